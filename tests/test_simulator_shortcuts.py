@@ -347,7 +347,7 @@ def test_pointwise_products_in_the_runtime_order_give_its_bits(m, c, height, wid
     import onnxruntime
 
     import libvecmath
-    from qelv.api.simulator import _gemm_block
+    from qelv.api.simulator import _gemm_block, quad_taps
 
     x = (RNG.standard_normal((batch, c, height, width)) * np.exp(RNG.uniform(-6, 6, (batch, c, 1, 1))))
     x = x.astype(np.float32)
@@ -369,7 +369,8 @@ def test_pointwise_products_in_the_runtime_order_give_its_bits(m, c, height, wid
     model.ir_version = 7
     sess = onnxruntime.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
     want = sess.run(None, {"x": x})[0]
-    got = libvecmath.gemm_order_pointwise(x, w, b, _gemm_block(height * width, c))
+    taps, ends = quad_taps(w, _gemm_block(height * width, c))
+    got = libvecmath.gemm_order_pointwise(x, taps, ends, m, b)
     assert got.shape == want.shape
     assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
     plain = np.einsum("mc,nchw->nmhw", w, x) + (0 if b is None else b[None, :, None, None])
@@ -377,4 +378,24 @@ def test_pointwise_products_in_the_runtime_order_give_its_bits(m, c, height, wid
     for bad in (np.nan, np.inf):
         y = x.copy()
         y[0, 1, 2, 3] = bad
-        assert libvecmath.gemm_order_pointwise(y, w, b, 128) is None
+        assert libvecmath.gemm_order_pointwise(y, taps, ends, m, b) is None
+
+
+def test_relu_gives_the_runtime_bits():
+    """The simulator's Relu of a float32 array gives ONNX Runtime's bits,
+    -0, NaNs of either sign, infinities and subnormals included."""
+    import onnxruntime
+
+    from qelv.api.simulator import _relu
+
+    special = np.array([-0.0, 0.0, np.nan, -np.nan, np.inf, -np.inf, 1e-45, -1e-45, 3.5, -2.0], np.float32)
+    x = np.concatenate([special, RNG.standard_normal(1000).astype(np.float32), special[::-1]]).reshape(2, 51, 10)
+    graph = h.make_graph([h.make_node("Relu", ["x"], ["y"])], "g", [h.make_tensor_value_info("x", T.FLOAT, None)],
+                         [h.make_tensor_value_info("y", T.FLOAT, None)])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = 1
+    want = onnxruntime.InferenceSession(model.SerializeToString(), options).run(None, {"x": x})[0]
+    got = _relu(h.make_node("Relu", ["x"], ["y"]), {"x": x})
+    assert got.shape == want.shape and np.array_equal(got.view(np.uint32), want.view(np.uint32))

@@ -157,6 +157,8 @@ class Simulator:
                 moved = _moved(node, feature_map, self.ir, self.move_plans) if len(sess.get_outputs()) == 1 else None
                 if moved is None:
                     moved = _gemm_ordered(getattr(sess, "gemm_order", None), node, feature_map)
+                if moved is None and len(sess.get_outputs()) == 1:
+                    moved = _relu(node, feature_map)
                 out.extend([moved] if moved is not None else
                            sess.run({desc.name: feature_map[desc.name] for desc in sess.get_inputs()}))
             return out[k]
@@ -812,7 +814,32 @@ def gemm_order_plan(layer, node, session, ir):
         if b.dtype != np.float32 or b.size != w.shape[0]:
             return None
         b = np.ascontiguousarray(b.ravel())
-    return {"weights": w, "bias": b, "block": _gemm_block(shape[2] * shape[3], w.shape[1]), "shape": shape}
+    if not (np.isfinite(w).all() and (b is None or np.isfinite(b).all())):
+        return None
+    taps, ends = quad_taps(w, _gemm_block(shape[2] * shape[3], w.shape[1]))
+    return {"taps": taps, "ends": ends, "depth": w.shape[1], "bias": b, "shape": shape}
+
+
+def quad_taps(w, block):
+    """The taps of libvecmath.gemm_order_pointwise for the weights ``w``
+    (output x input channels) in blocks of ``block`` inputs: four output
+    channels at a time, the inputs where any of their weights is not zero
+    (the input, then the four weights, 0 past the last channel), and where
+    each four's taps start and each of their blocks ends."""
+    m, c = w.shape
+    quads, blocks = -(-m // 4), -(-c // block)
+    wq = np.zeros((quads * 4, c), np.float32)
+    wq[:m] = w
+    wq = wq.reshape(quads, 4, c)
+    used = (wq != 0).any(axis=1)
+    rows, ends, total = [], np.zeros((quads, blocks + 1), np.int64), 0
+    for g in range(quads):
+        ks = np.flatnonzero(used[g])
+        ends[g, 0] = total
+        ends[g, 1:] = total + np.searchsorted(ks, np.arange(1, blocks + 1) * block)
+        rows.append(np.column_stack([ks.astype(np.float32), wq[g][:, ks].T]))
+        total += ks.size
+    return np.ascontiguousarray(np.concatenate(rows), dtype=np.float32), ends
 
 
 def _gemm_ordered(plan, node, feature_map):
@@ -826,11 +853,25 @@ def _gemm_ordered(plan, node, feature_map):
     x = feature_map[node.input[0]]
     shape = plan["shape"]
     if not isinstance(x, np.ndarray) or x.dtype != np.float32 or x.ndim != 4 or \
-            x.shape[1] != plan["weights"].shape[1] or [x.shape[0], plan["weights"].shape[0], *x.shape[2:]] != shape:
+            x.shape[1] != plan["depth"] or [x.shape[0], shape[1], *x.shape[2:]] != shape:
         return None
     import libvecmath
 
-    return libvecmath.gemm_order_pointwise(x, plan["weights"], plan["bias"], plan["block"])
+    return libvecmath.gemm_order_pointwise(x, plan["taps"], plan["ends"], shape[1], plan["bias"])
+
+
+def _relu(node, feature_map):
+    """The output of the layer ``node`` where it is a Relu of a float32
+    array, as the runtime's Relu gives it: 0 where the input is below 0,
+    else the input (-0 and NaN as they stand); None for another layer."""
+    if node is None or node.op_type != "Relu" or len(node.input) != 1 or node.input[0] not in feature_map:
+        return None
+    x = feature_map[node.input[0]]
+    if not isinstance(x, np.ndarray) or x.dtype != np.float32:
+        return None
+    import libvecmath
+
+    return libvecmath.relu(x)
 
 
 # ------------------------------------------------- compiled requantisation
@@ -1121,17 +1162,8 @@ def compiled_sums(node, feature_map, ir, quant_tab, e, plan=None):
         plan = sums_plan(node, ir, quant_tab, e)
     if plan is None:
         return None
-    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
-    if plan["conv"]:
-        if x.ndim != 4:
-            return None
-        x = x.reshape(x.shape[0], x.shape[1], -1)
-    else:
-        if x.ndim != 2:
-            return None
-        x = x.T[None]
-    depth = plan["depth"]
-    if x.shape[1] != depth:
+    x = _pointwise_input(plan, np.asarray(feature_map[node.input[0]], dtype=np.float32))
+    if x is None:
         return None
     # The codes in single precision (whole numbers of at most 8 bits).
     xq = np.clip(np.rint(x / plan["sx"]) + plan["zx"], -128, 127)
@@ -1150,6 +1182,21 @@ def compiled_sums(node, feature_map, ir, quant_tab, e, plan=None):
     return h.reshape((h.shape[0], plan["channels"]) + feature_map[node.input[0]].shape[2:])
 
 
+def _pointwise_input(plan, x):
+    """The input ``x`` of a pointwise layer of ``plan`` (``sums_plan``) as
+    batch x depth x positions (a Gemm's rows as the positions of one); None
+    where its shape does not fit."""
+    if plan["conv"]:
+        if x.ndim != 4:
+            return None
+        x = x.reshape(x.shape[0], x.shape[1], -1)
+    else:
+        if x.ndim != 2:
+            return None
+        x = x.T[None]
+    return x if x.shape[1] == plan["depth"] else None
+
+
 def _code_products(plan, xq, q):
     """P = Sum(x w) of ``compiled_sums`` in single precision, from the
     input codes ``xq`` (single precision) and their sums ``q`` (double)."""
@@ -1161,6 +1208,16 @@ def _code_products(plan, xq, q):
         # Every code finite (a NaN input leaves a NaN code, which the whole
         # product spreads to every channel): P exact in double precision
         # over the inputs where each block's weights are not all zero.
+        if plan["offset_taps"] is not None:
+            # Each channel's sum of x (w - zw) is of at most _OFFSET_DEPTH
+            # products, whole numbers below 2^24 in any order, and so is P.
+            import libvecmath
+
+            taps, ends = plan["offset_taps"]
+            p = libvecmath.gemm_order_pointwise(xq.reshape(xq.shape + (1,)), taps, ends, plan["channels"], None,
+                                                False).reshape(xq.shape[0], plan["channels"], xq.shape[2])
+            p += plan["zw"].astype(np.float32)[None, :, None] * q.astype(np.float32)
+            return p
         return _block_sums(plan, xq, q).astype(np.float32)
     if depth <= _EXACT_DEPTH:
         return np.matmul(wq, xq)
@@ -1182,15 +1239,8 @@ def requantised_sums(node, feature_map, plan, req):
     if node.input[0] not in feature_map or np.size(req["step"]) != plan["channels"]:
         return None
     x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
-    if plan["conv"]:
-        if x.ndim != 4:
-            return None
-        flat = x.reshape(x.shape[0], x.shape[1], -1)
-    else:
-        if x.ndim != 2:
-            return None
-        flat = x.T[None]
-    if flat.shape[1] != plan["depth"]:
+    flat = _pointwise_input(plan, x)
+    if flat is None:
         return None
     coded = libvecmath.int8_codes(np.ascontiguousarray(flat), plan["sx"], plan["zx"])
     if coded is None:
@@ -1299,9 +1349,17 @@ def sums_plan(node, ir, quant_tab, e):
     wq = _codes(w, sw[:, None], zw[:, None])
     shift = np.float32(1.0) / np.float32(2.0 ** e)
     corr = np.rint(np.asarray(-wq.sum(axis=1) * zx + zw * zx * depth).astype(np.float32) * shift).astype(np.float64)
+    blocks = _weight_blocks(wq, zw)
+    offsets = wq - zw[:, None]
+    # The blocks' sums as one product over each four channels' inputs, where
+    # every channel's sums are exact in single precision (_block_sums).
+    single = blocks is not None and depth <= _EXACT_DEPTH and \
+        all(hi - lo <= _OFFSET_DEPTH for _, _, lo, hi, _ in blocks) and \
+        np.count_nonzero(offsets, axis=1).max(initial=0) <= _OFFSET_DEPTH
     return {"conv": conv, "wq": np.ascontiguousarray(wq.astype(np.float32)), "zw": zw.astype(np.float64),
             "constant": np.clip(corr + bias, -2.0 ** 31, 2.0 ** 31 - 1), "sx": np.float32(sx), "zx": zx,
-            "shift": shift, "channels": channels, "depth": depth, "blocks": _weight_blocks(wq, zw)}
+            "shift": shift, "channels": channels, "depth": depth, "blocks": blocks,
+            "offset_taps": quad_taps(offsets.astype(np.float32), depth) if single else None}
 
 
 def fake_requantised(tensor, req, sums=None):

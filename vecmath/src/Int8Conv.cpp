@@ -23,35 +23,30 @@ inline float codeOf(float x, float sx, float zx) {
   return c > 127.0f ? 127.0f : c;
 }
 
-// The codes of N x C x L values and their sums over C; true where a sum is
-// NaN. The AVX2 form takes eight values at a time with the same IEEE
-// operations.
-bool codesRows(const float* xp, float* cp, double* sp, py::ssize_t outer, py::ssize_t channels, py::ssize_t inner,
-               float sx, float zf) {
-  std::fill(sp, sp + outer * inner, 0.0);
-  bool nan = false;
-  for (py::ssize_t o = 0; o < outer; ++o) {
-    double* s = sp + o * inner;
-    for (py::ssize_t c = 0; c < channels; ++c) {
-      const float* xr = xp + (o * channels + c) * inner;
-      float* cr = cp + (o * channels + c) * inner;
-      for (py::ssize_t e = 0; e < inner; ++e) {
-        const float v = codeOf(xr[e], sx, zf);
-        cr[e] = v;
-        s[e] += static_cast<double>(v);
-      }
-    }
-    for (py::ssize_t e = 0; e < inner; ++e)
-      nan = nan || std::isnan(s[e]);
-  }
-  return nan;
-}
-
-__attribute__((target("avx2"))) bool codesAvx2(const float* xp, float* cp, double* sp, py::ssize_t outer,
-                                               py::ssize_t channels, py::ssize_t inner, float sx, float zf) {
+// One row's codes and their sums into s, eight at a time with AVX2 (the
+// same IEEE operations); the elements done.
+__attribute__((target("avx2"))) py::ssize_t codeRowAvx2(const float* xr, float* cr, double* s, py::ssize_t inner,
+                                                        float sx, float zf) {
   constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   const __m256 vsx = _mm256_set1_ps(sx), vzf = _mm256_set1_ps(zf);
   const __m256 vlo = _mm256_set1_ps(-128.0f), vhi = _mm256_set1_ps(127.0f);
+  py::ssize_t e = 0;
+  for (; e + 8 <= inner; e += 8) {
+    __m256 v = _mm256_add_ps(_mm256_round_ps(_mm256_div_ps(_mm256_loadu_ps(xr + e), vsx), kRound), vzf);
+    // c < lo ? lo : c, then c > hi ? hi : c (a NaN stays).
+    v = _mm256_min_ps(vhi, _mm256_max_ps(vlo, v));
+    _mm256_storeu_ps(cr + e, v);
+    _mm256_storeu_pd(s + e, _mm256_add_pd(_mm256_loadu_pd(s + e), _mm256_cvtps_pd(_mm256_castps256_ps128(v))));
+    _mm256_storeu_pd(s + e + 4, _mm256_add_pd(_mm256_loadu_pd(s + e + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1))));
+  }
+  return e;
+}
+
+// The codes of N x C x L values and their sums over C; true where a sum is
+// NaN.
+bool codesRows(const float* xp, float* cp, double* sp, py::ssize_t outer, py::ssize_t channels, py::ssize_t inner,
+               float sx, float zf) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   std::fill(sp, sp + outer * inner, 0.0);
   bool nan = false;
   for (py::ssize_t o = 0; o < outer; ++o) {
@@ -59,17 +54,7 @@ __attribute__((target("avx2"))) bool codesAvx2(const float* xp, float* cp, doubl
     for (py::ssize_t c = 0; c < channels; ++c) {
       const float* xr = xp + (o * channels + c) * inner;
       float* cr = cp + (o * channels + c) * inner;
-      py::ssize_t e = 0;
-      for (; e + 8 <= inner; e += 8) {
-        __m256 v = _mm256_add_ps(_mm256_round_ps(_mm256_div_ps(_mm256_loadu_ps(xr + e), vsx), kRound), vzf);
-        // c < lo ? lo : c, then c > hi ? hi : c (a NaN stays).
-        v = _mm256_min_ps(vhi, _mm256_max_ps(vlo, v));
-        _mm256_storeu_ps(cr + e, v);
-        _mm256_storeu_pd(s + e, _mm256_add_pd(_mm256_loadu_pd(s + e), _mm256_cvtps_pd(_mm256_castps256_ps128(v))));
-        _mm256_storeu_pd(s + e + 4,
-                         _mm256_add_pd(_mm256_loadu_pd(s + e + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1))));
-      }
-      for (; e < inner; ++e) {
+      for (py::ssize_t e = avx2 ? codeRowAvx2(xr, cr, s, inner, sx, zf) : 0; e < inner; ++e) {
         const float v = codeOf(xr[e], sx, zf);
         cr[e] = v;
         s[e] += static_cast<double>(v);
@@ -178,9 +163,7 @@ py::object int8Codes(const py::array& x, float sx, int zx) {
   bool nan;
   {
     py::gil_scoped_release release;
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    nan = avx2 ? codesAvx2(xp, cp, sp, outer, channels, inner, sx, static_cast<float>(zx))
-               : codesRows(xp, cp, sp, outer, channels, inner, sx, static_cast<float>(zx));
+    nan = codesRows(xp, cp, sp, outer, channels, inner, sx, static_cast<float>(zx));
   }
   if (nan)
     return py::none();
@@ -325,69 +308,84 @@ __attribute__((target("avx512f,fma"))) void quadAvx512(const QuadTap* taps, cons
 
 }  // namespace
 
-py::object gemmOrderPointwise(const py::array& x, const py::array& weights, const py::object& bias, int block) {
-  if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x) || weights.ndim() != 2 ||
-      !py::isinstance<py::array_t<float>>(weights))
-    throw py::type_error("libvecmath.gemm_order_pointwise: float32 N x C x H x W values and M x C weights");
+py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const py::array& ends, py::ssize_t m,
+                              const py::object& bias, bool check) {
+  if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x) || taps.ndim() != 2 || taps.shape(1) != 5 ||
+      !py::isinstance<py::array_t<float>>(taps) || ends.ndim() != 2 || !py::isinstance<py::array_t<int64_t>>(ends))
+    throw py::type_error("libvecmath.gemm_order_pointwise: float32 N x C x H x W values, float32 T x 5 taps and "
+                         "int64 ends");
   auto xs = FloatArray::ensure(x);
-  auto ws = FloatArray::ensure(weights);
-  const py::ssize_t n = x.shape(0), c = x.shape(1), plane = x.shape(2) * x.shape(3), m = weights.shape(0);
-  if (weights.shape(1) != c || block < 1)
-    throw py::value_error("libvecmath.gemm_order_pointwise: the weights do not fit the input's channels");
+  auto ts = FloatArray::ensure(taps);
+  auto es = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(ends);
+  const py::ssize_t n = x.shape(0), c = x.shape(1), plane = x.shape(2) * x.shape(3);
+  const py::ssize_t quads = es.shape(0), blocks = es.shape(1) - 1;
+  if (quads != (m + 3) / 4 || blocks < 1)
+    throw py::value_error("libvecmath.gemm_order_pointwise: the ends do not fit the channels");
+  const float* tp = ts.data();
+  const int64_t* ep = es.data();
+  for (py::ssize_t g = 0; g < quads; ++g)
+    for (py::ssize_t b = 0; b < blocks; ++b)
+      if (ep[g * (blocks + 1) + b] > ep[g * (blocks + 1) + b + 1] || ep[g * (blocks + 1) + b + 1] > ts.shape(0))
+        throw py::value_error("libvecmath.gemm_order_pointwise: the ends are not in order");
+  std::vector<QuadTap> list(static_cast<size_t>(ts.shape(0)));
+  for (py::ssize_t t = 0; t < ts.shape(0); ++t) {
+    const float k = tp[t * 5];
+    if (!(k >= 0.0f && k < static_cast<float>(c)))
+      throw py::value_error("libvecmath.gemm_order_pointwise: a tap reads past the input's channels");
+    list[t] = {static_cast<py::ssize_t>(k), {tp[t * 5 + 1], tp[t * 5 + 2], tp[t * 5 + 3], tp[t * 5 + 4]}};
+  }
   FloatArray bs;
   if (!bias.is_none()) {
     bs = FloatArray::ensure(bias);
     if (bs.size() != m)
       throw py::value_error("libvecmath.gemm_order_pointwise: the bias does not fit the weights");
   }
-  if (!allFinite(xs.data(), xs.size()) || !allFinite(ws.data(), ws.size()) ||
-      (!bias.is_none() && !allFinite(bs.data(), bs.size())))
+  if (check && !allFinite(xs.data(), xs.size()))
     return py::none();
   py::array_t<float> out({n, m, x.shape(2), x.shape(3)});
   const float* xp = xs.data();
-  const float* wp = ws.data();
   const float* bp = bias.is_none() ? nullptr : bs.data();
   float* op = out.mutable_data();
   {
     py::gil_scoped_release release;
-    const py::ssize_t quads = (m + 3) / 4, blocks = (c + block - 1) / block;
-    std::vector<QuadTap> taps;
-    std::vector<py::ssize_t> ends(static_cast<size_t>(quads * blocks)), first(static_cast<size_t>(quads));
-    for (py::ssize_t g = 0; g < quads; ++g) {
-      first[g] = static_cast<py::ssize_t>(taps.size());
-      const int lanes = static_cast<int>(std::min<py::ssize_t>(4, m - 4 * g));
-      for (py::ssize_t k = 0; k < c; ++k) {
-        QuadTap tap{k, {0.0f, 0.0f, 0.0f, 0.0f}};
-        bool any = false;
-        for (int r = 0; r < lanes; ++r) {
-          tap.w[r] = wp[(4 * g + r) * c + k];
-          any = any || tap.w[r] != 0.0f;
-        }
-        if (any)
-          taps.push_back(tap);
-        if ((k + 1) % block == 0 || k + 1 == c)
-          ends[g * blocks + k / block] = static_cast<py::ssize_t>(taps.size()) - first[g];
-      }
-    }
+    // Each quad's block ends, counted from its first tap.
+    std::vector<py::ssize_t> rel(static_cast<size_t>(quads * blocks));
+    for (py::ssize_t g = 0; g < quads; ++g)
+      for (py::ssize_t b = 0; b < blocks; ++b)
+        rel[g * blocks + b] = ep[g * (blocks + 1) + b + 1] - ep[g * (blocks + 1)];
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
     for (py::ssize_t b = 0; b < n; ++b) {
       const float* xb = xp + b * c * plane;
       for (py::ssize_t g = 0; g < quads; ++g) {
         const int lanes = static_cast<int>(std::min<py::ssize_t>(4, m - 4 * g));
+        const QuadTap* first = list.data() + ep[g * (blocks + 1)];
         float* o = op + (b * m + 4 * g) * plane;
         const float* bg = bp ? bp + 4 * g : nullptr;
         for (py::ssize_t p = 0; p < plane; p += 64) {
           const py::ssize_t count = std::min<py::ssize_t>(64, plane - p);
           if (avx512)
-            quadAvx512(taps.data() + first[g], ends.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes,
-                       o, plane);
+            quadAvx512(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane);
           else
-            quadPlain(taps.data() + first[g], ends.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o,
-                      plane);
+            quadPlain(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane);
         }
       }
     }
   }
+  return std::move(out);
+}
+
+py::array relu(const py::array& x) {
+  if (!py::isinstance<py::array_t<float>>(x))
+    throw py::type_error("libvecmath.relu: a float32 array");
+  auto xs = FloatArray::ensure(x);
+  std::vector<py::ssize_t> shape(x.shape(), x.shape() + x.ndim());
+  py::array_t<float> out(shape);
+  const float* xp = xs.data();
+  float* op = out.mutable_data();
+  const py::ssize_t n = xs.size();
+  py::gil_scoped_release release;
+  for (py::ssize_t i = 0; i < n; ++i)
+    op[i] = xp[i] < 0.0f ? 0.0f : xp[i];
   return std::move(out);
 }
 

@@ -69,11 +69,14 @@ PYBIND11_MODULE(libvecmath, m) {
         py::arg("lo"), py::arg("hi"), py::arg("scale"),
         "A pointwise convolution's code sums P (float32, N x C x L) and input code sums Q (N x 1 x L)\n"
         "requantised: h = rint(P shift) - rint(f32(Q) shift) zw + constant, then as requantise.");
-  m.def("gemm_order_pointwise", &vm::gemmOrderPointwise, py::arg("x"), py::arg("weights"), py::arg("bias"),
-        py::arg("block"),
-        "A float32 pointwise convolution (N x C x H x W by M x C) summed as a blocked matrix product:\n"
-        "fused multiply-adds over each block of `block` channels from +0, the blocks added in turn, the\n"
-        "bias last; None where a value is not finite.");
+  m.def("gemm_order_pointwise", &vm::gemmOrderPointwise, py::arg("x"), py::arg("taps"), py::arg("ends"),
+        py::arg("m"), py::arg("bias"), py::arg("check") = true,
+        "A float32 pointwise convolution (N x C x H x W into m channels) summed as a blocked matrix\n"
+        "product: fused multiply-adds over each block of inputs from +0, the blocks added in turn, the\n"
+        "bias last. taps: T x 5 (input channel, four channels' weights) of each four channels' inputs\n"
+        "where a weight is not zero; ends: quads x (blocks + 1), where each quad's taps start and each\n"
+        "block ends. None where an input is not finite (with check).");
+  m.def("relu", &vm::relu, py::arg("x"), "x < 0 ? 0 : x of a float32 array; -0 and NaN stay as they are.");
   m.def("mean_squared_error", &vm::meanSquaredError, py::arg("u"), py::arg("v"),
         "Mean of (u - v)**2 over all elements.");
   m.def("mean_squared_error_channel", &vm::meanSquaredErrorChannel, py::arg("u"), py::arg("v"),

@@ -142,11 +142,19 @@ py::array int8PointwiseRequantise(const py::array& p, const py::array& q, const 
                                   const py::array& constant, float shift, const py::object& factor,
                                   const py::object& k, int zero_point, double lo, double hi, float scale);
 
-// A float32 pointwise convolution (M x C weights, stride 1) as a blocked
-// matrix product forms it: each output the sum over the input channels'
-// blocks of `block` of each block's fused multiply-adds in turn from +0, the
-// blocks added in turn, then the bias. None where a value is not finite.
-py::object gemmOrderPointwise(const py::array& x, const py::array& weights, const py::object& bias, int block);
+// A float32 pointwise convolution of `m` output channels (stride 1) as a
+// blocked matrix product forms it: each output the sum over the input
+// channels' blocks of each block's fused multiply-adds in turn from +0, the
+// blocks added in turn, then the bias. `taps` (T x 5: input channel, then
+// the weights of four output channels) holds, four channels at a time, the
+// inputs where any of their weights is not zero; `ends` (quads x (blocks +
+// 1)) where each quad's taps start and each of its blocks ends. With
+// `check`, None where an input is not finite.
+py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const py::array& ends, py::ssize_t m,
+                              const py::object& bias, bool check);
+
+// x < 0 ? +0 : x of a float32 array (-0 and NaN as they stand).
+py::array relu(const py::array& x);
 
 // Counts of |x| over the equal bins of [0, top] whose edges (float32, as
 // NumPy's histogram makes them for that range) are given: the counts of
