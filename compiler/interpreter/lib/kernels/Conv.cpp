@@ -524,6 +524,27 @@ struct PhasedInput {
   int64_t channel = 0;        ///< floats from one channel's phases to the next
 };
 
+bool wideTapSums();
+
+/// pOut[c] = pRow[2c] for c < pCount on an AVX-512 processor: 16 at a time
+/// from two loads of the row by one permutation, reading no value past
+/// pRow[2 (pCount - 1)].
+__attribute__((target("avx512f"))) void evenColumnsWide(const float* pRow, float* pOut,
+                                                        int64_t pCount) {
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  for (int64_t c = 0; c < pCount; c += 16) {
+    const int64_t left = pCount - c, span = 2 * left - 1; // the row's values still read
+    const __mmask16 lo = span >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << span) - 1);
+    const __mmask16 hi = span >= 32   ? 0xFFFF
+                         : span <= 16 ? 0
+                                      : static_cast<__mmask16>((1u << (span - 16)) - 1);
+    const __m512 a = _mm512_maskz_loadu_ps(lo, pRow + 2 * c);
+    const __m512 b = _mm512_maskz_loadu_ps(hi, pRow + 2 * c + 16);
+    const __mmask16 out = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
+    _mm512_mask_storeu_ps(pOut + c, out, _mm512_permutex2var_ps(a, evens, b));
+  }
+}
+
 /// The phases of one input plane that pUsed names (rows x cols each, phase
 /// (a, b) at pOut + (a * sW + b) * rows * cols): zeros where they read
 /// padding.
@@ -548,6 +569,8 @@ phasePlane(const float* pPlane, const ConvShape& s, int64_t pRows, int64_t pCols
         const float* row = pPlane + ih * s.Win + b - s.padLeft;
         if (s.sW == 1)
           std::copy(row + lo, row + hi, out + lo);
+        else if (s.sW == 2 && wideTapSums())
+          evenColumnsWide(row + 2 * lo, out + lo, hi - lo);
         else
           for (int64_t c = lo; c < hi; ++c)
             out[c] = row[c * s.sW];
@@ -728,8 +751,9 @@ __attribute__((target("avx512f"))) void tapSumsWide(const float* pIn, const int6
   }
 }
 
-/// Whether the depthwise sums take tapSumsWide (QELV_INTERPRETER_NO_AVX512
-/// keeps an AVX-512 processor on the loops, the same bits).
+/// Whether the depthwise sums take tapSumsWide and the phases at a column
+/// stride of 2 evenColumnsWide (QELV_INTERPRETER_NO_AVX512 keeps an AVX-512
+/// processor on the loops, the same bits).
 bool wideTapSums() {
   static const bool wide =
       __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
