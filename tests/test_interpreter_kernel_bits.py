@@ -1086,3 +1086,32 @@ def test_float16_relu_of_every_half_gives_the_float_kernels_bits():
     want = narrowed(np.where(np.float32(0) > xf, np.float32(0), xf))
     got = float16_node_output(helper.make_node("Relu", ["x"], ["y"]), x)
     assert np.array_equal(got.reshape(want.shape), want)
+
+
+@pytest.mark.parametrize("op", ["Sum", "Max", "Min"])
+@pytest.mark.parametrize("count", [2, 3])
+def test_float16_folds_of_every_half_give_the_float_kernels_bits(op, count):
+    """Sum, Max and Min of float16 inputs of one shape: each of the 65,536
+    patterns against others (each input the one before rolled by 251, so
+    every value meets values of all kinds) give the float kernel's
+    operations on the widened values in input order, narrowed back; a NaN
+    result is the canonical NaN of its sign."""
+    fold = {"Sum": lambda m, v: m + v, "Max": lambda m, v: np.where(m > v, m, v),
+            "Min": lambda m, v: np.where(m < v, m, v)}[op]
+    xs = [np.roll(every_half((1 << 16,)), 251 * k).reshape(1, 4, 128, 128) for k in range(count)]
+    names = ["x{}".format(k) for k in range(count)]
+    graph = helper.make_graph([helper.make_node(op, names, ["y"])], "g",
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT16, x.shape)
+                               for n, x in zip(names, xs)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, xs[0].shape)])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    status, error, out = S.run(m, dict(zip(names, xs)), log_level=0)
+    assert status == 0, error
+    got = np.ascontiguousarray(out["y"]).view(np.uint16).ravel()
+    want = xs[0].astype(np.float32).ravel()
+    with np.errstate(invalid="ignore", over="ignore"):
+        for x in xs[1:]:
+            want = fold(want, x.astype(np.float32).ravel())
+    nan = np.isnan(want)
+    assert np.array_equal(got[~nan], narrowed(want[~nan]))
+    assert np.array_equal(got[nan] & 0x7FFF, np.full(nan.sum(), 0x7E00, np.uint16))

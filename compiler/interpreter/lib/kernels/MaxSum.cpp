@@ -12,6 +12,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -211,6 +212,42 @@ void throughFloat(const std::vector<const Tensor*>& pInputs, Tensor& pY, Kernel 
     y[i] = int8Result(r[i], qo.scale, static_cast<float>(qo.zeroPoint));
 }
 
+/// A float16 fold of float16 inputs of one shape (not 0-d), a block of
+/// elements at a time: each block of every input widened, folded in input
+/// order and narrowed into Y, by the conversions throughFloat makes of the
+/// whole tensors (which convert each element alone, wherever a block
+/// starts), so the bits are throughFloat's without its copies. Y is written
+/// after every input's block is read, so Y may be one of the inputs; any
+/// other overlap takes throughFloat. Returns whether it ran.
+template <Fold F>
+bool foldHalves(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
+  if (pInputs.empty() || pY.kind() != onnc::Value::kFloat16 || pInputs[0]->dims.empty())
+    return false;
+  const Tensor& first = *pInputs[0];
+  const int64_t n = mappedCount(first, pY);
+  uint16_t* y = elements<uint16_t>(pY);
+  for (const Tensor* t : pInputs) {
+    if (t->kind() != onnc::Value::kFloat16 || t->dims != first.dims)
+      return false;
+    const uint16_t* x = elements<uint16_t>(*t);
+    if (n > 0 && (!x || !y || (x != y && x < y + n && y < x + n)))
+      return false;
+  }
+  constexpr int64_t kBlock = 1024;
+  float acc[kBlock], v[kBlock];
+  for (int64_t at = 0; at < n; at += kBlock) {
+    const int64_t m = std::min(kBlock, n - at);
+    halfToFloatArray(elements<uint16_t>(first) + at, acc, m);
+    for (size_t k = 1; k < pInputs.size(); ++k) {
+      halfToFloatArray(elements<uint16_t>(*pInputs[k]) + at, v, m);
+      for (int64_t i = 0; i < m; ++i)
+        acc[i] = fold<F>(acc[i], v[i]);
+    }
+    floatToHalfArray(acc, y + at, m);
+  }
+  return true;
+}
+
 } // namespace
 
 template <>
@@ -230,7 +267,7 @@ void computeSum<float>(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
 
 template <typename T>
 void computeMax(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
-  if (!foldInt8<kMax>(pInputs, pY))
+  if (!foldInt8<kMax>(pInputs, pY) && !foldHalves<kMax>(pInputs, pY))
     throughFloat(pInputs, pY, computeMax<float>);
 }
 template void computeMax<float16>(const std::vector<const Tensor*>&, Tensor&);
@@ -238,7 +275,7 @@ template void computeMax<int8_t>(const std::vector<const Tensor*>&, Tensor&);
 
 template <typename T>
 void computeMin(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
-  if (!foldInt8<kMin>(pInputs, pY))
+  if (!foldInt8<kMin>(pInputs, pY) && !foldHalves<kMin>(pInputs, pY))
     throughFloat(pInputs, pY, computeMin<float>);
 }
 template void computeMin<float16>(const std::vector<const Tensor*>&, Tensor&);
@@ -246,7 +283,7 @@ template void computeMin<int8_t>(const std::vector<const Tensor*>&, Tensor&);
 
 template <typename T>
 void computeSum(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
-  if (!foldInt8<kSum>(pInputs, pY))
+  if (!foldInt8<kSum>(pInputs, pY) && !foldHalves<kSum>(pInputs, pY))
     throughFloat(pInputs, pY, computeSum<float>);
 }
 template void computeSum<float16>(const std::vector<const Tensor*>&, Tensor&);
