@@ -123,21 +123,26 @@ void computeRelu<float>(const Tensor& pX, Tensor& pY) {
     y[i] = 0.0f > x[i] ? 0.0f : x[i];
 }
 
+namespace {
 /// Relu on the stored halves, with the bits of the float kernel on a float
 /// copy narrowed back: a value below zero (-0 is not) becomes +0, a NaN the
 /// narrowing's 0x7E00 with its sign, every other half comes back as it was
-/// (widening and narrowing a half that is not a NaN are exact).
-template <>
-void computeRelu<float16>(const Tensor& pX, Tensor& pY) {
-  const uint16_t* x = elements<uint16_t>(pX);
-  uint16_t* y = elements<uint16_t>(pY);
-  const int64_t n = mappedCount(pX, pY);
-  for (int64_t i = 0; i < n; ++i) {
-    const uint16_t h = x[i];
+/// (widening and narrowing a half that is not a NaN are exact). Integer
+/// operations only: every width of vector gives the same bits.
+__attribute__((target_clones("avx2", "default"))) void
+reluHalves(const uint16_t* pX, uint16_t* pY, int64_t pCount) {
+  for (int64_t i = 0; i < pCount; ++i) {
+    const uint16_t h = pX[i];
     const uint16_t a = h & 0x7FFFu, sign = h & 0x8000u;
     const uint16_t kept = sign != 0 && a != 0 ? uint16_t(0) : h;
-    y[i] = a > 0x7C00u ? static_cast<uint16_t>(0x7E00u | sign) : kept;
+    pY[i] = a > 0x7C00u ? static_cast<uint16_t>(0x7E00u | sign) : kept;
   }
+}
+} // namespace
+
+template <>
+void computeRelu<float16>(const Tensor& pX, Tensor& pY) {
+  reluHalves(elements<uint16_t>(pX), elements<uint16_t>(pY), mappedCount(pX, pY));
 }
 
 template <typename T>
