@@ -363,3 +363,33 @@ def test_a_copy_of_a_model_input_is_rounded_in_a_merged_run(tmp_path, monkeypatc
         assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
     finally:
         q.release()
+
+
+def test_a_transposed_matmul_operand_gives_the_bits_of_its_layer(tmp_path, monkeypatch):
+    """A Transpose of a rounded tensor read by a MatMul in the same run: the
+    runtime would fold the pair into a FusedMatMul, whose sums of a
+    transposed first operand end in other bits than the MatMul of the
+    layer's own session."""
+    shape = [1, 12, 257, 50]
+    g = h.make_graph([h.make_node("Relu", ["x"], ["r"]), h.make_node("Transpose", ["r"], ["t"], perm=[0, 1, 3, 2]),
+                      h.make_node("Relu", ["z"], ["s"]), h.make_node("MatMul", ["t", "s"], ["y"])], "g",
+                     [h.make_tensor_value_info(n, T.FLOAT, shape) for n in "xz"],
+                     [h.make_tensor_value_info("y", T.FLOAT, [1, 12, 50, 50])])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
+    m.ir_version = 7
+    onnx.save(m, str(tmp_path / "m.onnx"))
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0] * 12] * 2, std_values=[[1] * 12] * 2) == 0
+    assert q.load_onnx(str(tmp_path / "m.onnx")) == 0
+    assert q.build(do_quantization=False) == 0
+    try:
+        rng = np.random.default_rng(14)
+        xs = [rng.standard_normal(shape).astype(np.float32) for _ in range(2)]
+        merged = Simulator(q.qelv_base, log=False)
+        got = merged.inference(xs, ["nchw"] * 2, [1, 1])
+        assert merged.units == [(0, 4, True)]
+        monkeypatch.setattr(sm, "_rounded_run", lambda *a: 1)
+        want = Simulator(q.qelv_base, log=False).inference(xs, ["nchw"] * 2, [1, 1])
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
+    finally:
+        q.release()

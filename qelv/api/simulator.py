@@ -686,15 +686,28 @@ def _rounded_run(sim, layers, start):
 _COPYING = {"Relu": 1, "Concat": "all", "Reshape": 1, "Flatten": 1, "Squeeze": 1, "Unsqueeze": 1,
             "Identity": 1, "Transpose": 1}
 
+# Operators that the runtime computes as they stand whatever node of the
+# session gives them their input. It folds a Transpose into a MatMul or Gemm
+# that reads it (its FusedMatMul sums a transposed operand in another order:
+# other last bits than the layer's own MatMul) and a Relu into a Clip after
+# it; the Cast pair after the copy keeps such nodes apart, as they are in
+# the layers' own sessions.
+_PLAIN_READERS = frozenset(_COPYING) | {"Conv", "MaxPool", "AveragePool", "GlobalAveragePool", "GlobalMaxPool",
+                                        "Add", "Sum"}
 
-def _copies_halves(sim, node, halves):
+
+def _copies_halves(sim, node, halves, readers=None):
     """Whether the node of a merged run only copies float16 values
     (``_COPYING``): each activation input is a tensor that the run has
     rounded already (``halves``) or a layer output of a plain float16
     entry, which the simulator hands on rounded with fake_fp16 (a NaN
-    among them sends the run's layers one by one)."""
+    among them sends the run's layers one by one). ``readers``: the
+    operators of the run's nodes by each tensor that they read; each one
+    that reads the node's output must be of ``_PLAIN_READERS``."""
     inputs = _COPYING.get(node.op_type)
     if inputs is None or len([n for n in node.output if n]) != 1:
+        return False
+    if readers is not None and any(not readers.get(n, set()) <= _PLAIN_READERS for n in node.output if n):
         return False
     names = [n for n in (node.input if inputs == "all" else node.input[:inputs]) if n]
     if not names:
@@ -719,15 +732,20 @@ def _merged_model(sim, layers, start, stop):
     that later layers read and the graph outputs.
 
     A node that only copies elements of inputs that are float16 values
-    already (``_COPYING``) keeps its output as it is: the round trip gives
-    such a value (and a NaN that came out of one) back bit for bit."""
+    already (``_COPYING``), read in the run only by ``_PLAIN_READERS``,
+    keeps its output as it is: the round trip gives such a value (and a NaN
+    that came out of one) back bit for bit."""
     import onnx
     from onnx import helper
 
     halves = set()
+    readers = {}
+    for node in sim.ir.node[start:stop]:
+        for name in node.input:
+            readers.setdefault(name, set()).add(node.op_type)
 
     def rounded(graph, node, layer):
-        if _copies_halves(sim, node, halves):
+        if _copies_halves(sim, node, halves, readers):
             halves.update(n for n in node.output if n)
             return
         halves.update(n for n in node.output if n)
