@@ -393,3 +393,22 @@ def test_a_transposed_matmul_operand_gives_the_bits_of_its_layer(tmp_path, monke
         assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
     finally:
         q.release()
+
+
+def test_a_copy_of_a_tensor_of_another_entry_is_rounded(tmp_path, monkeypatch):
+    """The grouped convolution's output kept in single precision (an entry
+    of float32, as a hybrid build gives a layer): the channel shuffle's
+    Reshape that reads it, first in a merged run, rounds its output as its
+    layer does."""
+    q = _float_session(tmp_path, [("v2", [1, 4, 8, 8])])
+    try:
+        q.qelv_base.quantizer.quant_tab["c2"]["dtype"] = "float32"
+        x = (np.random.default_rng(15).standard_normal((1, 3, 8, 8)) * 3).astype(np.float32)
+        merged = Simulator(q.qelv_base, log=False)
+        got = merged.inference([x], ["nchw"], [0])
+        assert any(m for *_, m in merged.units)
+        monkeypatch.setattr(sm, "_rounded_run", lambda *a: 1)
+        want = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
+    finally:
+        q.release()

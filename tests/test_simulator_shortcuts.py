@@ -174,6 +174,14 @@ def test_moved_layers_equal_the_operator(name, node, consts, opset, x):
         assert out.dtype == want.dtype and out.shape == want.shape
         assert out.tobytes() == want.tobytes()
         assert out is not x and not np.shares_memory(out, x)
+    # An input of another shape later on (its dimensions reversed) gets a
+    # plan of its own: what the layer forms without kept plans.
+    other = np.ascontiguousarray(x.reshape(x.shape[::-1]))
+    fresh = _moved(layer[0], {layer[0].input[0]: other}, ir)
+    kept = _moved(layer[0], {layer[0].input[0]: other}, ir, plans)
+    assert (kept is None) == (fresh is None)
+    if fresh is not None:
+        assert kept.shape == fresh.shape and kept.tobytes() == fresh.tobytes()
 
 
 def test_a_reshape_that_does_not_fit_is_left_to_its_session():
