@@ -340,6 +340,11 @@ BAD = [
     ("argmax_without_axis", L("a", "ArgMax", ["data"]), {}, r'layer "a" \(ArgMax\): only an ArgMax along one axis'),
     ("bad_reshape", L("rs", "Reshape", ["data"], None, "reshape_param { shape { dim: 5 dim: -1 } }"), {},
      r'layer "rs" \(Reshape\): cannot reshape'),
+    ("reshape_past_the_axes", L("rs", "Reshape", ["data"], None, "reshape_param { shape { dim: 0 dim: 0 dim: 0 } "
+                                                                 "axis: 2 num_axes: 3 }"), {},
+     r'layer "rs" \(Reshape\): axis 2 and num_axes 3 lie outside the input \[1, 4, 14, 14\]'),
+    ("uneven_slice", L("sl", "Slice", ["data"], ["s1", "s2", "s3"], "slice_param { axis: 1 }"), {},
+     r'layer "sl" \(Slice\): 3 tops do not split the extent 4'),
     ("repeated_slice_point", L("sl", "Slice", ["data"], ["s1", "s2", "s3"], "slice_param { axis: 1 slice_point: 2 "
                                                                               "slice_point: 2 }"), {},
      r'layer "sl" \(Slice\): slice points \[2, 2\] do not fit 3 tops over the extent 4'),
