@@ -441,6 +441,30 @@ def test_an_output_shape_holds_at_most_sixteen_dimensions(n_dims, shape):
         rt.get_output_shape(0)
 
 
+@pytest.mark.parametrize("text, data_len, result", [
+    (b"", 0, ""), (b"x", 1, "x"), (b"Conv 12 us\nRelu 3 us", 20, "Conv 12 us\nRelu 3 us"),
+    (b"Conv", 2, "Co"), (None, 5, ValueError),
+])
+def test_the_performance_detail_of_a_debug_run_keeps_every_byte(text, data_len, result):
+    keep = []
+
+    def query(ctx, code, record, size):
+        assert code == R.QELV_QUERY_PERF_DETAIL
+        rec = ctypes.cast(record, ctypes.POINTER(R.QELVPerfDetail))[0]
+        if text is not None:
+            keep.append(ctypes.create_string_buffer(text))
+            rec.perf_data = ctypes.cast(keep[-1], type(rec.perf_data))
+        rec.data_len = data_len
+        return 0
+
+    rt = runtime(FakeLib(qelv_query=query), context=1, perf_debug=True)
+    if result is ValueError:
+        with pytest.raises(ValueError, match="^The performance detail has 5 bytes but no data$"):
+            rt.get_run_perf()
+    else:
+        assert rt.get_run_perf() == result
+
+
 def test_an_output_of_one_byte_per_value_is_refused():
     """Outputs come back as float32: a record of one byte per value is short."""
     keep = []
