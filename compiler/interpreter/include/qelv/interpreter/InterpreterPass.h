@@ -18,7 +18,9 @@
 //
 // The pool lives for one runOnModule call: afterwards the values it held no
 // longer have storage. From its second run of the module on, the
-// convolutions' packed weights stay with the pass for the next runs. A failed input preparation ("preprocess failed!",
+// convolutions' packed weights stay with the pass for the next runs, and so
+// does the list of the operators that run (the graph's nodes less its
+// initializers). A failed input preparation ("preprocess failed!",
 // the graph unrun) and an operator that cannot be executed end the
 // compilation with onnc::FatalError.
 //
@@ -32,10 +34,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct QELVTargetOptions;
 
 namespace onnc {
+class ComputeGraph;
+class ComputeOperator;
 class Interpreter;
 class Module;
 class TargetBackend;
@@ -77,6 +82,18 @@ private:
   /// on, kept for the next ones and freed with the pass.
   std::unique_ptr<interp::WeightPacks> m_Packs;
   unsigned m_Runs = 0;
+
+  /// The operators of pModule's root graph that are not initializers, in
+  /// node order: walked on the first run of a module and kept for its later
+  /// runs while the module, its root graph and their count of operators are
+  /// the same (a kept module's graph does not change between its runs).
+  const std::vector<onnc::ComputeOperator*>& runningOperators(onnc::Module& pModule);
+  struct Walked {
+    const onnc::Module* module = nullptr;
+    const onnc::ComputeGraph* graph = nullptr;
+    size_t count = 0;
+    std::vector<onnc::ComputeOperator*> operators;
+  } m_Walked;
 
 public:
   /// The memory pool's mapping kept from one run of the module to the next
