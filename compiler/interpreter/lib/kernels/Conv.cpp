@@ -2301,6 +2301,62 @@ requantiseRowsBounded(const int32_t* pP, const int32_t* pQ, int64_t pRows, int64
   }
 }
 
+/// requantiseRowsBounded<Kind, Zero, true> (pDown 1) for sums small enough
+/// that every h = P - z Q + bias lies within 32 bits (planBoundedRow says
+/// when): h formed in 32-bit integers sixteen positions at a time, the
+/// exact integer that the doubles held (with pDown 1 the float roundings
+/// of the sums are the sums, and one rounding or two the same h), then the
+/// same double steps on either half.
+/// Eight values h of requantiseRowsInt through the row's steps, clamped and
+/// converted.
+template <int Kind>
+__attribute__((target("avx512f,avx512vl,avx512bw"))) inline __m256i
+intRowValues(__m512d pH, __m512d pScale, __m512d pMantissa, __m512d pZeroPoint, __m512d pLow,
+             __m512d pHigh) {
+  constexpr int kRound = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
+  __m512d v;
+  if constexpr (Kind == 2) {
+    v = _mm512_mul_pd(pH, pScale);
+  } else {
+    if constexpr (Kind == 1)
+      pH = _mm512_roundscale_pd(_mm512_mul_pd(pH, pScale), kRound);
+    v = _mm512_fmadd_pd(pMantissa, pH, pZeroPoint);
+  }
+  return _mm512_cvtpd_epi32(_mm512_min_pd(_mm512_max_pd(v, pLow), pHigh));
+}
+
+template <int Kind, int Zero>
+__attribute__((target("avx512f,avx512vl,avx512bw"))) void
+requantiseRowsInt(const int32_t* pP, const int32_t* pQ, int64_t pRows, int64_t pWidth,
+                  int64_t pStride, int64_t pZw, float, int64_t pBias,
+                  const IntegerConv::Row& pRow, int8_t* pOut, int64_t pOutStride) {
+  const __m512i zw = _mm512_set1_epi32(static_cast<int32_t>(pZw));
+  const __m512i bias = _mm512_set1_epi32(static_cast<int32_t>(pBias));
+  const __m512d scale = _mm512_set1_pd(pRow.boundedScale);
+  const __m512d mantissa = _mm512_set1_pd(pRow.boundedMantissa);
+  const __m512d zeroPoint = _mm512_set1_pd(static_cast<double>(pRow.zeroPoint));
+  const __m512d low = _mm512_set1_pd(-128.0), high = _mm512_set1_pd(127.0);
+  for (int64_t r = 0; r < pRows; ++r) {
+    const int32_t* P = pP + r * pStride;
+    const int32_t* Q = pQ + r * pStride;
+    int8_t* out = pOut + r * pOutStride;
+    for (int64_t p = 0; p < pWidth; p += 16) {
+      const int64_t n = std::min<int64_t>(16, pWidth - p);
+      const __mmask16 lanes = static_cast<__mmask16>((1u << n) - 1);
+      __m512i h = _mm512_maskz_loadu_epi32(lanes, P + p);
+      if constexpr (Zero != 0)
+        h = _mm512_sub_epi32(h, _mm512_mullo_epi32(zw, _mm512_maskz_loadu_epi32(lanes, Q + p)));
+      h = _mm512_add_epi32(h, bias);
+      const __m256i a = intRowValues<Kind>(_mm512_cvtepi32_pd(_mm512_castsi512_si256(h)), scale,
+                                           mantissa, zeroPoint, low, high);
+      const __m256i b = intRowValues<Kind>(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(h, 1)),
+                                           scale, mantissa, zeroPoint, low, high);
+      _mm_mask_storeu_epi8(out + p, lanes,
+                           _mm512_cvtepi32_epi8(_mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1)));
+    }
+  }
+}
+
 /// Whether requantiseRowAvx2 takes the row: int8 results, AVX2 (and the
 /// kernels not held to their plain forms), and a factor whose multiply it
 /// computes exactly.
@@ -2401,6 +2457,10 @@ IntegerConv::Row::Bounded boundedFormOf(const IntegerConv::Row& pRow, int64_t pB
                                         bool pSingleRounding, float pDown, int64_t pBias) {
   if (!boundedRows<Kind>(pRow, pBound, pZw, pSingleRounding, pBias))
     return nullptr;
+  // |h| <= |P| + |z Q| + |bias| within 32 bits: h in integers.
+  const int64_t zw = pZw < 0 ? -pZw : pZw;
+  if (pDown == 1.0f && (1 + zw) * pBound + (pBias < 0 ? -pBias : pBias) < (int64_t(1) << 31))
+    return pZw == 0 ? &requantiseRowsInt<Kind, 0> : &requantiseRowsInt<Kind, 1>;
   if (pZw == 0)
     return boundedForm<Kind, 0>(pDown);
   return pSingleRounding ? boundedForm<Kind, 1>(pDown) : boundedForm<Kind, 2>(pDown);
