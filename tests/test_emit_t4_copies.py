@@ -135,6 +135,8 @@ def test_concats_the_copies_cannot_take_stay_on_the_cpu_and_say_why(emit_logs, a
     ([1, 16, 8, 10], [1], [-2], [3], F16),
     ([1, 8, 9, 5], [-7, 0], [-1, -1], [2, 3], F16),
     ([1, 48, 3, 4], [0], [-16], [1], I8),
+    # Negative axes count from the last.
+    ([1, 32, 10, 12], [16, 2, 3], [32, 7, 11], [-3, -2, -1], I8),
 ])
 def test_slice_replays_to_numpy(shape, starts, ends, axes, kind):
     x = data(shape, kind)
