@@ -9,6 +9,7 @@ import sys
 import time
 import types
 
+import psutil
 import pytest
 
 from doubles import qlog  # noqa: F401 - fixture
@@ -224,12 +225,11 @@ def test_proxy_start_failures(adb, dbr, monkeypatch, qlog):
     ("running", "zombie", -1, "Start devbridge failed."),
     ("running", "dead", -1, "Start devbridge failed."),
     ("running", "disk-sleep", 0, "devbridge status: disk-sleep, it may be in an incorrect status."),
+    ("running", "running", 0, "devbridge status: running, it may be in an incorrect status."),
 ])
 def test_proxy_start_by_the_status_at_each_look(monkeypatch, qlog, first, later, result, message):
     # The started proxy's status when it is first looked at and after the
     # wait: ended at either look is a failed start.
-    import psutil
-
     looks = {"slept": False}
 
     class Started:
@@ -250,8 +250,38 @@ def test_proxy_start_by_the_status_at_each_look(monkeypatch, qlog, first, later,
     assert looks["slept"] == (later is not None)
     if message is not None:
         assert qlog.has(message), qlog.lines()
+    # Waiting for work (sleeping) is the status of a proxy that has started.
+    assert qlog.has("it may be in an incorrect status") == (later not in (None, "sleeping", "zombie", "dead"))
     if result == 0:
         assert not qlog.lines("ERROR")
+
+
+@pytest.mark.parametrize("table, running", [
+    ([("devbridge", "sleeping")], True),
+    ([("bash", "running"), ("devbridge", "running")], True),
+    ([("devbridge", "zombie")], False),
+    ([("devbridge", "dead")], False),
+    ([("devbridge", "dead"), ("devbridge", "disk-sleep")], True),
+    ([("devbridge", psutil.NoSuchProcess), ("bash", "sleeping")], False),
+    ([("devbridge", psutil.AccessDenied)], False),
+    ([("python", "running")], False),
+])
+def test_a_running_proxy_is_one_that_has_not_ended(monkeypatch, table, running):
+    class Listed:
+        def __init__(self, pid, name, status):
+            self.pid, self._name, self._status = pid, name, status
+
+        def name(self):
+            return self._name
+
+        def status(self):
+            if isinstance(self._status, type):
+                raise self._status(self.pid)
+            return self._status
+
+    procs = [Listed(100 + i, name, status) for i, (name, status) in enumerate(table)]
+    monkeypatch.setattr(psutil, "process_iter", lambda: iter(procs))
+    assert qp.weather_dbr_running() is running
 
 
 def test_proxy_start_never_asks_adb_where_it_is_not_packaged(dbr, monkeypatch):
