@@ -391,3 +391,80 @@ def test_an_interrupt_while_the_pages_are_handed_back_after_the_compile_still_re
         assert q.build(do_quantization=False) == 0
     finally:
         q.release()
+
+
+def _constants_in_many_roles():
+    """A model whose constants of 64 KiB to 1 MiB are read as int64 Gather
+    indices, by two nodes, as two of the same bytes, as a layer norm's scale
+    and bias and as a MatMul weight."""
+    rng = np.random.default_rng(1)
+    ones = rng.standard_normal((1, 4, 4096)).astype(np.float32)
+    inits = [numpy_helper.from_array(rng.integers(0, 16384, 8192), "indices"),
+             numpy_helper.from_array(np.array([16384], np.int64), "flat"),
+             numpy_helper.from_array(rng.standard_normal((1, 4, 4096)).astype(np.float32), "shared"),
+             numpy_helper.from_array(ones, "same_a"), numpy_helper.from_array(ones.copy(), "same_b"),
+             numpy_helper.from_array(rng.standard_normal((4, 4096)).astype(np.float32), "gamma"),
+             numpy_helper.from_array(rng.standard_normal((4, 4096)).astype(np.float32), "beta"),
+             numpy_helper.from_array(np.float32(2), "two"), numpy_helper.from_array(np.float32(1e-5), "eps"),
+             numpy_helper.from_array((0.02 * rng.standard_normal((4096, 16))).astype(np.float32), "weight")]
+    node = helper.make_node
+    nodes = [node("Reshape", ["x", "flat"], ["flat_x"]), node("Gather", ["flat_x", "indices"], ["gathered"]),
+             node("Add", ["x", "shared"], ["a"]), node("Mul", ["x", "shared"], ["m"]),
+             node("Add", ["a", "same_a"], ["a2"]), node("Add", ["m", "same_b"], ["m2"]),
+             node("Add", ["a2", "m2"], ["s"]),
+             node("ReduceMean", ["s"], ["mu"], axes=[-1]), node("Sub", ["s", "mu"], ["d"]),
+             node("Pow", ["d", "two"], ["d2"]), node("ReduceMean", ["d2"], ["var"], axes=[-1]),
+             node("Add", ["var", "eps"], ["ve"]), node("Sqrt", ["ve"], ["sd"]), node("Div", ["d", "sd"], ["n"]),
+             node("Mul", ["n", "gamma"], ["ng"]), node("Add", ["ng", "beta"], ["normed"]),
+             node("MatMul", ["normed", "weight"], ["y"])]
+    graph = helper.make_graph(nodes, "roles", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 4096])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None),
+                               helper.make_tensor_value_info("gathered", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    return model
+
+
+@pytest.mark.parametrize("target", ["zq1530", "zv0710"])
+def test_constants_of_every_role_are_spliced_into_the_saved_copy(tmp_path, monkeypatch, target):
+    # Each of them is left out of the annotated copy and written from the
+    # session's record (not a full copy after a mismatch), and the compiler
+    # gets what a deep copy gives.
+    from qelv import QELV
+
+    path = str(tmp_path / "roles.onnx")
+    onnx.save(_constants_in_many_roles(), path)
+    rng = np.random.default_rng(0)
+    for i in range(2):
+        np.save(tmp_path / ("s%d.npy" % i), rng.standard_normal((1, 4, 4096)).astype(np.float32))
+    (tmp_path / "dataset.txt").write_text("s0.npy\ns1.npy\n")
+    monkeypatch.chdir(tmp_path)
+    write = model_wire.write_with_data
+    spliced = []
+
+    def spy(out, copy_, source, names):
+        written = write(out, copy_, source, names)
+        spliced.append(({source.graph.initializer[p].name for p, _, _, _ in written}, set(names)))
+        return written
+
+    monkeypatch.setattr(model_wire, "write_with_data", spy)
+    results = []
+    for deep in (False, True):
+        if deep:
+            monkeypatch.setattr(IRGraph, "annotation_copy", lambda ir: (ir.deepcopy(), None))
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform=target) == 0
+            assert q.load_onnx(path) == 0
+            assert q.build(do_quantization=True, dataset="dataset.txt") == 0
+            with open(q.qelv_base.ir_model_path, "rb") as f:
+                results.append((bytes(q.qelv_base.qelv_model), f.read()))
+        finally:
+            q.release()
+    assert len(spliced) == 1
+    written, names = spliced[0]
+    assert written == names
+    # The optimiser may rename a constant or split it for its readers.
+    for role in ("indices", "shared", "same_a", "same_b", "gamma", "beta", "weight"):
+        assert any(name.startswith(role) for name in names), (role, names)
+    assert results[0] == results[1]
