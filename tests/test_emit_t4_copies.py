@@ -13,6 +13,7 @@ from copy_cases import NEGATIVE_AXIS_CONCATS
 from test_emit_t4_elementwise import SOURCE, f, in_t4_fields, signed
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
 from v2_tasks import model
+import interpreter_support as S
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 ATOM = 16
@@ -247,6 +248,12 @@ def test_pad_replays_to_numpy(shape, pads, kind, value):
     # A float16 value (a half-precision model quantised) likewise as its code.
     (I8, [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 1, 1], (0.1, -20), np.float16(1.5)),
     (I8, [1, 16, 3, 3], [0, 0, 0, 1, 0, 0, 1, 0], (0.5, 4), np.float16(-100.0)),
+    # Values between two codes round to the nearest (not toward zero).
+    (I8, [1, 16, 3, 3], [0, 0, 1, 1, 0, 0, 1, 1], (0.1, 0), 0.17),
+    (I8, [1, 16, 3, 3], [0, 0, 1, 1, 0, 0, 1, 1], (0.1, 3), -0.17),
+    (I8, [1, 16, 3, 3], [0, 0, 0, 1, 0, 0, 0, 1], (0.5, 0), -0.75),      # -1.5 steps: to -2
+    (I8, [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 1, 0], (0.1, -2), np.float16(0.27)),
+    (I16, [1, 8, 3, 4], [0, 0, 1, 0, 0, 0, 1, 0], (0.01, 3), 0.126),
 ])
 def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, atom, kind, shape, pads, quant, value):
     """An int8 or int16 Pad of a quantised input (the output of the same
@@ -265,7 +272,8 @@ def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, ato
     ins = ["x", "p"]
     steps = isinstance(value, np.int8)
     if value is not None:
-        inits.append(numpy_helper.from_array(np.array([value], np.int8 if steps else type(value)), "v"))
+        kinds = {np.int8: np.int8, np.float16: np.float16}
+        inits.append(numpy_helper.from_array(np.array([value], kinds.get(type(value), np.float32)), "v"))
         ins.append("v")
     out = [d + pads[i] + pads[i + 4] for i, d in enumerate(shape)]
     q = {"scale": [scale], "zero_point": [zero]}
@@ -291,7 +299,23 @@ def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, ato
         qdq[1].input[2] = "vf"
         qdq.insert(0, oh.make_node("DequantizeLinear", ["v", "s"], ["vf"]))
     m = onnx.load_from_string(model(qdq, [("x", kind, shape)], [("y", kind, out)], consts, opset=21))
-    np.testing.assert_array_equal(unpack(buffers["y"], out, dtype, atom), ReferenceEvaluator(m).run(None, {"x": x})[0])
+    want = ReferenceEvaluator(m).run(None, {"x": x})[0]
+    np.testing.assert_array_equal(unpack(buffers["y"], out, dtype, atom), want)
+    # The host run of the same model gives the same codes.
+    np.testing.assert_array_equal(host_pad(ins, inits, kind, x, out, quant, quant, target), want)
+
+
+def host_pad(ins, inits, kind, x, out, qx, qy, target):
+    """The host interpreter's run of the Pad of x into out, x and y quantised
+    (scale, zero point) as qx and qy, for the target's generation."""
+    m = model([oh.make_node("Pad", ins, ["y"], mode="constant")], [("x", kind, list(x.shape))],
+              [("y", kind, out)], inits)
+    code = S.code_of(x)
+    over = {n: {"kind": code, "scale": [q[0]], "zero_point": [q[1]]} for n, q in [("x", qx), ("y", qy)]}
+    generation = {"CORVU Lite": S.LITE, "CORVU v2": S.V2, "CORVU T3": S.T3, "CORVU T4": S.T4}[target]
+    status, error, got = S.run(m, {"x": x}, over, target=generation)
+    assert status == 0, error
+    return got["y"]
 
 
 @pytest.mark.parametrize("generation, target, atom", [
@@ -302,6 +326,9 @@ def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, ato
     (np.int8(-7), 0.25, 5, 0.5, -3),      # -1.75: 3.5 steps, to the even code
     (np.int8(120), 0.1, -20, 0.05, 10),   # 12.0: beyond the output's codes, saturated
     (np.int8(-128), 0.1, 60, 0.02, 0),
+    (None, 0.1, 5, 0.2, -3),              # no value: the output's zero point
+    (np.float16(-0.75), 0.1, 5, 0.2, -3),   # -3.75 steps of the output's scale
+    (np.float32(0.3), 0.1, 5, 0.2, -3),     # 1.5 steps: to the even code
 ])
 def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(generation, target, atom,
                                                                           value, sx, zx, sy, zy):
@@ -313,9 +340,34 @@ def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(gener
     from onnx.reference import ReferenceEvaluator
 
     shape, pads = [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 1, 0]
-    inits = [i64("p", pads), numpy_helper.from_array(np.array([value]), "v")]
+    ins = ["x", "p"] + ([] if value is None else ["v"])
+    inits = [i64("p", pads)] + ([] if value is None else [numpy_helper.from_array(np.array([value]), "v")])
     out = [1, 16, 5, 3]
-    r = LIB._emit.emit_model(model([oh.make_node("Pad", ["x", "p", "v"], ["y"], mode="constant")],
+    x = np.random.default_rng(4).integers(-128, 128, shape).astype(np.int8)
+    # The reference: QuantizeLinear(Pad(DequantizeLinear(x), the fill's real value)).
+    from_x = [oh.make_node("DequantizeLinear", ["x", "sx", "zx"], ["xf"])]
+    fill = []
+    if value is not None and value.dtype == np.int8:
+        from_x.append(oh.make_node("DequantizeLinear", ["v", "sx"], ["vf"]))
+        fill = ["vf"]
+    elif value is not None:
+        fill = ["vf"]
+    consts = [i64("p", pads), numpy_helper.from_array(np.array(sx, np.float32), "sx"),
+              numpy_helper.from_array(np.array(zx, np.int8), "zx"),
+              numpy_helper.from_array(np.array(sy, np.float32), "sy"),
+              numpy_helper.from_array(np.array(zy, np.int8), "zy")]
+    if value is not None:
+        consts.append(numpy_helper.from_array(np.array([value], np.int8 if value.dtype == np.int8 else np.float32),
+                                              "v" if value.dtype == np.int8 else "vf"))
+    ref = model(from_x + [oh.make_node("Pad", ["xf", "p"] + fill, ["yf"], mode="constant"),
+                          oh.make_node("QuantizeLinear", ["yf", "sy", "zy"], ["y"])],
+                [("x", I8, shape)], [("y", I8, out)], consts, opset=21)
+    want = ReferenceEvaluator(onnx.load_from_string(ref)).run(None, {"x": x})[0]
+    host = host_pad(ins, inits, I8, x, out, (sx, zx), (sy, zy), target)
+    np.testing.assert_array_equal(host[:, :, [0, -1]], want[:, :, [0, -1]])
+    # The interior, requantised with the copies' fixed-point factor.
+    assert np.abs(host.astype(int) - want).max() <= 1
+    r = LIB._emit.emit_model(model([oh.make_node("Pad", ins, ["y"], mode="constant")],
                                    [("x", I8, shape)], [("y", I8, out)], inits),
                              tensors={"x": {"scale": [sx], "zero_point": [zx]},
                                       "y": {"scale": [sy], "zero_point": [zy]}}, options={"target": target})
@@ -323,18 +375,12 @@ def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(gener
     op = op_of(r, "Pad")
     if not op["recorded"]:
         return
-    buffers = {"x": pack(np.zeros(shape, np.int8), atom), "y": pack(np.full(out, 99, np.int8), atom)}
+    buffers = {"x": pack(x, atom), "y": pack(np.full(out, 99, np.int8), atom)}
     replay(op["tasks"], buffers, np.int8, atom, generation)
     y = unpack(buffers["y"], out, np.int8, atom)
     # The border rows only: the interior's requantisation is the stage's,
     # which the replay does not model.
-    real = [oh.make_node("DequantizeLinear", ["v", "sx"], ["vf"])] if value.dtype == np.int8 else []
-    consts = [numpy_helper.from_array(np.array([value]), "v"), numpy_helper.from_array(np.array(sx, np.float32), "sx"),
-              numpy_helper.from_array(np.array(sy, np.float32), "sy"), numpy_helper.from_array(np.array(zy, np.int8), "zy")]
-    q = model(real + [oh.make_node("QuantizeLinear", ["vf" if real else "v", "sy", "zy"], ["y"])], [],
-              [("y", I8, [1])], consts, opset=21)
-    want = ReferenceEvaluator(onnx.load_from_string(q)).run(None, {})[0][0]
-    np.testing.assert_array_equal(y[:, :, [0, -1]], np.full([1, 16, 2, 3], want, np.int8))
+    np.testing.assert_array_equal(y[:, :, [0, -1]], want[:, :, [0, -1]])
 
 
 # T4 fills an output without quantisation with the value itself.
@@ -354,6 +400,13 @@ def test_an_integer_pad_whose_fill_has_no_code_stays_on_the_cpu(target, value, q
                              tensors={"x": dict(q), "y": dict(q)} if quantised else {}, options={"target": target})
     assert r["status"] == 0, r["error"]
     assert not op_of(r, "Pad")["recorded"]
+    if quantised:
+        # The host pads it: an infinity saturates, as QuantizeLinear does;
+        # a NaN has no code and takes 0, as the int8 kernels give it.
+        x = np.arange(-72, 72, dtype=np.int8).reshape(shape)
+        host = host_pad(["x", "p", "v"], inits, I8, x, [1, 16, 5, 3], (0.1, 5), (0.1, 5), target)
+        np.testing.assert_array_equal(host[:, :, 1:4], x)
+        assert (host[:, :, [0, 4]] == (0 if np.isnan(value) else -128)).all()
 
 
 @pytest.mark.parametrize("mode, pads", [

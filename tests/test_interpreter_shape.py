@@ -113,7 +113,8 @@ WORKED = [
                    ("i", np.array([0, 1, 4], np.int64).reshape(1, 1, 1, 3))],
      [("y", [1, 1, 2, 3], I8)], {"x": qparams(3, 0.5, 0), "y": qparams(3, 0.25, 10)},
      {"kernel_shape": [2, 1]}, [[[[16, 127, 10], [10, -128, 10]]]]),
-    # int8 Pad constant: quantised with X's parameters, toward zero.
+    # int8 Pad constant: quantised with the output's parameters, to the
+    # nearest code (half to even), as the NPU's borders hold it.
     ("Pad", [("x", i8(1).reshape(1, 1, 1, 1)), ("p", np.array([0, 0, 0, 1, 0, 0, 0, 1])),
              ("c", np.array([0.0], np.float32))],
      [("y", [1, 1, 1, 3], I8)], {"x": qparams(3, 0.5, -3), "y": qparams(3, 0.5, -3)}, {},
@@ -121,7 +122,7 @@ WORKED = [
     ("Pad", [("x", i8(0).reshape(1, 1, 1, 1)), ("p", np.array([0, 0, 0, 1, 0, 0, 0, 1])),
              ("c", np.array([-1.7], np.float32))],
      [("y", [1, 1, 1, 3], I8)], {"x": qparams(3, 1.0, 0), "y": qparams(3, 1.0, 0)}, {},
-     [[[[-1, 0, -1]]]]),
+     [[[[-2, 0, -2]]]]),
     ("Pad", [("x", np.array([0.0], np.float16).reshape(1, 1, 1, 1)),
              ("p", np.array([0, 0, 0, 1, 0, 0, 0, 1])),
              ("c", np.array([65520.0], np.float16).astype(np.float32))],

@@ -29,8 +29,10 @@ FillValue fillValueOf(const onnc::Pad& pPad) {
   if (constant && (constant->getName().empty() || !constant->data || !constant->data->bytes()))
     constant = nullptr; // an omitted optional input
   if (constant == nullptr) {
+    // The quantised zero, in the output's quantisation when it has one.
+    const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pPad.getOutput(0));
     f.isFloat = data.kind() == onnc::Value::kFloat16;
-    f.intValue = f.isFloat ? 0 : zeroPointOf(&data); // the quantised zero
+    f.intValue = f.isFloat ? 0 : zeroPointOf(out.zeroPoint.empty() ? &data : &out);
     return f;
   }
   const onnc::Tensor& out = *static_cast<const onnc::Tensor*>(pPad.getOutput(0));

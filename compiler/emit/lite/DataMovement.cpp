@@ -665,7 +665,7 @@ bool emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     }
   } else if (x.kind() != onnc::Value::kFloat16) {
     isFloat = false;
-    intValue = x.zeroPoint.empty() ? 0 : x.zeroPoint[0];
+    intValue = fillValueOf(static_cast<const onnc::Pad&>(pPad)).intValue;
   }
   // The border, one task per side with a pad.
   const std::array<int64_t, 4> out = dims4(y), in = dims4(x);

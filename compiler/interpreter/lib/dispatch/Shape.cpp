@@ -58,7 +58,9 @@ void pad(onnc::Pad& pOp, const Context&) {
   QELV_CALL(computePad, T)(X(pOp), input(pOp, 1), pOp.mode.value(), optionalInput(pOp, 2),
                            Y(pOp));
 }
-const Dispatch<onnc::Pad> s_Pad({in(0), in(1), out(0)}, {QELV_XIY_ROWS(pad)});
+// int16 data: the NPU pads it too, so a host run of the build must.
+const Dispatch<onnc::Pad> s_Pad({in(0), in(1), out(0)},
+                                {QELV_XIY_ROWS(pad), QELV_XIY_ROW(kInt16, pad, int16_t)});
 
 template <typename T>
 void depthToSpace(onnc::DepthToSpace& pOp, const Context&) {

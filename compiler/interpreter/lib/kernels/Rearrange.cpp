@@ -12,6 +12,7 @@
 #include <qelv/interpreter/ShapeKernels.h>
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 
 namespace qelv {
@@ -46,42 +47,57 @@ template <> struct Raw<float16> { typedef uint16_t type; };
 
 namespace {
 
-/// The constant of mode "constant" in X's element type: a float or float16
-/// value as it is, an int8 code through its own parameters; int8 data
-/// quantises it with X's parameters (toward zero, saturated), int16 data
-/// takes its integer part.
+/// The quantisation a Pad's output holds its codes in: its own, or X's when
+/// it carries none (the codes are then copied as they are).
+Quant padOutputQuant(const Tensor& pX, const Tensor& pY) {
+  return pY.scale.empty() ? quantOf(pX) : quantOf(pY);
+}
+
+/// The constant of mode "constant" in Y's element type: a float or float16
+/// value as it is. Integer data takes the code of its real value in the
+/// output's quantisation, rounded half to even and saturated, as the
+/// compiled model's borders hold it: a float or float16 value by its value,
+/// an int8 value counting steps of X's scale from its zero point (an output
+/// of X's parameters takes the sum), none the quantised zero.
 template <typename T>
-typename Raw<T>::type padConstant(const Tensor& pX, const Tensor* pConstant) {
+typename Raw<T>::type padConstant(const Tensor& pX, const Tensor& pY, const Tensor* pConstant) {
   float value = 0.0f;
+  bool steps = false;
+  int32_t stepCount = 0;
   if (pConstant && pConstant->data && pConstant->data->bytes() &&
       (pConstant->dims.empty() || product(pConstant->dims, 0, pConstant->dims.size()) > 0)) {
     switch (pConstant->kind()) {
     case onnc::Value::kFloat: value = elements<float>(*pConstant)[0]; break;
     case onnc::Value::kFloat16: value = halfBitsToFloat(elements<uint16_t>(*pConstant)[0]); break;
-    case onnc::Value::kInt8: {
-      const Quant q = quantOf(*pConstant);
-      value = static_cast<float>(elements<int8_t>(*pConstant)[0] - q.zeroPoint) * q.scale;
+    case onnc::Value::kInt8:
+      steps = true;
+      stepCount = elements<int8_t>(*pConstant)[0];
+      value = static_cast<float>(stepCount) * quantOf(pX).scale;
       break;
-    }
     default:
       fatal(1, "Pad: constant_value '%s' holds %s elements", pConstant->getName().c_str(),
             onnc::Value::typeName(pConstant->kind()));
     }
   }
   typename Raw<T>::type c;
-  if (std::is_same<T, float>::value) {
+  if constexpr (std::is_same<T, float>::value) {
     std::memcpy(&c, &value, sizeof(T));
-  } else if (std::is_same<T, float16>::value) {
+  } else if constexpr (std::is_same<T, float16>::value) {
     const uint16_t h = floatToHalfBits(value);
     std::memcpy(&c, &h, sizeof(T));
-  } else if (std::is_same<T, int8_t>::value) {
-    const Quant q = quantOf(pX);
-    const float v = std::trunc(value / q.scale + static_cast<float>(q.zeroPoint));
-    const int8_t s = saturate<int8_t>(clampedInteger(v));
-    std::memcpy(&c, &s, sizeof(T));
   } else {
-    const float v = std::trunc(value);
-    const int16_t s = saturate<int16_t>(clampedInteger(v));
+    const Quant qx = quantOf(pX), qy = padOutputQuant(pX, pY);
+    double code = 0.0;
+    if (steps && qx.scale == qy.scale && qx.zeroPoint == qy.zeroPoint)
+      code = static_cast<double>(stepCount) + qx.zeroPoint;
+    else if (steps)
+      code = std::nearbyint(static_cast<double>(stepCount) * qx.scale / qy.scale) + qy.zeroPoint;
+    else if (std::isnan(value))
+      code = 0.0;
+    else
+      code = std::nearbyint(static_cast<double>(value / qy.scale)) + qy.zeroPoint;
+    const double top = static_cast<double>(std::numeric_limits<T>::max());
+    const T s = static_cast<T>(std::max(-top - 1.0, std::min(top, code)));
     std::memcpy(&c, &s, sizeof(T));
   }
   return c;
@@ -163,10 +179,19 @@ void computePad(const Tensor& pX, const Tensor& pPads, std::string pMode, const 
           dimsText(pX.dims).c_str());
 
   typedef typename Raw<T>::type E;
-  const E c = padConstant<T>(pX, pConstant);
+  const E c = padConstant<T>(pX, pY, pConstant);
+  // Integer data into an output of other parameters is requantised.
+  const bool requantise = !pY.scale.empty() && !sameQuant(pX, pY);
   const std::vector<int64_t> channels = padMap(y[1], x[1], begin[1], mode);
   const std::vector<int64_t> rows = padMap(y[2], x[2], begin[2], mode);
   const std::vector<int64_t> columns = padMap(y[3], x[3], begin[3], mode);
+  // The columns read from X lie in one run [first, last].
+  int64_t first = -1, last = -1;
+  for (int64_t col = 0; col < y[3]; ++col)
+    if (columns[col] >= 0) {
+      first = first < 0 ? col : first;
+      last = col;
+    }
   const E* in = reinterpret_cast<const E*>(pX.data->bytes());
   E* out = reinterpret_cast<E*>(pY.data->bytes());
   for (int64_t n = 0; n < y[0]; ++n)
@@ -180,6 +205,9 @@ void computePad(const Tensor& pX, const Tensor& pPads, std::string pMode, const 
         const E* i = in + ((n * x[1] + channels[ch]) * x[2] + rows[row]) * x[3];
         for (int64_t col = 0; col < y[3]; ++col)
           o[col] = columns[col] < 0 ? c : i[columns[col]];
+        if constexpr (std::is_integral<T>::value)
+          if (requantise && first >= 0)
+            requantizeRun(o + first, o + first, last - first + 1, quantOf(pX), quantOf(pY));
       }
 }
 
