@@ -160,6 +160,9 @@ def test_an_edited_range_changes_the_table(tmp_path, calibrated, qlog):
     (lambda p: p["r1"].__setitem__("scale", [1.0]), "The quantize_parameters['r1']['scale'] is not allowed to be "
                                                     "modified!"),
     (lambda p: p["r1"].__setitem__("bias", 1), "The quantize_parameters['r1']['bias'] is invalid!"),
+    (lambda p: p["r1"].__setitem__("dtype", "int16"), "The quantize_parameters['r1']['dtype'] is not allowed to be "
+                                                      "modified! It is 'int8'; set a layer's dtype in "
+                                                      "custom_quantize_layers"),
     (lambda p: p.__setitem__("nothing", {"min": [0.0], "max": [1.0]}), "The quantize_parameters['nothing'] is "
                                                                         "invalid!"),
 ])
