@@ -91,6 +91,18 @@ def test_a_constant_along_the_columns_stays_on_the_cpu(target, op_type):
         assert operator(r, op_type)["recorded"] == recorded, shape
 
 
+@pytest.mark.parametrize("target", ["CORVU v2", "CORVU T3", "CORVU T4"])
+@pytest.mark.parametrize("shape", [[1, 16], [4, 16]])
+def test_a_constant_along_the_channels_of_a_two_dimensional_feature_goes(target, shape):
+    """Against an [N, C] feature, broadcasting lays a [C] constant along the
+    channels: one value a channel, which the stage takes."""
+    m = model([oh.make_node("Add", ["a", "c"], ["y"])], [("a", F16, shape)], [("y", F16, shape)],
+              [const("c", np.linspace(1, 2, 16))])
+    r = E.emit_model(m, tensors={}, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    assert operator(r, "Add")["recorded"]
+
+
 def layer_norm(shape, normalized, affine=False):
     consts = []
     if affine:
