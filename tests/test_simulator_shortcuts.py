@@ -14,7 +14,7 @@ from onnx import numpy_helper as nh
 from onnx.reference import ReferenceEvaluator
 
 from qelv.api.net_graph import IRGraph
-from qelv.api.simulator import _moved, compiled_sums, sums_plan
+from qelv.api.simulator import _moved, compiled_sums, fake_input_conversion, sums_plan
 
 RNG = np.random.default_rng(69)
 
@@ -407,3 +407,28 @@ def test_relu_gives_the_runtime_bits():
     want = onnxruntime.InferenceSession(model.SerializeToString(), options).run(None, {"x": x})[0]
     got = _relu(h.make_node("Relu", ["x"], ["y"]), {"x": x})
     assert got.shape == want.shape and np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+def test_kept_input_conversions_take_each_inputs_own_parameters():
+    """One dictionary of kept constants over inputs that differ in one
+    parameter each (scale, zero point, a mean, a std, the channel count,
+    the fixed-point and the single-precision form): each conversion is the
+    one made without kept constants."""
+    rng = np.random.default_rng(16)
+    base = ([120.5, 110.0, 101.5], [58.4, 57.1, 57.4], {"dtype": "int8", "scale": [0.0185], "zero_point": [-3]})
+    cases = [base,
+             (base[0], base[1], dict(base[2], scale=[0.0211])),
+             (base[0], base[1], dict(base[2], zero_point=[4])),
+             ([120.5, 110.0, 99.5], base[1], base[2]),
+             (base[0], [58.4, 57.1, 60.0], base[2]),
+             (base[0][:1], base[1][:1], base[2]),
+             ([110.5] * 5, [55.7] * 5, base[2]),
+             ([110.5] * 6, [55.7] * 6, dict(base[2], dtype="int16", zero_point=[0]))]
+    kept = {}
+    for _ in range(2):
+        for mean, std, par in cases:
+            x = (rng.integers(0, 256, (2, len(mean), 6, 5)) - 120).astype(np.float32) / 58
+            want = fake_input_conversion(x, mean, std, par)
+            got = fake_input_conversion(x, mean, std, par, kept)
+            assert got.tobytes() == want.tobytes(), (mean, std, par)
+    assert len(kept) == len(cases)

@@ -104,6 +104,9 @@ class Simulator:
         self.move_plans = {}
         # The session inputs of each run that are model inputs, by first layer.
         self._input_reads = {}
+        # The per-channel constants of the model inputs' conversions
+        # (fake_input_conversion), by their parameters.
+        self.input_conversions = {}
         self.lock = threading.Lock()
 
     # ------------------------------------------------------------- layers
@@ -322,7 +325,8 @@ class Simulator:
         if i_par is not None and i_par.get("dtype") != "float32":
             return None
         attr = self.inputs_meta["attrs"][node.input[0]]
-        return fake_input_conversion(feature_map[node.input[0]], attr["mean"], attr["std"], par)
+        return fake_input_conversion(feature_map[node.input[0]], attr["mean"], attr["std"], par,
+                                     self.input_conversions)
 
     def _get_inputs(self, inputs, inputs_pass_through, s_layout, i, inp_name, inp_shape, fake):
         """Model input ``inp_name`` (position ``i``) as the first layers read
@@ -1613,7 +1617,7 @@ def fake_float_conversion(node, feature_map, ir, quant_tab, par):
     return ((q - zp) * scale[0]).astype(np.float32)
 
 
-def fake_input_conversion(tensor, mean, std, par):
+def fake_input_conversion(tensor, mean, std, par, plans=None):
     """A float model input (NCHW; normalised where it is four-dimensional,
     as the simulator prepares it) converted to the integer entry ``par`` as
     the compiled model's input normalisation converts the caller's values,
@@ -1621,9 +1625,9 @@ def fake_input_conversion(tensor, mean, std, par):
     fixed point (a 16-bit multiplier M, a shift S and an offset Z per
     channel: (x M + Z 2^S) / 2^S, rounded), one of more channels as
     (x - mean') / std' and any other per tensor as (x - offset) x (1 /
-    step), both in single precision and rounded; saturated."""
-    from qelv.api.qparam_tools import quant_multiplier
-
+    step), both in single precision and rounded; saturated. ``plans``: a
+    dictionary that keeps the per-channel constants (``_channel_conversion``)
+    by mean, std, scale, zero point and channel count."""
     tensor = np.asarray(tensor, dtype=np.float32)
     scale = np.float32(np.ravel(par["scale"])[0])
     zp = int(np.ravel(par["zero_point"])[0])
@@ -1638,24 +1642,47 @@ def fake_input_conversion(tensor, mean, std, par):
             q = np.rint((tensor - offset) * (np.float32(1.0) / step))
         else:
             channels = tensor.shape[1]
-            means = np.broadcast_to(mean, (channels,)) if mean.size in (1, channels) else np.zeros(channels)
-            stds = np.broadcast_to(std, (channels,)) if std.size in (1, channels) else np.ones(channels)
-            shape = (1, channels, 1, 1)
-            raw = (tensor.astype(np.float64) * stds.reshape(shape) + means.reshape(shape)).astype(np.float32)
-            if channels <= 4:
-                q = np.empty(tensor.shape, dtype=np.float64)
-                for c in range(channels):
-                    b = float(np.float32(1.0) / np.float32(stds[c])) * (1.0 / float(scale))
-                    z = np.rint(zp - b * means[c])
-                    m, shift = quant_multiplier(np.float32(b), 16)
-                    t = raw[:, c] * np.float32(m) + np.float32(int(z) * 2 ** shift)
-                    q[:, c] = np.rint(t.astype(np.float64) / 2.0 ** shift)
+            key = (tuple(mean.tolist()), tuple(std.tolist()), float(scale), zp, channels)
+            plan = None if plans is None else plans.get(key)
+            if plan is None:
+                plan = _channel_conversion(mean, std, scale, zp, channels)
+                if plans is not None:
+                    plans[key] = plan
+            stds, means, fixed, a, b = plan
+            raw = (tensor.astype(np.float64) * stds + means).astype(np.float32)
+            if fixed is not None:
+                # (x M + Z 2^S) in single precision, then / 2^S in double.
+                q = np.rint((raw * a + b).astype(np.float64) / fixed)
             else:
-                s_c = (stds.astype(np.float32) * scale).astype(np.float32)
-                m_c = (means.astype(np.float32) - s_c * np.float32(zp)).astype(np.float32)
-                q = np.rint((raw - m_c.reshape(shape)) / s_c.reshape(shape))
+                q = np.rint((raw - a) / b)
         q = np.clip(q, lo, hi).astype(np.float32)
     return ((q - np.float32(zp)) * scale).astype(np.float32)
+
+
+def _channel_conversion(mean, std, scale, zp, channels):
+    """The per-channel constants of ``fake_input_conversion`` for a
+    four-dimensional input of ``channels`` channels, each of the shape [1,
+    channels, 1, 1]: (std, mean, 2^S (None beyond four channels), M, Z 2^S)
+    in fixed point, else (std, mean, None, mean', std')."""
+    from qelv.api.qparam_tools import quant_multiplier
+
+    means = np.broadcast_to(mean, (channels,)) if mean.size in (1, channels) else np.zeros(channels)
+    stds = np.broadcast_to(std, (channels,)) if std.size in (1, channels) else np.ones(channels)
+    shape = (1, channels, 1, 1)
+    if channels > 4:
+        s_c = (stds.astype(np.float32) * scale).astype(np.float32)
+        m_c = (means.astype(np.float32) - s_c * np.float32(zp)).astype(np.float32)
+        return stds.reshape(shape), means.reshape(shape), None, m_c.reshape(shape), s_c.reshape(shape)
+    multipliers, offsets, powers = [], [], []
+    for c in range(channels):
+        b = float(np.float32(1.0) / np.float32(stds[c])) * (1.0 / float(scale))
+        z = np.rint(zp - b * means[c])
+        m, shift = quant_multiplier(np.float32(b), 16)
+        multipliers.append(np.float32(m))
+        offsets.append(np.float32(int(z) * 2 ** shift))
+        powers.append(2.0 ** shift)
+    return (stds.reshape(shape), means.reshape(shape), np.array(powers, np.float64).reshape(shape),
+            np.array(multipliers, np.float32).reshape(shape), np.array(offsets, np.float32).reshape(shape))
 
 
 # ------------------------------------------------------------------ metrics
