@@ -116,15 +116,21 @@ def ort_conv_transpose(x, w, strides, pads, output_padding=None):
     return ort.InferenceSession(m.SerializeToString()).run(None, {"x": x, "w": w})[0]
 
 
+def pair(v):
+    return (v, v) if isinstance(v, int) else tuple(v)
+
+
 def emit_conv_transpose(shape, K, k, stride, pads, output_padding=None):
+    """k and stride: one value for both axes or (rows, columns)."""
     N, C, H, W = shape
-    oH = (H - 1) * stride - pads[0] - pads[2] + k + (output_padding[0] if output_padding else 0)
-    oW = (W - 1) * stride - pads[1] - pads[3] + k + (output_padding[1] if output_padding else 0)
-    attrs = dict(kernel_shape=[k, k], strides=[stride, stride], pads=list(pads))
+    (kh, kw), (sh, sw) = pair(k), pair(stride)
+    oH = (H - 1) * sh - pads[0] - pads[2] + kh + (output_padding[0] if output_padding else 0)
+    oW = (W - 1) * sw - pads[1] - pads[3] + kw + (output_padding[1] if output_padding else 0)
+    attrs = dict(kernel_shape=[kh, kw], strides=[sh, sw], pads=list(pads))
     if output_padding:
         attrs["output_padding"] = list(output_padding)
     nodes = [oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)]
-    inits = [onnx.numpy_helper.from_array(np.zeros((C, K, k, k), np.float32), "w")]
+    inits = [onnx.numpy_helper.from_array(np.zeros((C, K, kh, kw), np.float32), "w")]
     q = {"kind": I8, "scale": [0.05], "zero_point": [0]}
     r = E.emit_model(model(nodes, [("x0", F32, shape)], [("y", F32, [N, K, oH, oW])], inits,
                            values=[("x", F32, shape)]),
@@ -138,6 +144,11 @@ def emit_conv_transpose(shape, K, k, stride, pads, output_padding=None):
     ([1, 16, 8, 8], 16, 4, 2, (1, 1, 1, 1), (1, 1)),    # output padding: bottom and right 3
     ([2, 16, 6, 5], 8, 3, 1, (0, 0, 0, 0), None),       # two batch items
     ([1, 64, 40, 1500], 16, 3, 2, (1, 1, 1, 1), None),  # column and row tiles
+    # Rows and columns apart: kernels and strides of unequal sides.
+    ([1, 16, 7, 9], 16, (3, 4), (2, 1), (1, 1, 1, 2), None),
+    ([1, 16, 9, 7], 16, (4, 3), (1, 2), (2, 1, 1, 1), None),
+    ([1, 64, 40, 1500], 16, (3, 2), (2, 1), (1, 0, 1, 0), None),
+    ([1, 64, 40, 1500], 16, (2, 3), (1, 2), (0, 1, 0, 1), None),
 ])
 def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K, k, stride, pads,
                                                                        output_padding):
@@ -146,7 +157,8 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
     N, C, H, W = shape
     rng = np.random.default_rng(0)
     x = rng.standard_normal(shape).astype(np.float32)
-    w = rng.standard_normal((C, K, k, k)).astype(np.float32)
+    (kh, kw), (sh, sw) = pair(k), pair(stride)
+    w = rng.standard_normal((C, K, kh, kw)).astype(np.float32)
     flipped = np.ascontiguousarray(w.transpose(1, 0, 2, 3)[:, :, ::-1, ::-1])
     out = np.zeros((N, K, oH, oW), np.float32)
     writes = np.zeros(out.shape, np.int32)
@@ -162,7 +174,7 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
         tile = x[n, :, row:row + h, col:col + wd]
         spread = np.zeros((C, (h - 1) * sy + 1, (wd - 1) * sx + 1), np.float32)
         spread[:, ::sy, ::sx] = tile
-        need_h, need_w = orows + k - 1, ocols + k - 1
+        need_h, need_w = orows + kh - 1, ocols + kw - 1
         padded = np.zeros((C, max(need_h, top + spread.shape[1]), max(need_w, left + spread.shape[2])), np.float32)
         padded[:, top:top + spread.shape[1], left:left + spread.shape[2]] = spread
         window = padded[None, :, :need_h, :need_w]
@@ -172,7 +184,7 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
         out[n, :, r0:r0 + orows, c0:c0 + ocols] = y
         writes[n, :, r0:r0 + orows, c0:c0 + ocols] += 1
     assert writes.min() == 1 and writes.max() == 1
-    np.testing.assert_allclose(out, ort_conv_transpose(x, w, (stride, stride), pads, output_padding),
+    np.testing.assert_allclose(out, ort_conv_transpose(x, w, (sh, sw), pads, output_padding),
                                rtol=1e-4, atol=1e-4)
 
 
