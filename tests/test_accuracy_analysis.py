@@ -285,6 +285,11 @@ def test_refusals_and_a_failing_stage(built, tmp_path, monkeypatch, qlog):
     assert not os.path.exists("o/error_analysis.txt") and os.path.isdir("o/golden")
     assert q.accuracy_analysis([str(tmp_path / "missing.npy")], "p", None, None) == -1
     assert qlog.has("Catch exception when accuracy_analysis:", "ERROR")
+    # A quantisation-aware-trained model is analysed on a target only.
+    monkeypatch.delenv("FULL_MODEL_TEST", raising=False)
+    monkeypatch.setattr(q.qelv_base.ir, "qat", True)
+    assert q.accuracy_analysis([sample], "q", None, None) == -1
+    assert qlog.has("The QAT model need set 'target'!", "ERROR") and not os.path.exists("q")
 
 
 def test_report_layout_and_whole_writes(tmp_path, monkeypatch, capsys):

@@ -120,8 +120,15 @@ def test_step_refusals(step1, tmp_path, monkeypatch, qlog):
     try:
         assert q.hybrid_quantization_step1(ds) == -1
         assert qlog.has("The model has not been loaded, please load it first!", "ERROR")
-        assert q.hybrid_quantization_step2(str(files / "x.model"), str(files / "net.data"), "c") == -1
-        assert qlog.has("The model_input file {} not found!".format(files / "x.model"), "ERROR")
+        # Each of the three files named when it is missing.
+        model, data, cfg = str(files / "net.model"), str(files / "net.data"), str(files / "net.quantization.cfg")
+        for what, args in (("model_input", (str(files / "x.model"), data, cfg)),
+                           ("data_input", (model, str(files / "x.data"), cfg)),
+                           ("model_quantization_cfg", (model, data, str(files / "x.cfg")))):
+            missing = next(a for a in args if "x." in os.path.basename(a))
+            assert q.hybrid_quantization_step2(*args) == -1
+            assert qlog.has("The {} file {} not found!".format(what, missing), "ERROR")
+            assert q.qelv_base.qelv_model is None
         assert q.config(target_platform="zq1530", quantized_algorithm="kl_divergence") == 0
         assert q.hybrid_quantization_step2(str(files / "net.model"), str(files / "net.data"),
                                            str(files / "net.quantization.cfg")) == -1
