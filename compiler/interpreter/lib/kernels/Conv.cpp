@@ -2240,6 +2240,25 @@ requantiseRowAvx512(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_
   }
 }
 
+/// Eight values h of a bounded row (after the bias) through the row's
+/// steps: the product by m 2^e, rounded, and the fixed-point multiply with
+/// its scaling (or the fixed-point weights' m / 2^c), clamped and converted.
+template <int Kind>
+__attribute__((target("avx512f,avx512vl,avx512bw"))) inline __m256i
+boundedRowValues(__m512d pH, __m512d pScale, __m512d pMantissa, __m512d pZeroPoint,
+                 __m512d pLow, __m512d pHigh) {
+  constexpr int kRound = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
+  __m512d v;
+  if constexpr (Kind == 2) {
+    v = _mm512_mul_pd(pH, pScale);
+  } else {
+    if constexpr (Kind == 1)
+      pH = _mm512_roundscale_pd(_mm512_mul_pd(pH, pScale), kRound);
+    v = _mm512_fmadd_pd(pMantissa, pH, pZeroPoint);
+  }
+  return _mm512_cvtpd_epi32(_mm512_min_pd(_mm512_max_pd(v, pLow), pHigh));
+}
+
 /// requantiseRowAvx512 over pRows rows of pWidth positions (row r's sums at
 /// pP + r pStride, its results at pOut + r pOutStride) whose sums are known
 /// to be small enough that none of its steps can leave the exact range
@@ -2255,7 +2274,12 @@ requantiseRowAvx512(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_
 ///    the same fused step (the exact value of a x 2^-s is a double).
 ///  - Clamping to [-128, 127] before the rounding, which the conversion to
 ///    integers does in the current mode, gives the clamped rounding.
-template <int Kind, int Zero, bool Unit>
+/// Integer: where pDown is 1 and every h = P - z Q + bias lies within 32
+/// bits (boundedFormOf says when), h is formed in 32-bit integers sixteen
+/// positions at a time, the exact integer that the doubles held (with pDown
+/// 1 the float roundings of the sums are the sums, and one rounding or two
+/// the same h), and its halves take the same double steps.
+template <int Kind, int Zero, bool Unit, bool Integer>
 __attribute__((target("avx512f,avx512vl,avx512bw"))) void
 requantiseRowsBounded(const int32_t* pP, const int32_t* pQ, int64_t pRows, int64_t pWidth,
                       int64_t pStride, int64_t pZw, float pDown, int64_t pBias,
@@ -2268,10 +2292,30 @@ requantiseRowsBounded(const int32_t* pP, const int32_t* pQ, int64_t pRows, int64
   const __m512d mantissa = _mm512_set1_pd(pRow.boundedMantissa);
   const __m512d zeroPoint = _mm512_set1_pd(static_cast<double>(pRow.zeroPoint));
   const __m512d low = _mm512_set1_pd(-128.0), high = _mm512_set1_pd(127.0);
+  const __m512i zw32 = _mm512_set1_epi32(static_cast<int32_t>(pZw));
+  const __m512i bias32 = _mm512_set1_epi32(static_cast<int32_t>(pBias));
   for (int64_t r = 0; r < pRows; ++r) {
     const int32_t* P = pP + r * pStride;
     const int32_t* Q = pQ + r * pStride;
     int8_t* out = pOut + r * pOutStride;
+    if constexpr (Integer) {
+      for (int64_t p = 0; p < pWidth; p += 16) {
+        const int64_t n = std::min<int64_t>(16, pWidth - p);
+        const __mmask16 lanes = static_cast<__mmask16>((1u << n) - 1);
+        __m512i h = _mm512_maskz_loadu_epi32(lanes, P + p);
+        if constexpr (Zero != 0)
+          h = _mm512_sub_epi32(h,
+                               _mm512_mullo_epi32(zw32, _mm512_maskz_loadu_epi32(lanes, Q + p)));
+        h = _mm512_add_epi32(h, bias32);
+        const __m512d h0 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(h));
+        const __m512d h1 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(h, 1));
+        const __m256i a = boundedRowValues<Kind>(h0, scale, mantissa, zeroPoint, low, high);
+        const __m256i b = boundedRowValues<Kind>(h1, scale, mantissa, zeroPoint, low, high);
+        const __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+        _mm_mask_storeu_epi8(out + p, lanes, _mm512_cvtepi32_epi8(v));
+      }
+      continue;
+    }
     for (int64_t p = 0; p < pWidth; p += 8) {
       const int64_t n = std::min<int64_t>(8, pWidth - p);
       const __mmask8 lanes = static_cast<__mmask8>((1u << n) - 1);
@@ -2287,72 +2331,9 @@ requantiseRowsBounded(const int32_t* pP, const int32_t* pQ, int64_t pRows, int64
         h = _mm512_fnmadd_pd(hq, zw, h);
       }
       h = _mm512_add_pd(h, bias);
-      __m512d v;
-      if constexpr (Kind == 2) {
-        v = _mm512_mul_pd(h, scale);
-      } else {
-        if constexpr (Kind == 1)
-          h = _mm512_roundscale_pd(_mm512_mul_pd(h, scale), kRound);
-        v = _mm512_fmadd_pd(mantissa, h, zeroPoint);
-      }
-      v = _mm512_min_pd(_mm512_max_pd(v, low), high);
-      _mm_mask_storeu_epi8(out + p, lanes, _mm256_cvtepi32_epi8(_mm512_cvtpd_epi32(v)));
-    }
-  }
-}
-
-/// requantiseRowsBounded<Kind, Zero, true> (pDown 1) for sums small enough
-/// that every h = P - z Q + bias lies within 32 bits (planBoundedRow says
-/// when): h formed in 32-bit integers sixteen positions at a time, the
-/// exact integer that the doubles held (with pDown 1 the float roundings
-/// of the sums are the sums, and one rounding or two the same h), then the
-/// same double steps on either half.
-/// Eight values h of requantiseRowsInt through the row's steps, clamped and
-/// converted.
-template <int Kind>
-__attribute__((target("avx512f,avx512vl,avx512bw"))) inline __m256i
-intRowValues(__m512d pH, __m512d pScale, __m512d pMantissa, __m512d pZeroPoint, __m512d pLow,
-             __m512d pHigh) {
-  constexpr int kRound = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
-  __m512d v;
-  if constexpr (Kind == 2) {
-    v = _mm512_mul_pd(pH, pScale);
-  } else {
-    if constexpr (Kind == 1)
-      pH = _mm512_roundscale_pd(_mm512_mul_pd(pH, pScale), kRound);
-    v = _mm512_fmadd_pd(pMantissa, pH, pZeroPoint);
-  }
-  return _mm512_cvtpd_epi32(_mm512_min_pd(_mm512_max_pd(v, pLow), pHigh));
-}
-
-template <int Kind, int Zero>
-__attribute__((target("avx512f,avx512vl,avx512bw"))) void
-requantiseRowsInt(const int32_t* pP, const int32_t* pQ, int64_t pRows, int64_t pWidth,
-                  int64_t pStride, int64_t pZw, float, int64_t pBias,
-                  const IntegerConv::Row& pRow, int8_t* pOut, int64_t pOutStride) {
-  const __m512i zw = _mm512_set1_epi32(static_cast<int32_t>(pZw));
-  const __m512i bias = _mm512_set1_epi32(static_cast<int32_t>(pBias));
-  const __m512d scale = _mm512_set1_pd(pRow.boundedScale);
-  const __m512d mantissa = _mm512_set1_pd(pRow.boundedMantissa);
-  const __m512d zeroPoint = _mm512_set1_pd(static_cast<double>(pRow.zeroPoint));
-  const __m512d low = _mm512_set1_pd(-128.0), high = _mm512_set1_pd(127.0);
-  for (int64_t r = 0; r < pRows; ++r) {
-    const int32_t* P = pP + r * pStride;
-    const int32_t* Q = pQ + r * pStride;
-    int8_t* out = pOut + r * pOutStride;
-    for (int64_t p = 0; p < pWidth; p += 16) {
-      const int64_t n = std::min<int64_t>(16, pWidth - p);
-      const __mmask16 lanes = static_cast<__mmask16>((1u << n) - 1);
-      __m512i h = _mm512_maskz_loadu_epi32(lanes, P + p);
-      if constexpr (Zero != 0)
-        h = _mm512_sub_epi32(h, _mm512_mullo_epi32(zw, _mm512_maskz_loadu_epi32(lanes, Q + p)));
-      h = _mm512_add_epi32(h, bias);
-      const __m256i a = intRowValues<Kind>(_mm512_cvtepi32_pd(_mm512_castsi512_si256(h)), scale,
-                                           mantissa, zeroPoint, low, high);
-      const __m256i b = intRowValues<Kind>(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(h, 1)),
-                                           scale, mantissa, zeroPoint, low, high);
-      _mm_mask_storeu_epi8(out + p, lanes,
-                           _mm512_cvtepi32_epi8(_mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1)));
+      _mm_mask_storeu_epi8(
+          out + p, lanes,
+          _mm256_cvtepi32_epi8(boundedRowValues<Kind>(h, scale, mantissa, zeroPoint, low, high)));
     }
   }
 }
@@ -2448,8 +2429,8 @@ bool boundedRows(const IntegerConv::Row& pRow, int64_t pBound, int64_t pZw, bool
 
 template <int Kind, int Zero>
 IntegerConv::Row::Bounded boundedForm(float pDown) {
-  return pDown == 1.0f ? &requantiseRowsBounded<Kind, Zero, true>
-                       : &requantiseRowsBounded<Kind, Zero, false>;
+  return pDown == 1.0f ? &requantiseRowsBounded<Kind, Zero, true, false>
+                       : &requantiseRowsBounded<Kind, Zero, false, false>;
 }
 
 template <int Kind>
@@ -2460,7 +2441,8 @@ IntegerConv::Row::Bounded boundedFormOf(const IntegerConv::Row& pRow, int64_t pB
   // |h| <= |P| + |z Q| + |bias| within 32 bits: h in integers.
   const int64_t zw = pZw < 0 ? -pZw : pZw;
   if (pDown == 1.0f && (1 + zw) * pBound + (pBias < 0 ? -pBias : pBias) < (int64_t(1) << 31))
-    return pZw == 0 ? &requantiseRowsInt<Kind, 0> : &requantiseRowsInt<Kind, 1>;
+    return pZw == 0 ? &requantiseRowsBounded<Kind, 0, true, true>
+                    : &requantiseRowsBounded<Kind, 1, true, true>;
   if (pZw == 0)
     return boundedForm<Kind, 0>(pDown);
   return pSingleRounding ? boundedForm<Kind, 1>(pDown) : boundedForm<Kind, 2>(pDown);
@@ -2883,7 +2865,8 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
       for (int64_t ky = 0; ky < s.kH; ++ky)
         for (int64_t kx = 0; kx < s.kW; ++kx) {
           const int64_t dy = ky * s.dilation, dx = kx * s.dilation;
-          const int64_t at = ((dy % s.sH) * s.sW + dx % s.sW) * phase + (dy / s.sH) * Wq + dx / s.sW;
+          const int64_t at =
+              ((dy % s.sH) * s.sW + dx % s.sW) * phase + (dy / s.sH) * Wq + dx / s.sW;
           offsets[ky * s.kW + kx] = at;
           last = std::max(last, at);
         }
