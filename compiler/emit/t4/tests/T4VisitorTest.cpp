@@ -370,6 +370,23 @@ TEST(T4ConvTransposeCore, ZeroInsertionBanksAndZeroPoints) {
   EXPECT_NE(fieldOf(ctx->createRegisterTask(), 0x40B0, 0, 16), fieldOf(t, 0x40B0, 0, 16));
 }
 
+TEST(T4ConvTransposeCore, ZeroInsertionKeepsRowsAndColumnsApart) {
+  // Strides {rows, columns}: the zeros between columns (bits 8-10) follow
+  // the column stride, those between rows (bits 11-13) the row stride.
+  for (const std::vector<int32_t>& s : {std::vector<int32_t>{2, 1}, {1, 3}, {4, 2}}) {
+    auto ctx = contextOf("CORVU T4");
+    ConvFixture f;
+    ConvParams p = f.params(*ctx);
+    p.strides = s;
+    p.weightBanks = 3;
+    p.auxFlag = 1;
+    TaskPtr t = ctx->createRegisterTask();
+    ASSERT_FALSE(emitConvTransposeCore(*ctx, operandsOf(*f.conv), p, t));
+    EXPECT_EQ(static_cast<uint32_t>(s[1] - 1), fieldOf(t, 0x1014, 8, 3)) << s[0] << " x " << s[1];
+    EXPECT_EQ(static_cast<uint32_t>(s[0] - 1), fieldOf(t, 0x1014, 11, 3)) << s[0] << " x " << s[1];
+  }
+}
+
 TEST(T4Eltwise, EveryOutputScaleIsSetBeforeUse) {
   auto ctx = contextOf("CORVU T4");
   Graph g;
