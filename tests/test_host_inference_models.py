@@ -329,3 +329,94 @@ def test_float_gemms_keep_the_first_calls_bits_and_their_own_weights(tmp_path):
                     assert bits(out) == want
     finally:
         q.release()
+
+
+def layer_norm_chain(tmp_path):
+    """MatMul, the exported layer-norm pattern (ReduceMean, Sub, Pow,
+    ReduceMean, Add, Sqrt, Div, Mul, Add; the rules fuse it into
+    cxLayerNorm), MatMul and Relu on [1, 8, 16]; saved, with a dataset of
+    three samples."""
+    from onnx import TensorProto, helper
+
+    rng = np.random.default_rng(0)
+    consts = {"w1": rng.standard_normal((16, 32)) * 0.25, "w2": rng.standard_normal((32, 16)) * 0.18,
+              "two": np.array(2.0), "eps": np.array(1e-5), "g": rng.uniform(0.5, 1.5, 32),
+              "b": rng.uniform(-0.2, 0.2, 32)}
+    chain = [("MatMul", ["x", "w1"], "h", {}), ("ReduceMean", ["h"], "mu", {"axes": [-1]}),
+             ("Sub", ["h", "mu"], "d", {}), ("Pow", ["d", "two"], "sq", {}),
+             ("ReduceMean", ["sq"], "var", {"axes": [-1]}), ("Add", ["var", "eps"], "ve", {}),
+             ("Sqrt", ["ve"], "sd", {}), ("Div", ["d", "sd"], "nrm", {}), ("Mul", ["nrm", "g"], "sc", {}),
+             ("Add", ["sc", "b"], "ln", {}), ("MatMul", ["ln", "w2"], "m2", {}), ("Relu", ["m2"], "y", {})]
+    nodes = [helper.make_node(op, ins, [out], name="n_" + out, **attrs) for op, ins, out, attrs in chain]
+    graph = helper.make_graph(nodes, "ln", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 16])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 16])],
+                              [numpy_helper.from_array(np.asarray(v, np.float32), k) for k, v in consts.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "ln.onnx")
+    onnx.save(model, path)
+    lines = []
+    for i in range(3):
+        np.save(tmp_path / "s{}.npy".format(i), rng.standard_normal((1, 8, 16)).astype(np.float32))
+        lines.append("s{}.npy".format(i))
+    (tmp_path / "ds.txt").write_text("\n".join(lines) + "\n")
+    return path, str(tmp_path / "ds.txt")
+
+
+def test_an_int8_fragment_across_a_fused_layer_norm_builds_and_runs_on_the_host(tmp_path):
+    """The fragment between the first MatMul's output and the second's (the
+    fused cxLayerNorm inside, which onnx's shape inference does not know)
+    keeps the value records of the whole model for every tensor, compiles,
+    and gives on the host what ONNX Runtime gives for that tensor of the
+    float model (after the Relu that the int8 build folds into its range)
+    and what the whole model gives."""
+    from qelv.api.net_graph import IRGraph
+
+    path, dataset = layer_norm_chain(tmp_path)
+    probe = onnx.load(path)
+    probe.graph.output.extend([onnx.helper.make_tensor_value_info(n, onnx.TensorProto.FLOAT, None)
+                               for n in ("h", "m2")])
+    x = np.load(tmp_path / "s0.npy")
+    y_ref, h_ref, _ = ort.InferenceSession(probe.SerializeToString(),
+                                           providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=dataset) == 0
+        assert q.init_runtime(target="compiler") == 0
+        whole = q.inference([x])
+        assert whole is not None, list(LIB.last_errors())
+        base = q.qelv_base
+        graph = base.ir.model.graph
+        norm = [n for n in graph.node if n.op_type == "cxLayerNorm"]
+        assert len(norm) == 1
+        producers = {o: n for n in graph.node for o in n.output}
+        cut_in = producers[norm[0].input[0]].input[0]   # the float16 conversion's input
+        cut_out = [n for n in graph.node if n.op_type == "Conv"][-1].output[0]
+        records = {r.name: r for r in graph.value_info}
+        frag_path = str(tmp_path / "frag.qelv")
+        assert q.export_qelv(frag_path, inputs=[cut_in], outputs=[cut_out]) == 0, list(LIB.last_errors())
+        frag = onnx.load(frag_path + ".onnx")
+        assert "cxLayerNorm" in [n.op_type for n in frag.graph.node]
+        kept = {r.name: r for r in list(frag.graph.value_info) + list(frag.graph.output)}
+        for node in frag.graph.node:
+            for name in node.output:
+                assert kept[name].type == records[name].type, name
+        # The fragment on the host: the session's compiler simulation, pointed at it.
+        shape = base.ir.get_shape(cut_in)
+        out_shape = base.ir.get_shape(cut_out)
+        base.ir = IRGraph(frag, 3, False)
+        base.ir_model_path = frag_path + ".onnx"
+        attrs = base.inputs_meta["attrs"]
+        base.inputs_meta = dict(base.inputs_meta, attrs={
+            cut_in: dict(attrs["x"], shape=shape),
+            cut_out: dict(attrs["y"], shape=out_shape)})
+        part = q.inference([h_ref.reshape(shape)])
+        assert part is not None, list(LIB.last_errors())
+    finally:
+        q.release()
+    # The second MatMul's output is laid [1, C, 1, tokens] by the build.
+    got = part[0].reshape(out_shape[1], -1).T.reshape(y_ref.shape)
+    assert _cosine(got, y_ref) >= 0.999
+    np.testing.assert_allclose(got, whole[0], atol=0.05 * np.abs(y_ref).max())

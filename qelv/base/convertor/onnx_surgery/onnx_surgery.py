@@ -390,6 +390,41 @@ def _declared_shapes(graph):
     return shapes
 
 
+def _declared_records(graph):
+    """Tensor name to a copy of the value record that the model's
+    ``value_info`` list declares for it, for the records that give an element
+    type."""
+    records = {}
+    for rec in graph.value_info:
+        if rec.type.WhichOneof("value") == "tensor_type" and rec.type.tensor_type.elem_type:
+            records[rec.name] = copy.deepcopy(rec)
+    return records
+
+
+def _restore_declared_records(graph, declared):
+    """Gives every tensor that a node of the cut model computes, and that is
+    no graph input or output, the value record the model declared for it
+    where shape inference gave none, or gave one without element type or
+    shape: inference stops at an operator that the onnx library does not
+    know (the toolkit's own, as cxLayerNorm), and the compiler needs the
+    type and shape of every tensor."""
+    boundary = {rec.name for rec in list(graph.input) + list(graph.output)}
+    boundary.update(t.name for t in graph.initializer)
+    inferred = {rec.name: i for i, rec in enumerate(graph.value_info)}
+    for node in graph.node:
+        for name in node.output:
+            if not name or name in boundary or name not in declared:
+                continue
+            i = inferred.get(name)
+            if i is None:
+                graph.value_info.append(declared[name])
+                inferred[name] = len(graph.value_info) - 1
+                continue
+            tensor_type = graph.value_info[i].type.tensor_type
+            if not tensor_type.elem_type or not tensor_type.HasField("shape"):
+                graph.value_info[i].CopyFrom(declared[name])
+
+
 def _complete_output_shapes(graph, declared):
     """Gives every graph output the shape the model declared where inference
     gave none, and the declared sizes where inference left them open; returns
@@ -544,6 +579,7 @@ def onnx_surgery(
     # The model comes from outside: nothing reads it before it is checked.
     onnx_guard.check_model(model)
     declared_shapes = _declared_shapes(model.graph)
+    declared_records = _declared_records(model.graph)
     model = rebuild_value_info(model)
 
     graph = model.graph
@@ -555,7 +591,10 @@ def onnx_surgery(
     initializer_map = createGraphMemberMap(graph.initializer)
     input_map_src = {k: copy.deepcopy(v) for k, v in input_map.items()}
     initializer_map_src = {k: copy.deepcopy(v) for k, v in initializer_map.items()}
-    elem_types = _element_types(graph)
+    # A tensor that inference gives no type (behind an operator it does not
+    # know) keeps the type that the model declared for it.
+    elem_types = {name: rec.type.tensor_type.elem_type for name, rec in declared_records.items()}
+    elem_types.update(_element_types(graph))
 
     if not new_input_node_names:
         new_input_node_names = list(input_map.keys())
@@ -674,6 +713,7 @@ def onnx_surgery(
     # model all the same).
     model = onnx_guard.infer_shapes(model)
     unshaped = _complete_output_shapes(model.graph, declared_shapes)
+    _restore_declared_records(model.graph, declared_records)
     if verify:
         _check_model(model, unshaped)
         print("output model Errors: ", None)
