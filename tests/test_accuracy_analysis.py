@@ -453,6 +453,48 @@ def test_the_summary_ranks_the_n_lowest_cosines(count, n):
     assert [line.split()[0] for line in text[2:]] == want
 
 
+@pytest.mark.parametrize("entries, order", [
+    # Without the simulator's figures a target's cosine against the float
+    # model ranks a tensor, else its cosine against the simulator.
+    ({"a": {"compiler": {"simu_err": {"cosine": 0.5}, "golden_err": {"cosine": 0.9}}},
+      "b": {"compiler": {"simu_err": {"cosine": 0.9}, "golden_err": {"cosine": 0.7}}}}, ["b", "a"]),
+    ({"a": {"runtime": {"simu_err": {"cosine": 0.8}}}, "b": {"runtime": {"simu_err": {"cosine": 0.6}}}}, ["b", "a"]),
+    ({"a": {"entire_error": {"cosine": 0.95}, "compiler": {"golden_err": {"cosine": 0.1}}},
+      "b": {"entire_error": {"cosine": 0.9}, "compiler": {"golden_err": {"cosine": 0.99}}}}, ["b", "a"]),
+])
+def test_the_ranking_takes_the_float_models_cosine_first(entries, order):
+    assert [r[0] for r in aa.worst_tensors(entries)] == order
+
+
+def test_a_comparison_that_some_tensors_lack_is_drawn_for_the_others():
+    errors = {"a": {"entire_error": {"cosine": 0.9}, "per_layer_error": {"cosine": 0.95},
+                    "compiler": {"simu_err": {"cosine": 0.8}, "golden_err": {"cosine": 0.7}}},
+              "b": {"entire_error": {"cosine": 0.5}, "per_layer_error": {"cosine": 0.6}}}
+    comps = dict(aa._comparisons(errors))
+    assert list(comps) == ["entire", "per_layer", "compiler vs simulator", "compiler vs golden"]
+    assert comps["compiler vs golden"][0] == 0.7 and np.isnan(comps["compiler vs golden"][1])
+
+
+@pytest.mark.parametrize("tensors, panels", [(1, 1), (4, 4), (6, 4)])
+def test_the_worst_tensor_picture_shows_the_four_worst(tmp_path, tensors, panels):
+    from PIL import Image
+
+    rng = np.random.default_rng(tensors)
+    for d in ("golden", "simulator"):
+        (tmp_path / d).mkdir()
+    errors = {}
+    for i in range(tensors):
+        name = "t{}".format(i)
+        g = rng.standard_normal(50).astype(np.float32)
+        aa._save_text(str(tmp_path / "golden" / aa.text_name(name)), g)
+        aa._save_text(str(tmp_path / "simulator" / aa.text_name(name)), g + 0.1)
+        errors[name] = {"entire_error": {"cosine": 0.9 - 0.01 * i}}
+    aa.pictures(errors, str(tmp_path))
+    with Image.open(tmp_path / "worst_tensors.png") as im:
+        # One panel of 4.5 inches at 100 dots an inch each.
+        assert im.size == (450 * panels, 450)
+
+
 def test_the_worst_tensor_picture_of_a_large_tensor(tmp_path, monkeypatch):
     """A tensor of more than 20,000 values is sampled for its picture."""
     from PIL import Image
