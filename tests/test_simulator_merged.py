@@ -412,3 +412,37 @@ def test_a_copy_of_a_tensor_of_another_entry_is_rounded(tmp_path, monkeypatch):
         assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
     finally:
         q.release()
+
+
+@pytest.mark.parametrize("nan", [False, True], ids=["merged", "one-by-one"])
+def test_a_one_call_simulator_drops_every_session_it_ran(tmp_path, monkeypatch, nan):
+    """A simulator for one call drops each session once it has run: the
+    merged runs' (the first reads the model input), the per-layer ones of a
+    run that a NaN sends one by one, and the plain layers'."""
+    import gc
+    import weakref
+
+    from qelv.api import session
+
+    made = []
+    real = session.runtime_session
+
+    def recorded(*args, **kwargs):
+        sess = real(*args, **kwargs)
+        made.append(weakref.ref(sess._sess))
+        return sess
+
+    monkeypatch.setattr(session, "runtime_session", recorded)
+    monkeypatch.setattr(sm, "runtime_session", recorded)
+    q = _float_session(tmp_path)
+    try:
+        x = np.ones((1, 3, 8, 8), np.float32)
+        if nan:
+            x[0, 1, 2, 3] = np.nan
+        sim = Simulator(q.qelv_base, log=False, infer_once=True)
+        sim.inference([x], ["nchw"], [0])
+        assert any(m for *_, m in sim.units) and len(made) > len(sim.units) * nan
+        gc.collect()
+        assert [r() for r in made if r() is not None] == []
+    finally:
+        q.release()

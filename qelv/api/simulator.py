@@ -26,6 +26,7 @@ lock and each call works on maps of its own.
 
 import os
 import threading
+from collections import namedtuple
 
 import numpy as np
 
@@ -46,6 +47,10 @@ DEBUG_SAVE_DISTRIBUTE = []
 
 # Graphs of this many nodes or more always show their progress.
 _LOG_NODES = 2000
+
+# A session input: its name and shape.
+_Read = namedtuple("_Read", "name shape")
+
 
 def _skipped(name):
     return bool(DEBUG_SKIP_FAKE) and name in DEBUG_SKIP_FAKE
@@ -102,7 +107,8 @@ class Simulator:
         # What the layers that only move their input's elements do with it
         # (_move_plan), by output and input shape.
         self.move_plans = {}
-        # The session inputs of each run that are model inputs, by first layer.
+        # The session inputs of each run that are model inputs (_Read), by
+        # first layer.
         self._input_reads = {}
         # The per-channel constants of the model inputs' conversions
         # (fake_input_conversion), by their parameters.
@@ -453,7 +459,10 @@ class Simulator:
                 qelvLog.e("This simulator has run its one inference already: make a new one!")
             reads = self._input_reads.get(start)
             if reads is None:
-                reads = self._input_reads[start] = [inp for inp in sess.get_inputs() if inp.name in self.ir.inputs]
+                # Their names and shapes: a descriptor of the runtime's holds
+                # its session alive, which a one-call simulator drops.
+                reads = self._input_reads[start] = [_Read(inp.name, inp.shape) for inp in sess.get_inputs()
+                                                    if inp.name in self.ir.inputs]
             if reads:
                 self._model_input_feed(reads, fake_feature_map, inputs, data_format, inputs_pass_through)
             if merged:
@@ -472,6 +481,7 @@ class Simulator:
                     fake_feature_map.pop(name, None)
             if self.infer_once:
                 sessions[start:stop] = [None] * (stop - start)
+                self._unmerged.pop(start, None)
         out_list = []
         for name in self.ir.outputs:
             if name in results_dict:
