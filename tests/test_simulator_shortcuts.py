@@ -432,3 +432,66 @@ def test_kept_input_conversions_take_each_inputs_own_parameters():
             got = fake_input_conversion(x, mean, std, par, kept)
             assert got.tobytes() == want.tobytes(), (mean, std, par)
     assert len(kept) == len(cases)
+
+
+def _conv_layer(w, b, x_shape, weights_as_inputs):
+    """A pointwise Conv layer model of weights ``w`` (M x C) and bias ``b``
+    (or None), as the layer models hold their constants where
+    ``weights_as_inputs`` (graph inputs with initializers), else as
+    initializers alone."""
+    m = w.shape[0]
+    inits = [nh.from_array(w.reshape(m, -1, 1, 1), "w")] + ([nh.from_array(b, "b")] if b is not None else [])
+    consts = [h.make_tensor_value_info(t.name, T.FLOAT, list(t.dims)) for t in inits] if weights_as_inputs else []
+    node = h.make_node("Conv", ["x", "w"] + (["b"] if b is not None else []), ["y"], kernel_shape=[1, 1])
+    graph = h.make_graph([node], "g", [h.make_tensor_value_info("x", T.FLOAT, list(x_shape))] + consts,
+                         [h.make_tensor_value_info("y", T.FLOAT, [x_shape[0], m, *x_shape[2:]])], inits)
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    return model
+
+
+def _tiny(shape):
+    return (RNG.standard_normal(shape) * 1e-39).astype(np.float32)
+
+
+# output channels, input channels, height, width, batch, bias, weights and
+# inputs ("normal" or "tiny": products that underflow to zero, some to -0),
+# the weights graph inputs, whether the simulator's own product is taken
+LAYER_ORDERED = [
+    (8, 300, 7, 7, 1, True, "normal", True, True),
+    (1, 300, 7, 7, 1, True, "normal", True, False),     # one channel: the runtime's matrix-vector product
+    (1, 16, 1, 49, 2, False, "normal", True, False),
+    (33, 384, 7, 9, 2, True, "normal", False, False),   # constant weights: a layout-transformed convolution
+    (64, 255, 9, 11, 2, False, "tiny", True, False),    # zero sums of either sign, no bias
+    (8, 256, 14, 14, 1, "zero", "tiny", True, False),   # a zero bias leaves their sign
+    (8, 256, 14, 14, 1, True, "tiny", True, True),      # a bias takes it away
+]
+
+
+@pytest.mark.parametrize("m,c,height,width,batch,bias,values,as_inputs,native", LAYER_ORDERED)
+def test_layer_products_in_the_runtime_order_give_the_sessions_bits(monkeypatch, m, c, height, width, batch, bias,
+                                                                     values, as_inputs, native):
+    """A pointwise layer whose session runs on one thread takes the
+    simulator's own product only where that gives the session's bits."""
+    from qelv.api.session import Session
+    from qelv.api.simulator import _gemm_ordered, gemm_order_plan
+
+    monkeypatch.setenv("QELV_THREADS", "1")
+    draw = RNG.standard_normal if values == "normal" else _tiny
+    x = np.asarray(draw((batch, c, height, width)), np.float32)
+    # A grouped layer made dense: each channel reads a quarter of the
+    # inputs, some of its weights 0 there too.
+    w = np.asarray(draw((m, c)), np.float32)
+    w[(np.arange(c)[None, :] * 4 // c != np.arange(m)[:, None] * 4 // m) | (RNG.random((m, c)) < 0.2)] = 0
+    b = None if not bias else np.zeros(m, np.float32) if bias == "zero" else (RNG.standard_normal(m) * 3).astype(
+        np.float32)
+    # The graph IR lists its constants among its model's inputs: the layer
+    # is given as it stands.
+    ir = IRGraph(_conv_layer(w, b, x.shape, as_inputs))
+    model = _conv_layer(w, b, x.shape, as_inputs)
+    session = Session(model, ir)
+    want = session.run({"x": x})[0]
+    got = _gemm_ordered(gemm_order_plan(model, model.graph.node[0], session, ir), model.graph.node[0], {"x": x})
+    assert (got is not None) == native
+    if got is not None:
+        assert np.array_equal(got.view(np.uint32), want.view(np.uint32))

@@ -829,12 +829,19 @@ def gemm_order_plan(layer, node, session, ir):
             any(ir.get_attr(node, "pads", False) or []):
         return None
     inits = {t.name: t for t in layer.graph.initializer}
-    if node.input[1] not in inits or (len(node.input) > 2 and node.input[2] and node.input[2] not in inits):
+    # The weights and the bias are graph inputs as well as initializers, as
+    # the layer models hold them: constant to the runtime, they take its
+    # layout-transformed convolution, which sums in another order.
+    inputs = {vi.name for vi in layer.graph.input}
+    if any(name and (name not in inits or name not in inputs) for name in node.input[1:3]):
         return None
     w = numpy_helper.to_array(inits[node.input[1]])
     shape = ir.get_shape(node.output[0])
     if w.dtype != np.float32 or w.ndim != 4 or w.shape[2:] != (1, 1) or not shape or len(shape) != 4 or \
-            not all(isinstance(d, int) for d in shape) or shape[2] * shape[3] < _GEMM_LEAST_PIXELS:
+            not all(isinstance(d, int) for d in shape) or shape[2] * shape[3] < _GEMM_LEAST_PIXELS or \
+            w.shape[0] < 2:
+        # One output channel takes the runtime's matrix-vector product,
+        # which sums in another order.
         return None
     w = np.ascontiguousarray(w.reshape(w.shape[0], w.shape[1]))
     quads = np.pad(w != 0, ((0, -w.shape[0] % 4), (0, 0))).reshape(-1, 4, w.shape[1]).any(axis=1)
@@ -849,7 +856,8 @@ def gemm_order_plan(layer, node, session, ir):
     if not (np.isfinite(w).all() and (b is None or np.isfinite(b).all())):
         return None
     taps, ends = quad_taps(w, _gemm_block(shape[2] * shape[3], w.shape[1]))
-    return {"taps": taps, "ends": ends, "depth": w.shape[1], "bias": b, "shape": shape}
+    unbiased = slice(None) if b is None else np.flatnonzero(b == 0)
+    return {"taps": taps, "ends": ends, "depth": w.shape[1], "bias": b, "shape": shape, "unbiased": unbiased}
 
 
 def quad_taps(w, block):
@@ -889,7 +897,14 @@ def _gemm_ordered(plan, node, feature_map):
         return None
     import libvecmath
 
-    return libvecmath.gemm_order_pointwise(x, plan["taps"], plan["ends"], shape[1], plan["bias"])
+    y = libvecmath.gemm_order_pointwise(x, plan["taps"], plan["ends"], shape[1], plan["bias"])
+    # A sum is -0 only where products underflow to zero; the zero products
+    # left out may then change the sign of a zero sum, which a bias of 0 (or
+    # none) leaves in the output: such a zero takes the session.
+    unbiased = None if y is None else y[:, plan["unbiased"]]
+    if unbiased is not None and unbiased.size and not unbiased.all():
+        return None
+    return y
 
 
 def _relu(node, feature_map):
