@@ -263,22 +263,30 @@ def test_grouped_weights_sum_as_the_dense_product(groups, per_group, group_depth
 
 # depth, channels, positions, batch, input zero point, weight zero points,
 # per-channel weight scales, bias shift, op, groups, input: codes on the grid,
-# "loose" (values off the grid and out of range), "nan" or "inf"
+# "loose" (values off the grid and out of range), "nan" or "inf", or "half"
+# (codes, the output step 2^-1 or 2^-2 of the products'), output zero point
 NATIVE = [
-    (136, 8, 49, 1, -128, [0], False, 0, "Conv", 4, "grid"),
-    (272, 6, 20, 2, 5, [-49, 0, 38], True, 2, "Conv", 2, "loose"),
-    (1030, 4, 9, 1, -3, [-128], True, 1, "Conv", 2, "grid"),     # blocks past 512 inputs
-    (2049, 3, 5, 1, 17, [3, -5, 0], False, 3, "Conv", 1, "loose"),  # past 2^24, dense
-    (100, 5, 1, 7, 0, [9], True, 0, "Gemm1", 1, "grid"),
-    (70, 4, 1, 3, -2, [1, -1], False, 1, "Gemm0", 2, "loose"),
-    (136, 8, 12, 1, 0, [0], True, 0, "Conv", 4, "inf"),
-    (136, 8, 12, 1, 0, [0], True, 0, "Conv", 4, "nan"),
+    (136, 8, 49, 1, -128, [0], False, 0, "Conv", 4, "grid", 3),
+    (272, 6, 20, 2, 5, [-49, 0, 38], True, 2, "Conv", 2, "loose", 3),
+    (1030, 4, 9, 1, -3, [-128], True, 1, "Conv", 2, "grid", 3),     # blocks past 512 inputs
+    (2049, 3, 5, 1, 17, [3, -5, 0], False, 3, "Conv", 1, "loose", 3),  # past 2^24, dense
+    (100, 5, 1, 7, 0, [9], True, 0, "Gemm1", 1, "grid", 3),
+    (70, 4, 1, 3, -2, [1, -1], False, 1, "Gemm0", 2, "loose", 3),
+    (136, 8, 12, 1, 0, [0], True, 0, "Conv", 4, "inf", 3),
+    (136, 8, 12, 1, 0, [0], True, 0, "Conv", 4, "nan", 3),
+    # output zero points at the ends, and output steps of a power of two
+    # times the products' (results at half steps, rounded to even)
+    (272, 8, 30, 2, -128, [0], False, 0, "Conv", 4, "grid", -128),
+    (272, 8, 30, 1, 127, [5, -7], True, 1, "Conv", 4, "loose", 127),
+    (136, 8, 40, 1, 0, [0], False, 0, "Conv", 4, "half", -128),
+    (136, 8, 40, 2, 3, [0, 4], True, 2, "Conv", 2, "half", 127),
+    (100, 5, 1, 7, 0, [0], False, 0, "Gemm1", 1, "half", 0),
 ]
 
 
-@pytest.mark.parametrize("depth,channels,positions,batch,zx,zw,per_channel,e,op,groups,values", NATIVE)
+@pytest.mark.parametrize("depth,channels,positions,batch,zx,zw,per_channel,e,op,groups,values,zy", NATIVE)
 def test_native_requantised_sums_give_the_numpy_steps_bits(depth, channels, positions, batch, zx, zw, per_channel,
-                                                            e, op, groups, values):
+                                                            e, op, groups, values, zy):
     """requantised_sums (codes, sums and requantisation in libvecmath) gives
     the bits of fake_requantised over compiled_sums, or None where a code is
     NaN."""
@@ -296,6 +304,11 @@ def test_native_requantised_sums_give_the_numpy_steps_bits(depth, channels, posi
         inside[g * gc:(g + 1) * gc, g * gd:depth if g == groups - 1 else (g + 1) * gd] = True
     wq = np.where(inside, RNG.integers(-128, 128, (channels, depth)), zw[:, None])
     xq = _codes_of((batch, depth, positions), False)
+    if values == "half":
+        # Small sums, which an output step of 2 or 4 times the products'
+        # leaves at whole and half steps within the range.
+        wq = np.where(inside, np.clip(zw[:, None] + RNG.integers(-12, 13, (channels, depth)), -128, 127), wq)
+        xq = np.clip(zx + RNG.integers(-12, 13, xq.shape), -128, 127)
     x = ((xq - zx) * sx).astype(np.float32)
     if values == "loose":
         x = x * np.float32(1.37) + RNG.standard_normal(x.shape).astype(np.float32)
@@ -304,7 +317,7 @@ def test_native_requantised_sums_give_the_numpy_steps_bits(depth, channels, posi
         x[0, 4, 2] = -np.inf
     w = ((wq - zw[:, None]) * sw[:, None]).astype(np.float32)
     sb = (np.float32(2.0 ** e) * sx * sw).astype(np.float32)
-    consts = {"b": (RNG.integers(-5000, 5000, channels) * sb).astype(np.float32)}
+    consts = {"b": (RNG.integers(-5000, 5000, channels) // (100 if values == "half" else 1) * sb).astype(np.float32)}
     if op == "Conv":
         node = h.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[1, 1])
         consts["w"] = w.reshape(channels, depth, 1, 1)
@@ -321,8 +334,10 @@ def test_native_requantised_sums_give_the_numpy_steps_bits(depth, channels, posi
                  "b": {"dtype": "int32", "scale": sb, "zero_point": np.zeros(channels, np.int64)}}
     # An output step of about a hundredth of the largest result.
     y = np.einsum("ck,bkp->bcp", w, np.nan_to_num(x.astype(np.float64), posinf=0, neginf=0))
-    sy = np.float32(np.abs(y).max() / 100)
-    req = conv_requantisation(ir, quant_tab, node, {"dtype": "int8", "scale": [sy], "zero_point": [3]})
+    sy = np.float32(np.abs(y).max() / (100 if abs(zy) < 100 else 400))
+    if values == "half":
+        sy = np.float32(sx * sw.max() * np.float32(2.0) ** RNG.integers(1, 3))
+    req = conv_requantisation(ir, quant_tab, node, {"dtype": "int8", "scale": [sy], "zero_point": [zy]})
     plan = sums_plan(node, ir, quant_tab, e)
     assert req is not None and plan is not None and (plan["blocks"] is not None) == (groups > 1)
     got = requantised_sums(node, feature, plan, req)
