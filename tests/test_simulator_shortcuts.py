@@ -358,6 +358,8 @@ ORDERED = [
     (10, 1030, 7, 9, 2, 2, False),    # blocks of 128 over 1,030 inputs, two images
     (7, 20, 16, 16, 1, 1, True),      # dense, fewer inputs than one block
     (9, 300, 14, 14, 1, 3, True),
+    (16, 520, 8, 8, 2, 4, True),      # 64 outputs: still blocks of 256
+    (16, 520, 5, 13, 1, 4, False),    # 65 outputs: blocks of 128
 ]
 
 
