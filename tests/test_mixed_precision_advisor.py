@@ -176,6 +176,44 @@ def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypa
     assert [i for i, cand in enumerate(solution) if "similarity" in cand] == list(range(tried))
 
 
+def test_a_layer_run_hands_on_its_outputs_and_every_model_output():
+    # A layer of three outputs, two of them model outputs: each goes to the
+    # tensor store, the model outputs flattened to the output list in the
+    # layer's order, and the tensors no later layer reads leave the store.
+    class Out:
+        def __init__(self, name):
+            self.name = name
+
+    class Sess:
+        def get_node0_name(self):
+            return "n0"
+
+        def get_inputs(self):
+            return [Out("t0")]
+
+        def get_outputs(self):
+            return [Out("y2"), Out("t1"), Out("y1")]
+
+        def run(self, feed):
+            assert list(feed) == ["t0"]
+            x = feed["t0"]
+            return [x * 2, x + 1, x - 3]
+
+    class IR:
+        inputs, outputs = [], ["y1", "y2"]
+
+    hp = object.__new__(mpa.HybridProposal)
+    hp.ir = IR()
+    x = np.arange(6, dtype=np.float32).reshape(1, 2, 3)
+    store, outs = {"t0": x}, []
+    hp._infer_by_sess(Sess(), store, outs, ["t0"])
+    assert sorted(store) == ["t1", "y1", "y2"]
+    np.testing.assert_array_equal(store["t1"], x + 1)
+    assert len(outs) == 2
+    np.testing.assert_array_equal(outs[0], np.ravel(x * 2))
+    np.testing.assert_array_equal(outs[1], np.ravel(x - 3))
+
+
 @pytest.mark.parametrize("dtype, target, message", [
     ("int16", "v2", "Hybrid proposal not support dtype = int16!"),
     ("int8", "t3", "Hybrid proposal not support at zv0710/zv0720!"),
