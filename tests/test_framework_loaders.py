@@ -902,6 +902,10 @@ def test_pytorch_inputs_of_unequal_sides_give_the_modules_outputs(tmp_path):
     # are text.
     (b"s = '" + b"(" * 300 + b"'\nt = \"\\\"" + b"[" * 300 + b"\"\n", None),
     (b"s = '\\''" + b"(" * 201 + b"\n", "nests brackets 201 deep at line 1"),
+    # A quote left open ends with its line; closing brackets with none open
+    # take the depth no lower than 0.
+    (b"# don't\nx = " + b"(" * 201 + b")" * 201 + b"\n", "nests brackets 201 deep at line 2"),
+    (b"x = )))\ny = " + b"(" * 201 + b")" * 201 + b"\n", "nests brackets 201 deep at line 2"),
 ])
 def test_torchscript_nesting_is_measured_outside_string_literals(tmp_path, code, refused):
     import zipfile
