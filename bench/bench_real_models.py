@@ -17,7 +17,11 @@ Models (downloaded by name with huggingface_hub / transformers):
   (ch_PP-OCRv4_det_infer.onnx, a Paddle export at opset 12, weights in
   Constant nodes) at a 736 x 736 input, from the installed package or the
   file that QELV_TEXT_DETECTOR names; not a hub model, so not in the default
-  set.
+  set. It is checked and calibrated on synthetic pages (dark strokes in
+  lines on a light ground, normalised as the detector expects) and checked
+  once more on a random image, whose probability map is near zero
+  everywhere: there the NPU's sigmoid table, which gives 0.0018 for every
+  input below -6.31, stands against values of 1e-7 and less.
 
 Builds: float and int8 for zq1530 and zq1410, int8 for zv0710, and float and
 int8 through the compiler's T4 target (the zq1530 road's graph compiled with
@@ -180,9 +184,42 @@ def export(name, path):
     return samples[0], samples[1:]
 
 
+def text_page(side, rng):
+    """A synthetic page of 1 x 3 x side x side: lines of dark character-like
+    strokes on a light ground, normalised as the detector expects (pixels /
+    255, ImageNet mean and deviation)."""
+    img = np.full((side, side, 3), 235.0)
+    y = 20
+    while y < side - 40:
+        height, x = int(rng.integers(14, 30)), int(rng.integers(10, 60))
+        while x < side - 60:
+            width = int(rng.integers(6, 18))
+            for _ in range(3):
+                if rng.random() < 0.5:
+                    sx = x + int(rng.integers(0, width))
+                    img[y:y + height, sx:sx + 2] = rng.uniform(10, 60)
+                else:
+                    sy = y + int(rng.integers(0, height // 2))
+                    img[sy:sy + 2, x:x + width] = rng.uniform(10, 60)
+            x += width + int(rng.integers(3, 8))
+            if rng.random() < 0.08:
+                x += int(rng.integers(20, 80))
+        y += height + int(rng.integers(15, 40))
+    mean, std = np.array([0.485, 0.456, 0.406]), np.array([0.229, 0.224, 0.225])
+    return ((img / 255.0 - mean) / std).transpose(2, 0, 1)[None].astype(np.float32)
+
+
+def extra_check(name):
+    """A second check input of model `name` and its label, or None."""
+    if name != "detector":
+        return None
+    rng = np.random.default_rng(0)
+    return "a random image", [rng.standard_normal((1, 3, DETECTOR_SIDE, DETECTOR_SIDE)).astype(np.float32)]
+
+
 def _detector(path, rng):
     """The text detector at a fixed 1 x 3 x 736 x 736 input, written to
-    `path`; random images check and calibrate it."""
+    `path`; synthetic pages check and calibrate it."""
     import importlib.util
 
     import onnx
@@ -199,8 +236,7 @@ def _detector(path, rng):
         d.ClearField("dim_param")
         d.dim_value = v
     onnx.save(m, path)
-    side = DETECTOR_SIDE
-    samples = [[rng.standard_normal((1, 3, side, side)).astype(np.float32)] for _ in range(CALIBRATION + 1)]
+    samples = [[text_page(DETECTOR_SIDE, rng)] for _ in range(CALIBRATION + 1)]
     return samples[0], samples[1:]
 
 
@@ -252,9 +288,10 @@ def ort_outputs(path, arrays):
     return s.run(None, {i.name: a for i, a in zip(s.get_inputs(), arrays)})
 
 
-def ort_int8_cosine(path, calibration, check, reference, work):
-    """Cosine to the fp32 outputs of ONNX Runtime's quantize_static (MinMax,
-    per channel, QDQ, int8 weights and activations) on the same data."""
+def ort_int8_cosine(path, calibration, checks, references, work):
+    """Cosines to the fp32 outputs (one per check input and its reference)
+    of ONNX Runtime's quantize_static (MinMax, per channel, QDQ, int8
+    weights and activations) on the same data."""
     from onnxruntime.quantization import CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType, \
         quantize_static
 
@@ -282,8 +319,8 @@ def ort_int8_cosine(path, calibration, check, reference, work):
         quantize_static(source, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
                         activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
                         calibrate_method=CalibrationMethod.MinMax)
-    got = ort_outputs(out, check)
-    return min(_cosine(g, r) for g, r in zip(got, reference))
+    return [min(_cosine(g, r) for g, r in zip(ort_outputs(out, check), reference))
+            for check, reference in zip(checks, references)]
 
 
 def _cosine(a, b):
@@ -359,6 +396,8 @@ def one_build(path, platform, quant, work, stages=False):
     from qelv.api import net_graph, qelv_base
 
     check = list(np.load(os.path.join(work, "check.npz")).values())
+    extra = os.path.join(work, "check_extra.npz")
+    extra = list(np.load(extra).values()) if os.path.exists(extra) else None
     dataset = os.path.join(work, "dataset.txt")
     row = {}
     q = QELV(verbose=False)
@@ -416,10 +455,15 @@ def one_build(path, platform, quant, work, stages=False):
         row["n_cpu"] = len(base.cpu_operators or []) if platform != "T4" else None
         if platform == "T4":
             outs = _t4_simulate(base, settings, outputs, check, work)
+            outs_extra = _t4_simulate(base, settings, outputs, extra, work) if extra else None
         else:
             assert q.init_runtime(target="compiler") == 0
             outs = q.inference(check, "nchw" if check[0].ndim == 4 else None)
+            outs_extra = q.inference(extra, "nchw" if extra[0].ndim == 4 else None) if extra else None
         row["outputs"] = None if outs is None else [np.asarray(o, np.float32).tolist() for o in outs]
+        if extra:
+            row["outputs_extra"] = None if outs_extra is None else [np.asarray(o, np.float32).tolist()
+                                                                    for o in outs_extra]
     except AssertionError:
         row.setdefault("status", -1)
     finally:
@@ -515,6 +559,11 @@ def run_model(name, builds, work, stages=False):
     print("{}: exported in {:.1f} s, {:.1f} MB of fp32 weights, {:.1f} MB of activations a sample".format(
         name, time.perf_counter() - start, weights / 1e6, activations / 1e6), flush=True)
     np.savez(os.path.join(work, "check.npz"), *check)
+    extra = extra_check(name)
+    if os.path.exists(os.path.join(work, "check_extra.npz")):
+        os.remove(os.path.join(work, "check_extra.npz"))
+    if extra:
+        np.savez(os.path.join(work, "check_extra.npz"), *extra[1])
     with open(os.path.join(work, "dataset.txt"), "w") as f:
         for i, sample in enumerate(calibration):
             files = []
@@ -532,18 +581,25 @@ def run_model(name, builds, work, stages=False):
         results["zq1530:float"] = row
         return results
     reference = ort_outputs(path, check)
+    checks, references = [check], [reference]
+    if extra:
+        checks.append(extra[1])
+        references.append(ort_outputs(path, extra[1]))
     ort_int8 = None
     for build in builds:
         platform, kind = build.split(":")
         quant = kind == "int8"
         if quant and ort_int8 is None:
-            ort_int8 = ort_int8_cosine(path, calibration, check, reference, work)
+            ort_int8 = ort_int8_cosine(path, calibration, checks, references, work)
         row = child(path, platform, quant, work, stages)
         results[build] = row
         row["weight_bytes"] = weights
-        row["ort_int8_cosine"] = ort_int8 if quant else None
+        row["ort_int8_cosine"] = ort_int8[0] if quant else None
         row["cosine"] = None if row.get("outputs") is None else min(
             _cosine(o, r) for o, r in zip(row["outputs"], reference))
+        if extra:
+            row["cosine_extra"] = None if row.get("outputs_extra") is None else min(
+                _cosine(o, r) for o, r in zip(row["outputs_extra"], references[1]))
         head = "  {:6s} {:5s}: build {:6.1f} s, peak RSS {:5.0f} MB".format(platform, kind, row["build_s"],
                                                                           row["peak_rss_mb"])
         if quant:
@@ -564,7 +620,12 @@ def run_model(name, builds, work, stages=False):
         cos = "no outputs" if row["cosine"] is None else "%.6f" % row["cosine"]
         line = head + ", size / fp32 weights {:.2f}, cosine to ONNX Runtime fp32 {}".format(row["bytes"] / weights, cos)
         if quant:
-            line += " (quantize_static MinMax per channel: %.6f)" % ort_int8
+            line += " (quantize_static MinMax per channel: %.6f)" % ort_int8[0]
+        if extra:
+            line += "; on {}: {}".format(extra[0], "no outputs" if row["cosine_extra"] is None
+                                         else "%.6f" % row["cosine_extra"])
+            if quant:
+                line += " (quantize_static: %.6f)" % ort_int8[1]
         if row.get("contents"):
             c = row["contents"]
             line += " (file {:.2f} MB: weights {:.2f}, other constants {:.2f}, tasks {:.2f})".format(
