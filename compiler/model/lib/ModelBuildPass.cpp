@@ -227,7 +227,13 @@ bool ModelBuilder::collectFeature(onnc::Tensor& pValue, int32_t pCategory,
     // the chain's values one after the other are.)
     const bool rows = defined && holdsRecurrentRows(pValue);
     if (r) {
+      // [N, T, C, H, W]: N x T entries of C channels, each of a plane of
+      // H x W positions (one for a recurrent layer's own tensors).
       C = alignUp(dim(2), C2);
+      if (d.size() == 5) {
+        H = d[3];
+        W = d[4];
+      }
     } else if (rows) {
       C = alignUp(dim(3), C2);
     } else {
@@ -272,7 +278,8 @@ bool ModelBuilder::collectFeature(onnc::Tensor& pValue, int32_t pCategory,
         tensor->widthAlign = pValue.layoutCountB;
       }
     } else {
-      const int32_t rowAlign = H * W < 2 ? 1 : m_Context.surface_align;
+      // The recurrent layout holds its planes unpadded.
+      const int32_t rowAlign = r || H * W < 2 ? 1 : m_Context.surface_align;
       tensor->planeAlign = rowAlign;
       pValue.layoutCountA = rowAlign;
       if (pCategory == 2 && d.size() == 2 && used &&
