@@ -197,19 +197,21 @@ def test_kernels_give_the_bits_they_gave(name):
 def sequential_depthwise(x, w, b, stride, pads, dilation):
     """The depthwise convolution summed as the interpreter documents it: per
     output element, +0 then the products tap by tap (kernel row, kernel
-    column) in single precision, the bias last; padding reads 0."""
+    column) in single precision, the bias last; padding reads 0. ``stride``
+    is one for both axes or (rows, columns)."""
     n, c, h, wd = x.shape
     cout, _, kh, kw = w.shape
+    sh, sw = (stride, stride) if np.isscalar(stride) else stride
     xp = np.zeros((n, c, h + pads[0] + pads[2], wd + pads[1] + pads[3]), np.float32)
     xp[:, :, pads[0]:pads[0] + h, pads[1]:pads[1] + wd] = x
-    oh = (xp.shape[2] - dilation * (kh - 1) - 1) // stride + 1
-    ow = (xp.shape[3] - dilation * (kw - 1) - 1) // stride + 1
+    oh = (xp.shape[2] - dilation * (kh - 1) - 1) // sh + 1
+    ow = (xp.shape[3] - dilation * (kw - 1) - 1) // sw + 1
     src = xp[:, np.arange(cout) // (cout // c)]
     acc = np.zeros((n, cout, oh, ow), np.float32)
     for ky in range(kh):
         for kx in range(kw):
             r, s = ky * dilation, kx * dilation
-            window = src[:, :, r:r + stride * (oh - 1) + 1:stride, s:s + stride * (ow - 1) + 1:stride]
+            window = src[:, :, r:r + sh * (oh - 1) + 1:sh, s:s + sw * (ow - 1) + 1:sw]
             acc = acc + window * w[None, :, 0, ky, kx, None, None]
     return acc + b[None, :, None, None] if b is not None else acc
 
@@ -273,6 +275,38 @@ def test_depthwise_of_random_shapes_sums_in_the_documented_order(seed):
                             kernel_shape=[kh, kw], strides=[stride, stride], pads=pads, group=x.shape[1],
                             dilations=[dilation, dilation])
     assert_same_bits(run_node(node, x, inits), sequential_depthwise(x, w, b, stride, pads, dilation), False)
+
+
+# Strides of their own a side (a column stride of 2 under other row strides
+# and the reverse, 4), pads past the kernel, dilation with stride, planes of
+# one pixel and of one row, widths that fill no vector of 16 (phase rows of
+# 1 to 70 values), several images: (shape, outputs a channel, kernel,
+# strides, pads, dilation, bias).
+STRIDED_DEPTHWISE_CASES = [
+    ((2, 3, 11, 37), 1, (3, 3), (2, 3), [1, 1, 1, 1], 1, True),
+    ((1, 2, 13, 33), 2, (3, 2), (3, 2), [0, 2, 1, 0], 1, False),
+    ((2, 2, 9, 141), 1, (3, 3), (1, 2), [1, 1, 1, 1], 2, True),
+    ((1, 3, 15, 31), 1, (5, 3), (2, 1), [2, 1, 2, 1], 1, True),
+    ((1, 2, 17, 35), 1, (3, 3), (4, 2), [1, 0, 1, 1], 2, True),
+    ((1, 2, 10, 34), 1, (2, 3), (2, 4), [1, 1, 0, 2], 1, False),
+    ((2, 2, 1, 1), 3, (2, 2), (2, 2), [3, 3, 3, 3], 1, True),
+    ((1, 4, 1, 33), 1, (1, 3), (2, 2), [0, 4, 0, 5], 1, True),
+    ((1, 2, 7, 3), 1, (3, 3), (2, 2), [2, 2, 2, 2], 2, False),
+]
+
+
+@pytest.mark.parametrize("shape, multiplier, kernel, strides, pads, dilation, bias", STRIDED_DEPTHWISE_CASES)
+def test_depthwise_of_strides_of_their_own_a_side_sums_in_the_documented_order(shape, multiplier, kernel,
+                                                                               strides, pads, dilation, bias):
+    rng = np.random.default_rng(sum(shape) + strides[0] * 10 + strides[1])
+    x = rng.standard_normal(shape).astype(np.float32)
+    x[rng.random(x.shape) < 0.1] = -0.0
+    w = rng.standard_normal((shape[1] * multiplier, 1) + kernel).astype(np.float32)
+    b = rng.standard_normal(shape[1] * multiplier).astype(np.float32) if bias else None
+    inits = [numpy_helper.from_array(w, "w")] + ([numpy_helper.from_array(b, "b")] if bias else [])
+    node = helper.make_node("Conv", ["x", "w"] + (["b"] if bias else []), ["y"], kernel_shape=list(kernel),
+                            strides=list(strides), pads=pads, group=shape[1], dilations=[dilation, dilation])
+    assert_same_bits(run_node(node, x, inits), sequential_depthwise(x, w, b, strides, pads, dilation), False)
 
 
 def sequential_pool(x, op, k, stride, pads, count_include_pad):
@@ -630,6 +664,8 @@ def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
         "    T.test_convolution_weights_zero_outside_random_ranges_keep_the_dense_sums(*case)\n"
         "for seed in T.DEPTHWISE_SEEDS:\n"
         "    T.test_depthwise_of_random_shapes_sums_in_the_documented_order(seed)\n"
+        "for case in T.STRIDED_DEPTHWISE_CASES:\n"
+        "    T.test_depthwise_of_strides_of_their_own_a_side_sums_in_the_documented_order(*case)\n"
         "for case in T.POOL_ORDER_CASES:\n"
         "    T.test_pools_take_their_windows_in_the_documented_order(*case)\n"
         "for name in T.CHAIN_CASES:\n"
@@ -1115,3 +1151,34 @@ def test_float16_folds_of_every_half_give_the_float_kernels_bits(op, count):
     nan = np.isnan(want)
     assert np.array_equal(got[~nan], narrowed(want[~nan]))
     assert np.array_equal(got[nan] & 0x7FFF, np.full(nan.sum(), 0x7E00, np.uint16))
+
+
+@pytest.mark.parametrize("op", ["Sum", "Max", "Min"])
+@pytest.mark.parametrize("shapes", [
+    [(2, 4, 9, 33), (4, 1, 33)],                   # the second broadcast along rows
+    [(1, 4, 1, 33), (2, 4, 9, 33)],                # the first one smaller than the output
+    [(2, 4, 9, 33), (2, 4, 9, 33), (1, 4, 9, 1)],  # two of one shape, the third broadcast
+    [(2, 4, 9, 33), (2, 4, 9, 33), (2, 4, 9, 33)],
+])
+def test_float16_folds_of_broadcast_inputs_give_numpys_float_fold(op, shapes):
+    """Sum, Max and Min of float16 inputs that broadcast to the output (and
+    of three of one shape beside them): each output element folds the
+    widened values its inputs broadcast to it, in input order, narrowed
+    back, as NumPy's float32 operations do."""
+    fold = {"Sum": np.add, "Max": np.maximum, "Min": np.minimum}[op]
+    rng = np.random.default_rng(len(shapes) * 7 + len(shapes[0]))
+    xs = [rng.uniform(-4, 4, s).astype(np.float16) for s in shapes]
+    out_shape = np.broadcast_shapes(*shapes)
+    names = ["x{}".format(k) for k in range(len(xs))]
+    graph = helper.make_graph([helper.make_node(op, names, ["y"])], "g",
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT16, x.shape)
+                               for n, x in zip(names, xs)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, out_shape)])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    status, error, out = S.run(m, dict(zip(names, xs)), log_level=0)
+    assert status == 0, error
+    want = np.broadcast_to(xs[0].astype(np.float32), out_shape)
+    for x in xs[1:]:
+        want = fold(want, x.astype(np.float32))
+    got = np.ascontiguousarray(out["y"]).reshape(out_shape)
+    assert np.array_equal(got.view(np.uint16), want.astype(np.float16).view(np.uint16))
