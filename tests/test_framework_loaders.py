@@ -276,6 +276,7 @@ def test_the_compiler_runs_beside_tensorflow(tf_models, tmp_path, order):
     (lambda m: (m.pb, ["x"], ["gone"], [[1, 16, 16, 3]]), "The output 'gone' is not a node of the graph"),
     (lambda m: (m.pb, ["x"], m.out, [[1, 16, 16, 3]]), "The outputs {} must be a list!"),
     (lambda m: (m.pb, ["x", ""], [m.out], [[1, 16, 16, 3]]), "must be non-empty strings, got ''!"),
+    (lambda m: (m.pb, ["x"], [m.out, 7], [[1, 16, 16, 3]]), "must be non-empty strings, got 7!"),
     (lambda m: (m.pb, ["x"], [m.out], [[1, 16, 16, 3], [1, 4]]),
      "The input_size_list [[1, 16, 16, 3], [1, 4]] has more entries than inputs ['x']!"),
 ])
@@ -423,6 +424,9 @@ def test_tensorflow_inputs_and_outputs_take_the_order_given(tmp_path, log):
     ([["N", 3, 16, 16]], [[1, 3, 16, 16, 1]], "has 5 dimensions"),
     ([["N", 3, 16, 16]], [[1, 3, 16]], "has 3 dimensions"),
     ([["N", 3, 16, 16]], [[1, 3, 8, 16]], "contradicts its shape"),
+    # A fixed batch is checked as any fixed extent.
+    ([[1, 3, 16, 16]], [[1, 3, 16, 16]], [[1, 3, 16, 16]]),
+    ([[1, 3, 16, 16]], [[2, 3, 16, 16]], "contradicts its shape"),
 ])
 def test_open_dimensions_are_settled_from_the_sizes_or_refused(log, dims, sizes, result):
     # Only an open batch defaults to 1; another open dimension, or an entry
