@@ -538,6 +538,10 @@ def test_a_key_file_and_a_path_beginning_with_a_dash(tmp_path, session, monkeypa
     write(tmp_path, full_model(), "-in.qelv")
     assert session.get_encrypted_qelv_model("-in.qelv", "--open", 1) == 0
     assert open("--open", "rb").read()[:8] == b"CYPTQELV"
+    # A model named as modelseal's own option is sealed too, not opened.
+    write(tmp_path, full_model(), "--open")
+    assert session.get_encrypted_qelv_model("--open", "-out.qelv", 2) == 0
+    assert open("-out.qelv", "rb").read()[:8] == b"CYPTQELV"
 
 
 # A key whose two nibbles differ in every byte (FIPS-197's AES-256 key), and
@@ -643,6 +647,7 @@ def test_a_missing_or_unusable_program(tmp_path, session, monkeypatch, qlog):
     tool.write_text("#!/bin/sh\n")
     monkeypatch.setattr(qelv_base, "get_modelseal_path", lambda: str(tool))
     assert session.get_encrypted_qelv_model("a", "b", 1) == 126
+    assert qlog.has("The modelseal at '{}' cannot be run (no permission to execute it)!".format(tool), "ERROR")
     # Executable, but no program for this host.
     tool.write_bytes(b"\x7fELF not a program")
     tool.chmod(tool.stat().st_mode | stat.S_IXUSR)
