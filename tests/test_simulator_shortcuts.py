@@ -471,17 +471,20 @@ def _tiny(shape):
     return (RNG.standard_normal(shape) * 1e-39).astype(np.float32)
 
 
-# output channels, input channels, height, width, batch, bias, weights and
-# inputs ("normal" or "tiny": products that underflow to zero, some to -0),
-# the weights graph inputs, whether the simulator's own product is taken
+# output channels, input channels, height, width, batch, bias (True, None,
+# or one of +0 or -0 for every channel), weights and inputs ("normal" or
+# "tiny": products that underflow to zero, some to -0), the weights graph
+# inputs, whether the simulator's own product is taken (None: either)
 LAYER_ORDERED = [
     (8, 300, 7, 7, 1, True, "normal", True, True),
     (1, 300, 7, 7, 1, True, "normal", True, False),     # one channel: the runtime's matrix-vector product
-    (1, 16, 1, 49, 2, False, "normal", True, False),
+    (1, 16, 1, 49, 2, None, "normal", True, False),
     (33, 384, 7, 9, 2, True, "normal", False, False),   # constant weights: a layout-transformed convolution
-    (64, 255, 9, 11, 2, False, "tiny", True, False),    # zero sums of either sign, no bias
-    (8, 256, 14, 14, 1, "zero", "tiny", True, False),   # a zero bias leaves their sign
-    (8, 256, 14, 14, 1, True, "tiny", True, True),      # a bias takes it away
+    (64, 255, 9, 11, 2, None, "tiny", True, None),      # zero sums of either sign, no bias
+    (8, 256, 14, 14, 1, -0.0, "tiny", True, None),      # a bias of -0 leaves their sign
+    (8, 256, 14, 14, 1, 0.0, "tiny", True, True),       # a bias of +0 or another takes it away
+    (8, 256, 14, 14, 1, True, "tiny", True, True),
+    (12, 256, 14, 14, 1, None, "zeros", True, True),    # sums of +0 alone
 ]
 
 
@@ -494,14 +497,17 @@ def test_layer_products_in_the_runtime_order_give_the_sessions_bits(monkeypatch,
     from qelv.api.simulator import _gemm_ordered, gemm_order_plan
 
     monkeypatch.setenv("QELV_THREADS", "1")
-    draw = RNG.standard_normal if values == "normal" else _tiny
+    draw = RNG.standard_normal if values in ("normal", "zeros") else _tiny
     x = np.asarray(draw((batch, c, height, width)), np.float32)
+    if values == "zeros":
+        x = np.where(x < 0, np.float32(0), x)
+        x[:, :, :4] = 0
     # A grouped layer made dense: each channel reads a quarter of the
     # inputs, some of its weights 0 there too.
     w = np.asarray(draw((m, c)), np.float32)
     w[(np.arange(c)[None, :] * 4 // c != np.arange(m)[:, None] * 4 // m) | (RNG.random((m, c)) < 0.2)] = 0
-    b = None if not bias else np.zeros(m, np.float32) if bias == "zero" else (RNG.standard_normal(m) * 3).astype(
-        np.float32)
+    b = None if bias is None else (RNG.standard_normal(m) * 3).astype(np.float32) if bias is True else np.full(
+        m, bias, np.float32)
     # The graph IR lists its constants among its model's inputs: the layer
     # is given as it stands.
     ir = IRGraph(_conv_layer(w, b, x.shape, as_inputs))
@@ -509,6 +515,6 @@ def test_layer_products_in_the_runtime_order_give_the_sessions_bits(monkeypatch,
     session = Session(model, ir)
     want = session.run({"x": x})[0]
     got = _gemm_ordered(gemm_order_plan(model, model.graph.node[0], session, ir), model.graph.node[0], {"x": x})
-    assert (got is not None) == native
+    assert native is None or (got is not None) == native
     if got is not None:
         assert np.array_equal(got.view(np.uint32), want.view(np.uint32))

@@ -856,7 +856,9 @@ def gemm_order_plan(layer, node, session, ir):
     if not (np.isfinite(w).all() and (b is None or np.isfinite(b).all())):
         return None
     taps, ends = quad_taps(w, _gemm_block(shape[2] * shape[3], w.shape[1]))
-    unbiased = slice(None) if b is None else np.flatnonzero(b == 0)
+    # The channels whose sums reach the output as they stand: no bias, or a
+    # bias of -0 (one of +0 turns a sum of -0 into +0).
+    unbiased = slice(None) if b is None else np.flatnonzero((b == 0) & np.signbit(b))
     return {"taps": taps, "ends": ends, "depth": w.shape[1], "bias": b, "shape": shape, "unbiased": unbiased}
 
 
@@ -898,11 +900,13 @@ def _gemm_ordered(plan, node, feature_map):
     import libvecmath
 
     y = libvecmath.gemm_order_pointwise(x, plan["taps"], plan["ends"], shape[1], plan["bias"])
-    # A sum is -0 only where products underflow to zero; the zero products
-    # left out may then change the sign of a zero sum, which a bias of 0 (or
-    # none) leaves in the output: such a zero takes the session.
+    # A sum is -0 only where products underflow to zero. A zero product left
+    # out then keeps a sum of -0 that the runtime's would have turned into +0
+    # (never the other way round: adding a zero to +0 gives +0), so a -0
+    # that reaches the output takes the session; every other output is the
+    # runtime's.
     unbiased = None if y is None else y[:, plan["unbiased"]]
-    if unbiased is not None and unbiased.size and not unbiased.all():
+    if unbiased is not None and unbiased.size and (unbiased.view(np.uint32) == 0x80000000).any():
         return None
     return y
 
