@@ -474,7 +474,8 @@ def _tiny(shape):
 # output channels, input channels, height, width, batch, bias (True, None,
 # or one of +0 or -0 for every channel), weights and inputs ("normal" or
 # "tiny": products that underflow to zero, some to -0), the weights graph
-# inputs, whether the simulator's own product is taken (None: either)
+# inputs (or, as such, the session's threads), whether the simulator's own
+# product is taken (None: either)
 LAYER_ORDERED = [
     (8, 300, 7, 7, 1, True, "normal", True, True),
     (1, 300, 7, 7, 1, True, "normal", True, False),     # one channel: the runtime's matrix-vector product
@@ -485,6 +486,7 @@ LAYER_ORDERED = [
     (8, 256, 14, 14, 1, 0.0, "tiny", True, True),       # a bias of +0 or another takes it away
     (8, 256, 14, 14, 1, True, "tiny", True, True),
     (12, 256, 14, 14, 1, None, "zeros", True, True),    # sums of +0 alone
+    (64, 512, 28, 28, 1, True, "normal", "2 threads", False),  # work enough to share out: another order
 ]
 
 
@@ -496,7 +498,8 @@ def test_layer_products_in_the_runtime_order_give_the_sessions_bits(monkeypatch,
     from qelv.api.session import Session
     from qelv.api.simulator import _gemm_ordered, gemm_order_plan
 
-    monkeypatch.setenv("QELV_THREADS", "1")
+    monkeypatch.setenv("QELV_THREADS", as_inputs.split()[0] if isinstance(as_inputs, str) else "1")
+    as_inputs = bool(as_inputs)
     draw = RNG.standard_normal if values in ("normal", "zeros") else _tiny
     x = np.asarray(draw((batch, c, height, width)), np.float32)
     if values == "zeros":
