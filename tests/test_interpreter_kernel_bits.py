@@ -1182,3 +1182,33 @@ def test_float16_folds_of_broadcast_inputs_give_numpys_float_fold(op, shapes):
         want = fold(want, x.astype(np.float32))
     got = np.ascontiguousarray(out["y"]).reshape(out_shape)
     assert np.array_equal(got.view(np.uint16), want.astype(np.float16).view(np.uint16))
+
+
+@pytest.mark.parametrize("values", ["finite", "signed zeros", "nan"])
+@pytest.mark.parametrize("kernel, strides, pads", [
+    ([3, 3], [2, 2], [1, 1, 1, 1]),   # ShuffleNet's
+    ([2, 3], [1, 3], [0, 2, 1, 0]),
+])
+def test_float16_maxpool_gives_the_float_kernels_bits(values, kernel, strides, pads):
+    """A float16 MaxPool keeps the first of equal values and a NaN only where
+    it comes first in its window (the float kernel's v > best on the widened
+    values, narrowed back): halves of every finite pattern with many ties,
+    then with -0 beside +0 in windows whose largest is zero, then with NaNs
+    of both signs."""
+    rng = np.random.default_rng(len(values) + 3 * strides[1])
+    every = every_half((1 << 16,)).view(np.uint16)
+    finite = every[((every & 0x7FFF) <= 0x7C00) & (every != 0x8000)]
+    x = rng.choice(finite, (1, 4, 48, 61))
+    x[:, :, ::5] = x[:, :, 1::5]          # rows of ties
+    if values == "signed zeros":
+        nonpositive = rng.choice(np.array([0x8000, 0x0000, 0x8001, 0xBC00, 0xFC00], np.uint16), x.shape)
+        x = np.where(rng.random(x.shape) < 0.6, nonpositive, x)
+    if values == "nan":
+        x = np.where(rng.random(x.shape) < 0.05, rng.choice(np.array([0x7E00, 0xFC01, 0x7C01], np.uint16),
+                                                            x.shape), x)
+    x = x.astype(np.uint16).view(np.float16)
+    node = helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=kernel, strides=strides, pads=pads)
+    got = float16_node_output(node, x)
+    with np.errstate(invalid="ignore"):
+        want = narrowed(sequential_pool(x.astype(np.float32), "MaxPool", kernel, strides, pads, 0))
+    assert np.array_equal(got.reshape(want.shape), want)
