@@ -219,12 +219,11 @@ InterpreterPass::runningOperators(onnc::Module& pModule) {
   // (1,705 of light ShuffleNet's 1,831 in an int8 build), scattered in
   // memory, and their walk took 4-9% of its run.
   onnc::ComputeGraph* graph = pModule.getRootComputeGraph();
-  const size_t count = graph ? graph->getNumOfOperators() : 0;
-  if (m_Walked.module == &pModule && m_Walked.graph == graph && m_Walked.count == count)
+  const uint64_t version = graph ? graph->version() : 0;
+  if (m_Walked.graph == graph && m_Walked.version == version)
     return m_Walked.operators;
-  m_Walked.module = &pModule;
   m_Walked.graph = graph;
-  m_Walked.count = count;
+  m_Walked.version = version;
   m_Walked.operators.clear();
   if (graph)
     for (onnc::ComputeOperator& op : *graph)

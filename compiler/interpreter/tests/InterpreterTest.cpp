@@ -273,3 +273,119 @@ TEST(Installation, BackendMakesTheInterpreterAndThePassIsAStep) {
   options.skipInterpreter = true;
   EXPECT_EQ(0u, pass.runOnModule(module));
 }
+
+namespace {
+
+class HostBackend : public onnc::TargetBackend {
+public:
+  explicit HostBackend(const QELVTargetOptions& pOptions) : onnc::TargetBackend(pOptions) {}
+  onnc::Interpreter* createInterpreter() override {
+    return createQELVInterpreter(*this, kTargetT3);
+  }
+};
+
+/// x (an initializer) -> Relu -> t -> Add(t, t) -> y, the Add linked first;
+/// t and y have buffers of their own, so they keep their values after a run.
+struct TwoStepGraph {
+  onnc::ComputeGraph* graph = nullptr;
+  onnc::Tensor* x = nullptr;
+  onnc::Tensor* t = nullptr;
+  onnc::Tensor* y = nullptr;
+  onnc::ComputeOperator* relu = nullptr;
+
+  explicit TwoStepGraph(onnc::Module& pModule) {
+    graph = pModule.createComputeGraph("main");
+    x = tensor(pModule, "x", {-1, 2, -3, 4});
+    t = tensor(pModule, "t", {0, 0, 0, 0});
+    y = tensor(pModule, "y", {0, 0, 0, 0});
+    auto* init = graph->addOperator<onnc::Initializer>();
+    init->setTensor(*x);
+    auto* add = graph->addOperator<onnc::Add>();
+    add->addInput(*t);
+    add->addInput(*t);
+    add->addOutput(*y);
+    relu = graph->addOperator<onnc::Relu>();
+    relu->addInput(*x);
+    relu->addOutput(*t);
+  }
+
+  static onnc::Tensor* tensor(onnc::Module& pModule, const std::string& pName,
+                              const std::vector<float>& pValues) {
+    auto* v = new onnc::Tensor(pName, onnc::Value::kFloat);
+    v->setDimensions({static_cast<int64_t>(pValues.size())});
+    v->data->allocate(pValues.size() * 4, kCpuMemory, 0);
+    std::memcpy(v->data->bytes(), pValues.data(), pValues.size() * 4);
+    pModule.addValue(v);
+    return v;
+  }
+
+  void clearResults() {
+    std::memset(t->data->bytes(), 0, 16);
+    std::memset(y->data->bytes(), 0, 16);
+  }
+};
+
+} // namespace
+
+// A pass that keeps what it walked of a module from one run to the next runs
+// the graph as it stands at each run: a graph reordered, with an operator
+// replaced (the same number of operators) or erased, and another module
+// built in the same storage after the first is gone.
+TEST(InterpreterPass, LaterRunsFollowTheGraphAsItStands) {
+  QELVTargetOptions options;
+  HostBackend backend(options);
+  const std::vector<float> doubled = {0, 4, 0, 8};
+  const struct {
+    const char* edit;
+    std::vector<float> y;
+  } cases[] = {{"sorted", doubled},
+               {"relu replaced", {-4, 8, -12, 16}},
+               {"relu erased", {0, 0, 0, 0}},
+               {"rebuilt", doubled}};
+  for (const auto& c : cases) {
+    InterpreterPass pass(&backend, &options, nullptr);
+    alignas(onnc::Module) unsigned char storage[sizeof(onnc::Module)];
+    auto* module = new (storage) onnc::Module();
+    auto* g = new TwoStepGraph(*module);
+    // Linked Add first: the first runs read t before Relu writes it.
+    for (int run = 0; run < 2; ++run) {
+      g->clearResults();
+      pass.runOnModule(*module);
+      EXPECT_EQ(std::vector<float>(4, 0), valuesOf(*g->y)) << c.edit;
+    }
+    const std::string edit = c.edit;
+    if (edit == "sorted") {
+      g->graph->topologicalSort();
+    } else if (edit == "relu erased") {
+      // Run in order first, then without the Relu: t stays as cleared.
+      g->graph->topologicalSort();
+      g->clearResults();
+      pass.runOnModule(*module);
+      EXPECT_EQ(doubled, valuesOf(*g->y)) << c.edit;
+      g->relu->removeAllInputs();
+      g->relu->removeAllOutputs();
+      g->graph->erase(*g->relu);
+    } else if (edit == "relu replaced") {
+      // Its place taken by an Add(x, x) ahead of the old Add.
+      g->relu->removeAllInputs();
+      g->relu->removeAllOutputs();
+      g->graph->erase(*g->relu);
+      auto* sum = g->graph->addOperator<onnc::Add>();
+      sum->addInput(*g->x);
+      sum->addInput(*g->x);
+      sum->addOutput(*g->t);
+      g->graph->topologicalSort();
+    } else {
+      delete g;
+      module->~Module();
+      module = new (storage) onnc::Module();
+      g = new TwoStepGraph(*module);
+      g->graph->topologicalSort();
+    }
+    g->clearResults();
+    pass.runOnModule(*module);
+    EXPECT_EQ(c.y, valuesOf(*g->y)) << c.edit;
+    delete g;
+    module->~Module();
+  }
+}

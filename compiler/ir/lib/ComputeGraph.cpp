@@ -7,6 +7,7 @@
 
 #include <onnc/Support/FatalError.h>
 
+#include <atomic>
 #include <deque>
 #include <queue>
 #include <set>
@@ -18,7 +19,16 @@ namespace onnc {
 
 ComputeGraph::ComputeGraph(const std::string& pName, Module& pModule, OperandList& pOperands)
     : m_Module(&pModule), m_Name(pName), m_Head(nullptr), m_Tail(nullptr),
-      m_Operands(&pOperands) {}
+      m_Operands(&pOperands) {
+  edited();
+}
+
+void ComputeGraph::edited() {
+  // One count for every graph of the process, so that a graph made where a
+  // freed one was does not start from that one's stamp.
+  static std::atomic<uint64_t> s_Stamps{0};
+  m_Version = ++s_Stamps;
+}
 
 ComputeGraph::~ComputeGraph() { clear(); }
 
@@ -28,6 +38,7 @@ void ComputeGraph::clear() {
   m_Operators.clear();
   m_Head = m_Tail = nullptr;
   m_Operands->deleteAll();
+  edited();
 }
 
 void ComputeGraph::append(ComputeOperator* pOp) {
@@ -41,6 +52,7 @@ void ComputeGraph::append(ComputeOperator* pOp) {
   else
     m_Head = pOp;
   m_Tail = pOp;
+  edited();
 }
 
 ComputeOperator* ComputeGraph::addCxDataConvert() { return addOperator<cxDataConvert>(); }
@@ -69,6 +81,7 @@ void ComputeGraph::erase(ComputeOperator& pOp) {
     erase(*arc);
   m_Operators.erase(op);
   delete op;
+  edited();
 }
 
 ComputeOperand* ComputeGraph::addOperand(ComputeOperator& pConsumer, Value& pValue,
@@ -231,6 +244,7 @@ std::vector<ComputeOperator*> ComputeGraph::topologicalSort() {
   }
   m_Head = order.front();
   m_Tail = order.back();
+  edited();
   return unplaced;
 }
 

@@ -85,13 +85,12 @@ private:
 
   /// The operators of pModule's root graph that are not initializers, in
   /// node order: walked on the first run of a module and kept for its later
-  /// runs while the module, its root graph and their count of operators are
-  /// the same (a kept module's graph does not change between its runs).
+  /// runs while the root graph and its node list's stamp are the same (any
+  /// edit of the list, and any other graph, has another stamp).
   const std::vector<onnc::ComputeOperator*>& runningOperators(onnc::Module& pModule);
   struct Walked {
-    const onnc::Module* module = nullptr;
     const onnc::ComputeGraph* graph = nullptr;
-    size_t count = 0;
+    uint64_t version = 0;
     std::vector<onnc::ComputeOperator*> operators;
   } m_Walked;
 

@@ -15,6 +15,7 @@
 
 #include <onnc/IR/ComputeOperator.h>
 
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <ostream>
@@ -66,6 +67,12 @@ public:
   /// from its values first (removeAllInputs, removeAllOutputs). An operator
   /// of another graph is a fatal error.
   void erase(ComputeOperator& pOp);
+
+  /// A stamp of the node list as it stands: every edit of the list
+  /// (append, erase, clear, topologicalSort) takes a new one, and no other
+  /// graph of the process, alive or gone, ever had it. Whoever keeps
+  /// something walked from the list keeps it while the stamp is the same.
+  uint64_t version() const { return m_Version; }
 
   bool hasOperator(const ComputeOperator* pOp) const { return m_Operators.count(const_cast<ComputeOperator*>(pOp)) != 0; }
   size_t getNumOfOperators() const { return m_Operators.size(); }
@@ -140,6 +147,7 @@ public:
 private:
   void append(ComputeOperator* pOp);
   void unlinkArc(ComputeOperand& pOperand);
+  void edited();
 
   Module* m_Module;
   std::string m_Name;
@@ -147,6 +155,7 @@ private:
   ComputeOperator* m_Tail;
   std::unordered_set<ComputeOperator*> m_Operators;
   OperandList* m_Operands;
+  uint64_t m_Version = 0;
 };
 
 } // namespace onnc
