@@ -432,17 +432,18 @@ void wholePlanes(const float* pX, float* pY, int64_t pPlanes, int64_t pSize, int
 /// so any order gives the element loop's maxima; a window of padding only
 /// gives the zero point, as there.
 /// pColumns[c] = max(pColumns[c], pRow[c]) for c < pCount.
-__attribute__((target_clones("avx2", "default"))) void maxRowInto(int8_t* pColumns,
-                                                                 const int8_t* pRow,
+template <typename T>
+__attribute__((target_clones("avx2", "default"))) void maxRowInto(T* pColumns, const T* pRow,
                                                                  int32_t pCount) {
   for (int32_t c = 0; c < pCount; ++c)
     pColumns[c] = pRow[c] > pColumns[c] ? pRow[c] : pColumns[c];
 }
 
 /// pOut[j] = the largest of pColumns[j pStride + k], k < pKw, for j < pCount.
-__attribute__((target_clones("avx2", "default"))) void windowMaxima(const int8_t* pColumns,
-                                                                   int8_t* pOut, int32_t pCount,
-                                                                   int32_t pStride, int32_t pKw) {
+template <typename T>
+__attribute__((target_clones("avx2", "default"))) void windowMaxima(const T* pColumns, T* pOut,
+                                                                   int32_t pCount, int32_t pStride,
+                                                                   int32_t pKw) {
   if (pStride == 1) {
     std::copy(pColumns, pColumns + pCount, pOut);
     for (int32_t k = 1; k < pKw; ++k)
@@ -456,8 +457,8 @@ __attribute__((target_clones("avx2", "default"))) void windowMaxima(const int8_t
         pOut[j] = pColumns[2 * j + k] > pOut[j] ? pColumns[2 * j + k] : pOut[j];
   } else {
     for (int32_t j = 0; j < pCount; ++j) {
-      const int8_t* w = pColumns + static_cast<int64_t>(j) * pStride;
-      int8_t best = w[0];
+      const T* w = pColumns + static_cast<int64_t>(j) * pStride;
+      T best = w[0];
       for (int32_t k = 1; k < pKw; ++k)
         best = w[k] > best ? w[k] : best;
       pOut[j] = best;
@@ -485,21 +486,14 @@ void integerMaxPlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_t W,
                 columns.begin());
       for (int32_t r = y0 + 1; r < y1; ++r) {
         const T* row = plane + static_cast<int64_t>(r) * W;
-        if constexpr (std::is_same<T, int8_t>::value) {
-          maxRowInto(columns.data(), row, W);
-        } else {
-          for (int32_t c = 0; c < W; ++c)
-            columns[c] = row[c] > columns[c] ? row[c] : columns[c];
-        }
+        maxRowInto(columns.data(), row, W);
       }
       for (int32_t ox = 0; ox < OW; ++ox) {
-        if constexpr (std::is_same<T, int8_t>::value) {
-          if (ox == innerA && innerB > innerA) {
-            windowMaxima(columns.data() + (static_cast<int64_t>(innerA) * pW.sw - pW.left),
-                         out + innerA, innerB - innerA, pW.sw, pW.kw);
-            ox = innerB - 1;
-            continue;
-          }
+        if (ox == innerA && innerB > innerA) {
+          windowMaxima(columns.data() + (static_cast<int64_t>(innerA) * pW.sw - pW.left),
+                       out + innerA, innerB - innerA, pW.sw, pW.kw);
+          ox = innerB - 1;
+          continue;
         }
         clip(pW, H, W, oy, ox, y0, y1, x0, x1);
         if (x1 <= x0) {
@@ -738,11 +732,58 @@ void computePool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Ints& pSt
           pCountIncludePad, pTarget);
 }
 
+namespace {
+
+/// A float16 MaxPool without indices on the stored halves, where X holds no
+/// NaN and no -0: each half is read as the integer that orders the halves
+/// as their values (the magnitude, negated for a negative half), the
+/// integer max pool takes the windows' largest, and each is read back as
+/// its half. Equal integers are then equal halves, so the first of equal
+/// values that the float path keeps (v > best) has the same bits, and a
+/// window of padding only gives +0, as there. Returns whether it ran (X
+/// holding a NaN or -0, whose float order no integer gives, goes through
+/// the float path).
+bool maxPoolHalves(const Tensor& pX, Tensor& pY, const Window& pW) {
+  if (pX.dims.size() != 4 || pY.dims.size() != 4 || !pX.data->bytes() || !pY.data->bytes())
+    return false;
+  const int64_t planes = pY.dims[0] * pY.dims[1];
+  const int32_t H = static_cast<int32_t>(pX.dims[2]), W = static_cast<int32_t>(pX.dims[3]);
+  const int32_t OH = static_cast<int32_t>(pY.dims[2]), OW = static_cast<int32_t>(pY.dims[3]);
+  const int64_t n = planes * H * W, m = planes * OH * OW;
+  if (W <= 0 || n <= 0 || n > countOf(pX) || m > countOf(pY))
+    return false;
+  const uint16_t* x = elements<uint16_t>(pX);
+  uint16_t special = 0; // any NaN or -0
+  for (int64_t i = 0; i < n; ++i)
+    special |= static_cast<uint16_t>(((x[i] & 0x7FFFu) > 0x7C00u) | (x[i] == 0x8000u));
+  if (special)
+    return false;
+  thread_local std::vector<int16_t> keys, maxima;
+  keys.resize(static_cast<size_t>(n));
+  maxima.resize(static_cast<size_t>(m));
+  for (int64_t i = 0; i < n; ++i) {
+    const int16_t a = static_cast<int16_t>(x[i] & 0x7FFFu);
+    keys[i] = x[i] & 0x8000u ? static_cast<int16_t>(-a) : a;
+  }
+  integerMaxPlanes(keys.data(), maxima.data(), planes, H, W, OH, OW, pW, 0);
+  uint16_t* y = elements<uint16_t>(pY);
+  for (int64_t i = 0; i < m; ++i) {
+    const int16_t k = maxima[i];
+    y[i] = k < 0 ? static_cast<uint16_t>(0x8000u | static_cast<uint16_t>(-k)) : static_cast<uint16_t>(k);
+  }
+  return true;
+}
+
+} // namespace
+
 template <>
 void computePool<float16>(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Ints& pStrides,
                           const Ints& pKernelShape, const Ints& pPads, int64_t pStorageOrder,
                           int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
   checkPlanes(pX, pY, pStrides, pKernelShape, pPads, pAverage);
+  if (!pAverage && !(pIndices && pIndices->data->bytes()) &&
+      maxPoolHalves(pX, pY, windowOf(pStrides, pKernelShape, pPads)))
+    return;
   onnc::Tensor index(onnc::Value::kInt64);
   if (pIndices && pIndices->data->bytes())
     index.resizeAs(*pIndices);
