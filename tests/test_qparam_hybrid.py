@@ -202,11 +202,14 @@ def test_consumer_reading_the_tensor_twice():
     ({"t": "float32"}, "v2", {}, "'float32' not supported in custom_quantize_layers!"),
     ({"t": "Int8"}, "v2", {}, "'Int8' not supported in custom_quantize_layers!"),
     ({"t": "tfloat32"}, "lite", {}, "'tfloat32' not supported in custom_quantize_layers!"),
-    ({"y": "float16"}, "t3", {}, "'y: float16' not supported in custom_quantize_layers at zv0710/zv0720, only support "
-                                 "int8/int16!"),
+    *[({out: "float16"}, "t3", {}, "'{}: float16' not supported in custom_quantize_layers at zv0710/zv0720, only "
+                                    "support int8/int16!".format(out)) for out in ("y", "mm", "gm", "ct")],
 ])
 def test_dtype_request_refusals(req, target, cfg, message):
-    ir = graph()
+    # Each weighted layer that t3 runs only in int8/int16 reads the weight w.
+    weighted = [helper.make_node(op, ["t", "w"], [out], name=out)
+                for op, out in (("MatMul", "mm"), ("Gemm", "gm"), ("ConvTranspose", "ct"))]
+    ir = graph(weighted, outputs=("b_out", "c_out", "mm", "gm", "ct"))
     ir.npu_target = target
     with pytest.raises(ValueError, match=message):
         qt.apply_hybrid_cfg(ir, table(ir), dict(cfg, custom_quantize_layers=req))
