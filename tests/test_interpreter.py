@@ -574,6 +574,21 @@ def test_int8_conv_kernels_keep_sums_near_32_bits(cin, kernel, xz, wv):
     assert len(np.unique(got)) > 2
 
 
+@pytest.mark.parametrize("bias", [2 ** 31 - 1 - 9 * 2 ** 14, 2 ** 31 - 9 * 2 ** 14, 2 ** 31 - 1])
+def test_int8_conv_kernels_keep_sums_plus_bias_past_32_bits(bias):
+    """Sums of 9 x 2^14 (a 3 x 3 kernel of codes -128) plus a bias that takes
+    them to 2^31 - 1, to 2^31 and past it: every kernel gives the element
+    loop's values, all saturated at 127 (none wrapped to the other end)."""
+    x = np.full((1, 1, 4, 37), -128, np.int8)
+    w = np.full((1, 1, 3, 3), -128, np.int8)
+    m = one_node("Conv", [("x", [1, 1, 4, 37]), ("w", [1, 1, 3, 3]), ("b", [1])], [("y", [1, 1, 4, 37])],
+                 kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    over = {"x": qparams(3, 1e-3, 0), "w": qparams(3, [1e-3], [0], qmethod="channel"),
+            "b": qparams(6, 1e-6, 0), "y": qparams(3, 1024e-6, 0)}
+    got = int8_conv_kernels_agree(m, {"x": x, "w": w, "b": np.int32([bias])}, over, S.T3)
+    np.testing.assert_array_equal(got, np.full(got.shape, 127, np.int8))
+
+
 def test_int8_conv_kernels_agree_on_random_layers_and_at_the_float_sum_bound():
     """Random layers (dense, depthwise and grouped pointwise; K products a sum
     up to 1,025; one scale, a scale a channel and fixed-point weights; bias
