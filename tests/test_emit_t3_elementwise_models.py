@@ -78,6 +78,11 @@ MODELS = {
                      "Softmax"),
     "SoftmaxLastAxis": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=-1)], shape=[1, 1000],
                                       opset=13), "Softmax"),
+    # One reduce-max task covers one channel tile of 8192 channels: a wider
+    # softmax stays on the CPU.
+    "SoftmaxTileChannels": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)], shape=[1, 8192]),
+                            "Softmax"),
+    "SoftmaxBeyondTile": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)], shape=[1, 8193]), None),
     # Rows of one value (the last axis of one-pixel items) are not the channel
     # softmax the NPU runs: the build leaves it to the CPU.
     "SoftmaxPixelRows": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=-1)], shape=[1, 8, 1, 1]),
@@ -96,6 +101,10 @@ MODELS = {
     "LSTMBidirectionalStates": (lambda: lstm_model(H=16, outputs=("y", ""), direction="bidirectional",
                                                    states=True, symmetric=True, gain=1.5), None),
 }
+
+
+# The rows whose operator the NPU refuses: it stays on the CPU, without tasks.
+ON_THE_CPU = {"Softmax": "Softmax", "SoftmaxBeyondTile": "Softmax", "SoftmaxPixelRows": "Softmax"}
 
 
 def lstm_model(T=4, B=1, I=8, H=8, bias=True, outputs=("seq", "y"), direction="forward", states=False,
@@ -200,9 +209,10 @@ def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch
     m, npu_type = MODELS[name][0](), MODELS[name][1]
     data = float_build(m)
     assert len(data) > 0
-    if model_type == "full" and npu_type:
-        op = operators(data, tmp_path)[npu_type]
-        assert op.get("ExecTarget") == NPU and op.get("Tasks"), name
+    if model_type == "full" and (npu_type or name in ON_THE_CPU):
+        op = operators(data, tmp_path)[npu_type or ON_THE_CPU[name]]
+        on_the_npu = op.get("ExecTarget") == NPU and bool(op.get("Tasks"))
+        assert on_the_npu == bool(npu_type), name
 
 
 # The int8 models: the host run of the compiled model beside the QDQ model of
