@@ -476,23 +476,35 @@ def test_a_comparison_that_some_tensors_lack_is_drawn_for_the_others():
 
 
 @pytest.mark.parametrize("tensors, panels", [(1, 1), (4, 4), (6, 4)])
-def test_the_worst_tensor_picture_shows_the_four_worst(tmp_path, tensors, panels):
+def test_the_worst_tensor_picture_shows_the_four_worst(tmp_path, monkeypatch, tensors, panels):
     from PIL import Image
 
+    figures = []
+    png = aa._png
+    monkeypatch.setattr(aa, "_png", lambda fig: figures.append(fig) or png(fig))
     rng = np.random.default_rng(tensors)
     for d in ("golden", "simulator"):
         (tmp_path / d).mkdir()
-    errors = {}
+    errors, golden = {}, {}
     for i in range(tensors):
         name = "t{}".format(i)
-        g = rng.standard_normal(50).astype(np.float32)
+        g = golden[name] = rng.standard_normal(50).astype(np.float32)
         aa._save_text(str(tmp_path / "golden" / aa.text_name(name)), g)
-        aa._save_text(str(tmp_path / "simulator" / aa.text_name(name)), g + 0.1)
+        aa._save_text(str(tmp_path / "simulator" / aa.text_name(name)), 2 * g + 1)
         errors[name] = {"entire_error": {"cosine": 0.9 - 0.01 * i}}
     aa.pictures(errors, str(tmp_path))
     with Image.open(tmp_path / "worst_tensors.png") as im:
         # One panel of 4.5 inches at 100 dots an inch each.
         assert im.size == (450 * panels, 450)
+    # Each panel, worst first, scatters the float values along its axis
+    # labelled float and the simulated ones (2 x + 1 here) along the other.
+    axes = figures[-1].get_axes()
+    assert [ax.get_title().split("\n")[0] for ax in axes] == ["t{}".format(i) for i in range(tensors)][::-1][:panels]
+    for ax in axes:
+        assert (ax.get_xlabel(), ax.get_ylabel()) == ("float", "simulated")
+        x, y = np.asarray(ax.collections[0].get_offsets(), dtype=np.float64).T
+        np.testing.assert_allclose(x, golden[ax.get_title().split("\n")[0]], rtol=1e-6)
+        np.testing.assert_allclose(y, 2 * x + 1, rtol=1e-6, atol=1e-6)
 
 
 def test_the_worst_tensor_picture_of_a_large_tensor(tmp_path, monkeypatch):
