@@ -34,6 +34,17 @@ def int64_sums(wq, xq, zw, zx, bias, e):
     return f(p) - f(q) * zw[None, :, None] + np.clip(corr + bias, -2.0 ** 31, 2.0 ** 31 - 1)[None, :, None]
 
 
+def _pointwise_layer(op, transB, w, x):
+    """A 1x1 Conv or a Gemm over the codes' values x [batch, depth, positions] (a Gemm reads the first position):
+    its node, its weight as the layer holds it, and its feature."""
+    batch, depth, positions = x.shape
+    if op == "Conv":
+        node = h.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[1, 1], pads=[0, 0, 0, 0])
+        return node, w.reshape(w.shape[0], depth, 1, 1), {"x": x.reshape(batch, depth, positions, 1)}
+    node = h.make_node("Gemm", ["x", "w", "b"], ["y"], transB=transB)
+    return node, (w if transB else np.ascontiguousarray(w.T)), {"x": np.ascontiguousarray(x[:, :, 0])}
+
+
 def _codes_of(shape, worst):
     """int8 codes: all -128 where ``worst``, else spread over the whole range
     with the extremes planted."""
@@ -82,14 +93,8 @@ def test_sums_from_the_codes_equal_the_int64_sums(depth, channels, positions, ba
     sb = (np.float32(2.0 ** e) * sx * sw).astype(np.float32)
     bias_codes = RNG.integers(-5000, 5000, channels)
     consts = {"w": w, "b": (bias_codes * sb).astype(np.float32)}
-    if op == "Conv":
-        node = h.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[1, 1], pads=[0, 0, 0, 0])
-        consts["w"] = w.reshape(channels, depth, 1, 1)
-        feature = {"x": x.reshape(batch, depth, positions, 1)}
-    else:
-        node = h.make_node("Gemm", ["x", "w", "b"], ["y"], transB=transB)
-        consts["w"] = w if transB else np.ascontiguousarray(w.T)
-        feature = {"x": np.ascontiguousarray(x[:, :, 0])}
+    node, consts["w"], feature = _pointwise_layer(op, transB, w, x)
+    if op != "Conv":
         xq = xq[:, :, :1].transpose(2, 1, 0)
     ir = SimpleNamespace(consts=consts, get_const=consts.__getitem__)
     quant_tab = {"x": {"dtype": "int8", "scale": [sx], "zero_point": [zx]},
@@ -318,14 +323,7 @@ def test_native_requantised_sums_give_the_numpy_steps_bits(depth, channels, posi
     w = ((wq - zw[:, None]) * sw[:, None]).astype(np.float32)
     sb = (np.float32(2.0 ** e) * sx * sw).astype(np.float32)
     consts = {"b": (RNG.integers(-5000, 5000, channels) // (100 if values == "half" else 1) * sb).astype(np.float32)}
-    if op == "Conv":
-        node = h.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[1, 1])
-        consts["w"] = w.reshape(channels, depth, 1, 1)
-        feature = {"x": x.reshape(batch, depth, positions, 1)}
-    else:
-        node = h.make_node("Gemm", ["x", "w", "b"], ["y"], transB=transB)
-        consts["w"] = w if transB else np.ascontiguousarray(w.T)
-        feature = {"x": np.ascontiguousarray(x[:, :, 0])}
+    node, consts["w"], feature = _pointwise_layer(op, transB, w, x)
     ir = SimpleNamespace(consts=consts, get_const=consts.__getitem__)
     w_entry = {"dtype": "int8", "scale": sw if per_channel else sw[:1], "zero_point": zw if per_channel else zw[:1]}
     if per_channel:
