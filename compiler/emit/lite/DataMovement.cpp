@@ -645,13 +645,12 @@ bool emitPad(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     const uint8_t* b = c.data ? c.data->bytes() : nullptr;
     const bool integer = x.kind() == onnc::Value::kInt8 || x.kind() == onnc::Value::kInt16;
     const FillValue f = fillValueOf(static_cast<const onnc::Pad&>(pPad));
-    if (b && c.kind() == onnc::Value::kInt8) {
-      isFloat = false;
-      intValue = f.intValue;
-    } else if (b && integer && (c.kind() == onnc::Value::kFloat16 || c.kind() == onnc::Value::kFloat)) {
-      // An integer output holds the value as its code in the output's
-      // quantisation, saturated (what the quantised model computes; the
-      // support check leaves a value without one to the CPU).
+    if (b && (c.kind() == onnc::Value::kInt8 ||
+              (integer && (c.kind() == onnc::Value::kFloat16 || c.kind() == onnc::Value::kFloat)))) {
+      // An int8 value, or a float value of an integer output: the code the
+      // shared fill value gives it in the output's quantisation, saturated
+      // (what the quantised model computes; the support check leaves a
+      // value without one to the CPU).
       isFloat = false;
       intValue = f.intValue;
     } else if (b && c.kind() == onnc::Value::kFloat16) {
