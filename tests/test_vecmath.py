@@ -27,13 +27,14 @@ RNG = np.random.default_rng(7)
 
 def tensor_with_edges(shape, dtype=np.float32, spread=40.0):
     """Random values with halves (ties of the rounding), out-of-range values,
-    zeros and non-finite values mixed in."""
+    zeros of both signs and non-finite values mixed in."""
     x = RNG.standard_normal(shape) * spread
     flat = x.reshape(-1)
     k = flat.size
     if k >= 3:
         flat[RNG.integers(0, k, k // 8)] = RNG.integers(-300, 300, k // 8) + 0.5
         flat[RNG.integers(0, k, k // 16)] = 0.0
+        flat[RNG.integers(0, k, k // 16)] = -0.0
         if np.dtype(dtype).kind == "f":
             flat[RNG.integers(0, k, 3)] = [np.nan, np.inf, -np.inf]
     with np.errstate(invalid="ignore"):
@@ -68,8 +69,10 @@ def test_fake_equals_the_numpy_computation(t_shape, s_shape, lo, hi):
     z = RNG.integers(-6, 7, s_shape).astype(np.float32)
     got = vm.fake(x, s, z, lo, hi)
     # The result keeps the tensor's shape (leading axes of 1 of the
-    # parameters do not widen it).
-    assert same(got, numpy_fake(x, s, z, lo, hi).reshape(t_shape))
+    # parameters do not widen it), and every bit: the signs of zeros (-0.3
+    # rounds to -0) and the NaNs as NumPy gives them.
+    want = numpy_fake(x, s, z, lo, hi).reshape(t_shape)
+    assert same(got, want) and got.tobytes() == want.tobytes()
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float16, np.int8, np.uint8, np.int16, np.int32, np.int64])
@@ -387,16 +390,20 @@ def numpy_requantise(x, step, factor, fixed, zy, lo, hi, scale):
     return ((v - np.float32(zy)) * np.float32(scale)).astype(np.float32)
 
 
-@pytest.mark.parametrize("shape,sums,per_channel,fixed,zy,lo,hi", [
-    ((2, 6, 5, 7), False, False, (21583, 28), 3, -128, 127),
-    ((1, 16, 9, 9), False, True, (18688, 26), 0, -128, 127),
-    ((3, 10), False, True, (25537, 21), -7, -32768, 32767),      # a Gemm's (N, C)
-    ((1, 8, 33), True, True, (19640, 12), 11, -128, 127),          # sums of the codes
-    ((2, 4, 3, 3), True, False, (30001, -2), 0, -128, 127),        # a factor above 2^15
-    ((1, 5, 4, 4), False, False, None, 9, -128, 127),              # factor 0: the zero point
-    ((1, 64, 40, 40), False, True, (16500, 30), -128, -128, 127),
+@pytest.mark.parametrize("shape,sums,per_channel,fixed,zy,lo,hi,relu", [
+    ((2, 6, 5, 7), False, False, (21583, 28), 3, -128, 127, False),
+    ((1, 16, 9, 9), False, True, (18688, 26), 0, -128, 127, False),
+    ((3, 10), False, True, (25537, 21), -7, -32768, 32767, False),      # a Gemm's (N, C)
+    ((1, 8, 33), True, True, (19640, 12), 11, -128, 127, False),          # sums of the codes
+    ((2, 4, 3, 3), True, False, (30001, -2), 0, -128, 127, False),        # a factor above 2^15
+    ((1, 5, 4, 4), False, False, None, 9, -128, 127, False),              # factor 0: the zero point
+    ((1, 64, 40, 40), False, True, (16500, 30), -128, -128, 127, False),
+    # A Relu's input: negative results as +0 first (-0 as it stands).
+    ((2, 6, 5, 7), False, False, (21583, 28), -128, -128, 127, True),
+    ((1, 16, 9, 9), False, True, (18688, 26), 0, -128, 127, True),
+    ((1, 5, 4, 4), False, False, None, 9, -128, 127, True),
 ])
-def test_requantise_equals_the_numpy_steps(shape, sums, per_channel, fixed, zy, lo, hi):
+def test_requantise_equals_the_numpy_steps(shape, sums, per_channel, fixed, zy, lo, hi, relu):
     channels = shape[1]
     step = 10.0 ** RNG.uniform(-6, -2, channels)
     factor = np.rint(RNG.uniform(1, 16384, channels)) * 2.0 ** -12 if per_channel else None
@@ -408,22 +415,28 @@ def test_requantise_equals_the_numpy_steps(shape, sums, per_channel, fixed, zy, 
         x = x.astype(np.float32)
         x.reshape(-1)[:4] = [np.inf, -np.inf, 3e38, -0.0]
     k = None if fixed is None else fixed[0] / 2.0 ** fixed[1]
-    got = vm.requantise(x, None if sums else step, factor, k, zy, lo, hi, np.float32(0.037))
+    got = vm.requantise(x, None if sums else step, factor, k, zy, lo, hi, np.float32(0.037), relu)
+    if relu:
+        x = np.where(x < 0, np.float32(0), x)
     want = numpy_requantise(x, None if sums else step, factor, fixed, zy, lo, hi, 0.037)
     assert got.dtype == np.float32 and got.shape == want.shape
     assert got.tobytes() == want.tobytes()
 
 
-@pytest.mark.parametrize("fixed,zy,lo,hi", [
-    ((0, 0), 5, -128, 127),     # an infinity times a k of 0: NaN, not a bound
-    ((3, 3), 0, 0, 255),        # -3/8 rounded is -0, which a bound of 0 keeps
+@pytest.mark.parametrize("fixed,zy,lo,hi,relu", [
+    ((0, 0), 5, -128, 127, False),     # an infinity times a k of 0: NaN, not a bound
+    ((3, 3), 0, 0, 255, False),        # -3/8 rounded is -0, which a bound of 0 keeps
+    ((0, 0), 5, -128, 127, True),      # the Relu's +0 for -inf: no NaN there
+    ((3, 3), 0, -128, 127, True),      # and for -3e-3, where -0 stays
 ])
-def test_requantise_keeps_nans_and_signed_zeros_at_the_bounds_on_every_path(fixed, zy, lo, hi):
+def test_requantise_keeps_nans_and_signed_zeros_at_the_bounds_on_every_path(fixed, zy, lo, hi, relu):
     # 11 elements a channel: eight in blocks of four, three one by one.
-    x = np.array([np.inf, -np.inf, -1e-3, 1e-3, -2e-3, 4e-3, np.inf, -1e-3, -np.inf, -1e-3, -3e-3] * 3,
+    x = np.array([np.inf, -np.inf, -1e-3, 1e-3, -2e-3, 4e-3, np.inf, -1e-3, -np.inf, -0.0, -3e-3] * 3,
                  np.float32).reshape(1, 3, 11)
     step = np.full(3, 1e-3)
-    got = vm.requantise(x, step, None, fixed[0] / 2.0 ** fixed[1], zy, lo, hi, np.float32(0.5))
+    got = vm.requantise(x, step, None, fixed[0] / 2.0 ** fixed[1], zy, lo, hi, np.float32(0.5), relu)
+    if relu:
+        x = np.where(x < 0, np.float32(0), x)
     with np.errstate(invalid="ignore"):
         want = numpy_requantise(x, step, None, fixed, zy, lo, hi, 0.5)
     nan = np.isnan(want)
@@ -436,6 +449,9 @@ def test_requantise_leaves_a_nan_to_numpy_and_refuses_what_does_not_pair():
     x[0, 1, 2] = np.nan
     step = np.full(3, 1e-3)
     assert vm.requantise(x, step, None, 0.5, 0, -128, 127, np.float32(1)) is None
+    # A Relu keeps a NaN (on the vector path and after it).
+    assert vm.requantise(x, step, None, 0.5, 0, -128, 127, np.float32(1), True) is None
+    assert vm.requantise(np.repeat(x, 3, axis=2), step, None, 0.5, 0, -128, 127, np.float32(1), True) is None
     # Without a fixed-point step the NaN never counts: every code is the zero point.
     out = vm.requantise(x, step, None, None, 4, -128, 127, np.float32(0.5))
     assert np.array_equal(out, np.zeros((1, 3, 4), np.float32))
@@ -443,3 +459,5 @@ def test_requantise_leaves_a_nan_to_numpy_and_refuses_what_does_not_pair():
         vm.requantise(x, np.ones(2), None, 0.5, 0, -128, 127, np.float32(1))
     with pytest.raises(TypeError):
         vm.requantise(x.astype(np.float64), step, None, 0.5, 0, -128, 127, np.float32(1))
+    with pytest.raises(ValueError, match="not to sums"):
+        vm.requantise(x.astype(np.float64), None, None, 0.5, 0, -128, 127, np.float32(1), True)

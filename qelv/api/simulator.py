@@ -218,6 +218,10 @@ class Simulator:
             if k == 0 and not (can_dump and _dump_requested()) and self._grid_kept(node, par):
                 return result()
             return fake_tensor(result(), par, ir=self.ir, can_dump=can_dump)
+        relu_input = _relu_input(node, feature_map)
+        if relu_input is not None:
+            # The Relu inside the requantisation's pass.
+            return fake_requantised(relu_input, requantised, relu=True)
         sums = None
         if node.op_type in _CONVOLUTIONS:
             declared = self.ir.get_shape(name)
@@ -911,14 +915,21 @@ def _gemm_ordered(plan, node, feature_map):
     return y
 
 
+def _relu_input(node, feature_map):
+    """The input of the layer ``node`` where it is a Relu of a float32
+    array; else None."""
+    if node is None or node.op_type != "Relu" or len(node.input) != 1 or node.input[0] not in feature_map:
+        return None
+    x = feature_map[node.input[0]]
+    return x if isinstance(x, np.ndarray) and x.dtype == np.float32 else None
+
+
 def _relu(node, feature_map):
     """The output of the layer ``node`` where it is a Relu of a float32
     array, as the runtime's Relu gives it: 0 where the input is below 0,
     else the input (-0 and NaN as they stand); None for another layer."""
-    if node is None or node.op_type != "Relu" or len(node.input) != 1 or node.input[0] not in feature_map:
-        return None
-    x = feature_map[node.input[0]]
-    if not isinstance(x, np.ndarray) or x.dtype != np.float32:
+    x = _relu_input(node, feature_map)
+    if x is None:
         return None
     import libvecmath
 
@@ -1413,13 +1424,16 @@ def sums_plan(node, ir, quant_tab, e):
             "offset_taps": quad_taps(offsets.astype(np.float32), depth) if single else None}
 
 
-def fake_requantised(tensor, req, sums=None):
+def fake_requantised(tensor, req, sums=None, relu=False):
     """The convolution result ``tensor`` (float, channels along axis 1)
     stored as the compiled model requantises it (``conv_requantisation``)
     and read back. The layer's float result over its channel's step gives
     the integer sum, unless ``sums`` gives it (``compiled_sums``; then
-    ``tensor`` may be None)."""
-    summed = sums is not None and (tensor is None or np.shape(sums) == np.shape(tensor))
+    ``tensor`` may be None). ``relu``: ``tensor`` (float32) is the input of
+    a Relu whose result is requantised (``_relu``'s values)."""
+    import libvecmath
+
+    summed = not relu and sums is not None and (tensor is None or np.shape(sums) == np.shape(tensor))
     source = np.asarray(sums if summed else tensor)
     shape = [1] * source.ndim
     shape[1] = -1
@@ -1427,14 +1441,14 @@ def fake_requantised(tensor, req, sums=None):
     factor = None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - 14)
     if source.ndim >= 2 and source.dtype == (np.float64 if summed else np.float32) and \
             np.size(req["step"]) == source.shape[1] and (factor is None or factor.size == source.shape[1]):
-        import libvecmath
-
         fixed = req["fixed"]
         v = libvecmath.requantise(source, None if summed else req["step"], factor,
                                   None if fixed is None else fixed[0] / 2.0 ** fixed[1], zy,
-                                  *req["range"], req["scale"])
+                                  *req["range"], req["scale"], relu)
         if v is not None:
             return v
+    if relu:
+        source = libvecmath.relu(source)
     with np.errstate(invalid="ignore", over="ignore"):
         if summed:
             h = np.array(source, dtype=np.float64)

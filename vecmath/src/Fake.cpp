@@ -86,6 +86,49 @@ Plan makePlan(const std::vector<py::ssize_t>& full, std::vector<py::ssize_t> s,
   return p;
 }
 
+// Single precision throughout, as NumPy computes a float32 tensor with float32
+// parameters. NaN passes the clipping unchanged, as with numpy.clip.
+struct FakeSingle {
+  float lo, hi;
+  float operator()(float x, float s, float z) const {
+    float q = roundEven(x / s) + z;
+    q = q < lo ? lo : q;
+    q = q > hi ? hi : q;
+    return (q - z) * s;
+  }
+};
+
+// FakeSingle of the elements [e0, e1) of one row of one scale and zero
+// point, eight at a time with AVX2: the same single-precision division,
+// rounding (to nearest, ties to even, the sign of a zero kept, as
+// roundEven), addition, clipping and dequantisation; returns where it
+// stopped. max(lo, q) is lo > q ? lo : q and min(hi, q) is hi < q ? hi : q,
+// the scalar selects, so a NaN stays as it is.
+__attribute__((target("avx2"))) py::ssize_t fakeRowAvx2(const float* xp, float* op, py::ssize_t e0, py::ssize_t e1,
+                                                        float s, float z, float lo, float hi) {
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m256 vs = _mm256_set1_ps(s), vz = _mm256_set1_ps(z);
+  const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
+  py::ssize_t e = e0;
+  for (; e + 8 <= e1; e += 8) {
+    __m256 q = _mm256_add_ps(_mm256_round_ps(_mm256_div_ps(_mm256_loadu_ps(xp + e), vs), kRound), vz);
+    q = _mm256_min_ps(vhi, _mm256_max_ps(vlo, q));
+    _mm256_storeu_ps(op + e, _mm256_mul_ps(_mm256_sub_ps(q, vz), vs));
+  }
+  return e;
+}
+
+template <class T, class Kernel>
+py::ssize_t uniformRow(const T*, float*, py::ssize_t e0, py::ssize_t, float, float, const Kernel&) {
+  return e0;
+}
+
+py::ssize_t uniformRow(const float* xp, float* op, py::ssize_t e0, py::ssize_t e1, float s, float z,
+                       const FakeSingle& k) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? fakeRowAvx2(xp, op, e0, e1, s, z, k.lo, k.hi) : e0;
+}
+
 // Rows [o0, o1) of the plan (a row: the innermost axis), elements [e0, e1)
 // of each.
 template <class T, class Kernel>
@@ -109,7 +152,7 @@ void runRows(const T* x, float* out, const float* s, const float* z, const Plan&
     const float* zp = z + zo;
     if (ss == 0 && zs == 0) {
       const float sv = *sp, zv = *zp;
-      for (py::ssize_t e = e0; e < e1; ++e)
+      for (py::ssize_t e = uniformRow(xp, op, e0, e1, sv, zv, k); e < e1; ++e)
         op[e] = k(xp[e], sv, zv);
     } else if (ss == 1 && zs == 1) {
       for (py::ssize_t e = e0; e < e1; ++e)
@@ -150,18 +193,6 @@ void runPlan(const T* x, float* out, const float* s, const float* z, const Plan&
   const py::ssize_t rows = std::max<py::ssize_t>(1, kFakeGrain / std::max<py::ssize_t>(inner, 1));
   forParts(outer, rows, [&](py::ssize_t o0, py::ssize_t o1) { runRows(x, out, s, z, p, k, o0, o1, 0, inner); });
 }
-
-// Single precision throughout, as NumPy computes a float32 tensor with float32
-// parameters. NaN passes the clipping unchanged, as with numpy.clip.
-struct FakeSingle {
-  float lo, hi;
-  float operator()(float x, float s, float z) const {
-    float q = roundEven(x / s) + z;
-    q = q < lo ? lo : q;
-    q = q > hi ? hi : q;
-    return (q - z) * s;
-  }
-};
 
 // A tensor that NumPy divides in double precision: quotient, rounding and
 // clipping in double, the clipped value converted to float32, dequantised in

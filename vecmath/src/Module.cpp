@@ -57,10 +57,11 @@ PYBIND11_MODULE(libvecmath, m) {
   m.def("fake_tfp32", &vm::fakeTfp32, py::arg("x"),
         "x rounded to TF32 precision (float32 exponent, 10 fraction bits), as float32.");
   m.def("requantise", &vm::requantise, py::arg("values"), py::arg("step"), py::arg("factor"), py::arg("k"),
-        py::arg("zero_point"), py::arg("lo"), py::arg("hi"), py::arg("scale"),
+        py::arg("zero_point"), py::arg("lo"), py::arg("hi"), py::arg("scale"), py::arg("relu") = false,
         "An integer convolution's results (float32, with per-channel steps) or sums (float64, step None)\n"
         "requantised along axis 1: rint(x / step), rint(h factor), rint(h k + zero_point), clipped to\n"
-        "[lo, hi], (h - zero_point) x scale in float32; None where a NaN reaches the k step.");
+        "[lo, hi], (h - zero_point) x scale in float32; None where a NaN reaches the k step. relu: the\n"
+        "float32 results taken as relu(x) first.");
   m.def("int8_codes", &vm::int8Codes, py::arg("x"), py::arg("sx"), py::arg("zx"),
         "(codes, sums): clip(rint(x / sx) + zx, -128, 127) of a float32 N x C x L array in float32 and\n"
         "their float64 sums over axis 1 (N x 1 x L); None where a code is NaN.");

@@ -29,16 +29,22 @@ const double* channelValues(const py::object& obj, DoubleArray& keep, py::ssize_
 // One channel's elements, four at a time with AVX2 (the same IEEE double
 // operations; the rounding is to nearest, ties to even, as rint's); false
 // when a NaN reaches the fixed-point step. `done` gets the elements handled.
+// With `relu` each value is first x < 0 ? +0 : x, max(0, x) (0 > x ? 0 : x:
+// -0 and NaN stay).
 __attribute__((target("avx2"))) bool channelAvx2(const float* xp, float* op, py::ssize_t inner, const double* step,
                                                  double st, const double* factor, double f, double k, double zy,
-                                                 double lo, double hi, float zyf, float scale, py::ssize_t& done) {
+                                                 double lo, double hi, float zyf, float scale, bool relu,
+                                                 py::ssize_t& done) {
   constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   const __m256d vst = _mm256_set1_pd(st), vf = _mm256_set1_pd(f), vk = _mm256_set1_pd(k), vzy = _mm256_set1_pd(zy);
   const __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi);
   const __m128 vzyf = _mm_set1_ps(zyf), vscale = _mm_set1_ps(scale);
   py::ssize_t e = 0;
   for (; e + 4 <= inner; e += 4) {
-    __m256d h = _mm256_cvtps_pd(_mm_loadu_ps(xp + e));
+    __m128 x = _mm_loadu_ps(xp + e);
+    if (relu)
+      x = _mm_max_ps(_mm_setzero_ps(), x);
+    __m256d h = _mm256_cvtps_pd(x);
     if (step)
       h = _mm256_round_pd(_mm256_div_pd(h, vst), kRound);
     if (factor)
@@ -59,10 +65,11 @@ __attribute__((target("avx2"))) bool channelAvx2(const float* xp, float* op, py:
 // Elements [0, n) of `x` in channels of `inner` elements each; false when a
 // NaN reaches the fixed-point step (the caller then takes the NumPy form,
 // whose NaN-by-NaN products keep one operand or the other by position).
+// `relu` (float32 results only): each result x < 0 ? +0 : x first.
 template <class T>
 bool requantiseAll(const T* x, float* out, py::ssize_t outer, py::ssize_t channels, py::ssize_t inner,
                    const double* step, const double* factor, bool fixed, double k, double zy, double lo,
-                   double hi, float zyf, float scale) {
+                   double hi, float zyf, float scale, bool relu) {
   for (py::ssize_t o = 0; o < outer; ++o) {
     for (py::ssize_t c = 0; c < channels; ++c) {
       const T* xp = x + (o * channels + c) * inner;
@@ -72,11 +79,14 @@ bool requantiseAll(const T* x, float* out, py::ssize_t outer, py::ssize_t channe
       py::ssize_t e = 0;
       if constexpr (std::is_same_v<T, float>) {
         static const bool avx2 = __builtin_cpu_supports("avx2");
-        if (avx2 && fixed && !channelAvx2(xp, op, inner, step, st, factor, f, k, zy, lo, hi, zyf, scale, e))
+        if (avx2 && fixed && !channelAvx2(xp, op, inner, step, st, factor, f, k, zy, lo, hi, zyf, scale, relu, e))
           return false;
       }
       for (; e < inner; ++e) {
-        double h = static_cast<double>(xp[e]);
+        T xv = xp[e];
+        if (relu)
+          xv = xv < T(0) ? T(0) : xv;
+        double h = static_cast<double>(xv);
         if (step)
           h = std::nearbyint(h / st);
         if (factor)
@@ -100,12 +110,14 @@ bool requantiseAll(const T* x, float* out, py::ssize_t outer, py::ssize_t channe
 }  // namespace
 
 py::object requantise(const py::array& values, const py::object& step, const py::object& factor,
-                      const py::object& k, int zero_point, double lo, double hi, float scale) {
+                      const py::object& k, int zero_point, double lo, double hi, float scale, bool relu) {
   if (values.ndim() < 2)
     throw py::value_error("libvecmath.requantise: the values need a channel axis (axis 1)");
   const bool sums = step.is_none();
   if (sums ? !py::isinstance<py::array_t<double>>(values) : !py::isinstance<py::array_t<float>>(values))
     throw py::type_error("libvecmath.requantise: float32 results with their steps, or float64 sums without");
+  if (sums && relu)
+    throw py::value_error("libvecmath.requantise: relu applies to float32 results, not to sums");
   const py::ssize_t outer = values.shape(0), channels = values.shape(1);
   py::ssize_t inner = 1;
   for (py::ssize_t d = 2; d < values.ndim(); ++d)
@@ -122,12 +134,12 @@ py::object requantise(const py::array& values, const py::object& step, const py:
     auto x = DoubleArray::ensure(values);
     py::gil_scoped_release release;
     done = requantiseAll(x.data(), out.mutable_data(), outer, channels, inner, st, f, fixed, kv,
-                         static_cast<double>(zero_point), lo, hi, static_cast<float>(zero_point), scale);
+                         static_cast<double>(zero_point), lo, hi, static_cast<float>(zero_point), scale, relu);
   } else {
     auto x = FloatArray::ensure(values);
     py::gil_scoped_release release;
     done = requantiseAll(x.data(), out.mutable_data(), outer, channels, inner, st, f, fixed, kv,
-                         static_cast<double>(zero_point), lo, hi, static_cast<float>(zero_point), scale);
+                         static_cast<double>(zero_point), lo, hi, static_cast<float>(zero_point), scale, relu);
   }
   if (!done)
     return py::none();

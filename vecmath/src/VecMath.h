@@ -126,8 +126,10 @@ py::array fakeTfp32(const py::object& x);
 // without a step), h = rint(h factor), h = rint(h k + zero_point) (k None:
 // the zero point), clipped to [lo, hi], then (float(h) - zero_point) x
 // scale in single precision. None where a NaN reaches the fixed-point step.
+// With `relu` (float32 results), each result is first x < 0 ? +0 : x (the
+// values of relu below).
 py::object requantise(const py::array& values, const py::object& step, const py::object& factor,
-                      const py::object& k, int zero_point, double lo, double hi, float scale);
+                      const py::object& k, int zero_point, double lo, double hi, float scale, bool relu);
 
 // The int8 codes clip(rint(x / sx) + zx, -128, 127) of a float32 N x C x L
 // array (float32) with their sums over the channels (float64, N x 1 x L);
