@@ -398,10 +398,17 @@ def test_pointwise_products_in_the_runtime_order_give_its_bits(m, c, height, wid
     assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
     plain = np.einsum("mc,nchw->nmhw", w, x) + (0 if b is None else b[None, :, None, None])
     assert c < 128 or not np.array_equal(plain.astype(np.float32).view(np.uint32), want.view(np.uint32))
-    for bad in (np.nan, np.inf):
+    # (the first value, one inside, the last: past the whole vectors where
+    # the count is not a multiple of 16)
+    for bad, at in ((np.nan, 0), (np.inf, x.size // 2 + 3), (-np.inf, x.size - 1), (-np.nan, x.size - 2)):
         y = x.copy()
-        y[0, 1, 2, 3] = bad
+        y.flat[at] = bad
         assert libvecmath.gemm_order_pointwise(y, taps, ends, m, b) is None
+    for k in (-1.0, 0.5, float(c)):
+        wrong = taps.copy()
+        wrong[len(taps) // 2, 0] = k
+        with pytest.raises(ValueError):
+            libvecmath.gemm_order_pointwise(x, wrong, ends, m, b)
 
 
 def test_relu_gives_the_runtime_bits():

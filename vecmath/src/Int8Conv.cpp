@@ -6,6 +6,7 @@
 #include "VecMath.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <immintrin.h>
 #include <vector>
@@ -221,17 +222,38 @@ namespace vecmath {
 namespace {
 
 // Four output channels' weights at one input (a tap where any of them is
-// not zero).
+// not zero): a row of the T x 5 taps array as it stands, the input channel
+// first as a float (checked to be a whole channel before any is read).
 struct QuadTap {
-  py::ssize_t k;
+  float k;
   float w[4];
 };
+static_assert(sizeof(QuadTap) == 5 * sizeof(float), "a tap is a row of five floats");
+
+// Whether no value is an infinity or a NaN: the exponent bits of none are
+// all ones.
+bool allFinitePlain(const float* v, py::ssize_t n, py::ssize_t i = 0) {
+  uint32_t bad = 0;
+  for (; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, v + i, sizeof bits);
+    bad |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+  }
+  return bad == 0;
+}
+
+__attribute__((target("avx512f"))) bool allFiniteAvx512(const float* v, py::ssize_t n) {
+  const __m512i exponent = _mm512_set1_epi32(0x7F800000);
+  __m512i high = _mm512_setzero_si512();
+  py::ssize_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    high = _mm512_max_epu32(high, _mm512_and_si512(_mm512_loadu_si512(v + i), exponent));
+  return !_mm512_cmpeq_epi32_mask(high, exponent) && allFinitePlain(v, n, i);
+}
 
 bool allFinite(const float* v, py::ssize_t n) {
-  bool finite = true;
-  for (py::ssize_t i = 0; i < n; ++i)
-    finite &= std::isfinite(v[i]);
-  return finite;
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512 ? allFiniteAvx512(v, n) : allFinitePlain(v, n);
 }
 
 // The outputs of channels oc..oc+lanes-1 at pixels [p, p + count) of one
@@ -249,7 +271,7 @@ void quadPlain(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks,
       for (py::ssize_t b = 0; b < blocks; ++b) {
         float acc = 0.0f;
         for (; t < ends[b]; ++t)
-          acc = std::fma(taps[t].w[r], x[taps[t].k * plane + q], acc);
+          acc = std::fma(taps[t].w[r], x[static_cast<py::ssize_t>(taps[t].k) * plane + q], acc);
         res = res + acc;
       }
       out[r * oplane + q] = bias ? res + bias[r] : res;
@@ -279,7 +301,7 @@ __attribute__((target("avx512f,fma"))) void quadAvx512(const QuadTap* taps, cons
       for (int v = 0; v < 4; ++v)
         acc[r][v] = _mm512_setzero_ps();
     for (; t < ends[b]; ++t) {
-      const float* row = x + taps[t].k * plane + p;
+      const float* row = x + static_cast<py::ssize_t>(taps[t].k) * plane + p;
       __m512 xv[4];
       for (int v = 0; v < 4; ++v)
         xv[v] = _mm512_maskz_loadu_ps(m[v], row + 16 * v);
@@ -327,13 +349,14 @@ py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const p
     for (py::ssize_t b = 0; b < blocks; ++b)
       if (ep[g * (blocks + 1) + b] > ep[g * (blocks + 1) + b + 1] || ep[g * (blocks + 1) + b + 1] > ts.shape(0))
         throw py::value_error("libvecmath.gemm_order_pointwise: the ends are not in order");
-  std::vector<QuadTap> list(static_cast<size_t>(ts.shape(0)));
+  bool inside = true;
   for (py::ssize_t t = 0; t < ts.shape(0); ++t) {
     const float k = tp[t * 5];
-    if (!(k >= 0.0f && k < static_cast<float>(c)))
-      throw py::value_error("libvecmath.gemm_order_pointwise: a tap reads past the input's channels");
-    list[t] = {static_cast<py::ssize_t>(k), {tp[t * 5 + 1], tp[t * 5 + 2], tp[t * 5 + 3], tp[t * 5 + 4]}};
+    inside &= k >= 0.0f && k < static_cast<float>(c) && k == std::floor(k);
   }
+  if (!inside)
+    throw py::value_error("libvecmath.gemm_order_pointwise: a tap reads past the input's channels");
+  const QuadTap* list = reinterpret_cast<const QuadTap*>(tp);
   FloatArray bs;
   if (!bias.is_none()) {
     bs = FloatArray::ensure(bias);
@@ -356,13 +379,13 @@ py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const p
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
     for (py::ssize_t b = 0; b < n; ++b) {
       const float* xb = xp + b * c * plane;
-      for (py::ssize_t g = 0; g < quads; ++g) {
-        const int lanes = static_cast<int>(std::min<py::ssize_t>(4, m - 4 * g));
-        const QuadTap* first = list.data() + ep[g * (blocks + 1)];
-        float* o = op + (b * m + 4 * g) * plane;
-        const float* bg = bp ? bp + 4 * g : nullptr;
-        for (py::ssize_t p = 0; p < plane; p += 64) {
-          const py::ssize_t count = std::min<py::ssize_t>(64, plane - p);
+      for (py::ssize_t p = 0; p < plane; p += 64) {
+        const py::ssize_t count = std::min<py::ssize_t>(64, plane - p);
+        for (py::ssize_t g = 0; g < quads; ++g) {
+          const int lanes = static_cast<int>(std::min<py::ssize_t>(4, m - 4 * g));
+          const QuadTap* first = list + ep[g * (blocks + 1)];
+          float* o = op + (b * m + 4 * g) * plane;
+          const float* bg = bp ? bp + 4 * g : nullptr;
           if (avx512)
             quadAvx512(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane);
           else
