@@ -162,6 +162,32 @@ def test_idle_proxy_relays_payloads_unchanged(names, proxies):
     device.close()
 
 
+def _ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("listen", ["abstract", "path", "tcp", pytest.param("tcp6", marks=pytest.mark.skipif(
+    not _ipv6_loopback(), reason="the host has no IPv6 loopback address"))])
+def test_a_socket_device_is_reached_at_each_form_of_address(names, proxies, tmp_path, listen):
+    """A TRANSFER_SOCKET_DEVICES item's device is reached at an abstract name,
+    a socket file, or a host and port; an IPv6 host holds colons of its own,
+    the port follows the last one."""
+    proxy_name, device_name = names
+    device = EmulatedTransport(str(tmp_path / "dev") if listen == "path" else device_name, listen)
+    proxies.append(start_proxy(proxy_name, extra_env={"TRANSFER_SOCKET_DEVICES": "EMU0001=" + device.address}))
+    client, status = connect(proxy_name)
+    assert status == 0
+    send_message(client, b"over " + device.address.encode())
+    assert recv_message(client) == b"over " + device.address.encode()
+    client.close()
+    device.close()
+
+
 def test_unknown_transfer_type_from_the_device_is_skipped(names, proxies):
     device, proc, client = open_relay(names, proxies)
     device.inject.append(header(12, 1, 0, b"zz") + b"zz")

@@ -45,16 +45,27 @@ def recv_exact(sock, n):
 
 
 class EmulatedTransport:
-    """The device end of the socket transport on the abstract socket ``name``:
-    echoes every data frame back on its channel and records the frames it
-    saw as (type, channel, payload length, checksum sound)."""
+    """The device end of the socket transport: echoes every data frame back on
+    its channel and records the frames it saw as (type, channel, payload
+    length, checksum sound). It listens on the abstract socket ``name``, or,
+    with ``listen`` "tcp" or "tcp6", on a free port of the IPv4 or IPv6
+    loopback address, or with "path" on the socket file ``name``; ``address``
+    is where devbridge finds it (an item's ADDRESS in
+    TRANSFER_SOCKET_DEVICES)."""
 
-    def __init__(self, name):
+    def __init__(self, name, listen="abstract"):
         self.name = name
         self.frames = []
         self.inject = []  # raw bytes to send before the next echo (None: end the link)
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind("\0" + name)
+        if listen in ("tcp", "tcp6"):
+            family, host = (socket.AF_INET, "127.0.0.1") if listen == "tcp" else (socket.AF_INET6, "::1")
+            self.server = socket.socket(family, socket.SOCK_STREAM)
+            self.server.bind((host, 0))
+            self.address = "tcp:{}:{}".format(host, self.server.getsockname()[1])
+        else:
+            self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.server.bind(name if listen == "path" else "\0" + name)
+            self.address = "unix:" + (name if listen == "path" else "@" + name)
         self.server.listen(1)
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
