@@ -456,6 +456,42 @@ def test_kept_input_conversions_take_each_inputs_own_parameters():
     assert len(kept) == len(cases)
 
 
+@pytest.mark.parametrize("mean,std,dtype,zero_point,shape,special", [
+    ([120.5, 110.0, 101.5], [58.4, 57.1, 57.4], "int8", -3, (2, 3, 7, 9), None),     # fixed point
+    ([0.0], [1.0], "int8", -128, (1, 1, 5, 3), None),                                  # half the codes clipped
+    ([12.5] * 4, [0.03] * 4, "int16", 0, (1, 4, 3, 11), None),                         # the last four channels
+    ([110.5] * 5, [55.7] * 5, "int8", 4, (2, 5, 6, 7), None),                          # single precision
+    ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [0.5] * 6, "int16", 0, (1, 6, 1, 13), None),
+    ([120.5, 110.0, 101.5], [58.4, 57.1, 57.4], "int8", -3, (1, 3, 4, 4), np.nan),    # the NumPy steps
+    ([110.5] * 5, [55.7] * 5, "int8", 4, (1, 5, 2, 3), -np.inf),
+])
+def test_native_input_conversion_gives_the_numpy_steps_bits(monkeypatch, mean, std, dtype, zero_point, shape,
+                                                            special):
+    """The native conversion of a four-dimensional model input against the
+    NumPy steps (the native call made to decline) on halves of the steps,
+    zeros of both signs, subnormals and values past the range; a value that
+    is not finite leaves the conversion to the NumPy steps."""
+    import libvecmath
+
+    rng = np.random.default_rng(len(mean) + shape[-1])
+    par = {"dtype": dtype, "scale": [0.0185], "zero_point": [zero_point]}
+    x = (rng.standard_normal(shape) * 3).astype(np.float32)
+    flat = x.reshape(-1)
+    flat[::5] = (rng.integers(-400, 400, flat[::5].size) + 0.5) * np.float32(0.0185)
+    flat[1::7] = -0.0
+    flat[2::11] = np.float32(1e-40)
+    flat[3::13] = 1e30
+    if special is not None:
+        flat[-1] = special
+    got = fake_input_conversion(x, mean, std, par)
+    calls = []
+    native = libvecmath.input_conversion
+    monkeypatch.setattr(libvecmath, "input_conversion", lambda *a: calls.append(native(*a)))
+    want = fake_input_conversion(x, mean, std, par)
+    assert calls and (calls[0] is None) == (special is not None)
+    assert got.dtype == np.float32 and got.shape == want.shape and got.tobytes() == want.tobytes()
+
+
 def _conv_layer(w, b, x_shape, weights_as_inputs):
     """A pointwise Conv layer model of weights ``w`` (M x C) and bias ``b``
     (or None), as the layer models hold their constants where

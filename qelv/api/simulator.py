@@ -1692,6 +1692,14 @@ def fake_input_conversion(tensor, mean, std, par, plans=None):
                 if plans is not None:
                     plans[key] = plan
             stds, means, fixed, a, b = plan
+            import libvecmath
+
+            # The same steps natively, one pass; the NumPy steps where a
+            # value is not finite.
+            v = libvecmath.input_conversion(np.ascontiguousarray(tensor), stds, means, fixed, a, b, zp, lo, hi,
+                                            scale)
+            if v is not None:
+                return v
             raw = (tensor.astype(np.float64) * stds + means).astype(np.float32)
             if fixed is not None:
                 # (x M + Z 2^S) in single precision, then / 2^S in double.

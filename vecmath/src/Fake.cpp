@@ -383,3 +383,108 @@ py::array fakeTfp32(const py::object& x) {
 
 }  // namespace vecmath
 }  // namespace qelv
+
+namespace qelv {
+namespace vecmath {
+
+namespace {
+
+// One plane of the input conversion, four values at a time with AVX2 (the
+// same IEEE operations in the same precisions as the scalar steps); returns
+// where it stopped.
+__attribute__((target("avx2"))) py::ssize_t conversionPlaneAvx2(const float* xp, float* op, py::ssize_t n, double sd,
+                                                                double md, double power, bool fixed, float a,
+                                                                float b, float lo, float hi, float zp, float scale) {
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m256d vsd = _mm256_set1_pd(sd), vmd = _mm256_set1_pd(md), vpow = _mm256_set1_pd(power);
+  const __m256d vlod = _mm256_set1_pd(lo), vhid = _mm256_set1_pd(hi);
+  const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b), vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+  const __m128 vzp = _mm_set1_ps(zp), vscale = _mm_set1_ps(scale);
+  py::ssize_t e = 0;
+  for (; e + 4 <= n; e += 4) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(xp + e));
+    const __m128 r = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(x, vsd), vmd));
+    __m128 q;
+    if (fixed) {
+      const __m256d t = _mm256_cvtps_pd(_mm_add_ps(_mm_mul_ps(r, va), vb));
+      const __m256d qd = _mm256_round_pd(_mm256_div_pd(t, vpow), kRound);
+      q = _mm256_cvtpd_ps(_mm256_min_pd(vhid, _mm256_max_pd(vlod, qd)));
+    } else {
+      q = _mm_round_ps(_mm_div_ps(_mm_sub_ps(r, va), vb), kRound);
+      q = _mm_min_ps(vhi, _mm_max_ps(vlo, q));
+    }
+    _mm_storeu_ps(op + e, _mm_mul_ps(_mm_sub_ps(q, vzp), vscale));
+  }
+  return e;
+}
+
+}  // namespace
+
+py::object inputConversion(const py::array& x, const py::array& stds, const py::array& means,
+                           const py::object& powers, const py::array& a, const py::array& b, int zero_point,
+                           double lo, double hi, float scale) {
+  if (!py::isinstance<py::array_t<float>>(x) || x.ndim() != 4)
+    throw py::type_error("libvecmath.input_conversion: a float32 N x C x H x W array");
+  const py::ssize_t outer = x.shape(0), channels = x.shape(1), inner = x.shape(2) * x.shape(3);
+  auto xs = FloatArray::ensure(x);
+  auto sd = DoubleArray::ensure(stds), md = DoubleArray::ensure(means);
+  auto av = FloatArray::ensure(a), bv = FloatArray::ensure(b);
+  DoubleArray pw;
+  const bool fixed = !powers.is_none();
+  if (fixed)
+    pw = DoubleArray::ensure(powers);
+  if (sd.size() != channels || md.size() != channels || av.size() != channels || bv.size() != channels ||
+      (fixed && pw.size() != channels))
+    throw py::value_error("libvecmath.input_conversion: every constant needs one value per channel (" +
+                          std::to_string(channels) + ")");
+  const float* xp = xs.data();
+  const py::ssize_t n = xs.size();
+  {
+    // A value that is not finite is left to the NumPy steps (which NaN a
+    // product or a sum keeps is theirs to decide).
+    std::uint32_t special = 0;
+    for (py::ssize_t i = 0; i < n; ++i)
+      special |= static_cast<std::uint32_t>((bitsOf(xp[i]) & 0x7f800000u) == 0x7f800000u);
+    if (special)
+      return py::none();
+  }
+  std::vector<py::ssize_t> shape(x.shape(), x.shape() + x.ndim());
+  py::array_t<float> out(shape);
+  float* o = out.mutable_data();
+  const double* sp = sd.data();
+  const double* mp = md.data();
+  const double* pp = fixed ? pw.data() : nullptr;
+  const float* ap = av.data();
+  const float* bp = bv.data();
+  const float flo = static_cast<float>(lo), fhi = static_cast<float>(hi), zpf = static_cast<float>(zero_point);
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  py::gil_scoped_release release;
+  for (py::ssize_t k = 0; k < outer * channels; ++k) {
+    const py::ssize_t c = k % channels;
+    const float* xr = xp + k * inner;
+    float* orow = o + k * inner;
+    const double power = fixed ? pp[c] : 1.0;
+    py::ssize_t e = avx2 ? conversionPlaneAvx2(xr, orow, inner, sp[c], mp[c], power, fixed, ap[c], bp[c], flo, fhi,
+                                               zpf, scale)
+                         : 0;
+    for (; e < inner; ++e) {
+      const float r = static_cast<float>(static_cast<double>(xr[e]) * sp[c] + mp[c]);
+      float q;
+      if (fixed) {
+        double qd = std::nearbyint(static_cast<double>(r * ap[c] + bp[c]) / power);
+        qd = qd < lo ? lo : qd;
+        qd = qd > hi ? hi : qd;
+        q = static_cast<float>(qd);
+      } else {
+        q = roundEven((r - ap[c]) / bp[c]);
+        q = q < flo ? flo : q;
+        q = q > fhi ? fhi : q;
+      }
+      orow[e] = (q - zpf) * scale;
+    }
+  }
+  return std::move(out);
+}
+
+}  // namespace vecmath
+}  // namespace qelv

@@ -62,6 +62,12 @@ PYBIND11_MODULE(libvecmath, m) {
         "requantised along axis 1: rint(x / step), rint(h factor), rint(h k + zero_point), clipped to\n"
         "[lo, hi], (h - zero_point) x scale in float32; None where a NaN reaches the k step. relu: the\n"
         "float32 results taken as relu(x) first.");
+  m.def("input_conversion", &vm::inputConversion, py::arg("x"), py::arg("stds"), py::arg("means"),
+        py::arg("powers"), py::arg("a"), py::arg("b"), py::arg("zero_point"), py::arg("lo"), py::arg("hi"),
+        py::arg("scale"),
+        "A float32 N x C x H x W model input converted to its integer codes and read back, per channel:\n"
+        "r = float32(x std + mean), q = rint(float32(r a + b) / power) (powers given) or rint((r - a) / b),\n"
+        "clipped to [lo, hi], (q - zero_point) x scale; None where a value is not finite.");
   m.def("int8_codes", &vm::int8Codes, py::arg("x"), py::arg("sx"), py::arg("zx"),
         "(codes, sums): clip(rint(x / sx) + zx, -128, 127) of a float32 N x C x L array in float32 and\n"
         "their float64 sums over axis 1 (N x 1 x L); None where a code is NaN.");

@@ -114,6 +114,16 @@ inline float floatOf(std::uint32_t u) {
 py::array fake(const py::object& tensor, const py::object& scale, const py::object& zp, double d_min,
                double d_max);
 
+// A float32 model input (N x C x H x W) converted to its integer codes as the
+// compiled model's input normalisation converts it, and read back: per
+// channel r = float(x std + mean) (double), then q = rint(float(r a + b) /
+// power) (single, then double) where `powers` is given, else q = rint((r -
+// a) / b) (single); clipped to [lo, hi], (q - zero_point) x scale in single
+// precision. None where a value is not finite.
+py::object inputConversion(const py::array& x, const py::array& stds, const py::array& means,
+                           const py::object& powers, const py::array& a, const py::array& b, int zero_point,
+                           double lo, double hi, float scale);
+
 // The values rounded (to nearest, ties to even) to float16, bfloat16 or TF32
 // precision, as float32 arrays of the input's shape.
 py::array fakeFp16(const py::object& x);
