@@ -1225,6 +1225,16 @@ def test_darknet_refuses_bad_paths(tmp_path, log, case, message):
     (_DARKNET_CFG.replace("from=-2", "from=-6"), 0, "shortcut from layer -6 that does not precede it"),
     (_DARKNET_CFG.replace("from=-2", "from=4"), 0, "shortcut from layer 4 that does not precede it"),
     (_DARKNET_CFG.replace("from=-2", "from=0"), 0, "005_shortcut: shortcut from a tensor of shape"),
+    # The [maxpool] before the [route] halves the rows (or the columns) alone.
+    (_DARKNET_CFG.replace("size=2\nstride=1\n", "size=2\nstride=1\nstride_y=2\n"), 0,
+     "007_route: routed layers differ in height and width: [(16, 8, 16), (16, 16, 16)]"),
+    (_DARKNET_CFG.replace("size=2\nstride=1\n", "size=2\nstride=1\nstride_x=2\n"), 0,
+     "007_route: routed layers differ in height and width: [(16, 16, 8), (16, 16, 16)]"),
+    # A 3 x 3 kernel without pad over 2 columns (or rows).
+    (_DARKNET_CFG.replace("width=32", "width=2").replace("pad=1", "pad=0", 1), 0,
+     "001_convolutional: the convolution leaves no output for an input of 32x2"),
+    (_DARKNET_CFG.replace("height=32", "height=2").replace("pad=1", "pad=0", 1), 0,
+     "001_convolutional: the convolution leaves no output for an input of 2x32"),
 ])
 def test_darknet_conversion_failures_name_the_fault(tmp_path, log, cfg, cut, message):
     if cut:

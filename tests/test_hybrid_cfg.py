@@ -154,6 +154,23 @@ def test_an_edited_range_changes_the_table(tmp_path, calibrated, qlog):
     assert qlog.has("quantized_algorithm is normal, skip re-quantization!", "INFO")
 
 
+@pytest.mark.parametrize("lo, hi", [(0.5, 0.5), (-1.25, -1.25), (0.0, 0.0), (1.0, 1.0 + 2 ** -20)])
+def test_a_range_of_one_value_is_no_range_with_its_min_above_its_max(tmp_path, calibrated, lo, hi):
+    """The form check refuses min above max only: a range whose ends are
+    equal (or one step apart) is applied as edited."""
+    q = calibrated()
+    path = str(tmp_path / "m.quantization.cfg")
+    q.save_hybrid_cfg(path)
+
+    def edit(doc):
+        entry = doc["quantize_parameters"]["p1"]
+        entry["min"][0], entry["max"][0] = lo, hi
+    _edit(path, edit)
+    q.load_hybrid_cfg(path)
+    custom = q.quant_tab["p1"]["custom"]
+    assert (custom["min_to"], custom["max_to"]) == ([lo], [hi])
+
+
 @pytest.mark.parametrize("edit, message", [
     (lambda p: p["r1"]["min"].__setitem__(0, -1.0), "Not support modify quantize_parameters when "
                                                     "config.quantized_algorithm = kl_divergence"),
