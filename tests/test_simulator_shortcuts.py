@@ -431,6 +431,51 @@ def test_relu_gives_the_runtime_bits():
     assert got.shape == want.shape and np.array_equal(got.view(np.uint32), want.view(np.uint32))
 
 
+@pytest.mark.parametrize("shapes,axis,declared", [
+    ([(2, 3, 5, 7), (2, 4, 5, 7)], 1, None),                 # channels, batch 2
+    ([(1, 64, 55, 55), (1, 64, 55, 55)], 1, None),           # a fire module's expands
+    ([(3, 2, 5), (1, 2, 5), (2, 2, 5)], 0, None),            # three inputs along the first axis
+    ([(2, 3, 1, 5), (2, 3, 1, 6)], -1, None),                # the last axis, counted from the end
+    ([(4,), (0,), (3,)], 0, None),                           # an empty input
+    ([(2, 3, 5, 7), (2, 4, 5, 7)], 1, [2, 7, 35]),           # a declared shape of its own: the session
+    ([(2, 3, 5), (2, 3, 6)], 1, None),                       # the other axes differ: the session
+])
+def test_concat_gives_the_runtime_bits(shapes, axis, declared):
+    """The simulator's Concat of float32 arrays against ONNX Runtime's:
+    -0, NaNs of either sign and payload, infinities and subnormals among
+    the values; a shape the declared one is not, or inputs that do not
+    fit, leave it to the session."""
+    import onnxruntime
+
+    from qelv.api.simulator import _concatenated
+
+    special = np.array([-0.0, np.nan, -np.nan, np.inf, -np.inf, 1e-45, -1e-40], np.float32)
+    xs = []
+    for k, shape in enumerate(shapes):
+        x = RNG.standard_normal(shape).astype(np.float32)
+        flat = x.reshape(-1)
+        flat[k::7][:special.size] = special[:flat[k::7].size]
+        if flat.size:
+            flat.view(np.uint32)[-1] = 0x7FC12345 + k
+        xs.append(x)
+    names = ["x{}".format(k) for k in range(len(xs))]
+    node = h.make_node("Concat", names, ["y"], axis=axis)
+    graph = h.make_graph([node], "g", [h.make_tensor_value_info(n, T.FLOAT, None) for n in names],
+                         [h.make_tensor_value_info("y", T.FLOAT, None)])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    fits = len({x.shape[:axis % x.ndim] + x.shape[axis % x.ndim + 1:] for x in xs}) == 1
+    want = onnxruntime.InferenceSession(model.SerializeToString()).run(None, dict(zip(names, xs)))[0] \
+        if fits else None
+    ir = SimpleNamespace(get_shape=lambda name: declared or list(want.shape))
+    got = _concatenated(node, dict(zip(names, xs)), ir)
+    if declared is not None or not fits:
+        assert got is None
+        return
+    assert got.shape == want.shape and got.tobytes() == want.tobytes()
+    assert all(not np.shares_memory(got, x) for x in xs)
+
+
 def test_kept_input_conversions_take_each_inputs_own_parameters():
     """One dictionary of kept constants over inputs that differ in one
     parameter each (scale, zero point, a mean, a std, the channel count,

@@ -168,6 +168,8 @@ class Simulator:
                     moved = _gemm_ordered(getattr(sess, "gemm_order", None), node, feature_map)
                 if moved is None and len(sess.get_outputs()) == 1:
                     moved = _relu(node, feature_map)
+                if moved is None and len(sess.get_outputs()) == 1:
+                    moved = _concatenated(node, feature_map, self.ir)
                 out.extend([moved] if moved is not None else
                            sess.run({desc.name: feature_map[desc.name] for desc in sess.get_inputs()}))
             return out[k]
@@ -1070,6 +1072,29 @@ def _moved(node, feature_map, ir, plans=None):
     if node.op_type == "Transpose":
         return np.array(np.transpose(x, plan), order="C")
     return np.array(x).reshape(plan)
+
+
+def _concatenated(node, feature_map, ir):
+    """The output of the layer ``node`` where it is a Concat of float32
+    arrays, formed as the runtime's Concat forms it (every input's elements
+    copied, in input order along the axis, into a new array) where that
+    gives the declared shape; None for another layer or an input not at
+    hand."""
+    if node is None or node.op_type != "Concat" or len(node.output) != 1 or not node.input:
+        return None
+    xs = [feature_map.get(name) for name in node.input]
+    if any(not isinstance(x, np.ndarray) or x.dtype != np.float32 for x in xs):
+        return None
+    ndim = xs[0].ndim
+    axis = _attribute(node, "axis", None)
+    if axis is None or not -ndim <= axis < ndim:
+        return None
+    axis %= ndim
+    rest = xs[0].shape[:axis] + xs[0].shape[axis + 1:]
+    if any(x.ndim != ndim or x.shape[:axis] + x.shape[axis + 1:] != rest for x in xs):
+        return None
+    y = np.concatenate(xs, axis=axis)
+    return y if list(y.shape) == ir.get_shape(node.output[0]) else None
 
 
 def _move_plan(node, shape_in, ir):
