@@ -188,6 +188,22 @@ def test_a_socket_device_is_reached_at_each_form_of_address(names, proxies, tmp_
     device.close()
 
 
+@pytest.mark.parametrize("address, reason", [
+    ("tcp:localhost", "bad tcp address 'tcp:localhost' (tcp:host:port)"),
+    ("unix:", "bad unix socket address 'unix:'"),
+    # 108 bytes fill the socket address's path, leaving no room for its NUL.
+    ("unix:/" + "d" * 107, "bad unix socket address 'unix:/" + "d" * 107 + "'"),
+    ("ftp:x", "unknown socket address 'ftp:x' (unix:PATH, unix:@NAME or tcp:HOST:PORT)"),
+])
+def test_a_socket_device_address_that_cannot_be_taken_ends_the_proxy_naming_it(names, proxies, address, reason):
+    proxy_name, _ = names
+    proc = start_proxy(proxy_name, extra_env={"TRANSFER_SOCKET_DEVICES": "EMU0001=" + address})
+    proxies.append(proc)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1
+    assert "E DevBridge: cannot open device EMU0001 (SOCKET): {}\n".format(reason) in err.decode()
+
+
 def test_unknown_transfer_type_from_the_device_is_skipped(names, proxies):
     device, proc, client = open_relay(names, proxies)
     device.inject.append(header(12, 1, 0, b"zz") + b"zz")
