@@ -1235,6 +1235,11 @@ def test_darknet_refuses_bad_paths(tmp_path, log, case, message):
      "001_convolutional: the convolution leaves no output for an input of 32x2"),
     (_DARKNET_CFG.replace("height=32", "height=2").replace("pad=1", "pad=0", 1), 0,
      "001_convolutional: the convolution leaves no output for an input of 2x32"),
+    # A 2 x 2 window without padding over the 1 column (or row) of the input.
+    (_DARKNET_CFG.replace("width=32", "width=1").replace("size=2\nstride=2\n", "size=2\nstride=2\npadding=0\n"), 0,
+     "002_maxpool: the max pooling leaves no output for an input of 32x1"),
+    (_DARKNET_CFG.replace("height=32", "height=1").replace("size=2\nstride=2\n", "size=2\nstride=2\npadding=0\n"), 0,
+     "002_maxpool: the max pooling leaves no output for an input of 1x32"),
 ])
 def test_darknet_conversion_failures_name_the_fault(tmp_path, log, cfg, cut, message):
     if cut:

@@ -289,6 +289,8 @@ class GraphBuilderONNX:
         begin = padding // 2
         oh = (h + padding - size) // sy + 1
         ow = (w + padding - size) // sx + 1
+        if oh <= 0 or ow <= 0:
+            raise DarknetError("layer {}: the max pooling leaves no output for an input of {}x{}".format(name, h, w))
         end_h = (oh - 1) * sy + size - h - begin
         end_w = (ow - 1) * sx + size - w - begin
         y = self._node("MaxPool", [x], name, kernel_shape=[size, size], strides=[sy, sx],
