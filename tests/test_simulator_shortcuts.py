@@ -268,8 +268,10 @@ def test_grouped_weights_sum_as_the_dense_product(groups, per_group, group_depth
 
 # depth, channels, positions, batch, input zero point, weight zero points,
 # per-channel weight scales, bias shift, op, groups, input: codes on the grid,
-# "loose" (values off the grid and out of range), "nan" or "inf", or "half"
-# (codes, the output step 2^-1 or 2^-2 of the products'), output zero point
+# "loose" (values off the grid and out of range), "nan" or "inf", "nan-last"
+# (one NaN, at the layer's last position: a Conv's last pixel, a Gemm's last
+# row), or "half" (codes, the output step 2^-1 or 2^-2 of the products'),
+# output zero point
 NATIVE = [
     (136, 8, 49, 1, -128, [0], False, 0, "Conv", 4, "grid", 3),
     (272, 6, 20, 2, 5, [-49, 0, 38], True, 2, "Conv", 2, "loose", 3),
@@ -279,6 +281,8 @@ NATIVE = [
     (70, 4, 1, 3, -2, [1, -1], False, 1, "Gemm0", 2, "loose", 3),
     (136, 8, 12, 1, 0, [0], True, 0, "Conv", 4, "inf", 3),
     (136, 8, 12, 1, 0, [0], True, 0, "Conv", 4, "nan", 3),
+    (136, 8, 12, 2, 0, [0], True, 0, "Conv", 4, "nan-last", 3),
+    (100, 5, 1, 7, 0, [9], True, 0, "Gemm1", 1, "nan-last", 3),
     # output zero points at the ends, and output steps of a power of two
     # times the products' (results at half steps, rounded to even)
     (272, 8, 30, 2, -128, [0], False, 0, "Conv", 4, "grid", -128),
@@ -320,6 +324,8 @@ def test_native_requantised_sums_give_the_numpy_steps_bits(depth, channels, posi
     elif values in ("nan", "inf"):
         x[0, 3, 1] = np.nan if values == "nan" else np.inf
         x[0, 4, 2] = -np.inf
+    elif values == "nan-last":
+        x[(-1, 3, 0) if op == "Gemm" else (0, 3, -1)] = np.nan
     w = ((wq - zw[:, None]) * sw[:, None]).astype(np.float32)
     sb = (np.float32(2.0 ** e) * sx * sw).astype(np.float32)
     consts = {"b": (RNG.integers(-5000, 5000, channels) // (100 if values == "half" else 1) * sb).astype(np.float32)}
@@ -339,7 +345,7 @@ def test_native_requantised_sums_give_the_numpy_steps_bits(depth, channels, posi
     plan = sums_plan(node, ir, quant_tab, e)
     assert req is not None and plan is not None and (plan["blocks"] is not None) == (groups > 1)
     got = requantised_sums(node, feature, plan, req)
-    if values == "nan":
+    if values.startswith("nan"):
         assert got is None
         return
     want = fake_requantised(None, req, compiled_sums(node, feature, ir, quant_tab, e, plan))
