@@ -336,25 +336,36 @@ def test_a_passed_through_list_reaches_a_merged_run_as_it_reaches_a_layer(tmp_pa
         q.release()
 
 
+@pytest.mark.parametrize("copy", ["Relu", "Concat"])
 @pytest.mark.parametrize("through", [0, 1])
-def test_a_copy_of_a_model_input_is_rounded_in_a_merged_run(tmp_path, monkeypatch, through):
-    """A Relu that reads the model input (handed on as given when passed
-    through, so off the float16 grid) rounds its output in the merged run
-    as its layer does."""
-    w = nh.from_array(np.random.default_rng(13).standard_normal((2, 3, 1, 1)).astype(np.float32), "w")
-    g = h.make_graph([h.make_node("Relu", ["x"], ["r"]), h.make_node("Conv", ["r", "w"], ["y"])], "g",
-                     [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 4, 4])],
-                     [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in (("y", [1, 2, 4, 4]), ("r", [1, 3, 4, 4]))],
-                     [w])
+def test_a_copy_of_a_model_input_is_rounded_in_a_merged_run(tmp_path, monkeypatch, through, copy):
+    """A Relu that reads the model input, or a Concat that reads it after a
+    layer's rounded output (handed on as given when passed through, so off
+    the float16 grid), rounds its output in the merged run as its layer
+    does. 16 channels: the Concat stays one (of 3, the optimiser makes it
+    convolutions)."""
+    c = 16 if copy == "Concat" else 3
+    nodes = [h.make_node("Relu", ["x"], ["r"])]
+    if copy == "Concat":
+        nodes.append(h.make_node("Concat", ["r", "x"], ["k"], axis=1))
+        copied = ("k", [1, 2 * c, 4, 4])
+    else:
+        copied = ("r", [1, c, 4, 4])
+    depth = copied[1][1]
+    w = nh.from_array(np.random.default_rng(13).standard_normal((2, depth, 1, 1)).astype(np.float32), "w")
+    nodes.append(h.make_node("Conv", [copied[0], "w"], ["y"]))
+    g = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, c, 4, 4])],
+                     [h.make_tensor_value_info(n, T.FLOAT, s) for n, s in (("y", [1, 2, 4, 4]), copied)], [w])
     m = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
     m.ir_version = 7
     onnx.save(m, str(tmp_path / "m.onnx"))
     q = QELV(verbose=False)
-    assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert q.config(target_platform="zq1530", mean_values=[[0] * c], std_values=[[1] * c]) == 0
     assert q.load_onnx(str(tmp_path / "m.onnx")) == 0
     assert q.build(do_quantization=False) == 0
     try:
-        x = (1 + np.arange(48, dtype=np.float32).reshape(1, 3, 4, 4) * 2.0 ** -12).astype(np.float32)
+        assert [n.op_type for n in q.qelv_base.ir.node] == [n.op_type for n in nodes]
+        x = (1 + np.arange(16 * c, dtype=np.float32).reshape(1, c, 4, 4) * 2.0 ** -12).astype(np.float32)
         merged = Simulator(q.qelv_base, log=False)
         got = merged.inference([x], ["nchw"], [through])
         assert any(m for *_, m in merged.units)
