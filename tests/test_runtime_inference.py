@@ -299,6 +299,39 @@ def test_the_shape_check_keeps_height_and_width_apart(tmp_path, errors, target):
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])
+@pytest.mark.parametrize("shape", [[2, 6], [1, 4, 6], [1, 2, 3, 4, 5]], ids=["2-D", "3-D", "5-D"])
+def test_an_input_of_other_than_four_axes_is_taken_as_it_is_in_either_layout(tmp_path, errors, target, shape):
+    """Only a 4-D input has an NHWC form: a Relu of a 2-, 3- or 5-D input runs
+    the array as given in the default layout and in "nchw" (the float16
+    Relu of NumPy's float16 rounding), and an array of two axes swapped is
+    refused naming the model's shape."""
+    g = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "r",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    onnx.save(m, str(tmp_path / "m.onnx"))
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]]) == 0
+    assert q.load_onnx(str(tmp_path / "m.onnx")) == 0
+    assert q.build(do_quantization=False) == 0
+    try:
+        assert q.init_runtime(target=target) == 0
+        x = np.random.default_rng(6).standard_normal(shape).astype(np.float32)
+        want = np.maximum(x.astype(np.float16).astype(np.float32), 0)
+        for layout in (None, "nhwc", "nchw"):
+            out = q.inference([x], layout)
+            assert out is not None, (layout, errors)
+            np.testing.assert_array_equal(out[0].reshape(shape), want)
+        swapped = np.ascontiguousarray(np.swapaxes(x, -1, -2))
+        assert q.inference([swapped]) is None
+        assert logged(errors, "The shape of inputs[0] is {}, but the model input 'x' takes {} (nhwc)!".format(
+            list(swapped.shape), shape))
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
 def test_an_expanded_batch_takes_one_sample_or_the_whole_batch_of_its_shape(tmp_path, errors, target):
     """A model built for a batch of 2 takes [2, 3, 8, 8] and one sample
     [1, 3, 8, 8] (repeated: every row of the output is ONNX Runtime's of the
