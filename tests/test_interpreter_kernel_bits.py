@@ -640,6 +640,81 @@ def test_convolution_weights_zero_outside_random_ranges_keep_the_dense_sums(n, c
                               want[same].view(np.uint16 if dtype == np.float16 else np.uint32))
 
 
+# Float16 convolutions, tiled and depthwise, whose values go straight
+# between halves and the sums: (n, cin, cout, (h, w), (kh, kw), strides,
+# pads, dilation, group, bias, where an infinity and a NaN go: None or two
+# (image, channel, row, column)). Unpadded 1x1 at stride 1 (the input read
+# where it stands), with a weight zero outside four groups (blocks that
+# read a range of channels); padded 3x3 and 5x3 at strides 1 and (2, 1);
+# 1x1 at stride 2; planes of fewer positions than a block has channels;
+# three and two groups; depthwise at strides 1, 2 and (1, 2), with two outputs a channel and
+# dilation. Inputs and weights hold -0 and subnormal halves, a weight
+# channel is scaled into the subnormals (outputs there too), the bias -0.
+FLOAT16_CONV_CASES = [
+    (1, 40, 36, (13, 11), (1, 1), [1, 1], [0, 0, 0, 0], 1, 1, True, None),
+    (2, 48, 40, (7, 9), (1, 1), [1, 1], [0, 0, 0, 0], 1, "zero blocks", True, ((1, 5, 2, 3), (0, 30, 6, 8))),
+    (1, 12, 20, (9, 14), (3, 3), [1, 1], [1, 1, 1, 1], 1, 1, False, None),
+    (2, 10, 18, (12, 17), (5, 3), [2, 1], [2, 0, 1, 1], 1, 1, True, ((0, 3, 0, 0), (1, 9, 11, 16))),
+    (1, 24, 17, (15, 10), (1, 1), [2, 2], [0, 0, 0, 0], 1, 1, True, None),
+    (1, 20, 24, (2, 3), (3, 3), [1, 1], [1, 1, 1, 1], 1, 1, True, None),
+    (1, 12, 18, (10, 10), (3, 3), [1, 1], [1, 1, 1, 1], 1, 3, True, ((0, 11, 9, 9), (0, 4, 0, 5))),
+    (2, 12, 8, (5, 6), (1, 1), [1, 1], [0, 0, 0, 0], 1, 2, True, None),
+    (2, 24, 24, (14, 9), (3, 3), [1, 1], [1, 1, 1, 1], 1, 24, True, ((1, 7, 13, 8), (0, 2, 5, 5))),
+    (1, 17, 17, (15, 28), (3, 3), [2, 2], [1, 1, 1, 1], 1, 17, True, None),
+    (1, 6, 12, (11, 37), (3, 3), [1, 2], [0, 1, 2, 1], 1, 6, False, ((0, 4, 10, 36), (0, 1, 0, 0))),
+    (1, 5, 5, (19, 13), (5, 5), [1, 1], [4, 4, 4, 4], 2, 5, True, None),
+]
+
+
+@pytest.mark.parametrize("n, cin, cout, hw, kernel, strides, pads, dilation, group, bias, special",
+                         FLOAT16_CONV_CASES)
+def test_float16_convolutions_give_the_float_sums_narrowed(n, cin, cout, hw, kernel, strides, pads, dilation,
+                                                           group, bias, special):
+    """A float16 convolution gives the float convolution's sums (the
+    documented order) of the widened halves, narrowed back, every bit (a
+    NaN narrowed to 0x7E00 with its sign)."""
+    rng = np.random.default_rng(cin * 100 + cout + strides[0])
+    dense = group == "zero blocks"
+    groups = 1 if dense else group
+    x = rng.standard_normal((n, cin) + hw).astype(np.float16)
+    x[rng.random(x.shape) < 0.1] = -0.0
+    x[rng.random(x.shape) < 0.05] = np.float16(-2.0 ** -20)
+    x[rng.random(x.shape) < 0.05] = np.float16(2.0 ** -23)
+    w = block_diagonal(cout, cin, kernel[0], 4, 21) if dense else \
+        rng.standard_normal((cout, cin // groups) + kernel) * 0.05
+    w = w.astype(np.float16)
+    w[1] = (w[1].astype(np.float32) * 2.0 ** -12).astype(np.float16)
+    w[rng.random(w.shape) < 0.05] = -0.0
+    w[rng.random(w.shape) < 0.02] = np.float16(2.0 ** -18)
+    b = (rng.standard_normal(cout) * 0.5).astype(np.float16)
+    b[::3] = -0.0
+    b[1] = -0.0
+    if special:  # a NaN with a payload, which narrows to 0x7E00
+        x[special[0]], x[special[1]] = np.inf, np.uint16(0x7E21).view(np.float16)
+    inits = [numpy_helper.from_array(w, "w")] + ([numpy_helper.from_array(b, "b")] if bias else [])
+    node = helper.make_node("Conv", ["x", "w"] + (["b"] if bias else []), ["y"], kernel_shape=list(kernel),
+                            strides=strides, pads=pads, group=groups, dilations=[dilation, dilation])
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT16, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, None)], inits)
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    xf, wf = x.astype(np.float32), w.astype(np.float32)
+    bf = b.astype(np.float32) if bias else None
+    with np.errstate(invalid="ignore"):
+        if cin == groups:
+            sums = sequential_depthwise(xf, wf, bf, strides, pads, dilation)
+        else:
+            sums = sequential_conv(xf, wf, bf, strides, pads, dilation, groups)
+    want = narrowed(sums)
+    assert np.isnan(sums).any() == (special is not None)
+    assert ((want & 0x7C00) == 0).any() and ((want & 0x7FFF) != 0).any()  # subnormal outputs
+    # The first run packs the weights; the third reads the kept blocks.
+    for runs in (1, 3):
+        status, error, out = S.run(m, {"x": x}, log_level=0, runs=runs)
+        assert status == 0, error
+        got = np.ascontiguousarray(out["y"]).view(np.uint16).reshape(want.shape)
+        assert np.array_equal(got, want)
+
+
 def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
     """An AVX-512 processor sums convolutions, pools at a column stride of 2
     and the element-wise steps written with a convolution or in one pass in
@@ -662,6 +737,8 @@ def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
         "    T.test_convolution_weights_zero_outside_their_group_keep_the_dense_sums(*case)\n"
         "for case in T.RANDOM_ZERO_CASES:\n"
         "    T.test_convolution_weights_zero_outside_random_ranges_keep_the_dense_sums(*case)\n"
+        "for case in T.FLOAT16_CONV_CASES:\n"
+        "    T.test_float16_convolutions_give_the_float_sums_narrowed(*case)\n"
         "for seed in T.DEPTHWISE_SEEDS:\n"
         "    T.test_depthwise_of_random_shapes_sums_in_the_documented_order(seed)\n"
         "for case in T.STRIDED_DEPTHWISE_CASES:\n"

@@ -510,6 +510,42 @@ __attribute__((target("avx512f"))) void wideStrip(const float* pStrip, const flo
 }
 
 
+/// pOut[j] = half(pSums[j] + pBias) for j < pCount (half(pSums[j]) when
+/// pWithBias is false), on an AVX-512 processor: sixteen values at a time
+/// in registers, where the loop of the other processors stores the sums
+/// with their bias and floatToHalfArray then reads them again. The same
+/// IEEE sum and the same rounding to nearest even; sixteen values that hold
+/// a NaN go through floatToHalfArray from their sums, which narrows a NaN
+/// as it does elsewhere.
+__attribute__((target("avx512f"))) void halfRowWide(const float* pSums, float pBias,
+                                                    bool pWithBias, uint16_t* pOut,
+                                                    int64_t pCount) {
+  const __m512 bias = _mm512_set1_ps(pBias);
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF), infinity = _mm512_set1_epi32(0x7F800000);
+  for (int64_t j = 0; j < pCount; j += 16) {
+    const int64_t left = pCount - j;
+    const __mmask16 live = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
+    __m512 v = _mm512_maskz_loadu_ps(live, pSums + j);
+    if (pWithBias)
+      v = _mm512_add_ps(v, bias);
+    const __m512i a = _mm512_and_si512(_mm512_castps_si512(v), magnitude);
+    if (_mm512_mask_cmpgt_epi32_mask(live, a, infinity)) {
+      float values[16];
+      _mm512_storeu_ps(values, v);
+      floatToHalfArray(values, pOut + j, std::min<int64_t>(16, left));
+      continue;
+    }
+    const __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT);
+    if (left >= 16) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + j), h);
+    } else {
+      uint16_t halves[16];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(halves), h);
+      std::memcpy(pOut + j, halves, static_cast<size_t>(left) * sizeof(uint16_t));
+    }
+  }
+}
+
 /// The input planes of one image and group as the strips read them: each
 /// channel's plane with its padding written out as zeros, cut into its
 /// sH x sW phases (phase (a, b) holds the padded plane's rows a, a + sH,
@@ -1424,6 +1460,10 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
             }
             applyEpilogue(*pEpilogue, sum, pn, oc, at);
             std::copy(sum, sum + pn, pEpilogue->out + at);
+            continue;
+          }
+          if (pHalf && wide) {
+            halfRowWide(sum, pB ? pB[oc] : 0.0f, pB != nullptr, pHalf + at, pn);
             continue;
           }
           if (pHalf) {
