@@ -1240,6 +1240,10 @@ def test_darknet_refuses_bad_paths(tmp_path, log, case, message):
      "002_maxpool: the max pooling leaves no output for an input of 32x1"),
     (_DARKNET_CFG.replace("height=32", "height=1").replace("size=2\nstride=2\n", "size=2\nstride=2\npadding=0\n"), 0,
      "002_maxpool: the max pooling leaves no output for an input of 1x32"),
+    (_DARKNET_CFG.replace("[upsample]\nstride=2", "[upsample]\nstride=0"), 0,
+     "008_upsample: the upsampling stride must be positive, got 0"),
+    (_DARKNET_CFG.replace("[upsample]\nstride=2", "[upsample]\nstride=-2"), 0,
+     "008_upsample: the upsampling stride must be positive, got -2"),
 ])
 def test_darknet_conversion_failures_name_the_fault(tmp_path, log, cfg, cut, message):
     if cut:

@@ -210,6 +210,9 @@ class GraphBuilderONNX:
                 cur = (self._activation(s.get("activation", "linear"), y, name), (c, h, w))
             elif kind == "upsample":
                 stride = _int(s, "stride", 2, name)
+                if stride <= 0:
+                    # Darknet takes a negative stride for a downsampling, which is not read.
+                    raise DarknetError("layer {}: the upsampling stride must be positive, got {}".format(name, stride))
                 scales = self._const(name + "_scales", np.array([1, 1, stride, stride], np.float32))
                 roi = self._const(name + "_roi", np.array([], np.float32))
                 cur = (self._node("Resize", [x, roi, scales], name, mode="nearest",
