@@ -1221,6 +1221,11 @@ def test_darknet_refuses_bad_paths(tmp_path, log, case, message):
     (_DARKNET_CFG.replace("layers=-1,-3", "layers=7"), 0, "route to layer 7 that does not precede it"),
     (_DARKNET_CFG.replace("layers=-1,-3", "layers=-7"), 0, "route to layer -7 that does not precede it"),
     (_DARKNET_CFG.replace("layers=-1,-3", "layers=-1,-3\ngroups=2\ngroup_id=2"), 0, "invalid groups=2 group_id=2"),
+    # 3 groups do not divide the 32 channels routed, nor 16 the 8 channels that the convolution reads.
+    (_DARKNET_CFG.replace("layers=-1,-3", "layers=-1,-3\ngroups=3"), 0,
+     "007_route: invalid groups=3 group_id=0 for 32 channels"),
+    (_DARKNET_CFG.replace("filters=16\nsize=3", "filters=16\ngroups=16\nsize=3"), 0,
+     "003_convolutional: invalid convolution (filters=16, size=3, stride=1, groups=16, input channels=8)"),
     # The [shortcut] is layer 4: from=-6 lies before the first layer, 4 is itself.
     (_DARKNET_CFG.replace("from=-2", "from=-6"), 0, "shortcut from layer -6 that does not precede it"),
     (_DARKNET_CFG.replace("from=-2", "from=4"), 0, "shortcut from layer 4 that does not precede it"),
