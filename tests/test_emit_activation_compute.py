@@ -519,11 +519,13 @@ def test_table_fields_compute_the_interpreters_output(gen, name):
         assert np.abs(out["y"].astype(np.int64) - np.clip(want, -128, 127)).max() <= 1
 
 
-def int32_sums(x, zx, w, bias, pads, strides, group):
+def int32_sums(x, zx, w, bias, pads, strides, group, pad_value=None):
     """The convolution's int32 sums: (x - its zero point) against the int8
-    weights (zero point 0), zeros padded, plus the int32 bias."""
+    weights (zero point 0), padded with pad_value (by default the zero
+    point: zeros once it is taken off), plus the int32 bias."""
     t, l, b, r = pads
-    v = np.pad(x.astype(np.int64) - zx, ((0, 0), (0, 0), (t, b), (l, r)))
+    v = np.pad(x.astype(np.int64), ((0, 0), (0, 0), (t, b), (l, r)),
+               constant_values=zx if pad_value is None else pad_value) - zx
     win = np.lib.stride_tricks.sliding_window_view(v, w.shape[2:], axis=(2, 3))[:, :, ::strides[0], ::strides[1]]
     k, cg = w.shape[:2]
     acc = np.concatenate([np.einsum("nchwij,kcij->nkhw", win[:, g * cg:(g + 1) * cg],
@@ -636,15 +638,22 @@ def test_convolution_requantisation_fields_compute_the_interpreters_output(gen, 
     (task,) = next(o for o in r["operators"] if o["type"] == "Conv")["tasks"]
     status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
     assert status == 0, error
+    # The value the task reads where a window reaches into a pad: the
+    # input's zero point, a 16-bit code (V2 holds the 8-bit code, in both
+    # bytes of its field for a depthwise layer).
+    pad_code = field(task, "Reg1068Bits16_16", gen)
+    pad_code = int(np.uint8(pad_code & 0xFF).view(np.int8)) if gen == "v2" else \
+        int(np.uint16(pad_code & 0xFFFF).view(np.int16))
     if per == "layer":
         assert (address(task, 0x5020) or (None,))[0] == ("b" if with_bias else None)
-        sums = np.rint(int32_sums(x, zx, w, None, pads, strides, group) / 2.0 ** field(task, BIAS_SHIFT[gen], gen))
+        sums = np.rint(int32_sums(x, zx, w, None, pads, strides, group, pad_code) /
+                       2.0 ** field(task, BIAS_SHIFT[gen], gen))
         if with_bias:
             sums += bias[None, :, None, None]
     else:
         assert address(task, 0x5020)[0] == ("b" if with_bias else "w_bias")
         records = r["tensors"][address(task, 0x5020)[0]]["data"]
-        sums = channel_stage(task, gen, records, int32_sums(x, zx, w, None, pads, strides, group))
+        sums = channel_stage(task, gen, records, int32_sums(x, zx, w, None, pads, strides, group, pad_code))
     np.testing.assert_array_equal(converted(task, gen, sums), out["y"])
 
 
@@ -818,6 +827,56 @@ def test_a_leaky_relu_fused_into_a_per_channel_convolution_computes_the_interpre
     near_half = np.abs(exact - np.floor(exact) - 0.5) < 1 / 128
     assert np.abs(got.astype(np.int64) - out["y"]).max() <= 1
     np.testing.assert_array_equal(got[~near_half], out["y"][~near_half])
+
+
+# An image input's conversion: name -> (the input's scale and zero point, the
+# mean of each of its three channels). The first is exact on both grids.
+IMAGE_INPUTS = {
+    "scale 1/2, zero point 3": ((0.5, 3), [127.5, 100.0, 20.0]),
+    "scale 0.05, zero point -10, ImageNet's means": ((0.05, -10), [123.675, 116.28, 103.53]),
+}
+# T3 holds a channel's offset in the units of the product before its shift
+# (the offset shifted left by it, a 32-bit field); the others in the
+# output's units.
+OFFSET_BEFORE_THE_SHIFT = {"t3"}
+
+
+@pytest.mark.parametrize("gen", ["lite", "t3", "t4"])
+@pytest.mark.parametrize("name", sorted(IMAGE_INPUTS))
+def test_image_input_conversion_fields_quantise_the_normalised_pixels(gen, name):
+    """The first convolution of an int8 image input converts each pixel
+    value p of channel i into the input's grid: p times the channel's
+    multiplier over 2^(its shift), plus its offset, equals ONNX's
+    QuantizeLinear of (p - mean_i) on the input's scale and zero point
+    (onnx.reference), within one step where the scale is no power of two."""
+    from onnx.reference import ReferenceEvaluator
+    (sx, zx), means = IMAGE_INPUTS[name]
+    target, _ = GENERATIONS[gen]
+    shape, w = [1, 3, 16, 32], numpy_helper.from_array(np.ones([8, 3, 3, 3], np.int8), "w")
+    m = model([oh.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])], [("x", I8, shape)],
+              [("y", I8, [1, 8, 16, 32])], [w])
+    tensors = {"x": {"scale": [sx], "zero_point": [zx]}, "y": {"scale": [0.1], "zero_point": [0]},
+               "w": {"scale": [0.05], "zero_point": [0]}}
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": target, "means": {"x": means}})
+    assert r["status"] == 0, r["error"]
+    task = next(o for o in r["operators"] if o["type"] == "Conv")["tasks"][0]
+    pixels = np.arange(256, dtype=np.float64)
+    consts = [numpy_helper.from_array(np.array(means, np.float32).reshape(1, 3, 1), "mean"),
+              numpy_helper.from_array(np.float32(sx), "s"), numpy_helper.from_array(np.int8(zx), "z")]
+    ref = model([oh.make_node("Sub", ["p", "mean"], ["d"]), oh.make_node("QuantizeLinear", ["d", "s", "z"], ["q"])],
+                [("p", 1, [1, 3, 256])], [("q", I8, [1, 3, 256])], consts, opset=19)
+    (want,) = ReferenceEvaluator(onnx.load_from_string(ref)).run(
+        None, {"p": np.tile(pixels.astype(np.float32), (1, 3, 1))})
+    fields = [("Reg1050Bits16_16", "Reg104CBits4_6", "Reg1050Bits0_16"),
+              ("Reg1054Bits16_16", "Reg104CBits10_6", "Reg1054Bits0_16"),
+              ("Reg1058Bits16_16", "Reg104CBits16_6", "Reg1058Bits0_16")]
+    for i, (mult, shift, offset) in enumerate(fields):
+        e, o = field(task, shift, gen), signed_field(task, offset, gen)
+        before = o if gen in OFFSET_BEFORE_THE_SHIFT else o * 2.0 ** e
+        got = np.clip(np.rint((pixels * signed_field(task, mult, gen) + before) / 2.0 ** e), -128, 127)
+        diff = np.abs(got - want[0, i])
+        assert diff.max() <= (0 if sx == 0.5 else 1), (i, diff.max())
+        assert (diff == 0).mean() > 0.9, i
 
 
 # x (scale, zero point), y (scale, zero point) of a requantising int8 copy.

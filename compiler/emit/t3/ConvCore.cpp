@@ -265,10 +265,10 @@ void normalisation(const QELVTargetContext& pContext, const onnc::Tensor& pFeatu
   t.setReg104CBits10_6(static_cast<uint32_t>(shift[1]) & 0x3Fu);
   t.setReg104CBits16_6(static_cast<uint32_t>(shift[2]) & 0x3Fu);
   t.setReg104CBits22_6(static_cast<uint32_t>(shift[3]) & 0x3Fu);
-  t.setReg1050Bits0_16(static_cast<uint32_t>(offset[0]) & 0xFFFFu);
-  t.setReg1054Bits0_16(static_cast<uint32_t>(offset[1]) & 0xFFFFu);
-  t.setReg1058Bits0_16(static_cast<uint32_t>(offset[2]) & 0xFFFFu);
-  t.setReg105CBits0_16(static_cast<uint32_t>(offset[3]) & 0xFFFFu);
+  t.setReg1050Bits0_16(static_cast<uint32_t>(offset[0]));
+  t.setReg1054Bits0_16(static_cast<uint32_t>(offset[1]));
+  t.setReg1058Bits0_16(static_cast<uint32_t>(offset[2]));
+  t.setReg105CBits0_16(static_cast<uint32_t>(offset[3]));
 }
 
 /// The packed-pixel format and the weight fetch (address doubled for

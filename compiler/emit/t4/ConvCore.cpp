@@ -247,10 +247,10 @@ void programArgbNormalisation(const QELVTargetContext& pContext, const ConvOpera
     pTask.setReg104CBits10_6(static_cast<uint32_t>(e[1]));
     pTask.setReg104CBits16_6(static_cast<uint32_t>(e[2]));
     pTask.setReg104CBits22_6(static_cast<uint32_t>(e[3]));
-    pTask.setReg1050Bits0_16(static_cast<uint32_t>(o[0]) & 0xffffu);
-    pTask.setReg1054Bits0_16(static_cast<uint32_t>(o[1]) & 0xffffu);
-    pTask.setReg1058Bits0_16(static_cast<uint32_t>(o[2]) & 0xffffu);
-    pTask.setReg105CBits0_16(static_cast<uint32_t>(o[3]) & 0xffffu);
+    pTask.setReg1050Bits0_16(static_cast<uint32_t>(o[0]));
+    pTask.setReg1054Bits0_16(static_cast<uint32_t>(o[1]));
+    pTask.setReg1058Bits0_16(static_cast<uint32_t>(o[2]));
+    pTask.setReg105CBits0_16(static_cast<uint32_t>(o[3]));
   }
   if (pTransposed)
     return;
