@@ -66,10 +66,16 @@ def test_wide_average_pool_is_cut_into_column_tiles():
     assert reg(tasks[0], 0x603C, 0, 17) == 0x3555 + 0x4000
 
 
-@pytest.mark.parametrize("kind, zero_point, pads", [(F16, 0, [0] * 4), (I8, 3, [3, 6, 9, 12])])
-def test_average_pad_values(kind, zero_point, pads):
-    op = emit("AveragePool", [1, 16, 8, 8], [1, 16, 8, 8], kind=kind, zero_point=zero_point,
-              kernel_shape=[3, 3], pads=[1, 1, 1, 1], count_include_pad=1)
+# The value a window reads where it reaches into a pad: an average's real
+# zero (the zero point, summed up to four times), a maximum's lowest value of
+# the element type (-128 as a 19-bit field for int8, the float16 -65504).
+@pytest.mark.parametrize("op_type, kind, zero_point, pads", [
+    ("AveragePool", F16, 0, [0] * 4), ("AveragePool", I8, 3, [3, 6, 9, 12]),
+    ("MaxPool", I8, 3, [(-128) & 0x7FFFF] * 4), ("MaxPool", F16, 0, [0xFBFF] * 4)])
+def test_average_pad_values(op_type, kind, zero_point, pads):
+    attrs = {"count_include_pad": 1} if op_type == "AveragePool" else {}
+    op = emit(op_type, [1, 16, 8, 8], [1, 16, 8, 8], kind=kind, zero_point=zero_point,
+              kernel_shape=[3, 3], pads=[1, 1, 1, 1], **attrs)
     (t,) = op["tasks"]
     assert [reg(t, r, 0, 19) for r in (0x6044, 0x6048, 0x604C, 0x6050)] == pads
 

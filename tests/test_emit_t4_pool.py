@@ -164,3 +164,28 @@ def test_forms_the_block_does_not_take_stay_on_the_cpu_and_say_why(emit_logs, op
     assert not op["recorded"]
     out = emit_logs()
     assert "stays on the CPU: " + reason in out.out + out.err
+
+
+@pytest.mark.parametrize("target", ["CORVU T3", T4])
+@pytest.mark.parametrize("indices, recorded", [("read by a node", False), ("a model output", False),
+                                               ("unread", True)])
+def test_a_max_pool_whose_indices_are_read_stays_on_the_cpu(target, indices, recorded):
+    """The pooling block writes no indices: a MaxPool whose Indices output a
+    node or the model reads stays on the CPU; one whose indices nobody reads
+    pools on the NPU."""
+    shape, out = [1, 16, 8, 8], [1, 16, 4, 4]
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]),
+             oh.make_node("MaxPool", ["x"], ["y", "i"], kernel_shape=[2, 2], strides=[2, 2])]
+    outputs, values = [("y", 1, out)], [("x", 1, shape)]
+    if indices == "read by a node":
+        nodes.append(oh.make_node("Cast", ["i"], ["z"], to=1))
+        outputs.append(("z", 1, out))
+    if indices == "a model output":
+        outputs.append(("i", 7, out))
+    else:
+        values.append(("i", 7, out))
+    r = LIB._emit.emit_model(model(nodes, [("x0", 1, shape)], outputs, values=values),
+                             tensors={"x": {"kind": F16}, "y": {"kind": F16}}, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = operator(r, "MaxPool")
+    assert op["recorded"] == recorded and bool(op["tasks"]) == recorded
