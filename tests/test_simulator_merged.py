@@ -457,3 +457,91 @@ def test_a_one_call_simulator_drops_every_session_it_ran(tmp_path, monkeypatch, 
         assert [r() for r in made if r() is not None] == []
     finally:
         q.release()
+
+
+def _shuffle_block(path, c, m, groups, height, width, batch, bias):
+    """A block of ShuffleNet's form: a grouped pointwise Conv of ``c`` into
+    ``m`` channels and its Relu, a depthwise 3x3 Conv, a grouped pointwise
+    Conv back to ``c`` channels, Sum with the block's input and Relu (every
+    grouped pointwise layer is made dense by the build)."""
+    rng = np.random.default_rng(c * 7 + m + groups)
+
+    def w(name, *shape):
+        return nh.from_array((rng.standard_normal(shape) * 0.3).astype(np.float32), name)
+
+    def conv(x, weight, b, out, **kw):
+        return h.make_node("Conv", [x, weight] + ([b] if bias else []), [out], **kw)
+
+    nodes = [conv("x", "w1", "b1", "c1", group=groups), h.make_node("Relu", ["c1"], ["r1"]),
+             conv("r1", "w2", "b2", "c2", group=m, pads=[1, 1, 1, 1]),
+             conv("c2", "w3", "b3", "c3", group=groups), h.make_node("Sum", ["c3", "x"], ["s1"]),
+             h.make_node("Relu", ["s1"], ["y"])]
+    inits = [w("w1", m, c // groups, 1, 1), w("w2", m, 1, 3, 3), w("w3", c, m // groups, 1, 1)]
+    if bias:
+        inits += [w("b1", m), w("b2", m), w("b3", c)]
+    g = h.make_graph(nodes, "block", [h.make_tensor_value_info("x", T.FLOAT, [batch, c, height, width])],
+                     [h.make_tensor_value_info("y", T.FLOAT, [batch, c, height, width]),
+                      h.make_tensor_value_info("c1", T.FLOAT, [batch, m, height, width])], inits)
+    model = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+# input channels, bottleneck channels, groups, height, width, batch, bias,
+# values ("normal"; "zeros": +0 and -0 among them; "tiny": float16
+# subnormals; "inf" and "nan" at a few places)
+SHUFFLE_BLOCKS = [
+    (48, 24, 2, 14, 14, 1, True, "normal"),
+    (96, 48, 3, 7, 7, 1, True, "normal"),      # 49 outputs per image: blocks of 256
+    (272, 68, 4, 7, 9, 2, False, "normal"),    # 272 inputs: past the first block of 128 (and of 256)
+    (264, 64, 8, 8, 8, 2, True, "normal"),     # 64 outputs: still 256
+    (264, 72, 8, 5, 13, 1, True, "zeros"),     # 65 outputs: 128
+    (136, 136, 4, 14, 14, 1, False, "zeros"),  # no bias: the sign of a zero sum reaches the output
+    (136, 68, 2, 7, 7, 2, False, "tiny"),
+    (144, 48, 3, 7, 7, 1, True, "inf"),
+    (144, 48, 3, 7, 7, 1, True, "nan"),
+]
+
+
+@pytest.mark.parametrize("c,m,groups,height,width,batch,bias,values", SHUFFLE_BLOCKS)
+def test_grouped_pointwise_layers_alone_give_the_merged_runs_bits(tmp_path, monkeypatch, c, m, groups, height,
+                                                                   width, batch, bias, values):
+    """On one thread the dense-made grouped pointwise layers of a float build
+    run outside the merged sessions through the runtime-order product, and
+    runs of Sum and Relu are added up by the simulator itself: the outputs
+    are the bits of the simulator that runs the whole graph as one merged
+    session."""
+    monkeypatch.setenv("QELV_THREADS", "1")
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0] * c], std_values=[[1] * c]) == 0
+    assert q.load_onnx(_shuffle_block(str(tmp_path / "m.onnx"), c, m, groups, height, width, batch, bias)) == 0
+    assert q.build(do_quantization=False) == 0
+    try:
+        base = q.qelv_base
+        rng = np.random.default_rng(c + m)
+        x = (rng.standard_normal((batch, c, height, width)) * 2).astype(np.float32)
+        if values == "zeros":
+            x[:, :, : height // 2] = 0
+            x[:, ::3, : height // 2] = -0.0
+        elif values == "tiny":
+            x *= np.float32(2.0 ** -20)
+        elif values in ("inf", "nan"):
+            x.reshape(-1)[[3, x.size // 2, x.size - 1]] = np.inf if values == "inf" else np.nan
+        sums = []
+        monkeypatch.setattr(sm, "_elementwise_values",
+                            lambda steps, fm, f=sm._elementwise_values: sums.append(f(steps, fm)) or sums[-1])
+        sim = Simulator(base, log=False)
+        got = sim.inference([x], ["nchw"], [0])
+        if values in ("normal", "zeros"):
+            assert len(sm._ordered_alone(sim, base.ir.create_ir_layers(log=False)[0])) == 2
+            assert any(s is not None for s in sums)
+        monkeypatch.setattr(sm, "_ordered_alone", lambda *a: set())
+        monkeypatch.setattr(sm, "_elementwise_run", lambda *a: None)
+        whole = Simulator(base, log=False)
+        want = whole.inference([x], ["nchw"], [0])
+        assert len(whole.units) < len(sim.units)
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(sim.inference([x], ["nchw"], [0])), _bits(want)))
+    finally:
+        q.release()

@@ -94,6 +94,9 @@ class Simulator:
         # Per-layer sessions of merged runs, by first layer, made when a
         # call needs them (_run_merged).
         self._unmerged = {}
+        # The steps of the merged runs that the simulator computes itself
+        # (_elementwise_run), by first layer.
+        self._elementwise = {}
         # Look-up tables of the compiler, by operator and quantisation.
         self.tables = {}
         # Whether a layer hands on its result as its entry's fake
@@ -159,6 +162,13 @@ class Simulator:
         nearest step. An output already in the map keeps its value. Where
         the compiled arithmetic gives an output from the layer's inputs
         alone (``_fake_output``), the session is not run for it."""
+        if getattr(sess, "rounded_only", False) and fake and not _dump_requested():
+            y = _gemm_ordered(sess.gemm_order, node, feature_map)
+            if y is not None:
+                name = node.output[0]
+                if name not in feature_map:
+                    feature_map[name] = fake_tensor(y, self.quant_tab[name])
+                return
         out = []
 
         def result(k):
@@ -376,25 +386,32 @@ class Simulator:
         round their outputs to float16 (``_rounded_only``), where the rounding
         runs inside the session: ``sess_list`` holds the session of each
         layer (a run's layers share its session), ``units`` the runs (first
-        layer, layer after the last, merged). Under ``lock``; a failure
-        leaves no half-built list."""
+        layer, layer after the last, merged). The layers that the
+        runtime-order product computes (``_ordered_alone``) break the runs
+        and run alone; a run of sums and Relus alone is computed by the
+        simulator (``_elementwise_run``). Under ``lock``; a failure leaves
+        no half-built list."""
         from tqdm import tqdm
 
         layers = self.ir.create_ir_layers(log=self.log)[0]
         sessions, units = [None] * len(layers), []
         merge = not _dump_requested()
+        alone = _ordered_alone(self, layers) if merge else set()
         with tqdm(total=len(layers), desc="Preparing ", ncols=100, disable=not self.log) as bar:
             i = 0
             while i < len(layers):
-                run = _rounded_run(self, layers, i) if merge else 1
+                run = _rounded_run(self, layers, i, alone) if merge else 1
                 for layer in layers[i:i + run]:
                     self._fake_weight_bias(layer, self.quant_tab)
                 if run > 1:
                     session = runtime_session(_merged_model(self, layers, i, i + run),
                                               threads=_threads_of(layers[i]))
+                    self._elementwise[i] = _elementwise_run(self, i, i + run)
                 else:
                     session = Session(layers[i], self.ir)
                     session.gemm_order = gemm_order_plan(layers[i], self.ir.node[i], session, self.ir)
+                    # Its output only rounded to float16 (``_rounded_only``).
+                    session.rounded_only = i in alone
                 sessions[i:i + run] = [session] * run
                 units.append((i, i + run, run > 1))
                 layers[i:i + run] = [None] * run
@@ -432,6 +449,11 @@ class Simulator:
             for i, layer_sess in zip(range(start, stop), self._unmerged[start]):
                 self._model_input_feed(layer_sess.get_inputs(), feature_map, inputs, data_format, inputs_pass_through)
                 self._infer_by_sess(layer_sess, feature_map, can_dump=True, node=self.ir.node[i])
+            return
+        computed = _elementwise_values(self._elementwise.get(start), feature_map)
+        if computed is not None:
+            for name, value in computed.items():
+                feature_map.setdefault(name, value)
             return
         for desc, value in zip(sess.get_outputs(), sess.run(None, feed)):
             feature_map.setdefault(desc.name, value)
@@ -688,15 +710,33 @@ def _threads_of(layer):
     return 1 if small_work(layer) else runtime_threads()
 
 
-def _rounded_run(sim, layers, start):
+def _rounded_run(sim, layers, start, alone=()):
     """How many layers from ``start`` on run in one merged session: the
     longest run of ``_rounded_only`` layers that take the same thread count
-    (1 where there is no run)."""
+    (1 where there is no run), none of the layers ``alone`` (by position)."""
     stop = start
-    while stop < len(layers) and _rounded_only(sim, layers[stop], sim.ir.node[stop]) and \
+    while stop < len(layers) and stop not in alone and _rounded_only(sim, layers[stop], sim.ir.node[stop]) and \
             _threads_of(layers[stop]) == _threads_of(layers[start]):
         stop += 1
     return max(stop - start, 1)
+
+
+def _ordered_alone(sim, layers):
+    """The positions of the layers that run on their own, outside any merged
+    session, for the runtime-order product (``gemm_order_plan``) that their
+    sessions would take: there it skips the zero products of a grouped
+    convolution made dense, a third of the work or less for the same bits.
+    The layer's output is then rounded to float16 by fake_fp16, which gives
+    the merged session's Cast pair's bits for every value but a NaN's
+    payload; the product gives no NaN (a value that is not finite sends the
+    layer to its session)."""
+    alone = set()
+    for i, layer in enumerate(layers):
+        node = sim.ir.node[i]
+        if node.op_type == "Conv" and _threads_of(layer) == 1 and _rounded_only(sim, layer, node) and \
+                _gemm_plan(layer, node, 1, sim.ir) is not None:
+            alone.add(i)
+    return alone
 
 
 # Operators whose one output holds only elements of their activation inputs
@@ -740,6 +780,64 @@ def _copies_halves(sim, node, halves, readers=None):
                 par.get("dtype") != "float16" or any(k.startswith("qmode") for k in par):
             return False
     return True
+
+
+# Operators of a merged run that the simulator computes as the runtime does,
+# by their count of inputs: the sum of two float32 tensors of one shape is
+# one single-precision addition per element (commutative, so in either
+# order), a Relu is x < 0 ? +0 : x.
+_ELEMENTWISE = {"Sum": 2, "Add": 2, "Relu": 1}
+
+
+def _elementwise_run(sim, start, stop):
+    """The steps of the merged run of layers ``start`` to ``stop`` where each
+    of its nodes is of ``_ELEMENTWISE``, reads no constant and, for a sum,
+    two inputs of one declared shape: (operator, inputs, output, whether
+    its output is rounded to float16), as ``_merged_model`` rounds it (no
+    Cast pair after a copy of float16 values); else None."""
+    halves, readers, steps = set(), {}, []
+    nodes = sim.ir.node[start:stop]
+    for node in nodes:
+        for name in node.input:
+            readers.setdefault(name, set()).add(node.op_type)
+    for node in nodes:
+        names = list(node.input)
+        if _ELEMENTWISE.get(node.op_type) != len(names) or not all(names) or len(node.output) != 1 or \
+                not node.output[0] or any(name in sim.ir.consts for name in names):
+            return None
+        if len(names) == 2:
+            shape = sim.ir.get_shape(names[0])
+            if not shape or shape != sim.ir.get_shape(names[1]):
+                return None
+        rounded = not _copies_halves(sim, node, halves, readers)
+        halves.add(node.output[0])
+        steps.append((node.op_type, names, node.output[0], rounded))
+    return steps
+
+
+def _elementwise_values(steps, feature_map):
+    """The outputs of the steps of ``_elementwise_run`` from the tensors of
+    ``feature_map``, each a float16 value in float32 where it is rounded
+    (fake_fp16: the bits of the session's Cast pair, a NaN's payload aside,
+    and the run's inputs hold no NaN); None where there are no steps or a
+    tensor is no float32 array or a sum's inputs differ in shape."""
+    if steps is None:
+        return None
+    import libvecmath
+
+    values = {}
+    for op, names, out, rounded in steps:
+        xs = [values[name] if name in values else feature_map.get(name) for name in names]
+        if any(not isinstance(x, np.ndarray) or x.dtype != np.float32 for x in xs):
+            return None
+        if len(xs) == 2:
+            if xs[0].shape != xs[1].shape:
+                return None
+            y = np.add(xs[0], xs[1])
+        else:
+            y = libvecmath.relu(xs[0])
+        values[out] = libvecmath.fake_fp16(np.ascontiguousarray(y)) if rounded else y
+    return values
 
 
 def _merged_model(sim, layers, start, stop):
@@ -822,12 +920,17 @@ def gemm_order_plan(layer, node, session, ir):
     made dense, where skipping the zero products saves the work): the
     weights and the bias as the session holds them and the inner block.
     None for another layer."""
+    runtime = getattr(session, "sess", None)
+    if runtime is None:
+        return None
+    return _gemm_plan(layer, node, runtime.get_session_options().intra_op_num_threads, ir)
+
+
+def _gemm_plan(layer, node, threads, ir):
+    """``gemm_order_plan`` of a layer whose session takes ``threads``."""
     from onnx import numpy_helper
 
-    if node.op_type != "Conv" or len(layer.graph.node) != 1 or len(node.input) < 2:
-        return None
-    runtime = getattr(session, "sess", None)
-    if runtime is None or runtime.get_session_options().intra_op_num_threads != 1:
+    if node.op_type != "Conv" or len(layer.graph.node) != 1 or len(node.input) < 2 or threads != 1:
         return None
     if (ir.get_attr(node, "group", False) or 1) != 1 or \
             ir.get_attr(node, "auto_pad", False) not in (None, "NOTSET") or \
