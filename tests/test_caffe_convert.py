@@ -215,6 +215,13 @@ NUMPY = [
     ("max_unpool_of_pooling_indices", {"data": [1, 2, 7, 9]},
      pool("p", "data", "kernel_size: 2 stride: 2", ["p", "mask"]) + L("u", "Upsample", ["p", "mask"], None), {},
      _unpool_ref),
+    # Odd rows and even columns (and back): the unpooled output loses a row only (a column only).
+    ("max_unpool_of_odd_rows", {"data": [1, 2, 7, 8]},
+     pool("p", "data", "kernel_size: 2 stride: 2", ["p", "mask"]) + L("u", "Upsample", ["p", "mask"], None), {},
+     _unpool_ref),
+    ("max_unpool_of_odd_columns", {"data": [1, 2, 8, 7]},
+     pool("p", "data", "kernel_size: 2 stride: 2", ["p", "mask"]) + L("u", "Upsample", ["p", "mask"], None), {},
+     _unpool_ref),
     ("argmax_axes", X, L("a1", "ArgMax", ["data"], None, "argmax_param { axis: 1 }")
      + L("a2", "ArgMax", ["data"], None, "argmax_param { axis: -1 }"), {},
      lambda f, w: [f["data"].argmax(1)[:, None].astype(np.float32),
