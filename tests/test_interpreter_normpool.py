@@ -412,24 +412,29 @@ def boxes(n, size, low=0.0, least=0.5, rng=None):
 
 @pytest.mark.parametrize("sampling_ratio", [0, 2])
 @pytest.mark.parametrize("dtype", [np.float32, np.float16])
-def test_roialign_equals_onnx_runtime_inside_the_map(sampling_ratio, dtype):
+@pytest.mark.parametrize("hw", [(10, 12), (12, 10)], ids=["wider", "higher"])
+def test_roialign_equals_onnx_runtime_inside_the_map(sampling_ratio, dtype, hw):
     # A roi is at least one map unit on each side (2 before the spatial
     # scale of 0.5): a thinner one is widened to one unit, which near the
     # bottom edge reaches past the map, where ONNX Runtime counts the
     # samples outside as zeros and the kernel reads the last row (values
     # twice ONNX Runtime's in one of 13 draws). The data are the test's own,
-    # not what the tests run before it left in the module's generator.
+    # not what the tests run before it left in the module's generator. The
+    # rois spread over the whole map, higher than wide or wider than high:
+    # their samples reach the columns past the last row's index and the
+    # rows past the last column's.
     rng = np.random.default_rng(29)
-    x = rng.standard_normal((2, 3, 10, 12)).astype(dtype).astype(np.float32)
-    rois = boxes(4, 20, least=2.0, rng=rng) * 0.5
+    H, W = hw
+    x = rng.standard_normal((2, 3, H, W)).astype(dtype).astype(np.float32)
+    rois = boxes(4, 20, least=2.0, rng=rng) * 0.5 * np.array([W, H, W, H], np.float32) / 10
     items = np.array([0, 1, 1, 0], np.int64)
     attrs = dict(output_height=3, output_width=4, sampling_ratio=sampling_ratio,
                  spatial_scale=0.5)
     code = S.code_of(x.astype(dtype))
-    m = one_node("RoiAlign", [("x", [2, 3, 10, 12], code), ("rois", [4, 4]), ("b", [4], I64)],
+    m = one_node("RoiAlign", [("x", [2, 3, H, W], code), ("rois", [4, 4]), ("b", [4], I64)],
                  [("y", [4, 3, 3, 4], code)], opset=16, **attrs)
     got = run_ok(m, {"x": x.astype(dtype), "rois": rois * 2, "b": items})
-    ref = ort_run(one_node("RoiAlign", [("x", [2, 3, 10, 12]), ("rois", [4, 4]), ("b", [4], I64)],
+    ref = ort_run(one_node("RoiAlign", [("x", [2, 3, H, W]), ("rois", [4, 4]), ("b", [4], I64)],
                            [("y", [4, 3, 3, 4])], opset=16,
                            coordinate_transformation_mode="output_half_pixel", **attrs),
                   {"x": x, "rois": rois * 2, "b": items})[0]
@@ -522,11 +527,19 @@ def proposals_reference(scores, deltas, anchors, stride, image, min_size, pre, p
 
 
 @pytest.mark.parametrize("delta_type", [np.float32, np.int8])
-def test_cxproposal_equals_a_numpy_reference(delta_type):
+@pytest.mark.parametrize("boxes", ["decoded", "at min_size"])
+def test_cxproposal_equals_a_numpy_reference(delta_type, boxes):
+    """Boxes decoded by random deltas, and boxes of zero deltas whose anchors
+    make them exactly min_size (16) on both sides (kept), or one pixel less
+    on either side (dropped)."""
     A, H, W, stride = 3, 5, 6, 16
-    anchors = np.array([[-8, -8, 23, 23], [-24, -8, 39, 23], [-8, -24, 23, 39]], np.float32)
     scores = RNG.permutation(2 * A * H * W).reshape(1, 2 * A, H, W).astype(np.float32) / 200
-    deltas = (RNG.standard_normal((1, 4 * A, H, W)) * 0.3).astype(np.float32)
+    if boxes == "decoded":
+        anchors = np.array([[-8, -8, 23, 23], [-24, -8, 39, 23], [-8, -24, 23, 39]], np.float32)
+        deltas = (RNG.standard_normal((1, 4 * A, H, W)) * 0.3).astype(np.float32)
+    else:
+        anchors = np.array([[0, 0, 14, 14], [0, 0, 13, 14], [0, 0, 14, 13]], np.float32)
+        deltas = np.zeros((1, 4 * A, H, W), np.float32)
     over = None
     if delta_type == np.int8:
         q = np.clip(np.rint(deltas / 0.01), -128, 127).astype(np.int8)
@@ -551,6 +564,8 @@ def test_cxproposal_equals_a_numpy_reference(delta_type):
     ref = proposals_reference(scores, deltas, anchors, stride, image, 16, pre, post, thresh)
     n = len(ref)
     assert 1 < n <= post
+    if boxes == "at min_size":
+        assert (ref[:, 4] > 0).all() and (ref[:, 2] - ref[:, 0] == 15).all()
     np.testing.assert_allclose(got["rois"][:n, 1:], ref[:, :4], rtol=1e-5, atol=1e-4)
     assert (got["rois"][:n, 0] == 0).all()
     np.testing.assert_array_equal(got["scores"][:n], ref[:, 4])
