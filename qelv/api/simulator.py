@@ -1399,13 +1399,7 @@ def _code_products(plan, xq, q):
         # product spreads to every channel): P exact in double precision
         # over the inputs where each block's weights are not all zero.
         if plan["offset_taps"] is not None:
-            # Each channel's sum of x (w - zw) is of at most _OFFSET_DEPTH
-            # products, whole numbers below 2^24 in any order, and so is P.
-            import libvecmath
-
-            taps, ends = plan["offset_taps"]
-            p = libvecmath.gemm_order_pointwise(xq.reshape(xq.shape + (1,)), taps, ends, plan["channels"], None,
-                                                False).reshape(xq.shape[0], plan["channels"], xq.shape[2])
+            p = _offset_sums(plan, xq)
             p += plan["zw"].astype(np.float32)[None, :, None] * q.astype(np.float32)
             return p
         return _block_sums(plan, xq, q).astype(np.float32)
@@ -1416,6 +1410,18 @@ def _code_products(plan, xq, q):
         part = np.matmul(wq[:, k:k + _EXACT_DEPTH], xq[:, k:k + _EXACT_DEPTH]).astype(np.float64)
         p = part if p is None else p + part
     return p.astype(np.float32)
+
+
+def _offset_sums(plan, xq):
+    """The sums of x (w - zw) of the pointwise layer of ``plan`` over its
+    offsets' taps, from the input codes ``xq`` (single precision): each
+    channel's of at most _OFFSET_DEPTH products, whole numbers below 2^24
+    in any order, as is P = these + zw Q."""
+    import libvecmath
+
+    taps, ends = plan["offset_taps"]
+    return libvecmath.gemm_order_pointwise(xq.reshape(xq.shape + (1,)), taps, ends, plan["channels"], None,
+                                           False).reshape(xq.shape[0], plan["channels"], xq.shape[2])
 
 
 def requantised_sums(node, feature_map, plan, req):
@@ -1437,10 +1443,17 @@ def requantised_sums(node, feature_map, plan, req):
         return None
     xq, q = coded
     fixed = req["fixed"]
+    zw_add = None
+    if plan["blocks"] is not None and plan["offset_taps"] is not None and np.isfinite(q).all():
+        # _code_products' P, its zw Q added in the requantisation's pass.
+        p, zw_add = _offset_sums(plan, xq), plan["zw"].astype(np.float32)
+    else:
+        p = _code_products(plan, xq, q)
     v = libvecmath.int8_pointwise_requantise(
-        _code_products(plan, xq, q), q, plan["zw"], plan["constant"], plan["shift"],
+        p, q, plan["zw"], plan["constant"], plan["shift"],
         None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - 14),
-        None if fixed is None else fixed[0] / 2.0 ** fixed[1], req["zero_point"], *req["range"], req["scale"])
+        None if fixed is None else fixed[0] / 2.0 ** fixed[1], req["zero_point"], *req["range"], req["scale"],
+        zw_add)
     if not plan["conv"]:
         return np.ascontiguousarray(v[0].T)
     return v.reshape((v.shape[0], plan["channels"]) + x.shape[2:])

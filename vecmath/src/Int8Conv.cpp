@@ -74,6 +74,9 @@ struct Requantisation {
   bool fixed;
   double k, zy, lo, hi;
   float zyf, scale, shift;
+  // Per channel zw in single precision where P holds the sums of x (w -
+  // zw): P + zw f32(Q) first (single precision); nullptr: P as given.
+  const float* zwAdd;
 };
 
 // One element of a pointwise convolution's requantisation: P (single
@@ -92,46 +95,52 @@ inline float pointwiseOne(float p, float q, double zc, double cc, double fc, con
   return (static_cast<float>(h) - r.zyf) * r.scale;
 }
 
-// Q of each position in single precision, brought to the bias scale.
-inline void sumsAtBiasScale(const double* qp, py::ssize_t inner, float shift, float* qf) {
+// Q of each position in single precision (`raw`), and brought to the bias
+// scale (`qf`).
+inline void sumsAtBiasScale(const double* qp, py::ssize_t inner, float shift, float* qf, float* raw) {
   for (py::ssize_t e = 0; e < inner; ++e) {
     const float v = static_cast<float>(qp[e]);
+    raw[e] = v;
     qf[e] = shift != 1.0f ? std::nearbyint(v * shift) : v;
   }
 }
 
 void pointwiseRows(const float* pp, const double* qp, float* op, py::ssize_t outer, py::ssize_t channels,
-                   py::ssize_t inner, const Requantisation& r, float* qf) {
+                   py::ssize_t inner, const Requantisation& r, float* qf, float* raw) {
   for (py::ssize_t o = 0; o < outer; ++o) {
-    sumsAtBiasScale(qp + o * inner, inner, r.shift, qf);
+    sumsAtBiasScale(qp + o * inner, inner, r.shift, qf, raw);
     for (py::ssize_t c = 0; c < channels; ++c) {
       const float* pr = pp + (o * channels + c) * inner;
       float* orow = op + (o * channels + c) * inner;
       const double fc = r.factor ? r.factor[c] : 1.0;
       for (py::ssize_t e = 0; e < inner; ++e)
-        orow[e] = pointwiseOne(pr[e], qf[e], r.zw[c], r.constant[c], fc, r);
+        orow[e] = pointwiseOne(r.zwAdd ? pr[e] + r.zwAdd[c] * raw[e] : pr[e], qf[e], r.zw[c], r.constant[c], fc, r);
     }
   }
 }
 
 __attribute__((target("avx2"))) void pointwiseAvx2(const float* pp, const double* qp, float* op, py::ssize_t outer,
                                                    py::ssize_t channels, py::ssize_t inner, const Requantisation& r,
-                                                   float* qf) {
+                                                   float* qf, float* raw) {
   constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   const float shift = r.shift;
   const __m128 vshift = _mm_set1_ps(shift), vzyf = _mm_set1_ps(r.zyf), vscale = _mm_set1_ps(r.scale);
   const __m256d vk = _mm256_set1_pd(r.k), vzy = _mm256_set1_pd(r.zy), vlo = _mm256_set1_pd(r.lo),
                 vhi = _mm256_set1_pd(r.hi);
   for (py::ssize_t o = 0; o < outer; ++o) {
-    sumsAtBiasScale(qp + o * inner, inner, shift, qf);
+    sumsAtBiasScale(qp + o * inner, inner, shift, qf, raw);
     for (py::ssize_t c = 0; c < channels; ++c) {
       const float* pr = pp + (o * channels + c) * inner;
       float* orow = op + (o * channels + c) * inner;
       const double zc = r.zw[c], cc = r.constant[c], fc = r.factor ? r.factor[c] : 1.0;
       const __m256d vzc = _mm256_set1_pd(zc), vcc = _mm256_set1_pd(cc), vfc = _mm256_set1_pd(fc);
+      const float za = r.zwAdd ? r.zwAdd[c] : 0.0f;
+      const __m128 vza = _mm_set1_ps(za);
       py::ssize_t e = 0;
       for (; e + 4 <= inner; e += 4) {
         __m128 pv = _mm_loadu_ps(pr + e);
+        if (r.zwAdd)
+          pv = _mm_add_ps(pv, _mm_mul_ps(vza, _mm_loadu_ps(raw + e)));
         if (shift != 1.0f)
           pv = _mm_round_ps(_mm_mul_ps(pv, vshift), kRound);
         __m256d h = _mm256_cvtps_pd(pv);
@@ -144,7 +153,7 @@ __attribute__((target("avx2"))) void pointwiseAvx2(const float* pp, const double
         _mm_storeu_ps(orow + e, _mm_mul_ps(_mm_sub_ps(_mm256_cvtpd_ps(h), vzyf), vscale));
       }
       for (; e < inner; ++e)
-        orow[e] = pointwiseOne(pr[e], qf[e], zc, cc, fc, r);
+        orow[e] = pointwiseOne(r.zwAdd ? pr[e] + za * raw[e] : pr[e], qf[e], zc, cc, fc, r);
     }
   }
 }
@@ -173,7 +182,8 @@ py::object int8Codes(const py::array& x, float sx, int zx) {
 
 py::array int8PointwiseRequantise(const py::array& p, const py::array& q, const py::array& zw,
                                   const py::array& constant, float shift, const py::object& factor,
-                                  const py::object& k, int zero_point, double lo, double hi, float scale) {
+                                  const py::object& k, int zero_point, double lo, double hi, float scale,
+                                  const py::object& zw_add) {
   if (p.ndim() != 3 || q.ndim() != 3 || !py::isinstance<py::array_t<float>>(p))
     throw py::type_error("libvecmath.int8_pointwise_requantise: float32 sums P of N x C x L, Q of N x 1 x L");
   auto ps = FloatArray::ensure(p);
@@ -191,6 +201,12 @@ py::array int8PointwiseRequantise(const py::array& p, const py::array& q, const 
       throw py::value_error("libvecmath.int8_pointwise_requantise: the factor does not fit P");
   }
   const double* f = factor.is_none() ? nullptr : fs.data();
+  FloatArray za;
+  if (!zw_add.is_none()) {
+    za = FloatArray::ensure(zw_add);
+    if (za.size() != channels)
+      throw py::value_error("libvecmath.int8_pointwise_requantise: zw_add does not fit P");
+  }
   const bool fixed = !k.is_none();
   const double kv = fixed ? k.cast<double>() : 0.0;
   py::array_t<float> out({outer, channels, inner});
@@ -202,13 +218,13 @@ py::array int8PointwiseRequantise(const py::array& p, const py::array& q, const 
   {
     py::gil_scoped_release release;
     const Requantisation r{z, cst, f, fixed, kv, static_cast<double>(zero_point), lo, hi,
-                           static_cast<float>(zero_point), scale, shift};
-    std::vector<float> qf(static_cast<size_t>(inner));
+                           static_cast<float>(zero_point), scale, shift, zw_add.is_none() ? nullptr : za.data()};
+    std::vector<float> qf(static_cast<size_t>(inner)), raw(static_cast<size_t>(inner));
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2)
-      pointwiseAvx2(pp, qp, op, outer, channels, inner, r, qf.data());
+      pointwiseAvx2(pp, qp, op, outer, channels, inner, r, qf.data(), raw.data());
     else
-      pointwiseRows(pp, qp, op, outer, channels, inner, r, qf.data());
+      pointwiseRows(pp, qp, op, outer, channels, inner, r, qf.data(), raw.data());
   }
   return std::move(out);
 }

@@ -73,9 +73,10 @@ PYBIND11_MODULE(libvecmath, m) {
         "their float64 sums over axis 1 (N x 1 x L); None where a code is NaN.");
   m.def("int8_pointwise_requantise", &vm::int8PointwiseRequantise, py::arg("p"), py::arg("q"), py::arg("zw"),
         py::arg("constant"), py::arg("shift"), py::arg("factor"), py::arg("k"), py::arg("zero_point"),
-        py::arg("lo"), py::arg("hi"), py::arg("scale"),
+        py::arg("lo"), py::arg("hi"), py::arg("scale"), py::arg("zw_add") = py::none(),
         "A pointwise convolution's code sums P (float32, N x C x L) and input code sums Q (N x 1 x L)\n"
-        "requantised: h = rint(P shift) - rint(f32(Q) shift) zw + constant, then as requantise.");
+        "requantised: h = rint(P shift) - rint(f32(Q) shift) zw + constant, then as requantise. zw_add\n"
+        "(float32 per channel): P holds the sums of x (w - zw); P + zw_add f32(Q) is taken for it.");
   m.def("gemm_order_pointwise", &vm::gemmOrderPointwise, py::arg("x"), py::arg("taps"), py::arg("ends"),
         py::arg("m"), py::arg("bias"), py::arg("check") = true,
         "A float32 pointwise convolution (N x C x H x W into m channels) summed as a blocked matrix\n"

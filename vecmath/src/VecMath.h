@@ -150,9 +150,12 @@ py::object int8Codes(const py::array& x, float sx, int zx);
 // sums Q (float64, N x 1 x L) requantised: P and Q in single precision,
 // rint(v shift) each where shift is not 1, h = P - Q zw + constant (per
 // channel, double), then requantise's steps from rint(h factor) on.
+// `zw_add` (per channel, float32, or None): P holds the sums of x (w - zw),
+// and P + zw_add f32(Q) (single precision) is taken for it.
 py::array int8PointwiseRequantise(const py::array& p, const py::array& q, const py::array& zw,
                                   const py::array& constant, float shift, const py::object& factor,
-                                  const py::object& k, int zero_point, double lo, double hi, float scale);
+                                  const py::object& k, int zero_point, double lo, double hi, float scale,
+                                  const py::object& zw_add);
 
 // A float32 pointwise convolution of `m` output channels (stride 1) as a
 // blocked matrix product forms it: each output the sum over the input
