@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +48,19 @@ std::string scratchDir() {
   const char* made = ::mkdtemp(dir);
   EXPECT_NE(made, nullptr);
   return made ? made : "/tmp";
+}
+
+/// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> entriesOf(const std::string& pDir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(pDir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void writeText(const std::string& pPath, const std::string& pText) {
@@ -376,12 +392,18 @@ TEST(Files, ReadsRefuseWhatIsNoModelAndWritesAreAllOrNothing) {
   // An empty path is shown as one.
   EXPECT_EQ(writeWholeFile("", bytes, why), kWriteFailed);
   EXPECT_NE(why.find("'' cannot be written"), std::string::npos) << why;
-  // A directory in the output's place stays, and no temporary file is left.
-  EXPECT_EQ(writeWholeFile(dir, bytes, why), kWriteFailed);
+  // A directory in the output's place stays, and no temporary file is left
+  // beside it (where the write made its temporary file).
+  const std::string taken = dir + "/taken";
+  ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+  EXPECT_EQ(writeWholeFile(taken, bytes, why), kWriteFailed);
+  EXPECT_NE(why.find("'" + taken + "' cannot be written: Is a directory"), std::string::npos) << why;
   struct stat st;
-  EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(::stat(taken.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"empty", "model", "taken"}));
   std::remove(empty.c_str());
   std::remove(model.c_str());
+  EXPECT_EQ(::rmdir(taken.c_str()), 0);
   EXPECT_EQ(::rmdir(dir.c_str()), 0);
 }
