@@ -87,6 +87,12 @@ OPENCV = [
      conv("c", "data", "num_output: 2 kernel_size: 3 stride: 2") + L("ip", "InnerProduct", ["c"], None,
                                                                      "inner_product_param { num_output: 5 }"),
      {"c": [[2, 4, 3, 3], [2]], "ip": [[5, 72], [5]]}),
+    # Caffe's axis keeps the axes before it: (2, 3, 4) of a (2, 3, 6) input, (2, 4) at axis 1.
+    ("inner_product_axes", {"data": [2, 3, 6]},
+     L("ip1", "InnerProduct", ["data"], None, "inner_product_param { num_output: 4 axis: -1 }")
+     + L("ip2", "InnerProduct", ["data"], None, "inner_product_param { num_output: 4 axis: 2 }")
+     + L("ip3", "InnerProduct", ["data"], None, "inner_product_param { num_output: 4 axis: -2 }"),
+     {"ip1": [[4, 6], [4]], "ip2": [[4, 6], [4]], "ip3": [[4, 18], [4]]}),
     ("concat_slice", X,
      L("cat", "Concat", ["data", "data"], None, "concat_param { axis: 1 }")
      + L("sl", "Slice", ["cat"], ["s1", "s2", "s3"], "slice_param { axis: 1 slice_point: 2 slice_point: 5 }")

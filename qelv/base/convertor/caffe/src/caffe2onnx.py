@@ -411,9 +411,15 @@ class Caffe2Onnx:
         w = arrays[0].T if p.transpose else arrays[0]
         b = arrays[1] if p.bias_term else np.zeros([p.num_output], np.float32)
         params = self._params("InnerProduct", layer.name, [w, b])
-        record = Gemm.createGemm(layer, layer.name, [x] + params, [self._out(layer.top[0])],
+        # Caffe keeps the axes before `axis`: (N, T, num_output) of (N, T, K)
+        # at axis 2, where the Gemm of the flattened rows gives (N T, num_output).
+        out_shape = list(shape[:axis]) + [p.num_output]
+        gemm_out = self._out(layer.top[0]) if axis == 1 else layer.name + "/gemm"
+        record = Gemm.createGemm(layer, layer.name if axis == 1 else gemm_out, [x] + params, [gemm_out],
                                  [self.shapes[x]] + [self.shapes[n] for n in params], p.num_output)
-        self._add(record, layer.top)
+        self._add(record, layer.top if axis == 1 else None)
+        if axis != 1:
+            self._reshape(layer, gemm_out, out_shape)
 
     def _layer_Flatten(self, layer, index):
         x = self._in(layer, 0)[0]
