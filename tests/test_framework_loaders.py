@@ -682,7 +682,12 @@ def test_reorder_io_keeps_unnamed_entries():
     model = h.make_model(h.make_graph([], "g", vis, []))
     fl.reorder_io(model, ["a:0", "b:0"])
     assert [v.name for v in model.graph.input] == ["a:0", "b:0", "c:0"]
-    assert fl.tensor_name("x") == "x:0" and fl.tensor_name("x:0") == "x:0" and fl.tensor_name("s:1") == "s:1"
+
+
+@pytest.mark.parametrize("name, tensor", [("x", "x:0"), ("x:0", "x:0"), ("s:1", "s:1"), ("split:10", "split:10"),
+                                          ("unstack:123", "unstack:123"), ("a:b", "a:b:0")])
+def test_a_node_name_is_its_first_outputs_tensor_name(name, tensor):
+    assert fl.tensor_name(name) == tensor
 
 
 def test_qat_weight_information_of_a_frozen_graph():
