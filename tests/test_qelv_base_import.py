@@ -152,6 +152,18 @@ def string_past_the_end(text="a description"):
                              "bytes runs past the end of the model table".format(64 + at - 4, length)
 
 
+def vector_past_the_end(value=1234567):
+    """A compiled model file whose subgraph's Inputs vector (of one entry,
+    ``value``) records one entry more than the table holds after it, and the
+    refusal that names it."""
+    table = model_table("x", "zq1530", graph_inputs=[value])
+    at = table.index(struct.pack("<Ii", 1, value))
+    count = (len(table) - at - 4) // 4 + 1
+    table = table[:at] + struct.pack("<I", count) + table[at + 4:]
+    return container(table), "the model table is damaged at byte {} (field Model.Subgraphs[0].Inputs): a vector " \
+                             "of {} entries of 4 bytes runs past the end of the model table".format(64 + at, count)
+
+
 def mini_model(facts, version=4099, block=None):
     text = base64.b64encode(json.dumps(facts).encode()) if block is None else block
     # No task or command block, 32 bytes of weights.
@@ -338,6 +350,7 @@ def test_descriptions_that_give_less(tmp_path, session, data, result, args_platf
     (full_model(description=b"{'attrs': '\xff'}"), "is not UTF-8 text"),
     (container(struct.pack("<I", 4000) + model_table("x", "zq1530")[4:]), "the model table is damaged"),
     string_past_the_end(),
+    vector_past_the_end(),
     (mini_model({}, block=b"!!not base64!!"), "is not base64 JSON"),
     (mini_model({}, block=base64.b64encode(b"[1, 2]")), "is not a JSON object"),
     (mini_model({})[:90], "truncated"),
