@@ -442,6 +442,26 @@ def test_roialign_equals_onnx_runtime_inside_the_map(sampling_ratio, dtype, hw):
     np.testing.assert_allclose(got["y"].astype(np.float32), ref, rtol=tol, atol=tol)
 
 
+@pytest.mark.parametrize("op, item", [("RoiAlign", 2), ("RoiAlign", -1), ("cxRoiAlign", 2), ("cxRoiAlign", -1)])
+def test_a_roi_of_a_batch_item_the_map_lacks_is_refused_naming_it(op, item):
+    """A map of 2 batch items: a roi of item 1 runs, one of item 2 or -1 is
+    refused naming the item."""
+    x = RNG.standard_normal((2, 2, 6, 8)).astype(np.float32)
+    corners = np.array([[1, 1, 5, 4], [0, 0, 6, 5]], np.float32)
+    attrs = dict(output_height=2, output_width=2, sampling_ratio=2)
+    for items, status in (([0, 1], 0), ([1, item], 1)):
+        if op == "RoiAlign":
+            inputs, feeds = [("x", [2, 2, 6, 8]), ("rois", [2, 4]), ("b", [2], I64)], \
+                {"x": x, "rois": corners, "b": np.array(items, np.int64)}
+        else:
+            inputs = [("x", [2, 2, 6, 8]), ("rois", [2, 5])]
+            feeds = {"x": x, "rois": np.concatenate([np.array(items, np.float32)[:, None], corners], axis=1)}
+        m = one_node(op, inputs, [("y", [2, 2, 2, 2])], opset=16 if op == "RoiAlign" else 13, **attrs)
+        got, error, _ = S.run(m, feeds, log_level=-1)
+        assert got == status, error
+    assert error == "{}: a roi names batch item {} of a map of 2".format(op, item)
+
+
 @pytest.mark.parametrize("roi_type", [np.float32, np.float16, np.int8])
 def test_cxroialign_takes_the_batch_index_in_front_of_the_corners(roi_type):
     x = q8((1, 2, 9, 9))
