@@ -146,6 +146,7 @@ def test_a_channel_part_off_the_groups_is_copied_as_numpy_does_or_left_to_the_cp
     ([2, 8, 6, 6], [1, 0], [2, 4], [0, 2], None, F16),
     ([1, 8, 2, 5], [-1], [-6], [3], [-1], I8),     # the width reversed
     ([1, 4, 3, 9], [-4], [100000], [3], None, F16),
+    ([1, 16, 4, 9], [-100], [2 ** 63 - 1], [3], None, I8),   # a start before the first column: from it
     ([1, 16, 10, 12], [2, 3], [7, 11], [-2, -1], None, I8),   # negative axes
     ([1, 8, 2, 5], [-1], [-6], [-1], [-1], I8),
 ])

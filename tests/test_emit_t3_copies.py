@@ -95,6 +95,7 @@ def test_split_output_without_users_moves_the_window_but_gets_no_task():
     ([16, 2], [48, 7], [-3, -1], [2, 48, 4, 9], I8),        # channels and columns
     ([1], [-1], [3], [1, 16, 4, 9], I8),                    # negative ends: x[..., 1:-1]
     ([1, 0], [-2, -1], [2, 3], [1, 16, 6, 5], F16),         # rows 1 to 3, columns to the last but one
+    ([-100], [2 ** 63 - 1], [3], [1, 16, 4, 9], I8),         # a start before the first column: from it
 ])
 def test_slice_replays_to_the_reference(starts, ends, axes, shape, kind):
     node = oh.make_node("Slice", ["x", "st", "en", "ax"], ["y"])

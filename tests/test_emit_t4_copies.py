@@ -136,6 +136,7 @@ def test_concats_the_copies_cannot_take_stay_on_the_cpu_and_say_why(emit_logs, a
     ([1, 16, 8, 10], [1], [-2], [3], F16),
     ([1, 8, 9, 5], [-7, 0], [-1, -1], [2, 3], F16),
     ([1, 48, 3, 4], [0], [-16], [1], I8),
+    ([1, 16, 8, 10], [-100, 1], [2 ** 63 - 1, -1], [3, 2], F16),   # a start before the first column: from it
     # Negative axes count from the last.
     ([1, 32, 10, 12], [16, 2, 3], [32, 7, 11], [-3, -2, -1], I8),
 ])

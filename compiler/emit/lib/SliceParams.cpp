@@ -31,8 +31,9 @@ SliceParams readSliceParams(const onnc::ComputeOperator& pSlice) {
     const int64_t da = dim(a);
     // The 32-bit reduction turns ONNX's "to the end" (2^63 - 1) into -1.
     int64_t s = static_cast<int32_t>(starts[i]);
+    // A start before the axis's first element starts at it.
     if (starts[i] < 0)
-      s += da;
+      s = std::max<int64_t>(s + da, 0);
     p.starts[a] = std::min(s, da - 1);
     if (i < ends.size()) {
       int64_t e = static_cast<int32_t>(ends[i]);

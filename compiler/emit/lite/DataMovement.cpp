@@ -508,8 +508,9 @@ SliceParams buildSliceParams(const onnc::ComputeOperator& pSlice) {
     if (ax < 0 || ax > 3 || ax >= rank)
       fatal(1, "Meet unsupported Slice axis %d", static_cast<int>(ax));
     int64_t s = starts[i], e = ends[i];
+    // A start before the axis's first element starts at it.
     if (s < 0)
-      s += dims[ax];
+      s = std::max<int64_t>(s + dims[ax], 0);
     if (e < 0)
       e += dims[ax];
     params.starts[ax] = std::min(s, dims[ax] - 1);

@@ -244,8 +244,9 @@ SliceParams::SliceParams(const QELVTargetContext& pContext, const onnc::ComputeO
       throw std::out_of_range("slice axis outside the data's dimensions");
     const int32_t d = static_cast<int32_t>(dims[static_cast<size_t>(a)]);
     int32_t sv = static_cast<int32_t>(s[i]);
+    // A start before the axis's first element starts at it.
     if (s[i] < 0)
-      sv += d;
+      sv = std::max(sv + d, 0);
     sv = std::min(sv, d - 1);
     int32_t ev = static_cast<int32_t>(e[i]);
     if (e[i] < 0)
