@@ -8,6 +8,28 @@ import onnx.helper as oh
 import onnxruntime as ort
 
 
+def lite_pool_width_limit(kh, sh):
+    """The most output columns one Lite (or V2) pooling task writes: 16 x
+    (8, 4, 2, 2) for a kernel height of 1 to 4 at row stride 1 (16 beyond),
+    the same by half the kernel height at stride 2, 64 (32 from a kernel
+    height of 7) at stride 3, 64 at any other stride."""
+    table = {1: 128, 2: 64, 3: 32, 4: 32}
+    if sh == 1:
+        return table.get(kh, 16)
+    if sh == 2:
+        return table.get(-(-kh // 2), 16)
+    return (64 if kh < 7 else 32) if sh == 3 else 64
+
+
+def stage_pool_width_limit(kh, sh):
+    """The most output columns one T3 or T4 pooling task writes: by the
+    key kh at row stride 1, ceil(kh / 2) at stride 2, 3 (kh up to 5) or 2
+    at stride 3, 2 at any other: 128 for key 1, 64 for key 2, 16 for the
+    others."""
+    key = {1: kh, 2: -(-kh // 2), 3: 3 if kh <= 5 else 2}.get(sh, 2)
+    return {1: 128, 2: 64}.get(key, 16)
+
+
 def ort_pool(kind, x, kernel, strides, pads, **attrs):
     node = oh.make_node(kind, ["x"], ["y"], kernel_shape=list(kernel), strides=list(strides),
                         pads=list(pads), **attrs)

@@ -839,6 +839,9 @@ IMAGE_INPUTS = {
 # (the offset shifted left by it, a 32-bit field); the others in the
 # output's units.
 OFFSET_BEFORE_THE_SHIFT = {"t3"}
+# T4 pads an image input with raw pixel values, one byte a channel (0x1064):
+# the pixel each channel converts into the zero point.
+RAW_PAD_VALUES = {"t4"}
 
 
 @pytest.mark.parametrize("gen", ["lite", "t3", "t4"])
@@ -877,6 +880,10 @@ def test_image_input_conversion_fields_quantise_the_normalised_pixels(gen, name)
         diff = np.abs(got - want[0, i])
         assert diff.max() <= (0 if sx == 0.5 else 1), (i, diff.max())
         assert (diff == 0).mean() > 0.9, i
+        if gen in RAW_PAD_VALUES:
+            p = (field(task, "Reg1064Bits0_17", gen) >> (8 * i)) & 0xFF
+            step = signed_field(task, mult, gen) / 2.0 ** e
+            assert abs(p * step + before / 2.0 ** e - zx) < step, (i, p)
 
 
 # x (scale, zero point), y (scale, zero point) of a requantising int8 copy.

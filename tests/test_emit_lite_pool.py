@@ -14,7 +14,7 @@ import pytest
 from onnx import TensorProto, numpy_helper
 
 from conftest import load_libqelvc
-from pool_replay import average_rescale, ort_pool, replay_by_tiles
+from pool_replay import average_rescale, lite_pool_width_limit, ort_pool, replay_by_tiles
 from v2_tasks import address, field, model
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -209,19 +209,6 @@ def plane(n):
     return n if n < 2 else -(-n // 4) * 4
 
 
-def pool_width_limit(kh, sh):
-    """The most output columns one pooling task writes: 16 x (8, 4, 2, 2)
-    for a kernel height of 1 to 4 at row stride 1 (16 beyond), the same
-    by half the kernel height at stride 2, 64 (32 from a kernel height of 7)
-    at stride 3, 64 at any other stride."""
-    table = {1: 128, 2: 64, 3: 32, 4: 32}
-    if sh == 1:
-        return table.get(kh, 16)
-    if sh == 2:
-        return table.get(-(-kh // 2), 16)
-    return (64 if kh < 7 else 32) if sh == 3 else 64
-
-
 @pytest.mark.parametrize("kind, shape, kernel, strides, pads", [
     ("MaxPool", [1, 8, 9, 20], (1, 3), (1, 2), (0, 1, 0, 1)),        # 1 x k
     ("MaxPool", [2, 16, 20, 9], (3, 1), (2, 1), (1, 0, 1, 0)),       # k x 1, two items
@@ -256,7 +243,7 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
 
     # No task writes more columns than the unit's limit for its kernel
     # height and row stride.
-    assert max(lf(t, "Reg6018Bits0_13") + 1 for t in op["tasks"]) <= pool_width_limit(kernel[0], strides[0])
+    assert max(lf(t, "Reg6018Bits0_13") + 1 for t in op["tasks"]) <= lite_pool_width_limit(kernel[0], strides[0])
     out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, lf, address, ATOM, 4, rescale)
     assert writes.min() == 1 and writes.max() == 1
     np.testing.assert_allclose(out, full, rtol=2e-3, atol=2e-3)

@@ -5,7 +5,7 @@ import onnx.helper as oh
 import pytest
 
 from conftest import load_libqelvc
-from pool_replay import average_rescale, ort_pool, replay_by_tiles
+from pool_replay import average_rescale, ort_pool, replay_by_tiles, stage_pool_width_limit
 from v2_tasks import address, field, model, operator
 
 _LIB = load_libqelvc()
@@ -347,6 +347,7 @@ def test_batched_pool_into_another_type_converts_each_entry_at_its_place(shape, 
     ("MaxPool", [2, 20, 9, 7], (3, 2), (1, 2), (1, 0, 1, 0)),       # a batch of two over a part group
     ("AveragePool", [2, 8, 4, 200], (8, 3), (2, 1), (2, 1, 2, 1)),  # a batch of two in column tiles
     ("MaxPool", [1, 8, 4, 200], (2, 3), (1, 1), (0, 2, 1, 0)),      # column tiles, a left pad only
+    ("MaxPool", [1, 8, 6, 200], (2, 3), (1, 2), (0, 1, 0, 1)),      # 100 columns: tiles of 64 at row stride 1
 ])
 def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, strides, pads):
     """ONNX Runtime pools each task's window with the kernel, strides and
@@ -359,6 +360,7 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
     op = emit(kind, shape, [N, C, oH, oW], kernel_shape=list(kernel), strides=list(strides),
               pads=list(pads), **attrs)
     assert op["recorded"] and op["tasks"]
+    assert max(t3(t, "Reg6018Bits0_13") + 1 for t in op["tasks"]) <= stage_pool_width_limit(kernel[0], strides[0])
     x = np.random.default_rng(3).standard_normal(shape).astype(np.float16).astype(np.float32)
     full = ort_pool(kind, x, kernel, strides, pads, **attrs)
     rescale = average_rescale(t3) if kind == "AveragePool" else None

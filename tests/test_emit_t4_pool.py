@@ -12,7 +12,7 @@ import onnx.helper as oh
 import pytest
 
 from copy_cases import F16, HAS_EMIT, I8, LIB
-from pool_replay import average_rescale, ort_pool, replay_by_tiles
+from pool_replay import average_rescale, ort_pool, replay_by_tiles, stage_pool_width_limit
 from v2_tasks import address, field, model, operator
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
@@ -68,6 +68,7 @@ REPLAYED = [
     ("MaxPool", [1, 8, 10, 20], (8, 3), (1, 2), (0, 1, 0, 1)),     # the largest kernel height, strides 1, 2
     ("AveragePool", [1, 8, 19, 12], (2, 8), (2, 1), (1, 0, 0, 0)),  # the largest kernel width, strides 2, 1
     ("MaxPool", [1, 8, 6, 40], (6, 2), (17, 2), (0, 0, 0, 0)),      # a stride above 16 over one output row
+    ("MaxPool", [1, 8, 6, 200], (2, 3), (1, 2), (0, 1, 0, 1)),      # 100 columns: tiles of 64 at row stride 1
     ("GlobalAveragePool", [1, 32, 7, 7], None, None, None),
     ("GlobalMaxPool", [1, 16, 5, 6], None, None, None),
     ("MaxPool", [1, 32, 56, 56], (3, 3), (2, 2), (1, 1, 1, 1), I8),     # channel groups of 16
@@ -94,6 +95,7 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
         tensors = {"x": q, "y": dict(q)}
     op = emit(kind, shape, out_dims(shape, kernel, strides, pads), tensors=tensors, **attrs)
     assert op["recorded"] and op["tasks"]
+    assert max(t4(t, "Reg6018Bits0_13") + 1 for t in op["tasks"]) <= stage_pool_width_limit(kernel[0], strides[0])
     for t in op["tasks"]:
         assert t4(t, "Reg6034Bits0_4") + 1 <= 8 and t4(t, "Reg6034Bits8_4") + 1 <= 8
         # Every bit the task sets lies in a field of the T4 map.
