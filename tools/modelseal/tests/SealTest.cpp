@@ -387,6 +387,14 @@ TEST(Files, ReadsRefuseWhatIsNoModelAndWritesAreAllOrNothing) {
   ASSERT_EQ(writeWholeFile(model, bytes, why), kOk) << why;
   ASSERT_EQ(readWholeFile(model, data, why), kOk) << why;
   EXPECT_EQ(data, bytes);
+  // The model gets the permissions of a file made under the umask, not
+  // those of its private temporary file.
+  const mode_t mask = ::umask(022);
+  struct stat made;
+  ASSERT_EQ(writeWholeFile(model, bytes, why), kOk) << why;
+  ::umask(mask);
+  ASSERT_EQ(::stat(model.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0644u);
   EXPECT_EQ(writeWholeFile(dir + "/no/such/dir/out", bytes, why), kWriteFailed);
   EXPECT_NE(why.find("No such file or directory"), std::string::npos);
   // An empty path is shown as one.
