@@ -273,23 +273,27 @@ def test_the_package_starts_the_real_proxy(names, adb, monkeypatch, qlog):
 
 def test_every_other_device_gets_a_proxy_of_its_own(names, proxies):
     proxy_name, device_name = names
-    first, second = EmulatedTransport(device_name + "a"), EmulatedTransport(device_name + "b")
-    proxies.append(start_proxy(proxy_name, devices=[("EMU-A", first.name), ("EMU-B", second.name)]))
+    # The hash of "EMU-0" has seven hexadecimal digits (0x364f3d3): its
+    # proxy's name holds them without a leading zero.
+    first, second, third = (EmulatedTransport(device_name + k) for k in "abc")
+    proxies.append(start_proxy(proxy_name, devices=[("EMU-A", first.name), ("EMU-B", second.name),
+                                                     ("EMU-0", third.name)]))
     main, status = connect(proxy_name)
     assert status == 0
     send_message(main, b"to a")
     assert recv_message(main) == b"to a"
-    own_name = "{}_{:x}".format(proxy_name, fnv1a32(b"EMU-B"))
-    own, status = connect(own_name, "EMU-B")
-    assert status == 0
-    send_message(own, b"to b")
-    assert recv_message(own) == b"to b"
-    assert [f[0] for f in first.frames].count(DATA) == 1 and [f[0] for f in second.frames].count(DATA) == 1
+    for serial, own_name in (("EMU-B", "{}_{:x}".format(proxy_name, fnv1a32(b"EMU-B"))),
+                             ("EMU-0", proxy_name + "_364f3d3")):
+        own, status = connect(own_name, serial)
+        assert status == 0
+        send_message(own, b"to " + serial.encode())
+        assert recv_message(own) == b"to " + serial.encode()
+    assert [[f[0] for f in d.frames].count(DATA) for d in (first, second, third)] == [1, 1, 1]
     # The main proxy serves its own device only.
     other, status = connect(proxy_name, "EMU-B")
     assert status == -19
-    first.close()
-    second.close()
+    for d in (first, second, third):
+        d.close()
 
 
 def test_idle_proxy_takes_no_processor_time_and_ends_on_sigterm(names, proxies):
