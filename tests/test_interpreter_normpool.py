@@ -484,19 +484,24 @@ def test_cxroialign_takes_the_batch_index_in_front_of_the_corners(roi_type):
 
 
 @pytest.mark.parametrize("x_type", [np.float32, np.float16, np.int8])
-def test_maxroipool_equals_onnx_runtime(x_type):
-    x = RNG.standard_normal((2, 3, 8, 8)).astype(np.float32)
+@pytest.mark.parametrize("hw", [(8, 8), (6, 10), (10, 6)], ids=["square", "wider", "higher"])
+def test_maxroipool_equals_onnx_runtime(x_type, hw):
+    # Maps higher than wide and wider than high: a roi over the whole map,
+    # one inside it and one whose corners are the wrong way round.
+    H, W = hw
+    x = RNG.standard_normal((2, 3, H, W)).astype(np.float32)
     if x_type == np.int8:
-        x = q8((2, 3, 8, 8))
+        x = q8((2, 3, H, W))
     rows = np.concatenate([np.array([[0], [1], [1]], np.float32),
-                           np.array([[0, 0, 7, 7], [2.4, 1, 5, 6.6], [6, 6, 3, 2]], np.float32)],
+                           np.array([[0, 0, W - 1, H - 1], [2.4, 1, W - 3, H - 1.4], [W - 2, H - 2, 3, 2]],
+                                    np.float32)],
                           axis=1)
     code = S.code_of(x.astype(x_type))
-    m = one_node("MaxRoiPool", [("x", [2, 3, 8, 8], code), ("rois", [3, 5])],
+    m = one_node("MaxRoiPool", [("x", [2, 3, H, W], code), ("rois", [3, 5])],
                  [("y", [3, 3, 2, 3], code)], pooled_shape=[2, 3], spatial_scale=1.0)
     over = {"x": qparams(3, 0.1, 0), "y": qparams(3, 0.1, 0)} if x_type == np.int8 else None
     got = run_ok(m, {"x": x.astype(x_type), "rois": rows}, over)
-    ref = ort_run(one_node("MaxRoiPool", [("x", [2, 3, 8, 8]), ("rois", [3, 5])],
+    ref = ort_run(one_node("MaxRoiPool", [("x", [2, 3, H, W]), ("rois", [3, 5])],
                            [("y", [3, 3, 2, 3])], pooled_shape=[2, 3]),
                   {"x": x.astype(x_type).astype(np.float32), "rois": rows})[0]
     np.testing.assert_array_equal(got["y"].astype(np.float32), ref)
