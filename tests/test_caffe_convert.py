@@ -25,6 +25,8 @@ def pool(name, bottom, params, tops=None):
 OPENCV = [
     ("conv_grouped_dilated", X, conv("c", "data", "num_output: 6 kernel_size: 3 pad: 2 dilation: 2 group: 2"),
      {"c": [[6, 2, 3, 3], [6]]}),
+    ("conv_dilation_per_axis", X, conv("c", "data", "num_output: 2 kernel_size: 3 dilation: 1 dilation: 3"),
+     {"c": [[2, 4, 3, 3], [2]]}),
     ("conv_hw_fields_no_bias", X,
      conv("c", "data", "num_output: 3 kernel_h: 3 kernel_w: 5 pad_h: 1 pad_w: 2 stride_h: 2 stride_w: 3 "
                        "bias_term: false"), {"c": [[3, 4, 3, 5]]}),

@@ -12,9 +12,11 @@ def conv_fields(p):
     pads in the ONNX order (top, left, bottom, right). A field that holds two
     values gives them per axis (height first)."""
     dilations = [1, 1]
-    if len(p.dilation) != 0:
+    if len(p.dilation) == 1:
         d = p.dilation[0]
         dilations = [d, d]
+    elif len(p.dilation) > 1:
+        dilations = _pair(p.dilation)
 
     pads = [0, 0, 0, 0]
     if len(p.pad) == 1:
