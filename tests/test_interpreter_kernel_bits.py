@@ -645,14 +645,18 @@ def test_convolution_weights_zero_outside_random_ranges_keep_the_dense_sums(n, c
 # pads, dilation, group, bias, where an infinity and a NaN go: None or two
 # (image, channel, row, column)). Unpadded 1x1 at stride 1 (the input read
 # where it stands), with a weight zero outside four groups (blocks that
-# read a range of channels); padded 3x3 and 5x3 at strides 1 and (2, 1);
-# 1x1 at stride 2; planes of fewer positions than a block has channels;
-# three and two groups; depthwise at strides 1, 2 and (1, 2), with two outputs a channel and
-# dilation. Inputs and weights hold -0 and subnormal halves, a weight
-# channel is scaled into the subnormals (outputs there too), the bias -0.
+# read a range of channels, some ending a pass or more before the others
+# over 300 inputs or 3x3 taps of 40); padded 3x3 and 5x3 at strides 1 and
+# (2, 1); 1x1 at stride 2; planes of fewer positions than a block has
+# channels; three and two groups; depthwise at strides 1, 2 and (1, 2),
+# with two outputs a channel and dilation. Inputs and weights hold -0 and
+# subnormal halves, a weight channel is scaled into the subnormals
+# (outputs there too), the bias -0.
 FLOAT16_CONV_CASES = [
     (1, 40, 36, (13, 11), (1, 1), [1, 1], [0, 0, 0, 0], 1, 1, True, None),
     (2, 48, 40, (7, 9), (1, 1), [1, 1], [0, 0, 0, 0], 1, "zero blocks", True, ((1, 5, 2, 3), (0, 30, 6, 8))),
+    (1, 300, 64, (5, 7), (1, 1), [1, 1], [0, 0, 0, 0], 1, "zero blocks", True, None),
+    (1, 40, 64, (6, 7), (3, 3), [1, 1], [1, 1, 1, 1], 1, "zero blocks", False, None),
     (1, 12, 20, (9, 14), (3, 3), [1, 1], [1, 1, 1, 1], 1, 1, False, None),
     (2, 10, 18, (12, 17), (5, 3), [2, 1], [2, 0, 1, 1], 1, 1, True, ((0, 3, 0, 0), (1, 9, 11, 16))),
     (1, 24, 17, (15, 10), (1, 1), [2, 2], [0, 0, 0, 0], 1, 1, True, None),

@@ -510,16 +510,22 @@ __attribute__((target("avx512f"))) void wideStrip(const float* pStrip, const flo
 }
 
 
+/// Whether the float16 convolutions read and write halves themselves, on
+/// the blocks of AVX-512 processors with its byte and word instructions
+/// and vector lengths (masked loads and stores of halves).
+bool wideHalves();
+
+#define QELV_HALVES_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
+
 /// pOut[j] = half(pSums[j] + pBias) for j < pCount (half(pSums[j]) when
-/// pWithBias is false), on an AVX-512 processor: sixteen values at a time
-/// in registers, where the loop of the other processors stores the sums
-/// with their bias and floatToHalfArray then reads them again. The same
-/// IEEE sum and the same rounding to nearest even; sixteen values that hold
-/// a NaN go through floatToHalfArray from their sums, which narrows a NaN
-/// as it does elsewhere.
-__attribute__((target("avx512f"))) void halfRowWide(const float* pSums, float pBias,
-                                                    bool pWithBias, uint16_t* pOut,
-                                                    int64_t pCount) {
+/// pWithBias is false), where wideHalves(): sixteen values at a time in
+/// registers, the last ones masked, where the loop of the other processors
+/// stores the sums with their bias and floatToHalfArray then reads them
+/// again. The same IEEE sum and the same rounding to nearest even; sixteen
+/// values that hold a NaN go through floatToHalfArray from their sums,
+/// which narrows a NaN as it does elsewhere.
+QELV_HALVES_TARGET void halfRowWide(const float* pSums, float pBias, bool pWithBias,
+                                    uint16_t* pOut, int64_t pCount) {
   const __m512 bias = _mm512_set1_ps(pBias);
   const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF), infinity = _mm512_set1_epi32(0x7F800000);
   for (int64_t j = 0; j < pCount; j += 16) {
@@ -535,14 +541,28 @@ __attribute__((target("avx512f"))) void halfRowWide(const float* pSums, float pB
       floatToHalfArray(values, pOut + j, std::min<int64_t>(16, left));
       continue;
     }
-    const __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT);
-    if (left >= 16) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + j), h);
-    } else {
-      uint16_t halves[16];
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(halves), h);
-      std::memcpy(pOut + j, halves, static_cast<size_t>(left) * sizeof(uint16_t));
-    }
+    __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT);
+    // Narrowed in a register, then stored: the form that narrows into
+    // memory takes several times as long on some processors.
+    __asm__("" : "+v"(h));
+    _mm256_mask_storeu_epi16(pOut + j, live, h);
+  }
+}
+
+/// pOut[j] = the float of half pIn[j] for j < pCount (exact), where
+/// wideHalves(): sixteen at a time, the last ones masked; sixteen that hold
+/// a NaN go through halfToFloatArray, which keeps its payload whole as the
+/// staging of an input does.
+QELV_HALVES_TARGET void widenHalves(const uint16_t* pIn, float* pOut, int64_t pCount) {
+  const __m256i magnitude = _mm256_set1_epi16(0x7FFF), infinity = _mm256_set1_epi16(0x7C00);
+  for (int64_t j = 0; j < pCount; j += 16) {
+    const int64_t left = pCount - j;
+    const __mmask16 live = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
+    const __m256i h = _mm256_maskz_loadu_epi16(live, pIn + j);
+    if (_mm256_mask_cmpgt_epi16_mask(live, _mm256_and_si256(h, magnitude), infinity))
+      halfToFloatArray(pIn + j, pOut + j, std::min<int64_t>(16, left));
+    else
+      _mm512_mask_storeu_ps(pOut + j, live, _mm512_cvtph_ps(h));
   }
 }
 
@@ -556,8 +576,11 @@ __attribute__((target("avx512f"))) void halfRowWide(const float* pSums, float pB
 /// it stands.
 struct PhasedInput {
   const float* data = nullptr;
+  /// A float16 input read where it stands (in place of data): the strips
+  /// widen its values as they copy them.
+  const uint16_t* halves = nullptr;
   int64_t rows = 0, cols = 0; ///< of a phase
-  int64_t channel = 0;        ///< floats from one channel's phases to the next
+  int64_t channel = 0;        ///< values from one channel's phases to the next
 };
 
 bool wideTapSums();
@@ -631,14 +654,19 @@ int64_t tapOffset(const ConvShape& s, int64_t ky, int64_t kx, int64_t pRows, int
   return ((dy % s.sH) * s.sW + dx % s.sW) * pRows * pCols + (dy / s.sH) * pCols + dx / s.sW;
 }
 
-PhasedInput phaseInput(const float* pX, const ConvShape& s, int64_t n, int64_t g,
-                       std::vector<float>& pBuffer) {
+/// Whether the strips read the input planes where they stand (unpadded at
+/// stride 1, rows of whole input rows).
+bool readInPlace(const ConvShape& s, int64_t pRows, int64_t pCols) {
+  return s.sH == 1 && s.sW == 1 && s.padTop == 0 && s.padLeft == 0 && pRows <= s.Hin &&
+         pCols == s.Win;
+}
+
+/// The phased input of the CinG planes at x (one image's group).
+PhasedInput phaseGroup(const float* x, const ConvShape& s, std::vector<float>& pBuffer) {
   PhasedInput in;
-  const float* x = pX + (n * s.Cin + g * s.CinG) * s.Hin * s.Win;
   in.rows = s.Hout + (s.kH - 1) * s.dilation / s.sH;
   in.cols = s.Wout + (s.kW - 1) * s.dilation / s.sW;
-  if (s.sH == 1 && s.sW == 1 && s.padTop == 0 && s.padLeft == 0 && in.rows <= s.Hin &&
-      in.cols == s.Win) {
+  if (readInPlace(s, in.rows, in.cols)) {
     in.data = x;
     in.channel = s.Hin * s.Win;
     return in;
@@ -652,6 +680,63 @@ PhasedInput phaseInput(const float* pX, const ConvShape& s, int64_t n, int64_t g
     phasePlane(x + i * s.Hin * s.Win, s, in.rows, in.cols, used, pBuffer.data() + i * in.channel);
   in.data = pBuffer.data();
   return in;
+}
+
+PhasedInput phaseInput(const float* pX, const ConvShape& s, int64_t n, int64_t g,
+                       std::vector<float>& pBuffer) {
+  return phaseGroup(pX + (n * s.Cin + g * s.CinG) * s.Hin * s.Win, s, pBuffer);
+}
+
+/// phaseInput of a float16 input: read where it stands when the strips
+/// can (they widen each value as they copy it), else image n's planes of
+/// group g widened into pWidened (exact) and phased from there.
+PhasedInput phaseInputHalves(const uint16_t* pX, const ConvShape& s, int64_t n, int64_t g,
+                             std::vector<float>& pBuffer, std::vector<float>& pWidened) {
+  const int64_t plane = s.Hin * s.Win;
+  const uint16_t* x = pX + (n * s.Cin + g * s.CinG) * plane;
+  if (readInPlace(s, s.Hout + (s.kH - 1) * s.dilation / s.sH,
+                  s.Wout + (s.kW - 1) * s.dilation / s.sW)) {
+    PhasedInput in;
+    in.halves = x;
+    in.rows = s.Hout + (s.kH - 1) * s.dilation / s.sH;
+    in.cols = s.Win;
+    in.channel = plane;
+    return in;
+  }
+  if (pWidened.size() < static_cast<size_t>(s.CinG * plane))
+    pWidened.resize(static_cast<size_t>(s.CinG * plane));
+  widenHalves(x, pWidened.data(), s.CinG * plane);
+  return phaseGroup(pWidened.data(), s, pBuffer);
+}
+
+/// copyStrip from a float16 input read where it stands: each run's halves
+/// widened (exactly) into their lanes, the other lanes zeros.
+QELV_HALVES_TARGET void copyStripHalves(float* pStrip, const uint16_t* const* pBases,
+                                        int64_t pInputs, int64_t pChannel, int64_t pK0,
+                                        int64_t pK, const StripPiece* pPieces, size_t pCount) {
+  const bool whole = pCount == 1 && pPieces[0].count == kLanes;
+  float* out = pStrip;
+  int64_t t = pK0 / pInputs, i = pK0 % pInputs;
+  for (int64_t left = pK; left > 0; ++t, i = 0) {
+    const int64_t n = std::min(left, pInputs - i);
+    left -= n;
+    const uint16_t* in = pBases[t] + i * pChannel;
+    for (int64_t j = 0; j < n; ++j, in += pChannel, out += kLanes) {
+      if (whole) {
+        const uint16_t* from = in + pPieces[0].source;
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+        if (_mm256_cmpgt_epi16_mask(_mm256_and_si256(h, _mm256_set1_epi16(0x7FFF)),
+                                    _mm256_set1_epi16(0x7C00)))
+          halfToFloatArray(from, out, kLanes); // a NaN, its payload kept
+        else
+          _mm512_storeu_ps(out, _mm512_cvtph_ps(h));
+        continue;
+      }
+      _mm512_storeu_ps(out, _mm512_setzero_ps());
+      for (size_t r = 0; r < pCount; ++r)
+        widenHalves(in + pPieces[r].source, out + pPieces[r].target % kLanes, pPieces[r].count);
+    }
+  }
 }
 
 /// Columns [pK0, pK0 + pK) of one strip (k = tap * pInputs + i) from the
@@ -694,6 +779,7 @@ struct TileColumns {
   std::vector<StripPiece> pieces; ///< target: the position in the tile
   std::vector<size_t> strips;     ///< pieces[strips[j]..strips[j + 1]) are strip j's
   std::vector<const float*> bases;
+  std::vector<const uint16_t*> halfBases; ///< of a float16 input read in place
 
   void plan(const PhasedInput& pIn, const ConvShape& s, int64_t p0, int64_t pn) {
     pieces.clear();
@@ -713,16 +799,24 @@ struct TileColumns {
     }
     strips.push_back(pieces.size());
     bases.resize(static_cast<size_t>(s.kH * s.kW));
+    halfBases.resize(static_cast<size_t>(s.kH * s.kW));
     for (int64_t ky = 0; ky < s.kH; ++ky)
-      for (int64_t kx = 0; kx < s.kW; ++kx)
-        bases[ky * s.kW + kx] = pIn.data + tapOffset(s, ky, kx, pIn.rows, pIn.cols);
+      for (int64_t kx = 0; kx < s.kW; ++kx) {
+        const int64_t at = tapOffset(s, ky, kx, pIn.rows, pIn.cols);
+        bases[ky * s.kW + kx] = pIn.halves ? nullptr : pIn.data + at;
+        halfBases[ky * s.kW + kx] = pIn.halves ? pIn.halves + at : nullptr;
+      }
   }
 
   /// Columns [pK0, pK0 + pK) of every strip, strip j at pOut + j * pK * kLanes.
   void fill(const PhasedInput& pIn, const ConvShape& s, int64_t pK0, int64_t pK, float* pOut) const {
     for (size_t j = 0; j + 1 < strips.size(); ++j)
-      copyStrip(pOut + j * pK * kLanes, bases.data(), s.CinG, pIn.channel, pK0, pK,
-                pieces.data() + strips[j], strips[j + 1] - strips[j]);
+      if (pIn.halves)
+        copyStripHalves(pOut + j * pK * kLanes, halfBases.data(), s.CinG, pIn.channel, pK0, pK,
+                        pieces.data() + strips[j], strips[j + 1] - strips[j]);
+      else
+        copyStrip(pOut + j * pK * kLanes, bases.data(), s.CinG, pIn.channel, pK0, pK,
+                  pieces.data() + strips[j], strips[j + 1] - strips[j]);
   }
 };
 
@@ -796,6 +890,12 @@ bool wideTapSums() {
   return wide;
 }
 
+bool wideHalves() {
+  static const bool wide = wideTapSums() && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vl");
+  return wide;
+}
+
 /// The first Wout sums of each row of pAcc (rows pStride apart) into the
 /// output plane pY, the bias added last.
 inline void depthwiseRows(const float* pAcc, int64_t pStride, const float* pB, float* pY,
@@ -858,12 +958,34 @@ depthwisePlaneUnstrided(const float* pPadded, int64_t pWidth, const float* pW, c
   depthwiseRows(pAcc, pWidth, pB, pY, s);
 }
 
+/// depthwiseRows into a float16 output plane pY, on an AVX-512 processor:
+/// each row's sums with the bias, narrowed (halfRowWide).
+void depthwiseRowsHalf(const float* pAcc, int64_t pStride, const float* pB, uint16_t* pY,
+                       const ConvShape& s) {
+  for (int64_t oh = 0; oh < s.Hout; ++oh)
+    halfRowWide(pAcc + oh * pStride, pB ? *pB : 0.0f, pB != nullptr, pY + oh * s.Wout, s.Wout);
+}
+
+/// The depthwise convolution; pXHalf, when given, is a float16 input read
+/// in place of pX (each plane widened, exactly, as it is loaded), and
+/// pYHalf a float16 output written in place of pY (each row's sums with
+/// their bias narrowed): the values of the float path on the staged input,
+/// narrowed. Both only where wideHalves().
 void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY,
-                    const ConvShape& s) {
+                    const ConvShape& s, const uint16_t* pXHalf = nullptr,
+                    uint16_t* pYHalf = nullptr) {
   const int64_t in = s.Hin * s.Win, out = s.Hout * s.Wout, taps = s.kH * s.kW;
   const int64_t width = s.Win + s.padLeft + s.padRight;
   const int64_t height = s.Hin + s.padTop + s.padBottom;
   const bool wide = wideTapSums();
+  // The sums of output plane (n, oc), pStride apart a row, to the output.
+  auto rows = [&](const float* pAcc, int64_t pStride, int64_t n, int64_t oc) {
+    const float* bias = pB ? pB + oc : nullptr;
+    if (pYHalf)
+      depthwiseRowsHalf(pAcc, pStride, bias, pYHalf + (n * s.Cout + oc) * out, s);
+    else
+      depthwiseRows(pAcc, pStride, bias, pY + (n * s.Cout + oc) * out, s);
+  };
   std::vector<int64_t> offsets; // of each tap, kernel row then column, for tapSumsWide
   if (s.sH == 1 && s.sW == 1 && s.Hout == height - (s.kH - 1) * s.dilation &&
       s.Wout == width - (s.kW - 1) * s.dilation) {
@@ -884,16 +1006,19 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
       for (int64_t oc = 0; oc < s.Cout; ++oc) {
         const int64_t plane = n * s.Cin + oc / s.CoutG;
         if (plane != loaded) {
-          const float* x = pX + plane * in;
-          for (int64_t ih = 0; ih < s.Hin; ++ih)
-            std::copy(x + ih * s.Win, x + (ih + 1) * s.Win,
-                      padded.data() + (ih + s.padTop) * width + s.padLeft);
+          for (int64_t ih = 0; ih < s.Hin; ++ih) {
+            float* row = padded.data() + (ih + s.padTop) * width + s.padLeft;
+            if (pXHalf)
+              widenHalves(pXHalf + plane * in + ih * s.Win, row, s.Win);
+            else
+              std::copy(pX + plane * in + ih * s.Win, pX + plane * in + (ih + 1) * s.Win, row);
+          }
           loaded = plane;
         }
         if (wide) {
           tapSumsWide(padded.data(), offsets.data(), pW + oc * taps, taps, s.Hout * width,
                       acc.data());
-          depthwiseRows(acc.data(), width, pB ? pB + oc : nullptr, pY + (n * s.Cout + oc) * out, s);
+          rows(acc.data(), width, n, oc);
         } else {
           depthwisePlaneUnstrided(padded.data(), width, pW + oc * taps, pB ? pB + oc : nullptr,
                                   acc.data(), pY + (n * s.Cout + oc) * out, s);
@@ -903,34 +1028,41 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
   }
   // Other strides: the phases of each input plane, with room behind them
   // for the reads of the grid's last columns.
-  const int64_t rows = s.Hout + (s.kH - 1) * s.dilation / s.sH;
+  const int64_t rowsOf = s.Hout + (s.kH - 1) * s.dilation / s.sH;
   const int64_t cols = s.Wout + (s.kW - 1) * s.dilation / s.sW;
-  thread_local std::vector<float> phases, sums;
-  const size_t size = static_cast<size_t>(s.sH * s.sW * rows * cols + cols);
+  thread_local std::vector<float> phases, sums, widened;
+  const size_t size = static_cast<size_t>(s.sH * s.sW * rowsOf * cols + cols);
   if (phases.size() < size)
     phases.resize(size);
   std::fill(phases.begin(), phases.begin() + size, 0.0f);
   if (sums.size() < static_cast<size_t>(s.Hout * cols))
     sums.resize(static_cast<size_t>(s.Hout * cols));
+  if (pXHalf && widened.size() < static_cast<size_t>(in))
+    widened.resize(static_cast<size_t>(in));
   bool used[8][8];
   usedPhases(s, used);
   for (int64_t ky = 0; ky < s.kH; ++ky)
     for (int64_t kx = 0; kx < s.kW; ++kx)
-      offsets.push_back(tapOffset(s, ky, kx, rows, cols));
+      offsets.push_back(tapOffset(s, ky, kx, rowsOf, cols));
   int64_t loaded = -1; // the input plane in phases
   for (int64_t n = 0; n < s.N; ++n)
     for (int64_t oc = 0; oc < s.Cout; ++oc) {
       const int64_t plane = n * s.Cin + oc / s.CoutG;
       if (plane != loaded) {
-        phasePlane(pX + plane * in, s, rows, cols, used, phases.data());
+        const float* x = pX ? pX + plane * in : nullptr;
+        if (pXHalf) {
+          widenHalves(pXHalf + plane * in, widened.data(), in);
+          x = widened.data();
+        }
+        phasePlane(x, s, rowsOf, cols, used, phases.data());
         loaded = plane;
       }
       if (wide) {
         tapSumsWide(phases.data(), offsets.data(), pW + oc * taps, taps, s.Hout * cols,
                     sums.data());
-        depthwiseRows(sums.data(), cols, pB ? pB + oc : nullptr, pY + (n * s.Cout + oc) * out, s);
+        rows(sums.data(), cols, n, oc);
       } else {
-        depthwisePhased(phases.data(), rows, cols, pW + oc * taps, pB ? pB + oc : nullptr,
+        depthwisePhased(phases.data(), rowsOf, cols, pW + oc * taps, pB ? pB + oc : nullptr,
                         sums.data(), pY + (n * s.Cout + oc) * out, s);
       }
     }
@@ -1277,6 +1409,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) bool allFinite(cons
   return true;
 }
 
+/// Whether all pCount halves at pX are finite.
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool allFiniteHalves(const uint16_t* pX,
+                                                                                 int64_t pCount) {
+  constexpr int64_t kChunk = 4096;
+  for (int64_t i0 = 0; i0 < pCount; i0 += kChunk) {
+    const int64_t n = std::min(kChunk, pCount - i0);
+    uint32_t bad = 0;
+    for (int64_t i = 0; i < n; ++i)
+      bad |= (pX[i0 + i] & 0x7C00u) == 0x7C00u;
+    if (bad)
+      return false;
+  }
+  return true;
+}
+
 /// Calls pBody(a, b) for the column runs [a, b) of [pK0, pK1) that a block
 /// of input-channel range [pLo, pHi) reads, in column order (k = tap *
 /// CinG + i): the whole range where the block reads every channel.
@@ -1327,14 +1474,19 @@ void epilogueAfter(const float* pY, const ConvShape& s, const Epilogue& pEpilogu
 /// ranges (packAll); else each group is packed here. pHalf, when given,
 /// receives the tiled convolution's values rounded to half precision in
 /// place of pY (which only the paths that do not tile then write).
+/// pXHalf, when given (only where wideHalves()), is a float16 input in
+/// place of pX, which a tiled convolution reads as the widened values pX
+/// would hold; a depthwise one reads it too and then writes its values to
+/// pHalf, in place of pY.
 void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                const ConvShape& s, const Epilogue* pEpilogue = nullptr,
-               const float* pPacked = nullptr, uint16_t* pHalf = nullptr) {
+               const float* pPacked = nullptr, uint16_t* pHalf = nullptr,
+               const uint16_t* pXHalf = nullptr) {
   if (!tiled(s)) {
     if (isPointwise(s))
       gemmFloatRows(pX, pW, true, pB, pY, s.N, s.Cin, s.Cout);
     else if (s.CinG == 1 && s.group > 1)
-      depthwiseFloat(pX, pW, pB, pY, s);
+      depthwiseFloat(pX, pW, pB, pY, s, pXHalf, pHalf);
     else
       singlePositionFloat(pX, pW, pB, pY, s);
     if (pEpilogue)
@@ -1351,7 +1503,7 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
   // run does not take fresh pages from the system for every layer: the
   // tile's strips, the packed weights, and the running sums of the tile
   // (lanesPerTile per output channel of the group).
-  thread_local std::vector<float> strip, packed, partial, phased;
+  thread_local std::vector<float> strip, packed, partial, phased, widened;
   thread_local std::vector<StripPiece> pieces;
   thread_local TileColumns columns;
   auto atLeast = [](std::vector<float>& v, int64_t n) {
@@ -1387,13 +1539,18 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
       narrow = narrow || range[b].first != 0 || range[b].second != s.CinG;
     }
     if (narrow && finite < 0)
-      finite = allFinite(pX, s.N * s.Cin * s.Hin * s.Win) ? 1 : 0;
+      finite = (pXHalf ? allFiniteHalves(pXHalf, s.N * s.Cin * s.Hin * s.Win)
+                       : allFinite(pX, s.N * s.Cin * s.Hin * s.Win))
+                   ? 1
+                   : 0;
     if (narrow && finite == 0)
       for (auto& r : range)
         r = {0, static_cast<int32_t>(s.CinG)};
     for (int64_t n = 0; n < s.N; ++n) {
       PhasedInput input;
-      if (wide)
+      if (wide && pXHalf)
+        input = phaseInputHalves(pXHalf, s, n, g, phased, widened);
+      else if (wide)
         input = phaseInput(pX, s, n, g, phased);
       for (int64_t p0 = 0; p0 < plane; p0 += tile) {
         const int64_t pn = std::min(tile, plane - p0);
@@ -1462,7 +1619,7 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
             std::copy(sum, sum + pn, pEpilogue->out + at);
             continue;
           }
-          if (pHalf && wide) {
+          if (pHalf && wideHalves()) {
             halfRowWide(sum, pB ? pB[oc] : 0.0f, pB != nullptr, pHalf + at, pn);
             continue;
           }
@@ -3277,10 +3434,16 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
   } else if constexpr (std::is_same<X, float16>::value) {
     onnc::Tensor fx(onnc::Value::kFloat), fw(onnc::Value::kFloat), fy(onnc::Value::kFloat),
         bias(onnc::Value::kFloat);
-    stageFloat(fx, pX);
     // A tiled convolution writes its values to Y in half precision itself;
-    // the others through a float copy.
-    const bool direct = tiled(s);
+    // the others through a float copy. Where wideHalves(), a tiled or
+    // depthwise one also reads X's halves itself (widened as it copies
+    // them, exact), and a depthwise one writes Y's halves: no float copy of
+    // either.
+    const bool depthwise = !tiled(s) && !isPointwise(s) && s.CinG == 1 && s.group > 1;
+    const bool halves = wideHalves() && (tiled(s) || depthwise);
+    const bool direct = tiled(s) || (halves && depthwise);
+    if (!halves)
+      stageFloat(fx, pX);
     if (!direct)
       stageFloat(fy, pY, false);
     const float* w = nullptr;
@@ -3331,6 +3494,9 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
     }
     if (half)
       onePositionHalf(elements<float>(fx), half, floatBias(pB, bias), elements<float>(fy), s);
+    else if (halves)
+      convFloat(nullptr, w, floatBias(pB, bias), nullptr, s, nullptr, packed,
+                elements<uint16_t>(pY), elements<uint16_t>(pX));
     else if (direct)
       convFloat(elements<float>(fx), w, floatBias(pB, bias), nullptr, s, nullptr, packed,
                 elements<uint16_t>(pY));
