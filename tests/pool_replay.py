@@ -46,10 +46,12 @@ def surface(n):
     return n if n < 2 else -(-n // 4) * 4
 
 
-def replay_by_tiles(tasks, x, out_shape, kind, attrs, read, address, atom, c2, rescale=None):
+def replay_by_tiles(tasks, x, out_shape, kind, attrs, read, address, atom, c2, rescale=None, most_columns=None):
     """read(task, field name) and address(task, register) read the tasks;
     atom: bytes of one channel-group pixel, c2: channels of a group;
-    rescale(task, tile, kh, kw): the tile as the unit scales it."""
+    rescale(task, tile, kh, kw): the tile as the unit scales it;
+    most_columns: the most output columns one task may write (the unit's
+    limit for the pool's kernel height and row stride)."""
     N, C, H, W = x.shape
     _, _, oH, oW = out_shape
     out = np.zeros(out_shape, np.float32)
@@ -63,6 +65,7 @@ def replay_by_tiles(tasks, x, out_shape, kind, attrs, read, address, atom, c2, r
         right, bottom = read(t, "Reg6040Bits8_3"), read(t, "Reg6040Bits12_3")
         h, w = read(t, "Reg6010Bits0_13") + 1, read(t, "Reg600CBits0_13") + 1
         oh_, ow_ = read(t, "Reg601CBits0_13") + 1, read(t, "Reg6018Bits0_13") + 1
+        assert most_columns is None or ow_ <= most_columns, (ow_, most_columns)
         name, off = address(t, 0x701C)
         assert name == "x" and off % atom == 0
         n, a = divmod(off // atom, in_item)

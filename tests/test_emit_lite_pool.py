@@ -241,10 +241,8 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
             return tile
         return average_rescale(lf)(t, tile, kh, kw)
 
-    # No task writes more columns than the unit's limit for its kernel
-    # height and row stride.
-    assert max(lf(t, "Reg6018Bits0_13") + 1 for t in op["tasks"]) <= lite_pool_width_limit(kernel[0], strides[0])
-    out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, lf, address, ATOM, 4, rescale)
+    out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, lf, address, ATOM, 4, rescale,
+                                  lite_pool_width_limit(kernel[0], strides[0]))
     assert writes.min() == 1 and writes.max() == 1
     np.testing.assert_allclose(out, full, rtol=2e-3, atol=2e-3)
 

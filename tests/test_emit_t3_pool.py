@@ -360,10 +360,10 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
     op = emit(kind, shape, [N, C, oH, oW], kernel_shape=list(kernel), strides=list(strides),
               pads=list(pads), **attrs)
     assert op["recorded"] and op["tasks"]
-    assert max(t3(t, "Reg6018Bits0_13") + 1 for t in op["tasks"]) <= stage_pool_width_limit(kernel[0], strides[0])
     x = np.random.default_rng(3).standard_normal(shape).astype(np.float16).astype(np.float32)
     full = ort_pool(kind, x, kernel, strides, pads, **attrs)
     rescale = average_rescale(t3) if kind == "AveragePool" else None
-    out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, t3, address, 16, 8, rescale)
+    out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, t3, address, 16, 8, rescale,
+                                  stage_pool_width_limit(kernel[0], strides[0]))
     assert writes.min() == 1 and writes.max() == 1
     np.testing.assert_allclose(out, full, rtol=2e-3, atol=2e-3)

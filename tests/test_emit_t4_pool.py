@@ -95,7 +95,6 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
         tensors = {"x": q, "y": dict(q)}
     op = emit(kind, shape, out_dims(shape, kernel, strides, pads), tensors=tensors, **attrs)
     assert op["recorded"] and op["tasks"]
-    assert max(t4(t, "Reg6018Bits0_13") + 1 for t in op["tasks"]) <= stage_pool_width_limit(kernel[0], strides[0])
     for t in op["tasks"]:
         assert t4(t, "Reg6034Bits0_4") + 1 <= 8 and t4(t, "Reg6034Bits8_4") + 1 <= 8
         # Every bit the task sets lies in a field of the T4 map.
@@ -112,7 +111,8 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
     full = ort_pool(local, x, kernel, strides, pads, **replay_attrs)
     rescale = average_rescale(t4) if local == "AveragePool" else None
     c2 = 16 if elem == I8 else 8
-    out, writes = replay_by_tiles(op["tasks"], x, full.shape, local, replay_attrs, t4, address, 16, c2, rescale)
+    out, writes = replay_by_tiles(op["tasks"], x, full.shape, local, replay_attrs, t4, address, 16, c2, rescale,
+                                  stage_pool_width_limit(kernel[0], strides[0]))
     assert writes.min() == 1 and writes.max() == 1
     np.testing.assert_allclose(out, full, rtol=2e-3, atol=2e-3)
 

@@ -6,7 +6,7 @@ import onnx.helper as oh
 import pytest
 
 from conftest import load_libqelvc
-from pool_replay import average_rescale, ort_pool, replay_by_tiles
+from pool_replay import average_rescale, lite_pool_width_limit, ort_pool, replay_by_tiles
 from v2_tasks import field, address, model, operator
 
 _LIB = load_libqelvc()
@@ -177,6 +177,7 @@ def test_resize_support_by_roi_mode_and_sizes():
     ("MaxPool", [1, 8, 17, 23], (3, 2), (2, 1), (1, 0, 1, 1)),      # unequal kernel and strides
     ("AveragePool", [1, 8, 12, 15], (2, 3), (1, 3), (0, 1, 1, 1)),  # unequal, padded
     ("MaxPool", [1, 8, 6, 300], (2, 3), (1, 2), (0, 1, 0, 1)),      # width segments
+    ("MaxPool", [1, 8, 6, 130], (2, 3), (1, 2), (0, 1, 0, 1)),      # 65 columns: one more than a task's 64
 ])
 def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, strides, pads):
     """Each task's window (input address, width and height, pads), pooled by
@@ -194,6 +195,7 @@ def test_pool_tasks_replayed_by_tiles_equal_the_whole_pool(kind, shape, kernel, 
     x = np.random.default_rng(3).standard_normal(shape).astype(np.float16).astype(np.float32)
     full = ort_pool(kind, x, kernel, strides, pads, **attrs)
     rescale = average_rescale(field, apply=False) if kind == "AveragePool" else None
-    out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, field, address, 16, 8, rescale)
+    out, writes = replay_by_tiles(op["tasks"], x, full.shape, kind, attrs, field, address, 16, 8, rescale,
+                                  lite_pool_width_limit(kernel[0], strides[0]))
     assert writes.min() == 1 and writes.max() == 1
     np.testing.assert_allclose(out, full, rtol=1e-6, atol=1e-6)
