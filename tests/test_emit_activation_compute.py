@@ -842,6 +842,9 @@ OFFSET_BEFORE_THE_SHIFT = {"t3"}
 # T4 pads an image input with raw pixel values, one byte a channel (0x1064):
 # the pixel each channel converts into the zero point.
 RAW_PAD_VALUES = {"t4"}
+# T3 marks each channel whose offset is odd (bit i of 0x104C bits 28-31),
+# the bit its shifted offset no longer shows.
+ODD_OFFSET_MASK = {"t3"}
 
 
 @pytest.mark.parametrize("gen", ["lite", "t3", "t4"])
@@ -880,6 +883,8 @@ def test_image_input_conversion_fields_quantise_the_normalised_pixels(gen, name)
         diff = np.abs(got - want[0, i])
         assert diff.max() <= (0 if sx == 0.5 else 1), (i, diff.max())
         assert (diff == 0).mean() > 0.9, i
+        if gen in ODD_OFFSET_MASK:
+            assert (field(task, "Reg104CBits28_4", gen) >> i) & 1 == (o >> e) & 1, i
         if gen in RAW_PAD_VALUES:
             p = (field(task, "Reg1064Bits0_17", gen) >> (8 * i)) & 0xFF
             step = signed_field(task, mult, gen) / 2.0 ** e
