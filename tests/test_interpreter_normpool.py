@@ -552,18 +552,24 @@ def proposals_reference(scores, deltas, anchors, stride, image, min_size, pre, p
 
 
 @pytest.mark.parametrize("delta_type", [np.float32, np.int8])
-@pytest.mark.parametrize("boxes", ["decoded", "at min_size"])
+@pytest.mark.parametrize("boxes", ["decoded", "at min_size", "at the overlap threshold"])
 def test_cxproposal_equals_a_numpy_reference(delta_type, boxes):
-    """Boxes decoded by random deltas, and boxes of zero deltas whose anchors
+    """Boxes decoded by random deltas; boxes of zero deltas whose anchors
     make them exactly min_size (16) on both sides (kept), or one pixel less
-    on either side (dropped)."""
+    on either side (dropped); and boxes of zero deltas of 16 x 32, 16 x 16
+    and 32 x 16 pixels, whose overlaps (at one position and with the next
+    row's) are exactly nms_thresh (0.5): kept, as only a larger one
+    suppresses."""
     A, H, W, stride = 3, 5, 6, 16
     scores = RNG.permutation(2 * A * H * W).reshape(1, 2 * A, H, W).astype(np.float32) / 200
     if boxes == "decoded":
         anchors = np.array([[-8, -8, 23, 23], [-24, -8, 39, 23], [-8, -24, 23, 39]], np.float32)
         deltas = (RNG.standard_normal((1, 4 * A, H, W)) * 0.3).astype(np.float32)
-    else:
+    elif boxes == "at min_size":
         anchors = np.array([[0, 0, 14, 14], [0, 0, 13, 14], [0, 0, 14, 13]], np.float32)
+        deltas = np.zeros((1, 4 * A, H, W), np.float32)
+    else:
+        anchors = np.array([[0, 0, 14, 30], [0, 0, 14, 14], [0, 0, 30, 14]], np.float32)
         deltas = np.zeros((1, 4 * A, H, W), np.float32)
     over = None
     if delta_type == np.int8:
@@ -591,6 +597,12 @@ def test_cxproposal_equals_a_numpy_reference(delta_type, boxes):
     assert 1 < n <= post
     if boxes == "at min_size":
         assert (ref[:, 4] > 0).all() and (ref[:, 2] - ref[:, 0] == 15).all()
+    if boxes == "at the overlap threshold":
+        x1, y1, x2, y2 = ref[:, 0], ref[:, 1], ref[:, 2], ref[:, 3]
+        area = (x2 + 1 - x1) * (y2 + 1 - y1)
+        iw = np.maximum(np.minimum(x2[:, None], x2) - np.maximum(x1[:, None], x1) + 1, 0)
+        ih = np.maximum(np.minimum(y2[:, None], y2) - np.maximum(y1[:, None], y1) + 1, 0)
+        assert (iw * ih / (area[:, None] + area - iw * ih) == np.float32(thresh)).any()
     np.testing.assert_allclose(got["rois"][:n, 1:], ref[:, :4], rtol=1e-5, atol=1e-4)
     assert (got["rois"][:n, 0] == 0).all()
     np.testing.assert_array_equal(got["scores"][:n], ref[:, 4])
