@@ -140,12 +140,17 @@ def full_model(description=repr(DESCRIPTION), platform="zq1530", version=2, iden
     return container(model_table(description, platform, identifier), version)
 
 
-def string_past_the_end(text="a description"):
+def damaged_string(unterminated=False, text="a description"):
     """A compiled model file whose model table's description string ``text``
     records a length that puts its terminating zero byte one past the
-    table's last byte, and the refusal that names it."""
+    table's last byte (or, ``unterminated``, whose zero byte is a "!"), and
+    the refusal that names it."""
     table = model_table(text, "zq1530")
     at = table.index(text.encode())
+    if unterminated:
+        end = at + len(text)
+        return container(table[:end] + b"!" + table[end + 1:]), "the model table is damaged at byte {} (field " \
+            "Model.Description): a string without its terminating zero byte".format(64 + end)
     length = len(table) - at
     table = table[:at - 4] + struct.pack("<I", length) + table[at:]
     return container(table), "the model table is damaged at byte {} (field Model.Description): a string of {} " \
@@ -349,7 +354,8 @@ def test_descriptions_that_give_less(tmp_path, session, data, result, args_platf
     (full_model(identifier=b"XXXX"), "does not carry the identifier \"QELV\""),
     (full_model(description=b"{'attrs': '\xff'}"), "is not UTF-8 text"),
     (container(struct.pack("<I", 4000) + model_table("x", "zq1530")[4:]), "the model table is damaged"),
-    string_past_the_end(),
+    damaged_string(),
+    damaged_string(unterminated=True),
     vector_past_the_end(),
     (mini_model({}, block=b"!!not base64!!"), "is not base64 JSON"),
     (mini_model({}, block=base64.b64encode(b"[1, 2]")), "is not a JSON object"),
