@@ -546,6 +546,8 @@ CONVS = {
                                       (0.02, 10), 0.03, (0.01, -3)),
     "1 x 1, the bias on 4 sum steps": ([1, 16, 5, 6], (16, 1, 1), [0] * 4, [1, 1], 1, True, (0.05, 0), 0.01,
                                        (0.11, -7)),
+    "a window over the whole 3 x 4 input, zero points": ([1, 16, 3, 4], (16, 3, 4), [0] * 4, [1, 1], 1, True,
+                                                         (0.05, 7), 0.01, (0.2, -3)),
 }
 # A bias quantised on a multiple (a power of two) of the sums' step sx * sw:
 # the sums are shifted right by its logarithm before the bias is added. Its
@@ -644,6 +646,10 @@ def test_convolution_requantisation_fields_compute_the_interpreters_output(gen, 
     pad_code = field(task, "Reg1068Bits16_16", gen)
     pad_code = int(np.uint8(pad_code & 0xFF).view(np.int8)) if gen == "v2" else \
         int(np.uint16(pad_code & 0xFFFF).view(np.int16))
+    # A T4 window over the whole input adds its own input offset (0x1064,
+    # the zero point negated) to every input value.
+    if gen == "t4" and field(task, "Reg1060Bits0_1", gen) == 1:
+        zx = -signed_field(task, "Reg1064Bits0_17", gen)
     if per == "layer":
         assert (address(task, 0x5020) or (None,))[0] == ("b" if with_bias else None)
         sums = np.rint(int32_sums(x, zx, w, None, pads, strides, group, pad_code) /
