@@ -726,15 +726,16 @@ def _ordered_alone(sim, layers):
     session, for the runtime-order product (``gemm_order_plan``) that their
     sessions would take: there it skips the zero products of a grouped
     convolution made dense, a third of the work or less for the same bits.
-    The layer's output is then rounded to float16 by fake_fp16, which gives
-    the merged session's Cast pair's bits for every value but a NaN's
-    payload; the product gives no NaN (a value that is not finite sends the
-    layer to its session)."""
+    (Decided on the layers' weights before their fake quantisation: the
+    plan itself is made from the session's weights.) The layer's output is
+    then rounded to float16 by fake_fp16, which gives the merged session's
+    Cast pair's bits for every value but a NaN's payload; the product gives
+    no NaN (a value that is not finite sends the layer to its session)."""
     alone = set()
     for i, layer in enumerate(layers):
         node = sim.ir.node[i]
         if node.op_type == "Conv" and _threads_of(layer) == 1 and _rounded_only(sim, layer, node) and \
-                _gemm_plan(layer, node, 1, sim.ir) is not None:
+                _gemm_plan(layer, node, 1, sim.ir, taps=False) is not None:
             alone.add(i)
     return alone
 
@@ -920,14 +921,20 @@ def gemm_order_plan(layer, node, session, ir):
     made dense, where skipping the zero products saves the work): the
     weights and the bias as the session holds them and the inner block.
     None for another layer."""
+    threads = _session_threads(session)
+    return None if threads is None else _gemm_plan(layer, node, threads, ir)
+
+
+def _session_threads(session):
+    """The intra-op threads of the runtime session of ``session`` (a
+    ``Session``), None where it has none."""
     runtime = getattr(session, "sess", None)
-    if runtime is None:
-        return None
-    return _gemm_plan(layer, node, runtime.get_session_options().intra_op_num_threads, ir)
+    return None if runtime is None else runtime.get_session_options().intra_op_num_threads
 
 
-def _gemm_plan(layer, node, threads, ir):
-    """``gemm_order_plan`` of a layer whose session takes ``threads``."""
+def _gemm_plan(layer, node, threads, ir, taps=True):
+    """``gemm_order_plan`` of a layer whose session takes ``threads``;
+    without ``taps``, only whether there is one (a plan without its taps)."""
     from onnx import numpy_helper
 
     if node.op_type != "Conv" or len(layer.graph.node) != 1 or len(node.input) < 2 or threads != 1:
@@ -964,6 +971,8 @@ def _gemm_plan(layer, node, threads, ir):
         b = np.ascontiguousarray(b.ravel())
     if not (np.isfinite(w).all() and (b is None or np.isfinite(b).all())):
         return None
+    if not taps:
+        return {}
     taps, ends = quad_taps(w, _gemm_block(shape[2] * shape[3], w.shape[1]))
     # The channels whose sums reach the output as they stand: no bias, or a
     # bias of -0 (one of +0 turns a sum of -0 into +0).
@@ -983,14 +992,18 @@ def quad_taps(w, block):
     wq[:m] = w
     wq = wq.reshape(quads, 4, c)
     used = (wq != 0).any(axis=1)
-    rows, ends, total = [], np.zeros((quads, blocks + 1), np.int64), 0
-    for g in range(quads):
-        ks = np.flatnonzero(used[g])
-        ends[g, 0] = total
-        ends[g, 1:] = total + np.searchsorted(ks, np.arange(1, blocks + 1) * block)
-        rows.append(np.column_stack([ks.astype(np.float32), wq[g][:, ks].T]))
-        total += ks.size
-    return np.ascontiguousarray(np.concatenate(rows), dtype=np.float32), ends
+    # The taps four channels at a time, each four's inputs in order.
+    g, ks = np.nonzero(used)
+    taps = np.empty((ks.size, 5), np.float32)
+    taps[:, 0] = ks
+    taps[:, 1:] = wq[g, :, ks]
+    # Where each four's taps start, and how many of its inputs lie below
+    # each block's end.
+    counts = np.cumsum(used, axis=1)
+    ends = np.zeros((quads, blocks + 1), np.int64)
+    ends[1:, 0] = np.cumsum(counts[:-1, -1])
+    ends[:, 1:] = ends[:, :1] + counts[:, np.minimum(np.arange(1, blocks + 1) * block, c) - 1]
+    return taps, ends
 
 
 def _gemm_ordered(plan, node, feature_map):
