@@ -709,66 +709,69 @@ PhasedInput phaseInputHalves(const uint16_t* pX, const ConvShape& s, int64_t n, 
   return phaseGroup(pWidened.data(), s, pBuffer);
 }
 
-/// copyStrip from a float16 input read where it stands: each run's halves
-/// widened (exactly) into their lanes, the other lanes zeros.
-QELV_HALVES_TARGET void copyStripHalves(float* pStrip, const uint16_t* const* pBases,
-                                        int64_t pInputs, int64_t pChannel, int64_t pK0,
-                                        int64_t pK, const StripPiece* pPieces, size_t pCount) {
-  const bool whole = pCount == 1 && pPieces[0].count == kLanes;
-  float* out = pStrip;
+/// Where each of the columns [pK0, pK0 + pK) of the strips (k = tap *
+/// pInputs + i) starts: channel i of tap t's base, channels pChannel
+/// values apart.
+template <typename T>
+void stripColumns(const T* const* pBases, int64_t pInputs, int64_t pChannel, int64_t pK0,
+                  int64_t pK, const T** pOut) {
   int64_t t = pK0 / pInputs, i = pK0 % pInputs;
-  for (int64_t left = pK; left > 0; ++t, i = 0) {
-    const int64_t n = std::min(left, pInputs - i);
-    left -= n;
-    const uint16_t* in = pBases[t] + i * pChannel;
-    for (int64_t j = 0; j < n; ++j, in += pChannel, out += kLanes) {
-      if (whole) {
-        const uint16_t* from = in + pPieces[0].source;
-        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-        if (_mm256_cmpgt_epi16_mask(_mm256_and_si256(h, _mm256_set1_epi16(0x7FFF)),
-                                    _mm256_set1_epi16(0x7C00)))
-          halfToFloatArray(from, out, kLanes); // a NaN, its payload kept
-        else
-          _mm512_storeu_ps(out, _mm512_cvtph_ps(h));
-        continue;
-      }
-      _mm512_storeu_ps(out, _mm512_setzero_ps());
-      for (size_t r = 0; r < pCount; ++r)
-        widenHalves(in + pPieces[r].source, out + pPieces[r].target % kLanes, pPieces[r].count);
+  for (int64_t k = 0; k < pK; ++k) {
+    pOut[k] = pBases[t] + i * pChannel;
+    if (++i == pInputs) {
+      i = 0;
+      ++t;
     }
   }
 }
 
-/// Columns [pK0, pK0 + pK) of one strip (k = tap * pInputs + i) from the
-/// phased input: the runs pPieces (their targets are tile positions, all
-/// in this strip) from each tap's base and channel, each by one masked
-/// load; lanes that no run reaches hold zeros.
-__attribute__((target("avx512f"))) void copyStrip(float* pStrip, const float* const* pBases,
-                                                  int64_t pInputs, int64_t pChannel, int64_t pK0,
+/// copyStrip from a float16 input read where it stands: each run's halves
+/// widened (exactly) into their lanes, the other lanes zeros.
+QELV_HALVES_TARGET void copyStripHalves(float* pStrip, const uint16_t* const* pColumns,
+                                        int64_t pK, const StripPiece* pPieces, size_t pCount) {
+  const bool whole = pCount == 1 && pPieces[0].count == kLanes;
+  for (int64_t k = 0; k < pK; ++k) {
+    float* out = pStrip + k * kLanes;
+    if (whole) {
+      const uint16_t* from = pColumns[k] + pPieces[0].source;
+      const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+      if (_mm256_cmpgt_epi16_mask(_mm256_and_si256(h, _mm256_set1_epi16(0x7FFF)),
+                                  _mm256_set1_epi16(0x7C00)))
+        halfToFloatArray(from, out, kLanes); // a NaN, its payload kept
+      else
+        _mm512_storeu_ps(out, _mm512_cvtph_ps(h));
+      continue;
+    }
+    _mm512_storeu_ps(out, _mm512_setzero_ps());
+    for (size_t r = 0; r < pCount; ++r)
+      widenHalves(pColumns[k] + pPieces[r].source, out + pPieces[r].target % kLanes,
+                  pPieces[r].count);
+  }
+}
+
+/// pK columns of one strip from the phased input, column k's channel of
+/// its tap at pColumns[k] (stripColumns): the runs pPieces (their targets
+/// are tile positions, all in this strip), each by one masked load; lanes
+/// that no run reaches hold zeros.
+__attribute__((target("avx512f"))) void copyStrip(float* pStrip, const float* const* pColumns,
                                                   int64_t pK, const StripPiece* pPieces,
                                                   size_t pCount) {
   __mmask16 masks[kLanes];
   for (size_t j = 0; j < pCount; ++j)
     masks[j] = static_cast<__mmask16>(((1u << pPieces[j].count) - 1) << (pPieces[j].target % kLanes));
   const bool whole = pCount == 1 && masks[0] == 0xFFFF;
-  float* out = pStrip;
-  int64_t t = pK0 / pInputs, i = pK0 % pInputs;
-  for (int64_t left = pK; left > 0; ++t, i = 0) {
-    const int64_t n = std::min(left, pInputs - i);
-    left -= n;
-    const float* in = pBases[t] + i * pChannel;
-    for (int64_t j = 0; j < n; ++j, in += pChannel, out += kLanes) {
-      if (whole) {
-        _mm512_storeu_ps(out, _mm512_loadu_ps(in + pPieces[0].source));
-        continue;
-      }
-      // A run's values go to its lanes, read from exactly its count of
-      // floats.
-      __m512 v = _mm512_setzero_ps();
-      for (size_t r = 0; r < pCount; ++r)
-        v = _mm512_mask_expandloadu_ps(v, masks[r], in + pPieces[r].source);
-      _mm512_storeu_ps(out, v);
+  for (int64_t k = 0; k < pK; ++k) {
+    float* out = pStrip + k * kLanes;
+    if (whole) {
+      _mm512_storeu_ps(out, _mm512_loadu_ps(pColumns[k] + pPieces[0].source));
+      continue;
     }
+    // A run's values go to its lanes, read from exactly its count of
+    // floats.
+    __m512 v = _mm512_setzero_ps();
+    for (size_t r = 0; r < pCount; ++r)
+      v = _mm512_mask_expandloadu_ps(v, masks[r], pColumns[k] + pPieces[r].source);
+    _mm512_storeu_ps(out, v);
   }
 }
 
@@ -808,15 +811,22 @@ struct TileColumns {
       }
   }
 
-  /// Columns [pK0, pK0 + pK) of every strip, strip j at pOut + j * pK * kLanes.
+  /// Columns [pK0, pK0 + pK) of every strip (pK at most kDepth), strip j
+  /// at pOut + j * pK * kLanes.
   void fill(const PhasedInput& pIn, const ConvShape& s, int64_t pK0, int64_t pK, float* pOut) const {
+    const float* columns[kDepth];
+    const uint16_t* halfColumns[kDepth];
+    if (pIn.halves)
+      stripColumns(halfBases.data(), s.CinG, pIn.channel, pK0, pK, halfColumns);
+    else
+      stripColumns(bases.data(), s.CinG, pIn.channel, pK0, pK, columns);
     for (size_t j = 0; j + 1 < strips.size(); ++j)
       if (pIn.halves)
-        copyStripHalves(pOut + j * pK * kLanes, halfBases.data(), s.CinG, pIn.channel, pK0, pK,
-                        pieces.data() + strips[j], strips[j + 1] - strips[j]);
+        copyStripHalves(pOut + j * pK * kLanes, halfColumns, pK, pieces.data() + strips[j],
+                        strips[j + 1] - strips[j]);
       else
-        copyStrip(pOut + j * pK * kLanes, bases.data(), s.CinG, pIn.channel, pK0, pK,
-                  pieces.data() + strips[j], strips[j + 1] - strips[j]);
+        copyStrip(pOut + j * pK * kLanes, columns, pK, pieces.data() + strips[j],
+                  strips[j + 1] - strips[j]);
   }
 };
 
@@ -1391,17 +1401,19 @@ void packAll(const float* pW, const ConvShape& s, std::vector<float>& pOut) {
   }
 }
 
-/// Whether all pCount values at pX are finite.
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool allFinite(const float* pX,
-                                                                           int64_t pCount) {
+/// Whether none of the pCount values at pX (each Bits wide) has an
+/// exponent field of all ones (kExponent): none is infinite or NaN.
+template <typename Bits, Bits kExponent>
+__attribute__((always_inline)) inline bool finiteBits(const void* pX, int64_t pCount) {
   constexpr int64_t kChunk = 4096;
+  const char* x = static_cast<const char*>(pX);
   for (int64_t i0 = 0; i0 < pCount; i0 += kChunk) {
     const int64_t n = std::min(kChunk, pCount - i0);
     uint32_t bad = 0;
     for (int64_t i = 0; i < n; ++i) {
-      uint32_t bits;
-      std::memcpy(&bits, pX + i0 + i, 4);
-      bad |= (bits & 0x7F800000u) == 0x7F800000u;
+      Bits bits;
+      std::memcpy(&bits, x + (i0 + i) * sizeof(Bits), sizeof(Bits));
+      bad |= (bits & kExponent) == kExponent;
     }
     if (bad)
       return false;
@@ -1409,19 +1421,16 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) bool allFinite(cons
   return true;
 }
 
+/// Whether all pCount values at pX are finite.
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool allFinite(const float* pX,
+                                                                           int64_t pCount) {
+  return finiteBits<uint32_t, 0x7F800000u>(pX, pCount);
+}
+
 /// Whether all pCount halves at pX are finite.
 __attribute__((target_clones("avx512f", "avx2", "default"))) bool allFiniteHalves(const uint16_t* pX,
                                                                                  int64_t pCount) {
-  constexpr int64_t kChunk = 4096;
-  for (int64_t i0 = 0; i0 < pCount; i0 += kChunk) {
-    const int64_t n = std::min(kChunk, pCount - i0);
-    uint32_t bad = 0;
-    for (int64_t i = 0; i < n; ++i)
-      bad |= (pX[i0 + i] & 0x7C00u) == 0x7C00u;
-    if (bad)
-      return false;
-  }
-  return true;
+  return finiteBits<uint16_t, 0x7C00u>(pX, pCount);
 }
 
 /// Calls pBody(a, b) for the column runs [a, b) of [pK0, pK1) that a block
