@@ -273,13 +273,16 @@ def _squares_linear(rng, tokens, k, n):
     return graph, [1, tokens, k]
 
 
-def _conv(rng, channels, out, size):
+def _conv(rng, channels, out, size, relu=False):
     """A 3 x 3 convolution with padding 1 and a bias over [1, channels, size,
-    size], its output channels' weights over two decades of scale."""
+    size], its output channels' weights over two decades of scale; with
+    ``relu`` a Relu after it."""
     w = (rng.standard_normal((out, channels, 3, 3)) * np.logspace(-2, 0, out)[:, None, None, None]).astype(np.float32)
-    node = helper.make_node("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1], kernel_shape=[3, 3])
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["h" if relu else "y"], pads=[1, 1, 1, 1], kernel_shape=[3, 3])]
+    if relu:
+        nodes.append(helper.make_node("Relu", ["h"], ["y"]))
     shape = [1, channels, size, size]
-    graph = helper.make_graph([node], "conv", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+    graph = helper.make_graph(nodes, "conv", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, out, size, size])],
                               [helper.make_tensor("w", TensorProto.FLOAT, w.shape, w.ravel().tolist()),
                                helper.make_tensor("b", TensorProto.FLOAT, [out], rng.uniform(-0.5, 0.5, out).tolist())])
@@ -290,11 +293,12 @@ def _conv(rng, channels, out, size):
 # the weights' quantisation.
 CONVOLUTIONS = [(lambda rng: _linear(rng, 64, 96, 128), "channel"), (lambda rng: _conv(rng, 8, 24, 12), "channel"),
                 (lambda rng: _conv(rng, 8, 32, 32), "layer"), (lambda rng: _conv(rng, 3, 8, 32), "channel"),
-                (lambda rng: _squares_linear(rng, 64, 3072, 96), "channel")]
+                (lambda rng: _squares_linear(rng, 64, 3072, 96), "channel"),
+                (lambda rng: _conv(rng, 8, 24, 13, relu=True), "channel")]
 
 
 @pytest.mark.parametrize("make, method", CONVOLUTIONS,
-                         ids=["linear", "conv", "conv-per-layer", "image-input", "linear-1536-deep"])
+                         ids=["linear", "conv", "conv-per-layer", "image-input", "linear-1536-deep", "conv-relu"])
 def test_integer_convolution_simulated_as_compiled(make, method, tmp_path):
     # The compiled model requantises the exact integer sum in fixed point:
     # per channel first to steps of the largest weight scale through a

@@ -437,6 +437,52 @@ def test_relu_gives_the_runtime_bits():
     assert got.shape == want.shape and np.array_equal(got.view(np.uint32), want.view(np.uint32))
 
 
+# shape, per-channel factor, fixed-point multiplier and shift (None: the
+# zero point alone), output zero point, a NaN among the inputs
+RELU_REQUANTISATIONS = [
+    ((2, 6, 5, 7), False, (21583, 28), 3, False),      # a zero point above the bottom: the Relu is seen
+    ((1, 16, 9, 9), True, (18688, 26), -128, False),
+    ((3, 10), True, (25537, 21), 40, False),            # a Gemm's (N, C)
+    ((1, 5, 4, 4), False, None, 9, False),
+    ((2, 6, 5, 7), False, (21583, 28), 3, True),       # the NumPy steps
+    ((3, 10), True, (25537, 21), 40, True),
+]
+
+
+@pytest.mark.parametrize("shape,per_channel,fixed,zero_point,nan", RELU_REQUANTISATIONS)
+def test_a_relus_requantisation_is_that_of_the_runtimes_relu(shape, per_channel, fixed, zero_point, nan):
+    """fake_requantised of a Relu's input with ``relu`` against the
+    requantisation of ONNX Runtime's Relu of it: -0, infinities and values
+    past the range among them, on the native pass and on the NumPy steps
+    that a NaN leaves it to."""
+    import onnxruntime
+
+    from qelv.api.simulator import fake_requantised
+
+    channels = shape[1]
+    req = {"step": 10.0 ** RNG.uniform(-5, -3, channels),
+           "m": np.rint(RNG.uniform(1, 16384, channels)) if per_channel else None, "e": 9,
+           "fixed": fixed, "range": (-128, 127), "scale": np.float32(0.037), "zero_point": zero_point}
+    x = (RNG.standard_normal(shape) * 0.05).astype(np.float32)
+    flat = x.reshape(-1)
+    flat[:6] = [np.inf, -np.inf, 3e38, -3e38, -0.0, -1e-45]
+    flat[7::9] = -0.0
+    if nan:
+        flat[-2] = np.nan
+    graph = h.make_graph([h.make_node("Relu", ["x"], ["y"])], "g", [h.make_tensor_value_info("x", T.FLOAT, None)],
+                         [h.make_tensor_value_info("y", T.FLOAT, None)])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    relu = onnxruntime.InferenceSession(model.SerializeToString()).run(None, {"x": x})[0]
+    got = fake_requantised(x, req, relu=True)
+    want = fake_requantised(relu, req)
+    assert got.dtype == np.float32 and got.shape == want.shape and got.tobytes() == want.tobytes()
+    # The Relu is seen where negative inputs would keep codes below the zero
+    # point (none without a fixed-point step: every code is the zero point).
+    if fixed is not None:
+        assert (zero_point == -128) == (got.tobytes() == fake_requantised(x, req).tobytes())
+
+
 @pytest.mark.parametrize("shapes,axis,declared", [
     ([(2, 3, 5, 7), (2, 4, 5, 7)], 1, None),                 # channels, batch 2
     ([(1, 64, 55, 55), (1, 64, 55, 55)], 1, None),           # a fire module's expands
@@ -507,16 +553,19 @@ def test_kept_input_conversions_take_each_inputs_own_parameters():
     assert len(kept) == len(cases)
 
 
-@pytest.mark.parametrize("mean,std,dtype,zero_point,shape,special", [
-    ([120.5, 110.0, 101.5], [58.4, 57.1, 57.4], "int8", -3, (2, 3, 7, 9), None),     # fixed point
-    ([0.0], [1.0], "int8", -128, (1, 1, 5, 3), None),                                  # half the codes clipped
-    ([12.5] * 4, [0.03] * 4, "int16", 0, (1, 4, 3, 11), None),                         # the last four channels
-    ([110.5] * 5, [55.7] * 5, "int8", 4, (2, 5, 6, 7), None),                          # single precision
-    ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [0.5] * 6, "int16", 0, (1, 6, 1, 13), None),
-    ([120.5, 110.0, 101.5], [58.4, 57.1, 57.4], "int8", -3, (1, 3, 4, 4), np.nan),    # the NumPy steps
-    ([110.5] * 5, [55.7] * 5, "int8", 4, (1, 5, 2, 3), -np.inf),
+@pytest.mark.parametrize("mean,std,dtype,scale,zero_point,shape,special", [
+    ([120.5, 110.0, 101.5], [58.4, 57.1, 57.4], "int8", 0.0185, -3, (2, 3, 7, 9), None),     # fixed point
+    ([0.0], [1.0], "int8", 0.0185, -128, (1, 1, 5, 3), None),                                  # half the codes clipped
+    ([12.5] * 4, [0.03] * 4, "int16", 0.0185, 0, (1, 4, 3, 11), None),                         # the last four channels
+    # A multiplier of 1 / (std x scale) past 16 bits (a shift below 0): r M + Z
+    # rounded to single precision moves codes.
+    ([12.5, 3.0], [0.03, 0.05], "int16", 0.0005, 7, (1, 2, 37, 41), None),
+    ([110.5] * 5, [55.7] * 5, "int8", 0.0185, 4, (2, 5, 6, 7), None),                          # single precision
+    ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [0.5] * 6, "int16", 0.0185, 0, (1, 6, 1, 13), None),
+    ([120.5, 110.0, 101.5], [58.4, 57.1, 57.4], "int8", 0.0185, -3, (1, 3, 4, 4), np.nan),    # the NumPy steps
+    ([110.5] * 5, [55.7] * 5, "int8", 0.0185, 4, (1, 5, 2, 3), -np.inf),
 ])
-def test_native_input_conversion_gives_the_numpy_steps_bits(monkeypatch, mean, std, dtype, zero_point, shape,
+def test_native_input_conversion_gives_the_numpy_steps_bits(monkeypatch, mean, std, dtype, scale, zero_point, shape,
                                                             special):
     """The native conversion of a four-dimensional model input against the
     NumPy steps (the native call made to decline) on halves of the steps,
@@ -525,7 +574,7 @@ def test_native_input_conversion_gives_the_numpy_steps_bits(monkeypatch, mean, s
     import libvecmath
 
     rng = np.random.default_rng(len(mean) + shape[-1])
-    par = {"dtype": dtype, "scale": [0.0185], "zero_point": [zero_point]}
+    par = {"dtype": dtype, "scale": [scale], "zero_point": [zero_point]}
     x = (rng.standard_normal(shape) * 3).astype(np.float32)
     flat = x.reshape(-1)
     flat[::5] = (rng.integers(-400, 400, flat[::5].size) + 0.5) * np.float32(0.0185)
