@@ -417,22 +417,27 @@ def test_pointwise_products_in_the_runtime_order_give_its_bits(m, c, height, wid
             libvecmath.gemm_order_pointwise(x, wrong, ends, m, b)
 
 
-def test_relu_gives_the_runtime_bits():
-    """The simulator's Relu of a float32 array gives ONNX Runtime's bits,
-    -0, NaNs of either sign, infinities and subnormals included."""
+def _runtime_relu(x):
+    """ONNX Runtime's Relu of ``x`` (one thread)."""
     import onnxruntime
 
-    from qelv.api.simulator import _relu
-
-    special = np.array([-0.0, 0.0, np.nan, -np.nan, np.inf, -np.inf, 1e-45, -1e-45, 3.5, -2.0], np.float32)
-    x = np.concatenate([special, RNG.standard_normal(1000).astype(np.float32), special[::-1]]).reshape(2, 51, 10)
     graph = h.make_graph([h.make_node("Relu", ["x"], ["y"])], "g", [h.make_tensor_value_info("x", T.FLOAT, None)],
                          [h.make_tensor_value_info("y", T.FLOAT, None)])
     model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
     model.ir_version = 7
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = 1
-    want = onnxruntime.InferenceSession(model.SerializeToString(), options).run(None, {"x": x})[0]
+    return onnxruntime.InferenceSession(model.SerializeToString(), options).run(None, {"x": x})[0]
+
+
+def test_relu_gives_the_runtime_bits():
+    """The simulator's Relu of a float32 array gives ONNX Runtime's bits,
+    -0, NaNs of either sign, infinities and subnormals included."""
+    from qelv.api.simulator import _relu
+
+    special = np.array([-0.0, 0.0, np.nan, -np.nan, np.inf, -np.inf, 1e-45, -1e-45, 3.5, -2.0], np.float32)
+    x = np.concatenate([special, RNG.standard_normal(1000).astype(np.float32), special[::-1]]).reshape(2, 51, 10)
+    want = _runtime_relu(x)
     got = _relu(h.make_node("Relu", ["x"], ["y"]), {"x": x})
     assert got.shape == want.shape and np.array_equal(got.view(np.uint32), want.view(np.uint32))
 
@@ -455,8 +460,6 @@ def test_a_relus_requantisation_is_that_of_the_runtimes_relu(shape, per_channel,
     requantisation of ONNX Runtime's Relu of it: -0, infinities and values
     past the range among them, on the native pass and on the NumPy steps
     that a NaN leaves it to."""
-    import onnxruntime
-
     from qelv.api.simulator import fake_requantised
 
     channels = shape[1]
@@ -469,13 +472,8 @@ def test_a_relus_requantisation_is_that_of_the_runtimes_relu(shape, per_channel,
     flat[7::9] = -0.0
     if nan:
         flat[-2] = np.nan
-    graph = h.make_graph([h.make_node("Relu", ["x"], ["y"])], "g", [h.make_tensor_value_info("x", T.FLOAT, None)],
-                         [h.make_tensor_value_info("y", T.FLOAT, None)])
-    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
-    model.ir_version = 7
-    relu = onnxruntime.InferenceSession(model.SerializeToString()).run(None, {"x": x})[0]
     got = fake_requantised(x, req, relu=True)
-    want = fake_requantised(relu, req)
+    want = fake_requantised(_runtime_relu(x), req)
     assert got.dtype == np.float32 and got.shape == want.shape and got.tobytes() == want.tobytes()
     # The Relu is seen where negative inputs would keep codes below the zero
     # point (none without a fixed-point step: every code is the zero point).
