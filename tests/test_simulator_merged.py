@@ -508,8 +508,9 @@ SHUFFLE_BLOCKS = [
 def test_grouped_pointwise_layers_alone_give_the_merged_runs_bits(tmp_path, monkeypatch, c, m, groups, height,
                                                                    width, batch, bias, values):
     """On one thread the dense-made grouped pointwise layers of a float build
-    run outside the merged sessions through the runtime-order product, and
-    runs of Sum and Relu are added up by the simulator itself: the outputs
+    run outside the merged sessions through the runtime-order product, the
+    depthwise one through the simulator's own sum, and runs of Sum and Relu
+    are added up by the simulator itself: the outputs
     are the bits of the simulator that runs the whole graph as one merged
     session."""
     monkeypatch.setenv("QELV_THREADS", "1")
@@ -534,7 +535,7 @@ def test_grouped_pointwise_layers_alone_give_the_merged_runs_bits(tmp_path, monk
         sim = Simulator(base, log=False)
         got = sim.inference([x], ["nchw"], [0])
         if values in ("normal", "zeros"):
-            assert len(sm._ordered_alone(sim, base.ir.create_ir_layers(log=False)[0])) == 2
+            assert len(sm._ordered_alone(sim, base.ir.create_ir_layers(log=False)[0])) == 3
             assert any(s is not None for s in sums)
         monkeypatch.setattr(sm, "_ordered_alone", lambda *a: set())
         monkeypatch.setattr(sm, "_elementwise_run", lambda *a: None)

@@ -660,3 +660,87 @@ def test_layer_products_in_the_runtime_order_give_the_sessions_bits(monkeypatch,
     assert native is None or (got is not None) == native
     if got is not None:
         assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+def _depthwise_layer(w, b, x_shape, stride, weights_as_inputs, group=None, pads=1, dilation=1):
+    """A grouped Conv layer model of weights ``w`` (M x C/group x k x k), bias
+    ``b`` (or None) and ``group`` groups (M where None), constants held as
+    ``_conv_layer`` holds them."""
+    m, k = w.shape[0], w.shape[2]
+    inits = [nh.from_array(w, "w")] + ([nh.from_array(b, "b")] if b is not None else [])
+    consts = [h.make_tensor_value_info(t.name, T.FLOAT, list(t.dims)) for t in inits] if weights_as_inputs else []
+    node = h.make_node("Conv", ["x", "w"] + (["b"] if b is not None else []), ["y"], kernel_shape=[k, k],
+                       strides=[stride, stride], pads=[pads] * 4, dilations=[dilation] * 2, group=group or m)
+    out = [(d + 2 * pads - dilation * (k - 1) - 1) // stride + 1 for d in x_shape[2:]]
+    graph = h.make_graph([node], "g", [h.make_tensor_value_info("x", T.FLOAT, list(x_shape))] + consts,
+                         [h.make_tensor_value_info("y", T.FLOAT, [x_shape[0], m, *out])], inits)
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    return model
+
+
+# channels, input height and width, batch, stride, values ("normal"; "mixed":
+# terms of 2^40 to 2^-40 that cancel; "tiny": subnormal products, some
+# underflowing to zero; "zeros": windows of zeros alone, -0 among them;
+# "nan"/"inf": one such input), bias, the session's threads, the layer's
+# form where it is not one the simulator sums ("constant weights", "5x5",
+# "dilation 2", "2 a group", "pads 2"), whether the simulator's own sum is
+# taken (None: either)
+DEPTHWISE_ORDERED = [
+    (136, 28, 28, 1, 1, "normal", True, 1, None, True),
+    (112, 56, 56, 1, 2, "normal", True, 1, None, True),
+    (5, 13, 9, 2, 1, "normal", False, 1, None, True),    # widths not a multiple of the vector width
+    (3, 17, 31, 2, 2, "mixed", True, 1, None, True),
+    (4, 1, 19, 1, 1, "mixed", False, 1, None, True),     # a plane of one row
+    (7, 2, 1, 2, 2, "normal", True, 1, None, True),      # of one column
+    (6, 12, 11, 1, 2, "tiny", True, 1, None, None),
+    (6, 12, 11, 1, 1, "tiny", False, 1, None, None),
+    (4, 9, 9, 2, 1, "zeros", False, 1, None, False),     # results of zero take the session
+    (4, 9, 9, 1, 2, "nan", True, 1, None, False),
+    (4, 9, 9, 1, 1, "inf", True, 1, None, False),
+    (96, 112, 112, 2, 1, "normal", True, 4, None, True),  # work enough to share out
+    (16, 14, 14, 1, 1, "normal", True, 1, "constant weights", False),
+    (16, 14, 14, 1, 1, "normal", True, 1, "5x5", False),
+    (16, 14, 14, 1, 1, "normal", True, 1, "dilation 2", False),
+    (16, 14, 14, 1, 1, "normal", True, 1, "2 a group", False),
+    (16, 14, 14, 1, 1, "normal", True, 1, "pads 2", False),
+]
+
+
+@pytest.mark.parametrize("c,height,width,batch,stride,values,bias,threads,form,native", DEPTHWISE_ORDERED)
+def test_depthwise_layers_summed_as_the_session_sums_them(monkeypatch, c, height, width, batch, stride, values, bias,
+                                                          threads, form, native):
+    """A depthwise layer takes the simulator's own sum only where that gives
+    the session's bits."""
+    from qelv.api.session import Session
+    from qelv.api.simulator import _gemm_ordered, gemm_order_plan
+
+    monkeypatch.setenv("QELV_THREADS", str(threads))
+    k = 5 if form == "5x5" else 3
+    group = c // 2 if form == "2 a group" else None
+    shape = (batch, c, height, width)
+    w = RNG.standard_normal((c, 2 if group else 1, k, k)).astype(np.float32)
+    x = RNG.standard_normal(shape).astype(np.float32)
+    b = (RNG.standard_normal(c) * 3).astype(np.float32) if bias else None
+    if values == "mixed":
+        x *= np.exp2(RNG.integers(-40, 41, shape)).astype(np.float32)
+        w *= np.exp2(RNG.integers(-40, 41, w.shape)).astype(np.float32)
+    elif values == "tiny":
+        x *= np.float32(1e-20)
+        w *= np.float32(1e-20)
+    elif values == "zeros":
+        x[x < 0.5] = 0
+        x[:, :, ::2] = -0.0
+    elif values in ("nan", "inf"):
+        x.reshape(-1)[x.size // 3] = np.nan if values == "nan" else -np.inf
+    model = _depthwise_layer(w, b, shape, stride, form != "constant weights", group=group,
+                             pads=2 if form == "pads 2" else 1, dilation=2 if form == "dilation 2" else 1)
+    ir = IRGraph(_depthwise_layer(w, b, shape, stride, form != "constant weights", group=group,
+                                  pads=2 if form == "pads 2" else 1, dilation=2 if form == "dilation 2" else 1))
+    session = Session(model, ir)
+    assert session.sess.get_session_options().intra_op_num_threads == threads
+    want = session.run({"x": x})[0]
+    got = _gemm_ordered(gemm_order_plan(model, model.graph.node[0], session, ir), model.graph.node[0], {"x": x})
+    assert native is None or (got is not None) == native
+    if got is not None:
+        assert np.array_equal(got.view(np.uint32), want.view(np.uint32))

@@ -725,7 +725,8 @@ def _ordered_alone(sim, layers):
     """The positions of the layers that run on their own, outside any merged
     session, for the runtime-order product (``gemm_order_plan``) that their
     sessions would take: there it skips the zero products of a grouped
-    convolution made dense, a third of the work or less for the same bits.
+    convolution made dense, a third of the work or less for the same bits,
+    and sums a depthwise one without the session's call.
     (Decided on the layers' weights before their fake quantisation: the
     plan itself is made from the session's weights.) The layer's output is
     then rounded to float16 by fake_fp16, which gives the merged session's
@@ -734,8 +735,8 @@ def _ordered_alone(sim, layers):
     alone = set()
     for i, layer in enumerate(layers):
         node = sim.ir.node[i]
-        if node.op_type == "Conv" and _threads_of(layer) == 1 and _rounded_only(sim, layer, node) and \
-                _gemm_plan(layer, node, 1, sim.ir, taps=False) is not None:
+        if node.op_type == "Conv" and _rounded_only(sim, layer, node) and \
+                _gemm_plan(layer, node, _threads_of(layer), sim.ir, taps=False) is not None:
             alone.add(i)
     return alone
 
@@ -919,8 +920,9 @@ def gemm_order_plan(layer, node, session, ir):
     ``_GEMM_LEAST_PIXELS`` outputs per image, whose weights are zero for at
     least half of each four output channels' inputs (a grouped convolution
     made dense, where skipping the zero products saves the work): the
-    weights and the bias as the session holds them and the inner block.
-    None for another layer."""
+    weights and the bias as the session holds them and the inner block; or
+    a depthwise convolution of ``_depthwise_plan``. None for another
+    layer."""
     threads = _session_threads(session)
     return None if threads is None else _gemm_plan(layer, node, threads, ir)
 
@@ -935,23 +937,18 @@ def _session_threads(session):
 def _gemm_plan(layer, node, threads, ir, taps=True):
     """``gemm_order_plan`` of a layer whose session takes ``threads``;
     without ``taps``, only whether there is one (a plan without its taps)."""
-    from onnx import numpy_helper
-
-    if node.op_type != "Conv" or len(layer.graph.node) != 1 or len(node.input) < 2 or threads != 1:
+    if node.op_type != "Conv" or len(layer.graph.node) != 1 or len(node.input) < 2:
         return None
-    if (ir.get_attr(node, "group", False) or 1) != 1 or \
-            ir.get_attr(node, "auto_pad", False) not in (None, "NOTSET") or \
-            any(d != 1 for d in ir.get_attr(node, "strides", False) or []) or \
+    if ir.get_attr(node, "auto_pad", False) not in (None, "NOTSET"):
+        return None
+    if (ir.get_attr(node, "group", False) or 1) != 1:
+        return _depthwise_plan(layer, node, ir)
+    if threads != 1 or any(d != 1 for d in ir.get_attr(node, "strides", False) or []) or \
             any(ir.get_attr(node, "pads", False) or []):
         return None
-    inits = {t.name: t for t in layer.graph.initializer}
-    # The weights and the bias are graph inputs as well as initializers, as
-    # the layer models hold them: constant to the runtime, they take its
-    # layout-transformed convolution, which sums in another order.
-    inputs = {vi.name for vi in layer.graph.input}
-    if any(name and (name not in inits or name not in inputs) for name in node.input[1:3]):
+    w = _session_weights(layer, node)
+    if w is None:
         return None
-    w = numpy_helper.to_array(inits[node.input[1]])
     shape = ir.get_shape(node.output[0])
     if w.dtype != np.float32 or w.ndim != 4 or w.shape[2:] != (1, 1) or not shape or len(shape) != 4 or \
             not all(isinstance(d, int) for d in shape) or shape[2] * shape[3] < _GEMM_LEAST_PIXELS or \
@@ -963,13 +960,8 @@ def _gemm_plan(layer, node, threads, ir, taps=True):
     quads = np.pad(w != 0, ((0, -w.shape[0] % 4), (0, 0))).reshape(-1, 4, w.shape[1]).any(axis=1)
     if 2 * np.count_nonzero(quads) > quads.size:
         return None
-    b = None
-    if len(node.input) > 2 and node.input[2]:
-        b = numpy_helper.to_array(inits[node.input[2]])
-        if b.dtype != np.float32 or b.size != w.shape[0]:
-            return None
-        b = np.ascontiguousarray(b.ravel())
-    if not (np.isfinite(w).all() and (b is None or np.isfinite(b).all())):
+    b = _session_bias(layer, node, w.shape[0])
+    if b is False or not (np.isfinite(w).all() and (b is None or np.isfinite(b).all())):
         return None
     if not taps:
         return {}
@@ -978,6 +970,59 @@ def _gemm_plan(layer, node, threads, ir, taps=True):
     # bias of -0 (one of +0 turns a sum of -0 into +0).
     unbiased = slice(None) if b is None else np.flatnonzero((b == 0) & np.signbit(b))
     return {"taps": taps, "ends": ends, "depth": w.shape[1], "bias": b, "shape": shape, "unbiased": unbiased}
+
+
+def _session_weights(layer, node):
+    """The weights of the Conv ``node`` of the layer model ``layer`` as its
+    session holds them; None where they or the bias are not both a graph
+    input and an initializer, as the layer models hold them: constant to
+    the runtime, they take its layout-transformed convolution, which sums
+    in another order."""
+    from onnx import numpy_helper
+
+    inits = {t.name: t for t in layer.graph.initializer}
+    inputs = {vi.name for vi in layer.graph.input}
+    if any(name and (name not in inits or name not in inputs) for name in node.input[1:3]):
+        return None
+    return numpy_helper.to_array(inits[node.input[1]])
+
+
+def _session_bias(layer, node, channels):
+    """The float32 bias (``channels`` values, contiguous) of the Conv
+    ``node`` that ``_session_weights`` took the weights of, None where it
+    has none, False where it is of another type or size."""
+    from onnx import numpy_helper
+
+    if len(node.input) < 3 or not node.input[2]:
+        return None
+    b = numpy_helper.to_array(next(t for t in layer.graph.initializer if t.name == node.input[2]))
+    if b.dtype != np.float32 or b.size != channels:
+        return False
+    return np.ascontiguousarray(b.ravel())
+
+
+def _depthwise_plan(layer, node, ir):
+    """The plan of libvecmath.depthwise3x3 for the Conv ``node`` of the layer
+    ``layer``: one channel a group, 3 x 3 taps, pads of 1, stride 1 or 2
+    both ways, dilation 1, float32 finite weights held as the session holds
+    them (``_session_weights``), a declared 4-d output; else None. Its
+    session sums in that order on any thread count."""
+    w = _session_weights(layer, node)
+    shape = ir.get_shape(node.output[0])
+    if w is None or w.dtype != np.float32 or w.ndim != 4 or w.shape[1:] != (1, 3, 3) or \
+            (ir.get_attr(node, "group", False) or 1) != w.shape[0] or not shape or len(shape) != 4 or \
+            not all(isinstance(d, int) for d in shape) or shape[1] != w.shape[0]:
+        return None
+    strides = list(ir.get_attr(node, "strides", False) or [1, 1])
+    if list(ir.get_attr(node, "kernel_shape", False) or [3, 3]) != [3, 3] or \
+            list(ir.get_attr(node, "pads", False) or [0] * 4) != [1] * 4 or \
+            list(ir.get_attr(node, "dilations", False) or [1, 1]) != [1, 1] or \
+            len(strides) != 2 or strides[0] != strides[1] or strides[0] not in (1, 2):
+        return None
+    b = _session_bias(layer, node, w.shape[0])
+    if b is False or not (np.isfinite(w).all() and (b is None or np.isfinite(b).all())):
+        return None
+    return {"depthwise": np.ascontiguousarray(w), "bias": b, "stride": strides[0], "shape": shape}
 
 
 def quad_taps(w, block):
@@ -1016,6 +1061,8 @@ def _gemm_ordered(plan, node, feature_map):
         return None
     x = feature_map[node.input[0]]
     shape = plan["shape"]
+    if "depthwise" in plan:
+        return _depthwise_ordered(plan, x)
     if not isinstance(x, np.ndarray) or x.dtype != np.float32 or x.ndim != 4 or \
             x.shape[1] != plan["depth"] or [x.shape[0], shape[1], *x.shape[2:]] != shape:
         return None
@@ -1031,6 +1078,21 @@ def _gemm_ordered(plan, node, feature_map):
     if unbiased is not None and unbiased.size and (unbiased.view(np.uint32) == 0x80000000).any():
         return None
     return y
+
+
+def _depthwise_ordered(plan, x):
+    """The output of the depthwise layer of ``plan`` (``_depthwise_plan``)
+    for the input ``x`` as its session sums it; None where ``x`` is not a
+    float32 array of the declared channels and output shape, or
+    libvecmath.depthwise3x3 gives none (a value not finite, a result of
+    zero)."""
+    shape, s = plan["shape"], plan["stride"]
+    if not isinstance(x, np.ndarray) or x.dtype != np.float32 or x.ndim != 4 or x.shape[1] != shape[1] or \
+            [x.shape[0], shape[1], (x.shape[2] - 1) // s + 1, (x.shape[3] - 1) // s + 1] != shape:
+        return None
+    import libvecmath
+
+    return libvecmath.depthwise3x3(x, plan["depthwise"], plan["bias"], s)
 
 
 def _relu_input(node, feature_map):

@@ -344,7 +344,154 @@ __attribute__((target("avx512f,fma"))) void quadAvx512(const QuadTap* taps, cons
   }
 }
 
+// One output row of a 3 x 3 depthwise convolution: rows[t] is where tap t
+// (row-major over the window) reads the output's first element, the taps
+// of later outputs following one element apart. Each product is rounded,
+// then summed as the runtime's depthwise kernel sums them: taps 0-3 in turn
+// and taps 4-7 in turn, the two sums added, then tap 8, then the bias.
+bool depthwiseRowPlain(const float* const* rows, const float* w, const float* bias, float* out, py::ssize_t count) {
+  bool zero = false;
+  for (py::ssize_t j = 0; j < count; ++j) {
+    float p[9];
+    for (int t = 0; t < 9; ++t)
+      p[t] = rows[t][j] * w[t];
+    const float a = ((p[0] + p[1]) + p[2]) + p[3];
+    const float b = ((p[4] + p[5]) + p[6]) + p[7];
+    const float y = (a + b) + p[8];
+    out[j] = bias ? y + *bias : y;
+    zero |= out[j] == 0.0f;
+  }
+  return zero;
+}
+
+__attribute__((target("avx512f"))) bool depthwiseRowAvx512(const float* const* rows, const float* w,
+                                                           const float* bias, float* out, py::ssize_t count) {
+  __mmask16 zero = 0;
+  __m512 wv[9];
+  for (int t = 0; t < 9; ++t)
+    wv[t] = _mm512_set1_ps(w[t]);
+  for (py::ssize_t j = 0; j < count; j += 16) {
+    const py::ssize_t n = std::min<py::ssize_t>(16, count - j);
+    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xFFFF : ((1u << n) - 1));
+    __m512 p[9];
+    for (int t = 0; t < 9; ++t)
+      p[t] = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, rows[t] + j), wv[t]);
+    const __m512 a = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(p[0], p[1]), p[2]), p[3]);
+    const __m512 b = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(p[4], p[5]), p[6]), p[7]);
+    __m512 y = _mm512_add_ps(_mm512_add_ps(a, b), p[8]);
+    if (bias)
+      y = _mm512_add_ps(y, _mm512_set1_ps(*bias));
+    _mm512_mask_storeu_ps(out + j, m, y);
+    zero |= _mm512_mask_cmp_ps_mask(m, y, _mm512_setzero_ps(), _CMP_EQ_OQ);
+  }
+  return zero != 0;
+}
+
+__attribute__((target("avx2"))) bool depthwiseRowAvx2(const float* const* rows, const float* w, const float* bias,
+                                                       float* out, py::ssize_t count) {
+  __m256 zero = _mm256_setzero_ps();
+  __m256 wv[9];
+  for (int t = 0; t < 9; ++t)
+    wv[t] = _mm256_set1_ps(w[t]);
+  py::ssize_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    __m256 p[9];
+    for (int t = 0; t < 9; ++t)
+      p[t] = _mm256_mul_ps(_mm256_loadu_ps(rows[t] + j), wv[t]);
+    const __m256 a = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[0], p[1]), p[2]), p[3]);
+    const __m256 b = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[4], p[5]), p[6]), p[7]);
+    __m256 y = _mm256_add_ps(_mm256_add_ps(a, b), p[8]);
+    if (bias)
+      y = _mm256_add_ps(y, _mm256_set1_ps(*bias));
+    _mm256_storeu_ps(out + j, y);
+    zero = _mm256_or_ps(zero, _mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_EQ_OQ));
+  }
+  const float* rest[9];
+  for (int t = 0; t < 9; ++t)
+    rest[t] = rows[t] + j;
+  return _mm256_movemask_ps(zero) != 0 || depthwiseRowPlain(rest, w, bias, out + j, count - j);
+}
+
 }  // namespace
+
+py::object depthwise3x3(const py::array& x, const py::array& w, const py::object& bias, int stride) {
+  if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x) || w.ndim() != 4 ||
+      !py::isinstance<py::array_t<float>>(w))
+    throw py::type_error("libvecmath.depthwise3x3: float32 N x C x H x W values and C x 1 x 3 x 3 weights");
+  const py::ssize_t n = x.shape(0), c = x.shape(1), h = x.shape(2), wd = x.shape(3);
+  if (w.shape(0) != c || w.shape(1) != 1 || w.shape(2) != 3 || w.shape(3) != 3)
+    throw py::value_error("libvecmath.depthwise3x3: the weights do not fit the channels");
+  if (stride < 1)
+    throw py::value_error("libvecmath.depthwise3x3: the stride must be positive");
+  if (h < 1 || wd < 1)
+    throw py::value_error("libvecmath.depthwise3x3: an empty plane");
+  auto xs = FloatArray::ensure(x);
+  auto ws = FloatArray::ensure(w);
+  FloatArray bs;
+  if (!bias.is_none()) {
+    bs = FloatArray::ensure(bias);
+    if (bs.size() != c)
+      throw py::value_error("libvecmath.depthwise3x3: the bias does not fit the channels");
+  }
+  const float* bp = bias.is_none() ? nullptr : bs.data();
+  if (!allFinite(xs.data(), xs.size()) || !allFinite(ws.data(), ws.size()) || (bp && !allFinite(bp, c)))
+    return py::none();
+  const py::ssize_t s = stride, ho = (h - 1) / s + 1, wo = (wd - 1) / s + 1;
+  py::array_t<float> out({n, c, ho, wo});
+  const float* xp = xs.data();
+  const float* wp = ws.data();
+  float* op = out.mutable_data();
+  bool zero = false;
+  {
+    py::gil_scoped_release release;
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    // The plane padded by one zero on every side, split by column into its
+    // `s` phases: phase q holds the padded columns q, q + s, ..., so that
+    // every tap reads its outputs' elements one apart. Every plane writes
+    // the same elements: the padding stays zero.
+    const py::ssize_t rows = h + 2, cols = wo + 2 / s + 1;
+    std::vector<float> phases(static_cast<size_t>(s * rows * cols), 0.0f);
+    float* ph = phases.data();
+    for (py::ssize_t plane = 0; plane < n * c; ++plane) {
+      const float* xc = xp + plane * h * wd;
+      for (py::ssize_t r = 0; r < h; ++r) {
+        const float* src = xc + r * wd;
+        if (s == 1) {
+          std::memcpy(ph + (r + 1) * cols + 1, src, static_cast<size_t>(wd) * sizeof(float));
+          continue;
+        }
+        // Padded column col + 1 is column (col + 1) / s of phase (col + 1) % s.
+        for (py::ssize_t q = 0; q < s; ++q) {
+          float* dst = ph + (q * rows + r + 1) * cols;
+          py::ssize_t jj = q == 0 ? 1 : 0;
+          for (py::ssize_t col = jj * s + q - 1; col < wd; col += s, ++jj)
+            dst[jj] = src[col];
+        }
+      }
+      const float* wc = wp + (plane % c) * 9;
+      const float* bc = bp ? bp + plane % c : nullptr;
+      float* oc = op + plane * ho * wo;
+      for (py::ssize_t i = 0; i < ho; ++i) {
+        const float* taps[9];
+        for (int dr = 0; dr < 3; ++dr)
+          for (int dc = 0; dc < 3; ++dc)
+            taps[dr * 3 + dc] = ph + ((dc % s) * rows + i * s + dr) * cols + dc / s;
+        if (avx512)
+          zero |= depthwiseRowAvx512(taps, wc, bc, oc + i * wo, wo);
+        else if (avx2)
+          zero |= depthwiseRowAvx2(taps, wc, bc, oc + i * wo, wo);
+        else
+          zero |= depthwiseRowPlain(taps, wc, bc, oc + i * wo, wo);
+      }
+    }
+  }
+  // The runtime's zero products at the padding and the sign of its first
+  // sums are not followed: a sum of zero may differ in its sign.
+  if (zero)
+    return py::none();
+  return std::move(out);
+}
 
 py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const py::array& ends, py::ssize_t m,
                               const py::object& bias, bool check) {

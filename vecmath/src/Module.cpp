@@ -84,6 +84,11 @@ PYBIND11_MODULE(libvecmath, m) {
         "bias last. taps: T x 5 (input channel, four channels' weights) of each four channels' inputs\n"
         "where a weight is not zero; ends: quads x (blocks + 1), where each quad's taps start and each\n"
         "block ends. None where an input is not finite (with check).");
+  m.def("depthwise3x3", &vm::depthwise3x3, py::arg("x"), py::arg("w"), py::arg("bias"), py::arg("stride"),
+        "A float32 depthwise convolution (N x C x H x W, C x 1 x 3 x 3 weights, pads of 1, the given\n"
+        "stride) summed as the runtime sums it: products rounded, taps 0-3 and 4-7 (row-major) each in\n"
+        "turn, the two sums added, then tap 8, then the bias. None where a value is not finite or a\n"
+        "result is zero.");
   m.def("relu", &vm::relu, py::arg("x"), "x < 0 ? 0 : x of a float32 array; -0 and NaN stay as they are.");
   m.def("mean_squared_error", &vm::meanSquaredError, py::arg("u"), py::arg("v"),
         "Mean of (u - v)**2 over all elements.");
