@@ -21,6 +21,7 @@ import onnx
 import onnx.helper as oh
 import pytest
 from onnx import numpy_helper
+from onnx.reference import ReferenceEvaluator
 
 sys.path.insert(0, os.path.dirname(__file__))
 import interpreter_support as isup  # noqa: E402
@@ -1335,3 +1336,78 @@ def test_t3_lstm_step_tasks_compute_the_interpreters_output(tmp_path, monkeypatc
         area = replay_t3_lstm_step(tasks, {n: d for n, (_, _, d) in compiled.tensors.items()}, codes("x", x), hidden)
         np.testing.assert_array_equal(area.read(h_at, hidden, np.int8), codes("yh", got["yh"]))
         np.testing.assert_array_equal(area.read(y_at, hidden, np.int8), codes("y", got["y"]))
+
+
+# kernel, strides, pads (top, left, bottom, right): windows that reach into
+# pads on one side only.
+MAX_POOLS = {
+    "2 x 3, strides 1, 2, pads left and top": ([2, 3], [1, 2], [1, 1, 0, 0]),
+    "3 x 2, strides 2, 1, pads right and bottom": ([3, 2], [2, 1], [0, 0, 1, 1]),
+    "2 x 3, strides 2, 1, pads right": ([2, 3], [2, 1], [0, 0, 0, 2]),
+    "3 x 2, strides 1, 2, pads top": ([3, 2], [1, 2], [2, 0, 0, 0]),
+}
+# element type -> (ONNX code, NumPy type, the lowest value the input holds,
+# the highest): every input value lies below the int8 range for int16, near
+# the lowest finite half for float16.
+MAX_POOL_KINDS = {"int8": (I8, np.int8, -128, -100), "int16": (5, np.int16, -32768, -200),
+                  "float16": (10, np.float16, -65504, -60000)}
+
+
+def pad_value(t, gen, dtype):
+    """The element a window reads where it reaches into a pad (0x6044;
+    0x6048, 0x604C and 0x6050 must hold the same for a maximum)."""
+    raw = [field(t, "Reg60{}Bits0_19".format(r), gen) & 0x7FFFF for r in ("44", "48", "4C", "50")]
+    assert len(set(raw)) == 1, raw
+    if dtype == np.float16:
+        return np.uint16(raw[0]).view(np.float16)
+    return dtype(raw[0] - (1 << 19) if raw[0] >> 18 else raw[0])
+
+
+@pytest.mark.parametrize("gen", ["lite", "t3", "t4"])
+@pytest.mark.parametrize("kind", sorted(MAX_POOL_KINDS))
+@pytest.mark.parametrize("name", sorted(MAX_POOLS))
+def test_max_pool_pad_fields_compute_onnx_maxima(gen, kind, name):
+    """A MaxPool whose windows reach into pads: the input padded with the
+    value the pooling block holds, pooled by the task's kernel and strides
+    in NumPy, equals onnx.reference's MaxPool and the interpreter's output
+    for the same model. The inputs lie below -128 (int16) or near the
+    lowest finite half, so a pad value above the type's lowest shows."""
+    code, dtype, lo, hi = MAX_POOL_KINDS[kind]
+    kernel, strides, pads = MAX_POOLS[name]
+    target, interp_target = GENERATIONS[gen]
+    shape = [1, 16, 5, 7]
+    out_shape = shape[:2] + [(shape[i] + pads[i - 2] + pads[i] - kernel[i - 2]) // strides[i - 2] + 1
+                             for i in (2, 3)]
+    attrs = dict(kernel_shape=kernel, strides=strides, pads=pads)
+    m = model([oh.make_node("MaxPool", ["x"], ["y"], **attrs)], [("x", code, shape)], [("y", code, out_shape)])
+    q = {} if dtype == np.float16 else {"scale": [0.05], "zero_point": [3]}
+    r = isup._LIB._emit.emit_model(m, tensors={"x": dict(q, dims=shape), "y": dict(q, dims=out_shape)},
+                                   options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "MaxPool")
+    if not op["recorded"]:
+        assert not op["tasks"]
+        pytest.skip("{} leaves a padded {} MaxPool to the CPU".format(target, kind))
+    (task,) = op["tasks"]
+    # The block pads only as far as the windows reach.
+    top, left, bottom, right = [field(task, "Reg6040Bits{}_3".format(b), gen) for b in (4, 0, 12, 8)]
+    assert (top, left) == tuple(pads[:2]) and bottom <= pads[2] and right <= pads[3]
+    assert [field(task, "Reg6034Bits{}_4".format(b), gen) + 1 for b in (8, 0, 20, 16)] == kernel + strides
+    rng = np.random.default_rng(5)
+    x = rng.uniform(lo, hi, shape).astype(dtype) if dtype == np.float16 else \
+        rng.integers(lo, hi, shape, endpoint=True).astype(dtype)
+    padded = np.pad(x, [(0, 0), (0, 0), (top, bottom), (left, right)],
+                    constant_values=pad_value(task, gen, dtype))
+    windows = np.lib.stride_tricks.sliding_window_view(padded, kernel, axis=(2, 3))
+    npu = windows[:, :, ::strides[0], ::strides[1]].max((-1, -2))
+    assert list(npu.shape) == out_shape
+    ref_model = oh.make_model(oh.make_graph([oh.make_node("MaxPool", ["x"], ["y"], **attrs)], "g",
+                                            [oh.make_tensor_value_info("x", 1, shape)],
+                                            [oh.make_tensor_value_info("y", 1, None)]),
+                              opset_imports=[oh.make_opsetid("", 13)])
+    (expected,) = ReferenceEvaluator(ref_model).run(None, {"x": x.astype(np.float32)})
+    np.testing.assert_array_equal(npu, expected.astype(dtype))
+    overrides = {n: dict(q, kind=code) for n in "xy"}
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
+    assert status == 0, error
+    np.testing.assert_array_equal(out["y"], expected.astype(dtype))

@@ -328,8 +328,12 @@ void emitPool(QELVTargetContext& pContext, const PoolStageTarget& pTarget,
       writePads = false;
     }
   } else {
+    // A maximum pads with the lowest element of its type, so that a window
+    // reaching into a pad takes the largest of its real elements: int16
+    // codes reach below int8's -128.
+    const int32_t lowest = x.kind() == onnc::Value::kInt16 ? -32768 : -128;
     for (uint32_t& v : pads)
-      v = fp16 ? 0xFBFFu : static_cast<uint32_t>(-128);
+      v = fp16 ? 0xFBFFu : static_cast<uint32_t>(lowest);
   }
   if (writePads) {
     setField(t, 0x6044, 0, 19, pads[0]);
