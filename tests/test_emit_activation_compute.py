@@ -1411,3 +1411,56 @@ def test_max_pool_pad_fields_compute_onnx_maxima(gen, kind, name):
     status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
     assert status == 0, error
     np.testing.assert_array_equal(out["y"], expected.astype(dtype))
+
+
+# name -> (x (scale, zero point), the scale's scale, y (scale, zero point),
+# the bounds of the int16 scale and int32 bias codes drawn per channel):
+# factors (x's scale times the scale's over y's) of 1/400 and 1/2, most
+# outputs inside the int8 range.
+BATCH_NORMS = {
+    "a small factor, a negative output zero point": ((0.05, 0), 0.01, (0.2, -7), 300, 20000),
+    "a factor of one half": ((0.1, 0), 0.05, (0.01, 4), 2, 60),
+}
+
+
+@pytest.mark.parametrize("gen", ["t3", "t4"])
+@pytest.mark.parametrize("name", sorted(BATCH_NORMS))
+def test_batch_norm_fields_compute_the_interpreters_output(gen, name):
+    """An int8 BatchNormalization of folded parameters: the first stage's
+    multiplier streams the int16 scale (0x5020) per channel, the second
+    stage's adder the int32 bias (0x502C); each applied in NumPy, then the
+    output conversion, equals the interpreter's int8 output."""
+    (sx, zx), ss, (sy, zy), scale_bound, bias_bound = BATCH_NORMS[name]
+    target, interp_target = GENERATIONS[gen]
+    C = SHAPE[1]
+    rng = np.random.default_rng(11)
+    scale = rng.integers(-scale_bound, scale_bound, C, endpoint=True).astype(np.int16)
+    bias = rng.integers(-bias_bound, bias_bound, C, endpoint=True).astype(np.int32)
+    inits = [numpy_helper.from_array(np.full(C, v, np.float32), n)
+             for n, v in (("s", 1.0), ("b", 0.0), ("m", 0.0), ("v", 1.0))]
+    m = model([oh.make_node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"], epsilon=0.0)],
+              [("x", I8, SHAPE)], [("y", I8, SHAPE)], inits)
+    quant = {"x": dict(kind=I8, scale=[sx], zero_point=[zx]), "y": dict(kind=I8, scale=[sy], zero_point=[zy]),
+             "s": dict(kind=5, scale=[ss], zero_point=[0], data=scale),
+             "b": dict(kind=6, scale=[sx * ss], zero_point=[0], data=bias)}
+    r = isup._LIB._emit.emit_model(m, tensors=quant, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "BatchNormalization")
+    (t,) = op["tasks"]
+
+    def f(field_name):
+        return field(t, field_name, gen)
+
+    assert address(t, 0x5020)[0] == "s" and address(t, 0x502C)[0] == "b"
+    # Stage 1: its multiplier on and streamed per channel, its ALU off;
+    # stage 2: its ALU an adder streamed per channel, its multiplier off;
+    # the last stage off.
+    assert (f("Reg4040Bits0_1"), f("Reg4050Bits1_1_t3"), f("Reg4050Bits0_1_t3"), f("Reg4040Bits6_1")) == (0, 0, 1, 1)
+    assert (f("Reg4060Bits0_1"), f("Reg4060Bits1_1"), f("Reg4060Bits8_1"), f("Reg4060Bits4_1")) == (0, 0, 1, 1)
+    assert f("Reg4060Bits2_2") == ALU_ADD and f("Reg4070Bits0_1") == 1
+    x = rng.integers(-128, 128, SHAPE).astype(np.int8)
+    per_channel = (1, C, 1, 1)
+    v = x.astype(np.float64) * scale.reshape(per_channel) / 2.0 ** f("Reg4040Bits9_6") + bias.reshape(per_channel)
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, quant, target=interp_target)
+    assert status == 0, error
+    np.testing.assert_array_equal(converted(t, gen, v), out["y"])
