@@ -643,13 +643,16 @@ def test_convolution_weights_zero_outside_random_ranges_keep_the_dense_sums(n, c
 # Float16 convolutions, tiled and depthwise, whose values go straight
 # between halves and the sums: (n, cin, cout, (h, w), (kh, kw), strides,
 # pads, dilation, group, bias, where an infinity and a NaN go: None or two
-# (image, channel, row, column)). Unpadded 1x1 at stride 1 (the input read
-# where it stands), with a weight zero outside four groups (blocks that
-# read a range of channels, some ending a pass or more before the others
-# over 300 inputs or 3x3 taps of 40); padded 3x3 and 5x3 at strides 1 and
-# (2, 1); 1x1 at stride 2; planes of fewer positions than a block has
-# channels; three and two groups; depthwise at strides 1, 2 and (1, 2),
-# with two outputs a channel and dilation. Inputs and weights hold -0 and
+# (image, channel, row, column), either None). Unpadded 1x1 at stride 1
+# (the input read where it stands), with a weight zero outside four groups
+# (blocks that read a range of channels, some ending a pass or more before
+# the others over 300 inputs or 3x3 taps of 40; an infinity and no NaN);
+# unpadded 3x3 and dilated 3x2 at stride 1, also read where they stand;
+# padded 3x3 and 5x3 at strides 1 and (2, 1), the first over a plane of
+# two tiles whose last block of sixteen is short and holds NaNs; 1x1 at
+# stride 2; planes of fewer positions than a block has channels; three and
+# two groups; depthwise at strides 1, 2 and (1, 2), with two outputs a
+# channel, dilation and two images. Inputs and weights hold -0 and
 # subnormal halves, a weight channel is scaled into the subnormals
 # (outputs there too), the bias -0.
 FLOAT16_CONV_CASES = [
@@ -657,6 +660,10 @@ FLOAT16_CONV_CASES = [
     (2, 48, 40, (7, 9), (1, 1), [1, 1], [0, 0, 0, 0], 1, "zero blocks", True, ((1, 5, 2, 3), (0, 30, 6, 8))),
     (1, 300, 64, (5, 7), (1, 1), [1, 1], [0, 0, 0, 0], 1, "zero blocks", True, None),
     (1, 40, 64, (6, 7), (3, 3), [1, 1], [1, 1, 1, 1], 1, "zero blocks", False, None),
+    (1, 40, 32, (6, 5), (1, 1), [1, 1], [0, 0, 0, 0], 1, "zero blocks", True, ((0, 3, 2, 2), None)),
+    (2, 12, 10, (19, 21), (3, 3), [1, 1], [0, 0, 0, 0], 1, 1, True, ((1, 4, 18, 20), None)),
+    (1, 9, 14, (13, 20), (3, 2), [1, 1], [0, 0, 0, 0], 2, 1, False, (None, (0, 1, 12, 19))),
+    (1, 8, 20, (17, 19), (3, 3), [1, 1], [1, 1, 1, 1], 1, 1, True, ((0, 2, 3, 3), (0, 5, 16, 18))),
     (1, 12, 20, (9, 14), (3, 3), [1, 1], [1, 1, 1, 1], 1, 1, False, None),
     (2, 10, 18, (12, 17), (5, 3), [2, 1], [2, 0, 1, 1], 1, 1, True, ((0, 3, 0, 0), (1, 9, 11, 16))),
     (1, 24, 17, (15, 10), (1, 1), [2, 2], [0, 0, 0, 0], 1, 1, True, None),
@@ -665,6 +672,7 @@ FLOAT16_CONV_CASES = [
     (2, 12, 8, (5, 6), (1, 1), [1, 1], [0, 0, 0, 0], 1, 2, True, None),
     (2, 24, 24, (14, 9), (3, 3), [1, 1], [1, 1, 1, 1], 1, 24, True, ((1, 7, 13, 8), (0, 2, 5, 5))),
     (1, 17, 17, (15, 28), (3, 3), [2, 2], [1, 1, 1, 1], 1, 17, True, None),
+    (2, 6, 12, (9, 10), (3, 3), [2, 2], [1, 1, 1, 1], 1, 6, True, (None, (1, 2, 4, 4))),
     (1, 6, 12, (11, 37), (3, 3), [1, 2], [0, 1, 2, 1], 1, 6, False, ((0, 4, 10, 36), (0, 1, 0, 0))),
     (1, 5, 5, (19, 13), (5, 5), [1, 1], [4, 4, 4, 4], 2, 5, True, None),
 ]
@@ -693,8 +701,10 @@ def test_float16_convolutions_give_the_float_sums_narrowed(n, cin, cout, hw, ker
     b = (rng.standard_normal(cout) * 0.5).astype(np.float16)
     b[::3] = -0.0
     b[1] = -0.0
-    if special:  # a NaN with a payload, which narrows to 0x7E00
-        x[special[0]], x[special[1]] = np.inf, np.uint16(0x7E21).view(np.float16)
+    if special and special[0]:
+        x[special[0]] = np.inf
+    if special and special[1]:  # a NaN with a payload, which narrows to 0x7E00
+        x[special[1]] = np.uint16(0x7E21).view(np.float16)
     inits = [numpy_helper.from_array(w, "w")] + ([numpy_helper.from_array(b, "b")] if bias else [])
     node = helper.make_node("Conv", ["x", "w"] + (["b"] if bias else []), ["y"], kernel_shape=list(kernel),
                             strides=strides, pads=pads, group=groups, dilations=[dilation, dilation])
@@ -709,7 +719,7 @@ def test_float16_convolutions_give_the_float_sums_narrowed(n, cin, cout, hw, ker
         else:
             sums = sequential_conv(xf, wf, bf, strides, pads, dilation, groups)
     want = narrowed(sums)
-    assert np.isnan(sums).any() == (special is not None)
+    assert (~np.isfinite(sums)).any() == (special is not None)
     assert ((want & 0x7C00) == 0).any() and ((want & 0x7FFF) != 0).any()  # subnormal outputs
     # The first run packs the weights; the third reads the kept blocks.
     for runs in (1, 3):
