@@ -461,7 +461,8 @@ def test_a_one_call_simulator_drops_every_session_it_ran(tmp_path, monkeypatch, 
 
 def _shuffle_block(path, c, m, groups, height, width, batch, bias):
     """A block of ShuffleNet's form: a grouped pointwise Conv of ``c`` into
-    ``m`` channels and its Relu, a depthwise 3x3 Conv, a grouped pointwise
+    ``m`` channels and its Relu, the channel shuffle (Reshape, Transpose,
+    Reshape), a depthwise 3x3 Conv, a grouped pointwise
     Conv back to ``c`` channels, Sum with the block's input and Relu (every
     grouped pointwise layer is made dense by the build)."""
     rng = np.random.default_rng(c * 7 + m + groups)
@@ -473,10 +474,15 @@ def _shuffle_block(path, c, m, groups, height, width, batch, bias):
         return h.make_node("Conv", [x, weight] + ([b] if bias else []), [out], **kw)
 
     nodes = [conv("x", "w1", "b1", "c1", group=groups), h.make_node("Relu", ["c1"], ["r1"]),
-             conv("r1", "w2", "b2", "c2", group=m, pads=[1, 1, 1, 1]),
+             h.make_node("Reshape", ["r1", "split"], ["g1"]),
+             h.make_node("Transpose", ["g1"], ["t1"], perm=[0, 2, 1, 3, 4]),
+             h.make_node("Reshape", ["t1", "joined"], ["s0"]),
+             conv("s0", "w2", "b2", "c2", group=m, pads=[1, 1, 1, 1]),
              conv("c2", "w3", "b3", "c3", group=groups), h.make_node("Sum", ["c3", "x"], ["s1"]),
              h.make_node("Relu", ["s1"], ["y"])]
-    inits = [w("w1", m, c // groups, 1, 1), w("w2", m, 1, 3, 3), w("w3", c, m // groups, 1, 1)]
+    inits = [w("w1", m, c // groups, 1, 1), w("w2", m, 1, 3, 3), w("w3", c, m // groups, 1, 1),
+             nh.from_array(np.array([batch, groups, m // groups, height, width], np.int64), "split"),
+             nh.from_array(np.array([batch, m, height, width], np.int64), "joined")]
     if bias:
         inits += [w("b1", m), w("b2", m), w("b3", c)]
     g = h.make_graph(nodes, "block", [h.make_tensor_value_info("x", T.FLOAT, [batch, c, height, width])],
@@ -536,7 +542,8 @@ def test_grouped_pointwise_layers_alone_give_the_merged_runs_bits(tmp_path, monk
         got = sim.inference([x], ["nchw"], [0])
         if values in ("normal", "zeros"):
             assert len(sm._ordered_alone(sim, base.ir.create_ir_layers(log=False)[0])) == 3
-            assert any(s is not None for s in sums)
+            # the channel shuffle and the Sum with its Relu
+            assert sum(s is not None for s in sums) == 2
         monkeypatch.setattr(sm, "_ordered_alone", lambda *a: set())
         monkeypatch.setattr(sm, "_elementwise_run", lambda *a: None)
         whole = Simulator(base, log=False)

@@ -787,16 +787,19 @@ def _copies_halves(sim, node, halves, readers=None):
 # Operators of a merged run that the simulator computes as the runtime does,
 # by their count of inputs: the sum of two float32 tensors of one shape is
 # one single-precision addition per element (commutative, so in either
-# order), a Relu is x < 0 ? +0 : x.
-_ELEMENTWISE = {"Sum": 2, "Add": 2, "Relu": 1}
+# order), a Relu is x < 0 ? +0 : x; a Reshape (its shape a constant) and a
+# Transpose move the elements alone.
+_ELEMENTWISE = {"Sum": 2, "Add": 2, "Relu": 1, "Reshape": 2, "Transpose": 1}
 
 
 def _elementwise_run(sim, start, stop):
     """The steps of the merged run of layers ``start`` to ``stop`` where each
-    of its nodes is of ``_ELEMENTWISE``, reads no constant and, for a sum,
-    two inputs of one declared shape: (operator, inputs, output, whether
-    its output is rounded to float16), as ``_merged_model`` rounds it (no
-    Cast pair after a copy of float16 values); else None."""
+    of its nodes is of ``_ELEMENTWISE``, reads no constant (but a Reshape's
+    shape) and, for a sum, two inputs of one declared shape: (operator,
+    inputs, output, whether its output is rounded to float16, as
+    ``_merged_model`` rounds it (no Cast pair after a copy of float16
+    values), and a Reshape's declared output shape or a Transpose's
+    permutation); else None."""
     halves, readers, steps = set(), {}, []
     nodes = sim.ir.node[start:stop]
     for node in nodes:
@@ -805,7 +808,18 @@ def _elementwise_run(sim, start, stop):
     for node in nodes:
         names = list(node.input)
         if _ELEMENTWISE.get(node.op_type) != len(names) or not all(names) or len(node.output) != 1 or \
-                not node.output[0] or any(name in sim.ir.consts for name in names):
+                not node.output[0]:
+            return None
+        arg = None
+        if node.op_type == "Reshape":
+            arg = sim.ir.get_shape(node.output[0])
+            if names[1] not in sim.ir.consts or not arg or not all(isinstance(d, int) and d > 0 for d in arg):
+                return None
+            names = names[:1]
+        elif node.op_type == "Transpose":
+            arg = sim.ir.get_attr(node, "perm", False)
+            arg = None if arg is None else [int(d) for d in arg]
+        if any(name in sim.ir.consts for name in names):
             return None
         if len(names) == 2:
             shape = sim.ir.get_shape(names[0])
@@ -813,7 +827,7 @@ def _elementwise_run(sim, start, stop):
                 return None
         rounded = not _copies_halves(sim, node, halves, readers)
         halves.add(node.output[0])
-        steps.append((node.op_type, names, node.output[0], rounded))
+        steps.append((node.op_type, names, node.output[0], rounded, arg))
     return steps
 
 
@@ -822,17 +836,27 @@ def _elementwise_values(steps, feature_map):
     ``feature_map``, each a float16 value in float32 where it is rounded
     (fake_fp16: the bits of the session's Cast pair, a NaN's payload aside,
     and the run's inputs hold no NaN); None where there are no steps or a
-    tensor is no float32 array or a sum's inputs differ in shape."""
+    tensor is no float32 array, a sum's inputs differ in shape, or a
+    Reshape's or Transpose's input does not fit its shape or permutation."""
     if steps is None:
         return None
     import libvecmath
 
     values = {}
-    for op, names, out, rounded in steps:
+    for op, names, out, rounded, arg in steps:
         xs = [values[name] if name in values else feature_map.get(name) for name in names]
         if any(not isinstance(x, np.ndarray) or x.dtype != np.float32 for x in xs):
             return None
-        if len(xs) == 2:
+        if op == "Reshape":
+            if xs[0].size != int(np.prod(arg)):
+                return None
+            y = xs[0].reshape(arg)
+        elif op == "Transpose":
+            perm = list(range(xs[0].ndim))[::-1] if arg is None else arg
+            if sorted(perm) != list(range(xs[0].ndim)):
+                return None
+            y = np.ascontiguousarray(xs[0].transpose(perm))
+        elif len(xs) == 2:
             if xs[0].shape != xs[1].shape:
                 return None
             y = np.add(xs[0], xs[1])
