@@ -179,6 +179,36 @@ def test_elf_needed_matches_readelf():
     assert qp._elf_needed("/no/such/file.so") == []
 
 
+@pytest.mark.parametrize("emulation, as_flag", [
+    ("elf_i386", "--32"),
+    ("elf32_x86_64", "--x32"),
+    ("elf_x86_64", "--64"),
+])
+def test_elf_needed_of_each_elf_class_matches_readelf(tmp_path, emulation, as_flag):
+    """Libraries linked here by binutils for each ELF class, needing one, two
+    and three others, with and without a string table of other names before
+    theirs: the names read are those readelf lists."""
+    (tmp_path / "e.s").write_text("")
+    obj = str(tmp_path / "e.o")
+    subprocess.run(["as", as_flag, "-o", obj, str(tmp_path / "e.s")], check=True)
+
+    def link(out, soname, needs, extra=()):
+        cmd = ["ld", "-m", emulation, "-shared", "-o", str(tmp_path / out), obj, *extra]
+        if soname:
+            cmd += ["-soname", soname]
+        cmd += ["--no-as-needed"] + [str(tmp_path / n) for n in needs]
+        subprocess.run(cmd, check=True, cwd=tmp_path)
+        return str(tmp_path / out)
+
+    deps = [link(n, n, []) for n in ("libprotobuf.so.32", "libz.so.1", "libqx.so.7")]
+    names = [os.path.basename(d) for d in deps]
+    for i, needs in enumerate((names[:1], names[:2], names[::-1])):
+        extra = ("-rpath", "/opt/aaaa/bbbb") if i % 2 else ()
+        lib = link("libt%d.so" % i, "libt%d.so" % i if i else None, needs, extra)
+        assert _readelf_needed(lib) == needs
+        assert qp._elf_needed(lib) == needs
+
+
 class _Loads:
     def __init__(self, monkeypatch, host_has):
         self.calls = []
