@@ -78,6 +78,10 @@ def stitch(tasks, x, w, y_shape, attrs):
             wt = w[chan:chan + tc]
         else:
             wt = w[k0:k0 + kc]
+        # The input rows fetched at a time: the rows of 16 output pixels'
+        # windows, from the layer's row stride, row dilation and kernel height.
+        sy, dy = attrs.get("strides", [1, 1])[0], attrs.get("dilations", [1, 1])[0]
+        assert lf(t, "Reg1010Bits4_10") == min(ih, sy * (16 // ow + 1) + dy * (w.shape[2] - 1) + 1)
         out = ort_conv(np.ascontiguousarray(tile), np.ascontiguousarray(wt), a)[:, :, :oh, :ow]
         y[n, k0:k0 + kc, r0:r0 + oh, c0:c0 + ow] += out[0]
         hits[n, k0:k0 + kc, r0:r0 + oh, c0:c0 + ow] += 1
@@ -114,6 +118,9 @@ CASES = {
     "strides 1, 2": ([1, 8, 9, 14], [4, 8, 3, 2], {"strides": [1, 2], "pads": [1, 0, 1, 0]}),
     "strides 2, 1": ([1, 8, 14, 9], [4, 8, 2, 3], {"strides": [2, 1], "pads": [0, 1, 1, 1]}),
     "dilations 1, 2": ([1, 8, 10, 12], [4, 8, 3, 3], {"dilations": [1, 2], "pads": [1, 2, 1, 2]}),
+    "dilations 2, 1": ([1, 8, 30, 7], [4, 8, 3, 2], {"dilations": [2, 1], "pads": [2, 1, 2, 0]}),
+    "strides 2, 1, dilations 1, 2": ([1, 8, 40, 5], [4, 8, 2, 3], {"strides": [2, 1], "dilations": [1, 2],
+                                                                  "pads": [0, 2, 1, 2]}),
 }
 
 
