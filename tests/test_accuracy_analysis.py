@@ -319,6 +319,52 @@ def test_report_layout_and_whole_writes(tmp_path, monkeypatch, capsys):
 from doubles.board import EMULATED_DEVICE, adb, dbr, emulated_device, own_processes  # noqa: E402,F401
 
 
+def _int8_dump_only(d):
+    np.save(os.path.join(d, "003_Conv_c2_shape_1_4_4_4_int8.npy"), np.zeros(64, np.int8))
+
+
+@pytest.mark.parametrize("target, dumps, message", [
+    # The compiler's host simulation failed before any dump, or dumped no
+    # float tensor: the analysis fails naming the empty directory.
+    ("compiler", None, "The compiler's host simulation left no tensor dumps in '{out}/compiler'"),
+    ("compiler", _int8_dump_only, "The compiler's host simulation left no tensor dumps in '{out}/compiler'"),
+    # The board gave no dump path, or its dumps hold no float tensor.
+    ("ZQ1530", "no path", "Can not get runtime dump data: the board gave no dump path!"),
+    ("ZQ1530", _int8_dump_only, "Can not get runtime dump data!"),
+    ("ZQ1530", lambda d: None, "Can not get runtime dump data!"),
+    ("ZQ1530", "no adb", "Can not get runtime dump data!"),
+])
+def test_a_target_that_leaves_no_float_dumps_fails_the_analysis(built, tmp_path, monkeypatch, adb, qlog, target,
+                                                                dumps, message):
+    q, sample = built
+    base = q.qelv_base
+    monkeypatch.chdir(tmp_path)
+    if target == "compiler":
+        def inference(**kwargs):
+            if dumps is not None:
+                dumps(base._compiler_dump_to)
+        monkeypatch.setattr(base, "inference", inference)
+    else:
+        monkeypatch.setattr(base, "init_runtime", lambda **kwargs: 0)
+        monkeypatch.setattr(base, "qelv_runtime", object())
+        monkeypatch.setattr(base, "_release_qelv_runtime", lambda: None)
+        monkeypatch.setattr(base, "inference", lambda **kwargs: None)
+        monkeypatch.setattr(base, "_get_dump_path_on_devices",
+                            lambda: None if dumps == "no path" else "/userdata/qelv_dump/npy")
+        board_dir = tmp_path / "board"
+        board_dir.mkdir()
+        if callable(dumps):
+            dumps(board_dir)
+        adb.set(devices=["B1"], pull_from=str(board_dir))
+        if dumps == "no adb":
+            from qelv.api import qelv_platform
+            monkeypatch.setattr(qelv_platform, "get_adb_path", lambda: None)
+    out = tmp_path / "out"
+    assert q.accuracy_analysis([sample], str(out), target, "B1") == -1
+    assert qlog.has(message.format(out=out), "ERROR")
+    assert not (out / "error_analysis.txt").exists()
+
+
 def _board_dumps(d, sample):
     """What the board writes for the run: the float model's c2 (row-major)
     and p1 (stored column-major), the input as the 8-bit input operator
