@@ -61,12 +61,24 @@ def emit_conv(shape, K, k, stride=1, pad=0, group=1, dilation=1, bias=True, kind
     ([1, 16, 7, 13], 16, (1, 3), (1, 2), (0, 1, 0, 1), 1, 1),  # 1 x k, strides [1, 2]
     ([1, 16, 15, 16], 16, 3, (2, 1), 1, 1, (1, 2)),           # strides [2, 1], unequal dilations
     ([1, 16, 14, 9], 24, (2, 3), 1, (0, 1, 1, 1), 1, 1),      # kh != kw, H != W
+    ([1, 16, 16, 15], 16, (3, 2), (1, 2), (2, 1, 2, 0), 1, (2, 1)),  # dilations [2, 1], strides [1, 2]
+    ([1, 16, 30, 40], 16, (2, 3), (2, 1), (0, 2, 1, 2), 1, (1, 2)),  # kh != kw, strides [2, 1], dilations [1, 2]
+    ([1, 16, 21, 18], 16, 3, 1, (3, 1, 3, 1), 1, (3, 1)),    # dilations [3, 1]: 4 more kernel rows
+    ([1, 16, 18, 21], 16, 3, 1, (1, 3, 1, 3), 1, (1, 3)),    # dilations [1, 3]
+    ([1, 16, 24, 11], 16, (5, 1), 1, (4, 0, 4, 0), 1, (2, 1)),  # k x 1, dilations [2, 1]
     ([4, 64, 1, 1], 32, 1, 1, 0, 1, 1),            # fully connected batch: one task per item
 ])
 def test_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pad, group, dilation):
     _, op, out_hw = emit_conv(shape, K, k, stride, pad, group, dilation)
     assert op["supported"] and op["recorded"] and op["tasks"]
     stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=1, generation="t3")
+    # The data-in lines of every task, from the layer's row stride, kernel
+    # height and row dilation, the task's output tile width and entries.
+    kh, sy, dy = pair(k)[0], pair(stride)[0], pair(dilation)[0]
+    for t in op["tasks"]:
+        b, e = max(t3(t, "Reg1028Bits0_11"), 1), max(t3(t, "Reg1044Bits0_13"), 1)
+        lines = sy * (-(-16 // b) + (b <= 16)) + max(kh + (kh - 1) * (dy - 1), sy) + -(-1024 // e)
+        assert t3(t, "Reg1010Bits4_10") == (4 * lines if t3(t, "Reg100CBits29_1") else -(-lines // 4) * 4)
 
 
 def test_many_kernels_are_grouped_and_keep_their_features():
