@@ -415,6 +415,13 @@ def test_pointwise_products_in_the_runtime_order_give_its_bits(m, c, height, wid
         wrong[len(taps) // 2, 0] = k
         with pytest.raises(ValueError):
             libvecmath.gemm_order_pointwise(x, wrong, ends, m, b)
+    # Ends that start a quad's taps before the list (the first quad's, the
+    # last one's, far before) or end one past it.
+    for g, at, value in ((0, 0, -1), (-1, 0, -(1 << 40)), (-1, -1, len(taps) + 1)):
+        wrong = ends.copy()
+        wrong[g, at] = value
+        with pytest.raises(ValueError, match="the ends are not in order"):
+            libvecmath.gemm_order_pointwise(x, taps, wrong, m, b)
 
 
 def _runtime_relu(x):

@@ -508,10 +508,15 @@ py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const p
     throw py::value_error("libvecmath.gemm_order_pointwise: the ends do not fit the channels");
   const float* tp = ts.data();
   const int64_t* ep = es.data();
-  for (py::ssize_t g = 0; g < quads; ++g)
+  // Each quad's taps lie inside the list: its start at 0 or later, its
+  // block ends in order and at most the count of taps.
+  for (py::ssize_t g = 0; g < quads; ++g) {
+    if (ep[g * (blocks + 1)] < 0)
+      throw py::value_error("libvecmath.gemm_order_pointwise: the ends are not in order");
     for (py::ssize_t b = 0; b < blocks; ++b)
       if (ep[g * (blocks + 1) + b] > ep[g * (blocks + 1) + b + 1] || ep[g * (blocks + 1) + b + 1] > ts.shape(0))
         throw py::value_error("libvecmath.gemm_order_pointwise: the ends are not in order");
+  }
   bool inside = true;
   for (py::ssize_t t = 0; t < ts.shape(0); ++t) {
     const float k = tp[t * 5];
