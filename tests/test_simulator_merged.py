@@ -553,3 +553,43 @@ def test_grouped_pointwise_layers_alone_give_the_merged_runs_bits(tmp_path, monk
         assert all(np.array_equal(a, b) for a, b in zip(_bits(sim.inference([x], ["nchw"], [0])), _bits(want)))
     finally:
         q.release()
+
+
+@pytest.mark.parametrize("values", ["inf", "nan"])
+def test_a_layer_alone_makes_its_session_on_one_thread_when_a_later_call_needs_it(tmp_path, monkeypatch, values):
+    """The session of a grouped pointwise layer that runs alone is made by
+    the first call that the runtime-order product does not serve (an input
+    that is not finite), with the one thread that the layer was chosen for,
+    though the toolkit's thread count has grown by then: its outputs are the
+    bits of the layer-by-layer run made on one thread throughout."""
+    c, m, groups, size = 128, 512, 4, 28  # work enough to share out over several threads
+    monkeypatch.setenv("QELV_THREADS", "1")
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0] * c], std_values=[[1] * c]) == 0
+    assert q.load_onnx(_shuffle_block(str(tmp_path / "m.onnx"), c, m, groups, size, size, 1, True)) == 0
+    assert q.build(do_quantization=False) == 0
+    try:
+        base = q.qelv_base
+        rng = np.random.default_rng(5)
+        finite = (rng.standard_normal((1, c, size, size)) * 2).astype(np.float32)
+        bad = finite.copy()
+        bad.reshape(-1)[[7, bad.size // 3]] = np.inf if values == "inf" else np.nan
+        sim = Simulator(base, log=False)
+        first = sim.inference([finite], ["nchw"], [0])
+        # (The first grouped layer reads the model input: its session is
+        # made with the others.)
+        alone = [s for s in sim.sess_list if isinstance(s, sm._AloneLayer)]
+        assert len(alone) == 1 and all(s._session is None for s in alone)
+        monkeypatch.setenv("QELV_THREADS", "4")
+        later = sim.inference([bad], ["nchw"], [0])
+        assert all(sm._session_threads(s._session) == 1 for s in alone)
+        monkeypatch.setenv("QELV_THREADS", "1")
+        monkeypatch.setattr(sm, "_ordered_alone", lambda *a: set())
+        monkeypatch.setattr(sm, "_elementwise_run", lambda *a: None)
+        monkeypatch.setattr(sm, "_rounded_run", lambda *a: 1)
+        plain = Simulator(base, log=False)
+        for got, x in ((first, finite), (later, bad)):
+            want = plain.inference([x], ["nchw"], [0])
+            assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
+    finally:
+        q.release()

@@ -345,7 +345,10 @@ def _same_model(a, b):
 
 
 class Session:
-    def __init__(self, model, ir, arena=True):
+    def __init__(self, model, ir, arena=True, threads=None):
+        # ``threads``: the intra-op threads of its runtime session (default:
+        # one for small work, else ``runtime_threads()``).
+        self.threads = threads
         self.ir = ir
         self.node = copy.deepcopy(model.graph.node[0])
         self._inputs_meta = []
@@ -365,7 +368,7 @@ class Session:
             # calibration layer's session took 89 MiB, 45 with the table
             # fed). Moving data gives the same bits either way.
             fed = all(node.op_type in _MOVING_OPS for node in model.graph.node)
-            return runtime_session(*_borrowed(model, self.ir), arena=self.arena, fed=fed)
+            return runtime_session(*_borrowed(model, self.ir), threads=self.threads, arena=self.arena, fed=fed)
 
         whole = self.ir is None
         if whole:

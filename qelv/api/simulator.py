@@ -388,7 +388,8 @@ class Simulator:
         layer (a run's layers share its session), ``units`` the runs (first
         layer, layer after the last, merged). The layers that the
         runtime-order product computes (``_ordered_alone``) break the runs
-        and run alone; a run of sums and Relus alone is computed by the
+        and run alone, their sessions made only when a call needs one
+        (``_AloneLayer``); a run of sums and Relus alone is computed by the
         simulator (``_elementwise_run``). Under ``lock``; a failure leaves
         no half-built list."""
         from tqdm import tqdm
@@ -407,6 +408,8 @@ class Simulator:
                     session = runtime_session(_merged_model(self, layers, i, i + run),
                                               threads=_threads_of(layers[i]))
                     self._elementwise[i] = _elementwise_run(self, i, i + run)
+                elif i in alone and self.ir.node[i].input[0] not in self.ir.inputs:
+                    session = _AloneLayer(layers[i], self.ir, _gemm_plan(layers[i], self.ir.node[i], 1, self.ir))
                 else:
                     session = Session(layers[i], self.ir)
                     session.gemm_order = gemm_order_plan(layers[i], self.ir.node[i], session, self.ir)
@@ -488,9 +491,11 @@ class Simulator:
             reads = self._input_reads.get(start)
             if reads is None:
                 # Their names and shapes: a descriptor of the runtime's holds
-                # its session alive, which a one-call simulator drops.
-                reads = self._input_reads[start] = [_Read(inp.name, inp.shape) for inp in sess.get_inputs()
-                                                    if inp.name in self.ir.inputs]
+                # its session alive, which a one-call simulator drops. (A
+                # layer that reads a model input is never made an
+                # _AloneLayer, whose session may not exist yet.)
+                reads = self._input_reads[start] = [] if isinstance(sess, _AloneLayer) else [
+                    _Read(inp.name, inp.shape) for inp in sess.get_inputs() if inp.name in self.ir.inputs]
             if reads:
                 self._model_input_feed(reads, fake_feature_map, inputs, data_format, inputs_pass_through)
             if merged:
@@ -739,6 +744,40 @@ def _ordered_alone(sim, layers):
                 _gemm_plan(layer, node, _threads_of(layer), sim.ir, taps=False) is not None:
             alone.add(i)
     return alone
+
+
+class _AloneLayer:
+    """A layer of ``_ordered_alone`` whose own session is made only when a
+    call needs it: where the runtime-order product gives no result (an
+    input that is not finite or of another shape, an unbiased -0 output, no
+    plan) or a dump is asked for. The session takes one thread, as the one
+    made with the others would have (the layer was chosen for that), whatever
+    the CPU mask is by then. Holds the layer's model, its constants
+    fake-quantised, until then."""
+
+    rounded_only = True
+
+    def __init__(self, layer, ir, plan):
+        self.gemm_order = plan
+        self._layer, self._ir = layer, ir
+        self._session = None
+        self._lock = threading.Lock()
+
+    def _made(self):
+        with self._lock:
+            if self._session is None:
+                self._session = Session(self._layer, self._ir, threads=1)
+                self._layer = None
+        return self._session
+
+    def get_inputs(self):
+        return self._made().get_inputs()
+
+    def get_outputs(self):
+        return self._made().get_outputs()
+
+    def run(self, feed):
+        return self._made().run(feed)
 
 
 # Operators whose one output holds only elements of their activation inputs
