@@ -593,3 +593,54 @@ def test_a_layer_alone_makes_its_session_on_one_thread_when_a_later_call_needs_i
             assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
     finally:
         q.release()
+
+
+def _elementwise_model(path, broadcast):
+    """Relu of the input x, Add of it and x, Sum of that and the Relu, then
+    (``broadcast``) Add of an input z of one value per channel, and a Relu;
+    the first Relu and the Sum are graph outputs too."""
+    nodes = [h.make_node("Relu", ["x"], ["r"]), h.make_node("Add", ["r", "x"], ["a"]),
+             h.make_node("Sum", ["a", "r"], ["s"])]
+    inputs = [h.make_tensor_value_info("x", T.FLOAT, [1, 4, 8, 8])]
+    last = "s"
+    if broadcast:
+        nodes.append(h.make_node("Add", ["s", "z"], ["b"]))
+        inputs.append(h.make_tensor_value_info("z", T.FLOAT, [1, 4, 1, 1]))
+        last = "b"
+    nodes.append(h.make_node("Relu", [last], ["y"]))
+    g = h.make_graph(nodes, "sums", inputs, [h.make_tensor_value_info(n, T.FLOAT, [1, 4, 8, 8]) for n in "rsy"])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
+    m.ir_version = 7
+    onnx.save(m, path)
+    return path
+
+
+@pytest.mark.parametrize("broadcast", [False, True], ids=["same-shapes", "broadcast"])
+def test_sums_and_relus_of_inputs_passed_through_are_rounded_as_layer_by_layer(tmp_path, monkeypatch, broadcast):
+    """A run of Relu, Add and Sum whose first Relu reads a model input passed
+    through (float32 values that are no float16 ones: past its range, between
+    its steps, below its subnormals, -0) rounds every output as the layers
+    one by one do; with a broadcast Add the run keeps its merged session."""
+    monkeypatch.setenv("QELV_THREADS", "1")
+    q = QELV(verbose=False)
+    n = 2 if broadcast else 1
+    assert q.config(target_platform="zq1530", mean_values=[[0] * 4] * n, std_values=[[1] * 4] * n) == 0
+    assert q.load_onnx(_elementwise_model(str(tmp_path / "m.onnx"), broadcast)) == 0
+    assert q.build(do_quantization=False) == 0
+    try:
+        base = q.qelv_base
+        rng = np.random.default_rng(11)
+        x = (rng.standard_normal((1, 4, 8, 8)) * np.float32(1.2345)).astype(np.float32)
+        x.flat[:6] = [70000.0, -70000.0, 1e-9, -1e-9, -0.0, 3e-5]
+        feeds = [x, (rng.standard_normal((1, 4, 1, 1)) * 3).astype(np.float32)][:n]
+        computed = []
+        monkeypatch.setattr(sm, "_elementwise_values",
+                            lambda steps, fm, f=sm._elementwise_values: computed.append(f(steps, fm)) or computed[-1])
+        got = Simulator(base, log=False).inference(feeds, ["nchw"] * n, [1] * n)
+        assert any(c is not None for c in computed) != broadcast
+        monkeypatch.setattr(sm, "_elementwise_run", lambda *a: None)
+        monkeypatch.setattr(sm, "_rounded_run", lambda *a: 1)
+        want = Simulator(base, log=False).inference(feeds, ["nchw"] * n, [1] * n)
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
+    finally:
+        q.release()
