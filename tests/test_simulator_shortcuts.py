@@ -3,6 +3,7 @@ integer sums of pointwise convolutions and Gemms formed from the codes, and
 the layers that only move their input's elements, against references that
 take the long road (integer sums in int64, onnx.reference)."""
 
+import os
 from types import SimpleNamespace
 
 import numpy as np
@@ -751,3 +752,68 @@ def test_depthwise_layers_summed_as_the_session_sums_them(monkeypatch, c, height
     assert native is None or (got is not None) == native
     if got is not None:
         assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+# output channels, input channels, height, width, batch, bias (None, "-0"
+# or values), inputs ("normal" or "tiny": products that underflow, some to
+# -0), where a value that is not finite is put (None: nowhere)
+PLAIN_ORDERED = [
+    (16, 520, 7, 9, 2, None, "tiny", None),       # sums of -0 in the first block and later ones
+    (12, 300, 5, 13, 1, "-0", "tiny", None),
+    (9, 140, 8, 8, 1, "values", "normal", None),
+    (8, 20, 3, 5, 1, "values", "normal", 0),      # 300 values: 12 past the whole vectors
+    (8, 20, 3, 5, 1, "values", "normal", 150),
+    (8, 20, 3, 5, 1, None, "normal", 299),
+    (8, 20, 3, 5, 1, None, "normal", 290),
+]
+
+
+def test_pointwise_products_without_avx512_give_the_bits_with_it(tmp_path):
+    """libvecmath.gemm_order_pointwise on the loops of processors without
+    AVX-512 (QELV_VECMATH_NO_AVX512, in a child process) gives the bits of
+    its AVX-512 loops, -0 sums included, and finds an infinity or a NaN
+    wherever it lies (the last values past the whole vectors too)."""
+    import subprocess
+    import sys
+
+    import libvecmath
+    from qelv.api.simulator import _gemm_block, quad_taps
+
+    cases = {}
+    for j, (m, c, height, width, batch, bias, values, bad) in enumerate(PLAIN_ORDERED):
+        draw = _tiny if values == "tiny" else RNG.standard_normal
+        x = np.asarray(draw((batch, c, height, width)), np.float32)
+        w = np.asarray(draw((m, c)), np.float32)
+        w[np.arange(c)[None, :] * 4 // c != np.arange(m)[:, None] * 4 // m] = 0
+        w[:, : c // 3][RNG.random((m, c // 3)) < 0.5] = 0
+        if bad is not None:
+            x.flat[bad] = (np.inf, -np.inf, np.nan)[j % 3]
+        b = np.zeros(0, np.float32) if bias is None else np.full(m, -0.0, np.float32) if bias == "-0" else \
+            (RNG.standard_normal(m) * 3).astype(np.float32)
+        taps, ends = quad_taps(w, _gemm_block(height * width, c))
+        cases.update({f"x{j}": x, f"t{j}": taps, f"e{j}": ends, f"b{j}": b, f"m{j}": np.int64(m)})
+    np.savez(tmp_path / "cases.npz", **cases)
+    child = (
+        "import sys\nimport numpy as np\nimport qelv.api.simulator\nimport libvecmath\n"
+        "d = np.load(sys.argv[1])\nout = {}\n"
+        f"for j in range({len(PLAIN_ORDERED)}):\n"
+        "    b = d[f'b{j}']\n"
+        "    y = libvecmath.gemm_order_pointwise(d[f'x{j}'], d[f't{j}'], d[f'e{j}'], int(d[f'm{j}']),"
+        " b if b.size else None)\n"
+        "    if y is not None:\n        out[f'y{j}'] = y\n"
+        "np.savez(sys.argv[2], **out)\n")
+    env = dict(os.environ, QELV_VECMATH_NO_AVX512="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "cases.npz"), str(tmp_path / "plain.npz")],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    plain = np.load(tmp_path / "plain.npz")
+    negative_zeros = 0
+    for j, (*_, bad) in enumerate(PLAIN_ORDERED):
+        b = cases[f"b{j}"]
+        want = libvecmath.gemm_order_pointwise(cases[f"x{j}"], cases[f"t{j}"], cases[f"e{j}"], int(cases[f"m{j}"]),
+                                               b if b.size else None)
+        assert (want is None) == (bad is not None) == (f"y{j}" not in plain)
+        if want is not None:
+            assert np.array_equal(plain[f"y{j}"].view(np.uint32), want.view(np.uint32))
+            negative_zeros += int((want.view(np.uint32) == 0x80000000).sum())
+    assert negative_zeros > 0

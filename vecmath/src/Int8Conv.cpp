@@ -6,6 +6,7 @@
 #include "VecMath.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <immintrin.h>
@@ -267,28 +268,43 @@ __attribute__((target("avx512f"))) bool allFiniteAvx512(const float* v, py::ssiz
   return !_mm512_cmpeq_epi32_mask(high, exponent) && allFinitePlain(v, n, i);
 }
 
+// Whether the runtime-order product takes its AVX-512 loops: the processor
+// has them and QELV_VECMATH_NO_AVX512 is not set (which keeps a processor
+// with them on the loops that others run; read once).
+bool productAvx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") &&
+                             std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
+  return avx512;
+}
+
 bool allFinite(const float* v, py::ssize_t n) {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  return avx512 ? allFiniteAvx512(v, n) : allFinitePlain(v, n);
+  return productAvx512() ? allFiniteAvx512(v, n) : allFinitePlain(v, n);
 }
 
 // The outputs of channels oc..oc+lanes-1 at pixels [p, p + count) of one
 // image: per channel, the fused multiply-adds of each block's taps in
-// turn from +0, the blocks added in turn from +0, then the bias. A tap of
-// weight 0 adds a zero to a sum that is never -0 (it starts at +0, and an
-// exact cancellation gives +0), so the taps where a channel's weight is 0
-// change none of its bits, nor do blocks without taps.
+// turn from +0, the first block's sum as it stands and the later ones
+// added to it in turn, then the bias. A tap of weight 0 adds a zero to a
+// sum that is never -0 (it starts at +0, and an exact cancellation gives
+// +0), so the taps where a channel's weight is 0 change none of its bits,
+// nor do blocks without taps; only a sum of -0 (products that underflow)
+// may be one that the runtime's zero products would have made +0, as in
+// quadAvx512.
 void quadPlain(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks, const float* x, py::ssize_t plane,
                py::ssize_t p, py::ssize_t count, const float* bias, int lanes, float* out, py::ssize_t oplane) {
   for (py::ssize_t q = p; q < p + count; ++q) {
     for (int r = 0; r < lanes; ++r) {
       float res = 0.0f;
+      bool started = false;
       py::ssize_t t = 0;
       for (py::ssize_t b = 0; b < blocks; ++b) {
+        if (t == ends[b])
+          continue;
         float acc = 0.0f;
         for (; t < ends[b]; ++t)
           acc = std::fma(taps[t].w[r], x[static_cast<py::ssize_t>(taps[t].k) * plane + q], acc);
-        res = res + acc;
+        res = started ? res + acc : acc;
+        started = true;
       }
       out[r * oplane + q] = bias ? res + bias[r] : res;
     }
@@ -544,7 +560,7 @@ py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const p
     for (py::ssize_t g = 0; g < quads; ++g)
       for (py::ssize_t b = 0; b < blocks; ++b)
         rel[g * blocks + b] = ep[g * (blocks + 1) + b + 1] - ep[g * (blocks + 1)];
-    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+    const bool avx512 = productAvx512();
     for (py::ssize_t b = 0; b < n; ++b) {
       const float* xb = xp + b * c * plane;
       for (py::ssize_t p = 0; p < plane; p += 64) {
