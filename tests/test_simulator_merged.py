@@ -576,10 +576,10 @@ def test_a_layer_alone_makes_its_session_on_one_thread_when_a_later_call_needs_i
         bad.reshape(-1)[[7, bad.size // 3]] = np.inf if values == "inf" else np.nan
         sim = Simulator(base, log=False)
         first = sim.inference([finite], ["nchw"], [0])
-        # (The first grouped layer reads the model input: its session is
-        # made with the others.)
+        # (The depthwise layer and the second grouped one; the first reads
+        # the model input: its session is made with the others.)
         alone = [s for s in sim.sess_list if isinstance(s, sm._AloneLayer)]
-        assert len(alone) == 1 and all(s._session is None for s in alone)
+        assert len(alone) == 2 and all(s._session is None for s in alone)
         monkeypatch.setenv("QELV_THREADS", "4")
         later = sim.inference([bad], ["nchw"], [0])
         assert all(sm._session_threads(s._session) == 1 for s in alone)

@@ -409,7 +409,9 @@ class Simulator:
                                               threads=_threads_of(layers[i]))
                     self._elementwise[i] = _elementwise_run(self, i, i + run)
                 elif i in alone and self.ir.node[i].input[0] not in self.ir.inputs:
-                    session = _AloneLayer(layers[i], self.ir, _gemm_plan(layers[i], self.ir.node[i], 1, self.ir))
+                    threads = _threads_of(layers[i])
+                    session = _AloneLayer(layers[i], self.ir, _gemm_plan(layers[i], self.ir.node[i], threads, self.ir),
+                                          threads)
                 else:
                     session = Session(layers[i], self.ir)
                     session.gemm_order = gemm_order_plan(layers[i], self.ir.node[i], session, self.ir)
@@ -748,25 +750,26 @@ def _ordered_alone(sim, layers):
 
 class _AloneLayer:
     """A layer of ``_ordered_alone`` whose own session is made only when a
-    call needs it: where the runtime-order product gives no result (an
-    input that is not finite or of another shape, an unbiased -0 output, no
-    plan) or a dump is asked for. The session takes one thread, as the one
-    made with the others would have (the layer was chosen for that), whatever
-    the CPU mask is by then. Holds the layer's model, its constants
+    call needs it: where the simulator's own sum (``_gemm_ordered``) gives
+    no result (an input that is not finite or of another shape, a result
+    whose sign of zero it does not follow, no plan) or a dump is asked for.
+    The session takes the ``threads`` that the layer was chosen with, as the
+    one made with the others would have, whatever the toolkit's thread
+    count or the CPU mask is by then. Holds the layer's model, its constants
     fake-quantised, until then."""
 
     rounded_only = True
 
-    def __init__(self, layer, ir, plan):
+    def __init__(self, layer, ir, plan, threads):
         self.gemm_order = plan
-        self._layer, self._ir = layer, ir
+        self._layer, self._ir, self._threads = layer, ir, threads
         self._session = None
         self._lock = threading.Lock()
 
     def _made(self):
         with self._lock:
             if self._session is None:
-                self._session = Session(self._layer, self._ir, threads=1)
+                self._session = Session(self._layer, self._ir, threads=self._threads)
                 self._layer = None
         return self._session
 
