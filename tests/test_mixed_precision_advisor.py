@@ -214,6 +214,61 @@ def test_a_layer_run_hands_on_its_outputs_and_every_model_output():
     np.testing.assert_array_equal(outs[1], np.ravel(x - 3))
 
 
+@pytest.mark.parametrize("n_lines", [1, 2, 4])
+def test_a_layer_run_takes_the_first_samples_of_the_dataset_in_order(tmp_path, n_lines):
+    # Two model inputs, a dataset of four lines of two files each: the batch
+    # of each input holds the first n_lines samples in their order, each
+    # read from its own file of the line, as NumPy reads them.
+    shapes = {"x": (1, 8, 6, 3), "z": (1, 3, 5, 2)}
+    rng = np.random.default_rng(5)
+    lines, want = [], {"x": [], "z": []}
+    for i in range(4):
+        files = []
+        for name, shape in shapes.items():
+            arr = rng.standard_normal(shape).astype(np.float32)
+            np.save(tmp_path / "{}{}.npy".format(name, i), arr)
+            files.append("{}{}.npy".format(name, i))
+            want[name].append(np.transpose(arr, (0, 3, 1, 2)))
+        lines.append(" ".join(files))
+    (tmp_path / "ds.txt").write_text("\n".join(lines) + "\n")
+    graph = h.make_graph([h.make_node("Identity", ["x"], ["y"]), h.make_node("Identity", ["z"], ["w"])], "g",
+                         [h.make_tensor_value_info(n, T.FLOAT, [1, s[3], s[1], s[2]]) for n, s in shapes.items()],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 8, 6]),
+                          h.make_tensor_value_info("w", T.FLOAT, [1, 2, 3, 5])])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+
+    class Inp:
+        def __init__(self, name):
+            self.name = name
+
+    class Sess:
+        def get_node0_name(self):
+            return "n0"
+
+        def get_inputs(self):
+            return [Inp("z"), Inp("x")]
+
+        def get_outputs(self):
+            return [Inp("w"), Inp("y")]
+
+        def run(self, feed):
+            return [feed["z"], feed["x"]]
+
+    class IR:
+        inputs, outputs = ["x", "z"], ["y", "w"]
+
+    hp = object.__new__(mpa.HybridProposal)
+    hp.ir, hp.param = IR(), {"inputs_meta": inputs_meta(model, str(tmp_path / "ds.txt"))}
+    hp.input_imgs, hp.input_pars = {}, {}
+    hp.input_paths = mpa.get_input_paths(hp.param["inputs_meta"]["dataset"])
+    hp.n_lines = n_lines
+    store, outs = {}, []
+    hp._infer_by_sess(Sess(), store, outs, [])
+    for name in shapes:
+        np.testing.assert_array_equal(store[name], np.concatenate(want[name][:n_lines]))
+    np.testing.assert_array_equal(outs[0], np.ravel(np.concatenate(want["z"][:n_lines])))
+
+
 @pytest.mark.parametrize("dtype, target, message", [
     ("int16", "v2", "Hybrid proposal not support dtype = int16!"),
     ("int8", "t3", "Hybrid proposal not support at zv0710/zv0720!"),
