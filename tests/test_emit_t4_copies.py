@@ -52,6 +52,10 @@ def stage_codes(t, x):
     ([[2, 16, 4, 3], [2, 16, 4, 9]], 3, [(0.013, -128), (0.4, 127), (0.07, 5)]),
     # scales a rounding apart: the stage takes them as one and copies
     ([[1, 16, 2, 2], [1, 16, 2, 2]], 1, [(0.1, 4), (0.1000001, 4), (0.1000001, 4)]),
+    # one scale, other zero points: the codes move by the difference
+    ([[1, 16, 3, 5], [1, 16, 3, 5]], 1, [(0.1, 3), (0.1, 0), (0.1, 0)]),
+    ([[1, 16, 2, 7], [1, 16, 5, 7]], 2, [(0.1, 0), (0.1, -9), (0.1, 0)]),
+    ([[1, 16, 4, 3], [1, 16, 4, 6]], 3, [(0.25, 20), (0.25, 20), (0.25, -6)]),
 ])
 def test_int8_concat_of_other_quantisations_requantises_in_its_copies(shapes, axis, quants):
     """Each copy task's stage, applied to its source's codes as its fields
@@ -124,6 +128,59 @@ def test_concats_the_copies_cannot_take_stay_on_the_cpu_and_say_why(emit_logs, a
     assert not op_of(r, "Concat")["recorded"]
     out = emit_logs()
     assert "Concat y stays on the CPU: " + reason in out.out + out.err
+
+
+def requantised(x, q_in, q_out):
+    """NumPy's int8 codes of x's values (x in q_in) in q_out."""
+    real = q_in[0] * (x.astype(np.float64) - q_in[1])
+    return np.clip(np.round(real / q_out[0]) + q_out[1], -128, 127).astype(np.int64)
+
+
+@pytest.mark.parametrize("kind", ["Slice", "Split", "Pad"])
+@pytest.mark.parametrize("q_in, q_out", [
+    ((0.1, 3), (0.1, 0)),       # one scale, other zero points
+    ((0.1, -5), (0.1, 7)),
+    ((0.1, 4), (0.2, 4)),       # one zero point, other scales
+])
+def test_int8_copies_into_another_quantisation_give_the_requantised_codes(kind, q_in, q_out):
+    """An int8 Slice, Split or Pad whose output has another scale or zero
+    point than its input: where the NPU copies it, each task's stage applied
+    to the input's codes as its fields program it, and the copy replayed,
+    give NumPy's copy of the codes requantised to the output (within a
+    step); the codes themselves moved as they are would be off by the
+    zero points' difference."""
+    shape = [1, 32, 5, 7]
+    x = np.random.default_rng(2).integers(-128, 128, shape).astype(np.int8)
+    xq = requantised(x, q_in, q_out)
+    if kind == "Slice":
+        nodes = [oh.make_node("Slice", ["x", "s", "e", "a"], ["y0"])]
+        inits = [i64("s", [16, 1]), i64("e", [32, 6]), i64("a", [1, 3])]
+        wants = [xq[:, 16:32, :, 1:6]]
+    elif kind == "Split":
+        nodes = [oh.make_node("Split", ["x"], ["y0", "y1"], axis=2, split=[2, 3])]
+        inits = []
+        wants = np.split(xq, [2], axis=2)
+    else:
+        pads = [0, 0, 1, 0, 0, 0, 0, 2]
+        nodes = [oh.make_node("Pad", ["x", "p"], ["y0"], mode="constant")]
+        inits = [i64("p", pads)]
+        wants = [np.pad(xq, list(zip(pads[:4], pads[4:])), constant_values=q_out[1])]
+    names = ["y%d" % i for i in range(len(wants))]
+    tensors = {n: {"kind": I8, "scale": [q[0]], "zero_point": [q[1]]}
+               for n, q in [("x", q_in)] + [(n, q_out) for n in names]}
+    r = LIB._emit.emit_model(model(nodes, [("x", I8, shape)], [(n, I8, list(w.shape)) for n, w in zip(names, wants)],
+                                   inits), tensors=tensors, options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    op = op_of(r, kind)
+    if not op["recorded"]:
+        return  # left to the CPU, whose copies requantise
+    buffers = {n: pack(np.full(w.shape, 99, np.int8), ATOM) for n, w in zip(names, wants)}
+    for t in op["tasks"]:
+        buffers["x"] = pack(stage_codes(t, x) if SOURCE in t["patches"] else x, ATOM)
+        replay([t], buffers, np.int8, ATOM, "t4")
+    for n, w in zip(names, wants):
+        got = unpack(buffers[n], list(w.shape), np.int8, ATOM).astype(np.int64)
+        assert np.abs(got - w).max() <= 1, n
 
 
 @pytest.mark.parametrize("shape, starts, ends, axes, kind", [
