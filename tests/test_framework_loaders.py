@@ -272,6 +272,11 @@ def test_the_compiler_runs_beside_tensorflow(tf_models, tmp_path, order):
     (lambda m: (m.tflite, ["x"], [m.out], [[1, 16, 16, 3]]), "The extension of 'cnn.tflite' is not '.pb'"),
     (lambda m: (m.pb, ("x",), [m.out], [[1, 16, 16, 3]]), "The inputs ('x',) must be a list!"),
     (lambda m: (m.pb, ["x"], [m.out], [1, 16, 16, 3]), "The input_size_list [1, 16, 16, 3] must be a list of list!"),
+    # Every entry a list: one list among others is not enough.
+    (lambda m: (m.pb, ["x"], [m.out], [[1, 16, 16, 3], 3]),
+     "The input_size_list [[1, 16, 16, 3], 3] must be a list of list!"),
+    (lambda m: (m.pb, ["x"], [m.out], [(1, 16, 16, 3), [1, 16, 16, 3]]),
+     "The input_size_list [(1, 16, 16, 3), [1, 16, 16, 3]] must be a list of list!"),
     (lambda m: (m.pb, ["nope"], [m.out], [[1, 16, 16, 3]]), "The input 'nope' is not a node of the graph"),
     (lambda m: (m.pb, ["x"], ["gone"], [[1, 16, 16, 3]]), "The output 'gone' is not a node of the graph"),
     (lambda m: (m.pb, ["x"], m.out, [[1, 16, 16, 3]]), "The outputs {} must be a list!"),
@@ -827,6 +832,9 @@ def test_torch_check_output_forms(tmp_path):
     ("m.pth", [[1, 3]], "The '.pth' suffix is not supported", True),
     ("m.PT", [[1, 3]], "The extension of 'm.PT' is not '.pt'", True),
     ("m.pt", [(1, 3)], "The input_size_list [(1, 3)] must be a list of list!", False),
+    ("m.pt", [[1, 3], 3], "The input_size_list [[1, 3], 3] must be a list of list!", False),
+    ("m.pt", [[1, 3], (1, 3)], "The input_size_list [[1, 3], (1, 3)] must be a list of list!", False),
+    ("m.pt", None, "The input_size_list None must be a list of list!", False),
 ])
 def test_pytorch_refuses_bad_arguments(tmp_path, log, name, sizes, message, raises):
     if name != "missing.pt":
