@@ -224,3 +224,52 @@ def test_matmul_stays_on_the_cpu_with_its_constant_in_the_builds_precision(entry
         assert "w" not in r["tensors"]
     else:
         assert r["tensors"]["w"]["elem_type"] == kind and r["tensors"]["w"]["size"] == 32 * (2 if kind == 10 else 1)
+
+
+@pytest.mark.parametrize("x_shape, p_shape", [
+    ([2, 6, 5, 5], [2, 1, 5, 5]),      # a half-filled channel group per item
+    ([3, 9, 4, 3], [3, 1, 4, 3]),      # three groups, the last of one channel; H != W
+    ([2, 5, 3, 7], [1, 1, 3, 7]),      # one plane for every item
+    ([1, 12, 6, 2], [1, 1, 6, 2]),
+])
+def test_channel_by_pixel_mul_tasks_replay_to_numpy(x_shape, p_shape):
+    """Each float16 channel-by-pixel Mul task, replayed from its fields on
+    the Lite layout (8-byte atoms of 4 channels, planes aligned to 4
+    pixels; the per-pixel operand dense): its pixel run and channel count,
+    the destination plane and the source's jump to its next channel group,
+    and its three addresses. Every output element is written once, and the
+    output equals NumPy's x * p."""
+    from v2_replay import pack, unpack
+    from v2_tasks import field
+
+    def lf(t, name):
+        return field(t, name, "lite")
+
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal(x_shape).astype(np.float16)
+    p = rng.standard_normal(p_shape).astype(np.float16)
+    ts = tasks("Mul", ("x", F16, x_shape), ("p", F16, p_shape), (F16, x_shape))
+    c2, e = 4, 2
+    xs = np.frombuffer(bytes(pack(x, 8)), np.float16)
+    ps = p.reshape(-1)
+    ys = np.frombuffer(bytes(pack(np.full(x_shape, np.nan, np.float16), 8)), np.float16).copy()
+    hits = np.zeros(ys.size, np.int32)
+    for t in ts:
+        assert lf(t, "Reg4034Bits0_13") == 0  # one row of pixels
+        w = lf(t, "Reg4030Bits0_13") + 1
+        assert lf(t, "Reg500CBits0_13") + 1 == w
+        groups = -(-(lf(t, "Reg403CBits16_13") + 1) // c2)
+        plane = lf(t, "Reg4024Bits3_29")
+        source_plane = w + lf(t, "Reg504CBits3_29")
+        (xn, xo), (pn, po), (yn, yo) = address(t, 0x5018), address(t, 0x5038), address(t, 0x4020)
+        assert (xn, pn, yn) == ("x", "p", "y")
+        for g in range(groups):
+            for i in range(w):
+                src = xo // e + (g * source_plane + i) * c2
+                dst = yo // e + (g * plane + i) * c2
+                ys[dst:dst + c2] = xs[src:src + c2] * ps[po // e + i]
+                hits[dst:dst + c2] += 1
+    y = unpack(bytearray(ys.tobytes()), x_shape, np.float16, 8)
+    written = unpack(bytearray(hits.astype(np.int16).tobytes()), x_shape, np.int16, 8)
+    assert (written == 1).all(), np.unique(written)
+    np.testing.assert_array_equal(y, x * p)
