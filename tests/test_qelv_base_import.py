@@ -653,6 +653,30 @@ def test_sealing_refusals(tmp_path, session, monkeypatch, capfd, level, key, src
 
 
 @needs_modelseal
+@pytest.mark.parametrize("data, warned", [
+    (full_model(), False),
+    (b"QELV\0\0\0\0", False),
+    # Anything else is sealed too, with a warning: the header's second half
+    # not zero at each of its bytes, its name changed, a file shorter.
+    (b"QELV\1\0\0\0" + full_model()[8:], True),
+    (b"QELV\0\0\0\1" + full_model()[8:], True),
+    (b"QELW\0\0\0\0" + full_model()[8:], True),
+    (b"qELV\0\0\0\0" + full_model()[8:], True),
+    (b"QELV\0\0\0", True),
+    (b"QELV", True),
+    (b"x", True),
+])
+def test_a_file_without_the_model_header_is_sealed_with_a_warning(tmp_path, data, warned):
+    write(tmp_path, data, "m.qelv")
+    done = run_modelseal(str(tmp_path / "m.qelv"), str(tmp_path / "s.qelv"), "1")
+    assert done.returncode == 0, done.stderr
+    warning = "does not begin with the header of a compiled model file; it is sealed all the same"
+    assert (warning in done.stderr) is warned, done.stderr
+    opened = run_modelseal("--open", str(tmp_path / "s.qelv"), str(tmp_path / "o.qelv"))
+    assert opened.returncode == 0 and (tmp_path / "o.qelv").read_bytes() == data
+
+
+@needs_modelseal
 def test_opening_refuses_a_wrong_key_and_changed_or_cut_files(tmp_path):
     write(tmp_path, full_model(), "m.qelv")
     assert run_modelseal("m.qelv", "s.qelv", "2").returncode == 0
