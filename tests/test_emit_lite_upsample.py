@@ -143,6 +143,27 @@ def test_resize_by_size_and_tile_replay_to_numpy():
                                   np.tile(x, (1, 1, 2, 2)))
 
 
+@pytest.mark.parametrize("shape, repeats, recorded", [
+    ([1, 8, 1, 4], [1, 1, 1, 2], False),    # a row of 4 tiled along its columns
+    ([1, 8, 4, 1], [1, 1, 2, 1], False),    # a column of 4 tiled along its rows
+    ([1, 8, 2, 3], [1, 1, 2, 1], False),
+    ([1, 8, 3, 2], [1, 1, 1, 2], False),
+    ([1, 8, 1, 4], [1, 1, 3, 1], True),     # one row repeated: an expansion
+    ([1, 8, 4, 1], [1, 1, 1, 3], True),     # one column repeated
+    ([1, 8, 1, 1], [1, 1, 2, 4], True),
+    ([1, 8, 1, 1], [1, 1, 4, 2], True),
+])
+def test_tiles_replay_to_numpy_or_stay_on_the_cpu(shape, repeats, recorded):
+    """A float16 Tile that the expansion takes replays to NumPy's tile; a
+    plane of more than one element along a repeated axis stays on the CPU."""
+    op = tile(shape, repeats)
+    assert op["recorded"] is recorded
+    if recorded:
+        x = np.arange(np.prod(shape)).astype(np.float16).reshape(shape)
+        out = [s * r for s, r in zip(shape, repeats)]
+        np.testing.assert_array_equal(replay_expansion(op["tasks"], x, out), np.tile(x, repeats))
+
+
 @pytest.mark.parametrize("by", ["sizes", "scales"])
 @pytest.mark.parametrize("shape, out, recorded", [
     ([1, 8, 2, 2], [1, 8, 16, 16], True),     # factors 8: the largest kernel the stage holds
