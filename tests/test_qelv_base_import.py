@@ -140,6 +140,13 @@ def full_model(description=repr(DESCRIPTION), platform="zq1530", version=2, iden
     return container(model_table(description, platform, identifier), version)
 
 
+def with_configuration(text, why):
+    """A compiled model file whose configuration text is ``text``, and the
+    refusal naming the byte where that text begins."""
+    data = container(model_table(repr(DESCRIPTION), "zq1530"), config=text)
+    return data, "the configuration text is damaged at byte {}: {}".format(len(data) - len(text), why)
+
+
 def damaged_string(unterminated=False, text="a description"):
     """A compiled model file whose model table's description string ``text``
     records a length that puts its terminating zero byte one past the
@@ -360,6 +367,9 @@ def test_descriptions_that_give_less(tmp_path, session, data, result, args_platf
     (mini_model({}, block=b"!!not base64!!"), "is not base64 JSON"),
     (mini_model({}, block=base64.b64encode(b"[1, 2]")), "is not a JSON object"),
     (mini_model({})[:90], "truncated"),
+    # A configuration text that is JSON of no object, or no UTF-8 JSON at all.
+    *(with_configuration(text, "it is not a JSON object") for text in (b"[1, 2]", b'"x"', b"null", b"1", b"[]")),
+    *(with_configuration(text, "it is not UTF-8 JSON") for text in (b"", b"{", b"\xff", b"{} {}")),
     # The model data ending with the file: the configuration's size is missing.
     (full_model()[:-10], "(truncated: its configuration text runs past the end of the file)"),
     (mini_container(b"\0" * 63), "(truncated: the mini model's header needs 64 bytes)"),
