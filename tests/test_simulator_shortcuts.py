@@ -727,12 +727,15 @@ def test_depthwise_layers_summed_as_the_session_sums_them(monkeypatch, c, height
     k = 5 if form == "5x5" else 3
     group = c // 2 if form == "2 a group" else None
     shape = (batch, c, height, width)
-    w = RNG.standard_normal((c, 2 if group else 1, k, k)).astype(np.float32)
-    x = RNG.standard_normal(shape).astype(np.float32)
-    b = (RNG.standard_normal(c) * 3).astype(np.float32) if bias else None
+    # Values of the case alone, whatever runs before it: a result of
+    # exactly zero (about one in 10^7) would take the session.
+    rng = np.random.default_rng([c, height, width, batch, stride, threads])
+    w = rng.standard_normal((c, 2 if group else 1, k, k)).astype(np.float32)
+    x = rng.standard_normal(shape).astype(np.float32)
+    b = (rng.standard_normal(c) * 3).astype(np.float32) if bias else None
     if values == "mixed":
-        x *= np.exp2(RNG.integers(-40, 41, shape)).astype(np.float32)
-        w *= np.exp2(RNG.integers(-40, 41, w.shape)).astype(np.float32)
+        x *= np.exp2(rng.integers(-40, 41, shape)).astype(np.float32)
+        w *= np.exp2(rng.integers(-40, 41, w.shape)).astype(np.float32)
     elif values == "tiny":
         x *= np.float32(1e-20)
         w *= np.float32(1e-20)

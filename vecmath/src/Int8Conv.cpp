@@ -364,7 +364,8 @@ __attribute__((target("avx512f,fma"))) void quadAvx512(const QuadTap* taps, cons
 // (row-major over the window) reads the output's first element, the taps
 // of later outputs following one element apart. Each product is rounded,
 // then summed as the runtime's depthwise kernel sums them: taps 0-3 in turn
-// and taps 4-7 in turn, the two sums added, then tap 8, then the bias.
+// and taps 4-7 in turn, the two sums added, then tap 8, then the bias. True
+// where a result is zero or not finite.
 bool depthwiseRowPlain(const float* const* rows, const float* w, const float* bias, float* out, py::ssize_t count) {
   bool zero = false;
   for (py::ssize_t j = 0; j < count; ++j) {
@@ -375,7 +376,7 @@ bool depthwiseRowPlain(const float* const* rows, const float* w, const float* bi
     const float b = ((p[4] + p[5]) + p[6]) + p[7];
     const float y = (a + b) + p[8];
     out[j] = bias ? y + *bias : y;
-    zero |= out[j] == 0.0f;
+    zero |= out[j] == 0.0f || !(std::fabs(out[j]) < std::numeric_limits<float>::infinity());
   }
   return zero;
 }
@@ -383,6 +384,7 @@ bool depthwiseRowPlain(const float* const* rows, const float* w, const float* bi
 __attribute__((target("avx512f"))) bool depthwiseRowAvx512(const float* const* rows, const float* w,
                                                            const float* bias, float* out, py::ssize_t count) {
   __mmask16 zero = 0;
+  const __m512 inf = _mm512_set1_ps(std::numeric_limits<float>::infinity());
   __m512 wv[9];
   for (int t = 0; t < 9; ++t)
     wv[t] = _mm512_set1_ps(w[t]);
@@ -398,7 +400,8 @@ __attribute__((target("avx512f"))) bool depthwiseRowAvx512(const float* const* r
     if (bias)
       y = _mm512_add_ps(y, _mm512_set1_ps(*bias));
     _mm512_mask_storeu_ps(out + j, m, y);
-    zero |= _mm512_mask_cmp_ps_mask(m, y, _mm512_setzero_ps(), _CMP_EQ_OQ);
+    zero |= _mm512_mask_cmp_ps_mask(m, y, _mm512_setzero_ps(), _CMP_EQ_OQ) |
+            _mm512_mask_cmp_ps_mask(m, _mm512_abs_ps(y), inf, _CMP_NLT_UQ);
   }
   return zero != 0;
 }
@@ -406,6 +409,7 @@ __attribute__((target("avx512f"))) bool depthwiseRowAvx512(const float* const* r
 __attribute__((target("avx2"))) bool depthwiseRowAvx2(const float* const* rows, const float* w, const float* bias,
                                                        float* out, py::ssize_t count) {
   __m256 zero = _mm256_setzero_ps();
+  const __m256 sign = _mm256_set1_ps(-0.0f), inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
   __m256 wv[9];
   for (int t = 0; t < 9; ++t)
     wv[t] = _mm256_set1_ps(w[t]);
@@ -421,11 +425,30 @@ __attribute__((target("avx2"))) bool depthwiseRowAvx2(const float* const* rows, 
       y = _mm256_add_ps(y, _mm256_set1_ps(*bias));
     _mm256_storeu_ps(out + j, y);
     zero = _mm256_or_ps(zero, _mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_EQ_OQ));
+    zero = _mm256_or_ps(zero, _mm256_cmp_ps(_mm256_andnot_ps(sign, y), inf, _CMP_NLT_UQ));
   }
   const float* rest[9];
   for (int t = 0; t < 9; ++t)
     rest[t] = rows[t] + j;
   return _mm256_movemask_ps(zero) != 0 || depthwiseRowPlain(rest, w, bias, out + j, count - j);
+}
+
+// One row of `count` values split into the two column phases of a stride
+// of 2 in the padded plane: value 2k to even[k], value 2k + 1 to odd[k + 1].
+__attribute__((target("avx512f"))) void splitRowAvx512(const float* src, py::ssize_t count, float* even,
+                                                       float* odd) {
+  const __m512i pickEven = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i pickOdd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  for (py::ssize_t k = 0; 2 * k < count; k += 16) {
+    const py::ssize_t n = std::min<py::ssize_t>(32, count - 2 * k);
+    const auto mask = [](py::ssize_t v) {
+      return static_cast<__mmask16>(v >= 16 ? 0xFFFF : v <= 0 ? 0 : ((1u << v) - 1));
+    };
+    const __m512 lo = _mm512_maskz_loadu_ps(mask(n), src + 2 * k);
+    const __m512 hi = _mm512_maskz_loadu_ps(mask(n - 16), src + 2 * k + 16);
+    _mm512_mask_storeu_ps(even + k, mask((n + 1) / 2), _mm512_permutex2var_ps(lo, pickEven, hi));
+    _mm512_mask_storeu_ps(odd + 1 + k, mask(n / 2), _mm512_permutex2var_ps(lo, pickOdd, hi));
+  }
 }
 
 }  // namespace
@@ -450,7 +473,9 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
       throw py::value_error("libvecmath.depthwise3x3: the bias does not fit the channels");
   }
   const float* bp = bias.is_none() ? nullptr : bs.data();
-  if (!allFinite(xs.data(), xs.size()) || !allFinite(ws.data(), ws.size()) || (bp && !allFinite(bp, c)))
+  // A value that is not finite among the inputs a result reads makes that
+  // result not finite (the weights being finite): the results are checked.
+  if (!allFinite(ws.data(), ws.size()) || (bp && !allFinite(bp, c)))
     return py::none();
   const py::ssize_t s = stride, ho = (h - 1) / s + 1, wo = (wd - 1) / s + 1;
   py::array_t<float> out({n, c, ho, wo});
@@ -475,6 +500,10 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
         const float* src = xc + r * wd;
         if (s == 1) {
           std::memcpy(ph + (r + 1) * cols + 1, src, static_cast<size_t>(wd) * sizeof(float));
+          continue;
+        }
+        if (s == 2 && avx512) {
+          splitRowAvx512(src, wd, ph + (rows + r + 1) * cols, ph + (r + 1) * cols);
           continue;
         }
         // Padded column col + 1 is column (col + 1) / s of phase (col + 1) % s.
@@ -503,7 +532,8 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
     }
   }
   // The runtime's zero products at the padding and the sign of its first
-  // sums are not followed: a sum of zero may differ in its sign.
+  // sums are not followed: a sum of zero may differ in its sign. Nor are
+  // the payloads of NaNs.
   if (zero)
     return py::none();
   return std::move(out);

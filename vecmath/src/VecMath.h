@@ -173,8 +173,8 @@ py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const p
 // W, w: C x 1 x 3 x 3, bias: C or None), summed as the runtime's depthwise
 // kernel sums it: each product rounded, taps 0-3 (row-major) in turn and
 // taps 4-7 in turn, the two sums added, then tap 8, then the bias. None
-// where a value is not finite or a result is zero (whose sign the padding's
-// products decide).
+// where a weight or a result is not finite or a result is zero (whose sign
+// the padding's products decide).
 py::object depthwise3x3(const py::array& x, const py::array& w, const py::object& bias, int stride);
 
 // x < 0 ? +0 : x of a float32 array (-0 and NaN as they stand).
