@@ -204,6 +204,36 @@ def test_a_socket_device_address_that_cannot_be_taken_ends_the_proxy_naming_it(n
     assert "E DevBridge: cannot open device EMU0001 (SOCKET): {}\n".format(reason) in err.decode()
 
 
+@pytest.mark.parametrize("proxy_length, device_length, refusal", [
+    # An abstract name takes the socket address's 108 path bytes after its
+    # leading NUL: 107 characters at most, for the proxy's own name and for
+    # a device's.
+    (107, 106, None),
+    (108, 106, "cannot listen on {proxy}: File name too long"),
+    (200, 106, "cannot listen on {proxy}: File name too long"),
+    (107, 107, "cannot open device EMU0001 (SOCKET): bad unix socket address '{address}'"),
+])
+def test_abstract_socket_names_at_their_length_bound(names, proxies, proxy_length, device_length, refusal):
+    proxy_name = names[0][:proxy_length].ljust(proxy_length, "p")
+    device_name = names[1][:device_length].ljust(device_length, "d")
+    address = "unix:@" + device_name
+    device = EmulatedTransport(device_name) if device_length < 107 else None
+    proc = start_proxy(proxy_name, extra_env={"TRANSFER_SOCKET_DEVICES": "EMU0001=" + address})
+    proxies.append(proc)
+    if refusal is None:
+        client, status = connect(proxy_name)
+        assert status == 0
+        send_message(client, b"named to the bound")
+        assert recv_message(client) == b"named to the bound"
+        client.close()
+    else:
+        _, err = proc.communicate(timeout=30)
+        assert proc.returncode == 1
+        assert "E DevBridge: " + refusal.format(proxy=proxy_name, address=address) + "\n" in err.decode()
+    if device is not None:
+        device.close()
+
+
 def test_unknown_transfer_type_from_the_device_is_skipped(names, proxies):
     device, proc, client = open_relay(names, proxies)
     device.inject.append(header(12, 1, 0, b"zz") + b"zz")
