@@ -176,28 +176,35 @@ def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypa
     assert [i for i, cand in enumerate(solution) if "similarity" in cand] == list(range(tried))
 
 
+class _LayerSession:
+    """A stand-in layer session: its input and output names, and ``run``
+    mapping the fed arrays to the outputs."""
+
+    class _Name:
+        def __init__(self, name):
+            self.name = name
+
+    def __init__(self, inputs, outputs, run):
+        self._inputs, self._outputs, self.run = inputs, outputs, run
+
+    def get_node0_name(self):
+        return "n0"
+
+    def get_inputs(self):
+        return [self._Name(n) for n in self._inputs]
+
+    def get_outputs(self):
+        return [self._Name(n) for n in self._outputs]
+
+
 def test_a_layer_run_hands_on_its_outputs_and_every_model_output():
     # A layer of three outputs, two of them model outputs: each goes to the
     # tensor store, the model outputs flattened to the output list in the
     # layer's order, and the tensors no later layer reads leave the store.
-    class Out:
-        def __init__(self, name):
-            self.name = name
-
-    class Sess:
-        def get_node0_name(self):
-            return "n0"
-
-        def get_inputs(self):
-            return [Out("t0")]
-
-        def get_outputs(self):
-            return [Out("y2"), Out("t1"), Out("y1")]
-
-        def run(self, feed):
-            assert list(feed) == ["t0"]
-            x = feed["t0"]
-            return [x * 2, x + 1, x - 3]
+    def run(feed):
+        assert list(feed) == ["t0"]
+        x = feed["t0"]
+        return [x * 2, x + 1, x - 3]
 
     class IR:
         inputs, outputs = [], ["y1", "y2"]
@@ -206,7 +213,7 @@ def test_a_layer_run_hands_on_its_outputs_and_every_model_output():
     hp.ir = IR()
     x = np.arange(6, dtype=np.float32).reshape(1, 2, 3)
     store, outs = {"t0": x}, []
-    hp._infer_by_sess(Sess(), store, outs, ["t0"])
+    hp._infer_by_sess(_LayerSession(["t0"], ["y2", "t1", "y1"], run), store, outs, ["t0"])
     assert sorted(store) == ["t1", "y1", "y2"]
     np.testing.assert_array_equal(store["t1"], x + 1)
     assert len(outs) == 2
@@ -237,23 +244,6 @@ def test_a_layer_run_takes_the_first_samples_of_the_dataset_in_order(tmp_path, n
                           h.make_tensor_value_info("w", T.FLOAT, [1, 2, 3, 5])])
     model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
 
-    class Inp:
-        def __init__(self, name):
-            self.name = name
-
-    class Sess:
-        def get_node0_name(self):
-            return "n0"
-
-        def get_inputs(self):
-            return [Inp("z"), Inp("x")]
-
-        def get_outputs(self):
-            return [Inp("w"), Inp("y")]
-
-        def run(self, feed):
-            return [feed["z"], feed["x"]]
-
     class IR:
         inputs, outputs = ["x", "z"], ["y", "w"]
 
@@ -263,7 +253,7 @@ def test_a_layer_run_takes_the_first_samples_of_the_dataset_in_order(tmp_path, n
     hp.input_paths = mpa.get_input_paths(hp.param["inputs_meta"]["dataset"])
     hp.n_lines = n_lines
     store, outs = {}, []
-    hp._infer_by_sess(Sess(), store, outs, [])
+    hp._infer_by_sess(_LayerSession(["z", "x"], ["w", "y"], lambda feed: [feed["z"], feed["x"]]), store, outs, [])
     for name in shapes:
         np.testing.assert_array_equal(store[name], np.concatenate(want[name][:n_lines]))
     np.testing.assert_array_equal(outs[0], np.ravel(np.concatenate(want["z"][:n_lines])))
