@@ -82,6 +82,8 @@ CASES = {
     "strides 1, 2": ([1, 16, 9, 14], [16, 16, 3, 2], {"strides": [1, 2], "pads": [1, 0, 1, 0]}),
     "strides 2, 1": ([1, 16, 14, 9], [16, 16, 2, 3], {"strides": [2, 1], "pads": [0, 1, 1, 1]}),
     "dilations 2, 1": ([1, 16, 12, 10], [8, 16, 3, 3], {"dilations": [2, 1], "pads": [2, 1, 2, 1]}),
+    "dilations 1, 3": ([1, 16, 10, 12], [8, 16, 3, 3], {"dilations": [1, 3], "pads": [1, 3, 1, 3]}),
+    "5 x 1 kernel, dilations 2, 1": ([1, 16, 24, 11], [8, 16, 5, 1], {"dilations": [2, 1], "pads": [4, 0, 4, 0]}),
     "strided wide input": ([1, 16, 6, 5000], [8, 16, 3, 3], {"strides": [2, 1], "pads": [1, 1, 1, 1]}),
     "strided tall input": ([1, 64, 400, 300], [8, 64, 3, 3], {"strides": [1, 2], "pads": [1, 1, 1, 1]}),
     "two images": ([2, 16, 6, 10], [8, 16, 3, 3], {"pads": [1, 1, 1, 1]}),
@@ -96,6 +98,17 @@ def test_stitched_tiles_equal_the_whole_convolution(name):
     check_stitched(stitch, op, x_shape, w_shape, y_shape, attrs, ort_conv, 1)
     if name.startswith("strided "):
         assert len(op["tasks"]) > 1
+    # The data-in lines of every task, from the layer's row stride, kernel
+    # height and row dilation, the task's output tile width and the CBUF
+    # entries of its input tile's rows (64-byte entries of 32 halves; a
+    # row's last 8, 16 or 24 channels share an entry by 4, 2 or 1 pixels).
+    kh, sh, dh = w_shape[2], attrs.get("strides", [1, 1])[0], attrs.get("dilations", [1, 1])[0]
+    for t in op["tasks"]:
+        b, w = max(tf(t, "Reg1028Bits0_11"), 1), tf(t, "Reg1020Bits16_11")
+        c = -(-x_shape[1] // C2) * C2
+        e = max(w * (c // 32) + {0: 0, 8: -(-w // 4), 16: -(-w // 2), 24: w}[c % 32], 1)
+        lines = max(kh + (kh - 1) * (dh - 1), sh) + sh * (-(-16 // b) + (b <= 16)) + -(-1024 // e)
+        assert tf(t, "Reg1010Bits4_10") == (4 * lines if tf(t, "Reg100CBits29_1") else -(-lines // 4) * 4)
 
 
 def emit_image_conv(H, W, K=8):
