@@ -174,16 +174,19 @@ def test_figures_equal_onnx_runtime_and_the_outlier_ranks_worst(built, tmp_path,
     assert all((out / "golden" / line.split()[1]).exists() for line in mapping[2:])
 
 
-def _conv_activation(path, act, gain):
+def _conv_activation(path, act, gain, shared):
     """x -> conv1 -> act -> conv2 -> y on an input higher than wide; ``gain``
-    scales conv1's weights (its output then reaches past -3 and 3 or not)."""
+    scales conv1's weights (its output then reaches past -3 and 3 or not);
+    ``shared``: y adds conv1's output too."""
     rng = np.random.default_rng(1)
     w1 = (rng.standard_normal((4, 3, 3, 3)) * gain).astype(np.float32)
     w2 = (rng.standard_normal((4, 4, 1, 1)) * 0.4).astype(np.float32)
     extra = ["lo", "hi"] if act == "Clip" else []
     nodes = [h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
              h.make_node(act, ["c1"] + extra, ["a1"], name="act1"),
-             h.make_node("Conv", ["a1", "w2"], ["y"], name="conv2")]
+             h.make_node("Conv", ["a1", "w2"], ["c2" if shared else "y"], name="conv2")]
+    if shared:
+        nodes.append(h.make_node("Add", ["c2", "c1"], ["y"], name="add1"))
     inits = [nh.from_array(w1, "w1"), nh.from_array(w2, "w2"), nh.from_array(np.array(0, np.float32), "lo"),
              nh.from_array(np.array(6, np.float32), "hi")]
     graph = h.make_graph(nodes, "act", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 6])],
@@ -194,27 +197,30 @@ def _conv_activation(path, act, gain):
     return path
 
 
-@pytest.mark.parametrize("act, gain, fused", [
+@pytest.mark.parametrize("act, gain, shared, fused", [
     # The balancer starts a hard swish's input range at -3 where its input
     # reaches below: the NPU runs it inside the convolution.
-    ("cxHardSwish", 2.0, True),
+    ("cxHardSwish", 2.0, False, True),
     # An input range inside (-3, 3) is kept: the two stay apart.
-    ("cxHardSwish", 0.05, False),
-    ("Relu", 1.0, True),
-    ("Clip", 1.0, True),
+    ("cxHardSwish", 0.05, False, False),
+    ("Relu", 1.0, False, True),
+    ("Clip", 1.0, False, True),
+    # The convolution's output read elsewhere too keeps its own range.
+    ("cxHardSwish", 2.0, True, False),
+    ("Relu", 1.0, True, False),
 ])
-def test_an_activation_run_inside_its_convolution_reports_the_pair(tmp_path, monkeypatch, act, gain, fused):
+def test_an_activation_run_inside_its_convolution_reports_the_pair(tmp_path, monkeypatch, act, gain, shared, fused):
     monkeypatch.chdir(tmp_path)
     ds, _ = write_dataset(tmp_path, (1, 8, 6, 3), 4)
     q = QELV()
     assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
-    path = _conv_activation(str(tmp_path / "net.onnx"), act, gain)
+    path = _conv_activation(str(tmp_path / "net.onnx"), act, gain, shared)
     assert q.load_onnx(path) == 0
     assert q.build(do_quantization=True, dataset=ds) == 0
     tab = q.qelv_base.quantizer.quant_tab
     c_par, a_par = tab["c1"], tab["a1"]
-    if act == "cxHardSwish":
-        assert (c_par["min"] == [-3.0] and c_par["max"] == a_par["max"]) is fused
+    same_max = c_par["max"] == a_par["max"]
+    assert (same_max and c_par["min"] == ([-3.0] if act == "cxHardSwish" else a_par["min"])) is fused
     try:
         assert q.accuracy_analysis([str(tmp_path / "s0.npy")], str(tmp_path / "out"), None, None) == 0
     finally:
