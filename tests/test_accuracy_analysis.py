@@ -182,13 +182,19 @@ def _conv_activation(path, act, gain, shared):
     w1 = (rng.standard_normal((4, 3, 3, 3)) * gain).astype(np.float32)
     w2 = (rng.standard_normal((4, 4, 1, 1)) * 0.4).astype(np.float32)
     extra = ["lo", "hi"] if act == "Clip" else []
-    nodes = [h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
-             h.make_node(act, ["c1"] + extra, ["a1"], name="act1"),
-             h.make_node("Conv", ["a1", "w2"], ["c2" if shared else "y"], name="conv2")]
+    nodes = [h.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1], name="conv1")]
+    if act == "x * Clip(x + 3, 0, 6) / 6":
+        # The hard swish as PyTorch code spells it out.
+        nodes += [h.make_node("Add", ["c1", "three"], ["t1"]), h.make_node("Clip", ["t1", "lo", "hi"], ["t2"]),
+                  h.make_node("Mul", ["c1", "t2"], ["t3"]), h.make_node("Div", ["t3", "six"], ["a1"])]
+    else:
+        nodes.append(h.make_node(act, ["c1"] + extra, ["a1"], name="act1"))
+    nodes += [h.make_node("Conv", ["a1", "w2"], ["c2" if shared else "y"], name="conv2")]
     if shared:
         nodes.append(h.make_node("Add", ["c2", "c1"], ["y"], name="add1"))
     inits = [nh.from_array(w1, "w1"), nh.from_array(w2, "w2"), nh.from_array(np.array(0, np.float32), "lo"),
-             nh.from_array(np.array(6, np.float32), "hi")]
+             nh.from_array(np.array(6, np.float32), "hi"), nh.from_array(np.array(3, np.float32), "three"),
+             nh.from_array(np.array(6, np.float32), "six")]
     graph = h.make_graph(nodes, "act", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 6])],
                          [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 6])], inits)
     model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
@@ -203,6 +209,7 @@ def _conv_activation(path, act, gain, shared):
     ("cxHardSwish", 2.0, False, True),
     # An input range inside (-3, 3) is kept: the two stay apart.
     ("cxHardSwish", 0.05, False, False),
+    ("x * Clip(x + 3, 0, 6) / 6", 2.0, False, True),
     ("Relu", 1.0, False, True),
     ("Clip", 1.0, False, True),
     # The convolution's output read elsewhere too keeps its own range.
@@ -220,7 +227,7 @@ def test_an_activation_run_inside_its_convolution_reports_the_pair(tmp_path, mon
     tab = q.qelv_base.quantizer.quant_tab
     c_par, a_par = tab["c1"], tab["a1"]
     same_max = c_par["max"] == a_par["max"]
-    assert (same_max and c_par["min"] == ([-3.0] if act == "cxHardSwish" else a_par["min"])) is fused
+    assert (same_max and c_par["min"] == ([-3.0] if "3" in act or act == "cxHardSwish" else a_par["min"])) is fused
     try:
         assert q.accuracy_analysis([str(tmp_path / "s0.npy")], str(tmp_path / "out"), None, None) == 0
     finally:
