@@ -81,6 +81,36 @@ def test_the_proposal_keeps_the_outlier_layer_and_no_more(tmp_path, monkeypatch)
     assert plain_cos < 0.999
 
 
+@pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+@pytest.mark.parametrize("size", [1, 2])
+def test_the_proposal_runs_on_the_first_lines_of_the_dataset(tmp_path, monkeypatch, size):
+    # Two lists of the same four samples, their last two lines swapped: the
+    # calibration sees the same samples, and a proposal over the first one or
+    # two lines the same inputs, so it writes the same similarities; those of
+    # all four lines differ.
+    monkeypatch.chdir(tmp_path)
+    heads = []
+    for run, (order, n) in enumerate((([0, 1, 2, 3], size), ([0, 1, 3, 2], size), ([0, 1, 2, 3], 4))):
+        q, ds, _ = build_outlier(tmp_path / "in")
+        listed = tmp_path / "in" / "order{}.txt".format(run)
+        listed.write_text("".join("s{}.npy\n".format(i) for i in order))
+        files = tmp_path / "files{}".format(run)
+        files.mkdir()
+        try:
+            assert q.hybrid_quantization_step1(str(listed), output_path=str(files), proposal=True,
+                                               proposal_dataset_size=n) == 0
+        finally:
+            q.release()
+        cfg = (files / "net.quantization.cfg").read_text()
+        heads.append(cfg[:cfg.index("quantize_parameters:")])
+        tables = cfg[cfg.index("quantize_parameters:"):]
+        if run == 0:
+            first_table = tables
+        assert tables == first_table
+    assert heads[0] == heads[1] and re.search(r"# \S+$", heads[0].splitlines()[0])
+    assert heads[2].splitlines()[0] != heads[0].splitlines()[0]
+
+
 def _worked_example():
     """x read by conv1 (with w1, gives a) and conv2 (with w2, gives b); a read
     by relu (gives r); every entry int8 with a recorded range."""
