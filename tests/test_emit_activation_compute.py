@@ -1464,3 +1464,53 @@ def test_batch_norm_fields_compute_the_interpreters_output(gen, name):
     status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, quant, target=interp_target)
     assert status == 0, error
     np.testing.assert_array_equal(converted(t, gen, v), out["y"])
+
+
+# An int8 copy into another quantisation: x, the output and the copy.
+COPIES = {
+    "slice": ([oh.make_node("Slice", ["x", "s", "e", "a"], ["y"])],
+              [("s", [16, 1]), ("e", [32, 6]), ("a", [1, 3])], [[1, 16, 5, 5]]),
+    "split along the rows": ([oh.make_node("Split", ["x"], ["y", "y1"], axis=2, split=[2, 3])], [],
+                             [[1, 32, 2, 7], [1, 32, 3, 7]]),
+    "concat along the channels": ([oh.make_node("Concat", ["x", "x"], ["y"], axis=1)], [], [[1, 64, 5, 7]]),
+    "concat along the columns": ([oh.make_node("Concat", ["x", "x"], ["y"], axis=3)], [], [[1, 32, 5, 14]]),
+}
+COPY_QUANTS = {"one scale, other zero points": ((0.1, 3), (0.1, -2)),
+               "one zero point, other scales": ((0.1, 4), (0.25, 4))}
+
+
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
+@pytest.mark.parametrize("copy", sorted(COPIES))
+@pytest.mark.parametrize("quant", sorted(COPY_QUANTS))
+def test_copies_into_another_quantisation_compute_onnx_requantisation(gen, copy, quant):
+    """An int8 Slice, Split or Concat whose outputs have another scale or
+    zero point than its input: every task the NPU runs for it programs a
+    stage whose fields, applied in NumPy to the input's codes, equal ONNX's
+    DequantizeLinear then QuantizeLinear (onnx.reference) within a step;
+    codes moved as they are would be off by the zero points' difference or
+    the scales' ratio."""
+    (sx, zx), (sy, zy) = COPY_QUANTS[quant]
+    nodes, ints, outs = COPIES[copy]
+    target, _ = GENERATIONS[gen]
+    shape = [1, 32, 5, 7]
+    names = [o for n in nodes for o in n.output]
+    inits = [numpy_helper.from_array(np.array(v, np.int64), n) for n, v in ints]
+    tensors = {n: {"kind": I8, "scale": [s], "zero_point": [z]} for n, (s, z) in
+               [("x", (sx, zx))] + [(n, (sy, zy)) for n in names]}
+    r = isup._LIB._emit.emit_model(model(nodes, [("x", I8, shape)], [(n, I8, o) for n, o in zip(names, outs)],
+                                         inits), tensors=tensors, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == nodes[0].op_type)
+    if not op["recorded"]:
+        return
+    consts = [numpy_helper.from_array(np.float32(sx), "sx"), numpy_helper.from_array(np.int8(zx), "zx"),
+              numpy_helper.from_array(np.float32(sy), "sy"), numpy_helper.from_array(np.int8(zy), "zy")]
+    ref = model([oh.make_node("DequantizeLinear", ["x", "sx", "zx"], ["v"]),
+                 oh.make_node("QuantizeLinear", ["v", "sy", "zy"], ["y"])],
+                [("x", I8, shape)], [("y", I8, shape)], consts, opset=19)
+    x = np.random.default_rng(6).integers(-128, 128, shape).astype(np.int8)
+    (expected,) = ReferenceEvaluator(onnx.load_from_string(ref)).run(None, {"x": x})
+    assert op["tasks"]
+    for task in op["tasks"]:
+        got = programmed(task, gen, x).astype(np.int64)
+        assert np.abs(got - expected).max() <= 1
