@@ -151,11 +151,19 @@ def test_a_second_model_replaces_the_first_context():
     (lambda rt: rt.get_run_perf(), "qelv_query", "Query run perf failed, error code: {}"),
     (lambda rt: rt.get_sdk_version(), "qelv_get_sdk_version", "Call qelv_get_sdk_version Failed. Error code: {}"),
     (lambda rt: rt.get_output(0, np.zeros(2)), "qelv_get_output", "QELV get output failed. Error code: {}"),
+    (lambda rt: rt.get_output_shape(3), "qelv_query", "Query output attribute 3 failed. Error code: {}"),
+    (lambda rt: rt.get_memory_detail(4), "qelv_get_memory_detail", "Get memory detail failed. Error code: {}"),
+    # Past the driver check of a new enough driver.
+    (lambda rt: rt.get_memory_detail_len(), "qelv_get_memory_detail_len",
+     "Get memory detail length failed. Error code: {}"),
+    (lambda rt: rt.get_precompile_model(), "qelv_get_qelv_precompile_len",
+     "Get precompile length failed. Error code: {}"),
+    (lambda rt: rt.get_precompile_model(), "qelv_get_qelv_precompile", "Get precompile model failed. Error code: {}"),
 ])
 @pytest.mark.parametrize("code, shown", [(-1, "QELV_ERR_FAIL"), (-11, "QELV_ERR_INCOMPATILE_PRE_COMPILE_MODEL"),
                                          (-12, "-12")])
 def test_a_device_error_code_is_named(call, func, message, code, shown):
-    rt = runtime(FakeLib(**{func: code}), context=7)
+    rt = runtime(FakeLib(**{"qelv_get_sdk_version": _sdk_version(b"1", b"1.0.0 s\nr"), func: code}), context=7)
     with pytest.raises(Exception) as err:
         call(rt)
     assert str(err.value) == message.format(shown)
