@@ -311,6 +311,11 @@ def test_route_choice(adb, dbr, monkeypatch, qlog):
     with pytest.raises(Exception, match="Init runtime environment failed!"):
         qp.start_dbr_or_adb("ZQ1530", "B1")
     assert qlog.has("but devbridge is running, it may cause conflict", "ERROR")
+    # The proxy lists the board but does not start.
+    monkeypatch.setattr(qp, "start_dbr", lambda dbr_path, adb_path: -1)
+    with pytest.raises(Exception, match="Init runtime environment failed!"):
+        qp.start_dbr_or_adb("ZQ1530", None)
+    assert qlog.has("Start DBR failed.", "ERROR")
 
 
 def test_route_choice_on_hosts_without_adb(dbr, monkeypatch, qlog):
