@@ -673,13 +673,17 @@ def test_layer_products_in_the_runtime_order_give_the_sessions_bits(monkeypatch,
 def _depthwise_layer(w, b, x_shape, stride, weights_as_inputs, group=None, pads=1, dilation=1):
     """A grouped Conv layer model of weights ``w`` (M x C/group x k x k), bias
     ``b`` (or None) and ``group`` groups (M where None), constants held as
-    ``_conv_layer`` holds them."""
+    ``_conv_layer`` holds them; ``stride`` one for both axes or a pair,
+    ``pads`` one for every side or the four of the Conv."""
     m, k = w.shape[0], w.shape[2]
+    strides = [stride] * 2 if np.isscalar(stride) else list(stride)
+    pads = [pads] * 4 if np.isscalar(pads) else list(pads)
     inits = [nh.from_array(w, "w")] + ([nh.from_array(b, "b")] if b is not None else [])
     consts = [h.make_tensor_value_info(t.name, T.FLOAT, list(t.dims)) for t in inits] if weights_as_inputs else []
     node = h.make_node("Conv", ["x", "w"] + (["b"] if b is not None else []), ["y"], kernel_shape=[k, k],
-                       strides=[stride, stride], pads=[pads] * 4, dilations=[dilation] * 2, group=group or m)
-    out = [(d + 2 * pads - dilation * (k - 1) - 1) // stride + 1 for d in x_shape[2:]]
+                       strides=strides, pads=pads, dilations=[dilation] * 2, group=group or m)
+    out = [(d + pads[i] + pads[i + 2] - dilation * (k - 1) - 1) // strides[i] + 1
+           for i, d in enumerate(x_shape[2:])]
     graph = h.make_graph([node], "g", [h.make_tensor_value_info("x", T.FLOAT, list(x_shape))] + consts,
                          [h.make_tensor_value_info("y", T.FLOAT, [x_shape[0], m, *out])], inits)
     model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
@@ -712,7 +716,17 @@ DEPTHWISE_ORDERED = [
     (16, 14, 14, 1, 1, "normal", True, 1, "dilation 2", False),
     (16, 14, 14, 1, 1, "normal", True, 1, "2 a group", False),
     (16, 14, 14, 1, 1, "normal", True, 1, "pads 2", False),
+    # pads and strides of the output shape of pads of 1 and one stride: the shape alone does not refuse them
+    (16, 14, 14, 1, 1, "normal", True, 1, "pads 0 0 2 2", False),
+    (16, 14, 14, 1, 1, "normal", True, 1, "pads 2 0 0 2", False),
+    (16, 14, 1, 1, 1, "normal", True, 1, "strides 1 2", False),
+    (16, 1, 14, 1, 1, "normal", True, 1, "strides 2 1", False),
 ]
+
+# Conv attributes of each form of the table above, beside the plain ones.
+DEPTHWISE_FORMS = {"dilation 2": {"dilation": 2}, "pads 2": {"pads": 2}, "pads 0 0 2 2": {"pads": [0, 0, 2, 2]},
+                   "pads 2 0 0 2": {"pads": [2, 0, 0, 2]}, "strides 1 2": {"stride": (1, 2)},
+                   "strides 2 1": {"stride": (2, 1)}}
 
 
 @pytest.mark.parametrize("c,height,width,batch,stride,values,bias,threads,form,native", DEPTHWISE_ORDERED)
@@ -744,10 +758,9 @@ def test_depthwise_layers_summed_as_the_session_sums_them(monkeypatch, c, height
         x[:, :, ::2] = -0.0
     elif values in ("nan", "inf"):
         x.reshape(-1)[x.size // 3] = np.nan if values == "nan" else -np.inf
-    model = _depthwise_layer(w, b, shape, stride, form != "constant weights", group=group,
-                             pads=2 if form == "pads 2" else 1, dilation=2 if form == "dilation 2" else 1)
-    ir = IRGraph(_depthwise_layer(w, b, shape, stride, form != "constant weights", group=group,
-                                  pads=2 if form == "pads 2" else 1, dilation=2 if form == "dilation 2" else 1))
+    attrs = {"stride": stride, **DEPTHWISE_FORMS.get(form, {})}
+    model = _depthwise_layer(w, b, shape, weights_as_inputs=form != "constant weights", group=group, **attrs)
+    ir = IRGraph(_depthwise_layer(w, b, shape, weights_as_inputs=form != "constant weights", group=group, **attrs))
     session = Session(model, ir)
     assert session.sess.get_session_options().intra_op_num_threads == threads
     want = session.run({"x": x})[0]
