@@ -555,6 +555,43 @@ def test_grouped_pointwise_layers_alone_give_the_merged_runs_bits(tmp_path, monk
         q.release()
 
 
+@pytest.mark.parametrize("c,m,groups,height,width,batch,bias", [(48, 24, 2, 14, 14, 1, True),
+                                                                 (136, 68, 4, 7, 9, 2, False)])
+def test_an_int8_depthwise_layer_summed_by_the_simulator_gives_its_sessions_bits(tmp_path, monkeypatch, c, m, groups,
+                                                                                   height, width, batch, bias):
+    """In an int8 build the depthwise layer of the block takes the
+    simulator's own sum of its fake-quantised weights and bias, or its
+    session where a result is zero: the outputs are the bits of the
+    simulator whose depthwise layer always runs its session."""
+    import libvecmath
+
+    monkeypatch.setenv("QELV_THREADS", "1")
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0] * c], std_values=[[1] * c]) == 0
+    assert q.load_onnx(_shuffle_block(str(tmp_path / "m.onnx"), c, m, groups, height, width, batch, bias)) == 0
+    rng = np.random.default_rng(c)
+    lines = []
+    for i in range(2):
+        np.save(tmp_path / "s{}.npy".format(i), rng.standard_normal((batch, height, width, c)).astype(np.float32))
+        lines.append(str(tmp_path / "s{}.npy".format(i)))
+    (tmp_path / "data.txt").write_text("\n".join(lines) + "\n")
+    assert q.build(do_quantization=True, dataset=str(tmp_path / "data.txt")) == 0
+    try:
+        x = (rng.standard_normal((batch, c, height, width)) * 2).astype(np.float32)
+        sums = []
+        monkeypatch.setattr(libvecmath, "depthwise3x3",
+                            lambda *a, f=libvecmath.depthwise3x3: sums.append(f(*a)) or sums[-1])
+        got = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])
+        # Without a bias the Relu's zeros give results of zero: the session.
+        assert len(sums) == 1 and (sums[0] is not None or not bias)
+        monkeypatch.setattr(sm, "_depthwise_plan", lambda *a: None)
+        want = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])
+        assert len(sums) == 1
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
+    finally:
+        q.release()
+
+
 @pytest.mark.parametrize("values", ["inf", "nan"])
 def test_a_layer_alone_makes_its_session_on_one_thread_when_a_later_call_needs_it(tmp_path, monkeypatch, values):
     """The session of a grouped pointwise layer that runs alone is made by
