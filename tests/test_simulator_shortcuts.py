@@ -4,6 +4,7 @@ the layers that only move their input's elements, against references that
 take the long road (integer sums in int64, onnx.reference)."""
 
 import os
+import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -296,11 +297,17 @@ NATIVE = [
 
 @pytest.mark.parametrize("depth,channels,positions,batch,zx,zw,per_channel,e,op,groups,values,zy", NATIVE)
 def test_native_requantised_sums_give_the_numpy_steps_bits(depth, channels, positions, batch, zx, zw, per_channel,
-                                                            e, op, groups, values, zy):
+                                                            e, op, groups, values, zy, monkeypatch):
     """requantised_sums (codes, sums and requantisation in libvecmath) gives
     the bits of fake_requantised over compiled_sums, or None where a code is
     NaN."""
     from qelv.api.simulator import conv_requantisation, fake_requantised, requantised_sums
+
+    # Each case draws from its own generator: under xdist the order of the
+    # cases, and so what the module's generator hands each, changes from run
+    # to run.
+    monkeypatch.setattr(sys.modules[__name__], "RNG", np.random.default_rng(
+        [depth, channels, positions, batch, zx + 128, e, groups, zy + 128, len(values), len(op)]))
 
     op, transB = op[:4], int(op[4:] or 0)
     zw = np.resize(np.asarray(zw, np.int64), channels)
