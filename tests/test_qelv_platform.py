@@ -1,5 +1,6 @@
 import ctypes
 import os
+import struct
 import subprocess
 import sys
 
@@ -207,6 +208,31 @@ def test_elf_needed_of_each_elf_class_matches_readelf(tmp_path, emulation, as_fl
         lib = link("libt%d.so" % i, "libt%d.so" % i if i else None, needs, extra)
         assert _readelf_needed(lib) == needs
         assert qp._elf_needed(lib) == needs
+
+
+def _damaged(data, offset, fmt, value):
+    data = bytearray(data)
+    struct.pack_into(fmt, data, offset, value)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("offset, fmt, value", [
+    (0x28, "<Q", 2**64 - 1),   # section table far past the file (past ssize_t)
+    (0x28, "<Q", 2**62),
+    (0x28, "<Q", 10**6),       # past the end of the file
+    (0x3C, "<H", 0xFFFF),      # more sections than the file holds
+    (0x3A, "<H", 0),           # sections of no size
+])
+def test_elf_needed_of_a_damaged_library_is_empty(tmp_path, offset, fmt, value):
+    """A library whose section header fields are damaged gives no names
+    rather than an error out of the dependency check."""
+    import _ctypes
+
+    with open(_ctypes.__file__, "rb") as f:
+        data = f.read()
+    path = tmp_path / "libdamaged.so"
+    path.write_bytes(_damaged(data, offset, fmt, value))
+    assert qp._elf_needed(str(path)) in ([], _readelf_needed(_ctypes.__file__))
 
 
 class _Loads:

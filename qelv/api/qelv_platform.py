@@ -195,7 +195,8 @@ def _elf_needed(path):
                     start = str_off + d_val
                     names.append(data[start:data.index(b"\0", start)].decode("utf-8", "replace"))
         return names
-    except (struct.error, IndexError, ValueError):
+    except (struct.error, IndexError, ValueError, OverflowError):
+        # OverflowError: an offset past what an index can hold
         return []
 
 
