@@ -162,6 +162,11 @@ def test_refusals_leave_the_pool_to_the_cpu():
     # 3-D pools.
     assert not pool("MaxPool", [1, 8, 4, 4, 4], [1, 8, 2, 2, 2], kernel_shape=[2, 2, 2],
                     strides=[2, 2, 2])["recorded"]
+    # A stride past its four-bit field in either direction; 16 fits.
+    for strides, taken in (([1, 17], False), ([17, 1], False), ([1, 16], True), ([16, 1], True)):
+        shape = [1, 8, 4, 40] if strides[0] == 1 else [1, 8, 40, 4]
+        out = [1, 8] + [(n - 2) // s + 1 for n, s in zip(shape[2:], strides)]
+        assert pool("MaxPool", shape, out, kernel_shape=[2, 2], strides=strides)["recorded"] == taken, strides
     # Dilations of one are no dilation; others stop the build.
     assert pool("MaxPool", [1, 8, 8, 8], [1, 8, 7, 7], kernel_shape=[2, 2], dilations=[1, 1])["recorded"]
     r = emit("MaxPool", [1, 8, 8, 8], [1, 8, 6, 6], kernel_shape=[2, 2], dilations=[2, 2])

@@ -141,6 +141,10 @@ def test_step_refusals(step1, tmp_path, monkeypatch, qlog):
 @pytest.mark.parametrize("args, qat, message", [
     ((129,), False, "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
     ((-2,), False, "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
+    # the bounds themselves are taken (no message)
+    ((128,), False, None),
+    ((1,), False, None),
+    ((-1,), False, None),
     ((-1, "nowhere"), False, "The output_path 'nowhere' not found!"),
     ((-1, None, True, 0), False, "The proposal_dataset_size must >= 1!"),
     ((-1,), True, "Not support QAT model!"),
@@ -153,6 +157,12 @@ def test_step1_refusals_change_nothing(tmp_path, monkeypatch, qlog, args, qat, m
             # as a quantisation-aware-trained model is marked on load
             q.qelv_base.ir.qat = True
         nodes = len(q.qelv_base.ir.node)
+        if message is None:
+            assert q.hybrid_quantization_step1(ds, *args) == 0
+            assert not qlog.has("The qelv_batch_size is invalid!", "ERROR")
+            with open(tmp_path / "net.data", "rb") as f:
+                assert pickle.load(f)["expand_batch_size"] == args[0]
+            return
         assert q.hybrid_quantization_step1(ds, *args) == -1
         assert qlog.has(message, "ERROR") and len(q.qelv_base.ir.node) == nodes
     finally:

@@ -840,3 +840,35 @@ def test_pointwise_products_without_avx512_give_the_bits_with_it(tmp_path):
             assert np.array_equal(plain[f"y{j}"].view(np.uint32), want.view(np.uint32))
             negative_zeros += int((want.view(np.uint32) == 0x80000000).sum())
     assert negative_zeros > 0
+
+
+@pytest.mark.parametrize("shape, dtype, scale, zero_point", [
+    ((4,), "int8", 0.1, 5),           # [0, .5, -1, 1.2]
+    ((3, 7), "int8", 0.1, 5),
+    ((2, 3, 5), "int8", 0.0185, -7),
+    ((6, 11), "int16", 0.0005, 300),
+])
+def test_input_conversion_of_other_ranks_is_quantise_then_dequantise(shape, dtype, scale, zero_point):
+    """An input that is not four-dimensional, taken as it stands (mean 0,
+    std 1), against onnx.reference QuantizeLinear then DequantizeLinear,
+    codes past the range included."""
+    rng = np.random.default_rng(sum(shape) + zero_point)
+    lo, hi = (-128, 127) if dtype == "int8" else (-32768, 32767)
+    # codes a third of a step or more from a half, a few past either end
+    codes = rng.integers(lo - zero_point - 20, hi - zero_point + 20, shape) + rng.uniform(-0.33, 0.33, shape)
+    x = (codes * scale).astype(np.float32)
+    if shape == (4,):
+        x = np.array([0, 0.5, -1, 1.2], np.float32)
+    elem = T.INT8 if dtype == "int8" else T.INT16
+    model = h.make_model(h.make_graph(
+        [h.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+         h.make_node("DequantizeLinear", ["q", "s", "z"], ["y"])],
+        "qdq", [h.make_tensor_value_info("x", T.FLOAT, shape)], [h.make_tensor_value_info("y", T.FLOAT, shape)],
+        [nh.from_array(np.array(scale, np.float32), "s"), h.make_tensor("z", elem, [], [zero_point])]),
+        opset_imports=[h.make_opsetid("", 21)])
+    want = ReferenceEvaluator(model).run(None, {"x": x})[0]
+    par = {"dtype": dtype, "scale": [scale], "zero_point": [zero_point]}
+    for mean, std in (([0.0], [1.0]), ([], [])):
+        got = fake_input_conversion(x, mean, std, par)
+        assert got.dtype == np.float32 and got.shape == shape
+        np.testing.assert_array_equal(got, want)
