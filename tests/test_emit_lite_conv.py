@@ -9,7 +9,7 @@ import pytest
 from onnx import TensorProto, numpy_helper
 
 from conftest import load_libqelvc
-from v2_tasks import address, field, model
+from v2_tasks import address, field, model, turned, turned_attributes, turned_on_its_side
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
@@ -174,6 +174,11 @@ def deconv_out(x_shape, w_shape, attrs):
 def stitch_transposed(tasks, x, w, y_shape, attrs):
     """The output assembled from one stride-1 ORT convolution of each task's
     zero-inserted, padded input tile."""
+    if turned_on_its_side(tasks, x.shape, "lite"):
+        # Stitched in the turned frame, the result turned back.
+        y, hits = stitch_transposed(tasks, turned(x), turned(w), [*y_shape[:2], y_shape[3], y_shape[2]],
+                                    turned_attributes(attrs))
+        return turned(y), turned(hits)
     n_, k_, oh_, ow_ = y_shape
     N, C, H, W = x.shape
     kh, kw = w.shape[2:]
@@ -206,6 +211,10 @@ def stitch_transposed(tasks, x, w, y_shape, attrs):
         r0, c0 = divmod(rem // 4, ow_)
         k0 = grp * 4
         assert group > 1 or address(t, 0x1110)[1] == k0 * per_kernel
+        # The input rows fetched at a time, as for a convolution: the rows of
+        # 16 output pixels' windows, from the layer's row stride and kernel
+        # height (a transposed convolution is not dilated).
+        assert lf(t, "Reg1010Bits4_10") == min(ih, attrs["strides"][0] * (16 // ow + 1) + kh)
         tile = x[n, :, row:row + ih, col:col + iw]
         spread = np.zeros((C, (ih - 1) * sy + 1, (iw - 1) * sx + 1), np.float32)
         spread[:, ::sy, ::sx] = tile
@@ -234,6 +243,17 @@ TRANSPOSED = {
     "kernel groups (9000 kernels)": ([1, 8, 2, 2], [8, 9000, 2, 2], {"strides": [2, 2]}),
     "strides 2, 4, kernel 3 x 4 over 5 x 7": ([1, 8, 5, 7], [8, 8, 3, 4], {"strides": [2, 4], "pads": [1, 0, 0, 1]}),
     "strides 4, 2, kernel 4 x 2 over 6 x 3": ([1, 8, 6, 3], [8, 8, 4, 2], {"strides": [4, 2]}),
+    "row tiles, strides 4, 2": ([1, 64, 200, 40], [64, 8, 3, 2], {"strides": [4, 2], "pads": [1, 0, 1, 0]}),
+    # One input column and a k x 1 kernel: run turned on its side.
+    "one column, strides 2, 4": ([1, 8, 20, 1], [8, 8, 3, 1], {"strides": [2, 4], "pads": [1, 0, 1, 0]}),
+    "one column, strides 4, 2": ([1, 8, 20, 1], [8, 8, 3, 1], {"strides": [4, 2], "pads": [1, 0, 1, 0]}),
+    "one column, output padding": ([1, 8, 20, 1], [8, 8, 3, 1], {"strides": [2, 4], "pads": [1, 0, 2, 0],
+                                                                 "output_padding": [1, 0]}),
+    "one column, column tiles once turned": ([1, 64, 1500, 1], [64, 16, 3, 1], {"strides": [2, 2],
+                                                                                "pads": [1, 0, 1, 0]}),
+    # One input row and a 1 x k kernel: not turned.
+    "one row, strides 4, 2": ([1, 8, 1, 20], [8, 8, 1, 3], {"strides": [4, 2], "pads": [0, 1, 0, 1]}),
+    "one row, strides 2, 4": ([1, 8, 1, 20], [8, 8, 1, 3], {"strides": [2, 4], "pads": [0, 1, 0, 1]}),
 }
 
 

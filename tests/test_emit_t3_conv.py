@@ -9,7 +9,7 @@ import pytest
 
 from conftest import load_libqelvc
 from test_emit_v2_conv import ort_conv, out_size, pair, stitch
-from v2_tasks import field, model, operator
+from v2_tasks import field, model, operator, turned, turned_on_its_side
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
@@ -161,6 +161,14 @@ def emit_conv_transpose(shape, K, k, stride, pads, output_padding=None):
     ([1, 16, 9, 7], 16, (4, 3), (1, 2), (2, 1, 1, 1), None),
     ([1, 64, 40, 1500], 16, (3, 2), (2, 1), (1, 0, 1, 0), None),
     ([1, 64, 40, 1500], 16, (2, 3), (1, 2), (0, 1, 0, 1), None),
+    # One input column (k x 1 kernels): the layer is run turned on its side.
+    ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), None),
+    ([1, 16, 20, 1], 16, (3, 1), (1, 2), (1, 0, 1, 0), None),
+    ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 2, 0), (1, 0)),  # output padding
+    ([1, 64, 4000, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), None),  # column tiles once turned
+    # One input row (1 x k kernels): not turned.
+    ([1, 16, 1, 20], 16, (1, 3), (1, 2), (0, 1, 0, 1), None),
+    ([1, 16, 1, 20], 16, (1, 3), (2, 1), (0, 1, 0, 1), None),
 ])
 def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K, k, stride, pads,
                                                                        output_padding):
@@ -168,9 +176,15 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
     assert op["recorded"] and op["tasks"]
     N, C, H, W = shape
     rng = np.random.default_rng(0)
-    x = rng.standard_normal(shape).astype(np.float32)
+    x0 = rng.standard_normal(shape).astype(np.float32)
     (kh, kw), (sh, sw) = pair(k), pair(stride)
-    w = rng.standard_normal((C, K, kh, kw)).astype(np.float32)
+    w0 = rng.standard_normal((C, K, kh, kw)).astype(np.float32)
+    # A layer run turned on its side is stitched in that frame and its
+    # result turned back.
+    on_side = turned_on_its_side(op["tasks"], shape, "t3")
+    x, w = (turned(a) if on_side else a for a in (x0, w0))
+    if on_side:
+        H, W, kh, kw, oH, oW = W, H, kw, kh, oW, oH
     flipped = np.ascontiguousarray(w.transpose(1, 0, 2, 3)[:, :, ::-1, ::-1])
     out = np.zeros((N, K, oH, oW), np.float32)
     writes = np.zeros(out.shape, np.int32)
@@ -196,7 +210,9 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
         out[n, :, r0:r0 + orows, c0:c0 + ocols] = y
         writes[n, :, r0:r0 + orows, c0:c0 + ocols] += 1
     assert writes.min() == 1 and writes.max() == 1
-    np.testing.assert_allclose(out, ort_conv_transpose(x, w, (sh, sw), pads, output_padding),
+    if on_side:
+        out = turned(out)
+    np.testing.assert_allclose(out, ort_conv_transpose(x0, w0, (sh, sw), pads, output_padding),
                                rtol=1e-4, atol=1e-4)
 
 

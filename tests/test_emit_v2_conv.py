@@ -8,7 +8,7 @@ import onnxruntime as ort
 import pytest
 
 from conftest import load_libqelvc
-from v2_tasks import field, field as read_field, model, operator
+from v2_tasks import field, field as read_field, model, operator, turned, turned_on_its_side
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
@@ -217,15 +217,17 @@ def test_negative_requantisation_shift_is_refused():
 
 # ------------------------------------------------------------------ transposed convolution
 def emit_conv_transpose(shape, Cout, k, stride, pad, dtype=F16, out_pad=0, auto_pad=None):
+    """k and stride: one number or (rows, columns); pad: one number or (top,
+    left, bottom, right)."""
     N, C, H, W = shape
-    inits = [onnx.numpy_helper.from_array(np.zeros((C, Cout, k, k), np.float32), "w")]
-    attrs = dict(kernel_shape=[k, k], strides=[stride] * 2)
+    inits = [onnx.numpy_helper.from_array(np.zeros((C, Cout) + pair(k), np.float32), "w")]
+    attrs = dict(kernel_shape=list(pair(k)), strides=list(pair(stride)))
     if auto_pad:
         attrs["auto_pad"] = auto_pad
     else:
-        attrs["pads"] = [pad] * 4
+        attrs["pads"] = list(pad) if isinstance(pad, (tuple, list)) else [pad] * 4
         if out_pad:
-            attrs["output_padding"] = [out_pad] * 2
+            attrs["output_padding"] = list(pair(out_pad))
     node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)
     probe = oh.make_model(oh.make_graph([node], "g", [oh.make_tensor_value_info("x", 1, shape)],
                                         [oh.make_tensor_value_info("y", 1, None)], inits),
@@ -253,6 +255,17 @@ def ort_run(node, feeds):
     ([1, 16, 4, 4], 16, 3, 2, 0, 0, "SAME_UPPER"),
     ([1, 16, 6, 6], 16, 2, 2, 2, 0, None),      # pads beyond the kernel: the input is cropped
     ([1, 128, 10, 600], 16, 3, 2, 1, 1, None),  # column segments and row slices
+    # Rows and columns apart.
+    ([1, 16, 7, 9], 16, (3, 4), (2, 1), (1, 1, 1, 2), 0, None),
+    ([1, 16, 9, 7], 16, (4, 3), (1, 2), (2, 1, 1, 1), 0, None),
+    # One input column and a k x 1 kernel: run turned on its side.
+    ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), 0, None),
+    ([1, 16, 20, 1], 16, (3, 1), (1, 2), (1, 0, 1, 0), 0, None),
+    ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 2, 0), (1, 0), None),  # output padding
+    ([1, 128, 1200, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), 0, None),  # column segments once turned
+    # One input row and a 1 x k kernel: not turned.
+    ([1, 16, 1, 20], 16, (1, 3), (1, 2), (0, 1, 0, 1), 0, None),
+    ([1, 16, 1, 20], 16, (1, 3), (2, 1), (0, 1, 0, 1), 0, None),
 ])
 def test_transposed_tiles_stitch_into_the_whole(shape, Cout, k, stride, pad, out_pad, auto_pad):
     """Each task's window, zero-inserted by the strides and padded by its true
@@ -264,10 +277,17 @@ def test_transposed_tiles_stitch_into_the_whole(shape, Cout, k, stride, pad, out
     N, C, H, W = shape
     rng = np.random.default_rng(2)
     x = rng.standard_normal(shape).astype(np.float32)
-    w = rng.standard_normal((C, Cout, k, k)).astype(np.float32)
+    w = rng.standard_normal((C, Cout) + pair(k)).astype(np.float32)
     full = ort_run(oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs), {"x": x, "w": w})
-    equivalent = np.ascontiguousarray(w.transpose(1, 0, 2, 3)[:, :, ::-1, ::-1])
     oN, K, oH, oW = out_dims
+    # A layer run turned on its side is stitched in that frame and its
+    # result turned back.
+    on_side = turned_on_its_side(op["tasks"], shape, "v2")
+    if on_side:
+        x, w, full = turned(x), turned(w), turned(full)
+        H, W, oH, oW = W, H, oW, oH
+    kh, kw = w.shape[2:]
+    equivalent = np.ascontiguousarray(w.transpose(1, 0, 2, 3)[:, :, ::-1, ::-1])
     out = np.zeros(full.shape, np.float32)
     writes = np.zeros(full.shape, np.int32)
     ca = -(-C // 8) * 8
@@ -279,14 +299,14 @@ def test_transposed_tiles_stitch_into_the_whole(shape, Cout, k, stride, pad, out
         zh, zw = field(t, "Reg1014Bits11_3") + 1, field(t, "Reg1014Bits8_3") + 1
         oh_, ow_ = field(t, "Reg3014Bits16_16") + 1, field(t, "Reg3014Bits0_16_v2") + 1
         kernels = field(t, "Reg403CBits16_13") + 1
-        k0 = t["patches"][0x1110][1] // (ca * k * k * 2)
+        k0 = t["patches"][0x1110][1] // (ca * kh * kw * 2)
         window = x[n:n + 1, :, row:row + h, col:col + wd]
         z = np.zeros((1, C, (h - 1) * zh + 1, (wd - 1) * zw + 1), np.float32)
         z[:, :, ::zh, ::zw] = window
-        bottom = (oh_ - 1) + k - (z.shape[2] + top)
-        right = (ow_ - 1) + k - (z.shape[3] + left)
+        bottom = (oh_ - 1) + kh - (z.shape[2] + top)
+        right = (ow_ - 1) + kw - (z.shape[3] + left)
         z = np.pad(z, ((0, 0), (0, 0), (top, max(0, bottom)), (left, max(0, right))))
-        z = z[:, :, :oh_ + k - 1, :ow_ + k - 1]
+        z = z[:, :, :oh_ + kh - 1, :ow_ + kw - 1]
         tile = ort_run(oh.make_node("Conv", ["x", "w"], ["y"]),
                        {"x": z, "w": equivalent[k0:k0 + kernels]})
         assert tile.shape[2:] == (oh_, ow_)

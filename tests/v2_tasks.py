@@ -68,3 +68,27 @@ def operator(result, type_name):
     ops = [o for o in result["operators"] if o["type"] == type_name]
     assert len(ops) == 1, [o["type"] for o in result["operators"]]
     return ops[0]
+
+
+def turned(a):
+    """An NCHW array with its rows and columns exchanged."""
+    return np.ascontiguousarray(np.swapaxes(a, 2, 3))
+
+
+def turned_on_its_side(tasks, x_shape, generation):
+    """Whether a transposed convolution's tasks run its one-column input
+    turned on its side: they read its rows as the columns of one row (the
+    same bytes), and write its output so."""
+    return x_shape[3] == 1 < x_shape[2] and any(field(t, "Reg1020Bits16_11", generation) > 1 for t in tasks)
+
+
+def turned_attributes(attrs):
+    """A ConvTranspose's attributes with rows and columns exchanged."""
+    a = dict(attrs)
+    for name in ("kernel_shape", "strides", "dilations", "output_padding"):
+        if name in a:
+            a[name] = list(a[name])[::-1]
+    if "pads" in a:
+        top, left, bottom, right = a["pads"]
+        a["pads"] = [left, top, right, bottom]
+    return a
