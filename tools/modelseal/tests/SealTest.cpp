@@ -164,6 +164,38 @@ TEST(Seal, HeaderFieldsAreChecked) {
   }
 }
 
+TEST(Seal, AnEmptyModelIsHeaderAndTagAlone) {
+  // The smallest sealed file: its header and tag, recording 0 model bytes.
+  const Key key = makeKey(8);
+  const Bytes box = sealed(Bytes{}, key);
+  ASSERT_EQ(box.size(), kHeaderSize + kTagSize);
+  Header header;
+  std::string why;
+  ASSERT_EQ(readHeader(box, header, why), kOk) << why;
+  EXPECT_EQ(header.length, 0u);
+  Bytes back = {42};
+  ASSERT_EQ(openModel(box, key, back, why), kOk) << why;
+  EXPECT_TRUE(back.empty());
+  // The header and tag alone still authenticate: another key, a changed
+  // nonce or a changed tag do not open.
+  const char* refusal = "does not open with this key";
+  back = {42};
+  EXPECT_EQ(openModel(box, makeKey(9), back, why), kNotAuthentic);
+  EXPECT_NE(why.find(refusal), std::string::npos) << why;
+  for (size_t at : {size_t(32), size_t(43), kHeaderSize, box.size() - 1}) {
+    Bytes changed = box;
+    changed[at] ^= 0x01;
+    EXPECT_EQ(openModel(changed, key, back, why), kNotAuthentic) << "byte " << at;
+    EXPECT_NE(why.find(refusal), std::string::npos) << why;
+  }
+  EXPECT_EQ(back, Bytes{42});
+  // One byte fewer is no sealed file.
+  const Bytes cut(box.begin(), box.end() - 1);
+  EXPECT_EQ(readHeader(cut, header, why), kNotSealed);
+  EXPECT_NE(why.find("shorter than a sealed model's header and tag"), std::string::npos) << why;
+  EXPECT_EQ(openModel(cut, key, back, why), kNotSealed);
+}
+
 TEST(Seal, MutatedFilesNeverOpen) {
   const Key key = makeKey(7);
   const Bytes box = sealed(makeModel(300), key, 3);
