@@ -23,6 +23,15 @@ def t3(task, name):
     return field(task, name, "t3")
 
 
+def data_in_lines(t, kh, sy, dy):
+    """A convolution task's data-in lines (0x1010 bits 0-13), from the layer's
+    row stride, kernel height and row dilation, the task's output tile width
+    and entries."""
+    b, e = max(t3(t, "Reg1028Bits0_11"), 1), max(t3(t, "Reg1044Bits0_13"), 1)
+    lines = sy * (-(-16 // b) + (b <= 16)) + max(kh + (kh - 1) * (dy - 1), sy) + -(-1024 // e)
+    return 4 * lines if t3(t, "Reg100CBits29_1") else -(-lines // 4) * 4
+
+
 def emit_conv(shape, K, k, stride=1, pad=0, group=1, dilation=1, bias=True, kind=I8,
               per_channel=False, extra=()):
     N, C, H, W = shape
@@ -72,23 +81,39 @@ def test_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pad, group
     _, op, out_hw = emit_conv(shape, K, k, stride, pad, group, dilation)
     assert op["supported"] and op["recorded"] and op["tasks"]
     stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=1, generation="t3")
-    # The data-in lines of every task, from the layer's row stride, kernel
-    # height and row dilation, the task's output tile width and entries.
-    kh, sy, dy = pair(k)[0], pair(stride)[0], pair(dilation)[0]
     for t in op["tasks"]:
-        b, e = max(t3(t, "Reg1028Bits0_11"), 1), max(t3(t, "Reg1044Bits0_13"), 1)
-        lines = sy * (-(-16 // b) + (b <= 16)) + max(kh + (kh - 1) * (dy - 1), sy) + -(-1024 // e)
-        assert t3(t, "Reg1010Bits4_10") == (4 * lines if t3(t, "Reg100CBits29_1") else -(-lines // 4) * 4)
+        assert t3(t, "Reg1010Bits4_10") == data_in_lines(t, pair(k)[0], pair(stride)[0], pair(dilation)[0])
+        # Only the softmax's channel sum counts kernel groups there.
+        assert t3(t, "Reg1010Bits16_8") == 0
 
 
 def test_many_kernels_are_grouped_and_keep_their_features():
     r, op, out_hw = emit_conv([1, 16, 8, 8], 10000, 1, bias=False)
     groups = [t3(t, "Reg403CBits16_13") + 1 for t in op["tasks"]]
     assert groups == [8176, 1824]
+    assert [t3(t, "Reg1010Bits16_8") for t in op["tasks"]] == [0, 0]
     # The second group finds the feature rows in the CBUF.
     assert [t3(t, "Reg1040Bits12_1") for t in op["tasks"]] == [0, 1]
     assert r["values"]["y"]["split"]
     stitch(op, [1, 16, 8, 8], 10000, 1, 1, 0, 1, 1, out_hw, bytes_=1, generation="t3")
+
+
+@pytest.mark.parametrize("channels", [10, 17, 300, 5000])
+def test_the_softmax_channel_sum_counts_its_kernel_groups(channels):
+    """A float16 softmax over the channels sums its exponentials with a 1 x 1
+    convolution of a constant weight: its data-in lines are those of any
+    convolution, and 0x1010 bits 16-23 hold its kernel groups of 32 bytes,
+    less one."""
+    shape = [1, channels, 1, 1]
+    r = E.emit_model(model([oh.make_node("Softmax", ["x"], ["y"], axis=1)], [("x", 10, shape)],
+                           [("y", 10, shape)]), options=T3)
+    assert r["status"] == 0, r["error"]
+    (op,) = [o for o in r["operators"] if o["recorded"]]
+    (t,) = [t for t in op["tasks"] if t["name"] == "_reducesum"]
+    weight = r["tensors"][t["patches"][0x1110][0]]
+    kernels, bytes_ = weight["pre_dims"][0], {10: 2}[weight["elem_type"]]
+    assert t3(t, "Reg1010Bits16_8") == -(-kernels // (32 // bytes_)) - 1
+    assert t3(t, "Reg1010Bits4_10") == data_in_lines(t, weight["pre_dims"][2], 1, 1)
 
 
 def test_one_tile_fields():

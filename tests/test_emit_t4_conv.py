@@ -87,6 +87,7 @@ CASES = {
     "strided wide input": ([1, 16, 6, 5000], [8, 16, 3, 3], {"strides": [2, 1], "pads": [1, 1, 1, 1]}),
     "strided tall input": ([1, 64, 400, 300], [8, 64, 3, 3], {"strides": [1, 2], "pads": [1, 1, 1, 1]}),
     "two images": ([2, 16, 6, 10], [8, 16, 3, 3], {"pads": [1, 1, 1, 1]}),
+    "40 kernels": ([1, 16, 9, 7], [40, 16, 3, 3], {"pads": [1, 1, 1, 1]}),
 }
 
 
@@ -109,6 +110,8 @@ def test_stitched_tiles_equal_the_whole_convolution(name):
         e = max(w * (c // 32) + {0: 0, 8: -(-w // 4), 16: -(-w // 2), 24: w}[c % 32], 1)
         lines = max(kh + (kh - 1) * (dh - 1), sh) + sh * (-(-16 // b) + (b <= 16)) + -(-1024 // e)
         assert tf(t, "Reg1010Bits4_10") == (4 * lines if tf(t, "Reg100CBits29_1") else -(-lines // 4) * 4)
+        # Bits 16-23 (a count of kernel groups on T3) are left empty on T4.
+        assert tf(t, "Reg1010Bits16_8_t4") == 0
 
 
 def emit_image_conv(H, W, K=8):
