@@ -222,6 +222,9 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
         orows, ocols = t3(t, "Reg3014Bits16_16") + 1, t3(t, "Reg3014Bits0_16_v2") + 1
         sy, sx = t3(t, "Reg1014Bits11_3") + 1, t3(t, "Reg1014Bits8_3") + 1
         assert (t3(t, "Reg1014Bits3_3"), t3(t, "Reg1014Bits0_3")) == (1, 1)
+        # A transposed task takes data-in lines of 1023 whatever its tile,
+        # and counts no kernel groups.
+        assert (t3(t, "Reg1010Bits4_10"), t3(t, "Reg1010Bits16_8")) == (1023, 0)
         tile = x[n, :, row:row + h, col:col + wd]
         spread = np.zeros((C, (h - 1) * sy + 1, (wd - 1) * sx + 1), np.float32)
         spread[:, ::sy, ::sx] = tile
