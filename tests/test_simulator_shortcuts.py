@@ -541,6 +541,60 @@ def test_concat_gives_the_runtime_bits(shapes, axis, declared):
     assert all(not np.shares_memory(got, x) for x in xs)
 
 
+# operator, the two input shapes, what the values hold ("normal"; "zeros":
+# -0 and +0 of either operand; "tiny": subnormals whose sums round, some to
+# zero of either sign; "inf": infinities of both signs; "inf meets": a NaN
+# where two of opposite sign meet; "nan": a NaN in one operand), whether
+# the simulator adds them itself
+SUMMED = [
+    ("Sum", (2, 3, 5, 7), (2, 3, 5, 7), "normal", True),
+    ("Sum", (1, 136, 28, 28), (1, 136, 28, 28), "zeros", True),
+    ("Add", (3, 17, 1, 9), (3, 17, 1, 9), "tiny", True),
+    ("Sum", (1, 5, 3, 3), (1, 5, 3, 3), "inf", True),
+    ("Add", (1, 5, 3, 3), (1, 5, 3, 3), "inf meets", False),
+    ("Add", (13,), (13,), "nan", False),
+    ("Sum", (2, 0, 4), (2, 0, 4), "normal", True),
+    ("Add", (2, 3, 5, 7), (1, 3, 1, 1), "normal", False),   # broadcast: the session
+    ("Sum", (2, 3, 5, 7), (2, 3, 7, 5), "normal", False),
+]
+
+
+@pytest.mark.parametrize("op,shape_a,shape_b,values,native", SUMMED)
+def test_sums_of_two_arrays_give_the_runtime_bits(op, shape_a, shape_b, values, native):
+    """The simulator's Sum or Add of two float32 arrays of one shape gives
+    ONNX Runtime's bits, -0, subnormals and infinities included; a NaN
+    among the results (whose payload may depend on the operand order) or
+    shapes that differ leave it to the session."""
+    import onnxruntime
+
+    from qelv.api.simulator import _summed
+
+    rng = np.random.default_rng([len(shape_a), sum(shape_a), sum(shape_b), len(values)])
+    a, b = (rng.standard_normal(s).astype(np.float32) for s in (shape_a, shape_b))
+    if values == "zeros":
+        a[a < 0], b[b < 0.5] = -0.0, 0.0
+        b[:, :, ::3] = -0.0
+    elif values == "tiny":
+        a *= np.float32(1e-41)
+        b = np.where(rng.random(shape_b) < 0.3, -a, b * np.float32(1e-41)).astype(np.float32)
+    elif values.startswith("inf"):
+        a.reshape(-1)[::4], b.reshape(-1)[2::4] = np.inf, -np.inf
+        if values == "inf meets":
+            b.reshape(-1)[8] = -np.inf
+    elif values == "nan":
+        a.view(np.uint32)[3] = 0x7FC12345
+    node = h.make_node(op, ["a", "b"], ["y"])
+    graph = h.make_graph([node], "g", [h.make_tensor_value_info(n, T.FLOAT, None) for n in "ab"],
+                         [h.make_tensor_value_info("y", T.FLOAT, None)])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    got = _summed(node, {"a": a, "b": b})
+    assert (got is not None) == native
+    if got is not None:
+        want = onnxruntime.InferenceSession(model.SerializeToString()).run(None, {"a": a, "b": b})[0]
+        assert got.dtype == np.float32 and got.shape == want.shape and got.tobytes() == want.tobytes()
+
+
 def test_kept_input_conversions_take_each_inputs_own_parameters():
     """One dictionary of kept constants over inputs that differ in one
     parameter each (scale, zero point, a mean, a std, the channel count,

@@ -180,6 +180,8 @@ class Simulator:
                     moved = _relu(node, feature_map)
                 if moved is None and len(sess.get_outputs()) == 1:
                     moved = _concatenated(node, feature_map, self.ir)
+                if moved is None and len(sess.get_outputs()) == 1:
+                    moved = _summed(node, feature_map)
                 out.extend([moved] if moved is not None else
                            sess.run({desc.name: feature_map[desc.name] for desc in sess.get_inputs()}))
             return out[k]
@@ -1339,6 +1341,23 @@ def _concatenated(node, feature_map, ir):
         return None
     y = np.concatenate(xs, axis=axis)
     return y if list(y.shape) == ir.get_shape(node.output[0]) else None
+
+
+def _summed(node, feature_map):
+    """The output of the layer ``node`` where it is a Sum or an Add of two
+    float32 arrays of one shape, as the runtime adds them: one
+    single-precision addition per element, commutative but for the payload
+    of a NaN met by a NaN; None for another layer, inputs not at hand or of
+    other shapes, or a NaN among the results (the session then gives its
+    own)."""
+    if node is None or node.op_type not in ("Sum", "Add") or len(node.input) != 2 or len(node.output) != 1:
+        return None
+    a, b = feature_map.get(node.input[0]), feature_map.get(node.input[1])
+    if not isinstance(a, np.ndarray) or not isinstance(b, np.ndarray) or a.dtype != np.float32 or \
+            b.dtype != np.float32 or a.shape != b.shape:
+        return None
+    y = np.add(a, b)
+    return None if y.size and np.isnan(np.min(y)) else y
 
 
 def _move_plan(node, shape_in, ir):
