@@ -731,6 +731,109 @@ def test_layer_products_in_the_runtime_order_give_the_sessions_bits(monkeypatch,
         assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
 
 
+# output channels, input channels, height, width, batch, bias (True, None
+# or -0 for every channel), weights and inputs ("normal": of exponents far
+# apart; "tiny": subnormal, products that underflow, zero sums of either
+# sign), where a value that is not finite is put (None: nowhere)
+DENSE_ORDERED = [
+    (13, 700, 9, 11, 2, True, "normal", None),     # a group of five channels, a tail of three positions
+    (64, 16, 55, 55, 1, True, "normal", None),     # fewer inputs than one block
+    (1000, 512, 13, 13, 1, True, "normal", None),  # four blocks of 128
+    (16, 1030, 7, 9, 2, True, "normal", None),     # 63 outputs: blocks of 256, the last of six
+    (40, 520, 7, 7, 2, None, "tiny", None),
+    (24, 300, 8, 8, 1, -0.0, "tiny", None),
+    (9, 64, 7, 8, 3, True, "normal", np.nan),      # the last image's last input
+    (9, 64, 7, 8, 1, None, "normal", -np.inf),
+]
+
+
+def _dense_case(m, c, height, width, batch, bias, values, bad):
+    """The layer of a DENSE_ORDERED row, its graph IR and an input."""
+    if values == "tiny":
+        x, w = _tiny((batch, c, height, width)), _tiny((m, c))
+        # Every other channel's products of 1e-21 that do not underflow.
+        w[::2, ::7] = 2.0 ** 60 * np.sign(w[::2, ::7])
+    else:
+        x = (RNG.standard_normal((batch, c, height, width)) * np.exp(RNG.uniform(-6, 6, (batch, c, 1, 1))))
+        w = RNG.standard_normal((m, c))
+    x, w = x.astype(np.float32), w.astype(np.float32)
+    w[0, :5] = 0
+    if bad is not None:
+        x.flat[-1] = bad
+    b = None if bias is None else (RNG.standard_normal(m) * 3).astype(np.float32) if bias is True else np.full(
+        m, bias, np.float32)
+    return _conv_layer(w, b, x.shape, True), IRGraph(_conv_layer(w, b, x.shape, True)), x
+
+
+@pytest.mark.parametrize("m,c,height,width,batch,bias,values,bad", DENSE_ORDERED)
+def test_dense_layer_products_give_the_sessions_bits(monkeypatch, m, c, height, width, batch, bias, values, bad):
+    """A dense pointwise layer whose session runs on one thread is summed by
+    the simulator with every product (libvecmath.gemm_order_dense) to the
+    session's bits, zeros of either sign included, where NumPy's sum is
+    not; None where an input is not finite."""
+    from qelv.api.session import Session
+    from qelv.api.simulator import _gemm_ordered, gemm_order_plan
+
+    monkeypatch.setenv("QELV_THREADS", "1")
+    model, ir, x = _dense_case(m, c, height, width, batch, bias, values, bad)
+    session = Session(model, ir)
+    want = session.run({"x": x})[0]
+    node = model.graph.node[0]
+    plan = gemm_order_plan(model, node, session, ir)
+    assert "packed" in plan
+    got = _gemm_ordered(plan, node, {"x": x})
+    assert (got is None) == (bad is not None)
+    if got is None:
+        return
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+    if values == "tiny":
+        zeros = want[want == 0]
+        assert np.signbit(zeros).any() and not np.signbit(zeros).all()
+    else:
+        w = nh.to_array(model.graph.initializer[0]).reshape(m, c)
+        plain = np.einsum("mc,nchw->nmhw", w, x)
+        assert not np.array_equal(plain.astype(np.float32) + want * 0, want)
+
+
+def test_dense_products_without_avx512_give_the_sessions_bits(monkeypatch, tmp_path):
+    """libvecmath.gemm_order_dense on the loops of processors without
+    AVX-512 (QELV_VECMATH_NO_AVX512, in a child process) gives the bits of
+    the layer sessions, and None where an input is not finite."""
+    import subprocess
+
+    from qelv.api.session import Session
+    from qelv.api.simulator import _gemm_block, dense_weights
+
+    monkeypatch.setenv("QELV_THREADS", "1")
+    cases, wants = {}, []
+    for j, (m, c, height, width, batch, bias, values, bad) in enumerate(DENSE_ORDERED):
+        model, ir, x = _dense_case(m, c, height, width, batch, bias, values, bad)
+        wants.append(Session(model, ir).run({"x": x})[0])
+        w = nh.to_array(model.graph.initializer[0]).reshape(m, c)
+        b = nh.to_array(model.graph.initializer[1]) if bias is not None else np.zeros(0, np.float32)
+        cases.update({f"x{j}": x, f"w{j}": dense_weights(w), f"b{j}": b,
+                      f"k{j}": np.int64(_gemm_block(height * width, c)), f"m{j}": np.int64(m)})
+    np.savez(tmp_path / "cases.npz", **cases)
+    child = (
+        "import sys\nimport numpy as np\nimport qelv.api.simulator\nimport libvecmath\n"
+        "d = np.load(sys.argv[1])\nout = {}\n"
+        f"for j in range({len(DENSE_ORDERED)}):\n"
+        "    b = d[f'b{j}']\n"
+        "    y = libvecmath.gemm_order_dense(d[f'x{j}'], d[f'w{j}'], int(d[f'm{j}']), int(d[f'k{j}']),"
+        " b if b.size else None)\n"
+        "    if y is not None:\n        out[f'y{j}'] = y\n"
+        "np.savez(sys.argv[2], **out)\n")
+    env = dict(os.environ, QELV_VECMATH_NO_AVX512="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "cases.npz"), str(tmp_path / "plain.npz")],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    plain = np.load(tmp_path / "plain.npz")
+    for j, (*_, bad) in enumerate(DENSE_ORDERED):
+        assert (f"y{j}" in plain) == (bad is None)
+        if bad is None:
+            assert np.array_equal(plain[f"y{j}"].view(np.uint32), wants[j].view(np.uint32))
+
+
 def _depthwise_layer(w, b, x_shape, stride, weights_as_inputs, group=None, pads=1, dilation=1):
     """A grouped Conv layer model of weights ``w`` (M x C/group x k x k), bias
     ``b`` (or None) and ``group`` groups (M where None), constants held as

@@ -985,14 +985,15 @@ def gemm_order_plan(layer, node, session, ir):
     """What ``_gemm_ordered`` takes of the layer ``layer`` (graph node
     ``node``, run by ``session``): a pointwise float convolution of one
     group, stride 1 and no pads, run on one thread, at least
-    ``_GEMM_LEAST_PIXELS`` outputs per image, whose weights are zero for at
-    least half of each four output channels' inputs (a grouped convolution
-    made dense, where skipping the zero products saves the work): the
-    weights and the bias as the session holds them and the inner block; or
-    a depthwise convolution of ``_depthwise_plan``. None for another
-    layer."""
+    ``_GEMM_LEAST_PIXELS`` outputs per image: where its weights are zero for
+    at least half of each four output channels' inputs (a grouped
+    convolution made dense, where skipping the zero products saves the
+    work), the weights and the bias as the session holds them and the inner
+    block; else the same with the weights packed for the product over every
+    input (``dense_weights``); or a depthwise convolution of
+    ``_depthwise_plan``. None for another layer."""
     threads = _session_threads(session)
-    return None if threads is None else _gemm_plan(layer, node, threads, ir)
+    return None if threads is None else _gemm_plan(layer, node, threads, ir, dense=True)
 
 
 def _session_threads(session):
@@ -1002,9 +1003,10 @@ def _session_threads(session):
     return None if runtime is None else runtime.get_session_options().intra_op_num_threads
 
 
-def _gemm_plan(layer, node, threads, ir, taps=True):
+def _gemm_plan(layer, node, threads, ir, taps=True, dense=False):
     """``gemm_order_plan`` of a layer whose session takes ``threads``;
-    without ``taps``, only whether there is one (a plan without its taps)."""
+    without ``taps``, only whether there is one (a plan without its taps);
+    without ``dense``, none for a layer whose weights are not mostly zero."""
     if node.op_type != "Conv" or len(layer.graph.node) != 1 or len(node.input) < 2:
         return None
     if ir.get_attr(node, "auto_pad", False) not in (None, "NOTSET"):
@@ -1026,14 +1028,21 @@ def _gemm_plan(layer, node, threads, ir, taps=True):
         return None
     w = np.ascontiguousarray(w.reshape(w.shape[0], w.shape[1]))
     quads = np.pad(w != 0, ((0, -w.shape[0] % 4), (0, 0))).reshape(-1, 4, w.shape[1]).any(axis=1)
-    if 2 * np.count_nonzero(quads) > quads.size:
+    sparse = 2 * np.count_nonzero(quads) <= quads.size
+    if not (sparse or dense):
         return None
     b = _session_bias(layer, node, w.shape[0])
     if b is False or not (np.isfinite(w).all() and (b is None or np.isfinite(b).all())):
         return None
     if not taps:
         return {}
-    taps, ends = quad_taps(w, _gemm_block(shape[2] * shape[3], w.shape[1]))
+    block = _gemm_block(shape[2] * shape[3], w.shape[1])
+    if not sparse:
+        # Every product taken, as the runtime takes them: its bits, the
+        # signs of zero sums included.
+        return {"packed": dense_weights(w), "block": block, "depth": w.shape[1], "bias": b, "shape": shape,
+                "unbiased": slice(0)}
+    taps, ends = quad_taps(w, block)
     # The channels whose sums reach the output as they stand: no bias, or a
     # bias of -0 (one of +0 turns a sum of -0 into +0).
     unbiased = slice(None) if b is None else np.flatnonzero((b == 0) & np.signbit(b))
@@ -1119,10 +1128,22 @@ def quad_taps(w, block):
     return taps, ends
 
 
+def dense_weights(w):
+    """The weights ``w`` (output x input channels) as
+    libvecmath.gemm_order_dense takes them: eight output channels at a
+    time, each input's eight weights side by side (0 past the last
+    channel)."""
+    m, c = w.shape
+    packed = np.zeros((-(-m // 8) * 8, c), np.float32)
+    packed[:m] = w
+    return np.ascontiguousarray(packed.reshape(-1, 8, c).transpose(0, 2, 1))
+
+
 def _gemm_ordered(plan, node, feature_map):
     """The output of the layer of ``plan`` (``gemm_order_plan``) summed as
     the runtime's matrix product sums it, the zero products left out (each
-    adds a zero to a sum that is never -0); None where there is no plan,
+    adds a zero to a sum that is never -0) but for a dense layer's; None
+    where there is no plan,
     the input is not a float32 array of the layer's shape, or a value is not
     finite."""
     if plan is None or node.input[0] not in feature_map:
@@ -1136,6 +1157,8 @@ def _gemm_ordered(plan, node, feature_map):
         return None
     import libvecmath
 
+    if "packed" in plan:
+        return libvecmath.gemm_order_dense(x, plan["packed"], shape[1], plan["block"], plan["bias"])
     y = libvecmath.gemm_order_pointwise(x, plan["taps"], plan["ends"], shape[1], plan["bias"])
     # A sum is -0 only where products underflow to zero. A zero product left
     # out then keeps a sum of -0 that the runtime's would have turned into +0

@@ -277,9 +277,6 @@ bool productAvx512() {
   return avx512;
 }
 
-bool allFinite(const float* v, py::ssize_t n) {
-  return productAvx512() ? allFiniteAvx512(v, n) : allFinitePlain(v, n);
-}
 
 // The outputs of channels oc..oc+lanes-1 at pixels [p, p + count) of one
 // image: per channel, the fused multiply-adds of each block's taps in
@@ -452,6 +449,10 @@ __attribute__((target("avx512f"))) void splitRowAvx512(const float* src, py::ssi
 }
 
 }  // namespace
+
+bool allFinite(const float* v, py::ssize_t n) {
+  return productAvx512() ? allFiniteAvx512(v, n) : allFinitePlain(v, n);
+}
 
 py::object depthwise3x3(const py::array& x, const py::array& w, const py::object& bias, int stride) {
   if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x) || w.ndim() != 4 ||

@@ -84,6 +84,11 @@ PYBIND11_MODULE(libvecmath, m) {
         "bias last. taps: T x 5 (input channel, four channels' weights) of each four channels' inputs\n"
         "where a weight is not zero; ends: quads x (blocks + 1), where each quad's taps start and each\n"
         "block ends. None where an input is not finite (with check).");
+  m.def("gemm_order_dense", &vm::gemmOrderDense, py::arg("x"), py::arg("packed"), py::arg("m"),
+        py::arg("block"), py::arg("bias"), py::arg("check") = true,
+        "gemm_order_pointwise's product over every input of a dense layer (N x C x H x W into m\n"
+        "channels): packed holds the weights eight channels a group (groups x C x 8, zero past m),\n"
+        "block the inputs of each block. None where an input is not finite (with check).");
   m.def("depthwise3x3", &vm::depthwise3x3, py::arg("x"), py::arg("w"), py::arg("bias"), py::arg("stride"),
         "A float32 depthwise convolution (N x C x H x W, C x 1 x 3 x 3 weights, pads of 1, the given\n"
         "stride) summed as the runtime sums it: products rounded, taps 0-3 and 4-7 (row-major) each in\n"

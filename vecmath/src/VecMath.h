@@ -168,6 +168,16 @@ py::array int8PointwiseRequantise(const py::array& p, const py::array& q, const 
 py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const py::array& ends, py::ssize_t m,
                               const py::object& bias, bool check);
 
+// The same product over every input of a dense layer (N x C x H x W into
+// `m` channels): `packed` holds the weights eight channels a group, groups
+// x C x 8 (the channels past m zero), `block` the inputs of each block.
+// With `check`, None where an input is not finite.
+py::object gemmOrderDense(const py::array& x, const py::array& packed, py::ssize_t m, py::ssize_t block,
+                          const py::object& bias, bool check);
+
+// Whether none of the n values is an infinity or a NaN.
+bool allFinite(const float* v, py::ssize_t n);
+
 // A float32 depthwise convolution of 3 x 3 taps, one channel a group, pads
 // of 1 on every side, stride `stride` both ways, dilation 1 (x: N x C x H x
 // W, w: C x 1 x 3 x 3, bias: C or None), summed as the runtime's depthwise

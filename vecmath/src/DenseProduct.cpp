@@ -1,0 +1,257 @@
+// The runtime-order product of a dense pointwise convolution: every output
+// the sum over its inputs in blocks, each block's fused multiply-adds in
+// turn from +0, the blocks' sums added in turn, the bias last, as
+// gemm_order_pointwise forms it, but over every input (zero weights too, as
+// the runtime's product takes them) and by register tiles of eight output
+// channels by several runs of sixteen positions.
+#include "VecMath.h"
+
+#include <cstdlib>
+#include <immintrin.h>
+
+namespace qelv {
+namespace vecmath {
+
+namespace {
+
+// Output channels a tile holds: the packed weights hold them side by side
+// for each input.
+constexpr int kLanes = 8;
+
+bool denseAvx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") &&
+                             std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
+  return avx512;
+}
+
+bool denseAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return avx2;
+}
+
+// What a tile computes: inputs k0..k1 of one block (rows of x `xs` apart,
+// the tile's first position at x), the weights of its eight channels
+// (`w`: eight a row, the row of input 0), the output rows `os` apart
+// (the first at out), the channels to store, and whether the block is the
+// first (its sums stored as they are) and the last (the bias added; None
+// for none).
+struct Tile {
+  const float* w;
+  const float* x;
+  py::ssize_t xs;
+  py::ssize_t k0, k1;
+  float* out;
+  py::ssize_t os;
+  int lanes;
+  bool first;
+  const float* bias;
+};
+
+// A tile of eight channels by V x 16 positions, `count` of them stored
+// (all, where Full).
+template <int V, bool Full>
+__attribute__((target("avx512f,fma"))) void tileAvx512(const Tile& t, py::ssize_t count) {
+  __mmask16 m[V];
+  for (int v = 0; v < V; ++v) {
+    const py::ssize_t n = std::max<py::ssize_t>(0, std::min<py::ssize_t>(16, count - 16 * v));
+    m[v] = static_cast<__mmask16>(n >= 16 ? 0xFFFF : ((1u << n) - 1));
+  }
+  __m512 acc[kLanes][V];
+  for (int r = 0; r < kLanes; ++r)
+    for (int v = 0; v < V; ++v)
+      acc[r][v] = _mm512_setzero_ps();
+  const py::ssize_t xs = t.xs, n = t.k1 - t.k0;
+  const float* xr = t.x + t.k0 * xs;
+  const float* wk = t.w + t.k0 * kLanes;
+  for (py::ssize_t k = 0; k < n; ++k, xr += xs, wk += kLanes) {
+    __m512 xv[V];
+    for (int v = 0; v < V; ++v)
+      xv[v] = Full ? _mm512_loadu_ps(xr + 16 * v) : _mm512_maskz_loadu_ps(m[v], xr + 16 * v);
+#pragma GCC unroll 8
+    for (int r = 0; r < kLanes; ++r) {
+      const __m512 wv = _mm512_set1_ps(wk[r]);
+      for (int v = 0; v < V; ++v)
+        acc[r][v] = _mm512_fmadd_ps(wv, xv[v], acc[r][v]);
+    }
+  }
+  // Channels past the layer's go to a scratch row: every index stays a
+  // constant, and the sums stay in registers.
+  alignas(64) float spare[16 * V];
+  const float zero[kLanes] = {};
+  const float* bias = t.bias ? t.bias : zero;
+#pragma GCC unroll 8
+  for (int r = 0; r < kLanes; ++r) {
+    float* o = r < t.lanes ? t.out + r * t.os : spare;
+    const __m512 b = _mm512_set1_ps(bias[r]);
+    for (int v = 0; v < V; ++v) {
+      __m512 s = t.first ? acc[r][v] : _mm512_add_ps(_mm512_maskz_loadu_ps(m[v], o + 16 * v), acc[r][v]);
+      if (t.bias)
+        s = _mm512_add_ps(s, b);
+      _mm512_mask_storeu_ps(o + 16 * v, m[v], s);
+    }
+  }
+}
+
+// Four channels (the packed rows' lanes `half` x 4 on) by V x 8 positions,
+// `count` of them stored (all, where Full: no masks held in registers).
+template <int V, bool Full>
+__attribute__((target("avx2,fma"))) void tileAvx2(const Tile& t, int half, py::ssize_t count) {
+  __m256i m[V];
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int v = 0; v < V; ++v) {
+    const int n = static_cast<int>(std::max<py::ssize_t>(0, std::min<py::ssize_t>(8, count - 8 * v)));
+    m[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane);
+  }
+  __m256 acc[4][V];
+  for (int r = 0; r < 4; ++r)
+    for (int v = 0; v < V; ++v)
+      acc[r][v] = _mm256_setzero_ps();
+  const py::ssize_t xs = t.xs, n = t.k1 - t.k0;
+  const float* xr = t.x + t.k0 * xs;
+  const float* wk = t.w + t.k0 * kLanes + 4 * half;
+  for (py::ssize_t k = 0; k < n; ++k, xr += xs, wk += kLanes) {
+    __m256 xv[V];
+    for (int v = 0; v < V; ++v)
+      xv[v] = Full ? _mm256_loadu_ps(xr + 8 * v) : _mm256_maskload_ps(xr + 8 * v, m[v]);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const __m256 wv = _mm256_broadcast_ss(wk + r);
+      for (int v = 0; v < V; ++v)
+        acc[r][v] = _mm256_fmadd_ps(wv, xv[v], acc[r][v]);
+    }
+  }
+  const int lanes = std::min(4, t.lanes - 4 * half);
+  alignas(32) float spare[8 * V];
+  const float zero[4] = {};
+  const float* bias = t.bias ? t.bias + 4 * half : zero;
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) {
+    float* o = r < lanes ? t.out + (4 * half + r) * t.os : spare;
+    const __m256 b = _mm256_set1_ps(bias[r]);
+    for (int v = 0; v < V; ++v) {
+      const __m256 before = t.first ? acc[r][v] : Full ? _mm256_loadu_ps(o + 8 * v) : _mm256_maskload_ps(o + 8 * v, m[v]);
+      __m256 s = t.first ? acc[r][v] : _mm256_add_ps(before, acc[r][v]);
+      if (t.bias)
+        s = _mm256_add_ps(s, b);
+      if (Full)
+        _mm256_storeu_ps(o + 8 * v, s);
+      else
+        _mm256_maskstore_ps(o + 8 * v, m[v], s);
+    }
+  }
+}
+
+void tilePlain(const Tile& t, py::ssize_t count) {
+  for (int r = 0; r < t.lanes; ++r) {
+    float* o = t.out + r * t.os;
+    for (py::ssize_t q = 0; q < count; ++q) {
+      float acc = 0.0f;
+      for (py::ssize_t k = t.k0; k < t.k1; ++k)
+        acc = std::fma(t.w[k * kLanes + r], t.x[k * t.xs + q], acc);
+      float s = t.first ? acc : o[q] + acc;
+      o[q] = t.bias ? s + t.bias[r] : s;
+    }
+  }
+}
+
+// The positions of one tile on each set of loops.
+constexpr py::ssize_t kWideAvx512 = 48, kWideAvx2 = 24, kWidePlain = 16;
+
+// One tile of `count` positions (at most the width of a tile) on the
+// loops chosen, of as many vectors as the positions fill.
+void runTile(const Tile& t, py::ssize_t count, bool avx512, bool avx2) {
+  if (avx512) {
+    if (count == 48)
+      tileAvx512<3, true>(t, count);
+    else if (count > 32)
+      tileAvx512<3, false>(t, count);
+    else if (count > 16)
+      tileAvx512<2, false>(t, count);
+    else
+      tileAvx512<1, false>(t, count);
+  } else if (avx2) {
+    for (int half = 0; half < 2 && 4 * half < t.lanes; ++half) {
+      if (count == 24)
+        tileAvx2<3, true>(t, half, count);
+      else if (count > 16)
+        tileAvx2<3, false>(t, half, count);
+      else if (count > 8)
+        tileAvx2<2, false>(t, half, count);
+      else
+        tileAvx2<1, false>(t, half, count);
+    }
+  } else {
+    tilePlain(t, count);
+  }
+}
+
+// The product of one image: the channels' tiles over runs of positions
+// whose inputs stay in the second-level cache, each tile's blocks in turn.
+void imageProduct(const float* packed, py::ssize_t depth, py::ssize_t m, py::ssize_t block, const float* x,
+                  py::ssize_t plane, const float* bias, float* out) {
+  const bool avx512 = denseAvx512(), avx2 = !avx512 && denseAvx2();
+  const py::ssize_t wide = avx512 ? kWideAvx512 : avx2 ? kWideAvx2 : kWidePlain;
+  const py::ssize_t groups = (m + kLanes - 1) / kLanes;
+  // Positions whose inputs take about 512 KiB, whole tiles of them.
+  const py::ssize_t run = std::max<py::ssize_t>(1, (py::ssize_t(1) << 17) / std::max<py::ssize_t>(depth, 1) / wide) * wide;
+  for (py::ssize_t r0 = 0; r0 < plane; r0 += run) {
+    const py::ssize_t r1 = std::min(plane, r0 + run);
+    for (py::ssize_t g = 0; g < groups; ++g) {
+      Tile t;
+      t.w = packed + g * depth * kLanes;
+      t.xs = plane;
+      t.os = plane;
+      t.lanes = static_cast<int>(std::min<py::ssize_t>(kLanes, m - g * kLanes));
+      for (py::ssize_t p = r0; p < r1; p += wide) {
+        const py::ssize_t count = std::min(wide, r1 - p);
+        t.x = x + p;
+        t.out = out + g * kLanes * plane + p;
+        for (py::ssize_t k0 = 0; k0 < depth; k0 += block) {
+          t.k0 = k0;
+          t.k1 = std::min(depth, k0 + block);
+          t.first = k0 == 0;
+          t.bias = t.k1 == depth && bias ? bias + g * kLanes : nullptr;
+          runTile(t, count, avx512, avx2);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+py::object gemmOrderDense(const py::array& x, const py::array& packed, py::ssize_t m, py::ssize_t block,
+                          const py::object& bias, bool check) {
+  if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x) || packed.ndim() != 3 ||
+      !py::isinstance<py::array_t<float>>(packed))
+    throw py::type_error("libvecmath.gemm_order_dense: float32 N x C x H x W values and float32 packed weights");
+  const py::ssize_t n = x.shape(0), c = x.shape(1), plane = x.shape(2) * x.shape(3);
+  if (m < 1 || packed.shape(0) != (m + kLanes - 1) / kLanes || packed.shape(1) != c || packed.shape(2) != kLanes)
+    throw py::value_error("libvecmath.gemm_order_dense: the packed weights do not fit the channels");
+  if (block < 1)
+    throw py::value_error("libvecmath.gemm_order_dense: the block must be positive");
+  auto xs = FloatArray::ensure(x);
+  auto ws = FloatArray::ensure(packed);
+  FloatArray bs;
+  if (!bias.is_none()) {
+    bs = FloatArray::ensure(bias);
+    if (bs.size() != m)
+      throw py::value_error("libvecmath.gemm_order_dense: the bias does not fit the weights");
+  }
+  if (check && !allFinite(xs.data(), xs.size()))
+    return py::none();
+  py::array_t<float> out({n, m, x.shape(2), x.shape(3)});
+  const float* xp = xs.data();
+  const float* wp = ws.data();
+  const float* bp = bias.is_none() ? nullptr : bs.data();
+  float* op = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    for (py::ssize_t b = 0; b < n; ++b)
+      imageProduct(wp, c, m, block, xp + b * c * plane, plane, bp, op + b * m * plane);
+  }
+  return std::move(out);
+}
+
+}  // namespace vecmath
+}  // namespace qelv
