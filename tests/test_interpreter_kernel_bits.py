@@ -1303,3 +1303,86 @@ def test_float16_maxpool_gives_the_float_kernels_bits(values, kernel, strides, p
     with np.errstate(invalid="ignore"):
         want = narrowed(sequential_pool(x.astype(np.float32), "MaxPool", kernel, strides, pads, 0))
     assert np.array_equal(got.reshape(want.shape), want)
+
+
+def float16_batchnorm(shape, kind, relu):
+    """A float16 BatchNormalization (then a Relu with ``relu``) of an input
+    of ``shape``, with float16 parameters of ``kind``: "spread" (channel
+    factors from 2^-20 to 2^12 and both signs, offsets of both signs and
+    0, so that results overflow, underflow to subnormals and to -0 and
+    +0), or "nan" (a NaN scale, mean or offset on some channels, an
+    infinite variance on another). The input holds every float16 pattern
+    in turn (signed zeros, subnormals, infinities, NaNs). Returns the
+    model, its input and the NumPy values: widened, x * f + a in float32
+    with f = scale / sqrt(var + eps) and a = B - mean * f, narrowed, and
+    the float16 Relu's steps on the narrowed halves."""
+    c = shape[1]
+    k = np.arange(c)
+    scale = np.where(k % 4 == 1, -1.0, 1.0) * np.exp2(np.linspace(-20, 12, c))
+    bias = np.where(k % 3 == 0, 0.0, (k - c / 2) * 0.37)
+    mean = (k % 5) * 0.25 - 0.5
+    bias[7 % c] = -0.0  # where -0 lies (mean 0 there): a zero gives -0
+    var = 0.5 + (k % 4) * 1.5
+    if kind == "nan":
+        scale[1::4], mean[2::4], bias[3::4], var[0] = np.nan, np.nan, np.nan, np.inf
+    params = [a.astype(np.float16) for a in (scale, bias, mean, var)]
+    names = ["s", "b", "m", "v"]
+    eps = 1e-5
+    nodes = [helper.make_node("BatchNormalization", ["x"] + names, ["n" if relu else "y"], epsilon=eps)]
+    if relu:
+        nodes.append(helper.make_node("Relu", ["n"], ["y"]))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT16, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, shape)],
+                              [numpy_helper.from_array(p, n) for p, n in zip(params, names)])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    n = int(np.prod(shape))
+    x = np.resize(every_half((1 << 16,)).view(np.uint16), n).reshape(shape).view(np.float16)
+    s, b, mu, v = (p.astype(np.float32)[None, :, None, None] for p in params)
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        f = s / np.sqrt((v.astype(np.float64) + eps).astype(np.float32))
+        y = x.astype(np.float32) * f + (b - mu * f)
+        want = narrowed(y)
+        if relu:
+            w = want.view(np.float16).astype(np.float32)
+            want = np.where(np.isnan(w), want, narrowed(np.where(np.float32(0) > w, np.float32(0), w)))
+    return m, x, want
+
+
+FLOAT16_BATCHNORM_CASES = [
+    ((2, 8, 64, 65), "spread", False),   # every pattern, planes of 4160 (a tail of 0 and 16)
+    ((2, 8, 64, 65), "spread", True),
+    ((3, 5, 7, 5), "spread", True),      # planes of 35: two vectors and a tail of 3
+    ((2, 6, 1, 1), "spread", False),     # one value a plane
+    ((1, 12, 9, 13), "nan", False),
+    ((1, 12, 9, 13), "nan", True),
+]
+
+
+def float16_batchnorm_output(shape, kind, relu):
+    m, x, want = float16_batchnorm(shape, kind, relu)
+    status, error, out = S.run(m, {"x": x}, log_level=0)
+    assert status == 0, error
+    return np.ascontiguousarray(out["y"]).view(np.uint16).reshape(want.shape), want
+
+
+@pytest.mark.parametrize("shape, kind, relu", FLOAT16_BATCHNORM_CASES)
+def test_float16_batchnorm_gives_the_float_kernels_bits(shape, kind, relu):
+    """A float16 BatchNormalization (and the Relu after it) gives the bits of
+    the float kernel's operations on the widened halves, narrowed back
+    (every NaN the canonical NaN, of either sign), on every float16 input
+    pattern, at plane sizes that leave vector tails, and in a second
+    process that keeps an AVX-512 processor on the float copies, the very
+    same bits (the sign of each NaN too)."""
+    got, want = float16_batchnorm_output(shape, kind, relu)
+    nan = (want & 0x7FFF) > 0x7C00
+    assert np.array_equal(got[~nan], want[~nan])
+    assert np.array_equal(got[nan] & 0x7FFF, np.full(nan.sum(), 0x7E00, np.uint16))
+    child = (
+        "import sys\n"
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+        "import test_interpreter_kernel_bits as T\n"
+        f"sys.stdout.buffer.write(T.float16_batchnorm_output({shape!r}, {kind!r}, {relu!r})[0].tobytes())\n")
+    done = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, QELV_INTERPRETER_NO_AVX512="1"),
+                          capture_output=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert np.array_equal(np.frombuffer(done.stdout, np.uint16).reshape(got.shape), got)

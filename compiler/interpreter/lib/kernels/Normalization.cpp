@@ -21,7 +21,12 @@
 
 #include <qelv/interpreter/ConvEpilogue.h>
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <type_traits>
 #include <vector>
 
@@ -60,6 +65,13 @@ std::vector<float> channelValues(const Tensor& pT, int32_t pC, const char* pOper
   return v;
 }
 
+/// y[s] = x[s] * f + a for the pCount floats of one plane: the float
+/// BatchNormalization's operations (pX and pY the same or disjoint).
+inline void scaleShift(const float* pX, float* pY, int64_t pCount, float pF, float pA) {
+  for (int64_t s = 0; s < pCount; ++s)
+    pY[s] = pX[s] * pF + pA;
+}
+
 void batchNormFloat(const Tensor& pX, const std::vector<float>& pScale,
                     const std::vector<float>& pB, const std::vector<float>& pMean,
                     const std::vector<float>& pVar, Tensor& pY, double pEpsilon) {
@@ -74,9 +86,132 @@ void batchNormFloat(const Tensor& pX, const std::vector<float>& pScale,
       float f, a;
       batchNormFactors(pScale[c], pB[c], pMean[c], pVar[c], pEpsilon, f, a);
       const int64_t base = (static_cast<int64_t>(n) * C + c) * S;
-      for (int32_t s = 0; s < S; ++s)
-        y[base + s] = x[base + s] * f + a;
+      scaleShift(x + base, y + base, S, f, a);
     }
+}
+
+/// Whether the float16 BatchNormalization works on the stored halves in
+/// registers: AVX-512 with its word instructions and vector lengths.
+/// QELV_INTERPRETER_NO_AVX512 keeps such a processor on the float copies
+/// (the same bits).
+bool normHalvesInRegisters() {
+  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vl") &&
+                           std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+  return wide;
+}
+
+#define QELV_NORM_HALVES_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+/// The float16 Relu's integer steps on sixteen halves: a half below zero
+/// (-0 is not) becomes +0, a NaN 0x7E00 with its sign.
+QELV_NORM_HALVES_TARGET inline __m256i reluHalfLanes(__m256i pH) {
+  const __m256i magnitude = _mm256_set1_epi16(0x7FFF);
+  const __m256i body = _mm256_and_si256(pH, magnitude);
+  const __m256i sign = _mm256_andnot_si256(magnitude, pH);
+  const __mmask16 below = _mm256_test_epi16_mask(sign, sign) & _mm256_test_epi16_mask(body, body);
+  const __m256i r = _mm256_mask_mov_epi16(pH, below, _mm256_setzero_si256());
+  return _mm256_mask_mov_epi16(r, _mm256_cmpgt_epi16_mask(body, _mm256_set1_epi16(0x7C00)),
+                               _mm256_or_si256(sign, _mm256_set1_epi16(0x7E00)));
+}
+
+/// scaleShiftHalves on pCount (at most 16) halves through the float path's
+/// own steps: widened by halfToFloatArray, scaleShift, narrowed by
+/// floatToHalfArray (then the Relu's steps with pRelu).
+QELV_NORM_HALVES_TARGET __attribute__((noinline)) void
+scaleShiftHalvesPlain(const uint16_t* pX, uint16_t* pY, int64_t pCount, float pF, float pA,
+                      bool pRelu) {
+  float values[16];
+  alignas(32) uint16_t narrowed[16] = {};
+  halfToFloatArray(pX, values, pCount);
+  scaleShift(values, values, pCount, pF, pA);
+  floatToHalfArray(values, narrowed, pCount);
+  __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(narrowed));
+  if (pRelu)
+    r = reluHalfLanes(r);
+  _mm256_mask_storeu_epi16(pY, static_cast<__mmask16>((1u << pCount) - 1), r);
+}
+
+/// The BatchNormalization of one float16 plane of pCount halves, x * f + a
+/// in float and narrowed, sixteen halves at a time in registers (the last
+/// ones masked), and with pRelu the float16 Relu then applied to the
+/// narrowed halves. Widening a half that is no NaN is exact,
+/// the product and the sum are the float path's IEEE operations in its
+/// order, and the narrowing rounds to nearest even as floatToHalfArray
+/// does: the bits of the float path. Sixteen halves that hold a NaN, and
+/// sixteen results that hold one, take the float path's own steps
+/// (halfToFloatArray, scaleShift, floatToHalfArray), which keep and narrow
+/// NaNs as they do elsewhere; so does every block of a channel whose f or a
+/// is a NaN (which of two NaN operands a sum keeps depends on their order).
+/// pX and pY are the same plane or disjoint.
+QELV_NORM_HALVES_TARGET void scaleShiftHalves(const uint16_t* pX, uint16_t* pY, int64_t pCount,
+                                              float pF, float pA, bool pRelu) {
+  if (std::isnan(pF) || std::isnan(pA)) {
+    for (int64_t j = 0; j < pCount; j += 16)
+      scaleShiftHalvesPlain(pX + j, pY + j, std::min<int64_t>(16, pCount - j), pF, pA, pRelu);
+    return;
+  }
+  const __m512 f = _mm512_set1_ps(pF), a = _mm512_set1_ps(pA);
+  const __m256i magnitude = _mm256_set1_epi16(0x7FFF), infinity = _mm256_set1_epi16(0x7C00);
+  for (int64_t j = 0; j < pCount; j += 16) {
+    const int64_t left = pCount - j;
+    const __mmask16 live = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
+    const __m256i h = _mm256_maskz_loadu_epi16(live, pX + j);
+    const __m512 v = _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_cvtph_ps(0xFFFF, h), f), a);
+    // A NaN among the halves, or among the results: the float path's steps.
+    if (_mm256_mask_cmpgt_epi16_mask(live, _mm256_and_si256(h, magnitude), infinity) |
+        _mm512_mask_cmp_ps_mask(live, v, v, _CMP_UNORD_Q)) {
+      scaleShiftHalvesPlain(pX + j, pY + j, std::min<int64_t>(16, left), pF, pA, pRelu);
+      continue;
+    }
+    __m256i r = _mm512_maskz_cvtps_ph(0xFFFF, v, _MM_FROUND_TO_NEAREST_INT);
+    // Narrowed in a register, then stored: the form that narrows into
+    // memory takes several times as long on some processors.
+    __asm__("" : "+v"(r));
+    if (pRelu)
+      r = reluHalfLanes(r);
+    _mm256_mask_storeu_epi16(pY + j, live, r);
+  }
+}
+
+/// Whether X and Y (float16) are fit for batchNormHalves: on processors
+/// that narrow in registers, Y of X's size and lying on it exactly or not
+/// at all.
+bool halvesFit(const Tensor& pX, const Tensor& pY) {
+  if (pX.dims.size() < 2 || !normHalvesInRegisters() || !pX.data || !pY.data ||
+      !pX.data->bytes() || !pY.data->bytes())
+    return false;
+  const int64_t n = countOf(pX);
+  int64_t planes = 1;
+  for (int64_t d : pX.dims)
+    planes *= d;
+  const uint16_t* x = elements<uint16_t>(pX);
+  const uint16_t* y = elements<uint16_t>(pY);
+  return n > 0 && n == planes && n == countOf(pY) && n <= INT32_MAX &&
+         pX.data->size >= static_cast<uint64_t>(n) * 2 &&
+         pY.data->size >= static_cast<uint64_t>(n) * 2 && (x == y || x >= y + n || y >= x + n);
+}
+
+/// The float16 BatchNormalization (with pRelu the float16 Relu after it)
+/// of X into Y plane by plane through scaleShiftHalves, where halvesFit;
+/// returns whether it ran.
+bool batchNormHalves(const Tensor& pX, const std::vector<float>& pScale,
+                     const std::vector<float>& pB, const std::vector<float>& pMean,
+                     const std::vector<float>& pVar, Tensor& pY, double pEpsilon, bool pRelu) {
+  if (!halvesFit(pX, pY))
+    return false;
+  int32_t N, C, S;
+  channelsOf(pX, "BatchNormalization", N, C, S);
+  const uint16_t* x = elements<uint16_t>(pX);
+  uint16_t* y = elements<uint16_t>(pY);
+  for (int32_t i = 0; i < N; ++i)
+    for (int32_t c = 0; c < C; ++c) {
+      float f, a;
+      batchNormFactors(pScale[c], pB[c], pMean[c], pVar[c], pEpsilon, f, a);
+      const int64_t base = (static_cast<int64_t>(i) * C + c) * S;
+      scaleShiftHalves(x + base, y + base, S, f, a, pRelu);
+    }
+  return true;
 }
 
 /// Per plane (n, c) of S elements: (x - mean) / sqrt(var + eps) * scale + B.
@@ -158,7 +293,7 @@ void computeBatchNormalization(const Tensor& pX, const Tensor& pScale, const Ten
     const auto var = channelValues(pVar, C, "BatchNormalization", "variance");
     if constexpr (std::is_same<T, float>::value)
       batchNormFloat(pX, scale, b, mean, var, pY, pEpsilon);
-    else
+    else if (!batchNormHalves(pX, scale, b, mean, var, pY, pEpsilon, false))
       throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) {
         batchNormFloat(x, scale, b, mean, var, y, pEpsilon);
       });
