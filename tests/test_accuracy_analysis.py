@@ -610,6 +610,13 @@ def test_the_worst_tensor_picture_shows_the_four_worst(tmp_path, monkeypatch, te
     # labelled float and the simulated ones (2 x + 1 here) along the other.
     axes = figures[-1].get_axes()
     assert [ax.get_title().split("\n")[0] for ax in axes] == ["t{}".format(i) for i in range(tensors)][::-1][:panels]
+    # The panels stand in one row, worst on the left, each as high as the
+    # picture leaves room for (most of its height).
+    boxes = [ax.get_position() for ax in axes]
+    for box in boxes:
+        assert (box.y0, box.height) == pytest.approx((boxes[0].y0, boxes[0].height))
+        assert box.height > 0.6 and box.width < 1.0 / panels
+    assert all(left.x1 < right.x0 for left, right in zip(boxes, boxes[1:]))
     for ax in axes:
         assert (ax.get_xlabel(), ax.get_ylabel()) == ("float", "simulated")
         x, y = np.asarray(ax.collections[0].get_offsets(), dtype=np.float64).T

@@ -695,23 +695,31 @@ def test_a_node_name_is_its_first_outputs_tensor_name(name, tensor):
     assert fl.tensor_name(name) == tensor
 
 
-def test_qat_weight_information_of_a_frozen_graph():
+@pytest.mark.parametrize("kind", ["Conv2D", "DepthwiseConv2dNative"])
+def test_qat_weight_information_of_a_frozen_graph(kind):
+    # A QAT MobileNet's weights reach convolutions and depthwise
+    # convolutions through their fake quantisation alike.
     tf = pytest.importorskip("tensorflow")
     from onnx import helper as h
 
     g = tf.Graph()
     with g.as_default():
         x = tf.compat.v1.placeholder(tf.float32, (1, 8, 8, 3), name="x")
-        w = tf.constant(np.ones((3, 3, 3, 4), np.float32), name="conv1/weights")
+        w = tf.constant(np.ones((3, 3, 3, 4 if kind == "Conv2D" else 1), np.float32), name="conv1/weights")
         w_read = tf.identity(w, name="conv1/weights/read")
         lo = tf.identity(tf.constant(-1.5, name="conv1/weights_quant/min"), name="conv1/weights_quant/min/read")
         hi = tf.identity(tf.constant(2.5, name="conv1/weights_quant/max"), name="conv1/weights_quant/max/read")
         wq = tf.quantization.fake_quant_with_min_max_vars(w_read, lo, hi, num_bits=8, narrow_range=True,
                                                           name="conv1/weights_quant/FakeQuantWithMinMaxVars")
-        y = tf.nn.conv2d(x, wq, 1, "SAME", name="conv1/Conv2D")
+        if kind == "Conv2D":
+            y = tf.nn.conv2d(x, wq, 1, "SAME", name="conv1/Conv2D")
+        else:
+            y = tf.nn.depthwise_conv2d(x, wq, [1, 1, 1, 1], "SAME", name="conv1/depthwise")
         # A fake quantisation on an activation gives no weight entry.
         tf.quantization.fake_quant_with_min_max_vars(y, -6.0, 6.0, name="act_quant")
-    is_qat, weights = fl.gen_qat_conv_weight_inf(g.as_graph_def())
+    graph_def = g.as_graph_def()
+    assert kind in {n.op for n in graph_def.node}
+    is_qat, weights = fl.gen_qat_conv_weight_inf(graph_def)
     key = "conv1/weights_quant/FakeQuantWithMinMaxVars"
     assert is_qat and list(weights) == [key]
     assert weights[key] == {"min": [-1.5], "max": [2.5], "dtype": "int8", "narrow_range": True}
@@ -1177,13 +1185,16 @@ def test_darknet_route_groups_equal_pytorch(tmp_path, gid, layers):
 
 
 @pytest.mark.parametrize("fields", ["size=3\nstride_x=2\nstride_y=1\npad=1", "size=3\nstride_x=1\nstride_y=2\npad=1",
-                                    "size=1\nstride_x=2\nstride_y=1", "size=3\nstride=2\npadding=0"],
-                         ids=["3, x stride 2", "3, y stride 2", "1, x stride 2", "3, stride 2, unpadded"])
+                                    "size=1\nstride_x=2\nstride_y=1", "size=3\nstride=2\npadding=0",
+                                    "size=2\nstride=1\npad=1", "size=4\nstride_x=2\nstride_y=1\npad=1"],
+                         ids=["3, x stride 2", "3, y stride 2", "1, x stride 2", "3, stride 2, unpadded",
+                              "2, pad", "4, x stride 2, pad"])
 def test_darknet_convolution_of_unequal_strides_equals_pytorch(tmp_path, fields):
     # A Darknet convolution on an input of 12 rows and 20 columns, its bias
     # and weights read back from the weights file as Darknet lays them:
     # PyTorch's convolution of the same strides and pads gives the output,
-    # and the loaded model records its shape.
+    # and the loaded model records its shape. With pad=1 Darknet pads
+    # size / 2 on every side, an even kernel too (2 pads 1, 4 pads 2).
     import torch
 
     f = dict(line.split("=") for line in fields.split("\n"))

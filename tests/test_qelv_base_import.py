@@ -76,7 +76,8 @@ def model_table(description=None, platform=None, identifier=b"QELV", tensor=None
     tensor (the least that a loader takes). ``tensor`` gives that tensor's
     QuantType, ZeroPoints, Dims, Size, Offset and Buffer, ``graph_inputs``
     the subgraph's Inputs; ``op_inputs`` (with ``task``: its CommandTensor,
-    LutTensor and the TensorIndex of each of its Patches; ``params_type``:
+    LutTensor, PartIndex, CoreConsumption and the TensorIndex of each of its
+    Patches; ``params_type``:
     the type of its Params, given without a value) adds an operator,
     ``buffers`` empty weight buffers. A field not given is absent."""
     tensor = tensor or {}
@@ -98,6 +99,9 @@ def model_table(description=None, platform=None, identifier=b"QELV", tensor=None
         op = {4: ("ref", _int_vector(b, op_inputs))}
         if task is not None:
             t = {0: ("int", task.get("CommandTensor", 0)), 1: ("int", task.get("LutTensor", 0))}
+            for slot, key in ((6, "PartIndex"), (8, "CoreConsumption")):
+                if key in task:
+                    t[slot] = ("int", task[key])
             if "Patches" in task:
                 b.StartVector(24, len(task["Patches"]), 4)
                 for index in reversed(task["Patches"]):
@@ -433,6 +437,15 @@ def test_broken_files_are_refused_and_change_nothing(tmp_path, qlog, data, messa
     (dict(op_inputs=[0], task={"Patches": [0, 1]}), "(field Model.Subgraphs[0].Operators[0].Tasks[0].Patches[1]."
                                                     "TensorIndex): the tensor 1 of 1 tensors"),
     (dict(op_inputs=[0], task={"Patches": [-2]}), "Patches[0].TensorIndex): the tensor -2 of 1 tensors"),
+    # A task's part of the cores it runs on: parts 0 to cores - 1 of 1 to 3
+    # cores (0: the field absent, one core).
+    (dict(op_inputs=[0], task={"CoreConsumption": 3, "PartIndex": 2}), None),
+    (dict(op_inputs=[0], task={"CoreConsumption": 3, "PartIndex": 3}),
+     "(field Model.Subgraphs[0].Operators[0].Tasks[0].CoreConsumption): part 3 of a task on 3 cores"),
+    (dict(op_inputs=[0], task={"CoreConsumption": 1, "PartIndex": 1}), "part 1 of a task on 1 cores"),
+    (dict(op_inputs=[0], task={"PartIndex": 1}), "part 1 of a task on 0 cores"),
+    (dict(op_inputs=[0], task={"CoreConsumption": 2, "PartIndex": -1}), "part -1 of a task on 2 cores"),
+    (dict(op_inputs=[0], task={"CoreConsumption": 4}), "part 0 of a task on 4 cores (the NPUs have 1 to 3)"),
     # The operator's parameter kinds: 1 to as many as the schema names.
     (dict(op_inputs=[0], params_type=PARAMS_KINDS), None),
     (dict(op_inputs=[0], params_type=PARAMS_KINDS + 1), "(field Model.Subgraphs[0].Operators[0].Params_type): the "
