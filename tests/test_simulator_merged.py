@@ -560,9 +560,9 @@ def test_grouped_pointwise_layers_alone_give_the_merged_runs_bits(tmp_path, monk
 def test_an_int8_depthwise_layer_summed_by_the_simulator_gives_its_sessions_bits(tmp_path, monkeypatch, c, m, groups,
                                                                                    height, width, batch, bias):
     """In an int8 build the depthwise layer of the block takes the
-    simulator's own sum of its fake-quantised weights and bias, or its
-    session where a result is zero: the outputs are the bits of the
-    simulator whose depthwise layer always runs its session."""
+    simulator's own sum of its fake-quantised weights and bias, requantised
+    in the same pass, results of zero among them: the outputs are the bits
+    of the simulator whose depthwise layer always runs its session."""
     import libvecmath
 
     monkeypatch.setenv("QELV_THREADS", "1")
@@ -582,8 +582,9 @@ def test_an_int8_depthwise_layer_summed_by_the_simulator_gives_its_sessions_bits
         monkeypatch.setattr(libvecmath, "depthwise3x3",
                             lambda *a, f=libvecmath.depthwise3x3: sums.append(f(*a)) or sums[-1])
         got = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])
-        # Without a bias the Relu's zeros give results of zero: the session.
-        assert len(sums) == 1 and (sums[0] is not None or not bias)
+        # Without a bias the Relu's zeros give results of zero, whose sign
+        # the requantised codes do not keep: the simulator's sum all the same.
+        assert len(sums) == 1 and sums[0] is not None
         monkeypatch.setattr(sm, "_depthwise_plan", lambda *a: None)
         want = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])
         assert len(sums) == 1

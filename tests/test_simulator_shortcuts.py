@@ -855,6 +855,26 @@ def _depthwise_layer(w, b, x_shape, stride, weights_as_inputs, group=None, pads=
     return model
 
 
+def _depthwise_values(rng, shape, w_shape, values, bias):
+    """The input, weights and bias (or None) of a depthwise layer of the
+    kind ``values`` of the tables below."""
+    w = rng.standard_normal(w_shape).astype(np.float32)
+    x = rng.standard_normal(shape).astype(np.float32)
+    b = (rng.standard_normal(w_shape[0]) * 3).astype(np.float32) if bias else None
+    if values == "mixed":
+        x *= np.exp2(rng.integers(-40, 41, shape)).astype(np.float32)
+        w *= np.exp2(rng.integers(-40, 41, w.shape)).astype(np.float32)
+    elif values == "tiny":
+        x *= np.float32(1e-20)
+        w *= np.float32(1e-20)
+    elif values == "zeros":
+        x[x < 0.5] = 0
+        x[:, :, ::2] = -0.0
+    elif values in ("nan", "inf"):
+        x.reshape(-1)[x.size // 3] = np.nan if values == "nan" else -np.inf
+    return x, w, b
+
+
 # channels, input height and width, batch, stride, values ("normal"; "mixed":
 # terms of 2^40 to 2^-40 that cancel; "tiny": subnormal products, some
 # underflowing to zero; "zeros": windows of zeros alone, -0 among them;
@@ -908,20 +928,7 @@ def test_depthwise_layers_summed_as_the_session_sums_them(monkeypatch, c, height
     # Values of the case alone, whatever runs before it: a result of
     # exactly zero (about one in 10^7) would take the session.
     rng = np.random.default_rng([c, height, width, batch, stride, threads])
-    w = rng.standard_normal((c, 2 if group else 1, k, k)).astype(np.float32)
-    x = rng.standard_normal(shape).astype(np.float32)
-    b = (rng.standard_normal(c) * 3).astype(np.float32) if bias else None
-    if values == "mixed":
-        x *= np.exp2(rng.integers(-40, 41, shape)).astype(np.float32)
-        w *= np.exp2(rng.integers(-40, 41, w.shape)).astype(np.float32)
-    elif values == "tiny":
-        x *= np.float32(1e-20)
-        w *= np.float32(1e-20)
-    elif values == "zeros":
-        x[x < 0.5] = 0
-        x[:, :, ::2] = -0.0
-    elif values in ("nan", "inf"):
-        x.reshape(-1)[x.size // 3] = np.nan if values == "nan" else -np.inf
+    x, w, b = _depthwise_values(rng, shape, (c, 2 if group else 1, k, k), values, bias)
     attrs = {"stride": stride, **DEPTHWISE_FORMS.get(form, {})}
     model = _depthwise_layer(w, b, shape, weights_as_inputs=form != "constant weights", group=group, **attrs)
     ir = IRGraph(_depthwise_layer(w, b, shape, weights_as_inputs=form != "constant weights", group=group, **attrs))
@@ -932,6 +939,56 @@ def test_depthwise_layers_summed_as_the_session_sums_them(monkeypatch, c, height
     assert native is None or (got is not None) == native
     if got is not None:
         assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+# channels, input height and width, batch, stride, values (those of
+# DEPTHWISE_ORDERED; "zeros" gives results of zero of either sign), bias,
+# per-channel factor, fixed-point multiplier and shift (None: the zero point
+# alone), output zero point and range, whether the simulator's own sum is
+# taken
+DEPTHWISE_REQUANTISED = [
+    (136, 28, 28, 1, 1, "normal", True, False, (21583, 28), -20, 8, True),
+    (5, 13, 9, 2, 2, "zeros", False, True, (18688, 26), 0, 8, True),     # zeros of the sum: the same codes
+    (4, 9, 9, 2, 1, "zeros", False, False, (25537, 21), -128, 8, True),
+    (6, 12, 11, 1, 2, "tiny", True, True, (30001, 30), 3, 8, True),
+    (3, 17, 31, 2, 1, "mixed", False, True, (16500, 30), -7, 16, True),
+    (7, 2, 1, 2, 2, "normal", False, False, None, 9, 8, True),
+    (4, 9, 9, 1, 1, "nan", True, False, (21583, 28), 0, 8, False),
+    (4, 9, 9, 1, 2, "inf", False, True, (21583, 28), 0, 8, False),
+]
+
+
+@pytest.mark.parametrize("c,height,width,batch,stride,values,bias,per_channel,fixed,zero_point,bits,native",
+                         DEPTHWISE_REQUANTISED)
+def test_requantised_depthwise_sums_give_the_sessions_codes(c, height, width, batch, stride, values, bias,
+                                                            per_channel, fixed, zero_point, bits, native):
+    """A depthwise layer whose result is requantised takes the simulator's
+    own sum with the requantisation in its pass, results of zero of either
+    sign included: the bits of fake_requantised of the session's result.
+    A value that is not finite leaves it to the session."""
+    from qelv.api.session import Session
+    from qelv.api.simulator import _depthwise_ordered, fake_requantised, gemm_order_plan
+
+    shape = (batch, c, height, width)
+    rng = np.random.default_rng([c, height, width, batch, stride, bits])
+    x, w, b = _depthwise_values(rng, shape, (c, 1, 3, 3), values, bias)
+    model = _depthwise_layer(w, b, shape, stride, weights_as_inputs=True)
+    ir = IRGraph(_depthwise_layer(w, b, shape, stride, weights_as_inputs=True))
+    session = Session(model, ir)
+    result = session.run({"x": x})[0]
+    lo = -2 ** (bits - 1)
+    req = {"step": 10.0 ** rng.uniform(-3, -1, c) * np.abs(result).max(initial=1),
+           "m": np.rint(rng.uniform(1, 16384, c)) if per_channel else None, "e": 9, "fixed": fixed,
+           "range": (lo, -lo - 1), "scale": np.float32(0.037), "zero_point": zero_point}
+    plan = gemm_order_plan(model, model.graph.node[0], session, ir)
+    got = _depthwise_ordered(plan, x, req)
+    assert (got is not None) == native
+    if values == "zeros":
+        # The float sum alone is left to the session: a result of zero.
+        assert (result == 0).any() and _depthwise_ordered(plan, x) is None
+    if got is not None:
+        want = fake_requantised(result, req)
+        assert got.dtype == np.float32 and got.shape == want.shape and got.tobytes() == want.tobytes()
 
 
 # output channels, input channels, height, width, batch, bias (None, "-0"

@@ -110,6 +110,9 @@ class Simulator:
         # What the layers that only move their input's elements do with it
         # (_move_plan), by output and input shape.
         self.move_plans = {}
+        # The plans of the depthwise layers of one session each
+        # (_depthwise_plan), by output, as their sessions hold them.
+        self.depthwise_plans = {}
         # The session inputs of each run that are model inputs (_Read), by
         # first layer.
         self._input_reads = {}
@@ -203,7 +206,8 @@ class Simulator:
         callable ``result``), its pointwise integer convolutions from the
         sums of the codes where their shape is the declared one, its other
         integer convolutions from the layer's result; else the layer's
-        result rounded to the nearest step."""
+        result rounded to the nearest step. A depthwise layer of
+        ``depthwise_plans`` is summed with its requantisation in one pass."""
         par = self.quant_tab[name]
         if not (self.as_compiled and node is not None):
             return fake_tensor(result(), par, ir=self.ir, can_dump=can_dump)
@@ -236,6 +240,12 @@ class Simulator:
         if relu_input is not None:
             # The Relu inside the requantisation's pass.
             return fake_requantised(relu_input, requantised, relu=True)
+        plan = self.depthwise_plans.get(name)
+        if plan is not None:
+            # The requantisation inside the depthwise sum's pass.
+            v = _depthwise_ordered(plan, feature_map.get(node.input[0]), requantised)
+            if v is not None:
+                return v
         sums = None
         if node.op_type in _CONVOLUTIONS:
             declared = self.ir.get_shape(name)
@@ -420,6 +430,9 @@ class Simulator:
                     # Its output only rounded to float16 (``_rounded_only``).
                     session.rounded_only = i in alone
                 sessions[i:i + run] = [session] * run
+                plan = getattr(session, "gemm_order", None) if run == 1 else None
+                if plan is not None and "depthwise" in plan:
+                    self.depthwise_plans[self.ir.node[i].output[0]] = plan
                 units.append((i, i + run, run > 1))
                 layers[i:i + run] = [None] * run
                 i += run
@@ -1171,19 +1184,29 @@ def _gemm_ordered(plan, node, feature_map):
     return y
 
 
-def _depthwise_ordered(plan, x):
+def _depthwise_ordered(plan, x, req=None):
     """The output of the depthwise layer of ``plan`` (``_depthwise_plan``)
-    for the input ``x`` as its session sums it; None where ``x`` is not a
-    float32 array of the declared channels and output shape, or
-    libvecmath.depthwise3x3 gives none (a value not finite, a result of
-    zero)."""
+    for the input ``x`` as its session sums it, or with ``req``
+    (``conv_requantisation``) as ``fake_requantised`` stores that; None
+    where ``x`` is not a float32 array of the declared channels and output
+    shape, or libvecmath.depthwise3x3 gives none (a value not finite, a
+    result of zero where the sum is not requantised: only its sign may
+    differ from the session's, which the codes do not keep)."""
     shape, s = plan["shape"], plan["stride"]
     if not isinstance(x, np.ndarray) or x.dtype != np.float32 or x.ndim != 4 or x.shape[1] != shape[1] or \
             [x.shape[0], shape[1], (x.shape[2] - 1) // s + 1, (x.shape[3] - 1) // s + 1] != shape:
         return None
     import libvecmath
 
-    return libvecmath.depthwise3x3(x, plan["depthwise"], plan["bias"], s)
+    if req is None:
+        return libvecmath.depthwise3x3(x, plan["depthwise"], plan["bias"], s)
+    factor = None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - 14)
+    if np.size(req["step"]) != shape[1] or (factor is not None and np.size(factor) != shape[1]):
+        return None
+    fixed = req["fixed"]
+    return libvecmath.depthwise3x3(x, plan["depthwise"], plan["bias"], s, (
+        req["step"], factor, None if fixed is None else fixed[0] / 2.0 ** fixed[1], req["zero_point"],
+        *req["range"], req["scale"]))
 
 
 def _relu_input(node, feature_map):

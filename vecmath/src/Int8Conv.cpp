@@ -361,10 +361,12 @@ __attribute__((target("avx512f,fma"))) void quadAvx512(const QuadTap* taps, cons
 // (row-major over the window) reads the output's first element, the taps
 // of later outputs following one element apart. Each product is rounded,
 // then summed as the runtime's depthwise kernel sums them: taps 0-3 in turn
-// and taps 4-7 in turn, the two sums added, then tap 8, then the bias. True
-// where a result is zero or not finite.
-bool depthwiseRowPlain(const float* const* rows, const float* w, const float* bias, float* out, py::ssize_t count) {
-  bool zero = false;
+// and taps 4-7 in turn, the two sums added, then tap 8, then the bias.
+// kZero where a result is zero, kNotFinite where one is not finite.
+constexpr int kZero = 1, kNotFinite = 2;
+
+int depthwiseRowPlain(const float* const* rows, const float* w, const float* bias, float* out, py::ssize_t count) {
+  int found = 0;
   for (py::ssize_t j = 0; j < count; ++j) {
     float p[9];
     for (int t = 0; t < 9; ++t)
@@ -373,14 +375,15 @@ bool depthwiseRowPlain(const float* const* rows, const float* w, const float* bi
     const float b = ((p[4] + p[5]) + p[6]) + p[7];
     const float y = (a + b) + p[8];
     out[j] = bias ? y + *bias : y;
-    zero |= out[j] == 0.0f || !(std::fabs(out[j]) < std::numeric_limits<float>::infinity());
+    found |= (out[j] == 0.0f ? kZero : 0) |
+             (!(std::fabs(out[j]) < std::numeric_limits<float>::infinity()) ? kNotFinite : 0);
   }
-  return zero;
+  return found;
 }
 
-__attribute__((target("avx512f"))) bool depthwiseRowAvx512(const float* const* rows, const float* w,
-                                                           const float* bias, float* out, py::ssize_t count) {
-  __mmask16 zero = 0;
+__attribute__((target("avx512f"))) int depthwiseRowAvx512(const float* const* rows, const float* w,
+                                                          const float* bias, float* out, py::ssize_t count) {
+  __mmask16 zero = 0, notFinite = 0;
   const __m512 inf = _mm512_set1_ps(std::numeric_limits<float>::infinity());
   __m512 wv[9];
   for (int t = 0; t < 9; ++t)
@@ -397,15 +400,15 @@ __attribute__((target("avx512f"))) bool depthwiseRowAvx512(const float* const* r
     if (bias)
       y = _mm512_add_ps(y, _mm512_set1_ps(*bias));
     _mm512_mask_storeu_ps(out + j, m, y);
-    zero |= _mm512_mask_cmp_ps_mask(m, y, _mm512_setzero_ps(), _CMP_EQ_OQ) |
-            _mm512_mask_cmp_ps_mask(m, _mm512_abs_ps(y), inf, _CMP_NLT_UQ);
+    zero |= _mm512_mask_cmp_ps_mask(m, y, _mm512_setzero_ps(), _CMP_EQ_OQ);
+    notFinite |= _mm512_mask_cmp_ps_mask(m, _mm512_abs_ps(y), inf, _CMP_NLT_UQ);
   }
-  return zero != 0;
+  return (zero ? kZero : 0) | (notFinite ? kNotFinite : 0);
 }
 
-__attribute__((target("avx2"))) bool depthwiseRowAvx2(const float* const* rows, const float* w, const float* bias,
-                                                       float* out, py::ssize_t count) {
-  __m256 zero = _mm256_setzero_ps();
+__attribute__((target("avx2"))) int depthwiseRowAvx2(const float* const* rows, const float* w, const float* bias,
+                                                      float* out, py::ssize_t count) {
+  __m256 zero = _mm256_setzero_ps(), notFinite = _mm256_setzero_ps();
   const __m256 sign = _mm256_set1_ps(-0.0f), inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
   __m256 wv[9];
   for (int t = 0; t < 9; ++t)
@@ -422,12 +425,13 @@ __attribute__((target("avx2"))) bool depthwiseRowAvx2(const float* const* rows, 
       y = _mm256_add_ps(y, _mm256_set1_ps(*bias));
     _mm256_storeu_ps(out + j, y);
     zero = _mm256_or_ps(zero, _mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_EQ_OQ));
-    zero = _mm256_or_ps(zero, _mm256_cmp_ps(_mm256_andnot_ps(sign, y), inf, _CMP_NLT_UQ));
+    notFinite = _mm256_or_ps(notFinite, _mm256_cmp_ps(_mm256_andnot_ps(sign, y), inf, _CMP_NLT_UQ));
   }
   const float* rest[9];
   for (int t = 0; t < 9; ++t)
     rest[t] = rows[t] + j;
-  return _mm256_movemask_ps(zero) != 0 || depthwiseRowPlain(rest, w, bias, out + j, count - j);
+  return (_mm256_movemask_ps(zero) ? kZero : 0) | (_mm256_movemask_ps(notFinite) ? kNotFinite : 0) |
+         depthwiseRowPlain(rest, w, bias, out + j, count - j);
 }
 
 // One row of `count` values split into the two column phases of a stride
@@ -454,7 +458,8 @@ bool allFinite(const float* v, py::ssize_t n) {
   return productAvx512() ? allFiniteAvx512(v, n) : allFinitePlain(v, n);
 }
 
-py::object depthwise3x3(const py::array& x, const py::array& w, const py::object& bias, int stride) {
+py::object depthwise3x3(const py::array& x, const py::array& w, const py::object& bias, int stride,
+                        const py::object& requantisation) {
   if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x) || w.ndim() != 4 ||
       !py::isinstance<py::array_t<float>>(w))
     throw py::type_error("libvecmath.depthwise3x3: float32 N x C x H x W values and C x 1 x 3 x 3 weights");
@@ -474,6 +479,36 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
       throw py::value_error("libvecmath.depthwise3x3: the bias does not fit the channels");
   }
   const float* bp = bias.is_none() ? nullptr : bs.data();
+  // The requantisation of the results, per channel.
+  const bool requantised = !requantisation.is_none();
+  DoubleArray steps, factors;
+  bool fixed = false, perChannel = false;
+  double k = 0.0, lo = 0.0, hi = 0.0;
+  int zeroPoint = 0;
+  float scale = 0.0f;
+  if (requantised) {
+    const auto r = requantisation.cast<py::tuple>();
+    if (r.size() != 7)
+      throw py::value_error("libvecmath.depthwise3x3: the requantisation is (step, factor, k, zero_point, lo, hi, "
+                            "scale)");
+    steps = DoubleArray::ensure(r[0]);
+    if (!steps || steps.size() != c)
+      throw py::value_error("libvecmath.depthwise3x3: the requantisation's steps do not fit the channels");
+    perChannel = !r[1].is_none();
+    if (perChannel) {
+      factors = DoubleArray::ensure(r[1]);
+      if (!factors || factors.size() != c)
+        throw py::value_error("libvecmath.depthwise3x3: the requantisation's factors do not fit the channels");
+    }
+    fixed = !r[2].is_none();
+    k = fixed ? r[2].cast<double>() : 0.0;
+    zeroPoint = r[3].cast<int>();
+    lo = r[4].cast<double>();
+    hi = r[5].cast<double>();
+    scale = r[6].cast<float>();
+  }
+  const double* stp = requantised ? steps.data() : nullptr;
+  const double* fp = perChannel ? factors.data() : nullptr;
   // A value that is not finite among the inputs a result reads makes that
   // result not finite (the weights being finite): the results are checked.
   if (!allFinite(ws.data(), ws.size()) || (bp && !allFinite(bp, c)))
@@ -483,7 +518,8 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
   const float* xp = xs.data();
   const float* wp = ws.data();
   float* op = out.mutable_data();
-  bool zero = false;
+  int found = 0;
+  bool nan = false;
   {
     py::gil_scoped_release release;
     static const bool avx512 = __builtin_cpu_supports("avx512f");
@@ -524,18 +560,24 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
           for (int dc = 0; dc < 3; ++dc)
             taps[dr * 3 + dc] = ph + ((dc % s) * rows + i * s + dr) * cols + dc / s;
         if (avx512)
-          zero |= depthwiseRowAvx512(taps, wc, bc, oc + i * wo, wo);
+          found |= depthwiseRowAvx512(taps, wc, bc, oc + i * wo, wo);
         else if (avx2)
-          zero |= depthwiseRowAvx2(taps, wc, bc, oc + i * wo, wo);
+          found |= depthwiseRowAvx2(taps, wc, bc, oc + i * wo, wo);
         else
-          zero |= depthwiseRowPlain(taps, wc, bc, oc + i * wo, wo);
+          found |= depthwiseRowPlain(taps, wc, bc, oc + i * wo, wo);
       }
+      // The plane requantised while it is at hand (its results finite: a
+      // result that is not sends the whole call back).
+      if (requantised && !(found & kNotFinite))
+        nan |= !requantiseChannel(oc, oc, ho * wo, stp + plane % c, fp ? fp + plane % c : nullptr, fixed, k,
+                                  zeroPoint, lo, hi, scale);
     }
   }
   // The runtime's zero products at the padding and the sign of its first
-  // sums are not followed: a sum of zero may differ in its sign. Nor are
-  // the payloads of NaNs.
-  if (zero)
+  // sums are not followed: a sum of zero may differ in its sign, which
+  // only the requantisation's codes do not keep (rint(-0 / step) is -0,
+  // and -0 k + z is z, as +0 k + z). Nor are the payloads of NaNs.
+  if ((found & kNotFinite) || nan || ((found & kZero) && !requantised))
     return py::none();
   return std::move(out);
 }

@@ -90,10 +90,12 @@ PYBIND11_MODULE(libvecmath, m) {
         "channels): packed holds the weights eight channels a group (groups x C x 8, zero past m),\n"
         "block the inputs of each block. None where an input is not finite (with check).");
   m.def("depthwise3x3", &vm::depthwise3x3, py::arg("x"), py::arg("w"), py::arg("bias"), py::arg("stride"),
+        py::arg("requantisation") = py::none(),
         "A float32 depthwise convolution (N x C x H x W, C x 1 x 3 x 3 weights, pads of 1, the given\n"
         "stride) summed as the runtime sums it: products rounded, taps 0-3 and 4-7 (row-major) each in\n"
         "turn, the two sums added, then tap 8, then the bias. None where a value is not finite or a\n"
-        "result is zero.");
+        "result is zero. requantisation: (step, factor, k, zero_point, lo, hi, scale) of requantise, the\n"
+        "results requantised so (results of zero then stand: either sign gives the same code).");
   m.def("relu", &vm::relu, py::arg("x"), "x < 0 ? 0 : x of a float32 array; -0 and NaN stay as they are.");
   m.def("mean_squared_error", &vm::meanSquaredError, py::arg("u"), py::arg("v"),
         "Mean of (u - v)**2 over all elements.");

@@ -109,6 +109,12 @@ bool requantiseAll(const T* x, float* out, py::ssize_t outer, py::ssize_t channe
 
 }  // namespace
 
+bool requantiseChannel(const float* x, float* out, py::ssize_t n, const double* step, const double* factor,
+                       bool fixed, double k, int zero_point, double lo, double hi, float scale) {
+  return requantiseAll(x, out, 1, 1, n, step, factor, fixed, k, static_cast<double>(zero_point), lo, hi,
+                       static_cast<float>(zero_point), scale, false);
+}
+
 py::object requantise(const py::array& values, const py::object& step, const py::object& factor,
                       const py::object& k, int zero_point, double lo, double hi, float scale, bool relu) {
   if (values.ndim() < 2)

@@ -141,6 +141,12 @@ py::array fakeTfp32(const py::object& x);
 py::object requantise(const py::array& values, const py::object& step, const py::object& factor,
                       const py::object& k, int zero_point, double lo, double hi, float scale, bool relu);
 
+// requantise's steps over `n` float32 results of one channel (step: its
+// value; factor: its value or null; fixed: k given), `out` may be `x`;
+// false where a NaN reaches the fixed-point step.
+bool requantiseChannel(const float* x, float* out, py::ssize_t n, const double* step, const double* factor,
+                       bool fixed, double k, int zero_point, double lo, double hi, float scale);
+
 // The int8 codes clip(rint(x / sx) + zx, -128, 127) of a float32 N x C x L
 // array (float32) with their sums over the channels (float64, N x 1 x L);
 // None where a code is NaN.
@@ -184,8 +190,12 @@ bool allFinite(const float* v, py::ssize_t n);
 // kernel sums it: each product rounded, taps 0-3 (row-major) in turn and
 // taps 4-7 in turn, the two sums added, then tap 8, then the bias. None
 // where a weight or a result is not finite or a result is zero (whose sign
-// the padding's products decide).
-py::object depthwise3x3(const py::array& x, const py::array& w, const py::object& bias, int stride);
+// the padding's products decide). `requantisation` (None, or the tuple
+// (step, factor, k, zero_point, lo, hi, scale) of requantise, step and
+// factor per channel): the results requantised so, each plane as it is
+// summed; a result of zero then stands, its sign giving the same code.
+py::object depthwise3x3(const py::array& x, const py::array& w, const py::object& bias, int stride,
+                        const py::object& requantisation);
 
 // x < 0 ? +0 : x of a float32 array (-0 and NaN as they stand).
 py::array relu(const py::array& x);
