@@ -135,25 +135,61 @@ def stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=2, gene
     np.testing.assert_allclose(out, full, rtol=1e-4, atol=1e-4)
 
 
-@pytest.mark.parametrize("shape, K, k, stride, pad, group, dilation", [
-    ([1, 16, 32, 32], 16, 3, 1, 1, 1, 1),          # one tile
-    ([1, 64, 96, 96], 64, 3, 1, 1, 1, 1),          # row slices
-    ([1, 128, 12, 1500], 16, 3, 1, 1, 1, 1),       # column segments and row slices
-    ([2, 128, 12, 1500], 16, 3, 2, 1, 1, 1),       # the same with stride 2, two batches
-    ([1, 256, 100, 100], 256, 3, 1, 1, 256, 2),    # depthwise channel passes, dilated
-    ([1, 2048, 4, 4], 256, 3, 1, 1, 1, 1),         # kernel groups
-    ([1, 16, 12, 20], 16, (1, 5), 1, (0, 2, 0, 2), 1, 1),          # 1 x k
-    ([1, 16, 20, 12], 32, (5, 1), 1, (2, 0, 2, 0), 1, 1),          # k x 1
-    ([1, 16, 17, 23], 16, (3, 2), (2, 1), (1, 0, 1, 1), 1, 1),     # unequal kernel and strides
-    ([1, 16, 15, 16], 16, 3, (1, 3), 1, 1, (2, 1)),                # unequal strides, dilations
-    ([2, 32, 13, 130], 32, (1, 7), (1, 2), (0, 3, 0, 3), 1, 1),   # wide 1 x k over segments
-    ([1, 16, 9, 11], 32, (3, 1), (2, 1), (1, 0, 1, 0), 16, 1),    # depthwise, multiplier 2
-    ([1, 32, 10, 10], 32, (2, 3), 1, (0, 1, 1, 1), 4, 1),          # grouped
+def line_bytes(bits, a):
+    """Bytes of one CBUF line of a channels at the tile's input width."""
+    return {8: 2 * a + (32 if a % 64 == 48 else 0), 16: 4 * a + (32 if a % 32 == 24 else 0)}[bits]
+
+
+def data_in_lines(t, kh, sy, dy, bits):
+    """A convolution task's data-in lines (0x1010 bits 0-13), from the layer's
+    row stride, kernel height and row dilation, and the task's tile: the
+    windows of 16 output pixels and the rows of two CBUF banks of its line
+    span, up to the tile's rows below its top pad, and the kernel height more
+    while that stays within the 10-bit field."""
+    cb = line_bytes(bits, field(t, "Reg1024Bits0_16"))
+    span = field(t, "Reg1020Bits16_11") * cb
+    lines = (kh * (sy if sy > kh else 1) + (kh - 1) * (dy - 1)
+             + sy * (16 // (field(t, "Reg1028Bits0_11") + 1)) + -(-2 * 32768 // span))
+    lines = min(-(-lines // 4) * 4, field(t, "Reg1020Bits0_11")) + field(t, "Reg1068Bits0_4")
+    return min(lines + (kh if lines <= 1022 else 0), 1023)
+
+
+@pytest.mark.parametrize("shape, K, k, stride, pad, group, dilation, kind", [
+    ([1, 16, 32, 32], 16, 3, 1, 1, 1, 1, F16),          # one tile
+    ([1, 64, 96, 96], 64, 3, 1, 1, 1, 1, F16),          # row slices
+    ([1, 128, 12, 1500], 16, 3, 1, 1, 1, 1, F16),       # column segments and row slices
+    ([2, 128, 12, 1500], 16, 3, 2, 1, 1, 1, F16),       # the same with stride 2, two batches
+    ([1, 256, 100, 100], 256, 3, 1, 1, 256, 2, F16),    # depthwise channel passes, dilated
+    ([1, 2048, 4, 4], 256, 3, 1, 1, 1, 1, F16),         # kernel groups
+    ([1, 16, 12, 20], 16, (1, 5), 1, (0, 2, 0, 2), 1, 1, F16),          # 1 x k
+    ([1, 16, 20, 12], 32, (5, 1), 1, (2, 0, 2, 0), 1, 1, F16),          # k x 1
+    ([1, 16, 17, 23], 16, (3, 2), (2, 1), (1, 0, 1, 1), 1, 1, F16),     # unequal kernel and strides
+    ([1, 16, 15, 16], 16, 3, (1, 3), 1, 1, (2, 1), F16),                # unequal strides, dilations
+    ([2, 32, 13, 130], 32, (1, 7), (1, 2), (0, 3, 0, 3), 1, 1, F16),   # wide 1 x k over segments
+    ([1, 16, 9, 11], 32, (3, 1), (2, 1), (1, 0, 1, 0), 16, 1, F16),    # depthwise, multiplier 2
+    ([1, 32, 10, 10], 32, (2, 3), 1, (0, 1, 1, 1), 4, 1, F16),          # grouped
+    # Tiles of more rows than the data-in lines: the lines show the layer's
+    # row stride, row dilation and kernel height, not the column ones.
+    ([1, 16, 120, 40], 16, (1, 3), (2, 1), (0, 1, 0, 1), 1, 1, F16),    # 1 x k, strides [2, 1]
+    ([1, 16, 120, 40], 16, (3, 1), (1, 2), (1, 0, 1, 0), 1, 1, F16),    # k x 1, strides [1, 2]
+    ([1, 24, 150, 40], 16, 3, (2, 1), (1, 2, 1, 2), 1, (1, 2), F16),    # dilations [1, 2]; a line of 24 channels
+    ([1, 16, 160, 30], 16, (3, 2), (1, 2), (2, 1, 2, 0), 1, (2, 1), F16),  # dilations [2, 1]
+    ([1, 8, 1500, 6], 16, (5, 1), 1, (2, 0, 2, 0), 1, 1, F16),         # tall and narrow
+    ([1, 8, 1200, 2], 16, 3, 1, 1, 1, 1, F16),                          # lines capped at 1023
+    # int8 lines: 2 bytes a channel, a line of 48 channels 32 more.
+    ([1, 48, 90, 30], 32, (3, 1), (2, 1), (1, 0, 1, 0), 1, 1, I8),
+    ([1, 48, 90, 30], 32, (1, 3), (1, 2), (0, 1, 0, 1), 1, 1, I8),
+    ([1, 64, 8, 8], 64, 1, 1, 0, 64, 1, I8),
 ])
-def test_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pad, group, dilation):
-    op, out_hw = emit_conv(shape, K, k, stride, pad, group, dilation=dilation)
+def test_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pad, group, dilation, kind):
+    quant = {"scale": [0.1], "zero_point": [0]}
+    op, out_hw = emit_conv(shape, K, k, stride, pad, group, kind, dilation=dilation,
+                           tensors={"x": quant, "y": quant, "w": dict(quant, kind=I8)} if kind == I8 else None)
     assert op["recorded"] and op["tasks"]
-    stitch(op, shape, K, k, stride, pad, group, dilation, out_hw)
+    stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=1 if kind == I8 else 2)
+    for t in op["tasks"]:
+        assert field(t, "Reg1010Bits4_10") == data_in_lines(t, pair(k)[0], pair(stride)[0],
+                                                            pair(dilation)[0], 8 if kind == I8 else 16)
 
 
 def test_every_batch_item_is_emitted():
