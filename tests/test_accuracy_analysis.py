@@ -576,13 +576,36 @@ def test_the_ranking_takes_the_float_models_cosine_first(entries, order):
     assert [r[0] for r in aa.worst_tensors(entries)] == order
 
 
-def test_a_comparison_that_some_tensors_lack_is_drawn_for_the_others():
+@pytest.mark.parametrize("target, label", [("compiler", "compiler"), ("runtime", "board")])
+def test_a_comparison_that_some_tensors_lack_is_drawn_for_the_others(tmp_path, monkeypatch, target, label):
+    # The cosine picture: one line per comparison over the tensors in the
+    # report's order, NaN where a tensor lacks the comparison.
+    from PIL import Image
+
+    figures = []
+    png = aa._png
+    monkeypatch.setattr(aa, "_png", lambda fig: figures.append(fig) or png(fig))
+    nan = float("nan")
     errors = {"a": {"entire_error": {"cosine": 0.9}, "per_layer_error": {"cosine": 0.95},
-                    "compiler": {"simu_err": {"cosine": 0.8}, "golden_err": {"cosine": 0.7}}},
-              "b": {"entire_error": {"cosine": 0.5}, "per_layer_error": {"cosine": 0.6}}}
+                    target: {"simu_err": {"cosine": 0.8}, "golden_err": {"cosine": 0.7}}},
+              "b": {"entire_error": {"cosine": 0.5}, "per_layer_error": {"cosine": 0.6}},
+              "c": {"entire_error": {"cosine": 0.99}, "per_layer_error": {"cosine": 0.98},
+                    target: {"simu_err": {"cosine": 0.97}}}}
+    want = {"entire": [0.9, 0.5, 0.99], "per_layer": [0.95, 0.6, 0.98], label + " vs simulator": [0.8, nan, 0.97],
+            label + " vs golden": [0.7, nan, nan]}
     comps = dict(aa._comparisons(errors))
-    assert list(comps) == ["entire", "per_layer", "compiler vs simulator", "compiler vs golden"]
-    assert comps["compiler vs golden"][0] == 0.7 and np.isnan(comps["compiler vs golden"][1])
+    assert list(comps) == list(want)
+    aa.pictures(errors, str(tmp_path))
+    (ax,) = figures[0].get_axes()
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["a", "b", "c"]
+    lines = {line.get_label(): line for line in ax.get_lines()}
+    assert list(lines) == list(want)
+    for name, values in want.items():
+        np.testing.assert_array_equal(comps[name], values)
+        np.testing.assert_array_equal(lines[name].get_xdata(), [0, 1, 2])
+        np.testing.assert_array_equal(lines[name].get_ydata(), values)
+    with Image.open(tmp_path / "error_analysis.png") as im:
+        assert im.size == (600, 500)
 
 
 @pytest.mark.parametrize("tensors, panels", [(1, 1), (4, 4), (6, 4)])

@@ -695,10 +695,11 @@ def test_a_node_name_is_its_first_outputs_tensor_name(name, tensor):
     assert fl.tensor_name(name) == tensor
 
 
-@pytest.mark.parametrize("kind", ["Conv2D", "DepthwiseConv2dNative"])
-def test_qat_weight_information_of_a_frozen_graph(kind):
+@pytest.mark.parametrize("kind, folded", [("Conv2D", False), ("DepthwiseConv2dNative", False), ("Conv2D", True)])
+def test_qat_weight_information_of_a_frozen_graph(kind, folded):
     # A QAT MobileNet's weights reach convolutions and depthwise
-    # convolutions through their fake quantisation alike.
+    # convolutions through their fake quantisation alike, read as they are
+    # or multiplied by the folded batch normalisation's factors.
     tf = pytest.importorskip("tensorflow")
     from onnx import helper as h
 
@@ -707,6 +708,8 @@ def test_qat_weight_information_of_a_frozen_graph(kind):
         x = tf.compat.v1.placeholder(tf.float32, (1, 8, 8, 3), name="x")
         w = tf.constant(np.ones((3, 3, 3, 4 if kind == "Conv2D" else 1), np.float32), name="conv1/weights")
         w_read = tf.identity(w, name="conv1/weights/read")
+        if folded:
+            w_read = tf.multiply(w_read, tf.constant(0.5, name="conv1/bn_factor"), name="conv1/mul_fold")
         lo = tf.identity(tf.constant(-1.5, name="conv1/weights_quant/min"), name="conv1/weights_quant/min/read")
         hi = tf.identity(tf.constant(2.5, name="conv1/weights_quant/max"), name="conv1/weights_quant/max/read")
         wq = tf.quantization.fake_quant_with_min_max_vars(w_read, lo, hi, num_bits=8, narrow_range=True,

@@ -70,7 +70,7 @@ def _tables(b, offsets):
 
 
 def model_table(description=None, platform=None, identifier=b"QELV", tensor=None, graph_inputs=None,
-                op_inputs=None, task=None, params_type=None, buffers=0):
+                op_inputs=None, task=None, params_type=None, buffers=0, channel_orders=None):
     """A FlatBuffers ``Model`` table with the given Description and
     TargetPlatform (None: the field is absent), and one subgraph of one
     tensor (the least that a loader takes). ``tensor`` gives that tensor's
@@ -79,7 +79,8 @@ def model_table(description=None, platform=None, identifier=b"QELV", tensor=None
     LutTensor, PartIndex, CoreConsumption and the TensorIndex of each of its
     Patches; ``params_type``:
     the type of its Params, given without a value) adds an operator,
-    ``buffers`` empty weight buffers. A field not given is absent."""
+    ``buffers`` empty weight buffers, ``channel_orders`` an input
+    normalisation of those ChannelOrders. A field not given is absent."""
     tensor = tensor or {}
     b = flatbuffers.Builder(0)
     d = b.CreateString(description) if description is not None else None
@@ -114,6 +115,8 @@ def model_table(description=None, platform=None, identifier=b"QELV", tensor=None
             op[7] = ("byte", params_type)
         operators = _tables(b, [_table(b, 10, op)])
     graph = {0: ("ref", tensors)}
+    if channel_orders is not None:
+        graph[4] = ("ref", _tables(b, [_table(b, 3, {2: ("ref", _int_vector(b, channel_orders))})]))
     if operators is not None:
         graph[1] = ("ref", operators)
     if graph_inputs is not None:
@@ -446,6 +449,13 @@ def test_broken_files_are_refused_and_change_nothing(tmp_path, qlog, data, messa
     (dict(op_inputs=[0], task={"PartIndex": 1}), "part 1 of a task on 0 cores"),
     (dict(op_inputs=[0], task={"CoreConsumption": 2, "PartIndex": -1}), "part -1 of a task on 2 cores"),
     (dict(op_inputs=[0], task={"CoreConsumption": 4}), "part 0 of a task on 4 cores (the NPUs have 1 to 3)"),
+    # An input normalisation's channel order: a permutation of 0 to n - 1.
+    (dict(channel_orders=[2, 1, 0]), None),
+    (dict(channel_orders=[0]), None),
+    (dict(channel_orders=[1, 2, 3]), "(field Model.Subgraphs[0].Normalizations[0].ChannelOrders): [1, 2, 3] is no "
+                                     "order of the channels"),
+    (dict(channel_orders=[0, 0, 1]), "[0, 0, 1] is no order of the channels"),
+    (dict(channel_orders=[-1, 0, 1]), "[-1, 0, 1] is no order of the channels"),
     # The operator's parameter kinds: 1 to as many as the schema names.
     (dict(op_inputs=[0], params_type=PARAMS_KINDS), None),
     (dict(op_inputs=[0], params_type=PARAMS_KINDS + 1), "(field Model.Subgraphs[0].Operators[0].Params_type): the "
