@@ -169,9 +169,19 @@ def test_layers_that_keep_the_grid_give_the_fake_quantised_bits(tmp_path, monkey
         x = (np.random.default_rng(8).standard_normal((1, 3, 8, 8)) * 2).astype(np.float32)
         kept = []
         fake_output = Simulator._fake_output
+        steady_run = Simulator._steady_run
+
+        def steady_checked(self, sess, feature_map, can_dump, node):
+            # The layers whose steps are taken straight, checked alike.
+            known = node.output[0] in feature_map
+            done = steady_run(self, sess, feature_map, can_dump, node)
+            if done and not known:
+                checked(self, node, feature_map, node.output[0], 0, None, can_dump)
+            return done
 
         def checked(self, node, feature_map, name, k, result, can_dump):
-            value = fake_output(self, node, feature_map, name, k, result, can_dump)
+            value = feature_map[name] if result is None else fake_output(self, node, feature_map, name, k, result,
+                                                                         can_dump)
             par = self.quant_tab[name]
             if k == 0 and self._keeps_grid(node, par):
                 # The output as it stands is what its fake quantisation gives.
@@ -181,6 +191,7 @@ def test_layers_that_keep_the_grid_give_the_fake_quantised_bits(tmp_path, monkey
             return value
 
         monkeypatch.setattr(Simulator, "_fake_output", checked)
+        monkeypatch.setattr(Simulator, "_steady_run", steady_checked)
         got = Simulator(base, log=False).inference([x], ["nchw"], [0])
         assert {"Reshape", "Transpose", "MaxPool", "Relu"} <= set(kept)
         monkeypatch.setattr(Simulator, "_keeps_grid", lambda *a: False)
@@ -581,13 +592,22 @@ def test_an_int8_depthwise_layer_summed_by_the_simulator_gives_its_sessions_bits
         sums = []
         monkeypatch.setattr(libvecmath, "depthwise3x3",
                             lambda *a, f=libvecmath.depthwise3x3: sums.append(f(*a)) or sums[-1])
-        got = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])
+        sim = Simulator(q.qelv_base, log=False)
+        got = sim.inference([x], ["nchw"], [0])
         # Without a bias the Relu's zeros give results of zero, whose sign
         # the requantised codes do not keep: the simulator's sum all the same.
         assert len(sums) == 1 and sums[0] is not None
+        # The shuffle, the Sum and the Relus took their steps straight; the
+        # general path gives their bits.
+        assert {"kept", "fake"} <= {step[0] for step in sim.steady_steps.values() if step}
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(sim.inference([x], ["nchw"], [0]))))
+        monkeypatch.setattr(Simulator, "_steady_step", lambda *a: None)
+        general = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])
+        assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(general)))
         monkeypatch.setattr(sm, "_depthwise_plan", lambda *a: None)
+        sums.clear()
         want = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])
-        assert len(sums) == 1
+        assert not sums
         assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
     finally:
         q.release()

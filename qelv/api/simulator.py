@@ -50,6 +50,8 @@ _LOG_NODES = 2000
 
 # A session input: its name and shape.
 _Read = namedtuple("_Read", "name shape")
+# A layer whose steady steps are not decided yet.
+_UNDECIDED = object()
 
 
 def _skipped(name):
@@ -113,6 +115,9 @@ class Simulator:
         # The plans of the depthwise layers of one session each
         # (_depthwise_plan), by output, as their sessions hold them.
         self.depthwise_plans = {}
+        # The steps of the layers whose outputs take steps of the layer alone
+        # (_steady_step), by output.
+        self.steady_steps = {}
         # The session inputs of each run that are model inputs (_Read), by
         # first layer.
         self._input_reads = {}
@@ -172,24 +177,26 @@ class Simulator:
                 if name not in feature_map:
                     feature_map[name] = fake_tensor(y, self.quant_tab[name])
                 return
+        if fake and node is not None and self._steady_run(sess, feature_map, can_dump, node):
+            return
         out = []
+        outputs = sess.get_outputs()
+        # The layer's own result formed here (one output): by its operator
+        # (None for another) and the runtime-order product's plan.
+        formed = _FORMED.get(None if node is None else node.op_type) if len(outputs) == 1 else None
 
         def result(k):
             if not out:
-                moved = _moved(node, feature_map, self.ir, self.move_plans) if len(sess.get_outputs()) == 1 else None
+                moved = _moved(node, feature_map, self.ir, self.move_plans) if formed is _moved else None
                 if moved is None:
                     moved = _gemm_ordered(getattr(sess, "gemm_order", None), node, feature_map)
-                if moved is None and len(sess.get_outputs()) == 1:
-                    moved = _relu(node, feature_map)
-                if moved is None and len(sess.get_outputs()) == 1:
-                    moved = _concatenated(node, feature_map, self.ir)
-                if moved is None and len(sess.get_outputs()) == 1:
-                    moved = _summed(node, feature_map)
+                if moved is None and formed is not None and formed is not _moved:
+                    moved = formed(node, feature_map, self.ir)
                 out.extend([moved] if moved is not None else
                            sess.run({desc.name: feature_map[desc.name] for desc in sess.get_inputs()}))
             return out[k]
 
-        for k, desc in enumerate(sess.get_outputs()):
+        for k, desc in enumerate(outputs):
             name = desc.name
             if name in feature_map:
                 continue
@@ -197,6 +204,64 @@ class Simulator:
                 feature_map[name] = self._fake_output(node, feature_map, name, k, lambda: result(k), can_dump)
             else:
                 feature_map[name] = fake_tensor(result(k), None, can_dump=can_dump)
+
+    def _steady_run(self, sess, feature_map, can_dump, node):
+        """The steps that _infer_by_sess and _fake_output take for a layer of
+        ``_steady_step``, taken straight: true where they gave its output
+        (or it was in the map), false where the general path is to run
+        (the layer's result not formed here)."""
+        key = node.output[0]
+        step = self.steady_steps.get(key, _UNDECIDED)
+        if step is _UNDECIDED:
+            step = self.steady_steps[key] = self._steady_step(sess, node)
+        if step is None:
+            return False
+        if key in feature_map:
+            return True
+        kind, formed, par, req = step
+        if kind == "relu":
+            x = _relu_input(node, feature_map)
+            if x is None:
+                return False
+            feature_map[key] = fake_requantised(x, req, relu=True)
+            return True
+        y = formed(node, feature_map, self.ir)
+        if y is None:
+            return False
+        feature_map[key] = y if kind == "kept" and not (can_dump and _dump_requested()) else \
+            fake_tensor(y, par, ir=self.ir, can_dump=can_dump)
+        return True
+
+    def _steady_step(self, sess, node):
+        """What _infer_by_sess does with the one output of ``node`` (run by
+        ``sess``, fake-quantised) where its steps depend on the layer alone:
+        a layer of ``_FORMED`` outside ``_OWN_ARITHMETIC`` whose output has
+        an entry, as the compiled model gives it. ("kept", formed, entry,
+        None) where it keeps its inputs' grid (``_grid_kept``), ("fake",
+        ...) where its result is then fake-quantised, ("relu", None, entry,
+        requantisation) for a Relu requantised in one pass; None for any
+        other layer."""
+        outputs = sess.get_outputs()
+        op = node.op_type
+        formed = _FORMED.get(op)
+        if formed is None or op in _OWN_ARITHMETIC or len(outputs) != 1 or len(node.output) != 1 or \
+                outputs[0].name != node.output[0] or getattr(sess, "rounded_only", False) or \
+                getattr(sess, "gemm_order", None) is not None or not self.as_compiled:
+            return None
+        name = node.output[0]
+        if name not in self.quant_tab or _skipped(name):
+            return None
+        par = self.quant_tab[name]
+        requantised = self._requantisation(node, par)
+        if requantised is not None:
+            return ("relu", None, par, requantised) if op == "Relu" else None
+        if formed is _moved:
+            plans = self.move_plans
+
+            def formed(node, feature_map, ir):
+                return _moved(node, feature_map, ir, plans)
+
+        return ("kept" if self._grid_kept(node, par) else "fake"), formed, par, None
 
     def _fake_output(self, node, feature_map, name, k, result, can_dump):
         """Output ``name`` (position ``k``) of ``node`` as the compiled model
@@ -211,26 +276,27 @@ class Simulator:
         par = self.quant_tab[name]
         if not (self.as_compiled and node is not None):
             return fake_tensor(result(), par, ir=self.ir, can_dump=can_dump)
-        converted = self._converted_input(node, feature_map, par)
-        if converted is None:
-            converted = fake_float_conversion(node, feature_map, self.ir, self.quant_tab, par)
-        if converted is None:
-            converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par)
-        if converted is None:
-            converted = fake_layer_norm(node, feature_map, self.ir, self.quant_tab, par)
-        if converted is None:
-            converted = fake_float16_softmax(node, feature_map, self.quant_tab, par)
-        if converted is not None:
-            return converted
-        looked_up = self._looked_up(node, feature_map, par)
-        if looked_up is not None:
-            return looked_up
-        truncated = truncated_output(self.ir, node, par, self.cpu_nodes)
-        if truncated is not None:
-            o = result()
-            if node.op_type == "MatMul":
-                o = _ordered_matmul(node, feature_map, o)
-            return fake_truncated(o, par, truncated)
+        if node.op_type in _OWN_ARITHMETIC:
+            converted = self._converted_input(node, feature_map, par)
+            if converted is None:
+                converted = fake_float_conversion(node, feature_map, self.ir, self.quant_tab, par)
+            if converted is None:
+                converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par)
+            if converted is None:
+                converted = fake_layer_norm(node, feature_map, self.ir, self.quant_tab, par)
+            if converted is None:
+                converted = fake_float16_softmax(node, feature_map, self.quant_tab, par)
+            if converted is not None:
+                return converted
+            looked_up = self._looked_up(node, feature_map, par)
+            if looked_up is not None:
+                return looked_up
+            truncated = truncated_output(self.ir, node, par, self.cpu_nodes)
+            if truncated is not None:
+                o = result()
+                if node.op_type == "MatMul":
+                    o = _ordered_matmul(node, feature_map, o)
+                return fake_truncated(o, par, truncated)
         requantised = self._requantisation(node, par) if k == 0 else None
         if requantised is None:
             if k == 0 and not (can_dump and _dump_requested()) and self._grid_kept(node, par):
@@ -1280,6 +1346,12 @@ _TRUNCATING_OPS = {
 }
 _TRUNCATED_RANGE = {"int8": (-128, 127), "int16": (-32768, 32767)}
 
+# The operators whose outputs _fake_output may compute by the compiled
+# model's own arithmetic before a requantisation or rounding: its input
+# conversions, integer Add, float16 layer normalisation and Softmax, look-up
+# tables and truncated results (each of those steps takes no other).
+_OWN_ARITHMETIC = frozenset({"cxDataConvert", "Add", "cxLayerNorm", "Softmax", *_LOOKED_UP_OPS, *_TRUNCATING_OPS})
+
 
 def truncated_output(ir, node, par, cpu_nodes=None):
     """How the compiled model stores ``node``'s output of entry ``par``
@@ -1437,6 +1509,13 @@ def _move_plan(node, shape_in, ir):
             return None
     return shape
 
+
+# The layers whose one output _infer_by_sess forms itself where it can, by
+# operator: the function (node, feature map, graph IR) that does.
+_FORMED = {**{op: _moved for op in _RESHAPING_OPS + ("Transpose",)},
+           "Relu": lambda node, feature_map, ir: _relu(node, feature_map), "Concat": _concatenated,
+           "Sum": lambda node, feature_map, ir: _summed(node, feature_map),
+           "Add": lambda node, feature_map, ir: _summed(node, feature_map)}
 
 # Operators that the compiled model runs as an integer convolution (a Gemm as
 # one of 1 x 1), their outputs channel by channel along axis 1.
