@@ -2,7 +2,9 @@
 its register fields at their T4 places (input tile, pads, kernel extent,
 strides and dilations, output tile and address, kernels), is run as its own
 ONNX Runtime convolution; the stitched tiles equal the whole convolution,
-every output element written once. The table keeps height and width apart:
+every output element written once; likewise the tasks of a transposed
+convolution, each run as its own ONNX Runtime transposed convolution. The
+tables keep height and width apart:
 1 x k and k x 1 kernels, strides [1, 2] and [2, 1], inputs of H != W."""
 import numpy as np
 import onnx.helper as oh
@@ -10,7 +12,7 @@ import pytest
 from onnx import TensorProto, numpy_helper
 
 from conftest import load_libqelvc
-from test_emit_lite_conv import check_stitched, ort_conv, out_shape
+from test_emit_lite_conv import check_stitched, deconv_out, ort_conv, ort_conv_transpose, out_shape
 from v2_tasks import address, field, generation_fields, model
 
 _LIB = load_libqelvc()
@@ -146,3 +148,78 @@ def test_image_rows_read_in_pairs_are_all_written(H, W):
         assert address(t, dst) == ("y", row * W * ATOM)
         row += counted * (2 if paired else 1)
     assert row == H
+
+
+def emit_conv_transpose(x_shape, w_shape, attrs):
+    """The emitted ConvTranspose (behind a Relu) of a float16 model, or the
+    record of one left to the CPU."""
+    y_shape = deconv_out(x_shape, w_shape, attrs)
+    w = numpy_helper.from_array(np.zeros(w_shape, np.float16), "w")
+    m = model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)],
+              [("x0", F16, x_shape)], [("y", F16, y_shape)], [w], values=[("x", F16, x_shape)])
+    r = _LIB._emit.emit_model(m, options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    return next(o for o in r["operators"] if o["type"] == "ConvTranspose"), y_shape
+
+
+def stitch_transposed(tasks, x, w, y_shape, attrs):
+    """The output assembled from one ONNX Runtime transposed convolution per
+    task, of the input tile, zeros inserted (0x1014 bits 11-13 and 8-10:
+    rows and columns apart, less one), pads and kernel the task's fields
+    give, over the kernels it computes (the core then convolves at stride 1)."""
+    n_, k_, oh_, ow_ = y_shape
+    fields = generation_fields("t4")
+    src, dst = fields["Reg1070TensorAddress"][0], fields["Reg4020TensorAddress"][0]
+    plane = surface(oh_ * ow_)
+    y = np.zeros(y_shape, np.float32)
+    hits = np.zeros(y_shape, np.int32)
+    for t in tasks:
+        assert (tf(t, "Reg1014Bits3_3"), tf(t, "Reg1014Bits0_3")) == (1, 1)
+        kernel = [tf(t, "Reg1038Bits16_5"), tf(t, "Reg1038Bits24_5")]
+        strides = [tf(t, "Reg1014Bits11_3") + 1, tf(t, "Reg1014Bits8_3") + 1]
+        pads = [tf(t, "Reg1068Bits0_4"), tf(t, "Reg1068Bits4_4"), tf(t, "Reg1080Bits16_6"), tf(t, "Reg1080Bits24_6")]
+        ih, iw = tf(t, "Reg1020Bits0_11"), tf(t, "Reg1020Bits16_11")
+        ow, oh = tf(t, "Reg4030Bits0_13") + 1, tf(t, "Reg4034Bits0_13") + 1
+        kc = tf(t, "Reg403CBits0_13") + 1
+        name, _, col, row, _ = t["patches"][src]
+        assert name == "x"
+        dname, off = address(t, dst)
+        assert dname == "y" and off % ATOM == 0
+        n, rem = divmod(off // ATOM, -(-k_ // C2) * plane)
+        grp, pix = divmod(rem, plane)
+        r0, c0 = divmod(pix, ow_)
+        k0 = grp * C2
+        tile = np.ascontiguousarray(x[n:n + 1, :, row:row + ih, col:col + iw])
+        a = dict(kernel_shape=kernel, strides=strides, pads=pads)
+        out = ort_conv_transpose(tile, np.ascontiguousarray(w[:, k0:k0 + kc]), a)
+        assert out.shape[2:] == (oh, ow), (out.shape, oh, ow)
+        y[n, k0:k0 + kc, r0:r0 + oh, c0:c0 + ow] += out[0]
+        hits[n, k0:k0 + kc, r0:r0 + oh, c0:c0 + ow] += 1
+    return y, hits
+
+
+# Input, weights ([C, K, kh, kw]), attributes, taken: a stride of up to 8
+# along either side is inserted zeros (3-bit fields); one of 9 along either
+# side has no field value, and the ConvTranspose stays on the CPU.
+TRANSPOSED = {
+    "strides 2, 1, kernel 3 x 4, pads": ([1, 16, 4, 5], [16, 8, 3, 4], {"strides": [2, 1], "pads": [1, 2, 0, 1]}, True),
+    "strides 1, 3, kernel 4 x 2, pads": ([1, 16, 5, 4], [16, 8, 4, 2], {"strides": [1, 3], "pads": [2, 1, 1, 0]}, True),
+    "strides 8, 1": ([1, 16, 4, 5], [16, 8, 3, 3], {"strides": [8, 1]}, True),
+    "strides 1, 8": ([1, 16, 4, 5], [16, 8, 2, 3], {"strides": [1, 8]}, True),
+    "two images": ([2, 16, 3, 6], [16, 8, 2, 2], {"strides": [2, 2]}, True),
+    "strides 9, 1": ([1, 16, 4, 5], [16, 8, 3, 3], {"strides": [9, 1]}, False),
+    "strides 1, 9": ([1, 16, 4, 5], [16, 8, 3, 3], {"strides": [1, 9]}, False),
+    "strides 2, 9": ([1, 16, 4, 5], [16, 8, 3, 3], {"strides": [2, 9]}, False),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TRANSPOSED))
+def test_transposed_tasks_equal_the_whole_transposed_convolution(name):
+    x_shape, w_shape, attrs, taken = TRANSPOSED[name]
+    attrs = dict(attrs, kernel_shape=w_shape[2:])
+    op, y_shape = emit_conv_transpose(x_shape, w_shape, attrs)
+    assert bool(op["recorded"]) is taken
+    if taken:
+        check_stitched(stitch_transposed, op, x_shape, w_shape, y_shape, attrs, ort_conv_transpose, 2)
+    else:
+        assert not op["tasks"]

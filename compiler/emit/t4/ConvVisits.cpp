@@ -230,6 +230,15 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
           c.outputOffset = (oy0 * p.oW + ox0) * atomBytes +
                            alignUp(k0, atomBytes / std::max(1, p.op[1])) / (atomBytes / std::max(1, p.op[1])) *
                                surfaceOf(pContext, static_cast<int64_t>(p.oH) * p.oW) * atomBytes;
+          if (pDeconv) {
+            // The transposed core adds no batch term to the addresses: image
+            // n's input and output lie n whole images on, as the convolution
+            // core places them.
+            const int32_t cp = alignUp(p.C, ib == 8 ? 16 : 8);
+            const int32_t ocp = alignUp(yd[1], p.op[0] == 8 ? 16 : 8);
+            c.inputOffset += surfaceOf(pContext, static_cast<int64_t>(p.H) * p.W) * cp * iB * n;
+            c.outputOffset += surfaceOf(pContext, static_cast<int64_t>(p.oH) * p.oW) * ocp * p.op[1] * n;
+          }
           c.weightOffset = k0 * kernelBytes;
           c.biasOffset = k0 * biasBytes;
           c.weightPrecision = p.wp;
