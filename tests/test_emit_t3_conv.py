@@ -62,6 +62,8 @@ def emit_conv(shape, K, k, stride=1, pad=0, group=1, dilation=1, bias=True, kind
 @pytest.mark.parametrize("shape, K, k, stride, pad, group, dilation", [
     ([1, 16, 32, 32], 16, 3, 1, 1, 1, 1),          # one tile
     ([1, 64, 96, 96], 64, 3, 1, 1, 1, 1),          # row tiles
+    ([1, 64, 96, 96], 64, 3, (2, 1), 1, 1, 1),     # row tiles, strides [2, 1]
+    ([1, 64, 96, 96], 64, 3, (1, 2), 1, 1, 1),     # row tiles, strides [1, 2]
     ([1, 32, 12, 3000], 16, 3, 1, 1, 1, 1),        # column tiles, then row tiles
     ([2, 32, 12, 3000], 16, 3, 2, 1, 1, 1),        # stride 2, two batch items
     ([1, 256, 100, 100], 256, 3, 1, 1, 256, 2),    # depthwise, dilated: channel tiles

@@ -83,6 +83,10 @@ MODELS = {
     "SoftmaxTileChannels": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)], shape=[1, 8192]),
                             "Softmax"),
     "SoftmaxBeyondTile": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)], shape=[1, 8193]), None),
+    # A row or a column of 8 pixels is no one-pixel item either.
+    "SoftmaxOneRow": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)], shape=[1, 16, 1, 8]), None),
+    "SoftmaxOneColumn": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=1)], shape=[1, 16, 8, 1]),
+                         None),
     # Rows of one value (the last axis of one-pixel items) are not the channel
     # softmax the NPU runs: the build leaves it to the CPU.
     "SoftmaxPixelRows": (lambda: model([helper.make_node("Softmax", ["x"], ["y"], axis=-1)], shape=[1, 8, 1, 1]),
@@ -104,7 +108,8 @@ MODELS = {
 
 
 # The rows whose operator the NPU refuses: it stays on the CPU, without tasks.
-ON_THE_CPU = {"Softmax": "Softmax", "SoftmaxBeyondTile": "Softmax", "SoftmaxPixelRows": "Softmax"}
+ON_THE_CPU = {"Softmax": "Softmax", "SoftmaxBeyondTile": "Softmax", "SoftmaxPixelRows": "Softmax",
+              "SoftmaxOneRow": "Softmax", "SoftmaxOneColumn": "Softmax"}
 
 
 def lstm_model(T=4, B=1, I=8, H=8, bias=True, outputs=("seq", "y"), direction="forward", states=False,
