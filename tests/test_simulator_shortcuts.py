@@ -445,6 +445,53 @@ def _runtime_relu(x):
     return onnxruntime.InferenceSession(model.SerializeToString(), options).run(None, {"x": x})[0]
 
 
+def _half_edges():
+    """Nonzero finite float32 values about every float16 edge: ties between
+    neighbouring float16 values (normal and subnormal, of even and odd last
+    bits) and a step either side of them, the overflow threshold 65520, the
+    smallest subnormal's half, the largest float32, and random bit
+    patterns over the whole range; both signs."""
+    halves = np.arange(1, 0x7C00, dtype=np.uint16).view(np.float16).astype(np.float64)
+    ties = (halves[:-1] + halves[1:]) / 2
+    picks = np.concatenate([ties[:40], ties[1000:1040], ties[-40:], [65504.0, 65519.99, 65520.0, 65536.0, 2.0 ** -25,
+                                                                    2.0 ** -26, 3 * 2.0 ** -26, 2.0 ** -24, 1e-40]])
+    near = picks.astype(np.float32)
+    edges = np.concatenate([near, np.nextafter(near, np.float32(0)), np.nextafter(near, np.float32(np.inf)),
+                            [np.finfo(np.float32).max]]).astype(np.float32)
+    bits = RNG.integers(1, 0x7F800000, 600, dtype=np.uint32).view(np.float32)
+    values = np.concatenate([edges, bits, -edges, -bits])
+    return values[values != 0]
+
+
+@pytest.mark.parametrize("kernel", ["pointwise", "depthwise"])
+def test_sums_rounded_as_they_are_formed_give_numpys_float16_values(kernel):
+    """Where a layer's sum is its input's value alone (weight 1 at one tap,
+    0 at the others, no bias), the native sums' float16 rounding gives
+    NumPy's float16 conversion of each value, bit for bit."""
+    import libvecmath
+    from qelv.api.simulator import quad_taps
+
+    values = _half_edges()
+    c, width = 6, 13
+    height = -(-values.size // (c * width))
+    x = np.resize(values, (1, c, height, width)).astype(np.float32)
+    x = np.concatenate([x, x[:, ::-1]])  # two images
+    if kernel == "pointwise":
+        taps, ends = quad_taps(np.eye(c, dtype=np.float32), c)
+        got = libvecmath.gemm_order_pointwise(x, taps, ends, c, None, True, True)
+        plain = libvecmath.gemm_order_pointwise(x, taps, ends, c, None)
+    else:
+        w = np.zeros((c, 1, 3, 3), np.float32)
+        w[:, 0, 1, 1] = 1
+        got = libvecmath.depthwise3x3(x, w, None, 1, None, True)
+        plain = libvecmath.depthwise3x3(x, w, None, 1)
+    assert np.array_equal(plain.view(np.uint32), x.view(np.uint32))
+    with np.errstate(over="ignore"):
+        want = x.astype(np.float16).astype(np.float32)
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+    assert np.isinf(want).any() and (np.abs(want) < 2.0 ** -14).any() and (want == 0).any()
+
+
 def test_relu_gives_the_runtime_bits():
     """The simulator's Relu of a float32 array gives ONNX Runtime's bits,
     -0, NaNs of either sign, infinities and subnormals included."""
@@ -679,6 +726,32 @@ def _tiny(shape):
     return (RNG.standard_normal(shape) * 1e-39).astype(np.float32)
 
 
+def _wide(shape):
+    """Values of 2^-30 to 2^20 in magnitude: sums that float16 holds as
+    subnormals, or not at all (infinity), besides normal ones."""
+    return (RNG.standard_normal(shape) * np.exp2(RNG.integers(-30, 21, shape))).astype(np.float32)
+
+
+def _check_rounded_road(plan, node, x, got, want):
+    """The simulator's sum rounded to float16 as it is formed gives NumPy's
+    float16 conversion of the session's result (no NaN among them), or
+    none where its own sum gives none, or where a value rounds to -0 in a
+    channel whose sum reaches the output as it stands (the caller then
+    takes the unrounded road)."""
+    from qelv.api.simulator import _gemm_ordered
+
+    rounded = _gemm_ordered(plan, node, {"x": x}, half=True)
+    if got is None or rounded is None:
+        assert rounded is None
+        if got is not None:
+            assert "depthwise" not in plan
+            unbiased = want.astype(np.float16).astype(np.float32)[:, plan["unbiased"]]
+            assert (unbiased.view(np.uint32) == 0x80000000).any()
+        return
+    assert rounded.dtype == np.float32 and rounded.shape == want.shape
+    assert np.array_equal(rounded.view(np.uint32), want.astype(np.float16).astype(np.float32).view(np.uint32))
+
+
 # output channels, input channels, height, width, batch, bias (True, None,
 # or one of +0 or -0 for every channel), weights and inputs ("normal" or
 # "tiny": products that underflow to zero, some to -0), the weights graph
@@ -695,6 +768,8 @@ LAYER_ORDERED = [
     (8, 256, 14, 14, 1, True, "tiny", True, True),
     (12, 256, 14, 14, 1, None, "zeros", True, True),    # sums of +0 alone
     (64, 512, 28, 28, 1, True, "normal", "2 threads", False),  # work enough to share out: another order
+    (13, 200, 7, 9, 2, True, "wide", True, True),       # float16 subnormals and infinities once rounded
+    (21, 64, 11, 13, 1, None, "wide", True, True),
 ]
 
 
@@ -708,7 +783,7 @@ def test_layer_products_in_the_runtime_order_give_the_sessions_bits(monkeypatch,
 
     monkeypatch.setenv("QELV_THREADS", as_inputs.split()[0] if isinstance(as_inputs, str) else "1")
     as_inputs = bool(as_inputs)
-    draw = RNG.standard_normal if values in ("normal", "zeros") else _tiny
+    draw = RNG.standard_normal if values in ("normal", "zeros") else _wide if values == "wide" else _tiny
     x = np.asarray(draw((batch, c, height, width)), np.float32)
     if values == "zeros":
         x = np.where(x < 0, np.float32(0), x)
@@ -725,10 +800,12 @@ def test_layer_products_in_the_runtime_order_give_the_sessions_bits(monkeypatch,
     model = _conv_layer(w, b, x.shape, as_inputs)
     session = Session(model, ir)
     want = session.run({"x": x})[0]
-    got = _gemm_ordered(gemm_order_plan(model, model.graph.node[0], session, ir), model.graph.node[0], {"x": x})
+    plan = gemm_order_plan(model, model.graph.node[0], session, ir)
+    got = _gemm_ordered(plan, model.graph.node[0], {"x": x})
     assert native is None or (got is not None) == native
     if got is not None:
         assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+        _check_rounded_road(plan, model.graph.node[0], x, got, want)
 
 
 # output channels, input channels, height, width, batch, bias (True, None
@@ -935,10 +1012,12 @@ def test_depthwise_layers_summed_as_the_session_sums_them(monkeypatch, c, height
     session = Session(model, ir)
     assert session.sess.get_session_options().intra_op_num_threads == threads
     want = session.run({"x": x})[0]
-    got = _gemm_ordered(gemm_order_plan(model, model.graph.node[0], session, ir), model.graph.node[0], {"x": x})
+    plan = gemm_order_plan(model, model.graph.node[0], session, ir)
+    got = _gemm_ordered(plan, model.graph.node[0], {"x": x})
     assert native is None or (got is not None) == native
     if got is not None:
         assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+        _check_rounded_road(plan, model.graph.node[0], x, got, want)
 
 
 # channels, input height and width, batch, stride, values (those of
@@ -1008,7 +1087,8 @@ PLAIN_ORDERED = [
 def test_pointwise_products_without_avx512_give_the_bits_with_it(tmp_path):
     """libvecmath.gemm_order_pointwise on the loops of processors without
     AVX-512 (QELV_VECMATH_NO_AVX512, in a child process) gives the bits of
-    its AVX-512 loops, -0 sums included, and finds an infinity or a NaN
+    its AVX-512 loops, -0 sums included, and both round to float16 as
+    fake_fp16 does; it finds an infinity or a NaN
     wherever it lies (the last values past the whole vectors too)."""
     import subprocess
     import sys
@@ -1038,6 +1118,8 @@ def test_pointwise_products_without_avx512_give_the_bits_with_it(tmp_path):
         "    y = libvecmath.gemm_order_pointwise(d[f'x{j}'], d[f't{j}'], d[f'e{j}'], int(d[f'm{j}']),"
         " b if b.size else None)\n"
         "    if y is not None:\n        out[f'y{j}'] = y\n"
+        "        out[f'h{j}'] = libvecmath.gemm_order_pointwise(d[f'x{j}'], d[f't{j}'], d[f'e{j}'], int(d[f'm{j}']),"
+        " b if b.size else None, True, True)\n"
         "np.savez(sys.argv[2], **out)\n")
     env = dict(os.environ, QELV_VECMATH_NO_AVX512="1", PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "cases.npz"), str(tmp_path / "plain.npz")],
@@ -1052,6 +1134,11 @@ def test_pointwise_products_without_avx512_give_the_bits_with_it(tmp_path):
         assert (want is None) == (bad is not None) == (f"y{j}" not in plain)
         if want is not None:
             assert np.array_equal(plain[f"y{j}"].view(np.uint32), want.view(np.uint32))
+            rounded = libvecmath.fake_fp16(want)
+            assert np.array_equal(plain[f"h{j}"].view(np.uint32), rounded.view(np.uint32))
+            assert np.array_equal(libvecmath.gemm_order_pointwise(cases[f"x{j}"], cases[f"t{j}"], cases[f"e{j}"],
+                                                                  int(cases[f"m{j}"]), b if b.size else None, True,
+                                                                  True).view(np.uint32), rounded.view(np.uint32))
             negative_zeros += int((want.view(np.uint32) == 0x80000000).sum())
     assert negative_zeros > 0
 

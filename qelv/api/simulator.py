@@ -171,11 +171,11 @@ class Simulator:
         the compiled arithmetic gives an output from the layer's inputs
         alone (``_fake_output``), the session is not run for it."""
         if getattr(sess, "rounded_only", False) and fake and not _dump_requested():
-            y = _gemm_ordered(sess.gemm_order, node, feature_map)
+            # Its plain float16 entry's fake_tensor is fake_fp16, which the
+            # native sum applies as it forms the values.
+            y = _gemm_ordered(sess.gemm_order, node, feature_map, half=True)
             if y is not None:
-                name = node.output[0]
-                if name not in feature_map:
-                    feature_map[name] = fake_tensor(y, self.quant_tab[name])
+                feature_map.setdefault(node.output[0], y)
                 return
         if fake and node is not None and self._steady_run(sess, feature_map, can_dump, node):
             return
@@ -1218,27 +1218,30 @@ def dense_weights(w):
     return np.ascontiguousarray(packed.reshape(-1, 8, c).transpose(0, 2, 1))
 
 
-def _gemm_ordered(plan, node, feature_map):
+def _gemm_ordered(plan, node, feature_map, half=False):
     """The output of the layer of ``plan`` (``gemm_order_plan``) summed as
     the runtime's matrix product sums it, the zero products left out (each
     adds a zero to a sum that is never -0) but for a dense layer's; None
     where there is no plan,
     the input is not a float32 array of the layer's shape, or a value is not
-    finite."""
+    finite. ``half``: rounded to float16 as fake_fp16 rounds it (a value
+    that rounds to -0 then counts as a sum of -0: the caller takes the
+    unrounded road, which gives the same bits)."""
     if plan is None or node.input[0] not in feature_map:
         return None
     x = feature_map[node.input[0]]
     shape = plan["shape"]
     if "depthwise" in plan:
-        return _depthwise_ordered(plan, x)
+        return _depthwise_ordered(plan, x, half=half)
     if not isinstance(x, np.ndarray) or x.dtype != np.float32 or x.ndim != 4 or \
             x.shape[1] != plan["depth"] or [x.shape[0], shape[1], *x.shape[2:]] != shape:
         return None
     import libvecmath
 
     if "packed" in plan:
-        return libvecmath.gemm_order_dense(x, plan["packed"], shape[1], plan["block"], plan["bias"])
-    y = libvecmath.gemm_order_pointwise(x, plan["taps"], plan["ends"], shape[1], plan["bias"])
+        y = libvecmath.gemm_order_dense(x, plan["packed"], shape[1], plan["block"], plan["bias"])
+        return libvecmath.fake_fp16(y) if half and y is not None else y
+    y = libvecmath.gemm_order_pointwise(x, plan["taps"], plan["ends"], shape[1], plan["bias"], True, half)
     # A sum is -0 only where products underflow to zero. A zero product left
     # out then keeps a sum of -0 that the runtime's would have turned into +0
     # (never the other way round: adding a zero to +0 gives +0), so a -0
@@ -1250,9 +1253,10 @@ def _gemm_ordered(plan, node, feature_map):
     return y
 
 
-def _depthwise_ordered(plan, x, req=None):
+def _depthwise_ordered(plan, x, req=None, half=False):
     """The output of the depthwise layer of ``plan`` (``_depthwise_plan``)
-    for the input ``x`` as its session sums it, or with ``req``
+    for the input ``x`` as its session sums it (``half``: rounded to
+    float16 as fake_fp16 rounds it), or with ``req``
     (``conv_requantisation``) as ``fake_requantised`` stores that; None
     where ``x`` is not a float32 array of the declared channels and output
     shape, or libvecmath.depthwise3x3 gives none (a value not finite, a
@@ -1265,7 +1269,7 @@ def _depthwise_ordered(plan, x, req=None):
     import libvecmath
 
     if req is None:
-        return libvecmath.depthwise3x3(x, plan["depthwise"], plan["bias"], s)
+        return libvecmath.depthwise3x3(x, plan["depthwise"], plan["bias"], s, None, half)
     factor = None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - 14)
     if np.size(req["step"]) != shape[1] or (factor is not None and np.size(factor) != shape[1]):
         return None

@@ -1,5 +1,6 @@
 // Fake quantisation and the reduced float formats.
 #include "VecMath.h"
+#include "Half.h"
 
 #include <cmath>
 #include <immintrin.h>
@@ -218,26 +219,6 @@ py::array_t<float> emptyLike(const std::vector<py::ssize_t>& shape) {
 
 // --- reduced float formats, single-precision input (bit operations) -------
 
-// Nearest float16 value (ties to even), overflow to infinity, NaN kept.
-inline float toFp16(float x) {
-  const std::uint32_t u = bitsOf(x);
-  const std::uint32_t sign = u & 0x80000000u;
-  std::uint32_t a = u & 0x7fffffffu;
-  if (a >= 0x7f800000u)
-    return x;
-  float r;
-  if (a >= 0x38800000u) {  // 2^-14 and above: normal float16 numbers
-    a = (a + 0x0fffu + ((a >> 13) & 1u)) & ~0x1fffu;
-    if (a >= 0x47800000u)  // rounded to 2^16: beyond 65504
-      a = 0x7f800000u;
-    r = floatOf(a);
-  } else {  // subnormal float16 numbers: multiples of 2^-24
-    const float f = floatOf(a);
-    r = (f + 0.5f) - 0.5f;
-  }
-  return floatOf(bitsOf(r) | sign);
-}
-
 // toFp16 of n values, eight at a time with AVX2: both of its cases computed
 // and the one of each lane's magnitude chosen (the same integer steps and
 // the same two float additions), the last values by toFp16 itself.
@@ -368,6 +349,16 @@ py::array fakeFp16(const py::object& x) {
   py::gil_scoped_release nogil;
   toFp16Avx2(p, o, n);
   return std::move(out);
+}
+
+void roundToHalfInPlace(float* p, py::ssize_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    toFp16Avx2(p, p, n);
+    return;
+  }
+  for (py::ssize_t i = 0; i < n; ++i)
+    p[i] = toFp16(p[i]);
 }
 
 py::array fakeBf16(const py::object& x) {

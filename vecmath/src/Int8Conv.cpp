@@ -4,6 +4,7 @@
 // NumPy form it stands in for (simulator.compiled_sums, fake_requantised).
 // Sums of integers are formed in int32/int64, exact in any order.
 #include "VecMath.h"
+#include "Half.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -286,9 +287,10 @@ bool productAvx512() {
 // +0), so the taps where a channel's weight is 0 change none of its bits,
 // nor do blocks without taps; only a sum of -0 (products that underflow)
 // may be one that the runtime's zero products would have made +0, as in
-// quadAvx512.
+// quadAvx512. With `half`, each output is rounded to float16 precision.
 void quadPlain(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks, const float* x, py::ssize_t plane,
-               py::ssize_t p, py::ssize_t count, const float* bias, int lanes, float* out, py::ssize_t oplane) {
+               py::ssize_t p, py::ssize_t count, const float* bias, int lanes, float* out, py::ssize_t oplane,
+               bool half) {
   for (py::ssize_t q = p; q < p + count; ++q) {
     for (int r = 0; r < lanes; ++r) {
       float res = 0.0f;
@@ -303,7 +305,8 @@ void quadPlain(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks,
         res = started ? res + acc : acc;
         started = true;
       }
-      out[r * oplane + q] = bias ? res + bias[r] : res;
+      const float v = bias ? res + bias[r] : res;
+      out[r * oplane + q] = half ? toFp16(v) : v;
     }
   }
 }
@@ -311,7 +314,7 @@ void quadPlain(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks,
 __attribute__((target("avx512f,fma"))) void quadAvx512(const QuadTap* taps, const py::ssize_t* ends,
                                                         py::ssize_t blocks, const float* x, py::ssize_t plane,
                                                         py::ssize_t p, py::ssize_t count, const float* bias,
-                                                        int lanes, float* out, py::ssize_t oplane) {
+                                                        int lanes, float* out, py::ssize_t oplane, bool half) {
   __mmask16 m[4];
   for (int v = 0; v < 4; ++v) {
     const py::ssize_t n = std::max<py::ssize_t>(0, std::min<py::ssize_t>(16, count - 16 * v));
@@ -352,6 +355,8 @@ __attribute__((target("avx512f,fma"))) void quadAvx512(const QuadTap* taps, cons
       __m512 o = started ? _mm512_load_ps(res[r] + 16 * v) : _mm512_setzero_ps();
       if (bias)
         o = _mm512_add_ps(o, _mm512_set1_ps(bias[r]));
+      if (half)
+        o = toFp16Avx512(o);
       _mm512_mask_storeu_ps(out + r * oplane + p + 16 * v, m[v], o);
     }
   }
@@ -362,7 +367,9 @@ __attribute__((target("avx512f,fma"))) void quadAvx512(const QuadTap* taps, cons
 // of later outputs following one element apart. Each product is rounded,
 // then summed as the runtime's depthwise kernel sums them: taps 0-3 in turn
 // and taps 4-7 in turn, the two sums added, then tap 8, then the bias.
-// kZero where a result is zero, kNotFinite where one is not finite.
+// kZero where a result is zero, kNotFinite where one is not finite (the
+// AVX-512 rows store each result rounded to float16 precision with `half`,
+// after these checks; the others are rounded after the row).
 constexpr int kZero = 1, kNotFinite = 2;
 
 int depthwiseRowPlain(const float* const* rows, const float* w, const float* bias, float* out, py::ssize_t count) {
@@ -382,7 +389,8 @@ int depthwiseRowPlain(const float* const* rows, const float* w, const float* bia
 }
 
 __attribute__((target("avx512f"))) int depthwiseRowAvx512(const float* const* rows, const float* w,
-                                                          const float* bias, float* out, py::ssize_t count) {
+                                                          const float* bias, float* out, py::ssize_t count,
+                                                          bool half) {
   __mmask16 zero = 0, notFinite = 0;
   const __m512 inf = _mm512_set1_ps(std::numeric_limits<float>::infinity());
   __m512 wv[9];
@@ -399,9 +407,9 @@ __attribute__((target("avx512f"))) int depthwiseRowAvx512(const float* const* ro
     __m512 y = _mm512_add_ps(_mm512_add_ps(a, b), p[8]);
     if (bias)
       y = _mm512_add_ps(y, _mm512_set1_ps(*bias));
-    _mm512_mask_storeu_ps(out + j, m, y);
     zero |= _mm512_mask_cmp_ps_mask(m, y, _mm512_setzero_ps(), _CMP_EQ_OQ);
     notFinite |= _mm512_mask_cmp_ps_mask(m, _mm512_abs_ps(y), inf, _CMP_NLT_UQ);
+    _mm512_mask_storeu_ps(out + j, m, half ? toFp16Avx512(y) : y);
   }
   return (zero ? kZero : 0) | (notFinite ? kNotFinite : 0);
 }
@@ -459,7 +467,7 @@ bool allFinite(const float* v, py::ssize_t n) {
 }
 
 py::object depthwise3x3(const py::array& x, const py::array& w, const py::object& bias, int stride,
-                        const py::object& requantisation) {
+                        const py::object& requantisation, bool half) {
   if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x) || w.ndim() != 4 ||
       !py::isinstance<py::array_t<float>>(w))
     throw py::type_error("libvecmath.depthwise3x3: float32 N x C x H x W values and C x 1 x 3 x 3 weights");
@@ -508,6 +516,8 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
     scale = r[6].cast<float>();
   }
   const double* stp = requantised ? steps.data() : nullptr;
+  // (Codes are whole numbers: only results that stay float are rounded.)
+  const bool rounded = half && !requantised;
   const double* fp = perChannel ? factors.data() : nullptr;
   // A value that is not finite among the inputs a result reads makes that
   // result not finite (the weights being finite): the results are checked.
@@ -559,12 +569,16 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
         for (int dr = 0; dr < 3; ++dr)
           for (int dc = 0; dc < 3; ++dc)
             taps[dr * 3 + dc] = ph + ((dc % s) * rows + i * s + dr) * cols + dc / s;
-        if (avx512)
-          found |= depthwiseRowAvx512(taps, wc, bc, oc + i * wo, wo);
-        else if (avx2)
+        if (avx512) {
+          found |= depthwiseRowAvx512(taps, wc, bc, oc + i * wo, wo, rounded);
+          continue;
+        }
+        if (avx2)
           found |= depthwiseRowAvx2(taps, wc, bc, oc + i * wo, wo);
         else
           found |= depthwiseRowPlain(taps, wc, bc, oc + i * wo, wo);
+        if (rounded)
+          roundToHalfInPlace(oc + i * wo, wo);
       }
       // The plane requantised while it is at hand (its results finite: a
       // result that is not sends the whole call back).
@@ -583,7 +597,7 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
 }
 
 py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const py::array& ends, py::ssize_t m,
-                              const py::object& bias, bool check) {
+                              const py::object& bias, bool check, bool half) {
   if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x) || taps.ndim() != 2 || taps.shape(1) != 5 ||
       !py::isinstance<py::array_t<float>>(taps) || ends.ndim() != 2 || !py::isinstance<py::array_t<int64_t>>(ends))
     throw py::type_error("libvecmath.gemm_order_pointwise: float32 N x C x H x W values, float32 T x 5 taps and "
@@ -644,9 +658,9 @@ py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const p
           float* o = op + (b * m + 4 * g) * plane;
           const float* bg = bp ? bp + 4 * g : nullptr;
           if (avx512)
-            quadAvx512(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane);
+            quadAvx512(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane, half);
           else
-            quadPlain(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane);
+            quadPlain(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane, half);
         }
       }
     }

@@ -78,24 +78,27 @@ PYBIND11_MODULE(libvecmath, m) {
         "requantised: h = rint(P shift) - rint(f32(Q) shift) zw + constant, then as requantise. zw_add\n"
         "(float32 per channel): P holds the sums of x (w - zw); P + zw_add f32(Q) is taken for it.");
   m.def("gemm_order_pointwise", &vm::gemmOrderPointwise, py::arg("x"), py::arg("taps"), py::arg("ends"),
-        py::arg("m"), py::arg("bias"), py::arg("check") = true,
+        py::arg("m"), py::arg("bias"), py::arg("check") = true, py::arg("half") = false,
         "A float32 pointwise convolution (N x C x H x W into m channels) summed as a blocked matrix\n"
         "product: fused multiply-adds over each block of inputs from +0, the blocks added in turn, the\n"
         "bias last. taps: T x 5 (input channel, four channels' weights) of each four channels' inputs\n"
         "where a weight is not zero; ends: quads x (blocks + 1), where each quad's taps start and each\n"
-        "block ends. None where an input is not finite (with check).");
+        "block ends. None where an input is not finite (with check). half: the outputs rounded to float16\n"
+        "precision (the values of fake_fp16) as they are formed.");
   m.def("gemm_order_dense", &vm::gemmOrderDense, py::arg("x"), py::arg("packed"), py::arg("m"),
         py::arg("block"), py::arg("bias"), py::arg("check") = true,
         "gemm_order_pointwise's product over every input of a dense layer (N x C x H x W into m\n"
         "channels): packed holds the weights eight channels a group (groups x C x 8, zero past m),\n"
         "block the inputs of each block. None where an input is not finite (with check).");
   m.def("depthwise3x3", &vm::depthwise3x3, py::arg("x"), py::arg("w"), py::arg("bias"), py::arg("stride"),
-        py::arg("requantisation") = py::none(),
+        py::arg("requantisation") = py::none(), py::arg("half") = false,
         "A float32 depthwise convolution (N x C x H x W, C x 1 x 3 x 3 weights, pads of 1, the given\n"
         "stride) summed as the runtime sums it: products rounded, taps 0-3 and 4-7 (row-major) each in\n"
         "turn, the two sums added, then tap 8, then the bias. None where a value is not finite or a\n"
         "result is zero. requantisation: (step, factor, k, zero_point, lo, hi, scale) of requantise, the\n"
-        "results requantised so (results of zero then stand: either sign gives the same code).");
+        "results requantised so (results of zero then stand: either sign gives the same code). half\n"
+        "(without requantisation): the results rounded to float16 precision (the values of fake_fp16) as\n"
+        "they are formed, after the checks.");
   m.def("relu", &vm::relu, py::arg("x"), "x < 0 ? 0 : x of a float32 array; -0 and NaN stay as they are.");
   m.def("mean_squared_error", &vm::meanSquaredError, py::arg("u"), py::arg("v"),
         "Mean of (u - v)**2 over all elements.");

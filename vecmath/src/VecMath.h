@@ -127,6 +127,9 @@ py::object inputConversion(const py::array& x, const py::array& stds, const py::
 // The values rounded (to nearest, ties to even) to float16, bfloat16 or TF32
 // precision, as float32 arrays of the input's shape.
 py::array fakeFp16(const py::object& x);
+// The n float32 values at p rounded to float16 precision in place (the
+// values of fakeFp16).
+void roundToHalfInPlace(float* p, py::ssize_t n);
 py::array fakeBf16(const py::object& x);
 py::array fakeTfp32(const py::object& x);
 
@@ -170,9 +173,10 @@ py::array int8PointwiseRequantise(const py::array& p, const py::array& q, const 
 // the weights of four output channels) holds, four channels at a time, the
 // inputs where any of their weights is not zero; `ends` (quads x (blocks +
 // 1)) where each quad's taps start and each of its blocks ends. With
-// `check`, None where an input is not finite.
+// `check`, None where an input is not finite. With `half`, every output is
+// then rounded to float16 precision (roundToHalfInPlace) while it is at hand.
 py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const py::array& ends, py::ssize_t m,
-                              const py::object& bias, bool check);
+                              const py::object& bias, bool check, bool half);
 
 // The same product over every input of a dense layer (N x C x H x W into
 // `m` channels): `packed` holds the weights eight channels a group, groups
@@ -194,8 +198,10 @@ bool allFinite(const float* v, py::ssize_t n);
 // (step, factor, k, zero_point, lo, hi, scale) of requantise, step and
 // factor per channel): the results requantised so, each plane as it is
 // summed; a result of zero then stands, its sign giving the same code.
+// With `half` (and no requantisation), every result is rounded to float16
+// precision (roundToHalfInPlace) after the checks.
 py::object depthwise3x3(const py::array& x, const py::array& w, const py::object& bias, int stride,
-                        const py::object& requantisation);
+                        const py::object& requantisation, bool half);
 
 // x < 0 ? +0 : x of a float32 array (-0 and NaN as they stand).
 py::array relu(const py::array& x);

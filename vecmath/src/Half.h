@@ -1,0 +1,56 @@
+// Rounding of single-precision values to float16 precision (nearest, ties to
+// even; overflow to infinity; infinities and NaNs as they are), read back as
+// single precision: one value, or sixteen in an AVX-512 register, with the
+// same integer steps and the same two float additions.
+#pragma once
+#include "VecMath.h"
+
+#include <immintrin.h>
+
+namespace qelv {
+namespace vecmath {
+
+inline float toFp16(float x) {
+  const std::uint32_t u = bitsOf(x);
+  const std::uint32_t sign = u & 0x80000000u;
+  std::uint32_t a = u & 0x7fffffffu;
+  if (a >= 0x7f800000u)
+    return x;
+  float r;
+  if (a >= 0x38800000u) {  // 2^-14 and above: normal float16 numbers
+    a = (a + 0x0fffu + ((a >> 13) & 1u)) & ~0x1fffu;
+    if (a >= 0x47800000u)  // rounded to 2^16: beyond 65504
+      a = 0x7f800000u;
+    r = floatOf(a);
+  } else {  // subnormal float16 numbers: multiples of 2^-24
+    const float f = floatOf(a);
+    r = (f + 0.5f) - 0.5f;
+  }
+  return floatOf(bitsOf(r) | sign);
+}
+
+__attribute__((target("avx512f"))) inline __m512 toFp16Avx512(__m512 v) {
+  const __m512i u = _mm512_castps_si512(v);
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  const __m512i a = _mm512_and_si512(u, magnitude);
+  const __m512i sign = _mm512_andnot_si512(magnitude, u);
+  // 2^-14 and above: the 13 low fraction bits rounded away, to infinity from
+  // 2^16 up.
+  __m512i rn = _mm512_and_si512(
+      _mm512_add_epi32(_mm512_add_epi32(a, _mm512_set1_epi32(0x0fff)),
+                       _mm512_and_si512(_mm512_srli_epi32(a, 13), _mm512_set1_epi32(1))),
+      _mm512_set1_epi32(~0x1fff));
+  rn = _mm512_mask_mov_epi32(rn, _mm512_cmpgt_epi32_mask(rn, _mm512_set1_epi32(0x47800000 - 1)),
+                             _mm512_set1_epi32(0x7f800000));
+  // below: multiples of 2^-24
+  const __m512 half = _mm512_set1_ps(0.5f);
+  const __m512i rs = _mm512_castps_si512(_mm512_sub_ps(_mm512_add_ps(_mm512_castsi512_ps(a), half), half));
+  __m512i r = _mm512_mask_mov_epi32(rs, _mm512_cmpgt_epi32_mask(a, _mm512_set1_epi32(0x38800000 - 1)), rn);
+  r = _mm512_or_si512(r, sign);
+  // infinities and NaNs as they are
+  r = _mm512_mask_mov_epi32(r, _mm512_cmpgt_epi32_mask(a, _mm512_set1_epi32(0x7f800000 - 1)), u);
+  return _mm512_castsi512_ps(r);
+}
+
+}  // namespace vecmath
+}  // namespace qelv
