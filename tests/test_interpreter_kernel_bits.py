@@ -1329,10 +1329,13 @@ def float16_batchnorm(shape, kind, relu):
     names = ["s", "b", "m", "v"]
     eps = 1e-5
     nodes = [helper.make_node("BatchNormalization", ["x"] + names, ["n" if relu else "y"], epsilon=eps)]
+    outputs = ["y"]
     if relu:
         nodes.append(helper.make_node("Relu", ["n"], ["y"]))
+    if relu == "read":
+        outputs.append("n")
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT16, shape)],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, shape)],
+                              [helper.make_tensor_value_info(o, TensorProto.FLOAT16, shape) for o in outputs],
                               [numpy_helper.from_array(p, n) for p, n in zip(params, names)])
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     n = int(np.prod(shape))
@@ -1341,10 +1344,12 @@ def float16_batchnorm(shape, kind, relu):
     with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
         f = s / np.sqrt((v.astype(np.float64) + eps).astype(np.float32))
         y = x.astype(np.float32) * f + (b - mu * f)
-        want = narrowed(y)
+        want = normalised = narrowed(y)
         if relu:
             w = want.view(np.float16).astype(np.float32)
             want = np.where(np.isnan(w), want, narrowed(np.where(np.float32(0) > w, np.float32(0), w)))
+    if relu == "read":
+        want = np.stack([want, normalised])
     return m, x, want
 
 
@@ -1355,25 +1360,36 @@ FLOAT16_BATCHNORM_CASES = [
     ((2, 6, 1, 1), "spread", False),     # one value a plane
     ((1, 12, 9, 13), "nan", False),
     ((1, 12, 9, 13), "nan", True),
+    ((2, 8, 17, 19), "spread", "read"),  # the normalised values are read twice: run one by one
 ]
 
+# Whether the float16 BatchNormalization narrows in registers here and runs
+# with the Relu after it.
+HALVES_IN_REGISTERS = {"avx512f", "avx512bw", "avx512vl"} <= set(
+    next((line.split(":", 1)[1].split() for line in open("/proc/cpuinfo") if line.startswith("flags")), [])) \
+    and "QELV_INTERPRETER_NO_AVX512" not in os.environ
 
-def float16_batchnorm_output(shape, kind, relu):
+
+def float16_batchnorm_output(shape, kind, relu, log_level=0):
     m, x, want = float16_batchnorm(shape, kind, relu)
-    status, error, out = S.run(m, {"x": x}, log_level=0)
+    status, error, out = S.run(m, {"x": x}, log_level=log_level)
     assert status == 0, error
-    return np.ascontiguousarray(out["y"]).view(np.uint16).reshape(want.shape), want
+    got = np.stack([out["y"], out["n"]]) if relu == "read" else out["y"]
+    return np.ascontiguousarray(got).view(np.uint16).reshape(want.shape), want
 
 
 @pytest.mark.parametrize("shape, kind, relu", FLOAT16_BATCHNORM_CASES)
-def test_float16_batchnorm_gives_the_float_kernels_bits(shape, kind, relu):
-    """A float16 BatchNormalization (and the Relu after it) gives the bits of
-    the float kernel's operations on the widened halves, narrowed back
-    (every NaN the canonical NaN, of either sign), on every float16 input
-    pattern, at plane sizes that leave vector tails, and in a second
-    process that keeps an AVX-512 processor on the float copies, the very
-    same bits (the sign of each NaN too)."""
-    got, want = float16_batchnorm_output(shape, kind, relu)
+def test_float16_batchnorm_gives_the_float_kernels_bits(shape, kind, relu, capfd):
+    """A float16 BatchNormalization (and the Relu after it, run with it in
+    one pass) gives the bits of the float kernel's operations on the
+    widened halves, narrowed back (every NaN the canonical NaN, of either
+    sign), and the float16 Relu's on those, on every float16 input
+    pattern, at plane sizes that leave vector tails; and in a second
+    process that keeps an AVX-512 processor on the float copies and runs
+    the two one by one, the very same bits (the sign of each NaN too)."""
+    got, want = float16_batchnorm_output(shape, kind, relu, log_level=3)
+    fused = "1 float16 BatchNormalizations are run with the Relu after them" in capfd.readouterr().out
+    assert fused == (relu is True and HALVES_IN_REGISTERS)
     nan = (want & 0x7FFF) > 0x7C00
     assert np.array_equal(got[~nan], want[~nan])
     assert np.array_equal(got[nan] & 0x7FFF, np.full(nan.sum(), 0x7E00, np.uint16))

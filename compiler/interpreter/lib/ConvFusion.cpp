@@ -8,6 +8,7 @@
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
+#include <qelv/interpreter/NormPoolKernels.h>
 #include <qelv/interpreter/WeightPacks.h>
 
 #include "kernels/Movement.h"
@@ -436,6 +437,7 @@ void OperatorFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps,
                           const WeightPacks* pPacks) {
   m_Plans.clear();
   m_Chains = 0;
+  m_NormRelus = 0;
   m_Shuffles.clear();
   m_Absorbed.assign(pOps.size(), 0);
   m_PlanOf.assign(pOps.size(), -1);
@@ -510,7 +512,50 @@ void OperatorFusion::plan(const std::vector<onnc::ComputeOperator*>& pOps,
     m_Plans.push_back(std::move(plan));
   }
   planChains(pOps, at);
+  planNormRelus(pOps);
   planShuffles(pOps);
+}
+
+void OperatorFusion::planNormRelus(const std::vector<onnc::ComputeOperator*>& pOps) {
+  for (size_t i = 0; i + 1 < pOps.size(); ++i) {
+    onnc::ComputeOperator& norm = *pOps[i];
+    onnc::ComputeOperator& relu = *pOps[i + 1];
+    if (m_Absorbed[i] || m_Absorbed[i + 1] || m_PlanOf[i] >= 0 || m_PlanOf[i + 1] >= 0 ||
+        !onnc::BatchNormalization::isKind(&norm) || !onnc::Relu::isKind(&relu) ||
+        norm.getNumOfInputs() != 5 || norm.getNumOfOutputs() != 1 || relu.getNumOfInputs() != 1 ||
+        relu.getNumOfOutputs() != 1)
+      continue;
+    onnc::Value* x = norm.getInput(0);
+    onnc::Value* between = norm.getOutput(0);
+    onnc::Value* y = relu.getOutput(0);
+    // The BatchNormalization's value is read by the Relu alone, which runs
+    // right after it: nothing else reads the value that is not written,
+    // and the Relu's output is written when its memory is free.
+    if (!x || !between || !y || isOmitted(x) || isOmitted(between) || isOmitted(y) ||
+        relu.getInput(0) != between || between->getUses().size() != 1 ||
+        between->kind() != onnc::Value::kFloat16)
+      continue;
+    bool parameters = true;
+    for (unsigned k = 1; k < 5; ++k) {
+      const onnc::Value* p = norm.getInput(k);
+      parameters = parameters && p && !isOmitted(p) &&
+                   (p->kind() == onnc::Value::kFloat || p->kind() == onnc::Value::kFloat16);
+    }
+    const auto& from = *static_cast<const onnc::Tensor*>(x);
+    auto& to = *static_cast<onnc::Tensor*>(y);
+    if (!parameters || from.dims != static_cast<const onnc::Tensor*>(between)->dims ||
+        from.dims != to.dims || !batchNormReluFits(from, to))
+      continue;
+    Plan plan;
+    plan.at = i;
+    plan.norm = &norm;
+    plan.reluOut = &to;
+    m_Absorbed[i + 1] = 1;
+    m_PlanOf[i] = static_cast<int>(m_Plans.size());
+    m_Plans.push_back(std::move(plan));
+    ++m_NormRelus;
+    ++i;
+  }
 }
 
 void OperatorFusion::planChains(const std::vector<onnc::ComputeOperator*>& pOps,
@@ -611,6 +656,16 @@ bool OperatorFusion::runFused(size_t pIndex, const Context& pContext) const {
   if (pIndex >= m_PlanOf.size() || m_PlanOf[pIndex] < 0)
     return false;
   const Plan& plan = m_Plans[static_cast<size_t>(m_PlanOf[pIndex])];
+  if (plan.norm) {
+    onnc::ComputeOperator& norm = *plan.norm;
+    requireStorage(norm, pContext.packs);
+    auto in = [&](unsigned k) -> const onnc::Tensor& {
+      return *static_cast<const onnc::Tensor*>(norm.getInput(k));
+    };
+    computeBatchNormRelu(in(0), in(1), in(2), in(3), in(4), *plan.reluOut,
+                         static_cast<onnc::BatchNormalization&>(norm).epsilon.value());
+    return true;
+  }
   if (!plan.conv) {
     runChain(plan.source, plan.dims, plan.epilogue);
     return true;

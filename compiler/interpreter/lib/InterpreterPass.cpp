@@ -342,6 +342,9 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
     if (fusion.chainCount())
       QELV_LOG_D("%zu chains of element-wise operators are run in one pass each",
                  fusion.chainCount());
+    if (fusion.normReluCount())
+      QELV_LOG_D("%zu float16 BatchNormalizations are run with the Relu after them",
+                 fusion.normReluCount());
     if (fusion.shuffleCount())
       QELV_LOG_D("%zu reshaped transposes are moved in one pass", fusion.shuffleCount());
     int index = 0;

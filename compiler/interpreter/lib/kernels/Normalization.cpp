@@ -174,9 +174,8 @@ QELV_NORM_HALVES_TARGET void scaleShiftHalves(const uint16_t* pX, uint16_t* pY, 
   }
 }
 
-/// Whether X and Y (float16) are fit for batchNormHalves: on processors
-/// that narrow in registers, Y of X's size and lying on it exactly or not
-/// at all.
+/// Whether X and Y (float16) are fit for batchNormHalves: see
+/// batchNormReluFits.
 bool halvesFit(const Tensor& pX, const Tensor& pY) {
   if (pX.dims.size() < 2 || !normHalvesInRegisters() || !pX.data || !pY.data ||
       !pX.data->bytes() || !pY.data->bytes())
@@ -298,6 +297,24 @@ void computeBatchNormalization(const Tensor& pX, const Tensor& pScale, const Ten
         batchNormFloat(x, scale, b, mean, var, y, pEpsilon);
       });
   }
+}
+
+bool batchNormReluFits(const Tensor& pX, const Tensor& pY) {
+  return pX.kind() == onnc::Value::kFloat16 && pY.kind() == onnc::Value::kFloat16 &&
+         halvesFit(pX, pY);
+}
+
+void computeBatchNormRelu(const Tensor& pX, const Tensor& pScale, const Tensor& pB,
+                          const Tensor& pMean, const Tensor& pVar, Tensor& pY, double pEpsilon) {
+  int32_t N, C, S;
+  channelsOf(pX, "BatchNormalization", N, C, S);
+  const auto scale = channelValues(pScale, C, "BatchNormalization", "scale");
+  const auto b = channelValues(pB, C, "BatchNormalization", "bias");
+  const auto mean = channelValues(pMean, C, "BatchNormalization", "mean");
+  const auto var = channelValues(pVar, C, "BatchNormalization", "variance");
+  if (!batchNormHalves(pX, scale, b, mean, var, pY, pEpsilon, true))
+    fatal(1, "BatchNormalization: the float16 input '%s' cannot be run with its Relu",
+          pX.getName().c_str());
 }
 
 template void computeBatchNormalization<float>(const Tensor&, const Tensor&, const Tensor&,

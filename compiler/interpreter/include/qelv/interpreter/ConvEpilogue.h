@@ -74,7 +74,8 @@ void applyEpilogueFrom(const Epilogue& pEpilogue, const float* pFrom, float* pVa
 /// The operators of one run that are run together: the convolutions whose
 /// following element-wise operators are written with them, chains of such
 /// operators with no convolution before them (one pass from the first
-/// one's input to the last one's output), and the
+/// one's input to the last one's output), a float16 BatchNormalization and
+/// the Relu after it (one pass over the halves), and the
 /// Reshape, Transpose (and Reshape) of a channel shuffle, moved in one pass
 /// from the first input to the last output. Planned once the run's tensors
 /// have their memory; the walk then asks, operator by operator, whether to
@@ -94,8 +95,9 @@ public:
   /// steps.
   bool runFused(size_t pIndex, const Context& pContext) const;
 
-  size_t fusedCount() const { return m_Plans.size() - m_Chains; }
+  size_t fusedCount() const { return m_Plans.size() - m_Chains - m_NormRelus; }
   size_t chainCount() const { return m_Chains; }
+  size_t normReluCount() const { return m_NormRelus; }
   size_t shuffleCount() const { return m_Shuffles.size(); }
 
 private:
@@ -115,9 +117,16 @@ private:
                   const std::map<const onnc::ComputeOperator*, size_t>& pAt);
   size_t m_Chains = 0;
 
+  /// Float16 BatchNormalizations whose one reader is the Relu run right
+  /// after them, each run with it in one pass over the halves.
+  void planNormRelus(const std::vector<onnc::ComputeOperator*>& pOps);
+  size_t m_NormRelus = 0;
+
   struct Plan {
     size_t at;
     onnc::ComputeOperator* conv = nullptr; ///< null: a chain read from source
+    onnc::ComputeOperator* norm = nullptr; ///< a BatchNormalization run with its Relu
+    onnc::Tensor* reluOut = nullptr;       ///< where the Relu after it writes
     const float* source = nullptr;
     std::vector<int64_t> dims;
     Epilogue epilogue;

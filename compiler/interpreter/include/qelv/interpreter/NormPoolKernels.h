@@ -32,6 +32,16 @@ template <typename T>
 void computeBatchNormalization(const Tensor& pX, const Tensor& pScale,
                                            const Tensor& pB, const Tensor& pMean,
                                            const Tensor& pVar, Tensor& pY, double pEpsilon);
+/// The float16 BatchNormalization of X and the float16 Relu after it in one
+/// pass, written to pY (the Relu's output, of X's size; its own output is
+/// not written): the bits of the two run one after the other. Only where
+/// batchNormReluFits(X, Y).
+void computeBatchNormRelu(const Tensor& pX, const Tensor& pScale, const Tensor& pB,
+                          const Tensor& pMean, const Tensor& pVar, Tensor& pY, double pEpsilon);
+/// Whether computeBatchNormRelu runs here for X and Y (float16 tensors with
+/// host memory): on processors that narrow in registers, Y of X's size and
+/// lying on it exactly or not at all.
+bool batchNormReluFits(const Tensor& pX, const Tensor& pY);
 /// T: float, float16, int8_t.
 template <typename T>
 void computeInstanceNormalization(const Tensor& pX, const Tensor& pScale,
