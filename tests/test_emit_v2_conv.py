@@ -176,6 +176,9 @@ def data_in_lines(t, kh, sy, dy, bits):
     ([1, 16, 160, 30], 16, (3, 2), (1, 2), (2, 1, 2, 0), 1, (2, 1), F16),  # dilations [2, 1]
     ([1, 8, 1500, 6], 16, (5, 1), 1, (2, 0, 2, 0), 1, 1, F16),         # tall and narrow
     ([1, 8, 1200, 2], 16, 3, 1, 1, 1, 1, F16),                          # lines capped at 1023
+    # Taller than a tile's 2047 rows (an 11-bit field): row slices.
+    ([1, 8, 3000, 2], 16, 3, 1, 1, 1, 1, F16),
+    ([1, 8, 2048, 5], 16, 3, 2, 0, 1, 1, F16),     # 2047 rows read, and a last one no window reads
     # int8 lines: 2 bytes a channel, a line of 48 channels 32 more.
     ([1, 48, 90, 30], 32, (3, 1), (2, 1), (1, 0, 1, 0), 1, 1, I8),
     ([1, 48, 90, 30], 32, (1, 3), (1, 2), (0, 1, 0, 1), 1, 1, I8),
@@ -299,6 +302,7 @@ def ort_run(node, feeds):
     ([1, 16, 20, 1], 16, (3, 1), (1, 2), (1, 0, 1, 0), 0, None),
     ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 2, 0), (1, 0), None),  # output padding
     ([1, 128, 1200, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), 0, None),  # column segments once turned
+    ([1, 16, 2100, 2], 16, 3, 1, 1, 0, None),   # taller than a tile's 2047 rows: row slices
     # One input row and a 1 x k kernel: not turned.
     ([1, 16, 1, 20], 16, (1, 3), (1, 2), (0, 1, 0, 1), 0, None),
     ([1, 16, 1, 20], 16, (1, 3), (2, 1), (0, 1, 0, 1), 0, None),

@@ -41,6 +41,9 @@ def emit_planned(shape, K, k, stride=1, pad=0, group=1, dilation=1, core_mode=7)
     ([1, 256, 100, 100], 256, 3, 1, 1, 256, 2),    # depthwise, dilated
     ([1, 2048, 4, 4], 256, 3, 1, 1, 1, 1),         # kernel tiles, kernels over the cores
     ([1, 32, 17, 9], 48, 5, 2, 2, 1, 1),           # odd sizes, kernel not a multiple of the atom
+    # Taller than a tile's 2047 rows (an 11-bit field).
+    ([1, 8, 3000, 2], 16, 3, 1, 1, 1, 1),
+    ([1, 8, 2048, 5], 16, 3, 2, 0, 1, 1),          # 2047 rows read, and a last one no window reads
 ])
 def test_planned_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pad, group,
                                                          dilation):

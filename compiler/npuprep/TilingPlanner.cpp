@@ -244,8 +244,11 @@ std::vector<RowPlan> Planner::tileRows(const std::vector<int32_t>& pX, int pCore
     m_Method = method;
     const bool candidate =
         method == 3 || (method == 6 && m_Pass.weightBanksOneGroup == m_Pass.weightBanksAll);
+    // A tile reads at most the tile limit of rows (its row count has an
+    // 11-bit field); the rows below the last window are not read.
     const int32_t J = std::min<int64_t>(
-        m_H, int64_t(m_Ctx.cbuf_banks - plan.weightBanks) * m_Ctx.cbuf_bank_entries / std::max(D, 1));
+        std::min(m_H, m_Ctx.conv_tile_limit),
+        int64_t(m_Ctx.cbuf_banks - plan.weightBanks) * m_Ctx.cbuf_bank_entries / std::max(D, 1));
     int32_t L = m_Pt < m_KHe ? 0 : (m_Pt - m_KHe) / m_Sy + 1;
     const int32_t needed = (m_Oh - 1) * m_Sy + m_KHe;
     const int32_t used = m_H - std::max(0, m_H + m_Pt - needed);

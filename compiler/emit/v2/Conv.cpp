@@ -289,8 +289,11 @@ void ConvTiler::emitUntiled(bool pBatchTiles) {
         if (groupSize < kernels)
           yT.layoutFlag = true;
 
-        // Row slices.
-        const int32_t rowsPerSlice = entries > 0 ? (banks - weightBanks) * bankEntries / entries : s.H;
+        // Row slices. A slice reads at most the tile limit of rows, the rows
+        // below the last window included: its row count has an 11-bit field.
+        const int32_t rowsPerSlice =
+            std::min(entries > 0 ? (banks - weightBanks) * bankEntries / entries : s.H,
+                     m_Context.conv_tile_limit - (s.H - rowsUsed));
         int32_t sliceStart = -s.padTop, outRowsDone = 0;
         bool firstSlice = true;
         for (;;) {

@@ -192,8 +192,10 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
       const int32_t segRight = reachesEnd ? right : sW - 1;
       const int32_t segCols = segRight + segLeft + sW * (width - 1) - dkW + 2;
 
-      // Row slices.
-      const int32_t rowsPerSlice = entries > 0 ? bankEntries * (banks - weightBanks) / entries : rows;
+      // Row slices, of at most the tile limit of rows (an 11-bit field).
+      const int32_t rowsPerSlice =
+          std::min(entries > 0 ? bankEntries * (banks - weightBanks) / entries : rows,
+                   pContext.conv_tile_limit);
       if (rowsPerSlice < 1)
         throw EmitRefusal{"Feature is too large"};
       int32_t sliceStart = skipRows, outRowsDone = 0;
