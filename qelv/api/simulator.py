@@ -567,6 +567,8 @@ class Simulator:
                 self._build_sessions()
         sessions = self.sess_list
         attrs = self.inputs_meta["attrs"]
+        # The layers may dump their outputs (DUMP_Q=1, read once a call).
+        can_dump = _dump_requested()
         for start, stop, merged in self.units:
             sess = sessions[start]
             if sess is None:
@@ -584,7 +586,7 @@ class Simulator:
             if merged:
                 self._run_merged(start, stop, sess, fake_feature_map, inputs, data_format, inputs_pass_through)
             else:
-                self._infer_by_sess(sess, fake_feature_map, can_dump=True, node=self.ir.node[start])
+                self._infer_by_sess(sess, fake_feature_map, can_dump=can_dump, node=self.ir.node[start])
             for name in self.ir.outputs:
                 # A map entry never changes once stored: one conversion serves.
                 if name in fake_feature_map and name not in results_dict:
