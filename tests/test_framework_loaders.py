@@ -1081,11 +1081,11 @@ def _darknet_files(tmp_path, cfg=_DARKNET_CFG, cut=0):
     values, channels, c = [], [], 3
     for kind, s in layers[1:]:
         if kind == "convolutional":
-            f, k = int(s["filters"]), int(s.get("size", 1))
+            f, k, g = int(s["filters"]), int(s.get("size", 1)), int(s.get("groups", 1))
             values.append(rng.uniform(-0.5, 0.5, f))
             if int(s.get("batch_normalize", 0)):
                 values += [rng.uniform(0.5, 1.5, f), rng.uniform(-0.2, 0.2, f), rng.uniform(0.5, 1.5, f)]
-            values.append(rng.uniform(-0.5, 0.5, f * c * k * k))
+            values.append(rng.uniform(-0.5, 0.5, f * (c // g) * k * k))
             c = f
         elif kind == "route":
             idx = len(channels)
@@ -1187,35 +1187,65 @@ def test_darknet_route_groups_equal_pytorch(tmp_path, gid, layers):
     _close(got, want)
 
 
+def test_darknet_upsampling_routed_beside_an_earlier_layer_equals_pytorch(tmp_path):
+    # YOLOv3's neck on an input of 6 rows and 10 columns: a 2 x 2 max
+    # pooling of stride 2 (3 x 5), upsampled by 2 (6 x 10) and routed with
+    # the layer of that size before it; PyTorch's nearest interpolation and
+    # cat give the output.
+    import torch
+
+    cfg = tmp_path / "neck.cfg"
+    cfg.write_text("[net]\nbatch=1\nwidth=10\nheight=6\nchannels=3\n\n[maxpool]\nsize=1\nstride=1\n\n"
+                   "[maxpool]\nsize=2\nstride=2\n\n[upsample]\nstride=2\n\n[route]\nlayers=-1,0\n")
+    weights = tmp_path / "neck.weights"
+    with open(weights, "wb") as f:
+        np.array([0, 2, 0], np.int32).tofile(f)
+        np.array([0], np.int64).tofile(f)
+    b = _base(check=False)
+    assert b.load_darknet(str(cfg), str(weights)) == 0
+    x = np.random.default_rng(7).uniform(-1, 1, (1, 3, 6, 10)).astype(np.float32)
+    (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: x})
+    (out,) = [a for a in b.inputs_meta["attrs"].values() if a["is_output"]]
+    b.release()
+    t = torch.from_numpy(x)
+    up = torch.nn.functional.interpolate(torch.nn.functional.max_pool2d(t, 2, 2), scale_factor=2, mode="nearest")
+    want = torch.cat([up, t], 1).numpy()
+    _close(got, want)
+    assert list(out["shape"]) == [1, 6, 6, 10]
+
+
 @pytest.mark.parametrize("fields", ["size=3\nstride_x=2\nstride_y=1\npad=1", "size=3\nstride_x=1\nstride_y=2\npad=1",
                                     "size=1\nstride_x=2\nstride_y=1", "size=3\nstride=2\npadding=0",
-                                    "size=2\nstride=1\npad=1", "size=4\nstride_x=2\nstride_y=1\npad=1"],
+                                    "size=2\nstride=1\npad=1", "size=4\nstride_x=2\nstride_y=1\npad=1",
+                                    "size=3\nstride=1\npad=1\ngroups=3\nfilters=6"],
                          ids=["3, x stride 2", "3, y stride 2", "1, x stride 2", "3, stride 2, unpadded",
-                              "2, pad", "4, x stride 2, pad"])
+                              "2, pad", "4, x stride 2, pad", "3, groups 3"])
 def test_darknet_convolution_of_unequal_strides_equals_pytorch(tmp_path, fields):
     # A Darknet convolution on an input of 12 rows and 20 columns, its bias
     # and weights read back from the weights file as Darknet lays them:
     # PyTorch's convolution of the same strides and pads gives the output,
     # and the loaded model records its shape. With pad=1 Darknet pads
-    # size / 2 on every side, an even kernel too (2 pads 1, 4 pads 2).
+    # size / 2 on every side, an even kernel too (2 pads 1, 4 pads 2); a
+    # grouped convolution reads filters x channels / groups weights.
     import torch
 
     f = dict(line.split("=") for line in fields.split("\n"))
-    cfg = "[net]\nbatch=1\nwidth=20\nheight=12\nchannels=3\n\n[convolutional]\nfilters=4\n{}\nactivation=linear\n"
-    cfg_path, weights = _darknet_files(tmp_path, cfg.format(fields))
+    f.setdefault("filters", "4")
+    cfg = "[net]\nbatch=1\nwidth=20\nheight=12\nchannels=3\n\n[convolutional]\n{}\nactivation=linear\n"
+    cfg_path, weights = _darknet_files(tmp_path, cfg.format("\n".join("=".join(kv) for kv in f.items())))
     b = _base(check=False)
     assert b.load_darknet(cfg_path, weights) == 0
     x = np.random.default_rng(6).uniform(-1, 1, (1, 3, 12, 20)).astype(np.float32)
     (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: x})
     (out,) = [a for a in b.inputs_meta["attrs"].values() if a["is_output"]]
     b.release()
-    size = int(f["size"])
+    size, filters, groups = int(f["size"]), int(f["filters"]), int(f.get("groups", 1))
     values = np.fromfile(weights, np.float32, offset=20)
-    bias, kernel = values[:4], values[4:].reshape(4, 3, size, size)
+    bias, kernel = values[:filters], values[filters:].reshape(filters, 3 // groups, size, size)
     pad = size // 2 if int(f.get("pad", 0)) else int(f.get("padding", 0))
     stride = (int(f.get("stride_y", f.get("stride", 1))), int(f.get("stride_x", f.get("stride", 1))))
     want = torch.nn.functional.conv2d(torch.from_numpy(x), torch.from_numpy(kernel), torch.from_numpy(bias),
-                                      stride, pad).numpy()
+                                      stride, pad, 1, groups).numpy()
     _close(got, want)
     assert list(out["shape"]) == list(want.shape)
 

@@ -39,10 +39,10 @@ DESCRIPTION = {"attrs": {"y": {"idx": 0, "shape": [1, 4], "layout": "nchw", "is_
 # Files
 # --------------------------------------------------------------------------
 
-def _int_vector(b, values):
+def _int_vector(b, values, kind="Int32"):
     b.StartVector(4, len(values), 4)
     for v in reversed(values):
-        b.PrependInt32(v)
+        getattr(b, "Prepend" + kind)(v)
     return b.EndVector()
 
 
@@ -70,24 +70,30 @@ def _tables(b, offsets):
 
 
 def model_table(description=None, platform=None, identifier=b"QELV", tensor=None, graph_inputs=None,
-                op_inputs=None, task=None, params_type=None, buffers=0, channel_orders=None):
+                op_inputs=None, task=None, params_type=None, buffers=0, channel_orders=None, version=1):
     """A FlatBuffers ``Model`` table with the given Description and
     TargetPlatform (None: the field is absent), and one subgraph of one
     tensor (the least that a loader takes). ``tensor`` gives that tensor's
-    QuantType, ZeroPoints, Dims, Size, Offset and Buffer, ``graph_inputs``
+    QuantMethod, QuantType, MinValues, MaxValues, ZeroPoints, Dims, Size,
+    Offset and Buffer, ``graph_inputs``
     the subgraph's Inputs; ``op_inputs`` (with ``task``: its CommandTensor,
     LutTensor, PartIndex, CoreConsumption and the TensorIndex of each of its
     Patches; ``params_type``:
     the type of its Params, given without a value) adds an operator,
     ``buffers`` empty weight buffers, ``channel_orders`` an input
-    normalisation of those ChannelOrders. A field not given is absent."""
+    normalisation of those ChannelOrders, ``version`` the table's Version.
+    A field not given is absent."""
     tensor = tensor or {}
     b = flatbuffers.Builder(0)
     d = b.CreateString(description) if description is not None else None
     p = b.CreateString(platform) if platform is not None else None
     fields = {}
-    if "QuantType" in tensor:
-        fields[7] = ("ref", b.CreateString(tensor["QuantType"]))
+    for slot, key in ((6, "QuantMethod"), (7, "QuantType")):
+        if key in tensor:
+            fields[slot] = ("ref", b.CreateString(tensor[key]))
+    for slot, key in ((8, "MinValues"), (9, "MaxValues")):
+        if key in tensor:
+            fields[slot] = ("ref", _int_vector(b, tensor[key], "Float32"))
     for slot, key in ((3, "Dims"), (11, "ZeroPoints")):
         if key in tensor:
             fields[slot] = ("ref", _int_vector(b, tensor[key]))
@@ -122,7 +128,7 @@ def model_table(description=None, platform=None, identifier=b"QELV", tensor=None
     if graph_inputs is not None:
         graph[2] = ("ref", _int_vector(b, graph_inputs))
     graphs = _tables(b, [_table(b, 6, graph)])
-    model = {0: ("uint", 1), 2: ("ref", graphs)}
+    model = {0: ("uint", version), 2: ("ref", graphs)}
     if buffers:
         data = []
         for _ in range(buffers):
@@ -449,6 +455,21 @@ def test_broken_files_are_refused_and_change_nothing(tmp_path, qlog, data, messa
     (dict(op_inputs=[0], task={"PartIndex": 1}), "part 1 of a task on 0 cores"),
     (dict(op_inputs=[0], task={"CoreConsumption": 2, "PartIndex": -1}), "part -1 of a task on 2 cores"),
     (dict(op_inputs=[0], task={"CoreConsumption": 4}), "part 0 of a task on 4 cores (the NPUs have 1 to 3)"),
+    # The table's version 1 only; as many minima as maxima; the quantisation
+    # methods and element types that the writer names.
+    (dict(version=0), "(field Model.Version): version 0 (this toolkit reads version 1)"),
+    (dict(version=2), "(field Model.Version): version 2 (this toolkit reads version 1)"),
+    (dict(tensor={"MinValues": [-1.0, 0.0], "MaxValues": [1.0, 2.0]}), None),
+    (dict(tensor={"MinValues": [-1.0, 0.0], "MaxValues": [1.0]}),
+     "(field Model.Subgraphs[0].Tensors[0].MaxValues): 1 MaxValues against 2 MinValues"),
+    (dict(tensor={"MaxValues": [1.0]}), "1 MaxValues against 0 MinValues"),
+    (dict(tensor={"QuantMethod": "layer"}), None),
+    (dict(tensor={"QuantMethod": "channel"}), None),
+    (dict(tensor={"QuantMethod": "tensor"}),
+     "(field Model.Subgraphs[0].Tensors[0].QuantMethod): b'tensor' is no quantisation method"),
+    (dict(tensor={"QuantType": "float16"}), None),
+    (dict(tensor={"QuantType": "bool"}), "(field Model.Subgraphs[0].Tensors[0].QuantType): b'bool' is no element type"),
+    (dict(tensor={"QuantType": "int4"}), "b'int4' is no element type"),
     # An input normalisation's channel order: a permutation of 0 to n - 1.
     (dict(channel_orders=[2, 1, 0]), None),
     (dict(channel_orders=[0]), None),
