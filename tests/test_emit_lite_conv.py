@@ -57,7 +57,7 @@ def stitch(tasks, x, w, y_shape, attrs):
         assert (kh, kw) == w.shape[2:]
         strides = [lf(t, "Reg1014Bits3_3"), lf(t, "Reg1014Bits0_3")]
         dil = [lf(t, "Reg1014Bits21_5") + 1, lf(t, "Reg1014Bits16_5") + 1]
-        _, _, col, row, chan = t["patches"][0x1070]
+        _, in_off, col, row, chan = t["patches"][0x1070]
         ih, iw = lf(t, "Reg1020Bits0_11"), lf(t, "Reg1020Bits16_11")
         tc = lf(t, "Reg1024Bits16_14") + 1
         top, left = lf(t, "Reg1068Bits0_4"), lf(t, "Reg1068Bits4_4")
@@ -70,6 +70,11 @@ def stitch(tasks, x, w, y_shape, attrs):
         pix = rem // c2
         r0, c0 = divmod(pix, ow_)
         k0 = grp * c2
+        # The address the task reads is its window's first pixel: image,
+        # channel group, row and column of the input's 8-byte atoms.
+        in_plane = surface(x.shape[2] * x.shape[3])
+        first = 2 * (n * -(-x.shape[1] // c2) * c2 * in_plane + chan * in_plane + c2 * (row * x.shape[3] + col))
+        assert in_off == first, (in_off, first, n, row, col, chan)
         tile = x[n:n + 1, chan:chan + tc, row:row + ih, col:col + iw]
         a = dict(attrs, strides=strides, dilations=dil)
         a["pads"] = [top, left, dil[0] * (kh - 1) + 1, dil[1] * (kw - 1) + 1]

@@ -41,6 +41,15 @@ def emit_conv(x_shape, w_shape, attrs):
     return next(o for o in r["operators"] if o["type"] == "Conv"), y_shape
 
 
+def check_first_pixel(task, x_shape, n, row, col):
+    """The address a task reads is its window's first pixel: image n, row and
+    column of the input's planes of 16-byte atoms."""
+    fields = generation_fields("t4")
+    off = task["patches"][fields["Reg1070TensorAddress"][0]][1]
+    first = ATOM * (n * -(-x_shape[1] // C2) * surface(x_shape[2] * x_shape[3]) + row * x_shape[3] + col)
+    assert off == first, (off, first, n, row, col)
+
+
 def stitch(tasks, x, w, y_shape, attrs):
     n_, k_, oh_, ow_ = y_shape
     fields = generation_fields("t4")
@@ -68,6 +77,7 @@ def stitch(tasks, x, w, y_shape, attrs):
         grp, pix = divmod(rem, plane)
         r0, c0 = divmod(pix, ow_)
         k0 = grp * C2
+        check_first_pixel(t, x.shape, n, row, col)
         tile = np.ascontiguousarray(x[n:n + 1, :, row:row + ih, col:col + iw])
         a = dict(attrs, strides=strides, dilations=dil, pads=pads)
         out = ort_conv(tile, np.ascontiguousarray(w[k0:k0 + kc]), a)
@@ -189,6 +199,7 @@ def stitch_transposed(tasks, x, w, y_shape, attrs):
         grp, pix = divmod(rem, plane)
         r0, c0 = divmod(pix, ow_)
         k0 = grp * C2
+        check_first_pixel(t, x.shape, n, row, col)
         tile = np.ascontiguousarray(x[n:n + 1, :, row:row + ih, col:col + iw])
         a = dict(kernel_shape=kernel, strides=strides, pads=pads)
         out = ort_conv_transpose(tile, np.ascontiguousarray(w[:, k0:k0 + kc]), a)

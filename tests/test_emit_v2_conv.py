@@ -99,6 +99,10 @@ def stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=2, gene
     for t in op["tasks"]:
         _, in_off, col, row, chan = t["patches"][0x1070]
         n = in_off // (round4(H * W) * ca * bytes_)
+        # The address the task reads is its window's first pixel: row and
+        # column of the input's planes of 16-byte atoms, the channel group.
+        first = n * round4(H * W) * ca * bytes_ + 16 * (row * W + col) + round4(H * W) * chan * bytes_
+        assert in_off == first, (in_off, first, row, col, chan)
         h, wd = field(t, "Reg1020Bits0_11"), field(t, "Reg1020Bits16_11")
         top, left = field(t, "Reg1068Bits0_4"), field(t, "Reg1068Bits4_4")
         oh_, ow_ = field(t, "Reg3014Bits16_16") + 1, field(t, "Reg3014Bits0_16_v2") + 1
