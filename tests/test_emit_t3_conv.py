@@ -196,6 +196,9 @@ def emit_conv_transpose(shape, K, k, stride, pads, output_padding=None):
     # One input row (1 x k kernels): not turned.
     ([1, 16, 1, 20], 16, (1, 3), (1, 2), (0, 1, 0, 1), None),
     ([1, 16, 1, 20], 16, (1, 3), (2, 1), (0, 1, 0, 1), None),
+    # The largest strides the 3-bit zero-insertion fields hold.
+    ([1, 16, 4, 5], 16, 3, (8, 1), (0, 0, 0, 0), None),
+    ([1, 16, 5, 4], 16, (2, 3), (1, 8), (0, 1, 0, 1), None),
 ])
 def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K, k, stride, pads,
                                                                        output_padding):
@@ -244,6 +247,13 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
         out = turned(out)
     np.testing.assert_allclose(out, ort_conv_transpose(x0, w0, (sh, sw), pads, output_padding),
                                rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("stride", [(9, 1), (1, 9), (2, 16)])
+def test_a_transposed_convolution_of_a_stride_above_8_stays_on_the_cpu(stride):
+    # The zero-insertion fields hold the stride less one in 3 bits.
+    op, _ = emit_conv_transpose([1, 16, 4, 5], 16, 3, stride, (0, 0, 0, 0))
+    assert not op["recorded"] and not op["tasks"]
 
 
 @pytest.mark.parametrize("k, stride, pads", [(2, 2, (0, 0, 0, 0)), (3, 1, (1, 1, 1, 1))])

@@ -131,6 +131,10 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
   // extent, so it runs on the CPU.
   if (dil[0] != 1 || dil[1] != 1)
     throw Refusal("a dilated transposed convolution");
+  // The zero-insertion fields (0x1014 bits 8-10 and 11-13, the stride less
+  // one) hold a stride of at most 8 along either axis.
+  if (sh > 8 || sw > 8)
+    throw Refusal("a transposed convolution of a stride above 8");
   const bool depthwise = isDepthwiseConvTranspose(pConv);
   const bool perChannel = (y.kind() == onnc::Value::kInt8 || y.kind() == onnc::Value::kInt16) &&
                           wt.qmethod == "channel" && depthwise;
