@@ -262,14 +262,15 @@ TRANSPOSED = {
 }
 
 
-def emit_deconv(x_shape, w_shape, attrs):
+def emit_deconv(x_shape, w_shape, attrs, target="CORVU Lite"):
     """The emitted ConvTranspose (behind a Relu, so no image input) of a
-    float16 model for the Lite generation."""
+    float16 model for the generation (Lite unless named), or the record of
+    one left to the CPU."""
     y_shape = deconv_out(x_shape, w_shape, attrs)
     w0 = numpy_helper.from_array(np.zeros(w_shape, np.float16), "w")
     m = model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)],
               [("x0", F16, x_shape)], [("y", F16, y_shape)], [w0], values=[("x", F16, x_shape)])
-    r = _LIB._emit.emit_model(m, options={"target": "CORVU Lite"})
+    r = _LIB._emit.emit_model(m, options={"target": target})
     assert r["status"] == 0, r["error"]
     return next(o for o in r["operators"] if o["type"] == "ConvTranspose"), y_shape
 

@@ -12,7 +12,7 @@ import pytest
 from onnx import TensorProto, numpy_helper
 
 from conftest import load_libqelvc
-from test_emit_lite_conv import check_stitched, deconv_out, ort_conv, ort_conv_transpose, out_shape
+from test_emit_lite_conv import check_stitched, emit_deconv, ort_conv, ort_conv_transpose, out_shape
 from v2_tasks import address, field, generation_fields, model
 
 _LIB = load_libqelvc()
@@ -160,18 +160,6 @@ def test_image_rows_read_in_pairs_are_all_written(H, W):
     assert row == H
 
 
-def emit_conv_transpose(x_shape, w_shape, attrs):
-    """The emitted ConvTranspose (behind a Relu) of a float16 model, or the
-    record of one left to the CPU."""
-    y_shape = deconv_out(x_shape, w_shape, attrs)
-    w = numpy_helper.from_array(np.zeros(w_shape, np.float16), "w")
-    m = model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)],
-              [("x0", F16, x_shape)], [("y", F16, y_shape)], [w], values=[("x", F16, x_shape)])
-    r = _LIB._emit.emit_model(m, options={"target": "CORVU T4"})
-    assert r["status"] == 0, r["error"]
-    return next(o for o in r["operators"] if o["type"] == "ConvTranspose"), y_shape
-
-
 def stitch_transposed(tasks, x, w, y_shape, attrs):
     """The output assembled from one ONNX Runtime transposed convolution per
     task, of the input tile, zeros inserted (0x1014 bits 11-13 and 8-10:
@@ -228,7 +216,7 @@ TRANSPOSED = {
 def test_transposed_tasks_equal_the_whole_transposed_convolution(name):
     x_shape, w_shape, attrs, taken = TRANSPOSED[name]
     attrs = dict(attrs, kernel_shape=w_shape[2:])
-    op, y_shape = emit_conv_transpose(x_shape, w_shape, attrs)
+    op, y_shape = emit_deconv(x_shape, w_shape, attrs, "CORVU T4")
     assert bool(op["recorded"]) is taken
     if taken:
         check_stitched(stitch_transposed, op, x_shape, w_shape, y_shape, attrs, ort_conv_transpose, 2)
