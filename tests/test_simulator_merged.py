@@ -597,9 +597,9 @@ def test_an_int8_depthwise_layer_summed_by_the_simulator_gives_its_sessions_bits
         # Without a bias the Relu's zeros give results of zero, whose sign
         # the requantised codes do not keep: the simulator's sum all the same.
         assert len(sums) == 1 and sums[0] is not None
-        # The shuffle, the Sum and the Relus took their steps straight; the
-        # general path gives their bits.
-        assert {"kept", "fake"} <= {step[0] for step in sim.steady_steps.values() if step}
+        # The shuffle, the Sum, the Relus and the requantised convolutions
+        # took their steps straight; the general path gives their bits.
+        assert {"kept", "fake", "stored"} <= {step[0] for step in sim.steady_steps.values() if step}
         assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(sim.inference([x], ["nchw"], [0]))))
         monkeypatch.setattr(Simulator, "_steady_step", lambda *a: None)
         general = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])

@@ -228,7 +228,7 @@ class Simulator:
         y = formed(node, feature_map, self.ir)
         if y is None:
             return False
-        feature_map[key] = y if kind == "kept" and not (can_dump and _dump_requested()) else \
+        feature_map[key] = y if kind == "stored" or kind == "kept" and not (can_dump and _dump_requested()) else \
             fake_tensor(y, par, ir=self.ir, can_dump=can_dump)
         return True
 
@@ -239,20 +239,25 @@ class Simulator:
         an entry, as the compiled model gives it. ("kept", formed, entry,
         None) where it keeps its inputs' grid (``_grid_kept``), ("fake",
         ...) where its result is then fake-quantised, ("relu", None, entry,
-        requantisation) for a Relu requantised in one pass; None for any
-        other layer."""
+        requantisation) for a Relu requantised in one pass. A Conv: ("fake",
+        its runtime-order product, entry, None) where it is not requantised,
+        ("stored", its depthwise sum or its pointwise sums requantised, ...)
+        where it is. None for any other layer."""
         outputs = sess.get_outputs()
         op = node.op_type
         formed = _FORMED.get(op)
-        if formed is None or op in _OWN_ARITHMETIC or len(outputs) != 1 or len(node.output) != 1 or \
-                outputs[0].name != node.output[0] or getattr(sess, "rounded_only", False) or \
-                getattr(sess, "gemm_order", None) is not None or not self.as_compiled:
+        plan = getattr(sess, "gemm_order", None)
+        if (formed is None and op != "Conv") or op in _OWN_ARITHMETIC or len(outputs) != 1 or \
+                len(node.output) != 1 or outputs[0].name != node.output[0] or getattr(sess, "rounded_only", False) or \
+                (plan is not None and op != "Conv") or not self.as_compiled:
             return None
         name = node.output[0]
         if name not in self.quant_tab or _skipped(name):
             return None
         par = self.quant_tab[name]
         requantised = self._requantisation(node, par)
+        if op == "Conv":
+            return self._steady_conv(node, name, par, requantised, plan)
         if requantised is not None:
             return ("relu", None, par, requantised) if op == "Relu" else None
         if formed is _moved:
@@ -262,6 +267,36 @@ class Simulator:
                 return _moved(node, feature_map, ir, plans)
 
         return ("kept" if self._grid_kept(node, par) else "fake"), formed, par, None
+
+    def _steady_conv(self, node, name, par, requantised, plan):
+        """``_steady_step`` of a Conv whose output ``name`` has the entry
+        ``par`` and the requantisation ``requantised`` (or None), run by a
+        session of the runtime-order plan ``plan`` (or None)."""
+        if requantised is None:
+            if plan is None:
+                return None
+
+            def ordered(node, feature_map, ir):
+                return _gemm_ordered(plan, node, feature_map)
+
+            return "fake", ordered, par, None
+        depthwise = self.depthwise_plans.get(name)
+        if depthwise is not None:
+
+            def summed(node, feature_map, ir):
+                return _depthwise_ordered(depthwise, feature_map.get(node.input[0]), requantised)
+
+            return "stored", summed, par, None
+        sums = self._sums_plan(node, requantised["e"])
+        if sums is None:
+            return None
+        declared = self.ir.get_shape(name)
+
+        def requantised_pointwise(node, feature_map, ir):
+            v = requantised_sums(node, feature_map, sums, requantised)
+            return v if v is not None and list(v.shape) == declared else None
+
+        return "stored", requantised_pointwise, par, None
 
     def _fake_output(self, node, feature_map, name, k, result, can_dump):
         """Output ``name`` (position ``k``) of ``node`` as the compiled model
