@@ -1250,6 +1250,31 @@ def test_darknet_convolution_of_unequal_strides_equals_pytorch(tmp_path, fields)
     assert list(out["shape"]) == list(want.shape)
 
 
+@pytest.mark.parametrize("activation", ["linear", "leaky", "relu", "relu6", "logistic", "tanh", "mish", "swish"])
+def test_darknet_activations_equal_pytorch(tmp_path, activation):
+    # A 1 x 1 convolution of each activation Darknet names, its outputs
+    # reaching past 6 on both sides (relu6's bound): PyTorch's functions of
+    # PyTorch's convolution give the output.
+    import torch
+
+    F = torch.nn.functional
+    function = {"linear": lambda t: t, "leaky": lambda t: F.leaky_relu(t, 0.1), "relu": F.relu, "relu6": F.relu6,
+                "logistic": torch.sigmoid, "tanh": torch.tanh, "mish": F.mish, "swish": F.silu}[activation]
+
+    cfg = ("[net]\nbatch=1\nwidth=20\nheight=12\nchannels=3\n\n[convolutional]\nfilters=4\nsize=1\n"
+           "activation={}\n".format(activation))
+    cfg_path, weights = _darknet_files(tmp_path, cfg)
+    b = _base(check=False)
+    assert b.load_darknet(cfg_path, weights) == 0
+    x = np.random.default_rng(8).uniform(-12, 12, (1, 3, 12, 20)).astype(np.float32)
+    (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: x})
+    b.release()
+    values = np.fromfile(weights, np.float32, offset=20)
+    conv = F.conv2d(torch.from_numpy(x), torch.from_numpy(values[4:].reshape(4, 3, 1, 1)), torch.from_numpy(values[:4]))
+    assert conv.max() > 6 and conv.min() < -6
+    _close(got, function(conv).numpy())
+
+
 @pytest.mark.parametrize("case, message", [
     ("missing cfg", "Model file missing.cfg not exists!"),
     ("wrong extension", "The extension of 'net.txt' is not '.cfg'"),

@@ -74,8 +74,8 @@ def model_table(description=None, platform=None, identifier=b"QELV", tensor=None
     """A FlatBuffers ``Model`` table with the given Description and
     TargetPlatform (None: the field is absent), and one subgraph of one
     tensor (the least that a loader takes). ``tensor`` gives that tensor's
-    QuantMethod, QuantType, MinValues, MaxValues, ZeroPoints, Dims, Size,
-    Offset and Buffer, ``graph_inputs``
+    QuantMethod, QuantType, MinValues, MaxValues, ZeroPoints, Dims,
+    OriginalDims, Size, Offset and Buffer, ``graph_inputs``
     the subgraph's Inputs; ``op_inputs`` (with ``task``: its CommandTensor,
     LutTensor, PartIndex, CoreConsumption and the TensorIndex of each of its
     Patches; ``params_type``:
@@ -94,7 +94,7 @@ def model_table(description=None, platform=None, identifier=b"QELV", tensor=None
     for slot, key in ((8, "MinValues"), (9, "MaxValues")):
         if key in tensor:
             fields[slot] = ("ref", _int_vector(b, tensor[key], "Float32"))
-    for slot, key in ((3, "Dims"), (11, "ZeroPoints")):
+    for slot, key in ((3, "Dims"), (4, "OriginalDims"), (11, "ZeroPoints")):
         if key in tensor:
             fields[slot] = ("ref", _int_vector(b, tensor[key]))
     for slot, key, kind in ((12, "Size", "int"), (13, "Offset", "int"), (18, "Buffer", "uint")):
@@ -430,6 +430,11 @@ def test_broken_files_are_refused_and_change_nothing(tmp_path, qlog, data, messa
     (dict(tensor={"Dims": [1] * 8}), None),
     (dict(tensor={"Dims": [1] * 9}), "(field Model.Subgraphs[0].Tensors[0].Dims): 9 dimensions (at most 8 are taken)"),
     (dict(tensor={"Dims": [1, -1]}), "(field Model.Subgraphs[0].Tensors[0].Dims): the negative dimension -1"),
+    (dict(tensor={"OriginalDims": [1] * 8}), None),
+    (dict(tensor={"OriginalDims": [1] * 9}), "(field Model.Subgraphs[0].Tensors[0].OriginalDims): 9 dimensions (at "
+                                             "most 8 are taken)"),
+    (dict(tensor={"OriginalDims": [3, -2]}), "(field Model.Subgraphs[0].Tensors[0].OriginalDims): the negative "
+                                             "dimension -2"),
     (dict(tensor={"Size": 0x7FFFFFF0, "Offset": 0xF}), None),
     (dict(tensor={"Size": 0x7FFFFFF0, "Offset": 0x10}), "the tensor ends past 2 GiB (2147483632 bytes from byte 16)"),
     (dict(tensor={"Size": -1}), "(field Model.Subgraphs[0].Tensors[0].Size): the negative size -1"),
