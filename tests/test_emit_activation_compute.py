@@ -1514,3 +1514,149 @@ def test_copies_into_another_quantisation_compute_onnx_requantisation(gen, copy,
     for task in op["tasks"]:
         got = programmed(task, gen, x).astype(np.int64)
         assert np.abs(got - expected).max() <= 1
+
+
+# The tasks of one step of a float16 GRU on Lite (one direction, Y and Y_h
+# read), in the order the chain emits them: the three input projections,
+# then per gate z, r, h its recurrent product, sum and table, with r h(t-1)
+# before the candidate's product, then (1 - z) h~, the update and the
+# copies. With linear_before_reset one recurrent product of the three gates
+# and r applied to the candidate's part of it in place.
+GRU_STEP = {0: ["fc_iz", "fc_ir", "fc_ih", "fc_rz", "add_iz", "lut_iz", "fc_rr", "add_ir", "lut_ir", "linear_r",
+                "fc_rh", "add_ih", "lut_ih", "scale", "update", "copy_o", "copy_h"],
+            1: ["fc_iz", "fc_ir", "fc_ih", "fc_rz", "add_iz", "lut_iz", "add_ir", "lut_ir", "linear_br",
+                "add_ih", "lut_ih", "scale", "update", "copy_o", "copy_h"]}
+FLOAT_PRECISION = {2: np.float16, 5: np.float32}
+# The controls of the Lite pipe's stages as the GRU's tasks program them:
+# 0x53 a stage that passes its values on, 0x158 stage 1 adding what read
+# channel 1 streams, 0x42 a stage multiplying by what its channel streams,
+# 0x48 stage 1 adding its register operand and multiplying by its register
+# multiplier.
+GRU_STAGES = {"fc_": (0x158, 0x53), "add_": (0x158, 0x53), "lut_": (0x53, 0x48), "linear_": (0x42, 0x53),
+              "scale": (0x48, 0x42), "update": (0x42, 0x53), "copy_": (0x53, 0x53)}
+
+
+class FloatArea(WorkingArea):
+    """A working area of float rows that remembers the element kind each
+    span was written in, for the stages that stream a row another task
+    wrote (or a part of one)."""
+
+    def __init__(self, tensors, kinds):
+        super().__init__(tensors)
+        self.spans = [(name, 0, len(b), kinds[name]) for name, b in tensors.items() if name in kinds]
+
+    def read(self, at, count, kind):
+        name, offset = at
+        n = count * np.dtype(kind).itemsize
+        assert offset + n <= len(self.data[name]), (at, n)
+        return np.frombuffer(bytes(self.data[name][offset:offset + n]), kind)
+
+    def write(self, at, values, kind):
+        super().write(at, values, kind)
+        self.spans.append((at[0], at[1], at[1] + np.asarray(values).size * np.dtype(kind).itemsize, kind))
+
+    def row(self, at, count):
+        (kind,) = [k for n, a, b, k in self.spans[::-1] if n == at[0] and a <= at[1] < b][:1]
+        return self.read(at, count, kind)
+
+
+def replay_gru_step(tasks, tensors, x, lbr):
+    """The working area after a float16 GRU step on Lite, each task replayed
+    in order from its fields at the addresses it programs, in float32 as
+    the pipe computes, rounded once into the element kind the task writes
+    (0x4010 bits 29-31): the projections (the float16 features against the
+    gate's float16 rows, their count and the rows' from the task, the
+    float32 bias that read channel 1 streams), the gate sums of the float32
+    parts, the tables, r h(t-1), (1 - z) h~ from stage 1's operand and
+    multiplier, the update z h(t-1) + (1 - z) h~ and the copies."""
+    area = FloatArea(tensors, {"B": np.float32, "h0": np.float16})
+    area.write(("x", 0), np.concatenate([x, np.zeros(64, np.float16)]), np.float16)
+    tables = 0
+    for name, t in zip(GRU_STEP[lbr], tasks):
+        f = lambda n: field(t, n, "lite")  # noqa: E731
+        regs = t["registers"]
+        (first, second), = [v for k, v in GRU_STAGES.items() if name.startswith(k)]
+        assert (regs.get(0x4040), regs.get(0x4060)) == (first, second), name
+        # The last stage passes its values on (0x4070 bit 0 or 1), but for
+        # the update's sum.
+        assert (regs.get(0x4070, 0) & 3 != 0) == (name != "update"), name
+        kind = FLOAT_PRECISION[f("Reg4010Bits29_3")]
+        stream = lambda reg, n=None: area.row(address(t, reg), n or hidden).astype(np.float32)  # noqa: E731
+        if name.startswith("fc_"):
+            # Its kernels (the gate's rows, three gates' with
+            # linear_before_reset), features, and the rows' stride in the
+            # weight bytes.
+            kernels, count = f("Reg403CBits0_13") + 1, f("Reg1024Bits16_14") + 1
+            stride = f("Reg1030Bits0_32") // (2 * kernels)
+            hidden = kernels if name == "fc_iz" else hidden
+            xs = area.read(address(t, 0x1070), count, np.float16).astype(np.float64)
+            w = area.read(address(t, 0x1110), kernels * stride, np.float16).reshape(kernels, stride)[:, :count]
+            v = (w.astype(np.float64) @ xs).astype(np.float32) + stream(0x5020, kernels)
+        elif name.startswith("lut_"):
+            # The float16 table as the host emulates it (its index
+            # conversion is not decoded here); the third table is tanh.
+            tables += 1
+            a = area.read(address(t, 0x5018), hidden, np.float16)
+            v = np.asarray(isup._LIB._emit.lut_apply("tanh" if tables == 3 else "sigmoid", "float16",
+                                                     a.view(np.uint16))).astype(np.uint16).view(np.float16)
+            area.write(address(t, 0x6070), v, np.float16)
+            continue
+        else:
+            v = area.read(address(t, 0x5018), hidden, FLOAT_PRECISION[f("Reg5044Bits15_3")]).astype(np.float32)
+            if name.startswith("add_"):
+                v = v + stream(0x5020)
+            elif name.startswith("linear_") or name == "update":
+                assert f("Reg4048Bits0_1_lite") == 1      # the multiplier streamed by channel 1
+                v = v * stream(0x5020)
+            elif name == "scale":
+                operand = np.uint32(regs[0x4044]).view(np.float32)
+                factor = np.uint16(regs[0x4048] >> 16).view(np.float16).astype(np.float32)
+                assert regs[0x4068] & 1                  # stage 2's multiplier streamed by channel 2
+                v = (v + operand) * factor * stream(0x502C)
+            if name == "update":
+                v = v + stream(0x5038)
+        area.write(address(t, 0x4020), v.astype(kind), kind)
+    return area
+
+
+def float16_steps(a, b):
+    """|a - b| in float16 steps at 1 (2^-10)."""
+    return np.abs(np.asarray(a, np.float64) - np.asarray(b, np.float64)) * 1024
+
+
+# name -> hidden size, input size, linear_before_reset
+GRUS = {"hidden 16, input 8": (16, 8, 0), "hidden 32, input 8": (32, 8, 0),
+        "hidden 16, input 5 (rows aligned to 8)": (16, 5, 0), "hidden 48, input 12": (48, 12, 0),
+        "linear before reset, hidden 32": (32, 8, 1)}
+
+
+@pytest.mark.parametrize("name", sorted(GRUS))
+def test_gru_step_tasks_compute_the_interpreters_output_within_a_float16_step(tmp_path, monkeypatch, name):
+    """One step of a float16 GRU on Lite (initial state given, Y and Y_h
+    read): its tasks replayed in order over the layer's working area, each
+    from the fields it programs at the addresses it programs, give the host
+    run's Y and Y_h within one float16 step at 1 (2^-10), not exactly: the
+    chain keeps its projections float32 and rounds once in the gate sum and
+    once per element-wise task, where the interpreter rounds each
+    projection, sum, difference and product to float16. Measured over these
+    GRUs and 8 inputs each: about a third of the outputs differ, by at most
+    that step (814 of 2,304; half of them by a quarter step or less). The
+    tables are applied as the host emulates them."""
+    from test_channel_bias_records import Compiled
+    from test_lite_models import float_host_run, recurrent_model, samples
+
+    hidden, inputs, lbr = GRUS[name]
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "gru.onnx")
+    onnx.save(recurrent_model("GRU", "forward", True, lbr, hidden, 1, inputs), path)
+    xs = samples([1, 1, inputs], 8, seed=3)
+    data, outs = float_host_run(path, [1, 1, inputs], xs)
+    compiled = Compiled(data, "GRU")
+    tasks = [{"registers": regs, "patches": patches} for regs, patches in compiled.tasks]
+    assert len(tasks) == len(GRU_STEP[lbr])
+    tensors = {n: d for n, (_, _, d) in compiled.tensors.items()}
+    (y_at,) = [address(t, 0x4020) for n, t in zip(GRU_STEP[lbr], tasks) if n == "copy_o"]
+    for x, (y, yh) in zip(xs, outs):
+        area = replay_gru_step(tasks, tensors, np.asarray(x, np.float16).reshape(-1), lbr)
+        assert float16_steps(area.read(("yh", 0), hidden, np.float16), np.reshape(yh, -1)).max() <= 1
+        assert float16_steps(area.read(y_at, hidden, np.float16), np.reshape(y, -1)).max() <= 1

@@ -178,22 +178,29 @@ struct GruPatch : recurrent::StepPatch<GruPatch> {
 
   void resetProduct(QELVRegisterTask& t, const RnnTask& pTask) const {
     if (name == "linear_r") {
-      // The product's inputs are the zone (r) and h(t-1), in that order.
+      // The product's inputs are the zone (r) and h(t-1), in that order:
+      // h(t-1) is the stream, r the multiplier that read channel 1 streams
+      // (0x5020, which the product's stage reads) and the last stage's row.
       t.setReg5018TensorAddress(inputName(proxy, 1),
                                 t.getReg5018Bits0_32() + static_cast<uint32_t>(step.prevHiddenOffset),
                                 0, 0, 0);
-      t.setReg5038TensorAddress(inputName(proxy, 0), t.getReg5038Bits0_32() + 13 * S(), 0, 0, 0);
+      const uint32_t r = t.getReg5038Bits0_32() + 13 * S();
+      t.setReg5020TensorAddress(inputName(proxy, 0), r, 0, 0, 0);
+      t.setReg5038TensorAddress(inputName(proxy, 0), r, 0, 0, 0);
       t.setReg4020TensorAddress(outputName(proxy, 0), t.getReg4020Bits0_32() + 15 * S(), 0, 0, 0);
       return;
     }
-    // linear_br: r scales the candidate's float32 recurrent part in place.
+    // linear_br: r scales the candidate's float32 recurrent part in place
+    // (r the multiplier of read channel 1, as for linear_r).
     PrecisionConverter same(context, onnc::Value::kFloat, onnc::Value::kFloat);
     setPairPrecision(t, same);
     keepOperandStrides(pTask);
     same.doubleSurfaceStrides(pTask);
     same.setSurfaceFactor(pTask);
     t.setReg5018TensorAddress(inputName(proxy, 0), t.getReg5018Bits0_32() + 10 * S(), 0, 0, 0);
-    t.setReg5038TensorAddress(inputName(proxy, 1), t.getReg5038Bits0_32() + 13 * S(), 0, 0, 0);
+    const uint32_t r = t.getReg5038Bits0_32() + 13 * S();
+    t.setReg5020TensorAddress(inputName(proxy, 1), r, 0, 0, 0);
+    t.setReg5038TensorAddress(inputName(proxy, 1), r, 0, 0, 0);
     t.setReg4020TensorAddress(outputName(proxy, 0), t.getReg4020Bits0_32() + 10 * S(), 0, 0, 0);
   }
 
