@@ -808,106 +808,162 @@ def test_layer_products_in_the_runtime_order_give_the_sessions_bits(monkeypatch,
         _check_rounded_road(plan, model.graph.node[0], x, got, want)
 
 
-# output channels, input channels, height, width, batch, bias (True, None
-# or -0 for every channel), weights and inputs ("normal": of exponents far
-# apart; "tiny": subnormal, products that underflow, zero sums of either
-# sign), where a value that is not finite is put (None: nowhere)
+# output channels, input channels, height, width, batch, the window (None:
+# 1 x 1; else kernel, strides, pads, dilations), bias (True, None or -0
+# for every channel), weights and inputs ("normal": of exponents far apart;
+# "tiny": subnormal, products that underflow, zero sums of either sign),
+# where a value that is not finite is put (None: nowhere)
 DENSE_ORDERED = [
-    (13, 700, 9, 11, 2, True, "normal", None),     # a group of five channels, a tail of three positions
-    (64, 16, 55, 55, 1, True, "normal", None),     # fewer inputs than one block
-    (1000, 512, 13, 13, 1, True, "normal", None),  # four blocks of 128
-    (16, 1030, 7, 9, 2, True, "normal", None),     # 63 outputs: blocks of 256, the last of six
-    (40, 520, 7, 7, 2, None, "tiny", None),
-    (24, 300, 8, 8, 1, -0.0, "tiny", None),
-    (9, 64, 7, 8, 3, True, "normal", np.nan),      # the last image's last input
-    (9, 64, 7, 8, 1, None, "normal", -np.inf),
+    (13, 700, 9, 11, 2, None, True, "normal", None),     # a group of five channels, a tail of three positions
+    (64, 16, 55, 55, 1, None, True, "normal", None),     # fewer inputs than one block
+    (1000, 512, 13, 13, 1, None, True, "normal", None),  # four blocks of 128
+    (16, 1030, 7, 9, 2, None, True, "normal", None),     # 63 outputs: blocks of 256, the last of six
+    (40, 520, 7, 7, 2, None, None, "tiny", None),
+    (24, 300, 8, 8, 1, None, -0.0, "tiny", None),
+    (9, 64, 7, 8, 3, None, True, "normal", np.nan),      # the last image's last input
+    (9, 64, 7, 8, 1, None, None, "normal", -np.inf),
+    (64, 16, 55, 55, 1, ([3, 3], [1, 1], [1] * 4, [1, 1]), True, "normal", None),   # 144 inputs: two blocks
+    (192, 48, 13, 13, 2, ([3, 3], [1, 1], [1] * 4, [1, 1]), True, "normal", None),
+    (16, 3, 64, 64, 1, ([7, 7], [2, 2], [3] * 4, [1, 1]), None, "normal", None),
+    (32, 64, 28, 28, 1, ([1, 1], [2, 2], [0] * 4, [1, 1]), True, "normal", None),   # a strided 1 x 1
+    (13, 20, 21, 17, 2, ([2, 3], [3, 2], [0, 2, 1, 0], [1, 2]), True, "normal", None),
+    (24, 30, 9, 9, 2, ([3, 3], [1, 1], [1] * 4, [1, 1]), None, "tiny", None),
+    (40, 60, 7, 7, 1, ([3, 3], [1, 1], [1, 0, 1, 2], [1, 1]), -0.0, "tiny", None),  # 540 inputs: blocks of 256
+    (9, 8, 10, 10, 2, ([3, 3], [1, 1], [2] * 4, [2, 2]), True, "normal", np.inf),
 ]
 
 
-def _dense_case(m, c, height, width, batch, bias, values, bad):
-    """The layer of a DENSE_ORDERED row, its graph IR and an input."""
+def _window_layer(w, b, x_shape, window):
+    """A Conv layer model of weights ``w`` (M x C x kh x kw), bias ``b`` (or
+    None) and ``window`` (kernel, strides, pads, dilations), its constants
+    graph inputs with initializers as the layer models hold them."""
+    kernel, strides, pads, dilations = window
+    inits = [nh.from_array(w, "w")] + ([nh.from_array(b, "b")] if b is not None else [])
+    node = h.make_node("Conv", ["x", "w"] + (["b"] if b is not None else []), ["y"], kernel_shape=kernel,
+                       strides=strides, pads=pads, dilations=dilations)
+    out = [(x_shape[2 + d] + pads[d] + pads[d + 2] - dilations[d] * (kernel[d] - 1) - 1) // strides[d] + 1
+           for d in range(2)]
+    graph = h.make_graph([node], "g", [h.make_tensor_value_info("x", T.FLOAT, list(x_shape))] +
+                         [h.make_tensor_value_info(t.name, T.FLOAT, list(t.dims)) for t in inits],
+                         [h.make_tensor_value_info("y", T.FLOAT, [x_shape[0], w.shape[0], *out])], inits)
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    return model
+
+
+def _dense_case(m, c, height, width, batch, window, bias, values, bad):
+    """The layer of a DENSE_ORDERED row, its graph IR, an input and its
+    window."""
+    window = window or ([1, 1], [1, 1], [0] * 4, [1, 1])
+    shape = (m, c, *window[0])
     if values == "tiny":
-        x, w = _tiny((batch, c, height, width)), _tiny((m, c))
+        x, w = _tiny((batch, c, height, width)), _tiny(shape)
         # Every other channel's products of 1e-21 that do not underflow.
-        w[::2, ::7] = 2.0 ** 60 * np.sign(w[::2, ::7])
+        w.reshape(m, -1)[::2, ::7] = 2.0 ** 60 * np.sign(w.reshape(m, -1)[::2, ::7])
     else:
         x = (RNG.standard_normal((batch, c, height, width)) * np.exp(RNG.uniform(-6, 6, (batch, c, 1, 1))))
-        w = RNG.standard_normal((m, c))
+        w = RNG.standard_normal(shape)
     x, w = x.astype(np.float32), w.astype(np.float32)
-    w[0, :5] = 0
+    w.reshape(m, -1)[0, :5] = 0
     if bad is not None:
         x.flat[-1] = bad
     b = None if bias is None else (RNG.standard_normal(m) * 3).astype(np.float32) if bias is True else np.full(
         m, bias, np.float32)
-    return _conv_layer(w, b, x.shape, True), IRGraph(_conv_layer(w, b, x.shape, True)), x
+    return _window_layer(w, b, x.shape, window), IRGraph(_window_layer(w, b, x.shape, window)), x, window
 
 
-@pytest.mark.parametrize("m,c,height,width,batch,bias,values,bad", DENSE_ORDERED)
-def test_dense_layer_products_give_the_sessions_bits(monkeypatch, m, c, height, width, batch, bias, values, bad):
-    """A dense pointwise layer whose session runs on one thread is summed by
-    the simulator with every product (libvecmath.gemm_order_dense) to the
-    session's bits, zeros of either sign included, where NumPy's sum is
-    not; None where an input is not finite."""
+def _expanded(x, window):
+    """The inputs of each output of a convolution of ``window`` (batch x
+    (channel, kernel row, kernel column) x outputs), zeros outside."""
+    (kh, kw), strides, pads, dilations = window
+    xp = np.pad(x, ((0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])))
+    out = [(xp.shape[2 + d] - dilations[d] * ((kh, kw)[d] - 1) - 1) // strides[d] + 1 for d in range(2)]
+    taps = [xp[:, :, i * dilations[0]::strides[0], j * dilations[1]::strides[1]][:, :, :out[0], :out[1]]
+            for i in range(kh) for j in range(kw)]
+    return np.stack(taps, axis=2).reshape(x.shape[0], -1, out[0] * out[1])
+
+
+@pytest.mark.parametrize("m,c,height,width,batch,window,bias,values,bad", DENSE_ORDERED)
+def test_dense_layer_products_give_the_sessions_bits(monkeypatch, m, c, height, width, batch, window, bias, values,
+                                                     bad):
+    """A dense convolution of one group whose session runs on one thread is
+    summed by the simulator with every product (libvecmath.gemm_order_dense
+    for 1 x 1 layers, gemm_order_conv over the expanded inputs of others)
+    to the session's bits, zeros of either sign included, where NumPy's sum
+    is not; None where an input is not finite."""
     from qelv.api.session import Session
     from qelv.api.simulator import _gemm_ordered, gemm_order_plan
 
     monkeypatch.setenv("QELV_THREADS", "1")
-    model, ir, x = _dense_case(m, c, height, width, batch, bias, values, bad)
+    model, ir, x, window = _dense_case(m, c, height, width, batch, window, bias, values, bad)
     session = Session(model, ir)
     want = session.run({"x": x})[0]
     node = model.graph.node[0]
     plan = gemm_order_plan(model, node, session, ir)
-    assert "packed" in plan
+    assert "packed" in plan and (plan["window"] is None) == (window[:3] == ([1, 1], [1, 1], [0] * 4))
     got = _gemm_ordered(plan, node, {"x": x})
     assert (got is None) == (bad is not None)
     if got is None:
         return
-    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+    assert got.shape == want.shape and np.array_equal(got.view(np.uint32), want.view(np.uint32))
     if values == "tiny":
         zeros = want[want == 0]
         assert np.signbit(zeros).any() and not np.signbit(zeros).all()
     else:
-        w = nh.to_array(model.graph.initializer[0]).reshape(m, c)
-        plain = np.einsum("mc,nchw->nmhw", w, x)
+        w = nh.to_array(model.graph.initializer[0]).reshape(m, -1)
+        plain = np.einsum("mk,nkp->nmp", w, _expanded(x, window)).reshape(want.shape)
         assert not np.array_equal(plain.astype(np.float32) + want * 0, want)
 
 
-def test_dense_products_without_avx512_give_the_sessions_bits(monkeypatch, tmp_path):
-    """libvecmath.gemm_order_dense on the loops of processors without
-    AVX-512 (QELV_VECMATH_NO_AVX512, in a child process) gives the bits of
-    the layer sessions, and None where an input is not finite."""
+def _without_avx512(tmp_path, cases, loop):
+    """The arrays ``out`` that the code ``loop`` leaves from the arrays
+    ``cases`` (as ``d``), run in a child process on libvecmath's loops for
+    processors without AVX-512 (QELV_VECMATH_NO_AVX512)."""
     import subprocess
 
+    np.savez(tmp_path / "cases.npz", **cases)
+    child = ("import sys\nimport numpy as np\nimport qelv.api.simulator\nimport libvecmath\n"
+             "d = np.load(sys.argv[1])\nout = {}\n" + loop + "np.savez(sys.argv[2], **out)\n")
+    env = dict(os.environ, QELV_VECMATH_NO_AVX512="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "cases.npz"), str(tmp_path / "plain.npz")],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return np.load(tmp_path / "plain.npz")
+
+
+def test_dense_products_without_avx512_give_the_sessions_bits(monkeypatch, tmp_path):
+    """libvecmath.gemm_order_dense and gemm_order_conv on the loops of
+    processors without AVX-512 (QELV_VECMATH_NO_AVX512, in a child process)
+    give the bits of the layer sessions, and None where an input is not
+    finite."""
     from qelv.api.session import Session
     from qelv.api.simulator import _gemm_block, dense_weights
 
     monkeypatch.setenv("QELV_THREADS", "1")
     cases, wants = {}, []
-    for j, (m, c, height, width, batch, bias, values, bad) in enumerate(DENSE_ORDERED):
-        model, ir, x = _dense_case(m, c, height, width, batch, bias, values, bad)
-        wants.append(Session(model, ir).run({"x": x})[0])
-        w = nh.to_array(model.graph.initializer[0]).reshape(m, c)
-        b = nh.to_array(model.graph.initializer[1]) if bias is not None else np.zeros(0, np.float32)
-        cases.update({f"x{j}": x, f"w{j}": dense_weights(w), f"b{j}": b,
-                      f"k{j}": np.int64(_gemm_block(height * width, c)), f"m{j}": np.int64(m)})
-    np.savez(tmp_path / "cases.npz", **cases)
-    child = (
-        "import sys\nimport numpy as np\nimport qelv.api.simulator\nimport libvecmath\n"
-        "d = np.load(sys.argv[1])\nout = {}\n"
+    for j, row in enumerate(DENSE_ORDERED):
+        model, ir, x, window = _dense_case(*row)
+        want = Session(model, ir).run({"x": x})[0]
+        wants.append(want)
+        w = nh.to_array(model.graph.initializer[0]).reshape(row[0], -1)
+        b = nh.to_array(model.graph.initializer[1]) if row[6] is not None else np.zeros(0, np.float32)
+        cases.update({f"x{j}": x, f"w{j}": dense_weights(w), f"b{j}": b, f"m{j}": np.int64(row[0]),
+                      f"k{j}": np.int64(_gemm_block(want.shape[2] * want.shape[3], w.shape[1])),
+                      f"g{j}": np.asarray(window[0] + window[1] + window[2] + window[3], np.int64)})
+    plain = _without_avx512(tmp_path, cases, (
         f"for j in range({len(DENSE_ORDERED)}):\n"
-        "    b = d[f'b{j}']\n"
-        "    y = libvecmath.gemm_order_dense(d[f'x{j}'], d[f'w{j}'], int(d[f'm{j}']), int(d[f'k{j}']),"
+        "    b, g = d[f'b{j}'], [int(v) for v in d[f'g{j}']]\n"
+        "    y = libvecmath.gemm_order_conv(d[f'x{j}'], d[f'w{j}'], int(d[f'm{j}']), int(d[f'k{j}']),"
+        " b if b.size else None, g[:2], g[2:4], g[4:8], g[8:])\n"
+        "    if g == [1, 1, 1, 1, 0, 0, 0, 0, 1, 1]:\n"
+        "        z = libvecmath.gemm_order_dense(d[f'x{j}'], d[f'w{j}'], int(d[f'm{j}']), int(d[f'k{j}']),"
         " b if b.size else None)\n"
-        "    if y is not None:\n        out[f'y{j}'] = y\n"
-        "np.savez(sys.argv[2], **out)\n")
-    env = dict(os.environ, QELV_VECMATH_NO_AVX512="1", PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "cases.npz"), str(tmp_path / "plain.npz")],
-                          env=env, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-2000:]
-    plain = np.load(tmp_path / "plain.npz")
-    for j, (*_, bad) in enumerate(DENSE_ORDERED):
-        assert (f"y{j}" in plain) == (bad is None)
-        if bad is None:
+        "        assert (y is None) == (z is None)\n"
+        "        assert y is None or np.array_equal(y.view(np.uint32), z.view(np.uint32))\n"
+        "    if y is not None:\n        out[f'y{j}'] = y\n"))
+    for j, row in enumerate(DENSE_ORDERED):
+        assert (f"y{j}" in plain) == (row[-1] is None)
+        if row[-1] is None:
             assert np.array_equal(plain[f"y{j}"].view(np.uint32), wants[j].view(np.uint32))
 
 
@@ -1090,9 +1146,6 @@ def test_pointwise_products_without_avx512_give_the_bits_with_it(tmp_path):
     its AVX-512 loops, -0 sums included, and both round to float16 as
     fake_fp16 does; it finds an infinity or a NaN
     wherever it lies (the last values past the whole vectors too)."""
-    import subprocess
-    import sys
-
     import libvecmath
     from qelv.api.simulator import _gemm_block, quad_taps
 
@@ -1109,23 +1162,14 @@ def test_pointwise_products_without_avx512_give_the_bits_with_it(tmp_path):
             (RNG.standard_normal(m) * 3).astype(np.float32)
         taps, ends = quad_taps(w, _gemm_block(height * width, c))
         cases.update({f"x{j}": x, f"t{j}": taps, f"e{j}": ends, f"b{j}": b, f"m{j}": np.int64(m)})
-    np.savez(tmp_path / "cases.npz", **cases)
-    child = (
-        "import sys\nimport numpy as np\nimport qelv.api.simulator\nimport libvecmath\n"
-        "d = np.load(sys.argv[1])\nout = {}\n"
+    plain = _without_avx512(tmp_path, cases, (
         f"for j in range({len(PLAIN_ORDERED)}):\n"
         "    b = d[f'b{j}']\n"
         "    y = libvecmath.gemm_order_pointwise(d[f'x{j}'], d[f't{j}'], d[f'e{j}'], int(d[f'm{j}']),"
         " b if b.size else None)\n"
         "    if y is not None:\n        out[f'y{j}'] = y\n"
         "        out[f'h{j}'] = libvecmath.gemm_order_pointwise(d[f'x{j}'], d[f't{j}'], d[f'e{j}'], int(d[f'm{j}']),"
-        " b if b.size else None, True, True)\n"
-        "np.savez(sys.argv[2], **out)\n")
-    env = dict(os.environ, QELV_VECMATH_NO_AVX512="1", PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "cases.npz"), str(tmp_path / "plain.npz")],
-                          env=env, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-2000:]
-    plain = np.load(tmp_path / "plain.npz")
+        " b if b.size else None, True, True)\n"))
     negative_zeros = 0
     for j, (*_, bad) in enumerate(PLAIN_ORDERED):
         b = cases[f"b{j}"]

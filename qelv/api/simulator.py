@@ -1129,22 +1129,27 @@ def _gemm_plan(layer, node, threads, ir, taps=True, dense=False):
         return None
     if (ir.get_attr(node, "group", False) or 1) != 1:
         return _depthwise_plan(layer, node, ir)
-    if threads != 1 or any(d != 1 for d in ir.get_attr(node, "strides", False) or []) or \
-            any(ir.get_attr(node, "pads", False) or []):
+    if threads != 1:
         return None
     w = _session_weights(layer, node)
     if w is None:
         return None
     shape = ir.get_shape(node.output[0])
-    if w.dtype != np.float32 or w.ndim != 4 or w.shape[2:] != (1, 1) or not shape or len(shape) != 4 or \
+    if w.dtype != np.float32 or w.ndim != 4 or not shape or len(shape) != 4 or \
             not all(isinstance(d, int) for d in shape) or shape[2] * shape[3] < _GEMM_LEAST_PIXELS or \
             w.shape[0] < 2:
         # One output channel takes the runtime's matrix-vector product,
         # which sums in another order.
         return None
-    w = np.ascontiguousarray(w.reshape(w.shape[0], w.shape[1]))
+    window = _window(node, ir, w.shape[2:])
+    if window is None:
+        return None
+    # (A 1 x 1 kernel's dilations move no tap.)
+    pointwise = window[:3] == ([1, 1], [1, 1], [0] * 4)
+    channels = w.shape[1]
+    w = np.ascontiguousarray(w.reshape(w.shape[0], -1))
     quads = np.pad(w != 0, ((0, -w.shape[0] % 4), (0, 0))).reshape(-1, 4, w.shape[1]).any(axis=1)
-    sparse = 2 * np.count_nonzero(quads) <= quads.size
+    sparse = pointwise and 2 * np.count_nonzero(quads) <= quads.size
     if not (sparse or dense):
         return None
     b = _session_bias(layer, node, w.shape[0])
@@ -1154,15 +1159,32 @@ def _gemm_plan(layer, node, threads, ir, taps=True, dense=False):
         return {}
     block = _gemm_block(shape[2] * shape[3], w.shape[1])
     if not sparse:
-        # Every product taken, as the runtime takes them: its bits, the
-        # signs of zero sums included.
-        return {"packed": dense_weights(w), "block": block, "depth": w.shape[1], "bias": b, "shape": shape,
-                "unbiased": slice(0)}
+        # Every product taken, as the runtime takes them (the expansion's
+        # zeros too): its bits, the signs of zero sums included.
+        return {"packed": dense_weights(w), "block": block, "depth": channels, "bias": b, "shape": shape,
+                "unbiased": slice(0), "window": None if pointwise else window}
     taps, ends = quad_taps(w, block)
     # The channels whose sums reach the output as they stand: no bias, or a
     # bias of -0 (one of +0 turns a sum of -0 into +0).
     unbiased = slice(None) if b is None else np.flatnonzero((b == 0) & np.signbit(b))
     return {"taps": taps, "ends": ends, "depth": w.shape[1], "bias": b, "shape": shape, "unbiased": unbiased}
+
+
+def _window(node, ir, kernel):
+    """(kernel, strides, pads, dilations) of the two-dimensional Conv
+    ``node`` whose weights' kernel is ``kernel``; None where it is another
+    convolution. On one thread the runtime sums such a layer as the matrix
+    product of its weights and its inputs expanded (channel, kernel row,
+    kernel column; zeros outside the image), in the order of its pointwise
+    layers (``_gemm_block``)."""
+    kernel = [int(d) for d in kernel]
+    attrs = [list(ir.get_attr(node, name, False) or default)
+             for name, default in (("kernel_shape", kernel), ("strides", [1, 1]), ("pads", [0] * 4),
+                                   ("dilations", [1, 1]))]
+    if len(kernel) != 2 or attrs[0] != kernel or [len(a) for a in attrs[1:]] != [2, 4, 2] or \
+            min(attrs[1] + attrs[3]) < 1 or min(attrs[2]) < 0:
+        return None
+    return kernel, attrs[1], attrs[2], attrs[3]
 
 
 def _session_weights(layer, node):
@@ -1270,11 +1292,21 @@ def _gemm_ordered(plan, node, feature_map, half=False):
     shape = plan["shape"]
     if "depthwise" in plan:
         return _depthwise_ordered(plan, x, half=half)
-    if not isinstance(x, np.ndarray) or x.dtype != np.float32 or x.ndim != 4 or \
-            x.shape[1] != plan["depth"] or [x.shape[0], shape[1], *x.shape[2:]] != shape:
+    if not isinstance(x, np.ndarray) or x.dtype != np.float32 or x.ndim != 4 or x.shape[1] != plan["depth"]:
         return None
     import libvecmath
 
+    window = plan.get("window")
+    if window is not None:
+        kernel, strides, pads, dilations = window
+        out = [(x.shape[2 + d] + pads[d] + pads[d + 2] - dilations[d] * (kernel[d] - 1) - 1) // strides[d] + 1
+               for d in range(2)]
+        if [x.shape[0], shape[1], *out] != shape:
+            return None
+        y = libvecmath.gemm_order_conv(x, plan["packed"], shape[1], plan["block"], plan["bias"], *window)
+        return libvecmath.fake_fp16(y) if half and y is not None else y
+    if [x.shape[0], shape[1], *x.shape[2:]] != shape:
+        return None
     if "packed" in plan:
         y = libvecmath.gemm_order_dense(x, plan["packed"], shape[1], plan["block"], plan["bias"])
         return libvecmath.fake_fp16(y) if half and y is not None else y

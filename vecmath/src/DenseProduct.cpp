@@ -129,8 +129,9 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const Tile& t, int half, py::s
     float* o = r < lanes ? t.out + (4 * half + r) * t.os : spare;
     const __m256 b = _mm256_set1_ps(bias[r]);
     for (int v = 0; v < V; ++v) {
-      const __m256 before = t.first ? acc[r][v] : Full ? _mm256_loadu_ps(o + 8 * v) : _mm256_maskload_ps(o + 8 * v, m[v]);
-      __m256 s = t.first ? acc[r][v] : _mm256_add_ps(before, acc[r][v]);
+      __m256 s = acc[r][v];
+      if (!t.first)
+        s = _mm256_add_ps(Full ? _mm256_loadu_ps(o + 8 * v) : _mm256_maskload_ps(o + 8 * v, m[v]), s);
       if (t.bias)
         s = _mm256_add_ps(s, b);
       if (Full)
@@ -156,6 +157,8 @@ void tilePlain(const Tile& t, py::ssize_t count) {
 
 // The positions of one tile on each set of loops.
 constexpr py::ssize_t kWideAvx512 = 48, kWideAvx2 = 24, kWidePlain = 16;
+
+py::ssize_t tileWidth() { return denseAvx512() ? kWideAvx512 : denseAvx2() ? kWideAvx2 : kWidePlain; }
 
 // One tile of `count` positions (at most the width of a tile) on the
 // loops chosen, of as many vectors as the positions fill.
@@ -185,26 +188,32 @@ void runTile(const Tile& t, py::ssize_t count, bool avx512, bool avx2) {
   }
 }
 
+// The inputs of a tile's run of positions [r0, r1) (the positions of one
+// image): `rows(r0, r1, xs)` gives where input 0 of position r0 lies, xs
+// the distance from one input to the next.
+//
 // The product of one image: the channels' tiles over runs of positions
-// whose inputs stay in the second-level cache, each tile's blocks in turn.
-void imageProduct(const float* packed, py::ssize_t depth, py::ssize_t m, py::ssize_t block, const float* x,
-                  py::ssize_t plane, const float* bias, float* out) {
+// whose inputs stay in the second-level cache (`run` of them at most),
+// each tile's blocks in turn.
+template <class Rows>
+void imageProduct(const float* packed, py::ssize_t depth, py::ssize_t m, py::ssize_t block, py::ssize_t plane,
+                  py::ssize_t run, Rows rows, const float* bias, float* out) {
   const bool avx512 = denseAvx512(), avx2 = !avx512 && denseAvx2();
-  const py::ssize_t wide = avx512 ? kWideAvx512 : avx2 ? kWideAvx2 : kWidePlain;
+  const py::ssize_t wide = tileWidth();
   const py::ssize_t groups = (m + kLanes - 1) / kLanes;
-  // Positions whose inputs take about 512 KiB, whole tiles of them.
-  const py::ssize_t run = std::max<py::ssize_t>(1, (py::ssize_t(1) << 17) / std::max<py::ssize_t>(depth, 1) / wide) * wide;
   for (py::ssize_t r0 = 0; r0 < plane; r0 += run) {
     const py::ssize_t r1 = std::min(plane, r0 + run);
+    py::ssize_t xs = 0;
+    const float* x = rows(r0, r1, xs);
     for (py::ssize_t g = 0; g < groups; ++g) {
       Tile t;
       t.w = packed + g * depth * kLanes;
-      t.xs = plane;
+      t.xs = xs;
       t.os = plane;
       t.lanes = static_cast<int>(std::min<py::ssize_t>(kLanes, m - g * kLanes));
       for (py::ssize_t p = r0; p < r1; p += wide) {
         const py::ssize_t count = std::min(wide, r1 - p);
-        t.x = x + p;
+        t.x = x + (p - r0);
         t.out = out + g * kLanes * plane + p;
         for (py::ssize_t k0 = 0; k0 < depth; k0 += block) {
           t.k0 = k0;
@@ -218,37 +227,230 @@ void imageProduct(const float* packed, py::ssize_t depth, py::ssize_t m, py::ssi
   }
 }
 
+// Positions of `depth` inputs that take about 512 KiB, whole tiles of them.
+py::ssize_t cachedRun(py::ssize_t depth) {
+  const py::ssize_t wide = tileWidth();
+  return std::max<py::ssize_t>(1, (py::ssize_t(1) << 17) / std::max<py::ssize_t>(depth, 1) / wide) * wide;
+}
+
+// A convolution's window over one image of c x h x w values: kh x kw taps
+// `dh`, `dw` apart, strides sh, sw, `top`, `left`, `bottom` and `right`
+// rows and columns of zeros around the image, ho x wo outputs.
+struct Window {
+  py::ssize_t c, h, w, kh, kw, sh, sw, top, left, bottom, right, dh, dw, ho, wo;
+  py::ssize_t paddedH() const { return h + top + bottom; }
+  py::ssize_t paddedW() const { return w + left + right; }
+};
+
+// The image `x` into the interior of its padded planes (`padded`, whose
+// borders are zero and stay so).
+void pad(const float* x, const Window& v, float* padded) {
+  const py::ssize_t hp = v.paddedH(), wp = v.paddedW();
+  for (py::ssize_t ci = 0; ci < v.c; ++ci)
+    for (py::ssize_t r = 0; r < v.h; ++r)
+      std::memcpy(padded + (ci * hp + v.top + r) * wp + v.left, x + (ci * v.h + r) * v.w,
+                  static_cast<size_t>(v.w) * sizeof(float));
+}
+
+// A run of positions' part on one output row: where it starts among the
+// run's positions, where its first tap lies from the tap's first (padded
+// row and column), and how many positions it holds.
+struct Segment {
+  py::ssize_t at, from, count;
+};
+
+// The segments of positions [r0, r1).
+std::vector<Segment> segments(const Window& v, py::ssize_t r0, py::ssize_t r1) {
+  std::vector<Segment> out;
+  for (py::ssize_t p = r0; p < r1;) {
+    const py::ssize_t oh = p / v.wo, ow0 = p % v.wo, count = std::min(v.wo - ow0, r1 - p);
+    out.push_back({p - r0, oh * v.sh * v.paddedW() + ow0 * v.sw, count});
+    p += count;
+  }
+  return out;
+}
+
+// Copies of a run of inputs one apart, with and without AVX-512.
+struct CopyAvx512 {
+  __attribute__((target("avx512f"))) void operator()(float* d, const float* src, py::ssize_t count) const {
+    for (py::ssize_t t = 0; t < count; t += 16) {
+      const py::ssize_t k = std::min<py::ssize_t>(16, count - t);
+      const __mmask16 m = static_cast<__mmask16>(k >= 16 ? 0xFFFF : ((1u << k) - 1));
+      _mm512_mask_storeu_ps(d + t, m, _mm512_maskz_loadu_ps(m, src + t));
+    }
+  }
+};
+
+struct CopyPlain {
+  void operator()(float* d, const float* src, py::ssize_t count) const {
+    for (py::ssize_t t = 0; t < count; ++t)
+      d[t] = src[t];
+  }
+};
+
+// The inputs of a run's positions (`len` of them, in `parts`) as the
+// runtime's expansion lays them out, from the padded image: rows of len,
+// input (channel, tap row, tap column) in that order, the padding's zeros
+// where the tap falls outside the image.
+template <class Copy>
+__attribute__((always_inline)) inline void expandWith(const float* padded, const Window& v,
+                                                      const std::vector<Segment>& parts, py::ssize_t len,
+                                                      float* rows, Copy copy) {
+  const py::ssize_t hp = v.paddedH(), wp = v.paddedW();
+  float* dst = rows;
+  for (py::ssize_t ci = 0; ci < v.c; ++ci)
+    for (py::ssize_t i = 0; i < v.kh; ++i)
+      for (py::ssize_t j = 0; j < v.kw; ++j, dst += len) {
+        const float* tap = padded + (ci * hp + i * v.dh) * wp + j * v.dw;
+        for (const Segment& g : parts) {
+          const float* src = tap + g.from;
+          float* d = dst + g.at;
+          if (v.sw == 1) {
+            copy(d, src, g.count);
+          } else {
+            for (py::ssize_t t = 0; t < g.count; ++t)
+              d[t] = src[t * v.sw];
+          }
+        }
+      }
+}
+
+__attribute__((target("avx512f"))) void expandAvx512(const float* padded, const Window& v,
+                                                     const std::vector<Segment>& parts, py::ssize_t len,
+                                                     float* rows) {
+  expandWith(padded, v, parts, len, rows, CopyAvx512());
+}
+
+void expandPlain(const float* padded, const Window& v, const std::vector<Segment>& parts, py::ssize_t len,
+                 float* rows) {
+  expandWith(padded, v, parts, len, rows, CopyPlain());
+}
+
+// A product's operands as its routine takes them (`name` for messages):
+// float32 N x C x H x W values, the packed weights of `depth` inputs for m
+// channels, a positive block, the bias (m values) or None.
+struct Operands {
+  FloatArray x, packed, bias;
+  const float* biasData = nullptr;
+};
+
+void checkTypes(const char* name, const py::array& x, const py::array& packed) {
+  if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x) || packed.ndim() != 3 ||
+      !py::isinstance<py::array_t<float>>(packed))
+    throw py::type_error(std::string("libvecmath.") + name +
+                         ": float32 N x C x H x W values and float32 packed weights");
+}
+
+Operands operands(const char* name, const py::array& x, const py::array& packed, py::ssize_t depth, py::ssize_t m,
+                  py::ssize_t block, const py::object& bias) {
+  const std::string where = std::string("libvecmath.") + name + ": ";
+  if (m < 1 || packed.shape(0) != (m + kLanes - 1) / kLanes || packed.shape(1) != depth ||
+      packed.shape(2) != kLanes)
+    throw py::value_error(where + "the packed weights do not fit the channels");
+  if (block < 1)
+    throw py::value_error(where + "the block must be positive");
+  Operands o;
+  o.x = FloatArray::ensure(x);
+  o.packed = FloatArray::ensure(packed);
+  if (!bias.is_none()) {
+    o.bias = FloatArray::ensure(bias);
+    if (o.bias.size() != m)
+      throw py::value_error(where + "the bias does not fit the weights");
+    o.biasData = o.bias.data();
+  }
+  return o;
+}
+
 }  // namespace
 
 py::object gemmOrderDense(const py::array& x, const py::array& packed, py::ssize_t m, py::ssize_t block,
                           const py::object& bias, bool check) {
-  if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x) || packed.ndim() != 3 ||
-      !py::isinstance<py::array_t<float>>(packed))
-    throw py::type_error("libvecmath.gemm_order_dense: float32 N x C x H x W values and float32 packed weights");
+  checkTypes("gemm_order_dense", x, packed);
   const py::ssize_t n = x.shape(0), c = x.shape(1), plane = x.shape(2) * x.shape(3);
-  if (m < 1 || packed.shape(0) != (m + kLanes - 1) / kLanes || packed.shape(1) != c || packed.shape(2) != kLanes)
-    throw py::value_error("libvecmath.gemm_order_dense: the packed weights do not fit the channels");
-  if (block < 1)
-    throw py::value_error("libvecmath.gemm_order_dense: the block must be positive");
-  auto xs = FloatArray::ensure(x);
-  auto ws = FloatArray::ensure(packed);
-  FloatArray bs;
-  if (!bias.is_none()) {
-    bs = FloatArray::ensure(bias);
-    if (bs.size() != m)
-      throw py::value_error("libvecmath.gemm_order_dense: the bias does not fit the weights");
-  }
-  if (check && !allFinite(xs.data(), xs.size()))
+  const Operands o = operands("gemm_order_dense", x, packed, c, m, block, bias);
+  if (check && !allFinite(o.x.data(), o.x.size()))
     return py::none();
   py::array_t<float> out({n, m, x.shape(2), x.shape(3)});
-  const float* xp = xs.data();
-  const float* wp = ws.data();
-  const float* bp = bias.is_none() ? nullptr : bs.data();
+  const float* xp = o.x.data();
+  const float* wp = o.packed.data();
+  const float* bp = o.biasData;
   float* op = out.mutable_data();
   {
     py::gil_scoped_release release;
-    for (py::ssize_t b = 0; b < n; ++b)
-      imageProduct(wp, c, m, block, xp + b * c * plane, plane, bp, op + b * m * plane);
+    for (py::ssize_t b = 0; b < n; ++b) {
+      const float* xb = xp + b * c * plane;
+      imageProduct(wp, c, m, block, plane, cachedRun(c),
+                   [xb, plane](py::ssize_t r0, py::ssize_t, py::ssize_t& xs) {
+                     xs = plane;
+                     return xb + r0;
+                   },
+                   bp, op + b * m * plane);
+    }
+  }
+  return std::move(out);
+}
+
+py::object gemmOrderConv(const py::array& x, const py::array& packed, py::ssize_t m, py::ssize_t block,
+                         const py::object& bias, const std::vector<py::ssize_t>& kernel,
+                         const std::vector<py::ssize_t>& strides, const std::vector<py::ssize_t>& pads,
+                         const std::vector<py::ssize_t>& dilations, bool check) {
+  checkTypes("gemm_order_conv", x, packed);
+  if (kernel.size() != 2 || strides.size() != 2 || pads.size() != 4 || dilations.size() != 2)
+    throw py::value_error("libvecmath.gemm_order_conv: two kernel sizes, strides and dilations and four pads");
+  for (py::ssize_t v : {kernel[0], kernel[1], strides[0], strides[1], dilations[0], dilations[1]})
+    if (v < 1)
+      throw py::value_error("libvecmath.gemm_order_conv: kernel sizes, strides and dilations must be positive");
+  for (py::ssize_t v : pads)
+    if (v < 0)
+      throw py::value_error("libvecmath.gemm_order_conv: pads must not be negative");
+  Window v;
+  v.c = x.shape(1);
+  v.h = x.shape(2);
+  v.w = x.shape(3);
+  v.kh = kernel[0];
+  v.kw = kernel[1];
+  v.sh = strides[0];
+  v.sw = strides[1];
+  v.top = pads[0];
+  v.left = pads[1];
+  v.bottom = pads[2];
+  v.right = pads[3];
+  v.dh = dilations[0];
+  v.dw = dilations[1];
+  const py::ssize_t spanH = v.h + pads[0] + pads[2] - v.dh * (v.kh - 1), spanW = v.w + pads[1] + pads[3] -
+                                                                                v.dw * (v.kw - 1);
+  if (spanH < 1 || spanW < 1)
+    throw py::value_error("libvecmath.gemm_order_conv: the window is larger than the padded image");
+  v.ho = (spanH - 1) / v.sh + 1;
+  v.wo = (spanW - 1) / v.sw + 1;
+  const py::ssize_t n = x.shape(0), depth = v.c * v.kh * v.kw, plane = v.ho * v.wo;
+  const Operands o = operands("gemm_order_conv", x, packed, depth, m, block, bias);
+  if (check && !allFinite(o.x.data(), o.x.size()))
+    return py::none();
+  py::array_t<float> out({n, m, v.ho, v.wo});
+  const float* xp = o.x.data();
+  const float* wp = o.packed.data();
+  const float* bp = o.biasData;
+  float* op = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    const py::ssize_t run = cachedRun(depth);
+    std::vector<float> rows(static_cast<size_t>(depth * std::min(run, plane)));
+    std::vector<float> padded(static_cast<size_t>(v.c * v.paddedH() * v.paddedW()), 0.0f);
+    for (py::ssize_t b = 0; b < n; ++b) {
+      pad(xp + b * v.c * v.h * v.w, v, padded.data());
+      imageProduct(wp, depth, m, block, plane, run,
+                   [&](py::ssize_t r0, py::ssize_t r1, py::ssize_t& stride) {
+                     const std::vector<Segment> parts = segments(v, r0, r1);
+                     if (denseAvx512())
+                       expandAvx512(padded.data(), v, parts, r1 - r0, rows.data());
+                     else
+                       expandPlain(padded.data(), v, parts, r1 - r0, rows.data());
+                     stride = r1 - r0;
+                     return static_cast<const float*>(rows.data());
+                   },
+                   bp, op + b * m * plane);
+    }
   }
   return std::move(out);
 }

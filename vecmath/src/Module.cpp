@@ -90,6 +90,13 @@ PYBIND11_MODULE(libvecmath, m) {
         "gemm_order_pointwise's product over every input of a dense layer (N x C x H x W into m\n"
         "channels): packed holds the weights eight channels a group (groups x C x 8, zero past m),\n"
         "block the inputs of each block. None where an input is not finite (with check).");
+  m.def("gemm_order_conv", &vm::gemmOrderConv, py::arg("x"), py::arg("packed"), py::arg("m"),
+        py::arg("block"), py::arg("bias"), py::arg("kernel"), py::arg("strides"), py::arg("pads"),
+        py::arg("dilations"), py::arg("check") = true,
+        "gemm_order_dense's product of a convolution of one group (N x C x H x W into m channels) over\n"
+        "its inputs expanded as the runtime expands them: channel, kernel row, kernel column, zero\n"
+        "outside the image. kernel, strides, dilations: rows and columns; pads: top, left, bottom,\n"
+        "right; packed: groups x (C x kernel) x 8. None where an input is not finite (with check).");
   m.def("depthwise3x3", &vm::depthwise3x3, py::arg("x"), py::arg("w"), py::arg("bias"), py::arg("stride"),
         py::arg("requantisation") = py::none(), py::arg("half") = false,
         "A float32 depthwise convolution (N x C x H x W, C x 1 x 3 x 3 weights, pads of 1, the given\n"

@@ -185,6 +185,16 @@ py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const p
 py::object gemmOrderDense(const py::array& x, const py::array& packed, py::ssize_t m, py::ssize_t block,
                           const py::object& bias, bool check);
 
+// The same product of a convolution of one group over N x C x H x W
+// values: its inputs laid out as the runtime's expansion lays them
+// (channel, then kernel row, then kernel column, zero outside the image),
+// `kernel` rows x columns, `strides` and `dilations` by rows and columns,
+// `pads` top, left, bottom, right; `packed` groups x (C x kernel) x 8.
+py::object gemmOrderConv(const py::array& x, const py::array& packed, py::ssize_t m, py::ssize_t block,
+                         const py::object& bias, const std::vector<py::ssize_t>& kernel,
+                         const std::vector<py::ssize_t>& strides, const std::vector<py::ssize_t>& pads,
+                         const std::vector<py::ssize_t>& dilations, bool check);
+
 // Whether none of the n values is an infinity or a NaN.
 bool allFinite(const float* v, py::ssize_t n);
 
