@@ -1089,15 +1089,26 @@ def _darknet_files(tmp_path, cfg=_DARKNET_CFG, cut=0):
             c = f
         elif kind == "route":
             idx = len(channels)
-            c = sum(channels[idx + int(r)] for r in s["layers"].split(","))
+            c = sum(channels[idx + int(r) if int(r) < 0 else int(r)] for r in s["layers"].split(","))
         channels.append(c)
-    data = np.concatenate(values).astype(np.float32)
+    data = np.concatenate(values).astype(np.float32) if values else np.zeros(0, np.float32)
     weights = tmp_path / "net.weights"
     with open(weights, "wb") as f:
         np.array([0, 2, 0], np.int32).tofile(f)
         np.array([0], np.int64).tofile(f)
         data[:data.size - cut].tofile(f)
     return str(cfg_path), str(weights)
+
+
+def _darknet_outputs(cfg_path, weights, x):
+    """The output of the loaded network for ``x`` (ONNX Runtime) and the
+    loaded model's record of that output."""
+    b = _base(check=False)
+    assert b.load_darknet(str(cfg_path), str(weights)) == 0
+    (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: x})
+    (out,) = [a for a in b.inputs_meta["attrs"].values() if a["is_output"]]
+    b.release()
+    return got, out
 
 
 def test_darknet_road(tmp_path):
@@ -1131,17 +1142,10 @@ def test_darknet_max_pooling_of_unequal_strides_equals_pytorch(tmp_path, fields,
     # so gives the reference.
     import torch
 
-    cfg = tmp_path / "pool.cfg"
-    cfg.write_text("[net]\nbatch=1\nwidth=20\nheight=12\nchannels=3\n\n[maxpool]\n" + fields + "\n")
-    weights = tmp_path / "pool.weights"
-    with open(weights, "wb") as f:
-        np.array([0, 2, 0], np.int32).tofile(f)
-        np.array([0], np.int64).tofile(f)
-    b = _base(check=False)
-    assert b.load_darknet(str(cfg), str(weights)) == 0
+    net = "[net]\nbatch=1\nwidth=20\nheight=12\nchannels=3\n\n"
+    cfg, weights = _darknet_files(tmp_path, net + "[maxpool]\n" + fields + "\n")
     x = np.random.default_rng(4).uniform(-1, 1, (1, 3, 12, 20)).astype(np.float32)
-    (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: x})
-    b.release()
+    got, _ = _darknet_outputs(cfg, weights, x)
     f = dict(line.split("=") for line in fields.split("\n"))
     size = int(f["size"])
     sx = int(f.get("stride_x", f.get("stride", 1)))
@@ -1194,19 +1198,11 @@ def test_darknet_upsampling_routed_beside_an_earlier_layer_equals_pytorch(tmp_pa
     # cat give the output.
     import torch
 
-    cfg = tmp_path / "neck.cfg"
-    cfg.write_text("[net]\nbatch=1\nwidth=10\nheight=6\nchannels=3\n\n[maxpool]\nsize=1\nstride=1\n\n"
-                   "[maxpool]\nsize=2\nstride=2\n\n[upsample]\nstride=2\n\n[route]\nlayers=-1,0\n")
-    weights = tmp_path / "neck.weights"
-    with open(weights, "wb") as f:
-        np.array([0, 2, 0], np.int32).tofile(f)
-        np.array([0], np.int64).tofile(f)
-    b = _base(check=False)
-    assert b.load_darknet(str(cfg), str(weights)) == 0
+    cfg, weights = _darknet_files(tmp_path, "[net]\nbatch=1\nwidth=10\nheight=6\nchannels=3\n\n[maxpool]\nsize=1\n"
+                                  "stride=1\n\n[maxpool]\nsize=2\nstride=2\n\n[upsample]\nstride=2\n\n[route]\n"
+                                  "layers=-1,0\n")
     x = np.random.default_rng(7).uniform(-1, 1, (1, 3, 6, 10)).astype(np.float32)
-    (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: x})
-    (out,) = [a for a in b.inputs_meta["attrs"].values() if a["is_output"]]
-    b.release()
+    got, out = _darknet_outputs(cfg, weights, x)
     t = torch.from_numpy(x)
     up = torch.nn.functional.interpolate(torch.nn.functional.max_pool2d(t, 2, 2), scale_factor=2, mode="nearest")
     want = torch.cat([up, t], 1).numpy()
@@ -1233,12 +1229,8 @@ def test_darknet_convolution_of_unequal_strides_equals_pytorch(tmp_path, fields)
     f.setdefault("filters", "4")
     cfg = "[net]\nbatch=1\nwidth=20\nheight=12\nchannels=3\n\n[convolutional]\n{}\nactivation=linear\n"
     cfg_path, weights = _darknet_files(tmp_path, cfg.format("\n".join("=".join(kv) for kv in f.items())))
-    b = _base(check=False)
-    assert b.load_darknet(cfg_path, weights) == 0
     x = np.random.default_rng(6).uniform(-1, 1, (1, 3, 12, 20)).astype(np.float32)
-    (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: x})
-    (out,) = [a for a in b.inputs_meta["attrs"].values() if a["is_output"]]
-    b.release()
+    got, out = _darknet_outputs(cfg_path, weights, x)
     size, filters, groups = int(f["size"]), int(f["filters"]), int(f.get("groups", 1))
     values = np.fromfile(weights, np.float32, offset=20)
     bias, kernel = values[:filters], values[filters:].reshape(filters, 3 // groups, size, size)
@@ -1264,11 +1256,8 @@ def test_darknet_activations_equal_pytorch(tmp_path, activation):
     cfg = ("[net]\nbatch=1\nwidth=20\nheight=12\nchannels=3\n\n[convolutional]\nfilters=4\nsize=1\n"
            "activation={}\n".format(activation))
     cfg_path, weights = _darknet_files(tmp_path, cfg)
-    b = _base(check=False)
-    assert b.load_darknet(cfg_path, weights) == 0
     x = np.random.default_rng(8).uniform(-12, 12, (1, 3, 12, 20)).astype(np.float32)
-    (got,) = _ort(b.ir.model, {b.ir.model.graph.input[0].name: x})
-    b.release()
+    got, _ = _darknet_outputs(cfg_path, weights, x)
     values = np.fromfile(weights, np.float32, offset=20)
     conv = F.conv2d(torch.from_numpy(x), torch.from_numpy(values[4:].reshape(4, 3, 1, 1)), torch.from_numpy(values[:4]))
     assert conv.max() > 6 and conv.min() < -6
