@@ -10,7 +10,7 @@ import pytest
 
 from conftest import load_libqelvc
 from test_emit_v2_conv import stitch
-from v2_tasks import model, operator
+from v2_tasks import field, model, operator
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
@@ -56,13 +56,34 @@ def test_planned_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pa
         stitch({"tasks": tasks}, shape, K, k, stride, pad, group, dilation, out_hw)
 
 
-def test_planned_core_fields_follow_the_plan():
-    shape, K = [1, 64, 96, 96], 64
-    op, _ = emit_planned(shape, K, 3, 1, 1)
-    node = oh.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], pads=[1] * 4)
-    plan = _LIB._npu.run(model([node], [("x", F16, shape)], [("y", F16, [1, K, 96, 96])],
-                               [onnx.numpy_helper.from_array(np.zeros((K, 64, 3, 3), np.float16),
-                                                             "w")]),
+def core_split(tile):
+    """The core split a tile's task holds in 0x1010 bits 28-30, from the
+    plan's core count and flags: bit 0 of the flags 1 for two cores and 2
+    for three, else bit 1 4 for two and 5 for three (0 for a depthwise
+    tile), else the default 0."""
+    cores, flags = tile["core_num"], tile["mc_flags"]
+    if cores < 2:
+        return 0
+    if flags & 1:
+        return 2 if cores == 3 else 1
+    if flags & 2:
+        return (0 if tile["is_depthwise"] else 5) if cores == 3 else 4
+    return 0
+
+
+@pytest.mark.parametrize("shape, K, k, stride, pad, group", [
+    ([1, 64, 96, 96], 64, 3, 1, 1, 1),       # rows over the cores (flags 6 on two cores)
+    ([1, 2048, 4, 4], 256, 3, 1, 1, 1),      # kernels over the cores (flags 12, then 9)
+    ([1, 32, 17, 9], 48, 5, 2, 2, 1),        # flags 6 on three cores
+    ([1, 256, 100, 100], 256, 3, 1, 1, 256),  # depthwise
+])
+def test_planned_core_fields_follow_the_plan(shape, K, k, stride, pad, group):
+    op, out_hw = emit_planned(shape, K, k, stride, pad, group)
+    node = oh.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[k, k], strides=[stride] * 2,
+                        pads=[pad] * 4, group=group)
+    weight = np.zeros((K, shape[1] // group, k, k), np.float16)
+    plan = _LIB._npu.run(model([node], [("x", F16, shape)], [("y", F16, [1, K] + list(out_hw))],
+                               [onnx.numpy_helper.from_array(weight, "w")]),
                          "CORVU v2", ["QELVTilingPass"])
     assert plan["status"] == 0, plan["error"]
     tiles = next(iter(plan["tiling"].values()))
@@ -72,6 +93,7 @@ def test_planned_core_fields_follow_the_plan():
             assert task["surface"] == (0, 1, 1)  # one core keeps the task's defaults
         else:
             assert task["surface"] == (tile["core_index"], tile["core_mask"], tile["core_num"])
+        assert field(task, "Reg1010Bits28_3") == core_split(tile), (tile["core_num"], tile["mc_flags"])
 
 
 def test_one_core_mode_plans_one_core_and_without_a_plan_the_cpu_runs_it():
