@@ -188,9 +188,13 @@ def stitch_transposed(tasks, x, w, y_shape, attrs):
         r0, c0 = divmod(pix, ow_)
         k0 = grp * C2
         check_first_pixel(t, x.shape, n, row, col)
-        tile = np.ascontiguousarray(x[n:n + 1, :, row:row + ih, col:col + iw])
         a = dict(kernel_shape=kernel, strides=strides, pads=pads)
-        out = ort_conv_transpose(tile, np.ascontiguousarray(w[:, k0:k0 + kc]), a)
+        if attrs.get("group", 1) > 1:  # depthwise: kernel k reads channel k
+            chans, wt, a["group"] = slice(k0, k0 + kc), w[k0:k0 + kc], min(kc, k_ - k0)
+        else:
+            chans, wt = slice(None), w[:, k0:k0 + kc]
+        tile = np.ascontiguousarray(x[n:n + 1, chans, row:row + ih, col:col + iw])
+        out = ort_conv_transpose(tile, np.ascontiguousarray(wt), a)
         assert out.shape[2:] == (oh, ow), (out.shape, oh, ow)
         y[n, k0:k0 + kc, r0:r0 + oh, c0:c0 + ow] += out[0]
         hits[n, k0:k0 + kc, r0:r0 + oh, c0:c0 + ow] += 1
@@ -206,6 +210,9 @@ TRANSPOSED = {
     "strides 8, 1": ([1, 16, 4, 5], [16, 8, 3, 3], {"strides": [8, 1]}, True),
     "strides 1, 8": ([1, 16, 4, 5], [16, 8, 2, 3], {"strides": [1, 8]}, True),
     "two images": ([2, 16, 3, 6], [16, 8, 2, 2], {"strides": [2, 2]}, True),
+    "24 kernels": ([1, 16, 3, 6], [16, 24, 2, 2], {"strides": [2, 2]}, True),
+    "16 kernels over 8 channels": ([1, 8, 3, 6], [8, 16, 3, 2], {"strides": [1, 2], "pads": [1, 0, 1, 0]}, True),
+    "depthwise": ([1, 16, 4, 5], [16, 1, 3, 3], {"strides": [2, 1], "group": 16}, True),
     "strides 9, 1": ([1, 16, 4, 5], [16, 8, 3, 3], {"strides": [9, 1]}, False),
     "strides 1, 9": ([1, 16, 4, 5], [16, 8, 3, 3], {"strides": [1, 9]}, False),
     "strides 2, 9": ([1, 16, 4, 5], [16, 8, 3, 3], {"strides": [2, 9]}, False),

@@ -86,6 +86,12 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
   p.N = static_cast<int32_t>(xd[0]), p.C = static_cast<int32_t>(xd[1]);
   p.H = static_cast<int32_t>(xd[2]), p.W = static_cast<int32_t>(xd[3]);
   p.K = static_cast<int32_t>(w.dims[0]), p.Cw = static_cast<int32_t>(w.dims[1]);
+  if (pDeconv) {
+    // A transposed convolution's weights are [C, K / group, kh, kw]: its
+    // kernels are the output channels, each over C / group input channels.
+    const int32_t g = std::max<int32_t>(1, static_cast<int32_t>(pDeconv->group.value()));
+    p.K = static_cast<int32_t>(w.dims[1]) * g, p.Cw = static_cast<int32_t>(w.dims[0]) / g;
+  }
   p.kh = static_cast<int32_t>(w.dims[2]), p.kw = static_cast<int32_t>(w.dims[3]);
   const std::array<int32_t, 4> yd = dims4(y);
   p.oH = yd[2], p.oW = yd[3];
