@@ -430,9 +430,10 @@ def test_requantise_equals_the_numpy_steps(shape, sums, per_channel, fixed, zy, 
     ((3, 3), 0, -128, 127, True),      # and for -3e-3, where -0 stays
 ])
 def test_requantise_keeps_nans_and_signed_zeros_at_the_bounds_on_every_path(fixed, zy, lo, hi, relu):
-    # 11 elements a channel: eight in blocks of four, three one by one.
-    x = np.array([np.inf, -np.inf, -1e-3, 1e-3, -2e-3, 4e-3, np.inf, -1e-3, -np.inf, -0.0, -3e-3] * 3,
-                 np.float32).reshape(1, 3, 11)
+    # 15 elements a channel: eight at once (AVX-512), four (AVX2), three one
+    # by one; each part holds an infinity of either sign, a -0 or -3e-3.
+    x = np.array([np.inf, -np.inf, -1e-3, 1e-3, -2e-3, 4e-3, -0.0, -3e-3, np.inf, -1e-3, -np.inf, -0.0,
+                  -np.inf, -0.0, -3e-3] * 3, np.float32).reshape(1, 3, 15)
     step = np.full(3, 1e-3)
     got = vm.requantise(x, step, None, fixed[0] / 2.0 ** fixed[1], zy, lo, hi, np.float32(0.5), relu)
     if relu:

@@ -4,6 +4,7 @@
 #include "VecMath.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <immintrin.h>
 #include <type_traits>
 #include <vector>
@@ -62,6 +63,37 @@ __attribute__((target("avx2"))) bool channelAvx2(const float* xp, float* op, py:
   return true;
 }
 
+// channelAvx2's steps eight at a time with AVX-512 (the same IEEE double
+// operations), the elements past the last eight left to it.
+__attribute__((target("avx512f"))) bool channelAvx512(const float* xp, float* op, py::ssize_t inner,
+                                                     const double* step, double st, const double* factor,
+                                                     double f, double k, double zy, double lo, double hi,
+                                                     float zyf, float scale, bool relu, py::ssize_t& done) {
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m512d vst = _mm512_set1_pd(st), vf = _mm512_set1_pd(f), vk = _mm512_set1_pd(k), vzy = _mm512_set1_pd(zy);
+  const __m512d vlo = _mm512_set1_pd(lo), vhi = _mm512_set1_pd(hi);
+  const __m256 vzyf = _mm256_set1_ps(zyf), vscale = _mm256_set1_ps(scale);
+  py::ssize_t e = 0;
+  for (; e + 8 <= inner; e += 8) {
+    __m256 x = _mm256_loadu_ps(xp + e);
+    if (relu)
+      x = _mm256_max_ps(_mm256_setzero_ps(), x);
+    __m512d h = _mm512_cvtps_pd(x);
+    if (step)
+      h = _mm512_roundscale_pd(_mm512_div_pd(h, vst), kRound);
+    if (factor)
+      h = _mm512_roundscale_pd(_mm512_mul_pd(h, vf), kRound);
+    if (_mm512_cmp_pd_mask(h, h, _CMP_UNORD_Q))
+      return false;
+    h = _mm512_roundscale_pd(_mm512_add_pd(_mm512_mul_pd(h, vk), vzy), kRound);
+    // As channelAvx2's: the bound only where it compares beyond h.
+    h = _mm512_min_pd(vhi, _mm512_max_pd(vlo, h));
+    _mm256_storeu_ps(op + e, _mm256_mul_ps(_mm256_sub_ps(_mm512_cvtpd_ps(h), vzyf), vscale));
+  }
+  done = e;
+  return true;
+}
+
 // Elements [0, n) of `x` in channels of `inner` elements each; false when a
 // NaN reaches the fixed-point step (the caller then takes the NumPy form,
 // whose NaN-by-NaN products keep one operand or the other by position).
@@ -79,8 +111,14 @@ bool requantiseAll(const T* x, float* out, py::ssize_t outer, py::ssize_t channe
       py::ssize_t e = 0;
       if constexpr (std::is_same_v<T, float>) {
         static const bool avx2 = __builtin_cpu_supports("avx2");
-        if (avx2 && fixed && !channelAvx2(xp, op, inner, step, st, factor, f, k, zy, lo, hi, zyf, scale, relu, e))
+        static const bool avx512 = __builtin_cpu_supports("avx512f") && std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
+        if (avx512 && fixed && !channelAvx512(xp, op, inner, step, st, factor, f, k, zy, lo, hi, zyf, scale, relu, e))
           return false;
+        py::ssize_t rest = 0;
+        if (avx2 && fixed &&
+            !channelAvx2(xp + e, op + e, inner - e, step, st, factor, f, k, zy, lo, hi, zyf, scale, relu, rest))
+          return false;
+        e += rest;
       }
       for (; e < inner; ++e) {
         T xv = xp[e];
