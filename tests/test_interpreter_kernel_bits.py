@@ -729,6 +729,51 @@ def test_float16_convolutions_give_the_float_sums_narrowed(n, cin, cout, hw, ker
         assert np.array_equal(got, want)
 
 
+# Float16 convolutions of the halves at the ends of the range: products of
+# 65504 by 65504 (near 2^32) and of 2^-24 by 2^-24 (2^-48), sums of up to
+# 2700 of them in 11 passes over the columns, -0 and +0: (n, cin, cout,
+# (h, w), k, pads, where an infinity goes: None or (image, channel, row,
+# column)).
+EXTREME_FLOAT16_CONV_CASES = [
+    (1, 300, 20, (7, 9), 3, [1, 1, 1, 1], None),
+    (2, 16, 33, (12, 13), 3, [0, 1, 2, 1], None),
+    (1, 24, 16, (5, 40), 1, [0, 0, 0, 0], None),
+    (1, 16, 18, (9, 9), 3, [1, 1, 1, 1], (0, 3, 4, 4)),  # not all finite: no single rounding
+]
+
+
+@pytest.mark.parametrize("n, cin, cout, hw, k, pads, infinity", EXTREME_FLOAT16_CONV_CASES)
+def test_float16_convolutions_of_extreme_halves_give_the_float_sums_narrowed(n, cin, cout, hw, k, pads, infinity):
+    """A float16 convolution of halves drawn from the largest, the
+    smallest subnormal, the smallest normal, 1 + 2^-10, signed zeros and
+    their negatives (with weights of the same kinds, odd output channels
+    the negatives of even ones) gives the float convolution's sums
+    in the documented order, each product rounded and then added, narrowed
+    back: every bit, in one run and from the kept blocks."""
+    rng = np.random.default_rng(cin + cout + hw[1])
+    kinds = np.array([65504.0, 2.0 ** -24, 2.0 ** -14, 1.0 + 2.0 ** -10, 0.0, 3.0, 0.5], np.float16)
+    signs = np.where(rng.random(7 * 7) < 0.5, -1, 1).astype(np.float16)
+    x = (rng.choice(kinds, (n, cin) + hw) * rng.choice(signs, (n, cin) + hw)).astype(np.float16)
+    w = (rng.choice(kinds, (cout, cin, k, k)) * rng.choice(signs, (cout, cin, k, k))).astype(np.float16)
+    w[1::2] = -w[0::2][:len(w[1::2])]  # odd channels the negatives of even ones
+    x[:, 1::2] = (x[:, 0::2] * np.float16(2.0 ** -10))[:, :len(x[0, 1::2])]  # products near 2^-48 beside others
+    if infinity:
+        x[infinity] = np.inf
+    node = helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[k, k], pads=pads)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT16, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, None)],
+                              [numpy_helper.from_array(w, "w")])
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    with np.errstate(invalid="ignore", over="ignore"):
+        sums = sequential_conv(x.astype(np.float32), w.astype(np.float32), None, [1, 1], pads, 1, 1)
+    want = narrowed(sums)
+    assert (np.abs(sums) > 2.0 ** 32).any()
+    for runs in (1, 3):
+        status, error, out = S.run(m, {"x": x}, log_level=0, runs=runs)
+        assert status == 0, error
+        assert np.array_equal(np.ascontiguousarray(out["y"]).view(np.uint16).reshape(want.shape), want)
+
+
 def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
     """An AVX-512 processor sums convolutions, pools at a column stride of 2
     and the element-wise steps written with a convolution or in one pass in
@@ -753,6 +798,8 @@ def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
         "    T.test_convolution_weights_zero_outside_random_ranges_keep_the_dense_sums(*case)\n"
         "for case in T.FLOAT16_CONV_CASES:\n"
         "    T.test_float16_convolutions_give_the_float_sums_narrowed(*case)\n"
+        "for case in T.EXTREME_FLOAT16_CONV_CASES:\n"
+        "    T.test_float16_convolutions_of_extreme_halves_give_the_float_sums_narrowed(*case)\n"
         "for seed in T.DEPTHWISE_SEEDS:\n"
         "    T.test_depthwise_of_random_shapes_sums_in_the_documented_order(seed)\n"
         "for case in T.STRIDED_DEPTHWISE_CASES:\n"

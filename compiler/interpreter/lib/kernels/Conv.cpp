@@ -429,7 +429,35 @@ __attribute__((target("avx512f"))) void packWide(const float* pW, const ConvShap
 
 typedef float Wide __attribute__((vector_size(64)));
 
-template <int C>
+// Where both factors of every product are values of half precision (a
+// float16 convolution: its input's halves widened, its weights rounded to
+// half precision) and all of them are finite, each product is exact in
+// single precision: 11 by 11 significant bits need at most 22 of the 24,
+// and their magnitudes lie between 2^-48 and 65504^2 < 2^32, far inside the
+// normal range. The product rounded and then added (two roundings) is then
+// the exact product added with one rounding, which a fused multiply-add
+// gives: the same bits, a sum of -0 and +0 included. Sums of such terms
+// stay finite (far more than 2^90 terms would be needed to overflow) and
+// are never subnormal (multiples of 2^-48), so no NaN, infinity or flush
+// setting can tell the two apart. With Fused, the register blocks below
+// take that instruction; every other convolution keeps the product and the
+// sum apart.
+
+/// acc + v * f (f one value for every lane): with Fused in one rounding
+/// (the exact-product case above), else the product rounded and then
+/// added.
+template <bool Fused>
+__attribute__((target("avx512f"), always_inline)) inline Wide productAdded(Wide pAcc, Wide pV,
+                                                                           float pF) {
+  if constexpr (Fused)
+    return reinterpret_cast<Wide>(_mm512_fmadd_ps(reinterpret_cast<__m512>(pV),
+                                                  _mm512_set1_ps(pF),
+                                                  reinterpret_cast<__m512>(pAcc)));
+  else
+    return pAcc + pV * pF;
+}
+
+template <int C, bool Fused>
 __attribute__((target("avx512f"))) void wideRows(const float* pStrip, const float* pBlock,
                                                  int64_t pK, float* pAcc, int64_t pStride,
                                                  bool pStart) {
@@ -447,14 +475,14 @@ __attribute__((target("avx512f"))) void wideRows(const float* pStrip, const floa
     const float* w = pBlock + k * kWide;
 #pragma GCC unroll 16
     for (int r = 0; r < C; ++r)
-      a[r] += c * w[r];
+      a[r] = productAdded<Fused>(a[r], c, w[r]);
   }
 #pragma GCC unroll 16
   for (int r = 0; r < C; ++r)
     std::memcpy(pAcc + r * pStride, &a[r], sizeof(Wide));
 }
 
-template <int P>
+template <int P, bool Fused>
 __attribute__((target("avx512f"))) void wideColumns(const float* pStrip, const float* pBlock,
                                                     int64_t pK, float* pAcc, int64_t pStride,
                                                     int64_t pChannels, bool pStart) {
@@ -472,7 +500,10 @@ __attribute__((target("avx512f"))) void wideColumns(const float* pStrip, const f
     const float* x = pStrip + k * kLanes;
 #pragma GCC unroll 16
     for (int p = 0; p < P; ++p)
-      a[p] += x[p] * w;
+      if constexpr (Fused)
+        a[p] = productAdded<true>(a[p], w, x[p]);
+      else
+        a[p] += x[p] * w;
   }
   for (int p = 0; p < P; ++p)
     for (int64_t c = 0; c < pChannels; ++c)
@@ -481,15 +512,16 @@ __attribute__((target("avx512f"))) void wideColumns(const float* pStrip, const f
 
 /// The sums of channels [0, pChannels) of a block over one strip's first
 /// pPositions positions (rows of pAcc pStride apart).
-__attribute__((target("avx512f"))) void wideStrip(const float* pStrip, const float* pBlock,
-                                                  int64_t pK, float* pAcc, int64_t pStride,
-                                                  int64_t pChannels, int64_t pPositions,
-                                                  bool pStart) {
+template <bool Fused>
+__attribute__((target("avx512f"))) void wideStripOf(const float* pStrip, const float* pBlock,
+                                                    int64_t pK, float* pAcc, int64_t pStride,
+                                                    int64_t pChannels, int64_t pPositions,
+                                                    bool pStart) {
   if (pPositions < pChannels) {
     switch (pPositions) {
 #define QELV_WIDE_COLUMNS(P)                                                                    \
   case P:                                                                                      \
-    return wideColumns<P>(pStrip, pBlock, pK, pAcc, pStride, pChannels, pStart);
+    return wideColumns<P, Fused>(pStrip, pBlock, pK, pAcc, pStride, pChannels, pStart);
       QELV_WIDE_COLUMNS(1) QELV_WIDE_COLUMNS(2) QELV_WIDE_COLUMNS(3) QELV_WIDE_COLUMNS(4)
       QELV_WIDE_COLUMNS(5) QELV_WIDE_COLUMNS(6) QELV_WIDE_COLUMNS(7) QELV_WIDE_COLUMNS(8)
       QELV_WIDE_COLUMNS(9) QELV_WIDE_COLUMNS(10) QELV_WIDE_COLUMNS(11) QELV_WIDE_COLUMNS(12)
@@ -499,14 +531,23 @@ __attribute__((target("avx512f"))) void wideStrip(const float* pStrip, const flo
   }
   switch ((pChannels + 3) / 4) {
   case 1:
-    return wideRows<4>(pStrip, pBlock, pK, pAcc, pStride, pStart);
+    return wideRows<4, Fused>(pStrip, pBlock, pK, pAcc, pStride, pStart);
   case 2:
-    return wideRows<8>(pStrip, pBlock, pK, pAcc, pStride, pStart);
+    return wideRows<8, Fused>(pStrip, pBlock, pK, pAcc, pStride, pStart);
   case 3:
-    return wideRows<12>(pStrip, pBlock, pK, pAcc, pStride, pStart);
+    return wideRows<12, Fused>(pStrip, pBlock, pK, pAcc, pStride, pStart);
   default:
-    return wideRows<16>(pStrip, pBlock, pK, pAcc, pStride, pStart);
+    return wideRows<16, Fused>(pStrip, pBlock, pK, pAcc, pStride, pStart);
   }
+}
+
+/// wideStripOf, with pFused the exact-product case (one rounding a term).
+void wideStrip(const float* pStrip, const float* pBlock, int64_t pK, float* pAcc, int64_t pStride,
+               int64_t pChannels, int64_t pPositions, bool pStart, bool pFused) {
+  if (pFused)
+    wideStripOf<true>(pStrip, pBlock, pK, pAcc, pStride, pChannels, pPositions, pStart);
+  else
+    wideStripOf<false>(pStrip, pBlock, pK, pAcc, pStride, pChannels, pPositions, pStart);
 }
 
 
@@ -1390,15 +1431,24 @@ void columnRanges(const float* pPacked, const ConvShape& s, float* pRanges) {
   }
 }
 
+bool allFinite(const float* pX, int64_t pCount);
+
 /// Every group's packed weights (floatsPerGroup each), then every group's
-/// ranges (rangesPerGroup each).
+/// ranges (rangesPerGroup each), then one value: 1 when every weight is
+/// finite, else 0 (packedFinite).
 void packAll(const float* pW, const ConvShape& s, std::vector<float>& pOut) {
   const int64_t per = floatsPerGroup(s), ranges = rangesPerGroup(s);
-  pOut.resize(static_cast<size_t>(s.group * (per + ranges)));
+  pOut.resize(static_cast<size_t>(s.group * (per + ranges) + 1));
   for (int64_t g = 0; g < s.group; ++g) {
     packGroup(pW, s, g, pOut.data() + g * per);
     columnRanges(pOut.data() + g * per, s, pOut.data() + s.group * per + g * ranges);
   }
+  pOut.back() = allFinite(pW, s.Cout * s.weightsPerChannel()) ? 1.0f : 0.0f;
+}
+
+/// Whether every weight of packAll's pPacked is finite.
+bool packedFinite(const float* pPacked, const ConvShape& s) {
+  return pPacked[s.group * (floatsPerGroup(s) + rangesPerGroup(s))] != 0.0f;
 }
 
 /// Whether none of the pCount values at pX (each Bits wide) has an
@@ -1531,6 +1581,15 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
   started.resize(static_cast<size_t>(rangesPer / 2));
   // Whether any block leaves columns out; only then is the input checked.
   int finite = -1;
+  // A float16 convolution read from its halves whose input values and
+  // weights are all finite has exact products: its blocks take one
+  // rounding a term (see productAdded), the same bits.
+  bool fused = false;
+  if (wide && pXHalf &&
+      (pPacked ? packedFinite(pPacked, s) : allFinite(pW, s.Cout * s.weightsPerChannel()))) {
+    finite = allFiniteHalves(pXHalf, s.N * s.Cin * s.Hin * s.Win) ? 1 : 0;
+    fused = finite == 1;
+  }
   for (int64_t g = 0; g < s.group; ++g) {
     const float* weights = pPacked ? pPacked + g * perGroup : packed.data();
     const float* ranges = pPacked ? pPacked + s.group * perGroup + g * rangesPer
@@ -1580,7 +1639,7 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                            for (int64_t j0 = 0; j0 < pn; j0 += kLanes)
                              wideStrip(strip.data() + j0 * depth + (a - k0) * kLanes, block, e - a,
                                        acc + j0, lanesPerTile, channels,
-                                       std::min<int64_t>(kLanes, pn - j0), !started[b]);
+                                       std::min<int64_t>(kLanes, pn - j0), !started[b], fused);
                            started[b] = 1;
                          });
             }
