@@ -15,7 +15,11 @@ random samples; builds not timed), then, for the compiler's host simulation
 (init_runtime()): the first inference (the compiler's compiles the model; the
 simulator's makes its layer sessions) and the best of --repeat later ones
 (the steady call), each divided by ONNX Runtime's best run; and the peak
-resident set size of the process by then.
+resident set size of the process by then. The steady calls are timed by
+turns with ONNX Runtime's (one of ours, one of the peer's, --repeat times),
+so that a busy machine slows both sides of a ratio alike: each ratio divides
+our best by the peer's best of the same turns, and the ORT column gives the
+peer's best of the model's turns up to that row.
 
 The run prints its CPU affinity, the thread counts that the toolkit's ONNX
 Runtime sessions take (session.runtime_threads), OpenBLAS's and OpenMP's,
@@ -54,6 +58,15 @@ def timed(fn):
 
 def best(fn, repeat):
     return min(timed(fn)[0] for _ in range(repeat))
+
+
+def by_turns(ours, theirs, repeat):
+    """The best of `repeat` calls of each, taken in turns: ours, theirs."""
+    a, b = [], []
+    for _ in range(repeat):
+        a.append(timed(ours)[0])
+        b.append(timed(theirs)[0])
+    return min(a), min(b)
 
 
 def session(path, work, quantise, shape, mean=None, std=None, dataset=None):
@@ -167,25 +180,30 @@ def main():
     rows = []
     for name, m, feeds, mean, std, dataset in cases(args.names, rng):
         if m is None:
-            rows.append((name, "-", None, None, None, None, None, feeds))
+            rows.append((name, "-", None, None, None, None, None, None, None, feeds))
             continue
         (x,) = feeds.values()
         peer = ort_one_thread(m.SerializeToString())
         peer.run(None, feeds)
         theirs = best(lambda: peer.run(None, feeds), args.repeat)
+
+        def run_peer():
+            return peer.run(None, feeds)
         for kind, q in builds(m, x, mean, std, dataset):
             if q is None:
-                rows.append((name, kind, None, None, None, None, theirs, "the build failed"))
+                rows.append((name, kind, None, None, None, None, None, None, theirs, "the build failed"))
                 continue
             figures, notes = [], []
             for target in ("compiler", None):
                 q.init_runtime(target=target)
                 first, out = timed(lambda: q.inference([x], "nchw"))
                 if out is None:
-                    figures += [None, None]
+                    figures += [None, None, None]
                     notes.append("{} gave no result".format(target or "simulator"))
                     continue
-                figures += [first, best(lambda: q.inference([x], "nchw"), args.repeat)]
+                steady, peer_best = by_turns(lambda: q.inference([x], "nchw"), run_peer, args.repeat)
+                theirs = min(theirs, peer_best)
+                figures += [first, steady, steady / peer_best]
             rows.append((name, kind, *figures, theirs, "; ".join(notes) + " peak {:.0f} MB".format(peak_mb())))
     print(f"{'model':<13}{'build':>6}{'compiler first':>16}{'steady':>9}{'xORT':>7}{'simulator first':>17}"
           f"{'steady':>9}{'xORT':>7}{'ORT 1 thread':>14}  note")
@@ -193,12 +211,12 @@ def main():
     def ms(v):
         return "-" if v is None else "{:.1f}".format(v * 1e3)
 
-    def ratio(v, t):
-        return "-" if v is None or not t else "{:.1f}".format(v / t)
+    def ratio(r):
+        return "-" if r is None else "{:.1f}".format(r)
 
-    for name, kind, c1, c2, s1, s2, theirs, note in rows:
-        print(f"{name:<13}{kind:>6}{ms(c1):>16}{ms(c2):>9}{ratio(c2, theirs):>7}{ms(s1):>17}{ms(s2):>9}"
-              f"{ratio(s2, theirs):>7}{ms(theirs):>14}  {note}")
+    for name, kind, c1, c2, cr, s1, s2, sr, theirs, note in rows:
+        print(f"{name:<13}{kind:>6}{ms(c1):>16}{ms(c2):>9}{ratio(cr):>7}{ms(s1):>17}{ms(s2):>9}"
+              f"{ratio(sr):>7}{ms(theirs):>14}  {note}")
     count, outside = threads_outside_mask()
     print("threads of the process at the end: {}; outside its CPU mask: {}".format(
         count, len(outside) if not outside else ", ".join(outside)))
