@@ -310,6 +310,9 @@ def ort_run(node, feeds):
     # One input row and a 1 x k kernel: not turned.
     ([1, 16, 1, 20], 16, (1, 3), (1, 2), (0, 1, 0, 1), 0, None),
     ([1, 16, 1, 20], 16, (1, 3), (2, 1), (0, 1, 0, 1), 0, None),
+    # The largest strides the 3-bit zero-insertion fields hold.
+    ([1, 16, 4, 5], 16, 3, (2, 8), 0, 0, None),
+    ([1, 16, 5, 4], 16, (2, 3), (8, 1), (0, 1, 0, 1), 0, None),
 ])
 def test_transposed_tiles_stitch_into_the_whole(shape, Cout, k, stride, pad, out_pad, auto_pad):
     """Each task's window, zero-inserted by the strides and padded by its true
@@ -370,6 +373,14 @@ def test_transposed_core_fields():
     assert (field(t, "Reg1014Bits8_3"), field(t, "Reg1014Bits11_3")) == (1, 1)
     assert field(t, "Reg4010Bits29_3") == 2 and field(t, "Reg3010Bits0_1") == 0
     assert field(t, "Reg100CBits16_1") == 1  # the transposed convolution's input mode
+
+
+@pytest.mark.parametrize("stride", [(1, 9), (2, 9), (9, 1), (2, 16)])
+def test_a_transposed_convolution_of_a_stride_above_8_stays_on_the_cpu(stride):
+    # The zero-insertion fields hold the stride less one in 3 bits; the
+    # rewrite into a padding and a convolution looks at the first stride only.
+    op, _, _ = emit_conv_transpose([1, 16, 4, 5], 16, 3, stride, 0)
+    assert not op["recorded"] and not op["tasks"]
 
 
 def test_transposed_image_input_places_each_batch_item_by_output_channel_groups():

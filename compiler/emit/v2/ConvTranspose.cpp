@@ -73,6 +73,10 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
   const int32_t Cin = wd[0], Cg = wd[1], kH = wd[2], kW = wd[3];
   const int32_t K = out[1], oH = out[2], oW = out[3];
   const int32_t sH = strides[0], sW = strides[1];
+  // The zero-insertion fields (0x1014 bits 8-10 and 11-13) hold the stride
+  // less one: a stride above 8 along either axis has no field value.
+  if (sH > 8 || sW > 8)
+    throw EmitRefusal{"a transposed convolution of a stride above 8"};
   const int32_t dkH = dil[0] * (kH - 1) + 1, dkW = dil[1] * (kW - 1) + 1;
   auto toLong = [](const std::vector<int32_t>& v) { return std::vector<int64_t>(v.begin(), v.end()); };
   const std::vector<int64_t> adjust =
