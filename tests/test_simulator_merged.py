@@ -566,6 +566,22 @@ def test_grouped_pointwise_layers_alone_give_the_merged_runs_bits(tmp_path, monk
         q.release()
 
 
+def _int8_block(tmp_path, c, m, groups, height, width, batch, bias):
+    """A session holding an int8 build of ``_shuffle_block``, calibrated on
+    two random samples, and the generator that made them."""
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0] * c], std_values=[[1] * c]) == 0
+    assert q.load_onnx(_shuffle_block(str(tmp_path / "m.onnx"), c, m, groups, height, width, batch, bias)) == 0
+    rng = np.random.default_rng(c)
+    lines = []
+    for i in range(2):
+        np.save(tmp_path / "s{}.npy".format(i), rng.standard_normal((batch, height, width, c)).astype(np.float32))
+        lines.append(str(tmp_path / "s{}.npy".format(i)))
+    (tmp_path / "data.txt").write_text("\n".join(lines) + "\n")
+    assert q.build(do_quantization=True, dataset=str(tmp_path / "data.txt")) == 0
+    return q, rng
+
+
 @pytest.mark.parametrize("c,m,groups,height,width,batch,bias", [(48, 24, 2, 14, 14, 1, True),
                                                                  (136, 68, 4, 7, 9, 2, False)])
 def test_an_int8_depthwise_layer_summed_by_the_simulator_gives_its_sessions_bits(tmp_path, monkeypatch, c, m, groups,
@@ -577,16 +593,7 @@ def test_an_int8_depthwise_layer_summed_by_the_simulator_gives_its_sessions_bits
     import libvecmath
 
     monkeypatch.setenv("QELV_THREADS", "1")
-    q = QELV(verbose=False)
-    assert q.config(target_platform="zq1530", mean_values=[[0] * c], std_values=[[1] * c]) == 0
-    assert q.load_onnx(_shuffle_block(str(tmp_path / "m.onnx"), c, m, groups, height, width, batch, bias)) == 0
-    rng = np.random.default_rng(c)
-    lines = []
-    for i in range(2):
-        np.save(tmp_path / "s{}.npy".format(i), rng.standard_normal((batch, height, width, c)).astype(np.float32))
-        lines.append(str(tmp_path / "s{}.npy".format(i)))
-    (tmp_path / "data.txt").write_text("\n".join(lines) + "\n")
-    assert q.build(do_quantization=True, dataset=str(tmp_path / "data.txt")) == 0
+    q, rng = _int8_block(tmp_path, c, m, groups, height, width, batch, bias)
     try:
         x = (rng.standard_normal((batch, c, height, width)) * 2).astype(np.float32)
         sums = []
@@ -609,6 +616,49 @@ def test_an_int8_depthwise_layer_summed_by_the_simulator_gives_its_sessions_bits
         want = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])
         assert not sums
         assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
+    finally:
+        q.release()
+
+
+def test_later_calls_of_an_int8_simulator_give_the_bits_of_a_new_one(tmp_path, monkeypatch):
+    """One int8 simulator called on inputs of every kind in turn (NaNs of
+    other payloads, infinities, zeros of either sign, huge values), then
+    with each layer output named in DEBUG_SKIP_FAKE: every call gives the
+    bits of a new simulator that runs only that call, whose layers take the
+    general path."""
+    monkeypatch.setenv("QELV_THREADS", "1")
+    c, m, groups, height, width, batch = 136, 68, 4, 7, 9, 2
+    q, rng = _int8_block(tmp_path, c, m, groups, height, width, batch, False)
+    try:
+        xs = []
+        for kind in ("normal", "nan", "inf", "zeros", "-0", "huge"):
+            x = (rng.standard_normal((batch, c, height, width)) * 2).astype(np.float32)
+            if kind == "nan":
+                x.reshape(-1)[[3, 500, x.size - 1]] = np.nan
+                x.view(np.uint32).reshape(-1)[777] = 0xFFC01234
+            elif kind == "inf":
+                x.reshape(-1)[[3, 500]] = [np.inf, -np.inf]
+            elif kind == "zeros":
+                x[:, :, :4] = 0
+                x[:, ::3, :4] = -0.0
+            elif kind == "-0":
+                x[:] = -0.0
+            elif kind == "huge":
+                x *= np.float32(1e30)
+            xs.append(x)
+        names = [name for node in q.qelv_base.ir.node for name in node.output]
+        calls = [(x, []) for x in xs] + [(xs[0], [name]) for name in names]
+        sim = Simulator(q.qelv_base, log=False)
+        got = []
+        for x, skipped in calls:
+            monkeypatch.setattr(sm, "DEBUG_SKIP_FAKE", skipped)
+            got.append(sim.inference([x], ["nchw"], [0]))
+        monkeypatch.setattr(Simulator, "_steady_step", lambda *a: None)
+        monkeypatch.setattr(Simulator, "_grid_kept", Simulator._keeps_grid)
+        for (x, skipped), outs in zip(calls, got):
+            monkeypatch.setattr(sm, "DEBUG_SKIP_FAKE", skipped)
+            want = Simulator(q.qelv_base, log=False).inference([x], ["nchw"], [0])
+            assert all(np.array_equal(a, b) for a, b in zip(_bits(outs), _bits(want))), skipped
     finally:
         q.release()
 

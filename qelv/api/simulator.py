@@ -209,7 +209,11 @@ class Simulator:
         """The steps that _infer_by_sess and _fake_output take for a layer of
         ``_steady_step``, taken straight: true where they gave its output
         (or it was in the map), false where the general path is to run
-        (the layer's result not formed here)."""
+        (the layer's result not formed here). While DEBUG_SKIP_FAKE names
+        tensors (it may be filled between calls) the general path runs: it
+        reads the list for each output."""
+        if DEBUG_SKIP_FAKE:
+            return False
         key = node.output[0]
         step = self.steady_steps.get(key, _UNDECIDED)
         if step is _UNDECIDED:
@@ -362,7 +366,11 @@ class Simulator:
         return fake_requantised(result(), requantised, sums)
 
     def _grid_kept(self, node, par):
-        """``_keeps_grid`` of the node, decided once per node."""
+        """``_keeps_grid`` of the node, decided once per node (afresh while
+        DEBUG_SKIP_FAKE names tensors: an input it names is not on its
+        grid)."""
+        if DEBUG_SKIP_FAKE:
+            return self._keeps_grid(node, par)
         key = node.output[0]
         kept = self.grids_kept.get(key)
         if kept is None:
