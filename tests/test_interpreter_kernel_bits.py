@@ -1352,6 +1352,21 @@ def test_float16_maxpool_gives_the_float_kernels_bits(values, kernel, strides, p
     assert np.array_equal(got.reshape(want.shape), want)
 
 
+def without_avx512(call):
+    """The bytes of the array that ``call`` (an expression over this module,
+    named T) gives in a child process on QELV_INTERPRETER_NO_AVX512, which
+    keeps an AVX-512 processor on the loops every processor runs."""
+    child = (
+        "import sys\n"
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+        "import test_interpreter_kernel_bits as T\n"
+        f"sys.stdout.buffer.write(({call}).tobytes())\n")
+    done = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, QELV_INTERPRETER_NO_AVX512="1"),
+                          capture_output=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
 def float16_batchnorm(shape, kind, relu):
     """A float16 BatchNormalization (then a Relu with ``relu``) of an input
     of ``shape``, with float16 parameters of ``kind``: "spread" (channel
@@ -1440,12 +1455,46 @@ def test_float16_batchnorm_gives_the_float_kernels_bits(shape, kind, relu, capfd
     nan = (want & 0x7FFF) > 0x7C00
     assert np.array_equal(got[~nan], want[~nan])
     assert np.array_equal(got[nan] & 0x7FFF, np.full(nan.sum(), 0x7E00, np.uint16))
-    child = (
-        "import sys\n"
-        f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
-        "import test_interpreter_kernel_bits as T\n"
-        f"sys.stdout.buffer.write(T.float16_batchnorm_output({shape!r}, {kind!r}, {relu!r})[0].tobytes())\n")
-    done = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, QELV_INTERPRETER_NO_AVX512="1"),
-                          capture_output=True, timeout=600)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert np.array_equal(np.frombuffer(done.stdout, np.uint16).reshape(got.shape), got)
+    plain = without_avx512(f"T.float16_batchnorm_output({shape!r}, {kind!r}, {relu!r})[0]")
+    assert np.array_equal(np.frombuffer(plain, np.uint16).reshape(got.shape), got)
+
+
+def float16_sum_output(op, count, shape):
+    """The interpreter's float16 output of ``op`` (Add, or Sum of ``count``
+    inputs) of inputs of ``shape`` holding every float16 pattern in turn,
+    each input the one before rolled by 251; with NumPy's float32 fold of
+    the widened values in input order."""
+    xs = [np.resize(np.roll(every_half((1 << 16,)), 251 * k), int(np.prod(shape))).reshape(shape)
+          for k in range(count)]
+    names = ["x{}".format(k) for k in range(count)]
+    graph = helper.make_graph([helper.make_node(op, names, ["y"])], "g",
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT16, shape) for n in names],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, shape)])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    status, error, out = S.run(m, dict(zip(names, xs)), log_level=0)
+    assert status == 0, error
+    want = xs[0].astype(np.float32)
+    with np.errstate(invalid="ignore", over="ignore"):
+        for x in xs[1:]:
+            want = want + x.astype(np.float32)
+    return np.ascontiguousarray(out["y"]).view(np.uint16).reshape(shape), want
+
+
+@pytest.mark.parametrize("op, count, shape", [
+    ("Add", 2, (1, 4, 128, 128)),   # every pattern against others, whole vectors
+    ("Add", 2, (2, 3, 5, 7)),       # 210 values: a tail of 2
+    ("Sum", 2, (3, 1, 1, 37)),
+    ("Sum", 3, (1, 2, 181, 181)),   # every pattern, a tail of 2
+])
+def test_float16_sums_of_one_shape_give_the_float_kernels_bits(op, count, shape):
+    """A float16 Add, or Sum, of inputs of the output's shape gives the float
+    kernel's sums of the widened halves in input order, narrowed back (a NaN
+    the canonical NaN of either sign); and a child process that keeps an
+    AVX-512 processor on the float copies gives the very same bits, the
+    sign of every NaN too."""
+    got, want = float16_sum_output(op, count, shape)
+    nan = np.isnan(want)
+    assert np.array_equal(got[~nan], narrowed(want[~nan]))
+    assert np.array_equal(got[nan] & 0x7FFF, np.full(nan.sum(), 0x7E00, np.uint16))
+    plain = without_avx512(f"T.float16_sum_output({op!r}, {count!r}, {shape!r})[0]")
+    assert np.array_equal(np.frombuffer(plain, np.uint16).reshape(got.shape), got)

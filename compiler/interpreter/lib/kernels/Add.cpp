@@ -31,6 +31,9 @@ void computeAdd<float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
 
 template <>
 void computeAdd<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  // Inputs of the output's shape: one pass over the halves, the same bits.
+  if (sumHalvesOfOneShape(pA, pB, pY))
+    return;
   onnc::Tensor fa(onnc::Value::kFloat), fb(onnc::Value::kFloat), fy(onnc::Value::kFloat);
   stageFloat(fa, pA);
   stageFloat(fb, pB);

@@ -212,6 +212,62 @@ void throughFloat(const std::vector<const Tensor*>& pInputs, Tensor& pY, Kernel 
     y[i] = int8Result(r[i], qo.scale, static_cast<float>(qo.zeroPoint));
 }
 
+// Each of the three is a feature of its own (libgcc reports none of them
+// where the system keeps no AVX-512 state).
+const bool s_HalvesWide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") &&
+                          std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+
+/// The sums of pCount (at most 16) elements of the float16 inputs pIn into
+/// pY by the block steps of foldHalves: each input widened by
+/// halfToFloatArray, added in input order, the sums narrowed by
+/// floatToHalfArray.
+void sumHalvesPlain(const std::vector<const uint16_t*>& pIn, int64_t pAt, uint16_t* pY,
+                    int64_t pCount) {
+  float acc[16], v[16];
+  halfToFloatArray(pIn[0] + pAt, acc, pCount);
+  for (size_t k = 1; k < pIn.size(); ++k) {
+    halfToFloatArray(pIn[k] + pAt, v, pCount);
+    for (int64_t i = 0; i < pCount; ++i)
+      acc[i] = fold<kSum>(acc[i], v[i]);
+  }
+  floatToHalfArray(acc, pY + pAt, pCount);
+}
+
+/// The float16 Sum of foldHalves over pCount elements, sixteen at a time in
+/// registers (the last ones masked): every input's halves widened (exact
+/// for a half that is no NaN), added in input order (the same IEEE sums)
+/// and narrowed to nearest even, as floatToHalfArray narrows a value that
+/// is no NaN: the bits of the block steps. Sixteen that hold a NaN among
+/// the inputs or the sums take those steps (sumHalvesPlain), which keep and
+/// narrow NaNs as they do elsewhere. Each input's sixteen are read before
+/// Y's are written.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+sumHalvesWide(const std::vector<const uint16_t*>& pIn, uint16_t* pY, int64_t pCount) {
+  const __m256i magnitude = _mm256_set1_epi16(0x7FFF), infinity = _mm256_set1_epi16(0x7C00);
+  for (int64_t j = 0; j < pCount; j += 16) {
+    const int64_t left = pCount - j;
+    const __mmask16 live = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
+    __m256i h = _mm256_maskz_loadu_epi16(live, pIn[0] + j);
+    __mmask16 nan = _mm256_mask_cmpgt_epi16_mask(live, _mm256_and_si256(h, magnitude), infinity);
+    __m512 acc = _mm512_maskz_cvtph_ps(0xFFFF, h);
+    for (size_t k = 1; k < pIn.size(); ++k) {
+      h = _mm256_maskz_loadu_epi16(live, pIn[k] + j);
+      nan |= _mm256_mask_cmpgt_epi16_mask(live, _mm256_and_si256(h, magnitude), infinity);
+      acc = _mm512_add_ps(acc, _mm512_maskz_cvtph_ps(0xFFFF, h));
+    }
+    if (nan | _mm512_mask_cmp_ps_mask(live, acc, acc, _CMP_UNORD_Q)) {
+      sumHalvesPlain(pIn, j, pY, std::min<int64_t>(16, left));
+      continue;
+    }
+    __m256i r = _mm512_maskz_cvtps_ph(0xFFFF, acc, _MM_FROUND_TO_NEAREST_INT);
+    // Narrowed in a register, then stored: the form that narrows into
+    // memory takes several times as long on some processors.
+    __asm__("" : "+v"(r));
+    _mm256_mask_storeu_epi16(pY + j, live, r);
+  }
+}
+
 /// A float16 fold of float16 inputs of one shape (not 0-d), a block of
 /// elements at a time: each block of every input widened, folded in input
 /// order and narrowed into Y, by the conversions throughFloat makes of the
@@ -232,6 +288,13 @@ bool foldHalves(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
     const uint16_t* x = elements<uint16_t>(*t);
     if (n > 0 && (!x || !y || (x != y && x < y + n && y < x + n)))
       return false;
+  }
+  if (F == kSum && s_HalvesWide) {
+    std::vector<const uint16_t*> in;
+    for (const Tensor* t : pInputs)
+      in.push_back(elements<uint16_t>(*t));
+    sumHalvesWide(in, y, n);
+    return true;
   }
   constexpr int64_t kBlock = 1024;
   float acc[kBlock], v[kBlock];
@@ -287,6 +350,10 @@ void computeSum(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
     throughFloat(pInputs, pY, computeSum<float>);
 }
 template void computeSum<float16>(const std::vector<const Tensor*>&, Tensor&);
+
+bool interp::sumHalvesOfOneShape(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  return pA.dims == pY.dims && foldHalves<kSum>({&pA, &pB}, pY);
+}
 template void computeSum<int8_t>(const std::vector<const Tensor*>&, Tensor&);
 
 } // namespace qelv

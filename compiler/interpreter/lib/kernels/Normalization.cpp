@@ -72,6 +72,20 @@ inline void scaleShift(const float* pX, float* pY, int64_t pCount, float pF, flo
     pY[s] = pX[s] * pF + pA;
 }
 
+/// pBody(base, f, a) for every plane (n, c) of N x C planes of S values
+/// (base: the plane's first element), with channel c's factor and offset.
+template <typename Body>
+void eachPlane(int32_t N, int32_t C, int32_t S, const std::vector<float>& pScale,
+               const std::vector<float>& pB, const std::vector<float>& pMean,
+               const std::vector<float>& pVar, double pEpsilon, Body&& pBody) {
+  for (int32_t n = 0; n < N; ++n)
+    for (int32_t c = 0; c < C; ++c) {
+      float f, a;
+      batchNormFactors(pScale[c], pB[c], pMean[c], pVar[c], pEpsilon, f, a);
+      pBody((static_cast<int64_t>(n) * C + c) * S, f, a);
+    }
+}
+
 void batchNormFloat(const Tensor& pX, const std::vector<float>& pScale,
                     const std::vector<float>& pB, const std::vector<float>& pMean,
                     const std::vector<float>& pVar, Tensor& pY, double pEpsilon) {
@@ -81,13 +95,9 @@ void batchNormFloat(const Tensor& pX, const std::vector<float>& pScale,
     return;
   const float* x = elements<float>(pX);
   float* y = elements<float>(pY);
-  for (int32_t n = 0; n < N; ++n)
-    for (int32_t c = 0; c < C; ++c) {
-      float f, a;
-      batchNormFactors(pScale[c], pB[c], pMean[c], pVar[c], pEpsilon, f, a);
-      const int64_t base = (static_cast<int64_t>(n) * C + c) * S;
-      scaleShift(x + base, y + base, S, f, a);
-    }
+  eachPlane(N, C, S, pScale, pB, pMean, pVar, pEpsilon, [&](int64_t pBase, float pF, float pA) {
+    scaleShift(x + pBase, y + pBase, S, pF, pA);
+  });
 }
 
 /// Whether the float16 BatchNormalization works on the stored halves in
@@ -203,13 +213,9 @@ bool batchNormHalves(const Tensor& pX, const std::vector<float>& pScale,
   channelsOf(pX, "BatchNormalization", N, C, S);
   const uint16_t* x = elements<uint16_t>(pX);
   uint16_t* y = elements<uint16_t>(pY);
-  for (int32_t i = 0; i < N; ++i)
-    for (int32_t c = 0; c < C; ++c) {
-      float f, a;
-      batchNormFactors(pScale[c], pB[c], pMean[c], pVar[c], pEpsilon, f, a);
-      const int64_t base = (static_cast<int64_t>(i) * C + c) * S;
-      scaleShiftHalves(x + base, y + base, S, f, a, pRelu);
-    }
+  eachPlane(N, C, S, pScale, pB, pMean, pVar, pEpsilon, [&](int64_t pBase, float pF, float pA) {
+    scaleShiftHalves(x + pBase, y + pBase, S, pF, pA, pRelu);
+  });
   return true;
 }
 

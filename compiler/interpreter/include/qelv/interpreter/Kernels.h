@@ -97,6 +97,12 @@ template <typename T> void computeMax(const std::vector<const Tensor*>& pInputs,
 template <typename T> void computeMin(const std::vector<const Tensor*>& pInputs, Tensor& pY);
 /// T: float, float16, int8_t.
 template <typename T> void computeSum(const std::vector<const Tensor*>& pInputs, Tensor& pY);
+namespace interp {
+/// Y = A + B of float16 tensors of Y's shape, by the float16 Sum's pass
+/// (the float kernel's bits); false, with nothing written, where that pass
+/// does not run (other shapes or types, an overlap other than exact).
+bool sumHalvesOfOneShape(const Tensor& pA, const Tensor& pB, Tensor& pY);
+} // namespace interp
 
 // ------------------------------------------------------------ comparisons
 /// Codes of the ordering comparisons.
