@@ -44,6 +44,10 @@ def emit_planned(shape, K, k, stride=1, pad=0, group=1, dilation=1, core_mode=7)
     # Taller than a tile's 2047 rows (an 11-bit field).
     ([1, 8, 3000, 2], 16, 3, 1, 1, 1, 1),
     ([1, 8, 2048, 5], 16, 3, 2, 0, 1, 1),          # 2047 rows read, and a last one no window reads
+    # A row stride past the kernel over the model input: a tile reads the
+    # rows up to the next tile's first, beyond its last window.
+    ([1, 8, 2048, 3], 16, 1, 2, 0, 1, 1),
+    ([1, 8, 5000, 3], 16, 1, 2, 0, 1, 1),
 ])
 def test_planned_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pad, group,
                                                          dilation):

@@ -245,10 +245,16 @@ std::vector<RowPlan> Planner::tileRows(const std::vector<int32_t>& pX, int pCore
     const bool candidate =
         method == 3 || (method == 6 && m_Pass.weightBanksOneGroup == m_Pass.weightBanksAll);
     // A tile reads at most the tile limit of rows (its row count has an
-    // 11-bit field); the rows below the last window are not read.
-    const int32_t J = std::min<int64_t>(
-        std::min(m_H, m_Ctx.conv_tile_limit),
-        int64_t(m_Ctx.cbuf_banks - plan.weightBanks) * m_Ctx.cbuf_bank_entries / std::max(D, 1));
+    // 11-bit field). A tile of the model input whose row stride passes the
+    // kernel keeps the rows between its last window and the next tile's
+    // first (no trim): it reads up to that many rows more than J counts,
+    // unless it is the whole input.
+    const int64_t bankRows =
+        int64_t(m_Ctx.cbuf_banks - plan.weightBanks) * m_Ctx.cbuf_bank_entries / std::max(D, 1);
+    const int32_t untrimmed = std::max(0, m_Sy - m_KHe - m_YTrim);
+    const int32_t J = m_H <= m_Ctx.conv_tile_limit && bankRows >= m_H
+                          ? m_H
+                          : std::min<int64_t>(std::min(m_H, m_Ctx.conv_tile_limit - untrimmed), bankRows);
     int32_t L = m_Pt < m_KHe ? 0 : (m_Pt - m_KHe) / m_Sy + 1;
     const int32_t needed = (m_Oh - 1) * m_Sy + m_KHe;
     const int32_t used = m_H - std::max(0, m_H + m_Pt - needed);
