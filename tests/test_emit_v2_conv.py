@@ -307,6 +307,7 @@ def ort_run(node, feeds):
     ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 2, 0), (1, 0), None),  # output padding
     ([1, 128, 1200, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), 0, None),  # column segments once turned
     ([1, 16, 2100, 2], 16, 3, 1, 1, 0, None),   # taller than a tile's 2047 rows: row slices
+    ([1, 16, 2, 2048], 16, 3, 1, 1, 0, None),   # wider than a tile's 2047 columns: segments
     # One input row and a 1 x k kernel: not turned.
     ([1, 16, 1, 20], 16, (1, 3), (1, 2), (0, 1, 0, 1), 0, None),
     ([1, 16, 1, 20], 16, (1, 3), (2, 1), (0, 1, 0, 1), 0, None),

@@ -135,7 +135,10 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
   if (!argb) {
     for (;;) {
       const int32_t need = wbConv + ceilDiv(int64_t(t) * kH, bankEntries);
-      const bool widthOk = (segWidth + 1) * sW + maxPad - dkW <= pContext.conv_tile_limit;
+      // A segment reads at most the tile limit of columns (an 11-bit field),
+      // and its zero-inserted, padded width is bounded by it too.
+      const bool widthOk = segWidth <= pContext.conv_tile_limit &&
+                           (segWidth + 1) * sW + maxPad - dkW <= pContext.conv_tile_limit;
       const bool tooMany = t > pContext.datain_entries_limit;
       if (need <= banks && !tooMany && widthOk)
         break;
