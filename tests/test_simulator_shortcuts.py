@@ -490,6 +490,13 @@ def test_sums_rounded_as_they_are_formed_give_numpys_float16_values(kernel):
         want = x.astype(np.float16).astype(np.float32)
     assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
     assert np.isinf(want).any() and (np.abs(want) < 2.0 ** -14).any() and (want == 0).any()
+    if kernel == "pointwise":
+        # Finite inputs whose blocks of two sum to infinities of both signs:
+        # NaN sums, which the rounded road refuses.
+        taps, ends = quad_taps(np.array([[8, 8, -8, -8], [1, 1, 1, 1]], np.float32), 2)
+        x = np.full((2, 4, 7, 7), 3e38, np.float32)
+        assert np.isnan(libvecmath.gemm_order_pointwise(x, taps, ends, 2, None)[:, 0]).all()
+        assert libvecmath.gemm_order_pointwise(x, taps, ends, 2, None, True, True) is None
 
 
 def test_relu_gives_the_runtime_bits():
@@ -734,16 +741,16 @@ def _wide(shape):
 
 def _check_rounded_road(plan, node, x, got, want):
     """The simulator's sum rounded to float16 as it is formed gives NumPy's
-    float16 conversion of the session's result (no NaN among them), or
-    none where its own sum gives none, or where a value rounds to -0 in a
-    channel whose sum reaches the output as it stands (the caller then
-    takes the unrounded road)."""
+    float16 conversion of the session's result, or none where its own sum
+    gives none, a result is a NaN, or a value rounds to -0 in a channel
+    whose sum reaches the output as it stands (the caller then takes the
+    unrounded road)."""
     from qelv.api.simulator import _gemm_ordered
 
     rounded = _gemm_ordered(plan, node, {"x": x}, half=True)
     if got is None or rounded is None:
         assert rounded is None
-        if got is not None:
+        if got is not None and not np.isnan(got).any():
             assert "depthwise" not in plan
             unbiased = want.astype(np.float16).astype(np.float32)[:, plan["unbiased"]]
             assert (unbiased.view(np.uint32) == 0x80000000).any()

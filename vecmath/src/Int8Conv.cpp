@@ -287,10 +287,12 @@ bool productAvx512() {
 // +0), so the taps where a channel's weight is 0 change none of its bits,
 // nor do blocks without taps; only a sum of -0 (products that underflow)
 // may be one that the runtime's zero products would have made +0, as in
-// quadAvx512. With `half`, each output is rounded to float16 precision.
-void quadPlain(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks, const float* x, py::ssize_t plane,
+// quadAvx512. With `half`, each output is rounded to float16 precision, and
+// the result tells whether one is a NaN (false without `half`).
+bool quadPlain(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks, const float* x, py::ssize_t plane,
                py::ssize_t p, py::ssize_t count, const float* bias, int lanes, float* out, py::ssize_t oplane,
                bool half) {
+  bool nan = false;
   for (py::ssize_t q = p; q < p + count; ++q) {
     for (int r = 0; r < lanes; ++r) {
       float res = 0.0f;
@@ -307,59 +309,85 @@ void quadPlain(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks,
       }
       const float v = bias ? res + bias[r] : res;
       out[r * oplane + q] = half ? toFp16(v) : v;
+      nan |= half && std::isnan(v);
     }
   }
+  return nan;
 }
 
-__attribute__((target("avx512f,fma"))) void quadAvx512(const QuadTap* taps, const py::ssize_t* ends,
+// quadPlain's outputs at up to 16 V pixels from p, V vectors of 16 at a
+// time.
+template <int V>
+__attribute__((target("avx512f,fma"))) bool quadAvx512(const QuadTap* taps, const py::ssize_t* ends,
                                                         py::ssize_t blocks, const float* x, py::ssize_t plane,
                                                         py::ssize_t p, py::ssize_t count, const float* bias,
                                                         int lanes, float* out, py::ssize_t oplane, bool half) {
-  __mmask16 m[4];
-  for (int v = 0; v < 4; ++v) {
+  __mmask16 m[V];
+  for (int v = 0; v < V; ++v) {
     const py::ssize_t n = std::max<py::ssize_t>(0, std::min<py::ssize_t>(16, count - 16 * v));
     m[v] = static_cast<__mmask16>(n >= 16 ? 0xFFFF : ((1u << n) - 1));
   }
   // The sums of the blocks so far, kept in memory: the registers hold the
   // block's sums and the inputs.
-  alignas(64) float res[4][64];
+  alignas(64) float res[4][16 * V];
   bool started = false;
   py::ssize_t t = 0;
   for (py::ssize_t b = 0; b < blocks; ++b) {
     if (t == ends[b])
       continue;
-    __m512 acc[4][4];
+    __m512 acc[4][V];
     for (int r = 0; r < 4; ++r)
-      for (int v = 0; v < 4; ++v)
+      for (int v = 0; v < V; ++v)
         acc[r][v] = _mm512_setzero_ps();
     for (; t < ends[b]; ++t) {
       const float* row = x + static_cast<py::ssize_t>(taps[t].k) * plane + p;
-      __m512 xv[4];
-      for (int v = 0; v < 4; ++v)
+      __m512 xv[V];
+      for (int v = 0; v < V; ++v)
         xv[v] = _mm512_maskz_loadu_ps(m[v], row + 16 * v);
       for (int r = 0; r < 4; ++r) {
         const __m512 w = _mm512_set1_ps(taps[t].w[r]);
-        for (int v = 0; v < 4; ++v)
+        for (int v = 0; v < V; ++v)
           acc[r][v] = _mm512_fmadd_ps(w, xv[v], acc[r][v]);
       }
     }
     // +0 + acc is acc (never -0): the first block's sums stand as they are.
     for (int r = 0; r < 4; ++r)
-      for (int v = 0; v < 4; ++v)
+      for (int v = 0; v < V; ++v)
         _mm512_store_ps(res[r] + 16 * v,
                         started ? _mm512_add_ps(_mm512_load_ps(res[r] + 16 * v), acc[r][v]) : acc[r][v]);
     started = true;
   }
+  __mmask16 nan = 0;
   for (int r = 0; r < lanes; ++r) {
-    for (int v = 0; v < 4; ++v) {
+    for (int v = 0; v < V; ++v) {
       __m512 o = started ? _mm512_load_ps(res[r] + 16 * v) : _mm512_setzero_ps();
       if (bias)
         o = _mm512_add_ps(o, _mm512_set1_ps(bias[r]));
-      if (half)
+      if (half) {
+        nan |= _mm512_mask_cmp_ps_mask(m[v], o, o, _CMP_UNORD_Q);
         o = toFp16Avx512(o);
+      }
       _mm512_mask_storeu_ps(out + r * oplane + p + 16 * v, m[v], o);
     }
   }
+  return nan != 0;
+}
+
+using QuadKernel = bool (*)(const QuadTap*, const py::ssize_t*, py::ssize_t, const float*, py::ssize_t, py::ssize_t,
+                            py::ssize_t, const float*, int, float*, py::ssize_t, bool);
+
+// The vectors of a pass over the pixels from vector `done` of `vectors`:
+// four (sixteen sums in registers), or five where five are left, so that a
+// plane of 13 vectors (14 x 14 pixels) takes passes of 4, 4 and 5 rather
+// than a fourth of one vector. Every output is summed alike in any pass.
+inline int passVectors(py::ssize_t vectors, py::ssize_t done) {
+  const py::ssize_t left = vectors - done;
+  return static_cast<int>(left == 5 ? 5 : std::min<py::ssize_t>(left, 4));
+}
+
+QuadKernel quadKernel(int vectors) {
+  static const QuadKernel kernels[] = {quadAvx512<1>, quadAvx512<2>, quadAvx512<3>, quadAvx512<4>, quadAvx512<5>};
+  return kernels[vectors - 1];
 }
 
 // One output row of a 3 x 3 depthwise convolution: rows[t] is where tap t
@@ -368,8 +396,8 @@ __attribute__((target("avx512f,fma"))) void quadAvx512(const QuadTap* taps, cons
 // then summed as the runtime's depthwise kernel sums them: taps 0-3 in turn
 // and taps 4-7 in turn, the two sums added, then tap 8, then the bias.
 // kZero where a result is zero, kNotFinite where one is not finite (the
-// AVX-512 rows store each result rounded to float16 precision with `half`,
-// after these checks; the others are rounded after the row).
+// others' rows are rounded to float16 precision after the row where asked;
+// depthwisePlaneAvx512 rounds as it stores).
 constexpr int kZero = 1, kNotFinite = 2;
 
 int depthwiseRowPlain(const float* const* rows, const float* w, const float* bias, float* out, py::ssize_t count) {
@@ -388,30 +416,54 @@ int depthwiseRowPlain(const float* const* rows, const float* w, const float* bia
   return found;
 }
 
-__attribute__((target("avx512f"))) int depthwiseRowAvx512(const float* const* rows, const float* w,
-                                                          const float* bias, float* out, py::ssize_t count,
-                                                          bool half) {
+// depthwiseRowPlain's rows 0 to ho - 1 of a plane whose padded phases
+// start at ph (`rows` rows of `cols` each, `s` of them; see depthwise3x3),
+// the weights and bias taken into registers once; each result stored
+// rounded to float16 precision with `half`, after the checks.
+__attribute__((target("avx512f"))) int depthwisePlaneAvx512(const float* ph, py::ssize_t rows, py::ssize_t cols,
+                                                            py::ssize_t s, py::ssize_t ho, py::ssize_t wo,
+                                                            const float* w, const float* bias, float* out,
+                                                            bool half) {
   __mmask16 zero = 0, notFinite = 0;
   const __m512 inf = _mm512_set1_ps(std::numeric_limits<float>::infinity());
   __m512 wv[9];
   for (int t = 0; t < 9; ++t)
     wv[t] = _mm512_set1_ps(w[t]);
-  for (py::ssize_t j = 0; j < count; j += 16) {
-    const py::ssize_t n = std::min<py::ssize_t>(16, count - j);
-    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xFFFF : ((1u << n) - 1));
-    __m512 p[9];
-    for (int t = 0; t < 9; ++t)
-      p[t] = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, rows[t] + j), wv[t]);
-    const __m512 a = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(p[0], p[1]), p[2]), p[3]);
-    const __m512 b = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(p[4], p[5]), p[6]), p[7]);
-    __m512 y = _mm512_add_ps(_mm512_add_ps(a, b), p[8]);
-    if (bias)
-      y = _mm512_add_ps(y, _mm512_set1_ps(*bias));
-    zero |= _mm512_mask_cmp_ps_mask(m, y, _mm512_setzero_ps(), _CMP_EQ_OQ);
-    notFinite |= _mm512_mask_cmp_ps_mask(m, _mm512_abs_ps(y), inf, _CMP_NLT_UQ);
-    _mm512_mask_storeu_ps(out + j, m, half ? toFp16Avx512(y) : y);
+  const __m512 bv = _mm512_set1_ps(bias ? *bias : 0.0f);
+  for (py::ssize_t i = 0; i < ho; ++i) {
+    const float* taps[9];
+    for (int dr = 0; dr < 3; ++dr)
+      for (int dc = 0; dc < 3; ++dc)
+        taps[dr * 3 + dc] = ph + ((dc % s) * rows + i * s + dr) * cols + dc / s;
+    float* row = out + i * wo;
+    for (py::ssize_t j = 0; j < wo; j += 16) {
+      const py::ssize_t n = std::min<py::ssize_t>(16, wo - j);
+      const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xFFFF : ((1u << n) - 1));
+      __m512 p[9];
+      for (int t = 0; t < 9; ++t)
+        p[t] = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, taps[t] + j), wv[t]);
+      const __m512 a = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(p[0], p[1]), p[2]), p[3]);
+      const __m512 b = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(p[4], p[5]), p[6]), p[7]);
+      __m512 y = _mm512_add_ps(_mm512_add_ps(a, b), p[8]);
+      if (bias)
+        y = _mm512_add_ps(y, bv);
+      zero |= _mm512_mask_cmp_ps_mask(m, y, _mm512_setzero_ps(), _CMP_EQ_OQ);
+      notFinite |= _mm512_mask_cmp_ps_mask(m, _mm512_abs_ps(y), inf, _CMP_NLT_UQ);
+      _mm512_mask_storeu_ps(row + j, m, half ? toFp16Avx512(y) : y);
+    }
   }
   return (zero ? kZero : 0) | (notFinite ? kNotFinite : 0);
+}
+
+// The h rows of `wd` values at src into the rows of `cols` values at dst.
+__attribute__((target("avx512f"))) void copyRowsAvx512(const float* src, py::ssize_t h, py::ssize_t wd, float* dst,
+                                                       py::ssize_t cols) {
+  for (py::ssize_t r = 0; r < h; ++r)
+    for (py::ssize_t j = 0; j < wd; j += 16) {
+      const py::ssize_t n = std::min<py::ssize_t>(16, wd - j);
+      const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xFFFF : ((1u << n) - 1));
+      _mm512_mask_storeu_ps(dst + r * cols + j, m, _mm512_maskz_loadu_ps(m, src + r * wd + j));
+    }
 }
 
 __attribute__((target("avx2"))) int depthwiseRowAvx2(const float* const* rows, const float* w, const float* bias,
@@ -458,6 +510,14 @@ __attribute__((target("avx512f"))) void splitRowAvx512(const float* src, py::ssi
     _mm512_mask_storeu_ps(even + k, mask((n + 1) / 2), _mm512_permutex2var_ps(lo, pickEven, hi));
     _mm512_mask_storeu_ps(odd + 1 + k, mask(n / 2), _mm512_permutex2var_ps(lo, pickOdd, hi));
   }
+}
+
+// splitRowAvx512 of the h rows of `wd` values at src into the phases of
+// `rows` rows of `cols` at ph, below their top row of padding.
+__attribute__((target("avx512f"))) void splitRowsAvx512(const float* src, py::ssize_t h, py::ssize_t wd, float* ph,
+                                                        py::ssize_t rows, py::ssize_t cols) {
+  for (py::ssize_t r = 0; r < h; ++r)
+    splitRowAvx512(src + r * wd, wd, ph + (rows + r + 1) * cols, ph + (r + 1) * cols);
 }
 
 }  // namespace
@@ -543,14 +603,14 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
     float* ph = phases.data();
     for (py::ssize_t plane = 0; plane < n * c; ++plane) {
       const float* xc = xp + plane * h * wd;
-      for (py::ssize_t r = 0; r < h; ++r) {
+      if (s == 1 && avx512)
+        copyRowsAvx512(xc, h, wd, ph + cols + 1, cols);
+      else if (s == 2 && avx512)
+        splitRowsAvx512(xc, h, wd, ph, rows, cols);
+      for (py::ssize_t r = 0; r < h && !(avx512 && s <= 2); ++r) {
         const float* src = xc + r * wd;
         if (s == 1) {
           std::memcpy(ph + (r + 1) * cols + 1, src, static_cast<size_t>(wd) * sizeof(float));
-          continue;
-        }
-        if (s == 2 && avx512) {
-          splitRowAvx512(src, wd, ph + (rows + r + 1) * cols, ph + (r + 1) * cols);
           continue;
         }
         // Padded column col + 1 is column (col + 1) / s of phase (col + 1) % s.
@@ -564,15 +624,13 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
       const float* wc = wp + (plane % c) * 9;
       const float* bc = bp ? bp + plane % c : nullptr;
       float* oc = op + plane * ho * wo;
-      for (py::ssize_t i = 0; i < ho; ++i) {
+      if (avx512)
+        found |= depthwisePlaneAvx512(ph, rows, cols, s, ho, wo, wc, bc, oc, rounded);
+      for (py::ssize_t i = 0; i < ho && !avx512; ++i) {
         const float* taps[9];
         for (int dr = 0; dr < 3; ++dr)
           for (int dc = 0; dc < 3; ++dc)
             taps[dr * 3 + dc] = ph + ((dc % s) * rows + i * s + dr) * cols + dc / s;
-        if (avx512) {
-          found |= depthwiseRowAvx512(taps, wc, bc, oc + i * wo, wo, rounded);
-          continue;
-        }
         if (avx2)
           found |= depthwiseRowAvx2(taps, wc, bc, oc + i * wo, wo);
         else
@@ -640,6 +698,7 @@ py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const p
   const float* xp = xs.data();
   const float* bp = bias.is_none() ? nullptr : bs.data();
   float* op = out.mutable_data();
+  bool nan = false;
   {
     py::gil_scoped_release release;
     // Each quad's block ends, counted from its first tap.
@@ -648,23 +707,31 @@ py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const p
       for (py::ssize_t b = 0; b < blocks; ++b)
         rel[g * blocks + b] = ep[g * (blocks + 1) + b + 1] - ep[g * (blocks + 1)];
     const bool avx512 = productAvx512();
+    const py::ssize_t vectors = (plane + 15) / 16;
     for (py::ssize_t b = 0; b < n; ++b) {
       const float* xb = xp + b * c * plane;
-      for (py::ssize_t p = 0; p < plane; p += 64) {
-        const py::ssize_t count = std::min<py::ssize_t>(64, plane - p);
+      for (py::ssize_t p = 0, count = 0; p < plane; p += count) {
+        const int passed = passVectors(vectors, p / 16);
+        count = std::min<py::ssize_t>(16 * passed, plane - p);
+        const QuadKernel kernel = quadKernel(passed);
         for (py::ssize_t g = 0; g < quads; ++g) {
           const int lanes = static_cast<int>(std::min<py::ssize_t>(4, m - 4 * g));
           const QuadTap* first = list + ep[g * (blocks + 1)];
           float* o = op + (b * m + 4 * g) * plane;
           const float* bg = bp ? bp + 4 * g : nullptr;
           if (avx512)
-            quadAvx512(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane, half);
+            nan |= kernel(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane, half);
           else
-            quadPlain(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane, half);
+            nan |= quadPlain(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane,
+                             half);
         }
       }
     }
   }
+  // (Sums of finite inputs that overflow may meet as infinities of both
+  // signs.)
+  if (nan)
+    return py::none();
   return std::move(out);
 }
 

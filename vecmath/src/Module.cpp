@@ -84,7 +84,7 @@ PYBIND11_MODULE(libvecmath, m) {
         "bias last. taps: T x 5 (input channel, four channels' weights) of each four channels' inputs\n"
         "where a weight is not zero; ends: quads x (blocks + 1), where each quad's taps start and each\n"
         "block ends. None where an input is not finite (with check). half: the outputs rounded to float16\n"
-        "precision (the values of fake_fp16) as they are formed.");
+        "precision (the values of fake_fp16) as they are formed; None where one is a NaN.");
   m.def("gemm_order_dense", &vm::gemmOrderDense, py::arg("x"), py::arg("packed"), py::arg("m"),
         py::arg("block"), py::arg("bias"), py::arg("check") = true,
         "gemm_order_pointwise's product over every input of a dense layer (N x C x H x W into m\n"

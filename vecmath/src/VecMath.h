@@ -174,7 +174,8 @@ py::array int8PointwiseRequantise(const py::array& p, const py::array& q, const 
 // inputs where any of their weights is not zero; `ends` (quads x (blocks +
 // 1)) where each quad's taps start and each of its blocks ends. With
 // `check`, None where an input is not finite. With `half`, every output is
-// then rounded to float16 precision (roundToHalfInPlace) while it is at hand.
+// then rounded to float16 precision (roundToHalfInPlace) while it is at hand,
+// and None is returned where one is a NaN.
 py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const py::array& ends, py::ssize_t m,
                               const py::object& bias, bool check, bool half);
 
