@@ -470,10 +470,11 @@ def test_a_one_call_simulator_drops_every_session_it_ran(tmp_path, monkeypatch, 
         q.release()
 
 
-def _shuffle_block(path, c, m, groups, height, width, batch, bias):
+def _shuffle_block(path, c, m, groups, height, width, batch, bias, squeezed=False):
     """A block of ShuffleNet's form: a grouped pointwise Conv of ``c`` into
     ``m`` channels and its Relu, the channel shuffle (Reshape, Transpose,
-    Reshape), a depthwise 3x3 Conv, a grouped pointwise
+    Reshape; ``squeezed``: of one image without its batch axis, as the
+    light ShuffleNet has it), a depthwise 3x3 Conv, a grouped pointwise
     Conv back to ``c`` channels, Sum with the block's input and Relu (every
     grouped pointwise layer is made dense by the build)."""
     rng = np.random.default_rng(c * 7 + m + groups)
@@ -486,13 +487,13 @@ def _shuffle_block(path, c, m, groups, height, width, batch, bias):
 
     nodes = [conv("x", "w1", "b1", "c1", group=groups), h.make_node("Relu", ["c1"], ["r1"]),
              h.make_node("Reshape", ["r1", "split"], ["g1"]),
-             h.make_node("Transpose", ["g1"], ["t1"], perm=[0, 2, 1, 3, 4]),
+             h.make_node("Transpose", ["g1"], ["t1"], perm=[1, 0, 2, 3] if squeezed else [0, 2, 1, 3, 4]),
              h.make_node("Reshape", ["t1", "joined"], ["s0"]),
              conv("s0", "w2", "b2", "c2", group=m, pads=[1, 1, 1, 1]),
              conv("c2", "w3", "b3", "c3", group=groups), h.make_node("Sum", ["c3", "x"], ["s1"]),
              h.make_node("Relu", ["s1"], ["y"])]
     inits = [w("w1", m, c // groups, 1, 1), w("w2", m, 1, 3, 3), w("w3", c, m // groups, 1, 1),
-             nh.from_array(np.array([batch, groups, m // groups, height, width], np.int64), "split"),
+             nh.from_array(np.array([batch, groups, m // groups, height, width][squeezed:], np.int64), "split"),
              nh.from_array(np.array([batch, m, height, width], np.int64), "joined")]
     if bias:
         inits += [w("b1", m), w("b2", m), w("b3", c)]
@@ -518,6 +519,8 @@ SHUFFLE_BLOCKS = [
     (136, 68, 2, 7, 7, 2, False, "tiny"),
     (144, 48, 3, 7, 7, 1, True, "inf"),
     (144, 48, 3, 7, 7, 1, True, "nan"),
+    (48, 24, 2, 14, 14, 1, True, "normal squeezed"),
+    (136, 136, 4, 14, 14, 1, False, "zeros squeezed"),
 ]
 
 
@@ -533,7 +536,9 @@ def test_grouped_pointwise_layers_alone_give_the_merged_runs_bits(tmp_path, monk
     monkeypatch.setenv("QELV_THREADS", "1")
     q = QELV(verbose=False)
     assert q.config(target_platform="zq1530", mean_values=[[0] * c], std_values=[[1] * c]) == 0
-    assert q.load_onnx(_shuffle_block(str(tmp_path / "m.onnx"), c, m, groups, height, width, batch, bias)) == 0
+    values, squeezed = values.split()[0], values.endswith("squeezed")
+    assert q.load_onnx(_shuffle_block(str(tmp_path / "m.onnx"), c, m, groups, height, width, batch, bias,
+                                      squeezed)) == 0
     assert q.build(do_quantization=False) == 0
     try:
         base = q.qelv_base
@@ -548,13 +553,15 @@ def test_grouped_pointwise_layers_alone_give_the_merged_runs_bits(tmp_path, monk
             x.reshape(-1)[[3, x.size // 2, x.size - 1]] = np.inf if values == "inf" else np.nan
         sums = []
         monkeypatch.setattr(sm, "_elementwise_values",
-                            lambda steps, fm, f=sm._elementwise_values: sums.append(f(steps, fm)) or sums[-1])
+                            lambda *a, f=sm._elementwise_values: sums.append(f(*a)) or sums[-1])
         sim = Simulator(base, log=False)
         got = sim.inference([x], ["nchw"], [0])
         if values in ("normal", "zeros"):
             assert len(sm._ordered_alone(sim, base.ir.create_ir_layers(log=False)[0])) == 3
-            # the channel shuffle and the Sum with its Relu
+            # the channel shuffle and the Sum with its Relu, each one native pass
             assert sum(s is not None for s in sums) == 2
+            assert sorted(op for steps in sim._elementwise.values() if steps for op, *_ in steps) == [
+                "ReluShuffle", "SumRelu"]
         monkeypatch.setattr(sm, "_ordered_alone", lambda *a: set())
         monkeypatch.setattr(sm, "_elementwise_run", lambda *a: None)
         whole = Simulator(base, log=False)

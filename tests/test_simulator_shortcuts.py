@@ -499,6 +499,75 @@ def test_sums_rounded_as_they_are_formed_give_numpys_float16_values(kernel):
         assert libvecmath.gemm_order_pointwise(x, taps, ends, 2, None, True, True) is None
 
 
+def _runtime_run(nodes, feeds, consts=()):
+    """ONNX Runtime's "y" of the graph of ``nodes`` (one thread) on the
+    float32 ``feeds``, ``consts`` its initializers."""
+    import onnxruntime
+
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info(k, T.FLOAT, list(v.shape)) for k, v in feeds.items()],
+                         [h.make_tensor_value_info("y", T.FLOAT, None)], list(consts))
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = 1
+    options.log_severity_level = 3
+    return onnxruntime.InferenceSession(model.SerializeToString(), options).run(None, feeds)[0]
+
+
+# shape, groups of the shuffle and the Reshape it splits to (None: N x g x
+# C/g x H x W; "flat": N x g x C/g x HW; "squeezed": g x C/g x H x W of one
+# image), NaN placed
+FUSED_RUNS = [
+    ((2, 6, 5, 7), 3, None, False),
+    ((1, 272, 14, 14), 4, "squeezed", False),
+    ((2, 12, 3, 9), 4, "flat", True),
+    ((1, 9, 1, 1), 3, None, True),
+]
+
+
+@pytest.mark.parametrize("shape,groups,split,nan", FUSED_RUNS)
+def test_fused_sum_relu_and_relu_shuffle_give_the_runtime_bits(shape, groups, split, nan):
+    """libvecmath.sum_relu is the runtime's Sum, float16 Cast pair and Relu,
+    libvecmath.relu_shuffle its Relu and channel shuffle (Reshape,
+    Transpose, Reshape) bit for bit: -0, subnormals, float16 ties and
+    overflow, infinities (of both signs meeting: a NaN) and NaNs (NaNs
+    compared as such, the flag as whether one is there)."""
+    import libvecmath
+
+    special = np.array([-0.0, 0.0, 1e-45, -1e-45, 2.0 ** -25, -3 * 2.0 ** -26, 1 + 2.0 ** -11, 65520.0, -7e4, np.inf,
+                        -np.inf, 3.5, -2.0], np.float32)
+    n, c, hh, ww = shape
+    a = (RNG.standard_normal(shape) * 4).astype(np.float32)
+    b = (RNG.standard_normal(shape) * 4).astype(np.float32)
+    a.reshape(-1)[:special.size] = special[: a.size]
+    b.reshape(-1)[:special.size] = special[::-1][: b.size]
+    if nan:
+        a.reshape(-1)[-1] = np.nan
+        a.view(np.uint32).reshape(-1)[a.size // 2] = 0xFFC01234
+    nodes = [h.make_node("Sum", ["a", "b"], ["s"]), h.make_node("Cast", ["s"], ["hs"], to=T.FLOAT16),
+             h.make_node("Cast", ["hs"], ["fs"], to=T.FLOAT), h.make_node("Relu", ["fs"], ["y"])]
+    want = _runtime_run(nodes, {"a": a, "b": b})
+    got, has_nan = libvecmath.sum_relu(a, b)
+    with np.errstate(invalid="ignore"):
+        assert np.array_equal(np.isnan(got), np.isnan(want)) and has_nan == bool(np.isnan(want).any())
+    keep = ~np.isnan(want)
+    assert np.array_equal(got.view(np.uint32)[keep], want.view(np.uint32)[keep])
+    assert has_nan or not nan
+    per = c // groups
+    dims = {None: [n, groups, per, hh, ww], "flat": [n, groups, per, hh * ww], "squeezed": [groups, per, hh, ww]}
+    split_shape = dims[split]
+    axis = 0 if split == "squeezed" else 1
+    perm = list(range(len(split_shape)))
+    perm[axis], perm[axis + 1] = axis + 1, axis
+    nodes = [h.make_node("Relu", ["a"], ["r"]), h.make_node("Reshape", ["r", "split"], ["v"]),
+             h.make_node("Transpose", ["v"], ["t"], perm=perm), h.make_node("Reshape", ["t", "back"], ["y"])]
+    consts = [nh.from_array(np.array(split_shape, np.int64), "split"), nh.from_array(np.array(shape, np.int64), "back")]
+    want = _runtime_run(nodes, {"a": a}, consts)
+    got, has_nan = libvecmath.relu_shuffle(a, groups)
+    assert got.shape == want.shape and has_nan == bool(np.isnan(a).any())
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
 def test_relu_gives_the_runtime_bits():
     """The simulator's Relu of a float32 array gives ONNX Runtime's bits,
     -0, NaNs of either sign, infinities and subnormals included."""

@@ -121,6 +121,10 @@ class Simulator:
         # The session inputs of each run that are model inputs (_Read), by
         # first layer.
         self._input_reads = {}
+        # Per run of ``units``, the step that computes it without the
+        # general road's look-ups, or None (_unit_steps); made with the
+        # sessions.
+        self._steps = None
         # The per-channel constants of the model inputs' conversions
         # (fake_input_conversion), by their parameters.
         self.input_conversions = {}
@@ -608,28 +612,24 @@ class Simulator:
         with self.lock:
             if not self.sess_list:
                 self._build_sessions()
+            if self._steps is None:
+                self._steps = self._unit_steps()
         sessions = self.sess_list
         attrs = self.inputs_meta["attrs"]
-        # The layers may dump their outputs (DUMP_Q=1, read once a call).
+        # The layers may dump their outputs (DUMP_Q=1, read once a call): a
+        # dump writes every layer's output, the general road alone, as does
+        # a call while DEBUG_SKIP_FAKE names tensors (it reads the list).
         can_dump = _dump_requested()
-        for start, stop, merged in self.units:
+        steps = [None] * len(self.units) if can_dump or DEBUG_SKIP_FAKE else self._steps
+        # The tensors of this call that hold no NaN, as the steps know.
+        clean = set()
+        for (start, stop, merged), step in zip(self.units, steps):
             sess = sessions[start]
             if sess is None:
                 qelvLog.e("This simulator has run its one inference already: make a new one!")
-            reads = self._input_reads.get(start)
-            if reads is None:
-                # Their names and shapes: a descriptor of the runtime's holds
-                # its session alive, which a one-call simulator drops. (A
-                # layer that reads a model input is never made an
-                # _AloneLayer, whose session may not exist yet.)
-                reads = self._input_reads[start] = [] if isinstance(sess, _AloneLayer) else [
-                    _Read(inp.name, inp.shape) for inp in sess.get_inputs() if inp.name in self.ir.inputs]
-            if reads:
-                self._model_input_feed(reads, fake_feature_map, inputs, data_format, inputs_pass_through)
-            if merged:
-                self._run_merged(start, stop, sess, fake_feature_map, inputs, data_format, inputs_pass_through)
-            else:
-                self._infer_by_sess(sess, fake_feature_map, can_dump=can_dump, node=self.ir.node[start])
+            if step is None or not step(fake_feature_map, clean):
+                self._general_road(start, stop, merged, sess, fake_feature_map, inputs, data_format,
+                                   inputs_pass_through, can_dump)
             for name in self.ir.outputs:
                 # A map entry never changes once stored: one conversion serves.
                 if name in fake_feature_map and name not in results_dict:
@@ -652,6 +652,51 @@ class Simulator:
             else:
                 qelvLog.e("Invalid output '{}' node!".format(name))
         return out_list
+
+    def _general_road(self, start, stop, merged, sess, fake_feature_map, inputs, data_format, inputs_pass_through,
+                      can_dump):
+        """Runs the layers ``start`` to ``stop`` (a run of ``units``, ``sess``
+        its session) on the map: the model inputs that its session reads
+        added first, then the merged run or the layer (``can_dump``: it may
+        dump its outputs)."""
+        reads = self._input_reads.get(start)
+        if reads is None:
+            # Their names and shapes: a descriptor of the runtime's holds
+            # its session alive, which a one-call simulator drops. (A
+            # layer that reads a model input is never made an
+            # _AloneLayer, whose session may not exist yet.)
+            reads = self._input_reads[start] = [] if isinstance(sess, _AloneLayer) else [
+                _Read(inp.name, inp.shape) for inp in sess.get_inputs() if inp.name in self.ir.inputs]
+        if reads:
+            self._model_input_feed(reads, fake_feature_map, inputs, data_format, inputs_pass_through)
+        if merged:
+            self._run_merged(start, stop, sess, fake_feature_map, inputs, data_format, inputs_pass_through)
+        else:
+            self._infer_by_sess(sess, fake_feature_map, can_dump=can_dump, node=self.ir.node[start])
+
+    def _unit_steps(self):
+        """Per run of ``units``, the step that computes it where no look-up
+        per call is needed, or None: a layer of ``_ordered_alone`` summed in
+        the runtime's order and rounded to float16 as it is formed
+        (``_ordered_step``; its plan skips zero weights or is depthwise),
+        and a merged run that the simulator computes
+        (``_elementwise_step``) and that reads no model input. A step takes
+        the call's map and its set of tensors known to hold no NaN; it
+        returns False, having stored nothing, where the run must take the
+        general road (_general_road)."""
+        steps = []
+        for start, stop, merged in self.units:
+            sess, step = self.sess_list[start], None
+            if merged:
+                ops = self._elementwise.get(start)
+                names = [desc.name for desc in sess.get_inputs()] if ops is not None else []
+                if ops is not None and not any(name in self.ir.inputs for name in names):
+                    step = _elementwise_step(ops, names)
+            elif getattr(sess, "rounded_only", False) and getattr(sess, "gemm_order", None) is not None and \
+                    "packed" not in sess.gemm_order and self.ir.node[start].input[0] not in self.ir.inputs:
+                step = _ordered_step(sess.gemm_order, self.ir.node[start])
+            steps.append(step)
+        return steps
 
     # ---------------------------------------------------- accuracy analysis
 
@@ -996,16 +1041,83 @@ def _elementwise_run(sim, start, stop):
         rounded = not _copies_halves(sim, node, halves, readers)
         halves.add(node.output[0])
         steps.append((node.op_type, names, node.output[0], rounded, arg))
-    return steps
+    return _fused_steps(sim, steps, stop)
 
 
-def _elementwise_values(steps, feature_map):
+def _fused_steps(sim, steps, stop):
+    """The steps of ``_elementwise_run`` with two chains each taken as one
+    native pass where the tensors inside the chain are read by its next
+    step alone (neither by a later layer nor as a graph output): a rounded
+    sum and the Relu of it ("SumRelu": libvecmath.sum_relu), and a Relu and
+    the channel shuffle of ``_shuffle_groups`` after it, back to the Relu
+    input's declared N x C x H x W ("ReluShuffle", its argument (g, that
+    shape): libvecmath.relu_shuffle), none of the four rounded. Their
+    values are those of the steps in turn."""
+    read_later = set(sim.ir.outputs)
+    for node in sim.ir.node[stop:]:
+        read_later.update(node.input)
+        read_later.update(implicit_inputs(node))
+    reads = {}
+    for _, names, _, _, _ in steps:
+        for name in names:
+            reads[name] = reads.get(name, 0) + 1
+
+    def inner(name):
+        return name not in read_later and reads.get(name) == 1
+
+    def chained(chain, ops):
+        # Each step of the chain reads its predecessor's output alone.
+        return [c[0] for c in chain] == ops and all(
+            b[1] == [a[2]] and inner(a[2]) for a, b in zip(chain, chain[1:]))
+
+    fused, k = [], 0
+    while k < len(steps):
+        op, names, out, rounded, arg = steps[k]
+        pair, four = steps[k:k + 2], steps[k:k + 4]
+        if op in ("Sum", "Add") and rounded and chained(pair, [op, "Relu"]) and not pair[1][3]:
+            fused.append(("SumRelu", names, pair[1][2], False, None))
+            k += 2
+            continue
+        shape = sim.ir.get_shape(names[0]) if op == "Relu" else None
+        if shape and len(shape) == 4 and all(isinstance(d, int) and d > 0 for d in shape) and \
+                chained(four, ["Relu", "Reshape", "Transpose", "Reshape"]) and not any(c[3] for c in four):
+            groups = _shuffle_groups(shape, *(c[4] for c in four[1:]))
+            if groups:
+                fused.append(("ReluShuffle", names, four[3][2], False, (groups, shape)))
+                k += 4
+                continue
+        fused.append(steps[k])
+        k += 1
+    return fused
+
+
+def _shuffle_groups(shape, split, perm, back):
+    """The groups g of a channel shuffle of an N x C x H x W tensor of the
+    declared ``shape``: a Reshape to ``split`` (axes of N elements in all,
+    then g and C/g, then axes of H x W), a Transpose ``perm`` of those two
+    axes alone and a Reshape to ``back``, the same shape; else None."""
+    n, c, h, w = shape
+    if back != shape or perm is None or len(perm) != len(split):
+        return None
+    swapped = [a for a, p in enumerate(perm) if p != a]
+    if len(swapped) != 2 or swapped[1] != swapped[0] + 1 or perm[swapped[0]] != swapped[1]:
+        return None
+    a = swapped[0]
+    if int(np.prod(split[:a], dtype=np.int64)) != n or split[a] * split[a + 1] != c or \
+            int(np.prod(split[a + 2:], dtype=np.int64)) != h * w:
+        return None
+    return split[a]
+
+
+def _elementwise_values(steps, feature_map, nan_free=None):
     """The outputs of the steps of ``_elementwise_run`` from the tensors of
     ``feature_map``, each a float16 value in float32 where it is rounded
     (fake_fp16: the bits of the session's Cast pair, a NaN's payload aside,
     and the run's inputs hold no NaN); None where there are no steps or a
     tensor is no float32 array, a sum's inputs differ in shape, or a
-    Reshape's or Transpose's input does not fit its shape or permutation."""
+    Reshape's or Transpose's input does not fit its shape or permutation.
+    ``nan_free``: a set that takes the outputs of the fused steps
+    (``_fused_steps``) that hold no NaN."""
     if steps is None:
         return None
     import libvecmath
@@ -1015,6 +1127,14 @@ def _elementwise_values(steps, feature_map):
         xs = [values[name] if name in values else feature_map.get(name) for name in names]
         if any(not isinstance(x, np.ndarray) or x.dtype != np.float32 for x in xs):
             return None
+        if op in ("SumRelu", "ReluShuffle"):
+            if (xs[0].shape != xs[1].shape) if op == "SumRelu" else (list(xs[0].shape) != arg[1]):
+                return None
+            y, nan = libvecmath.sum_relu(*xs) if op == "SumRelu" else libvecmath.relu_shuffle(xs[0], arg[0])
+            values[out] = y
+            if not nan and nan_free is not None:
+                nan_free.add(out)
+            continue
         if op == "Reshape":
             if xs[0].size != int(np.prod(arg)):
                 return None
@@ -1032,6 +1152,64 @@ def _elementwise_values(steps, feature_map):
             y = libvecmath.relu(xs[0])
         values[out] = libvecmath.fake_fp16(np.ascontiguousarray(y)) if rounded else y
     return values
+
+
+# Operators of _ELEMENTWISE whose output holds no NaN where their inputs
+# hold none (a sum may meet infinities of both signs).
+_NAN_FREE = frozenset(("Relu", "Reshape", "Transpose"))
+
+
+def _elementwise_step(ops, names):
+    """The step (``Simulator._unit_steps``) of a merged run whose nodes are
+    the steps ``ops`` of ``_elementwise_run``, its session reading
+    ``names``: where none of them holds a NaN (those known to hold none
+    unchecked), the values of ``_elementwise_values``, as
+    ``Simulator._run_merged`` gives them."""
+
+    def step(feature_map, clean):
+        for name in names:
+            if name in clean:
+                continue
+            if name not in feature_map:
+                return False
+            v = np.asarray(feature_map[name])
+            if v.dtype.kind == "f" and v.size and np.isnan(np.min(v)):
+                return False
+        nan_free = set()
+        computed = _elementwise_values(ops, feature_map, nan_free)
+        if computed is None:
+            return False
+        for name, value in computed.items():
+            feature_map.setdefault(name, value)
+        for op, inputs, out, _, _ in ops:
+            if feature_map[out] is computed[out] and (
+                    out in nan_free or op in _NAN_FREE and all(n in clean for n in inputs)):
+                clean.add(out)
+        return True
+
+    return step
+
+
+def _ordered_step(plan, node):
+    """The step (``Simulator._unit_steps``) of a layer whose output only
+    rounds to float16 (``_rounded_only``) and that ``plan``
+    (``gemm_order_plan``) sums: ``_gemm_ordered`` rounded as it is formed,
+    as ``Simulator._infer_by_sess`` gives it. Its values hold no NaN: the
+    rounded product gives none where one is, the depthwise sum none where
+    a value is not finite."""
+    out = node.output[0]
+
+    def step(feature_map, clean):
+        if out in feature_map:
+            return True
+        y = _gemm_ordered(plan, node, feature_map, half=True)
+        if y is None:
+            return False
+        feature_map[out] = y
+        clean.add(out)
+        return True
+
+    return step
 
 
 def _merged_model(sim, layers, start, stop):

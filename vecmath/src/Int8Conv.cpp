@@ -750,5 +750,106 @@ py::array relu(const py::array& x) {
   return std::move(out);
 }
 
+namespace {
+
+// relu's value of each lane: x < 0 ? +0 : x (-0 and NaN as they stand).
+__attribute__((target("avx512f"))) inline __m512 reluAvx512(__m512 v) {
+  return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), v, _mm512_setzero_ps());
+}
+
+inline float reluOf(float x) { return x < 0.0f ? 0.0f : x; }
+
+// n values of `src` into `dst` through relu; true where one is a NaN.
+__attribute__((target("avx512f"))) bool reluRunAvx512(const float* src, float* dst, py::ssize_t n) {
+  __mmask16 nan = 0;
+  for (py::ssize_t i = 0; i < n; i += 16) {
+    const __mmask16 m = static_cast<__mmask16>(n - i >= 16 ? 0xFFFF : ((1u << (n - i)) - 1));
+    const __m512 v = _mm512_maskz_loadu_ps(m, src + i);
+    nan |= _mm512_mask_cmp_ps_mask(m, v, v, _CMP_UNORD_Q);
+    _mm512_mask_storeu_ps(dst + i, m, reluAvx512(v));
+  }
+  return nan != 0;
+}
+
+bool reluRunPlain(const float* src, float* dst, py::ssize_t n) {
+  bool nan = false;
+  for (py::ssize_t i = 0; i < n; ++i) {
+    nan |= std::isnan(src[i]);
+    dst[i] = reluOf(src[i]);
+  }
+  return nan;
+}
+
+// relu(rounded(a + b)) of n values, rounded to float16 precision; true where
+// one is a NaN.
+__attribute__((target("avx512f"))) bool sumReluAvx512(const float* a, const float* b, float* dst, py::ssize_t n) {
+  __mmask16 nan = 0;
+  for (py::ssize_t i = 0; i < n; i += 16) {
+    const __mmask16 m = static_cast<__mmask16>(n - i >= 16 ? 0xFFFF : ((1u << (n - i)) - 1));
+    const __m512 v = toFp16Avx512(_mm512_add_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i)));
+    nan |= _mm512_mask_cmp_ps_mask(m, v, v, _CMP_UNORD_Q);
+    _mm512_mask_storeu_ps(dst + i, m, reluAvx512(v));
+  }
+  return nan != 0;
+}
+
+bool sumReluPlain(const float* a, const float* b, float* dst, py::ssize_t n) {
+  bool nan = false;
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const float v = toFp16(a[i] + b[i]);
+    nan |= std::isnan(v);
+    dst[i] = reluOf(v);
+  }
+  return nan;
+}
+
+}  // namespace
+
+py::tuple reluShuffle(const py::array& x, py::ssize_t groups) {
+  if (x.ndim() != 4 || !py::isinstance<py::array_t<float>>(x))
+    throw py::type_error("libvecmath.relu_shuffle: float32 N x C x H x W values");
+  const py::ssize_t n = x.shape(0), c = x.shape(1), plane = x.shape(2) * x.shape(3);
+  if (groups < 1 || c % groups)
+    throw py::value_error("libvecmath.relu_shuffle: the groups do not divide the channels");
+  auto xs = FloatArray::ensure(x);
+  py::array_t<float> out({x.shape(0), x.shape(1), x.shape(2), x.shape(3)});
+  const float* xp = xs.data();
+  float* op = out.mutable_data();
+  const py::ssize_t per = c / groups;
+  bool nan = false;
+  {
+    py::gil_scoped_release release;
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    for (py::ssize_t b = 0; b < n; ++b)
+      for (py::ssize_t i = 0; i < groups; ++i)
+        for (py::ssize_t j = 0; j < per; ++j) {
+          const float* src = xp + (b * c + i * per + j) * plane;
+          float* dst = op + (b * c + j * groups + i) * plane;
+          nan |= avx512 ? reluRunAvx512(src, dst, plane) : reluRunPlain(src, dst, plane);
+        }
+  }
+  return py::make_tuple(std::move(out), nan);
+}
+
+py::tuple sumRelu(const py::array& a, const py::array& b) {
+  if (!py::isinstance<py::array_t<float>>(a) || !py::isinstance<py::array_t<float>>(b))
+    throw py::type_error("libvecmath.sum_relu: float32 arrays");
+  if (a.ndim() != b.ndim() || !std::equal(a.shape(), a.shape() + a.ndim(), b.shape()))
+    throw py::value_error("libvecmath.sum_relu: the arrays differ in shape");
+  auto as = FloatArray::ensure(a);
+  auto bs = FloatArray::ensure(b);
+  std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+  py::array_t<float> out(shape);
+  const py::ssize_t n = as.size();
+  bool nan = false;
+  {
+    py::gil_scoped_release release;
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    nan = avx512 ? sumReluAvx512(as.data(), bs.data(), out.mutable_data(), n)
+                 : sumReluPlain(as.data(), bs.data(), out.mutable_data(), n);
+  }
+  return py::make_tuple(std::move(out), nan);
+}
+
 }  // namespace vecmath
 }  // namespace qelv

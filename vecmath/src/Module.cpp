@@ -107,6 +107,12 @@ PYBIND11_MODULE(libvecmath, m) {
         "(without requantisation): the results rounded to float16 precision (the values of fake_fp16) as\n"
         "they are formed, after the checks.");
   m.def("relu", &vm::relu, py::arg("x"), "x < 0 ? 0 : x of a float32 array; -0 and NaN stay as they are.");
+  m.def("relu_shuffle", &vm::reluShuffle, py::arg("x"), py::arg("groups"),
+        "(y, nan): relu of a float32 N x C x H x W array with its channels shuffled, channel i C/groups + j\n"
+        "to j groups + i (a Reshape to N x groups x C/groups x H x W, a Transpose of axes 1 and 2 and a\n"
+        "Reshape back); nan: whether a value is a NaN.");
+  m.def("sum_relu", &vm::sumRelu, py::arg("a"), py::arg("b"),
+        "(y, nan): relu(fake_fp16(a + b)) of two float32 arrays of one shape; nan: whether a value is a NaN.");
   m.def("mean_squared_error", &vm::meanSquaredError, py::arg("u"), py::arg("v"),
         "Mean of (u - v)**2 over all elements.");
   m.def("mean_squared_error_channel", &vm::meanSquaredErrorChannel, py::arg("u"), py::arg("v"),

@@ -217,6 +217,15 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
 // x < 0 ? +0 : x of a float32 array (-0 and NaN as they stand).
 py::array relu(const py::array& x);
 
+// (relu(x) with its channels shuffled, whether a value is a NaN): x (N x C
+// x H x W float32) read as N x groups x C/groups planes and written as N x
+// C/groups x groups, each value as relu gives it.
+py::tuple reluShuffle(const py::array& x, py::ssize_t groups);
+
+// (relu(r(a + b)), whether a value is a NaN) of two float32 arrays of one
+// shape, r() the rounding to float16 precision of fakeFp16.
+py::tuple sumRelu(const py::array& a, const py::array& b);
+
 // Counts of |x| over the equal bins of [0, top] whose edges (float32, as
 // NumPy's histogram makes them for that range) are given: the counts of
 // np.histogram(np.abs(x), bins=len(edges) - 1, range=(0, top)) for float32 x.
