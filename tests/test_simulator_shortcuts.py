@@ -1202,6 +1202,44 @@ def test_requantised_depthwise_sums_give_the_sessions_codes(c, height, width, ba
         assert got.dtype == np.float32 and got.shape == want.shape and got.tobytes() == want.tobytes()
 
 
+def test_depthwise_sums_without_avx512_give_the_bits_with_it(tmp_path):
+    """libvecmath.depthwise3x3 on the loops of processors without AVX-512
+    (QELV_VECMATH_NO_AVX512, in a child process) gives the bits and the
+    refusals of its AVX-512 loops (which the tables above hold to the
+    sessions): the float sums, those rounded to float16 and those
+    requantised, over the layers of DEPTHWISE_REQUANTISED."""
+    import libvecmath
+
+    cases, wants = {}, {}
+    for j, (c, height, width, batch, stride, values, bias, per_channel, fixed, zero_point, bits,
+            _) in enumerate(DEPTHWISE_REQUANTISED):
+        rng = np.random.default_rng([j, c, height, width])
+        x, w, b = _depthwise_values(rng, (batch, c, height, width), (c, 1, 3, 3), values, bias)
+        step = 10.0 ** rng.uniform(-3, 1, c)
+        factor = np.rint(rng.uniform(0, 16384, c)) * 2.0 ** -5 if per_channel else np.zeros(0)
+        k = np.float64(fixed[0] / 2.0 ** fixed[1]) if fixed else np.zeros(0)
+        limits = np.array([zero_point, -2 ** (bits - 1), 2 ** (bits - 1) - 1], np.int64)
+        cases.update({f"x{j}": x, f"w{j}": w, f"b{j}": np.zeros(0, np.float32) if b is None else b,
+                      f"s{j}": np.int64(stride), f"step{j}": step, f"f{j}": factor, f"k{j}": k, f"z{j}": limits})
+        req = (step, factor if factor.size else None, float(k) if np.size(k) else None, int(zero_point),
+               float(limits[1]), float(limits[2]), 0.037)
+        for mode, args in (("float", (None, False)), ("half", (None, True)), ("requantised", (req, False))):
+            wants[f"{mode}{j}"] = libvecmath.depthwise3x3(x, w, b, stride, *args)
+    plain = _without_avx512(tmp_path, cases, (
+        f"for j in range({len(DEPTHWISE_REQUANTISED)}):\n"
+        "    b, z, f, k = d[f'b{j}'], d[f'z{j}'], d[f'f{j}'], d[f'k{j}']\n"
+        "    req = (d[f'step{j}'], f if f.size else None, float(k) if k.size else None, int(z[0]), float(z[1]),"
+        " float(z[2]), 0.037)\n"
+        "    for mode, args in (('float', (None, False)), ('half', (None, True)), ('requantised', (req, False))):\n"
+        "        y = libvecmath.depthwise3x3(d[f'x{j}'], d[f'w{j}'], b if b.size else None, int(d[f's{j}']), *args)\n"
+        "        if y is not None:\n            out[f'{mode}{j}'] = y\n"))
+    assert sum(v is not None for v in wants.values()) >= 12
+    for key, want in wants.items():
+        assert (key in plain) == (want is not None), key
+        if want is not None:
+            assert np.array_equal(plain[key].view(np.uint32), want.view(np.uint32)), key
+
+
 # output channels, input channels, height, width, batch, bias (None, "-0"
 # or values), inputs ("normal" or "tiny": products that underflow, some to
 # -0), where a value that is not finite is put (None: nowhere)

@@ -592,7 +592,9 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
   bool nan = false;
   {
     py::gil_scoped_release release;
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    // (QELV_VECMATH_NO_AVX512 keeps a processor with AVX-512 on the loops
+    // that others run.)
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
     static const bool avx2 = __builtin_cpu_supports("avx2");
     // The plane padded by one zero on every side, split by column into its
     // `s` phases: phase q holds the padded columns q, q + s, ..., so that
