@@ -677,6 +677,7 @@ SUMMED = [
     ("Add", (1, 5, 3, 3), (1, 5, 3, 3), "inf meets", False),
     ("Add", (13,), (13,), "nan", False),
     ("Sum", (2, 0, 4), (2, 0, 4), "normal", True),
+    ("Add", (), (), "normal", True),                         # no dimensions: an array all the same
     ("Add", (2, 3, 5, 7), (1, 3, 1, 1), "normal", False),   # broadcast: the session
     ("Sum", (2, 3, 5, 7), (2, 3, 7, 5), "normal", False),
 ]
@@ -715,7 +716,8 @@ def test_sums_of_two_arrays_give_the_runtime_bits(op, shape_a, shape_b, values, 
     assert (got is not None) == native
     if got is not None:
         want = onnxruntime.InferenceSession(model.SerializeToString()).run(None, {"a": a, "b": b})[0]
-        assert got.dtype == np.float32 and got.shape == want.shape and got.tobytes() == want.tobytes()
+        assert isinstance(got, np.ndarray) and got.dtype == np.float32 and got.shape == want.shape and \
+            got.tobytes() == want.tobytes()
 
 
 def test_kept_input_conversions_take_each_inputs_own_parameters():

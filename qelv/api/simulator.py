@@ -1733,7 +1733,9 @@ def _summed(node, feature_map):
     if not isinstance(a, np.ndarray) or not isinstance(b, np.ndarray) or a.dtype != np.float32 or \
             b.dtype != np.float32 or a.shape != b.shape:
         return None
-    y = np.add(a, b)
+    # (An array also of no dimensions, as the session gives it: NumPy's
+    # sum of two is a scalar, which no later session takes.)
+    y = np.asarray(np.add(a, b))
     return None if y.size and np.isnan(np.min(y)) else y
 
 
