@@ -1168,6 +1168,8 @@ DEPTHWISE_REQUANTISED = [
     (7, 2, 1, 2, 2, "normal", False, False, None, 9, 8, True),
     (4, 9, 9, 1, 1, "nan", True, False, (21583, 28), 0, 8, False),
     (4, 9, 9, 1, 2, "inf", False, True, (21583, 28), 0, 8, False),
+    (6, 8, 8, 2, 2, "zeros", False, True, None, 0, 16, True),           # the zero point alone
+    (5, 7, 11, 1, 1, "zeros", False, False, (30001, 30), 0, 16, True),  # one factor, a zero point of 0
 ]
 
 
@@ -1190,8 +1192,10 @@ def test_requantised_depthwise_sums_give_the_sessions_codes(c, height, width, ba
     session = Session(model, ir)
     result = session.run({"x": x})[0]
     lo = -2 ** (bits - 1)
+    # (Every third channel's factor 0: its scale far below the largest.)
+    m = np.where(np.arange(c) % 3 == 2, 0.0, np.rint(rng.uniform(1, 16384, c)))
     req = {"step": 10.0 ** rng.uniform(-3, -1, c) * np.abs(result).max(initial=1),
-           "m": np.rint(rng.uniform(1, 16384, c)) if per_channel else None, "e": 9, "fixed": fixed,
+           "m": m if per_channel else None, "e": 9, "fixed": fixed,
            "range": (lo, -lo - 1), "scale": np.float32(0.037), "zero_point": zero_point}
     plan = gemm_order_plan(model, model.graph.node[0], session, ir)
     got = _depthwise_ordered(plan, x, req)
@@ -1218,7 +1222,8 @@ def test_depthwise_sums_without_avx512_give_the_bits_with_it(tmp_path):
         rng = np.random.default_rng([j, c, height, width])
         x, w, b = _depthwise_values(rng, (batch, c, height, width), (c, 1, 3, 3), values, bias)
         step = 10.0 ** rng.uniform(-3, 1, c)
-        factor = np.rint(rng.uniform(0, 16384, c)) * 2.0 ** -5 if per_channel else np.zeros(0)
+        factor = np.where(np.arange(c) % 3 == 2, 0.0, np.rint(rng.uniform(1, 16384, c)) * 2.0 ** -5) \
+            if per_channel else np.zeros(0)
         k = np.float64(fixed[0] / 2.0 ** fixed[1]) if fixed else np.zeros(0)
         limits = np.array([zero_point, -2 ** (bits - 1), 2 ** (bits - 1) - 1], np.int64)
         cases.update({f"x{j}": x, f"w{j}": w, f"b{j}": np.zeros(0, np.float32) if b is None else b,
