@@ -132,6 +132,9 @@ def stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=2, gene
         q, rem = divmod(out_off, 16)
         assert rem == 0
         r0, c0 = divmod(q, oW)
+        # Within the input and the output (NumPy's slices would clip).
+        assert row + h <= H and col + wd <= W, (row, h, col, wd)
+        assert r0 + oh_ <= oH and c0 + ow_ <= oW, (r0, oh_, c0, ow_)
         out[n, k0:k0 + kernels, r0:r0 + oh_, c0:c0 + ow_] = tile[0]
         writes[n, k0:k0 + kernels, r0:r0 + oh_, c0:c0 + ow_] += 1
     assert writes.min() == 1 and writes.max() == 1
@@ -183,6 +186,7 @@ def data_in_lines(t, kh, sy, dy, bits):
     # Taller than a tile's 2047 rows (an 11-bit field): row slices.
     ([1, 8, 3000, 2], 16, 3, 1, 1, 1, 1, F16),
     ([1, 8, 2048, 5], 16, 3, 2, 0, 1, 1, F16),     # 2047 rows read, and a last one no window reads
+    ([1, 8, 3, 2048], 16, 1, (1, 2), 0, 1, 1, F16),  # the first 2047 columns give every output column
     # int8 lines: 2 bytes a channel, a line of 48 channels 32 more.
     ([1, 48, 90, 30], 32, (3, 1), (2, 1), (1, 0, 1, 0), 1, 1, I8),
     ([1, 48, 90, 30], 32, (1, 3), (1, 2), (0, 1, 0, 1), 1, 1, I8),

@@ -48,6 +48,11 @@ def emit_planned(shape, K, k, stride=1, pad=0, group=1, dilation=1, core_mode=7)
     # rows up to the next tile's first, beyond its last window.
     ([1, 8, 2048, 3], 16, 1, 2, 0, 1, 1),
     ([1, 8, 5000, 3], 16, 1, 2, 0, 1, 1),
+    # Columns: 2048, the first 2046 or 2047 giving every output column (a
+    # second tile would read none), and a 1 x 1 stride-2 tile reading to the
+    # next tile's first column.
+    ([1, 8, 3, 2048], 16, 3, 3, 0, 1, 1),
+    ([1, 8, 3, 2048], 16, 1, 2, 0, 1, 1),
 ])
 def test_planned_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pad, group,
                                                          dilation):

@@ -153,14 +153,17 @@ std::vector<int32_t> Planner::tileWidth() const {
     Wd = roundUp(m_W, 16 / m_Bytes);
   int32_t t = std::min(m_H, m_KHe);
   const int32_t KWd = std::min(m_KWe, Wd);
-  const int32_t A = std::min(m_Argb ? m_Ctx.fitArgbWidthToDatainEntries(Wd, m_C, m_Bits)
-                                    : m_Ctx.fitWidthToDatainEntries(Wd, m_E, m_Bits),
-                             2047);
+  const int32_t fit = m_Argb ? m_Ctx.fitArgbWidthToDatainEntries(Wd, m_C, m_Bits)
+                             : m_Ctx.fitWidthToDatainEntries(Wd, m_E, m_Bits);
   std::vector<int32_t> list = {0};
-  if (std::min(colsFor(t), A) < KWd)
+  if (std::min(colsFor(t), std::min(fit, 2047)) < KWd)
     return list;
-  if (std::min(colsFor(t), A) >= Wd && entries(Wd) <= m_Ctx.datain_entries_limit)
+  if (std::min(colsFor(t), std::min(fit, 2047)) >= Wd && entries(Wd) <= m_Ctx.datain_entries_limit)
     return {0, Wd};
+  // A cut tile reads at most 2047 columns (an 11-bit field). One of the
+  // model input whose column stride passes the kernel keeps the columns up
+  // to the next tile's first (no trim): that many fewer are planned.
+  const int32_t A = std::min(fit, 2047 - std::max(0, m_Sx - m_KWe - m_XTrim));
 
   const int32_t sx = m_Sx;
   auto cols = [sx](int32_t D, int32_t o) {
@@ -199,6 +202,10 @@ std::vector<int32_t> Planner::tileWidth() const {
   for (int32_t i = 0; i < count; ++i) {
     acc += i == 0 ? first(D) : (count > 1 && i == count - 1) ? last(D) : mid(D);
     list.push_back(acc * m_Sx - m_Pl);
+    // Every output column covered: a further tile would read no column
+    // and write past the output's width.
+    if (acc >= m_Ow)
+      break;
   }
   return list;
 }

@@ -186,6 +186,10 @@ std::vector<int32_t> ConvTiler::columnSegments(int32_t pAlignedC, int32_t pFreeB
     else
       covered = c.first + (count - 2) * c.middle + c.last;
     list.push_back(sW * covered - s.padLeft);
+    // Every output column covered: a further segment would read no column
+    // and write past the output's width.
+    if (covered >= s.oW)
+      break;
   }
   return list;
 }
