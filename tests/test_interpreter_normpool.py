@@ -560,11 +560,15 @@ def test_cxproposal_equals_a_numpy_reference(delta_type, boxes):
     and 32 x 16 pixels, whose overlaps (at one position and with the next
     row's) are exactly nms_thresh (0.5): kept, as only a larger one
     suppresses."""
+    # A generator of the case's own: the scores decide which boxes survive,
+    # and the module's generator is drawn in whatever order the workers run
+    # the tests, which left no pair at the threshold one run in ten.
+    rng = np.random.default_rng(0)
     A, H, W, stride = 3, 5, 6, 16
-    scores = RNG.permutation(2 * A * H * W).reshape(1, 2 * A, H, W).astype(np.float32) / 200
+    scores = rng.permutation(2 * A * H * W).reshape(1, 2 * A, H, W).astype(np.float32) / 200
     if boxes == "decoded":
         anchors = np.array([[-8, -8, 23, 23], [-24, -8, 39, 23], [-8, -24, 23, 39]], np.float32)
-        deltas = (RNG.standard_normal((1, 4 * A, H, W)) * 0.3).astype(np.float32)
+        deltas = (rng.standard_normal((1, 4 * A, H, W)) * 0.3).astype(np.float32)
     elif boxes == "at min_size":
         anchors = np.array([[0, 0, 14, 14], [0, 0, 13, 14], [0, 0, 14, 13]], np.float32)
         deltas = np.zeros((1, 4 * A, H, W), np.float32)
