@@ -1560,7 +1560,7 @@ class FloatArea(WorkingArea):
         return self.read(at, count, kind)
 
 
-def replay_gru_step(tasks, tensors, x, lbr):
+def replay_gru_step(tasks, tensors, x, lbr, area=None):
     """The working area after a float16 GRU step on Lite, each task replayed
     in order from its fields at the addresses it programs, in float32 as
     the pipe computes, rounded once into the element kind the task writes
@@ -1568,9 +1568,11 @@ def replay_gru_step(tasks, tensors, x, lbr):
     gate's float16 rows, their count and the rows' from the task, the
     float32 bias that read channel 1 streams), the gate sums of the float32
     parts, the tables, r h(t-1), (1 - z) h~ from stage 1's operand and
-    multiplier, the update z h(t-1) + (1 - z) h~ and the copies."""
-    area = FloatArea(tensors, {"B": np.float32, "h0": np.float16})
-    area.write(("x", 0), np.concatenate([x, np.zeros(64, np.float16)]), np.float16)
+    multiplier, the update z h(t-1) + (1 - z) h~ and the copies. A later
+    direction's tasks continue over the area the first one left."""
+    if area is None:
+        area = FloatArea(tensors, {"B": np.float32, "h0": np.float16})
+        area.write(("x", 0), np.concatenate([x, np.zeros(64, np.float16)]), np.float16)
     tables = 0
     for name, t in zip(GRU_STEP[lbr], tasks):
         f = lambda n: field(t, n, "lite")  # noqa: E731
@@ -1624,10 +1626,14 @@ def float16_steps(a, b):
     return np.abs(np.asarray(a, np.float64) - np.asarray(b, np.float64)) * 1024
 
 
-# name -> hidden size, input size, linear_before_reset
-GRUS = {"hidden 16, input 8": (16, 8, 0), "hidden 32, input 8": (32, 8, 0),
-        "hidden 16, input 5 (rows aligned to 8)": (16, 5, 0), "hidden 48, input 12": (48, 12, 0),
-        "linear before reset, hidden 32": (32, 8, 1)}
+# name -> hidden size, input size, linear_before_reset, direction
+GRUS = {"hidden 16, input 8": (16, 8, 0, "forward"), "hidden 32, input 8": (32, 8, 0, "forward"),
+        "hidden 16, input 5 (rows aligned to 8)": (16, 5, 0, "forward"),
+        "hidden 48, input 12": (48, 12, 0, "forward"),
+        "linear before reset, hidden 32": (32, 8, 1, "forward"),
+        "reverse, linear before reset": (32, 5, 1, "reverse"),
+        "both directions": (16, 8, 0, "bidirectional"),
+        "both directions, linear before reset": (32, 8, 1, "bidirectional")}
 
 
 @pytest.mark.parametrize("name", sorted(GRUS))
@@ -1645,18 +1651,24 @@ def test_gru_step_tasks_compute_the_interpreters_output_within_a_float16_step(tm
     from test_channel_bias_records import Compiled
     from test_lite_models import float_host_run, recurrent_model, samples
 
-    hidden, inputs, lbr = GRUS[name]
+    hidden, inputs, lbr, direction = GRUS[name]
+    dirs = 2 if direction == "bidirectional" else 1
     monkeypatch.chdir(tmp_path)
     path = str(tmp_path / "gru.onnx")
-    onnx.save(recurrent_model("GRU", "forward", True, lbr, hidden, 1, inputs), path)
+    onnx.save(recurrent_model("GRU", direction, True, lbr, hidden, 1, inputs), path)
     xs = samples([1, 1, inputs], 8, seed=3)
     data, outs = float_host_run(path, [1, 1, inputs], xs)
     compiled = Compiled(data, "GRU")
     tasks = [{"registers": regs, "patches": patches} for regs, patches in compiled.tasks]
-    assert len(tasks) == len(GRU_STEP[lbr])
+    steps = len(GRU_STEP[lbr])
+    assert len(tasks) == dirs * steps
+    chunks = [tasks[d * steps:(d + 1) * steps] for d in range(dirs)]  # one direction's step each
     tensors = {n: d for n, (_, _, d) in compiled.tensors.items()}
-    (y_at,) = [address(t, 0x4020) for n, t in zip(GRU_STEP[lbr], tasks) if n == "copy_o"]
+    y_at = [address(t, 0x4020) for c in chunks for n, t in zip(GRU_STEP[lbr], c) if n == "copy_o"]
     for x, (y, yh) in zip(xs, outs):
-        area = replay_gru_step(tasks, tensors, np.asarray(x, np.float16).reshape(-1), lbr)
-        assert float16_steps(area.read(("yh", 0), hidden, np.float16), np.reshape(yh, -1)).max() <= 1
-        assert float16_steps(area.read(y_at, hidden, np.float16), np.reshape(y, -1)).max() <= 1
+        area = None
+        for c in chunks:
+            area = replay_gru_step(c, tensors, np.asarray(x, np.float16).reshape(-1), lbr, area)
+        y_got = np.concatenate([area.read(at, hidden, np.float16) for at in y_at])
+        assert float16_steps(area.read(("yh", 0), dirs * hidden, np.float16), np.reshape(yh, -1)).max() <= 1
+        assert float16_steps(y_got, np.reshape(y, -1)).max() <= 1
