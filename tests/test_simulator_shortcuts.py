@@ -970,7 +970,7 @@ def test_dense_layer_products_give_the_sessions_bits(monkeypatch, m, c, height, 
     to the session's bits, zeros of either sign included, where NumPy's sum
     is not; None where an input is not finite."""
     from qelv.api.session import Session
-    from qelv.api.simulator import _gemm_ordered, gemm_order_plan
+    from qelv.api.simulator import _DENSE_MOST_INPUTS, _gemm_block, _gemm_ordered, dense_weights, gemm_order_plan
 
     monkeypatch.setenv("QELV_THREADS", "1")
     model, ir, x, window = _dense_case(m, c, height, width, batch, window, bias, values, bad)
@@ -978,6 +978,14 @@ def test_dense_layer_products_give_the_sessions_bits(monkeypatch, m, c, height, 
     want = session.run({"x": x})[0]
     node = model.graph.node[0]
     plan = gemm_order_plan(model, node, session, ir)
+    depth = c * window[0][0] * window[0][1]
+    if depth > _DENSE_MOST_INPUTS:
+        # Left to the session; the product itself still gives its bits.
+        assert plan is None
+        w = nh.to_array(model.graph.initializer[0]).reshape(m, -1)
+        plan = {"packed": dense_weights(w), "block": _gemm_block(want.shape[2] * want.shape[3], depth),
+                "depth": c, "bias": None if bias is None else nh.to_array(model.graph.initializer[1]),
+                "shape": list(want.shape), "unbiased": slice(0), "window": None}
     assert "packed" in plan and (plan["window"] is None) == (window[:3] == ([1, 1], [1, 1], [0] * 4))
     got = _gemm_ordered(plan, node, {"x": x})
     assert (got is None) == (bad is not None)

@@ -1272,6 +1272,14 @@ _GEMM_BLOCK = 128
 _GEMM_LEAST_PIXELS = 49
 
 
+# Inputs per output above which the simulator's product over every input
+# (gemm_order_dense, gemm_order_conv) is left to the session: past them,
+# on one core, the runtime's own product was faster on planes of 49 to 196
+# outputs (1.1-1.6x; the weights stop staying in the cache across the
+# product's runs of positions), and at most even below.
+_DENSE_MOST_INPUTS = 640
+
+
 def _gemm_block(n, k):
     """The inner block of the runtime's product of an M x ``k`` and a ``k`` x
     ``n`` matrix: where n is below k, the block doubles while the other
@@ -1336,7 +1344,7 @@ def _gemm_plan(layer, node, threads, ir, taps=True, dense=False):
     w = np.ascontiguousarray(w.reshape(w.shape[0], -1))
     quads = np.pad(w != 0, ((0, -w.shape[0] % 4), (0, 0))).reshape(-1, 4, w.shape[1]).any(axis=1)
     sparse = pointwise and 2 * np.count_nonzero(quads) <= quads.size
-    if not (sparse or dense):
+    if not (sparse or dense and w.shape[1] <= _DENSE_MOST_INPUTS):
         return None
     b = _session_bias(layer, node, w.shape[0])
     if b is False or not (np.isfinite(w).all() and (b is None or np.isfinite(b).all())):
