@@ -908,6 +908,13 @@ DENSE_ORDERED = [
     (24, 30, 9, 9, 2, ([3, 3], [1, 1], [1] * 4, [1, 1]), None, "tiny", None),
     (40, 60, 7, 7, 1, ([3, 3], [1, 1], [1, 0, 1, 2], [1, 1]), -0.0, "tiny", None),  # 540 inputs: blocks of 256
     (9, 8, 10, 10, 2, ([3, 3], [1, 1], [2] * 4, [2, 2]), True, "normal", np.inf),
+    # 363 inputs: a run of positions (336 on AVX-512) that starts inside an
+    # output row of column stride 4
+    (12, 3, 90, 90, 1, ([11, 11], [4, 4], [0] * 4, [1, 1]), True, "normal", None),
+    # windows of more inputs than the bound of the plans, fewer channels:
+    # 648 inputs in blocks of 256, 1,152 in blocks of 128
+    (16, 72, 7, 7, 1, ([3, 3], [1, 1], [1] * 4, [1, 1]), True, "normal", None),
+    (10, 128, 14, 14, 1, ([3, 3], [1, 1], [1] * 4, [1, 1]), None, "normal", None),
 ]
 
 
@@ -985,7 +992,8 @@ def test_dense_layer_products_give_the_sessions_bits(monkeypatch, m, c, height, 
         w = nh.to_array(model.graph.initializer[0]).reshape(m, -1)
         plan = {"packed": dense_weights(w), "block": _gemm_block(want.shape[2] * want.shape[3], depth),
                 "depth": c, "bias": None if bias is None else nh.to_array(model.graph.initializer[1]),
-                "shape": list(want.shape), "unbiased": slice(0), "window": None}
+                "shape": list(want.shape), "unbiased": slice(0),
+                "window": None if window[:3] == ([1, 1], [1, 1], [0] * 4) else window}
     assert "packed" in plan and (plan["window"] is None) == (window[:3] == ([1, 1], [1, 1], [0] * 4))
     got = _gemm_ordered(plan, node, {"x": x})
     assert (got is None) == (bad is not None)
