@@ -774,6 +774,56 @@ def test_float16_convolutions_of_extreme_halves_give_the_float_sums_narrowed(n, 
         assert np.array_equal(np.ascontiguousarray(out["y"]).view(np.uint16).reshape(want.shape), want)
 
 
+# Float16 convolutions whose inputs or weights hold infinities and NaNs of
+# both signs, sparse enough that some windows meet none of them, others one
+# and others two of opposite signs (which of them a sum keeps depends on its
+# operand order): (where they lie, n, cin, cout, (h, w), k, pads).
+NONFINITE_FLOAT16_CONV_CASES = [
+    ("input", 1, 16, 32, (12, 12), 3, [1, 1, 1, 1]),
+    ("input", 2, 40, 20, (9, 11), 3, [0, 1, 1, 0]),
+    ("weights", 1, 16, 32, (12, 12), 3, [1, 1, 1, 1]),
+    ("weights", 1, 24, 36, (8, 40), 1, [0, 0, 0, 0]),
+    ("last kernel", 1, 16, 32, (12, 12), 3, [1, 1, 1, 1]),  # the last weights alone
+]
+
+
+@pytest.mark.parametrize("where, n, cin, cout, hw, k, pads", NONFINITE_FLOAT16_CONV_CASES)
+def test_float16_convolutions_of_nonfinite_halves_keep_the_sums_nan_signs(where, n, cin, cout, hw, k, pads):
+    """A float16 convolution whose input (or weights) holds +-infinity and
+    NaNs of either sign among finite halves and zeros gives the float
+    convolution's sums in the documented order narrowed back, every bit:
+    the sign of each NaN (of a NaN read, or of 0 times infinity) too, in
+    one run and from the kept blocks."""
+    rng = np.random.default_rng(cin * cout + len(where))
+    x = rng.uniform(-2, 2, (n, cin) + hw).astype(np.float16)
+    w = rng.uniform(-1, 1, (cout, cin, k, k)).astype(np.float16)
+    x[rng.random(x.shape) < 0.2] = 0
+    w[rng.random(w.shape) < 0.3] = 0
+    target = {"input": x, "weights": w, "last kernel": w[-1:]}[where]
+    pick = rng.random(target.shape)
+    # About 0.3 of them a window, or 0.04 of the last kernel's weights.
+    p = 0.01 if where == "last kernel" else 0.3 / target[0].size * (cin if where == "input" else 1)
+    bits = target.view(np.uint16)
+    bits[pick < p] = 0x7C00
+    bits[(pick >= p) & (pick < 2 * p)] = 0xFC00
+    nan = (pick >= 2 * p) & (pick < 4 * p)
+    bits[nan] = (0x7E00 | rng.integers(0, 0x200, nan.sum()) | (rng.integers(0, 2, nan.sum()) << 15)).astype(np.uint16)
+    node = helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[k, k], pads=pads)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT16, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, None)],
+                              [numpy_helper.from_array(w, "w")])
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    with np.errstate(invalid="ignore", over="ignore"):
+        sums = sequential_conv(x.astype(np.float32), w.astype(np.float32), None, [1, 1], pads, 1, 1)
+    want = narrowed(sums)
+    nans = (want & 0x7FFF) > 0x7C00
+    assert 0 < nans.sum() < nans.size and ((want[nans] & 0x8000) != 0).any() and ((want[nans] & 0x8000) == 0).any()
+    for runs in (1, 3):
+        status, error, out = S.run(m, {"x": x}, log_level=0, runs=runs)
+        assert status == 0, error
+        assert np.array_equal(np.ascontiguousarray(out["y"]).view(np.uint16).reshape(want.shape), want)
+
+
 def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
     """An AVX-512 processor sums convolutions, pools at a column stride of 2
     and the element-wise steps written with a convolution or in one pass in
@@ -800,6 +850,8 @@ def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
         "    T.test_float16_convolutions_give_the_float_sums_narrowed(*case)\n"
         "for case in T.EXTREME_FLOAT16_CONV_CASES:\n"
         "    T.test_float16_convolutions_of_extreme_halves_give_the_float_sums_narrowed(*case)\n"
+        "for case in T.NONFINITE_FLOAT16_CONV_CASES:\n"
+        "    T.test_float16_convolutions_of_nonfinite_halves_keep_the_sums_nan_signs(*case)\n"
         "for seed in T.DEPTHWISE_SEEDS:\n"
         "    T.test_depthwise_of_random_shapes_sums_in_the_documented_order(seed)\n"
         "for case in T.STRIDED_DEPTHWISE_CASES:\n"
