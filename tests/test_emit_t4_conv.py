@@ -179,6 +179,10 @@ def stitch_transposed(tasks, x, w, y_shape, attrs):
         ih, iw = tf(t, "Reg1020Bits0_11"), tf(t, "Reg1020Bits16_11")
         ow, oh = tf(t, "Reg4030Bits0_13") + 1, tf(t, "Reg4034Bits0_13") + 1
         kc = tf(t, "Reg403CBits0_13") + 1
+        # The weight bytes the task loads (0x101c): its kernels over the
+        # channels in groups of 8 halves, or one over them for a depthwise one.
+        depthwise = attrs.get("group", 1) > 1
+        assert t["registers"].get(0x101c) == -(-x.shape[1] // C2) * C2 * (1 if depthwise else kc) * w[0, 0].size * 2
         name, _, col, row, _ = t["patches"][src]
         assert name == "x"
         dname, off = address(t, dst)
@@ -189,7 +193,7 @@ def stitch_transposed(tasks, x, w, y_shape, attrs):
         k0 = grp * C2
         check_first_pixel(t, x.shape, n, row, col)
         a = dict(kernel_shape=kernel, strides=strides, pads=pads)
-        if attrs.get("group", 1) > 1:  # depthwise: kernel k reads channel k
+        if depthwise:  # kernel k reads channel k
             chans, wt, a["group"] = slice(k0, k0 + kc), w[k0:k0 + kc], min(kc, k_ - k0)
         else:
             chans, wt = slice(None), w[:, k0:k0 + kc]
@@ -210,6 +214,9 @@ TRANSPOSED = {
     "strides 8, 1": ([1, 16, 4, 5], [16, 8, 3, 3], {"strides": [8, 1]}, True),
     "strides 1, 8": ([1, 16, 4, 5], [16, 8, 2, 3], {"strides": [1, 8]}, True),
     "two images": ([2, 16, 3, 6], [16, 8, 2, 2], {"strides": [2, 2]}, True),
+    # Image n lies n whole images of channel groups on: 12 channels and 20
+    # kernels fill no group.
+    "three images, 12 channels to 20": ([3, 12, 3, 5], [12, 20, 2, 3], {"strides": [1, 2]}, True),
     "24 kernels": ([1, 16, 3, 6], [16, 24, 2, 2], {"strides": [2, 2]}, True),
     "16 kernels over 8 channels": ([1, 8, 3, 6], [8, 16, 3, 2], {"strides": [1, 2], "pads": [1, 0, 1, 0]}, True),
     "depthwise": ([1, 16, 4, 5], [16, 1, 3, 3], {"strides": [2, 1], "group": 16}, True),

@@ -89,8 +89,12 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
   if (pDeconv) {
     // A transposed convolution's weights are [C, K / group, kh, kw]: its
     // kernels are the output channels, each over C / group input channels.
+    // A depthwise one's weights lie for the NPU as one kernel over the C
+    // channels, and its core counts the channels from there.
     const int32_t g = std::max<int32_t>(1, static_cast<int32_t>(pDeconv->group.value()));
     p.K = static_cast<int32_t>(w.dims[1]) * g, p.Cw = static_cast<int32_t>(w.dims[0]) / g;
+    if (isDepthwiseConvTranspose(*pDeconv))
+      p.Cw = static_cast<int32_t>(w.dims[0]);
   }
   p.kh = static_cast<int32_t>(w.dims[2]), p.kw = static_cast<int32_t>(w.dims[3]);
   const std::array<int32_t, 4> yd = dims4(y);
