@@ -568,6 +568,49 @@ def test_fused_sum_relu_and_relu_shuffle_give_the_runtime_bits(shape, groups, sp
     assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
 
 
+def _factorings(n, parts):
+    """Every way of writing ``n`` as an ordered product of ``parts`` whole
+    numbers above 0."""
+    if parts == 1:
+        return [[n]]
+    return [[d] + rest for d in range(1, n + 1) if n % d == 0 for rest in _factorings(n // d, parts - 1)]
+
+
+@pytest.mark.parametrize("shape", [(1, 12, 2, 3), (2, 6, 3, 1), (3, 4, 1, 2)])
+def test_a_chain_taken_for_a_channel_shuffle_is_one(shape):
+    """Every Reshape, Transpose, Reshape over a small N x C x H x W tensor
+    (splits into 3 to 5 axes, each permutation, the way back to the input's
+    shape or to another of as many elements) that _shuffle_groups takes for
+    a channel shuffle gives, through libvecmath.relu_shuffle, NumPy's values
+    of the Relu and the three steps, shape included; the true shuffles are
+    among those taken."""
+    import itertools
+
+    import libvecmath
+    from qelv.api.simulator import _shuffle_groups
+
+    x = RNG.standard_normal(shape).astype(np.float32)
+    size = x.size
+    backs = [list(shape), [shape[0], size // shape[0]], [shape[0], shape[1], shape[2] * shape[3], 1],
+             [1, size, 1, 1][: len(shape)]]
+    taken = 0
+    for rank in (3, 4, 5):
+        for split in _factorings(size, rank):
+            for perm in itertools.permutations(range(rank)):
+                for back in backs:
+                    groups = _shuffle_groups(list(shape), split, list(perm), back)
+                    if groups is None:
+                        continue
+                    want = np.maximum(x, 0).reshape(split).transpose(perm).reshape(back)
+                    taken += 1
+                    got, nan = libvecmath.relu_shuffle(x, groups)
+                    assert got.shape == want.shape and np.array_equal(got, want), (split, perm, back)
+                    assert not nan
+    n, c = shape[:2]
+    true_shuffles = sum(c % g == 0 for g in range(1, c + 1))
+    assert taken >= true_shuffles
+
+
 def test_relu_gives_the_runtime_bits():
     """The simulator's Relu of a float32 array gives ONNX Runtime's bits,
     -0, NaNs of either sign, infinities and subnormals included."""
