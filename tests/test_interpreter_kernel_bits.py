@@ -1504,9 +1504,7 @@ def test_float16_batchnorm_gives_the_float_kernels_bits(shape, kind, relu, capfd
     got, want = float16_batchnorm_output(shape, kind, relu, log_level=3)
     fused = "1 float16 BatchNormalizations are run with the Relu after them" in capfd.readouterr().out
     assert fused == (relu is True and HALVES_IN_REGISTERS)
-    nan = (want & 0x7FFF) > 0x7C00
-    assert np.array_equal(got[~nan], want[~nan])
-    assert np.array_equal(got[nan] & 0x7FFF, np.full(nan.sum(), 0x7E00, np.uint16))
+    assert np.array_equal(got, want)
     plain = without_avx512(f"T.float16_batchnorm_output({shape!r}, {kind!r}, {relu!r})[0]")
     assert np.array_equal(np.frombuffer(plain, np.uint16).reshape(got.shape), got)
 
@@ -1545,8 +1543,6 @@ def test_float16_sums_of_one_shape_give_the_float_kernels_bits(op, count, shape)
     AVX-512 processor on the float copies gives the very same bits, the
     sign of every NaN too."""
     got, want = float16_sum_output(op, count, shape)
-    nan = np.isnan(want)
-    assert np.array_equal(got[~nan], narrowed(want[~nan]))
-    assert np.array_equal(got[nan] & 0x7FFF, np.full(nan.sum(), 0x7E00, np.uint16))
+    assert np.array_equal(got, narrowed(want))
     plain = without_avx512(f"T.float16_sum_output({op!r}, {count!r}, {shape!r})[0]")
     assert np.array_equal(np.frombuffer(plain, np.uint16).reshape(got.shape), got)
