@@ -1342,7 +1342,14 @@ def test_pointwise_products_without_avx512_give_the_bits_with_it(tmp_path):
             (RNG.standard_normal(m) * 3).astype(np.float32)
         taps, ends = quad_taps(w, _gemm_block(height * width, c))
         cases.update({f"x{j}": x, f"t{j}": taps, f"e{j}": ends, f"b{j}": b, f"m{j}": np.int64(m)})
+    # Finite inputs whose blocks of two sum to infinities of both signs: NaN
+    # sums, which the rounded road refuses.
+    cases["nt"], cases["ne"] = quad_taps(np.array([[8, 8, -8, -8], [1, 1, 1, 1]], np.float32), 2)
+    cases["nx"] = np.full((1, 4, 7, 7), 3e38, np.float32)
     plain = _without_avx512(tmp_path, cases, (
+        "out['sums'] = libvecmath.gemm_order_pointwise(d['nx'], d['nt'], d['ne'], 2, None)\n"
+        "out['refused'] = np.array(libvecmath.gemm_order_pointwise(d['nx'], d['nt'], d['ne'], 2, None, True, True)"
+        " is None)\n"
         f"for j in range({len(PLAIN_ORDERED)}):\n"
         "    b = d[f'b{j}']\n"
         "    y = libvecmath.gemm_order_pointwise(d[f'x{j}'], d[f't{j}'], d[f'e{j}'], int(d[f'm{j}']),"
@@ -1365,6 +1372,7 @@ def test_pointwise_products_without_avx512_give_the_bits_with_it(tmp_path):
                                                                   True).view(np.uint32), rounded.view(np.uint32))
             negative_zeros += int((want.view(np.uint32) == 0x80000000).sum())
     assert negative_zeros > 0
+    assert np.isnan(plain["sums"][:, 0]).all() and plain["refused"]
 
 
 @pytest.mark.parametrize("shape, dtype, scale, zero_point", [
