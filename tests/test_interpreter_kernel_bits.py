@@ -729,6 +729,25 @@ def test_float16_convolutions_give_the_float_sums_narrowed(n, cin, cout, hw, ker
         assert np.array_equal(got, want)
 
 
+def float16_conv_sums_narrowed(x, w, k, pads):
+    """Checks that a float16 k x k convolution of x by w (stride 1) gives
+    the float convolution's sums in the documented order narrowed back,
+    every bit, in one run and from the kept blocks; returns the sums."""
+    node = helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[k, k], pads=pads)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT16, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, None)],
+                              [numpy_helper.from_array(w, "w")])
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
+    with np.errstate(invalid="ignore", over="ignore"):
+        sums = sequential_conv(x.astype(np.float32), w.astype(np.float32), None, [1, 1], pads, 1, 1)
+    want = narrowed(sums)
+    for runs in (1, 3):
+        status, error, out = S.run(m, {"x": x}, log_level=0, runs=runs)
+        assert status == 0, error
+        assert np.array_equal(np.ascontiguousarray(out["y"]).view(np.uint16).reshape(want.shape), want)
+    return sums
+
+
 # Float16 convolutions of the halves at the ends of the range: products of
 # 65504 by 65504 (near 2^32) and of 2^-24 by 2^-24 (2^-48), sums of up to
 # 2700 of them in 11 passes over the columns, -0 and +0: (n, cin, cout,
@@ -759,19 +778,8 @@ def test_float16_convolutions_of_extreme_halves_give_the_float_sums_narrowed(n, 
     x[:, 1::2] = (x[:, 0::2] * np.float16(2.0 ** -10))[:, :len(x[0, 1::2])]  # products near 2^-48 beside others
     if infinity:
         x[infinity] = np.inf
-    node = helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[k, k], pads=pads)
-    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT16, x.shape)],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, None)],
-                              [numpy_helper.from_array(w, "w")])
-    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
-    with np.errstate(invalid="ignore", over="ignore"):
-        sums = sequential_conv(x.astype(np.float32), w.astype(np.float32), None, [1, 1], pads, 1, 1)
-    want = narrowed(sums)
+    sums = float16_conv_sums_narrowed(x, w, k, pads)
     assert (np.abs(sums) > 2.0 ** 32).any()
-    for runs in (1, 3):
-        status, error, out = S.run(m, {"x": x}, log_level=0, runs=runs)
-        assert status == 0, error
-        assert np.array_equal(np.ascontiguousarray(out["y"]).view(np.uint16).reshape(want.shape), want)
 
 
 # Float16 convolutions whose inputs or weights hold infinities and NaNs of
@@ -808,20 +816,9 @@ def test_float16_convolutions_of_nonfinite_halves_keep_the_sums_nan_signs(where,
     bits[(pick >= p) & (pick < 2 * p)] = 0xFC00
     nan = (pick >= 2 * p) & (pick < 4 * p)
     bits[nan] = (0x7E00 | rng.integers(0, 0x200, nan.sum()) | (rng.integers(0, 2, nan.sum()) << 15)).astype(np.uint16)
-    node = helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[k, k], pads=pads)
-    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT16, x.shape)],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT16, None)],
-                              [numpy_helper.from_array(w, "w")])
-    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
-    with np.errstate(invalid="ignore", over="ignore"):
-        sums = sequential_conv(x.astype(np.float32), w.astype(np.float32), None, [1, 1], pads, 1, 1)
-    want = narrowed(sums)
+    want = narrowed(float16_conv_sums_narrowed(x, w, k, pads))
     nans = (want & 0x7FFF) > 0x7C00
     assert 0 < nans.sum() < nans.size and ((want[nans] & 0x8000) != 0).any() and ((want[nans] & 0x8000) == 0).any()
-    for runs in (1, 3):
-        status, error, out = S.run(m, {"x": x}, log_level=0, runs=runs)
-        assert status == 0, error
-        assert np.array_equal(np.ascontiguousarray(out["y"]).view(np.uint16).reshape(want.shape), want)
 
 
 def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
