@@ -525,6 +525,22 @@ FUSED_RUNS = [
 ]
 
 
+def _fused_inputs(shape, nan):
+    """Two float32 arrays of ``shape`` for the fused passes: random values
+    after -0, subnormals, float16 ties and overflow, infinities (of both
+    signs meeting), and with ``nan`` two NaNs in the first."""
+    special = np.array([-0.0, 0.0, 1e-45, -1e-45, 2.0 ** -25, -3 * 2.0 ** -26, 1 + 2.0 ** -11, 65520.0, -7e4, np.inf,
+                        -np.inf, 3.5, -2.0], np.float32)
+    a = (RNG.standard_normal(shape) * 4).astype(np.float32)
+    b = (RNG.standard_normal(shape) * 4).astype(np.float32)
+    a.reshape(-1)[:special.size] = special[: a.size]
+    b.reshape(-1)[:special.size] = special[::-1][: b.size]
+    if nan:
+        a.reshape(-1)[-1] = np.nan
+        a.view(np.uint32).reshape(-1)[a.size // 2] = 0xFFC01234
+    return a, b
+
+
 @pytest.mark.parametrize("shape,groups,split,nan", FUSED_RUNS)
 def test_fused_sum_relu_and_relu_shuffle_give_the_runtime_bits(shape, groups, split, nan):
     """libvecmath.sum_relu is the runtime's Sum, float16 Cast pair and Relu,
@@ -534,16 +550,8 @@ def test_fused_sum_relu_and_relu_shuffle_give_the_runtime_bits(shape, groups, sp
     compared as such, the flag as whether one is there)."""
     import libvecmath
 
-    special = np.array([-0.0, 0.0, 1e-45, -1e-45, 2.0 ** -25, -3 * 2.0 ** -26, 1 + 2.0 ** -11, 65520.0, -7e4, np.inf,
-                        -np.inf, 3.5, -2.0], np.float32)
     n, c, hh, ww = shape
-    a = (RNG.standard_normal(shape) * 4).astype(np.float32)
-    b = (RNG.standard_normal(shape) * 4).astype(np.float32)
-    a.reshape(-1)[:special.size] = special[: a.size]
-    b.reshape(-1)[:special.size] = special[::-1][: b.size]
-    if nan:
-        a.reshape(-1)[-1] = np.nan
-        a.view(np.uint32).reshape(-1)[a.size // 2] = 0xFFC01234
+    a, b = _fused_inputs(shape, nan)
     nodes = [h.make_node("Sum", ["a", "b"], ["s"]), h.make_node("Cast", ["s"], ["hs"], to=T.FLOAT16),
              h.make_node("Cast", ["hs"], ["fs"], to=T.FLOAT), h.make_node("Relu", ["fs"], ["y"])]
     want = _runtime_run(nodes, {"a": a, "b": b})
@@ -566,6 +574,30 @@ def test_fused_sum_relu_and_relu_shuffle_give_the_runtime_bits(shape, groups, sp
     got, has_nan = libvecmath.relu_shuffle(a, groups)
     assert got.shape == want.shape and has_nan == bool(np.isnan(a).any())
     assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+def test_fused_passes_without_avx512_give_the_bits_with_it(tmp_path):
+    """libvecmath.sum_relu and relu_shuffle on the loops of processors
+    without AVX-512 (QELV_VECMATH_NO_AVX512, in a child process) give the
+    values and the NaN flag of the AVX-512 loops (which the table above
+    holds to the runtime's bits): -0, subnormals, float16 ties and overflow,
+    infinities meeting and NaNs, counts past the whole vectors."""
+    import libvecmath
+
+    cases = {}
+    for j, (shape, groups, _, nan) in enumerate(FUSED_RUNS):
+        a, b = _fused_inputs(shape, nan)
+        cases.update({f"a{j}": a, f"b{j}": b, f"g{j}": np.int64(groups)})
+    plain = _without_avx512(tmp_path, cases, (
+        f"for j in range({len(FUSED_RUNS)}):\n"
+        "    out[f's{j}'], out[f'sn{j}'] = libvecmath.sum_relu(d[f'a{j}'], d[f'b{j}'])\n"
+        "    out[f'r{j}'], out[f'rn{j}'] = libvecmath.relu_shuffle(d[f'a{j}'], int(d[f'g{j}']))\n"))
+    for j, (_, groups, _, nan) in enumerate(FUSED_RUNS):
+        for key, (y, flag) in (("s", libvecmath.sum_relu(cases[f"a{j}"], cases[f"b{j}"])),
+                               ("r", libvecmath.relu_shuffle(cases[f"a{j}"], groups))):
+            assert np.array_equal(plain[f"{key}{j}"].view(np.uint32), y.view(np.uint32)), (key, j)
+            assert bool(plain[f"{key}n{j}"]) == flag
+        assert flag == nan  # relu_shuffle's: a NaN among its input
 
 
 def _factorings(n, parts):

@@ -821,7 +821,7 @@ py::tuple reluShuffle(const py::array& x, py::ssize_t groups) {
   bool nan = false;
   {
     py::gil_scoped_release release;
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
     for (py::ssize_t b = 0; b < n; ++b)
       for (py::ssize_t i = 0; i < groups; ++i)
         for (py::ssize_t j = 0; j < per; ++j) {
@@ -846,7 +846,7 @@ py::tuple sumRelu(const py::array& a, const py::array& b) {
   bool nan = false;
   {
     py::gil_scoped_release release;
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
     nan = avx512 ? sumReluAvx512(as.data(), bs.data(), out.mutable_data(), n)
                  : sumReluPlain(as.data(), bs.data(), out.mutable_data(), n);
   }
