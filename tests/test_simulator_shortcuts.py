@@ -990,6 +990,10 @@ DENSE_ORDERED = [
     # 648 inputs in blocks of 256, 1,152 in blocks of 128
     (16, 72, 7, 7, 1, ([3, 3], [1, 1], [1] * 4, [1, 1]), True, "normal", None),
     (10, 128, 14, 14, 1, ([3, 3], [1, 1], [1] * 4, [1, 1]), None, "normal", None),
+    # strides that differ over a plane of several runs of positions, the
+    # later runs starting inside a row
+    (16, 64, 40, 100, 1, ([3, 3], [1, 2], [1] * 4, [1, 1]), True, "normal", None),
+    (16, 64, 100, 40, 1, ([3, 3], [2, 1], [1] * 4, [1, 1]), True, "normal", None),
 ]
 
 
