@@ -1140,6 +1140,33 @@ def test_dense_products_without_avx512_give_the_sessions_bits(monkeypatch, tmp_p
             assert np.array_equal(plain[f"y{j}"].view(np.uint32), wants[j].view(np.uint32))
 
 
+@pytest.mark.parametrize("loops", ["AVX-512", "AVX2"])
+def test_dense_products_read_no_bias_past_the_last_channel(tmp_path, loops):
+    """The tiles of gemm_order_dense and gemm_order_conv read the bias of
+    the layer's channels only: a bias of 13 values that ends where the
+    process's memory ends (a page that may not be read after it) gives each
+    channel its bias (run in a child process, which such a read ends)."""
+    import subprocess
+
+    child = (
+        "import ctypes, mmap\nimport numpy as np\nimport qelv.api.simulator\nimport libvecmath\n"
+        "page = mmap.PAGESIZE\nbuf = mmap.mmap(-1, 2 * page)\n"
+        "at = ctypes.addressof(ctypes.c_char.from_buffer(buf))\n"
+        "assert ctypes.CDLL(None).mprotect(ctypes.c_void_p(at + page), page, 0) == 0\n"
+        "bias = np.frombuffer(buf, np.float32, 13, page - 4 * 13)\nbias[:] = np.arange(13)\n"
+        "x = np.ones((1, 3, 7, 7), np.float32)\npacked = np.zeros((2, 3, 8), np.float32)\n"
+        "for y in (libvecmath.gemm_order_dense(x, packed, 13, 128, bias),\n"
+        "          libvecmath.gemm_order_conv(x, packed, 13, 128, bias, [1, 1], [1, 1], [0] * 4, [1, 1])):\n"
+        "    assert np.array_equal(y, np.broadcast_to(bias.reshape(1, 13, 1, 1), (1, 13, 7, 7)))\n"
+        "del bias\nprint('ok')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if loops == "AVX2":
+        env["QELV_VECMATH_NO_AVX512"] = "1"
+    done = subprocess.run([sys.executable, "-c", child], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr[-2000:])
+
+
 def _depthwise_layer(w, b, x_shape, stride, weights_as_inputs, group=None, pads=1, dilation=1):
     """A grouped Conv layer model of weights ``w`` (M x C/group x k x k), bias
     ``b`` (or None) and ``group`` groups (M where None), constants held as

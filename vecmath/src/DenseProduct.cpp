@@ -82,7 +82,7 @@ __attribute__((target("avx512f,fma"))) void tileAvx512(const Tile& t, py::ssize_
 #pragma GCC unroll 8
   for (int r = 0; r < kLanes; ++r) {
     float* o = r < t.lanes ? t.out + r * t.os : spare;
-    const __m512 b = _mm512_set1_ps(bias[r]);
+    const __m512 b = _mm512_set1_ps(r < t.lanes ? bias[r] : 0.0f);
     for (int v = 0; v < V; ++v) {
       __m512 s = t.first ? acc[r][v] : _mm512_add_ps(_mm512_maskz_loadu_ps(m[v], o + 16 * v), acc[r][v]);
       if (t.bias)
@@ -127,7 +127,7 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const Tile& t, int half, py::s
 #pragma GCC unroll 4
   for (int r = 0; r < 4; ++r) {
     float* o = r < lanes ? t.out + (4 * half + r) * t.os : spare;
-    const __m256 b = _mm256_set1_ps(bias[r]);
+    const __m256 b = _mm256_set1_ps(r < lanes ? bias[r] : 0.0f);
     for (int v = 0; v < V; ++v) {
       __m256 s = acc[r][v];
       if (!t.first)
