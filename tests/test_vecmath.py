@@ -453,6 +453,8 @@ def test_requantise_leaves_a_nan_to_numpy_and_refuses_what_does_not_pair():
     # A Relu keeps a NaN (on the vector path and after it).
     assert vm.requantise(x, step, None, 0.5, 0, -128, 127, np.float32(1), True) is None
     assert vm.requantise(np.repeat(x, 3, axis=2), step, None, 0.5, 0, -128, 127, np.float32(1), True) is None
+    # (eight a channel: the NaN in the eight taken at once, none after them)
+    assert vm.requantise(np.repeat(x, 2, axis=2), step, None, 0.5, 0, -128, 127, np.float32(1), True) is None
     # Without a fixed-point step the NaN never counts: every code is the zero point.
     out = vm.requantise(x, step, None, None, 4, -128, 127, np.float32(0.5))
     assert np.array_equal(out, np.zeros((1, 3, 4), np.float32))
