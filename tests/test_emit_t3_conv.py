@@ -188,6 +188,7 @@ def emit_conv_transpose(shape, K, k, stride, pads, output_padding=None):
     ([1, 16, 9, 7], 16, (4, 3), (1, 2), (2, 1, 1, 1), None),
     ([1, 64, 40, 1500], 16, (3, 2), (2, 1), (1, 0, 1, 0), None),
     ([1, 64, 40, 1500], 16, (2, 3), (1, 2), (0, 1, 0, 1), None),
+    ([1, 64, 40, 3000], 16, (2, 3), (1, 2), (0, 1, 0, 1), None),  # column tiles, column stride 2
     # One input column (k x 1 kernels): the layer is run turned on its side.
     ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), None),
     ([1, 16, 20, 1], 16, (3, 1), (1, 2), (1, 0, 1, 0), None),
