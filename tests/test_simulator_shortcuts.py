@@ -982,6 +982,9 @@ DENSE_ORDERED = [
     (13, 20, 21, 17, 2, ([2, 3], [3, 2], [0, 2, 1, 0], [1, 2]), True, "normal", None),
     (24, 30, 9, 9, 2, ([3, 3], [1, 1], [1] * 4, [1, 1]), None, "tiny", None),
     (40, 60, 7, 7, 1, ([3, 3], [1, 1], [1, 0, 1, 2], [1, 1]), -0.0, "tiny", None),  # 540 inputs: blocks of 256
+    # 288 inputs over 49 outputs: blocks of 256, where the 32 channels alone
+    # (fewer than the outputs) would give blocks of 128
+    (16, 32, 7, 7, 1, ([3, 3], [1, 1], [1] * 4, [1, 1]), True, "normal", None),
     (9, 8, 10, 10, 2, ([3, 3], [1, 1], [2] * 4, [2, 2]), True, "normal", np.inf),
     # 363 inputs: a run of positions (336 on AVX-512) that starts inside an
     # output row of column stride 4
