@@ -9,7 +9,7 @@ import pytest
 
 from copy_cases import HAS_EMIT, F16, I8, LIB, NP, data, emitter, op_of
 from v2_replay import nbytes, pack, replay, unpack
-from v2_tasks import address
+from v2_tasks import address, model
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 emit = emitter("CORVU T3")
@@ -216,3 +216,22 @@ def test_float16_padding_lanes_are_zero_whatever_the_slots_held(x_shape, perm_or
     assert steps(op)[0] == "_clear"
     want = np.transpose(x, perm_or_shape) if isinstance(perm_or_shape, tuple) else x.reshape(out)
     np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("shape, perm", [([1, 3, 5, 7], (0, 2, 1, 3)), ([1, 20, 6, 9], (0, 3, 2, 1)),
+                                         ([1, 40, 3, 5], (0, 2, 1, 3))])
+def test_a_transpose_of_several_copies_between_zero_points_that_differ_stays_on_the_cpu(shape, perm):
+    """The copies move codes unchanged: a Transpose whose output zero point
+    differs from its input's is left to the CPU; the same layer of one
+    zero point is taken."""
+    out = [shape[p] for p in perm]
+    for zero_point, taken in ((0, True), (5, False)):
+        tensors = {"x": {"scale": [0.1], "zero_point": [0]}, "y": {"scale": [0.1], "zero_point": [zero_point]}}
+        r = LIB._emit.emit_model(model([oh.make_node("Transpose", ["x"], ["y"], perm=list(perm))],
+                                       [("x", I8, shape)], [("y", I8, out)]),
+                                 tensors=tensors, options={"target": "CORVU T3"})
+        assert r["status"] == 0, r["error"]
+        op = op_of(r, "Transpose")
+        assert bool(op["recorded"]) is taken, (zero_point, op)
+        if taken:
+            assert len(steps(op)) >= 2
