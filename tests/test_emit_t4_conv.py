@@ -236,3 +236,36 @@ def test_transposed_tasks_equal_the_whole_transposed_convolution(name):
         check_stitched(stitch_transposed, op, x_shape, w_shape, y_shape, attrs, ort_conv_transpose, 2)
     else:
         assert not op["tasks"]
+
+
+@pytest.mark.parametrize("x_shape, w_shape", [([2, 8, 3, 6], [8, 16, 2, 2]), ([3, 24, 3, 5], [24, 8, 2, 2])])
+def test_int8_transposed_tasks_read_their_image_whole_groups_of_16_on(x_shape, w_shape):
+    """An int8 ConvTranspose of several images: image n's input lies n
+    images of 16-channel groups on (one byte a channel), whatever the
+    channel count; every image's task reads its own."""
+    from test_emit_lite_conv import deconv_out
+
+    attrs = {"strides": [2, 2], "kernel_shape": w_shape[2:]}
+    y_shape = deconv_out(x_shape, w_shape, attrs)
+    q = {"kind": TensorProto.INT8, "scale": [0.05], "zero_point": [0]}
+    m = model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)],
+              [("x0", TensorProto.FLOAT, x_shape)], [("y", TensorProto.FLOAT, y_shape)],
+              [numpy_helper.from_array(np.zeros(w_shape, np.float32), "w")],
+              values=[("x", TensorProto.FLOAT, x_shape)])
+    r = _LIB._emit.emit_model(m, tensors={"x": q, "y": dict(q, scale=[0.1]), "w": dict(q, scale=[0.01])},
+                              options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "ConvTranspose")
+    assert op["recorded"] and op["tasks"]
+    fields = generation_fields("t4")
+    src, dst = fields["Reg1070TensorAddress"][0], fields["Reg4020TensorAddress"][0]
+    groups = 16
+    images = set()
+    for t in op["tasks"]:
+        _, off = address(t, dst)
+        n = off // (ATOM * -(-y_shape[1] // groups) * surface(y_shape[2] * y_shape[3]))
+        _, _, col, row, _ = t["patches"][src]
+        first = ATOM * (n * -(-x_shape[1] // groups) * surface(x_shape[2] * x_shape[3]) + row * x_shape[3] + col)
+        assert t["patches"][src][1] == first, (n, t["patches"][src][1], first)
+        images.add(n)
+    assert images == set(range(x_shape[0]))
