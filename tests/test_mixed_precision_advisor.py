@@ -251,6 +251,34 @@ def test_a_layer_run_hands_on_its_outputs_and_every_model_output():
     np.testing.assert_array_equal(outs[1], np.ravel(x - 3))
 
 
+@pytest.mark.parametrize("dtype, scale, zero_point, lo, hi", [
+    ("int8", 0.05, -9, -128, 127), ("int8", 0.02, 26, -128, 127), ("int16", 0.0002, 5000, -32768, 32767),
+])
+def test_a_layer_reads_through_its_recorded_conversion_at_the_conversions_parameters(dtype, scale, zero_point, lo,
+                                                                                    hi):
+    # The stored input is at the source's parameters (int16, zero point 0);
+    # the layer reads it as quantised and dequantised by NumPy at the scale
+    # and zero point recorded for its conversion.
+    fed = {}
+
+    def run(feed):
+        fed.update(feed)
+        return [feed["t0"]]
+
+    class IR:
+        inputs, outputs = [], []
+
+    hp = object.__new__(mpa.HybridProposal)
+    hp.ir = IR()
+    x = np.random.default_rng(3).uniform(-6, 6, (2, 3, 4, 5)).astype(np.float32)
+    tab = {"t0": {"name": "t0", "dtype": "int16", "qmethod": "tensor", "scale": [0.0005], "zero_point": [0],
+                  "fake_convert": {"n0": {"dtype": dtype, "scale": [scale], "zero_point": [zero_point]}}}}
+    hp._infer_by_sess(_LayerSession(["t0"], ["t1"], run), {"t0": x}, [], [], quant_tab=tab)
+    s = np.float32(scale)
+    want = (np.clip(np.rint(x / s) + zero_point, lo, hi) - zero_point) * s
+    np.testing.assert_allclose(fed["t0"], want, rtol=0, atol=1e-6)
+
+
 @pytest.mark.parametrize("n_lines", [1, 2, 4])
 def test_a_layer_run_takes_the_first_samples_of_the_dataset_in_order(tmp_path, n_lines):
     # Two model inputs, a dataset of four lines of two files each: the batch
