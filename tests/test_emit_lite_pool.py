@@ -91,6 +91,11 @@ TABLE = {
                       tensors={"x": {"scale": [0.1], "zero_point": [3]}, "y": {"scale": [0.1], "zero_point": [-5]}},
                       kernel_shape=[3, 3], pads=[1, 1, 1, 1], count_include_pad=1),
          1, 0, {"Reg6044Bits0_19": 3, "Reg6048Bits0_19": 6, "Reg604CBits0_19": 9, "Reg6050Bits0_19": 12}),
+    "padded int8 average of zero point 3 into float16: the pads read x's codes":
+        (lambda: pool("AveragePool", [1, 8, 4, 4], [1, 8, 4, 4], dtype=I8, out_dtype=F16,
+                      tensors={"x": {"scale": [0.1], "zero_point": [3]}}, kernel_shape=[3, 3], pads=[1, 1, 1, 1],
+                      count_include_pad=1),
+         3, 0, {"Reg6044Bits0_19": 3, "Reg6048Bits0_19": 6, "Reg604CBits0_19": 9, "Reg6050Bits0_19": 12}),
     "float32 average: divisors 65536 / k, four channels a group":
         (lambda: pool("AveragePool", [1, 6, 8, 8], [1, 6, 6, 8], dtype=F32, kernel_shape=[3, 1]),
          1, 0, {"Reg603CBits0_17": 21845, "Reg6038Bits0_17": 0xFFFF, "Reg6014Bits0_13": 7,
