@@ -1,5 +1,6 @@
 //===- OperatorFusion.cpp - Element-wise operators written with a convolution -===//
 #include <qelv/interpreter/ConvEpilogue.h>
+#include <qelv/interpreter/SimdForm.h>
 
 #include <onnc/IR/Compute/Initializer.h>
 #include <onnc/IR/Compute/Operators.h>
@@ -111,11 +112,9 @@ void epilogueNarrow(const Epilogue& pEpilogue, const float* pFrom, float* pValue
 
 void applyEpilogueFrom(const Epilogue& pEpilogue, const float* pFrom, float* pValues,
                        int64_t pCount, int64_t pChannel, int64_t pIndex) {
-  // QELV_INTERPRETER_NO_AVX512 keeps an AVX-512 processor on the loops
-  // every processor runs (the same bits).
-  static const bool wide =
-      __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
-  if (wide)
+  // QELV_SIMD below avx512 keeps an AVX-512 processor on the loops every
+  // processor runs (the same bits).
+  if (simdAllows(kSimdAvx512))
     epilogueWide(pEpilogue, pFrom, pValues, pCount, pChannel, pIndex);
   else
     epilogueNarrow(pEpilogue, pFrom, pValues, pCount, pChannel, pIndex);

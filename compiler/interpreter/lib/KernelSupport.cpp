@@ -1,5 +1,6 @@
 //===- KernelSupport.cpp - What every interpreter kernel uses -------------===//
 #include <qelv/interpreter/KernelSupport.h>
+#include <qelv/interpreter/SimdForm.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -94,19 +95,19 @@ __attribute__((target("avx2,f16c"))) void floatToHalfF16c(const float* pSource,
   floatToHalfPlain(pSource + i, pDestination + i, pCount - i);
 }
 
-const bool s_F16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx2");
+bool f16c() { return interp::simdAllows(interp::kSimdAvx2); }
 
 } // namespace
 
 void halfToFloatArray(const uint16_t* pSource, float* pDestination, int64_t pCount) {
-  if (s_F16c)
+  if (f16c())
     halfToFloatF16c(pSource, pDestination, pCount);
   else
     halfToFloatPlain(pSource, pDestination, pCount);
 }
 
 void floatToHalfArray(const float* pSource, uint16_t* pDestination, int64_t pCount) {
-  if (s_F16c)
+  if (f16c())
     floatToHalfF16c(pSource, pDestination, pCount);
   else
     floatToHalfPlain(pSource, pDestination, pCount);
@@ -138,16 +139,13 @@ lookupVbmi(const int8_t* pX, int8_t* pY, int64_t pCount, const int8_t* pTable) {
   }
 }
 
-// Each of the three is a feature of its own (libgcc reports none of them
-// where the system keeps no AVX-512 state).
-const bool s_Vbmi = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                    __builtin_cpu_supports("avx512vbmi") &&
-                    std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+// VBMI is a feature of its own, beyond the AVX-512 form's.
+const bool s_Vbmi = __builtin_cpu_supports("avx512vbmi");
 
 } // namespace
 
 void lookupInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, const int8_t* pTable) {
-  if (s_Vbmi)
+  if (s_Vbmi && simdAllows(kSimdAvx512))
     lookupVbmi(pX, pY, pCount, pTable);
   else
     lookupPlain(pX, pY, pCount, pTable);

@@ -35,6 +35,11 @@ WeightPacks::~WeightPacks() {
   live().erase(this);
 }
 
+bool WeightPacks::anyLive() {
+  std::lock_guard<std::mutex> lock(s_LiveLock);
+  return !live().empty();
+}
+
 bool WeightPacks::anyHandedOver() {
   std::lock_guard<std::mutex> lock(s_LiveLock);
   for (const WeightPacks* packs : live())

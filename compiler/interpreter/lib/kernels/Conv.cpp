@@ -15,6 +15,7 @@
 #include <qelv/ConvLimits.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/interpreter/ConvEpilogue.h>
+#include <qelv/interpreter/SimdForm.h>
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/WeightPacks.h>
 
@@ -933,19 +934,11 @@ __attribute__((target("avx512f"))) void tapSumsWide(const float* pIn, const int6
 }
 
 /// Whether the depthwise sums take tapSumsWide and the phases at a column
-/// stride of 2 evenColumnsWide (QELV_INTERPRETER_NO_AVX512 keeps an AVX-512
+/// stride of 2 evenColumnsWide (QELV_SIMD below avx512 keeps an AVX-512
 /// processor on the loops, the same bits).
-bool wideTapSums() {
-  static const bool wide =
-      __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
-  return wide;
-}
+bool wideTapSums() { return simdAllows(kSimdAvx512); }
 
-bool wideHalves() {
-  static const bool wide = wideTapSums() && __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512vl");
-  return wide;
-}
+bool wideHalves() { return simdAllows(kSimdAvx512); }
 
 /// The first Wout sums of each row of pAcc (rows pStride apart) into the
 /// output plane pY, the bias added last.
@@ -1361,14 +1354,11 @@ void onePositionHalf(const float* pX, const int16_t* pPacked, const float* pB, f
 }
 
 /// Whether the tiled convolution takes the blocks of processors with
-/// AVX-512 (weights in blocks of kWide channels). QELV_INTERPRETER_NO_AVX512
-/// (any value) keeps such a processor on the blocks every processor runs, so
-/// that both paths can be checked on one machine; they give the same bits.
-bool wideBlocks() {
-  static const bool wide =
-      __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
-  return wide;
-}
+/// AVX-512 (weights in blocks of kWide channels). QELV_SIMD below avx512
+/// keeps such a processor on the blocks every processor runs, so that both
+/// paths can be checked on one machine; they give the same bits. Weights are
+/// packed for the form of the run that reads them.
+bool wideBlocks() { return simdAllows(kSimdAvx512); }
 
 /// The floats of one group's packed weights, and their packing, in the
 /// layout of the blocks the processor runs.
@@ -2129,23 +2119,19 @@ using IntDot = int32_t (*)(const int16_t*, const int16_t*, int64_t);
 std::atomic<int> s_Int8Kernel{kInt8Tiled};
 
 bool useAvx2() {
-  static const bool s_Avx2 = __builtin_cpu_supports("avx2");
   const int kernel = s_Int8Kernel.load(std::memory_order_relaxed);
-  return s_Avx2 && (kernel == kInt8Tiled || kernel == kInt8TiledAvx2);
+  return simdAllows(kSimdAvx2) && (kernel == kInt8Tiled || kernel == kInt8TiledAvx2);
 }
 
 /// Whether the int8 kernels take their forms for processors with AVX-512
 /// (VNNI, BW and VL): the tiled convolution its byte blocks, the rows'
-/// requantisation eight positions at a time. QELV_INTERPRETER_NO_AVX512
-/// (any value) keeps such a processor on the AVX2 forms, as kInt8TiledAvx2
-/// does; they give the same bits.
+/// requantisation eight positions at a time. QELV_SIMD below avx512 keeps
+/// such a processor on the AVX2 forms, as kInt8TiledAvx2 does; they give the
+/// same bits.
 bool useAvx512() {
-  static const bool s_Avx512 = __builtin_cpu_supports("avx512f") &&
-                               __builtin_cpu_supports("avx512bw") &&
-                               __builtin_cpu_supports("avx512vl") &&
-                               __builtin_cpu_supports("avx512vnni") &&
-                               std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
-  return s_Avx512 && s_Int8Kernel.load(std::memory_order_relaxed) == kInt8Tiled;
+  static const bool s_Vnni = __builtin_cpu_supports("avx512vnni");
+  return s_Vnni && simdAllows(kSimdAvx512) &&
+         s_Int8Kernel.load(std::memory_order_relaxed) == kInt8Tiled;
 }
 
 IntDot intDot() { return useAvx2() ? &intDotAvx2 : &intDotPlain; }
@@ -2649,13 +2635,13 @@ void requantiseRowKind(const int32_t* pP, const int32_t* pQ, int64_t pCount, int
 }
 
 /// requantiseRowAs for the row's kind; false where the processor lacks
-/// SSE4.1 (the caller then takes the element loop).
+/// SSE4.1 or QELV_SIMD is scalar (the caller then takes the element loop).
 template <typename Y>
 bool requantiseRow(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_t pZw,
                    bool pSingleRounding, float pDown, int64_t pBias, const IntegerConv::Row& pRow,
                    Y* pOut) {
   static const bool s_Sse41 = __builtin_cpu_supports("sse4.1");
-  if (!s_Sse41)
+  if (!s_Sse41 || !simdAllows(kSimdAvx2))
     return false;
   if (pRow.kind == 2)
     requantiseRowKind<Y, 2>(pP, pQ, pCount, pZw, pSingleRounding, pDown, pBias, pRow, pOut);

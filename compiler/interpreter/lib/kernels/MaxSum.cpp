@@ -8,6 +8,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/KernelSupport.h>
+#include <qelv/interpreter/SimdForm.h>
 #include <qelv/interpreter/Kernels.h>
 
 #include <immintrin.h>
@@ -138,8 +139,7 @@ __attribute__((target("avx512f"))) int64_t foldInt8Avx512(const Int8Operands& pI
   return i;
 }
 
-const bool s_Avx512 =
-    __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+bool avx512Folds() { return simdAllows(kSimdAvx512); }
 
 /// An int8 fold of int8 inputs of Y's dims in one pass, without float
 /// copies; false (nothing written) for any other operands.
@@ -162,7 +162,7 @@ bool foldInt8(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
   const Quant qo = quantOf(pY);
   int8_t* y = elements<int8_t>(pY);
   const float zero = static_cast<float>(qo.zeroPoint);
-  const int64_t done = s_Avx512 ? foldInt8Avx512<F>(in, y, n, qo.scale, zero) : 0;
+  const int64_t done = avx512Folds() ? foldInt8Avx512<F>(in, y, n, qo.scale, zero) : 0;
   foldInt8Plain<F>(in, y, done, n, qo.scale, zero);
   return true;
 }
@@ -212,11 +212,7 @@ void throughFloat(const std::vector<const Tensor*>& pInputs, Tensor& pY, Kernel 
     y[i] = int8Result(r[i], qo.scale, static_cast<float>(qo.zeroPoint));
 }
 
-// Each of the three is a feature of its own (libgcc reports none of them
-// where the system keeps no AVX-512 state).
-const bool s_HalvesWide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl") &&
-                          std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
+bool halvesWide() { return simdAllows(kSimdAvx512); }
 
 /// The sums of pCount (at most 16) elements of the float16 inputs pIn into
 /// pY by the block steps of foldHalves: each input widened by
@@ -289,7 +285,7 @@ bool foldHalves(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
     if (n > 0 && (!x || !y || (x != y && x < y + n && y < x + n)))
       return false;
   }
-  if (F == kSum && s_HalvesWide) {
+  if (F == kSum && halvesWide()) {
     std::vector<const uint16_t*> in;
     for (const Tensor* t : pInputs)
       in.push_back(elements<uint16_t>(*t));

@@ -16,6 +16,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/SimdForm.h>
 
 #include "NormPoolSupport.h"
 
@@ -102,14 +103,9 @@ void batchNormFloat(const Tensor& pX, const std::vector<float>& pScale,
 
 /// Whether the float16 BatchNormalization works on the stored halves in
 /// registers: AVX-512 with its word instructions and vector lengths.
-/// QELV_INTERPRETER_NO_AVX512 keeps such a processor on the float copies
-/// (the same bits).
-bool normHalvesInRegisters() {
-  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512vl") &&
-                           std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
-  return wide;
-}
+/// QELV_SIMD below avx512 keeps such a processor on the float copies (the
+/// same bits).
+bool normHalvesInRegisters() { return simdAllows(kSimdAvx512); }
 
 #define QELV_NORM_HALVES_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
 

@@ -8,6 +8,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/SimdForm.h>
 
 #include "NormPoolSupport.h"
 
@@ -170,11 +171,9 @@ __attribute__((target_clones("avx2", "default"))) void
 floatRow(const float* pPlane, float* pOut, float* pAcc, const Window& pW, int32_t pWidth,
          int32_t pY0, int32_t pY1, int32_t pA, int32_t pB, int pAverage, float pScale,
          float pCount, bool pInclude) {
-  // QELV_INTERPRETER_NO_AVX512 keeps an AVX-512 processor on the loops
-  // below (the same bits).
-  static const bool pairs =
-      __builtin_cpu_supports("avx512f") && std::getenv("QELV_INTERPRETER_NO_AVX512") == nullptr;
-  if (pairs && pW.sw == 2) {
+  // QELV_SIMD below avx512 keeps an AVX-512 processor on the loops below
+  // (the same bits).
+  if (pW.sw == 2 && simdAllows(kSimdAvx512)) {
     floatRowPairs(pPlane, pOut, pW, pWidth, pY0, pY1, pA, pB, pAverage, pScale, pCount, pInclude);
     return;
   }

@@ -127,7 +127,7 @@ inline int32_t saturate<int32_t>(int64_t pValue) {
 
 /// pY[i] = pTable[pX[i] + 128] for pCount codes; pX and pY may be one
 /// buffer. An AVX-512 processor with byte permutations looks up 64 codes
-/// at a time (QELV_INTERPRETER_NO_AVX512 keeps it on the plain loop).
+/// at a time (QELV_SIMD below avx512 keeps it on the plain loop).
 void lookupInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, const int8_t* pTable);
 
 /// pCount int8 codes mapped through pFn, a function of the code alone (the

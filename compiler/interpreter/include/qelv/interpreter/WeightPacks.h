@@ -46,6 +46,9 @@ public:
   /// Whether any live WeightPacks holds an integer weight whose buffer went
   /// to its blocks.
   static bool anyHandedOver();
+  /// Whether any WeightPacks lives (their blocks are laid out for the SIMD
+  /// form they were made under).
+  static bool anyLive();
 
   /// The blocks of weight pOwner (values at pData) in the layout pLayout
   /// names (the shape's numbers the packing depends on), made by pPack on

@@ -1,0 +1,60 @@
+//===- SimdForm.h - Which vector instructions the kernels use -------------===//
+//
+// Every hand-written fast path of the interpreter comes in up to three forms
+// that give the same bits: AVX-512, AVX2 (with FMA and F16C) and the plain
+// loop. One setting picks the highest form allowed:
+//
+//     QELV_SIMD=avx512 | avx2 | scalar     (unset: the highest the CPU has)
+//
+// A form the processor lacks is never taken: QELV_SIMD=avx512 on a processor
+// with AVX2 alone runs the AVX2 forms. The older QELV_INTERPRETER_NO_AVX512
+// (any value) reads as QELV_SIMD=avx2. An unknown value ends the run with a
+// fatal error that names the accepted ones.
+//
+//     if (qelv::interp::simdAllows(qelv::interp::kSimdAvx512) && extra)
+//       wideForm(...);
+//     else if (qelv::interp::simdAllows(qelv::interp::kSimdAvx2))
+//       avx2Form(...);
+//     else
+//       plainLoop(...);
+//
+// A kernel that needs more than its form's base features (VNNI, VBMI) asks
+// the processor for them as well. Functions compiled by the compiler for
+// several targets at once (target_clones) are chosen by the processor alone:
+// the interpreter is built with -ffp-contract=off, so each clone rounds every
+// product and sum as the plain loop does.
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_INTERPRETER_SIMDFORM_H
+#define QELV_INTERPRETER_SIMDFORM_H
+
+namespace qelv {
+namespace interp {
+
+enum SimdForm : int { kSimdScalar = 0, kSimdAvx2 = 1, kSimdAvx512 = 2 };
+
+/// "avx512", "avx2" or "scalar".
+const char* simdFormName(SimdForm pForm);
+
+/// The highest form this processor has: AVX-512 needs avx512f, avx512bw and
+/// avx512vl besides the AVX2 form's avx2, fma and f16c (the processor reports
+/// none of them where the system keeps no AVX-512 state).
+SimdForm cpuSimdForm();
+
+/// The form in use: the highest that QELV_SIMD allows and the processor has
+/// (read once). An unknown QELV_SIMD throws onnc::FatalError (qelv::fatal),
+/// on this call and every later one.
+SimdForm simdForm();
+
+/// Whether the form in use is pForm or higher.
+inline bool simdAllows(SimdForm pForm) { return simdForm() >= pForm; }
+
+/// Makes pForm (bounded by the processor's) the form of later calls and
+/// returns the one before; for tests that compare the forms in one process.
+/// Refused (fatal) while an interpreter keeps packed weights.
+SimdForm setSimdForm(SimdForm pForm);
+
+} // namespace interp
+} // namespace qelv
+
+#endif

@@ -1,0 +1,334 @@
+//===- SimdFormsTest.cpp - Every SIMD form gives the scalar form's bits ---===//
+//
+// Each kernel with hand-written vector forms runs once under the scalar form
+// and once under each higher form the processor has (setSimdForm), and the
+// output bytes must be the same. A form the processor lacks is skipped with
+// its name: on a processor with AVX-512 all three forms are compared.
+//
+//===----------------------------------------------------------------------===//
+#include <onnc/IR/Compute/Tensor.h>
+#include <onnc/Support/FatalError.h>
+#include <qelv/Float16.h>
+#include <qelv/QELVTargetType.h>
+#include <qelv/interpreter/KernelSupport.h>
+#include <qelv/interpreter/Kernels.h>
+#include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/SimdForm.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace qelv;
+using interp::SimdForm;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+/// Tensors with host buffers, kept alive for one run, filled from one seed
+/// so that every form's run reads the same values.
+struct Tensors {
+  std::vector<std::unique_ptr<onnc::Tensor>> all;
+  std::mt19937 rng{11};
+
+  onnc::Tensor& make(onnc::Value::Type pKind, const onnc::Tensor::Dimensions& pDims,
+                     float pScale = 1.0f, int32_t pZeroPoint = 0) {
+    all.emplace_back(new onnc::Tensor(pKind));
+    onnc::Tensor& t = *all.back();
+    t.setDimensions(pDims);
+    const uint64_t bytes = onnc::getElementCount(t) * width(pKind);
+    t.data->allocate(bytes, kCpuMemory, 0);
+    std::memset(t.data->bytes(), 0, bytes);
+    t.scale = {pScale};
+    t.zeroPoint = {pZeroPoint};
+    return t;
+  }
+
+  static uint64_t width(onnc::Value::Type pKind) {
+    switch (pKind) {
+    case onnc::Value::kInt8:
+      return 1;
+    case onnc::Value::kFloat16:
+    case onnc::Value::kInt16:
+      return 2;
+    default:
+      return 4;
+    }
+  }
+
+  /// Floats (float16 values for a float16 tensor) spread around zero, with
+  /// signed zeros and, where pSpecial, infinities and NaNs among them.
+  onnc::Tensor& values(onnc::Value::Type pKind, const onnc::Tensor::Dimensions& pDims,
+                       float pSpread, bool pSpecial = false) {
+    onnc::Tensor& t = make(pKind, pDims);
+    const int64_t n = interp::countOf(t);
+    std::normal_distribution<float> normal(0.0f, pSpread);
+    for (int64_t i = 0; i < n; ++i) {
+      float v = normal(rng);
+      if (i % 97 == 5)
+        v = i % 2 ? -0.0f : 0.0f;
+      if (pSpecial && i % 211 == 7)
+        v = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                       : (i % 3 == 1 ? INFINITY : -INFINITY);
+      if (pKind == onnc::Value::kFloat16)
+        interp::elements<uint16_t>(t)[i] = float16(v).bits;
+      else
+        interp::elements<float>(t)[i] = v;
+    }
+    return t;
+  }
+
+  /// Random codes of an integer tensor (int8, int16, int32) within [pLo, pHi].
+  onnc::Tensor& codes(onnc::Value::Type pKind, const onnc::Tensor::Dimensions& pDims,
+                      float pScale, int32_t pZeroPoint, int pLo, int pHi) {
+    onnc::Tensor& t = make(pKind, pDims, pScale, pZeroPoint);
+    const int64_t n = interp::countOf(t);
+    std::uniform_int_distribution<int> code(pLo, pHi);
+    for (int64_t i = 0; i < n; ++i) {
+      const int v = i % 13 == 0 ? (i % 2 ? pHi : pLo) : code(rng);
+      if (pKind == onnc::Value::kInt8)
+        interp::elements<int8_t>(t)[i] = static_cast<int8_t>(v);
+      else if (pKind == onnc::Value::kInt16)
+        interp::elements<int16_t>(t)[i] = static_cast<int16_t>(v);
+      else
+        interp::elements<int32_t>(t)[i] = v;
+    }
+    return t;
+  }
+};
+
+Bytes bytesOf(const onnc::Tensor& pTensor) {
+  const uint8_t* p = interp::elements<uint8_t>(pTensor);
+  return Bytes(p, p + interp::countOf(pTensor) * Tensors::width(pTensor.kind()));
+}
+
+/// A kernel run on fresh tensors, returning its output's bytes.
+typedef std::function<Bytes()> Run;
+
+const uint32_t kV2 = kTargetV2;
+
+Run floatConv(int64_t pCin, int64_t pCout, int64_t pHw, int64_t pK, int64_t pStride, int pGroup,
+              onnc::Value::Type pKind = onnc::Value::kFloat) {
+  return [=] {
+    Tensors t;
+    const int64_t pad = pK / 2, out = (pHw + 2 * pad - pK) / pStride + 1;
+    onnc::Tensor& x = t.values(pKind, {1, pCin, pHw, pHw}, 1.0f);
+    onnc::Tensor& w = t.values(pKind, {pCout, pCin / pGroup, pK, pK}, 0.2f);
+    onnc::Tensor& b = t.values(onnc::Value::kFloat, {pCout}, 0.5f);
+    onnc::Tensor& y = t.make(pKind, {1, pCout, out, out});
+    if (pKind == onnc::Value::kFloat16)
+      computeConv<float16, float16, float16>(x, w, &b, y, {pStride, pStride}, {pK, pK}, 0.0f,
+                                             {pad, pad, pad, pad}, pGroup, 1, kV2);
+    else
+      computeConv<float, float, float>(x, w, &b, y, {pStride, pStride}, {pK, pK}, 0.0f,
+                                       {pad, pad, pad, pad}, pGroup, 1, kV2);
+    return bytesOf(y);
+  };
+}
+
+Run int8Conv(int64_t pCin, int64_t pCout, int64_t pHw, int64_t pK, int64_t pStride, int pGroup,
+             int32_t pInputZero) {
+  return [=] {
+    Tensors t;
+    const int64_t pad = pK / 2, out = (pHw + 2 * pad - pK) / pStride + 1;
+    onnc::Tensor& x = t.codes(onnc::Value::kInt8, {1, pCin, pHw, pHw}, 0.05f, pInputZero, -128, 127);
+    onnc::Tensor& w = t.codes(onnc::Value::kInt8, {pCout, pCin / pGroup, pK, pK}, 0.01f, 0, -127, 127);
+    onnc::Tensor& b = t.codes(onnc::Value::kInt32, {pCout}, 0.0005f, 0, -20000, 20000);
+    onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, pCout, out, out}, 0.1f, 3);
+    computeConv<int8_t, int8_t, int8_t>(x, w, &b, y, {pStride, pStride}, {pK, pK}, 0.0f,
+                                        {pad, pad, pad, pad}, pGroup, 1, kV2);
+    return bytesOf(y);
+  };
+}
+
+Run halfSum(int pInputs, int64_t pCount) {
+  return [=] {
+    Tensors t;
+    std::vector<const onnc::Tensor*> in;
+    for (int i = 0; i < pInputs; ++i)
+      in.push_back(&t.values(onnc::Value::kFloat16, {1, pCount}, 3.0f, true));
+    onnc::Tensor& y = t.make(onnc::Value::kFloat16, {1, pCount});
+    computeSum<float16>(in, y);
+    return bytesOf(y);
+  };
+}
+
+Run halfAdd(int64_t pCount) {
+  return [=] {
+    Tensors t;
+    onnc::Tensor& a = t.values(onnc::Value::kFloat16, {1, pCount}, 3.0f, true);
+    onnc::Tensor& b = t.values(onnc::Value::kFloat16, {1, pCount}, 3.0f, true);
+    onnc::Tensor& y = t.make(onnc::Value::kFloat16, {1, pCount});
+    computeAdd<float16>(a, b, y);
+    return bytesOf(y);
+  };
+}
+
+Run batchNorm(onnc::Value::Type pKind, int64_t pC, int64_t pHw, bool pRelu) {
+  return [=] {
+    Tensors t;
+    onnc::Tensor& x = t.values(pKind, {1, pC, pHw, pHw}, 2.0f, true);
+    onnc::Tensor& scale = t.values(onnc::Value::kFloat, {pC}, 1.0f);
+    onnc::Tensor& bias = t.values(onnc::Value::kFloat, {pC}, 1.0f);
+    onnc::Tensor& mean = t.values(onnc::Value::kFloat, {pC}, 0.3f);
+    onnc::Tensor& var = t.values(onnc::Value::kFloat, {pC}, 1.0f);
+    for (int64_t c = 0; c < pC; ++c)
+      interp::elements<float>(var)[c] = std::fabs(interp::elements<float>(var)[c]) + 0.1f;
+    onnc::Tensor& y = t.make(pKind, {1, pC, pHw, pHw});
+    if (pRelu && batchNormReluFits(x, y))
+      computeBatchNormRelu(x, scale, bias, mean, var, y, 1e-5);
+    else if (pKind == onnc::Value::kFloat16)
+      computeBatchNormalization<float16>(x, scale, bias, mean, var, y, 1e-5);
+    else
+      computeBatchNormalization<float>(x, scale, bias, mean, var, y, 1e-5);
+    return bytesOf(y);
+  };
+}
+
+Run pool(onnc::Value::Type pKind, int pAverage, int64_t pC, int64_t pHw, int64_t pK,
+         int64_t pStride, int64_t pPad, int64_t pIncludePad) {
+  return [=] {
+    Tensors t;
+    onnc::Tensor& x = pKind == onnc::Value::kInt8
+                          ? t.codes(pKind, {1, pC, pHw, pHw}, 0.05f, -2, -128, 127)
+                          : t.values(pKind, {1, pC, pHw, pHw}, 1.0f, pAverage == 0);
+    const int64_t out = (pHw + 2 * pPad - pK) / pStride + 1;
+    onnc::Tensor& y = t.make(pKind, {1, pC, out, out}, 0.05f, -2);
+    const Ints strides{pStride, pStride}, kernel{pK, pK}, pads{pPad, pPad, pPad, pPad};
+    if (pKind == onnc::Value::kFloat16)
+      computePool<float16>(x, y, nullptr, strides, kernel, pads, 0, pAverage, pIncludePad, kV2);
+    else if (pKind == onnc::Value::kInt8)
+      computePool<int8_t>(x, y, nullptr, strides, kernel, pads, 0, pAverage, pIncludePad, kV2);
+    else
+      computePool<float>(x, y, nullptr, strides, kernel, pads, 0, pAverage, pIncludePad, kV2);
+    return bytesOf(y);
+  };
+}
+
+Run int8Lookup(int64_t pCount) {
+  return [=] {
+    Tensors t;
+    onnc::Tensor& x = t.codes(onnc::Value::kInt8, {pCount}, 1.0f, 0, -128, 127);
+    onnc::Tensor& table = t.codes(onnc::Value::kInt8, {256}, 1.0f, 0, -128, 127);
+    onnc::Tensor& y = t.make(onnc::Value::kInt8, {pCount});
+    interp::lookupInt8Codes(interp::elements<int8_t>(x), interp::elements<int8_t>(y), pCount,
+                            interp::elements<int8_t>(table));
+    return bytesOf(y);
+  };
+}
+
+Run halfRounding(int64_t pCount) {
+  return [=] {
+    Tensors t;
+    onnc::Tensor& x = t.values(onnc::Value::kFloat, {pCount}, 40000.0f, true);
+    onnc::Tensor& h = t.make(onnc::Value::kFloat16, {pCount});
+    onnc::Tensor& back = t.make(onnc::Value::kFloat, {pCount});
+    floatToHalfArray(interp::elements<float>(x), interp::elements<uint16_t>(h), pCount);
+    halfToFloatArray(interp::elements<uint16_t>(h), interp::elements<float>(back), pCount);
+    Bytes all = bytesOf(h), wide = bytesOf(back);
+    all.insert(all.end(), wide.begin(), wide.end());
+    return all;
+  };
+}
+
+struct Case {
+  const char* name;
+  Run run;
+};
+
+const onnc::Value::Type kF32 = onnc::Value::kFloat, kF16 = onnc::Value::kFloat16,
+                        kI8 = onnc::Value::kInt8;
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> s_Cases = {
+      {"FloatConv3x3", floatConv(32, 40, 19, 3, 1, 1)},
+      {"FloatConv1x1", floatConv(64, 72, 14, 1, 1, 1)},
+      {"FloatConv7x7Stride2", floatConv(3, 24, 37, 7, 2, 1)},
+      {"FloatConvGrouped", floatConv(32, 48, 15, 3, 1, 4)},
+      {"FloatDepthwise3x3", floatConv(40, 40, 29, 3, 1, 40)},
+      {"FloatDepthwise3x3Stride2", floatConv(24, 24, 33, 3, 2, 24)},
+      {"HalfConv3x3", floatConv(32, 40, 19, 3, 1, 1, kF16)},
+      {"HalfConv1x1", floatConv(64, 72, 14, 1, 1, 1, kF16)},
+      {"HalfDepthwise3x3Stride2", floatConv(24, 24, 33, 3, 2, 24, kF16)},
+      {"Int8Conv3x3", int8Conv(32, 40, 19, 3, 1, 1, -5)},
+      {"Int8Conv1x1", int8Conv(116, 116, 14, 1, 1, 1, 0)},
+      {"Int8Conv3x3Stride2", int8Conv(24, 48, 31, 3, 2, 1, 7)},
+      {"Int8Depthwise3x3", int8Conv(58, 58, 28, 3, 1, 58, -3)},
+      {"Int8Depthwise3x3Stride2", int8Conv(116, 116, 27, 3, 2, 116, 0)},
+      {"HalfSumOfTwo", halfSum(2, 1037)},
+      {"HalfSumOfThree", halfSum(3, 515)},
+      {"HalfAdd", halfAdd(1029)},
+      {"HalfBatchNorm", batchNorm(kF16, 12, 17, false)},
+      {"HalfBatchNormRelu", batchNorm(kF16, 12, 17, true)},
+      {"FloatBatchNorm", batchNorm(kF32, 12, 17, false)},
+      {"FloatMaxPool3x3Stride2", pool(kF32, 0, 24, 57, 3, 2, 1, 0)},
+      {"FloatAveragePool3x3", pool(kF32, 1, 16, 29, 3, 1, 1, 0)},
+      {"FloatAveragePool2x2Stride2", pool(kF32, 1, 16, 28, 2, 2, 0, 0)},
+      {"HalfMaxPool3x3Stride2", pool(kF16, 0, 24, 57, 3, 2, 1, 0)},
+      {"HalfAveragePool3x3Stride2", pool(kF16, 1, 16, 29, 3, 2, 1, 1)},
+      {"Int8MaxPool3x3Stride2", pool(kI8, 0, 24, 57, 3, 2, 1, 0)},
+      {"Int8AveragePool3x3", pool(kI8, 1, 16, 29, 3, 1, 1, 0)},
+      {"Int8TableLookup", int8Lookup(1001)},
+      {"HalfRounding", halfRounding(4099)},
+  };
+  return s_Cases;
+}
+
+/// The form of the test, and the form in force before it.
+struct Forms : public ::testing::TestWithParam<std::tuple<int, SimdForm>> {
+  void SetUp() override { before = interp::simdForm(); }
+  void TearDown() override { interp::setSimdForm(before); }
+  SimdForm before = interp::kSimdScalar;
+};
+
+std::string nameOf(const ::testing::TestParamInfo<std::tuple<int, SimdForm>>& pInfo) {
+  return std::string(cases()[std::get<0>(pInfo.param)].name) + "_" +
+         interp::simdFormName(std::get<1>(pInfo.param));
+}
+
+} // namespace
+
+TEST_P(Forms, GiveTheScalarBits) {
+  const Case& c = cases()[std::get<0>(GetParam())];
+  const SimdForm form = std::get<1>(GetParam());
+  if (interp::cpuSimdForm() < form)
+    GTEST_SKIP() << "this processor has no " << interp::simdFormName(form) << " form";
+  interp::setSimdForm(interp::kSimdScalar);
+  ASSERT_EQ(interp::simdForm(), interp::kSimdScalar);
+  const Bytes scalar = c.run();
+  interp::setSimdForm(form);
+  ASSERT_EQ(interp::simdForm(), form);
+  const Bytes vector = c.run();
+  ASSERT_EQ(scalar.size(), vector.size());
+  size_t first = 0;
+  while (first < scalar.size() && scalar[first] == vector[first])
+    ++first;
+  EXPECT_EQ(first, scalar.size()) << c.name << ": the " << interp::simdFormName(form)
+                                  << " form differs from the scalar form from byte " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(SimdForms, Forms,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(cases().size())),
+                                            ::testing::Values(interp::kSimdAvx2, interp::kSimdAvx512)),
+                         nameOf);
+
+TEST(SimdForm, IsBoundedByTheProcessorAndNamed) {
+  const SimdForm cpu = interp::cpuSimdForm();
+  const SimdForm before = interp::setSimdForm(interp::kSimdAvx512);
+  EXPECT_EQ(interp::simdForm(), cpu) << "a form the processor lacks is never taken";
+  EXPECT_EQ(interp::setSimdForm(interp::kSimdScalar), cpu);
+  EXPECT_EQ(interp::simdForm(), interp::kSimdScalar);
+  EXPECT_FALSE(interp::simdAllows(interp::kSimdAvx2));
+  interp::setSimdForm(before);
+  EXPECT_STREQ(interp::simdFormName(interp::kSimdAvx512), "avx512");
+  EXPECT_STREQ(interp::simdFormName(interp::kSimdAvx2), "avx2");
+  EXPECT_STREQ(interp::simdFormName(interp::kSimdScalar), "scalar");
+}
