@@ -3507,7 +3507,9 @@ class QELVBase(FrameworkLoaders):
                 if shape and one_sample:
                     shape = [1] + list(shape[1:])
                 arr = found[name]
-                if shape and list(arr.shape) != list(shape) and arr.size == int(np.prod(shape)):
+                # A declared shape of no axes too: the interpreter dumps a
+                # 0-d output as one element of one axis.
+                if shape is not None and list(arr.shape) != list(shape) and arr.size == int(np.prod(shape)):
                     found[name] = arr.reshape(shape)
         missing = [name for name in self.ir.outputs if name not in found]
         if missing:

@@ -1287,14 +1287,14 @@ def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False):
         mean = np.int32(par["qmode_mean"][0])
         std = np.int32(par["qmode_std"][0])
         dump(tensor)
-        return ((tensor.astype(np.int32) - mean) / std).astype(np.float32)
+        return np.asarray((tensor.astype(np.int32) - mean) / std, dtype=np.float32)
 
     dtype = par["qmode_dtype"] if "qmode_dtype" in par else par["dtype"]
     if dtype == "float32":
         dump(tensor)
         return np.array(tensor, dtype=np.float32)
     if dtype in _REDUCED_FLOATS:
-        tensor_fake = _round_float_format(tensor, dtype)
+        tensor_fake = np.asarray(_round_float_format(tensor, dtype))
         dump(tensor_fake)
         return tensor_fake
     if dtype not in _QUANT_DTYPES:
@@ -1317,7 +1317,7 @@ def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False):
         if zp.shape != scale.shape:
             zp = np.ascontiguousarray(np.broadcast_to(zp, scale.shape))
         tensor_fake = _vecmath().fake(_contiguous(tensor), scale, zp, d_min, d_max)
-        return _first_conversion(tensor_fake, par) if first else tensor_fake
+        return np.asarray(_first_conversion(tensor_fake, par) if first else tensor_fake)
 
     if fuse_mean_std:
         multipliers = np.array(par["qmode_multipliers"], dtype=np.float32)
@@ -1340,7 +1340,9 @@ def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False):
     tensor_fake = (q_tensor - zp) * scale
     if first:
         tensor_fake = _first_conversion(tensor_fake, par)
-    return tensor_fake.astype(np.float32)
+    # Arithmetic on a 0-d array gives a NumPy scalar, which a session does
+    # not take as a tensor: the result stays an array of the input's rank.
+    return np.asarray(tensor_fake, dtype=np.float32)
 
 
 # ---------------------------------------------------------------------------
@@ -1395,7 +1397,7 @@ def dequant_tensor(q_tensor, s_par, d_dtype, ori_dtype):
         q = (q.astype(np.int32) - 128).astype(np.int8)
     elif ori_dtype == "uint16" and s_par["dtype"] == "int16":
         q = (q.astype(np.int32) - 32768).astype(np.int16)
-    return ((q - zp) * scale).astype(d_dtype)
+    return np.asarray((q - zp) * scale, dtype=d_dtype)
 
 
 # ---------------------------------------------------------------------------

@@ -20,6 +20,8 @@ sub-session and read again at each run.
 
 import copy
 
+import numpy as np
+
 from qelv.api.qelv_log import qelvLog
 from qelv.base.custom_op.custom_op import custom_ops, extend_infer
 
@@ -328,7 +330,11 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
 
 def session_feed(session, feed):
     """``feed`` with the arrays of the constants that ``runtime_session``
-    made inputs of ``session`` (``fed``)."""
+    made inputs of ``session`` (``fed``). A NumPy scalar, which arithmetic on
+    a 0-d array gives, is fed as the 0-d array it stands for: the runtime
+    takes arrays only."""
+    if any(isinstance(v, np.generic) for v in feed.values()):
+        feed = {k: np.asarray(v) if isinstance(v, np.generic) else v for k, v in feed.items()}
     extra = getattr(session, "_qelv_feed", None)
     return dict(feed, **extra) if extra else feed
 
