@@ -26,6 +26,20 @@ CASES = [
     "test_elu_example",
     # A vector of zeros gives zeros (was NaN).
     "test_l2normalization_axis_0",
+    # Whole-number operators the host run had no kernel for.
+    "test_div_int32_trunc",
+    "test_equal",
+    "test_equal_bcast",
+    "test_max_int32",
+    "test_max_int64",
+    "test_min_int32",
+    "test_min_int64",
+    "test_pow_types_float32_int32",
+    "test_pow_types_float32_int64",
+    "test_pow_types_int32_float32",
+    "test_pow_types_int32_int32",
+    "test_pow_types_int64_float32",
+    "test_pow_types_int64_int64",
 ]
 
 
@@ -69,6 +83,9 @@ def test_float_build_gives_the_stored_outputs(name, tmp_path):
     assert len(got) == len(outputs)
     for g, w in zip(got, outputs):
         assert np.asarray(g).size == w.size
+        if w.dtype.kind != "f":
+            np.testing.assert_array_equal(np.asarray(g).reshape(w.shape).astype(w.dtype), w)
+            continue
         # float16 throughout: within 1e-2.
         np.testing.assert_allclose(np.asarray(g, np.float64).reshape(w.shape), w, rtol=1e-2, atol=1e-2)
 

@@ -45,6 +45,7 @@ const Dispatch<onnc::Add> s_Add({in(0), in(1), out(0)}, {
     {{kInt16, kInt16, kInt16}, [](onnc::Add& op, const Context&) { runAdd<int16_t>(A(op), B(op), Y(op)); }},
     {{kInt16, kInt32, kInt16}, [](onnc::Add& op, const Context&) { runAddMixed<int16_t, int32_t>(A(op), B(op), Y(op)); }},
     {{kInt32, kInt16, kInt16}, [](onnc::Add& op, const Context&) { runAddMixed<int16_t, int32_t>(B(op), A(op), Y(op)); }},
+    {{kInt32, kInt32, kInt32}, [](onnc::Add& op, const Context&) { computeIntegerArith<int32_t>("Add", A(op), B(op), Y(op), IntegerOp::Add); }},
     {{kInt64, kInt64, kInt64}, [](onnc::Add& op, const Context&) { computeIntegerArith<int64_t>("Add", A(op), B(op), Y(op), IntegerOp::Add); }},
 });
 
@@ -56,6 +57,7 @@ const Dispatch<onnc::Sub> s_Sub({in(0), in(1), out(0)}, {
     {{kInt8, kInt8, kInt8}, [](onnc::Sub& op, const Context&) { computeSub<int8_t>(A(op), B(op), Y(op)); }},
     {{kInt8, kInt32, kInt8}, [](onnc::Sub& op, const Context&) { computeSub<int8_t, int32_t>(A(op), B(op), Y(op), false); }},
     {{kInt32, kInt8, kInt8}, [](onnc::Sub& op, const Context&) { computeSub<int8_t, int32_t>(B(op), A(op), Y(op), true); }},
+    {{kInt32, kInt32, kInt32}, [](onnc::Sub& op, const Context&) { computeIntegerArith<int32_t>("Sub", A(op), B(op), Y(op), IntegerOp::Sub); }},
     {{kInt64, kInt64, kInt64}, [](onnc::Sub& op, const Context&) { computeIntegerArith<int64_t>("Sub", A(op), B(op), Y(op), IntegerOp::Sub); }},
 });
 
@@ -68,6 +70,7 @@ const Dispatch<onnc::Mul> s_Mul({in(0), in(1), out(0)}, {
     {{kInt8, kFloat, kInt8}, [](onnc::Mul& op, const Context&) { computeMul<int8_t, float>(A(op), B(op), Y(op)); }},
     {{kInt8, kInt16, kInt8}, [](onnc::Mul& op, const Context&) { computeMul<int8_t, int16_t>(A(op), B(op), Y(op)); }},
     {{kInt16, kInt8, kInt8}, [](onnc::Mul& op, const Context&) { computeMul<int8_t, int16_t>(B(op), A(op), Y(op)); }},
+    {{kInt32, kInt32, kInt32}, [](onnc::Mul& op, const Context&) { computeIntegerArith<int32_t>("Mul", A(op), B(op), Y(op), IntegerOp::Mul); }},
     {{kInt64, kInt64, kInt64}, [](onnc::Mul& op, const Context&) { computeIntegerArith<int64_t>("Mul", A(op), B(op), Y(op), IntegerOp::Mul); }},
 });
 
@@ -77,6 +80,7 @@ const Dispatch<onnc::Div> s_Div({in(0), in(1), out(0)}, {
     {{kFloat16, kFloat, kFloat16}, [](onnc::Div& op, const Context&) { computeDiv<float16, float>(A(op), B(op), Y(op)); }},
     {{kFloat, kFloat16, kFloat16}, [](onnc::Div& op, const Context&) { computeDiv<float16>(HalfOf(A(op)).half, B(op), Y(op)); }},
     {{kInt8, kInt8, kInt8}, [](onnc::Div& op, const Context&) { computeDiv<int8_t>(A(op), B(op), Y(op)); }},
+    {{kInt32, kInt32, kInt32}, [](onnc::Div& op, const Context&) { computeIntegerArith<int32_t>("Div", A(op), B(op), Y(op), IntegerOp::Div); }},
     {{kInt64, kInt64, kInt64}, [](onnc::Div& op, const Context&) { computeIntegerArith<int64_t>("Div", A(op), B(op), Y(op), IntegerOp::Div); }},
 });
 
@@ -86,6 +90,11 @@ const Dispatch<onnc::Pow> s_Pow({in(0), in(1), out(0)}, {
     {{kFloat16, kFloat16, kFloat16}, [](onnc::Pow& op, const Context&) { computePow<float16>(A(op), B(op), Y(op)); }},
     {{kFloat, kFloat16, kFloat16}, [](onnc::Pow& op, const Context&) { computePow<float16>(HalfOf(A(op)).half, B(op), Y(op)); }},
     {{kInt8, kFloat, kInt8}, [](onnc::Pow& op, const Context&) { computePow<int8_t, float>(A(op), B(op), Y(op)); }},
+    // A whole-number base or exponent (the other float, float16 or whole).
+    {{kInt32, kAny, kAny}, [](onnc::Pow& op, const Context&) { computePowMixed("Pow", A(op), B(op), Y(op)); }},
+    {{kInt64, kAny, kAny}, [](onnc::Pow& op, const Context&) { computePowMixed("Pow", A(op), B(op), Y(op)); }},
+    {{kAny, kInt32, kAny}, [](onnc::Pow& op, const Context&) { computePowMixed("Pow", A(op), B(op), Y(op)); }},
+    {{kAny, kInt64, kAny}, [](onnc::Pow& op, const Context&) { computePowMixed("Pow", A(op), B(op), Y(op)); }},
 });
 
 // ------------------------------------------------------------ comparisons
@@ -110,6 +119,8 @@ const Dispatch<onnc::Equal> s_Equal({in(0), in(1), out(0)}, {
     {{kFloat, kFloat, kBool}, [](onnc::Equal& op, const Context&) { computeEqual<float>(A(op), B(op), Y(op)); }},
     {{kFloat16, kFloat16, kBool}, [](onnc::Equal& op, const Context&) { computeEqual<float16>(A(op), B(op), Y(op)); }},
     {{kInt8, kInt8, kBool}, [](onnc::Equal& op, const Context&) { computeEqual<int8_t>(A(op), B(op), Y(op)); }},
+    {{kInt32, kInt32, kBool}, [](onnc::Equal& op, const Context&) { computeIntegerEqual<int32_t>("Equal", A(op), B(op), Y(op)); }},
+    {{kInt64, kInt64, kBool}, [](onnc::Equal& op, const Context&) { computeIntegerEqual<int64_t>("Equal", A(op), B(op), Y(op)); }},
 });
 
 // ------------------------------------------------------------ unary
@@ -178,6 +189,8 @@ const Dispatch<onnc::Max> s_Max({in(0), out(0)}, {
     {{kFloat, kFloat16}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<float16>); }},
     {{kFloat, kInt8}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<int8_t>); }},
     {{kInt32, kInt8}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<int8_t>); }},
+    {{kInt32, kInt32}, [](onnc::Max& op, const Context&) { overInputs(op, [](const std::vector<const Tensor*>& in, Tensor& y) { computeIntegerExtreme<int32_t>("Max", in, y, true); }); }},
+    {{kInt64, kInt64}, [](onnc::Max& op, const Context&) { overInputs(op, [](const std::vector<const Tensor*>& in, Tensor& y) { computeIntegerExtreme<int64_t>("Max", in, y, true); }); }},
 });
 
 const Dispatch<onnc::Min> s_Min({in(0), out(0)}, {
@@ -188,6 +201,8 @@ const Dispatch<onnc::Min> s_Min({in(0), out(0)}, {
     {{kFloat, kFloat16}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<float16>); }},
     {{kFloat, kInt8}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<int8_t>); }},
     {{kInt32, kInt8}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<int8_t>); }},
+    {{kInt32, kInt32}, [](onnc::Min& op, const Context&) { overInputs(op, [](const std::vector<const Tensor*>& in, Tensor& y) { computeIntegerExtreme<int32_t>("Min", in, y, false); }); }},
+    {{kInt64, kInt64}, [](onnc::Min& op, const Context&) { overInputs(op, [](const std::vector<const Tensor*>& in, Tensor& y) { computeIntegerExtreme<int64_t>("Min", in, y, false); }); }},
 });
 
 const Dispatch<onnc::Sum> s_Sum({in(0), out(0)}, {

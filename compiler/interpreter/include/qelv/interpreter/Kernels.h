@@ -48,13 +48,26 @@ template <typename T>
 void computeClip(const Tensor& pX, Tensor& pY, const Tensor* pMin, const Tensor* pMax);
 
 // ------------------------------------------------------------ Add, Mul, Sub, Div, Pow
-/// Add, Sub, Mul, Div of whole numbers (T: int64_t; the arithmetic of
-/// run-time shapes): two's complement sums, differences and products, the
-/// quotient truncated toward zero; a zero divisor ends the run naming pOp.
+/// Add, Sub, Mul, Div of whole numbers (T: int32_t, int64_t): two's
+/// complement sums, differences and products, the quotient truncated toward
+/// zero; a zero divisor ends the run naming pOp. ONNX broadcasting.
 enum class IntegerOp { Add, Sub, Mul, Div };
 template <typename T>
 void computeIntegerArith(const char* pOp, const Tensor& pA, const Tensor& pB, Tensor& pY,
                          IntegerOp pKind);
+/// Max (pLargest) or Min of whole-number inputs (T: int32_t, int64_t), ONNX
+/// broadcasting of every input to Y.
+template <typename T>
+void computeIntegerExtreme(const char* pOp, const std::vector<const Tensor*>& pInputs, Tensor& pY,
+                           bool pLargest);
+/// Equal of whole numbers (T: int32_t, int64_t) into a bool Y, ONNX
+/// broadcasting.
+template <typename T>
+void computeIntegerEqual(const char* pOp, const Tensor& pA, const Tensor& pB, Tensor& pY);
+/// Pow where a whole number takes part (base, exponent and Y each float,
+/// float16, int32 or int64): computed in double, a whole-number Y truncated
+/// toward zero; ONNX broadcasting.
+void computePowMixed(const char* pOp, const Tensor& pA, const Tensor& pB, Tensor& pY);
 /// T: float, float16.
 template <typename T> void computeAdd(const Tensor& pA, const Tensor& pB, Tensor& pY);
 /// float16 A with float B; Y is written as float16.
