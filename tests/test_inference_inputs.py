@@ -59,3 +59,54 @@ def test_an_input_of_no_axes_runs_and_gives_an_output_of_no_axes(quantise, targe
     assert got is not None and len(got) == 1
     assert isinstance(got[0], np.ndarray) and got[0].shape == ()
     np.testing.assert_allclose(got[0], _ort(path, {"x": x})[0], atol=2e-2 if quantise else 2e-3)
+
+
+def _two_input_model(tmp_path):
+    """y = relu(a) - b: cut at t = relu(a), the model input b stays and
+    comes first in the cut file, before the new input t."""
+    return _save(tmp_path, [helper.make_node("Relu", ["a"], ["t"]), helper.make_node("Sub", ["t", "b"], ["y"])],
+                 [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4]) for n in ("a", "b")],
+                 [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])
+
+
+@pytest.mark.parametrize("target", [None, "compiler"], ids=["simulator", "compiler"])
+@pytest.mark.parametrize("inputs, unlisted", [(["t", "b"], False), (["t"], True)], ids=["named", "unlisted"])
+def test_a_cut_model_takes_its_inputs_in_the_order_of_inputs(target, inputs, unlisted, tmp_path, errors):
+    path = _two_input_model(tmp_path)
+    t = np.arange(4, dtype=np.float32).reshape(1, 4)
+    b = np.full((1, 4), 10.0, np.float32)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path, inputs=inputs, input_size_list=[[1, 4]] * len(inputs), outputs=["y"]) == 0
+        assert [i.name for i in q.qelv_base.ir.model.graph.input][:2] == ["t", "b"]
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target=target) == 0
+        got = q.inference([t, b])
+    finally:
+        q.release()
+    np.testing.assert_allclose(got[0], t - b)
+    assert logged(errors, "The cut model keeps the model input(s) 'b', which inputs=['t'] does not name",
+                  "w") == unlisted
+
+
+def test_the_dataset_lines_of_a_cut_model_follow_the_order_of_inputs(tmp_path):
+    path = _two_input_model(tmp_path)
+    rng = np.random.default_rng(0)
+    lines = []
+    for k in range(3):
+        np.save(str(tmp_path / "t{}.npy".format(k)), rng.uniform(0, 3, (1, 4)).astype(np.float32))
+        np.save(str(tmp_path / "b{}.npy".format(k)), rng.uniform(100, 200, (1, 4)).astype(np.float32))
+        lines.append("t{0}.npy b{0}.npy".format(k))
+    (tmp_path / "ds.txt").write_text("\n".join(lines) + "\n")
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path, inputs=["t", "b"], input_size_list=[[1, 4], [1, 4]], outputs=["y"]) == 0
+        assert q.build(do_quantization=True, dataset=str(tmp_path / "ds.txt")) == 0
+        tab = q.qelv_base.quantizer.quant_tab
+        # The calibration read the first file of each line as t.
+        assert 0 <= tab["t"]["min"][0] and tab["t"]["max"][0] <= 3
+        assert 100 <= tab["b"]["min"][0] and tab["b"]["max"][0] <= 200
+    finally:
+        q.release()

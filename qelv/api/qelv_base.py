@@ -2053,12 +2053,40 @@ class QELVBase(FrameworkLoaders):
         if refusal is not None:
             qelvLog.e(refusal)
         onnx_model = onnx.load(output_model_path)
+        if given(inputs):
+            QELVBase._inputs_in_given_order(onnx_model, inputs)
         if self.check is True:
             from qelv.api.import_verifier import write_replacing
 
             data = onnx_model.SerializeToString()
             write_replacing("check0_onnx_surgery.onnx", lambda f: f.write(data))
         return onnx_model
+
+    @staticmethod
+    def _inputs_in_given_order(onnx_model, inputs):
+        """Puts the inputs of the cut ``onnx_model`` in the order of ``inputs``.
+        The cut lists the model's own inputs that stay before the tensors that
+        became inputs; a session takes its arrays and dataset lines in the
+        order of the graph's inputs, which is then the order the user gave.
+        A model input that the kept nodes still read but ``inputs`` does not
+        name follows them, named in a warning; the order taken is logged."""
+        graph = onnx_model.graph
+        consts = {c.name for c in graph.initializer}
+        rank = {name: k for k, name in reversed(list(enumerate(inputs)))}
+        records = list(graph.input)
+        ordered = sorted(range(len(records)), key=lambda k: (
+            records[k].name in consts, rank.get(records[k].name, len(rank)), k))
+        kept = [records[k] for k in ordered]
+        unlisted = [r.name for r in kept if r.name not in rank and r.name not in consts]
+        if unlisted:
+            qelvLog.w("The cut model keeps the model input(s) {}, which inputs={} does not name: the nodes kept read "
+                      "them. They follow the named inputs; name them in inputs= to choose their place!".format(
+                          ", ".join("'{}'".format(n) for n in unlisted), list(inputs)))
+        if ordered != sorted(ordered):
+            del graph.input[:]
+            graph.input.extend(kept)
+        qelvLog.i("The cut model takes its inputs in this order: {}".format(
+            ", ".join("'{}'".format(r.name) for r in kept if r.name not in consts)))
 
     def load_caffe(self, caffe_model, caffe_blobs=None, input_name=None):
         """Loads a Caffe model: the description ``caffe_model`` (".prototxt")
