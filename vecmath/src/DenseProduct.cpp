@@ -5,6 +5,7 @@
 // the runtime's product takes them) and by register tiles of eight output
 // channels by several runs of sixteen positions.
 #include "VecMath.h"
+#include "SimdForm.h"
 
 #include <cstdlib>
 #include <immintrin.h>
@@ -18,16 +19,9 @@ namespace {
 // for each input.
 constexpr int kLanes = 8;
 
-bool denseAvx512() {
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") &&
-                             std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
-  return avx512;
-}
+bool denseAvx512() { return avx512Form(); }
 
-bool denseAvx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return avx2;
-}
+bool denseAvx2() { return avx2Form(); }
 
 // What a tile computes: inputs k0..k1 of one block (rows of x `xs` apart,
 // the tile's first position at x), the weights of its eight channels
@@ -270,7 +264,7 @@ std::vector<Segment> segments(const Window& v, py::ssize_t r0, py::ssize_t r1) {
   return out;
 }
 
-// Copies of a run of inputs one apart, with and without AVX-512.
+// Copies of a run of inputs one apart, with AVX-512, with AVX2 and plain.
 struct CopyAvx512 {
   __attribute__((target("avx512f"))) void operator()(float* d, const float* src, py::ssize_t count) const {
     for (py::ssize_t t = 0; t < count; t += 16) {
@@ -278,6 +272,16 @@ struct CopyAvx512 {
       const __mmask16 m = static_cast<__mmask16>(k >= 16 ? 0xFFFF : ((1u << k) - 1));
       _mm512_mask_storeu_ps(d + t, m, _mm512_maskz_loadu_ps(m, src + t));
     }
+  }
+};
+
+struct CopyAvx2 {
+  __attribute__((target("avx2"))) void operator()(float* d, const float* src, py::ssize_t count) const {
+    py::ssize_t t = 0;
+    for (; t + 8 <= count; t += 8)
+      _mm256_storeu_ps(d + t, _mm256_loadu_ps(src + t));
+    for (; t < count; ++t)
+      d[t] = src[t];
   }
 };
 
@@ -319,6 +323,11 @@ __attribute__((target("avx512f"))) void expandAvx512(const float* padded, const 
                                                      const std::vector<Segment>& parts, py::ssize_t len,
                                                      float* rows) {
   expandWith(padded, v, parts, len, rows, CopyAvx512());
+}
+
+__attribute__((target("avx2"))) void expandAvx2(const float* padded, const Window& v,
+                                                 const std::vector<Segment>& parts, py::ssize_t len, float* rows) {
+  expandWith(padded, v, parts, len, rows, CopyAvx2());
 }
 
 void expandPlain(const float* padded, const Window& v, const std::vector<Segment>& parts, py::ssize_t len,
@@ -444,6 +453,8 @@ py::object gemmOrderConv(const py::array& x, const py::array& packed, py::ssize_
                      const std::vector<Segment> parts = segments(v, r0, r1);
                      if (denseAvx512())
                        expandAvx512(padded.data(), v, parts, r1 - r0, rows.data());
+                     else if (denseAvx2())
+                       expandAvx2(padded.data(), v, parts, r1 - r0, rows.data());
                      else
                        expandPlain(padded.data(), v, parts, r1 - r0, rows.data());
                      stride = r1 - r0;

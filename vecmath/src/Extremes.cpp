@@ -1,5 +1,6 @@
 // Minimum and maximum of a float32 array in one pass over its memory.
 #include "VecMath.h"
+#include "SimdForm.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -97,7 +98,7 @@ __attribute__((target("avx2"))) Seen scanAvx2(const float* v, py::ssize_t n) {
 
 Seen scan(const float* v, py::ssize_t n) {
 #if defined(QELV_EXTREMES_AVX2)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = avx2Form();
   if (avx2)
     return scanAvx2(v, n);
 #endif

@@ -1,6 +1,7 @@
 // Fake quantisation and the reduced float formats.
 #include "VecMath.h"
 #include "Half.h"
+#include "SimdForm.h"
 
 #include <cmath>
 #include <immintrin.h>
@@ -126,7 +127,7 @@ py::ssize_t uniformRow(const T*, float*, py::ssize_t e0, py::ssize_t, float, flo
 
 py::ssize_t uniformRow(const float* xp, float* op, py::ssize_t e0, py::ssize_t e1, float s, float z,
                        const FakeSingle& k) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = avx2Form();
   return avx2 ? fakeRowAvx2(xp, op, e0, e1, s, z, k.lo, k.hi) : e0;
 }
 
@@ -219,37 +220,12 @@ py::array_t<float> emptyLike(const std::vector<py::ssize_t>& shape) {
 
 // --- reduced float formats, single-precision input (bit operations) -------
 
-// toFp16 of n values, eight at a time with AVX2: both of its cases computed
-// and the one of each lane's magnitude chosen (the same integer steps and
-// the same two float additions), the last values by toFp16 itself.
-__attribute__((target("avx2"))) void toFp16Avx2(const float* p, float* o, py::ssize_t n) {
-  const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
-  const __m256i carry = _mm256_set1_epi32(0x0fff), one = _mm256_set1_epi32(1);
-  const __m256i keep = _mm256_set1_epi32(~0x1fff);
-  const __m256i normal = _mm256_set1_epi32(0x38800000 - 1);
-  const __m256i beyond = _mm256_set1_epi32(0x47800000 - 1);
-  const __m256i special = _mm256_set1_epi32(0x7f800000 - 1);
-  const __m256i infinity = _mm256_set1_epi32(0x7f800000);
-  const __m256 half = _mm256_set1_ps(0.5f);
+// toFp16 of n values, eight at a time with AVX2 (toFp16Avx2), the last
+// values by toFp16 itself.
+__attribute__((target("avx2"))) void halfRunAvx2(const float* p, float* o, py::ssize_t n) {
   py::ssize_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i a = _mm256_and_si256(u, magnitude);
-    const __m256i sign = _mm256_andnot_si256(magnitude, u);
-    // 2^-14 and above: the 13 low fraction bits rounded away, to infinity
-    // from 2^16 up.
-    __m256i rn = _mm256_and_si256(
-        _mm256_add_epi32(_mm256_add_epi32(a, carry), _mm256_and_si256(_mm256_srli_epi32(a, 13), one)), keep);
-    rn = _mm256_blendv_epi8(rn, infinity, _mm256_cmpgt_epi32(rn, beyond));
-    // below: multiples of 2^-24
-    const __m256 f = _mm256_castsi256_ps(a);
-    const __m256i rs = _mm256_castps_si256(_mm256_sub_ps(_mm256_add_ps(f, half), half));
-    __m256i r = _mm256_blendv_epi8(rs, rn, _mm256_cmpgt_epi32(a, normal));
-    r = _mm256_or_si256(r, sign);
-    // infinities and NaNs as they are
-    r = _mm256_blendv_epi8(r, u, _mm256_cmpgt_epi32(a, special));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), r);
-  }
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(o + i, toFp16Avx2(_mm256_loadu_ps(p + i)));
   for (; i < n; ++i)
     o[i] = toFp16(p[i]);
 }
@@ -337,7 +313,7 @@ py::array fake(const py::object& tensor_obj, const py::object& scale, const py::
 }
 
 py::array fakeFp16(const py::object& x) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = avx2Form();
   const py::array a = asArray(x);
   if (!avx2 || computesInDouble(a))
     return roundArray(a, toFp16, [](double v) { return roundToFormat(v, 10, -14, 65520.0); });
@@ -347,14 +323,14 @@ py::array fakeFp16(const py::object& x) {
   const float* p = in.data();
   const py::ssize_t n = in.size();
   py::gil_scoped_release nogil;
-  toFp16Avx2(p, o, n);
+  halfRunAvx2(p, o, n);
   return std::move(out);
 }
 
 void roundToHalfInPlace(float* p, py::ssize_t n) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = avx2Form();
   if (avx2) {
-    toFp16Avx2(p, p, n);
+    halfRunAvx2(p, p, n);
     return;
   }
   for (py::ssize_t i = 0; i < n; ++i)
@@ -448,7 +424,7 @@ py::object inputConversion(const py::array& x, const py::array& stds, const py::
   const float* ap = av.data();
   const float* bp = bv.data();
   const float flo = static_cast<float>(lo), fhi = static_cast<float>(hi), zpf = static_cast<float>(zero_point);
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = avx2Form();
   py::gil_scoped_release release;
   for (py::ssize_t k = 0; k < outer * channels; ++k) {
     const py::ssize_t c = k % channels;

@@ -5,6 +5,7 @@
 // Sums of integers are formed in int32/int64, exact in any order.
 #include "VecMath.h"
 #include "Half.h"
+#include "SimdForm.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -49,7 +50,7 @@ __attribute__((target("avx2"))) py::ssize_t codeRowAvx2(const float* xr, float* 
 // NaN.
 bool codesRows(const float* xp, float* cp, double* sp, py::ssize_t outer, py::ssize_t channels, py::ssize_t inner,
                float sx, float zf) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = avx2Form();
   std::fill(sp, sp + outer * inner, 0.0);
   bool nan = false;
   for (py::ssize_t o = 0; o < outer; ++o) {
@@ -222,8 +223,7 @@ py::array int8PointwiseRequantise(const py::array& p, const py::array& q, const 
     const Requantisation r{z, cst, f, fixed, kv, static_cast<double>(zero_point), lo, hi,
                            static_cast<float>(zero_point), scale, shift, zw_add.is_none() ? nullptr : za.data()};
     std::vector<float> qf(static_cast<size_t>(inner)), raw(static_cast<size_t>(inner));
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (avx2Form())
       pointwiseAvx2(pp, qp, op, outer, channels, inner, r, qf.data(), raw.data());
     else
       pointwiseRows(pp, qp, op, outer, channels, inner, r, qf.data(), raw.data());
@@ -248,6 +248,13 @@ struct QuadTap {
 };
 static_assert(sizeof(QuadTap) == 5 * sizeof(float), "a tap is a row of five floats");
 
+// The lanes of the first n (at most eight) values, for AVX2's masked loads and
+// stores.
+__attribute__((target("avx2"))) inline __m256i firstLanes(py::ssize_t n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::min<py::ssize_t>(n, 8))),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
 // Whether no value is an infinity or a NaN: the exponent bits of none are
 // all ones.
 bool allFinitePlain(const float* v, py::ssize_t n, py::ssize_t i = 0) {
@@ -260,6 +267,15 @@ bool allFinitePlain(const float* v, py::ssize_t n, py::ssize_t i = 0) {
   return bad == 0;
 }
 
+__attribute__((target("avx2"))) bool allFiniteAvx2(const float* v, py::ssize_t n) {
+  const __m256i exponent = _mm256_set1_epi32(0x7F800000);
+  __m256i high = _mm256_setzero_si256();
+  py::ssize_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    high = _mm256_max_epu32(high, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), exponent));
+  return !_mm256_movemask_epi8(_mm256_cmpeq_epi32(high, exponent)) && allFinitePlain(v, n, i);
+}
+
 __attribute__((target("avx512f"))) bool allFiniteAvx512(const float* v, py::ssize_t n) {
   const __m512i exponent = _mm512_set1_epi32(0x7F800000);
   __m512i high = _mm512_setzero_si512();
@@ -269,14 +285,6 @@ __attribute__((target("avx512f"))) bool allFiniteAvx512(const float* v, py::ssiz
   return !_mm512_cmpeq_epi32_mask(high, exponent) && allFinitePlain(v, n, i);
 }
 
-// Whether the runtime-order product takes its AVX-512 loops: the processor
-// has them and QELV_VECMATH_NO_AVX512 is not set (which keeps a processor
-// with them on the loops that others run; read once).
-bool productAvx512() {
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") &&
-                             std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
-  return avx512;
-}
 
 
 // The outputs of channels oc..oc+lanes-1 at pixels [p, p + count) of one
@@ -373,6 +381,79 @@ __attribute__((target("avx512f,fma"))) bool quadAvx512(const QuadTap* taps, cons
   return nan != 0;
 }
 
+// quadPlain's outputs at up to 8 V pixels from p, V vectors of 8 at a time
+// with AVX2 and FMA: quadAvx512's steps in narrower registers (the twelve
+// sums of V = 3 and the inputs fill the sixteen).
+template <int V>
+__attribute__((target("avx2,fma"))) bool quadAvx2(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks,
+                                                   const float* x, py::ssize_t plane, py::ssize_t p,
+                                                   py::ssize_t count, const float* bias, int lanes, float* out,
+                                                   py::ssize_t oplane, bool half) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i m[V];
+  bool full = true;
+  for (int v = 0; v < V; ++v) {
+    const int n = static_cast<int>(std::max<py::ssize_t>(0, std::min<py::ssize_t>(8, count - 8 * v)));
+    m[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane);
+    full &= n == 8;
+  }
+  alignas(32) float res[4][8 * V];
+  bool started = false;
+  py::ssize_t t = 0;
+  for (py::ssize_t b = 0; b < blocks; ++b) {
+    if (t == ends[b])
+      continue;
+    __m256 acc[4][V];
+    for (int r = 0; r < 4; ++r)
+      for (int v = 0; v < V; ++v)
+        acc[r][v] = _mm256_setzero_ps();
+    if (full) {
+      for (; t < ends[b]; ++t) {
+        const float* row = x + static_cast<py::ssize_t>(taps[t].k) * plane + p;
+        __m256 xv[V];
+        for (int v = 0; v < V; ++v)
+          xv[v] = _mm256_loadu_ps(row + 8 * v);
+        for (int r = 0; r < 4; ++r) {
+          const __m256 w = _mm256_broadcast_ss(taps[t].w + r);
+          for (int v = 0; v < V; ++v)
+            acc[r][v] = _mm256_fmadd_ps(w, xv[v], acc[r][v]);
+        }
+      }
+    } else {
+      for (; t < ends[b]; ++t) {
+        const float* row = x + static_cast<py::ssize_t>(taps[t].k) * plane + p;
+        __m256 xv[V];
+        for (int v = 0; v < V; ++v)
+          xv[v] = _mm256_maskload_ps(row + 8 * v, m[v]);
+        for (int r = 0; r < 4; ++r) {
+          const __m256 w = _mm256_broadcast_ss(taps[t].w + r);
+          for (int v = 0; v < V; ++v)
+            acc[r][v] = _mm256_fmadd_ps(w, xv[v], acc[r][v]);
+        }
+      }
+    }
+    // +0 + acc is acc (never -0): the first block's sums stand as they are.
+    for (int r = 0; r < 4; ++r)
+      for (int v = 0; v < V; ++v)
+        _mm256_store_ps(res[r] + 8 * v, started ? _mm256_add_ps(_mm256_load_ps(res[r] + 8 * v), acc[r][v]) : acc[r][v]);
+    started = true;
+  }
+  __m256 nan = _mm256_setzero_ps();
+  for (int r = 0; r < lanes; ++r) {
+    for (int v = 0; v < V; ++v) {
+      __m256 o = started ? _mm256_load_ps(res[r] + 8 * v) : _mm256_setzero_ps();
+      if (bias)
+        o = _mm256_add_ps(o, _mm256_set1_ps(bias[r]));
+      if (half) {
+        nan = _mm256_or_ps(nan, _mm256_and_ps(_mm256_cmp_ps(o, o, _CMP_UNORD_Q), _mm256_castsi256_ps(m[v])));
+        o = toFp16Avx2(o);
+      }
+      _mm256_maskstore_ps(out + r * oplane + p + 8 * v, m[v], o);
+    }
+  }
+  return _mm256_movemask_ps(nan) != 0;
+}
+
 using QuadKernel = bool (*)(const QuadTap*, const py::ssize_t*, py::ssize_t, const float*, py::ssize_t, py::ssize_t,
                             py::ssize_t, const float*, int, float*, py::ssize_t, bool);
 
@@ -387,6 +468,17 @@ inline int passVectors(py::ssize_t vectors, py::ssize_t done) {
 
 QuadKernel quadKernel(int vectors) {
   static const QuadKernel kernels[] = {quadAvx512<1>, quadAvx512<2>, quadAvx512<3>, quadAvx512<4>, quadAvx512<5>};
+  return kernels[vectors - 1];
+}
+
+// The AVX2 passes: three vectors of eight (twelve sums in registers), the
+// last pass of a plane one or two.
+inline int passVectorsAvx2(py::ssize_t vectors, py::ssize_t done) {
+  return static_cast<int>(std::min<py::ssize_t>(vectors - done, 3));
+}
+
+QuadKernel quadKernelAvx2(int vectors) {
+  static const QuadKernel kernels[] = {quadAvx2<1>, quadAvx2<2>, quadAvx2<3>};
   return kernels[vectors - 1];
 }
 
@@ -455,6 +547,61 @@ __attribute__((target("avx512f"))) int depthwisePlaneAvx512(const float* ph, py:
   return (zero ? kZero : 0) | (notFinite ? kNotFinite : 0);
 }
 
+// depthwisePlaneAvx512's loops eight results at a time with AVX2 (the last
+// ones of a row masked).
+__attribute__((target("avx2"))) int depthwisePlaneAvx2(const float* ph, py::ssize_t rows, py::ssize_t cols,
+                                                       py::ssize_t s, py::ssize_t ho, py::ssize_t wo,
+                                                       const float* w, const float* bias, float* out, bool half) {
+  __m256 zero = _mm256_setzero_ps(), notFinite = _mm256_setzero_ps();
+  const __m256 sign = _mm256_set1_ps(-0.0f), inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  const __m256 bv = _mm256_set1_ps(bias ? *bias : 0.0f);
+  for (py::ssize_t i = 0; i < ho; ++i) {
+    const float* taps[9];
+    for (int dr = 0; dr < 3; ++dr)
+      for (int dc = 0; dc < 3; ++dc)
+        taps[dr * 3 + dc] = ph + ((dc % s) * rows + i * s + dr) * cols + dc / s;
+    float* row = out + i * wo;
+    for (py::ssize_t j = 0; j < wo; j += 8) {
+      const __m256i m = firstLanes(wo - j);
+      const __m256 mf = _mm256_castsi256_ps(m);
+      __m256 p[9];
+      for (int t = 0; t < 9; ++t)
+        p[t] = _mm256_mul_ps(_mm256_maskload_ps(taps[t] + j, m), _mm256_broadcast_ss(w + t));
+      const __m256 a = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[0], p[1]), p[2]), p[3]);
+      const __m256 b = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[4], p[5]), p[6]), p[7]);
+      __m256 y = _mm256_add_ps(_mm256_add_ps(a, b), p[8]);
+      if (bias)
+        y = _mm256_add_ps(y, bv);
+      zero = _mm256_or_ps(zero, _mm256_and_ps(mf, _mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_EQ_OQ)));
+      notFinite =
+          _mm256_or_ps(notFinite, _mm256_and_ps(mf, _mm256_cmp_ps(_mm256_andnot_ps(sign, y), inf, _CMP_NLT_UQ)));
+      _mm256_maskstore_ps(row + j, m, half ? toFp16Avx2(y) : y);
+    }
+  }
+  return (_mm256_movemask_ps(zero) ? kZero : 0) | (_mm256_movemask_ps(notFinite) ? kNotFinite : 0);
+}
+
+// splitRowsAvx512's phases with AVX2: sixteen values a step, the last ones
+// one by one.
+__attribute__((target("avx2"))) void splitRowsAvx2(const float* src, py::ssize_t h, py::ssize_t wd, float* ph,
+                                                   py::ssize_t rows, py::ssize_t cols) {
+  for (py::ssize_t r = 0; r < h; ++r) {
+    const float* x = src + r * wd;
+    float* even = ph + (rows + r + 1) * cols;
+    float* odd = ph + (r + 1) * cols;
+    py::ssize_t k = 0;
+    for (; 2 * k + 16 <= wd; k += 8) {
+      const __m256 lo = _mm256_loadu_ps(x + 2 * k), hi = _mm256_loadu_ps(x + 2 * k + 8);
+      _mm256_storeu_ps(even + k, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                     _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0x88)), 0xD8)));
+      _mm256_storeu_ps(odd + 1 + k, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                        _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0xDD)), 0xD8)));
+    }
+    for (py::ssize_t col = 2 * k; col < wd; ++col)
+      (col % 2 ? odd + 1 : even)[col / 2] = x[col];
+  }
+}
+
 // The h rows of `wd` values at src into the rows of `cols` values at dst.
 __attribute__((target("avx512f"))) void copyRowsAvx512(const float* src, py::ssize_t h, py::ssize_t wd, float* dst,
                                                        py::ssize_t cols) {
@@ -464,34 +611,6 @@ __attribute__((target("avx512f"))) void copyRowsAvx512(const float* src, py::ssi
       const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xFFFF : ((1u << n) - 1));
       _mm512_mask_storeu_ps(dst + r * cols + j, m, _mm512_maskz_loadu_ps(m, src + r * wd + j));
     }
-}
-
-__attribute__((target("avx2"))) int depthwiseRowAvx2(const float* const* rows, const float* w, const float* bias,
-                                                      float* out, py::ssize_t count) {
-  __m256 zero = _mm256_setzero_ps(), notFinite = _mm256_setzero_ps();
-  const __m256 sign = _mm256_set1_ps(-0.0f), inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  __m256 wv[9];
-  for (int t = 0; t < 9; ++t)
-    wv[t] = _mm256_set1_ps(w[t]);
-  py::ssize_t j = 0;
-  for (; j + 8 <= count; j += 8) {
-    __m256 p[9];
-    for (int t = 0; t < 9; ++t)
-      p[t] = _mm256_mul_ps(_mm256_loadu_ps(rows[t] + j), wv[t]);
-    const __m256 a = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[0], p[1]), p[2]), p[3]);
-    const __m256 b = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[4], p[5]), p[6]), p[7]);
-    __m256 y = _mm256_add_ps(_mm256_add_ps(a, b), p[8]);
-    if (bias)
-      y = _mm256_add_ps(y, _mm256_set1_ps(*bias));
-    _mm256_storeu_ps(out + j, y);
-    zero = _mm256_or_ps(zero, _mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_EQ_OQ));
-    notFinite = _mm256_or_ps(notFinite, _mm256_cmp_ps(_mm256_andnot_ps(sign, y), inf, _CMP_NLT_UQ));
-  }
-  const float* rest[9];
-  for (int t = 0; t < 9; ++t)
-    rest[t] = rows[t] + j;
-  return (_mm256_movemask_ps(zero) ? kZero : 0) | (_mm256_movemask_ps(notFinite) ? kNotFinite : 0) |
-         depthwiseRowPlain(rest, w, bias, out + j, count - j);
 }
 
 // One row of `count` values split into the two column phases of a stride
@@ -523,7 +642,7 @@ __attribute__((target("avx512f"))) void splitRowsAvx512(const float* src, py::ss
 }  // namespace
 
 bool allFinite(const float* v, py::ssize_t n) {
-  return productAvx512() ? allFiniteAvx512(v, n) : allFinitePlain(v, n);
+  return avx512Form() ? allFiniteAvx512(v, n) : avx2Form() ? allFiniteAvx2(v, n) : allFinitePlain(v, n);
 }
 
 py::object depthwise3x3(const py::array& x, const py::array& w, const py::object& bias, int stride,
@@ -592,10 +711,7 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
   bool nan = false;
   {
     py::gil_scoped_release release;
-    // (QELV_VECMATH_NO_AVX512 keeps a processor with AVX-512 on the loops
-    // that others run.)
-    static const bool avx512 = __builtin_cpu_supports("avx512f") && std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx512 = avx512Form(), avx2 = avx2Form();
     // The plane padded by one zero on every side, split by column into its
     // `s` phases: phase q holds the padded columns q, q + s, ..., so that
     // every tap reads its outputs' elements one apart. Every plane writes
@@ -609,7 +725,9 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
         copyRowsAvx512(xc, h, wd, ph + cols + 1, cols);
       else if (s == 2 && avx512)
         splitRowsAvx512(xc, h, wd, ph, rows, cols);
-      for (py::ssize_t r = 0; r < h && !(avx512 && s <= 2); ++r) {
+      else if (s == 2 && avx2)
+        splitRowsAvx2(xc, h, wd, ph, rows, cols);
+      for (py::ssize_t r = 0; r < h && !(avx512 && s <= 2) && !(avx2 && s == 2); ++r) {
         const float* src = xc + r * wd;
         if (s == 1) {
           std::memcpy(ph + (r + 1) * cols + 1, src, static_cast<size_t>(wd) * sizeof(float));
@@ -628,15 +746,14 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
       float* oc = op + plane * ho * wo;
       if (avx512)
         found |= depthwisePlaneAvx512(ph, rows, cols, s, ho, wo, wc, bc, oc, rounded);
-      for (py::ssize_t i = 0; i < ho && !avx512; ++i) {
+      else if (avx2)
+        found |= depthwisePlaneAvx2(ph, rows, cols, s, ho, wo, wc, bc, oc, rounded);
+      for (py::ssize_t i = 0; i < ho && !avx2; ++i) {
         const float* taps[9];
         for (int dr = 0; dr < 3; ++dr)
           for (int dc = 0; dc < 3; ++dc)
             taps[dr * 3 + dc] = ph + ((dc % s) * rows + i * s + dr) * cols + dc / s;
-        if (avx2)
-          found |= depthwiseRowAvx2(taps, wc, bc, oc + i * wo, wo);
-        else
-          found |= depthwiseRowPlain(taps, wc, bc, oc + i * wo, wo);
+        found |= depthwiseRowPlain(taps, wc, bc, oc + i * wo, wo);
         if (rounded)
           roundToHalfInPlace(oc + i * wo, wo);
       }
@@ -708,24 +825,23 @@ py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const p
     for (py::ssize_t g = 0; g < quads; ++g)
       for (py::ssize_t b = 0; b < blocks; ++b)
         rel[g * blocks + b] = ep[g * (blocks + 1) + b + 1] - ep[g * (blocks + 1)];
-    const bool avx512 = productAvx512();
-    const py::ssize_t vectors = (plane + 15) / 16;
+    // Every output is summed alike whichever pass holds it: the passes are
+    // those of the vector form's registers.
+    const bool avx512 = avx512Form(), avx2 = avx2Form();
+    const py::ssize_t width = avx512 ? 16 : avx2 ? 8 : 16;
+    const py::ssize_t vectors = (plane + width - 1) / width;
     for (py::ssize_t b = 0; b < n; ++b) {
       const float* xb = xp + b * c * plane;
       for (py::ssize_t p = 0, count = 0; p < plane; p += count) {
-        const int passed = passVectors(vectors, p / 16);
-        count = std::min<py::ssize_t>(16 * passed, plane - p);
-        const QuadKernel kernel = quadKernel(passed);
+        const int passed = avx2 && !avx512 ? passVectorsAvx2(vectors, p / width) : passVectors(vectors, p / width);
+        count = std::min<py::ssize_t>(width * passed, plane - p);
+        const QuadKernel kernel = avx512 ? quadKernel(passed) : avx2 ? quadKernelAvx2(passed) : quadPlain;
         for (py::ssize_t g = 0; g < quads; ++g) {
           const int lanes = static_cast<int>(std::min<py::ssize_t>(4, m - 4 * g));
           const QuadTap* first = list + ep[g * (blocks + 1)];
           float* o = op + (b * m + 4 * g) * plane;
           const float* bg = bp ? bp + 4 * g : nullptr;
-          if (avx512)
-            nan |= kernel(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane, half);
-          else
-            nan |= quadPlain(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane,
-                             half);
+          nan |= kernel(first, rel.data() + g * blocks, blocks, xb, plane, p, count, bg, lanes, o, plane, half);
         }
       }
     }
@@ -795,6 +911,45 @@ __attribute__((target("avx512f"))) bool sumReluAvx512(const float* a, const floa
   return nan != 0;
 }
 
+// reluRunAvx512's and sumReluAvx512's loops eight at a time with AVX2.
+__attribute__((target("avx2"))) inline __m256 reluAvx2(__m256 v) {
+  return _mm256_blendv_ps(v, _mm256_setzero_ps(), _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ));
+}
+
+__attribute__((target("avx2"))) bool reluRunAvx2(const float* src, float* dst, py::ssize_t n) {
+  __m256 nan = _mm256_setzero_ps();
+  py::ssize_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(src + i);
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    _mm256_storeu_ps(dst + i, reluAvx2(v));
+  }
+  if (i < n) {
+    const __m256i m = firstLanes(n - i);
+    const __m256 v = _mm256_maskload_ps(src + i, m);
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    _mm256_maskstore_ps(dst + i, m, reluAvx2(v));
+  }
+  return _mm256_movemask_ps(nan) != 0;
+}
+
+__attribute__((target("avx2"))) bool sumReluAvx2(const float* a, const float* b, float* dst, py::ssize_t n) {
+  __m256 nan = _mm256_setzero_ps();
+  py::ssize_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = toFp16Avx2(_mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    _mm256_storeu_ps(dst + i, reluAvx2(v));
+  }
+  if (i < n) {
+    const __m256i m = firstLanes(n - i);
+    const __m256 v = toFp16Avx2(_mm256_add_ps(_mm256_maskload_ps(a + i, m), _mm256_maskload_ps(b + i, m)));
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    _mm256_maskstore_ps(dst + i, m, reluAvx2(v));
+  }
+  return _mm256_movemask_ps(nan) != 0;
+}
+
 bool sumReluPlain(const float* a, const float* b, float* dst, py::ssize_t n) {
   bool nan = false;
   for (py::ssize_t i = 0; i < n; ++i) {
@@ -821,13 +976,13 @@ py::tuple reluShuffle(const py::array& x, py::ssize_t groups) {
   bool nan = false;
   {
     py::gil_scoped_release release;
-    static const bool avx512 = __builtin_cpu_supports("avx512f") && std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
+    const auto run = avx512Form() ? reluRunAvx512 : avx2Form() ? reluRunAvx2 : reluRunPlain;
     for (py::ssize_t b = 0; b < n; ++b)
       for (py::ssize_t i = 0; i < groups; ++i)
         for (py::ssize_t j = 0; j < per; ++j) {
           const float* src = xp + (b * c + i * per + j) * plane;
           float* dst = op + (b * c + j * groups + i) * plane;
-          nan |= avx512 ? reluRunAvx512(src, dst, plane) : reluRunPlain(src, dst, plane);
+          nan |= run(src, dst, plane);
         }
   }
   return py::make_tuple(std::move(out), nan);
@@ -846,9 +1001,8 @@ py::tuple sumRelu(const py::array& a, const py::array& b) {
   bool nan = false;
   {
     py::gil_scoped_release release;
-    static const bool avx512 = __builtin_cpu_supports("avx512f") && std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
-    nan = avx512 ? sumReluAvx512(as.data(), bs.data(), out.mutable_data(), n)
-                 : sumReluPlain(as.data(), bs.data(), out.mutable_data(), n);
+    const auto run = avx512Form() ? sumReluAvx512 : avx2Form() ? sumReluAvx2 : sumReluPlain;
+    nan = run(as.data(), bs.data(), out.mutable_data(), n);
   }
   return py::make_tuple(std::move(out), nan);
 }

@@ -2,6 +2,7 @@
 // codes, read back as floats (the quantisation simulator's
 // fake_requantised): each step the IEEE double operation of the NumPy form.
 #include "VecMath.h"
+#include "SimdForm.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -110,8 +111,7 @@ bool requantiseAll(const T* x, float* out, py::ssize_t outer, py::ssize_t channe
       const double f = factor ? factor[c] : 1.0;
       py::ssize_t e = 0;
       if constexpr (std::is_same_v<T, float>) {
-        static const bool avx2 = __builtin_cpu_supports("avx2");
-        static const bool avx512 = __builtin_cpu_supports("avx512f") && std::getenv("QELV_VECMATH_NO_AVX512") == nullptr;
+        const bool avx2 = avx2Form(), avx512 = avx512Form();
         if (avx512 && fixed && !channelAvx512(xp, op, inner, step, st, factor, f, k, zy, lo, hi, zyf, scale, relu, e))
           return false;
         py::ssize_t rest = 0;
