@@ -18,6 +18,9 @@ from onnx.reference import ReferenceEvaluator
 from qelv.api.net_graph import IRGraph
 from qelv.api.simulator import _moved, compiled_sums, fake_input_conversion, sums_plan
 
+sys.path.insert(0, os.path.dirname(__file__))
+from simd_forms import VECTOR_FORMS, form_and_scalar, require_form  # noqa: E402
+
 RNG = np.random.default_rng(69)
 
 
@@ -576,19 +579,20 @@ def test_fused_sum_relu_and_relu_shuffle_give_the_runtime_bits(shape, groups, sp
     assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
 
 
-def test_fused_passes_without_avx512_give_the_bits_with_it(tmp_path):
-    """libvecmath.sum_relu and relu_shuffle on the loops of processors
-    without AVX-512 (QELV_VECMATH_NO_AVX512, in a child process) give the
-    values and the NaN flag of the AVX-512 loops (which the table above
-    holds to the runtime's bits): -0, subnormals, float16 ties and overflow,
-    infinities meeting and NaNs, counts past the whole vectors."""
+@pytest.mark.parametrize("form", VECTOR_FORMS)
+def test_fused_passes_of_each_form_give_the_bits_of_the_scalar_loops(tmp_path, form):
+    """libvecmath.sum_relu and relu_shuffle on each vector form (QELV_SIMD,
+    in a child process) give the values and the NaN flag of the scalar
+    loops and of this process's form (which the table above holds to the
+    runtime's bits): -0, subnormals, float16 ties and overflow, infinities
+    meeting and NaNs, counts past the whole vectors."""
     import libvecmath
 
     cases = {}
     for j, (shape, groups, _, nan) in enumerate(FUSED_RUNS):
         a, b = _fused_inputs(shape, nan)
         cases.update({f"a{j}": a, f"b{j}": b, f"g{j}": np.int64(groups)})
-    plain = _without_avx512(tmp_path, cases, (
+    plain = form_and_scalar(tmp_path, form, cases, (
         f"for j in range({len(FUSED_RUNS)}):\n"
         "    out[f's{j}'], out[f'sn{j}'] = libvecmath.sum_relu(d[f'a{j}'], d[f'b{j}'])\n"
         "    out[f'r{j}'], out[f'rn{j}'] = libvecmath.relu_shuffle(d[f'a{j}'], int(d[f'g{j}']))\n"))
@@ -1091,27 +1095,11 @@ def test_dense_layer_products_give_the_sessions_bits(monkeypatch, m, c, height, 
         assert not np.array_equal(plain.astype(np.float32) + want * 0, want)
 
 
-def _without_avx512(tmp_path, cases, loop):
-    """The arrays ``out`` that the code ``loop`` leaves from the arrays
-    ``cases`` (as ``d``), run in a child process on libvecmath's loops for
-    processors without AVX-512 (QELV_VECMATH_NO_AVX512)."""
-    import subprocess
-
-    np.savez(tmp_path / "cases.npz", **cases)
-    child = ("import sys\nimport numpy as np\nimport qelv.api.simulator\nimport libvecmath\n"
-             "d = np.load(sys.argv[1])\nout = {}\n" + loop + "np.savez(sys.argv[2], **out)\n")
-    env = dict(os.environ, QELV_VECMATH_NO_AVX512="1", PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "cases.npz"), str(tmp_path / "plain.npz")],
-                          env=env, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-2000:]
-    return np.load(tmp_path / "plain.npz")
-
-
-def test_dense_products_without_avx512_give_the_sessions_bits(monkeypatch, tmp_path):
-    """libvecmath.gemm_order_dense and gemm_order_conv on the loops of
-    processors without AVX-512 (QELV_VECMATH_NO_AVX512, in a child process)
-    give the bits of the layer sessions, and None where an input is not
-    finite."""
+@pytest.mark.parametrize("form", VECTOR_FORMS)
+def test_dense_products_of_each_form_give_the_sessions_bits(monkeypatch, tmp_path, form):
+    """libvecmath.gemm_order_dense and gemm_order_conv on each vector form
+    (QELV_SIMD, in a child process) give the bits of the scalar loops and of
+    the layer sessions, and None where an input is not finite."""
     from qelv.api.session import Session
     from qelv.api.simulator import _gemm_block, dense_weights
 
@@ -1126,7 +1114,7 @@ def test_dense_products_without_avx512_give_the_sessions_bits(monkeypatch, tmp_p
         cases.update({f"x{j}": x, f"w{j}": dense_weights(w), f"b{j}": b, f"m{j}": np.int64(row[0]),
                       f"k{j}": np.int64(_gemm_block(want.shape[2] * want.shape[3], w.shape[1])),
                       f"g{j}": np.asarray(window[0] + window[1] + window[2] + window[3], np.int64)})
-    plain = _without_avx512(tmp_path, cases, (
+    plain = form_and_scalar(tmp_path, form, cases, (
         f"for j in range({len(DENSE_ORDERED)}):\n"
         "    b, g = d[f'b{j}'], [int(v) for v in d[f'g{j}']]\n"
         "    y = libvecmath.gemm_order_conv(d[f'x{j}'], d[f'w{j}'], int(d[f'm{j}']), int(d[f'k{j}']),"
@@ -1143,8 +1131,8 @@ def test_dense_products_without_avx512_give_the_sessions_bits(monkeypatch, tmp_p
             assert np.array_equal(plain[f"y{j}"].view(np.uint32), wants[j].view(np.uint32))
 
 
-@pytest.mark.parametrize("loops", ["AVX-512", "AVX2"])
-def test_dense_products_read_no_bias_past_the_last_channel(tmp_path, loops):
+@pytest.mark.parametrize("form", VECTOR_FORMS + ("scalar",))
+def test_dense_products_read_no_bias_past_the_last_channel(tmp_path, form):
     """The tiles of gemm_order_dense and gemm_order_conv read the bias of
     the layer's channels only: a bias of 13 values that ends where the
     process's memory ends (a page that may not be read after it) gives each
@@ -1162,9 +1150,8 @@ def test_dense_products_read_no_bias_past_the_last_channel(tmp_path, loops):
         "          libvecmath.gemm_order_conv(x, packed, 13, 128, bias, [1, 1], [1, 1], [0] * 4, [1, 1])):\n"
         "    assert np.array_equal(y, np.broadcast_to(bias.reshape(1, 13, 1, 1), (1, 13, 7, 7)))\n"
         "del bias\nprint('ok')\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    if loops == "AVX2":
-        env["QELV_VECMATH_NO_AVX512"] = "1"
+    require_form(form)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), QELV_SIMD=form)
     done = subprocess.run([sys.executable, "-c", child], env=env, cwd=tmp_path, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr[-2000:])
@@ -1333,12 +1320,13 @@ def test_requantised_depthwise_sums_give_the_sessions_codes(c, height, width, ba
         assert got.dtype == np.float32 and got.shape == want.shape and got.tobytes() == want.tobytes()
 
 
-def test_depthwise_sums_without_avx512_give_the_bits_with_it(tmp_path):
-    """libvecmath.depthwise3x3 on the loops of processors without AVX-512
-    (QELV_VECMATH_NO_AVX512, in a child process) gives the bits and the
-    refusals of its AVX-512 loops (which the tables above hold to the
-    sessions): the float sums, those rounded to float16 and those
-    requantised, over the layers of DEPTHWISE_REQUANTISED."""
+@pytest.mark.parametrize("form", VECTOR_FORMS)
+def test_depthwise_sums_of_each_form_give_the_bits_of_the_scalar_loops(tmp_path, form):
+    """libvecmath.depthwise3x3 on each vector form (QELV_SIMD, in a child
+    process) gives the bits and the refusals of the scalar loops and of this
+    process's form (which the tables above hold to the sessions): the float
+    sums, those rounded to float16 and those requantised, over the layers
+    of DEPTHWISE_REQUANTISED."""
     import libvecmath
 
     cases, wants = {}, {}
@@ -1357,7 +1345,7 @@ def test_depthwise_sums_without_avx512_give_the_bits_with_it(tmp_path):
                float(limits[1]), float(limits[2]), 0.037)
         for mode, args in (("float", (None, False)), ("half", (None, True)), ("requantised", (req, False))):
             wants[f"{mode}{j}"] = libvecmath.depthwise3x3(x, w, b, stride, *args)
-    plain = _without_avx512(tmp_path, cases, (
+    plain = form_and_scalar(tmp_path, form, cases, (
         f"for j in range({len(DEPTHWISE_REQUANTISED)}):\n"
         "    b, z, f, k = d[f'b{j}'], d[f'z{j}'], d[f'f{j}'], d[f'k{j}']\n"
         "    req = (d[f'step{j}'], f if f.size else None, float(k) if k.size else None, int(z[0]), float(z[1]),"
@@ -1386,12 +1374,13 @@ PLAIN_ORDERED = [
 ]
 
 
-def test_pointwise_products_without_avx512_give_the_bits_with_it(tmp_path):
-    """libvecmath.gemm_order_pointwise on the loops of processors without
-    AVX-512 (QELV_VECMATH_NO_AVX512, in a child process) gives the bits of
-    its AVX-512 loops, -0 sums included, and both round to float16 as
-    fake_fp16 does; it finds an infinity or a NaN
-    wherever it lies (the last values past the whole vectors too)."""
+@pytest.mark.parametrize("form", VECTOR_FORMS)
+def test_pointwise_products_of_each_form_give_the_bits_of_the_scalar_loops(tmp_path, form):
+    """libvecmath.gemm_order_pointwise on each vector form (QELV_SIMD, in a
+    child process) gives the bits of the scalar loops and of this process's
+    form, -0 sums included, and each rounds to float16 as fake_fp16 does; it
+    finds an infinity or a NaN wherever it lies (the last values past the
+    whole vectors too)."""
     import libvecmath
     from qelv.api.simulator import _gemm_block, quad_taps
 
@@ -1412,7 +1401,7 @@ def test_pointwise_products_without_avx512_give_the_bits_with_it(tmp_path):
     # sums, which the rounded road refuses.
     cases["nt"], cases["ne"] = quad_taps(np.array([[8, 8, -8, -8], [1, 1, 1, 1]], np.float32), 2)
     cases["nx"] = np.full((1, 4, 7, 7), 3e38, np.float32)
-    plain = _without_avx512(tmp_path, cases, (
+    plain = form_and_scalar(tmp_path, form, cases, (
         "out['sums'] = libvecmath.gemm_order_pointwise(d['nx'], d['nt'], d['ne'], 2, None)\n"
         "out['refused'] = np.array(libvecmath.gemm_order_pointwise(d['nx'], d['nt'], d['ne'], 2, None, True, True)"
         " is None)\n"

@@ -8,8 +8,15 @@ import torch
 from scipy.spatial import distance
 from sklearn.metrics import mean_squared_error
 
+import os
+import subprocess
+import sys
+
 import qelv  # noqa: F401 - puts the native module directory on the search path
 import libvecmath as vm
+
+sys.path.insert(0, os.path.dirname(__file__))
+from simd_forms import VECTOR_FORMS, form_and_scalar  # noqa: E402
 
 
 def numpy_fake(x, s, z, lo, hi):
@@ -464,3 +471,107 @@ def test_requantise_leaves_a_nan_to_numpy_and_refuses_what_does_not_pair():
         vm.requantise(x.astype(np.float64), step, None, 0.5, 0, -128, 127, np.float32(1))
     with pytest.raises(ValueError, match="not to sums"):
         vm.requantise(x.astype(np.float64), None, None, 0.5, 0, -128, 127, np.float32(1), True)
+
+
+# --------------------------------------------------------------------------
+# The vector forms
+# --------------------------------------------------------------------------
+
+def _form_in_child(env):
+    """(exit status, libvecmath.simd_form() or the error's last line) in a
+    child process with ``env`` (None: the variable unset) over the test's
+    environment."""
+    full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for key in ("QELV_SIMD", "QELV_VECMATH_NO_AVX512"):
+        full.pop(key, None)
+    full.update({k: v for k, v in env.items() if v is not None})
+    done = subprocess.run([sys.executable, "-c", "import qelv, libvecmath; print(libvecmath.simd_form())"],
+                          env=full, capture_output=True, text=True, timeout=120)
+    lines = (done.stdout if done.returncode == 0 else done.stderr).strip().splitlines()
+    return done.returncode, lines[-1] if lines else ""
+
+
+@pytest.mark.parametrize("env, asked", [
+    ({}, "avx512"),
+    ({"QELV_SIMD": ""}, "avx512"),
+    ({"QELV_SIMD": "avx512"}, "avx512"),
+    ({"QELV_SIMD": "avx2"}, "avx2"),
+    ({"QELV_SIMD": " AVX2 "}, "avx2"),
+    ({"QELV_SIMD": "scalar"}, "scalar"),
+    ({"QELV_VECMATH_NO_AVX512": "1"}, "avx2"),
+    ({"QELV_VECMATH_NO_AVX512": "1", "QELV_SIMD": "avx512"}, "avx2"),
+    ({"QELV_VECMATH_NO_AVX512": "1", "QELV_SIMD": "scalar"}, "scalar"),
+])
+def test_the_simd_switch_takes_the_highest_form_allowed_that_the_processor_has(env, asked):
+    forms = vm.processor_simd_forms()
+    assert forms[-1] == "scalar" and set(forms) <= {"avx512", "avx2", "scalar"}
+    order = ["scalar", "avx2", "avx512"]
+    want = order[min(order.index(asked), order.index(forms[0]))]
+    assert _form_in_child(env) == (0, want)
+
+
+@pytest.mark.parametrize("value", ["avx", "sse4", "avx512f", "1"])
+def test_an_unknown_simd_form_fails_the_import_naming_it_and_the_choices(value):
+    status, last = _form_in_child({"QELV_SIMD": value})
+    assert status == 1  # an exception, no signal
+    assert last.startswith("ImportError") and "'{}'".format(value) in last
+    assert "avx512, avx2 or scalar" in last
+
+
+def _bit_patterns():
+    """float32 values of every sign, exponent and top fraction bits, each
+    with low fraction bits about float16's rounding points (below, at and
+    past the ties, odd and even), the NaNs and infinities among them."""
+    high = np.arange(1 << 16, dtype=np.uint32) << 16
+    low = np.array([0, 0x0fff, 0x1000, 0x1001, 0x1fff, 0x2000, 0x3000, 0x5a5a, 0xffff], np.uint32)
+    return (high[:, None] | low[None, :]).reshape(-1).view(np.float32)
+
+
+@pytest.mark.parametrize("form", VECTOR_FORMS)
+def test_element_wise_kernels_of_each_form_give_the_bits_of_the_scalar_loops(tmp_path, form):
+    """fake (one scale: the vector rows), fake_fp16, requantise, int8_codes,
+    int8_pointwise_requantise, input_conversion and extremes on each vector
+    form (QELV_SIMD, in a child process) give the scalar loops' bits: every
+    float16 rounding case, ties, -0, NaNs and infinities, lengths past the
+    whole vectors."""
+    rng = np.random.default_rng(82)
+    bits = _bit_patterns()
+    odd = tensor_with_edges((2, 5, 37))
+    with np.errstate(invalid="ignore", over="ignore"):
+        finite = odd.copy()
+        finite[~np.isfinite(finite)] = 3.5
+    cases = {"bits": bits, "odd": odd, "finite": finite,
+             "q": rng.integers(-4000, 4000, (2, 1, 37)).astype(np.float64),
+             "zw": rng.integers(-5, 5, 5).astype(np.float64), "const": rng.normal(0, 50, 5),
+             "factor": rng.uniform(0.001, 0.01, 5), "step": rng.uniform(0.01, 0.2, 5),
+             "img": (rng.standard_normal((2, 3, 5, 7)) * 2).astype(np.float32)}
+    loop = (
+        "out['fake'] = libvecmath.fake(d['odd'], np.float32(0.37), np.float32(3), -128, 127)\n"
+        "out['fake_bits'] = libvecmath.fake(d['bits'][::97], np.float32(1e-30), np.float32(0), -128, 127)\n"
+        "out['fp16'] = libvecmath.fake_fp16(d['bits'])\n"
+        "out['fp16_odd'] = libvecmath.fake_fp16(d['odd'])\n"
+        "for relu in (False, True):\n"
+        "    for f in (None, d['factor']):\n"
+        "        y = libvecmath.requantise(d['finite'], d['step'], f, 0.75, 3, -128, 127, np.float32(0.05), relu)\n"
+        "        out[f'req{relu}{f is None}'] = y\n"
+        "    out[f'reqnan{relu}'] = np.array(libvecmath.requantise(d['odd'], d['step'], None, 0.75, 3, -128, 127,"
+        " np.float32(0.05), relu) is None)\n"
+        "out['codes'], out['sums'] = libvecmath.int8_codes(d['finite'], np.float32(0.05), -3)\n"
+        "for shift in (1.0, 0.25):\n"
+        "    for za in (None, np.float32([1, -2, 0, 3, 1])):\n"
+        "        out[f'pw{shift}{za is None}'] = libvecmath.int8_pointwise_requantise(d['finite'] * 40, d['q'],"
+        " d['zw'], d['const'], np.float32(shift), d['factor'], 0.5, -2, -128, 127, np.float32(0.1), za)\n"
+        "ones = np.ones(3)\n"
+        "out['conv'] = libvecmath.input_conversion(d['img'], ones * 0.5, ones * 0.1, None, np.float32([0.1] * 3),"
+        " np.float32([0.02] * 3), 4, -128, 127, np.float32(0.02))\n"
+        "out['convfix'] = libvecmath.input_conversion(d['img'], ones * 0.5, ones * 0.1, ones * 64.0,"
+        " np.float32([40.0] * 3), np.float32([3.0] * 3), 4, -128, 127, np.float32(0.02))\n"
+        "out['ext'] = np.array(libvecmath.extremes(d['finite']))\n"
+        "out['extnan'] = np.array(libvecmath.extremes(d['odd']) is None)\n")
+    got = form_and_scalar(tmp_path, form, cases, loop)
+    assert bool(got["reqnanFalse"]) and bool(got["extnan"])
+    keep = ~np.isnan(bits)
+    with np.errstate(over="ignore"):
+        want = bits.astype(np.float16).astype(np.float32)
+    assert got["fp16"][keep].tobytes() == want[keep].tobytes()
+    assert got["fp16"][~keep].tobytes() == bits[~keep].tobytes()  # NaNs as they are
