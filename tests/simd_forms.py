@@ -16,11 +16,16 @@ import libvecmath
 VECTOR_FORMS = ("avx512", "avx2")
 
 
+def processor_forms():
+    """The forms this processor can run, highest first."""
+    order = VECTOR_FORMS + ("scalar",)
+    return order[order.index(libvecmath.cpu_simd_form()):]
+
+
 def require_form(form):
     """Skips the test where this processor cannot run ``form``."""
-    if form not in libvecmath.processor_simd_forms():
-        pytest.skip("this processor has no {} form (it has {})".format(
-            form, ", ".join(libvecmath.processor_simd_forms())))
+    if form not in processor_forms():
+        pytest.skip("this processor has no {} form (it has {})".format(form, ", ".join(processor_forms())))
 
 
 def run_in_form(tmp_path, form, cases, loop):

@@ -16,7 +16,7 @@ import qelv  # noqa: F401 - puts the native module directory on the search path
 import libvecmath as vm
 
 sys.path.insert(0, os.path.dirname(__file__))
-from simd_forms import VECTOR_FORMS, form_and_scalar  # noqa: E402
+from simd_forms import VECTOR_FORMS, form_and_scalar, processor_forms  # noqa: E402
 
 
 def numpy_fake(x, s, z, lo, hi):
@@ -503,10 +503,8 @@ def _form_in_child(env):
     ({"QELV_VECMATH_NO_AVX512": "1", "QELV_SIMD": "scalar"}, "scalar"),
 ])
 def test_the_simd_switch_takes_the_highest_form_allowed_that_the_processor_has(env, asked):
-    forms = vm.processor_simd_forms()
-    assert forms[-1] == "scalar" and set(forms) <= {"avx512", "avx2", "scalar"}
     order = ["scalar", "avx2", "avx512"]
-    want = order[min(order.index(asked), order.index(forms[0]))]
+    want = order[min(order.index(asked), order.index(processor_forms()[0]))]
     assert _form_in_child(env) == (0, want)
 
 

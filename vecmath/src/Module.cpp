@@ -54,13 +54,9 @@ PYBIND11_MODULE(libvecmath, m) {
         "The vector form the kernels run: 'avx512', 'avx2' (with FMA and F16C) or 'scalar'; the highest\n"
         "the processor has, capped by QELV_SIMD (avx512, avx2 or scalar) or QELV_VECMATH_NO_AVX512. Every\n"
         "form gives the same bits.");
-  m.def("processor_simd_forms", []() {
-        std::vector<std::string> forms;
-        for (int f = static_cast<int>(vm::processorForm()); f >= 0; --f)
-          forms.push_back(vm::simdFormName(static_cast<vm::SimdForm>(f)));
-        return forms;
-      },
-      "The vector forms this processor can run, highest first (those QELV_SIMD may choose).");
+  m.def("cpu_simd_form", []() { return std::string(vm::simdFormName(vm::processorForm())); },
+        "The highest vector form this processor has ('avx512', 'avx2' or 'scalar'): QELV_SIMD may choose\n"
+        "it or any lower one.");
 
   m.def("fake", &vm::fake, py::arg("tensor"), py::arg("scale"), py::arg("zp"), py::arg("d_min"),
         py::arg("d_max"),
