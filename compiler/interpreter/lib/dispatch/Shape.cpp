@@ -48,9 +48,13 @@ void slice(onnc::Slice& pOp, const Context&) {
   QELV_CALL(computeSlice, T)(X(pOp), Y(pOp), input(pOp, 1), input(pOp, 2),
                              optionalInput(pOp, 3), optionalInput(pOp, 4));
 }
-// Bool elements move through the one-byte int8 kernel.
+// Bool elements move through the one-byte int8 kernel; int16 is the
+// feature type of an int8 model's 16-bit layers (T3's outputs), int32 and
+// int64 the indices and sizes a model slices.
 const Dispatch<onnc::Slice> s_Slice({in(0), out(0)}, {
     QELV_XY_ROWS(slice), {{kBool, kBool}, &slice<int8_t>},
+    QELV_XY_ROW(kInt16, slice, int16_t), QELV_XY_ROW(kInt32, slice, int32_t),
+    QELV_XY_ROW(kInt64, slice, int64_t),
 });
 
 template <typename T>

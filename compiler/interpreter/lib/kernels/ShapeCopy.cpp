@@ -410,10 +410,18 @@ void computeSlice(const Tensor& pX, Tensor& pY, const Tensor& pStarts, const Ten
       counter[k] = 0;
     }
   }
+  // int16 codes of an int8 model's 16-bit layers: on the output's scale
+  // when it differs (the int8 copy keeps its codes).
+  if constexpr (std::is_same<T, int16_t>::value)
+    if (!sameQuant(pX, pY))
+      requantizeRun(y, y, total, quantOf(pX), quantOf(pY));
 }
 
 template void computeSlice<float>(const Tensor&, Tensor&, const Tensor&, const Tensor&, const Tensor*, const Tensor*);
 template void computeSlice<float16>(const Tensor&, Tensor&, const Tensor&, const Tensor&, const Tensor*, const Tensor*);
 template void computeSlice<int8_t>(const Tensor&, Tensor&, const Tensor&, const Tensor&, const Tensor*, const Tensor*);
+template void computeSlice<int16_t>(const Tensor&, Tensor&, const Tensor&, const Tensor&, const Tensor*, const Tensor*);
+template void computeSlice<int32_t>(const Tensor&, Tensor&, const Tensor&, const Tensor&, const Tensor*, const Tensor*);
+template void computeSlice<int64_t>(const Tensor&, Tensor&, const Tensor&, const Tensor&, const Tensor*, const Tensor*);
 
 } // namespace qelv

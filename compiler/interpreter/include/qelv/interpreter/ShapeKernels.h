@@ -36,7 +36,8 @@ namespace qelv {
 template <typename T> void computeReshape(const Tensor& pX, Tensor& pY);
 /// T: float, float16, int8_t (the reshape copy of the same type).
 template <typename T> void computeSqueeze(const Tensor& pX, Tensor& pY);
-/// T: float, float16, int8_t (which also serves bool); starts, ends, axes
+/// T: float, float16, int8_t (which also serves bool), int16_t (requantised
+/// when Y's scale differs), int32_t, int64_t; starts, ends, axes
 /// and steps are int64 tensors.
 template <typename T>
 void computeSlice(const Tensor& pX, Tensor& pY, const Tensor& pStarts,

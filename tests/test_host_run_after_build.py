@@ -1,0 +1,84 @@
+"""Models whose build returned 0 while the compiled model's host run
+(init_runtime(target="compiler")) then failed: each now builds and runs on
+the host, beside ONNX Runtime."""
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from qelv import QELV
+
+
+def _model(nodes, inputs, outputs, inits):
+    graph = helper.make_graph(nodes, "m", inputs, outputs, inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    return model
+
+
+def _tokens_model(channels=16):
+    """A patch Conv, its tokens, a LayerNorm pattern, then two outputs: the
+    hidden state and a Gather of token 0 (the form of a ViT's class token,
+    facebook/dinov2-small's)."""
+    rng = np.random.default_rng(0)
+    c = channels
+    inits = [numpy_helper.from_array(rng.standard_normal((c, 3, 8, 8)).astype(np.float32) * 0.1, "w"),
+             numpy_helper.from_array(np.zeros(c, np.float32), "b"),
+             numpy_helper.from_array(np.array([1, c, 16], np.int64), "shape"),
+             numpy_helper.from_array(np.array(2.0, np.float32), "two"),
+             numpy_helper.from_array(np.array(1e-6, np.float32), "eps"),
+             numpy_helper.from_array((rng.standard_normal(c) * 0.5 + 1).astype(np.float32), "gamma"),
+             numpy_helper.from_array((rng.standard_normal(c) * 0.1).astype(np.float32), "beta"),
+             numpy_helper.from_array(np.array(0, np.int64), "zero")]
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], kernel_shape=[8, 8], strides=[8, 8]),
+             helper.make_node("Reshape", ["c", "shape"], ["r"]),
+             helper.make_node("Transpose", ["r"], ["t"], perm=[0, 2, 1]),
+             helper.make_node("ReduceMean", ["t"], ["m"], axes=[-1]),
+             helper.make_node("Sub", ["t", "m"], ["d"]),
+             helper.make_node("Pow", ["d", "two"], ["p"]),
+             helper.make_node("ReduceMean", ["p"], ["v"], axes=[-1]),
+             helper.make_node("Add", ["v", "eps"], ["ve"]),
+             helper.make_node("Sqrt", ["ve"], ["s"]),
+             helper.make_node("Div", ["d", "s"], ["n"]),
+             helper.make_node("Mul", ["n", "gamma"], ["g"]),
+             helper.make_node("Add", ["g", "beta"], ["hidden"]),
+             helper.make_node("Gather", ["hidden", "zero"], ["cls"], axis=1)]
+    return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 32, 32])],
+                  [helper.make_tensor_value_info("hidden", TensorProto.FLOAT, [1, 16, c]),
+                   helper.make_tensor_value_info("cls", TensorProto.FLOAT, [1, c])], inits)
+
+
+@pytest.mark.parametrize("platform", ["zv0710", "zq1530"])
+def test_int8_class_token_gather_runs_on_the_host(platform, tmp_path):
+    """On T3 the outputs stay int16 and the token-0 Gather becomes an int16
+    Slice, which the host run had no kernel for."""
+    model = _tokens_model()
+    path = str(tmp_path / "tokens.onnx")
+    onnx.save(model, path)
+    rng = np.random.default_rng(1)
+    lines = []
+    for i in range(4):
+        name = str(tmp_path / "x{}.npy".format(i))
+        np.save(name, rng.standard_normal((1, 32, 32, 3)).astype(np.float32))
+        lines.append(name + "\n")
+    dataset = str(tmp_path / "dataset.txt")
+    with open(dataset, "w") as f:
+        f.writelines(lines)
+    x = np.load(str(tmp_path / "x0.npy")).transpose(0, 3, 1, 2).copy()
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=dataset) == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([x], ["nchw"])
+    finally:
+        q.release()
+    assert got is not None and len(got) == 2
+    for g, w in zip(got, want):
+        g = np.asarray(g, np.float64).reshape(w.shape)
+        # int8 codes of values up to about 5: a few steps of the scale.
+        assert np.abs(g - w).max() < 0.05 * np.abs(w).max()
