@@ -40,6 +40,11 @@ CASES = [
     "test_pow_types_int32_int32",
     "test_pow_types_int64_float32",
     "test_pow_types_int64_int64",
+    # A vector operand beside a batch of matrices; a product of two vectors
+    # is of no dims.
+    "test_matmul_1d_3d",
+    "test_matmul_4d_1d",
+    "test_matmul_1d_1d",
 ]
 
 
@@ -82,7 +87,7 @@ def test_float_build_gives_the_stored_outputs(name, tmp_path):
         got = q.inference(inputs, ["nchw"] * len(inputs) if inputs[0].ndim == 4 else None)
     assert len(got) == len(outputs)
     for g, w in zip(got, outputs):
-        assert np.asarray(g).size == w.size
+        assert np.asarray(g).shape == w.shape
         if w.dtype.kind != "f":
             np.testing.assert_array_equal(np.asarray(g).reshape(w.shape).astype(w.dtype), w)
             continue

@@ -209,11 +209,14 @@ void matMulFloat(const Tensor& pA, const Tensor& pB, Tensor& pY) {
     da.pop_back();
     db.pop_back();
   }
+  // A vector operand beside a matrix or a batch of them is a row (A) or a
+  // column (B), as NumPy's matmul takes it: Y's elements lie in the same
+  // order with or without the dim of 1 that this adds.
+  if (da.size() == 1 && db.size() > 1)
+    da.insert(da.begin(), 1);
+  else if (db.size() == 1 && da.size() > 1)
+    db.push_back(1);
   const size_t ra = da.size(), rb = db.size();
-  if (ra == 1 && rb > 1)
-    fatal(1, "matmul unsupport sizeA == 1 && sizeB >= 2");
-  if (ra >= 2 && rb == 1)
-    fatal(1, "matmul unsupport sizeA >= 2 && sizeB == 1");
   if (ra == 0 || rb == 0)
     fatal(1, "MatMul: operands of no dims");
   const int64_t M = ra == 1 ? 1 : da[ra - 2], K = da[ra - 1];
