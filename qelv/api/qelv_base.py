@@ -660,7 +660,69 @@ class QELVBase(FrameworkLoaders):
             param["inputs_meta"] = self.inputs_meta
             self.quantizer = Quantizer(self.ir, param)
             self.quantizer.run(self.inputs_meta)
+            if param["dtype"] == "float16":
+                self._check_float16_range()
         return 0
+
+    def _float16_check_feed(self):
+        """(inputs, what they are) of the float16 range check of a float
+        build: the load's reference inputs where the check mode kept them,
+        else inputs drawn as the load check draws them; each brought to the
+        shape that the refined graph declares for it (the same elements)."""
+        from qelv.api.import_verifier import _check_inputs
+
+        if isinstance(self.input_feed, dict) and self.input_feed:
+            feed, source = dict(self.input_feed), "the load's reference inputs"
+        else:
+            feed, source = _check_inputs(self.inputs_meta)[0], "inputs drawn as the load check draws them"
+        shaped = {}
+        for name in self.ir.inputs:
+            if name not in feed:
+                return None, source
+            value = np.asarray(feed[name])
+            shape = self.ir.get_shape(name) if hasattr(self.ir, "get_shape") else None
+            if shape and all(isinstance(d, int) and d > 0 for d in shape) and list(value.shape) != list(shape) \
+                    and value.size == int(np.prod(shape)):
+                value = value.reshape(shape)
+            shaped[name] = value
+        return shaped, source
+
+    def _check_float16_range(self):
+        """Warns where a float build's float16 tensors overflow: one run of
+        the refined float32 graph on check inputs (``_float16_check_feed``)
+        finds every tensor of the float16 table whose finite float32 values
+        reach 65520 in magnitude, which float16 holds as infinity (a Softmax
+        or a difference after it then gives NaN). The first is named with its
+        range and the outputs it reaches; the others are listed at the
+        informational level. A check that cannot run says so and the build
+        goes on: it changes nothing of the model."""
+        try:
+            from qelv.api.quantizer import float16_overflows, reached_outputs
+        except ImportError:
+            return  # a quantizer without the check (a stand-in of the tests)
+        try:
+            feed, source = self._float16_check_feed()
+            if feed is None:
+                qelvLog.d("The float16 range check has no inputs for this graph: skipped.")
+                return
+            overflows = float16_overflows(self.ir, self.quantizer.quant_tab, feed)
+        except Exception as e:  # the check only advises: the build goes on
+            qelvLog.d("The float16 range check could not run ({}): skipped.".format(" ".join(str(e).split())[:200]))
+            return
+        if not overflows:
+            return
+        name, lo, hi = overflows[0]
+        outputs = reached_outputs(self.ir, name)
+        producer = self.ir.operands[name].input if name in self.ir.operands else None
+        qelvLog.w("The float16 model computes '{}'{} as infinity: on {} its float32 values range from {:g} to {:g}, "
+                  "beyond float16's largest value 65504, so the output(s) {} become inf or NaN where the float32 "
+                  "model is finite{}! Scale the values down before the layer that makes it, or quantise the "
+                  "build (see the README: float16 range).".format(
+                      name, " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else "",
+                      source, lo, hi, ", ".join("'{}'".format(o) for o in outputs) if outputs else "(none)",
+                      "; {} more tensor(s) overflow".format(len(overflows) - 1) if len(overflows) > 1 else ""))
+        for other, lo, hi in overflows[1:]:
+            qelvLog.i("float16 overflow: '{}' ranges from {:g} to {:g}".format(other, lo, hi))
 
     def _simulator_check(self, prefix):
         """Runs the reference inputs on the quantisation simulator and logs how

@@ -968,6 +968,93 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target):
                 dtype, ", ".join(allowed), _did_you_mean(dtype, allowed), _at(path, _cfg_line(layers, name, True))))
 
 
+
+# float16 rounds a magnitude from 65520 on to infinity (below it, to 65504
+# at most).
+_FLOAT16_INFINITE = 65520.0
+
+
+def _float32_extremes(ir, feed):
+    """{tensor: (minimum, maximum, all finite)} of every float32 model input
+    and layer output of the graph IR run once in float32 on ``feed`` (model
+    input name to array): runs of layers merged into one session where they
+    merge (``_merged_units``), else one session per layer. A tensor is
+    released once no later layer reads it."""
+    from qelv.api.session import Session, lender, runtime_session
+
+    ir_layers = ir.create_ir_layers(log=False, lent=True)[0]
+    units = _merged_units(ir, ir_layers)
+    merged = units is not None
+    if not merged:
+        units = [(i, i + 1) for i in range(len(ir_layers))]
+    read_after = [None] * len(ir_layers)
+    later = set(ir.outputs)
+    for i in range(len(ir_layers) - 1, -1, -1):
+        read_after[i] = set(later)
+        later.update(vi.name for vi in ir_layers[i].graph.input)
+    values = dict(feed)
+    found = {}
+
+    def note(name, value):
+        value = np.asarray(value)
+        if value.dtype == np.float32 and value.size and name not in found:
+            finite = bool(np.isfinite(value).all())
+            lo, hi = (float(np.nanmin(value)), float(np.nanmax(value))) if not np.isnan(value).all() else (0.0, 0.0)
+            found[name] = (lo, hi, finite)
+
+    for name, value in feed.items():
+        note(name, value)
+    for start, stop in units:
+        if merged:
+            model, constants = _merged_model(ir_layers, start, stop)
+            session = runtime_session(model, [lender(ir, t) for t in constants], threads=1, arena=False,
+                                      spinning=False)
+            names = [d.name for d in session.get_inputs()]
+            outs = session.run(None, {n: values[n] for n in names})
+            out_names = [o.name for o in session.get_outputs()]
+        else:
+            session = Session(ir_layers[start], ir)
+            outs = session.run({d.name: values[d.name] for d in session.get_inputs()})
+            out_names = [o.name for o in session.get_outputs()]
+        for name, value in zip(out_names, outs):
+            note(name, value)
+            values.setdefault(name, value)
+        session = outs = None
+        keep = read_after[stop - 1]
+        for name in [n for n in values if n not in keep]:
+            values.pop(name)
+    return found
+
+
+def float16_overflows(ir, quant_tab, feed):
+    """The tensors that a float16 table computes as infinity (and then NaN)
+    where the float32 model is finite, for the inputs ``feed``: every tensor
+    of float16 dtype in ``quant_tab`` whose float32 values are finite and
+    reach 65520 in magnitude. A list of (tensor, minimum, maximum) in the
+    order in which the model computes them."""
+    overflows = []
+    for name, (lo, hi, finite) in _float32_extremes(ir, feed).items():
+        par = quant_tab.get(name) or {}
+        if par.get("dtype") != "float16" or not finite:
+            continue
+        if max(abs(lo), abs(hi)) >= _FLOAT16_INFINITE:
+            overflows.append((name, lo, hi))
+    return overflows
+
+
+def reached_outputs(ir, name):
+    """The model outputs that the tensor ``name`` reaches, in output order."""
+    reached, todo = {name}, [name]
+    while todo:
+        operand = ir.operands.get(todo.pop())
+        for node in operand.outputs if operand is not None else []:
+            for out in node.output:
+                if out and out not in reached:
+                    reached.add(out)
+                    todo.append(out)
+    return [o for o in ir.outputs if o in reached]
+
+
 class Quantizer:
     """The quantiser of one graph IR; see the module docstring."""
 

@@ -1,0 +1,72 @@
+"""A float build computes in float16: where a tensor's values pass
+float16's largest value the build warns, naming the tensor, its range and
+the outputs it reaches, and the host runs show why (NaN out of the
+Softmax)."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from conftest import load_libqelvc  # noqa: E402
+from test_runtime_inference import errors, logged  # noqa: E402,F401
+from qelv import QELV  # noqa: E402
+
+LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+
+def _attention_scores(path, gain):
+    """softmax((g x)(g x)^T / 10^4) beside relu(x): the product before the
+    scaling passes 65504 for a gain of 300 (x of 8 values in [-1, 1])."""
+    nodes = [helper.make_node("Mul", ["x", "g"], ["q"]),
+             helper.make_node("Transpose", ["q"], ["k"], perm=[0, 2, 1]),
+             helper.make_node("MatMul", ["q", "k"], ["scores"]),
+             helper.make_node("Mul", ["scores", "s"], ["scaled"]),
+             helper.make_node("Softmax", ["scaled"], ["y"], axis=-1),
+             helper.make_node("Relu", ["x"], ["z"])]
+    graph = helper.make_graph(
+        nodes, "attention", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 4]),
+         helper.make_tensor_value_info("z", TensorProto.FLOAT, [1, 4, 8])],
+        initializer=[numpy_helper.from_array(np.array(gain, np.float32), "g"),
+                     numpy_helper.from_array(np.array(1e-4, np.float32), "s")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("gain, overflows", [(300.0, True), (10.0, False)])
+def test_a_float_build_warns_where_float16_overflows(gain, overflows, tmp_path, errors):
+    path = _attention_scores(str(tmp_path / "m.onnx"), gain)
+    x = np.random.default_rng(1).uniform(-1, 1, (1, 4, 8)).astype(np.float32)
+    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    assert np.isfinite(want[0]).all()
+    outputs = {}
+    for target in (None, "compiler"):
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform="zq1530") == 0
+            assert q.load_onnx(path) == 0
+            assert q.build(do_quantization=False) == 0
+            assert q.init_runtime(target=target) == 0
+            outputs[target] = q.inference([x])
+        finally:
+            q.release()
+    warned = [m for lvl, m in errors if lvl == "w" and "The float16 model computes" in m]
+    assert bool(warned) == overflows
+    if overflows:
+        # The product, its range and the one output it reaches.
+        line = warned[0]
+        assert "(MatMul " in line and "scores" in line and "beyond float16's largest value 65504" in line
+        assert "the output(s) 'y' become inf or NaN" in line
+        for got in outputs.values():
+            assert np.isnan(got[0]).any()
+    else:
+        for got in outputs.values():
+            np.testing.assert_allclose(got[0], want[0], atol=1e-2)
