@@ -29,6 +29,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import simd_report  # noqa: E402
 from bench_int8_fidelity import NETWORKS, _session, digits, peer, train, write_dataset  # noqa: E402
 
 from qelv import QELV  # noqa: E402
@@ -111,6 +112,8 @@ def report(name, float_path, calib, evals, raw, mean, std, workdir):
 def main(n_calib=32, n_eval=100):
     torch.set_num_threads(min(4, torch.get_num_threads()))
     print("int8 cosine against the float model; {} cores".format(len(os.sched_getaffinity(0))))
+    for line in simd_report():
+        print(line)
     x, y = digits()
     n_train = len(x) - n_calib - n_eval
     calib = [x[n_train + i:n_train + i + 1] for i in range(n_calib)]

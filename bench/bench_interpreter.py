@@ -44,7 +44,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import ort_one_thread  # noqa: E402
+from bench_support import ort_one_thread, thread_report  # noqa: E402
 
 
 def load_interpreter():
@@ -255,6 +255,8 @@ def main():
                         help="turns of the two sides per model (default 3)")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
+    for line in thread_report():
+        print(line)
     report(compare(args.names, args.repeat, args.rounds))
 
 

@@ -150,17 +150,80 @@ class PeakMemory:
             self.peak = max(self.peak, self._rss())
 
 
+# The processor flags the native forms depend on, as /proc/cpuinfo names them.
+SIMD_FLAGS = ("avx512f", "avx512bw", "avx512vl", "avx512_vnni", "avx_vnni", "avx2", "fma", "f16c")
+
+
+def cpu_model():
+    """The processor's model name and the SIMD_FLAGS it reports (from
+    /proc/cpuinfo; the platform's name and no flags where it is missing)."""
+    import platform
+
+    name, flags = platform.processor() or platform.machine(), set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if key == "model name" and name in (platform.processor(), platform.machine()):
+                    name = value.strip()
+                elif key == "flags":
+                    flags = set(value.split())
+                    break
+    except OSError:
+        pass
+    return name, [f for f in SIMD_FLAGS if f in flags]
+
+
+def simd_forms():
+    """{library: SIMD form in use} for libqelvc's interpreter and libvecmath
+    ("not built", or "no simd_form" for a library that does not name its
+    form; an unknown QELV_SIMD gives its message)."""
+    forms = {}
+    for name in ("libqelvc", "libvecmath"):
+        try:
+            if name == "libqelvc":
+                lib = load_libqelvc()
+            else:
+                import qelv  # noqa: F401 - puts the native module directory on the search path
+                import libvecmath as lib
+        except (ImportError, SystemExit):
+            forms[name] = "not built"
+            continue
+        if not hasattr(lib, "simd_form"):
+            forms[name] = "no simd_form"
+            continue
+        try:
+            forms[name] = lib.simd_form()
+        except ValueError as e:
+            forms[name] = str(e)
+    return forms
+
+
+def simd_report():
+    """Lines naming the CPU model, the SIMD flags it has and lacks, the
+    QELV_SIMD setting and the form each native library runs."""
+    name, flags = cpu_model()
+    lacks = [f for f in SIMD_FLAGS if f not in flags]
+    forms = simd_forms()
+    return ["CPU: {}; flags: {}{}".format(name, " ".join(flags) or "none of " + " ".join(SIMD_FLAGS),
+                                          "; lacks: " + " ".join(lacks) if lacks else ""),
+            "SIMD forms: {} (QELV_SIMD={})".format(
+                ", ".join("{} {}".format(k, v) for k, v in forms.items()), os.environ.get("QELV_SIMD", "unset"))]
+
+
 def thread_report(peer_threads=1):
     """Lines naming the CPU affinity of this process, the intra-op thread
     counts of the toolkit's ONNX Runtime sessions and of the peer's
-    (``peer_threads``), and the OpenBLAS and OpenMP pools loaded
+    (``peer_threads``), the CPU and the SIMD forms (simd_report), and the
+    OpenBLAS and OpenMP pools loaded
     (threadpoolctl), or their settings where threadpoolctl is missing."""
     from qelv.api.session import runtime_threads
 
     lines = ["CPU affinity: {} ({} CPUs); the toolkit's ONNX Runtime sessions take {} intra-op thread(s) "
              "(session.runtime_threads; QELV_THREADS={}); the peer {}".format(
                  sorted(os.sched_getaffinity(0)), len(os.sched_getaffinity(0)), runtime_threads(),
-                 os.environ.get("QELV_THREADS", "unset"), peer_threads)]
+                 os.environ.get("QELV_THREADS", "unset"), peer_threads)] + simd_report()
     try:
         from threadpoolctl import threadpool_info
 

@@ -20,6 +20,9 @@ from sklearn.metrics import mean_squared_error
 import qelv  # noqa: F401 - puts the native module directory on the search path
 import libvecmath as vm
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import simd_report  # noqa: E402
+
 
 def best(fn, repeat=3):
     times = []
@@ -50,6 +53,10 @@ def numpy_lrn(x, alpha, beta, bias, size):
 
 def main(millions):
     torch.set_num_threads(1)
+    print("CPU affinity: {} ({} CPUs); PyTorch {} thread(s)".format(
+        sorted(os.sched_getaffinity(0)), len(os.sched_getaffinity(0)), torch.get_num_threads()))
+    for line in simd_report():
+        print(line)
     n = int(millions * 1e6)
     rng = np.random.default_rng(0)
     x = (rng.standard_normal(n) * 30).astype(np.float32)

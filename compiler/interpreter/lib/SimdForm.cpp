@@ -12,11 +12,9 @@
 namespace qelv {
 namespace interp {
 
-namespace {
+std::atomic<int> g_SimdForm{kSimdAvx512 + 1};
 
-/// kSimdAvx512 + 1 until the setting is read; -1 while it is unknown.
-constexpr int kUnread = kSimdAvx512 + 1;
-std::atomic<int> g_Form{kUnread};
+namespace {
 
 /// The setting, or -1 (with pValue kept) when it names no form.
 int readSetting(std::string& pValue) {
@@ -65,20 +63,17 @@ SimdForm cpuSimdForm() {
   return s_Cpu;
 }
 
-SimdForm simdForm() {
-  int form = g_Form.load(std::memory_order_relaxed);
-  if (form >= 0 && form < kUnread)
-    return static_cast<SimdForm>(form);
+SimdForm readSimdForm() {
   std::string value;
   const int allowed = readSetting(value);
   if (allowed < 0) {
-    g_Form.store(-1, std::memory_order_relaxed);
+    g_SimdForm.store(-1, std::memory_order_relaxed);
     qelv::fatal(1, "QELV_SIMD=\"%s\" is not a SIMD form: use avx512, avx2 or scalar "
                    "(or leave it unset for the highest form the CPU has)",
                 value.c_str());
   }
-  form = allowed < cpuSimdForm() ? allowed : cpuSimdForm();
-  g_Form.store(form, std::memory_order_relaxed);
+  const int form = allowed < cpuSimdForm() ? allowed : cpuSimdForm();
+  g_SimdForm.store(form, std::memory_order_relaxed);
   return static_cast<SimdForm>(form);
 }
 
@@ -95,7 +90,7 @@ SimdForm setSimdForm(SimdForm pForm) {
   if (form != before && WeightPacks::anyLive())
     fatal(1, "The SIMD form cannot change while an interpreter keeps packed weights; "
              "release the session first");
-  g_Form.store(form, std::memory_order_relaxed);
+  g_SimdForm.store(form, std::memory_order_relaxed);
   return before;
 }
 

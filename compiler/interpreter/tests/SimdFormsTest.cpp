@@ -161,6 +161,24 @@ Run halfSum(int pInputs, int64_t pCount) {
   };
 }
 
+/// Sum (pKind 0), Max (1) or Min (2) of int8 inputs of one shape.
+Run int8Fold(int pKind, int pInputs, int64_t pCount) {
+  return [=] {
+    Tensors t;
+    std::vector<const onnc::Tensor*> in;
+    for (int i = 0; i < pInputs; ++i)
+      in.push_back(&t.codes(onnc::Value::kInt8, {1, pCount}, 0.02f + 0.01f * i, i - 1, -128, 127));
+    onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, pCount}, 0.03f, 2);
+    if (pKind == 0)
+      computeSum<int8_t>(in, y);
+    else if (pKind == 1)
+      computeMax<int8_t>(in, y);
+    else
+      computeMin<int8_t>(in, y);
+    return bytesOf(y);
+  };
+}
+
 Run halfAdd(int64_t pCount) {
   return [=] {
     Tensors t;
@@ -266,6 +284,9 @@ const std::vector<Case>& cases() {
       {"HalfSumOfTwo", halfSum(2, 1037)},
       {"HalfSumOfThree", halfSum(3, 515)},
       {"HalfAdd", halfAdd(1029)},
+      {"Int8SumOfTwo", int8Fold(0, 2, 1037)},
+      {"Int8MaxOfThree", int8Fold(1, 3, 515)},
+      {"Int8Min", int8Fold(2, 2, 77)},
       {"HalfBatchNorm", batchNorm(kF16, 12, 17, false)},
       {"HalfBatchNormRelu", batchNorm(kF16, 12, 17, true)},
       {"FloatBatchNorm", batchNorm(kF32, 12, 17, false)},

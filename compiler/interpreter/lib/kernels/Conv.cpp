@@ -2652,16 +2652,112 @@ bool requantiseRow(const int32_t* pP, const int32_t* pQ, int64_t pCount, int64_t
   return true;
 }
 
+/// boundedRowValues with AVX2 and FMA, four values at a time: the same
+/// steps in the same precisions (the fused multiply-add rounds once, as
+/// AVX-512's does), the four results as int32.
+template <int Kind>
+__attribute__((target("avx2,fma"))) inline __m128i
+boundedRowValuesAvx2(__m256d pH, __m256d pScale, __m256d pMantissa, __m256d pZeroPoint,
+                     __m256d pLow, __m256d pHigh) {
+  constexpr int kRound = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
+  __m256d v;
+  if constexpr (Kind == 2) {
+    v = _mm256_mul_pd(pH, pScale);
+  } else {
+    if constexpr (Kind == 1)
+      pH = _mm256_round_pd(_mm256_mul_pd(pH, pScale), kRound);
+    v = _mm256_fmadd_pd(pMantissa, pH, pZeroPoint);
+  }
+  return _mm256_cvtpd_epi32(_mm256_min_pd(_mm256_max_pd(v, pLow), pHigh));
+}
+
+/// requantiseRowsBounded with AVX2 and FMA (boundedRows says when): the
+/// same steps, eight positions a pass; the last positions of a row are
+/// copied into a block of eight first (the lanes past the row read 0 and
+/// are not stored).
+template <int Kind, int Zero, bool Unit, bool Integer>
+__attribute__((target("avx2,fma"))) void
+requantiseRowsBoundedAvx2(const int32_t* pP, const int32_t* pQ, int64_t pRows, int64_t pWidth,
+                          int64_t pStride, int64_t pZw, float pDown, int64_t pBias,
+                          const IntegerConv::Row& pRow, int8_t* pOut, int64_t pOutStride) {
+  constexpr int kRound = _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC;
+  const __m256d down = _mm256_set1_pd(static_cast<double>(pDown));
+  const __m256d zw = _mm256_set1_pd(static_cast<double>(pZw));
+  const __m256d bias = _mm256_set1_pd(static_cast<double>(pBias));
+  const __m256d scale = _mm256_set1_pd(pRow.boundedScale);
+  const __m256d mantissa = _mm256_set1_pd(pRow.boundedMantissa);
+  const __m256d zeroPoint = _mm256_set1_pd(static_cast<double>(pRow.zeroPoint));
+  const __m256d low = _mm256_set1_pd(-128.0), high = _mm256_set1_pd(127.0);
+  const __m256i zw32 = _mm256_set1_epi32(static_cast<int32_t>(pZw));
+  const __m256i bias32 = _mm256_set1_epi32(static_cast<int32_t>(pBias));
+  // Four h values (as doubles) of positions p .. p + 3.
+  auto fourOf = [&](const int32_t* pAtP, const int32_t* pAtQ) __attribute__((target("avx2,fma"))) {
+    __m256d h = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pAtP)));
+    if constexpr (Zero == 1)
+      h = _mm256_fnmadd_pd(
+          zw, _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pAtQ))), h);
+    if constexpr (!Unit)
+      h = _mm256_round_pd(_mm256_mul_pd(h, down), kRound);
+    if constexpr (Zero == 2) {
+      __m256d hq = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pAtQ)));
+      if constexpr (!Unit)
+        hq = _mm256_round_pd(_mm256_mul_pd(hq, down), kRound);
+      h = _mm256_fnmadd_pd(hq, zw, h);
+    }
+    return _mm256_add_pd(h, bias);
+  };
+  // Eight values of positions p .. p + 7 into pTo.
+  auto eight = [&](const int32_t* pAtP, const int32_t* pAtQ, int8_t* pTo)
+                   __attribute__((target("avx2,fma"))) {
+    __m128i a, b;
+    if constexpr (Integer) {
+      __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pAtP));
+      if constexpr (Zero != 0)
+        h = _mm256_sub_epi32(
+            h, _mm256_mullo_epi32(zw32, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pAtQ))));
+      h = _mm256_add_epi32(h, bias32);
+      a = boundedRowValuesAvx2<Kind>(_mm256_cvtepi32_pd(_mm256_castsi256_si128(h)), scale,
+                                     mantissa, zeroPoint, low, high);
+      b = boundedRowValuesAvx2<Kind>(_mm256_cvtepi32_pd(_mm256_extracti128_si256(h, 1)), scale,
+                                     mantissa, zeroPoint, low, high);
+    } else {
+      a = boundedRowValuesAvx2<Kind>(fourOf(pAtP, pAtQ), scale, mantissa, zeroPoint, low, high);
+      b = boundedRowValuesAvx2<Kind>(fourOf(pAtP + 4, pAtQ + 4), scale, mantissa, zeroPoint, low,
+                                     high);
+    }
+    const __m128i w16 = _mm_packs_epi32(a, b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pTo), _mm_packs_epi16(w16, w16));
+  };
+  for (int64_t r = 0; r < pRows; ++r) {
+    const int32_t* P = pP + r * pStride;
+    const int32_t* Q = pQ + r * pStride;
+    int8_t* out = pOut + r * pOutStride;
+    int64_t p = 0;
+    for (; p + 8 <= pWidth; p += 8)
+      eight(P + p, Zero != 0 ? Q + p : nullptr, out + p);
+    if (p < pWidth) {
+      const int64_t n = pWidth - p;
+      alignas(32) int32_t tailP[8] = {0}, tailQ[8] = {0};
+      alignas(8) int8_t tailOut[8];
+      std::memcpy(tailP, P + p, static_cast<size_t>(n) * 4);
+      if (Zero != 0)
+        std::memcpy(tailQ, Q + p, static_cast<size_t>(n) * 4);
+      eight(tailP, tailQ, tailOut);
+      std::memcpy(out + p, tailOut, static_cast<size_t>(n));
+    }
+  }
+}
+
 /// Whether requantiseRowsBounded gives row pRow's values for sums
 /// (accumulators and input sums) of at most pBound in magnitude (0: not
-/// known): int8 results, AVX-512, and sums and h within the bounds it
+/// known): int8 results, AVX2 (or AVX-512), and sums and h within the bounds it
 /// takes, so that requantiseRowAvx512 would meet neither of its limits.
 template <int Kind>
 bool boundedRows(const IntegerConv::Row& pRow, int64_t pBound, int64_t pZw, bool pSingleRounding,
                  int64_t pBias) {
   constexpr int64_t kFloatExact = int64_t(1) << 24;
   constexpr double kLimit = 68719476736.0; // 2^36
-  if (pBound <= 0 || pBound > kFloatExact || !rowInAvx2<int8_t, Kind>(pRow) || !useAvx512())
+  if (pBound <= 0 || pBound > kFloatExact || !rowInAvx2<int8_t, Kind>(pRow))
     return false;
   const int64_t zw = pZw < 0 ? -pZw : pZw;
   if (zw > (int64_t(1) << 16))
@@ -2678,10 +2774,17 @@ bool boundedRows(const IntegerConv::Row& pRow, int64_t pBound, int64_t pZw, bool
   return true;
 }
 
+/// The bounded form of the processor's widest vectors (AVX-512, or AVX2
+/// with FMA: the same bits).
+template <int Kind, int Zero, bool Unit, bool Integer>
+IntegerConv::Row::Bounded boundedOf() {
+  return useAvx512() ? &requantiseRowsBounded<Kind, Zero, Unit, Integer>
+                     : &requantiseRowsBoundedAvx2<Kind, Zero, Unit, Integer>;
+}
+
 template <int Kind, int Zero>
 IntegerConv::Row::Bounded boundedForm(float pDown) {
-  return pDown == 1.0f ? &requantiseRowsBounded<Kind, Zero, true, false>
-                       : &requantiseRowsBounded<Kind, Zero, false, false>;
+  return pDown == 1.0f ? boundedOf<Kind, Zero, true, false>() : boundedOf<Kind, Zero, false, false>();
 }
 
 template <int Kind>
@@ -2692,8 +2795,7 @@ IntegerConv::Row::Bounded boundedFormOf(const IntegerConv::Row& pRow, int64_t pB
   // |h| <= |P| + |z Q| + |bias| within 32 bits: h in integers.
   const int64_t zw = pZw < 0 ? -pZw : pZw;
   if (pDown == 1.0f && (1 + zw) * pBound + (pBias < 0 ? -pBias : pBias) < (int64_t(1) << 31))
-    return pZw == 0 ? &requantiseRowsBounded<Kind, 0, true, true>
-                    : &requantiseRowsBounded<Kind, 1, true, true>;
+    return pZw == 0 ? boundedOf<Kind, 0, true, true>() : boundedOf<Kind, 1, true, true>();
   if (pZw == 0)
     return boundedForm<Kind, 0>(pDown);
   return pSingleRounding ? boundedForm<Kind, 1>(pDown) : boundedForm<Kind, 2>(pDown);

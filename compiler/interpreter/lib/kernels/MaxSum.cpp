@@ -139,6 +139,42 @@ __attribute__((target("avx512f"))) int64_t foldInt8Avx512(const Int8Operands& pI
   return i;
 }
 
+/// Elements i to i + 7 of input j dequantised, with AVX2.
+__attribute__((target("avx2"), always_inline)) inline __m256
+dequantised8(const Int8Operands& pIn, size_t pJ, int64_t pI) {
+  const __m256i c = _mm256_cvtepi8_epi32(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pIn.codes[pJ] + pI)));
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(c, _mm256_set1_epi32(pIn.zeroPoints[pJ]))),
+                       _mm256_set1_ps(pIn.scales[pJ]));
+}
+
+/// foldInt8Avx512 eight elements at a time with AVX2, the same operations
+/// in each lane (max_ps and min_ps are the comparisons of the plain loop).
+template <Fold F>
+__attribute__((target("avx2"))) int64_t foldInt8Avx2(const Int8Operands& pIn, int8_t* pY,
+                                                     int64_t pCount, float pScale,
+                                                     float pZeroPoint) {
+  const size_t k = pIn.codes.size();
+  const __m256 scale = _mm256_set1_ps(pScale), zero = _mm256_set1_ps(pZeroPoint);
+  const __m256 low = _mm256_set1_ps(-128.0f), high = _mm256_set1_ps(127.0f);
+  int64_t i = 0;
+  for (; i + 8 <= pCount; i += 8) {
+    __m256 m = dequantised8(pIn, 0, i);
+    for (size_t j = 1; j < k; ++j) {
+      const __m256 v = dequantised8(pIn, j, i);
+      m = F == kSum ? _mm256_add_ps(m, v) : F == kMax ? _mm256_max_ps(m, v) : _mm256_min_ps(m, v);
+    }
+    const __m256 x = _mm256_add_ps(zero, _mm256_div_ps(m, scale));
+    const __m256 r = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 limited = _mm256_min_ps(_mm256_max_ps(r, low), high);
+    limited = _mm256_blendv_ps(limited, _mm256_setzero_ps(), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    const __m256i w = _mm256_cvttps_epi32(limited);
+    const __m128i w16 = _mm_packs_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pY + i), _mm_packs_epi16(w16, w16));
+  }
+  return i;
+}
+
 bool avx512Folds() { return simdAllows(kSimdAvx512); }
 
 /// An int8 fold of int8 inputs of Y's dims in one pass, without float
@@ -162,7 +198,9 @@ bool foldInt8(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
   const Quant qo = quantOf(pY);
   int8_t* y = elements<int8_t>(pY);
   const float zero = static_cast<float>(qo.zeroPoint);
-  const int64_t done = avx512Folds() ? foldInt8Avx512<F>(in, y, n, qo.scale, zero) : 0;
+  const int64_t done = avx512Folds()               ? foldInt8Avx512<F>(in, y, n, qo.scale, zero)
+                       : simdAllows(kSimdAvx2) ? foldInt8Avx2<F>(in, y, n, qo.scale, zero)
+                                               : 0;
   foldInt8Plain<F>(in, y, done, n, qo.scale, zero);
   return true;
 }

@@ -28,6 +28,8 @@
 #ifndef QELV_INTERPRETER_SIMDFORM_H
 #define QELV_INTERPRETER_SIMDFORM_H
 
+#include <atomic>
+
 namespace qelv {
 namespace interp {
 
@@ -41,10 +43,18 @@ const char* simdFormName(SimdForm pForm);
 /// none of them where the system keeps no AVX-512 state).
 SimdForm cpuSimdForm();
 
+/// The form once it is read (kSimdAvx512 + 1 before, -1 for an unknown
+/// setting), and the reading.
+extern std::atomic<int> g_SimdForm;
+SimdForm readSimdForm();
+
 /// The form in use: the highest that QELV_SIMD allows and the processor has
 /// (read once). An unknown QELV_SIMD throws onnc::FatalError (qelv::fatal),
 /// on this call and every later one.
-SimdForm simdForm();
+inline SimdForm simdForm() {
+  const int form = g_SimdForm.load(std::memory_order_relaxed);
+  return form >= kSimdScalar && form <= kSimdAvx512 ? static_cast<SimdForm>(form) : readSimdForm();
+}
 
 /// Whether the form in use is pForm or higher.
 inline bool simdAllows(SimdForm pForm) { return simdForm() >= pForm; }
