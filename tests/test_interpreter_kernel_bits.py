@@ -821,17 +821,50 @@ def test_float16_convolutions_of_nonfinite_halves_keep_the_sums_nan_signs(where,
     assert 0 < nans.sum() < nans.size and ((want[nans] & 0x8000) != 0).any() and ((want[nans] & 0x8000) == 0).any()
 
 
-def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
+# The interpreter's SIMD forms, highest first; those this processor has; and
+# the form this process runs (QELV_SIMD, or the older switch, may lower it).
+SIMD_FORMS = ("avx512", "avx2", "scalar")
+CPU_FORMS = SIMD_FORMS[SIMD_FORMS.index(S._LIB.cpu_simd_form()):] if S.INTERP is not None else ()
+
+
+def own_form():
+    """This process's form (None where QELV_SIMD names no form)."""
+    try:
+        return S._LIB.simd_form()
+    except ValueError:
+        return None
+
+
+OWN_FORM = own_form() if S.INTERP is not None else None
+# The forms below this process's: each is run in a child process and must
+# give this process's bits.
+LOWER_FORMS = CPU_FORMS[CPU_FORMS.index(OWN_FORM) + 1:] if OWN_FORM in CPU_FORMS else ()
+
+
+def form_env(form, **extra):
+    """The environment of a child process on SIMD form ``form``."""
+    env = dict(os.environ, QELV_SIMD=form, **extra)
+    env.pop("QELV_INTERPRETER_NO_AVX512", None)
+    return env
+
+
+@pytest.mark.parametrize("form", ["avx2", "scalar", "without_avx512"])
+def test_the_blocks_of_every_simd_form_give_the_same_bits(form):
     """An AVX-512 processor sums convolutions, pools at a column stride of 2
     and the element-wise steps written with a convolution or in one pass in
-    loops that others do not run; QELV_INTERPRETER_NO_AVX512 keeps it on the
-    others', read once per process, so a fresh one takes every such case on
-    that path."""
+    loops that others do not run, and AVX2 in loops of its own; QELV_SIMD
+    (read once per process) keeps a fresh process on the form named, which
+    must give the documented bits there too. The older
+    QELV_INTERPRETER_NO_AVX512 is the avx2 form."""
+    want_form = "avx2" if form == "without_avx512" else form
+    if want_form not in CPU_FORMS:
+        pytest.skip("this processor has no {} form (it has {})".format(want_form, ", ".join(CPU_FORMS)))
     names = sorted(n for n in CASES if n.startswith("conv"))
     child = (
         "import hashlib, sys\n"
         f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
         "import test_interpreter_kernel_bits as T\n"
+        f"assert T.OWN_FORM == {want_form!r}, T.OWN_FORM\n"
         f"for name in {names!r}:\n"
         "    got = hashlib.sha256(T.output_of(name).tobytes()).hexdigest()\n"
         "    assert got == T.DIGESTS[name], name\n"
@@ -859,9 +892,44 @@ def test_the_blocks_of_processors_without_avx512_give_the_same_bits():
         "    got, want, special = T.chain_output(name)\n"
         "    T.assert_same_bits(got, want, special and 'clip' not in name)\n"
         "print('same bits')\n")
-    env = dict(os.environ, QELV_INTERPRETER_NO_AVX512="1")
+    env = dict(os.environ, QELV_INTERPRETER_NO_AVX512="1") if form == "without_avx512" else form_env(form)
+    if form == "without_avx512":
+        env.pop("QELV_SIMD", None)
     done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0 and done.stdout.splitlines()[-1] == "same bits", done.stderr[-3000:]
+
+
+def test_an_unknown_simd_form_is_refused_with_the_forms_named():
+    """QELV_SIMD naming no form: libqelvc.simd_form() raises ValueError and a
+    run fails with the message, naming the accepted values; a form above the
+    processor's runs the processor's highest."""
+    child = (
+        "import sys\n"
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+        "import test_interpreter_kernel_bits as T\n"
+        "import interpreter_support as S\n"
+        "try:\n"
+        "    S._LIB.simd_form()\n"
+        "except ValueError as e:\n"
+        "    print('refused:', e)\n"
+        "node, feeds, inits = T.CASES['conv1x1']()\n"
+        "graph = T.helper.make_graph([node], 'g', [T.helper.make_tensor_value_info('x', 1, feeds['x'].shape)],\n"
+        "    [T.helper.make_tensor_value_info('y', 1, None)], list(inits))\n"
+        "status, error, out = S.run(T.helper.make_model(graph, opset_imports=[T.helper.make_opsetid('', 12)]), feeds,\n"
+        "                           log_level=0)\n"
+        "print('run:', status, error)\n")
+    done = subprocess.run([sys.executable, "-c", child], env=form_env("avx3"), capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    refused, run = done.stdout.splitlines()[-2:]
+    message = 'QELV_SIMD="avx3" is not a SIMD form: use avx512, avx2 or scalar'
+    assert refused.startswith("refused: " + message)
+    assert run.startswith("run: ") and not run.startswith("run: 0") and message in run
+    top = subprocess.run([sys.executable, "-c", "import sys\n"
+                          f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+                          "import interpreter_support as S\nprint(S._LIB.simd_form())\n"],
+                         env=form_env("AVX512"), capture_output=True, text=True, timeout=600)
+    assert top.returncode == 0 and top.stdout.split()[-1] == CPU_FORMS[0], top.stderr[-3000:]
 
 
 @pytest.mark.parametrize("op", ["Mul", "Add"])
@@ -1401,19 +1469,23 @@ def test_float16_maxpool_gives_the_float_kernels_bits(values, kernel, strides, p
     assert np.array_equal(got.reshape(want.shape), want)
 
 
-def without_avx512(call):
-    """The bytes of the array that ``call`` (an expression over this module,
-    named T) gives in a child process on QELV_INTERPRETER_NO_AVX512, which
-    keeps an AVX-512 processor on the loops every processor runs."""
-    child = (
-        "import sys\n"
-        f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
-        "import test_interpreter_kernel_bits as T\n"
-        f"sys.stdout.buffer.write(({call}).tobytes())\n")
-    done = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, QELV_INTERPRETER_NO_AVX512="1"),
-                          capture_output=True, timeout=600)
-    assert done.returncode == 0, done.stderr[-3000:]
-    return done.stdout
+def in_lower_forms(call):
+    """{form: the bytes of the array that ``call`` (an expression over this
+    module, named T) gives in a child process on that SIMD form} for every
+    form this processor has below this process's (down to scalar, the loops
+    every processor runs)."""
+    found = {}
+    for form in LOWER_FORMS:
+        child = (
+            "import sys\n"
+            f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+            "import test_interpreter_kernel_bits as T\n"
+            f"assert T.OWN_FORM == {form!r}, T.OWN_FORM\n"
+            f"sys.stdout.buffer.write(({call}).tobytes())\n")
+        done = subprocess.run([sys.executable, "-c", child], env=form_env(form), capture_output=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-3000:]
+        found[form] = done.stdout
+    return found
 
 
 def float16_batchnorm(shape, kind, relu):
@@ -1476,9 +1548,7 @@ FLOAT16_BATCHNORM_CASES = [
 
 # Whether the float16 BatchNormalization narrows in registers here and runs
 # with the Relu after it.
-HALVES_IN_REGISTERS = {"avx512f", "avx512bw", "avx512vl"} <= set(
-    next((line.split(":", 1)[1].split() for line in open("/proc/cpuinfo") if line.startswith("flags")), [])) \
-    and "QELV_INTERPRETER_NO_AVX512" not in os.environ
+HALVES_IN_REGISTERS = OWN_FORM == "avx512"
 
 
 def float16_batchnorm_output(shape, kind, relu, log_level=0):
@@ -1502,8 +1572,8 @@ def test_float16_batchnorm_gives_the_float_kernels_bits(shape, kind, relu, capfd
     fused = "1 float16 BatchNormalizations are run with the Relu after them" in capfd.readouterr().out
     assert fused == (relu is True and HALVES_IN_REGISTERS)
     assert np.array_equal(got, want)
-    plain = without_avx512(f"T.float16_batchnorm_output({shape!r}, {kind!r}, {relu!r})[0]")
-    assert np.array_equal(np.frombuffer(plain, np.uint16).reshape(got.shape), got)
+    for form, plain in in_lower_forms(f"T.float16_batchnorm_output({shape!r}, {kind!r}, {relu!r})[0]").items():
+        assert np.array_equal(np.frombuffer(plain, np.uint16).reshape(got.shape), got), form
 
 
 def float16_sum_output(op, count, shape):
@@ -1541,5 +1611,5 @@ def test_float16_sums_of_one_shape_give_the_float_kernels_bits(op, count, shape)
     sign of every NaN too."""
     got, want = float16_sum_output(op, count, shape)
     assert np.array_equal(got, narrowed(want))
-    plain = without_avx512(f"T.float16_sum_output({op!r}, {count!r}, {shape!r})[0]")
-    assert np.array_equal(np.frombuffer(plain, np.uint16).reshape(got.shape), got)
+    for form, plain in in_lower_forms(f"T.float16_sum_output({op!r}, {count!r}, {shape!r})[0]").items():
+        assert np.array_equal(np.frombuffer(plain, np.uint16).reshape(got.shape), got), form
