@@ -70,3 +70,21 @@ def test_a_float_build_warns_where_float16_overflows(gain, overflows, tmp_path, 
     else:
         for got in outputs.values():
             np.testing.assert_allclose(got[0], want[0], atol=1e-2)
+
+
+def test_a_float_build_checks_float16_on_the_samples_of_its_dataset(tmp_path, errors):
+    """Drawn inputs in [-1, 1] keep the product small for a gain of 10; the
+    dataset's samples (values of 30) take it past float16's range."""
+    path = _attention_scores(str(tmp_path / "m.onnx"), 10.0)
+    np.save(str(tmp_path / "big.npy"), np.full((1, 4, 8), 30.0, np.float32))
+    (tmp_path / "ds.txt").write_text("big.npy\n")
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False, dataset=str(tmp_path / "ds.txt")) == 0
+    finally:
+        q.release()
+    warned = [m for lvl, m in errors if lvl == "w" and "The float16 model computes" in m]
+    assert len(warned) == 1 and "on the first 1 sample(s) of the dataset" in warned[0]
+    assert "range from 720000 to 720000" in warned[0]

@@ -110,3 +110,47 @@ def test_the_dataset_lines_of_a_cut_model_follow_the_order_of_inputs(tmp_path):
         assert 100 <= tab["b"]["min"][0] and tab["b"]["max"][0] <= 200
     finally:
         q.release()
+
+
+def _typed_input_model(tmp_path, elem_type):
+    """relu(float(x)) of a 4-D input x of the given element type."""
+    nodes = [helper.make_node("Relu", ["x"], ["y"])] if elem_type == TensorProto.FLOAT else [
+        helper.make_node("Cast", ["x"], ["c"], to=TensorProto.FLOAT), helper.make_node("Relu", ["c"], ["y"])]
+    return _save(tmp_path, nodes, [helper.make_tensor_value_info("x", elem_type, [1, 3, 4, 4])],
+                 [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4, 4])])
+
+
+@pytest.mark.parametrize("elem_type, dtype, takes", [
+    (TensorProto.FLOAT, "float32", None),
+    (TensorProto.FLOAT, "float16", None),
+    (TensorProto.FLOAT, "uint8", None),
+    (TensorProto.FLOAT, "int8", "float32 or float16 or uint8"),
+    (TensorProto.FLOAT, "int64", "float32 or float16 or uint8"),
+    (TensorProto.FLOAT, "bool", "float32 or float16 or uint8"),
+    (TensorProto.INT64, "int64", None),
+    (TensorProto.INT64, "float32", "int64"),
+    (TensorProto.INT64, "int32", "int64"),
+])
+def test_the_compiler_target_runs_or_refuses_an_input_type_by_name(elem_type, dtype, takes, tmp_path, errors):
+    """An array the host run takes runs as the model computes it; any other
+    is refused before the run, naming the input and the types it takes."""
+    path = _typed_input_model(tmp_path, elem_type)
+    x = (np.arange(48).reshape(1, 3, 4, 4) % 7 - 2).astype(dtype)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([x], "nchw")
+    finally:
+        q.release()
+    if takes is None:
+        feed = x.astype(np.float32) if elem_type == TensorProto.FLOAT else x
+        np.testing.assert_allclose(got[0], _ort(path, {"x": feed})[0], atol=1e-2)
+    else:
+        assert got is None
+        assert logged(errors, "The model input 'x' (inputs[0], {} in the model) takes {} arrays on the compiler's "
+                      "host run, but inputs[0] holds {} values!".format(
+                          "float32" if elem_type == TensorProto.FLOAT else "int64", takes, dtype))
+        assert not logged(errors, "qelvc.simulator fail!")

@@ -87,6 +87,21 @@ _MAX_INPUT_CHANNELS = 1 << 20
 # The element types the compiler's host simulation takes for a model input,
 # of any rank (libqelvc's simulator input entry holds the same list).
 _COMPILER_INPUT_DTYPES = (np.uint8, np.int8, np.bool_, np.int16, np.int32, np.int64, np.float16, np.float32)
+# Of these, what the compiled model's input stage runs for one model input:
+# a float input takes image or feature data (normalised, then converted into
+# the compiled input's type); any other input its own element type, handed
+# on as it is.
+_FLOAT_INPUT_ARRAYS = ("float32", "float16", "uint8")
+# Samples of a float build's dataset that its float16 range check runs.
+_FLOAT16_CHECK_SAMPLES = 4
+
+
+def compiler_input_arrays(model_dtype):
+    """The NumPy element types that the compiler's host run takes for a
+    model input of element type ``model_dtype`` (a NumPy type name)."""
+    if model_dtype in ("float32", "float16", "float64"):
+        return _FLOAT_INPUT_ARRAYS
+    return (model_dtype,)
 
 
 def _stage_import(stage):
@@ -664,54 +679,84 @@ class QELVBase(FrameworkLoaders):
                 self._check_float16_range()
         return 0
 
-    def _float16_check_feed(self):
-        """(inputs, what they are) of the float16 range check of a float
-        build: the load's reference inputs where the check mode kept them,
-        else inputs drawn as the load check draws them; each brought to the
-        shape that the refined graph declares for it (the same elements)."""
+    def _float16_check_feeds(self):
+        """(input sets, what they are) of the float16 range check of a float
+        build: the first samples of the build's dataset where one was given
+        and reads (a float build does not calibrate on it), else the load's
+        reference inputs where the check mode kept them, else inputs drawn
+        as the load check draws them; each array brought to the shape that
+        the refined graph declares for it (the same elements). None for an
+        input set that misses an input of the refined graph."""
         from qelv.api.import_verifier import _check_inputs
+        from qelv.api.qelv_utils import get_input_img, get_input_paths, preprocess_input
 
-        if isinstance(self.input_feed, dict) and self.input_feed:
-            feed, source = dict(self.input_feed), "the load's reference inputs"
-        else:
-            feed, source = _check_inputs(self.inputs_meta)[0], "inputs drawn as the load check draws them"
-        shaped = {}
-        for name in self.ir.inputs:
-            if name not in feed:
-                return None, source
-            value = np.asarray(feed[name])
-            shape = self.ir.get_shape(name) if hasattr(self.ir, "get_shape") else None
-            if shape and all(isinstance(d, int) and d > 0 for d in shape) and list(value.shape) != list(shape) \
-                    and value.size == int(np.prod(shape)):
-                value = value.reshape(shape)
-            shaped[name] = value
+        attrs = self.inputs_meta.get("attrs", {})
+        feeds, source = [], None
+        dataset = getattr(self, "_float_check_dataset", None)
+        if dataset and os.path.isfile(dataset):
+            try:
+                for sample in get_input_paths(dataset)[:_FLOAT16_CHECK_SAMPLES]:
+                    feed = {}
+                    for name, attr in attrs.items():
+                        if attr["is_output"]:
+                            continue
+                        data = get_input_img(sample[attr["idx"]], "nhwc", attr["shape"], attr["layout"],
+                                             attr["rgb2bgr"])
+                        feed[name] = preprocess_input(data, attr["layout"], attr["mean"], attr["std"], attr["dtype"])
+                    feeds.append(feed)
+                source = "the first {} sample(s) of the dataset".format(len(feeds))
+            except Exception as e:  # the drawn inputs stand in
+                qelvLog.i("The float16 range check does not read the dataset '{}' ({}): it runs on drawn "
+                          "inputs.".format(dataset, " ".join(str(e).split())[:200]))
+                feeds = []
+        if not feeds and isinstance(self.input_feed, dict) and self.input_feed:
+            feeds, source = [dict(self.input_feed)], "the load's reference inputs"
+        if not feeds:
+            feeds, source = [_check_inputs(self.inputs_meta)[0]], "inputs drawn as the load check draws them"
+        shaped = []
+        for feed in feeds:
+            one = {}
+            for name in self.ir.inputs:
+                if name not in feed:
+                    return None, source
+                value = np.asarray(feed[name])
+                shape = self.ir.get_shape(name)
+                if shape and all(isinstance(d, int) and d > 0 for d in shape) and \
+                        list(value.shape) != list(shape) and value.size == int(np.prod(shape)):
+                    value = value.reshape(shape)
+                one[name] = value
+            shaped.append(one)
         return shaped, source
 
     def _check_float16_range(self):
-        """Warns where a float build's float16 tensors overflow: one run of
-        the refined float32 graph on check inputs (``_float16_check_feed``)
-        finds every tensor of the float16 table whose finite float32 values
-        reach 65520 in magnitude, which float16 holds as infinity (a Softmax
-        or a difference after it then gives NaN). The first is named with its
+        """Warns where a float build's float16 tensors overflow: runs of the
+        refined float32 graph on check inputs (``_float16_check_feeds``) find
+        every tensor of the float16 table whose finite float32 values reach
+        65520 in magnitude, which float16 holds as infinity (a Softmax or a
+        difference after it then gives NaN). The first is named with its
         range and the outputs it reaches; the others are listed at the
-        informational level. A check that cannot run says so and the build
-        goes on: it changes nothing of the model."""
+        informational level. A check that cannot run says so (debug) and the
+        build goes on: it changes nothing of the model."""
         try:
             from qelv.api.quantizer import float16_overflows, reached_outputs
         except ImportError:
             return  # a quantizer without the check (a stand-in of the tests)
         try:
-            feed, source = self._float16_check_feed()
-            if feed is None:
+            feeds, source = self._float16_check_feeds()
+            if feeds is None:
                 qelvLog.d("The float16 range check has no inputs for this graph: skipped.")
                 return
-            overflows = float16_overflows(self.ir, self.quantizer.quant_tab, feed)
+            overflows = OrderedDict()
+            for feed in feeds:
+                for name, lo, hi in float16_overflows(self.ir, self.quantizer.quant_tab, feed):
+                    was = overflows.get(name, (lo, hi))
+                    overflows[name] = (min(lo, was[0]), max(hi, was[1]))
         except Exception as e:  # the check only advises: the build goes on
             qelvLog.d("The float16 range check could not run ({}): skipped.".format(" ".join(str(e).split())[:200]))
             return
         if not overflows:
             return
-        name, lo, hi = overflows[0]
+        (name, (lo, hi)), = list(overflows.items())[:1]
         outputs = reached_outputs(self.ir, name)
         producer = self.ir.operands[name].input if name in self.ir.operands else None
         qelvLog.w("The float16 model computes '{}'{} as infinity: on {} its float32 values range from {:g} to {:g}, "
@@ -721,7 +766,7 @@ class QELVBase(FrameworkLoaders):
                       name, " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else "",
                       source, lo, hi, ", ".join("'{}'".format(o) for o in outputs) if outputs else "(none)",
                       "; {} more tensor(s) overflow".format(len(overflows) - 1) if len(overflows) > 1 else ""))
-        for other, lo, hi in overflows[1:]:
+        for other, (lo, hi) in list(overflows.items())[1:]:
             qelvLog.i("float16 overflow: '{}' ranges from {:g} to {:g}".format(other, lo, hi))
 
     def _simulator_check(self, prefix):
@@ -2270,6 +2315,9 @@ class QELVBase(FrameworkLoaders):
             # Every line of the dataset, before any stage runs.
             check_dataset(dataset, self.inputs_meta.get("attrs", {}))
         self.inputs_meta["dataset"] = dataset if do_quantization else None
+        # A float build does not calibrate: its dataset only feeds the
+        # float16 range check.
+        self._float_check_dataset = None if do_quantization else dataset
         self.ir.do_quantization = do_quantization
         if do_quantization:
             if self.args.quantized_dtype == "asymmetric_quantized-8":
@@ -3462,7 +3510,16 @@ class QELVBase(FrameworkLoaders):
         prepared = [get_input_img(arr, data_format[i], shapes[i], layouts[i], False, expand)
                     for i, arr in enumerate(inputs)]
         names = {a["idx"]: name for name, a in self.inputs_meta["attrs"].items() if not a["is_output"]}
+        model_dtypes = {a["idx"]: a.get("dtype") for a in self.inputs_meta["attrs"].values() if not a["is_output"]}
         for i, arr in enumerate(prepared):
+            takes = compiler_input_arrays(model_dtypes.get(i)) if model_dtypes.get(i) else None
+            if takes is not None and arr.dtype.name not in takes:
+                # Refused here, not by the compiled model's input stage after
+                # a compile: the run would fail or read the values wrongly.
+                qelvLog.e("The model input '{}' (inputs[{}], {} in the model) takes {} arrays on the compiler's host "
+                          "run, but inputs[{}] holds {} values!".format(
+                              names.get(i, "?"), i, model_dtypes[i], " or ".join(takes), i, arr.dtype), False)
+                return None
             if arr.dtype not in _COMPILER_INPUT_DTYPES:
                 qelvLog.e("The compiler's host simulation takes inputs holding {} values, but inputs[{}] (the "
                           "model input '{}') holds {} values!".format(
