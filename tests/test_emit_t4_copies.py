@@ -142,13 +142,14 @@ def requantised(x, q_in, q_out):
     ((0.1, -5), (0.1, 7)),
     ((0.1, 4), (0.2, 4)),       # one zero point, other scales
 ])
-def test_int8_copies_into_another_quantisation_give_the_requantised_codes(kind, q_in, q_out):
+def test_int8_copies_into_another_quantisation_give_the_requantised_codes(emit_logs, kind, q_in, q_out):
     """An int8 Slice, Split or Pad whose output has another scale or zero
     point than its input: where the NPU copies it, each task's stage applied
     to the input's codes as its fields program it, and the copy replayed,
     give NumPy's copy of the codes requantised to the output (within a
     step); the codes themselves moved as they are would be off by the
-    zero points' difference."""
+    zero points' difference. Where T4 leaves it to the CPU, the log says
+    so, with that reason."""
     shape = [1, 32, 5, 7]
     x = np.random.default_rng(2).integers(-128, 128, shape).astype(np.int8)
     xq = requantised(x, q_in, q_out)
@@ -173,7 +174,10 @@ def test_int8_copies_into_another_quantisation_give_the_requantised_codes(kind, 
     assert r["status"] == 0, r["error"]
     op = op_of(r, kind)
     if not op["recorded"]:
-        return  # left to the CPU, whose copies requantise
+        out = emit_logs()
+        assert ("T4 %s %s stays on the CPU: an output in another quantisation than the input" % (kind, names[0])
+                in out.out + out.err)
+        return
     buffers = {n: pack(np.full(w.shape, 99, np.int8), ATOM) for n, w in zip(names, wants)}
     for t in op["tasks"]:
         buffers["x"] = pack(stage_codes(t, x) if SOURCE in t["patches"] else x, ATOM)
@@ -215,7 +219,7 @@ def test_slice_replays_to_numpy(shape, starts, ends, axes, kind):
     ([8], [16], [1], None),     # a channel start inside a group of 16
     ([0], [10], [3], [2]),      # a step
 ])
-def test_slices_the_copies_cannot_take_stay_on_the_cpu(starts, ends, axes, steps):
+def test_slices_the_copies_cannot_take_stay_on_the_cpu(emit_logs, starts, ends, axes, steps):
     inits = [i64("s", starts), i64("e", ends), i64("a", axes)] + ([i64("t", steps)] if steps else [])
     ins = ["x", "s", "e", "a"] + (["t"] if steps else [])
     out = [1, 32, 4, 10]
@@ -225,6 +229,10 @@ def test_slices_the_copies_cannot_take_stay_on_the_cpu(starts, ends, axes, steps
         out[3] = 5
     r = emit([oh.make_node("Slice", ins, ["y"])], [("x", I8, [1, 32, 4, 10])], [("y", I8, out)], inits)
     assert not op_of(r, "Slice")["recorded"]
+    reason = "a channel start inside a channel group of 16" if steps is None else \
+        "a step other than 1 (the copies take every element of a box)"
+    logged = emit_logs()
+    assert "T4 Slice y stays on the CPU: " + reason in logged.out + logged.err
 
 
 @pytest.mark.parametrize("shape, sizes, axis, kind", [
@@ -251,10 +259,13 @@ def test_split_replays_to_numpy(shape, sizes, axis, kind):
         np.testing.assert_array_equal(got[n], w)
 
 
-def test_split_of_a_channel_part_inside_a_group_stays_on_the_cpu():
+def test_split_of_a_channel_part_inside_a_group_stays_on_the_cpu(emit_logs):
     r = emit([oh.make_node("Split", ["x"], ["a", "b"], axis=1, split=[8, 8])], [("x", I8, [1, 16, 4, 4])],
              [("a", I8, [1, 8, 4, 4]), ("b", I8, [1, 8, 4, 4])])
     assert not op_of(r, "Split")["recorded"]
+    logged = emit_logs()
+    assert "T4 Split a stays on the CPU: a channel part that starts inside a channel group of 16" in \
+        logged.out + logged.err
 
 
 @pytest.mark.parametrize("shape, pads, kind, value", [
@@ -467,19 +478,22 @@ def test_an_integer_pad_whose_fill_has_no_code_stays_on_the_cpu(target, value, q
         assert (host[:, :, [0, 4]] == (0 if np.isnan(value) else -128)).all()
 
 
-@pytest.mark.parametrize("mode, pads", [
-    ("constant", [0, 1, 0, 0, 0, 0, 0, 0]),   # channel pads
-    ("reflect", [0, 0, 1, 1, 0, 0, 1, 1]),
-    ("edge", [0, 0, 1, 1, 0, 0, 1, 1]),
-    ("constant", [0, 0, 0, 0, 0, 0, -1, 0]),  # a crop: the CPU's, the compilation goes on
-    ("constant", [1, 0, 0, 0, 0, 0, 0, 0]),   # batch pads: the pieces do not move images
+@pytest.mark.parametrize("mode, pads, reason", [
+    ("constant", [0, 1, 0, 0, 0, 0, 0, 0], "a channel pad (the pieces pad rows and columns only)"),
+    ("reflect", [0, 0, 1, 1, 0, 0, 1, 1], "mode reflect (the pieces fill borders with a constant only)"),
+    ("edge", [0, 0, 1, 1, 0, 0, 1, 1], "mode edge (the pieces fill borders with a constant only)"),
+    # a crop: the CPU's, the compilation goes on
+    ("constant", [0, 0, 0, 0, 0, 0, -1, 0], "a negative pad (a crop)"),
+    ("constant", [1, 0, 0, 0, 0, 0, 0, 0], "a batch pad (the pieces do not move images)"),
 ])
-def test_pads_the_npu_leaves_to_the_cpu(mode, pads):
+def test_pads_the_npu_leaves_to_the_cpu(emit_logs, mode, pads, reason):
     shape = [1, 16, 4, 4]
     out = [s + a + b for s, a, b in zip(shape, pads[:4], pads[4:])]
     r = emit([oh.make_node("Pad", ["x", "p"], ["y"], mode=mode)], [("x", I8, shape)],
              [("y", I8, out)], [i64("p", pads)])
     assert not op_of(r, "Pad")["recorded"]
+    logged = emit_logs()
+    assert "T4 Pad y stays on the CPU: " + reason in logged.out + logged.err
 
 
 
@@ -532,14 +546,15 @@ def test_reshapes_the_lane_steps_cannot_take_stay_on_the_cpu_and_say_why(emit_lo
     assert "Reshape y stays on the CPU: " + reason in out.out + out.err
 
 
-@pytest.mark.parametrize("scales, out_shape, reason", [
-    ([1, 1, 2, 2], [1, 16, 8, 12], "no up-sampling programme for kernel 2 x 2, stride 2 x 2"),
-    ([1, 1, 3, 1], [1, 16, 12, 6], "no up-sampling programme for kernel 3 x 1, stride 3 x 1"),
-    ([1, 1, 2, 2.5], [1, 16, 8, 15], "not a nearest resize by whole factors up to 8"),
+@pytest.mark.parametrize("scales, out_shape, recorded", [
+    ([1, 1, 2, 2], [1, 16, 8, 12], True),
+    ([1, 1, 3, 1], [1, 16, 12, 6], True),
+    ([1, 1, 2, 2.5], [1, 16, 8, 15], False),
 ])
-def test_resize_plans_its_step_and_says_why_it_stays_on_the_cpu(emit_logs, scales, out_shape, reason):
-    """The support check's answer comes from the query pass; a supported
-    Resize gets its up-sampling step, whose window T4 has no programme for."""
+def test_resize_of_an_inner_tensor_follows_the_query_pass_answer(emit_logs, scales, out_shape, recorded):
+    """The support check's answer comes from the query pass: a supported
+    Resize of an inner tensor is one window task, replayed to NumPy's
+    nearest up-sampling; another stays on the CPU and says why."""
     shape = [1, 16, 4, 6]
     node = oh.make_node("Resize", ["x", "roi", "sc"], ["y"], mode="nearest")
     r = LIB._emit.emit_model(model([oh.make_node("Relu", ["x0"], ["x"]), node], [("x0", F16, shape)],
@@ -548,19 +563,35 @@ def test_resize_plans_its_step_and_says_why_it_stays_on_the_cpu(emit_logs, scale
                                     numpy_helper.from_array(np.array(scales, np.float32), "sc")],
                                    values=[("x", F16, shape)]), options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
-    assert not op_of(r, "Resize")["recorded"]
+    op = op_of(r, "Resize")
+    assert op["recorded"] == recorded
     out = emit_logs()
-    assert "Resize y stays on the CPU: " + reason in out.out + out.err
+    if not recorded:
+        assert "Resize y stays on the CPU: not a nearest resize by whole factors up to 8" in out.out + out.err
+        return
+    assert "Resize y stays on the CPU" not in out.out + out.err
+    x = data(shape, F16)
+    fh, fw = int(scales[2]), int(scales[3])
+    y = replay_outputs(op["tasks"], {"x": x}, {"y": out_shape}, np.float16, ATOM, "t4")["y"]
+    np.testing.assert_array_equal(y, x.repeat(fh, axis=2).repeat(fw, axis=3))
 
 
-@pytest.mark.parametrize("kinds", [(I8, F16), (F16, I8)])
-def test_a_data_conversion_stays_on_the_cpu_and_says_why(emit_logs, kinds):
-    node = oh.make_node("cxDataConvert", ["x"], ["y"], i_dtype="in", o_dtype="out")
-    q = {"scale": [0.1], "zero_point": [0]}
-    r = LIB._emit.emit_model(model([node], [("x", kinds[0], [1, 16, 4, 4])], [("y", kinds[1], [1, 16, 4, 4])]),
-                             tensors={"x": {"kind": kinds[0], **q}, "y": {"kind": kinds[1], **q}},
-                             options={"target": "CORVU T4"})
+@pytest.mark.parametrize("perm, shape, kind, tensors, reason", [
+    ([0, 2, 3, 1], [1, 16, 4, 8], F16, {}, "perm [0, 2, 3, 1]: the lane steps swap height and width only ([0, 1, 3, 2])"),
+    ([0, 1, 3, 2], [1, 16, 3, 3], I8, {}, "a channel plane of 9 elements: the lane steps take planes of at least 2 x 2, "
+                                          "whole lanes of 16 and at most 65535 elements"),
+    # The steps move codes: between two zero points they would keep the input's.
+    ([0, 1, 3, 2], [1, 16, 4, 8], I8, {"x": {"scale": [0.1], "zero_point": [3]},
+                                       "y": {"scale": [0.1], "zero_point": [0]}},
+     "an output in another quantisation than the input (the steps move the codes as they are)"),
+])
+def test_transposes_the_lane_steps_cannot_take_stay_on_the_cpu_and_say_why(emit_logs, perm, shape, kind, tensors,
+                                                                           reason):
+    out = [shape[p] for p in perm]
+    r = LIB._emit.emit_model(model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("Transpose", ["x"], ["y"], perm=perm)],
+                                   [("x0", kind, shape)], [("y", kind, out)], values=[("x", kind, shape)]),
+                             tensors=tensors, options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
-    assert not op_of(r, "cxDataConvert")["recorded"]
-    out = emit_logs()
-    assert "cxDataConvert y stays on the CPU: no precision-conversion programme" in out.out + out.err
+    assert not op_of(r, "Transpose")["recorded"]
+    logged = emit_logs()
+    assert "T4 Transpose y stays on the CPU: " + reason in logged.out + logged.err

@@ -37,7 +37,7 @@ atom apart, outer 0x40C0 atoms apart. T4's lane tasks are the same block
 tasks, read through the T4 map (the 16-bit flag at 0x4050 bits 22-24, the
 counts at 0x4030/0x4034, the strides at 0x401C and 0x40B8).
 
-A T3 window task (0x5048 bit 12 set) spreads every pixel (r, c) the reader
+A T3 or T4 window task (0x5048 bit 12 set) spreads every pixel (r, c) the reader
 takes over the kernel (0x5048 bits 0-2 and 3-5, each plus one) of output
 pixels from (r x sh, c x sw), the strides 0x5048 bits 6-8 and 9-11 plus
 one; the writer's rows are 0x4024 atoms apart, its groups 0x40C0 atoms.
@@ -285,7 +285,7 @@ def replay(tasks, buffers, dtype, atom=16, generation="v2"):
                 and field(t, "Reg400CBits30_1_t3") == 0:
             written.append(replay_bulb(t, src, soff, dst, doff, atom, generation))
             continue
-        if generation == "t3" and field(t, "Reg5048Bits12_1") == 1:
+        if generation in ("t3", "t4") and field(t, "Reg5048Bits12_1") == 1:
             written.append(replay_window(t, src, soff, dst, doff, w, h, groups, atom, generation))
             continue
         if generation in ("t3", "t4") and field(t, "Reg4050Bits20_2") == 2:

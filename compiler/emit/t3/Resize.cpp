@@ -46,47 +46,6 @@ bool wholeFactors(const std::vector<int32_t>& pDims, const std::vector<int32_t>&
   return true;
 }
 
-/// Whether the Resize's nearest pick maps output position o of pOut to the
-/// input position o / f (f = pOut / pIn): the blocks the window copies.
-/// Coordinate and rounding modes change the pick (asymmetric with
-/// round_prefer_floor takes input 1 for output 2 at f = 3).
-bool picksBlocks(const onnc::Resize& pResize, int64_t pIn, int64_t pOut) {
-  const std::string coord = pResize.coordinate_transformation_mode.value();
-  const std::string rounding = pResize.nearest_mode.value();
-  const int64_t f = pOut / pIn;
-  for (int64_t o = 0; o < pOut; ++o) {
-    double at = 0.0;
-    const double scale = static_cast<double>(pOut) / static_cast<double>(pIn);
-    if (coord == "half_pixel" || (coord == "pytorch_half_pixel" && pOut > 1))
-      at = (o + 0.5) / scale - 0.5;
-    else if (coord == "pytorch_half_pixel")
-      at = 0.0;
-    else if (coord == "asymmetric")
-      at = o / scale;
-    else if (coord == "tf_half_pixel_for_nn")
-      at = (o + 0.5) / scale;
-    else if (coord == "align_corners")
-      at = pOut > 1 ? o * static_cast<double>(pIn - 1) / static_cast<double>(pOut - 1) : 0.0;
-    else
-      return false;
-    double picked = 0.0;
-    if (rounding == "floor")
-      picked = std::floor(at);
-    else if (rounding == "ceil")
-      picked = std::ceil(at);
-    else if (rounding == "round_prefer_ceil")
-      picked = std::floor(at + 0.5);
-    else if (rounding == "round_prefer_floor")
-      picked = std::ceil(at - 0.5);
-    else
-      return false;
-    const int64_t index = std::min<int64_t>(pIn - 1, std::max<int64_t>(0, static_cast<int64_t>(picked)));
-    if (index != o / f)
-      return false;
-  }
-  return true;
-}
-
 } // namespace
 
 void emitResize(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::Resize& pResize) {
@@ -135,7 +94,7 @@ void emitResize(QELVTargetContext& pContext, const OperatorRecord& pRecord, cons
   if (step.outChannels != step.inChannels || step.outHeight != y.dims[2] || step.outWidth != y.dims[3] ||
       x.dims[0] != y.dims[0] || x.dims[1] != y.dims[1])
     throw Refusal("the window step does not give the output's shape");
-  if (byScales && (!picksBlocks(pResize, x.dims[2], y.dims[2]) || !picksBlocks(pResize, x.dims[3], y.dims[3])))
+  if (byScales && (!resizePicksBlocks(pResize, x.dims[2], y.dims[2]) || !resizePicksBlocks(pResize, x.dims[3], y.dims[3])))
     throw Refusal("the coordinate mode picks other pixels than the window's blocks");
   const int64_t U = static_cast<int64_t>(step.kernelWidth) + step.strideWidth * (step.inWidth - 1);
   const int32_t c2 = channelUnit(pContext, x);

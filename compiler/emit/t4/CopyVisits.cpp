@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace qelv {
 namespace t4 {
@@ -59,6 +60,39 @@ bool needsRequantize(const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
 }
 
 } // namespace
+
+/// The copy tasks of pIn into its place pBase bytes into pOut (a Concat
+/// input's slice, or the whole output), tile by tile; an input quantised
+/// otherwise than the output is requantised by the stage of its copies.
+void emitCopyTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::Tensor& pIn,
+                   const onnc::Tensor& pOut, int32_t pBase) {
+  const bool requantize = needsRequantize(pIn, pOut);
+  const std::array<int32_t, 4> d = dims4(pIn);
+  const int32_t c2 = channelAtom(pContext, onnc::getElementSize(pIn.kind()));
+  const int32_t ca = alignUp(d[1], c2);
+  const int32_t outWidth = dims4(pOut)[3];
+  for (int32_t n = 0; n < d[0]; ++n)
+    for (int32_t c0 = 0; c0 < ca; c0 += pContext.tileChannels())
+      for (int32_t w0 = 0; w0 < d[3]; w0 += pContext.tileWidth()) {
+        const int32_t tw = std::min(pContext.tileWidth(), d[3] - w0);
+        // Beyond the row gap a destination line cannot skip: one row a task.
+        const int32_t rowStep = outWidth - tw > pContext.rowGapLimit() ? 1 : pContext.tileHeight();
+        for (int32_t h0 = 0; h0 < d[2]; h0 += rowStep) {
+          TaskPtr task = pContext.createRegisterTask();
+          setMoveStageDefaults(pContext, task, static_cast<int>(pIn.kind()));
+          if (requantize) {
+            // The configurator's release closes the stage before the
+            // tile's cube and addresses are written.
+            EltwiseConfigurator cfg(pContext, task);
+            if (cfg.setRequantizeStage(&pIn, &pOut) != 1)
+              fatal(1, "T4 copy into %s: the copy of %s has no stage for its requantisation",
+                    pOut.getName().c_str(), pIn.getName().c_str());
+          }
+          emitConcatLayout(pContext, pIn, pOut, n, h0, w0, c0, pBase, task);
+          pRecord.regTasks.push_back(task);
+        }
+      }
+}
 
 bool copyKeepsValues(const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
   if (pIn.kind() != pOut.kind())
@@ -113,35 +147,11 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
   int32_t base = 0;
   for (unsigned i = 0; i < pOp.getNumOfInputs(); ++i) {
     const onnc::Tensor& in = tensorOf(pOp.getInput(i));
-    const bool requantize = needsRequantize(in, out);
+    emitCopyTiles(*m_Context, *r, in, out, base);
     const std::array<int32_t, 4> d = dims4(in);
-    const int32_t ca = alignUp(d[1], c2);
-    const int32_t outWidth = dims4(out)[3];
-    for (int32_t n = 0; n < d[0]; ++n)
-      for (int32_t c0 = 0; c0 < ca; c0 += m_Context->tileChannels())
-        for (int32_t w0 = 0; w0 < d[3]; w0 += m_Context->tileWidth()) {
-          const int32_t tw = std::min(m_Context->tileWidth(), d[3] - w0);
-          // Beyond the row gap a destination line cannot skip: one row a task.
-          const int32_t rowStep =
-              outWidth - tw > m_Context->rowGapLimit() ? 1 : m_Context->tileHeight();
-          for (int32_t h0 = 0; h0 < d[2]; h0 += rowStep) {
-            TaskPtr task = m_Context->createRegisterTask();
-            setMoveStageDefaults(*m_Context, task, static_cast<int>(in.kind()));
-            if (requantize) {
-              // The configurator's release closes the stage before the
-              // tile's cube and addresses are written.
-              EltwiseConfigurator cfg(*m_Context, task);
-              if (cfg.setRequantizeStage(&in, &out) != 1)
-                fatal(1, "T4 Concat %s: the copy of %s has no stage for its requantisation",
-                      out.getName().c_str(), in.getName().c_str());
-            }
-            emitConcatLayout(*m_Context, in, out, n, h0, w0, c0, base, task);
-            r->regTasks.push_back(task);
-          }
-        }
     const int32_t surface = surfaceOf(*m_Context, static_cast<int64_t>(d[2]) * d[3]);
     switch (axis) {
-    case 1: base += ca * surface * bytes; break;
+    case 1: base += alignUp(d[1], c2) * surface * bytes; break;
     case 2: base += c2 * d[2] * d[3] * bytes; break;
     default: base += c2 * d[3] * bytes; break;
     }
@@ -155,31 +165,49 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
 
 namespace {
 
-/// Whether the NPU copies this Slice: four dimensions, constant int64
-/// indices, unit steps and a channel start on a channel group.
-bool isSliceSupported(const QELVTargetContext& pContext, const onnc::Slice& pOp) {
+/// Why the copies cannot take a copy of pIn into pOut (empty when they
+/// can): features of four dimensions in an element type they move, the
+/// output in the input's element type and quantisation (the copies move the
+/// codes as they are).
+std::string copyFault(const onnc::Tensor& pIn, const onnc::Tensor& pOut, const char* pWhat) {
+  if (pIn.dims.size() != 4 || pOut.dims.size() != 4)
+    return std::string("the copies ") + pWhat + " 4-D features only";
+  if (!isNpuElement(pIn))
+    return "an element type the copies do not move";
+  if (pIn.kind() != pOut.kind())
+    return "an output of another element type than the input";
+  if (!copyKeepsValues(pIn, pOut))
+    return "an output in another quantisation than the input (the copies move the codes as they are)";
+  return std::string();
+}
+
+/// Why the NPU does not copy this Slice (empty when it does): four
+/// dimensions, constant int64 indices, unit steps and a channel start on a
+/// channel group.
+std::string sliceFault(const QELVTargetContext& pContext, const onnc::Slice& pOp) {
   const onnc::Tensor& in = tensorOf(pOp.getInput(0));
   const onnc::Tensor& out = tensorOf(pOp.getOutput(0));
-  if (in.dims.size() != 4 || out.dims.size() != 4 || !copyKeepsValues(in, out) || !isNpuElement(in))
-    return false;
+  const std::string fault = copyFault(in, out, "slice");
+  if (!fault.empty())
+    return fault;
   for (unsigned i = 1; i < pOp.getNumOfInputs(); ++i) {
     const onnc::Value* v = pOp.getInput(i);
-    if (v && v->kind() != onnc::Value::kInt64) {
-      QELV_LOG_I("Meet unsupported Slice 'starts/ends/axes/steps' type!");
-      return false;
-    }
+    if (v && v->kind() != onnc::Value::kInt64)
+      return "Meet unsupported Slice 'starts/ends/axes/steps' type!";
     if (v && constInt64Values(v).empty())
-      return false;
+      return "starts, ends, axes or steps computed at run time";
   }
   try {
     const SliceParams s(pContext, pOp);
     for (int64_t step : s.steps)
       if (step != 1)
-        return false;
+        return "a step other than 1 (the copies take every element of a box)";
     const int32_t c2 = channelAtom(pContext, onnc::getElementSize(in.kind()));
-    return s.starts[1] % c2 == 0;
+    if (s.starts[1] % c2 != 0)
+      return "a channel start inside a channel group of " + std::to_string(c2);
+    return std::string();
   } catch (const std::out_of_range&) {
-    return false;
+    return "an axis outside the four dimensions";
   }
 }
 
@@ -217,11 +245,14 @@ void emitSliceTiles(const QELVTargetContext& pContext, QELVOperator& pRecord,
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Slice& pOp) {
   if (m_Query) {
-    m_Context->supportMap.emplace(&pOp, isSliceSupported(*m_Context, pOp));
+    m_Context->supportMap.emplace(&pOp, sliceFault(*m_Context, pOp).empty());
     return;
   }
-  if (!m_Context->isOperatorSupported(&pOp))
+  if (!m_Context->isOperatorSupported(&pOp)) {
+    QELV_LOG_I("T4 Slice %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
+               sliceFault(*m_Context, pOp).c_str());
     return;
+  }
   const SliceParams s(*m_Context, pOp);
   auto r = newRecord();
   emitSliceTiles(*m_Context, *r, tensorOf(pOp.getInput(0)), tensorOf(pOp.getOutput(0)), s);
@@ -238,25 +269,36 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Split& pOp) {
   // Each output is the slice of the input that starts where the outputs
   // before it end along the axis.
   const onnc::Tensor& in = tensorOf(pOp.getInput(0));
+  auto decline = [&](const std::string& pReason) {
+    QELV_LOG_I("T4 Split %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
+               pReason.c_str());
+  };
   int64_t axis = pOp.axis.value();
   if (axis < 0)
     axis += static_cast<int64_t>(in.dims.size());
-  if (in.dims.size() != 4 || axis < 1 || axis > 3 || !isNpuElement(in) || isConstTensor(in))
-    return;
+  if (in.dims.size() != 4 || axis < 1 || axis > 3)
+    return decline("the copies split 4-D features along channels, rows or columns only");
+  if (!isNpuElement(in))
+    return decline("an element type the copies do not move");
+  if (isConstTensor(in))
+    return decline("a constant input (folded, not copied)");
   const int32_t c2 = channelAtom(*m_Context, onnc::getElementSize(in.kind()));
   int64_t start = 0;
   std::vector<SliceParams> parts;
   for (unsigned i = 0; i < pOp.getNumOfOutputs(); ++i) {
     const onnc::Tensor& out = tensorOf(pOp.getOutput(i));
-    if (out.dims.size() != 4 || !copyKeepsValues(in, out) || (axis == 1 && start % c2 != 0))
-      return;
+    const std::string fault = copyFault(in, out, "split");
+    if (!fault.empty())
+      return decline(fault);
+    if (axis == 1 && start % c2 != 0)
+      return decline("a channel part that starts inside a channel group of " + std::to_string(c2));
     SliceParams part;
     part.starts[static_cast<size_t>(axis)] = start;
     parts.push_back(part);
     start += out.dims[static_cast<size_t>(axis)];
   }
   if (start != in.dims[static_cast<size_t>(axis)])
-    return;
+    return decline("parts that do not add up to the input along the axis");
   auto r = newRecord();
   for (unsigned i = 0; i < pOp.getNumOfOutputs(); ++i)
     emitSliceTiles(*m_Context, *r, in, tensorOf(pOp.getOutput(i)), parts[i]);
@@ -301,15 +343,22 @@ void padFillValue(const onnc::Pad& pOp, const onnc::Tensor& pOut, bool& pIsFloat
 } // namespace
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Pad& pOp) {
-  if (m_Query || !isPadSupported(pOp))
+  if (m_Query)
     return;
-  const onnc::Tensor& in = tensorOf(pOp.getInput(0));
   const onnc::Tensor& out = tensorOf(pOp.getOutput(0));
-  if (in.dims.size() != 4 || out.dims.size() != 4 || !copyKeepsValues(in, out) || !isNpuElement(in))
-    return;
+  auto decline = [&](const std::string& pReason) {
+    QELV_LOG_I("T4 Pad %s stays on the CPU: %s", out.getName().c_str(), pReason.c_str());
+  };
+  std::string why;
+  if (!isPadSupported(pOp, &why))
+    return decline(why);
+  const onnc::Tensor& in = tensorOf(pOp.getInput(0));
+  const std::string fault = copyFault(in, out, "pad");
+  if (!fault.empty())
+    return decline(fault);
   const std::vector<int64_t> pads = padsOf(pOp);
   if (pads[0] != 0 || pads[4] != 0)
-    return; // batch pads are no copy of the NPU's
+    return decline("a batch pad (the pieces do not move images)");
   const std::array<int32_t, 4> yd = dims4(out);
   const int32_t c2 = channelAtom(*m_Context, onnc::getElementSize(in.kind()));
   auto r = newRecord();
@@ -344,6 +393,147 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Pad& pOp) {
         }
   // The interior: the input copied piece by piece.
   relayoutConstTensor(*r, *m_Context, in, out, pads);
+  recordIfEmitted(pOp, r);
+}
+
+//===----------------------------------------------------------------------===//
+// cxDataConvert
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+bool isIntegerElement(int pKind) {
+  return pKind == onnc::Value::kInt8 || pKind == onnc::Value::kInt16;
+}
+
+/// Why T4 does not convert pIn into pOut (empty when it does). Its copies
+/// move one element type, requantising integers through the stage; an
+/// integer widening is a widening copy (every atom read written as the
+/// atoms of the wider elements) and the requantisation in place. Narrowing
+/// needs the stage's narrowing line (T3's 0x400C bit 31), and a conversion
+/// between integers and floats the stage's float conversion: T4's map has
+/// neither.
+std::string convertFault(const QELVTargetContext& pContext, const onnc::Tensor& pIn,
+                         const onnc::Tensor& pOut) {
+  const int from = static_cast<int>(pIn.kind()), to = static_cast<int>(pOut.kind());
+  if (pIn.dims.size() != 4 || pOut.dims.size() != 4 || pIn.dims != pOut.dims)
+    return "the copies convert 4-D features of one shape only";
+  if (!isNpuElement(pIn) || !isNpuElement(pOut))
+    return "an element type the copies do not move";
+  const std::string kinds = std::string(onnc::Value::typeName(from)) + " to " + onnc::Value::typeName(to);
+  const int32_t inBytes = onnc::getElementSize(pIn.kind()), outBytes = onnc::getElementSize(pOut.kind());
+  if (outBytes < inBytes)
+    return "a narrowing conversion (" + kinds + ") needs the stage's narrowing line, which T4 does not have";
+  if (from == to) {
+    if (copyKeepsValues(pIn, pOut) || stageRequantizes(pIn, pOut))
+      return std::string();
+    return "a requantisation the stage cannot take (" + kinds + ", one scale and zero point each)";
+  }
+  if (!isIntegerElement(from) || !isIntegerElement(to))
+    return "a conversion between integers and floats (" + kinds + ") needs the stage's float conversion, which T4 does not have";
+  if (!pIn.quantized || !pOut.quantized || pIn.scale.size() != 1 || pIn.zeroPoint.size() != 1 ||
+      pOut.scale.size() != 1 || pOut.zeroPoint.size() != 1)
+    return "a widening (" + kinds + ") the stage cannot requantise (one scale and zero point each)";
+  // A model input's planes lie unpadded (1, 3 or 4 channels pixel by pixel):
+  // the widening copy reads channel atoms of aligned surfaces.
+  if (isModelInput(&pIn))
+    return "a model input (its planes are not laid out in channel atoms of aligned surfaces)";
+  if (pIn.dims[3] > pContext.tileWidth())
+    return "rows of " + std::to_string(pIn.dims[3]) + " pixels, wider than a widening task takes";
+  // Every widened atom lands on a channel group of the output: T4 has no
+  // field for the real channel count (T3's 0x403C bits 16-28), so the atoms
+  // past the last channel would be written past the output's groups.
+  const int32_t c2 = channelAtom(pContext, inBytes);
+  if (pIn.dims[1] % c2 != 0)
+    return "a widening of " + std::to_string(pIn.dims[1]) + " channels, no whole number of " +
+           std::to_string(c2) + "-channel atoms (T4 has no field for the real channel count)";
+  return std::string();
+}
+
+/// The widening copy of pIn into pOut (the same codes in the wider
+/// elements): per image and channel tile, every atom of a group read is
+/// written as f = out bytes / in bytes atoms, atom k of group g into the
+/// output's group f g + k.
+void emitWideningTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::Tensor& pIn,
+                       const onnc::Tensor& pOut) {
+  const QELVPrecisionInfo from = pContext.getPrecisionInfo(static_cast<int>(pIn.kind()));
+  const QELVPrecisionInfo to = pContext.getPrecisionInfo(static_cast<int>(pOut.kind()));
+  const uint32_t f = static_cast<uint32_t>(to.bytes / from.bytes);
+  const std::array<int32_t, 4> d = dims4(pIn);
+  const int32_t c2 = channelAtom(pContext, from.bytes);
+  const int32_t ca = alignUp(d[1], c2);
+  const int64_t s = surfaceOf(pContext, static_cast<int64_t>(d[2]) * d[3]);
+  // A tile of whole rows and of channels within the channel limit, in
+  // whole groups of the source.
+  const int32_t rows = std::max<int32_t>(1, std::min(d[2], pContext.tileHeight()));
+  const int32_t tc = std::max(c2, pContext.tileChannels() / c2 * c2);
+  const int64_t atom = pContext.atom_bits / 8;
+  for (int32_t n = 0; n < d[0]; ++n)
+    for (int32_t c0 = 0; c0 < ca; c0 += tc)
+      for (int32_t h0 = 0; h0 < d[2]; h0 += rows) {
+        const int32_t th = std::min(rows, d[2] - h0), cc = std::min(tc, ca - c0);
+        TaskPtr task = pContext.createRegisterTask();
+        QELVRegisterTask& t = *task;
+        task->name = "_prectrans";
+        setMoveStageDefaults(pContext, task, static_cast<int>(pIn.kind()));
+        t.setReg4010Bits29_3(static_cast<uint32_t>(to.prec_code));
+        t.setReg4030Bits0_13(static_cast<uint32_t>(d[3] - 1));
+        t.setReg4034Bits0_13(static_cast<uint32_t>(th - 1));
+        t.setReg403CBits0_13(static_cast<uint32_t>(cc - 1));
+        t.setReg500CBits0_13(static_cast<uint32_t>(d[3] - 1));
+        t.setReg5010Bits0_13(static_cast<uint32_t>(th - 1));
+        t.setReg5014Bits0_13(static_cast<uint32_t>(cc - 1));
+        // Writer: groups a surface apart, the f atoms of one read atom f
+        // groups on from each other's; reader: over the surface's padding
+        // after a group's last row.
+        t.setReg4024Bits3_29(static_cast<uint32_t>(s));
+        t.setReg4050Bits2_3(f - 1);
+        t.setReg4050Bits5_3(f - 1);
+        t.setReg4050Bits8_3(f - 1);
+        t.setReg40C0Bits3_29(t.getReg4024Bits3_29() * f);
+        t.setReg4038Bits0_13(0);
+        t.setReg4038Bits16_13(0);
+        t.setReg5048Bits19_13(0);
+        t.setReg504CBits3_29(static_cast<uint32_t>(s - static_cast<int64_t>(th) * d[3]));
+        const int64_t at = static_cast<int64_t>(h0) * d[3];
+        const int64_t src = (static_cast<int64_t>(n) * ca / c2 * s + static_cast<int64_t>(c0) / c2 * s + at) * atom;
+        const int64_t dst = (static_cast<int64_t>(n) * ca / c2 * f * s + static_cast<int64_t>(c0) / c2 * f * s + at) * atom;
+        t.setReg5018TensorAddress(pIn.getName(), static_cast<uint32_t>(src), 0, 0, 0);
+        t.setReg4020TensorAddress(pOut.getName(), static_cast<uint32_t>(dst), 0, 0, 0);
+        pRecord.regTasks.push_back(task);
+      }
+}
+
+} // namespace
+
+void QELVRegisterEmitVisitorT4::visit(const onnc::cxDataConvert& pOp) {
+  if (m_Query || pOp.getNumOfInputs() == 0 || pOp.getNumOfOutputs() == 0)
+    return;
+  const onnc::Tensor& x = tensorOf(pOp.getInput(0));
+  const onnc::Tensor& y = tensorOf(pOp.getOutput(0));
+  const std::string why = convertFault(*m_Context, x, y);
+  if (!why.empty()) {
+    QELV_LOG_I("T4 cxDataConvert %s stays on the CPU: %s", y.getName().c_str(), why.c_str());
+    return;
+  }
+  auto r = newRecord();
+  if (x.kind() == y.kind()) {
+    // A copy, requantising where the quantisations differ.
+    emitCopyTiles(*m_Context, *r, x, y, 0);
+  } else {
+    emitWideningTiles(*m_Context, *r, x, y);
+    // The widened codes, still in the input's quantisation, requantised in
+    // place: the output read as holding the input's scale and zero point.
+    std::shared_ptr<onnc::Tensor> widened = cloneTensorShared(y);
+    widened->scale = x.scale;
+    widened->zeroPoint = x.zeroPoint;
+    if (needsRequantize(*widened, y)) {
+      const size_t first = r->regTasks.size();
+      emitCopyTiles(*m_Context, *r, *widened, y, 0);
+      for (size_t i = first; i < r->regTasks.size(); ++i)
+        r->regTasks[i]->name = "_dequant";
+    }
+  }
   recordIfEmitted(pOp, r);
 }
 

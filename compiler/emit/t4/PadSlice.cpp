@@ -63,24 +63,33 @@ bool integerPadFill(const onnc::Pad& pPad, int32_t& pCode) {
   return true;
 }
 
-bool isPadSupported(const onnc::ComputeOperator& pPad) {
+namespace {
+
+/// Whether the NPU runs the Pad; pWhy says why not.
+bool padAccepted(const onnc::ComputeOperator& pPad, std::string& pWhy) {
   const auto* pad = dynamic_cast<const onnc::Pad*>(&pPad);
-  if (!pad)
+  if (!pad) {
+    pWhy = "not a Pad";
     return false;
+  }
   const std::string mode = pad->mode.value();
   const std::vector<int64_t> pads = padsOf(pPad);
   // A Pad without eight constant pads is no form the NPU copies take.
-  if (pads.empty())
+  if (pads.empty()) {
+    pWhy = "no eight constant pads";
     return false;
+  }
   for (int64_t p : pads)
     if (p < 0) {
       QELV_LOG_I("Pad: unsupport pads < 0");
+      pWhy = "a negative pad (a crop)";
       return false;
     }
   const bool channelPads = pads[1] != 0 || pads[5] != 0;
   if (mode == "constant" || mode.empty()) {
     if (channelPads) {
       QELV_LOG_I("Pad: mode %s only support 2 dims pads!", mode.c_str());
+      pWhy = "a channel pad (the pieces pad rows and columns only)";
       return false;
     }
     // A fill that has no code in an integer output (not finite, or no
@@ -91,6 +100,7 @@ bool isPadSupported(const onnc::ComputeOperator& pPad) {
       QELV_LOG_W("Pad: %s: the NPU cannot hold its fill value in the output's element type, "
                  "fallback CPU implement.",
                  pPad.getInstanceName().c_str());
+      pWhy = "a fill value without a code in the output (not finite, or no quantisation)";
       return false;
     }
     return true;
@@ -100,7 +110,20 @@ bool isPadSupported(const onnc::ComputeOperator& pPad) {
     if (channelPads)
       QELV_LOG_I("Pad: mode %s only support 2 dims pads!", mode.c_str());
   }
+  pWhy = "mode " + (mode.empty() ? std::string("constant") : mode) +
+         " (the pieces fill borders with a constant only)";
   return false;
+}
+
+} // namespace
+
+
+bool isPadSupported(const onnc::ComputeOperator& pPad, std::string* pWhy) {
+  std::string why;
+  const bool supported = padAccepted(pPad, why);
+  if (pWhy)
+    *pWhy = why;
+  return supported;
 }
 
 namespace {

@@ -15,6 +15,8 @@
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
+#include <string>
+
 namespace qelv {
 namespace t4 {
 
@@ -134,27 +136,49 @@ std::vector<TransposeStep> buildReshapeSteps(const QELVTargetContext& pContext,
 }
 
 std::vector<TransposeStep> buildTransposeSteps(const QELVTargetContext& pContext,
-                                               const onnc::ComputeOperator& pTranspose) {
+                                               const onnc::ComputeOperator& pTranspose,
+                                               std::string& pWhy) {
   std::vector<TransposeStep> steps;
   const auto* op = dynamic_cast<const onnc::Transpose*>(&pTranspose);
-  if (op == nullptr || pTranspose.getNumOfInputs() == 0 || pTranspose.getNumOfOutputs() == 0)
+  if (op == nullptr || pTranspose.getNumOfInputs() == 0 || pTranspose.getNumOfOutputs() == 0) {
+    pWhy = "no input or output";
     return steps;
+  }
   const auto& x = *static_cast<const onnc::Tensor*>(pTranspose.getInput(0));
   const auto& y = *static_cast<const onnc::Tensor*>(pTranspose.getOutput(0));
   const std::vector<int64_t> perm = op->perm.value();
-  if (x.dims.size() != 4 || y.dims.size() != 4 || perm != std::vector<int64_t>{0, 1, 3, 2})
+  if (x.dims.size() != 4 || y.dims.size() != 4) {
+    pWhy = "the lane steps turn 4-D features only";
     return steps;
+  }
+  if (perm != std::vector<int64_t>{0, 1, 3, 2}) {
+    std::string text;
+    for (int64_t p : perm)
+      text += (text.empty() ? "" : ", ") + std::to_string(p);
+    pWhy = "perm [" + text + "]: the lane steps swap height and width only ([0, 1, 3, 2])";
+    return steps;
+  }
   // Height and width change places inside every channel plane: each group
   // is unpacked into its planes turned (CWH) and packed again. The lane
   // tasks take 8- and 16-bit elements, planes of whole lanes and surfaces
   // the 16-bit counts hold.
   const int bytes = onnc::getElementSize(x.kind());
-  if ((bytes != 1 && bytes != 2) || x.kind() != y.kind())
+  if ((bytes != 1 && bytes != 2) || x.kind() != y.kind()) {
+    pWhy = "the lane steps move 8- and 16-bit elements of one type only";
     return steps;
+  }
+  // The steps move codes as they are.
+  if (!copyKeepsValues(x, y)) {
+    pWhy = "an output in another quantisation than the input (the steps move the codes as they are)";
+    return steps;
+  }
   const int64_t lanes = bytes == 1 ? 16 : 8;
   const int64_t plane = x.dims[2] * x.dims[3];
-  if (x.dims[2] < 2 || x.dims[3] < 2 || plane % lanes != 0 || plane > 65535)
+  if (x.dims[2] < 2 || x.dims[3] < 2 || plane % lanes != 0 || plane > 65535) {
+    pWhy = "a channel plane of " + std::to_string(plane) + " elements: the lane steps take planes of at least 2 x 2, whole lanes of " +
+           std::to_string(lanes) + " and at most 65535 elements";
     return steps;
+  }
   (void)pContext;
   const std::vector<int64_t>& d = x.dims;
   const std::vector<int64_t> turned{d[0], d[1], d[3], d[2]};

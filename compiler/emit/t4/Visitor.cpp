@@ -1,9 +1,9 @@
-//===- Visitor.cpp - The T4 visitor: passes, guards, support checks -------===//
+//===- Visitor.cpp - The T4 visitor: passes, guards, model ends ------------===//
 //
-// The pass protocol of the T4 visitor, the InputOperator visit, the guard
-// visits of the CPU operators and the Resize support check. Every emitting
-// visit makes its record with newRecord() and ends with the base's
-// recordIfEmitted.
+// The pass protocol of the T4 visitor, the InputOperator visit and the guard
+// visits of the CPU operators (the Resize visit and its support check are
+// ResizeVisit.cpp's). Every emitting visit makes its record with newRecord()
+// and ends with the base's recordIfEmitted.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t4/QELVRegisterEmitVisitorT4.h>
@@ -94,113 +94,6 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::LessOrEqual& pOp) {
 }
 
 //===----------------------------------------------------------------------===//
-// Resize
-//===----------------------------------------------------------------------===//
-
-namespace {
-
-const onnc::Tensor* inputAt(const onnc::ComputeOperator& pOp, unsigned pIndex) {
-  return pIndex < pOp.getNumOfInputs() ? static_cast<const onnc::Tensor*>(pOp.getInput(pIndex))
-                                       : nullptr;
-}
-
-bool hasData(const onnc::Tensor* pTensor) {
-  return pTensor && pTensor->data && pTensor->data->bytes() && pTensor->data->size > 0;
-}
-
-} // namespace
-
-bool isResizeSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pResize) {
-  const auto* resize = dynamic_cast<const onnc::Resize*>(&pResize);
-  if (!resize || pResize.getNumOfOutputs() == 0 || pResize.getNumOfInputs() < 3)
-    return false;
-  if (resize->mode.value() != "nearest")
-    return false;
-  const int32_t notch = pContext.rowGapLimit();
-  const int32_t width = dims4(*static_cast<const onnc::Tensor*>(pResize.getOutput(0)))[3];
-  const onnc::Tensor* roi = inputAt(pResize, 1);
-  if (hasData(roi)) {
-    static const float kIdentity[8] = {0, 0, 0, 0, 1, 1, 1, 1};
-    if (dataCount(roi) < 8)
-      return false;
-    for (size_t i = 0; i < 8; ++i)
-      if (floatAt(roi, i) != kIdentity[i])
-        return false;
-  }
-  const onnc::Tensor* scales = inputAt(pResize, 2);
-  if (hasData(scales)) {
-    if (dataCount(scales) < 4)
-      return false;
-    const float s0 = floatAt(scales, 0), s1 = floatAt(scales, 1);
-    const float s2 = floatAt(scales, 2), s3 = floatAt(scales, 3);
-    if (s0 != 1.0f || s1 != 1.0f)
-      return false;
-    if (s2 != std::round(s2) || s2 > 8.0f || s3 != std::round(s3) || s3 > 8.0f)
-      return false;
-    return (s3 - 1.0f) * static_cast<float>(width) <= static_cast<float>(notch);
-  }
-  const onnc::Tensor* sizes = inputAt(pResize, 3);
-  if (!hasData(sizes))
-    return false;
-  const std::vector<int64_t> z = constInt64Values(sizes);
-  if (z.size() < 4)
-    return false;
-  const std::array<int32_t, 4> d = dims4(*inputAt(pResize, 0));
-  if (z[0] != d[0] || z[1] != d[1])
-    return false;
-  if (d[2] == 0 || d[3] == 0 || z[2] % d[2] || z[2] / d[2] > 8 || z[3] % d[3] || z[3] / d[3] > 8)
-    return false;
-  return (z[3] / d[3] - 1) * static_cast<int64_t>(width) <= notch;
-}
-
-namespace {
-
-/// The up-sampling step of a Resize the support check took: by its whole
-/// factors, else by its sizes.
-std::vector<UpsampleStep> planResize(const QELVTargetContext& pContext,
-                                     const onnc::ComputeOperator& pResize) {
-  const onnc::Tensor* x = inputAt(pResize, 0);
-  const auto& y = *static_cast<const onnc::Tensor*>(pResize.getOutput(0));
-  const std::array<int32_t, 4> d = dims4(*x), o = dims4(y);
-  const std::vector<int32_t> in(d.begin(), d.end()), out(o.begin(), o.end());
-  const onnc::Tensor* scales = inputAt(pResize, 2);
-  if (hasData(scales) && dataCount(scales) >= 4) {
-    // The support check took whole factors only.
-    std::vector<int32_t> factors;
-    for (size_t i = 0; i < 4; ++i)
-      factors.push_back(static_cast<int32_t>(floatAt(scales, i)));
-    return makeUpsampleStepByFactor(pContext, in, factors);
-  }
-  return makeUpsampleStepBySize(pContext, in, out);
-}
-
-} // namespace
-
-void QELVRegisterEmitVisitorT4::visit(const onnc::Resize& pOp) {
-  // The query pass files the answer the emit pass reads.
-  if (m_Query) {
-    m_Context->supportMap.emplace(&pOp, isResizeSupported(*m_Context, pOp));
-    return;
-  }
-  const std::string name = pOp.getNumOfOutputs() ? pOp.getOutput(0)->getName() : std::string();
-  if (!m_Context->isOperatorSupported(&pOp)) {
-    QELV_LOG_I("T4 Resize %s stays on the CPU: not a nearest resize by whole factors up to 8 "
-               "whose widened rows the notch limit holds",
-               name.c_str());
-    return;
-  }
-  // The step of a supported Resize is planned, but T4 has no register
-  // programme of the up-sampling window stage: T3's writes fields the T4
-  // map does not have (0x5044 bits 18-23), and nothing gives T4's. The
-  // Resize runs on the CPU, and the log gives the step the NPU would take.
-  const std::vector<UpsampleStep> steps = planResize(*m_Context, pOp);
-  const UpsampleStep s = steps.empty() ? UpsampleStep() : steps.front();
-  QELV_LOG_I("T4 Resize %s stays on the CPU: no up-sampling programme for kernel %d x %d, "
-             "stride %d x %d",
-             name.c_str(), s.kernelH, s.kernelW, s.strideH, s.strideW);
-}
-
-//===----------------------------------------------------------------------===//
 // cxAfterProc and LpNormalization
 //===----------------------------------------------------------------------===//
 
@@ -223,21 +116,6 @@ void QELVRegisterEmitVisitorT4::reserveAfterProcOutput(const onnc::cxAfterProc& 
 void QELVRegisterEmitVisitorT4::visit(const onnc::cxAfterProc& pOp) {
   if (!m_Query)
     reserveAfterProcOutput(pOp);
-}
-
-void QELVRegisterEmitVisitorT4::visit(const onnc::cxDataConvert& pOp) {
-  // A conversion between element types, or a requantising copy, needs a
-  // precision-conversion programme of the generation: the T4 emitter has
-  // none (its element-wise stage keeps the element type from input to
-  // output, and the conversion tasks of T3 and V2 are those generations'
-  // own). The conversion runs on the CPU, and the log says which one.
-  if (m_Query || pOp.getNumOfInputs() == 0 || pOp.getNumOfOutputs() == 0)
-    return;
-  const auto& x = *static_cast<const onnc::Tensor*>(pOp.getInput(0));
-  const auto& y = *static_cast<const onnc::Tensor*>(pOp.getOutput(0));
-  QELV_LOG_I("T4 cxDataConvert %s stays on the CPU: no precision-conversion programme (%s to %s)",
-             y.getName().c_str(), onnc::Value::typeName(static_cast<int>(x.kind())),
-             onnc::Value::typeName(static_cast<int>(y.kind())));
 }
 
 namespace {
@@ -286,15 +164,22 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {
   // Every step writes a slot of the output's buffer (a plan of no steps
   // takes one): the memory is reserved whether or not the NPU takes it.
   const int32_t bytes = transposeStepBytes(*m_Context, pOp);
-  const std::vector<TransposeStep> steps = buildTransposeSteps(*m_Context, pOp);
+  std::string why;
+  const std::vector<TransposeStep> steps = buildTransposeSteps(*m_Context, pOp, why);
   reserveShapeOutput(*m_Context, pOp,
                      bytes * std::max<int32_t>(1, static_cast<int32_t>(steps.size())));
-  if (steps.empty())
+  if (steps.empty()) {
+    QELV_LOG_I("T4 Transpose %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
+               why.c_str());
     return;
+  }
   auto r = newRecord();
   if (planTranspose(*r, *m_Context, *static_cast<const onnc::Tensor*>(pOp.getInput(0)),
                     *static_cast<const onnc::Tensor*>(pOp.getOutput(0)), steps, bytes))
     recordIfEmitted(pOp, r);
+  else
+    QELV_LOG_I("T4 Transpose %s stays on the CPU: a lane step refused its shape",
+               pOp.getOutput(0)->getName().c_str());
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::LpNormalization& pOp) {

@@ -205,7 +205,8 @@ TEST(T4LayoutEmitters, TransposePlanChainsItsStepsThroughTheOutput) {
   auto* word = g.op<onnc::Transpose>({wide}, {q});
   word->perm = onnc::IntsAttr({0, 1, 3, 2});
 
-  const std::vector<TransposeStep> steps = buildTransposeSteps(*ctx, *swap);
+  std::string why;
+  const std::vector<TransposeStep> steps = buildTransposeSteps(*ctx, *swap, why);
   ASSERT_EQ(2u, steps.size());
   EXPECT_STREQ("C1HWC2_T_CWH", kTransposeModeNames[steps[0].mode - 1]);
   EXPECT_STREQ("CHW_T_C1HWC2", kTransposeModeNames[steps[1].mode - 1]);
@@ -215,8 +216,10 @@ TEST(T4LayoutEmitters, TransposePlanChainsItsStepsThroughTheOutput) {
   EXPECT_EQ(y->dims, steps[0].outShape);
   EXPECT_EQ(y->dims, steps[1].inShape);
   EXPECT_EQ(y->dims, steps[1].outShape);
-  EXPECT_TRUE(buildTransposeSteps(*ctx, *toLast).empty());
-  EXPECT_TRUE(buildTransposeSteps(*ctx, *word).empty());
+  EXPECT_TRUE(buildTransposeSteps(*ctx, *toLast, why).empty());
+  EXPECT_EQ("perm [0, 2, 3, 1]: the lane steps swap height and width only ([0, 1, 3, 2])", why);
+  EXPECT_TRUE(buildTransposeSteps(*ctx, *word, why).empty());
+  EXPECT_EQ("the lane steps move 8- and 16-bit elements of one type only", why);
 
   QELVRegisterEmitVisitorT4 query(*ctx, true), emit(*ctx, false);
   for (auto* op : {swap, toLast, word}) {

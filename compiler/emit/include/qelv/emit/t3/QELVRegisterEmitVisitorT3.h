@@ -34,6 +34,7 @@
 #include <qelv/emit/StageActivation.h>
 #include <qelv/emit/StagePool.h>
 #include <qelv/emit/TaskFields.h>
+#include <qelv/emit/WindowStage.h>
 
 #include <array>
 #include <cstdint>
@@ -337,16 +338,8 @@ void appendSurfaceCopyTask(const OperatorRecord& pRecord, QELVTargetContext& pCo
                            const onnc::Tensor& pDestination, const std::vector<int32_t>& pShape, int32_t pCount,
                            const QELVPrecisionInfo& pElement);
 
-/// One window copy of a resize: input and output extents, kernel, stride
-/// and pads (0 for a resize).
-struct WindowStep {
-  int32_t inWidth = 0, inHeight = 0, inChannels = 0;
-  int32_t outWidth = 0, outHeight = 0, outChannels = 0;
-  int32_t kernelWidth = 0, kernelHeight = 0;
-  int32_t strideWidth = 0, strideHeight = 0;
-  int32_t rowPad0 = 0, rowPad1 = 0, columnPad0 = 0, columnPad1 = 0;
-  int32_t unused[3] = {0, 0, 0};
-};
+/// One window copy of a resize (the window stage T3 shares with T4).
+using qelv::WindowStep;
 /// Integer scales (N, C, H, W): kernel and stride of each direction the
 /// scale.
 std::vector<WindowStep> planResizeByScales(const QELVTargetContext& pContext, const std::vector<int32_t>& pDims,
@@ -355,7 +348,8 @@ std::vector<WindowStep> planResizeByScales(const QELVTargetContext& pContext, co
 /// the target's window limits that fits each direction; 0 and 0 when none.
 std::vector<WindowStep> planResizeBySizes(const QELVTargetContext& pContext, const std::vector<int32_t>& pDims,
                                           const std::vector<int32_t>& pSizes);
-/// The window stage of one task in the data's precision.
+/// The window stage of one task in the data's precision (the shared
+/// qelv::setupWindowStage).
 void setupWindowStage(const QELVTargetContext& pContext, const Task& pTask, const QELVPrecisionInfo& pData,
                       const WindowStep& pStep);
 /// One task per step from pIn to pOut; a step without a window is a

@@ -206,9 +206,11 @@ std::vector<TransposeStep> buildReshapeSteps(const QELVTargetContext& pContext,
                                              const onnc::ComputeOperator& pReshape,
                                              std::string& pWhy);
 
-/// The steps of a Transpose the NPU takes (empty: the CPU's).
+/// The steps of a Transpose the NPU takes (empty: the CPU's, with the
+/// reason in pWhy).
 std::vector<TransposeStep> buildTransposeSteps(const QELVTargetContext& pContext,
-                                               const onnc::ComputeOperator& pTranspose);
+                                               const onnc::ComputeOperator& pTranspose,
+                                               std::string& pWhy);
 /// Runs the steps: each intermediate result lies in the output's buffer at
 /// pStepBytes x (k + 1), the last step writes the output itself. False when
 /// a step has no programme (its tasks are then taken back).
@@ -221,8 +223,9 @@ bool planTranspose(QELVOperator& pRecord, const QELVTargetContext& pContext,
 //===----------------------------------------------------------------------===//
 
 /// Whether the NPU runs the Pad. Negative pads are refused (the operator
-/// stays on the CPU) with the message "Pad: unsupport pads < 0".
-bool isPadSupported(const onnc::ComputeOperator& pPad);
+/// stays on the CPU) with the message "Pad: unsupport pads < 0". pWhy, when
+/// given, gets the reason of a refusal.
+bool isPadSupported(const onnc::ComputeOperator& pPad, std::string* pWhy = nullptr);
 
 /// The code an integer Pad's constant borders take: an int8 value as the
 /// shared fill value gives it, a float value (0 without one) in the output's
@@ -269,6 +272,12 @@ struct SliceParams {
 void emitConcatLayout(const QELVTargetContext& pContext, const onnc::Tensor& pIn,
                       const onnc::Tensor& pOut, int32_t pN, int32_t pH0, int32_t pW0, int32_t pC0,
                       int32_t pBase, const TaskPtr& pTask);
+/// The copy tasks of pIn into its place pBase bytes into pOut (a Concat
+/// input's slice, or a whole conversion's output), appended; an integer
+/// input of another scale or zero point than pOut is requantised by the
+/// stage of its copies.
+void emitCopyTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::Tensor& pIn,
+                   const onnc::Tensor& pOut, int32_t pBase);
 /// One tile of a Slice: the box (n, c0, h0, w0) + (tc, th, tw) of the source.
 void setupSliceCopyTask(const QELVTargetContext& pContext, const onnc::Tensor& pIn,
                         const onnc::Tensor& pOut, const TaskPtr& pTask, const SliceParams& pSlice,
@@ -280,12 +289,8 @@ void setupSliceCopyTask(const QELVTargetContext& pContext, const onnc::Tensor& p
 bool findReshapeFactorization(const std::vector<int64_t>& pIn, const std::vector<int64_t>& pOut,
                               std::pair<int64_t, int64_t>& pResult, bool pInt8);
 
-/// The kernel and stride of a nearest up-sampling. The Resize visit plans
-/// the step of every Resize the support check takes (by whole factors, else
-/// by sizes) and declines with it in the log: T4 has no register programme
-/// of the up-sampling window (T3's programs window fields, 0x5044 bits
-/// 18-23 among them, that the T4 map does not have), so the Resize runs on
-/// the CPU. The step is what such a programme would take.
+/// The kernel and stride of a nearest up-sampling: the window step the
+/// Resize visit programs (by whole factors, else by sizes).
 struct UpsampleStep {
   int32_t inW = 0, inH = 0, inC = 0, outW = 0, outH = 0, outC = 0;
   int32_t kernelW = 0, kernelH = 0, strideW = 0, strideH = 0;
@@ -299,10 +304,8 @@ std::vector<UpsampleStep> makeUpsampleStepByFactor(const QELVTargetContext& pCon
                                                    const std::vector<int32_t>& pFactors);
 
 /// A new tensor of the kind aliasing the source's buffer, named after it
-/// with "_afterproc"; owned by the caller. It is the output alias of a
-/// cxDataConvert programme; T4 has none (its element-wise stage keeps the
-/// element type from input to output), so the cxDataConvert visit declines
-/// and nothing calls this yet.
+/// with "_afterproc"; owned by the caller. The cxDataConvert visit views its
+/// output through it: the widened codes requantised in place.
 onnc::Tensor* makeAfterProcAlias(const onnc::Tensor& pSource, onnc::Value::Type pKind);
 
 //===----------------------------------------------------------------------===//
