@@ -1,0 +1,170 @@
+"""T4 cxDataConvert: copies of one element type (requantising an integer
+between two scales or zero points), the integer widening (a widening copy,
+then the requantisation in place), each task read through the pinned T4
+register map and replayed from its fields over NC1HWC2 buffers, against the
+interpreter's conversion of the same tensors; the forms T4's fields do not
+give stay on the CPU and the log says why."""
+import numpy as np
+import onnx
+import onnx.helper as oh
+import pytest
+
+import interpreter_support as isup
+from copy_cases import HAS_EMIT, F16, I8, I16, LIB, NP
+from test_emit_t4_copies import stage_codes
+from test_emit_t4_elementwise import SOURCE, f, in_t4_fields
+from v2_replay import pack, read_atoms, replay, unpack
+from v2_tasks import address, model
+
+pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
+ATOM = 16
+KINDS = {I8: 3, I16: 5, F16: 10}   # element codes of the interpreter's overrides
+# T4 precision codes of the stage fields (0x5044 bits 15-17, 0x4010 bits 29-31).
+CODES = {0: np.int8, 1: np.int16}
+
+
+def convert_model(shape, kinds, inner=True):
+    """A conversion of x: with ``inner``, x is a Relu's output (an inner
+    tensor, in channel atoms), else the model input."""
+    names = {I8: "int8", I16: "int16", F16: "float16"}
+    nodes = [oh.make_node("cxDataConvert", ["x"], ["y"], i_dtype=names[kinds[0]], o_dtype=names[kinds[1]])]
+    if not inner:
+        return model(nodes, [("x", kinds[0], shape)], [("y", kinds[1], shape)])
+    return model([oh.make_node("Relu", ["x0"], ["x"])] + nodes, [("x0", kinds[0], shape)], [("y", kinds[1], shape)],
+                 values=[("x", kinds[0], shape)])
+
+
+def emit(shape, kinds, qx, qy):
+    tensors = {"x": {"kind": kinds[0], "scale": [qx[0]], "zero_point": [qx[1]]},
+               "y": {"kind": kinds[1], "scale": [qy[0]], "zero_point": [qy[1]]}}
+    r = LIB._emit.emit_model(convert_model(shape, kinds), tensors=tensors, options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    return next(o for o in r["operators"] if o["type"] == "cxDataConvert")
+
+
+def widened(t, buffers):
+    """A "_prectrans" task of T4: every atom the reader takes (group by group,
+    row by row) becomes f = 0x4050 bits 2-4 + 1 atoms of the wider elements,
+    the same values; read-atom group g's k-th at g x 0x40B8 + k x 0x401C atoms
+    from the writer's start, positions one atom apart, the row gap 0x4028
+    between rows."""
+    src_kind, dst_kind = CODES[f(t, "Reg5044Bits15_3")], CODES[f(t, "Reg4010Bits29_3")]
+    ratio = np.dtype(dst_kind).itemsize // np.dtype(src_kind).itemsize
+    assert ratio > 1 and f(t, "Reg4050Bits2_3") == ratio - 1
+    assert f(t, "Reg40C0Bits3_29") == ratio * f(t, "Reg4024Bits3_29")
+    (sname, soff), (dname, doff) = address(t, 0x5018), address(t, 0x4018)
+    w, h = f(t, "Reg500CBits0_13") + 1, f(t, "Reg5010Bits0_13") + 1
+    assert (f(t, "Reg4030Bits0_13") + 1, f(t, "Reg4034Bits0_13") + 1) == (w, h)
+    per_atom = 16 // np.dtype(src_kind).itemsize
+    groups = -(-(f(t, "Reg5014Bits0_13") + 1) // per_atom)
+    src, dst = buffers[sname], buffers[dname]
+    gap = f(t, "Reg4038Bits0_13")
+    for n, a in enumerate(read_atoms(t, src, soff, w, h, groups, ATOM, "t4")):
+        g, r, c = n // (w * h), n // w % h, n % w
+        wide = np.frombuffer(bytes(src[a:a + 16]), src_kind).astype(dst_kind).tobytes()
+        for k in range(ratio):
+            q = doff + 16 * (g * f(t, "Reg40C0Bits3_29") + k * f(t, "Reg4024Bits3_29") + r * (w + gap) + c)
+            assert 0 <= q and q + 16 <= len(dst), q
+            dst[q:q + 16] = wide[16 * k:16 * (k + 1)]
+
+
+def requantised(t, buffers, kind):
+    """A copy whose stage requantises (in place, for a widening's second
+    task): its stage applied to the codes of its source as its fields
+    program it (saturated to the codes' range), then the copy replayed from
+    those codes."""
+    name, _ = address(t, SOURCE)
+    if f(t, "Reg4040Bits0_1") == 1:
+        replay([t], buffers, kind, ATOM, "t4")
+        return
+    staged = stage_codes16(t, unpack(buffers[name], SHAPES[name], kind, ATOM), kind)
+    patches = dict(t["patches"])
+    patches[SOURCE] = ("staged",) + tuple(patches[SOURCE][1:])
+    buffers["staged"] = pack(staged, ATOM)
+    replay([dict(t, patches=patches)], buffers, kind, ATOM, "t4")
+
+
+def stage_codes16(t, x, kind):
+    """stage_codes of test_emit_t4_copies, saturated to kind's range."""
+    if kind == np.int8:
+        return stage_codes(t, x)
+    from test_emit_t4_elementwise import signed
+    v = x.astype(np.int64)
+    assert f(t, "Reg4060Bits0_1") == 1 and f(t, "Reg4070Bits0_1") == 1
+    assert f(t, "Reg4040Bits19_3") == 2 and f(t, "Reg4050Bits1_1_t3") == 1
+    v = v + signed(f(t, "Reg4018Bits0_32"), 32)
+    v = np.round(v * signed(f(t, "Reg4084Bits0_16"), 16) * 2.0 ** -f(t, "Reg4088Bits0_12"))
+    info = np.iinfo(kind)
+    return np.clip(v + signed(f(t, "Reg4080Bits0_32"), 32), info.min, info.max).astype(kind)
+
+
+SHAPES = {}
+
+
+def host(shape, kinds, qx, qy, x):
+    """The interpreter's T4 run of the conversion of x (the model input)."""
+    overrides = {"x": {"kind": KINDS[kinds[0]], "scale": [qx[0]], "zero_point": [qx[1]]},
+                 "y": {"kind": KINDS[kinds[1]], "scale": [qy[0]], "zero_point": [qy[1]]}}
+    status, error, out = isup.run(onnx.load_from_string(convert_model(shape, kinds, inner=False)), {"x": x},
+                                  overrides, target=isup.T4)
+    assert status == 0, error
+    return out["y"]
+
+
+@pytest.mark.parametrize("shape, kinds, qx, qy, names", [
+    ([1, 32, 5, 7], (I8, I8), (0.1, 3), (0.1, 3), [""]),                     # one quantisation: a copy
+    ([1, 32, 5, 7], (I8, I8), (0.05, 3), (0.11, -7), [""]),                  # requantised by the copies' stage
+    ([2, 16, 3, 3], (I8, I8), (0.1, 0), (0.1, -9), ["", ""]),                # zero points only; a task an image
+    ([1, 16, 4, 6], (I16, I16), (0.001, 0), (0.003, 5), [""]),
+    ([1, 16, 6, 5], (I8, I16), (0.1, 3), (0.1, 3), ["_prectrans"]),          # widened, the codes kept
+    ([1, 32, 6, 5], (I8, I16), (0.1, 3), (0.013, -7), ["_prectrans", "_dequant"] * 1),
+    ([2, 48, 3, 3], (I8, I16), (0.05, -128), (0.0003, 11), ["_prectrans"] * 2 + ["_dequant"] * 2),
+])
+def test_conversions_replay_to_the_interpreters_conversion(shape, kinds, qx, qy, names):
+    """Every task's bits lie in T4 fields; the tasks replayed in order (the
+    stage's requantisation applied as its fields program it) give the
+    interpreter's conversion of the same codes (NumPy's requantisation for
+    int8 to int8) within one step (the stage multiplies by a 16-bit
+    fixed-point factor), the very codes where no requantisation is needed."""
+    op = emit(shape, kinds, qx, qy)
+    assert op["recorded"], op
+    assert [t["name"] for t in op["tasks"]] == names
+    for t in op["tasks"]:
+        assert in_t4_fields(t)
+    src, dst = NP[kinds[0]], NP[kinds[1]]
+    info = np.iinfo(src)
+    x = np.random.default_rng(4).integers(info.min, info.max + 1, shape).astype(src)
+    SHAPES.update({"x": shape, "y": shape})
+    buffers = {"x": pack(x, ATOM), "y": pack(np.full(shape, 99, dst), ATOM)}
+    for t in op["tasks"]:
+        if t["name"] == "_prectrans":
+            widened(t, buffers)
+        else:
+            name = address(t, SOURCE)[0]
+            requantised(t, buffers, src if name == "x" else dst)
+    got = unpack(buffers["y"], shape, dst, ATOM).astype(np.int64)
+    if kinds == (I8, I8):
+        # (The interpreter has no int8 requantisation: no hybrid table makes one.)
+        real = qx[0] * (x.astype(np.float64) - qx[1])
+        want = np.clip(np.round(real / qy[0]) + qy[1], -128, 127).astype(np.int64)
+    else:
+        want = host(shape, kinds, qx, qy, x).astype(np.int64)
+    if qx == qy:
+        np.testing.assert_array_equal(got, x.astype(np.int64))
+    assert np.abs(got - want).max() <= 1
+
+
+@pytest.mark.parametrize("shape, kinds, reason", [
+    ([1, 16, 4, 4], (I16, I8), "a narrowing conversion (int16 to int8) needs the stage's narrowing line, "
+                               "which T4 does not have"),
+    ([1, 16, 4, 4], (F16, I8), "a narrowing conversion (float16 to int8)"),
+    ([1, 16, 4, 4], (I8, F16), "a conversion between integers and floats (int8 to float16) needs the stage's "
+                               "float conversion, which T4 does not have"),
+    ([1, 16, 4, 4], (I16, F16), "a conversion between integers and floats (int16 to float16)"),
+    ([1, 24, 4, 4], (I8, I16), "a widening of 24 channels, no whole number of 16-channel atoms"),
+])
+def test_conversions_t4_cannot_give_stay_on_the_cpu_and_say_why(emit_logs, shape, kinds, reason):
+    op = emit(shape, kinds, (0.1, 0), (0.05, 1))
+    assert not op["recorded"] and not op["tasks"]
+    logged = emit_logs()
+    assert "T4 cxDataConvert y stays on the CPU: " + reason in logged.out + logged.err
