@@ -20,7 +20,7 @@ pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission
 ATOM = 16
 KINDS = {I8: 3, I16: 5, F16: 10}   # element codes of the interpreter's overrides
 # T4 precision codes of the stage fields (0x5044 bits 15-17, 0x4010 bits 29-31).
-CODES = {0: np.int8, 1: np.int16}
+CODES = {0: np.int8, 1: np.int16, 2: np.float16}
 
 
 def convert_model(shape, kinds, inner=True):
@@ -50,7 +50,7 @@ def widened(t, buffers):
     between rows."""
     src_kind, dst_kind = CODES[f(t, "Reg5044Bits15_3")], CODES[f(t, "Reg4010Bits29_3")]
     ratio = np.dtype(dst_kind).itemsize // np.dtype(src_kind).itemsize
-    assert ratio > 1 and f(t, "Reg4050Bits2_3") == ratio - 1
+    assert ratio >= 1 and f(t, "Reg4050Bits2_3") == ratio - 1
     assert f(t, "Reg40C0Bits3_29") == ratio * f(t, "Reg4024Bits3_29")
     (sname, soff), (dname, doff) = address(t, 0x5018), address(t, 0x4018)
     w, h = f(t, "Reg500CBits0_13") + 1, f(t, "Reg5010Bits0_13") + 1
@@ -82,6 +82,23 @@ def requantised(t, buffers, kind):
     patches[SOURCE] = ("staged",) + tuple(patches[SOURCE][1:])
     buffers["staged"] = pack(staged, ATOM)
     replay([dict(t, patches=patches)], buffers, kind, ATOM, "t4")
+
+
+def dequantised(t, buffers):
+    """A "_dequant" task into float16, in place: block 1's ALU adds its float
+    constant (0x4040, the bits of a float32) and its multiplier takes the
+    float16 at 0x4044 bits 16-31, computed in float32 and written as float16;
+    then the copy replayed."""
+    assert f(t, "Reg4040Bits0_1") == 0 and f(t, "Reg4040Bits7_1") == 0 and f(t, "Reg4040Bits19_3") == 2
+    assert f(t, "Reg4050Bits1_1_t3") == 0 and f(t, "Reg4060Bits0_1") == 1 and f(t, "Reg4070Bits0_1") == 1
+    name, _ = address(t, SOURCE)
+    add = np.array([f(t, "Reg4018Bits0_32")], np.uint32).view(np.float32)[0]
+    mul = np.array([f(t, "Reg4048Bits16_16")], np.uint16).view(np.float16)[0].astype(np.float32)
+    v = unpack(buffers[name], SHAPES[name], np.float16, ATOM).astype(np.float32)
+    patches = dict(t["patches"])
+    patches[SOURCE] = ("staged",) + tuple(patches[SOURCE][1:])
+    buffers["staged"] = pack(((v + add) * mul).astype(np.float16), ATOM)
+    replay([dict(t, patches=patches)], buffers, np.float16, ATOM, "t4")
 
 
 def stage_codes16(t, x, kind):
@@ -119,6 +136,11 @@ def host(shape, kinds, qx, qy, x):
     ([1, 16, 6, 5], (I8, I16), (0.1, 3), (0.1, 3), ["_prectrans"]),          # widened, the codes kept
     ([1, 32, 6, 5], (I8, I16), (0.1, 3), (0.013, -7), ["_prectrans", "_dequant"] * 1),
     ([2, 48, 3, 3], (I8, I16), (0.05, -128), (0.0003, 11), ["_prectrans"] * 2 + ["_dequant"] * 2),
+    # Into float16: the codes widened (int8) or turned (int16, one width) into
+    # float16 values, then (v - z) x s in place.
+    ([1, 32, 5, 6], (I8, F16), (0.1, 3), (1.0, 0), ["_prectrans", "_dequant"]),
+    ([2, 16, 3, 3], (I8, F16), (0.0039, -128), (1.0, 0), ["_prectrans"] * 2 + ["_dequant"] * 2),
+    ([1, 24, 4, 5], (I16, F16), (0.0007, 5), (1.0, 0), ["_prectrans", "_dequant"]),
 ])
 def test_conversions_replay_to_the_interpreters_conversion(shape, kinds, qx, qy, names):
     """Every task's bits lie in T4 fields; the tasks replayed in order (the
@@ -139,10 +161,19 @@ def test_conversions_replay_to_the_interpreters_conversion(shape, kinds, qx, qy,
     for t in op["tasks"]:
         if t["name"] == "_prectrans":
             widened(t, buffers)
+        elif dst == np.float16:
+            dequantised(t, buffers)
         else:
             name = address(t, SOURCE)[0]
             requantised(t, buffers, src if name == "x" else dst)
-    got = unpack(buffers["y"], shape, dst, ATOM).astype(np.int64)
+    got = unpack(buffers["y"], shape, dst, ATOM)
+    if dst == np.float16:
+        # The scale is taken as float16: within a unit in the last place of
+        # the interpreter's float32 product rounded to float16.
+        want = host(shape, kinds, qx, qy, x).astype(np.float32)
+        np.testing.assert_allclose(got.astype(np.float32), want, rtol=2 ** -10, atol=1e-6)
+        return
+    got = got.astype(np.int64)
     if kinds == (I8, I8):
         # (The interpreter has no int8 requantisation: no hybrid table makes one.)
         real = qx[0] * (x.astype(np.float64) - qx[1])
@@ -158,10 +189,9 @@ def test_conversions_replay_to_the_interpreters_conversion(shape, kinds, qx, qy,
     ([1, 16, 4, 4], (I16, I8), "a narrowing conversion (int16 to int8) needs the stage's narrowing line, "
                                "which T4 does not have"),
     ([1, 16, 4, 4], (F16, I8), "a narrowing conversion (float16 to int8)"),
-    ([1, 16, 4, 4], (I8, F16), "a conversion between integers and floats (int8 to float16) needs the stage's "
-                               "float conversion, which T4 does not have"),
-    ([1, 16, 4, 4], (I16, F16), "a conversion between integers and floats (int16 to float16)"),
+    ([1, 16, 4, 4], (F16, I16), "a conversion from float16 (float16 to int16): the T4 conversions read integers"),
     ([1, 24, 4, 4], (I8, I16), "a widening of 24 channels, no whole number of 16-channel atoms"),
+    ([1, 24, 4, 4], (I8, F16), "a widening of 24 channels, no whole number of 16-channel atoms"),
 ])
 def test_conversions_t4_cannot_give_stay_on_the_cpu_and_say_why(emit_logs, shape, kinds, reason):
     op = emit(shape, kinds, (0.1, 0), (0.05, 1))

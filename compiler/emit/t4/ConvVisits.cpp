@@ -73,12 +73,18 @@ int32_t weightBanksFor(const QELVTargetContext& pContext, const ConvPlan& pPlan,
 /// emptied) when it cannot be tiled or a tile is refused.
 bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const ConvOperands& pOps,
                    const onnc::Conv* pConv, const onnc::ConvTranspose* pDeconv,
-                   const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2) {
+                   const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2,
+                   const std::string& pKind) {
   const onnc::Tensor& x = *pOps.input;
   const onnc::Tensor& w = *pOps.weight;
   const onnc::Tensor& y = *pOps.output;
-  if (w.dims.size() != 4 || y.dims.size() < 4 || x.dims.size() < 4)
+  auto decline = [&](const std::string& pReason) {
+    QELV_LOG_I("T4 %s %s stays on the CPU: %s", pKind.c_str(), y.getName().c_str(), pReason.c_str());
+    pRecord.regTasks.clear();
     return false;
+  };
+  if (w.dims.size() != 4 || y.dims.size() < 4 || x.dims.size() < 4)
+    return decline("the tiles take 2-D convolutions of 4-D features only");
   ConvPlan p;
   std::vector<int64_t> xd = x.dims;
   if (xd.size() == 5)
@@ -113,24 +119,20 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
   p.wp = npuPrecision(pContext, w);
   p.ip = npuPrecision(pContext, x);
   p.op = npuPrecision(pContext, y);
-  if (p.wp[0] == 0 || p.ip[0] == 0 || p.op[0] == 0) {
-    QELV_LOG_I("T4 conv %s: element types the NPU does not take", x.getName().c_str());
-    return false;
-  }
+  if (p.wp[0] == 0 || p.ip[0] == 0 || p.op[0] == 0)
+    return decline("element types the NPU does not take (weights, input or output)");
   // The transposed core inserts the zeros itself: its tiles follow the
   // output of a stride-1 convolution of the zero-inserted input.
   if (pDeconv && (p.sh > 8 || p.sw > 8))
-    return false;
+    return decline("a transposed convolution's stride above 8");
   const int32_t atomicK = pContext.getAtomicK(p.wp[0]);
   // Kernel groups: as many kernels as leave at least one bank to the rows.
   int32_t group = p.K;
   while (group > atomicK && weightBanksFor(pContext, p, group) >= pContext.cbuf_banks)
     group = std::max(atomicK, alignUp(group / 2, atomicK));
   const int32_t banks = weightBanksFor(pContext, p, group);
-  if (banks >= pContext.cbuf_banks || (p.depthwise && group != p.K)) {
-    QELV_LOG_I("T4 conv %s: the weights do not fit the CBUF", w.getName().c_str());
-    return false;
-  }
+  if (banks >= pContext.cbuf_banks || (p.depthwise && group != p.K))
+    return decline("the weights do not fit the CBUF");
   const int32_t groups = ceilDiv(p.K, group);
   const int32_t ib = p.ip[0], iB = p.ip[1];
   const int32_t ctAligned = alignUp(p.C, pContext.atom_bits / 8 / iB);
@@ -151,19 +153,15 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
         fitWidth = cand;
         break;
       }
-    if (fitWidth < p.W) {
-      QELV_LOG_I("T4 conv %s: buffer overflow!!!", x.getName().c_str());
-      return false;
-    }
+    if (fitWidth < p.W)
+      return decline("buffer overflow!!! (the input's rows do not fit the CBUF in one tile)");
   } else {
     const std::vector<int32_t> bounds = planConvColumnTiles(
         pContext, {p.N, p.C, p.H, p.W}, {p.K, p.Cw, p.kh, p.kw}, {p.N, p.K, p.oH, p.oW},
         {p.sh, p.sw}, {p.top, p.left, p.bottom, p.right}, {p.dh, p.dw}, iB, ctAligned, banks);
     // A fully-connected window takes one tile over the whole input.
-    if (bounds.size() < 2 || (p.fullWindow && bounds.size() != 2)) {
-      QELV_LOG_I("T4 conv %s: buffer overflow!!!", x.getName().c_str());
-      return false;
-    }
+    if (bounds.size() < 2 || (p.fullWindow && bounds.size() != 2))
+      return decline("buffer overflow!!! (no column tile fits the CBUF)");
     for (size_t t = 1; t + 1 < bounds.size(); ++t) {
       const int32_t start = std::min(p.oW, (bounds[t] + p.left) / p.sw);
       if (start > colStarts.back())
@@ -203,10 +201,8 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
           const int32_t oy1 = std::min(p.oH, oy0 + rowStep);
           const int32_t iy0 = pDeconv ? 0 : std::max(0, oy0 * p.sh - p.top);
           const int32_t iyEnd = pDeconv ? p.H : std::min(p.H, (oy1 - 1) * p.sh - p.top + p.ekh);
-          if (static_cast<int64_t>(rowEntries(wt)) * (iyEnd - iy0) > budget && !p.fullWindow) {
-            pRecord.regTasks.clear();
-            return false;
-          }
+          if (static_cast<int64_t>(rowEntries(wt)) * (iyEnd - iy0) > budget && !p.fullWindow)
+            return decline("a row segment's window rows do not fit the CBUF");
           ConvParams c;
           c.depthwise = p.depthwise;
           c.auxFlag = pDeconv ? 1 : 0;
@@ -257,21 +253,13 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
           TaskPtr task = pContext.createRegisterTask();
           const CoreRefusal refused = pConv ? emitConvCore(pContext, pOps, c, task)
                                             : emitConvTransposeCore(pContext, pOps, c, task);
-          if (refused) {
-            QELV_LOG_I("T4 conv %s stays on the CPU: %s", y.getName().c_str(),
-                       refused.reason.c_str());
-            pRecord.regTasks.clear();
-            return false;
-          }
+          if (refused)
+            return decline(refused.reason);
           Region tile;
           makeRegion4d(tile, n, k0, oy0, ox0, 1, kt, oy1 - oy0, ox1 - ox0);
           for (const onnc::ComputeOperator* act : {pAct1, pAct2})
-            if (act && emitFusedPiecewiseActivation(pContext, *act, task, outputWindowOf(tile)) != 0) {
-              QELV_LOG_I("T4 conv %s stays on the CPU: no free sub-stage for its activation",
-                         y.getName().c_str());
-              pRecord.regTasks.clear();
-              return false;
-            }
+            if (act && emitFusedPiecewiseActivation(pContext, *act, task, outputWindowOf(tile)) != 0)
+              return decline("no free sub-stage for its activation");
           if (x.surfaceCount > 1)
             task->setReg100CBits12_4(3);
           pRecord.regTasks.push_back(task);
@@ -302,7 +290,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Conv& pOp) {
   if (m_Query)
     return;
   auto r = newRecord();
-  if (emitConvTiles(*m_Context, *r, operandsOf(pOp), &pOp, nullptr, nullptr, nullptr))
+  if (emitConvTiles(*m_Context, *r, operandsOf(pOp), &pOp, nullptr, nullptr, nullptr, "Conv"))
     recordIfEmitted(pOp, r);
 }
 
@@ -310,13 +298,14 @@ void QELVRegisterEmitVisitorT4::visit(const ConvActivation& pOp) {
   if (m_Query)
     return;
   if (!fusesPiecewise(pOp.activation, pOp.secondActivation)) {
-    QELV_LOG_I("T4 conv %s stays on the CPU: its fused activation has no stage programme",
-               outputTensor(pOp).getName().c_str());
+    QELV_LOG_I("T4 %s %s stays on the CPU: its fused activation has no stage programme",
+               pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
     return;
   }
   auto r = newRecord();
   const ConvOperands o = fusedOperands(pOp, pOp.conv, pOp.conv.getNumOfInputs());
-  if (emitConvTiles(*m_Context, *r, o, &pOp.conv, nullptr, pOp.activation, pOp.secondActivation))
+  if (emitConvTiles(*m_Context, *r, o, &pOp.conv, nullptr, pOp.activation, pOp.secondActivation,
+                    pOp.getTypeName().str()))
     recordIfEmitted(pOp, r);
 }
 
@@ -324,7 +313,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::ConvTranspose& pOp) {
   if (m_Query)
     return;
   auto r = newRecord();
-  if (emitConvTiles(*m_Context, *r, operandsOf(pOp), nullptr, &pOp, nullptr, nullptr))
+  if (emitConvTiles(*m_Context, *r, operandsOf(pOp), nullptr, &pOp, nullptr, nullptr, "ConvTranspose"))
     recordIfEmitted(pOp, r);
 }
 
@@ -332,14 +321,15 @@ void QELVRegisterEmitVisitorT4::visit(const ConvTransposeActivation& pOp) {
   if (m_Query)
     return;
   if (!fusesPiecewise(pOp.activation, nullptr)) {
-    QELV_LOG_I("T4 conv %s stays on the CPU: its fused activation has no stage programme",
-               outputTensor(pOp).getName().c_str());
+    QELV_LOG_I("T4 %s %s stays on the CPU: its fused activation has no stage programme",
+               pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
     return;
   }
   auto r = newRecord();
   const ConvOperands o =
       fusedOperands(pOp, pOp.convTranspose, pOp.convTranspose.getNumOfInputs());
-  if (emitConvTiles(*m_Context, *r, o, nullptr, &pOp.convTranspose, pOp.activation, nullptr))
+  if (emitConvTiles(*m_Context, *r, o, nullptr, &pOp.convTranspose, pOp.activation, nullptr,
+                    pOp.getTypeName().str()))
     recordIfEmitted(pOp, r);
 }
 

@@ -408,11 +408,11 @@ bool isIntegerElement(int pKind) {
 
 /// Why T4 does not convert pIn into pOut (empty when it does). Its copies
 /// move one element type, requantising integers through the stage; an
-/// integer widening is a widening copy (every atom read written as the
-/// atoms of the wider elements) and the requantisation in place. Narrowing
-/// needs the stage's narrowing line (T3's 0x400C bit 31), and a conversion
-/// between integers and floats the stage's float conversion: T4's map has
-/// neither.
+/// integer widened, or turned into float16, is a widening copy (every atom
+/// read written as the atoms of the wider elements, the codes' values) and
+/// the requantisation or dequantisation in place. Narrowing needs the
+/// stage's narrowing line (T3's 0x400C bit 31), which T4's map does not
+/// have.
 std::string convertFault(const QELVTargetContext& pContext, const onnc::Tensor& pIn,
                          const onnc::Tensor& pOut) {
   const int from = static_cast<int>(pIn.kind()), to = static_cast<int>(pOut.kind());
@@ -429,11 +429,15 @@ std::string convertFault(const QELVTargetContext& pContext, const onnc::Tensor& 
       return std::string();
     return "a requantisation the stage cannot take (" + kinds + ", one scale and zero point each)";
   }
-  if (!isIntegerElement(from) || !isIntegerElement(to))
-    return "a conversion between integers and floats (" + kinds + ") needs the stage's float conversion, which T4 does not have";
-  if (!pIn.quantized || !pOut.quantized || pIn.scale.size() != 1 || pIn.zeroPoint.size() != 1 ||
-      pOut.scale.size() != 1 || pOut.zeroPoint.size() != 1)
-    return "a widening (" + kinds + ") the stage cannot requantise (one scale and zero point each)";
+  if (!isIntegerElement(from))
+    return "a conversion from " + std::string(onnc::Value::typeName(from)) + " (" + kinds +
+           "): the T4 conversions read integers";
+  if (!isIntegerElement(to) && to != onnc::Value::kFloat16)
+    return "a conversion into " + std::string(onnc::Value::typeName(to)) + " (" + kinds +
+           "): the T4 conversions write integers and float16";
+  if (!pIn.quantized || pIn.scale.size() != 1 || pIn.zeroPoint.size() != 1 ||
+      (isIntegerElement(to) && (!pOut.quantized || pOut.scale.size() != 1 || pOut.zeroPoint.size() != 1)))
+    return "a conversion (" + kinds + ") the stage cannot requantise (one scale and zero point each)";
   // A model input's planes lie unpadded (1, 3 or 4 channels pixel by pixel):
   // the widening copy reads channel atoms of aligned surfaces.
   if (isModelInput(&pIn))
@@ -444,7 +448,7 @@ std::string convertFault(const QELVTargetContext& pContext, const onnc::Tensor& 
   // field for the real channel count (T3's 0x403C bits 16-28), so the atoms
   // past the last channel would be written past the output's groups.
   const int32_t c2 = channelAtom(pContext, inBytes);
-  if (pIn.dims[1] % c2 != 0)
+  if (outBytes > inBytes && pIn.dims[1] % c2 != 0)
     return "a widening of " + std::to_string(pIn.dims[1]) + " channels, no whole number of " +
            std::to_string(c2) + "-channel atoms (T4 has no field for the real channel count)";
   return std::string();
@@ -504,6 +508,36 @@ void emitWideningTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const
       }
 }
 
+/// The dequantisation in place of float16 values that hold the codes of
+/// pCodes's quantisation: (v - z) x s through block 1 (its ALU adds -z as a
+/// float, its multiplier takes s as float16), tile by tile over pOut.
+void emitDequantTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::Tensor& pCodes,
+                      const onnc::Tensor& pOut) {
+  const std::array<int32_t, 4> d = dims4(pOut);
+  const int32_t ca = alignUp(d[1], channelAtom(pContext, onnc::getElementSize(pOut.kind())));
+  for (int32_t n = 0; n < d[0]; ++n)
+    for (int32_t c0 = 0; c0 < ca; c0 += pContext.tileChannels())
+      for (int32_t w0 = 0; w0 < d[3]; w0 += pContext.tileWidth())
+        for (int32_t h0 = 0; h0 < d[2]; h0 += pContext.tileHeight()) {
+          TaskPtr task = pContext.createRegisterTask();
+          QELVRegisterTask& t = *task;
+          setMoveStageDefaults(pContext, task, static_cast<int>(pOut.kind()));
+          {
+            EltwiseConfigurator cfg(pContext, task);
+            t.setReg4040Bits0_1(0);
+            t.setReg4040Bits6_1(0);
+            t.setReg4040Bits19_3(2);
+            t.setReg4040Bits7_1(0);
+            t.setReg4018Bits0_32(floatBits(static_cast<float>(-pCodes.zeroPoint[0])));
+            t.setReg4050Bits1_1_t3(0);
+            t.setReg4050Bits0_1_t3(0);
+            t.setReg4048Bits16_16(floatToHalfBits(pCodes.scale[0]));
+          }
+          emitConcatLayout(pContext, pCodes, pOut, n, h0, w0, c0, 0, task);
+          pRecord.regTasks.push_back(task);
+        }
+}
+
 } // namespace
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::cxDataConvert& pOp) {
@@ -522,17 +556,20 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::cxDataConvert& pOp) {
     emitCopyTiles(*m_Context, *r, x, y, 0);
   } else {
     emitWideningTiles(*m_Context, *r, x, y);
-    // The widened codes, still in the input's quantisation, requantised in
-    // place: the output read as holding the input's scale and zero point.
+    // The widened codes, still in the input's quantisation, requantised or
+    // dequantised in place: the output read as holding the input's scale
+    // and zero point.
     std::shared_ptr<onnc::Tensor> widened = cloneTensorShared(y);
+    widened->quantized = true;
     widened->scale = x.scale;
     widened->zeroPoint = x.zeroPoint;
-    if (needsRequantize(*widened, y)) {
-      const size_t first = r->regTasks.size();
+    const size_t first = r->regTasks.size();
+    if (y.kind() == onnc::Value::kFloat16)
+      emitDequantTiles(*m_Context, *r, *widened, y);
+    else if (needsRequantize(*widened, y))
       emitCopyTiles(*m_Context, *r, *widened, y, 0);
-      for (size_t i = first; i < r->regTasks.size(); ++i)
-        r->regTasks[i]->name = "_dequant";
-    }
+    for (size_t i = first; i < r->regTasks.size(); ++i)
+      r->regTasks[i]->name = "_dequant";
   }
   recordIfEmitted(pOp, r);
 }

@@ -614,6 +614,7 @@ TEST(T4ConvTiles, FusedTableActivationStaysOnTheCpuAndSaysWhy) {
       qelv::testing::logOf([&] { emit.visit(*static_cast<const ConvActivation*>(fused)); });
   EXPECT_EQ(0u, ctx->operatorMap.count(fused));
   EXPECT_NE(std::string::npos,
-            log.find("T4 conv z stays on the CPU: its fused activation has no stage programme"))
+            log.find("T4 " + fused->getTypeName().str() +
+                     " z stays on the CPU: its fused activation has no stage programme"))
       << log;
 }
