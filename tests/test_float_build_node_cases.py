@@ -1,6 +1,7 @@
 """The onnx package's operator test cases that a float build for zq1530 got
-wrong, through the whole road (load_onnx, build, the host run) against the
-outputs stored with each case. The cases are of newer opsets: each is
+wrong, through the whole road (load_onnx, build, the compiled model's host
+run and the quantisation simulator) against the outputs stored with each
+case. The cases are of newer opsets: each is
 declared at opset 12, where ONNX Runtime gives the same stored outputs."""
 
 import contextlib
@@ -74,25 +75,45 @@ def _zq1530(path):
         q.release()
 
 
-@pytest.mark.parametrize("name", CASES)
+# Cases whose inputs float16 does not hold (10001 reads 10000): the
+# compiled model and the quantisation simulator both give ONNX Runtime's
+# outputs for the inputs rounded to float16, not the stored ones.
+FLOAT16_INPUTS = [
+    "test_softmax_large_number",
+    "test_logsoftmax_large_number",
+]
+
+
+@pytest.mark.parametrize("name", CASES + FLOAT16_INPUTS)
 def test_float_build_gives_the_stored_outputs(name, tmp_path):
+    """The compiled model's host run and the quantisation simulator of the
+    same build, each against the stored outputs."""
     case = {c.name: c for c in onnx_test_cases("node")}[name]
     model, inputs, outputs = _at_opset_12(case)
     path = str(tmp_path / "model.onnx")
     onnx.save(model, path)
+    if name in FLOAT16_INPUTS:
+        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        outputs = session.run(None, {i.name: a.astype(np.float16).astype(np.float32)
+                                     for i, a in zip(session.get_inputs(), inputs)})
+    layouts = ["nchw"] * len(inputs) if inputs[0].ndim == 4 else None
+    runs = {}
     with _zq1530(path) as q:
         assert q is not None
         assert q.build(do_quantization=False) == 0
-        assert q.init_runtime(target="compiler") == 0
-        got = q.inference(inputs, ["nchw"] * len(inputs) if inputs[0].ndim == 4 else None)
-    assert len(got) == len(outputs)
-    for g, w in zip(got, outputs):
-        assert np.asarray(g).shape == w.shape
-        if w.dtype.kind != "f":
-            np.testing.assert_array_equal(np.asarray(g).reshape(w.shape).astype(w.dtype), w)
-            continue
-        # float16 throughout: within 1e-2.
-        np.testing.assert_allclose(np.asarray(g, np.float64).reshape(w.shape), w, rtol=1e-2, atol=1e-2)
+        for target in ("compiler", None):
+            assert q.init_runtime(target=target) == 0
+            runs[target] = q.inference(list(inputs), layouts)
+    for target, got in runs.items():
+        assert got is not None and len(got) == len(outputs), target
+        for g, w in zip(got, outputs):
+            assert np.asarray(g).shape == w.shape, target
+            if w.dtype.kind != "f":
+                np.testing.assert_array_equal(np.asarray(g).reshape(w.shape).astype(w.dtype), w)
+                continue
+            # float16 throughout: within 1e-2.
+            np.testing.assert_allclose(np.asarray(g, np.float64).reshape(w.shape), w, rtol=1e-2, atol=1e-2,
+                                       err_msg=str(target))
 
 
 # Ceil-mode pools beside ONNX Runtime: (kind, input plane, kernel, strides,

@@ -3512,6 +3512,12 @@ class QELVBase(FrameworkLoaders):
         names = {a["idx"]: name for name, a in self.inputs_meta["attrs"].items() if not a["is_output"]}
         model_dtypes = {a["idx"]: a.get("dtype") for a in self.inputs_meta["attrs"].values() if not a["is_output"]}
         for i, arr in enumerate(prepared):
+            if arr.dtype not in _COMPILER_INPUT_DTYPES:
+                qelvLog.e("The compiler's host simulation takes inputs holding {} values, but inputs[{}] (the "
+                          "model input '{}') holds {} values!".format(
+                              ", ".join(np.dtype(t).name for t in _COMPILER_INPUT_DTYPES), i,
+                              names.get(i, "?"), arr.dtype), False)
+                return None
             takes = compiler_input_arrays(model_dtypes.get(i)) if model_dtypes.get(i) else None
             if takes is not None and arr.dtype.name not in takes:
                 # Refused here, not by the compiled model's input stage after
@@ -3519,12 +3525,6 @@ class QELVBase(FrameworkLoaders):
                 qelvLog.e("The model input '{}' (inputs[{}], {} in the model) takes {} arrays on the compiler's host "
                           "run, but inputs[{}] holds {} values!".format(
                               names.get(i, "?"), i, model_dtypes[i], " or ".join(takes), i, arr.dtype), False)
-                return None
-            if arr.dtype not in _COMPILER_INPUT_DTYPES:
-                qelvLog.e("The compiler's host simulation takes inputs holding {} values, but inputs[{}] (the "
-                          "model input '{}') holds {} values!".format(
-                              ", ".join(np.dtype(t).name for t in _COMPILER_INPUT_DTYPES), i,
-                              names.get(i, "?"), arr.dtype), False)
                 return None
         quant_tab = self.quantizer.quant_tab if self.quantizer is not None else {}
         norm = self._compiler_normalize(qelvc, quant_tab)

@@ -498,12 +498,25 @@ class Simulator:
         attr = self.inputs_meta["attrs"][inp_name]
         img = get_input_img(img, s_layout[i], inp_shape, attr["layout"], attr["rgb2bgr"], self.ir.expand_batch_size)
         img = preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"], par)
+        if fake and attr["dtype"] == "float32" and getattr(self.ir, "quantize_dtype", None) == "fp16" and \
+                (not par or par.get("dtype") == "float32") and self._read_in_float16(inp_name):
+            # A float build's table keeps its model inputs float32, but the
+            # compiled model's input stage hands them to the first layers as
+            # float16: large values lose their low digits there (10001 reads
+            # 10000), and so they do here.
+            img = np.asarray(img, dtype=np.float32).astype(np.float16).astype(np.float32)
         if par:
             if attr["dtype"] in ("int8", "uint8"):
                 img = dequant_tensor(img, par, "float32", attr["dtype"])
             else:
                 img = fake_tensor(img, par, ir=self.ir, can_dump=True)
         return img
+
+    def _read_in_float16(self, name):
+        """Whether the layers that read the model input ``name`` compute in
+        float16 (an output of one of them has a float16 entry)."""
+        return any((self.quant_tab.get(out) or {}).get("dtype") == "float16"
+                   for node in self.ir.next_nodes(name) for out in node.output)
 
     def _build_sessions(self):
         """One session per layer, its constants fake-quantised first (once per
