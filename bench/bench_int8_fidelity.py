@@ -25,14 +25,18 @@ the same calibration samples:
   and KL) and weights per channel and per layer; each build's one table runs
   on three back-ends: the compiled int8 model on the compiler's host
   simulation, our quantisation simulator, and the table as standard
-  QuantizeLinear/DequantizeLinear pairs (``qdq_of_table``) in ONNX Runtime
-  with its default optimisations; for a model with recurrent layers also
+  QuantizeLinear/DequantizeLinear pairs (``qdq_of_table``) run exactly
+  (ONNX Runtime with every graph optimisation off, the tests' reference run,
+  ``tests/exact_reference.py``); for a model with recurrent layers also
   our min/max build in two hybrid steps with those layers' inputs and
   outputs in int16 (the peer's quantize_static leaves an LSTM in float and
   quantises only around it);
 - the peer: ``onnxruntime.quantization.quantize_static`` (QDQ, int8
   activations and weights) with MinMax and Entropy (and, on the digit
-  networks, Percentile) calibration, per tensor and per channel.
+  networks, Percentile) calibration, per tensor and per channel; each of its
+  models both as ONNX Runtime runs it on this CPU ("as run": its default
+  optimisations fuse the pairs into its int8 kernels, which may saturate on
+  a CPU without VNNI) and exactly ("exact").
 
 On held-out samples it prints, for every int8 model: the mean and lowest
 cosine similarity of its outputs to the float model's, the mean squared error,
@@ -42,7 +46,7 @@ peer's quantize_static) and the peak resident memory that the quantisation
 added. Then the checks: the compiled model against the simulator (cosine at
 least 0.999 mean and 0.995 worst), MMSE's error at most min/max's per
 method, KL's time at most twice min/max's, our best compiled cosine against
-the peer's best (at most 0.002 below), and whether the table as QDQ runs in
+the peer's best, exact and as run (at most 0.002 below), and whether the table as QDQ runs in
 ONNX Runtime.
 
     python bench/bench_int8_fidelity.py [calibration samples] [evaluation samples] [model ...]
@@ -62,7 +66,7 @@ import onnx.version_converter
 import torch
 from torch import nn
 
-from bench_support import PeakMemory, ort_options, ort_peer_threads, ort_session
+from bench_support import PeakMemory, exact_session, ort_options, ort_peer_threads, ort_session
 from qelv import QELV
 from qelv.api.qdq_model import qdq_of_table
 
@@ -214,8 +218,8 @@ def ours(path, calib, workdir, algorithm="normal", method="channel", channels=No
     run one quantisation table: "compiled", the compiled int8 model on the
     compiler's host simulation; "simulated", our quantisation simulator;
     "qdq", the table as standard QuantizeLinear/DequantizeLinear pairs
-    (``qdq_of_table``) run by ONNX Runtime with its default optimisations (a
-    string where it cannot be written or loaded). ``channels``: the input's
+    (``qdq_of_table``) run exactly (``exact_session``; a string where it
+    cannot be written or loaded). ``channels``: the input's
     channels for an identity mean and std (none for integer inputs)."""
     dataset = write_dataset(workdir, calib)
 
@@ -291,10 +295,11 @@ def ours_hybrid(path, calib, workdir, method="channel"):
     return outputs, whole, whole, memory.added_mb, q
 
 
-def qdq_outputs(model, input_name="x"):
-    """The outputs function of a QDQ model, run by ONNX Runtime with its
-    default graph optimisations."""
-    sess = _session(model.SerializeToString())
+def qdq_outputs(model, input_name="x", exact=True):
+    """The outputs function of a QDQ model, run exactly (``exact_session``),
+    or with ``exact`` false as ONNX Runtime runs it on this CPU with its
+    default graph optimisations (its int8 kernels)."""
+    sess = exact_session(model) if exact else _session(model.SerializeToString())
 
     def outputs(evals):
         return [sess.run(None, {input_name: x})[0] for x in evals]
@@ -423,8 +428,11 @@ def measure(name, path, calib, evals, channels, algorithms, peers, input_name="x
     for method, per_channel in peers:
         try:
             m, seconds, mb = peer(path, calib, method, per_channel, workdir, input_name)
-            rows[("ort", method, "channel" if per_channel else "tensor")] = (
-                fidelity(reference, qdq_outputs(m, input_name)(evals)) + (seconds, seconds, mb))
+            # The peer's model both ways: as ONNX Runtime runs it on this
+            # CPU, and exactly.
+            for way, exact in (("as run", False), ("exact", True)):
+                rows[("ort", method, "channel" if per_channel else "tensor", way)] = (
+                    fidelity(reference, qdq_outputs(m, input_name, exact)(evals)) + (seconds, seconds, mb))
         except Exception as err:
             rows[("ort", method, "channel" if per_channel else "tensor")] = "failed: {}".format(
                 " ".join(str(err).split())[:80])
@@ -679,14 +687,15 @@ def report(name, note, rows, agreement):
         if kl and mn:
             checks.append("kl {} table time {:.2f}x min/max's".format(method, kl[4] / mn[4]))
     ours_best = max((r[0] for k, r in done.items() if k[0] == "ours" and k[-1] == "compiled"), default=float("nan"))
-    peer_best = max((r[0] for k, r in done.items() if k[0] == "ort"), default=float("nan"))
-    gap = ours_best - peer_best
-    checks.append("our best compiled int8 mean cosine - peer's best: {:+.6f} ({})".format(
-        gap, "met" if gap >= -0.002 else "NOT MET: -0.002"))
     hybrid = done.get(("ours", "int16-recurrent", "channel", "simulated"))
-    if hybrid:
-        checks.append("recurrent layers in int16 (the peer keeps them float): mean cosine - peer's best: {:+.6f}"
-                      .format(hybrid[0] - peer_best))
+    for way in ("exact", "as run"):
+        peer_best = max((r[0] for k, r in done.items() if k[0] == "ort" and k[-1] == way), default=float("nan"))
+        gap = ours_best - peer_best
+        checks.append("our best compiled int8 mean cosine - peer's best ({}): {:+.6f} ({})".format(
+            way, gap, "met" if gap >= -0.002 else "NOT MET: -0.002"))
+        if hybrid:
+            checks.append("recurrent layers in int16 (the peer keeps them float): mean cosine - peer's best ({}): "
+                          "{:+.6f}".format(way, hybrid[0] - peer_best))
     qdq = [k for k, r in rows.items() if k[0] == "ours" and k[-1] == "qdq"]
     checks.append("our table as QDQ loads and runs in ONNX Runtime: {}".format(
         "yes" if qdq and all(not isinstance(rows[k], str) for k in qdq) else "NO"))
@@ -712,9 +721,11 @@ def main(n_calib=32, n_eval=300, names=None):
     print("{:10} {:38} {:>9} {:>9} {:>10} {:>7} {:>8} {:>8} {:>8}".format(
         "model", "int8 model", "mean cos", "min cos", "MSE", "agree", "table s", "build s", "peak MB"))
     print("(ours: algorithm, method, back-end - compiled: the compiled int8 model on the host; simulated: our"
-          " quantisation simulator; qdq: our table as QDQ in ONNX Runtime. table s: ours up to the quantisation"
-          " table, the peer's quantize_static; build s: ours with the compile; peak MB: resident memory the"
-          " quantisation added)")
+          " quantisation simulator; qdq: our table as QDQ, run exactly. ort: the peer's quantize_static QDQ model,"
+          " as run: by ONNX Runtime on this CPU with its default optimisations (its int8 kernels, which may"
+          " saturate without VNNI), exact: with every graph optimisation off. table s: ours up to the"
+          " quantisation table, the peer's quantize_static; build s: ours with the compile; peak MB: resident"
+          " memory the quantisation added)")
     for name in names:
         with tempfile.TemporaryDirectory() as work:
             input_name = "x"

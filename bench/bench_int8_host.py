@@ -7,12 +7,16 @@ the bundled example (examples/tiny_cnn, on its own images) are quantised to
 int8 with the same calibration images. Per model, against the float model on
 held-out images, it prints the mean and lowest cosine similarity of
 
-- (a) our quantisation table as a QDQ model (qelv.api.qdq_model) under ONNX
-  Runtime, the pairs run as written;
+- (a) our quantisation table as a QDQ model (qelv.api.qdq_model) run
+  exactly: ONNX Runtime with every graph optimisation off, the pairs run as
+  written (the tests' reference run, tests/exact_reference.py);
 - (b) the compiled int8 model run by the compiler's host simulation
   (init_runtime(target="compiler"), inference): the NPU's integer arithmetic;
 - (c) onnxruntime.quantization.quantize_static with the best of MinMax,
-  Entropy and Percentile calibration, per tensor and per channel;
+  Entropy and Percentile calibration, per tensor and per channel, both run
+  exactly and as ONNX Runtime runs it on this CPU with its default
+  optimisations (its int8 kernels, which may saturate on a CPU without
+  VNNI);
 
 with the greatest difference of (b) from (a) in quantisation steps of the
 output, and the wall time of our build and of one host run.
@@ -31,6 +35,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_support import simd_report  # noqa: E402
 from bench_int8_fidelity import NETWORKS, _session, digits, peer, train, write_dataset  # noqa: E402
+from bench_support import exact_session  # noqa: E402
 
 from qelv import QELV  # noqa: E402
 from qelv.api.qdq_model import qdq_of_table  # noqa: E402
@@ -79,21 +84,24 @@ def report(name, float_path, calib, evals, raw, mean, std, workdir):
     dataset = write_dataset(workdir, [c * std + mean for c in calib])
     model, host, build_s, run_s, step = ours(float_path, dataset, evals, raw, mean, std)
     try:
-        qdq = _session(model.SerializeToString())
+        qdq = exact_session(model)
         table = [qdq.run(None, {inp: x})[0] for x in evals]
     except Exception as err:  # noqa: BLE001 - reported as the row's figure (a graph of custom operators)
         table = "failed: {}".format(" ".join(str(err).split())[:80])
     rows = [("(a) our table as QDQ", table), ("(b) compiled, on the host", host)]
-    best = None
+    # The peer's best configuration both ways: exactly, and as ONNX Runtime
+    # runs it on this CPU (its int8 kernels).
+    best = {"exact": None, "as run": None}
     for method in ("MinMax", "Entropy", "Percentile"):
         for per_channel in (False, True):
             m, _, _ = peer(float_path, calib, method, per_channel, workdir, inp)
-            s = _session(m.SerializeToString())
-            got = [s.run(None, {inp: x})[0] for x in evals]
-            mean_cos = float(np.mean([cosine(g, w) for g, w in zip(got, want)]))
-            if best is None or mean_cos > best[0]:
-                best = (mean_cos, "(c) quantize_static %s %s" % (method, "channel" if per_channel else "tensor"), got)
-    rows.append((best[1], best[2]))
+            for way, s in (("exact", exact_session(m)), ("as run", _session(m.SerializeToString()))):
+                got = [s.run(None, {inp: x})[0] for x in evals]
+                mean_cos = float(np.mean([cosine(g, w) for g, w in zip(got, want)]))
+                if best[way] is None or mean_cos > best[way][0]:
+                    best[way] = (mean_cos, "(c) quantize_static %s %s, %s" % (
+                        method, "channel" if per_channel else "tensor", way), got)
+    rows.extend((best[way][1], best[way][2]) for way in ("exact", "as run"))
     if isinstance(table, str):
         between = "-"
     else:

@@ -84,7 +84,7 @@ def int8_row(path, images, work):
     _, peer_run = timed(build.reference, {build.inputs[0]: device_input(build.qdq, build.inputs[0], x, MEAN, STD)},
                         session)
     want = build.device_reference(x, MEAN, STD)
-    print("  int8: build %.1f s, host run %.1f s | ONNX Runtime QDQ session %.1f s, run %.2f s"
+    print("  int8: build %.1f s, host run %.1f s | exact QDQ session (optimisations off) %.1f s, run %.2f s"
           % (seconds, run, peer_build, peer_run), flush=True)
     for out in build.outputs:
         step = output_step(build, out)

@@ -29,7 +29,8 @@ the target "CORVU T4"). Each build runs in a process of its own, so that its
 peak RSS is its own. Per build it prints the build time, the peak RSS, the
 file size / the fp32 weight bytes, the cosine of the host run's outputs to
 ONNX Runtime's fp32 outputs (int8: beside ONNX Runtime's quantize_static,
-MinMax, per channel, QDQ, on the same calibration data), and the operators
+MinMax, per channel, QDQ, on the same calibration data, its model run
+exactly and as ONNX Runtime runs it on this CPU), and the operators
 left to the CPU, and what the file holds (bench/qelv_contents.py: weights
 the NPU reads, other constants, tasks). It prints the CPU affinity and the thread counts first.
 With --stages, each build also prints the peak RSS of each of its stages
@@ -281,17 +282,22 @@ def memory_bound_mb(weights, activations):
     return (3 * weights + activations) / 2 ** 20
 
 
-def ort_outputs(path, arrays):
-    from bench_support import ort_session
+def ort_outputs(path, arrays, exact=False):
+    """ONNX Runtime's outputs of the model at ``path``; with ``exact``, its
+    exact run (every graph optimisation off: a quantised model's pairs run as
+    written, not as ONNX Runtime's int8 kernels)."""
+    from bench_support import exact_session, ort_session
 
-    s = ort_session(path)
+    s = exact_session(path) if exact else ort_session(path)
     return s.run(None, {i.name: a for i, a in zip(s.get_inputs(), arrays)})
 
 
 def ort_int8_cosine(path, calibration, checks, references, work):
-    """Cosines to the fp32 outputs (one per check input and its reference)
-    of ONNX Runtime's quantize_static (MinMax, per channel, QDQ, int8
-    weights and activations) on the same data."""
+    """Cosines to the fp32 outputs (one pair per check input and its
+    reference) of ONNX Runtime's quantize_static (MinMax, per channel, QDQ,
+    int8 weights and activations) on the same data: its model run exactly,
+    and as ONNX Runtime runs it on this CPU (its int8 kernels, which may
+    saturate on a CPU without VNNI)."""
     from onnxruntime.quantization import CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType, \
         quantize_static
 
@@ -319,7 +325,8 @@ def ort_int8_cosine(path, calibration, checks, references, work):
         quantize_static(source, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
                         activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
                         calibrate_method=CalibrationMethod.MinMax)
-    return [min(_cosine(g, r) for g, r in zip(ort_outputs(out, check), reference))
+    return [tuple(min(_cosine(g, r) for g, r in zip(ort_outputs(out, check, exact), reference))
+                  for exact in (True, False))
             for check, reference in zip(checks, references)]
 
 
@@ -594,7 +601,8 @@ def run_model(name, builds, work, stages=False):
         row = child(path, platform, quant, work, stages)
         results[build] = row
         row["weight_bytes"] = weights
-        row["ort_int8_cosine"] = ort_int8[0] if quant else None
+        row["ort_int8_cosine"] = ort_int8[0][0] if quant else None
+        row["ort_int8_cosine_as_run"] = ort_int8[0][1] if quant else None
         row["cosine"] = None if row.get("outputs") is None else min(
             _cosine(o, r) for o, r in zip(row["outputs"], reference))
         if extra:
@@ -620,12 +628,12 @@ def run_model(name, builds, work, stages=False):
         cos = "no outputs" if row["cosine"] is None else "%.6f" % row["cosine"]
         line = head + ", size / fp32 weights {:.2f}, cosine to ONNX Runtime fp32 {}".format(row["bytes"] / weights, cos)
         if quant:
-            line += " (quantize_static MinMax per channel: %.6f)" % ort_int8[0]
+            line += " (quantize_static MinMax per channel: %.6f exact, %.6f as run here)" % ort_int8[0]
         if extra:
             line += "; on {}: {}".format(extra[0], "no outputs" if row["cosine_extra"] is None
                                          else "%.6f" % row["cosine_extra"])
             if quant:
-                line += " (quantize_static: %.6f)" % ort_int8[1]
+                line += " (quantize_static: %.6f exact, %.6f as run here)" % ort_int8[1]
         if row.get("contents"):
             c = row["contents"]
             line += " (file {:.2f} MB: weights {:.2f}, other constants {:.2f}, tasks {:.2f})".format(

@@ -90,6 +90,21 @@ def ort_session(model, options=None):
     return ort.InferenceSession(model, options or ort_options(), providers=["CPUExecutionProvider"])
 
 
+def exact_session(model, threads=None):
+    """The exact run of a quantised (QDQ or QOperator) model, as the tests'
+    reference runs it (tests/exact_reference.py: ONNX Runtime with its graph
+    optimisations off, or onnx.reference), with ``threads`` intra-op threads
+    (default: the CPUs of the process's mask). ONNX Runtime's default
+    session of such a model takes its own int8 kernels, which may saturate
+    on a CPU without VNNI: its figures hold for that CPU only."""
+    tests = os.path.join(ROOT, "tests")
+    if tests not in sys.path:
+        sys.path.append(tests)
+    from exact_reference import exact_session as exact
+
+    return exact(model, threads or cpu_threads())
+
+
 def ort_one_thread(model_bytes):
     """An ONNX Runtime session of the CPU provider with one intra- and one
     inter-op thread (the peer the benchmarks measure beside ours)."""

@@ -2,7 +2,7 @@
 road, then the annotated model that the build compiled, with the build's
 configuration and normalisation, run by the compiler's host simulation
 (libqelvc.simulator), beside ONNX Runtime running the QDQ model of the same
-quantisation table. With ``hybrid`` the table comes from the two hybrid
+quantisation table exactly (`exact_reference`). With ``hybrid`` the table comes from the two hybrid
 steps, some layers given another dtype (int16)."""
 import os
 import re
@@ -12,10 +12,14 @@ import onnx
 import onnxruntime as ort
 
 from conftest import load_libqelvc
+from exact_reference import ReferenceSession, exact_session
 from qelv import QELV
 from qelv.api.qdq_model import qdq_of_table
 
 LIB = load_libqelvc()
+# Sessions answering ONNX Runtime's run(names, feeds); the package's own
+# Session takes run(feeds).
+_ORT_LIKE = (ort.InferenceSession, ReferenceSession)
 
 
 class Int8Build:
@@ -81,7 +85,7 @@ class Int8Build:
         """The QDQ model's outputs (name -> array) for float inputs."""
         session = session or self._qdq
         names = [o.name for o in session.get_outputs()]
-        out = session.run(None, feeds) if isinstance(session, ort.InferenceSession) else session.run(feeds)
+        out = session.run(None, feeds) if isinstance(session, _ORT_LIKE) else session.run(feeds)
         # A pair added behind an int8 output is named "<output>_out".
         return {re.sub(r"_out$", "", n) if re.sub(r"_out$", "", n) in self.outputs else n: v
                 for n, v in zip(names, out)}
@@ -177,7 +181,7 @@ class Int8Build:
         given = {k: ((c - z) * s).astype(np.float32) for k, (c, s, z) in feeds.items()}
         given[self.inputs[0]] = device_input(self.qdq, self.inputs[0], image, means, stds)
         given = {i.name: given[i.name] for i in session.get_inputs()}
-        if isinstance(session, ort.InferenceSession):
+        if isinstance(session, _ORT_LIKE):
             values = session.run(outputs, given)
         else:
             values = dict(zip([o.name for o in session.get_outputs()], session.run(given)))
@@ -214,8 +218,7 @@ class Int8Build:
 
 
 def _session(model):
-    """A session running QDQ model `model` (ONNX Runtime with its default
-    optimisations)."""
+    """A session running QDQ model `model` exactly (see `exact_session`)."""
     from qelv.base.custom_op.custom_op import custom_ops
 
     if any(n.op_type in custom_ops for n in model.graph.node):
@@ -225,9 +228,7 @@ def _session(model):
         from qelv.api.session import Session
 
         return Session(model, None)
-    options = ort.SessionOptions()
-    options.log_severity_level = 3
-    return ort.InferenceSession(model.SerializeToString(), sess_options=options, providers=["CPUExecutionProvider"])
+    return exact_session(model)
 
 
 def _quantiser_of(model, name):

@@ -76,11 +76,10 @@ def quant_param(meta, qalgorithm="normal", qmethod="channel", dtype="int8", qnbi
 
 
 def qdq_session(qdq):
-    """An ONNX Runtime session of a QDQ model, with its default
-    optimisations."""
-    import onnxruntime as ort
+    """A session running a QDQ model exactly (see `exact_session`)."""
+    from exact_reference import exact_session
 
-    return ort.InferenceSession(qdq.SerializeToString(), providers=["CPUExecutionProvider"])
+    return exact_session(qdq)
 
 
 def qdq_model(model, tab):

@@ -2,7 +2,7 @@
 from the hub, exported at opset 12, built float and int8 for zq1530 and run on
 the host: float within cosine 0.9999 of ONNX Runtime, int8 at least as close
 to ONNX Runtime's fp32 outputs as ONNX Runtime's own quantize_static (MinMax,
-per channel) on the same calibration data. The hub is reached with the
+per channel) on the same calibration data, its QDQ model run exactly. The hub is reached with the
 HF_HUB_* settings of the environment; where it cannot be reached the test
 fails saying so (the hub clients are requirements, and the machines that run
 the suite reach the hub)."""

@@ -16,6 +16,7 @@ import onnx
 import onnxruntime as ort
 import pytest
 
+from exact_reference import exact_run, is_quantised
 from qelv.api import framework_loaders as fl
 from qelv.api import import_verifier as iv
 from qelv.api.qelv_base import QELVBase
@@ -56,6 +57,10 @@ def _close(actual, expected, rtol=RTOL):
 
 
 def _ort(model, feed):
+    if is_quantised(model):
+        # A converted int8 model runs exactly: ONNX Runtime's own int8
+        # kernels give other values on other CPUs.
+        return exact_run(model, feed)
     opts = ort.SessionOptions()
     opts.log_severity_level = 3
     sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])

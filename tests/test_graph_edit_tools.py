@@ -16,6 +16,7 @@ from onnx import helper as h
 from onnx import numpy_helper as nh
 
 from doubles import qlog  # noqa: F401 - fixture
+from exact_reference import exact_run
 from qelv.api import graph_edit_tools as get
 from qelv.api.net_graph import IRGraph
 from quant_support import graph_ir, small_cnn  # noqa: F401 - fixture
@@ -306,13 +307,13 @@ def _qat_model():
 def test_folded_constants_give_onnxruntimes_outputs():
     model = _qat_model()
     x = np.random.default_rng(1).standard_normal((1, 3, 6, 6)).astype(np.float32)
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    want = exact_run(model, {"x": x})
     ir = IRGraph(onnx.load_from_string(model.SerializeToString()))
     qat_inf = {"k": {"old": 1}}
     get.fold_dequant(ir, qat_inf)
     assert ir.qat is True
     assert [n.name for n in ir.node] == ["add", "q_x", "dq_x", "conv"]
-    got = ort.InferenceSession(ir.model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    got = exact_run(ir.model, {"x": x})
     np.testing.assert_allclose(got[0], want[0], rtol=1e-5, atol=1e-6)
     assert qat_inf["k"] == {"dtype": "uint8", "scale": [0.5], "zero_point": [3]}
     assert ir.get_const("k").tolist() == [[[[0.0]], [[1.0]], [[2.0]]]]

@@ -3,9 +3,10 @@ pass over modules made by the reader, tensor selection and the memory
 allocation, its dispatch tables and the convolution and element-wise kernels.
 
 References: the onnx package's operator test cases (their stored outputs) for
-the float and float16 kernels; ONNX Runtime's QLinearConv, QLinearMatMul and
-QDQ models (dequantise, the float operator, quantise with half-to-even
-rounding) for the quantised ones; NumPy for the Parts' worked values.
+the float and float16 kernels; QLinearConv, QLinearMatMul and QDQ models
+(dequantise, the float operator, quantise with half-to-even rounding) run
+exactly (`exact_reference`) for the quantised ones; NumPy for the worked
+values.
 """
 import gc
 import os
@@ -19,6 +20,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 import interpreter_support as S  # noqa: E402
+from exact_reference import exact_run  # noqa: E402
 
 pytestmark = pytest.mark.skipif(S.INTERP is None, reason="libqelvc is not built")
 
@@ -431,7 +433,7 @@ def test_int8_conv_equals_qlinearconv_within_one_step(per_channel, group, stride
              numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")]
     g = helper.make_graph([q], "q", [vi("x", TensorProto.INT8, list(x.shape))],
                           [vi("y", TensorProto.INT8, None)], inits)
-    ref = ort_run(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), {"x": x})[0]
+    ref = exact_run(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), {"x": x})[0]
     assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
 
 
@@ -749,12 +751,12 @@ def test_int8_matmul_equals_qlinearmatmul_within_one_step():
     inits += [numpy_helper.from_array(np.int8(v), n) for v, n in [(2, "az"), (-1, "bz"), (4, "yz")]]
     g = helper.make_graph([q], "q", [vi("a", TensorProto.INT8, [2, 3, 8]), vi("b", TensorProto.INT8, [8, 5])],
                           [vi("y", TensorProto.INT8, None)], inits)
-    ref = ort_run(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), {"a": a, "b": b})[0]
+    ref = exact_run(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), {"a": a, "b": b})[0]
     assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
 
 
 def qdq_reference(op, operands, y_scale, y_zp, y_dims, **attrs):
-    """ONNX Runtime on DequantizeLinear -> op -> QuantizeLinear: operands are
+    """DequantizeLinear -> op -> QuantizeLinear run exactly: operands are
     (name, int8 array, scale, zero point) or (name, float array)."""
     nodes, inputs, inits, names, feeds = [], [], [], [], {}
     for o in operands:
@@ -775,7 +777,7 @@ def qdq_reference(op, operands, y_scale, y_zp, y_dims, **attrs):
               numpy_helper.from_array(np.int8(y_zp), "yz")]
     nodes.append(helper.make_node("QuantizeLinear", ["f", "ys", "yz"], ["y"]))
     g = helper.make_graph(nodes, "qdq", inputs, [vi("y", TensorProto.INT8, y_dims)], inits)
-    return ort_run(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), feeds)[0]
+    return exact_run(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), feeds)[0]
 
 
 def q8(shape, lo=-128, hi=128):

@@ -9,7 +9,6 @@ import os
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 import torch
 from onnx import TensorProto as T
@@ -19,6 +18,7 @@ from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantTy
 from torch import nn
 
 from doubles import make_args
+from exact_reference import exact_run
 from qelv.api import graph_edit_tools as get
 from qelv.api.net_graph import IRGraph
 from qelv.api.qelv_base import QELVBase
@@ -35,12 +35,9 @@ def _vi(name, shape, elem=T.FLOAT):
     return h.make_tensor_value_info(name, elem, shape)
 
 
-def _run(model, feed, fused=True):
-    opts = ort.SessionOptions()
-    if not fused:
-        # Quantise and dequantise as float operators, not integer kernels.
-        opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    return ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"]).run(None, feed)
+def _run(model, feed):
+    # Quantise and dequantise as float operators, not integer kernels.
+    return exact_run(model, feed)
 
 
 # --------------------------------------------------------------------------
@@ -153,8 +150,8 @@ def test_onnxruntime_qdq_models_load_as_qat(per_channel, activation_type):
     requantised = _requantised(b.ir.model, b.qat_inf)
     for _ in range(3):
         x = rng.standard_normal((1, 3, 16, 16)).astype(np.float32)
-        want = _run(qdq, {"x": x}, fused=False)[0]
-        got = _run(requantised, {"x": x}, fused=False)[0]
+        want = _run(qdq, {"x": x})[0]
+        got = _run(requantised, {"x": x})[0]
         assert np.abs(got - want).max() <= out_scale * 1.001
 
 

@@ -1,7 +1,7 @@
 """Quantisation arithmetic on arrays: quantise, dequantise and fake quantise
 against ONNX Runtime and PyTorch, ranges of constants and the shaping of
 per-channel parameters, in-place weight quantisation and bias quantisation
-checked through a QLinearConv run in ONNX Runtime."""
+checked through a QLinearConv run exactly (`exact_reference`)."""
 
 import os
 from types import SimpleNamespace
@@ -14,6 +14,7 @@ import torch
 from onnx import TensorProto, helper, numpy_helper
 
 from doubles import install_module, qlog  # noqa: F401 - fixture
+from exact_reference import exact_run
 from qelv.api import qparam_tools as qt
 from qelv.api.net_graph import IRGraph
 
@@ -24,8 +25,7 @@ RNG = np.random.default_rng(11)
 def run_model(nodes, inputs, outputs, feeds, inits=(), opset=21):
     graph = helper.make_graph(nodes, "g", inputs, outputs, list(inits))
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
-    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    return sess.run(None, feeds)
+    return exact_run(model, feeds)
 
 
 def ort_qdq(x, scale, zp, qtype, axis=None):
@@ -547,7 +547,7 @@ def test_parameter_listing(asked, capsys):
 
 
 # --------------------------------------------------------------------------
-# Bias quantisation through ONNX Runtime's QLinearConv
+# Bias quantisation through a QLinearConv run exactly
 # --------------------------------------------------------------------------
 
 def test_qlinearconv_from_the_computed_parameters_matches_the_float_conv(asked):

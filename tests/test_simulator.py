@@ -19,6 +19,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 from conftest import load_libqelvc  # noqa: E402
+from exact_reference import exact_run  # noqa: E402
 from test_runtime_inference import built, errors, logged, x_nchw  # noqa: E402,F401
 from qelv.api import simulator as sm  # noqa: E402
 from qelv.api.qelv_log import qelvLog  # noqa: E402,F401
@@ -183,7 +184,7 @@ def test_int8_table_equals_qdq_model_within_one_step(tmp_path, mean, std):
         for seed in range(3):
             x = x_nchw(seed)
             out = q.inference([x], "nchw")[0]
-            want = _run(qdq, {"x": _preprocessed(base, x)})[0]
+            want = exact_run(qdq, {"x": _preprocessed(base, x)})[0]
             assert out.dtype == np.float32
             assert np.abs(out - want).max() <= step * 1.001
     finally:
