@@ -46,6 +46,10 @@ CASES = [
     "test_matmul_1d_3d",
     "test_matmul_4d_1d",
     "test_matmul_1d_1d",
+    # GRUs of three batch entries (the NPU's cell once per entry).
+    "test_gru_defaults",
+    "test_gru_seq_length",
+    "test_gru_with_initial_bias",
 ]
 
 

@@ -28,8 +28,8 @@ HALF_RTOL, HALF_ATOL = 2e-2, 3e-2
 
 
 # What the recurrent kernels refuse in the operator cases: peepholes, batch
-# first, the float16 GRU's batches above 1 and the float GRU (no kernel).
-RECURRENT_REFUSED = ("is not supported", "Invalid batch_size", "has no kernel for GRU")
+# first and the float GRU (no kernel).
+RECURRENT_REFUSED = ("is not supported", "has no kernel for GRU")
 
 
 @pytest.mark.parametrize("setting,rtol,atol", [(1, 1e-5, 1e-5), (10, HALF_RTOL, HALF_ATOL)],
@@ -53,7 +53,9 @@ def test_onnx_operator_cases_of_lstm_and_gru(node_cases, setting, rtol, atol):
     want = {"test_lstm_defaults", "test_lstm_with_initial_bias", "test_lstm_reverse",
             "test_lstm_bidirectional"}
     if setting == 10:
-        want |= {"test_gru_reverse", "test_gru_bidirectional"}
+        # The three of batch 3 run the NPU's cell once per batch entry.
+        want |= {"test_gru_reverse", "test_gru_bidirectional", "test_gru_defaults",
+                 "test_gru_seq_length", "test_gru_with_initial_bias"}
     assert want <= ran, want - ran
 
 
@@ -262,8 +264,6 @@ def _refusal_cases():
     gru = [("w", w3), ("r", r3)]
     lstm = [("w", w4), ("r", r4)]
     return [
-        ("GRU", np.zeros((2, 2, 3), np.float32), {}, gru,
-         "Lstm: Invalid batch_size of 2. Must be an integer equals 1"),
         ("GRU", x1, {"clip": 0.5}, gru,
          "GRU: a clip of 0.5 is not supported; the gates are computed without one"),
         ("GRU", x1, {"activations": ["Relu", "Relu"]}, gru,

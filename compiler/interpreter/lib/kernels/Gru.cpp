@@ -4,8 +4,9 @@
 // each matrix product with its bias a float16 1 x 1 convolution, each sum,
 // difference and product a float16 element-wise kernel, sigmoid and tanh the
 // emulations of the NPU's tables. Gate blocks are z, r, h (ONNX order);
-// linear_before_reset and direction are honoured. The NPU's form is one
-// batch entry, the default functions and no clip: other forms fail the run.
+// linear_before_reset and direction are honoured. The NPU's cell takes one
+// batch entry; several are run through it one after the other. The default
+// functions and no clip are its form: other forms fail the run.
 //
 // A GRU the NPU does not take (several batch entries, no bias, ...) stays on
 // the CPU, and a float16 build gives it float16 values and its float
@@ -126,36 +127,37 @@ void runFloatGru(const RecurrentArgs& pArgs, const RecurrentShape& s) {
 } // namespace
 
 void computeGRU(const RecurrentArgs& pArgs) {
-  if (pArgs.batch > 1)
-    fatal(1, "Lstm: Invalid batch_size of %d. Must be an integer equals 1",
-          static_cast<int>(pArgs.batch));
   const RecurrentShape s = recurrentShape("GRU", pArgs, 3, {"Sigmoid", "Tanh"});
   requireFullSequences(pArgs, s);
   requireHalfKernelBias("GRU", pArgs.B);
   requireKind("GRU", pArgs.initialH, "initial_h", kHalf);
   requireKind("GRU", pArgs.Y, "Y", kHalf);
   requireKind("GRU", pArgs.Yh, "Y_h", kHalf);
-  const int64_t S = s.steps, D = s.directions, H = s.hidden;
-  Scratch zeroBias(kHalf, {D, 6 * H}), zeroState(kHalf, {D, 1, H});
+  const int64_t S = s.steps, D = s.directions, H = s.hidden, N = s.batch, I = s.input;
+  Scratch zeroBias(kHalf, {D, 6 * H}), zeroState(kHalf, {D, N, H});
   const Tensor& bias = pArgs.B ? *pArgs.B : zeroBias;
   const Tensor& h0 = pArgs.initialH ? *pArgs.initialH : zeroState;
+  // The NPU's cell runs one batch entry; several run it once each, X [S, N,
+  // I], Y [S, D, N, H] and the states [D, N, H] read at the entry's rows.
   for (int64_t d = 0; d < D; ++d) {
     const GateViews views(pArgs, s, 3, d, bias, false);
     const bool backward = s.backward(d, pArgs.direction);
-    Scratch state(kHalf, {1, H, 1, 1});
-    std::memcpy(state.data->bytes(), h0.data->bytes() + d * H * 2, static_cast<size_t>(H * 2));
-    for (int64_t k = 0; k < S; ++k) {
-      const int64_t t = backward ? S - 1 - k : k;
-      View x(*pArgs.X, static_cast<uint64_t>(t * s.input * 2), s.input * 2, {1, s.input, 1, 1},
-             kHalf);
-      gruStep(x, views, state, H, pArgs.linearBeforeReset != 0);
-      if (pArgs.Y)
-        std::memcpy(pArgs.Y->data->bytes() + (t * D + d) * H * 2, state.data->bytes(),
+    for (int64_t n = 0; n < N; ++n) {
+      Scratch state(kHalf, {1, H, 1, 1});
+      std::memcpy(state.data->bytes(), h0.data->bytes() + (d * N + n) * H * 2,
+                  static_cast<size_t>(H * 2));
+      for (int64_t k = 0; k < S; ++k) {
+        const int64_t t = backward ? S - 1 - k : k;
+        View x(*pArgs.X, static_cast<uint64_t>((t * N + n) * I * 2), I * 2, {1, I, 1, 1}, kHalf);
+        gruStep(x, views, state, H, pArgs.linearBeforeReset != 0);
+        if (pArgs.Y)
+          std::memcpy(pArgs.Y->data->bytes() + ((t * D + d) * N + n) * H * 2,
+                      state.data->bytes(), static_cast<size_t>(H * 2));
+      }
+      if (pArgs.Yh)
+        std::memcpy(pArgs.Yh->data->bytes() + (d * N + n) * H * 2, state.data->bytes(),
                     static_cast<size_t>(H * 2));
     }
-    if (pArgs.Yh)
-      std::memcpy(pArgs.Yh->data->bytes() + d * H * 2, state.data->bytes(),
-                  static_cast<size_t>(H * 2));
   }
 }
 
