@@ -50,6 +50,21 @@ CASES = [
     "test_gru_defaults",
     "test_gru_seq_length",
     "test_gru_with_initial_bias",
+    # int8 and uint8 inputs: values of the model's own type that the input
+    # stage passes as they are (it refused them), compared and taken as
+    # values (uint8 had no kernels; int8 without a scale was refused).
+    "test_equal_int8",
+    "test_equal_uint8",
+    "test_greater_int8",
+    "test_greater_uint8",
+    "test_greater_equal_int8",
+    "test_greater_equal_uint8",
+    "test_less_int8",
+    "test_less_uint8",
+    "test_less_equal_int8",
+    "test_less_equal_uint8",
+    "test_max_uint8",
+    "test_min_uint8",
 ]
 
 

@@ -297,7 +297,11 @@ int plainCopy(const QELVTensor& pSrc, QELVTensor& pDst) {
 
 /// The int8 repack: moves quantised data, no arithmetic.
 int repackInt8(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN) {
-  if (pSrc.preLayoutDims.size() != 4 && pDst.size == pSrc.size && pDst.layout == 0)
+  // Into an input without a layout the codes pass as they are, whatever the
+  // source's rank, as the plain copy of the other types does (a model's
+  // three-dim input reaches here as a four-dim source); the input's buffer
+  // may be longer than the source (its memory rounded up).
+  if (pDst.layout == 0 && pDst.size >= pSrc.size)
     return plainCopy(pSrc, pDst);
   if (!checkLayouts(pSrc, pDst) || !hasFourDims(pSrc, pDst))
     return -1;
@@ -453,6 +457,7 @@ int normalizeInput(const Ptr& pSource, const Ptr& pDestination,
   QELV_CASE(1, 10, float, float16)
   QELV_CASE(1, 1, float, float)
   QELV_CASE(2, 1, uint8_t, float)
+  QELV_CASE(2, 2, uint8_t, uint8_t) // a uint8 input of the model's own (pixels, codes)
   QELV_CASE(3, 2, int8_t, uint8_t)
   QELV_CASE(3, 10, int8_t, float16)
   QELV_CASE(3, 1, int8_t, float)

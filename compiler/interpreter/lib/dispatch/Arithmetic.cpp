@@ -106,6 +106,9 @@ const Dispatch<Op>& compareTable() {
       {{kFloat16, kFloat16, kBool}, [](Op& op, const Context&) { computeCompare<float16, float16>(A(op), B(op), Y(op), Code); }},
       {{kFloat16, kFloat, kBool}, [](Op& op, const Context&) { computeCompare<float16, float>(A(op), B(op), Y(op), Code); }},
       {{kInt8, kInt8, kBool}, [](Op& op, const Context&) { computeCompare<int8_t, int8_t>(A(op), B(op), Y(op), Code); }},
+      {{kUint8, kUint8, kBool}, [](Op& op, const Context&) { computeIntegerCompare<uint8_t>(op.getTypeName().str().c_str(), A(op), B(op), Y(op), Code); }},
+      {{kInt32, kInt32, kBool}, [](Op& op, const Context&) { computeIntegerCompare<int32_t>(op.getTypeName().str().c_str(), A(op), B(op), Y(op), Code); }},
+      {{kInt64, kInt64, kBool}, [](Op& op, const Context&) { computeIntegerCompare<int64_t>(op.getTypeName().str().c_str(), A(op), B(op), Y(op), Code); }},
   });
   return s_Table;
 }
@@ -119,6 +122,7 @@ const Dispatch<onnc::Equal> s_Equal({in(0), in(1), out(0)}, {
     {{kFloat, kFloat, kBool}, [](onnc::Equal& op, const Context&) { computeEqual<float>(A(op), B(op), Y(op)); }},
     {{kFloat16, kFloat16, kBool}, [](onnc::Equal& op, const Context&) { computeEqual<float16>(A(op), B(op), Y(op)); }},
     {{kInt8, kInt8, kBool}, [](onnc::Equal& op, const Context&) { computeEqual<int8_t>(A(op), B(op), Y(op)); }},
+    {{kUint8, kUint8, kBool}, [](onnc::Equal& op, const Context&) { computeIntegerEqual<uint8_t>("Equal", A(op), B(op), Y(op)); }},
     {{kInt32, kInt32, kBool}, [](onnc::Equal& op, const Context&) { computeIntegerEqual<int32_t>("Equal", A(op), B(op), Y(op)); }},
     {{kInt64, kInt64, kBool}, [](onnc::Equal& op, const Context&) { computeIntegerEqual<int64_t>("Equal", A(op), B(op), Y(op)); }},
 });
@@ -189,6 +193,7 @@ const Dispatch<onnc::Max> s_Max({in(0), out(0)}, {
     {{kFloat, kFloat16}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<float16>); }},
     {{kFloat, kInt8}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<int8_t>); }},
     {{kInt32, kInt8}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<int8_t>); }},
+    {{kUint8, kUint8}, [](onnc::Max& op, const Context&) { overInputs(op, [](const std::vector<const Tensor*>& in, Tensor& y) { computeIntegerExtreme<uint8_t>("Max", in, y, true); }); }},
     {{kInt32, kInt32}, [](onnc::Max& op, const Context&) { overInputs(op, [](const std::vector<const Tensor*>& in, Tensor& y) { computeIntegerExtreme<int32_t>("Max", in, y, true); }); }},
     {{kInt64, kInt64}, [](onnc::Max& op, const Context&) { overInputs(op, [](const std::vector<const Tensor*>& in, Tensor& y) { computeIntegerExtreme<int64_t>("Max", in, y, true); }); }},
 });
@@ -201,6 +206,7 @@ const Dispatch<onnc::Min> s_Min({in(0), out(0)}, {
     {{kFloat, kFloat16}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<float16>); }},
     {{kFloat, kInt8}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<int8_t>); }},
     {{kInt32, kInt8}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<int8_t>); }},
+    {{kUint8, kUint8}, [](onnc::Min& op, const Context&) { overInputs(op, [](const std::vector<const Tensor*>& in, Tensor& y) { computeIntegerExtreme<uint8_t>("Min", in, y, false); }); }},
     {{kInt32, kInt32}, [](onnc::Min& op, const Context&) { overInputs(op, [](const std::vector<const Tensor*>& in, Tensor& y) { computeIntegerExtreme<int32_t>("Min", in, y, false); }); }},
     {{kInt64, kInt64}, [](onnc::Min& op, const Context&) { overInputs(op, [](const std::vector<const Tensor*>& in, Tensor& y) { computeIntegerExtreme<int64_t>("Min", in, y, false); }); }},
 });

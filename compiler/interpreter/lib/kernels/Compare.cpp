@@ -76,6 +76,11 @@ void computeCompare<float16, float>(const Tensor& pA, const Tensor& pB, Tensor& 
 
 template <>
 void computeCompare<int8_t, int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY, int pCode) {
+  // int8 values, not codes (a float build's int8 input): compared as they are.
+  if (pA.scale.empty() && pA.zeroPoint.empty() && pB.scale.empty() && pB.zeroPoint.empty()) {
+    computeIntegerCompare<int8_t>("ElementwiseLogical", pA, pB, pY, pCode);
+    return;
+  }
   if (pA.scale.empty() || pA.zeroPoint.empty() || pB.scale.empty() || pB.zeroPoint.empty())
     fatal(1, "ElementwiseLogical: can not find quantize parameter!");
   onnc::Tensor fa(onnc::Value::kFloat), fb(onnc::Value::kFloat);

@@ -81,6 +81,8 @@ void computeIntegerExtreme(const char* pOp, const std::vector<const Tensor*>& pI
   }
 }
 
+template void computeIntegerExtreme<uint8_t>(const char*, const std::vector<const Tensor*>&,
+                                             Tensor&, bool);
 template void computeIntegerExtreme<int32_t>(const char*, const std::vector<const Tensor*>&,
                                              Tensor&, bool);
 template void computeIntegerExtreme<int64_t>(const char*, const std::vector<const Tensor*>&,
@@ -96,7 +98,33 @@ void computeIntegerEqual(const char* pOp, const Tensor& pA, const Tensor& pB, Te
   });
 }
 
+template void computeIntegerEqual<uint8_t>(const char*, const Tensor&, const Tensor&, Tensor&);
 template void computeIntegerEqual<int32_t>(const char*, const Tensor&, const Tensor&, Tensor&);
+
+template <typename T>
+void computeIntegerCompare(const char* pOp, const Tensor& pA, const Tensor& pB, Tensor& pY,
+                           int pCode) {
+  const T* a = elements<T>(pA);
+  const T* b = elements<T>(pB);
+  uint8_t* y = elements<uint8_t>(pY);
+  forEachBroadcast(pOp, pA, pB, pY, false, [&](int64_t i, int64_t ia, int64_t ib) {
+    const T u = a[ia], v = b[ib];
+    bool r = false;
+    switch (pCode) {
+    case kGreater: r = u > v; break;
+    case kGreaterOrEqual: r = u >= v; break;
+    case kLess: r = u < v; break;
+    case kLessOrEqual: r = u <= v; break;
+    default: break;
+    }
+    y[i] = r ? 1 : 0;
+  });
+}
+
+template void computeIntegerCompare<int8_t>(const char*, const Tensor&, const Tensor&, Tensor&, int);
+template void computeIntegerCompare<uint8_t>(const char*, const Tensor&, const Tensor&, Tensor&, int);
+template void computeIntegerCompare<int32_t>(const char*, const Tensor&, const Tensor&, Tensor&, int);
+template void computeIntegerCompare<int64_t>(const char*, const Tensor&, const Tensor&, Tensor&, int);
 template void computeIntegerEqual<int64_t>(const char*, const Tensor&, const Tensor&, Tensor&);
 
 namespace {

@@ -55,15 +55,22 @@ enum class IntegerOp { Add, Sub, Mul, Div };
 template <typename T>
 void computeIntegerArith(const char* pOp, const Tensor& pA, const Tensor& pB, Tensor& pY,
                          IntegerOp pKind);
-/// Max (pLargest) or Min of whole-number inputs (T: int32_t, int64_t), ONNX
+/// Max (pLargest) or Min of whole-number inputs (T: uint8_t, int32_t,
+/// int64_t), ONNX
 /// broadcasting of every input to Y.
 template <typename T>
 void computeIntegerExtreme(const char* pOp, const std::vector<const Tensor*>& pInputs, Tensor& pY,
                            bool pLargest);
-/// Equal of whole numbers (T: int32_t, int64_t) into a bool Y, ONNX
-/// broadcasting.
+/// Equal of whole numbers (T: uint8_t, int32_t, int64_t: values, not
+/// quantised codes) into a bool Y, ONNX broadcasting.
 template <typename T>
 void computeIntegerEqual(const char* pOp, const Tensor& pA, const Tensor& pB, Tensor& pY);
+/// Greater, GreaterOrEqual, Less, LessOrEqual (pCode, as computeCompare's)
+/// of whole numbers (T: int8_t, uint8_t, int32_t, int64_t) into a bool Y, ONNX
+/// broadcasting.
+template <typename T>
+void computeIntegerCompare(const char* pOp, const Tensor& pA, const Tensor& pB, Tensor& pY,
+                           int pCode);
 /// Pow where a whole number takes part (base, exponent and Y each float,
 /// float16, int32 or int64): computed in double, a whole-number Y truncated
 /// toward zero; ONNX broadcasting.
