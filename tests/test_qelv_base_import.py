@@ -687,8 +687,9 @@ def test_every_form_of_a_key_opens_a_model_sealed_elsewhere(tmp_path):
     (0, KEY, "m.qelv", "s.qelv", -5, "E QELV Crypt: Unsupport encrypt level!"),
     (4, KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
     ("two", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
-    ("01", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
-    ("+1", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
+    ("-1", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
+    ("1.0", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
+    (" 2", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
     (1, KEY, "missing.qelv", "s.qelv", -6, "cannot be opened: No such file or directory"),
     (1, KEY, "empty.qelv", "s.qelv", -6, "is empty"),
     (1, None, "m.qelv", "s.qelv", -7, "no sealing key: set QELV_SEAL_KEY_FILE"),
@@ -709,6 +710,56 @@ def test_sealing_refusals(tmp_path, session, monkeypatch, capfd, level, key, src
     assert session.get_encrypted_qelv_model(src, dst, level) == status
     assert message in capfd.readouterr().err
     assert not os.path.exists(dst) and not [f for f in os.listdir(tmp_path) if f.startswith("s.qelv")]
+
+
+@needs_modelseal
+@pytest.mark.parametrize("level, recorded", [("01", 1), ("+1", 1), ("003", 3), ("+2", 2), (2, 2)])
+def test_the_level_is_read_as_a_decimal_number(tmp_path, session, monkeypatch, level, recorded):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path, full_model(), "m.qelv")
+    monkeypatch.delenv("QELV_SEAL_KEY_FILE", raising=False)
+    monkeypatch.setenv("QELV_SEAL_KEY", KEY)
+    assert session.get_encrypted_qelv_model("m.qelv", "s.qelv", level) == 0
+    assert int.from_bytes(open("s.qelv", "rb").read()[16:20], "little") == recorded
+
+
+@needs_modelseal
+@pytest.mark.parametrize("where, status, message", [
+    ("input", -6, "is not a regular file"),
+    ("open", -6, "is not a regular file"),
+    ("key", -7, "the key file"),
+])
+def test_a_fifo_is_refused_before_it_is_opened(tmp_path, monkeypatch, where, status, message):
+    """A FIFO holds an open() until a writer comes: it is refused at once,
+    as the model, the sealed model or the key file."""
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path, full_model(), "m.qelv")
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    args = {"input": (fifo, "s.qelv", "1"), "open": ("--open", fifo, "o.qelv"), "key": ("m.qelv", "s.qelv", "1")}
+    env = {"QELV_SEAL_KEY_FILE": fifo} if where == "key" else {"QELV_SEAL_KEY": KEY}
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_")}
+    environment.update(env)
+    done = subprocess.run([MODELSEAL, *args[where]], env=environment, capture_output=True, text=True, timeout=20)
+    assert done.returncode == 256 + status and message in done.stderr, done.stderr
+    if where == "key":
+        assert "is not a regular file" in done.stderr
+
+
+@needs_modelseal
+@pytest.mark.parametrize("level, src, dst, status, message", [
+    ("1\0", "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
+    (1, "m\0.qelv", "s.qelv", -6, "holds a NUL character"),
+    (1, "m.qelv", "s\0.qelv", -8, "holds a NUL character"),
+])
+def test_a_nul_in_an_argument_gives_the_documented_status(tmp_path, session, monkeypatch, qlog, level, src, dst,
+                                                          status, message):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path, full_model(), "m.qelv")
+    monkeypatch.setenv("QELV_SEAL_KEY", KEY)
+    assert session.get_encrypted_qelv_model(src, dst, level) == status
+    assert qlog.has(message, "ERROR")
+    assert not [f for f in os.listdir(tmp_path) if f.startswith("s")]
 
 
 @needs_modelseal

@@ -22,12 +22,20 @@ std::string quoted(const std::string& pPath) { return "'" + pPath + "'"; }
 } // namespace
 
 int readWholeFile(const std::string& pPath, Bytes& pData, std::string& pError) {
-  const int fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or a device is refused before it is opened: opening a FIFO waits
+  // for a writer that may never come. O_NONBLOCK keeps the open from waiting
+  // should the path change between the two (it changes nothing for the read
+  // of a regular file).
+  struct stat st;
+  if (::stat(pPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    pError = quoted(pPath) + " is not a regular file";
+    return kBadInput;
+  }
+  const int fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     pError = quoted(pPath) + " cannot be opened: " + std::strerror(errno);
     return kBadInput;
   }
-  struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     pError = quoted(pPath) + " is not a regular file";
     ::close(fd);

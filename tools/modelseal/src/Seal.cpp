@@ -1,6 +1,8 @@
 //===- Seal.cpp - Sealing and opening compiled model files ----------------===//
 #include "Seal.h"
 
+#include <sys/stat.h>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -147,6 +149,13 @@ bool readKey(const KeySource& pSource, Key& pKey, std::string& pError) {
     }
     return true;
   }
+  // As the model: a key path that is no regular file (a FIFO would keep the
+  // open waiting) is refused before it is opened.
+  struct stat st;
+  if (::stat(pSource.keyFile, &st) == 0 && !S_ISREG(st.st_mode)) {
+    pError = std::string("the key file ") + pSource.keyFile + " is not a regular file";
+    return false;
+  }
   std::FILE* f = std::fopen(pSource.keyFile, "rb");
   if (!f) {
     pError = std::string("the key file ") + pSource.keyFile + " cannot be opened: " + std::strerror(errno);
@@ -187,11 +196,26 @@ bool readKey(const KeySource& pSource, Key& pKey, std::string& pError) {
 }
 
 int parseLevel(const char* pText) {
-  // Exactly one of the digits 1, 2 and 3: no sign, no leading zeros, no
-  // blanks, so that a level reads one way only.
-  if (!pText || pText[0] < '1' || pText[0] > '3' || pText[1] != '\0')
+  // The level is the text's value as a decimal number: an optional sign and
+  // digits, nothing else (no blanks, no fraction), so "01" and "+1" are 1.
+  // Any value outside 1 to 3, however large, gives 0.
+  if (!pText)
     return 0;
-  return pText[0] - '0';
+  const char* p = pText;
+  bool negative = false;
+  if (*p == '+' || *p == '-')
+    negative = *p++ == '-';
+  if (*p == '\0')
+    return 0;
+  int value = 0;
+  for (; *p; ++p) {
+    if (*p < '0' || *p > '9')
+      return 0;
+    value = value * 10 + (*p - '0');
+    if (value > 3)
+      return 0;
+  }
+  return negative ? 0 : value;
 }
 
 int sealModel(const Bytes& pPlain, const Key& pKey, uint32_t pLevel, Bytes& pSealed,

@@ -230,8 +230,13 @@ TEST(Level, OnlyOneTwoAndThreeInDecimal) {
   EXPECT_EQ(parseLevel("1"), 1);
   EXPECT_EQ(parseLevel("2"), 2);
   EXPECT_EQ(parseLevel("3"), 3);
-  for (const char* bad : {"0", "4", "-1", "", "2x", " 2", "1.0", "abc", "99999999999999999999", "+", "01", "+1",
-                          "03", "+2", "2 ", "1\n", "\xd9\xa1"})
+  // The text's decimal value: a sign and leading zeros are part of it.
+  EXPECT_EQ(parseLevel("01"), 1);
+  EXPECT_EQ(parseLevel("+1"), 1);
+  EXPECT_EQ(parseLevel("003"), 3);
+  EXPECT_EQ(parseLevel("+2"), 2);
+  for (const char* bad : {"0", "4", "-1", "-0", "", "2x", " 2", "1.0", "abc", "99999999999999999999", "+", "-",
+                          "+-1", "00", "2 ", "1\n", "\xd9\xa1", "0000000000000000000004"})
     EXPECT_EQ(parseLevel(bad), 0) << bad;
 }
 
@@ -270,7 +275,8 @@ TEST(Key, HexTextAndKeyFiles) {
       {raw.c_str(), hex.c_str(), "set only one of them"},
       {bad.c_str(), nullptr, "must hold a 256-bit key"},
       {missing.c_str(), nullptr, "cannot be opened"},
-      {dir.c_str(), nullptr, "cannot be read"},
+      // A directory, as a FIFO, is no key file: refused before it is opened.
+      {dir.c_str(), nullptr, "is not a regular file"},
       {nullptr, "xyz", "QELV_SEAL_KEY must hold exactly 64 hexadecimal digits"},
   };
   for (const Refusal& r : refusals) {
