@@ -4,6 +4,7 @@ checked against the framework's own run, compared on ONNX Runtime with the
 framework's outputs, and built float and int8 for zq1530; bad input gets a
 clear error."""
 
+import logging
 import os
 import subprocess
 import re
@@ -886,6 +887,94 @@ def test_deeply_nested_torchscript_code_is_refused_before_pytorch_parses_it(tmp_
     assert "The TorchScript model '{}' is refused: its code file".format(deep) in log.text()
     assert "nests brackets 201 deep" in log.text()
     assert fl.torchscript_nesting_refusal(path) is None
+
+
+def _with_member(tmp_path, source, name, change, out_name):
+    """A copy of the TorchScript archive ``source`` whose member ending in
+    ``name`` holds ``change(old bytes)``."""
+    import zipfile
+
+    out = str(tmp_path / out_name)
+    with zipfile.ZipFile(source) as z, zipfile.ZipFile(out, "w") as d:
+        for info in z.infolist():
+            data = z.read(info.filename)
+            d.writestr(info.filename, change(data) if info.filename.endswith(name) else data)
+    return out
+
+
+@pytest.mark.parametrize("member, pickle", [
+    # 50,000 nested tuples: what ends torch.jit.load's process in a deep
+    # caller; one tuple of one tuple ... (TUPLE1) nests without marks.
+    ("constants.pkl", b"\x80\x02" + b"(" * 50000 + b"t" * 50000 + b"."),
+    ("constants.pkl", b"\x80\x02K\x01" + b"\x85" * 5000 + b"."),
+    # Lists in lists, kept in the memo and fetched again.
+    ("data.pkl", b"\x80\x02" + b"]q\x00" * 1200 + b"a" * 1199 + b"."),
+    # A string that declares more bytes than the pickle holds.
+    ("constants.pkl", b"\x80\x02X\xff\xff\xff\x7fabc."),
+])
+def test_torchscript_pickles_are_bounded_before_pytorch_reads_them(tmp_path, log, member, pickle):
+    path = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "cnn.pt")
+    damaged = _with_member(tmp_path, path, member, lambda data: pickle, "damaged.pt")
+    reason = fl.torchscript_pickle_refusal(damaged)
+    assert reason is not None and reason.startswith("its pickle '") and member in reason
+    assert "deep at byte" in reason or "damaged" in reason
+    assert _base().load_pytorch(damaged, [[1, 3, 16, 16]]) == -1
+    errors = [m for lv, m in log.records if lv >= logging.ERROR]
+    assert len(errors) == 1 and "The TorchScript model '{}' is refused: {}!".format(damaged, reason) in errors[0]
+
+
+def test_the_pickles_of_sound_archives_pass(tmp_path):
+    path = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "cnn.pt")
+    assert fl.torchscript_pickle_refusal(path) is None
+    # As deep as the bound: taken.
+    assert fl._pickle_refusal(b"\x80\x02" + b"(" * 999 + b"t" * 999 + b".") is None
+    assert "1001 deep" in fl._pickle_refusal(b"\x80\x02" + b"(" * 1001 + b"t" * 1001 + b".")
+    assert "1001 deep" in fl._pickle_refusal(b"\x80\x02K\x01" + b"\x85" * 1001 + b".")
+
+
+@pytest.mark.parametrize("code", [
+    # Brackets in a comment, in a triple-quoted string over lines: text.
+    b"# " + b"(" * 300 + b"\n",
+    b'x = """\n' + b"[" * 300 + b'\n"""\n',
+    b"x = '''" + b"{" * 300 + b"'''  # " + b"(" * 300 + b"\n",
+])
+def test_torchscript_nesting_skips_comments_and_strings(tmp_path, code):
+    import zipfile
+
+    path = str(tmp_path / "m.pt")
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("m/code/__torch__/m.py", code + b"y = " + b"(" * 150 + b"1" + b")" * 150 + b"\n")
+    assert fl.torchscript_nesting_refusal(path) is None
+
+
+def test_a_sound_archive_whose_code_opens_with_a_comment_of_brackets_loads(tmp_path):
+    path = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "cnn.pt")
+    commented = _with_member(tmp_path, path, "__torch__.py", lambda data: b"# " + b"(" * 300 + b"\n" + data,
+                             "commented.pt")
+    torch.jit.load(commented)  # PyTorch's own parser takes it
+    b = _base(check=False)
+    assert b.load_pytorch(commented, [[1, 3, 16, 16]]) == 0
+    b.release()
+
+
+@pytest.mark.parametrize("sizes, shown", [
+    ([[1, True, 16, 16]], "holds True at axis 1"),
+    ([[1, 3.0, 16, 16]], "holds 3.0 at axis 1"),
+    ([[1, "3", 16, 16]], "holds '3' at axis 1"),
+    ([[1, 3, -16, 16]], "holds -16 at axis 2"),
+    ([[1, 3, 16, 0]], "holds 0 at axis 3"),
+    ([[1, 3, 16, 16], [1, np.float32(2)]], "of input 1 holds np.float32(2.0) at axis 1"),
+    ([[1, 3, 1 << 20, 1 << 20]], "elements, more than the 268435456 that are taken"),
+])
+def test_pytorch_input_extents_are_positive_integers_within_a_bound(tmp_path, log, sizes, shown):
+    path = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "cnn.pt")
+    assert _base().load_pytorch(path, sizes) == -1
+    errors = [m for lv, m in log.records if lv >= logging.ERROR]
+    assert len(errors) == 1 and shown in errors[0] and "The input_size_list entry" in errors[0], errors
+    # NumPy integers are integers.
+    b = _base(check=False)
+    assert b.load_pytorch(path, [[np.int64(1), 3, np.int32(16), 16]]) == 0
+    b.release()
 
 
 class _UnequalSides(torch.nn.Module):

@@ -257,12 +257,34 @@ with warnings.catch_warnings():
 # A model that the child has not read after this long is taken as one that
 # the reader cannot finish.
 TFLITE_PROBE_TIMEOUT = 600
-# The most bytes of data the child may allocate (None: the host's available
-# memory when the child starts). A damaged tensor shape has the reader
+# The most bytes of data the child may allocate (None: a bound tied to the
+# file's size, ``TFLITE_PROBE_MEMORY_BASE`` of the child's mode plus
+# ``TFLITE_PROBE_MEMORY_PER_BYTE`` for each byte of the file, and never more
+# than the host's available memory). A damaged tensor shape has the reader
 # allocate without bound (17 GB for one word changed in a 9 KB file, until
 # the system's out-of-memory killer ended it, or another process); past the
 # bound the allocation fails in the child and the file is refused.
 TFLITE_PROBE_MEMORY = None
+TFLITE_PROBE_MEMORY_BASE = {"lean": 1 << 30, "full": 6 << 30}
+TFLITE_PROBE_MEMORY_PER_BYTE = 64
+# The last child's mode, its memory bound and its peak resident size in
+# bytes (read by the benchmarks).
+last_tflite_child = {}
+
+
+def tflite_probe_memory(path, mode):
+    """The data bound in bytes of the child that reads the TFLite file
+    ``path`` in ``mode`` ("lean" or "full")."""
+    if TFLITE_PROBE_MEMORY is not None:
+        return int(TFLITE_PROBE_MEMORY)
+    import psutil
+
+    try:
+        size = os.path.getsize(path)
+    except OSError:
+        size = 0
+    bound = TFLITE_PROBE_MEMORY_BASE[mode] + TFLITE_PROBE_MEMORY_PER_BYTE * size
+    return int(min(bound, psutil.virtual_memory().available))
 
 
 # The lean reader's refusals of an operator that TensorFlow may provide.
@@ -302,6 +324,15 @@ def _converter_reads_in_child(read):
 class NativeReaderFailure(Exception):
     """A framework's native reader refused a model file in the child process
     (the reason in the message)."""
+
+
+class NativeReaderMemoryBound(NativeReaderFailure):
+    """The child process reading a model file ran out of the memory it was
+    given (``bound`` bytes)."""
+
+    def __init__(self, message, bound):
+        super().__init__(message)
+        self.bound = bound
 
 
 class NativeReaderCrash(NativeReaderFailure):
@@ -353,6 +384,7 @@ def _tflite_child(path, invoke, extra=()):
         except (ValueError, IndexError):
             raise NativeReaderFailure("TensorFlow Lite's reader gave no account of the model '{}'".format(
                 path)) from None
+    bound = "under " + memory_bound_text(done.bound)
     if done.returncode < 0:
         import signal
 
@@ -360,31 +392,60 @@ def _tflite_child(path, invoke, extra=()):
             name = signal.Signals(-done.returncode).name
         except ValueError:
             name = "signal {}".format(-done.returncode)
-        raise NativeReaderCrash("The TFLite model '{}' is damaged: TensorFlow Lite's reader crashed on it ({}); "
-                                  "the file was read in a child process, this one goes on".format(path, name))
+        raise NativeReaderCrash("The TFLite model '{}' is damaged: TensorFlow Lite's reader crashed on it ({}, {}); "
+                                "the file was read in a child process, this one goes on".format(path, name, bound))
     reason = done.stdout.decode("utf-8", "replace").strip() or "exit status {}".format(done.returncode)
+    if _MEMORY_FAILURE.search(reason):
+        raise NativeReaderMemoryBound("TensorFlow Lite cannot read the model '{}': {}".format(path, reason),
+                                      done.bound)
     raise NativeReaderFailure("TensorFlow Lite cannot read the model '{}': {}".format(path, reason))
+
+
+_MEMORY_FAILURE = re.compile(r"MemoryError|bad_alloc|[Ff]ailed to allocate|[Oo]ut of memory|Cannot allocate memory")
+
+
+def memory_bound_text(bound):
+    """How a refusal names the child's memory bound of ``bound`` bytes."""
+    if TFLITE_PROBE_MEMORY is not None:
+        origin = "framework_loaders.TFLITE_PROBE_MEMORY"
+    else:
+        origin = "{} MiB and {} bytes for each byte of the file; framework_loaders.TFLITE_PROBE_MEMORY sets " \
+                 "another".format(TFLITE_PROBE_MEMORY_BASE["lean"] >> 20, TFLITE_PROBE_MEMORY_PER_BYTE)
+    return "the memory bound of {} MiB set for this file ({})".format(bound >> 20, origin)
 
 
 def _run_tflite_probe(path, invoke, mode, extra=()):
     """The finished child of ``_TFLITE_PROBE`` reading ``path`` in ``mode``
-    ("lean" or "full")."""
+    ("lean" or "full"): its ``returncode``, ``stdout``, memory ``bound`` and
+    ``peak`` resident size (bytes)."""
     import subprocess
+    import threading
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    memory = TFLITE_PROBE_MEMORY
-    if memory is None:
-        import psutil
-
-        memory = psutil.virtual_memory().available
+    memory = tflite_probe_memory(path, mode)
+    proc = subprocess.Popen([sys.executable, "-c", _TFLITE_PROBE, path, invoke, mode, str(memory)] + list(extra),
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    expired = []
+    timer = threading.Timer(TFLITE_PROBE_TIMEOUT, lambda: expired.append(proc.kill()))
+    timer.start()
     try:
-        return subprocess.run([sys.executable, "-c", _TFLITE_PROBE, path, invoke, mode, str(int(memory))]
-                              + list(extra), env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              timeout=TFLITE_PROBE_TIMEOUT)
-    except subprocess.TimeoutExpired:
+        out = proc.stdout.read()
+        # wait4, not Popen.wait: the child's own peak resident size comes
+        # with its status.
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        timer.cancel()
+        proc.stdout.close()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    done = types.SimpleNamespace(returncode=proc.returncode, stdout=out, bound=memory,
+                                 peak=usage.ru_maxrss * 1024)
+    last_tflite_child.clear()
+    last_tflite_child.update(mode=mode, bound=memory, peak=done.peak)
+    if expired:
         raise NativeReaderCrash("TensorFlow Lite did not finish reading the model '{}' in {} s!".format(
-            path, TFLITE_PROBE_TIMEOUT)) from None
+            path, TFLITE_PROBE_TIMEOUT))
+    return done
 
 
 def _existing(path, message):
@@ -407,6 +468,30 @@ def _extension(path, extension):
 
 def _is_list_of_lists(value):
     return isinstance(value, list) and all(isinstance(v, list) for v in value)
+
+
+# The most elements of one input that a loader makes a dummy or check input
+# of (1 GiB of float32).
+MAX_INPUT_ELEMENTS = 1 << 28
+
+
+def input_size_refusal(input_size_list):
+    """Why the sizes ``input_size_list`` (a list of lists, one per input) are
+    refused, naming the input and the extent: an extent that is not a
+    positive integer (a bool, float, text or NumPy float is none), or an
+    input of more than ``MAX_INPUT_ELEMENTS`` elements; None when they are
+    sound."""
+    for k, size in enumerate(input_size_list):
+        count = 1
+        for axis, extent in enumerate(size):
+            if isinstance(extent, (bool, np.bool_)) or not isinstance(extent, (int, np.integer)) or extent < 1:
+                return ("The input_size_list entry {} of input {} holds {!r} at axis {}: each extent must be a "
+                        "positive integer!".format(size, k, extent, axis))
+            count *= int(extent)
+        if count > MAX_INPUT_ELEMENTS:
+            return ("The input_size_list entry {} of input {} has {} elements, more than the {} that are "
+                    "taken!".format(size, k, count, MAX_INPUT_ELEMENTS))
+    return None
 
 
 # TorchScript's parser descends once per nested bracket on the native
@@ -445,37 +530,157 @@ def torchscript_nesting_refusal(path):
 
 
 def _bracket_depth(archive, info):
-    """(the deepest nesting of brackets outside string literals, the line of
-    its first bracket past the bound or of the deepest) of one code file."""
+    """(the deepest nesting of brackets outside comments and string
+    literals, the line of its first bracket past the bound or of the
+    deepest) of one code file."""
+    with archive.open(info) as f:
+        code = f.read()
     depth = deepest = 0
     line, at_line = 1, 0
-    quote = None
-    escaped = False
-    with archive.open(info) as f:
-        while True:
-            chunk = f.read(1 << 20)
-            if not chunk:
-                return deepest, at_line
-            for c in chunk:
-                if c == 10:
-                    line += 1
-                if quote is not None:
-                    if escaped:
-                        escaped = False
-                    elif c == 92:
-                        escaped = True
-                    elif c == quote or c == 10:
-                        quote = None
-                elif c in (34, 39):
-                    quote = c
-                elif c in (40, 91, 123):
-                    depth += 1
-                    if depth > deepest:
-                        deepest, at_line = depth, line
-                        if depth > MAX_TORCHSCRIPT_NESTING:
-                            return deepest, at_line
-                elif c in (41, 93, 125):
-                    depth = max(0, depth - 1)
+    for m in _CODE_TOKEN.finditer(code):
+        token = m.group()
+        c = token[0]
+        if c in (40, 91, 123):
+            depth += 1
+            if depth > deepest:
+                deepest, at_line = depth, line
+                if depth > MAX_TORCHSCRIPT_NESTING:
+                    return deepest, at_line
+        elif c in (41, 93, 125):
+            depth = max(0, depth - 1)
+        else:
+            # A line end, or a comment or string literal with its own.
+            line += token.count(b"\n")
+    return deepest, at_line
+
+
+# What the nesting count reads of a code file: comments (to the line's end),
+# string literals (triple-quoted ones across lines; one quote ends with its
+# line unless escaped, and an escaped character never ends one), brackets
+# and line ends.
+_CODE_TOKEN = re.compile(rb"""
+      \#[^\n]*
+    | \"\"\"(?:\\.|[^\\])*?(?:\"\"\"|\Z)
+    | '''(?:\\.|[^\\])*?(?:'''|\Z)
+    | "(?:\\.|[^"\\\n])*(?:"|\n|\Z)
+    | '(?:\\.|[^'\\\n])*(?:'|\n|\Z)
+    | [()\[\]{}\n]
+    """, re.S | re.X)
+
+
+# TorchScript's unpickler, too, descends once per nested container: a
+# constants.pkl of 50,000 nested tuples ends the process in torch.jit.load.
+# The code that torch.jit.save writes nests its records a few levels deep;
+# its pickles are small beside the tensors stored apart from them.
+MAX_TORCHSCRIPT_PICKLE_NESTING = 1000
+MAX_TORCHSCRIPT_PICKLE_BYTES = 64 << 20
+
+# Opcodes that add to a container already on the stack, which keeps its
+# place (the first item they take).
+_PICKLE_IN_PLACE = frozenset(("APPEND", "APPENDS", "SETITEM", "SETITEMS", "ADDITEMS", "BUILD"))
+
+
+def torchscript_pickle_refusal(path):
+    """Why the TorchScript archive ``path`` is refused before PyTorch
+    unpickles it: a pickle of the archive (its data, constants and debug
+    records) that is larger than ``MAX_TORCHSCRIPT_PICKLE_BYTES``, nests
+    containers deeper than ``MAX_TORCHSCRIPT_PICKLE_NESTING`` or cannot be
+    read to its end; or None. The pickles are read opcode by opcode
+    (``pickletools``): nothing of them is built or run. A file that is no
+    ZIP archive is left to PyTorch to refuse."""
+    import zipfile
+    import zlib
+
+    try:
+        archive = zipfile.ZipFile(path)
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError):
+        return None
+    with archive:
+        for info in archive.infolist():
+            if not info.filename.endswith((".pkl", ".debug_pkl")):
+                continue
+            if info.file_size > MAX_TORCHSCRIPT_PICKLE_BYTES:
+                return "its pickle '{}' holds {} bytes (at most {} are taken)".format(
+                    info.filename, info.file_size, MAX_TORCHSCRIPT_PICKLE_BYTES)
+            try:
+                with archive.open(info) as f:
+                    data = f.read(MAX_TORCHSCRIPT_PICKLE_BYTES + 1)
+            except (zipfile.BadZipFile, OSError, ValueError, EOFError, RuntimeError, NotImplementedError,
+                    zlib.error) as err:
+                return "its pickle '{}' cannot be read: {}".format(info.filename, err)
+            if len(data) > MAX_TORCHSCRIPT_PICKLE_BYTES:
+                return "its pickle '{}' holds more than {} bytes".format(info.filename,
+                                                                         MAX_TORCHSCRIPT_PICKLE_BYTES)
+            reason = _pickle_refusal(data)
+            if reason is not None:
+                return "its pickle '{}' {}".format(info.filename, reason)
+    return None
+
+
+def _pickle_refusal(data):
+    """Why the pickle ``data`` is refused (nested too deep, damaged), or
+    None. Follows the nesting depth of every value on the unpickler's stack
+    and in its memo, as the opcodes would build them."""
+    import io
+    import pickletools
+
+    stack, marks, memo = [], [], {}
+    pos = 0
+    try:
+        for op, arg, pos in pickletools.genops(io.BytesIO(data)):
+            name = op.name
+            if name == "MARK":
+                marks.append(len(stack))
+                if len(marks) > MAX_TORCHSCRIPT_PICKLE_NESTING:
+                    return _too_deep(len(marks), pos)
+                continue
+            if name in ("PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"):
+                if not stack:
+                    return "is damaged at byte {}: {} on an empty stack".format(pos, name)
+                memo[len(memo) if name == "MEMOIZE" else arg] = stack[-1]
+                continue
+            if name in ("GET", "BINGET", "LONG_BINGET"):
+                stack.append(memo.get(arg, 0))
+                continue
+            if name == "DUP":
+                if not stack:
+                    return "is damaged at byte {}: DUP on an empty stack".format(pos)
+                stack.append(stack[-1])
+                continue
+            before = op.stack_before
+            taken = []
+            if pickletools.markobject in before:
+                if not marks:
+                    return "is damaged at byte {}: {} without a mark".format(pos, name)
+                at = marks.pop()
+                taken = stack[at:]
+                del stack[at:]
+                fixed = before.index(pickletools.markobject)
+            else:
+                fixed = len(before)
+            if fixed > len(stack):
+                return "is damaged at byte {}: {} needs {} values, the stack holds {}".format(
+                    pos, name, fixed, len(stack))
+            if fixed:
+                taken = stack[len(stack) - fixed:] + taken
+                del stack[len(stack) - fixed:]
+            if not op.stack_after:
+                continue
+            if name in _PICKLE_IN_PLACE and taken:
+                depth = max([taken[0]] + [d + 1 for d in taken[1:]])
+            else:
+                depth = 1 + max(taken) if taken else 0
+            if depth > MAX_TORCHSCRIPT_PICKLE_NESTING:
+                return _too_deep(depth, pos)
+            stack.extend([depth] * len(op.stack_after))
+    except (ValueError, KeyError, IndexError, EOFError) as err:
+        return "is damaged after byte {}: {}".format(pos, err)
+    return None
+
+
+def _too_deep(depth, pos):
+    return "nests containers {} deep at byte {} (at most {} are taken)".format(depth, pos,
+                                                                               MAX_TORCHSCRIPT_PICKLE_NESTING)
 
 
 # Local names under which the converters hold the layer they work on.
@@ -617,7 +822,7 @@ class FrameworkLoaders:
             qelvLog.w("Catch exception when loading tensorflow model: {}!".format(tf_pb))
             qelvLog.w("Make sure that the tensorflow version of '{}' is consistent with the installed tensorflow "
                       "version '{}'!".format(tf_pb, tf.version.VERSION))
-            log_failure("TensorFlow model", tf_pb, warn=True)
+            log_failure("TensorFlow model", tf_pb)
             return self._conversion_failed()
 
         if self.check is True:
@@ -671,13 +876,17 @@ class FrameworkLoaders:
                 except NativeReaderCrash as crash:
                     qelvLog.e(str(crash), False)
                     return self._conversion_failed()
+                except NativeReaderMemoryBound as stop:
+                    qelvLog.e("The TFLite model '{}' is refused: TensorFlow Lite's reader stopped at {}: {}".format(
+                        tflite_model, memory_bound_text(stop.bound), str(stop).split("': ", 1)[-1]), False)
+                    return self._conversion_failed()
                 inputs, outputs = read["inputs"], read["outputs"]
                 quantised = any(t["quantised"] for t in read["tensors"])
             except Exception:
                 qelvLog.w("Catch exception when loading tflite model: {}!".format(tflite_model))
                 qelvLog.w("Make sure that the tensorflow version of '{}' is consistent with the installed "
                           "tensorflow version '{}'!".format(tflite_model, tf.version.VERSION))
-                log_failure("TFLite model", tflite_model, warn=True)
+                log_failure("TFLite model", tflite_model)
                 return self._conversion_failed()
             opset = _converter_opset()
             if quantised and opset < 13:
@@ -715,6 +924,10 @@ class FrameworkLoaders:
         if not _is_list_of_lists(input_size_list):
             qelvLog.e("The input_size_list {} must be a list of list!".format(input_size_list), False)
             return -1
+        refusal = input_size_refusal(input_size_list)
+        if refusal is not None:
+            qelvLog.e(refusal, False)
+            return -1
         if self._debug_convert_skip(model):
             return 0
 
@@ -725,7 +938,7 @@ class FrameworkLoaders:
         except ImportError as err:
             qelvLog.w("Catch exception when torch.jit.load:\n    {!r}".format(err))
             raise
-        refusal = torchscript_nesting_refusal(model)
+        refusal = torchscript_nesting_refusal(model) or torchscript_pickle_refusal(model)
         if refusal is not None:
             qelvLog.e("The TorchScript model '{}' is refused: {}!".format(model, refusal), False)
             return self._conversion_failed()
@@ -737,7 +950,7 @@ class FrameworkLoaders:
             qelvLog.w("Catch exception when torch.jit.load:\n    {!r}".format(err))
             qelvLog.w("Make sure that the torch version of '{}' is consistent with the installed torch version "
                       "'{}'!".format(model, torch.__version__))
-            log_failure("PyTorch model", model, warn=True)
+            log_failure("PyTorch model", model)
             return self._conversion_failed()
 
         onnx_model = None
@@ -766,6 +979,9 @@ class FrameworkLoaders:
         if onnx_model is None:
             if not is_qat:
                 onnx_model = self._export_pytorch(torch, new_scripted_model, input_size_list, model)
+            else:
+                qelvLog.e("The PyTorch model '{}' cannot be loaded: it is quantised, and its quantised operators "
+                          "cannot be exported!".format(model), False, show_func=False)
             if onnx_model is None:
                 qelvLog.w("Make sure that the torch version of '{}' is consistent with the installed torch version "
                           "'{}'!".format(model, torch.__version__))
@@ -790,8 +1006,8 @@ class FrameworkLoaders:
     def _export_pytorch(self, torch, module, input_size_list, path):
         """PyTorch's own ONNX export of ``module`` into "tmp.onnx" of the
         session's directory (the TorchScript exporter); None on failure."""
-        dummy_input = [torch.rand(size) for size in input_size_list]
         try:
+            dummy_input = [torch.rand([int(d) for d in size]) for size in input_size_list]
             module.training = False
             save_path = self.temp_dir.name + "/" + "tmp.onnx"
             import warnings
@@ -807,7 +1023,7 @@ class FrameworkLoaders:
             return onnx_model
         except Exception as err:
             qelvLog.w("Catch exception when loading pytorch model: {!r}".format(err))
-            log_failure("PyTorch model", path, warn=True)
+            log_failure("PyTorch model", path)
             return None
 
     # ------------------------------------------------------------------

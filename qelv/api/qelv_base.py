@@ -380,6 +380,14 @@ def _compiled_model_description(data):
         raise _RefusedModel("its description or target platform is not UTF-8 text") from None
 
 
+def _given(value):
+    """A configuration value that is set: one that tests true, and a NumPy
+    array with any element (an array has no truth value of its own)."""
+    if isinstance(value, np.ndarray):
+        return value.size > 0
+    return bool(value)
+
+
 def _python_number(value):
     """A NumPy integer or float scalar as the Python number it holds; any
     other value (a NumPy bool included) as it is."""
@@ -1671,14 +1679,17 @@ class QELVBase(FrameworkLoaders):
                     v = values[i]
                 if isinstance(v, list):
                     n_lists += 1
-                    # NumPy scalars are taken as the Python numbers they hold.
-                    v[:] = [_python_number(x) for x in v]
+                    # NumPy scalars are taken as the Python numbers they hold
+                    # (in a list of the session's, not the caller's).
+                    if any(isinstance(x, np.generic) for x in v):
+                        v = values[i] = [_python_number(x) for x in v]
                     types = {type(x) for x in v}
                     if len(types) > 1 or (types and next(iter(types)) not in (int, float)):
                         qelvLog.e("The {} {} is invalid format!".format(name, values))
             if n_lists == 0:
                 # Flat form: the values of a single input.
-                values[:] = [_python_number(x) for x in values]
+                if any(isinstance(x, np.generic) for x in values):
+                    values = [_python_number(x) for x in values]
                 if any(isinstance(x, bool) or not isinstance(x, (int, float)) for x in values):
                     qelvLog.e("The {} {} is invalid format!".format(name, values))
                 return [values]
@@ -1705,9 +1716,9 @@ class QELVBase(FrameworkLoaders):
         self.npu_target = support_soc_npu_target[args.target_platform]
         self._load_compiler_library()
 
-        if args.mean_values:
+        if _given(args.mean_values):
             args.mean_values = values_check(args.mean_values, "mean_values")
-        if args.std_values:
+        if _given(args.std_values):
             args.std_values = values_check(args.std_values, "std_values")
             for idx, inp in enumerate(args.std_values):
                 if any(v == 0 for v in inp):
@@ -1722,6 +1733,9 @@ class QELVBase(FrameworkLoaders):
                         highlight=True,
                     )
                     break
+        if isinstance(args.quant_img_RGB2BGR, np.ndarray):
+            # An array of flags stands for the list of them.
+            args.quant_img_RGB2BGR = args.quant_img_RGB2BGR.tolist()
         if args.quant_img_RGB2BGR and not isinstance(args.quant_img_RGB2BGR, list):
             args.quant_img_RGB2BGR = [args.quant_img_RGB2BGR]
         if args.mean_values and args.std_values:
@@ -2584,7 +2598,11 @@ class QELVBase(FrameworkLoaders):
             return 0
         except Exception as e:
             qelvLog.e("Catch exception when accuracy_analysis: {!r}".format(e), False)
-            QELVBase._print_traceback(traceback.format_exc())
+            # The reason is in the lines above; the traceback is for the
+            # debug log.
+            for line in traceback.format_exc().split("\n"):
+                if line:
+                    qelvLog.d(line)
             return -1
 
     def _compiler_accuracy(self, inputs, output_dir, err_dict):
@@ -2934,6 +2952,17 @@ class QELVBase(FrameworkLoaders):
         if not os.path.isabs(seal_path):
             seal_path = os.path.join(self.root_dir, seal_path)
         argv = [seal_path, _argument_path(input_model), _argument_path(output_model), str(crypt_level)]
+        # No program argument can hold a NUL: such an argument gets the status
+        # that modelseal gives for its field, in the order it reads them.
+        for text, status, what in ((argv[3], -5, "The encryption level {!r} holds a NUL character: Unsupport "
+                                                 "encrypt level!"),
+                                   (argv[1], -6, "The input model path {!r} holds a NUL character: it cannot be "
+                                                 "opened!"),
+                                   (argv[2], -8, "The output model path {!r} holds a NUL character: it cannot be "
+                                                 "written!")):
+            if "\0" in text:
+                qelvLog.e(what.format(text), False)
+                return status
         try:
             status = subprocess.run(argv).returncode
         except FileNotFoundError:
