@@ -52,8 +52,52 @@ def make_config(**kwargs):
             )
         )
     values = dict(CONFIG_DEFAULTS)
-    values.update(kwargs)
+    values.update({name: _own_value(value) for name, value in kwargs.items()})
+    for name in ("mean_values", "std_values"):
+        values[name] = _uniform_numbers(values[name])
     return argparse.Namespace(**values)
+
+
+def _own_value(value):
+    """The session's own copy of a configuration value: lists, tuples and
+    dictionaries copied (the caller's objects are never changed), a NumPy
+    array as the nested list of the Python numbers it holds, a NumPy scalar
+    as its Python number; anything else as it is."""
+    import numpy as np
+
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, list):
+        return [_own_value(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(_own_value(v) for v in value)
+    if isinstance(value, dict):
+        return {k: _own_value(v) for k, v in value.items()}
+    return value
+
+
+def _uniform_numbers(values):
+    """Mean or std values as written in a script, such as
+    [[123.68, 116, 103.94]]: the integers of an input that also holds
+    floating-point numbers become floating-point numbers (the session takes
+    one kind of number per input). Other values stay as they are, for the
+    session's checks."""
+    if not isinstance(values, list):
+        return values
+
+    def one(entry):
+        if not isinstance(entry, list):
+            return entry
+        kinds = {type(v) for v in entry}
+        if float in kinds and kinds <= {int, float}:
+            return [float(v) for v in entry]
+        return entry
+
+    if values and not any(isinstance(v, list) for v in values):
+        return one(values)
+    return [one(v) for v in values]
 
 
 # The public calls of a session besides those defined below.
