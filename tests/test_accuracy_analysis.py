@@ -672,3 +672,17 @@ def test_the_worst_tensor_picture_of_a_large_tensor(tmp_path, monkeypatch):
         pixels = np.asarray(im.convert("L"))
     # the scatter of the tensor's values draws on the white canvas
     assert pixels.min() < 128 < pixels.max()
+
+
+def test_a_refused_input_gives_its_reason_without_a_traceback_at_error(built, tmp_path, monkeypatch, qlog):
+    q, sample = built
+    monkeypatch.chdir(tmp_path)
+    bad = tmp_path / "bad.npy"
+    bad.write_bytes(b"\x93NUMPY\x01\x00\x10\x00{'descr': 'xx'   \n")
+    for inputs in ([str(bad)], [str(tmp_path / "missing.npy")]):
+        assert q.accuracy_analysis(inputs, "o", None, None) == -1
+    errors = qlog.lines("ERROR")
+    assert qlog.count("Catch exception when accuracy_analysis:", "ERROR") == 2
+    assert not [t for t in errors if "Traceback" in t or t.lstrip().startswith("File \"")], errors
+    # The traceback is in the debug log.
+    assert any("Traceback (most recent call last)" in t for t in qlog.lines("DEBUG"))

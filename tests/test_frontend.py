@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from qelv import QELV
@@ -80,3 +81,41 @@ print(float(gelu.gelu_infer(None, None, [[1.0]])[0][0]), "scipy" in sys.modules)
     assert lines[:2] == ["False", "False"]
     value, loaded = lines[2].split()
     assert abs(float(value) - 0.8413447) < 1e-6 and loaded == "True"
+
+
+@pytest.mark.parametrize("given, kept", [
+    ({"mean_values": np.array([[123.68, 116.78, 103.94]]), "std_values": np.array([58.4, 57.1, 57.4])},
+     ([[123.68, 116.78, 103.94]], [[58.4, 57.1, 57.4]])),
+    # Integers among the floats of one input, as scripts write them.
+    ({"mean_values": [[123.68, 116, 103.94]], "std_values": [[58, 57.12, 57]]},
+     ([[123.68, 116.0, 103.94]], [[58.0, 57.12, 57.0]])),
+    ({"mean_values": [np.float32(0.5), 0, 0], "std_values": [[np.int64(255)] * 3], "optimization_level": np.int64(2)},
+     ([[0.5, 0.0, 0.0]], [[255, 255, 255]])),
+])
+def test_config_takes_numpy_values_and_ints_among_floats_leaving_the_callers_objects(given, kept):
+    import copy
+
+    before = copy.deepcopy(given)
+    q = QELV()
+    assert q.config(target_platform="zq1530", **given) == 0
+    args = q.qelv_base.args
+    assert (args.mean_values, args.std_values) == kept
+    for name, value in given.items():
+        assert type(value) is type(before[name]) and np.array_equal(np.asarray(value, object),
+                                                                     np.asarray(before[name], object))
+        if isinstance(value, list):
+            assert getattr(args, name) is not value
+    q.release()
+
+
+def test_config_refuses_an_array_given_to_the_session_in_its_words(caplog):
+    from qelv.api.qelv_base import QELVBase
+
+    base = QELVBase(None, False)
+    args = make_config(target_platform="zq1530")
+    args.mean_values = np.array([[0.0, 0.0, 0.0]])
+    # A list is taken; an array that reaches the session itself is refused
+    # with the message, not NumPy's "truth value" error.
+    with pytest.raises(ValueError, match=r"^The mean_values \[\[0. 0. 0.\]\] must be a list!$"):
+        base.config(args)
+    base.release()
