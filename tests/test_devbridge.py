@@ -4,6 +4,7 @@ emulated device on the socket transport and come back unchanged. Each proxy
 here serves a socket name of its own (TRANSFER_PROXY_SOCKET), so that it never
 meets the host's proxy."""
 
+import errno
 import os
 import signal
 import socket
@@ -459,3 +460,61 @@ def test_proxy_out_of_descriptors_keeps_listening(names, proxies):
     proc.kill()
     out, _ = proc.communicate(timeout=10)
     assert b"W DevBridge: cannot accept a client now: Too many open files" in out
+
+
+def test_a_client_the_proxy_cannot_serve_is_refused_and_the_others_stay_served(names, proxies):
+    """Under an address-space bound the proxy runs out of threads for its
+    clients: the ones it cannot serve are refused (EAGAIN, or closed before
+    they asked), the proxy stays up, the clients it serves keep their relay
+    and, once some have gone, new clients are served again."""
+    import resource
+
+    proxy_name, device_name = names
+    # The proxy's size when it serves a device and a client, with a device of
+    # its own (an emulated device serves one link).
+    probe_device = EmulatedTransport(device_name + "_probe")
+    probe = start_proxy(proxy_name + "_probe", device_name + "_probe")
+    proxies.append(probe)
+    first, status = connect(proxy_name + "_probe")
+    assert status == 0
+    with open("/proc/{}/status".format(probe.pid)) as f:
+        idle = int(next(line for line in f if line.startswith("VmSize")).split()[1]) * 1024
+    first.close()
+    probe.kill()
+    probe.communicate(timeout=10)
+    probe_device.close()
+    device = EmulatedTransport(device_name)
+    limit = idle + (300 << 20)  # a few clients' threads, far fewer than 40
+
+    env = dict(os.environ, TRANSFER_PROXY_SOCKET=proxy_name, TRANSFER_LOG_LEVEL="0",
+               TRANSFER_SOCKET_DEVICES="EMU0001=unix:@" + device_name)
+    proc = subprocess.Popen([DEVBRIDGE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    proxies.append(proc)
+    served, refused = [], 0
+    for _ in range(40):
+        try:
+            client, status = connect(proxy_name)
+        except OSError:
+            refused += 1  # closed before its open request was read
+            continue
+        if status == 0:
+            served.append(client)
+        else:
+            assert status == -errno.EAGAIN
+            refused += 1
+            client.close()
+    assert served and refused and proc.poll() is None
+    for client in served:
+        send_message(client, b"still relayed")
+        assert recv_message(client) == b"still relayed"
+    for client in served:
+        client.close()
+    time.sleep(1.0)
+    fresh, status = connect(proxy_name)
+    assert status == 0 and proc.poll() is None
+    fresh.close()
+    device.close()
+    proc.kill()
+    _, err = proc.communicate(timeout=10)
+    assert b"E DevBridge: client refused: the proxy cannot serve one more client now" in err

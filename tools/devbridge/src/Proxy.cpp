@@ -139,29 +139,70 @@ void Proxy::listenLoop() {
       }
       break;
     }
-    auto client = std::make_shared<Client>(mPool);
-    client->fd = fd;
+    startClient(fd);
+  }
+  if (mListenFd >= 0) {
+    ::close(mListenFd);
+    mListenFd = -1;
+  }
+}
+
+void Proxy::startClient(int pFd) {
+  std::shared_ptr<Client> client;
+  bool registered = false;
+  try {
+    client = std::make_shared<Client>(mPool);
+    client->fd = pFd;
     client->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
       std::lock_guard<std::mutex> lock(mClientsMutex);
       mConnected.insert(client.get());
+      registered = true;
       if (mStopping)
-        ::shutdown(fd, SHUT_RDWR);
+        ::shutdown(pFd, SHUT_RDWR);
     }
     {
       std::lock_guard<std::mutex> lock(mDispatchMutex);
       ++mActiveDispatchers;
     }
-    std::thread([this, client] {
-      dispatch(client);
+    try {
+      std::thread([this, client] {
+        try {
+          dispatch(client);
+        } catch (const std::exception& e) {
+          // Memory that this client's traffic needed and the process could
+          // not give: the client goes, the others stay served.
+          DBR_LOG_E("client on channel %u dropped: %s", client->channel, e.what());
+          dropClient(client);
+        }
+        std::lock_guard<std::mutex> lock(mDispatchMutex);
+        if (--mActiveDispatchers == 0)
+          mDispatchersDone.notify_all();
+      }).detach();
+    } catch (...) {
       std::lock_guard<std::mutex> lock(mDispatchMutex);
       if (--mActiveDispatchers == 0)
         mDispatchersDone.notify_all();
-    }).detach();
-  }
-  if (mListenFd >= 0) {
-    ::close(mListenFd);
-    mListenFd = -1;
+      throw;
+    }
+  } catch (const std::exception& e) {
+    // No thread (or no memory) for one more client: it is refused, with the
+    // open reply it waits for, and the proxy goes on serving the others.
+    DBR_LOG_E("client refused: the proxy cannot serve one more client now (%s)", e.what());
+    uint8_t reply[kOpenReplySize];
+    putLe32(reply, static_cast<uint32_t>(-EAGAIN));
+    // The client may not have sent its open request yet: the reply is
+    // written without waiting, and a client that cannot take it only loses it.
+    (void)::send(pFd, reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (registered) {
+      std::lock_guard<std::mutex> lock(mClientsMutex);
+      mConnected.erase(client.get());
+    }
+    if (client && client->wakeFd >= 0) {
+      ::close(client->wakeFd);
+      client->wakeFd = -1;
+    }
+    ::close(pFd);
   }
 }
 
@@ -188,6 +229,8 @@ bool Proxy::sendFrame(uint32_t pType, uint32_t pChannel, const uint8_t* pPayload
 }
 
 void Proxy::dropClient(const std::shared_ptr<Client>& pClient) {
+  if (pClient->dropped.exchange(true))
+    return;
   {
     std::lock_guard<std::mutex> lock(mClientsMutex);
     mClients.erase(pClient->channel);

@@ -72,9 +72,13 @@ private:
     int wakeFd = -1; ///< eventfd: the receive thread put something in toClient
     Ring<Buffer*> toClient;
     std::atomic<bool> gone{false};
+    std::atomic<bool> dropped{false}; ///< dropClient has closed it
   };
 
   void listenLoop();
+  /// Serves the client accepted on pFd in a thread of its own, or refuses
+  /// it when no thread or memory can be had for it.
+  void startClient(int pFd);
   void dispatch(std::shared_ptr<Client> pClient);
   void sendLoop();
   void receiveLoop();
