@@ -338,12 +338,83 @@ def test_a_package_without_compiled_bytes_restores_the_state_alone(exported, tmp
 # Compiled model files
 # --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("version", [1, 2, 3, 70, 4096])
+@pytest.mark.parametrize("version", [1, 2])
 def test_container_versions_place_the_model_data(tmp_path, session, version):
     data = full_model(version=version)
     assert session.load_qelv(write(tmp_path, data)) == 0
     assert session.qelv_model == data and session.quantizer.quant_tab == DESCRIPTION["quant_tab"]
     assert session.inputs_meta == {"attrs": DESCRIPTION["attrs"]} and session.args.target_platform == "zq1530"
+
+
+@pytest.mark.parametrize("version", [3, 70, 4096, 4098, 4100, 1 << 40])
+def test_container_versions_that_no_writer_makes_are_refused(tmp_path, qlog, version):
+    """Only 2 and 4099 are written (1 and 4097 are the legacy layout): any
+    other version is a damaged file, or one of a format this toolkit does
+    not know, whose data it would read as another's."""
+    b = configured()
+    data = full_model(version=version) if version <= 4096 else mini_model({"target_platform": "zq1530"}, version)
+    path = write(tmp_path, data)
+    assert b.load_qelv(path) == -1
+    assert qlog.has("The '{}' is invalid (damaged: its container version {} at byte 8 is none that a writer "
+                    "makes".format(path, version), "ERROR")
+    b.release()
+
+
+def _reserved(data, at, value):
+    return data[:at] + bytes([value]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("data, message", [
+    (_reserved(full_model(), 24, 1), "its reserved header bytes 24 to 63 are not zero (byte 24 holds 1)"),
+    (_reserved(full_model(), 63, 0x80), "its reserved header bytes 24 to 63 are not zero (byte 63 holds 128)"),
+    (_reserved(mini_model({"target_platform": "zq1530"}), 40, 7),
+     "its reserved header bytes 24 to 63 are not zero (byte 40 holds 7)"),
+    (full_model() + b"\0", "its configuration text ends at byte {}, and 1 more bytes follow it".format(
+        len(full_model()))),
+    (full_model() + b"{}" * 8, "and 16 more bytes follow it"),
+    (mini_model({"target_platform": "zq1530"}) + b"x", "and 1 more bytes follow it"),
+])
+def test_reserved_and_trailing_bytes_are_refused(tmp_path, qlog, data, message):
+    b = configured()
+    path = write(tmp_path, data)
+    assert b.load_qelv(path) == -1
+    assert qlog.has("The '{}' is invalid (damaged: ".format(path), "ERROR") and qlog.has(message, "ERROR")
+    b.release()
+
+
+def test_a_table_that_the_compiler_reader_refuses_is_refused(exported, tmp_path, qlog, monkeypatch):
+    """Bytes of the exported model's table made 0 in turn: where the compiler
+    library's own reader (its FlatBuffers verifier, with alignment enforced)
+    refuses the file and the package's own checks do not see it, load_qelv
+    refuses it too, naming the reader's reason."""
+    lib = qelv_base._compiler_library()
+    d, _ = exported
+    sound = open(str(d / "net.qelv"), "rb").read()
+    own_checks = qelv_base._compiled_model_description
+    refused = 0
+    for at in range(64, len(sound)):
+        if not sound[at]:
+            continue
+        data = sound[:at] + b"\0" + sound[at + 1:]
+        reason = lib._model.check(data)
+        if not reason:
+            continue
+        with monkeypatch.context() as m:
+            m.setattr(qelv_base, "_library_check", lambda data: None)
+            try:
+                own_checks(data)
+            except qelv_base._RefusedModel:
+                continue
+        refused += 1
+        b = configured()
+        path = write(tmp_path, data, "d.qelv")
+        assert b.load_qelv(path) == -1, at
+        assert qlog.has("The '{}' is invalid (the compiler's model reader refuses it: {}".format(path, reason),
+                        "ERROR"), at
+        b.release()
+        if refused == 5:
+            break
+    assert refused == 5
 
 
 @pytest.mark.parametrize("version", [4097, 4099])

@@ -319,6 +319,11 @@ def _le_field(data, start, width):
     return int.from_bytes(bytes(data[start:start + width]).ljust(width, b"\0"), "little")
 
 
+# The container versions that the writers make: a full model, a mini model
+# and the legacy layout of both (data at byte 24).
+_WRITTEN_VERSIONS = (2, _MINI_VERSION_BASE + 3, 1, _MINI_VERSION_BASE + 1)
+
+
 def _container_model_data(data):
     """(mini model version, model data, the byte that follows the model
     data) of the compiled model file bytes ``data``: the version is 0 for a
@@ -355,8 +360,26 @@ def _compiled_model_description(data):
     config_size = _le_field(data, config_at, 8)
     if config_at + 8 > len(data) or config_size > len(data) - config_at - 8:
         raise _RefusedModel("truncated: its configuration text runs past the end of the file")
+    version = _le_field(data, 8, 8)
+    if version not in _WRITTEN_VERSIONS:
+        # Any other value is damage (one bit of 2 flipped), or a format that
+        # this toolkit does not know: its data would be read as another's.
+        raise _RefusedModel("damaged: its container version {} at byte 8 is none that a writer makes (2, 4099 "
+                            "for a mini model, 1 and 4097 for the legacy layout)".format(version))
+    if config_at - len(view) == 64:
+        # The header's reserved block is written zero; nothing gives it a use.
+        stray = next((at for at in range(24, 64) if data[at]), None)
+        if stray is not None:
+            raise _RefusedModel("damaged: its reserved header bytes 24 to 63 are not zero (byte {} holds {})".format(
+                stray, data[stray]))
+    end = config_at + 8 + config_size
+    if len(data) > end:
+        # The configuration text ends the file that a writer makes.
+        raise _RefusedModel("damaged: its configuration text ends at byte {}, and {} more bytes follow it".format(
+            end, len(data) - end))
     if mini:
         facts = _mini_model_facts(model_data, mini)
+        _library_check(data)
         return facts.get("description", ""), facts.get("target_platform", "")
     if not Model.ModelBufferHasIdentifier(model_data, 0):
         raise _RefusedModel("its model table does not carry the identifier \"QELV\"")
@@ -367,6 +390,7 @@ def _compiled_model_description(data):
     except ModelTableDamage as e:
         raise _RefusedModel(str(e)) from None
     _check_configuration(data, config_at, config_size)
+    _library_check(data)
     try:
         root = Model.GetRootAsModel(model_data, 0)
         description, platform_name = root.Description(), root.TargetPlatform()
@@ -386,6 +410,40 @@ def _given(value):
     if isinstance(value, np.ndarray):
         return value.size > 0
     return bool(value)
+
+
+def _library_check(data):
+    """Refuses the compiled model file bytes ``data`` when the compiler
+    library's own model reader (the one of the device side's format) cannot
+    read them into its objects, with the reader's reason. Without the
+    library (an installation that lacks it) the package's own checks stand
+    alone."""
+    qelvc = _compiler_library()
+    check = getattr(getattr(qelvc, "_model", None), "check", None)
+    if check is None:
+        return
+    reason = check(bytes(data))
+    if reason:
+        raise _RefusedModel("the compiler's model reader refuses it: {}".format(" ".join(reason.split())))
+
+
+def _compiler_library():
+    """The compiler library module, imported from its packaged place when no
+    step imported it yet; None when it cannot be imported."""
+    qelvc = sys.modules.get("libqelvc")
+    if qelvc is not None:
+        return qelvc
+    try:
+        lib_dir = os.path.dirname(get_qelv_lib_path("libqelvc", None))
+        if not os.path.isdir(lib_dir):
+            return None
+        if lib_dir not in sys.path:
+            sys.path.append(lib_dir)
+        with native_import_flags():
+            return importlib.import_module("libqelvc")
+    except (ImportError, OSError, ValueError) as e:
+        qelvLog.d("The compiler library cannot be imported to read the model: {}".format(e))
+        return None
 
 
 def _python_number(value):

@@ -16,6 +16,7 @@
 #include "SampleModel.h"
 #include "../lib/ModelLoad.h"
 
+#include <onnc/Support/FatalError.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
 
@@ -69,10 +70,49 @@ py::dict load(const py::bytes& pData, bool pCheckPlatform) {
   return result;
 }
 
+// The reason the library's own model file reader refuses the container
+// bytes pData (the first error it reports), or the empty text when they
+// pass its checks: the container (parseQELV) and, for a full model, the
+// model table's verification and version (checkModelVersion). The package's
+// load_qelv takes only what passes these.
+std::string check(const py::bytes& pData) {
+  const std::string bytes = pData;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  QELVModel model;
+  ModelFileInfo info;
+  const int level = Logging::s_GlobalLogLevel;
+  Logging::s_GlobalLogLevel = -1;
+  onnc::clearReportedErrors();
+  std::string why;
+  try {
+    if (!parseQELV(model, data, bytes.size(), info)) {
+      why = "its container is refused";
+    } else if (info.version <= kMiniVersionBase) {
+      const size_t at = static_cast<size_t>(info.modelData - data);
+      if (!checkModelVersion(info.modelData, static_cast<size_t>(info.exportDataSize), why))
+        why += " (the model table at byte " + std::to_string(at) + ")";
+    }
+  } catch (const std::exception& e) {
+    why = std::string("its configuration text is no JSON: ") + e.what();
+  }
+  Logging::s_GlobalLogLevel = level;
+  if (why.empty())
+    return why;
+  for (std::string text : onnc::reportedErrors()) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+    if (!text.empty() && why.find(text) == std::string::npos)
+      return why + ": " + text;
+  }
+  return why;
+}
+
 void defineModel(py::module_& m) {
   py::module_ sub = m.def_submodule("_model", "Test entry of the compiled model's file");
   sub.def("sample_model", &sampleModel, py::arg("target"));
   sub.def("load", &load, py::arg("data"), py::arg("check_platform") = true);
+  sub.def("check", &check, py::arg("data"),
+          "Why the compiler's model reader refuses the model file bytes, or an empty text");
 }
 
 } // namespace
