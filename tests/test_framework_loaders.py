@@ -665,6 +665,33 @@ def test_the_tflite_reader_child_keeps_within_the_callers_memory_limit(tf_models
     assert done.returncode == 0, done.stderr[-2000:]
 
 
+def test_the_tflite_reader_child_stops_at_a_bound_tied_to_the_files_size(tf_models, log, monkeypatch):
+    # The bound: a base and so many bytes for each byte of the file, never
+    # more than the host has; a setting replaces it.
+    import psutil
+
+    size = os.path.getsize(tf_models.tflite)
+    want = fl.TFLITE_PROBE_MEMORY_BASE["lean"] + fl.TFLITE_PROBE_MEMORY_PER_BYTE * size
+    bound = fl.tflite_probe_memory(tf_models.tflite, "lean")
+    assert bound == min(want, psutil.virtual_memory().available) or (bound <= want and bound < (4 << 30))
+    monkeypatch.setattr(fl, "TFLITE_PROBE_MEMORY", 300 << 20)
+    assert fl.tflite_probe_memory(tf_models.tflite, "full") == 300 << 20
+    # A reader that asks for more than its bound (a damaged extent): the
+    # allocation fails in the child, which kept below its bound, and the load
+    # is refused in one line that names the bound.
+    bounded = fl._TFLITE_PROBE.split("\ndef lean_interpreter")[0]
+    monkeypatch.setattr(fl, "_TFLITE_PROBE", bounded + (
+        "\ntry:\n    held = bytearray(1 << 30)\nexcept MemoryError:\n"
+        "    sys.stdout.write('MemoryError: std::bad_alloc'); sys.exit(3)\n"))
+    b = _base(check=False)
+    assert b.load_tflite(tf_models.tflite) == -1
+    errors = [m for lv, m in log.records if lv >= logging.ERROR]
+    assert len(errors) == 1, errors
+    assert "The TFLite model '{}' is refused: TensorFlow Lite's reader stopped at the memory bound of 300 MiB set " \
+           "for this file (framework_loaders.TFLITE_PROBE_MEMORY): MemoryError".format(tf_models.tflite) in errors[0]
+    assert 0 < fl.last_tflite_child["peak"] <= fl.last_tflite_child["bound"] == 300 << 20
+
+
 def test_damaged_tflite_files_are_refused_in_one_line(tf_models, tmp_path, log):
     # One 4-byte word changed, as in a damaged download: whatever the reader
     # makes of it, this process goes on and no traceback reaches the default

@@ -392,7 +392,7 @@ def _tflite_child(path, invoke, extra=()):
             name = signal.Signals(-done.returncode).name
         except ValueError:
             name = "signal {}".format(-done.returncode)
-        raise NativeReaderCrash("The TFLite model '{}' is damaged: TensorFlow Lite's reader crashed on it ({}, {}); "
+        raise NativeReaderCrash("The TFLite model '{}' is damaged: TensorFlow Lite's reader crashed on it ({}) {}; "
                                 "the file was read in a child process, this one goes on".format(path, name, bound))
     reason = done.stdout.decode("utf-8", "replace").strip() or "exit status {}".format(done.returncode)
     if _MEMORY_FAILURE.search(reason):
@@ -429,23 +429,42 @@ def _run_tflite_probe(path, invoke, mode, extra=()):
     expired = []
     timer = threading.Timer(TFLITE_PROBE_TIMEOUT, lambda: expired.append(proc.kill()))
     timer.start()
+    peak = [0]
+    watch = threading.Thread(target=_watch_peak, args=(proc, peak), daemon=True)
+    watch.start()
     try:
         out = proc.stdout.read()
-        # wait4, not Popen.wait: the child's own peak resident size comes
-        # with its status.
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc.wait()
     finally:
         timer.cancel()
         proc.stdout.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    done = types.SimpleNamespace(returncode=proc.returncode, stdout=out, bound=memory,
-                                 peak=usage.ru_maxrss * 1024)
+        watch.join()
+    done = types.SimpleNamespace(returncode=proc.returncode, stdout=out, bound=memory, peak=peak[0])
     last_tflite_child.clear()
     last_tflite_child.update(mode=mode, bound=memory, peak=done.peak)
     if expired:
         raise NativeReaderCrash("TensorFlow Lite did not finish reading the model '{}' in {} s!".format(
             path, TFLITE_PROBE_TIMEOUT))
     return done
+
+
+def _watch_peak(proc, peak):
+    """Keeps in ``peak[0]`` the highest resident size in bytes of the running
+    child ``proc`` (its VmHWM), read every few milliseconds until it ends.
+    (The rusage of a child started by fork counts the parent's pages too.)"""
+    import time
+
+    path = "/proc/{}/status".format(proc.pid)
+    while proc.poll() is None:
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak[0] = max(peak[0], int(line.split()[1]) * 1024)
+                        break
+        except (OSError, ValueError):
+            return
+        time.sleep(0.005)
 
 
 def _existing(path, message):
