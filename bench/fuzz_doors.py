@@ -3,27 +3,48 @@ arguments for the framework loaders, load_qelv, inference, the transfer proxy,
 modelseal and the simulation runtime's input readers.
 
   tflite       ``load_tflite`` on a small Keras CNN's TFLite file with one
-               4-byte word changed, bits flipped or the file cut;
+               4-byte word changed, a small word (a FlatBuffers length,
+               extent or offset) made huge, bits flipped or the file cut;
+               the reader's child must keep within its memory bound;
   torchscript  ``load_pytorch`` on a scripted CNN whose archive has bytes
-               changed, or whose code has brackets nested up to 20,000 deep
-               or characters changed;
+               changed, whose code has brackets nested up to 20,000 deep
+               or characters changed, whose pickles (data, constants) nest
+               containers up to 50,000 deep in opcodes of each kind or have
+               bytes changed, whose sound code opens with a comment or a
+               string of brackets (it must load), or with input extents
+               that are no positive integers (bools, floats, text, NumPy
+               values, huge);
   caffe        ``load_caffe`` on a damaged description (lines dropped or
                doubled, numbers made negative, huge or text, braces lost,
                bytes changed);
   darknet      ``load_darknet`` on a damaged cfg or weights file;
   load_qelv    ``load_qelv`` on a built model with bits flipped, words
-               changed, bytes cut or inserted anywhere in the file;
+               changed, bytes cut or inserted anywhere in the file, and its
+               sections edited: the container version, the reserved header
+               bytes, the sizes of the model data and the configuration,
+               bytes after the configuration; a file that the compiler
+               library's own reader refuses must be refused;
   inference    ``inference`` of a built model (now and then one built for
                batches of 2) on the quantisation simulator or the compiler's
                host simulation with inputs of wrong shapes, types and
                layouts, and the outputs' shapes;
   devbridge    a damaged frame from an emulated device to a running proxy,
-               then a new client that must be served;
+               then a new client that must be served; now and then a proxy
+               under an address-space bound and a crowd of clients, of
+               which those it cannot serve are refused while it serves the
+               others;
   modelseal    the modelseal program with damaged arguments (levels, paths,
-               keys);
+               keys, FIFOs and devices in place of files), and the
+               toolkit's wrapper with a NUL in an argument;
   sim_inputs   the simulation runtime's readers (``load_input``, ``npy_load``,
                ``npz_load``) and the host simulator's ``get_input_img`` on
-               damaged .npy, .npz, PNG and JPEG files.
+               damaged .npy, .npz, PNG and JPEG files;
+  config       ``config`` with NumPy arrays and scalars, ints among floats
+               and values of wrong kinds: taken and normalised, or refused
+               with a line; the caller's objects never change;
+  analysis     ``accuracy_analysis`` of a built int8 model on damaged .npy
+               and image inputs: refused with a reason, no traceback at the
+               default level.
 
 Outcomes as for the other doors; load_qelv adds two kinds of accepted file
 that are not counted as faults: ``weights`` (only weight bytes changed: the
@@ -54,7 +75,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOORS = ("tflite", "torchscript", "caffe", "darknet", "load_qelv", "inference", "devbridge", "modelseal",
-         "sim_inputs")
+         "sim_inputs", "config", "analysis")
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -198,6 +219,27 @@ class _Seeds:
     def _inference(self):
         return self.get("built")[0]
 
+    def _analysis(self):
+        """An int8 build of the door's conv net (NHWC image inputs)."""
+        import cv2
+        import numpy as np
+
+        from qelv.api.frontend import QELV
+
+        self.get("built")
+        rng = np.random.default_rng(1)
+        listing = os.path.join(self.workdir, "analysis_dataset.txt")
+        with open(listing, "w") as f:
+            for k in range(2):
+                image = os.path.join(self.workdir, "analysis_{}.png".format(k))
+                cv2.imwrite(image, rng.integers(0, 255, (8, 8, 3)).astype(np.uint8))
+                f.write(image + "\n")
+        q = QELV()
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]]) == 0
+        assert q.load_onnx(os.path.join(self.workdir, "seed.onnx")) == 0
+        assert q.build(do_quantization=True, dataset=listing) == 0
+        return q
+
     def _inference_expanded(self):
         return self._built(2)[0]
 
@@ -255,6 +297,18 @@ def _bytes_mutation(rng, data, words=True):
     return kind, bytes(data)
 
 
+def _huge_word(rng, data):
+    """A small 4-byte word (a FlatBuffers length, tensor extent or offset)
+    made huge, as one damaged field of a TFLite file: what has a reader
+    allocate gigabytes."""
+    data = bytearray(data)
+    small = [at for at in range(0, len(data) - 3, 4) if 0 < int.from_bytes(data[at:at + 4], "little") < 1 << 16]
+    at = rng.choice(small) if small else rng.randrange(max(1, len(data) // 4)) * 4
+    value = rng.choice([0x7FFFFFFF, 0x3FFFFFFF, 0x10000000, 0x01000000, 0x00FFFFFF, 0xFFFFFFF0])
+    data[at:at + 4] = value.to_bytes(4, "little")
+    return "huge_word", bytes(data)
+
+
 def _text_mutation(rng, text):
     lines = text.split(b"\n")
     kind = rng.choice(["drop_line", "double_line", "number", "brace", "bytes", "swap"])
@@ -282,22 +336,91 @@ def _text_mutation(rng, text):
     return kind, b"\n".join(lines)
 
 
+# Deep nests of a pickle's containers, each built by other opcodes: tuples
+# between marks, one-element tuples, lists appended to lists, dictionaries
+# set into dictionaries, and items fetched again from the memo.
+def _pickle_nest(kind, depth):
+    if kind == "tuple_mark":
+        return b"\x80\x02" + b"(" * depth + b"t" * depth + b"."
+    if kind == "tuple1":
+        return b"\x80\x02K\x01" + b"\x85" * depth + b"."
+    if kind == "list_append":
+        return b"\x80\x02" + b"]" * (depth + 1) + b"a" * depth + b"."
+    if kind == "dict_setitem":
+        return b"\x80\x02" + b"}K\x01" * depth + b"}" + b"s" * depth + b"."
+    if kind == "memo":
+        return b"\x80\x02]q\x00" + b"h\x00]q\x00a" * depth + b"."
+    return b"\x80\x02" + b"(" * depth + b"."  # marks left open
+
+
+_PICKLE_NESTS = ("tuple_mark", "tuple1", "list_append", "dict_setitem", "memo", "open_marks")
+
+
+def _torchscript_sizes(rng):
+    """input_size_list of the door's CNN: mostly the right one, else one
+    extent that is no positive integer, a NumPy value, or an input too big."""
+    import numpy as np
+
+    if rng.random() < 0.8:
+        return "", [[1, 3, 8, 8]]
+    bad = rng.choice([True, False, 3.0, "3", -3, 0, None, np.float32(3), np.int64(3), np.int32(8), 1 << 40,
+                      [3], np.array(3)])
+    sizes = [[1, 3, 8, 8]]
+    sizes[0][rng.randrange(4)] = bad
+    return "_sizes", sizes
+
+
 def _torchscript_mutation(rng, data):
+    suffix, sizes = _torchscript_sizes(rng)
+    kind, archive = _torchscript_archive(rng, data)
+    return kind + suffix, {"archive": archive, "sizes": sizes, "sound": kind.startswith("sound_")}
+
+
+def _torchscript_archive(rng, data):
     import io
     import zipfile
 
-    if rng.random() < 0.3:
+    if rng.random() < 0.2:
         return _bytes_mutation(rng, data)
     src = zipfile.ZipFile(io.BytesIO(data))
+    if rng.random() < 0.4:
+        pickles = [i.filename for i in src.infolist() if i.filename.endswith((".pkl", ".debug_pkl"))]
+        victim = rng.choice(pickles)
+        if rng.random() < 0.6:
+            nest = rng.choice(_PICKLE_NESTS)
+            depth = rng.choice([50, 999, 1000, 1001, 5000, 50000])
+            content, kind = _pickle_nest(nest, depth), "pickle_{}{}".format(nest, depth)
+        else:
+            content = bytearray(src.read(victim))
+            for _ in range(rng.randint(1, 4)):
+                content[rng.randrange(len(content))] = rng.randrange(256)
+            content, kind = bytes(content), "pickle_bytes"
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w") as dst:
+            for info in src.infolist():
+                dst.writestr(info.filename, content if info.filename == victim else src.read(info.filename))
+        return kind, out.getvalue()
     codes = [i.filename for i in src.infolist() if i.filename.endswith(".py") and "/code/" in i.filename]
     victim = rng.choice(codes)
     out = io.BytesIO()
-    kind = rng.choice(["nested", "nested", "chars", "truncate_code"])
+    kind = rng.choice(["nested", "nested", "chars", "truncate_code", "sound_comment", "sound_string"])
     with zipfile.ZipFile(out, "w") as dst:
         for info in src.infolist():
             content = src.read(info)
             if info.filename == victim:
-                if kind == "nested":
+                if kind == "sound_comment":
+                    # Brackets that are text: PyTorch loads the archive.
+                    content = b"# " + b"(" * rng.choice([201, 300, 5000]) + b"\n" + content
+                elif kind == "sound_string":
+                    # A string of brackets as the first statement of a method.
+                    m = re.search(rb"\n *def .*?\) -> [^\n]*:\n( +)", content, re.S)
+                    if m is not None:
+                        quote = rng.choice([b'"', b"'"])
+                        content = (content[:m.end()] + b"_text = " + quote + b"[" * rng.choice([201, 300]) + quote
+                                   + b"\n" + m.group(1) + content[m.end():])
+                    else:
+                        kind = "chars_none"
+                elif kind == "nested":
                     depth = rng.choice([150, 199, 200, 201, 1000, 5000, 20000])
                     opener = rng.choice([b"[", b"(", b"{"])
                     closer = {b"[": b"]", b"(": b")", b"{": b"}"}[opener]
@@ -320,6 +443,8 @@ def door_case(door, seed, index, seeds):
     """(kinds, case data) of one case of ``door``."""
     rng = random.Random("{}:{}:{}".format(door, seed, index))
     if door == "tflite":
+        if rng.random() < 0.25:
+            return _huge_word(rng, seeds.get("tflite"))
         return _bytes_mutation(rng, seeds.get("tflite"))
     if door == "torchscript":
         return _torchscript_mutation(rng, seeds.get("torchscript"))
@@ -335,6 +460,8 @@ def door_case(door, seed, index, seeds):
         return kind, (cfg, weights)
     if door == "load_qelv":
         data = seeds.get("load_qelv")[0]
+        if rng.random() < 0.3:
+            return _section_mutation(rng, data)
         return _bytes_mutation(rng, data)
     if door == "inference":
         return _inference_case(rng)
@@ -346,7 +473,65 @@ def door_case(door, seed, index, seeds):
         name = rng.choice(sorted(seeds.get("sim_inputs")))
         kind, data = _bytes_mutation(rng, seeds.get("sim_inputs")[name])
         return "{}_{}".format(name[-3:], kind), (name, data)
+    if door == "config":
+        return _config_case(rng)
+    if door == "analysis":
+        name = rng.choice(["a.npy", "c.png"])
+        kind, data = _bytes_mutation(rng, seeds.get("sim_inputs")[name])
+        return "{}_{}".format(name[-3:], kind), (name, data)
     raise ValueError(door)
+
+
+def _section_mutation(rng, data):
+    """An edit of one section of a compiled model file: its container
+    version, reserved header bytes, the sizes of its model data and of its
+    configuration, or bytes after the configuration."""
+    data = bytearray(data)
+    size = int.from_bytes(data[16:24], "little")
+    config_at = 64 + size
+    kind = rng.choice(["version", "reserved", "data_size", "config_size", "trailing", "config_text"])
+    if kind == "version":
+        value = rng.choice([0, 1, 3, 4, 70, 4096, 4097, 4098, 4099, 4100, 1 << 32, (1 << 64) - 1])
+        data[8:16] = value.to_bytes(8, "little")
+    elif kind == "reserved":
+        data[rng.randrange(24, 64)] = rng.randrange(1, 256)
+    elif kind == "data_size":
+        value = max(0, size + rng.choice([-64, -4, -1, 1, 4, 64, 1 << 20, 1 << 40]))
+        data[16:24] = value.to_bytes(8, "little")
+    elif kind == "config_size":
+        held = int.from_bytes(data[config_at:config_at + 8], "little")
+        value = max(0, held + rng.choice([-held, -1, 1, 8, 1 << 30]))
+        data[config_at:config_at + 8] = value.to_bytes(8, "little")
+    elif kind == "trailing":
+        data += bytes(rng.randrange(256) for _ in range(rng.choice([1, 2, 8, 64])))
+    else:
+        at = config_at + 8 + rng.randrange(max(1, len(data) - config_at - 8))
+        data[at] = rng.choice(b"{}[]\",:0\x00\xff ")
+    return "section_" + kind, bytes(data)
+
+
+def _config_case(rng):
+    """Keyword arguments of ``config`` in NumPy forms, with ints among floats
+    and values of wrong kinds."""
+    import numpy as np
+
+    means = [np.array([[123.68, 116.78, 103.94]]), np.array([123.68, 116.78, 103.94], np.float32),
+             np.array([[0, 0, 0]], np.int64), [[123.68, 116, 103.94]], [np.float32(0.5), 0, 0],
+             [[np.int64(0), np.int64(0), np.int64(0)]], np.array([]), np.array([[True, False, True]]),
+             [[0, 0, 0], None], [["a", 0, 0]], np.array(3.0), np.float64(127.5), [[0, 0, 0]], None]
+    stds = [np.array([[58.4, 57.1, 57.4]]), [[255, 255, 255]], [[58, 57.12, 57]], [np.int32(255)] * 3,
+            np.array([[1, 0, 1]]), [[255.0]], None, np.array([[255, 255]]), [[1, 1, 1], [2, 2, 2]]]
+    case = {"mean_values": rng.choice(means), "std_values": rng.choice(stds)}
+    extra = rng.choice(["optimization_level", "quant_img_RGB2BGR", "target_platform", "custom_string", None])
+    if extra == "optimization_level":
+        case[extra] = rng.choice([np.int64(2), np.float32(1.0), np.bool_(True), np.array(3), "3", 5, -1])
+    elif extra == "quant_img_RGB2BGR":
+        case[extra] = rng.choice([np.array([True]), np.array([False, True]), np.bool_(True), [np.bool_(False)]])
+    elif extra == "target_platform":
+        case[extra] = rng.choice([np.str_("zq1530"), b"zq1530", np.array(["zq1530"]), "ZQ1530S"])
+    elif extra == "custom_string":
+        case[extra] = rng.choice([np.str_("abc"), np.array(["abc"]), "x" * 1024])
+    return "config_" + (extra or "values"), case
 
 
 def _inference_case(rng):
@@ -368,6 +553,8 @@ def _inference_case(rng):
 
 
 def _frame_case(rng):
+    if rng.random() < 0.02:
+        return "crowd", {"kind": "crowd", "clients": rng.choice([20, 40, 60]), "room": rng.choice([150, 300, 600])}
     kind = rng.choice(["field", "field", "bytes", "cut", "junk", "length_short", "length_long"])
     field = rng.choice(_transfer().FIELDS) if kind == "field" else None
     value = rng.choice([0, 1, 2, 11, 12, 255, 0xFFFFFFFF, 0x7FFFFFFF, rng.getrandbits(32)])
@@ -378,14 +565,18 @@ def _frame_case(rng):
 
 def _seal_case(rng):
     level = rng.choice(["1", "2", "3", "0", "4", "01", "+1", "-1", " 2", "2 ", "3\n", "", "1.0", "one", "\u0661",
-                        "99999999999999999999", "0x1", "+", "3" * 400])
-    source = rng.choice(["model", "model", "missing", "directory", "empty", "junk"])
-    target = rng.choice(["out", "out", "directory", "missing_dir", ""])
-    key = rng.choice(["good", "good", "none", "short", "hex_bad", "file_missing"])
+                        "99999999999999999999", "0x1", "+", "3" * 400, "003", "+3", "-0", "1\0", "00"])
+    source = rng.choice(["model", "model", "missing", "directory", "empty", "junk", "fifo", "device",
+                         "fifo_link", "nul"])
+    target = rng.choice(["out", "out", "directory", "missing_dir", "", "fifo", "nul"])
+    key = rng.choice(["good", "good", "none", "short", "hex_bad", "file_missing", "file_fifo", "file_device"])
     opening = rng.random() < 0.2
-    return "{}_{}_{}_{}".format("open" if opening else "seal", source, key, "lvl"), {
+    # Now and then through the toolkit's wrapper, which has to pass each
+    # argument on (or give the status of a field that no argument can hold).
+    wrapper = not opening and rng.random() < 0.3
+    return "{}_{}_{}_{}".format("wrap" if wrapper else ("open" if opening else "seal"), source, key, "lvl"), {
         "level": level, "source": source, "target": target, "key": key, "open": opening,
-        "extra": rng.random() < 0.1}
+        "extra": rng.random() < 0.1 and not wrapper, "wrapper": wrapper}
 
 
 # ---------------------------------------------------------------- running
@@ -473,10 +664,32 @@ class DoorRunner:
             q.release()
 
     def _tflite(self, data):
-        return self._load("load_tflite", self._write("case.tflite", data))
+        from qelv.api import framework_loaders as fl
 
-    def _torchscript(self, data):
-        return self._load("load_pytorch", self._write("case.pt", data), [[1, 3, 8, 8]])
+        fl.last_tflite_child.clear()
+        outcome = self._load("load_tflite", self._write("case.tflite", data))
+        child = dict(fl.last_tflite_child)
+        if child and child["peak"] > child["bound"]:
+            return "invalid", "the reader's child peaked at {} MiB, above its bound of {} MiB".format(
+                child["peak"] >> 20, child["bound"] >> 20)
+        return outcome
+
+    def _torchscript(self, case):
+        import copy
+
+        sizes = case["sizes"]
+        given = copy.deepcopy(sizes)
+        outcome = self._load("load_pytorch", self._write("case.pt", case["archive"]), sizes)
+        if repr(sizes) != repr(given):
+            return "invalid", "the caller's input_size_list changed"
+        sound_sizes = given == [[1, 3, 8, 8]] and all(type(v) is int for v in given[0])
+        if case["sound"] and sound_sizes and outcome[0] != "ok":
+            return "invalid", "a sound archive (brackets in a comment or a string) was refused: " + outcome[1][:200]
+        if outcome[0] == "ok" and not sound_sizes and not all(
+                isinstance(v, (int, np_integer())) and not isinstance(v, bool) and 0 < v < 1 << 20
+                for v in given[0]):
+            return "invalid", "loaded with the input extents {!r}".format(given)
+        return outcome
 
     def _caffe(self, data):
         return self._load("load_caffe", self._write("case.prototxt", data))
@@ -487,11 +700,15 @@ class DoorRunner:
 
     def _load_qelv(self, data):
         from qelv.api.model_verifier import verify_model_table
+        from qelv.api.qelv_base import _compiler_library
 
         sound, base, config_at, tree, weights = self.seeds.get("load_qelv")
         outcome = self._load("load_qelv", self._write("case.qelv", data))
         if outcome[0] != "ok" or data == sound:
             return outcome
+        reason = _compiler_library()._model.check(data)
+        if reason:
+            return "invalid", "accepted, though the compiler's model reader refuses it: " + reason[:200]
         changed = [i for i in range(min(len(data), len(sound))) if data[i] != sound[i]]
         if len(data) != len(sound) or not changed:
             return "invalid", "a damaged file was accepted ({} bytes for {})".format(len(data), len(sound))
@@ -500,13 +717,14 @@ class DoorRunner:
             same_table = _plain(verify_model_table(bytearray(data[base:config_at]), base)) == tree
         except Exception:
             same_table = False
-        # The bytes the reader reads in the header: magic, version, size.
-        header = [i for i in changed if i < 24]
+        # The header: magic, version, size and the reserved bytes (written
+        # zero, refused otherwise).
+        header = [i for i in changed if i < 64]
         if header:
             return "invalid", "accepted with its header changed (bytes {})".format(header[:4])
         if same_table and data[config_at:] == sound[config_at:]:
-            # What changed is weight bytes, padding or the header's reserved
-            # bytes: nothing that the reader reads differs but weights.
+            # What changed is weight bytes or padding: nothing that the reader
+            # reads differs but weights.
             return ("weights", "weight bytes changed") if in_weights else ("ok", "unread bytes only")
         return "plausible", "a value of the model table or configuration changed to another valid one"
 
@@ -556,6 +774,8 @@ class DoorRunner:
     # ---------------------------------------------------------- devbridge
 
     def _devbridge(self, case):
+        if case["kind"] == "crowd":
+            return _crowd_run(self.workdir, case)
         if self.proxy is None:
             self.proxy = _ProxyBench(self.workdir)
         outcome = self.proxy.run(case)
@@ -566,7 +786,44 @@ class DoorRunner:
         return outcome
 
     def _modelseal(self, case):
+        if case.get("wrapper"):
+            return _seal_wrapped(self, case)
         return _seal_run(self.workdir, case, self.seeds)
+
+    def _config(self, case):
+        import copy
+
+        import numpy as np
+
+        from qelv.api.frontend import QELV
+
+        given = copy.deepcopy(case)
+        q = QELV()
+        try:
+            outcome = self._guarded(lambda: q.config(**case))
+            if outcome[0] == "ok":
+                args = q.qelv_base.args
+                for name in ("mean_values", "std_values"):
+                    value = getattr(args, name)
+                    if value is not None and not (isinstance(value, list) and all(
+                            isinstance(v, list) and all(type(x) in (int, float) for x in v) for v in value)):
+                        return "invalid", "{} taken as {!r}".format(name, value)
+        finally:
+            q.release()
+        for name, value in case.items():
+            before = given[name]
+            same = (type(value) is type(before) and repr(value) == repr(before)
+                    and (not isinstance(value, np.ndarray) or np.array_equal(value, before)))
+            if not same:
+                return "invalid", "the caller's {} changed: {!r} -> {!r}".format(name, before, value)
+        return outcome
+
+    def _analysis(self, case):
+        name, data = case
+        q = self.seeds.get("analysis")
+        path = self._write("case_" + name, data)
+        return self._guarded(lambda: q.accuracy_analysis([path], os.path.join(self.workdir, "analysis"), None,
+                                                         None))
 
     def _sim_inputs(self, case):
         sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -761,10 +1018,224 @@ class _ProxyBench:
         self.device.close()
 
 
+def np_integer():
+    import numpy as np
+
+    return np.integer
+
+
+# ---------------------------------------------------------------- crowd
+
+def _proxy_size(program, env):
+    """The address space of a proxy that serves a device and one client."""
+    tag = "{}_{}".format(os.getpid(), time.monotonic_ns())
+    device = _transfer().EmulatedTransport("fuzz_size_device_" + tag)
+    env = dict(env, TRANSFER_PROXY_SOCKET="fuzz_size_" + tag,
+               TRANSFER_SOCKET_DEVICES="EMU=unix:@fuzz_size_device_" + tag)
+    proc = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        client, status = _connect("fuzz_size_" + tag)
+        client.close()
+        with open("/proc/{}/status".format(proc.pid)) as f:
+            return int(next(line for line in f if line.startswith("VmSize")).split()[1]) * 1024
+    finally:
+        proc.kill()
+        proc.wait()
+        device.close()
+
+
+def _connect(name, timeout=2.0):
+    for _ in range(200):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect("\0" + name)
+            break
+        except OSError:
+            s.close()
+            time.sleep(0.02)
+    else:
+        raise ConnectionError("the proxy does not listen")
+    s.settimeout(timeout)
+    s.sendall(struct.pack("<IIII", 0x51524244, 1, 0, 0) + bytes(32))
+    status, = struct.unpack("<i", _transfer().recv_exact(s, 4))
+    return s, status
+
+
+_CROWD_SIZE = {}
+
+
+def _crowd_run(workdir, case):
+    """A proxy under an address-space bound of its size plus ``room`` MB and
+    ``clients`` clients: it must stay up, refuse (or close) those it cannot
+    serve, relay for the others and serve a new client once they have gone."""
+    import resource
+
+    from qelv.api import qelv_platform as qp
+
+    program = os.path.join(qp.ROOT_DIR, "3rdparty", "platform-tools", "dbr", "linux-x86_64", "devbridge")
+    env = dict(os.environ, TRANSFER_LOG_LEVEL="0")
+    if "size" not in _CROWD_SIZE:
+        _CROWD_SIZE["size"] = _proxy_size(program, env)
+    limit = _CROWD_SIZE["size"] + (case["room"] << 20)
+    tag = "{}_{}".format(os.getpid(), time.monotonic_ns())
+    device = _transfer().EmulatedTransport("fuzz_crowd_device_" + tag)
+    env.update(TRANSFER_PROXY_SOCKET="fuzz_crowd_" + tag, TRANSFER_SOCKET_DEVICES="EMU=unix:@fuzz_crowd_device_" + tag)
+    with open(os.path.join(workdir, "crowd.log"), "wb") as log:
+        proc = subprocess.Popen([program], stdout=log, stderr=log, env=env,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    served, refused = [], 0
+    try:
+        for _ in range(case["clients"]):
+            try:
+                client, status = _connect("fuzz_crowd_" + tag)
+            except (ConnectionError, OSError):
+                if proc.poll() is not None:
+                    break
+                refused += 1
+                continue
+            if status == 0:
+                served.append(client)
+            else:
+                refused += 1
+                client.close()
+        if proc.poll() is not None:
+            return "crash", "the proxy under {} MB ended with status {} at its client {}".format(
+                limit >> 20, proc.returncode, len(served) + refused + 1)
+        for k, client in enumerate(served):
+            payload = b"crowd%d" % k
+            client.sendall(struct.pack("<I", len(payload)) + payload)
+            n, = struct.unpack("<I", _transfer().recv_exact(client, 4))
+            if _transfer().recv_exact(client, n) != payload:
+                return "internal", "a served client's echo came back changed"
+        for client in served:
+            client.close()
+        served = []
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                fresh, status = _connect("fuzz_crowd_" + tag)
+                fresh.close()
+                if status == 0:
+                    return ("refused" if refused else "ok"), "{} served, {} refused".format(case["clients"] - refused,
+                                                                                         refused)
+            except (ConnectionError, OSError):
+                pass
+            time.sleep(0.2)
+        if proc.poll() is not None:
+            return "crash", "the proxy ended with status {}".format(proc.returncode)
+        return "hang", "no new client was served once the crowd had gone"
+    except socket.timeout:
+        return "hang", "a served client's echo did not come back"
+    finally:
+        for client in served:
+            client.close()
+        proc.kill()
+        proc.wait()
+        device.close()
+
+
 # ---------------------------------------------------------------- modelseal
 
 # 0, and the refusals -5 to -11 as exit statuses.
 _SEAL_STATUSES = {0} | {256 - k for k in range(5, 12)}
+
+
+def _seal_level(text):
+    """The level that modelseal reads in ``text`` (a sign and decimal digits,
+    1 to 3), or None."""
+    return int(text) if re.fullmatch(r"[+-]?[0-9]+", text, re.ASCII) and 1 <= int(text) <= 3 else None
+
+
+def _seal_paths(workdir):
+    """The door's paths by name: files, a directory, a FIFO (an open() of it
+    waits for a writer), a link to it, a device that never ends, and paths
+    that hold a NUL."""
+    paths = {"missing": os.path.join(workdir, "nope.qelv"), "directory": workdir,
+             "empty": os.path.join(workdir, "empty.qelv"), "junk": os.path.join(workdir, "junk.qelv"),
+             "out": os.path.join(workdir, "sealed.qelv"), "missing_dir": os.path.join(workdir, "no", "x.qelv"),
+             "": "", "fifo": os.path.join(workdir, "fifo.qelv"), "fifo_link": os.path.join(workdir, "fifo-link.qelv"),
+             "device": "/dev/zero", "nul": os.path.join(workdir, "nu\0l.qelv")}
+    import stat
+
+    if os.path.lexists(paths["fifo"]) and not stat.S_ISFIFO(os.lstat(paths["fifo"]).st_mode):
+        os.remove(paths["fifo"])  # a sealing that wrote its output over the FIFO
+    if not os.path.exists(paths["fifo"]):
+        os.mkfifo(paths["fifo"])
+    if not os.path.lexists(paths["fifo_link"]):
+        os.symlink(paths["fifo"], paths["fifo_link"])
+    return paths
+
+
+def _seal_wrapped(runner, case):
+    """``get_encrypted_qelv_model`` of the case: the documented status (0,
+    -5 to -11) with an error line for a refusal, and no file written for it."""
+    from qelv.api.qelv_base import QELVBase
+
+    workdir = runner.workdir
+    paths = _seal_paths(workdir)
+    model = os.path.join(workdir, "seal_model.qelv")
+    if not os.path.exists(model):
+        with open(model, "wb") as f:
+            f.write(runner.seeds.get("built")[1])
+    paths["model"] = model
+    open(paths["empty"], "wb").close()
+    with open(paths["junk"], "wb") as f:
+        f.write(b"CYPTQELV\x01\x00\x00\x00" + os.urandom(100))
+    if os.path.exists(paths["out"]):
+        os.remove(paths["out"])
+    held = {k: os.environ.get(k) for k in ("QELV_SEAL_KEY", "QELV_SEAL_KEY_FILE")}
+    for k in held:
+        os.environ.pop(k, None)
+    keys = {"good": "7f" * 32, "short": "7f" * 31, "hex_bad": "zz" * 32}
+    if case["key"] in keys:
+        os.environ["QELV_SEAL_KEY"] = keys[case["key"]]
+    elif case["key"] == "file_missing":
+        os.environ["QELV_SEAL_KEY_FILE"] = os.path.join(workdir, "no-key")
+    elif case["key"] in ("file_fifo", "file_device"):
+        os.environ["QELV_SEAL_KEY_FILE"] = paths["fifo" if case["key"] == "file_fifo" else "device"]
+    base = QELVBase(workdir, False)
+    try:
+        import threading
+
+        result = []
+
+        def call():
+            try:
+                result.append(base.get_encrypted_qelv_model(paths[case["source"]], paths[case["target"]],
+                                                            case["level"]))
+            except Exception as err:
+                result.append(err)
+
+        worker = threading.Thread(target=call)
+        worker.daemon = True
+        worker.start()
+        worker.join(30)
+        if worker.is_alive():
+            return "hang", "get_encrypted_qelv_model did not return in 30 s"
+        status = result[0]
+    finally:
+        base.release()
+        for k, v in held.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+    if isinstance(status, Exception):
+        return "internal", "escaped {}: {}".format(type(status).__name__, str(status)[:200])
+    raw = runner.lines.raw_traceback()
+    if raw:
+        return "internal", "raw traceback at the default level: " + raw[0][:200]
+    if status not in (0, -5, -6, -7, -8, -9, -10, -11):
+        return "internal", "status {}".format(status)
+    nul = [what for what, name in (("level", None), ("input", case["source"]), ("output", case["target"]))
+           if "\0" in (case["level"] if name is None else paths[name])]
+    if nul and not runner.lines.reasons():
+        return "internal", "status {} for a NUL in the {} without a line".format(status, nul[0])
+    sealed_ok = (case["source"] in ("model", "junk") and case["target"] in ("out", "fifo") and case["key"] == "good"
+                 and _seal_level(case["level"]))
+    if status == 0 and not sealed_ok:
+        return "invalid", "sealed with the arguments {!r}".format(case)
+    return ("ok", "") if status == 0 else ("refused", "status {}".format(status))
 
 
 def _seal_run(workdir, case, seeds):
@@ -777,10 +1248,8 @@ def _seal_run(workdir, case, seeds):
     if not os.path.exists(model):
         with open(model, "wb") as f:
             f.write(seeds.get("built")[1])
-    paths = {"model": model, "missing": os.path.join(workdir, "nope.qelv"), "directory": workdir,
-             "empty": os.path.join(workdir, "empty.qelv"), "junk": os.path.join(workdir, "junk.qelv"),
-             "out": os.path.join(workdir, "sealed.qelv"), "missing_dir": os.path.join(workdir, "no", "x.qelv"),
-             "": ""}
+    paths = _seal_paths(workdir)
+    paths["model"] = model
     open(paths["empty"], "wb").close()
     with open(paths["junk"], "wb") as f:
         f.write(b"CYPTQELV\x01\x00\x00\x00" + os.urandom(100))
@@ -792,6 +1261,8 @@ def _seal_run(workdir, case, seeds):
         env["QELV_SEAL_KEY"] = keys[case["key"]]
     elif case["key"] == "file_missing":
         env["QELV_SEAL_KEY_FILE"] = os.path.join(workdir, "no-key")
+    elif case["key"] in ("file_fifo", "file_device"):
+        env["QELV_SEAL_KEY_FILE"] = paths["fifo" if case["key"] == "file_fifo" else "device"]
     if case["open"]:
         argv = [program, "--open", paths[case["source"]], paths[case["target"]]]
     else:
@@ -807,8 +1278,8 @@ def _seal_run(workdir, case, seeds):
     if done.returncode < 0:
         return "crash", "modelseal ended by signal {}".format(-done.returncode)
     # modelseal seals any file that is not empty: it does not read the model.
-    sealed_ok = (not case["open"] and case["source"] in ("model", "junk") and case["target"] == "out"
-                 and case["key"] == "good" and case["level"] in ("1", "2", "3") and not case["extra"])
+    sealed_ok = (not case["open"] and case["source"] in ("model", "junk") and case["target"] in ("out", "fifo")
+                 and case["key"] == "good" and _seal_level(case["level"]) and not case["extra"])
     if done.returncode == 0 and not case["open"] and not sealed_ok:
         return "invalid", "sealed with the arguments {}".format(argv[1:])
     if done.returncode not in _SEAL_STATUSES:
