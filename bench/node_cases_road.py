@@ -7,11 +7,22 @@ A case of an opset above 12 (the newest the loader takes) is re-declared at
 opset 12 and kept where ONNX Runtime still runs it and gives the stored
 outputs; the others are not counted. Each case ends in one of:
 
-- match: built and run, every output as stored (float outputs within 1e-2,
-  relative and absolute: float builds compute in float16; others exactly);
-- differ: built and run, an output not as stored (or missing);
-- refused: load, build or host run failed with a message;
+- match: built, and the compiled model's host run gives every output as
+  stored (float outputs within 1e-2, relative and absolute: float builds
+  compute in float16; others exactly), in the stored shape;
+- differ: built and run, an output not as stored (WRONG beyond float16
+  rounding, another shape, or missing);
+- float16-inputs: an output not as stored, but as ONNX Runtime gives it for
+  the float inputs rounded to float16 (within the same bound): inputs that
+  float16 does not hold, which every float16 road reads so;
+- run-fails: the build returned 0, then the host run failed;
+- refused: load or build failed with a message; the row says whether the
+  first error line names a node, a tensor or a value (a quoted name or
+  value, or a name of the model);
 - crash: the process running the case died or took longer than --timeout.
+
+A case that builds also runs on the quantisation simulator (init_runtime()
+without a target), counted apart: match, differ or fails.
 
 The cases run in child processes (--jobs of them), each taking a share of
 the cases one after the other; a child that dies is replaced and its case
@@ -98,8 +109,46 @@ def _errors(text):
             if line.startswith("E ") and "qelv-suite version" not in line]
 
 
+def _names_of(model):
+    """The node and tensor names of ``model`` that a message can name."""
+    graph = model.graph
+    names = {n.name for n in graph.node} | {t for n in graph.node for t in list(n.input) + list(n.output)}
+    names |= {v.name for v in list(graph.input) + list(graph.output) + list(graph.initializer)}
+    return {n for n in names if len(n) > 1}
+
+
+def _names_something(line, names):
+    """Whether an error line names a node, a tensor or a value: a quoted
+    name or value, or one of the model's node or tensor names."""
+    if re.search(r"'[^']+'|\"[^\"]+\"", line):
+        return True
+    return any(re.search(r"(?<![\w/.:])" + re.escape(n) + r"(?![\w/.:])", line) for n in names)
+
+
+def _difference(got, outputs):
+    """None where ``got`` (a run's outputs) matches the stored ``outputs``
+    within float16 rounding, else what differs."""
+    if len(got) != len(outputs):
+        return "{} outputs of {}".format(len(got), len(outputs))
+    for i, (g, w) in enumerate(zip(got, outputs)):
+        g, w = np.asarray(g), np.asarray(w)
+        if g.shape != w.shape:
+            return "output {}: shape {}, stored {}".format(i, list(g.shape), list(w.shape))
+        if not _same(g, w):
+            why = "output {}".format(i)
+            if w.dtype.kind in "fiub":
+                diff = np.abs(g.astype(np.float64).ravel() - w.astype(np.float64).ravel())
+                k = int(np.nanargmax(diff)) if not np.isnan(diff).all() else 0
+                why += ": largest difference {:.4g} ({:.5g} where {:.5g})".format(
+                    float(diff[k]), float(g.ravel()[k]), float(w.ravel()[k]))
+            return why
+    return None
+
+
 def run_case(case, work):
-    """One case in this process: its row."""
+    """One case in this process: its row. A case that builds runs on the
+    compiled model's host run (target "compiler") and on the quantisation
+    simulator (target None), each against the stored outputs."""
     import io
     import logging
 
@@ -129,43 +178,78 @@ def run_case(case, work):
     qelvLog.logger.addHandler(handler)
     q = QELV(verbose=False)
     stage = "config"
-    try:
-        if q.config(target_platform="zq1530") != 0:
-            raise RuntimeError("config")
-        stage = "load_onnx"
-        if q.load_onnx(path) != 0:
-            raise RuntimeError(stage)
-        stage = "build"
-        if q.build(do_quantization=False) != 0:
-            raise RuntimeError(stage)
-        stage = "init_runtime"
-        if q.init_runtime(target="compiler") != 0:
-            raise RuntimeError(stage)
-        stage = "inference"
-        four = any(a.ndim == 4 for a in inputs)
-        got = q.inference(list(inputs), ["nchw"] * len(inputs) if four else None)
-        if got is None:
-            raise RuntimeError(stage)
-    except Exception as e:
+    runs = {}
+
+    def why_of(stage, e):
         # The first message that says more than that a step failed.
         errors = [m for m in _errors(captured.getvalue()) if not m.rstrip().endswith("fail!")] or \
             _errors(captured.getvalue())
-        return {"case": name, "result": "refused", "stage": stage,
-                "why": errors[0] if errors else "{}: {!r}".format(stage, e)}
+        return errors[0] if errors else "{}: {!r}".format(stage, e)
+
+    try:
+        try:
+            if q.config(target_platform="zq1530") != 0:
+                raise RuntimeError("config")
+            stage = "load_onnx"
+            if q.load_onnx(path) != 0:
+                raise RuntimeError(stage)
+            stage = "build"
+            if q.build(do_quantization=False) != 0:
+                raise RuntimeError(stage)
+        except Exception as e:
+            why = why_of(stage, e)
+            return {"case": name, "result": "refused", "stage": stage, "why": why,
+                    "named": _names_something(why, _names_of(model))}
+        four = any(a.ndim == 4 for a in inputs)
+        for target in ("compiler", None):
+            captured.seek(0)
+            captured.truncate()
+            try:
+                if q.init_runtime(target=target) != 0:
+                    raise RuntimeError("init_runtime")
+                got = q.inference(list(inputs), ["nchw"] * len(inputs) if four else None)
+                if got is None:
+                    raise RuntimeError("inference")
+                runs[target or "simulator"] = {"differ": _difference(got, outputs), "got": got}
+            except Exception as e:
+                runs[target or "simulator"] = {"fails": why_of("inference", e)}
     finally:
         qelvLog.logger.removeHandler(handler)
         q.release()
-    if len(got) != len(outputs):
-        return {"case": name, "result": "differ", "why": "{} outputs of {}".format(len(got), len(outputs))}
-    bad = [i for i, (g, w) in enumerate(zip(got, outputs)) if not _same(g, w)]
-    if bad:
-        g, w = np.asarray(got[bad[0]]), np.asarray(outputs[bad[0]])
-        why = "output {}: {} of {} elements".format(bad[0], g.size, w.size)
-        if g.size == w.size and w.dtype.kind in "fiu":
-            why += ", largest difference {:.4g}".format(
-                float(np.nanmax(np.abs(g.astype(np.float64).ravel() - w.astype(np.float64).ravel()))))
-        return {"case": name, "result": "differ", "why": why}
-    return {"case": name, "result": "match"}
+    rounded = None
+    if any(r.get("differ") for r in runs.values()):
+        rounded = _float16_input_outputs(model, inputs)
+
+    def kind(run):
+        if "fails" in run:
+            return "fails", run["fails"]
+        if not run["differ"]:
+            return "match", ""
+        if rounded is not None and _difference(run["got"], rounded) is None:
+            return "float16-inputs", run["differ"]
+        return "differ", run["differ"]
+
+    result, why = kind(runs["compiler"])
+    result = "run-fails" if result == "fails" else result
+    sim, sim_why = kind(runs["simulator"])
+    return {"case": name, "result": result, "why": why, "simulator": sim, "simulator_why": sim_why}
+
+
+def _float16_input_outputs(model, inputs):
+    """ONNX Runtime's outputs of ``model`` for its float inputs rounded to
+    float16, the values a float build reads (None where there is no float
+    input or the run fails): a case whose large inputs float16 does not hold
+    (10001 reads 10000) is as wrong on every float16 road."""
+    import onnxruntime as ort
+
+    if not any(a.dtype == np.float32 for a in inputs):
+        return None
+    try:
+        s = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+        return s.run(None, {i.name: (a.astype(np.float16).astype(np.float32) if a.dtype == np.float32 else a)
+                            for i, a in zip(s.get_inputs(), inputs)})
+    except Exception:
+        return None
 
 
 def child(names, out):
@@ -265,16 +349,32 @@ def main():
         for t in threads:
             t.join()
     counts = collections.Counter(r["result"] for r in rows)
-    ran = counts["match"] + counts["differ"]
-    print("{} cases: {} run ({} match, {} differ), {} refused, {} crashed, {} not counted".format(
-        len(cases), ran, counts["match"], counts["differ"], counts["refused"], counts["crash"], counts["skipped"]))
-    why = collections.Counter(re.sub(r"\d+", "N", r["why"])[:150] for r in rows if r["result"] == "refused")
+    built = [r for r in rows if r["result"] in ("match", "differ", "float16-inputs", "run-fails")]
+    sim = collections.Counter(r["simulator"] for r in built)
+    refused = [r for r in rows if r["result"] == "refused"]
+    unnamed = [r for r in refused if not r.get("named")]
+    print("{} cases, {} not counted (no opset-12 form, no tensor data)".format(len(cases), counts["skipped"]))
+    print("built: {} (float build for zq1530 returned 0)".format(len(built)))
+    print("  compiled host run: {} match, {} WRONG beyond float16 rounding (rtol and atol 1e-2), "
+          "{} as ONNX Runtime on the inputs rounded to float16, {} build-0-then-run-fails".format(
+              counts["match"], counts["differ"], counts["float16-inputs"], counts["run-fails"]))
+    print("  quantisation simulator: {} match, {} WRONG, {} as on float16 inputs, {} fail".format(
+        sim["match"], sim["differ"], sim["float16-inputs"], sim["fails"]))
+    print("refused: {} ({} whose first error line names no node, tensor or value)".format(len(refused), len(unnamed)))
+    print("crashed: {}".format(counts["crash"]))
+    why = collections.Counter(re.sub(r"\d+", "N", r["why"])[:150] for r in refused)
     print("refusals by message:")
     for text, n in why.most_common(25):
         print("  {:4d}  {}".format(n, text))
+    print("refusals that name nothing:")
+    for r in sorted(unnamed, key=lambda r: r["case"]):
+        print("  {}: {}".format(r["case"], r["why"][:200]))
     for r in sorted(rows, key=lambda r: r["case"]):
-        if r["result"] in ("differ", "crash"):
-            print("  {}: {}: {}".format(r["result"], r["case"], r["why"]))
+        if r["result"] in ("differ", "float16-inputs", "run-fails", "crash"):
+            print("  {}: {}: {}".format(r["result"], r["case"], r["why"][:200]))
+    for r in sorted(built, key=lambda r: r["case"]):
+        if r["simulator"] != "match":
+            print("  simulator {}: {}: {}".format(r["simulator"], r["case"], r["simulator_why"][:200]))
 
 
 if __name__ == "__main__":
