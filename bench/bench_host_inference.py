@@ -27,7 +27,7 @@ and at the end the process's threads with those that may run outside its
 CPU mask (there should be none). Run it pinned to one core for the
 one-thread comparison:
 
-    taskset -c 5 python bench/bench_host_inference.py [--repeat N] [model name ...]
+    taskset -c 5 python bench/bench_host_inference.py [--repeat N] [--targets compiler,simulator] [model name ...]
 """
 
 import argparse
@@ -171,8 +171,13 @@ def peak_mb():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--targets", default="compiler,simulator",
+                        help="host targets timed, comma-separated (default compiler,simulator)")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
+    targets = [t.strip() for t in args.targets.split(",") if t.strip()]
+    if not targets or any(t not in ("compiler", "simulator") for t in targets):
+        parser.error("--targets takes compiler and/or simulator, not {!r}".format(args.targets))
     load_libqelvc()
     for line in thread_report():
         print(line)
@@ -195,6 +200,9 @@ def main():
                 continue
             figures, notes = [], []
             for target in ("compiler", None):
+                if (target or "simulator") not in targets:
+                    figures += [None, None, None]
+                    continue
                 q.init_runtime(target=target)
                 first, out = timed(lambda: q.inference([x], "nchw"))
                 if out is None:

@@ -2,6 +2,7 @@
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/SimdForm.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <immintrin.h>
@@ -168,8 +169,14 @@ void stageHalf(onnc::Tensor& pStage, const onnc::Tensor& pLike) {
     return;
   float* values = elements<float>(pStage);
   const int64_t n = countOf(pStage);
-  for (int64_t i = 0; i < n; ++i)
-    values[i] = toHalfPrecision(values[i]);
+  // toHalfPrecision of each value, a block at a time.
+  constexpr int64_t kBlock = 1024;
+  uint16_t halves[kBlock];
+  for (int64_t i = 0; i < n; i += kBlock) {
+    const int64_t count = std::min(kBlock, n - i);
+    floatToHalfArray(values + i, halves, count);
+    halfToFloatArray(halves, values + i, count);
+  }
 }
 
 void storeHalf(const onnc::Tensor& pFloat, onnc::Tensor& pHalf) {

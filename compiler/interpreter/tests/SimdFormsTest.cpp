@@ -275,6 +275,7 @@ const std::vector<Case>& cases() {
       {"FloatDepthwise3x3Stride2", floatConv(24, 24, 33, 3, 2, 24)},
       {"HalfConv3x3", floatConv(32, 40, 19, 3, 1, 1, kF16)},
       {"HalfConv1x1", floatConv(64, 72, 14, 1, 1, 1, kF16)},
+      {"HalfDepthwise3x3", floatConv(40, 40, 29, 3, 1, 40, kF16)},
       {"HalfDepthwise3x3Stride2", floatConv(24, 24, 33, 3, 2, 24, kF16)},
       {"Int8Conv3x3", int8Conv(32, 40, 19, 3, 1, 1, -5)},
       {"Int8Conv1x1", int8Conv(116, 116, 14, 1, 1, 1, 0)},

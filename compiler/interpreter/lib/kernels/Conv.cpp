@@ -1013,8 +1013,9 @@ void depthwiseRowsHalf(const float* pAcc, int64_t pStride, const float* pB, uint
 /// The depthwise convolution; pXHalf, when given, is a float16 input read
 /// in place of pX (each plane widened, exactly, as it is loaded), and
 /// pYHalf a float16 output written in place of pY (each row's sums with
-/// their bias narrowed): the values of the float path on the staged input,
-/// narrowed. Both only where wideHalves().
+/// their bias narrowed, or, without AVX-512, each plane's values narrowed
+/// as the plane is done): the values of the float path on the staged input,
+/// narrowed, on every processor.
 void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY,
                     const ConvShape& s, const uint16_t* pXHalf = nullptr,
                     uint16_t* pYHalf = nullptr) {
@@ -1022,6 +1023,23 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
   const int64_t width = s.Win + s.padLeft + s.padRight;
   const int64_t height = s.Hin + s.padTop + s.padBottom;
   const bool wide = wideTapSums();
+  // Without AVX-512 a float16 output plane is summed here, then narrowed.
+  thread_local std::vector<float> planeOut;
+  if (pYHalf && !wide && planeOut.size() < static_cast<size_t>(out))
+    planeOut.resize(static_cast<size_t>(out));
+  auto outPlane = [&](int64_t n, int64_t oc) {
+    return pYHalf ? planeOut.data() : pY + (n * s.Cout + oc) * out;
+  };
+  auto narrowPlane = [&](int64_t n, int64_t oc) {
+    if (pYHalf)
+      floatToHalfArray(planeOut.data(), pYHalf + (n * s.Cout + oc) * out, out);
+  };
+  auto widen = [&](const uint16_t* pFrom, float* pTo, int64_t pCount) {
+    if (wideHalves())
+      widenHalves(pFrom, pTo, pCount);
+    else
+      halfToFloatArray(pFrom, pTo, pCount);
+  };
   // The sums of output plane (n, oc), pStride apart a row, to the output.
   auto rows = [&](const float* pAcc, int64_t pStride, int64_t n, int64_t oc) {
     const float* bias = pB ? pB + oc : nullptr;
@@ -1053,7 +1071,7 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
           for (int64_t ih = 0; ih < s.Hin; ++ih) {
             float* row = padded.data() + (ih + s.padTop) * width + s.padLeft;
             if (pXHalf)
-              widenHalves(pXHalf + plane * in + ih * s.Win, row, s.Win);
+              widen(pXHalf + plane * in + ih * s.Win, row, s.Win);
             else
               std::copy(pX + plane * in + ih * s.Win, pX + plane * in + (ih + 1) * s.Win, row);
           }
@@ -1065,7 +1083,8 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
           rows(acc.data(), width, n, oc);
         } else {
           depthwisePlaneUnstrided(padded.data(), width, pW + oc * taps, pB ? pB + oc : nullptr,
-                                  acc.data(), pY + (n * s.Cout + oc) * out, s);
+                                  acc.data(), outPlane(n, oc), s);
+          narrowPlane(n, oc);
         }
       }
     return;
@@ -1095,7 +1114,7 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
       if (plane != loaded) {
         const float* x = pX ? pX + plane * in : nullptr;
         if (pXHalf) {
-          widenHalves(pXHalf + plane * in, widened.data(), in);
+          widen(pXHalf + plane * in, widened.data(), in);
           x = widened.data();
         }
         phasePlane(x, s, rowsOf, cols, used, phases.data());
@@ -1107,7 +1126,8 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
         rows(sums.data(), cols, n, oc);
       } else {
         depthwisePhased(phases.data(), rowsOf, cols, pW + oc * taps, pB ? pB + oc : nullptr,
-                        sums.data(), pY + (n * s.Cout + oc) * out, s);
+                        sums.data(), outPlane(n, oc), s);
+        narrowPlane(n, oc);
       }
     }
 }
@@ -1523,7 +1543,7 @@ void epilogueAfter(const float* pY, const ConvShape& s, const Epilogue& pEpilogu
 /// ranges (packAll); else each group is packed here. pHalf, when given,
 /// receives the tiled convolution's values rounded to half precision in
 /// place of pY (which only the paths that do not tile then write).
-/// pXHalf, when given (only where wideHalves()), is a float16 input in
+/// pXHalf, when given (where wideHalves(), or for a depthwise one), is a float16 input in
 /// place of pX, which a tiled convolution reads as the widened values pX
 /// would hold; a depthwise one reads it too and then writes its values to
 /// pHalf, in place of pY.
@@ -3591,12 +3611,12 @@ void convolve(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
     onnc::Tensor fx(onnc::Value::kFloat), fw(onnc::Value::kFloat), fy(onnc::Value::kFloat),
         bias(onnc::Value::kFloat);
     // A tiled convolution writes its values to Y in half precision itself;
-    // the others through a float copy. Where wideHalves(), a tiled or
-    // depthwise one also reads X's halves itself (widened as it copies
-    // them, exact), and a depthwise one writes Y's halves: no float copy of
-    // either.
+    // the others through a float copy. A depthwise one (and, where
+    // wideHalves(), a tiled one) also reads X's halves itself (widened as it
+    // copies them, exact), and a depthwise one writes Y's halves: no float
+    // copy of either.
     const bool depthwise = !tiled(s) && !isPointwise(s) && s.CinG == 1 && s.group > 1;
-    const bool halves = wideHalves() && (tiled(s) || depthwise);
+    const bool halves = (wideHalves() && tiled(s)) || depthwise;
     const bool direct = tiled(s) || (halves && depthwise);
     if (!halves)
       stageFloat(fx, pX);
