@@ -5,6 +5,7 @@
 // the runtime's product takes them) and by register tiles of eight output
 // channels by several runs of sixteen positions.
 #include "VecMath.h"
+#include "Lanes.h"
 #include "SimdForm.h"
 
 #include <cstdlib>
@@ -131,7 +132,7 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const Tile& t, int half, py::s
       if (Full)
         _mm256_storeu_ps(o + 8 * v, s);
       else
-        _mm256_maskstore_ps(o + 8 * v, m[v], s);
+        storeFirst(o + 8 * v, s, count - 8 * v);
     }
   }
 }

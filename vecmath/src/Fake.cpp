@@ -222,7 +222,7 @@ py::array_t<float> emptyLike(const std::vector<py::ssize_t>& shape) {
 
 // toFp16 of n values, eight at a time with AVX2 (toFp16Avx2), the last
 // values by toFp16 itself.
-__attribute__((target("avx2"))) void halfRunAvx2(const float* p, float* o, py::ssize_t n) {
+__attribute__((target("avx2,f16c"))) void halfRunAvx2(const float* p, float* o, py::ssize_t n) {
   py::ssize_t i = 0;
   for (; i + 8 <= n; i += 8)
     _mm256_storeu_ps(o + i, toFp16Avx2(_mm256_loadu_ps(p + i)));

@@ -1,7 +1,8 @@
 // Rounding of single-precision values to float16 precision (nearest, ties to
 // even; overflow to infinity; infinities and NaNs as they are), read back as
-// single precision: one value, eight in an AVX2 register or sixteen in an
-// AVX-512 one, with the same integer steps and the same two float additions.
+// single precision: one value or sixteen in an AVX-512 register with the same
+// integer steps and the same two float additions, or eight in an AVX2 one
+// through F16C's conversions, which give the same bits.
 #pragma once
 #include "VecMath.h"
 
@@ -29,28 +30,15 @@ inline float toFp16(float x) {
   return floatOf(bitsOf(r) | sign);
 }
 
-// Both of toFp16's cases computed and the one of each lane's magnitude
-// chosen.
-__attribute__((target("avx2"))) inline __m256 toFp16Avx2(__m256 v) {
-  const __m256i u = _mm256_castps_si256(v);
-  const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
-  const __m256i a = _mm256_and_si256(u, magnitude);
-  const __m256i sign = _mm256_andnot_si256(magnitude, u);
-  // 2^-14 and above: the 13 low fraction bits rounded away, to infinity from
-  // 2^16 up.
-  __m256i rn = _mm256_and_si256(
-      _mm256_add_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(0x0fff)),
-                       _mm256_and_si256(_mm256_srli_epi32(a, 13), _mm256_set1_epi32(1))),
-      _mm256_set1_epi32(~0x1fff));
-  rn = _mm256_blendv_epi8(rn, _mm256_set1_epi32(0x7f800000), _mm256_cmpgt_epi32(rn, _mm256_set1_epi32(0x47800000 - 1)));
-  // below: multiples of 2^-24
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256i rs = _mm256_castps_si256(_mm256_sub_ps(_mm256_add_ps(_mm256_castsi256_ps(a), half), half));
-  __m256i r = _mm256_blendv_epi8(rs, rn, _mm256_cmpgt_epi32(a, _mm256_set1_epi32(0x38800000 - 1)));
-  r = _mm256_or_si256(r, sign);
-  // infinities and NaNs as they are
-  r = _mm256_blendv_epi8(r, u, _mm256_cmpgt_epi32(a, _mm256_set1_epi32(0x7f800000 - 1)));
-  return _mm256_castsi256_ps(r);
+// Eight lanes through F16C's conversion to float16 and back, rounding to
+// nearest, ties to even: toFp16's value of every number, subnormals,
+// overflow to infinity and the signs of zeros included (a single-precision
+// subnormal, flushed or not, gives a zero of its sign). A NaN comes back
+// quieted and cut to float16's payload: those lanes take their input as it
+// is, as toFp16 leaves them.
+__attribute__((target("avx2,f16c"))) inline __m256 toFp16Avx2(__m256 v) {
+  const __m256 r = _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  return _mm256_blendv_ps(r, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
 }
 
 __attribute__((target("avx512f"))) inline __m512 toFp16Avx512(__m512 v) {

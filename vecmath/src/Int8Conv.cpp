@@ -5,6 +5,7 @@
 // Sums of integers are formed in int32/int64, exact in any order.
 #include "VecMath.h"
 #include "Half.h"
+#include "Lanes.h"
 #include "SimdForm.h"
 
 #include <cmath>
@@ -248,13 +249,6 @@ struct QuadTap {
 };
 static_assert(sizeof(QuadTap) == 5 * sizeof(float), "a tap is a row of five floats");
 
-// The lanes of the first n (at most eight) values, for AVX2's masked loads and
-// stores.
-__attribute__((target("avx2"))) inline __m256i firstLanes(py::ssize_t n) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::min<py::ssize_t>(n, 8))),
-                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
 // Whether no value is an infinity or a NaN: the exponent bits of none are
 // all ones.
 bool allFinitePlain(const float* v, py::ssize_t n, py::ssize_t i = 0) {
@@ -385,7 +379,7 @@ __attribute__((target("avx512f,fma"))) bool quadAvx512(const QuadTap* taps, cons
 // with AVX2 and FMA: quadAvx512's steps in narrower registers (the twelve
 // sums of V = 3 and the inputs fill the sixteen).
 template <int V>
-__attribute__((target("avx2,fma"))) bool quadAvx2(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks,
+__attribute__((target("avx2,fma,f16c"))) bool quadAvx2(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks,
                                                    const float* x, py::ssize_t plane, py::ssize_t p,
                                                    py::ssize_t count, const float* bias, int lanes, float* out,
                                                    py::ssize_t oplane, bool half) {
@@ -420,11 +414,14 @@ __attribute__((target("avx2,fma"))) bool quadAvx2(const QuadTap* taps, const py:
         }
       }
     } else {
+      // (A masked load is slow on some processors: only the last vector,
+      // the one part-filled, is.)
       for (; t < ends[b]; ++t) {
         const float* row = x + static_cast<py::ssize_t>(taps[t].k) * plane + p;
         __m256 xv[V];
-        for (int v = 0; v < V; ++v)
-          xv[v] = _mm256_maskload_ps(row + 8 * v, m[v]);
+        for (int v = 0; v < V - 1; ++v)
+          xv[v] = _mm256_loadu_ps(row + 8 * v);
+        xv[V - 1] = _mm256_maskload_ps(row + 8 * (V - 1), m[V - 1]);
         for (int r = 0; r < 4; ++r) {
           const __m256 w = _mm256_broadcast_ss(taps[t].w + r);
           for (int v = 0; v < V; ++v)
@@ -448,7 +445,7 @@ __attribute__((target("avx2,fma"))) bool quadAvx2(const QuadTap* taps, const py:
         nan = _mm256_or_ps(nan, _mm256_and_ps(_mm256_cmp_ps(o, o, _CMP_UNORD_Q), _mm256_castsi256_ps(m[v])));
         o = toFp16Avx2(o);
       }
-      _mm256_maskstore_ps(out + r * oplane + p + 8 * v, m[v], o);
+      storeFirst(out + r * oplane + p + 8 * v, o, count - 8 * v);
     }
   }
   return _mm256_movemask_ps(nan) != 0;
@@ -547,9 +544,13 @@ __attribute__((target("avx512f"))) int depthwisePlaneAvx512(const float* ph, py:
   return (zero ? kZero : 0) | (notFinite ? kNotFinite : 0);
 }
 
-// depthwisePlaneAvx512's loops eight results at a time with AVX2 (the last
-// ones of a row masked).
-__attribute__((target("avx2"))) int depthwisePlaneAvx2(const float* ph, py::ssize_t rows, py::ssize_t cols,
+// depthwisePlaneAvx512's loops eight results at a time with AVX2. Every
+// load is whole (a row's last vector reads on into the next row, or past
+// the phases into their eight spare values: lanes whose results are not
+// kept), and so is every store that stays in the plane: one past a row's
+// end puts values in the next row's first places, which that row then
+// writes.
+__attribute__((target("avx2,f16c"))) int depthwisePlaneAvx2(const float* ph, py::ssize_t rows, py::ssize_t cols,
                                                        py::ssize_t s, py::ssize_t ho, py::ssize_t wo,
                                                        const float* w, const float* bias, float* out, bool half) {
   __m256 zero = _mm256_setzero_ps(), notFinite = _mm256_setzero_ps();
@@ -562,11 +563,10 @@ __attribute__((target("avx2"))) int depthwisePlaneAvx2(const float* ph, py::ssiz
         taps[dr * 3 + dc] = ph + ((dc % s) * rows + i * s + dr) * cols + dc / s;
     float* row = out + i * wo;
     for (py::ssize_t j = 0; j < wo; j += 8) {
-      const __m256i m = firstLanes(wo - j);
-      const __m256 mf = _mm256_castsi256_ps(m);
+      const __m256 mf = _mm256_castsi256_ps(firstLanes(wo - j));
       __m256 p[9];
       for (int t = 0; t < 9; ++t)
-        p[t] = _mm256_mul_ps(_mm256_maskload_ps(taps[t] + j, m), _mm256_broadcast_ss(w + t));
+        p[t] = _mm256_mul_ps(_mm256_loadu_ps(taps[t] + j), _mm256_broadcast_ss(w + t));
       const __m256 a = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[0], p[1]), p[2]), p[3]);
       const __m256 b = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[4], p[5]), p[6]), p[7]);
       __m256 y = _mm256_add_ps(_mm256_add_ps(a, b), p[8]);
@@ -575,7 +575,12 @@ __attribute__((target("avx2"))) int depthwisePlaneAvx2(const float* ph, py::ssiz
       zero = _mm256_or_ps(zero, _mm256_and_ps(mf, _mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_EQ_OQ)));
       notFinite =
           _mm256_or_ps(notFinite, _mm256_and_ps(mf, _mm256_cmp_ps(_mm256_andnot_ps(sign, y), inf, _CMP_NLT_UQ)));
-      _mm256_maskstore_ps(row + j, m, half ? toFp16Avx2(y) : y);
+      if (half)
+        y = toFp16Avx2(y);
+      if (i * wo + j + 8 <= ho * wo)
+        _mm256_storeu_ps(row + j, y);
+      else
+        storeFirst(row + j, y, wo - j);
     }
   }
   return (_mm256_movemask_ps(zero) ? kZero : 0) | (_mm256_movemask_ps(notFinite) ? kNotFinite : 0);
@@ -717,7 +722,9 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
     // every tap reads its outputs' elements one apart. Every plane writes
     // the same elements: the padding stays zero.
     const py::ssize_t rows = h + 2, cols = wo + 2 / s + 1;
-    std::vector<float> phases(static_cast<size_t>(s * rows * cols), 0.0f);
+    // (Eight more: the AVX2 loops read whole vectors, the last of the last
+    // row past its end.)
+    std::vector<float> phases(static_cast<size_t>(s * rows * cols + 8), 0.0f);
     float* ph = phases.data();
     for (py::ssize_t plane = 0; plane < n * c; ++plane) {
       const float* xc = xp + plane * h * wd;
@@ -925,15 +932,14 @@ __attribute__((target("avx2"))) bool reluRunAvx2(const float* src, float* dst, p
     _mm256_storeu_ps(dst + i, reluAvx2(v));
   }
   if (i < n) {
-    const __m256i m = firstLanes(n - i);
-    const __m256 v = _mm256_maskload_ps(src + i, m);
+    const __m256 v = _mm256_maskload_ps(src + i, firstLanes(n - i));
     nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-    _mm256_maskstore_ps(dst + i, m, reluAvx2(v));
+    storeFirst(dst + i, reluAvx2(v), n - i);
   }
   return _mm256_movemask_ps(nan) != 0;
 }
 
-__attribute__((target("avx2"))) bool sumReluAvx2(const float* a, const float* b, float* dst, py::ssize_t n) {
+__attribute__((target("avx2,f16c"))) bool sumReluAvx2(const float* a, const float* b, float* dst, py::ssize_t n) {
   __m256 nan = _mm256_setzero_ps();
   py::ssize_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -945,7 +951,7 @@ __attribute__((target("avx2"))) bool sumReluAvx2(const float* a, const float* b,
     const __m256i m = firstLanes(n - i);
     const __m256 v = toFp16Avx2(_mm256_add_ps(_mm256_maskload_ps(a + i, m), _mm256_maskload_ps(b + i, m)));
     nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-    _mm256_maskstore_ps(dst + i, m, reluAvx2(v));
+    storeFirst(dst + i, reluAvx2(v), n - i);
   }
   return _mm256_movemask_ps(nan) != 0;
 }
