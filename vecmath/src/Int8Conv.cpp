@@ -375,22 +375,17 @@ __attribute__((target("avx512f,fma"))) bool quadAvx512(const QuadTap* taps, cons
   return nan != 0;
 }
 
-// quadPlain's outputs at up to 8 V pixels from p, V vectors of 8 at a time
-// with AVX2 and FMA: quadAvx512's steps in narrower registers (the twelve
-// sums of V = 3 and the inputs fill the sixteen).
+// quadPlain's outputs at `count` (up to 8 V) pixels, V vectors of 8 at a
+// time with AVX2 and FMA: quadAvx512's steps in narrower registers (the
+// twelve sums of V = 3 and the inputs fill the sixteen). The inputs of the
+// pixels are packed, input channel k's at packed + 8 V k (aligned, zero past
+// count), and `ks` holds each tap's input channel; `out` is the first
+// channel's first pixel.
 template <int V>
-__attribute__((target("avx2,fma,f16c"))) bool quadAvx2(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks,
-                                                   const float* x, py::ssize_t plane, py::ssize_t p,
-                                                   py::ssize_t count, const float* bias, int lanes, float* out,
-                                                   py::ssize_t oplane, bool half) {
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256i m[V];
-  bool full = true;
-  for (int v = 0; v < V; ++v) {
-    const int n = static_cast<int>(std::max<py::ssize_t>(0, std::min<py::ssize_t>(8, count - 8 * v)));
-    m[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane);
-    full &= n == 8;
-  }
+__attribute__((target("avx2,fma,f16c"))) bool quadAvx2(const QuadTap* taps, const int32_t* ks,
+                                                        const py::ssize_t* ends, py::ssize_t blocks,
+                                                        const float* packed, py::ssize_t count, const float* bias,
+                                                        int lanes, float* out, py::ssize_t oplane, bool half) {
   alignas(32) float res[4][8 * V];
   bool started = false;
   py::ssize_t t = 0;
@@ -401,32 +396,15 @@ __attribute__((target("avx2,fma,f16c"))) bool quadAvx2(const QuadTap* taps, cons
     for (int r = 0; r < 4; ++r)
       for (int v = 0; v < V; ++v)
         acc[r][v] = _mm256_setzero_ps();
-    if (full) {
-      for (; t < ends[b]; ++t) {
-        const float* row = x + static_cast<py::ssize_t>(taps[t].k) * plane + p;
-        __m256 xv[V];
+    for (; t < ends[b]; ++t) {
+      const float* row = packed + static_cast<py::ssize_t>(ks[t]) * (8 * V);
+      __m256 xv[V];
+      for (int v = 0; v < V; ++v)
+        xv[v] = _mm256_load_ps(row + 8 * v);
+      for (int r = 0; r < 4; ++r) {
+        const __m256 w = _mm256_broadcast_ss(taps[t].w + r);
         for (int v = 0; v < V; ++v)
-          xv[v] = _mm256_loadu_ps(row + 8 * v);
-        for (int r = 0; r < 4; ++r) {
-          const __m256 w = _mm256_broadcast_ss(taps[t].w + r);
-          for (int v = 0; v < V; ++v)
-            acc[r][v] = _mm256_fmadd_ps(w, xv[v], acc[r][v]);
-        }
-      }
-    } else {
-      // (A masked load is slow on some processors: only the last vector,
-      // the one part-filled, is.)
-      for (; t < ends[b]; ++t) {
-        const float* row = x + static_cast<py::ssize_t>(taps[t].k) * plane + p;
-        __m256 xv[V];
-        for (int v = 0; v < V - 1; ++v)
-          xv[v] = _mm256_loadu_ps(row + 8 * v);
-        xv[V - 1] = _mm256_maskload_ps(row + 8 * (V - 1), m[V - 1]);
-        for (int r = 0; r < 4; ++r) {
-          const __m256 w = _mm256_broadcast_ss(taps[t].w + r);
-          for (int v = 0; v < V; ++v)
-            acc[r][v] = _mm256_fmadd_ps(w, xv[v], acc[r][v]);
-        }
+          acc[r][v] = _mm256_fmadd_ps(w, xv[v], acc[r][v]);
       }
     }
     // +0 + acc is acc (never -0): the first block's sums stand as they are.
@@ -442,13 +420,35 @@ __attribute__((target("avx2,fma,f16c"))) bool quadAvx2(const QuadTap* taps, cons
       if (bias)
         o = _mm256_add_ps(o, _mm256_set1_ps(bias[r]));
       if (half) {
-        nan = _mm256_or_ps(nan, _mm256_and_ps(_mm256_cmp_ps(o, o, _CMP_UNORD_Q), _mm256_castsi256_ps(m[v])));
+        nan = _mm256_or_ps(nan, _mm256_and_ps(_mm256_cmp_ps(o, o, _CMP_UNORD_Q),
+                                              _mm256_castsi256_ps(firstLanes(count - 8 * v))));
         o = toFp16Avx2(o);
       }
-      storeFirst(out + r * oplane + p + 8 * v, o, count - 8 * v);
+      storeFirst(out + r * oplane + 8 * v, o, count - 8 * v);
     }
   }
   return _mm256_movemask_ps(nan) != 0;
+}
+
+using QuadKernelAvx2 = bool (*)(const QuadTap*, const int32_t*, const py::ssize_t*, py::ssize_t, const float*,
+                                py::ssize_t, const float*, int, float*, py::ssize_t, bool);
+
+// The `count` (up to 8 V) pixels of one image from p, of its c input
+// channels of `plane` pixels each, packed for quadAvx2 (zeros past count).
+__attribute__((target("avx2"))) void packPixels(const float* x, py::ssize_t c, py::ssize_t plane, py::ssize_t p,
+                                                py::ssize_t count, int vectors, float* packed) {
+  const py::ssize_t wide = 8 * vectors;
+  for (py::ssize_t k = 0; k < c; ++k) {
+    const float* src = x + k * plane + p;
+    float* dst = packed + k * wide;
+    py::ssize_t i = 0;
+    for (; i + 8 <= count; i += 8)
+      _mm256_store_ps(dst + i, _mm256_loadu_ps(src + i));
+    for (; i < count; ++i)
+      dst[i] = src[i];
+    for (; i < wide; ++i)
+      dst[i] = 0.0f;
+  }
 }
 
 using QuadKernel = bool (*)(const QuadTap*, const py::ssize_t*, py::ssize_t, const float*, py::ssize_t, py::ssize_t,
@@ -474,8 +474,8 @@ inline int passVectorsAvx2(py::ssize_t vectors, py::ssize_t done) {
   return static_cast<int>(std::min<py::ssize_t>(vectors - done, 3));
 }
 
-QuadKernel quadKernelAvx2(int vectors) {
-  static const QuadKernel kernels[] = {quadAvx2<1>, quadAvx2<2>, quadAvx2<3>};
+QuadKernelAvx2 quadKernelAvx2(int vectors) {
+  static const QuadKernelAvx2 kernels[] = {quadAvx2<1>, quadAvx2<2>, quadAvx2<3>};
   return kernels[vectors - 1];
 }
 
@@ -834,15 +834,38 @@ py::object gemmOrderPointwise(const py::array& x, const py::array& taps, const p
         rel[g * blocks + b] = ep[g * (blocks + 1) + b + 1] - ep[g * (blocks + 1)];
     // Every output is summed alike whichever pass holds it: the passes are
     // those of the vector form's registers.
-    const bool avx512 = avx512Form(), avx2 = avx2Form();
-    const py::ssize_t width = avx512 ? 16 : avx2 ? 8 : 16;
+    const bool avx512 = avx512Form(), avx2 = avx2Form() && !avx512;
+    if (avx2) {
+      // Each pass's pixels packed once for all the quads.
+      const py::ssize_t vectors = (plane + 7) / 8;
+      std::vector<int32_t> ks(static_cast<size_t>(ts.shape(0)));
+      for (py::ssize_t t = 0; t < ts.shape(0); ++t)
+        ks[t] = static_cast<int32_t>(list[t].k);
+      std::vector<float> space(static_cast<size_t>(c * 24 + 8));
+      float* packed = space.data() + (8 - (reinterpret_cast<std::uintptr_t>(space.data()) / sizeof(float)) % 8) % 8;
+      for (py::ssize_t b = 0; b < n; ++b) {
+        for (py::ssize_t p = 0, count = 0; p < plane; p += count) {
+          const int passed = passVectorsAvx2(vectors, p / 8);
+          count = std::min<py::ssize_t>(8 * passed, plane - p);
+          packPixels(xp + b * c * plane, c, plane, p, count, passed, packed);
+          const QuadKernelAvx2 kernel = quadKernelAvx2(passed);
+          for (py::ssize_t g = 0; g < quads; ++g) {
+            const int lanes = static_cast<int>(std::min<py::ssize_t>(4, m - 4 * g));
+            const py::ssize_t first = ep[g * (blocks + 1)];
+            nan |= kernel(list + first, ks.data() + first, rel.data() + g * blocks, blocks, packed, count,
+                          bp ? bp + 4 * g : nullptr, lanes, op + (b * m + 4 * g) * plane + p, plane, half);
+          }
+        }
+      }
+    }
+    const py::ssize_t width = 16;
     const py::ssize_t vectors = (plane + width - 1) / width;
-    for (py::ssize_t b = 0; b < n; ++b) {
+    for (py::ssize_t b = 0; b < n && !avx2; ++b) {
       const float* xb = xp + b * c * plane;
       for (py::ssize_t p = 0, count = 0; p < plane; p += count) {
-        const int passed = avx2 && !avx512 ? passVectorsAvx2(vectors, p / width) : passVectors(vectors, p / width);
+        const int passed = passVectors(vectors, p / width);
         count = std::min<py::ssize_t>(width * passed, plane - p);
-        const QuadKernel kernel = avx512 ? quadKernel(passed) : avx2 ? quadKernelAvx2(passed) : quadPlain;
+        const QuadKernel kernel = avx512 ? quadKernel(passed) : quadPlain;
         for (py::ssize_t g = 0; g < quads; ++g) {
           const int lanes = static_cast<int>(std::min<py::ssize_t>(4, m - 4 * g));
           const QuadTap* first = list + ep[g * (blocks + 1)];
