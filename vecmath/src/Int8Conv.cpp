@@ -556,6 +556,9 @@ __attribute__((target("avx2,f16c"))) int depthwisePlaneAvx2(const float* ph, py:
   __m256 zero = _mm256_setzero_ps(), notFinite = _mm256_setzero_ps();
   const __m256 sign = _mm256_set1_ps(-0.0f), inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
   const __m256 bv = _mm256_set1_ps(bias ? *bias : 0.0f);
+  __m256 wv[9];
+  for (int t = 0; t < 9; ++t)
+    wv[t] = _mm256_broadcast_ss(w + t);
   for (py::ssize_t i = 0; i < ho; ++i) {
     const float* taps[9];
     for (int dr = 0; dr < 3; ++dr)
@@ -566,7 +569,7 @@ __attribute__((target("avx2,f16c"))) int depthwisePlaneAvx2(const float* ph, py:
       const __m256 mf = _mm256_castsi256_ps(firstLanes(wo - j));
       __m256 p[9];
       for (int t = 0; t < 9; ++t)
-        p[t] = _mm256_mul_ps(_mm256_loadu_ps(taps[t] + j), _mm256_broadcast_ss(w + t));
+        p[t] = _mm256_mul_ps(_mm256_loadu_ps(taps[t] + j), wv[t]);
       const __m256 a = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[0], p[1]), p[2]), p[3]);
       const __m256 b = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[4], p[5]), p[6]), p[7]);
       __m256 y = _mm256_add_ps(_mm256_add_ps(a, b), p[8]);
@@ -584,6 +587,20 @@ __attribute__((target("avx2,f16c"))) int depthwisePlaneAvx2(const float* ph, py:
     }
   }
   return (_mm256_movemask_ps(zero) ? kZero : 0) | (_mm256_movemask_ps(notFinite) ? kNotFinite : 0);
+}
+
+// copyRowsAvx512's copies with AVX2, the last values of a row one by one.
+__attribute__((target("avx2"))) void copyRowsAvx2(const float* src, py::ssize_t h, py::ssize_t wd, float* dst,
+                                                  py::ssize_t cols) {
+  for (py::ssize_t r = 0; r < h; ++r) {
+    const float* from = src + r * wd;
+    float* to = dst + r * cols;
+    py::ssize_t j = 0;
+    for (; j + 8 <= wd; j += 8)
+      _mm256_storeu_ps(to + j, _mm256_loadu_ps(from + j));
+    for (; j < wd; ++j)
+      to[j] = from[j];
+  }
 }
 
 // splitRowsAvx512's phases with AVX2: sixteen values a step, the last ones
@@ -732,9 +749,11 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
         copyRowsAvx512(xc, h, wd, ph + cols + 1, cols);
       else if (s == 2 && avx512)
         splitRowsAvx512(xc, h, wd, ph, rows, cols);
+      else if (s == 1 && avx2)
+        copyRowsAvx2(xc, h, wd, ph + cols + 1, cols);
       else if (s == 2 && avx2)
         splitRowsAvx2(xc, h, wd, ph, rows, cols);
-      for (py::ssize_t r = 0; r < h && !(avx512 && s <= 2) && !(avx2 && s == 2); ++r) {
+      for (py::ssize_t r = 0; r < h && !(avx2 && s <= 2); ++r) {
         const float* src = xc + r * wd;
         if (s == 1) {
           std::memcpy(ph + (r + 1) * cols + 1, src, static_cast<size_t>(wd) * sizeof(float));
