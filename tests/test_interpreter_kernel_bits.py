@@ -1548,7 +1548,7 @@ FLOAT16_BATCHNORM_CASES = [
 
 # Whether the float16 BatchNormalization narrows in registers here and runs
 # with the Relu after it.
-HALVES_IN_REGISTERS = OWN_FORM == "avx512"
+HALVES_IN_REGISTERS = OWN_FORM in ("avx512", "avx2")
 
 
 def float16_batchnorm_output(shape, kind, relu, log_level=0):

@@ -201,12 +201,18 @@ Run batchNorm(onnc::Value::Type pKind, int64_t pC, int64_t pHw, bool pRelu) {
     for (int64_t c = 0; c < pC; ++c)
       interp::elements<float>(var)[c] = std::fabs(interp::elements<float>(var)[c]) + 0.1f;
     onnc::Tensor& y = t.make(pKind, {1, pC, pHw, pHw});
-    if (pRelu && batchNormReluFits(x, y))
+    // The Relu in one pass with the batch norm where the form allows it,
+    // else after it.
+    if (pRelu && batchNormReluFits(x, y)) {
       computeBatchNormRelu(x, scale, bias, mean, var, y, 1e-5);
-    else if (pKind == onnc::Value::kFloat16)
+      return bytesOf(y);
+    }
+    if (pKind == onnc::Value::kFloat16)
       computeBatchNormalization<float16>(x, scale, bias, mean, var, y, 1e-5);
     else
       computeBatchNormalization<float>(x, scale, bias, mean, var, y, 1e-5);
+    if (pRelu)
+      computeRelu<float16>(y, y);
     return bytesOf(y);
   };
 }

@@ -302,6 +302,33 @@ sumHalvesWide(const std::vector<const uint16_t*>& pIn, uint16_t* pY, int64_t pCo
   }
 }
 
+/// sumHalvesWide with AVX2 and F16C, eight elements at a time: the same
+/// steps (eight that hold a NaN among the inputs or the sums, and the last
+/// elements, by sumHalvesPlain). Each input's eight are read before Y's are
+/// written.
+__attribute__((target("avx2,f16c"))) void
+sumHalvesAvx2(const std::vector<const uint16_t*>& pIn, uint16_t* pY, int64_t pCount) {
+  const __m128i magnitude = _mm_set1_epi16(0x7FFF), infinity = _mm_set1_epi16(0x7C00);
+  int64_t j = 0;
+  for (; j + 8 <= pCount; j += 8) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn[0] + j));
+    __m128i nan = _mm_cmpgt_epi16(_mm_and_si128(h, magnitude), infinity);
+    __m256 acc = _mm256_cvtph_ps(h);
+    for (size_t k = 1; k < pIn.size(); ++k) {
+      h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn[k] + j));
+      nan = _mm_or_si128(nan, _mm_cmpgt_epi16(_mm_and_si128(h, magnitude), infinity));
+      acc = _mm256_add_ps(acc, _mm256_cvtph_ps(h));
+    }
+    if (_mm_movemask_epi8(nan) | _mm256_movemask_ps(_mm256_cmp_ps(acc, acc, _CMP_UNORD_Q))) {
+      sumHalvesPlain(pIn, j, pY, 8);
+      continue;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pY + j), _mm256_cvtps_ph(acc, _MM_FROUND_TO_NEAREST_INT));
+  }
+  if (j < pCount)
+    sumHalvesPlain(pIn, j, pY, pCount - j);
+}
+
 /// A float16 fold of float16 inputs of one shape (not 0-d), a block of
 /// elements at a time: each block of every input widened, folded in input
 /// order and narrowed into Y, by the conversions throughFloat makes of the
@@ -323,11 +350,14 @@ bool foldHalves(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
     if (n > 0 && (!x || !y || (x != y && x < y + n && y < x + n)))
       return false;
   }
-  if (F == kSum && halvesWide()) {
+  if (F == kSum && simdAllows(kSimdAvx2)) {
     std::vector<const uint16_t*> in;
     for (const Tensor* t : pInputs)
       in.push_back(elements<uint16_t>(*t));
-    sumHalvesWide(in, y, n);
+    if (halvesWide())
+      sumHalvesWide(in, y, n);
+    else
+      sumHalvesAvx2(in, y, n);
     return true;
   }
   constexpr int64_t kBlock = 1024;

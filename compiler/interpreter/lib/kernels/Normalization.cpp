@@ -102,10 +102,70 @@ void batchNormFloat(const Tensor& pX, const std::vector<float>& pScale,
 }
 
 /// Whether the float16 BatchNormalization works on the stored halves in
-/// registers: AVX-512 with its word instructions and vector lengths.
-/// QELV_SIMD below avx512 keeps such a processor on the float copies (the
-/// same bits).
-bool normHalvesInRegisters() { return simdAllows(kSimdAvx512); }
+/// registers: AVX-512 with its word instructions and vector lengths, or
+/// AVX2 with F16C. QELV_SIMD=scalar keeps the processor on the float copies
+/// (the same bits).
+bool normHalvesInRegisters() { return simdAllows(kSimdAvx2); }
+
+/// The float16 Relu's steps on one half: below zero (-0 is not) +0, a NaN
+/// 0x7E00 with its sign.
+inline uint16_t reluHalf(uint16_t pH) {
+  const uint16_t body = pH & 0x7FFF, sign = pH & 0x8000;
+  if (body > 0x7C00)
+    return static_cast<uint16_t>(sign | 0x7E00);
+  return sign && body ? 0 : pH;
+}
+
+/// The float path's own steps on pCount halves: widened by
+/// halfToFloatArray, scaleShift, narrowed by floatToHalfArray (then the
+/// Relu's steps with pRelu).
+void scaleShiftHalvesSteps(const uint16_t* pX, uint16_t* pY, int64_t pCount, float pF, float pA,
+                           bool pRelu) {
+  float values[16];
+  uint16_t narrowed[16];
+  halfToFloatArray(pX, values, pCount);
+  scaleShift(values, values, pCount, pF, pA);
+  floatToHalfArray(values, narrowed, pCount);
+  for (int64_t i = 0; i < pCount; ++i)
+    pY[i] = pRelu ? reluHalf(narrowed[i]) : narrowed[i];
+}
+
+/// scaleShiftHalves with AVX2 and F16C, eight halves at a time: the same
+/// operations (the last halves, and eight that hold a NaN or give one, by
+/// the float path's steps).
+__attribute__((target("avx2,f16c"))) void scaleShiftHalvesAvx2(const uint16_t* pX, uint16_t* pY,
+                                                               int64_t pCount, float pF,
+                                                               float pA, bool pRelu) {
+  if (std::isnan(pF) || std::isnan(pA)) {
+    for (int64_t j = 0; j < pCount; j += 16)
+      scaleShiftHalvesSteps(pX + j, pY + j, std::min<int64_t>(16, pCount - j), pF, pA, pRelu);
+    return;
+  }
+  const __m256 f = _mm256_set1_ps(pF), a = _mm256_set1_ps(pA);
+  const __m128i magnitude = _mm_set1_epi16(0x7FFF), infinity = _mm_set1_epi16(0x7C00);
+  const __m128i zero = _mm_setzero_si128();
+  int64_t j = 0;
+  for (; j + 8 <= pCount; j += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pX + j));
+    const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtph_ps(h), f), a);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi16(_mm_and_si128(h, magnitude), infinity)) |
+        _mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q))) {
+      scaleShiftHalvesSteps(pX + j, pY + j, 8, pF, pA, pRelu);
+      continue;
+    }
+    __m128i r = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT);
+    if (pRelu) {
+      // The results hold no NaN: a half below zero (its sign set, its body
+      // not zero) becomes +0.
+      const __m128i body = _mm_and_si128(r, magnitude);
+      const __m128i below = _mm_andnot_si128(_mm_cmpeq_epi16(body, zero), _mm_cmplt_epi16(r, zero));
+      r = _mm_andnot_si128(below, r);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pY + j), r);
+  }
+  if (j < pCount)
+    scaleShiftHalvesSteps(pX + j, pY + j, pCount - j, pF, pA, pRelu);
+}
 
 #define QELV_NORM_HALVES_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
 
@@ -150,8 +210,8 @@ scaleShiftHalvesPlain(const uint16_t* pX, uint16_t* pY, int64_t pCount, float pF
 /// NaNs as they do elsewhere; so does every block of a channel whose f or a
 /// is a NaN (which of two NaN operands a sum keeps depends on their order).
 /// pX and pY are the same plane or disjoint.
-QELV_NORM_HALVES_TARGET void scaleShiftHalves(const uint16_t* pX, uint16_t* pY, int64_t pCount,
-                                              float pF, float pA, bool pRelu) {
+QELV_NORM_HALVES_TARGET void scaleShiftHalvesWide(const uint16_t* pX, uint16_t* pY, int64_t pCount,
+                                                  float pF, float pA, bool pRelu) {
   if (std::isnan(pF) || std::isnan(pA)) {
     for (int64_t j = 0; j < pCount; j += 16)
       scaleShiftHalvesPlain(pX + j, pY + j, std::min<int64_t>(16, pCount - j), pF, pA, pRelu);
@@ -178,6 +238,15 @@ QELV_NORM_HALVES_TARGET void scaleShiftHalves(const uint16_t* pX, uint16_t* pY, 
       r = reluHalfLanes(r);
     _mm256_mask_storeu_epi16(pY + j, live, r);
   }
+}
+
+/// scaleShiftHalves of the processor's widest form.
+void scaleShiftHalves(const uint16_t* pX, uint16_t* pY, int64_t pCount, float pF, float pA,
+                      bool pRelu) {
+  if (simdAllows(kSimdAvx512))
+    scaleShiftHalvesWide(pX, pY, pCount, pF, pA, pRelu);
+  else
+    scaleShiftHalvesAvx2(pX, pY, pCount, pF, pA, pRelu);
 }
 
 /// Whether X and Y (float16) are fit for batchNormHalves: see

@@ -39,8 +39,8 @@ void computeBatchNormalization(const Tensor& pX, const Tensor& pScale,
 void computeBatchNormRelu(const Tensor& pX, const Tensor& pScale, const Tensor& pB,
                           const Tensor& pMean, const Tensor& pVar, Tensor& pY, double pEpsilon);
 /// Whether computeBatchNormRelu runs here for X and Y (float16 tensors with
-/// host memory): on processors that narrow in registers, Y of X's size and
-/// lying on it exactly or not at all.
+/// host memory): on the AVX2 and AVX-512 forms, which narrow in registers,
+/// Y of X's size and lying on it exactly or not at all.
 bool batchNormReluFits(const Tensor& pX, const Tensor& pY);
 /// T: float, float16, int8_t.
 template <typename T>
