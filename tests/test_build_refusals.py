@@ -124,3 +124,23 @@ def test_an_input_type_the_load_check_cannot_feed_is_named_with_the_input(tmp_pa
     assert loaded == -1
     assert any("Not support input data type 'uint32'!" in line for line in errors)
     assert any("the model input 'x' of type uint32 and shape [1, 4]" in line for line in errors), errors
+
+
+@pytest.mark.parametrize("case, named", [
+    # The host run stopped at them after a build that returned 0.
+    ("test_lstm_with_peepholes", ["'LSTM:LSTM_Y_h'", "peephole weights 'P'"]),
+    ("test_convtranspose_3d", ["'ConvTranspose:ConvTranspose_Y'", "'X' [1, 1, 3, 4, 5]", "two spatial dims"]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_operator_cases_the_compiled_form_cannot_run_are_refused_at_build(tmp_path, log, case, named):
+    from conftest import onnx_test_cases
+
+    model = {c.name: c for c in onnx_test_cases("node")}[case].model
+    for o in model.opset_import:
+        if o.domain in ("", "ai.onnx"):
+            o.version = min(o.version, 12)
+    path = str(tmp_path / "case.onnx")
+    onnx.save(model, path)
+    loaded, status, errors, _, _ = session_run(path, log)
+    assert loaded == 0 and status == -1
+    first = next(e for e in errors if "qelvc:" in e)
+    assert all(n in first for n in named), first

@@ -104,6 +104,23 @@ std::string padFault(const onnc::Pad& pPad) {
   return text;
 }
 
+/// Whether an LSTM's input 7 holds peephole weights: a constant with
+/// values, or a graph input (an omitted operand is a nameless or empty
+/// stand-in).
+bool peepholes(const onnc::Tensor* pP) {
+  if (!pP || pP->getName().empty() || pP->getName().find("/omitted:") != std::string::npos)
+    return false;
+  int64_t count = 1;
+  for (int64_t d : pP->dims)
+    count *= d;
+  if (pP->dims.empty() || count <= 0)
+    return false;
+  const auto* definer = dynamic_cast<const onnc::ComputeOperator*>(pP->getDefine());
+  if (definer && onnc::Initializer::isKind(definer))
+    return pP->data && pP->data->size > 0;
+  return true;
+}
+
 } // namespace
 
 QELVLayerLimitCheck::ReturnType QELVLayerLimitCheck::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
@@ -118,6 +135,30 @@ QELVLayerLimitCheck::ReturnType QELVLayerLimitCheck::runOnComputeGraph(onnc::Com
         fatal(1, "Pad '%s' lies outside the limits of the %s NPU: %s", op.getInstanceName().c_str(),
               m_Context->name.c_str(), fault.c_str());
       continue;
+    }
+    if (onnc::LSTM::isKind(&op) || onnc::cxLSTM::isKind(&op)) {
+      // Peephole weights (input 7): no LSTM cell of the NPU adds them, and
+      // the host run's cells compute without them.
+      const auto* p = op.getNumOfInputs() > 7 ? dynamic_cast<const onnc::Tensor*>(op.getInput(7)) : nullptr;
+      if (peepholes(p))
+        fatal(1, "%s '%s' has peephole weights '%s': no LSTM of the %s NPU (nor its host run) "
+                 "computes peephole connections; export the LSTM without them",
+              op.getTypeName().str().c_str(), op.getInstanceName().c_str(), p->getName().c_str(),
+              m_Context->name.c_str());
+      continue;
+    }
+    if (const onnc::ConvTranspose* deconv = asConvTranspose(&op)) {
+      const auto* x = op.getNumOfInputs() > 0 ? dynamic_cast<const onnc::Tensor*>(op.getInput(0)) : nullptr;
+      if (x && x->getNumOfDimensions() != 4) {
+        std::string dims;
+        for (size_t k = 0; k < x->getNumOfDimensions(); ++k)
+          dims += (k ? ", " : "") + std::to_string(x->dimension(k));
+        fatal(1, "%s '%s' transposes a convolution of input '%s' [%s]: the %s NPU and its host "
+                 "run take transposed convolutions of one or two spatial dims only",
+              op.getTypeName().str().c_str(), op.getInstanceName().c_str(), x->getName().c_str(),
+              dims.c_str(), m_Context->name.c_str());
+      }
+      (void)deconv;
     }
     if (const onnc::Conv* conv = asConv(&op)) {
       // Only two-dimensional convolutions reach the NPU's limits; the
