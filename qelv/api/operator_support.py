@@ -44,17 +44,82 @@ def untaken_nodes(graph, rules_to_come=False):
     return [n for n in graph.node if not compiler_takes(n.op_type) and n.op_type not in rewritable]
 
 
-def refusal(nodes):
+# What a user can do where the nodes compute position ids from token ids.
+POSITION_IDS_HINT = ("export the model with a fixed position-id buffer and a fixed mask inside the exported module, "
+                     "so that these nodes fold (see the README, 'Position ids computed from the token ids')")
+
+# Nodes through which index values pass on to a Gather unchanged in kind.
+_INDEX_PATH_KINDS = frozenset(("Cast", "Add", "Sub", "Mul", "Not", "Equal", "CumSum", "Unsqueeze", "Squeeze",
+                               "Reshape", "Expand", "Slice", "Identity", "Where", "GatherElements"))
+
+
+def position_id_gathers(graph, nodes):
+    """The embedding look-ups (Gather of a constant table) whose indices
+    ``nodes`` compute from an integer model input, as a RoBERTa export
+    computes its position ids from the token ids (Not, Cast, CumSum): a
+    list of (Gather node, model input)."""
+    consts = {t.name for t in graph.initializer}
+    int_inputs = {vi.name for vi in graph.input if vi.name not in consts and
+                  vi.type.tensor_type.elem_type in (6, 7)}
+    producer = {o: n for n in graph.node for o in n.output if o}
+
+    def source_input(name, seen):
+        # The integer model input that ``name`` is computed from, if any.
+        if name in int_inputs:
+            return name
+        n = producer.get(name)
+        if n is None or id(n) in seen or n.op_type not in _INDEX_PATH_KINDS:
+            return None
+        seen.add(id(n))
+        return next((found for i in n.input if i for found in [source_input(i, seen)] if found), None)
+
+    outputs = {o for n in nodes for o in n.output if o}
+    found = []
+    for g in graph.node:
+        if g.op_type != "Gather" or len(g.input) < 2 or g.input[0] not in consts:
+            continue
+        # The indices' path back to the model input passes through one of
+        # ``nodes``.
+        # Breadth first: the depth of the nearest CumSum on the way back.
+        todo, seen, through, counted = [(g.input[1], 0)], set(), False, None
+        while todo:
+            name, depth = todo.pop(0)
+            if name in outputs:
+                through = True
+            n = producer.get(name)
+            if n is None or id(n) in seen or n.op_type not in _INDEX_PATH_KINDS:
+                continue
+            seen.add(id(n))
+            if n.op_type == "CumSum" and counted is None:
+                counted = depth
+            todo.extend((i, depth + 1) for i in n.input if i)
+        model_input = source_input(g.input[1], set()) if through else None
+        if model_input is not None:
+            found.append((counted if counted is not None else len(graph.node), g, model_input))
+    # Indices counted along the tokens (a CumSum) nearest are the position
+    # ids themselves; other look-ups read them further on (RoBERTa's
+    # token-type table through a GatherElements of them).
+    return [(g, model_input) for _, g, model_input in sorted(found, key=lambda f: f[0])]
+
+
+def refusal(nodes, graph=None):
     """The message refusing a build for ``nodes`` (not empty): every node
-    with its kind and its first output."""
+    with its kind and its first output. With the ``graph`` of the nodes,
+    the hint names the position ids where they compute them."""
     kinds = sorted({n.op_type for n in nodes})
     listed = "; ".join("{}(name=\"{}\") -> '{}'".format(n.op_type, n.name, next((o for o in n.output if o), ""))
                        for n in nodes)
+    hint = EXPORT_HINT
+    gathers = position_id_gathers(graph, nodes) if graph is not None else []
+    if gathers:
+        g, model_input = gathers[0]
+        hint = "these nodes compute the position ids of the embedding look-up {}(name=\"{}\") from the token ids " \
+               "'{}': {}".format(g.op_type, g.name, model_input, POSITION_IDS_HINT)
     return ("The compiler takes no operator of the kind{} {}, and neither folding nor a rule of the optimiser "
             "removes {}: {}. Remove {} from the model or {}!".format(
                 "s" if len(kinds) > 1 else "", ", ".join(kinds),
                 "these {} nodes".format(len(nodes)) if len(nodes) > 1 else "this node", listed,
-                "them" if len(nodes) > 1 else "it", EXPORT_HINT))
+                "them" if len(nodes) > 1 else "it", hint))
 
 
 # Pooling kinds: the NPU and the interpreter pool two-dimensional planes of

@@ -2074,7 +2074,7 @@ class QELVBase(FrameworkLoaders):
 
         nodes = untaken_nodes(self.ir.model.graph, rules_to_come)
         if nodes:
-            qelvLog.e(refusal(nodes), abort)
+            qelvLog.e(refusal(nodes, self.ir.model.graph), abort)
 
     def _refuse_unplaned_pools(self, ranks):
         """Refuses the model, naming every pool over other than one or two
