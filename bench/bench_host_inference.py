@@ -4,13 +4,19 @@ on the same inputs, in the same run.
 
 Models: the two small networks of bench_interpreter.py, the light
 architecture models of onnx/backend/test/data/light/ (random weights), the
-bundled example (examples/tiny_cnn) and timm/resnet18.a1_in1k from the model
+bundled example (examples/tiny_cnn), timm/resnet18.a1_in1k from the model
 hub (its weights in bench_real_models' ResNet-18, exported with torch.onnx; the
 HF_HUB_* variables of the environment are used; left out with the reason
-when the hub cannot be reached). Names on the command line choose some.
+when the hub cannot be reached), and two transformers from the hub as
+bench_real_models exports them (torch.onnx.export, opset 12):
+sentence-transformers/all-MiniLM-L6-v2 ("minilm", int64 token ids padded to
+64 tokens, its last hidden state) and the encoder of openai/whisper-tiny
+("whisper", 80 x 3000 log-mel frames, 1,500 positions). Names on the
+command line choose some.
 
 For each model, a float build and an int8 build for zq1530 (calibrated on two
-random samples; builds not timed), then, for the compiler's host simulation
+random samples; the transformers on four inputs of their own kind, each
+distinct: four sentences, four random feature maps; builds not timed), then, for the compiler's host simulation
 (init_runtime(target="compiler")) and for the quantisation simulator
 (init_runtime()): the first inference (the compiler's compiles the model; the
 simulator's makes its layer sessions) and the best of --repeat later ones
@@ -48,6 +54,8 @@ from bench_support import load_libqelvc, ort_one_thread, thread_report  # noqa: 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(ROOT, "examples", "tiny_cnn")
 HUB_MODEL = "timm/resnet18.a1_in1k"
+# The transformers of the hub, as bench_real_models exports them.
+TRANSFORMERS = ("minilm", "whisper")
 
 
 def timed(fn):
@@ -83,8 +91,10 @@ def session(path, work, quantise, shape, mean=None, std=None, dataset=None):
         dataset = os.path.join(work, "cal.txt")
         with open(dataset, "w") as f:
             f.write("\n".join(lines) + "\n")
-    if q.config(target_platform="zq1530", mean_values=[mean or [0] * shape[1]],
-                std_values=[std or [1] * shape[1]]) != 0 \
+    # Only an image input is normalised (the token ids and the log-mel
+    # frames are read as they stand).
+    norm = {"mean_values": [mean or [0] * shape[1]], "std_values": [std or [1] * shape[1]]} if len(shape) == 4 else {}
+    if q.config(target_platform="zq1530", **norm) != 0 \
             or q.load_onnx(path) != 0 or q.build(do_quantization=quantise, dataset=dataset if quantise else None) != 0:
         q.release()
         return None
@@ -126,7 +136,7 @@ def hub_resnet18():
 def cases(names, rng):
     """(name, model, feeds, mean, std, dataset) of the models asked for, or
     (name, None, reason, ...) for one that cannot be had."""
-    light = [n for n in names if n not in ("example", "resnet18")] if names else []
+    light = [n for n in names if n not in ("example", "resnet18") + TRANSFORMERS] if names else []
     if light or not names:
         for name, m in models(light, rng):
             if names and name not in names:
@@ -153,6 +163,41 @@ def cases(names, rng):
                 None, None
         else:
             yield "resnet18", m, {"x": rng.standard_normal((1, 3, 224, 224)).astype(np.float32)}, None, None, None
+    for name in TRANSFORMERS:
+        if not names or name in names:
+            yield transformer(name)
+
+
+def transformer(name):
+    """(name, model, feeds, None, None, dataset) of a transformer of the hub
+    exported as bench_real_models exports it: the check input of that
+    benchmark, and its four calibration inputs (distinct sentences, distinct
+    random frames) in a dataset file of a folder that lives as long as the
+    process; (name, None, reason, ...) where the hub cannot be reached."""
+    import atexit
+    import shutil
+
+    from bench_real_models import export
+
+    work = tempfile.mkdtemp(prefix="qelv-bench-" + name + "-")
+    atexit.register(shutil.rmtree, work, True)
+    path = os.path.join(work, name + ".onnx")
+    try:
+        check, calibration = export(name, path)
+    except Exception as e:  # noqa: BLE001 - no hub here: the row says why
+        return name, None, "{} not available: {}".format(name, str(e).splitlines()[0][:80]), None, None, None
+    dataset = os.path.join(work, "dataset.txt")
+    with open(dataset, "w") as f:
+        for i, (a,) in enumerate(calibration):
+            np.save(os.path.join(work, "cal{}.npy".format(i)), a)
+            f.write(os.path.join(work, "cal{}.npy".format(i)) + "\n")
+    m = onnx.load(path)
+    return name, m, {m.graph.input[0].name: check[0]}, None, None, dataset
+
+
+def layout_of(x):
+    """The data format that inference() is given for input x."""
+    return "nchw" if x.ndim == 4 else None
 
 
 def threads_outside_mask():
@@ -204,12 +249,12 @@ def main():
                     figures += [None, None, None]
                     continue
                 q.init_runtime(target=target)
-                first, out = timed(lambda: q.inference([x], "nchw"))
+                first, out = timed(lambda: q.inference([x], layout_of(x)))
                 if out is None:
                     figures += [None, None, None]
                     notes.append("{} gave no result".format(target or "simulator"))
                     continue
-                steady, peer_best = by_turns(lambda: q.inference([x], "nchw"), run_peer, args.repeat)
+                steady, peer_best = by_turns(lambda: q.inference([x], layout_of(x)), run_peer, args.repeat)
                 theirs = min(theirs, peer_best)
                 figures += [first, steady, steady / peer_best]
             rows.append((name, kind, *figures, theirs, "; ".join(notes) + " peak {:.0f} MB".format(peak_mb())))

@@ -1,6 +1,6 @@
 """Hashes of the host outputs of the models of bench_host_inference.py (the
 small networks, the light set, the bundled example and, when the hub can be
-reached, timm/resnet18.a1_in1k), float and int8 builds for zq1530, on the
+reached, timm/resnet18.a1_in1k, MiniLM and the whisper-tiny encoder), float and int8 builds for zq1530, on the
 compiler's host simulation and on the quantisation simulator, with the same
 inputs and calibration data as that benchmark.
 
@@ -36,7 +36,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_host_inference import builds, cases  # noqa: E402
+from bench_host_inference import builds, cases, layout_of  # noqa: E402
 from bench_support import load_libqelvc, simd_forms, simd_report  # noqa: E402
 
 # The SIMD forms, highest first.
@@ -70,7 +70,7 @@ def hashes(names):
                 q.init_runtime(target=target)
                 # the first call and the later ones give the same bits (the
                 # third runs on the weight blocks that the second kept)
-                outs = [q.inference([x], "nchw") for _ in range(3)]
+                outs = [q.inference([x], layout_of(x)) for _ in range(3)]
                 if any(o is None for o in outs):
                     found[key] = "no result"
                 else:
