@@ -263,6 +263,22 @@ Run halfRounding(int64_t pCount) {
   };
 }
 
+/// MatMul of A [pBatch, pM, pK] and B [pK, pN] (the batch broadcast over
+/// B), with infinities, NaNs and signed zeros among both operands' values.
+Run matMul(onnc::Value::Type pKind, int64_t pBatch, int64_t pM, int64_t pK, int64_t pN) {
+  return [=] {
+    Tensors t;
+    onnc::Tensor& a = t.values(pKind, {pBatch, pM, pK}, 1.0f, true);
+    onnc::Tensor& b = t.values(pKind, {pK, pN}, 0.5f, true);
+    onnc::Tensor& y = t.make(pKind, {pBatch, pM, pN});
+    if (pKind == onnc::Value::kFloat16)
+      computeMatMul<float16>(a, b, y);
+    else
+      computeMatMul<float>(a, b, y);
+    return bytesOf(y);
+  };
+}
+
 struct Case {
   const char* name;
   Run run;
@@ -306,6 +322,10 @@ const std::vector<Case>& cases() {
       {"Int8AveragePool3x3", pool(kI8, 1, 16, 29, 3, 1, 1, 0)},
       {"Int8TableLookup", int8Lookup(1001)},
       {"HalfRounding", halfRounding(4099)},
+      {"FloatMatMulTiles", matMul(kF32, 2, 12, 40, 32)},
+      {"FloatMatMulEdges", matMul(kF32, 3, 13, 37, 29)},
+      {"FloatMatMulNarrow", matMul(kF32, 1, 7, 5, 3)},
+      {"HalfMatMulEdges", matMul(kF16, 2, 11, 64, 27)},
   };
   return s_Cases;
 }

@@ -14,6 +14,10 @@
 #include <qelv/interpreter/Kernels.h>
 #include <qelv/interpreter/WeightPacks.h>
 
+#include <qelv/interpreter/SimdForm.h>
+
+#include <immintrin.h>
+
 #include <cstring>
 #include <type_traits>
 
@@ -184,8 +188,10 @@ template void computeGemm<int8_t>(Tensor&, const Tensor&, const Tensor*, Tensor&
 
 namespace {
 
-/// Y[i x N + n] = sum over t of A[i x K + t] x B[t x N + n], t ascending.
-void blockProduct(int64_t N, int64_t M, int64_t K, const float* pA, const float* pB, float* pY) {
+/// Y[i x N + n] = sum over t of A[i x K + t] x B[t x N + n], t ascending,
+/// from +0: the plain loop.
+void blockProductPlain(int64_t N, int64_t M, int64_t K, const float* pA, const float* pB,
+                       float* pY) {
   for (int64_t i = 0; i < M; ++i) {
     float* y = pY + i * N;
     for (int64_t n = 0; n < N; ++n)
@@ -197,6 +203,109 @@ void blockProduct(int64_t N, int64_t M, int64_t K, const float* pA, const float*
         y[n] += a * b[n];
     }
   }
+}
+
+/// pFirst x pSecond and pFirst + pSecond as the plain loop's code has them:
+/// where both operands are NaN the first one's is the result, so the
+/// operands' order is written out rather than left to the compiler.
+__attribute__((target("avx2"), always_inline)) inline __m256 mulFirst(__m256 pFirst,
+                                                                      __m256 pSecond) {
+  __m256 r;
+  asm("vmulps %2, %1, %0" : "=x"(r) : "x"(pFirst), "x"(pSecond));
+  return r;
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 addFirst(__m256 pFirst,
+                                                                      __m256 pSecond) {
+  __m256 r;
+  asm("vaddps %2, %1, %0" : "=x"(r) : "x"(pFirst), "x"(pSecond));
+  return r;
+}
+
+/// kRows rows by kVectors x 8 columns of Y held in registers over the whole
+/// inner dimension (the last vector masked to pMask when kMasked). Each sum
+/// takes the plain loop's products in its order, each product rounded
+/// before it is added and the operands in the plain loop's order (product
+/// b x a, then product + sum), so that the bits, a NaN's too, are the same.
+template <int kRows, int kVectors, bool kMasked>
+__attribute__((target("avx2"))) void productTile(int64_t N, int64_t K, const float* pA,
+                                                 const float* pB, float* pY, __m256i pMask) {
+  __m256 acc[kRows][kVectors];
+#pragma GCC unroll 6
+  for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 2
+    for (int v = 0; v < kVectors; ++v)
+      acc[r][v] = _mm256_setzero_ps();
+  for (int64_t t = 0; t < K; ++t) {
+    const float* b = pB + t * N;
+    __m256 bv[kVectors];
+#pragma GCC unroll 2
+    for (int v = 0; v < kVectors; ++v)
+      bv[v] = kMasked && v == kVectors - 1 ? _mm256_maskload_ps(b + 8 * v, pMask)
+                                           : _mm256_loadu_ps(b + 8 * v);
+#pragma GCC unroll 6
+    for (int r = 0; r < kRows; ++r) {
+      const __m256 a = _mm256_broadcast_ss(pA + r * K + t);
+#pragma GCC unroll 2
+      for (int v = 0; v < kVectors; ++v)
+        acc[r][v] = addFirst(mulFirst(bv[v], a), acc[r][v]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 2
+    for (int v = 0; v < kVectors; ++v) {
+      float* y = pY + r * N + 8 * v;
+      if (kMasked && v == kVectors - 1)
+        _mm256_maskstore_ps(y, pMask, acc[r][v]);
+      else
+        _mm256_storeu_ps(y, acc[r][v]);
+    }
+}
+
+/// The tiles of kRows rows of A over every column of Y.
+template <int kRows>
+__attribute__((target("avx2"))) void productRows(int64_t N, int64_t K, const float* pA,
+                                                 const float* pB, float* pY) {
+  int64_t n = 0;
+  const __m256i all = _mm256_set1_epi32(-1);
+  for (; n + 16 <= N; n += 16)
+    productTile<kRows, 2, false>(N, K, pA, pB + n, pY + n, all);
+  if (n + 8 <= N) {
+    productTile<kRows, 1, false>(N, K, pA, pB + n, pY + n, all);
+    n += 8;
+  }
+  if (n < N) {
+    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(N - n)),
+                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    productTile<kRows, 1, true>(N, K, pA, pB + n, pY + n, lanes);
+  }
+}
+
+/// blockProductPlain's sums with AVX2, six rows of A at a time.
+__attribute__((target("avx2"))) void blockProductAvx2(int64_t N, int64_t M, int64_t K,
+                                                      const float* pA, const float* pB,
+                                                      float* pY) {
+  int64_t i = 0;
+  for (; i + 6 <= M; i += 6)
+    productRows<6>(N, K, pA + i * K, pB, pY + i * N);
+  switch (M - i) {
+  case 5: productRows<5>(N, K, pA + i * K, pB, pY + i * N); break;
+  case 4: productRows<4>(N, K, pA + i * K, pB, pY + i * N); break;
+  case 3: productRows<3>(N, K, pA + i * K, pB, pY + i * N); break;
+  case 2: productRows<2>(N, K, pA + i * K, pB, pY + i * N); break;
+  case 1: productRows<1>(N, K, pA + i * K, pB, pY + i * N); break;
+  default: break;
+  }
+}
+
+/// Y = A B for A [M, K] and B [K, N] in the plain loop's order, the
+/// highest form allowed.
+void blockProduct(int64_t N, int64_t M, int64_t K, const float* pA, const float* pB, float* pY) {
+  if (N > 0 && M > 0 && simdAllows(kSimdAvx2))
+    blockProductAvx2(N, M, K, pA, pB, pY);
+  else
+    blockProductPlain(N, M, K, pA, pB, pY);
 }
 
 /// The float product of float tensors A and B into Y.
