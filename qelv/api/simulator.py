@@ -1661,10 +1661,14 @@ def _ordered_matmul(node, feature_map, result):
     a, b = (np.asarray(feature_map[n], dtype=np.float32) for n in node.input[:2])
     if a.ndim < 2 or b.ndim < 2 or a.shape[-1] != b.shape[-2]:
         return result
-    y = np.zeros(np.broadcast_shapes(a.shape[:-2], b.shape[:-2]) + (a.shape[-2], b.shape[-1]), dtype=np.float32)
-    with np.errstate(invalid="ignore", over="ignore"):
-        for t in range(a.shape[-1]):
-            y += a[..., :, t:t + 1] * b[..., t:t + 1, :]
+    import libvecmath
+
+    batch = np.broadcast_shapes(a.shape[:-2], b.shape[:-2])
+    (m, k), n = a.shape[-2:], b.shape[-1]
+    # libvecmath.ordered_matmul: the sums of the loop y += a[..., :, t:t + 1]
+    # * b[..., t:t + 1, :] over a zero y, bit for bit.
+    y = libvecmath.ordered_matmul(np.broadcast_to(a, batch + (m, k)).reshape(-1, m, k),
+                                  np.broadcast_to(b, batch + (k, n)).reshape(-1, k, n)).reshape(batch + (m, n))
     return y.reshape(np.shape(result)) if y.size == np.size(result) else result
 
 
@@ -2328,17 +2332,20 @@ def fake_float16_softmax(node, feature_map, quant_tab, par):
         return None
     axis = [a.i for a in node.attribute if a.name == "axis"]
     x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
-    if not axis or not -x.ndim <= axis[0] <= x.ndim or np.isnan(x).any():
+    if not axis or not -x.ndim <= axis[0] <= x.ndim:
         return None
     axis = axis[0] + x.ndim if axis[0] < 0 else axis[0]
     rows = x.reshape(int(np.prod(x.shape[:axis], dtype=np.int64)), -1)
     if rows.shape[1] == 0:
         return None
-    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
-        e = np.exp((rows - rows.max(axis=1, keepdims=True)).astype(np.float64)).astype(np.float32)
-        total = np.cumsum(e, axis=1, dtype=np.float32)[:, -1:]
-        y = e * (np.float32(1.0) / total)
-    return y.reshape(x.shape).astype(np.float16).astype(np.float32)
+    import libvecmath
+
+    # The steps above, bit for bit: e = np.exp((rows - rows.max(axis=1,
+    # keepdims=True)).astype(np.float64)).astype(np.float32), total = the
+    # float32 cumsum's last value, e * (np.float32(1.0) / total) rounded to
+    # float16.
+    y = libvecmath.float16_softmax(rows)
+    return None if y is None else y.reshape(x.shape)
 
 
 def fake_float_conversion(node, feature_map, ir, quant_tab, par):

@@ -41,6 +41,12 @@ int usableCores() {
 }  // namespace vecmath
 }  // namespace qelv
 
+namespace qelv {
+namespace vecmath {
+void defineAttention(py::module_& m);
+}  // namespace vecmath
+}  // namespace qelv
+
 namespace vm = qelv::vecmath;
 namespace py = pybind11;
 
@@ -57,6 +63,7 @@ PYBIND11_MODULE(libvecmath, m) {
   m.def("cpu_simd_form", []() { return std::string(vm::simdFormName(vm::processorForm())); },
         "The highest vector form this processor has ('avx512', 'avx2' or 'scalar'): QELV_SIMD may choose\n"
         "it or any lower one.");
+  vm::defineAttention(m);
 
   m.def("fake", &vm::fake, py::arg("tensor"), py::arg("scale"), py::arg("zp"), py::arg("d_min"),
         py::arg("d_max"),
