@@ -1,0 +1,94 @@
+"""libvecmath's attention kernels (ordered_matmul, float16_softmax and their
+exponential float32_exp) against the NumPy steps the quantisation simulator
+took before them, bit for bit, on each vector form this processor has and on
+the scalar loops (child processes through QELV_SIMD)."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from simd_forms import VECTOR_FORMS, form_and_scalar  # noqa: E402
+
+
+def numpy_ordered_matmul(a, b):
+    y = np.zeros(a.shape[:-1] + (b.shape[-1],), dtype=np.float32)
+    with np.errstate(invalid="ignore", over="ignore"):
+        for t in range(a.shape[-1]):
+            y += a[..., :, t:t + 1] * b[..., t:t + 1, :]
+    return y
+
+
+def numpy_float16_softmax(rows):
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        e = np.exp((rows - rows.max(axis=1, keepdims=True)).astype(np.float64)).astype(np.float32)
+        total = np.cumsum(e, axis=1, dtype=np.float32)[:, -1:]
+        y = e * (np.float32(1.0) / total)
+    return y.astype(np.float16).astype(np.float32)
+
+
+def with_edges(x, rng):
+    """x with zeros of both signs, subnormals, infinities and NaNs put in."""
+    flat = x.reshape(-1)
+    k = flat.size
+    flat[rng.integers(0, k, max(1, k // 40))] = 0.0
+    flat[rng.integers(0, k, max(1, k // 40))] = -0.0
+    flat[rng.integers(0, k, max(1, k // 60))] = 1e-40
+    flat[rng.integers(0, k, 4)] = [np.nan, -np.nan, np.inf, -np.inf]
+    return x
+
+
+def exponent_inputs(rng):
+    """Every kind of input of the exponential: values near float rounding
+    boundaries are met among 200,000 random ones (about three), results
+    below float's normal range, underflow to 0, and the values outside
+    [-110, 0]."""
+    edges = np.float32([0.0, -0.0, -1e-45, -1e-38, -1e-7, -0.5, -1.0, -87.0, -87.33, -87.34, -100.0, -103.9,
+                        -103.98, -104.0, -109.99, -110.0, -110.01, -200.0, -np.inf, np.inf, np.nan, 1.0, 88.0, 89.0])
+    spread = -np.abs(rng.standard_normal(200_000) * 12).astype(np.float32)
+    return np.concatenate([edges, spread, -rng.random(50_000, dtype=np.float32) * 110])
+
+
+def cases(rng):
+    d = {}
+    for i, (batch, m, k, n) in enumerate([(1, 7, 5, 3), (3, 13, 37, 29), (2, 9, 64, 50), (1, 4, 1, 24)]):
+        d["a%d" % i] = with_edges(rng.standard_normal((batch, m, k)).astype(np.float32), rng)
+        d["b%d" % i] = with_edges(rng.standard_normal((batch, k, n)).astype(np.float32), rng)
+    rows = (rng.standard_normal((23, 301)) * 8).astype(np.float32)
+    rows[1, 7] = -np.inf                  # one weight of 0
+    rows[2, :] = -np.inf                  # all of them: a NaN row
+    rows[3, 11] = np.inf                  # a NaN row from inf - inf
+    rows[4, :] = -0.0
+    rows[5, 1::2] = rows[5, 0] - 95.0     # exponentials below float's normal range
+    rows[6, ::3] = rows[6, 0] - 105.0     # and rounded to 0
+    d["rows"] = rows
+    d["short"] = (rng.standard_normal((5, 3)) * 4).astype(np.float32)
+    d["one"] = np.float32([[2.5]])
+    d["nan"] = np.float32([[1.0, 2.0], [np.nan, 0.0]])
+    d["exp"] = exponent_inputs(rng)
+    return d
+
+
+LOOP = ("for i in range(4):\n"
+        "    out['y%d' % i] = libvecmath.ordered_matmul(d['a%d' % i], d['b%d' % i])\n"
+        "for key in ('rows', 'short', 'one'):\n"
+        "    out[key] = libvecmath.float16_softmax(d[key])\n"
+        "out['nan'] = np.array(libvecmath.float16_softmax(d['nan']) is None)\n"
+        "out['exp'] = libvecmath.float32_exp(d['exp'])\n")
+
+
+@pytest.mark.parametrize("form", VECTOR_FORMS)
+def test_attention_kernels_give_the_numpy_bits_on_every_form(tmp_path, form):
+    d = cases(np.random.default_rng(3))
+    got = form_and_scalar(tmp_path, form, d, LOOP)
+    for i in range(4):
+        want = numpy_ordered_matmul(d["a%d" % i], d["b%d" % i])
+        assert got["y%d" % i].tobytes() == want.tobytes(), i
+    for key in ("rows", "short", "one"):
+        assert got[key].tobytes() == numpy_float16_softmax(d[key]).tobytes(), key
+    assert bool(got["nan"])
+    with np.errstate(over="ignore"):
+        want = np.exp(d["exp"].astype(np.float64)).astype(np.float32)
+    assert got["exp"].tobytes() == want.tobytes()
