@@ -8,6 +8,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/SoftmaxRows.h>
 
 #include "NormPoolSupport.h"
 
@@ -68,6 +69,11 @@ void softmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
   rowsOf(pX, pAxis, outer, inner, a);
   if (outer < 1 || inner < 1)
     return;
+  if constexpr (std::is_same<X, float>::value && std::is_same<Y, float>::value) {
+    // The steps below, in the form allowed (the same bits).
+    softmaxFloatRows(elements<float>(pX), elements<float>(pY), outer, inner);
+    return;
+  }
   const Reader<X> in(pX);
   Y* y = elements<Y>(pY);
   std::vector<float> e(static_cast<size_t>(inner));
