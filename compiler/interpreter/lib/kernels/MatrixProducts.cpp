@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace qelv {
 
@@ -308,8 +309,11 @@ void blockProduct(int64_t N, int64_t M, int64_t K, const float* pA, const float*
     blockProductPlain(N, M, K, pA, pB, pY);
 }
 
-/// The float product of float tensors A and B into Y.
-void matMulFloat(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+/// The blocks of the product of A and B into Y (leading dims broadcast):
+/// pBlock(M, K, N, a, b, y) for the element offsets of each block's A [M,
+/// K], B [K, N] and Y [M, N], blocks in Y's order.
+template <typename Block>
+void matMulBlocks(const Tensor& pA, const Tensor& pB, const Tensor& pY, Block pBlock) {
   Dims da = pA.dims, db = pB.dims;
   // Dims of 1 appended to both (a rank-4 layout of a matrix product) are
   // dropped while the inner dims do not match.
@@ -352,16 +356,33 @@ void matMulFloat(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   if (!plan.init(batchA, batchB, batchY, false))
     fatal(1, "MatMul: the leading dims of A %s and B %s do not broadcast",
           dimsText(pA.dims).c_str(), dimsText(pB.dims).c_str());
+  if (batchY.empty()) {
+    pBlock(M, K, N, int64_t(0), int64_t(0), int64_t(0));
+    return;
+  }
+  plan.forEach([&](int64_t p, int64_t pa, int64_t pb) { pBlock(M, K, N, pa * M * K, pb * K * N, p * M * N); });
+}
+
+/// The float product of float tensors A and B into Y.
+void matMulFloat(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const float* a = elements<float>(pA);
   const float* b = elements<float>(pB);
   float* y = elements<float>(pY);
-  if (batchY.empty()) {
-    blockProduct(N, M, K, a, b, y);
+  matMulBlocks(pA, pB, pY, [&](int64_t M, int64_t K, int64_t N, int64_t pa, int64_t pb, int64_t py) {
+    blockProduct(N, M, K, a + pa, b + pb, y + py);
+  });
+}
+
+/// pCount values of a float16 or float tensor from element pFrom on, in
+/// half precision, as stageHalf gives them.
+void halfBlock(const Tensor& pT, int64_t pFrom, int64_t pCount, float* pOut) {
+  if (pT.kind() == onnc::Value::kFloat16) {
+    halfToFloatArray(elements<uint16_t>(pT) + pFrom, pOut, pCount);
     return;
   }
-  plan.forEach([&](int64_t p, int64_t pa, int64_t pb) {
-    blockProduct(N, M, K, a + pa * M * K, b + pb * K * N, y + p * M * N);
-  });
+  const float* v = elements<float>(pT) + pFrom;
+  for (int64_t i = 0; i < pCount; ++i)
+    pOut[i] = toHalfPrecision(v[i]);
 }
 
 } // namespace
@@ -375,12 +396,33 @@ template <>
 void computeMatMul<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   // Either operand may be a float32 constant of the float16 build: both are
   // taken in half precision (a no-op for float16 ones).
-  onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
-  stageHalf(a, pA);
-  stageHalf(b, pB);
-  stageFloat(y, pY, false);
-  matMulFloat(a, b, y);
-  storeHalf(y, pY);
+  const auto halves = [](const Tensor& pT) {
+    return pT.kind() == onnc::Value::kFloat16 || pT.kind() == onnc::Value::kFloat;
+  };
+  if (!halves(pA) || !halves(pB) || pY.kind() != onnc::Value::kFloat16) {
+    onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
+    stageHalf(a, pA);
+    stageHalf(b, pB);
+    stageFloat(y, pY, false);
+    matMulFloat(a, b, y);
+    storeHalf(y, pY);
+    return;
+  }
+  // Block by block through buffers kept by the thread: the same values as
+  // float copies of the whole operands, without taking fresh pages for
+  // them in every run (the scores of an attention layer of 1,500
+  // positions and 6 heads are 54 MB in float).
+  thread_local std::vector<float> a, b, y;
+  uint16_t* out = elements<uint16_t>(pY);
+  matMulBlocks(pA, pB, pY, [&](int64_t M, int64_t K, int64_t N, int64_t pa, int64_t pb, int64_t py) {
+    a.resize(static_cast<size_t>(M * K));
+    b.resize(static_cast<size_t>(K * N));
+    y.resize(static_cast<size_t>(M * N));
+    halfBlock(pA, pa, M * K, a.data());
+    halfBlock(pB, pb, K * N, b.data());
+    blockProduct(N, M, K, a.data(), b.data(), y.data());
+    floatToHalfArray(y.data(), out + py, M * N);
+  });
 }
 
 /// The channel axis of a per-channel constant operand, as the quantiser

@@ -12,6 +12,7 @@
 
 #include "NormPoolSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -213,7 +214,27 @@ template <bool Log, typename X, typename Y>
 void normaliseRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
   if constexpr (std::is_integral<X>::value)
     requireQuant(pX, Log ? "LogSoftmax" : "Softmax");
-  if constexpr (std::is_same<Y, float16>::value) {
+  if constexpr (!Log && std::is_same<X, float16>::value && std::is_same<Y, float16>::value) {
+    // Rows a few at a time through a buffer kept by the thread: the values
+    // of float copies of X and Y, without fresh pages for them in every run.
+    int32_t outer, inner;
+    int64_t a;
+    rowsOf(pX, pAxis, outer, inner, a);
+    if (outer < 1 || inner < 1)
+      return;
+    thread_local std::vector<float> buffer;
+    const int64_t chunk = std::max<int64_t>(4, (int64_t(1) << 14) / inner / 4 * 4);
+    const uint16_t* x = elements<uint16_t>(pX);
+    uint16_t* y = elements<uint16_t>(pY);
+    for (int64_t r = 0; r < outer; r += chunk) {
+      const int64_t rows = std::min<int64_t>(chunk, outer - r);
+      const int64_t n = rows * inner;
+      buffer.resize(static_cast<size_t>(n));
+      halfToFloatArray(x + r * inner, buffer.data(), n);
+      softmaxFloatRows(buffer.data(), buffer.data(), rows, inner);
+      floatToHalfArray(buffer.data(), y + r * inner, n);
+    }
+  } else if constexpr (std::is_same<Y, float16>::value) {
     throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) { rows<Log, float, float>(x, y, pAxis); });
   } else if constexpr (std::is_same<X, float16>::value) {
     onnc::Tensor fx(onnc::Value::kFloat);
