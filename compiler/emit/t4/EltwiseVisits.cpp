@@ -254,10 +254,14 @@ void QELVRegisterEmitVisitorT4::visit(const ArithActivation& pOp) {
   if (m_Query)
     return;
   const bool add = onnc::Add::isKind(pOp.arith);
-  if (!add && !onnc::Mul::isKind(pOp.arith))
+  if (!add && !onnc::Mul::isKind(pOp.arith)) {
+    QELV_LOG_I("T4 %s %s stays on the CPU: only an Add or a Mul carries a fused activation",
+               pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
     return;
+  }
   if (!isPiecewise(pOp.activation)) {
-    QELV_LOG_I("T4 %s: the fused activation has no stage programme", outputTensor(pOp).getName().c_str());
+    QELV_LOG_I("T4 %s %s stays on the CPU: its fused activation has no stage programme",
+               pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
     return;
   }
   auto r = newRecord();
@@ -295,13 +299,15 @@ void QELVRegisterEmitVisitorT4::visitPiecewise(const onnc::ComputeOperator& pOp)
     return;
   const std::string refusal = activationRefusal(*m_Context, pOp);
   if (!refusal.empty()) {
-    QELV_LOG_I("T4 activation %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(), refusal.c_str());
+    QELV_LOG_I("T4 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(),
+               outputTensor(pOp).getName().c_str(), refusal.c_str());
     return;
   }
   auto r = newRecord();
   TaskPtr task = m_Context->createRegisterTask();
   if (emitStandaloneActivation(*m_Context, pOp, task) != 0) {
-    QELV_LOG_I("T4 activation %s stays on the CPU: no free sub-stage", outputTensor(pOp).getName().c_str());
+    QELV_LOG_I("T4 %s %s stays on the CPU: no free sub-stage", pOp.getTypeName().str().c_str(),
+               outputTensor(pOp).getName().c_str());
     return;
   }
   r->regTasks.push_back(task);

@@ -29,7 +29,8 @@ void QELVRegisterEmitVisitorT4::visitLut(const onnc::ComputeOperator& pOp) {
     return;
   const std::string kind = pOp.getTypeName().str();
   if (!isLutKind(pOp)) {
-    QELV_LOG_I("T4 %s stays on the CPU: element types the table passes do not take", kind.c_str());
+    QELV_LOG_I("T4 %s %s stays on the CPU: element types the table passes do not take", kind.c_str(),
+               outputTensor(pOp).getName().c_str());
     return;
   }
   std::unique_ptr<QELVLut> table = makeActivationLut(pOp);
