@@ -44,14 +44,15 @@ def reference(nodes, inits, x, out):
     return ReferenceEvaluator(m).run(None, {"x": x.astype(np.float32)})[0]
 
 
-def run(op, x, out_shape, kind):
+def run(op, x, out_shape, kind, generation="t3"):
+    """The Resize's tasks replayed over x into an output that starts as noise."""
     itemsize = np.dtype(NP[kind]).itemsize
     rng = np.random.default_rng(3)
     size = nbytes(out_shape, itemsize) + 4096
     noise = (rng.integers(0, 255, size, dtype=np.uint8) if kind == I8
              else np.full(size // 2, 7.0, np.float16))
     buffers = {"x": pack(x), "y": bytearray(noise.tobytes())}
-    replay(op["tasks"], buffers, NP[kind], 16, "t3")
+    replay(op["tasks"], buffers, NP[kind], 16, generation)
     return unpack(buffers["y"], out_shape, NP[kind])
 
 

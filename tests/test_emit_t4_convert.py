@@ -13,7 +13,7 @@ import interpreter_support as isup
 from copy_cases import HAS_EMIT, F16, I8, I16, LIB, NP
 from test_emit_t4_copies import stage_codes
 from test_emit_t4_elementwise import SOURCE, f, in_t4_fields
-from v2_replay import pack, read_atoms, replay, unpack
+from v2_replay import pack, read_atoms, replay, surface, unpack
 from v2_tasks import address, model
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
@@ -26,7 +26,7 @@ CODES = {0: np.int8, 1: np.int16, 2: np.float16}
 def convert_model(shape, kinds, inner=True):
     """A conversion of x: with ``inner``, x is a Relu's output (an inner
     tensor, in channel atoms), else the model input."""
-    names = {I8: "int8", I16: "int16", F16: "float16"}
+    names = {I8: "int8", I16: "int16", F16: "float16", onnx.TensorProto.FLOAT: "float32"}
     nodes = [oh.make_node("cxDataConvert", ["x"], ["y"], i_dtype=names[kinds[0]], o_dtype=names[kinds[1]])]
     if not inner:
         return model(nodes, [("x", kinds[0], shape)], [("y", kinds[1], shape)])
@@ -39,7 +39,8 @@ def emit(shape, kinds, qx, qy):
                "y": {"kind": kinds[1], "scale": [qy[0]], "zero_point": [qy[1]]}}
     r = LIB._emit.emit_model(convert_model(shape, kinds), tensors=tensors, options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
-    return next(o for o in r["operators"] if o["type"] == "cxDataConvert")
+    op = next(o for o in r["operators"] if o["type"] == "cxDataConvert")
+    return dict(op, reserved=r["values"]["y"]["size"])
 
 
 def widened(t, buffers):
@@ -118,6 +119,10 @@ def stage_codes16(t, x, kind):
 SHAPES = {}
 
 
+def per_atom(kind):
+    return ATOM // np.dtype(kind).itemsize
+
+
 def host(shape, kinds, qx, qy, x):
     """The interpreter's T4 run of the conversion of x (the model input)."""
     overrides = {"x": {"kind": KINDS[kinds[0]], "scale": [qx[0]], "zero_point": [qx[1]]},
@@ -141,6 +146,12 @@ def host(shape, kinds, qx, qy, x):
     ([1, 32, 5, 6], (I8, F16), (0.1, 3), (1.0, 0), ["_prectrans", "_dequant"]),
     ([2, 16, 3, 3], (I8, F16), (0.0039, -128), (1.0, 0), ["_prectrans"] * 2 + ["_dequant"] * 2),
     ([1, 24, 4, 5], (I16, F16), (0.0007, 5), (1.0, 0), ["_prectrans", "_dequant"]),
+    # Channels that fill their last int8 atom in part: its widened atoms are
+    # written whole, the one past the output's groups into the next image's
+    # first group (written after it) or behind the last image.
+    ([1, 24, 4, 5], (I8, F16), (0.1, 3), (1.0, 0), ["_prectrans", "_dequant"]),
+    ([2, 1000, 1, 1], (I8, F16), (0.05, -10), (1.0, 0), ["_prectrans"] * 2 + ["_dequant"] * 2),
+    ([3, 40, 3, 3], (I8, I16), (0.1, 3), (0.013, -7), ["_prectrans"] * 3 + ["_dequant"] * 3),
 ])
 def test_conversions_replay_to_the_interpreters_conversion(shape, kinds, qx, qy, names):
     """Every task's bits lie in T4 fields; the tasks replayed in order (the
@@ -157,7 +168,14 @@ def test_conversions_replay_to_the_interpreters_conversion(shape, kinds, qx, qy,
     info = np.iinfo(src)
     x = np.random.default_rng(4).integers(info.min, info.max + 1, shape).astype(src)
     SHAPES.update({"x": shape, "y": shape})
-    buffers = {"x": pack(x, ATOM), "y": pack(np.full(shape, 99, dst), ATOM)}
+    # The output's memory as reserved: a widening whose last atom the
+    # channels fill in part writes one group more, behind the last image.
+    y = pack(np.full(shape, 99, dst), ATOM)
+    spill = -(-shape[1] // per_atom(src)) * (np.dtype(dst).itemsize // np.dtype(src).itemsize) - \
+        -(-shape[1] // per_atom(dst))
+    if spill > 0:
+        assert op["reserved"] == len(y) + spill * surface(shape[2], shape[3]) * ATOM
+    buffers = {"x": pack(x, ATOM), "y": y + bytearray(b"\x63" * max(0, op["reserved"] - len(y)))}
     for t in op["tasks"]:
         if t["name"] == "_prectrans":
             widened(t, buffers)
@@ -190,8 +208,8 @@ def test_conversions_replay_to_the_interpreters_conversion(shape, kinds, qx, qy,
                                "which T4 does not have"),
     ([1, 16, 4, 4], (F16, I8), "a narrowing conversion (float16 to int8)"),
     ([1, 16, 4, 4], (F16, I16), "a conversion from float16 (float16 to int16): the T4 conversions read integers"),
-    ([1, 24, 4, 4], (I8, I16), "a widening of 24 channels, no whole number of 16-channel atoms"),
-    ([1, 24, 4, 4], (I8, F16), "a widening of 24 channels, no whole number of 16-channel atoms"),
+    ([1, 16, 4, 4], (I8, onnx.TensorProto.FLOAT), "a conversion into float (int8 to float): the T4 conversions "
+                                                  "write integers and float16"),
 ])
 def test_conversions_t4_cannot_give_stay_on_the_cpu_and_say_why(emit_logs, shape, kinds, reason):
     op = emit(shape, kinds, (0.1, 0), (0.05, 1))

@@ -7,9 +7,8 @@ import numpy as np
 import pytest
 
 from copy_cases import HAS_EMIT, F16, I8, I16, LIB, NP, data, op_of
-from test_emit_t3_resize import reference, resize_nodes
+from test_emit_t3_resize import reference, resize_nodes, run
 from test_emit_t4_elementwise import f, in_t4_fields
-from v2_replay import nbytes, pack, replay, unpack
 from v2_tasks import address, model
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
@@ -22,16 +21,6 @@ def resize(shape, kind=I8, tensors=None, **kw):
                              tensors=tensors or {}, options={"target": T4})
     assert r["status"] == 0, r["error"]
     return op_of(r, "Resize"), nodes, inits, out
-
-
-def run(op, x, out_shape, kind):
-    itemsize = np.dtype(NP[kind]).itemsize
-    rng = np.random.default_rng(3)
-    size = nbytes(out_shape, itemsize) + 4096
-    noise = rng.integers(0, 255, size, dtype=np.uint8)
-    buffers = {"x": pack(x), "y": bytearray(noise.tobytes())}
-    replay(op["tasks"], buffers, NP[kind], 16, "t4")
-    return unpack(buffers["y"], out_shape, NP[kind])
 
 
 @pytest.mark.parametrize("shape, kind, form, tasks", [
@@ -55,7 +44,7 @@ def test_nearest_resize_replays_to_the_reference(shape, kind, form, tasks):
         assert in_t4_fields(t)
     x = data(shape, kind)
     want = reference(nodes, inits, x, out).astype(NP[kind])
-    np.testing.assert_array_equal(run(op, x, out, kind), want)
+    np.testing.assert_array_equal(run(op, x, out, kind, "t4"), want)
 
 
 def test_window_task_fields_of_a_doubling():

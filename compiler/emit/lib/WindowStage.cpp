@@ -25,14 +25,8 @@ void setupWindowStage(const QELVTargetContext& pContext, QELVRegisterTask& pTask
   t.setReg4010Bits29_3(pData.prec_code);
   t.setReg5044Bits15_3(q.prec_code);
   t.setReg5044Bits5_2(pData.stage_code);
-  t.setReg4050Bits29_3(static_cast<uint32_t>(pContext.getCbufLineCount(false, -1, q)));
-  t.setReg4058Bits0_4(static_cast<uint32_t>(pContext.getCbufLineCount(false, -1, q)));
-  t.setReg4010Bits22_3(static_cast<uint32_t>(pContext.getPrecisionClass(q)));
-  t.setReg5034Bits1_1(0);
-  t.setReg5044Bits18_3(4);
-  t.setReg5044Bits21_3(4);
-  t.setReg4084Bits16_1(1);
-  t.setReg5044Bits3_1(1);
+  setLineBufferFields(t, static_cast<uint32_t>(pContext.getCbufLineCount(false, -1, q)),
+                      static_cast<uint32_t>(pContext.getPrecisionClass(q)));
   // The window: kernel and stride less one, the pads.
   const WindowStep& s = pStep;
   t.setReg5048Bits0_3(static_cast<uint32_t>(s.kernelWidth - s.columnPad1 - 1));

@@ -444,14 +444,19 @@ std::string convertFault(const QELVTargetContext& pContext, const onnc::Tensor& 
     return "a model input (its planes are not laid out in channel atoms of aligned surfaces)";
   if (pIn.dims[3] > pContext.tileWidth())
     return "rows of " + std::to_string(pIn.dims[3]) + " pixels, wider than a widening task takes";
-  // Every widened atom lands on a channel group of the output: T4 has no
-  // field for the real channel count (T3's 0x403C bits 16-28), so the atoms
-  // past the last channel would be written past the output's groups.
-  const int32_t c2 = channelAtom(pContext, inBytes);
-  if (outBytes > inBytes && pIn.dims[1] % c2 != 0)
-    return "a widening of " + std::to_string(pIn.dims[1]) + " channels, no whole number of " +
-           std::to_string(c2) + "-channel atoms (T4 has no field for the real channel count)";
   return std::string();
+}
+
+/// The channel groups of pOut that the widening of pIn writes past pOut's
+/// own in an image: every widened atom lands on a group, and T4 has no
+/// field for the real channel count (T3's 0x403C bits 16-28), so a last
+/// source atom that the channels fill in part (1000 int8 channels, 63
+/// atoms) is written whole (126 float16 groups, where the output has 125).
+int32_t wideningSpill(const QELVTargetContext& pContext, const onnc::Tensor& pIn, const onnc::Tensor& pOut) {
+  const int32_t inBytes = onnc::getElementSize(pIn.kind()), outBytes = onnc::getElementSize(pOut.kind());
+  const int32_t c2in = channelAtom(pContext, inBytes), c2out = channelAtom(pContext, outBytes);
+  const int32_t c = static_cast<int32_t>(pIn.dims[1]);
+  return alignUp(c, c2in) / c2in * (outBytes / inBytes) - alignUp(c, c2out) / c2out;
 }
 
 /// The widening copy of pIn into pOut (the same codes in the wider
@@ -466,6 +471,9 @@ void emitWideningTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const
   const std::array<int32_t, 4> d = dims4(pIn);
   const int32_t c2 = channelAtom(pContext, from.bytes);
   const int32_t ca = alignUp(d[1], c2);
+  // The output's own groups an image (a last widened atom may spill past
+  // them: wideningSpill).
+  const int64_t outGroups = alignUp(d[1], channelAtom(pContext, to.bytes)) / channelAtom(pContext, to.bytes);
   const int64_t s = surfaceOf(pContext, static_cast<int64_t>(d[2]) * d[3]);
   // A tile of whole rows and of channels within the channel limit, in
   // whole groups of the source.
@@ -501,7 +509,7 @@ void emitWideningTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const
         t.setReg504CBits3_29(static_cast<uint32_t>(s - static_cast<int64_t>(th) * d[3]));
         const int64_t at = static_cast<int64_t>(h0) * d[3];
         const int64_t src = (static_cast<int64_t>(n) * ca / c2 * s + static_cast<int64_t>(c0) / c2 * s + at) * atom;
-        const int64_t dst = (static_cast<int64_t>(n) * ca / c2 * f * s + static_cast<int64_t>(c0) / c2 * f * s + at) * atom;
+        const int64_t dst = (static_cast<int64_t>(n) * outGroups * s + static_cast<int64_t>(c0) / c2 * f * s + at) * atom;
         t.setReg5018TensorAddress(pIn.getName(), static_cast<uint32_t>(src), 0, 0, 0);
         t.setReg4020TensorAddress(pOut.getName(), static_cast<uint32_t>(dst), 0, 0, 0);
         pRecord.regTasks.push_back(task);
@@ -555,6 +563,14 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::cxDataConvert& pOp) {
     // A copy, requantising where the quantisations differ.
     emitCopyTiles(*m_Context, *r, x, y, 0);
   } else {
+    // The groups a widening writes past the output's own in an image land
+    // in the next image's first groups, which that image's widening writes
+    // after them, and behind the last image in memory reserved for them.
+    const int32_t spill = wideningSpill(*m_Context, x, y);
+    if (spill > 0)
+      m_Context->reserveTensorMemory(tensorOf(pOp.getOutput(0)),
+                                     spill * surfaceOf(*m_Context, static_cast<int64_t>(y.dims[2]) * y.dims[3]) *
+                                         (m_Context->atom_bits / 8));
     emitWideningTiles(*m_Context, *r, x, y);
     // The widened codes, still in the input's quantisation, requantised or
     // dequantised in place: the output read as holding the input's scale
