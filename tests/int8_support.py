@@ -25,14 +25,15 @@ _ORT_LIKE = (ort.InferenceSession, ReferenceSession)
 class Int8Build:
     """What one quantised build leaves for a host run: the compiled model's
     ONNX bytes, the configuration and normalisation it was compiled with,
-    the QDQ model of its table, the table, and the compiled `.qelv` bytes."""
+    the QDQ model of its table, the table, and the compiled `.qelv` bytes.
+    ``options``: further configuration values (optimization_level, ...)."""
 
     def __init__(self, model_path, dataset, means, stds, method="channel", algorithm="normal", dtype=None,
-                 hybrid=None, platform="zq1530"):
+                 hybrid=None, platform="zq1530", options=None):
         q = QELV(verbose=False)
         try:
             kwargs = dict(target_platform=platform, mean_values=means, std_values=stds,
-                          quantized_method=method, quantized_algorithm=algorithm)
+                          quantized_method=method, quantized_algorithm=algorithm, **(options or {}))
             if dtype:
                 kwargs["quantized_dtype"] = dtype
             assert q.config(**kwargs) == 0

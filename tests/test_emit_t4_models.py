@@ -34,10 +34,10 @@ class FloatBuild:
     bytes and the configuration and normalisation it is compiled with, the
     target switched to T4."""
 
-    def __init__(self, path, mean, std):
+    def __init__(self, path, mean, std, options=None):
         q = QELV(verbose=False)
         try:
-            assert q.config(target_platform="zq1530", mean_values=[mean], std_values=[std]) == 0
+            assert q.config(target_platform="zq1530", mean_values=[mean], std_values=[std], **(options or {})) == 0
             assert q.load_onnx(path) == 0
             assert q.build(do_quantization=False) == 0
             base = q.qelv_base
@@ -157,10 +157,10 @@ def test_light_models_compile_for_t4(tmp_path, name):
 # ---------------------------------------------------------------- float on the host
 
 
-def float_check(path, mean, std, samples, tmp_path, convolutions=True):
+def float_check(path, mean, std, samples, tmp_path, convolutions=True, options=None):
     """The NPU operators of the T4 build, after its host run gave ONNX
-    Runtime's outputs."""
-    b = FloatBuild(path, mean, std)
+    Runtime's outputs; ``options``: further configuration values."""
+    b = FloatBuild(path, mean, std, options)
     status, errors, data = compile_t4(b.config, b.norm, b.onnx_bytes)
     assert status == 0, errors
     ops = assert_compiled_or_named(status, errors, data, tmp_path, convolutions)
