@@ -1,7 +1,8 @@
 """libvecmath's attention kernels (ordered_matmul, float16_softmax and their
-exponential float32_exp) against the NumPy steps the quantisation simulator
-took before them, bit for bit, on each vector form this processor has and on
-the scalar loops (child processes through QELV_SIMD)."""
+exponential float32_exp, float16_layer_norm) and the one-pass grid steps
+(fake_grid) against the NumPy steps the quantisation simulator took before
+them, bit for bit, on each vector form this processor has and on the scalar
+loops (child processes through QELV_SIMD)."""
 
 import os
 import sys
@@ -27,6 +28,41 @@ def numpy_float16_softmax(rows):
         total = np.cumsum(e, axis=1, dtype=np.float32)[:, -1:]
         y = e * (np.float32(1.0) / total)
     return y.astype(np.float16).astype(np.float32)
+
+
+def numpy_layer_norm(rows, eps, scale, bias):
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        s1 = np.cumsum(rows, axis=1, dtype=np.float32)[:, -1:]
+        s2 = np.cumsum(rows * rows, axis=1, dtype=np.float32)[:, -1:]
+        k = np.float32(1.0) / np.float32(rows.shape[1])
+        mean = s1 * k
+        var = s2 * k - mean * mean
+        y = (rows - mean) * (np.float32(1.0) / np.sqrt(var + eps))
+        if scale is not None:
+            y = y * scale + bias
+    return y.astype(np.float16).astype(np.float32)
+
+
+def numpy_conversion(x, scale, zp, lo, hi, half):
+    with np.errstate(invalid="ignore", over="ignore"):
+        if half:
+            x = x.astype(np.float16).astype(np.float32)
+        q = np.rint(x * (np.float32(1.0) / scale) + zp)
+        q = np.clip(np.where(np.isnan(q), np.float32(hi), q), lo, hi).astype(np.float32)
+    return ((q - zp) * scale).astype(np.float32)
+
+
+def numpy_truncated(t, scale, zp, lo, hi, quotient, nan_top):
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        v = (t / scale if quotient else t * (np.float32(1.0) / scale)) + zp
+        q = np.where(v > hi, np.float32(hi), np.where(v > lo, np.trunc(v), np.float32(lo)))
+        if nan_top:
+            q = np.where(np.isnan(v), np.float32(hi), q)
+    return ((q - zp) * scale).astype(np.float32)
+
+
+# (scale, zero point, lo, hi) of the grids
+GRIDS = [(0.05, 3.0, -128, 127), (0.0123, -128.0, -128, 127), (0.001, 0.0, -32768, 32767)]
 
 
 def with_edges(x, rng):
@@ -68,6 +104,16 @@ def cases(rng):
     d["one"] = np.float32([[2.5]])
     d["nan"] = np.float32([[1.0, 2.0], [np.nan, 0.0]])
     d["exp"] = exponent_inputs(rng)
+    norm = with_edges((rng.standard_normal((9, 384)) * 3 + 1).astype(np.float32), rng)[:8]
+    norm[1] = -0.0                        # a row of zeros
+    norm[2, :] = 7.25                     # of one value
+    d["norm"] = np.concatenate([norm, np.full((1, 384), np.nan, np.float32)])
+    d["gamma"] = rng.standard_normal(384).astype(np.float32)
+    d["beta"] = rng.standard_normal(384).astype(np.float32)
+    grid = rng.standard_normal(4001).astype(np.float32) * 9
+    grid[::7] = np.round(grid[::7] * 20) / 20 + 0.025     # halves of the grid's steps
+    grid[:6] = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e5]
+    d["grid"] = grid
     return d
 
 
@@ -76,7 +122,18 @@ LOOP = ("for i in range(4):\n"
         "for key in ('rows', 'short', 'one'):\n"
         "    out[key] = libvecmath.float16_softmax(d[key])\n"
         "out['nan'] = np.array(libvecmath.float16_softmax(d['nan']) is None)\n"
-        "out['exp'] = libvecmath.float32_exp(d['exp'])\n")
+        "out['exp'] = libvecmath.float32_exp(d['exp'])\n"
+        "out['norm'] = libvecmath.float16_layer_norm(d['norm'], np.float32(1e-5), d['gamma'], d['beta'])\n"
+        "out['norm_plain'] = libvecmath.float16_layer_norm(d['norm'], np.float32(1e-12))\n"
+        "for g, (s, z, lo, hi) in enumerate(GRIDS):\n"
+        "    s, z = np.float32(s), np.float32(z)\n"
+        "    for half in (False, True):\n"
+        "        out['conv%d%d' % (g, half)] = libvecmath.fake_grid(d['grid'], s, z, lo, hi, False, half_input=half)\n"
+        "    for q in (False, True):\n"
+        "        for top in (False, True):\n"
+        "            out['trunc%d%d%d' % (g, q, top)] = libvecmath.fake_grid(d['grid'], s, z, lo, hi, True,\n"
+        "                                                                  quotient=q, nan_top=top)\n").replace(
+    "GRIDS", repr(GRIDS))
 
 
 @pytest.mark.parametrize("form", VECTOR_FORMS)
@@ -92,3 +149,14 @@ def test_attention_kernels_give_the_numpy_bits_on_every_form(tmp_path, form):
     with np.errstate(over="ignore"):
         want = np.exp(d["exp"].astype(np.float64)).astype(np.float32)
     assert got["exp"].tobytes() == want.tobytes()
+    assert got["norm"].tobytes() == numpy_layer_norm(d["norm"], np.float32(1e-5), d["gamma"], d["beta"]).tobytes()
+    assert got["norm_plain"].tobytes() == numpy_layer_norm(d["norm"], np.float32(1e-12), None, None).tobytes()
+    for g, (scale, zp, lo, hi) in enumerate(GRIDS):
+        scale, zp = np.float32(scale), np.float32(zp)
+        for half in (False, True):
+            want = numpy_conversion(d["grid"], scale, zp, lo, hi, half)
+            assert got["conv%d%d" % (g, half)].tobytes() == want.tobytes(), (g, half)
+        for quotient in (False, True):
+            for top in (False, True):
+                want = numpy_truncated(d["grid"], scale, zp, lo, hi, quotient, top)
+                assert got["trunc%d%d%d" % (g, quotient, top)].tobytes() == want.tobytes(), (g, quotient, top)

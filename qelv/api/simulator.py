@@ -1680,16 +1680,16 @@ def fake_truncated(tensor, par, form=("reciprocal", "bottom")):
     range above it, v truncated toward zero above the bottom, the bottom at
     and below it, a NaN at the top or at the bottom."""
     scaling, nan_side = form
+    import libvecmath
+
     lo, hi = _TRUNCATED_RANGE[par["dtype"]]
     scale = np.float32(np.ravel(par["scale"])[0])
     zp = np.float32(np.ravel(par["zero_point"])[0])
-    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        t = np.asarray(tensor, dtype=np.float32)
-        v = (t / scale if scaling == "quotient" else t * (np.float32(1.0) / scale)) + zp
-        q = np.where(v > hi, np.float32(hi), np.where(v > lo, np.trunc(v), np.float32(lo)))
-        if nan_side == "top":
-            q = np.where(np.isnan(v), np.float32(hi), q)
-    return ((q - zp) * scale).astype(np.float32)
+    # In one pass, bit for bit: v = (t / scale or t x (np.float32(1.0) /
+    # scale)) + zp, q = np.where(v > hi, hi, np.where(v > lo, np.trunc(v),
+    # lo)) (a NaN at hi where nan_side is "top"), (q - zp) x scale.
+    return libvecmath.fake_grid(tensor, scale, zp, lo, hi, True, quotient=scaling == "quotient",
+                                nan_top=nan_side == "top")
 
 
 # Operators whose one output holds their first input's elements in order,
@@ -2305,19 +2305,17 @@ def fake_layer_norm(node, feature_map, ir, quant_tab, par):
     groups = int(np.prod(x.shape[:max(x.ndim - normalised, 0)], dtype=np.int64))
     if groups <= 0 or x.size % groups:
         return None
+    import libvecmath
+
     rows = x.reshape(groups, -1)
     size = rows.shape[1]
-    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
-        s1 = np.cumsum(rows, axis=1, dtype=np.float32)[:, -1:]
-        s2 = np.cumsum(rows * rows, axis=1, dtype=np.float32)[:, -1:]
-        k = np.float32(1.0) / np.float32(size)
-        mean = s1 * k
-        var = s2 * k - mean * mean
-        y = (rows - mean) * (np.float32(1.0) / np.sqrt(var + eps))
-        if params:
-            scale, bias = [np.resize(np.ravel(ir.get_const(n)).astype(np.float32), size) for n in params]
-            y = y * scale + bias
-    return y.reshape(x.shape).astype(np.float16).astype(np.float32)
+    scale, bias = [np.resize(np.ravel(ir.get_const(n)).astype(np.float32), size) for n in params] if params \
+        else (None, None)
+    # In one pass, bit for bit: s1, s2 = the float32 cumsums' last values of
+    # the rows and of their squares, k = np.float32(1.0) / np.float32(size),
+    # mean = s1 x k, var = s2 x k - mean^2, (rows - mean) x (np.float32(1.0)
+    # / np.sqrt(var + eps)), x scale + bias, rounded to float16.
+    return libvecmath.float16_layer_norm(rows, eps, scale, bias).reshape(x.shape)
 
 
 def fake_float16_softmax(node, feature_map, quant_tab, par):
@@ -2364,15 +2362,14 @@ def fake_float_conversion(node, feature_map, ir, quant_tab, par):
     source = (quant_tab.get(node.input[0]) or {}).get("dtype", "float32")
     if scale.size != 1 or zero_point.size != 1 or scale[0] == 0 or source not in ("float16", "float32"):
         return None
+    import libvecmath
+
     lo, hi = _TRUNCATED_RANGE[par["dtype"]]
-    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
-    if source == "float16":
-        x = x.astype(np.float16).astype(np.float32)
-    zp = np.float32(zero_point[0])
-    with np.errstate(invalid="ignore", over="ignore"):
-        q = np.rint(x * (np.float32(1.0) / scale[0]) + zp)
-        q = np.clip(np.where(np.isnan(q), np.float32(hi), q), lo, hi).astype(np.float32)
-    return ((q - zp) * scale[0]).astype(np.float32)
+    # In one pass, bit for bit: x rounded to float16 where its source is,
+    # q = np.rint(x x (np.float32(1.0) / scale) + zp), a NaN at hi, clipped
+    # to [lo, hi], (q - zp) x scale.
+    return libvecmath.fake_grid(feature_map[node.input[0]], scale[0], np.float32(zero_point[0]), lo, hi, False,
+                                half_input=source == "float16")
 
 
 def fake_input_conversion(tensor, mean, std, par, plans=None):

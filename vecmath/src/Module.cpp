@@ -44,6 +44,7 @@ int usableCores() {
 namespace qelv {
 namespace vecmath {
 void defineAttention(py::module_& m);
+void defineSteps(py::module_& m);
 }  // namespace vecmath
 }  // namespace qelv
 
@@ -64,6 +65,7 @@ PYBIND11_MODULE(libvecmath, m) {
         "The highest vector form this processor has ('avx512', 'avx2' or 'scalar'): QELV_SIMD may choose\n"
         "it or any lower one.");
   vm::defineAttention(m);
+  vm::defineSteps(m);
 
   m.def("fake", &vm::fake, py::arg("tensor"), py::arg("scale"), py::arg("zp"), py::arg("d_min"),
         py::arg("d_max"),
