@@ -84,6 +84,9 @@ std::string_view bytesOf(const py::object& pObject) {
   return std::string_view(data, static_cast<size_t>(size));
 }
 
+/// The warnings of the last module build.
+std::vector<std::string> s_LastWarnings;
+
 int moduleBuild(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
                 Model& pModel) {
   py::object keep = pModel.onnx_model;
@@ -97,6 +100,13 @@ int moduleBuild(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& 
   // The compiler is gone by the time the bytes object is made: only the
   // serialised model is held twice, not the compile's own records.
   std::shared_ptr<qelv::QELVTensor> compiled;
+  // The compile's warnings (a layer left to the CPU, a tiling that falls
+  // back to one core) go to the caller's log (last_warnings), not to
+  // standard output; the keeping ends with the call, however it ends.
+  struct KeepWarnings {
+    KeepWarnings() { qelv::Logging::keepWarnings(true); }
+    ~KeepWarnings() { s_LastWarnings = qelv::Logging::keepWarnings(false); }
+  } keepWarnings;
   const int status = onnx.empty() && !pModel.onnx_path.empty()
                          ? qelv::runModuleBuildOfFile(pConfig, pNorm, pModel.onnx_path, compiled)
                          : qelv::runModuleBuild(pConfig, pNorm, onnx, compiled, parsed);
@@ -319,6 +329,10 @@ void defineCompiler(py::module_& m) {
         "made '_'");
   m.def("last_errors", &onnc::reportedErrors,
         "The error messages that the last build or simulator call reported, in order");
+  m.def("last_warnings", []() { return s_LastWarnings; },
+        "The warnings that the last build logged within its log level, in order (the first "
+        "64, a line equal to the one before it once): the build keeps them for the caller's "
+        "log instead of printing them");
 }
 
 } // namespace

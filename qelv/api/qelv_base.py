@@ -230,6 +230,15 @@ def _compiler_errors(qelvc):
     return list(last_errors()) if last_errors is not None else []
 
 
+def _compiler_warnings(qelvc):
+    """The warnings that the compiler library kept from its last compile
+    (a layer left to the CPU, a tiling that falls back to one core): the
+    compile logs them here, within its log level, instead of on standard
+    output (none from a library that does not keep them)."""
+    last_warnings = getattr(qelvc, "last_warnings", None)
+    return list(last_warnings()) if last_warnings is not None else []
+
+
 # Operator kinds of a compiled model that only bind its inputs and outputs.
 _BOUNDARY_OPERATORS = ("InputOperator", "OutputOperator")
 _RUN_ON_NPU = 2
@@ -1013,6 +1022,8 @@ class QELVBase(FrameworkLoaders):
             if ret != 0:
                 with open(tmp_path + ".errors", "w") as f:
                     f.write("\n".join(_compiler_errors(qelvc)))
+            with open(tmp_path + ".warnings", "w") as f:
+                f.write("\n".join(_compiler_warnings(qelvc)))
             q.put(ret)
             with open(tmp_path, "wb") as f:
                 f.write(model.qelv_model)
@@ -1033,9 +1044,13 @@ class QELVBase(FrameworkLoaders):
         if os.environ.get("TEST_MODE") == "1":
             status = self._build_in_child(qelvc_build, config, norm, model)
             errors = self._child_compiler_errors
+            warnings = self._child_compiler_warnings
         else:
             status = qelvc.build(config, norm, model)
             errors = _compiler_errors(qelvc) if status != 0 else []
+            warnings = _compiler_warnings(qelvc)
+        for message in warnings:
+            qelvLog.w("qelvc: {}".format(message), False)
         if isinstance(status, str) or status != 0:
             qelvLog.w("qelvc.build fail ({})!".format(status))
             for message in errors:
@@ -1056,7 +1071,9 @@ class QELVBase(FrameworkLoaders):
         call."""
         tmp_path = self.temp_dir.name + "/__tmp__.qelv"
         errors_path = tmp_path + ".errors"
+        warnings_path = tmp_path + ".warnings"
         self._child_compiler_errors = []
+        self._child_compiler_warnings = []
         ctx = multiprocessing.get_context("fork")
         q = ctx.SimpleQueue()
         child = ctx.Process(target=body, args=(config, norm, model, tmp_path, q))
@@ -1091,6 +1108,10 @@ class QELVBase(FrameworkLoaders):
                 with open(errors_path) as f:
                     self._child_compiler_errors = [line for line in f.read().split("\n") if line]
                 os.remove(errors_path)
+            if os.path.exists(warnings_path):
+                with open(warnings_path) as f:
+                    self._child_compiler_warnings = [line for line in f.read().split("\n") if line]
+                os.remove(warnings_path)
             q.close()
             child.close()
 

@@ -69,6 +69,33 @@ TEST_F(LoggingTest, LinesAndStreamInsertion) {
       << out;
 }
 
+TEST_F(LoggingTest, KeptWarningsLeaveStandardOutputAlone) {
+  Logging::s_GlobalLogLevel = 3;
+  Logging::keepWarnings(true);
+  std::string err;
+  const std::string out = stdoutOf([&] {
+    err = stderrOf([] {
+      QELV_LOG_W("Failed to config this layer using %dCore fallback to single core mode,\n"
+                 "core_num %d\nPlease help report this bug!", 3, 3);
+      QELV_LOG_W("Please help report this bug!"); // equal to the line before: once
+      QELV_LOG_I("shown");
+      QELV_LOG_E("still an error");
+    });
+  });
+  const std::vector<std::string> kept = Logging::keepWarnings(false);
+  EXPECT_EQ(std::string::npos, out.find("W QELV")) << out;
+  EXPECT_NE(std::string::npos, out.find("I QELV")) << out;
+  EXPECT_NE(std::string::npos, err.find("still an error")) << err;
+  EXPECT_EQ((std::vector<std::string>{"Failed to config this layer using 3Core fallback to single "
+                                      "core mode,",
+                                      "core_num 3", "Please help report this bug!"}),
+            kept);
+  // Not kept once the keeping ended: printed as before.
+  const std::string after = stdoutOf([] { QELV_LOG_W("printed"); });
+  EXPECT_NE(std::string::npos, after.find("W QELV")) << after;
+  EXPECT_TRUE(Logging::keepWarnings(false).empty());
+}
+
 TEST_F(LoggingTest, UnsupportedLevels) {
   Logging::s_GlobalLogLevel = 5;
   const std::string err = stderrOf([] {

@@ -20,6 +20,8 @@
 
 #include <ostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace qelv {
 
@@ -57,6 +59,13 @@ public:
   /// The entry points' reading: QELV_LOG_LEVEL, or pVerbose when it is unset
   /// or negative; stores and returns the new threshold.
   static int setLevelForEntry(int pVerbose);
+
+  /// While a caller keeps warnings (the package's build: its own log is
+  /// where a user reads them), a warning record that would print is kept
+  /// instead, its lines without the time prefix, in order, a line equal to
+  /// the one before it once, the first 64 kept. Returns the lines kept
+  /// since the keeping began and ends it (pKeep false) or begins it anew.
+  static std::vector<std::string> keepWarnings(bool pKeep);
 
   std::stringstream header;
   std::stringstream body;

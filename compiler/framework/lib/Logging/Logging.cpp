@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/time.h>
@@ -46,7 +47,50 @@ int initialLevel() {
 
 const char g_Letters[] = {'E', 'W', 'I', 'D', 'T'};
 
+struct KeptWarnings {
+  std::mutex lock;
+  bool keeping = false;
+  std::vector<std::string> lines;
+};
+
+KeptWarnings& keptWarnings() {
+  static KeptWarnings s_Kept;
+  return s_Kept;
+}
+
+constexpr size_t kMaxKeptWarnings = 64;
+
+/// Keeps the lines of a warning body; false when no caller keeps them.
+bool keepWarning(const std::string& pText) {
+  KeptWarnings& k = keptWarnings();
+  std::lock_guard<std::mutex> hold(k.lock);
+  if (!k.keeping)
+    return false;
+  size_t start = 0;
+  while (start <= pText.size()) {
+    size_t end = pText.find('\n', start);
+    if (std::string::npos == end)
+      end = pText.size();
+    if (end > start && k.lines.size() < kMaxKeptWarnings) {
+      std::string line = pText.substr(start, end - start);
+      if (k.lines.empty() || k.lines.back() != line)
+        k.lines.push_back(std::move(line));
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 } // anonymous namespace
+
+std::vector<std::string> Logging::keepWarnings(bool pKeep) {
+  KeptWarnings& k = keptWarnings();
+  std::lock_guard<std::mutex> hold(k.lock);
+  std::vector<std::string> kept;
+  kept.swap(k.lines);
+  k.keeping = pKeep;
+  return kept;
+}
 
 int Logging::s_GlobalLogLevel = initialLevel();
 
@@ -124,6 +168,8 @@ Logging::~Logging() {
     std::fprintf(stderr, "E QELV: Unsupported log level: %d\n", m_Level);
     return;
   }
+  if (Warning == m_Level && keepWarning(body.str()))
+    return;
   FILE* out = (0 == m_Level) ? stderr : stdout;
   const std::string head = header.str();
   const std::string text = body.str();
