@@ -435,6 +435,34 @@ static int matMulChannelAxis(const Tensor& pOperand, int pIndex) {
 
 template <>
 void computeMatMul<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  const int axisA = matMulChannelAxis(pA, 0), axisB = matMulChannelAxis(pB, 1);
+  if (axisA < 0 && axisB < 0 && pA.kind() == onnc::Value::kInt8 &&
+      pB.kind() == onnc::Value::kInt8 && !pA.scale.empty() && !pB.scale.empty()) {
+    // Two operands of one scale each (the activations of an attention
+    // layer), block by block through buffers the thread keeps: the values
+    // of stageDequantised's whole copies, without fresh pages every run.
+    thread_local std::vector<float> a, b, y;
+    const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
+    const float inverse = 1.0f / qo.scale;
+    const int8_t* ca = elements<int8_t>(pA);
+    const int8_t* cb = elements<int8_t>(pB);
+    int8_t* out = elements<int8_t>(pY);
+    const auto dequantised = [](const int8_t* pCodes, int64_t pCount, const Quant& pQ, float* pOut) {
+      for (int64_t i = 0; i < pCount; ++i)
+        pOut[i] = static_cast<float>(static_cast<int64_t>(pCodes[i]) - pQ.zeroPoint) * pQ.scale;
+    };
+    matMulBlocks(pA, pB, pY, [&](int64_t M, int64_t K, int64_t N, int64_t pa, int64_t pb, int64_t py) {
+      a.resize(static_cast<size_t>(M * K));
+      b.resize(static_cast<size_t>(K * N));
+      y.resize(static_cast<size_t>(M * N));
+      dequantised(ca + pa, M * K, qa, a.data());
+      dequantised(cb + pb, K * N, qb, b.data());
+      blockProduct(N, M, K, a.data(), b.data(), y.data());
+      for (int64_t i = 0; i < M * N; ++i)
+        out[py + i] = truncateToInt8(y[static_cast<size_t>(i)], inverse, qo.zeroPoint);
+    });
+    return;
+  }
   onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
   stageDequantised(a, pA, matMulChannelAxis(pA, 0));
   stageDequantised(b, pB, matMulChannelAxis(pB, 1));
