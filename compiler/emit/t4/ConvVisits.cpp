@@ -69,6 +69,24 @@ int32_t weightBanksFor(const QELVTargetContext& pContext, const ConvPlan& pPlan,
   return ceilDiv(bytes, pContext.getCbufBankBytes());
 }
 
+/// An odd count of output rows a segment, made even: the input rows of the
+/// first segment (and the kernel's overlap with the next, which the shrink
+/// takes off first) shrunk by fitEvenOutputRows until they give an even
+/// number of output rows; at least 2.
+int32_t evenRowStep(const ConvPlan& pPlan, int32_t pRowStep) {
+  const ConvPlan& p = pPlan;
+  const int32_t rows = std::min(p.H, (pRowStep - 1) * p.sh - p.top + p.ekh);
+  // Input rows below the last output row's window.
+  const int32_t spare = std::max(0, p.H - ((p.oH - 1) * p.sh - p.top + p.ekh));
+  const int32_t overlap = p.kh - p.sh + p.top;
+  const int32_t fitted =
+      fitEvenOutputRows(rows + overlap, p.kh, p.ekh, p.top, p.sh, spare, p.H, p.oH, -p.top, 0, true, true);
+  const int32_t n = std::min(fitted >= p.H - spare ? p.oH : (fitted + p.top - p.ekh) / p.sh + 1, pRowStep);
+  // A window that reaches the bottom padding already (the rows cut to the
+  // input's) leaves the count odd: one output row fewer.
+  return std::max(2, n % 2 == 0 ? n : pRowStep - 1);
+}
+
 /// Programs every tile of the convolution into the record; false (record
 /// emptied) when it cannot be tiled or a tile is refused.
 bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const ConvOperands& pOps,
@@ -196,7 +214,7 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
         const bool rowPairs = !pDeconv && p.fromInput && (p.C == 1 || p.C == 3 || p.C == 4) &&
                               wt % 16 == 0 && p.ip[0] == 8;
         if (rowPairs && rowStep < p.oH && rowStep % 2 != 0)
-          rowStep = std::max(2, rowStep - 1);
+          rowStep = evenRowStep(p, rowStep);
         for (int32_t oy0 = 0; oy0 < p.oH; oy0 += rowStep) {
           const int32_t oy1 = std::min(p.oH, oy0 + rowStep);
           const int32_t iy0 = pDeconv ? 0 : std::max(0, oy0 * p.sh - p.top);
