@@ -269,3 +269,12 @@ def test_int8_transposed_tasks_read_their_image_whole_groups_of_16_on(x_shape, w
         assert t["patches"][src][1] == first, (n, t["patches"][src][1], first)
         images.add(n)
     assert images == set(range(x_shape[0]))
+
+
+def test_a_convolution_whose_weights_do_not_fit_the_buffer_stays_on_the_cpu_and_says_why(emit_logs):
+    """3 x 3 kernels of 2048 float16 channels, 16 of them: one kernel group
+    alone takes more banks than the convolution buffer has."""
+    op, _ = emit_conv([1, 2048, 4, 4], [16, 2048, 3, 3], {"pads": [1, 1, 1, 1]})
+    assert not op["recorded"] and not op["tasks"]
+    out = emit_logs()
+    assert "T4 Conv y stays on the CPU: the weights do not fit the CBUF" in out.out + out.err
