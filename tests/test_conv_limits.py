@@ -51,6 +51,11 @@ FIXTURES = {
     # cropped along both sides (31 x 43 to 27 x 42).
     "patch9x6": (3, 8, (31, 43), (9, 6), (9, 6), (0, 0, 0, 0), 1),
     "kernel40x1": (4, 4, (100, 3), (40, 1), (3, 1), (2, 0, 7, 0), 1),
+    # Framing convolutions (silero-vad's STFT: kernel 256 at stride 128):
+    # a Conv of stride 1 and kernel 2 over blocks of 128 columns, the row
+    # cropped to the windows' columns; the second padded.
+    "frames256": (1, 16, (1, 1088), (1, 256), (1, 128), (0, 0, 0, 0), 1),
+    "frames256_padded": (2, 16, (1, 1000), (1, 256), (1, 64), (0, 96, 0, 32), 1),
     # Layers at the limits, which are neither rewritten nor refused.
     "at_limits": (4, 4, (40, 40), (31, 31), (7, 7), (15, 15, 15, 15), 1),
     "depthwise_at_limits": (8, 8, (12, 12), (8, 8), (7, 7), (15, 15, 15, 15), 8),

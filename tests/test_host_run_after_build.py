@@ -82,3 +82,32 @@ def test_int8_class_token_gather_runs_on_the_host(platform, tmp_path):
         g = np.asarray(g, np.float64).reshape(w.shape)
         # int8 codes of values up to about 5: a few steps of the scale.
         assert np.abs(g - w).max() < 0.05 * np.abs(w).max()
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530"])
+def test_a_framing_conv1d_beyond_the_stride_limit_builds_with_a_warning_naming_it(platform, tmp_path, caplog):
+    """silero-vad's STFT: a 1-D Conv of kernel 256 at stride 128, refused on
+    every chip ("Invalid kernel width of 256"), is computed over blocks of
+    one stride and named in a warning."""
+    rng = np.random.default_rng(0)
+    w = (rng.standard_normal((258, 1, 256)) * 0.05).astype(np.float32)
+    model = _model([helper.make_node("Conv", ["x", "w"], ["y"], name="stft", kernel_shape=[256], strides=[128])],
+                   [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, 1088])],
+                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 258, 7])],
+                   [numpy_helper.from_array(w, "w")])
+    path = str(tmp_path / "stft.onnx")
+    onnx.save(model, path)
+    x = rng.standard_normal((1, 1, 1088)).astype(np.float32)
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([x])
+    finally:
+        q.release()
+    assert any("Conv 'stft'" in r.getMessage() and "stride of 128" in r.getMessage() for r in caplog.records
+               if r.levelname.startswith("W"))
+    np.testing.assert_allclose(np.asarray(got[0], np.float64).reshape(want.shape), want, rtol=1e-2, atol=1e-2)

@@ -595,6 +595,7 @@ _CONVERT_RULES = [
     ("tiling_maxpool", ["MaxPool"], "_p_tiling_maxpool"),
     ("tiling_conv_channelin", ["Conv"], "_p_tiling_conv_channelin", None, False),
     ("convert_patch_conv", ["Conv"], "_p_convert_patch_conv"),
+    ("convert_strided_kernel_conv", ["Conv"], "_p_convert_strided_kernel_conv"),
     ("tiling_wide_kernel_conv", ["Conv"], "_p_tiling_wide_kernel_conv"),
     ("fuse_two_reshape", ["Reshape", "Reshape"], "_p_fuse_two_reshape"),
     ("remove_invalid_reshape", ["Reshape"], "remove_invalid_node"),

@@ -41,7 +41,7 @@ __all__ = [
     "_p_convert_global_avgpool_to_conv", "_p_tiling_depthwise_conv", "_p_tiling_conv_channelin",
     "_p_tiling_group_conv_act", "_p_convert_resize_to_concat", "_p_convert_tile_to_concat",
     "_p_replace_tf_dilation_conv", "_p_replace_tf_dilation_conv_with_t", "_p_convert_patch_conv",
-    "_p_tiling_wide_kernel_conv",
+    "_p_tiling_wide_kernel_conv", "_p_convert_strided_kernel_conv",
 ]
 
 
@@ -2064,6 +2064,67 @@ def _p_convert_patch_conv(ir, nodes, quant_tab=_NO_TAB):
     inputs = [patches, ir.add_const(name + "_weight", w1)] + list(conv.input[2:3])
     added.append(_node(ir, "Conv", inputs, list(conv.output), name + "_conv", auto_pad="NOTSET",
                        kernel_shape=[rows, cols], strides=[rows, cols], pads=[0, 0, 0, 0], group=1))
+    return [conv], added
+
+
+def _p_convert_strided_kernel_conv(ir, nodes, quant_tab=_NO_TAB):
+    """A Conv over one row whose stride along it lies beyond the NPU's stride
+    limit and divides its kernel (a framing convolution: silero-vad's STFT,
+    kernel 256 at stride 128) becomes a convolution of stride 1 over the
+    input's blocks of one stride: the (padded) row cut to the columns the
+    windows read, reshaped to [N, C, blocks, stride] and transposed to
+    [N, C x stride, 1, blocks]; the Conv behind it takes a kernel of
+    kernel / stride blocks, its weights laid out in the blocks' channel order.
+    The layer is named in a warning."""
+    none = [], []
+    conv = nodes[0]
+    found = _limited_conv(ir, conv)
+    if found is None:
+        return none
+    limits, in_shape, dims, group, strides, pads = found
+    n, c, h, w = in_shape
+    kh, kw = dims[2], dims[3]
+    s = strides[1]
+    # The stride along the rows does not matter over one row (a 1-D
+    # convolution widened to 2-D may carry its stride on both axes).
+    if group != 1 or h != 1 or kh != 1 or s <= limits["stride"] or kw % s:
+        return none
+    m = kw // s
+    if m > limits["kernel"] or c * s > limits["channels"] or pads[0] or pads[2]:
+        return none
+    width = w + pads[1] + pads[3]
+    if width < kw:
+        return none
+    weight = ir.get_const(conv.input[1])
+    name = conv.name + "_blocks"
+    x, added = conv.input[0], []
+    if pads[1] or pads[3]:
+        padded = ir.unique_name(name + "_pad_output")
+        added.append(_pad_node(ir, x, padded, [0, 0, 0, pads[1], 0, 0, 0, pads[3]], name + "_pad"))
+        x = padded
+    out_w = (width - kw) // s + 1
+    used = (out_w - 1 + m) * s
+    if used < width:
+        crop = ir.unique_name(name + "_crop")
+        added.append(_slice_rows_columns(ir, x, [0, 0], [1, used], crop, crop))
+        x = crop
+    blocks = used // s
+    rows = ir.unique_name(name + "_rows")
+    added.append(_reshape(ir, x, rows, [n, c, blocks, s], name + "_reshape"))
+    turned = ir.unique_name(name + "_transpose")
+    added.append(_node(ir, "Transpose", [rows], [turned], name + "_transpose", perm=[0, 1, 3, 2]))
+    flat = ir.unique_name(name + "_channels")
+    added.append(_reshape(ir, turned, flat, [n, c * s, 1, blocks], name + "_channels"))
+    # Channel i * s + j of a block holds column j of input channel i: tap
+    # a * s + j of the kernel reads it at block offset a.
+    o = weight.shape[0]
+    w1 = np.ascontiguousarray(weight.reshape(o, c, 1, m, s).transpose(0, 1, 4, 2, 3).reshape(o, c * s, 1, m))
+    inputs = [flat, ir.add_const(name + "_weight", w1)] + list(conv.input[2:3])
+    added.append(_node(ir, "Conv", inputs, list(conv.output), name + "_conv", auto_pad="NOTSET",
+                       kernel_shape=[1, m], strides=[1, 1], pads=[0, 0, 0, 0], group=1))
+    qelvLog.w("Conv '{}' has a stride of {} beyond the NPU's {}: it is computed as a convolution of stride 1 "
+              "and kernel {} over the {} x {} channels of its input's blocks of {} columns".format(
+                  conv.name, s, limits["stride"], m, c, s, s), False)
     return [conv], added
 
 
