@@ -64,3 +64,44 @@ def test_token_ids_reach_the_embedding_as_they_are(tmp_path, dtype, cast, shift,
     np.testing.assert_array_equal(ort.InferenceSession(path).run(None, {"ids": ids})[0], want)
     tolerance = np.abs(want).max() / 64 if quantise else 2e-3
     np.testing.assert_allclose(out[0].reshape(want.shape), want, atol=tolerance)
+
+
+# Integer values at the ends of what float32 and float64 hold exactly, and of
+# their own type: a copy keeps every one, a way through float changes some.
+EXACT_ENDS = {
+    np.int64: [2 ** 24 - 1, 2 ** 24 + 1, -2 ** 24 - 1, 2 ** 53 + 1, -2 ** 53 - 1, 2 ** 63 - 1, -2 ** 63, 2 ** 63 - 2],
+    np.int32: [2 ** 24 - 1, 2 ** 24 + 1, -2 ** 24 - 1, 2 ** 31 - 1, -2 ** 31, 2 ** 31 - 2, -1, 0]}
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32], ids=["int64", "int32 cast to int64"])
+@pytest.mark.parametrize("target", ["compiler", None], ids=["compiler", "simulator"])
+def test_integer_inputs_beyond_float_precision_reach_the_model_as_they_are(tmp_path, dtype, target):
+    """A second integer input of the embedding model goes to an int64 output
+    as it is (int32 through a Cast to int64): the host run hands back the
+    very values, as NumPy's cast gives them."""
+    code = {np.int32: T.INT32, np.int64: T.INT64}[dtype]
+    nodes = [h.make_node("Gather", ["table", "ids"], ["e"], name="embed"),
+             h.make_node("Relu", ["e"], ["y"], name="relu"),
+             h.make_node("Identity", ["big"], ["back"], name="back") if dtype == np.int64 else
+             h.make_node("Cast", ["big"], ["back"], name="back", to=T.INT64)]
+    model = h.make_model(h.make_graph(nodes, "g", [h.make_tensor_value_info("ids", T.INT64, [1, 8]),
+                                                   h.make_tensor_value_info("big", code, [1, 8])],
+                                      [h.make_tensor_value_info("y", T.FLOAT, [1, 8, 16]),
+                                       h.make_tensor_value_info("back", T.INT64, [1, 8])],
+                                      [numpy_helper.from_array(TABLE, "table")]),
+                         opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "ends.onnx")
+    onnx.save(model, path)
+    big = np.array([EXACT_ENDS[dtype]], dtype)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target=target) == 0
+        out = q.inference([IDS.astype(np.int64), big])
+    finally:
+        q.release()
+    assert out is not None and out[1].dtype == np.int64
+    np.testing.assert_array_equal(out[1].reshape(big.shape), big.astype(np.int64))

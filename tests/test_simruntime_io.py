@@ -334,6 +334,46 @@ def test_integer_inputs_of_their_own_type_pass_as_they_are(dtype, code):
     assert values(out, dtype, [1, 4]).tolist() == ids.tolist()
 
 
+# Integer ids at the ends of float32's and float64's exact integers and of
+# their own type, with a mean and a std given: a plain input of its own type
+# is copied, byte for byte.
+ID_ENDS = {np.int64: [2 ** 24 - 1, 2 ** 24 + 1, -2 ** 24 - 1, 2 ** 53 + 1, -2 ** 53 - 1, 2 ** 63 - 1, -2 ** 63, 0],
+           np.int32: [2 ** 24 - 1, 2 ** 24 + 1, -2 ** 24 - 1, 2 ** 31 - 1, -2 ** 31, 2 ** 31 - 2, -1, 0]}
+
+
+@pytest.mark.parametrize("dtype, code", [(np.int32, 6), (np.int64, 7)])
+@pytest.mark.parametrize("dims", [[8], [2, 4], [1, 2, 2, 2]])
+def test_integer_inputs_at_the_ends_of_their_range_are_copied(dtype, code, dims):
+    ids = np.array(ID_ENDS[dtype], dtype).reshape(dims)
+    status, out, errors = normalize(tensor(ids, layout=0), code, dims, [5.0, 1.0], [2.0, 3.0], layout=0)
+    assert status == 0, errors
+    assert out["data"][:ids.nbytes] == ids.tobytes()
+
+
+# (destination type, source channels, width, the destination's width
+# alignment): integer inputs of their own type into the NPU's NC1HWC2 layout
+# (blocks of 16 channels), one block, two, a part of one, padded rows.
+BLOCKED_INTEGERS = [(t, c, w, a) for t in (3, 5, 7) for c, w, a in ((16, 4, 1), (32, 3, 1), (5, 3, 1), (16, 3, 4),
+                                                                     (20, 5, 8))]
+
+
+@pytest.mark.parametrize("code, channels, width, align", BLOCKED_INTEGERS)
+def test_integer_inputs_in_the_blocked_layout_against_numpy(code, channels, width, align):
+    """Identity parameters: the codes move, each to its channel block,
+    position and row of the destination, NumPy's NC1HWC2 image of them;
+    the padding columns and channels are zero."""
+    dtype = {3: np.int8, 5: np.int16, 7: np.int64}[code]
+    info = np.iinfo(dtype)
+    rng = np.random.default_rng(channels * width + code)
+    x = rng.integers(max(info.min, -1000), min(info.max, 1000), (1, 2, width, channels), endpoint=True).astype(dtype)
+    image, dims = pack_reference(x.transpose(0, 3, 1, 2), 16, align)
+    status, out, errors = normalize(tensor(x, layout=1), code, dims, [0.0] * 4, [1.0] * 4, layout=64,
+                                    size=image.nbytes, origin=[1, channels, 2, width], width_align=align,
+                                    scales=[1.0], zero_points=[0])
+    assert status == 0, errors
+    np.testing.assert_array_equal(values(out, dtype, image.shape), image)
+
+
 @pytest.mark.parametrize("src, dst_type, dims, layout, message", [
     (tensor(np.int8([[1]]), layout=1), 1, [1, 1], 0,
      "Normalize does not support for this data type. src type(3), dst type fbs::TensorType_FLOAT"),

@@ -313,12 +313,17 @@ int repackInt8(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN
   const int8_t* in = reinterpret_cast<const int8_t*>(pSrc.bytes());
   int8_t* out = reinterpret_cast<int8_t*>(pDst.bytes());
   if (g.c2 == 16 && pDst.layout == 64) {
-    const int32_t positions = std::min(g.ps, g.pd);
+    // Blocks of 16 channels in the source's channel order. Position i of the
+    // destination is column i % wd of row i / wd: the columns past the
+    // width and the positions past the last row are padding, zero.
     for (int64_t b = 0; b < g.n; ++b)
-      for (int64_t p = 0; p < positions; ++p)
+      for (int64_t i = 0; i < g.pd; ++i) {
+        const int64_t row = i / g.wd, col = i % g.wd;
+        const bool valid = row < g.h && col < g.w;
+        const int8_t* pixel = in + b * g.c * g.ps + (row * g.ws + col) * g.c;
         for (int64_t j = 0; j < g.c; ++j)
-          out[b * g.ct * g.pd + ((j / 16) * g.pd + p) * 16 + j % 16] =
-              in[b * g.c * g.ps + p * g.c + j];
+          out[b * g.ct * g.pd + ((j / 16) * g.pd + i) * 16 + j % 16] = valid ? pixel[j] : 0;
+      }
     return 0;
   }
   for (int64_t b = 0; b < g.n; ++b)
