@@ -487,3 +487,31 @@ def test_integer_casts_follow_onnx_runtime(x, to, quant):
     assert status == 0, error
     assert out["y"].dtype == reference.dtype
     np.testing.assert_array_equal(out["y"], reference)
+
+
+# (input dims, pads): a reflect pad reaches at most the axis length less one
+# (the edge itself is not repeated). Pads at that limit, on the rows and on
+# the columns, at both ends, and as large as the axis or larger.
+REFLECT_LIMITS = [
+    ((1, 1, 3, 4), [0, 0, 2, 3, 0, 0, 2, 3], True), ((1, 2, 1, 5), [0, 0, 0, 4, 0, 0, 0, 4], True),
+    ((2, 5), [1, 4, 1, 4], True), ((4, 2), [3, 1, 3, 0], True),
+    ((1, 1, 3, 4), [0, 0, 3, 0, 0, 0, 0, 0], False), ((1, 1, 3, 4), [0, 0, 0, 0, 0, 0, 3, 0], False),
+    ((1, 1, 3, 4), [0, 0, 0, 4, 0, 0, 0, 0], False), ((1, 1, 3, 4), [0, 0, 0, 0, 0, 0, 0, 4], False),
+    ((1, 1, 3, 4), [0, 0, 0, 5, 0, 0, 0, 0], False), ((1, 2, 1, 5), [0, 0, 1, 0, 0, 0, 0, 0], False),
+    ((2, 5), [2, 0, 0, 0], False), ((2, 5), [0, 0, 0, 5], False)]
+
+
+@pytest.mark.parametrize("dims, pads, within", REFLECT_LIMITS)
+def test_reflect_pads_up_to_the_axis_less_one_against_numpy(dims, pads, within):
+    x = np.arange(1, np.prod(dims) + 1, dtype=np.float32).reshape(dims)
+    r = len(dims)
+    widths = list(zip(pads[:r], pads[r:]))
+    out_dims = [d + a + b for d, (a, b) in zip(dims, widths)]
+    status, error, out = run("Pad", [("x", x), ("p", np.array(pads))], [("y", out_dims)], infer=False,
+                             mode="reflect")
+    if within:
+        assert status == 0, error
+        np.testing.assert_array_equal(out["y"], np.pad(x, widths, mode="reflect"))
+    else:
+        assert (status, error) == (1, "Pad: reflect pads [{}] reach beyond the input's dims [{}]".format(
+            ", ".join(map(str, pads)), ", ".join(map(str, dims))))

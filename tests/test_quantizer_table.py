@@ -354,3 +354,43 @@ def test_without_the_balancer_the_hybrid_layers_are_named_and_skipped(monkeypatc
     assert qlog.count("stays int8: the float16 hybrid layers need 'qparam_balancer.get_connected_operands'",
                       "WARNING") == 2
     assert qlog.has("The Softmax 'S1' stays int8", "WARNING")
+
+
+# --------------------------------------------------------------------------
+# The float16 input of a Softmax in an int8 build
+# --------------------------------------------------------------------------
+
+def _softmax_through_float16():
+    """x -> Relu -> r (integer codes) -> conversion into float16 -> t -> Softmax."""
+    nodes = [h.make_node("Relu", ["x"], ["r"], name="relu"),
+             h.make_node("cxDataConvert", ["r"], ["t"], name="cvt", i_dtype="int16", o_dtype="float16"),
+             h.make_node("Softmax", ["t"], ["y"], name="soft", axis=1)]
+    model = h.make_model(h.make_graph(nodes, "g", [h.make_tensor_value_info("x", 1, [1, 10])],
+                                      [h.make_tensor_value_info("y", 1, [1, 10])]),
+                         opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    return model
+
+
+# (element type of the converted codes, scale, zero point): the highest
+# code's value (np.iinfo's largest code less the zero point, times the scale)
+# just above float16's largest value 65504, and just below it.
+@pytest.mark.parametrize("dtype, scale, zero_point", [
+    ("int16", 2.0, 0), ("int16", 2.0, 20), ("int16", 1.999, 0), ("int16", 4.0, 16400), ("int16", 4.0, 16390),
+    ("int8", 516.0, 0), ("int8", 515.7, 0), ("uint8", 257.0, 0), ("uint8", 256.8, 0)])
+def test_a_softmax_reading_codes_beyond_float16_through_their_conversion_is_refused(dtype, scale, zero_point):
+    """The calibrated range of the float16 tensor stays small (10): only the
+    code range of the tensor that its conversion reads reaches beyond
+    float16, where the highest code would become infinity."""
+    q = Quantizer(graph_ir(_softmax_through_float16()), {"qtype": "asymmetric_quantized", "dtype": "int8",
+                                                         "inputs_meta": inputs_meta(_softmax_through_float16())})
+    q.quant_tab = {"r": {"name": "r", "dtype": dtype, "scale": [scale], "zero_point": [zero_point],
+                         "min": [0.0], "max": [10.0]},
+                   "t": {"name": "t", "dtype": "float16", "min": [0.0], "max": [10.0]}}
+    top = (int(np.iinfo(dtype).max) - zero_point) * scale
+    if top <= 65504:
+        q._check_float16_softmax_inputs()
+        return
+    with pytest.raises(ValueError, match=r"The Softmax 'soft' reads 'r' in float16, but its range reaches {:g}, "
+                       r"above float16's largest value 65504".format(top)):
+        q._check_float16_softmax_inputs()

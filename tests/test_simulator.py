@@ -487,3 +487,21 @@ def test_accuracy_analysis_of_a_qat_build(tmp_path):
         assert os.listdir(os.path.join(out_dir, "simulator")) and not os.path.exists(os.path.join(out_dir, "golden"))
     finally:
         q.release()
+
+
+# Ties of the 16-bit fixed-point form: factor m x 2^e whose mantissa at 15
+# significant bits ends in a half, and its worked form (g, s) = g / 2^s, the
+# half rounded to even (a mantissa that reaches 2^15 halved, the shift one
+# lower); the last one a value just past a tie.
+FIXED16_TIES = [(16384.5, -15, (16384, 15)), (16385.5, -15, (16386, 15)), (-16384.5, -15, (-16384, 15)),
+                (-16385.5, -15, (-16386, 15)), (32767.5, -15, (16384, 14)), (-32767.5, -15, (-32768, 15)),
+                (16384.5, -25, (16384, 25)), (24576.5, 3, (24576, -3)), (16384.50390625, -15, (16385, 15))]
+
+
+@pytest.mark.parametrize("mantissa, exponent, want", FIXED16_TIES)
+def test_the_fixed_point_form_rounds_its_ties_to_even_as_the_compiler_does(mantissa, exponent, want):
+    factor = float(np.ldexp(mantissa, exponent))
+    assert float(np.float32(factor)) == factor
+    assert sm._fixed16(factor) == want
+    # The compiled model's requantisation takes the compiler's form of it.
+    assert LIB._emit.float_to_fixed16(factor) == want
