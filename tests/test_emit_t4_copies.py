@@ -399,7 +399,7 @@ def host_pad(ins, inits, kind, x, out, qx, qy, target):
     (np.float16(-0.75), 0.1, 5, 0.2, -3),   # -3.75 steps of the output's scale
     (np.float32(0.3), 0.1, 5, 0.2, -3),     # 1.5 steps: to the even code
 ])
-def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(generation, target, atom,
+def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(emit_logs, generation, target, atom,
                                                                           value, sx, zx, sy, zy):
     """An int8 Pad whose output has another scale and zero point than its
     input: where the NPU runs it, the border holds the fill's code in the
@@ -442,6 +442,12 @@ def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(gener
                                       "y": {"scale": [sy], "zero_point": [zy]}}, options={"target": target})
     assert r["status"] == 0, r["error"]
     op = op_of(r, "Pad")
+    if target == "CORVU T4":
+        # T4's pad pieces move the codes as they are: the host pads it.
+        assert not op["recorded"]
+        logged = emit_logs()
+        assert "T4 Pad y stays on the CPU: an output in another quantisation than the input" in \
+            logged.out + logged.err
     if not op["recorded"]:
         return
     buffers = {"x": pack(x, atom), "y": pack(np.full(out, 99, np.int8), atom)}
