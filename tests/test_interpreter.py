@@ -533,6 +533,40 @@ def test_int8_conv_kernels_give_the_element_loops_bits(dims, cout, group, kernel
     assert got.dtype == np.int8 and len(np.unique(got)) > 4
 
 
+@pytest.mark.parametrize("cin, kernel, bias_scale, target", [
+    (48, 1, 1, S.V2),     # sums not rounded: the blocks read their group's columns only
+    (48, 1, 8, S.V2),     # a bias shift of 3, two roundings: every column is read
+    (30, 3, 1, S.T3),     # an odd K (9 x 10 columns) and a span that ends on its last pair
+    (66, 3, 1, S.T4),     # K = 198 a group of channels
+])
+def test_int8_conv_weights_at_their_zero_point_outside_groups_give_the_element_loops_bits(cin, kernel,
+                                                                                          bias_scale, target):
+    """A group convolution laid out as a dense one (the weights outside each
+    channel's group at the channel's zero point, which add nothing to the
+    dequantised sums), with zero points of either sign a channel: the tiled
+    kernels that read each block's own columns give the element loop's
+    bits."""
+    rng = np.random.default_rng(cin + kernel + bias_scale)
+    cout, groups = 24, 3
+    zw = rng.integers(-20, 21, cout)
+    zw[::5] = 0
+    w = np.repeat(zw, cin * kernel * kernel).reshape(cout, cin, kernel, kernel).astype(np.int8)
+    for oc in range(cout):
+        g = oc * groups // cout
+        lo, hi = g * cin // groups, (g + 1) * cin // groups
+        w[oc, lo:hi] = rng.integers(-100, 101, (hi - lo, kernel, kernel))
+    x = rng.integers(-128, 128, (1, cin, 11, 9)).astype(np.int8)
+    b = rng.integers(-20000, 20000, cout).astype(np.int32)
+    sw = rng.uniform(0.002, 0.03, cout).astype(np.float32)
+    pad = kernel // 2
+    m = one_node("Conv", [("x", [1, cin, 11, 9]), ("w", list(w.shape)), ("b", [cout])], [("y", [1, cout, 11, 9])],
+                 kernel_shape=[kernel, kernel], pads=[pad] * 4)
+    over = {"x": qparams(3, 0.04, -7), "w": qparams(3, sw, zw, qmethod="channel"),
+            "b": qparams(6, 0.04 * sw[0] * bias_scale, 0), "y": qparams(3, 0.5, 4)}
+    got = int8_conv_kernels_agree(m, {"x": x, "w": w, "b": b}, over, target)
+    assert len(np.unique(got)) > 8
+
+
 def int8_conv_kernels_agree(m, feeds, over, target):
     """The int8 output y of every kernel (element loop, plain, AVX2 and
     the processor's own blocks), checked equal to the element loop's. A

@@ -2133,6 +2133,55 @@ intInputSumsVnni(const uint8_t* pCols, int64_t pQuads, int32_t* pQ) {
   _mm512_storeu_si512(pQ + 48, a3);
 }
 
+/// pQ[p] = the sum of the columns [2 pFirst, 2 pLast) of a tile's 16-bit
+/// pairs at position p (kIntTile positions).
+void intPairSumsPlain(const int16_t* pCols, int64_t pFirst, int64_t pLast, int32_t* pQ) {
+  for (int64_t p = 0; p < kIntTile; ++p)
+    pQ[p] = 0;
+  for (int64_t j = pFirst; j < pLast; ++j)
+    for (int64_t p = 0; p < kIntTile; ++p)
+      pQ[p] += pCols[(j * kIntTile + p) * 2] + pCols[(j * kIntTile + p) * 2 + 1];
+}
+
+/// The same with AVX2: each position's pair summed by one multiply-add by
+/// ones, eight positions a vector.
+__attribute__((target("avx2"))) void intPairSumsAvx2(const int16_t* pCols, int64_t pFirst,
+                                                     int64_t pLast, int32_t* pQ) {
+  static_assert(kIntTile == 64, "a tile is eight vectors of eight positions");
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i q0 = _mm256_setzero_si256(), q1 = q0, q2 = q0, q3 = q0, q4 = q0, q5 = q0, q6 = q0,
+          q7 = q0;
+  for (int64_t j = pFirst; j < pLast; ++j) {
+    const __m256i* c = reinterpret_cast<const __m256i*>(pCols + j * kIntTile * 2);
+    q0 = _mm256_add_epi32(q0, _mm256_madd_epi16(_mm256_loadu_si256(c), ones));
+    q1 = _mm256_add_epi32(q1, _mm256_madd_epi16(_mm256_loadu_si256(c + 1), ones));
+    q2 = _mm256_add_epi32(q2, _mm256_madd_epi16(_mm256_loadu_si256(c + 2), ones));
+    q3 = _mm256_add_epi32(q3, _mm256_madd_epi16(_mm256_loadu_si256(c + 3), ones));
+    q4 = _mm256_add_epi32(q4, _mm256_madd_epi16(_mm256_loadu_si256(c + 4), ones));
+    q5 = _mm256_add_epi32(q5, _mm256_madd_epi16(_mm256_loadu_si256(c + 5), ones));
+    q6 = _mm256_add_epi32(q6, _mm256_madd_epi16(_mm256_loadu_si256(c + 6), ones));
+    q7 = _mm256_add_epi32(q7, _mm256_madd_epi16(_mm256_loadu_si256(c + 7), ones));
+  }
+  __m256i* q = reinterpret_cast<__m256i*>(pQ);
+  _mm256_storeu_si256(q, q0);
+  _mm256_storeu_si256(q + 1, q1);
+  _mm256_storeu_si256(q + 2, q2);
+  _mm256_storeu_si256(q + 3, q3);
+  _mm256_storeu_si256(q + 4, q4);
+  _mm256_storeu_si256(q + 5, q5);
+  _mm256_storeu_si256(q + 6, q6);
+  _mm256_storeu_si256(q + 7, q7);
+}
+
+bool useAvx2();
+
+void intPairSums(const int16_t* pCols, int64_t pFirst, int64_t pLast, int32_t* pQ) {
+  if (useAvx2())
+    intPairSumsAvx2(pCols, pFirst, pLast, pQ);
+  else
+    intPairSumsPlain(pCols, pFirst, pLast, pQ);
+}
+
 using IntBlock = void (*)(const int16_t*, int64_t, const int16_t*, int64_t, int32_t*);
 using IntDot = int32_t (*)(const int16_t*, const int16_t*, int64_t);
 
@@ -3365,7 +3414,8 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
   std::vector<int32_t> acc(static_cast<size_t>(kIntChannels * kIntTile));
   alignas(64) int32_t Q[kIntTile]; // |Q| < 2^17 x 2^7
   // The requantised rows of block b's channels from acc.
-  auto requantiseBlock = [&](int64_t n, int64_t g, int64_t b, int64_t p0, int64_t count) {
+  auto requantiseBlock = [&](int64_t n, int64_t g, int64_t b, int64_t p0, int64_t count,
+                             const int32_t* pQ) {
     for (int64_t c = 0; c < kIntChannels; ++c) {
       const int64_t ocl = b * kIntChannels + c;
       if (ocl >= s.CoutG)
@@ -3373,10 +3423,10 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
       const int64_t oc = g * s.CoutG + ocl;
       const int32_t* P = acc.data() + c * kIntTile;
       if (!rowWise ||
-          !requantiseRows<Y>(P, Q, 1, count, 0, zw[oc], singleRounding, down, q.bias[oc],
+          !requantiseRows<Y>(P, pQ, 1, count, 0, zw[oc], singleRounding, down, q.bias[oc],
                              rows[oc], y + (n * s.Cout + oc) * positions + p0, 0))
         for (int64_t p = 0; p < count; ++p)
-          store(n, oc, p0 + p, P[p], anyZw ? Q[p] : 0);
+          store(n, oc, p0 + p, P[p], anyZw ? pQ[p] : 0);
     }
   };
   if (useAvx512()) {
@@ -3458,7 +3508,7 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
                                 static_cast<int32_t>(zw[g * s.CoutG + b * kIntChannels + k]));
               }
             }
-            requantiseBlock(n, g, b, p0, count);
+            requantiseBlock(n, g, b, p0, count, Q);
           }
         }
     return;
@@ -3466,22 +3516,90 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
   const int16_t* weightData = widened();
   std::vector<int16_t> cols(static_cast<size_t>(pairs * 2 * kIntTile));
   const IntBlock block = intBlock();
+  // Each block's span of column pairs whose weights are not "nothing" (a
+  // group convolution laid out as a dense one, with zero weights outside
+  // its groups, reads its own columns only). A weight code of 0 adds
+  // nothing to the sums. So does a code equal to the channel's weight zero
+  // point z once the block's input sums are taken over the span as well,
+  // where the requantisation reads P - z Q alone: one rounding of it, or no
+  // rounding (a bias shift of 0) of sums that floats hold exactly. An empty
+  // span sums to zero.
+  const bool spanByZero = K <= 1024 && (down == 1.0f || singleRounding);
+  struct Span {
+    int64_t first = 0, last = 0;
+    bool ownSums = false; ///< the block's input sums over the span
+  };
+  std::vector<Span> spans(static_cast<size_t>(s.group * blocks));
+  for (int64_t g = 0; g < s.group; ++g)
+    for (int64_t b = 0; b < blocks; ++b) {
+      const int16_t* base = weightData + (g * blocks + b) * kIntChannels * pairs * 2;
+      int64_t first = pairs, last = 0;
+      bool byZero = false;
+      for (int64_t c = 0; c < kIntChannels && b * kIntChannels + c < s.CoutG; ++c) {
+        const int64_t z = spanByZero ? zw[g * s.CoutG + b * kIntChannels + c] : 0;
+        byZero = byZero || z != 0;
+        const int16_t* row = base + c * pairs * 2;
+        auto nothing = [&](int64_t pJ) {
+          // The partner of an odd last column reads 0, whatever its weight.
+          return row[2 * pJ] == z && (2 * pJ + 1 >= K || row[2 * pJ + 1] == z);
+        };
+        // Whole pairs of pairs compared at once (four weights, 64 bits),
+        // then one pair at a time.
+        const uint64_t four = 0x0001000100010001ull * static_cast<uint16_t>(z);
+        const int64_t whole = K / 2; // pairs whose partner is a weight
+        auto fourNothing = [&](int64_t pJ) {
+          uint64_t v;
+          std::memcpy(&v, row + 2 * pJ, 8);
+          return v == four;
+        };
+        int64_t lo = 0, hi = pairs;
+        while (lo + 2 <= std::min(first, whole) && fourNothing(lo))
+          lo += 2;
+        while (lo < first && nothing(lo))
+          ++lo;
+        while (hi > std::max(last, lo) && hi > whole && nothing(hi - 1))
+          --hi;
+        while (hi - 2 >= std::max(last, lo) && fourNothing(hi - 2))
+          hi -= 2;
+        while (hi > std::max(last, lo) && nothing(hi - 1))
+          --hi;
+        if (lo < hi) {
+          first = std::min(first, lo);
+          last = std::max(last, hi);
+        }
+      }
+      Span& span = spans[static_cast<size_t>(g * blocks + b)];
+      if (first < last) {
+        span.first = first;
+        span.last = last;
+      }
+      span.ownSums = byZero && (span.first != 0 || span.last != pairs);
+    }
+  alignas(64) int32_t spanQ[kIntTile];
+  bool needWholeSums = false;
+  for (const Span& span : spans)
+    needWholeSums = needWholeSums || !span.ownSums;
   for (int64_t n = 0; n < s.N; ++n)
     for (int64_t g = 0; g < s.group; ++g)
       for (int64_t p0 = 0; p0 < positions; p0 += kIntTile) {
         const int64_t count = std::min(kIntTile, positions - p0);
         intColumns(x, s, n, g, p0, count, K, zx, cols.data());
-        if (anyZw) {
-          for (int64_t p = 0; p < kIntTile; ++p)
-            Q[p] = 0;
-          for (int64_t j = 0; j < pairs; ++j)
-            for (int64_t p = 0; p < kIntTile; ++p)
-              Q[p] += cols[(j * kIntTile + p) * 2] + cols[(j * kIntTile + p) * 2 + 1];
-        }
+        // The tile's input sums, for the blocks that read every column.
+        if (anyZw && needWholeSums)
+          intPairSums(cols.data(), 0, pairs, Q);
+        int64_t sumsFirst = -1, sumsLast = -1; // the span of spanQ
         for (int64_t b = 0; b < blocks; ++b) {
-          block(cols.data(), pairs, weightData + (g * blocks + b) * kIntChannels * pairs * 2,
-                pairs, acc.data());
-          requantiseBlock(n, g, b, p0, count);
+          const Span& span = spans[static_cast<size_t>(g * blocks + b)];
+          block(cols.data() + span.first * kIntTile * 2, span.last - span.first,
+                weightData + (g * blocks + b) * kIntChannels * pairs * 2 + span.first * 2, pairs,
+                acc.data());
+          if (span.ownSums && (span.first != sumsFirst || span.last != sumsLast)) {
+            // The blocks of one group share their span: its sums are made once.
+            intPairSums(cols.data(), span.first, span.last, spanQ);
+            sumsFirst = span.first;
+            sumsLast = span.last;
+          }
+          requantiseBlock(n, g, b, p0, count, span.ownSums ? spanQ : Q);
         }
       }
 }
