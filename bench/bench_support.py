@@ -202,8 +202,9 @@ def simd_forms():
             else:
                 import qelv  # noqa: F401 - puts the native module directory on the search path
                 import libvecmath as lib
-        except (ImportError, SystemExit):
-            forms[name] = "not built"
+        except (ImportError, SystemExit) as e:
+            # (libvecmath refuses to import on an unknown QELV_SIMD, naming it.)
+            forms[name] = str(e) if "QELV_SIMD" in str(e) else "not built"
             continue
         if not hasattr(lib, "simd_form"):
             forms[name] = "no simd_form"
