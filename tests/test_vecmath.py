@@ -531,7 +531,10 @@ def test_element_wise_kernels_of_each_form_give_the_bits_of_the_scalar_loops(tmp
     int8_pointwise_requantise, input_conversion and extremes on each vector
     form (QELV_SIMD, in a child process) give the scalar loops' bits: every
     float16 rounding case, ties, -0, NaNs and infinities, lengths past the
-    whole vectors."""
+    whole vectors. (The AVX2 float16 rounding is F16C's conversion there and
+    back, which quiets a NaN and cuts its payload: that form takes the NaNs
+    as they are, as the other forms leave them, checked here on signalling
+    NaNs and payloads below float16's.)"""
     rng = np.random.default_rng(82)
     bits = _bit_patterns()
     odd = tensor_with_edges((2, 5, 37))
