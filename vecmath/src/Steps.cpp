@@ -17,12 +17,46 @@
 //   cumsum), mean = S1 x (1 / G), var = S2 x (1 / G) - mean^2, (x - mean) x
 //   (1 / sqrt(var + eps)), times scale and plus bias where given, rounded to
 //   float16: fake_layer_norm's steps.
+#include "SimdForm.h"
 #include "VecMath.h"
+
+#include <immintrin.h>
 
 namespace qelv {
 namespace vecmath {
 
 namespace {
+
+// The loops of fakeGrid eight values at a time (the tail in the plain
+// loops): the same operations, rounded the same way (_mm256_round_ps to
+// nearest or toward zero is nearbyint or trunc), and the same selections.
+__attribute__((target("avx2"))) py::ssize_t gridAvx2(const float* pIn, float* pOut, py::ssize_t pBegin,
+                                                     py::ssize_t pEnd, float pScale, float pR, float pZeroPoint,
+                                                     float pLo, float pHi, bool pTruncate, bool pQuotient,
+                                                     bool pNanTop) {
+  const __m256 scale = _mm256_set1_ps(pScale), r = _mm256_set1_ps(pR), z = _mm256_set1_ps(pZeroPoint);
+  const __m256 lo = _mm256_set1_ps(pLo), hi = _mm256_set1_ps(pHi);
+  py::ssize_t i = pBegin;
+  for (; i + 8 <= pEnd; i += 8) {
+    const __m256 x = _mm256_loadu_ps(pIn + i);
+    __m256 q;
+    if (!pTruncate) {
+      q = _mm256_round_ps(_mm256_add_ps(_mm256_mul_ps(x, r), z), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      q = _mm256_blendv_ps(q, hi, _mm256_cmp_ps(q, q, _CMP_UNORD_Q));
+      q = _mm256_blendv_ps(_mm256_blendv_ps(q, hi, _mm256_cmp_ps(q, hi, _CMP_GT_OQ)), lo,
+                           _mm256_cmp_ps(q, lo, _CMP_LT_OQ));
+    } else {
+      const __m256 v = _mm256_add_ps(pQuotient ? _mm256_div_ps(x, scale) : _mm256_mul_ps(x, r), z);
+      q = _mm256_blendv_ps(lo, _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC),
+                           _mm256_cmp_ps(v, lo, _CMP_GT_OQ));
+      q = _mm256_blendv_ps(q, hi, _mm256_cmp_ps(v, hi, _CMP_GT_OQ));
+      if (pNanTop)
+        q = _mm256_blendv_ps(q, hi, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    }
+    _mm256_storeu_ps(pOut + i, _mm256_mul_ps(_mm256_sub_ps(q, z), scale));
+  }
+  return i;
+}
 
 py::array fakeGrid(const py::object& pX, float pScale, float pZeroPoint, float pLo, float pHi, bool pTruncate,
                    bool pHalfInput, bool pQuotient, bool pNanTop) {
@@ -38,7 +72,10 @@ py::array fakeGrid(const py::object& pX, float pScale, float pZeroPoint, float p
     roundToHalfInPlace(out, n);
     in = out;
   }
+  const bool avx2 = avx2Form();
   forParts(n, 1 << 16, [&](py::ssize_t pBegin, py::ssize_t pEnd) {
+    if (avx2)
+      pBegin = gridAvx2(in, out, pBegin, pEnd, pScale, r, pZeroPoint, pLo, pHi, pTruncate, pQuotient, pNanTop);
     if (!pTruncate) {
       for (py::ssize_t i = pBegin; i < pEnd; ++i) {
         float q = std::nearbyint(in[i] * r + pZeroPoint);
