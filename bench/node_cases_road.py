@@ -334,6 +334,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--match", default=None, help="regular expression of the case names to run")
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds one case may take")
+    parser.add_argument("--rows", default=None, help="a file to write every case's row into (JSON lines)")
     args = parser.parse_args()
     from bench_support import cpu_threads, thread_report
 
@@ -348,6 +349,10 @@ def main():
             t.start()
         for t in threads:
             t.join()
+    if args.rows:
+        with open(args.rows, "w") as f:
+            for r in sorted(rows, key=lambda r: r["case"]):
+                f.write(json.dumps(r) + "\n")
     counts = collections.Counter(r["result"] for r in rows)
     built = [r for r in rows if r["result"] in ("match", "differ", "float16-inputs", "run-fails")]
     sim = collections.Counter(r["simulator"] for r in built)
@@ -369,6 +374,7 @@ def main():
     print("refusals that name nothing:")
     for r in sorted(unnamed, key=lambda r: r["case"]):
         print("  {}: {}".format(r["case"], r["why"][:200]))
+    print("cases built that are not as stored:")
     for r in sorted(rows, key=lambda r: r["case"]):
         if r["result"] in ("differ", "float16-inputs", "run-fails", "crash"):
             print("  {}: {}: {}".format(r["result"], r["case"], r["why"][:200]))

@@ -271,8 +271,8 @@ def test_dynamic_check(op_type, n_inputs, consts, bad):
     if bad is None:
         gr._dynamic_check(ir, node)
         return
-    msg = "The input {} of {}('n') need to be constant! It will cause the graph to be a dynamic graph!".format(
-        bad, op_type)
+    msg = ("The input {0} of {1}('n') need to be constant! It will cause the graph to be a dynamic graph! That input "
+           "is 'in{0}', which the model computes from its inputs.").format(bad, op_type)
     with pytest.raises(ValueError, match=None) as err:
         gr._dynamic_check(ir, node)
     assert str(err.value) == msg

@@ -950,8 +950,10 @@ def _dynamic_check(ir, node):
     consts = ir.consts
     for i, name in enumerate(node.input):
         if i in positions and name != "" and name not in consts:
+            # Named by its tensor too: a node of no name is found by it.
             qelvLog.e("The input {} of {}('{}') need to be constant! It will cause the graph to be a dynamic "
-                      "graph!".format(i, node.op_type, node.name))
+                      "graph! That input is '{}', which the model computes from its inputs.".format(
+                          i, node.op_type, node.name, name))
 
 
 # ----------------------------------------------------------------------

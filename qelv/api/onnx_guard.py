@@ -23,6 +23,7 @@ import atexit
 import contextlib
 import math
 import os
+import re
 import signal
 import struct
 import threading
@@ -231,7 +232,8 @@ def check_structure(model):
     try:
         onnx.checker.check_model(model)
     except onnx.checker.ValidationError as err:
-        raise ModelError("The model is not a valid ONNX model: {}".format(one_line(err))) from None
+        raise ModelError("The model is not a valid ONNX model: {}{}".format(one_line(err), _checked_node(graph, err))) \
+            from None
     except (ValueError, TypeError, UnicodeError) as err:
         raise ModelError("The model cannot be checked: {}".format(one_line(err))) from None
     finally:
@@ -620,6 +622,21 @@ def check_runtime(model):
             return
         text = text.split(" : ", 3)[-1] if text.startswith("[ONNXRuntimeError]") else text
         raise ModelError("The model is inconsistent, ONNX Runtime refuses it: {}".format(text)) from None
+
+
+def _checked_node(graph, err):
+    """Where the checker's ``err`` names a node by its kind only (a node of no
+    name: "Name:  OpType: X"), the outputs of that node, so that the message
+    names a tensor; else nothing."""
+    found = re.search(r"Bad node spec for node\. Name: (.*?) OpType: (\S+)", str(err))
+    if not found or found.group(1).strip():
+        return ""
+    nodes = [n for n in graph.node if n.op_type == found.group(2) and not n.name]
+    if len(nodes) != 1:
+        return ""
+    outputs = [o for o in nodes[0].output if o]
+    return " (the {} node writing {})".format(found.group(2), ", ".join("'{}'".format(o) for o in outputs)) \
+        if outputs else ""
 
 
 def check_model(model):

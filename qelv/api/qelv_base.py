@@ -94,6 +94,8 @@ _COMPILER_INPUT_DTYPES = (np.uint8, np.int8, np.bool_, np.int16, np.int32, np.in
 _FLOAT_INPUT_ARRAYS = ("float32", "float16", "uint8")
 # Samples of a float build's dataset that its float16 range check runs.
 _FLOAT16_CHECK_SAMPLES = 4
+# The input element types the load check draws data of.
+_DRAWN_CHECK_DTYPES = ("float32", "int32", "int64", "uint8", "int8", "bool")
 
 
 def compiler_input_arrays(model_dtype):
@@ -787,6 +789,8 @@ class QELVBase(FrameworkLoaders):
         if not feeds and isinstance(self.input_feed, dict) and self.input_feed:
             feeds, source = [dict(self.input_feed)], "the load's reference inputs"
         if not feeds:
+            if any(a.get("dtype") not in _DRAWN_CHECK_DTYPES for a in attrs.values() if not a["is_output"]):
+                return None, None  # the load check draws no data of that type either
             feeds, source = [_check_inputs(self.inputs_meta)[0]], "inputs drawn as the load check draws them"
         shaped = []
         for feed in feeds:
@@ -1053,8 +1057,15 @@ class QELVBase(FrameworkLoaders):
             qelvLog.w("qelvc: {}".format(message), False)
         if isinstance(status, str) or status != 0:
             qelvLog.w("qelvc.build fail ({})!".format(status))
+            from qelv.api.operator_support import typed_tensors
+
             for message in errors:
-                qelvLog.e("qelvc: {}".format(message), False)
+                # A message that names an element type but no tensor is
+                # followed by the tensors of that type.
+                graph_ir = self.ir if getattr(self.ir, "model", None) is not None else None
+                typed = typed_tensors(graph_ir.model, [message]) if graph_ir is not None else []
+                qelvLog.e("qelvc: {}{}".format(message, " ({})".format(typed[0].split("': ", 1)[-1]) if typed else ""),
+                          False)
             self._last_compiler_errors = list(errors)
             return None
         if not model.qelv_model:
