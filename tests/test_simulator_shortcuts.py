@@ -1282,6 +1282,7 @@ DEPTHWISE_REQUANTISED = [
     (4, 9, 9, 1, 2, "inf", False, True, (21583, 28), 0, 8, False),
     (6, 8, 8, 2, 2, "zeros", False, True, None, 0, 16, True),           # the zero point alone
     (5, 7, 11, 1, 1, "zeros", False, False, (30001, 30), 0, 16, True),  # one factor, a zero point of 0
+    (3, 17, 37, 1, 2, "mixed", True, True, (16500, 30), 5, 8, True),    # stride 2 over rows of whole vectors
 ]
 
 
