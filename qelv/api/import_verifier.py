@@ -209,7 +209,7 @@ def _infer_by_pb(pb_file, outputs_name, feed_dict):
     return result
 
 
-def _check_inputs(inputs_meta):
+def check_inputs(inputs_meta):
     """Generated inputs of a check: (onnx_inputs, ori_inputs) in the order of
     the input entries of ``inputs_meta["attrs"]``."""
     onnx_inputs = {}
@@ -254,7 +254,7 @@ def pb_check(pb_file, onnx_model, inputs_meta, outputs_name, qat_inf):
     TensorFlow), compared under "pb". Returns (onnx_inputs, tf_outputs,
     ori_inputs)."""
     qelvLog.i("pb check ...")
-    onnx_inputs, ori_inputs = _check_inputs(inputs_meta)
+    onnx_inputs, ori_inputs = check_inputs(inputs_meta)
     tf_inputs = _to_nhwc(inputs_meta, onnx_inputs)
     tf_outputs = _infer_by_pb(pb_file, outputs_name, tf_inputs)
     onnx_sess = Session(onnx_model, ir=None)
@@ -273,7 +273,7 @@ def tflite_check(tflite_file, onnx_model, inputs_meta, qat_inf):
     every TFLite tensor is written under "dump_q/tflite". Returns
     (onnx_inputs, tflite_outputs, ori_inputs)."""
     qelvLog.i("tflite check ...")
-    onnx_inputs, ori_inputs = _check_inputs(inputs_meta)
+    onnx_inputs, ori_inputs = check_inputs(inputs_meta)
     tflite_inputs = _to_nhwc(inputs_meta, onnx_inputs)
     onnx_sess = Session(onnx_model, ir=None)
     onnx_outputs = onnx_sess.run(onnx_inputs)
@@ -324,7 +324,7 @@ def torch_check(torch_model, ir, inputs_meta, qat_inf):
 
     from qelv.api.qelv_utils import list_flatten
 
-    onnx_inputs, ori_inputs = _check_inputs(inputs_meta)
+    onnx_inputs, ori_inputs = check_inputs(inputs_meta)
     torch_inputs = [torch.from_numpy(np.array(data, copy=True)) for data in onnx_inputs.values()]
     torch_model.eval()
     with torch.no_grad():
@@ -355,7 +355,7 @@ def onnx_check(onnx_model, inputs_meta):
     """Reference run of a loaded ONNX model: generated inputs for every input
     entry of ``inputs_meta["attrs"]``, one run on the reference session, the
     check files saved. Returns (onnx_inputs, onnx_outputs, ori_inputs)."""
-    onnx_inputs, ori_inputs = _check_inputs(inputs_meta)
+    onnx_inputs, ori_inputs = check_inputs(inputs_meta)
     sess = Session(onnx_model, ir=None)
     onnx_outputs = sess.run(onnx_inputs)
     _save_inputs_and_outputs(onnx_inputs, onnx_outputs, ori_inputs)
@@ -371,7 +371,7 @@ def caffe_check(prototxt, caffeModel, ir, inputs_meta, infer_by_zqcaffe, infer_b
     (onnx_inputs, reference outputs): the engine's outputs, or the converted
     graph's own where no engine ran."""
     qelvLog.i("caffe check ...")
-    onnx_inputs, _ = _check_inputs(inputs_meta)
+    onnx_inputs, _ = check_inputs(inputs_meta)
     sess = Session(ir.model, ir=None)
     onnx_outputs = sess.run(onnx_inputs)
     names = [sess.get_outputs()[j].name for j in range(len(onnx_outputs))]
@@ -424,7 +424,7 @@ def mxnet_check(onnx_model, symbol, params, inputs_meta):
     MXNet cannot be imported. Returns (onnx_inputs, mx_outputs), the latter
     one array."""
     qelvLog.i("mxnet check ...")
-    onnx_inputs, _ = _check_inputs(inputs_meta)
+    onnx_inputs, _ = check_inputs(inputs_meta)
     if len(onnx_inputs) > 1:
         qelvLog.e("MXNet model currently only support single input model! ")
     input_name = next(iter(onnx_inputs), None)
@@ -461,7 +461,7 @@ def darknet_check(onnx_model, darknet_model, darknet_weight, inputs_meta):
     the layer two places before it, the head's raw input. Returns
     (onnx_inputs, darknet_outputs)."""
     qelvLog.i("darknet check ...")
-    onnx_inputs, _ = _check_inputs(inputs_meta)
+    onnx_inputs, _ = check_inputs(inputs_meta)
     onnx_sess = Session(onnx_model, ir=None)
     onnx_outputs = onnx_sess.run(onnx_inputs)
     import cv2

@@ -764,7 +764,7 @@ class QELVBase(FrameworkLoaders):
         as the load check draws them; each array brought to the shape that
         the refined graph declares for it (the same elements). None for an
         input set that misses an input of the refined graph."""
-        from qelv.api.import_verifier import _check_inputs
+        from qelv.api.import_verifier import check_inputs
         from qelv.api.qelv_utils import get_input_img, get_input_paths, preprocess_input
 
         attrs = self.inputs_meta.get("attrs", {})
@@ -791,7 +791,7 @@ class QELVBase(FrameworkLoaders):
         if not feeds:
             if any(a.get("dtype") not in _DRAWN_CHECK_DTYPES for a in attrs.values() if not a["is_output"]):
                 return None, None  # the load check draws no data of that type either
-            feeds, source = [_check_inputs(self.inputs_meta)[0]], "inputs drawn as the load check draws them"
+            feeds, source = [check_inputs(self.inputs_meta)[0]], "inputs drawn as the load check draws them"
         shaped = []
         for feed in feeds:
             one = {}
