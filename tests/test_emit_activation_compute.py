@@ -917,11 +917,16 @@ def test_requantising_copy_fields_compute_onnx_requantisation(gen, name, request
     """A standalone int8-to-int8 cxDataConvert between two quantisations:
     the stage and output fields applied in NumPy equal ONNX's
     DequantizeLinear then QuantizeLinear (onnx.reference; the interpreter
-    has no int8-to-int8 conversion kernel). T4 has no conversion programme
-    and leaves it to the CPU."""
+    has no int8-to-int8 conversion kernel). T4 runs it as a copy whose
+    stage requantises (its fields read as test_emit_t4_copies reads them)."""
     from onnx.reference import ReferenceEvaluator
-    if name in HALVES_BEFORE_ZERO_POINT and gen != "t4":
-        request.applymarker(pytest.mark.xfail(strict=True, reason="zero point added before rounding"))
+
+    from test_emit_t4_copies import stage_codes
+    if name in HALVES_BEFORE_ZERO_POINT:
+        # T4's stage multiplies by 2.5 exactly and rounds the halves to even;
+        # ONNX's float32 steps put the same values a rounding off the half.
+        request.applymarker(pytest.mark.xfail(strict=True, reason="exact halves rounded to even" if gen == "t4"
+                                              else "zero point added before rounding"))
     (sx, zx), (sy, zy) = REQUANTISED[name]
     target, _ = GENERATIONS[gen]
     node = oh.make_node("cxDataConvert", ["x"], ["y"], i_dtype="int8", o_dtype="int8")
@@ -931,9 +936,7 @@ def test_requantising_copy_fields_compute_onnx_requantisation(gen, name, request
     r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": target})
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == "cxDataConvert")
-    assert op["recorded"] == (gen != "t4")
-    if not op["recorded"]:
-        return
+    assert op["recorded"]
     (task,) = op["tasks"]
     consts = [numpy_helper.from_array(np.float32(sx), "sx"), numpy_helper.from_array(np.int8(zx), "zx"),
               numpy_helper.from_array(np.float32(sy), "sy"), numpy_helper.from_array(np.int8(zy), "zy")]
@@ -942,7 +945,7 @@ def test_requantising_copy_fields_compute_onnx_requantisation(gen, name, request
                 [("x", I8, SHAPE)], [("y", I8, SHAPE)], consts, opset=19)
     x = np.arange(-128, -128 + int(np.prod(SHAPE))).astype(np.int8).reshape(SHAPE)
     (expected,) = ReferenceEvaluator(onnx.load_from_string(ref)).run(None, {"x": x})
-    np.testing.assert_array_equal(programmed(task, gen, x), expected)
+    np.testing.assert_array_equal(stage_codes(task, x) if gen == "t4" else programmed(task, gen, x), expected)
 
 
 # Where an int8 recurrent layer quantised per channel runs, by the platform
