@@ -140,6 +140,32 @@ lookupVbmi(const int8_t* pX, int8_t* pY, int64_t pCount, const int8_t* pTable) {
   }
 }
 
+/// 32 codes at a time with AVX2: the code with its sign bit flipped is its
+/// index; for each sixteen-entry row r of the table, the indices less 16 r,
+/// saturated up by 0x70, pick their entry where they fall in the row (the
+/// low nibble, bit 7 clear) and zero elsewhere (bit 7 set), and the rows'
+/// picks are or-ed together. The last codes by the plain loop.
+__attribute__((target("avx2"))) void lookupAvx2(const int8_t* pX, int8_t* pY, int64_t pCount,
+                                               const int8_t* pTable) {
+  __m256i rows[16];
+  for (int r = 0; r < 16; ++r)
+    rows[r] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pTable + 16 * r)));
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i sixteen = _mm256_set1_epi8(16), up = _mm256_set1_epi8(0x70);
+  int64_t i = 0;
+  for (; i + 32 <= pCount; i += 32) {
+    __m256i index = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pX + i)), flip);
+    __m256i y = _mm256_setzero_si256();
+    for (int r = 0; r < 16; ++r) {
+      y = _mm256_or_si256(y, _mm256_shuffle_epi8(rows[r], _mm256_adds_epu8(index, up)));
+      index = _mm256_sub_epi8(index, sixteen);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pY + i), y);
+  }
+  lookupPlain(pX + i, pY + i, pCount - i, pTable);
+}
+
 // VBMI is a feature of its own, beyond the AVX-512 form's.
 const bool s_Vbmi = __builtin_cpu_supports("avx512vbmi");
 
@@ -148,6 +174,8 @@ const bool s_Vbmi = __builtin_cpu_supports("avx512vbmi");
 void lookupInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, const int8_t* pTable) {
   if (s_Vbmi && simdAllows(kSimdAvx512))
     lookupVbmi(pX, pY, pCount, pTable);
+  else if (simdAllows(kSimdAvx2))
+    lookupAvx2(pX, pY, pCount, pTable);
   else
     lookupPlain(pX, pY, pCount, pTable);
 }
