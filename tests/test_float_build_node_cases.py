@@ -211,3 +211,123 @@ def test_ceil_mode_pool_that_no_rewrite_keeps_exact_is_refused(op, plane, kernel
     with _zq1530(path) as q:
         assert q is None
     assert any("%s 'y' with ceil_mode 1" % op in r.getMessage() and reason in r.getMessage() for r in caplog.records)
+
+
+# ---------------------------------------------------------------- float16 bounds
+#
+# Cases whose compiled host run differs from the stored outputs by more than
+# the float16 rounding of a value, each by the arithmetic of the NPU that the
+# host run computes: the bound of that arithmetic per element, or the
+# case computed in that arithmetic by NumPy.
+
+U16 = 2.0 ** -11  # float16's unit roundoff
+
+
+def _host_run(name, tmp_path):
+    case = {c.name: c for c in onnx_test_cases("node")}[name]
+    model, inputs, outputs = _at_opset_12(case)
+    path = str(tmp_path / "model.onnx")
+    onnx.save(model, path)
+    with _zq1530(path) as q:
+        assert q is not None
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference(inputs, ["nchw"] * len(inputs) if inputs[0].ndim == 4 else None)
+    return inputs, [np.asarray(g, np.float64).reshape(w.shape) for g, w in zip(got, outputs)], \
+        [w.astype(np.float64) for w in outputs]
+
+
+def _half_ulp(y):
+    return np.spacing(np.abs(y).astype(np.float16)).astype(np.float64) / 2
+
+
+@pytest.mark.parametrize("name, alpha", [("test_elu", 2.0), ("test_elu_default", 1.0), ("test_elu_example", 2.0)])
+def test_elu_within_the_bound_of_the_npu_table(name, alpha, tmp_path):
+    """A float16 Elu is the NPU's table over [-10, 0] (two halves of 256
+    steps around -5, the slope 1 above 0), indexed by t = (x + 5) x s with
+    the index scale s = 32768 / 10 = 3276.8 taken in float16 (3276): an input
+    x is looked up at -5 + t / 3276.8, |x + 5| x 0.8 / 3276.8 away (at x = 0,
+    alpha 2: 0.00244; at x = 2.24: 0.00177), plus half an index step, the
+    table's linear steps of 5 / 256 on a convex curve and the output's float16
+    rounding."""
+    (x,), (got,), (want,) = _host_run(name, tmp_path)
+    x = x.astype(np.float64)
+    scale = 32768 / 10
+    shift = np.abs(x + 5) * abs(1 - float(np.float16(scale)) / scale) + 0.5 / scale
+    slope = np.where(x > 0, 1.0, alpha * np.exp(np.minimum(x, 0) + shift))
+    step = 5 / 256
+    bound = slope * shift + alpha * step ** 2 / 8 + _half_ulp(want) + 1e-6
+    err = np.abs(got - want)
+    assert (err <= bound).all(), (err.max(), bound.ravel()[np.argmax(err - bound)])
+    # More than float16's rounding of the stored values: the table's shift.
+    assert (err > 2 * _half_ulp(want)).any()
+
+
+def test_mvn_expanded_within_float16_cancellation(tmp_path):
+    """The expanded MeanVarianceNormalization takes the variance as
+    E[x^2] - E[x]^2 in float16: each of the two terms carries a rounding of
+    u E[x^2], so the variance is off by about 2u (E[x^2] + E[x]^2) and the
+    output, x - E[x] over its square root, by half that relative to the
+    variance, beside the few roundings of the other steps; x - E[x] carries
+    the rounding of both terms, over the deviation."""
+    (x,), (got,), (want,) = _host_run("test_mvn_expanded", tmp_path)
+    x = x.astype(np.float64)
+    axes = (0, 2, 3)
+    mean = x.mean(axis=axes, keepdims=True)
+    square = (x * x).mean(axis=axes, keepdims=True)
+    var = square - mean ** 2
+    rel = U16 * (6 + (square + mean ** 2) / var)
+    # x - E[x] rounded in float16 (and E[x] itself), over the deviation.
+    shift = 2 * U16 * (np.abs(x) + np.abs(mean)) / np.sqrt(var)
+    bound = np.abs(want) * rel + shift + _half_ulp(want)
+    err = np.abs(got - want)
+    assert (err <= bound).all(), (err.max(), bound.ravel()[np.argmax(err - bound)])
+    assert (err > 2 * _half_ulp(want)).any()
+
+
+def _saturated_rnn(kind, x, w, r, hidden):
+    """The ONNX LSTM or GRU (default gates, no bias) as the NPU computes it:
+    every product and sum rounded to float16, sigmoid and tanh through
+    tables that end at +-6.31 and +-3.02 and keep their end values beyond."""
+    f16 = lambda v: np.asarray(v, np.float32).astype(np.float16).astype(np.float64)  # noqa: E731
+    sigmoid = lambda v: f16(1 / (1 + np.exp(-np.clip(v, -6.31, 6.31))))  # noqa: E731
+    tanh = lambda v: f16(np.tanh(np.clip(v, -3.02, 3.02)))  # noqa: E731
+    x, w, r = (f16(a) for a in (x, w, r))
+    steps, directions = x.shape[0], w.shape[0]
+    ys, states, cells = np.zeros((steps, directions, x.shape[1], hidden)), [], []
+    for d in range(directions):
+        h = np.zeros((x.shape[1], hidden))
+        c = np.zeros_like(h)
+        for t in (range(steps) if d == 0 else reversed(range(steps))):
+            gx, gh = f16(x[t] @ w[d].T), f16(h @ r[d].T)
+            if kind == "LSTM":
+                i, o, f, g = np.split(f16(gx + gh), 4, axis=1)
+                i, o, f, g = sigmoid(i), sigmoid(o), sigmoid(f), tanh(g)
+                c = f16(f16(f * c) + f16(i * g))
+                h = f16(o * tanh(c))
+            else:
+                z = sigmoid(f16(gx[:, :hidden] + gh[:, :hidden]))
+                rr = sigmoid(f16(gx[:, hidden:2 * hidden] + gh[:, hidden:2 * hidden]))
+                cand = tanh(f16(gx[:, 2 * hidden:] + f16(f16(rr * h) @ r[d][2 * hidden:].T)))
+                h = f16(f16(f16(1 - z) * cand) + f16(z * h))
+            ys[t, d] = h
+        states.append(h)
+        cells.append(c)
+    return ys, np.stack(states), np.stack(cells)
+
+
+@pytest.mark.parametrize("name, kind", [("test_lstm_bidirectional", "LSTM"), ("test_gru_bidirectional", "GRU")])
+def test_bidirectional_rnn_cases_are_the_npu_tables_saturating(name, kind, tmp_path):
+    """test_lstm_bidirectional's Y_c is 2.9727 for 3.0: its gates' inputs
+    (11.8 to 22) lie beyond the tables, which give sigmoid(6.31) = 0.99818 and
+    tanh(3.02) = 0.99524 there, three steps of c = f c + i g; the GRU's update
+    gate likewise leaves 1 - z = 0.0018 where about 0 is expected. The host
+    run is that arithmetic to a few float16 steps."""
+    (x, w, r), got, want = _host_run(name, tmp_path)
+    hidden = r.shape[-1]
+    ys, hs, cs = _saturated_rnn(kind, x, w, r, hidden)
+    ref = {"LSTM": [hs, cs], "GRU": [ys, hs]}[kind]
+    for g, e, s in zip(got, ref, want):
+        np.testing.assert_allclose(g, e.reshape(s.shape), rtol=2 * U16, atol=4 * U16)
+    # Beyond float16's rounding of the stored values: the tables' ends.
+    assert max(np.abs(g - s).max() for g, s in zip(got, want)) > 4 * U16
