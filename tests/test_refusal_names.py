@@ -18,6 +18,8 @@ from qelv.api.qelv_log import qelvLog
     ("test_top_k", "'x'"),
     # A node that ONNX's checker refuses at this opset: its output.
     ("test_layer_normalization_2d_axis0", "'Y'"),
+    # An input type the check data cannot be drawn of: the input.
+    ("test_add_uint32", "The model input 'x' is of that type"),
     # An element type the compiler refuses: the tensors of that type.
     ("test_maxpool_2d_uint8", "'y' (uint8 of MaxPool"),
 ])

@@ -2322,7 +2322,7 @@ class _ConstantFolder:
             return self.inputs_data[name]
         v = self.refiner.inputs_meta["attrs"][name]
         value = create_random_data(v["shape"], v["layout"], v["mean"], v["std"], v.get("check_range", v["range"]),
-                                   v["dtype"])[0]
+                                   v["dtype"], name=name)[0]
         # A scalar input comes back as a NumPy scalar: the session takes arrays.
         return np.asarray(value)
 

@@ -62,7 +62,7 @@ def sample_range(graph, name, default=(0, 1)):
     return list(default)
 
 
-def create_random_data(shape, layout, mean, std, range, dtype="float32"):
+def create_random_data(shape, layout, mean, std, range, dtype="float32", name=None):
     """Check data for one input: (model data, raw data).
 
     "float32" inputs whose normalisation is not the identity are drawn as
@@ -70,7 +70,8 @@ def create_random_data(shape, layout, mean, std, range, dtype="float32"):
     sample image instead) and normalised by ``mean`` and ``std``; the raw data
     is the uint8 form before normalisation. Integer inputs draw from ``range``
     ("int32", "int64"), from 0..255 ("uint8") or from -128..126 ("int8");
-    "bool" inputs are 70 % True and both arrays are one object."""
+    "bool" inputs are 70 % True and both arrays are one object. ``name``,
+    the model input's, is named where its type is refused."""
     np.random.seed(0)
     if dtype == "float32":
         identity = len(set(mean)) == 1 and mean[0] == 0 and len(set(std)) == 1 and std[0] == 1
@@ -111,7 +112,8 @@ def create_random_data(shape, layout, mean, std, range, dtype="float32"):
     if dtype == "bool":
         raw = np.asarray(np.random.choice([False, True], size=shape, p=[0.3, 0.7]))
         return raw, raw
-    qelvLog.e("Not support input data type '{}'!".format(dtype))
+    qelvLog.e("Not support input data type '{}'!{}".format(
+        dtype, " The model input '{}' is of that type.".format(name) if name is not None else ""))
 
 
 def _sample_image(layout, h, w, n):
@@ -220,7 +222,7 @@ def check_inputs(inputs_meta):
         try:
             data, raw = create_random_data(
                 attr["shape"], attr["layout"], attr["mean"], attr["std"], attr.get("check_range", attr["range"]),
-                attr["dtype"]
+                attr["dtype"], name=name
             )
         except QELVError:
             qelvLog.e("The load check has no data for the model input '{}' of type {} and shape {}!".format(

@@ -3303,7 +3303,7 @@ class QELVBase(FrameworkLoaders):
                 with _stage_import("import_verifier.create_random_data"):
                     from qelv.api.import_verifier import create_random_data
                 feed, ori = create_random_data(attr["shape"], attr["layout"], attr["mean"], attr["std"],
-                                               attr.get("check_range", attr["range"]), attr["dtype"])
+                                               attr.get("check_range", attr["range"]), attr["dtype"], name=name)
                 self.input_feed[name] = feed
                 self.ori_inputs[name] = ori
 
