@@ -468,10 +468,13 @@ QuadKernel quadKernel(int vectors) {
   return kernels[vectors - 1];
 }
 
-// The AVX2 passes: three vectors of eight (twelve sums in registers), the
-// last pass of a plane one or two.
+// The AVX2 passes: at most three vectors of eight (twelve sums in
+// registers), the fewest passes.
 inline int passVectorsAvx2(py::ssize_t vectors, py::ssize_t done) {
-  return static_cast<int>(std::min<py::ssize_t>(vectors - done, 3));
+  // The passes left share the vectors left evenly: 3, 2, 2 rather than 3,
+  // 3, 1 (a pass of one vector costs half one of three).
+  const py::ssize_t left = vectors - done, passes = (left + 2) / 3;
+  return static_cast<int>((left + passes - 1) / passes);
 }
 
 QuadKernelAvx2 quadKernelAvx2(int vectors) {
