@@ -144,3 +144,28 @@ def test_operator_cases_the_compiled_form_cannot_run_are_refused_at_build(tmp_pa
     assert loaded == 0 and status == -1
     first = next(e for e in errors if "qelvc:" in e)
     assert all(n in first for n in named), first
+
+
+@pytest.mark.parametrize("case, named", [
+    # A depth, a shape or a trip count given as a model input: random check
+    # data made the depth negative, the unknown extents looked empty.
+    ("test_onehot_with_axis", "The input 1 'depth' of the OneHot node of output 'y' is an input of the model"),
+    ("test_constantofshape_float_ones", "The input 0 'x' of the ConstantOfShape node of output 'y' is an input"),
+    ("test_loop11", "The input 0 'trip_count' of the Loop node of output 'res_y' is an input of the model"),
+    # A sequence input (the checker called the valid model invalid).
+    ("test_sequence_insert_at_back", "The model's input 'sequence' is a sequence, not a tensor"),
+    # A Scan of the model's inputs (its fold failed "unexpectedly").
+    ("test_scan_sum", "The compiler takes no operator of the kind Scan"),
+], ids=lambda v: v if isinstance(v, str) and v.startswith("test_") else "")
+def test_forms_only_a_run_gives_are_refused_with_their_reason(tmp_path, log, case, named):
+    from conftest import onnx_test_cases
+
+    model = {c.name: c for c in onnx_test_cases("node")}[case].model
+    for o in model.opset_import:
+        if o.domain in ("", "ai.onnx"):
+            o.version = min(o.version, 12)
+    path = str(tmp_path / "case.onnx")
+    onnx.save(model, path)
+    loaded, status, errors, stages, _ = session_run(path, log)
+    assert loaded == 0 and status == -1 and stages == []
+    assert named in errors[0], errors

@@ -917,12 +917,14 @@ def _limit_model_names(ir, quant_tab=None):
 
 # Operator type -> the input positions that must be constants.
 tab_need_const = {
+    "ConstantOfShape": [0],
     "CumSum": [1],
     "Compress": [1],
     "Expand": [1],
     "GatherND": [1],
     "NonZero": [0],
     "NonMaxSuppression": [0, 1, 2, 3, 4],
+    "OneHot": [1],
     "MaxUnpool": [2],
     "Pad": [1],
     "RoiAlign": [1, 2],

@@ -2074,6 +2074,48 @@ class QELVBase(FrameworkLoaders):
                           "model cannot hold an empty tensor; remove the node that makes it and what reads it!"
                           .format(vi.name, node.op_type, node.name, shape))
 
+    def _refuse_run_time_forms(self):
+        """Refuses, before any stage runs on them, the forms of a model that
+        only its run gives: a graph input or output that is a sequence (or
+        another non-tensor), a node whose output shape comes from the value of
+        a graph input (a ConstantOfShape's shape, a OneHot's depth, a Loop's
+        trip count), and a control-flow node (Scan, Loop, If) of a kind that
+        the compiler does not take, reading a graph input (it cannot fold
+        either). The
+        stages after would fail on them with reasons of their own (random
+        check data as a depth, an empty tensor for an unknown extent)."""
+        from qelv.api.graph_refiner import tab_need_const
+        from qelv.api.operator_support import refusal, untaken_nodes
+
+        graph = self.ir.model.graph
+        for kind, values in (("input", graph.input), ("output", graph.output)):
+            for v in values:
+                which = v.type.WhichOneof("value")
+                if which != "tensor_type":
+                    qelvLog.e("The model's {} '{}' is a {}, not a tensor: the compiled model takes and gives tensors "
+                              "only!".format(kind, v.name, {"sequence_type": "sequence", "map_type": "map",
+                                                             "optional_type": "optional value"}.get(which, "value "
+                                                                                                     "of no type")))
+        inits = {t.name for t in graph.initializer}
+        inputs = {v.name for v in graph.input} - inits
+        slots = dict(tab_need_const, Loop=[0, 1])
+        for node in graph.node:
+            for i in slots.get(node.op_type, ()):
+                if i < len(node.input) and node.input[i] in inputs:
+                    named = "'{}'".format(node.name) if node.name else "of output '{}'".format(
+                        next((o for o in node.output if o), ""))
+                    qelvLog.e("The input {} '{}' of the {} node {} is an input of the model: the node's output shape "
+                              "comes from its value, known only when the model runs, and the compiled model's shapes "
+                              "are fixed when it is built; make '{}' a constant!".format(
+                                  i, node.input[i], node.op_type, named, node.input[i]))
+        # Control flow (a body graph) over the model's inputs: no folding
+        # runs it (a Shape of an input, say, folds and is left alone).
+        reading = [n for n in untaken_nodes(graph, rules_to_come=True)
+                   if any(x in inputs for x in n.input) and
+                   any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS) for a in n.attribute)]
+        if reading:
+            qelvLog.e(refusal(reading, graph))
+
     def _refuse_no_output_left(self, wanted):
         """Refuses a model none of whose graph outputs ``wanted`` is left once
         the constants are folded: correct_ops removes an output that is a
@@ -2436,6 +2478,7 @@ class QELVBase(FrameworkLoaders):
         timed = self._timed_stage
         refiner = GraphRefiner(self.ir, self.inputs_meta, self.input_feed, self.ori_outputs)
         wanted = [o.name for o in self.ir.model.graph.output]
+        self._refuse_run_time_forms()
         timed("base_optimize", refiner.base_optimize, ir_opset=self.ir_opset)
         timed("fold_constant", refiner.fold_constant, self.qat_inf)
         timed("correct_ops", refiner.correct_ops, self.qat_inf)
