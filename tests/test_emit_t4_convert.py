@@ -216,3 +216,25 @@ def test_conversions_t4_cannot_give_stay_on_the_cpu_and_say_why(emit_logs, shape
     assert not op["recorded"] and not op["tasks"]
     logged = emit_logs()
     assert "T4 cxDataConvert y stays on the CPU: " + reason in logged.out + logged.err
+
+
+@pytest.mark.parametrize("shape, kinds, reason", [
+    ([1, 3, 4, 4], (I8, I16), "a model input of 3 channels, laid out pixel by pixel, not in channel atoms"),
+    ([1, 3, 4, 4], (I8, I8), "a model input of 3 channels, laid out pixel by pixel, not in channel atoms"),
+    ([2, 16, 5, 5], (I8, F16), "a model input whose planes of 25 positions lie unpadded"),
+    ([1, 32, 5, 5], (I8, I8), "a model input whose planes of 25 positions lie unpadded"),
+])
+def test_a_conversion_of_a_model_input_laid_out_otherwise_stays_on_the_cpu_and_says_why(emit_logs, shape, kinds,
+                                                                                         reason):
+    """An image input of 3 channels lies pixel by pixel, and a model input's
+    planes unpadded, where the copies read channel atoms of aligned surfaces
+    (one group of one image reads the same either way)."""
+    tensors = {"x": {"kind": kinds[0], "scale": [0.1], "zero_point": [3]},
+               "y": {"kind": kinds[1], "scale": [0.05], "zero_point": [1]}}
+    r = LIB._emit.emit_model(convert_model(shape, kinds, inner=False), tensors=tensors,
+                             options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "cxDataConvert")
+    assert not op["recorded"] and not op["tasks"]
+    logged = emit_logs()
+    assert "T4 cxDataConvert y stays on the CPU: " + reason in logged.out + logged.err

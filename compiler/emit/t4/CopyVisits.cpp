@@ -406,6 +406,25 @@ bool isIntegerElement(int pKind) {
   return pKind == onnc::Value::kInt8 || pKind == onnc::Value::kInt16;
 }
 
+/// Why the copies cannot read a model input (empty when they can, or pIn
+/// is none): an image of 1, 3 or 4 channels lies pixel by pixel, and a
+/// model input's planes lie unpadded, where the copies read channel atoms
+/// of aligned surfaces (which matters from a second group or image on).
+std::string modelInputFault(const QELVTargetContext& pContext, const onnc::Tensor& pIn) {
+  if (!isModelInput(&pIn))
+    return std::string();
+  const std::array<int32_t, 4> d = dims4(pIn);
+  const int32_t bits = onnc::getElementSize(pIn.kind()) * 8;
+  if ((d[1] == 1 || d[1] == 3 || d[1] == 4) && bits * d[1] != pContext.atom_bits)
+    return "a model input of " + std::to_string(d[1]) + " channels, laid out pixel by pixel, not in channel atoms";
+  const int64_t plane = static_cast<int64_t>(d[2]) * d[3];
+  const int32_t c2 = channelAtom(pContext, onnc::getElementSize(pIn.kind()));
+  if (surfaceOf(pContext, plane) != plane && (d[0] > 1 || d[1] > c2))
+    return "a model input whose planes of " + std::to_string(plane) +
+           " positions lie unpadded, where the copies step over aligned surfaces";
+  return std::string();
+}
+
 /// Why T4 does not convert pIn into pOut (empty when it does). Its copies
 /// move one element type, requantising integers through the stage; an
 /// integer widened, or turned into float16, is a widening copy (every atom
@@ -424,6 +443,9 @@ std::string convertFault(const QELVTargetContext& pContext, const onnc::Tensor& 
   const int32_t inBytes = onnc::getElementSize(pIn.kind()), outBytes = onnc::getElementSize(pOut.kind());
   if (outBytes < inBytes)
     return "a narrowing conversion (" + kinds + ") needs the stage's narrowing line, which T4 does not have";
+  const std::string input = modelInputFault(pContext, pIn);
+  if (!input.empty())
+    return input;
   if (from == to) {
     if (copyKeepsValues(pIn, pOut) || stageRequantizes(pIn, pOut))
       return std::string();
@@ -438,10 +460,6 @@ std::string convertFault(const QELVTargetContext& pContext, const onnc::Tensor& 
   if (!pIn.quantized || pIn.scale.size() != 1 || pIn.zeroPoint.size() != 1 ||
       (isIntegerElement(to) && (!pOut.quantized || pOut.scale.size() != 1 || pOut.zeroPoint.size() != 1)))
     return "a conversion (" + kinds + ") the stage cannot requantise (one scale and zero point each)";
-  // A model input's planes lie unpadded (1, 3 or 4 channels pixel by pixel):
-  // the widening copy reads channel atoms of aligned surfaces.
-  if (isModelInput(&pIn))
-    return "a model input (its planes are not laid out in channel atoms of aligned surfaces)";
   if (pIn.dims[3] > pContext.tileWidth())
     return "rows of " + std::to_string(pIn.dims[3]) + " pixels, wider than a widening task takes";
   return std::string();
