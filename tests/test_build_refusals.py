@@ -130,6 +130,8 @@ def test_an_input_type_the_load_check_cannot_feed_is_named_with_the_input(tmp_pa
     # The host run stopped at them after a build that returned 0.
     ("test_lstm_with_peepholes", ["'LSTM:LSTM_Y_h'", "peephole weights 'P'"]),
     ("test_convtranspose_3d", ["'ConvTranspose:ConvTranspose_Y'", "'X' [1, 1, 3, 4, 5]", "two spatial dims"]),
+    # Named: the refusal named no layer.
+    ("test_maxpool_2d_dilations", ["'MaxPool:MaxPool_y'", "dilations [2, 2]"]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_operator_cases_the_compiled_form_cannot_run_are_refused_at_build(tmp_path, log, case, named):
     from conftest import onnx_test_cases

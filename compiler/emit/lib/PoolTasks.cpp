@@ -1,6 +1,8 @@
 //===- PoolTasks.cpp - Pooling tasks shared by the generations -------------===//
 #include <qelv/emit/PoolTasks.h>
 
+#include <string>
+
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Fatal.h>
 #include <qelv/Float16.h>
@@ -82,10 +84,15 @@ std::array<int32_t, 4> poolQuad(const onnc::IntsAttr& pList) {
   return v;
 }
 
-void checkPoolDilations(const onnc::IntsAttr& pDilations) {
+void checkPoolDilations(const onnc::IntsAttr& pDilations, const std::string& pName) {
   for (size_t i = 0; i < pDilations.size(); ++i)
-    if (pDilations.at(i) != 1)
-      fatal(1, "Meet unsupported MaxPool attribute 'dilations'!");
+    if (pDilations.at(i) != 1) {
+      std::string list;
+      for (size_t k = 0; k < pDilations.size(); ++k)
+        list += (k ? ", " : "") + std::to_string(pDilations.at(k));
+      fatal(1, "Meet unsupported MaxPool attribute 'dilations'! MaxPool '%s' has dilations [%s]; the "
+               "pooling unit pools without them", pName.c_str(), list.c_str());
+    }
 }
 
 int32_t poolAverageCoefficient(int32_t pPrecisionCode, int32_t pCount) {

@@ -390,7 +390,8 @@ bool isStagePoolSupported(const QELVTargetContext& pContext, const onnc::Compute
     // NPU does; a real dilation stays on the CPU.
     for (size_t i = 0; i < mx->dilations.size(); ++i)
       if (mx->dilations.at(i) != 1) {
-        QELV_LOG_W("Meet unsupported MaxPool attribute 'dilations'!");
+        QELV_LOG_W("Meet unsupported MaxPool attribute 'dilations'! MaxPool '%s' stays on the CPU",
+                   pOp.getInstanceName().c_str());
         return false;
       }
     kh = mx->kernel_shape.size() > 0 ? static_cast<int32_t>(mx->kernel_shape.at(0)) : 1;

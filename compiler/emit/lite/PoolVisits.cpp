@@ -269,7 +269,7 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::AveragePool& pOp) {
 void QELVRegisterEmitVisitorLite::visit(const onnc::MaxPool& pOp) {
   if (m_Query)
     return;
-  checkPoolDilations(pOp.dilations);
+  checkPoolDilations(pOp.dilations, pOp.getInstanceName());
   // The indices output is the CPU's.
   if (pOp.getNumOfOutputs() > 1 && pOp.getOutput(1))
     return;

@@ -145,7 +145,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::AveragePool& pOp) {
 void QELVRegisterEmitVisitorV2::visit(const onnc::MaxPool& pOp) {
   if (m_Query)
     return;
-  checkPoolDilations(pOp.dilations);
+  checkPoolDilations(pOp.dilations, pOp.getInstanceName());
   if (pOp.getNumOfOutputs() > 1 || !sameKinds(pOp))
     return;
   emitPool(*m_Context, in0(pOp), out0(pOp), poolPair(pOp.kernel_shape, 1), poolQuad(pOp.pads),

@@ -74,8 +74,8 @@ std::array<int32_t, 2> poolPair(const onnc::IntsAttr& pList, int32_t pDefault);
 std::array<int32_t, 4> poolQuad(const onnc::IntsAttr& pList);
 
 /// Dilations of 1 are no dilation; any other stops the compilation (the
-/// pooling unit has none).
-void checkPoolDilations(const onnc::IntsAttr& pDilations);
+/// pooling unit has none), naming the pool pName.
+void checkPoolDilations(const onnc::IntsAttr& pDilations, const std::string& pName);
 
 /// The averaging factor 65536 / n of a window of n elements in the form the
 /// precision code asks for (float16: the half pattern of 1/n plus 0x4000).
