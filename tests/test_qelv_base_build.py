@@ -206,7 +206,11 @@ class Stages:
             del ir.model.metadata_props[:]
             onnx.helper.set_model_props(ir.model, {"batch_size": str(max(base.expand_batch_size, 0))})
 
-        install_module(monkeypatch, "qelv.api.graph_refiner", GraphRefiner=GraphRefiner)
+        # The build's refusals before the stages read the refiner's table of
+        # the inputs that must be constants.
+        from qelv.api.graph_refiner import tab_need_const
+
+        install_module(monkeypatch, "qelv.api.graph_refiner", GraphRefiner=GraphRefiner, tab_need_const=tab_need_const)
         install_module(monkeypatch, "qelv.api.quantizer", Quantizer=Quantizer)
         install_module(monkeypatch, "qelv.api.simulator", Simulator=Simulator)
         install_module(monkeypatch, "qelv.api.session", Session=OrtSession)
