@@ -665,6 +665,17 @@ def test_the_tflite_reader_child_keeps_within_the_callers_memory_limit(tf_models
     assert done.returncode == 0, done.stderr[-2000:]
 
 
+@pytest.mark.parametrize("kind", ["pt", "tflite"])
+def test_a_file_the_framework_cannot_read_gives_one_error_line_naming_it(tmp_path, log, kind):
+    junk = tmp_path / ("junk." + kind)
+    junk.write_bytes(b"PK\x03\x04 no archive and no model")
+    b = _base(check=False)
+    result = b.load_pytorch(str(junk), [[1, 3]]) if kind == "pt" else b.load_tflite(str(junk))
+    assert result == -1
+    errors = [m for lv, m in log.records if lv >= logging.ERROR]
+    assert len(errors) == 1 and str(junk) in errors[0] and "cannot be loaded" in errors[0], errors
+
+
 def test_the_tflite_reader_child_stops_at_a_bound_tied_to_the_files_size(tf_models, log, monkeypatch):
     # The bound: a base and so many bytes for each byte of the file, never
     # more than the host has; a setting replaces it.
