@@ -1692,3 +1692,28 @@ def test_a_reference_run_refused_by_a_runtime_names_the_model_and_its_reason(tmp
                               "(TopK)".format(os.path.abspath(path))) and "\n" not in message
     assert b.ir is not None and b.input_feed is None and b.ori_outputs is None and b.ori_inputs is None
     b.release()
+
+
+def test_the_converters_tracebacks_show_at_debug_only(capsys):
+    import logging
+
+    from qelv.api.qelv_log import set_log_level_and_file_path
+
+    def converter_lines():
+        with fl._converter_log_quiet():
+            try:
+                raise KeyError("fused_activation_function")
+            except KeyError:
+                logging.getLogger("tf2onnx.tfonnx").exception("Failed to convert node 'x'")
+        return capsys.readouterr().err
+
+    handler = logging.StreamHandler(sys.stderr)
+    logging.getLogger("tf2onnx").addHandler(handler)
+    try:
+        set_log_level_and_file_path(False, None)
+        assert "Traceback" not in converter_lines()
+        set_log_level_and_file_path("debug", None)
+        assert "Traceback" in converter_lines()
+    finally:
+        logging.getLogger("tf2onnx").removeHandler(handler)
+        set_log_level_and_file_path(False, None)

@@ -321,6 +321,27 @@ def _converter_reads_in_child(read):
         tflite_utils.tf = tf
 
 
+@contextlib.contextmanager
+def _converter_log_quiet():
+    """tf2onnx logs a node it cannot convert with its traceback: below the
+    toolkit's debug level that goes nowhere (the load's own line gives the
+    reason)."""
+    import logging
+
+    log = logging.getLogger("tf2onnx")
+    held = log.level
+    # The toolkit's level is that of its stream and file handlers (its
+    # logger passes all).
+    own = (logging.StreamHandler, logging.FileHandler)
+    shown = min((h.level for h in qelvLog.logger.handlers if type(h) in own), default=logging.WARNING)
+    if shown > logging.DEBUG:
+        log.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        log.setLevel(held)
+
+
 class NativeReaderFailure(Exception):
     """A framework's native reader refused a model file in the child process
     (the reason in the message)."""
@@ -820,9 +841,10 @@ class FrameworkLoaders:
             # for every input when no sizes are given.
             nchw = [name for i, name in enumerate(input_names)
                     if i >= len(input_size_list) or len(input_size_list[i]) == 4]
-            model, _ = convert.from_graph_def(graph_def, input_names=input_names, output_names=output_names,
-                                              opset=_converter_opset(), inputs_as_nchw=nchw,
-                                              shape_override=shape_override)
+            with _converter_log_quiet():
+                model, _ = convert.from_graph_def(graph_def, input_names=input_names, output_names=output_names,
+                                                  opset=_converter_opset(), inputs_as_nchw=nchw,
+                                                  shape_override=shape_override)
             self.ori_model_path = os.path.abspath(tf_pb)
             nchw_flag = len(input_names) > 0
             sizes = copy.deepcopy(input_size_list)
@@ -912,7 +934,7 @@ class FrameworkLoaders:
                 # Per-channel QuantizeLinear/DequantizeLinear need opset 13;
                 # quantised models load in ONNX up to opset 15.
                 opset = 13
-            with _converter_reads_in_child(read):
+            with _converter_reads_in_child(read), _converter_log_quiet():
                 onnx_model, _ = convert.convert_common(frozen_graph=None, tflite_path=tflite_model,
                                                         input_names=inputs, output_names=outputs, opset=opset,
                                                         inputs_as_nchw=inputs, dequantize=False)
