@@ -6,6 +6,10 @@
 //     r = _model.load(data, check_platform=False)   # a model of another generation
 //     r["target"], r["tensors"], r["config"]
 //     r["operators"]                             # (type, name, execution target)
+//     _model.check(data)                         # "" or why the reader refuses it
+//
+// check is the package's too: load_qelv takes only a file that passes the
+// reader's container and table checks.
 //
 // A mini model reads back from its description: its tensors hold no bytes
 // and its operators no register tasks.
