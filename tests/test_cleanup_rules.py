@@ -34,11 +34,11 @@ def test_tables_hold_their_entries_in_order():
     # The second table's 88 entries and, behind the input-channel tiling, the
     # rewrites of convolutions beyond the NPU's stride and kernel limits;
     # behind the rank-4 expansions, those of MaxPool and the global pools.
-    assert len(first) == 103 and len(second) == 93
+    assert len(first) == 103 and len(second) == 94
     assert list(second)[list(second).index("expand_to_4d_bn") + 1:][:3] == [
         "expand_to_4d_maxpool", "expand_to_4d_global_maxpool", "expand_to_4d_global_avgpool"]
-    after = list(second)[list(second).index("tiling_conv_channelin") + 1:][:2]
-    assert after == ["convert_patch_conv", "tiling_wide_kernel_conv"]
+    after = list(second)[list(second).index("tiling_conv_channelin") + 1:][:3]
+    assert after == ["convert_patch_conv", "convert_strided_kernel_conv", "tiling_wide_kernel_conv"]
     assert list(first)[0] == "fuse_mul_into_gemm" and list(first)[-1] == "swap_transpose_mul"
     assert list(second)[0] == "convert_resize_to_deconv" and list(second)[-1] == "squeeze_to_4d_dataconvert"
     assert "remove_reshape_afer_add" in first and "remove_reshape_after_add" not in first
