@@ -182,6 +182,7 @@ def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypa
             initializer = ()
 
     hp = object.__new__(mpa.HybridProposal)
+    hp.one_by_one = False
     hp.ir, hp.param, hp.quant_tab, hp.hybrid_cfg = None, {}, {}, {}
     hp.ir_layers, hp.can_frees = [Layer() for _ in range(layers)], [[] for _ in range(layers)]
     evaluated = []
@@ -240,6 +241,7 @@ def test_a_layer_run_hands_on_its_outputs_and_every_model_output():
         inputs, outputs = [], ["y1", "y2"]
 
     hp = object.__new__(mpa.HybridProposal)
+    hp.one_by_one = False
     hp.ir = IR()
     x = np.arange(6, dtype=np.float32).reshape(1, 2, 3)
     store, outs = {"t0": x}, []
@@ -269,6 +271,7 @@ def test_a_layer_reads_through_its_recorded_conversion_at_the_conversions_parame
         inputs, outputs = [], []
 
     hp = object.__new__(mpa.HybridProposal)
+    hp.one_by_one = False
     hp.ir = IR()
     x = np.random.default_rng(3).uniform(-6, 6, (2, 3, 4, 5)).astype(np.float32)
     tab = {"t0": {"name": "t0", "dtype": "int16", "qmethod": "tensor", "scale": [0.0005], "zero_point": [0],
@@ -306,6 +309,7 @@ def test_a_layer_run_takes_the_first_samples_of_the_dataset_in_order(tmp_path, n
         inputs, outputs = ["x", "z"], ["y", "w"]
 
     hp = object.__new__(mpa.HybridProposal)
+    hp.one_by_one = False
     hp.ir, hp.param = IR(), {"inputs_meta": inputs_meta(model, str(tmp_path / "ds.txt"))}
     hp.input_imgs, hp.input_pars = {}, {}
     hp.input_paths = mpa.get_input_paths(hp.param["inputs_meta"]["dataset"])
@@ -360,11 +364,21 @@ def _encoder_model(path, tokens=10, d=16, heads=2):
 @pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog):
     """Its graph cannot be expanded to a batch of samples (the rewritten
-    linear layers take the tokens for their batch): the proposal runs on one
-    sample, says so, and step 2 builds the proposed table."""
+    linear layers take the tokens for their batch): the proposal runs the
+    layers on each of the samples asked for in turn, its float reference is
+    the float model's outputs over all of them, and step 2 builds the
+    proposed table."""
     monkeypatch.chdir(tmp_path)
     _encoder_model(tmp_path / "enc.onnx")
-    ds, _ = write_dataset(tmp_path, (1, 10, 16), 3)
+    ds, samples = write_dataset(tmp_path, (1, 10, 16), 3)
+    seen = {}
+    calc_sensitivity = mpa.HybridProposal._calc_sensitivity
+
+    def spy(self, higher_bit, outputs_data_f):
+        seen.update(n_lines=self.n_lines, reference=outputs_data_f)
+        return calc_sensitivity(self, higher_bit, outputs_data_f)
+
+    monkeypatch.setattr(mpa.HybridProposal, "_calc_sensitivity", spy)
     q = QELV()
     (tmp_path / "files").mkdir()
     try:
@@ -374,7 +388,11 @@ def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog)
                                            proposal_dataset_size=3) == 0
     finally:
         q.release()
-    assert qlog.has("The mixed-precision proposal runs on 1 sample instead of 3", "WARNING")
+    assert not qlog.has("instead of 3", "WARNING")
+    assert seen["n_lines"] == 3
+    ref = ort.InferenceSession(str(tmp_path / "enc.onnx"), providers=["CPUExecutionProvider"])
+    want = np.concatenate([np.ravel(ref.run(None, {"x": x})[0]) for x in samples])
+    np.testing.assert_allclose(seen["reference"], want, rtol=1e-4, atol=1e-4)
     files = tmp_path / "files"
     q2 = QELV()
     try:

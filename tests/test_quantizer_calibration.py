@@ -172,11 +172,17 @@ def test_dataset_problems_are_reported(tmp_path, qlog):
         q._get_layer_range()
 
 
-def test_four_dimensional_npy_files_of_the_first_sample_are_named(tmp_path, qlog):
-    q, _, _ = _calibrated(tmp_path, n=3)
+@pytest.mark.parametrize("size, warned", [(8, False), (3, True)])
+def test_four_dimensional_npy_files_that_may_not_be_nhwc_are_named(tmp_path, qlog, size, warned):
+    # A file of the input's NHWC shape [1, 8, 8, 3] is laid out as it should
+    # be and is not named; for an input of [1, 3, 3, 3] the NHWC and NCHW
+    # shapes are one, so the first sample's file is named, once.
+    model = small_cnn(size=size)
+    dataset, _ = write_dataset(tmp_path, (1, size, size, 3), 3)
+    q = Quantizer(graph_ir(model), quant_param(inputs_meta(model, dataset)))
     q._get_layer_range()
-    assert qlog.count("need to be in NHWC format when dimension = 4!", "WARNING") == 1
-    assert qlog.has(str(tmp_path / "s0.npy"), "WARNING")
+    assert qlog.count("need to be in NHWC format when dimension = 4!", "WARNING") == int(warned)
+    assert qlog.has(str(tmp_path / "s0.npy"), "WARNING") == warned
 
 
 @pytest.mark.parametrize("level, shown", [(20, True), (30, False)])

@@ -28,6 +28,8 @@ its caller and, while it searches, rewrites only the configuration's
 """
 
 import copy
+import logging
+import re
 
 import numpy as np
 
@@ -147,6 +149,21 @@ def _add_fake_convert(ir, quant_tab, hybrid_cfg):
     return quant_tab
 
 
+class _HeldLines(logging.Filter):
+    """Keeps the log lines back while it is installed, recording their text."""
+
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def filter(self, record):
+        self.lines.append(re.sub(r"\x1b\[[0-9;]*m", "", record.getMessage()))
+        return False
+
+    def first(self):
+        return " ".join(self.lines[0].split())[:200] if self.lines else ""
+
+
 class HybridProposal:
     def __init__(self, ir, param, quant_tab, hybrid_cfg):
         """``ir``: the quantiser's graph IR (copied); ``param``, ``quant_tab``
@@ -161,6 +178,9 @@ class HybridProposal:
         self.input_pars = {}
         self.input_paths = []
         self.n_lines = 0
+        # Whether the layers run on each sample in turn (a graph that cannot
+        # be expanded to a batch) rather than once on the whole batch.
+        self.one_by_one = False
         self.ir_layers = []
         self.can_frees = []
 
@@ -199,24 +219,40 @@ class HybridProposal:
                                                         par))
                     self.input_imgs[name] = samples
                     self.input_pars[name] = copy.deepcopy(par)
-                batch = np.concatenate(self.input_imgs[name], axis=0)
-                inputs_data[name] = fake_tensor(batch, par) if quant_tab else batch
+                if self.one_by_one:
+                    inputs_data[name] = [fake_tensor(x, par) if quant_tab else x for x in self.input_imgs[name]]
+                else:
+                    batch = np.concatenate(self.input_imgs[name], axis=0)
+                    inputs_data[name] = fake_tensor(batch, par) if quant_tab else batch
             input_feed[name] = inputs_data[name]
             par2 = _get_fake_par(par, node0)
             if par2 is not None:
-                input_feed[name] = fake_tensor(input_feed[name], par2)
-        out = sess.run(input_feed)
+                input_feed[name] = self._each(input_feed[name], lambda x: fake_tensor(x, par2))
+        if self.one_by_one:
+            # The store holds one array per sample; the layer runs once on each.
+            runs = [sess.run({k: v[si] for k, v in input_feed.items()}) for si in range(self.n_lines)]
+            out = [list(per_output) for per_output in zip(*runs)]
+        else:
+            out = sess.run(input_feed)
         outputs = sess.get_outputs()
         for i, o in enumerate(out):
             name = outputs[i].name
             if name in quant_tab:
-                inputs_data[name] = fake_tensor(o, quant_tab[name], ir=self.ir)
+                par = quant_tab[name]
+                inputs_data[name] = self._each(o, lambda x: fake_tensor(x, par, ir=self.ir))
             else:
                 inputs_data[name] = o
             if name in self.ir.outputs:
-                outputs_data.append(np.ravel(inputs_data[name]))
+                value = inputs_data[name]
+                outputs_data.append(np.concatenate([np.ravel(x) for x in value]) if self.one_by_one
+                                    else np.ravel(value))
         for name in can_free:
             inputs_data.pop(name, None)
+
+    def _each(self, value, fn):
+        """``fn`` of a store value: of each sample's array when the samples run
+        one at a time, else of the batch."""
+        return [fn(x) for x in value] if self.one_by_one else fn(value)
 
     # --------------------------------------------------------- sensitivity
 
@@ -324,31 +360,39 @@ class HybridProposal:
 
     def _expand(self):
         """Expands the graph copy to a batch of ``n_lines`` samples. Returns a
-        fresh copy of the graph from before, for ``_one_sample``; where the
+        fresh copy of the graph from before, for ``_one_by_one``; where the
         expansion is refused or fails, takes that fallback at once and
         returns None."""
         source = self.ir.deepcopy()
         source.npu_target = self.ir.npu_target
+        # A refusal is no failure of the proposal, which goes on one sample
+        # at a time: its lines are held back and the first one given as the
+        # reason.
+        held = _HeldLines()
+        qelvLog.logger.addFilter(held)
         try:
             if self.ir.expand_batch(self.n_lines):
                 self.ir.rebuild()
                 return source
-            reason = ""
+            reason = held.first()
         except Exception as err:
-            reason = " ".join(str(err).split())[:200] or type(err).__name__
-        self._one_sample(source, reason)
+            reason = held.first() or " ".join(str(err).split())[:200] or type(err).__name__
+        finally:
+            qelvLog.logger.removeFilter(held)
+        self._one_by_one(source, reason)
         return None
 
-    def _one_sample(self, source, reason):
-        """The proposal on the first sample alone, on ``source`` (the graph
-        before the expansion): a graph that cannot take a batch (a
-        reduction, or shapes that no longer follow, as in a transformer
-        encoder whose rewritten linear layers take the tokens for their
-        batch)."""
-        qelvLog.w("The mixed-precision proposal runs on 1 sample instead of {}: the graph cannot be expanded to a "
+    def _one_by_one(self, source, reason):
+        """The proposal on ``source`` (the graph before the expansion) at its
+        batch of 1, each layer run on the samples in turn: for a graph that
+        cannot take a batch (a reduction, or shapes that no longer follow, as
+        in a transformer encoder whose rewritten linear layers take the
+        tokens for their batch). The outputs are joined as a batch's would
+        be, so the measures are those of the batch."""
+        qelvLog.i("The mixed-precision proposal runs its {} samples one at a time: the graph cannot be expanded to a "
                   "batch of them{}.".format(self.n_lines, " ({})".format(reason) if reason else ""))
         self.ir = source
-        self.n_lines = 1
+        self.one_by_one = True
         self.input_imgs, self.input_pars = {}, {}
         self.ir.expand_batch(1)
         self.ir_layers, self.can_frees = self.ir.create_ir_layers(fuse_relu=True, log=False)
@@ -374,7 +418,8 @@ class HybridProposal:
             source = self._expand()
         else:
             self.ir.expand_batch(self.n_lines)
-        self.ir_layers, self.can_frees = self.ir.create_ir_layers(fuse_relu=True, log=False)
+        if not self.one_by_one:
+            self.ir_layers, self.can_frees = self.ir.create_ir_layers(fuse_relu=True, log=False)
         dtype = self.param["dtype"]
         if dtype == "int4":
             higher_bit = "int8"
@@ -393,7 +438,7 @@ class HybridProposal:
             # Expanded, the graph may still not run on the batch.
             if source is None:
                 raise
-            self._one_sample(source, " ".join(str(err).split())[:200] or type(err).__name__)
+            self._one_by_one(source, " ".join(str(err).split())[:200] or type(err).__name__)
             outputs_data_f = self._float_outputs()
         sensitivity = self._calc_sensitivity(higher_bit, outputs_data_f)
         solution = self._calc_solution(sensitivity, higher_bit, outputs_data_f)

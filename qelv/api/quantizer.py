@@ -1368,12 +1368,31 @@ class Quantizer:
         inputs_meta = self.param["inputs_meta"]
         dataset = inputs_meta["dataset"]
         input_paths = check_dataset(dataset, inputs_meta["attrs"])
+        # The stored NHWC shape of each file of a line, where its input is
+        # 4-D: a file of that shape, and not of the model's NCHW one, is
+        # already laid out as it should be and is not warned about.
+        nhwc_shapes = {}
+        for attr in inputs_meta["attrs"].values():
+            shape = list(attr.get("shape") or [])
+            if attr.get("is_output") or len(shape) != 4:
+                continue
+            if attr.get("layout", "nchw") == "nhwc":
+                nhwc_shapes[attr["idx"]] = (tuple(shape), None)
+            else:
+                nhwc_shapes[attr["idx"]] = (tuple(shape[:1] + shape[2:] + shape[1:2]), tuple(shape))
         for sample in input_paths:
             found = False
-            for path in sample:
-                if path.endswith(".npy") and np.load(path, mmap_mode="r", allow_pickle=False).ndim == 4:
-                    qelvLog.w("'{}' and other npy files need to be in NHWC format when dimension = 4!".format(path))
-                    found = True
+            for k, path in enumerate(sample):
+                if not path.endswith(".npy"):
+                    continue
+                stored = np.load(path, mmap_mode="r", allow_pickle=False).shape
+                if len(stored) != 4:
+                    continue
+                found = True
+                want = nhwc_shapes.get(k)
+                if want is not None and stored == want[0] and stored != want[1]:
+                    continue
+                qelvLog.w("'{}' and other npy files need to be in NHWC format when dimension = 4!".format(path))
             if found:
                 break
         n_lines = len(input_paths)
