@@ -268,7 +268,7 @@ class HybridProposal:
         return custom_layers
 
     def _candidate_table(self, base_tab):
-        tab = copy.deepcopy(base_tab)
+        tab = _copy_table(base_tab)
         _add_fake_convert(self.ir, tab, self.hybrid_cfg)
         compute_param(self.ir, tab, self.param)
         return tab
@@ -280,7 +280,7 @@ class HybridProposal:
         from tqdm import tqdm
 
         ir_layers = copy.deepcopy(self.ir_layers)
-        quant_tab = copy.deepcopy(self.quant_tab)
+        quant_tab = _copy_table(self.quant_tab)
         custom = self.hybrid_cfg["custom_quantize_layers"]
         for k in self.hybrid_cfg["quantize_parameters"]:
             if k in self.ir.inputs_with_const:
@@ -325,7 +325,7 @@ class HybridProposal:
             for const in m.graph.initializer:
                 if const.name in self.quant_tab:
                     map_const_i[const.name] = i
-        quant_tab_last = copy.deepcopy(self.quant_tab)
+        quant_tab_last = _copy_table(self.quant_tab)
         n = len(solution)
         bar = tqdm(solution, desc="HybridProposal Step 4/4", ncols=100)
         for il, cand in enumerate(bar):
@@ -333,7 +333,7 @@ class HybridProposal:
             for lid in cand["layer_ids"]:
                 custom.update(self._get_custom_layers(self.ir_layers[lid], higher_bit))
             self.hybrid_cfg["custom_quantize_layers"] = custom
-            tab = copy.deepcopy(self.quant_tab)
+            tab = _copy_table(self.quant_tab)
             _add_fake_convert(self.ir, tab, self.hybrid_cfg)
             tab = QuantOptimizer(self.ir).run(tab, enable_log=False)
             compute_param(self.ir, tab, self.param)
@@ -341,7 +341,7 @@ class HybridProposal:
             for name, entry in tab.items():
                 if name in quant_tab_last and _same_entry(entry, quant_tab_last[name]):
                     continue
-                quant_tab_last[name] = copy.deepcopy(entry)
+                quant_tab_last[name] = _copy_value(entry)
                 if name in map_const_i and map_const_i[name] not in rebuild:
                     rebuild.append(map_const_i[name])
             for i in rebuild:
@@ -462,6 +462,37 @@ class HybridProposal:
         return result
 
 
+# Values that a table entry holds and that need no copy.
+_ATOMS = frozenset((int, float, str, bool, type(None), np.float32, np.float64, np.int32, np.int64))
+
+
+def _copy_value(v):
+    """A deep copy of a table entry or value: dictionaries and lists copied
+    level by level, lists of plain numbers (a per-channel range of
+    thousands) at once, arrays copied; other objects through ``deepcopy``.
+    The table of a transformer holds hundreds of thousands of such numbers,
+    which ``copy.deepcopy`` visits one by one for every candidate."""
+    t = type(v)
+    if t in _ATOMS:
+        return v
+    if t is dict:
+        return {k: _copy_value(x) for k, x in v.items()}
+    if t is list:
+        if set(map(type, v)) <= _ATOMS:
+            return v[:]
+        return [_copy_value(x) for x in v]
+    if t is np.ndarray:
+        return v.copy()
+    return copy.deepcopy(v)
+
+
+def _copy_table(tab):
+    out = copy.copy(tab)
+    for k, entry in tab.items():
+        out[k] = _copy_value(entry)
+    return out
+
+
 def _same_entry(a, b):
     """Whether two table entries (or None) hold the same keys and values,
     sequences and arrays compared element by element."""
@@ -469,6 +500,8 @@ def _same_entry(a, b):
         return a is b
     if isinstance(a, dict) and isinstance(b, dict):
         return a.keys() == b.keys() and all(_same_entry(a[k], b[k]) for k in a)
+    if type(a) is list and type(b) is list and set(map(type, a)) <= _ATOMS and set(map(type, b)) <= _ATOMS:
+        return a == b
     if isinstance(a, (list, tuple, np.ndarray)) or isinstance(b, (list, tuple, np.ndarray)):
         try:
             return bool(np.array_equal(np.asarray(a, dtype=object), np.asarray(b, dtype=object)))
