@@ -400,3 +400,35 @@ def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog)
                                             str(files / "enc.quantization.cfg")) == 0
     finally:
         q2.release()
+
+
+@pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+def test_the_sensitivity_taken_up_from_the_raised_run_equals_a_run_from_the_first_layer(tmp_path, monkeypatch):
+    # Each candidate takes up the run with every tensor raised before the
+    # first layer that its table changes; run from the first layer instead,
+    # every candidate gives the same distance.
+    monkeypatch.chdir(tmp_path)
+    _encoder_model(tmp_path / "enc.onnx")
+    ds, _ = write_dataset(tmp_path, (1, 10, 16), 3)
+    calc_sensitivity, results = mpa.HybridProposal._calc_sensitivity, []
+
+    def spy(self, higher_bit, outputs_data_f):
+        results.append(calc_sensitivity(self, higher_bit, outputs_data_f))
+        return results[-1]
+
+    monkeypatch.setattr(mpa.HybridProposal, "_calc_sensitivity", spy)
+    for from_first in (False, True):
+        if from_first:
+            monkeypatch.setattr(mpa._BaseRun, "upto", lambda self, first, current: (0, {}, []))
+        q = QELV()
+        files = tmp_path / "files{}".format(int(from_first))
+        files.mkdir()
+        try:
+            assert q.config(target_platform="zq1530", mean_values=[[0] * 10], std_values=[[1] * 10]) == 0
+            assert q.load_onnx(str(tmp_path / "enc.onnx")) == 0
+            assert q.hybrid_quantization_step1(ds, output_path=str(files), proposal=True,
+                                               proposal_dataset_size=3) == 0
+        finally:
+            q.release()
+    assert len(results) == 2 and len(results[0]) > 5
+    assert results[0] == results[1]

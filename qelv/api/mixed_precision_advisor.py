@@ -164,6 +164,37 @@ class _HeldLines(logging.Filter):
         return " ".join(self.lines[0].split())[:200] if self.lines else ""
 
 
+class _BaseRun:
+    """The layer run of one table, taken forward on demand, with the tensor
+    store kept at every 16th layer and at the last 16 layers reached. A
+    store holds the same arrays as the run, which replaces and never
+    changes them, so a kept store is a shallow copy."""
+
+    EVERY = 16
+
+    def __init__(self, advisor, sess_list, quant_tab):
+        self.advisor, self.sess_list, self.quant_tab = advisor, sess_list, quant_tab
+        self.pos, self.store, self.outputs = 0, {}, []
+        self.kept = {0: ({}, 0)}
+
+    def upto(self, first, current):
+        """The layer to start a candidate from, at or before ``first``, and
+        copies of the tensor store and output list there; keeps no store
+        older than 16 layers before ``current`` but the every-16th ones."""
+        first = min(first, len(self.sess_list))
+        while self.pos < first:
+            j = self.pos
+            self.advisor._infer_by_sess(self.sess_list[j], self.store, self.outputs, self.advisor.can_frees[j],
+                                        self.quant_tab)
+            self.pos += 1
+            self.kept[self.pos] = (dict(self.store), len(self.outputs))
+        for k in [k for k in self.kept if k % self.EVERY and k < current - self.EVERY]:
+            del self.kept[k]
+        start = max(k for k in self.kept if k <= first)
+        store, n_out = self.kept[start]
+        return start, dict(store), self.outputs[:n_out]
+
+
 class HybridProposal:
     def __init__(self, ir, param, quant_tab, hybrid_cfg):
         """``ir``: the quantiser's graph IR (copied); ``param``, ``quant_tab``
@@ -289,13 +320,27 @@ class HybridProposal:
         _add_fake_convert(self.ir, quant_tab, self.hybrid_cfg)
         compute_param(self.ir, quant_tab, self.param)
         sess_list = [self._gen_sess(m, quant_tab) for m in ir_layers]
+        # The layers before the first one that a candidate's table changes
+        # run as they do with every tensor raised: the candidate takes up
+        # that run's tensor store there instead of running them again.
+        base = _BaseRun(self, sess_list, quant_tab)
+        first_ref = {}
+        for j, m in enumerate(ir_layers):
+            for node in m.graph.node:
+                for name in list(node.input) + list(node.output):
+                    first_ref.setdefault(name, j)
         sensitivity = {}
         for i, m in enumerate(tqdm(ir_layers, desc="HybridProposal Step 2/4", ncols=100)):
             self.hybrid_cfg["custom_quantize_layers"] = self._get_custom_layers(m, self.param["dtype"])
             quant_tab2 = self._candidate_table(quant_tab)
             has_const = any(c.name in self.quant_tab for c in m.graph.initializer)
-            inputs_data, outputs_data = {}, []
-            for j, sess in enumerate(sess_list):
+            first = i if has_const else len(ir_layers)
+            for name in set(quant_tab) | set(quant_tab2):
+                if not _same_entry(quant_tab.get(name), quant_tab2.get(name)):
+                    first = min(first, first_ref.get(name, 0))
+            start, inputs_data, outputs_data = base.upto(first, i)
+            for j in range(start, len(sess_list)):
+                sess = sess_list[j]
                 if j == i and has_const:
                     sess = self._gen_sess(copy.deepcopy(m), quant_tab2)
                 self._infer_by_sess(sess, inputs_data, outputs_data, self.can_frees[j], quant_tab2)
