@@ -79,6 +79,9 @@ def test_window_task_fields_of_a_doubling():
     ([1, 16, 4, 4], I8, {"scales": [1, 1, 3, 3], "coordinate_transformation_mode": "align_corners"}, None,
      "the coordinate mode picks other pixels than the window's blocks"),
     ([1, 16, 2, 2000], I8, {"scales": [1, 1, 8, 1]}, None, "the resized rows are beyond the window stage's fields"),
+    # A row gap of two 4096-pixel rows is the notch limit, 8192, one past
+    # what the writer's 13-bit gap field holds.
+    ([1, 8, 1, 2048], I8, {"scales": [1, 1, 3, 2]}, None, "the resized rows are beyond the window stage's fields"),
     ([1, 16, 4, 4], I8, {"scales": [1, 1, 2, 2]},
      {"x": {"scale": [0.1], "zero_point": [3]}, "y": {"scale": [0.1], "zero_point": [0]}},
      "input and output differ in element type or quantisation"),

@@ -21,6 +21,7 @@
 #include <qelv/emit/t4/T4Emitters.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -110,9 +111,12 @@ std::string windowFault(const QELVTargetContext& pContext, const onnc::Resize& p
   s.strideWidth = u.strideW, s.strideHeight = u.strideH;
   const int64_t row = static_cast<int64_t>(s.kernelWidth) + static_cast<int64_t>(s.strideWidth) * (s.inWidth - 1);
   const int64_t ca = alignUp(s.inChannels, channelAtom(pContext, onnc::getElementSize(x.kind())));
-  // The writer's row gap (stride - 1 rows) is bounded by the notch limit.
+  // The writer's row gap (stride - 1 rows) is bounded by the notch limit
+  // and held in a 13-bit field (0x4038), one less than the notch limit of
+  // 8192.
+  const int64_t gapLimit = std::min<int64_t>(pContext.rowGapLimit(), kFieldLimit);
   if (row - 1 > kFieldLimit || s.inHeight - 1 > kFieldLimit || s.inWidth - 1 > kFieldLimit ||
-      ca - 1 > kFieldLimit || (s.strideHeight - 1) * row > pContext.rowGapLimit())
+      ca - 1 > kFieldLimit || (s.strideHeight - 1) * row > gapLimit)
     return "the resized rows are beyond the window stage's fields";
   return std::string();
 }
