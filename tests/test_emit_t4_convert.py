@@ -40,7 +40,7 @@ def emit(shape, kinds, qx, qy):
     r = LIB._emit.emit_model(convert_model(shape, kinds), tensors=tensors, options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == "cxDataConvert")
-    return dict(op, reserved=r["values"]["y"]["size"])
+    return dict(op, reserved=r["values"]["y"]["size"], planned=r["values"]["y"]["npu_size"])
 
 
 def widened(t, buffers):
@@ -175,6 +175,10 @@ def test_conversions_replay_to_the_interpreters_conversion(shape, kinds, qx, qy,
         -(-shape[1] // per_atom(dst))
     if spill > 0:
         assert op["reserved"] == len(y) + spill * surface(shape[2], shape[3]) * ATOM
+        # The memory plan places the output by its NPU size (its own layout
+        # when none is set): that size holds the spill too, else it lands on
+        # the tensor placed after the output.
+        assert op["planned"] >= op["reserved"], op["planned"]
     buffers = {"x": pack(x, ATOM), "y": y + bytearray(b"\x63" * max(0, op["reserved"] - len(y)))}
     for t in op["tasks"]:
         if t["name"] == "_prectrans":
@@ -235,6 +239,24 @@ def test_a_conversion_of_a_model_input_laid_out_otherwise_stays_on_the_cpu_and_s
                              options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == "cxDataConvert")
+    assert not op["recorded"] and not op["tasks"]
+    logged = emit_logs()
+    assert "T4 cxDataConvert y stays on the CPU: " + reason in logged.out + logged.err
+
+
+@pytest.mark.parametrize("kinds, qx, reason", [
+    # The int16 codes turned into float16 keep 11 bits (20001 is 20000)
+    # before the zero point is taken off: near it the values would be whole
+    # steps off (2049 is 2048 beside a zero point of 2048).
+    ((I16, F16), (0.0007, 20000), "an int16 zero point of 20000"),
+    ((I16, F16), (0.0007, -2048), "an int16 zero point of -2048"),
+    # The dequantisation multiplies by the scale as a float16: below 2^-14
+    # it keeps fewer bits (1e-6 is 17 x 2^-24, 1.3% off).
+    ((I8, F16), (1e-6, 3), "a scale of 1e-06"),
+    ((I16, F16), (1e-6, 0), "a scale of 1e-06"),
+])
+def test_dequantisations_float16_does_not_hold_stay_on_the_cpu_and_say_why(emit_logs, kinds, qx, reason):
+    op = emit([1, 16, 4, 5], kinds, qx, (1.0, 0))
     assert not op["recorded"] and not op["tasks"]
     logged = emit_logs()
     assert "T4 cxDataConvert y stays on the CPU: " + reason in logged.out + logged.err

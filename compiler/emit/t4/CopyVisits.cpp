@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -460,6 +461,25 @@ std::string convertFault(const QELVTargetContext& pContext, const onnc::Tensor& 
   if (!pIn.quantized || pIn.scale.size() != 1 || pIn.zeroPoint.size() != 1 ||
       (isIntegerElement(to) && (!pOut.quantized || pOut.scale.size() != 1 || pOut.zeroPoint.size() != 1)))
     return "a conversion (" + kinds + ") the stage cannot requantise (one scale and zero point each)";
+  if (to == onnc::Value::kFloat16) {
+    // The dequantisation in place reads the codes as float16 values, which
+    // hold an integer exactly up to 2048: an int16 code v beyond it is
+    // rounded by up to |v| x 2^-11 before the zero point z is taken off.
+    // With |z| up to 1024, |v - z| > |v| / 2 for every rounded code, so the
+    // value is within two of float16's roundings; a larger z puts rounded
+    // codes next to it, whole steps off. Its multiplier takes the scale as
+    // a float16, of fewer bits below 2^-14.
+    if (from == onnc::Value::kInt16 && std::abs(pIn.zeroPoint[0]) > 1024)
+      return "an int16 zero point of " + std::to_string(pIn.zeroPoint[0]) +
+             " (int16 to float16): the codes lose their low bits as float16 values before it is taken off";
+    const float scale = std::fabs(pIn.scale[0]);
+    if (!(scale >= 0x1p-14f && scale <= 65504.0f)) {
+      char text[32];
+      std::snprintf(text, sizeof(text), "%g", static_cast<double>(pIn.scale[0]));
+      return std::string("a scale of ") + text + " (" + kinds +
+             "), outside float16's normal range, which the dequantisation multiplies by";
+    }
+  }
   if (pIn.dims[3] > pContext.tileWidth())
     return "rows of " + std::to_string(pIn.dims[3]) + " pixels, wider than a widening task takes";
   return std::string();
@@ -584,11 +604,18 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::cxDataConvert& pOp) {
     // The groups a widening writes past the output's own in an image land
     // in the next image's first groups, which that image's widening writes
     // after them, and behind the last image in memory reserved for them.
+    // The memory plan places the output by its NPU byte size when one is
+    // set (else by its own layout, which would leave the spill on the
+    // tensor placed after it): the size covers the spill.
     const int32_t spill = wideningSpill(*m_Context, x, y);
-    if (spill > 0)
-      m_Context->reserveTensorMemory(tensorOf(pOp.getOutput(0)),
-                                     spill * surfaceOf(*m_Context, static_cast<int64_t>(y.dims[2]) * y.dims[3]) *
-                                         (m_Context->atom_bits / 8));
+    if (spill > 0) {
+      onnc::Tensor& out = tensorOf(pOp.getOutput(0));
+      const int64_t own = static_cast<int64_t>(m_Context->getTensorMemSize(out).first);
+      const int32_t extra = spill * surfaceOf(*m_Context, static_cast<int64_t>(y.dims[2]) * y.dims[3]) *
+                            (m_Context->atom_bits / 8);
+      const int32_t reserved = m_Context->reserveTensorMemory(out, extra);
+      out.data->npuByteSize = static_cast<int32_t>(std::max<int64_t>(reserved, own + extra));
+    }
     emitWideningTiles(*m_Context, *r, x, y);
     // The widened codes, still in the input's quantisation, requantised or
     // dequantised in place: the output read as holding the input's scale
