@@ -229,6 +229,9 @@ def test_int8_fields_give_the_quantised_result(kind, qa, qb, qy):
      "a float16 table that does not saturate needs a float32 pass"),
     ([oh.make_node("LpNormalization", ["x"], ["y"], axis=1, p=2)], ONE, [], "LpNormalization",
      "the stage has no channel sum, square root or reciprocal for the norm"),
+    # The table passes read int8, int16 and float16 features.
+    ([oh.make_node("Sigmoid", ["x"], ["y"])], [("x", oh.TensorProto.FLOAT, SHAPE)], [], "Sigmoid",
+     "element types the table passes do not take"),
     # As many values as channels, but along the columns.
     ([oh.make_node("Add", ["x", "c"], ["y"])], [("x", F16, [1, 16, 6, 16])], [const("c", np.ones([1, 1, 1, 16]))],
      "Add", "a constant of neither one value nor one value a channel"),
