@@ -6,8 +6,10 @@ clear error."""
 
 import logging
 import os
+import pickle
 import subprocess
 import re
+import struct
 import sys
 import textwrap
 import types
@@ -949,6 +951,11 @@ def _with_member(tmp_path, source, name, change, out_name):
     ("data.pkl", b"\x80\x02" + b"]q\x00" * 1200 + b"a" * 1199 + b"."),
     # A string that declares more bytes than the pickle holds.
     ("constants.pkl", b"\x80\x02X\xff\xff\xff\x7fabc."),
+    # A chain of lists, each added to the next after the memo gave it again
+    # (LONG_BINGET): each one counted alone is shallow (what ended the caller
+    # with SIGSEGV at 200,000 links).
+    ("constants.pkl", b"\x80\x02(]r\x00\x00\x00\x00" + b"".join(
+        b"]r" + struct.pack("<I", k) + b"j" + struct.pack("<I", k - 1) + b"a" for k in range(1, 1200)) + b"t."),
 ])
 def test_torchscript_pickles_are_bounded_before_pytorch_reads_them(tmp_path, log, member, pickle):
     path = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "cnn.pt")
@@ -961,9 +968,33 @@ def test_torchscript_pickles_are_bounded_before_pytorch_reads_them(tmp_path, log
     assert len(errors) == 1 and "The TorchScript model '{}' is refused: {}!".format(damaged, reason) in errors[0]
 
 
+class _Constants(torch.nn.Module):
+    """A scripted module whose archive holds tuples, lists, dicts, strings
+    and tensors among its attributes and constants."""
+
+    def __init__(self):
+        super().__init__()
+        self.t = (1, 2.5, "x")
+        self.l = [1, 2, 3]
+        self.d = {"a": 1}
+        self.register_buffer("b", torch.arange(4.0))
+
+    def forward(self, x):
+        k = torch.tensor([1.0, 2.0, 3.0, 4.0])
+        return (x + self.b + k) * self.t[1], "a#b'c\"((("
+
+
 def test_the_pickles_of_sound_archives_pass(tmp_path):
     path = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "cnn.pt")
     assert fl.torchscript_pickle_refusal(path) is None
+    scripted = str(tmp_path / "constants.pt")
+    torch.jit.script(_Constants()).save(scripted)
+    assert fl.torchscript_nesting_refusal(scripted) is None and fl.torchscript_pickle_refusal(scripted) is None
+    # Python's own pickles of every protocol, values shared through the memo.
+    shared = [1, {"a": (3, 4)}]
+    for protocol in range(2, 6):
+        assert fl._pickle_refusal(pickle.dumps({"x": [shared, (shared,)], "b": b"xy", "n": None},
+                                               protocol=protocol)) is None
     # As deep as the bound: taken.
     assert fl._pickle_refusal(b"\x80\x02" + b"(" * 999 + b"t" * 999 + b".") is None
     assert "1001 deep" in fl._pickle_refusal(b"\x80\x02" + b"(" * 1001 + b"t" * 1001 + b".")

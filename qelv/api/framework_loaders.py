@@ -620,6 +620,19 @@ MAX_TORCHSCRIPT_PICKLE_BYTES = 64 << 20
 _PICKLE_IN_PLACE = frozenset(("APPEND", "APPENDS", "SETITEM", "SETITEMS", "ADDITEMS", "BUILD"))
 
 
+def _pickle_scalars():
+    import pickletools
+
+    return frozenset((pickletools.pyint, pickletools.pylong, pickletools.pyinteger_or_bool, pickletools.pybool,
+                      pickletools.pyfloat, pickletools.pystring, pickletools.pybytes, pickletools.pyunicode,
+                      pickletools.pynone, pickletools.pybytes_or_str))
+
+
+# The values that opcodes taking nothing from the stack make and that hold
+# nothing.
+_PICKLE_SCALARS = _pickle_scalars()
+
+
 def torchscript_pickle_refusal(path):
     """Why the TorchScript archive ``path`` is refused before PyTorch
     unpickles it: a pickle of the archive (its data, constants and debug
@@ -659,12 +672,44 @@ def torchscript_pickle_refusal(path):
 
 def _pickle_refusal(data):
     """Why the pickle ``data`` is refused (nested too deep, damaged), or
-    None. Follows the nesting depth of every value on the unpickler's stack
-    and in its memo, as the opcodes would build them."""
+    None. Follows the nesting depth of every value the opcodes would build,
+    on the unpickler's stack and in its memo. A value is one node however
+    often the memo gives it again: an item added to a container already held
+    by others (fetched from the memo) deepens every container above it."""
     import io
     import pickletools
+    from array import array
 
-    stack, marks, memo = [], [], {}
+    # Node 0 stands for every scalar (nothing is ever added to one); the
+    # others are the containers and objects, with their depth and the first
+    # container holding them (further ones in ``more``).
+    depth, held_by, more = array("i", [0]), array("i", [-1]), {}
+    stack, marks, memo = array("i"), [], {}
+
+    def hold(container, item):
+        if item == 0:
+            return
+        if held_by[item] < 0:
+            held_by[item] = container
+        elif held_by[item] != container:
+            more.setdefault(item, set()).add(container)
+
+    def deepen(node, need):
+        """Raise ``node`` to ``need`` and the containers above it; the depth
+        reached past the bound (a cycle never settles), or None."""
+        work = [(node, need)]
+        while work:
+            n, d = work.pop()
+            if d <= depth[n]:
+                continue
+            if d > MAX_TORCHSCRIPT_PICKLE_NESTING:
+                return d
+            depth[n] = d
+            if held_by[n] >= 0:
+                work.append((held_by[n], d + 1))
+            work.extend((c, d + 1) for c in more.get(n, ()))
+        return None
+
     pos = 0
     try:
         for op, arg, pos in pickletools.genops(io.BytesIO(data)):
@@ -693,7 +738,7 @@ def _pickle_refusal(data):
                 if not marks:
                     return "is damaged at byte {}: {} without a mark".format(pos, name)
                 at = marks.pop()
-                taken = stack[at:]
+                taken = stack[at:].tolist()
                 del stack[at:]
                 fixed = before.index(pickletools.markobject)
             else:
@@ -702,18 +747,32 @@ def _pickle_refusal(data):
                 return "is damaged at byte {}: {} needs {} values, the stack holds {}".format(
                     pos, name, fixed, len(stack))
             if fixed:
-                taken = stack[len(stack) - fixed:] + taken
+                taken = stack[len(stack) - fixed:].tolist() + taken
                 del stack[len(stack) - fixed:]
             if not op.stack_after:
                 continue
             if name in _PICKLE_IN_PLACE and taken:
-                depth = max([taken[0]] + [d + 1 for d in taken[1:]])
+                node = taken[0]
+                if node == 0:
+                    return "is damaged at byte {}: {} adds to a value that holds nothing".format(pos, name)
+                for item in taken[1:]:
+                    hold(node, item)
+                reached = deepen(node, max([depth[node]] + [depth[i] + 1 for i in taken[1:]]))
+                if reached is not None:
+                    return _too_deep(reached, pos)
+            elif not taken and op.stack_after[0] in _PICKLE_SCALARS:
+                node = 0
             else:
-                depth = 1 + max(taken) if taken else 0
-            if depth > MAX_TORCHSCRIPT_PICKLE_NESTING:
-                return _too_deep(depth, pos)
-            stack.extend([depth] * len(op.stack_after))
-    except (ValueError, KeyError, IndexError, EOFError) as err:
+                d = 1 + max(depth[i] for i in taken) if taken else 0
+                if d > MAX_TORCHSCRIPT_PICKLE_NESTING:
+                    return _too_deep(d, pos)
+                depth.append(d)
+                held_by.append(-1)
+                node = len(depth) - 1
+                for item in taken:
+                    hold(node, item)
+            stack.extend([node] * len(op.stack_after))
+    except (ValueError, KeyError, IndexError, EOFError, OverflowError) as err:
         return "is damaged after byte {}: {}".format(pos, err)
     return None
 
