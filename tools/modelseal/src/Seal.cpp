@@ -1,7 +1,9 @@
 //===- Seal.cpp - Sealing and opening compiled model files ----------------===//
 #include "Seal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -150,15 +152,28 @@ bool readKey(const KeySource& pSource, Key& pKey, std::string& pError) {
     return true;
   }
   // As the model: a key path that is no regular file (a FIFO would keep the
-  // open waiting) is refused before it is opened.
+  // open waiting) is refused. It is opened without waiting and its kind read
+  // from what was opened, so that a path changed after a first look cannot
+  // make the open wait either.
   struct stat st;
   if (::stat(pSource.keyFile, &st) == 0 && !S_ISREG(st.st_mode)) {
     pError = std::string("the key file ") + pSource.keyFile + " is not a regular file";
     return false;
   }
-  std::FILE* f = std::fopen(pSource.keyFile, "rb");
+  const int fd = ::open(pSource.keyFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    pError = std::string("the key file ") + pSource.keyFile + " cannot be opened: " + std::strerror(errno);
+    return false;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    pError = std::string("the key file ") + pSource.keyFile + " is not a regular file";
+    return false;
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
   if (!f) {
     pError = std::string("the key file ") + pSource.keyFile + " cannot be opened: " + std::strerror(errno);
+    ::close(fd);
     return false;
   }
   // A key file is small; more than this is not a key file.
