@@ -518,3 +518,44 @@ def test_a_client_the_proxy_cannot_serve_is_refused_and_the_others_stay_served(n
     proc.kill()
     _, err = proc.communicate(timeout=10)
     assert b"E DevBridge: client refused: the proxy cannot serve one more client now" in err
+
+
+@pytest.mark.parametrize("descriptors", [30, 31])
+def test_a_client_at_the_descriptor_bound_is_served_at_once_or_refused(names, proxies, descriptors):
+    """With one descriptor left the proxy accepts a client but cannot make
+    its wake-up event: that client is refused (EAGAIN), where it was served
+    its device's data only at each half-second poll timeout. Both parities
+    of the bound are tried, so that one of them leaves a single descriptor."""
+    import resource
+
+    proxy_name, device_name = names
+    device = EmulatedTransport(device_name)
+    env = dict(os.environ, TRANSFER_PROXY_SOCKET=proxy_name, TRANSFER_LOG_LEVEL="0",
+               TRANSFER_SOCKET_DEVICES="EMU0001=unix:@" + device_name)
+    proc = subprocess.Popen([DEVBRIDGE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                  (descriptors, descriptors)))
+    proxies.append(proc)
+    served = []
+    for _ in range(descriptors):
+        try:
+            client, status = connect(proxy_name)
+        except OSError:
+            break
+        if status != 0:
+            assert status == -errno.EAGAIN
+            client.close()
+            break
+        served.append(client)
+    assert served and proc.poll() is None
+    for client in served:
+        started = time.monotonic()
+        for _ in range(4):
+            send_message(client, b"prompt")
+            assert recv_message(client) == b"prompt"
+        assert time.monotonic() - started < 0.4
+    for client in served:
+        client.close()
+    device.close()
+    proc.kill()
+    proc.communicate(timeout=10)

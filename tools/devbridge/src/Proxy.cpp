@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -154,6 +155,10 @@ void Proxy::startClient(int pFd) {
     client = std::make_shared<Client>(mPool);
     client->fd = pFd;
     client->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without its wake-up descriptor the client would see the device's data
+    // only at each poll timeout: it is refused as one without a thread is.
+    if (client->wakeFd < 0)
+      throw std::system_error(errno, std::generic_category(), "no descriptor for its wake-up event");
     {
       std::lock_guard<std::mutex> lock(mClientsMutex);
       mConnected.insert(client.get());
