@@ -38,6 +38,8 @@ typedef std::vector<uint8_t> Bytes;
 struct Tensors {
   std::vector<std::unique_ptr<onnc::Tensor>> all;
   std::mt19937 rng{11};
+  /// Whether values() puts NaNs of many payloads among the values.
+  bool payloads = false;
 
   onnc::Tensor& make(onnc::Value::Type pKind, const onnc::Tensor::Dimensions& pDims,
                      float pScale = 1.0f, int32_t pZeroPoint = 0) {
@@ -78,6 +80,20 @@ struct Tensors {
       if (pSpecial && i % 211 == 7)
         v = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
                        : (i % 3 == 1 ? INFINITY : -INFINITY);
+      if (payloads && i % 7 == 3) {
+        // NaNs of either sign with payloads of their own (quiet and, for
+        // floats, signalling), so that which operand's NaN a sum or
+        // product keeps shows.
+        const uint32_t payload = static_cast<uint32_t>(rng() % 0x1FF) + 1;
+        const uint32_t sign = i % 2 ? 0x80000000u : 0u;
+        const uint32_t bits = sign | 0x7F800000u | (i % 3 ? 0x400000u : 0u) | (payload << 8);
+        std::memcpy(&v, &bits, 4);
+        if (pKind == onnc::Value::kFloat16) {
+          interp::elements<uint16_t>(t)[i] =
+              static_cast<uint16_t>((sign >> 16) | 0x7C00u | (i % 3 ? 0x200u : 0u) | payload);
+          continue;
+        }
+      }
       if (pKind == onnc::Value::kFloat16)
         interp::elements<uint16_t>(t)[i] = float16(v).bits;
       else
@@ -134,15 +150,20 @@ Run floatConv(int64_t pCin, int64_t pCout, int64_t pHw, int64_t pK, int64_t pStr
   };
 }
 
+/// pXScale, pWScale and pYScale set the requantisation's multiplier
+/// (their powers of two give exact ties at .5; a small pYScale saturates
+/// most values at -128 and 127); pWeightZero the weights' zero point.
 Run int8Conv(int64_t pCin, int64_t pCout, int64_t pHw, int64_t pK, int64_t pStride, int pGroup,
-             int32_t pInputZero) {
+             int32_t pInputZero, float pXScale = 0.05f, float pWScale = 0.01f,
+             float pYScale = 0.1f, int32_t pWeightZero = 0) {
   return [=] {
     Tensors t;
     const int64_t pad = pK / 2, out = (pHw + 2 * pad - pK) / pStride + 1;
-    onnc::Tensor& x = t.codes(onnc::Value::kInt8, {1, pCin, pHw, pHw}, 0.05f, pInputZero, -128, 127);
-    onnc::Tensor& w = t.codes(onnc::Value::kInt8, {pCout, pCin / pGroup, pK, pK}, 0.01f, 0, -127, 127);
-    onnc::Tensor& b = t.codes(onnc::Value::kInt32, {pCout}, 0.0005f, 0, -20000, 20000);
-    onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, pCout, out, out}, 0.1f, 3);
+    onnc::Tensor& x = t.codes(onnc::Value::kInt8, {1, pCin, pHw, pHw}, pXScale, pInputZero, -128, 127);
+    onnc::Tensor& w = t.codes(onnc::Value::kInt8, {pCout, pCin / pGroup, pK, pK}, pWScale,
+                              pWeightZero, -127, 127);
+    onnc::Tensor& b = t.codes(onnc::Value::kInt32, {pCout}, pXScale * pWScale, 0, -20000, 20000);
+    onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, pCout, out, out}, pYScale, 3);
     computeConv<int8_t, int8_t, int8_t>(x, w, &b, y, {pStride, pStride}, {pK, pK}, 0.0f,
                                         {pad, pad, pad, pad}, pGroup, 1, kV2);
     return bytesOf(y);
@@ -162,13 +183,17 @@ Run halfSum(int pInputs, int64_t pCount) {
 }
 
 /// Sum (pKind 0), Max (1) or Min (2) of int8 inputs of one shape.
-Run int8Fold(int pKind, int pInputs, int64_t pCount) {
+/// pScale: the inputs' scales grow from it; pOutScale the output's (powers
+/// of two give ties at .5, a small one saturates).
+Run int8Fold(int pKind, int pInputs, int64_t pCount, float pScale = 0.02f,
+             float pOutScale = 0.03f) {
   return [=] {
     Tensors t;
     std::vector<const onnc::Tensor*> in;
     for (int i = 0; i < pInputs; ++i)
-      in.push_back(&t.codes(onnc::Value::kInt8, {1, pCount}, 0.02f + 0.01f * i, i - 1, -128, 127));
-    onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, pCount}, 0.03f, 2);
+      in.push_back(&t.codes(onnc::Value::kInt8, {1, pCount}, pScale + 0.5f * pScale * i, i - 1,
+                            -128, 127));
+    onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, pCount}, pOutScale, 2);
     if (pKind == 0)
       computeSum<int8_t>(in, y);
     else if (pKind == 1)
@@ -265,9 +290,11 @@ Run halfRounding(int64_t pCount) {
 
 /// MatMul of A [pBatch, pM, pK] and B [pK, pN] (the batch broadcast over
 /// B), with infinities, NaNs and signed zeros among both operands' values.
-Run matMul(onnc::Value::Type pKind, int64_t pBatch, int64_t pM, int64_t pK, int64_t pN) {
+Run matMul(onnc::Value::Type pKind, int64_t pBatch, int64_t pM, int64_t pK, int64_t pN,
+           bool pPayloads = false) {
   return [=] {
     Tensors t;
+    t.payloads = pPayloads;
     onnc::Tensor& a = t.values(pKind, {pBatch, pM, pK}, 1.0f, true);
     onnc::Tensor& b = t.values(pKind, {pK, pN}, 0.5f, true);
     onnc::Tensor& y = t.make(pKind, {pBatch, pM, pN});
@@ -326,6 +353,34 @@ const std::vector<Case>& cases() {
       {"FloatMatMulEdges", matMul(kF32, 3, 13, 37, 29)},
       {"FloatMatMulNarrow", matMul(kF32, 1, 7, 5, 3)},
       {"HalfMatMulEdges", matMul(kF16, 2, 11, 64, 27)},
+      // tails: lengths of 1 and one past or short of a vector
+      {"Int8ConvTies", int8Conv(24, 20, 13, 3, 1, 1, -4, 0.5f, 0.25f, 64.0f)},
+      {"Int8ConvSaturating", int8Conv(24, 20, 13, 3, 1, 1, 5, 0.05f, 0.01f, 0.0001f)},
+      {"Int8ConvWeightZero", int8Conv(33, 17, 9, 3, 1, 1, 6, 0.05f, 0.01f, 0.2f, -9)},
+      {"Int8Conv1x1Ties", int8Conv(40, 24, 9, 1, 1, 1, 0, 0.5f, 0.5f, 32.0f)},
+      {"Int8SumOfOne", int8Fold(0, 2, 1)},
+      {"Int8SumTies", int8Fold(0, 2, 263, 0.5f, 1.0f)},
+      {"Int8MaxTies", int8Fold(1, 2, 9, 0.25f, 0.5f)},
+      {"Int8SumSaturating", int8Fold(0, 3, 31, 0.5f, 0.001f)},
+      {"Int8MinOfEight", int8Fold(2, 2, 8, 0.25f, 0.125f)},
+      {"HalfSumOfOne", halfSum(2, 1)},
+      {"HalfSumOfSeven", halfSum(2, 7)},
+      {"HalfSumOfNine", halfSum(3, 9)},
+      {"HalfAddOfOne", halfAdd(1)},
+      {"HalfAddOfFifteen", halfAdd(15)},
+      {"HalfBatchNormTails", batchNorm(kF16, 5, 3, false)},
+      {"HalfBatchNormReluTails", batchNorm(kF16, 5, 3, true)},
+      {"Int8TableLookupOfOne", int8Lookup(1)},
+      {"Int8TableLookupOf31", int8Lookup(31)},
+      {"Int8TableLookupOf33", int8Lookup(33)},
+      {"HalfRoundingOfSeven", halfRounding(7)},
+      {"FloatMatMulOne", matMul(kF32, 1, 1, 1, 1)},
+      {"FloatMatMulColumn", matMul(kF32, 2, 9, 17, 1)},
+      {"FloatMatMulRow", matMul(kF32, 1, 1, 33, 17)},
+      {"FloatMatMulNaNPayloads", matMul(kF32, 2, 7, 19, 21, true)},
+      {"FloatMatMulNaNPayloadsWide", matMul(kF32, 1, 13, 5, 40, true)},
+      {"HalfMatMulNaNPayloads", matMul(kF16, 2, 7, 19, 21, true)},
+      {"HalfMatMulOne", matMul(kF16, 1, 1, 1, 1)},
   };
   return s_Cases;
 }

@@ -136,3 +136,49 @@ TEST(SoftmaxRows, DISABLED_EveryInputOfTheExponential) {
   }
   EXPECT_EQ(differ, 0);
 }
+
+TEST(SoftmaxRows, ShiftedAndDegenerateRowsGiveTheScalarBits) {
+  FormScope scope;
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> x = exponentInputs();
+  // A maximum that is not the row's: x - m above 0 and across the edges
+  // of the vector form's range.
+  const float maxima[] = {-60.0f, 30.0f, 1e-40f, -1e30f, 1e30f};
+  std::vector<std::vector<float>> rows = {
+      std::vector<float>(9, -inf), std::vector<float>(8, inf), {std::nanf("")}, {-0.0f},
+      std::vector<float>(17, 3.0f), std::vector<float>(16, -1e-45f)};
+  std::vector<std::vector<uint32_t>> plain;
+  interp::setSimdForm(interp::kSimdScalar);
+  for (float m : maxima) {
+    std::vector<float> e(x.size());
+    interp::softmaxExp(x.data(), m, e.data(), static_cast<int64_t>(x.size()));
+    plain.push_back(bitsOf(e));
+  }
+  for (const auto& r : rows) {
+    std::vector<float> y(r.size());
+    interp::softmaxFloatRows(r.data(), y.data(), 1, static_cast<int64_t>(r.size()));
+    plain.push_back(bitsOf(y));
+  }
+  for (interp::SimdForm form : {interp::kSimdAvx2, interp::kSimdAvx512}) {
+    if (interp::cpuSimdForm() < form)
+      continue;
+    interp::setSimdForm(form);
+    size_t j = 0;
+    for (float m : maxima) {
+      std::vector<float> e(x.size());
+      interp::softmaxExp(x.data(), m, e.data(), static_cast<int64_t>(x.size()));
+      EXPECT_EQ(bitsOf(e), plain[j++]) << interp::simdFormName(form) << " less " << m;
+    }
+    for (const auto& r : rows) {
+      std::vector<float> y(r.size());
+      interp::softmaxFloatRows(r.data(), y.data(), 1, static_cast<int64_t>(r.size()));
+      EXPECT_EQ(bitsOf(y), plain[j++]) << interp::simdFormName(form) << " row of " << r.size();
+    }
+    // no rows, and rows of no values, write nothing
+    std::vector<float> none(4, 7.0f);
+    interp::softmaxFloatRows(none.data(), none.data(), 0, 4);
+    interp::softmaxFloatRows(none.data(), none.data(), 3, 0);
+    interp::softmaxExp(none.data(), 0.0f, none.data(), 0);
+    EXPECT_EQ(none, std::vector<float>(4, 7.0f));
+  }
+}
