@@ -10,6 +10,7 @@
 #include <onnc/Support/FatalError.h>
 #include <qelv/Float16.h>
 #include <qelv/QELVTargetType.h>
+#include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
 #include <qelv/interpreter/NormPoolKernels.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -155,13 +157,36 @@ Run floatConv(int64_t pCin, int64_t pCout, int64_t pHw, int64_t pK, int64_t pStr
 /// most values at -128 and 127); pWeightZero the weights' zero point.
 Run int8Conv(int64_t pCin, int64_t pCout, int64_t pHw, int64_t pK, int64_t pStride, int pGroup,
              int32_t pInputZero, float pXScale = 0.05f, float pWScale = 0.01f,
-             float pYScale = 0.1f, int32_t pWeightZero = 0) {
+             float pYScale = 0.1f, int32_t pWeightZero = 0, bool pBanded = false) {
   return [=] {
     Tensors t;
     const int64_t pad = pK / 2, out = (pHw + 2 * pad - pK) / pStride + 1;
     onnc::Tensor& x = t.codes(onnc::Value::kInt8, {1, pCin, pHw, pHw}, pXScale, pInputZero, -128, 127);
     onnc::Tensor& w = t.codes(onnc::Value::kInt8, {pCout, pCin / pGroup, pK, pK}, pWScale,
                               pWeightZero, -127, 127);
+    if (pBanded) {
+      // A grouped convolution laid out as a dense one: per channel zero
+      // points of either sign (some 0), each channel's weights at its zero
+      // point outside a band of input channels, and holes at the zero
+      // point (and at code 0) inside the band.
+      const int64_t cin = pCin / pGroup, taps = pK * pK;
+      w.qmethod = "channel";
+      w.scale.assign(static_cast<size_t>(pCout), pWScale);
+      w.zeroPoint.resize(static_cast<size_t>(pCout));
+      int8_t* codes = interp::elements<int8_t>(w);
+      for (int64_t oc = 0; oc < pCout; ++oc) {
+        const int32_t z = oc % 5 == 0 ? 0 : (oc % 2 ? -9 : 7);
+        w.zeroPoint[static_cast<size_t>(oc)] = z;
+        const int64_t lo = oc * cin / pCout, hi = std::min(cin, lo + cin / 3 + 1);
+        for (int64_t k = 0; k < cin * taps; ++k) {
+          const int64_t ci = k / taps;
+          if (ci < lo || ci >= hi || k % 7 == 3)
+            codes[oc * cin * taps + k] = static_cast<int8_t>(z);
+          else if (k % 11 == 5)
+            codes[oc * cin * taps + k] = 0;
+        }
+      }
+    }
     onnc::Tensor& b = t.codes(onnc::Value::kInt32, {pCout}, pXScale * pWScale, 0, -20000, 20000);
     onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, pCout, out, out}, pYScale, 3);
     computeConv<int8_t, int8_t, int8_t>(x, w, &b, y, {pStride, pStride}, {pK, pK}, 0.0f,
@@ -358,6 +383,9 @@ const std::vector<Case>& cases() {
       {"Int8ConvSaturating", int8Conv(24, 20, 13, 3, 1, 1, 5, 0.05f, 0.01f, 0.0001f)},
       {"Int8ConvWeightZero", int8Conv(33, 17, 9, 3, 1, 1, 6, 0.05f, 0.01f, 0.2f, -9)},
       {"Int8Conv1x1Ties", int8Conv(40, 24, 9, 1, 1, 1, 0, 0.5f, 0.5f, 32.0f)},
+      {"Int8Conv1x1Banded", int8Conv(48, 24, 9, 1, 1, 1, -7, 0.05f, 0.01f, 0.2f, 0, true)},
+      {"Int8Conv3x3BandedOddK", int8Conv(31, 20, 9, 3, 1, 1, 3, 0.05f, 0.01f, 0.2f, 0, true)},
+      {"Int8Conv3x3BandedRounded", int8Conv(30, 18, 9, 3, 1, 1, 3, 0.05f, 0.01f, 0.002f, 0, true)},
       {"Int8SumOfOne", int8Fold(0, 2, 1)},
       {"Int8SumTies", int8Fold(0, 2, 263, 0.5f, 1.0f)},
       {"Int8MaxTies", int8Fold(1, 2, 9, 0.25f, 0.5f)},
@@ -434,4 +462,28 @@ TEST(SimdForm, IsBoundedByTheProcessorAndNamed) {
   EXPECT_STREQ(interp::simdFormName(interp::kSimdAvx512), "avx512");
   EXPECT_STREQ(interp::simdFormName(interp::kSimdAvx2), "avx2");
   EXPECT_STREQ(interp::simdFormName(interp::kSimdScalar), "scalar");
+}
+
+// The tiled int8 convolution reads each block's span of weights off their
+// zero point in every form, so the forms agreeing shows nothing of the
+// spans: each form is held to the element loop as well.
+TEST(SimdForm, BandedInt8ConvolutionsGiveTheElementLoopsBits) {
+  const SimdForm before = interp::simdForm();
+  const ::Run runs[] = {int8Conv(48, 24, 9, 1, 1, 1, -7, 0.05f, 0.01f, 0.2f, 0, true),
+                        int8Conv(31, 20, 9, 3, 1, 1, 3, 0.05f, 0.01f, 0.2f, 0, true),
+                        int8Conv(30, 18, 9, 3, 1, 1, 3, 0.05f, 0.01f, 0.002f, 0, true),
+                        int8Conv(66, 40, 7, 3, 1, 1, -1, 0.05f, 0.01f, 0.5f, 0, true)};
+  for (size_t i = 0; i < sizeof(runs) / sizeof(runs[0]); ++i) {
+    interp::setSimdForm(interp::kSimdScalar);
+    interp::setInt8ConvKernel(interp::kInt8ElementLoop);
+    const Bytes loop = runs[i]();
+    interp::setInt8ConvKernel(interp::kInt8Tiled);
+    for (SimdForm form : {interp::kSimdScalar, interp::kSimdAvx2, interp::kSimdAvx512}) {
+      if (interp::cpuSimdForm() < form)
+        continue;
+      interp::setSimdForm(form);
+      EXPECT_TRUE(runs[i]() == loop) << "case " << i << ", " << interp::simdFormName(form);
+    }
+  }
+  interp::setSimdForm(before);
 }

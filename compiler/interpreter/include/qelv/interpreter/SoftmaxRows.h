@@ -3,7 +3,8 @@
 // The float rows of Softmax as the interpreter computes them: m = the row's
 // maximum (from the lowest float, a NaN replaced by the next element), e =
 // std::exp(x - m) in single precision, s = the plain sum of the e in order,
-// y = e x (1 / s). A row of pCount values; pY may not alias pX.
+// y = e x (1 / s). A row of pCount values; pY is pX (in place, as the
+// float16 rows are) or does not overlap it.
 //
 // The AVX2 form gives the same bits: its exponential is a polynomial in
 // double precision whose error is far below a float's rounding step, and a
