@@ -678,6 +678,17 @@ def test_a_file_the_framework_cannot_read_gives_one_error_line_naming_it(tmp_pat
     assert len(errors) == 1 and str(junk) in errors[0] and "cannot be loaded" in errors[0], errors
 
 
+@pytest.mark.parametrize("mode", ["lean", "full"])
+def test_a_refusal_names_the_memory_bound_of_the_child_that_read(monkeypatch, mode):
+    # The full reader's child has a base of its own: its refusal named the
+    # lean one's (1024 MiB).
+    monkeypatch.setattr(fl, "TFLITE_PROBE_MEMORY", None)
+    base = fl.TFLITE_PROBE_MEMORY_BASE[mode]
+    text = fl.memory_bound_text(base + 6400, mode)
+    assert "the memory bound of {} MiB set for this file ({} MiB and {} bytes for each byte".format(
+        base >> 20, base >> 20, fl.TFLITE_PROBE_MEMORY_PER_BYTE) in text
+
+
 def test_the_tflite_reader_child_stops_at_a_bound_tied_to_the_files_size(tf_models, log, monkeypatch):
     # The bound: a base and so many bytes for each byte of the file, never
     # more than the host has; a setting replaces it.

@@ -351,9 +351,10 @@ class NativeReaderMemoryBound(NativeReaderFailure):
     """The child process reading a model file ran out of the memory it was
     given (``bound`` bytes)."""
 
-    def __init__(self, message, bound):
+    def __init__(self, message, bound, mode="lean"):
         super().__init__(message)
         self.bound = bound
+        self.mode = mode
 
 
 class NativeReaderCrash(NativeReaderFailure):
@@ -405,7 +406,7 @@ def _tflite_child(path, invoke, extra=()):
         except (ValueError, IndexError):
             raise NativeReaderFailure("TensorFlow Lite's reader gave no account of the model '{}'".format(
                 path)) from None
-    bound = "under " + memory_bound_text(done.bound)
+    bound = "under " + memory_bound_text(done.bound, done.mode)
     if done.returncode < 0:
         import signal
 
@@ -418,20 +419,21 @@ def _tflite_child(path, invoke, extra=()):
     reason = done.stdout.decode("utf-8", "replace").strip() or "exit status {}".format(done.returncode)
     if _MEMORY_FAILURE.search(reason):
         raise NativeReaderMemoryBound("TensorFlow Lite cannot read the model '{}': {}".format(path, reason),
-                                      done.bound)
+                                      done.bound, done.mode)
     raise NativeReaderFailure("TensorFlow Lite cannot read the model '{}': {}".format(path, reason))
 
 
 _MEMORY_FAILURE = re.compile(r"MemoryError|bad_alloc|[Ff]ailed to allocate|[Oo]ut of memory|Cannot allocate memory")
 
 
-def memory_bound_text(bound):
-    """How a refusal names the child's memory bound of ``bound`` bytes."""
+def memory_bound_text(bound, mode="lean"):
+    """How a refusal names the memory bound of ``bound`` bytes of the child
+    that read in ``mode`` ("lean" or "full")."""
     if TFLITE_PROBE_MEMORY is not None:
         origin = "framework_loaders.TFLITE_PROBE_MEMORY"
     else:
         origin = "{} MiB and {} bytes for each byte of the file; framework_loaders.TFLITE_PROBE_MEMORY sets " \
-                 "another".format(TFLITE_PROBE_MEMORY_BASE["lean"] >> 20, TFLITE_PROBE_MEMORY_PER_BYTE)
+                 "another".format(TFLITE_PROBE_MEMORY_BASE[mode] >> 20, TFLITE_PROBE_MEMORY_PER_BYTE)
     return "the memory bound of {} MiB set for this file ({})".format(bound >> 20, origin)
 
 
@@ -460,7 +462,8 @@ def _run_tflite_probe(path, invoke, mode, extra=()):
         timer.cancel()
         proc.stdout.close()
         watch.join()
-    done = types.SimpleNamespace(returncode=proc.returncode, stdout=out, bound=memory, peak=peak[0])
+    done = types.SimpleNamespace(returncode=proc.returncode, stdout=out, bound=memory, peak=peak[0],
+                                 mode=mode)
     last_tflite_child.clear()
     last_tflite_child.update(mode=mode, bound=memory, peak=done.peak)
     if expired:
@@ -978,7 +981,7 @@ class FrameworkLoaders:
                     return self._conversion_failed()
                 except NativeReaderMemoryBound as stop:
                     qelvLog.e("The TFLite model '{}' is refused: TensorFlow Lite's reader stopped at {}: {}".format(
-                        tflite_model, memory_bound_text(stop.bound), str(stop).split("': ", 1)[-1]), False)
+                        tflite_model, memory_bound_text(stop.bound, stop.mode), str(stop).split("': ", 1)[-1]), False)
                     return self._conversion_failed()
                 inputs, outputs = read["inputs"], read["outputs"]
                 quantised = any(t["quantised"] for t in read["tensors"])
