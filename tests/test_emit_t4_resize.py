@@ -4,6 +4,7 @@ map (tests/register_fields.txt), the tasks replayed from those fields over
 NC1HWC2 buffers (an output that starts as noise) against onnx.reference, and
 the forms the window cannot give left to the CPU with the reason in the log."""
 import numpy as np
+import onnx.helper as oh
 import pytest
 
 from copy_cases import HAS_EMIT, F16, I8, I16, LIB, NP, data, op_of
@@ -15,10 +16,16 @@ pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission
 T4 = "CORVU T4"
 
 
-def resize(shape, kind=I8, tensors=None, **kw):
+def resize(shape, kind=I8, tensors=None, inner=True, **kw):
+    """The Resize of x: with ``inner``, x is a Relu's output (an inner
+    tensor, in channel atoms of aligned surfaces), else the model input."""
     nodes, inits, out = resize_nodes(shape, **kw)
-    r = LIB._emit.emit_model(model(nodes, [("x", kind, shape)], [("y", kind, out)], inits),
-                             tensors=tensors or {}, options={"target": T4})
+    if inner:
+        m = model([oh.make_node("Relu", ["x0"], ["x"])] + nodes, [("x0", kind, shape)], [("y", kind, out)], inits,
+                  values=[("x", kind, shape)])
+    else:
+        m = model(nodes, [("x", kind, shape)], [("y", kind, out)], inits)
+    r = LIB._emit.emit_model(m, tensors=tensors or {}, options={"target": T4})
     assert r["status"] == 0, r["error"]
     return op_of(r, "Resize"), nodes, inits, out
 
@@ -88,6 +95,20 @@ def test_window_task_fields_of_a_doubling():
 ])
 def test_resizes_the_window_cannot_give_stay_on_the_cpu_and_say_why(emit_logs, shape, kind, form, tensors, reason):
     op, *_ = resize(shape, kind, tensors, **dict(form))
+    assert not op["recorded"] and not op["tasks"], op
+    out = emit_logs()
+    assert "T4 Resize y stays on the CPU: " + reason in out.out + out.err
+
+
+@pytest.mark.parametrize("shape, reason", [
+    ([1, 3, 8, 8], "a model input of 3 channels, laid out pixel by pixel, not in channel atoms"),
+    ([1, 40, 3, 3], "a model input whose planes of 9 positions lie unpadded"),
+    ([2, 16, 3, 5], "a model input whose planes of 15 positions lie unpadded"),
+])
+def test_a_resize_of_a_model_input_laid_out_otherwise_stays_on_the_cpu_and_says_why(emit_logs, shape, reason):
+    """A model input of 3 channels lies pixel by pixel, and its planes
+    unpadded, where the window reads channel atoms of aligned surfaces."""
+    op, *_ = resize(shape, I8, inner=False, scales=[1, 1, 2, 2])
     assert not op["recorded"] and not op["tasks"], op
     out = emit_logs()
     assert "T4 Resize y stays on the CPU: " + reason in out.out + out.err

@@ -401,12 +401,6 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Pad& pOp) {
 // cxDataConvert
 //===----------------------------------------------------------------------===//
 
-namespace {
-
-bool isIntegerElement(int pKind) {
-  return pKind == onnc::Value::kInt8 || pKind == onnc::Value::kInt16;
-}
-
 /// Why the copies cannot read a model input (empty when they can, or pIn
 /// is none): an image of 1, 3 or 4 channels lies pixel by pixel, and a
 /// model input's planes lie unpadded, where the copies read channel atoms
@@ -424,6 +418,12 @@ std::string modelInputFault(const QELVTargetContext& pContext, const onnc::Tenso
     return "a model input whose planes of " + std::to_string(plane) +
            " positions lie unpadded, where the copies step over aligned surfaces";
   return std::string();
+}
+
+namespace {
+
+bool isIntegerElement(int pKind) {
+  return pKind == onnc::Value::kInt8 || pKind == onnc::Value::kInt16;
 }
 
 /// Why T4 does not convert pIn into pOut (empty when it does). Its copies

@@ -97,6 +97,11 @@ std::string windowFault(const QELVTargetContext& pContext, const onnc::Resize& p
   // The window copies elements: one kind and one quantisation on both sides.
   if (!copyKeepsValues(x, y))
     return "input and output differ in element type or quantisation";
+  // The window reads channel atoms of aligned surfaces, as a model input
+  // may not lie.
+  const std::string input = modelInputFault(pContext, x);
+  if (!input.empty())
+    return input;
   std::string why;
   const UpsampleStep u = planResize(pContext, pResize, why);
   if (!why.empty())

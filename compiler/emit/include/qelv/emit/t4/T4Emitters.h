@@ -198,6 +198,11 @@ bool emitAfterProcUnpack(QELVOperator& pRecord, const QELVTargetContext& pContex
 /// A copy keeps the values only between tensors of one element type and
 /// one quantisation.
 bool copyKeepsValues(const onnc::Tensor& pIn, const onnc::Tensor& pOut);
+/// Why a copy or window that reads channel atoms of aligned surfaces cannot
+/// read pIn as a model input lies (empty when it can, or pIn is none): an
+/// image of 1, 3 or 4 channels lies pixel by pixel, and a model input's
+/// planes unpadded (which matters from a second group or image on).
+std::string modelInputFault(const QELVTargetContext& pContext, const onnc::Tensor& pIn);
 
 /// The steps of a Reshape the NPU takes (empty: the CPU's, with the reason
 /// in pWhy): the input unpacked into its channel planes and the planes,
