@@ -62,7 +62,8 @@ def numpy_truncated(t, scale, zp, lo, hi, quotient, nan_top):
 
 
 # (scale, zero point, lo, hi) of the grids
-GRIDS = [(0.05, 3.0, -128, 127), (0.0123, -128.0, -128, 127), (0.001, 0.0, -32768, 32767)]
+GRIDS = [(0.05, 3.0, -128, 127), (0.0123, -128.0, -128, 127), (0.001, 0.0, -32768, 32767),
+         (0.5, 0.0, -8, 7), (1.0, -3.0, -128, 127)]  # exact ties of both signs, saturation at both ends
 
 
 def with_edges(x, rng):
@@ -99,8 +100,14 @@ def cases(rng):
     rows[4, :] = -0.0
     rows[5, 1::2] = rows[5, 0] - 95.0     # exponentials below float's normal range
     rows[6, ::3] = rows[6, 0] - 105.0     # and rounded to 0
+    rows[7, :] = 3.5                      # all equal
+    rows[8, 1:] = -np.inf                 # one weight left
+    rows[9, 1:] = rows[9, 0] - 1e30       # far below the maximum: exponentials of 0
     d["rows"] = rows
     d["short"] = (rng.standard_normal((5, 3)) * 4).astype(np.float32)
+    for width in (1, 7, 9, 17):                       # rows past the whole vectors
+        d["tail%d" % width] = (rng.standard_normal((3, width)) * 20).astype(np.float32)
+        d["tail%d" % width][1, -1] = -np.inf
     d["one"] = np.float32([[2.5]])
     d["nan"] = np.float32([[1.0, 2.0], [np.nan, 0.0]])
     d["exp"] = exponent_inputs(rng)
@@ -113,13 +120,14 @@ def cases(rng):
     grid = rng.standard_normal(4001).astype(np.float32) * 9
     grid[::7] = np.round(grid[::7] * 20) / 20 + 0.025     # halves of the grid's steps
     grid[:6] = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e5]
+    grid[6:406] = np.arange(-200, 200, dtype=np.float32) * 0.25   # x.5 steps, past both ends of small grids
     d["grid"] = grid
     return d
 
 
 LOOP = ("for i in range(4):\n"
         "    out['y%d' % i] = libvecmath.ordered_matmul(d['a%d' % i], d['b%d' % i])\n"
-        "for key in ('rows', 'short', 'one'):\n"
+        "for key in ('rows', 'short', 'one', 'tail1', 'tail7', 'tail9', 'tail17'):\n"
         "    out[key] = libvecmath.float16_softmax(d[key])\n"
         "out['nan'] = np.array(libvecmath.float16_softmax(d['nan']) is None)\n"
         "out['exp'] = libvecmath.float32_exp(d['exp'])\n"
@@ -143,7 +151,7 @@ def test_attention_kernels_give_the_numpy_bits_on_every_form(tmp_path, form):
     for i in range(4):
         want = numpy_ordered_matmul(d["a%d" % i], d["b%d" % i])
         assert got["y%d" % i].tobytes() == want.tobytes(), i
-    for key in ("rows", "short", "one"):
+    for key in ("rows", "short", "one", "tail1", "tail7", "tail9", "tail17"):
         assert got[key].tobytes() == numpy_float16_softmax(d[key]).tobytes(), key
     assert bool(got["nan"])
     with np.errstate(over="ignore"):

@@ -1283,6 +1283,9 @@ DEPTHWISE_REQUANTISED = [
     (6, 8, 8, 2, 2, "zeros", False, True, None, 0, 16, True),           # the zero point alone
     (5, 7, 11, 1, 1, "zeros", False, False, (30001, 30), 0, 16, True),  # one factor, a zero point of 0
     (3, 17, 37, 1, 2, "mixed", True, True, (16500, 30), 5, 8, True),    # stride 2 over rows of whole vectors
+    (3, 1, 1, 2, 2, "normal", True, False, (21583, 28), 0, 8, True),     # a 1 x 1 plane, stride 2
+    (2, 7, 17, 1, 2, "mixed", False, True, (16500, 30), -3, 8, True),    # odd rows and columns, stride 2
+    (2, 5, 16, 1, 2, "normal", True, False, (21583, 28), 4, 8, True),    # an odd height over whole vectors
 ]
 
 
@@ -1372,6 +1375,9 @@ PLAIN_ORDERED = [
     (8, 20, 3, 5, 1, "values", "normal", 150),
     (8, 20, 3, 5, 1, None, "normal", 299),
     (8, 20, 3, 5, 1, None, "normal", 290),
+    (5, 3, 1, 1, 2, "values", "normal", None),    # 1 x 1 planes, channels past the last quad
+    (7, 6, 1, 17, 1, None, "normal", None),       # a vector and one pixel
+    (3, 9, 2, 9, 1, "-0", "tiny", None),
 ]
 
 
@@ -1461,3 +1467,30 @@ def test_input_conversion_of_other_ranks_is_quantise_then_dequantise(shape, dtyp
         got = fake_input_conversion(x, mean, std, par)
         assert got.dtype == np.float32 and got.shape == shape
         np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("form", VECTOR_FORMS)
+def test_unchecked_products_of_each_form_keep_the_scalar_loops_nans(tmp_path, form):
+    """Without the finiteness check, NaNs of different payloads in one sum
+    (inputs of several channels, over blocks of one, two and all inputs)
+    come out of gemm_order_pointwise and gemm_order_dense on each vector
+    form as out of the scalar loops: each block's sum added to the sums
+    before it, those first, then the bias."""
+    from qelv.api.simulator import dense_weights, quad_taps
+
+    rng = np.random.default_rng(82)
+    c, m = 6, 5
+    x = rng.standard_normal((1, c, 3, 5)).astype(np.float32)
+    payloads = np.array([0x7fc00001, 0xffc00002, 0x7fc00003, 0x7f800004, 0xff812345, 0x7fd00000],
+                        np.uint32).view(np.float32)
+    x[0, :, :, ::2] = payloads[:, None, None]
+    w = rng.standard_normal((m, c)).astype(np.float32)
+    cases = {"x": x, "b": np.float32([np.uint32(0x7fc0beef).view(np.float32), 1, 2, 3, 4]),
+             "packed": dense_weights(w)}
+    for block in (1, 2, c):
+        cases[f"t{block}"], cases[f"e{block}"] = quad_taps(w, block)
+    form_and_scalar(tmp_path, form, cases, (
+        f"for block in (1, 2, {c}):\n"
+        f"    out[f'pw{{block}}'] = libvecmath.gemm_order_pointwise(d['x'], d[f't{{block}}'], d[f'e{{block}}'], {m},"
+        " d['b'], False)\n"
+        f"    out[f'dense{{block}}'] = libvecmath.gemm_order_dense(d['x'], d['packed'], {m}, block, d['b'], False)\n"))
