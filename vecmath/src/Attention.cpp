@@ -22,6 +22,7 @@
 //   about 65,000), a result below float's normal range, or an input that is
 //   not a finite value in [-110, 0] takes the plain loop's std::exp, so the
 //   rounded result is the plain loop's in every case.
+#include "Lanes.h"
 #include "SimdForm.h"
 #include "VecMath.h"
 
@@ -37,27 +38,16 @@ bool attentionAvx2() { return avx2Form(); }
 
 // ------------------------------------------------------------ products
 
-// pFirst x pSecond and pFirst + pSecond with the operands in this order:
-// where both are NaN the first one's NaN is the result.
+// pFirst x pSecond with the operands in this order: where both are NaN the
+// first one's NaN is the result (the additions: Lanes.h).
 inline float mulFirst(float pFirst, float pSecond) {
   asm("mulss %1, %0" : "+x"(pFirst) : "x"(pSecond));
-  return pFirst;
-}
-
-inline float addFirst(float pFirst, float pSecond) {
-  asm("addss %1, %0" : "+x"(pFirst) : "x"(pSecond));
   return pFirst;
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256 mulFirst8(__m256 pFirst, __m256 pSecond) {
   __m256 r;
   asm("vmulps %2, %1, %0" : "=x"(r) : "x"(pFirst), "x"(pSecond));
-  return r;
-}
-
-__attribute__((target("avx2"), always_inline)) inline __m256 addFirst8(__m256 pFirst, __m256 pSecond) {
-  __m256 r;
-  asm("vaddps %2, %1, %0" : "=x"(r) : "x"(pFirst), "x"(pSecond));
   return r;
 }
 

@@ -79,9 +79,9 @@ __attribute__((target("avx512f,fma"))) void tileAvx512(const Tile& t, py::ssize_
     float* o = r < t.lanes ? t.out + r * t.os : spare;
     const __m512 b = _mm512_set1_ps(r < t.lanes ? bias[r] : 0.0f);
     for (int v = 0; v < V; ++v) {
-      __m512 s = t.first ? acc[r][v] : _mm512_add_ps(_mm512_maskz_loadu_ps(m[v], o + 16 * v), acc[r][v]);
+      __m512 s = t.first ? acc[r][v] : addFirst16(_mm512_maskz_loadu_ps(m[v], o + 16 * v), acc[r][v]);
       if (t.bias)
-        s = _mm512_add_ps(s, b);
+        s = addFirst16(s, b);
       _mm512_mask_storeu_ps(o + 16 * v, m[v], s);
     }
   }
@@ -126,9 +126,9 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const Tile& t, int half, py::s
     for (int v = 0; v < V; ++v) {
       __m256 s = acc[r][v];
       if (!t.first)
-        s = _mm256_add_ps(Full ? _mm256_loadu_ps(o + 8 * v) : _mm256_maskload_ps(o + 8 * v, m[v]), s);
+        s = addFirst8(Full ? _mm256_loadu_ps(o + 8 * v) : _mm256_maskload_ps(o + 8 * v, m[v]), s);
       if (t.bias)
-        s = _mm256_add_ps(s, b);
+        s = addFirst8(s, b);
       if (Full)
         _mm256_storeu_ps(o + 8 * v, s);
       else
@@ -144,8 +144,8 @@ void tilePlain(const Tile& t, py::ssize_t count) {
       float acc = 0.0f;
       for (py::ssize_t k = t.k0; k < t.k1; ++k)
         acc = std::fma(t.w[k * kLanes + r], t.x[k * t.xs + q], acc);
-      float s = t.first ? acc : o[q] + acc;
-      o[q] = t.bias ? s + t.bias[r] : s;
+      float s = t.first ? acc : addFirst(o[q], acc);
+      o[q] = t.bias ? addFirst(s, t.bias[r]) : s;
     }
   }
 }

@@ -306,10 +306,10 @@ bool quadPlain(const QuadTap* taps, const py::ssize_t* ends, py::ssize_t blocks,
         float acc = 0.0f;
         for (; t < ends[b]; ++t)
           acc = std::fma(taps[t].w[r], x[static_cast<py::ssize_t>(taps[t].k) * plane + q], acc);
-        res = started ? res + acc : acc;
+        res = started ? addFirst(res, acc) : acc;
         started = true;
       }
-      const float v = bias ? res + bias[r] : res;
+      const float v = bias ? addFirst(res, bias[r]) : res;
       out[r * oplane + q] = half ? toFp16(v) : v;
       nan |= half && std::isnan(v);
     }
@@ -356,7 +356,7 @@ __attribute__((target("avx512f,fma"))) bool quadAvx512(const QuadTap* taps, cons
     for (int r = 0; r < 4; ++r)
       for (int v = 0; v < V; ++v)
         _mm512_store_ps(res[r] + 16 * v,
-                        started ? _mm512_add_ps(_mm512_load_ps(res[r] + 16 * v), acc[r][v]) : acc[r][v]);
+                        started ? addFirst16(_mm512_load_ps(res[r] + 16 * v), acc[r][v]) : acc[r][v]);
     started = true;
   }
   __mmask16 nan = 0;
@@ -364,7 +364,7 @@ __attribute__((target("avx512f,fma"))) bool quadAvx512(const QuadTap* taps, cons
     for (int v = 0; v < V; ++v) {
       __m512 o = started ? _mm512_load_ps(res[r] + 16 * v) : _mm512_setzero_ps();
       if (bias)
-        o = _mm512_add_ps(o, _mm512_set1_ps(bias[r]));
+        o = addFirst16(o, _mm512_set1_ps(bias[r]));
       if (half) {
         nan |= _mm512_mask_cmp_ps_mask(m[v], o, o, _CMP_UNORD_Q);
         o = toFp16Avx512(o);
@@ -410,7 +410,7 @@ __attribute__((target("avx2,fma,f16c"))) bool quadAvx2(const QuadTap* taps, cons
     // +0 + acc is acc (never -0): the first block's sums stand as they are.
     for (int r = 0; r < 4; ++r)
       for (int v = 0; v < V; ++v)
-        _mm256_store_ps(res[r] + 8 * v, started ? _mm256_add_ps(_mm256_load_ps(res[r] + 8 * v), acc[r][v]) : acc[r][v]);
+        _mm256_store_ps(res[r] + 8 * v, started ? addFirst8(_mm256_load_ps(res[r] + 8 * v), acc[r][v]) : acc[r][v]);
     started = true;
   }
   __m256 nan = _mm256_setzero_ps();
@@ -418,7 +418,7 @@ __attribute__((target("avx2,fma,f16c"))) bool quadAvx2(const QuadTap* taps, cons
     for (int v = 0; v < V; ++v) {
       __m256 o = started ? _mm256_load_ps(res[r] + 8 * v) : _mm256_setzero_ps();
       if (bias)
-        o = _mm256_add_ps(o, _mm256_set1_ps(bias[r]));
+        o = addFirst8(o, _mm256_set1_ps(bias[r]));
       if (half) {
         nan = _mm256_or_ps(nan, _mm256_and_ps(_mm256_cmp_ps(o, o, _CMP_UNORD_Q),
                                               _mm256_castsi256_ps(firstLanes(count - 8 * v))));
