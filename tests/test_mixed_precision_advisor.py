@@ -403,23 +403,34 @@ def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog)
 
 
 @pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
-def test_the_sensitivity_taken_up_from_the_raised_run_equals_a_run_from_the_first_layer(tmp_path, monkeypatch):
-    # Each candidate takes up the run with every tensor raised before the
-    # first layer that its table changes; run from the first layer instead,
-    # every candidate gives the same distance.
+def test_runs_taken_up_part_way_give_what_runs_from_the_first_layer_give(tmp_path, monkeypatch):
+    # A sensitivity candidate takes up the run with every tensor raised, a
+    # search candidate the run of the one before it, before the first layer
+    # that their tables change; run from the first layer instead, every
+    # candidate gives the same distance and similarity.
     monkeypatch.chdir(tmp_path)
     _encoder_model(tmp_path / "enc.onnx")
     ds, _ = write_dataset(tmp_path, (1, 10, 16), 3)
-    calc_sensitivity, results = mpa.HybridProposal._calc_sensitivity, []
+    calc_sensitivity, calc_solution = mpa.HybridProposal._calc_sensitivity, mpa.HybridProposal._calc_solution
+    results = []
 
-    def spy(self, higher_bit, outputs_data_f):
+    def spy_sensitivity(self, higher_bit, outputs_data_f):
         results.append(calc_sensitivity(self, higher_bit, outputs_data_f))
         return results[-1]
 
-    monkeypatch.setattr(mpa.HybridProposal, "_calc_sensitivity", spy)
+    def spy_solution(self, *args):
+        solution = calc_solution(self, *args)
+        results.append([c.get("similarity") for c in solution])
+        return solution
+
+    monkeypatch.setattr(mpa.HybridProposal, "_calc_sensitivity", spy_sensitivity)
+    monkeypatch.setattr(mpa.HybridProposal, "_calc_solution", spy_solution)
+    monkeypatch.setattr(mpa, "SIMILARITY_GOAL", 1.0)  # the search goes on past a third of the candidates
+    monkeypatch.setattr(mpa._BaseRun, "EVERY", 2)  # runs kept every other layer of the small block
     for from_first in (False, True):
         if from_first:
             monkeypatch.setattr(mpa._BaseRun, "upto", lambda self, first, current: (0, {}, []))
+            monkeypatch.setattr(mpa.HybridProposal, "_first_refs", lambda self: {})
         q = QELV()
         files = tmp_path / "files{}".format(int(from_first))
         files.mkdir()
@@ -430,5 +441,5 @@ def test_the_sensitivity_taken_up_from_the_raised_run_equals_a_run_from_the_firs
                                                proposal_dataset_size=3) == 0
         finally:
             q.release()
-    assert len(results) == 2 and len(results[0]) > 5
-    assert results[0] == results[1]
+    assert len(results) == 4 and len(results[0]) > 5 and sum(v is not None for v in results[1]) > 3
+    assert results[0] == results[2] and results[1] == results[3]

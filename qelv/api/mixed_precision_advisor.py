@@ -287,6 +287,15 @@ class HybridProposal:
 
     # --------------------------------------------------------- sensitivity
 
+    def _first_refs(self):
+        """Tensor name to the first layer id that reads or writes it."""
+        first_ref = {}
+        for j, m in enumerate(self.ir_layers):
+            for node in m.graph.node:
+                for name in list(node.input) + list(node.output):
+                    first_ref.setdefault(name, j)
+        return first_ref
+
     def _get_custom_layers(self, m, dtype):
         """The ``custom_quantize_layers`` mapping that sets the outputs of the
         layer ``m`` (the first quantised output of each node) to ``dtype``."""
@@ -324,11 +333,7 @@ class HybridProposal:
         # run as they do with every tensor raised: the candidate takes up
         # that run's tensor store there instead of running them again.
         base = _BaseRun(self, sess_list, quant_tab)
-        first_ref = {}
-        for j, m in enumerate(ir_layers):
-            for node in m.graph.node:
-                for name in list(node.input) + list(node.output):
-                    first_ref.setdefault(name, j)
+        first_ref = self._first_refs()
         sensitivity = {}
         for i, m in enumerate(tqdm(ir_layers, desc="HybridProposal Step 2/4", ncols=100)):
             self.hybrid_cfg["custom_quantize_layers"] = self._get_custom_layers(m, self.param["dtype"])
@@ -371,6 +376,11 @@ class HybridProposal:
                 if const.name in self.quant_tab:
                     map_const_i[const.name] = i
         quant_tab_last = _copy_table(self.quant_tab)
+        # A candidate runs as the one before it up to the first layer that
+        # their tables part at: it takes up that run's tensor store, kept at
+        # every 16th layer, from the last such layer before it.
+        first_ref = self._first_refs()
+        kept, prev_outputs, prev_names = {0: ({}, 0)}, [], None
         n = len(solution)
         bar = tqdm(solution, desc="HybridProposal Step 4/4", ncols=100)
         for il, cand in enumerate(bar):
@@ -383,18 +393,29 @@ class HybridProposal:
             tab = QuantOptimizer(self.ir).run(tab, enable_log=False)
             compute_param(self.ir, tab, self.param)
             rebuild = []
+            first = 0 if prev_names is None else len(sess_list)
+            for name in set(prev_names or ()) ^ set(tab):
+                first = min(first, first_ref.get(name, 0))
             for name, entry in tab.items():
                 if name in quant_tab_last and _same_entry(entry, quant_tab_last[name]):
                     continue
                 quant_tab_last[name] = _copy_value(entry)
+                first = min(first, first_ref.get(name, 0))
                 if name in map_const_i and map_const_i[name] not in rebuild:
                     rebuild.append(map_const_i[name])
             for i in rebuild:
                 work[i] = copy.deepcopy(self.ir_layers[i])
                 sess_list[i] = self._gen_sess(work[i], tab)
-            inputs_data, outputs_data = {}, []
-            for i, sess in enumerate(sess_list):
-                self._infer_by_sess(sess, inputs_data, outputs_data, self.can_frees[i], tab)
+                first = min(first, i)
+            prev_names = list(tab)
+            start = max(k for k in kept if k <= first)
+            inputs_data, outputs_data = dict(kept[start][0]), prev_outputs[:kept[start][1]]
+            kept = {k: v for k, v in kept.items() if k <= start}
+            for i in range(start, len(sess_list)):
+                if i % _BaseRun.EVERY == 0 and i not in kept:
+                    kept[i] = (dict(inputs_data), len(outputs_data))
+                self._infer_by_sess(sess_list[i], inputs_data, outputs_data, self.can_frees[i], tab)
+            prev_outputs = outputs_data
             cand["similarity"] = float(1.0 - distance.cosine(outputs_data_f, np.concatenate(outputs_data)))
             if cand["similarity"] > SIMILARITY_GOAL or (il > 10 and il > n / 3):
                 bar.close()
