@@ -331,3 +331,73 @@ def test_bidirectional_rnn_cases_are_the_npu_tables_saturating(name, kind, tmp_p
         np.testing.assert_allclose(g, e.reshape(s.shape), rtol=2 * U16, atol=4 * U16)
     # Beyond float16's rounding of the stored values: the tables' ends.
     assert max(np.abs(g - s).max() for g, s in zip(got, want)) > 4 * U16
+
+
+def _binary_model(op, dtype, n, path):
+    from onnx import helper
+
+    info = [helper.make_tensor_value_info(k, dtype, [n]) for k in ("a", "b")]
+    graph = helper.make_graph([helper.make_node(op, ["a", "b"], ["y"], name=op.lower())], op, info,
+                              [helper.make_tensor_value_info("y", dtype, [n])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+
+
+_I32, _I64 = np.iinfo(np.int32), np.iinfo(np.int64)
+
+
+# Whole-number Div and Pow at their edges, the compiled host run beside
+# ONNX Runtime: quotients truncated toward zero (not NumPy's floor), powers
+# below 1 and beyond the type.
+@pytest.mark.parametrize("op, dtype, a, b", [
+    ("Div", np.int32, [-7, 7, -7, 7, -(2 ** 24), 0], [2, -2, -2, 2, 3, 5]),
+    ("Div", np.int64, [-7, 7, -7, _I64.max, _I64.min, 0], [2, -2, -2, -1, 3, 5]),
+    ("Pow", np.int32, [2, 3, -2, 2, 10, -3, 7], [31, 21, -1, -2, 19, 3, 0]),
+    ("Pow", np.int64, [2, 3, -2, 2, 10, -3, 7], [62, 39, -1, -2, 19, 3, 0]),
+], ids=["div_int32", "div_int64", "pow_int32", "pow_int64"])
+def test_whole_number_div_and_pow_at_their_edges_give_onnxruntime_outputs(op, dtype, a, b, tmp_path):
+    path = str(tmp_path / "m.onnx")
+    _binary_model(op, onnx.helper.np_dtype_to_tensor_dtype(np.dtype(dtype)), len(a), path)
+    a, b = np.array(a, dtype), np.array(b, dtype)
+    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"a": a, "b": b})[0]
+    with _zq1530(path) as q:
+        assert q is not None
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([a, b])
+    assert got is not None
+    np.testing.assert_array_equal(np.asarray(got[0]).reshape(want.shape).astype(dtype), want)
+
+
+@pytest.mark.xfail(strict=True, reason="the compiled host run's int32 outputs come back as float32 (the dump's "
+                   "float view of int32), exact only up to 2^24")
+def test_whole_number_int32_outputs_keep_their_type_and_value(tmp_path):
+    path = str(tmp_path / "m.onnx")
+    _binary_model("Add", onnx.TensorProto.INT32, 2, path)
+    with _zq1530(path) as q:
+        assert q is not None
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([np.array([2 ** 24, 2 ** 30], np.int32), np.array([1, 1], np.int32)])
+    assert got is not None
+    assert np.asarray(got[0]).dtype == np.int32
+    np.testing.assert_array_equal(np.asarray(got[0]).ravel(), [2 ** 24 + 1, 2 ** 30 + 1])
+
+
+def test_whole_number_division_by_zero_fails_the_run_and_names_it(tmp_path, caplog):
+    """A zero divisor fails the run with a message, and the lowest int32 over
+    -1 (which ends ONNX Runtime's process) wraps; neither ends this one."""
+    path = str(tmp_path / "m.onnx")
+    _binary_model("Div", onnx.TensorProto.INT32, 3, path)
+    with _zq1530(path) as q:
+        assert q is not None
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([np.array([1, 2, 3], np.int32), np.array([1, 0, 1], np.int32)])
+        assert got is None
+        assert any("division by zero" in r.getMessage() for r in caplog.records)
+        # The session stays usable.
+        got = q.inference([np.array([1, 2, _I32.min], np.int32), np.array([1, 1, -1], np.int32)])
+    assert got is not None
+    np.testing.assert_array_equal(np.asarray(got[0]).ravel(), [1, 2, _I32.min])

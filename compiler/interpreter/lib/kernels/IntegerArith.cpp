@@ -144,6 +144,17 @@ double valueAt(const Tensor& pT, int64_t pIndex) {
   }
 }
 
+/// A power as a whole number of T, truncated toward zero; a power that T
+/// does not hold (inf, NaN, beyond its range) is T's lowest value, as the
+/// processor's conversion gives it (ONNX Runtime's result on it), with no
+/// conversion of an out-of-range double, which C++ leaves undefined.
+template <typename T> T wholePower(double pV) {
+  const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);
+  if (!(pV > -limit - 1.0 && pV < limit))
+    return std::numeric_limits<T>::min();
+  return static_cast<T>(pV);
+}
+
 bool powOperand(const Tensor& pT) {
   const int k = pT.kind();
   return k == onnc::Value::kFloat || k == onnc::Value::kFloat16 || k == onnc::Value::kInt32 ||
@@ -168,8 +179,8 @@ void computePowMixed(const char* pOp, const Tensor& pA, const Tensor& pB, Tensor
     }
     // A whole-number power is exact in double up to 2^53; the result is
     // truncated toward zero, as C's conversion does (ONNX Runtime's).
-    case onnc::Value::kInt32: elements<int32_t>(pY)[i] = static_cast<int32_t>(static_cast<int64_t>(v)); break;
-    case onnc::Value::kInt64: elements<int64_t>(pY)[i] = static_cast<int64_t>(v); break;
+    case onnc::Value::kInt32: elements<int32_t>(pY)[i] = wholePower<int32_t>(v); break;
+    case onnc::Value::kInt64: elements<int64_t>(pY)[i] = wholePower<int64_t>(v); break;
     default: break;
     }
   });
