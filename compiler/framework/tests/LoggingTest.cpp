@@ -96,6 +96,21 @@ TEST_F(LoggingTest, KeptWarningsLeaveStandardOutputAlone) {
   EXPECT_TRUE(Logging::keepWarnings(false).empty());
 }
 
+TEST_F(LoggingTest, KeptWarningsBeyondTheFirst64AreCounted) {
+  Logging::s_GlobalLogLevel = 3;
+  Logging::keepWarnings(true);
+  const std::string out = stdoutOf([] {
+    for (int k = 0; k < 70; ++k)
+      QELV_LOG_W("layer %d left to the CPU", k);
+  });
+  const std::vector<std::string> kept = Logging::keepWarnings(false);
+  EXPECT_EQ(std::string::npos, out.find("W QELV")) << out;
+  ASSERT_EQ(65u, kept.size());
+  EXPECT_EQ("layer 63 left to the CPU", kept[63]);
+  EXPECT_EQ("... and 6 more warning line(s) of this build, not kept", kept[64]);
+  EXPECT_TRUE(Logging::keepWarnings(false).empty());
+}
+
 TEST_F(LoggingTest, UnsupportedLevels) {
   Logging::s_GlobalLogLevel = 5;
   const std::string err = stderrOf([] {

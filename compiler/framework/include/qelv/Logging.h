@@ -63,8 +63,9 @@ public:
   /// While a caller keeps warnings (the package's build: its own log is
   /// where a user reads them), a warning record that would print is kept
   /// instead, its lines without the time prefix, in order, a line equal to
-  /// the one before it once, the first 64 kept. Returns the lines kept
-  /// since the keeping began and ends it (pKeep false) or begins it anew.
+  /// the one before it once, the first 64 kept (a last line then says how
+  /// many more there were). Returns the lines kept since the keeping began
+  /// and ends it (pKeep false) or begins it anew.
   static std::vector<std::string> keepWarnings(bool pKeep);
 
   std::stringstream header;

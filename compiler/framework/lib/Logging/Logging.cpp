@@ -51,6 +51,7 @@ struct KeptWarnings {
   std::mutex lock;
   bool keeping = false;
   std::vector<std::string> lines;
+  size_t dropped = 0; // lines past the first kMaxKeptWarnings
 };
 
 KeptWarnings& keptWarnings() {
@@ -71,10 +72,14 @@ bool keepWarning(const std::string& pText) {
     size_t end = pText.find('\n', start);
     if (std::string::npos == end)
       end = pText.size();
-    if (end > start && k.lines.size() < kMaxKeptWarnings) {
+    if (end > start) {
       std::string line = pText.substr(start, end - start);
-      if (k.lines.empty() || k.lines.back() != line)
+      if (!k.lines.empty() && k.lines.back() == line)
+        ; // equal to the line before: kept once
+      else if (k.lines.size() < kMaxKeptWarnings)
         k.lines.push_back(std::move(line));
+      else
+        ++k.dropped;
     }
     start = end + 1;
   }
@@ -88,6 +93,10 @@ std::vector<std::string> Logging::keepWarnings(bool pKeep) {
   std::lock_guard<std::mutex> hold(k.lock);
   std::vector<std::string> kept;
   kept.swap(k.lines);
+  // The caller learns that there were more, and how many.
+  if (k.dropped)
+    kept.push_back("... and " + std::to_string(k.dropped) + " more warning line(s) of this build, not kept");
+  k.dropped = 0;
   k.keeping = pKeep;
   return kept;
 }
