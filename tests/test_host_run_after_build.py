@@ -111,3 +111,49 @@ def test_a_framing_conv1d_beyond_the_stride_limit_builds_with_a_warning_naming_i
     assert any("Conv 'stft'" in r.getMessage() and "stride of 128" in r.getMessage() for r in caplog.records
                if r.levelname.startswith("W"))
     np.testing.assert_allclose(np.asarray(got[0], np.float64).reshape(want.shape), want, rtol=1e-2, atol=1e-2)
+
+
+# Framing convolutions of other forms: (batch, channels, length, kernel,
+# stride, pads, dilation, group, bias). Each builds and gives ONNX Runtime's
+# outputs, or its build fails naming the layer; none builds to a wrong answer.
+FRAMING_FORMS = {
+    "batch2_channels3_bias": (2, 3, 1088, 256, 128, [0, 0], 1, 1, True),
+    "padded_odd_length": (1, 2, 1001, 256, 64, [100, 37], 1, 1, True),
+    "pad_beyond_kernel": (1, 1, 700, 64, 32, [70, 3], 1, 1, False),
+    "dilated": (1, 1, 1200, 128, 64, [0, 0], 2, 1, False),
+    "grouped": (1, 2, 1088, 256, 128, [0, 0], 1, 2, True),
+}
+
+
+@pytest.mark.parametrize("form", sorted(FRAMING_FORMS))
+def test_framing_conv1d_forms_give_onnx_runtime_results_or_are_refused_by_name(form, tmp_path, caplog):
+    n, c, length, k, s, pads, dilation, group, bias = FRAMING_FORMS[form]
+    rng = np.random.default_rng(1)
+    w = (rng.standard_normal((8, c // group, k)) / np.sqrt(k)).astype(np.float32)
+    inits = [numpy_helper.from_array(w, "w")]
+    if bias:
+        inits.append(numpy_helper.from_array(rng.standard_normal(8).astype(np.float32), "b"))
+    out = (length + sum(pads) - dilation * (k - 1) - 1) // s + 1
+    model = _model([helper.make_node("Conv", ["x", "w"] + (["b"] if bias else []), ["y"], name="frames",
+                                     kernel_shape=[k], strides=[s], pads=[pads[0], pads[1]],
+                                     dilations=[dilation], group=group)],
+                   [helper.make_tensor_value_info("x", TensorProto.FLOAT, [n, c, length])],
+                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, [n, 8, out])], inits)
+    onnx.checker.check_model(model, full_check=True)
+    path = str(tmp_path / "frames.onnx")
+    onnx.save(model, path)
+    x = rng.standard_normal((n, c, length)).astype(np.float32)
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        if q.build(do_quantization=False) != 0:
+            assert any("frames" in r.getMessage() for r in caplog.records if r.levelname.startswith("E")), form
+            return
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([x])
+    finally:
+        q.release()
+    assert got is not None
+    np.testing.assert_allclose(np.asarray(got[0], np.float64).reshape(want.shape), want, rtol=1e-2, atol=2e-2)
