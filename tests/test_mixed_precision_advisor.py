@@ -179,18 +179,22 @@ def test_candidates_and_fake_parameters():
 def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypatch, layers, met_at, tried):
     class Layer:
         class graph:
-            initializer = ()
+            initializer, node = (), ()
+
+        def __init__(self, lid):
+            self.lid = lid
 
     hp = object.__new__(mpa.HybridProposal)
     hp.one_by_one = False
     hp.ir, hp.param, hp.quant_tab, hp.hybrid_cfg = None, {}, {}, {}
-    hp.ir_layers, hp.can_frees = [Layer() for _ in range(layers)], [[] for _ in range(layers)]
+    hp.ir_layers, hp.can_frees = [Layer(i) for i in range(layers)], [[] for _ in range(layers)]
     evaluated = []
-    monkeypatch.setattr(mpa, "_add_fake_convert", lambda ir, tab, cfg: None)
+    # Each candidate's table holds an entry per raised layer.
+    monkeypatch.setattr(mpa, "_add_fake_convert", lambda ir, tab, cfg: tab.update(cfg["custom_quantize_layers"]))
     monkeypatch.setattr(mpa, "compute_param", lambda ir, tab, param: None)
     monkeypatch.setattr(mpa, "QuantOptimizer", lambda ir: type("Q", (), {"run": lambda self, tab, enable_log: tab})())
     monkeypatch.setattr(hp, "_gen_sess", lambda m, tab: m)
-    monkeypatch.setattr(hp, "_get_custom_layers", lambda m, dtype: {})
+    monkeypatch.setattr(hp, "_get_custom_layers", lambda m, dtype: {"t{}".format(m.lid): {"dtype": dtype}})
 
     def run_layers(sess, inputs_data, outputs_data, can_free, tab):
         # One model output a candidate, against the float one [1, 0]: cosine
