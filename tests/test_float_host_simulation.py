@@ -215,3 +215,40 @@ def test_a_sample_without_its_batch_axis_is_run_with_a_warning(tmp_path, monkeyp
         "The dims of input(ndarray) shape (3, 8, 8) is wrong, expect dims is 4! Try expand dims to (1, 3, 8, 8)!"]
     r, = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x[None]})
     np.testing.assert_allclose(out, r, rtol=2e-2, atol=2e-2 * np.abs(r).max())
+
+
+# int32 values where a float32 on the way would show: the neighbours of 2**24
+# and the ends of the type, beside 0 and -1.
+INT32_ENDS = np.array([[2 ** 24 - 1, 2 ** 24 + 1, -2 ** 31, 2 ** 31 - 1, 0, -1]], np.int32)
+# The Add model's constant: adding it to the fed values gives INT32_ENDS,
+# with no sum that wraps.
+INT32_ADDEND = np.array([[3, -5, -1, 1, 7, -7]], np.int32)
+
+
+def _int32_output_case(tmp_path, kind):
+    """(model path, feeds, NumPy's output) of a tiny model whose output is
+    declared int32."""
+    out = h.make_tensor_value_info("y", T.INT32, [1, 6])
+    if kind == "cast-from-int64":
+        path = _save(str(tmp_path / "cast.onnx"), [h.make_node("Cast", ["x"], ["y"], to=T.INT32)],
+                     [h.make_tensor_value_info("x", T.INT64, [1, 6])], [out])
+        x = INT32_ENDS.astype(np.int64)
+        return path, {"x": x}, x.astype(np.int32)
+    path = _save(str(tmp_path / "add.onnx"),
+                 [h.make_node("Cast", ["x"], ["i"], to=T.INT32), h.make_node("Add", ["i", "c"], ["y"])],
+                 [h.make_tensor_value_info("x", T.INT64, [1, 6])], [out], [nh.from_array(INT32_ADDEND, "c")])
+    x = INT32_ENDS.astype(np.int64) - INT32_ADDEND
+    return path, {"x": x}, np.add(x.astype(np.int32), INT32_ADDEND)
+
+
+@pytest.mark.parametrize("kind", ["cast-from-int64", "cast-then-add-int32-constant"])
+def test_an_int32_output_keeps_its_type_and_exact_values(tmp_path, kind):
+    """The host simulation hands back an int32 model output as int32, each
+    value as NumPy computes it, as it does for int64 outputs."""
+    path, feeds, expected = _int32_output_case(tmp_path, kind)
+    assert np.array_equal(expected, INT32_ENDS)
+    outs, errors = host_float_run(path, feeds, None, None)
+    assert outs is not None, errors
+    (y,) = outs
+    assert y.dtype == np.int32
+    assert np.reshape(y, expected.shape).tolist() == expected.tolist()

@@ -42,8 +42,8 @@ def test_float_and_stored_dumps(env, tmp_path):
 
 
 @pytest.mark.parametrize("array, layout, word", [
-    (np.float16([[1.5, -2]]), 0, "float"), (np.int32([[7, -8]]), 0, "float"), (np.uint8([[1, 255]]), 0, "uint8"),
-    (np.bool_([[True, False]]), 0, "bool"), (np.int64([[1, -1]]), 0, "int64"),
+    (np.float16([[1.5, -2]]), 0, "float"), (np.int32([[2 ** 31 - 1, -2 ** 24 - 1]]), 0, "int32"),
+    (np.uint8([[1, 255]]), 0, "uint8"), (np.bool_([[True, False]]), 0, "bool"), (np.int64([[1, -1]]), 0, "int64"),
 ])
 def test_float_view_of_each_type(env, tmp_path, array, layout, word):
     R.dump(tensor(array, layout=layout, name="t"), str(tmp_path), 0, "Op", None)

@@ -148,14 +148,17 @@ Ptr toDumpableTensor(const Ptr& pTensor, int pQuantMode) {
     default: return unsupportedForNpy(type);
     }
   }
+  // A plain int32 tensor (a graph output of indices or counts) is written
+  // as it is, like int64: its float view would be a cast without scale or
+  // zero point, which rounds every value beyond 2**24 and adds nothing.
   switch (type) {
   case kFloat:
   case kUint8:
+  case kInt32:
   case kInt64:
   case kBool: return pTensor;
   case kInt8: return converted(convertInt8ToFloat, pTensor, true);
   case kInt16: return converted(convertInt16ToFloat, pTensor, true);
-  case kInt32: return converted(convertInt32ToFloat, pTensor, false);
   case kFloat16: return converted(convertTensorDtype<float16, float>, pTensor, false);
   default: return unsupportedForNpy(type);
   }
