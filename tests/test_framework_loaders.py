@@ -678,6 +678,19 @@ def test_a_file_the_framework_cannot_read_gives_one_error_line_naming_it(tmp_pat
     assert len(errors) == 1 and str(junk) in errors[0] and "cannot be loaded" in errors[0], errors
 
 
+def test_a_reader_failure_that_does_not_say_memory_names_the_bound(tf_models, monkeypatch):
+    # XNNPack refuses a sound model whose tensors do not fit the bound with
+    # "failed to prepare" alone: the refusal names the bound it ran under.
+    monkeypatch.setattr(fl, "TFLITE_PROBE_MEMORY", 300 << 20)
+    bounded = fl._TFLITE_PROBE.split("\ndef lean_interpreter")[0]
+    monkeypatch.setattr(fl, "_TFLITE_PROBE", bounded + (
+        "\nsys.stdout.write('RuntimeError: Node number 2 (TfLiteXNNPackDelegate) failed to prepare.'); "
+        "sys.exit(3)\n"))
+    with pytest.raises(fl.NativeReaderFailure, match=r"failed to prepare\. \(read under the memory bound of 300 "
+                                                     r"MiB set for this file \(framework_loaders"):
+        fl._tflite_child(tf_models.tflite, "0")
+
+
 @pytest.mark.parametrize("mode", ["lean", "full"])
 def test_a_refusal_names_the_memory_bound_of_the_child_that_read(monkeypatch, mode):
     # The full reader's child has a base of its own: its refusal named the

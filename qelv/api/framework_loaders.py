@@ -420,7 +420,9 @@ def _tflite_child(path, invoke, extra=()):
     if _MEMORY_FAILURE.search(reason):
         raise NativeReaderMemoryBound("TensorFlow Lite cannot read the model '{}': {}".format(path, reason),
                                       done.bound, done.mode)
-    raise NativeReaderFailure("TensorFlow Lite cannot read the model '{}': {}".format(path, reason))
+    # Not every allocation that fails at the bound says so (XNNPack's "failed
+    # to prepare" of a sound model with large tensors): the bound is named.
+    raise NativeReaderFailure("TensorFlow Lite cannot read the model '{}': {} (read {})".format(path, reason, bound))
 
 
 _MEMORY_FAILURE = re.compile(r"MemoryError|bad_alloc|[Ff]ailed to allocate|[Oo]ut of memory|Cannot allocate memory")
