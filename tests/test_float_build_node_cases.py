@@ -370,8 +370,6 @@ def test_whole_number_div_and_pow_at_their_edges_give_onnxruntime_outputs(op, dt
     np.testing.assert_array_equal(np.asarray(got[0]).reshape(want.shape).astype(dtype), want)
 
 
-@pytest.mark.xfail(strict=True, reason="the compiled host run's int32 outputs come back as float32 (the dump's "
-                   "float view of int32), exact only up to 2^24")
 def test_whole_number_int32_outputs_keep_their_type_and_value(tmp_path):
     path = str(tmp_path / "m.onnx")
     _binary_model("Add", onnx.TensorProto.INT32, 2, path)
