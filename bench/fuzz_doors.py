@@ -49,7 +49,8 @@ modelseal and the simulation runtime's input readers.
 Outcomes as for the other doors; load_qelv adds two kinds of accepted file
 that are not counted as faults: ``weights`` (only weight bytes changed: the
 format has no checksum) and ``plausible`` (a value of the model table changed
-to another that stays valid: a scale, a register word, a name), and
+to another that stays valid: a scale, a register word, a name, a container
+version that places the model data as the written one does), and
 devbridge adds ``unseen`` (a header whose magic, version and length read as
 sound, of a known type or not, but that announces more payload than came:
 the proxy waits for it; the next case gets a new proxy).
@@ -720,6 +721,14 @@ class DoorRunner:
         # The header: magic, version, size and the reserved bytes (written
         # zero, refused otherwise).
         header = [i for i in changed if i < 64]
+        if header and all(8 <= i < 16 for i in header):
+            # Readers take every container version but 0 (it only places the
+            # model data), so one that reads the file as the written version
+            # does is a valid value of the field.
+            was, now = (int.from_bytes(d[8:16], "little") for d in (sound, data))
+            if now and (now > 4096) == (was > 4096) and ((now - 4096 if now > 4096 else now) > 1) == (
+                    (was - 4096 if was > 4096 else was) > 1):
+                return "plausible", "the container version changed to another that places the data alike"
         if header:
             return "invalid", "accepted with its header changed (bytes {})".format(header[:4])
         if same_table and data[config_at:] == sound[config_at:]:

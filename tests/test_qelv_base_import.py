@@ -338,7 +338,7 @@ def test_a_package_without_compiled_bytes_restores_the_state_alone(exported, tmp
 # Compiled model files
 # --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("version", [1, 2, 3, 70, 4096])
 def test_container_versions_place_the_model_data(tmp_path, session, version):
     data = full_model(version=version)
     assert session.load_qelv(write(tmp_path, data)) == 0
@@ -346,18 +346,12 @@ def test_container_versions_place_the_model_data(tmp_path, session, version):
     assert session.inputs_meta == {"attrs": DESCRIPTION["attrs"]} and session.args.target_platform == "zq1530"
 
 
-@pytest.mark.parametrize("version", [3, 70, 4096, 4098, 4100, 1 << 40])
-def test_container_versions_that_no_writer_makes_are_refused(tmp_path, qlog, version):
-    """Only 2 and 4099 are written (1 and 4097 are the legacy layout): any
-    other version is a damaged file, or one of a format this toolkit does
-    not know, whose data it would read as another's."""
-    b = configured()
-    data = full_model(version=version) if version <= 4096 else mini_model({"target_platform": "zq1530"}, version)
-    path = write(tmp_path, data)
-    assert b.load_qelv(path) == -1
-    assert qlog.has("The '{}' is invalid (damaged: its container version {} at byte 8 is none that a writer "
-                    "makes".format(path, version), "ERROR")
-    b.release()
+def test_a_container_version_the_writers_do_not_make_is_read_as_the_compiler_reads_it(tmp_path, session):
+    """The version only chooses where the model data begins: the compiler
+    library's reader takes every version but 0, and so does load_qelv."""
+    data = full_model(version=3)
+    assert not qelv_base._compiler_library()._model.check(data)
+    assert session.load_qelv(write(tmp_path, data)) == 0 and session.qelv_model == data
 
 
 def _reserved(data, at, value):

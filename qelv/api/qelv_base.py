@@ -330,11 +330,6 @@ def _le_field(data, start, width):
     return int.from_bytes(bytes(data[start:start + width]).ljust(width, b"\0"), "little")
 
 
-# The container versions that the writers make: a full model, a mini model
-# and the legacy layout of both (data at byte 24).
-_WRITTEN_VERSIONS = (2, _MINI_VERSION_BASE + 3, 1, _MINI_VERSION_BASE + 1)
-
-
 def _container_model_data(data):
     """(mini model version, model data, the byte that follows the model
     data) of the compiled model file bytes ``data``: the version is 0 for a
@@ -371,12 +366,8 @@ def _compiled_model_description(data):
     config_size = _le_field(data, config_at, 8)
     if config_at + 8 > len(data) or config_size > len(data) - config_at - 8:
         raise _RefusedModel("truncated: its configuration text runs past the end of the file")
-    version = _le_field(data, 8, 8)
-    if version not in _WRITTEN_VERSIONS:
-        # Any other value is damage (one bit of 2 flipped), or a format that
-        # this toolkit does not know: its data would be read as another's.
-        raise _RefusedModel("damaged: its container version {} at byte 8 is none that a writer makes (2, 4099 "
-                            "for a mini model, 1 and 4097 for the legacy layout)".format(version))
+    # Every container version but 0 is taken, as the compiler library's reader
+    # takes them: the version only chooses where the model data begins.
     if config_at - len(view) == 64:
         # The header's reserved block is written zero; nothing gives it a use.
         stray = next((at for at in range(24, 64) if data[at]), None)
