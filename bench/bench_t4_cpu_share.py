@@ -193,11 +193,13 @@ def shares(lib, QELV, compiled_operators, path, calibration):
         config, norm, onnx_bytes = made
         config.target = target
         config.dump_dir = ""
-        # Level 2 (information): the level of the T4 visits' declines.
-        config.verbose_level = 2 if target == "CORVU T4" else 0
+        # The T4 visits' declines are warnings, which a build keeps for the
+        # caller's log (last_warnings) rather than print.
+        config.verbose_level = 1 if target == "CORVU T4" else 0
         out = lib.Model()
         out.onnx_model = onnx_bytes
         status, lines = captured_build(lib, config, norm, out)
+        lines += list(getattr(lib, "last_warnings", lambda: [])())
         if status != 0:
             found[target] = "build failed: " + "; ".join(list(lib.last_errors())[:1])
             continue

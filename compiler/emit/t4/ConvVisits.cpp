@@ -97,7 +97,7 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
   const onnc::Tensor& w = *pOps.weight;
   const onnc::Tensor& y = *pOps.output;
   auto decline = [&](const std::string& pReason) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: %s", pKind.c_str(), y.getName().c_str(), pReason.c_str());
+    QELV_LOG_W("T4 %s %s stays on the CPU: %s", pKind.c_str(), y.getName().c_str(), pReason.c_str());
     pRecord.regTasks.clear();
     return false;
   };
@@ -316,7 +316,7 @@ void QELVRegisterEmitVisitorT4::visit(const ConvActivation& pOp) {
   if (m_Query)
     return;
   if (!fusesPiecewise(pOp.activation, pOp.secondActivation)) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: its fused activation has no stage programme",
+    QELV_LOG_W("T4 %s %s stays on the CPU: its fused activation has no stage programme",
                pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
     return;
   }
@@ -339,7 +339,7 @@ void QELVRegisterEmitVisitorT4::visit(const ConvTransposeActivation& pOp) {
   if (m_Query)
     return;
   if (!fusesPiecewise(pOp.activation, nullptr)) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: its fused activation has no stage programme",
+    QELV_LOG_W("T4 %s %s stays on the CPU: its fused activation has no stage programme",
                pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
     return;
   }

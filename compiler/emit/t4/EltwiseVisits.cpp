@@ -157,7 +157,7 @@ bool emitArith(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::C
                const onnc::ComputeOperator* pActivation) {
   const std::string refusal = arithRefusal(pContext, pOp, pKind);
   if (!refusal.empty()) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: %s", arithName(pKind), outputTensor(pOp).getName().c_str(),
+    QELV_LOG_W("T4 %s %s stays on the CPU: %s", arithName(pKind), outputTensor(pOp).getName().c_str(),
                refusal.c_str());
     return false;
   }
@@ -168,7 +168,7 @@ bool emitArith(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::C
     placed = placed && emitArithRegion(pContext, pRecord, pOp, pKind, pActivation, pRegion, raw);
   });
   if (!placed) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: no free sub-stage for its activation", arithName(pKind),
+    QELV_LOG_W("T4 %s %s stays on the CPU: no free sub-stage for its activation", arithName(pKind),
                outputTensor(pOp).getName().c_str());
     pRecord.regTasks.clear();
   }
@@ -225,7 +225,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Sub& pOp) {
     return;
   }
   if (!m_Context->isOperatorSupported(&pOp)) {
-    QELV_LOG_I("T4 Sub %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(),
+    QELV_LOG_W("T4 Sub %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(),
                arithRefusal(*m_Context, pOp, Arith::kSub).c_str());
     return;
   }
@@ -255,12 +255,12 @@ void QELVRegisterEmitVisitorT4::visit(const ArithActivation& pOp) {
     return;
   const bool add = onnc::Add::isKind(pOp.arith);
   if (!add && !onnc::Mul::isKind(pOp.arith)) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: only an Add or a Mul carries a fused activation",
+    QELV_LOG_W("T4 %s %s stays on the CPU: only an Add or a Mul carries a fused activation",
                pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
     return;
   }
   if (!isPiecewise(pOp.activation)) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: its fused activation has no stage programme",
+    QELV_LOG_W("T4 %s %s stays on the CPU: its fused activation has no stage programme",
                pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
     return;
   }
@@ -286,7 +286,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::BatchNormalization& pOp) {
   else if (!isFoldedBatchNorm(pOp))
     refusal = "its mean and variance are not folded";
   if (refusal) {
-    QELV_LOG_I("T4 BatchNormalization %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(), refusal);
+    QELV_LOG_W("T4 BatchNormalization %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(), refusal);
     return;
   }
   auto r = newRecord();
@@ -299,14 +299,14 @@ void QELVRegisterEmitVisitorT4::visitPiecewise(const onnc::ComputeOperator& pOp)
     return;
   const std::string refusal = activationRefusal(*m_Context, pOp);
   if (!refusal.empty()) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(),
+    QELV_LOG_W("T4 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(),
                outputTensor(pOp).getName().c_str(), refusal.c_str());
     return;
   }
   auto r = newRecord();
   TaskPtr task = m_Context->createRegisterTask();
   if (emitStandaloneActivation(*m_Context, pOp, task) != 0) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: no free sub-stage", pOp.getTypeName().str().c_str(),
+    QELV_LOG_W("T4 %s %s stays on the CPU: no free sub-stage", pOp.getTypeName().str().c_str(),
                outputTensor(pOp).getName().c_str());
     return;
   }

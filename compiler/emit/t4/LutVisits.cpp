@@ -29,13 +29,13 @@ void QELVRegisterEmitVisitorT4::visitLut(const onnc::ComputeOperator& pOp) {
     return;
   const std::string kind = pOp.getTypeName().str();
   if (!isLutKind(pOp)) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: element types the table passes do not take", kind.c_str(),
+    QELV_LOG_W("T4 %s %s stays on the CPU: element types the table passes do not take", kind.c_str(),
                outputTensor(pOp).getName().c_str());
     return;
   }
   std::unique_ptr<QELVLut> table = makeActivationLut(pOp);
   if (!table->fitsDataWord()) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: its table has entries beyond the table unit's 16-bit data word",
+    QELV_LOG_W("T4 %s %s stays on the CPU: its table has entries beyond the table unit's 16-bit data word",
                kind.c_str(), outputTensor(pOp).getName().c_str());
     return;
   }
@@ -43,7 +43,7 @@ void QELVRegisterEmitVisitorT4::visitLut(const onnc::ComputeOperator& pOp) {
   const std::string refusal =
       emitStageLutActivation(*m_Context, *r, inputTensor(pOp, 0), outputTensor(pOp), *table, nullptr);
   if (!refusal.empty()) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: %s", kind.c_str(), outputTensor(pOp).getName().c_str(),
+    QELV_LOG_W("T4 %s %s stays on the CPU: %s", kind.c_str(), outputTensor(pOp).getName().c_str(),
                refusal.c_str());
     return;
   }

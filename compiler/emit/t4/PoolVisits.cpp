@@ -69,7 +69,7 @@ void QELVRegisterEmitVisitorT4::visitPool(const onnc::ComputeOperator& pOp) {
   if (why.empty() && r->regTasks.empty())
     why = "a kernel above the pooling kernel limit over part of the input";
   if (!why.empty()) {
-    QELV_LOG_I("T4 %s %s stays on the CPU: %s", kind.c_str(), name.c_str(), why.c_str());
+    QELV_LOG_W("T4 %s %s stays on the CPU: %s", kind.c_str(), name.c_str(), why.c_str());
     return;
   }
   recordIfEmitted(pOp, r);

@@ -179,7 +179,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Resize& pOp) {
   }
   const std::string name = pOp.getNumOfOutputs() ? pOp.getOutput(0)->getName() : std::string();
   if (!m_Context->isOperatorSupported(&pOp)) {
-    QELV_LOG_I("T4 Resize %s stays on the CPU: not a nearest resize by whole factors up to 8 "
+    QELV_LOG_W("T4 Resize %s stays on the CPU: not a nearest resize by whole factors up to 8 "
                "whose widened rows the notch limit holds",
                name.c_str());
     return;
@@ -187,7 +187,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Resize& pOp) {
   WindowStep step;
   const std::string why = windowFault(*m_Context, pOp, step);
   if (!why.empty()) {
-    QELV_LOG_I("T4 Resize %s stays on the CPU: %s", name.c_str(), why.c_str());
+    QELV_LOG_W("T4 Resize %s stays on the CPU: %s", name.c_str(), why.c_str());
     return;
   }
   const onnc::Tensor& x = *inputAt(pOp, 0);

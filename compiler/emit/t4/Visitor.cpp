@@ -142,7 +142,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Reshape& pOp) {
   const std::vector<TransposeStep> steps = buildReshapeSteps(*m_Context, pOp, why);
   if (steps.empty()) {
     reserveShapeOutput(*m_Context, pOp, 0);
-    QELV_LOG_I("T4 Reshape %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
+    QELV_LOG_W("T4 Reshape %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
                why.c_str());
     return;
   }
@@ -154,7 +154,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Reshape& pOp) {
                     *static_cast<const onnc::Tensor*>(pOp.getOutput(0)), steps, bytes))
     recordIfEmitted(pOp, r);
   else
-    QELV_LOG_I("T4 Reshape %s stays on the CPU: a lane step refused its shape",
+    QELV_LOG_W("T4 Reshape %s stays on the CPU: a lane step refused its shape",
                pOp.getOutput(0)->getName().c_str());
 }
 
@@ -169,7 +169,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {
   reserveShapeOutput(*m_Context, pOp,
                      bytes * std::max<int32_t>(1, static_cast<int32_t>(steps.size())));
   if (steps.empty()) {
-    QELV_LOG_I("T4 Transpose %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
+    QELV_LOG_W("T4 Transpose %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
                why.c_str());
     return;
   }
@@ -178,7 +178,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {
                     *static_cast<const onnc::Tensor*>(pOp.getOutput(0)), steps, bytes))
     recordIfEmitted(pOp, r);
   else
-    QELV_LOG_I("T4 Transpose %s stays on the CPU: a lane step refused its shape",
+    QELV_LOG_W("T4 Transpose %s stays on the CPU: a lane step refused its shape",
                pOp.getOutput(0)->getName().c_str());
 }
 
@@ -190,7 +190,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::LpNormalization& pOp) {
   // the norm. The normalisation runs on the CPU.
   if (m_Query)
     return;
-  QELV_LOG_I("T4 LpNormalization %s stays on the CPU: the stage has no channel sum, square root or "
+  QELV_LOG_W("T4 LpNormalization %s stays on the CPU: the stage has no channel sum, square root or "
              "reciprocal for the norm",
              pOp.getNumOfOutputs() ? pOp.getOutput(0)->getName().c_str() : "");
 }
