@@ -546,18 +546,33 @@ def input_size_refusal(input_size_list):
 MAX_TORCHSCRIPT_NESTING = 200
 
 
+def _open_archive(path):
+    """The TorchScript archive ``path`` opened as a ZIP file, or None for a
+    file that is no ZIP archive (left to PyTorch to refuse). zipfile raises
+    NotImplementedError for a compression method or an encryption it cannot
+    read: such an archive is damage too."""
+    import zipfile
+
+    try:
+        return zipfile.ZipFile(path)
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError):
+        return None
+
+
+def _member_read_errors():
+    """What reading a damaged member of an archive raises."""
+    import zipfile
+    import zlib
+
+    return (zipfile.BadZipFile, OSError, ValueError, EOFError, RuntimeError, NotImplementedError, zlib.error)
+
+
 def torchscript_nesting_refusal(path):
     """Why the TorchScript archive ``path`` is refused before PyTorch parses
     it (code nested deeper than ``MAX_TORCHSCRIPT_NESTING`` brackets), or
     None. A file that is no ZIP archive is left to PyTorch to refuse."""
-    import zipfile
-    import zlib
-
-    # zipfile raises NotImplementedError for a compression method or an
-    # encryption it cannot read: such a member is damage too, not missing code.
-    try:
-        archive = zipfile.ZipFile(path)
-    except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError):
+    archive = _open_archive(path)
+    if archive is None:
         return None
     with archive:
         for info in archive.infolist():
@@ -565,8 +580,7 @@ def torchscript_nesting_refusal(path):
                 continue
             try:
                 depth, line = _bracket_depth(archive, info)
-            except (zipfile.BadZipFile, OSError, ValueError, EOFError, RuntimeError, NotImplementedError,
-                    zlib.error) as err:
+            except _member_read_errors() as err:
                 return "its code file '{}' cannot be read: {}".format(info.filename, err)
             if depth > MAX_TORCHSCRIPT_NESTING:
                 return ("its code file '{}' nests brackets {} deep at line {} (at most {} are taken)".format(
@@ -646,12 +660,8 @@ def torchscript_pickle_refusal(path):
     read to its end; or None. The pickles are read opcode by opcode
     (``pickletools``): nothing of them is built or run. A file that is no
     ZIP archive is left to PyTorch to refuse."""
-    import zipfile
-    import zlib
-
-    try:
-        archive = zipfile.ZipFile(path)
-    except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError):
+    archive = _open_archive(path)
+    if archive is None:
         return None
     with archive:
         for info in archive.infolist():
@@ -663,8 +673,7 @@ def torchscript_pickle_refusal(path):
             try:
                 with archive.open(info) as f:
                     data = f.read(MAX_TORCHSCRIPT_PICKLE_BYTES + 1)
-            except (zipfile.BadZipFile, OSError, ValueError, EOFError, RuntimeError, NotImplementedError,
-                    zlib.error) as err:
+            except _member_read_errors() as err:
                 return "its pickle '{}' cannot be read: {}".format(info.filename, err)
             if len(data) > MAX_TORCHSCRIPT_PICKLE_BYTES:
                 return "its pickle '{}' holds more than {} bytes".format(info.filename,

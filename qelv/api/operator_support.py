@@ -81,9 +81,9 @@ def position_id_gathers(graph, nodes):
         # The indices' path back to the model input passes through one of
         # ``nodes``.
         # Breadth first: the depth of the nearest CumSum on the way back.
-        todo, seen, through, counted = [(g.input[1], 0)], set(), False, None
-        while todo:
-            name, depth = todo.pop(0)
+        pending, seen, through, counted = [(g.input[1], 0)], set(), False, None
+        while pending:
+            name, depth = pending.pop(0)
             if name in outputs:
                 through = True
             n = producer.get(name)
@@ -92,7 +92,7 @@ def position_id_gathers(graph, nodes):
             seen.add(id(n))
             if n.op_type == "CumSum" and counted is None:
                 counted = depth
-            todo.extend((i, depth + 1) for i in n.input if i)
+            pending.extend((i, depth + 1) for i in n.input if i)
         model_input = source_input(g.input[1], set()) if through else None
         if model_input is not None:
             found.append((counted if counted is not None else len(graph.node), g, model_input))

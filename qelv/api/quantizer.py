@@ -1044,14 +1044,14 @@ def float16_overflows(ir, quant_tab, feed):
 
 def reached_outputs(ir, name):
     """The model outputs that the tensor ``name`` reaches, in output order."""
-    reached, todo = {name}, [name]
-    while todo:
-        operand = ir.operands.get(todo.pop())
+    reached, pending = {name}, [name]
+    while pending:
+        operand = ir.operands.get(pending.pop())
         for node in operand.outputs if operand is not None else []:
             for out in node.output:
                 if out and out not in reached:
                     reached.add(out)
-                    todo.append(out)
+                    pending.append(out)
     return [o for o in ir.outputs if o in reached]
 
 
