@@ -57,8 +57,24 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
-MODELS = ("resnet18", "minilm", "distilbert", "whisper", "minilm-mask", "detector")
-DEFAULT_MODELS = MODELS[:-1]
+MODELS = ("resnet18", "minilm", "distilbert", "whisper", "minilm-mask", "detector", "vit", "bert-base",
+          "whisper-base", "e5", "tiny-bert")
+DEFAULT_MODELS = MODELS[:5]
+# The transformer networks: (hub name, what the exported graph returns, the
+# task metric beside the cosine).
+TRANSFORMERS = {
+    "vit": ("google/vit-base-patch16-224", "logits", "top-1"),
+    "bert-base": ("google-bert/bert-base-uncased", "last hidden state", "embedding"),
+    "whisper-base": ("openai/whisper-base", "encoder's last hidden state", "embedding"),
+    "whisper": ("openai/whisper-tiny", "encoder's last hidden state", "embedding"),
+    "minilm": ("sentence-transformers/all-MiniLM-L6-v2", "last hidden state", "embedding"),
+    "distilbert": ("distilbert/distilbert-base-uncased-finetuned-sst-2-english", "logits", "label"),
+    "e5": ("intfloat/e5-small-v2", "last hidden state", "embedding"),
+    # A BERT of random weights, 2 layers of width 64, over the vocabulary of
+    # bert-base-uncased: the smallest network of the hybrid rows.
+    "tiny-bert": ("google-bert/bert-base-uncased", "last hidden state", "embedding"),
+}
+HYBRID_MODELS = ("minilm", "e5", "distilbert", "whisper-base", "bert-base", "vit")
 DETECTOR_SIDE = 736
 BUILDS = ("zq1530:float", "zq1530:int8", "zq1410:float", "zq1410:int8", "zv0710:int8", "T4:float", "T4:int8")
 T4 = "CORVU T4"
@@ -125,64 +141,230 @@ def export(name, path):
         model = _resnet18(load_file(hf_hub_download("timm/resnet18.a1_in1k", "model.safetensors")))
         samples = [[rng.standard_normal((1, 3, 224, 224)).astype(np.float32)] for _ in range(CALIBRATION + 1)]
         args, names, outs = (torch.from_numpy(samples[0][0]),), ["image"], ["logits"]
-    elif name in ("minilm", "distilbert", "minilm-mask"):
+    elif name in TRANSFORMERS:
+        case = export_case(name, path, CALIBRATION, 1, TOKENS)
+        return case["evaluation"][0], case["calibration"]
+    elif name == "minilm-mask":
         import transformers
 
-        hub = {"minilm": "sentence-transformers/all-MiniLM-L6-v2", "minilm-mask": "sentence-transformers/all-MiniLM-L6-v2",
-               "distilbert": "distilbert/distilbert-base-uncased-finetuned-sst-2-english"}[name]
+        hub = "sentence-transformers/all-MiniLM-L6-v2"
         tokenizer = transformers.AutoTokenizer.from_pretrained(hub)
-        cls = transformers.AutoModelForSequenceClassification if name == "distilbert" else transformers.AutoModel
-        net = cls.from_pretrained(hub, attn_implementation="eager").eval()
-        texts = ["a quiet film that stays with you long after it ends", "the plot falls apart in the last act",
-                 "an easy, warm comedy", "nothing here works, not even the music", "bright, quick and kind"]
+        net = transformers.AutoModel.from_pretrained(hub, attn_implementation="eager").eval()
+        texts = SENTENCES[CALIBRATION:CALIBRATION + 1] + SENTENCES[:CALIBRATION]
         enc = tokenizer(texts, padding="max_length", truncation=True, max_length=TOKENS, return_tensors="np")
         samples = [[enc["input_ids"][i:i + 1].astype(np.int64)] for i in range(len(texts))]
         masks = [enc["attention_mask"][i:i + 1].astype(np.int64) for i in range(len(texts))]
-        pick = (lambda o: o.logits) if name == "distilbert" else (lambda o: o.last_hidden_state)
-        if name == "minilm-mask":
-            class Module(torch.nn.Module):
-                def __init__(self, m):
-                    super().__init__()
-                    self.m = m
-
-                def forward(self, input_ids, attention_mask):
-                    return pick(self.m(input_ids=input_ids, attention_mask=attention_mask))
-
-            samples = [s + [m] for s, m in zip(samples, masks)]
-            args, names = tuple(torch.from_numpy(a) for a in samples[0]), ["input_ids", "attention_mask"]
-        else:
-            class Module(torch.nn.Module):
-                def __init__(self, m):
-                    super().__init__()
-                    self.m = m
-
-                def forward(self, input_ids):
-                    return pick(self.m(input_ids=input_ids))
-
-            args, names = (torch.from_numpy(samples[0][0]),), ["input_ids"]
-        model, outs = Module(net).eval(), ["output"]
-    elif name == "whisper":
-        import transformers
-
-        net = transformers.WhisperModel.from_pretrained("openai/whisper-tiny", attn_implementation="eager").eval()
-        model = net.encoder
-        samples = [[(rng.standard_normal((1, 80, 3000)) * 0.5).astype(np.float32)] for _ in range(CALIBRATION + 1)]
-        args, names, outs = (torch.from_numpy(samples[0][0]),), ["input_features"], ["output"]
 
         class Module(torch.nn.Module):
             def __init__(self, m):
                 super().__init__()
                 self.m = m
 
-            def forward(self, x):
-                return self.m(x).last_hidden_state
+            def forward(self, input_ids, attention_mask):
+                return self.m(input_ids=input_ids, attention_mask=attention_mask).last_hidden_state
 
-        model = Module(model).eval()
+        samples = [s + [m] for s, m in zip(samples, masks)]
+        args, names = tuple(torch.from_numpy(a) for a in samples[0]), ["input_ids", "attention_mask"]
+        model, outs = Module(net).eval(), ["output"]
     else:
         raise SystemExit("unknown model {!r} (known: {})".format(name, ", ".join(MODELS)))
     with torch.no_grad():
         torch.onnx.export(model, args, path, opset_version=12, dynamo=False, input_names=names, output_names=outs)
     return samples[0], samples[1:]
+
+
+# Distinct sentences of many lengths, reviews and plain statements: the
+# text networks are calibrated on the first ones and checked on later ones.
+SENTENCES = [
+    "a quiet film that stays with you long after it ends",
+    "the plot falls apart in the last act",
+    "an easy, warm comedy",
+    "nothing here works, not even the music",
+    "the train to the coast leaves every morning at seven, and on weekends it is usually full of families "
+    "carrying bags of food",
+    "bright, quick and kind",
+    "how do I reset the password of my account when the recovery mail never arrives?",
+    "the committee approved the new budget after a long debate about school funding",
+    "worst two hours I have spent in a cinema",
+    "she planted tomatoes, beans and a row of sunflowers along the fence",
+    "a moving, beautifully acted story about a family that learns to forgive",
+    "rain is expected tonight",
+    "the dialogue is flat, the jokes land nowhere and the ending drags on and on",
+    "photosynthesis turns light, water and carbon dioxide into sugar and oxygen",
+    "I loved every minute of it",
+    "the museum opens at ten and closes early on public holidays",
+    "a tedious, overlong mess",
+    "our team fixed the bug in the payment service and the error rate dropped to zero",
+    "funny, sharp and surprisingly tender",
+    "which river flows through the capital?",
+]
+
+
+def _natural_image(rng, side=224):
+    """A PIL image drawn from ``rng``: a sky of a vertical gradient (day,
+    dusk or night), a sun or moon, hills of soft outline, trees or houses on
+    them, a textured ground, then a slight blur, as an outdoor photograph
+    roughly looks (no data set is at hand)."""
+    from PIL import Image, ImageDraw, ImageFilter
+
+    skies = [((70, 130, 200), (190, 220, 250)), ((230, 120, 60), (250, 210, 150)), ((10, 20, 60), (50, 60, 110)),
+             ((120, 130, 140), (200, 205, 210))]
+    top, bottom = skies[int(rng.integers(len(skies)))]
+    t = np.linspace(0, 1, side)[:, None, None]
+    sky = (np.array(top) * (1 - t) + np.array(bottom) * t) * np.ones((1, side, 1))
+    img = Image.fromarray(np.clip(sky + rng.normal(0, 3, sky.shape), 0, 255).astype(np.uint8))
+    d = ImageDraw.Draw(img)
+    r = int(rng.integers(10, 30))
+    cx, cy = int(rng.integers(r, side - r)), int(rng.integers(r, side // 3))
+    d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=tuple(int(v) for v in rng.integers(200, 256, 3)))
+    horizon = int(rng.integers(side // 2, 3 * side // 4))
+    for layer in range(int(rng.integers(1, 4))):
+        xs = np.linspace(0, side, 9)
+        ys = horizon - rng.uniform(5, 60, 9) + 15 * layer
+        green = rng.integers(40, 140)
+        colour = (int(green * rng.uniform(0.4, 0.9)), int(green), int(green * rng.uniform(0.2, 0.6)))
+        d.polygon([(0, side)] + [(float(x), float(y)) for x, y in zip(xs, ys)] + [(side, side)], fill=colour)
+    ground = (int(rng.integers(60, 140)), int(rng.integers(80, 150)), int(rng.integers(30, 90)))
+    d.rectangle((0, horizon + 20, side, side), fill=ground)
+    for _ in range(int(rng.integers(2, 9))):
+        x, y = int(rng.integers(0, side)), int(rng.integers(horizon - 10, side - 20))
+        h = int(rng.integers(15, 60))
+        if rng.random() < 0.6:
+            d.rectangle((x - 2, y - h // 3, x + 2, y), fill=(80, 50, 30))
+            d.ellipse((x - h // 3, y - h, x + h // 3, y - h // 3), fill=(20, int(rng.integers(70, 130)), 30))
+        else:
+            wall = tuple(int(v) for v in rng.integers(120, 240, 3))
+            d.rectangle((x - h // 2, y - h // 2, x + h // 2, y), fill=wall)
+            d.polygon([(x - h // 2 - 4, y - h // 2), (x, y - h), (x + h // 2 + 4, y - h // 2)], fill=(150, 40, 30))
+            d.rectangle((x - 4, y - h // 4, x + 4, y), fill=(60, 40, 20))
+    pixels = np.asarray(img).astype(np.float64)
+    pixels[horizon + 20:] += rng.normal(0, 12, pixels[horizon + 20:].shape)
+    img = Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8))
+    return img.filter(ImageFilter.GaussianBlur(float(rng.uniform(0.3, 1.2))))
+
+
+# Formants (F1, F2, F3 in Hz) of a few vowels.
+_VOWELS = ((730, 1090, 2440), (530, 1840, 2480), (270, 2290, 3010), (570, 840, 2410), (300, 870, 2240),
+           (660, 1720, 2410))
+
+
+def _utterance(rng, sr=16000):
+    """A synthetic speech-like signal of 1.5 to 6 s at ``sr``: syllables of
+    voiced sound (a glottal pulse train's harmonics under the formants of a
+    vowel, the pitch of the speaker gliding) with short noisy consonants and
+    pauses between them, a speaker's pitch from 90 to 260 Hz."""
+    f0 = rng.uniform(90, 260)
+    out = []
+    total = rng.uniform(1.5, 6.0) * sr
+    while sum(len(x) for x in out) < total:
+        n = int(rng.uniform(0.12, 0.35) * sr)
+        t = np.arange(n) / sr
+        pitch = f0 * (1 + 0.08 * np.sin(2 * np.pi * rng.uniform(0.5, 2) * t + rng.uniform(0, 6.3)))
+        phase = 2 * np.pi * np.cumsum(pitch) / sr
+        formants = _VOWELS[int(rng.integers(len(_VOWELS)))]
+        voiced = np.zeros(n)
+        for k in range(1, int(4000 / f0)):
+            f = k * f0
+            gain = sum(np.exp(-((f - fm) / (60 + fm * 0.08)) ** 2) for fm in formants) / k ** 0.5
+            voiced += gain * np.sin(k * phase)
+        voiced *= np.hanning(n)
+        consonant = rng.normal(0, 0.15, int(rng.uniform(0.02, 0.08) * sr)) * (rng.random() < 0.6)
+        pause = np.zeros(int(rng.uniform(0.02, 0.15) * sr))
+        out += [consonant, voiced / (np.abs(voiced).max() + 1e-9) * rng.uniform(0.3, 0.9), pause]
+    signal = np.concatenate(out)[:int(total)]
+    return (signal + rng.normal(0, 0.003, signal.shape)).astype(np.float32)
+
+
+def _masked_mean(hidden, mask):
+    """The sentence embedding: the mean of the token states under ``mask``."""
+    hidden = np.asarray(hidden, np.float64).reshape(mask.shape[-1], -1)
+    keep = mask.reshape(-1).astype(bool)
+    return hidden[keep].mean(0)
+
+
+def export_case(name, path, n_cal, n_eval, tokens):
+    """Exports the transformer ``name`` (one of TRANSFORMERS) to ``path`` at
+    opset 12 and makes its inputs: ``n_cal`` calibration samples and
+    ``n_eval`` evaluation samples, all distinct real inputs of the task
+    (sentences of the corpus padded to ``tokens`` ids, drawn images, speech-
+    like utterances). Returns {"calibration", "evaluation": lists of input
+    lists, "masks": the evaluation samples' token masks (text), "inputs": what
+    the inputs are}."""
+    import torch
+    import transformers
+
+    hub, _, _ = TRANSFORMERS[name]
+    rng = np.random.default_rng(0)
+    n = n_cal + n_eval
+    case = {"masks": None}
+    if name in ("vit",):
+        processor = transformers.AutoImageProcessor.from_pretrained(hub, use_fast=False)
+        net = transformers.ViTForImageClassification.from_pretrained(hub, attn_implementation="eager").eval()
+        images = [_natural_image(rng) for _ in range(n)]
+        samples = [[processor(images=im, return_tensors="np")["pixel_values"].astype(np.float32)] for im in images]
+        case["inputs"] = "{} drawn outdoor scenes (sky, sun, hills, trees, houses; PIL, seeded)".format(n)
+        pick, names = (lambda o: o.logits), ["pixel_values"]
+    elif name in ("whisper", "whisper-base"):
+        extractor = transformers.WhisperFeatureExtractor.from_pretrained(hub)
+        net = transformers.WhisperModel.from_pretrained(hub, attn_implementation="eager").eval().encoder
+        samples = [[extractor(_utterance(rng), sampling_rate=16000, return_tensors="np")["input_features"]
+                    .astype(np.float32)] for _ in range(n)]
+        case["inputs"] = "{} synthetic utterances (voiced syllables of varied pitch and vowel, 1.5-6 s)".format(n)
+        pick, names = (lambda o: o.last_hidden_state), ["input_features"]
+    else:
+        if n > len(SENTENCES):
+            raise SystemExit("{}: {} sentences asked for, the corpus has {}".format(name, n, len(SENTENCES)))
+        tokenizer = transformers.AutoTokenizer.from_pretrained(hub)
+        if name == "tiny-bert":
+            torch.manual_seed(0)
+            config = transformers.BertConfig(hidden_size=64, num_hidden_layers=2, num_attention_heads=2,
+                                             intermediate_size=128, max_position_embeddings=max(64, tokens),
+                                             attn_implementation="eager")
+            net = transformers.BertModel(config).eval()
+        else:
+            cls = transformers.AutoModelForSequenceClassification if name == "distilbert" else transformers.AutoModel
+            net = cls.from_pretrained(hub, attn_implementation="eager").eval()
+        texts = [("query: " if name == "e5" else "") + t for t in SENTENCES[:n]]
+        enc = tokenizer(texts, padding="max_length", truncation=True, max_length=tokens, return_tensors="np")
+        samples = [[enc["input_ids"][i:i + 1].astype(np.int64)] for i in range(n)]
+        case["masks"] = [enc["attention_mask"][i:i + 1] for i in range(n_cal, n)]
+        case["inputs"] = "{} distinct sentences of {} to {} tokens, padded to {} (no mask input)".format(
+            n, int(enc["attention_mask"].sum(1).min()), int(enc["attention_mask"].sum(1).max()), tokens)
+        pick = (lambda o: o.logits) if name == "distilbert" else (lambda o: o.last_hidden_state)
+        names = ["input_ids"]
+
+    class Module(torch.nn.Module):
+        def __init__(self, m):
+            super().__init__()
+            self.m = m
+
+        def forward(self, x):
+            return pick(self.m(x))
+
+    with torch.no_grad():
+        torch.onnx.export(Module(net).eval(), (torch.from_numpy(samples[0][0]),), path, opset_version=12,
+                          dynamo=False, input_names=names, output_names=["output"])
+    case["calibration"], case["evaluation"] = samples[:n_cal], samples[n_cal:]
+    return case
+
+
+def task_metric(name, outputs, references, masks):
+    """The task metric of the transformer ``name``: (label, value) over the
+    evaluation samples' outputs against the float ones: top-1 agreement
+    (ViT), SST-2 label agreement (DistilBERT), or the lowest cosine of the
+    sentence (mean of the unpadded token states) or utterance (mean of the
+    frames) embeddings."""
+    kind = TRANSFORMERS[name][2]
+    if kind in ("top-1", "label"):
+        same = sum(int(np.argmax(o) == np.argmax(r)) for o, r in zip(outputs, references))
+        return ("top-1 agreement" if kind == "top-1" else "SST-2 label agreement"), "{}/{}".format(
+            same, len(outputs))
+    cosines = []
+    for k, (o, r) in enumerate(zip(outputs, references)):
+        r = np.asarray(r, np.float64)
+        mask = masks[k] if masks else np.ones((1, r.reshape(-1, r.shape[-1]).shape[0]))
+        cosines.append(_cosine(_masked_mean(o, mask), _masked_mean(r, mask)))
+    return "embedding cosine (lowest)", "{:.4f}".format(min(cosines))
 
 
 def text_page(side, rng):
@@ -298,6 +480,18 @@ def ort_int8_cosine(path, calibration, checks, references, work):
     int8 weights and activations) on the same data: its model run exactly,
     and as ONNX Runtime runs it on this CPU (its int8 kernels, which may
     saturate on a CPU without VNNI)."""
+    runs = ort_int8_outputs(path, calibration, checks, work)
+    return [tuple(min(_cosine(g, r) for g, r in zip(runs[exact][k], reference)) for exact in (True, False))
+            for k, reference in enumerate(references)]
+
+
+def ort_int8_outputs(path, calibration, checks, work, method="MinMax"):
+    """{exact: [outputs of each check input]} of ONNX Runtime's
+    quantize_static (calibration ``method``: MinMax, Entropy or Percentile;
+    per channel, QDQ, int8 weights and activations) on the calibration
+    samples given: its model run exactly (True), and as ONNX Runtime runs it
+    on this CPU (False: its int8 kernels, which may saturate on a CPU
+    without VNNI)."""
     from onnxruntime.quantization import CalibrationDataReader, CalibrationMethod, QuantFormat, QuantType, \
         quantize_static
 
@@ -324,10 +518,8 @@ def ort_int8_cosine(path, calibration, checks, references, work):
     with ort_peer_threads():
         quantize_static(source, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
                         activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
-                        calibrate_method=CalibrationMethod.MinMax)
-    return [tuple(min(_cosine(g, r) for g, r in zip(ort_outputs(out, check, exact), reference))
-                  for exact in (True, False))
-            for check, reference in zip(checks, references)]
+                        calibrate_method=getattr(CalibrationMethod, method))
+    return {exact: [ort_outputs(out, check, exact) for check in checks] for exact in (True, False)}
 
 
 def _cosine(a, b):
@@ -545,6 +737,218 @@ def _t4_simulate(base, settings, outputs, arrays, work):
         return None
 
 
+# ------------------------------------------------------------------ hybrid rows
+
+# The single settings tried: algorithm x granularity (the first is the default).
+SETTINGS = [(a, m) for a in ("normal", "kl_divergence", "mmse") for m in ("channel", "layer")]
+# The layers of the attention cores and the normalisations as the refined
+# graph holds them: the attention products of two activations, the soft-max
+# and what lies between them, and the layer norms (fused or written out).
+NORM_TYPES = {"LayerNormalization", "cxLayerNorm", "ReduceMean", "Sub", "Pow", "Sqrt", "Div", "Reciprocal"}
+ATTENTION_TYPES = {"Softmax", "cxSoftmax"}
+
+
+def _activation_matmuls(graph, constants):
+    return [n for n in graph.node if n.op_type == "MatMul" and not any(i in constants for i in n.input)]
+
+
+def attention_norm_tensors(model, names):
+    """The outputs, among ``names`` (the configuration's tensors), of the
+    attention and normalisation layers of the refined graph ``model``: every
+    MatMul of two activations, every soft-max and the nodes on the way from
+    the first to the second (the scaling and the mask), and the nodes of the
+    layer norms: a LayerNorm node or the mean, centring, variance, root and
+    division that write one out, with the scale and shift after them."""
+    graph = model.graph
+    constants = {i.name for i in graph.initializer} | {o for n in graph.node if n.op_type == "Constant"
+                                                      for o in n.output}
+    producer = {o: n for n in graph.node for o in n.output}
+    consumers = {}
+    for n in graph.node:
+        for i in n.input:
+            consumers.setdefault(i, []).append(n)
+    chosen = []
+    for n in _activation_matmuls(graph, constants):
+        chosen.append(n)
+    for n in graph.node:
+        if n.op_type in ATTENTION_TYPES:
+            chosen.append(n)
+            # Back to the product of the queries and keys.
+            walk = [producer.get(i) for i in n.input if i not in constants]
+            while walk:
+                p = walk.pop()
+                if p is None or p in chosen or p.op_type == "MatMul":
+                    continue
+                if p.op_type in ("Mul", "Div", "Add", "Sub", "Reshape", "Transpose", "Cast", "Where"):
+                    chosen.append(p)
+                    walk += [producer.get(i) for i in p.input if i not in constants]
+        elif n.op_type in NORM_TYPES and n.op_type not in ("Sub", "Div") or n.op_type in ("Sub", "Div") and \
+                any(producer.get(i) is not None and producer[i].op_type in ("ReduceMean", "Sqrt", "Sub")
+                    for i in n.input):
+            chosen.append(n)
+            if n.op_type in ("LayerNormalization", "cxLayerNorm", "Div"):
+                # The scale and shift that follow a written-out norm.
+                after = [c for o in n.output for c in consumers.get(o, [])]
+                for c in after:
+                    if c.op_type in ("Mul", "Add") and any(i in constants for i in c.input):
+                        chosen.append(c)
+                        after += [cc for o in c.output for cc in consumers.get(o, [])
+                                  if cc.op_type == "Add" and any(i in constants for i in cc.input)]
+    seen, out = set(), []
+    for n in chosen:
+        if id(n) in seen:
+            continue
+        seen.add(id(n))
+        name = next((o for o in n.output if o in names), None)
+        if name is not None:
+            out.append(name)
+    return out
+
+
+def _precision_share(base):
+    """(layers in a higher precision, layers, table entries in a higher
+    precision, table entries) of the session's built graph and table (the
+    conversion nodes of a hybrid build not counted as layers)."""
+    ir, tab = base.ir, base.quantizer.quant_tab if base.quantizer else {}
+    low = ("int8", "uint8", "int4")
+    high = [k for k, v in tab.items() if isinstance(v, dict) and v.get("dtype") not in low + (None,)]
+    n_layers = n_high = 0
+    if ir is not None:
+        for node in ir.model.graph.node:
+            if node.op_type == "cxDataConvert":
+                continue
+            n_layers += 1
+            dtypes = [tab[o].get("dtype") for o in node.output if isinstance(tab.get(o), dict)]
+            if dtypes and all(d not in low for d in dtypes):
+                n_high += 1
+    return n_high, n_layers, len(high), len(tab)
+
+
+def hybrid_child(spec):
+    """One row of --hybrid in this process; returns the row as a dict."""
+    from ruamel.yaml import YAML
+
+    from qelv import QELV
+    from qelv.api import accuracy_analysis as analysis
+    from qelv.api import qelv_base
+
+    work, kind = spec["work"], spec["kind"]
+    evaluation = [list(np.load(f).values()) for f in spec["evaluation"]]
+    row = {"kind": kind, "status": -1}
+    settings = dict(target_platform=spec["platform"], quantized_algorithm=spec.get("algorithm", "normal"),
+                    quantized_method=spec.get("method", "channel"))
+
+    def session():
+        q = QELV(verbose=False)
+        assert q.config(**settings) == 0
+        assert q.load_onnx(spec["path"]) == 0
+        return q
+
+    q = session()
+    try:
+        if kind == "setting":
+            start = time.perf_counter()
+            assert q.build(dataset=spec["dataset"]) == 0
+            row["build_s"] = time.perf_counter() - start
+        elif kind == "proposal":
+            # The road: the analysis of the default build names the tensors
+            # that lose the most, the advisor proposes, step 2 applies it.
+            start = time.perf_counter()
+            assert q.build(dataset=spec["dataset"]) == 0
+            row["build_s"] = time.perf_counter() - start
+            # The default build's own row, from the same build.
+            row["default"] = dict(zip(("layers_high", "layers", "entries_high", "entries"),
+                                      _precision_share(q.qelv_base)), build_s=row["build_s"])
+            np.save(os.path.join(work, "default_outputs.npy"), _host_run(q, evaluation))
+            start = time.perf_counter()
+            kept = []
+            save = qelv_base.QELVBase._save_analysis_results
+            qelv_base.QELVBase._save_analysis_results = lambda b, err, out: (kept.append(err), save(b, err, out))
+            try:
+                status = q.accuracy_analysis(inputs=spec["analysis_inputs"], output_dir=os.path.join(work, "analysis"),
+                                             target=None, device_id=None)
+            finally:
+                qelv_base.QELVBase._save_analysis_results = save
+            row["analysis_s"] = time.perf_counter() - start
+            row["worst"] = [(n, c) for n, c, _ in analysis.worst_tensors(kept[0], 8)] if status == 0 and kept else None
+            q.release()
+            q = session()
+            files = tempfile.mkdtemp(prefix="proposal", dir=work)
+            start = time.perf_counter()
+            assert q.hybrid_quantization_step1(spec["dataset"], output_path=files, proposal=True,
+                                               proposal_dataset_size=spec["proposal_samples"]) == 0
+            row["step1_s"] = time.perf_counter() - start
+            q.release()
+            row.update(_step2(files, spec, YAML))
+            q = row.pop("session")
+        elif kind == "attention":
+            files = tempfile.mkdtemp(prefix="attention", dir=work)
+            start = time.perf_counter()
+            assert q.hybrid_quantization_step1(spec["dataset"], output_path=files) == 0
+            row["step1_s"] = time.perf_counter() - start
+            cfg_path = os.path.join(files, os.path.splitext(os.path.basename(spec["path"]))[0] + ".quantization.cfg")
+            with open(cfg_path, encoding="utf8") as f:
+                text = f.read()
+            import onnx
+
+            model = onnx.load(cfg_path[:-len(".quantization.cfg")] + ".model")
+            names = attention_norm_tensors(model, set(YAML(typ="safe").load(text)["quantize_parameters"]))
+            # The edit a user makes: the names under custom_quantize_layers,
+            # the rest of the file as step 1 wrote it (a JSON string is a
+            # YAML scalar).
+            head = "custom_quantize_layers: {}\n"
+            assert text.startswith(head), text[:200]
+            text = "custom_quantize_layers:\n" + "".join("    {}: float16\n".format(json.dumps(n)) for n in names) + \
+                text[len(head):]
+            with open(cfg_path, "w", encoding="utf8") as f:
+                f.write(text)
+            q.release()
+            row.update(_step2(files, spec, YAML))
+            q = row.pop("session")
+        else:
+            raise ValueError(kind)
+        row["layers_high"], row["layers"], row["entries_high"], row["entries"] = _precision_share(q.qelv_base)
+        np.save(os.path.join(work, "outputs.npy"), _host_run(q, evaluation))
+        row["status"] = 0
+    except AssertionError:
+        pass
+    finally:
+        q.release()
+    return row
+
+
+def _host_run(q, evaluation):
+    """The first output of the session's compiled model on the compiler's
+    host run, per evaluation sample (stacked)."""
+    assert q.init_runtime(target="compiler") == 0
+    outs = []
+    for arrays in evaluation:
+        got = q.inference(arrays, "nchw" if arrays[0].ndim == 4 else None)
+        assert got is not None
+        outs.append(np.asarray(got[0], np.float32))
+    return np.stack(outs)
+
+
+def _step2(files, spec, yaml_cls):
+    """Step 2 of the hybrid files in ``files`` in a fresh session; the row's
+    share of what the configuration named, and the session."""
+    from qelv import QELV
+
+    base = os.path.join(files, os.path.splitext(os.path.basename(spec["path"]))[0])
+    with open(base + ".quantization.cfg", encoding="utf8") as f:
+        cfg = yaml_cls(typ="safe").load(f)
+    named = len(cfg.get("custom_quantize_layers") or {})
+    q = QELV(verbose=False)
+    start = time.perf_counter()
+    status = q.hybrid_quantization_step2(base + ".model", base + ".data", base + ".quantization.cfg")
+    row = {"named": named, "cfg_entries": len(cfg["quantize_parameters"]), "step2_s": time.perf_counter() - start,
+           "session": q}
+    if status != 0:
+        q.release()
+        raise AssertionError("step 2 failed")
+    return row
+
+
 # ------------------------------------------------------------------ driver
 
 def environment():
@@ -651,16 +1055,19 @@ def run_model(name, builds, work, stages=False):
     return results
 
 
+def _child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench"),
+                                                        os.path.join(ROOT, "qelv", "api", "lib", "linux-x86_64",
+                                                                     "cp%d%d" % sys.version_info[:2])]))
+
+
 def child(path, platform, quant, work, stages=False):
     out = os.path.join(work, "row.json")
     cmd = [sys.executable, os.path.abspath(__file__), "--one", path, platform, "int8" if quant else "float", work, out]
     if stages:
         cmd.append("--stages")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench"),
-                                                       os.path.join(ROOT, "qelv", "api", "lib", "linux-x86_64",
-                                                                    "cp%d%d" % sys.version_info[:2])]))
     start = time.perf_counter()
-    run = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    run = subprocess.run(cmd, env=_child_env(), capture_output=True, text=True)
     if run.returncode != 0 or not os.path.exists(out):
         return {"status": "crash %d" % run.returncode, "build_s": time.perf_counter() - start, "peak_rss_mb": 0,
                 "refusal": (run.stderr.strip().splitlines() or ["?"])[-1]}
@@ -677,6 +1084,171 @@ def child(path, platform, quant, work, stages=False):
     return row
 
 
+def _save_sample(work, stem, sample):
+    """Writes the arrays of one sample as .npy files (image arrays NHWC, as
+    the toolkit's dataset lists take them); returns their paths."""
+    files = []
+    for j, a in enumerate(sample):
+        files.append(os.path.join(work, "%s_%d.npy" % (stem, j)))
+        np.save(files[-1], a.transpose(0, 2, 3, 1) if a.ndim == 4 else a)
+    return files
+
+
+def hybrid_run(spec, timeout):
+    """Runs one --hybrid row in a child process; the row, its outputs
+    attached (None where the row failed)."""
+    work = spec["work"]
+    spec_path, out = os.path.join(work, "spec.json"), os.path.join(work, "row.json")
+    for f in (out, os.path.join(work, "outputs.npy"), os.path.join(work, "default_outputs.npy")):
+        if os.path.exists(f):
+            os.remove(f)
+    with open(spec_path, "w") as f:
+        json.dump(spec, f)
+    cmd = [sys.executable, os.path.abspath(__file__), "--hybrid-one", spec_path, out]
+    start = time.perf_counter()
+    try:
+        run = subprocess.run(cmd, env=_child_env(), capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"status": "stopped after {:.0f} s (--row-timeout)".format(time.perf_counter() - start)}
+    if run.returncode != 0 or not os.path.exists(out):
+        return {"status": "crash {}: {}".format(run.returncode, (run.stderr.strip().splitlines() or ["?"])[-1])}
+    with open(out) as f:
+        row = json.load(f)
+    row["wall_s"] = time.perf_counter() - start
+    text = re.sub(r"\x1b\[[0-9;]*m", "", run.stdout + run.stderr)
+    errors = [line[2:] for line in text.splitlines() if line.startswith("E ") and "qelv-suite version" not in line]
+    if row["status"] != 0:
+        row["status"] = "failed: " + (" | ".join(errors[:3]) or "no E line")
+    else:
+        row["outputs"] = list(np.load(os.path.join(work, "outputs.npy")))
+    if row.get("default") and os.path.exists(os.path.join(work, "default_outputs.npy")):
+        row["default"].update(status=0, wall_s=row["wall_s"],
+                              outputs=list(np.load(os.path.join(work, "default_outputs.npy"))))
+    return row
+
+
+def _figures(name, outputs, references, masks):
+    """'cosine C (lowest sample L), <metric> V' of the outputs against the
+    float ones, and the cosine of the evaluation outputs joined end to end."""
+    joined = _cosine(np.concatenate([np.ravel(o) for o in outputs]), np.concatenate([np.ravel(r) for r in references]))
+    lowest = min(_cosine(o, r) for o, r in zip(outputs, references))
+    label, value = task_metric(name, outputs, references, masks)
+    return "cosine {:.4f} (lowest sample {:.4f}), {} {}".format(joined, lowest, label, value), joined
+
+
+def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samples=4, rows=None,
+               settings=None, peers=("MinMax", "Entropy", "Percentile"), timeout=None):
+    """The --hybrid rows of the transformer ``name`` on ``platform``; returns
+    {row label: {"cosine": joined cosine or None, ...}}."""
+    rows = rows or ("settings", "proposal", "attention", "peer")
+    settings = settings or SETTINGS
+    path = os.path.join(work, name + ".onnx")
+    start = time.perf_counter()
+    case = export_case(name, path, n_cal, n_eval, tokens)
+    hub, what, _ = TRANSFORMERS[name]
+    print("{} ({}, its {}; {}): exported in {:.1f} s, {:.1f} MB of fp32 weights; inputs: {}; the first {} "
+          "calibrate, the other {} evaluate".format(name, hub, what, platform, time.perf_counter() - start,
+                                                    fp32_weight_bytes(path) / 1e6, case["inputs"], n_cal, n_eval),
+          flush=True)
+    with open(os.path.join(work, "dataset.txt"), "w") as f:
+        for i, sample in enumerate(case["calibration"]):
+            f.write(" ".join(_save_sample(work, "cal%d" % i, sample)) + "\n")
+    evaluation = []
+    for i, sample in enumerate(case["evaluation"]):
+        evaluation.append(os.path.join(work, "eval%d.npz" % i))
+        np.savez(evaluation[-1], *sample)
+    references = [ort_outputs(path, sample)[0] for sample in case["evaluation"]]
+    spec = {"work": work, "path": path, "platform": platform, "dataset": os.path.join(work, "dataset.txt"),
+            "evaluation": evaluation, "analysis_inputs": _save_sample(work, "analysis", case["evaluation"][0]),
+            "proposal_samples": proposal_samples}
+    results = {}
+
+    def share(row):
+        return "{} of {} layers ({:.1f}%) and {} of {} table entries in higher precision".format(
+            row["layers_high"], row["layers"], 100.0 * row["layers_high"] / max(row["layers"], 1),
+            row["entries_high"], row["entries"])
+
+    def show(label, row, tail=""):
+        if row["status"] != 0:
+            print("  {}: {}".format(label, row["status"]), flush=True)
+            results[label] = {"cosine": None, **{k: v for k, v in row.items() if k != "outputs"}}
+            return
+        text, joined = _figures(name, row["outputs"], references, case["masks"])
+        results[label] = {"cosine": joined, **{k: v for k, v in row.items() if k != "outputs"}}
+        print("  {}: {}; {}{} ({:.1f} s in all)".format(label, text, share(row), tail, row["wall_s"]), flush=True)
+
+    if "settings" in rows:
+        for algorithm, method in settings:
+            row = hybrid_run(dict(spec, kind="setting", algorithm=algorithm, method=method), timeout)
+            label = "int8 {} {}{}".format(algorithm, method, " (default)" if (algorithm, method) == SETTINGS[0] else "")
+            show(label, row, ", build {:.1f} s".format(row["build_s"]) if row["status"] == 0 else "")
+        tried = [k for k in results if k.startswith("int8 ") and results[k]["cosine"] is not None]
+        if tried:
+            best = max(tried, key=lambda k: results[k]["cosine"])
+            results["best single setting"] = dict(results[best], setting=best)
+            print("  best single setting: {} (cosine {:.4f})".format(best[5:], results[best]["cosine"]), flush=True)
+    if "proposal" in rows:
+        row = hybrid_run(dict(spec, kind="proposal"), timeout)
+        default = "int8 {} {} (default)".format(*SETTINGS[0])
+        if default not in results and row.get("default", {}).get("status") == 0:
+            # The proposal's road starts from the default build: its row.
+            show(default, row["default"], ", build {:.1f} s (the build the analysis ran on)".format(row["build_s"]))
+        if row.get("worst"):
+            print("  accuracy analysis of the default build, the tensors farthest from float: " + ", ".join(
+                "{} {:.4f}".format(n, c) for n, c in row["worst"]), flush=True)
+        tail = ""
+        if row["status"] == 0:
+            tail = "; {} tensors named of {} configuration entries; step 1 with the proposal {:.1f} s ({} samples), " \
+                   "step 2 {:.1f} s".format(row["named"], row["cfg_entries"], row["step1_s"], proposal_samples,
+                                            row["step2_s"])
+        show("advisor's proposal (accuracy_analysis, step 1 proposal=True, step 2)", row, tail)
+        kl = results.get("int8 kl_divergence channel") or results.get("int8 kl_divergence layer")
+        if row["status"] == 0 and kl and kl.get("build_s"):
+            ratio = row["step1_s"] / kl["build_s"]
+            print("  time: KL build {:.1f} s, the proposal's step 1 {:.1f} s = {:.1f}x KL (bound 3x: {})".format(
+                kl["build_s"], row["step1_s"], ratio, "met" if ratio <= 3 else "MISSED"), flush=True)
+    if "attention" in rows:
+        row = hybrid_run(dict(spec, kind="attention"), timeout)
+        show("attention and normalisation layers in float16 (hybrid steps)", row,
+             "; {} tensors named of {} configuration entries".format(row["named"], row["cfg_entries"])
+             if row["status"] == 0 else "")
+    if "peer" in rows:
+        best = None
+        for method in peers:
+            start = time.perf_counter()
+            try:
+                runs = ort_int8_outputs(path, case["calibration"], case["evaluation"], work, method)
+            except Exception as err:  # the peer's own failure is its row's figure
+                print("  quantize_static {} per channel: failed: {}: {}".format(method, type(err).__name__, err),
+                      flush=True)
+                continue
+            took = time.perf_counter() - start
+            for exact in (True, False):
+                text, joined = _figures(name, [o[0] for o in runs[exact]], references, case["masks"])
+                label = "quantize_static {} per channel, {}".format(method, "exact" if exact else "as run here")
+                results[label] = {"cosine": joined}
+                print("  {}: {}{}".format(label, text, ", quantised in {:.1f} s".format(took) if exact else ""),
+                      flush=True)
+                if exact and (best is None or joined > results[best]["cosine"]):
+                    best = label
+        if best:
+            print("  peer's best: {} (cosine {:.4f}; as run here {:.4f})".format(
+                best, results[best]["cosine"], results[best.replace("exact", "as run here")]["cosine"]), flush=True)
+    return results
+
+
+def hybrid_main(args):
+    environment()
+    print("hybrid rows for {}; {} calibration and {} evaluation inputs, {} tokens, the proposal on {} "
+          "samples".format(args.platform, args.calibration, args.evaluation, args.tokens, args.proposal_samples),
+          flush=True)
+    for name in args.models:
+        with tempfile.TemporaryDirectory() as work:
+            run_hybrid(name, args.platform, work, args.calibration, args.evaluation, args.tokens,
+                       args.proposal_samples, args.rows, [tuple(s.split(":")) for s in args.settings] or None,
+                       args.peers, args.row_timeout)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--one":
         path, platform, kind, work, out = sys.argv[2:7]
@@ -684,12 +1256,44 @@ def main():
         with open(out, "w") as f:
             json.dump(row, f)
         return
+    if len(sys.argv) > 1 and sys.argv[1] == "--hybrid-one":
+        with open(sys.argv[2]) as f:
+            row = hybrid_child(json.load(f))
+        with open(sys.argv[3], "w") as f:
+            json.dump(row, f)
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--models", nargs="*", default=list(DEFAULT_MODELS), choices=MODELS)
+    parser.add_argument("--models", nargs="*", choices=MODELS,
+                        help="default: " + " ".join(DEFAULT_MODELS) + "; with --hybrid: " + " ".join(HYBRID_MODELS))
     parser.add_argument("--builds", nargs="*", default=list(BUILDS), choices=BUILDS)
     parser.add_argument("--stages", action="store_true", help="print each build's peak RSS by stage")
+    hybrid = parser.add_argument_group("--hybrid: the rows of each transformer on one platform")
+    hybrid.add_argument("--hybrid", action="store_true", help="default int8, each single setting, the advisor's "
+                        "proposal, attention and norms in float16, quantize_static's calibrations")
+    hybrid.add_argument("--platform", default="zq1530")
+    hybrid.add_argument("--calibration", type=int, default=8, help="calibration inputs (default 8)")
+    hybrid.add_argument("--evaluation", type=int, default=4, help="evaluation inputs, others (default 4)")
+    hybrid.add_argument("--tokens", type=int, default=32, help="token ids of a sentence (default 32)")
+    hybrid.add_argument("--proposal-samples", type=int, default=4, help="the advisor's samples (default 4)")
+    hybrid.add_argument("--rows", nargs="*", choices=("settings", "proposal", "attention", "peer"),
+                        default=["settings", "proposal", "attention", "peer"])
+    hybrid.add_argument("--settings", nargs="*", default=[], metavar="ALGORITHM:METHOD",
+                        help="the single settings tried (default: every one of normal, kl_divergence, mmse "
+                             "with channel and layer)")
+    hybrid.add_argument("--peers", nargs="*", default=["MinMax", "Entropy", "Percentile"],
+                        choices=("MinMax", "Entropy", "Percentile"))
+    hybrid.add_argument("--row-timeout", type=float, default=None, help="stop a row after this many seconds")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(ROOT, "bench"))
+    if args.hybrid:
+        args.models = args.models or list(HYBRID_MODELS)
+        unknown = [m for m in args.models if m not in TRANSFORMERS]
+        if unknown:
+            parser.error("--hybrid takes the transformers ({}), not {}".format(", ".join(TRANSFORMERS),
+                                                                               ", ".join(unknown)))
+        hybrid_main(args)
+        return
+    args.models = args.models or list(DEFAULT_MODELS)
     environment()
     for name in args.models:
         with tempfile.TemporaryDirectory() as work:
