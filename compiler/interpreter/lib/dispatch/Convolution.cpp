@@ -204,6 +204,7 @@ const Dispatch<onnc::MatMul> s_MatMul({in(0), in(1), out(0)}, {
     // the float16 build reads it in half precision, as it reads weights.
     {{kFloat, kFloat16, kFloat16}, &matMul<float16>},
     {{kInt8, kInt8, kInt8}, &matMul<int8_t>},
+    {{kInt16, kInt16, kInt16}, &matMul<int16_t>},
 });
 
 // ------------------------------------------------------------ activations

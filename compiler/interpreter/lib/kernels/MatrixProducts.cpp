@@ -10,6 +10,7 @@
 //===----------------------------------------------------------------------===//
 #include "ConvCommon.h"
 #include "Elementwise.h"
+#include "NormPoolSupport.h"
 
 #include <qelv/interpreter/Kernels.h>
 #include <qelv/interpreter/WeightPacks.h>
@@ -475,6 +476,28 @@ void computeMatMul<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const int64_t n = countOf(pY);
   for (int64_t i = 0; i < n; ++i)
     out[i] = truncateToInt8(r[i], inverse, qo.zeroPoint);
+}
+
+/// The int16 product (the matrix layers that a T3 hybrid configuration
+/// keeps in int16): the operands dequantised, multiplied in float and the
+/// result requantised to the nearest code, as the other int16 kernels that
+/// follow the float reference do.
+template <>
+void computeMatMul<int16_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  requireQuant(pA, "MatMul");
+  requireQuant(pB, "MatMul");
+  requireQuant(pY, "MatMul");
+  onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
+  stageDequantised(a, pA, matMulChannelAxis(pA, 0));
+  stageDequantised(b, pB, matMulChannelAxis(pB, 1));
+  stageFloat(y, pY, false);
+  matMulFloat(a, b, y);
+  const Quant qo = quantOf(pY);
+  const float* r = elements<float>(y);
+  int16_t* out = elements<int16_t>(pY);
+  const int64_t n = countOf(pY);
+  for (int64_t i = 0; i < n; ++i)
+    out[i] = requantiseRound16(r[i], qo);
 }
 
 } // namespace qelv

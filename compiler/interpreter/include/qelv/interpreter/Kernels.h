@@ -218,8 +218,8 @@ void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int
                  uint32_t pTarget, int64_t pTransA = 0, double pAlpha = 1.0,
                  double pBeta = 1.0, interp::WeightPacks* pPacks = nullptr);
 
-/// T: float, float16, int8_t: matrix products over the last two dims,
-/// batched over the leading ones (which broadcast). The float16 instance
+/// T: float, float16, int8_t, int16_t: matrix products over the last two
+/// dims, batched over the leading ones (which broadcast). The float16 instance
 /// also takes a float A or B, rounded to half precision first.
 template <typename T> void computeMatMul(const Tensor& pA, const Tensor& pB, Tensor& pY);
 

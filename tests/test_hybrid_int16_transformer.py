@@ -1,0 +1,117 @@
+"""A small BERT encoder for a T3 chip through the hybrid road with int16 as
+the higher precision: step 1, a configuration that keeps the attention's
+products or the feed-forward GELU in int16, step 2, and the
+host run of the compiled model, which follows ONNX Runtime's float outputs.
+The T3 generation takes no float16 matrix layers, so int16 is what it
+offers them."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+import torch
+
+sys.path.insert(0, os.path.dirname(__file__))
+from conftest import load_libqelvc  # noqa: E402
+from qelv import QELV  # noqa: E402
+
+LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+TOKENS = 12
+EMPTY = "custom_quantize_layers: {}\n"
+
+
+def _bert():
+    from transformers import BertConfig, BertModel
+
+    config = BertConfig(vocab_size=120, hidden_size=32, num_hidden_layers=2, num_attention_heads=2,
+                        intermediate_size=64, max_position_embeddings=32)
+    config._attn_implementation = "eager"
+    torch.manual_seed(0)
+    return BertModel(config, add_pooling_layer=False).eval()
+
+
+class _FromIds(torch.nn.Module):
+    def __init__(self, m):
+        super().__init__()
+        self.m = m
+
+    def forward(self, input_ids):
+        return self.m(input_ids=input_ids).last_hidden_state
+
+
+@pytest.fixture(scope="module")
+def step1(tmp_path_factory):
+    """Step 1 of the encoder for zv0710 on six distinct token sequences:
+    (folder of its files, the refined model, evaluation ids, ONNX Runtime's
+    float outputs of them)."""
+    d = tmp_path_factory.mktemp("int16_bert")
+    rng = np.random.default_rng(4)
+    ids = [rng.integers(1, 120, (1, TOKENS)).astype(np.int64) for _ in range(9)]
+    path = str(d / "bert.onnx")
+    with torch.no_grad():
+        torch.onnx.export(_FromIds(_bert()), (torch.from_numpy(ids[0]),), path, opset_version=12, dynamo=False,
+                          input_names=["input_ids"], output_names=["hidden"])
+    lines = []
+    for i, x in enumerate(ids[:6]):
+        np.save(d / "c{}.npy".format(i), x)
+        lines.append(str(d / "c{}.npy".format(i)))
+    (d / "dataset.txt").write_text("\n".join(lines) + "\n")
+    (d / "files").mkdir()
+    cwd = os.getcwd()
+    os.chdir(d)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zv0710") == 0
+        assert q.load_onnx(path) == 0
+        assert q.hybrid_quantization_step1(str(d / "dataset.txt"), output_path=str(d / "files")) == 0
+    finally:
+        q.release()
+        os.chdir(cwd)
+    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    evals = ids[6:]
+    refs = [sess.run(None, {"input_ids": x})[0] for x in evals]
+    return d / "files", onnx.load(str(d / "files" / "bert.model")), evals, refs
+
+
+def _products(model):
+    """Outputs of the MatMuls of two activations (scores and context)."""
+    consts = {t.name for t in model.graph.initializer}
+    return [n.output[0] for n in model.graph.node
+            if n.op_type == "MatMul" and not any(i in consts for i in n.input)]
+
+
+def _of_type(op_type):
+    return lambda model: [n.output[0] for n in model.graph.node if n.op_type == op_type]
+
+
+def _cosine(a, b):
+    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+
+@pytest.mark.parametrize("pick", [_products, _of_type("cxGelu")], ids=["attention-products", "gelu"])
+def test_int16_layers_of_a_t3_encoder_run_on_the_host(step1, tmp_path, monkeypatch, pick):
+    files, model, evals, refs = step1
+    names = pick(model)
+    assert names
+    cfg = (files / "bert.quantization.cfg").read_text()
+    assert cfg.startswith(EMPTY)
+    edited = tmp_path / "bert.quantization.cfg"
+    edited.write_text("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(n) for n in names) +
+                      cfg[len(EMPTY):])
+    monkeypatch.chdir(tmp_path)
+    q = QELV(verbose=False)
+    try:
+        assert q.hybrid_quantization_step2(str(files / "bert.model"), str(files / "bert.data"), str(edited)) == 0
+        table = q.qelv_base.quantizer.quant_tab
+        assert all(table[n]["dtype"] == "int16" for n in names)
+        assert q.init_runtime(target="compiler") == 0
+        for x, want in zip(evals, refs):
+            got = q.inference([x])
+            assert got is not None, names
+            assert _cosine(got[0], want) > 0.99
+    finally:
+        q.release()
