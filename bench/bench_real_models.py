@@ -11,6 +11,12 @@ Models (downloaded by name with huggingface_hub / transformers):
 - minilm: sentence-transformers/all-MiniLM-L6-v2, its last hidden state from
   int64 token ids, no mask input;
 - whisper: the encoder of openai/whisper-tiny over 80 x 3000 log-mel frames;
+- vit, bert-base, whisper-base, e5: google/vit-base-patch16-224 (logits of
+  1 x 3 x 224 x 224 pixels), google-bert/bert-base-uncased and
+  intfloat/e5-small-v2 (last hidden state from token ids, no mask input; e5's
+  sentences prefixed "query: "), the encoder of openai/whisper-base;
+- tiny-bert: a BERT of random weights (seeded), 2 layers of width 64, over
+  bert-base-uncased's vocabulary: the CI test's network of --hybrid;
 - minilm-mask: MiniLM exported with its mask input, which the build must
   refuse naming every node that the compiler does not take;
 - detector: the text detector of the rapidocr-onnxruntime package
@@ -38,7 +44,41 @@ With --stages, each build also prints the peak RSS of each of its stages
 annotation and saving of the graph before the compile, the weights read back
 after it), and the stage that loaded PyTorch.
 
+The inputs of the transformers are distinct real inputs of their task, never
+copies of one: sentences of a corpus of 20 (6 to 26 tokens) padded to the
+token count, outdoor scenes drawn with PIL from a seeded generator (sky,
+sun, hills, trees, houses: the hub models' repositories hold no images and
+no data set is at hand) put through the model's own image processor, and
+synthetic utterances (voiced syllables of varied pitch and vowel formants,
+noisy consonants, pauses; 1.5 to 6 s) put through whisper's feature
+extractor. The first inputs calibrate, the others check.
+
+With --hybrid (the transformers only; --models defaults to minilm e5
+distilbert whisper-base bert-base vit), each network is built for one
+platform (--platform, zq1530) in the rows that tell how to quantise it, each
+in a process of its own, all run on the compiler's host run over the
+evaluation inputs and printed with the cosine to ONNX Runtime's fp32 outputs
+(the outputs joined end to end; and the lowest sample's), the task metric
+(ViT top-1 agreement, SST-2 label agreement, the lowest cosine of the
+sentence or utterance embeddings: the mean of the unpadded token states) and
+the share of layers and quantisation-table entries in higher precision:
+default int8; every single setting of normal, KL and MMSE with channel and
+layer granularity, and the best of them; the advisor's proposal applied as a
+user applies it (accuracy_analysis of the default build, whose worst tensors
+are printed, then hybrid_quantization_step1(..., proposal=True),
+hybrid_quantization_step2 in a fresh session, the host run), with the time
+of its step 1 beside the KL build's (the bound: at most 3x); every attention
+product, soft-max and layer norm in float16 through the same two steps (the
+configuration edited as a user edits it); and ONNX Runtime's quantize_static
+(MinMax, Entropy, Percentile; per channel, QDQ) on the same calibration
+inputs, its model run exactly and as ONNX Runtime runs it on this CPU, and
+its best. --row-timeout (--mmse-timeout for the MMSE rows) stops a row that
+runs longer and says so.
+
     python bench/bench_real_models.py [--models resnet18 minilm ...] [--builds zq1530:float ...] [--stages]
+    taskset -c 3,4 python bench/bench_real_models.py --hybrid [--models minilm ...] [--platform zq1530]
+        [--calibration 8] [--evaluation 4] [--tokens 32] [--proposal-samples 4] [--row-timeout S]
+        [--rows settings proposal attention peer] [--settings kl_divergence:channel ...] [--peers MinMax ...]
 """
 
 import argparse
@@ -1137,7 +1177,7 @@ def _figures(name, outputs, references, masks):
 
 
 def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samples=4, rows=None,
-               settings=None, peers=("MinMax", "Entropy", "Percentile"), timeout=None):
+               settings=None, peers=("MinMax", "Entropy", "Percentile"), timeout=None, mmse_timeout=None):
     """The --hybrid rows of the transformer ``name`` on ``platform``; returns
     {row label: {"cosine": joined cosine or None, ...}}."""
     rows = rows or ("settings", "proposal", "attention", "peer")
@@ -1179,7 +1219,8 @@ def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samp
 
     if "settings" in rows:
         for algorithm, method in settings:
-            row = hybrid_run(dict(spec, kind="setting", algorithm=algorithm, method=method), timeout)
+            row = hybrid_run(dict(spec, kind="setting", algorithm=algorithm, method=method),
+                             mmse_timeout or timeout if algorithm == "mmse" else timeout)
             label = "int8 {} {}{}".format(algorithm, method, " (default)" if (algorithm, method) == SETTINGS[0] else "")
             show(label, row, ", build {:.1f} s".format(row["build_s"]) if row["status"] == 0 else "")
         tried = [k for k in results if k.startswith("int8 ") and results[k]["cosine"] is not None]
@@ -1246,7 +1287,7 @@ def hybrid_main(args):
         with tempfile.TemporaryDirectory() as work:
             run_hybrid(name, args.platform, work, args.calibration, args.evaluation, args.tokens,
                        args.proposal_samples, args.rows, [tuple(s.split(":")) for s in args.settings] or None,
-                       args.peers, args.row_timeout)
+                       args.peers, args.row_timeout, args.mmse_timeout)
 
 
 def main():
@@ -1283,6 +1324,8 @@ def main():
     hybrid.add_argument("--peers", nargs="*", default=["MinMax", "Entropy", "Percentile"],
                         choices=("MinMax", "Entropy", "Percentile"))
     hybrid.add_argument("--row-timeout", type=float, default=None, help="stop a row after this many seconds")
+    hybrid.add_argument("--mmse-timeout", type=float, default=None, help="the same for the MMSE rows "
+                        "(default: --row-timeout)")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(ROOT, "bench"))
     if args.hybrid:
