@@ -4,6 +4,7 @@ by step 2 gives outputs closer to the float model than the plain int8 build;
 the fake conversions of a hybrid configuration, the candidate sets and the
 refused cases."""
 
+import copy
 import os
 import re
 
@@ -188,10 +189,11 @@ def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypa
     hp.one_by_one = False
     hp.ir, hp.param, hp.quant_tab, hp.hybrid_cfg = None, {}, {}, {}
     hp.ir_layers, hp.can_frees = [Layer(i) for i in range(layers)], [[] for _ in range(layers)]
+    hp.scale_memo = {}
     evaluated = []
     # Each candidate's table holds an entry per raised layer.
     monkeypatch.setattr(mpa, "_add_fake_convert", lambda ir, tab, cfg: tab.update(cfg["custom_quantize_layers"]))
-    monkeypatch.setattr(mpa, "compute_param", lambda ir, tab, param: None)
+    monkeypatch.setattr(mpa, "compute_param", lambda ir, tab, param, memo=None: None)
     monkeypatch.setattr(mpa, "QuantOptimizer", lambda ir: type("Q", (), {"run": lambda self, tab, enable_log: tab})())
     monkeypatch.setattr(hp, "_gen_sess", lambda m, tab: m)
     monkeypatch.setattr(hp, "_get_custom_layers", lambda m, dtype: {"t{}".format(m.lid): {"dtype": dtype}})
@@ -447,3 +449,105 @@ def test_runs_taken_up_part_way_give_what_runs_from_the_first_layer_give(tmp_pat
             q.release()
     assert len(results) == 4 and len(results[0]) > 5 and sum(v is not None for v in results[1]) > 3
     assert results[0] == results[2] and results[1] == results[3]
+
+
+def _table_of_every_kind():
+    return {"a": {"name": "a", "dtype": "int8", "min": [-1.0, 0.5], "max": [1, 2.0], "scale": [], "shape": [1, 2],
+                  "fake_convert": {"n1": {"dtype": "int16", "scale": [0.1], "zero_point": [0]}}},
+            "b": {"name": "b", "dtype": "float16", "min": [np.float32(-1.0)], "max": [[1.0], [2.0]],
+                  "qcoeff": np.arange(3.0), "narrow_range": True}}
+
+
+def test_copies_of_a_base_table_are_deep_and_equal_it():
+    base = _table_of_every_kind()
+    copies = mpa._TableCopies(base)
+    first, second = copies.copy(), copies.copy()
+    assert repr(first) == repr(base) and repr(second) == repr(base)
+    first["a"]["min"].append(3.0)
+    first["a"]["fake_convert"]["n1"]["scale"][0] = 9.0
+    first["b"]["max"][0][0] = 9.0
+    first["b"]["qcoeff"][0] = 9.0
+    assert repr(base) == repr(_table_of_every_kind()) == repr(second)
+
+
+@pytest.mark.parametrize("change, same", [
+    (lambda e: None, True),
+    (lambda e: e["min"].__setitem__(1, 0.25), False),
+    (lambda e: e.__setitem__("min", [-1, 0.5]), True),  # a number compares by its value
+    (lambda e: e.pop("scale"), False),
+    (lambda e: e.__setitem__("extra", 1), False),
+    (lambda e: e["fake_convert"]["n1"]["zero_point"].append(1), False),
+    (lambda e: e.__setitem__("qcoeff", np.arange(3.0)), True),
+    (lambda e: e.__setitem__("qcoeff", np.arange(1.0, 4.0)), False),
+    (lambda e: e.__setitem__("qcoeff", np.array([0.0, 1.0, 2.0]) + [0, 0, 1e-12]), False),
+])
+def test_entries_compare_by_their_values(change, same):
+    entry = dict(_table_of_every_kind()["a"], qcoeff=np.arange(3.0))
+    other = mpa._copy_value(entry)
+    change(other)
+    assert mpa._same_entry(entry, other) is same and mpa._same_entry(other, entry) is same
+    assert mpa._same_entry(None, None) and not mpa._same_entry(entry, None)
+
+
+def _same_by_reference(a, b):
+    if a is None or b is None:
+        return a is b
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(_same_by_reference(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple, np.ndarray)) or isinstance(b, (list, tuple, np.ndarray)):
+        return len(a) == len(b) and all(_same_by_reference(x, y) for x, y in zip(a, b))
+    return bool(a == b)
+
+
+@pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+@pytest.mark.parametrize("network", ["encoder", "outlier"])
+def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_path, monkeypatch, network):
+    # The advisor's candidate tables come from copies made by a plan of the
+    # base table, are compared by Python's own comparison and take the
+    # scales of entries seen before from its memo: the proposal file and
+    # every distance and similarity are those of deep copies, a comparison
+    # value by value and every scale computed, on a transformer block (one
+    # sample at a time) and on a CNN (a batch, per-channel weights).
+    from qelv.api import qparam_tools
+
+    monkeypatch.chdir(tmp_path)
+    calc_sensitivity, calc_solution = mpa.HybridProposal._calc_sensitivity, mpa.HybridProposal._calc_solution
+    results = []
+
+    def spy_sensitivity(self, higher_bit, outputs_data_f):
+        results.append(calc_sensitivity(self, higher_bit, outputs_data_f))
+        return results[-1]
+
+    def spy_solution(self, *args):
+        solution = calc_solution(self, *args)
+        results.append([c.get("similarity") for c in solution])
+        return solution
+
+    monkeypatch.setattr(mpa.HybridProposal, "_calc_sensitivity", spy_sensitivity)
+    monkeypatch.setattr(mpa.HybridProposal, "_calc_solution", spy_solution)
+    monkeypatch.setattr(mpa, "SIMILARITY_GOAL", 1.0)  # the search goes on past a third of the candidates
+    files = []
+    for plain in (False, True):
+        if plain:
+            monkeypatch.setattr(mpa._TableCopies, "copy", lambda self: copy.deepcopy(self.tab))
+            monkeypatch.setattr(mpa, "_same_entry", _same_by_reference)
+            monkeypatch.setattr(mpa, "compute_param",
+                                lambda ir, tab, param, memo=None: qparam_tools.compute_param(ir, tab, param))
+        out = tmp_path / "files{}".format(int(plain))
+        out.mkdir()
+        if network == "encoder":
+            _encoder_model(tmp_path / "enc.onnx")
+            ds, _ = write_dataset(tmp_path, (1, 10, 16), 3)
+            q = QELV()
+            assert q.config(target_platform="zq1530", mean_values=[[0] * 10], std_values=[[1] * 10]) == 0
+            assert q.load_onnx(str(tmp_path / "enc.onnx")) == 0
+        else:
+            q, ds, _ = build_outlier(tmp_path / "in")
+        try:
+            assert q.hybrid_quantization_step1(ds, output_path=str(out), proposal=True, proposal_dataset_size=3) == 0
+        finally:
+            q.release()
+        files.append([p.read_bytes() for p in sorted(out.glob("*.quantization.cfg"))])
+    assert len(results) == 4 and len(results[0]) > 5 and sum(v is not None for v in results[1]) > 3
+    assert results[0] == results[2] and results[1] == results[3]
+    assert files[0] == files[1] and len(files[0]) == 1

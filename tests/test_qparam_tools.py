@@ -252,6 +252,53 @@ def test_channels_at_once_equal_the_channel_by_channel_road(monkeypatch, dtype, 
     assert [type(v) for v in results[0]["zero_point"]] == [int] * 40
 
 
+def _memo_entries():
+    """Entries of every road of cal_scale_zp: one range and per-channel
+    ranges (with a zero channel that takes the scale floor), symmetric and
+    narrow, int ranges, a float16 entry whose old scale stays and whose
+    integer conversion gets parameters, and one of NumPy numbers."""
+    return [entry([-1.0], [3.0]), entry([-1.0, 0.0, -2.0], [1.0, 0.0, 2.0], "int16"),
+            entry([2.0, -1.0], [6.0, 1.0], qtype=SYM, narrow_range=True), entry([-1], [3]),
+            entry([-1.0], [3.0], "float16", scale=[7.0], zero_point=[1],
+                  fake_convert={"relu1": {"dtype": "int16"}, "add1": {"dtype": "float16"}}),
+            entry([-1.0, -0.5], [3.0, 0.5], fake_convert={"c2": {"dtype": "int8"}}),
+            entry([-1.0], [3.0], "int16"), entry([-1.0], [3.0], narrow_range=True), entry([-1.0], [3.0], qtype=SYM),
+            entry([np.float64(-1.0)], [np.float64(3.0)])]
+
+
+@pytest.mark.parametrize("target", ["v2", "t4"])
+def test_scales_kept_for_entries_of_the_same_ranges_equal_those_computed(target):
+    """An entry of ranges, dtype and kind seen before takes the values
+    computed then, the same to the last bit and in type, in lists of its
+    own; a float16 entry keeps its own old scale; an entry of NumPy numbers
+    is computed every time."""
+    want = []
+    for par in _memo_entries():
+        qt.cal_scale_zp(ir_of(target), par)
+        want.append(par)
+    memo = {}
+    for round_ in range(2):
+        got = []
+        for i, par in enumerate(_memo_entries()):
+            if round_ and i == 4:
+                par["scale"] = [9.0]  # not computed for float16: stays
+            qt.cal_scale_zp(ir_of(target), par, memo)
+            got.append(par)
+        expected = [dict(p) for p in want]
+        if round_:
+            expected[4] = dict(expected[4], scale=[9.0])
+        assert [repr(p) for p in got] == [repr(p) for p in expected]
+        for par in got:
+            for key in ("scale", "min"):
+                if key in par:
+                    par[key].append(99.0)  # changes no later result
+    assert len(memo) == 9
+    # A QAT graph's entries are never taken from the memo (their warning).
+    par = entry([-127.0, 0.0], [127.0, 0.0], qtype=SYM)
+    qt.cal_scale_zp(ir_of(target, qat=True), par, memo)
+    assert len(memo) == 9
+
+
 def test_entries_without_integer_dtype_and_their_fake_conversions():
     cvt = {"dtype": "int16"}
     par = entry([-1.0], [3.0], dtype="float16", fake_convert={"relu1": cvt, "add1": {"dtype": "float16"}})

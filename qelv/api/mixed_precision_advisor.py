@@ -214,6 +214,9 @@ class HybridProposal:
         self.one_by_one = False
         self.ir_layers = []
         self.can_frees = []
+        # The scales and zero points computed for the candidates' tables, by
+        # what they were computed from: the candidates share most entries.
+        self.scale_memo = {}
 
     # ------------------------------------------------------------ sessions
 
@@ -307,10 +310,10 @@ class HybridProposal:
                     break
         return custom_layers
 
-    def _candidate_table(self, base_tab):
-        tab = _copy_table(base_tab)
+    def _candidate_table(self, base_copies):
+        tab = base_copies.copy()
         _add_fake_convert(self.ir, tab, self.hybrid_cfg)
-        compute_param(self.ir, tab, self.param)
+        compute_param(self.ir, tab, self.param, self.scale_memo)
         return tab
 
     def _calc_sensitivity(self, higher_bit, outputs_data_f):
@@ -327,17 +330,18 @@ class HybridProposal:
                 continue
             custom[k] = higher_bit
         _add_fake_convert(self.ir, quant_tab, self.hybrid_cfg)
-        compute_param(self.ir, quant_tab, self.param)
+        compute_param(self.ir, quant_tab, self.param, self.scale_memo)
         sess_list = [self._gen_sess(m, quant_tab) for m in ir_layers]
         # The layers before the first one that a candidate's table changes
         # run as they do with every tensor raised: the candidate takes up
         # that run's tensor store there instead of running them again.
         base = _BaseRun(self, sess_list, quant_tab)
+        base_copies = _TableCopies(quant_tab)
         first_ref = self._first_refs()
         sensitivity = {}
         for i, m in enumerate(tqdm(ir_layers, desc="HybridProposal Step 2/4", ncols=100)):
             self.hybrid_cfg["custom_quantize_layers"] = self._get_custom_layers(m, self.param["dtype"])
-            quant_tab2 = self._candidate_table(quant_tab)
+            quant_tab2 = self._candidate_table(base_copies)
             has_const = any(c.name in self.quant_tab for c in m.graph.initializer)
             first = i if has_const else len(ir_layers)
             for name in set(quant_tab) | set(quant_tab2):
@@ -381,6 +385,7 @@ class HybridProposal:
         # every 16th layer, from the last such layer before it.
         first_ref = self._first_refs()
         kept, prev_outputs, prev_names = {0: ({}, 0)}, [], None
+        base_copies = _TableCopies(self.quant_tab)
         n = len(solution)
         bar = tqdm(solution, desc="HybridProposal Step 4/4", ncols=100)
         for il, cand in enumerate(bar):
@@ -388,10 +393,10 @@ class HybridProposal:
             for lid in cand["layer_ids"]:
                 custom.update(self._get_custom_layers(self.ir_layers[lid], higher_bit))
             self.hybrid_cfg["custom_quantize_layers"] = custom
-            tab = _copy_table(self.quant_tab)
+            tab = base_copies.copy()
             _add_fake_convert(self.ir, tab, self.hybrid_cfg)
             tab = QuantOptimizer(self.ir).run(tab, enable_log=False)
-            compute_param(self.ir, tab, self.param)
+            compute_param(self.ir, tab, self.param, self.scale_memo)
             rebuild = []
             first = 0 if prev_names is None else len(sess_list)
             for name in set(prev_names or ()) ^ set(tab):
@@ -559,13 +564,61 @@ def _copy_table(tab):
     return out
 
 
+class _TableCopies:
+    """Deep copies of one table, as ``_copy_table`` makes them, for a table
+    that stays as it is while they are made (the base of a search): which
+    values of each entry are plain numbers and texts, and which are lists of
+    them, is found once, not in every copy."""
+
+    _ATOM, _LIST, _OTHER = range(3)
+
+    def __init__(self, tab):
+        self.tab = tab
+        self.plans = {name: [(k, self._kind(v)) for k, v in entry.items()] if type(entry) is dict else None
+                      for name, entry in tab.items()}
+
+    @classmethod
+    def _kind(cls, v):
+        if type(v) in _ATOMS:
+            return cls._ATOM
+        if type(v) is list and set(map(type, v)) <= _ATOMS:
+            return cls._LIST
+        return cls._OTHER
+
+    def copy(self):
+        out = copy.copy(self.tab)
+        atom, plain_list = self._ATOM, self._LIST
+        for name, entry in self.tab.items():
+            plan = self.plans[name]
+            if plan is None:
+                out[name] = _copy_value(entry)
+                continue
+            out[name] = {k: entry[k] if kind == atom else entry[k][:] if kind == plain_list else _copy_value(entry[k])
+                         for k, kind in plan}
+        return out
+
+
 def _same_entry(a, b):
     """Whether two table entries (or None) hold the same keys and values,
     sequences and arrays compared element by element."""
     if a is None or b is None:
         return a is b
+    if type(a) is dict and type(b) is dict:
+        # Python's own comparison is this one for entries of numbers, texts
+        # and lists of them (it refuses arrays of several values).
+        try:
+            if a == b and not any(type(v) is np.ndarray for v in a.values()):
+                return True
+        except (ValueError, TypeError):
+            pass
+    return _same_value(a, b)
+
+
+def _same_value(a, b):
+    if a is None or b is None:
+        return a is b
     if isinstance(a, dict) and isinstance(b, dict):
-        return a.keys() == b.keys() and all(_same_entry(a[k], b[k]) for k in a)
+        return a.keys() == b.keys() and all(_same_value(a[k], b[k]) for k in a)
     if type(a) is list and type(b) is list and set(map(type, a)) <= _ATOMS and set(map(type, b)) <= _ATOMS:
         return a == b
     if isinstance(a, (list, tuple, np.ndarray)) or isinstance(b, (list, tuple, np.ndarray)):

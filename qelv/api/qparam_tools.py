@@ -24,6 +24,7 @@ bfloat16 rounding goes through ``ml_dtypes``. Failed checks are reported
 through ``qelvLog.e``, which raises ``ValueError``.
 """
 
+import marshal
 import math
 import os
 
@@ -271,10 +272,50 @@ def _channel_ranges(par, narrow_range):
     return scale.tolist(), [int(z) for z in zp], lo.tolist(), hi.tolist()
 
 
-def cal_scale_zp(ir, par):
+_PLAIN_NUMBERS = {float, int}
+_PLAIN_NAMES = (str, bool, int, type(None))
+
+
+def _plain_numbers(values):
+    """Whether ``values`` is a list of Python floats and ints only (what
+    marshal writes as numbers; a NumPy number or array it would write as
+    its bytes)."""
+    return type(values) is list and set(map(type, values)) <= _PLAIN_NUMBERS
+
+
+def _scale_zp_key(ir, par):
+    """What ``cal_scale_zp`` reads of ``par`` and ``ir``, as bytes (marshal
+    tells an int from a float, and every bit of a float), or None where a
+    range is not a list of plain numbers or a name no text."""
+    records = par["fake_convert"] if "fake_convert" in par else None
+    try:
+        fields = (ir.npu_target, par["narrow_range"] if "narrow_range" in par else False, par["dtype"],
+                  par["qtype"] if "qtype" in par else None,
+                  None if records is None else [r["dtype"] for r in records.values()])
+        lo, hi = par["min"], par["max"]
+    except (KeyError, TypeError, AttributeError):
+        return None
+    if not (_plain_numbers(lo) and _plain_numbers(hi)) or not all(
+            type(v) in _PLAIN_NAMES for v in fields[:4]) or not all(type(v) is str for v in fields[4] or ()):
+        return None
+    return marshal.dumps((fields, lo, hi), 2)
+
+
+def cal_scale_zp(ir, par, memo=None):
     """Scale and zero point of every range of the entry ``par`` (changed in
     place), with the scale floor of the NPU generations "lite", "v2" and "t3",
-    and the parameters of its integer fake-conversion records."""
+    and the parameters of its integer fake-conversion records.
+
+    ``memo``: a dictionary kept by a caller that computes many tables of the
+    same ranges (the mixed-precision advisor): an entry whose ranges, dtypes
+    and kinds it has seen before takes the values computed then, in lists
+    of its own."""
+    key = None
+    if memo is not None and getattr(ir, "qat", True) is False:
+        key = _scale_zp_key(ir, par)
+        if key is not None and key in memo:
+            _put_scale_zp(par, memo[key])
+            return
     narrow_range = par["narrow_range"] if "narrow_range" in par else False
     max_scale = None
     scales, zero_points, mins, maxs = [], [], [], []
@@ -313,7 +354,8 @@ def cal_scale_zp(ir, par):
             qelvLog.w("The 'scale' of '{}' has been adjusted by hardware limit at {} in QAT model, may case "
                       "results to vary!".format(par["name"], qelv_platform.get_soc_from_npu_target(ir.npu_target, True)))
 
-    if scales and zero_points:
+    assigned = bool(scales and zero_points)
+    if assigned:
         par["scale"] = scales
         par["zero_point"] = zero_points
         par["min"] = mins
@@ -330,6 +372,31 @@ def cal_scale_zp(ir, par):
                 scale, zp, _, _ = _cal_scale_zp_min_max(lo, hi, record["dtype"], par["qtype"], narrow_range)
                 record["scale"] = [scale]
                 record["zero_point"] = [zp]
+    if key is not None:
+        _keep_scale_zp(memo, key, par, assigned)
+
+
+def _keep_scale_zp(memo, key, par, assigned):
+    """Keeps what ``cal_scale_zp`` computed for the entry under ``key``
+    (nothing where a value is no list of plain numbers)."""
+    ranges = (par["scale"], par["zero_point"], par["min"], par["max"]) if assigned else ()
+    records = par["fake_convert"] if "fake_convert" in par else None
+    converted = [] if records is None else [(r["scale"], r["zero_point"]) if r["dtype"] in _QUANT_DTYPES else None
+                                            for r in records.values()]
+    if all(_plain_numbers(v) for v in ranges) and all(_plain_numbers(v) for c in converted if c for v in c):
+        memo[key] = (marshal.dumps(ranges, 2) if assigned else None,
+                     None if records is None else marshal.dumps(converted, 2))
+
+
+def _put_scale_zp(par, found):
+    """Writes what ``cal_scale_zp`` computed for an entry of the same key."""
+    ranges, records = found
+    if ranges is not None:
+        par["scale"], par["zero_point"], par["min"], par["max"] = marshal.loads(ranges)
+    if records is not None:
+        for record, values in zip(par["fake_convert"].values(), marshal.loads(records)):
+            if values is not None:
+                record["scale"], record["zero_point"] = values
 
 
 def _get_fake_cvt(par, name):
@@ -868,17 +935,17 @@ def _custom_tips(quant_tab):
             qelvLog.w("    But final to ({}, {})!".format(_text(pick(par["min"])), _text(pick(par["max"]))))
 
 
-def compute_param(ir, quant_tab, param):
+def compute_param(ir, quant_tab, param, memo=None):
     """Turns the ranges of the table into final parameters, in place: NPU dtype
     adjustment, scales and zero points of every entry with a range, bias scales
     node by node, the scales of constants added to features, the initial
     cell states of int16 LSTMs,
     requantisation modes, report of user-edited ranges. Returns
-    the same table."""
+    the same table. ``memo``: see ``cal_scale_zp``."""
     adjust_npu_dtype(ir, quant_tab)
     for par in quant_tab.values():
         if not _is_empty(par["min"]) and not _is_empty(par["max"]):
-            cal_scale_zp(ir, par)
+            cal_scale_zp(ir, par, memo)
     for node in ir.node:
         cal_bias(ir, node, quant_tab)
         cal_add_constant(ir, node, quant_tab)
