@@ -504,13 +504,26 @@ def _same_by_reference(a, b):
 def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_path, monkeypatch, network):
     # The advisor's candidate tables come from copies made by a plan of the
     # base table, are compared by Python's own comparison and take the
-    # scales of entries seen before from its memo: the proposal file and
+    # scales of entries seen before from its memo, and the samples of a
+    # layer run at once on threads of their own: the proposal file and
     # every distance and similarity are those of deep copies, a comparison
-    # value by value and every scale computed, on a transformer block (one
-    # sample at a time) and on a CNN (a batch, per-channel weights).
+    # value by value, every scale computed and the samples run in turn, on a
+    # transformer block (one sample at a time) and on a CNN (a batch,
+    # per-channel weights).
+    from concurrent.futures import ThreadPoolExecutor
+
     from qelv.api import qparam_tools
 
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_THREADS", "3")
+    maps = []
+
+    class Workers(ThreadPoolExecutor):
+        def map(self, *args):
+            maps.append(1)
+            return super().map(*args)
+
+    monkeypatch.setattr(mpa, "ThreadPoolExecutor", Workers)
     calc_sensitivity, calc_solution = mpa.HybridProposal._calc_sensitivity, mpa.HybridProposal._calc_solution
     results = []
 
@@ -533,6 +546,8 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
             monkeypatch.setattr(mpa, "_same_entry", _same_by_reference)
             monkeypatch.setattr(mpa, "compute_param",
                                 lambda ir, tab, param, memo=None: qparam_tools.compute_param(ir, tab, param))
+            monkeypatch.setattr(mpa.HybridProposal, "_run_each", lambda self, sess, feeds: [sess.run(f) for f in feeds])
+            assert bool(maps) == (network == "encoder")
         out = tmp_path / "files{}".format(int(plain))
         out.mkdir()
         if network == "encoder":

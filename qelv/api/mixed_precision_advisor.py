@@ -30,6 +30,7 @@ its caller and, while it searches, rewrites only the configuration's
 import copy
 import logging
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -214,6 +215,9 @@ class HybridProposal:
         self.one_by_one = False
         self.ir_layers = []
         self.can_frees = []
+        # The threads that run the samples of a layer at once (False: none),
+        # made on the first such run.
+        self.workers = None
         # The scales and zero points computed for the candidates' tables, by
         # what they were computed from: the candidates share most entries.
         self.scale_memo = {}
@@ -264,7 +268,7 @@ class HybridProposal:
                 input_feed[name] = self._each(input_feed[name], lambda x: fake_tensor(x, par2))
         if self.one_by_one:
             # The store holds one array per sample; the layer runs once on each.
-            runs = [sess.run({k: v[si] for k, v in input_feed.items()}) for si in range(self.n_lines)]
+            runs = self._run_each(sess, [{k: v[si] for k, v in input_feed.items()} for si in range(self.n_lines)])
             out = [list(per_output) for per_output in zip(*runs)]
         else:
             out = sess.run(input_feed)
@@ -282,6 +286,23 @@ class HybridProposal:
                                     else np.ravel(value))
         for name in can_free:
             inputs_data.pop(name, None)
+
+    def _run_each(self, sess, feeds):
+        """The layer's outputs for each sample's feed. Where the process may
+        use several CPUs, a layer whose runtime session runs on one thread
+        (or that we compute ourselves) runs the samples at once on threads
+        of their own: a run gives the same values on any thread, alone or
+        beside others."""
+        if self.workers is None:
+            from qelv.api.session import runtime_threads
+
+            n = min(self.n_lines, runtime_threads())
+            self.workers = ThreadPoolExecutor(n) if n > 1 else False
+        runtime = getattr(sess, "sess", None)
+        if not self.workers or len(feeds) < 2 or (
+                runtime is not None and runtime.get_session_options().intra_op_num_threads != 1):
+            return [sess.run(feed) for feed in feeds]
+        return list(self.workers.map(sess.run, feeds))
 
     def _each(self, value, fn):
         """``fn`` of a store value: of each sample's array when the samples run
@@ -504,15 +525,20 @@ class HybridProposal:
         else:
             qelvLog.e("Hybrid proposal not support dtype = {}!".format(dtype))
         try:
-            outputs_data_f = self._float_outputs()
-        except Exception as err:
-            # Expanded, the graph may still not run on the batch.
-            if source is None:
-                raise
-            self._one_by_one(source, " ".join(str(err).split())[:200] or type(err).__name__)
-            outputs_data_f = self._float_outputs()
-        sensitivity = self._calc_sensitivity(higher_bit, outputs_data_f)
-        solution = self._calc_solution(sensitivity, higher_bit, outputs_data_f)
+            try:
+                outputs_data_f = self._float_outputs()
+            except Exception as err:
+                # Expanded, the graph may still not run on the batch.
+                if source is None:
+                    raise
+                self._one_by_one(source, " ".join(str(err).split())[:200] or type(err).__name__)
+                outputs_data_f = self._float_outputs()
+            sensitivity = self._calc_sensitivity(higher_bit, outputs_data_f)
+            solution = self._calc_solution(sensitivity, higher_bit, outputs_data_f)
+        finally:
+            if self.workers:
+                self.workers.shutdown()
+            self.workers = None
         result = CommentedMap()
         for cand in solution:
             if cand["lid_new_add"] is None:
