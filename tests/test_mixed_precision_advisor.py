@@ -331,7 +331,7 @@ def test_a_layer_run_takes_the_first_samples_of_the_dataset_in_order(tmp_path, n
     ("int16", "v2", "Hybrid proposal not support dtype = int16!"),
     ("int8", "t3", "Hybrid proposal not support at zv0710/zv0720!"),
 ])
-def test_refused_proposals(tmp_path, dtype, target, message):
+def test_refused_proposals(tmp_path, qlog, dtype, target, message):
     model = small_cnn()
     ds, _ = write_dataset(tmp_path, (1, 8, 8, 3), 2)
     param = quant_param(inputs_meta(model, ds), dtype=dtype)
@@ -341,6 +341,8 @@ def test_refused_proposals(tmp_path, dtype, target, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         advisor.proposal(5)
     assert advisor.n_lines == 2
+    # On T3 the refusal says what to do instead.
+    assert qlog.has("name the tensors to keep in int16 under custom_quantize_layers", "WARNING") == (target == "t3")
 
 
 def _encoder_model(path, tokens=10, d=16, heads=2):

@@ -519,6 +519,9 @@ class HybridProposal:
             if capability(self.ir.npu_target, "hybrid_float16") is False:
                 from qelv.api.qelv_platform import get_soc_from_npu_target
 
+                qelvLog.w("The matrix layers of this generation take int16, not float16: run "
+                          "hybrid_quantization_step1 without proposal and name the tensors to keep in int16 "
+                          "under custom_quantize_layers (accuracy_analysis lists the tensors that lose most)")
                 qelvLog.e("Hybrid proposal not support at {}!".format(get_soc_from_npu_target(self.ir.npu_target,
                                                                                               True)))
             higher_bit = "float16"
