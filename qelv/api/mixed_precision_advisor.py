@@ -227,6 +227,12 @@ class HybridProposal:
     def _gen_sess(self, m, quant_tab):
         """A session of the layer model ``m`` whose constants listed in
         ``quant_tab`` are fake-quantised first (in place, in ``m``)."""
+        self._fake_consts(m, quant_tab)
+        return Session(m, self.ir)
+
+    def _fake_consts(self, m, quant_tab):
+        """Fake-quantises the constants of the layer model ``m`` that
+        ``quant_tab`` lists, in place, in the context of its first node."""
         node = m.graph.node[0]
         for const in m.graph.initializer:
             if const.name not in quant_tab:
@@ -234,7 +240,6 @@ class HybridProposal:
             arr = self.ir.get_array(const)
             arr_fake = fake_tensor(arr, quant_tab[const.name], node, self.ir)
             self.ir.set_array(const, arr_fake)
-        return Session(m, self.ir)
 
     def _infer_by_sess(self, sess, inputs_data, outputs_data, can_free, quant_tab={}):
         """Runs one layer session over the calibration batch: inputs from the
@@ -343,7 +348,7 @@ class HybridProposal:
         from scipy.spatial import distance
         from tqdm import tqdm
 
-        ir_layers = copy.deepcopy(self.ir_layers)
+        ir_layers = self.ir_layers
         quant_tab = _copy_table(self.quant_tab)
         custom = self.hybrid_cfg["custom_quantize_layers"]
         for k in self.hybrid_cfg["quantize_parameters"]:
@@ -352,7 +357,11 @@ class HybridProposal:
             custom[k] = higher_bit
         _add_fake_convert(self.ir, quant_tab, self.hybrid_cfg)
         compute_param(self.ir, quant_tab, self.param, self.scale_memo)
-        sess_list = [self._gen_sess(m, quant_tab) for m in ir_layers]
+        # The sessions hold the fake-quantised constants: the layer copies
+        # they were built from are not kept (a transformer's weights once
+        # more), and a lowered layer is made again as its baseline session
+        # has it.
+        sess_list = [self._gen_sess(copy.deepcopy(m), quant_tab) for m in ir_layers]
         # The layers before the first one that a candidate's table changes
         # run as they do with every tensor raised: the candidate takes up
         # that run's tensor store there instead of running them again.
@@ -372,7 +381,9 @@ class HybridProposal:
             for j in range(start, len(sess_list)):
                 sess = sess_list[j]
                 if j == i and has_const:
-                    sess = self._gen_sess(copy.deepcopy(m), quant_tab2)
+                    lowered = copy.deepcopy(m)
+                    self._fake_consts(lowered, quant_tab)
+                    sess = self._gen_sess(lowered, quant_tab2)
                 self._infer_by_sess(sess, inputs_data, outputs_data, self.can_frees[j], quant_tab2)
             sensitivity[i] = float(distance.cosine(outputs_data_f, np.concatenate(outputs_data)))
         return sensitivity
@@ -393,10 +404,11 @@ class HybridProposal:
 
         sorted_lid = [lid for lid, _ in sorted(sensitivity.items(), key=lambda kv: kv[1], reverse=True)]
         solution = self._gen_solution(sorted_lid)
-        work = copy.deepcopy(self.ir_layers)
+        # Each session is built from a fresh copy of its layer, which it does
+        # not need afterwards (nor is it kept).
         sess_list, map_const_i = [], {}
-        for i, m in enumerate(tqdm(work, desc="HybridProposal Step 3/4", ncols=100)):
-            sess_list.append(self._gen_sess(m, self.quant_tab))
+        for i, m in enumerate(tqdm(self.ir_layers, desc="HybridProposal Step 3/4", ncols=100)):
+            sess_list.append(self._gen_sess(copy.deepcopy(m), self.quant_tab))
             for const in m.graph.initializer:
                 if const.name in self.quant_tab:
                     map_const_i[const.name] = i
@@ -430,8 +442,7 @@ class HybridProposal:
                 if name in map_const_i and map_const_i[name] not in rebuild:
                     rebuild.append(map_const_i[name])
             for i in rebuild:
-                work[i] = copy.deepcopy(self.ir_layers[i])
-                sess_list[i] = self._gen_sess(work[i], tab)
+                sess_list[i] = self._gen_sess(copy.deepcopy(self.ir_layers[i]), tab)
                 first = min(first, i)
             prev_names = list(tab)
             start = max(k for k in kept if k <= first)
