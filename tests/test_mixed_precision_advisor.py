@@ -470,6 +470,22 @@ def test_copies_of_a_base_table_are_deep_and_equal_it():
     first["b"]["max"][0][0] = 9.0
     first["b"]["qcoeff"][0] = 9.0
     assert repr(base) == repr(_table_of_every_kind()) == repr(second)
+    # A candidate's table shares the recorded ranges and the lists that the
+    # fake conversions replace: after them it is the deep copy's, and
+    # changing it in place leaves the base as it was.
+    ir, base = _worked_example()
+    base["w1"]["custom"] = {"min_from": [0.0]}  # an edited range keeps its own min and max
+    cfg = {"custom_quantize_layers": {"a": "int16"}}
+    cand, want = mpa._TableCopies(base).for_candidate(), copy.deepcopy(base)
+    mpa._add_fake_convert(ir, cand, cfg)
+    mpa._add_fake_convert(ir, want, cfg)
+    assert repr(cand) == repr(want)
+    for entry in cand.values():
+        for key in ("min", "max", "scale", "zero_point"):
+            entry[key].append(5.0)
+    _, pristine = _worked_example()
+    pristine["w1"]["custom"] = {"min_from": [0.0]}
+    assert repr(base) == repr(pristine)
 
 
 @pytest.mark.parametrize("change, same", [
@@ -505,7 +521,7 @@ def _same_by_reference(a, b):
 @pytest.mark.parametrize("network", ["encoder", "outlier"])
 def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_path, monkeypatch, network):
     # The advisor's candidate tables come from copies made by a plan of the
-    # base table, are compared by Python's own comparison and take the
+    # base table (sharing what the fake conversions replace), are compared by Python's own comparison and take the
     # scales of entries seen before from its memo, and the samples of a
     # layer run at once on threads of their own: the proposal file and
     # every distance and similarity are those of deep copies, a comparison
@@ -545,6 +561,7 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
     for plain in (False, True):
         if plain:
             monkeypatch.setattr(mpa._TableCopies, "copy", lambda self: copy.deepcopy(self.tab))
+            monkeypatch.setattr(mpa._TableCopies, "for_candidate", lambda self: copy.deepcopy(self.tab))
             monkeypatch.setattr(mpa, "_same_entry", _same_by_reference)
             monkeypatch.setattr(mpa, "compute_param",
                                 lambda ir, tab, param, memo=None: qparam_tools.compute_param(ir, tab, param))

@@ -337,7 +337,7 @@ class HybridProposal:
         return custom_layers
 
     def _candidate_table(self, base_copies):
-        tab = base_copies.copy()
+        tab = base_copies.for_candidate()
         _add_fake_convert(self.ir, tab, self.hybrid_cfg)
         compute_param(self.ir, tab, self.param, self.scale_memo)
         return tab
@@ -426,7 +426,7 @@ class HybridProposal:
             for lid in cand["layer_ids"]:
                 custom.update(self._get_custom_layers(self.ir_layers[lid], higher_bit))
             self.hybrid_cfg["custom_quantize_layers"] = custom
-            tab = base_copies.copy()
+            tab = base_copies.for_candidate()
             _add_fake_convert(self.ir, tab, self.hybrid_cfg)
             tab = QuantOptimizer(self.ir).run(tab, enable_log=False)
             compute_param(self.ir, tab, self.param, self.scale_memo)
@@ -608,14 +608,34 @@ class _TableCopies:
     """Deep copies of one table, as ``_copy_table`` makes them, for a table
     that stays as it is while they are made (the base of a search): which
     values of each entry are plain numbers and texts, and which are lists of
-    them, is found once, not in every copy."""
+    them, is found once, not in every copy.
 
-    _ATOM, _LIST, _OTHER = range(3)
+    ``for_candidate`` makes the table that ``_add_fake_convert`` rewrites
+    next, sharing the lists that neither it nor the parameter computation
+    after it change in place (the recorded ranges ``ori_min``, ``ori_max``
+    and ``ori_scale``), and the ranges and parameters that it replaces
+    before anything reads them (``min``, ``max``, ``scale`` and
+    ``zero_point`` of an entry with a recorded range and no edit of its
+    own): copying them was the most of a copy (the per-channel ranges of a
+    transformer's weights)."""
+
+    _ATOM, _LIST, _OTHER, _SHARED = range(4)
+    _RECORDED = ("ori_min", "ori_max", "ori_scale")
+    _REPLACED = ("min", "max", "scale", "zero_point")
 
     def __init__(self, tab):
         self.tab = tab
         self.plans = {name: [(k, self._kind(v)) for k, v in entry.items()] if type(entry) is dict else None
                       for name, entry in tab.items()}
+        self.candidate_plans = {}
+        for name, entry in tab.items():
+            plan = self.plans[name]
+            if plan is None:
+                continue
+            reset = "custom" not in entry and bool(entry.get("ori_min")) and bool(entry.get("ori_max"))
+            self.candidate_plans[name] = [
+                (k, self._SHARED if kind == self._LIST and (k in self._RECORDED or (reset and k in self._REPLACED))
+                 else kind) for k, kind in plan]
 
     @classmethod
     def _kind(cls, v):
@@ -626,15 +646,21 @@ class _TableCopies:
         return cls._OTHER
 
     def copy(self):
+        return self._made(self.plans)
+
+    def for_candidate(self):
+        return self._made(self.candidate_plans)
+
+    def _made(self, plans):
         out = copy.copy(self.tab)
-        atom, plain_list = self._ATOM, self._LIST
+        atom, plain_list, shared = self._ATOM, self._LIST, self._SHARED
         for name, entry in self.tab.items():
-            plan = self.plans[name]
+            plan = plans.get(name)
             if plan is None:
                 out[name] = _copy_value(entry)
                 continue
-            out[name] = {k: entry[k] if kind == atom else entry[k][:] if kind == plain_list else _copy_value(entry[k])
-                         for k, kind in plan}
+            out[name] = {k: entry[k] if kind == atom or kind == shared else entry[k][:] if kind == plain_list
+                         else _copy_value(entry[k]) for k, kind in plan}
         return out
 
 
