@@ -25,7 +25,8 @@ the compiled file, the calibration's own share, the cosine of the compiled
 model's host run to ONNX Runtime's float outputs, mean and lowest over the
 check samples, and the string accuracy) and the peer's quantize_static
 (QDQ, int8 activations, int8 weights per channel, MinMax, Entropy over
-2,048 bins for 128 levels, Percentile at its default, the same calibration samples; its model run
+2,048 bins for 128 levels, Percentile at its default, the same calibration
+samples, which its histogram calibrators take 8 at a time; its model run
 exactly, with every graph optimisation off through the tests' helper, and
 as ONNX Runtime runs it on this CPU, and the time of quantize_static).
 The CPU, its affinity, the thread counts and the SIMD forms come first.
@@ -56,6 +57,8 @@ PEERS = ("MinMax", "Entropy", "Percentile")
 # The peer's Entropy search: a histogram of this many bins for 128 levels
 # (as bench_int8_fidelity.py runs it).
 ENTROPY_BINS = 2048
+# Samples that the peer's histogram calibrators hold at once.
+CHUNK = 8
 
 
 def _package_file(package, *parts, variable):
@@ -232,8 +235,8 @@ def peer_build(task, method, work):
     name = m.graph.input[0].name
 
     class Reader(CalibrationDataReader):
-        def __init__(self):
-            self.it = iter(task.calib)
+        def __init__(self, samples=None):
+            self.it = iter(task.calib if samples is None else samples)
 
         def get_next(self):
             x = next(self.it, None)
@@ -263,19 +266,26 @@ def peer_build(task, method, work):
     start = time.perf_counter()
     with ort_peer_threads():
         cache = None
-        if method == "Entropy":
-            # quantize_static passes no bin counts to its calibrator, whose
-            # defaults (128 bins for 128 levels) leave one threshold, the
-            # whole range: the ranges of ENTROPY_BINS bins are made first
-            # and read back as its calibration cache.
+        if method in ("Entropy", "Percentile"):
+            # The histogram calibrators keep every tensor of every sample
+            # they are given (the recogniser's 32 samples passed the memory
+            # of a shared machine): they take the samples CHUNK at a time,
+            # their histograms merged over the chunks as the calibrator
+            # merges them, and their ranges reach quantize_static as its
+            # calibration cache. quantize_static passes no bin counts, and
+            # the Entropy calibrator's defaults (128 bins for 128 levels)
+            # leave one threshold, the whole range: Entropy searches
+            # ENTROPY_BINS bins here.
             from onnxruntime.quantization import create_calibrator
             from onnxruntime.quantization.calibrate import save_tensors_data
 
+            options = {"num_bins": ENTROPY_BINS, "num_quantized_bins": 128} if method == "Entropy" else {}
             calibrator = create_calibrator(source, augmented_model_path=os.path.join(work, "augmented.onnx"),
-                                           calibrate_method=CalibrationMethod.Entropy,
-                                           extra_options={"num_bins": ENTROPY_BINS, "num_quantized_bins": 128})
-            calibrator.collect_data(Reader())
-            cache = os.path.join(work, task.name + "_entropy.json")
+                                           calibrate_method=getattr(CalibrationMethod, method),
+                                           extra_options=options)
+            for first in range(0, len(task.calib), CHUNK):
+                calibrator.collect_data(Reader(task.calib[first:first + CHUNK]))
+            cache = os.path.join(work, "{}_{}.json".format(task.name, method))
             save_tensors_data(calibrator.compute_data(), cache)
             del calibrator
         quantize_static(source, out, None if cache else Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
