@@ -632,7 +632,8 @@ class _TableCopies:
             plan = self.plans[name]
             if plan is None:
                 continue
-            reset = "custom" not in entry and bool(entry.get("ori_min")) and bool(entry.get("ori_max"))
+            reset = "custom" not in entry and all(type(entry.get(k)) is list and entry[k]
+                                                  for k in ("ori_min", "ori_max"))
             self.candidate_plans[name] = [
                 (k, self._SHARED if kind == self._LIST and (k in self._RECORDED or (reset and k in self._REPLACED))
                  else kind) for k, kind in plan]
