@@ -422,7 +422,9 @@ def table_index(t, gen, table, h):
     entries per index unit, above it the upper half's from its start at
     2^-d2; between two entries the difference times the 16-bit fraction;
     beyond the two ends the end entry plus the slope (mantissa / 2^shift per
-    index unit); the result floored."""
+    index unit); the sum, in units of 2^-16, is taken in single precision
+    before it is floored (entries near 2^15 put it near 2^31, past the 24
+    bits of a float: int16 inputs land on the lost bits)."""
     def f(name):
         return field(t, name, gen)
 
@@ -435,9 +437,14 @@ def table_index(t, gen, table, h):
                    (h - upper_start) * 2.0 ** -f("Reg410CBits16_8") + 512)
     p = np.clip(np.floor(pos), 0, 1024).astype(np.int64)
     between = np.rint((pos - p) * 65536) * (table[np.minimum(p + 1, 1024)] - table[p])
-    below = (h - start) * sf("Reg4120Bits0_16") * 2.0 ** (16 - f("Reg4124Bits0_5"))
-    above = (h - end) * sf("Reg4128Bits16_16") * 2.0 ** (16 - f("Reg412CBits5_5"))
-    return np.floor((65536 * table[p] + np.where(h < start, below, np.where(h > end, above, between))) / 65536)
+    # The slopes' terms in single precision too.
+    def slope(d, mantissa, shift):
+        return (d.astype(np.float32) * np.float32(mantissa) * np.float32(2.0 ** (16 - shift))).astype(float)
+
+    below = slope(h - start, sf("Reg4120Bits0_16"), f("Reg4124Bits0_5"))
+    above = slope(h - end, sf("Reg4128Bits16_16"), f("Reg412CBits5_5"))
+    total = 65536 * table[p] + np.where(h < start, below, np.where(h > end, above, between))
+    return np.floor(total.astype(np.float32).astype(np.float64) / 65536)
 
 
 # name -> (op type, attributes, opset, x (scale, zero point), y (scale, zero point))
@@ -518,6 +525,48 @@ def test_table_fields_compute_the_interpreters_output(gen, name):
         # And the interpreter's table is the function, within a step.
         want = np.rint(FUNCTIONS[op_type]((x.astype(np.float64) - qx[1]) * qx[0], attrs) / qy[0]) + qy[1]
         assert np.abs(out["y"].astype(np.int64) - np.clip(want, -128, 127)).max() <= 1
+
+
+# name -> (op type, x (scale, zero point), y (scale, zero point)): int16
+# tables, as a T3 hybrid build keeps an activation in int16.
+INT16_TABLES = {
+    "sigmoid": ("Sigmoid", (3e-4, 0), (2.0 ** -15, 0)),
+    "tanh": ("Tanh", (2.5e-4, 0), (2.0 ** -15, 0)),
+    "softplus": ("Softplus", (3e-4, 0), (2.5e-4, -32000)),
+    "mish": ("cxMish", (3e-4, 40), (2.5e-4, 0)),
+    "swish": ("cxSwish", (3e-4, -25), (2.5e-4, 0)),
+    "gelu": ("cxGelu", (3e-4, 0), (2.5e-4, -100)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(INT16_TABLES))
+def test_t3_int16_table_fields_compute_the_interpreters_output(name):
+    """An int16 look-up-table activation on T3, which the table unit runs on
+    its 16-bit operand: the task's fields and the uploaded entries applied in
+    NumPy to int16 inputs across the whole range equal the interpreter's
+    int16 output, which is not the function rounded to the nearest code (the
+    table's interpolation shows at int16 steps)."""
+    op_type, qx, qy = INT16_TABLES[name]
+    shape = [1, 16, 16, 16]
+    quant = {"x": qx, "y": qy}
+    m = model([oh.make_node(op_type, ["x"], ["y"])], [("x", 5, shape)], [("y", 5, shape)])
+    r = isup._LIB._emit.emit_model(m, tensors={k: {"scale": [s], "zero_point": [z], "dims": shape}
+                                               for k, (s, z) in quant.items()}, options={"target": "CORVU T3"})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == op_type)
+    assert op["recorded"]
+    (task,) = op["tasks"]
+    (upload,) = [t["data"] for t in r["tensors"].values() if t["category"] == 6]
+    x = np.arange(-32768, 32768, 16).astype(np.int16).reshape(shape)
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x},
+                                  {k: dict(kind=5, scale=[s], zero_point=[z]) for k, (s, z) in quant.items()},
+                                  target=isup.T3)
+    assert status == 0, error
+    replayed = converted(task, "t3", table_stage(task, "t3", table_entries(upload), x), np.int16)
+    np.testing.assert_array_equal(replayed, out["y"])
+    exact = np.clip(np.rint(FUNCTIONS[op_type]((x.astype(np.float64) - qx[1]) * qx[0], {}) / qy[0]) + qy[1],
+                    -32768, 32767)
+    assert not np.array_equal(out["y"], exact)
 
 
 def int32_sums(x, zx, w, bias, pads, strides, group, pad_value=None):

@@ -789,6 +789,27 @@ def test_int8_matmul_equals_qlinearmatmul_within_one_step():
     assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
 
 
+@pytest.mark.parametrize("y_scale, y_zp", [(0.37, 5), (0.0004, -3)], ids=["inside", "saturating"])
+def test_int16_matmul_requantises_as_the_int8_kernel_does(y_scale, y_zp):
+    """The int16 MatMul (layers a T3 hybrid build keeps in int16) takes the
+    int8 kernel's arithmetic: the float product of the dequantised codes,
+    then v x (1 / scale) + zero point truncated toward zero and saturated.
+    Scales of 2^-8 and 2^-7 keep every product and sum exact in float."""
+    rng = np.random.default_rng(16)
+    a = rng.integers(-300, 300, (2, 3, 16)).astype(np.int16)
+    b = rng.integers(-300, 300, (16, 5)).astype(np.int16)
+    m = one_node("MatMul", [("a", [2, 3, 16], TensorProto.INT16), ("b", [16, 5], TensorProto.INT16)],
+                 [("y", [2, 3, 5], TensorProto.INT16)])
+    over = {"a": qparams(5, 2.0 ** -8, 7), "b": qparams(5, 2.0 ** -7, -2), "y": qparams(5, y_scale, y_zp)}
+    status, error, got = S.run(m, {"a": a, "b": b}, over)
+    assert status == 0, error
+    real = (((a.astype(np.float64) - 7) * 2.0 ** -8) @ ((b.astype(np.float64) - (-2)) * 2.0 ** -7)).astype(np.float32)
+    v = real * (np.float32(1) / np.float32(y_scale)) + np.float32(y_zp)
+    want = np.clip(np.trunc(v), -32768, 32767).astype(np.int16)
+    assert not np.array_equal(want, np.clip(np.rint(v), -32768, 32767).astype(np.int16))
+    np.testing.assert_array_equal(got["y"], want)
+
+
 def qdq_reference(op, operands, y_scale, y_zp, y_dims, **attrs):
     """DequantizeLinear -> op -> QuantizeLinear run exactly: operands are
     (name, int8 array, scale, zero point) or (name, float array)."""

@@ -170,7 +170,8 @@ py::array lutApply(const std::string& pFunction, const std::string& pDtype, py::
     (f ? computeTanhFloat : h ? applyTanhLut : q8 ? applyTanhLutToValue : applyTanhLutQuant)(
         *in, *out);
   else if (pFunction == "softplus")
-    (f ? computeSoftplusFloat : h ? applySoftplusLut : applySoftplusLutToValue)(*in, *out);
+    (f ? computeSoftplusFloat : h ? applySoftplusLut : q8 ? applySoftplusLutToValue : applySoftplusLutQuant)(
+        *in, *out);
   else if (pFunction == "elu")
     (f ? computeEluFloat : h ? applyEluLut : applyEluLutToValue)(*in, *out, p(0));
   else if (pFunction == "hardsigmoid")
@@ -180,11 +181,14 @@ py::array lutApply(const std::string& pFunction, const std::string& pDtype, py::
     (f ? computeHardSwishFloat : h ? applyHardSwishLutFloat16 : applyHardSwishLut)(
         *in, *out, 1.0f / 6.0f, 0.5f);
   else if (pFunction == "mish")
-    (f ? computeMishFloat : h ? applyMishLut : applyMishLutToValue)(*in, *out);
+    (f ? computeMishFloat : h ? applyMishLut : q8 ? applyMishLutToValue : applyMishLutQuant)(
+        *in, *out);
   else if (pFunction == "swish")
-    (f ? computeSwishFloat : h ? applySwishLut : applySwishLutToValue)(*in, *out);
+    (f ? computeSwishFloat : h ? applySwishLut : q8 ? applySwishLutToValue : applySwishLutQuant)(
+        *in, *out);
   else if (pFunction == "gelu")
-    (f ? computeGeluFloat : h ? applyGeluLut : applyGeluLutToValue)(*in, *out);
+    (f ? computeGeluFloat : h ? applyGeluLut : q8 ? applyGeluLutToValue : applyGeluLutQuant)(
+        *in, *out);
   else
     throw std::invalid_argument("no function " + pFunction);
   std::vector<ssize_t> shape(x.shape(), x.shape() + x.ndim());

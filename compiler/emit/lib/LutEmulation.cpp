@@ -192,6 +192,10 @@ void applySoftplusLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput) 
   SoftplusLut t("softplus", false);
   applyLutInt8(pInput, pOutput, t);
 }
+void applySoftplusLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
+  SoftplusLut t("softplus", false);
+  applyLutInt16(pInput, pOutput, t);
+}
 
 void computeEluFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
   mapFloat(pInput, pOutput, [pAlpha](float x) {
@@ -248,6 +252,10 @@ void applyMishLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   MishLut t("mish", false);
   applyLutInt8(pInput, pOutput, t);
 }
+void applyMishLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
+  MishLut t("mish", false);
+  applyLutInt16(pInput, pOutput, t);
+}
 
 void computeSwishFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   mapFloat(pInput, pOutput, [](float x) { return x / (std::exp(-x) + 1.0f); });
@@ -258,6 +266,10 @@ void applySwishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 void applySwishLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   SwishLut t("swish", false);
   applyLutInt8(pInput, pOutput, t);
+}
+void applySwishLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
+  SwishLut t("swish", false);
+  applyLutInt16(pInput, pOutput, t);
 }
 
 void computeGeluFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
@@ -272,6 +284,10 @@ void applyGeluLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 void applyGeluLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   GeluLut t("Gelu", false);
   applyLutInt8(pInput, pOutput, t);
+}
+void applyGeluLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
+  GeluLut t("Gelu", false);
+  applyLutInt16(pInput, pOutput, t);
 }
 
 } // namespace qelv

@@ -1,17 +1,14 @@
 //===- LutActivation.cpp - Dispatch of the look-up-table activations ------===//
 //
 // Exact for float tensors, through the host emulation of the NPU's look-up
-// table for float16 and int8 ones (qelv/emit/LutEmulation.h). An int16 one
-// (a layer that a T3 hybrid configuration keeps in int16, which the look-up
-// table does not take) is dequantised, computed in float and requantised to
-// the nearest code.
+// table for float16, int8 and int16 ones (qelv/emit/LutEmulation.h). The
+// int16 rows serve the layers a T3 hybrid configuration keeps in int16: the
+// T3 table takes int16 operands, so the host follows the table a board runs.
 //
 //===----------------------------------------------------------------------===//
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/emit/LutEmulation.h>
 #include <qelv/interpreter/Dispatch.h>
-
-#include "../kernels/NormPoolSupport.h"
 
 namespace qelv {
 namespace {
@@ -22,54 +19,47 @@ using namespace interp;
 #define QELV_LUT(OP, CODE, KERNEL)                                                             \
   {{CODE, CODE}, [](onnc::OP& op, const Context&) { KERNEL(input(op, 0), output(op, 0)); }}
 
-/// The int16 row of such an activation, from its float kernel.
-#define QELV_LUT16(OP, FLOAT_KERNEL)                                                           \
-  {{kInt16, kInt16}, [](onnc::OP& op, const Context&) {                                        \
-     runAsFloat<int16_t>(input(op, 0), output(op, 0), #OP, FLOAT_KERNEL, requantiseRound16);   \
-   }}
-
 const Dispatch<onnc::Sigmoid> s_Sigmoid({in(0), out(0)}, {
     QELV_LUT(Sigmoid, kFloat, computeSigmoidFloat),
     QELV_LUT(Sigmoid, kFloat16, applySigmoidLut),
     QELV_LUT(Sigmoid, kInt8, applySigmoidLutToValue),
-    QELV_LUT16(Sigmoid, computeSigmoidFloat),
+    QELV_LUT(Sigmoid, kInt16, applySigmoidLutQuant),
 });
 
 const Dispatch<onnc::Tanh> s_Tanh({in(0), out(0)}, {
     QELV_LUT(Tanh, kFloat, computeTanhFloat),
     QELV_LUT(Tanh, kFloat16, applyTanhLut),
     QELV_LUT(Tanh, kInt8, applyTanhLutToValue),
-    QELV_LUT16(Tanh, computeTanhFloat),
+    QELV_LUT(Tanh, kInt16, applyTanhLutQuant),
 });
 
 const Dispatch<onnc::Softplus> s_Softplus({in(0), out(0)}, {
     QELV_LUT(Softplus, kFloat, computeSoftplusFloat),
     QELV_LUT(Softplus, kFloat16, applySoftplusLut),
     QELV_LUT(Softplus, kInt8, applySoftplusLutToValue),
-    QELV_LUT16(Softplus, computeSoftplusFloat),
+    QELV_LUT(Softplus, kInt16, applySoftplusLutQuant),
 });
 
 const Dispatch<onnc::cxMish> s_Mish({in(0), out(0)}, {
     QELV_LUT(cxMish, kFloat, computeMishFloat),
     QELV_LUT(cxMish, kFloat16, applyMishLut),
     QELV_LUT(cxMish, kInt8, applyMishLutToValue),
-    QELV_LUT16(cxMish, computeMishFloat),
+    QELV_LUT(cxMish, kInt16, applyMishLutQuant),
 });
 
 const Dispatch<onnc::cxSwish> s_Swish({in(0), out(0)}, {
     QELV_LUT(cxSwish, kFloat, computeSwishFloat),
     QELV_LUT(cxSwish, kFloat16, applySwishLut),
     QELV_LUT(cxSwish, kInt8, applySwishLutToValue),
-    QELV_LUT16(cxSwish, computeSwishFloat),
+    QELV_LUT(cxSwish, kInt16, applySwishLutQuant),
 });
 
 const Dispatch<onnc::cxGelu> s_Gelu({in(0), out(0)}, {
     QELV_LUT(cxGelu, kFloat, computeGeluFloat),
     QELV_LUT(cxGelu, kFloat16, applyGeluLut),
     QELV_LUT(cxGelu, kInt8, applyGeluLutToValue),
-    QELV_LUT16(cxGelu, computeGeluFloat),
+    QELV_LUT(cxGelu, kInt16, applyGeluLutQuant),
 });
-#undef QELV_LUT16
 #undef QELV_LUT
 
 /// A row of Elu (alpha as float).

@@ -479,9 +479,11 @@ void computeMatMul<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
 }
 
 /// The int16 product (the matrix layers that a T3 hybrid configuration
-/// keeps in int16): the operands dequantised, multiplied in float and the
-/// result requantised to the nearest code, as the other int16 kernels that
-/// follow the float reference do.
+/// keeps in int16; the T3 NPU leaves every MatMul to the CPU): the int8
+/// kernel's arithmetic over 16-bit codes. The operands are dequantised and
+/// multiplied in float, and each result is requantised as v x (1 / scale) +
+/// zero point, truncated toward zero and saturated to [-32768, 32767] (a NaN
+/// giving -32768), as the int8 kernel truncates into [-128, 127].
 template <>
 void computeMatMul<int16_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   requireQuant(pA, "MatMul");
@@ -493,11 +495,16 @@ void computeMatMul<int16_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   stageFloat(y, pY, false);
   matMulFloat(a, b, y);
   const Quant qo = quantOf(pY);
+  const float inverse = 1.0f / qo.scale;
   const float* r = elements<float>(y);
   int16_t* out = elements<int16_t>(pY);
   const int64_t n = countOf(pY);
-  for (int64_t i = 0; i < n; ++i)
-    out[i] = requantiseRound16(r[i], qo);
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = r[i] * inverse + static_cast<float>(qo.zeroPoint);
+    out[i] = v > 32767.0f ? static_cast<int16_t>(32767)
+             : v > -32768.0f ? static_cast<int16_t>(static_cast<int32_t>(v))
+                             : static_cast<int16_t>(-32768);
+  }
 }
 
 } // namespace qelv

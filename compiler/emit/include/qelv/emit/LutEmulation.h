@@ -9,6 +9,7 @@
 //     qelv::computeSigmoidFloat(x, y);           // float32 -> float32
 //     qelv::applySigmoidLut(x16, y16);           // float16 through the table
 //     qelv::applySigmoidLutToValue(x8, y8);      // int8 (first scale, zero point)
+//     qelv::applySigmoidLutQuant(x16, y16);      // int16 (first scale, zero point)
 //
 // Every kernel walks the input's elements in order and writes the same
 // element of the output; the output holds at least as many elements.
@@ -44,6 +45,7 @@ void applyTanhLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void computeSoftplusFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void applySoftplusLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void applySoftplusLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
+void applySoftplusLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 
 void computeEluFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha);
 void applyEluLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha);
@@ -65,14 +67,17 @@ void applyHardSwishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float 
 void computeMishFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void applyMishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void applyMishLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
+void applyMishLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 
 void computeSwishFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void applySwishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void applySwishLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
+void applySwishLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 
 void computeGeluFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void applyGeluLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void applyGeluLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
+void applyGeluLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 
 } // namespace qelv
 
