@@ -146,6 +146,13 @@ def host(shape, kinds, qx, qy, x):
     ([1, 32, 5, 6], (I8, F16), (0.1, 3), (1.0, 0), ["_prectrans", "_dequant"]),
     ([2, 16, 3, 3], (I8, F16), (0.0039, -128), (1.0, 0), ["_prectrans"] * 2 + ["_dequant"] * 2),
     ([1, 24, 4, 5], (I16, F16), (0.0007, 5), (1.0, 0), ["_prectrans", "_dequant"]),
+    # The bounds the dequantisation holds: int16 zero points of +-1024 (the
+    # codes float16 rounds lie over 2048, more than twice their distance
+    # from the zero point) and a scale of float16's smallest normal value.
+    ([1, 16, 4, 5], (I16, F16), (0.0007, 1024), (1.0, 0), ["_prectrans", "_dequant"]),
+    ([1, 16, 4, 5], (I16, F16), (0.0007, -1024), (1.0, 0), ["_prectrans", "_dequant"]),
+    ([1, 16, 4, 5], (I8, F16), (2.0 ** -14, 3), (1.0, 0), ["_prectrans", "_dequant"]),
+    ([1, 16, 4, 5], (I16, F16), (2.0 ** -14, -7), (1.0, 0), ["_prectrans", "_dequant"]),
     # Channels that fill their last int8 atom in part: its widened atoms are
     # written whole, the one past the output's groups into the next image's
     # first group (written after it) or behind the last image.
@@ -250,10 +257,17 @@ def test_a_conversion_of_a_model_input_laid_out_otherwise_stays_on_the_cpu_and_s
     # steps off (2049 is 2048 beside a zero point of 2048).
     ((I16, F16), (0.0007, 20000), "an int16 zero point of 20000"),
     ((I16, F16), (0.0007, -2048), "an int16 zero point of -2048"),
+    # One past the zero points it holds, on either side.
+    ((I16, F16), (0.0007, 1025), "an int16 zero point of 1025 (int16 to float16)"),
+    ((I16, F16), (0.0007, -1025), "an int16 zero point of -1025 (int16 to float16)"),
     # The dequantisation multiplies by the scale as a float16: below 2^-14
     # it keeps fewer bits (1e-6 is 17 x 2^-24, 1.3% off).
     ((I8, F16), (1e-6, 3), "a scale of 1e-06"),
     ((I16, F16), (1e-6, 0), "a scale of 1e-06"),
+    # The float32 just below 2^-14, and a scale beyond float16's largest
+    # value (65504).
+    ((I8, F16), (float(np.nextafter(np.float32(2.0 ** -14), np.float32(0))), 3), "a scale of 6.10352e-05 (int8 to float16)"),
+    ((I16, F16), (70000.0, 0), "a scale of 70000 (int16 to float16), outside float16's normal range"),
 ])
 def test_dequantisations_float16_does_not_hold_stay_on_the_cpu_and_say_why(emit_logs, kinds, qx, reason):
     op = emit([1, 16, 4, 5], kinds, qx, (1.0, 0))
