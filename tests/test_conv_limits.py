@@ -245,6 +245,66 @@ def test_a_t4_compile_of_a_layer_beyond_the_limits_fails_naming_the_layer_and_th
                          re.escape(FAULTS[name]), e) for e in errors), errors
 
 
+def t4_build_errors(node, x_shape, w_shape, y_shape):
+    """(the status, the errors) of a T4 compile of one layer, as it stands."""
+    rng = np.random.default_rng(0)
+    w = rng.standard_normal(w_shape).astype(np.float32)
+    graph = helper.make_graph([node], "layer", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x_shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, y_shape)],
+                              [numpy_helper.from_array(w, "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    config, norm, out = LIB.Config(), LIB.Normalize(), LIB.Model()
+    config.target, config.request_type = "CORVU T4", "float16"
+    c = x_shape[1]
+    norm.channel_means, norm.channel_stds, norm.channel_orders = [[0] * c], [[1] * c], [list(range(c))]
+    out.onnx_model = onnx.shape_inference.infer_shapes(model).SerializeToString()
+    status = LIB.build(config, norm, out)
+    return status, list(LIB.last_errors())
+
+
+# (kind, kernel, pads, the first limit broken or None): each pad one past its
+# bounds on its own side (a negative pad is no pad the NPU takes), and a
+# transposed convolution's kernel one past 31 along each side; beside them
+# the same layers at the bounds, which build.
+EDGES = [
+    ("Conv", (3, 3), (-1, 0, 0, 0), "Conv: Invalid pad_top of -1. Must be an integer in [0, 15]"),
+    ("Conv", (3, 3), (0, -1, 0, 0), "Conv: Invalid pad_left of -1. Must be an integer in [0, 15]"),
+    ("Conv", (3, 3), (0, 0, -1, 0), "Conv: Invalid pad_bottom of -1. Must be an integer in [0, 15]"),
+    ("Conv", (3, 3), (0, 0, 0, -1), "Conv: Invalid pad_right of -1. Must be an integer in [0, 15]"),
+    ("Conv", (3, 3), (0, 16, 0, 0), "Conv: Invalid pad_left of 16. Must be an integer in [0, 15]"),
+    ("Conv", (3, 3), (0, 0, 16, 0), "Conv: Invalid pad_bottom of 16. Must be an integer in [0, 15]"),
+    ("Conv", (3, 3), (0, 0, 0, 0), None),
+    ("ConvTranspose", (32, 1), (0, 0, 0, 0), "Deconv: Invalid kernel height of 32. Must be an integer in [1, 31]"),
+    ("ConvTranspose", (1, 32), (0, 0, 0, 0), "Deconv: Invalid kernel width of 32. Must be an integer in [1, 31]"),
+    ("ConvTranspose", (31, 2), (0, 0, 0, 0), None),
+]
+
+
+@pytest.mark.parametrize("kind, kernel, pads, fault", EDGES)
+def test_a_t4_compile_refuses_a_layer_one_past_a_limit_and_takes_it_at_the_limit(kind, kernel, pads, fault):
+    """The limits as the target description gives them (pads 0 to 15, a
+    transposed kernel side 1 to 31), checked on each side on its own."""
+    lim = limits_of("t4")
+    assert (lim["pad"], lim["deconv"]) == (15, 31)
+    x_shape = [1, 4, 20, 20]
+    if kind == "Conv":
+        out = [(20 + pads[i] + pads[i + 2] - kernel[i]) + 1 for i in range(2)]
+        node = helper.make_node("Conv", ["x", "w"], ["y"], name="conv", kernel_shape=list(kernel), pads=list(pads))
+        w_shape = [3, 4] + list(kernel)
+    else:
+        out = [20 - 1 + kernel[i] for i in range(2)]
+        node = helper.make_node("ConvTranspose", ["x", "w"], ["y"], name="conv", kernel_shape=list(kernel))
+        w_shape = [4, 3] + list(kernel)
+    status, errors = t4_build_errors(node, x_shape, w_shape, [1, 3] + out)
+    if fault is None:
+        assert status == 0, errors
+        return
+    assert status != 0
+    assert any(re.search(r"Conv\w* '\w*:?conv\w*' lies outside the limits of the CORVU T4 NPU: " + re.escape(fault), e)
+               for e in errors), errors
+
+
 @pytest.mark.parametrize("name", ["light_squeezenet.onnx", "light_shufflenet.onnx"])
 @pytest.mark.parametrize("chip,quantise", [("zq1410", False), ("zq1530", False), ("zv0710", True)])
 def test_light_models_emit_only_layers_within_the_limits(tmp_path, monkeypatch, name, chip, quantise):

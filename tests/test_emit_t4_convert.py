@@ -266,7 +266,8 @@ def test_a_conversion_of_a_model_input_laid_out_otherwise_stays_on_the_cpu_and_s
     ((I16, F16), (1e-6, 0), "a scale of 1e-06"),
     # The float32 just below 2^-14, and a scale beyond float16's largest
     # value (65504).
-    ((I8, F16), (float(np.nextafter(np.float32(2.0 ** -14), np.float32(0))), 3), "a scale of 6.10352e-05 (int8 to float16)"),
+    ((I8, F16), (float(np.nextafter(np.float32(2.0 ** -14), np.float32(0))), 3),
+     "a scale of 6.10352e-05 (int8 to float16)"),
     ((I16, F16), (70000.0, 0), "a scale of 70000 (int16 to float16), outside float16's normal range"),
 ])
 def test_dequantisations_float16_does_not_hold_stay_on_the_cpu_and_say_why(emit_logs, kinds, qx, reason):
