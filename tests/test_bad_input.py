@@ -142,6 +142,57 @@ def test_axis_attributes_within_the_rank_pass():
     assert IRGraph(ok).get_shape("u") == [1, 2, 3, 4, 1]
 
 
+def _axis_node_model(op, attrs, shape):
+    extra = [vi("i", [2], T.INT64)] if op == "Gather" else []
+    node = h.make_node(op, ["x"] + [v.name for v in extra], ["y"], name="n", **attrs)
+    return model_of([node], [vi("x", shape)] + extra, [vi("y", None)])
+
+
+# Each operator's axis at the ends of its range and one past them (rank 3,
+# Gather rank 2): an axis of the input lies in [-r, r - 1], Flatten's axis
+# reaches r, Unsqueeze's axes index the output (rank r + their number).
+AXIS_BOUNDS = [
+    ("Softmax", {"axis": 2}, [2, 3, 4], True), ("Softmax", {"axis": 3}, [2, 3, 4], False),
+    ("Softmax", {"axis": -3}, [2, 3, 4], True), ("Softmax", {"axis": -4}, [2, 3, 4], False),
+    ("Concat", {"axis": 3}, [2, 3, 4], False), ("Concat", {"axis": -4}, [2, 3, 4], False),
+    ("Gather", {"axis": 1}, [3, 4], True), ("Gather", {"axis": 2}, [3, 4], False),
+    ("Gather", {"axis": -2}, [3, 4], True), ("Gather", {"axis": -3}, [3, 4], False),
+    ("ReduceSum", {"axes": [0, 2]}, [2, 3, 4], True), ("ReduceSum", {"axes": [0, 3]}, [2, 3, 4], False),
+    ("ReduceSum", {"axes": [-3]}, [2, 3, 4], True), ("ReduceSum", {"axes": [-4]}, [2, 3, 4], False),
+    ("Flatten", {"axis": 3}, [2, 3, 4], True), ("Flatten", {"axis": 4}, [2, 3, 4], False),
+    ("Unsqueeze", {"axes": [3]}, [2, 3, 4], True), ("Unsqueeze", {"axes": [4]}, [2, 3, 4], False),
+    ("Unsqueeze", {"axes": [-4]}, [2, 3, 4], True), ("Unsqueeze", {"axes": [-5]}, [2, 3, 4], False),
+]
+
+
+@pytest.mark.parametrize("op, attrs, shape, valid", AXIS_BOUNDS,
+                         ids=["{}-{}".format(c[0], list(c[1].values())[0]) for c in AXIS_BOUNDS])
+def test_axis_attributes_one_past_either_end_of_the_rank_are_refused(op, attrs, shape, valid):
+    """The guard's bounds are ONNX Runtime's: what it runs passes, what its
+    inference refuses is refused naming the input's rank."""
+    from exact_reference import exact_options
+
+    model = _axis_node_model(op, attrs, shape)
+    feed = {"x": np.ones(shape, np.float32)}
+    if op == "Gather":
+        feed["i"] = np.array([0, 1], np.int64)
+    try:
+        ort.InferenceSession(model.SerializeToString(), exact_options(),
+                             providers=["CPUExecutionProvider"]).run(None, feed)
+        runs = True
+    except Exception:
+        runs = False
+    assert runs == valid
+    if valid:
+        onnx_guard.check_attributes(model)
+    else:
+        name, value = next(iter(attrs.items()))
+        with pytest.raises(onnx_guard.ModelError, match=re.escape(
+                "The attribute {} = {} of node 'n' ({}) lies outside the rank {} of its input 'x'!".format(
+                    name, value, op, len(shape)))):
+            onnx_guard.check_attributes(model)
+
+
 def _crashing_helper(monkeypatch):
     """From now on the shape-inference helper dies on every request, as onnx
     would on a bad model."""
@@ -203,6 +254,33 @@ def _sparse_out_of_range():
 
 
 INVALID.append(("sparse indices out of range", _sparse_out_of_range(), "index value at position [1] out of range"))
+
+
+@pytest.mark.parametrize("dims, indices, inside", [
+    # Linear indices: the last element is the bound.
+    ([4], [0, 3], True), ([4], [1, 4], False), ([4], [-1, 2], False),
+    # Coordinates: each axis against its own extent.
+    ([2, 3], [[0, 0], [1, 2]], True), ([2, 3], [[0, 0], [1, 3]], False), ([2, 3], [[0, 0], [2, 0]], False),
+    ([2, 3], [[0, -1], [1, 0]], False),
+])
+def test_sparse_indices_at_and_past_the_dimensions(dims, indices, inside):
+    """The densifying of sparse weights, called on a model the checker has
+    not seen: indices up to the last element give NumPy's dense array, one
+    past an extent is refused naming the dimensions."""
+    values = np.array([2.5, -1.0], np.float32)
+    m = model_of([h.make_node("Add", ["x", "sp"], ["y"])], [vi("x", dims)], [vi("y", None)])
+    m.graph.sparse_initializer.append(h.make_sparse_tensor(
+        numpy_helper.from_array(values, "sp"), const("sp_idx", indices), dims))
+    if not inside:
+        with pytest.raises(onnx_guard.ModelError, match=re.escape(
+                "The sparse initializer 'sp' has indices outside its dimensions {}!".format(dims))):
+            onnx_guard.densify_sparse_initializers(m)
+        return
+    onnx_guard.densify_sparse_initializers(m)
+    want = np.zeros(dims, np.float32)
+    want[tuple(np.array(indices).T) if np.ndim(indices) == 2 else np.array(indices)] = values
+    assert len(m.graph.sparse_initializer) == 0
+    np.testing.assert_array_equal(numpy_helper.to_array(m.graph.initializer[0]), want)
 
 
 @pytest.mark.parametrize("name, model, message", INVALID, ids=[c[0] for c in INVALID])

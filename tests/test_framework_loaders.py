@@ -729,6 +729,32 @@ def test_the_tflite_reader_child_stops_at_a_bound_tied_to_the_files_size(tf_mode
     assert 0 < fl.last_tflite_child["peak"] <= fl.last_tflite_child["bound"] == 300 << 20
 
 
+@pytest.mark.parametrize("mode, size, available, want", [
+    # Below the host's available memory: the base of the mode and 64 bytes
+    # for each byte of the file.
+    ("lean", 10_000, 64 << 30, (1 << 30) + 640_000),
+    ("full", 10_000, 64 << 30, (6 << 30) + 640_000),
+    ("lean", 0, 64 << 30, 1 << 30),
+    # Above it: the available memory, for either mode.
+    ("lean", 10_000, 300 << 20, 300 << 20),
+    ("full", 10_000, 2 << 30, 2 << 30),
+    ("lean", 10_000, (1 << 30) + 639_999, (1 << 30) + 639_999),
+    ("lean", 10_000, (1 << 30) + 640_001, (1 << 30) + 640_000),
+])
+def test_the_tflite_child_bound_is_the_smaller_of_the_files_bound_and_the_available_memory(
+        monkeypatch, tmp_path, mode, size, available, want):
+    import psutil
+
+    path = tmp_path / "m.tflite"
+    path.write_bytes(bytes(size))
+    monkeypatch.setattr(fl, "TFLITE_PROBE_MEMORY", None)
+    monkeypatch.setattr(psutil, "virtual_memory", lambda: types.SimpleNamespace(available=available))
+    assert fl.tflite_probe_memory(str(path), mode) == want
+    # A setting stands whatever the host has.
+    monkeypatch.setattr(fl, "TFLITE_PROBE_MEMORY", 8 << 30)
+    assert fl.tflite_probe_memory(str(path), mode) == 8 << 30
+
+
 def test_damaged_tflite_files_are_refused_in_one_line(tf_models, tmp_path, log):
     # One 4-byte word changed, as in a damaged download: whatever the reader
     # makes of it, this process goes on and no traceback reaches the default
