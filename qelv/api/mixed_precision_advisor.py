@@ -295,17 +295,18 @@ class HybridProposal:
     def _run_each(self, sess, feeds):
         """The layer's outputs for each sample's feed. Where the process may
         use several CPUs, a layer whose runtime session runs on one thread
-        (or that we compute ourselves) runs the samples at once on threads
-        of their own: a run gives the same values on any thread, alone or
-        beside others."""
+        runs the samples at once on threads of their own: a run gives the
+        same values on any thread, alone or beside others. The layers we
+        compute ourselves run in turn (PyTorch's layer normalisation takes
+        threads of its own)."""
         if self.workers is None:
             from qelv.api.session import runtime_threads
 
             n = min(self.n_lines, runtime_threads())
             self.workers = ThreadPoolExecutor(n) if n > 1 else False
         runtime = getattr(sess, "sess", None)
-        if not self.workers or len(feeds) < 2 or (
-                runtime is not None and runtime.get_session_options().intra_op_num_threads != 1):
+        if not self.workers or len(feeds) < 2 or runtime is None or \
+                runtime.get_session_options().intra_op_num_threads != 1:
             return [sess.run(feed) for feed in feeds]
         return list(self.workers.map(sess.run, feeds))
 
