@@ -911,6 +911,10 @@ def hybrid_child(spec):
                 qelv_base.QELVBase._save_analysis_results = save
             row["analysis_s"] = time.perf_counter() - start
             row["worst"] = [(n, c) for n, c, _ in analysis.worst_tensors(kept[0], 8)] if status == 0 and kept else None
+            # Kept apart too: a step 1 that does not end (stopped, or killed
+            # for memory) still leaves the analysis's figures to the row.
+            with open(os.path.join(work, "worst.json"), "w") as f:
+                json.dump(row["worst"], f)
             q.release()
             q = session()
             files = tempfile.mkdtemp(prefix="proposal", dir=work)
@@ -1139,7 +1143,8 @@ def hybrid_run(spec, timeout):
     attached (None where the row failed)."""
     work = spec["work"]
     spec_path, out = os.path.join(work, "spec.json"), os.path.join(work, "row.json")
-    for f in (out, os.path.join(work, "outputs.npy"), os.path.join(work, "default_outputs.npy")):
+    worst = os.path.join(work, "worst.json")
+    for f in (out, os.path.join(work, "outputs.npy"), os.path.join(work, "default_outputs.npy"), worst):
         if os.path.exists(f):
             os.remove(f)
     with open(spec_path, "w") as f:
@@ -1149,9 +1154,11 @@ def hybrid_run(spec, timeout):
     try:
         run = subprocess.run(cmd, env=_child_env(), capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return {"status": "stopped after {:.0f} s (--row-timeout)".format(time.perf_counter() - start)}
+        return {"status": "stopped after {:.0f} s (--row-timeout)".format(time.perf_counter() - start),
+                "worst": _read_json(worst)}
     if run.returncode != 0 or not os.path.exists(out):
-        return {"status": "crash {}: {}".format(run.returncode, (run.stderr.strip().splitlines() or ["?"])[-1])}
+        return {"status": "crash {}: {}".format(run.returncode, (run.stderr.strip().splitlines() or ["?"])[-1]),
+                "worst": _read_json(worst)}
     with open(out) as f:
         row = json.load(f)
     row["wall_s"] = time.perf_counter() - start
@@ -1165,6 +1172,13 @@ def hybrid_run(spec, timeout):
         row["default"].update(status=0, wall_s=row["wall_s"],
                               outputs=list(np.load(os.path.join(work, "default_outputs.npy"))))
     return row
+
+
+def _read_json(path):
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
 
 
 def _figures(name, outputs, references, masks):
