@@ -1148,3 +1148,31 @@ def test_operators_the_tables_refuse(capfd):
     assert "W QELV: " in capfd.readouterr().out
     tables = {name: rows for name, _, rows in S.INTERP.tables()}
     assert [5, 5] in tables["MaxPool"] and [5, 5] not in tables["AveragePool"]
+
+
+# (operator, input dims, weight dims, output dims, dilations, what the run says).
+# The kernels take one dilation for both axes, and a pool no dilation at all:
+# a model whose dilations differ per axis is refused, whichever axis holds
+# the larger one, rather than run with the first; equal dilations run as
+# ONNX Runtime runs them.
+UNEVEN_DILATIONS = [
+    ("Conv", [1, 2, 9, 9], [3, 2, 3, 3], [1, 3, 7, 5], [1, 2], "one dilation for both axes"),
+    ("Conv", [1, 2, 9, 9], [3, 2, 3, 3], [1, 3, 5, 7], [2, 1], "one dilation for both axes"),
+    ("ConvTranspose", [1, 2, 4, 4], [2, 3, 3, 3], [1, 3, 6, 8], [1, 2], "one dilation for both axes"),
+    ("MaxPool", [1, 2, 9, 9], None, [1, 2, 7, 5], [1, 2], "does not support dilations"),
+    ("Conv", [1, 2, 9, 9], [3, 2, 3, 3], [1, 3, 5, 5], [2, 2], None),
+]
+
+
+@pytest.mark.parametrize("op,xdims,wdims,ydims,dilations,message", UNEVEN_DILATIONS)
+def test_dilations_that_differ_per_axis_are_refused(op, xdims, wdims, ydims, dilations, message):
+    x = RNG.standard_normal(xdims).astype(np.float32)
+    inits = [numpy_helper.from_array(RNG.standard_normal(wdims).astype(np.float32), "w")] if wdims else []
+    attrs = {"kernel_shape": [3, 3]} if op == "MaxPool" else {}
+    m = one_node(op, [("x", xdims)], [("y", ydims)], inits=inits, dilations=dilations, **attrs)
+    status, error, out = S.run(m, {"x": x})
+    if message is None:
+        assert status == 0, error
+        np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)
+    else:
+        assert status != 0 and message in error, (status, error)

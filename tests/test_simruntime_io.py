@@ -432,3 +432,35 @@ def test_int16_input_whose_factor_has_no_16_bit_form():
     status, out, _ = normalize(tensor(x, layout=1), 5, [1, 3, 1, 1], [0.0] * 4, [1.0] * 4,
                                scales=[1 / 65536], zero_points=[0])
     assert status == 0 and values(out).ravel().tolist() == [16384, -32768, 0]
+
+
+# (source channels, destination type and dims, layout, orders, the refusal or
+# None). The first four channels' orders must name one of those channels:
+# each bound of 0..used - 1 exactly, on the normalising path, the int8 repack
+# and an input of more than four channels (used: 4); orders inside the bounds
+# move source channel j to channel orders[j] (NumPy's transpose and take).
+ORDER_BOUNDS = [
+    (2, 1, [1, 2, 2, 3], 2, [2, 0], "channel order 2 of channel 0 is outside 0..1"),
+    (2, 1, [1, 2, 2, 3], 2, [0, -1], "channel order -1 of channel 1 is outside 0..1"),
+    (3, 3, [1, 3, 2, 3], 2, [0, 1, 3], "channel order 3 of channel 2 is outside 0..2"),
+    (5, 1, [1, 5, 2, 3], 2, [4, 1, 2, 3], "channel order 4 of channel 0 is outside 0..3"),
+    (2, 1, [1, 2, 2, 3], 2, [1, 0], None),
+    (3, 3, [1, 3, 2, 3], 2, [2, 0, 1], None),
+    (5, 1, [1, 5, 2, 3], 2, [3, 2, 1, 0], None),
+]
+
+
+@pytest.mark.parametrize("channels, dst_type, dims, layout, orders, message", ORDER_BOUNDS)
+def test_channel_orders_at_and_past_their_bounds(channels, dst_type, dims, layout, orders, message):
+    dtype = np.int8 if dst_type == 3 else np.float32
+    x = RNG.integers(-100, 100, (1, 2, 3, channels)).astype(dtype)
+    status, out, errors = normalize(tensor(x, layout=1), dst_type, dims, orders=orders, layout=layout)
+    if message is not None:
+        assert status == -1 and any(message in e for e in errors), errors
+        assert set(out["data"]) <= {0}
+        return
+    assert status == 0, errors
+    ref = np.empty((1, channels, 2, 3), dtype)
+    for j in range(channels):
+        ref[:, orders[j] if j < 4 else j] = x[..., j]
+    assert np.array_equal(values(out, dtype, dims), ref)
