@@ -69,7 +69,11 @@ are printed, then hybrid_quantization_step1(..., proposal=True),
 hybrid_quantization_step2 in a fresh session, the host run), with the time
 of its step 1 beside the KL build's (the bound: at most 3x); every attention
 product, soft-max and layer norm in float16 through the same two steps (the
-configuration edited as a user edits it); and ONNX Runtime's quantize_static
+configuration edited as a user edits it); the recipe of the accuracy
+analysis: on the default build, every tensor whose own layer's cosine to
+float on a calibration input is under --bound named in higher precision
+(float16; int16 on zv0710 and zv0720), through the same two steps; and ONNX
+Runtime's quantize_static
 (MinMax, Entropy, Percentile; per channel, QDQ) on the same calibration
 inputs, its model run exactly and as ONNX Runtime runs it on this CPU, and
 its best. --row-timeout (--mmse-timeout for the MMSE rows) stops a row that
@@ -78,7 +82,8 @@ runs longer and says so.
     python bench/bench_real_models.py [--models resnet18 minilm ...] [--builds zq1530:float ...] [--stages]
     taskset -c 3,4 python bench/bench_real_models.py --hybrid [--models minilm ...] [--platform zq1530]
         [--calibration 8] [--evaluation 4] [--tokens 32] [--proposal-samples 4] [--row-timeout S]
-        [--rows settings proposal attention peer] [--settings kl_divergence:channel ...] [--peers MinMax ...]
+        [--rows settings proposal attention analysis peer] [--bound 0.999] [--settings kl_divergence:channel ...]
+        [--peers MinMax ...]
 """
 
 import argparse
@@ -870,7 +875,6 @@ def hybrid_child(spec):
 
     from qelv import QELV
     from qelv.api import accuracy_analysis as analysis
-    from qelv.api import qelv_base
 
     work, kind = spec["work"], spec["kind"]
     evaluation = [list(np.load(f).values()) for f in spec["evaluation"]]
@@ -901,16 +905,9 @@ def hybrid_child(spec):
                                       _precision_share(q.qelv_base)), build_s=row["build_s"])
             np.save(os.path.join(work, "default_outputs.npy"), _host_run(q, evaluation))
             start = time.perf_counter()
-            kept = []
-            save = qelv_base.QELVBase._save_analysis_results
-            qelv_base.QELVBase._save_analysis_results = lambda b, err, out: (kept.append(err), save(b, err, out))
-            try:
-                status = q.accuracy_analysis(inputs=spec["analysis_inputs"], output_dir=os.path.join(work, "analysis"),
-                                             target=None, device_id=None)
-            finally:
-                qelv_base.QELVBase._save_analysis_results = save
+            err = _analysis_errors(q, os.path.join(work, "analysis"), spec["analysis_inputs"])
             row["analysis_s"] = time.perf_counter() - start
-            row["worst"] = [(n, c) for n, c, _ in analysis.worst_tensors(kept[0], 8)] if status == 0 and kept else None
+            row["worst"] = [(n, c) for n, c, _ in analysis.worst_tensors(err, 8)] if err else None
             # Kept apart too: a step 1 that does not end (stopped, or killed
             # for memory) still leaves the analysis's figures to the row.
             with open(os.path.join(work, "worst.json"), "w") as f:
@@ -926,26 +923,32 @@ def hybrid_child(spec):
             row.update(_step2(files, spec, YAML))
             q = row.pop("session")
         elif kind == "attention":
-            files = tempfile.mkdtemp(prefix="attention", dir=work)
-            start = time.perf_counter()
-            assert q.hybrid_quantization_step1(spec["dataset"], output_path=files) == 0
-            row["step1_s"] = time.perf_counter() - start
-            cfg_path = os.path.join(files, os.path.splitext(os.path.basename(spec["path"]))[0] + ".quantization.cfg")
-            with open(cfg_path, encoding="utf8") as f:
-                text = f.read()
+            files, cfg_path, row["step1_s"] = _step1_files(q, spec, work, "attention")
             import onnx
 
             model = onnx.load(cfg_path[:-len(".quantization.cfg")] + ".model")
-            names = attention_norm_tensors(model, set(YAML(typ="safe").load(text)["quantize_parameters"]))
-            # The edit a user makes: the names under custom_quantize_layers,
-            # the rest of the file as step 1 wrote it (a JSON string is a
-            # YAML scalar).
-            head = "custom_quantize_layers: {}\n"
-            assert text.startswith(head), text[:200]
-            text = "custom_quantize_layers:\n" + "".join("    {}: float16\n".format(json.dumps(n)) for n in names) + \
-                text[len(head):]
-            with open(cfg_path, "w", encoding="utf8") as f:
-                f.write(text)
+            _name_in_cfg(cfg_path, attention_norm_tensors(model, _cfg_tensors(cfg_path, YAML)), "float16")
+            q.release()
+            row.update(_step2(files, spec, YAML))
+            q = row.pop("session")
+        elif kind == "analysis":
+            # The recipe of the accuracy analysis: on the default build, every
+            # tensor whose own layer strays from float (per-layer cosine under
+            # the bound, on a calibration input) is named in the higher
+            # precision of the target, the rest stay int8.
+            start = time.perf_counter()
+            assert q.build(dataset=spec["dataset"]) == 0
+            row["build_s"] = time.perf_counter() - start
+            start = time.perf_counter()
+            err = _analysis_errors(q, os.path.join(work, "analysis"), spec["recipe_inputs"])
+            row["analysis_s"] = time.perf_counter() - start
+            q.release()
+            q = session()
+            files, cfg_path, row["step1_s"] = _step1_files(q, spec, work, "recipe")
+            listed = _cfg_tensors(cfg_path, YAML)
+            names = [n for n in listed if (err.get(n) or {}).get("per_layer_error", {}).get("cosine", 1.0)
+                     < spec["bound"]]
+            _name_in_cfg(cfg_path, names, "int16" if spec["platform"] in ("zv0710", "zv0720") else "float16")
             q.release()
             row.update(_step2(files, spec, YAML))
             q = row.pop("session")
@@ -959,6 +962,50 @@ def hybrid_child(spec):
     finally:
         q.release()
     return row
+
+
+def _analysis_errors(q, out_dir, inputs):
+    """The accuracy analysis of the session's build on ``inputs`` as a user
+    runs it (its files in ``out_dir``); the per-tensor figures it saved, or
+    None where it failed."""
+    from qelv.api import qelv_base
+
+    kept = []
+    save = qelv_base.QELVBase._save_analysis_results
+    qelv_base.QELVBase._save_analysis_results = lambda b, err, out: (kept.append(err), save(b, err, out))
+    try:
+        status = q.accuracy_analysis(inputs=inputs, output_dir=out_dir, target=None, device_id=None)
+    finally:
+        qelv_base.QELVBase._save_analysis_results = save
+    return kept[0] if status == 0 and kept else None
+
+
+def _step1_files(q, spec, work, prefix):
+    """Step 1 of the hybrid steps without the proposal; its directory, its
+    configuration file and its time."""
+    files = tempfile.mkdtemp(prefix=prefix, dir=work)
+    start = time.perf_counter()
+    assert q.hybrid_quantization_step1(spec["dataset"], output_path=files) == 0
+    took = time.perf_counter() - start
+    return files, os.path.join(files, os.path.splitext(os.path.basename(spec["path"]))[0] + ".quantization.cfg"), took
+
+
+def _cfg_tensors(cfg_path, yaml_cls):
+    with open(cfg_path, encoding="utf8") as f:
+        return list(yaml_cls(typ="safe").load(f)["quantize_parameters"])
+
+
+def _name_in_cfg(cfg_path, names, dtype):
+    """The edit a user makes: ``names`` under custom_quantize_layers, the
+    rest of the file as step 1 wrote it (a JSON string is a YAML scalar)."""
+    with open(cfg_path, encoding="utf8") as f:
+        text = f.read()
+    head = "custom_quantize_layers: {}\n"
+    assert text.startswith(head), text[:200]
+    text = "custom_quantize_layers:\n" + "".join("    {}: {}\n".format(json.dumps(n), dtype) for n in names) + \
+        text[len(head):]
+    with open(cfg_path, "w", encoding="utf8") as f:
+        f.write(text)
 
 
 def _host_run(q, evaluation):
@@ -1191,10 +1238,11 @@ def _figures(name, outputs, references, masks):
 
 
 def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samples=4, rows=None,
-               settings=None, peers=("MinMax", "Entropy", "Percentile"), timeout=None, mmse_timeout=None):
+               settings=None, peers=("MinMax", "Entropy", "Percentile"), timeout=None, mmse_timeout=None,
+               bound=0.999):
     """The --hybrid rows of the transformer ``name`` on ``platform``; returns
     {row label: {"cosine": joined cosine or None, ...}}."""
-    rows = rows or ("settings", "proposal", "attention", "peer")
+    rows = rows or ("settings", "proposal", "attention", "analysis", "peer")
     settings = settings or SETTINGS
     path = os.path.join(work, name + ".onnx")
     start = time.perf_counter()
@@ -1214,7 +1262,8 @@ def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samp
     references = [ort_outputs(path, sample)[0] for sample in case["evaluation"]]
     spec = {"work": work, "path": path, "platform": platform, "dataset": os.path.join(work, "dataset.txt"),
             "evaluation": evaluation, "analysis_inputs": _save_sample(work, "analysis", case["evaluation"][0]),
-            "proposal_samples": proposal_samples}
+            "proposal_samples": proposal_samples, "bound": bound,
+            "recipe_inputs": _save_sample(work, "recipe", case["calibration"][0])}
     results = {}
 
     def share(row):
@@ -1267,6 +1316,12 @@ def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samp
         show("attention and normalisation layers in float16 (hybrid steps)", row,
              "; {} tensors named of {} configuration entries".format(row["named"], row["cfg_entries"])
              if row["status"] == 0 else "")
+    if "analysis" in rows:
+        row = hybrid_run(dict(spec, kind="analysis"), timeout)
+        show("the analysis's tensors of per-layer cosine under {} in higher precision (hybrid steps)".format(bound),
+             row, "; {} tensors named of {} configuration entries; build {:.1f} s, analysis {:.1f} s, step 1 "
+             "{:.1f} s, step 2 {:.1f} s".format(row["named"], row["cfg_entries"], row["build_s"], row["analysis_s"],
+                                                row["step1_s"], row["step2_s"]) if row["status"] == 0 else "")
     if "peer" in rows:
         best = None
         for method in peers:
@@ -1301,7 +1356,7 @@ def hybrid_main(args):
         with tempfile.TemporaryDirectory() as work:
             run_hybrid(name, args.platform, work, args.calibration, args.evaluation, args.tokens,
                        args.proposal_samples, args.rows, [tuple(s.split(":")) for s in args.settings] or None,
-                       args.peers, args.row_timeout, args.mmse_timeout)
+                       args.peers, args.row_timeout, args.mmse_timeout, args.bound)
 
 
 def main():
@@ -1330,8 +1385,10 @@ def main():
     hybrid.add_argument("--evaluation", type=int, default=4, help="evaluation inputs, others (default 4)")
     hybrid.add_argument("--tokens", type=int, default=32, help="token ids of a sentence (default 32)")
     hybrid.add_argument("--proposal-samples", type=int, default=4, help="the advisor's samples (default 4)")
-    hybrid.add_argument("--rows", nargs="*", choices=("settings", "proposal", "attention", "peer"),
-                        default=["settings", "proposal", "attention", "peer"])
+    hybrid.add_argument("--rows", nargs="*", choices=("settings", "proposal", "attention", "analysis", "peer"),
+                        default=["settings", "proposal", "attention", "analysis", "peer"])
+    hybrid.add_argument("--bound", type=float, default=0.999, help="the analysis row: tensors of per-layer "
+                        "cosine under this are kept in higher precision (default 0.999)")
     hybrid.add_argument("--settings", nargs="*", default=[], metavar="ALGORITHM:METHOD",
                         help="the single settings tried (default: every one of normal, kl_divergence, mmse "
                              "with channel and layer)")

@@ -63,3 +63,22 @@ def test_tiny_bert_through_the_hybrid_road(tmp_path, capsys):
     assert None not in (default["cosine"], proposal["cosine"]), printed
     assert proposal["cosine"] >= default["cosine"], printed
     assert 0 < default["layers_high"] <= proposal["layers_high"] < proposal["layers"], printed
+
+
+def test_the_analysis_recipe_row_names_the_straying_tensors(tmp_path, capsys):
+    """The --hybrid row of the accuracy analysis's recipe: the tensors whose
+    own layer strays past the bound are named in float16 in step 1's
+    configuration (not all of them), and the result is at least as close to
+    float as default int8."""
+    import bench_real_models as bench
+
+    bench.environment()
+    rows = bench.run_hybrid("tiny-bert", "zq1530", str(tmp_path), n_cal=4, n_eval=2, tokens=16,
+                            rows=("settings", "analysis"), settings=[("normal", "channel")], bound=0.99999)
+    printed = capsys.readouterr().out
+    default = rows["int8 normal channel (default)"]
+    recipe = rows["the analysis's tensors of per-layer cosine under 0.99999 in higher precision (hybrid steps)"]
+    assert None not in (default["cosine"], recipe["cosine"]), printed
+    assert 0 < recipe["named"] < recipe["cfg_entries"], printed
+    assert recipe["cosine"] >= default["cosine"], printed
+    assert default["layers_high"] < recipe["layers_high"] <= recipe["layers"], printed
