@@ -464,3 +464,17 @@ def test_channel_orders_at_and_past_their_bounds(channels, dst_type, dims, layou
     for j in range(channels):
         ref[:, orders[j] if j < 4 else j] = x[..., j]
     assert np.array_equal(values(out, dtype, dims), ref)
+
+
+@pytest.mark.parametrize("source", [
+    np.int32([[2 ** 24 + 1, -(2 ** 24) - 1, 2 ** 31 - 1, -(2 ** 31), 0, 16777217]]),
+    np.int16([[32767, -32768, 1, -1, 0, 2]]),
+    np.uint8([[255, 0, 1, 128, 7, 9]]),
+])
+def test_whole_numbers_into_an_int64_input_widen_exactly(source):
+    """Integer sources without a mean or std reach an int64 input (token ids)
+    value for value, NumPy's astype: ids of an int32 source beyond float's
+    exact range (2^24 + 1, the int32 extremes) keep their value."""
+    status, out, errors = normalize(tensor(source, layout=0), 7, list(source.shape), layout=0)
+    assert status == 0, errors
+    assert np.array_equal(values(out, np.int64, list(source.shape)), source.astype(np.int64))

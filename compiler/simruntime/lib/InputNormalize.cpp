@@ -276,6 +276,15 @@ int perTensor(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN)
       out[k] = static_cast<Dst>(
           roundSaturate((asFloat(in[k]) - off) * r, lowOf<Dst>(), highOf<Dst>()));
   } else {
+    if constexpr (std::is_same<Dst, int64_t>::value && std::is_integral<Src>::value) {
+      // Whole numbers without a mean or std to apply (token ids, indices)
+      // widen as they are: through float an int32 beyond 2^24 would change.
+      if (m0 == 0.0f && s0 == 1.0f) {
+        for (int64_t k = 0; k < count; ++k)
+          out[k] = static_cast<int64_t>(in[k]);
+        return 0;
+      }
+    }
     const float r = 1.0f / s0;
     for (int64_t k = 0; k < count; ++k)
       out[k] = fromNormalised<Dst>((asFloat(in[k]) - m0) * r);
