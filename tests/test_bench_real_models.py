@@ -42,27 +42,32 @@ def test_resnet18_from_the_hub_builds_and_runs_float_and_int8(tmp_path, capsys):
 def test_tiny_bert_through_the_hybrid_road(tmp_path, capsys):
     """The --hybrid rows of the smallest transformer (a BERT of random
     weights, 2 layers of width 64, over bert-base-uncased's vocabulary, on
-    distinct sentences): default int8 and the advisor's proposal through the
-    accuracy analysis and both hybrid steps, each with its share of layers in
-    higher precision, and quantize_static's MinMax run exactly and as run
-    here; the proposal is at least as close to float as default int8."""
+    distinct sentences): default int8, the advisor's proposal through the
+    accuracy analysis and both hybrid steps, the attention and norm layers in
+    float16, each with its share of layers in higher precision, and
+    quantize_static's MinMax run exactly and as run here; the proposal is at
+    least as close to float as default int8."""
     import bench_real_models as bench
 
     bench.environment()
     rows = bench.run_hybrid("tiny-bert", "zq1530", str(tmp_path), n_cal=4, n_eval=2, tokens=16, proposal_samples=2,
-                            rows=("proposal", "peer"), peers=("MinMax",))
+                            rows=("proposal", "attention", "peer"), peers=("MinMax",))
     printed = capsys.readouterr().out
     for text in ("CPU:", "SIMD forms:", "int8 normal channel (default): cosine", "accuracy analysis of the default",
                  "advisor's proposal (accuracy_analysis, step 1 proposal=True, step 2): cosine",
+                 "attention and normalisation layers in float16 (hybrid steps): cosine",
                  "quantize_static MinMax per channel, exact: cosine", "quantize_static MinMax per channel, as run here",
                  "embedding cosine (lowest)", "peer's best"):
         assert text in printed, (text, printed)
-    assert printed.count("in higher precision") == 2, printed
+    assert printed.count("in higher precision") == 3, printed
     default = rows["int8 normal channel (default)"]
     proposal = rows["advisor's proposal (accuracy_analysis, step 1 proposal=True, step 2)"]
-    assert None not in (default["cosine"], proposal["cosine"]), printed
+    attention = rows["attention and normalisation layers in float16 (hybrid steps)"]
+    assert None not in (default["cosine"], proposal["cosine"], attention["cosine"]), printed
     assert proposal["cosine"] >= default["cosine"], printed
     assert 0 < default["layers_high"] <= proposal["layers_high"] < proposal["layers"], printed
+    # The attention products, soft-maxes and norms were found and kept in float16.
+    assert attention["named"] > 0 and attention["layers_high"] > default["layers_high"], printed
 
 
 def test_the_analysis_recipe_row_names_the_straying_tensors(tmp_path, capsys):
