@@ -105,3 +105,26 @@ def test_integer_inputs_beyond_float_precision_reach_the_model_as_they_are(tmp_p
         q.release()
     assert out is not None and out[1].dtype == np.int64
     np.testing.assert_array_equal(out[1].reshape(big.shape), big.astype(np.int64))
+
+
+def test_a_four_dim_int32_input_reaches_the_model_on_the_host_run(tmp_path):
+    """An int32 NCHW model input goes through the input stage's blocked
+    layout as it is (it had no conversion there and the run failed)."""
+    nodes = [h.make_node("Cast", ["x"], ["c"], to=T.FLOAT), h.make_node("Relu", ["c"], ["y"])]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.INT32, [1, 3, 4, 4])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 4, 4])])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(str(tmp_path / "m.onnx")) == 0
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        x = (np.arange(48, dtype=np.int32).reshape(1, 3, 4, 4) - 20) * 7
+        out = q.inference([x], "nchw")
+        assert out is not None
+        np.testing.assert_array_equal(np.asarray(out[0], np.float32), np.maximum(x, 0).astype(np.float32))
+    finally:
+        q.release()

@@ -353,7 +353,7 @@ def test_integer_inputs_at_the_ends_of_their_range_are_copied(dtype, code, dims)
 # (destination type, source channels, width, the destination's width
 # alignment): integer inputs of their own type into the NPU's NC1HWC2 layout
 # (blocks of 16 channels), one block, two, a part of one, padded rows.
-BLOCKED_INTEGERS = [(t, c, w, a) for t in (3, 5, 7) for c, w, a in ((16, 4, 1), (32, 3, 1), (5, 3, 1), (16, 3, 4),
+BLOCKED_INTEGERS = [(t, c, w, a) for t in (3, 5, 6, 7) for c, w, a in ((16, 4, 1), (32, 3, 1), (5, 3, 1), (16, 3, 4),
                                                                      (20, 5, 8))]
 
 
@@ -362,7 +362,7 @@ def test_integer_inputs_in_the_blocked_layout_against_numpy(code, channels, widt
     """Identity parameters: the codes move, each to its channel block,
     position and row of the destination, NumPy's NC1HWC2 image of them;
     the padding columns and channels are zero."""
-    dtype = {3: np.int8, 5: np.int16, 7: np.int64}[code]
+    dtype = {3: np.int8, 5: np.int16, 6: np.int32, 7: np.int64}[code]
     info = np.iinfo(dtype)
     rng = np.random.default_rng(channels * width + code)
     x = rng.integers(max(info.min, -1000), min(info.max, 1000), (1, 2, width, channels), endpoint=True).astype(dtype)
@@ -370,6 +370,20 @@ def test_integer_inputs_in_the_blocked_layout_against_numpy(code, channels, widt
     status, out, errors = normalize(tensor(x, layout=1), code, dims, [0.0] * 4, [1.0] * 4, layout=64,
                                     size=image.nbytes, origin=[1, channels, 2, width], width_align=align,
                                     scales=[1.0], zero_points=[0])
+    assert status == 0, errors
+    np.testing.assert_array_equal(values(out, dtype, image.shape), image)
+
+
+@pytest.mark.parametrize("dtype, code", [(np.int32, 6), (np.int64, 7)])
+def test_whole_numbers_beyond_float_in_the_blocked_layout_move_exactly(dtype, code):
+    """Ids at float32's and their own type's ends, in the blocked layout with
+    identity parameters: NumPy's NC1HWC2 image of them, not their float
+    values."""
+    x = np.array(ID_ENDS[dtype], dtype).reshape(1, 1, 2, 4)
+    image, dims = pack_reference(x.transpose(0, 3, 1, 2), 16, 1)
+    status, out, errors = normalize(tensor(x, layout=1), code, dims, [0.0] * 4, [1.0] * 4, layout=64,
+                                    size=image.nbytes, origin=[1, 4, 1, 2], width_align=1, scales=[1.0],
+                                    zero_points=[0])
     assert status == 0, errors
     np.testing.assert_array_equal(values(out, dtype, image.shape), image)
 

@@ -43,6 +43,8 @@ template <typename Dst> Dst fromNormalised(float pValue) {
   else if constexpr (std::is_same<Dst, int64_t>::value)
     return std::isfinite(pValue) && std::fabs(pValue) < 9.2e18f ? static_cast<int64_t>(pValue)
                                                                  : INT64_MIN;
+  else if constexpr (std::is_same<Dst, int32_t>::value)
+    return pValue >= -2147483648.0f && pValue <= 2147483520.0f ? static_cast<int32_t>(pValue) : INT32_MIN;
   else if constexpr (std::is_same<Dst, uint8_t>::value)
     // Truncated toward zero and saturated to 0..255 (NaN: 0), not wrapped.
     return std::isnan(pValue) ? uint8_t(0)
@@ -304,8 +306,10 @@ int plainCopy(const QELVTensor& pSrc, QELVTensor& pDst) {
   return 0;
 }
 
-/// The int8 repack: moves quantised data, no arithmetic.
-int repackInt8(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN) {
+/// The repack of values of the input's own type (int8 codes; whole numbers
+/// with nothing to normalise): moves the data, no arithmetic.
+template <typename T>
+int repackValues(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN) {
   // Into an input without a layout the codes pass as they are, whatever the
   // source's rank, as the plain copy of the other types does (a model's
   // three-dim input reaches here as a four-dim source); the input's buffer
@@ -315,12 +319,12 @@ int repackInt8(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN
   if (!checkLayouts(pSrc, pDst) || !hasFourDims(pSrc, pDst))
     return -1;
   const Geometry g(pSrc, pDst);
-  if (!checkGeometry<int8_t, int8_t>(pSrc, pDst, g, pN))
+  if (!checkGeometry<T, T>(pSrc, pDst, g, pN))
     return -1;
   if (g.c < g.ct)
     std::memset(pDst.bytes(), 0, pDst.size);
-  const int8_t* in = reinterpret_cast<const int8_t*>(pSrc.bytes());
-  int8_t* out = reinterpret_cast<int8_t*>(pDst.bytes());
+  const T* in = reinterpret_cast<const T*>(pSrc.bytes());
+  T* out = reinterpret_cast<T*>(pDst.bytes());
   if (g.c2 == 16 && pDst.layout == 64) {
     // Blocks of 16 channels in the source's channel order. Position i of the
     // destination is column i % wd of row i / wd: the columns past the
@@ -329,7 +333,7 @@ int repackInt8(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN
       for (int64_t i = 0; i < g.pd; ++i) {
         const int64_t row = i / g.wd, col = i % g.wd;
         const bool valid = row < g.h && col < g.w;
-        const int8_t* pixel = in + b * g.c * g.ps + (row * g.ws + col) * g.c;
+        const T* pixel = in + b * g.c * g.ps + (row * g.ws + col) * g.c;
         for (int64_t j = 0; j < g.c; ++j)
           out[b * g.ct * g.pd + ((j / 16) * g.pd + i) * 16 + j % 16] = valid ? pixel[j] : 0;
       }
@@ -339,7 +343,7 @@ int repackInt8(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN
     for (int64_t i = 0; i < g.pd; ++i) {
       const bool valid = i < static_cast<int64_t>(g.h) * g.wd && i % g.wd < g.w;
       for (int j = 0; j < g.c; ++j) {
-        const int8_t v = valid ? in[b * g.c * g.ps + ((i / g.wd) * g.ws + i % g.wd) * g.c + j] : 0;
+        const T v = valid ? in[b * g.c * g.ps + ((i / g.wd) * g.ws + i % g.wd) * g.c + j] : 0;
         out[g.dstAt(b, orderOf(pN, j), i)] = v;
       }
     }
@@ -347,6 +351,12 @@ int repackInt8(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN
 }
 
 } // namespace
+
+/// Whether the parameters leave every value as it is (means 0, stds 1).
+bool identityParameters(const QELVNormalize& pN) {
+  return std::all_of(pN.means.begin(), pN.means.end(), [](float pM) { return pM == 0.0f; }) &&
+         std::all_of(pN.stds.begin(), pN.stds.end(), [](float pS) { return pS == 1.0f; });
+}
 
 template <typename Dst, typename Src>
 int normalizeCpu(const Ptr& pSource, const Ptr& pDestination,
@@ -356,7 +366,14 @@ int normalizeCpu(const Ptr& pSource, const Ptr& pDestination,
   const QELVTensor& src = *pSource;
   QELVTensor& dst = *pDestination;
   if constexpr (std::is_same<Dst, int8_t>::value && std::is_same<Src, int8_t>::value) {
-    return repackInt8(src, dst, norm);
+    return repackValues<int8_t>(src, dst, norm);
+  }
+  if constexpr (std::is_same<Dst, Src>::value &&
+                (std::is_same<Dst, int32_t>::value || std::is_same<Dst, int64_t>::value)) {
+    // Whole numbers (ids, indices) with nothing to apply move as they are:
+    // through float an id beyond 2^24 would change.
+    if (dst.layout != 0 && identityParameters(norm))
+      return repackValues<Dst>(src, dst, norm);
   }
   if (dst.layout == 0)
     return src.elemType == dst.elemType ? plainCopy(src, dst) : perTensor<Dst, Src>(src, dst, norm);
@@ -486,6 +503,7 @@ int normalizeInput(const Ptr& pSource, const Ptr& pDestination,
   QELV_CASE(7, 1, int64_t, float)
   QELV_CASE(7, 7, int64_t, int64_t)
   QELV_CASE(7, 6, int64_t, int32_t)
+  QELV_CASE(6, 6, int32_t, int32_t)
   QELV_CASE(9, 9, bool, uint8_t) // bytes read as bytes
   QELV_CASE(10, 2, float16, uint8_t)
   QELV_CASE(10, 10, float16, float16)
