@@ -942,6 +942,7 @@ def hybrid_child(spec):
             start = time.perf_counter()
             err = _analysis_errors(q, os.path.join(work, "analysis"), spec["recipe_inputs"])
             row["analysis_s"] = time.perf_counter() - start
+            assert err is not None, "the accuracy analysis failed"
             q.release()
             q = session()
             files, cfg_path, row["step1_s"] = _step1_files(q, spec, work, "recipe")
