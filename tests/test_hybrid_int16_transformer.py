@@ -92,7 +92,8 @@ def _cosine(a, b):
     return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 
-@pytest.mark.parametrize("pick", [_products, _of_type("cxGelu")], ids=["attention-products", "gelu"])
+@pytest.mark.parametrize("pick", [_products, _of_type("cxGelu"), _of_type("Gather")],
+                         ids=["attention-products", "gelu", "embedding-gathers"])
 def test_int16_layers_of_a_t3_encoder_run_on_the_host(step1, tmp_path, monkeypatch, pick):
     files, model, evals, refs = step1
     names = pick(model)

@@ -104,6 +104,7 @@ void runGather(onnc::Gather& pOp, const Context&) {
   case onnc::Value::kFloat: QELV_CALL(computeGather, float)(x, input(pOp, 1), y, axis); return;
   case onnc::Value::kFloat16: QELV_CALL(computeGather, float16)(x, input(pOp, 1), y, axis); return;
   case onnc::Value::kInt8: QELV_CALL(computeGather, int8_t)(x, input(pOp, 1), y, axis); return;
+  case onnc::Value::kInt16: QELV_CALL(computeGather, int16_t)(x, input(pOp, 1), y, axis); return;
   case onnc::Value::kInt64: QELV_CALL(computeGather, int64_t)(x, input(pOp, 1), y, axis); return;
   default:
     fatal(1, "The interpreter has no kernel for %s with input 0 and output 0 %s", describe(pOp).c_str(),

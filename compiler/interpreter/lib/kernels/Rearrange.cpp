@@ -534,6 +534,7 @@ void computeTile(const Tensor& pX, const Tensor& pRepeats, Tensor& pY) {
 template void computeGather<float>(const Tensor&, const Tensor&, Tensor&, int64_t);
 template void computeGather<float16>(const Tensor&, const Tensor&, Tensor&, int64_t);
 template void computeGather<int8_t>(const Tensor&, const Tensor&, Tensor&, int64_t);
+template void computeGather<int16_t>(const Tensor&, const Tensor&, Tensor&, int64_t);
 template void computeGather<int64_t>(const Tensor&, const Tensor&, Tensor&, int64_t);
 template void computeTile<float>(const Tensor&, const Tensor&, Tensor&);
 template void computeTile<float16>(const Tensor&, const Tensor&, Tensor&);
