@@ -869,43 +869,43 @@ def _precision_share(base):
     return n_high, n_layers, len(high), len(tab)
 
 
-def hybrid_child(spec):
+def hybrid_child(job):
     """One row of --hybrid in this process; returns the row as a dict."""
     from ruamel.yaml import YAML
 
     from qelv import QELV
     from qelv.api import accuracy_analysis as analysis
 
-    work, kind = spec["work"], spec["kind"]
-    evaluation = [list(np.load(f).values()) for f in spec["evaluation"]]
+    work, kind = job["work"], job["kind"]
+    evaluation = [list(np.load(f).values()) for f in job["evaluation"]]
     row = {"kind": kind, "status": -1}
-    settings = dict(target_platform=spec["platform"], quantized_algorithm=spec.get("algorithm", "normal"),
-                    quantized_method=spec.get("method", "channel"))
+    settings = dict(target_platform=job["platform"], quantized_algorithm=job.get("algorithm", "normal"),
+                    quantized_method=job.get("method", "channel"))
 
     def session():
         q = QELV(verbose=False)
         assert q.config(**settings) == 0
-        assert q.load_onnx(spec["path"]) == 0
+        assert q.load_onnx(job["path"]) == 0
         return q
 
     q = session()
     try:
         if kind == "setting":
             start = time.perf_counter()
-            assert q.build(dataset=spec["dataset"]) == 0
+            assert q.build(dataset=job["dataset"]) == 0
             row["build_s"] = time.perf_counter() - start
         elif kind == "proposal":
             # The road: the analysis of the default build names the tensors
             # that lose the most, the advisor proposes, step 2 applies it.
             start = time.perf_counter()
-            assert q.build(dataset=spec["dataset"]) == 0
+            assert q.build(dataset=job["dataset"]) == 0
             row["build_s"] = time.perf_counter() - start
             # The default build's own row, from the same build.
             row["default"] = dict(zip(("layers_high", "layers", "entries_high", "entries"),
                                       _precision_share(q.qelv_base)), build_s=row["build_s"])
             np.save(os.path.join(work, "default_outputs.npy"), _host_run(q, evaluation))
             start = time.perf_counter()
-            err = _analysis_errors(q, os.path.join(work, "analysis"), spec["analysis_inputs"])
+            err = _analysis_errors(q, os.path.join(work, "analysis"), job["analysis_inputs"])
             row["analysis_s"] = time.perf_counter() - start
             row["worst"] = [(n, c) for n, c, _ in analysis.worst_tensors(err, 8)] if err else None
             # Kept apart too: a step 1 that does not end (stopped, or killed
@@ -916,20 +916,20 @@ def hybrid_child(spec):
             q = session()
             files = tempfile.mkdtemp(prefix="proposal", dir=work)
             start = time.perf_counter()
-            assert q.hybrid_quantization_step1(spec["dataset"], output_path=files, proposal=True,
-                                               proposal_dataset_size=spec["proposal_samples"]) == 0
+            assert q.hybrid_quantization_step1(job["dataset"], output_path=files, proposal=True,
+                                               proposal_dataset_size=job["proposal_samples"]) == 0
             row["step1_s"] = time.perf_counter() - start
             q.release()
-            row.update(_step2(files, spec, YAML))
+            row.update(_step2(files, job, YAML))
             q = row.pop("session")
         elif kind == "attention":
-            files, cfg_path, row["step1_s"] = _step1_files(q, spec, work, "attention")
+            files, cfg_path, row["step1_s"] = _step1_files(q, job, work, "attention")
             import onnx
 
             model = onnx.load(cfg_path[:-len(".quantization.cfg")] + ".model")
             _name_in_cfg(cfg_path, attention_norm_tensors(model, _cfg_tensors(cfg_path, YAML)), "float16")
             q.release()
-            row.update(_step2(files, spec, YAML))
+            row.update(_step2(files, job, YAML))
             q = row.pop("session")
         elif kind == "analysis":
             # The recipe of the accuracy analysis: on the default build, every
@@ -937,21 +937,21 @@ def hybrid_child(spec):
             # the bound, on a calibration input) is named in the higher
             # precision of the target, the rest stay int8.
             start = time.perf_counter()
-            assert q.build(dataset=spec["dataset"]) == 0
+            assert q.build(dataset=job["dataset"]) == 0
             row["build_s"] = time.perf_counter() - start
             start = time.perf_counter()
-            err = _analysis_errors(q, os.path.join(work, "analysis"), spec["recipe_inputs"])
+            err = _analysis_errors(q, os.path.join(work, "analysis"), job["recipe_inputs"])
             row["analysis_s"] = time.perf_counter() - start
             assert err is not None, "the accuracy analysis failed"
             q.release()
             q = session()
-            files, cfg_path, row["step1_s"] = _step1_files(q, spec, work, "recipe")
+            files, cfg_path, row["step1_s"] = _step1_files(q, job, work, "recipe")
             listed = _cfg_tensors(cfg_path, YAML)
             names = [n for n in listed if (err.get(n) or {}).get("per_layer_error", {}).get("cosine", 1.0)
-                     < spec["bound"]]
-            _name_in_cfg(cfg_path, names, "int16" if spec["platform"] in ("zv0710", "zv0720") else "float16")
+                     < job["bound"]]
+            _name_in_cfg(cfg_path, names, "int16" if job["platform"] in ("zv0710", "zv0720") else "float16")
             q.release()
-            row.update(_step2(files, spec, YAML))
+            row.update(_step2(files, job, YAML))
             q = row.pop("session")
         else:
             raise ValueError(kind)
@@ -981,14 +981,14 @@ def _analysis_errors(q, out_dir, inputs):
     return kept[0] if status == 0 and kept else None
 
 
-def _step1_files(q, spec, work, prefix):
+def _step1_files(q, job, work, prefix):
     """Step 1 of the hybrid steps without the proposal; its directory, its
     configuration file and its time."""
     files = tempfile.mkdtemp(prefix=prefix, dir=work)
     start = time.perf_counter()
-    assert q.hybrid_quantization_step1(spec["dataset"], output_path=files) == 0
+    assert q.hybrid_quantization_step1(job["dataset"], output_path=files) == 0
     took = time.perf_counter() - start
-    return files, os.path.join(files, os.path.splitext(os.path.basename(spec["path"]))[0] + ".quantization.cfg"), took
+    return files, os.path.join(files, os.path.splitext(os.path.basename(job["path"]))[0] + ".quantization.cfg"), took
 
 
 def _cfg_tensors(cfg_path, yaml_cls):
@@ -1021,12 +1021,12 @@ def _host_run(q, evaluation):
     return np.stack(outs)
 
 
-def _step2(files, spec, yaml_cls):
+def _step2(files, job, yaml_cls):
     """Step 2 of the hybrid files in ``files`` in a fresh session; the row's
     share of what the configuration named, and the session."""
     from qelv import QELV
 
-    base = os.path.join(files, os.path.splitext(os.path.basename(spec["path"]))[0])
+    base = os.path.join(files, os.path.splitext(os.path.basename(job["path"]))[0])
     with open(base + ".quantization.cfg", encoding="utf8") as f:
         cfg = yaml_cls(typ="safe").load(f)
     named = len(cfg.get("custom_quantize_layers") or {})
@@ -1186,18 +1186,18 @@ def _save_sample(work, stem, sample):
     return files
 
 
-def hybrid_run(spec, timeout):
+def hybrid_run(job, timeout):
     """Runs one --hybrid row in a child process; the row, its outputs
     attached (None where the row failed)."""
-    work = spec["work"]
-    spec_path, out = os.path.join(work, "spec.json"), os.path.join(work, "row.json")
+    work = job["work"]
+    job_path, out = os.path.join(work, "job.json"), os.path.join(work, "row.json")
     worst = os.path.join(work, "worst.json")
     for f in (out, os.path.join(work, "outputs.npy"), os.path.join(work, "default_outputs.npy"), worst):
         if os.path.exists(f):
             os.remove(f)
-    with open(spec_path, "w") as f:
-        json.dump(spec, f)
-    cmd = [sys.executable, os.path.abspath(__file__), "--hybrid-one", spec_path, out]
+    with open(job_path, "w") as f:
+        json.dump(job, f)
+    cmd = [sys.executable, os.path.abspath(__file__), "--hybrid-one", job_path, out]
     start = time.perf_counter()
     try:
         run = subprocess.run(cmd, env=_child_env(), capture_output=True, text=True, timeout=timeout)
@@ -1261,7 +1261,7 @@ def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samp
         evaluation.append(os.path.join(work, "eval%d.npz" % i))
         np.savez(evaluation[-1], *sample)
     references = [ort_outputs(path, sample)[0] for sample in case["evaluation"]]
-    spec = {"work": work, "path": path, "platform": platform, "dataset": os.path.join(work, "dataset.txt"),
+    job = {"work": work, "path": path, "platform": platform, "dataset": os.path.join(work, "dataset.txt"),
             "evaluation": evaluation, "analysis_inputs": _save_sample(work, "analysis", case["evaluation"][0]),
             "proposal_samples": proposal_samples, "bound": bound,
             "recipe_inputs": _save_sample(work, "recipe", case["calibration"][0])}
@@ -1283,7 +1283,7 @@ def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samp
 
     if "settings" in rows:
         for algorithm, method in settings:
-            row = hybrid_run(dict(spec, kind="setting", algorithm=algorithm, method=method),
+            row = hybrid_run(dict(job, kind="setting", algorithm=algorithm, method=method),
                              mmse_timeout or timeout if algorithm == "mmse" else timeout)
             label = "int8 {} {}{}".format(algorithm, method, " (default)" if (algorithm, method) == SETTINGS[0] else "")
             show(label, row, ", build {:.1f} s".format(row["build_s"]) if row["status"] == 0 else "")
@@ -1293,7 +1293,7 @@ def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samp
             results["best single setting"] = dict(results[best], setting=best)
             print("  best single setting: {} (cosine {:.4f})".format(best[5:], results[best]["cosine"]), flush=True)
     if "proposal" in rows:
-        row = hybrid_run(dict(spec, kind="proposal"), timeout)
+        row = hybrid_run(dict(job, kind="proposal"), timeout)
         default = "int8 {} {} (default)".format(*SETTINGS[0])
         if default not in results and row.get("default", {}).get("status") == 0:
             # The proposal's road starts from the default build: its row.
@@ -1313,12 +1313,12 @@ def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samp
             print("  time: KL build {:.1f} s, the proposal's step 1 {:.1f} s = {:.1f}x KL (bound 3x: {})".format(
                 kl["build_s"], row["step1_s"], ratio, "met" if ratio <= 3 else "MISSED"), flush=True)
     if "attention" in rows:
-        row = hybrid_run(dict(spec, kind="attention"), timeout)
+        row = hybrid_run(dict(job, kind="attention"), timeout)
         show("attention and normalisation layers in float16 (hybrid steps)", row,
              "; {} tensors named of {} configuration entries".format(row["named"], row["cfg_entries"])
              if row["status"] == 0 else "")
     if "analysis" in rows:
-        row = hybrid_run(dict(spec, kind="analysis"), timeout)
+        row = hybrid_run(dict(job, kind="analysis"), timeout)
         show("the analysis's tensors of per-layer cosine under {} in higher precision (hybrid steps)".format(bound),
              row, "; {} tensors named of {} configuration entries; build {:.1f} s, analysis {:.1f} s, step 1 "
              "{:.1f} s, step 2 {:.1f} s".format(row["named"], row["cfg_entries"], row["build_s"], row["analysis_s"],

@@ -434,6 +434,25 @@ static int matMulChannelAxis(const Tensor& pOperand, int pIndex) {
   return pOperand.dims.size() == 4 ? 1 : (pOperand.dims.size() == 2 ? pIndex : -1);
 }
 
+/// The product of the dequantised operands in float (each operand by its
+/// own channel axis), each result written as pCode(v, 1 / scale, zero
+/// point) of the output's quantisation.
+template <typename T, typename Code>
+void dequantisedProduct(const Tensor& pA, const Tensor& pB, Tensor& pY, Code pCode) {
+  onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
+  stageDequantised(a, pA, matMulChannelAxis(pA, 0));
+  stageDequantised(b, pB, matMulChannelAxis(pB, 1));
+  stageFloat(y, pY, false);
+  matMulFloat(a, b, y);
+  const Quant qo = quantOf(pY);
+  const float inverse = 1.0f / qo.scale;
+  const float* r = elements<float>(y);
+  T* out = elements<T>(pY);
+  const int64_t n = countOf(pY);
+  for (int64_t i = 0; i < n; ++i)
+    out[i] = pCode(r[i], inverse, qo.zeroPoint);
+}
+
 template <>
 void computeMatMul<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const int axisA = matMulChannelAxis(pA, 0), axisB = matMulChannelAxis(pB, 1);
@@ -464,18 +483,7 @@ void computeMatMul<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
     });
     return;
   }
-  onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
-  stageDequantised(a, pA, matMulChannelAxis(pA, 0));
-  stageDequantised(b, pB, matMulChannelAxis(pB, 1));
-  stageFloat(y, pY, false);
-  matMulFloat(a, b, y);
-  const Quant qo = quantOf(pY);
-  const float inverse = 1.0f / qo.scale;
-  const float* r = elements<float>(y);
-  int8_t* out = elements<int8_t>(pY);
-  const int64_t n = countOf(pY);
-  for (int64_t i = 0; i < n; ++i)
-    out[i] = truncateToInt8(r[i], inverse, qo.zeroPoint);
+  dequantisedProduct<int8_t>(pA, pB, pY, truncateToInt8);
 }
 
 /// The int16 product (the matrix layers that a T3 hybrid configuration
@@ -489,22 +497,12 @@ void computeMatMul<int16_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   requireQuant(pA, "MatMul");
   requireQuant(pB, "MatMul");
   requireQuant(pY, "MatMul");
-  onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat);
-  stageDequantised(a, pA, matMulChannelAxis(pA, 0));
-  stageDequantised(b, pB, matMulChannelAxis(pB, 1));
-  stageFloat(y, pY, false);
-  matMulFloat(a, b, y);
-  const Quant qo = quantOf(pY);
-  const float inverse = 1.0f / qo.scale;
-  const float* r = elements<float>(y);
-  int16_t* out = elements<int16_t>(pY);
-  const int64_t n = countOf(pY);
-  for (int64_t i = 0; i < n; ++i) {
-    const float v = r[i] * inverse + static_cast<float>(qo.zeroPoint);
-    out[i] = v > 32767.0f ? static_cast<int16_t>(32767)
-             : v > -32768.0f ? static_cast<int16_t>(static_cast<int32_t>(v))
-                             : static_cast<int16_t>(-32768);
-  }
+  dequantisedProduct<int16_t>(pA, pB, pY, [](float pValue, float pInverse, int32_t pZero) {
+    const float v = pValue * pInverse + static_cast<float>(pZero);
+    return v > 32767.0f ? static_cast<int16_t>(32767)
+           : v > -32768.0f ? static_cast<int16_t>(static_cast<int32_t>(v))
+                           : static_cast<int16_t>(-32768);
+  });
 }
 
 } // namespace qelv
