@@ -378,3 +378,53 @@ def test_layered_runs_of_shipped_networks_equal_whole_runs(custom, kind):
         np.testing.assert_allclose(got[-1], _mish(want[0]), rtol=1e-5, atol=1e-6, equal_nan=True, err_msg=case.name)
         compared += 1
     assert compared > 20
+
+
+def _saturating_qdq_conv():
+    """A QDQ convolution of u8 activations 255 by s8 weights 127: the int8
+    kernels that ONNX Runtime's optimisations fuse such pairs into sum the
+    products in 16-bit pairs where the CPU has no VNNI, which saturate (92.5
+    in place of 127.5 at the centre)."""
+    c, k = 16, 8
+    inits = [numpy_helper.from_array(np.full((k, c, 3, 3), 127, np.int8), "wq")]
+    for name, value, dtype in (("ws", 0.01, np.float32), ("wz", 0, np.int8), ("xs", 1 / 255, np.float32),
+                               ("xz", 0, np.uint8), ("ys", 0.5, np.float32), ("yz", 0, np.uint8)):
+        inits.append(numpy_helper.from_array(np.array(value, dtype), name))
+    nodes = [h.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
+             h.make_node("DequantizeLinear", ["xq", "xs", "xz"], ["xd"]),
+             h.make_node("DequantizeLinear", ["wq", "ws", "wz"], ["wd"]),
+             h.make_node("Conv", ["xd", "wd"], ["y"], pads=[1, 1, 1, 1]),
+             h.make_node("QuantizeLinear", ["y", "ys", "yz"], ["yq"]),
+             h.make_node("DequantizeLinear", ["yq", "ys", "yz"], ["z"])]
+    return _model(nodes, [_vi("x", [1, c, 6, 6])], [_vi("z", [1, k, 6, 6])], inits, opset=13)
+
+
+@pytest.mark.parametrize("kind", ["session", "load check"])
+def test_a_quantised_model_runs_as_written_on_every_cpu(kind, tmp_path, monkeypatch):
+    from exact_reference import exact_run
+    from qelv.api.import_verifier import onnx_check
+
+    model = _saturating_qdq_conv()
+    if kind == "session":
+        feed = {"x": np.ones((1, 16, 6, 6), np.float32)}
+        s = Session(model, None)
+        assert s.sess.get_session_options().graph_optimization_level == ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+        got = s.run(feed)[0]
+    else:
+        # The load check's reference outputs of a quantisation-aware-trained
+        # model: its drawn inputs (0..255, less a mean of -1) all quantise
+        # to 255.
+        monkeypatch.chdir(tmp_path)
+        attrs = {"x": {"idx": 0, "shape": [1, 16, 6, 6], "layout": "nchw", "is_output": False, "range": [0, 1],
+                       "dtype": "float32", "mean": [-1] * 16, "std": [1] * 16, "rgb2bgr": False},
+                 "z": {"idx": 0, "shape": [1, 8, 6, 6], "layout": "nchw", "is_output": True, "dtype": "float32"}}
+        feed, outs, _ = onnx_check(model, {"attrs": attrs})
+        assert feed["x"].min() >= 1
+        got = outs[0]
+    want = exact_run(model, feed)[0]
+    assert want[0, 0, 2, 2] == 127.5
+    np.testing.assert_array_equal(got, want)
+    # A float model keeps the runtime's optimisations.
+    float_model = _conv_model(4, 6)
+    assert Session(float_model, None).sess.get_session_options().graph_optimization_level == \
+        ort.GraphOptimizationLevel.ORT_ENABLE_ALL

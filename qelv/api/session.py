@@ -26,7 +26,7 @@ from qelv.api.qelv_log import qelvLog
 from qelv.base.custom_op.custom_op import custom_ops, extend_infer
 
 __all__ = ["dtype_dic", "sess_info", "Session", "runtime_session", "session_feed", "lent_shell", "is_lent", "lender",
-           "runtime_threads", "set_runtime_threads"]
+           "runtime_threads", "set_runtime_threads", "quantised_model"]
 
 # Array dtype name (as the graph IR reports it) -> ONNX Runtime type string.
 dtype_dic = {
@@ -233,12 +233,34 @@ def set_runtime_threads(options, threads=None):
     return options
 
 
+# Operators of a quantised model (QuantizeLinear/DequantizeLinear pairs
+# around float operators, or integer operators of its own).
+_QUANTISED_OPS = frozenset(("QuantizeLinear", "DequantizeLinear", "DynamicQuantizeLinear", "ConvInteger",
+                            "MatMulInteger"))
+
+
+def quantised_model(model):
+    """Whether ``model`` holds a quantised operator (``_QUANTISED_OPS`` or a
+    QLinear one), in its graph or in its functions."""
+    nodes = list(model.graph.node)
+    for f in model.functions:
+        nodes.extend(f.node)
+    return any(n.op_type in _QUANTISED_OPS or n.op_type.startswith("QLinear") for n in nodes)
+
+
 def _runtime_options(model, threads=None, arena=True, spinning=True, layout=True):
     import onnxruntime
 
     options = onnxruntime.SessionOptions()
     options.log_severity_level = 3
-    if not layout:
+    if quantised_model(model):
+        # ONNX Runtime's optimisations fuse the pairs of a quantised model
+        # into its own int8 kernels, which sum u8 x s8 products in saturating
+        # 16-bit pairs where the CPU has no VNNI: the outputs would depend on
+        # the CPU, by many quantisation steps. Unoptimised, each pair rounds,
+        # saturates and dequantises as the model says, on every CPU.
+        options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+    elif not layout:
         options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_ENABLE_EXTENDED
     if not arena:
         options.enable_cpu_mem_arena = False
