@@ -154,6 +154,52 @@ def test_an_edited_range_changes_the_table(tmp_path, calibrated, qlog):
     assert qlog.has("quantized_algorithm is normal, skip re-quantization!", "INFO")
 
 
+# Values that ruamel.yaml's round trip writes back with their last digit
+# cut off (3.615950481616892e-05 as 3.615950481616891e-05).
+LONG_EXPONENTS = {"min": [-1.259065538761206e-05], "scale": [3.615950481616892e-05],
+                  "ori_min": [-1.049001184583176e-05], "ori_max": [7.839754289307166e-06]}
+
+
+@pytest.mark.parametrize("edit, refusal", [
+    (None, None),
+    (lambda p: p["p1"]["max"].__setitem__(0, 2.0), None),
+    (lambda p: p["c1"]["ori_min"].__setitem__(0, -1.0491e-05),
+     "The quantize_parameters['c1']['ori_min'] is not allowed to be modified!"),
+    (lambda p: p["c1"]["scale"].__setitem__(0, 3.6159e-05),
+     "The quantize_parameters['c1']['scale'] is not allowed to be modified!"),
+], ids=["unedited", "range edited", "ori_min edited", "scale edited"])
+def test_a_file_that_a_yaml_tool_wrote_again_reads_as_written(tmp_path, calibrated, qlog, edit, refusal):
+    """The user's YAML tool loads the file and dumps it again (ruamel.yaml's
+    round trip, its defaults): the numbers it writes one digit short stand
+    for the table's own; a real edit of one that may not change is refused."""
+    q = calibrated()
+    for name in ("c1", "p1"):
+        q.quant_tab[name].update(copy.deepcopy(LONG_EXPONENTS))
+    path = str(tmp_path / "m.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    yaml = YAML()
+    with open(path, encoding="utf8") as f:
+        doc = yaml.load(f)
+    if edit is not None:
+        edit(doc["quantize_parameters"])
+    with open(path, "w", encoding="utf8") as f:
+        yaml.dump(doc, f)
+    text = open(path, encoding="utf8").read()
+    assert "3.615950481616891e-05" in text or edit is not None
+    before = copy.deepcopy(q.quant_tab)
+    if refusal is not None:
+        with pytest.raises(ValueError) as err:
+            q.load_hybrid_cfg(path)
+        assert str(err.value).startswith(refusal)
+        return
+    q.load_hybrid_cfg(path)
+    edited = [name for name, entry in q.quant_tab.items() if "custom" in entry]
+    assert edited == ([] if edit is None else ["p1"])
+    for name in ("c1", "p1"):
+        assert q.quant_tab[name]["ori_min"] == before[name]["ori_min"]
+    assert not qlog.has("BUT IT IS INVALID!", "WARNING")
+
+
 @pytest.mark.parametrize("lo, hi", [(0.5, 0.5), (-1.25, -1.25), (0.0, 0.0), (1.0, 1.0 + 2 ** -20)])
 def test_a_range_of_one_value_is_no_range_with_its_min_above_its_max(tmp_path, calibrated, lo, hi):
     """The form check refuses min above max only: a range whose ends are

@@ -963,6 +963,30 @@ CUSTOM_DTYPES = ("int8", "int16", "float16", "bfloat16", "tfloat32")
 _CVT_RULES = ["fuse_two_dataconvert", "remove_invalid_dataconvert"]
 
 
+# How far a number of the hybrid-quantisation file may lie from the table's
+# and still be the value written there: the writer gives the shortest text
+# that reads back exactly, but a YAML tool that loads and dumps the file
+# again (ruamel.yaml's own round trip, with or without an edit) writes a
+# number of exponent form with its last digit cut off (3.615950481616892e-05
+# comes back 3.615950481616891e-05), 1.5 units of the 16th significant
+# digit at most. A real edit of a value changes it by more.
+_FILE_DIGITS_TOLERANCE = 2e-15
+
+
+def _file_equal(value, own):
+    """Whether ``value`` of the hybrid-quantisation file stands for the
+    table's ``own`` as ``_seq_equal`` compares them, real numbers
+    agreeing within ``_FILE_DIGITS_TOLERANCE`` of their size."""
+    if isinstance(value, (list, tuple, np.ndarray)) and isinstance(own, (list, tuple, np.ndarray)):
+        return len(value) == len(own) and all(_file_equal(x, y) for x, y in zip(value, own))
+    if isinstance(value, (float, np.floating)) and isinstance(own, (int, float, np.integer, np.floating)) \
+            and not isinstance(own, (bool, np.bool_)):
+        a, b = float(value), float(own)
+        return a == b or (math.isfinite(a) and math.isfinite(b)
+                          and abs(a - b) <= _FILE_DIGITS_TOLERANCE * max(abs(a), abs(b)))
+    return _seq_equal(value, own)
+
+
 def _apply_range_edits(quant_tab, params, quant_alg):
     """The ``quantize_parameters`` section: new first elements of ``min`` and
     ``max``, recorded under ``custom``; every other key must be unchanged."""
@@ -980,9 +1004,9 @@ def _apply_range_edits(quant_tab, params, quant_alg):
                 qelvLog.e("The quantize_parameters['{}']['{}'] is invalid!".format(name, key))
             if key in ("min", "max"):
                 continue
-            if not _seq_equal(value, par[key]):
+            if not _file_equal(value, par[key]):
                 qelvLog.e("The quantize_parameters['{}']['{}'] is not allowed to be modified!".format(name, key))
-        if _seq_equal(par["min"], v["min"]) and _seq_equal(par["max"], v["max"]):
+        if _file_equal(v["min"], par["min"]) and _file_equal(v["max"], par["max"]):
             continue
         if quant_alg != "normal":
             qelvLog.e("Not support modify quantize_parameters when config.quantized_algorithm = {}".format(quant_alg))
