@@ -61,6 +61,25 @@ def test_an_input_of_no_axes_runs_and_gives_an_output_of_no_axes(quantise, targe
     np.testing.assert_allclose(got[0], _ort(path, {"x": x})[0], atol=2e-2 if quantise else 2e-3)
 
 
+@pytest.mark.parametrize("target", [None, "compiler"], ids=["simulator", "compiler"])
+@pytest.mark.parametrize("given", [(3,), (1,), (1, 1)], ids=["three", "one", "one by one"])
+def test_an_input_of_no_axes_refuses_an_array_of_axes_in_the_check(target, given, tmp_path, errors):
+    path = _save(tmp_path, [helper.make_node("Sigmoid", ["x"], ["z"])],
+                 [helper.make_tensor_value_info("x", TensorProto.FLOAT, [])],
+                 [helper.make_tensor_value_info("z", TensorProto.FLOAT, [])])
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target=target) == 0
+        assert q.inference([np.full(given, 0.5, np.float32)]) is None
+    finally:
+        q.release()
+    refusal = "The shape of inputs[0] is {}, but the model input 'x' takes [] (nhwc)!".format(list(given))
+    assert [m for lvl, m in errors if lvl == "e"] == [refusal]
+
+
 def _two_input_model(tmp_path):
     """y = relu(a) - b: cut at t = relu(a), the model input b stays and
     comes first in the cut file, before the new input t."""

@@ -3541,7 +3541,8 @@ class QELVBase(FrameworkLoaders):
                 len(model_inputs), ", ".join("'{}'".format(name) for _, name, _ in model_inputs), len(inputs))
         for idx, name, attr in model_inputs:
             shape = attr.get("shape")
-            if not shape or idx >= len(inputs):
+            # (An input of no axes has the shape [], which is checked too.)
+            if shape is None or idx >= len(inputs):
                 continue
             expected = [int(d) for d in shape]
             if len(expected) == 4 and data_format[idx] == "nhwc":
