@@ -119,3 +119,36 @@ def test_config_refuses_an_array_given_to_the_session_in_its_words(caplog):
     with pytest.raises(ValueError, match=r"^The mean_values \[\[0. 0. 0.\]\] must be a list!$"):
         base.config(args)
     base.release()
+
+
+@pytest.mark.parametrize("raised, shown", [
+    (ValueError("operands could not be broadcast together with shapes (3,) (4,)"),
+     "export_qelv: ValueError: operands could not be broadcast together with shapes (3,) (4,)"),
+    (ValueError(), "export_qelv: ValueError: (no text)"),
+])
+def test_a_step_that_fails_unforeseen_says_what_went_wrong(monkeypatch, raised, shown):
+    from doubles import LogCapture
+    from qelv.api.qelv_log import QELVLog, qelvLog
+
+    def export_qelv(path):
+        raise raised
+
+    q = QELV()
+    cap = LogCapture()
+    QELVLog.logger.addHandler(cap)
+    try:
+        monkeypatch.setattr(q.qelv_base, "export_qelv", export_qelv)
+        assert q.export_qelv("m.qelv") == -1
+        assert cap.lines("ERROR") == [shown]
+        # A refusal of the toolkit's own has said what is wrong already.
+        del cap.records[:]
+
+        def refused(path):
+            qelvLog.e("The export path is refused!")
+        monkeypatch.setattr(q.qelv_base, "export_qelv", refused)
+        assert q.export_qelv("m.qelv") == -1
+        assert [m for m in cap.lines("ERROR") if "qelv-suite version" not in m] == [
+            "refused: The export path is refused!"]
+    finally:
+        QELVLog.logger.removeHandler(cap)
+        q.release()

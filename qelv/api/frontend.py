@@ -20,7 +20,7 @@ failure, with the reason in the log.
 import argparse
 import os
 
-from qelv.api.qelv_log import qelvLog, set_log_level_and_file_path
+from qelv.api.qelv_log import QELVError, qelvLog, set_log_level_and_file_path
 
 # The configuration fields and their defaults.
 CONFIG_DEFAULTS = {
@@ -127,16 +127,30 @@ class QELV:
     @staticmethod
     def _step(call, *args, **kwargs):
         # A step reports a refused argument by raising after logging the
-        # reason; scripts get -1 from every step that fails.
+        # reason; scripts get -1 from every step that fails. A ValueError
+        # that no check of the toolkit raised has logged nothing: it is
+        # logged here, named after the step, before the -1.
         try:
             return call(*args, **kwargs)
-        except ValueError:
+        except QELVError:
+            return -1
+        except ValueError as err:
+            import traceback
+
+            name = getattr(call, "__name__", "step")
+            qelvLog.e("{}: {}: {}".format(name, type(err).__name__, " ".join(str(err).split())[:400] or "(no text)"),
+                      False, show_func=False)
+            for line in traceback.format_exc().split("\n"):
+                if line:
+                    qelvLog.d(line)
             return -1
 
     def config(self, **kwargs):
         """Sets the target chip and pre-processing; see ``CONFIG_DEFAULTS``
         for the names. Returns 0, or -1 with the reason logged."""
-        return self._step(lambda: self.qelv_base.config(make_config(**kwargs)))
+        def config():
+            return self.qelv_base.config(make_config(**kwargs))
+        return self._step(config)
 
     def load_onnx(self, model, inputs=None, input_size_list=None, outputs=None):
         """Loads an ONNX model, optionally cut to the tensors ``inputs`` (with
