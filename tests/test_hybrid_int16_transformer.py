@@ -3,13 +3,15 @@ the higher precision: step 1, a configuration that keeps the attention's
 products or the feed-forward GELU in int16, step 2, and the
 host run of the compiled model, which follows ONNX Runtime's float outputs.
 The T3 generation takes no float16 matrix layers, so int16 is what it
-offers them."""
+offers them. A small head-splitting block (MatMul, Split, two MatMuls,
+Concat) does the same with its data movement in int16."""
 import os
 import sys
 
 import numpy as np
 import onnx
 import onnxruntime as ort
+from onnx import TensorProto, helper, numpy_helper
 import pytest
 import torch
 
@@ -107,6 +109,84 @@ def test_int16_layers_of_a_t3_encoder_run_on_the_host(step1, tmp_path, monkeypat
     q = QELV(verbose=False)
     try:
         assert q.hybrid_quantization_step2(str(files / "bert.model"), str(files / "bert.data"), str(edited)) == 0
+        table = q.qelv_base.quantizer.quant_tab
+        assert all(table[n]["dtype"] == "int16" for n in names)
+        assert q.init_runtime(target="compiler") == 0
+        for x, want in zip(evals, refs):
+            got = q.inference([x])
+            assert got is not None, names
+            assert _cosine(got[0], want) > 0.99
+    finally:
+        q.release()
+
+
+@pytest.fixture(scope="module")
+def heads(tmp_path_factory):
+    """Step 1 for zv0710 of x [1, 6, 16] -> MatMul -> Split in two heads ->
+    a MatMul each -> Concat -> MatMul: (folder of its files, the refined
+    model, evaluation inputs, ONNX Runtime's float outputs)."""
+    d = tmp_path_factory.mktemp("int16_heads")
+    rng = np.random.default_rng(0)
+
+    def weight(name, shape):
+        return numpy_helper.from_array((rng.standard_normal(shape) * 0.3).astype(np.float32), name)
+
+    nodes = [helper.make_node("MatMul", ["x", "w0"], ["m0"]),
+             helper.make_node("Split", ["m0"], ["s0", "s1"], axis=2, split=[8, 8]),
+             helper.make_node("MatMul", ["s0", "w1"], ["a"]),
+             helper.make_node("MatMul", ["s1", "w2"], ["b"]),
+             helper.make_node("Concat", ["a", "b"], ["c"], axis=2),
+             helper.make_node("MatMul", ["c", "w3"], ["y"])]
+    graph = helper.make_graph(nodes, "heads", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 6, 16])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 6, 8])],
+                              [weight("w0", [16, 16]), weight("w1", [8, 8]), weight("w2", [8, 8]),
+                               weight("w3", [16, 8])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(d / "heads.onnx")
+    onnx.save(model, path)
+    xs = [rng.standard_normal((1, 6, 16)).astype(np.float32) for _ in range(8)]
+    for i, x in enumerate(xs[:6]):
+        np.save(d / "c{}.npy".format(i), x)
+    (d / "dataset.txt").write_text("".join("{}\n".format(d / "c{}.npy".format(i)) for i in range(6)))
+    (d / "files").mkdir()
+    cwd = os.getcwd()
+    os.chdir(d)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zv0710") == 0
+        assert q.load_onnx(path) == 0
+        assert q.hybrid_quantization_step1(str(d / "dataset.txt"), output_path=str(d / "files")) == 0
+    finally:
+        q.release()
+        os.chdir(cwd)
+    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    refs = [sess.run(None, {"x": x})[0] for x in xs[6:]]
+    return d / "files", onnx.load(str(d / "files" / "heads.model")), xs[6:], refs
+
+
+def _first_outputs(*op_types):
+    return lambda model: [n.output[0] for n in model.graph.node if n.op_type in op_types]
+
+
+@pytest.mark.parametrize("pick", [_first_outputs("Split"), _first_outputs("Concat"),
+                                  _first_outputs("Split", "Concat", "Transpose")],
+                         ids=["split", "concat", "split-transposes-concat"])
+def test_int16_split_and_concat_of_a_t3_build_run_on_the_host(heads, tmp_path, monkeypatch, pick):
+    """The build named Split or Concat outputs int16 and returned 0; the host
+    run then stopped at 'The interpreter has no kernel for Split ... int16'."""
+    files, model, evals, refs = heads
+    names = pick(model)
+    assert names
+    cfg = (files / "heads.quantization.cfg").read_text()
+    assert cfg.startswith(EMPTY)
+    edited = tmp_path / "heads.quantization.cfg"
+    edited.write_text("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(n) for n in names) +
+                      cfg[len(EMPTY):])
+    monkeypatch.chdir(tmp_path)
+    q = QELV(verbose=False)
+    try:
+        assert q.hybrid_quantization_step2(str(files / "heads.model"), str(files / "heads.data"), str(edited)) == 0
         table = q.qelv_base.quantizer.quant_tab
         assert all(table[n]["dtype"] == "int16" for n in names)
         assert q.init_runtime(target="compiler") == 0

@@ -108,6 +108,21 @@ WORKED = [
     ("Split", [("x", i8(3, 5, 7, 9))], [("a", [2], I8), ("b", [2], I8)],
      {"x": qparams(3, 0.5, 0), "a": qparams(3, 1.0, 0), "b": qparams(3, 0.5, 0)},
      {"axis": 0, "split": [2, 2]}, [2, 2]),
+    # int16 Concat and Split (the 16-bit layers of a T3 hybrid build) as the
+    # int8 kernels: scales within 10^-5 copy, 0.5 -> 1 rounds half to even,
+    # 4 -> 1 saturates at the int16 ends.
+    ("Concat", [("a", np.array([3, 5, -3, 20001], np.int16)), ("b", np.array([10000, -10000], np.int16)),
+                ("c", np.array([-32768, 32767], np.int16))], [("y", [8], I16)],
+     {"a": qparams(5, 0.5, 0), "b": qparams(5, 4.0, 0), "c": qparams(5, 1.000001, 0),
+      "y": qparams(5, 1.0, 0)},
+     {"axis": 0}, [2, 2, -2, 10000, 32767, -32768, -32768, 32767]),
+    ("Split", [("x", np.array([3, 5, 30001, -7], np.int16))], [("a", [2], I16), ("b", [2], I16)],
+     {"x": qparams(5, 0.5, 0), "a": qparams(5, 1.0, 0), "b": qparams(5, 0.5, 0)},
+     {"axis": 0, "split": [2, 2]}, [2, 2]),
+    ("Flatten", [("x", np.array([[1000], [20000]], np.int16))], [("y", [1, 2], I16)],
+     {"x": qparams(5, 1.0, 0), "y": qparams(5, 0.5, 0)}, {"axis": 0}, [[2000, 32767]]),
+    ("Squeeze", [("x", np.array([[1000, -20000]], np.int16))], [("y", [2], I16)],
+     {"x": qparams(5, 1.0, 0), "y": qparams(5, 0.5, 0)}, {"axes": [0], "opset": 11}, [2000, -32768]),
     # int8 MaxUnpool: (q - zX) sX / sY + zY truncated; the rest zY.
     ("MaxUnpool", [("x", i8(3, 100, -100).reshape(1, 1, 1, 3)),
                    ("i", np.array([0, 1, 4], np.int64).reshape(1, 1, 1, 3))],
@@ -164,6 +179,50 @@ def test_split_leaves_an_unread_output_alone_and_rewrites_the_read_one():
     status, error, out = S.run(m, {"x": x}, over)
     assert status == 0, error
     assert out["y"].tolist() == [2, 2]
+
+
+@pytest.mark.parametrize("requantised", [False, True], ids=["same-parameters", "other-parameters"])
+@pytest.mark.parametrize("op", ["Concat", "Split", "Flatten", "Squeeze"])
+def test_int16_data_movement_follows_the_int8_kernel_and_numpy(op, requantised):
+    """Codes of int8's range through the int16 kernels give the int8 kernels'
+    codes (requantised or copied alike); copied codes beyond int8's range
+    land where NumPy puts them."""
+    rng = np.random.default_rng(16)
+    x = rng.integers(-128, 128, (2, 3, 4))
+    wide = rng.integers(-32768, 32768, (2, 3, 4))
+    sx, sy = (0.02, 0.05) if requantised else (0.02, 0.02)
+    if op == "Concat":
+        parts = [x[:, :1], x[:, 1:]]
+        ins = [("a", parts[0]), ("b", parts[1])]
+        outs, attrs = [("y", [2, 3, 4])], {"axis": 1}
+        numpy = lambda v: [np.concatenate([v[:, :1], v[:, 1:]], axis=1)]  # noqa: E731
+    elif op == "Split":
+        ins, outs, attrs = [("x", x)], [("a", [2, 3, 1]), ("b", [2, 3, 3])], {"axis": -1, "split": [1, 3]}
+        numpy = lambda v: np.split(v, [1], axis=-1)  # noqa: E731
+    elif op == "Flatten":
+        ins, outs, attrs = [("x", x)], [("y", [6, 4])], {"axis": 2}
+        numpy = lambda v: [v.reshape(6, 4)]  # noqa: E731
+    else:
+        x, wide = x.reshape(2, 1, 12), wide.reshape(2, 1, 12)
+        ins, outs, attrs = [("x", x)], [("y", [2, 12])], {"axes": [1], "opset": 11}
+        numpy = lambda v: [v.reshape(2, 12)]  # noqa: E731
+
+    def results(code, dtype, arrays):
+        feed = [(n, a.astype(dtype)) for n, a in arrays]
+        over = {n: qparams(code, sx, 1) for n, _ in feed}
+        over.update({o[0]: qparams(code, sy, 1) for o in outs})
+        return ok(op, feed, [(o[0], o[1], I8 if code == 3 else I16) for o in outs], over, **attrs)
+
+    narrow = results(3, np.int8, ins)
+    for got, want in zip(results(5, np.int16, ins), narrow):
+        np.testing.assert_array_equal(got, want.astype(np.int16))
+    if not requantised:
+        if op == "Concat":
+            ins16 = [("a", wide[:, :1]), ("b", wide[:, 1:])]
+        else:
+            ins16 = [("x", wide)]
+        for got, want in zip(results(5, np.int16, ins16), numpy(wide)):
+            np.testing.assert_array_equal(got, want.astype(np.int16))
 
 
 @pytest.mark.parametrize("setting", [1, 10])

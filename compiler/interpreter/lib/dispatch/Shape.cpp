@@ -32,14 +32,17 @@ const Dispatch<onnc::Reshape> s_Reshape({in(0), in(1), out(0)}, {
     QELV_XIY_ROW(kBool, reshape, bool), QELV_XIY_ROW(kInt32, reshape, int32_t),
     QELV_XIY_ROW(kInt64, reshape, int64_t),
 });
-// axis is not read: Y's dims are the result's.
-const Dispatch<onnc::Flatten> s_Flatten({in(0), out(0)}, {QELV_XY_ROWS(flatten)});
+// axis is not read: Y's dims are the result's. int16 is the feature type
+// of an int8 model's 16-bit layers, which flatten as Reshape moves them.
+const Dispatch<onnc::Flatten> s_Flatten({in(0), out(0)},
+                                        {QELV_XY_ROWS(flatten), QELV_XY_ROW(kInt16, flatten, int16_t)});
 
 template <typename T>
 void squeeze(onnc::Squeeze& pOp, const Context&) {
   QELV_CALL(computeSqueeze, T)(X(pOp), Y(pOp));
 }
-const Dispatch<onnc::Squeeze> s_Squeeze({in(0), out(0)}, {QELV_XY_ROWS(squeeze)});
+const Dispatch<onnc::Squeeze> s_Squeeze({in(0), out(0)},
+                                        {QELV_XY_ROWS(squeeze), QELV_XY_ROW(kInt16, squeeze, int16_t)});
 
 // ------------------------------------------------------------ slices and pads
 
@@ -172,6 +175,7 @@ void runConcat(onnc::Concat& pOp, const Context&) {
   case onnc::Value::kFloat: QELV_CALL(computeConcat, float)(inputs, y, axis); return;
   case onnc::Value::kFloat16: QELV_CALL(computeConcat, float16)(inputs, y, axis); return;
   case onnc::Value::kInt8: QELV_CALL(computeConcat, int8_t)(inputs, y, axis); return;
+  case onnc::Value::kInt16: QELV_CALL(computeConcat, int16_t)(inputs, y, axis); return;
   case onnc::Value::kInt64: QELV_CALL(computeConcat, int64_t)(inputs, y, axis); return;
   default:
     fatal(1, "The interpreter has no kernel for %s with inputs and output %s",
@@ -200,6 +204,7 @@ void runSplit(onnc::Split& pOp, const Context&) {
     case onnc::Value::kFloat: QELV_CALL(computeSplit, float)(x, outputs, axis, parts); return;
     case onnc::Value::kFloat16: QELV_CALL(computeSplit, float16)(x, outputs, axis, parts); return;
     case onnc::Value::kInt8: QELV_CALL(computeSplit, int8_t)(x, outputs, axis, parts); return;
+    case onnc::Value::kInt16: QELV_CALL(computeSplit, int16_t)(x, outputs, axis, parts); return;
     default: break;
     }
   }

@@ -146,6 +146,7 @@ template void computeReshape<int64_t>(const Tensor&, Tensor&);
 template void computeSqueeze<float>(const Tensor&, Tensor&);
 template void computeSqueeze<float16>(const Tensor&, Tensor&);
 template void computeSqueeze<int8_t>(const Tensor&, Tensor&);
+template void computeSqueeze<int16_t>(const Tensor&, Tensor&);
 
 // ------------------------------------------------------------ Concat
 
@@ -208,6 +209,7 @@ void computeConcat(const std::vector<const Tensor*>& pInputs, Tensor& pY, int64_
 template void computeConcat<float>(const std::vector<const Tensor*>&, Tensor&, int64_t);
 template void computeConcat<float16>(const std::vector<const Tensor*>&, Tensor&, int64_t);
 template void computeConcat<int8_t>(const std::vector<const Tensor*>&, Tensor&, int64_t);
+template void computeConcat<int16_t>(const std::vector<const Tensor*>&, Tensor&, int64_t);
 template void computeConcat<int64_t>(const std::vector<const Tensor*>&, Tensor&, int64_t);
 
 namespace {
@@ -331,6 +333,7 @@ void computeSplit(const Tensor& pX, const std::vector<Tensor*>& pOutputs, int64_
 template void computeSplit<float>(const Tensor&, const std::vector<Tensor*>&, int64_t, const Ints&);
 template void computeSplit<float16>(const Tensor&, const std::vector<Tensor*>&, int64_t, const Ints&);
 template void computeSplit<int8_t>(const Tensor&, const std::vector<Tensor*>&, int64_t, const Ints&);
+template void computeSplit<int16_t>(const Tensor&, const std::vector<Tensor*>&, int64_t, const Ints&);
 
 // ------------------------------------------------------------ Slice
 

@@ -34,7 +34,7 @@ namespace qelv {
 /// float16, int8_t, int16_t, bool, int32_t and int64_t (token ids and
 /// indices, copied).
 template <typename T> void computeReshape(const Tensor& pX, Tensor& pY);
-/// T: float, float16, int8_t (the reshape copy of the same type).
+/// T: float, float16, int8_t, int16_t (the reshape copy of the same type).
 template <typename T> void computeSqueeze(const Tensor& pX, Tensor& pY);
 /// T: float, float16, int8_t (which also serves bool), int16_t (requantised
 /// when Y's scale differs), int32_t, int64_t; starts, ends, axes
@@ -90,7 +90,8 @@ void sortProposalsByScore(float* pRecords, int32_t pLeft, int32_t pRight, int32_
 
 // ------------------------------------------------------------ Concat, Split
 /// The inputs in operand order, all of Y's element type. T: float,
-/// float16, int8_t, int64_t (run-time shapes).
+/// float16, int8_t, int16_t (each run requantised where its input's
+/// parameters differ from Y's, as int8), int64_t (run-time shapes).
 template <typename T>
 void computeConcat(const std::vector<const Tensor*>& pInputs, Tensor& pY,
                                int64_t pAxis);
@@ -99,7 +100,7 @@ void computeConcat(const std::vector<const Tensor*>& pInputs, Tensor& pY,
 void computeConcatMixed(const std::vector<const Tensor*>& pInputs, Tensor& pY,
                                     int64_t pAxis);
 /// The outputs in operand order; a negative axis counts from the end.
-/// T: float, float16, int8_t.
+/// T: float, float16, int8_t, int16_t (int16 requantised as int8 is).
 template <typename T>
 void computeSplit(const Tensor& pX, const std::vector<Tensor*>& pOutputs,
                               int64_t pAxis, const Ints& pSplit);
