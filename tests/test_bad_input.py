@@ -150,7 +150,7 @@ def _axis_node_model(op, attrs, shape):
 
 # Each operator's axis at the ends of its range and one past them (rank 3,
 # Gather rank 2): an axis of the input lies in [-r, r - 1], Flatten's axis
-# reaches r, Unsqueeze's axes index the output (rank r + their number).
+# in [-r, r], Unsqueeze's axes index the output (rank r + their number).
 AXIS_BOUNDS = [
     ("Softmax", {"axis": 2}, [2, 3, 4], True), ("Softmax", {"axis": 3}, [2, 3, 4], False),
     ("Softmax", {"axis": -3}, [2, 3, 4], True), ("Softmax", {"axis": -4}, [2, 3, 4], False),
@@ -160,6 +160,8 @@ AXIS_BOUNDS = [
     ("ReduceSum", {"axes": [0, 2]}, [2, 3, 4], True), ("ReduceSum", {"axes": [0, 3]}, [2, 3, 4], False),
     ("ReduceSum", {"axes": [-3]}, [2, 3, 4], True), ("ReduceSum", {"axes": [-4]}, [2, 3, 4], False),
     ("Flatten", {"axis": 3}, [2, 3, 4], True), ("Flatten", {"axis": 4}, [2, 3, 4], False),
+    ("Flatten", {"axis": -3}, [2, 3, 4], True), ("Flatten", {"axis": -4}, [2, 3, 4], False),
+    ("Flatten", {"axis": 0}, [2, 3, 4], True),
     ("Unsqueeze", {"axes": [3]}, [2, 3, 4], True), ("Unsqueeze", {"axes": [4]}, [2, 3, 4], False),
     ("Unsqueeze", {"axes": [-4]}, [2, 3, 4], True), ("Unsqueeze", {"axes": [-5]}, [2, 3, 4], False),
 ]

@@ -250,7 +250,8 @@ def check_structure(model):
 # Attributes that name axes of a node's first input, by op type: (attribute,
 # how far the range reaches beyond the rank r). Valid values lie in
 # [-(r + extra), r + extra - 1]: extra 0 for an axis of the input, 1 for
-# Flatten (axis r is allowed) and OneHot (an axis of the output, rank r + 1).
+# OneHot (an axis of the output, rank r + 1). Flatten's axis reaches r above
+# and only -r below (_UPPER_ONLY): the split point lies between two axes.
 _AXIS_ATTRS = {
     "ArgMax": (("axis", 0),), "ArgMin": (("axis", 0),), "Concat": (("axis", 0),),
     "Gather": (("axis", 0),), "GatherElements": (("axis", 0),), "Hardmax": (("axis", 0),),
@@ -267,6 +268,9 @@ _AXIS_ATTRS = {
     # Unsqueeze's axes index the output, whose rank grows by their number.
     "Unsqueeze": (("axes", None),),
 }
+
+# Operators whose extra reach is at the top end only: [-r, r + extra - 1].
+_UPPER_ONLY = {"Flatten"}
 
 _INT32_LIMIT = 1 << 31
 
@@ -318,7 +322,8 @@ def check_attributes(model):
                 values = [attr.i] if attr.type == onnx.AttributeProto.INT else list(attr.ints)
                 if rank is not None:
                     reach = rank + (len(values) if extra is None else extra)
-                    bad = [v for v in values if not -reach <= v < reach]
+                    low = rank if node.op_type in _UPPER_ONLY else reach
+                    bad = [v for v in values if not -low <= v < reach]
                     if bad:
                         refuse(node, name, values if len(values) > 1 or name == "axes" else values[0],
                                "lies outside the rank {} of its input '{}'".format(rank, node.input[0]))
