@@ -1064,6 +1064,13 @@ def test_passthrough_moves_blocks_into_channels():
      "Conv: Invalid stride height of 8. Must be an integer in [1, 7]"),
     ([3, 3], 1, [1, 1], [0, 16, 0, 0],
      "Conv: Invalid pad_left of 16. Must be an integer in [0, 15]"),
+    # Strides whose low 32 bits lie in range passed the check as those bits,
+    # and the kernels then ran with the whole stride (the float depthwise
+    # kernel sized its stride phases by it and indexed its table of them).
+    ([8, 3], 8, [(1 << 32) + 2, 1], [0, 0, 0, 0],
+     "Depthwise: Invalid stride height of 4294967298. Must be an integer in [1, 7]"),
+    ([3, 3], 1, [1, (1 << 32) + 1], [0, 0, 0, 0],
+     "Conv: Invalid stride width of 4294967297. Must be an integer in [1, 7]"),
 ])
 def test_convolution_limits_of_the_npu(kernel, group, strides, pads, message):
     x = np.zeros((1, 8, 40, 40), np.float32)

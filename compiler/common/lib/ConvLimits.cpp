@@ -50,14 +50,16 @@ namespace {
 std::string invalid(const char* pKind, const char* pWhat, int64_t pValue, int32_t pLow,
                     int32_t pHigh) {
   char text[160];
-  std::snprintf(text, sizeof(text), "%s: Invalid %s of %d. Must be an integer in [%d, %d]", pKind,
-                pWhat, static_cast<int32_t>(pValue), pLow, pHigh);
+  std::snprintf(text, sizeof(text), "%s: Invalid %s of %lld. Must be an integer in [%d, %d]",
+                pKind, pWhat, static_cast<long long>(pValue), pLow, pHigh);
   return text;
 }
 
+// The whole 64-bit value: one beyond int32 whose low half lies in range (a
+// stride of 2^32 + 2) would pass as that half, and the kernels, which take
+// the full value, index their per-stride tables with it.
 bool within(int64_t pValue, int32_t pLow, int32_t pHigh) {
-  const int32_t x = static_cast<int32_t>(pValue);
-  return x >= pLow && x <= pHigh;
+  return pValue >= pLow && pValue <= pHigh;
 }
 
 } // namespace

@@ -52,7 +52,9 @@ struct ConvLayer {
 /// The first limit pLayer exceeds, in the host run's order and words
 /// ("Depthwise: Invalid kernel height of 9. Must be an integer in [1, 8]");
 /// empty when the layer fits. Channel, kernel and stride values are compared
-/// as 32-bit integers, pads as unsigned 64-bit values (a negative pad fails).
+/// as signed 64-bit integers (zero, negative values and values beyond int32
+/// fail, the message naming the whole value), pads as unsigned 64-bit values
+/// (a negative pad fails).
 /// A transposed convolution is checked for its input channels, kernel width,
 /// kernel height and kernels, in that order.
 std::string convLimitFault(const ConvLimits& pLimits, const ConvLayer& pLayer);
