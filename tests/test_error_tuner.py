@@ -668,3 +668,137 @@ def test_mmse_build_of_an_lstm_follows_its_qdq_model(tmp_path, monkeypatch, dire
     build = Int8Build(path, write_samples(tmp_path, samples([5, 1, 8], 4, seed=2)), [[0.0]], [[1.0]],
                       method="layer", algorithm="mmse", platform="zq1410")
     expect_qdq_outputs(build, tmp_path)
+
+
+class _RecurrentIR:
+    """What the recurrent operator reads of a graph IR: attributes and the
+    names of the constants."""
+
+    def __init__(self, consts):
+        self.consts = set(consts)
+
+    @staticmethod
+    def get_attr(node, name):
+        for a in node.attribute:
+            if a.name == name:
+                value = h.get_attribute_value(a)
+                return value.decode() if isinstance(value, bytes) else value
+        return None
+
+
+def test_the_recurrent_layer_keeps_its_session_only_for_the_same_constants(monkeypatch):
+    """The candidates of a search run an LSTM layer again and again: its
+    session is built once for its node, shapes and constants, and built
+    anew when a constant changes (the outputs those of ONNX Runtime's LSTM
+    for each set of weights)."""
+    from qelv.base.custom_op import lstm
+
+    rng = np.random.default_rng(7)
+    session_class = ort.InferenceSession
+    hidden, steps, batch, width = 8, 4, 3, 5
+    node = h.make_node("cxLSTM", ["x", "W", "R", "B"], ["y", "yh", "yc"], hidden_size=hidden,
+                       direction="forward", input_layout="snc")
+
+    def weights():
+        return [(rng.standard_normal(s) * 0.4).astype(np.float32)
+                for s in ((1, 4 * hidden, width), (1, 4 * hidden, hidden), (1, 8 * hidden))]
+
+    def reference(x, w):
+        ref = h.make_node("LSTM", ["x", "W", "R", "B"], ["y", "yh", "yc"], hidden_size=hidden)
+        g = h.make_graph([ref], "g", [h.make_tensor_value_info("x", T.FLOAT, list(x.shape))],
+                         [h.make_tensor_value_info(n, T.FLOAT, None) for n in ("y", "yh", "yc")],
+                         [nh.from_array(a, n) for a, n in zip(w, "WRB")])
+        s = session_class(h.make_model(g, opset_imports=[h.make_opsetid("", 12)]).SerializeToString(),
+                          providers=["CPUExecutionProvider"])
+        return s.run(None, {"x": x})
+
+    built = []
+    monkeypatch.setattr(ort, "InferenceSession", lambda *a, **k: built.append(1) or session_class(*a, **k))
+    ir = _RecurrentIR("WRB")
+    w1, w2 = weights(), weights()
+    runs = [(rng.standard_normal((steps, batch, width)).astype(np.float32), w) for w in (w1, w1, w2, w1)]
+    for k, (x, w) in enumerate(runs):
+        outs = lstm.lstm_infer(ir, node, [x] + w)
+        for got, want in zip(outs, reference(x, w)):
+            np.testing.assert_array_equal(got, want)
+        if k == 1:
+            assert len(built) == 1
+    assert len(built) == 3
+
+
+def _activation_cnn(size=16):
+    """x -> Conv -> Swish (x Sigmoid(x)) -> Conv -> HardSwish (x Clip(x + 3,
+    0, 6) / 6, as Paddle exports it) -> Conv -> y: layers of our own
+    element-wise operators between weighted ones."""
+    rng = np.random.default_rng(11)
+    consts = [nh.from_array((rng.standard_normal(s) * 0.3).astype(np.float32), n)
+              for n, s in (("w1", (8, 3, 3, 3)), ("b1", (8,)), ("w2", (8, 8, 3, 3)), ("b2", (8,)),
+                           ("w3", (4, 8, 1, 1)))]
+    consts += [nh.from_array(np.array(v, np.float32), n) for n, v in (("three", 3.0), ("zero", 0.0), ("six", 6.0))]
+    nodes = [h.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+             h.make_node("Sigmoid", ["c1"], ["s1"]),
+             h.make_node("Mul", ["c1", "s1"], ["a1"]),
+             h.make_node("Conv", ["a1", "w2", "b2"], ["c2"], pads=[1, 1, 1, 1]),
+             h.make_node("Add", ["c2", "three"], ["p2"]),
+             h.make_node("Clip", ["p2", "zero", "six"], ["r2"]),
+             h.make_node("Mul", ["c2", "r2"], ["m2"]),
+             h.make_node("Div", ["m2", "six"], ["a2"]),
+             h.make_node("Conv", ["a2", "w3"], ["y"])]
+    return _cnn_model(nodes, consts, size)
+
+
+@pytest.mark.parametrize("qmethod", ["channel", "layer"])
+def test_the_search_finds_the_table_of_one_sample_runs_and_new_recurrent_sessions(tmp_path, monkeypatch,
+                                                                                    qmethod):
+    """Our element-wise operators run their samples joined and the recurrent
+    layers keep their sessions: the refined tables are those of runs one
+    sample at a time and of a new session per run, bit for bit."""
+    from int8_support import Int8Build
+    from int8_support import write_dataset as write_samples
+    from qelv.api import layer_batch
+    from qelv.base.custom_op import lstm
+    from test_lite_models import lstm_with_final_states, samples
+
+    monkeypatch.chdir(tmp_path)
+    seen, refined = set(), []
+    iter_loop, run = et.MmseQaunt._iter_loop, et.MmseQaunt.run
+
+    def spy(self, m, *args):
+        op = m.graph.node[0].op_type
+        seen.add(op)
+        layer = args[9].layer
+        if op in layer_batch._OUR_ELEMENTWISE:
+            # Joined runs of 32 samples of all magnitudes, each sample's bits.
+            name = layer.get_inputs()[0].name
+            x = np.random.default_rng(0).standard_normal((32, 8, 16, 16)).astype(np.float32)
+            x *= np.float32(10.0) ** np.linspace(-3, 3, x.size, dtype=np.float32).reshape(x.shape)
+            assert layer.joined is not None
+            joined = layer.run_stacked({name: x}, 32)[0]
+            alone = np.concatenate([layer.run({name: x[k:k + 1]})[0] for k in range(32)])
+            assert np.array_equal(joined.view(np.uint32), alone.view(np.uint32))
+        return iter_loop(self, m, *args)
+
+    def kept(self):
+        run(self)
+        refined.append(copy.deepcopy(self.quant_tab))
+
+    monkeypatch.setattr(et.MmseQaunt, "_iter_loop", spy)
+    monkeypatch.setattr(et.MmseQaunt, "run", kept)
+    rng = np.random.default_rng(2)
+    cases = (("cnn", _activation_cnn(), [(rng.standard_normal((1, 3, 16, 16))).astype(np.float32)
+                                         for _ in range(5)], [[0.0] * 3], [[1.0] * 3]),
+             ("lstm", lstm_with_final_states("bidirectional"), samples([5, 1, 8], 5, seed=2), [[0.0]], [[1.0]]))
+    for name, model, arrays, means, stds in cases:
+        path = str(tmp_path / (name + ".onnx"))
+        onnx.save(model, path)
+        (tmp_path / name).mkdir()
+        dataset = write_samples(tmp_path / name, arrays)
+        for plain in (False, True):
+            with monkeypatch.context() as m:
+                if plain:
+                    m.setattr(layer_batch, "_OUR_ELEMENTWISE", set())
+                    m.setattr(lstm._Sessions, "LIMIT", 0)
+                Int8Build(path, dataset, means, stds, method=qmethod, algorithm="mmse", platform="zq1410")
+        assert len(refined) == 2 and refined[0] == refined[1]
+        refined.clear()
+    assert {"cxSwish", "cxHardSwish", "cxLSTM"} <= seen

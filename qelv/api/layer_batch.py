@@ -69,6 +69,11 @@ _IMAGE_BY_IMAGE = {
     "Transpose", "Unsqueeze", "Where", "Xor",
 }
 _OUR_RECURRENT = {"cxLSTM", "cxGRU"}
+# Our own operators that map each element on its own, in steps whose every
+# element is computed by itself whatever the length of the array (IEEE
+# products, sums, minima and maxima; SciPy's logistic function element by
+# element): their joined runs give each sample's own bits.
+_OUR_ELEMENTWISE = {"cxHardSwish", "cxSwish"}
 # Element-wise operators whose output element reads only the elements at
 # its own place (no broadcasting over the input it replaces): the runtime's
 # kernel may write its output over that input (``BatchedLayer.over_inputs``)
@@ -173,13 +178,13 @@ def _node_axes(layer, node, exact):
         return None
     zero_in = [0 if b else None for b in batched]
     zero_out = [0] * n_out
-    if node.domain not in ("", "ai.onnx") and op not in _OUR_RECURRENT:
+    if node.domain not in ("", "ai.onnx") and op not in _OUR_RECURRENT and op not in _OUR_ELEMENTWISE:
         return None
 
     def only_first_batched():
         return batched[:1] == [True] and not any(batched[1:])
 
-    if op in _ELEMENTWISE:
+    if op in _ELEMENTWISE or op in _OUR_ELEMENTWISE:
         for s, b, name in zip(ins, batched, node.input):
             if b and len(s) != rank:
                 return None

@@ -10,12 +10,14 @@ beta = 0.5
 
 
 def cxHardSwish_infer(ir, node, inputs):
-    x = np.array(inputs[0], dtype=np.float32)
-    a = np.float32(alfa) * x
-    b = a + np.float32(beta)
-    c = np.minimum(np.float32(1), b)
-    d = np.maximum(np.float32(0), c)
-    return [x * d]
+    x = np.asarray(inputs[0], dtype=np.float32)
+    # The same steps in one buffer of its own (the input is not written).
+    d = np.asarray(np.multiply(np.float32(alfa), x))
+    d += np.float32(beta)
+    np.minimum(np.float32(1), d, out=d)
+    np.maximum(np.float32(0), d, out=d)
+    d *= x
+    return [d]
 
 
 def cxHardSwish_shape_infer(ir, node, in_shapes):

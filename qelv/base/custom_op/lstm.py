@@ -35,6 +35,9 @@ branches and brings Y to the node's output layout:
 ONNX Runtime and PyTorch are loaded only when their branch runs.
 """
 
+import collections
+import threading
+
 import numpy as np
 import onnx
 from onnx import helper, numpy_helper
@@ -200,7 +203,74 @@ def gen_onnx(node, inputs, inputs_is_const, outputs, name):
     return model
 
 
-def _runtime_branch(node, is_lstm, direction, seq, bs, hidden_size, X, X_is_const, inputs_feed):
+def _session_key(onnx_node, X, X_is_const, threads):
+    """What a runtime-branch session is built from, its constants' values
+    apart: the node, each input's shape, type and constness, the threads."""
+    inputs = tuple(None if a is None else (np.shape(a), np.asarray(a).dtype.str, bool(c))
+                   for a, c in zip(X, X_is_const))
+    return onnx_node.SerializeToString(), inputs, threads
+
+
+def _const_bytes(X, X_is_const):
+    return [np.ascontiguousarray(a).reshape(-1).view(np.uint8) if c and a is not None else None
+            for a, c in zip(X, X_is_const)]
+
+
+class _Sessions:
+    """The runtime-branch sessions of a graph IR's recurrent nodes, the
+    latest ``LIMIT`` kept. The calibration and the MMSE search run a layer
+    again and again with the same node, shapes and constants (only its
+    inputs' values change): its session is built once instead of once per
+    run (the model's serialisation, shape inference, check and the
+    session's start took ten times the run of a CAPTCHA model's LSTM). A
+    session is taken again only for constants equal byte for byte to those
+    it was built with, so it computes what a new one would."""
+
+    LIMIT = 4
+
+    def __init__(self, keeps=True):
+        self.keeps = keeps
+        self.entries = collections.OrderedDict()
+        self.lock = threading.Lock()
+
+    def find(self, key, X, X_is_const):
+        with self.lock:
+            entry = self.entries.get(key)
+            if entry is None:
+                return None
+            consts, sess = entry
+            for kept, now in zip(consts, _const_bytes(X, X_is_const)):
+                if kept is not None and not np.array_equal(kept, now):
+                    return None
+            self.entries.move_to_end(key)
+            return sess
+
+    def keep(self, key, X, X_is_const, sess):
+        if not self.keeps:
+            return
+        consts = [None if a is None else a.copy() for a in _const_bytes(X, X_is_const)]
+        with self.lock:
+            self.entries[key] = (consts, sess)
+            self.entries.move_to_end(key)
+            while len(self.entries) > self.LIMIT:
+                self.entries.popitem(last=False)
+
+
+def _sessions_of(ir):
+    """The kept sessions of ``ir`` (they end with it); none kept without an
+    IR object to hold them."""
+    sessions = getattr(ir, "_recurrent_sessions", None) if ir is not None else None
+    if sessions is None:
+        sessions = _Sessions(keeps=ir is not None)
+        if ir is not None:
+            try:
+                ir._recurrent_sessions = sessions
+            except AttributeError:
+                sessions.keeps = False
+    return sessions
+
+
+def _runtime_branch(ir, node, is_lstm, direction, seq, bs, hidden_size, X, X_is_const, inputs_feed):
     import onnxruntime as rt
 
     onnx_node = helper.make_node("LSTM" if is_lstm else "GRU", inputs=list(node.input), outputs=list(node.output))
@@ -212,10 +282,7 @@ def _runtime_branch(node, is_lstm, direction, seq, bs, hidden_size, X, X_is_cons
     outputs = [np.zeros(out_shape).astype(np.float32)]
     for _ in node.output[1:]:
         outputs.append(np.zeros(out_shape[1:]).astype(np.float32))
-    model = gen_onnx(onnx_node, inputs=X, inputs_is_const=X_is_const, outputs=outputs, name="infer")
-    sess_opts = rt.SessionOptions()
-    sess_opts.log_severity_level = 3
-    from qelv.api.session import SMALL_WORK, set_runtime_threads
+    from qelv.api.session import SMALL_WORK, runtime_threads
 
     input_size = int(np.prod(np.shape(X[0])[2:]))
     gates = 4 if is_lstm else 3
@@ -223,8 +290,23 @@ def _runtime_branch(node, is_lstm, direction, seq, bs, hidden_size, X, X_is_cons
     # small layer's run; the calibration and the MMSE search run such a
     # layer once per sample and candidate.
     small = seq * bs * D * gates * hidden_size * (input_size + hidden_size) < SMALL_WORK
-    set_runtime_threads(sess_opts, 1 if small else None)
-    sess = rt.InferenceSession(model.SerializeToString(), sess_options=sess_opts)
+    threads = 1 if small else runtime_threads()
+    key = _session_key(onnx_node, X, X_is_const, threads)
+    sessions = _sessions_of(ir)
+    sess = sessions.find(key, X, X_is_const)
+    if sess is None:
+        model = gen_onnx(onnx_node, inputs=X, inputs_is_const=X_is_const, outputs=outputs, name="infer")
+        sess_opts = rt.SessionOptions()
+        sess_opts.log_severity_level = 3
+        from qelv.api.session import set_runtime_threads
+
+        set_runtime_threads(sess_opts, threads)
+        if sessions.keeps:
+            # A kept session's pool waits asleep between its runs, not busily
+            # beside the other layers' sessions.
+            sess_opts.add_session_config_entry("session.intra_op.allow_spinning", "0")
+        sess = rt.InferenceSession(model.SerializeToString(), sess_options=sess_opts)
+        sessions.keep(key, X, X_is_const, sess)
     # The model gives the named outputs only: back to their positions.
     outs = [None] * len(node.output)
     named = [i for i, name in enumerate(node.output) if name]
@@ -451,7 +533,7 @@ def lstm_infer(ir, node, inputs):
     elif has_proj:
         outs = _torch_branch(node, X, input_size, hidden_size, proj_size, direction)
     else:
-        outs = _runtime_branch(node, is_lstm, direction, seq, bs, hidden_size, X, X_is_const, inputs_feed)
+        outs = _runtime_branch(ir, node, is_lstm, direction, seq, bs, hidden_size, X, X_is_const, inputs_feed)
     if outs[0] is not None:
         outs[0] = _to_output_layout(outs[0], o_layout, num_directions, bs)
     # One array per named output, in output order: an omitted optional output
