@@ -331,6 +331,41 @@ def test_child_exit_kinds(monkeypatch, qlog, session, body, status):
     assert multiprocessing_children() == []
 
 
+@pytest.mark.parametrize("sig, status", [(signal.SIGSEGV, "Hang"), (signal.SIGKILL, "Hang"), (None, 0)])
+def test_a_child_build_that_crashes_keeps_its_warnings(monkeypatch, qlog, session, sig, status):
+    """The library writes each warning line that it keeps to the descriptor
+    that ``mirror_warnings`` names, as it keeps it; the child dies before it
+    hands the kept lines over."""
+    mirrored = {}
+
+    def body(config, norm, model):
+        import faulthandler
+
+        faulthandler.disable()
+        for line in ("Deconv: Invalid stride of 3. Must be 2, 4 or 8, fallback to CPU.", "second line"):
+            if "fd" in mirrored:
+                os.write(mirrored["fd"], (line + "\n").encode())
+        if sig is not None:
+            os.kill(os.getpid(), sig)
+            time.sleep(10)
+        model.qelv_model = COMPILED
+        return 0
+
+    compiler = fake_libqelvc(monkeypatch, body, LIB_FILE)
+    compiler.mirror_warnings = lambda fd: mirrored.__setitem__("fd", fd)
+    compiler.last_warnings = lambda: ["Deconv: Invalid stride of 3. Must be 2, 4 or 8, fallback to CPU.",
+                                      "second line"]
+    monkeypatch.setenv("TEST_MODE", "1")
+    session.inputs_meta = {"attrs": {}}
+    assert (session._build_qelv(_ir(), {}) is None) == (sig is not None)
+    # Once each, also where the child hands them over itself.
+    assert [x for x in qlog.lines("WARNING") if "qelvc: " in x] == [
+        "qelvc: Deconv: Invalid stride of 3. Must be 2, 4 or 8, fallback to CPU.", "qelvc: second line"]
+    if sig is not None:
+        assert qlog.has("qelvc.build fail ({})!".format(status), "WARNING")
+    assert os.listdir(session.temp_dir.name) == []
+
+
 def multiprocessing_children():
     import multiprocessing
 

@@ -333,6 +333,9 @@ void defineCompiler(py::module_& m) {
         "The warnings that the last build logged within its log level, in order (the first "
         "64, a line equal to the one before it once): the build keeps them for the caller's "
         "log instead of printing them");
+  m.def("mirror_warnings", &qelv::Logging::mirrorKeptWarnings, py::arg("fd"),
+        "Writes every warning line that a build keeps also to the open file descriptor fd, at "
+        "once (-1: nowhere), so that a child build that crashes leaves the lines it kept");
 }
 
 } // namespace

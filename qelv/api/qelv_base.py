@@ -1013,7 +1013,18 @@ class QELVBase(FrameworkLoaders):
         config = self._compiler_config(qelvc, ir)
 
         def qelvc_build(config, norm, model, tmp_path, q):
-            ret = qelvc.build(config, norm, model)
+            # The warnings that the compile keeps reach the file as they
+            # come: a child that crashes leaves them for the parent's log.
+            mirror = getattr(qelvc, "mirror_warnings", None)
+            if mirror is not None:
+                with open(tmp_path + ".warnings", "w") as kept:
+                    mirror(kept.fileno())
+                    try:
+                        ret = qelvc.build(config, norm, model)
+                    finally:
+                        mirror(-1)
+            else:
+                ret = qelvc.build(config, norm, model)
             if ret != 0:
                 with open(tmp_path + ".errors", "w") as f:
                     f.write("\n".join(_compiler_errors(qelvc)))

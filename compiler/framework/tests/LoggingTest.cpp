@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <unistd.h>
 
 using namespace qelv;
 using qelv::testing::stderrOf;
@@ -109,6 +111,30 @@ TEST_F(LoggingTest, KeptWarningsBeyondTheFirst64AreCounted) {
   EXPECT_EQ("layer 63 left to the CPU", kept[63]);
   EXPECT_EQ("... and 6 more warning line(s) of this build, not kept", kept[64]);
   EXPECT_TRUE(Logging::keepWarnings(false).empty());
+}
+
+TEST_F(LoggingTest, KeptWarningsReachTheMirrorAsTheyAreKept) {
+  Logging::s_GlobalLogLevel = 3;
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  Logging::keepWarnings(true);
+  Logging::mirrorKeptWarnings(fds[1]);
+  QELV_LOG_W("layer a left to the CPU\nlayer a left to the CPU\nlayer b left to the CPU");
+  // Written at once: nothing is read back from the keeping.
+  char buffer[256] = {};
+  const ssize_t n = ::read(fds[0], buffer, sizeof(buffer) - 1);
+  EXPECT_EQ("layer a left to the CPU\nlayer b left to the CPU\n", std::string(buffer, n > 0 ? n : 0));
+  for (int k = 0; k < 70; ++k)
+    QELV_LOG_W("layer %d left to the CPU", k);
+  Logging::mirrorKeptWarnings(-1);
+  ::close(fds[1]);
+  std::string rest;
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof(buffer))) > 0;)
+    rest.append(buffer, got);
+  ::close(fds[0]);
+  // The lines kept, no more (the first 64 in all).
+  EXPECT_EQ(62, std::count(rest.begin(), rest.end(), '\n')) << rest;
+  EXPECT_EQ(65u, Logging::keepWarnings(false).size());
 }
 
 TEST_F(LoggingTest, UnsupportedLevels) {

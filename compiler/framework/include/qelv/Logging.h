@@ -68,6 +68,12 @@ public:
   /// and ends it (pKeep false) or begins it anew.
   static std::vector<std::string> keepWarnings(bool pKeep);
 
+  /// Every line that the keeping keeps is also written to the open file
+  /// descriptor pFd at once, one line each (the package's child build: a
+  /// crash of the child ends it before it could hand the kept lines over);
+  /// -1 writes them nowhere. The descriptor stays the caller's.
+  static void mirrorKeptWarnings(int pFd);
+
   std::stringstream header;
   std::stringstream body;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace qelv;
@@ -52,7 +53,23 @@ struct KeptWarnings {
   bool keeping = false;
   std::vector<std::string> lines;
   size_t dropped = 0; // lines past the first kMaxKeptWarnings
+  int mirror = -1;    // descriptor that each kept line is also written to
 };
+
+/// Writes pLine and a line feed to pFd whole (a write cut short by a signal
+/// goes on); an error ends the writing silently: the lines stay kept.
+void writeLine(int pFd, const std::string& pLine) {
+  const std::string text = pLine + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(pFd, text.data() + done, text.size() - done);
+    if (n < 0 && EINTR == errno)
+      continue;
+    if (n <= 0)
+      return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 KeptWarnings& keptWarnings() {
   static KeptWarnings s_Kept;
@@ -76,9 +93,11 @@ bool keepWarning(const std::string& pText) {
       std::string line = pText.substr(start, end - start);
       if (!k.lines.empty() && k.lines.back() == line)
         ; // equal to the line before: kept once
-      else if (k.lines.size() < kMaxKeptWarnings)
+      else if (k.lines.size() < kMaxKeptWarnings) {
+        if (k.mirror >= 0)
+          writeLine(k.mirror, line);
         k.lines.push_back(std::move(line));
-      else
+      } else
         ++k.dropped;
     }
     start = end + 1;
@@ -99,6 +118,12 @@ std::vector<std::string> Logging::keepWarnings(bool pKeep) {
   k.dropped = 0;
   k.keeping = pKeep;
   return kept;
+}
+
+void Logging::mirrorKeptWarnings(int pFd) {
+  KeptWarnings& k = keptWarnings();
+  std::lock_guard<std::mutex> hold(k.lock);
+  k.mirror = pFd;
 }
 
 int Logging::s_GlobalLogLevel = initialLevel();
