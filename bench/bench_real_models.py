@@ -44,11 +44,12 @@ With --stages, each build also prints the peak RSS of each of its stages
 annotation and saving of the graph before the compile, the weights read back
 after it), and the stage that loaded PyTorch.
 
-The inputs of the transformers are distinct real inputs of their task, never
-copies of one: sentences of a corpus of 20 (6 to 26 tokens) padded to the
+The inputs of ResNet-18 and of the transformers are distinct real inputs of
+their task, never copies of one: sentences of a corpus of 20 (6 to 26 tokens) padded to the
 token count, outdoor scenes drawn with PIL from a seeded generator (sky,
 sun, hills, trees, houses: the hub models' repositories hold no images and
-no data set is at hand) put through the model's own image processor, and
+no data set is at hand) put through the model's own image processor (ViT) or
+ImageNet's normalisation (ResNet-18), and
 synthetic utterances (voiced syllables of varied pitch and vowel formants,
 noisy consonants, pauses; 1.5 to 6 s) put through whisper's feature
 extractor. The first inputs calibrate, the others check.
@@ -184,7 +185,10 @@ def export(name, path):
         from safetensors.torch import load_file
 
         model = _resnet18(load_file(hf_hub_download("timm/resnet18.a1_in1k", "model.safetensors")))
-        samples = [[rng.standard_normal((1, 3, 224, 224)).astype(np.float32)] for _ in range(CALIBRATION + 1)]
+        # Distinct drawn outdoor scenes, as the transformers' images, with
+        # the weights' own input transform (pixels / 255 less ImageNet's
+        # mean, over its deviation): the first checks, the others calibrate.
+        samples = [[_imagenet_pixels(_natural_image(rng))] for _ in range(CALIBRATION + 1)]
         args, names, outs = (torch.from_numpy(samples[0][0]),), ["image"], ["logits"]
     elif name in TRANSFORMERS:
         case = export_case(name, path, CALIBRATION, 1, TOKENS)
@@ -286,6 +290,14 @@ def _natural_image(rng, side=224):
     pixels[horizon + 20:] += rng.normal(0, 12, pixels[horizon + 20:].shape)
     img = Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8))
     return img.filter(ImageFilter.GaussianBlur(float(rng.uniform(0.3, 1.2))))
+
+
+def _imagenet_pixels(img):
+    """The 1 x 3 x H x W float32 input of an ImageNet network of ``img`` (a
+    PIL RGB image): pixels / 255, less ImageNet's mean, over its deviation."""
+    mean, std = np.array([0.485, 0.456, 0.406]), np.array([0.229, 0.224, 0.225])
+    pixels = np.asarray(img.convert("RGB"), np.float64) / 255.0
+    return ((pixels - mean) / std).transpose(2, 0, 1)[None].astype(np.float32)
 
 
 # Formants (F1, F2, F3 in Hz) of a few vowels.
@@ -940,7 +952,7 @@ def hybrid_child(job):
             assert q.build(dataset=job["dataset"]) == 0
             row["build_s"] = time.perf_counter() - start
             start = time.perf_counter()
-            err = _analysis_errors(q, os.path.join(work, "analysis"), job["recipe_inputs"])
+            err = _analysis_errors(q, os.path.join(work, "analysis"), job["analysis_inputs"])
             row["analysis_s"] = time.perf_counter() - start
             assert err is not None, "the accuracy analysis failed"
             q.release()
@@ -1262,9 +1274,11 @@ def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samp
         np.savez(evaluation[-1], *sample)
     references = [ort_outputs(path, sample)[0] for sample in case["evaluation"]]
     job = {"work": work, "path": path, "platform": platform, "dataset": os.path.join(work, "dataset.txt"),
-            "evaluation": evaluation, "analysis_inputs": _save_sample(work, "analysis", case["evaluation"][0]),
-            "proposal_samples": proposal_samples, "bound": bound,
-            "recipe_inputs": _save_sample(work, "recipe", case["calibration"][0])}
+            "evaluation": evaluation, "proposal_samples": proposal_samples, "bound": bound,
+            # The accuracy analysis of the proposal and of the recipe runs on
+            # a calibration input, as a user runs it: the evaluation inputs
+            # only judge the builds.
+            "analysis_inputs": _save_sample(work, "analysis", case["calibration"][0])}
     results = {}
 
     def share(row):
