@@ -59,6 +59,27 @@ def test_range_edit_refusals(params, alg, message):
     assert tab["a"]["min"] == [-1.0] and "custom" not in tab["a"]
 
 
+@pytest.mark.parametrize("written, own, taken", [
+    (3.615950481616891e-05, 3.615950481616892e-05, True),  # a YAML tool's last digit cut off
+    (-4.5772583945336e-08, -4.577258394533601e-08, True),
+    (1.0490011845831e-05, 1.049001184583176e-05, False),  # an edit, however small
+    (float("nan"), float("nan"), True),
+    (float("inf"), float("inf"), True),
+    (float("inf"), 1e308, False),
+    (0.0, 1e-300, False),
+    (1, 1.0, True),
+])
+def test_a_checked_value_as_a_yaml_tool_writes_it_again(written, own, taken):
+    tab = {"a": file_entry(ori_min=[own])}
+    cfg = {"quantize_parameters": {"a": file_entry(ori_min=[written])}, "custom_quantize_layers": {}}
+    if taken:
+        qt.apply_hybrid_cfg(None, tab, cfg, True, "kl_divergence")
+        assert "custom" not in tab["a"]
+    else:
+        with pytest.raises(ValueError, match=r"The quantize_parameters\['a'\]\['ori_min'\] is not allowed"):
+            qt.apply_hybrid_cfg(None, tab, cfg, True)
+
+
 def test_range_edit_with_only_min_and_max_given():
     tab = {"a": file_entry()}
     qt.apply_hybrid_cfg(None, tab, {"quantize_parameters": {"a": {"min": [-1.0], "max": [4]}},

@@ -976,12 +976,15 @@ _FILE_DIGITS_TOLERANCE = 2e-15
 def _file_equal(value, own):
     """Whether ``value`` of the hybrid-quantisation file stands for the
     table's ``own`` as ``_seq_equal`` compares them, real numbers
-    agreeing within ``_FILE_DIGITS_TOLERANCE`` of their size."""
+    agreeing within ``_FILE_DIGITS_TOLERANCE`` of their size (a NaN with a
+    NaN)."""
     if isinstance(value, (list, tuple, np.ndarray)) and isinstance(own, (list, tuple, np.ndarray)):
         return len(value) == len(own) and all(_file_equal(x, y) for x, y in zip(value, own))
     if isinstance(value, (float, np.floating)) and isinstance(own, (int, float, np.integer, np.floating)) \
             and not isinstance(own, (bool, np.bool_)):
         a, b = float(value), float(own)
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)  # ".nan" stands for the table's NaN
         return a == b or (math.isfinite(a) and math.isfinite(b)
                           and abs(a - b) <= _FILE_DIGITS_TOLERANCE * max(abs(a), abs(b)))
     return _seq_equal(value, own)
