@@ -4,18 +4,23 @@ is not a multiple of 32, a cxGRU of several items) stays on the CPU with
 float16 values and its float constants, and the compiler's host run gives
 ONNX Runtime's outputs for it on zq1410 (Lite) and zq1530 (V2). An int8
 build keeps its GRU float16 on those generations, and one of several items
-left to the CPU follows the QDQ model there."""
+left to the CPU follows the QDQ model there. Constant sequence lengths
+short of the input's steps, which no recurrent kernel of the NPU or of the
+host run computes, fail the build naming the layer; full ones build and
+run."""
 import os
+import re
 import sys
 
 import onnx
 import onnxruntime as ort
 import numpy as np
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import Int8Build, write_dataset  # noqa: E402
+from qelv import QELV  # noqa: E402
 from test_lite_models import (LIB, NPU, expect_qdq_outputs, float_host_run, npu_operators,  # noqa: E402
                               recurrent_model, samples)
 
@@ -96,3 +101,56 @@ def test_an_int8_builds_float16_gru_of_several_items_follows_its_qdq_model(tmp_p
                       method="layer", platform=platform)
     assert "GRU" in [kind for kind, _ in build.cpu_operators], build.cpu_operators
     expect_qdq_outputs(build, tmp_path, shape)
+
+
+# platform, operator, sequence lengths (one per batch item; STEPS is full),
+# quantised build. The package turns an LSTM into its cxLSTM on zq1530.
+LENGTHS = [
+    ("zq1410", "GRU", [3], False),
+    ("zq1530", "GRU", [STEPS, 2], False),
+    ("zq1530", "LSTM", [4], False),
+    ("zv0710", "GRU", [1], True),
+    ("zq1410", "GRU", [STEPS, STEPS], False),
+    ("zq1530", "LSTM", [STEPS], False),
+]
+
+
+@pytest.mark.parametrize("platform, op, lengths, quantise", LENGTHS,
+                         ids=["{}-{}-{}".format(c[0], c[1], "-".join(map(str, c[2]))) for c in LENGTHS])
+def test_sequence_lengths_short_of_the_input_fail_the_build(tmp_path, monkeypatch, log, platform, op, lengths,
+                                                            quantise):
+    """The build returned 0 and the host run then stopped at 'Lstm: Invalid
+    sequence_lens of 3. Must equals 5'; ONNX Runtime computes such a GRU,
+    zeros past each item's length."""
+    monkeypatch.chdir(tmp_path)
+    batch = len(lengths)
+    model = recurrent_model(op, "forward", True, 0, 16, steps=STEPS, inputs=INPUTS, batch=batch)
+    model.graph.node[0].input[4] = "lens"
+    model.graph.initializer.append(numpy_helper.from_array(np.array(lengths, np.int32), "lens"))
+    path = str(tmp_path / "rnn.onnx")
+    onnx.save(model, path)
+    shape = [STEPS, batch, INPUTS]
+    xs = samples(shape)
+    short = [n for n in lengths if n != STEPS]
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, mean_values=[[0.0] * batch], std_values=[[1.0] * batch]) == 0
+        assert q.load_onnx(path) == 0
+        dataset = write_dataset(tmp_path, samples(shape, 4, seed=2)) if quantise else None
+        status = q.build(do_quantization=quantise, dataset=dataset)
+        if short:
+            assert status != 0
+            assert re.search(r"(cx)?{0} '(cx)?{0}:\w+' has sequence_lens 'lens' with a length of {1} where its "
+                             r"input has {2} steps".format(op, short[0], STEPS), log.text()), log.text()
+            assert "Lstm: Invalid sequence_lens of {}. Must equals {}".format(short[0], STEPS) in log.text()
+            return
+        assert status == 0
+        assert q.init_runtime(target="compiler") == 0
+        outs = [q.inference([x]) for x in xs]
+    finally:
+        q.release()
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    for x, out in zip(xs, outs):
+        assert out is not None, LIB.last_errors()
+        for got, want in zip(out, session.run(None, {"x": x})):
+            np.testing.assert_allclose(got.reshape(want.shape), want, rtol=2e-2, atol=2e-2)

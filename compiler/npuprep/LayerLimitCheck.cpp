@@ -3,7 +3,9 @@
 // QELVLayerLimitCheck runs after the preparation passes, before any emitter:
 // a convolution (fused or not) or a transposed convolution outside its
 // generation's limits (ConvLimits, the figures the host run's kernels check)
-// ends the compilation naming the layer and the limit. The package's rules
+// ends the compilation naming the layer and the limit; so do an LSTM with
+// peephole weights and an LSTM or GRU whose constant sequence lengths fall
+// short of its input's steps. The package's rules
 // rewrite the layers they can (patch convolutions, wide kernels, large pads)
 // before the graph comes here; what is left the NPU cannot run, and the host
 // run of the compiled model would stop at it, so the build must not report
@@ -22,6 +24,7 @@
 #include <qelv/QELVTargetContext.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -121,6 +124,65 @@ bool peepholes(const onnc::Tensor* pP) {
   return true;
 }
 
+/// The values of a constant int32 or int64 tensor (empty for a graph input
+/// or an operator's output, whose values the build does not know).
+std::vector<int64_t> constantIndices(const onnc::Tensor* pT) {
+  std::vector<int64_t> values;
+  if (!pT || !pT->data || !pT->data->bytes())
+    return values;
+  const auto* definer = dynamic_cast<const onnc::ComputeOperator*>(pT->getDefine());
+  if (!definer || !onnc::Initializer::isKind(definer))
+    return values;
+  const int width = pT->kind() == onnc::Value::kInt64 ? 8 : pT->kind() == onnc::Value::kInt32 ? 4 : 0;
+  if (width == 0)
+    return values;
+  const uint8_t* bytes = pT->data->bytes();
+  for (size_t at = 0; at + width <= pT->data->size; at += width) {
+    if (width == 8) {
+      int64_t v;
+      std::memcpy(&v, bytes + at, 8);
+      values.push_back(v);
+    } else {
+      int32_t v;
+      std::memcpy(&v, bytes + at, 4);
+      values.push_back(v);
+    }
+  }
+  return values;
+}
+
+/// The steps of a recurrent layer as its host run counts them: the first
+/// axis of X, or a custom layer's sequence_size where its input packs
+/// sequence and batch on one axis; -1 for other operators.
+int64_t recurrentSteps(const onnc::ComputeOperator& pOp) {
+  if (onnc::LSTM::isKind(&pOp) || onnc::GRU::isKind(&pOp))
+    return dimOf(pOp, 0, 0, false);
+  if (const auto* lstm = dynamic_cast<const onnc::cxLSTM*>(&pOp))
+    return lstm->input_layout.value() == "(sn)c" ? lstm->sequence_size.value() : dimOf(pOp, 0, 0, false);
+  if (const auto* gru = dynamic_cast<const onnc::cxGRU*>(&pOp))
+    return gru->input_layout.value() == "(sn)c" ? gru->sequence_size.value() : dimOf(pOp, 0, 0, false);
+  return -1;
+}
+
+/// A recurrent layer whose constant sequence_lens (input 4) holds a length
+/// other than its steps: the NPU's recurrent layers and the host run's
+/// kernels run every step of every sequence, and the run would stop at the
+/// kernel's refusal.
+void requireFullSequences(const onnc::ComputeOperator& pOp, const std::string& pTarget) {
+  const int64_t steps = recurrentSteps(pOp);
+  const auto* lens = pOp.getNumOfInputs() > 4 ? dynamic_cast<const onnc::Tensor*>(pOp.getInput(4)) : nullptr;
+  if (steps < 0 || !lens)
+    return;
+  for (int64_t len : constantIndices(lens))
+    if (len != steps)
+      fatal(1, "%s '%s' has sequence_lens '%s' with a length of %lld where its input has %lld "
+               "steps: the recurrent layers of the %s NPU and of its host run compute every step "
+               "of every sequence (Lstm: Invalid sequence_lens of %d. Must equals %d)",
+            pOp.getTypeName().str().c_str(), pOp.getInstanceName().c_str(), lens->getName().c_str(),
+            static_cast<long long>(len), static_cast<long long>(steps), pTarget.c_str(),
+            static_cast<int>(len), static_cast<int>(steps));
+}
+
 } // namespace
 
 QELVLayerLimitCheck::ReturnType QELVLayerLimitCheck::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
@@ -129,6 +191,7 @@ QELVLayerLimitCheck::ReturnType QELVLayerLimitCheck::runOnComputeGraph(onnc::Com
   const ConvLimits limits = convLimits(*m_Context);
   for (onnc::ComputeOperator& op : pGraph) {
     ConvLayer layer;
+    requireFullSequences(op, m_Context->name);
     if (onnc::Pad::isKind(&op)) {
       const std::string fault = padFault(static_cast<const onnc::Pad&>(op));
       if (!fault.empty())
