@@ -170,6 +170,28 @@ def test_step1_refusals_change_nothing(tmp_path, monkeypatch, qlog, args, qat, m
     assert sorted(os.listdir(tmp_path)) == ["in"]
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"dataset": 3}, "The dataset 3 must be the path of a dataset list file!"),
+    ({"output_path": 5}, "The output_path 5 must be the path of a directory!"),
+    ({"expand_batch_size": "8"}, "The qelv_batch_size '8' must be an integer in [1 ~ 128], or -1!"),
+    ({"expand_batch_size": 2.5}, "The qelv_batch_size 2.5 must be an integer in [1 ~ 128], or -1!"),
+    ({"proposal": True, "proposal_dataset_size": "2"}, "The proposal_dataset_size '2' must be an integer >= 1!"),
+])
+def test_step1_refuses_an_argument_of_another_kind_in_one_line(tmp_path, monkeypatch, qlog, kwargs, message):
+    """Such an argument went past the checks: the pipeline failed on it
+    ("failed unexpectedly: TypeError ...", then the handler's line), or the
+    comparison of a check raised."""
+    monkeypatch.chdir(tmp_path)
+    q, ds, _ = build_outlier(tmp_path / "in")
+    try:
+        nodes = len(q.qelv_base.ir.node)
+        assert q.hybrid_quantization_step1(**dict({"dataset": ds}, **kwargs)) == -1
+        assert qlog.lines("ERROR") == ["hybrid_quantization_step1: " + message] and len(q.qelv_base.ir.node) == nodes
+    finally:
+        q.release()
+    assert sorted(os.listdir(tmp_path)) == ["in"]
+
+
 def test_mmse_in_the_working_directory(tmp_path, monkeypatch, qlog):
     """Without output_path the files land in the working directory under bare
     names; "mmse" calibrates by min/max in step 1 and searches in step 2."""

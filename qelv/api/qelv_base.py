@@ -2574,12 +2574,21 @@ class QELVBase(FrameworkLoaders):
             return "The session is not configured, please call 'config' first!"
         if dataset is None:
             return "The dataset file need be provided. But it`s value is None!"
+        # Values of another kind are refused here, in the build's words: a
+        # number is no path (os.path.exists takes it for a file descriptor),
+        # and the comparisons below would fail on a text.
+        if not isinstance(dataset, (str, os.PathLike)):
+            return "The dataset {!r} must be the path of a dataset list file!".format(dataset)
         if not os.path.exists(dataset):
             return "The dataset file {} not found!".format(dataset)
+        if output_path and not isinstance(output_path, (str, os.PathLike)):
+            return "The output_path {!r} must be the path of a directory!".format(output_path)
         if output_path and not os.path.exists(output_path):
             return "The output_path '{}' not found!".format(output_path)
         if self.ir.qat:
             return "Not support QAT model!"
+        if not isinstance(expand_batch_size, int) or isinstance(expand_batch_size, bool):
+            return "The qelv_batch_size {!r} must be an integer in [1 ~ 128], or -1!".format(expand_batch_size)
         if expand_batch_size > 128 or expand_batch_size < -1:
             return "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."
         if expand_batch_size >= 32:
@@ -2587,6 +2596,8 @@ class QELVBase(FrameworkLoaders):
         if self.args.quantized_algorithm not in ("normal", "kl_divergence", "mmse"):
             return ("The quantized_algorithm {} not supported in hybrid quantization, only support 'normal', "
                     "'kl_divergence' or 'mmse'!".format(self.args.quantized_algorithm))
+        if proposal and (not isinstance(proposal_dataset_size, int) or isinstance(proposal_dataset_size, bool)):
+            return "The proposal_dataset_size {!r} must be an integer >= 1!".format(proposal_dataset_size)
         if proposal and proposal_dataset_size < 1:
             return "The proposal_dataset_size must >= 1!"
         if self.qelv_model is not None and len(self.qelv_model) > 0:
