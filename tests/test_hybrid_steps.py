@@ -138,6 +138,27 @@ def test_step_refusals(step1, tmp_path, monkeypatch, qlog):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("slot, what", [(0, "model_input"), (1, "data_input"), (2, "model_quantization_cfg")])
+def test_step2_takes_no_descriptor_number_for_a_file(step1, tmp_path, monkeypatch, qlog, slot, what):
+    """A number passed the existence check as a file descriptor (0, 1, 2:
+    the standard streams) and was read, and closed, as the file."""
+    files, _ = step1
+    monkeypatch.chdir(tmp_path)
+    read, write = os.pipe()
+    os.close(write)
+    args = [str(files / "net.model"), str(files / "net.data"), str(files / "net.quantization.cfg")]
+    args[slot] = read
+    q = QELV()
+    try:
+        assert q.hybrid_quantization_step2(*args) == -1
+        os.fstat(read)  # still open: never read as the file
+        assert qlog.lines("ERROR") == ["hybrid_quantization_step2: The {} {} must be the path of a file!".format(
+            what, read)]
+    finally:
+        q.release()
+        os.close(read)
+
+
 @pytest.mark.parametrize("args, qat, message", [
     ((129,), False, "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
     ((-2,), False, "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),

@@ -2653,6 +2653,11 @@ class QELVBase(FrameworkLoaders):
         are restored, but use only data files that this toolkit wrote."""
         for what, path in (("model_input", model_input), ("data_input", data_input),
                            ("model_quantization_cfg", model_quantization_cfg)):
+            # A number is no path: os.path.exists and open take it for a file
+            # descriptor (0 would read standard input, 2 close standard error).
+            if not isinstance(path, (str, os.PathLike)):
+                qelvLog.e("The {} {!r} must be the path of a file!".format(what, path), False)
+                return -1
             if not os.path.exists(path):
                 qelvLog.e("The {} file {} not found!".format(what, path), False)
                 return -1
