@@ -1798,3 +1798,33 @@ def test_the_converters_tracebacks_show_at_debug_only(capsys):
     finally:
         logging.getLogger("tf2onnx").removeHandler(handler)
         set_log_level_and_file_path(False, None)
+
+
+@pytest.mark.parametrize("load, what", [
+    (lambda b, fd, d: b.load_tflite(fd), "model"),
+    (lambda b, fd, d: b.load_pytorch(fd, [[1, 3]]), "model"),
+    (lambda b, fd, d: b.load_darknet(fd, d("net.weights")), "model"),
+    (lambda b, fd, d: b.load_darknet(d("net.cfg"), fd), "weight"),
+    (lambda b, fd, d: b.load_mxnet(fd, d("net.params"), [[1, 3]]), "model"),
+    (lambda b, fd, d: b.load_mxnet(d("net.json"), fd, [[1, 3]]), "params"),
+    (lambda b, fd, d: b.load_caffe(fd), "model"),
+    (lambda b, fd, d: b.load_caffe(d("net.prototxt"), fd), "blobs"),
+], ids=["tflite", "pytorch", "darknet cfg", "darknet weights", "mxnet symbol", "mxnet params", "caffe model",
+        "caffe blobs"])
+def test_a_number_is_no_model_path(tmp_path, load, what):
+    """A number passed the existence check as a file descriptor and then
+    failed on a text's method (AttributeError), or was read as the file."""
+    def existing(name):
+        (tmp_path / name).write_bytes(b"")
+        return str(tmp_path / name)
+
+    read, write = os.pipe()
+    os.close(write)
+    b = _base()
+    try:
+        with pytest.raises(ValueError, match=r"^The {} path {} is not a file path!$".format(what, read)):
+            load(b, read, existing)
+        os.fstat(read)  # never read as the file
+    finally:
+        b.release()
+        os.close(read)

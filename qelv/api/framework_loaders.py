@@ -495,9 +495,12 @@ def _watch_peak(proc, peak):
 
 def _existing(path, message):
     """``path`` as text; refused with ``message`` (its path filled in) when
-    nothing exists there."""
-    if isinstance(path, os.PathLike):
-        path = os.fspath(path)
+    nothing exists there, and as no file path when it is no text, bytes or
+    path-like object (os.path.exists takes a number for a file descriptor)."""
+    if isinstance(path, (str, bytes, os.PathLike)):
+        path = os.fsdecode(path)
+    if not isinstance(path, str):
+        qelvLog.e("The {} path {!r} is not a file path!".format(message.split(" file")[0].lower(), path))
     if not os.path.exists(path):
         qelvLog.e(message.format(path))
     return path

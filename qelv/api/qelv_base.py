@@ -2353,10 +2353,12 @@ class QELVBase(FrameworkLoaders):
         beside the converted one. ``input_name`` names the ONNX inputs.
         Returns 0, or -1 when the conversion fails (reported); a missing or
         misnamed description raises ``ValueError``."""
-        if isinstance(caffe_model, os.PathLike):
-            caffe_model = os.fspath(caffe_model)
-        if isinstance(caffe_blobs, os.PathLike):
-            caffe_blobs = os.fspath(caffe_blobs)
+        if _path_text(caffe_model) is None:
+            qelvLog.e("The model path {!r} is not a file path!".format(caffe_model))
+        caffe_model = _path_text(caffe_model)
+        if caffe_blobs and _path_text(caffe_blobs) is None:
+            qelvLog.e("The blobs path {!r} is not a file path!".format(caffe_blobs))
+        caffe_blobs = _path_text(caffe_blobs) if caffe_blobs else caffe_blobs
         if not os.path.exists(caffe_model):
             qelvLog.e("Model file {} not exists!".format(caffe_model))
         if not caffe_model.endswith(".prototxt"):
