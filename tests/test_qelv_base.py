@@ -277,6 +277,11 @@ def test_failed_config_leaves_the_session_as_it_was(base):
     ("mean_values", ["a", "b"], "The mean_values ['a', 'b'] is invalid format!"),
     ("std_values", (1, 1, 1), "The std_values (1, 1, 1) must be a list!"),
     ("std_values", [None, 1], "The std_values [[], 1] is invalid format!"),
+    # A NaN or an infinity leaves no normalised input value a finite number.
+    ("mean_values", [[0.0, float("nan"), 0.0]], "The mean_values [0.0, nan, 0.0] of input 0 holds nan, which is no "
+                                               "finite number!"),
+    ("std_values", [[1.0, 1.0, 1.0], [float("inf")]], "The std_values [inf] of input 1 holds inf, which is no finite "
+                                                      "number!"),
     ("optimization_level", "3", "Invalid optimization_level '3'!"),
     ("quantized_algorithm", "minmax", "Invalid quantized_algorithm 'minmax'!"),
     ("quantized_dtype", "asymmetric_quantized-4", "Invalid quantized_dtype 'asymmetric_quantized-4'!"),

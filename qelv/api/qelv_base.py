@@ -1815,6 +1815,13 @@ class QELVBase(FrameworkLoaders):
             for idx, inp in enumerate(args.std_values):
                 if any(v == 0 for v in inp):
                     qelvLog.e("The std_values {} of input {} holds 0, which cannot divide the input!".format(inp, idx))
+        for name in ("mean_values", "std_values"):
+            # A NaN or an infinity would leave no input value of that
+            # channel a finite number once normalised.
+            for idx, inp in enumerate(getattr(args, name) or []):
+                odd = [v for v in (inp or []) if isinstance(v, float) and not math.isfinite(v)]
+                if odd:
+                    qelvLog.e("The {} {} of input {} holds {}, which is no finite number!".format(name, inp, idx, odd[0]))
         if args.mean_values and args.std_values:
             for v in [x for vals in (args.mean_values, args.std_values) for inp in vals for x in inp]:
                 if 0 < v < 1.0:
