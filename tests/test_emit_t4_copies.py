@@ -8,7 +8,7 @@ import onnx.helper as oh
 import pytest
 from onnx import numpy_helper
 
-from copy_cases import F16, HAS_EMIT, I8, I16, LIB, NP, check_concat_replay, data, emitter, i64, op_of
+from copy_cases import F16, HAS_EMIT, I8, I16, LIB, NP, check_concat_replay, data, i64, op_of
 from copy_cases import NEGATIVE_AXIS_CONCATS
 from test_emit_t4_elementwise import SOURCE, f, in_t4_fields, signed
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
@@ -17,7 +17,23 @@ import interpreter_support as S
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 ATOM = 16
-emit = emitter("CORVU T4")
+
+
+def inner_model(nodes, inputs, outputs, inits=(), opset=13):
+    """The model of the nodes whose inputs are inner tensors, each a Relu's
+    output of the model input <name>_in: the copies read channel atoms of
+    aligned surfaces, as inner tensors lie (model inputs may lie otherwise,
+    test_copies_of_a_model_input_laid_out_otherwise_stay_on_the_cpu)."""
+    relus = [oh.make_node("Relu", [n + "_in"], [n]) for n, _, _ in inputs]
+    return model(relus + list(nodes), [(n + "_in", k, s) for n, k, s in inputs], outputs, inits, opset=opset,
+                 values=list(inputs))
+
+
+def emit(nodes, inputs, outputs, inits=(), tensors=None, target="CORVU T4"):
+    r = LIB._emit.emit_model(inner_model(nodes, inputs, outputs, inits), tensors=tensors or {},
+                             options={"target": target})
+    assert r["status"] == 0, r["error"]
+    return r
 
 
 @pytest.mark.parametrize("shapes, axis, kind", [
@@ -66,7 +82,7 @@ def test_int8_concat_of_other_quantisations_requantises_in_its_copies(shapes, ax
     out = list(shapes[0])
     out[axis] = sum(s[axis] for s in shapes)
     tensors = {n: {"kind": I8, "scale": [q[0]], "zero_point": [q[1]]} for n, q in zip(names + ["y"], quants)}
-    r = LIB._emit.emit_model(model([oh.make_node("Concat", names, ["y"], axis=axis)],
+    r = LIB._emit.emit_model(inner_model([oh.make_node("Concat", names, ["y"], axis=axis)],
                                    [(n, I8, s) for n, s in zip(names, shapes)], [("y", I8, out)]),
                              tensors=tensors, options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
@@ -102,7 +118,7 @@ def test_int8_concat_input_a_rounding_apart_is_copied_as_in_one_quantisation():
     own quantisation, register for register: no stage closes around them."""
     def tasks(scales):
         tensors = {n: {"kind": I8, "scale": [s], "zero_point": [4]} for n, s in zip(["a", "b", "y"], scales)}
-        r = LIB._emit.emit_model(model([oh.make_node("Concat", ["a", "b"], ["y"], axis=1)],
+        r = LIB._emit.emit_model(inner_model([oh.make_node("Concat", ["a", "b"], ["y"], axis=1)],
                                        [("a", I8, [1, 16, 2, 3]), ("b", I8, [1, 16, 2, 3])], [("y", I8, [1, 32, 2, 3])]),
                                  tensors=tensors, options={"target": "CORVU T4"})
         assert r["status"] == 0, r["error"]
@@ -121,7 +137,7 @@ def test_int8_concat_input_a_rounding_apart_is_copied_as_in_one_quantisation():
      "the copies join 4-D features along channels, rows or columns only"),
 ])
 def test_concats_the_copies_cannot_take_stay_on_the_cpu_and_say_why(emit_logs, a, b, y, axis, tensors, reason):
-    r = LIB._emit.emit_model(model([oh.make_node("Concat", ["a", "b"], ["y"], axis=axis)],
+    r = LIB._emit.emit_model(inner_model([oh.make_node("Concat", ["a", "b"], ["y"], axis=axis)],
                                    [("a", I8, a), ("b", I8, b)], [("y", I8, y)]),
                              tensors=tensors, options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
@@ -169,7 +185,7 @@ def test_int8_copies_into_another_quantisation_give_the_requantised_codes(emit_l
     names = ["y%d" % i for i in range(len(wants))]
     tensors = {n: {"kind": I8, "scale": [q[0]], "zero_point": [q[1]]}
                for n, q in [("x", q_in)] + [(n, q_out) for n in names]}
-    r = LIB._emit.emit_model(model(nodes, [("x", I8, shape)], [(n, I8, list(w.shape)) for n, w in zip(names, wants)],
+    r = LIB._emit.emit_model(inner_model(nodes, [("x", I8, shape)], [(n, I8, list(w.shape)) for n, w in zip(names, wants)],
                                    inits), tensors=tensors, options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
     op = op_of(r, kind)
@@ -346,7 +362,7 @@ def test_an_integer_pad_fills_with_the_code_of_its_value(generation, target, ato
         ins.append("v")
     out = [d + pads[i] + pads[i + 4] for i, d in enumerate(shape)]
     q = {"scale": [scale], "zero_point": [zero]}
-    r = LIB._emit.emit_model(model([oh.make_node("Pad", ins, ["y"], mode="constant")], [("x", kind, shape)],
+    r = LIB._emit.emit_model(inner_model([oh.make_node("Pad", ins, ["y"], mode="constant")], [("x", kind, shape)],
                                    [("y", kind, out)], inits),
                              tensors={"x": dict(q), "y": dict(q)}, options={"target": target})
     assert r["status"] == 0, r["error"]
@@ -436,7 +452,7 @@ def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(emit_
     np.testing.assert_array_equal(host[:, :, [0, -1]], want[:, :, [0, -1]])
     # The interior, requantised with the copies' fixed-point factor.
     assert np.abs(host.astype(int) - want).max() <= 1
-    r = LIB._emit.emit_model(model([oh.make_node("Pad", ins, ["y"], mode="constant")],
+    r = LIB._emit.emit_model(inner_model([oh.make_node("Pad", ins, ["y"], mode="constant")],
                                    [("x", I8, shape)], [("y", I8, out)], inits),
                              tensors={"x": {"scale": [sx], "zero_point": [zx]},
                                       "y": {"scale": [sy], "zero_point": [zy]}}, options={"target": target})
@@ -470,7 +486,7 @@ def test_an_integer_pad_whose_fill_has_no_code_stays_on_the_cpu(target, value, q
     shape, pads = [1, 16, 3, 3], [0, 0, 1, 0, 0, 0, 1, 0]
     q = {"scale": [0.1], "zero_point": [5]}
     inits = [i64("p", pads), numpy_helper.from_array(np.array([value], np.float32), "v")]
-    r = LIB._emit.emit_model(model([oh.make_node("Pad", ["x", "p", "v"], ["y"], mode="constant")],
+    r = LIB._emit.emit_model(inner_model([oh.make_node("Pad", ["x", "p", "v"], ["y"], mode="constant")],
                                    [("x", I8, shape)], [("y", I8, [1, 16, 5, 3])], inits),
                              tensors={"x": dict(q), "y": dict(q)} if quantised else {}, options={"target": target})
     assert r["status"] == 0, r["error"]
@@ -601,3 +617,104 @@ def test_transposes_the_lane_steps_cannot_take_stay_on_the_cpu_and_say_why(emit_
     assert not op_of(r, "Transpose")["recorded"]
     logged = emit_logs()
     assert "T4 Transpose y stays on the CPU: " + reason in logged.out + logged.err
+
+
+def model_input_copy(kind, shape):
+    """(nodes, outputs, initializers) of a Concat, Slice, Split or Pad of
+    the model input x of ``shape``, along the rows."""
+    n, c, h, w = shape
+    if kind == "Concat":
+        return [oh.make_node("Concat", ["x", "x"], ["y"], axis=2)], [("y", [n, c, 2 * h, w])], []
+    if kind == "Slice":
+        return ([oh.make_node("Slice", ["x", "s", "e", "a"], ["y"])], [("y", [n, c, h - 1, w])],
+                [i64("s", [1]), i64("e", [h]), i64("a", [2])])
+    if kind == "Split":
+        return ([oh.make_node("Split", ["x"], ["y", "y1"], axis=2, split=[1, h - 1])],
+                [("y", [n, c, 1, w]), ("y1", [n, c, h - 1, w])], [])
+    return ([oh.make_node("Pad", ["x", "p"], ["y"], mode="constant")], [("y", [n, c, h + 1, w])],
+            [i64("p", [0, 0, 1, 0, 0, 0, 0, 0])])
+
+
+@pytest.mark.parametrize("kind", ["Concat", "Slice", "Split", "Pad"])
+@pytest.mark.parametrize("shape, reason", [
+    ([1, 3, 8, 8], "a model input of 3 channels, laid out pixel by pixel, not in channel atoms"),
+    ([1, 40, 3, 3], "a model input whose planes of 9 positions lie unpadded"),
+    ([2, 16, 3, 5], "a model input whose planes of 15 positions lie unpadded"),
+    ([1, 16, 4, 4], None),     # one channel group of an aligned plane: as an inner tensor lies
+])
+def test_copies_of_a_model_input_laid_out_otherwise_stay_on_the_cpu(emit_logs, kind, shape, reason):
+    """A model input of 1, 3 or 4 channels lies pixel by pixel, and a model
+    input's planes unpadded, where the copies read channel atoms of aligned
+    surfaces (the tasks read the wrong bytes from a second channel group or
+    image on); such a copy stays on the CPU saying why, as Resize does."""
+    nodes, outs, inits = model_input_copy(kind, shape)
+    r = LIB._emit.emit_model(model(nodes, [("x", I8, shape)], [(n, I8, s) for n, s in outs], inits),
+                             options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    op = op_of(r, kind)
+    if reason is None:
+        assert op["recorded"], op
+        x = data(shape, I8)
+        y = replay_outputs(op["tasks"], {"x": x}, dict(outs), np.int8, ATOM, "t4")
+        np.testing.assert_array_equal(y["y"], reference_copy(kind, x))
+        return
+    assert not op["recorded"] and not op["tasks"], op
+    logged = emit_logs()
+    assert "T4 {} y stays on the CPU: {}".format(kind, reason) in logged.out + logged.err
+
+
+def reference_copy(kind, x):
+    """NumPy's output y of model_input_copy."""
+    if kind == "Concat":
+        return np.concatenate([x, x], axis=2)
+    if kind == "Slice":
+        return x[:, :, 1:]
+    if kind == "Split":
+        return x[:, :, :1]
+    return np.pad(x, [(0, 0), (0, 0), (1, 0), (0, 0)])
+
+
+def test_a_t4_build_of_copies_of_an_image_input_runs_on_the_host(tmp_path):
+    """A float T4 build whose image input (3 channels) is concatenated and
+    split, the results sliced and padded before its convolutions: the copies
+    of the input stay on the CPU, those of inner tensors go to the NPU, and
+    the host run gives ONNX Runtime's outputs."""
+    import onnxruntime as ort
+    from test_emit_t4_models import FloatBuild, compile_t4, npu_operators
+
+    rng = np.random.default_rng(9)
+
+    def weight(name, shape):
+        return numpy_helper.from_array((rng.standard_normal(shape) * 0.2).astype(np.float32), name)
+
+    nodes = [oh.make_node("Concat", ["x", "x"], ["cat"], axis=3, name="cat"),
+             oh.make_node("Slice", ["cat", "s", "e", "a"], ["sl"], name="sl"),
+             oh.make_node("Split", ["x"], ["top", "bottom"], axis=2, split=[6, 10], name="split"),
+             oh.make_node("Pad", ["bottom", "p"], ["pad"], mode="constant", name="pad"),
+             oh.make_node("Conv", ["sl", "w0"], ["c0"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], name="c0"),
+             oh.make_node("Conv", ["top", "w1"], ["c1"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], name="c1"),
+             oh.make_node("Conv", ["pad", "w2"], ["c2"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], name="c2"),
+             # an inner tensor's copies: on the NPU
+             oh.make_node("Concat", ["c1", "c2"], ["y"], axis=2, name="inner")]
+    graph = oh.make_graph(
+        nodes, "copies", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 3, 16, 16])],
+        [oh.make_tensor_value_info("c0", onnx.TensorProto.FLOAT, [1, 16, 16, 20]),
+         oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [1, 16, 19, 16])],
+        [i64("s", [1, 4]), i64("e", [16, 24]), i64("a", [2, 3]), i64("p", [0, 0, 1, 0, 0, 0, 2, 0]),
+         weight("w0", [16, 3, 3, 3]), weight("w1", [16, 3, 3, 3]), weight("w2", [16, 3, 3, 3])])
+    m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
+    m.ir_version = 7
+    path = str(tmp_path / "copies.onnx")
+    onnx.save(m, path)
+    b = FloatBuild(path, [127.5] * 3, [64.0] * 3)
+    status, errors, compiled = compile_t4(b.config, b.norm, b.onnx_bytes)
+    assert status == 0, errors
+    on_npu = {(o["Type"], o["Name"]) for o in npu_operators(compiled, tmp_path)}
+    assert {("Concat", "Concat:inner"), ("Slice", "Slice:sl"), ("Pad", "Pad:pad")} <= on_npu, sorted(on_npu)
+    assert not {("Concat", "Concat:cat"), ("Split", "Split:split")} & on_npu, sorted(on_npu)
+    x = rng.uniform(0, 255, (1, 3, 16, 16)).astype(np.float32)
+    got = b.simulate([x], tmp_path)
+    refs = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(
+        None, {"x": ((x - 127.5) / 64.0).astype(np.float32)})
+    for name, ref in zip(["c0", "y"], refs):
+        np.testing.assert_allclose(np.reshape(got[name], ref.shape), ref, rtol=1e-2, atol=1e-2 * np.abs(ref).max())

@@ -143,6 +143,11 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
     // A channel slice must start on a channel group.
     if (axis == 1 && i + 1 < pOp.getNumOfInputs() && in.dims[1] % c2 != 0)
       return decline("an input's channels end inside a channel group");
+    // The copies read channel atoms of aligned surfaces, as a model input
+    // may not lie.
+    const std::string input = modelInputFault(*m_Context, in);
+    if (!input.empty())
+      return decline(input.c_str());
   }
   auto r = newRecord();
   int32_t base = 0;
@@ -191,6 +196,9 @@ std::string sliceFault(const QELVTargetContext& pContext, const onnc::Slice& pOp
   const std::string fault = copyFault(in, out, "slice");
   if (!fault.empty())
     return fault;
+  const std::string input = modelInputFault(pContext, in);
+  if (!input.empty())
+    return input;
   for (unsigned i = 1; i < pOp.getNumOfInputs(); ++i) {
     const onnc::Value* v = pOp.getInput(i);
     if (v && v->kind() != onnc::Value::kInt64)
@@ -283,6 +291,9 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Split& pOp) {
     return decline("an element type the copies do not move");
   if (isConstTensor(in))
     return decline("a constant input (folded, not copied)");
+  const std::string input = modelInputFault(*m_Context, in);
+  if (!input.empty())
+    return decline(input);
   const int32_t c2 = channelAtom(*m_Context, onnc::getElementSize(in.kind()));
   int64_t start = 0;
   std::vector<SliceParams> parts;
@@ -357,6 +368,9 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Pad& pOp) {
   const std::string fault = copyFault(in, out, "pad");
   if (!fault.empty())
     return decline(fault);
+  const std::string input = modelInputFault(*m_Context, in);
+  if (!input.empty())
+    return decline(input);
   const std::vector<int64_t> pads = padsOf(pOp);
   if (pads[0] != 0 || pads[4] != 0)
     return decline("a batch pad (the pieces do not move images)");
