@@ -2,6 +2,8 @@
 the per-layer dtypes of custom_quantize_layers and the cxDataConvert nodes
 that they need."""
 
+import math
+
 import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
@@ -63,6 +65,8 @@ def test_range_edit_refusals(params, alg, message):
     (3.615950481616891e-05, 3.615950481616892e-05, True),  # a YAML tool's last digit cut off
     (-4.5772583945336e-08, -4.577258394533601e-08, True),
     (1.0490011845831e-05, 1.049001184583176e-05, False),  # an edit, however small
+    (3.615950481616893e-05, 3.615950481616892e-05, False),  # the last digit edited up
+    (3.61595048161689e-05, 3.615950481616892e-05, False),  # or down where no round trip writes it
     (float("nan"), float("nan"), True),
     (float("inf"), float("inf"), True),
     (float("inf"), 1e308, False),
@@ -76,6 +80,51 @@ def test_a_checked_value_as_a_yaml_tool_writes_it_again(written, own, taken):
         qt.apply_hybrid_cfg(None, tab, cfg, True, "kl_divergence")
         assert "custom" not in tab["a"]
     else:
+        with pytest.raises(ValueError, match=r"The quantize_parameters\['a'\]\['ori_min'\] is not allowed"):
+            qt.apply_hybrid_cfg(None, tab, cfg, True)
+
+
+def _yaml_round_trip(values, times):
+    """``values`` as ruamel.yaml (its defaults) writes them again after
+    ``times`` loads and dumps of the text that the writer gives them."""
+    import io
+
+    from ruamel.yaml import YAML
+
+    yaml = YAML()
+    text = "".join("-   {!r}\n".format(v) for v in values)
+    for _ in range(times):
+        out = io.StringIO()
+        yaml.dump(yaml.load(text), out)
+        text = out.getvalue()
+    return [float(v) for v in yaml.load(text)]
+
+
+@pytest.mark.parametrize("times", [1, 2, 3])
+def test_checked_values_after_a_yaml_tools_round_trips(times):
+    """Values of exponent form, as a calibration gives them: what ruamel.yaml
+    writes for them after one round trip or a few stands for the table's own;
+    one unit more in the last digit is an edit."""
+    rng = np.random.default_rng(times)
+    own = [float(v) for v in rng.uniform(1, 10, 200) * 10.0 ** rng.integers(-12, -4, 200) * rng.choice([-1, 1], 200)]
+    written = _yaml_round_trip(own, times)
+    assert sum(w != o for w, o in zip(written, own)) > 20
+    tab = {"a": file_entry(ori_min=list(own))}
+    cfg = {"quantize_parameters": {"a": file_entry(ori_min=written)}, "custom_quantize_layers": {}}
+    qt.apply_hybrid_cfg(None, tab, cfg, True, "kl_divergence")
+    assert tab["a"]["ori_min"] == own and "custom" not in tab["a"]
+    for at in range(0, 200, 40):
+        # The writer's text with its last digit raised (by as many units as
+        # it takes to give another double where it has 17 digits).
+        mantissa, exponent = repr(own[at]).split("e")
+        places = len(mantissa.split(".")[1])
+        edited, step = list(written), 1
+        edited[at] = own[at]
+        while edited[at] == own[at]:
+            text = "{:.{}f}e{}".format(abs(float(mantissa)) + step * 10.0 ** -places, places, exponent)
+            edited[at] = math.copysign(float(text), own[at])
+            step += 1
+        cfg = {"quantize_parameters": {"a": file_entry(ori_min=edited)}, "custom_quantize_layers": {}}
         with pytest.raises(ValueError, match=r"The quantize_parameters\['a'\]\['ori_min'\] is not allowed"):
             qt.apply_hybrid_cfg(None, tab, cfg, True)
 

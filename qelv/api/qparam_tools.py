@@ -24,6 +24,7 @@ bfloat16 rounding goes through ``ml_dtypes``. Failed checks are reported
 through ``qelvLog.e``, which raises ``ValueError``.
 """
 
+import functools
 import marshal
 import math
 import os
@@ -963,21 +964,59 @@ CUSTOM_DTYPES = ("int8", "int16", "float16", "bfloat16", "tfloat32")
 _CVT_RULES = ["fuse_two_dataconvert", "remove_invalid_dataconvert"]
 
 
-# How far a number of the hybrid-quantisation file may lie from the table's
-# and still be the value written there: the writer gives the shortest text
-# that reads back exactly, but a YAML tool that loads and dumps the file
-# again (ruamel.yaml's own round trip, with or without an edit) writes a
-# number of exponent form with its last digit cut off (3.615950481616892e-05
-# comes back 3.615950481616891e-05), 1.5 units of the 16th significant
-# digit at most. A real edit of a value changes it by more.
-_FILE_DIGITS_TOLERANCE = 2e-15
+# A YAML tool that loads the hybrid-quantisation file and dumps it again
+# (ruamel.yaml's own round trip, with or without an edit) writes a number of
+# exponent form one unit lower in its last digit where the double lies below
+# the writer's text: its representer cuts a longer expansion of the value to
+# the text's digits where it should round (3.615950481616892e-05 comes back
+# 3.615950481616891e-05, -3.96758544849183e-12 as -3.96758544849182e-12),
+# and a further round trip may cut the new text again. A value of the file
+# stands for the table's own when it is the own or what up to
+# _FILE_ROUND_TRIPS such round trips write for it; anything else is an edit.
+_FILE_ROUND_TRIPS = 8
+
+
+@functools.lru_cache(maxsize=1)
+def _yaml_float_trip():
+    """One round trip of a float's text through ruamel.yaml (its defaults):
+    the text that its round-trip dumper writes for the value that its loader
+    reads from ``text``, with that value. The loader's float constructor and
+    the dumper's float representer are what the whole trip of a document
+    runs for each number in it, at a fraction of the time."""
+    from ruamel.yaml import YAML
+    from ruamel.yaml.nodes import ScalarNode
+
+    yaml = YAML()
+    constructor, representer = yaml.constructor, yaml.representer
+
+    def trip(text):
+        value = constructor.construct_yaml_float(ScalarNode("tag:yaml.org,2002:float", text))
+        text = representer.represent_scalar_float(value).value
+        return text, float(constructor.construct_yaml_float(ScalarNode("tag:yaml.org,2002:float", text)))
+    return trip
+
+
+@functools.lru_cache(maxsize=1 << 16)
+def _round_trip_values(own):
+    """The values that the YAML tool's round trips write for the writer's
+    text of the float ``own``: ``own`` first, then each further trip's
+    value while it changes, at most ``_FILE_ROUND_TRIPS`` trips."""
+    trip = _yaml_float_trip()
+    values = [own]
+    text = repr(own)
+    for _ in range(_FILE_ROUND_TRIPS):
+        text, value = trip(text)
+        if value == values[-1]:
+            break
+        values.append(value)
+    return tuple(values)
 
 
 def _file_equal(value, own):
     """Whether ``value`` of the hybrid-quantisation file stands for the
-    table's ``own`` as ``_seq_equal`` compares them, real numbers
-    agreeing within ``_FILE_DIGITS_TOLERANCE`` of their size (a NaN with a
-    NaN)."""
+    table's ``own`` as ``_seq_equal`` compares them, a real number also
+    where a YAML tool's round trips wrote it again (``_round_trip_values``;
+    a NaN with a NaN)."""
     if isinstance(value, (list, tuple, np.ndarray)) and isinstance(own, (list, tuple, np.ndarray)):
         return len(value) == len(own) and all(_file_equal(x, y) for x, y in zip(value, own))
     if isinstance(value, (float, np.floating)) and isinstance(own, (int, float, np.integer, np.floating)) \
@@ -985,8 +1024,8 @@ def _file_equal(value, own):
         a, b = float(value), float(own)
         if math.isnan(a) or math.isnan(b):
             return math.isnan(a) and math.isnan(b)  # ".nan" stands for the table's NaN
-        return a == b or (math.isfinite(a) and math.isfinite(b)
-                          and abs(a - b) <= _FILE_DIGITS_TOLERANCE * max(abs(a), abs(b)))
+        return a == b or (math.isfinite(a) and math.isfinite(b) and isinstance(own, (float, np.floating))
+                          and a in _round_trip_values(b))
     return _seq_equal(value, own)
 
 
