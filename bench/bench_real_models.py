@@ -92,7 +92,6 @@ import gc
 import json
 import os
 import re
-import resource
 import subprocess
 import sys
 import tempfile
@@ -102,6 +101,9 @@ import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from bench_support import peak_rss_mb, reset_peak_rss  # noqa: E402
 
 MODELS = ("resnet18", "minilm", "distilbert", "whisper", "minilm-mask", "detector", "vit", "bert-base",
           "whisper-base", "e5", "tiny-bert")
@@ -597,7 +599,7 @@ class StagePeaks:
 
     def __init__(self, qelv_base):
         self.peaks = []  # (part, peak MB, PyTorch loaded by its end)
-        self.ok = _reset_hwm()
+        self.ok = reset_peak_rss()
         self.last = None
         if not self.ok:
             return
@@ -617,7 +619,7 @@ class StagePeaks:
         if not self.ok:
             return
         self.peaks.append((part, peak_rss_mb(), "torch" in sys.modules))
-        _reset_hwm()
+        reset_peak_rss()
 
     def close(self, part=None):
         """Closes the part since the last stage; returns the peak of all."""
@@ -635,15 +637,6 @@ class StagePeaks:
                 shown.append("{} {:.0f}".format(part, mb))
         parts = ", ".join(shown)
         return parts + ("; PyTorch loaded in: " + torch_at if torch_at else "; PyTorch not loaded")
-
-
-def _reset_hwm():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
 
 
 def one_build(path, platform, quant, work, stages=False):
@@ -727,16 +720,6 @@ def one_build(path, platform, quant, work, stages=False):
                                  ([mb for _, mb, _ in parts.peaks] if parts else []))
         q.release()
     return row
-
-
-def peak_rss_mb():
-    """This process's peak RSS (VmHWM: its own memory's, where getrusage's
-    maxrss keeps the parent's from before the exec)."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def _t4_config(base, settings):
@@ -1224,6 +1207,11 @@ def hybrid_run(job, timeout):
     row["wall_s"] = time.perf_counter() - start
     text = re.sub(r"\x1b\[[0-9;]*m", "", run.stdout + run.stderr)
     errors = [line[2:] for line in text.splitlines() if line.startswith("E ") and "qelv-suite version" not in line]
+    # The quantiser keeps the min/max table where the MMSE search's table
+    # gives the model outputs the larger error: the row says so.
+    set_aside = re.search(r"The MMSE table gives the outputs a larger error than min/max \(([^)]*)\)", text)
+    if set_aside:
+        row["mmse_set_aside"] = set_aside.group(1)
     if row["status"] != 0:
         row["status"] = "failed: " + (" | ".join(errors[:3]) or "no E line")
     else:
@@ -1300,7 +1288,10 @@ def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samp
             row = hybrid_run(dict(job, kind="setting", algorithm=algorithm, method=method),
                              mmse_timeout or timeout if algorithm == "mmse" else timeout)
             label = "int8 {} {}{}".format(algorithm, method, " (default)" if (algorithm, method) == SETTINGS[0] else "")
-            show(label, row, ", build {:.1f} s".format(row["build_s"]) if row["status"] == 0 else "")
+            tail = ", build {:.1f} s".format(row["build_s"]) if row["status"] == 0 else ""
+            if row.get("mmse_set_aside"):
+                tail += "; the search's table set aside for min/max's (output MSE {})".format(row["mmse_set_aside"])
+            show(label, row, tail)
         tried = [k for k in results if k.startswith("int8 ") and results[k]["cosine"] is not None]
         if tried:
             best = max(tried, key=lambda k: results[k]["cosine"])

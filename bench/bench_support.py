@@ -249,3 +249,26 @@ def thread_report(peer_threads=1):
         lines.append("thread pools: OMP_NUM_THREADS={}, OPENBLAS_NUM_THREADS={} (threadpoolctl not installed)".format(
             os.environ.get("OMP_NUM_THREADS", "unset"), os.environ.get("OPENBLAS_NUM_THREADS", "unset")))
     return lines
+
+
+def reset_peak_rss():
+    """Starts this process's peak RSS (VmHWM) anew from its present RSS;
+    False where the system does not allow it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_rss_mb():
+    """This process's peak RSS (VmHWM: its own memory's, where getrusage's
+    maxrss keeps the parent's from before the exec)."""
+    import resource
+
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

@@ -21,7 +21,9 @@ variables name; measured here only, not dependencies of the toolkit):
 For each model it prints the float string accuracy and then one row per
 setting: our builds (quantized_algorithm normal / kl_divergence / mmse,
 quantized_method layer / channel; the build time from the loaded model to
-the compiled file, the calibration's own share, the cosine of the compiled
+the compiled file, the calibration's own share, the MMSE search's share and
+the build's time against the KL build of the same granularity in the same
+run (the bound: at most 3x), the build's peak RSS, the cosine of the compiled
 model's host run to ONNX Runtime's float outputs, mean and lowest over the
 check samples, and the string accuracy) and the peer's quantize_static
 (QDQ, int8 activations, int8 weights per channel, MinMax, Entropy over
@@ -36,6 +38,7 @@ The CPU, its affinity, the thread counts and the SIMD forms come first.
 """
 
 import argparse
+import gc
 import importlib.util
 import os
 import sys
@@ -50,6 +53,7 @@ sys.path.insert(0, ROOT)
 sys.path.insert(0, HERE)
 
 import text_images  # noqa: E402
+from bench_support import peak_rss_mb, reset_peak_rss  # noqa: E402
 
 MODELS = ("recogniser", "captcha", "classifier")
 SETTINGS = ("normal:layer", "normal:channel", "kl_divergence:layer", "kl_divergence:channel", "mmse:channel")
@@ -180,8 +184,9 @@ def float_outputs(task):
 
 
 def our_build(task, algorithm, method, verbose=False):
-    """One int8 build for zq1530 and its host run: (build seconds,
-    calibration seconds, MMSE seconds, outputs, the session)."""
+    """One int8 build for zq1530 and its host run: (build seconds, {the
+    calibration's and the MMSE search's seconds, the build's peak RSS in
+    MB}, outputs, the session)."""
     from qelv import QELV
     from qelv.api import quantizer as quantizer_module
 
@@ -205,9 +210,12 @@ def our_build(task, algorithm, method, verbose=False):
     quantizer_module.Quantizer._get_layer_range = timed("calibration", get_range)
     quantizer_module.Quantizer._mmse = timed("mmse", mmse)
     try:
+        gc.collect()
+        reset_peak_rss()
         start = time.perf_counter()
         status = q.build(do_quantization=True, dataset=task.dataset)
         build_s = time.perf_counter() - start
+        times["peak_mb"] = peak_rss_mb()
     finally:
         quantizer_module.Quantizer._get_layer_range = get_range
         quantizer_module.Quantizer._mmse = mmse
@@ -321,6 +329,7 @@ def main(argv=None):
             refs = float_outputs(task)
             print("{}: {} calibration samples, {} check samples; float accuracy {:.3f}".format(
                 name, args.samples, args.checks, task.accuracy(refs)))
+            builds = {}
             for setting in args.settings:
                 algorithm, method = setting.split(":")
                 build_s, times, outs, q = our_build(task, algorithm, method, args.verbose)
@@ -328,10 +337,18 @@ def main(argv=None):
                     print("  ours {:<22} build failed after {:.1f} s".format(setting, build_s))
                     continue
                 q.release()
+                del q
+                builds[setting] = build_s
                 mean, low, acc = scores(task, outs, refs)
                 extra = " (MMSE {:.1f} s)".format(times["mmse"]) if "mmse" in times else ""
                 print("  ours {:<22} cosine {:.4f} (lowest {:.4f}) accuracy {:.3f}  build {:.1f} s, "
-                      "calibration {:.1f} s{}".format(setting, mean, low, acc, build_s, times["calibration"], extra))
+                      "calibration {:.1f} s{}, peak RSS {:.0f} MB".format(
+                          setting, mean, low, acc, build_s, times["calibration"], extra, times["peak_mb"]))
+                kl = builds.get("kl_divergence:" + method)
+                if algorithm == "mmse" and kl:
+                    ratio = build_s / kl
+                    print("  ours {:<22} build = {:.1f}x the KL build of this run ({:.1f} s; bound 3x: {})".format(
+                        setting, ratio, kl, "met" if ratio <= 3 else "MISSED"))
                 sys.stdout.flush()
             for method in args.peer:
                 seconds, exact, as_run = peer_build(task, method, work)
