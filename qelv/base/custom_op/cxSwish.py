@@ -15,8 +15,11 @@ def sigmoid(x):
 
 
 def cxSwish_infer(ir, node, inputs):
-    x = np.array(inputs[0], dtype=np.float32)
-    return [x * sigmoid(x)]
+    x = np.asarray(inputs[0], dtype=np.float32)
+    # The product in the logistic's own new array (the input is not written).
+    y = np.asarray(sigmoid(x), dtype=np.float32)
+    y *= x
+    return [y]
 
 
 def cxSwish_shape_infer(ir, node, in_shapes):
