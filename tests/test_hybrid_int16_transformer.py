@@ -97,18 +97,26 @@ def _cosine(a, b):
 @pytest.mark.parametrize("pick", [_products, _of_type("cxGelu"), _of_type("Gather")],
                          ids=["attention-products", "gelu", "embedding-gathers"])
 def test_int16_layers_of_a_t3_encoder_run_on_the_host(step1, tmp_path, monkeypatch, pick):
+    _step2_in_int16_and_run(step1, "bert", pick, tmp_path, monkeypatch)
+
+
+def _step2_in_int16_and_run(step1, stem, pick, tmp_path, monkeypatch):
+    """Step 2 of the step 1 files with the tensors that pick chooses named
+    int16 in the configuration, and the host run of the build on the
+    evaluation inputs, close to ONNX Runtime's float outputs."""
     files, model, evals, refs = step1
     names = pick(model)
     assert names
-    cfg = (files / "bert.quantization.cfg").read_text()
+    cfg = (files / "{}.quantization.cfg".format(stem)).read_text()
     assert cfg.startswith(EMPTY)
-    edited = tmp_path / "bert.quantization.cfg"
+    edited = tmp_path / "{}.quantization.cfg".format(stem)
     edited.write_text("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(n) for n in names) +
                       cfg[len(EMPTY):])
     monkeypatch.chdir(tmp_path)
     q = QELV(verbose=False)
     try:
-        assert q.hybrid_quantization_step2(str(files / "bert.model"), str(files / "bert.data"), str(edited)) == 0
+        assert q.hybrid_quantization_step2(str(files / "{}.model".format(stem)), str(files / "{}.data".format(stem)),
+                                           str(edited)) == 0
         table = q.qelv_base.quantizer.quant_tab
         assert all(table[n]["dtype"] == "int16" for n in names)
         assert q.init_runtime(target="compiler") == 0
@@ -175,24 +183,4 @@ def _first_outputs(*op_types):
 def test_int16_split_and_concat_of_a_t3_build_run_on_the_host(heads, tmp_path, monkeypatch, pick):
     """The build named Split or Concat outputs int16 and returned 0; the host
     run then stopped at 'The interpreter has no kernel for Split ... int16'."""
-    files, model, evals, refs = heads
-    names = pick(model)
-    assert names
-    cfg = (files / "heads.quantization.cfg").read_text()
-    assert cfg.startswith(EMPTY)
-    edited = tmp_path / "heads.quantization.cfg"
-    edited.write_text("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(n) for n in names) +
-                      cfg[len(EMPTY):])
-    monkeypatch.chdir(tmp_path)
-    q = QELV(verbose=False)
-    try:
-        assert q.hybrid_quantization_step2(str(files / "heads.model"), str(files / "heads.data"), str(edited)) == 0
-        table = q.qelv_base.quantizer.quant_tab
-        assert all(table[n]["dtype"] == "int16" for n in names)
-        assert q.init_runtime(target="compiler") == 0
-        for x, want in zip(evals, refs):
-            got = q.inference([x])
-            assert got is not None, names
-            assert _cosine(got[0], want) > 0.99
-    finally:
-        q.release()
+    _step2_in_int16_and_run(heads, "heads", pick, tmp_path, monkeypatch)
