@@ -56,11 +56,16 @@ def step1(tmp_path_factory):
     with torch.no_grad():
         torch.onnx.export(_FromIds(_bert()), (torch.from_numpy(ids[0]),), path, opset_version=12, dynamo=False,
                           input_names=["input_ids"], output_names=["hidden"])
-    lines = []
-    for i, x in enumerate(ids[:6]):
+    return _step1_for_zv0710(d, path, ids)
+
+
+def _step1_for_zv0710(d, path, samples):
+    """Step 1 of the model at path in folder d for zv0710, calibrated on the
+    first six samples: (folder of its files, the refined model, the other
+    samples, ONNX Runtime's float outputs of them)."""
+    for i, x in enumerate(samples[:6]):
         np.save(d / "c{}.npy".format(i), x)
-        lines.append(str(d / "c{}.npy".format(i)))
-    (d / "dataset.txt").write_text("\n".join(lines) + "\n")
+    (d / "dataset.txt").write_text("".join("{}\n".format(d / "c{}.npy".format(i)) for i in range(6)))
     (d / "files").mkdir()
     cwd = os.getcwd()
     os.chdir(d)
@@ -73,9 +78,10 @@ def step1(tmp_path_factory):
         q.release()
         os.chdir(cwd)
     sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
-    evals = ids[6:]
-    refs = [sess.run(None, {"input_ids": x})[0] for x in evals]
-    return d / "files", onnx.load(str(d / "files" / "bert.model")), evals, refs
+    evals = samples[6:]
+    refs = [sess.run(None, {sess.get_inputs()[0].name: x})[0] for x in evals]
+    stem = os.path.splitext(os.path.basename(path))[0]
+    return d / "files", onnx.load(str(d / "files" / "{}.model".format(stem))), evals, refs
 
 
 def _products(model):
@@ -154,23 +160,7 @@ def heads(tmp_path_factory):
     path = str(d / "heads.onnx")
     onnx.save(model, path)
     xs = [rng.standard_normal((1, 6, 16)).astype(np.float32) for _ in range(8)]
-    for i, x in enumerate(xs[:6]):
-        np.save(d / "c{}.npy".format(i), x)
-    (d / "dataset.txt").write_text("".join("{}\n".format(d / "c{}.npy".format(i)) for i in range(6)))
-    (d / "files").mkdir()
-    cwd = os.getcwd()
-    os.chdir(d)
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zv0710") == 0
-        assert q.load_onnx(path) == 0
-        assert q.hybrid_quantization_step1(str(d / "dataset.txt"), output_path=str(d / "files")) == 0
-    finally:
-        q.release()
-        os.chdir(cwd)
-    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
-    refs = [sess.run(None, {"x": x})[0] for x in xs[6:]]
-    return d / "files", onnx.load(str(d / "files" / "heads.model")), xs[6:], refs
+    return _step1_for_zv0710(d, path, xs)
 
 
 def _first_outputs(*op_types):
