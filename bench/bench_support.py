@@ -20,7 +20,9 @@ def load_libqelvc():
     found = glob.glob(os.path.join(ROOT, "qelv", "api", "lib", "*", tag, "libqelvc*.so"))
     if not found:
         raise SystemExit("libqelvc is not built (run ./setup.sh)")
-    sys.path.insert(0, os.path.dirname(found[0]))
+    lib_dir = os.path.dirname(found[0])
+    if lib_dir not in sys.path:
+        sys.path.insert(0, lib_dir)
     import libqelvc
 
     return libqelvc
