@@ -100,8 +100,13 @@ def _cosine(a, b):
     return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 
-@pytest.mark.parametrize("pick", [_products, _of_type("cxGelu"), _of_type("Gather")],
-                         ids=["attention-products", "gelu", "embedding-gathers"])
+def _every_layer(model):
+    """Every layer's output but those of the conversions step 1 placed."""
+    return [n.output[0] for n in model.graph.node if n.op_type != "cxDataConvert"]
+
+
+@pytest.mark.parametrize("pick", [_products, _of_type("cxGelu"), _of_type("Gather"), _every_layer],
+                         ids=["attention-products", "gelu", "embedding-gathers", "every-layer"])
 def test_int16_layers_of_a_t3_encoder_run_on_the_host(step1, tmp_path, monkeypatch, pick):
     _step2_in_int16_and_run(step1, "bert", pick, tmp_path, monkeypatch)
 

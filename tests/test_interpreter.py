@@ -887,6 +887,52 @@ def test_int16_conv_rounds_the_exact_sum_half_to_even():
     assert np.abs(got["y"].astype(int) - ref).max() <= 1
 
 
+# (A codes, A zero point, B: int16 codes, or float values with their
+# quantisation coefficient, B zero point): int16 products beyond int32 (two
+# codes 50000 from their zero points), a real factor joining the multiplier
+# (an attention score's scale), and float constants that hold codes.
+INT16_MULS = [
+    ([30000, -30000, 12345, 0], -20000, np.array([30000, 20000, -5, 7], np.int16), -20000, None),
+    ([30000, -30000, 12345, -7], 5, np.array([0.125], np.float32), 0, 0),
+    ([30000, -30000, 12345, -7], 5, np.array([3.0, -2.0, 7.0, 1.0], np.float32), 1, 1),
+]
+
+
+@pytest.mark.parametrize("a, za, b, zb, qcoeff", INT16_MULS, ids=["int16", "factor", "codes"])
+def test_int16_mul_requantises_as_the_int8_kernel(a, za, b, zb, qcoeff):
+    """The int16 Mul of a T3 hybrid build (the run stopped at 'no kernel for
+    Mul ... int16'): (a - za) (b - zb) in 64 bits through the NPU's 16-bit
+    fixed-point multiplier, as the int8 kernel computes it."""
+    from test_interpreter_quant_lstm import fixed
+
+    a = np.array(a, np.int16)
+    sa, sb, sy, zy = 1e-3, 2e-3, 0.5, 3
+    inits = []
+    if b.dtype == np.float32:
+        inits = [numpy_helper.from_array(b, "b")]
+        m = one_node("Mul", [("a", [4], TensorProto.INT16)], [("y", [4], TensorProto.INT16)], inits=inits)
+    else:
+        m = one_node("Mul", [("a", [4], TensorProto.INT16), ("b", [4], TensorProto.INT16)],
+                     [("y", [4], TensorProto.INT16)])
+    over = {"a": qparams(5, sa, za), "y": qparams(5, sy, zy)}
+    feeds = {"a": a}
+    if b.dtype == np.int16:
+        over["b"] = qparams(5, sb, zb)
+        feeds["b"] = b
+    elif qcoeff:
+        over["b"] = qparams(1, sb, zb, qcoeff=qcoeff)
+    status, error, got = S.run(m, feeds, over)
+    assert status == 0, error
+    f32 = np.float32
+    if b.dtype == np.int16 or qcoeff:
+        factor = f32(f32(f32(sa) * f32(sb)) / f32(sy))
+        terms = [(int(x) - za) * (int(v) - zb) for x, v in zip(a, np.broadcast_to(b, a.shape))]
+        want = [fixed(t, zy, factor) for t in terms]
+    else:
+        want = [fixed(int(x) - za, zy, f32(f32(b[0] * f32(sa)) / f32(sy))) for x in a]
+    np.testing.assert_array_equal(got["y"], np.clip(want, -32768, 32767))
+
+
 # ----------------------------------------------------------------- the pass
 
 

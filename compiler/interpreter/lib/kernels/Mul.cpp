@@ -50,10 +50,35 @@ void mulQuantised(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const T* a = elements<T>(pA);
   const T* b = elements<T>(pB);
   T* y = elements<T>(pY);
+  // In 64 bits: two int16 codes less their zero points reach 65535 each.
   forEachBroadcast("Mul", pA, pB, pY, true, [&](int64_t i, int64_t ia, int64_t ib) {
-    const int32_t v = (static_cast<int32_t>(a[ia]) - qa.zeroPoint) *
-                      (static_cast<int32_t>(b[ib]) - qb.zeroPoint);
+    const int64_t v = (static_cast<int64_t>(a[ia]) - qa.zeroPoint) *
+                      (static_cast<int64_t>(b[ib]) - qb.zeroPoint);
     y[i] = saturate<T>(npuMultiplyAdd(v, qo.zeroPoint, m));
+  });
+}
+
+/// Integer codes A times float B (a constant): B's elements are quantised
+/// values when B carries a quantisation coefficient, else real factors
+/// that join the multiplier.
+template <typename T>
+void mulByFloats(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
+  const T* a = elements<T>(pA);
+  const float* b = elements<float>(pB);
+  T* y = elements<T>(pY);
+  if (pB.qcoeff != 0) {
+    const float m = (qa.scale * qb.scale) / qo.scale;
+    forEachBroadcast("Mul", pA, pB, pY, true, [&](int64_t i, int64_t ia, int64_t ib) {
+      const int32_t t = static_cast<int32_t>(b[ib] - static_cast<float>(qb.zeroPoint));
+      const int64_t v = (static_cast<int64_t>(a[ia]) - qa.zeroPoint) * t;
+      y[i] = saturate<T>(npuMultiplyAdd(v, qo.zeroPoint, m));
+    });
+    return;
+  }
+  forEachBroadcast("Mul", pA, pB, pY, true, [&](int64_t i, int64_t ia, int64_t ib) {
+    const int64_t v = static_cast<int64_t>(a[ia]) - qa.zeroPoint;
+    y[i] = saturate<T>(npuMultiplyAdd(v, qo.zeroPoint, (b[ib] * qa.scale) / qo.scale));
   });
 }
 
@@ -71,25 +96,12 @@ void computeMul<int16_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
 
 template <>
 void computeMul<int8_t, float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
-  const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
-  const int8_t* a = elements<int8_t>(pA);
-  const float* b = elements<float>(pB);
-  int8_t* y = elements<int8_t>(pY);
-  if (pB.qcoeff != 0) {
-    // The float elements are quantised values.
-    const float m = (qa.scale * qb.scale) / qo.scale;
-    forEachBroadcast("Mul", pA, pB, pY, true, [&](int64_t i, int64_t ia, int64_t ib) {
-      const int32_t t = static_cast<int32_t>(b[ib] - static_cast<float>(qb.zeroPoint));
-      const int64_t v = (static_cast<int64_t>(a[ia]) - qa.zeroPoint) * t;
-      y[i] = saturate<int8_t>(npuMultiplyAdd(v, qo.zeroPoint, m));
-    });
-    return;
-  }
-  // The float element is a real factor that joins the multiplier.
-  forEachBroadcast("Mul", pA, pB, pY, true, [&](int64_t i, int64_t ia, int64_t ib) {
-    const int64_t v = static_cast<int64_t>(a[ia]) - qa.zeroPoint;
-    y[i] = saturate<int8_t>(npuMultiplyAdd(v, qo.zeroPoint, (b[ib] * qa.scale) / qo.scale));
-  });
+  mulByFloats<int8_t>(pA, pB, pY);
+}
+
+template <>
+void computeMul<int16_t, float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+  mulByFloats<int16_t>(pA, pB, pY);
 }
 
 template <>

@@ -87,8 +87,8 @@ void runAddMixed(const Tensor& pA, const Tensor& pB, Tensor& pY);
 
 /// T: float, float16, int8_t, int16_t.
 template <typename T> void computeMul(const Tensor& pA, const Tensor& pB, Tensor& pY);
-/// <float16, float>: float16 A, float B. <int8_t, float>: int8 A, float B.
-/// <int8_t, int16_t>: int8 A, int16 B.
+/// <float16, float>: float16 A, float B. <int8_t, float> and <int16_t,
+/// float>: int8 or int16 A, float B. <int8_t, int16_t>: int8 A, int16 B.
 template <typename T, typename U> void computeMul(const Tensor& pA, const Tensor& pB, Tensor& pY);
 
 /// T: float, float16, int8_t.
