@@ -4,9 +4,11 @@ by step 2 gives outputs closer to the float model than the plain int8 build;
 the fake conversions of a hybrid configuration, the candidate sets and the
 refused cases."""
 
+import contextlib
 import copy
 import os
 import re
+import threading
 
 import numpy as np
 import onnx
@@ -523,7 +525,10 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
     # The advisor's candidate tables come from copies made by a plan of the
     # base table (sharing what the fake conversions replace), are compared by Python's own comparison and take the
     # scales of entries seen before from its memo, and the samples of a
-    # layer run at once on threads of their own: the proposal file and
+    # layer run at once on threads of their own, each sample through the
+    # layers of a run on its thread (the layer normalisations too, PyTorch
+    # on one thread), and NumPy moves the data of the Reshape and Transpose
+    # layers: the proposal file and
     # every distance and similarity are those of deep copies, a comparison
     # value by value, every scale computed and the samples run in turn, on a
     # transformer block (one sample at a time) and on a CNN (a batch,
@@ -543,7 +548,21 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
 
     monkeypatch.setattr(mpa, "ThreadPoolExecutor", Workers)
     calc_sensitivity, calc_solution = mpa.HybridProposal._calc_sensitivity, mpa.HybridProposal._calc_solution
-    results = []
+    results, norms_on_threads = [], []
+    infer_one, moving_layer = mpa.HybridProposal._infer_one, mpa._MovingLayer.of
+    moved = []
+
+    def spy_moving_layer(m, session):
+        made = moving_layer(m, session)
+        if made is not session and made.node.op_type not in moved:
+            moved.append(made.node.op_type)
+            moved.sort()
+        return made
+
+    def spy_infer_one(self, plan, *args):
+        if plan[0].node.op_type == "cxLayerNorm" and threading.current_thread() is not threading.main_thread():
+            norms_on_threads.append(1)
+        return infer_one(self, plan, *args)
 
     def spy_sensitivity(self, higher_bit, outputs_data_f):
         results.append(calc_sensitivity(self, higher_bit, outputs_data_f))
@@ -554,6 +573,8 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
         results.append([c.get("similarity") for c in solution])
         return solution
 
+    monkeypatch.setattr(mpa.HybridProposal, "_infer_one", spy_infer_one)
+    monkeypatch.setattr(mpa._MovingLayer, "of", staticmethod(spy_moving_layer))
     monkeypatch.setattr(mpa.HybridProposal, "_calc_sensitivity", spy_sensitivity)
     monkeypatch.setattr(mpa.HybridProposal, "_calc_solution", spy_solution)
     monkeypatch.setattr(mpa, "SIMILARITY_GOAL", 1.0)  # the search goes on past a third of the candidates
@@ -566,7 +587,14 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
             monkeypatch.setattr(mpa, "compute_param",
                                 lambda ir, tab, param, memo=None: qparam_tools.compute_param(ir, tab, param))
             monkeypatch.setattr(mpa.HybridProposal, "_run_each", lambda self, sess, feeds: [sess.run(f) for f in feeds])
+            monkeypatch.setattr(mpa.HybridProposal, "_sample_threads", lambda self: False)
+            monkeypatch.setattr(mpa._MovingLayer, "of", staticmethod(lambda m, session: session))
+            assert moved == (["Reshape", "Transpose"] if network == "encoder" else [])
+            monkeypatch.setattr(mpa.HybridProposal, "_torch_alone", lambda self: contextlib.nullcontext())
             assert bool(maps) == (network == "encoder")
+            # The encoder's layer normalisations ran on the sample threads,
+            # PyTorch on one thread of its own.
+            assert bool(norms_on_threads) == (network == "encoder")
         out = tmp_path / "files{}".format(int(plain))
         out.mkdir()
         if network == "encoder":

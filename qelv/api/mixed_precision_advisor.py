@@ -27,9 +27,11 @@ its caller and, while it searches, rewrites only the configuration's
 ``custom_quantize_layers`` entry.
 """
 
+import contextlib
 import copy
 import logging
 import re
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -46,6 +48,14 @@ from qelv.base.from_compiler.TargetDescription import capability
 SIMILARITY_GOAL = 0.999765
 
 _ACCEPTED_DTYPES = ("int4", "int8", "int16", "float16", "bfloat16", "tfloat32")
+
+# Our operators computed in NumPy element by element: a run gives the same
+# values on any thread.
+_NUMPY_OPS = frozenset(("cxGelu", "cxSwish", "cxHardSwish", "cxMish"))
+# Our operators that PyTorch computes with sums whose order may follow its
+# thread count (matrix products, transforms): while a layer holds one, the
+# proposal leaves PyTorch's threads as they are.
+_TORCH_SUMS = frozenset(("cxLSTM", "cxGRU", "cxRfftn", "cxIRfftn"))
 
 
 def _get_fake_par(par, name):
@@ -183,17 +193,67 @@ class _BaseRun:
         copies of the tensor store and output list there; keeps no store
         older than 16 layers before ``current`` but the every-16th ones."""
         first = min(first, len(self.sess_list))
-        while self.pos < first:
-            j = self.pos
-            self.advisor._infer_by_sess(self.sess_list[j], self.store, self.outputs, self.advisor.can_frees[j],
-                                        self.quant_tab)
-            self.pos += 1
-            self.kept[self.pos] = (dict(self.store), len(self.outputs))
+        if self.pos < first:
+            self.kept.update(self.advisor._run_span(self.sess_list.__getitem__, self.pos, first, self.store,
+                                                    self.outputs, self.quant_tab, range(self.pos + 1, first + 1)))
+            self.pos = first
         for k in [k for k in self.kept if k % self.EVERY and k < current - self.EVERY]:
             del self.kept[k]
         start = max(k for k in self.kept if k <= first)
         store, n_out = self.kept[start]
         return start, dict(store), self.outputs[:n_out]
+
+
+class _MovingLayer:
+    """A layer of one Reshape (to a constant shape) or Transpose that NumPy
+    runs instead of its runtime session, whose descriptors it gives: the
+    layer only moves its input's elements, so its output holds the same
+    values, and a runtime call of a transformer's small tensors cost ten
+    times the move (the advisor runs such a layer hundreds of times a
+    sample)."""
+
+    def __init__(self, session, node, shape=None, perm=None):
+        self.session, self.node, self.sess = session, node, None
+        self.data, self.shape, self.perm = node.input[0], shape, perm
+
+    @classmethod
+    def of(cls, m, session):
+        """``session`` of the layer model ``m``, run by NumPy where ``m`` is
+        such a layer."""
+        from onnx import helper, numpy_helper
+
+        if len(m.graph.node) != 1 or getattr(session, "sess", None) is None:
+            return session
+        node = m.graph.node[0]
+        inputs = [d.name for d in session.get_inputs()]
+        if node.domain not in ("", "ai.onnx") or inputs != [node.input[0]] or len(node.output) != 1:
+            return session
+        attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+        if node.op_type == "Transpose":
+            return cls(session, node, perm=attrs.get("perm"))
+        if node.op_type != "Reshape" or len(node.input) != 2 or attrs.get("allowzero", 0):
+            return session
+        shape = [t for t in m.graph.initializer if t.name == node.input[1]]
+        if not shape:
+            return session
+        return cls(session, node, shape=[int(d) for d in numpy_helper.to_array(shape[0]).ravel()])
+
+    def get_inputs(self):
+        return self.session.get_inputs()
+
+    def get_outputs(self):
+        return self.session.get_outputs()
+
+    def get_node0_name(self):
+        return self.session.get_node0_name()
+
+    def run(self, feed):
+        x = np.asarray(feed[self.data])
+        if self.shape is None:
+            perm = self.perm if self.perm is not None else list(range(x.ndim))[::-1]
+            return [np.ascontiguousarray(np.transpose(x, perm))]
+        # A 0 keeps the input's dimension; one -1 takes what is left.
+        return [np.ascontiguousarray(x.reshape([x.shape[i] if d == 0 else d for i, d in enumerate(self.shape)]))]
 
 
 class HybridProposal:
@@ -218,6 +278,11 @@ class HybridProposal:
         # The threads that run the samples of a layer at once (False: none),
         # made on the first such run.
         self.workers = None
+        # Taken by the sample threads for the layers that run in turn.
+        self.in_turn = None
+        # Whether PyTorch computes on one thread of its own while the
+        # proposal runs (see _torch_alone).
+        self.torch_alone = False
         # The scales and zero points computed for the candidates' tables, by
         # what they were computed from: the candidates share most entries.
         self.scale_memo = {}
@@ -228,7 +293,7 @@ class HybridProposal:
         """A session of the layer model ``m`` whose constants listed in
         ``quant_tab`` are fake-quantised first (in place, in ``m``)."""
         self._fake_consts(m, quant_tab)
-        return Session(m, self.ir)
+        return _MovingLayer.of(m, Session(m, self.ir))
 
     def _fake_consts(self, m, quant_tab):
         """Fake-quantises the constants of the layer model ``m`` that
@@ -252,16 +317,7 @@ class HybridProposal:
             name = inp.name
             par = quant_tab[name] if name in quant_tab else None
             if name in self.ir.inputs:
-                if name not in self.input_pars or not _same_entry(self.input_pars[name], par):
-                    attr = self.param["inputs_meta"]["attrs"][name]
-                    samples = []
-                    for si in range(self.n_lines):
-                        img = get_input_img(self.input_paths[si][attr["idx"]], "nhwc", attr["shape"], attr["layout"],
-                                            attr["rgb2bgr"])
-                        samples.append(preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"],
-                                                        par))
-                    self.input_imgs[name] = samples
-                    self.input_pars[name] = copy.deepcopy(par)
+                self._cache_samples(name, par)
                 if self.one_by_one:
                     inputs_data[name] = [fake_tensor(x, par) if quant_tab else x for x in self.input_imgs[name]]
                 else:
@@ -292,23 +348,184 @@ class HybridProposal:
         for name in can_free:
             inputs_data.pop(name, None)
 
-    def _run_each(self, sess, feeds):
-        """The layer's outputs for each sample's feed. Where the process may
-        use several CPUs, a layer whose runtime session runs on one thread
-        runs the samples at once on threads of their own: a run gives the
-        same values on any thread, alone or beside others. The layers we
-        compute ourselves run in turn (PyTorch's layer normalisation takes
-        threads of its own)."""
+    def _run_span(self, session_of, start, stop, inputs_data, outputs_data, quant_tab, keep=()):
+        """Runs the layers ``start`` to ``stop`` (excluded), layer j through
+        ``session_of(j)``, on the tensor store and output list of a pass, as
+        ``_infer_by_sess`` runs them one after the other. Returns {p: (copy
+        of the store, length of the output list)} for each position p of
+        ``keep``, as they stand before layer p runs (p = ``stop``: after the
+        last).
+
+        Where the samples run one at a time on threads, each sample runs all
+        the layers on a thread of its own: the sample threads wait for each
+        other once a span, not once a layer, and each sample's values are
+        those of the runs in turn (each layer computes its samples apart)."""
+        keep = set(keep)
+        kept = {}
+        if not self.one_by_one or self.n_lines < 2 or stop - start < 2 or not self._sample_threads():
+            for j in range(start, stop):
+                if j in keep:
+                    kept[j] = (dict(inputs_data), len(outputs_data))
+                self._infer_by_sess(session_of(j), inputs_data, outputs_data, self.can_frees[j], quant_tab)
+            if stop in keep:
+                kept[stop] = (dict(inputs_data), len(outputs_data))
+            return kept
+        plans = [self._layer_plan(session_of(j), j, quant_tab) for j in range(start, stop)]
+        n, first_out = self.n_lines, len(outputs_data)
+
+        def chain(si):
+            store = {name: v[si] for name, v in inputs_data.items()}
+            outs, snaps = [], {}
+            for k, plan in enumerate(plans):
+                if start + k in keep:
+                    snaps[start + k] = (dict(store), len(outs))
+                self._infer_one(plan, store, outs, si, quant_tab)
+            if stop in keep:
+                snaps[stop] = (dict(store), len(outs))
+            return store, outs, snaps
+
+        runs = list(self.workers.map(chain, range(n)))
+
+        def joined(stores):
+            return {name: [st[name] for st in stores] for name in stores[0]}
+
+        for p in sorted(keep):
+            if start <= p <= stop:
+                snaps = [run[2][p] for run in runs]
+                kept[p] = (joined([sn[0] for sn in snaps]), first_out + snaps[0][1])
+        inputs_data.clear()
+        inputs_data.update(joined([run[0] for run in runs]))
+        for per_sample in zip(*[run[1] for run in runs]):
+            outputs_data.append(np.concatenate([np.ravel(x) for x in per_sample]))
+        return kept
+
+    def _sample_threads(self):
+        """The threads that run the samples (made on the first call), or
+        False where the process may use one CPU."""
         if self.workers is None:
             from qelv.api.session import runtime_threads
 
             n = min(self.n_lines, runtime_threads())
             self.workers = ThreadPoolExecutor(n) if n > 1 else False
+            self.in_turn = threading.Lock()
+        return self.workers
+
+    def _layer_plan(self, sess, j, quant_tab):
+        """What ``_infer_one`` needs of layer j, worked out once for its
+        samples: its session, its inputs (name, entry, whether a model
+        input, the entry of a recorded conversion for the layer), its
+        outputs (name, entry, whether a model output), the tensors it frees
+        and whether it runs in turn. The cached samples of its model inputs
+        are made for the table here, as ``_infer_by_sess`` makes them."""
+        node0 = sess.get_node0_name()
+        inputs = []
+        for inp in sess.get_inputs():
+            name = inp.name
+            par = quant_tab[name] if name in quant_tab else None
+            is_input = name in self.ir.inputs
+            if is_input:
+                self._cache_samples(name, par)
+            inputs.append((name, par, is_input, _get_fake_par(par, node0)))
+        outputs = [(o.name, quant_tab[o.name] if o.name in quant_tab else None, o.name in self.ir.outputs)
+                   for o in sess.get_outputs()]
         runtime = getattr(sess, "sess", None)
-        if not self.workers or len(feeds) < 2 or runtime is None or \
-                runtime.get_session_options().intra_op_num_threads != 1:
+        if isinstance(sess, _MovingLayer):
+            in_turn = False
+        elif runtime is None:
+            in_turn = not (sess.node.op_type in _NUMPY_OPS or (sess.node.op_type == "cxLayerNorm" and self.torch_alone))
+        else:
+            in_turn = runtime.get_session_options().intra_op_num_threads != 1
+        return sess, inputs, outputs, self.can_frees[j], in_turn
+
+    def _infer_one(self, plan, store, outs, si, quant_tab):
+        """Layer ``plan`` on sample ``si`` alone: ``_infer_by_sess`` for one
+        sample's store (tensor name to its array) and output list."""
+        sess, inputs, outputs, can_free, in_turn = plan
+        feed = {}
+        for name, par, is_input, par2 in inputs:
+            if is_input:
+                x = self.input_imgs[name][si]
+                store[name] = fake_tensor(x, par) if quant_tab else x
+            feed[name] = store[name] if par2 is None else fake_tensor(store[name], par2)
+        if in_turn:
+            with self.in_turn:
+                out = sess.run(feed)
+        else:
+            out = sess.run(feed)
+        for (name, par, is_output), o in zip(outputs, out):
+            store[name] = fake_tensor(o, par, ir=self.ir) if par is not None else o
+            if is_output:
+                outs.append(store[name])
+        for name in can_free:
+            store.pop(name, None)
+
+    def _cache_samples(self, name, par):
+        """The preprocessed samples of the model input ``name`` for its entry
+        ``par`` in ``input_imgs``, made again where they were made for
+        another entry."""
+        if name in self.input_pars and _same_entry(self.input_pars[name], par):
+            return
+        attr = self.param["inputs_meta"]["attrs"][name]
+        samples = []
+        for si in range(self.n_lines):
+            img = get_input_img(self.input_paths[si][attr["idx"]], "nhwc", attr["shape"], attr["layout"],
+                                attr["rgb2bgr"])
+            samples.append(preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"], par))
+        self.input_imgs[name] = samples
+        self.input_pars[name] = copy.deepcopy(par)
+
+    def _run_each(self, sess, feeds):
+        """The layer's outputs for each sample's feed. Where the process may
+        use several CPUs, a layer whose runtime session runs on one thread
+        runs the samples at once on threads of their own: a run gives the
+        same values on any thread, alone or beside others. So do the layers
+        we compute ourselves in NumPy, and PyTorch's layer normalisation
+        while PyTorch keeps to one thread of its own (``torch_alone``: its
+        values are those of any thread count, each row normalised on its
+        own); the other layers we compute run in turn."""
+        runtime = getattr(sess, "sess", None)
+        if not self._sample_threads() or len(feeds) < 2:
+            return [sess.run(feed) for feed in feeds]
+        if runtime is None:
+            on_threads = sess.node.op_type in _NUMPY_OPS or (sess.node.op_type == "cxLayerNorm" and self.torch_alone)
+        else:
+            on_threads = runtime.get_session_options().intra_op_num_threads == 1
+        if not on_threads:
             return [sess.run(feed) for feed in feeds]
         return list(self.workers.map(sess.run, feeds))
+
+    @contextlib.contextmanager
+    def _torch_alone(self):
+        """Within the block, where the samples run one at a time on threads
+        and a layer normalisation of ours is among the layers, PyTorch
+        computes on one thread of its own, so that those layers run on the
+        sample threads too: on its own pool (of the process's CPUs) beside
+        the sample threads, a layer normalisation of a few thousand values
+        took milliseconds instead of tens of microseconds. Its values are
+        those of any thread count (each row is normalised on its own). Left
+        as it is where a layer holds one of ``_TORCH_SUMS``."""
+        from qelv.api.session import runtime_threads
+
+        ops = {node.op_type for m in self.ir_layers for node in m.graph.node}
+        if not self.one_by_one or self.n_lines < 2 or runtime_threads() < 2 or "cxLayerNorm" not in ops \
+                or ops & _TORCH_SUMS:
+            yield
+            return
+        import torch
+
+        threads = torch.get_num_threads()
+        torch.set_num_threads(1)
+        # A thread takes PyTorch's count on its first computation of it: the
+        # sample threads are made anew.
+        if self.workers:
+            self.workers.shutdown()
+            self.workers = None
+        self.torch_alone = True
+        try:
+            yield
+        finally:
+            self.torch_alone = False
+            torch.set_num_threads(threads)
 
     def _each(self, value, fn):
         """``fn`` of a store value: of each sample's array when the samples run
@@ -379,13 +596,13 @@ class HybridProposal:
                 if not _same_entry(quant_tab.get(name), quant_tab2.get(name)):
                     first = min(first, first_ref.get(name, 0))
             start, inputs_data, outputs_data = base.upto(first, i)
-            for j in range(start, len(sess_list)):
-                sess = sess_list[j]
-                if j == i and has_const:
-                    lowered = copy.deepcopy(m)
-                    self._fake_consts(lowered, quant_tab)
-                    sess = self._gen_sess(lowered, quant_tab2)
-                self._infer_by_sess(sess, inputs_data, outputs_data, self.can_frees[j], quant_tab2)
+            session_of = sess_list.__getitem__
+            if has_const and start <= i:
+                lowered = copy.deepcopy(m)
+                self._fake_consts(lowered, quant_tab)
+                sess_lower = self._gen_sess(lowered, quant_tab2)
+                session_of = (lambda j, i=i, sess_lower=sess_lower: sess_lower if j == i else sess_list[j])
+            self._run_span(session_of, start, len(sess_list), inputs_data, outputs_data, quant_tab2)
             sensitivity[i] = float(distance.cosine(outputs_data_f, np.concatenate(outputs_data)))
         return sensitivity
 
@@ -449,10 +666,9 @@ class HybridProposal:
             start = max(k for k in kept if k <= first)
             inputs_data, outputs_data = dict(kept[start][0]), prev_outputs[:kept[start][1]]
             kept = {k: v for k, v in kept.items() if k <= start}
-            for i in range(start, len(sess_list)):
-                if i % _BaseRun.EVERY == 0 and i not in kept:
-                    kept[i] = (dict(inputs_data), len(outputs_data))
-                self._infer_by_sess(sess_list[i], inputs_data, outputs_data, self.can_frees[i], tab)
+            kept.update(self._run_span(sess_list.__getitem__, start, len(sess_list), inputs_data, outputs_data, tab,
+                                       [i for i in range(start, len(sess_list))
+                                        if i % _BaseRun.EVERY == 0 and i not in kept]))
             prev_outputs = outputs_data
             cand["similarity"] = float(1.0 - distance.cosine(outputs_data_f, np.concatenate(outputs_data)))
             if cand["similarity"] > SIMILARITY_GOAL or (il > 10 and il > n / 3):
@@ -548,8 +764,9 @@ class HybridProposal:
                     raise
                 self._one_by_one(source, " ".join(str(err).split())[:200] or type(err).__name__)
                 outputs_data_f = self._float_outputs()
-            sensitivity = self._calc_sensitivity(higher_bit, outputs_data_f)
-            solution = self._calc_solution(sensitivity, higher_bit, outputs_data_f)
+            with self._torch_alone():
+                sensitivity = self._calc_sensitivity(higher_bit, outputs_data_f)
+                solution = self._calc_solution(sensitivity, higher_bit, outputs_data_f)
         finally:
             if self.workers:
                 self.workers.shutdown()
