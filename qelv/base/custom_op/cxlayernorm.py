@@ -16,10 +16,15 @@ def cxlayernorm_infer(ir, node, inputs):
     normalized_shape = ir.get_attr(node, "normalized_shape")
     elementwise_affine = ir.get_attr(node, "elementwise_affine")
     eps = ir.get_attr(node, "eps")
-    layer = torch.nn.LayerNorm(normalized_shape, eps, elementwise_affine=False)
+    # The function that torch.nn.LayerNorm(normalized_shape, eps,
+    # elementwise_affine=False) calls, without making the module: a third of
+    # the time of a call on a few thousand values (the mixed-precision
+    # advisor computes such a layer tens of thousands of times).
+    shape = [int(d) for d in normalized_shape] if isinstance(normalized_shape, (list, tuple)) else \
+        [int(normalized_shape)]
     x = torch.from_numpy(np.array(inputs[0], dtype=np.float32))
     with torch.no_grad():
-        y = layer(x).numpy()
+        y = torch.layer_norm(x, shape, None, None, float(eps)).numpy()
     if elementwise_affine:
         weight = inputs[1]
         bias = inputs[2]
