@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <regex>
 #include <unistd.h>
 
@@ -117,6 +118,8 @@ TEST_F(LoggingTest, KeptWarningsReachTheMirrorAsTheyAreKept) {
   Logging::s_GlobalLogLevel = 3;
   int fds[2];
   ASSERT_EQ(0, ::pipe(fds));
+  // A mirror that writes nothing fails the test instead of blocking its read.
+  ASSERT_EQ(0, ::fcntl(fds[0], F_SETFL, O_NONBLOCK));
   Logging::keepWarnings(true);
   Logging::mirrorKeptWarnings(fds[1]);
   QELV_LOG_W("layer a left to the CPU\nlayer a left to the CPU\nlayer b left to the CPU");
