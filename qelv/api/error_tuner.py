@@ -22,6 +22,7 @@ import threading
 import numpy as np
 from tqdm import tqdm
 
+from qelv.api.net_graph import return_free_memory
 from qelv.api.qelv_log import qelvLog, warnings_once
 
 __all__ = ["MmseQaunt", "use_vecmath", "N_ITER", "DEBUG_MMSE_SKIP"]
@@ -73,28 +74,6 @@ def _scaled_range(par, factor, get_dtype_min_max):
 
 def _as_list(value):
     return value if isinstance(value, list) else [value]
-
-
-_libc = []
-
-
-def _give_back_memory():
-    """Hands the C heap's free memory back to the system (glibc's
-    ``malloc_trim``; nothing elsewhere). A layer's candidates allocate and
-    free batches of every size again and again: the heap kept what they had
-    freed, and the search's resident memory grew past twice what it held
-    (the PP-OCRv4 recogniser on 8 samples: 990 MB against 500 MB)."""
-    if not _libc:
-        import ctypes
-        import ctypes.util
-
-        try:
-            libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
-            _libc.append(libc.malloc_trim)
-        except (OSError, AttributeError):
-            _libc.append(None)
-    if _libc[0] is not None:
-        _libc[0](0)
 
 
 class _Spill:
@@ -566,7 +545,12 @@ class MmseQaunt:
                         if free in inputs_data:
                             del inputs_data[free]
                             del inputs_data_f[free]
-                    _give_back_memory()
+                    # A layer's candidates allocate and free batches of every
+                    # size again and again: the heap kept what they had freed,
+                    # and the search's resident memory grew past twice what it
+                    # held (the PP-OCRv4 recogniser on 8 samples: 990 MB
+                    # against 500 MB).
+                    return_free_memory()
                     if il + 1 < len(layers):
                         # After the last layer the stores are emptied: nothing
                         # is worth writing out.
