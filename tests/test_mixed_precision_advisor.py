@@ -613,3 +613,48 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
     assert len(results) == 4 and len(results[0]) > 5 and sum(v is not None for v in results[1]) > 3
     assert results[0] == results[2] and results[1] == results[3]
     assert files[0] == files[1] and len(files[0]) == 1
+
+
+@pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+@pytest.mark.parametrize("fails", [False, True])
+def test_the_proposal_gives_pytorch_its_threads_back_and_a_sample_threads_failure_to_the_caller(
+        tmp_path, monkeypatch, qlog, fails):
+    """While the samples of a transformer run on threads, PyTorch computes on
+    one thread: afterwards it has the threads it had, also when a layer
+    failed on a sample's thread, and that failure reaches step 1's caller
+    with its message."""
+    import torch
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_THREADS", "3")
+    _encoder_model(tmp_path / "enc.onnx")
+    ds, _ = write_dataset(tmp_path, (1, 10, 16), 3)
+    infer_one, seen = mpa.HybridProposal._infer_one, []
+
+    def spy(self, plan, *args):
+        if plan[0].node.op_type == "cxLayerNorm" and threading.current_thread() is not threading.main_thread():
+            seen.append(torch.get_num_threads())
+            if fails:
+                raise RuntimeError("the layer norm of sample 2 ran out of luck")
+        return infer_one(self, plan, *args)
+
+    monkeypatch.setattr(mpa.HybridProposal, "_infer_one", spy)
+    threads = torch.get_num_threads()
+    torch.set_num_threads(2)
+    q = QELV()
+    (tmp_path / "files").mkdir()
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0] * 10], std_values=[[1] * 10]) == 0
+        assert q.load_onnx(str(tmp_path / "enc.onnx")) == 0
+        status = q.hybrid_quantization_step1(ds, output_path=str(tmp_path / "files"), proposal=True,
+                                             proposal_dataset_size=3)
+        after = torch.get_num_threads()
+    finally:
+        q.release()
+        torch.set_num_threads(threads)
+    assert seen and set(seen) == {1}
+    assert after == 2
+    if fails:
+        assert status == -1 and qlog.has("the layer norm of sample 2 ran out of luck")
+    else:
+        assert status == 0
