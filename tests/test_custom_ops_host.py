@@ -106,6 +106,27 @@ def test_layer_norm_equals_onnx_runtime(shape, k, affine):
     np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5)
 
 
+@pytest.mark.parametrize("shape,ns", [((2, 3, 384), 384), ((4, 10, 16), [16]), ((2, 5, 8, 6), [8, 6])])
+def test_layer_norm_is_pytorchs_module_to_the_bit(shape, ns):
+    """The normalisation is that of torch.nn.LayerNorm without parameters of
+    its own, bit for bit (the advisor's equal-proposal guarantee rests on
+    it); the scale and shift follow in NumPy."""
+    import torch
+
+    x = rand(*shape, scale=3.0) + 2.0
+    sides = [ns] if isinstance(ns, int) else ns
+    w, b = rand(*sides), rand(*sides)
+    module = torch.nn.LayerNorm(ns, 1e-5, elementwise_affine=False)
+    with torch.no_grad():
+        want = module(torch.from_numpy(x)).numpy()
+    for affine, inputs, expect in ((0, [x, None, None], want), (1, [x, w, b], want * w + b)):
+        node = h.make_node("cxLayerNorm", ["x", "w", "b"], ["y"], normalized_shape=ns, elementwise_affine=affine,
+                           eps=1e-5)
+        got = extend_infer(IR, node, inputs)[0]
+        assert got.dtype == np.float32
+        np.testing.assert_array_equal(got.view(np.uint32), expect.view(np.uint32))
+
+
 def test_layer_norm_edge_cases():
     x = np.array([[1, 2, 3, 4]], np.float32)
     plain = h.make_node("cxLayerNorm", ["x"], ["y"], normalized_shape=[4], elementwise_affine=0)
