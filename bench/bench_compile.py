@@ -44,7 +44,6 @@ import json
 import logging
 import os
 import re
-import resource
 import subprocess
 import sys
 import tempfile
@@ -55,6 +54,10 @@ import numpy as np
 import onnx
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from bench_support import peak_rss_mb, reset_peak_rss  # noqa: E402
+
 LIGHT = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
 LIGHT_MODELS = ["resnet50", "densenet121", "inception_v1", "inception_v2", "shufflenet", "squeezenet", "vgg19",
                 "bvlc_alexnet", "zfnet512"]
@@ -124,7 +127,7 @@ def one_build(name, quantise, workdir, target="zq1530"):
     # message (every weight) alive through the build.
     del m, x
     gc.collect()
-    _restart_peak()
+    reset_peak_rss()
 
     import qelv
 
@@ -150,7 +153,7 @@ def one_build(name, quantise, workdir, target="zq1530"):
             # The user's script ends here. The check below reads the file back
             # beside the session's graph IR, which no user step does: it is
             # left out of the build's peak.
-            record["peak_mb"] = _peak_mb()
+            record["peak_mb"] = peak_rss_mb()
             data = open(out, "rb").read()
             record["bytes"] = len(data)
             record["reader_ok"] = bool(_model.load(data, check_platform=False)["ok"])
@@ -163,7 +166,7 @@ def one_build(name, quantise, workdir, target="zq1530"):
         q.release()
     reasons = [e.split("qelvc: ", 1)[1] for e in errors if "qelvc: " in e] or errors
     record["reason"] = reasons[0] if status != 0 and reasons else ""
-    record.setdefault("peak_mb", _peak_mb())
+    record.setdefault("peak_mb", peak_rss_mb())
     record["modules"] = [k for k, v in list(sys.modules.items()) if k != "__main__" and v is not None]
     print("RECORD " + json.dumps(record), flush=True)
 
@@ -196,17 +199,7 @@ def import_base(modules):
             importlib.import_module(name)
         except Exception:
             pass  # a module that only imports in its parent's context
-    print("BASE %.1f" % _peak_mb(), flush=True)
-
-
-def _restart_peak():
-    """The process's highest resident size (VmHWM) starts again from its
-    present size (Linux: 5 written to /proc/self/clear_refs)."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
+    print("BASE %.1f" % peak_rss_mb(), flush=True)
 
 
 def _base_mb(modules, env, work):
@@ -224,19 +217,6 @@ def _file_sha256(path):
         for chunk in iter(lambda: f.read(16 << 20), b""):
             digest.update(chunk)
     return digest.hexdigest()
-
-
-def _peak_mb():
-    """The highest resident size of this process in MiB: VmHWM, its own;
-    Linux carries the rusage figure over from the process that started it."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def run_child(name, quantise, tree=None, target="zq1530"):
