@@ -372,19 +372,33 @@ class HybridProposal:
             return kept
         plans = [self._layer_plan(session_of(j), j, quant_tab) for j in range(start, stop)]
         n, first_out = self.n_lines, len(outputs_data)
+        failed = threading.Event()
 
         def chain(si):
             store = {name: v[si] for name, v in inputs_data.items()}
             outs, snaps = [], {}
-            for k, plan in enumerate(plans):
-                if start + k in keep:
-                    snaps[start + k] = (dict(store), len(outs))
-                self._infer_one(plan, store, outs, si, quant_tab)
+            try:
+                for k, plan in enumerate(plans):
+                    if failed.is_set():
+                        return None, None
+                    if start + k in keep:
+                        snaps[start + k] = (dict(store), len(outs))
+                    self._infer_one(plan, store, outs, si, quant_tab)
+            except BaseException as err:  # raised below, once every sample has stopped
+                failed.set()
+                return None, err
             if stop in keep:
                 snaps[stop] = (dict(store), len(outs))
-            return store, outs, snaps
+            return (store, outs, snaps), None
 
-        runs = list(self.workers.map(chain, range(n)))
+        # A sample's failure stops the others at their next layer and is
+        # raised once none runs any more: nothing computes on behind the
+        # caller (PyTorch's threads given back, the next span begun).
+        done = list(self.workers.map(chain, range(n)))
+        for _, err in done:
+            if err is not None:
+                raise err
+        runs = [run for run, _ in done]
 
         def joined(stores):
             return {name: [st[name] for st in stores] for name in stores[0]}
