@@ -1614,6 +1614,15 @@ class QELVBase(FrameworkLoaders):
                 idx = self.ir.inputs.index(name)
             rec["idx"] = idx
             shape = self.ir.get_shape(name)
+            if shape == [] and not self._input_records_shape(name):
+                # No shape at all (an unknown rank) is not a scalar: nothing
+                # later can size the input, and the compiled model would take
+                # a scalar where the network wants a tensor.
+                qelvLog.e(
+                    "Invalid input_shape = None for input {}: the model records no shape for its input '{}'; give "
+                    "the shape of every input in the load with inputs={} and input_size_list=[one shape per "
+                    "input]!".format(idx, name, list(self.ir.inputs))
+                )
             rec["shape"] = shape
             if input_size_list:
                 if idx >= len(input_size_list):
@@ -1678,6 +1687,14 @@ class QELVBase(FrameworkLoaders):
                 "layout": layout,
             }
         self.inputs_meta["attrs"] = records
+
+    def _input_records_shape(self, name):
+        """Whether the graph input ``name`` of the IR's model records a shape
+        (of any rank, a scalar's empty one included), as opposed to none."""
+        for vi in self.ir.model.graph.input:
+            if vi.name == name:
+                return vi.type.WhichOneof("value") != "tensor_type" or vi.type.tensor_type.HasField("shape")
+        return True
 
     @staticmethod
     def _check_input_size(shape, idx):
