@@ -501,3 +501,34 @@ def test_legacy_program_mode(tmp_path, monkeypatch, capsys):
 
     assert _main([str(path)]) == 0
     assert "Onnx model is Already Version 12! " in capsys.readouterr().out and not (tmp_path / "tmp.onnx").exists()
+
+
+@pytest.mark.parametrize("quantised", [True, False], ids=["qdq", "float"])
+def test_legacy_check_runs_a_quantised_model_unoptimised(qlog, monkeypatch, quantised):
+    # Optimised, ONNX Runtime fuses the pairs into its int8 kernels, which
+    # saturate on a CPU without VNNI: the logged cosine would be the CPU's.
+    import onnxruntime as ort
+
+    levels = []
+    real = ort.InferenceSession
+
+    def recording(model, sess_options=None, *args, **kwargs):
+        levels.append(sess_options.graph_optimization_level if sess_options is not None else None)
+        return real(model, sess_options, *args, **kwargs)
+
+    monkeypatch.setattr(ort, "InferenceSession", recording)
+    rng = np.random.default_rng(0)
+    inits = [const("w", rng.standard_normal((4, 2, 3, 3)).astype(np.float32))]
+    nodes = [helper.make_node("Conv", ["xd", "w"], ["y"], name="conv", pads=[1, 1, 1, 1])]
+    if quantised:
+        inits += [const("s", np.float32(2.0)), const("z", np.uint8(128))]
+        nodes[:0] = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["xq"], name="q"),
+                     helper.make_node("DequantizeLinear", ["xq", "s", "z"], ["xd"], name="dq")]
+    else:
+        nodes[0].input[0] = "x"
+    m = model(nodes, [vi("x", [1, 2, 4, 4])], [vi("y", [1, 4, 4, 4])], inits, opset=10)
+    new = _legacy(m, check=True).convert()
+    assert model_opset(new) == 12 and len(levels) == 2
+    unoptimised = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    assert all(lv == unoptimised for lv in levels) if quantised else unoptimised not in levels
+    assert qlog.lines("INFO")[1].startswith('    "y": cosine = ')

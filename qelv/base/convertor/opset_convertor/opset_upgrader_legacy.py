@@ -18,7 +18,6 @@ import copy
 
 import numpy as np
 import onnx
-import onnxruntime as rt
 from onnx import OperatorSetIdProto, TensorProto, helper, shape_inference
 from scipy.spatial import distance
 
@@ -205,19 +204,17 @@ class Opset_Convertor:
 
     def check_result(self, new_model):
         """Runs the source and the new model on the same random input and logs
-        the cosine similarity of every output."""
-        from qelv.api.session import set_runtime_threads
+        the cosine similarity of every output. The sessions are the
+        package's own: a quantised model runs unoptimised, as it says, so
+        the cosine does not depend on the CPU's int8 kernels."""
+        from qelv.api.session import runtime_session
 
-        sess_opts = set_runtime_threads(rt.SessionOptions())
-        sess_opts.log_severity_level = 3
-        onnx_sess_ori = rt.InferenceSession(self.model.SerializeToString(), sess_options=sess_opts,
-                                            providers=["CPUExecutionProvider"])
+        onnx_sess_ori = runtime_session(self.model)
         input_feed = {}
         for inp in onnx_sess_ori.get_inputs():
             input_feed[inp.name] = np.random.randint(0, 255, inp.shape).astype(np.float32)
         ori_out = onnx_sess_ori.run(None, input_feed)
-        onnx_sess_new = rt.InferenceSession(new_model.SerializeToString(), sess_options=sess_opts,
-                                            providers=["CPUExecutionProvider"])
+        onnx_sess_new = runtime_session(new_model)
         new_out = onnx_sess_new.run(None, input_feed)
         qelvLog.i("_opset_convert check results:")
         outputs = onnx_sess_ori.get_outputs()
