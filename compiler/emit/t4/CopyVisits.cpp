@@ -20,6 +20,7 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/PadFill.h>
+#include <qelv/emit/SubGraph.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/emit/t4/T4Emitters.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -28,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -632,9 +634,10 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::cxDataConvert& pOp) {
     }
     emitWideningTiles(*m_Context, *r, x, y);
     // The widened codes, still in the input's quantisation, requantised or
-    // dequantised in place: the output read as holding the input's scale
-    // and zero point.
-    std::shared_ptr<onnc::Tensor> widened = cloneTensorShared(y);
+    // dequantised in place: the tasks read the output through its
+    // after-processing view, which shares its buffer and holds the input's
+    // scale and zero point.
+    std::unique_ptr<onnc::Tensor> widened(makeAfterProcAlias(y, y.kind()));
     widened->quantized = true;
     widened->scale = x.scale;
     widened->zeroPoint = x.zeroPoint;
@@ -643,6 +646,11 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::cxDataConvert& pOp) {
       emitDequantTiles(*m_Context, *r, *widened, y);
     else if (needsRequantize(*widened, y))
       emitCopyTiles(*m_Context, *r, *widened, y, 0);
+    // The view is no tensor of the graph: the memory plan and the model
+    // build know only the output, whose buffer it is. Its reads are bound
+    // to the output at the same offsets, as the after-processing casts
+    // bind theirs.
+    readdressPatches(r->regTasks, first, widened->getName(), y.getName(), -1);
     for (size_t i = first; i < r->regTasks.size(); ++i)
       r->regTasks[i]->name = "_dequant";
   }

@@ -310,7 +310,10 @@ std::vector<UpsampleStep> makeUpsampleStepByFactor(const QELVTargetContext& pCon
 
 /// A new tensor of the kind aliasing the source's buffer, named after it
 /// with "_afterproc"; owned by the caller. The cxDataConvert visit views its
-/// output through it: the widened codes requantised in place.
+/// output through it (the widened codes requantised or dequantised in
+/// place) and binds the view's addresses to the output afterwards: the
+/// view is no tensor of the graph, so the memory plan and the model build
+/// do not know its name.
 onnc::Tensor* makeAfterProcAlias(const onnc::Tensor& pSource, onnc::Value::Type pKind);
 
 //===----------------------------------------------------------------------===//
