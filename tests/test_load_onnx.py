@@ -150,11 +150,14 @@ def _sweep(cases, log):
         if ret == -1:
             # Only the documented refusals: a dynamic or empty input, an
             # operator the IR refuses, a QAT model without its folding stage,
-            # or a model ONNX Runtime cannot load either.
+            # an integer operator the QDQ form cannot express (parameters
+            # that are graph inputs), or a model ONNX Runtime cannot load
+            # either.
             known = (
                 "Invalid input_shape" in errors
                 or "is not supported yet" in errors
                 or "quantisation-aware-trained" in errors
+                or "The QOperator node" in errors
                 or sess is None
             )
             assert known, (case.name, errors)
