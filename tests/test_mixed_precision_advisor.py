@@ -197,6 +197,7 @@ def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypa
     monkeypatch.setattr(mpa, "_add_fake_convert", lambda ir, tab, cfg: tab.update(cfg["custom_quantize_layers"]))
     monkeypatch.setattr(mpa, "compute_param", lambda ir, tab, param, memo=None: None)
     monkeypatch.setattr(mpa, "QuantOptimizer", lambda ir: type("Q", (), {"run": lambda self, tab, enable_log: tab})())
+    monkeypatch.setattr(mpa._DerivedTables, "derive", False)  # tables of no graph
     monkeypatch.setattr(hp, "_gen_sess", lambda m, tab: m)
     monkeypatch.setattr(hp, "_get_custom_layers", lambda m, dtype: {"t{}".format(m.lid): {"dtype": dtype}})
 
@@ -578,9 +579,22 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
     monkeypatch.setattr(mpa.HybridProposal, "_calc_sensitivity", spy_sensitivity)
     monkeypatch.setattr(mpa.HybridProposal, "_calc_solution", spy_solution)
     monkeypatch.setattr(mpa, "SIMILARITY_GOAL", 1.0)  # the search goes on past a third of the candidates
+    # Every derived candidate table is checked against the one computed in
+    # full, and the derivation was taken where the graph allows it.
+    monkeypatch.setattr(mpa, "_CHECK_DERIVED", True)
+    derived = []
+    derived_init = mpa._DerivedTables.__init__
+
+    def spy_derived(self, *args, **kwargs):
+        derived_init(self, *args, **kwargs)
+        derived.append(self.exact)
+
+    monkeypatch.setattr(mpa._DerivedTables, "__init__", spy_derived)
     files = []
     for plain in (False, True):
         if plain:
+            assert derived == [True, True]
+            monkeypatch.setattr(mpa._DerivedTables, "derive", False)
             monkeypatch.setattr(mpa._TableCopies, "copy", lambda self: copy.deepcopy(self.tab))
             monkeypatch.setattr(mpa._TableCopies, "for_candidate", lambda self: copy.deepcopy(self.tab))
             monkeypatch.setattr(mpa, "_same_entry", _same_by_reference)
@@ -613,6 +627,91 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
     assert len(results) == 4 and len(results[0]) > 5 and sum(v is not None for v in results[1]) > 3
     assert results[0] == results[2] and results[1] == results[3]
     assert files[0] == files[1] and len(files[0]) == 1
+
+
+def _fused_pairs_cnn(path):
+    """Two blocks conv -> relu -> max pool -> add(k), then conv -> relu:
+    producer and consumer pairs that the generation carries in int32 (their
+    requantisation modes), one constant added at two places (its dtype and
+    scale follow both readers) and ranges that the balancing moves."""
+    rng = np.random.default_rng(3)
+
+    def w(*shape):
+        return (rng.standard_normal(shape) * 0.4).astype(np.float32)
+
+    consts = [nh.from_array(w(4, 3, 3, 3), "w1"), nh.from_array(w(4), "b1"), nh.from_array(w(4, 4, 3, 3), "w2"),
+              nh.from_array(w(4), "b2"), nh.from_array(w(1, 4, 1, 1), "k"), nh.from_array(w(4, 4, 3, 3), "w3"),
+              nh.from_array(w(4), "b3")]
+    nodes = []
+    x = "x"
+    for i in (1, 2):
+        nodes += [h.make_node("Conv", [x, "w%d" % i, "b%d" % i], ["c%d" % i], pads=[1, 1, 1, 1], name="conv%d" % i),
+                  h.make_node("Relu", ["c%d" % i], ["r%d" % i], name="relu%d" % i),
+                  h.make_node("MaxPool", ["r%d" % i], ["p%d" % i], kernel_shape=[2, 2], strides=[2, 2],
+                              name="pool%d" % i),
+                  h.make_node("Add", ["p%d" % i, "k"], ["a%d" % i], name="add%d" % i)]
+        x = "a%d" % i
+    nodes += [h.make_node("Conv", [x, "w3", "b3"], ["c3"], pads=[1, 1, 1, 1], name="conv3"),
+              h.make_node("Relu", ["c3"], ["y"], name="relu3")]
+    graph = h.make_graph(nodes, "chain", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 2, 2])], consts)
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, str(path))
+
+
+@pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+@pytest.mark.parametrize("network", ["chain", "encoder"])
+def test_derived_candidate_tables_are_the_tables_computed_in_full(tmp_path, monkeypatch, network):
+    # Each candidate table of steps 2 and 4 is computed for the entries its
+    # layers can change, the others taken from the table of no listed layer:
+    # every one equals, value for value and type for type, the table that
+    # the fake conversions, the range balancing (step 4) and the parameter
+    # computation make of the whole base, for every layer lowered alone
+    # (step 2) and every set of raised layers that the search could try
+    # (step 4: each prefix of the sensitivity order, and of another order).
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(mpa, "_CHECK_DERIVED", True)
+    monkeypatch.setattr(mpa, "SIMILARITY_GOAL", 1.0)
+    checked = []
+    calc_solution = mpa.HybridProposal._calc_solution
+
+    def spy_solution(self, sensitivity, higher_bit, outputs_data_f):
+        solution = calc_solution(self, sensitivity, higher_bit, outputs_data_f)
+        derived = mpa._DerivedTables(self, self.quant_tab, optimise=True)
+        assert derived.exact
+        lids = sorted(sensitivity, key=sensitivity.get, reverse=True)
+        for order in (lids, lids[::-1]):
+            prev = None
+            for n in range(len(order) + 1):
+                custom = {}
+                for lid in order[:n]:
+                    custom.update(self._get_custom_layers(self.ir_layers[lid], higher_bit))
+                self.hybrid_cfg["custom_quantize_layers"] = custom
+                tab, moved = derived.table(prev)
+                against = self.quant_tab if prev is None else prev
+                assert sorted(moved) == sorted(k for k in tab if not mpa._same_entry(tab[k], against[k]))
+                prev = tab
+                checked.append(n)
+        return solution
+
+    monkeypatch.setattr(mpa.HybridProposal, "_calc_solution", spy_solution)
+    if network == "chain":
+        _fused_pairs_cnn(tmp_path / "net.onnx")
+        ds, _ = write_dataset(tmp_path, (1, 8, 8, 3), 3)
+        shape = [0, 0, 0], [1, 1, 1]
+    else:
+        _encoder_model(tmp_path / "net.onnx")
+        ds, _ = write_dataset(tmp_path, (1, 10, 16), 3)
+        shape = [0] * 10, [1] * 10
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[shape[0]], std_values=[shape[1]]) == 0
+        assert q.load_onnx(str(tmp_path / "net.onnx")) == 0
+        assert q.hybrid_quantization_step1(ds, output_path=str(tmp_path), proposal=True, proposal_dataset_size=3) == 0
+    finally:
+        q.release()
+    assert len(checked) > 10
 
 
 @pytest.mark.skipif(LIB is None, reason="libqelvc is not built")

@@ -568,11 +568,11 @@ class HybridProposal:
                     break
         return custom_layers
 
-    def _candidate_table(self, base_copies):
-        tab = base_copies.for_candidate()
-        _add_fake_convert(self.ir, tab, self.hybrid_cfg)
-        compute_param(self.ir, tab, self.param, self.scale_memo)
-        return tab
+    def _candidate_table(self, derived, against=None):
+        """The candidate table of the configuration's ``custom_quantize_layers``
+        (``derived``: a ``_DerivedTables`` of the base) and the names of its
+        entries that differ from ``against``'s (default: the base's)."""
+        return derived.table(against)
 
     def _calc_sensitivity(self, higher_bit, outputs_data_f):
         """Per layer id, the cosine distance of the outputs from the float ones
@@ -598,17 +598,16 @@ class HybridProposal:
         # run as they do with every tensor raised: the candidate takes up
         # that run's tensor store there instead of running them again.
         base = _BaseRun(self, sess_list, quant_tab)
-        base_copies = _TableCopies(quant_tab)
+        derived = _DerivedTables(self, quant_tab)
         first_ref = self._first_refs()
         sensitivity = {}
         for i, m in enumerate(tqdm(ir_layers, desc="HybridProposal Step 2/4", ncols=100)):
             self.hybrid_cfg["custom_quantize_layers"] = self._get_custom_layers(m, self.param["dtype"])
-            quant_tab2 = self._candidate_table(base_copies)
+            quant_tab2, moved = self._candidate_table(derived)
             has_const = any(c.name in self.quant_tab for c in m.graph.initializer)
             first = i if has_const else len(ir_layers)
-            for name in set(quant_tab) | set(quant_tab2):
-                if not _same_entry(quant_tab.get(name), quant_tab2.get(name)):
-                    first = min(first, first_ref.get(name, 0))
+            for name in moved:
+                first = min(first, first_ref.get(name, 0))
             start, inputs_data, outputs_data = base.upto(first, i)
             session_of = sess_list.__getitem__
             if has_const and start <= i:
@@ -644,13 +643,13 @@ class HybridProposal:
             for const in m.graph.initializer:
                 if const.name in self.quant_tab:
                     map_const_i[const.name] = i
-        quant_tab_last = _copy_table(self.quant_tab)
         # A candidate runs as the one before it up to the first layer that
         # their tables part at: it takes up that run's tensor store, kept at
-        # every 16th layer, from the last such layer before it.
+        # every 16th layer, from the last such layer before it. The sessions
+        # of the layers whose constants' entries changed are made again.
         first_ref = self._first_refs()
-        kept, prev_outputs, prev_names = {0: ({}, 0)}, [], None
-        base_copies = _TableCopies(self.quant_tab)
+        kept, prev_outputs, prev_tab = {0: ({}, 0)}, [], None
+        derived = _DerivedTables(self, self.quant_tab, optimise=True)
         n = len(solution)
         bar = tqdm(solution, desc="HybridProposal Step 4/4", ncols=100)
         for il, cand in enumerate(bar):
@@ -658,25 +657,19 @@ class HybridProposal:
             for lid in cand["layer_ids"]:
                 custom.update(self._get_custom_layers(self.ir_layers[lid], higher_bit))
             self.hybrid_cfg["custom_quantize_layers"] = custom
-            tab = base_copies.for_candidate()
-            _add_fake_convert(self.ir, tab, self.hybrid_cfg)
-            tab = QuantOptimizer(self.ir).run(tab, enable_log=False)
-            compute_param(self.ir, tab, self.param, self.scale_memo)
+            # The first candidate's table against the one the sessions were
+            # made with (the model's own), the others against the one before.
+            tab, moved = self._candidate_table(derived, prev_tab)
             rebuild = []
-            first = 0 if prev_names is None else len(sess_list)
-            for name in set(prev_names or ()) ^ set(tab):
-                first = min(first, first_ref.get(name, 0))
-            for name, entry in tab.items():
-                if name in quant_tab_last and _same_entry(entry, quant_tab_last[name]):
-                    continue
-                quant_tab_last[name] = _copy_value(entry)
+            first = 0 if prev_tab is None else len(sess_list)
+            for name in moved:
                 first = min(first, first_ref.get(name, 0))
                 if name in map_const_i and map_const_i[name] not in rebuild:
                     rebuild.append(map_const_i[name])
             for i in rebuild:
                 sess_list[i] = self._gen_sess(copy.deepcopy(self.ir_layers[i]), tab)
                 first = min(first, i)
-            prev_names = list(tab)
+            prev_tab = tab
             start = max(k for k in kept if k <= first)
             inputs_data, outputs_data = dict(kept[start][0]), prev_outputs[:kept[start][1]]
             kept = {k: v for k, v in kept.items() if k <= start}
@@ -881,13 +874,17 @@ class _TableCopies:
     def copy(self):
         return self._made(self.plans)
 
-    def for_candidate(self):
-        return self._made(self.candidate_plans)
+    def for_candidate(self, names=None):
+        """The table that ``_add_fake_convert`` rewrites next; with ``names``,
+        a table of those entries alone (in the base's order)."""
+        return self._made(self.candidate_plans, names)
 
-    def _made(self, plans):
+    def _made(self, plans, names=None):
         out = copy.copy(self.tab)
+        if names is not None:
+            out.clear()
         atom, plain_list, shared = self._ATOM, self._LIST, self._SHARED
-        for name, entry in self.tab.items():
+        for name, entry in self.tab.items() if names is None else ((n, self.tab[n]) for n in names):
             plan = plans.get(name)
             if plan is None:
                 out[name] = _copy_value(entry)
@@ -895,6 +892,242 @@ class _TableCopies:
             out[name] = {k: entry[k] if kind == atom or kind == shared else entry[k][:] if kind == plain_list
                          else _copy_value(entry[k]) for k, kind in plan}
         return out
+
+
+# Set by a check: every derived candidate table is computed in full too and
+# compared with it, value for value and type for type (AssertionError).
+_CHECK_DERIVED = False
+
+# Operators whose parameters the table's computation takes from nodes and
+# tensors beyond their own inputs and outputs (the hidden and cell states of
+# recurrent layers): a graph that holds one computes every candidate table in
+# full.
+_WIDE_OPS = frozenset(("LSTM", "cxLSTM", "GRU", "cxGRU", "RNN"))
+
+
+class _NodesOf:
+    """The graph ``ir`` with the nodes ``node`` (a part of its node list, in
+    its order) in place of its own, for a computation of the entries of part
+    of a table; everything else is ``ir``'s."""
+
+    def __init__(self, ir, nodes):
+        self._ir, self.node = ir, nodes
+
+    def __getattr__(self, name):
+        return getattr(self._ir, name)
+
+
+class _DerivedTables:
+    """The candidate tables of one base table, each as ``_add_fake_convert``
+    (for the configuration's ``custom_quantize_layers``), with ``optimise``
+    the range balancing (``QuantOptimizer``), and ``compute_param`` make it
+    from a copy of the base, but computed for the entries that the
+    candidate's layers can change alone; the others are those of the table
+    of no listed layer, computed once.
+
+    The entries a candidate can change: those of the nodes that make its
+    listed tensors (their inputs and outputs), of the nodes that make or
+    read those (the conversion records the fake conversions write), and
+    then, node by node, what the parameter computation derives from a
+    changed entry: the constants of every node that reads or writes one
+    (their dtypes follow the node's output; bias scales follow the input and
+    weight scales), and so on. Those entries are computed from copies of
+    their base entries by the same functions, over the nodes that read or
+    write them, with every entry those nodes read: each takes the values
+    that the whole table's computation gives it. The range balancing moves
+    ranges along chains of nodes, but by the ranges alone (it reads a dtype
+    only to fill an empty one): its ranges are those of the table of no
+    listed layer, where no entry is without a dtype; where one is, or the
+    graph holds a recurrent layer, every candidate table is computed in
+    full."""
+
+    # Whether candidate tables are derived (False: each one computed in full).
+    derive = True
+
+    def __init__(self, advisor, base, optimise=False):
+        ir = self.ir = advisor.ir
+        self.param, self.memo, self.cfg = advisor.param, advisor.scale_memo, advisor.hybrid_cfg
+        self.base, self.optimise = base, optimise
+        self.copies = _TableCopies(base)
+        self.ranges, self.null, self.null_moved, self.last = None, None, [], None
+        self.exact = self.derive and not any(n.op_type in _WIDE_OPS for n in ir.node)
+        if self.exact:
+            self._index()
+
+    def _index(self):
+        """Who reads, makes and writes each entry; the table of no listed
+        layer."""
+        ir, base = self.ir, self.base
+        self.order = {name: i for i, name in enumerate(base)}
+        nodes = self.nodes = list(ir.node)
+        consts = set(ir.consts)
+        self.readers, self.producer = {}, {}
+        self.touch, self.outs, self.writes = [], [], []
+        for i, node in enumerate(nodes):
+            for t in node.input:
+                if t in base:
+                    users = self.readers.setdefault(t, [])
+                    if not users or users[-1] != i:
+                        users.append(i)
+            for t in node.output:
+                if t:
+                    self.producer.setdefault(t, i)
+            ins = [t for t in node.input if t in base]
+            outs = [t for t in node.output if t in base]
+            self.touch.append(list(dict.fromkeys(ins + outs)))
+            self.outs.append(outs)
+            # What the node's parameters write: its constants (dtypes after
+            # its output, scales of an added constant) and the weight and
+            # bias of a convolution or matrix product.
+            written = [t for t in node.input if t in consts and t in base]
+            if node.op_type in ("Conv", "ConvTranspose"):
+                written += [t for t in node.input[1:3] if t in base]
+            elif node.op_type == "Gemm":
+                written += [t for t in node.input[2:3] if t in base]
+            self.writes.append(set(written))
+        self.null = self._full({}, keep_ranges=self.optimise)
+        # The entries of the table of no listed layer that differ from the
+        # base's.
+        if self.exact:
+            self.null_moved = [n for n in base if not _same_entry(self.null.get(n), base.get(n))]
+
+    def _full(self, layers, keep_ranges=False):
+        """The table of ``layers`` computed in full; ``keep_ranges``: keeps
+        its balanced ranges in ``ranges`` (of the table of no listed layer),
+        or leaves every table to be computed in full where an entry has no
+        dtype."""
+        keep = self.cfg["custom_quantize_layers"]
+        self.cfg["custom_quantize_layers"] = layers
+        try:
+            tab = self.copies.for_candidate()
+            _add_fake_convert(self.ir, tab, self.cfg)
+            if self.optimise:
+                if keep_ranges and any(type(e) is not dict or e.get("dtype") == "" for e in tab.values()):
+                    self.exact = keep_ranges = False
+                tab = QuantOptimizer(self.ir).run(tab, enable_log=False)
+                if keep_ranges:
+                    self.ranges = {n: (list(e["min"]), list(e["max"])) for n, e in tab.items()}
+            compute_param(self.ir, tab, self.param, self.memo)
+        finally:
+            self.cfg["custom_quantize_layers"] = keep
+        return tab
+
+    def _part(self, layers):
+        """(the entries the candidate of ``layers`` can change, the nodes
+        whose parameters are computed for them, the nodes that read them)."""
+        touch, producer, readers = self.touch, self.producer, self.readers
+        seed = set()
+        for name in layers:
+            p = producer.get(name)
+            if p is None:
+                continue
+            seed.update(touch[p])
+            for t in touch[p]:
+                q = producer.get(t)
+                if q is not None:
+                    seed.update(touch[q])
+                for r in readers.get(t, ()):
+                    seed.update(self.outs[r])
+        # Nodes that touch an entry that may change are computed, and what
+        # they write may change in turn.
+        changed, part, run = set(seed), set(seed), set()
+        work = list(seed)
+        while work:
+            t = work.pop()
+            users = list(readers.get(t, ()))
+            if t in producer:
+                users.append(producer[t])
+            for i in users:
+                if i in run:
+                    continue
+                run.add(i)
+                part.update(touch[i])
+                for w in self.writes[i]:
+                    if w not in changed:
+                        changed.add(w)
+                        work.append(w)
+        # Every node that writes an entry of the part is computed with it,
+        # with what it reads.
+        work = list(part)
+        while work:
+            t = work.pop()
+            for i in readers.get(t, ()):
+                if i not in run and t in self.writes[i]:
+                    run.add(i)
+                    for e in touch[i]:
+                        if e not in part:
+                            part.add(e)
+                            work.append(e)
+        qmode = set(run)
+        for t in part:
+            qmode.update(readers.get(t, ()))
+        return sorted(part, key=self.order.__getitem__), sorted(run), sorted(qmode)
+
+    def table(self, against=None):
+        """The table of the configuration's ``custom_quantize_layers`` and the
+        names of its entries that differ from those of ``against``: the
+        base (default) or the table this gave last."""
+        layers = self.cfg["custom_quantize_layers"]
+        if against is None:
+            against = self.base
+        if not self.exact:
+            tab = self._full(layers)
+            names = [n for n in dict.fromkeys(list(tab) + list(against))
+                     if not _same_entry(tab.get(n), against.get(n))]
+            self.last = (tab, None)
+            return tab, names
+        part, run, qmode = self._part(layers)
+        sub = self.copies.for_candidate(part)
+        _add_fake_convert(self.ir, sub, self.cfg)
+        if self.optimise:
+            for name, entry in sub.items():
+                lo, hi = self.ranges[name]
+                entry["min"], entry["max"] = list(lo), list(hi)
+        nodes = self.nodes
+        compute_param(_NodesOf(self.ir, [nodes[i] for i in run]), sub, self.param, self.memo,
+                      _NodesOf(self.ir, [nodes[i] for i in qmode]))
+        tab = copy.copy(self.null)
+        tab.update(sub)
+        if _CHECK_DERIVED:
+            _check_same_table(self._full(layers), tab)
+        if against is self.base:
+            names = set(part) | set(self.null_moved)
+        elif self.last is not None and against is self.last[0] and self.last[1] is not None:
+            names = set(part) | set(self.last[1])
+        else:
+            names = dict.fromkeys(list(tab) + list(against))
+        names = [n for n in names if tab.get(n) is not against.get(n) and not _same_entry(tab.get(n), against.get(n))]
+        self.last = (tab, part)
+        if len(self.memo) > 4 * len(self.base) + 1024:
+            # The memo holds a key of every range seen: a long search would
+            # keep them all.
+            self.memo.clear()
+        return tab, names
+
+
+def _check_same_table(want, got):
+    """Raises AssertionError where ``got`` differs from ``want`` in a key, its
+    order, a value or a value's type."""
+    if list(want) != list(got):
+        raise AssertionError("the derived table's names differ from the computed table's")
+    for name in want:
+        if not _identical(want[name], got[name]):
+            raise AssertionError("the derived entry '{}' differs from the computed one: {} != {}".format(
+                name, got[name], want[name]))
+
+
+def _identical(a, b):
+    if type(a) is not type(b):
+        return False
+    if type(a) is dict:
+        return list(a) == list(b) and all(_identical(a[k], b[k]) for k in a)
+    if type(a) in (list, tuple):
+        return len(a) == len(b) and all(_identical(x, y) for x, y in zip(a, b))
+    if type(a) is np.ndarray:
+        return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+    if isinstance(a, (float, np.floating)):
+        return np.asarray(a).tobytes() == np.asarray(b).tobytes()
+    return a == b
 
 
 def _same_entry(a, b):

@@ -936,13 +936,18 @@ def _custom_tips(quant_tab):
             qelvLog.w("    But final to ({}, {})!".format(_text(pick(par["min"])), _text(pick(par["max"]))))
 
 
-def compute_param(ir, quant_tab, param, memo=None):
+def compute_param(ir, quant_tab, param, memo=None, qmode_ir=None):
     """Turns the ranges of the table into final parameters, in place: NPU dtype
     adjustment, scales and zero points of every entry with a range, bias scales
     node by node, the scales of constants added to features, the initial
     cell states of int16 LSTMs,
     requantisation modes, report of user-edited ranges. Returns
-    the same table. ``memo``: see ``cal_scale_zp``."""
+    the same table. ``memo``: see ``cal_scale_zp``.
+
+    ``qmode_ir``: the graph whose nodes the requantisation modes visit, where
+    that is not ``ir`` (default): a caller that computes part of a larger
+    table (the mixed-precision advisor) passes ``ir`` with the nodes that
+    read or write the part, and for the modes the nodes that read it."""
     adjust_npu_dtype(ir, quant_tab)
     for par in quant_tab.values():
         if not _is_empty(par["min"]) and not _is_empty(par["max"]):
@@ -951,7 +956,7 @@ def compute_param(ir, quant_tab, param, memo=None):
         cal_bias(ir, node, quant_tab)
         cal_add_constant(ir, node, quant_tab)
         cal_initial_cell(ir, node, quant_tab)
-    _add_qmode(ir, quant_tab, param)
+    _add_qmode(ir if qmode_ir is None else qmode_ir, quant_tab, param)
     _custom_tips(quant_tab)
     return quant_tab
 
