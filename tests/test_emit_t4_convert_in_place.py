@@ -18,7 +18,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 import test_emit_t4_convert as conv  # noqa: E402
 from int8_support import LIB, Int8Build, _session, write_dataset  # noqa: E402
-from test_emit_t4_elementwise import DESTINATION, SOURCE, in_t4_fields  # noqa: E402
+from test_emit_t4_elementwise import DESTINATION, SOURCE, f, in_t4_fields  # noqa: E402
 from test_emit_t4_models import compile_t4  # noqa: E402
 from test_emit_t4_resize_models import chain_model, samples  # noqa: E402
 from test_output_cast_bounds import output_stage  # noqa: E402
@@ -69,6 +69,10 @@ def test_in_place_stage_reads_the_outputs_buffer(tmp_path, layers, kind, x_ref, 
         # file does not hold.
         assert {p[0] for p in t["patches"].values()} <= {x, y}, t["patches"]
     for t in in_place:
+        # The view holds the output's elements: the stage reads and writes
+        # them as the output's type (the replay below takes the type from
+        # the test, not from these fields).
+        assert (conv.CODES.get(f(t, "Reg5044Bits15_3")), conv.CODES.get(f(t, "Reg4010Bits29_3"))) == (kind, kind)
         # The view's reads and the stage's writes lie in the output's own
         # region of the plan.
         assert t["patches"][DESTINATION][0] == y
