@@ -7,12 +7,14 @@
 #include "../../tests/EmitTesting.h"
 
 #include <qelv/QELVOperator.h>
+#include <qelv/QELVTensor.h>
 #include <qelv/emit/t4/T4Emitters.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 using namespace qelv;
 using namespace qelv::testing;
@@ -291,6 +293,31 @@ const std::vector<Case>& cases() {
                                    {"factor width", f.outW, 14},   {"factor height", f.outH, 10},
                                    {"factor channels", f.outC, 8}, {"factor kernel", f.kernelW, 2},
                                    {"factor stride", f.strideH, 2}};
+       }},
+      {"after-processing view",
+       [](QELVTargetContext&) {
+         Graph g;
+         onnc::Tensor* src = g.tensor("conv1", onnc::Value::kInt16, {1, 16, 4, 4});
+         src->quantized = true;
+         src->scale = {0.25f};
+         src->zeroPoint = {-3};
+         src->data->allocate(512, kCpuMemory, 0);
+         std::unique_ptr<onnc::Tensor> view(makeAfterProcAlias(*src, onnc::Value::kFloat16));
+         const int64_t kind = view->kind();
+         const bool named = view->getName() == "conv1_afterproc" && src->getName() == "conv1";
+         view->data->bytes()[5] = 0x5A; // written through the view, read in the source
+         const bool shared = view->data != src->data && view->data->bytes() == src->data->bytes() &&
+                             view->data->size == 512 && src->data->bytes()[5] == 0x5A;
+         const bool described = view->dims == src->dims && view->quantized &&
+                                view->scale == src->scale && view->zeroPoint == src->zeroPoint;
+         view.reset();
+         // The source keeps its bytes once the view is gone.
+         const bool kept = src->data->size == 512 && src->data->bytes()[5] == 0x5A;
+         return std::vector<Check>{{"kind", kind, onnc::Value::kFloat16},
+                                   {"named", named, 1},
+                                   {"shares the buffer", shared, 1},
+                                   {"dims and quantisation", described, 1},
+                                   {"source kept", kept, 1}};
        }},
       // ---------------------------------------------------- helpers
       {"even splits and pooling reciprocals",
