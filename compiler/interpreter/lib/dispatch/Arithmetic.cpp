@@ -162,8 +162,11 @@ const Dispatch<onnc::Cast> s_Cast({in(0), out(0)}, {
     {{kInt64, kInt32}, QELV_UNARY(Cast, (computeCast<int64_t, int32_t>))},
     {{kInt32, kFloat}, QELV_UNARY(Cast, (computeCast<int32_t, float>))},
     {{kInt32, kFloat16}, QELV_UNARY(Cast, (computeCast<int32_t, float16>))},
+    {{kUint8, kFloat}, QELV_UNARY(Cast, (computeCast<uint8_t, float>))},
+    {{kUint8, kFloat16}, QELV_UNARY(Cast, (computeCast<uint8_t, float16>))},
     {{kInt32, kInt8}, QELV_UNARY(Cast, (computeCast<int32_t, int8_t>))},
     {{kInt64, kInt8}, QELV_UNARY(Cast, (computeCast<int64_t, int8_t>))},
+    {{kUint8, kInt8}, QELV_UNARY(Cast, (computeCast<uint8_t, int8_t>))},
 });
 
 const Dispatch<onnc::cxPassThrough> s_PassThrough({in(0), out(0)}, {

@@ -188,6 +188,16 @@ void computeCast<int32_t, float16>(const Tensor& pX, Tensor& pY) {
   castToHalf<int32_t>(pX, pY);
 }
 
+template <>
+void computeCast<uint8_t, float>(const Tensor& pX, Tensor& pY) {
+  castElements<uint8_t, float>(pX, pY);
+}
+
+template <>
+void computeCast<uint8_t, float16>(const Tensor& pX, Tensor& pY) {
+  castToHalf<uint8_t>(pX, pY);
+}
+
 namespace {
 
 /// Each integer of pX put on the int8 grid of pY as a float is quantised:
@@ -212,6 +222,11 @@ template <typename Held> void castToInt8(const Tensor& pX, Tensor& pY) {
 template <>
 void computeCast<int32_t, int8_t>(const Tensor& pX, Tensor& pY) {
   castToInt8<int32_t>(pX, pY);
+}
+
+template <>
+void computeCast<uint8_t, int8_t>(const Tensor& pX, Tensor& pY) {
+  castToInt8<uint8_t>(pX, pY);
 }
 
 template <>

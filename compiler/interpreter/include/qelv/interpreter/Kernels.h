@@ -140,9 +140,10 @@ template <typename T> void computeExp(const Tensor& pX, Tensor& pY);
 template <typename T> void computeSqrt(const Tensor& pX, Tensor& pY);
 /// <float, float>, <float16, float16>, <int8_t, int8_t> (also a bool
 /// input), <bool, float16>, <float, float16>, <float16, float>, <int64_t,
-/// float16>, <int64_t, float>, <int32_t, float16>, <int32_t, float> (an
-/// integer model input, such as a count or an index, brought into a float
-/// build's arithmetic), <int32_t, int8_t>, <int64_t, int8_t> (the same
+/// float16>, <int64_t, float>, <int32_t, float16>, <int32_t, float>,
+/// <uint8_t, float16>, <uint8_t, float> (an integer model input, such as a
+/// count, an index or an image's bytes, brought into a float build's
+/// arithmetic), <int32_t, int8_t>, <int64_t, int8_t>, <uint8_t, int8_t> (the same
 /// into an int8 build: each integer quantised on the output's grid),
 /// <int32_t, int64_t>, <int64_t, int32_t> (token ids and indices between
 /// the two integer widths).
