@@ -200,6 +200,40 @@ def test_fake_fused_normalisation_follows_the_normalised_input():
     assert np.allclose(qt.fake_tensor(raw[0], par), got[0])
 
 
+@pytest.mark.parametrize("par", [
+    None, fpar(), fpar(scale=[0.05], zp=[-3]), fpar("int4", scale=[0.3], zp=[1]), fpar("int16", scale=[1e-3]),
+    fpar("int32", scale=[1e-6]), fpar("float16"), fpar("bfloat16"), fpar("tfloat32"), fpar("float32"),
+    fpar("float16", qmode="first", qmode_dtype="int8", qmode_scale=[0.1], qmode_zero_point=[0]),
+    fpar(scale=[0.5, 0.25], zp=[0, 1]), fpar(scale=[], name="conv1"), fpar("uint8"),
+    {"qmode": "use_mean_std", "qmode_mean": [128], "qmode_std": [2]}])
+def test_prepared_fake_quantisation_is_fake_tensor_to_the_bit(qlog, par):
+    # The advisor's layer runs prepare an entry's parameters once; the values,
+    # the warnings and the refusals are fake_tensor's, for every kind of
+    # input, and the stacked samples of an element-by-element entry give the
+    # samples' own values.
+    fake = qt.fake_tensor_fn(par)
+    x = (RNG.standard_normal((3, 1, 6, 50)) * 4).astype(np.float32)
+    x[0, 0, 0, :6] = [np.nan, np.inf, -np.inf, 0.0, -0.0, 3e38]
+    inputs = [x, x[:, :, :, ::3], x[0], np.float32(1.7), RNG.integers(0, 300, (1, 7)), np.array([0.5, 1.5, 2.5])]
+    if par is not None and par.get("qmode") == "use_mean_std":
+        inputs = [RNG.integers(0, 256, (2, 5)).astype(np.uint8)]
+    elif par is not None and len(par.get("scale", ())) == 2:
+        inputs = [x[..., :2], x[0, :, :, 4:6]]
+    for t in inputs:
+        want, got = qt.fake_tensor(t, par), fake(t)
+        assert (want is None) == (got is None)
+        if want is None:
+            continue
+        assert type(got) is type(want) and got.dtype == want.dtype and got.shape == want.shape
+        assert np.ascontiguousarray(got).tobytes() == np.ascontiguousarray(want).tobytes()
+    assert fake.elementwise == (par is None or (par.get("dtype") not in ("uint8",) and par.get("scale") != []
+                                                and len(par.get("scale", [1])) == 1 and "qmode_mean" not in par))
+    if fake.elementwise:
+        assert fake(x).tobytes() == np.stack([fake(s) for s in x]).tobytes()
+    assert qlog.lines("WARNING") == (["fake_tensor: 'conv1' (dtype=int8) missing scale/zero_point in quant_tab!"]
+                                     * (2 * len(inputs)) if par is not None and par.get("scale") == [] else [])
+
+
 def test_fake_dumps(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     x = data((2, 3))

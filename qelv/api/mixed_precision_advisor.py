@@ -31,7 +31,6 @@ import contextlib
 import copy
 import logging
 import re
-import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -39,7 +38,7 @@ import numpy as np
 from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import get_input_img, get_input_paths, preprocess_input
 from qelv.api.qparam_balancer import QuantOptimizer
-from qelv.api.qparam_tools import compute_param, fake_tensor
+from qelv.api.qparam_tools import compute_param, fake_tensor, fake_tensor_fn
 from qelv.api.session import Session
 from qelv.base.from_compiler.TargetDescription import capability
 
@@ -56,6 +55,9 @@ _NUMPY_OPS = frozenset(("cxGelu", "cxSwish", "cxHardSwish", "cxMish"))
 # thread count (matrix products, transforms): while a layer holds one, the
 # proposal leaves PyTorch's threads as they are.
 _TORCH_SUMS = frozenset(("cxLSTM", "cxGRU", "cxRfftn", "cxIRfftn"))
+# Operators of much arithmetic for their data, whose samples run at once on
+# threads (each releases the interpreter lock for most of its run).
+_MUCH_ARITHMETIC = frozenset(("Conv", "ConvTranspose", "MatMul", "Gemm"))
 
 
 def _get_fake_par(par, name):
@@ -247,6 +249,16 @@ class _MovingLayer:
     def get_node0_name(self):
         return self.session.get_node0_name()
 
+    def run_stacked(self, feed):
+        """The output for the input of several samples stacked along a new
+        first axis: each sample's elements moved as ``run`` moves them."""
+        x = np.asarray(feed[self.data])
+        if self.shape is None:
+            perm = self.perm if self.perm is not None else list(range(x.ndim - 1))[::-1]
+            return [np.ascontiguousarray(np.transpose(x, [0] + [p + 1 for p in perm]))]
+        shape = [x.shape[i + 1] if d == 0 else d for i, d in enumerate(self.shape)]
+        return [np.ascontiguousarray(x.reshape([x.shape[0]] + shape))]
+
     def run(self, feed):
         x = np.asarray(feed[self.data])
         if self.shape is None:
@@ -278,8 +290,6 @@ class HybridProposal:
         # The threads that run the samples of a layer at once (False: none),
         # made on the first such run.
         self.workers = None
-        # Taken by the sample threads for the layers that run in turn.
-        self.in_turn = None
         # Whether PyTorch computes on one thread of its own while the
         # proposal runs (see _torch_alone).
         self.torch_alone = False
@@ -356,10 +366,15 @@ class HybridProposal:
         ``keep``, as they stand before layer p runs (p = ``stop``: after the
         last).
 
-        Where the samples run one at a time on threads, each sample runs all
-        the layers on a thread of its own: the sample threads wait for each
-        other once a span, not once a layer, and each sample's values are
-        those of the runs in turn (each layer computes its samples apart)."""
+        Where the samples run one at a time and the process may use several
+        CPUs, the store holds each tensor of the samples stacked (sample 0
+        first) and a layer's work is done once for all samples wherever that
+        gives each sample's own values: the fake quantisation of a tensor at
+        one scale (element by element), the moves of the Reshape and
+        Transpose layers and the type changes of the conversion layers. The
+        layers that compute run on each sample apart: those of much
+        arithmetic at once on the sample threads (``_threaded``), the others
+        in turn. Each sample's values are those of the runs in turn."""
         keep = set(keep)
         kept = {}
         if not self.one_by_one or self.n_lines < 2 or stop - start < 2 or not self._sample_threads():
@@ -370,48 +385,58 @@ class HybridProposal:
             if stop in keep:
                 kept[stop] = (dict(inputs_data), len(outputs_data))
             return kept
-        plans = [self._layer_plan(session_of(j), j, quant_tab) for j in range(start, stop)]
-        n, first_out = self.n_lines, len(outputs_data)
-        failed = threading.Event()
-
-        def chain(si):
-            store = {name: v[si] for name, v in inputs_data.items()}
-            outs, snaps = [], {}
-            try:
-                for k, plan in enumerate(plans):
-                    if failed.is_set():
-                        return None, None
-                    if start + k in keep:
-                        snaps[start + k] = (dict(store), len(outs))
-                    self._infer_one(plan, store, outs, si, quant_tab)
-            except BaseException as err:  # raised below, once every sample has stopped
-                failed.set()
-                return None, err
-            if stop in keep:
-                snaps[stop] = (dict(store), len(outs))
-            return (store, outs, snaps), None
-
-        # A sample's failure stops the others at their next layer and is
-        # raised once none runs any more: nothing computes on behind the
-        # caller (PyTorch's threads given back, the next span begun).
-        done = list(self.workers.map(chain, range(n)))
-        for _, err in done:
-            if err is not None:
-                raise err
-        runs = [run for run, _ in done]
-
-        def joined(stores):
-            return {name: [st[name] for st in stores] for name in stores[0]}
-
-        for p in sorted(keep):
-            if start <= p <= stop:
-                snaps = [run[2][p] for run in runs]
-                kept[p] = (joined([sn[0] for sn in snaps]), first_out + snaps[0][1])
+        store = {name: _stacked(v) for name, v in inputs_data.items()}
+        for j in range(start, stop):
+            if j in keep:
+                kept[j] = (dict(store), len(outputs_data))
+            sess, inputs, outputs, can_free, threaded = plan = self._layer_plan(session_of(j), j, quant_tab)
+            feed = {}
+            for name, is_input, fake_input, fake_read in inputs:
+                if is_input:
+                    x = np.stack(self.input_imgs[name])
+                    store[name] = x if fake_input is None else _fake_stacked(fake_input, x)
+                feed[name] = store[name] if fake_read is None else _fake_stacked(fake_read, store[name])
+            for (name, fake_output, is_output), o in zip(outputs, self._run_stacked(plan, feed)):
+                store[name] = o if fake_output is None else _fake_stacked(fake_output, o)
+                if is_output:
+                    outputs_data.append(np.ravel(store[name]))
+            for name in can_free:
+                store.pop(name, None)
+        if stop in keep:
+            kept[stop] = (dict(store), len(outputs_data))
         inputs_data.clear()
-        inputs_data.update(joined([run[0] for run in runs]))
-        for per_sample in zip(*[run[1] for run in runs]):
-            outputs_data.append(np.concatenate([np.ravel(x) for x in per_sample]))
+        inputs_data.update(store)
         return kept
+
+    def _run_stacked(self, plan, feed):
+        """The outputs, stacked, of the layer ``plan`` for the stacked
+        ``feed``: moved or passed on at once for all samples by a moving or
+        conversion layer, else each sample run apart (on the sample threads
+        for a layer of ``_threaded``). A failure on a sample's thread is
+        raised once no sample runs any more."""
+        sess, threaded = plan[0], plan[4]
+        if isinstance(sess, _MovingLayer):
+            return sess.run_stacked(feed)
+        if getattr(sess, "sess", None) is None and sess.node.op_type == "cxDataConvert" and \
+                all(name in feed for name in sess.node.input):
+            # It converts nothing on the host: its outputs are its inputs.
+            return [feed[name] for name in sess.node.input]
+        feeds = [{name: v[si] for name, v in feed.items()} for si in range(self.n_lines)]
+        if not threaded:
+            runs = [self._infer_one(plan, f) for f in feeds]
+        else:
+            def one(f):
+                try:
+                    return self._infer_one(plan, f), None
+                except BaseException as err:  # raised below, once every sample has stopped
+                    return None, err
+
+            done = list(self.workers.map(one, feeds))
+            for _, err in done:
+                if err is not None:
+                    raise err
+            runs = [run for run, _ in done]
+        return [np.stack(per_sample) for per_sample in zip(*runs)]
 
     def _sample_threads(self):
         """The threads that run the samples (made on the first call), or
@@ -421,15 +446,17 @@ class HybridProposal:
 
             n = min(self.n_lines, runtime_threads())
             self.workers = ThreadPoolExecutor(n) if n > 1 else False
-            self.in_turn = threading.Lock()
         return self.workers
 
     def _layer_plan(self, sess, j, quant_tab):
         """What ``_infer_one`` needs of layer j, worked out once for its
-        samples: its session, its inputs (name, entry, whether a model
-        input, the entry of a recorded conversion for the layer), its
-        outputs (name, entry, whether a model output), the tensors it frees
-        and whether it runs in turn. The cached samples of its model inputs
+        samples: its session, its inputs (name, whether a model input, the
+        fake quantisation of a model input at its entry, that of a recorded
+        conversion for the layer or None), its outputs (name, the fake
+        quantisation at its entry or None, whether a model output), the
+        tensors it frees and whether it runs in turn. The fake quantisations
+        are those of ``fake_tensor`` with the entries' parameters prepared
+        here, once for all samples. The cached samples of its model inputs
         are made for the table here, as ``_infer_by_sess`` makes them."""
         node0 = sess.get_node0_name()
         inputs = []
@@ -439,39 +466,33 @@ class HybridProposal:
             is_input = name in self.ir.inputs
             if is_input:
                 self._cache_samples(name, par)
-            inputs.append((name, par, is_input, _get_fake_par(par, node0)))
-        outputs = [(o.name, quant_tab[o.name] if o.name in quant_tab else None, o.name in self.ir.outputs)
-                   for o in sess.get_outputs()]
-        runtime = getattr(sess, "sess", None)
-        if isinstance(sess, _MovingLayer):
-            in_turn = False
-        elif runtime is None:
-            in_turn = not (sess.node.op_type in _NUMPY_OPS or (sess.node.op_type == "cxLayerNorm" and self.torch_alone))
-        else:
-            in_turn = runtime.get_session_options().intra_op_num_threads != 1
-        return sess, inputs, outputs, self.can_frees[j], in_turn
+            par2 = _get_fake_par(par, node0)
+            inputs.append((name, is_input, fake_tensor_fn(par) if is_input and quant_tab else None,
+                           None if par2 is None else fake_tensor_fn(par2)))
+        outputs = [(o.name, fake_tensor_fn(quant_tab[o.name], ir=self.ir) if o.name in quant_tab else None,
+                    o.name in self.ir.outputs) for o in sess.get_outputs()]
+        return sess, inputs, outputs, self.can_frees[j], self._threaded(sess)
 
-    def _infer_one(self, plan, store, outs, si, quant_tab):
-        """Layer ``plan`` on sample ``si`` alone: ``_infer_by_sess`` for one
-        sample's store (tensor name to its array) and output list."""
-        sess, inputs, outputs, can_free, in_turn = plan
-        feed = {}
-        for name, par, is_input, par2 in inputs:
-            if is_input:
-                x = self.input_imgs[name][si]
-                store[name] = fake_tensor(x, par) if quant_tab else x
-            feed[name] = store[name] if par2 is None else fake_tensor(store[name], par2)
-        if in_turn:
-            with self.in_turn:
-                out = sess.run(feed)
-        else:
-            out = sess.run(feed)
-        for (name, par, is_output), o in zip(outputs, out):
-            store[name] = fake_tensor(o, par, ir=self.ir) if par is not None else o
-            if is_output:
-                outs.append(store[name])
-        for name in can_free:
-            store.pop(name, None)
+    def _threaded(self, sess):
+        """Whether the samples of the layer session ``sess`` run at once on
+        the sample threads: a layer of much arithmetic (a convolution or
+        matrix product) whose runtime session runs on one thread, for which
+        a run gives the same values on any thread, alone or beside others,
+        and the layers we compute ourselves in NumPy, and PyTorch's layer
+        normalisation while PyTorch keeps to one thread of its own
+        (``torch_alone``: its values are those of any thread count, each row
+        normalised on its own). The other layers take less than the threads'
+        meeting costs, or compute on threads of their own."""
+        if isinstance(sess, _MovingLayer):
+            return False
+        runtime = getattr(sess, "sess", None)
+        if runtime is None:
+            return sess.node.op_type in _NUMPY_OPS or (sess.node.op_type == "cxLayerNorm" and self.torch_alone)
+        return sess.node.op_type in _MUCH_ARITHMETIC and runtime.get_session_options().intra_op_num_threads == 1
+
+    def _infer_one(self, plan, feed):
+        """The outputs of the layer ``plan`` for one sample's ``feed``."""
+        return plan[0].run(feed)
 
     def _cache_samples(self, name, par):
         """The preprocessed samples of the model input ``name`` for its entry
@@ -796,6 +817,22 @@ class HybridProposal:
                             result.yaml_add_eol_comment("{}".format(cand["similarity"]), key=name, column=100)
                         break
         return result
+
+
+def _stacked(value):
+    """A store value of samples run one at a time (a list of their arrays, or
+    their arrays stacked) as one array of them stacked along a new first
+    axis, sample 0 first."""
+    return value if isinstance(value, np.ndarray) else np.stack(value)
+
+
+def _fake_stacked(fake, stacked):
+    """``fake`` (a ``fake_tensor_fn``) of each sample of ``stacked``, stacked:
+    in one call where it fake-quantises element by element, else sample by
+    sample."""
+    if getattr(fake, "elementwise", False):
+        return fake(stacked)
+    return np.stack([fake(x) for x in stacked])
 
 
 # Values that a table entry holds and that need no copy.

@@ -1483,6 +1483,57 @@ def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False):
     return np.asarray(tensor_fake, dtype=np.float32)
 
 
+def fake_tensor_fn(par, ir=None):
+    """A function of one tensor that gives ``fake_tensor(tensor, par,
+    ir=ir)``: for an entry applied to many tensors while it stays as it is
+    (the layer runs of the mixed-precision advisor, thousands a second), the
+    entry's dtype, bounds, scale and zero point are read and converted once,
+    here, instead of on every call. Entries of a per-channel kind (their
+    parameters follow the tensor's shape and a node), of the requantisation
+    modes on the inputs and those without parameters (whose warning each
+    call gives) keep ``fake_tensor`` itself.
+
+    The function's attribute ``elementwise`` tells whether it computes each
+    element on its own from the element alone (one scale and zero point, or
+    a float format): its result for several tensors stacked is their
+    results stacked."""
+    if par is None:
+        return _elementwise(lambda tensor: tensor)
+    if "qmethod" not in par or par["qmethod"] == "channel" or (
+            "qmode" in par and par["qmode"] in ("use_mean_std", "fuse_mean_std")):
+        return _elementwise(lambda tensor: fake_tensor(tensor, par, ir=ir), False)
+    dtype = par["qmode_dtype"] if "qmode_dtype" in par else par["dtype"]
+    if dtype == "float32":
+        return _elementwise(lambda tensor: np.array(np.asarray(tensor), dtype=np.float32))
+    if dtype in _REDUCED_FLOATS:
+        return _elementwise(lambda tensor: np.asarray(_round_float_format(np.asarray(tensor), dtype)))
+    if dtype not in _QUANT_DTYPES or _is_empty(par["scale"]) or _is_empty(par["zero_point"]):
+        return _elementwise(lambda tensor: fake_tensor(tensor, par, ir=ir), False)
+    if "qmode_dtype" in par:
+        scale = np.array(par["qmode_scale"], dtype=np.float32)
+        zp = np.array(par["qmode_zero_point"], dtype=np.float32)
+    else:
+        scale = np.array(par["scale"], dtype=np.float32)
+        zp = np.array(par["zero_point"], dtype=np.float32)
+    # fake_tensor's scale times its factor of 1.0, in float32.
+    scale = (scale * 1.0).astype(np.float32)
+    scale, zp, _ = _adjust_scale_zp(scale, zp, par, par["name"] if "name" in par else None)
+    if zp.shape != scale.shape:
+        zp = np.ascontiguousarray(np.broadcast_to(zp, scale.shape))
+    d_min, d_max = get_dtype_min_max(dtype)
+    fake = _vecmath().fake
+    if "qmode" in par and par["qmode"] == "first":
+        return _elementwise(lambda tensor: np.asarray(_first_conversion(
+            fake(_contiguous(np.asarray(tensor)), scale, zp, d_min, d_max), par)), scale.size == 1)
+    return _elementwise(lambda tensor: np.asarray(fake(_contiguous(np.asarray(tensor)), scale, zp, d_min, d_max)),
+                        scale.size == 1)
+
+
+def _elementwise(fn, elementwise=True):
+    fn.elementwise = elementwise
+    return fn
+
+
 # ---------------------------------------------------------------------------
 # Quantise and dequantise arrays
 # ---------------------------------------------------------------------------
