@@ -167,6 +167,14 @@ const Dispatch<onnc::Cast> s_Cast({in(0), out(0)}, {
     {{kInt32, kInt8}, QELV_UNARY(Cast, (computeCast<int32_t, int8_t>))},
     {{kInt64, kInt8}, QELV_UNARY(Cast, (computeCast<int64_t, int8_t>))},
     {{kUint8, kInt8}, QELV_UNARY(Cast, (computeCast<uint8_t, int8_t>))},
+    {{kInt8, kFloat}, QELV_UNARY(Cast, (computeCast<int8_t, float>))},
+    {{kInt8, kFloat16}, QELV_UNARY(Cast, (computeCast<int8_t, float16>))},
+    {{kFloat, kInt32}, QELV_UNARY(Cast, (computeCast<float, int32_t>))},
+    {{kFloat, kInt64}, QELV_UNARY(Cast, (computeCast<float, int64_t>))},
+    {{kFloat, kUint8}, QELV_UNARY(Cast, (computeCast<float, uint8_t>))},
+    {{kFloat16, kInt32}, QELV_UNARY(Cast, (computeCast<float16, int32_t>))},
+    {{kFloat16, kInt64}, QELV_UNARY(Cast, (computeCast<float16, int64_t>))},
+    {{kFloat16, kUint8}, QELV_UNARY(Cast, (computeCast<float16, uint8_t>))},
 });
 
 const Dispatch<onnc::cxPassThrough> s_PassThrough({in(0), out(0)}, {

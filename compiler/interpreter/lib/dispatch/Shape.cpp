@@ -30,7 +30,7 @@ template <typename T> void flatten(onnc::Flatten& pOp, const Context& pC) { resh
 const Dispatch<onnc::Reshape> s_Reshape({in(0), in(1), out(0)}, {
     QELV_XIY_ROWS(reshape), QELV_XIY_ROW(kInt16, reshape, int16_t),
     QELV_XIY_ROW(kBool, reshape, bool), QELV_XIY_ROW(kInt32, reshape, int32_t),
-    QELV_XIY_ROW(kInt64, reshape, int64_t),
+    QELV_XIY_ROW(kInt64, reshape, int64_t), QELV_XIY_ROW(kUint8, reshape, uint8_t),
 });
 // axis is not read: Y's dims are the result's. int16 is the feature type
 // of an int8 model's 16-bit layers, which flatten as Reshape moves them.

@@ -143,6 +143,7 @@ template void computeReshape<int16_t>(const Tensor&, Tensor&);
 template void computeReshape<bool>(const Tensor&, Tensor&);
 template void computeReshape<int32_t>(const Tensor&, Tensor&);
 template void computeReshape<int64_t>(const Tensor&, Tensor&);
+template void computeReshape<uint8_t>(const Tensor&, Tensor&);
 template void computeSqueeze<float>(const Tensor&, Tensor&);
 template void computeSqueeze<float16>(const Tensor&, Tensor&);
 template void computeSqueeze<int8_t>(const Tensor&, Tensor&);

@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 namespace qelv {
 
@@ -186,6 +188,85 @@ void computeCast<int32_t, float>(const Tensor& pX, Tensor& pY) {
 template <>
 void computeCast<int32_t, float16>(const Tensor& pX, Tensor& pY) {
   castToHalf<int32_t>(pX, pY);
+}
+
+namespace {
+
+/// Each int8 element of pX as the real value it stands for, (x - z) x s
+/// (a plain integer where pX carries no parameters: scale 1, zero point
+/// 0), into float pY.
+void int8ToFloat(const Tensor& pX, float* pY, int64_t pCount) {
+  const Quant q = quantOf(pX);
+  const int8_t* x = elements<int8_t>(pX);
+  for (int64_t i = 0; i < pCount; ++i)
+    pY[i] = static_cast<float>(static_cast<int32_t>(x[i]) - q.zeroPoint) * q.scale;
+}
+
+/// Each float of pX (pCount of them) as the integer type To: truncated
+/// toward zero, as C++ converts a float that the type holds; one it does
+/// not hold saturates to the type's bound, NaN becomes 0 (C++ leaves both
+/// undefined).
+template <typename To> void floatsToInteger(const float* pX, Tensor& pY, int64_t pCount) {
+  To* y = elements<To>(pY);
+  const double lo = static_cast<double>(std::numeric_limits<To>::min());
+  const double hi = static_cast<double>(std::numeric_limits<To>::max());
+  for (int64_t i = 0; i < pCount; ++i) {
+    const double v = std::trunc(static_cast<double>(pX[i]));
+    y[i] = v != v ? To(0) : (v <= lo ? std::numeric_limits<To>::min()
+                                     : (v >= hi ? std::numeric_limits<To>::max() : static_cast<To>(v)));
+  }
+}
+
+template <typename To> void halfToInteger(const Tensor& pX, Tensor& pY) {
+  const int64_t n = mappedCount(pX, pY);
+  std::vector<float> f(static_cast<size_t>(n));
+  halfToFloatArray(elements<uint16_t>(pX), f.data(), n);
+  floatsToInteger<To>(f.data(), pY, n);
+}
+
+} // namespace
+
+template <>
+void computeCast<int8_t, float>(const Tensor& pX, Tensor& pY) {
+  int8ToFloat(pX, elements<float>(pY), mappedCount(pX, pY));
+}
+
+template <>
+void computeCast<int8_t, float16>(const Tensor& pX, Tensor& pY) {
+  const int64_t n = mappedCount(pX, pY);
+  std::vector<float> f(static_cast<size_t>(n));
+  int8ToFloat(pX, f.data(), n);
+  floatToHalfArray(f.data(), elements<uint16_t>(pY), n);
+}
+
+template <>
+void computeCast<float, int32_t>(const Tensor& pX, Tensor& pY) {
+  floatsToInteger<int32_t>(elements<float>(pX), pY, mappedCount(pX, pY));
+}
+
+template <>
+void computeCast<float, int64_t>(const Tensor& pX, Tensor& pY) {
+  floatsToInteger<int64_t>(elements<float>(pX), pY, mappedCount(pX, pY));
+}
+
+template <>
+void computeCast<float, uint8_t>(const Tensor& pX, Tensor& pY) {
+  floatsToInteger<uint8_t>(elements<float>(pX), pY, mappedCount(pX, pY));
+}
+
+template <>
+void computeCast<float16, int32_t>(const Tensor& pX, Tensor& pY) {
+  halfToInteger<int32_t>(pX, pY);
+}
+
+template <>
+void computeCast<float16, int64_t>(const Tensor& pX, Tensor& pY) {
+  halfToInteger<int64_t>(pX, pY);
+}
+
+template <>
+void computeCast<float16, uint8_t>(const Tensor& pX, Tensor& pY) {
+  halfToInteger<uint8_t>(pX, pY);
 }
 
 template <>

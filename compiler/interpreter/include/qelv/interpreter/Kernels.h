@@ -145,6 +145,9 @@ template <typename T> void computeSqrt(const Tensor& pX, Tensor& pY);
 /// count, an index or an image's bytes, brought into a float build's
 /// arithmetic), <int32_t, int8_t>, <int64_t, int8_t>, <uint8_t, int8_t> (the same
 /// into an int8 build: each integer quantised on the output's grid),
+/// <int8_t, float>, <int8_t, float16> (the real values of the int8 codes),
+/// <float, int32_t>, <float, int64_t>, <float, uint8_t> and the same from
+/// float16 (truncated toward zero, saturated at the type's bounds),
 /// <int32_t, int64_t>, <int64_t, int32_t> (token ids and indices between
 /// the two integer widths).
 template <typename From, typename To> void computeCast(const Tensor& pX, Tensor& pY);

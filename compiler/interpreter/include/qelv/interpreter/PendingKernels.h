@@ -54,6 +54,7 @@ QELV_KERNEL_TYPE(int8_t)
 QELV_KERNEL_TYPE(int16_t)
 QELV_KERNEL_TYPE(int32_t)
 QELV_KERNEL_TYPE(int64_t)
+QELV_KERNEL_TYPE(uint8_t)
 #undef QELV_KERNEL_TYPE
 
 /// "qelv::computeLRN<float>".
