@@ -29,7 +29,15 @@ the cases one after the other; a child that dies is replaced and its case
 counted as a crash. Prints the counts, the refusals grouped by their first
 message, and the cases that differ.
 
-    python bench/node_cases_road.py [--jobs 4] [--match PATTERN] [--timeout 120]
+With --int8 each case that the float road builds goes the int8 road for
+--platform instead (zq1530, zv0710, ...): calibrated on the case's inputs
+and a few perturbed copies of them (a dataset list as users write one), its
+compiled model's host run and the quantisation simulator are compared with
+each other (within one quantisation step of the output) and with the build's
+table as a QDQ model run exactly (tests/exact_reference.py); see
+``run_case_int8`` for the classes.
+
+    python bench/node_cases_road.py [--jobs 4] [--match PATTERN] [--timeout 120] [--int8 [--platform zq1530]]
 """
 
 import argparse
@@ -145,13 +153,9 @@ def _difference(got, outputs):
     return None
 
 
-def run_case(case, work):
-    """One case in this process: its row. A case that builds runs on the
-    compiled model's host run (target "compiler") and on the quantisation
-    simulator (target None), each against the stored outputs."""
-    import io
-    import logging
-
+def _prepared(case, work):
+    """(model, inputs, outputs, path) of a case that is counted, its model
+    saved at ``path``; or the row of a case that is not."""
     import onnx
 
     name = case.name
@@ -168,23 +172,57 @@ def run_case(case, work):
         return {"case": name, "result": "skipped", "why": "not given at opset 12"}
     path = os.path.join(work, name + ".onnx")
     onnx.save(model, path)
-    from qelv import QELV
-    from qelv.api.qelv_log import qelvLog
+    return model, inputs, outputs, path
 
-    captured = io.StringIO()
-    handler = logging.StreamHandler(captured)
-    handler.setFormatter(logging.Formatter("E %(message)s"))
-    handler.setLevel(logging.ERROR)
-    qelvLog.logger.addHandler(handler)
+
+class _Captured:
+    """The toolkit's error lines while it is entered; ``why_of`` gives the
+    first that says more than that a step failed."""
+
+    def __enter__(self):
+        import io
+        import logging
+
+        from qelv.api.qelv_log import qelvLog
+
+        self.text = io.StringIO()
+        self.handler = logging.StreamHandler(self.text)
+        self.handler.setFormatter(logging.Formatter("E %(message)s"))
+        self.handler.setLevel(logging.ERROR)
+        qelvLog.logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        from qelv.api.qelv_log import qelvLog
+
+        qelvLog.logger.removeHandler(self.handler)
+
+    def clear(self):
+        self.text.seek(0)
+        self.text.truncate()
+
+    def why_of(self, stage, e):
+        errors = [m for m in _errors(self.text.getvalue()) if not m.rstrip().endswith("fail!")] or \
+            _errors(self.text.getvalue())
+        return errors[0] if errors else "{}: {!r}".format(stage, e)
+
+
+def run_case(case, work):
+    """One case in this process: its row. A case that builds runs on the
+    compiled model's host run (target "compiler") and on the quantisation
+    simulator (target None), each against the stored outputs."""
+    name = case.name
+    prepared = _prepared(case, work)
+    if isinstance(prepared, dict):
+        return prepared
+    model, inputs, outputs, path = prepared
+    from qelv import QELV
+
+    captured = _Captured().__enter__()
     q = QELV(verbose=False)
     stage = "config"
     runs = {}
-
-    def why_of(stage, e):
-        # The first message that says more than that a step failed.
-        errors = [m for m in _errors(captured.getvalue()) if not m.rstrip().endswith("fail!")] or \
-            _errors(captured.getvalue())
-        return errors[0] if errors else "{}: {!r}".format(stage, e)
+    why_of = captured.why_of
 
     try:
         try:
@@ -202,8 +240,7 @@ def run_case(case, work):
                     "named": _names_something(why, _names_of(model))}
         four = any(a.ndim == 4 for a in inputs)
         for target in ("compiler", None):
-            captured.seek(0)
-            captured.truncate()
+            captured.clear()
             try:
                 if q.init_runtime(target=target) != 0:
                     raise RuntimeError("init_runtime")
@@ -214,7 +251,7 @@ def run_case(case, work):
             except Exception as e:
                 runs[target or "simulator"] = {"fails": why_of("inference", e)}
     finally:
-        qelvLog.logger.removeHandler(handler)
+        captured.__exit__(None, None, None)
         q.release()
     rounded = None
     if any(r.get("differ") for r in runs.values()):
@@ -233,6 +270,195 @@ def run_case(case, work):
     result = "run-fails" if result == "fails" else result
     sim, sim_why = kind(runs["simulator"])
     return {"case": name, "result": result, "why": why, "simulator": sim, "simulator_why": sim_why}
+
+
+# Perturbed copies of a case's inputs that join them in its calibration set.
+COPIES = 3
+# How far the compiled model's and the simulator's outputs may be from the
+# QDQ reference of their table, in quantisation steps of the output: the
+# reference computes between its pairs in float, the NPU's kernels in
+# integers (a table for a non-linear function, a rounded multiplier).
+NEAR_QDQ = 2.0
+
+
+def _calibration(inputs, work, seed=0):
+    """The dataset list (one line a sample: one .npy file per input, 4-D
+    ones channels last) of the case's inputs and COPIES copies of them with
+    their float values moved by noise of 5 % of their spread; integer and
+    boolean inputs are copied as they are."""
+    rng = np.random.default_rng(seed)
+    lines = []
+    for k in range(COPIES + 1):
+        files = []
+        for i, a in enumerate(inputs):
+            a = np.asarray(a)
+            if k and a.dtype.kind == "f" and a.size:
+                spread = float(np.std(a)) or float(np.abs(a).max()) or 1.0
+                a = (a + rng.standard_normal(a.shape) * 0.05 * spread).astype(a.dtype)
+            f = os.path.join(os.path.abspath(work), "calib_{}_{}.npy".format(k, i))
+            np.save(f, a.transpose(0, 2, 3, 1) if a.ndim == 4 else a)
+            files.append(f)
+        lines.append(" ".join(files))
+    path = os.path.join(work, "dataset.txt")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def _steps(a, b, step):
+    """The greatest difference of ``a`` and ``b`` in steps (``step`` None:
+    in absolute value), or None where their sizes differ."""
+    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
+    if a.size != b.size:
+        return None
+    if not a.size:
+        return 0.0
+    both_nan = np.isnan(a) & np.isnan(b)
+    d = np.where(both_nan, 0.0, np.abs(a - b))
+    d = np.where(np.isnan(d), np.inf, d)
+    worst = float(d.max())
+    return worst / step if step else worst
+
+
+def _qdq_reference(base, inputs):
+    """The outputs of the build's table as a QDQ model run exactly (in the
+    model's output order), or the reason it cannot run."""
+    from bench_support import exact_session
+    from qelv.api.qdq_model import qdq_of_table
+
+    try:
+        session = exact_session(qdq_of_table(base.ir.model, base.quantizer.quant_tab))
+        by_name = dict(zip([i.name for i in base.ir.model.graph.input], inputs))
+        names = [i.name for i in session.get_inputs()]
+        feeds = {n: by_name[n] if n in by_name else a for n, a in zip(names, inputs)}
+        return session.run(None, feeds)
+    except Exception as e:  # noqa: BLE001 - the row says why the reference is missing
+        return "{}: {}".format(type(e).__name__, " ".join(str(e).split())[:200])
+
+
+def run_case_int8(case, work, platform):
+    """One case through the int8 road: the float build first (a case it
+    refuses is not counted), then the int8 build for ``platform``,
+    calibrated on the case's inputs and perturbed copies of them; its
+    compiled model's host run, the quantisation simulator and the table as
+    a QDQ model run exactly, each on the case's inputs. The row's result:
+
+    - match: compiled and simulated within one quantisation step of the
+      output (integer outputs equal), both within NEAR_QDQ steps of the QDQ
+      reference (a float output: within 1e-2 of each other and of it);
+    - compiled-vs-simulated: the two differ by more;
+    - far-from-qdq: the two agree, but not with the QDQ reference;
+    - run-fails: the int8 build returned 0, then a run failed;
+    - refused: the int8 build failed with a message (``named``: whether it
+      names a node, a tensor or a value)."""
+    name = case.name
+    prepared = _prepared(case, work)
+    if isinstance(prepared, dict):
+        return prepared
+    model, inputs, outputs, path = prepared
+    from qelv import QELV
+
+    four = any(a.ndim == 4 for a in inputs)
+    with _Captured() as captured:
+        q = QELV(verbose=False)
+        try:
+            if q.config(target_platform="zq1530") != 0 or q.load_onnx(path) != 0 or \
+                    q.build(do_quantization=False) != 0:
+                return {"case": name, "result": "skipped", "why": "the float road refuses it"}
+        finally:
+            q.release()
+        captured.clear()
+        dataset = _calibration(inputs, work)
+        q = QELV(verbose=False)
+        stage = "config"
+        try:
+            try:
+                if q.config(target_platform=platform) != 0:
+                    raise RuntimeError(stage)
+                stage = "load_onnx"
+                if q.load_onnx(path) != 0:
+                    raise RuntimeError(stage)
+                stage = "build"
+                if q.build(do_quantization=True, dataset=dataset) != 0:
+                    raise RuntimeError(stage)
+            except Exception as e:
+                why = captured.why_of(stage, e)
+                return {"case": name, "result": "refused", "stage": stage, "why": why,
+                        "named": _names_something(why, _names_of(model))}
+            base = q.qelv_base
+            tab = base.quantizer.quant_tab
+            out_names = [o.name for o in base.ir.model.graph.output]
+            # An output's step: its own entry's, or where a conversion to
+            # float writes it, that of the integer tensor converted.
+            producer = {t: node for node in base.ir.model.graph.node for t in node.output}
+            steps = []
+            for o in out_names:
+                entry = tab.get(o, {})
+                if entry.get("dtype") not in ("int8", "int16") and o in producer and \
+                        producer[o].op_type == "cxDataConvert":
+                    entry = tab.get(producer[o].input[0], {})
+                steps.append(float(entry["scale"][0]) if entry.get("dtype") in ("int8", "int16")
+                             and entry.get("scale") else None)
+            reference = _qdq_reference(base, inputs)
+            runs = {}
+            for target in ("compiler", None):
+                captured.clear()
+                key = target or "simulator"
+                try:
+                    if q.init_runtime(target=target) != 0:
+                        raise RuntimeError("init_runtime")
+                    got = q.inference(list(inputs), ["nchw"] * len(inputs) if four else None)
+                    if got is None:
+                        raise RuntimeError("inference")
+                    runs[key] = [np.asarray(g) for g in got]
+                except Exception as e:
+                    runs[key] = captured.why_of("inference " + key, e)
+        finally:
+            q.release()
+    row = {"case": name, "steps": steps}
+    failed = [k for k, v in runs.items() if isinstance(v, str)]
+    if failed:
+        row.update(result="run-fails", why="{}: {}".format(failed[0], runs[failed[0]]))
+        return row
+    compiled, simulated = runs["compiler"], runs["simulator"]
+    if len(compiled) != len(out_names) or len(simulated) != len(out_names):
+        row.update(result="compiled-vs-simulated", why="{} and {} outputs of {}".format(
+            len(compiled), len(simulated), len(out_names)))
+        return row
+
+    def apart(a, b, i, bound):
+        # What differs beyond ``bound`` steps between output i of two runs.
+        a, b = np.asarray(a), np.asarray(b)
+        if a.size != b.size:
+            return "output {}: {} values and {}".format(i, a.size, b.size)
+        if b.dtype.kind not in "fc" and a.dtype.kind not in "fc":
+            return None if np.array_equal(a.ravel(), b.ravel().astype(a.dtype)) else \
+                "output {}: integer values differ".format(i)
+        step = steps[i]
+        worst = _steps(a, b, step)
+        limit = bound if step else 1e-2 * max(1.0, float(np.nanmax(np.abs(np.asarray(b, np.float64)))) if b.size
+                                                else 1.0)
+        if worst > limit * (1 + 1e-3):
+            return "output {}: {:.3g} {}".format(i, worst, "steps" if step else "(float output)")
+        return None
+
+    between = [apart(c, s, i, 1.0) for i, (c, s) in enumerate(zip(compiled, simulated))]
+    between = [b for b in between if b]
+    if between:
+        row.update(result="compiled-vs-simulated", why=between[0])
+        return row
+    if isinstance(reference, str):
+        row.update(result="reference-fails", why=reference)
+        return row
+    far = []
+    for which, got in (("compiled", compiled), ("simulated", simulated)):
+        far += ["{}: {}".format(which, d) for d in (apart(g, r, i, NEAR_QDQ) for i, (g, r) in
+                                                     enumerate(zip(got, reference))) if d]
+    if far:
+        row.update(result="far-from-qdq", why=far[0])
+        return row
+    row.update(result="match", why="")
+    return row
 
 
 def _float16_input_outputs(model, inputs):
@@ -256,20 +482,21 @@ def child(names, out):
     """Runs the cases ``names`` one after the other, a JSON line each into
     ``out``."""
     cases = node_cases()
+    platform = os.environ.get("NODE_CASES_INT8")
     with tempfile.TemporaryDirectory() as work, open(out, "a") as f:
         os.chdir(work)
         for name in names:
             f.write(json.dumps({"case": name, "result": "started"}) + "\n")
             f.flush()
             try:
-                row = run_case(cases[name], work)
+                row = run_case_int8(cases[name], work, platform) if platform else run_case(cases[name], work)
             except Exception as e:
                 row = {"case": name, "result": "refused", "why": repr(e)}
             f.write(json.dumps(row) + "\n")
             f.flush()
 
 
-def runner(cases, rows, lock, timeout, work):
+def runner(cases, rows, lock, timeout, work, platform=None):
     """Runs ``cases`` in a child; a case that kills it or outlasts
     ``timeout`` counts as a crash and the rest go to a new child."""
     pending = list(cases)
@@ -279,6 +506,9 @@ def runner(cases, rows, lock, timeout, work):
         scratch = tempfile.mkdtemp(prefix="child", dir=work)
         out = os.path.join(scratch, "cases.jsonl")
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench")]), TMPDIR=scratch)
+        env.pop("NODE_CASES_INT8", None)
+        if platform:
+            env["NODE_CASES_INT8"] = platform
         cmd = [sys.executable, os.path.abspath(__file__), "--child", out] + pending
         with open(os.path.join(scratch, "stderr"), "wb") as err:
             p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=err)
@@ -326,6 +556,35 @@ def runner(cases, rows, lock, timeout, work):
         pending = [c for c in pending if c not in done]
 
 
+def int8_summary(cases, rows, platform):
+    counts = collections.Counter(r["result"] for r in rows)
+    refused = [r for r in rows if r["result"] == "refused"]
+    unnamed = [r for r in refused if not r.get("named")]
+    counted = len(rows) - counts["skipped"]
+    print("{} cases, {} counted (the float road for zq1530 builds them), int8 builds for {}".format(
+        len(cases), counted, platform))
+    print("  match: {} (compiled and simulated within one step, both within {:g} steps of the QDQ "
+          "reference)".format(counts["match"], NEAR_QDQ))
+    print("  compiled-vs-simulated: {}".format(counts["compiled-vs-simulated"]))
+    print("  far-from-qdq: {} (the two agree, the QDQ reference not)".format(counts["far-from-qdq"]))
+    print("  build-0-then-run-fails: {}".format(counts["run-fails"]))
+    print("  reference-fails: {} (the QDQ model does not run)".format(counts["reference-fails"]))
+    print("  refused: {} ({} whose first error line names no node, tensor or value)".format(
+        len(refused), len(unnamed)))
+    print("  crashed: {}".format(counts["crash"]))
+    why = collections.Counter(re.sub(r"\d+", "N", r["why"])[:150] for r in refused)
+    print("refusals by message:")
+    for text, n in why.most_common(25):
+        print("  {:4d}  {}".format(n, text))
+    print("refusals that name nothing:")
+    for r in sorted(unnamed, key=lambda r: r["case"]):
+        print("  {}: {}".format(r["case"], r["why"][:200]))
+    print("cases that do not match:")
+    for r in sorted(rows, key=lambda r: r["case"]):
+        if r["result"] not in ("match", "skipped", "refused"):
+            print("  {}: {}: {}".format(r["result"], r["case"], r.get("why", "")[:200]))
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
         child(sys.argv[3:], sys.argv[2])
@@ -335,6 +594,8 @@ def main():
     parser.add_argument("--match", default=None, help="regular expression of the case names to run")
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds one case may take")
     parser.add_argument("--rows", default=None, help="a file to write every case's row into (JSON lines)")
+    parser.add_argument("--int8", action="store_true", help="the int8 road: compiled, simulated and QDQ runs")
+    parser.add_argument("--platform", default="zq1530", help="the chip of the int8 builds")
     args = parser.parse_args()
     from bench_support import cpu_threads, thread_report
 
@@ -343,7 +604,8 @@ def main():
     cases = sorted(node_cases(args.match))
     rows, lock = [], threading.Lock()
     with tempfile.TemporaryDirectory() as work:
-        threads = [threading.Thread(target=runner, args=(cases[k::args.jobs], rows, lock, args.timeout, work))
+        threads = [threading.Thread(target=runner, args=(cases[k::args.jobs], rows, lock, args.timeout, work,
+                                                         args.platform if args.int8 else None))
                    for k in range(args.jobs)]
         for t in threads:
             t.start()
@@ -353,6 +615,9 @@ def main():
         with open(args.rows, "w") as f:
             for r in sorted(rows, key=lambda r: r["case"]):
                 f.write(json.dumps(r) + "\n")
+    if args.int8:
+        int8_summary(cases, rows, args.platform)
+        return
     counts = collections.Counter(r["result"] for r in rows)
     built = [r for r in rows if r["result"] in ("match", "differ", "float16-inputs", "run-fails")]
     sim = collections.Counter(r["simulator"] for r in built)
