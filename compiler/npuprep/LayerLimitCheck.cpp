@@ -4,8 +4,9 @@
 // a convolution (fused or not) or a transposed convolution outside its
 // generation's limits (ConvLimits, the figures the host run's kernels check)
 // ends the compilation naming the layer and the limit; so do an LSTM with
-// peephole weights and an LSTM or GRU whose constant sequence lengths fall
-// short of its input's steps. The package's rules
+// peephole weights, an LSTM or GRU whose constant sequence lengths fall
+// short of its input's steps and an int8 Gemm of a form its kernel does not
+// compute. The package's rules
 // rewrite the layers they can (patch convolutions, wide kernels, large pads)
 // before the graph comes here; what is left the NPU cannot run, and the host
 // run of the compiled model would stop at it, so the build must not report
@@ -183,6 +184,59 @@ void requireFullSequences(const onnc::ComputeOperator& pOp, const std::string& p
             static_cast<int>(len), static_cast<int>(steps));
 }
 
+/// Whether the operand stands in for an omitted input (no name, or the
+/// "<operator>/omitted:<j>" stand-in, or an empty constant).
+bool omitted(const onnc::Tensor* pT) {
+  if (!pT || pT->getName().empty() || pT->getName().find("/omitted:") != std::string::npos)
+    return true;
+  return pT->kind() == onnc::Value::kUndefined;
+}
+
+/// An int8 Gemm that the int8 kernel does not compute: it runs A x B + C as
+/// a 1x1 convolution whose bias C is one int32 value per column (the
+/// quantised constant bias), with alpha 1, beta 1 and A untransposed. A
+/// Gemm left as such (its weight or bias not constant, so not turned into
+/// a convolution) stops the host run, or there reads an int8 operand's
+/// bytes as int32 biases.
+void requireInt8GemmForm(const onnc::ComputeOperator& pOp, const std::string& pTarget) {
+  const auto* gemm = dynamic_cast<const onnc::Gemm*>(&pOp);
+  if (!gemm || pOp.getNumOfInputs() < 2 || pOp.getNumOfOutputs() < 1)
+    return;
+  const auto* a = dynamic_cast<const onnc::Tensor*>(pOp.getInput(0));
+  const auto* y = dynamic_cast<const onnc::Tensor*>(pOp.getOutput(0));
+  if (!a || !y || a->kind() != onnc::Value::kInt8 || y->kind() != onnc::Value::kInt8)
+    return;
+  const auto* c = pOp.getNumOfInputs() > 2 ? dynamic_cast<const onnc::Tensor*>(pOp.getInput(2)) : nullptr;
+  if (omitted(c))
+    c = nullptr;
+  const double alpha = gemm->alpha.value(), beta = gemm->beta.value();
+  const long long transA = static_cast<long long>(gemm->transA.value());
+  if (transA != 0 || alpha != 1.0 || (c && beta != 1.0))
+    fatal(1, "Gemm '%s' has alpha %g, beta %g and transA %lld: the int8 Gemm of the %s NPU's "
+             "host run computes A x B + C only (alpha 1, beta 1, A untransposed); fold them into "
+             "its operands, or build it in a float type",
+          pOp.getInstanceName().c_str(), alpha, c ? beta : 1.0, transA, pTarget.c_str());
+  if (!c)
+    return;
+  const int64_t n = y->getNumOfDimensions() == 2 ? y->dimension(1) : -1;
+  int64_t count = 1;
+  for (size_t k = 0; k < c->getNumOfDimensions(); ++k)
+    count *= c->dimension(k);
+  const bool perColumn = count == n && (c->getNumOfDimensions() == 1 ||
+                                        (c->getNumOfDimensions() == 2 && c->dimension(0) == 1));
+  if (c->kind() != onnc::Value::kInt32 || !perColumn) {
+    std::string dims;
+    for (size_t k = 0; k < c->getNumOfDimensions(); ++k)
+      dims += (k ? ", " : "") + std::to_string(c->dimension(k));
+    fatal(1, "Gemm '%s' adds C '%s' (%s [%s]): the int8 Gemm of the %s NPU's host run adds a "
+             "constant bias of one int32 value per column (%lld); give the Gemm a constant bias "
+             "of [%lld], or add C after it",
+          pOp.getInstanceName().c_str(), c->getName().c_str(),
+          c->kind() == onnc::Value::kInt32 ? "int32" : c->kind() == onnc::Value::kInt8 ? "int8" : "not int32",
+          dims.c_str(), pTarget.c_str(), static_cast<long long>(n), static_cast<long long>(n));
+  }
+}
+
 } // namespace
 
 QELVLayerLimitCheck::ReturnType QELVLayerLimitCheck::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
@@ -192,6 +246,7 @@ QELVLayerLimitCheck::ReturnType QELVLayerLimitCheck::runOnComputeGraph(onnc::Com
   for (onnc::ComputeOperator& op : pGraph) {
     ConvLayer layer;
     requireFullSequences(op, m_Context->name);
+    requireInt8GemmForm(op, m_Context->name);
     if (onnc::Pad::isKind(&op)) {
       const std::string fault = padFault(static_cast<const onnc::Pad&>(op));
       if (!fault.empty())

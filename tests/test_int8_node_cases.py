@@ -1,0 +1,130 @@
+"""The onnx package's operator test cases through the int8 road: a build
+calibrated on the case's inputs (and copies of them moved by a little noise)
+either is refused, naming the layer and what stops it, or its compiled
+model's host run (target "compiler") and the quantisation simulator agree
+within one quantisation step of the output and stay within two steps of
+the build's table run as a QDQ model (exact_reference). A build that
+returned 0 for a model whose host run then stopped, or gave other values
+than the simulator, is what these cases caught."""
+import logging
+import os
+import re
+import sys
+
+import numpy as np
+import onnx
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from exact_reference import exact_session  # noqa: E402
+from int8_support import LIB  # noqa: E402
+from qelv import QELV  # noqa: E402
+from qelv.api.qdq_model import qdq_of_table  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def _case(tmp_path, name):
+    """(model path, inputs) of the node case at operator set 12."""
+    from conftest import onnx_test_cases
+
+    case = {c.name: c for c in onnx_test_cases("node")}[name]
+    model = case.model
+    for o in model.opset_import:
+        if o.domain in ("", "ai.onnx"):
+            o.version = min(o.version, 12)
+    path = str(tmp_path / "case.onnx")
+    onnx.save(model, path)
+    inputs, _ = case.data_sets[0]
+    return path, [np.asarray(a) for a in inputs]
+
+
+def _dataset(tmp_path, inputs, copies=3):
+    rng = np.random.default_rng(0)
+    lines = []
+    for k in range(copies + 1):
+        files = []
+        for i, a in enumerate(inputs):
+            if k and a.dtype.kind == "f":
+                a = (a + rng.standard_normal(a.shape) * 0.05 * (float(np.std(a)) or 1.0)).astype(a.dtype)
+            f = str(tmp_path / "c{}_{}.npy".format(k, i))
+            np.save(f, a.transpose(0, 2, 3, 1) if a.ndim == 4 else a)
+            files.append(f)
+        lines.append(" ".join(files))
+    path = str(tmp_path / "dataset.txt")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def _int8_build(tmp_path, name, platform="zq1530"):
+    """(build status, session, inputs) of an int8 build of the case; the
+    session is released by the caller."""
+    path, inputs = _case(tmp_path, name)
+    q = QELV(verbose=False)
+    assert q.config(target_platform=platform) == 0
+    assert q.load_onnx(path) == 0
+    return q.build(do_quantization=True, dataset=_dataset(tmp_path, inputs)), q, inputs
+
+
+@pytest.mark.parametrize("case, named", [
+    # The host run stopped at the int8 kernel's refusal of the form.
+    ("test_gemm_all_attributes", ["'Gemm:Gemm_y'", "alpha 0.25, beta 0.35 and transA 1"]),
+    ("test_gemm_alpha", ["'Gemm:Gemm_y'", "alpha 0.5, beta 1 and transA 0"]),
+    ("test_gemm_beta", ["'Gemm:Gemm_y'", "alpha 1, beta 0.5 and transA 0"]),
+    ("test_gemm_transposeA", ["'Gemm:Gemm_y'", "alpha 1, beta 1 and transA 1"]),
+    ("test_gemm_default_matrix_bias", ["'Gemm:Gemm_y'", "C 'c' (int8 [3, 4])"]),
+    # The host run read the int8 C as int32 biases: 110 to 249 steps off
+    # the simulator.
+    ("test_gemm_default_vector_bias", ["'Gemm:Gemm_y'", "C 'c' (int8 [1, 4])"]),
+    ("test_gemm_default_zero_bias", ["'Gemm:Gemm_y'", "C 'c' (int8 [1, 4])"]),
+    ("test_gemm_transposeB", ["'Gemm:Gemm_y'", "C 'c' (int8 [1, 4])"]),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_int8_forms_the_host_run_cannot_compute_are_refused_at_build(tmp_path, log, case, named):
+    status, q, _ = _int8_build(tmp_path, case)
+    q.release()
+    errors = [_ANSI.sub("", line) for line in log.text(logging.ERROR).splitlines()]
+    assert status == -1
+    first = next(e for e in errors if "qelvc:" in e)
+    assert all(n in first for n in named), first
+
+
+def _steps(a, b, step):
+    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
+    assert a.size == b.size
+    return float(np.abs(a - b).max()) / step if a.size else 0.0
+
+
+@pytest.mark.parametrize("case", [
+    # Beside the refused forms: the Gemm the int8 kernel computes.
+    "test_gemm_default_no_bias",
+])
+def test_int8_cases_run_alike_compiled_simulated_and_as_qdq(tmp_path, case):
+    status, q, inputs = _int8_build(tmp_path, case)
+    try:
+        assert status == 0
+        base = q.qelv_base
+        tab = base.quantizer.quant_tab
+        producer = {t: n for n in base.ir.model.graph.node for t in n.output}
+        steps = []
+        for o in base.ir.model.graph.output:
+            entry = tab[o.name]
+            if entry.get("dtype") != "int8" and producer[o.name].op_type == "cxDataConvert":
+                entry = tab[producer[o.name].input[0]]
+            assert entry["dtype"] == "int8"
+            steps.append(entry["scale"][0])
+        session = exact_session(qdq_of_table(base.ir.model, tab))
+        reference = session.run(None, {i.name: a for i, a in zip(session.get_inputs(), inputs)})
+        runs = []
+        for target in ("compiler", None):
+            assert q.init_runtime(target=target) == 0
+            runs.append(q.inference(list(inputs), ["nchw"] * len(inputs) if any(a.ndim == 4 for a in inputs)
+                                    else None))
+    finally:
+        q.release()
+    compiled, simulated = runs
+    for c, s, r, step in zip(compiled, simulated, reference, steps):
+        assert _steps(c, s, step) <= 1.001
+        assert _steps(c, r, step) <= 2.001 and _steps(s, r, step) <= 2.001
