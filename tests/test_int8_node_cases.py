@@ -81,6 +81,17 @@ def _int8_build(tmp_path, name, platform="zq1530"):
     ("test_gemm_default_vector_bias", ["'Gemm:Gemm_y'", "C 'c' (int8 [1, 4])"]),
     ("test_gemm_default_zero_bias", ["'Gemm:Gemm_y'", "C 'c' (int8 [1, 4])"]),
     ("test_gemm_transposeB", ["'Gemm:Gemm_y'", "C 'c' (int8 [1, 4])"]),
+    # An exponent given as a model input is quantised (no int8 x int8
+    # kernel), or integer (no int8 x int32 one).
+    ("test_pow_example", ["'Pow:Pow_z'", "to the power of 'y' (int8) into int8"]),
+    ("test_pow_types_float32_int32", ["'Pow:Pow_z'", "'x' (int8) to the power of 'y' (int32)"]),
+    ("test_pow_types_int32_float32", ["'Pow:Pow_z'", "'x' (int32) to the power of 'y' (int8)"]),
+    # Parameters given as model inputs, quantised as activations: the int8
+    # kernels take an int16 scale and int32 bias, a float scale, int32
+    # recurrent biases.
+    ("test_batchnorm_example", ["'BatchNormalization:BatchNormalization_y'", "model input 's'"]),
+    ("test_instancenorm_example", ["'InstanceNormalization:InstanceNormalization_y'", "model input 's'"]),
+    ("test_lstm_with_initial_bias", ["'LSTM:LSTM_Y_h'", "model input 'B'"]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_int8_forms_the_host_run_cannot_compute_are_refused_at_build(tmp_path, log, case, named):
     status, q, _ = _int8_build(tmp_path, case)
@@ -98,8 +109,10 @@ def _steps(a, b, step):
 
 
 @pytest.mark.parametrize("case", [
-    # Beside the refused forms: the Gemm the int8 kernel computes.
-    "test_gemm_default_no_bias",
+    # Beside the refused forms: the Gemm the int8 kernel computes, and an
+    # LSTM whose weights are model inputs (the int8 kernel reads them as
+    # they come; only its bias must be a constant).
+    "test_gemm_default_no_bias", "test_lstm_defaults",
 ])
 def test_int8_cases_run_alike_compiled_simulated_and_as_qdq(tmp_path, case):
     status, q, inputs = _int8_build(tmp_path, case)

@@ -5,8 +5,9 @@
 // generation's limits (ConvLimits, the figures the host run's kernels check)
 // ends the compilation naming the layer and the limit; so do an LSTM with
 // peephole weights, an LSTM or GRU whose constant sequence lengths fall
-// short of its input's steps and an int8 Gemm of a form its kernel does not
-// compute. The package's rules
+// short of its input's steps; so do an int8 Gemm or Pow of a form or of
+// element types its kernel does not compute, and a quantised normalisation
+// or LSTM layer whose parameters are model inputs. The package's rules
 // rewrite the layers they can (patch convolutions, wide kernels, large pads)
 // before the graph comes here; what is left the NPU cannot run, and the host
 // run of the compiled model would stop at it, so the build must not report
@@ -237,6 +238,93 @@ void requireInt8GemmForm(const onnc::ComputeOperator& pOp, const std::string& pT
   }
 }
 
+const char* kindName(const onnc::Tensor* pT) {
+  switch (pT ? pT->kind() : onnc::Value::kUndefined) {
+  case onnc::Value::kFloat: return "float";
+  case onnc::Value::kFloat16: return "float16";
+  case onnc::Value::kInt8: return "int8";
+  case onnc::Value::kInt16: return "int16";
+  case onnc::Value::kInt32: return "int32";
+  case onnc::Value::kInt64: return "int64";
+  default: return "another type";
+  }
+}
+
+bool quantised(const onnc::Tensor* pT) {
+  return pT && (pT->kind() == onnc::Value::kInt8 || pT->kind() == onnc::Value::kInt16);
+}
+
+/// An int8 or int16 Pow of other element types than the one its kernel
+/// computes: an int8 base to the power of a float exponent (the exponent is
+/// never quantised), into int8. The host run has no kernel for the others
+/// ("The interpreter has no kernel for Pow ...", "Pow: Pow of element types
+/// ..."): an exponent given as a model input is quantised with the rest.
+void requireQuantisedPowTypes(const onnc::ComputeOperator& pOp, const std::string& pTarget) {
+  if (!onnc::Pow::isKind(&pOp) || pOp.getNumOfInputs() < 2 || pOp.getNumOfOutputs() < 1)
+    return;
+  const auto* a = dynamic_cast<const onnc::Tensor*>(pOp.getInput(0));
+  const auto* b = dynamic_cast<const onnc::Tensor*>(pOp.getInput(1));
+  const auto* y = dynamic_cast<const onnc::Tensor*>(pOp.getOutput(0));
+  if (!a || !b || !y || !(quantised(a) || quantised(b) || quantised(y)))
+    return;
+  if (a->kind() == onnc::Value::kInt8 && b->kind() == onnc::Value::kFloat && y->kind() == onnc::Value::kInt8)
+    return;
+  fatal(1, "Pow '%s' raises '%s' (%s) to the power of '%s' (%s) into %s: the quantised Pow of the "
+           "%s NPU's host run takes an int8 base and a float exponent into int8; give the "
+           "exponent as a constant, or build the Pow in a float type",
+        pOp.getInstanceName().c_str(), a->getName().c_str(), kindName(a), b->getName().c_str(),
+        kindName(b), kindName(y), pTarget.c_str());
+}
+
+/// The model input that a tensor is, or is converted from (through data
+/// conversions); null for a constant or an operator's output.
+const onnc::Tensor* modelInputOf(const onnc::Tensor* pT) {
+  for (int hops = 0; pT && hops < 8; ++hops) {
+    const auto* definer = dynamic_cast<const onnc::ComputeOperator*>(pT->getDefine());
+    if (!definer)
+      return nullptr;
+    if (onnc::InputOperator::isKind(definer))
+      return pT;
+    if (!onnc::cxDataConvert::isKind(definer) || definer->getNumOfInputs() < 1)
+      return nullptr;
+    pT = dynamic_cast<const onnc::Tensor*>(definer->getInput(0));
+  }
+  return nullptr;
+}
+
+/// A quantised normalisation or LSTM layer whose parameters (the scale,
+/// bias, mean and variance of a batch or instance normalisation, the biases
+/// of an LSTM) come from a model input: the
+/// build quantises such an input as an activation, in int8, where the
+/// layer's int8 kernels take constants of their own types (an int16 scale
+/// and int32 bias, a float scale, int32 recurrent biases), and the host run
+/// stopped at the layer after a build that returned 0.
+void requireConstantParameters(const onnc::ComputeOperator& pOp, const std::string& pTarget) {
+  std::vector<unsigned> params;
+  if (onnc::BatchNormalization::isKind(&pOp))
+    params = {1, 2, 3, 4};
+  else if (onnc::InstanceNormalization::isKind(&pOp))
+    params = {1, 2};
+  else if (onnc::LSTM::isKind(&pOp) || onnc::cxLSTM::isKind(&pOp))
+    params = {3};
+  else
+    return;
+  const auto* x = pOp.getNumOfInputs() > 0 ? dynamic_cast<const onnc::Tensor*>(pOp.getInput(0)) : nullptr;
+  if (!quantised(x))
+    return;
+  for (unsigned k : params) {
+    const auto* t = k < pOp.getNumOfInputs() ? dynamic_cast<const onnc::Tensor*>(pOp.getInput(k)) : nullptr;
+    if (omitted(t))
+      continue;
+    if (const onnc::Tensor* input = modelInputOf(t))
+      fatal(1, "%s '%s' reads its input %u from the model input '%s': the %s %s of the %s NPU "
+               "and its host run take it as a constant; give '%s' as an initializer of the model, "
+               "or build the layer in a float type",
+            pOp.getTypeName().str().c_str(), pOp.getInstanceName().c_str(), k, input->getName().c_str(),
+            kindName(x), pOp.getTypeName().str().c_str(), pTarget.c_str(), input->getName().c_str());
+  }
+}
+
 } // namespace
 
 QELVLayerLimitCheck::ReturnType QELVLayerLimitCheck::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
@@ -247,6 +335,8 @@ QELVLayerLimitCheck::ReturnType QELVLayerLimitCheck::runOnComputeGraph(onnc::Com
     ConvLayer layer;
     requireFullSequences(op, m_Context->name);
     requireInt8GemmForm(op, m_Context->name);
+    requireQuantisedPowTypes(op, m_Context->name);
+    requireConstantParameters(op, m_Context->name);
     if (onnc::Pad::isKind(&op)) {
       const std::string fault = padFault(static_cast<const onnc::Pad&>(op));
       if (!fault.empty())
