@@ -92,6 +92,9 @@ def _int8_build(tmp_path, name, platform="zq1530"):
     ("test_batchnorm_example", ["'BatchNormalization:BatchNormalization_y'", "model input 's'"]),
     ("test_instancenorm_example", ["'InstanceNormalization:InstanceNormalization_y'", "model input 's'"]),
     ("test_lstm_with_initial_bias", ["'LSTM:LSTM_Y_h'", "model input 'B'"]),
+    # Nothing to quantise: the refusal named no tensor.
+    ("test_equal", ["No tensor of the model carries quantisation parameters", "inputs: 'x' int32, 'y' int32",
+                    "outputs: 'z' bool"]),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_int8_forms_the_host_run_cannot_compute_are_refused_at_build(tmp_path, log, case, named):
     status, q, _ = _int8_build(tmp_path, case)

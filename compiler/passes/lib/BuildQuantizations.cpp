@@ -157,6 +157,34 @@ uint64_t copyParameter(ComputeGraph& pCG, const ::onnx::Graph& pGraph, const std
   return values.size();
 }
 
+const char* elementTypeName(int32_t pType) {
+  switch (pType) {
+  case 1: return "float";
+  case 2: return "uint8";
+  case 3: return "int8";
+  case 4: return "uint16";
+  case 5: return "int16";
+  case 6: return "int32";
+  case 7: return "int64";
+  case 9: return "bool";
+  case 10: return "float16";
+  case 11: return "double";
+  default: return "of another type";
+  }
+}
+
+/// "'x' int32, 'y' bool" of the graph's values that are not constants.
+template <typename Values>
+std::string describeValues(const Values& pValues, ::onnx::Graph& pGraph) {
+  std::string text;
+  for (const ::onnx::Value* v : pValues) {
+    if (pGraph.is_constant_initializer(v))
+      continue;
+    text += (text.empty() ? "'" : ", '") + v->uniqueName() + "' " + elementTypeName(v->elemType());
+  }
+  return text.empty() ? "none" : text;
+}
+
 } // namespace
 
 Pass::ReturnType BuildQuantizations::runOnGraph(::onnx::Graph& pGraph, ComputeGraph& pCG) {
@@ -165,8 +193,13 @@ Pass::ReturnType BuildQuantizations::runOnGraph(::onnx::Graph& pGraph, ComputeGr
   const bool integerRequest = request == Value::kInt8 || request == Value::kInt16;
   const Module::QuantizationMap& annotations = module.getQuantizationInfo();
   if (annotations.empty()) {
-    if (integerRequest)
+    if (integerRequest) {
+      QELV_LOG_E("No tensor of the model carries quantisation parameters (the quantiser gives them "
+                 "to float tensors; the model's inputs: %s; its outputs: %s)",
+                 describeValues(pGraph.inputs(), pGraph).c_str(),
+                 describeValues(pGraph.outputs(), pGraph).c_str());
       refuse("Can not find quantize information!, try to change request type to float16");
+    }
     return kModuleNoChanged;
   }
 
