@@ -127,6 +127,32 @@ def test_layer_norm_is_pytorchs_module_to_the_bit(shape, ns):
         np.testing.assert_array_equal(got.view(np.uint32), expect.view(np.uint32))
 
 
+@pytest.mark.parametrize("shape,ns", [((1, 32, 384), 384), ((1, 10, 16), [16]), ((1, 5, 8, 6), [8, 6]),
+                                      ((1, 7, 1000), [1000])])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_layer_norm_of_stacked_samples_is_each_samples_own(shape, ns, threads):
+    """The mixed-precision advisor runs a layer normalisation once on its
+    samples stacked along a new first axis: each sample's rows give the bits
+    of that sample's own run, whatever PyTorch's thread count."""
+    import torch
+
+    before = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        xs = [rand(*shape, scale=3.0) + 2.0 for _ in range(4)]
+        sides = [ns] if isinstance(ns, int) else ns
+        w, b = rand(*sides), rand(*sides)
+        for affine in (0, 1):
+            node = h.make_node("cxLayerNorm", ["x", "w", "b"], ["y"], normalized_shape=ns,
+                               elementwise_affine=affine, eps=1e-5)
+            stacked = extend_infer(IR, node, [np.stack(xs), w, b])[0]
+            for x, got in zip(xs, stacked):
+                own = extend_infer(IR, node, [x, w, b])[0]
+                assert got.tobytes() == own.tobytes()
+    finally:
+        torch.set_num_threads(before)
+
+
 def test_layer_norm_edge_cases():
     x = np.array([[1, 2, 3, 4]], np.float32)
     plain = h.make_node("cxLayerNorm", ["x"], ["y"], normalized_shape=[4], elementwise_affine=0)

@@ -9,6 +9,7 @@ import copy
 import os
 import re
 import threading
+import time
 
 import numpy as np
 import onnx
@@ -549,8 +550,8 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
 
     monkeypatch.setattr(mpa, "ThreadPoolExecutor", Workers)
     calc_sensitivity, calc_solution = mpa.HybridProposal._calc_sensitivity, mpa.HybridProposal._calc_solution
-    results, norms_on_threads = [], []
-    infer_one, moving_layer = mpa.HybridProposal._infer_one, mpa._MovingLayer.of
+    results, norms_stacked = [], []
+    run_stacked, moving_layer = mpa.HybridProposal._run_stacked, mpa._MovingLayer.of
     moved = []
 
     def spy_moving_layer(m, session):
@@ -560,10 +561,10 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
             moved.sort()
         return made
 
-    def spy_infer_one(self, plan, *args):
-        if plan[0].node.op_type == "cxLayerNorm" and threading.current_thread() is not threading.main_thread():
-            norms_on_threads.append(1)
-        return infer_one(self, plan, *args)
+    def spy_run_stacked(self, plan, feed):
+        if plan[0].node.op_type == "cxLayerNorm" and all(len(v) == self.n_lines for v in feed.values()):
+            norms_stacked.append(1)
+        return run_stacked(self, plan, feed)
 
     def spy_sensitivity(self, higher_bit, outputs_data_f):
         results.append(calc_sensitivity(self, higher_bit, outputs_data_f))
@@ -574,7 +575,7 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
         results.append([c.get("similarity") for c in solution])
         return solution
 
-    monkeypatch.setattr(mpa.HybridProposal, "_infer_one", spy_infer_one)
+    monkeypatch.setattr(mpa.HybridProposal, "_run_stacked", spy_run_stacked)
     monkeypatch.setattr(mpa._MovingLayer, "of", staticmethod(spy_moving_layer))
     monkeypatch.setattr(mpa.HybridProposal, "_calc_sensitivity", spy_sensitivity)
     monkeypatch.setattr(mpa.HybridProposal, "_calc_solution", spy_solution)
@@ -606,9 +607,8 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
             assert moved == (["Reshape", "Transpose"] if network == "encoder" else [])
             monkeypatch.setattr(mpa.HybridProposal, "_torch_alone", lambda self: contextlib.nullcontext())
             assert bool(maps) == (network == "encoder")
-            # The encoder's layer normalisations ran on the sample threads,
-            # PyTorch on one thread of its own.
-            assert bool(norms_on_threads) == (network == "encoder")
+            # The encoder's layer normalisations ran on its samples stacked.
+            assert bool(norms_stacked) == (network == "encoder")
         out = tmp_path / "files{}".format(int(plain))
         out.mkdir()
         if network == "encoder":
@@ -721,23 +721,45 @@ def test_the_proposal_gives_pytorch_its_threads_back_and_a_sample_threads_failur
     """While the samples of a transformer run on threads, PyTorch computes on
     one thread: afterwards it has the threads it had, also when a layer
     failed on a sample's thread, and that failure reaches step 1's caller
-    with its message."""
+    with its message once no sample runs any more."""
     import torch
 
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_THREADS", "3")
     _encoder_model(tmp_path / "enc.onnx")
     ds, _ = write_dataset(tmp_path, (1, 10, 16), 3)
-    infer_one, seen = mpa.HybridProposal._infer_one, []
+    infer_one, seen, running, failed = mpa.HybridProposal._infer_one, [], [], threading.Lock()
 
     def spy(self, plan, *args):
-        if plan[0].node.op_type == "cxLayerNorm" and threading.current_thread() is not threading.main_thread():
+        if threading.current_thread() is not threading.main_thread():
             seen.append(torch.get_num_threads())
             if fails:
-                raise RuntimeError("the layer norm of sample 2 ran out of luck")
+                # The first sample to get here fails at once, the others
+                # finish their run of the layer a little later.
+                if failed.acquire(blocking=False):
+                    raise RuntimeError("the {} of sample 2 ran out of luck".format(plan[0].node.op_type))
+                running.append(1)
+                time.sleep(0.2)
+                try:
+                    return infer_one(self, plan, *args)
+                finally:
+                    running.pop()
         return infer_one(self, plan, *args)
 
+    torch_alone, behind = mpa.HybridProposal._torch_alone, []
+
+    @contextlib.contextmanager
+    def spy_torch_alone(self):
+        try:
+            with torch_alone(self):
+                yield
+        finally:
+            # What still computes on a sample's thread as PyTorch gets its
+            # threads back.
+            behind.append(len(running))
+
     monkeypatch.setattr(mpa.HybridProposal, "_infer_one", spy)
+    monkeypatch.setattr(mpa.HybridProposal, "_torch_alone", spy_torch_alone)
     threads = torch.get_num_threads()
     torch.set_num_threads(2)
     q = QELV()
@@ -754,6 +776,6 @@ def test_the_proposal_gives_pytorch_its_threads_back_and_a_sample_threads_failur
     assert seen and set(seen) == {1}
     assert after == 2
     if fails:
-        assert status == -1 and qlog.has("the layer norm of sample 2 ran out of luck")
+        assert status == -1 and qlog.has("of sample 2 ran out of luck") and behind == [0]
     else:
         assert status == 0

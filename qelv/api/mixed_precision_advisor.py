@@ -58,6 +58,13 @@ _TORCH_SUMS = frozenset(("cxLSTM", "cxGRU", "cxRfftn", "cxIRfftn"))
 # Operators of much arithmetic for their data, whose samples run at once on
 # threads (each releases the interpreter lock for most of its run).
 _MUCH_ARITHMETIC = frozenset(("Conv", "ConvTranspose", "MatMul", "Gemm"))
+# Our operators that run once on several samples stacked along a new first
+# axis, giving each sample's own values: PyTorch's layer normalisation over
+# the trailing axes normalises each row apart, its affine step is element by
+# element (a few microseconds of work a sample: the threads' meeting would
+# cost more). Our NumPy activations compute element by element as well, but
+# their milliseconds a sample run on the sample threads.
+_STACKED_OPS = frozenset(("cxLayerNorm",))
 
 
 def _get_fake_par(par, name):
@@ -417,10 +424,12 @@ class HybridProposal:
         sess, threaded = plan[0], plan[4]
         if isinstance(sess, _MovingLayer):
             return sess.run_stacked(feed)
-        if getattr(sess, "sess", None) is None and sess.node.op_type == "cxDataConvert" and \
-                all(name in feed for name in sess.node.input):
-            # It converts nothing on the host: its outputs are its inputs.
-            return [feed[name] for name in sess.node.input]
+        if getattr(sess, "sess", None) is None:
+            if sess.node.op_type in _STACKED_OPS:
+                return sess.run(feed)
+            if sess.node.op_type == "cxDataConvert" and all(name in feed for name in sess.node.input):
+                # It converts nothing on the host: its outputs are its inputs.
+                return [feed[name] for name in sess.node.input]
         feeds = [{name: v[si] for name, v in feed.items()} for si in range(self.n_lines)]
         if not threaded:
             runs = [self._infer_one(plan, f) for f in feeds]
@@ -478,16 +487,15 @@ class HybridProposal:
         the sample threads: a layer of much arithmetic (a convolution or
         matrix product) whose runtime session runs on one thread, for which
         a run gives the same values on any thread, alone or beside others,
-        and the layers we compute ourselves in NumPy, and PyTorch's layer
-        normalisation while PyTorch keeps to one thread of its own
-        (``torch_alone``: its values are those of any thread count, each row
-        normalised on its own). The other layers take less than the threads'
-        meeting costs, or compute on threads of their own."""
+        and the layers we compute ourselves in NumPy element by element that
+        do not run on the stacked samples at once (``_STACKED_OPS``). The
+        other layers take less than the threads' meeting costs, or compute
+        on threads of their own."""
         if isinstance(sess, _MovingLayer):
             return False
         runtime = getattr(sess, "sess", None)
         if runtime is None:
-            return sess.node.op_type in _NUMPY_OPS or (sess.node.op_type == "cxLayerNorm" and self.torch_alone)
+            return sess.node.op_type in _NUMPY_OPS and sess.node.op_type not in _STACKED_OPS
         return sess.node.op_type in _MUCH_ARITHMETIC and runtime.get_session_options().intra_op_num_threads == 1
 
     def _infer_one(self, plan, feed):
