@@ -556,6 +556,18 @@ def runner(cases, rows, lock, timeout, work, platform=None):
         pending = [c for c in pending if c not in done]
 
 
+def print_refusals(refused, unnamed):
+    """The refusals grouped by their first message (numbers as N), then
+    those that name nothing."""
+    why = collections.Counter(re.sub(r"\d+", "N", r["why"])[:150] for r in refused)
+    print("refusals by message:")
+    for text, n in why.most_common(25):
+        print("  {:4d}  {}".format(n, text))
+    print("refusals that name nothing:")
+    for r in sorted(unnamed, key=lambda r: r["case"]):
+        print("  {}: {}".format(r["case"], r["why"][:200]))
+
+
 def int8_summary(cases, rows, platform):
     counts = collections.Counter(r["result"] for r in rows)
     refused = [r for r in rows if r["result"] == "refused"]
@@ -572,13 +584,7 @@ def int8_summary(cases, rows, platform):
     print("  refused: {} ({} whose first error line names no node, tensor or value)".format(
         len(refused), len(unnamed)))
     print("  crashed: {}".format(counts["crash"]))
-    why = collections.Counter(re.sub(r"\d+", "N", r["why"])[:150] for r in refused)
-    print("refusals by message:")
-    for text, n in why.most_common(25):
-        print("  {:4d}  {}".format(n, text))
-    print("refusals that name nothing:")
-    for r in sorted(unnamed, key=lambda r: r["case"]):
-        print("  {}: {}".format(r["case"], r["why"][:200]))
+    print_refusals(refused, unnamed)
     print("cases that do not match:")
     for r in sorted(rows, key=lambda r: r["case"]):
         if r["result"] not in ("match", "skipped", "refused"):
@@ -632,13 +638,7 @@ def main():
         sim["match"], sim["differ"], sim["float16-inputs"], sim["fails"]))
     print("refused: {} ({} whose first error line names no node, tensor or value)".format(len(refused), len(unnamed)))
     print("crashed: {}".format(counts["crash"]))
-    why = collections.Counter(re.sub(r"\d+", "N", r["why"])[:150] for r in refused)
-    print("refusals by message:")
-    for text, n in why.most_common(25):
-        print("  {:4d}  {}".format(n, text))
-    print("refusals that name nothing:")
-    for r in sorted(unnamed, key=lambda r: r["case"]):
-        print("  {}: {}".format(r["case"], r["why"][:200]))
+    print_refusals(refused, unnamed)
     print("cases built that are not as stored:")
     for r in sorted(rows, key=lambda r: r["case"]):
         if r["result"] in ("differ", "float16-inputs", "run-fails", "crash"):
