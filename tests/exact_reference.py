@@ -98,30 +98,6 @@ class _Arg:
         self.name = name
 
 
-def _older_dequantize():
-    """``onnx.reference`` has DequantizeLinear from opset 19 on only; for the
-    older sets (10, and 13 with its per-axis form) this kernel computes what
-    they say: (x - zero point) x scale, in float32, the parameters along
-    ``axis`` where they hold one value per channel."""
-    import numpy as np
-    from onnx.reference.op_run import OpRun
-
-    class DequantizeLinear(OpRun):
-        op_domain = ""
-
-        def _run(self, x, x_scale, x_zero_point=None, axis=None, **_):
-            axis = 1 if axis is None else axis
-            shape = [1] * x.ndim
-            if np.ndim(x_scale) == 1 and x.ndim:
-                shape[axis] = -1
-            zp = 0 if x_zero_point is None else np.asarray(x_zero_point).astype(np.int64).reshape(
-                shape if np.ndim(x_zero_point) == 1 else ())
-            scale = np.asarray(x_scale).reshape(shape if np.ndim(x_scale) == 1 else ())
-            return ((x.astype(np.int64) - zp).astype(np.float32) * scale).astype(np.float32),
-
-    return [DequantizeLinear]
-
-
 class ReferenceSession:
     """``onnx.reference`` behind the part of ONNX Runtime's session interface
     that the tests use. ``why``: ONNX Runtime's refusal of the model."""
@@ -131,7 +107,7 @@ class ReferenceSession:
 
         self.why = why
         self._model = model
-        self._evaluator = ReferenceEvaluator(model, new_ops=_older_dequantize())
+        self._evaluator = ReferenceEvaluator(model)
         initialised = {t.name for t in model.graph.initializer}
         self._inputs = [_Arg(i.name) for i in model.graph.input if i.name not in initialised]
         self._outputs = [_Arg(o.name) for o in model.graph.output]

@@ -150,9 +150,9 @@ def _sweep(cases, log):
         if ret == -1:
             # Only the documented refusals: a dynamic or empty input, an
             # operator the IR refuses, a QAT model without its folding stage,
-            # an integer operator the QDQ form cannot express (parameters
-            # that are graph inputs), or a model ONNX Runtime cannot load
-            # either.
+            # a QOperator model (integer operators such as QLinearConv: the
+            # QDQ form is the one imported), or a model ONNX Runtime cannot
+            # load either.
             known = (
                 "Invalid input_shape" in errors
                 or "is not supported yet" in errors

@@ -1571,12 +1571,12 @@ class QELVBase(FrameworkLoaders):
         if self.args is None:
             qelvLog.e("Please call qelv.config first!")
         from qelv.api.net_graph import IRGraph
-        from qelv.api.qoperator_import import qoperator_to_qdq
+        from qelv.api.qoperator_import import refuse_qoperator_model
 
         args = self.args
-        # A QOperator model (integer operators of its own) is read in the QDQ
-        # form, which the QAT import takes.
-        qoperator_to_qdq(model)
+        # A QOperator model (integer operators of its own) is refused: the
+        # QAT import takes the QDQ form.
+        refuse_qoperator_model(model)
         self.ir = IRGraph(model, args.optimization_level, self.check, is_qat, self.npu_target)
         self._fold_qat_nodes()
         if self.ir.qat:
@@ -2021,11 +2021,11 @@ class QELVBase(FrameworkLoaders):
             onnx_model = self._read_onnx(self.ori_model_path)
             self._onnx_producer_hints(onnx_model)
             self.ir_opset = self._onnx_opset_bound(onnx_model)
-            from qelv.api.qoperator_import import qoperator_to_qdq
+            from qelv.api.qoperator_import import refuse_qoperator_model
 
-            # ONNX Runtime's integer operators are rewritten before the
-            # checks, which know no schema of theirs.
-            qoperator_to_qdq(onnx_model)
+            # A QOperator model is refused before the checks, which know no
+            # schema of ONNX Runtime's integer operators.
+            refuse_qoperator_model(onnx_model)
             self._check_onnx(onnx_model)
             self._densify_sparse(onnx_model)
             if given(inputs) or given(outputs):
