@@ -42,7 +42,22 @@ def _conv(tmp_path, x_shape=None):
     return _save(tmp_path, nodes, [w], x_shape=x_shape)
 
 
+def _torch_dynamic_axes(tmp_path, x_shape=None):
+    # A PyTorch export with dynamic axes: the input records its rank, its
+    # batch and spatial sizes by name only.
+    import torch
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.ReLU()).eval()
+    path = str(tmp_path / "dynamic.onnx")
+    torch.onnx.export(net, (torch.randn(*SHAPE),), path, opset_version=12, dynamo=False, input_names=["x"],
+                      output_names=["y"], dynamic_axes={"x": {0: "n", 2: "h", 3: "w"}, "y": {0: "n", 2: "h", 3: "w"}})
+    return path
+
+
 MODELS = [("relu", _relu), ("conv", _conv)]
+# Models whose input shape the load's sizes give.
+GIVEN = MODELS + [("torch-dynamic-axes", _torch_dynamic_axes)]
 
 
 def _errors(log):
@@ -63,8 +78,24 @@ def test_an_input_without_shape_fails_the_load_naming_it(tmp_path, log, make):
     assert "'x'" in refusal[0] and "input_size_list" in refusal[0]
 
 
+def test_a_loader_given_the_sizes_reports_the_shapeless_input_against_them(tmp_path, log):
+    # The framework loaders hand the graph build the sizes they were given
+    # (they take no ``inputs``): the refusal is the conflict with them.
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        with pytest.raises(Exception):
+            q.qelv_base._create_ir_and_inputs_meta(onnx.load(_relu(tmp_path)), None, [SHAPE])
+    finally:
+        q.release()
+    errors = _errors(log)
+    assert any("Invalid input_shape = None for input 0, it's conflict with input_size_list = [1, 3, 4, 4]!" in e
+               for e in errors), errors
+    assert not any("inputs=" in e for e in errors), errors
+
+
 @pytest.mark.parametrize("platform", ["zq1530", "zq1410"])
-@pytest.mark.parametrize("make", [m[1] for m in MODELS], ids=[m[0] for m in MODELS])
+@pytest.mark.parametrize("make", [m[1] for m in GIVEN], ids=[m[0] for m in GIVEN])
 def test_the_shape_given_by_the_load_builds_and_runs(tmp_path, platform, make):
     path = make(tmp_path)
     x = np.random.default_rng(1).standard_normal(SHAPE).astype(np.float32)

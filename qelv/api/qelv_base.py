@@ -1621,12 +1621,15 @@ class QELVBase(FrameworkLoaders):
             if shape == [] and not self._input_records_shape(name):
                 # No shape at all (an unknown rank) is not a scalar: nothing
                 # later can size the input, and the compiled model would take
-                # a scalar where the network wants a tensor.
-                qelvLog.e(
-                    "Invalid input_shape = None for input {}: the model records no shape for its input '{}'; give "
-                    "the shape of every input in the load with inputs={} and input_size_list=[one shape per "
-                    "input]!".format(idx, name, list(self.ir.inputs))
-                )
+                # a scalar where the network wants a tensor. Where the loader
+                # was given the sizes, the check against them says so.
+                shape = None
+                if not input_size_list:
+                    qelvLog.e(
+                        "Invalid input_shape = None for input {}: the model records no shape for its input '{}'; "
+                        "give the shape of every input in the load with inputs={} and input_size_list=[one shape "
+                        "per input]!".format(idx, name, list(self.ir.inputs))
+                    )
             rec["shape"] = shape
             if input_size_list:
                 if idx >= len(input_size_list):
