@@ -200,6 +200,35 @@ def test_a_fold_into_an_output_larger_than_its_inputs_leaves_the_rest_as_float_d
         np.testing.assert_allclose(got[:2].astype(np.float32), want, rtol=2e-3, atol=1e-3)
 
 
+_CAST_EDGES = [np.nan, -np.nan, np.inf, -np.inf, 3e38, -3e38, 1e10, -1e10, 2.9, -2.9, -0.5, -0.0, 255.7, 256.0,
+               65504.0, -65504.0, 2.0 ** 31, -(2.0 ** 31), 2.0 ** 63]
+
+
+@pytest.mark.parametrize("src", [TensorProto.FLOAT, TensorProto.FLOAT16], ids=["float", "float16"])
+@pytest.mark.parametrize("dst", [TensorProto.INT32, TensorProto.INT64, TensorProto.UINT8], ids=["int32", "int64",
+                                                                                              "uint8"])
+def test_cast_of_floats_to_integers_truncates_saturates_and_takes_nan_to_zero(src, dst):
+    # ONNX leaves a float the integer type cannot hold undefined: the
+    # interpreter saturates it to the type's bounds (infinities too) and
+    # gives 0 for NaN; the others are truncated toward zero, as ONNX
+    # Runtime does.
+    with np.errstate(over="ignore"):
+        x = np.array(_CAST_EDGES, np.float32).astype(S.DTYPES[src])
+    m = one_node("Cast", [("x", [len(_CAST_EDGES)], src)], [("y", [len(_CAST_EDGES)], dst)], to=dst)
+    status, error, out = S.run(m, {"x": x})
+    assert status == 0, error
+    kind = S.DTYPES[dst]
+    info = np.iinfo(kind)
+    wide = x.astype(np.float64)
+    inside = np.isfinite(wide) & (wide > info.min - 1.0) & (wide < info.max + 1.0)
+    want = np.array([0 if np.isnan(v) else (info.max if v >= info.max else (info.min if v <= info.min else int(v)))
+                     for v in wide.tolist()], dtype=kind)
+    np.testing.assert_array_equal(out["y"], want)
+    # Where the type holds the value, ONNX Runtime's cast is the same.
+    ref = ort_run(m, {"x": x})[0]
+    np.testing.assert_array_equal(out["y"][inside], ref[inside])
+
+
 def test_unsupported_element_types_fail_the_run_naming_operator_and_types(capfd):
     m = one_node("Add", [("a", [4], TensorProto.INT8), ("b", [4], TensorProto.INT8)],
                  [("y", [4])])
