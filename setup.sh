@@ -6,7 +6,10 @@
 #   3. third-party native sources that Debian does not carry (scripts/deps/*.sh),
 #   4. the native build (CMake + Ninja + ccache) into the build directory.
 # Every step is skipped when its inputs have not changed, so a second run with
-# nothing changed takes seconds.
+# nothing changed takes seconds. Each step that ran says how long it took.
+# The native build needs of the Python environment only the interpreter and
+# pybind11's CMake files: pybind11 goes in first, and the other packages, qelv
+# itself and the MXNet side environment install while the native code builds.
 #
 # Settings (environment):
 #   QELV_CACHE      cache root                 (default: $HOME/.cache/qelv)
@@ -30,6 +33,8 @@ QELV_MXNET_VENV=${QELV_MXNET_VENV:-$QELV_CACHE/venv-mxnet}
 export QELV_CACHE QELV_VENV QELV_BUILD_DIR QELV_BUILD_TYPE QELV_JOBS QELV_MXNET_VENV
 
 say() { printf '\033[1m[setup]\033[0m %s\n' "$*"; }
+# took NAME START: the time since START (a value of $SECONDS) of the step NAME.
+took() { say "$1 took $(( SECONDS - $2 )) s"; }
 die() { printf '\033[31m[setup] error:\033[0m %s\n' "$*" >&2; exit 1; }
 
 mkdir -p "$QELV_CACHE"
@@ -84,14 +89,35 @@ venv_step() {
     rm -rf "$QELV_VENV"
     "$py" -m venv "$QELV_VENV"
   fi
+}
+
+# The pinned pybind11 of requirements.txt, ahead of the other packages: the
+# native build's configuration needs its CMake files.
+pybind11_step() {
+  local pin t0=$SECONDS
+  pin=$(grep -E '^pybind11==' "$ROOT/requirements.txt" | head -1 | tr -d '[:space:]')
+  [ -n "$pin" ] || die "requirements.txt pins no pybind11"
+  [ "$("$QELV_VENV/bin/python" -c 'import pybind11; print("pybind11==" + pybind11.__version__)' 2>/dev/null)" = "$pin" ] \
+    && return 0
+  say "installing $pin (for the native build)"
+  "$QELV_VENV/bin/python" -m pip install -q "$pin" >"$QELV_CACHE/pip-pybind11.log" 2>&1 \
+    || { tail -30 "$QELV_CACHE/pip-pybind11.log" >&2; die "pip install of $pin failed (log: $QELV_CACHE/pip-pybind11.log)"; }
+  took "$pin" "$t0"
+}
+
+# --no-compile: pip would compile every module of every package (TensorFlow
+# and PyTorch carry tens of thousands) to bytecode, a few minutes of CPU;
+# Python compiles and caches those that are imported on their first import.
+packages_step() {
   local pip="$QELV_VENV/bin/python -m pip"
-  local want
+  local want t0=$SECONDS
   want=$(stamp_of "$ROOT/requirements.txt")
   if [ "$(cat "$QELV_VENV/.qelv-requirements" 2>/dev/null)" != "$want" ]; then
     say "installing pinned Python packages (requirements.txt)"
-    $pip install -q -r "$ROOT/requirements.txt" >"$QELV_CACHE/pip.log" 2>&1 \
+    $pip install -q --no-compile -r "$ROOT/requirements.txt" >"$QELV_CACHE/pip.log" 2>&1 \
       || { tail -30 "$QELV_CACHE/pip.log" >&2; die "pip install failed (log: $QELV_CACHE/pip.log)"; }
     echo "$want" >"$QELV_VENV/.qelv-requirements"
+    took "the pinned Python packages" "$t0"
   fi
   want=$( (echo "$ROOT"; cat "$ROOT/pyproject.toml") | sha256sum | cut -c1-16)
   if [ "$(cat "$QELV_VENV/.qelv-editable" 2>/dev/null)" != "$want" ] || \
@@ -114,12 +140,14 @@ mxnet_venv_step() {
   want=$(printf '%s\n' "${MXNET_REQUIREMENTS[@]}" | sha256sum | cut -c1-16)
   [ "$(cat "$QELV_MXNET_VENV/.qelv-requirements" 2>/dev/null)" = "$want" ] && \
     "$QELV_MXNET_VENV/bin/python" -c 'import sys' 2>/dev/null && return 0
+  local t0=$SECONDS
   say "creating the MXNet side environment $QELV_MXNET_VENV"
   rm -rf "$QELV_MXNET_VENV"
   "$py" -m venv "$QELV_MXNET_VENV"
-  "$QELV_MXNET_VENV/bin/python" -m pip install -q "${MXNET_REQUIREMENTS[@]}" >"$QELV_CACHE/pip-mxnet.log" 2>&1 \
+  "$QELV_MXNET_VENV/bin/python" -m pip install -q --no-compile "${MXNET_REQUIREMENTS[@]}" >"$QELV_CACHE/pip-mxnet.log" 2>&1 \
     || { tail -30 "$QELV_CACHE/pip-mxnet.log" >&2; die "pip install of the MXNet side environment failed (log: $QELV_CACHE/pip-mxnet.log)"; }
   echo "$want" >"$QELV_MXNET_VENV/.qelv-requirements"
+  took "the MXNet side environment" "$t0"
 }
 
 # ---------------------------------------------------------------- 3. sources
@@ -137,25 +165,46 @@ deps_start() {
   (
     for s in "$ROOT"/scripts/deps/*.sh; do
       [ -e "$s" ] || continue
+      t0=$SECONDS
       bash "$s" >>"$DEPS_OUT" || { basename "$s" >"$DEPS_OUT.failed"; exit 1; }
+      # (a build that was there already says nothing)
+      [ $(( SECONDS - t0 )) -lt 2 ] || took "scripts/deps/$(basename "$s")" "$t0"
     done
   ) &
   DEPS_PID=$!
 }
 deps_wait() {
-  local line
+  local line t0=$SECONDS
   wait "$DEPS_PID" || die "dependency step $(cat "$DEPS_OUT.failed" 2>/dev/null) failed"
+  [ $(( SECONDS - t0 )) -lt 2 ] || took "waiting for the dependency builds" "$t0"
   DEPS_PID=
   while IFS= read -r line; do
     case "$line" in -D*) CMAKE_DEP_ARGS+=("$line") ;; esac
   done <"$DEPS_OUT"
   rm -f "$DEPS_OUT"
 }
+# The Python packages, qelv in editable mode, the generated message classes
+# and the MXNet side environment: a background job beside the native build
+# (pip mostly waits on downloads and the disk). Its messages come as they
+# happen; python_wait fails the set-up when it failed.
+PY_PID=
+python_start() {
+  ( packages_step; generated_step; mxnet_venv_step ) &
+  PY_PID=$!
+}
+python_wait() {
+  local t0=$SECONDS
+  wait "$PY_PID" || { PY_PID=; die "the Python environment step failed"; }
+  PY_PID=
+  [ $(( SECONDS - t0 )) -lt 2 ] || took "waiting for the Python environment" "$t0"
+}
 # A step that fails before deps_wait stops the loop of dependency builds (a
-# build already under way finishes on its own, under its lock).
+# build already under way finishes on its own, under its lock); one that fails
+# before python_wait stops the Python step (a pip run under way finishes on its
+# own).
 # (Under set -e a failed kill, of a loop that has ended, would end the trap
 # before its rm.)
-trap '[ -z "$DEPS_PID" ] || kill "$DEPS_PID" 2>/dev/null || true; rm -f "${DEPS_OUT:-}" "${DEPS_OUT:-}.failed"' EXIT
+trap '[ -z "$DEPS_PID" ] || kill "$DEPS_PID" 2>/dev/null || true; [ -z "$PY_PID" ] || kill "$PY_PID" 2>/dev/null || true; rm -f "${DEPS_OUT:-}" "${DEPS_OUT:-}.failed"' EXIT
 
 # ---------------------------------------------------------------- generated
 # Python message classes compiled from the package's .proto files (not kept in
@@ -188,7 +237,7 @@ native_step() {
     -Dpybind11_DIR="$pybind_dir"
     "${CMAKE_DEP_ARGS[@]}"
   )
-  local want
+  local want t0=$SECONDS
   want=$(printf '%s\n' "${args[@]}" | sha256sum | cut -c1-16)
   if [ ! -f "$QELV_BUILD_DIR/build.ninja" ] || [ "$(cat "$QELV_BUILD_DIR/.qelv-configure" 2>/dev/null)" != "$want" ]; then
     say "configuring native build in $QELV_BUILD_DIR ($QELV_BUILD_TYPE)"
@@ -198,13 +247,17 @@ native_step() {
   fi
   say "building native code ($QELV_JOBS jobs)"
   cmake --build "$QELV_BUILD_DIR" -j "$QELV_JOBS" || die "native build failed"
+  [ $(( SECONDS - t0 )) -lt 2 ] || took "the native build" "$t0"
 }
 
+T0=$SECONDS
 apt_step
 deps_start
 venv_step
-generated_step
-mxnet_venv_step
+pybind11_step
+python_start
 deps_wait
 native_step
+python_wait
+[ $(( SECONDS - T0 )) -lt 2 ] || took "the set-up" "$T0"
 say "ready: venv $QELV_VENV, build $QELV_BUILD_DIR"
