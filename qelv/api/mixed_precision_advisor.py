@@ -541,12 +541,12 @@ class HybridProposal:
     def _torch_alone(self):
         """Within the block, where the samples run one at a time on threads
         and a layer normalisation of ours is among the layers, PyTorch
-        computes on one thread of its own, so that those layers run on the
-        sample threads too: on its own pool (of the process's CPUs) beside
-        the sample threads, a layer normalisation of a few thousand values
-        took milliseconds instead of tens of microseconds. Its values are
-        those of any thread count (each row is normalised on its own). Left
-        as it is where a layer holds one of ``_TORCH_SUMS``."""
+        computes on one thread of its own: on its own pool (of the process's
+        CPUs) beside the sample threads, a layer normalisation of a few
+        thousand values took milliseconds instead of tens of microseconds.
+        Its values are those of any thread count (each row is normalised on
+        its own). Left as it is where a layer holds one of
+        ``_TORCH_SUMS``."""
         from qelv.api.session import runtime_threads
 
         ops = {node.op_type for m in self.ir_layers for node in m.graph.node}
