@@ -632,8 +632,9 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
 def _fused_pairs_cnn(path):
     """Two blocks conv -> relu -> max pool -> add(k), then conv -> relu:
     producer and consumer pairs that the generation carries in int32 (their
-    requantisation modes), one constant added at two places (its dtype and
-    scale follow both readers) and ranges that the balancing moves."""
+    requantisation modes, also at the edge of a candidate's entries), a
+    constant added at two places (the load gives each place its own copy)
+    and ranges that the balancing moves."""
     rng = np.random.default_rng(3)
 
     def w(*shape):
@@ -673,13 +674,14 @@ def test_derived_candidate_tables_are_the_tables_computed_in_full(tmp_path, monk
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(mpa, "_CHECK_DERIVED", True)
     monkeypatch.setattr(mpa, "SIMILARITY_GOAL", 1.0)
-    checked = []
+    checked, modes = [], []
     calc_solution = mpa.HybridProposal._calc_solution
 
     def spy_solution(self, sensitivity, higher_bit, outputs_data_f):
         solution = calc_solution(self, sensitivity, higher_bit, outputs_data_f)
         derived = mpa._DerivedTables(self, self.quant_tab, optimise=True)
         assert derived.exact
+        modes.append(any("qmode" in e for e in derived.null.values()))
         lids = sorted(sensitivity, key=sensitivity.get, reverse=True)
         for order in (lids, lids[::-1]):
             prev = None
@@ -711,7 +713,7 @@ def test_derived_candidate_tables_are_the_tables_computed_in_full(tmp_path, monk
         assert q.hybrid_quantization_step1(ds, output_path=str(tmp_path), proposal=True, proposal_dataset_size=3) == 0
     finally:
         q.release()
-    assert len(checked) > 10
+    assert len(checked) > 10 and modes == [network == "chain"]
 
 
 @pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
