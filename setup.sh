@@ -33,8 +33,9 @@ QELV_MXNET_VENV=${QELV_MXNET_VENV:-$QELV_CACHE/venv-mxnet}
 export QELV_CACHE QELV_VENV QELV_BUILD_DIR QELV_BUILD_TYPE QELV_JOBS QELV_MXNET_VENV
 
 say() { printf '\033[1m[setup]\033[0m %s\n' "$*"; }
-# took NAME START: the time since START (a value of $SECONDS) of the step NAME.
-took() { say "$1 took $(( SECONDS - $2 )) s"; }
+# took NAME START: the time since START (a value of $SECONDS) of the step NAME;
+# nothing for a step that had nothing to do (under two seconds).
+took() { [ $(( SECONDS - $2 )) -lt 2 ] || say "$1 took $(( SECONDS - $2 )) s"; }
 die() { printf '\033[31m[setup] error:\033[0m %s\n' "$*" >&2; exit 1; }
 
 mkdir -p "$QELV_CACHE"
@@ -167,8 +168,7 @@ deps_start() {
       [ -e "$s" ] || continue
       t0=$SECONDS
       bash "$s" >>"$DEPS_OUT" || { basename "$s" >"$DEPS_OUT.failed"; exit 1; }
-      # (a build that was there already says nothing)
-      [ $(( SECONDS - t0 )) -lt 2 ] || took "scripts/deps/$(basename "$s")" "$t0"
+      took "scripts/deps/$(basename "$s")" "$t0"
     done
   ) &
   DEPS_PID=$!
@@ -176,7 +176,7 @@ deps_start() {
 deps_wait() {
   local line t0=$SECONDS
   wait "$DEPS_PID" || die "dependency step $(cat "$DEPS_OUT.failed" 2>/dev/null) failed"
-  [ $(( SECONDS - t0 )) -lt 2 ] || took "waiting for the dependency builds" "$t0"
+  took "waiting for the dependency builds" "$t0"
   DEPS_PID=
   while IFS= read -r line; do
     case "$line" in -D*) CMAKE_DEP_ARGS+=("$line") ;; esac
@@ -196,7 +196,7 @@ python_wait() {
   local t0=$SECONDS
   wait "$PY_PID" || { PY_PID=; die "the Python environment step failed"; }
   PY_PID=
-  [ $(( SECONDS - t0 )) -lt 2 ] || took "waiting for the Python environment" "$t0"
+  took "waiting for the Python environment" "$t0"
 }
 # A step that fails before deps_wait stops the loop of dependency builds (a
 # build already under way finishes on its own, under its lock); one that fails
@@ -247,7 +247,7 @@ native_step() {
   fi
   say "building native code ($QELV_JOBS jobs)"
   cmake --build "$QELV_BUILD_DIR" -j "$QELV_JOBS" || die "native build failed"
-  [ $(( SECONDS - t0 )) -lt 2 ] || took "the native build" "$t0"
+  took "the native build" "$t0"
 }
 
 T0=$SECONDS
@@ -259,5 +259,5 @@ python_start
 deps_wait
 native_step
 python_wait
-[ $(( SECONDS - T0 )) -lt 2 ] || took "the set-up" "$T0"
+took "the set-up" "$T0"
 say "ready: venv $QELV_VENV, build $QELV_BUILD_DIR"
