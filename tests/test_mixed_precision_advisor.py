@@ -238,6 +238,23 @@ class _LayerSession:
         return [self._Name(n) for n in self._outputs]
 
 
+@pytest.mark.parametrize("shape, perm", [
+    ([0, 5, -1], None), ([-1, 0], None), ([1, 0, 2, 0], None), ([0, 0, 0, 0], None), ([30], None),
+    (None, None), (None, [0, 2, 1, 3]), (None, [3, 1, 0, 2])])
+def test_moving_layers_move_stacked_samples_as_each_sample(shape, perm):
+    # The samples of a tensor stacked along a new first axis come out of a
+    # Reshape (a 0 keeps the sample's own dimension, -1 takes the rest) or a
+    # Transpose (no perm: the sample's axes reversed) as each sample's output,
+    # stacked.
+    x = np.arange(3 * 2 * 5 * 1 * 3, dtype=np.float32).reshape(3, 2, 5, 1, 3)
+    node = h.make_node("Reshape" if shape else "Transpose", ["d"] + (["s"] if shape else []), ["o"])
+    layer = mpa._MovingLayer(None, node, shape=shape, perm=perm)
+    want = np.stack([layer.run({"d": s})[0] for s in x])
+    got = layer.run_stacked({"d": x})
+    assert len(got) == 1 and got[0].shape == want.shape and got[0].tobytes() == want.tobytes()
+    assert got[0].flags["C_CONTIGUOUS"]
+
+
 def test_a_layer_run_hands_on_its_outputs_and_every_model_output():
     # A layer of three outputs, two of them model outputs: each goes to the
     # tensor store, the model outputs flattened to the output list in the
@@ -661,8 +678,47 @@ def _fused_pairs_cnn(path):
     onnx.save(model, str(path))
 
 
+def _branches_cnn(path):
+    """A model input read by a convolution and a pool, two convolutions of
+    one weight and one constant added to a Split output and to a feature of
+    a coarser scale (the load gives each reader a copy of its own), a conv
+    -> relu pair, a conv output read by an Add and a Concat, a constant
+    multiplier, a model output read on by a depthwise conv -> relu pair, and
+    a Gemm to a second output."""
+    rng = np.random.default_rng(5)
+
+    def w(*shape):
+        return (rng.standard_normal(shape) * 0.4).astype(np.float32)
+
+    consts = [nh.from_array(w(4, 3, 3, 3), "w"), nh.from_array(w(4), "b1"), nh.from_array(w(4), "b2"),
+              nh.from_array(w(1, 4, 1, 1), "k"), nh.from_array(w(4, 1, 3, 3) * 6, "wd"), nh.from_array(w(4), "bd"),
+              nh.from_array(w(5, 4), "g"), nh.from_array(w(5), "gb"), nh.from_array(w(1, 4, 1, 1), "kc")]
+    nodes = [h.make_node("Conv", ["x", "w", "b1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"),
+             h.make_node("Relu", ["c1"], ["r1"], name="relu1"),
+             h.make_node("MaxPool", ["x"], ["xp"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], name="pool"),
+             h.make_node("Conv", ["xp", "w", "b2"], ["c2"], pads=[1, 1, 1, 1], name="conv2"),
+             h.make_node("Add", ["r1", "c2"], ["a"], name="add"),
+             h.make_node("Concat", ["a", "c2"], ["cat"], axis=1, name="cat"),
+             h.make_node("Split", ["cat"], ["s1", "s2"], axis=1, name="split"),
+             h.make_node("Mul", ["s1", "k"], ["m"], name="mul"),
+             h.make_node("Add", ["s2", "kc"], ["s2c"], name="addc1"),
+             h.make_node("Add", ["m", "s2c"], ["y"], name="add2"),
+             h.make_node("Conv", ["y", "wd", "bd"], ["d"], pads=[1, 1, 1, 1], group=4, name="dw"),
+             h.make_node("Relu", ["d"], ["dr"], name="relu2"),
+             h.make_node("Add", ["dr", "kc"], ["dc"], name="addc2"),
+             h.make_node("GlobalAveragePool", ["dc"], ["gp"], name="gap"),
+             h.make_node("Flatten", ["gp"], ["f"], name="flat"),
+             h.make_node("Gemm", ["f", "g", "gb"], ["z"], transB=1, name="fc")]
+    graph = h.make_graph(nodes, "branches", [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8]),
+                          h.make_tensor_value_info("z", T.FLOAT, [1, 5])], consts)
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, str(path))
+
+
 @pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
-@pytest.mark.parametrize("network", ["chain", "encoder"])
+@pytest.mark.parametrize("network", ["chain", "encoder", "branches", "branches-layer"])
 def test_derived_candidate_tables_are_the_tables_computed_in_full(tmp_path, monkeypatch, network):
     # Each candidate table of steps 2 and 4 is computed for the entries its
     # layers can change, the others taken from the table of no listed layer:
@@ -682,6 +738,10 @@ def test_derived_candidate_tables_are_the_tables_computed_in_full(tmp_path, monk
         derived = mpa._DerivedTables(self, self.quant_tab, optimise=True)
         assert derived.exact
         modes.append(any("qmode" in e for e in derived.null.values()))
+        # A scale memo past four keys an entry is emptied (a long search
+        # keeps no key of every range it saw), the tables the same after.
+        junk = [b"seen %d" % k for k in range(4 * len(self.quant_tab) + 1025)]
+        self.scale_memo.update(dict.fromkeys(junk))
         lids = sorted(sensitivity, key=sensitivity.get, reverse=True)
         for order in (lids, lids[::-1]):
             prev = None
@@ -691,6 +751,7 @@ def test_derived_candidate_tables_are_the_tables_computed_in_full(tmp_path, monk
                     custom.update(self._get_custom_layers(self.ir_layers[lid], higher_bit))
                 self.hybrid_cfg["custom_quantize_layers"] = custom
                 tab, moved = derived.table(prev)
+                assert junk[0] not in self.scale_memo and len(self.scale_memo) <= 4 * len(self.quant_tab) + 1024
                 against = self.quant_tab if prev is None else prev
                 assert sorted(moved) == sorted(k for k in tab if not mpa._same_entry(tab[k], against[k]))
                 prev = tab
@@ -698,22 +759,28 @@ def test_derived_candidate_tables_are_the_tables_computed_in_full(tmp_path, monk
         return solution
 
     monkeypatch.setattr(mpa.HybridProposal, "_calc_solution", spy_solution)
+    method = {}
     if network == "chain":
         _fused_pairs_cnn(tmp_path / "net.onnx")
         ds, _ = write_dataset(tmp_path, (1, 8, 8, 3), 3)
         shape = [0, 0, 0], [1, 1, 1]
+    elif network.startswith("branches"):
+        _branches_cnn(tmp_path / "net.onnx")
+        ds, _ = write_dataset(tmp_path, (1, 8, 8, 3), 3)
+        shape = [0, 0, 0], [1, 1, 1]
+        method = {"quantized_method": "layer"} if network.endswith("layer") else {}
     else:
         _encoder_model(tmp_path / "net.onnx")
         ds, _ = write_dataset(tmp_path, (1, 10, 16), 3)
         shape = [0] * 10, [1] * 10
     q = QELV()
     try:
-        assert q.config(target_platform="zq1530", mean_values=[shape[0]], std_values=[shape[1]]) == 0
+        assert q.config(target_platform="zq1530", mean_values=[shape[0]], std_values=[shape[1]], **method) == 0
         assert q.load_onnx(str(tmp_path / "net.onnx")) == 0
         assert q.hybrid_quantization_step1(ds, output_path=str(tmp_path), proposal=True, proposal_dataset_size=3) == 0
     finally:
         q.release()
-    assert len(checked) > 10 and modes == [network == "chain"]
+    assert len(checked) > 10 and modes == [network != "encoder"]
 
 
 @pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
