@@ -271,7 +271,7 @@ void requireQuantisedPowTypes(const onnc::ComputeOperator& pOp, const std::strin
     return;
   fatal(1, "Pow '%s' raises '%s' (%s) to the power of '%s' (%s) into %s: the quantised Pow of the "
            "%s NPU's host run takes an int8 base and a float exponent into int8; give the "
-           "exponent as a constant, or build the Pow in a float type",
+           "exponent as a float constant, or build the Pow in a float type",
         pOp.getInstanceName().c_str(), a->getName().c_str(), kindName(a), b->getName().c_str(),
         kindName(b), kindName(y), pTarget.c_str());
 }
