@@ -717,6 +717,23 @@ def _branches_cnn(path):
     onnx.save(model, str(path))
 
 
+def test_tables_computed_in_full_keep_the_scale_memo_bounded(monkeypatch):
+    # Where every candidate table is computed in full (a recurrent layer, an
+    # entry without a dtype), a memo past four keys an entry is emptied too.
+    import types
+
+    monkeypatch.setattr(mpa, "_add_fake_convert", lambda ir, tab, cfg: tab)
+    monkeypatch.setattr(mpa, "compute_param", lambda ir, tab, param, memo=None: memo.setdefault(b"seen", 1))
+    monkeypatch.setattr(mpa._DerivedTables, "derive", False)
+    base = {"a": {"name": "a", "dtype": "int8", "min": [0.0], "max": [1.0]}}
+    advisor = types.SimpleNamespace(ir=types.SimpleNamespace(node=[]), param={}, scale_memo=dict.fromkeys(range(1028)),
+                                    hybrid_cfg={"custom_quantize_layers": {}})
+    derived = mpa._DerivedTables(advisor, base)
+    assert not derived.exact
+    tab, moved = derived.table()
+    assert tab == base and moved == [] and len(advisor.scale_memo) <= 4 + 1024
+
+
 @pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 @pytest.mark.parametrize("network", ["chain", "encoder", "branches", "branches-layer"])
 def test_derived_candidate_tables_are_the_tables_computed_in_full(tmp_path, monkeypatch, network):

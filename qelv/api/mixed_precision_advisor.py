@@ -1120,6 +1120,7 @@ class _DerivedTables:
             names = [n for n in dict.fromkeys(list(tab) + list(against))
                      if not _same_entry(tab.get(n), against.get(n))]
             self.last = (tab, None)
+            self._bound_memo()
             return tab, names
         part, run, qmode = self._part(layers)
         sub = self.copies.for_candidate(part)
@@ -1143,11 +1144,15 @@ class _DerivedTables:
             names = dict.fromkeys(list(tab) + list(against))
         names = [n for n in names if tab.get(n) is not against.get(n) and not _same_entry(tab.get(n), against.get(n))]
         self.last = (tab, part)
-        if len(self.memo) > 4 * len(self.base) + 1024:
-            # The memo holds a key of every range seen: a long search would
-            # keep them all.
-            self.memo.clear()
+        self._bound_memo()
         return tab, names
+
+    def _bound_memo(self):
+        """Empties the scale memo past four keys an entry: it holds a key of
+        every range seen, all of which a long search would keep (the
+        balanced ranges of each table computed in full among them)."""
+        if len(self.memo) > 4 * len(self.base) + 1024:
+            self.memo.clear()
 
 
 def _check_same_table(want, got):
