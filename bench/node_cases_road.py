@@ -207,6 +207,27 @@ class _Captured:
         return errors[0] if errors else "{}: {!r}".format(stage, e)
 
 
+def _host_runs(q, inputs, captured):
+    """The built model's outputs on the compiled model's host run
+    ("compiler") and on the quantisation simulator ("simulator"), each as
+    the list ``inference`` gives, or the reason that run failed."""
+    four = any(a.ndim == 4 for a in inputs)
+    runs = {}
+    for target in ("compiler", None):
+        captured.clear()
+        key = target or "simulator"
+        try:
+            if q.init_runtime(target=target) != 0:
+                raise RuntimeError("init_runtime")
+            got = q.inference(list(inputs), ["nchw"] * len(inputs) if four else None)
+            if got is None:
+                raise RuntimeError("inference")
+            runs[key] = got
+        except Exception as e:
+            runs[key] = captured.why_of("inference " + key, e)
+    return runs
+
+
 def run_case(case, work):
     """One case in this process: its row. A case that builds runs on the
     compiled model's host run (target "compiler") and on the quantisation
@@ -238,18 +259,8 @@ def run_case(case, work):
             why = why_of(stage, e)
             return {"case": name, "result": "refused", "stage": stage, "why": why,
                     "named": _names_something(why, _names_of(model))}
-        four = any(a.ndim == 4 for a in inputs)
-        for target in ("compiler", None):
-            captured.clear()
-            try:
-                if q.init_runtime(target=target) != 0:
-                    raise RuntimeError("init_runtime")
-                got = q.inference(list(inputs), ["nchw"] * len(inputs) if four else None)
-                if got is None:
-                    raise RuntimeError("inference")
-                runs[target or "simulator"] = {"differ": _difference(got, outputs), "got": got}
-            except Exception as e:
-                runs[target or "simulator"] = {"fails": why_of("inference", e)}
+        for key, got in _host_runs(q, inputs, captured).items():
+            runs[key] = {"fails": got} if isinstance(got, str) else {"differ": _difference(got, outputs), "got": got}
     finally:
         captured.__exit__(None, None, None)
         q.release()
@@ -358,7 +369,6 @@ def run_case_int8(case, work, platform):
     model, inputs, outputs, path = prepared
     from qelv import QELV
 
-    four = any(a.ndim == 4 for a in inputs)
     with _Captured() as captured:
         q = QELV(verbose=False)
         try:
@@ -400,19 +410,8 @@ def run_case_int8(case, work, platform):
                 steps.append(float(entry["scale"][0]) if entry.get("dtype") in ("int8", "int16")
                              and entry.get("scale") else None)
             reference = _qdq_reference(base, inputs)
-            runs = {}
-            for target in ("compiler", None):
-                captured.clear()
-                key = target or "simulator"
-                try:
-                    if q.init_runtime(target=target) != 0:
-                        raise RuntimeError("init_runtime")
-                    got = q.inference(list(inputs), ["nchw"] * len(inputs) if four else None)
-                    if got is None:
-                        raise RuntimeError("inference")
-                    runs[key] = [np.asarray(g) for g in got]
-                except Exception as e:
-                    runs[key] = captured.why_of("inference " + key, e)
+            runs = {key: got if isinstance(got, str) else [np.asarray(g) for g in got]
+                    for key, got in _host_runs(q, inputs, captured).items()}
         finally:
             q.release()
     row = {"case": name, "steps": steps}
