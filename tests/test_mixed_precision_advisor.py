@@ -865,3 +865,49 @@ def test_the_proposal_gives_pytorch_its_threads_back_and_a_sample_threads_failur
         assert status == -1 and qlog.has("of sample 2 ran out of luck") and behind == [0]
     else:
         assert status == 0
+
+
+def _plain_lstm(path, hidden=8, features=4):
+    """One ONNX LSTM over x [5, 1, features], without initial states."""
+    rng = np.random.default_rng(0)
+    inits = [nh.from_array((rng.standard_normal(s) * 0.4).astype(np.float32), n) for n, s in
+             (("W", (1, 4 * hidden, features)), ("R", (1, 4 * hidden, hidden)), ("B", (1, 8 * hidden)))]
+    g = h.make_graph([h.make_node("LSTM", ["x", "W", "R", "B"], ["y"], hidden_size=hidden, name="lstm")], "lstm",
+                     [h.make_tensor_value_info("x", T.FLOAT, [5, 1, features])],
+                     [h.make_tensor_value_info("y", T.FLOAT, [5, 1, 1, hidden])], inits)
+    model = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, str(path))
+
+
+@pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+def test_the_proposal_runs_on_an_lstm(tmp_path, monkeypatch):
+    """Its candidates lower the LSTM to int8 while its input stays raised,
+    read through a conversion record: the layer's hidden state and bias
+    follow the dtype it reads. Step 2 builds the proposal, and the host run
+    of the hybrid model stays near the float model."""
+    monkeypatch.chdir(tmp_path)
+    _plain_lstm(tmp_path / "lstm.onnx")
+    ds, samples = write_dataset(tmp_path, (5, 1, 4), 4)
+    files = tmp_path / "files"
+    files.mkdir()
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0]], std_values=[[1]]) == 0
+        assert q.load_onnx(str(tmp_path / "lstm.onnx")) == 0
+        assert q.hybrid_quantization_step1(ds, output_path=str(files), proposal=True, proposal_dataset_size=4) == 0
+    finally:
+        q.release()
+    ref = ort.InferenceSession(str(tmp_path / "lstm.onnx"), providers=["CPUExecutionProvider"])
+    q2 = QELV()
+    try:
+        assert q2.hybrid_quantization_step2(str(files / "lstm.model"), str(files / "lstm.data"),
+                                            str(files / "lstm.quantization.cfg")) == 0
+        assert q2.init_runtime(target="compiler") == 0
+        for x in samples:
+            want = ref.run(None, {"x": x})[0]
+            got = np.asarray(q2.inference([x], None)[0], np.float32).reshape(want.shape)
+            assert _cos(got, want) > 0.999
+            assert np.abs(got - want).max() < 0.05 * np.abs(want).max()
+    finally:
+        q2.release()

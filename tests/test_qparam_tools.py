@@ -789,3 +789,36 @@ def test_bias_scales_of_many_channels_equal_the_channel_by_channel_rule(qlog, se
     assert tab["w"]["scale"] == want_w and tab["b"]["scale"] == want_b
     assert tab["b"]["zero_point"] == [0] * n
     assert any("Adjust scale of bias 'b'" in line for line in qlog.lines()) == (want_b != [s * i_scale for s in want_w])
+
+
+@pytest.mark.parametrize("own, read, h0", [
+    # The data input raised to float16 or int16 by a hybrid table, read by an
+    # int8 layer through its conversion record; without and with an initial
+    # hidden state that another layer computes in float16.
+    ("float16", "int8", False), ("int16", "int8", False), ("float16", "int16", False), ("float16", "int8", True),
+])
+def test_recurrent_bias_of_a_layer_reading_through_conversion_records(own, read, h0):
+    # The layer works in the dtype it reads: its bias is that of the same
+    # layer whose inputs are held in that dtype.
+    inputs = ["x", "W", "R", "B", "", "h0"] if h0 else ["x", "W", "R", "B"]
+    lstm = node("LSTM", inputs, ["Y"], name="lstm")
+    ir = ir_of(consts=["W", "R", "B"], node=[node("Tanh", ["z"], ["h0"]), lstm], outputs=["Y"],
+               get_attr=lambda n, a: {"direction": "forward"}.get(a))
+
+    def table(x_dtype, h_dtype, records):
+        cvt = (lambda: {"lstm": {"dtype": read, "scale": [0.125], "zero_point": [0]}}) if records else dict
+        tab = {"x": q_entry([0.125], dtype=x_dtype, fake_convert=cvt()), "W": q_entry([0.2], dtype=read),
+               "R": q_entry([0.4], dtype=read), "B": q_entry([1e-9, 1e-9], dtype="int32")}
+        if h0:
+            tab["h0"] = {"min": [-0.5], "max": [0.5], "dtype": h_dtype, "qtype": SYM, "scale": [], "zero_point": [],
+                         "fake_convert": cvt()}
+        return tab
+
+    got, want = table(own, "float16", True), table(read, read, False)
+    qt.cal_bias(ir, lstm, got)
+    qt.cal_bias(ir, lstm, want)
+    assert got["B"]["scale"] == pytest.approx(want["B"]["scale"], rel=1e-12)
+    assert got["B"]["zero_point"] == [0, 0]
+    if h0:
+        # The float16 state keeps its range; the layer reads it at its record's scale.
+        assert got["h0"]["min"] == [-0.5] and got["h0"]["scale"] == []

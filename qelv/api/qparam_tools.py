@@ -518,7 +518,7 @@ def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1):
     b_par["scale"] = new_scale
 
 
-def _hidden_grid(ir, node, quant_tab, dtype, h_scale):
+def _hidden_grid(ir, node, quant_tab, dtype, h_scale, converted=False):
     """The hidden-state scale that the recurrent bias of an integer LSTM
     ``node`` is quantised against, its initial hidden state of scale
     ``h_scale`` put on that grid where it can be.
@@ -532,7 +532,10 @@ def _hidden_grid(ir, node, quant_tab, dtype, h_scale):
     keeps its scale, and the bias takes the larger of the two scales, so
     that its shift never turns negative. A state of zeros only (PyTorch's
     default, an Expand of zeros) lies on every grid: when only this layer
-    reads it, it takes the working scale whatever its own."""
+    reads it, it takes the working scale whatever its own. One that the
+    layer reads through a conversion record (``converted``) is kept as it
+    is, as one that others read: its entry holds the state in another
+    dtype."""
     qmin, qmax = get_dtype_min_max(dtype)
     working = 2.0 ** -((qmax - qmin + 1).bit_length() - 2)
     name = node.input[5] if len(node.input) > 5 else ""
@@ -541,7 +544,8 @@ def _hidden_grid(ir, node, quant_tab, dtype, h_scale):
     if h_scale >= working and not zeros:
         return h_scale
     readers = sum(1 for n in ir.node for i in n.input if name and i == name)
-    if par and par.get("qtype") == "symmetric_quantized" and readers == 1 and name not in ir.outputs:
+    if par and not converted and par.get("qtype") == "symmetric_quantized" and readers == 1 \
+            and name not in ir.outputs:
         top = qmax * working
         par["min"], par["max"] = [-top], [top]
         par["scale"], par["zero_point"] = [working], [0]
@@ -600,14 +604,22 @@ def cal_bias(ir, node, quant_tab):
         n_directions = 2 if ir.get_attr(node, "direction") == "bidirectional" else 1
         if w_par["qmethod"] != r_par["qmethod"] or w_par["qmethod"] != b_par["qmethod"]:
             qelvLog.e("The 'qmethod' of W/R/B of '{}' is inconsistent!".format(node.name))
-        h_min, h_max, h_dtype, h_qtype = -1.0, 1.0, i_par["dtype"], "symmetric_quantized"
-        # An omitted initial hidden state (empty name) has the default range.
+        # The hidden state is the layer's own: it is held in the dtype the
+        # layer works in, which is that of the data input as the layer reads
+        # it (through its conversion record, where a hybrid table gives the
+        # input another dtype). An omitted initial hidden state (empty name)
+        # has the default range.
+        h_min, h_max, h_dtype, h_qtype = -1.0, 1.0, i_dtype, "symmetric_quantized"
+        h_cvt = None
         if len(node.input) >= 6 and node.input[5] != "":
             h_par = quant_tab[node.input[5]]
             h_min, h_max, h_dtype, h_qtype = h_par["min"], h_par["max"], h_par["dtype"], h_par["qtype"]
+            h_cvt = _get_fake_cvt(h_par, node.name)
+            if h_cvt:
+                h_dtype = h_cvt["dtype"]
         i_scale_r = [_cal_scale_zp_min_max(h_min, h_max, h_dtype, h_qtype)[0]]
         if op_type in ("LSTM", "cxLSTM") and h_dtype in ("int8", "int16"):
-            i_scale_r = [_hidden_grid(ir, node, quant_tab, h_dtype, i_scale_r[0])]
+            i_scale_r = [_hidden_grid(ir, node, quant_tab, h_dtype, i_scale_r[0], converted=bool(h_cvt))]
         if w_par["qmethod"] == "channel":
             n_w_scale = int(len(w_par["scale"]) / n_directions)
             n_b_scale = int(len(b_par["scale"]) / n_directions)
