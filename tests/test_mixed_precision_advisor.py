@@ -867,35 +867,55 @@ def test_the_proposal_gives_pytorch_its_threads_back_and_a_sample_threads_failur
         assert status == 0
 
 
-def _plain_lstm(path, hidden=8, features=4):
-    """One ONNX LSTM over x [5, 1, features], without initial states."""
+def _plain_lstm(path, state, hidden=8, features=4):
+    """One ONNX LSTM over x [5, 1, features], without initial states, or
+    (``state``) with an initial hidden state that a Tanh computes from a
+    second model input."""
     rng = np.random.default_rng(0)
     inits = [nh.from_array((rng.standard_normal(s) * 0.4).astype(np.float32), n) for n, s in
              (("W", (1, 4 * hidden, features)), ("R", (1, 4 * hidden, hidden)), ("B", (1, 8 * hidden)))]
-    g = h.make_graph([h.make_node("LSTM", ["x", "W", "R", "B"], ["y"], hidden_size=hidden, name="lstm")], "lstm",
-                     [h.make_tensor_value_info("x", T.FLOAT, [5, 1, features])],
-                     [h.make_tensor_value_info("y", T.FLOAT, [5, 1, 1, hidden])], inits)
+    inputs = [h.make_tensor_value_info("x", T.FLOAT, [5, 1, features])]
+    nodes = [h.make_node("LSTM", ["x", "W", "R", "B"] + (["", "h0"] if state else []), ["y"], hidden_size=hidden,
+                         name="lstm")]
+    if state:
+        inputs.append(h.make_tensor_value_info("hin", T.FLOAT, [1, 1, hidden]))
+        nodes.insert(0, h.make_node("Tanh", ["hin"], ["h0"], name="tanh"))
+    g = h.make_graph(nodes, "lstm", inputs, [h.make_tensor_value_info("y", T.FLOAT, [5, 1, 1, hidden])], inits)
     model = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
     model.ir_version = 7
     onnx.save(model, str(path))
 
 
 @pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
-def test_the_proposal_runs_on_an_lstm(tmp_path, monkeypatch):
-    """Its candidates lower the LSTM to int8 while its input stays raised,
-    read through a conversion record: the layer's hidden state and bias
+@pytest.mark.parametrize("state", [False, True], ids=["no-state", "computed-state"])
+def test_the_proposal_runs_on_an_lstm(tmp_path, monkeypatch, state):
+    """Its candidates lower the LSTM to int8 while its inputs stay raised,
+    read through conversion records: the layer's hidden state and bias
     follow the dtype it reads. Step 2 builds the proposal, and the host run
     of the hybrid model stays near the float model."""
     monkeypatch.chdir(tmp_path)
-    _plain_lstm(tmp_path / "lstm.onnx")
-    ds, samples = write_dataset(tmp_path, (5, 1, 4), 4)
+    _plain_lstm(tmp_path / "lstm.onnx", state)
+    rng = np.random.default_rng(1)
+    samples, lines = [], []
+    for i in range(4):
+        sample = [rng.standard_normal((5, 1, 4)).astype(np.float32)]
+        if state:
+            sample.append(rng.standard_normal((1, 1, 8)).astype(np.float32))
+        for j, a in enumerate(sample):
+            np.save(tmp_path / "s{}_{}.npy".format(i, j), a)
+        lines.append(" ".join("s{}_{}.npy".format(i, j) for j in range(len(sample))))
+        samples.append(sample)
+    ds = tmp_path / "dataset.txt"
+    ds.write_text("\n".join(lines) + "\n")
     files = tmp_path / "files"
     files.mkdir()
     q = QELV()
     try:
-        assert q.config(target_platform="zq1530", mean_values=[[0]], std_values=[[1]]) == 0
+        norm = [[0]] * len(samples[0])
+        assert q.config(target_platform="zq1530", mean_values=norm, std_values=[[1]] * len(norm)) == 0
         assert q.load_onnx(str(tmp_path / "lstm.onnx")) == 0
-        assert q.hybrid_quantization_step1(ds, output_path=str(files), proposal=True, proposal_dataset_size=4) == 0
+        assert q.hybrid_quantization_step1(str(ds), output_path=str(files), proposal=True,
+                                           proposal_dataset_size=4) == 0
     finally:
         q.release()
     ref = ort.InferenceSession(str(tmp_path / "lstm.onnx"), providers=["CPUExecutionProvider"])
@@ -904,9 +924,9 @@ def test_the_proposal_runs_on_an_lstm(tmp_path, monkeypatch):
         assert q2.hybrid_quantization_step2(str(files / "lstm.model"), str(files / "lstm.data"),
                                             str(files / "lstm.quantization.cfg")) == 0
         assert q2.init_runtime(target="compiler") == 0
-        for x in samples:
-            want = ref.run(None, {"x": x})[0]
-            got = np.asarray(q2.inference([x], None)[0], np.float32).reshape(want.shape)
+        for sample in samples:
+            want = ref.run(None, dict(zip(["x", "hin"], sample)))[0]
+            got = np.asarray(q2.inference(sample, None)[0], np.float32).reshape(want.shape)
             assert _cos(got, want) > 0.999
             assert np.abs(got - want).max() < 0.05 * np.abs(want).max()
     finally:
