@@ -259,20 +259,20 @@ class _MovingLayer:
     def run_stacked(self, feed):
         """The output for the input of several samples stacked along a new
         first axis: each sample's elements moved as ``run`` moves them."""
-        x = np.asarray(feed[self.data])
-        if self.shape is None:
-            perm = self.perm if self.perm is not None else list(range(x.ndim - 1))[::-1]
-            return [np.ascontiguousarray(np.transpose(x, [0] + [p + 1 for p in perm]))]
-        shape = [x.shape[i + 1] if d == 0 else d for i, d in enumerate(self.shape)]
-        return [np.ascontiguousarray(x.reshape([x.shape[0]] + shape))]
+        return [self._moved(np.asarray(feed[self.data]), 1)]
 
     def run(self, feed):
-        x = np.asarray(feed[self.data])
+        return [self._moved(np.asarray(feed[self.data]), 0)]
+
+    def _moved(self, x, lead):
+        """``x`` with the elements behind its first ``lead`` axes (kept as
+        they are) moved as the layer moves its input's."""
         if self.shape is None:
-            perm = self.perm if self.perm is not None else list(range(x.ndim))[::-1]
-            return [np.ascontiguousarray(np.transpose(x, perm))]
+            perm = self.perm if self.perm is not None else list(range(x.ndim - lead))[::-1]
+            return np.ascontiguousarray(np.transpose(x, list(range(lead)) + [p + lead for p in perm]))
         # A 0 keeps the input's dimension; one -1 takes what is left.
-        return [np.ascontiguousarray(x.reshape([x.shape[i] if d == 0 else d for i, d in enumerate(self.shape)]))]
+        shape = [x.shape[i + lead] if d == 0 else d for i, d in enumerate(self.shape)]
+        return np.ascontiguousarray(x.reshape(list(x.shape[:lead]) + shape))
 
 
 class HybridProposal:
@@ -297,9 +297,6 @@ class HybridProposal:
         # The threads that run the samples of a layer at once (False: none),
         # made on the first such run.
         self.workers = None
-        # Whether PyTorch computes on one thread of its own while the
-        # proposal runs (see _torch_alone).
-        self.torch_alone = False
         # The scales and zero points computed for the candidates' tables, by
         # what they were computed from: the candidates share most entries.
         self.scale_memo = {}
@@ -434,18 +431,24 @@ class HybridProposal:
         if not threaded:
             runs = [self._infer_one(plan, f) for f in feeds]
         else:
-            def one(f):
-                try:
-                    return self._infer_one(plan, f), None
-                except BaseException as err:  # raised below, once every sample has stopped
-                    return None, err
-
-            done = list(self.workers.map(one, feeds))
-            for _, err in done:
-                if err is not None:
-                    raise err
-            runs = [run for run, _ in done]
+            runs = self._on_sample_threads(lambda f: self._infer_one(plan, f), feeds)
         return [np.stack(per_sample) for per_sample in zip(*runs)]
+
+    def _on_sample_threads(self, fn, items):
+        """``fn`` of each item, at once on the sample threads. A failure is
+        raised once none of them runs any more: nothing computes on behind
+        the caller."""
+        def one(item):
+            try:
+                return fn(item), None
+            except BaseException as err:  # raised below, once every sample has stopped
+                return None, err
+
+        done = list(self.workers.map(one, items))
+        for _, err in done:
+            if err is not None:
+                raise err
+        return [result for result, _ in done]
 
     def _sample_threads(self):
         """The threads that run the samples (made on the first call), or
@@ -518,24 +521,12 @@ class HybridProposal:
         self.input_pars[name] = copy.deepcopy(par)
 
     def _run_each(self, sess, feeds):
-        """The layer's outputs for each sample's feed. Where the process may
-        use several CPUs, a layer whose runtime session runs on one thread
-        runs the samples at once on threads of their own: a run gives the
-        same values on any thread, alone or beside others. So do the layers
-        we compute ourselves in NumPy, and PyTorch's layer normalisation
-        while PyTorch keeps to one thread of its own (``torch_alone``: its
-        values are those of any thread count, each row normalised on its
-        own); the other layers we compute run in turn."""
-        runtime = getattr(sess, "sess", None)
-        if not self._sample_threads() or len(feeds) < 2:
+        """The layer's outputs for each sample's feed: at once on the sample
+        threads for a layer that runs there in a span (``_threaded``), else
+        in turn."""
+        if not self._sample_threads() or len(feeds) < 2 or not self._threaded(sess):
             return [sess.run(feed) for feed in feeds]
-        if runtime is None:
-            on_threads = sess.node.op_type in _NUMPY_OPS or (sess.node.op_type == "cxLayerNorm" and self.torch_alone)
-        else:
-            on_threads = runtime.get_session_options().intra_op_num_threads == 1
-        if not on_threads:
-            return [sess.run(feed) for feed in feeds]
-        return list(self.workers.map(sess.run, feeds))
+        return self._on_sample_threads(sess.run, feeds)
 
     @contextlib.contextmanager
     def _torch_alone(self):
@@ -563,11 +554,9 @@ class HybridProposal:
         if self.workers:
             self.workers.shutdown()
             self.workers = None
-        self.torch_alone = True
         try:
             yield
         finally:
-            self.torch_alone = False
             torch.set_num_threads(threads)
 
     def _each(self, value, fn):
