@@ -299,6 +299,20 @@ def test_a_layer_dtype_is_one_its_target_takes(tmp_path, calibrated, target, dty
     ("", "must map 'custom_quantize_layers' and 'quantize_parameters'"),
     ("quantize_parameters: [\n", "is not valid YAML"),
     (None, "can not be read"),
+    # An edited range emptied, or made infinite or NaN: no number to take.
+    (lambda d: d["quantize_parameters"]["r1"].__setitem__("max", None),
+     r"The quantize_parameters\['r1'\]\['max'\] must be a list of finite numbers, such as \[2.5\], got None!"),
+    (lambda d: d["quantize_parameters"]["r1"]["max"].__setitem__(0, float("inf")),
+     r"\['r1'\]\['max'\] must be a list of finite numbers, such as \[2.5\], got \[inf\]!"),
+    (lambda d: d["quantize_parameters"]["r1"]["min"].__setitem__(0, float("nan")),
+     r"\['r1'\]\['min'\] must be a list of finite numbers, such as \[-1.5\], got \[nan\]!"),
+    # A layer named by a model input or a constant, beside a range edit.
+    (lambda d: (d["quantize_parameters"]["r1"]["max"].__setitem__(0, 9.0),
+                d["custom_quantize_layers"].__setitem__("x", "float16")),
+     r"Invalid operands name 'x' in custom_quantize_layers! It is a model input or constant, not the output of a "
+     r"layer \(line 2 of "),
+    (b"custom_quantize_layers: {}\nquantize_parameters:\n    r\xe9: {}\n",
+     r"is not UTF-8 text: its byte 53 \(0xe9\) is invalid continuation byte!"),
 ])
 def test_a_malformed_file_is_refused_before_anything_changes(tmp_path, calibrated, edit, message):
     q = calibrated()
@@ -308,6 +322,8 @@ def test_a_malformed_file_is_refused_before_anything_changes(tmp_path, calibrate
         path = str(tmp_path / "missing.quantization.cfg")
     elif isinstance(edit, str):
         (tmp_path / "m.quantization.cfg").write_text(edit)
+    elif isinstance(edit, bytes):
+        (tmp_path / "m.quantization.cfg").write_bytes(edit)
     else:
         _edit(path, edit)
     before = copy.deepcopy(q.quant_tab)

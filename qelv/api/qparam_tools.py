@@ -1046,6 +1046,17 @@ def _file_equal(value, own):
     return _seq_equal(value, own)
 
 
+def _check_range_edit(name, key, value):
+    """Refuses an edited ``min`` or ``max`` of tensor ``name`` whose first
+    item is no finite real number (an emptied value, a text, ".nan" or
+    ".inf"): nothing of its entry has been applied yet."""
+    first = value[0] if isinstance(value, (list, tuple)) and len(value) else None
+    if not isinstance(first, (int, float, np.integer, np.floating)) or isinstance(first, (bool, np.bool_)) \
+            or not math.isfinite(float(first)):
+        qelvLog.e("The quantize_parameters['{}']['{}'] must be a list of finite numbers, such as [{}], got {!r}!"
+                  .format(name, key, "-1.5" if key == "min" else "2.5", value))
+
+
 def _apply_range_edits(quant_tab, params, quant_alg):
     """The ``quantize_parameters`` section: new first elements of ``min`` and
     ``max``, recorded under ``custom``; every other key must be unchanged."""
@@ -1069,6 +1080,8 @@ def _apply_range_edits(quant_tab, params, quant_alg):
             continue
         if quant_alg != "normal":
             qelvLog.e("Not support modify quantize_parameters when config.quantized_algorithm = {}".format(quant_alg))
+        for key in ("min", "max"):
+            _check_range_edit(name, key, v[key])
         custom = {"min_from": list(par["min"]), "max_from": list(par["max"])}
         par["min"][0] = float(v["min"][0])
         par["max"][0] = float(v["max"][0])

@@ -887,10 +887,17 @@ def _read_hybrid_cfg(path):
     from ruamel.yaml import YAMLError
 
     try:
-        with open(path, "r", encoding="utf8") as f:
-            hybrid_cfg = _yaml().load(f)
+        with open(path, "rb") as f:
+            raw = f.read()
     except OSError as e:
         qelvLog.e("The hybrid-quantisation file '{}' can not be read: {}".format(path, e))
+    try:
+        text = raw.decode("utf8")
+    except UnicodeDecodeError as e:
+        qelvLog.e("The hybrid-quantisation file '{}' is not UTF-8 text: its byte {} ({:#04x}) is {}!".format(
+            path, e.start, raw[e.start], e.reason))
+    try:
+        hybrid_cfg = _yaml().load(text)
     except YAMLError as e:
         qelvLog.e("The hybrid-quantisation file '{}' is not valid YAML: {}".format(path, e))
     if not isinstance(hybrid_cfg, dict) or "quantize_parameters" not in hybrid_cfg \
@@ -941,9 +948,10 @@ def _did_you_mean(name, names):
     return ", did you mean '{}'?".format(close[0]) if close else ""
 
 
-def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target):
+def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target, fixed=()):
     """Refuses, naming the line, a tensor of the edited file that the table
-    does not hold (a misspelt name) and a dtype that a layer can not take."""
+    does not hold (a misspelt name), a layer named by a model input or
+    constant (``fixed``) and a dtype that a layer can not take."""
     from .qparam_tools import CUSTOM_DTYPES
 
     params = hybrid_cfg["quantize_parameters"]
@@ -961,6 +969,11 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target):
         if name not in params and name not in quant_tab:
             qelvLog.e("Invalid operands name '{}' in custom_quantize_layers{}{}".format(
                 name, _did_you_mean(name, params or quant_tab), _at(path, _cfg_line(layers, name))))
+        if name in fixed:
+            # A model input or constant has no producing layer to move: refused
+            # here, before any range edit of the file is applied.
+            qelvLog.e("Invalid operands name '{}' in custom_quantize_layers! It is a model input or constant, not "
+                      "the output of a layer{}".format(name, _at(path, _cfg_line(layers, name))))
         no_tf32 = capability(npu_target, "tfloat32_layers") is False
         if dtype not in CUSTOM_DTYPES or (no_tf32 and dtype == "tfloat32"):
             allowed = [d for d in CUSTOM_DTYPES if not (no_tf32 and d == "tfloat32")]
@@ -1104,7 +1117,8 @@ class Quantizer:
         balances and recomputes the parameters and, for "mmse", searches the
         ranges again."""
         hybrid_cfg = _read_hybrid_cfg(path)
-        _check_hybrid_names(path, hybrid_cfg, self.quant_tab, getattr(self.ir, "npu_target", None))
+        _check_hybrid_names(path, hybrid_cfg, self.quant_tab, getattr(self.ir, "npu_target", None),
+                            set(getattr(self.ir, "inputs_with_const", ())))
         quant_alg = self.param["qalgorithm"]
         apply_hybrid_cfg(self.ir, self.quant_tab, hybrid_cfg, True, quant_alg)
         self._optimize_param()
