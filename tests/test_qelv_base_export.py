@@ -175,6 +175,12 @@ class _Runs:
     # refused before anything is allocated.
     (b"\x80\x04\x8e" + struct.pack("<Q", 1 << 62) + b"xx.",
      "is not a readable .qelvir package: expected 4611686018427387904 bytes in a bytes8, but only 3 remain"),
+    # A memo index past the objects stored so far: the unpickler would grow
+    # its memo to it (a damaged 4-byte index asks for tens of gigabytes).
+    (b"\x80\x04]q\xc8.", "is not a readable .qelvir package: the BINPUT at byte 3 stores at memo index 200, but only "
+                         "0 objects were stored before it"),
+    (b"\x80\x04]\x94]r" + struct.pack("<I", 1 << 20) + b"e.",
+     "the LONG_BINPUT at byte 5 stores at memo index 1048576, but only 1 objects were stored before it"),
     (pickle.dumps({"ir": small_cnn()}).replace(small_cnn().SerializeToString()[:16], b"\xff" * 16),
      "is not a readable .qelvir package: Error parsing message"),
     (pickle.dumps({"ir": small_cnn()}).replace(b"serialized", b"Serialized"),

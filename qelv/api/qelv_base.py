@@ -180,18 +180,35 @@ class _PackageUnpickler(pickle.Unpickler):
         return super().find_class(module, name)
 
 
+# Opcodes that store the object on top of the stack in the memo at the
+# index they give.
+_MEMO_PUTS = ("PUT", "BINPUT", "LONG_BINPUT")
+
+
 def _check_pickle_lengths(source):
     """Walks the opcodes of the pickle in ``source`` (a mapped file) without
     running any: every length that an opcode gives its data must lie within
-    the file, before the unpickler allocates for it. Raises ``ValueError``
-    naming the opcode and its offset otherwise."""
+    the file, and every memo index that an opcode stores at must follow the
+    entries stored before it, before the unpickler allocates for either (the
+    unpickler grows its memo to the index given: a damaged 4-byte index asks
+    for gigabytes). Raises ``ValueError`` naming the opcode and its offset
+    otherwise."""
     import pickletools
 
+    stored = 0
     try:
         for opcode, arg, pos in pickletools.genops(source):
             if opcode.name == "FRAME" and arg > len(source) - source.tell():
                 raise ValueError("the frame at byte {} declares {} bytes, but {} remain".format(
                     pos, arg, len(source) - source.tell()))
+            if opcode.name in _MEMO_PUTS:
+                # A pickler stores its objects at 0, 1, 2, ... in turn.
+                if arg > stored:
+                    raise ValueError("the {} at byte {} stores at memo index {}, but only {} objects were stored "
+                                     "before it".format(opcode.name, pos, arg, stored))
+                stored = max(stored, arg + 1)
+            elif opcode.name == "MEMOIZE":
+                stored += 1
             if opcode.name == "STOP":
                 return
     except ValueError as e:
