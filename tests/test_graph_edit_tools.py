@@ -341,6 +341,17 @@ def _dq_model(zp, scale, reader="Conv", two_readers=False):
     ((np.zeros(1, np.int16), np.ones(1, np.float32)), "Current not support DeQuantize dtype int16!"),
     ((np.zeros(8, np.int8), np.ones((1, 8), np.float32)), "Current not support DeQuantize scale shape [1, 8] or zp "
                                                           "shape [8]!"),
+    # Parameters of lengths that do not fit the weight (NumPy would
+    # broadcast them into a constant of another shape, or fail unnamed).
+    ((np.zeros(0, np.int8), np.ones(8, np.float32)), "The DequantizeLinear 'dq' of the constant 'wq' has 8 scales "
+                                                     "but 0 zero points!"),
+    ((np.zeros(8, np.int8), np.ones(1, np.float32)), "The DequantizeLinear 'dq' of the constant 'wq' has 1 scales "
+                                                     "but 8 zero points!"),
+    ((np.zeros(0, np.int8), np.ones(0, np.float32)), "The DequantizeLinear 'dq' of the constant 'wq' has 0 scales "
+                                                     "but 0 zero points!"),
+    ((np.zeros(5, np.int8), np.ones(5, np.float32)), "The DequantizeLinear 'dq' of the constant 'wq' has 5 scales "
+                                                     "and zero points, but its reader Conv('c') takes 8 channels "
+                                                     "along axis 0!"),
 ])
 def test_forms_that_do_not_fold(ir_args, message):
     ir = _dq_model(*ir_args)

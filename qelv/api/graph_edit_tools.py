@@ -376,6 +376,10 @@ def fold_dequant(ir, qat_inf):
                 list(scale.shape), list(zp.shape)))
         if zp.dtype.name not in ("int8", "uint8", "int32"):
             qelvLog.e("Current not support DeQuantize dtype {}!".format(zp.dtype.name))
+        if len(scale) != len(zp) or len(scale) == 0:
+            # NumPy would broadcast the two into a constant of another shape.
+            qelvLog.e("The DequantizeLinear '{}' of the constant '{}' has {} scales but {} zero points!".format(
+                node.name, node.input[0], len(scale), len(zp)))
         shape = [-1]
         if len(scale) != 1:
             readers = ir.next_nodes(out)
@@ -393,6 +397,12 @@ def fold_dequant(ir, qat_inf):
             else:
                 qelvLog.e("Current not support per-channel scale/zp in {}('{}')!".format(
                     reader.op_type, reader.name))
+            channels = q.shape[shape.index(-1)] if q.ndim > shape.index(-1) else 0
+            if channels != len(scale):
+                qelvLog.e("The DequantizeLinear '{}' of the constant '{}' has {} scales and zero points, but its "
+                          "reader {}('{}') takes {} channels along axis {}!".format(
+                              node.name, node.input[0], len(scale), reader.op_type, reader.name, channels,
+                              shape.index(-1)))
         diff = q.astype(np.int32) - zp.astype(np.int32).reshape(shape)
         y = (diff * scale.astype(np.float64).reshape(shape)).astype(np.float32)
         ir.set_const(out, y)
