@@ -81,14 +81,14 @@ def _at_opset_12(case):
 
 
 @contextlib.contextmanager
-def _zq1530(path):
-    """A session for zq1530 that has loaded the model at ``path`` (None when
-    the load was refused); released on leaving."""
+def _zq1530(path, platform="zq1530"):
+    """A session for zq1530 (or ``platform``) that has loaded the model at
+    ``path`` (None when the load was refused); released on leaving."""
     from qelv import QELV
 
     q = QELV(verbose=False)
     try:
-        assert q.config(target_platform="zq1530") == 0
+        assert q.config(target_platform=platform) == 0
         yield q if q.load_onnx(path) == 0 else None
     finally:
         q.release()
@@ -103,8 +103,21 @@ FLOAT16_INPUTS = [
 ]
 
 
-@pytest.mark.parametrize("name", CASES + FLOAT16_INPUTS)
-def test_float_build_gives_the_stored_outputs(name, tmp_path):
+# Cases a float build for another chip got wrong: (platform, case).
+OTHER_PLATFORMS = [
+    # Lite gives a float16 LSTM or GRU without initial states zeroed float
+    # ones, which its emitter writes in float16; the host run's float16
+    # cells refused them ("initial_h ... holds float elements").
+    ("zq1410", "test_gru_defaults"),
+    ("zq1420", "test_gru_with_initial_bias"),
+    ("zq1410", "test_lstm_defaults"),
+    ("zq1420", "test_lstm_with_initial_bias"),
+]
+
+
+@pytest.mark.parametrize("platform, name", [("zq1530", n) for n in CASES + FLOAT16_INPUTS] + OTHER_PLATFORMS,
+                         ids=lambda v: v)
+def test_float_build_gives_the_stored_outputs(platform, name, tmp_path):
     """The compiled model's host run and the quantisation simulator of the
     same build, each against the stored outputs."""
     case = {c.name: c for c in onnx_test_cases("node")}[name]
@@ -117,7 +130,7 @@ def test_float_build_gives_the_stored_outputs(name, tmp_path):
                                      for i, a in zip(session.get_inputs(), inputs)})
     layouts = ["nchw"] * len(inputs) if inputs[0].ndim == 4 else None
     runs = {}
-    with _zq1530(path) as q:
+    with _zq1530(path, platform) as q:
         assert q is not None
         assert q.build(do_quantization=False) == 0
         for target in ("compiler", None):

@@ -106,9 +106,11 @@ def test_int8_forms_the_host_run_cannot_compute_are_refused_at_build(tmp_path, l
 
 
 def _steps(a, b, step):
+    """The greatest difference of ``a`` and ``b`` in steps (``step`` None:
+    in absolute value)."""
     a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
     assert a.size == b.size
-    return float(np.abs(a - b).max()) / step if a.size else 0.0
+    return float(np.abs(a - b).max()) / (step or 1.0) if a.size else 0.0
 
 
 @pytest.mark.parametrize("case", [
@@ -144,3 +146,29 @@ def test_int8_cases_run_alike_compiled_simulated_and_as_qdq(tmp_path, case):
     for c, s, r, step in zip(compiled, simulated, reference, steps):
         assert _steps(c, s, step) <= 1.001
         assert _steps(c, r, step) <= 2.001 and _steps(s, r, step) <= 2.001
+
+
+@pytest.mark.parametrize("platform, case", [
+    # Lite keeps a GRU float16 in an int8 build and gives it zeroed float
+    # initial states; the host run's float16 cell refused them after a
+    # build that returned 0.
+    ("zq1410", "test_gru_defaults"),
+    ("zq1420", "test_gru_with_initial_bias"),
+])
+def test_int8_builds_for_lite_run_their_float16_gru_as_simulated(tmp_path, platform, case):
+    status, q, inputs = _int8_build(tmp_path, case, platform)
+    try:
+        assert status == 0
+        session = exact_session(qdq_of_table(q.qelv_base.ir.model, q.qelv_base.quantizer.quant_tab))
+        reference = session.run(None, {i.name: a for i, a in zip(session.get_inputs(), inputs)})
+        runs = []
+        for target in ("compiler", None):
+            assert q.init_runtime(target=target) == 0
+            runs.append(q.inference(list(inputs)))
+    finally:
+        q.release()
+    compiled, simulated = runs
+    assert len(compiled) == len(simulated) == len(reference)
+    for c, s, r in zip(compiled, simulated, reference):
+        bound = 1e-2 * max(1.0, float(np.abs(r).max()))
+        assert _steps(c, s, None) <= bound and _steps(c, r, None) <= bound and _steps(s, r, None) <= bound

@@ -130,13 +130,13 @@ void computeGRU(const RecurrentArgs& pArgs) {
   const RecurrentShape s = recurrentShape("GRU", pArgs, 3, {"Sigmoid", "Tanh"});
   requireFullSequences(pArgs, s);
   requireHalfKernelBias("GRU", pArgs.B);
-  requireKind("GRU", pArgs.initialH, "initial_h", kHalf);
   requireKind("GRU", pArgs.Y, "Y", kHalf);
   requireKind("GRU", pArgs.Yh, "Y_h", kHalf);
   const int64_t S = s.steps, D = s.directions, H = s.hidden, N = s.batch, I = s.input;
   Scratch zeroBias(kHalf, {D, 6 * H}), zeroState(kHalf, {D, N, H});
   const Tensor& bias = pArgs.B ? *pArgs.B : zeroBias;
-  const Tensor& h0 = pArgs.initialH ? *pArgs.initialH : zeroState;
+  std::unique_ptr<Scratch> heldState;
+  const Tensor& h0 = halfState("GRU", pArgs.initialH, "initial_h", zeroState, heldState);
   // The NPU's cell runs one batch entry; several run it once each, X [S, N,
   // I], Y [S, D, N, H] and the states [D, N, H] read at the entry's rows.
   for (int64_t d = 0; d < D; ++d) {

@@ -154,15 +154,15 @@ inline float sigmoid(float pX) { return 1.0f / (1.0f + std::exp(-pX)); }
 
 void runHalfLstm(const RecurrentArgs& pArgs, const RecurrentShape& s) {
   requireHalfKernelBias("LSTM", pArgs.B);
-  const char* names[] = {"initial_h", "initial_c", "projection weights", "Y", "Y_h", "Y_c"};
-  const Tensor* operands[] = {pArgs.initialH, pArgs.initialC, pArgs.extra,
-                              pArgs.Y, pArgs.Yh, pArgs.Yc};
-  for (int k = 0; k < 6; ++k)
+  const char* names[] = {"projection weights", "Y", "Y_h", "Y_c"};
+  const Tensor* operands[] = {pArgs.extra, pArgs.Y, pArgs.Yh, pArgs.Yc};
+  for (int k = 0; k < 4; ++k)
     requireKind("LSTM", operands[k], names[k], kHalf);
   States zeros(s, kHalf);
   const Tensor& bias = pArgs.B ? *pArgs.B : zeros.bias;
-  const Tensor& h0 = pArgs.initialH ? *pArgs.initialH : zeros.h;
-  const Tensor& c0 = pArgs.initialC ? *pArgs.initialC : zeros.c;
+  std::unique_ptr<Scratch> heldH, heldC;
+  const Tensor& h0 = halfState("LSTM", pArgs.initialH, "initial_h", zeros.h, heldH);
+  const Tensor& c0 = halfState("LSTM", pArgs.initialC, "initial_c", zeros.c, heldC);
   const int64_t S = s.steps, D = s.directions, N = s.batch, P = s.state, H = s.hidden;
   for (int64_t d = 0; d < D; ++d) {
     const GateViews views(pArgs, s, 4, d, bias, false);

@@ -242,6 +242,19 @@ void requireKind(const char* pOp, const onnc::Tensor* pTensor, const char* pWhat
           onnc::Value::typeName(pKind));
 }
 
+const onnc::Tensor& halfState(const char* pOp, const onnc::Tensor* pState, const char* pWhat,
+                              const onnc::Tensor& pZeros, std::unique_ptr<Scratch>& pHeld) {
+  if (!pState)
+    return pZeros;
+  if (pState->kind() != onnc::Value::kFloat)
+    requireKind(pOp, pState, pWhat, onnc::Value::kFloat16);
+  if (pState->kind() == onnc::Value::kFloat16)
+    return *pState;
+  pHeld.reset(new Scratch(onnc::Value::kFloat16, pState->dims));
+  floatToHalfArray(elements<float>(*pState), elements<uint16_t>(*pHeld), countOf(*pHeld));
+  return *pHeld;
+}
+
 void requireHalfKernelBias(const char* pOp, const onnc::Tensor* pBias) {
   if (pBias && pBias->kind() != onnc::Value::kFloat16 && pBias->kind() != onnc::Value::kFloat)
     fatal(1, "%s: B '%s' holds %s elements; float16 or float expected", pOp,

@@ -101,6 +101,14 @@ struct GateViews {
 void requireKind(const char* pOp, const onnc::Tensor* pTensor, const char* pWhat,
                  onnc::Value::Type pKind);
 
+/// An initial state as the float16 cells read it: a float16 one as it
+/// stands, a float one rounded to float16 into pHeld (the zeroed states a
+/// Lite build gives a float16 layer without them, which its emitter writes
+/// into the model in float16), an absent one pZeros. Another element type
+/// ends the run naming the state.
+const onnc::Tensor& halfState(const char* pOp, const onnc::Tensor* pState, const char* pWhat,
+                              const onnc::Tensor& pZeros, std::unique_ptr<Scratch>& pHeld);
+
 /// Ends the run unless pBias (when present) holds float16 or float
 /// elements: the float16 cells add their bias in single precision, and a
 /// float16 build keeps a recurrent layer's bias as the NPU holds it, in
