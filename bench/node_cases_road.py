@@ -1,6 +1,6 @@
 """The onnx package's operator test cases (its loader's "node" cases) run
 through the whole road as a user runs a model: load_onnx, a float build for
-zq1530, the host run (init_runtime(target="compiler")), its outputs against
+--platform (zq1530 by default), the host run (init_runtime(target="compiler")), its outputs against
 the outputs stored with the case.
 
 A case of an opset above 12 (the newest the loader takes) is re-declared at
@@ -37,7 +37,7 @@ each other (within one quantisation step of the output) and with the build's
 table as a QDQ model run exactly (tests/exact_reference.py); see
 ``run_case_int8`` for the classes.
 
-    python bench/node_cases_road.py [--jobs 4] [--match PATTERN] [--timeout 120] [--int8 [--platform zq1530]]
+    python bench/node_cases_road.py [--jobs 4] [--match PATTERN] [--timeout 120] [--int8] [--platform zq1530]
 """
 
 import argparse
@@ -228,8 +228,9 @@ def _host_runs(q, inputs, captured):
     return runs
 
 
-def run_case(case, work):
-    """One case in this process: its row. A case that builds runs on the
+def run_case(case, work, platform="zq1530"):
+    """One case in this process: its row: a float build for ``platform``.
+    A case that builds runs on the
     compiled model's host run (target "compiler") and on the quantisation
     simulator (target None), each against the stored outputs."""
     name = case.name
@@ -247,7 +248,7 @@ def run_case(case, work):
 
     try:
         try:
-            if q.config(target_platform="zq1530") != 0:
+            if q.config(target_platform=platform) != 0:
                 raise RuntimeError("config")
             stage = "load_onnx"
             if q.load_onnx(path) != 0:
@@ -481,23 +482,25 @@ def child(names, out):
     """Runs the cases ``names`` one after the other, a JSON line each into
     ``out``."""
     cases = node_cases()
-    platform = os.environ.get("NODE_CASES_INT8")
+    road, platform = os.environ["NODE_CASES_ROAD"].split(":")
     with tempfile.TemporaryDirectory() as work, open(out, "a") as f:
         os.chdir(work)
         for name in names:
             f.write(json.dumps({"case": name, "result": "started"}) + "\n")
             f.flush()
             try:
-                row = run_case_int8(cases[name], work, platform) if platform else run_case(cases[name], work)
+                row = run_case_int8(cases[name], work, platform) if road == "int8" else \
+                    run_case(cases[name], work, platform)
             except Exception as e:
                 row = {"case": name, "result": "refused", "why": repr(e)}
             f.write(json.dumps(row) + "\n")
             f.flush()
 
 
-def runner(cases, rows, lock, timeout, work, platform=None):
+def runner(cases, rows, lock, timeout, work, road):
     """Runs ``cases`` in a child; a case that kills it or outlasts
-    ``timeout`` counts as a crash and the rest go to a new child."""
+    ``timeout`` counts as a crash and the rest go to a new child. ``road``:
+    "int8:<platform>" or "float:<platform>"."""
     pending = list(cases)
     while pending:
         # The child's files, a killed one's too, stay inside ``work``, which
@@ -505,9 +508,7 @@ def runner(cases, rows, lock, timeout, work, platform=None):
         scratch = tempfile.mkdtemp(prefix="child", dir=work)
         out = os.path.join(scratch, "cases.jsonl")
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench")]), TMPDIR=scratch)
-        env.pop("NODE_CASES_INT8", None)
-        if platform:
-            env["NODE_CASES_INT8"] = platform
+        env["NODE_CASES_ROAD"] = road
         cmd = [sys.executable, os.path.abspath(__file__), "--child", out] + pending
         with open(os.path.join(scratch, "stderr"), "wb") as err:
             p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=err)
@@ -600,7 +601,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds one case may take")
     parser.add_argument("--rows", default=None, help="a file to write every case's row into (JSON lines)")
     parser.add_argument("--int8", action="store_true", help="the int8 road: compiled, simulated and QDQ runs")
-    parser.add_argument("--platform", default="zq1530", help="the chip of the int8 builds")
+    parser.add_argument("--platform", default="zq1530", help="the chip of the builds")
     args = parser.parse_args()
     from bench_support import cpu_threads, thread_report
 
@@ -610,7 +611,7 @@ def main():
     rows, lock = [], threading.Lock()
     with tempfile.TemporaryDirectory() as work:
         threads = [threading.Thread(target=runner, args=(cases[k::args.jobs], rows, lock, args.timeout, work,
-                                                         args.platform if args.int8 else None))
+                                                         ("int8:" if args.int8 else "float:") + args.platform))
                    for k in range(args.jobs)]
         for t in threads:
             t.start()
@@ -629,7 +630,7 @@ def main():
     refused = [r for r in rows if r["result"] == "refused"]
     unnamed = [r for r in refused if not r.get("named")]
     print("{} cases, {} not counted (no opset-12 form, no tensor data)".format(len(cases), counts["skipped"]))
-    print("built: {} (float build for zq1530 returned 0)".format(len(built)))
+    print("built: {} (float build for {} returned 0)".format(len(built), args.platform))
     print("  compiled host run: {} match, {} WRONG beyond float16 rounding (rtol and atol 1e-2), "
           "{} as ONNX Runtime on the inputs rounded to float16, {} build-0-then-run-fails".format(
               counts["match"], counts["differ"], counts["float16-inputs"], counts["run-fails"]))
