@@ -239,3 +239,49 @@ def test_mmse_in_the_working_directory(tmp_path, monkeypatch, qlog):
         assert q2.qelv_base.expand_batch_size == 32 and q2.qelv_base.qelv_model
     finally:
         q2.release()
+
+
+def _drop(key):
+    return lambda data: data.pop(key)
+
+
+def _put(key, value):
+    return lambda data: data.__setitem__(key, value)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (_drop("args"), "it lacks ['args']!"),
+    (_drop("inputs_meta"), "it lacks ['inputs_meta']!"),
+    (_put("expand_batch_size", "8"), "is not a usable hybrid-quantisation data file: its 'expand_batch_size' is of "
+                                     "type str where the build state holds an integer!"),
+    (_put("expand_batch_size", True), "its 'expand_batch_size' is of type bool where the build state holds an "
+                                      "integer!"),
+    (_put("args", {"target_platform": "zq1530"}), "its 'args' is of type dict where the build state holds a "
+                                                  "configuration namespace!"),
+    (_put("quant_tab", [1, 2]), "its 'quant_tab' is of type list where the build state holds a dictionary!"),
+    (_put("npu_target", None), "its 'npu_target' is of type NoneType where the build state holds a text!"),
+    (lambda data: data["inputs_meta"].pop("attrs"), "its 'inputs_meta' lacks the records of the model's inputs and "
+                                                    "outputs ('attrs')!"),
+    (lambda data: data["quant_tab"].__setitem__("c2", 7), "its 'quant_tab' entry 'c2' is of type int, not a "
+                                                          "dictionary!"),
+    (lambda data: setattr(data["args"], "target_platform", 1530), "its 'args' names no target_platform!"),
+])
+def test_a_damaged_data_file_is_refused_naming_it(step1, tmp_path, monkeypatch, qlog, damage, message):
+    """Entries missing or of another kind: refused as the data file, not as
+    a failure of whatever step first used them."""
+    files, _ = step1
+    monkeypatch.chdir(tmp_path)
+    with open(files / "net.data", "rb") as f:
+        data = pickle.load(f)
+    damage(data)
+    path = tmp_path / "net.data"
+    path.write_bytes(pickle.dumps(data))
+    q = QELV()
+    try:
+        assert q.hybrid_quantization_step2(str(files / "net.model"), str(path),
+                                           str(files / "net.quantization.cfg")) == -1
+    finally:
+        q.release()
+    errors = qlog.lines("ERROR")
+    assert any("The '{}' is not a ".format(path) in line and line.endswith(message) for line in errors), errors
+    assert not any("unexpectedly" in line for line in errors), errors

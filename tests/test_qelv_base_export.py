@@ -194,6 +194,43 @@ def test_a_package_with_anything_else_is_refused_unrun(tmp_path, content, messag
     assert not (tmp_path / "ran-it").exists()
 
 
+def _package(**changes):
+    """A package of the kinds a build writes, with ``changes`` (None drops a key)."""
+    package = {"ir": small_cnn(), "qelv": b"QELV", "quantizer.param": {}, "inputs_meta": {"attrs": {"x": {}}},
+               "expand_batch_size": -1, "args": make_args(), "quant_tab": {"x": {}}, "npu_target": "v2"}
+    for key, value in changes.items():
+        package[key.replace("_param", ".param")] = value
+    return package
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({}, None),
+    ({"qelv": None}, None),
+    ({"ir": b"model"}, "its 'ir' is of type bytes where the build state holds an ONNX model!"),
+    ({"expand_batch_size": 2.0}, "its 'expand_batch_size' is of type float where the build state holds an integer!"),
+    ({"args": {"target_platform": "zq1530"}}, "its 'args' is of type dict where the build state holds a "
+                                              "configuration namespace!"),
+    ({"quantizer_param": None}, "its 'quantizer.param' is of type NoneType where the build state holds a "
+                                "dictionary!"),
+    ({"inputs_meta": {"dataset": "d.txt"}}, "its 'inputs_meta' lacks the records of the model's inputs and outputs "
+                                            "('attrs')!"),
+    ({"quant_tab": {"x": [0.5]}}, "its 'quant_tab' entry 'x' is of type list, not a dictionary!"),
+    ({"args": make_args(target_platform=None)}, "its 'args' names no target_platform!"),
+])
+def test_a_package_of_other_kinds_is_refused_naming_the_entry(tmp_path, changes, message):
+    """Entries of other kinds than a build writes failed as whatever step
+    first used them (an AttributeError in the ONNX checks, a TypeError in
+    the annotation)."""
+    path = tmp_path / "net.qelvir"
+    path.write_bytes(pickle.dumps(_package(**changes)))
+    if message is None:
+        assert QELVBase._read_qelvir(str(path))["npu_target"] == "v2"
+        return
+    with pytest.raises(ValueError) as err:
+        QELVBase._read_qelvir(str(path))
+    assert str(err.value) == "The '{}' is not a usable .qelvir package: {}".format(path, message)
+
+
 # --------------------------------------------------------------------------
 # Fragment
 # --------------------------------------------------------------------------

@@ -35,6 +35,7 @@ import time
 import traceback
 import warnings
 from collections import OrderedDict
+from types import SimpleNamespace
 
 import numpy as np
 import onnx
@@ -134,6 +135,48 @@ _PACKAGE_TYPES = frozenset([
     ("numpy.core.multiarray", "_reconstruct"),
     ("numpy.core.multiarray", "scalar"),
 ])
+
+# Keys of the hybrid-quantisation data file, in the order they are written.
+_HYBRID_DATA_KEYS = ("ori_model_path", "ir_model_path", "quantizer.param", "inputs_meta", "expand_batch_size", "args",
+                     "quant_tab", "npu_target")
+
+# The kind of every entry of a .qelvir package and a hybrid-quantisation data
+# file, as the build state holds it: (types, what the message calls them).
+_STATE_KINDS = {
+    "ir": ((onnx.ModelProto,), "an ONNX model"),
+    "qelv": ((bytes, bytearray, type(None)), "compiled bytes or None"),
+    "quantizer.param": ((dict,), "a dictionary"),
+    "inputs_meta": ((dict,), "a dictionary"),
+    "expand_batch_size": ((int,), "an integer"),
+    "args": ((argparse.Namespace, SimpleNamespace), "a configuration namespace"),
+    "quant_tab": ((dict,), "a dictionary"),
+    "npu_target": ((str,), "a text"),
+    "ori_model_path": ((str, type(None)), "a path or None"),
+    "ir_model_path": ((str, type(None)), "a path or None"),
+}
+
+
+def _state_fault(state):
+    """What makes the restored build state ``state`` (a .qelvir package or a
+    hybrid-quantisation data file holding every key of its kind) unusable,
+    as words for a message; None when its entries are of their kinds."""
+    for key, value in state.items():
+        if key not in _STATE_KINDS:
+            continue
+        types, words = _STATE_KINDS[key]
+        if not isinstance(value, types) or isinstance(value, bool):
+            return "its '{}' is of type {} where the build state holds {}".format(key, type(value).__name__, words)
+    attrs = state["inputs_meta"].get("attrs")
+    if not isinstance(attrs, dict) or not all(isinstance(a, dict) for a in attrs.values()):
+        return "its 'inputs_meta' lacks the records of the model's inputs and outputs ('attrs')"
+    bad = next((name for name, entry in state["quant_tab"].items() if not isinstance(entry, dict)), None)
+    if bad is not None:
+        return "its 'quant_tab' entry '{}' is of type {}, not a dictionary".format(
+            bad, type(state["quant_tab"][bad]).__name__)
+    if not isinstance(getattr(state["args"], "target_platform", None), str):
+        return "its 'args' names no target_platform"
+    return None
+
 
 # Annotation entries whose values name parameter tensors of the graph.
 _ANNOTATION_TENSORS = ("min", "max", "scale", "zero_point")
@@ -2731,6 +2774,12 @@ class QELVBase(FrameworkLoaders):
         data = _read_pickled_data(data_input, "hybrid-quantisation data file")
         if not isinstance(data, dict):
             qelvLog.e("The '{}' is not a hybrid-quantisation data file!".format(data_input))
+        missing = [k for k in _HYBRID_DATA_KEYS if k not in data]
+        if missing:
+            qelvLog.e("The '{}' is not a hybrid-quantisation data file, it lacks {}!".format(data_input, missing))
+        fault = _state_fault(data)
+        if fault:
+            qelvLog.e("The '{}' is not a usable hybrid-quantisation data file: {}!".format(data_input, fault))
         self.ori_model_path = data["ori_model_path"]
         self.ir_model_path = data["ir_model_path"]
         self.inputs_meta = data["inputs_meta"]
@@ -2970,6 +3019,9 @@ class QELVBase(FrameworkLoaders):
         missing = [k for k in _QELVIR_KEYS if not isinstance(package, dict) or k not in package]
         if missing:
             qelvLog.e("The '{}' is not a .qelvir package, it lacks {}!".format(path, missing))
+        fault = _state_fault(package)
+        if fault:
+            qelvLog.e("The '{}' is not a usable .qelvir package: {}!".format(path, fault))
         return package
 
     # ------------------------------------------------------------------
