@@ -166,6 +166,10 @@ def _state_fault(state):
         types, words = _STATE_KINDS[key]
         if not isinstance(value, types) or isinstance(value, bool):
             return "its '{}' is of type {} where the build state holds {}".format(key, type(value).__name__, words)
+    batch = state["expand_batch_size"]
+    if not -1 <= batch <= 128:
+        # The bounds of the build's own check (0 and -1 expand nothing).
+        return "its 'expand_batch_size' {} is no batch size a build takes ([1 ~ 128], or -1)".format(batch)
     attrs = state["inputs_meta"].get("attrs")
     if not isinstance(attrs, dict) or not all(isinstance(a, dict) for a in attrs.values()):
         return "its 'inputs_meta' lacks the records of the model's inputs and outputs ('attrs')"
