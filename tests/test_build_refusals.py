@@ -24,12 +24,13 @@ def save(tmp_path, nodes, outputs, inputs=(X,), name="m.onnx"):
     return model, path
 
 
-def session_run(path, log, build=True, verbose=False):
+def session_run(path, log, build=True, verbose=False, platform="zq1530"):
     """(load status, build status or None, the error lines, the build's
-    stages, the graph outputs left) of a float zq1530 session over ``path``."""
+    stages, the graph outputs left) of a float zq1530 (or ``platform``)
+    session over ``path``."""
     q = QELV(verbose=verbose)
     try:
-        assert q.config(target_platform="zq1530") == 0
+        assert q.config(target_platform=platform) == 0
         loaded = q.load_onnx(path)
         status = q.build(do_quantization=False) if build and loaded == 0 else None
         base = q.qelv_base
@@ -126,14 +127,18 @@ def test_an_input_type_the_load_check_cannot_feed_is_named_with_the_input(tmp_pa
     assert any("the model input 'x' of type uint32 and shape [1, 4]" in line for line in errors), errors
 
 
-@pytest.mark.parametrize("case, named", [
+@pytest.mark.parametrize("case, named, platform", [
     # The host run stopped at them after a build that returned 0.
-    ("test_lstm_with_peepholes", ["'LSTM:LSTM_Y_h'", "peephole weights 'P'"]),
-    ("test_convtranspose_3d", ["'ConvTranspose:ConvTranspose_Y'", "'X' [1, 1, 3, 4, 5]", "two spatial dims"]),
+    ("test_lstm_with_peepholes", ["'LSTM:LSTM_Y_h'", "peephole weights 'P'"], "zq1530"),
+    ("test_convtranspose_3d", ["'ConvTranspose:ConvTranspose_Y'", "'X' [1, 1, 3, 4, 5]", "two spatial dims"],
+     "zq1530"),
+    # Lite leaves a uint8 pool to the CPU, where the host run has no kernel
+    # for it.
+    ("test_maxpool_2d_uint8", ["'MaxPool:MaxPool_y'", "'x' (uint8)", "CORVU Lite NPU"], "zq1410"),
     # Named: the refusal named no layer.
-    ("test_maxpool_2d_dilations", ["'MaxPool:MaxPool_y'", "dilations [2, 2]"]),
+    ("test_maxpool_2d_dilations", ["'MaxPool:MaxPool_y'", "dilations [2, 2]"], "zq1530"),
 ], ids=lambda v: v if isinstance(v, str) else "")
-def test_operator_cases_the_compiled_form_cannot_run_are_refused_at_build(tmp_path, log, case, named):
+def test_operator_cases_the_compiled_form_cannot_run_are_refused_at_build(tmp_path, log, case, named, platform):
     from conftest import onnx_test_cases
 
     model = {c.name: c for c in onnx_test_cases("node")}[case].model
@@ -142,7 +147,7 @@ def test_operator_cases_the_compiled_form_cannot_run_are_refused_at_build(tmp_pa
             o.version = min(o.version, 12)
     path = str(tmp_path / "case.onnx")
     onnx.save(model, path)
-    loaded, status, errors, _, _ = session_run(path, log)
+    loaded, status, errors, _, _ = session_run(path, log, platform=platform)
     assert loaded == 0 and status == -1
     first = next(e for e in errors if "qelvc:" in e)
     assert all(n in first for n in named), first

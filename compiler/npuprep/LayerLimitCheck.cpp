@@ -6,8 +6,9 @@
 // ends the compilation naming the layer and the limit; so do an LSTM with
 // peephole weights, an LSTM or GRU whose constant sequence lengths fall
 // short of its input's steps; so do an int8 Gemm or Pow of a form or of
-// element types its kernel does not compute, and a quantised normalisation
-// or LSTM layer whose parameters are model inputs. The package's rules
+// element types its kernel does not compute, a quantised normalisation
+// or LSTM layer whose parameters are model inputs, and a Lite pool of an
+// element type that neither its pooling unit nor the host run pools. The package's rules
 // rewrite the layers they can (patch convolutions, wide kernels, large pads)
 // before the graph comes here; what is left the NPU cannot run, and the host
 // run of the compiled model would stop at it, so the build must not report
@@ -243,6 +244,7 @@ const char* kindName(const onnc::Tensor* pT) {
   case onnc::Value::kFloat: return "float";
   case onnc::Value::kFloat16: return "float16";
   case onnc::Value::kInt8: return "int8";
+  case onnc::Value::kUint8: return "uint8";
   case onnc::Value::kInt16: return "int16";
   case onnc::Value::kInt32: return "int32";
   case onnc::Value::kInt64: return "int64";
@@ -325,6 +327,27 @@ void requireConstantParameters(const onnc::ComputeOperator& pOp, const std::stri
   }
 }
 
+/// A pool on Lite of an element type its pooling unit does not read (uint8,
+/// ...): the emitter leaves it to the CPU, whose host-run kernels pool none
+/// of these either, and the host run stopped at it after a build that
+/// returned 0. The other generations' pool emitters refuse such an element
+/// type themselves.
+void requirePooledType(const onnc::ComputeOperator& pOp, const QELVTargetContext& pContext) {
+  if (pContext.target_type != kTargetLite || pOp.getNumOfInputs() < 1 ||
+      !(onnc::MaxPool::isKind(&pOp) || onnc::AveragePool::isKind(&pOp) ||
+        onnc::GlobalMaxPool::isKind(&pOp) || onnc::GlobalAveragePool::isKind(&pOp)))
+    return;
+  const auto* x = dynamic_cast<const onnc::Tensor*>(pOp.getInput(0));
+  if (!x || x->kind() == onnc::Value::kFloat || x->kind() == onnc::Value::kFloat16 ||
+      x->kind() == onnc::Value::kInt8 || x->kind() == onnc::Value::kInt16)
+    return;
+  fatal(1, "%s '%s' pools '%s' (%s): the pooling unit of the %s NPU reads int8, int16, float16 "
+           "and float elements, and its host run pools no other on the CPU; cast the input to "
+           "one of them before the pool",
+        pOp.getTypeName().str().c_str(), pOp.getInstanceName().c_str(), x->getName().c_str(),
+        kindName(x), pContext.name.c_str());
+}
+
 } // namespace
 
 QELVLayerLimitCheck::ReturnType QELVLayerLimitCheck::runOnComputeGraph(onnc::ComputeGraph& pGraph) {
@@ -337,6 +360,7 @@ QELVLayerLimitCheck::ReturnType QELVLayerLimitCheck::runOnComputeGraph(onnc::Com
     requireInt8GemmForm(op, m_Context->name);
     requireQuantisedPowTypes(op, m_Context->name);
     requireConstantParameters(op, m_Context->name);
+    requirePooledType(op, *m_Context);
     if (onnc::Pad::isKind(&op)) {
       const std::string fault = padFault(static_cast<const onnc::Pad&>(op));
       if (!fault.empty())
