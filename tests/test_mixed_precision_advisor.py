@@ -408,6 +408,14 @@ def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog)
         return calc_sensitivity(self, higher_bit, outputs_data_f)
 
     monkeypatch.setattr(mpa.HybridProposal, "_calc_sensitivity", spy)
+    sessions = []
+
+    def spy_session(*args, **kwargs):
+        sessions.append(mpa.Session.__wrapped__(*args, **kwargs))
+        return sessions[-1]
+
+    spy_session.__wrapped__ = mpa.Session
+    monkeypatch.setattr(mpa, "Session", spy_session)
     q = QELV()
     (tmp_path / "files").mkdir()
     try:
@@ -418,6 +426,12 @@ def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog)
     finally:
         q.release()
     assert not qlog.has("instead of 3", "WARNING")
+    # The layers run by turns: no runtime pool of the advisor's layer
+    # sessions (steps 1 to 4) spins on once its run is done.
+    runtime = [s.sess for s in sessions if s.sess is not None]
+    assert len(runtime) > 20
+    assert {o.get_session_options().get_session_config_entry("session.intra_op.allow_spinning")
+            for o in runtime} == {"0"}
     assert seen["n_lines"] == 3
     ref = ort.InferenceSession(str(tmp_path / "enc.onnx"), providers=["CPUExecutionProvider"])
     want = np.concatenate([np.ravel(ref.run(None, {"x": x})[0]) for x in samples])

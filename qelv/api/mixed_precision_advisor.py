@@ -307,7 +307,17 @@ class HybridProposal:
         """A session of the layer model ``m`` whose constants listed in
         ``quant_tab`` are fake-quantised first (in place, in ``m``)."""
         self._fake_consts(m, quant_tab)
-        return _MovingLayer.of(m, Session(m, self.ir))
+        return _MovingLayer.of(m, self._layer_session(m))
+
+    def _layer_session(self, m):
+        """The session of the layer model ``m`` as it stands. The layers run
+        by turns, so the threads of a session's pool sleep once its run is
+        done: left spinning, the pool of a large layer (a transformer's
+        feed-forward products, each on ``runtime_threads()`` threads) took
+        the cores from the layers after it, the sample threads' among them;
+        on four cores, six such sessions run in turn took 52 ms a layer of
+        four samples against 6.7 ms. Neither way changes a value."""
+        return Session(m, self.ir, spinning=False)
 
     def _fake_consts(self, m, quant_tab):
         """Fake-quantises the constants of the layer model ``m`` that
@@ -748,7 +758,7 @@ class HybridProposal:
 
         inputs_data, outputs_data = {}, []
         for j, m in enumerate(tqdm(self.ir_layers, desc="HybridProposal Step 1/4", ncols=100)):
-            self._infer_by_sess(Session(m, self.ir), inputs_data, outputs_data, self.can_frees[j])
+            self._infer_by_sess(self._layer_session(m), inputs_data, outputs_data, self.can_frees[j])
         return np.concatenate(outputs_data)
 
     def proposal(self, dataset_size=1):

@@ -373,10 +373,13 @@ def _same_model(a, b):
 
 
 class Session:
-    def __init__(self, model, ir, arena=True, threads=None):
+    def __init__(self, model, ir, arena=True, threads=None, spinning=True):
         # ``threads``: the intra-op threads of its runtime session (default:
-        # one for small work, else ``runtime_threads()``).
+        # one for small work, else ``runtime_threads()``). ``spinning``
+        # false: its pool's threads sleep once a run is done (for sessions
+        # run by turns, see ``runtime_session``).
         self.threads = threads
+        self.spinning = spinning
         self.ir = ir
         self.node = copy.deepcopy(model.graph.node[0])
         self._inputs_meta = []
@@ -396,7 +399,8 @@ class Session:
             # calibration layer's session took 89 MiB, 45 with the table
             # fed). Moving data gives the same bits either way.
             fed = all(node.op_type in _MOVING_OPS for node in model.graph.node)
-            return runtime_session(*_borrowed(model, self.ir), threads=self.threads, arena=self.arena, fed=fed)
+            return runtime_session(*_borrowed(model, self.ir), threads=self.threads, arena=self.arena, fed=fed,
+                                   spinning=self.spinning)
 
         whole = self.ir is None
         if whole:
@@ -413,7 +417,7 @@ class Session:
             # encoder, a check run of its fused graph: 1.43 GB, the sum of
             # its activations).
             for layer_model in layers:
-                self.sess_list.append(Session(layer_model, ir, arena=False))
+                self.sess_list.append(Session(layer_model, ir, arena=False, spinning=self.spinning))
         else:
             if n_custom > 1:
                 qelvLog.e("Only support one extend op in Session!")
