@@ -255,6 +255,87 @@ def test_moving_layers_move_stacked_samples_as_each_sample(shape, perm):
     assert got[0].flags["C_CONTIGUOUS"]
 
 
+def _layer(op, data, out, consts=(), attrs=None, act=None):
+    """A layer model as the advisor cuts it: node ``op`` over the data inputs
+    ``data`` (name -> shape) and the constants ``consts`` (name -> array),
+    declared as inputs too, with a fused ``act`` (Relu, or Clip of constant
+    bounds) behind it; its one output of shape ``out``."""
+    rng = np.random.default_rng(1)
+    consts = dict(consts)
+    names = list(data) + [c for c in consts if not c.startswith("clip")]
+    nodes = [h.make_node(op, names, ["o" if act is None else "t"], name="n0", **(attrs or {}))]
+    if act == "Relu":
+        nodes.append(h.make_node("Relu", ["t"], ["o"], name="n1"))
+    elif act == "Clip":
+        consts.update(clip_lo=np.array(-0.5, np.float32), clip_hi=np.array(0.75, np.float32))
+        nodes.append(h.make_node("Clip", ["t", "clip_lo", "clip_hi"], ["o"], name="n1"))
+    inputs = [h.make_tensor_value_info(n, T.FLOAT, d) for n, d in data.items()]
+    inputs += [h.make_tensor_value_info(n, T.FLOAT, v.shape) for n, v in consts.items()]
+    graph = h.make_graph(nodes, "layer", inputs, [h.make_tensor_value_info("o", T.FLOAT, out)],
+                         [nh.from_array(v, n) for n, v in consts.items()])
+    m = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    m.ir_version = 8
+    onnx.checker.check_model(m)
+    return onnx.shape_inference.infer_shapes(m), {n: rng.standard_normal((3,) + tuple(d)).astype(np.float32)
+                                                  for n, d in data.items()}
+
+
+def _w(*shape):
+    return np.random.default_rng(2).standard_normal(shape).astype(np.float32) * 0.3
+
+
+_CONV = dict(kernel_shape=[1, 1], pads=[0, 0, 0, 0], strides=[1, 1], dilations=[1, 1])
+
+
+@pytest.mark.parametrize("layer, takes", [
+    # A linear layer as the optimiser leaves it: the tokens along the width.
+    (lambda: _layer("Conv", {"x": [1, 48, 1, 10]}, [1, 40, 1, 10], {"w": _w(40, 48, 1, 1), "b": _w(40)}, _CONV), True),
+    (lambda: _layer("Conv", {"x": [1, 48, 1, 10]}, [1, 40, 1, 10], {"w": _w(40, 48, 1, 1), "b": _w(40)}, _CONV,
+                    "Relu"), True),
+    (lambda: _layer("Conv", {"x": [1, 8, 7, 6]}, [1, 6, 7, 6], {"w": _w(6, 4, 3, 3)},
+                    dict(kernel_shape=[3, 3], pads=[1, 1, 1, 1], group=2), "Clip"), True),
+    (lambda: _layer("Conv", {"x": [1, 4, 9, 9]}, [1, 4, 4, 4], {"w": _w(4, 4, 3, 3)},
+                    dict(kernel_shape=[3, 3], strides=[2, 2])), True),
+    # The attention's products: two data operands, and one of a constant.
+    (lambda: _layer("MatMul", {"q": [1, 2, 10, 8], "k": [1, 2, 8, 10]}, [1, 2, 10, 10]), True),
+    (lambda: _layer("MatMul", {"x": [1, 10, 12]}, [1, 10, 5], {"w": _w(12, 5)}), True),
+    (lambda: _layer("MatMul", {"x": [1, 2, 10, 12]}, [1, 2, 10, 5], {"w": _w(1, 2, 12, 5)}), True),
+    # Not over a leading axis of 1 that stacks the samples.
+    (lambda: _layer("MatMul", {"x": [10, 12]}, [10, 5], {"w": _w(12, 5)}), False),
+    (lambda: _layer("Conv", {"x": [2, 48, 1, 10]}, [2, 40, 1, 10], {"w": _w(40, 48, 1, 1)}, _CONV), False),
+    (lambda: _layer("MatMul", {"x": [1, 10, 12]}, [2, 10, 5], {"w": _w(2, 12, 5)}), False),
+    (lambda: _layer("MatMul", {"x": [1, 10, 8], "k": [1, 2, 8, 10]}, [1, 2, 10, 10]), False),
+    (lambda: _layer("Softmax", {"x": [1, 2, 10, 10]}, [1, 2, 10, 10], attrs=dict(axis=-1)), False),
+], ids=["linear", "linear-relu", "conv3x3-group-clip", "conv-stride", "attention", "const-2d", "const-lead-1",
+        "matrix", "batch-2", "const-batch-2", "ranks-differ", "softmax"])
+def test_stacked_layers_give_each_sample_its_own_run(layer, takes):
+    # A convolution or matrix product layer runs the samples stacked in one
+    # runtime call: each sample's values are, bit for bit, those of the
+    # layer's own session run on that sample alone (and ONNX Runtime's
+    # reference values to float rounding), and its descriptors are the
+    # layer's own.
+    from onnx.reference import ReferenceEvaluator
+
+    from qelv.api.session import Session
+
+    m, samples = layer()
+    assert mpa._StackedLayer.takes(m) == takes
+    if not takes:
+        return
+    own = Session(copy.deepcopy(m), None)
+    stacked = mpa._StackedLayer(copy.deepcopy(m), None)
+    for got, want in ((stacked.get_inputs(), own.get_inputs()), (stacked.get_outputs(), own.get_outputs())):
+        assert [(d.name, d.type, list(d.shape)) for d in got] == [(d.name, d.type, list(d.shape)) for d in want]
+    assert stacked.get_node0_name() == "n0"
+    feeds = [{n: x[si] for n, x in samples.items()} for si in range(3)]
+    want = np.stack([own.run(f)[0] for f in feeds])
+    got = stacked.run_stacked(samples)
+    assert len(got) == 1 and got[0].shape == want.shape and got[0].tobytes() == want.tobytes()
+    assert stacked.run(feeds[1])[0].tobytes() == want[1].tobytes()
+    ref = ReferenceEvaluator(m)
+    np.testing.assert_allclose(got[0], np.stack([ref.run(None, f)[0] for f in feeds]), rtol=1e-5, atol=1e-5)
+
+
 def test_a_layer_run_hands_on_its_outputs_and_every_model_output():
     # A layer of three outputs, two of them model outputs: each goes to the
     # tensor store, the model outputs flattened to the output list in the
@@ -560,8 +641,9 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
     # scales of entries seen before from its memo, and the samples of a
     # layer run at once on threads of their own, each sample through the
     # layers of a run on its thread (the layer normalisations too, PyTorch
-    # on one thread), and NumPy moves the data of the Reshape and Transpose
-    # layers: the proposal file and
+    # on one thread), NumPy moves the data of the Reshape and Transpose
+    # layers and the convolutions and matrix products run the samples
+    # stacked in one runtime call: the proposal file and
     # every distance and similarity are those of deep copies, a comparison
     # value by value, every scale computed and the samples run in turn, on a
     # transformer block (one sample at a time) and on a CNN (a batch,
@@ -583,7 +665,14 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
     calc_sensitivity, calc_solution = mpa.HybridProposal._calc_sensitivity, mpa.HybridProposal._calc_solution
     results, norms_stacked = [], []
     run_stacked, moving_layer = mpa.HybridProposal._run_stacked, mpa._MovingLayer.of
-    moved = []
+    moved, stacked = [], []
+    stacked_init = mpa._StackedLayer.__init__
+
+    def spy_stacked_layer(self, m, ir):
+        stacked_init(self, m, ir)
+        if self.node.op_type not in stacked:
+            stacked.append(self.node.op_type)
+            stacked.sort()
 
     def spy_moving_layer(m, session):
         made = moving_layer(m, session)
@@ -608,6 +697,7 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
 
     monkeypatch.setattr(mpa.HybridProposal, "_run_stacked", spy_run_stacked)
     monkeypatch.setattr(mpa._MovingLayer, "of", staticmethod(spy_moving_layer))
+    monkeypatch.setattr(mpa._StackedLayer, "__init__", spy_stacked_layer)
     monkeypatch.setattr(mpa.HybridProposal, "_calc_sensitivity", spy_sensitivity)
     monkeypatch.setattr(mpa.HybridProposal, "_calc_solution", spy_solution)
     monkeypatch.setattr(mpa, "SIMILARITY_GOAL", 1.0)  # the search goes on past a third of the candidates
@@ -636,6 +726,8 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
             monkeypatch.setattr(mpa.HybridProposal, "_sample_threads", lambda self: False)
             monkeypatch.setattr(mpa._MovingLayer, "of", staticmethod(lambda m, session: session))
             assert moved == (["Reshape", "Transpose"] if network == "encoder" else [])
+            monkeypatch.setattr(mpa._StackedLayer, "takes", staticmethod(lambda m: False))
+            assert stacked == (["Conv", "MatMul"] if network == "encoder" else [])
             monkeypatch.setattr(mpa.HybridProposal, "_torch_alone", lambda self: contextlib.nullcontext())
             assert bool(maps) == (network == "encoder")
             # The encoder's layer normalisations ran on its samples stacked.
@@ -860,6 +952,9 @@ def test_the_proposal_gives_pytorch_its_threads_back_and_a_sample_threads_failur
 
     monkeypatch.setattr(mpa.HybridProposal, "_infer_one", spy)
     monkeypatch.setattr(mpa.HybridProposal, "_torch_alone", spy_torch_alone)
+    # The block's linear layers and products run on the sample threads, as
+    # those of a layer that cannot take its samples stacked do.
+    monkeypatch.setattr(mpa._StackedLayer, "takes", staticmethod(lambda m: False))
     threads = torch.get_num_threads()
     torch.set_num_threads(2)
     q = QELV()

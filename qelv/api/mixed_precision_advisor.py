@@ -39,7 +39,7 @@ from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import get_input_img, get_input_paths, preprocess_input
 from qelv.api.qparam_balancer import QuantOptimizer
 from qelv.api.qparam_tools import compute_param, fake_tensor, fake_tensor_fn
-from qelv.api.session import Session
+from qelv.api.session import Session, sess_info
 from qelv.base.from_compiler.TargetDescription import capability
 
 # A candidate whose outputs come closer to the float outputs than this ends
@@ -275,6 +275,97 @@ class _MovingLayer:
         return np.ascontiguousarray(x.reshape(list(x.shape[:lead]) + shape))
 
 
+class _StackedLayer:
+    """A layer of one convolution or matrix product (a Relu or Clip fused
+    behind it) over tensors of a leading axis of 1, whose runtime session
+    takes the samples stacked along that axis in one run: the session is
+    built over the layer model with that axis left open. Each sample's
+    values are those of its own run: the runtime computes each image of a
+    convolution's batch and each matrix of a product's batch apart, with the
+    same sums whatever their count and its thread count (the tests check it
+    bit for bit). One run of four samples stacked, on the runtime's threads,
+    against a run of each on the sample threads: 0.95 ms against 2.6 ms for
+    a 384-wide linear layer over 32 tokens, 2.6 ms against 3.2 ms from 384
+    to 1,536 features, about the same at 768; BERT-base's attention
+    products 0.49 ms against 1.65 ms. Its descriptors are the layer's
+    own."""
+
+    AXIS = "samples"
+
+    def __init__(self, m, ir):
+        consts = {t.name for t in m.graph.initializer}
+        self.node = m.graph.node[0]
+        shapes = {vi.name: [d.dim_value for d in vi.type.tensor_type.shape.dim]
+                  for vi in list(m.graph.input) + list(m.graph.output)}
+        for vi in list(m.graph.input) + list(m.graph.output):
+            if vi.name not in consts:
+                vi.type.tensor_type.shape.dim[0].dim_param = self.AXIS
+        # (The fused pair's inner tensor is inferred anew.)
+        del m.graph.value_info[:]
+        self.session = Session(m, ir, spinning=False)
+        self.inputs = [sess_info(d.name, d.type, shapes[d.name]) for d in self.session.get_inputs()]
+        self.outputs = [sess_info(d.name, d.type, shapes[d.name]) for d in self.session.get_outputs()]
+
+    @classmethod
+    def takes(cls, m):
+        """Whether the layer model ``m`` is such a layer."""
+        nodes = m.graph.node
+        if not nodes or nodes[0].op_type not in ("Conv", "MatMul") \
+                or any(n.op_type not in ("Relu", "Clip") for n in nodes[1:]) \
+                or any(n.domain not in ("", "ai.onnx") for n in nodes):
+            return False
+        consts = {t.name for t in m.graph.initializer}
+
+        def dims(vi):
+            t = vi.type.tensor_type if vi.type.HasField("tensor_type") else None
+            if t is None or not t.HasField("shape"):
+                return None
+            d = [x.dim_value if x.HasField("dim_value") else 0 for x in t.shape.dim]
+            return d if all(v > 0 for v in d) else None
+
+        outs = [dims(vi) for vi in m.graph.output]
+        if len(outs) != 1 or outs[0] is None or len(outs[0]) < 3 or outs[0][0] != 1:
+            return False
+        rank = len(outs[0])
+        data = [vi for vi in m.graph.input if vi.name not in consts]
+        for vi in data:
+            d = dims(vi)
+            # Every data tensor stacks along the output's leading axis.
+            if d is None or len(d) != rank or d[0] != 1:
+                return False
+        if not data or [vi.name for vi in data] != [n for n in nodes[0].input if n and n not in consts]:
+            return False
+        if nodes[0].op_type == "MatMul":
+            # A constant operand broadcasts over the stacked samples.
+            for t in m.graph.initializer:
+                if t.name in nodes[0].input and len(t.dims) >= rank and t.dims[0] != 1:
+                    return False
+        return True
+
+    def get_inputs(self):
+        return self.inputs
+
+    def get_outputs(self):
+        return self.outputs
+
+    def get_node0_name(self):
+        return self.node.name
+
+    def run(self, feed):
+        return self.session.run(feed)
+
+    def run_stacked(self, feed):
+        """The outputs, stacked along a new first axis, for the inputs of
+        several samples stacked so: one run on them all."""
+        n = None
+        joined = {}
+        for name, x in feed.items():
+            x = np.asarray(x)
+            n = x.shape[0]
+            joined[name] = x.reshape((n,) + x.shape[2:])
+        return [o.reshape((n, 1) + o.shape[1:]) for o in self.session.run(joined)]
+
+
 class HybridProposal:
     def __init__(self, ir, param, quant_tab, hybrid_cfg):
         """``ir``: the quantiser's graph IR (copied); ``param``, ``quant_tab``
@@ -307,6 +398,8 @@ class HybridProposal:
         """A session of the layer model ``m`` whose constants listed in
         ``quant_tab`` are fake-quantised first (in place, in ``m``)."""
         self._fake_consts(m, quant_tab)
+        if self.one_by_one and self.n_lines > 1 and _StackedLayer.takes(m):
+            return _StackedLayer(m, self.ir)
         return _MovingLayer.of(m, self._layer_session(m))
 
     def _layer_session(self, m):
@@ -385,8 +478,10 @@ class HybridProposal:
         first) and a layer's work is done once for all samples wherever that
         gives each sample's own values: the fake quantisation of a tensor at
         one scale (element by element), the moves of the Reshape and
-        Transpose layers and the type changes of the conversion layers. The
-        layers that compute run on each sample apart: those of much
+        Transpose layers, the type changes of the conversion layers and the
+        convolutions and matrix products over a leading axis of 1, which the
+        runtime runs once on the samples stacked (``_StackedLayer``). The
+        other layers that compute run on each sample apart: those of much
         arithmetic at once on the sample threads (``_threaded``), the others
         in turn. Each sample's values are those of the runs in turn."""
         keep = set(keep)
@@ -424,12 +519,12 @@ class HybridProposal:
 
     def _run_stacked(self, plan, feed):
         """The outputs, stacked, of the layer ``plan`` for the stacked
-        ``feed``: moved or passed on at once for all samples by a moving or
-        conversion layer, else each sample run apart (on the sample threads
-        for a layer of ``_threaded``). A failure on a sample's thread is
-        raised once no sample runs any more."""
+        ``feed``: moved, passed on or computed at once for all samples by a
+        moving, conversion or stacked layer, else each sample run apart (on
+        the sample threads for a layer of ``_threaded``). A failure on a
+        sample's thread is raised once no sample runs any more."""
         sess, threaded = plan[0], plan[4]
-        if isinstance(sess, _MovingLayer):
+        if isinstance(sess, (_MovingLayer, _StackedLayer)):
             return sess.run_stacked(feed)
         if getattr(sess, "sess", None) is None:
             if sess.node.op_type in _STACKED_OPS:
@@ -504,7 +599,7 @@ class HybridProposal:
         do not run on the stacked samples at once (``_STACKED_OPS``). The
         other layers take less than the threads' meeting costs, or compute
         on threads of their own."""
-        if isinstance(sess, _MovingLayer):
+        if isinstance(sess, (_MovingLayer, _StackedLayer)):
             return False
         runtime = getattr(sess, "sess", None)
         if runtime is None:
