@@ -387,6 +387,23 @@ def _int8_dump_only(d):
     np.save(os.path.join(d, "003_Conv_c2_shape_1_4_4_4_int8.npy"), np.zeros(64, np.int8))
 
 
+C2_DUMP = "003_Conv_c2_shape_1_4_4_4_float.npy"
+
+
+def _c2_dump(values=None, header=None, keep=None):
+    """A float dump of c2 (64 values): ``values`` in place of them, a header
+    declaring the dimensions ``header``, or only its first ``keep`` bytes."""
+    def write(d):
+        path = os.path.join(d, C2_DUMP)
+        np.save(path, np.zeros(64, np.float32) if values is None else values, allow_pickle=True)
+        data = open(path, "rb").read()
+        if header is not None:
+            data = data.replace(b"(64,)", header.encode())
+            data = data[:data.index(b"\n") - len(header) + 5] + data[data.index(b"\n"):]
+        open(path, "wb").write(data[:keep])
+    return write
+
+
 @pytest.mark.parametrize("target, dumps, message", [
     # The compiler's host simulation failed before any dump, or dumped no
     # float tensor: the analysis fails naming the empty directory.
@@ -397,6 +414,18 @@ def _int8_dump_only(d):
     ("ZQ1530", _int8_dump_only, "Can not get runtime dump data!"),
     ("ZQ1530", lambda d: None, "Can not get runtime dump data!"),
     ("ZQ1530", "no adb", "Can not get runtime dump data!"),
+    # Damaged dumps are refused naming them, before any array is made of a
+    # header's dimensions.
+    ("ZQ1530", _c2_dump(keep=168), "The board dump '{out}/runtime/npy/" + C2_DUMP + "' cannot be read: its .npy "
+                                   "header declares 64 elements of 4 bytes, but the file holds 40 bytes of data!"),
+    ("ZQ1530", _c2_dump(header="(4000000000,)"), "cannot be read: its .npy header declares 4000000000 elements of 4 "
+                                                 "bytes, but the file holds 256 bytes of data!"),
+    ("ZQ1530", _c2_dump(np.array([None, 1.0], dtype=object)), "' cannot be read: its array holds elements of type "
+                                                               "object, not real numbers"),
+    ("ZQ1530", _c2_dump(np.zeros(10, np.float32)), "The dump '{out}/runtime/npy/" + C2_DUMP + "' holds 10 values, "
+                                                   "but the tensor's snapshot '{out}/simulator/c2.txt' holds 64!"),
+    ("compiler", _c2_dump(keep=140), "The compiler dump '{out}/compiler/" + C2_DUMP + "' cannot be read: its .npy "
+                                     "header declares 64 elements of 4 bytes, but the file holds 12 bytes of data!"),
 ])
 def test_a_target_that_leaves_no_float_dumps_fails_the_analysis(built, tmp_path, monkeypatch, adb, qlog, target,
                                                                 dumps, message):

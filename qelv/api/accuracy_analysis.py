@@ -82,6 +82,33 @@ def _cosine(u, v):
         return float(1.0 - distance.cosine(u, v))
 
 
+def _read_dump(path, whose):
+    """The array of the tensor dump ``path`` (``whose``: "board" or
+    "compiler"). A dump whose header is damaged, declares more data than the
+    file holds (checked before any array is made of it) or holds no real
+    numbers is refused naming it."""
+    from qelv.api.qelv_utils import _npy_file_fault
+
+    fault = _npy_file_fault(path)[0]
+    if fault is None:
+        try:
+            return np.load(path, allow_pickle=False)
+        except (OSError, ValueError) as err:
+            fault = " ".join(str(err).split())[:200] or type(err).__name__
+    qelvLog.e("The {} dump '{}' cannot be read: {}!".format(whose, path, fault))
+
+
+def _dump_cosine(text_path, dump, dump_path):
+    """The cosine of the snapshot ``text_path`` and the dump ``dump`` (read
+    from ``dump_path``); a dump of another size than the snapshot is refused
+    naming both."""
+    snapshot = _load_text(text_path)
+    if snapshot.size != np.size(dump):
+        qelvLog.e("The dump '{}' holds {} values, but the tensor's snapshot '{}' holds {}!".format(
+            dump_path, np.size(dump), text_path, snapshot.size))
+    return _cosine(snapshot, dump)
+
+
 def _model_inputs(base, inputs):
     """The analysis sample of every model input, as the targets take it: an
     array read by ``get_input_img`` from NHWC data (``inputs`` indexed by the
@@ -155,11 +182,13 @@ def compiler_accuracy(base, inputs, output_dir, err_dict):
             break
         if taken is None:
             continue
-        dump = np.load(os.path.join(target_dir, taken), allow_pickle=False).ravel()
+        dump_path = os.path.join(target_dir, taken)
+        dump = _read_dump(dump_path, "compiler").ravel()
         entry["compiler"] = {"simu_err": {}, "golden_err": {}}
-        entry["compiler"]["simu_err"]["cosine"] = _cosine(_load_text(os.path.join(output_dir, "simulator", txt)), dump)
-        entry["compiler"]["golden_err"]["cosine"] = _cosine(_load_text(os.path.join(output_dir, "golden", txt)),
-                                                            dump)
+        entry["compiler"]["simu_err"]["cosine"] = _dump_cosine(os.path.join(output_dir, "simulator", txt), dump,
+                                                               dump_path)
+        entry["compiler"]["golden_err"]["cosine"] = _dump_cosine(os.path.join(output_dir, "golden", txt), dump,
+                                                                 dump_path)
         candidates.remove(taken)
 
 
@@ -235,7 +264,7 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
     if not candidates:
         qelvLog.e("Can not get runtime dump data!")
     for cand in tqdm(candidates, desc="Save Tensors to txt", ncols=100):
-        arr = np.load(os.path.join(npy_dir, cand), allow_pickle=False)
+        arr = _read_dump(os.path.join(npy_dir, cand), "board")
         txt = cand.replace(".npy", ".txt")
         pattern = _INPUT_U8_RE if "InputOperator_uint8" in cand else _DUMP_RE
         m = re.match(pattern.pattern + r".*_float.npy$", cand)
@@ -248,13 +277,14 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
         taken = next((c for c in candidates if runtime_match(stem, c)), None)
         if taken is None:
             continue
-        board = np.load(os.path.join(npy_dir, taken), allow_pickle=False).ravel()
+        dump_path = os.path.join(npy_dir, taken)
+        board = _read_dump(dump_path, "board").ravel()
         entry["runtime"] = {"simu_err": {}}
-        entry["runtime"]["simu_err"]["cosine"] = _cosine(_load_text(os.path.join(output_dir, "simulator", txt)),
-                                                         board)
+        entry["runtime"]["simu_err"]["cosine"] = _dump_cosine(os.path.join(output_dir, "simulator", txt), board,
+                                                              dump_path)
         if not base.ir.qat:
-            entry["runtime"]["golden_err"] = {"cosine": _cosine(
-                _load_text(os.path.join(output_dir, "golden", txt)), board)}
+            entry["runtime"]["golden_err"] = {"cosine": _dump_cosine(os.path.join(output_dir, "golden", txt), board,
+                                                                     dump_path)}
         candidates.remove(taken)
 
 
