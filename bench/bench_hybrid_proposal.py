@@ -1,7 +1,7 @@
 """The advisor's proposal against the KL build, in the same run.
 
     taskset -c 5-8 python bench/bench_hybrid_proposal.py [--models minilm bert-base vit ...]
-        [--calibration 8] [--tokens 32] [--proposal-samples 4] [--platform zq1530] [--profile N]
+        [--calibration 8] [--tokens 32] [--proposal-samples 4] [--platform zq1530] [--profile N] [--before]
 
 For each network (the hub transformers of bench_real_models.py, exported the
 same way: sentences of the corpus padded to --tokens ids, drawn images), the
@@ -14,7 +14,11 @@ proposal's time, their ratio (the bound: at most 3x), the similarity that
 the advisor reached (its last comment in the configuration file) and the
 number of tensors it named, and the time of each of the advisor's steps (its
 progress bars). With ``--profile N`` the proposal's process also prints the
-N functions of most own time (cProfile).
+N functions of most own time (cProfile). With ``--before`` the proposal runs
+a second time as the advisor ran its layers before their sessions slept
+their runtime pools' threads between runs and before the convolutions and
+matrix products took their samples stacked (each sample apart, pools left
+spinning), on the same CPUs, and the two configuration files are compared.
 """
 
 import argparse
@@ -36,6 +40,12 @@ def _child(job):
     """One timed build in this process; returns its row."""
     from qelv import QELV
 
+    if job.get("before"):
+        from qelv.api import mixed_precision_advisor as mpa
+        from qelv.api.session import Session
+
+        mpa._StackedLayer.takes = staticmethod(lambda m: False)
+        mpa.HybridProposal._layer_session = lambda self, m: Session(m, self.ir)
     q = QELV(verbose=False)
     row = {"status": -1}
     try:
@@ -115,7 +125,21 @@ def _run(job, work):
     return row
 
 
-def bench(name, platform, work, n_cal, tokens, samples, profile):
+def _proposal_row(label, prop, kl, out):
+    similarity, named = _proposal_figures(out)
+    ratio = prop["seconds"] / kl["seconds"]
+    print("  {}: {:.1f} s = {:.2f}x KL (bound 3x: {}); the advisor's similarity {}, {} tensors named; its steps "
+          "1-4: {} s".format(label, prop["seconds"], ratio, "met" if ratio <= 3 else "MISSED", similarity, named,
+                             " / ".join(str(prop["steps"].get(str(k), "?")) for k in range(1, 5))), flush=True)
+    if prop.get("profile"):
+        print(prop["profile"], flush=True)
+
+
+def _cfg_bytes(out):
+    return [open(os.path.join(out, f), "rb").read() for f in sorted(os.listdir(out)) if f.endswith(".quantization.cfg")]
+
+
+def bench(name, platform, work, n_cal, tokens, samples, profile, before=False):
     path = os.path.join(work, name + ".onnx")
     start = time.perf_counter()
     case = brm.export_case(name, path, n_cal, 0, tokens)
@@ -138,14 +162,17 @@ def bench(name, platform, work, n_cal, tokens, samples, profile):
     if prop["status"] != 0:
         print("  proposal: {}".format(prop["status"]), flush=True)
         return
-    similarity, named = _proposal_figures(out)
-    ratio = prop["seconds"] / kl["seconds"]
-    print("  step 1 with the proposal: {:.1f} s = {:.2f}x KL (bound 3x: {}); the advisor's similarity {}, {} "
-          "tensors named; its steps 1-4: {} s".format(
-              prop["seconds"], ratio, "met" if ratio <= 3 else "MISSED", similarity, named,
-              " / ".join(str(prop["steps"].get(str(k), "?")) for k in range(1, 5))), flush=True)
-    if prop.get("profile"):
-        print(prop["profile"], flush=True)
+    _proposal_row("step 1 with the proposal", prop, kl, out)
+    if not before:
+        return
+    out_before = tempfile.mkdtemp(prefix="proposal_before", dir=work)
+    prev = _run(dict(job, kind="proposal", out=out_before, before=True), work)
+    if prev["status"] != 0:
+        print("  proposal as before: {}".format(prev["status"]), flush=True)
+        return
+    _proposal_row("the same, the layers run as before", prev, kl, out_before)
+    print("  the two configuration files are {}".format(
+        "the same" if _cfg_bytes(out) == _cfg_bytes(out_before) else "DIFFERENT"), flush=True)
 
 
 def main():
@@ -164,11 +191,14 @@ def main():
     parser.add_argument("--tokens", type=int, default=32)
     parser.add_argument("--proposal-samples", type=int, default=4)
     parser.add_argument("--profile", type=int, default=0, help="print the N functions of most own time")
+    parser.add_argument("--before", action="store_true",
+                        help="also run the proposal with the layers run as before (pools spinning, samples apart)")
     args = parser.parse_args()
     brm.environment()
     for name in args.models:
         with tempfile.TemporaryDirectory(prefix="bench_proposal_") as work:
-            bench(name, args.platform, work, args.calibration, args.tokens, args.proposal_samples, args.profile)
+            bench(name, args.platform, work, args.calibration, args.tokens, args.proposal_samples, args.profile,
+                  args.before)
 
 
 if __name__ == "__main__":
