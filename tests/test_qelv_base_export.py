@@ -346,6 +346,36 @@ def test_a_model_without_annotations_fails(tmp_path, compiler, qlog):
     b.release()
 
 
+@pytest.mark.parametrize("param, index, value, message", [
+    ("c1_quant_scale", 0, 0.0, "The quantization annotation of 'c1' gives the scale 0.0, which is no positive finite "
+                               "number!"),
+    ("c2_quant_scale", 0, -1.0, "gives the scale -1.0, which is no positive finite number!"),
+    ("c2_quant_scale", 0, float("nan"), "gives the scale nan, which is no positive finite number!"),
+    ("w2_quant_scale", 2, float("inf"), "The quantization annotation of 'w2' gives the scale inf, which is no "
+                                        "positive finite number!"),
+    # The range is derived from the zero point: 2^31 - 1 gave c2 an int8
+    # range of millions.
+    ("c2_quant_zero_point", 0, 2 ** 31 - 1, "The quantization annotation of 'c2' gives the zero point 2147483647, "
+                                            "outside the int8 range [-128, 127]!"),
+    ("x_quant_zero_point", 0, -300, "gives the zero point -300, outside the int8 range [-128, 127]!"),
+    ("w2_quant_zero_point", 1, 200, "The quantization annotation of 'w2' gives the zero point 200, outside the "
+                                    "int8 range [-128, 127]!"),
+])
+def test_an_annotation_with_unusable_parameters_is_refused(tmp_path, built, compiler, qlog, param, index, value,
+                                                            message):
+    model = onnx.load(_annotated(built, tmp_path))
+    init = next(i for i in model.graph.initializer if i.name == param)
+    values = onnx.numpy_helper.to_array(init).copy()
+    values.flat[index] = value
+    init.CopyFrom(onnx.numpy_helper.from_array(values, param))
+    path = str(tmp_path / "damaged.onnx")
+    onnx.save(model, path)
+    b = _session()
+    assert b.optimize_onnx(path, str(tmp_path / "o.onnx")) == -1
+    b.release()
+    assert qlog.has(message, "ERROR") and compiler == []
+
+
 @pytest.mark.parametrize("setup, message", [
     ("missing", "Model file {model} not found!"),
     ("upper", "The extension of [a.ONNX] is not '.onnx', please check if the model is correct!"),

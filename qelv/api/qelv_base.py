@@ -18,7 +18,7 @@ import copy
 import ctypes  # noqa: F401 - the device runtime methods bind C types through it
 import importlib
 import io
-import math  # noqa: F401
+import math
 import mmap
 import multiprocessing
 import os
@@ -566,6 +566,34 @@ def _mini_model_facts(model_data, version):
     if not isinstance(facts, dict):
         raise _RefusedModel("the mini model's description block is not a JSON object")
     return facts
+
+
+def _annotation_fault(entry):
+    """What makes the scales and zero points of the imported annotation
+    ``entry`` (parameter tensors as lists) unusable, in words; None when they
+    are sound. The table's range is derived from them, so a scale that is no
+    positive finite number, or a zero point outside its integer type, would
+    give a range of no use (a zero point of 2^31 - 1 an int8 range of
+    millions) without a word."""
+    from qelv.api.qparam_tools import get_dtype_min_max
+
+    scales, zps = np.ravel(entry["scale"]), np.ravel(entry["zero_point"])
+    if scales.dtype.kind not in "iuf" or zps.dtype.kind not in "iuf":
+        return "gives scales {} and zero points {} that are no numbers".format(scales.tolist(), zps.tolist())
+    bad = [float(v) for v in scales if not (math.isfinite(v) and v > 0)]
+    if bad:
+        return "gives the scale {}, which is no positive finite number".format(bad[0])
+    if zps.dtype.kind == "f" and not np.all(np.isfinite(zps) & (zps == np.round(zps))):
+        return "gives the zero point {}, which is no integer".format(next(float(z) for z in zps if z != round(z)
+                                                                           or not math.isfinite(z)))
+    try:
+        lo, hi = get_dtype_min_max(entry.get("dtype"))
+    except (TypeError, ValueError, KeyError):
+        return None  # no integer dtype: its zero points bound nothing
+    out = [int(z) for z in zps if not lo <= z <= hi]
+    if out:
+        return "gives the zero point {}, outside the {} range [{}, {}]".format(out[0], entry.get("dtype"), lo, hi)
+    return None
 
 
 def _read_literal(text):
@@ -3305,6 +3333,9 @@ class QELVBase(FrameworkLoaders):
                 else:
                     entry[kv.key] = kv.value
             if "scale" in entry and "zero_point" in entry:
+                fault = _annotation_fault(entry)
+                if fault:
+                    qelvLog.e("The quantization annotation of '{}' {}!".format(ann.tensor_name, fault))
                 if entry.get("qcoeff") == "1":
                     is_qcoeff = True
                 qat_inf[ann.tensor_name] = entry
