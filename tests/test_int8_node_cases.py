@@ -118,6 +118,10 @@ def _steps(a, b, step):
     # LSTM whose weights are model inputs (the int8 kernel reads them as
     # they come; only its bias must be a constant).
     "test_gemm_default_no_bias", "test_lstm_defaults",
+    # Mean-variance normalisation as int8 layers: the host run's ReduceMean
+    # truncates its results, as do its Pow, Sqrt and Div; the simulator
+    # rounded the ReduceMeans and was three steps off at one element.
+    "test_mvn_expanded",
 ])
 def test_int8_cases_run_alike_compiled_simulated_and_as_qdq(tmp_path, case):
     status, q, inputs = _int8_build(tmp_path, case)

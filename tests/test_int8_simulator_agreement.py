@@ -197,6 +197,11 @@ TRUNCATED_LAYERS = [
     ("Pow", ["x", "e"], {}, [helper.make_tensor("e", TensorProto.FLOAT, [], [1.5])], (0.0, 2.0), 1.0),
     ("LRN", ["x"], {"size": 3}, [], (-2.0, 2.0), 0.999),
     ("LpNormalization", ["x"], {"axis": 1, "p": 2}, [], (-2.0, 2.0), 1.0),
+    # Over the batch and the rows' columns: no rule turns them into a pool
+    # or a convolution (over the channels or the columns one does), and a
+    # mean of 16 values leaves the evaluation sample inside the range.
+    ("ReduceMean", ["x"], {"axes": [0, 3]}, [], (-2.0, 2.0), 1.0),
+    ("ReduceSum", ["x"], {"axes": [0, 3]}, [], (-2.0, 2.0), 1.0),
 ]
 
 
@@ -209,7 +214,9 @@ def test_truncating_cpu_layers_simulated_as_compiled(op, inputs, attrs, consts, 
     feeds = [i for i in inputs if i not in {c.name for c in consts}]
     graph = helper.make_graph([helper.make_node(op, inputs, ["y"], **attrs)], op,
                               [helper.make_tensor_value_info(i, TensorProto.FLOAT, shape) for i in feeds],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)], consts)
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT,
+                                                             [1 if k in attrs.get("axes", []) else d
+                                                              for k, d in enumerate(shape)])], consts)
     path = str(tmp_path / "model.onnx")
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
     rng = np.random.default_rng(1)
@@ -229,7 +236,8 @@ def test_truncating_cpu_layers_simulated_as_compiled(op, inputs, attrs, consts, 
 # with the top of the range first, so that a NaN stores the top; the others
 # test for above the top, then above the bottom, and a NaN stores the bottom.
 NAN_SIDES = [("Softmax", 127), ("LogSoftmax", 127), ("cxSoftmax13", 127), ("LRN", 127), ("MatMul", -128),
-             ("Div", -128), ("Pow", -128), ("Exp", -128), ("Sqrt", -128), ("LpNormalization", -128)]
+             ("Div", -128), ("Pow", -128), ("Exp", -128), ("Sqrt", -128), ("LpNormalization", -128),
+             ("ReduceMean", -128), ("ReduceSum", -128)]
 
 
 @pytest.mark.parametrize("op, nan_code", NAN_SIDES, ids=[t[0] for t in NAN_SIDES])

@@ -1623,6 +1623,8 @@ _TRUNCATING_OPS = {
     "Sqrt": (("int8",), "reciprocal", "bottom", "cpu"),
     "LRN": (("int8",), "quotient", "top", "cpu"),
     "LpNormalization": (("int8",), "quotient", "bottom", "cpu"),
+    "ReduceMean": (("int8",), "quotient", "bottom", "cpu"),
+    "ReduceSum": (("int8",), "quotient", "bottom", "cpu"),
 }
 _TRUNCATED_RANGE = {"int8": (-128, 127), "int16": (-32768, 32767)}
 
