@@ -445,6 +445,14 @@ def test_descriptions_that_give_less(tmp_path, session, data, result, args_platf
     (mini_model({}, block=b"!!not base64!!"), "is not base64 JSON"),
     (mini_model({}, block=base64.b64encode(b"[1, 2]")), "is not a JSON object"),
     (mini_model({})[:90], "truncated"),
+    # An output's entry whose parameters dequantise to nothing of use.
+    *((full_model(description=repr(DESCRIPTION).replace(was, now)), "(damaged: the description's entry of 'y' "
+       "gives " + why + ")") for was, now, why in (
+        ("0.0078", "-0.0078", "the scale -0.0078, which is no positive finite number"),
+        ("0.0078", "1e999", "the scale inf, which is no positive finite number"),
+        ("'zero_point': [0]", "'zero_point': [300]", "the zero point 300, outside the int8 range [-128, 127]"),
+        ("'zero_point': [0]", "'zero_point': [0.5]", "the zero point 0.5, which is no integer"),
+        ("'zero_point': [0]", "'zero_point': ['0']", "scales [0.0078] and zero points ['0'] that are no numbers"))),
     # A configuration text that is JSON of no object, or no UTF-8 JSON at all.
     *(with_configuration(text, "it is not a JSON object") for text in (b"[1, 2]", b'"x"', b"null", b"1", b"[]")),
     *(with_configuration(text, "it is not UTF-8 JSON") for text in (b"", b"{", b"\xff", b"{} {}")),

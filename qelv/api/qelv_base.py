@@ -568,13 +568,14 @@ def _mini_model_facts(model_data, version):
     return facts
 
 
-def _annotation_fault(entry):
-    """What makes the scales and zero points of the imported annotation
-    ``entry`` (parameter tensors as lists) unusable, in words; None when they
-    are sound. The table's range is derived from them, so a scale that is no
-    positive finite number, or a zero point outside its integer type, would
-    give a range of no use (a zero point of 2^31 - 1 an int8 range of
-    millions) without a word."""
+def _scale_zero_point_fault(entry):
+    """What makes the scales and zero points of the quantisation entry
+    ``entry`` (a record read from a file: lists under "scale" and
+    "zero_point", a "dtype" text) unusable, in words; None when they are
+    sound. Ranges are derived from them and outputs dequantised with them, so
+    a scale that is no positive finite number, or a zero point outside its
+    integer type, would give a range or values of no use (a zero point of
+    2^31 - 1 an int8 range of millions) without a word."""
     from qelv.api.qparam_tools import get_dtype_min_max
 
     scales, zps = np.ravel(entry["scale"]), np.ravel(entry["zero_point"])
@@ -593,6 +594,23 @@ def _annotation_fault(entry):
     out = [int(z) for z in zps if not lo <= z <= hi]
     if out:
         return "gives the zero point {}, outside the {} range [{}, {}]".format(out[0], entry.get("dtype"), lo, hi)
+    return None
+
+
+def _description_fault(quant_tab):
+    """What makes the table of a compiled model's description unusable for
+    dequantising its outputs, in words; None when its entries that hold a
+    scale and a zero point hold sound ones (see ``_scale_zero_point_fault``)."""
+    if not isinstance(quant_tab, dict):
+        return None
+    for name, entry in quant_tab.items():
+        if isinstance(entry, dict) and "scale" in entry and "zero_point" in entry:
+            try:
+                fault = _scale_zero_point_fault(entry)
+            except (TypeError, ValueError):
+                fault = "gives scales or zero points that are no lists of numbers"
+            if fault:
+                return "the description's entry of '{}' {}".format(name, fault)
     return None
 
 
@@ -3181,6 +3199,10 @@ class QELVBase(FrameworkLoaders):
                 if "quant_tab" in value:
                     quantizer.quant_tab = value["quant_tab"]
                     attrs = value.get("attrs")
+                    fault = _description_fault(value["quant_tab"])
+                    if fault:
+                        qelvLog.e("The '{}' is invalid (damaged: {})!".format(path, fault), False)
+                        return -1
             if not isinstance(value, dict) or ("quant_tab" in value and "attrs" in value):
                 if args is None:
                     args = argparse.Namespace(target_platform=platform_name)
@@ -3333,7 +3355,7 @@ class QELVBase(FrameworkLoaders):
                 else:
                     entry[kv.key] = kv.value
             if "scale" in entry and "zero_point" in entry:
-                fault = _annotation_fault(entry)
+                fault = _scale_zero_point_fault(entry)
                 if fault:
                     qelvLog.e("The quantization annotation of '{}' {}!".format(ann.tensor_name, fault))
                 if entry.get("qcoeff") == "1":
