@@ -298,16 +298,33 @@ _CONV = dict(kernel_shape=[1, 1], pads=[0, 0, 0, 0], strides=[1, 1], dilations=[
                     dict(kernel_shape=[3, 3], strides=[2, 2])), True),
     # The attention's products: two data operands, and one of a constant.
     (lambda: _layer("MatMul", {"q": [1, 2, 10, 8], "k": [1, 2, 8, 10]}, [1, 2, 10, 10]), True),
-    (lambda: _layer("MatMul", {"x": [1, 10, 12]}, [1, 10, 5], {"w": _w(12, 5)}), True),
     (lambda: _layer("MatMul", {"x": [1, 2, 10, 12]}, [1, 2, 10, 5], {"w": _w(1, 2, 12, 5)}), True),
+    (lambda: _layer("MatMul", {"q": [1, 2, 1, 8], "k": [1, 2, 8, 10]}, [1, 2, 1, 10]), True),
+    (lambda: _layer("Conv", {"x": [1, 16, 12]}, [1, 8, 10], {"w": _w(8, 16, 3)}, dict(kernel_shape=[3])), True),
+    # A constant weight whose leading axes are all 1: the runtime folds the
+    # stacked samples' rows into one matrix, which another kernel may take
+    # than a sample's (one row of a sample alone: the matrix-vector one).
+    (lambda: _layer("MatMul", {"x": [1, 10, 12]}, [1, 10, 5], {"w": _w(12, 5)}), False),
+    (lambda: _layer("MatMul", {"x": [1, 1, 64]}, [1, 1, 40], {"w": _w(64, 40)}), False),
+    (lambda: _layer("MatMul", {"x": [1, 1, 64]}, [1, 1, 40], {"w": _w(1, 64, 40)}), False),
+    (lambda: _layer("MatMul", {"x": [1, 2, 10, 12]}, [1, 2, 10, 5], {"w": _w(1, 1, 12, 5)}), False),
+    # Products of one column (a convolution over one position): the sums of
+    # a column depend on how the runtime shares the rows among threads.
+    (lambda: _layer("Conv", {"x": [1, 48, 1, 1]}, [1, 40, 1, 1], {"w": _w(40, 48, 1, 1), "b": _w(40)}, _CONV),
+     False),
+    (lambda: _layer("MatMul", {"q": [1, 2, 10, 8], "k": [1, 2, 8, 1]}, [1, 2, 10, 1]), False),
+    # A convolution's weight that is no constant would stack as more filters.
+    (lambda: _layer("Conv", {"x": [1, 4, 5, 5], "w": [1, 4, 3, 3]}, [1, 1, 3, 3], attrs=dict(kernel_shape=[3, 3])),
+     False),
     # Not over a leading axis of 1 that stacks the samples.
     (lambda: _layer("MatMul", {"x": [10, 12]}, [10, 5], {"w": _w(12, 5)}), False),
     (lambda: _layer("Conv", {"x": [2, 48, 1, 10]}, [2, 40, 1, 10], {"w": _w(40, 48, 1, 1)}, _CONV), False),
     (lambda: _layer("MatMul", {"x": [1, 10, 12]}, [2, 10, 5], {"w": _w(2, 12, 5)}), False),
     (lambda: _layer("MatMul", {"x": [1, 10, 8], "k": [1, 2, 8, 10]}, [1, 2, 10, 10]), False),
     (lambda: _layer("Softmax", {"x": [1, 2, 10, 10]}, [1, 2, 10, 10], attrs=dict(axis=-1)), False),
-], ids=["linear", "linear-relu", "conv3x3-group-clip", "conv-stride", "attention", "const-2d", "const-lead-1",
-        "matrix", "batch-2", "const-batch-2", "ranks-differ", "softmax"])
+], ids=["linear", "linear-relu", "conv3x3-group-clip", "conv-stride", "attention", "const-lead-1", "attention-1-row",
+        "conv1d", "const-2d", "const-2d-1-row", "const-3d-1-row", "const-lead-1-1", "conv-1-position",
+        "attention-1-column", "conv-data-weight", "matrix", "batch-2", "const-batch-2", "ranks-differ", "softmax"])
 def test_stacked_layers_give_each_sample_its_own_run(layer, takes):
     # A convolution or matrix product layer runs the samples stacked in one
     # runtime call: each sample's values are, bit for bit, those of the

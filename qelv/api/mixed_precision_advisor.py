@@ -282,8 +282,13 @@ class _StackedLayer:
     built over the layer model with that axis left open. Each sample's
     values are those of its own run: the runtime computes each image of a
     convolution's batch and each matrix of a product's batch apart, with the
-    same sums whatever their count and its thread count (the tests check it
-    bit for bit). One run of four samples stacked, on the runtime's threads,
+    kernel that the matrix's own dimensions choose, and its threads share
+    out rows and columns, not the sums behind an element. Only the forms for
+    which this holds are taken (``takes``): no product whose rows the runtime
+    folds across the samples, none of one column (measured on AVX2: one
+    column or one folded row differed in the last bits, a column split
+    among the runtime's threads too; the tests check the forms taken bit for
+    bit). One run of four samples stacked, on the runtime's threads,
     against a run of each on the sample threads: 0.95 ms against 2.6 ms for
     a 384-wide linear layer over 32 tokens, 2.6 ms against 3.2 ms from 384
     to 1,536 features, about the same at 768; BERT-base's attention
@@ -335,12 +340,25 @@ class _StackedLayer:
                 return False
         if not data or [vi.name for vi in data] != [n for n in nodes[0].input if n and n not in consts]:
             return False
-        if nodes[0].op_type == "MatMul":
-            # A constant operand broadcasts over the stacked samples.
-            for t in m.graph.initializer:
-                if t.name in nodes[0].input and len(t.dims) >= rank and t.dims[0] != 1:
-                    return False
-        return True
+        if nodes[0].op_type == "Conv":
+            # Only the image stacks: a weight or bias that is no constant
+            # would stack as more filters, each sample's taking all of them.
+            return [vi.name for vi in data] == [nodes[0].input[0]] and int(np.prod(outs[0][2:])) > 1
+        # A constant operand broadcasts over the stacked samples as a matrix
+        # for each of them. One whose leading axes are all 1 (a 2-D weight
+        # among them) has the runtime fold the samples' rows into one matrix:
+        # its row count then is no longer a sample's, and the kernel is
+        # chosen by it (a sample of one row goes through the matrix-vector
+        # kernel alone, and stacked through the matrix one: other sums).
+        for t in m.graph.initializer:
+            if t.name in nodes[0].input and (len(t.dims) >= rank and t.dims[0] != 1
+                                             or all(d == 1 for d in t.dims[:-2])):
+                return False
+        # A product of one column per sample (a convolution over one
+        # position, checked above) is computed as matrix-vector products
+        # whose sums depend on how the runtime splits the rows among its
+        # threads, which differs between one sample and several stacked.
+        return outs[0][-1] > 1
 
     def get_inputs(self):
         return self.inputs
