@@ -915,3 +915,15 @@ def test_fuzz_of_the_loader_model_file_runtime_and_tool_doors():
     for door in ("tflite", "torchscript", "caffe", "darknet", "load_qelv", "inference", "devbridge", "modelseal",
                  "sim_inputs", "config", "analysis"):
         assert re.search(r"^{}\s+\d+".format(door), table, re.M), table
+
+
+def test_fuzz_of_the_quantisation_files():
+    """A few cases of every door of bench/fuzz_files.py (the hybrid-
+    quantisation file, the .qelvir package and data file, annotations, QDQ
+    parameters): no crash, escaped exception, unforeseen failure or damaged
+    parameters taken as sound."""
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fuzz_files.py"), "--cases", "12",
+                          "--jobs", "2", "--seed", "3"], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    for door in ("hybrid_cfg", "package", "annotation", "qdq"):
+        assert re.search(r"^{}\s+12\s".format(door), run.stdout, re.M), run.stdout

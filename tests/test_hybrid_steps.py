@@ -260,6 +260,9 @@ def _put(key, value):
                                                   "configuration namespace!"),
     (_put("quant_tab", [1, 2]), "its 'quant_tab' is of type list where the build state holds a dictionary!"),
     (_put("npu_target", None), "its 'npu_target' is of type NoneType where the build state holds a text!"),
+    (_put("ori_model_path", None), "its 'ori_model_path' is of type NoneType where the build state holds a path!"),
+    (lambda data: data["quant_tab"]["c2"].pop("qtype"), "its 'quant_tab' entry 'c2' lacks ['qtype']!"),
+    (lambda data: data["quantizer.param"].pop("qalgorithm"), "its 'quantizer.param' lacks 'qalgorithm'!"),
     (lambda data: data["inputs_meta"].pop("attrs"), "its 'inputs_meta' lacks the records of the model's inputs and "
                                                     "outputs ('attrs')!"),
     (lambda data: data["quant_tab"].__setitem__("c2", 7), "its 'quant_tab' entry 'c2' is of type int, not a "

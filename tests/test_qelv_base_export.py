@@ -196,8 +196,11 @@ def test_a_package_with_anything_else_is_refused_unrun(tmp_path, content, messag
 
 def _package(**changes):
     """A package of the kinds a build writes, with ``changes`` (None drops a key)."""
-    package = {"ir": small_cnn(), "qelv": b"QELV", "quantizer.param": {}, "inputs_meta": {"attrs": {"x": {}}},
-               "expand_batch_size": -1, "args": make_args(), "quant_tab": {"x": {}}, "npu_target": "v2"}
+    entry = {"dtype": "int8", "qtype": "asymmetric_quantized", "qmethod": "layer", "min": [-1.0], "max": [1.0]}
+    package = {"ir": small_cnn(), "qelv": b"QELV", "quantizer.param": {"qtype": "asymmetric_quantized"},
+               "inputs_meta": {"attrs": {"x": {"idx": 0, "shape": [1, 3, 8, 8], "is_output": False}}},
+               "expand_batch_size": -1, "args": make_args(),
+               "quant_tab": {"x": entry}, "npu_target": "v2"}
     for key, value in changes.items():
         package[key.replace("_param", ".param")] = value
     return package
@@ -219,7 +222,10 @@ def _package(**changes):
                                 "dictionary!"),
     ({"inputs_meta": {"dataset": "d.txt"}}, "its 'inputs_meta' lacks the records of the model's inputs and outputs "
                                             "('attrs')!"),
+    ({"inputs_meta": {"attrs": {"x": {"idx": 0}}}}, "its 'inputs_meta' record of 'x' lacks ['shape', 'is_output']!"),
     ({"quant_tab": {"x": [0.5]}}, "its 'quant_tab' entry 'x' is of type list, not a dictionary!"),
+    ({"quant_tab": {"x": {"a": 1}}}, "its 'quant_tab' entry 'x' lacks ['dtype', 'qtype', 'qmethod', 'min', 'max']!"),
+    ({"quantizer_param": {"dtype": 0}}, "its 'quantizer.param' holds 0 under 'dtype', not a text!"),
     ({"args": make_args(target_platform=None)}, "its 'args' names no target_platform!"),
 ])
 def test_a_package_of_other_kinds_is_refused_naming_the_entry(tmp_path, changes, message):

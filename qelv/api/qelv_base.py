@@ -151,9 +151,17 @@ _STATE_KINDS = {
     "args": ((argparse.Namespace, SimpleNamespace), "a configuration namespace"),
     "quant_tab": ((dict,), "a dictionary"),
     "npu_target": ((str,), "a text"),
-    "ori_model_path": ((str, type(None)), "a path or None"),
+    "ori_model_path": ((str,), "a path"),
     "ir_model_path": ((str, type(None)), "a path or None"),
 }
+
+
+# The keys every entry of a build's quantisation table holds, and the
+# quantizer parameters that are names.
+_ENTRY_KEYS = ("dtype", "qtype", "qmethod", "min", "max")
+# The keys every record of a model input or output holds.
+_RECORD_KEYS = ("idx", "shape", "is_output")
+_PARAM_TEXTS = ("qtype", "dtype", "qmethod", "qalgorithm")
 
 
 def _state_fault(state):
@@ -173,10 +181,19 @@ def _state_fault(state):
     attrs = state["inputs_meta"].get("attrs")
     if not isinstance(attrs, dict) or not all(isinstance(a, dict) for a in attrs.values()):
         return "its 'inputs_meta' lacks the records of the model's inputs and outputs ('attrs')"
-    bad = next((name for name, entry in state["quant_tab"].items() if not isinstance(entry, dict)), None)
-    if bad is not None:
-        return "its 'quant_tab' entry '{}' is of type {}, not a dictionary".format(
-            bad, type(state["quant_tab"][bad]).__name__)
+    for name, record in attrs.items():
+        missing = [key for key in _RECORD_KEYS if key not in record]
+        if missing:
+            return "its 'inputs_meta' record of '{}' lacks {}".format(name, missing)
+    for name, entry in state["quant_tab"].items():
+        if not isinstance(entry, dict):
+            return "its 'quant_tab' entry '{}' is of type {}, not a dictionary".format(name, type(entry).__name__)
+        missing = [key for key in _ENTRY_KEYS if key not in entry]
+        if missing:
+            return "its 'quant_tab' entry '{}' lacks {}".format(name, missing)
+    for key, value in state["quantizer.param"].items():
+        if key in _PARAM_TEXTS and not isinstance(value, str):
+            return "its 'quantizer.param' holds {!r} under '{}', not a text".format(value, key)
     if not isinstance(getattr(state["args"], "target_platform", None), str):
         return "its 'args' names no target_platform"
     return None
@@ -2828,6 +2845,9 @@ class QELVBase(FrameworkLoaders):
         if missing:
             qelvLog.e("The '{}' is not a hybrid-quantisation data file, it lacks {}!".format(data_input, missing))
         fault = _state_fault(data)
+        if not fault and "qalgorithm" not in data["quantizer.param"]:
+            # The quantisation algorithm decides what step 2 does with the edits.
+            fault = "its 'quantizer.param' lacks 'qalgorithm'"
         if fault:
             qelvLog.e("The '{}' is not a usable hybrid-quantisation data file: {}!".format(data_input, fault))
         self.ori_model_path = data["ori_model_path"]
