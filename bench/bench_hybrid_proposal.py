@@ -2,6 +2,7 @@
 
     taskset -c 5-8 python bench/bench_hybrid_proposal.py [--models minilm bert-base vit ...]
         [--calibration 8] [--tokens 32] [--proposal-samples 4] [--platform zq1530] [--profile N] [--before]
+        [--progress DIR]
 
 For each network (the hub transformers of bench_real_models.py, exported the
 same way: sentences of the corpus padded to --tokens ids, drawn images), the
@@ -19,6 +20,9 @@ a second time as the advisor ran its layers before their sessions slept
 their runtime pools' threads between runs and before the convolutions and
 matrix products took their samples stacked (each sample apart, pools left
 spinning), on the same CPUs, and the two configuration files are compared.
+With ``--progress DIR`` each child's standard error, the advisor's progress
+bars among it, is written to DIR/<network>-<kind>.err as it runs (for the
+long runs).
 """
 
 import argparse
@@ -100,25 +104,35 @@ def _proposal_figures(out):
     return (float(comments[-1]) if comments else None), named
 
 
-def _run(job, work):
+def _run(job, work, progress=None):
+    """Runs ``job`` in a child process; its standard error (the advisor's
+    progress bars among it) goes to the file ``progress`` as it is written,
+    where one is given."""
     path, out_path = os.path.join(work, "job.json"), os.path.join(work, "row.json")
     with open(path, "w") as f:
         json.dump(job, f)
     if os.path.exists(out_path):
         os.remove(out_path)
     start = time.perf_counter()
-    run = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", path, out_path], env=brm._child_env(),
-                         capture_output=True, text=True)
+    cmd = [sys.executable, os.path.abspath(__file__), "--one", path, out_path]
+    if progress is None:
+        run = subprocess.run(cmd, env=brm._child_env(), capture_output=True, text=True)
+        stderr = run.stderr
+    else:
+        with open(progress, "w") as err:
+            run = subprocess.run(cmd, env=brm._child_env(), stdout=subprocess.DEVNULL, stderr=err, text=True)
+        with open(progress, encoding="utf-8", errors="replace") as f:
+            stderr = f.read()
     wall = time.perf_counter() - start
     if run.returncode != 0 or not os.path.exists(out_path):
-        return {"status": "crash {}: {}".format(run.returncode, (run.stderr.strip().splitlines() or ["?"])[-1]),
+        return {"status": "crash {}: {}".format(run.returncode, (stderr.strip().splitlines() or ["?"])[-1]),
                 "wall": wall}
     with open(out_path) as f:
         row = json.load(f)
     row["wall"] = wall
     # The advisor's progress bars: the time each step took, as tqdm ended it.
     steps = {}
-    for m in re.finditer(r"HybridProposal Step (\d)/4[^\r\n]*?\[(\d+:)?(\d+):(\d+)<", run.stderr):
+    for m in re.finditer(r"HybridProposal Step (\d)/4[^\r\n]*?\[(\d+:)?(\d+):(\d+)<", stderr):
         h = int(m.group(2)[:-1]) if m.group(2) else 0
         steps[m.group(1)] = h * 3600 + int(m.group(3)) * 60 + int(m.group(4))
     row["steps"] = steps
@@ -139,7 +153,7 @@ def _cfg_bytes(out):
     return [open(os.path.join(out, f), "rb").read() for f in sorted(os.listdir(out)) if f.endswith(".quantization.cfg")]
 
 
-def bench(name, platform, work, n_cal, tokens, samples, profile, before=False):
+def bench(name, platform, work, n_cal, tokens, samples, profile, before=False, progress=None):
     path = os.path.join(work, name + ".onnx")
     start = time.perf_counter()
     case = brm.export_case(name, path, n_cal, 0, tokens)
@@ -152,13 +166,16 @@ def bench(name, platform, work, n_cal, tokens, samples, profile, before=False):
         for i, sample in enumerate(case["calibration"]):
             f.write(" ".join(brm._save_sample(work, "cal%d" % i, sample)) + "\n")
     job = {"path": path, "dataset": dataset, "platform": platform, "samples": samples, "profile": profile}
-    kl = _run(dict(job, kind="kl"), work)
+    def log(kind):
+        return None if progress is None else os.path.join(progress, "{}-{}.err".format(name, kind))
+
+    kl = _run(dict(job, kind="kl"), work, log("kl"))
     if kl["status"] != 0:
         print("  KL build: {}".format(kl["status"]), flush=True)
         return
     print("  KL build (kl_divergence, channel): {:.1f} s".format(kl["seconds"]), flush=True)
     out = tempfile.mkdtemp(prefix="proposal", dir=work)
-    prop = _run(dict(job, kind="proposal", out=out), work)
+    prop = _run(dict(job, kind="proposal", out=out), work, log("proposal"))
     if prop["status"] != 0:
         print("  proposal: {}".format(prop["status"]), flush=True)
         return
@@ -166,7 +183,7 @@ def bench(name, platform, work, n_cal, tokens, samples, profile, before=False):
     if not before:
         return
     out_before = tempfile.mkdtemp(prefix="proposal_before", dir=work)
-    prev = _run(dict(job, kind="proposal", out=out_before, before=True), work)
+    prev = _run(dict(job, kind="proposal", out=out_before, before=True), work, log("proposal-before"))
     if prev["status"] != 0:
         print("  proposal as before: {}".format(prev["status"]), flush=True)
         return
@@ -193,12 +210,14 @@ def main():
     parser.add_argument("--profile", type=int, default=0, help="print the N functions of most own time")
     parser.add_argument("--before", action="store_true",
                         help="also run the proposal with the layers run as before (pools spinning, samples apart)")
+    parser.add_argument("--progress", metavar="DIR",
+                        help="write each child's standard error (the advisor's progress bars) into DIR as it runs")
     args = parser.parse_args()
     brm.environment()
     for name in args.models:
         with tempfile.TemporaryDirectory(prefix="bench_proposal_") as work:
             bench(name, args.platform, work, args.calibration, args.tokens, args.proposal_samples, args.profile,
-                  args.before)
+                  args.before, args.progress)
 
 
 if __name__ == "__main__":
