@@ -496,6 +496,8 @@ def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog)
     the float model's outputs over all of them, and step 2 builds the
     proposed table."""
     monkeypatch.chdir(tmp_path)
+    # More CPUs than samples.
+    monkeypatch.setenv("QELV_THREADS", "8")
     _encoder_model(tmp_path / "enc.onnx")
     ds, samples = write_dataset(tmp_path, (1, 10, 16), 3)
     seen = {}
@@ -530,6 +532,10 @@ def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog)
     assert len(runtime) > 20
     assert {o.get_session_options().get_session_config_entry("session.intra_op.allow_spinning")
             for o in runtime} == {"0"}
+    # The sessions that take the samples stacked (an open first axis) take
+    # a thread a sample, as the sample threads do, not a pool of every CPU.
+    stacked = [o for o in runtime if o.get_inputs()[0].shape[0] == mpa._StackedLayer.AXIS]
+    assert stacked and {o.get_session_options().intra_op_num_threads for o in stacked} == {3}
     assert seen["n_lines"] == 3
     ref = ort.InferenceSession(str(tmp_path / "enc.onnx"), providers=["CPUExecutionProvider"])
     want = np.concatenate([np.ravel(ref.run(None, {"x": x})[0]) for x in samples])
@@ -685,8 +691,8 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
     moved, stacked = [], []
     stacked_init = mpa._StackedLayer.__init__
 
-    def spy_stacked_layer(self, m, ir):
-        stacked_init(self, m, ir)
+    def spy_stacked_layer(self, m, ir, *args):
+        stacked_init(self, m, ir, *args)
         if self.node.op_type not in stacked:
             stacked.append(self.node.op_type)
             stacked.sort()

@@ -297,7 +297,9 @@ class _StackedLayer:
 
     AXIS = "samples"
 
-    def __init__(self, m, ir):
+    def __init__(self, m, ir, threads=None):
+        """``threads``: the intra-op threads of its session (default:
+        ``runtime_threads()``)."""
         consts = {t.name for t in m.graph.initializer}
         self.node = m.graph.node[0]
         shapes = {vi.name: [d.dim_value for d in vi.type.tensor_type.shape.dim]
@@ -307,7 +309,7 @@ class _StackedLayer:
                 vi.type.tensor_type.shape.dim[0].dim_param = self.AXIS
         # (The fused pair's inner tensor is inferred anew.)
         del m.graph.value_info[:]
-        self.session = Session(m, ir, spinning=False)
+        self.session = Session(m, ir, threads=threads, spinning=False)
         self.inputs = [sess_info(d.name, d.type, shapes[d.name]) for d in self.session.get_inputs()]
         self.outputs = [sess_info(d.name, d.type, shapes[d.name]) for d in self.session.get_outputs()]
 
@@ -417,7 +419,13 @@ class HybridProposal:
         ``quant_tab`` are fake-quantised first (in place, in ``m``)."""
         self._fake_consts(m, quant_tab)
         if self.one_by_one and self.n_lines > 1 and _StackedLayer.takes(m):
-            return _StackedLayer(m, self.ir)
+            # A thread a sample at most, as the sample threads: the runtime
+            # shares out a batch's images and matrices among them, and every
+            # such session keeps a pool of its own (on 64 CPUs, 36 sessions
+            # of all-MiniLM-L6-v2's size held 2,272 threads).
+            from qelv.api.session import runtime_threads
+
+            return _StackedLayer(m, self.ir, min(self.n_lines, runtime_threads()))
         return _MovingLayer.of(m, self._layer_session(m))
 
     def _layer_session(self, m):
