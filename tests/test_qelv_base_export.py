@@ -162,6 +162,28 @@ class _Runs:
         return (os.system, ("touch ran-it",))
 
 
+class _Pickled:
+    """Pickles as ``callable(*args)`` with the state ``state``."""
+
+    def __init__(self, callable, args, state):
+        self.reduced = (callable, args, state)
+
+    def __reduce__(self):
+        return self.reduced
+
+
+def _dtype_claiming_objects(kind):
+    """The dtype ``kind`` pickled with flags that say it holds Python objects."""
+    reduced = np.dtype(kind).__reduce__()
+    return _Pickled(reduced[0], reduced[1], reduced[2][:-1] + (63,))
+
+
+def _array_pickle(dtype, length, data):
+    """An array of ``length`` elements of ``dtype`` pickled with ``data``."""
+    return _Pickled(np.ndarray.__reduce__(np.zeros(0))[0], (np.ndarray, (0,), b"b"),
+                    (1, (length,), dtype, False, data))
+
+
 @pytest.mark.parametrize("content, message", [
     ({"ir": _Runs()}, "holds an object of type 'posix.system', which no .qelvir package holds: the file is refused"),
     ({"ir": argparse.ArgumentParser}, "holds an object of type 'argparse.ArgumentParser'"),
@@ -185,6 +207,16 @@ class _Runs:
      "is not a readable .qelvir package: Error parsing message"),
     (pickle.dumps({"ir": small_cnn()}).replace(b"serialized", b"Serialized"),
      "is not a readable .qelvir package: 'serialized'"),
+    # NumPy takes a pickled array of Python objects to list as many as its
+    # shape holds and reads past the list otherwise: 1,000 elements listing
+    # two ended the process. Dtype states that claim objects are refused
+    # before NumPy applies them.
+    ({"quant_tab": {"c1": {"min": _array_pickle(np.dtype(object), 1000, [1, 2])}}},
+     r"holds a NumPy array type object, which no .qelvir package holds \(arrays of numbers and texts\)"),
+    ({"quant_tab": _array_pickle(_dtype_claiming_objects("V8"), 1000, [1, 2])}, "holds a NumPy array type [|]V8,"),
+    ({"quant_tab": _array_pickle(_dtype_claiming_objects("f8"), 2, bytes(16))},
+     r"holds a NumPy array type float64 with the state \(3, '<', None, None, None, -1, -1, 63\), which no"),
+    ({"quant_tab": np.zeros(2, [("a", "f8")])}, "holds a NumPy array type [|]V8,"),
 ])
 def test_a_package_with_anything_else_is_refused_unrun(tmp_path, content, message):
     path = tmp_path / "bad.qelvir"

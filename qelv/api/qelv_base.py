@@ -234,14 +234,73 @@ class _RefusedType(Exception):
     pass
 
 
+class _RefusedDtype(Exception):
+    pass
+
+
+# Kinds of the NumPy dtypes that a build state holds: booleans, numbers and
+# texts.
+_PACKAGE_DTYPE_KINDS = frozenset("biufcSU")
+
+
+def _package_dtype(*args):
+    """``numpy.dtype(*args)`` for a package, refused unless it is a plain
+    dtype of ``_PACKAGE_DTYPE_KINDS`` (no fields, no subarray)."""
+    dtype = np.dtype(*args)
+    if dtype.kind not in _PACKAGE_DTYPE_KINDS or dtype.hasobject or dtype.names is not None or dtype.subdtype:
+        raise _RefusedDtype(str(dtype))
+    return dtype
+
+
+def _check_dtype_state(dtype, state):
+    """Refuses the pickled state ``state`` of the plain dtype ``dtype`` unless
+    it restores that dtype as it stands: no fields or subarray, and the flags,
+    size and alignment it has (flags claiming objects would make NumPy read
+    an array's bytes as object pointers)."""
+    ok = isinstance(state, tuple) and len(state) == 8 and state[2:5] == (None, None, None) \
+        and state[5] in (-1, dtype.itemsize) and state[6] in (-1, dtype.alignment) and state[7] == dtype.flags
+    if not ok:
+        raise _RefusedDtype("{} with the state {}".format(dtype, " ".join(repr(state).split())[:120]))
+
+
+def _package_class(module, name):
+    """The class or function ``module.name`` that a package may name (see
+    ``_PACKAGE_TYPES``; NumPy's dtype as ``_package_dtype``)."""
+    if (module, name) not in _PACKAGE_TYPES:
+        raise _RefusedType("{}.{}".format(module, name))
+    found = getattr(importlib.import_module(module), name)
+    return _package_dtype if found is np.dtype else found
+
+
 class _PackageUnpickler(pickle.Unpickler):
     """Restores only the types of ``_PACKAGE_TYPES``; any other reference is
-    refused before it is imported or called."""
+    refused before it is imported or called. For a pickle that names no NumPy
+    type."""
 
     def find_class(self, module, name):
-        if (module, name) not in _PACKAGE_TYPES:
-            raise _RefusedType("{}.{}".format(module, name))
-        return super().find_class(module, name)
+        return _package_class(module, name)
+
+
+class _NumpyPackageUnpickler(pickle._Unpickler):
+    """``_PackageUnpickler`` for a pickle that names NumPy types: NumPy dtypes
+    are restored plain only (see ``_package_dtype``) and their pickled state
+    is checked before it is applied. NumPy trusts a pickled array of Python
+    objects (or of a dtype whose pickled flags say so) to list as many
+    objects as its shape holds, and reads past the list otherwise, which ends
+    the process. The step that applies a state (BUILD) is open to a check in
+    the pure-Python unpickler only."""
+
+    dispatch = dict(pickle._Unpickler.dispatch)
+
+    def find_class(self, module, name):
+        return _package_class(module, name)
+
+    def _load_build(self):
+        if len(self.stack) >= 2 and isinstance(self.stack[-2], np.dtype):
+            _check_dtype_state(self.stack[-2], self.stack[-1])
+        pickle._Unpickler.load_build(self)
+
+    dispatch[pickle.BUILD[0]] = _load_build
 
 
 # Opcodes that store the object on top of the stack in the memo at the
@@ -256,12 +315,17 @@ def _check_pickle_lengths(source):
     entries stored before it, before the unpickler allocates for either (the
     unpickler grows its memo to the index given: a damaged 4-byte index asks
     for gigabytes). Raises ``ValueError`` naming the opcode and its offset
-    otherwise."""
+    otherwise. Returns whether the pickle names a NumPy type."""
     import pickletools
 
     stored = 0
+    names_numpy = False
     try:
         for opcode, arg, pos in pickletools.genops(source):
+            if isinstance(arg, str) and "numpy" in arg:
+                # A module name is a text of the pickle (GLOBAL's argument,
+                # or one that STACK_GLOBAL takes from the stack).
+                names_numpy = True
             if opcode.name == "FRAME" and arg > len(source) - source.tell():
                 raise ValueError("the frame at byte {} declares {} bytes, but {} remain".format(
                     pos, arg, len(source) - source.tell()))
@@ -274,9 +338,10 @@ def _check_pickle_lengths(source):
             elif opcode.name == "MEMOIZE":
                 stored += 1
             if opcode.name == "STOP":
-                return
+                return names_numpy
     except ValueError as e:
         raise ValueError(str(e)) from None
+    return names_numpy
 
 
 def _read_pickled_data(path, kind):
@@ -294,12 +359,15 @@ def _read_pickled_data(path, kind):
         size = os.fstat(f.fileno()).st_size
         source = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else io.BytesIO()
         try:
-            _check_pickle_lengths(source)
+            names_numpy = _check_pickle_lengths(source)
             source.seek(0)
-            return _PackageUnpickler(source).load()
+            return (_NumpyPackageUnpickler if names_numpy else _PackageUnpickler)(source).load()
         except _RefusedType as e:
             qelvLog.e("The '{}' holds an object of type '{}', which no {} holds: the file is refused and nothing "
                       "of it was run!".format(path, e, kind))
+        except _RefusedDtype as e:
+            qelvLog.e("The '{}' holds a NumPy array type {}, which no {} holds (arrays of numbers and texts): the "
+                      "file is refused!".format(path, e, kind))
         except Exception as e:
             qelvLog.e("The '{}' is not a readable {}: {}".format(path, kind, str(e) or type(e).__name__))
         finally:
