@@ -268,6 +268,10 @@ def _put(key, value):
     (lambda data: data["quant_tab"].__setitem__("c2", 7), "its 'quant_tab' entry 'c2' is of type int, not a "
                                                           "dictionary!"),
     (lambda data: setattr(data["args"], "target_platform", 1530), "its 'args' names no target_platform!"),
+    (lambda data: delattr(data["args"], "custom_string"), "its 'args' lacks the configuration fields "
+                                                         "['custom_string']!"),
+    (lambda data: data["quant_tab"]["c2"].pop("scale"), "its 'quant_tab' entry 'c2' holds a 'zero_point' without a "
+                                                        "'scale'!"),
 ])
 def test_a_damaged_data_file_is_refused_naming_it(step1, tmp_path, monkeypatch, qlog, damage, message):
     """Entries missing or of another kind: refused as the data file, not as

@@ -259,6 +259,15 @@ def _package(**changes):
     ({"quant_tab": {"x": {"a": 1}}}, "its 'quant_tab' entry 'x' lacks ['dtype', 'qtype', 'qmethod', 'min', 'max']!"),
     ({"quantizer_param": {"dtype": 0}}, "its 'quantizer.param' holds 0 under 'dtype', not a text!"),
     ({"args": make_args(target_platform=None)}, "its 'args' names no target_platform!"),
+    # A field name or key damaged: AttributeError and KeyError in the
+    # annotation made again from the package.
+    ({"args": argparse.Namespace(**{k: v for k, v in vars(make_args()).items() if k != "remove_weight"})},
+     "its 'args' lacks the configuration fields ['remove_weight']!"),
+    ({"quant_tab": {"x": {"dtype": "int8", "qtype": "asymmetric_quantized", "qmethod": "layer", "min": [-1.0],
+                          "max": [1.0], "scale": [0.5], "zero_poinu": [0]}}},
+     "its 'quant_tab' entry 'x' holds a 'scale' without a 'zero_point'!"),
+    ({"quant_tab": {"x": {"dtype": b"int8", "qtype": "asymmetric_quantized", "qmethod": "layer", "min": [-1.0],
+                          "max": [1.0]}}}, "its 'quant_tab' entry 'x' holds b'int8' under 'dtype', not a text!"),
 ])
 def test_a_package_of_other_kinds_is_refused_naming_the_entry(tmp_path, changes, message):
     """Entries of other kinds than a build writes failed as whatever step

@@ -191,11 +191,25 @@ def _state_fault(state):
         missing = [key for key in _ENTRY_KEYS if key not in entry]
         if missing:
             return "its 'quant_tab' entry '{}' lacks {}".format(name, missing)
+        text = next((key for key in _ENTRY_KEYS[:3] if not isinstance(entry[key], str)), None)
+        if text is not None:
+            return "its 'quant_tab' entry '{}' holds {!r} under '{}', not a text".format(name, entry[text], text)
+        if ("scale" in entry) != ("zero_point" in entry):
+            # A table entry holds both or neither (a float entry holds two
+            # empty lists).
+            return "its 'quant_tab' entry '{}' holds a '{}' without a '{}'".format(
+                name, *(("scale", "zero_point") if "scale" in entry else ("zero_point", "scale")))
     for key, value in state["quantizer.param"].items():
         if key in _PARAM_TEXTS and not isinstance(value, str):
             return "its 'quantizer.param' holds {!r} under '{}', not a text".format(value, key)
     if not isinstance(getattr(state["args"], "target_platform", None), str):
         return "its 'args' names no target_platform"
+    from qelv.api.frontend import CONFIG_DEFAULTS
+
+    # The annotation and the compile read every field of the configuration.
+    missing = [name for name in CONFIG_DEFAULTS if not hasattr(state["args"], name)]
+    if missing:
+        return "its 'args' lacks the configuration fields {}".format(missing)
     return None
 
 
