@@ -1,10 +1,16 @@
 //===- RecurrentArgsTest.cpp - What the recurrent visits hand their kernels ===//
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/Tensor.h>
+#include <qelv/Float16.h>
+#include <qelv/QELVTensor.h>
+#include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/ShapeKernels.h>
+#include <qelv/testing/Captured.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,3 +106,115 @@ TEST(RecurrentArgs, CxLstmLayoutProjectionsAndTenthInput) {
 }
 
 } // namespace
+
+namespace {
+
+/// Tensors with host buffers: float16 and float ones of given values
+/// (float16 ones rounded to nearest even), zeroed outputs.
+struct Filled {
+  std::vector<std::unique_ptr<onnc::Tensor>> all;
+  onnc::Tensor* make(const std::string& pName, onnc::Value::Type pKind,
+                     const onnc::Tensor::Dimensions& pDims, const std::vector<float>& pValues) {
+    all.emplace_back(new onnc::Tensor(pName, pKind));
+    onnc::Tensor& t = *all.back();
+    t.setDimensions(pDims);
+    const int64_t n = onnc::getElementCount(t);
+    const int width = onnc::getElementSize(pKind);
+    EXPECT_EQ(0, t.data->allocate(n * width, kCpuMemory, 0));
+    std::memset(t.data->bytes(), 0, n * width);
+    if (pKind == onnc::Value::kFloat16 && !pValues.empty())
+      floatToHalfArray(pValues.data(), reinterpret_cast<uint16_t*>(t.data->bytes()), n);
+    else if (pKind == onnc::Value::kFloat && !pValues.empty())
+      std::memcpy(t.data->bytes(), pValues.data(), n * 4);
+    return &t;
+  }
+};
+
+std::vector<float> wave(int64_t pCount, float pScale, float pPhase) {
+  std::vector<float> v;
+  for (int64_t k = 0; k < pCount; ++k)
+    v.push_back(pScale * std::sin(0.7f * static_cast<float>(k) + pPhase));
+  return v;
+}
+
+std::vector<uint8_t> bytesOf(const onnc::Tensor& pT) {
+  const uint8_t* p = pT.data->bytes();
+  return std::vector<uint8_t>(p, p + onnc::getElementCount(pT) * onnc::getElementSize(pT.kind()));
+}
+
+/// The float16 GRU (3 gates) or LSTM (4) of two steps over an input of 3
+/// and a state of 4, its initial states of pStateKind (holding values that
+/// float16 does not hold exactly), none where pStateKind is 0: the bytes of
+/// its outputs, or the run's failure.
+struct HalfCellRun {
+  std::vector<std::vector<uint8_t>> outputs;
+  std::string failure;
+};
+
+HalfCellRun runHalfCell(bool pLstm, onnc::Value::Type pStateKind) {
+  const int64_t S = 2, I = 3, H = 4, g = pLstm ? 4 : 3;
+  const onnc::Value::Type half = onnc::Value::kFloat16;
+  Filled t;
+  RecurrentArgs a;
+  a.X = t.make("X", half, {S, 1, I}, wave(S * I, 0.8f, 0.1f));
+  a.W = t.make("W", half, {1, g * H, I}, wave(g * H * I, 0.5f, 0.3f));
+  a.R = t.make("R", half, {1, g * H, H}, wave(g * H * H, 0.5f, 0.9f));
+  a.B = t.make("B", half, {1, 2 * g * H}, wave(2 * g * H, 0.2f, 1.7f));
+  if (pStateKind) {
+    // 0.6 sin(...) + 0.0123: none of them a float16 value.
+    std::vector<float> h0 = wave(H, 0.6f, 2.1f), c0 = wave(H, 0.6f, 0.4f);
+    for (float& v : h0)
+      v += 0.0123f;
+    for (float& v : c0)
+      v += 0.0123f;
+    a.initialH = t.make("h0", pStateKind, {1, 1, H}, h0);
+    if (pLstm)
+      a.initialC = t.make("c0", pStateKind, {1, 1, H}, c0);
+  }
+  a.Y = t.make("Y", half, {S, 1, 1, H}, {});
+  a.Yh = t.make("Y_h", half, {1, 1, H}, {});
+  if (pLstm)
+    a.Yc = t.make("Y_c", half, {1, 1, H}, {});
+  a.direction = "forward";
+  a.hiddenSize = a.stateSize = H;
+  a.batch = 1;
+  a.seqLength = S;
+  a.inputSize = I;
+  HalfCellRun run;
+  run.failure = qelv::testing::fatalMessageOf([&] {
+    if (pLstm)
+      computeLSTM<float16>(a);
+    else
+      computeGRU(a);
+  });
+  for (const onnc::Tensor* y : {a.Y, a.Yh, a.Yc})
+    if (y)
+      run.outputs.push_back(bytesOf(*y));
+  return run;
+}
+
+} // namespace
+
+TEST(RecurrentStates, HalfCellsReadAFloatInitialStateAsItsFloat16Rounding) {
+  // A Lite build gives a float16 layer without initial states zeroed float
+  // ones, which its emitter writes in float16; a float state runs as the
+  // float16 one it rounds to, and is read (no state at all differs).
+  for (bool lstm : {false, true}) {
+    SCOPED_TRACE(lstm ? "LSTM" : "GRU");
+    const HalfCellRun f = runHalfCell(lstm, onnc::Value::kFloat);
+    const HalfCellRun h = runHalfCell(lstm, onnc::Value::kFloat16);
+    const HalfCellRun none = runHalfCell(lstm, static_cast<onnc::Value::Type>(0));
+    ASSERT_EQ("(no fatal error)", f.failure);
+    ASSERT_EQ("(no fatal error)", h.failure);
+    ASSERT_EQ("(no fatal error)", none.failure);
+    EXPECT_EQ(h.outputs, f.outputs);
+    EXPECT_NE(none.outputs, f.outputs);
+  }
+}
+
+TEST(RecurrentStates, HalfCellsRefuseAnInitialStateOfAnotherTypeNamingIt) {
+  EXPECT_EQ("GRU: initial_h 'h0' holds int8 elements; float16 or float expected",
+            runHalfCell(false, onnc::Value::kInt8).failure);
+  EXPECT_EQ("LSTM: initial_h 'h0' holds int16 elements; float16 or float expected",
+            runHalfCell(true, onnc::Value::kInt16).failure);
+}

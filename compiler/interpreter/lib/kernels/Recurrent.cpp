@@ -246,10 +246,11 @@ const onnc::Tensor& halfState(const char* pOp, const onnc::Tensor* pState, const
                               const onnc::Tensor& pZeros, std::unique_ptr<Scratch>& pHeld) {
   if (!pState)
     return pZeros;
-  if (pState->kind() != onnc::Value::kFloat)
-    requireKind(pOp, pState, pWhat, onnc::Value::kFloat16);
   if (pState->kind() == onnc::Value::kFloat16)
     return *pState;
+  if (pState->kind() != onnc::Value::kFloat)
+    fatal(1, "%s: %s '%s' holds %s elements; float16 or float expected", pOp, pWhat,
+          pState->getName().c_str(), onnc::Value::typeName(pState->kind()));
   pHeld.reset(new Scratch(onnc::Value::kFloat16, pState->dims));
   floatToHalfArray(elements<float>(*pState), elements<uint16_t>(*pHeld), countOf(*pHeld));
   return *pHeld;
