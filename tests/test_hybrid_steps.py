@@ -272,6 +272,9 @@ def _put(key, value):
                                                          "['custom_string']!"),
     (lambda data: data["quant_tab"]["c2"].pop("scale"), "its 'quant_tab' entry 'c2' holds a 'zero_point' without a "
                                                         "'scale'!"),
+    (lambda data: data["quantizer.param"].__setitem__("inputs_meta", -2), "its 'quantizer.param' holds -2 under "
+                                                                           "'inputs_meta', not the records of the "
+                                                                           "model's inputs and outputs!"),
 ])
 def test_a_damaged_data_file_is_refused_naming_it(step1, tmp_path, monkeypatch, qlog, damage, message):
     """Entries missing or of another kind: refused as the data file, not as

@@ -202,6 +202,11 @@ def _state_fault(state):
     for key, value in state["quantizer.param"].items():
         if key in _PARAM_TEXTS and not isinstance(value, str):
             return "its 'quantizer.param' holds {!r} under '{}', not a text".format(value, key)
+    meta = state["quantizer.param"].get("inputs_meta", {"attrs": {}})
+    if not isinstance(meta, dict) or not isinstance(meta.get("attrs"), dict):
+        # A build's parameters hold the input metadata itself.
+        return "its 'quantizer.param' holds {!r} under 'inputs_meta', not the records of the model's inputs and " \
+               "outputs".format(meta)
     if not isinstance(getattr(state["args"], "target_platform", None), str):
         return "its 'args' names no target_platform"
     from qelv.api.frontend import CONFIG_DEFAULTS
