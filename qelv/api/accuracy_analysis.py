@@ -87,9 +87,9 @@ def _read_dump(path, whose):
     "compiler"). A dump whose header is damaged, declares more data than the
     file holds (checked before any array is made of it) or holds no real
     numbers is refused naming it."""
-    from qelv.api.qelv_utils import _npy_file_fault
+    from qelv.api.qelv_utils import npy_file_fault
 
-    fault = _npy_file_fault(path)[0]
+    fault = npy_file_fault(path)[0]
     if fault is None:
         try:
             return np.load(path, allow_pickle=False)

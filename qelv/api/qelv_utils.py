@@ -387,7 +387,7 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
 
             # Dimensions that the file cannot hold are refused before NumPy
             # allocates for them; every other fault is NumPy's to find.
-            fault = _npy_file_fault(path)[0]
+            fault = npy_file_fault(path)[0]
             if fault is not None and fault.startswith("its .npy header declares"):
                 qelvLog.e("The input file '{}' cannot be read: {}!".format(path, fault))
             try:
@@ -544,7 +544,7 @@ def _dataset_lines(dataset):
     return result
 
 
-def _npy_file_fault(path):
+def npy_file_fault(path):
     """(why the ``.npy`` file at ``path`` holds no array of real numbers that
     fits in the file, or None; its dimensions; its element type). Only the
     header is read: its dimensions are checked against the file's size
@@ -580,8 +580,8 @@ def _npy_file_fault(path):
 
 def _npy_fault(path, shape, layout):
     """Why the ``.npy`` file at ``path`` cannot be the input of model shape
-    ``shape`` (model layout ``layout``), or None (see ``_npy_file_fault``)."""
-    fault, dims, dtype = _npy_file_fault(path)
+    ``shape`` (model layout ``layout``), or None (see ``npy_file_fault``)."""
+    fault, dims, dtype = npy_file_fault(path)
     if fault is not None:
         return fault
     want = [int(d) if isinstance(d, (int, np.integer)) else d for d in shape]
