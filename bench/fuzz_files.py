@@ -505,25 +505,26 @@ class Runner:
             else:
                 ret = q.hybrid_quantization_step2(os.path.join(files, "net.model"), self._write("case.data", data),
                                                   os.path.join(files, "net.quantization.cfg"))
-            outcome = _verdict(ret, self.lines.lines)
-            if outcome[0] == "ok" and which == "data":
-                fault = _table_fault(q.qelv_base.quantizer.quant_tab)
-                if fault:
-                    return "invalid", "accepted with " + fault
-            return outcome
+            return self._judged(q, ret)
         finally:
             q.release()
+
+    def _judged(self, q, ret, more=None):
+        """The outcome of the step of session ``q`` that returned ``ret``: one
+        that accepted the damage is invalid where the table it left (or
+        ``more``, called) shows a fault."""
+        outcome = _verdict(ret, self.lines.lines)
+        if outcome[0] == "ok":
+            fault = _table_fault(q.qelv_base.quantizer.quant_tab) or (more() if more else None)
+            if fault:
+                return "invalid", "accepted with " + fault
+        return outcome
 
     def _annotation(self, data):
         q = self._session()
         try:
             ret = q.optimize_onnx(self._write("case.onnx", data), os.path.join(self.workdir, "case_opt.onnx"))
-            outcome = _verdict(ret, self.lines.lines)
-            if outcome[0] == "ok":
-                fault = _table_fault(q.qelv_base.quantizer.quant_tab) or _unusable_annotation(data)
-                if fault:
-                    return "invalid", "accepted with " + fault
-            return outcome
+            return self._judged(q, ret, lambda: _unusable_annotation(data))
         finally:
             q.release()
 
@@ -533,12 +534,7 @@ class Runner:
             ret = q.load_onnx(self._write("case.onnx", data))
             if ret == 0:
                 ret = q.build(do_quantization=False)
-            outcome = _verdict(ret, self.lines.lines)
-            if outcome[0] == "ok":
-                fault = _table_fault(q.qelv_base.quantizer.quant_tab)
-                if fault:
-                    return "invalid", "accepted with " + fault
-            return outcome
+            return self._judged(q, ret)
         finally:
             q.release()
 

@@ -256,6 +256,10 @@ def _package(**changes):
                                             "('attrs')!"),
     ({"inputs_meta": {"attrs": {"x": {"idx": 0}}}}, "its 'inputs_meta' record of 'x' lacks ['shape', 'is_output']!"),
     ({"quant_tab": {"x": [0.5]}}, "its 'quant_tab' entry 'x' is of type list, not a dictionary!"),
+    # A float of the table damaged in the file: a NaN scale.
+    ({"quant_tab": {"x": {"dtype": "int8", "qtype": "asymmetric_quantized", "qmethod": "layer", "min": [-1.0],
+                          "max": [1.0], "scale": [float("nan")], "zero_point": [0]}}},
+     "its 'quant_tab' entry 'x' gives the scale nan, which is no positive finite number!"),
     ({"quant_tab": {"x": {"a": 1}}}, "its 'quant_tab' entry 'x' lacks ['dtype', 'qtype', 'qmethod', 'min', 'max']!"),
     ({"quantizer_param": {"dtype": 0}}, "its 'quantizer.param' holds 0 under 'dtype', not a text!"),
     ({"args": make_args(target_platform=None)}, "its 'args' names no target_platform!"),

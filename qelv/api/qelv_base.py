@@ -199,6 +199,16 @@ def _state_fault(state):
             # empty lists).
             return "its 'quant_tab' entry '{}' holds a '{}' without a '{}'".format(
                 name, *(("scale", "zero_point") if "scale" in entry else ("zero_point", "scale")))
+        if "scale" in entry:
+            # A build leaves positive finite scales and zero points of the
+            # entry's type (the file has no checksum: a damaged float reads
+            # as another number, a NaN among them).
+            try:
+                fault = _scale_zero_point_fault(entry)
+            except (TypeError, ValueError):
+                fault = "gives scales or zero points that are no lists of numbers"
+            if fault:
+                return "its 'quant_tab' entry '{}' {}".format(name, fault)
     for key, value in state["quantizer.param"].items():
         if key in _PARAM_TEXTS and not isinstance(value, str):
             return "its 'quantizer.param' holds {!r} under '{}', not a text".format(value, key)
