@@ -203,10 +203,7 @@ def _state_fault(state):
             # A build leaves positive finite scales and zero points of the
             # entry's type (the file has no checksum: a damaged float reads
             # as another number, a NaN among them).
-            try:
-                fault = _scale_zero_point_fault(entry)
-            except (TypeError, ValueError):
-                fault = "gives scales or zero points that are no lists of numbers"
+            fault = _scale_zero_point_fault(entry)
             if fault:
                 return "its 'quant_tab' entry '{}' {}".format(name, fault)
     for key, value in state["quantizer.param"].items():
@@ -692,7 +689,11 @@ def _scale_zero_point_fault(entry):
     2^31 - 1 an int8 range of millions) without a word."""
     from qelv.api.qparam_tools import get_dtype_min_max
 
-    scales, zps = np.ravel(entry["scale"]), np.ravel(entry["zero_point"])
+    try:
+        scales, zps = np.ravel(entry["scale"]), np.ravel(entry["zero_point"])
+    except (TypeError, ValueError):
+        # Ragged nestings and the like, which NumPy takes for no array.
+        return "gives scales or zero points that are no lists of numbers"
     if scales.dtype.kind not in "iuf" or zps.dtype.kind not in "iuf":
         return "gives scales {} and zero points {} that are no numbers".format(scales.tolist(), zps.tolist())
     bad = [float(v) for v in scales if not (math.isfinite(v) and v > 0)]
@@ -719,10 +720,7 @@ def _description_fault(quant_tab):
         return None
     for name, entry in quant_tab.items():
         if isinstance(entry, dict) and "scale" in entry and "zero_point" in entry:
-            try:
-                fault = _scale_zero_point_fault(entry)
-            except (TypeError, ValueError):
-                fault = "gives scales or zero points that are no lists of numbers"
+            fault = _scale_zero_point_fault(entry)
             if fault:
                 return "the description's entry of '{}' {}".format(name, fault)
     return None
