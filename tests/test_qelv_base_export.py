@@ -263,6 +263,13 @@ def _package(**changes):
     ({"quant_tab": {"x": {"dtype": "int8", "qtype": "asymmetric_quantized", "qmethod": "layer", "min": [-1.0],
                           "max": [1.0], "scale": [[0.5], [0.5, 0.5]], "zero_point": [0]}}},
      "its 'quant_tab' entry 'x' gives scales or zero points that are no lists of numbers!"),
+    # A per-channel minimum damaged into a NaN, a maximum of no numbers.
+    ({"quant_tab": {"x": {"dtype": "int8", "qtype": "asymmetric_quantized", "qmethod": "channel",
+                          "min": [-0.3, float("nan")], "max": [1.0, 1.0], "scale": [0.5, 0.5], "zero_point": [0, 0]}}},
+     "its 'quant_tab' entry 'x' gives the minimum nan, which is no finite number!"),
+    ({"quant_tab": {"x": {"dtype": "float16", "qtype": "", "qmethod": "layer", "min": [], "max": ["1"],
+                          "scale": [], "zero_point": []}}},
+     "its 'quant_tab' entry 'x' gives a maximum of ['1'], which holds other than numbers!"),
     ({"quant_tab": {"x": {"a": 1}}}, "its 'quant_tab' entry 'x' lacks ['dtype', 'qtype', 'qmethod', 'min', 'max']!"),
     ({"quantizer_param": {"dtype": 0}}, "its 'quantizer.param' holds 0 under 'dtype', not a text!"),
     ({"args": make_args(target_platform=None)}, "its 'args' names no target_platform!"),

@@ -199,13 +199,14 @@ def _state_fault(state):
             # empty lists).
             return "its 'quant_tab' entry '{}' holds a '{}' without a '{}'".format(
                 name, *(("scale", "zero_point") if "scale" in entry else ("zero_point", "scale")))
-        if "scale" in entry:
-            # A build leaves positive finite scales and zero points of the
-            # entry's type (the file has no checksum: a damaged float reads
-            # as another number, a NaN among them).
+        # A build leaves finite ranges, positive finite scales and zero
+        # points of the entry's type (the file has no checksum: a damaged
+        # float reads as another number, a NaN among them).
+        fault = _range_fault(entry)
+        if fault is None and "scale" in entry:
             fault = _scale_zero_point_fault(entry)
-            if fault:
-                return "its 'quant_tab' entry '{}' {}".format(name, fault)
+        if fault:
+            return "its 'quant_tab' entry '{}' {}".format(name, fault)
     for key, value in state["quantizer.param"].items():
         if key in _PARAM_TEXTS and not isinstance(value, str):
             return "its 'quantizer.param' holds {!r} under '{}', not a text".format(value, key)
@@ -677,6 +678,24 @@ def _mini_model_facts(model_data, version):
     if not isinstance(facts, dict):
         raise _RefusedModel("the mini model's description block is not a JSON object")
     return facts
+
+
+def _range_fault(entry):
+    """What makes the range (the "min" and "max" of the quantisation entry
+    ``entry``, numbers or lists of numbers read from a file) unusable, in
+    words; None when both hold finite numbers only. Calibration refuses a
+    range that is not finite, and the scales are derived from it."""
+    for key, word in (("min", "minimum"), ("max", "maximum")):
+        try:
+            values = np.ravel(entry[key])
+        except (TypeError, ValueError):
+            values = np.array([None], dtype=object)
+        if values.dtype.kind not in "iuf":
+            return "gives a {} of {!r}, which holds other than numbers".format(word, entry[key])
+        bad = [float(v) for v in values if not math.isfinite(v)]
+        if bad:
+            return "gives the {} {}, which is no finite number".format(word, bad[0])
+    return None
 
 
 def _scale_zero_point_fault(entry):
