@@ -588,8 +588,10 @@ def main(argv=None):
         door, seed, start, stop = args.worker
         worker(door, int(seed), int(start), int(stop))
         return 0
+    from bench_support import cpu_model
+
     print("CPU: {}; affinity {} cores; {} worker processes per door".format(
-        _cpu_name(), len(os.sched_getaffinity(0)), args.jobs))
+        cpu_model()[0], len(os.sched_getaffinity(0)), args.jobs))
     print("{:<12}{:>8}{:>8}{:>9}{:>9}{:>10}{:>7}".format("door", "cases", "ok", "refused", "invalid", "internal",
                                                         "crash"))
     all_faults = []
@@ -607,14 +609,6 @@ def main(argv=None):
         shown.add((door, outcome, kind))
         print("  {} case {} ({}, {}): {}".format(door, index, outcome, kind, detail))
     return 1 if all_faults else 0
-
-
-def _cpu_name():
-    try:
-        with open("/proc/cpuinfo") as f:
-            return next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        return "unknown"
 
 
 if __name__ == "__main__":
