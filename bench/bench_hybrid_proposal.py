@@ -18,8 +18,10 @@ progress bars). With ``--profile N`` the proposal's process also prints the
 N functions of most own time (cProfile). With ``--before`` the proposal runs
 a second time as the advisor ran its layers before their sessions slept
 their runtime pools' threads between runs and before the convolutions and
-matrix products took their samples stacked (each sample apart, pools left
-spinning), on the same CPUs, and the two configuration files are compared.
+matrix products took their samples stacked, and before the candidates ran
+on threads of their own (each sample apart, pools left spinning, one
+candidate at a time), on the same CPUs, and the two configuration files are
+compared.
 With ``--progress DIR`` each child's standard error, the advisor's progress
 bars among it, is written to DIR/<network>-<kind>.err as it runs (for the
 long runs).
@@ -50,6 +52,7 @@ def _child(job):
 
         mpa._StackedLayer.takes = staticmethod(lambda m: False)
         mpa.HybridProposal._layer_session = lambda self, m: Session(m, self.ir)
+        mpa.HybridProposal._candidate_runner = lambda self: mpa._Candidates(1)
     q = QELV(verbose=False)
     row = {"status": -1}
     try:

@@ -180,7 +180,10 @@ def test_candidates_and_fake_parameters():
     (32, None, 13), (35, None, 14), (44, None, 17),
     (15, 3, 4), (15, 11, 12), (44, 15, 16),
 ])
-def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypatch, layers, met_at, tried):
+@pytest.mark.parametrize("at_once", [1, 3])
+def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypatch, layers, met_at, tried, at_once):
+    # Three at once, the candidates past the last one tried may run too, but
+    # write no similarity.
     class Layer:
         class graph:
             initializer, node = (), ()
@@ -192,7 +195,7 @@ def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypa
     hp.one_by_one = False
     hp.ir, hp.param, hp.quant_tab, hp.hybrid_cfg = None, {}, {}, {}
     hp.ir_layers, hp.can_frees = [Layer(i) for i in range(layers)], [[] for _ in range(layers)]
-    hp.scale_memo = {}
+    hp.scale_memo, hp.halt = {}, mpa.threading.Event()
     evaluated = []
     # Each candidate's table holds an entry per raised layer.
     monkeypatch.setattr(mpa, "_add_fake_convert", lambda ir, tab, cfg: tab.update(cfg["custom_quantize_layers"]))
@@ -203,18 +206,23 @@ def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypa
     monkeypatch.setattr(hp, "_get_custom_layers", lambda m, dtype: {"t{}".format(m.lid): {"dtype": dtype}})
 
     def run_layers(sess, inputs_data, outputs_data, can_free, tab):
-        # One model output a candidate, against the float one [1, 0]: cosine
-        # 0.995 (short of the goal), or 1 for the candidate that meets it.
+        # One model output a candidate (known by its table's raised layers),
+        # against the float one [1, 0]: cosine 0.995 (short of the goal), or 1
+        # for the candidate that meets it.
         if not outputs_data:
-            n = len(evaluated)
+            n = len(tab)
             evaluated.append(n)
             outputs_data.append(np.array([1.0, 0.0 if n == met_at else 0.1]))
 
     monkeypatch.setattr(hp, "_infer_by_sess", run_layers)
+    monkeypatch.setattr(hp, "_candidate_runner", lambda: mpa._Candidates(at_once))
     sensitivity = {lid: float(lid) for lid in range(layers)}
     solution = hp._calc_solution(sensitivity, "float16", np.array([1.0, 0.0]))
-    assert len(solution) == layers + 1 and len(evaluated) == tried
+    assert len(solution) == layers + 1
+    assert sorted(evaluated) == list(range(len(evaluated))) and tried <= len(evaluated) <= tried + at_once - 1
     assert [i for i, cand in enumerate(solution) if "similarity" in cand] == list(range(tried))
+    assert [cand["similarity"] for cand in solution[:tried]] == pytest.approx(
+        [1.0 if i == met_at else 1 / np.sqrt(1.01) for i in range(tried)])
 
 
 class _LayerSession:
@@ -436,7 +444,7 @@ def test_a_layer_run_takes_the_first_samples_of_the_dataset_in_order(tmp_path, n
     hp = object.__new__(mpa.HybridProposal)
     hp.one_by_one = False
     hp.ir, hp.param = IR(), {"inputs_meta": inputs_meta(model, str(tmp_path / "ds.txt"))}
-    hp.input_imgs, hp.input_pars = {}, {}
+    hp.input_imgs, hp.input_pars, hp.samples_lock, hp.halt = {}, {}, mpa.threading.Lock(), mpa.threading.Event()
     hp.input_paths = mpa.get_input_paths(hp.param["inputs_meta"]["dataset"])
     hp.n_lines = n_lines
     store, outs = {}, []
@@ -666,9 +674,12 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
     # layers of a run on its thread (the layer normalisations too, PyTorch
     # on one thread), NumPy moves the data of the Reshape and Transpose
     # layers and the convolutions and matrix products run the samples
-    # stacked in one runtime call: the proposal file and
+    # stacked in one runtime call, and the candidates run on threads of
+    # their own (the sensitivity step's several at once, the search's next
+    # table made while one runs): the proposal file and
     # every distance and similarity are those of deep copies, a comparison
-    # value by value, every scale computed and the samples run in turn, on a
+    # value by value, every scale computed and the samples and candidates
+    # run in turn, on a
     # transformer block (one sample at a time) and on a CNN (a batch,
     # per-channel weights).
     from concurrent.futures import ThreadPoolExecutor
@@ -735,6 +746,14 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
         derived.append(self.exact)
 
     monkeypatch.setattr(mpa._DerivedTables, "__init__", spy_derived)
+    candidate_runner, ahead = mpa.HybridProposal._candidate_runner, []
+
+    def spy_runner(self):
+        made = candidate_runner(self)
+        ahead.append(made.count)
+        return made
+
+    monkeypatch.setattr(mpa.HybridProposal, "_candidate_runner", spy_runner)
     files = []
     for plain in (False, True):
         if plain:
@@ -753,6 +772,10 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
             assert stacked == (["Conv", "MatMul"] if network == "encoder" else [])
             monkeypatch.setattr(mpa.HybridProposal, "_torch_alone", lambda self: contextlib.nullcontext())
             assert bool(maps) == (network == "encoder")
+            # The encoder's candidates ran on threads of their own, three of
+            # the sensitivity step's at a time.
+            assert ahead == ([3, 3] if network == "encoder" else [1, 1])
+            ahead.clear()
             # The encoder's layer normalisations ran on its samples stacked.
             assert bool(norms_stacked) == (network == "encoder")
         out = tmp_path / "files{}".format(int(plain))

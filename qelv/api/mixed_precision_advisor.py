@@ -31,7 +31,8 @@ import contextlib
 import copy
 import logging
 import re
-from concurrent.futures import ThreadPoolExecutor
+import threading
+from concurrent.futures import Future, ThreadPoolExecutor
 
 import numpy as np
 
@@ -45,6 +46,11 @@ from qelv.base.from_compiler.TargetDescription import capability
 # A candidate whose outputs come closer to the float outputs than this ends
 # the search.
 SIMILARITY_GOAL = 0.999765
+
+# The candidates that run at once at most, on threads of their own. On four
+# CPUs, BERT-base's sensitivity step took 68 s one at a time, 51 s two at a
+# time, 44 to 50 s three or four at a time.
+CANDIDATES_AT_ONCE = 3
 
 _ACCEPTED_DTYPES = ("int4", "int8", "int16", "float16", "bfloat16", "tfloat32")
 
@@ -398,6 +404,11 @@ class HybridProposal:
         self.hybrid_cfg = hybrid_cfg
         self.input_imgs = {}
         self.input_pars = {}
+        # The candidates of the sensitivity step that run at once share the
+        # cached samples.
+        self.samples_lock = threading.Lock()
+        # Set while the candidates that run at once stop after a failure.
+        self.halt = threading.Event()
         self.input_paths = []
         self.n_lines = 0
         # Whether the layers run on each sample in turn (a graph that cannot
@@ -460,11 +471,11 @@ class HybridProposal:
             name = inp.name
             par = quant_tab[name] if name in quant_tab else None
             if name in self.ir.inputs:
-                self._cache_samples(name, par)
+                samples = self._cache_samples(name, par)
                 if self.one_by_one:
-                    inputs_data[name] = [fake_tensor(x, par) if quant_tab else x for x in self.input_imgs[name]]
+                    inputs_data[name] = [fake_tensor(x, par) if quant_tab else x for x in samples]
                 else:
-                    batch = np.concatenate(self.input_imgs[name], axis=0)
+                    batch = np.concatenate(samples, axis=0)
                     inputs_data[name] = fake_tensor(batch, par) if quant_tab else batch
             input_feed[name] = inputs_data[name]
             par2 = _get_fake_par(par, node0)
@@ -491,13 +502,14 @@ class HybridProposal:
         for name in can_free:
             inputs_data.pop(name, None)
 
-    def _run_span(self, session_of, start, stop, inputs_data, outputs_data, quant_tab, keep=()):
+    def _run_span(self, session_of, start, stop, inputs_data, outputs_data, quant_tab, keep=(), reached=None):
         """Runs the layers ``start`` to ``stop`` (excluded), layer j through
         ``session_of(j)``, on the tensor store and output list of a pass, as
         ``_infer_by_sess`` runs them one after the other. Returns {p: (copy
         of the store, length of the output list)} for each position p of
         ``keep``, as they stand before layer p runs (p = ``stop``: after the
-        last).
+        last). ``reached``, where given, is called with p, that pair and the
+        output list as each is kept.
 
         Where the samples run one at a time and the process may use several
         CPUs, the store holds each tensor of the samples stacked (sample 0
@@ -512,23 +524,35 @@ class HybridProposal:
         in turn. Each sample's values are those of the runs in turn."""
         keep = set(keep)
         kept = {}
+
+        def keep_at(j, store):
+            kept[j] = (dict(store), len(outputs_data))
+            if reached is not None:
+                reached(j, kept[j], outputs_data)
+
         if not self.one_by_one or self.n_lines < 2 or stop - start < 2 or not self._sample_threads():
             for j in range(start, stop):
+                if self.halt.is_set():
+                    raise _Halted()
                 if j in keep:
-                    kept[j] = (dict(inputs_data), len(outputs_data))
+                    keep_at(j, inputs_data)
                 self._infer_by_sess(session_of(j), inputs_data, outputs_data, self.can_frees[j], quant_tab)
             if stop in keep:
-                kept[stop] = (dict(inputs_data), len(outputs_data))
+                keep_at(stop, inputs_data)
             return kept
         store = {name: _stacked(v) for name, v in inputs_data.items()}
         for j in range(start, stop):
+            if self.halt.is_set():
+                # Another candidate's run failed, or the search ended before
+                # this candidate: its run is not needed.
+                raise _Halted()
             if j in keep:
-                kept[j] = (dict(store), len(outputs_data))
+                keep_at(j, store)
             sess, inputs, outputs, can_free, threaded = plan = self._layer_plan(session_of(j), j, quant_tab)
             feed = {}
-            for name, is_input, fake_input, fake_read in inputs:
-                if is_input:
-                    x = np.stack(self.input_imgs[name])
+            for name, samples, fake_input, fake_read in inputs:
+                if samples is not None:
+                    x = np.stack(samples)
                     store[name] = x if fake_input is None else _fake_stacked(fake_input, x)
                 feed[name] = store[name] if fake_read is None else _fake_stacked(fake_read, store[name])
             for (name, fake_output, is_output), o in zip(outputs, self._run_stacked(plan, feed)):
@@ -538,7 +562,7 @@ class HybridProposal:
             for name in can_free:
                 store.pop(name, None)
         if stop in keep:
-            kept[stop] = (dict(store), len(outputs_data))
+            keep_at(stop, store)
         inputs_data.clear()
         inputs_data.update(store)
         return kept
@@ -606,11 +630,9 @@ class HybridProposal:
         for inp in sess.get_inputs():
             name = inp.name
             par = quant_tab[name] if name in quant_tab else None
-            is_input = name in self.ir.inputs
-            if is_input:
-                self._cache_samples(name, par)
+            samples = self._cache_samples(name, par) if name in self.ir.inputs else None
             par2 = _get_fake_par(par, node0)
-            inputs.append((name, is_input, fake_tensor_fn(par) if is_input and quant_tab else None,
+            inputs.append((name, samples, fake_tensor_fn(par) if samples is not None and quant_tab else None,
                            None if par2 is None else fake_tensor_fn(par2)))
         outputs = [(o.name, fake_tensor_fn(quant_tab[o.name], ir=self.ir) if o.name in quant_tab else None,
                     o.name in self.ir.outputs) for o in sess.get_outputs()]
@@ -640,16 +662,18 @@ class HybridProposal:
         """The preprocessed samples of the model input ``name`` for its entry
         ``par`` in ``input_imgs``, made again where they were made for
         another entry."""
-        if name in self.input_pars and _same_entry(self.input_pars[name], par):
-            return
-        attr = self.param["inputs_meta"]["attrs"][name]
-        samples = []
-        for si in range(self.n_lines):
-            img = get_input_img(self.input_paths[si][attr["idx"]], "nhwc", attr["shape"], attr["layout"],
-                                attr["rgb2bgr"])
-            samples.append(preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"], par))
-        self.input_imgs[name] = samples
-        self.input_pars[name] = copy.deepcopy(par)
+        with self.samples_lock:
+            if name in self.input_pars and _same_entry(self.input_pars[name], par):
+                return self.input_imgs[name]
+            attr = self.param["inputs_meta"]["attrs"][name]
+            samples = []
+            for si in range(self.n_lines):
+                img = get_input_img(self.input_paths[si][attr["idx"]], "nhwc", attr["shape"], attr["layout"],
+                                    attr["rgb2bgr"])
+                samples.append(preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"], par))
+            self.input_imgs[name] = samples
+            self.input_pars[name] = copy.deepcopy(par)
+            return samples
 
     def _run_each(self, sess, feeds):
         """The layer's outputs for each sample's feed: at once on the sample
@@ -750,23 +774,59 @@ class HybridProposal:
         derived = _DerivedTables(self, quant_tab)
         first_ref = self._first_refs()
         sensitivity = {}
-        for i, m in enumerate(tqdm(ir_layers, desc="HybridProposal Step 2/4", ncols=100)):
-            self.hybrid_cfg["custom_quantize_layers"] = self._get_custom_layers(m, self.param["dtype"])
-            quant_tab2, moved = self._candidate_table(derived)
-            has_const = any(c.name in self.quant_tab for c in m.graph.initializer)
-            first = i if has_const else len(ir_layers)
-            for name in moved:
-                first = min(first, first_ref.get(name, 0))
-            start, inputs_data, outputs_data = base.upto(first, i)
-            session_of = sess_list.__getitem__
-            if has_const and start <= i:
-                lowered = copy.deepcopy(m)
-                self._fake_consts(lowered, quant_tab)
-                sess_lower = self._gen_sess(lowered, quant_tab2)
-                session_of = (lambda j, i=i, sess_lower=sess_lower: sess_lower if j == i else sess_list[j])
-            self._run_span(session_of, start, len(sess_list), inputs_data, outputs_data, quant_tab2)
+        # The candidates are independent of each other: where the samples
+        # run on the sample threads, the next candidates' tables and starts
+        # are made, and their layers run, while those before them still run
+        # (each on a thread of its own). Each run's values are those of the
+        # runs in turn.
+        runner = self._candidate_runner()
+        pending = []
+
+        def finish(entry):
+            i, run, outputs_data = entry
+            run.result()
             sensitivity[i] = float(distance.cosine(outputs_data_f, np.concatenate(outputs_data)))
+
+        try:
+            for i, m in enumerate(tqdm(ir_layers, desc="HybridProposal Step 2/4", ncols=100)):
+                self.hybrid_cfg["custom_quantize_layers"] = self._get_custom_layers(m, self.param["dtype"])
+                quant_tab2, moved = self._candidate_table(derived)
+                has_const = any(c.name in self.quant_tab for c in m.graph.initializer)
+                first = i if has_const else len(ir_layers)
+                for name in moved:
+                    first = min(first, first_ref.get(name, 0))
+                start, inputs_data, outputs_data = base.upto(first, i)
+                session_of = sess_list.__getitem__
+                if has_const and start <= i:
+                    lowered = copy.deepcopy(m)
+                    self._fake_consts(lowered, quant_tab)
+                    sess_lower = self._gen_sess(lowered, quant_tab2)
+                    session_of = (lambda j, i=i, sess_lower=sess_lower: sess_lower if j == i else sess_list[j])
+                pending.append((i, runner.submit(self._run_span, session_of, start, len(sess_list), inputs_data,
+                                                 outputs_data, quant_tab2), outputs_data))
+                while len(pending) >= runner.count:
+                    finish(pending.pop(0))
+            while pending:
+                finish(pending.pop(0))
+        except BaseException:
+            self._close(runner, failed=True)
+            raise
+        self._close(runner)
         return sensitivity
+
+    def _candidate_runner(self):
+        """What runs the candidates' layers: where their samples run on the
+        sample threads and the process may use several CPUs, threads of its
+        own, as many as the CPUs up to ``CANDIDATES_AT_ONCE`` (their layers'
+        arithmetic runs on the sample threads and the runtime's; a
+        candidate's thread mostly prepares its layers' runs, under the
+        interpreter lock); else the caller's thread, each candidate in
+        turn."""
+        from qelv.api.session import runtime_threads
+
+        if not self.one_by_one or self.n_lines < 2 or runtime_threads() < 2 or not self._sample_threads():
+            return _Candidates(1)
+        return _Candidates(min(CANDIDATES_AT_ONCE, runtime_threads()))
 
     # -------------------------------------------------------------- search
 
@@ -797,40 +857,109 @@ class HybridProposal:
         # every 16th layer, from the last such layer before it. The sessions
         # of the layers whose constants' entries changed are made again.
         first_ref = self._first_refs()
-        kept, prev_outputs, prev_tab = {0: ({}, 0)}, [], None
+        # Where the candidates run on threads of their own, several run at
+        # once: a candidate's table and sessions follow from the table before
+        # alone, and its run waits for the store it starts from until the run
+        # that keeps it has got there. Each candidate keeps its own list of
+        # sessions. The candidates after the one that ends the search stop
+        # where they are, and their similarities are not written.
         derived = _DerivedTables(self, self.quant_tab, optimise=True)
         n = len(solution)
-        bar = tqdm(solution, desc="HybridProposal Step 4/4", ncols=100)
-        for il, cand in enumerate(bar):
+        every = _BaseRun.EVERY
+
+        def last(il):
+            # Enough candidates tried (or none left).
+            return il + 1 >= n or (il > 10 and il > n / 3)
+
+        def prepare(il, before):
+            """Candidate ``il``'s configuration, table, sessions and the
+            first layer it changes; ``before``: the one before, or None."""
             custom = {}
-            for lid in cand["layer_ids"]:
+            for lid in solution[il]["layer_ids"]:
                 custom.update(self._get_custom_layers(self.ir_layers[lid], higher_bit))
             self.hybrid_cfg["custom_quantize_layers"] = custom
             # The first candidate's table against the one the sessions were
             # made with (the model's own), the others against the one before.
-            tab, moved = self._candidate_table(derived, prev_tab)
+            tab, moved = self._candidate_table(derived, None if before is None else before[1])
+            sessions = list(sess_list if before is None else before[2])
             rebuild = []
-            first = 0 if prev_tab is None else len(sess_list)
+            first = 0 if before is None else len(sessions)
             for name in moved:
                 first = min(first, first_ref.get(name, 0))
                 if name in map_const_i and map_const_i[name] not in rebuild:
                     rebuild.append(map_const_i[name])
             for i in rebuild:
-                sess_list[i] = self._gen_sess(copy.deepcopy(self.ir_layers[i]), tab)
+                sessions[i] = self._gen_sess(copy.deepcopy(self.ir_layers[i]), tab)
                 first = min(first, i)
-            prev_tab = tab
-            start = max(k for k in kept if k <= first)
-            inputs_data, outputs_data = dict(kept[start][0]), prev_outputs[:kept[start][1]]
-            kept = {k: v for k, v in kept.items() if k <= start}
-            kept.update(self._run_span(sess_list.__getitem__, start, len(sess_list), inputs_data, outputs_data, tab,
-                                       [i for i in range(start, len(sess_list))
-                                        if i % _BaseRun.EVERY == 0 and i not in kept]))
-            prev_outputs = outputs_data
-            cand["similarity"] = float(1.0 - distance.cosine(outputs_data_f, np.concatenate(outputs_data)))
-            if cand["similarity"] > SIMILARITY_GOAL or (il > 10 and il > n / 3):
-                bar.close()
-                break
+            return custom, tab, sessions, first
+
+        def run(tab, sessions, start, source, own):
+            """The candidate's model outputs, run from the layer ``start`` on
+            the store and outputs that ``source`` gives, the stores of ``own``
+            (positions to futures) given as the run reaches them."""
+            def reached(j, kept, outputs_data):
+                own[j].set_result((kept[0], outputs_data[:kept[1]]))
+
+            try:
+                store, outputs = source.result()
+                inputs_data, outputs_data = dict(store), list(outputs)
+                self._run_span(sessions.__getitem__, start, len(sessions), inputs_data, outputs_data, tab, own,
+                               reached)
+                return outputs_data
+            finally:
+                for waited in own.values():
+                    if not waited.done():
+                        waited.set_exception(_Halted())
+
+        done = Future()
+        done.set_result(({}, []))
+        # The kept stores: at the first layer and every 16th.
+        stores = {0: done}
+        stores.update((p, None) for p in range(every, len(sess_list), every))
+        runner = self._candidate_runner()
+        bar = tqdm(total=n, desc="HybridProposal Step 4/4", ncols=100)
+        running, stopped = [], False
+        try:
+            prepared = prepare(0, None)
+            del sess_list[:]
+            il = 0
+            while True:
+                while prepared is not None and len(running) < runner.count:
+                    custom, tab, sessions, first = prepared
+                    start = max(p for p in stores if p <= first)
+                    own = {p: Future() for p in stores if p > start}
+                    source = stores[start]
+                    stores.update(own)
+                    running.append((il, custom, runner.submit(run, tab, sessions, start, source, own)))
+                    prepared = None if last(il) else prepare(il + 1, prepared)
+                    il += 1
+                if not running:
+                    break
+                k, custom, outputs = running.pop(0)
+                cand = solution[k]
+                cand["similarity"] = float(1.0 - distance.cosine(outputs_data_f, np.concatenate(outputs.result())))
+                bar.update(1)
+                if cand["similarity"] > SIMILARITY_GOAL or last(k):
+                    self.hybrid_cfg["custom_quantize_layers"] = custom
+                    stopped = bool(running)
+                    break
+            bar.close()
+        except BaseException:
+            self._close(runner, failed=True)
+            raise
+        self._close(runner, failed=stopped)
         return solution
+
+    def _close(self, runner, failed=False):
+        """Closes ``runner`` once no candidate runs any more; after a failure
+        (``failed``) the candidates that still run stop at their next
+        layer."""
+        if failed:
+            self.halt.set()
+        try:
+            runner.close()
+        finally:
+            self.halt.clear()
 
     # ------------------------------------------------------------ proposal
 
@@ -945,6 +1074,35 @@ class HybridProposal:
                             result.yaml_add_eol_comment("{}".format(cand["similarity"]), key=name, column=100)
                         break
         return result
+
+
+class _Halted(Exception):
+    """A candidate's run stopped because another one failed."""
+
+
+class _Candidates:
+    """Runs the candidates' layer runs: on ``count`` threads of its own, or,
+    with a count of 1, on the caller's thread as they are given. A run's
+    failure is raised by its ``result``; ``close`` returns once none runs
+    any more."""
+
+    def __init__(self, count):
+        self.count = count
+        self.pool = ThreadPoolExecutor(count, thread_name_prefix="qelv-candidate") if count > 1 else None
+
+    def submit(self, fn, *args):
+        if self.pool is not None:
+            return self.pool.submit(fn, *args)
+        done = Future()
+        try:
+            done.set_result(fn(*args))
+        except BaseException as err:  # raised by its result, as a thread's
+            done.set_exception(err)
+        return done
+
+    def close(self):
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _stacked(value):
