@@ -225,6 +225,29 @@ def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypa
         [1.0 if i == met_at else 1 / np.sqrt(1.01) for i in range(tried)])
 
 
+@pytest.mark.parametrize("threads, one_by_one, available, largest, count", [
+    ("3", True, 10 ** 12, 10 ** 6, 3), ("8", True, 10 ** 12, 10 ** 6, 3), ("1", True, 10 ** 12, 10 ** 6, 1),
+    ("3", False, 10 ** 12, 10 ** 6, 1),
+    # The candidates beside the first take at most half the memory left.
+    ("3", True, 4 * 10 ** 9, 10 ** 9, 3), ("3", True, 3 * 10 ** 9, 10 ** 9, 2), ("3", True, 10 ** 9, 10 ** 9, 1),
+])
+def test_candidates_run_at_once_as_the_cpus_and_the_memory_allow(monkeypatch, threads, one_by_one, available,
+                                                                 largest, count):
+    import psutil
+
+    monkeypatch.setenv("QELV_THREADS", threads)
+    monkeypatch.setattr(psutil, "virtual_memory", lambda: type("M", (), {"available": available})())
+    hp = object.__new__(mpa.HybridProposal)
+    hp.one_by_one, hp.n_lines, hp.workers, hp.largest_store = one_by_one, 4, None, largest
+    runner = hp._candidate_runner()
+    try:
+        assert runner.count == count and (runner.pool is None) == (count == 1)
+    finally:
+        runner.close()
+        if hp.workers:
+            hp.workers.shutdown()
+
+
 class _LayerSession:
     """A stand-in layer session: its input and output names, and ``run``
     mapping the fed arrays to the outputs."""

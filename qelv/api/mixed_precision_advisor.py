@@ -826,7 +826,16 @@ class HybridProposal:
 
         if not self.one_by_one or self.n_lines < 2 or runtime_threads() < 2 or not self._sample_threads():
             return _Candidates(1)
-        return _Candidates(min(CANDIDATES_AT_ONCE, runtime_threads()))
+        count = min(CANDIDATES_AT_ONCE, runtime_threads())
+        # Each candidate that runs holds its own tensors, up to the largest
+        # store of the float run: the ones beside the first take at most half
+        # the memory left.
+        largest = getattr(self, "largest_store", 0)
+        if largest:
+            import psutil
+
+            count = max(1, min(count, 1 + psutil.virtual_memory().available // 2 // largest))
+        return _Candidates(count)
 
     # -------------------------------------------------------------- search
 
@@ -1007,8 +1016,10 @@ class HybridProposal:
         from tqdm import tqdm
 
         inputs_data, outputs_data = {}, []
+        self.largest_store = 0
         for j, m in enumerate(tqdm(self.ir_layers, desc="HybridProposal Step 1/4", ncols=100)):
             self._infer_by_sess(self._layer_session(m), inputs_data, outputs_data, self.can_frees[j])
+            self.largest_store = max(self.largest_store, _store_bytes(inputs_data))
         return np.concatenate(outputs_data)
 
     def proposal(self, dataset_size=1):
@@ -1103,6 +1114,16 @@ class _Candidates:
     def close(self):
         if self.pool is not None:
             self.pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _store_bytes(store):
+    """The bytes of the arrays of a tensor store (each sample's arrays, where
+    they are held apart)."""
+    total = 0
+    for value in store.values():
+        for x in (value if isinstance(value, list) else [value]):
+            total += getattr(x, "nbytes", 0)
+    return total
 
 
 def _stacked(value):
