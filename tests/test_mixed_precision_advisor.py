@@ -228,8 +228,11 @@ def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypa
 @pytest.mark.parametrize("threads, one_by_one, available, largest, count", [
     ("3", True, 10 ** 12, 10 ** 6, 3), ("8", True, 10 ** 12, 10 ** 6, 3), ("1", True, 10 ** 12, 10 ** 6, 1),
     ("3", False, 10 ** 12, 10 ** 6, 1),
-    # The candidates beside the first take at most half the memory left.
-    ("3", True, 4 * 10 ** 9, 10 ** 9, 3), ("3", True, 3 * 10 ** 9, 10 ** 9, 2), ("3", True, 10 ** 9, 10 ** 9, 1),
+    # The candidates beside the first take at most half the memory left,
+    # each counted at 3 stores of the largest size (a store while it runs,
+    # one kept 16 layers on, for the 20 layers below).
+    ("3", True, 12 * 10 ** 9, 10 ** 9, 3), ("3", True, 11 * 10 ** 9, 10 ** 9, 2), ("3", True, 6 * 10 ** 9, 10 ** 9, 2),
+    ("3", True, 5 * 10 ** 9, 10 ** 9, 1),
 ])
 def test_candidates_run_at_once_as_the_cpus_and_the_memory_allow(monkeypatch, threads, one_by_one, available,
                                                                  largest, count):
@@ -239,6 +242,7 @@ def test_candidates_run_at_once_as_the_cpus_and_the_memory_allow(monkeypatch, th
     monkeypatch.setattr(psutil, "virtual_memory", lambda: type("M", (), {"available": available})())
     hp = object.__new__(mpa.HybridProposal)
     hp.one_by_one, hp.n_lines, hp.workers, hp.largest_store = one_by_one, 4, None, largest
+    hp.ir_layers = [None] * 20
     runner = hp._candidate_runner()
     try:
         assert runner.count == count and (runner.pool is None) == (count == 1)

@@ -827,14 +827,20 @@ class HybridProposal:
         if not self.one_by_one or self.n_lines < 2 or runtime_threads() < 2 or not self._sample_threads():
             return _Candidates(1)
         count = min(CANDIDATES_AT_ONCE, runtime_threads())
-        # Each candidate that runs holds its own tensors, up to the largest
-        # store of the float run: the ones beside the first take at most half
-        # the memory left.
+        # Each candidate that runs holds its own tensors: a store while it
+        # runs, and in the search the stores it keeps for the ones after it
+        # (every 16th layer), each up to the largest store of the float run.
+        # The candidates beside the first take at most half the memory left.
+        # (whisper-base's encoder over four samples: a largest store of
+        # 0.31 GB, 234 layers; three at once peaked at 17.7 GB.)
         largest = getattr(self, "largest_store", 0)
         if largest:
             import psutil
 
-            count = max(1, min(count, 1 + psutil.virtual_memory().available // 2 // largest))
+            each = largest * (len(self.ir_layers) // _BaseRun.EVERY + 2)
+            count = max(1, min(count, 1 + psutil.virtual_memory().available // 2 // each))
+        if count > 1:
+            qelvLog.i("The mixed-precision proposal runs {} candidates at once.".format(count))
         return _Candidates(count)
 
     # -------------------------------------------------------------- search
