@@ -228,11 +228,12 @@ def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypa
 @pytest.mark.parametrize("threads, one_by_one, available, largest, count", [
     ("3", True, 10 ** 12, 10 ** 6, 3), ("8", True, 10 ** 12, 10 ** 6, 3), ("1", True, 10 ** 12, 10 ** 6, 1),
     ("3", False, 10 ** 12, 10 ** 6, 1),
-    # The candidates beside the first take at most half the memory left,
-    # each counted at 3 stores of the largest size (a store while it runs,
-    # one kept 16 layers on, for the 20 layers below).
-    ("3", True, 12 * 10 ** 9, 10 ** 9, 3), ("3", True, 11 * 10 ** 9, 10 ** 9, 2), ("3", True, 6 * 10 ** 9, 10 ** 9, 2),
-    ("3", True, 5 * 10 ** 9, 10 ** 9, 1),
+    # Beside the 17 stores of the largest size that one candidate at a time
+    # keeps (every 16th layer and the last 16, for the 20 layers below), the
+    # candidates after the first take at most half the memory left, each
+    # counted at 3 such stores (one while it runs, one kept 16 layers on).
+    ("3", True, 29 * 10 ** 9, 10 ** 9, 3), ("3", True, 28 * 10 ** 9, 10 ** 9, 2), ("3", True, 23 * 10 ** 9, 10 ** 9, 2),
+    ("3", True, 22 * 10 ** 9, 10 ** 9, 1), ("3", True, 10 ** 9, 10 ** 9, 1),
 ])
 def test_candidates_run_at_once_as_the_cpus_and_the_memory_allow(monkeypatch, threads, one_by_one, available,
                                                                  largest, count):

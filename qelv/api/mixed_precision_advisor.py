@@ -830,15 +830,19 @@ class HybridProposal:
         # Each candidate that runs holds its own tensors: a store while it
         # runs, and in the search the stores it keeps for the ones after it
         # (every 16th layer), each up to the largest store of the float run.
-        # The candidates beside the first take at most half the memory left.
+        # The run of one candidate at a time keeps as many, and in the
+        # sensitivity step those of the last 16 layers too. Beside that, the
+        # candidates after the first take at most half the memory left.
         # (whisper-base's encoder over four samples: a largest store of
-        # 0.31 GB, 234 layers; three at once peaked at 17.7 GB.)
+        # 0.31 GB, 234 layers; one at a time, the machine's used memory
+        # stayed under 11 GB, three at once the step peaked at 17.7 GB.)
         largest = getattr(self, "largest_store", 0)
         if largest:
             import psutil
 
-            each = largest * (len(self.ir_layers) // _BaseRun.EVERY + 2)
-            count = max(1, min(count, 1 + psutil.virtual_memory().available // 2 // each))
+            kept = len(self.ir_layers) // _BaseRun.EVERY
+            spare = psutil.virtual_memory().available - largest * (kept + _BaseRun.EVERY)
+            count = max(1, min(count, 1 + max(0, spare) // 2 // (largest * (kept + 2))))
         if count > 1:
             qelvLog.i("The mixed-precision proposal runs {} candidates at once.".format(count))
         return _Candidates(count)
