@@ -407,7 +407,8 @@ class HybridProposal:
         # The candidates of the sensitivity step that run at once share the
         # cached samples.
         self.samples_lock = threading.Lock()
-        # Set while the candidates that run at once stop after a failure.
+        # Set while the candidates that run at once stop, after a failure or
+        # once the search has ended.
         self.halt = threading.Event()
         self.input_paths = []
         self.n_lines = 0
@@ -809,7 +810,7 @@ class HybridProposal:
             while pending:
                 finish(pending.pop(0))
         except BaseException:
-            self._close(runner, failed=True)
+            self._close(runner, halt=True)
             raise
         self._close(runner)
         return sensitivity
@@ -964,16 +965,16 @@ class HybridProposal:
                     break
             bar.close()
         except BaseException:
-            self._close(runner, failed=True)
+            self._close(runner, halt=True)
             raise
-        self._close(runner, failed=stopped)
+        self._close(runner, halt=stopped)
         return solution
 
-    def _close(self, runner, failed=False):
-        """Closes ``runner`` once no candidate runs any more; after a failure
-        (``failed``) the candidates that still run stop at their next
-        layer."""
-        if failed:
+    def _close(self, runner, halt=False):
+        """Closes ``runner`` once no candidate runs any more; with ``halt``
+        (after a failure, or the search's end) the candidates that still run
+        stop at their next layer."""
+        if halt:
             self.halt.set()
         try:
             runner.close()
