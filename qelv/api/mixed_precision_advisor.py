@@ -931,23 +931,26 @@ class HybridProposal:
                     if not waited.done():
                         waited.set_exception(_Halted())
 
+        # The stores are kept at the first layer and every 16th; the first
+        # candidate starts at the first and keeps all the others.
+        positions = [0] + list(range(every, len(sess_list), every))
         done = Future()
         done.set_result(({}, []))
-        # The kept stores: at the first layer and every 16th.
         stores = {0: done}
-        stores.update((p, None) for p in range(every, len(sess_list), every))
         runner = self._candidate_runner()
         bar = tqdm(total=n, desc="HybridProposal Step 4/4", ncols=100)
         running, stopped = [], False
         try:
             prepared = prepare(0, None)
+            # Each candidate holds its own list: the sessions that the
+            # candidates replace are not kept here.
             del sess_list[:]
             il = 0
             while True:
                 while prepared is not None and len(running) < runner.count:
                     custom, tab, sessions, first = prepared
-                    start = max(p for p in stores if p <= first)
-                    own = {p: Future() for p in stores if p > start}
+                    start = max(p for p in positions if p <= first)
+                    own = {p: Future() for p in positions if p > start}
                     source = stores[start]
                     stores.update(own)
                     running.append((il, custom, runner.submit(run, tab, sessions, start, source, own)))
