@@ -3,6 +3,7 @@ session (the registry's dispatch and the value-information update), beside
 ONNX Runtime on standard-operator models of the same computation and beside
 NumPy's FFT."""
 
+import ml_dtypes
 import numpy as np
 import onnx
 import pytest
@@ -239,6 +240,32 @@ def test_activations_equal_onnx_runtime(op):
     # the extremes follow float32 arithmetic: +inf stays, -inf gives NaN (x * 0)
     tail = got.reshape(-1)[-3:]
     assert tail[0] == np.inf and np.isnan(tail[1]) and np.isnan(tail[2])
+
+
+@pytest.mark.parametrize("kind", ["float16", "bfloat16", "int8 grid", "float32", "few and many"])
+def test_gelu_of_rounded_or_quantised_tensors_is_the_formulas_bit_for_bit(kind):
+    # A tensor rounded to 10 fraction bits or fewer is looked up, one of few
+    # distinct values computed once per value: each element is what the
+    # formula gives it, edges (signed zeros, infinities, NaN) included.
+    from qelv.base.custom_op import gelu
+
+    x = np.concatenate([rand(20000, scale=6.0), EDGES])
+    if kind in ("float16", "bfloat16"):
+        x = x.astype(ml_dtypes.bfloat16 if kind == "bfloat16" else np.float16).astype(np.float32)
+    elif kind == "int8 grid":
+        x = (np.clip(np.rint(x / np.float32(0.0473)), -128, 127) * np.float32(0.0473)).astype(np.float32)
+        x[:18] = EDGES
+    elif kind == "few and many":
+        # 1,024 distinct values, then one more.
+        x = np.resize(np.arange(1024, dtype=np.float32) * np.float32(0.013), 30000)
+    x = x.reshape(1, 2, -1)
+    with np.errstate(all="ignore"):
+        got = cx("cxGelu", {"x": x})[0]
+        want = gelu._gelu(x.copy())
+    assert got.shape == x.shape and got.dtype == np.float32 and got.tobytes() == want.tobytes()
+    if kind == "few and many":
+        x.reshape(-1)[-1] = np.float32(0.5001)
+        assert cx("cxGelu", {"x": x})[0].tobytes() == gelu._gelu(x.copy()).tobytes()
 
 
 def test_activation_corners():

@@ -576,3 +576,53 @@ def test_element_wise_kernels_of_each_form_give_the_bits_of_the_scalar_loops(tmp
         want = bits.astype(np.float16).astype(np.float32)
     assert got["fp16"][keep].tobytes() == want[keep].tobytes()
     assert got["fp16"][~keep].tobytes() == bits[~keep].tobytes()  # NaNs as they are
+
+
+@pytest.mark.parametrize("n, r, c", [(1, 1, 1), (4, 32, 3072), (48, 33, 65), (3, 0, 5), (2, 7, 1)])
+def test_batched_transpose_equals_numpys(n, r, c):
+    x = RNG.standard_normal((n, r, c)).astype(np.float32)
+    got = vm.transpose_batched(x, n, r, c)
+    assert same(got, np.ascontiguousarray(x.transpose(0, 2, 1)))
+    # Any float32 array of that many values, read in row-major order.
+    assert same(vm.transpose_batched(x.reshape(-1), n, r, c), got)
+
+
+def test_batched_transpose_refusals():
+    x = np.zeros((2, 3, 4), np.float32)
+    for n, r, c in [(2, 3, 5), (-2, -3, 4), (1, 1, 1)]:
+        with pytest.raises(ValueError, match="n x r x c"):
+            vm.transpose_batched(x, n, r, c)
+    with pytest.raises(TypeError, match="float32"):
+        vm.transpose_batched(x.astype(np.float64), 2, 3, 4)
+
+
+def test_short_lookup_takes_values_of_ten_fraction_bits_only():
+    table = RNG.standard_normal(1 << 19).astype(np.float32)
+    x = tensor_with_edges((5, 300)).astype(np.float16).astype(np.float32)
+    x[0, :3] = [np.inf, -np.inf, np.nan]
+    bits = x.view(np.uint32)
+    assert same(vm.short_lookup(x, table), table[bits >> 13])
+    # bfloat16 values have fewer fraction bits still.
+    b = x.astype(ml_dtypes.bfloat16).astype(np.float32)
+    assert same(vm.short_lookup(b, table), table[b.view(np.uint32) >> 13])
+    x[4, 299] = np.nextafter(x[4, 299], np.float32(np.inf))
+    assert vm.short_lookup(x, table) is None
+    with pytest.raises(ValueError, match="2\\^19"):
+        vm.short_lookup(b, table[:-1])
+
+
+def test_distinct_codes_index_the_values_in_order_of_first_occurrence():
+    x = np.array([[2.0, -0.0, 2.0], [0.0, np.nan, -0.0]], dtype=np.float32)
+    values, codes = vm.distinct_codes(x, 4)
+    # By their bits: -0 and +0 apart, a NaN kept with its payload.
+    assert values.view(np.uint32).tolist() == np.array([2.0, -0.0, 0.0, np.nan], np.float32).view(np.uint32).tolist()
+    assert codes.dtype == np.uint16 and codes.tolist() == [[0, 1, 0], [2, 3, 1]]
+    assert vm.distinct_codes(x, 3) is None
+    # (+ 0 makes the rounded -0s zeros: 256 values by their bits.)
+    grid = ((np.clip(np.rint(RNG.standard_normal((64, 999)) * 40), -128, 127) + 0.0) * np.float32(0.0473)).astype(
+        np.float32)
+    values, codes = vm.distinct_codes(grid, 256)
+    assert same(values[codes], grid) and len(values) == len(np.unique(grid))
+    assert vm.distinct_codes(RNG.standard_normal(70000).astype(np.float32), 65536) is None
+    with pytest.raises(ValueError, match="limit"):
+        vm.distinct_codes(x, 0)

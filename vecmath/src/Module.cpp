@@ -127,6 +127,13 @@ PYBIND11_MODULE(libvecmath, m) {
         "results requantised so (results of zero then stand: either sign gives the same code). half\n"
         "(without requantisation): the results rounded to float16 precision (the values of fake_fp16) as\n"
         "they are formed, after the checks.");
+  m.def("transpose_batched", &vm::transposeBatched, py::arg("x"), py::arg("n"), py::arg("r"), py::arg("c"),
+        "x (n x r x c float32 values, row-major) as n transposed r x c matrices: shape (n, c, r).");
+  m.def("short_lookup", &vm::shortLookup, py::arg("x"), py::arg("table"),
+        "table[bits >> 13] of each float32 value of x, or None where a value has more than 10 fraction bits.");
+  m.def("distinct_codes", &vm::distinctCodes, py::arg("x"), py::arg("limit"),
+        "(distinct values of x in order of first occurrence, uint16 index of each element), or None where\n"
+        "there are more than limit.");
   m.def("relu", &vm::relu, py::arg("x"), "x < 0 ? 0 : x of a float32 array; -0 and NaN stay as they are.");
   m.def("relu_shuffle", &vm::reluShuffle, py::arg("x"), py::arg("groups"),
         "(y, nan): relu of a float32 N x C x H x W array with its channels shuffled, channel i C/groups + j\n"

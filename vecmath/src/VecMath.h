@@ -217,6 +217,19 @@ py::object depthwise3x3(const py::array& x, const py::array& w, const py::object
 // x < 0 ? +0 : x of a float32 array (-0 and NaN as they stand).
 py::array relu(const py::array& x);
 
+// The float32 array x, holding n x r x c values in row-major order, as n
+// matrices of r x c each transposed: an array of shape (n, c, r).
+py::array transposeBatched(const py::array& x, py::ssize_t n, py::ssize_t r, py::ssize_t c);
+
+// table[bits >> 13] of each value of the float32 array x (a value of at most
+// 10 fraction bits, by its 19 leading bits), or None where a value has more.
+py::object shortLookup(const py::array& x, const py::array& table);
+
+// The distinct values of the float32 array x (by their bits, in the order in
+// which they first occur) and each element's index among them, as uint16 in
+// x's shape; None where x holds more than `limit` (at most 65,536).
+py::object distinctCodes(const py::array& x, py::ssize_t limit);
+
 // (relu(x) with its channels shuffled, whether a value is a NaN): x (N x C
 // x H x W float32) read as N x groups x C/groups planes and written as N x
 // C/groups x groups, each value as relu gives it.
