@@ -52,7 +52,7 @@ def _child(job):
 
         mpa._StackedLayer.takes = staticmethod(lambda m: False)
         mpa.HybridProposal._layer_session = lambda self, m: Session(m, self.ir)
-        mpa.HybridProposal._candidate_runner = lambda self: mpa._Candidates(1)
+        mpa.HybridProposal._candidate_runner = lambda self, *most: mpa._Candidates(1)
     q = QELV(verbose=False)
     row = {"status": -1}
     try:

@@ -6,6 +6,7 @@ refused cases."""
 
 import contextlib
 import copy
+import itertools
 import os
 import re
 import threading
@@ -215,7 +216,7 @@ def test_the_search_stops_at_the_goal_or_past_a_third_of_the_candidates(monkeypa
             outputs_data.append(np.array([1.0, 0.0 if n == met_at else 0.1]))
 
     monkeypatch.setattr(hp, "_infer_by_sess", run_layers)
-    monkeypatch.setattr(hp, "_candidate_runner", lambda: mpa._Candidates(at_once))
+    monkeypatch.setattr(hp, "_candidate_runner", lambda *most: mpa._Candidates(at_once))
     sensitivity = {lid: float(lid) for lid in range(layers)}
     solution = hp._calc_solution(sensitivity, "float16", np.array([1.0, 0.0]))
     assert len(solution) == layers + 1
@@ -245,10 +246,14 @@ def test_candidates_run_at_once_as_the_cpus_and_the_memory_allow(monkeypatch, th
     hp.one_by_one, hp.n_lines, hp.workers, hp.largest_store = one_by_one, 4, None, largest
     hp.ir_layers = [None] * 20
     runner = hp._candidate_runner()
+    # The sensitivity step's, up to four at once.
+    sensitivity = hp._candidate_runner(mpa.SENSITIVITY_AT_ONCE)
     try:
         assert runner.count == count and (runner.pool is None) == (count == 1)
+        assert sensitivity.count == (4 if threads == "8" else count)
     finally:
         runner.close()
+        sensitivity.close()
         if hp.workers:
             hp.workers.shutdown()
 
@@ -289,6 +294,33 @@ def test_moving_layers_move_stacked_samples_as_each_sample(shape, perm):
     got = layer.run_stacked({"d": x})
     assert len(got) == 1 and got[0].shape == want.shape and got[0].tobytes() == want.tobytes()
     assert got[0].flags["C_CONTIGUOUS"]
+
+
+def test_transposes_that_move_whole_matrices_give_numpys_elements(monkeypatch):
+    # Every permutation of small shapes (axes of 1 among them) that moves
+    # whole matrices goes through the native transpose and gives NumPy's
+    # array; the others are NumPy's own. Then a BERT-base layer's stacked
+    # activations, above the size from which the native one is taken.
+    monkeypatch.setattr(mpa, "_NATIVE_MOVE_FROM", 0)
+    rng = np.random.default_rng(3)
+    native = 0
+    for rank in (2, 3, 4):
+        for perm in itertools.permutations(range(rank)):
+            for shape in itertools.product((1, 2, 3), repeat=rank):
+                x = rng.standard_normal(shape).astype(np.float32)
+                layer = mpa._MovingLayer(None, h.make_node("Transpose", ["d"], ["o"]), perm=list(perm))
+                got = layer.run({"d": x})[0]
+                native += mpa._as_transposes(shape, list(perm)) is not None
+                assert got.shape == np.transpose(x, perm).shape and got.tobytes() == np.transpose(x, perm).tobytes()
+    assert native > 100
+    monkeypatch.undo()
+    for shape, perm in [((4, 1, 32, 1, 3072), [0, 3, 2, 1]), ((4, 1, 12, 32, 64), [1, 3, 0, 2]),
+                        ((4, 32, 768, 1, 1), [2, 1, 3, 0])]:
+        x = rng.standard_normal(shape).astype(np.float32)
+        layer = mpa._MovingLayer(None, h.make_node("Transpose", ["d"], ["o"]), perm=perm)
+        want = np.stack([np.transpose(s, perm) for s in x])
+        got = layer.run_stacked({"d": x})[0]
+        assert got.tobytes() == want.tobytes() and got.shape == want.shape and got.flags["C_CONTIGUOUS"]
 
 
 def _layer(op, data, out, consts=(), attrs=None, act=None):
@@ -569,9 +601,10 @@ def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog)
     assert {o.get_session_options().get_session_config_entry("session.intra_op.allow_spinning")
             for o in runtime} == {"0"}
     # The sessions that take the samples stacked (an open first axis) take
-    # a thread a sample, as the sample threads do, not a pool of every CPU.
+    # a thread a sample, as the sample threads do, not a pool of every CPU;
+    # in the sensitivity step, four candidates at once, a quarter of the 8.
     stacked = [o for o in runtime if o.get_inputs()[0].shape[0] == mpa._StackedLayer.AXIS]
-    assert stacked and {o.get_session_options().intra_op_num_threads for o in stacked} == {3}
+    assert stacked and {o.get_session_options().intra_op_num_threads for o in stacked} == {2, 3}
     assert seen["n_lines"] == 3
     ref = ort.InferenceSession(str(tmp_path / "enc.onnx"), providers=["CPUExecutionProvider"])
     want = np.concatenate([np.ravel(ref.run(None, {"x": x})[0]) for x in samples])
@@ -727,11 +760,14 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
     calc_sensitivity, calc_solution = mpa.HybridProposal._calc_sensitivity, mpa.HybridProposal._calc_solution
     results, norms_stacked = [], []
     run_stacked, moving_layer = mpa.HybridProposal._run_stacked, mpa._MovingLayer.of
-    moved, stacked = [], []
+    moved, stacked, threads = [], [], {}
     stacked_init = mpa._StackedLayer.__init__
 
     def spy_stacked_layer(self, m, ir, *args):
         stacked_init(self, m, ir, *args)
+        # The threads of its session, by the steps done (0: in the
+        # sensitivity step).
+        threads.setdefault(len(results), set()).add(args[0] if args else None)
         if self.node.op_type not in stacked:
             stacked.append(self.node.op_type)
             stacked.sort()
@@ -776,8 +812,8 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
     monkeypatch.setattr(mpa._DerivedTables, "__init__", spy_derived)
     candidate_runner, ahead = mpa.HybridProposal._candidate_runner, []
 
-    def spy_runner(self):
-        made = candidate_runner(self)
+    def spy_runner(self, *most):
+        made = candidate_runner(self, *most)
         ahead.append(made.count)
         return made
 
@@ -804,6 +840,10 @@ def test_the_proposal_is_that_of_plain_copies_comparisons_and_parameters(tmp_pat
             # the sensitivity step's at a time.
             assert ahead == ([3, 3] if network == "encoder" else [1, 1])
             ahead.clear()
+            # Its stacked layers computed on one thread each while three
+            # candidates of the sensitivity step ran at once, and on one a
+            # sample (three) in the search.
+            assert threads == ({0: {1}, 1: {3}} if network == "encoder" else {})
             # The encoder's layer normalisations ran on its samples stacked.
             assert bool(norms_stacked) == (network == "encoder")
         out = tmp_path / "files{}".format(int(plain))

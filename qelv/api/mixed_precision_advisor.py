@@ -47,10 +47,18 @@ from qelv.base.from_compiler.TargetDescription import capability
 # the search.
 SIMILARITY_GOAL = 0.999765
 
-# The candidates that run at once at most, on threads of their own. On four
-# CPUs, BERT-base's sensitivity step took 68 s one at a time, 51 s two at a
-# time, 44 to 50 s three or four at a time.
+# The candidates of the search that run at once at most, on threads of
+# their own. On four CPUs, BERT-base's sensitivity step took 68 s one at a
+# time, 51 s two at a time, 44 to 50 s three or four at a time.
 CANDIDATES_AT_ONCE = 3
+# Those of the sensitivity step, whose convolutions and matrix products then
+# compute on a share of the CPUs each (``stacked_threads``): a pool of all
+# of them for each of several candidates at once left about a quarter of the
+# CPUs idle. BERT-base's step on four CPUs, four candidates at once on one
+# thread each against three on four: 47.3 s and 44.6 s against 54.2 s and
+# 53.8 s, run in turns (the search's candidates wait on each other's stores,
+# and there it gained nothing).
+SENSITIVITY_AT_ONCE = 4
 
 _ACCEPTED_DTYPES = ("int4", "int8", "int16", "float16", "bfloat16", "tfloat32")
 
@@ -275,10 +283,47 @@ class _MovingLayer:
         they are) moved as the layer moves its input's."""
         if self.shape is None:
             perm = self.perm if self.perm is not None else list(range(x.ndim - lead))[::-1]
-            return np.ascontiguousarray(np.transpose(x, list(range(lead)) + [p + lead for p in perm]))
+            perm = list(range(lead)) + [p + lead for p in perm]
+            nrc = _as_transposes(x.shape, perm) if x.dtype == np.float32 and x.size >= _NATIVE_MOVE_FROM else None
+            if nrc is not None:
+                import libvecmath
+
+                return libvecmath.transpose_batched(np.ascontiguousarray(x), *nrc).reshape(
+                    [x.shape[p] for p in perm])
+            return np.ascontiguousarray(np.transpose(x, perm))
         # A 0 keeps the input's dimension; one -1 takes what is left.
         shape = [x.shape[i + lead] if d == 0 else d for i, d in enumerate(self.shape)]
         return np.ascontiguousarray(x.reshape(list(x.shape[:lead]) + shape))
+
+
+# From this many elements on, a transpose that moves whole matrices is done
+# natively, in tiles: NumPy copies the transposed view element by element
+# (3 ns an element for the 32 x 3,072 activations of a BERT-base layer,
+# against 0.8).
+_NATIVE_MOVE_FROM = 16384
+
+
+def _as_transposes(shape, perm):
+    """(n, r, c) where moving the axes of an array of ``shape`` as ``perm``
+    says is transposing n matrices of r x c each (row-major, one after the
+    other), else None: axes of one element are left out, and axes that stay
+    next to each other taken as one."""
+    axes = [a for a in perm if shape[a] != 1]
+    rank = {a: i for i, a in enumerate(sorted(axes))}
+    groups = []
+    for a in axes:
+        if groups and rank[a] == rank[groups[-1][-1]] + 1:
+            groups[-1].append(a)
+        else:
+            groups.append([a])
+    sizes = [int(np.prod([shape[a] for a in g])) for g in groups]
+    # The groups in the order in which the input holds them.
+    held = sorted(range(len(groups)), key=lambda k: groups[k][0])
+    if held == [1, 0]:
+        return 1, sizes[1], sizes[0]
+    if held == [0, 2, 1]:
+        return sizes[0], sizes[2], sizes[1]
+    return None
 
 
 class _StackedLayer:
@@ -420,6 +465,9 @@ class HybridProposal:
         # The threads that run the samples of a layer at once (False: none),
         # made on the first such run.
         self.workers = None
+        # The threads of the sessions of stacked layers made now (None: one
+        # a sample, as many as the process may use).
+        self.stacked_threads = None
         # The scales and zero points computed for the candidates' tables, by
         # what they were computed from: the candidates share most entries.
         self.scale_memo = {}
@@ -437,7 +485,7 @@ class HybridProposal:
             # of all-MiniLM-L6-v2's size held 2,272 threads).
             from qelv.api.session import runtime_threads
 
-            return _StackedLayer(m, self.ir, min(self.n_lines, runtime_threads()))
+            return _StackedLayer(m, self.ir, self.stacked_threads or min(self.n_lines, runtime_threads()))
         return _MovingLayer.of(m, self._layer_session(m))
 
     def _layer_session(self, m):
@@ -763,32 +811,37 @@ class HybridProposal:
             custom[k] = higher_bit
         _add_fake_convert(self.ir, quant_tab, self.hybrid_cfg)
         compute_param(self.ir, quant_tab, self.param, self.scale_memo)
-        # The sessions hold the fake-quantised constants: the layer copies
-        # they were built from are not kept (a transformer's weights once
-        # more), and a lowered layer is made again as its baseline session
-        # has it.
-        sess_list = [self._gen_sess(copy.deepcopy(m), quant_tab) for m in ir_layers]
-        # The layers before the first one that a candidate's table changes
-        # run as they do with every tensor raised: the candidate takes up
-        # that run's tensor store there instead of running them again.
-        base = _BaseRun(self, sess_list, quant_tab)
-        derived = _DerivedTables(self, quant_tab)
-        first_ref = self._first_refs()
-        sensitivity = {}
         # The candidates are independent of each other: where the samples
         # run on the sample threads, the next candidates' tables and starts
         # are made, and their layers run, while those before them still run
         # (each on a thread of its own). Each run's values are those of the
-        # runs in turn.
-        runner = self._candidate_runner()
-        pending = []
+        # runs in turn. Their stacked layers then compute on a share of the
+        # CPUs each (the values do not follow the thread count).
+        from qelv.api.session import runtime_threads
 
-        def finish(entry):
-            i, run, outputs_data = entry
-            run.result()
-            sensitivity[i] = float(distance.cosine(outputs_data_f, np.concatenate(outputs_data)))
-
+        runner = self._candidate_runner(SENSITIVITY_AT_ONCE)
+        if runner.count > 1:
+            self.stacked_threads = max(1, runtime_threads() // runner.count)
         try:
+            # The sessions hold the fake-quantised constants: the layer copies
+            # they were built from are not kept (a transformer's weights once
+            # more), and a lowered layer is made again as its baseline session
+            # has it.
+            sess_list = [self._gen_sess(copy.deepcopy(m), quant_tab) for m in ir_layers]
+            # The layers before the first one that a candidate's table changes
+            # run as they do with every tensor raised: the candidate takes up
+            # that run's tensor store there instead of running them again.
+            base = _BaseRun(self, sess_list, quant_tab)
+            derived = _DerivedTables(self, quant_tab)
+            first_ref = self._first_refs()
+            sensitivity = {}
+            pending = []
+
+            def finish(entry):
+                i, run, outputs_data = entry
+                run.result()
+                sensitivity[i] = float(distance.cosine(outputs_data_f, np.concatenate(outputs_data)))
+
             for i, m in enumerate(tqdm(ir_layers, desc="HybridProposal Step 2/4", ncols=100)):
                 self.hybrid_cfg["custom_quantize_layers"] = self._get_custom_layers(m, self.param["dtype"])
                 quant_tab2, moved = self._candidate_table(derived)
@@ -812,13 +865,15 @@ class HybridProposal:
         except BaseException:
             self._close(runner, halt=True)
             raise
+        finally:
+            self.stacked_threads = None
         self._close(runner)
         return sensitivity
 
-    def _candidate_runner(self):
+    def _candidate_runner(self, most=CANDIDATES_AT_ONCE):
         """What runs the candidates' layers: where their samples run on the
         sample threads and the process may use several CPUs, threads of its
-        own, as many as the CPUs up to ``CANDIDATES_AT_ONCE`` (their layers'
+        own, as many as the CPUs up to ``most`` (their layers'
         arithmetic runs on the sample threads and the runtime's; a
         candidate's thread mostly prepares its layers' runs, under the
         interpreter lock); else the caller's thread, each candidate in
@@ -827,7 +882,7 @@ class HybridProposal:
 
         if not self.one_by_one or self.n_lines < 2 or runtime_threads() < 2 or not self._sample_threads():
             return _Candidates(1)
-        count = min(CANDIDATES_AT_ONCE, runtime_threads())
+        count = min(most, runtime_threads())
         # Each candidate that runs holds its own tensors: a store while it
         # runs, and in the search the stores it keeps for the ones after it
         # (every 16th layer), each up to the largest store of the float run.
