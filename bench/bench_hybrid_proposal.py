@@ -14,7 +14,11 @@ other on the same CPUs. Printed per network: the KL build's time, the
 proposal's time, their ratio (the bound: at most 3x), the similarity that
 the advisor reached (its last comment in the configuration file) and the
 number of tensors it named, and the time of each of the advisor's steps (its
-progress bars). With ``--profile N`` the proposal's process also prints the
+progress bars). Beside them, ONNX Runtime's run of the float model over the
+proposal's samples, and the advisor's candidates' work at that pace: each
+runs the layers from the first one it changes to the end, so its steps 2
+(a candidate a layer) and 4 run about half their candidates' count of whole
+models. With ``--profile N`` the proposal's process also prints the
 N functions of most own time (cProfile). With ``--before`` the proposal runs
 a second time as the advisor ran its layers before their sessions slept
 their runtime pools' threads between runs and before the convolutions and
@@ -134,12 +138,51 @@ def _run(job, work, progress=None):
         row = json.load(f)
     row["wall"] = wall
     # The advisor's progress bars: the time each step took, as tqdm ended it.
-    steps = {}
-    for m in re.finditer(r"HybridProposal Step (\d)/4[^\r\n]*?\[(\d+:)?(\d+):(\d+)<", stderr):
-        h = int(m.group(2)[:-1]) if m.group(2) else 0
-        steps[m.group(1)] = h * 3600 + int(m.group(3)) * 60 + int(m.group(4))
-    row["steps"] = steps
+    steps, done = {}, {}
+    for m in re.finditer(r"HybridProposal Step (\d)/4[^\r\n]*?(\d+)/\d+ \[(\d+:)?(\d+):(\d+)<", stderr):
+        h = int(m.group(3)[:-1]) if m.group(3) else 0
+        steps[m.group(1)] = h * 3600 + int(m.group(4)) * 60 + int(m.group(5))
+        done[m.group(1)] = int(m.group(2))
+    row["steps"], row["done"] = steps, done
     return row
+
+
+def _float_run_seconds(path, samples, repeat=3):
+    """ONNX Runtime's run of the float model over ``samples`` (each in turn,
+    as many intra-op threads as the process has CPUs): the best of
+    ``repeat`` rounds, after one to warm up."""
+    from bench_support import ort_session
+
+    session = ort_session(path)
+    names = [i.name for i in session.get_inputs()]
+    feeds = [dict(zip(names, sample)) for sample in samples]
+    session.run(None, feeds[0])
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for feed in feeds:
+            session.run(None, feed)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def _floor_row(prop, kl, whole):
+    """What the advisor's two runs of candidates cannot do in less: each
+    candidate runs the model's layers from the first one its table changes to
+    the end, on average about half of them, so each step runs about half its
+    candidates' count of whole models over the proposal's samples: at
+    ONNX Runtime's pace for the whole float model (each sample in turn, as
+    the exports take one), that many times its run."""
+    done = prop.get("done", {})
+    if not done.get("2"):
+        return
+    runs = (done["2"] + done.get("4", 0)) / 2
+    floor = runs * whole
+    print("  ONNX Runtime's float run of the whole model over the proposal's samples: {:.3f} s; the advisor ran {} "
+          "candidates in its step 2 and {} in its step 4, each from its first changed layer to the end: about {:.0f} "
+          "whole runs, {:.1f} s at ONNX Runtime's pace = {:.2f}x the KL build (steps 2 and 4 took {} s)".format(
+              whole, done["2"], done.get("4", 0), runs, floor, floor / kl["seconds"],
+              prop["steps"].get("2", 0) + prop["steps"].get("4", 0)), flush=True)
 
 
 def _proposal_row(label, prop, kl, out):
@@ -183,6 +226,7 @@ def bench(name, platform, work, n_cal, tokens, samples, profile, before=False, p
         print("  proposal: {}".format(prop["status"]), flush=True)
         return
     _proposal_row("step 1 with the proposal", prop, kl, out)
+    _floor_row(prop, kl, _float_run_seconds(path, case["calibration"][:samples]))
     if not before:
         return
     out_before = tempfile.mkdtemp(prefix="proposal_before", dir=work)
