@@ -15,6 +15,9 @@ Models (downloaded by name with huggingface_hub / transformers):
   1 x 3 x 224 x 224 pixels), google-bert/bert-base-uncased and
   intfloat/e5-small-v2 (last hidden state from token ids, no mask input; e5's
   sentences prefixed "query: "), the encoder of openai/whisper-base;
+- dinov2, wav2vec2: facebook/dinov2-small (last hidden state of 1 x 3 x 224 x
+  224 pixels) and the encoder of facebook/wav2vec2-base-960h (last hidden
+  state of 4 s of 16 kHz waveform);
 - tiny-bert: a BERT of random weights (seeded), 2 layers of width 64, over
   bert-base-uncased's vocabulary: the CI test's network of --hybrid;
 - minilm-mask: MiniLM exported with its mask input, which the build must
@@ -55,7 +58,7 @@ noisy consonants, pauses; 1.5 to 6 s) put through whisper's feature
 extractor. The first inputs calibrate, the others check.
 
 With --hybrid (the transformers only; --models defaults to minilm e5
-distilbert whisper-base bert-base vit), each network is built for one
+distilbert whisper-base bert-base vit dinov2 wav2vec2), each network is built for one
 platform (--platform, zq1530) in the rows that tell how to quantise it, each
 in a process of its own, all run on the compiler's host run over the
 evaluation inputs and printed with the cosine to ONNX Runtime's fp32 outputs
@@ -106,7 +109,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_support import peak_rss_mb, reset_peak_rss  # noqa: E402
 
 MODELS = ("resnet18", "minilm", "distilbert", "whisper", "minilm-mask", "detector", "vit", "bert-base",
-          "whisper-base", "e5", "tiny-bert")
+          "whisper-base", "e5", "tiny-bert", "dinov2", "wav2vec2")
 DEFAULT_MODELS = MODELS[:5]
 # The transformer networks: (hub name, what the exported graph returns, the
 # task metric beside the cosine).
@@ -118,11 +121,15 @@ TRANSFORMERS = {
     "minilm": ("sentence-transformers/all-MiniLM-L6-v2", "last hidden state", "embedding"),
     "distilbert": ("distilbert/distilbert-base-uncased-finetuned-sst-2-english", "logits", "label"),
     "e5": ("intfloat/e5-small-v2", "last hidden state", "embedding"),
+    "dinov2": ("facebook/dinov2-small", "last hidden state", "embedding"),
+    "wav2vec2": ("facebook/wav2vec2-base-960h", "encoder's last hidden state", "embedding"),
     # A BERT of random weights, 2 layers of width 64, over the vocabulary of
     # bert-base-uncased: the smallest network of the hybrid rows.
     "tiny-bert": ("google-bert/bert-base-uncased", "last hidden state", "embedding"),
 }
-HYBRID_MODELS = ("minilm", "e5", "distilbert", "whisper-base", "bert-base", "vit")
+HYBRID_MODELS = ("minilm", "e5", "distilbert", "whisper-base", "bert-base", "vit", "dinov2", "wav2vec2")
+# wav2vec2 takes the waveform: each utterance padded or cut to this length.
+WAVEFORM = 4 * 16000
 DETECTOR_SIDE = 736
 BUILDS = ("zq1530:float", "zq1530:int8", "zq1410:float", "zq1410:int8", "zv0710:int8", "T4:float", "T4:int8")
 T4 = "CORVU T4"
@@ -356,13 +363,24 @@ def export_case(name, path, n_cal, n_eval, tokens):
     rng = np.random.default_rng(0)
     n = n_cal + n_eval
     case = {"masks": None}
-    if name in ("vit",):
+    if name in ("vit", "dinov2"):
         processor = transformers.AutoImageProcessor.from_pretrained(hub, use_fast=False)
-        net = transformers.ViTForImageClassification.from_pretrained(hub, attn_implementation="eager").eval()
+        cls = transformers.ViTForImageClassification if name == "vit" else transformers.AutoModel
+        net = cls.from_pretrained(hub, attn_implementation="eager").eval()
         images = [_natural_image(rng) for _ in range(n)]
         samples = [[processor(images=im, return_tensors="np")["pixel_values"].astype(np.float32)] for im in images]
         case["inputs"] = "{} drawn outdoor scenes (sky, sun, hills, trees, houses; PIL, seeded)".format(n)
-        pick, names = (lambda o: o.logits), ["pixel_values"]
+        pick = (lambda o: o.logits) if name == "vit" else (lambda o: o.last_hidden_state)
+        names = ["pixel_values"]
+    elif name == "wav2vec2":
+        extractor = transformers.AutoFeatureExtractor.from_pretrained(hub)
+        net = transformers.Wav2Vec2Model.from_pretrained(hub, attn_implementation="eager").eval()
+        samples = [[extractor(_utterance(rng), sampling_rate=16000, padding="max_length", max_length=WAVEFORM,
+                              truncation=True, return_tensors="np")["input_values"].astype(np.float32)]
+                   for _ in range(n)]
+        case["inputs"] = ("{} synthetic utterances (voiced syllables of varied pitch and vowel, 1.5-6 s), padded or "
+                          "cut to {:.0f} s of waveform".format(n, WAVEFORM / 16000))
+        pick, names = (lambda o: o.last_hidden_state), ["input_values"]
     elif name in ("whisper", "whisper-base"):
         extractor = transformers.WhisperFeatureExtractor.from_pretrained(hub)
         net = transformers.WhisperModel.from_pretrained(hub, attn_implementation="eager").eval().encoder
