@@ -242,12 +242,17 @@ def test_activations_equal_onnx_runtime(op):
     assert tail[0] == np.inf and np.isnan(tail[1]) and np.isnan(tail[2])
 
 
-@pytest.mark.parametrize("kind", ["float16", "bfloat16", "int8 grid", "float32", "few and many"])
-def test_gelu_of_rounded_or_quantised_tensors_is_the_formulas_bit_for_bit(kind):
+@pytest.mark.parametrize("kind, path", [("float16", "lookup"), ("bfloat16", "lookup"), ("int8 grid", "distinct"),
+                                        ("float32", "formula"), ("few and many", "distinct")])
+def test_gelu_of_rounded_or_quantised_tensors_is_the_formulas_bit_for_bit(kind, path, monkeypatch):
     # A tensor rounded to 10 fraction bits or fewer is looked up, one of few
     # distinct values computed once per value: each element is what the
     # formula gives it, edges (signed zeros, infinities, NaN) included.
     from qelv.base.custom_op import gelu
+
+    gelu._short_table()
+    formula, sizes = gelu._gelu, []
+    monkeypatch.setattr(gelu, "_gelu", lambda v: (sizes.append(v.size), formula(v))[1])
 
     x = np.concatenate([rand(20000, scale=6.0), EDGES])
     if kind in ("float16", "bfloat16"):
@@ -261,11 +266,19 @@ def test_gelu_of_rounded_or_quantised_tensors_is_the_formulas_bit_for_bit(kind):
     x = x.reshape(1, 2, -1)
     with np.errstate(all="ignore"):
         got = cx("cxGelu", {"x": x})[0]
-        want = gelu._gelu(x.copy())
+        ran = list(sizes)
+        want = formula(x.copy())
     assert got.shape == x.shape and got.dtype == np.float32 and got.tobytes() == want.tobytes()
+    # the path taken: no formula run, one over the distinct values, or one over all
+    if path == "distinct":
+        assert len(ran) == 1 and ran[0] <= 1024
+    else:
+        assert ran == ([] if path == "lookup" else [x.size])
     if kind == "few and many":
         x.reshape(-1)[-1] = np.float32(0.5001)
-        assert cx("cxGelu", {"x": x})[0].tobytes() == gelu._gelu(x.copy()).tobytes()
+        del sizes[:]
+        assert cx("cxGelu", {"x": x})[0].tobytes() == formula(x.copy()).tobytes()
+        assert sizes == [x.size]
 
 
 def test_activation_corners():
