@@ -167,7 +167,7 @@ def _float_run_seconds(path, samples, repeat=3):
 
 
 def _floor_row(prop, kl, whole):
-    """What the advisor's two runs of candidates cannot do in less: each
+    """An estimate of the work of the advisor's two runs of candidates: each
     candidate runs the model's layers from the first one its table changes to
     the end, on average about half of them, so each step runs about half its
     candidates' count of whole models over the proposal's samples: at
