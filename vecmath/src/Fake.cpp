@@ -232,10 +232,6 @@ struct FakeDouble {
   }
 };
 
-std::vector<py::ssize_t> shapeOf(const py::array& a) {
-  return std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim());
-}
-
 py::array_t<float> emptyLike(const std::vector<py::ssize_t>& shape) {
   return py::array_t<float>(shape);
 }

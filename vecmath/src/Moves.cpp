@@ -20,10 +20,6 @@ FloatArray floatInput(const py::array& x, const char* routine) {
   return FloatArray::ensure(x);
 }
 
-std::vector<py::ssize_t> shapeOfArray(const py::array& a) {
-  return std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim());
-}
-
 }  // namespace
 
 py::array transposeBatched(const py::array& x, py::ssize_t n, py::ssize_t r, py::ssize_t c) {
@@ -55,7 +51,7 @@ py::object shortLookup(const py::array& x, const py::array& table) {
   auto ts = floatInput(table, "short_lookup");
   if (ts.size() != (py::ssize_t(1) << (32 - kShortBits)))
     throw py::value_error("libvecmath.short_lookup: the table holds 2^19 values");
-  py::array_t<float> out(shapeOfArray(x));
+  py::array_t<float> out(shapeOf(x));
   const std::uint32_t* p = reinterpret_cast<const std::uint32_t*>(xs.data());
   const float* t = ts.data();
   float* o = out.mutable_data();
@@ -94,7 +90,7 @@ py::object distinctCodes(const py::array& x, py::ssize_t limit) {
   std::vector<std::int32_t> index(slots, -1);
   std::vector<std::uint32_t> found;
   found.reserve(static_cast<std::size_t>(limit));
-  py::array_t<std::uint16_t> codes(shapeOfArray(x));
+  py::array_t<std::uint16_t> codes(shapeOf(x));
   std::uint16_t* c = codes.mutable_data();
   bool fits = true;
   {

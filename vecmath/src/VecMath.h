@@ -108,6 +108,11 @@ inline float floatOf(std::uint32_t u) {
   return f;
 }
 
+// The dimensions of an array, as the shape of a new one.
+inline std::vector<py::ssize_t> shapeOf(const py::array& a) {
+  return std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim());
+}
+
 // Fake quantisation: (clip(rint(x / scale) + zp, d_min, d_max) - zp) * scale,
 // with scale and zp broadcast against the tensor; float32 result of the
 // tensor's shape.
