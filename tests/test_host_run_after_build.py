@@ -2,6 +2,8 @@
 (init_runtime(target="compiler")) then failed: each now builds and runs on
 the host, beside ONNX Runtime."""
 
+import os
+
 import numpy as np
 import onnx
 import onnxruntime as ort
@@ -157,3 +159,78 @@ def test_framing_conv1d_forms_give_onnx_runtime_results_or_are_refused_by_name(f
         q.release()
     assert got is not None
     np.testing.assert_allclose(np.asarray(got[0], np.float64).reshape(want.shape), want, rtol=1e-2, atol=2e-2)
+
+
+def _conv_instance_norm_model():
+    """A Conv1d, an InstanceNormalization of constant scale and bias, a Relu:
+    the form of the first layer of facebook/wav2vec2-base's feature
+    extractor (its GroupNorm of one group per channel)."""
+    rng = np.random.default_rng(4)
+    inits = [numpy_helper.from_array((rng.standard_normal((8, 4, 3)) * 0.3).astype(np.float32), "w"),
+             numpy_helper.from_array((rng.standard_normal(8) * 0.5 + 1).astype(np.float32), "gamma"),
+             numpy_helper.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), "beta")]
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv", kernel_shape=[3]),
+             helper.make_node("InstanceNormalization", ["c", "gamma", "beta"], ["n"], name="norm"),
+             helper.make_node("Relu", ["n"], ["y"], name="relu")]
+    return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 66])],
+                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 64])], inits)
+
+
+@pytest.mark.parametrize("named", ["all", "none"])
+def test_a_hybrid_int16_instance_norm_that_the_host_run_has_no_kernel_for_ends_its_build(named, tmp_path, caplog,
+                                                                                        monkeypatch):
+    """T3 leaves InstanceNormalization to the CPU, whose kernels normalise
+    float, float16 and int8. Named int16 in the hybrid configuration, the
+    build returned 0 and the host run stopped at the layer; now step 2 fails
+    naming the layer, its types and the types it could take. Left int8, the
+    same model builds and runs on the host beside ONNX Runtime."""
+    from ruamel.yaml import YAML
+
+    monkeypatch.chdir(tmp_path)
+    model = _conv_instance_norm_model()
+    path = str(tmp_path / "norm.onnx")
+    onnx.save(model, path)
+    rng = np.random.default_rng(5)
+    lines = []
+    for i in range(4):
+        np.save(str(tmp_path / "s{}.npy".format(i)), rng.standard_normal((1, 4, 66)).astype(np.float32))
+        lines.append(str(tmp_path / "s{}.npy".format(i)))
+    (tmp_path / "dataset.txt").write_text("\n".join(lines) + "\n")
+    out = str(tmp_path / "hybrid")
+    os.makedirs(out)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zv0710") == 0
+        assert q.load_onnx(path) == 0
+        assert q.hybrid_quantization_step1(str(tmp_path / "dataset.txt"), output_path=out) == 0
+    finally:
+        q.release()
+    cfg_path = os.path.join(out, "norm.quantization.cfg")
+    with open(cfg_path) as f:
+        cfg = f.read()
+    layers = [n for n in YAML(typ="safe").load(cfg)["quantize_parameters"] if n != "x"] if named == "all" else []
+    empty = "custom_quantize_layers: {}\n"
+    assert cfg.startswith(empty)
+    if layers:
+        cfg = "custom_quantize_layers:\n" + "".join('    "{}": int16\n'.format(n) for n in layers) + cfg[len(empty):]
+        with open(cfg_path, "w") as f:
+            f.write(cfg)
+    q = QELV(verbose=False)
+    try:
+        status = q.hybrid_quantization_step2(os.path.join(out, "norm.model"), os.path.join(out, "norm.data"),
+                                             cfg_path)
+        if named == "all":
+            assert status != 0
+            errors = " ".join(r.getMessage() for r in caplog.records if r.levelname.startswith("E"))
+            assert "InstanceNormalization" in errors and "int16" in errors, errors
+            assert "float, float16 or int8" in errors and "hybrid quantization configuration" in errors, errors
+            return
+        assert status == 0
+        assert q.init_runtime(target="compiler") == 0
+        x = rng.standard_normal((1, 4, 66)).astype(np.float32)
+        got = q.inference([x])
+    finally:
+        q.release()
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    g = np.asarray(got[0], np.float64).reshape(want.shape)
+    assert np.abs(g - want).max() < 0.05 * np.abs(want).max()

@@ -236,6 +236,9 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
   if (pInterpret)
     addInterpreterPass(pm, *backend, m_Options,
                        internal::TensorWriteProxy(true, m_Options.dumpDir + "output.tensor"));
+  else
+    // A build ends where its host run could not execute a layer.
+    backend->addStep(pm, "HostKernelCheck", backend->makeStepArgs());
 
   if (!backend->getMissingSteps().empty()) {
     QELV_LOG_E("cannot compile for %s: this library has no %s yet",

@@ -151,14 +151,17 @@ TEST_F(DriverTest, BuildReturnsTheModelInMemory) {
     EXPECT_EQ("addTensorSelPasses", g_Ran.front()); // onnx_opt off
     ASSERT_GE(g_Ran.size(), 2u);
     EXPECT_EQ("ReleaseInitializerData", g_Ran[1]); // the module is the build's own
-    EXPECT_EQ("QELVModelBuildPass", g_Ran.back());
+    ASSERT_GE(g_Ran.size(), 3u);
+    EXPECT_EQ("QELVModelBuildPass", g_Ran[g_Ran.size() - 2]);
+    EXPECT_EQ("HostKernelCheck", g_Ran.back()); // a build's last step
   }
   {
     QELVCompiler compiler; // a second compiler registers the target again
     fill(compiler, "CORVU T3", "mini");
     ASSERT_EQ(0, compiler.build());
     EXPECT_EQ("mini model", bytesOf(compiler.options().outputModel));
-    EXPECT_EQ("QELVMiniModelBuildPass", g_Ran.back());
+    EXPECT_EQ("QELVMiniModelBuildPass", g_Ran[g_Ran.size() - 2]);
+    EXPECT_EQ("HostKernelCheck", g_Ran.back());
   }
 }
 
@@ -259,7 +262,8 @@ TEST_F(DriverTest, TheBuildEntryWritesToItsOutputPath) {
   args.stds = "1,1,1";
   args.orders = "";
   EXPECT_EQ(0, runBuildEntry(args));
-  EXPECT_EQ("QELVModelExportPass", g_Ran.back());
+  ASSERT_GE(g_Ran.size(), 2u);
+  EXPECT_EQ("QELVModelExportPass", g_Ran[g_Ran.size() - 2]);
 
   args.means = "0,x,0";
   EXPECT_NE(std::string::npos, stderrOf([&] { EXPECT_EQ(1, runBuildEntry(args)); })

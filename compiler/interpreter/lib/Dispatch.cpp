@@ -9,6 +9,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -49,6 +50,24 @@ int slotCode(const onnc::ComputeOperator& pOp, const Slot& pSlot) {
   return (!v || isOmitted(v)) ? kAbsent : static_cast<int>(v->kind());
 }
 
+/// The same for a graph whose initializers may have handed their data over
+/// (a build's, once its weights are in their NPU forms): an initializer
+/// that counts elements is present, only the empty stand-in of an omitted
+/// operand is absent.
+int builtSlotCode(const onnc::ComputeOperator& pOp, const Slot& pSlot) {
+  const onnc::Value* v = slotValue(pOp, pSlot);
+  const auto* definer = v ? dynamic_cast<const onnc::ComputeOperator*>(v->getDefine()) : nullptr;
+  const auto* tensor = dynamic_cast<const onnc::Tensor*>(v);
+  if (definer && onnc::Initializer::isKind(definer) && tensor && v->kind() != onnc::Value::kUndefined) {
+    bool counts = !tensor->dims.empty();
+    for (int64_t d : tensor->dims)
+      counts = counts && d > 0;
+    if (counts)
+      return static_cast<int>(v->kind());
+  }
+  return slotCode(pOp, pSlot);
+}
+
 std::string slotName(const Slot& pSlot) {
   return std::string(pSlot.isOutput ? "output " : "input ") + std::to_string(pSlot.index);
 }
@@ -85,16 +104,53 @@ int Executor::match(const onnc::ComputeOperator& pOp) const {
   return -1;
 }
 
+std::string Executor::refusal(const onnc::ComputeOperator& pOp, bool pBuilt) const {
+  if (m_Columns.empty())
+    return std::string();
+  int codes[kMaxColumns];
+  for (size_t c = 0; c < m_Columns.size() && c < kMaxColumns; ++c)
+    codes[c] = pBuilt ? builtSlotCode(pOp, m_Columns[c]) : slotCode(pOp, m_Columns[c]);
+  for (const Types& row : m_RowTypes) {
+    bool ok = true;
+    for (size_t c = 0; ok && c < m_Columns.size() && c < kMaxColumns; ++c)
+      ok = row[c] == kAny || row[c] == codes[c];
+    if (ok)
+      return std::string();
+  }
+  std::string types;
+  for (size_t c = 0; c < m_Columns.size() && c < kMaxColumns; ++c)
+    types += (types.empty() ? "" : ", ") + slotName(m_Columns[c]) + " " +
+             (codes[c] == kAbsent ? "absent" : elementName(codes[c]));
+  return "The interpreter has no kernel for " + describe(pOp) + " with " + types;
+}
+
+std::string Executor::acceptedTypes() const {
+  std::vector<std::string> rows;
+  for (const Types& row : m_RowTypes) {
+    std::string text;
+    bool uniform = true;
+    for (size_t c = 0; c < m_Columns.size() && c < kMaxColumns; ++c) {
+      const std::string one = row[c] == kAny ? "any" : row[c] == kAbsent ? "absent" : elementName(row[c]);
+      uniform = uniform && (c == 0 || row[c] == row[0]);
+      text += (c ? ", " : "") + one;
+    }
+    if (uniform && !m_Columns.empty())
+      text = row[0] == kAny ? "any" : row[0] == kAbsent ? "absent" : elementName(row[0]);
+    else
+      text = "(" + text + ")";
+    if (std::find(rows.begin(), rows.end(), text) == rows.end())
+      rows.push_back(text);
+  }
+  std::string out;
+  for (size_t i = 0; i < rows.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == rows.size() ? " or " : ", ") + rows[i];
+  return out;
+}
+
 void Executor::refuse(const onnc::ComputeOperator& pOp) const {
   if (m_Note.text)
     ::qelv::Logging(m_Note.level).printf("%s", m_Note.text);
-  std::string types;
-  for (const Slot& slot : m_Columns) {
-    const int code = slotCode(pOp, slot);
-    types += (types.empty() ? "" : ", ") + slotName(slot) + " " +
-             (code == kAbsent ? "absent" : elementName(code));
-  }
-  fatal(1, "The interpreter has no kernel for %s with %s", describe(pOp).c_str(), types.c_str());
+  fatal(1, "%s", refusal(pOp).c_str());
 }
 
 void unwrittenKernel(const std::string& pName) {

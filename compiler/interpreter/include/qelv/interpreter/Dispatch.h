@@ -132,6 +132,18 @@ public:
   const std::vector<Slot>& columns() const { return m_Columns; }
   const std::vector<Types>& rowTypes() const { return m_RowTypes; }
 
+  /// Why a run of pOp would fail at this executor before any kernel: empty
+  /// when a row takes its element types or the executor has a visit of its
+  /// own (which decides at the run), else the run's refusal ("The
+  /// interpreter has no kernel for ..."). pBuilt: pOp is of a build's
+  /// graph, whose initializers may have handed their data over; they count
+  /// as present by their dims.
+  std::string refusal(const onnc::ComputeOperator& pOp, bool pBuilt = false) const;
+  /// The element types the rows take, for messages: "float, float16 or
+  /// int8" where every row has one type throughout, rows as "(float16,
+  /// float, float)" where not.
+  std::string acceptedTypes() const;
+
 protected:
   /// The index of the first matching row, or -1.
   int match(const onnc::ComputeOperator& pOp) const;
