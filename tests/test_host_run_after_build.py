@@ -173,27 +173,50 @@ def _conv_instance_norm_model():
              helper.make_node("InstanceNormalization", ["c", "gamma", "beta"], ["n"], name="norm"),
              helper.make_node("Relu", ["n"], ["y"], name="relu")]
     return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 66])],
-                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 64])], inits)
+                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 64])], inits), [1, 4, 66]
 
 
-@pytest.mark.parametrize("named", ["all", "none"])
-def test_a_hybrid_int16_instance_norm_that_the_host_run_has_no_kernel_for_ends_its_build(named, tmp_path, caplog,
-                                                                                        monkeypatch):
+def _conv_leaky_relu_model():
+    """A Conv and the LeakyRelu that the build fuses into it, whose host run
+    applies the LeakyRelu's own kernel."""
+    rng = np.random.default_rng(6)
+    inits = [numpy_helper.from_array((rng.standard_normal((8, 4, 3)) * 0.3).astype(np.float32), "w"),
+             numpy_helper.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), "b")]
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", kernel_shape=[3]),
+             helper.make_node("LeakyRelu", ["c"], ["y"], name="leaky", alpha=0.1)]
+    return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 66])],
+                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 64])], inits), [1, 4, 66]
+
+
+# (model, every tensor named int16, the layer the build refuses or None).
+HYBRID_T3_CASES = {
+    "instance norm int16": (_conv_instance_norm_model, True, "InstanceNormalization"),
+    "instance norm int8": (_conv_instance_norm_model, False, None),
+    "fused leaky relu int16": (_conv_leaky_relu_model, True, "LeakyRelu"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HYBRID_T3_CASES))
+def test_a_hybrid_int16_layer_that_the_host_run_has_no_kernel_for_ends_its_build(case, tmp_path, caplog,
+                                                                                 monkeypatch):
     """T3 leaves InstanceNormalization to the CPU, whose kernels normalise
-    float, float16 and int8. Named int16 in the hybrid configuration, the
-    build returned 0 and the host run stopped at the layer; now step 2 fails
-    naming the layer, its types and the types it could take. Left int8, the
-    same model builds and runs on the host beside ONNX Runtime."""
+    float, float16 and int8; the LeakyRelu fused into a convolution runs its
+    own kernel, of no int16 form either. Named int16 in the hybrid
+    configuration, the build returned 0 and the host run stopped at the
+    layer; now step 2 fails naming the layer, its types and the types it
+    could take. Left int8, the model builds and runs on the host beside ONNX
+    Runtime."""
     from ruamel.yaml import YAML
 
+    make, int16, refused = HYBRID_T3_CASES[case]
     monkeypatch.chdir(tmp_path)
-    model = _conv_instance_norm_model()
-    path = str(tmp_path / "norm.onnx")
+    model, shape = make()
+    path = str(tmp_path / "net.onnx")
     onnx.save(model, path)
     rng = np.random.default_rng(5)
     lines = []
     for i in range(4):
-        np.save(str(tmp_path / "s{}.npy".format(i)), rng.standard_normal((1, 4, 66)).astype(np.float32))
+        np.save(str(tmp_path / "s{}.npy".format(i)), rng.standard_normal(shape).astype(np.float32))
         lines.append(str(tmp_path / "s{}.npy".format(i)))
     (tmp_path / "dataset.txt").write_text("\n".join(lines) + "\n")
     out = str(tmp_path / "hybrid")
@@ -205,29 +228,31 @@ def test_a_hybrid_int16_instance_norm_that_the_host_run_has_no_kernel_for_ends_i
         assert q.hybrid_quantization_step1(str(tmp_path / "dataset.txt"), output_path=out) == 0
     finally:
         q.release()
-    cfg_path = os.path.join(out, "norm.quantization.cfg")
+    cfg_path = os.path.join(out, "net.quantization.cfg")
     with open(cfg_path) as f:
         cfg = f.read()
-    layers = [n for n in YAML(typ="safe").load(cfg)["quantize_parameters"] if n != "x"] if named == "all" else []
     empty = "custom_quantize_layers: {}\n"
     assert cfg.startswith(empty)
-    if layers:
+    if int16:
+        layers = [n for n in YAML(typ="safe").load(cfg)["quantize_parameters"] if n != "x"]
         cfg = "custom_quantize_layers:\n" + "".join('    "{}": int16\n'.format(n) for n in layers) + cfg[len(empty):]
         with open(cfg_path, "w") as f:
             f.write(cfg)
     q = QELV(verbose=False)
     try:
-        status = q.hybrid_quantization_step2(os.path.join(out, "norm.model"), os.path.join(out, "norm.data"),
+        status = q.hybrid_quantization_step2(os.path.join(out, "net.model"), os.path.join(out, "net.data"),
                                              cfg_path)
-        if named == "all":
+        if refused:
             assert status != 0
             errors = " ".join(r.getMessage() for r in caplog.records if r.levelname.startswith("E"))
-            assert "InstanceNormalization" in errors and "int16" in errors, errors
-            assert "float, float16 or int8" in errors and "hybrid quantization configuration" in errors, errors
+            assert "no kernel for {}".format(refused) in errors and "int16" in errors, errors
+            assert "custom_quantize_layers" in errors, errors
+            # Nothing of the refused build is left to run.
+            assert q.init_runtime(target="compiler") != 0
             return
         assert status == 0
         assert q.init_runtime(target="compiler") == 0
-        x = rng.standard_normal((1, 4, 66)).astype(np.float32)
+        x = rng.standard_normal(shape).astype(np.float32)
         got = q.inference([x])
     finally:
         q.release()

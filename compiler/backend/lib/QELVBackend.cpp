@@ -123,6 +123,8 @@ void QELVBackend::addEmitPasses(onnc::PassManager& pPM) {
   weights.releaseInitializerData = m_ReleaseInitializerData;
   addStep(pPM, "QELVWeightTransposePass", weights);
   addStep(pPM, "QELVCPUWeightTransposePass", makeStepArgs());
+  if (m_HostKernelCheck)
+    addStep(pPM, "HostKernelCheck", makeStepArgs());
   addStep(pPM, "QELVModelBuildPass", makeStepArgs());
 
   const std::string& type = m_Context.modelType;

@@ -227,8 +227,10 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
   std::map<int, bool> optionalOptimisations;
   auto* npu = dynamic_cast<QELVBackend*>(backend.get());
   // Only a build compiles a module of its own (see below).
-  if (npu)
+  if (npu) {
     npu->setReleaseInitializerData(!pInterpret);
+    npu->setHostKernelCheck(!pInterpret);
+  }
   backend->addGraphBuildingPasses(pm);
   backend->addGraphOptimisationPasses(pm, optionalOptimisations);
   backend->addSchedulingPasses(pm);
@@ -236,9 +238,6 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
   if (pInterpret)
     addInterpreterPass(pm, *backend, m_Options,
                        internal::TensorWriteProxy(true, m_Options.dumpDir + "output.tensor"));
-  else
-    // A build ends where its host run could not execute a layer.
-    backend->addStep(pm, "HostKernelCheck", backend->makeStepArgs());
 
   if (!backend->getMissingSteps().empty()) {
     QELV_LOG_E("cannot compile for %s: this library has no %s yet",

@@ -151,17 +151,17 @@ TEST_F(DriverTest, BuildReturnsTheModelInMemory) {
     EXPECT_EQ("addTensorSelPasses", g_Ran.front()); // onnx_opt off
     ASSERT_GE(g_Ran.size(), 2u);
     EXPECT_EQ("ReleaseInitializerData", g_Ran[1]); // the module is the build's own
+    EXPECT_EQ("QELVModelBuildPass", g_Ran.back());
+    // Before the model is written, the build checks the host run's kernels.
     ASSERT_GE(g_Ran.size(), 3u);
-    EXPECT_EQ("QELVModelBuildPass", g_Ran[g_Ran.size() - 2]);
-    EXPECT_EQ("HostKernelCheck", g_Ran.back()); // a build's last step
+    EXPECT_EQ("HostKernelCheck", g_Ran[g_Ran.size() - 2]);
   }
   {
     QELVCompiler compiler; // a second compiler registers the target again
     fill(compiler, "CORVU T3", "mini");
     ASSERT_EQ(0, compiler.build());
     EXPECT_EQ("mini model", bytesOf(compiler.options().outputModel));
-    EXPECT_EQ("QELVMiniModelBuildPass", g_Ran[g_Ran.size() - 2]);
-    EXPECT_EQ("HostKernelCheck", g_Ran.back());
+    EXPECT_EQ("QELVMiniModelBuildPass", g_Ran.back());
   }
 }
 
@@ -223,6 +223,7 @@ TEST_F(DriverTest, SimulationAddsTheInterpreterLast) {
   EXPECT_EQ(0, compiler.run());
   ASSERT_FALSE(g_Ran.empty());
   EXPECT_EQ("InterpreterPass", g_Ran.back());
+  EXPECT_EQ(g_Ran.end(), std::find(g_Ran.begin(), g_Ran.end(), "HostKernelCheck"));
   EXPECT_EQ(nullptr, compiler.options().outputModel);
   // The interpreter's module keeps its ONNX graph whole.
   EXPECT_EQ(g_Ran.end(), std::find(g_Ran.begin(), g_Ran.end(), "ReleaseInitializerData"));
@@ -262,8 +263,7 @@ TEST_F(DriverTest, TheBuildEntryWritesToItsOutputPath) {
   args.stds = "1,1,1";
   args.orders = "";
   EXPECT_EQ(0, runBuildEntry(args));
-  ASSERT_GE(g_Ran.size(), 2u);
-  EXPECT_EQ("QELVModelExportPass", g_Ran[g_Ran.size() - 2]);
+  EXPECT_EQ("QELVModelExportPass", g_Ran.back());
 
   args.means = "0,x,0";
   EXPECT_NE(std::string::npos, stderrOf([&] { EXPECT_EQ(1, runBuildEntry(args)); })

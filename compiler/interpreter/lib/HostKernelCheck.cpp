@@ -1,15 +1,18 @@
 //===- HostKernelCheck.cpp - A build the host run could not run -----------===//
 //
-// HostKernelCheck is a build's last step, after the model is written: every
-// operator of the compiled graph that the host run would execute is matched
-// against the kernels of the interpreter (the dispatch tables of
-// lib/dispatch/), as the run matches it. An operator whose element types no
-// kernel takes ends the build, naming the layer, its types and the types its
-// kernels take. Without it the build returned 0 and the host run stopped at
-// that layer: an int16 InstanceNormalization of a T3 hybrid build, which T3
+// HostKernelCheck runs in a build before the model is written: every
+// operator of the compiled graph that the host run would execute, and the
+// parts of a fused one that it executes one by one (the convolution and its
+// activations, the arithmetic and its activation, the transpose), is matched
+// against the interpreter's kernels (the dispatch tables of lib/dispatch/)
+// as the run matches it. An operator whose element types no kernel takes
+// ends the build, naming the layer, its types and the types its kernels
+// take. Without it the build returned 0 and the host run stopped at that
+// layer: an int16 InstanceNormalization of a T3 hybrid build, which T3
 // leaves to the CPU, whose kernels normalise float, float16 and int8.
 //
-// Only type tables are matched. An executor with a visit of its own decides
+// Only type tables are matched. An executor with a visit of its own (and a
+// fused operator's own kernel, as the Reshape and Transpose pair's) decides
 // at the run, and operators that the run does not execute (graph inputs and
 // outputs, secondary nodes, initializers) are not looked at. A host run
 // compiles the same graph and its interpreter refuses such an operator
@@ -25,13 +28,37 @@
 #include <qelv/Fatal.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVTargetContext.h>
+#include <qelv/emit/FusedOperators.h>
 #include <qelv/interpreter/Dispatch.h>
 
 #include <string>
+#include <vector>
 
 namespace qelv {
 
 namespace {
+
+/// The operators the host run executes for pOp through their executors: a
+/// fused operator's parts, as QELVInterpreterVisitor runs them, else pOp.
+std::vector<const onnc::ComputeOperator*> executedParts(const onnc::ComputeOperator& pOp) {
+  if (const auto* f = dynamic_cast<const ConvActivation*>(&pOp)) {
+    std::vector<const onnc::ComputeOperator*> parts{&f->conv};
+    // An int8 convolution with a PRelu or LeakyRelu alone may apply the
+    // slope on its accumulator, past the activation's own kernel; the
+    // activation's int8 rows take it either way.
+    parts.push_back(f->activation);
+    if (f->secondActivation)
+      parts.push_back(f->secondActivation);
+    return parts;
+  }
+  if (const auto* f = dynamic_cast<const ConvTransposeActivation*>(&pOp))
+    return {&f->convTranspose, f->activation};
+  if (const auto* f = dynamic_cast<const ArithActivation*>(&pOp))
+    return {f->arith, f->activation};
+  if (const auto* f = dynamic_cast<const TransposeReshape*>(&pOp))
+    return {&f->transpose};
+  return {&pOp};
+}
 
 class HostKernelCheck : public onnc::CustomPass<HostKernelCheck> {
 public:
@@ -45,19 +72,24 @@ public:
       if (onnc::Initializer::isKind(&op) || onnc::InputOperator::isKind(&op) ||
           onnc::OutputOperator::isKind(&op) || onnc::cxSecondary::isKind(&op))
         continue;
-      const interp::Executor* e = interp::findExecutor(op.getKindId());
-      if (!e)
-        continue;
-      const std::string why = e->refusal(op, true);
-      if (why.empty())
-        continue;
-      const std::string target = m_Context && !m_Context->name.empty()
-                                     ? "the " + m_Context->name + " model"
-                                     : "the compiled model";
-      fatal(1, "%s: the host run of %s would stop at this layer, whose kernels take %s. "
-               "Build the layer in one of those types (name its input and output tensors so in "
-               "the hybrid quantization configuration)",
-            why.c_str(), target.c_str(), e->acceptedTypes().c_str());
+      for (const onnc::ComputeOperator* part : executedParts(op)) {
+        const interp::Executor* e = part ? interp::findExecutor(part->getKindId()) : nullptr;
+        if (!e)
+          continue;
+        const std::string why = e->refusal(*part, true);
+        if (why.empty())
+          continue;
+        const std::string fused =
+            part == &op ? std::string() : " (a part of the fused " + interp::describe(op) + ")";
+        const std::string target = m_Context && !m_Context->name.empty()
+                                       ? "the " + m_Context->name + " model"
+                                       : "the compiled model";
+        fatal(1, "%s%s: the host run (init_runtime(target=\"compiler\")) of %s would stop at "
+                 "this layer, whose kernels take %s. Give the layer's tensors one of those types: "
+                 "in a hybrid build, leave them out of custom_quantize_layers or name them there "
+                 "in one of them",
+              why.c_str(), fused.c_str(), target.c_str(), e->acceptedTypes().c_str());
+      }
     }
     return kModuleNoChanged;
   }

@@ -70,6 +70,12 @@ public:
   /// reads them. Off by default: a module given to interpret stays whole.
   void setReleaseInitializerData(bool pRelease) { m_ReleaseInitializerData = pRelease; }
 
+  /// A build: before the model is written, every operator of the compiled
+  /// graph is matched against the host run's kernels (HostKernelCheck), and
+  /// a layer that no kernel takes ends the build. Off by default: a host run
+  /// refuses such a layer itself.
+  void setHostKernelCheck(bool pCheck) { m_HostKernelCheck = pCheck; }
+
   /// Lets go of the compiled model and of the stores the emit passes filled
   /// (the NPU operators, tensors and weights), for a module kept to be
   /// interpreted again: the interpreter reads the compute graph alone.
@@ -87,6 +93,7 @@ private:
   std::unique_ptr<onnc::ComputeVisitor> m_EmitVisitor;
   std::unique_ptr<onnc::ComputeVisitor> m_QueryVisitor; ///< null on V2
   bool m_ReleaseInitializerData = false;
+  bool m_HostKernelCheck = false;
 };
 
 /// The backend constructor of the NPU target entry.
