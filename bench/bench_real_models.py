@@ -53,9 +53,12 @@ token count, outdoor scenes drawn with PIL from a seeded generator (sky,
 sun, hills, trees, houses: the hub models' repositories hold no images and
 no data set is at hand) put through the model's own image processor (ViT) or
 ImageNet's normalisation (ResNet-18), and
-synthetic utterances (voiced syllables of varied pitch and vowel formants,
-noisy consonants, pauses; 1.5 to 6 s) put through whisper's feature
-extractor. The first inputs calibrate, the others check.
+spoken sentences (16 written out in phonemes, read by the hub's text-to-speech
+voice rhasspy/piper-voices en_US-ljspeech-medium through ONNX Runtime,
+1.1 to 2.9 s; where the voice cannot be fetched, synthetic utterances of
+voiced syllables of varied pitch and vowel formants, noisy consonants and
+pauses, 1.5 to 6 s) put through whisper's or wav2vec2's feature extractor.
+The first inputs calibrate, the others check.
 
 With --hybrid (the transformers only; --models defaults to minilm e5
 distilbert whisper-base bert-base vit dinov2 wav2vec2), each network is built for one
@@ -341,6 +344,72 @@ def _utterance(rng, sr=16000):
     return (signal + rng.normal(0, 0.003, signal.shape)).astype(np.float32)
 
 
+# Spoken inputs: sentences in the phonemes (IPA as espeak-ng writes American
+# English) that a text-to-speech voice of the hub reads; facebook/wav2vec2-
+# base-960h transcribes the utterances nearly word for word.
+SPOKEN = ("ðə kwˈɪk bɹˈaʊn fˈɑːks dʒˈʌmps ˌoʊvɚ ðə lˈeɪzi dˈɔːɡ.",
+          "ʃiː sˈɛlz sˈiː ʃˈɛlz baɪ ðə sˈiː ʃˈɔːɹ.",
+          "hˌaʊ ɑːɹ juː dˈuːɪŋ tədˈeɪ?",
+          "plˈiːz kˈɔːl stˈɛlə.",
+          "ˈæsk hɜː tə bɹˈɪŋ ðiːz θˈɪŋz wɪð hɜː fɹʌm ðə stˈoːɹ.",
+          "ðə wˈɛðɚɹ ɪz nˈaɪs ænd wˈɔːɹm ðɪs ˌæftɚnˈuːn.",
+          "wiː wɪl mˈiːt æt ðə stˈeɪʃən æt nˈaɪn əklˈɑːk.",
+          "maɪ fˈoʊn nˈʌmbɚɹ ɪz sˈɛvən tˈuː wˈʌn fˈoːɹ.",
+          "ðə tʃˈɪldɹən plˈeɪd ɪnðə pˈɑːɹk ʌntˈɪl dˈɑːɹk.",
+          "tˈɜːn lˈɛft æt ðə sˈɛkənd tɹˈæfɪk lˈaɪt.",
+          "ɐ kˈʌp ʌv hˈɑːt tˈiː wʊd biː lˈʌvli.",
+          "ɹˈiːdɪŋ bˈʊks ɪz maɪ fˈeɪvɚɹɪt wˈeɪ tə ɹɪlˈæks.",
+          "ˈoʊpən ðə wˈɪndoʊ bɪfˌoːɹ juː ɡˌoʊ tə slˈiːp.",
+          "ðə tɹˈeɪn tə bˈɔstən lˈiːvz æt nˈuːn.",
+          "ʃiː bˈɔːt θɹˈiː ˈæpəlz ænd ɐ lˈoʊf ʌv bɹˈɛd.",
+          "plˈiːz ɹˈaɪt jʊɹ nˈeɪm æt ðə tˈɑːp ʌv ðə pˈeɪdʒ.")
+VOICE = ("rhasspy/piper-voices", "en/en_US/ljspeech/medium/en_US-ljspeech-medium.onnx")
+
+
+def _spoken(n, rng):
+    """``n`` utterances of SPOKEN read by the VOICE (ONNX, through ONNX
+    Runtime, its noise off so the same waveforms come every run; the
+    speaking rate of each from ``rng``), resampled to 16 kHz; None where
+    the voice cannot be fetched or there are fewer sentences."""
+    if n > len(SPOKEN):
+        return None
+    try:
+        import onnxruntime as ort
+        import scipy.signal
+        from huggingface_hub import hf_hub_download
+
+        model = hf_hub_download(VOICE[0], VOICE[1])
+        with open(hf_hub_download(VOICE[0], VOICE[1] + ".json"), encoding="utf8") as f:
+            voice = json.load(f)
+    except Exception as e:  # noqa: BLE001 - any failure to fetch: the synthetic utterances
+        print("  the voice {} cannot be fetched ({}): synthetic utterances instead".format(VOICE[0], e))
+        return None
+    ids, rate = voice["phoneme_id_map"], voice["audio"]["sample_rate"]
+    session = ort.InferenceSession(model, providers=["CPUExecutionProvider"])
+    out = []
+    for text in SPOKEN[:n]:
+        seq = ids["^"] + [i for c in text for i in ids[c] + ids["_"]] + ids["$"]
+        x = np.array([seq], np.int64)
+        wave = session.run(None, {"input": x, "input_lengths": np.array([x.shape[1]], np.int64),
+                                  "scales": np.array([0.0, rng.uniform(0.9, 1.15), 0.0], np.float32)})[0]
+        g = np.gcd(16000, rate)
+        out.append(scipy.signal.resample_poly(wave.reshape(-1).astype(np.float64), 16000 // g, rate // g)
+                   .astype(np.float32))
+    return out
+
+
+def _utterances(n, rng):
+    """The speech inputs: spoken sentences where the voice is at hand, else
+    synthetic utterances; with what they are."""
+    spoken = _spoken(n, rng)
+    if spoken is not None:
+        return spoken, "{} spoken sentences ({}, {:.1f}-{:.1f} s)".format(
+            n, os.path.basename(VOICE[1])[:-len(".onnx")], min(len(w) for w in spoken) / 16000,
+            max(len(w) for w in spoken) / 16000)
+    return [_utterance(rng) for _ in range(n)], \
+        "{} synthetic utterances (voiced syllables of varied pitch and vowel, 1.5-6 s)".format(n)
+
+
 def _masked_mean(hidden, mask):
     """The sentence embedding: the mean of the token states under ``mask``."""
     hidden = np.asarray(hidden, np.float64).reshape(mask.shape[-1], -1)
@@ -375,18 +444,18 @@ def export_case(name, path, n_cal, n_eval, tokens):
     elif name == "wav2vec2":
         extractor = transformers.AutoFeatureExtractor.from_pretrained(hub)
         net = transformers.Wav2Vec2Model.from_pretrained(hub, attn_implementation="eager").eval()
-        samples = [[extractor(_utterance(rng), sampling_rate=16000, padding="max_length", max_length=WAVEFORM,
+        waves, what = _utterances(n, rng)
+        samples = [[extractor(w, sampling_rate=16000, padding="max_length", max_length=WAVEFORM,
                               truncation=True, return_tensors="np")["input_values"].astype(np.float32)]
-                   for _ in range(n)]
-        case["inputs"] = ("{} synthetic utterances (voiced syllables of varied pitch and vowel, 1.5-6 s), padded or "
-                          "cut to {:.0f} s of waveform".format(n, WAVEFORM / 16000))
+                   for w in waves]
+        case["inputs"] = "{}, padded or cut to {:.0f} s of waveform".format(what, WAVEFORM / 16000)
         pick, names = (lambda o: o.last_hidden_state), ["input_values"]
     elif name in ("whisper", "whisper-base"):
         extractor = transformers.WhisperFeatureExtractor.from_pretrained(hub)
         net = transformers.WhisperModel.from_pretrained(hub, attn_implementation="eager").eval().encoder
-        samples = [[extractor(_utterance(rng), sampling_rate=16000, return_tensors="np")["input_features"]
-                    .astype(np.float32)] for _ in range(n)]
-        case["inputs"] = "{} synthetic utterances (voiced syllables of varied pitch and vowel, 1.5-6 s)".format(n)
+        waves, case["inputs"] = _utterances(n, rng)
+        samples = [[extractor(w, sampling_rate=16000, return_tensors="np")["input_features"].astype(np.float32)]
+                   for w in waves]
         pick, names = (lambda o: o.last_hidden_state), ["input_features"]
     else:
         if n > len(SENTENCES):
