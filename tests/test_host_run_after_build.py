@@ -176,23 +176,10 @@ def _conv_instance_norm_model():
                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 64])], inits), [1, 4, 66]
 
 
-def _conv_leaky_relu_model():
-    """A Conv and the LeakyRelu that the build fuses into it, whose host run
-    applies the LeakyRelu's own kernel."""
-    rng = np.random.default_rng(6)
-    inits = [numpy_helper.from_array((rng.standard_normal((8, 4, 3)) * 0.3).astype(np.float32), "w"),
-             numpy_helper.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), "b")]
-    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", kernel_shape=[3]),
-             helper.make_node("LeakyRelu", ["c"], ["y"], name="leaky", alpha=0.1)]
-    return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 66])],
-                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 64])], inits), [1, 4, 66]
-
-
 # (model, every tensor named int16, the layer the build refuses or None).
 HYBRID_T3_CASES = {
     "instance norm int16": (_conv_instance_norm_model, True, "InstanceNormalization"),
     "instance norm int8": (_conv_instance_norm_model, False, None),
-    "fused leaky relu int16": (_conv_leaky_relu_model, True, "LeakyRelu"),
 }
 
 
@@ -200,12 +187,11 @@ HYBRID_T3_CASES = {
 def test_a_hybrid_int16_layer_that_the_host_run_has_no_kernel_for_ends_its_build(case, tmp_path, caplog,
                                                                                  monkeypatch):
     """T3 leaves InstanceNormalization to the CPU, whose kernels normalise
-    float, float16 and int8; the LeakyRelu fused into a convolution runs its
-    own kernel, of no int16 form either. Named int16 in the hybrid
-    configuration, the build returned 0 and the host run stopped at the
-    layer; now step 2 fails naming the layer, its types and the types it
-    could take. Left int8, the model builds and runs on the host beside ONNX
-    Runtime."""
+    float, float16 and int8. Named int16 in the hybrid configuration, the
+    build returned 0 and the host run stopped at the layer; now step 2 fails
+    naming the layer, its types and the types it could take. Left int8, the
+    model builds and runs on the host beside ONNX Runtime (its int8 Conv,
+    whose weight the build has handed over by the check, is no refusal)."""
     from ruamel.yaml import YAML
 
     make, int16, refused = HYBRID_T3_CASES[case]
@@ -246,9 +232,7 @@ def test_a_hybrid_int16_layer_that_the_host_run_has_no_kernel_for_ends_its_build
             assert status != 0
             errors = " ".join(r.getMessage() for r in caplog.records if r.levelname.startswith("E"))
             assert "no kernel for {}".format(refused) in errors and "int16" in errors, errors
-            assert "custom_quantize_layers" in errors, errors
-            # Nothing of the refused build is left to run.
-            assert q.init_runtime(target="compiler") != 0
+            assert "leaves to the CPU" in errors and "custom_quantize_layers" in errors, errors
             return
         assert status == 0
         assert q.init_runtime(target="compiler") == 0

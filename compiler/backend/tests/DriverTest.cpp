@@ -264,6 +264,13 @@ TEST_F(DriverTest, TheBuildEntryWritesToItsOutputPath) {
   args.orders = "";
   EXPECT_EQ(0, runBuildEntry(args));
   EXPECT_EQ("QELVModelExportPass", g_Ran.back());
+  // A build that its host-kernel check ends writes no model.
+  g_Ran.clear();
+  g_FailingStep = "HostKernelCheck";
+  EXPECT_EQ(1, runBuildEntry(args));
+  g_FailingStep.clear();
+  ASSERT_FALSE(g_Ran.empty());
+  EXPECT_EQ("HostKernelCheck", g_Ran.back());
 
   args.means = "0,x,0";
   EXPECT_NE(std::string::npos, stderrOf([&] { EXPECT_EQ(1, runBuildEntry(args)); })

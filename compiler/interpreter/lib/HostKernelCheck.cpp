@@ -1,22 +1,23 @@
-//===- HostKernelCheck.cpp - A build the host run could not run -----------===//
+//===- HostKernelCheck.cpp - A build whose CPU layers could not run -------===//
 //
 // HostKernelCheck runs in a build before the model is written: every
-// operator of the compiled graph that the host run would execute, and the
-// parts of a fused one that it executes one by one (the convolution and its
-// activations, the arithmetic and its activation, the transpose), is matched
-// against the interpreter's kernels (the dispatch tables of lib/dispatch/)
-// as the run matches it. An operator whose element types no kernel takes
-// ends the build, naming the layer, its types and the types its kernels
-// take. Without it the build returned 0 and the host run stopped at that
-// layer: an int16 InstanceNormalization of a T3 hybrid build, which T3
-// leaves to the CPU, whose kernels normalise float, float16 and int8.
+// operator of the compiled graph that the target leaves to the CPU is
+// matched against the interpreter's kernels (the dispatch tables of
+// lib/dispatch/) as the run matches it, the parts of a fused one that it
+// executes one by one included. A CPU layer has no NPU form: these kernels
+// are the toolkit's only implementation of it, so an operator whose element
+// types no kernel takes ends the build, naming the layer, its types and the
+// types its kernels take. Without it the build returned 0 and the
+// host run stopped at that layer: an int16 InstanceNormalization of a T3
+// hybrid build, which T3 leaves to the CPU, whose kernels normalise float,
+// float16 and int8.
 //
-// Only type tables are matched. An executor with a visit of its own (and a
-// fused operator's own kernel, as the Reshape and Transpose pair's) decides
-// at the run, and operators that the run does not execute (graph inputs and
-// outputs, secondary nodes, initializers) are not looked at. A host run
-// compiles the same graph and its interpreter refuses such an operator
-// itself, so the step is a build's only.
+// Operators emitted to the NPU are not looked at: the NPU runs them, and a
+// host run that has no kernel to emulate one refuses it itself. Nor are
+// the operators that no run executes (graph inputs and outputs, secondary
+// nodes, initializers). Only type tables are matched: an executor with a
+// visit of its own (and a fused operator's own kernel, as the Reshape and
+// Transpose pair's) decides at the run.
 //
 //===----------------------------------------------------------------------===//
 #include <onnc/Core/Pass.h>
@@ -72,6 +73,10 @@ public:
       if (onnc::Initializer::isKind(&op) || onnc::InputOperator::isKind(&op) ||
           onnc::OutputOperator::isKind(&op) || onnc::cxSecondary::isKind(&op))
         continue;
+      // Emitted to the NPU (the operators the emitters map to their NPU
+      // form).
+      if (m_Context && m_Context->operatorMap.count(&op))
+        continue;
       for (const onnc::ComputeOperator* part : executedParts(op)) {
         const interp::Executor* e = part ? interp::findExecutor(part->getKindId()) : nullptr;
         if (!e)
@@ -81,14 +86,16 @@ public:
           continue;
         const std::string fused =
             part == &op ? std::string() : " (a part of the fused " + interp::describe(op) + ")";
+        const onnc::Value* y = op.getNumOfOutputs() > 0 ? op.getOutput(0) : nullptr;
+        const std::string output = y ? "'" + y->getName() + "'" : "its output";
         const std::string target = m_Context && !m_Context->name.empty()
                                        ? "the " + m_Context->name + " model"
                                        : "the compiled model";
-        fatal(1, "%s%s: the host run (init_runtime(target=\"compiler\")) of %s would stop at "
-                 "this layer, whose kernels take %s. Give the layer's tensors one of those types: "
-                 "in a hybrid build, leave them out of custom_quantize_layers or name them there "
-                 "in one of them",
-              why.c_str(), fused.c_str(), target.c_str(), e->acceptedTypes().c_str());
+        fatal(1, "%s%s, which %s leaves to the CPU: its kernels take %s, so the compiled model "
+                 "could not run. Give the layer's input and its output %s one of those types (in a "
+                 "hybrid build: name them so in custom_quantize_layers, or leave them out of it "
+                 "where the build's own type is one of them)",
+              why.c_str(), fused.c_str(), target.c_str(), e->acceptedTypes().c_str(), output.c_str());
       }
     }
     return kModuleNoChanged;
