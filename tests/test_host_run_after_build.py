@@ -176,22 +176,41 @@ def _conv_instance_norm_model():
                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 64])], inits), [1, 4, 66]
 
 
-# (model, every tensor named int16, the layer the build refuses or None).
+def _conv_prelu_model():
+    """A Conv1d and a PRelu of one slope a channel, whose slopes the T3
+    stage takes beside int8 and float16 features only."""
+    rng = np.random.default_rng(6)
+    inits = [numpy_helper.from_array((rng.standard_normal((8, 4, 3)) * 0.3).astype(np.float32), "w"),
+             numpy_helper.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), "b"),
+             numpy_helper.from_array(np.linspace(0.1, 0.3, 8, dtype=np.float32).reshape(8, 1), "slope")]
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", kernel_shape=[3]),
+             helper.make_node("PRelu", ["c", "slope"], ["y"], name="prelu")]
+    return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 66])],
+                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 64])], inits), [1, 4, 66]
+
+
+# (model, every tensor named int16, what the refusal of the build says or
+# None: the build runs on the host).
 HYBRID_T3_CASES = {
-    "instance norm int16": (_conv_instance_norm_model, True, "InstanceNormalization"),
+    "instance norm int16": (_conv_instance_norm_model, True,
+                            ['no kernel for InstanceNormalization "', "int16", "leaves to the CPU",
+                             "custom_quantize_layers"]),
     "instance norm int8": (_conv_instance_norm_model, False, None),
+    "prelu int16": (_conv_prelu_model, True, ["Meet unsupported tensor dtype in mul", "the constant 'slope",
+                                              "element type int16", "int8 and float16"]),
 }
 
 
 @pytest.mark.parametrize("case", sorted(HYBRID_T3_CASES))
-def test_a_hybrid_int16_layer_that_the_host_run_has_no_kernel_for_ends_its_build(case, tmp_path, caplog,
-                                                                                 monkeypatch):
+def test_a_hybrid_int16_layer_that_t3_cannot_compute_ends_its_build_by_name(case, tmp_path, caplog, monkeypatch):
     """T3 leaves InstanceNormalization to the CPU, whose kernels normalise
     float, float16 and int8. Named int16 in the hybrid configuration, the
     build returned 0 and the host run stopped at the layer; now step 2 fails
-    naming the layer, its types and the types it could take. Left int8, the
-    model builds and runs on the host beside ONNX Runtime (its int8 Conv,
-    whose weight the build has handed over by the check, is no refusal)."""
+    naming the layer, its types and the types it could take. A PRelu named
+    int16, which the NPU runs, is refused naming its slope constant. Left
+    int8, the model builds and runs on the host beside ONNX Runtime (its int8
+    Conv, whose weight the build has handed over by the check, is no
+    refusal)."""
     from ruamel.yaml import YAML
 
     make, int16, refused = HYBRID_T3_CASES[case]
@@ -231,8 +250,7 @@ def test_a_hybrid_int16_layer_that_the_host_run_has_no_kernel_for_ends_its_build
         if refused:
             assert status != 0
             errors = " ".join(r.getMessage() for r in caplog.records if r.levelname.startswith("E"))
-            assert "no kernel for {}".format(refused) in errors and "int16" in errors, errors
-            assert "leaves to the CPU" in errors and "custom_quantize_layers" in errors, errors
+            assert all(part in errors for part in refused), errors
             return
         assert status == 0
         assert q.init_runtime(target="compiler") == 0

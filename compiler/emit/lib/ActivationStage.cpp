@@ -397,6 +397,7 @@ bool preparePReluSlope(QELVTargetContext& pContext, onnc::Tensor& pSlope, int pI
     pSlope.quantized = true;
   } else {
     QELV_LOG_E("Meet unsupported tensor dtype in mul");
+    logUnsupportedConstant(pSlope, pInputKind, "int8 and float16");
     return false;
   }
   buffer.elemType = static_cast<uint8_t>(pSlope.kind());

@@ -169,6 +169,7 @@ bool prepareOperandConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc:
     }
   } else if (pKind != onnc::Value::kFloat16) {
     QELV_LOG_E("Meet unsupported tensor dtype in mul");
+    logUnsupportedConstant(pT, pKind, "int8 and float16");
     return false;
   }
   placeConstant(pContext, pT, pCopy, pKind, pPack, pFold);
@@ -218,6 +219,7 @@ bool prepareDivConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind
     return false;
   if (pKind != onnc::Value::kFloat16) {
     QELV_LOG_E("Meet unsupported tensor dtype in div");
+    logUnsupportedConstant(pT, pKind, "float16");
     return false;
   }
   if (elementCount(pT) > 1)
@@ -276,6 +278,7 @@ bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
     }
   } else {
     QELV_LOG_E("Meet unsupported tensor dtype in mul");
+    logUnsupportedConstant(pT, pKind, "int8 and float16");
     return false;
   }
   placeConstant(pContext, pT, pCopy, pKind, packed, pFold);

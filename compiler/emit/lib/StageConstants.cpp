@@ -38,6 +38,7 @@ bool prepareStageMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc
     quantizeTensorToInt16(pT);
   } else {
     QELV_LOG_E("Meet unsupported tensor dtype in mul");
+    logUnsupportedConstant(pT, pKind, "int8 and float16");
     return false;
   }
   if (pBatchFolded)
@@ -61,6 +62,7 @@ bool prepareStageSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int 
     quantizeTensorToInt32(pT);
   } else if (pKind != onnc::Value::kFloat16) {
     QELV_LOG_E("Meet unsupported tensor dtype in sub");
+    logUnsupportedConstant(pT, pKind, "int8 and float16");
     return false;
   }
   if (elementCount(pT) > 1)
@@ -77,6 +79,7 @@ bool prepareStageMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int 
     quantizeTensorToInt32(pT);
   } else if (pKind != onnc::Value::kFloat16) {
     QELV_LOG_E("Meet unsupported tensor dtype in mul");
+    logUnsupportedConstant(pT, pKind, "int8 and float16");
     return false;
   }
   if (elementCount(pT) > 1)

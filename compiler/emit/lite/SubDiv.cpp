@@ -23,6 +23,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EltwisePlan.h>
+#include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/SubGraph.h>
@@ -115,6 +116,7 @@ std::shared_ptr<onnc::Tensor> prepareSubOperand(QELVTargetContext& pContext, onn
   }
   if (pMainType != onnc::Value::kFloat16) {
     QELV_LOG_E("Meet unsupported tensor dtype in sub");
+    logUnsupportedConstant(pSrc, pMainType, "int8 and float16");
     return nullptr;
   }
   // float16: the NPU reads the values times the sign; the graph's

@@ -8,6 +8,7 @@
 // and registered with the target context.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/v2/Activation.h>
 #include <qelv/emit/v2/EltwiseConfigurator.h>
 #include <qelv/emit/v2/V2Elementwise.h>
@@ -70,6 +71,7 @@ bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind
   } else if (pKind != onnc::Value::kFloat16) {
     // float16 keeps the constant as it is: the stage subtracts it.
     QELV_LOG_E("Meet unsupported tensor dtype in sub");
+    logUnsupportedConstant(pT, pKind, "int8 and float16");
     return false;
   }
   if (n > 1)

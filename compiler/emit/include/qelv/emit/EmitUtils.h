@@ -207,6 +207,12 @@ inline int64_t elementCount(const onnc::Tensor& pTensor) {
 /// The first four dims as {N, C, H, W}, missing ones 1.
 std::array<int32_t, 4> dims4(const onnc::Tensor& pTensor);
 
+/// The line after a stage's "Meet unsupported tensor dtype in ...": the
+/// constant, the element type of the feature it meets and the types of
+/// feature the stage takes a constant beside (pTaken, e.g. "int8 and
+/// float16"), so that the failed build names the layer's operand.
+void logUnsupportedConstant(const onnc::Tensor& pConstant, int pFeatureKind, const char* pTaken);
+
 /// The tensor's float data (host bytes).
 inline const float* floatData(const onnc::Tensor& pTensor) {
   return pTensor.data ? reinterpret_cast<const float*>(pTensor.data->bytes()) : nullptr;
