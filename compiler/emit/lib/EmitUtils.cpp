@@ -452,19 +452,9 @@ int32_t transposeStepBytes(const QELVTargetContext& pContext, const onnc::Comput
 }
 
 void logUnsupportedConstant(const onnc::Tensor& pConstant, int pFeatureKind, const char* pTaken) {
-  const char* kind = "another type";
-  switch (pFeatureKind) {
-  case onnc::Value::kFloat: kind = "float"; break;
-  case onnc::Value::kFloat16: kind = "float16"; break;
-  case onnc::Value::kInt8: kind = "int8"; break;
-  case onnc::Value::kUint8: kind = "uint8"; break;
-  case onnc::Value::kInt16: kind = "int16"; break;
-  case onnc::Value::kInt32: kind = "int32"; break;
-  default: break;
-  }
   QELV_LOG_E("the constant '%s' goes with a feature of element type %s, and the stage takes "
              "constants only beside %s features: build the layer's input in one of those types",
-             pConstant.getName().c_str(), kind, pTaken);
+             pConstant.getName().c_str(), onnc::Value::typeName(pFeatureKind), pTaken);
 }
 
 } // namespace qelv

@@ -68,6 +68,11 @@ int builtSlotCode(const onnc::ComputeOperator& pOp, const Slot& pSlot) {
   return slotCode(pOp, pSlot);
 }
 
+/// A row's code in messages: a type, "absent" or "any".
+const char* codeText(int pCode) {
+  return pCode == kAny ? "any" : pCode == kAbsent ? "absent" : elementName(pCode);
+}
+
 std::string slotName(const Slot& pSlot) {
   return std::string(pSlot.isOutput ? "output " : "input ") + std::to_string(pSlot.index);
 }
@@ -88,10 +93,10 @@ Executor::~Executor() {
     r.byKind.erase(it);
 }
 
-int Executor::match(const onnc::ComputeOperator& pOp) const {
+int Executor::match(const onnc::ComputeOperator& pOp, bool pBuilt) const {
   int codes[kMaxColumns];
   for (size_t c = 0; c < m_Columns.size() && c < kMaxColumns; ++c)
-    codes[c] = slotCode(pOp, m_Columns[c]);
+    codes[c] = pBuilt ? builtSlotCode(pOp, m_Columns[c]) : slotCode(pOp, m_Columns[c]);
   for (size_t r = 0; r < m_RowTypes.size(); ++r) {
     bool ok = true;
     for (size_t c = 0; ok && c < m_Columns.size() && c < kMaxColumns; ++c) {
@@ -105,22 +110,13 @@ int Executor::match(const onnc::ComputeOperator& pOp) const {
 }
 
 std::string Executor::refusal(const onnc::ComputeOperator& pOp, bool pBuilt) const {
-  if (m_Columns.empty())
+  if (m_Columns.empty() || match(pOp, pBuilt) >= 0)
     return std::string();
-  int codes[kMaxColumns];
-  for (size_t c = 0; c < m_Columns.size() && c < kMaxColumns; ++c)
-    codes[c] = pBuilt ? builtSlotCode(pOp, m_Columns[c]) : slotCode(pOp, m_Columns[c]);
-  for (const Types& row : m_RowTypes) {
-    bool ok = true;
-    for (size_t c = 0; ok && c < m_Columns.size() && c < kMaxColumns; ++c)
-      ok = row[c] == kAny || row[c] == codes[c];
-    if (ok)
-      return std::string();
-  }
   std::string types;
-  for (size_t c = 0; c < m_Columns.size() && c < kMaxColumns; ++c)
-    types += (types.empty() ? "" : ", ") + slotName(m_Columns[c]) + " " +
-             (codes[c] == kAbsent ? "absent" : elementName(codes[c]));
+  for (size_t c = 0; c < m_Columns.size() && c < kMaxColumns; ++c) {
+    const int code = pBuilt ? builtSlotCode(pOp, m_Columns[c]) : slotCode(pOp, m_Columns[c]);
+    types += (types.empty() ? "" : ", ") + slotName(m_Columns[c]) + " " + (code == kAbsent ? "absent" : elementName(code));
+  }
   return "The interpreter has no kernel for " + describe(pOp) + " with " + types;
 }
 
@@ -130,12 +126,11 @@ std::string Executor::acceptedTypes() const {
     std::string text;
     bool uniform = true;
     for (size_t c = 0; c < m_Columns.size() && c < kMaxColumns; ++c) {
-      const std::string one = row[c] == kAny ? "any" : row[c] == kAbsent ? "absent" : elementName(row[c]);
       uniform = uniform && (c == 0 || row[c] == row[0]);
-      text += (c ? ", " : "") + one;
+      text += std::string(c ? ", " : "") + codeText(row[c]);
     }
     if (uniform && !m_Columns.empty())
-      text = row[0] == kAny ? "any" : row[0] == kAbsent ? "absent" : elementName(row[0]);
+      text = codeText(row[0]);
     else
       text = "(" + text + ")";
     if (std::find(rows.begin(), rows.end(), text) == rows.end())

@@ -145,8 +145,8 @@ public:
   std::string acceptedTypes() const;
 
 protected:
-  /// The index of the first matching row, or -1.
-  int match(const onnc::ComputeOperator& pOp) const;
+  /// The index of the first matching row, or -1 (pBuilt as for refusal).
+  int match(const onnc::ComputeOperator& pOp, bool pBuilt = false) const;
   /// Fails the run: no row takes the operator's element types.
   [[noreturn]] void refuse(const onnc::ComputeOperator& pOp) const;
 
