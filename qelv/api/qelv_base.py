@@ -1049,7 +1049,7 @@ class QELVBase(FrameworkLoaders):
         informational level. A check that cannot run says so (debug) and the
         build goes on: it changes nothing of the model."""
         try:
-            from qelv.api.quantizer import float16_overflows, reached_outputs
+            from qelv.api.quantizer import FLOAT16_RANGE_REMEDY, float16_overflows, reached_outputs
         except ImportError:
             return  # a quantizer without the check (a stand-in of the tests)
         try:
@@ -1072,11 +1072,11 @@ class QELVBase(FrameworkLoaders):
         producer = self.ir.operands[name].input if name in self.ir.operands else None
         qelvLog.w("The float16 model computes '{}'{} as infinity: on {} its float32 values range from {:g} to {:g}, "
                   "beyond float16's largest value 65504, so the output(s) {} become inf or NaN where the float32 "
-                  "model is finite{}! Scale the values down before the layer that makes it, or quantise the "
-                  "build (see the README: float16 range).".format(
+                  "model is finite{}! {}.".format(
                       name, " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else "",
                       source, lo, hi, ", ".join("'{}'".format(o) for o in outputs) if outputs else "(none)",
-                      "; {} more tensor(s) overflow".format(len(overflows) - 1) if len(overflows) > 1 else ""))
+                      "; {} more tensor(s) overflow".format(len(overflows) - 1) if len(overflows) > 1 else "",
+                      FLOAT16_RANGE_REMEDY))
         for other, (lo, hi) in list(overflows.items())[1:]:
             qelvLog.i("float16 overflow: '{}' ranges from {:g} to {:g}".format(other, lo, hi))
 

@@ -986,6 +986,17 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target, fixed=()):
 # at most).
 _FLOAT16_INFINITE = 65520.0
 
+# What a user can do about a float build whose float16 tensors overflow: the
+# advice of every warning that reports such an overflow (a float build's
+# range check, a run of a float build). Each of its remedies takes effect:
+# ``config`` takes no 16-bit quantisation of the whole model, a hybrid
+# configuration takes int16 layers on every chip.
+FLOAT16_RANGE_REMEDY = (
+    "Scale the values down before the layer that makes them (attention: multiply the queries by 1/sqrt(d) "
+    "before the product of queries and keys), or quantise the build (do_quantization=True: int8, whose "
+    "scales come from the calibrated ranges; a layer that loses too much in int8 goes in int16 through the "
+    "hybrid steps, 'name: int16' under custom_quantize_layers); see the README: float16 range")
+
 
 def _float32_extremes(ir, feed):
     """{tensor: (minimum, maximum, all finite)} of every float32 model input
