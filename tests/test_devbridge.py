@@ -205,6 +205,36 @@ def test_a_socket_device_address_that_cannot_be_taken_ends_the_proxy_naming_it(n
     assert "E DevBridge: cannot open device EMU0001 (SOCKET): {}\n".format(reason) in err.decode()
 
 
+@pytest.mark.parametrize("kind, shown", [
+    ("fifo", "a FIFO"),
+    ("file", "a regular file"),
+    ("directory", "a directory"),
+    ("link to a fifo", "a FIFO"),
+])
+def test_a_socket_device_path_of_another_kind_of_file_is_refused_by_name(names, proxies, tmp_path, kind, shown):
+    """Only a socket file is connected to: another kind of file at a
+    ``unix:`` device path ends the proxy with that path's kind, not with the
+    connect's "Connection refused"."""
+    proxy_name, _ = names
+    path = tmp_path / "device"
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "file":
+        path.write_bytes(b"no socket")
+    else:
+        os.mkfifo(tmp_path / "fifo")
+        if kind == "fifo":
+            path = tmp_path / "fifo"
+        else:
+            path.symlink_to(tmp_path / "fifo")
+    proc = start_proxy(proxy_name, extra_env={"TRANSFER_SOCKET_DEVICES": "EMU0001=unix:{}".format(path)})
+    proxies.append(proc)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1
+    assert ("E DevBridge: cannot open device EMU0001 (SOCKET): cannot connect to unix:{0}: {0} is not a socket "
+            "(it is {1})\n".format(path, shown)) in err.decode()
+
+
 @pytest.mark.parametrize("proxy_length, device_length, refusal", [
     # An abstract name takes the socket address's 108 path bytes after its
     # leading NUL: 107 characters at most, for the proxy's own name and for

@@ -95,6 +95,13 @@ bool Proxy::start() {
   return true;
 }
 
+void Proxy::startThread(std::function<void()> pBody) { std::thread(std::move(pBody)).detach(); }
+
+int Proxy::activeDispatchers() {
+  std::lock_guard<std::mutex> lock(mDispatchMutex);
+  return mActiveDispatchers;
+}
+
 void Proxy::wait() {
   std::unique_lock<std::mutex> lock(mStopMutex);
   mStopped.wait(lock, [&] { return mStopping.load(); });
@@ -171,7 +178,7 @@ void Proxy::startClient(int pFd) {
       ++mActiveDispatchers;
     }
     try {
-      std::thread([this, client] {
+      startThread([this, client] {
         try {
           dispatch(client);
         } catch (const std::exception& e) {
@@ -183,7 +190,7 @@ void Proxy::startClient(int pFd) {
         std::lock_guard<std::mutex> lock(mDispatchMutex);
         if (--mActiveDispatchers == 0)
           mDispatchersDone.notify_all();
-      }).detach();
+      });
     } catch (...) {
       std::lock_guard<std::mutex> lock(mDispatchMutex);
       if (--mActiveDispatchers == 0)

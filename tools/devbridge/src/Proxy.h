@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,13 +55,21 @@ class Proxy {
 public:
   /// pDevice may be null: the proxy then serves listings and refuses opens.
   Proxy(std::string pSocketName, const DeviceInfo* pDevice, std::vector<DeviceInfo> pAll);
-  ~Proxy();
+  virtual ~Proxy();
   /// Binds the socket and starts the threads; false (logged) when the socket
   /// is taken or the device cannot be opened.
   bool start();
   /// Waits until stop() (from another thread or a signal handler's thread).
   void wait();
   void stop();
+  /// The client threads that have started and not yet ended: the proxy's
+  /// end waits for them.
+  int activeDispatchers();
+
+protected:
+  /// Runs pBody in a detached thread of its own; throws (std::system_error,
+  /// std::bad_alloc) when no thread can be had. Tests put a failing one in.
+  virtual void startThread(std::function<void()> pBody);
 
 private:
   struct Client {

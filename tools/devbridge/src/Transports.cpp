@@ -9,6 +9,7 @@
 #include <libusb.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,6 +40,49 @@ bool moveAll(Byte* pData, size_t pSize, Step pStep) {
 
 } // namespace
 
+const char* fileKind(unsigned pMode) {
+  const mode_t mode = static_cast<mode_t>(pMode);
+  if (S_ISREG(mode))
+    return "a regular file";
+  if (S_ISDIR(mode))
+    return "a directory";
+  if (S_ISFIFO(mode))
+    return "a FIFO";
+  if (S_ISSOCK(mode))
+    return "a socket";
+  if (S_ISCHR(mode))
+    return "a character device";
+  if (S_ISBLK(mode))
+    return "a block device";
+  if (S_ISLNK(mode))
+    return "a symbolic link";
+  return "an unknown kind of file";
+}
+
+int openCharacterDevice(const std::string& pPath, std::string& pError) {
+  // The node's kind is looked at before the open and again on what was
+  // opened: a FIFO, a regular file or a directory in its place is refused by
+  // name. The open does not wait (O_NONBLOCK, for a FIFO put there between
+  // the two looks); the transfers then block as a link's do.
+  struct stat st;
+  if (::stat(pPath.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
+    pError = "cannot open " + pPath + ": it is " + fileKind(st.st_mode) + ", not a character device";
+    return -1;
+  }
+  const int fd = ::open(pPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    pError = "cannot open " + pPath + ": " + std::strerror(errno);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    pError = "cannot open " + pPath + ": it is not a character device";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool sendAll(int pFd, const uint8_t* pData, size_t pSize) {
   return moveAll(pData, pSize, [pFd](const uint8_t* p, size_t n) { return ::send(pFd, p, n, MSG_NOSIGNAL); });
 }
@@ -54,6 +98,14 @@ int connectSocket(const std::string& pAddress, std::string& pError) {
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path) {
       pError = "bad unix socket address '" + pAddress + "'";
+      return -1;
+    }
+    // A socket file is connected to only when it is one: another kind of
+    // file at the path is refused by name, not met with "Connection refused".
+    struct stat st;
+    if (path[0] != '@' && ::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      pError = "cannot connect to " + pAddress + ": " + path + " is not a socket (it is " + fileKind(st.st_mode) +
+               ")";
       return -1;
     }
     std::memcpy(addr.sun_path, path.data(), path.size());
@@ -135,9 +187,7 @@ public:
   explicit PcieTransport(std::string pPath) : mPath(std::move(pPath)) {}
   ~PcieTransport() override { close(); }
   bool open(std::string& pError) override {
-    mFd = ::open(mPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (mFd < 0)
-      pError = "cannot open " + mPath + ": " + std::strerror(errno);
+    mFd = openCharacterDevice(mPath, pError);
     return mFd >= 0;
   }
   bool writeAll(const uint8_t* pData, size_t pSize) override {

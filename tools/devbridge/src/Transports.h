@@ -34,6 +34,12 @@ std::unique_ptr<Transport> makeTransport(const DeviceInfo& pDevice);
 /// Connects a stream socket to "unix:/path", "unix:@abstract" or
 /// "tcp:host:port"; -1 with the reason on failure.
 int connectSocket(const std::string& pAddress, std::string& pError);
+/// Opens the character device at pPath for reading and writing; a path that
+/// holds another kind of file is refused by name before it is opened, and
+/// the open never waits. -1 with the reason on failure.
+int openCharacterDevice(const std::string& pPath, std::string& pError);
+/// What a file of the mode pMode (st_mode) is, as the messages name it.
+const char* fileKind(unsigned pMode);
 bool sendAll(int pFd, const uint8_t* pData, size_t pSize);
 bool recvAll(int pFd, uint8_t* pData, size_t pSize);
 

@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -283,4 +290,146 @@ TEST(Proxy, SecondProxyOnTheSameSocketIsRefused) {
   Proxy second(name, nullptr, {});
   EXPECT_FALSE(second.start());
   ::close(first);
+}
+
+namespace {
+
+/// A proxy whose first pFailures client threads cannot be had, as when the
+/// process is out of threads or address space.
+class ThreadStartFails : public Proxy {
+public:
+  ThreadStartFails(std::string pName, int pFailures) : Proxy(std::move(pName), nullptr, {}), mFailures(pFailures) {}
+
+protected:
+  void startThread(std::function<void()> pBody) override {
+    if (mFailures.fetch_sub(1) > 0)
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread for this client");
+    Proxy::startThread(std::move(pBody));
+  }
+
+private:
+  std::atomic<int> mFailures;
+};
+
+/// A stream socket connected to the abstract name pName, with reads bounded
+/// by a few seconds; -1 when it cannot connect.
+int connectAbstract(const std::string& pName) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, pName.data(), pName.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + pName.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  timeval bound{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// The reply to an open request on pFd, or 1 when none came.
+int32_t openReply(int pFd) {
+  uint8_t request[kOpenRequestSize];
+  encodeOpenRequest(OpenRequest(), request);
+  uint8_t reply[kOpenReplySize];
+  if (!sendAll(pFd, request, sizeof request) || !recvAll(pFd, reply, sizeof reply))
+    return 1;
+  return static_cast<int32_t>(getLe32(reply));
+}
+
+} // namespace
+
+// A client refused for want of a thread is not counted among the client
+// threads that the proxy's end waits for: stopped in order (as on SIGTERM),
+// the proxy ends, with a client of its own still connected and one that was
+// served and has gone.
+TEST(Proxy, AClientWithoutAThreadIsNotWaitedForWhenTheProxyStops) {
+  const std::string name = "dbr_test_threads_" + std::to_string(::getpid());
+  auto* proxy = new ThreadStartFails(name, 2);
+  ASSERT_TRUE(proxy->start());
+  for (int refused = 0; refused < 2; ++refused) {
+    const int fd = connectAbstract(name);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(openReply(fd), -EAGAIN) << "client " << refused;
+    ::close(fd);
+    EXPECT_EQ(proxy->activeDispatchers(), 0) << "after refused client " << refused;
+  }
+  // Served: without a device, an open is refused by its dispatcher, which
+  // then ends.
+  const int served = connectAbstract(name);
+  ASSERT_GE(served, 0);
+  EXPECT_EQ(openReply(served), -ENODEV);
+  ::close(served);
+  // Connected, its open request not yet sent: its dispatcher runs on.
+  const int silent = connectAbstract(name);
+  ASSERT_GE(silent, 0);
+  for (int i = 0; i < 200 && proxy->activeDispatchers() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(proxy->activeDispatchers(), 1);
+
+  proxy->stop();
+  std::promise<void> ended;
+  std::future<void> end = ended.get_future();
+  std::thread([proxy, &ended] {
+    delete proxy;
+    ended.set_value();
+  }).detach();
+  // A proxy that waits for a thread that never started never ends: then the
+  // test fails (and leaves that proxy behind) rather than waiting with it.
+  const bool done = end.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(done) << "the stopped proxy still waits for client threads";
+  ::close(silent);
+  if (!done)
+    std::_Exit(1);
+}
+
+// A PCIe DMA node's path is opened only when it holds a character device:
+// a FIFO, a regular file or a directory there is refused by name at once
+// (an open of a FIFO for reading and writing would be taken, and its
+// reads then wait for ever), a missing node says so.
+TEST(Transports, APcieNodeIsOpenedOnlyWhenItIsACharacterDevice) {
+  char dir[] = "/tmp/dbr-nodeXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0600), 0);
+  std::fclose(std::fopen((base + "/file").c_str(), "w"));
+  ASSERT_EQ(::mkdir((base + "/dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((base + "/fifo").c_str(), (base + "/link").c_str()), 0);
+  // A node of the kind a board's is (here the system's zero device, made in
+  // the scratch folder), where nodes can be made.
+  const bool nodes = ::mknod((base + "/node").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+  struct Case {
+    const char* name;
+    const char* reason; ///< null: opened
+  } cases[] = {{"fifo", "it is a FIFO, not a character device"},
+               {"link", "it is a FIFO, not a character device"},
+               {"file", "it is a regular file, not a character device"},
+               {"dir", "it is a directory, not a character device"},
+               {"missing", "No such file or directory"},
+               {"node", nullptr}};
+  for (const Case& c : cases) {
+    if (!nodes && c.reason == nullptr)
+      continue;
+    const std::string path = base + "/" + c.name;
+    auto transport = makeTransport({"PCIE-TEST", "PCIE", path});
+    ASSERT_TRUE(transport);
+    std::string error;
+    const bool opened = transport->open(error);
+    EXPECT_EQ(opened, c.reason == nullptr) << c.name << ": " << error;
+    if (c.reason)
+      EXPECT_EQ(error, "cannot open " + path + ": " + c.reason) << c.name;
+    else {
+      // The transfers block as a link's do: the descriptor is not left
+      // non-blocking by the open.
+      uint8_t bytes[16];
+      EXPECT_TRUE(transport->readAll(bytes, sizeof bytes)) << c.name;
+    }
+    transport->close();
+  }
+  for (const char* name : {"fifo", "file", "dir", "link", "node"})
+    ::remove((base + "/" + name).c_str());
+  ::rmdir(dir);
 }
