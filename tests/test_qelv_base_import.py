@@ -819,6 +819,148 @@ def test_a_fifo_is_refused_before_it_is_opened(tmp_path, monkeypatch, where, sta
         assert "is not a regular file" in done.stderr
 
 
+def _place(tmp_path, path, kind):
+    """Puts a file of ``kind`` at ``path``: a FIFO, device nodes like the
+    system's null and full devices (made here, never the system's own), a
+    socket, a directory, a regular file, symbolic links into and out of the
+    folder, or nothing."""
+    import socket
+
+    outside = tmp_path / "outside"
+    outside.mkdir(exist_ok=True)
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind in ("null device", "full device"):
+        if os.geteuid() != 0:
+            pytest.skip("device nodes can be made by root only")
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3 if kind == "null device" else 7))
+    elif kind == "socket":
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(str(path))
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "regular file":
+        path.write_bytes(b"an older file of ours")
+    elif kind == "link out of the folder":
+        (outside / "target.qelv").write_bytes(b"not ours")
+        path.symlink_to(outside / "target.qelv")
+    elif kind == "link in the folder":
+        (tmp_path / "beside.qelv").write_bytes(b"not ours either")
+        path.symlink_to("beside.qelv")
+    elif kind == "dangling link":
+        path.symlink_to(outside / "new.qelv")
+
+
+def _tree(root):
+    """Every path under ``root`` with its kind, device number and bytes (of
+    regular files), links not followed."""
+    seen = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            data = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None
+            target = os.readlink(path) if stat.S_ISLNK(st.st_mode) else None
+            seen[os.path.relpath(path, root)] = (stat.S_IFMT(st.st_mode), st.st_rdev, data, target)
+    return seen
+
+
+@needs_modelseal
+@pytest.mark.parametrize("road", ["seal", "open"])
+@pytest.mark.parametrize("kind, shown", [
+    ("missing", None),
+    ("regular file", None),
+    ("fifo", "a FIFO"),
+    ("null device", "a character device"),
+    # Written to, the full device says "disk full": it is refused before.
+    ("full device", "a character device"),
+    ("socket", "a socket"),
+    ("directory", None),
+    ("link out of the folder", "a symbolic link"),
+    ("link in the folder", "a symbolic link"),
+    ("dangling link", "a symbolic link"),
+])
+def test_only_a_missing_path_or_a_regular_file_takes_the_output(tmp_path, session, monkeypatch, capfd, road, kind,
+                                                                shown):
+    """The output replaces nothing but a regular file: a device, FIFO,
+    socket or directory at its path is refused (-8, naming the path) and
+    stays as it is, a symbolic link is neither followed out of its folder nor
+    replaced, and nothing else in the folder (nor beside it) changes."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("QELV_SEAL_KEY_FILE", raising=False)
+    monkeypatch.setenv("QELV_SEAL_KEY", KEY)
+    plain = full_model()
+    write(tmp_path, plain, "m.qelv")
+    assert run_modelseal("m.qelv", "sealed.qelv", "1").returncode == 0
+    dst = tmp_path / "out.qelv"
+    _place(tmp_path, dst, kind)
+    before = _tree(tmp_path)
+    capfd.readouterr()
+    if road == "seal":
+        status = session.get_encrypted_qelv_model("m.qelv", str(dst), 1)
+        err = capfd.readouterr().err
+    else:
+        done = run_modelseal("--open", "sealed.qelv", str(dst))
+        status, err = done.returncode - 256 if done.returncode else 0, done.stderr
+    after = _tree(tmp_path)
+    taken = kind in ("missing", "regular file")
+    if taken:
+        assert status == 0, err
+        written = dst.read_bytes()
+        assert (written[:8] == b"CYPTQELV") if road == "seal" else (written == plain)
+        assert stat.S_ISREG(os.lstat(dst).st_mode)
+        before.pop("out.qelv", None)
+        after.pop("out.qelv")
+    else:
+        assert status == -8
+        why = "Is a directory" if shown is None else "it is {}, not a regular file, and is left as it is".format(shown)
+        assert "'{}' cannot be written: {}".format(dst, why) in err, err
+    assert after == before
+
+
+@needs_modelseal
+@pytest.mark.parametrize("where", ["input", "open", "key"])
+@pytest.mark.parametrize("kind, reason", [
+    ("socket", "is not a regular file (it is a socket)"),
+    ("directory", "is not a regular file (it is a directory)"),
+    ("zero device", "is not a regular file (it is a character device)"),
+    ("link to a fifo", "is not a regular file (it is a FIFO)"),
+    ("link loop", "cannot be opened: Too many levels of symbolic links"),
+])
+def test_an_input_or_key_that_is_no_regular_file_is_refused_by_name(tmp_path, monkeypatch, where, kind, reason):
+    """The model, the sealed model and the key file are read only when they
+    are regular files; any other kind is refused at once, naming the path."""
+    import socket
+
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path, full_model(), "m.qelv")
+    path = tmp_path / "odd"
+    if kind == "socket":
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(str(path))
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "zero device":
+        if os.geteuid() != 0:
+            pytest.skip("device nodes can be made by root only")
+        os.mknod(path, stat.S_IFCHR | 0o444, os.makedev(1, 5))
+    elif kind == "link to a fifo":
+        os.mkfifo(tmp_path / "fifo")
+        path.symlink_to("fifo")
+    else:
+        path.symlink_to("loop")
+        (tmp_path / "loop").symlink_to("odd")
+    args = {"input": (str(path), "s.qelv", "1"), "open": ("--open", str(path), "s.qelv"),
+            "key": ("m.qelv", "s.qelv", "1")}[where]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_")}
+    env.update({"QELV_SEAL_KEY_FILE": str(path)} if where == "key" else {"QELV_SEAL_KEY": KEY})
+    done = subprocess.run([MODELSEAL, *args], env=env, capture_output=True, text=True, timeout=20)
+    shown = ("the key file {} " if where == "key" else "'{}' ").format(path)
+    assert done.returncode == 256 + (-7 if where == "key" else -6), done.stderr
+    assert shown + reason in done.stderr, done.stderr
+    assert not os.path.lexists(tmp_path / "s.qelv")
+
+
 @needs_modelseal
 @pytest.mark.parametrize("level, src, dst, status, message", [
     ("1\0", "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),

@@ -19,28 +19,71 @@ namespace {
 // blanks at either end is seen as it is.
 std::string quoted(const std::string& pPath) { return "'" + pPath + "'"; }
 
+// What a file of mode `pMode` is, in the words of the messages.
+const char* kindOf(mode_t pMode) {
+  if (S_ISDIR(pMode))
+    return "a directory";
+  if (S_ISFIFO(pMode))
+    return "a FIFO";
+  if (S_ISSOCK(pMode))
+    return "a socket";
+  if (S_ISCHR(pMode))
+    return "a character device";
+  if (S_ISBLK(pMode))
+    return "a block device";
+  if (S_ISLNK(pMode))
+    return "a symbolic link";
+  return "no regular file";
+}
+
+// Whether the output's place takes the written file: nothing is there, or a
+// regular file. Anything else stays as it is: a device, FIFO or socket would
+// be replaced by a regular file (a device node of the system among them), a
+// directory cannot be, and a symbolic link is not followed (it may lead out
+// of the output's folder) nor replaced (the link is the user's, not ours).
+bool outputPlaceTakes(const std::string& pPath, std::string& pError) {
+  struct stat st;
+  if (::lstat(pPath.c_str(), &st) != 0)
+    return true; // nothing there (or no way to look): the write itself tells
+  if (S_ISREG(st.st_mode))
+    return true;
+  if (S_ISDIR(st.st_mode))
+    pError = quoted(pPath) + " cannot be written: " + std::strerror(EISDIR);
+  else
+    pError = quoted(pPath) + " cannot be written: it is " + kindOf(st.st_mode) +
+             ", not a regular file, and is left as it is";
+  return false;
+}
+
 } // namespace
 
-int readWholeFile(const std::string& pPath, Bytes& pData, std::string& pError) {
-  // A FIFO or a device is refused before it is opened: opening a FIFO waits
-  // for a writer that may never come. O_NONBLOCK keeps the open from waiting
-  // should the path change between the two (it changes nothing for the read
-  // of a regular file).
+int openRegularFile(const std::string& pPath, const std::string& pShown, std::string& pError) {
+  // The kind is looked at before the open, and read again from what was
+  // opened: O_NONBLOCK keeps the open from waiting should the path have
+  // become a FIFO between the two (it changes nothing for the read of a
+  // regular file).
   struct stat st;
   if (::stat(pPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    pError = quoted(pPath) + " is not a regular file";
-    return kBadInput;
+    pError = pShown + " is not a regular file (it is " + kindOf(st.st_mode) + ")";
+    return -1;
   }
-  const int fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    pError = quoted(pPath) + " cannot be opened: " + std::strerror(errno);
-    return kBadInput;
+    pError = pShown + " cannot be opened: " + std::strerror(errno);
+    return -1;
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    pError = quoted(pPath) + " is not a regular file";
+    pError = pShown + " is not a regular file";
     ::close(fd);
-    return kBadInput;
+    return -1;
   }
+  return fd;
+}
+
+int readWholeFile(const std::string& pPath, Bytes& pData, std::string& pError) {
+  const int fd = openRegularFile(pPath, quoted(pPath), pError);
+  if (fd < 0)
+    return kBadInput;
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     pError = quoted(pPath) + " cannot be positioned: " + std::strerror(errno);
@@ -79,6 +122,8 @@ int readWholeFile(const std::string& pPath, Bytes& pData, std::string& pError) {
 }
 
 int writeWholeFile(const std::string& pPath, const Bytes& pData, std::string& pError) {
+  if (!outputPlaceTakes(pPath, pError))
+    return kWriteFailed;
   std::string temp = pPath + ".XXXXXX";
   const int fd = ::mkstemp(&temp[0]);
   if (fd < 0) {
@@ -105,6 +150,12 @@ int writeWholeFile(const std::string& pPath, const Bytes& pData, std::string& pE
     err = errno;
   if (::close(fd) != 0 && err == 0)
     err = errno;
+  // The place is looked at once more right before the rename: what came
+  // there while the model was written is not replaced either.
+  if (err == 0 && !outputPlaceTakes(pPath, pError)) {
+    ::unlink(temp.c_str());
+    return kWriteFailed;
+  }
   if (err == 0 && ::rename(temp.c_str(), pPath.c_str()) != 0)
     err = errno;
   if (err != 0) {

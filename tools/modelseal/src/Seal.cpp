@@ -1,8 +1,8 @@
 //===- Seal.cpp - Sealing and opening compiled model files ----------------===//
 #include "Seal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "Files.h"
+
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -152,24 +152,10 @@ bool readKey(const KeySource& pSource, Key& pKey, std::string& pError) {
     return true;
   }
   // As the model: a key path that is no regular file (a FIFO would keep the
-  // open waiting) is refused. It is opened without waiting and its kind read
-  // from what was opened, so that a path changed after a first look cannot
-  // make the open wait either.
-  struct stat st;
-  if (::stat(pSource.keyFile, &st) == 0 && !S_ISREG(st.st_mode)) {
-    pError = std::string("the key file ") + pSource.keyFile + " is not a regular file";
+  // open waiting) is refused before it is opened.
+  const int fd = openRegularFile(pSource.keyFile, std::string("the key file ") + pSource.keyFile, pError);
+  if (fd < 0)
     return false;
-  }
-  const int fd = ::open(pSource.keyFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    pError = std::string("the key file ") + pSource.keyFile + " cannot be opened: " + std::strerror(errno);
-    return false;
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    pError = std::string("the key file ") + pSource.keyFile + " is not a regular file";
-    return false;
-  }
   std::FILE* f = ::fdopen(fd, "rb");
   if (!f) {
     pError = std::string("the key file ") + pSource.keyFile + " cannot be opened: " + std::strerror(errno);
