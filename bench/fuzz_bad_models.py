@@ -974,7 +974,9 @@ def _run_workers(entry, seed, cases, timeout, progress, results, errors, scratch
         proc.stdout.close()
 
 
-BAD = ("internal", "invalid", "crash", "hang")
+# "outside": a write outside the output (through a symbolic link, into
+# another folder, or over a device, FIFO or socket at the output's path).
+BAD = ("internal", "invalid", "crash", "hang", "outside")
 # Damage that no check can see: load_qelv files of which only weight bytes
 # changed (no checksum) or a value of the model table changed to another
 # valid one; devbridge frames whose header reads as sound but announces more

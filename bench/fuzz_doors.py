@@ -32,10 +32,18 @@ modelseal and the simulation runtime's input readers.
                then a new client that must be served; now and then a proxy
                under an address-space bound and a crowd of clients, of
                which those it cannot serve are refused while it serves the
-               others;
+               others; now and then a socket device path that holds a FIFO,
+               a file, a directory, a device node, a link loop or nothing
+               (refused by name at once) or the device's socket or a link
+               to it (served);
   modelseal    the modelseal program with damaged arguments (levels, paths,
-               keys, FIFOs and devices in place of files), and the
-               toolkit's wrapper with a NUL in an argument;
+               keys, FIFOs, sockets, devices and link loops in place of
+               files; device nodes, FIFOs, sockets and symbolic links into
+               the folder, out of it and to nowhere in place of the
+               output), and the toolkit's wrapper with a NUL in an
+               argument; a case that replaces a special file, writes
+               through a link or leaves a file behind counts as
+               ``outside``;
   sim_inputs   the simulation runtime's readers (``load_input``, ``npy_load``,
                ``npz_load``) and the host simulator's ``get_input_img`` on
                damaged .npy, .npz, PNG and JPEG files;
@@ -556,6 +564,9 @@ def _inference_case(rng):
 def _frame_case(rng):
     if rng.random() < 0.02:
         return "crowd", {"kind": "crowd", "clients": rng.choice([20, 40, 60]), "room": rng.choice([150, 300, 600])}
+    if rng.random() < 0.1:
+        path = rng.choice(_DEVICE_PATH_KINDS)
+        return "path_" + path, {"kind": "path", "path": path}
     kind = rng.choice(["field", "field", "bytes", "cut", "junk", "length_short", "length_long"])
     field = rng.choice(_transfer().FIELDS) if kind == "field" else None
     value = rng.choice([0, 1, 2, 11, 12, 255, 0xFFFFFFFF, 0x7FFFFFFF, rng.getrandbits(32)])
@@ -568,16 +579,25 @@ def _seal_case(rng):
     level = rng.choice(["1", "2", "3", "0", "4", "01", "+1", "-1", " 2", "2 ", "3\n", "", "1.0", "one", "\u0661",
                         "99999999999999999999", "0x1", "+", "3" * 400, "003", "+3", "-0", "1\0", "00"])
     source = rng.choice(["model", "model", "missing", "directory", "empty", "junk", "fifo", "device",
-                         "fifo_link", "nul"])
-    target = rng.choice(["out", "out", "directory", "missing_dir", "", "fifo", "nul"])
-    key = rng.choice(["good", "good", "none", "short", "hex_bad", "file_missing", "file_fifo", "file_device"])
+                         "fifo_link", "nul", "socket", "null_node", "link_loop", "link_in"])
+    # Special files and symbolic links in the output's place: none of them
+    # may be replaced, followed or written through.
+    target = rng.choice(["out", "out", "old_out", "directory", "missing_dir", "", "fifo", "nul", "null_node",
+                         "full_node", "socket", "link_out", "link_in", "link_dangling", "fifo_link"])
+    key = rng.choice(["good", "good", "none", "short", "hex_bad", "file_missing", "file_fifo", "file_device",
+                      "file_socket", "file_loop"])
     opening = rng.random() < 0.2
     # Now and then through the toolkit's wrapper, which has to pass each
     # argument on (or give the status of a field that no argument can hold).
     wrapper = not opening and rng.random() < 0.3
-    return "{}_{}_{}_{}".format("wrap" if wrapper else ("open" if opening else "seal"), source, key, "lvl"), {
-        "level": level, "source": source, "target": target, "key": key, "open": opening,
-        "extra": rng.random() < 0.1 and not wrapper, "wrapper": wrapper}
+    extra = rng.random() < 0.1 and not wrapper
+    # Often a sound model, key and level, so that the output's place is
+    # what decides (drawn last: the draws before stay those of earlier runs).
+    if rng.random() < 0.4:
+        source, key, level, extra = "sealed" if opening else "model", "good", rng.choice(["1", "2", "3"]), False
+    return "{}_{}_{}_{}".format("wrap" if wrapper else ("open" if opening else "seal"), source, key, target), {
+        "level": level, "source": source, "target": target, "key": key, "open": opening, "extra": extra,
+        "wrapper": wrapper}
 
 
 # ---------------------------------------------------------------- running
@@ -785,6 +805,8 @@ class DoorRunner:
     def _devbridge(self, case):
         if case["kind"] == "crowd":
             return _crowd_run(self.workdir, case)
+        if case["kind"] == "path":
+            return _device_path_run(self.workdir, case)
         if self.proxy is None:
             self.proxy = _ProxyBench(self.workdir)
         outcome = self.proxy.run(case)
@@ -1143,10 +1165,106 @@ def _crowd_run(workdir, case):
         device.close()
 
 
+# ---------------------------------------------------------------- device paths
+
+# What a socket device's path (TRANSFER_SOCKET_DEVICES "unix:PATH") holds: the
+# emulated device's socket file or a link to it (served), or another kind of
+# file (refused by name at once, the proxy ending with status 1).
+_DEVICE_PATH_KINDS = ("socket", "socket_link", "fifo", "fifo_link", "file", "directory", "missing", "loop",
+                      "null_node")
+
+
+def _device_path_run(workdir, case):
+    import shutil
+    import stat
+
+    from qelv.api import qelv_platform as qp
+
+    program = os.path.join(qp.ROOT_DIR, "3rdparty", "platform-tools", "dbr", "linux-x86_64", "devbridge")
+    folder = os.path.join(workdir, "device_path")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    path = os.path.join(folder, "dev")
+    kind = case["path"]
+    device = None
+    if kind in ("socket", "socket_link"):
+        where = path if kind == "socket" else os.path.join(folder, "real")
+        device = _transfer().EmulatedTransport(where, "path")
+        if kind == "socket_link":
+            os.symlink("real", path)
+    elif kind in ("fifo", "fifo_link"):
+        os.mkfifo(os.path.join(folder, "fifo"))
+        os.symlink("fifo", path) if kind == "fifo_link" else os.rename(os.path.join(folder, "fifo"), path)
+    elif kind == "file":
+        with open(path, "wb") as f:
+            f.write(b"no socket")
+    elif kind == "directory":
+        os.mkdir(path)
+    elif kind == "loop":
+        os.symlink("loop", path)
+        os.symlink("dev", os.path.join(folder, "loop"))
+    elif kind == "null_node":
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except PermissionError:
+            os.mkfifo(path)
+    before = {n: os.lstat(os.path.join(folder, n)).st_mode for n in os.listdir(folder)}
+    tag = "{}_{}".format(os.getpid(), time.monotonic_ns())
+    env = dict(os.environ, TRANSFER_PROXY_SOCKET="fuzz_path_" + tag, TRANSFER_SOCKET_DEVICES="EMU=unix:" + path,
+               TRANSFER_LOG_LEVEL="0")
+    proc = subprocess.Popen([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        if device is not None:
+            try:
+                client, status = _connect("fuzz_path_" + tag)
+            except (ConnectionError, OSError) as err:
+                return ("crash" if proc.poll() is not None else "hang"), "no client: {}".format(err)
+            with client:
+                if status != 0:
+                    return "internal", "the proxy refused an open with {}".format(status)
+                client.sendall(struct.pack("<I", 4) + b"path")
+                n, = struct.unpack("<I", _transfer().recv_exact(client, 4))
+                if _transfer().recv_exact(client, n) != b"path":
+                    return "internal", "the echo came back changed"
+            outcome = ("ok", "")
+        else:
+            try:
+                _, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                return "hang", "the proxy still runs 10 s after it was given a {} as its device".format(kind)
+            err = err.decode("utf-8", "replace")
+            if proc.returncode < 0:
+                return "crash", "the proxy ended by signal {}".format(-proc.returncode)
+            line = "E DevBridge: cannot open device EMU (SOCKET): cannot connect to unix:" + path
+            if proc.returncode != 1 or line not in err:
+                return "internal", "status {} for a {} as the device: {}".format(proc.returncode, kind, err[-200:])
+            outcome = ("refused", err.strip()[:200])
+        after = {n: os.lstat(os.path.join(folder, n)).st_mode for n in os.listdir(folder)}
+        if after != before:
+            return "outside", "the device's folder changed: {} -> {}".format(before, after)
+        return outcome
+    except socket.timeout:
+        return "hang", "the echo did not come back"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+        if device is not None:
+            device.close()
+
+
 # ---------------------------------------------------------------- modelseal
 
 # 0, and the refusals -5 to -11 as exit statuses.
 _SEAL_STATUSES = {0} | {256 - k for k in range(5, 12)}
+# The key text of each case that gives one, and the key file of each case
+# that names one.
+_SEAL_KEYS = {"good": "7f" * 32, "short": "7f" * 31, "hex_bad": "zz" * 32}
+_SEAL_KEY_FILES = {"file_fifo": "fifo", "file_device": "device", "file_socket": "socket", "file_loop": "link_loop"}
+# What a sealing reads (any file that is not empty: the model is not read)
+# and where it may write: a missing path, or a regular file of ours.
+_SEAL_SOURCES_OK = ("model", "junk", "link_in", "sealed")
+_SEAL_TARGETS_OK = ("out", "old_out")
 
 
 def _seal_level(text):
@@ -1157,22 +1275,127 @@ def _seal_level(text):
 
 def _seal_paths(workdir):
     """The door's paths by name: files, a directory, a FIFO (an open() of it
-    waits for a writer), a link to it, a device that never ends, and paths
-    that hold a NUL."""
+    waits for a writer), a link to it, a device that never ends, paths that
+    hold a NUL, and the special files of ``_seal_specials``."""
     paths = {"missing": os.path.join(workdir, "nope.qelv"), "directory": workdir,
              "empty": os.path.join(workdir, "empty.qelv"), "junk": os.path.join(workdir, "junk.qelv"),
-             "out": os.path.join(workdir, "sealed.qelv"), "missing_dir": os.path.join(workdir, "no", "x.qelv"),
-             "": "", "fifo": os.path.join(workdir, "fifo.qelv"), "fifo_link": os.path.join(workdir, "fifo-link.qelv"),
-             "device": "/dev/zero", "nul": os.path.join(workdir, "nu\0l.qelv")}
+             "out": os.path.join(workdir, "sealed.qelv"), "old_out": os.path.join(workdir, "older.qelv"),
+             "missing_dir": os.path.join(workdir, "no", "x.qelv"), "": "", "device": "/dev/zero",
+             "nul": os.path.join(workdir, "nu\0l.qelv")}
+    for name in _seal_specials(workdir):
+        paths[name] = os.path.join(workdir, name + ".qelv")
+    return paths
+
+
+def _seal_specials(workdir):
+    """(name: (kind, what it holds)) of the door's special files and links in
+    ``workdir``, made again where a case has replaced one: a FIFO, a socket,
+    nodes like the system's null and full devices (made here, never the
+    system's own; a FIFO where nodes cannot be made), symbolic links into
+    the folder, out of it, to nowhere and in a loop; and a file in another
+    folder that only a write through a link could change."""
+    import socket
     import stat
 
-    if os.path.lexists(paths["fifo"]) and not stat.S_ISFIFO(os.lstat(paths["fifo"]).st_mode):
-        os.remove(paths["fifo"])  # a sealing that wrote its output over the FIFO
-    if not os.path.exists(paths["fifo"]):
-        os.mkfifo(paths["fifo"])
-    if not os.path.lexists(paths["fifo_link"]):
-        os.symlink(paths["fifo"], paths["fifo_link"])
-    return paths
+    outside = os.path.join(workdir, "outside")
+    os.makedirs(outside, exist_ok=True)
+    specials = {"fifo": ("fifo", None), "socket": ("socket", None), "null_node": ("node", 3),
+                "full_node": ("node", 7), "fifo_link": ("link", "fifo.qelv"),
+                "link_in": ("link", "beside.qelv"), "link_out": ("link", os.path.join(outside, "target.qelv")),
+                "link_dangling": ("link", os.path.join(outside, "new.qelv")), "link_loop": ("link", "loop.qelv"),
+                "loop": ("link", "link_loop.qelv")}
+    for name, (kind, what) in specials.items():
+        path = os.path.join(workdir, name + ".qelv")
+        want = _is_kind(kind)
+        if os.path.lexists(path):
+            st = os.lstat(path)
+            if want(st.st_mode) and (kind != "node" or os.minor(st.st_rdev) == what) and (
+                    kind != "link" or os.readlink(path) == what):
+                continue
+            if stat.S_ISDIR(st.st_mode):
+                import shutil
+
+                shutil.rmtree(path)
+            else:
+                os.remove(path)  # a case that wrote over it; it is counted there
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "socket":
+            with socket.socket(socket.AF_UNIX) as listener:
+                listener.bind(path)
+        elif kind == "node":
+            try:
+                os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, what))
+            except PermissionError:
+                os.mkfifo(path)
+        else:
+            os.symlink(what, path)
+    for where, data in ((os.path.join(workdir, "beside.qelv"), b"beside"),
+                        (os.path.join(outside, "target.qelv"), b"outside")):
+        with open(where, "wb") as f:
+            f.write(data)
+    return specials
+
+
+def _is_kind(kind):
+    """The test of a file's mode for a special file of ``kind``."""
+    import stat
+
+    return {"fifo": stat.S_ISFIFO, "socket": stat.S_ISSOCK, "node": stat.S_ISCHR, "link": stat.S_ISLNK}[kind]
+
+
+def _seal_untouched(workdir, specials):
+    """What a case changed that is not its output: a special file or link
+    replaced, a file beside it or in another folder written, or a file made
+    there; None when nothing."""
+    import stat
+
+    for name, (kind, what) in specials.items():
+        path = os.path.join(workdir, name + ".qelv")
+        if not os.path.lexists(path):
+            return "{} was removed".format(name)
+        st = os.lstat(path)
+        if not _is_kind(kind)(st.st_mode) and not (kind == "node" and stat.S_ISFIFO(st.st_mode)):
+            return "the {} {} was replaced by a file of mode {:o}".format(kind, name, st.st_mode)
+    outside = os.path.join(workdir, "outside")
+    if sorted(os.listdir(outside)) != ["target.qelv"]:
+        return "a file was made in another folder: {}".format(sorted(os.listdir(outside)))
+    for where, data in ((os.path.join(workdir, "beside.qelv"), b"beside"),
+                        (os.path.join(outside, "target.qelv"), b"outside")):
+        with open(where, "rb") as f:
+            if f.read() != data:
+                return "{} was written through a link".format(where)
+    left = [n for n in os.listdir(workdir) if ".qelv." in n]
+    if left:
+        return "temporary files were left: {}".format(left[:3])
+    return None
+
+
+def _seal_setup(workdir, seeds):
+    """The paths and special files of a case, made afresh where the case
+    before changed them: the model, a model sealed with the good key, an
+    empty file, junk behind the sealed header and an older output."""
+    from qelv.api import qelv_platform as qp
+
+    paths = _seal_paths(workdir)
+    paths["model"] = os.path.join(workdir, "seal_model.qelv")
+    paths["sealed"] = os.path.join(workdir, "sealed_model.qelv")
+    if not os.path.exists(paths["model"]):
+        with open(paths["model"], "wb") as f:
+            f.write(seeds.get("built")[1])
+    if not os.path.exists(paths["sealed"]):
+        env = dict({k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_KEY")},
+                   QELV_SEAL_KEY=_SEAL_KEYS["good"])
+        subprocess.run([qp.get_modelseal_path(), paths["model"], paths["sealed"], "1"], env=env,
+                       capture_output=True, timeout=30, check=True)
+    open(paths["empty"], "wb").close()
+    with open(paths["junk"], "wb") as f:
+        f.write(b"CYPTQELV\x01\x00\x00\x00" + os.urandom(100))
+    with open(paths["old_out"], "wb") as f:
+        f.write(b"an older output of ours")
+    if os.path.exists(paths["out"]):
+        os.remove(paths["out"])
+    return paths, _seal_specials(workdir)
 
 
 def _seal_wrapped(runner, case):
@@ -1181,27 +1404,16 @@ def _seal_wrapped(runner, case):
     from qelv.api.qelv_base import QELVBase
 
     workdir = runner.workdir
-    paths = _seal_paths(workdir)
-    model = os.path.join(workdir, "seal_model.qelv")
-    if not os.path.exists(model):
-        with open(model, "wb") as f:
-            f.write(runner.seeds.get("built")[1])
-    paths["model"] = model
-    open(paths["empty"], "wb").close()
-    with open(paths["junk"], "wb") as f:
-        f.write(b"CYPTQELV\x01\x00\x00\x00" + os.urandom(100))
-    if os.path.exists(paths["out"]):
-        os.remove(paths["out"])
+    paths, specials = _seal_setup(workdir, runner.seeds)
     held = {k: os.environ.get(k) for k in ("QELV_SEAL_KEY", "QELV_SEAL_KEY_FILE")}
     for k in held:
         os.environ.pop(k, None)
-    keys = {"good": "7f" * 32, "short": "7f" * 31, "hex_bad": "zz" * 32}
-    if case["key"] in keys:
-        os.environ["QELV_SEAL_KEY"] = keys[case["key"]]
+    if case["key"] in _SEAL_KEYS:
+        os.environ["QELV_SEAL_KEY"] = _SEAL_KEYS[case["key"]]
     elif case["key"] == "file_missing":
         os.environ["QELV_SEAL_KEY_FILE"] = os.path.join(workdir, "no-key")
-    elif case["key"] in ("file_fifo", "file_device"):
-        os.environ["QELV_SEAL_KEY_FILE"] = paths["fifo" if case["key"] == "file_fifo" else "device"]
+    elif case["key"] in _SEAL_KEY_FILES:
+        os.environ["QELV_SEAL_KEY_FILE"] = paths[_SEAL_KEY_FILES[case["key"]]]
     base = QELVBase(workdir, False)
     try:
         import threading
@@ -1229,6 +1441,9 @@ def _seal_wrapped(runner, case):
                 os.environ.pop(k, None)
             else:
                 os.environ[k] = v
+    touched = _seal_untouched(workdir, specials)
+    if touched:
+        return "outside", touched
     if isinstance(status, Exception):
         return "internal", "escaped {}: {}".format(type(status).__name__, str(status)[:200])
     raw = runner.lines.raw_traceback()
@@ -1240,7 +1455,7 @@ def _seal_wrapped(runner, case):
            if "\0" in (case["level"] if name is None else paths[name])]
     if nul and not runner.lines.reasons():
         return "internal", "status {} for a NUL in the {} without a line".format(status, nul[0])
-    sealed_ok = (case["source"] in ("model", "junk") and case["target"] in ("out", "fifo") and case["key"] == "good"
+    sealed_ok = (case["source"] in _SEAL_SOURCES_OK and case["target"] in _SEAL_TARGETS_OK and case["key"] == "good"
                  and _seal_level(case["level"]))
     if status == 0 and not sealed_ok:
         return "invalid", "sealed with the arguments {!r}".format(case)
@@ -1253,25 +1468,14 @@ def _seal_run(workdir, case, seeds):
     program = qp.get_modelseal_path()
     if not program or not os.path.exists(program):
         return "internal", "modelseal is not built"
-    model = os.path.join(workdir, "seal_model.qelv")
-    if not os.path.exists(model):
-        with open(model, "wb") as f:
-            f.write(seeds.get("built")[1])
-    paths = _seal_paths(workdir)
-    paths["model"] = model
-    open(paths["empty"], "wb").close()
-    with open(paths["junk"], "wb") as f:
-        f.write(b"CYPTQELV\x01\x00\x00\x00" + os.urandom(100))
-    if os.path.exists(paths["out"]):
-        os.remove(paths["out"])
+    paths, specials = _seal_setup(workdir, seeds)
     env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_KEY")}
-    keys = {"good": "7f" * 32, "short": "7f" * 31, "hex_bad": "zz" * 32}
-    if case["key"] in keys:
-        env["QELV_SEAL_KEY"] = keys[case["key"]]
+    if case["key"] in _SEAL_KEYS:
+        env["QELV_SEAL_KEY"] = _SEAL_KEYS[case["key"]]
     elif case["key"] == "file_missing":
         env["QELV_SEAL_KEY_FILE"] = os.path.join(workdir, "no-key")
-    elif case["key"] in ("file_fifo", "file_device"):
-        env["QELV_SEAL_KEY_FILE"] = paths["fifo" if case["key"] == "file_fifo" else "device"]
+    elif case["key"] in _SEAL_KEY_FILES:
+        env["QELV_SEAL_KEY_FILE"] = paths[_SEAL_KEY_FILES[case["key"]]]
     if case["open"]:
         argv = [program, "--open", paths[case["source"]], paths[case["target"]]]
     else:
@@ -1284,13 +1488,20 @@ def _seal_run(workdir, case, seeds):
         return "hang", "modelseal did not end in 30 s"
     except ValueError as err:  # an argument that holds a NUL cannot be passed at all
         return "refused", str(err)
+    touched = _seal_untouched(workdir, specials)
+    if touched:
+        return "outside", touched
     if done.returncode < 0:
         return "crash", "modelseal ended by signal {}".format(-done.returncode)
     # modelseal seals any file that is not empty: it does not read the model.
-    sealed_ok = (not case["open"] and case["source"] in ("model", "junk") and case["target"] in ("out", "fifo")
+    sealed_ok = (not case["open"] and case["source"] in _SEAL_SOURCES_OK and case["target"] in _SEAL_TARGETS_OK
                  and case["key"] == "good" and _seal_level(case["level"]) and not case["extra"])
     if done.returncode == 0 and not case["open"] and not sealed_ok:
         return "invalid", "sealed with the arguments {}".format(argv[1:])
+    opened_ok = (case["open"] and case["source"] == "sealed" and case["target"] in _SEAL_TARGETS_OK
+                 and case["key"] == "good" and not case["extra"])
+    if done.returncode == 0 and case["open"] and not opened_ok:
+        return "invalid", "opened with the arguments {}".format(argv[1:])
     if done.returncode not in _SEAL_STATUSES:
         return "internal", "status {}".format(done.returncode)
     if done.returncode != 0 and not done.stderr.strip() and not done.stdout.strip():
