@@ -545,8 +545,16 @@ def test_a_client_the_proxy_cannot_serve_is_refused_and_the_others_stay_served(n
     assert status == 0 and proc.poll() is None
     fresh.close()
     device.close()
-    proc.kill()
-    _, err = proc.communicate(timeout=10)
+    # Stopped in order, it does not wait for the clients it had no thread
+    # for: they were never served, so they are not counted.
+    proc.send_signal(signal.SIGTERM)
+    try:
+        _, err = proc.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate(timeout=10)
+        raise AssertionError("the proxy still waits for client threads 20 s after SIGTERM")
+    assert proc.returncode == 0
     assert b"E DevBridge: client refused: the proxy cannot serve one more client now" in err
 
 
