@@ -3388,7 +3388,9 @@ class QELVBase(FrameworkLoaders):
         environment, see ``tools/modelseal/README.md``). Returns the program's
         exit status as a signed 8-bit number: 0 on success, -5 for a wrong
         level, -6 when the input cannot be read, -7 without a usable key, -8
-        when the output cannot be written; -1 when the program is not
+        when the output cannot be written or its path holds anything but a
+        regular file (a directory, device, FIFO, socket or symbolic link,
+        which the program leaves as it is); -1 when the program is not
         installed. A program ended by a signal is a failure: the result is
         128 plus the signal number, read as signed (-119 for SIGKILL)."""
         seal_path = get_modelseal_path()
