@@ -136,11 +136,17 @@ def test_support_rules():
     for shape in ([1, 16, 4, 10], [1, 16, 10, 4]):
         tall = emit("MaxPool", shape, [1, 16, 1, 1], kernel_shape=shape[2:])
         assert tall["supported"] and tall["recorded"], shape
-    # Dilations of 1 (as exporters write them) pool on the NPU; others on the CPU.
+    # Dilations of 1 (as exporters write them) pool on the NPU; others end
+    # the build naming the layer (neither the block nor the host pools them).
     ones = emit("MaxPool", [1, 16, 8, 8], [1, 16, 4, 4], kernel_shape=[2, 2], strides=[2, 2], dilations=[1, 1])
     assert ones["recorded"]
-    two = emit("MaxPool", [1, 16, 8, 8], [1, 16, 3, 3], kernel_shape=[2, 2], strides=[2, 2], dilations=[2, 2])
-    assert two["supported"] is False
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]),
+             oh.make_node("MaxPool", ["x"], ["y"], name="dil", kernel_shape=[2, 2], strides=[2, 2], dilations=[2, 2])]
+    two = E.emit_model(model(nodes, [("x0", 1, [1, 16, 8, 8])], [("y", 1, [1, 16, 3, 3])],
+                             values=[("x", 1, [1, 16, 8, 8])]), tensors={"x": quant(F16), "y": quant(F16)},
+                       options={"target": "CORVU T3"})
+    assert two["status"] == 1
+    assert "Meet unsupported MaxPool attribute 'dilations'! MaxPool 'MaxPool:dil' has dilations [2, 2]" in two["error"]
 
 
 def _pool_out(shape, kernel, strides, pads):

@@ -387,7 +387,8 @@ bool isStagePoolSupported(const QELVTargetContext& pContext, const onnc::Compute
     kw = avg->kernel_shape.size() > 1 ? static_cast<int32_t>(avg->kernel_shape.at(1)) : 1;
   } else if (const auto* mx = dynamic_cast<const onnc::MaxPool*>(&pOp)) {
     // Exporters write dilations of 1 for every MaxPool: those pool as the
-    // NPU does; a real dilation stays on the CPU.
+    // NPU does; a real dilation stays on the CPU (T3's visit has ended the
+    // build before it asks).
     for (size_t i = 0; i < mx->dilations.size(); ++i)
       if (mx->dilations.at(i) != 1) {
         QELV_LOG_W("Meet unsupported MaxPool attribute 'dilations'! MaxPool '%s' stays on the CPU",

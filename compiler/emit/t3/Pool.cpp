@@ -14,6 +14,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EltwisePlan.h>
+#include <qelv/emit/PoolTasks.h>
 #include <qelv/emit/StagePool.h>
 #include <qelv/emit/SubGraph.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -87,6 +88,10 @@ static void emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord,
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::MaxPool& pOp) {
+  // A dilated window ends the build, already in the query pass: neither the
+  // pooling block nor the host's kernel pools one. Dilations of 1, which
+  // exporters write for every MaxPool, are no dilation.
+  checkPoolDilations(pOp.dilations, pOp.getInstanceName());
   // A MaxPool whose indices are read stays on the CPU.
   const bool indices = pOp.getNumOfOutputs() > 1 && pOp.getOutput(1) &&
                        !pOp.getOutput(1)->getUses().empty();

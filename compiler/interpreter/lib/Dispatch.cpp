@@ -111,7 +111,7 @@ int Executor::match(const onnc::ComputeOperator& pOp, bool pBuilt) const {
 
 std::string Executor::refusal(const onnc::ComputeOperator& pOp, bool pBuilt) const {
   if (m_Columns.empty() || match(pOp, pBuilt) >= 0)
-    return std::string();
+    return attributeRefusal(pOp);
   std::string types;
   for (size_t c = 0; c < m_Columns.size() && c < kMaxColumns; ++c) {
     const int code = pBuilt ? builtSlotCode(pOp, m_Columns[c]) : slotCode(pOp, m_Columns[c]);
@@ -147,6 +147,8 @@ void Executor::refuse(const onnc::ComputeOperator& pOp) const {
     ::qelv::Logging(m_Note.level).printf("%s", m_Note.text);
   fatal(1, "%s", refusal(pOp).c_str());
 }
+
+void Executor::refuseAttributes(const std::string& pWhy) { fatal(1, "%s", pWhy.c_str()); }
 
 void unwrittenKernel(const std::string& pName) {
   fatal(1, "%s is not part of this library yet", pName.c_str());

@@ -1,23 +1,28 @@
 //===- HostKernelCheck.cpp - A build whose CPU layers could not run -------===//
 //
 // HostKernelCheck runs in a build before the model is written: every
-// operator of the compiled graph that the target leaves to the CPU is
-// matched against the interpreter's kernels (the dispatch tables of
-// lib/dispatch/) as the run matches it, the parts of a fused one that it
-// executes one by one included. A CPU layer has no NPU form: these kernels
-// are the toolkit's only implementation of it, so an operator whose element
-// types no kernel takes ends the build, naming the layer, its types and the
-// types its kernels take. Without it the build returned 0 and the
-// host run stopped at that layer: an int16 InstanceNormalization of a T3
-// hybrid build, which T3 leaves to the CPU, whose kernels normalise float,
+// operator of the compiled graph is asked of the interpreter's executors
+// (the dispatch tables of lib/dispatch/ and their attribute checks) as the
+// run asks them, the parts of a fused one that it executes one by one
+// included, through the same code that refuses at the run, so the build and
+// its host run cannot disagree.
+//
+// A layer the target leaves to the CPU has no NPU form: these kernels are
+// the toolkit's only implementation of it, so one that its executor refuses
+// (its element types, or an attribute its kernel does not take) ends the
+// build, naming the layer, why, and the types its kernels take. Without it
+// the build returned 0 and the host run stopped at that layer: an int16
+// InstanceNormalization of a T3 hybrid build, whose kernels normalise float,
 // float16 and int8.
 //
-// Operators emitted to the NPU are not looked at: the NPU runs them, and a
-// host run that has no kernel to emulate one refuses it itself. Nor are
-// the operators that no run executes (graph inputs and outputs, secondary
-// nodes, initializers). Only type tables are matched: an executor with a
-// visit of its own (and a fused operator's own kernel, as the Reshape and
-// Transpose pair's) decides at the run.
+// An operator emitted to the NPU runs on the board, and a build for the board
+// must not fail because the host run has no kernel to emulate it (an int16
+// LeakyRelu fused into a T3 convolution): the build stands and says at W
+// that the host run will stop at that layer. The operators that no run
+// executes (graph inputs and outputs, secondary nodes, initializers) are not
+// looked at. An executor with a visit of its own and no attribute check (and
+// a fused operator's own kernel, as the Reshape and Transpose pair's)
+// decides at the run.
 //
 //===----------------------------------------------------------------------===//
 #include <onnc/Core/Pass.h>
@@ -31,6 +36,8 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/interpreter/Dispatch.h>
+#include <qelv/interpreter/HostKernelCheck.h>
+#include <qelv/Logging.h>
 
 #include <string>
 #include <vector>
@@ -61,6 +68,34 @@ std::vector<const onnc::ComputeOperator*> executedParts(const onnc::ComputeOpera
   return {&pOp};
 }
 
+} // namespace
+
+namespace interp {
+
+HostRunRefusal hostRunRefusal(const onnc::ComputeOperator& pOp) {
+  HostRunRefusal result;
+  for (const onnc::ComputeOperator* part : executedParts(pOp)) {
+    const Executor* e = part ? findExecutor(part->getKindId()) : nullptr;
+    if (!e)
+      continue;
+    result.why = e->refusal(*part, true);
+    if (result.why.empty())
+      continue;
+    if (part != &pOp)
+      result.part = " (a part of the fused " + describe(pOp) + ")";
+    // The refusal of the attribute check is the one refusal left when the
+    // type table takes the operator.
+    if (result.why != e->attributeRefusal(*part))
+      result.accepted = e->acceptedTypes();
+    return result;
+  }
+  return result;
+}
+
+} // namespace interp
+
+namespace {
+
 class HostKernelCheck : public onnc::CustomPass<HostKernelCheck> {
 public:
   explicit HostKernelCheck(const QELVTargetContext* pContext) : m_Context(pContext) {}
@@ -69,34 +104,37 @@ public:
     onnc::ComputeGraph* graph = pModule.getRootComputeGraph();
     if (!graph)
       return kModuleNoChanged;
+    const std::string target = m_Context && !m_Context->name.empty()
+                                   ? "the " + m_Context->name + " model"
+                                   : "the compiled model";
     for (onnc::ComputeOperator& op : *graph) {
       if (onnc::Initializer::isKind(&op) || onnc::InputOperator::isKind(&op) ||
           onnc::OutputOperator::isKind(&op) || onnc::cxSecondary::isKind(&op))
         continue;
-      // Emitted to the NPU (the operators the emitters map to their NPU
-      // form).
-      if (m_Context && m_Context->operatorMap.count(&op))
+      const interp::HostRunRefusal refusal = interp::hostRunRefusal(op);
+      if (!refusal.refused())
         continue;
-      for (const onnc::ComputeOperator* part : executedParts(op)) {
-        const interp::Executor* e = part ? interp::findExecutor(part->getKindId()) : nullptr;
-        if (!e)
-          continue;
-        const std::string why = e->refusal(*part, true);
-        if (why.empty())
-          continue;
-        const std::string fused =
-            part == &op ? std::string() : " (a part of the fused " + interp::describe(op) + ")";
-        const onnc::Value* y = op.getNumOfOutputs() > 0 ? op.getOutput(0) : nullptr;
-        const std::string output = y ? "'" + y->getName() + "'" : "its output";
-        const std::string target = m_Context && !m_Context->name.empty()
-                                       ? "the " + m_Context->name + " model"
-                                       : "the compiled model";
-        fatal(1, "%s%s, which %s leaves to the CPU: its kernels take %s, so the compiled model "
-                 "could not run. Give the layer's input and its output %s one of those types (in a "
-                 "hybrid build: name them so in custom_quantize_layers, or leave them out of it "
-                 "where the build's own type is one of them)",
-              why.c_str(), fused.c_str(), target.c_str(), e->acceptedTypes().c_str(), output.c_str());
+      const onnc::Value* y = op.getNumOfOutputs() > 0 ? op.getOutput(0) : nullptr;
+      const std::string output = y ? "'" + y->getName() + "'" : "its output";
+      // Emitted to the NPU (the operators the emitters map to their NPU
+      // form): the board runs it, so the build stands, but the host run
+      // that emulates the NPU will refuse it; say so now.
+      if (m_Context && m_Context->operatorMap.count(&op)) {
+        QELV_LOG_W("%s%s: the NPU of %s runs this layer (output %s), but the host run "
+                   "(init_runtime(target=\"compiler\")) cannot emulate it and will stop there",
+                   refusal.why.c_str(), refusal.part.c_str(), target.c_str(), output.c_str());
+        continue;
       }
+      if (refusal.accepted.empty())
+        fatal(1, "%s%s, which %s leaves to the CPU: its kernel does not take the layer (output "
+                 "%s) as it stands, so the compiled model could not run",
+              refusal.why.c_str(), refusal.part.c_str(), target.c_str(), output.c_str());
+      fatal(1, "%s%s, which %s leaves to the CPU: its kernels take %s, so the compiled model "
+               "could not run. Give the layer's input and its output %s one of those types (in a "
+               "hybrid build: name them so in custom_quantize_layers, or leave them out of it "
+               "where the build's own type is one of them)",
+            refusal.why.c_str(), refusal.part.c_str(), target.c_str(), refusal.accepted.c_str(),
+            output.c_str());
     }
     return kModuleNoChanged;
   }

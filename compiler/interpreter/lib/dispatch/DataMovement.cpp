@@ -7,6 +7,7 @@
 #include <qelv/interpreter/SimulationServices.h>
 
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -108,10 +109,11 @@ void dequantiseInt16(onnc::cxDataConvert& pOp, const Context&) {
     std::memcpy(elements<float>(y), v.data(), static_cast<size_t>(n) * sizeof(float));
 }
 
-/// float16 or float to int16: x x (1 / s) + zp, rounded half to even and
-/// saturated.
-template <typename From>
-void quantiseInt16(onnc::cxDataConvert& pOp, const Context&) {
+/// float16 or float to int16, or float to int8 (the conversion out of a
+/// bfloat16 or tfloat32 layer of a hybrid build, whose values the host run
+/// holds as float): x x (1 / s) + zp, rounded half to even and saturated.
+template <typename From, typename To>
+void quantiseFloat(onnc::cxDataConvert& pOp, const Context&) {
   const Tensor& x = input(pOp, 0);
   Tensor& y = output(pOp, 0);
   followDims(x, y);
@@ -123,10 +125,12 @@ void quantiseInt16(onnc::cxDataConvert& pOp, const Context&) {
   else if (n > 0)
     std::memcpy(v.data(), elements<float>(x), static_cast<size_t>(n) * sizeof(float));
   const float inverse = 1.0f / q.scale;
-  int16_t* b = elements<int16_t>(y);
+  const float lo = static_cast<float>(std::numeric_limits<To>::min());
+  const float hi = static_cast<float>(std::numeric_limits<To>::max());
+  To* b = elements<To>(y);
   for (int64_t i = 0; i < n; ++i) {
     const float r = roundEven(v[static_cast<size_t>(i)] * inverse + static_cast<float>(q.zeroPoint));
-    b[i] = r != r ? 0 : (r < -32768.0f ? -32768 : (r > 32767.0f ? 32767 : static_cast<int16_t>(r)));
+    b[i] = r != r ? 0 : static_cast<To>(r < lo ? lo : (r > hi ? hi : r));
   }
 }
 
@@ -142,8 +146,9 @@ const Dispatch<onnc::cxDataConvert> s_DataConvert({in(0), out(0)}, {
     {{kInt16, kInt16}, &requantise<int16_t, int16_t>},
     {{kInt16, kFloat16}, &dequantiseInt16<float16>},
     {{kInt16, kFloat}, &dequantiseInt16<float>},
-    {{kFloat16, kInt16}, &quantiseInt16<float16>},
-    {{kFloat, kInt16}, &quantiseInt16<float>},
+    {{kFloat16, kInt16}, &quantiseFloat<float16, int16_t>},
+    {{kFloat, kInt16}, &quantiseFloat<float, int16_t>},
+    {{kFloat, kInt8}, &quantiseFloat<float, int8_t>},
 });
 
 } // namespace

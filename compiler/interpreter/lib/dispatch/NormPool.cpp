@@ -111,12 +111,12 @@ void poolWindow(Op& pOp, Ints& pStrides, Ints& pPads) {
 }
 
 // The kernel's windows are dense: a dilated MaxPool is refused.
-template <typename Op>
-void requireDenseWindow(Op& pOp) {
+std::string denseWindow(const onnc::MaxPool& pOp) {
   for (int64_t d : pOp.dilations.value())
     if (d != 1)
-      fatal(1, "%s: the interpreter does not support dilations %s", describe(pOp).c_str(),
-            dimsText(pOp.dilations.value()).c_str());
+      return describe(pOp) + ": the interpreter does not support dilations " +
+             dimsText(pOp.dilations.value());
+  return std::string();
 }
 
 template <typename T>
@@ -130,7 +130,6 @@ const Dispatch<onnc::AveragePool> s_AveragePool({in(0), out(0)}, {QELV_XY_ROWS(a
 
 template <typename T>
 void maxPool(onnc::MaxPool& pOp, const Context& pContext) {
-  requireDenseWindow(pOp);
   Ints strides, pads;
   poolWindow(pOp, strides, pads);
   QELV_CALL(computePool, T)(X(pOp), Y(pOp), optionalOutput(pOp, 1), strides,
@@ -139,7 +138,7 @@ void maxPool(onnc::MaxPool& pOp, const Context& pContext) {
 }
 const Dispatch<onnc::MaxPool> s_MaxPool({in(0), out(0)}, {
     QELV_XY_ROWS(maxPool), QELV_XY_ROW(kInt16, maxPool, int16_t),
-}, {"The interpreter does not support hybrid MaxPool", 1});
+}, {"The interpreter does not support hybrid MaxPool", 1}, &denseWindow);
 
 template <typename T>
 void globalAveragePool(onnc::GlobalAveragePool& pOp, const Context& pContext) {

@@ -31,6 +31,20 @@
 //     static void runTranspose(onnc::Transpose& pOp, const Context& pCtx);
 //     static const Dispatch<onnc::Transpose> s_Transpose(&runTranspose);
 //
+// An executor whose kernels take some attribute values only (a window
+// without dilations, an interpolation mode) names them in a check of its
+// own, a function of the operator that returns the run's refusal or an
+// empty text:
+//
+//     static std::string denseWindow(const onnc::MaxPool& pOp);
+//     static const Dispatch<onnc::MaxPool> s_MaxPool({in(0), out(0)}, {...},
+//                                                    Dispatch<onnc::MaxPool>::Note(),
+//                                                    &denseWindow);
+//
+// The run calls it before any row or visit and fails with its text; a
+// build calls it through Executor::refusal without running anything, so a
+// build and its host run refuse the same operators with the same words.
+//
 // Before a row's kernel (not before a visit of its own) every present
 // operand is checked to have host storage for its elements, so no kernel
 // reads or writes outside a buffer the memory plan gave too little room.
@@ -133,12 +147,21 @@ public:
   const std::vector<Types>& rowTypes() const { return m_RowTypes; }
 
   /// Why a run of pOp would fail at this executor before any kernel: empty
-  /// when a row takes its element types or the executor has a visit of its
-  /// own (which decides at the run), else the run's refusal ("The
+  /// when a row takes its element types (or the executor has a visit of its
+  /// own, which decides at the run) and its attribute check takes them, else
+  /// the run's refusal ("The
   /// interpreter has no kernel for ..."). pBuilt: pOp is of a build's
   /// graph, whose initializers may have handed their data over; they count
   /// as present by their dims.
+  /// The executor's check of pOp's attributes (see Dispatch) is asked too:
+  /// its refusal comes after the element types'.
   std::string refusal(const onnc::ComputeOperator& pOp, bool pBuilt = false) const;
+  /// The refusal of the executor's attribute check alone: empty when it has
+  /// none or the check takes pOp.
+  virtual std::string attributeRefusal(const onnc::ComputeOperator& pOp) const {
+    (void)pOp;
+    return std::string();
+  }
   /// The element types the rows take, for messages: "float, float16 or
   /// int8" where every row has one type throughout, rows as "(float16,
   /// float, float)" where not.
@@ -149,6 +172,8 @@ protected:
   int match(const onnc::ComputeOperator& pOp, bool pBuilt = false) const;
   /// Fails the run: no row takes the operator's element types.
   [[noreturn]] void refuse(const onnc::ComputeOperator& pOp) const;
+  /// Fails the run with the refusal of the attribute check.
+  [[noreturn]] static void refuseAttributes(const std::string& pWhy);
 
   std::vector<Slot> m_Columns;
   std::vector<Types> m_RowTypes;
@@ -163,6 +188,8 @@ template <typename Op>
 class Dispatch : public Executor {
 public:
   typedef void (*Call)(Op& pOp, const Context& pContext);
+  /// The attributes' check: the run's refusal of pOp, or an empty text.
+  typedef std::string (*Check)(const Op& pOp);
   struct Row {
     Types types;
     Call call;
@@ -170,8 +197,8 @@ public:
 
   /// A type table.
   Dispatch(std::initializer_list<Slot> pColumns, std::initializer_list<Row> pRows,
-           Note pNote = Note())
-      : Executor(&Op::ID, typeid(Op)) {
+           Note pNote = Note(), Check pCheck = nullptr)
+      : Executor(&Op::ID, typeid(Op)), m_Check(pCheck) {
     m_Columns.assign(pColumns.begin(), pColumns.end());
     for (const Row& row : pRows) {
       m_RowTypes.push_back(row.types);
@@ -181,10 +208,20 @@ public:
   }
 
   /// A visit of its own.
-  explicit Dispatch(Call pVisit) : Executor(&Op::ID, typeid(Op)), m_Visit(pVisit) {}
+  explicit Dispatch(Call pVisit, Check pCheck = nullptr)
+      : Executor(&Op::ID, typeid(Op)), m_Visit(pVisit), m_Check(pCheck) {}
+
+  std::string attributeRefusal(const onnc::ComputeOperator& pOp) const override {
+    return m_Check ? m_Check(static_cast<const Op&>(pOp)) : std::string();
+  }
 
   void run(onnc::ComputeOperator& pOp, const Context& pContext) const override {
     Op& op = static_cast<Op&>(pOp);
+    if (m_Check) {
+      const std::string why = m_Check(op);
+      if (!why.empty())
+        refuseAttributes(why);
+    }
     if (m_Visit) {
       m_Visit(op, pContext);
       return;
@@ -199,6 +236,7 @@ public:
 private:
   std::vector<Call> m_Calls;
   Call m_Visit = nullptr;
+  Check m_Check = nullptr;
 };
 
 /// The executor of a kind, or null.
