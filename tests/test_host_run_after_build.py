@@ -189,6 +189,47 @@ def _conv_prelu_model():
                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 64])], inits), [1, 4, 66]
 
 
+
+def _hybrid_build(tmp_path, path, shape, platform, dtypes):
+    """Hybrid steps 1 and 2 of the model at path with four drawn samples of
+    shape; dtypes(the layers of the step-1 table) gives the
+    custom_quantize_layers written before step 2. Returns the session after
+    step 2 (to release) and step 2's status."""
+    from ruamel.yaml import YAML
+
+    rng = np.random.default_rng(5)
+    lines = []
+    for i in range(4):
+        np.save(str(tmp_path / "s{}.npy".format(i)), rng.standard_normal(shape).astype(np.float32))
+        lines.append(str(tmp_path / "s{}.npy".format(i)))
+    (tmp_path / "dataset.txt").write_text("\n".join(lines) + "\n")
+    out = str(tmp_path / "hybrid")
+    os.makedirs(out)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0
+        assert q.load_onnx(path) == 0
+        assert q.hybrid_quantization_step1(str(tmp_path / "dataset.txt"), output_path=out) == 0
+    finally:
+        q.release()
+    stem = os.path.splitext(os.path.basename(path))[0]
+    cfg_path = os.path.join(out, stem + ".quantization.cfg")
+    with open(cfg_path) as f:
+        cfg = f.read()
+    empty = "custom_quantize_layers: {}\n"
+    assert cfg.startswith(empty)
+    chosen = dtypes(list(YAML(typ="safe").load(cfg)["quantize_parameters"]))
+    if chosen:
+        cfg = "custom_quantize_layers:\n" + "".join('    "{}": {}\n'.format(n, d) for n, d in chosen.items()) + \
+            cfg[len(empty):]
+        with open(cfg_path, "w") as f:
+            f.write(cfg)
+    q = QELV(verbose=False)
+    status = q.hybrid_quantization_step2(os.path.join(out, stem + ".model"), os.path.join(out, stem + ".data"),
+                                         cfg_path)
+    return q, status
+
+
 # (model, every tensor named int16, what the refusal of the build says or
 # None: the build runs on the host).
 HYBRID_T3_CASES = {
@@ -211,42 +252,14 @@ def test_a_hybrid_int16_layer_that_t3_cannot_compute_ends_its_build_by_name(case
     int8, the model builds and runs on the host beside ONNX Runtime (its int8
     Conv, whose weight the build has handed over by the check, is no
     refusal)."""
-    from ruamel.yaml import YAML
-
     make, int16, refused = HYBRID_T3_CASES[case]
     monkeypatch.chdir(tmp_path)
     model, shape = make()
     path = str(tmp_path / "net.onnx")
     onnx.save(model, path)
-    rng = np.random.default_rng(5)
-    lines = []
-    for i in range(4):
-        np.save(str(tmp_path / "s{}.npy".format(i)), rng.standard_normal(shape).astype(np.float32))
-        lines.append(str(tmp_path / "s{}.npy".format(i)))
-    (tmp_path / "dataset.txt").write_text("\n".join(lines) + "\n")
-    out = str(tmp_path / "hybrid")
-    os.makedirs(out)
-    q = QELV(verbose=False)
+    q, status = _hybrid_build(tmp_path, path, shape, "zv0710",
+                              lambda layers: {n: "int16" for n in layers if n != "x"} if int16 else {})
     try:
-        assert q.config(target_platform="zv0710") == 0
-        assert q.load_onnx(path) == 0
-        assert q.hybrid_quantization_step1(str(tmp_path / "dataset.txt"), output_path=out) == 0
-    finally:
-        q.release()
-    cfg_path = os.path.join(out, "net.quantization.cfg")
-    with open(cfg_path) as f:
-        cfg = f.read()
-    empty = "custom_quantize_layers: {}\n"
-    assert cfg.startswith(empty)
-    if int16:
-        layers = [n for n in YAML(typ="safe").load(cfg)["quantize_parameters"] if n != "x"]
-        cfg = "custom_quantize_layers:\n" + "".join('    "{}": int16\n'.format(n) for n in layers) + cfg[len(empty):]
-        with open(cfg_path, "w") as f:
-            f.write(cfg)
-    q = QELV(verbose=False)
-    try:
-        status = q.hybrid_quantization_step2(os.path.join(out, "net.model"), os.path.join(out, "net.data"),
-                                             cfg_path)
         if refused:
             assert status != 0
             errors = " ".join(r.getMessage() for r in caplog.records if r.levelname.startswith("E"))
@@ -254,8 +267,100 @@ def test_a_hybrid_int16_layer_that_t3_cannot_compute_ends_its_build_by_name(case
             return
         assert status == 0
         assert q.init_runtime(target="compiler") == 0
-        x = rng.standard_normal(shape).astype(np.float32)
+        x = np.random.default_rng(6).standard_normal(shape).astype(np.float32)
         got = q.inference([x])
+    finally:
+        q.release()
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    g = np.asarray(got[0], np.float64).reshape(want.shape)
+    assert np.abs(g - want).max() < 0.05 * np.abs(want).max()
+
+
+def _conv_relu_conv_model():
+    """Two 3 x 3 convolutions with a Relu between them; the samples' (NHWC)
+    shape."""
+    rng = np.random.default_rng(7)
+    inits = [numpy_helper.from_array((rng.standard_normal((4, 3, 3, 3)) * 0.3).astype(np.float32), "w"),
+             numpy_helper.from_array((rng.standard_normal((4, 4, 3, 3)) * 0.3).astype(np.float32), "w2")]
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv", kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c"], ["r"], name="relu"),
+             helper.make_node("Conv", ["r", "w2"], ["y"], name="conv2", kernel_shape=[3, 3], pads=[1, 1, 1, 1])]
+    return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], inits), [1, 8, 8, 3]
+
+
+# tfloat32 is no type of the Lite chips (step 2 refuses it there).
+@pytest.mark.parametrize("platform, dtype", [(p, "bfloat16") for p in ("zq1410", "zq1420", "zq1530", "zv0710",
+                                                                         "zv0720")] +
+                         [(p, "tfloat32") for p in ("zq1530", "zv0710", "zv0720")])
+def test_a_hybrid_layer_of_a_float_format_runs_on_the_host(platform, dtype, tmp_path, monkeypatch):
+    """The Relu's output named bfloat16 or tfloat32: step 2 inserts
+    conversions from int8 into it and back, which the host run holds as float
+    to int8. Step 2 returned 0 and the host run stopped at the second ("no
+    kernel for cxDataConvert ... input 0 float, output 0 int8"); now it runs
+    beside ONNX Runtime."""
+    monkeypatch.chdir(tmp_path)
+    model, shape = _conv_relu_conv_model()
+    path = str(tmp_path / "net.onnx")
+    onnx.save(model, path)
+    q, status = _hybrid_build(tmp_path, path, shape, platform, lambda layers: {"r": dtype})
+    try:
+        assert status == 0
+        assert q.init_runtime(target="compiler") == 0
+        # A calibration sample: its values lie inside the table's ranges.
+        x = np.load(str(tmp_path / "s0.npy"))
+        got = q.inference([x])
+    finally:
+        q.release()
+    assert got is not None
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+        None, {"x": x.transpose(0, 3, 1, 2).copy()})[0]
+    g = np.asarray(got[0], np.float64).reshape(want.shape)
+    assert np.abs(g - want).max() < 0.05 * np.abs(want).max()
+
+
+def _conv_max_pool_model(dilations):
+    rng = np.random.default_rng(8)
+    inits = [numpy_helper.from_array((rng.standard_normal((4, 3, 3, 3)) * 0.3).astype(np.float32), "w")]
+    side = 8 - (2 - 1) * dilations[0] - 1 + 1
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv", kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+             helper.make_node("MaxPool", ["c"], ["y"], name="pool", kernel_shape=[2, 2], dilations=dilations)]
+    return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, side, side])], inits)
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+@pytest.mark.parametrize("dilations", [[2, 2], [1, 1]])
+def test_a_dilated_max_pool_ends_the_int8_build_naming_it(platform, dilations, tmp_path, caplog):
+    """Conv -> MaxPool(kernel 2, dilations [2, 2]): on zv0710 the build
+    returned 0 and the host run said "the interpreter does not support
+    dilations [2, 2]". Every chip now ends the build at E naming the layer;
+    dilations of 1 (as exporters write them) build and run beside ONNX
+    Runtime."""
+    model = _conv_max_pool_model(dilations)
+    path = str(tmp_path / "pool.onnx")
+    onnx.save(model, path)
+    rng = np.random.default_rng(9)
+    lines = []
+    for i in range(3):
+        np.save(str(tmp_path / "x{}.npy".format(i)), rng.standard_normal((1, 8, 8, 3)).astype(np.float32))
+        lines.append(str(tmp_path / "x{}.npy".format(i)))
+    (tmp_path / "dataset.txt").write_text("\n".join(lines) + "\n")
+    x = np.load(str(tmp_path / "x0.npy")).transpose(0, 3, 1, 2).copy()
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(path) == 0
+        status = q.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt"))
+        if dilations != [1, 1]:
+            assert status != 0
+            errors = " ".join(r.getMessage() for r in caplog.records if r.levelname.startswith("E"))
+            assert "Meet unsupported MaxPool attribute 'dilations'! MaxPool 'MaxPool:pool' has dilations [2, 2]" \
+                in errors, errors
+            return
+        assert status == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([x], ["nchw"])
     finally:
         q.release()
     want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
