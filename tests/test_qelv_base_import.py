@@ -821,9 +821,9 @@ def test_a_fifo_is_refused_before_it_is_opened(tmp_path, monkeypatch, where, sta
 
 def _place(tmp_path, path, kind):
     """Puts a file of ``kind`` at ``path``: a FIFO, device nodes like the
-    system's null and full devices (made here, never the system's own), a
-    socket, a directory, a regular file, symbolic links into and out of the
-    folder, or nothing."""
+    system's null, full and zero devices (made here, never the system's
+    own), a socket, a directory, a regular file, symbolic links into and out
+    of the folder, to nowhere, to a FIFO or in a loop, or nothing."""
     import socket
 
     outside = tmp_path / "outside"
@@ -849,6 +849,16 @@ def _place(tmp_path, path, kind):
         path.symlink_to("beside.qelv")
     elif kind == "dangling link":
         path.symlink_to(outside / "new.qelv")
+    elif kind == "zero device":
+        if os.geteuid() != 0:
+            pytest.skip("device nodes can be made by root only")
+        os.mknod(path, stat.S_IFCHR | 0o444, os.makedev(1, 5))
+    elif kind == "link to a fifo":
+        os.mkfifo(path.with_name("fifo"))
+        path.symlink_to("fifo")
+    elif kind == "link loop":
+        path.symlink_to("loop")
+        path.with_name("loop").symlink_to(path.name)
 
 
 def _tree(root):
@@ -930,26 +940,10 @@ def test_only_a_missing_path_or_a_regular_file_takes_the_output(tmp_path, sessio
 def test_an_input_or_key_that_is_no_regular_file_is_refused_by_name(tmp_path, monkeypatch, where, kind, reason):
     """The model, the sealed model and the key file are read only when they
     are regular files; any other kind is refused at once, naming the path."""
-    import socket
-
     monkeypatch.chdir(tmp_path)
     write(tmp_path, full_model(), "m.qelv")
     path = tmp_path / "odd"
-    if kind == "socket":
-        with socket.socket(socket.AF_UNIX) as listener:
-            listener.bind(str(path))
-    elif kind == "directory":
-        path.mkdir()
-    elif kind == "zero device":
-        if os.geteuid() != 0:
-            pytest.skip("device nodes can be made by root only")
-        os.mknod(path, stat.S_IFCHR | 0o444, os.makedev(1, 5))
-    elif kind == "link to a fifo":
-        os.mkfifo(tmp_path / "fifo")
-        path.symlink_to("fifo")
-    else:
-        path.symlink_to("loop")
-        (tmp_path / "loop").symlink_to("odd")
+    _place(tmp_path, path, kind)
     args = {"input": (str(path), "s.qelv", "1"), "open": ("--open", str(path), "s.qelv"),
             "key": ("m.qelv", "s.qelv", "1")}[where]
     env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_")}
