@@ -986,6 +986,11 @@ ACCEPTED_DAMAGE = ("weights", "plausible", "unseen")
 
 def report(all_results, out=sys.stdout):
     outcomes = ("ok", "refused") + BAD
+    # Only the doors of fuzz_doors.py look for writes outside the output: a
+    # table of the model entries alone keeps its columns.
+    if not any(e in DOORS for e in all_results) and not any(
+            r["outcome"] == "outside" for rs in all_results.values() for r in rs):
+        outcomes = tuple(o for o in outcomes if o != "outside")
     if any(r["outcome"] in ACCEPTED_DAMAGE for rs in all_results.values() for r in rs):
         outcomes = outcomes + ACCEPTED_DAMAGE
     out.write("%-11s %6s " % ("entry", "cases") + " ".join("%9s" % o for o in outcomes) + "\n")
