@@ -1,0 +1,210 @@
+"""The compiler's layer-limit check (QELVLayerLimitCheck) run alone over
+small compute graphs whose element types are declared in the model: each
+rule at its limit and beside it, the layer taken (status 0) or the build
+ended with the check's message naming the layer."""
+import numpy as np
+import onnx
+import onnx.helper as oh
+import onnx.numpy_helper as nh
+import pytest
+
+from conftest import load_libqelvc
+from v2_tasks import model
+
+LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+T = onnx.TensorProto
+V2, T3, LITE = "CORVU v2", "CORVU T3", "CORVU Lite"
+
+
+def check(data, target):
+    """(status, message) of the check alone over the model's compute graph."""
+    r = LIB._npu.run(data, target, ["QELVLayerLimitCheck"])
+    return r["status"], r["error"]
+
+
+def expect(data, target, refusal):
+    status, error = check(data, target)
+    if refusal is None:
+        assert (status, error) == (0, None)
+    else:
+        assert status != 0 and error == refusal, error
+
+
+# ------------------------------------------------------------ int8 Gemm
+
+def gemm(kind=T.INT8, alpha=1.0, beta=1.0, trans_a=0, c=None):
+    """y = Gemm(a [2, 4], b [4, 3] constant[, c]) of element type ``kind``;
+    ``c``: (element type, shape) of a constant C, or "input" for a model
+    input C of the Gemm's type."""
+    a_shape = [4, 2] if trans_a else [2, 4]
+    inputs = [("a", kind, a_shape)]
+    inits = [nh.from_array(np.ones((4, 3), onnx.helper.tensor_dtype_to_np_dtype(kind)), "b")]
+    names = ["a", "b"]
+    if c == "input":
+        inputs.append(("c", kind, [2, 3]))
+        names.append("c")
+    elif c is not None:
+        ckind, cshape = c
+        inits.append(nh.from_array(np.ones(cshape, onnx.helper.tensor_dtype_to_np_dtype(ckind)), "c"))
+        names.append("c")
+    node = oh.make_node("Gemm", names, ["y"], name="fc", alpha=alpha, beta=beta, transA=trans_a)
+    return model([node], inputs, [("y", kind, [2, 3])], inits)
+
+
+FORM = ("Gemm 'Gemm:fc' has alpha {:g}, beta {:g} and transA {}: the int8 Gemm of the CORVU v2 NPU's host run "
+        "computes A x B + C only (alpha 1, beta 1, A untransposed); fold them into its operands, or build it "
+        "in a float type")
+BIAS = ("Gemm 'Gemm:fc' adds C 'c' ({} [{}]): the int8 Gemm of the CORVU v2 NPU's host run adds a constant bias of "
+        "one int32 value per column (3); give the Gemm a constant bias of [3], or add C after it")
+
+
+@pytest.mark.parametrize("args, refusal", [
+    ({}, None),                                                    # A x B
+    ({"c": (T.INT32, [3])}, None),                                 # one int32 bias a column
+    ({"c": (T.INT32, [1, 3])}, None),
+    # beta scales C only: without C it is not read.
+    ({"beta": 0.5}, None),
+    ({"beta": 0.0}, None),
+    ({"beta": 0.5, "c": (T.INT32, [3])}, FORM.format(1, 0.5, 0)),
+    ({"beta": 1.0001, "c": (T.INT32, [3])}, FORM.format(1, 1.0001, 0)),
+    ({"alpha": 0.5}, FORM.format(0.5, 1, 0)),
+    ({"alpha": 2.0, "c": (T.INT32, [3])}, FORM.format(2, 1, 0)),
+    ({"trans_a": 1}, FORM.format(1, 1, 1)),
+    # C of another form than one int32 value a column.
+    ({"c": (T.INT32, [2, 3])}, BIAS.format("int32", "2, 3")),
+    ({"c": (T.INT32, [2])}, BIAS.format("int32", "2")),
+    ({"c": (T.INT32, [4])}, BIAS.format("int32", "4")),
+    ({"c": (T.INT8, [3])}, BIAS.format("int8", "3")),
+    ({"c": "input"}, BIAS.format("int8", "2, 3")),
+    # Float Gemms compute every form.
+    ({"kind": T.FLOAT, "alpha": 0.5, "beta": 0.25, "trans_a": 1, "c": (T.FLOAT, [2, 3])}, None),
+    ({"kind": T.FLOAT16, "alpha": 3.0, "c": "input"}, None),
+])
+def test_int8_gemm_forms(args, refusal):
+    expect(gemm(**args), V2, refusal)
+
+
+# ------------------------------------------------------ sequence lengths
+
+def recurrent(op, steps, lens, batch=2, hidden=3, size=4):
+    """An LSTM or GRU over ``steps`` steps of ``batch`` sequences whose
+    sequence_lens is the constant ``lens`` (a list), the model input "lens"
+    ("input") or omitted (None)."""
+    gates = {"LSTM": 4, "GRU": 3}[op]
+    rng = np.random.default_rng(0)
+    inits = [nh.from_array(rng.standard_normal((1, gates * hidden, size)).astype(np.float32), "w"),
+             nh.from_array(rng.standard_normal((1, gates * hidden, hidden)).astype(np.float32), "r"),
+             nh.from_array(np.zeros((1, 2 * gates * hidden), np.float32), "b")]
+    inputs = [("x", T.FLOAT, [steps, batch, size])]
+    if lens == "input":
+        inputs.append(("lens", T.INT32, [batch]))
+    elif lens is not None:
+        inits.append(nh.from_array(np.array(lens, np.int32), "lens"))
+    node = oh.make_node(op, ["x", "w", "r", "b", "lens" if lens is not None else ""], ["y"], name="rnn",
+                        hidden_size=hidden)
+    return model([node], inputs, [("y", T.FLOAT, [steps, 1, batch, hidden])], inits)
+
+
+def short(op, length, steps):
+    return ("{0} '{0}:rnn' has sequence_lens 'lens' with a length of {1} where its input has {2} steps: the "
+            "recurrent layers of the CORVU v2 NPU and of its host run compute every step of every sequence (Lstm: "
+            "Invalid sequence_lens of {1}. Must equals {2})".format(op, length, steps))
+
+
+@pytest.mark.parametrize("op", ["LSTM", "GRU"])
+@pytest.mark.parametrize("steps, lens, refused", [
+    (5, [5, 5], None),
+    (5, None, None),
+    (5, "input", None),          # not known to the build
+    (1, [1, 1], None),
+    (5, [4, 5], 4),              # one step short
+    (5, [5, 6], 6),              # one step more than the input has
+    (5, [5, 10], 10),
+    (1, [0, 1], 0),
+    (1, [1, 2], 2),
+])
+def test_recurrent_sequence_lengths(op, steps, lens, refused):
+    expect(recurrent(op, steps, lens), V2, None if refused is None else short(op, refused, steps))
+
+
+# ------------------------------------------- normalisation parameters
+
+def batch_norm(kind, given, converted=False, omitted=()):
+    """A BatchNormalization of x [1, 2, 3, 3] of element type ``kind``
+    whose inputs ``given`` (of scale, bias, mean, var) are model inputs
+    (through a cxDataConvert with ``converted``), the others constants."""
+    params = ["scale", "bias", "mean", "var"]
+    values = {"scale": np.ones(2), "bias": np.zeros(2), "mean": np.zeros(2), "var": np.ones(2)}
+    inputs, inits, nodes, names = [("x", kind, [1, 2, 3, 3])], [], [], ["x"]
+    for p in params:
+        if p in given:
+            inputs.append((p, T.FLOAT, [2]))
+            if converted:
+                nodes.append(oh.make_node("cxDataConvert", [p], [p + "_q"], i_dtype="float32", o_dtype="int8"))
+                names.append(p + "_q")
+                continue
+        else:
+            inits.append(nh.from_array(values[p].astype(np.float32), p))
+        names.append(p)
+    nodes.append(oh.make_node("BatchNormalization", names, ["y"], name="bn"))
+    return model(nodes, inputs, [("y", kind, [1, 2, 3, 3])], inits,
+                 values=[(p + "_q", T.INT8, [2]) for p in given if converted])
+
+
+def from_input(k, name, kind="int8"):
+    return ("BatchNormalization 'BatchNormalization:bn' reads its input {} from the model input '{}': the {} BatchNormalization of the "
+            "CORVU v2 NPU and its host run take it as a constant; give '{}' as an initializer of the model, or build "
+            "the layer in a float type".format(k, name, kind, name))
+
+
+@pytest.mark.parametrize("kind, given, converted, refusal", [
+    (T.INT8, (), False, None),
+    (T.INT16, (), False, None),
+    (T.INT8, ("scale",), False, from_input(1, "scale")),
+    (T.INT8, ("bias",), False, from_input(2, "bias")),
+    (T.INT8, ("mean",), False, from_input(3, "mean")),
+    (T.INT8, ("var",), False, from_input(4, "var")),
+    (T.INT8, ("mean", "var"), False, from_input(3, "mean")),
+    (T.INT16, ("var",), False, from_input(4, "var", "int16")),
+    (T.INT8, ("mean", "var"), True, from_input(3, "mean")),       # quantised on the way in
+    (T.INT8, ("var",), True, from_input(4, "var")),
+    # Float normalisations read their parameters as they come.
+    (T.FLOAT, ("scale", "bias", "mean", "var"), False, None),
+    (T.FLOAT16, ("mean", "var"), False, None),
+])
+def test_quantised_batch_norm_parameters_are_constants(kind, given, converted, refusal):
+    expect(batch_norm(kind, given, converted), V2, refusal)
+
+
+# ----------------------------------------------------------- Lite pools
+
+def pool(op, kind):
+    attrs = {"kernel_shape": [2, 2]} if op in ("MaxPool", "AveragePool") else {}
+    out = [1, 16, 2, 2] if attrs else [1, 16, 1, 1]
+    return model([oh.make_node(op, ["x"], ["y"], name="pool", **attrs)], [("x", kind, [1, 16, 4, 4])],
+                 [("y", kind, out)])
+
+
+def unpooled(op, kind):
+    return ("{0} '{0}:pool' pools 'x' ({1}): the pooling unit of the CORVU Lite NPU reads int8, int16, float16 and "
+            "float elements, and its host run pools no other on the CPU; cast the input to one of them before the "
+            "pool".format(op, kind))
+
+
+@pytest.mark.parametrize("op", ["MaxPool", "AveragePool", "GlobalMaxPool", "GlobalAveragePool"])
+@pytest.mark.parametrize("kind, target, refused", [
+    (T.INT8, LITE, False),
+    (T.INT16, LITE, False),
+    (T.FLOAT16, LITE, False),
+    (T.FLOAT, LITE, False),
+    (T.UINT8, LITE, True),
+    (T.INT32, LITE, True),
+    # The other generations' pool emitters refuse such a type themselves.
+    (T.UINT8, V2, False),
+    (T.UINT8, T3, False),
+])
+def test_lite_pool_element_types(op, kind, target, refused):
+    name = {T.UINT8: "uint8", T.INT32: "int32"}.get(kind)
+    expect(pool(op, kind), target, unpooled(op, name) if refused else None)
