@@ -558,6 +558,34 @@ def test_reshape_replays_to_numpy(shape, out_shape, kind):
     np.testing.assert_array_equal(unpack(buffers["y"], out_shape, NP[kind]), x.reshape(out_shape))
 
 
+@pytest.mark.parametrize("shape, out_shape, kind", [
+    ([1, 16, 8, 8], [1, 64, 4, 4], F16),
+    ([1, 32, 4, 4], [1, 16, 16, 2], I8),
+    ([2, 16, 8, 4], [2, 32, 4, 4], F16),
+    ([1, 16, 10, 8], [1, 32, 5, 8], F16),      # six tasks
+])
+def test_a_reshape_keeps_the_tensor_placed_behind_its_output(shape, out_shape, kind):
+    """The Reshape's output, read by a Relu, in memory as its reservation
+    places it with the Relu's output right behind: the unpacked input that
+    the steps leave behind the output's own bytes stays inside the
+    reservation, and the tensor behind keeps every byte."""
+    r = LIB._emit.emit_model(model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("Reshape", ["x", "s"], ["y"]),
+                                    oh.make_node("Relu", ["y"], ["z"])],
+                                   [("x0", kind, shape)], [("z", kind, out_shape)], [i64("s", out_shape)],
+                                   values=[("x", kind, shape), ("y", kind, out_shape)]),
+                             options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    op = op_of(r, "Reshape")
+    assert op["recorded"], "Reshape left to the CPU"
+    reserved = max(r["values"]["y"]["size"], r["values"]["y"]["npu_size"])
+    x = data(shape, kind)
+    after = np.random.default_rng(5).integers(0, 256, len(pack(x))).astype(np.uint8).tobytes()
+    memory = bytearray(np.random.default_rng(3).integers(0, 256, reserved).astype(np.uint8).tobytes()) + after
+    replay(op["tasks"], {"x": pack(x), "y": memory}, NP[kind], ATOM, "t4")
+    assert bytes(memory[reserved:]) == after, "the Reshape wrote over the tensor behind its output"
+    np.testing.assert_array_equal(unpack(memory[:reserved], out_shape, NP[kind]), x.reshape(out_shape))
+
+
 @pytest.mark.parametrize("shape, out_shape, kind, reason", [
     ([1, 12, 4, 4], [1, 48, 2, 2], F16, "the channels or the channel planes are not whole lanes on both sides"),
     ([1, 16, 8, 8], [1, 1024], F16, "the lane steps re-lay 4-D features only"),
