@@ -519,13 +519,19 @@ def test_pads_the_npu_leaves_to_the_cpu(emit_logs, mode, pads, reason):
 
 
 
-def emit_reshape(shape, out_shape, kind):
-    """The Reshape of a Relu's output (not a model input) to out_shape."""
-    r = LIB._emit.emit_model(model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("Reshape", ["x", "s"], ["y"])],
-                                   [("x0", kind, shape)], [("y", kind, out_shape)], [i64("s", out_shape)],
-                                   values=[("x", kind, shape)]), options={"target": "CORVU T4"})
+def emit_reshape(shape, out_shape, kind, read=False):
+    """The Reshape of a Relu's output (not a model input) to out_shape; with
+    ``read`` its output y is read by another Relu (into z). ``reserved``:
+    the memory of y as the memory plan places it."""
+    nodes = [oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("Reshape", ["x", "s"], ["y"])]
+    values = [("x", kind, shape)]
+    if read:
+        nodes.append(oh.make_node("Relu", ["y"], ["z"]))
+        values.append(("y", kind, out_shape))
+    r = LIB._emit.emit_model(model(nodes, [("x0", kind, shape)], [("z" if read else "y", kind, out_shape)],
+                                   [i64("s", out_shape)], values=values), options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
-    return dict(op_of(r, "Reshape"), reserved=r["values"]["y"]["size"])
+    return dict(op_of(r, "Reshape"), reserved=max(r["values"]["y"]["size"], r["values"]["y"]["npu_size"]))
 
 
 @pytest.mark.parametrize("shape, out_shape, kind", [
@@ -569,15 +575,9 @@ def test_a_reshape_keeps_the_tensor_placed_behind_its_output(shape, out_shape, k
     places it with the Relu's output right behind: the unpacked input that
     the steps leave behind the output's own bytes stays inside the
     reservation, and the tensor behind keeps every byte."""
-    r = LIB._emit.emit_model(model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("Reshape", ["x", "s"], ["y"]),
-                                    oh.make_node("Relu", ["y"], ["z"])],
-                                   [("x0", kind, shape)], [("z", kind, out_shape)], [i64("s", out_shape)],
-                                   values=[("x", kind, shape), ("y", kind, out_shape)]),
-                             options={"target": "CORVU T4"})
-    assert r["status"] == 0, r["error"]
-    op = op_of(r, "Reshape")
+    op = emit_reshape(shape, out_shape, kind, read=True)
     assert op["recorded"], "Reshape left to the CPU"
-    reserved = max(r["values"]["y"]["size"], r["values"]["y"]["npu_size"])
+    reserved = op["reserved"]
     x = data(shape, kind)
     after = np.random.default_rng(5).integers(0, 256, len(pack(x))).astype(np.uint8).tobytes()
     memory = bytearray(np.random.default_rng(3).integers(0, 256, reserved).astype(np.uint8).tobytes()) + after
