@@ -35,9 +35,11 @@ and a few perturbed copies of them (a dataset list as users write one), its
 compiled model's host run and the quantisation simulator are compared with
 each other (within one quantisation step of the output) and with the build's
 table as a QDQ model run exactly (tests/exact_reference.py); see
-``run_case_int8`` for the classes.
+``run_case_int8`` for the classes. With --all-cases as well, every case
+goes the int8 road, those the float road refuses too (uint8 inputs, ...).
 
-    python bench/node_cases_road.py [--jobs 4] [--match PATTERN] [--timeout 120] [--int8] [--platform zq1530]
+    python bench/node_cases_road.py [--jobs 4] [--match PATTERN] [--timeout 120] [--int8 [--all-cases]]
+        [--platform zq1530]
 """
 
 import argparse
@@ -348,9 +350,10 @@ def _qdq_reference(base, inputs):
         return "{}: {}".format(type(e).__name__, " ".join(str(e).split())[:200])
 
 
-def run_case_int8(case, work, platform):
+def run_case_int8(case, work, platform, float_first=True):
     """One case through the int8 road: the float build first (a case it
-    refuses is not counted), then the int8 build for ``platform``,
+    refuses is not counted; with ``float_first`` false every case is), then
+    the int8 build for ``platform``,
     calibrated on the case's inputs and perturbed copies of them; its
     compiled model's host run, the quantisation simulator and the table as
     a QDQ model run exactly, each on the case's inputs. The row's result:
@@ -371,14 +374,15 @@ def run_case_int8(case, work, platform):
     from qelv import QELV
 
     with _Captured() as captured:
-        q = QELV(verbose=False)
-        try:
-            if q.config(target_platform="zq1530") != 0 or q.load_onnx(path) != 0 or \
-                    q.build(do_quantization=False) != 0:
-                return {"case": name, "result": "skipped", "why": "the float road refuses it"}
-        finally:
-            q.release()
-        captured.clear()
+        if float_first:
+            q = QELV(verbose=False)
+            try:
+                if q.config(target_platform="zq1530") != 0 or q.load_onnx(path) != 0 or \
+                        q.build(do_quantization=False) != 0:
+                    return {"case": name, "result": "skipped", "why": "the float road refuses it"}
+            finally:
+                q.release()
+            captured.clear()
         dataset = _calibration(inputs, work)
         q = QELV(verbose=False)
         stage = "config"
@@ -489,7 +493,7 @@ def child(names, out):
             f.write(json.dumps({"case": name, "result": "started"}) + "\n")
             f.flush()
             try:
-                row = run_case_int8(cases[name], work, platform) if road == "int8" else \
+                row = run_case_int8(cases[name], work, platform, road == "int8") if road.startswith("int8") else \
                     run_case(cases[name], work, platform)
             except Exception as e:
                 row = {"case": name, "result": "refused", "why": repr(e)}
@@ -568,13 +572,14 @@ def print_refusals(refused, unnamed):
         print("  {}: {}".format(r["case"], r["why"][:200]))
 
 
-def int8_summary(cases, rows, platform):
+def int8_summary(cases, rows, platform, all_cases=False):
     counts = collections.Counter(r["result"] for r in rows)
     refused = [r for r in rows if r["result"] == "refused"]
     unnamed = [r for r in refused if not r.get("named")]
     counted = len(rows) - counts["skipped"]
-    print("{} cases, {} counted (the float road for zq1530 builds them), int8 builds for {}".format(
-        len(cases), counted, platform))
+    print("{} cases, {} counted ({}), int8 builds for {}".format(
+        len(cases), counted, "every case given at opset 12 with tensor data" if all_cases else
+        "the float road for zq1530 builds them", platform))
     print("  match: {} (compiled and simulated within one step, both within {:g} steps of the QDQ "
           "reference)".format(counts["match"], NEAR_QDQ))
     print("  compiled-vs-simulated: {}".format(counts["compiled-vs-simulated"]))
@@ -602,6 +607,8 @@ def main():
     parser.add_argument("--rows", default=None, help="a file to write every case's row into (JSON lines)")
     parser.add_argument("--int8", action="store_true", help="the int8 road: compiled, simulated and QDQ runs")
     parser.add_argument("--platform", default="zq1530", help="the chip of the builds")
+    parser.add_argument("--all-cases", action="store_true",
+                        help="with --int8: every case goes the int8 road, not only those the float road builds")
     args = parser.parse_args()
     from bench_support import cpu_threads, thread_report
 
@@ -611,7 +618,8 @@ def main():
     rows, lock = [], threading.Lock()
     with tempfile.TemporaryDirectory() as work:
         threads = [threading.Thread(target=runner, args=(cases[k::args.jobs], rows, lock, args.timeout, work,
-                                                         ("int8:" if args.int8 else "float:") + args.platform))
+                                                         ("float:" if not args.int8 else "int8all:" if args.all_cases
+                                                          else "int8:") + args.platform))
                    for k in range(args.jobs)]
         for t in threads:
             t.start()
@@ -622,7 +630,7 @@ def main():
             for r in sorted(rows, key=lambda r: r["case"]):
                 f.write(json.dumps(r) + "\n")
     if args.int8:
-        int8_summary(cases, rows, args.platform)
+        int8_summary(cases, rows, args.platform, args.all_cases)
         return
     counts = collections.Counter(r["result"] for r in rows)
     built = [r for r in rows if r["result"] in ("match", "differ", "float16-inputs", "run-fails")]
