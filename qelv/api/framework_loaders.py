@@ -26,7 +26,7 @@ import types
 import numpy as np
 import onnx
 
-from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_log import qelvLog, shown
 
 # A tensor name: a node name and an output index ("conv1/Relu:0").
 _TENSOR_NAME = re.compile(r"^.+:\d+$")
@@ -500,7 +500,7 @@ def _existing(path, message):
     if isinstance(path, (str, bytes, os.PathLike)):
         path = os.fsdecode(path)
     if not isinstance(path, str):
-        qelvLog.e("The {} path {!r} is not a file path!".format(message.split(" file")[0].lower(), path))
+        qelvLog.e("The {} path {} is not a file path!".format(message.split(" file")[0].lower(), shown(path)))
     if not os.path.exists(path):
         qelvLog.e(message.format(path))
     return path
@@ -533,8 +533,8 @@ def input_size_refusal(input_size_list):
         count = 1
         for axis, extent in enumerate(size):
             if isinstance(extent, (bool, np.bool_)) or not isinstance(extent, (int, np.integer)) or extent < 1:
-                return ("The input_size_list entry {} of input {} holds {!r} at axis {}: each extent must be a "
-                        "positive integer!".format(size, k, extent, axis))
+                return ("The input_size_list entry {} of input {} holds {} at axis {}: each extent must be a "
+                        "positive integer!".format(size, k, shown(extent), axis))
             count *= int(extent)
         if count > MAX_INPUT_ELEMENTS:
             return ("The input_size_list entry {} of input {} has {} elements, more than the {} that are "
@@ -877,7 +877,7 @@ class FrameworkLoaders:
             qelvLog.e("The input_size_list {} must be a list of list!".format(input_size_list))
         for name in inputs + outputs:
             if not isinstance(name, str) or not name:
-                qelvLog.e("The input and output names must be non-empty strings, got {!r}!".format(name))
+                qelvLog.e("The input and output names must be non-empty strings, got {}!".format(shown(name)))
         if len(input_size_list) > len(inputs):
             qelvLog.e("The input_size_list {} has more entries than inputs {}!".format(input_size_list, inputs))
 

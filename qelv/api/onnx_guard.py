@@ -171,7 +171,9 @@ def check_text(model):
     fault = _text_fault(model, "model")
     if fault is not None:
         where, value = fault
-        raise ModelError("The model's text field {} is not valid UTF-8: {!r}!".format(where, value))
+        from qelv.api.qelv_log import shown
+
+        raise ModelError("The model's text field {} is not valid UTF-8: {}!".format(where, shown(value)))
 
 
 # ------------------------------------------------------------- structure

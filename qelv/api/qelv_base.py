@@ -43,7 +43,7 @@ import onnx
 from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import FrameworkLoaders, log_failure, reference_run
-from qelv.api.qelv_log import QELVError, qelvLog
+from qelv.api.qelv_log import QELVError, qelvLog, shown
 from qelv.api.qelv_utils import absent_module, check_dataset, required_module, table_copy
 from qelv.api.qelv_platform import (
     check_lib_exist,
@@ -193,7 +193,7 @@ def _state_fault(state):
             return "its 'quant_tab' entry '{}' lacks {}".format(name, missing)
         text = next((key for key in _ENTRY_KEYS[:3] if not isinstance(entry[key], str)), None)
         if text is not None:
-            return "its 'quant_tab' entry '{}' holds {!r} under '{}', not a text".format(name, entry[text], text)
+            return "its 'quant_tab' entry '{}' holds {} under '{}', not a text".format(name, shown(entry[text]), text)
         if ("scale" in entry) != ("zero_point" in entry):
             # A table entry holds both or neither (a float entry holds two
             # empty lists).
@@ -209,12 +209,12 @@ def _state_fault(state):
             return "its 'quant_tab' entry '{}' {}".format(name, fault)
     for key, value in state["quantizer.param"].items():
         if key in _PARAM_TEXTS and not isinstance(value, str):
-            return "its 'quantizer.param' holds {!r} under '{}', not a text".format(value, key)
+            return "its 'quantizer.param' holds {} under '{}', not a text".format(shown(value), key)
     meta = state["quantizer.param"].get("inputs_meta", {"attrs": {}})
     if not isinstance(meta, dict) or not isinstance(meta.get("attrs"), dict):
         # A build's parameters hold the input metadata itself.
-        return "its 'quantizer.param' holds {!r} under 'inputs_meta', not the records of the model's inputs and " \
-               "outputs".format(meta)
+        return "its 'quantizer.param' holds {} under 'inputs_meta', not the records of the model's inputs and " \
+               "outputs".format(shown(meta))
     if not isinstance(getattr(state["args"], "target_platform", None), str):
         return "its 'args' names no target_platform"
     from qelv.api.frontend import CONFIG_DEFAULTS
@@ -465,7 +465,7 @@ def _mini_model_operators(facts):
     found = []
     for entry in entries:
         if not isinstance(entry, dict) or not all(isinstance(entry.get(k), str) for k in ("type", "name", "target")):
-            raise _RefusedModel("the mini model's operator entry {!r} has no type, name and target".format(entry))
+            raise _RefusedModel("the mini model's operator entry {} has no type, name and target".format(shown(entry)))
         if entry["type"] not in _BOUNDARY_OPERATORS:
             found.append((entry["type"], entry["name"], entry["target"] == "NPU"))
     return found
@@ -691,7 +691,7 @@ def _range_fault(entry):
         except (TypeError, ValueError):
             values = np.array([None], dtype=object)
         if values.dtype.kind not in "iuf":
-            return "gives a {} of {!r}, which holds other than numbers".format(word, entry[key])
+            return "gives a {} of {}, which holds other than numbers".format(word, shown(entry[key]))
         bad = [float(v) for v in values if not math.isfinite(v)]
         if bad:
             return "gives the {} {}, which is no finite number".format(word, bad[0])
@@ -714,13 +714,15 @@ def _scale_zero_point_fault(entry):
         # Ragged nestings and the like, which NumPy takes for no array.
         return "gives scales or zero points that are no lists of numbers"
     if scales.dtype.kind not in "iuf" or zps.dtype.kind not in "iuf":
-        return "gives scales {} and zero points {} that are no numbers".format(scales.tolist(), zps.tolist())
+        return "gives scales {} and zero points {} that are no numbers".format(shown(scales.tolist()),
+                                                                                  shown(zps.tolist()))
     bad = [float(v) for v in scales if not (math.isfinite(v) and v > 0)]
     if bad:
         return "gives the scale {}, which is no positive finite number".format(bad[0])
     if zps.dtype.kind == "f" and not np.all(np.isfinite(zps) & (zps == np.round(zps))):
-        return "gives the zero point {}, which is no integer".format(next(float(z) for z in zps if z != round(z)
-                                                                           or not math.isfinite(z)))
+        # Tested finite first: round() of an infinity or a NaN raises.
+        odd = next(float(z) for z in zps if not math.isfinite(z) or z != round(z))
+        return "gives the zero point {}, which is no integer".format(odd)
     try:
         lo, hi = get_dtype_min_max(entry.get("dtype"))
     except (TypeError, ValueError, KeyError):
@@ -743,6 +745,50 @@ def _description_fault(quant_tab):
             if fault:
                 return "the description's entry of '{}' {}".format(name, fault)
     return None
+
+
+def _description_lack(text, value, data):
+    """Why the description of a compiled model file (``text``, read as the
+    literal ``value``; ``data`` the file's bytes) gives no quantisation
+    entries and metadata of the model's outputs: (what is wrong, naming the
+    field; whether the target platform is still compared; whether the
+    quantisation entries are still taken), or None when it gives both. A
+    build writes a dictionary of the outputs' "quant_tab" (an entry for
+    each) and "attrs" (a record for each)."""
+    field = "(the entry \"description\" of the mini model's configuration block)" if _is_mini(data) else \
+        "(field Model.Description)"
+    if text is None or (isinstance(text, str) and not text.strip()):
+        return "carries no description {}".format(field), False, False
+    if not isinstance(text, str):
+        return "has a description {} of type {}, not a text".format(field, type(text).__name__), False, False
+    if value is None:
+        return "has a description {} that is no literal: {}".format(field, shown(text, 80)), False, False
+    if not isinstance(value, dict):
+        return "has a description {} of type {}, not a dictionary of 'quant_tab' and 'attrs'".format(
+            field, type(value).__name__), True, False
+    for key, word in (("quant_tab", "quantisation entries"), ("attrs", "records")):
+        # What comes before a key that cannot be read is taken.
+        kept = key == "attrs"
+        if key not in value:
+            return "has a description {} without '{}'".format(field, key), False, kept
+        table = value[key]
+        if not isinstance(table, dict):
+            return "has a description {} whose '{}' is of type {}, not a dictionary of the outputs' {}".format(
+                field, key, type(table).__name__, word), True, kept
+        for name, entry in table.items():
+            if not isinstance(entry, dict):
+                return "has a description {} whose '{}' gives {} for '{}', not a dictionary".format(
+                    field, key, shown(entry, 60), shown(name, 60, plain=True)), True, kept
+            gone = [k for k in _RECORD_KEYS if k not in entry] if key == "attrs" else []
+            if gone:
+                return "has a description {} whose 'attrs' record of '{}' lacks {}".format(
+                    field, shown(name, 60, plain=True), gone), True, kept
+    return None
+
+
+def _is_mini(data):
+    """Whether the compiled model file bytes ``data`` hold a mini model."""
+    return _le_field(data, 8, 8) > 4096
 
 
 def _read_literal(text):
@@ -2231,7 +2277,7 @@ class QELVBase(FrameworkLoaders):
         trained model (QuantizeLinear/DequantizeLinear nodes) up to 15. The
         bound of the load is kept as ``ir_opset``."""
         if _path_text(model_path) is None:
-            qelvLog.e("The model path {!r} is not a file path!".format(model_path))
+            qelvLog.e("The model path {} is not a file path!".format(shown(model_path)))
         model_path = _path_text(model_path)
 
         def given(value):
@@ -2631,10 +2677,10 @@ class QELVBase(FrameworkLoaders):
         Returns 0, or -1 when the conversion fails (reported); a missing or
         misnamed description raises ``ValueError``."""
         if _path_text(caffe_model) is None:
-            qelvLog.e("The model path {!r} is not a file path!".format(caffe_model))
+            qelvLog.e("The model path {} is not a file path!".format(shown(caffe_model)))
         caffe_model = _path_text(caffe_model)
         if caffe_blobs and _path_text(caffe_blobs) is None:
-            qelvLog.e("The blobs path {!r} is not a file path!".format(caffe_blobs))
+            qelvLog.e("The blobs path {} is not a file path!".format(shown(caffe_blobs)))
         caffe_blobs = _path_text(caffe_blobs) if caffe_blobs else caffe_blobs
         if not os.path.exists(caffe_model):
             qelvLog.e("Model file {} not exists!".format(caffe_model))
@@ -2713,12 +2759,12 @@ class QELVBase(FrameworkLoaders):
         if self.ir is None:
             return "The model has not been loaded, please load it first!"
         if not isinstance(expand_batch_size, int) or isinstance(expand_batch_size, bool):
-            return "The qelv_batch_size {!r} must be an integer in [1 ~ 128], or -1!".format(expand_batch_size)
+            return "The qelv_batch_size {} must be an integer in [1 ~ 128], or -1!".format(shown(expand_batch_size))
         if do_quantization:
             if dataset is None:
                 return "If set do_quantization=True, dataset file need be provided. But it`s value is None!"
             if not isinstance(dataset, (str, os.PathLike)):
-                return "The dataset {!r} must be the path of a dataset list file!".format(dataset)
+                return "The dataset {} must be the path of a dataset list file!".format(shown(dataset))
             if not os.path.exists(dataset):
                 return "Dataset file {} not found!".format(dataset)
         elif not self.ir.qat and capability(self.npu_target, "float_build") is False:
@@ -2857,17 +2903,17 @@ class QELVBase(FrameworkLoaders):
         # number is no path (os.path.exists takes it for a file descriptor),
         # and the comparisons below would fail on a text.
         if not isinstance(dataset, (str, os.PathLike)):
-            return "The dataset {!r} must be the path of a dataset list file!".format(dataset)
+            return "The dataset {} must be the path of a dataset list file!".format(shown(dataset))
         if not os.path.exists(dataset):
             return "The dataset file {} not found!".format(dataset)
         if output_path and not isinstance(output_path, (str, os.PathLike)):
-            return "The output_path {!r} must be the path of a directory!".format(output_path)
+            return "The output_path {} must be the path of a directory!".format(shown(output_path))
         if output_path and not os.path.exists(output_path):
             return "The output_path '{}' not found!".format(output_path)
         if self.ir.qat:
             return "Not support QAT model!"
         if not isinstance(expand_batch_size, int) or isinstance(expand_batch_size, bool):
-            return "The qelv_batch_size {!r} must be an integer in [1 ~ 128], or -1!".format(expand_batch_size)
+            return "The qelv_batch_size {} must be an integer in [1 ~ 128], or -1!".format(shown(expand_batch_size))
         if expand_batch_size > 128 or expand_batch_size < -1:
             return "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."
         if expand_batch_size >= 32:
@@ -2876,7 +2922,7 @@ class QELVBase(FrameworkLoaders):
             return ("The quantized_algorithm {} not supported in hybrid quantization, only support 'normal', "
                     "'kl_divergence' or 'mmse'!".format(self.args.quantized_algorithm))
         if proposal and (not isinstance(proposal_dataset_size, int) or isinstance(proposal_dataset_size, bool)):
-            return "The proposal_dataset_size {!r} must be an integer >= 1!".format(proposal_dataset_size)
+            return "The proposal_dataset_size {} must be an integer >= 1!".format(shown(proposal_dataset_size))
         if proposal and proposal_dataset_size < 1:
             return "The proposal_dataset_size must >= 1!"
         if self.qelv_model is not None and len(self.qelv_model) > 0:
@@ -2935,7 +2981,7 @@ class QELVBase(FrameworkLoaders):
             # A number is no path: os.path.exists and open take it for a file
             # descriptor (0 would read standard input, 2 close standard error).
             if not isinstance(path, (str, os.PathLike)):
-                qelvLog.e("The {} {!r} must be the path of a file!".format(what, path), False)
+                qelvLog.e("The {} {} must be the path of a file!".format(what, shown(path)), False)
                 return -1
             if not os.path.exists(path):
                 qelvLog.e("The {} file {} not found!".format(what, path), False)
@@ -3036,7 +3082,7 @@ class QELVBase(FrameworkLoaders):
             self._save_analysis_results(err_dict, output_dir)
             return 0
         except Exception as e:
-            qelvLog.e("Catch exception when accuracy_analysis: {!r}".format(e), False)
+            qelvLog.e("Catch exception when accuracy_analysis: {}".format(shown(e, 1000)), False)
             # The reason is in the lines above; the traceback is for the
             # debug log.
             for line in traceback.format_exc().split("\n"):
@@ -3104,7 +3150,7 @@ class QELVBase(FrameworkLoaders):
         fragment cannot be written (reported); a wrong fragment request
         raises ``ValueError``."""
         if _path_text(path) is None:
-            qelvLog.e("The export path {!r} is not a file path!".format(path))
+            qelvLog.e("The export path {} is not a file path!".format(shown(path)))
         path = _path_text(path)
         if kwargs.get("inputs") and kwargs.get("outputs"):
             return self._export_fragment(path, kwargs["inputs"], kwargs["outputs"])
@@ -3322,7 +3368,10 @@ class QELVBase(FrameworkLoaders):
         attrs = None
         args = None if self._args_from_model else self.args
         args_from_model = False
-        value = _read_literal(description) if description is not None else None
+        value = _read_literal(description) if isinstance(description, str) else None
+        # Read on as the file allows: what of the description cannot be used
+        # is not taken, and the session says what it lacks.
+        lack = _description_lack(description, value, data)
         if value is not None:
             if isinstance(value, dict):
                 # The table first, then the outputs' metadata; a missing key
@@ -3330,9 +3379,9 @@ class QELVBase(FrameworkLoaders):
                 with _stage_import("quantizer.Quantizer"):
                     from qelv.api.quantizer import Quantizer
                 quantizer = Quantizer(None, None)
-                if "quant_tab" in value:
+                if "quant_tab" in value and (lack is None or lack[2]):
                     quantizer.quant_tab = value["quant_tab"]
-                    attrs = value.get("attrs")
+                    attrs = value.get("attrs") if lack is None else None
                     fault = _description_fault(value["quant_tab"])
                     if fault:
                         qelvLog.e("The '{}' is invalid (damaged: {})!".format(path, fault), False)
@@ -3347,6 +3396,14 @@ class QELVBase(FrameworkLoaders):
                               "'{}'!".format(path, platform_name, configured), False)
                     return -1
 
+        if lack is not None:
+            reason, compared, table_kept = lack
+            qelvLog.w("The '{}' {}: the session holds {}, so a board run returns the outputs as the NPU gives "
+                      "them, neither reshaped nor dequantised{}!".format(
+                          path, reason, "the quantisation entries of the model's outputs but no metadata of them"
+                          if table_kept else "no quantisation entries or metadata of the model's outputs",
+                          "" if compared else "; the model's target platform is not compared with the configured "
+                          "one"), False)
         self._drop_held_model()
         self.qelv_model = data
         self.quantizer = quantizer
@@ -3402,14 +3459,14 @@ class QELVBase(FrameworkLoaders):
         argv = [seal_path, _argument_path(input_model), _argument_path(output_model), str(crypt_level)]
         # No program argument can hold a NUL: such an argument gets the status
         # that modelseal gives for its field, in the order it reads them.
-        for text, status, what in ((argv[3], -5, "The encryption level {!r} holds a NUL character: Unsupport "
+        for text, status, what in ((argv[3], -5, "The encryption level {} holds a NUL character: Unsupport "
                                                  "encrypt level!"),
-                                   (argv[1], -6, "The input model path {!r} holds a NUL character: it cannot be "
+                                   (argv[1], -6, "The input model path {} holds a NUL character: it cannot be "
                                                  "opened!"),
-                                   (argv[2], -8, "The output model path {!r} holds a NUL character: it cannot be "
+                                   (argv[2], -8, "The output model path {} holds a NUL character: it cannot be "
                                                  "written!")):
             if "\0" in text:
-                qelvLog.e(what.format(text), False)
+                qelvLog.e(what.format(shown(text)), False)
                 return status
         try:
             status = subprocess.run(argv).returncode
@@ -3818,16 +3875,16 @@ class QELVBase(FrameworkLoaders):
                     qelvLog.e("Unsupport data format: {} (expected 'nchw' or 'nhwc')".format(fmt), False)
                     return None
         else:
-            qelvLog.e("The data_format {!r} must be 'nchw', 'nhwc' or a list of them, one per input!".format(
-                data_format), False)
+            qelvLog.e("The data_format {} must be 'nchw', 'nhwc' or a list of them, one per input!".format(
+                shown(data_format)), False)
             return None
         if inputs_pass_through is None:
             inputs_pass_through = [0] * in_num
         elif not (isinstance(inputs_pass_through, (list, tuple)) or (
                 isinstance(inputs_pass_through, np.ndarray) and inputs_pass_through.ndim == 1)) or not all(
                 isinstance(flag, (int, np.integer, np.bool_)) and flag in (0, 1) for flag in inputs_pass_through):
-            qelvLog.e("The inputs_pass_through {!r} must be a list of flags 0 or 1, one per input!".format(
-                inputs_pass_through), False)
+            qelvLog.e("The inputs_pass_through {} must be a list of flags 0 or 1, one per input!".format(
+                shown(inputs_pass_through)), False)
             return None
         elif len(inputs_pass_through) != in_num:
             qelvLog.e("The lengths of inputs_pass_through and inputs are not equal.", False)

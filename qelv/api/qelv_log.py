@@ -21,7 +21,7 @@ import os
 import sys
 import threading
 
-__all__ = ["QELVError", "QELVLog", "qelvLog", "set_log_level_and_file_path", "warnings_once"]
+__all__ = ["QELVError", "QELVLog", "qelvLog", "set_log_level_and_file_path", "shown", "warnings_once"]
 
 _ESC = "\x1b"
 _RED = _ESC + "[1;31m"
@@ -233,3 +233,86 @@ def set_log_level_and_file_path(verbose, log_file):
                 if isinstance(h, logging.FileHandler):
                     h.close()
     return QELVLog
+
+
+# The most characters of a user's value that a message shows.
+SHOWN_CHARS = 300
+
+
+class _Full(Exception):
+    pass
+
+
+def shown(value, limit=SHOWN_CHARS, plain=False):
+    """The ``repr`` form of ``value`` (a value read from a user's file or
+    given as an argument) for a message, cut after about ``limit``
+    characters; with ``plain`` a text stands as itself, unquoted (a name
+    that a message quotes). Containers are walked only as far as the text
+    reaches, never whole: a YAML document of a few KB whose aliases share
+    its lists holds 10^9 leaves. A cut text ends in "..." and names the size
+    of the value."""
+    if plain and isinstance(value, str) and len(value) <= limit:
+        return value
+    parts = []
+    left = [limit]
+
+    def put(text):
+        if left[0] <= 0:
+            raise _Full
+        parts.append(text)
+        left[0] -= len(text)
+
+    def items(opening, closing, seq, pair=False):
+        put(opening)
+        for i, item in enumerate(seq):
+            if i:
+                put(", ")
+            if pair:
+                walk(item[0])
+                put(": ")
+                walk(item[1])
+            else:
+                walk(item)
+        if closing == ")" and len(seq) == 1:
+            put(",")
+        put(closing)
+
+    def walk(v):
+        if isinstance(v, dict):
+            items("{", "}", v.items(), pair=True)
+        elif isinstance(v, (list, tuple)):
+            items("[", "]", v) if isinstance(v, list) else items("(", ")", v)
+        elif isinstance(v, (set, frozenset)):
+            items("{", "}", v) if v else put("set()")
+        elif plain and v is value and isinstance(v, str):
+            put(v[:left[0]])
+            raise _Full
+        elif isinstance(v, (str, bytes, bytearray)):
+            if len(v) <= left[0]:
+                put(repr(v))
+            else:
+                put(repr(v[:max(left[0], 0)])[:left[0]])
+                raise _Full
+        elif isinstance(v, int) and v.bit_length() > 64:
+            put("<an integer of {} bits>".format(v.bit_length()))
+        else:
+            put(repr(v))
+
+    try:
+        walk(value)
+        text = "".join(parts)
+        if len(text) <= limit:
+            return text
+    except _Full:
+        text = "".join(parts)
+    except RecursionError:
+        text = "".join(parts[:limit])
+    # The kind of a subclass (a YAML reader's mapping or list) is its base's.
+    kind = next((k for k in (str, bytes, bytearray, dict, list, tuple, set, frozenset) if isinstance(value, k)),
+                None)
+    size = ""
+    if kind is not None:
+        unit = "character" if kind is str else "byte" if kind in (bytes, bytearray) else "item"
+        size = " ({} of {} {}{})".format("a text" if kind is str else "a " + kind.__name__, len(value), unit,
+                                        "" if len(value) == 1 else "s")
+    return text[:limit] + "..." + size

@@ -43,7 +43,7 @@ from ctypes import (
 
 import numpy as np
 
-from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_log import qelvLog, shown
 from qelv.api.qelv_platform import (
     get_adb_path,
     get_dbr_path,
@@ -562,7 +562,7 @@ class QELVRuntime:
     # ------------------------------------------------------------ text queries
     def _fill_text(self, func, length, message):
         if not isinstance(length, int) or isinstance(length, bool) or length < 0:
-            raise ValueError("A text length must be a non-negative integer, not {!r}".format(length))
+            raise ValueError("A text length must be a non-negative integer, not {}".format(shown(length)))
         buf = ctypes.create_string_buffer(length) if length else ctypes.create_string_buffer(1)
         ret = func(self.context, buf, length)
         if ret < 0:

@@ -31,7 +31,7 @@ import re
 
 import numpy as np
 
-from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_log import qelvLog, shown
 
 __all__ = [
     "QELVFileType",
@@ -160,8 +160,8 @@ def pt_version_check(model):
                 release = version_map.get(format_version)
                 if release is None:
                     qelvLog.w(
-                        "Unknown pt model format version {!r}, check pt model "
-                        "version skipped.".format(format_version))
+                        "Unknown pt model format version {}, check pt model "
+                        "version skipped.".format(shown(format_version)))
                 elif not _match_with_torch("equal", release):
                     import torch
 
@@ -462,8 +462,8 @@ def _channel_values(values, what):
     whole input to NaN without a word, so it is refused."""
     arr = np.asarray(values)
     if arr.dtype.kind not in "biuf":
-        raise TypeError("The {} of the input must be a list of numbers, got {!r}"
-                        .format(what, values))
+        raise TypeError("The {} of the input must be a list of numbers, got {}"
+                        .format(what, shown(values)))
     return arr.astype(np.float64).reshape(-1)
 
 
@@ -517,7 +517,7 @@ def _dataset_lines(dataset):
     """(line number, paths) of every sample line of the dataset list."""
     if not isinstance(dataset, (str, bytes, os.PathLike)):
         # open() would take an integer for a file descriptor of the process.
-        raise TypeError("The dataset must be the path of a dataset list file, got {!r}".format(dataset))
+        raise TypeError("The dataset must be the path of a dataset list file, got {}".format(shown(dataset)))
     if os.path.isdir(dataset):
         qelvLog.e("The dataset '{}' is a directory, not a dataset list file!".format(os.fsdecode(dataset)))
     try:

@@ -33,7 +33,7 @@ import numpy as np
 import onnx
 
 from qelv.base.from_compiler.TargetDescription import capability
-from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_log import qelvLog, shown
 from qelv.api.qelv_utils import safe_dump_name
 
 # ---------------------------------------------------------------------------
@@ -1053,8 +1053,8 @@ def _check_range_edit(name, key, value):
     first = value[0] if isinstance(value, (list, tuple)) and len(value) else None
     if not isinstance(first, (int, float, np.integer, np.floating)) or isinstance(first, (bool, np.bool_)) \
             or not math.isfinite(float(first)):
-        qelvLog.e("The quantize_parameters['{}']['{}'] must be a list of finite numbers, such as [{}], got {!r}!"
-                  .format(name, key, "-1.5" if key == "min" else "2.5", value))
+        qelvLog.e("The quantize_parameters['{}']['{}'] must be a list of finite numbers, such as [{}], got {}!"
+                  .format(name, key, "-1.5" if key == "min" else "2.5", shown(value)))
 
 
 def _apply_range_edits(quant_tab, params, quant_alg):
@@ -1063,15 +1063,15 @@ def _apply_range_edits(quant_tab, params, quant_alg):
     for name, entry in params.items():
         v = dict(entry.items())
         if name not in quant_tab:
-            qelvLog.e("The quantize_parameters['{}'] is invalid!".format(name))
+            qelvLog.e("The quantize_parameters['{}'] is invalid!".format(shown(name, plain=True)))
         if "min" not in v:
-            qelvLog.e("The quantize_parameters['{}']['min'] is missing!".format(name))
+            qelvLog.e("The quantize_parameters['{}']['min'] is missing!".format(shown(name, plain=True)))
         if "max" not in v:
-            qelvLog.e("The quantize_parameters['{}']['max'] is missing!".format(name))
+            qelvLog.e("The quantize_parameters['{}']['max'] is missing!".format(shown(name, plain=True)))
         par = quant_tab[name]
         for key, value in v.items():
             if key not in par:
-                qelvLog.e("The quantize_parameters['{}']['{}'] is invalid!".format(name, key))
+                qelvLog.e("The quantize_parameters['{}']['{}'] is invalid!".format(name, shown(key, plain=True)))
             if key in ("min", "max"):
                 continue
             if not _file_equal(value, par[key]):

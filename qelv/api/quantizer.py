@@ -41,7 +41,7 @@ from qelv.base.from_compiler.TargetDescription import capability
 
 from .graph_rewrites import service_import
 from .lstm_cells import cell_range_values, has_cell_steps
-from .qelv_log import qelvLog
+from .qelv_log import qelvLog, shown
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
 from .qparam_tools import apply_hybrid_cfg, compute_param, get_const_min_max, get_min_max_from_scale_zp, keep_float32
 from .layer_batch import BatchedLayer, exact_layer, joined_base, merged_layers
@@ -860,6 +860,10 @@ def _yaml():
                 text = repr(value)
             return rep.represent_scalar("tag:yaml.org,2002:float", text)
 
+        # Every value is written where it stands, never as an anchor and its
+        # aliases (the reader refuses both): a table whose entries share a
+        # list writes it twice.
+        _Representer.ignore_aliases = lambda self, data: True
         _Representer.add_representer(float, float_text)
         _Representer.add_multi_representer(np.floating, float_text)
         _Representer.add_multi_representer(np.integer, lambda rep, value: rep.represent_int(int(value)))
@@ -878,49 +882,104 @@ def _is_number(value):
     return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_))
 
 
-def _read_hybrid_cfg(path):
+# The largest hybrid-quantisation file taken for a table of n entries:
+# HYBRID_CFG_BYTES[0] + n * HYBRID_CFG_BYTES[1] bytes. The first step writes
+# 300 to 500 bytes for an entry (a long tensor name, seventeen digits a
+# number), and a proposal or the user's comments add a line or two; the rest
+# is room for edits. The round-trip reader takes about 6 s a MB: without a
+# bound a range list of a million numbers (5 MB) held the second step for
+# over a minute.
+HYBRID_CFG_BYTES = (256 << 10, 2 << 10)
+
+
+def hybrid_cfg_bound(quant_tab):
+    """The most bytes that the hybrid-quantisation file of the table
+    ``quant_tab`` may hold (``HYBRID_CFG_BYTES``)."""
+    return HYBRID_CFG_BYTES[0] + HYBRID_CFG_BYTES[1] * len(quant_tab or ())
+
+
+class _HybridAlias(Exception):
+    """An anchor or alias of the hybrid-quantisation file: (what, name, line)."""
+
+
+def _no_alias_composer():
+    """A round-trip composer that refuses anchors and aliases as it meets
+    them, before a node of them is built. The first step writes neither, and
+    an alias shares its node wherever it stands: ten levels of ten aliases
+    are 10^10 leaves in a few KB, which every walk of the value visits."""
+    from ruamel.yaml.composer import Composer
+    from ruamel.yaml.events import AliasEvent
+
+    class NoAliasComposer(Composer):
+        def compose_node(self, parent, index):
+            event = self.parser.peek_event()
+            line = event.start_mark.line + 1 if event.start_mark is not None else None
+            if isinstance(event, AliasEvent):
+                raise _HybridAlias("alias", event.anchor, line)
+            if getattr(event, "anchor", None) is not None:
+                raise _HybridAlias("anchor", event.anchor, line)
+            return super().compose_node(parent, index)
+    return NoAliasComposer
+
+
+def _read_hybrid_cfg(path, bound=None):
     """The hybrid-quantisation file at ``path``, read and checked for its form
-    before anything of it is applied: a mapping with the two sections, and in
-    every entry of ``quantize_parameters`` ranges that are non-empty lists of
+    before anything of it is applied: at most ``bound`` bytes (when given),
+    no anchors or aliases, a mapping with the two sections, and in every
+    entry of ``quantize_parameters`` ranges that are non-empty lists of
     numbers with ``min`` not above ``max``. What the values may be, compared
     with the table, is checked where the file is applied."""
     from ruamel.yaml import YAMLError
 
     try:
         with open(path, "rb") as f:
-            raw = f.read()
+            raw = f.read() if bound is None else f.read(bound + 1)
     except OSError as e:
         qelvLog.e("The hybrid-quantisation file '{}' can not be read: {}".format(path, e))
+    if bound is not None and len(raw) > bound:
+        qelvLog.e("The hybrid-quantisation file '{}' holds more than {} bytes, the most taken for a table of {} "
+                  "entries ({} KiB and {} KiB for each entry; quantizer.HYBRID_CFG_BYTES sets the bound)!".format(
+                      path, bound, (bound - HYBRID_CFG_BYTES[0]) // HYBRID_CFG_BYTES[1],
+                      HYBRID_CFG_BYTES[0] >> 10, HYBRID_CFG_BYTES[1] >> 10))
     try:
         text = raw.decode("utf8")
     except UnicodeDecodeError as e:
         qelvLog.e("The hybrid-quantisation file '{}' is not UTF-8 text: its byte {} ({:#04x}) is {}!".format(
             path, e.start, raw[e.start], e.reason))
+    yaml = _yaml()
+    yaml.Composer = _no_alias_composer()
     try:
-        hybrid_cfg = _yaml().load(text)
+        hybrid_cfg = yaml.load(text)
     except YAMLError as e:
-        qelvLog.e("The hybrid-quantisation file '{}' is not valid YAML: {}".format(path, e))
+        qelvLog.e("The hybrid-quantisation file '{}' is not valid YAML: {}".format(path, shown(str(e), 600)))
+    except _HybridAlias as e:
+        what, name, line = e.args
+        qelvLog.e("The hybrid-quantisation file '{}' holds the YAML {} '{}{}'{}: anchors and aliases are not taken "
+                  "(the first hybrid-quantisation step writes none); write each value out in full!".format(
+                      path, what, "&" if what == "anchor" else "*", shown(name, 60, plain=True),
+                      " at line {}".format(line) if line else ""))
     if not isinstance(hybrid_cfg, dict) or "quantize_parameters" not in hybrid_cfg \
             or "custom_quantize_layers" not in hybrid_cfg:
         qelvLog.e("The hybrid-quantisation file '{}' must map 'custom_quantize_layers' and 'quantize_parameters', "
                   "as the first hybrid-quantisation step wrote it!".format(path))
     layers = hybrid_cfg["custom_quantize_layers"]
     if layers is not None and not isinstance(layers, dict):
-        qelvLog.e("The custom_quantize_layers must map tensor names to dtypes, got {!r}!".format(layers))
+        qelvLog.e("The custom_quantize_layers must map tensor names to dtypes, got {}!".format(shown(layers)))
     params = hybrid_cfg["quantize_parameters"]
     if not isinstance(params, dict):
-        qelvLog.e("The quantize_parameters must map tensor names to their parameters, got {!r}!".format(params))
+        qelvLog.e("The quantize_parameters must map tensor names to their parameters, got {}!".format(
+            shown(params)))
     for name, entry in params.items():
         if not isinstance(entry, dict):
-            qelvLog.e("The quantize_parameters['{}'] must be a mapping of its parameters, got {!r}!".format(
-                name, entry))
+            qelvLog.e("The quantize_parameters['{}'] must be a mapping of its parameters, got {}!".format(
+                shown(name, plain=True), shown(entry)))
         for key in ("min", "max"):
             value = entry.get(key)
             if value is None:
                 continue
             if not isinstance(value, list) or len(value) == 0 or not all(_is_number(v) for v in value):
-                qelvLog.e("The quantize_parameters['{}']['{}'] must be a list of numbers, such as [{}], got {!r}!"
-                          .format(name, key, "-1.5" if key == "min" else "2.5", value))
+                qelvLog.e("The quantize_parameters['{}']['{}'] must be a list of numbers, such as [{}], got {}!"
+                          .format(name, key, "-1.5" if key == "min" else "2.5", shown(value)))
         if entry.get("min") and entry.get("max") and entry["min"][0] > entry["max"][0]:
             qelvLog.e("The quantize_parameters['{}'] range ({}, {}) has its min above its max!".format(
                 name, float(entry["min"][0]), float(entry["max"][0])))
@@ -958,7 +1017,7 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target, fixed=()):
     for name, entry in params.items():
         if name not in quant_tab:
             qelvLog.e("The quantize_parameters['{}'] is invalid! It is no quantised tensor of this model{}{}".format(
-                name, _did_you_mean(name, quant_tab), _at(path, _cfg_line(params, name))))
+                shown(name, plain=True), _did_you_mean(name, quant_tab), _at(path, _cfg_line(params, name))))
         dtype = entry.get("dtype") if isinstance(entry, dict) else None
         if dtype is not None and dtype != quant_tab[name].get("dtype"):
             qelvLog.e("The quantize_parameters['{}']['dtype'] is not allowed to be modified! It is '{}'; set a "
@@ -968,17 +1027,17 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target, fixed=()):
     for name, dtype in layers.items():
         if name not in params and name not in quant_tab:
             qelvLog.e("Invalid operands name '{}' in custom_quantize_layers{}{}".format(
-                name, _did_you_mean(name, params or quant_tab), _at(path, _cfg_line(layers, name))))
+                shown(name, plain=True), _did_you_mean(name, params or quant_tab), _at(path, _cfg_line(layers, name))))
         if name in fixed:
             # A model input or constant has no producing layer to move: refused
             # here, before any range edit of the file is applied.
             qelvLog.e("Invalid operands name '{}' in custom_quantize_layers! It is a model input or constant, not "
-                      "the output of a layer{}".format(name, _at(path, _cfg_line(layers, name))))
+                      "the output of a layer{}".format(shown(name, plain=True), _at(path, _cfg_line(layers, name))))
         no_tf32 = capability(npu_target, "tfloat32_layers") is False
         if dtype not in CUSTOM_DTYPES or (no_tf32 and dtype == "tfloat32"):
             allowed = [d for d in CUSTOM_DTYPES if not (no_tf32 and d == "tfloat32")]
             qelvLog.e("'{}' not supported in custom_quantize_layers (supported: {}){}{}".format(
-                dtype, ", ".join(allowed), _did_you_mean(dtype, allowed), _at(path, _cfg_line(layers, name, True))))
+                shown(dtype, plain=True), ", ".join(allowed), _did_you_mean(dtype, allowed), _at(path, _cfg_line(layers, name, True))))
 
 
 
@@ -1127,7 +1186,7 @@ class Quantizer:
         range edits and per-layer dtypes to the graph IR and the table,
         balances and recomputes the parameters and, for "mmse", searches the
         ranges again."""
-        hybrid_cfg = _read_hybrid_cfg(path)
+        hybrid_cfg = _read_hybrid_cfg(path, hybrid_cfg_bound(self.quant_tab))
         _check_hybrid_names(path, hybrid_cfg, self.quant_tab, getattr(self.ir, "npu_target", None),
                             set(getattr(self.ir, "inputs_with_const", ())))
         quant_alg = self.param["qalgorithm"]
