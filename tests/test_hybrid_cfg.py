@@ -5,6 +5,7 @@ into the table."""
 import copy
 import importlib.util
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -330,3 +331,140 @@ def test_a_malformed_file_is_refused_before_anything_changes(tmp_path, calibrate
     with pytest.raises(ValueError, match=message):
         q.load_hybrid_cfg(path)
     assert q.quant_tab == before
+
+
+# --------------------------------------------------------------------------
+# Bounds: the file's size, anchors and aliases, the values a message shows
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("extra, refused", [(0, False), (1, True)], ids=["at the bound", "one byte over"])
+def test_the_file_is_bounded_by_the_table_before_it_is_parsed(tmp_path, calibrated, extra, refused):
+    q = calibrated()
+    path = tmp_path / "m.quantization.cfg"
+    q.save_hybrid_cfg(str(path))
+    text = path.read_bytes()
+    entries = len(q.quant_tab)
+    bound = qz.HYBRID_CFG_BYTES[0] + entries * qz.HYBRID_CFG_BYTES[1]
+    # A comment that the user added makes the file just as large.
+    pad = bound + extra - len(text) - 2
+    path.write_bytes(text + b"#" + b" " * pad + b"\n")
+    assert path.stat().st_size == bound + extra
+    before = copy.deepcopy(q.quant_tab)
+    if not refused:
+        q.load_hybrid_cfg(str(path))
+        return
+    with pytest.raises(ValueError) as err:
+        q.load_hybrid_cfg(str(path))
+    assert str(err.value) == (
+        "The hybrid-quantisation file '{}' holds more than {} bytes, the most taken for a table of {} entries "
+        "(256 KiB and 2 KiB for each entry; quantizer.HYBRID_CFG_BYTES sets the bound)!".format(path, bound, entries))
+    assert q.quant_tab == before
+
+
+@pytest.mark.parametrize("old, new, message", [
+    # An anchor on the range and its alias further down.
+    ("max:\n        -   3.5\n", "max: &top\n        -   3.5\n", "holds the YAML anchor '&top' at line 9"),
+    ("ori_max:\n        -   3.5\n", "ori_max: *top\n", "holds the YAML alias '*top' at line 17"),
+    # A merge key takes its mapping through an alias.
+    ("    input:\n", "    base: &b {qtype: asymmetric_quantized}\n    input:\n        <<: *b\n",
+     "holds the YAML anchor '&b' at line 3"),
+    ("quantize_parameters:\n", "quantize_parameters: &all\n", "holds the YAML anchor '&all' at line 2"),
+], ids=["anchor", "alias without its anchor", "merge key", "anchor on a section"])
+def test_anchors_and_aliases_are_refused_naming_the_line(tmp_path, old, new, message):
+    q = Quantizer(None, {"qalgorithm": "normal"})
+    q.quant_tab = {"input": _entry()}
+    path = tmp_path / "m.quantization.cfg"
+    path.write_text(EXAMPLE.replace(old, new, 1))
+    with pytest.raises(ValueError) as err:
+        q.load_hybrid_cfg(str(path))
+    assert str(err.value) == "The hybrid-quantisation file '{}' {}: anchors and aliases are not taken (the first " \
+                             "hybrid-quantisation step writes none); write each value out in full!".format(path, message)
+
+
+def test_lists_that_entries_share_are_written_out_in_full(tmp_path):
+    """The reader refuses anchors and aliases, so the writer writes none,
+    even for a table whose entries share their lists."""
+    q = Quantizer(None, {"qalgorithm": "normal"})
+    shared = [-2.5]
+    q.quant_tab = {"input": _entry(min=shared, ori_min=shared), "other": _entry(min=shared)}
+    path = tmp_path / "m.quantization.cfg"
+    q.save_hybrid_cfg(str(path))
+    assert EXAMPLE in path.read_text() + "\n" or path.read_text().startswith(EXAMPLE)
+    assert "&" not in path.read_text() and "*" not in path.read_text()
+    q.load_hybrid_cfg(str(path))
+
+
+@pytest.mark.parametrize("old, new, message", [
+    ("max:\n        -   3.5\n", "max: [{}]\n".format(", ".join(["text"] * 5000)),
+     r"^The quantize_parameters\['input'\]\['max'\] must be a list of numbers, such as \[2.5\], got \['text', "
+     r"'text', .{200,300}\.\.\. \(a list of 5000 items\)!$"),
+    ("custom_quantize_layers: {}\n", "custom_quantize_layers: [{}]\n".format(", ".join(["x"] * 5000)),
+     r"^The custom_quantize_layers must map tensor names to dtypes, got \['x', .{250,300}\.\.\. \(a list of 5000 "
+     r"items\)!$"),
+    # Keys past YAML's 1024 characters of a plain key, written as explicit keys.
+    ("    input:\n", "    ? {}\n    : [1]\n    input:\n".format("n" * 100000),
+     r"^The quantize_parameters\['n{300}\.\.\. \(a text of 100000 characters\)'\] must be a mapping of its "
+     r"parameters, got \[1\]!$"),
+    ("    input:\n", "    ? {}\n    : {{min: [1.0], max: [2.0]}}\n    input:\n".format("n" * 100000),
+     r"^The quantize_parameters\['n{300}\.\.\. \(a text of 100000 characters\)'\] is invalid! It is no quantised "
+     r"tensor of this model \(line 3 of "),
+], ids=["range of texts", "layers as a list", "long name of a list", "long name of no tensor"])
+def test_a_message_shows_a_large_value_cut(tmp_path, old, new, message):
+    q = Quantizer(None, {"qalgorithm": "normal"})
+    q.quant_tab = {"input": _entry()}
+    path = tmp_path / "m.quantization.cfg"
+    path.write_text(EXAMPLE.replace(old, new, 1))
+    with pytest.raises(ValueError, match=message):
+        q.load_hybrid_cfg(str(path))
+
+
+# Reads the hybrid-quantisation file argv[2] of a table of one entry (or,
+# for "shown", shows a list that holds 10^10 leaves through shared lists)
+# with its address space bounded to 512 MiB beyond what its imports took.
+_BOUNDED = """
+import resource, sys
+from qelv.api.quantizer import Quantizer
+from qelv.api.qelv_log import shown
+size = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
+resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20),) * 2)
+if sys.argv[1] == "shown":
+    value = [1.0]
+    for _ in range(10):
+        value = [value] * 10
+    print("shown", shown(value))
+    sys.exit(0)
+q = Quantizer(None, {"qalgorithm": "normal"})
+q.quant_tab = {"input": dict(qtype="asymmetric_quantized", qmethod="layer", dtype="int8", min=[-2.5], max=[3.5],
+                             scale=[0.0234375], zero_point=[-21], ori_min=[-2.5], ori_max=[3.5])}
+try:
+    q.load_hybrid_cfg(sys.argv[2])
+except ValueError as err:
+    print("refused", err)
+"""
+
+
+def _alias_bomb(levels=9, width=10):
+    """A ``min`` whose last item holds width^levels leaves in a few KB."""
+    items = ["&a0 [{}]".format(", ".join(["-2.5"] * width))]
+    items += ["&a{} [{}]".format(k, ", ".join(["*a{}".format(k - 1)] * width)) for k in range(1, levels + 1)]
+    return "min: [{}]\n".format(", ".join(items))
+
+
+@pytest.mark.parametrize("text, out", [
+    (EXAMPLE.replace("min:\n        -   -2.5\n", _alias_bomb(), 1),
+     "refused The hybrid-quantisation file '{path}' holds the YAML anchor '&a0' at line 7"),
+    (EXAMPLE.replace("-   -2.5\n", "".join("        -   {}\n".format(-2.5 - k * 1e-6) for k in range(10 ** 6))[8:], 1),
+     "refused The hybrid-quantisation file '{path}' holds more than 264192 bytes"),
+    (None, "shown [[[[[[[[[[[1.0], [1.0], [1.0]"),
+], ids=["alias bomb", "a million numbers", "shared lists shown"])
+def test_hostile_files_are_refused_within_bounded_time_and_memory(tmp_path, text, out):
+    path = tmp_path / "bomb.quantization.cfg"
+    if text is not None:
+        path.write_text(text)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    run = subprocess.run([sys.executable, "-c", _BOUNDED, "shown" if text is None else "cfg", str(path)],
+                         capture_output=True, text=True, timeout=120, cwd=str(tmp_path),
+                         env=dict(os.environ, PYTHONPATH=root))
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.startswith(out.format(path=path)), run.stdout[:2000]
+    assert len(run.stdout) < 1000

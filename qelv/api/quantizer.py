@@ -902,24 +902,25 @@ class _HybridAlias(Exception):
     """An anchor or alias of the hybrid-quantisation file: (what, name, line)."""
 
 
-def _no_alias_composer():
-    """A round-trip composer that refuses anchors and aliases as it meets
-    them, before a node of them is built. The first step writes neither, and
-    an alias shares its node wherever it stands: ten levels of ten aliases
-    are 10^10 leaves in a few KB, which every walk of the value visits."""
-    from ruamel.yaml.composer import Composer
-    from ruamel.yaml.events import AliasEvent
+def _no_alias_scanner():
+    """A round-trip scanner that refuses anchors and aliases where it meets
+    them, before any node is built. The first step writes neither, and an
+    alias shares its node wherever it stands: nine levels of ten aliases are
+    10^9 leaves in a few KB, which every walk of the value visits."""
+    from ruamel.yaml import tokens
+    from ruamel.yaml.scanner import RoundTripScanner
 
-    class NoAliasComposer(Composer):
-        def compose_node(self, parent, index):
-            event = self.parser.peek_event()
-            line = event.start_mark.line + 1 if event.start_mark is not None else None
-            if isinstance(event, AliasEvent):
-                raise _HybridAlias("alias", event.anchor, line)
-            if getattr(event, "anchor", None) is not None:
-                raise _HybridAlias("anchor", event.anchor, line)
-            return super().compose_node(parent, index)
-    return NoAliasComposer
+    class NoAliasScanner(RoundTripScanner):
+        def fetch_alias(self):
+            self._refuse("alias", tokens.AliasToken)
+
+        def fetch_anchor(self):
+            self._refuse("anchor", tokens.AnchorToken)
+
+        def _refuse(self, what, kind):
+            token = self.scan_anchor(kind)
+            raise _HybridAlias(what, token.value, token.start_mark.line + 1)
+    return NoAliasScanner
 
 
 def _read_hybrid_cfg(path, bound=None):
@@ -947,11 +948,12 @@ def _read_hybrid_cfg(path, bound=None):
         qelvLog.e("The hybrid-quantisation file '{}' is not UTF-8 text: its byte {} ({:#04x}) is {}!".format(
             path, e.start, raw[e.start], e.reason))
     yaml = _yaml()
-    yaml.Composer = _no_alias_composer()
+    yaml.Scanner = _no_alias_scanner()
     try:
         hybrid_cfg = yaml.load(text)
     except YAMLError as e:
-        qelvLog.e("The hybrid-quantisation file '{}' is not valid YAML: {}".format(path, shown(str(e), 600)))
+        qelvLog.e("The hybrid-quantisation file '{}' is not valid YAML: {}".format(
+            path, shown(str(e), 600, plain=True)))
     except _HybridAlias as e:
         what, name, line = e.args
         qelvLog.e("The hybrid-quantisation file '{}' holds the YAML {} '{}{}'{}: anchors and aliases are not taken "
