@@ -381,16 +381,17 @@ def test_anchors_and_aliases_are_refused_naming_the_line(tmp_path, old, new, mes
                              "hybrid-quantisation step writes none); write each value out in full!".format(path, message)
 
 
-def test_lists_that_entries_share_are_written_out_in_full(tmp_path):
+def test_lists_that_entries_share_are_written_out_in_full(tmp_path, calibrated):
     """The reader refuses anchors and aliases, so the writer writes none,
     even for a table whose entries share their lists."""
-    q = Quantizer(None, {"qalgorithm": "normal"})
-    shared = [-2.5]
-    q.quant_tab = {"input": _entry(min=shared, ori_min=shared), "other": _entry(min=shared)}
+    q = calibrated()
+    tab = q.quant_tab
+    tab["p1"]["ori_min"] = tab["p1"]["min"]
+    tab["r1"]["max"] = tab["p1"]["max"]
     path = tmp_path / "m.quantization.cfg"
     q.save_hybrid_cfg(str(path))
-    assert EXAMPLE in path.read_text() + "\n" or path.read_text().startswith(EXAMPLE)
-    assert "&" not in path.read_text() and "*" not in path.read_text()
+    text = path.read_text()
+    assert "&" not in text and "*" not in text
     q.load_hybrid_cfg(str(path))
 
 

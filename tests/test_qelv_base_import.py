@@ -431,6 +431,89 @@ def test_descriptions_that_give_less(tmp_path, session, data, result, args_platf
     assert (session.quantizer is not None) == has_quantizer
 
 
+@pytest.mark.parametrize("zero_point, fault", [
+    ([0], None),
+    ([-128.0, 127.0], None),
+    ([float("inf")], "gives the zero point inf, which is no integer"),
+    ([0.0, float("-inf")], "gives the zero point -inf, which is no integer"),
+    ([float("nan")], "gives the zero point nan, which is no integer"),
+    ([0.5], "gives the zero point 0.5, which is no integer"),
+    ([1e300], "gives the zero point 1e+300, outside the int8 range [-128, 127]"),
+    ([128], "gives the zero point 128, outside the int8 range [-128, 127]"),
+    (["0"], "gives scales [0.0078] and zero points ['0'] that are no numbers"),
+    # Shown cut: 300 characters of each.
+    ([None] * 1000, "gives scales [" + "0.0078, " * 37 + "0.0... (a list of 1000 items) and zero points [" +
+     "None, " * 49 + "None,... (a list of 1000 items) that are no numbers"),
+])
+def test_zero_points_read_from_a_file_are_judged_not_raised(zero_point, fault):
+    """Packages, annotations and descriptions give their zero points as
+    read: a refusal is a text, whatever the number."""
+    entry = {"dtype": "int8", "scale": [0.0078] * len(zero_point), "zero_point": zero_point}
+    assert qelv_base._scale_zero_point_fault(entry) == fault
+
+
+_LACKS = "the session holds no quantisation entries or metadata of the model's outputs, so a board run returns " \
+    "the outputs as the NPU gives them, neither reshaped nor dequantised"
+_LACKS_ATTRS = "the session holds the quantisation entries of the model's outputs but no metadata of them, so a " \
+    "board run returns the outputs as the NPU gives them, neither reshaped nor dequantised"
+_UNCOMPARED = "; the model's target platform is not compared with the configured one!"
+_FIELD = "(field Model.Description)"
+_ONE = DESCRIPTION["quant_tab"]
+
+
+@pytest.mark.parametrize("data, warning, quant_tab, attrs", [
+    (full_model(), None, _ONE, DESCRIPTION["attrs"]),
+    (full_model(description=None), "carries no description " + _FIELD + ": " + _LACKS + _UNCOMPARED, None, None),
+    (full_model(description=" "), "carries no description " + _FIELD + ": " + _LACKS + _UNCOMPARED, None, None),
+    # An in-place edit that leaves no literal: a bracket or a quote changed.
+    (full_model(description="{'attrs': {), 'quant_tab': {}}"),
+     "has a description " + _FIELD + " that is no literal: \"{'attrs': {), 'quant_tab': {}}\": " + _LACKS +
+     _UNCOMPARED, None, None),
+    # Of a long one a part is shown.
+    (full_model(description=repr(DESCRIPTION).replace("[1, 4]", "[1, 4)")),
+     "has a description " + _FIELD + " that is no literal: \"{'attrs': {'y': {'idx': 0, 'shape': [1, 4), "
+     "'layout': 'nchw', 'is_output': True... (a text of 241 characters): " + _LACKS + _UNCOMPARED, None, None),
+    (full_model(description="__import__('os')"),
+     "has a description " + _FIELD + " that is no literal: \"__import__('os')\": " + _LACKS + _UNCOMPARED, None, None),
+    (full_model(description="['a', 1]"), "has a description " + _FIELD + " of type list, not a dictionary of "
+     "'quant_tab' and 'attrs': " + _LACKS + "!", None, None),
+    # A key renamed in place.
+    (full_model(description=repr(DESCRIPTION).replace("'attrs'", "'attrz'")),
+     "has a description " + _FIELD + " without 'attrs': " + _LACKS_ATTRS + _UNCOMPARED, _ONE, None),
+    (full_model(description=repr(DESCRIPTION).replace("'quant_tab'", "'quant_tap'")),
+     "has a description " + _FIELD + " without 'quant_tab': " + _LACKS + _UNCOMPARED, {}, None),
+    # Values of other kinds.
+    (full_model(description=repr({"attrs": DESCRIPTION["attrs"], "quant_tab": [1]})),
+     "has a description " + _FIELD + " whose 'quant_tab' is of type list, not a dictionary of the outputs' "
+     "quantisation entries: " + _LACKS + "!", {}, None),
+    (full_model(description=repr({"attrs": DESCRIPTION["attrs"], "quant_tab": {"y": 7}})),
+     "has a description " + _FIELD + " whose 'quant_tab' gives 7 for 'y', not a dictionary: " + _LACKS + "!", {},
+     None),
+    (full_model(description=repr({"attrs": 0, "quant_tab": _ONE})),
+     "has a description " + _FIELD + " whose 'attrs' is of type int, not a dictionary of the outputs' records: " +
+     _LACKS_ATTRS + "!", _ONE, None),
+    (full_model(description=repr({"attrs": {"y": {"idx": 0}}, "quant_tab": _ONE})),
+     "has a description " + _FIELD + " whose 'attrs' record of 'y' lacks ['shape', 'is_output']: " + _LACKS_ATTRS +
+     "!", _ONE, None),
+    (mini_model({"target_platform": "zq1530"}), "carries no description (the entry \"description\" of the mini "
+     "model's configuration block): " + _LACKS + _UNCOMPARED, None, None),
+    (mini_model({"description": 5, "target_platform": "zq1530"}), "has a description (the entry \"description\" of "
+     "the mini model's configuration block) of type int, not a text: " + _LACKS + _UNCOMPARED, None, None),
+], ids=["sound", "absent", "blank", "no literal", "no literal, long", "a call", "a list", "attrs renamed", "quant_tab renamed",
+        "table a list", "entry a number", "attrs a number", "record short", "mini without", "mini of a number"])
+def test_a_description_that_gives_less_is_warned_naming_the_field(tmp_path, qlog, data, warning, quant_tab, attrs):
+    """The load goes on as the file allows; the warning names the field and
+    what the session lacks, and the session takes nothing it cannot use."""
+    b = configured()
+    path = write(tmp_path, data)
+    assert b.load_qelv(path) == 0
+    warnings = [line for line in qlog.lines("WARNING") if path in line]
+    assert warnings == ([] if warning is None else ["The '{}' {}".format(path, warning)])
+    assert (b.quantizer.quant_tab if b.quantizer is not None else None) == quant_tab
+    assert b.inputs_meta.get("attrs") == attrs
+    b.release()
+
+
 @pytest.mark.parametrize("data, message", [
     (b"ONNX" + b"\0" * 60, "(wrong magic)"),
     (b"QELV\0\0\0\0", "(wrong version)"),
@@ -452,6 +535,9 @@ def test_descriptions_that_give_less(tmp_path, session, data, result, args_platf
         ("0.0078", "1e999", "the scale inf, which is no positive finite number"),
         ("'zero_point': [0]", "'zero_point': [300]", "the zero point 300, outside the int8 range [-128, 127]"),
         ("'zero_point': [0]", "'zero_point': [0.5]", "the zero point 0.5, which is no integer"),
+        ("'zero_point': [0]", "'zero_point': [1e999]", "the zero point inf, which is no integer"),
+        ("'zero_point': [0]", "'zero_point': [-1e999]", "the zero point -inf, which is no integer"),
+        ("'zero_point': [0]", "'zero_point': [1e300]", "the zero point 1e+300, outside the int8 range [-128, 127]"),
         ("'zero_point': [0]", "'zero_point': ['0']", "scales [0.0078] and zero points ['0'] that are no numbers"))),
     # A configuration text that is JSON of no object, or no UTF-8 JSON at all.
     *(with_configuration(text, "it is not a JSON object") for text in (b"[1, 2]", b'"x"', b"null", b"1", b"[]")),

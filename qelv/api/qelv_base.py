@@ -727,9 +727,11 @@ def _scale_zero_point_fault(entry):
         lo, hi = get_dtype_min_max(entry.get("dtype"))
     except (TypeError, ValueError, KeyError):
         return None  # no integer dtype: its zero points bound nothing
-    out = [int(z) for z in zps if not lo <= z <= hi]
+    out = [z for z in zps if not lo <= z <= hi]
     if out:
-        return "gives the zero point {}, outside the {} range [{}, {}]".format(out[0], entry.get("dtype"), lo, hi)
+        # A huge float stands as itself, not as its 300 digits.
+        z = str(int(out[0])) if abs(out[0]) < 1 << 63 else repr(float(out[0]))
+        return "gives the zero point {}, outside the {} range [{}, {}]".format(z, entry.get("dtype"), lo, hi)
     return None
 
 
