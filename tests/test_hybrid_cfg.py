@@ -425,10 +425,10 @@ def test_a_message_shows_a_large_value_cut(tmp_path, old, new, message):
 _BOUNDED = """
 import resource, sys
 from qelv.api.quantizer import Quantizer
-from qelv.api.qelv_log import shown
 size = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
 resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20),) * 2)
 if sys.argv[1] == "shown":
+    from qelv.api.qelv_log import shown
     value = [1.0]
     for _ in range(10):
         value = [value] * 10
