@@ -176,3 +176,48 @@ def test_forms_only_a_run_gives_are_refused_with_their_reason(tmp_path, log, cas
     loaded, status, errors, stages, _ = session_run(path, log)
     assert loaded == 0 and status == -1 and stages == []
     assert named in errors[0], errors
+
+
+_PADS = h.make_tensor_value_info("pf", T.FLOAT, [8])
+_Y = h.make_tensor_value_info("y", T.FLOAT, None)
+_DROPOUT_READ = [h.make_node("Relu", ["x"], ["r"]), h.make_node("Dropout", ["r"], ["d", "m"], name="drop"),
+                 h.make_node("Cast", ["m"], ["mf"], to=T.FLOAT), h.make_node("Mul", ["d", "mf"], ["y"])]
+_ROW = h.make_tensor_value_info("x", T.FLOAT, [1, 4])
+
+
+def _scalar(name, value):
+    return h.make_node("Constant", [], [name], value=h.make_tensor("v", T.FLOAT, [], [value]))
+
+
+# (case, nodes, inputs, the texts that the refusal holds, texts it must not hold)
+MESSAGE_CASES = [
+    ("a Dropout whose mask is read", _DROPOUT_READ, (X,),
+     ["The model reads the mask 'm' of Dropout(name=\"drop\"), and the optimiser removes only a Dropout whose mask "
+      "nothing reads. Remove it from the model or export the model in inference mode (model.eval() before "
+      "torch.onnx.export)"], ["mask input or a fixed mask"]),
+    ("an unnamed Range of a computed limit",
+     [h.make_node("ReduceMax", ["x"], ["top"], keepdims=0), _scalar("s", 0.0), _scalar("d", 1.0),
+      h.make_node("Range", ["s", "top", "d"], ["rg"]), h.make_node("Relu", ["rg"], ["y"])], (_ROW,),
+     ["The input 1 of Range('Range_rg') need to be constant! It will cause the graph to be a dynamic graph! That "
+      "input is 'top'", "The node has no name in the model: it is named after its output 'rg'."], ["('')"]),
+    ("a named Range keeps its name",
+     [h.make_node("ReduceMax", ["x"], ["top"], keepdims=0), _scalar("s", 0.0), _scalar("d", 1.0),
+      h.make_node("Range", ["s", "top", "d"], ["rg"], name="steps"), h.make_node("Relu", ["rg"], ["y"])], (_ROW,),
+     ["The input 1 of Range('steps') need to be constant!"], ["has no name"]),
+    ("an unnamed Pad of pads that the model computes",
+     [h.make_node("Cast", ["pf"], ["p"], to=T.INT64), h.make_node("Pad", ["x", "p"], ["y"])], (X, _PADS),
+     ["The input 1 of Pad('Pad_y') need to be constant!", "named after its output 'y'"], ["('')"]),
+]
+
+
+@pytest.mark.parametrize("nodes, inputs, held, absent", [c[1:] for c in MESSAGE_CASES],
+                         ids=[c[0] for c in MESSAGE_CASES])
+def test_a_refusal_names_its_node_and_gives_the_hint_that_fits(tmp_path, log, nodes, inputs, held, absent):
+    _, path = save(tmp_path, nodes, [_Y], inputs=inputs)
+    loaded, status, errors, _, _ = session_run(path, log)
+    assert (loaded, status) == (0, -1), errors
+    text = "\n".join(errors)
+    for part in held:
+        assert part in text, errors
+    for part in absent:
+        assert part not in text, errors

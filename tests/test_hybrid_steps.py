@@ -295,3 +295,59 @@ def test_a_damaged_data_file_is_refused_naming_it(step1, tmp_path, monkeypatch, 
     errors = qlog.lines("ERROR")
     assert any("The '{}' is not a ".format(path) in line and line.endswith(message) for line in errors), errors
     assert not any("unexpectedly" in line for line in errors), errors
+
+
+
+def _projection(d):
+    """y = relu(x W) of a [1, 16] input, and a dataset of four samples: the
+    compiled matrix product leaves reshapes around it to the CPU."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(3)
+    g = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["p"], name="proj"),
+                           helper.make_node("Relu", ["p"], ["y"], name="act")], "proj",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8])],
+                          [numpy_helper.from_array(rng.standard_normal((16, 8)).astype(np.float32), "w")])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    onnx.save(m, str(d / "proj.onnx"))
+    for i in range(4):
+        np.save(str(d / "s{}.npy".format(i)), rng.standard_normal((1, 16)).astype(np.float32))
+    (d / "ds.txt").write_text("".join("s{}.npy\n".format(i) for i in range(4)))
+    return str(d / "proj.onnx"), str(d / "ds.txt")
+
+
+def test_step2_reports_the_layers_left_to_the_cpu_as_a_build_does(tmp_path, monkeypatch):
+    """Step 2 compiles, so it reports what a build reports: the layers that the
+    compiled model leaves to the CPU and the time of each of its stages. Left
+    as calibrated, the model is the one that a quantising build of the same
+    network compiles, with the same layers left to the CPU."""
+    monkeypatch.chdir(tmp_path)
+    model, ds = _projection(tmp_path)
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(model) == 0
+        assert q.build(dataset=ds) == 0
+        built = q.qelv_base.cpu_operators
+    finally:
+        q.release()
+    assert built, "the build leaves no layer to the CPU: the case shows nothing"
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(model) == 0
+        assert q.hybrid_quantization_step1(ds) == 0
+    finally:
+        q.release()
+    q = QELV()
+    try:
+        assert q.hybrid_quantization_step2("proj.model", "proj.data", "proj.quantization.cfg") == 0
+        base = q.qelv_base
+        assert base.cpu_operators == built
+        assert [stage for stage, _ in base.build_stages] == ["hybrid configuration", "compile"]
+    finally:
+        q.release()

@@ -76,7 +76,7 @@ def test_an_input_of_no_axes_refuses_an_array_of_axes_in_the_check(target, given
         assert q.inference([np.full(given, 0.5, np.float32)]) is None
     finally:
         q.release()
-    refusal = "The shape of inputs[0] is {}, but the model input 'x' takes [] (nhwc)!".format(list(given))
+    refusal = "The shape of inputs[0] is {}, but the model input 'x' takes []!".format(list(given))
     assert [m for lvl, m in errors if lvl == "e"] == [refusal]
 
 

@@ -70,3 +70,23 @@ def test_build_names_what_the_rules_left(tmp_path, log):
     # Beside the compiler's own refusal of the first.
     assert any("qelvc: Meet unsupported operator: Erf" in line for line in errors), errors
     assert "fuse_ops" in stages
+
+
+def test_a_refusal_of_a_read_dropout_beside_other_kinds_gives_each_its_hint():
+    """The hint of a refusal fits its nodes: a Dropout whose mask the model
+    reads is a training graph's, the other kinds get the export advice."""
+    from qelv.api.operator_support import refusal
+
+    nodes = [h.make_node("Dropout", ["x"], ["d", "m"], name="drop"), h.make_node("Neg", ["d"], ["n"], name="neg"),
+             h.make_node("Cast", ["m"], ["mf"], to=T.FLOAT), h.make_node("Mul", ["n", "mf"], ["y"], name="mul")]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 4])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 4])])
+    text = refusal(nodes[:2], graph)
+    assert text.endswith(". The model reads the mask 'm' of Dropout(name=\"drop\"), and the optimiser removes only "
+                         "a Dropout whose mask nothing reads. Remove them from the model or export the model so "
+                         "that these nodes fold: with no mask input or a fixed mask (see the README, 'Operators the "
+                         "compiler does not take'); for the Dropout: export the model in inference mode (model.eval() "
+                         "before torch.onnx.export), which leaves out its Dropouts!"), text
+    # A Dropout whose mask nothing reads says nothing of a mask.
+    graph.node[2].input[0] = "x"
+    assert "reads the mask" not in refusal(nodes[:1], graph)

@@ -68,9 +68,11 @@ def test_roberta_position_ids(fixed, tmp_path, errors):
         status = q.build(do_quantization=False)
         if not fixed:
             assert status == -1
-            assert logged(errors, "these nodes compute the position ids of the embedding look-up "
+            # Two sentences: what the nodes do, then what to do about them.
+            assert logged(errors, ". These nodes compute the position ids of the embedding look-up "
                                   "Gather(name=\"/m/embeddings/position_embeddings/Gather\") from the token ids "
-                                  "'input_ids': export the model with a fixed position-id buffer and a fixed mask")
+                                  "'input_ids'. Remove them from the model or export the model with a fixed "
+                                  "position-id buffer and a fixed mask")
             return
         assert status == 0
         assert q.init_runtime(target="compiler") == 0

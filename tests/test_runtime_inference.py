@@ -325,7 +325,8 @@ def test_an_input_of_other_than_four_axes_is_taken_as_it_is_in_either_layout(tmp
             np.testing.assert_array_equal(out[0].reshape(shape), want)
         swapped = np.ascontiguousarray(np.swapaxes(x, -1, -2))
         assert q.inference([swapped]) is None
-        assert logged(errors, "The shape of inputs[0] is {}, but the model input 'x' takes {} (nhwc)!".format(
+        # No layout after the shape: only an input of four axes has one.
+        assert logged(errors, "The shape of inputs[0] is {}, but the model input 'x' takes {}!".format(
             list(swapped.shape), shape))
     finally:
         q.release()

@@ -943,19 +943,34 @@ tab_need_const = {
 }
 
 
-def _dynamic_check(ir, node):
+def _node_label(node, index):
+    """The name that correct_ops gives a node of no name: its kind and its
+    first output, else its kind and its place ``index`` in the graph."""
+    named = [o for o in node.output if o != ""]
+    return "{}_{}".format(node.op_type, named[0] if named else index)
+
+
+def _dynamic_check(ir, node, index=None):
     """Refuses a node whose listed inputs are not all constants: its output
-    would only be known at run time and the graph would become dynamic."""
+    would only be known at run time and the graph would become dynamic. A
+    node of no name (at place ``index`` of the graph) is named as correct_ops
+    names it."""
     positions = tab_need_const.get(node.op_type)
     if positions is None:
         return
     consts = ir.consts
     for i, name in enumerate(node.input):
         if i in positions and name != "" and name not in consts:
+            label, unnamed = node.name, ""
+            if not label.strip():
+                label = _node_label(node, "?" if index is None else index)
+                unnamed = " The node has no name in the model: it is named after {}.".format(
+                    "its output '{}'".format(next(o for o in node.output if o)) if any(node.output)
+                    else "its kind and its place in the graph")
             # Named by its tensor too: a node of no name is found by it.
             qelvLog.e("The input {} of {}('{}') need to be constant! It will cause the graph to be a dynamic "
-                      "graph! That input is '{}', which the model computes from its inputs.".format(
-                          i, node.op_type, node.name, name))
+                      "graph! That input is '{}', which the model computes from its inputs.{}".format(
+                          i, node.op_type, label, name, unnamed))
 
 
 # ----------------------------------------------------------------------
@@ -1084,9 +1099,8 @@ class _NormalForm:
             self._prune_optional_outputs(node)
             self._note_dead(node)
             if node.name == "":
-                named = [o for o in node.output if o != ""]
-                node.name = "{}_{}".format(node.op_type, named[0] if named else i_n)
-            _dynamic_check(ir, node)
+                node.name = _node_label(node, i_n)
+            _dynamic_check(ir, node, i_n)
             self._correct(i_n, node)
 
         for node in self.invalid_nodes:
@@ -1870,7 +1884,7 @@ class _ConstantFolder:
 
         iinfos, ivalues = self._evaluation_inputs(node, reads, need_add_const)
         if not removes[i]:
-            _dynamic_check(ir, node)
+            _dynamic_check(ir, node, i)
         if node.op_type == "BatchNormalization" and len(node.output) > 1:
             qelvLog.e("The '{}' of type {} is in Training mode, which is not supperted.\n"
                       "                 Please re-save the model with Training mode disabled!".format(

@@ -48,6 +48,11 @@ def untaken_nodes(graph, rules_to_come=False):
 POSITION_IDS_HINT = ("export the model with a fixed position-id buffer and a fixed mask inside the exported module, "
                      "so that these nodes fold (see the README, 'Position ids computed from the token ids')")
 
+# What a user can do about a Dropout left in the graph (one whose mask is
+# read: a training graph).
+DROPOUT_HINT = ("export the model in inference mode (model.eval() before torch.onnx.export), which leaves out "
+                "its Dropouts")
+
 # Nodes through which index values pass on to a Gather unchanged in kind.
 _INDEX_PATH_KINDS = frozenset(("Cast", "Add", "Sub", "Mul", "Not", "Equal", "CumSum", "Unsqueeze", "Squeeze",
                                "Reshape", "Expand", "Slice", "Identity", "Where", "GatherElements"))
@@ -102,24 +107,50 @@ def position_id_gathers(graph, nodes):
     return [(g, model_input) for _, g, model_input in sorted(found, key=lambda f: f[0])]
 
 
+def _mask_read(graph, node):
+    """The mask output of the Dropout ``node`` when the graph reads it (a
+    node's input or a graph output), else None."""
+    mask = node.output[1] if node.op_type == "Dropout" and len(node.output) > 1 else ""
+    if not mask or graph is None:
+        return None
+    read = any(mask in n.input for n in graph.node) or any(o.name == mask for o in graph.output)
+    return mask if read else None
+
+
 def refusal(nodes, graph=None):
     """The message refusing a build for ``nodes`` (not empty): every node
     with its kind and its first output. With the ``graph`` of the nodes,
-    the hint names the position ids where they compute them."""
+    the hint names the position ids where they compute them and the mask of
+    a Dropout that the graph reads."""
     kinds = sorted({n.op_type for n in nodes})
     listed = "; ".join("{}(name=\"{}\") -> '{}'".format(n.op_type, n.name, next((o for o in n.output if o), ""))
                        for n in nodes)
-    hint = EXPORT_HINT
-    gathers = position_id_gathers(graph, nodes) if graph is not None else []
-    if gathers:
-        g, model_input = gathers[0]
-        hint = "these nodes compute the position ids of the embedding look-up {}(name=\"{}\") from the token ids " \
-               "'{}': {}".format(g.op_type, g.name, model_input, POSITION_IDS_HINT)
+    dropouts = [n for n in nodes if n.op_type == "Dropout"]
+    others = [n for n in nodes if n.op_type != "Dropout"]
+    said, hints = [], []
+    for n in dropouts:
+        mask = _mask_read(graph, n)
+        if mask:
+            said.append("The model reads the mask '{}' of Dropout(name=\"{}\"), and the optimiser removes only a "
+                        "Dropout whose mask nothing reads.".format(mask, n.name))
+    if others:
+        hint = EXPORT_HINT
+        gathers = position_id_gathers(graph, others) if graph is not None else []
+        if gathers:
+            g, model_input = gathers[0]
+            said.append("{} the position ids of the embedding look-up {}(name=\"{}\") from the token ids '{}'."
+                        .format("These nodes compute" if len(others) > 1 else "This node computes", g.op_type,
+                                g.name, model_input))
+            hint = POSITION_IDS_HINT
+        hints.append(hint)
+    if dropouts:
+        hints.append(("for the Dropout{}: ".format("s" if len(dropouts) > 1 else "") if others else "")
+                     + DROPOUT_HINT)
     return ("The compiler takes no operator of the kind{} {}, and neither folding nor a rule of the optimiser "
-            "removes {}: {}. Remove {} from the model or {}!".format(
+            "removes {}: {}. {}Remove {} from the model or {}!".format(
                 "s" if len(kinds) > 1 else "", ", ".join(kinds),
                 "these {} nodes".format(len(nodes)) if len(nodes) > 1 else "this node", listed,
-                "them" if len(nodes) > 1 else "it", hint))
+                "".join(line + " " for line in said), "them" if len(nodes) > 1 else "it", "; ".join(hints)))
 
 
 # Pooling kinds: the NPU and the interpreter pool two-dimensional planes of

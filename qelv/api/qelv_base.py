@@ -3000,6 +3000,10 @@ class QELVBase(FrameworkLoaders):
             from qelv.api.net_graph import IRGraph
         with _stage_import("quantizer.Quantizer"):
             from qelv.api.quantizer import Quantizer
+        # As after a build: the stages' times and the layers left to the CPU
+        # are those of this compile.
+        self.build_stages = []
+        self.cpu_operators = None
         data = _read_pickled_data(data_input, "hybrid-quantisation data file")
         if not isinstance(data, dict):
             qelvLog.e("The '{}' is not a hybrid-quantisation data file!".format(data_input))
@@ -3030,14 +3034,18 @@ class QELVBase(FrameworkLoaders):
         self.quantizer = Quantizer(self.ir, data["quantizer.param"])
         self.quantizer.quant_tab = data["quant_tab"]
         self.ir.quant_tab = self.quantizer.quant_tab
-        self.quantizer.load_hybrid_cfg(model_quantization_cfg)
+        start = time.perf_counter()
+        try:
+            self.quantizer.load_hybrid_cfg(model_quantization_cfg)
+        finally:
+            self.build_stages.append(("hybrid configuration", time.perf_counter() - start))
         if self.check:
             onnx.save(self.ir.model, "check5_cx_retype.onnx")
         self.hybrid_model_flag = True
-        self.build_stages = []
         self.qelv_model = self._generate_qelv(self.expand_batch_size)
         if self.qelv_model is None:
             return -1
+        self._log_build_summary()
         return 0
 
     # ------------------------------------------------------------------
@@ -3938,8 +3946,10 @@ class QELVBase(FrameworkLoaders):
             if not fits and expected and self.ir is not None and self.ir.expand_batch_size > 1:
                 fits = given[0] == 1 and given[1:] == expected[1:]
             if not fits:
-                return "The shape of inputs[{}] is {}, but the model input '{}' takes {} ({})!".format(
-                    idx, list(inputs[idx].shape), name, expected, data_format[idx])
+                # The layout says how an image's axes lie; other ranks have none.
+                return "The shape of inputs[{}] is {}, but the model input '{}' takes {}{}!".format(
+                    idx, list(inputs[idx].shape), name, expected,
+                    " ({})".format(data_format[idx]) if len(expected) == 4 else "")
         return None
 
     def _inference_on_board(self, inputs, data_format, inputs_pass_through, get_frame_id):
