@@ -3,6 +3,7 @@ float16's largest value the build warns, naming the tensor, its range and
 the outputs it reaches, and the host runs show why (NaN out of the
 Softmax)."""
 import os
+import re
 import sys
 
 import numpy as np
@@ -88,3 +89,63 @@ def test_a_float_build_checks_float16_on_the_samples_of_its_dataset(tmp_path, er
     warned = [m for lvl, m in errors if lvl == "w" and "The float16 model computes" in m]
     assert len(warned) == 1 and "on the first 1 sample(s) of the dataset" in warned[0]
     assert "range from 720000 to 720000" in warned[0]
+
+
+def _quantized_dtypes(text):
+    return re.findall(r'quantized_dtype\s*=\s*"([^"]+)"', text)
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530", "zv0710"])
+def test_the_advice_of_the_warning_and_the_readme_takes_effect(platform, tmp_path, errors, monkeypatch):
+    """What the warning and the README tell a user to do works: every
+    quantized_dtype they name passes config, and the overflowing product
+    kept in int16 through the hybrid steps runs on the host with ONNX
+    Runtime's float32 outputs, finite where float16 gives NaN."""
+    from qelv.api.quantizer import FLOAT16_RANGE_REMEDY
+
+    readme = open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")).read()
+    for dtype in set(_quantized_dtypes(readme) + _quantized_dtypes(FLOAT16_RANGE_REMEDY)):
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform=platform, quantized_dtype=dtype) == 0, dtype
+        finally:
+            q.release()
+    assert "int16 through the hybrid steps" in FLOAT16_RANGE_REMEDY
+    monkeypatch.chdir(tmp_path)
+    path = _attention_scores(str(tmp_path / "m.onnx"), 300.0)
+    rng = np.random.default_rng(4)
+    xs = [rng.uniform(-1, 1, (1, 4, 8)).astype(np.float32) for _ in range(4)]
+    for i, x in enumerate(xs):
+        np.save(str(tmp_path / "s{}.npy".format(i)), x)
+    (tmp_path / "ds.txt").write_text("".join("s{}.npy\n".format(i) for i in range(4)))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0
+        assert q.load_onnx(path) == 0
+        assert q.hybrid_quantization_step1("ds.txt") == 0
+    finally:
+        q.release()
+    cfg = (tmp_path / "m.quantization.cfg").read_text()
+    assert cfg.startswith("custom_quantize_layers: {}\n")
+    # The product as the refined model names it, and what follows it.
+    from ruamel.yaml import YAML
+
+    table = YAML(typ="safe").load(cfg)["quantize_parameters"]
+    computed = [o for n in onnx.load("m.model").graph.node for o in n.output if o in table]
+    kept = computed[[i for i, o in enumerate(computed) if o.startswith("scores")][0]:]
+    (tmp_path / "m.quantization.cfg").write_text("custom_quantize_layers:\n" + "".join(
+        '    "{}": int16\n'.format(o) for o in kept) + cfg[len("custom_quantize_layers: {}\n"):])
+    q = QELV(verbose=False)
+    try:
+        assert q.hybrid_quantization_step2("m.model", "m.data", "m.quantization.cfg") == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = [q.inference([x]) for x in xs]
+    finally:
+        q.release()
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    for x, out in zip(xs, got):
+        assert out is not None, errors
+        for have, want in zip(out, session.run(None, {"x": x})):
+            have = np.asarray(have, np.float32).reshape(want.shape)
+            assert np.isfinite(have).all()
+            np.testing.assert_allclose(have, want, atol=0.05)

@@ -1,0 +1,240 @@
+"""Every Python block of the README runs as written: a remedy or a recipe
+that no longer works turns the suite red.
+
+Each recipe below runs README blocks in order, in a fresh folder, in one
+namespace, with the files that they read made beside them as small
+stand-ins: a small CNN for "model.onnx" with its images, token-id samples
+for the transformer recipe. The hub models that the export blocks name are
+replaced, by their name in the block's text and nothing else, with tiny
+random models of the same architecture saved in the folder
+(``QELV_LONG_TESTS=1`` keeps the hub names, and so downloads and exports
+the real models); "bert.onnx" is the tiny encoder's export under that name.
+Every call of a session must succeed: a step that returns -1 (or None)
+stops the recipe, naming the README line and the errors logged."""
+
+import logging
+import os
+import re
+import shutil
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+from onnx import numpy_helper
+
+from conftest import load_libqelvc
+
+LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+LONG = bool(os.environ.get("QELV_LONG_TESTS"))
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def readme_blocks():
+    """The Python blocks of the README: a list of (first line, code)."""
+    blocks, code, start = [], None, 0
+    with open(README, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if code is None and line.strip() == "```python":
+                code, start = [], number + 1
+            elif code is not None and line.strip() == "```":
+                blocks.append((start, "".join(code)))
+                code = None
+            elif code is not None:
+                code.append(line)
+    return blocks
+
+
+def _block(marker):
+    found = [b for b in readme_blocks() if marker in b[1]]
+    assert len(found) == 1, "{} README blocks hold {!r}".format(len(found), marker)
+    return found[0]
+
+
+# ----------------------------------------------------------------- stand-ins
+
+def _image_model(folder):
+    """model.onnx: a small classifier of 224 x 224 RGB images, its dataset
+    list of four images, dog.jpg and sample.npy."""
+    import cv2
+
+    rng = np.random.default_rng(0)
+    w = numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32) * 0.3, "w")
+    b = numpy_helper.from_array(np.zeros(4, np.float32), "b")
+    fc = numpy_helper.from_array(rng.standard_normal((4, 5)).astype(np.float32), "fc")
+    g = h.make_graph([h.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", strides=[4, 4], pads=[1, 1, 1, 1],
+                                  kernel_shape=[3, 3]),
+                      h.make_node("Relu", ["c"], ["r"], name="relu"),
+                      h.make_node("GlobalAveragePool", ["r"], ["p"], name="pool"),
+                      h.make_node("Flatten", ["p"], ["f"], name="flatten"),
+                      h.make_node("MatMul", ["f", "fc"], ["prob"], name="fc")], "cnn",
+                     [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 224, 224])],
+                     [h.make_tensor_value_info("prob", T.FLOAT, [1, 5])], [w, b, fc])
+    m = h.make_model(g, opset_imports=[h.make_opsetid("", 12)])
+    m.ir_version = 7
+    onnx.save(m, str(folder / "model.onnx"))
+    for i in range(4):
+        cv2.imwrite(str(folder / "img{}.jpg".format(i)), rng.integers(0, 256, (224, 224, 3), dtype=np.uint8))
+    (folder / "dataset.txt").write_text("".join("img{}.jpg\n".format(i) for i in range(4)))
+    cv2.imwrite(str(folder / "dog.jpg"), rng.integers(0, 256, (260, 300, 3), dtype=np.uint8))
+    np.save(str(folder / "sample.npy"), rng.integers(0, 256, (1, 224, 224, 3)).astype(np.float32))
+
+
+def _tiny_encoders(folder):
+    """Tiny random BERT and RoBERTa encoders (the architectures of
+    all-MiniLM-L6-v2 and roberta-base), saved as a hub model is; the hub
+    names of the blocks become their folders. Token-id samples of 128
+    tokens, eight of them in dataset.txt."""
+    import torch
+    from transformers import BertConfig, BertModel, RobertaConfig, RobertaModel
+
+    names = {}
+    if not LONG:
+        torch.manual_seed(0)
+        small = dict(vocab_size=120, hidden_size=32, num_hidden_layers=2, num_attention_heads=2,
+                     intermediate_size=64, max_position_embeddings=160)
+        BertModel(BertConfig(**small)).save_pretrained(str(folder / "tiny-bert"))
+        RobertaModel(RobertaConfig(**small), add_pooling_layer=False).save_pretrained(str(folder / "tiny-roberta"))
+        names = {"sentence-transformers/all-MiniLM-L6-v2": str(folder / "tiny-bert"),
+                 "FacebookAI/roberta-base": str(folder / "tiny-roberta")}
+    rng = np.random.default_rng(1)
+    for i in range(8):
+        ids = rng.integers(3, 120, (1, 128)).astype(np.int64)
+        ids[0, 0], ids[0, 1 + 12 * i:] = 1, 2       # sentences of different lengths
+        np.save(str(folder / "s{}.npy".format(i)), ids)
+    (folder / "dataset.txt").write_text("".join("s{}.npy\n".format(i) for i in range(8)))
+    return names
+
+
+def _bert_as_exported(folder):
+    shutil.copyfile(str(folder / "minilm.onnx"), str(folder / "bert.onnx"))
+
+
+def _roberta_builds_and_runs(folder):
+    """What the export is for: its position-id nodes fold, the float build
+    takes it and its host run gives ONNX Runtime's outputs."""
+    import onnxruntime as ort
+    from qelv.api.frontend import QELV
+
+    ids = np.load(str(folder / "s0.npy"))
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx("roberta.onnx") == 0
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([ids])[0].reshape(-1)
+    finally:
+        q.release()
+    want = ort.InferenceSession(str(folder / "roberta.onnx"), providers=["CPUExecutionProvider"]).run(
+        None, {"input_ids": ids})[0].reshape(-1)
+    assert float(got @ want / np.linalg.norm(got) / np.linalg.norm(want)) > 0.999
+
+
+# The recipes: (case, stand-ins, [steps], files the recipe leaves). A step is
+# a marker that one README block holds (the block then runs), or a function
+# of the folder (stand-ins made between blocks).
+RECIPES = [
+    ("using it", _image_model, ['q.load_onnx("model.onnx")         # optionally cut'], ["model.qelv"]),
+    ("when the int8 model strays", _image_model, ['q2.export_qelv("model_hybrid.qelv")'],
+     ["analysis/error_analysis.txt", "hybrid/model.quantization.cfg", "model_hybrid.qelv"]),
+    ("quantising a transformer", _tiny_encoders,
+     ['"minilm.onnx", opset_version=12', 'q2.export_qelv("minilm.qelv")', _bert_as_exported,
+      'q2.hybrid_quantization_step2("hybrid/bert.model"'],
+     ["minilm.onnx", "minilm.qelv", "hybrid/minilm.quantization.cfg", "hybrid/bert.quantization.cfg"]),
+    ("position ids as buffers", _tiny_encoders, ['"roberta.onnx", opset_version=12', _roberta_builds_and_runs],
+     ["roberta.onnx"]),
+]
+
+# Blocks that no recipe runs, each with what stands in for a run.
+NOT_RUN = {
+    'q.load_tensorflow("frozen.pb"': "one call of each framework's loader, each on a model of its own: the "
+                                     "loaders' tests load such models (test_framework_loaders.py, "
+                                     "test_load_caffe.py); here each call binds to its loader's arguments",
+}
+
+
+class _Refused(AssertionError):
+    pass
+
+
+def _checked_session(real, where, log):
+    """The session class that a block gets for ``QELV``: every call that
+    returns -1 or None (a failed step) raises, naming the README line."""
+
+    class Checked:
+        def __init__(self, *args, **kwargs):
+            self._q = real(*args, **kwargs)
+
+        def __getattr__(self, name):
+            attr = getattr(self._q, name)
+            if not callable(attr) or name == "release":
+                return attr
+
+            def call(*args, **kwargs):
+                result = attr(*args, **kwargs)
+                if result is None or (isinstance(result, int) and not isinstance(result, bool) and result != 0):
+                    errors = [_ANSI.sub("", m) for lv, m in log.records if lv >= logging.ERROR]
+                    raise _Refused("README block of line {}: {}() returned {}; errors logged: {}".format(
+                        where[0], name, result, errors[-8:]))
+                return result
+            return call
+
+    return Checked
+
+
+def _run_block(start, code, names, namespace):
+    for hub, local in names.items():
+        code = code.replace('"{}"'.format(hub), repr(local))
+    namespace["__where"][0] = start
+    exec(compile(code, "{}:{}".format(README, start), "exec"), namespace)
+
+
+@pytest.mark.parametrize("make, steps, products", [r[1:] for r in RECIPES], ids=[r[0] for r in RECIPES])
+def test_readme_recipe_runs_as_written(tmp_path, monkeypatch, log, make, steps, products):
+    import qelv.api.frontend as frontend
+
+    monkeypatch.chdir(tmp_path)
+    names = make(tmp_path) or {}
+    where = [0]
+    monkeypatch.setattr(frontend, "QELV", _checked_session(frontend.QELV, where, log))
+    namespace = {"__name__": "__readme__", "__where": where}
+    for step in steps:
+        if callable(step):
+            step(tmp_path)
+        else:
+            _run_block(*_block(step), names, namespace)
+    for product in products:
+        assert (tmp_path / product).is_file(), product
+
+
+def test_every_readme_block_is_run_or_accounted_for():
+    """A new block joins a recipe above (or says here why it cannot run)."""
+    markers = [s for r in RECIPES for s in r[2] if isinstance(s, str)] + list(NOT_RUN)
+    for start, code in readme_blocks():
+        held = [m for m in markers if m in code]
+        assert held, "README block of line {} is run by no recipe".format(start)
+
+
+def test_the_loader_calls_bind_to_their_loaders():
+    """The block of loader calls names each loader with arguments that it
+    takes (a renamed loader or keyword turns this red)."""
+    import ast
+    import inspect
+
+    from qelv.api.frontend import FORWARDED
+    from qelv.api.qelv_base import QELVBase
+
+    start, code = _block('q.load_tensorflow("frozen.pb"')
+    calls = [node for node in ast.walk(ast.parse(code)) if isinstance(node, ast.Call)]
+    assert len(calls) == 6
+    for call in calls:
+        name = call.func.attr
+        assert name in FORWARDED or name == "load_onnx", name
+        args = [ast.literal_eval(a) for a in call.args]
+        kwargs = {k.arg: ast.literal_eval(k.value) for k in call.keywords}
+        inspect.signature(getattr(QELVBase, name)).bind(None, *args, **kwargs)
