@@ -1294,8 +1294,8 @@ def hybrid_run(job, timeout):
     row["wall_s"] = time.perf_counter() - start
     text = re.sub(r"\x1b\[[0-9;]*m", "", run.stdout + run.stderr)
     errors = [line[2:] for line in text.splitlines() if line.startswith("E ") and "qelv-suite version" not in line]
-    # The quantiser keeps the min/max table where the MMSE search's table
-    # gives the model outputs the larger error: the row says so.
+    # The quantiser warns where the MMSE search's table (which it keeps)
+    # gives the model outputs a larger error than min/max's: the row says so.
     set_aside = re.search(r"The MMSE table gives the outputs a larger error than min/max \(([^)]*)\)", text)
     if set_aside:
         row["mmse_set_aside"] = set_aside.group(1)
@@ -1377,7 +1377,7 @@ def run_hybrid(name, platform, work, n_cal=8, n_eval=4, tokens=32, proposal_samp
             label = "int8 {} {}{}".format(algorithm, method, " (default)" if (algorithm, method) == SETTINGS[0] else "")
             tail = ", build {:.1f} s".format(row["build_s"]) if row["status"] == 0 else ""
             if row.get("mmse_set_aside"):
-                tail += "; the search's table set aside for min/max's (output MSE {})".format(row["mmse_set_aside"])
+                tail += "; the search's table is worse than min/max's (output MSE {})".format(row["mmse_set_aside"])
             show(label, row, tail)
         tried = [k for k in results if k.startswith("int8 ") and results[k]["cosine"] is not None]
         if tried:

@@ -4,6 +4,7 @@ the min/max table does; the candidate grid, the scores, the write-back of the
 best factors, the worker thread and its failure."""
 
 import copy
+import re
 
 import numpy as np
 import onnx
@@ -147,7 +148,11 @@ def test_mmse_runs_the_layer_models_of_the_calibration(tmp_path, qmethod, comput
     assert joined["Reshape"] == ({False} if computed else {True})
 
 
-def test_a_refined_table_worse_than_min_max_gives_way_to_it(tmp_path, monkeypatch):
+def test_a_refined_table_worse_than_min_max_is_still_the_result(tmp_path, monkeypatch, qlog):
+    """The search's table is the result even where it does worse than
+    min/max's on the calibration samples; the warning gives both errors (the
+    sums over the samples of the outputs' mean squared errors, as ONNX
+    Runtime's QDQ models of the two tables give them)."""
     model = _outlier_cnn()
     dataset, samples = write_dataset(tmp_path, (1, 8, 8, 3), 4)
     meta = inputs_meta(model, dataset)
@@ -161,8 +166,19 @@ def test_a_refined_table_worse_than_min_max_gives_way_to_it(tmp_path, monkeypatc
 
     monkeypatch.setattr(et.MmseQaunt, "run", spoil)
     kept = _table(model, dataset, meta, "mmse")
-    assert kept["w1"]["scale"] == minmax["w1"]["scale"] and kept["c1"]["max"] == minmax["c1"]["max"]
-    assert _error(model, kept, samples) == pytest.approx(_error(model, minmax, samples))
+    assert kept["c1"]["max"] == pytest.approx([m * 0.05 for m in minmax["c1"]["max"]])
+    assert kept["w1"]["scale"] == pytest.approx([s * 0.05 for s in minmax["w1"]["scale"]])
+    worse, better = _error(model, kept, samples), _error(model, minmax, samples)
+    assert worse > 10 * better
+    [line] = [m for m in qlog.lines("WARNING") if "The MMSE table" in m]
+    found = re.search(r"The MMSE table gives the outputs a larger error than min/max \(([^ ]+) against ([^ ]+) on the "
+                      r"calibration samples\); it is kept, as quantized_algorithm='mmse' asks: build with "
+                      r"quantized_algorithm='normal' for the min/max table\.", line)
+    assert found, line
+    # The first is the kept table's; min/max's (of the refined graph, which
+    # converts the input in a step of its own) is far smaller.
+    assert float(found.group(1)) == pytest.approx(worse * len(samples), rel=1e-2)
+    assert 0 < 100 * float(found.group(2)) < float(found.group(1))
 
 
 def test_per_sample_runs_stack_the_samples_along_axis_0():
@@ -361,8 +377,8 @@ def _torch_lstm_model(path):
 @pytest.mark.parametrize("qmethod", ["layer", "channel"])
 def test_mmse_compares_with_min_max_on_our_simulator_for_our_operators(tmp_path, monkeypatch, qmethod):
     """A PyTorch LSTM becomes our cxLSTM, which ONNX Runtime does not know:
-    the comparison with min/max runs on our simulator, and the table kept
-    is the one of the smaller error."""
+    the comparison with min/max runs on our simulator, and the searched
+    table is kept whichever error is the smaller."""
     from qelv import QELV
 
     _torch_lstm_model(tmp_path / "lstm.onnx")
@@ -405,9 +421,8 @@ def test_mmse_compares_with_min_max_on_our_simulator_for_our_operators(tmp_path,
     assert recurrent == [True]
     [(errors, (minmax, refined))] = seen
     assert errors is not None and len(errors) == 2
-    kept = minmax if errors[1] > errors[0] else refined
     tab = q.qelv_base.quantizer.quant_tab
-    assert all(tab[name]["max"] == entry["max"] for name, entry in kept.items() if name in tab)
+    assert all(tab[name]["max"] == entry["max"] for name, entry in refined.items() if name in tab)
     q.release()
 
 
@@ -440,11 +455,12 @@ def _multi_head_attention_model(path):
 
 
 @pytest.mark.parametrize("qmethod", ["layer", "channel"])
-def test_mmse_builds_a_multi_head_attention_block(tmp_path, qmethod):
+def test_mmse_builds_a_multi_head_attention_block(tmp_path, qmethod, qlog):
     """The rank-5 Transpose of the heads (which the optimiser turns into
     rank 4 with the batch of one dropped, and the batch axis no longer
     first): MMSE builds where min/max does, and its table's QDQ error on the
-    calibration samples is at most min/max's."""
+    calibration samples stays near min/max's; where it is the larger, the
+    build says so."""
     from qelv import QELV
     from qelv.api.qdq_model import qdq_of_table
 
@@ -466,7 +482,9 @@ def test_mmse_builds_a_multi_head_attention_block(tmp_path, qmethod):
         errors[algorithm] = np.mean([np.mean((sess.run(None, {"x": x})[0] - ref.run(None, {"x": x})[0]) ** 2)
                                      for x in samples])
         q.release()
-    assert 0 < errors["mmse"] <= errors["normal"]
+    assert 0 < errors["mmse"] <= 3 * errors["normal"]
+    warned = [m for m in qlog.lines("WARNING") if "The MMSE table gives the outputs a larger error" in m]
+    assert len(warned) == (1 if errors["mmse"] > errors["normal"] else 0)
 
 
 class _Outputs:

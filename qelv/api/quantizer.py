@@ -2171,9 +2171,10 @@ class Quantizer:
 
     def _mmse(self, MmseQaunt):
         """The MMSE search over the current table, then balancing and the
-        parameter computation again. Where the refined table gives the model
-        outputs a larger error against the float model than the min/max
-        table on the calibration samples, the min/max table is kept."""
+        parameter computation again; the refined table is the result. Where
+        it gives the model outputs a larger error against the float model
+        than the min/max table on the calibration samples, a warning names
+        both errors."""
         minmax = copy.deepcopy(self.quant_tab)
         MmseQaunt(self.ir, self.param, self.quant_tab).run()
         self._optimize_param()
@@ -2181,9 +2182,8 @@ class Quantizer:
         errors = self._output_errors([minmax, self.quant_tab])
         if errors is not None and errors[1] > errors[0]:
             qelvLog.w("The MMSE table gives the outputs a larger error than min/max ({:.6g} against {:.6g} on the "
-                      "calibration samples): the min/max table is kept.".format(errors[1], errors[0]))
-            self.quant_tab.clear()
-            self.quant_tab.update(minmax)
+                      "calibration samples); it is kept, as quantized_algorithm='mmse' asks: build with "
+                      "quantized_algorithm='normal' for the min/max table.".format(errors[1], errors[0]))
 
     def _output_errors(self, tables, n_samples=32):
         """For each table, the mean squared error of the model outputs against
