@@ -151,8 +151,9 @@ def _typed_input_model(tmp_path, elem_type):
     (TensorProto.INT64, "int32", "int64"),
 ])
 def test_the_compiler_target_runs_or_refuses_an_input_type_by_name(elem_type, dtype, takes, tmp_path, errors):
-    """An array the host run takes runs as the model computes it; any other
-    is refused before the run, naming the input and the types it takes."""
+    """An array the host run takes runs as the model computes it (ONNX
+    Runtime given the array in the model input's type); any other is refused
+    before the run, naming the input and the types it takes."""
     path = _typed_input_model(tmp_path, elem_type)
     x = (np.arange(48).reshape(1, 3, 4, 4) % 7 - 2).astype(dtype)
     q = QELV(verbose=False)
@@ -164,12 +165,39 @@ def test_the_compiler_target_runs_or_refuses_an_input_type_by_name(elem_type, dt
         got = q.inference([x], "nchw")
     finally:
         q.release()
+    model_dtype = helper.tensor_dtype_to_np_dtype(elem_type)
     if takes is None:
-        feed = x.astype(np.float32) if elem_type == TensorProto.FLOAT else x
-        np.testing.assert_allclose(got[0], _ort(path, {"x": feed})[0], atol=1e-2)
+        np.testing.assert_allclose(got[0], _ort(path, {"x": x.astype(model_dtype)})[0], atol=1e-2)
     else:
         assert got is None
         assert logged(errors, "The model input 'x' (inputs[0], {} in the model) takes {} arrays on the compiler's "
-                      "host run, but inputs[0] holds {} values!".format(
-                          "float32" if elem_type == TensorProto.FLOAT else "int64", takes, dtype))
+                      "host run, but inputs[0] holds {} values!".format(np.dtype(model_dtype).name, takes, dtype))
         assert not logged(errors, "qelvc.simulator fail!")
+
+
+@pytest.mark.parametrize("dtype, takes", [("float32", True), ("uint8", True), ("float16", True),
+                                          ("int8", False)])
+def test_the_compiler_target_feeds_a_float16_model_input_float_and_image_arrays(dtype, takes, tmp_path, errors):
+    """A model input recorded as float16 (as the import of a quantisation-
+    aware-trained float16 model records its inputs) is a float input: the
+    host run takes float32, float16 and uint8 arrays for it and gives ONNX
+    Runtime's result; an int8 array is refused before the run."""
+    path = _typed_input_model(tmp_path, TensorProto.FLOAT)
+    x = (np.arange(48).reshape(1, 3, 4, 4) % 7).astype(dtype)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        q.qelv_base.inputs_meta["attrs"]["x"]["dtype"] = "float16"
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([x], "nchw")
+    finally:
+        q.release()
+    if takes:
+        assert got is not None, errors
+        np.testing.assert_allclose(got[0], _ort(path, {"x": x.astype(np.float32)})[0], atol=1e-2)
+    else:
+        assert got is None
+        assert logged(errors, "The model input 'x' (inputs[0], float16 in the model) takes float32 or float16 or "
+                      "uint8 arrays on the compiler's host run, but inputs[0] holds int8 values!")

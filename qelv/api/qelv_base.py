@@ -1241,7 +1241,10 @@ class QELVBase(FrameworkLoaders):
             if attr["is_output"]:
                 continue
             mean, std = attr["mean"], attr["std"]
-            if attr["dtype"] != "float32" and name in quant_tab and set(mean) == {0} and set(std) == {1}:
+            # (A float16 input's entry of a float build has no scale: it is
+            # normalised as configured.)
+            if attr["dtype"] != "float32" and name in quant_tab and quant_tab[name].get("scale") and \
+                    set(mean) == {0} and set(std) == {1}:
                 scale = float(quant_tab[name]["scale"][0])
                 zero_point = int(quant_tab[name]["zero_point"][0])
                 n = len(mean)
