@@ -149,3 +149,35 @@ def test_the_advice_of_the_warning_and_the_readme_takes_effect(platform, tmp_pat
             have = np.asarray(have, np.float32).reshape(want.shape)
             assert np.isfinite(have).all()
             np.testing.assert_allclose(have, want, atol=0.05)
+
+
+@pytest.mark.parametrize("value", [65504.0, 65519.0, 65520.0, -65519.0, -65520.0])
+def test_the_float16_range_check_flags_from_the_first_value_that_rounds_to_infinity(value, tmp_path, errors):
+    """tanh(-x) of a sample x: float16 rounds 65519 down to 65504 and 65520
+    up to infinity (NumPy's float16 is the reference), on either side of 0."""
+    nodes = [helper.make_node("Mul", ["x", "s"], ["n"], name="neg"), helper.make_node("Tanh", ["n"], ["y"])]
+    graph = helper.make_graph(
+        nodes, "neg", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8])],
+        initializer=[numpy_helper.from_array(np.array(-1.0, np.float32), "s")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    np.save(str(tmp_path / "x.npy"), np.full((1, 4, 8), -value, np.float32))
+    (tmp_path / "ds.txt").write_text("x.npy\n")
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(str(tmp_path / "m.onnx")) == 0
+        assert q.build(do_quantization=False, dataset=str(tmp_path / "ds.txt")) == 0
+    finally:
+        q.release()
+    warned = [m for lvl, m in errors if lvl == "w" and "The float16 model computes" in m]
+    if np.isinf(np.float16(value)):
+        # The first is the sample itself as the graph reads it (-value), or
+        # its product (value).
+        assert len(warned) == 1, warned
+        lo, hi = re.search(r"range from (\S+) to (\S+),", warned[0]).groups()
+        assert float(lo) == float(hi) and abs(float(lo)) == abs(value)
+    else:
+        assert warned == []
