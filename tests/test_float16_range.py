@@ -2,6 +2,7 @@
 float16's largest value the build warns, naming the tensor, its range and
 the outputs it reaches, and the host runs show why (NaN out of the
 Softmax)."""
+import copy
 import os
 import re
 import sys
@@ -173,7 +174,9 @@ def test_the_float16_range_check_flags_from_the_first_value_that_rounds_to_infin
     finally:
         q.release()
     warned = [m for lvl, m in errors if lvl == "w" and "The float16 model computes" in m]
-    if np.isinf(np.float16(value)):
+    with np.errstate(over="ignore"):
+        infinite = bool(np.isinf(np.float16(value)))
+    if infinite:
         # The first is the sample itself as the graph reads it (-value), or
         # its product (value).
         assert len(warned) == 1, warned
@@ -181,3 +184,112 @@ def test_the_float16_range_check_flags_from_the_first_value_that_rounds_to_infin
         assert float(lo) == float(hi) and abs(float(lo)) == abs(value)
     else:
         assert warned == []
+
+
+def _product(path, masked=False):
+    """relu(x w) of x [1, 4, 8] and w of ones [8, 4]: a row of x of 10^4
+    makes products of 8 x 10^4, beyond float16's range. ``masked``: plus a
+    constant mask of 0 and -inf (an attention mask's form)."""
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["prod"], name="mm"),
+             helper.make_node("Relu", ["prod"], ["y"] if not masked else ["r"], name="act")]
+    consts = [numpy_helper.from_array(np.ones((8, 4), np.float32), "w")]
+    if masked:
+        nodes.append(helper.make_node("Add", ["r", "mask"], ["y"], name="masked"))
+        consts.append(numpy_helper.from_array(np.triu(np.full((4, 4), -np.inf, np.float32), 1), "mask"))
+    graph = helper.make_graph(
+        nodes, "product", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 4])], initializer=consts)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+def _first_beyond_float16(model, x):
+    """The first node of ``model`` (in graph order) with an output that
+    reaches 65520 in magnitude on ONNX Runtime in float32 (optimisations
+    off), with that output's name and its values."""
+    model = copy.deepcopy(model)
+    outputs = {o.name for o in model.graph.output}
+    for node in model.graph.node:
+        model.graph.output.extend(helper.make_tensor_value_info(o, TensorProto.FLOAT, None)
+                                  for o in node.output if o not in outputs)
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    values = dict(zip([o.name for o in session.get_outputs()], session.run(None, {"x": x})))
+    for node in model.graph.node:
+        for name in node.output:
+            if np.abs(values[name]).max() >= 65520:
+                return node, name, values[name]
+    return None
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+@pytest.mark.parametrize("rows, overflows", [
+    # Rows 1 to 3 of 10^4: 12 of the 16 products overflow.
+    ([1.0, 1e4, 1e4, 1e4], True),
+    ([1.0, 2.0, 3.0, 4.0], False),
+    # An infinite input is the caller's, not float16's.
+    ([1.0, np.inf, 1e4, 1e4], False),
+])
+def test_a_host_run_of_a_float_build_warns_once_per_call_where_float16_overflows(target, rows, overflows, tmp_path,
+                                                                                 errors, monkeypatch):
+    """Built without a dataset (the drawn inputs stay small), the host run
+    itself sees the products overflow: each call warns once, naming the
+    layer whose float32 output ONNX Runtime finds beyond float16's range and
+    how many of its values overflow; the outputs are what the run gives
+    unwatched."""
+    from qelv.api.qelv_base import QELVBase
+
+    path = _product(str(tmp_path / "m.onnx"))
+    x = np.repeat(np.array(rows, np.float32)[None, :, None], 8, axis=2)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        assert not [m for lvl, m in errors if "float16" in m and lvl == "w"]
+        assert q.init_runtime(target=target) == 0
+        got = [q.inference([x]) for _ in range(2)]
+        with monkeypatch.context() as m:
+            m.setattr(QELVBase, "_watches_float16", lambda self, inputs: False)
+            unwatched = q.inference([x])
+        model = q.qelv_base.ir.model
+    finally:
+        q.release()
+    for outputs in got:
+        np.testing.assert_array_equal(outputs[0], unwatched[0])
+    warned = [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
+    if not overflows:
+        assert warned == []
+        return
+    assert np.isinf(unwatched[0]).sum() == 12
+    assert len(warned) == 2 and warned[0] == warned[1]
+    node, name, values = _first_beyond_float16(model, x)
+    assert "The float16 model computes '{}' ({} '{}') as infinity in this run, where the inputs are finite".format(
+        name, node.op_type, node.name) in warned[0]
+    assert "({} of {} values".format(int((np.abs(values) >= 65520).sum()), values.size) in warned[0]
+    assert "so the output(s) 'y' may hold inf or NaN! Scale the values down before the layer that makes it" in warned[0]
+    assert "build(do_quantization=True, dataset=...)" in warned[0]
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_an_infinity_that_a_constant_hands_on_is_no_float16_overflow(target, tmp_path, errors):
+    """A mask of -inf added to small products: the run's outputs hold -inf
+    as ONNX Runtime's do, and no warning comes, for float16 made none."""
+    path = _product(str(tmp_path / "m.onnx"), masked=True)
+    x = np.repeat(np.array([1.0, 2.0, 3.0, 4.0], np.float32)[None, :, None], 8, axis=2)
+    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target=target) == 0
+        got = q.inference([x])[0]
+    finally:
+        q.release()
+    np.testing.assert_allclose(got, want, rtol=1e-3)
+    assert np.isinf(got).sum() == 6
+    assert not [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]

@@ -526,7 +526,8 @@ def test_output_names_the_dump_files_spell_differently(tmp_path):
 def _simulation_of(status):
     """A stand-in for libqelvc.Simulation whose runs return ``status`` and
     leave no dump."""
-    return type("Simulation", (), {"run": lambda self, *a, **kw: status, "dumps": lambda self: []})
+    return type("Simulation", (), {"run": lambda self, *a, **kw: status, "dumps": lambda self: [],
+                                   "float16_overflow": lambda self: None})
 
 
 def test_compiler_target_compiles_once(tmp_path):

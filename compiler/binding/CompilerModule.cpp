@@ -18,6 +18,10 @@
 //     status = sim.run(config, norm, onnx_path, inputs)   # then runs the compiled module
 //     status = sim.run(config, norm, onnx_path, inputs, keep_dumps=True)
 //     sim.dumps()                                    # [(dump file name, array), ...], no files
+//     status = sim.run(config, norm, onnx_path, inputs, float16_overflow=True)
+//     sim.float16_overflow()                         # None, or the first tensor that float16
+//                                                    # made infinite: {"tensor", "operator_type",
+//                                                    # "operator_name", "count", "size"}
 // (the model and the compile's settings are the first run's; later runs take
 // their inputs, dump directory, log level and dump_outputs; the compiled
 // module goes when another compiler is made, and the next run compiles again)
@@ -44,6 +48,7 @@
 #include <qelv/QELVCompiler.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/LutEmulation.h>
+#include <qelv/interpreter/InterpreterPass.h>
 #include <qelv/simruntime/TensorDump.h>
 #include <onnc/IR/Compute/Tensor.h>
 
@@ -163,9 +168,17 @@ int moduleSimulate(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormaliz
 class Simulation {
 public:
   int run(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
-          const std::string& pOnnxPath, const std::vector<py::array>& pInputs, bool pKeep) {
+          const std::string& pOnnxPath, const std::vector<py::array>& pInputs, bool pKeep,
+          bool pWatch) {
     onnc::clearReportedErrors();
     m_Kept.files.clear();
+    m_Overflow = qelv::Float16Overflow();
+    // The run's first float16 overflow into m_Overflow; the watch ends with
+    // the run, however it ends.
+    struct Watch {
+      explicit Watch(qelv::Float16Overflow* pTo) { qelv::setFloat16OverflowWatch(pTo); }
+      ~Watch() { qelv::setFloat16OverflowWatch(nullptr); }
+    } watch(pWatch ? &m_Overflow : nullptr);
     if (!pKeep)
       return runOnce(pConfig, pNorm, pOnnxPath, pInputs);
     // The run's dumps into m_Kept, not into files; the capture ends with the
@@ -208,6 +221,20 @@ public:
     return out;
   }
 
+  /// The last run's first float16 overflow (run with float16_overflow), or
+  /// None: a dict of tensor, operator_type, operator_name, count and size.
+  py::object float16Overflow() const {
+    if (!m_Overflow.found)
+      return py::none();
+    py::dict d;
+    d["tensor"] = m_Overflow.tensor;
+    d["operator_type"] = m_Overflow.operatorType;
+    d["operator_name"] = m_Overflow.operatorName;
+    d["count"] = m_Overflow.count;
+    d["size"] = m_Overflow.size;
+    return std::move(d);
+  }
+
   /// Whether the next run runs a compiled module (instead of compiling).
   bool compiled() const { return m_Compiler && m_Compiler->hasKept(); }
 
@@ -238,6 +265,7 @@ private:
 
   std::unique_ptr<qelv::QELVCompiler> m_Compiler;
   qelv::DumpCapture m_Kept;
+  qelv::Float16Overflow m_Overflow;
 };
 
 /// The int8 kernels of the activations that the compiled model computes
@@ -306,10 +334,15 @@ void defineCompiler(py::module_& m) {
   py::class_<Simulation>(m, "Simulation")
       .def(py::init<>())
       .def("run", &Simulation::run, py::arg("config"), py::arg("norm"), py::arg("onnx_path"),
-           py::arg("inputs"), py::arg("keep_dumps") = false,
+           py::arg("inputs"), py::arg("keep_dumps") = false, py::arg("float16_overflow") = false,
            "Runs the host simulation: compiles the model on the first run (and again after "
            "another compiler ran), then runs the compiled module; 0, or 1 on failure. With "
-           "keep_dumps, the run's .npy dumps are kept for dumps() instead of written")
+           "keep_dumps, the run's .npy dumps are kept for dumps() instead of written; with "
+           "float16_overflow, the run's first float16 overflow is kept for float16_overflow()")
+      .def("float16_overflow", &Simulation::float16Overflow,
+           "The last run's first float16 overflow: None, or a dict of the tensor, the "
+           "operator_type and operator_name that made it, its count of infinite values and "
+           "its size")
       .def("dumps", &Simulation::dumps,
            "The (file name, array) pairs of the last run's kept dumps, handed over once")
       .def_property_readonly("compiled", &Simulation::compiled,

@@ -3912,10 +3912,18 @@ class QELVBase(FrameworkLoaders):
             if self.use_simulator not in ("onnx", "compiler"):
                 qelvLog.e("Unknow use_simulator flag", False)
                 return None
+            # A float16 build's run is watched for the values that float16
+            # holds as infinity where the given inputs are finite.
+            overflow = [] if self._watches_float16(inputs) else None
+            watch = {} if overflow is None else {"overflow": overflow}
             try:
                 if self.use_simulator == "onnx":
-                    return self.simulator.inference(inputs, data_format, inputs_pass_through)
-                return self._inference_by_compiler(inputs, data_format, inputs_pass_through)
+                    outputs = self.simulator.inference(inputs, data_format, inputs_pass_through, **watch)
+                else:
+                    outputs = self._inference_by_compiler(inputs, data_format, inputs_pass_through, **watch)
+                if overflow:
+                    self._warn_float16_overflow(overflow[0])
+                return outputs
             except Exception:
                 # A reference session or the compiler refusing these inputs
                 # (a pass-through array of another shape, say) is a failed
@@ -3923,6 +3931,45 @@ class QELVBase(FrameworkLoaders):
                 return self._board_step_failed("Catch exception when running inference on the {}!".format(
                     "quantisation simulator" if self.use_simulator == "onnx" else "compiler's host simulation"))
         return self._inference_on_board(inputs, data_format, inputs_pass_through, get_frame_id)
+
+    def _watches_float16(self, inputs):
+        """Whether a host run of ``inputs`` is watched for float16 overflow: a
+        float16 float build (its graph IR at hand) given finite inputs."""
+        param = getattr(self.quantizer, "param", None)
+        if self.ir is None or not isinstance(param, dict) or param.get("dtype") != "float16":
+            return False
+        return all(arr.dtype.kind != "f" or bool(np.isfinite(arr).all()) for arr in inputs)
+
+    def _warn_float16_overflow(self, found):
+        """Warns of the first tensor that a host run's float16 made infinite
+        (``found``: the tensor in which the run saw it, the operator that
+        wrote that, its count of infinite values and its size). A tensor seen
+        after layers that only hand infinities on (the run computed them in
+        one pass, or did not keep their outputs) is traced back to the layer
+        that makes them."""
+        from qelv.api.quantizer import infinity_maker, reached_outputs
+
+        seen = name = found["tensor"]
+        producer = None
+        if name not in self.ir.inputs and found.get("operator_type") != "InputOperator":
+            name, producer = infinity_maker(self.ir, self.quantizer.quant_tab, name)
+        if producer is not None:
+            made = " ({} '{}')".format(producer.op_type, producer.name)
+        elif name in self.ir.inputs:
+            made = " (the model input, in float16)"
+        elif found.get("operator_type"):
+            made = " ({} '{}')".format(found["operator_type"], found.get("operator_name", ""))
+        else:
+            made = ""
+        outputs = reached_outputs(self.ir, name) if name in self.ir.operands else []
+        qelvLog.w("The float16 model computes '{}'{} as infinity in this run, where the inputs are finite: its "
+                  "values pass float16's largest value 65504 ({} of {} values{} are infinite), so the "
+                  "output(s) {} may hold inf or NaN! Scale the values down before the layer that makes it "
+                  "(attention: multiply the queries by 1/sqrt(d) before the product), or quantise the build "
+                  "(build(do_quantization=True, dataset=...)), whose scales come from the calibrated "
+                  "ranges.".format(name, made, found["count"], found["size"],
+                                   "" if seen == name else " of '{}' after it".format(seen),
+                                   ", ".join("'{}'".format(o) for o in outputs) if outputs else "after it"))
 
     def _model_inputs_refusal(self, inputs, data_format):
         """Why ``inputs`` (in ``data_format``) cannot be the model's inputs, or
@@ -4010,7 +4057,7 @@ class QELVBase(FrameworkLoaders):
         QELVBase._report_failure(message)
         return None
 
-    def _inference_by_compiler(self, inputs, data_format, inputs_pass_through):
+    def _inference_by_compiler(self, inputs, data_format, inputs_pass_through, overflow=None):
         """The compiler's host simulation of the built model
         (``libqelvc.Simulation``: the saved ONNX model compiled with the
         build's configuration by the first call, then run on the compiler's
@@ -4026,7 +4073,10 @@ class QELVBase(FrameworkLoaders):
         accuracy analysis, DUMP_Q=1 to dump_q/compiler_simulator) the call
         writes them into a directory of its own inside the session's
         temporary directory, so no file of another call is read as this
-        call's result. Calls on one session run one at a time."""
+        call's result. Calls on one session run one at a time.
+
+        ``overflow``: a list that receives the first float16 overflow of the
+        call (``libqelvc.Simulation.float16_overflow``), if any."""
         with _stage_import("qelv_utils.get_input_img"):
             from qelv.api.qelv_utils import get_input_img
         shapes, layouts = [], []
@@ -4112,7 +4162,7 @@ class QELVBase(FrameworkLoaders):
             results = []
             for k, sample in enumerate(samples):
                 outputs = self._run_compiled_simulation(qelvc, config, norm, sample, dump_q and k == 0,
-                                                        expand > 1)
+                                                        expand > 1, overflow)
                 if outputs is None:
                     return None
                 results.append(outputs)
@@ -4120,12 +4170,13 @@ class QELVBase(FrameworkLoaders):
             return results[0]
         return [np.concatenate(items, axis=0) for items in zip(*results)]
 
-    def _run_compiled_simulation(self, qelvc, config, norm, prepared, dump_q, one_sample):
+    def _run_compiled_simulation(self, qelvc, config, norm, prepared, dump_q, one_sample, overflow=None):
         """One run of the session's compiled simulation on ``prepared``: the
         graph outputs (see ``_collect_compiler_outputs``; of one sample of an
         expanded batch when ``one_sample``), or None after a failure (logged).
         The dumps of an accuracy analysis, and with ``dump_q`` those of
-        DUMP_Q=1, are copied out."""
+        DUMP_Q=1, are copied out. ``overflow``: a list to which the run's
+        first float16 overflow is added, while it holds none."""
         keep_to = getattr(self, "_compiler_dump_to", None)
         # Dumps that no one reads once the call returns stay in memory: files
         # only where they are copied out, in a directory of the call's own.
@@ -4141,7 +4192,12 @@ class QELVBase(FrameworkLoaders):
                 # An accuracy analysis: every operator output is dumped.
                 config.verbose_level = 5
             simulation = self._compiled_simulation(qelvc, config, norm)
-            status = simulation.run(config, norm, self.ir_model_path, prepared, keep_dumps=in_memory)
+            watch = {} if overflow is None or overflow else {"float16_overflow": True}
+            status = simulation.run(config, norm, self.ir_model_path, prepared, keep_dumps=in_memory, **watch)
+            if watch and status == 0:
+                found = simulation.float16_overflow()
+                if found is not None:
+                    overflow.append(found)
             if status != 0:
                 qelvLog.e("qelvc.simulator fail!", False)
                 for message in _compiler_errors(qelvc):

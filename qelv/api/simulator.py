@@ -614,12 +614,14 @@ class Simulator:
                 feature_map[inp.name] = self._get_inputs(inputs, inputs_pass_through, data_format, idx, inp.name,
                                                          inp.shape, True)
 
-    def inference(self, inputs, data_format, inputs_pass_through):
+    def inference(self, inputs, data_format, inputs_pass_through, overflow=None):
         """The model's outputs for ``inputs`` (a list in the order of the inputs'
         ``idx``, or a dictionary by input name; arrays or file paths), each in
         the layout of ``data_format`` with its pass-through flag: a list in
         the order of the graph outputs, every output with a table entry in the
-        element type that the input metadata records for it."""
+        element type that the input metadata records for it. ``overflow``: a
+        list that receives the call's first float16 overflow
+        (``_float16_overflow``), if any."""
         fake_feature_map = {}
         results_dict = {}
         with self.lock:
@@ -643,6 +645,10 @@ class Simulator:
             if step is None or not step(fake_feature_map, clean):
                 self._general_road(start, stop, merged, sess, fake_feature_map, inputs, data_format,
                                    inputs_pass_through, can_dump)
+            if overflow is not None and not overflow:
+                found = self._float16_overflow(start, stop, fake_feature_map)
+                if found is not None:
+                    overflow.append(found)
             for name in self.ir.outputs:
                 # A map entry never changes once stored: one conversion serves.
                 if name in fake_feature_map and name not in results_dict:
@@ -665,6 +671,39 @@ class Simulator:
             else:
                 qelvLog.e("Invalid output '{}' node!".format(name))
         return out_list
+
+    def _float16_overflow(self, start, stop, feature_map):
+        """The first float16 output of the layers ``start`` to ``stop`` on the
+        map that holds infinities none of the inputs of the layer that made
+        them holds (``infinity_maker``; where a model input does, that input:
+        its float16 form), as ``libqelvc.Simulation.float16_overflow`` tells
+        it: a dict of the tensor, its operator's type and name, its count of
+        infinite values and its size; else None."""
+        from .quantizer import infinity_maker
+
+        for i in range(start, stop):
+            node = self.ir.node[i]
+            for name in node.output:
+                value = feature_map.get(name)
+                if value is None or (self.quant_tab.get(name) or {}).get("dtype") != "float16":
+                    continue
+                count = _infinities(value)
+                if not count:
+                    continue
+                maker = infinity_maker(self.ir, self.quant_tab, name)[1] or node
+                for inp in maker.input:
+                    held = feature_map.get(inp)
+                    if held is None and inp in self.ir.consts:
+                        held = self.ir.get_const(inp)
+                    if held is not None and _infinities(held):
+                        if inp not in self.ir.inputs:
+                            return None  # handed on, not made here
+                        name, node, count, value = inp, None, _infinities(held), held
+                        break
+                return {"tensor": name, "operator_type": node.op_type if node is not None else "InputOperator",
+                        "operator_name": node.name if node is not None else "", "count": count,
+                        "size": int(np.size(value))}
+        return None
 
     def _general_road(self, start, stop, merged, sess, fake_feature_map, inputs, data_format, inputs_pass_through,
                       can_dump):
@@ -845,6 +884,19 @@ class Simulator:
 # (the first so many, or all), a Relu's +0 besides.
 _GRID_KEEPING = {"Relu": 1, "MaxPool": 1, "Concat": "all", "Reshape": 1, "Flatten": 1, "Squeeze": 1,
                  "Unsqueeze": 1, "Identity": 1, "Transpose": 1}
+
+
+def _infinities(value):
+    """How many values of the array ``value`` are infinite (0 for one of
+    integers). A finite sum in float64 (which no float32 value overflows)
+    says none at the cost of one pass."""
+    value = np.asarray(value)
+    if value.dtype.kind != "f" or not value.size:
+        return 0
+    with np.errstate(invalid="ignore", over="ignore"):
+        if np.isfinite(value.sum(dtype=np.float64)):
+            return 0
+    return int(np.count_nonzero(np.isinf(value)))
 
 
 def _plain_grid(par):

@@ -646,6 +646,13 @@ void runChain(const float* pSource, const std::vector<int64_t>& pDims, const Epi
 
 } // namespace
 
+onnc::Tensor* OperatorFusion::float16Result(size_t pIndex) const {
+  if (pIndex >= m_PlanOf.size() || m_PlanOf[pIndex] < 0)
+    return nullptr;
+  const Plan& plan = m_Plans[static_cast<size_t>(m_PlanOf[pIndex])];
+  return plan.norm ? plan.reluOut : nullptr;
+}
+
 bool OperatorFusion::runFused(size_t pIndex, const Context& pContext) const {
   if (pIndex < m_ShuffleOf.size() && m_ShuffleOf[pIndex] >= 0) {
     const Shuffle& move = m_Shuffles[static_cast<size_t>(m_ShuffleOf[pIndex])];

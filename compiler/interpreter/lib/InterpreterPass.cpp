@@ -57,6 +57,79 @@ std::shared_ptr<QELVTensor> viewOf(const onnc::Tensor& pTensor, uint8_t pLayout)
   return view;
 }
 
+thread_local Float16Overflow* t_Float16Watch = nullptr;
+
+/// The values of pValue's storage that float16 (or float32) holds as
+/// infinity, and in pSize how many values it has; 0 for another element
+/// type or a value without storage.
+uint64_t infinitiesOf(const onnc::Value* pValue, uint64_t* pSize = nullptr) {
+  if (pSize)
+    *pSize = 0;
+  if (!pValue || interp::isOmitted(pValue))
+    return 0;
+  const onnc::Value::Type kind = pValue->kind();
+  const int size = kind == onnc::Value::kFloat16 ? 2 : kind == onnc::Value::kFloat ? 4 : 0;
+  const auto& tensor = *static_cast<const onnc::Tensor*>(pValue);
+  if (!size || !tensor.data || !tensor.data->bytes())
+    return 0;
+  uint64_t n = 1;
+  for (int64_t d : tensor.dims)
+    n *= d > 0 ? static_cast<uint64_t>(d) : 0;
+  n = std::min<uint64_t>(n, tensor.data->size / size);
+  if (pSize)
+    *pSize = n;
+  uint64_t found = 0;
+  if (size == 2) {
+    const auto* h = reinterpret_cast<const uint16_t*>(tensor.data->bytes());
+    for (uint64_t i = 0; i < n; ++i)
+      found += (h[i] & 0x7fffu) == 0x7c00u;
+  } else {
+    const auto* w = reinterpret_cast<const uint32_t*>(tensor.data->bytes());
+    for (uint64_t i = 0; i < n; ++i)
+      found += (w[i] & 0x7fffffffu) == 0x7f800000u;
+  }
+  return found;
+}
+
+/// Whether the storage of the two values overlaps.
+bool sharesStorage(const onnc::Value* pA, const onnc::Value* pB) {
+  if (!pA || !pB || interp::isOmitted(pA) || interp::isOmitted(pB))
+    return false;
+  const QELVTensor* a = static_cast<const onnc::Tensor*>(pA)->data.get();
+  const QELVTensor* b = static_cast<const onnc::Tensor*>(pB)->data.get();
+  if (!a || !b || !a->bytes() || !b->bytes())
+    return false;
+  const uint8_t* a0 = a->bytes();
+  const uint8_t* b0 = b->bytes();
+  return a0 < b0 + b->size && b0 < a0 + a->size;
+}
+
+/// Records in pWatch the first of pOutputs (of operator pOp) whose float16
+/// values hold infinities that none of the operator's inputs holds: an
+/// infinity that float16 made, not one handed on.
+void noteFloat16Overflow(const onnc::ComputeOperator& pOp,
+                         const std::vector<const onnc::Value*>& pOutputs, Float16Overflow& pWatch) {
+  for (const onnc::Value* out : pOutputs) {
+    if (!out || out->kind() != onnc::Value::kFloat16)
+      continue;
+    uint64_t size = 0;
+    const uint64_t count = infinitiesOf(out, &size);
+    if (!count)
+      continue;
+    // (An input that the operator overwrote in place holds its result.)
+    for (const onnc::Value* in : pOp.getInputs())
+      if (!sharesStorage(in, out) && infinitiesOf(in))
+        return;
+    pWatch.found = true;
+    pWatch.tensor = out->getName();
+    pWatch.operatorType = pOp.getTypeName().data() ? pOp.getTypeName().str() : std::string();
+    pWatch.operatorName = pOp.getInstanceName();
+    pWatch.count = count;
+    pWatch.size = size;
+    return;
+  }
+}
+
 /// The host pool of one run. The values placed in it lose their storage
 /// when it is freed, however the run ends.
 class Pool {
@@ -253,6 +326,9 @@ InterpreterPass::ReturnType InterpreterPass::runOnModule(onnc::Module& pModule) 
       poolSize = std::max<uint64_t>(poolSize, arc->offset + arc->length);
   }
 
+  if (t_Float16Watch)
+    *t_Float16Watch = Float16Overflow();
+
   // From the second run of the module on, the pool's pages are kept for the
   // next run (as the packed weights are): a single run keeps nothing.
   Pool pool(poolSize, m_Runs ? &m_Kept : nullptr);
@@ -291,6 +367,18 @@ InterpreterPass::ReturnType InterpreterPass::runOnModule(onnc::Module& pModule) 
     // outputs' unwritten memory for results.
     if (result != 0)
       fatal(1, "preprocess failed!");
+    // A graph input that its conversion into float16 made infinite.
+    Float16Overflow* watch = t_Float16Watch;
+    if (watch && !watch->found && input.kind() == onnc::Value::kFloat16) {
+      uint64_t size = 0;
+      if (const uint64_t count = infinitiesOf(&input, &size)) {
+        watch->found = true;
+        watch->tensor = input.getName();
+        watch->operatorType = "InputOperator";
+        watch->count = count;
+        watch->size = size;
+      }
+    }
   }
 
   for (onnc::ComputeOperand* arc : pModule.getComputeOperands())
@@ -313,6 +401,7 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
   onnc::ComputeVisitor& visitor = *m_Interpreter->getVisitor();
   const int level = Logging::s_GlobalLogLevel;
   const bool dumpOutputs = m_Options && m_Options->dumpOutputs;
+  Float16Overflow* const watch = t_Float16Watch;
 
   onnc::Timer total;
   total.start();
@@ -356,9 +445,19 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
       }
       onnc::Timer timer;
       timer.start();
-      if (!fusion.runFused(at, context))
+      const bool fused = fusion.runFused(at, context);
+      if (!fused)
         op.accept(visitor);
       timer.stop();
+      if (watch && !watch->found) {
+        // A fused run writes only its last value.
+        std::vector<const onnc::Value*> written;
+        if (!fused)
+          written.assign(op.getOutputs().begin(), op.getOutputs().end());
+        else if (const onnc::Tensor* result = fusion.float16Result(at))
+          written.push_back(result);
+        noteFloat16Overflow(op, written, *watch);
+      }
       // The record is made only where it prints: two string streams an
       // operator cost 1.4% of a ShuffleNet call.
       if (Logging::Debug <= Logging::s_GlobalLogLevel)
@@ -399,6 +498,8 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
   }
   return kModuleNoChanged;
 }
+
+void setFloat16OverflowWatch(Float16Overflow* pWatch) { t_Float16Watch = pWatch; }
 
 //===----------------------------------------------------------------------===//
 // Inputs and dumps

@@ -95,6 +95,11 @@ public:
   /// steps.
   bool runFused(size_t pIndex, const Context& pContext) const;
 
+  /// The float16 value that the fused run at pIndex computes (a
+  /// BatchNormalization run with its Relu: the Relu's output), or null: the
+  /// other fused runs compute in float32 or only move elements.
+  onnc::Tensor* float16Result(size_t pIndex) const;
+
   size_t fusedCount() const { return m_Plans.size() - m_Chains - m_NormRelus; }
   size_t chainCount() const { return m_Chains; }
   size_t normReluCount() const { return m_NormRelus; }

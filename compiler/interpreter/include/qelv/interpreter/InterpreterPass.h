@@ -13,6 +13,8 @@
 // any level when the options' dumpOutputs is set; every used operator output
 // above level 4), prints the compression ratios when
 // weights are compressed and the five best scores of every graph output.
+// With a float16 overflow watch set (setFloat16OverflowWatch) it also finds
+// the first tensor that float16 made infinite.
 //
 //     pm.add(new qelv::InterpreterPass(backend, &options, writer));
 //
@@ -110,6 +112,22 @@ public:
 private:
   KeptMapping m_Kept;
 };
+
+/// The first float16 overflow of a run: the first graph input whose
+/// conversion into float16 holds infinities, or the first operator (in run
+/// order) whose float16 output holds infinities although none of its inputs
+/// does. While one is set on a thread (setFloat16OverflowWatch), the runs on
+/// that thread fill it; with none set nothing is counted.
+struct Float16Overflow {
+  bool found = false;
+  std::string tensor;       ///< the output (or graph input) that overflowed
+  std::string operatorType; ///< "InputOperator" for a graph input
+  std::string operatorName;
+  uint64_t count = 0; ///< its infinite values
+  uint64_t size = 0;  ///< its values
+};
+/// Sets the calling thread's watch (nullptr: no counting).
+void setFloat16OverflowWatch(Float16Overflow* pWatch);
 
 /// Brings source pSource into graph input pInput (batch growth, the packed
 /// copy of an image source, normalisation); 0, or the failing step's result.
