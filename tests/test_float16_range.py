@@ -270,8 +270,9 @@ def test_a_host_run_of_a_float_build_warns_once_per_call_where_float16_overflows
     assert "The float16 model computes '{}' ({} '{}') as infinity in this run, where the inputs are finite".format(
         name, node.op_type, node.name) in warned[0]
     assert "({} of {} values".format(int((np.abs(values) >= 65520).sum()), values.size) in warned[0]
-    assert "so the output(s) 'y' may hold inf or NaN! Scale the values down before the layer that makes it" in warned[0]
-    assert "build(do_quantization=True, dataset=...)" in warned[0]
+    from qelv.api.quantizer import FLOAT16_RANGE_REMEDY
+
+    assert "so the output(s) 'y' may hold inf or NaN! {}.".format(FLOAT16_RANGE_REMEDY) in warned[0]
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])

@@ -3947,7 +3947,7 @@ class QELVBase(FrameworkLoaders):
         after layers that only hand infinities on (the run computed them in
         one pass, or did not keep their outputs) is traced back to the layer
         that makes them."""
-        from qelv.api.quantizer import infinity_maker, reached_outputs
+        from qelv.api.quantizer import FLOAT16_RANGE_REMEDY, infinity_maker, reached_outputs
 
         seen = name = found["tensor"]
         producer = None
@@ -3964,12 +3964,9 @@ class QELVBase(FrameworkLoaders):
         outputs = reached_outputs(self.ir, name) if name in self.ir.operands else []
         qelvLog.w("The float16 model computes '{}'{} as infinity in this run, where the inputs are finite: its "
                   "values pass float16's largest value 65504 ({} of {} values{} are infinite), so the "
-                  "output(s) {} may hold inf or NaN! Scale the values down before the layer that makes it "
-                  "(attention: multiply the queries by 1/sqrt(d) before the product), or quantise the build "
-                  "(build(do_quantization=True, dataset=...)), whose scales come from the calibrated "
-                  "ranges.".format(name, made, found["count"], found["size"],
-                                   "" if seen == name else " of '{}' after it".format(seen),
-                                   ", ".join("'{}'".format(o) for o in outputs) if outputs else "after it"))
+                  "output(s) {} may hold inf or NaN! {}.".format(
+                      name, made, found["count"], found["size"], "" if seen == name else " of '{}' after it".format(seen),
+                      ", ".join("'{}'".format(o) for o in outputs) if outputs else "after it", FLOAT16_RANGE_REMEDY))
 
     def _model_inputs_refusal(self, inputs, data_format):
         """Why ``inputs`` (in ``data_format``) cannot be the model's inputs, or
