@@ -131,7 +131,7 @@ def test_recurrent_sequence_lengths(op, steps, lens, refused):
 
 # ------------------------------------------- normalisation parameters
 
-def batch_norm(kind, given, converted=False, omitted=()):
+def batch_norm(kind, given, converted=False):
     """A BatchNormalization of x [1, 2, 3, 3] of element type ``kind``
     whose inputs ``given`` (of scale, bias, mean, var) are model inputs
     (through a cxDataConvert with ``converted``), the others constants."""
@@ -154,9 +154,9 @@ def batch_norm(kind, given, converted=False, omitted=()):
 
 
 def from_input(k, name, kind="int8"):
-    return ("BatchNormalization 'BatchNormalization:bn' reads its input {} from the model input '{}': the {} BatchNormalization of the "
-            "CORVU v2 NPU and its host run take it as a constant; give '{}' as an initializer of the model, or build "
-            "the layer in a float type".format(k, name, kind, name))
+    return ("BatchNormalization 'BatchNormalization:bn' reads its input {} from the model input '{}': the {} "
+            "BatchNormalization of the CORVU v2 NPU and its host run take it as a constant; give '{}' as an "
+            "initializer of the model, or build the layer in a float type".format(k, name, kind, name))
 
 
 @pytest.mark.parametrize("kind, given, converted, refusal", [
