@@ -208,3 +208,55 @@ def unpooled(op, kind):
 def test_lite_pool_element_types(op, kind, target, refused):
     name = {T.UINT8: "uint8", T.INT32: "int32"}.get(kind)
     expect(pool(op, kind), target, unpooled(op, name) if refused else None)
+
+
+# ------------------------------------------------------- quantised Pow
+
+def power(base, exponent, out):
+    """y = Pow(a [1, 4], b): ``exponent`` an element type (a model input
+    [1, 4]) or a NumPy scalar (a constant)."""
+    if isinstance(exponent, np.generic):
+        return model([oh.make_node("Pow", ["a", "b"], ["y"], name="pw")], [("a", base, [1, 4])], [("y", out, [1, 4])],
+                     [nh.from_array(np.array(exponent), "b")])
+    return model([oh.make_node("Pow", ["a", "b"], ["y"], name="pw")], [("a", base, [1, 4]), ("b", exponent, [1, 4])],
+                 [("y", out, [1, 4])])
+
+
+def unpowered(a, b, y):
+    return ("Pow 'Pow:pw' raises 'a' ({}) to the power of 'b' ({}) into {}: the quantised Pow of the CORVU v2 NPU's "
+            "host run takes an int8 base and a float exponent into int8; give the exponent as a float constant, or "
+            "build the Pow in a float type".format(a, b, y))
+
+
+@pytest.mark.parametrize("base, exponent, out, refusal", [
+    (T.INT8, T.FLOAT, T.INT8, None),
+    (T.INT8, np.float32(2.0), T.INT8, None),
+    (T.FLOAT, T.FLOAT, T.FLOAT, None),                 # not quantised
+    (T.FLOAT16, np.int32(2), T.FLOAT16, None),
+    (T.INT8, T.INT8, T.INT8, unpowered("int8", "int8", "int8")),       # an exponent quantised with the rest
+    (T.INT8, np.int32(2), T.INT8, unpowered("int8", "int32", "int8")),
+    (T.INT8, np.int64(3), T.INT8, unpowered("int8", "int64", "int8")),
+    (T.INT16, T.FLOAT, T.INT16, unpowered("int16", "float", "int16")),
+    (T.INT8, T.FLOAT, T.INT16, unpowered("int8", "float", "int16")),
+    (T.FLOAT, T.INT8, T.FLOAT, unpowered("float", "int8", "float")),
+])
+def test_quantised_pow_element_types(base, exponent, out, refusal):
+    expect(power(base, exponent, out), V2, refusal)
+
+
+# ------------------------------------------------ reflect and edge pads
+
+@pytest.mark.parametrize("mode, pads, refusal", [
+    ("reflect", [0, 0, 1, 1, 0, 0, 1, 1], None),       # rows and columns
+    ("edge", [0, 0, 0, 2, 0, 0, 0, 0], None),
+    ("constant", [0, 1, 0, 0, 0, 1, 0, 0], None),      # a constant pad of the channels
+    ("reflect", [0, 1, 0, 0, 0, 1, 0, 0], "ReflectPad input_channel=4 output_channel=6"),
+    ("edge", [0, 1, 0, 0, 0, 0, 0, 0], "EdgePad input_channel=4 output_channel=5"),
+    ("edge", [0, 0, 0, 0, 0, 1, 1, 0], "EdgePad input_channel=4 output_channel=5"),
+])
+def test_reflect_and_edge_pads_keep_the_channels(mode, pads, refusal):
+    out = [1 + pads[0] + pads[4]] + [4 + pads[k] + pads[k + 4] for k in (1, 2, 3)]
+    data = model([oh.make_node("Pad", ["x", "p"], ["y"], name="pd", mode=mode)], [("x", T.FLOAT, [1, 4, 4, 4])],
+                 [("y", T.FLOAT, out)], [nh.from_array(np.array(pads, np.int64), "p")], opset=11)
+    expect(data, V2, None if refusal is None else
+           "Pad 'Pad:pd' lies outside the limits of the CORVU v2 NPU: " + refusal)
