@@ -927,3 +927,23 @@ def test_fuzz_of_the_quantisation_files():
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
     for door in ("hybrid_cfg", "package", "annotation", "qdq"):
         assert re.search(r"^{}\s+12\s".format(door), run.stdout, re.M), run.stdout
+
+
+def test_a_dataset_sample_of_a_token_id_input_names_no_layout(errors, tmp_path):
+    """Only an image input of four axes lies in a layout: a sample of the
+    wrong length for a [1, 8] token-id input is refused naming the shape
+    alone."""
+    table = numpy_helper.from_array(np.ones((10, 4), np.float32), "table")
+    model = model_of([h.make_node("Gather", ["table", "ids"], ["y"], name="embed")],
+                     [h.make_tensor_value_info("ids", T.INT64, [1, 8])], [vi("y", None)], [table])
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    np.save(str(tmp_path / "long.npy"), np.ones((1, 9), np.int64))
+    (tmp_path / "list.txt").write_text("long.npy\n")
+    b = _session()
+    try:
+        assert b.load_onnx(str(tmp_path / "m.onnx"), None, None, None) == 0
+        errors.lines.clear()
+        assert b.build(do_quantization=True, dataset=str(tmp_path / "list.txt")) == -1
+    finally:
+        b.release()
+    assert "but its array of shape [1, 9] does not fit the input's shape [1, 8]!" in errors.lines[0], errors.lines

@@ -592,8 +592,8 @@ def _npy_fault(path, shape, layout):
     got = [1] * (len(want) - len(dims)) + list(dims)
     grey = len(want) == 4 and want[-1] == 1 and got[:-1] == want[:-1] and got[-1] == 3
     if got != want and not grey and all(isinstance(d, int) and d > 0 for d in want):
-        return "its array of shape {} does not fit the input's {} shape {}".format(list(dims), "nhwc"
-                                                                                   if len(want) == 4 else "", want)
+        return "its array of shape {} does not fit the input's {}shape {}".format(
+            list(dims), "nhwc " if len(want) == 4 else "", want)
     return None
 
 
