@@ -8,7 +8,9 @@ for the transformer recipe. The hub models that the export blocks name are
 replaced, by their name in the block's text and nothing else, with tiny
 random models of the same architecture saved in the folder
 (``QELV_LONG_TESTS=1`` keeps the hub names, and so downloads and exports
-the real models); "bert.onnx" is the tiny encoder's export under that name.
+the real models); "bert.onnx" is the MiniLM export under that name. Each
+call of the block of loaders runs on its own, on a small model of its
+framework under the names that the call gives.
 Every call of a session must succeed: a step that returns -1 (or None)
 stops the recipe, naming the README line and the errors logged."""
 
@@ -150,12 +152,76 @@ RECIPES = [
      ["roberta.onnx"]),
 ]
 
-# Blocks that no recipe runs, each with what stands in for a run.
-NOT_RUN = {
-    'q.load_tensorflow("frozen.pb"': "one call of each framework's loader, each on a model of its own: the "
-                                     "loaders' tests load such models (test_framework_loaders.py, "
-                                     "test_load_caffe.py); here each call binds to its loader's arguments",
-}
+# The block of loader calls: one call a framework, each run on its own in a
+# folder that holds a small model of that framework under the names the
+# call gives.
+LOADERS = 'q.load_tensorflow("frozen.pb"'
+
+
+def _frozen_pb(folder):
+    """frozen.pb: a TensorFlow graph of input "x" [1, 224, 224, 3] and
+    output "prob"."""
+    tf = pytest.importorskip("tensorflow")
+    g = tf.Graph()
+    with g.as_default():
+        rng = np.random.default_rng(2)
+        x = tf.compat.v1.placeholder(tf.float32, (1, 224, 224, 3), name="x")
+        c = tf.nn.relu(tf.nn.conv2d(x, tf.constant(rng.standard_normal((3, 3, 3, 4)).astype(np.float32)), 4, "SAME"))
+        logits = tf.matmul(tf.reduce_mean(c, axis=[1, 2]), tf.constant(rng.standard_normal((4, 5)).astype(np.float32)))
+        tf.nn.softmax(logits, name="prob")
+    (folder / "frozen.pb").write_bytes(g.as_graph_def().SerializeToString())
+
+
+def _tflite(folder):
+    tf = pytest.importorskip("tensorflow")
+    rng = np.random.default_rng(3)
+    w = tf.constant(rng.standard_normal((3, 3, 3, 4)).astype(np.float32))
+    fn = tf.function(lambda x: tf.reduce_mean(tf.nn.relu(tf.nn.conv2d(x, w, 2, "SAME")), axis=[1, 2]))
+    spec = fn.get_concrete_function(tf.TensorSpec((1, 32, 32, 3), tf.float32, name="x"))
+    (folder / "model.tflite").write_bytes(tf.lite.TFLiteConverter.from_concrete_functions([spec], fn).convert())
+
+
+def _torchscript(folder):
+    import torch
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3, stride=4, padding=1), torch.nn.ReLU(),
+                              torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(4, 5)).eval()
+    torch.jit.trace(net, torch.zeros(1, 3, 224, 224)).save(str(folder / "model.pt"))
+
+
+def _caffe(folder):
+    from caffe_support import L, write_model
+
+    prototxt, caffemodel, _ = write_model(folder, {"data": (1, 3, 32, 32)}, L(
+        "conv", "Convolution", ["data"], None, "convolution_param { num_output: 4 kernel_size: 3 pad: 1 }")
+        + L("relu", "ReLU", ["conv"]), {"conv": [[4, 3, 3, 3], [4]]})
+    os.replace(prototxt, str(folder / "model.prototxt"))
+    os.replace(caffemodel, str(folder / "model.caffemodel"))
+
+
+def _darknet(folder):
+    from test_framework_loaders import _darknet_files
+
+    cfg, weights = _darknet_files(folder)
+    os.replace(cfg, str(folder / "yolo.cfg"))
+    os.replace(weights, str(folder / "yolo.weights"))
+
+
+def _mxnet(folder):
+    import subprocess
+
+    from test_framework_loaders import _GLUON_CNN, _mxnet_python
+
+    py = _mxnet_python()
+    if py is None:
+        pytest.skip("the MXNet side environment is not set up")
+    (folder / "make.py").write_text(_GLUON_CNN)
+    subprocess.run([py, "-I", "make.py", "model"], check=True, capture_output=True, cwd=str(folder), timeout=300)
+
+
+LOADER_CASES = [("load_tensorflow", _frozen_pb), ("load_tflite", _tflite), ("load_pytorch", _torchscript),
+                ("load_caffe", _caffe), ("load_darknet", _darknet), ("load_mxnet", _mxnet)]
 
 
 class _Refused(AssertionError):
@@ -213,28 +279,25 @@ def test_readme_recipe_runs_as_written(tmp_path, monkeypatch, log, make, steps, 
 
 
 def test_every_readme_block_is_run_or_accounted_for():
-    """A new block joins a recipe above (or says here why it cannot run)."""
-    markers = [s for r in RECIPES for s in r[2] if isinstance(s, str)] + list(NOT_RUN)
+    """A new block joins a recipe above."""
+    markers = [s for r in RECIPES for s in r[2] if isinstance(s, str)] + [LOADERS]
     for start, code in readme_blocks():
         held = [m for m in markers if m in code]
         assert held, "README block of line {} is run by no recipe".format(start)
 
 
-def test_the_loader_calls_bind_to_their_loaders():
-    """The block of loader calls names each loader with arguments that it
-    takes (a renamed loader or keyword turns this red)."""
-    import ast
-    import inspect
+@pytest.mark.parametrize("loader, make", LOADER_CASES, ids=[c[0] for c in LOADER_CASES])
+def test_readme_loader_call_runs_as_written(tmp_path, monkeypatch, log, loader, make):
+    import qelv.api.frontend as frontend
 
-    from qelv.api.frontend import FORWARDED
-    from qelv.api.qelv_base import QELVBase
-
-    start, code = _block('q.load_tensorflow("frozen.pb"')
-    calls = [node for node in ast.walk(ast.parse(code)) if isinstance(node, ast.Call)]
-    assert len(calls) == 6
-    for call in calls:
-        name = call.func.attr
-        assert name in FORWARDED or name == "load_onnx", name
-        args = [ast.literal_eval(a) for a in call.args]
-        kwargs = {k.arg: ast.literal_eval(k.value) for k in call.keywords}
-        inspect.signature(getattr(QELVBase, name)).bind(None, *args, **kwargs)
+    monkeypatch.chdir(tmp_path)
+    make(tmp_path)
+    start, code = _block(LOADERS)
+    lines = [line for line in code.splitlines() if line.startswith("q.{}(".format(loader))]
+    assert len(lines) == 1, lines
+    where = [start]
+    monkeypatch.setattr(frontend, "QELV", _checked_session(frontend.QELV, where, log))
+    namespace = {"__name__": "__readme__", "__where": where}
+    _run_block(start, 'from qelv import QELV\nq = QELV()\nq.config(target_platform="zq1530")\n', {}, namespace)
+    _run_block(start + code.splitlines().index(lines[0]), lines[0] + "\n", {}, namespace)
+    assert namespace["q"].qelv_base.ir is not None
