@@ -330,12 +330,15 @@ int connectAbstract(const std::string& pName) {
   return fd;
 }
 
-/// The reply to an open request on pFd, or 1 when none came.
+/// The reply to an open request on pFd, or 1 when none came. A client that
+/// the proxy refuses gets its reply without asking and is closed at once, so
+/// the request may find the socket closed: the reply is read all the same.
 int32_t openReply(int pFd) {
   uint8_t request[kOpenRequestSize];
   encodeOpenRequest(OpenRequest(), request);
   uint8_t reply[kOpenReplySize];
-  if (!sendAll(pFd, request, sizeof request) || !recvAll(pFd, reply, sizeof reply))
+  (void)sendAll(pFd, request, sizeof request);
+  if (!recvAll(pFd, reply, sizeof reply))
     return 1;
   return static_cast<int32_t>(getLe32(reply));
 }
