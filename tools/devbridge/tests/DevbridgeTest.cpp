@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <set>
@@ -19,6 +20,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <system_error>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -389,10 +391,32 @@ TEST(Proxy, AClientWithoutAThreadIsNotWaitedForWhenTheProxyStops) {
     std::_Exit(1);
 }
 
+namespace {
+
+/// The descriptor of this process that is open on pPath, or -1.
+int descriptorOn(const std::string& pPath) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir)
+    return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == pPath)
+      found = std::atoi(entry->d_name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+} // namespace
+
 // A PCIe DMA node's path is opened only when it holds a character device:
 // a FIFO, a regular file or a directory there is refused by name at once
 // (an open of a FIFO for reading and writing would be taken, and its
-// reads then wait for ever), a missing node says so.
+// reads then wait for ever), a missing node says so. A node is opened
+// without waiting, and its transfers then block as a link's do.
 TEST(Transports, APcieNodeIsOpenedOnlyWhenItIsACharacterDevice) {
   char dir[] = "/tmp/dbr-nodeXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -404,34 +428,54 @@ TEST(Transports, APcieNodeIsOpenedOnlyWhenItIsACharacterDevice) {
   // A node of the kind a board's is (here the system's zero device, made in
   // the scratch folder), where nodes can be made.
   const bool nodes = ::mknod((base + "/node").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+  // A terminal's far end is a character device that any user can open; its
+  // reads wait for what the near end writes, in raw mode byte for byte.
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+  const std::string farEnd = ::ptsname(terminal);
   struct Case {
-    const char* name;
+    std::string path;
     const char* reason; ///< null: opened
-  } cases[] = {{"fifo", "it is a FIFO, not a character device"},
-               {"link", "it is a FIFO, not a character device"},
-               {"file", "it is a regular file, not a character device"},
-               {"dir", "it is a directory, not a character device"},
-               {"missing", "No such file or directory"},
-               {"node", nullptr}};
+  } cases[] = {{base + "/fifo", "it is a FIFO, not a character device"},
+               {base + "/link", "it is a FIFO, not a character device"},
+               {base + "/file", "it is a regular file, not a character device"},
+               {base + "/dir", "it is a directory, not a character device"},
+               {base + "/missing", "No such file or directory"},
+               {base + "/node", nullptr},
+               {farEnd, nullptr}};
+  const uint8_t sent[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   for (const Case& c : cases) {
-    if (!nodes && c.reason == nullptr)
+    if (!nodes && c.path == base + "/node")
       continue;
-    const std::string path = base + "/" + c.name;
-    auto transport = makeTransport({"PCIE-TEST", "PCIE", path});
+    auto transport = makeTransport({"PCIE-TEST", "PCIE", c.path});
     ASSERT_TRUE(transport);
     std::string error;
     const bool opened = transport->open(error);
-    EXPECT_EQ(opened, c.reason == nullptr) << c.name << ": " << error;
+    EXPECT_EQ(opened, c.reason == nullptr) << c.path << ": " << error;
     if (c.reason)
-      EXPECT_EQ(error, "cannot open " + path + ": " + c.reason) << c.name;
+      EXPECT_EQ(error, "cannot open " + c.path + ": " + c.reason) << c.path;
     else {
-      // The transfers block as a link's do: the descriptor is not left
-      // non-blocking by the open.
+      // The open's O_NONBLOCK is not left on the descriptor.
+      const int fd = descriptorOn(c.path);
+      ASSERT_GE(fd, 0) << c.path;
+      const int flags = ::fcntl(fd, F_GETFL);
+      EXPECT_TRUE(flags >= 0 && (flags & O_NONBLOCK) == 0) << c.path << " is left non-blocking";
+      if (c.path == farEnd)
+        ASSERT_EQ(::write(terminal, sent, sizeof sent), ssize_t(sizeof sent));
       uint8_t bytes[16];
-      EXPECT_TRUE(transport->readAll(bytes, sizeof bytes)) << c.name;
+      EXPECT_TRUE(transport->readAll(bytes, sizeof bytes)) << c.path;
+      if (c.path == farEnd)
+        EXPECT_EQ(std::memcmp(bytes, sent, sizeof sent), 0);
     }
     transport->close();
   }
+  ::close(terminal);
   for (const char* name : {"fifo", "file", "dir", "link", "node"})
     ::remove((base + "/" + name).c_str());
   ::rmdir(dir);
