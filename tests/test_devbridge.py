@@ -172,15 +172,20 @@ def _ipv6_loopback():
         return False
 
 
-@pytest.mark.parametrize("listen", ["abstract", "path", "tcp", pytest.param("tcp6", marks=pytest.mark.skipif(
+@pytest.mark.parametrize("listen", ["abstract", "path", "link", "tcp", pytest.param("tcp6", marks=pytest.mark.skipif(
     not _ipv6_loopback(), reason="the host has no IPv6 loopback address"))])
 def test_a_socket_device_is_reached_at_each_form_of_address(names, proxies, tmp_path, listen):
     """A TRANSFER_SOCKET_DEVICES item's device is reached at an abstract name,
-    a socket file, or a host and port; an IPv6 host holds colons of its own,
-    the port follows the last one."""
+    a socket file or a symbolic link to one, or a host and port; an IPv6 host
+    holds colons of its own, the port follows the last one."""
     proxy_name, device_name = names
-    device = EmulatedTransport(str(tmp_path / "dev") if listen == "path" else device_name, listen)
-    proxies.append(start_proxy(proxy_name, extra_env={"TRANSFER_SOCKET_DEVICES": "EMU0001=" + device.address}))
+    on_path = listen in ("path", "link")
+    device = EmulatedTransport(str(tmp_path / "dev") if on_path else device_name, "path" if on_path else listen)
+    address = device.address
+    if listen == "link":
+        (tmp_path / "link").symlink_to("dev")
+        address = "unix:{}".format(tmp_path / "link")
+    proxies.append(start_proxy(proxy_name, extra_env={"TRANSFER_SOCKET_DEVICES": "EMU0001=" + address}))
     client, status = connect(proxy_name)
     assert status == 0
     send_message(client, b"over " + device.address.encode())
@@ -205,23 +210,36 @@ def test_a_socket_device_address_that_cannot_be_taken_ends_the_proxy_naming_it(n
     assert "E DevBridge: cannot open device EMU0001 (SOCKET): {}\n".format(reason) in err.decode()
 
 
-@pytest.mark.parametrize("kind, shown", [
-    ("fifo", "a FIFO"),
-    ("file", "a regular file"),
-    ("directory", "a directory"),
-    ("link to a fifo", "a FIFO"),
+@pytest.mark.parametrize("kind, reason", [
+    ("fifo", "{path} is not a socket (it is a FIFO)"),
+    ("file", "{path} is not a socket (it is a regular file)"),
+    ("directory", "{path} is not a socket (it is a directory)"),
+    ("null device", "{path} is not a socket (it is a character device)"),
+    ("link to a fifo", "{path} is not a socket (it is a FIFO)"),
+    ("link loop", "Too many levels of symbolic links"),
+    ("missing", "No such file or directory"),
 ])
-def test_a_socket_device_path_of_another_kind_of_file_is_refused_by_name(names, proxies, tmp_path, kind, shown):
+def test_a_socket_device_path_of_another_kind_of_file_is_refused_by_name(names, proxies, tmp_path, kind, reason):
     """Only a socket file is connected to: another kind of file at a
     ``unix:`` device path ends the proxy with that path's kind, not with the
-    connect's "Connection refused"."""
+    connect's "Connection refused"; a link loop or a missing path ends it
+    with the reason."""
+    import stat
+
     proxy_name, _ = names
     path = tmp_path / "device"
     if kind == "directory":
         path.mkdir()
     elif kind == "file":
         path.write_bytes(b"no socket")
-    else:
+    elif kind == "null device":
+        if os.geteuid() != 0:
+            pytest.skip("device nodes can be made by root only")
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    elif kind == "link loop":
+        path.symlink_to("loop")
+        (tmp_path / "loop").symlink_to("device")
+    elif kind != "missing":
         os.mkfifo(tmp_path / "fifo")
         if kind == "fifo":
             path = tmp_path / "fifo"
@@ -231,8 +249,8 @@ def test_a_socket_device_path_of_another_kind_of_file_is_refused_by_name(names, 
     proxies.append(proc)
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 1
-    assert ("E DevBridge: cannot open device EMU0001 (SOCKET): cannot connect to unix:{0}: {0} is not a socket "
-            "(it is {1})\n".format(path, shown)) in err.decode()
+    assert ("E DevBridge: cannot open device EMU0001 (SOCKET): cannot connect to unix:{}: {}\n".format(
+        path, reason.format(path=path))) in err.decode()
 
 
 @pytest.mark.parametrize("proxy_length, device_length, refusal", [
