@@ -1022,19 +1022,34 @@ def test_only_a_missing_path_or_a_regular_file_takes_the_output(tmp_path, sessio
     ("zero device", "is not a regular file (it is a character device)"),
     ("link to a fifo", "is not a regular file (it is a FIFO)"),
     ("link loop", "cannot be opened: Too many levels of symbolic links"),
+    # A link is followed where a file is read: one to a regular file is read.
+    ("link to a regular file", None),
 ])
 def test_an_input_or_key_that_is_no_regular_file_is_refused_by_name(tmp_path, monkeypatch, where, kind, reason):
     """The model, the sealed model and the key file are read only when they
-    are regular files; any other kind is refused at once, naming the path."""
+    are regular files; any other kind is refused at once, naming the path,
+    and a symbolic link to a regular file is read as that file."""
     monkeypatch.chdir(tmp_path)
     write(tmp_path, full_model(), "m.qelv")
     path = tmp_path / "odd"
-    _place(tmp_path, path, kind)
+    if reason is None:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_")}
+        env["QELV_SEAL_KEY"] = KEY
+        assert subprocess.run([MODELSEAL, "m.qelv", "sealed.qelv", "1"], env=env, timeout=20).returncode == 0
+        (tmp_path / "key.txt").write_text(KEY)
+        path.symlink_to({"input": "m.qelv", "open": "sealed.qelv", "key": "key.txt"}[where])
+    else:
+        _place(tmp_path, path, kind)
     args = {"input": (str(path), "s.qelv", "1"), "open": ("--open", str(path), "s.qelv"),
             "key": ("m.qelv", "s.qelv", "1")}[where]
     env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_")}
     env.update({"QELV_SEAL_KEY_FILE": str(path)} if where == "key" else {"QELV_SEAL_KEY": KEY})
     done = subprocess.run([MODELSEAL, *args], env=env, capture_output=True, text=True, timeout=20)
+    if reason is None:
+        assert done.returncode == 0, done.stderr
+        written = (tmp_path / "s.qelv").read_bytes()
+        assert (written == full_model()) if where == "open" else (written[:8] == b"CYPTQELV")
+        return
     shown = ("the key file {} " if where == "key" else "'{}' ").format(path)
     assert done.returncode == 256 + (-7 if where == "key" else -6), done.stderr
     assert shown + reason in done.stderr, done.stderr
