@@ -167,3 +167,91 @@ TEST(HostKernelCheck, TheRunRefusesWithTheBuildsWords) {
   ASSERT_FALSE(built.empty());
   EXPECT_EQ(built, qelv::testing::fatalMessageOf([&] { interp::execute(pool, interp::Context()); }));
 }
+
+namespace {
+
+/// An operator of float input x and output y whose attributes its kernel
+/// does not take, and what the refusal says.
+struct AttributeCase {
+  const char* name;
+  std::function<std::unique_ptr<onnc::ComputeOperator>()> make;
+  onnc::Tensor::Dimensions x, y;
+  const char* refusal;
+};
+
+template <typename Op>
+std::unique_ptr<onnc::ComputeOperator> with(std::function<void(Op&)> pSet, Op* pOp) {
+  pSet(*pOp);
+  return std::unique_ptr<onnc::ComputeOperator>(pOp);
+}
+
+const AttributeCase kAttributeCases[] = {
+    {"a cubic Resize",
+     [] { return with<onnc::Resize>([](onnc::Resize& r) { r.mode = std::string("cubic"); }, new onnc::Resize()); },
+     {1, 1, 2, 2}, {1, 1, 4, 4}, "Resize: the interpreter does not support mode cubic"},
+    {"a Resize of tf_crop_and_resize",
+     [] {
+       return with<onnc::Resize>(
+           [](onnc::Resize& r) { r.coordinate_transformation_mode = std::string("tf_crop_and_resize"); },
+           new onnc::Resize());
+     },
+     {1, 1, 2, 2}, {1, 1, 4, 4}, "tf_crop_and_resize"},
+    {"a Resize of the channels",
+     [] { return with<onnc::Resize>([](onnc::Resize&) {}, new onnc::Resize()); },
+     {1, 1, 2, 2}, {1, 2, 4, 4}, "resizes the height and width only"},
+    {"a Conv of two dilations",
+     [] {
+       return with<onnc::Conv>([](onnc::Conv& c) { c.dilations = std::vector<int64_t>{1, 2}; },
+                               new onnc::Conv());
+     },
+     {1, 1, 6, 6}, {1, 1, 6, 4}, "the interpreter takes one dilation for both axes, not [1, 2]"},
+    {"a ConvTranspose of two dilations",
+     [] {
+       return with<onnc::ConvTranspose>(
+           [](onnc::ConvTranspose& c) { c.dilations = std::vector<int64_t>{2, 1}; }, new onnc::ConvTranspose());
+     },
+     {1, 1, 3, 3}, {1, 1, 7, 5}, "not [2, 1]"},
+    {"a Pad of mode wrap",
+     [] { return with<onnc::Pad>([](onnc::Pad&) {}, new onnc::Pad(onnc::StringAttr(std::string("wrap")))); },
+     {1, 1, 2, 2}, {1, 1, 4, 4}, "Pad: Invalid mode of wrap"},
+    {"a DepthToSpace of another mode",
+     [] {
+       return with<onnc::DepthToSpace>([](onnc::DepthToSpace&) {},
+                                       new onnc::DepthToSpace(onnc::IntAttr(2), onnc::StringAttr(std::string("RDC"))));
+     },
+     {1, 4, 2, 2}, {1, 1, 4, 4}, "DepthToSpace: Invalid mode of RDC"},
+    {"an LpNormalization of p 3",
+     [] {
+       return with<onnc::LpNormalization>([](onnc::LpNormalization&) {},
+                                          new onnc::LpNormalization(onnc::IntAttr(-1), onnc::IntAttr(3)));
+     },
+     {1, 4}, {1, 4}, "LpNorm's p should be 1 or 2, current p is: 3!"},
+    {"an LpNormalization past the last axis",
+     [] {
+       return with<onnc::LpNormalization>([](onnc::LpNormalization&) {},
+                                          new onnc::LpNormalization(onnc::IntAttr(2), onnc::IntAttr(2)));
+     },
+     {1, 4}, {1, 4}, "LpNorm: axis 2 is outside the input's 2 dims"},
+};
+
+} // namespace
+
+// Attributes a kernel does not take are refused by a build in the words the
+// run refuses them with.
+TEST(HostKernelCheck, AttributesTheKernelsDoNotTake) {
+  for (const AttributeCase& c : kAttributeCases) {
+    SCOPED_TRACE(c.name);
+    Graph g;
+    std::unique_ptr<onnc::ComputeOperator> op = c.make();
+    op->addInput(g.tensor("x", onnc::Value::kFloat, c.x));
+    if (onnc::Conv::isKind(op.get()) || onnc::ConvTranspose::isKind(op.get()))
+      op->addInput(g.weight("w", onnc::Value::kFloat, {1, 1, 3, 3}, true));
+    if (onnc::Pad::isKind(op.get()))
+      op->addInput(g.weight("pads", onnc::Value::kInt64, {8}, true));
+    op->addOutput(g.tensor("y", onnc::Value::kFloat, c.y));
+    const interp::HostRunRefusal r = interp::hostRunRefusal(*op);
+    EXPECT_NE(std::string::npos, r.why.find(c.refusal)) << r.why;
+    EXPECT_TRUE(r.accepted.empty()) << r.accepted;
+    EXPECT_EQ(r.why, qelv::testing::fatalMessageOf([&] { interp::execute(*op, interp::Context()); }));
+  }
+}

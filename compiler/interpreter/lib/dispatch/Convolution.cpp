@@ -17,17 +17,25 @@ namespace {
 
 using namespace interp;
 
+/// The kernels take one dilation for both axes: the refusal of others.
+template <typename Op>
+std::string oneDilation(const Op& pOp) {
+  const Ints& d = pOp.dilations.value();
+  for (int64_t v : d)
+    if (v != d[0])
+      return describe(pOp) + ": the interpreter takes one dilation for both axes, not " +
+             dimsText(d);
+  return std::string();
+}
+
 /// The one dilation of both axes (1 when none is given).
 template <typename Op>
 int dilationOf(const Op& pOp) {
+  const std::string why = oneDilation(pOp);
+  if (!why.empty())
+    fatal(1, "%s", why.c_str());
   const Ints& d = pOp.dilations.value();
-  if (d.empty())
-    return 1;
-  for (int64_t v : d)
-    if (v != d[0])
-      fatal(1, "%s: the interpreter takes one dilation for both axes, not %s",
-            describe(pOp).c_str(), dimsText(d).c_str());
-  return static_cast<int>(d[0]);
+  return d.empty() ? 1 : static_cast<int>(d[0]);
 }
 
 /// A list of two values: the attribute's, else the extents of dims 2 and 3
@@ -128,7 +136,7 @@ const Dispatch<onnc::Conv> s_Conv({in(0), in(1), out(0)}, {
     {{kInt8, kInt8, kInt32}, &conv<int8_t, int8_t, int32_t>},
     {{kInt16, kInt16, kInt16}, &conv<int16_t, int16_t, int16_t>},
     {{kInt16, kInt16, kInt32}, &conv<int16_t, int16_t, int32_t>},
-}, {"The interpreter does not support hybrid Conv", 1});
+}, {"The interpreter does not support hybrid Conv", 1}, &oneDilation<onnc::Conv>);
 
 // ------------------------------------------------------------ ConvTranspose
 
@@ -173,7 +181,7 @@ const Dispatch<onnc::ConvTranspose> s_ConvTranspose({in(0), in(1), out(0)}, {
     {{kFloat16, kFloat, kFloat16}, &convTranspose<float16, float, float16>},
     {{kInt8, kInt8, kInt8}, &convTranspose<int8_t, int8_t, int8_t>},
     {{kInt16, kInt16, kInt16}, &convTranspose<int16_t, int16_t, int16_t>},
-});
+}, Dispatch<onnc::ConvTranspose>::Note(), &oneDilation<onnc::ConvTranspose>);
 
 // ------------------------------------------------------------ Gemm, MatMul
 

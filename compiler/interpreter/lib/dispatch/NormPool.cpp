@@ -64,7 +64,13 @@ template <typename T>
 void lpNorm(onnc::LpNormalization& pOp, const Context&) {
   QELV_CALL(computeLpNormalization, T)(X(pOp), Y(pOp), pOp.axis.value(), pOp.p.value());
 }
-const Dispatch<onnc::LpNormalization> s_LpNormalization({in(0), out(0)}, {QELV_XY_ROWS(lpNorm)});
+std::string lpNormAttributes(const onnc::LpNormalization& pOp) {
+  const auto* x = pOp.getNumOfInputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getInput(0)) : nullptr;
+  return x ? lpNormRefusal(x->dims, pOp.axis.value(), pOp.p.value()) : std::string();
+}
+const Dispatch<onnc::LpNormalization> s_LpNormalization({in(0), out(0)}, {QELV_XY_ROWS(lpNorm)},
+                                                        Dispatch<onnc::LpNormalization>::Note(),
+                                                        &lpNormAttributes);
 
 template <typename T>
 void layerNorm(onnc::cxLayerNorm& pOp, const Context&) {
@@ -284,7 +290,17 @@ void resize(onnc::Resize& pOp, const Context&) {
                               pOp.cubic_coeff_a.value(), pOp.extrapolation_value.value(),
                               pOp.nearest_mode.value());
 }
-const Dispatch<onnc::Resize> s_Resize({in(0), out(0)}, {QELV_XY_ROWS(resize)});
+std::string resizeAttributes(const onnc::Resize& pOp) {
+  const auto* x = pOp.getNumOfInputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getInput(0)) : nullptr;
+  const auto* y = pOp.getNumOfOutputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getOutput(0)) : nullptr;
+  if (!x || !y)
+    return std::string();
+  return resizeRefusal(x->dims, y->dims, pOp.coordinate_transformation_mode.value(),
+                       pOp.exclude_outside.value(), pOp.mode.value(),
+                       pOp.extrapolation_value.value(), pOp.nearest_mode.value());
+}
+const Dispatch<onnc::Resize> s_Resize({in(0), out(0)}, {QELV_XY_ROWS(resize)},
+                                      Dispatch<onnc::Resize>::Note(), &resizeAttributes);
 
 } // namespace
 } // namespace qelv

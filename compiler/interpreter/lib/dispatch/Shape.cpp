@@ -66,22 +66,33 @@ void pad(onnc::Pad& pOp, const Context&) {
                            Y(pOp));
 }
 // int16 data: the NPU pads it too, so a host run of the build must.
+std::string padMode(const onnc::Pad& pOp) { return padModeRefusal(pOp.mode.value()); }
 const Dispatch<onnc::Pad> s_Pad({in(0), in(1), out(0)},
-                                {QELV_XIY_ROWS(pad), QELV_XIY_ROW(kInt16, pad, int16_t)});
+                                {QELV_XIY_ROWS(pad), QELV_XIY_ROW(kInt16, pad, int16_t)},
+                                Dispatch<onnc::Pad>::Note(), &padMode);
 
 template <typename T>
 void depthToSpace(onnc::DepthToSpace& pOp, const Context&) {
   QELV_CALL(computeDepthToSpace, T)(X(pOp), static_cast<int32_t>(pOp.blocksize.value()),
                                     pOp.mode.value(), Y(pOp));
 }
-const Dispatch<onnc::DepthToSpace> s_DepthToSpace({in(0), out(0)}, {QELV_XY_ROWS(depthToSpace)});
+template <typename Op>
+std::string blockMode(const Op& pOp) {
+  const onnc::StringRef type = pOp.getTypeName();
+  return blockModeRefusal(std::string(type.data(), type.size()).c_str(), pOp.mode.value());
+}
+const Dispatch<onnc::DepthToSpace> s_DepthToSpace({in(0), out(0)}, {QELV_XY_ROWS(depthToSpace)},
+                                                  Dispatch<onnc::DepthToSpace>::Note(),
+                                                  &blockMode<onnc::DepthToSpace>);
 
 template <typename T>
 void spaceToDepth(onnc::SpaceToDepth& pOp, const Context&) {
   QELV_CALL(computeSpaceToDepth, T)(X(pOp), static_cast<int32_t>(pOp.blocksize.value()),
                                     pOp.mode.value(), Y(pOp));
 }
-const Dispatch<onnc::SpaceToDepth> s_SpaceToDepth({in(0), out(0)}, {QELV_XY_ROWS(spaceToDepth)});
+const Dispatch<onnc::SpaceToDepth> s_SpaceToDepth({in(0), out(0)}, {QELV_XY_ROWS(spaceToDepth)},
+                                                  Dispatch<onnc::SpaceToDepth>::Note(),
+                                                  &blockMode<onnc::SpaceToDepth>);
 
 // ------------------------------------------------------------ gathers
 

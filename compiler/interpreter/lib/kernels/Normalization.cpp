@@ -423,13 +423,25 @@ template void computeInstanceNormalization<int8_t>(const Tensor&, const Tensor&,
 
 // ------------------------------------------------------------ LpNormalization
 
+std::string lpNormRefusal(const onnc::Tensor::Dimensions& pX, int64_t pAxis, int64_t pP) {
+  const int64_t rank = static_cast<int64_t>(pX.size());
+  const int64_t a = pAxis < 0 ? pAxis + rank : pAxis;
+  if (a < 0 || a >= rank)
+    return "LpNorm: axis " + std::to_string(pAxis) + " is outside the input's " +
+           std::to_string(rank) + " dims";
+  if (pX[a] > 0 && pP != 1 && pP != 2)
+    return "LpNorm's p should be 1 or 2, current p is: " + std::to_string(pP) + "!";
+  return std::string();
+}
+
 namespace {
 
 void lpNormFloat(const Tensor& pX, Tensor& pY, int32_t pAxis, int32_t pP) {
+  const std::string why = lpNormRefusal(pX.dims, pAxis, pP);
+  if (!why.empty())
+    fatal(1, "%s", why.c_str());
   const int32_t rank = static_cast<int32_t>(pX.dims.size());
   const int32_t a = pAxis < 0 ? pAxis + rank : pAxis;
-  if (a < 0 || a >= rank)
-    fatal(1, "LpNorm: axis %d is outside the input's %d dims", pAxis, rank);
   int32_t O = 1, I = 1;
   const int32_t K = static_cast<int32_t>(pX.dims[a]);
   for (int32_t i = 0; i < rank; ++i) {
@@ -438,8 +450,6 @@ void lpNormFloat(const Tensor& pX, Tensor& pY, int32_t pAxis, int32_t pP) {
     else if (i > a)
       I *= static_cast<int32_t>(pX.dims[i]);
   }
-  if (K > 0 && pP != 1 && pP != 2)
-    fatal(1, "LpNorm's p should be 1 or 2, current p is: %d!", pP);
   const float* x = elements<float>(pX);
   float* y = elements<float>(pY);
   for (int32_t o = 0; o < O; ++o)

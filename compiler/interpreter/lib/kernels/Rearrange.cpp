@@ -131,19 +131,20 @@ std::vector<int64_t> padMap(int64_t pOut, int64_t pIn, int64_t pBegin, PadMode p
 
 } // namespace
 
+std::string padModeRefusal(const std::string& pMode) {
+  if (pMode != "constant" && pMode != "reflect" && pMode != "edge")
+    return "Pad: Invalid mode of " + pMode + ". Must be a string in ['constant', 'reflect', 'edge']";
+  return std::string();
+}
+
 template <typename T>
 void computePad(const Tensor& pX, const Tensor& pPads, std::string pMode, const Tensor* pConstant,
                 Tensor& pY) {
-  PadMode mode;
-  if (pMode == "constant")
-    mode = kConstantPad;
-  else if (pMode == "reflect")
-    mode = kReflectPad;
-  else if (pMode == "edge")
-    mode = kEdgePad;
-  else
-    fatal(1, "Pad: Invalid mode of %s. Must be a string in ['constant', 'reflect', 'edge']",
-          pMode.c_str());
+  const std::string why = padModeRefusal(pMode);
+  if (!why.empty())
+    fatal(1, "%s", why.c_str());
+  const PadMode mode =
+      pMode == "constant" ? kConstantPad : pMode == "reflect" ? kReflectPad : kEdgePad;
   const size_t r = pX.dims.size();
   const Dims x = asFourDims(pX.dims, "Pad", "input");
   const Dims y = asFourDims(pY.dims, "Pad", "output");
@@ -255,11 +256,18 @@ void forEachBlockElement(const Dims& pDeep, const Dims& pSpatial, int64_t pBlock
 }
 
 void checkMode(const char* pOp, const std::string& pMode) {
-  if (pMode != "DCR" && pMode != "CRD")
-    fatal(1, "%s: Invalid mode of %s. Must be a string in ['DCR', 'CRD']", pOp, pMode.c_str());
+  const std::string why = blockModeRefusal(pOp, pMode);
+  if (!why.empty())
+    fatal(1, "%s", why.c_str());
 }
 
 } // namespace
+
+std::string blockModeRefusal(const char* pOp, const std::string& pMode) {
+  if (pMode != "DCR" && pMode != "CRD")
+    return std::string(pOp) + ": Invalid mode of " + pMode + ". Must be a string in ['DCR', 'CRD']";
+  return std::string();
+}
 
 template <typename T>
 void computeDepthToSpace(const Tensor& pX, int32_t pBlocksize, std::string pMode, Tensor& pY) {

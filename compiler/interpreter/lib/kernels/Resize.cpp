@@ -136,15 +136,8 @@ bool resizePass(const Tensor& pX, const Tensor& pSource, Tensor& pDest, int W, i
 template <typename T>
 void resizeByConv(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMode,
                   const std::string& pMode, const std::string& pNearestMode) {
-  if (pX.dims.size() != 4 || pY.dims.size() != 4)
-    fatal(1, "Resize: the interpreter resizes NCHW tensors (two-dimensional planes), not an "
-             "input of dims %s",
-          dimsText(pX.dims).c_str());
   const int H = static_cast<int>(pX.dims[2]), W = static_cast<int>(pX.dims[3]);
   const int oH = static_cast<int>(pY.dims[2]), oW = static_cast<int>(pY.dims[3]);
-  if (pX.dims[0] != pY.dims[0] || pX.dims[1] != pY.dims[1])
-    fatal(1, "Resize: the interpreter resizes the height and width only (input %s, output %s)",
-          dimsText(pX.dims).c_str(), dimsText(pY.dims).c_str());
   if (H < 1 || W < 1 || oH < 1 || oW < 1)
     return;
   int numW = 1, numH = 1, denW = 1, denH = 1;
@@ -174,13 +167,53 @@ void resizeByConv(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMo
 
 } // namespace
 
+std::string resizeRefusal(const onnc::Tensor::Dimensions& pX, const onnc::Tensor::Dimensions& pY,
+                          const std::string& pCoordinateTransformationMode, int64_t pExcludeOutside,
+                          const std::string& pMode, double pExtrapolationValue,
+                          const std::string& pNearestMode) {
+  char text[256];
+  if (pCoordinateTransformationMode == "tf_crop_and_resize")
+    return "Resize: Meet unsupported resize param: tf_crop_and_resize";
+  if (pExcludeOutside != 0) {
+    std::snprintf(text, sizeof(text), "Resize: Invalid exclude_outside of %d, Must be 0",
+                  static_cast<int>(pExcludeOutside));
+    return text;
+  }
+  if (pExtrapolationValue != 0.0) {
+    std::snprintf(text, sizeof(text), "Resize: Invalid extrapolation_value of %lf, Must be 0",
+                  pExtrapolationValue);
+    return text;
+  }
+  // Only these two build phase kernels (a cubic Resize is refused here).
+  if (pMode != "nearest" && pMode != "linear")
+    return "Resize: the interpreter does not support mode " + pMode;
+  if (pMode == "nearest" && pNearestMode != "round_prefer_floor" &&
+      pNearestMode != "round_prefer_ceil" && pNearestMode != "floor" && pNearestMode != "ceil")
+    return "Resize: the interpreter does not support nearest_mode " + pNearestMode;
+  if (pCoordinateTransformationMode != "half_pixel" &&
+      pCoordinateTransformationMode != "pytorch_half_pixel" &&
+      pCoordinateTransformationMode != "align_corners" &&
+      pCoordinateTransformationMode != "asymmetric")
+    return "Resize: the interpreter does not support coordinate_transformation_mode " +
+           pCoordinateTransformationMode;
+  if (pX.size() != 4 || pY.size() != 4)
+    return "Resize: the interpreter resizes NCHW tensors (two-dimensional planes), not an input "
+           "of dims " + dimsText(pX);
+  if (pX[0] != pY[0] || pX[1] != pY[1])
+    return "Resize: the interpreter resizes the height and width only (input " + dimsText(pX) +
+           ", output " + dimsText(pY) + ")";
+  return std::string();
+}
+
 template <typename T>
 void computeResize(const Tensor& pX, const Tensor* pRoi, Tensor& pY,
                    std::string pCoordinateTransformationMode, int64_t pExcludeOutside,
                    std::string pMode, double, double pExtrapolationValue,
                    std::string pNearestMode) {
-  if (pCoordinateTransformationMode == "tf_crop_and_resize")
-    fatal(1, "Resize: Meet unsupported resize param: tf_crop_and_resize");
+  const std::string why = resizeRefusal(pX.dims, pY.dims, pCoordinateTransformationMode,
+                                        pExcludeOutside, pMode, pExtrapolationValue, pNearestMode);
+  if (!why.empty())
+    fatal(1, "%s", why.c_str());
   if (pRoi && !pRoi->dims.empty() && pRoi->data->bytes()) {
     // Only the identity region of a four-dimensional input is computed.
     static const float identity[8] = {0, 0, 0, 0, 1, 1, 1, 1};
@@ -191,22 +224,6 @@ void computeResize(const Tensor& pX, const Tensor* pRoi, Tensor& pY,
         if (roi[i] < identity[i] || roi[i] > identity[i])
           Logging(1).printf("Resize: Unsupport rois yet");
   }
-  if (pExcludeOutside != 0)
-    fatal(1, "Resize: Invalid exclude_outside of %d, Must be 0", static_cast<int>(pExcludeOutside));
-  if (pExtrapolationValue != 0.0)
-    fatal(1, "Resize: Invalid extrapolation_value of %lf, Must be 0", pExtrapolationValue);
-  // Only these two build phase kernels (a cubic Resize is refused here).
-  if (pMode != "nearest" && pMode != "linear")
-    fatal(1, "Resize: the interpreter does not support mode %s", pMode.c_str());
-  if (pMode == "nearest" && pNearestMode != "round_prefer_floor" &&
-      pNearestMode != "round_prefer_ceil" && pNearestMode != "floor" && pNearestMode != "ceil")
-    fatal(1, "Resize: the interpreter does not support nearest_mode %s", pNearestMode.c_str());
-  if (pCoordinateTransformationMode != "half_pixel" &&
-      pCoordinateTransformationMode != "pytorch_half_pixel" &&
-      pCoordinateTransformationMode != "align_corners" &&
-      pCoordinateTransformationMode != "asymmetric")
-    fatal(1, "Resize: the interpreter does not support coordinate_transformation_mode %s",
-          pCoordinateTransformationMode.c_str());
   resizeByConv<T>(pX, pY, pCoordinateTransformationMode, pMode, pNearestMode);
 }
 

@@ -56,6 +56,9 @@ void computeCxLRN(const Tensor& pX, Tensor& pY, int64_t pSize, float pAlpha,
 /// T: float, float16, int8_t.
 template <typename T>
 void computeLpNormalization(const Tensor& pX, Tensor& pY, int64_t pAxis, int64_t pP);
+/// Why computeLpNormalization refuses an input of dims pX (empty: it takes
+/// it); a build asks it.
+std::string lpNormRefusal(const onnc::Tensor::Dimensions& pX, int64_t pAxis, int64_t pP);
 /// T: float, float16, int8_t, int16_t. pOnNpu: the register emitter emitted the
 /// layer norm for the NPU.
 template <typename T>
@@ -133,6 +136,13 @@ void computeCxProposal(const Tensor& pScores, const Tensor& pDeltas,
                                    const Reals& pRatio, const Reals& pScale, double pNmsThresh);
 
 // ------------------------------------------------------------ resize
+/// Why computeResize refuses an input of dims pX into pY with these
+/// attributes (empty: it takes them). It reads no data: a build asks it.
+std::string resizeRefusal(const onnc::Tensor::Dimensions& pX, const onnc::Tensor::Dimensions& pY,
+                          const std::string& pCoordinateTransformationMode, int64_t pExcludeOutside,
+                          const std::string& pMode, double pExtrapolationValue,
+                          const std::string& pNearestMode);
+
 /// T: float, float16, int8_t; pRoi may be absent. The scales and sizes
 /// inputs are not passed: Y's dims are the resized shape.
 template <typename T>

@@ -42,6 +42,10 @@ template <typename T> void computeSqueeze(const Tensor& pX, Tensor& pY);
 template <typename T>
 void computeSlice(const Tensor& pX, Tensor& pY, const Tensor& pStarts,
                               const Tensor& pEnds, const Tensor* pAxes, const Tensor* pSteps);
+/// Why computePad refuses pMode (empty: it takes it); a build asks it.
+std::string padModeRefusal(const std::string& pMode);
+/// Why computeDepthToSpace or computeSpaceToDepth (pOp) refuses pMode.
+std::string blockModeRefusal(const char* pOp, const std::string& pMode);
 /// T: float, float16, int8_t; pads int64; the constant value may be absent.
 template <typename T>
 void computePad(const Tensor& pX, const Tensor& pPads, std::string pMode,
