@@ -980,8 +980,10 @@ BAD = ("internal", "invalid", "crash", "hang", "outside")
 # Damage that no check can see: load_qelv files of which only weight bytes
 # changed (no checksum) or a value of the model table changed to another
 # valid one; devbridge frames whose header reads as sound but announces more
-# payload than came (the proxy waits for it).
-ACCEPTED_DAMAGE = ("weights", "plausible", "unseen")
+# payload than came (the proxy waits for it). And damage that is taken with
+# a warning of what the session lacks: load_qelv files whose description
+# cannot be read.
+ACCEPTED_DAMAGE = ("weights", "plausible", "unseen", "warned")
 
 
 def report(all_results, out=sys.stdout):

@@ -22,8 +22,10 @@ modelseal and the simulation runtime's input readers.
                changed, bytes cut or inserted anywhere in the file, and its
                sections edited: the container version, the reserved header
                bytes, the sizes of the model data and the configuration,
-               bytes after the configuration; a file that the compiler
-               library's own reader refuses must be refused;
+               bytes after the configuration, the description text edited
+               in place; a file that the compiler library's own reader
+               refuses must be refused, and one whose description gives no
+               outputs' entries or metadata taken only with a warning;
   inference    ``inference`` of a built model (now and then one built for
                batches of 2) on the quantisation simulator or the compiler's
                host simulation with inputs of wrong shapes, types and
@@ -52,13 +54,24 @@ modelseal and the simulation runtime's input readers.
                with a line; the caller's objects never change;
   analysis     ``accuracy_analysis`` of a built int8 model on damaged .npy
                and image inputs: refused with a reason, no traceback at the
-               default level.
+               default level;
+  hybrid       ``hybrid_quantization_step2`` of a new session on the first
+               step's files of the conv net, its configuration file made
+               into alias bombs (up to 10 levels of 10), anchors, aliases
+               and merge keys, ranges of up to a million numbers, names and
+               values up to a million characters, values of other kinds,
+               layers of odd dtypes, nests up to 100,000 deep, long comments
+               or damaged text: refused in the toolkit's words, or compiled
+               with finite ranges and positive scales (the first step's own
+               file must compile).
 
-Outcomes as for the other doors; load_qelv adds two kinds of accepted file
+Outcomes as for the other doors; load_qelv adds three kinds of accepted file
 that are not counted as faults: ``weights`` (only weight bytes changed: the
-format has no checksum) and ``plausible`` (a value of the model table changed
+format has no checksum), ``plausible`` (a value of the model table changed
 to another that stays valid: a scale, a register word, a name, a container
-version that places the model data as the written one does), and
+version that places the model data as the written one does, a description
+that reads whole as another) and ``warned`` (a description that gives no
+outputs' entries or metadata, taken with a warning that says so), and
 devbridge adds ``unseen`` (a header whose magic, version and length read as
 sound, of a known type or not, but that announces more payload than came:
 the proxy waits for it; the next case gets a new proxy).
@@ -84,7 +97,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOORS = ("tflite", "torchscript", "caffe", "darknet", "load_qelv", "inference", "devbridge", "modelseal",
-         "sim_inputs", "config", "analysis")
+         "sim_inputs", "config", "analysis", "hybrid")
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -224,6 +237,42 @@ class _Seeds:
         tree = verify_model_table(bytearray(view), base)
         weights = [b["Data"] for b in tree.get("Buffers") or [] if isinstance(b.get("Data"), tuple)]
         return data, base, config_at, _plain(tree), weights
+
+    def _description(self):
+        """(byte where the description text of the door's compiled model
+        begins, that text)."""
+        from qelv.base.from_compiler.Model import Model
+
+        data, base = self.get("load_qelv")[:2]
+        text = bytes(Model.GetRootAsModel(bytearray(data[base:]), 0).Description())
+        at = data.index(text, base)
+        return at, text
+
+    def _hybrid(self):
+        """The three files of the first hybrid-quantisation step of the door's
+        conv net, calibrated on two samples: (model, data file, the
+        configuration's text)."""
+        import numpy as np
+
+        from qelv.api.frontend import QELV
+
+        self.get("built")
+        files = os.path.join(self.workdir, "hybrid")
+        os.makedirs(files, exist_ok=True)
+        rng = np.random.default_rng(2)
+        listing = os.path.join(files, "dataset.txt")
+        with open(listing, "w") as f:
+            for k in range(2):
+                sample = os.path.join(files, "s{}.npy".format(k))
+                np.save(sample, rng.standard_normal((1, 8, 8, 3)).astype(np.float32))
+                f.write(sample + "\n")
+        q = QELV()
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(os.path.join(self.workdir, "seed.onnx")) == 0
+        assert q.hybrid_quantization_step1(listing, output_path=files) == 0
+        q.release()
+        with open(os.path.join(files, "seed.quantization.cfg"), encoding="utf8") as f:
+            return os.path.join(files, "seed.model"), os.path.join(files, "seed.data"), f.read()
 
     def _inference(self):
         return self.get("built")[0]
@@ -469,9 +518,13 @@ def door_case(door, seed, index, seeds):
         return kind, (cfg, weights)
     if door == "load_qelv":
         data = seeds.get("load_qelv")[0]
+        if rng.random() < 0.25:
+            return _description_mutation(rng, data, *seeds.get("description"))
         if rng.random() < 0.3:
             return _section_mutation(rng, data)
         return _bytes_mutation(rng, data)
+    if door == "hybrid":
+        return _hybrid_mutation(rng, seeds.get("hybrid")[2])
     if door == "inference":
         return _inference_case(rng)
     if door == "devbridge":
@@ -489,6 +542,120 @@ def door_case(door, seed, index, seeds):
         kind, data = _bytes_mutation(rng, seeds.get("sim_inputs")[name])
         return "{}_{}".format(name[-3:], kind), (name, data)
     raise ValueError(door)
+
+
+def _description_mutation(rng, data, at, text):
+    """The compiled model file ``data`` with its description text (``text``
+    at byte ``at``) edited in place, its length kept: characters changed,
+    a key renamed, a number or word changed, or the whole text blanked."""
+    kind = rng.choice(["char", "char", "key", "number", "word", "blank"])
+    new = bytearray(text)
+    if kind == "char":
+        for _ in range(rng.randint(1, 3)):
+            new[rng.randrange(len(new))] = rng.choice(b"{}[]()'\":, 0.-xe")
+    elif kind == "key":
+        keys = [m for m in re.finditer(rb"'(attrs|quant_tab|scale|zero_point|min|max|shape|idx|is_output|dtype)'",
+                                       text)]
+        m = rng.choice(keys)
+        new[m.end() - 2] = ord(rng.choice("zqX_"))
+    elif kind == "number":
+        numbers = list(re.finditer(rb"-?\d+(\.\d+)?(e[-+]?\d+)?", text))
+        m = rng.choice(numbers)
+        n = m.end() - m.start()
+        choices = [b"9" * n, b"-" + b"1" * (n - 1), (b"1e" + b"9" * n)[:n], b" " * n, b"x" * n]
+        new[m.start():m.end()] = rng.choice([c for c in choices if len(c) == n] or [b"9" * n])
+    elif kind == "word":
+        words = list(re.finditer(rb"True|False|None|'[a-z0-9_]+'", text))
+        m = rng.choice(words)
+        n = m.end() - m.start()
+        new[m.start():m.end()] = rng.choice([b"None", b"True", b"[]  ", b"{}  ", b"1e99"]).ljust(n)[:n]
+    else:
+        new[:] = b" " * len(new)
+    return "description_" + kind, data[:at] + bytes(new) + data[at + len(text):]
+
+
+# Texts of YAML values of other kinds than a range's number.
+_ODD_YAML = ["null", "''", "abc", "true", "1e999", "-1e999", ".nan", ".inf", "-.inf", "1" * 400, "[]", "{}",
+             "[[1.0]]", "!!binary AAAA", "0x10", "1_000", "~", "!!python/object/apply:os.system ['true']",
+             "2.5e-320", "-0.0", "{a: 1}", "'1.0'", "[1.0, abc]", "!!float 3", "!!set {a, b}"]
+
+
+def _hybrid_mutation(rng, text):
+    """A hybrid-quantisation file made from the first step's ``text``:
+    aliases nested into a bomb, anchors, aliases and merge keys, ranges of
+    up to a million numbers, long names and values, values of other kinds,
+    layers of odd dtypes, deep nests, long comments, or damaged text."""
+    kind = rng.choice(["alias_bomb", "aliases", "huge_list", "long_text", "odd_value", "odd_value", "layers",
+                       "deep", "padding", "text", "sound"])
+    lines = text.split("\n")
+    ranges = [i for i, line in enumerate(lines) if line.strip() in ("min:", "max:", "scale:", "ori_min:")]
+    names = [line.strip()[:-1] for line in lines if line.startswith("    ") and not line.startswith("     ")
+             and line.strip().endswith(":")]
+    if kind == "alias_bomb":
+        levels, width = rng.randint(2, 10), rng.randint(2, 10)
+        items = ["&a0 [{}]".format(", ".join(["-1.0"] * width))]
+        items += ["&a{} [{}]".format(k, ", ".join(["*a{}".format(k - 1)] * width)) for k in range(1, levels + 1)]
+        i = rng.choice(ranges)
+        lines[i] = lines[i] + " [{}]".format(", ".join(items))
+        del lines[i + 1]
+    elif kind == "aliases":
+        i = rng.choice(ranges)
+        form = rng.choice(["pair", "alias", "merge", "section"])
+        if form == "pair":
+            lines[i] += " &x"
+            j = rng.choice([r for r in ranges if r != i] or [i])
+            if j != i:
+                lines[j] += " *x"
+                del lines[j + 1]
+        elif form == "alias":
+            lines[i] += " *nothing"
+            del lines[i + 1]
+        elif form == "merge":
+            at = next(k for k, line in enumerate(lines) if line.startswith("    ") and line.strip().endswith(":"))
+            lines[at:at] = ["    base: &b {qtype: asymmetric_quantized, qmethod: layer}"]
+            lines.insert(at + 2, "        <<: *b")
+        else:
+            lines[1] += " &all"
+    elif kind == "huge_list":
+        i = rng.choice(ranges)
+        n = rng.choice([100, 10 ** 4, 10 ** 5, 10 ** 6])
+        lines[i] += " [{}]".format(", ".join(["-1.5"] * n))
+        del lines[i + 1]
+    elif kind == "long_text":
+        n = rng.choice([300, 5000, 10 ** 5, 10 ** 6])
+        where = rng.choice(["name", "dtype", "layer", "comment"])
+        if where == "name":
+            at = next(k for k, line in enumerate(lines) if line.startswith("    ") and line.strip().endswith(":"))
+            lines[at:at] = ["    ? {}".format("n" * n), "    : {min: [1.0], max: [2.0]}"]
+        elif where == "dtype":
+            at = next(k for k, line in enumerate(lines) if line.strip().startswith("dtype:"))
+            lines[at] = "        dtype: " + "d" * n
+        elif where == "layer":
+            lines[0] = "custom_quantize_layers: {{{}: {}}}".format(rng.choice(names), "f" * n)
+        else:
+            lines.insert(rng.randrange(len(lines)), "# " + "c" * n)
+    elif kind == "odd_value":
+        i = rng.choice(ranges)
+        odd = rng.choice(_ODD_YAML)
+        if rng.random() < 0.5:
+            lines[i + 1] = lines[i + 1].split("-")[0] + "-   " + odd
+        else:
+            lines[i] += " " + odd
+            del lines[i + 1]
+    elif kind == "layers":
+        name = rng.choice(names + ["nothing", "x", "", "123"])
+        dtype = rng.choice(["int8", "int16", "float16", "bfloat16", "tfloat32", "float32", "''", "5", "null", "[]"])
+        lines[0] = "custom_quantize_layers: {{'{}': {}}}".format(name, dtype)
+    elif kind == "deep":
+        depth = rng.choice([100, 1000, 10 ** 4, 10 ** 5])
+        i = rng.choice(ranges)
+        lines[i] += " " + "[" * depth + "1.0" + "]" * depth
+        del lines[i + 1]
+    elif kind == "padding":
+        lines.append("# " + " " * rng.choice([10, 10 ** 5, 10 ** 6, 8 * 10 ** 6]))
+    elif kind == "text":
+        return _text_mutation(rng, text.encode("utf8"))
+    return kind, "\n".join(lines).encode("utf8")
 
 
 def _section_mutation(rng, data):
@@ -724,6 +891,10 @@ class DoorRunner:
         from qelv.api.qelv_base import _compiler_library
 
         sound, base, config_at, tree, weights = self.seeds.get("load_qelv")
+        at, text = self.seeds.get("description")
+        changed = [i for i in range(min(len(data), len(sound))) if data[i] != sound[i]]
+        if len(data) == len(sound) and changed and all(at <= i < at + len(text) for i in changed):
+            return self._description(data)
         outcome = self._load("load_qelv", self._write("case.qelv", data))
         if outcome[0] != "ok" or data == sound:
             return outcome
@@ -756,6 +927,60 @@ class DoorRunner:
             # reads differs but weights.
             return ("weights", "weight bytes changed") if in_weights else ("ok", "unread bytes only")
         return "plausible", "a value of the model table or configuration changed to another valid one"
+
+    def _description(self, data):
+        """A compiled model file whose description alone was edited: loaded
+        whole (a value changed to another readable one), refused, or taken
+        without the outputs' entries or metadata with a warning that says so;
+        taken without them and without a word is a fault."""
+        q = self._session()
+        try:
+            path = self._write("case.qelv", data)
+            outcome = self._guarded(lambda: q.load_qelv(path))
+            if outcome[0] != "ok":
+                return outcome
+            base = q.qelv_base
+            whole = base.quantizer is not None and base.quantizer.quant_tab and (base.inputs_meta or {}).get("attrs")
+            if whole:
+                return "plausible", "the description read as another readable one"
+            told = [t for level, t in self.lines.records if level >= logging.WARNING and path in t
+                    and "description" in t]
+            if told:
+                return "warned", told[0][:200]
+            return "invalid", "taken without the outputs' entries or metadata, and without a word"
+        finally:
+            q.release()
+
+    def _hybrid(self, data):
+        """``hybrid_quantization_step2`` of a new session on the first step's
+        model and data file and the case's configuration: the sound file
+        compiles; one taken must leave a table of finite ranges and
+        positive finite scales."""
+        import numpy as np
+
+        from qelv.api.frontend import QELV
+
+        model, data_file, sound = self.seeds.get("hybrid")
+        q = QELV()
+        try:
+            outcome = self._guarded(lambda: q.hybrid_quantization_step2(
+                model, data_file, self._write("case.quantization.cfg", data)))
+            if data == sound.encode("utf8") and outcome[0] != "ok":
+                return "invalid", "the first step's own file was refused: " + outcome[1][:200]
+            if outcome[0] == "refused" and "failed unexpectedly" in outcome[1]:
+                return "internal", outcome[1][:300]
+            if outcome[0] == "ok":
+                for name, entry in q.qelv_base.quantizer.quant_tab.items():
+                    for key in ("min", "max", "scale"):
+                        value = entry.get(key)
+                        if value is None or (isinstance(value, list) and not value):
+                            continue
+                        a = np.asarray(value, dtype=np.float64)
+                        if not np.isfinite(a).all() or (key == "scale" and (a <= 0).any()):
+                            return "invalid", "taken with {}['{}'] = {}".format(name, key, a.ravel()[:4].tolist())
+            return outcome
+        finally:
+            q.release()
 
     def _inference(self, case):
         import numpy as np

@@ -378,7 +378,24 @@ def test_anchors_and_aliases_are_refused_naming_the_line(tmp_path, old, new, mes
     with pytest.raises(ValueError) as err:
         q.load_hybrid_cfg(str(path))
     assert str(err.value) == "The hybrid-quantisation file '{}' {}: anchors and aliases are not taken (the first " \
-                             "hybrid-quantisation step writes none); write each value out in full!".format(path, message)
+                             "hybrid-quantisation step writes none); write each value out in full!".format(
+                                 path, message)
+
+
+@pytest.mark.parametrize("depth, message", [
+    # The entry's keys stand 3 levels deep: its range's brackets add to them.
+    (qz.MAX_HYBRID_CFG_NESTING - 3, r"\['input'\]\['min'\] must be a list of numbers, such as \[-1.5\], got \[\[\["),
+    (qz.MAX_HYBRID_CFG_NESTING - 2, r"nests its mappings and lists more than 32 levels deep at line 7 \(the first "
+                                    r"hybrid-quantisation step writes 3\)!$"),
+    (100000, r"nests its mappings and lists more than 32 levels deep at line 7"),
+])
+def test_deep_nests_are_refused_before_they_are_built(tmp_path, depth, message):
+    q = Quantizer(None, {"qalgorithm": "normal"})
+    q.quant_tab = {"input": _entry()}
+    path = tmp_path / "m.quantization.cfg"
+    path.write_text(EXAMPLE.replace("min:\n        -   -2.5\n", "min: {}-2.5{}\n".format("[" * depth, "]" * depth), 1))
+    with pytest.raises(ValueError, match=message):
+        q.load_hybrid_cfg(str(path))
 
 
 def test_lists_that_entries_share_are_written_out_in_full(tmp_path, calibrated):

@@ -499,7 +499,8 @@ _ONE = DESCRIPTION["quant_tab"]
      "model's configuration block): " + _LACKS + _UNCOMPARED, None, None),
     (mini_model({"description": 5, "target_platform": "zq1530"}), "has a description (the entry \"description\" of "
      "the mini model's configuration block) of type int, not a text: " + _LACKS + _UNCOMPARED, None, None),
-], ids=["sound", "absent", "blank", "no literal", "no literal, long", "a call", "a list", "attrs renamed", "quant_tab renamed",
+], ids=["sound", "absent", "blank", "no literal", "no literal, long", "a call", "a list", "attrs renamed",
+        "quant_tab renamed",
         "table a list", "entry a number", "attrs a number", "record short", "mini without", "mini of a number"])
 def test_a_description_that_gives_less_is_warned_naming_the_field(tmp_path, qlog, data, warning, quant_tab, attrs):
     """The load goes on as the file allows; the warning names the field and

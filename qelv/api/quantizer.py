@@ -898,35 +898,60 @@ def hybrid_cfg_bound(quant_tab):
     return HYBRID_CFG_BYTES[0] + HYBRID_CFG_BYTES[1] * len(quant_tab or ())
 
 
-class _HybridAlias(Exception):
-    """An anchor or alias of the hybrid-quantisation file: (what, name, line)."""
+# The deepest nesting of mappings and lists taken in a hybrid-quantisation
+# file; the first step writes 3 (sections, tensors, their keys and lists).
+MAX_HYBRID_CFG_NESTING = 32
 
 
-def _no_alias_scanner():
-    """A round-trip scanner that refuses anchors and aliases where it meets
-    them, before any node is built. The first step writes neither, and an
-    alias shares its node wherever it stands: nine levels of ten aliases are
-    10^9 leaves in a few KB, which every walk of the value visits."""
+class _HybridForm(Exception):
+    """What the scanner refuses of a hybrid-quantisation file, in words."""
+
+
+def _hybrid_scanner():
+    """A round-trip scanner that refuses anchors and aliases, and nests
+    deeper than ``MAX_HYBRID_CFG_NESTING``, where it meets them, before any
+    node is built. The first step writes neither, and an alias shares its
+    node wherever it stands: nine levels of ten aliases are 10^9 leaves in a
+    few KB, which every walk of the value visits; the reader builds a nest
+    by recursion, so 100,000 brackets exhaust it."""
     from ruamel.yaml import tokens
     from ruamel.yaml.scanner import RoundTripScanner
 
-    class NoAliasScanner(RoundTripScanner):
+    class HybridScanner(RoundTripScanner):
         def fetch_alias(self):
-            self._refuse("alias", tokens.AliasToken)
+            self._refuse_alias("alias", tokens.AliasToken)
 
         def fetch_anchor(self):
-            self._refuse("anchor", tokens.AnchorToken)
+            self._refuse_alias("anchor", tokens.AnchorToken)
 
-        def _refuse(self, what, kind):
+        def _refuse_alias(self, what, kind):
             token = self.scan_anchor(kind)
-            raise _HybridAlias(what, token.value, token.start_mark.line + 1)
-    return NoAliasScanner
+            raise _HybridForm("holds the YAML {} '{}{}' at line {}: anchors and aliases are not taken (the first "
+                              "hybrid-quantisation step writes none); write each value out in full".format(
+                                  what, "&" if what == "anchor" else "*", shown(token.value, 60, plain=True),
+                                  token.start_mark.line + 1))
+
+        def _deepest(self):
+            if len(self.flow_context) + len(self.indents) > MAX_HYBRID_CFG_NESTING:
+                raise _HybridForm("nests its mappings and lists more than {} levels deep at line {} (the first "
+                                  "hybrid-quantisation step writes 3)".format(MAX_HYBRID_CFG_NESTING,
+                                                                             self.reader.line + 1))
+
+        def fetch_flow_collection_start(self, TokenClass, to_push):
+            super().fetch_flow_collection_start(TokenClass, to_push)
+            self._deepest()
+
+        def add_indent(self, column):
+            more = super().add_indent(column)
+            self._deepest()
+            return more
+    return HybridScanner
 
 
 def _read_hybrid_cfg(path, bound=None):
     """The hybrid-quantisation file at ``path``, read and checked for its form
     before anything of it is applied: at most ``bound`` bytes (when given),
-    no anchors or aliases, a mapping with the two sections, and in every
+    no anchors or aliases, no deep nests, a mapping with the two sections, and in every
     entry of ``quantize_parameters`` ranges that are non-empty lists of
     numbers with ``min`` not above ``max``. What the values may be, compared
     with the table, is checked where the file is applied."""
@@ -948,18 +973,14 @@ def _read_hybrid_cfg(path, bound=None):
         qelvLog.e("The hybrid-quantisation file '{}' is not UTF-8 text: its byte {} ({:#04x}) is {}!".format(
             path, e.start, raw[e.start], e.reason))
     yaml = _yaml()
-    yaml.Scanner = _no_alias_scanner()
+    yaml.Scanner = _hybrid_scanner()
     try:
         hybrid_cfg = yaml.load(text)
     except YAMLError as e:
         qelvLog.e("The hybrid-quantisation file '{}' is not valid YAML: {}".format(
             path, shown(str(e), 600, plain=True)))
-    except _HybridAlias as e:
-        what, name, line = e.args
-        qelvLog.e("The hybrid-quantisation file '{}' holds the YAML {} '{}{}'{}: anchors and aliases are not taken "
-                  "(the first hybrid-quantisation step writes none); write each value out in full!".format(
-                      path, what, "&" if what == "anchor" else "*", shown(name, 60, plain=True),
-                      " at line {}".format(line) if line else ""))
+    except _HybridForm as e:
+        qelvLog.e("The hybrid-quantisation file '{}' {}!".format(path, e))
     if not isinstance(hybrid_cfg, dict) or "quantize_parameters" not in hybrid_cfg \
             or "custom_quantize_layers" not in hybrid_cfg:
         qelvLog.e("The hybrid-quantisation file '{}' must map 'custom_quantize_layers' and 'quantize_parameters', "
@@ -1039,7 +1060,8 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target, fixed=()):
         if dtype not in CUSTOM_DTYPES or (no_tf32 and dtype == "tfloat32"):
             allowed = [d for d in CUSTOM_DTYPES if not (no_tf32 and d == "tfloat32")]
             qelvLog.e("'{}' not supported in custom_quantize_layers (supported: {}){}{}".format(
-                shown(dtype, plain=True), ", ".join(allowed), _did_you_mean(dtype, allowed), _at(path, _cfg_line(layers, name, True))))
+                shown(dtype, plain=True), ", ".join(allowed), _did_you_mean(dtype, allowed),
+                _at(path, _cfg_line(layers, name, True))))
 
 
 
