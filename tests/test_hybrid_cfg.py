@@ -5,6 +5,7 @@ into the table."""
 import copy
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 
@@ -337,6 +338,18 @@ def test_a_malformed_file_is_refused_before_anything_changes(tmp_path, calibrate
 # Bounds: the file's size, anchors and aliases, the values a message shows
 # --------------------------------------------------------------------------
 
+def _refusal_of(tmp_path, text):
+    """(the file's path, the refusal) of ``text`` as the hybrid-quantisation
+    file of a table of the one entry of ``EXAMPLE``."""
+    q = Quantizer(None, {"qalgorithm": "normal"})
+    q.quant_tab = {"input": _entry()}
+    path = tmp_path / "m.quantization.cfg"
+    path.write_text(text)
+    with pytest.raises(ValueError) as err:
+        q.load_hybrid_cfg(str(path))
+    return path, str(err.value)
+
+
 @pytest.mark.parametrize("extra, refused", [(0, False), (1, True)], ids=["at the bound", "one byte over"])
 def test_the_file_is_bounded_by_the_table_before_it_is_parsed(tmp_path, calibrated, extra, refused):
     q = calibrated()
@@ -371,13 +384,8 @@ def test_the_file_is_bounded_by_the_table_before_it_is_parsed(tmp_path, calibrat
     ("quantize_parameters:\n", "quantize_parameters: &all\n", "holds the YAML anchor '&all' at line 2"),
 ], ids=["anchor", "alias without its anchor", "merge key", "anchor on a section"])
 def test_anchors_and_aliases_are_refused_naming_the_line(tmp_path, old, new, message):
-    q = Quantizer(None, {"qalgorithm": "normal"})
-    q.quant_tab = {"input": _entry()}
-    path = tmp_path / "m.quantization.cfg"
-    path.write_text(EXAMPLE.replace(old, new, 1))
-    with pytest.raises(ValueError) as err:
-        q.load_hybrid_cfg(str(path))
-    assert str(err.value) == "The hybrid-quantisation file '{}' {}: anchors and aliases are not taken (the first " \
+    path, refusal = _refusal_of(tmp_path, EXAMPLE.replace(old, new, 1))
+    assert refusal == "The hybrid-quantisation file '{}' {}: anchors and aliases are not taken (the first " \
                              "hybrid-quantisation step writes none); write each value out in full!".format(
                                  path, message)
 
@@ -390,12 +398,8 @@ def test_anchors_and_aliases_are_refused_naming_the_line(tmp_path, old, new, mes
     (100000, r"nests its mappings and lists more than 32 levels deep at line 7"),
 ])
 def test_deep_nests_are_refused_before_they_are_built(tmp_path, depth, message):
-    q = Quantizer(None, {"qalgorithm": "normal"})
-    q.quant_tab = {"input": _entry()}
-    path = tmp_path / "m.quantization.cfg"
-    path.write_text(EXAMPLE.replace("min:\n        -   -2.5\n", "min: {}-2.5{}\n".format("[" * depth, "]" * depth), 1))
-    with pytest.raises(ValueError, match=message):
-        q.load_hybrid_cfg(str(path))
+    nest = "min: {}-2.5{}\n".format("[" * depth, "]" * depth)
+    assert re.search(message, _refusal_of(tmp_path, EXAMPLE.replace("min:\n        -   -2.5\n", nest, 1))[1])
 
 
 def test_lists_that_entries_share_are_written_out_in_full(tmp_path, calibrated):
@@ -428,12 +432,7 @@ def test_lists_that_entries_share_are_written_out_in_full(tmp_path, calibrated):
      r"tensor of this model \(line 3 of "),
 ], ids=["range of texts", "layers as a list", "long name of a list", "long name of no tensor"])
 def test_a_message_shows_a_large_value_cut(tmp_path, old, new, message):
-    q = Quantizer(None, {"qalgorithm": "normal"})
-    q.quant_tab = {"input": _entry()}
-    path = tmp_path / "m.quantization.cfg"
-    path.write_text(EXAMPLE.replace(old, new, 1))
-    with pytest.raises(ValueError, match=message):
-        q.load_hybrid_cfg(str(path))
+    assert re.search(message, _refusal_of(tmp_path, EXAMPLE.replace(old, new, 1))[1])
 
 
 # Reads the hybrid-quantisation file argv[2] of a table of one entry (or,
