@@ -28,6 +28,7 @@ import functools
 import marshal
 import math
 import os
+import sys
 
 import numpy as np
 import onnx
@@ -1051,6 +1052,8 @@ def _check_range_edit(name, key, value):
     item is no finite real number (an emptied value, a text, ".nan" or
     ".inf"): nothing of its entry has been applied yet."""
     first = value[0] if isinstance(value, (list, tuple)) and len(value) else None
+    if isinstance(first, int) and not -sys.float_info.max <= first <= sys.float_info.max:
+        first = None  # an integer beyond every float
     if not isinstance(first, (int, float, np.integer, np.floating)) or isinstance(first, (bool, np.bool_)) \
             or not math.isfinite(float(first)):
         qelvLog.e("The quantize_parameters['{}']['{}'] must be a list of finite numbers, such as [{}], got {}!"
