@@ -63,7 +63,10 @@ modelseal and the simulation runtime's input readers.
                layers of odd dtypes, nests up to 100,000 deep, long comments
                or damaged text: refused in the toolkit's words, or compiled
                with finite ranges and positive scales (the first step's own
-               file must compile).
+               file must compile); the worker's address space may grow by
+               ``HYBRID_MEMORY`` at most, so a reader that expands a bomb
+               fails there ("internal") instead of taking the machine's
+               memory.
 
 Outcomes as for the other doors; load_qelv adds three kinds of accepted file
 that are not counted as faults: ``weights`` (only weight bytes changed: the
@@ -99,6 +102,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOORS = ("tflite", "torchscript", "caffe", "darknet", "load_qelv", "inference", "devbridge", "modelseal",
          "sim_inputs", "config", "analysis", "hybrid")
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
+# How far the hybrid door's worker may grow beyond its set-up.
+HYBRID_MEMORY = 1 << 30
 
 
 # ---------------------------------------------------------------- seeds
@@ -811,6 +816,7 @@ class DoorRunner:
         self.lines = _Lines()
         qelvLog.logger.addHandler(self.lines)
         self.proxy = None
+        self.bounded = False
 
     def case(self, door, seed, index):
         return door_case(door, seed, index, self.seeds)
@@ -961,6 +967,16 @@ class DoorRunner:
         from qelv.api.frontend import QELV
 
         model, data_file, sound = self.seeds.get("hybrid")
+        if not self.bounded:
+            # An alias bomb that a reader expands takes memory without end:
+            # the worker's address space grows by HYBRID_MEMORY at most, and
+            # an allocation beyond it fails inside the step.
+            import resource
+
+            with open("/proc/self/status") as f:
+                size = int(next(line for line in f if line.startswith("VmSize")).split()[1]) << 10
+            resource.setrlimit(resource.RLIMIT_AS, (size + HYBRID_MEMORY,) * 2)
+            self.bounded = True
         q = QELV()
         try:
             outcome = self._guarded(lambda: q.hybrid_quantization_step2(
