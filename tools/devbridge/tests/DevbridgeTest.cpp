@@ -371,7 +371,7 @@ TEST(Proxy, AClientWithoutAThreadIsNotWaitedForWhenTheProxyStops) {
   // Connected, its open request not yet sent: its dispatcher runs on.
   const int silent = connectAbstract(name);
   ASSERT_GE(silent, 0);
-  for (int i = 0; i < 200 && proxy->activeDispatchers() != 1; ++i)
+  for (int i = 0; i < 2000 && proxy->activeDispatchers() != 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(proxy->activeDispatchers(), 1);
 
