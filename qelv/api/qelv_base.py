@@ -3842,6 +3842,12 @@ class QELVBase(FrameworkLoaders):
         array to a board unchanged (0, the default, lets the board
         pre-process it). ``get_frame_id``: a board appends the frame ids.
 
+        On the host, a float16 build whose outputs hold inf or NaN where the
+        inputs are finite runs the call once more, watched, and warns of the
+        first tensor that float16 made infinite (an infinity that a later
+        layer takes back to a finite value, a Sigmoid's or a Clip's, leaves
+        no trace in the outputs and is not looked for).
+
         Calls from several threads are safe."""
         from qelv.api.qelv_runtime import qelv_input_data_format, qelv_input_data_type
 
@@ -3912,17 +3918,26 @@ class QELVBase(FrameworkLoaders):
             if self.use_simulator not in ("onnx", "compiler"):
                 qelvLog.e("Unknow use_simulator flag", False)
                 return None
-            # A float16 build's run is watched for the values that float16
-            # holds as infinity where the given inputs are finite.
-            overflow = [] if self._watches_float16(inputs) else None
-            watch = {} if overflow is None else {"overflow": overflow}
-            try:
+            # A float16 build's outputs that hold inf or NaN where the given
+            # inputs are finite: the call runs once more, watched for the
+            # first tensor that float16 made infinite (a steady call pays
+            # only the look at its inputs and outputs).
+            watched = self._watches_float16(inputs)
+            if watched:
+                from qelv.api.simulator import all_finite as _all_finite
+
+            def run(**watch):
                 if self.use_simulator == "onnx":
-                    outputs = self.simulator.inference(inputs, data_format, inputs_pass_through, **watch)
-                else:
-                    outputs = self._inference_by_compiler(inputs, data_format, inputs_pass_through, **watch)
-                if overflow:
-                    self._warn_float16_overflow(overflow[0])
+                    return self.simulator.inference(inputs, data_format, inputs_pass_through, **watch)
+                return self._inference_by_compiler(inputs, data_format, inputs_pass_through, **watch)
+
+            try:
+                outputs = run()
+                if watched and outputs is not None and not all(_all_finite(out) for out in outputs):
+                    overflow = []
+                    run(overflow=overflow)
+                    if overflow:
+                        self._warn_float16_overflow(overflow[0])
                 return outputs
             except Exception:
                 # A reference session or the compiler refusing these inputs
@@ -3938,7 +3953,9 @@ class QELVBase(FrameworkLoaders):
         param = getattr(self.quantizer, "param", None)
         if self.ir is None or not isinstance(param, dict) or param.get("dtype") != "float16":
             return False
-        return all(arr.dtype.kind != "f" or bool(np.isfinite(arr).all()) for arr in inputs)
+        from qelv.api.simulator import all_finite
+
+        return all(all_finite(arr) for arr in inputs)
 
     def _warn_float16_overflow(self, found):
         """Warns of the first tensor that a host run's float16 made infinite

@@ -886,17 +886,19 @@ _GRID_KEEPING = {"Relu": 1, "MaxPool": 1, "Concat": "all", "Reshape": 1, "Flatte
                  "Unsqueeze": 1, "Identity": 1, "Transpose": 1}
 
 
+def all_finite(value):
+    """Whether the array ``value`` holds no inf or NaN (one of integers never
+    does)."""
+    value = np.asarray(value)
+    return value.dtype.kind != "f" or bool(np.isfinite(value).all())
+
+
 def _infinities(value):
     """How many values of the array ``value`` are infinite (0 for one of
-    integers). A finite sum in float64 (which no float32 value overflows)
-    says none at the cost of one pass."""
-    value = np.asarray(value)
-    if value.dtype.kind != "f" or not value.size:
+    integers)."""
+    if all_finite(value):
         return 0
-    with np.errstate(invalid="ignore", over="ignore"):
-        if np.isfinite(value.sum(dtype=np.float64)):
-            return 0
-    return int(np.count_nonzero(np.isinf(value)))
+    return int(np.count_nonzero(np.isinf(np.asarray(value))))
 
 
 def _plain_grid(par):

@@ -59,6 +59,30 @@ std::shared_ptr<QELVTensor> viewOf(const onnc::Tensor& pTensor, uint8_t pLayout)
 
 thread_local Float16Overflow* t_Float16Watch = nullptr;
 
+/// Whether the pCount float16 (pSize 2) or float32 (4) values at pData hold
+/// an infinity or a NaN: a lane's magnitude bits plus the lowest exponent
+/// step carry into its sign bit exactly when its exponent is all ones. Eight
+/// bytes a step, no branch: a steady run pays a fraction of a kernel's pass.
+bool holdsNonFinite(const uint8_t* pData, uint64_t pCount, int pSize) {
+  const uint64_t magnitude = pSize == 2 ? 0x7fff7fff7fff7fffull : 0x7fffffff7fffffffull;
+  const uint64_t step = pSize == 2 ? 0x0400040004000400ull : 0x0080000000800000ull;
+  const uint64_t sign = ~magnitude;
+  const uint64_t bytes = pCount * static_cast<uint64_t>(pSize);
+  uint64_t acc = 0;
+  uint64_t at = 0;
+  for (; at + 8 <= bytes; at += 8) {
+    uint64_t w;
+    std::memcpy(&w, pData + at, 8);
+    acc |= ((w & magnitude) + step) & sign;
+  }
+  if (at < bytes) {
+    uint64_t w = 0;
+    std::memcpy(&w, pData + at, static_cast<size_t>(bytes - at)); // whole lanes, zero-filled
+    acc |= ((w & magnitude) + step) & sign;
+  }
+  return acc != 0;
+}
+
 /// The values of pValue's storage that float16 (or float32) holds as
 /// infinity, and in pSize how many values it has; 0 for another element
 /// type or a value without storage.
@@ -78,6 +102,8 @@ uint64_t infinitiesOf(const onnc::Value* pValue, uint64_t* pSize = nullptr) {
   n = std::min<uint64_t>(n, tensor.data->size / size);
   if (pSize)
     *pSize = n;
+  if (!holdsNonFinite(tensor.data->bytes(), n, size))
+    return 0;
   uint64_t found = 0;
   if (size == 2) {
     const auto* h = reinterpret_cast<const uint16_t*>(tensor.data->bytes());
