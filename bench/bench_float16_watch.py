@@ -11,9 +11,9 @@ simulator counts) and ONNX Runtime on one thread running the float model
 whole (the peer), by turns: watched, unwatched and unwatched again (their
 order changing from turn to turn), then the peer, --repeat times. It
 prints the best and the median of each, the watch's cost (the watched
-call's median over the unwatched one's), the noise (the second unwatched
-call's median over the first's) and the watched call's best over the
-peer's.
+call's best and median over the unwatched one's), the noise (the same of
+the second unwatched call over the first) and the watched call's best over
+the peer's.
 
 Models: the light architecture models of onnx/backend/test/data/light/
 (random weights) named on the command line (default: squeezenet,
@@ -114,7 +114,7 @@ def main():
         print(line)
     print("steady calls of a float16 build (zq1530), {} turns of watched / unwatched / ONNX Runtime one thread;"
           " best and median in ms".format(args.repeat))
-    print("{:<12} {:<9} {:>15} {:>15} {:>15} {:>10} {:>7} {:>9}".format(
+    print("{:<12} {:<9} {:>15} {:>15} {:>15} {:>15} {:>15} {:>9}".format(
         "model", "target", "watched", "unwatched", "ORT", "watch cost", "noise", "x ORT"))
     rng = np.random.default_rng(0)
     light = [n for n in args.models if n != "attention"]
@@ -161,11 +161,12 @@ def main():
                             again.append(times["again"])
                             theirs.append(c)
                     med = statistics.median
-                    print("{:<12} {:<9} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f} {:>+9.1%} {:>+7.1%} "
-                          "{:>8.2f}x".format(
+                    print("{:<12} {:<9} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f} {:>+7.1%} {:>+7.1%} "
+                          "{:>+7.1%} {:>+7.1%} {:>8.2f}x".format(
                               name, target, min(watched) * 1e3, med(watched) * 1e3, min(unwatched) * 1e3,
                               med(unwatched) * 1e3, min(theirs) * 1e3, med(theirs) * 1e3,
-                              med(watched) / med(unwatched) - 1, med(again) / med(unwatched) - 1,
+                              min(watched) / min(unwatched) - 1, med(watched) / med(unwatched) - 1,
+                              min(again) / min(unwatched) - 1, med(again) / med(unwatched) - 1,
                               min(watched) / min(theirs)), flush=True)
             finally:
                 QELVBase._watches_float16 = real
