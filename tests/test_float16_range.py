@@ -2,6 +2,7 @@
 float16's largest value the build warns, naming the tensor, its range and
 the outputs it reaches, and the host runs show why (NaN out of the
 Softmax)."""
+import contextlib
 import copy
 import os
 import re
@@ -20,6 +21,23 @@ from qelv import QELV  # noqa: E402
 
 LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+
+@contextlib.contextmanager
+def _float_build(path, target=False, dataset=None):
+    """The session of a float build of ``path`` for zq1530 (``dataset``: the
+    build's), its host run on ``target`` (None: the simulator) unless it is
+    False; released on leaving."""
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False, dataset=dataset) == 0
+        if target is not False:
+            assert q.init_runtime(target=target) == 0
+        yield q
+    finally:
+        q.release()
 
 
 def _attention_scores(path, gain):
@@ -51,15 +69,8 @@ def test_a_float_build_warns_where_float16_overflows(gain, overflows, tmp_path, 
     assert np.isfinite(want[0]).all()
     outputs = {}
     for target in (None, "compiler"):
-        q = QELV(verbose=False)
-        try:
-            assert q.config(target_platform="zq1530") == 0
-            assert q.load_onnx(path) == 0
-            assert q.build(do_quantization=False) == 0
-            assert q.init_runtime(target=target) == 0
+        with _float_build(path, target) as q:
             outputs[target] = q.inference([x])
-        finally:
-            q.release()
     warned = [m for lvl, m in errors if lvl == "w" and "The float16 model computes" in m]
     assert bool(warned) == overflows
     if overflows:
@@ -80,13 +91,8 @@ def test_a_float_build_checks_float16_on_the_samples_of_its_dataset(tmp_path, er
     path = _attention_scores(str(tmp_path / "m.onnx"), 10.0)
     np.save(str(tmp_path / "big.npy"), np.full((1, 4, 8), 30.0, np.float32))
     (tmp_path / "ds.txt").write_text("big.npy\n")
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(path) == 0
-        assert q.build(do_quantization=False, dataset=str(tmp_path / "ds.txt")) == 0
-    finally:
-        q.release()
+    with _float_build(path, dataset=str(tmp_path / "ds.txt")):
+        pass
     warned = [m for lvl, m in errors if lvl == "w" and "The float16 model computes" in m]
     assert len(warned) == 1 and "on the first 1 sample(s) of the dataset" in warned[0]
     assert "range from 720000 to 720000" in warned[0]
@@ -166,13 +172,8 @@ def test_the_float16_range_check_flags_from_the_first_value_that_rounds_to_infin
     onnx.save(model, str(tmp_path / "m.onnx"))
     np.save(str(tmp_path / "x.npy"), np.full((1, 4, 8), -value, np.float32))
     (tmp_path / "ds.txt").write_text("x.npy\n")
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(str(tmp_path / "m.onnx")) == 0
-        assert q.build(do_quantization=False, dataset=str(tmp_path / "ds.txt")) == 0
-    finally:
-        q.release()
+    with _float_build(str(tmp_path / "m.onnx"), dataset=str(tmp_path / "ds.txt")):
+        pass
     warned = [m for lvl, m in errors if lvl == "w" and "The float16 model computes" in m]
     with np.errstate(over="ignore"):
         infinite = bool(np.isinf(np.float16(value)))
@@ -244,20 +245,13 @@ def test_a_host_run_of_a_float_build_warns_once_per_call_where_float16_overflows
 
     path = _product(str(tmp_path / "m.onnx"))
     x = np.repeat(np.array(rows, np.float32)[None, :, None], 8, axis=2)
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(path) == 0
-        assert q.build(do_quantization=False) == 0
+    with _float_build(path, target) as q:
         assert not [m for lvl, m in errors if "float16" in m and lvl == "w"]
-        assert q.init_runtime(target=target) == 0
         got = [q.inference([x]) for _ in range(2)]
         with monkeypatch.context() as m:
             m.setattr(QELVBase, "_watches_float16", lambda self, inputs: False)
             unwatched = q.inference([x])
         model = q.qelv_base.ir.model
-    finally:
-        q.release()
     for outputs in got:
         np.testing.assert_array_equal(outputs[0], unwatched[0])
     warned = [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
@@ -282,15 +276,8 @@ def test_an_infinity_that_a_constant_hands_on_is_no_float16_overflow(target, tmp
     path = _product(str(tmp_path / "m.onnx"), masked=True)
     x = np.repeat(np.array([1.0, 2.0, 3.0, 4.0], np.float32)[None, :, None], 8, axis=2)
     want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530") == 0
-        assert q.load_onnx(path) == 0
-        assert q.build(do_quantization=False) == 0
-        assert q.init_runtime(target=target) == 0
+    with _float_build(path, target) as q:
         got = q.inference([x])[0]
-    finally:
-        q.release()
     np.testing.assert_allclose(got, want, rtol=1e-3)
     assert np.isinf(got).sum() == 6
     assert not [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
