@@ -667,8 +667,8 @@ def _good_npy(shape=(1, 4, 4, 1), dtype=np.float32):
 
 DATASETS = [
     ("missing file", {}, "bad.npy", "names the file '{d}/bad.npy' for input 'x', which does not exist!"),
-    ("directory", {"sub/a.npy": _good_npy()}, "sub", "names the file '{d}/sub' for input 'x', which is no regular "
-                                                     "file!"),
+    ("directory", {"sub/a.npy": _good_npy()}, "sub", "names the file '{d}/sub' for input 'x', which is a "
+                                                     "directory, not a regular file!"),
     ("cut header", {"bad.npy": _good_npy()[:40]}, "bad.npy", "but its .npy header is damaged"),
     ("broken header text", {"bad.npy": _npy("{'descr': '<f4', 'shape': (1, 4,")}, "bad.npy",
      "but its .npy header is damaged"),

@@ -371,8 +371,10 @@ def test_argument_errors_raise(tmp_path, log):
     path = _save(_conv_model())
     os.rename(path, "m.ONNX")
     _save(_conv_model())
+    os.mkdir("dir.onnx")
     cases = [
         (("missing.onnx", None, None, None), "Model file missing.onnx not exists!"),
+        (("dir.onnx", None, None, None), "The model file 'dir.onnx' is a directory, not a regular file!"),
         (("m.ONNX", None, None, None), "The extension of [m.ONNX] is not '.onnx', please check if the model is correct!"),
         (("m.onnx", [], None, None), "If inputs set, input_size_list should be set also!"),
         (("m.onnx", ("c",), [[1, 4, 8, 8]], None), "The inputs ('c',) must be a list!"),
@@ -394,7 +396,6 @@ def test_guarded_failures_return_minus_one(log):
     b = _base()
     with open("junk.onnx", "wb") as f:
         f.write(b"not a model")
-    os.mkdir("dir.onnx")
     _save(_conv_model(), "m.onnx")
     no_opset = _conv_model()
     del no_opset.opset_import[:]
@@ -415,7 +416,6 @@ def test_guarded_failures_return_minus_one(log):
         (("echo.onnx", None, None, None),  # its record took the input's: the build failed on a KeyError
          "The graph input 'x' is also a graph output, which the compiled model cannot give back"),
         (("junk.onnx", None, None, None), "junk.onnx cannot be read as an ONNX model: Error parsing message"),
-        (("dir.onnx", None, None, None), "dir.onnx cannot be read as an ONNX model: [Errno 21] Is a directory"),
         (("noopset.onnx", None, None, None), "The model imports no opset of the default ONNX domain"),
         (("qdq16.onnx", None, None, None), "Unsupport onnx opset 16, need <= 15!"),
         (("m.onnx", ["W"], [[4, 3, 3, 3]], None), "The 'W' in inputs=['W'] is invalid!"),

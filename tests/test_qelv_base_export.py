@@ -77,7 +77,7 @@ def test_compiled_model_file(tmp_path, qlog):
     assert (tmp_path / "net.QELVIR").read_bytes() == COMPILED
     assert b.export_qelv(str(tmp_path / "no" / "a.qelv")) == -1
     assert qlog.has("Export QELV model to [{}] failed.".format(tmp_path / "no" / "a.qelv"), "ERROR")
-    assert qlog.has("FileNotFoundError", "ERROR")
+    assert qlog.has("failed. No such file or directory!", "ERROR")
     b.release()
 
 

@@ -708,7 +708,7 @@ def test_a_platform_taken_from_one_model_does_not_bind_the_next(tmp_path, sessio
     (lambda tmp: "", False, "Invalid QELV model path: None"),
     (lambda tmp: str(tmp / "missing.qelv"), False, "Invalid QELV model path: {tmp}/missing.qelv"),
     (lambda tmp: str(tmp / "missing.qelv"), True, "Catch exception when loading QELV model [{tmp}/missing.qelv]!"),
-    (lambda tmp: str(tmp), False, "Catch exception when loading QELV model [{tmp}]!"),
+    (lambda tmp: str(tmp), False, "The QELV model file '{tmp}' is a directory, not a regular file!"),
     (lambda tmp: str(tmp / "missing.qelvir"), False, "Invalid QELV model path"),
 ])
 def test_paths_that_hold_no_model(tmp_path, session, qlog, make_path, npu, message):

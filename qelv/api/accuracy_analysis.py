@@ -33,7 +33,7 @@ import tempfile
 import numpy as np
 
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import get_input_img, safe_dump_name
+from qelv.api.qelv_utils import get_input_img, own_folder, safe_dump_name, write_file
 
 # The worst tensors listed at the end of a report.
 SUMMARY_ROWS = 10
@@ -48,9 +48,7 @@ def write_whole(path, data):
     """Writes ``data`` (bytes) as the file ``path``: a new file beside it,
     renamed over ``path`` once complete, so a reader sees the old file or the
     new one and never a part. A failure removes the new file and raises."""
-    from qelv.api.import_verifier import write_replacing
-
-    write_replacing(path, lambda f: f.write(data))
+    write_file(path, lambda f: f.write(data))
 
 
 def text_name(name):
@@ -68,7 +66,7 @@ def _load_text(path):
 def _save_text(path, array):
     import libvecmath
 
-    libvecmath.savetxt(path, np.ascontiguousarray(array))
+    write_file(path, lambda name: libvecmath.savetxt(name, np.ascontiguousarray(array)), by_path=True)
 
 
 def _cosine(u, v):
@@ -160,10 +158,14 @@ def compiler_accuracy(base, inputs, output_dir, err_dict):
         else:
             os.environ["QELV_DUMP_QUANT"] = saved
     target_dir = os.path.join(output_dir, "compiler")
-    if os.path.isdir(target_dir) and not os.path.islink(target_dir):
+    if os.path.islink(target_dir):
+        # The folder of the last run's dumps is replaced: a link there is
+        # removed itself, never followed.
+        os.unlink(target_dir)
+    elif os.path.isdir(target_dir):
         shutil.rmtree(target_dir)
     elif os.path.lexists(target_dir):
-        os.unlink(target_dir)
+        own_folder(target_dir)
     shutil.move(dump_dir, target_dir)
     candidates = [f for f in os.listdir(target_dir) if f.endswith("float.npy")]
     if not candidates:
@@ -248,7 +250,7 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
             else:
                 os.unlink(path)
     else:
-        os.mkdir(runtime_dir)
+        own_folder(runtime_dir)
     if not dump_path:
         qelvLog.e("Can not get runtime dump data: the board gave no dump path!")
     if adb is not None:
@@ -467,7 +469,7 @@ def save_analysis_results(err_dict, output_dir):
     shows the table and the worst tensors and logs the two paths."""
     if output_dir is None:
         output_dir = "./snapshot"
-    if not os.path.exists(output_dir):
+    if not os.path.lexists(output_dir):
         os.mkdir(output_dir)
     table, mapping = report_texts(err_dict)
     error_analysis_path = output_dir + "/error_analysis.txt"

@@ -27,6 +27,7 @@ import numpy as np
 import onnx
 
 from qelv.api.qelv_log import qelvLog, shown
+from qelv.api.qelv_utils import read_refusal
 
 # A tensor name: a node name and an output index ("conv1/Relu:0").
 _TENSOR_NAME = re.compile(r"^.+:\d+$")
@@ -495,14 +496,17 @@ def _watch_peak(proc, peak):
 
 def _existing(path, message):
     """``path`` as text; refused with ``message`` (its path filled in) when
-    nothing exists there, and as no file path when it is no text, bytes or
-    path-like object (os.path.exists takes a number for a file descriptor)."""
+    nothing exists there, naming what stands there when it is no regular
+    file (a FIFO, device, socket, directory or a symbolic link loop, looked
+    up without opening it), and as no file path when it is no text, bytes or
+    path-like object (os.stat takes a number for a file descriptor)."""
     if isinstance(path, (str, bytes, os.PathLike)):
         path = os.fsdecode(path)
     if not isinstance(path, str):
         qelvLog.e("The {} path {} is not a file path!".format(message.split(" file")[0].lower(), shown(path)))
-    if not os.path.exists(path):
-        qelvLog.e(message.format(path))
+    refusal = read_refusal(path, message.split(" file")[0].lower() + " file", missing=message)
+    if refusal:
+        qelvLog.e(refusal)
     return path
 
 

@@ -16,13 +16,12 @@ needs them, so importing this module needs only NumPy and the package.
 
 import os
 import pickle
-import secrets
 
 import numpy as np
 
 from qelv.api.qelv_log import QELVError, qelvLog
 from qelv.api.session import Session
-from qelv.api.qelv_utils import print_check_results
+from qelv.api.qelv_utils import print_check_results, write_file
 
 __all__ = ["create_random_data", "_save_inputs_and_outputs", "_infer_by_pb", "pb_check", "torch_check",
            "caffe_check", "onnx_check", "mxnet_check", "tflite_check", "darknet_check"]
@@ -139,27 +138,10 @@ def _sample_image(layout, h, w, n):
 
 def write_replacing(path, write):
     """Writes the file ``path`` in the working directory through ``write(f)``
-    on a new binary file and puts it in place by renaming. A symbolic link
-    at ``path`` is replaced by the new file, never followed; a failed write
-    leaves the earlier file as it was."""
-    directory = os.path.dirname(path) or "."
-    while True:
-        tmp = os.path.join(directory, ".{}.{}.tmp".format(os.path.basename(path), secrets.token_hex(6)))
-        try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o666)
-            break
-        except FileExistsError:
-            continue
-    try:
-        with os.fdopen(fd, "wb") as f:
-            write(f)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    on a new binary file and puts it in place by renaming (``write_file``):
+    a symbolic link at ``path`` is replaced by the new file, never followed;
+    a failed write leaves the earlier file as it was."""
+    write_file(path, write)
 
 
 def _dump_pickle(path, obj):

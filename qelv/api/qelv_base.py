@@ -44,7 +44,8 @@ from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import FrameworkLoaders, log_failure, reference_run
 from qelv.api.qelv_log import QELVError, qelvLog, shown
-from qelv.api.qelv_utils import absent_module, check_dataset, required_module, table_copy
+from qelv.api.qelv_utils import (PATH_MISSING, absent_module, check_dataset, path_fault, read_refusal, required_module,
+                                 table_copy, write_refusal)
 from qelv.api.qelv_platform import (
     check_lib_exist,
     get_adb_path,  # noqa: F401
@@ -2288,8 +2289,9 @@ class QELVBase(FrameworkLoaders):
         def given(value):
             return value is not None and not (hasattr(value, "__len__") and len(value) == 0)
 
-        if not os.path.exists(model_path):
-            qelvLog.e("Model file {} not exists!".format(model_path))
+        refusal = read_refusal(model_path, "model file", missing="Model file {} not exists!")
+        if refusal:
+            qelvLog.e(refusal)
         if not model_path.endswith(".onnx"):
             qelvLog.e(
                 "The extension of [{}] is not '.onnx', please check if the model is correct!".format(
@@ -2687,16 +2689,19 @@ class QELVBase(FrameworkLoaders):
         if caffe_blobs and _path_text(caffe_blobs) is None:
             qelvLog.e("The blobs path {} is not a file path!".format(shown(caffe_blobs)))
         caffe_blobs = _path_text(caffe_blobs) if caffe_blobs else caffe_blobs
-        if not os.path.exists(caffe_model):
-            qelvLog.e("Model file {} not exists!".format(caffe_model))
+        refusal = read_refusal(caffe_model, "model file", missing="Model file {} not exists!")
+        if refusal:
+            qelvLog.e(refusal)
         if not caffe_model.endswith(".prototxt"):
             qelvLog.e(
                 "The extension of '{}' is not '.prototxt', please check if the model is correct!".format(
                     os.path.basename(caffe_model)
                 )
             )
-        if not caffe_blobs or not os.path.exists(caffe_blobs):
+        if not caffe_blobs or not os.path.lexists(caffe_blobs):
             qelvLog.i("Blobs file {} not exists! Generate random blobs!".format(caffe_blobs))
+        elif (refusal := read_refusal(caffe_blobs, "blobs file")) is not None:
+            qelvLog.e(refusal)
         if self._debug_convert_skip(caffe_model):
             return 0
 
@@ -2770,7 +2775,7 @@ class QELVBase(FrameworkLoaders):
                 return "If set do_quantization=True, dataset file need be provided. But it`s value is None!"
             if not isinstance(dataset, (str, os.PathLike)):
                 return "The dataset {} must be the path of a dataset list file!".format(shown(dataset))
-            if not os.path.exists(dataset):
+            if path_fault(dataset) == PATH_MISSING:
                 return "Dataset file {} not found!".format(dataset)
         elif not self.ir.qat and capability(self.npu_target, "float_build") is False:
             return "Current target_platform({}) not support do_quantization=False!".format(
@@ -2909,7 +2914,7 @@ class QELVBase(FrameworkLoaders):
         # and the comparisons below would fail on a text.
         if not isinstance(dataset, (str, os.PathLike)):
             return "The dataset {} must be the path of a dataset list file!".format(shown(dataset))
-        if not os.path.exists(dataset):
+        if path_fault(dataset) == PATH_MISSING:
             return "The dataset file {} not found!".format(dataset)
         if output_path and not isinstance(output_path, (str, os.PathLike)):
             return "The output_path {} must be the path of a directory!".format(shown(output_path))
@@ -2932,7 +2937,15 @@ class QELVBase(FrameworkLoaders):
             return "The proposal_dataset_size must >= 1!"
         if self.qelv_model is not None and len(self.qelv_model) > 0:
             return "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"
-        return None
+        stem = self._hybrid_files_stem(output_path)
+        return next(filter(None, (write_refusal(stem + suffix) for suffix in
+                                  (".model", ".data", ".quantization.cfg"))), None)
+
+    def _hybrid_files_stem(self, output_path):
+        """The path of step 1's files up to their suffixes: the model's name,
+        in ``output_path`` when one is given."""
+        name = os.path.splitext(os.path.basename(self.ori_model_path))[0]
+        return os.path.abspath(output_path) + "/" + name if output_path else name
 
     def _hybrid_step1(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
 
@@ -2955,9 +2968,7 @@ class QELVBase(FrameworkLoaders):
         self._quantize(True, None, quant_alg)
         self.quantizer.param["qalgorithm"] = self.args.quantized_algorithm
         self.expand_batch_size = expand_batch_size
-        name = os.path.splitext(os.path.basename(self.ori_model_path))[0]
-        if output_path:
-            name = os.path.abspath(output_path) + "/" + name
+        name = self._hybrid_files_stem(output_path)
         write_whole(name + ".model", self.ir.model.SerializeToString())
         data = OrderedDict()
         data["ori_model_path"] = self.ori_model_path
@@ -2988,8 +2999,9 @@ class QELVBase(FrameworkLoaders):
             if not isinstance(path, (str, os.PathLike)):
                 qelvLog.e("The {} {} must be the path of a file!".format(what, shown(path)), False)
                 return -1
-            if not os.path.exists(path):
-                qelvLog.e("The {} file {} not found!".format(what, path), False)
+            refusal = read_refusal(path, what + " file", missing="The " + what + " file {} not found!")
+            if refusal:
+                qelvLog.e(refusal, False)
                 return -1
         if dataset is not None:
             qelvLog.w("The dataset is not required in hybrid_quantization_step2!")
@@ -3173,9 +3185,18 @@ class QELVBase(FrameworkLoaders):
             if self.qelv_model is None:
                 qelvLog.e("QELV model is None, please load & build model first!", False)
                 return -1
+            refusal = write_refusal(path)
+            if refusal:
+                qelvLog.e(refusal, False)
+                qelvLog.e("Export QELV model to [{}] failed.".format(path), False)
+                return -1
             write_whole(path, self.qelv_model)
             qelvLog.i("QELV model written to {} ({} bytes)".format(os.path.abspath(path), len(self.qelv_model)))
             return 0
+        except OSError as err:
+            # A path that cannot take the file: its reason is enough.
+            qelvLog.e("Export QELV model to [{}] failed. {}!".format(path, err.strerror or err), False)
+            return -1
         except Exception:
             qelvLog.e("Export QELV model to [{}] failed.".format(path), False)
             QELVBase._print_traceback(traceback.format_exc())
@@ -3288,10 +3309,16 @@ class QELVBase(FrameworkLoaders):
 
         A package is unpickled with only the kinds of value a package holds
         (see ``_read_qelvir``): load only packages this toolkit wrote."""
-        if not path or _path_text(path) is None or (not load_model_in_npu and not os.path.exists(_path_text(path))):
+        if not path or _path_text(path) is None or (not load_model_in_npu
+                                                     and path_fault(_path_text(path)) == PATH_MISSING):
             qelvLog.e("Invalid QELV model path: {}".format(path if path else None), False)
             return -1
         path = _path_text(path)
+        refusal = None if load_model_in_npu else read_refusal(path, "QELV model file",
+                                                              missing="Invalid QELV model path: {}")
+        if refusal:
+            qelvLog.e(refusal, False)
+            return -1
         if path.endswith("qelvir"):
             return self._load_qelvir(path)
         try:
@@ -3481,6 +3508,11 @@ class QELVBase(FrameworkLoaders):
             if "\0" in text:
                 qelvLog.e(what.format(shown(text)), False)
                 return status
+        # modelseal itself reports a missing input; what is there but is no
+        # regular file (a FIFO would block it) is refused before it runs.
+        if path_fault(argv[1]) not in (None, PATH_MISSING):
+            qelvLog.e(read_refusal(argv[1], "input model file"), False)
+            return -6
         try:
             status = subprocess.run(argv).returncode
         except FileNotFoundError:
@@ -3719,8 +3751,9 @@ class QELVBase(FrameworkLoaders):
                 path = inputs_for_dump[idx].strip()
                 if os.path.splitext(os.path.basename(path))[1].lower() != ".npy":
                     qelvLog.e("The input {} in 'inputs_for_dump' is not a npy file".format(idx))
-                if not os.path.exists(path):
-                    qelvLog.e("The '{}' not found!".format(path))
+                refusal = read_refusal(path, "input file", missing="The '{}' not found!")
+                if refusal:
+                    qelvLog.e(refusal)
                 data = np.load(path, allow_pickle=False)
                 self.input_feed[name] = data
                 self.ori_inputs[name] = data

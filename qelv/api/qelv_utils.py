@@ -26,8 +26,11 @@ use them.
 import contextlib
 import copy
 import enum
+import errno
 import os
 import re
+import secrets
+import stat
 
 import numpy as np
 
@@ -47,6 +50,11 @@ __all__ = [
     "preprocess_input",
     "get_input_paths",
     "check_dataset",
+    "path_fault",
+    "read_refusal",
+    "write_file",
+    "write_refusal",
+    "own_folder",
     "print_check_results",
     "absent_module",
     "required_module",
@@ -72,6 +80,144 @@ def dump_stdout_str(text, file_path):
     """Appends ``text`` unchanged to ``file_path`` (created when missing)."""
     with open(file_path, "a+") as f:
         f.write(text)
+
+
+# ------------------------------------------------------------ file doors
+#
+# A reader opens only a regular file (or a directory where one is meant):
+# the path is looked up, never opened, before that, so that a FIFO cannot
+# block the caller and a device is never read. A writer puts a new regular
+# file of its own in place and never writes through a symbolic link that
+# already stands in the folder, nor replaces what is no regular file.
+
+PATH_MISSING = "does not exist"
+PATH_LOOP = "is a symbolic link loop"
+
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"), (stat.S_ISREG, "a regular file"))
+
+
+def _kind(mode):
+    return next((name for test, name in _KINDS if test(mode)), "a file of unknown kind")
+
+
+def path_fault(path, folder=False):
+    """Why ``path`` is not what a reader takes: a regular file (with
+    ``folder``: a directory), symbolic links followed. The path is only
+    looked up, never opened. None when it is; else the phrase that ends the
+    refusal: ``PATH_MISSING``, ``PATH_LOOP``, "is a FIFO, not a regular
+    file" (a directory, a character or block device, a socket likewise), or
+    "cannot be looked up (...)"."""
+    try:
+        mode = os.stat(path).st_mode
+    except ValueError:
+        return "holds a NUL character"
+    except OSError as err:
+        if err.errno == errno.ELOOP:
+            return PATH_LOOP
+        if err.errno in (errno.ENOENT, errno.ENOTDIR):
+            return PATH_MISSING
+        return "cannot be looked up ({})".format(err.strerror or err)
+    if (stat.S_ISDIR(mode) if folder else stat.S_ISREG(mode)):
+        return None
+    return "is {}, not {}".format(_kind(mode), "a directory" if folder else "a regular file")
+
+
+def read_refusal(path, what, missing=None, folder=False):
+    """The message that refuses to read ``path`` (the ``what``, e.g. "model
+    file") before anything opens it, or None when it is a regular file (a
+    directory with ``folder``). A missing path gets ``missing`` (its path
+    filled in with ``format``) when given, so that a door keeps its own
+    words for it."""
+    fault = path_fault(path, folder)
+    if fault is None:
+        return None
+    shown = os.fsdecode(path)
+    if fault == PATH_MISSING and missing is not None:
+        return missing.format(shown)
+    return "The {} '{}' {}!".format(what, shown, fault)
+
+
+def write_refusal(path):
+    """The message that refuses to put a written file at ``path``, or None:
+    something stands there that is neither a regular file nor a symbolic
+    link (a directory, FIFO, device or socket). A symbolic link is no fault:
+    the new file replaces the link itself. A missing folder is left to the
+    open to report."""
+    try:
+        mode = os.lstat(path).st_mode
+    except (OSError, ValueError):
+        return None
+    if stat.S_ISREG(mode) or stat.S_ISLNK(mode):
+        return None
+    return "The output file '{}' is {}, which is never replaced by a written file!".format(os.fsdecode(path),
+                                                                                          _kind(mode))
+
+
+def _refuse_replacing(path):
+    """Logs ``write_refusal`` and raises it as the ``OSError`` that the
+    writers' callers report (``IsADirectoryError`` for a directory)."""
+    refusal = write_refusal(path)
+    if refusal is None:
+        return
+    qelvLog.e(refusal, False)
+    if os.path.isdir(path):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    raise FileExistsError(errno.EEXIST, refusal[refusal.index("' is ") + 2:].rstrip("!"), path)
+
+
+def write_file(path, write, by_path=False):
+    """Writes the file ``path`` whole: ``write(f)`` fills a new binary file
+    beside it (with ``by_path``, ``write(name)`` gets the new file's path),
+    which is then renamed over ``path``, so a reader sees the old file or the
+    new one. A symbolic link at ``path`` is replaced by the new file, never
+    followed; a directory, FIFO, device or socket there is refused (logged,
+    then raised as ``OSError``) and left as it is. A failed write removes
+    the new file and leaves the earlier one unchanged."""
+    path = os.fsdecode(path)
+    _refuse_replacing(path)
+    directory = os.path.dirname(path) or "."
+    while True:
+        tmp = os.path.join(directory, ".{}.{}.tmp".format(os.path.basename(path), secrets.token_hex(6)))
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        if by_path:
+            os.close(fd)
+            write(tmp)
+        else:
+            with os.fdopen(fd, "wb") as f:
+                write(f)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def own_folder(path):
+    """Makes sure that ``path`` is a real directory to write in, creating it
+    (and missing parents) when nothing stands there. A symbolic link there is
+    refused, not followed: what is written below the folder must not land
+    elsewhere, and the link, which is the user's, is not removed. Anything
+    else that is no directory is refused too (``qelvLog.e``). Returns
+    ``path``."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        os.makedirs(path, exist_ok=True)
+        mode = os.lstat(path).st_mode
+    if stat.S_ISLNK(mode):
+        qelvLog.e("The folder '{}' is a symbolic link: nothing is written through it, please remove it or give "
+                  "another output folder!".format(os.fsdecode(path)))
+    if not stat.S_ISDIR(mode):
+        qelvLog.e("The folder '{}' is {}, not a directory!".format(os.fsdecode(path), _kind(mode)))
+    return path
 
 
 def _version_fields(ver):
@@ -364,6 +510,11 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
     if isinstance(path_array, str):
         path = path_array.strip()
         file_ext = os.path.splitext(os.path.basename(path))[1].lower()
+        if file_ext in _IMAGE_EXTS or file_ext == ".npy":
+            refusal = read_refusal(path, "input file", missing="The image of {} is invalid!"
+                                   if file_ext in _IMAGE_EXTS else None)
+            if refusal:
+                qelvLog.e(refusal)
         if file_ext in _IMAGE_EXTS:
             import cv2
 
@@ -520,6 +671,9 @@ def _dataset_lines(dataset):
         raise TypeError("The dataset must be the path of a dataset list file, got {}".format(shown(dataset)))
     if os.path.isdir(dataset):
         qelvLog.e("The dataset '{}' is a directory, not a dataset list file!".format(os.fsdecode(dataset)))
+    fault = path_fault(dataset)
+    if fault not in (None, PATH_MISSING):
+        qelvLog.e("The dataset list '{}' {}!".format(os.fsdecode(dataset), fault))
     try:
         with open(dataset, "rb") as f:
             raw = f.read()
@@ -607,7 +761,7 @@ def check_dataset(dataset, attrs):
     reported through ``qelvLog.e`` naming the line and the file. Returns the
     paths of the samples, as ``get_input_paths`` does."""
     name = os.fsdecode(dataset)
-    if not os.path.exists(dataset):
+    if path_fault(dataset) == PATH_MISSING:
         qelvLog.e("Dataset file {} not found!".format(name))
     lines = _dataset_lines(dataset)
     if not lines:
@@ -620,9 +774,9 @@ def check_dataset(dataset, attrs):
                 where, len(paths), inputs[-1][1], inputs[-1][0] + 1))
         for idx, key, rec in inputs:
             path = paths[idx]
-            if not os.path.isfile(path):
-                qelvLog.e("{} names the file '{}' for input '{}', which {}!".format(
-                    where, path, key, "is no regular file" if os.path.exists(path) else "does not exist"))
+            fault = path_fault(path)
+            if fault is not None:
+                qelvLog.e("{} names the file '{}' for input '{}', which {}!".format(where, path, key, fault))
             if not os.access(path, os.R_OK):
                 qelvLog.e("{} names the file '{}' for input '{}', which cannot be read!".format(where, path, key))
             ext = os.path.splitext(path)[1].lower()

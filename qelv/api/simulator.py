@@ -33,7 +33,7 @@ import numpy as np
 from qelv.api.layer_batch import merged_layers
 from qelv.api.net_graph import implicit_inputs
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import get_input_img, preprocess_input, safe_dump_name
+from qelv.api.qelv_utils import get_input_img, own_folder, preprocess_input, safe_dump_name, write_file
 from qelv.api.qparam_tools import dequant_tensor, fake_tensor, quant_tensor
 from qelv.api.session import Session, runtime_session, runtime_threads, small_work
 from qelv.base.custom_op.custom_op import custom_ops
@@ -158,12 +158,10 @@ class Simulator:
                 if isinstance(DEBUG_SAVE_DISTRIBUTE, list) and DEBUG_SAVE_DISTRIBUTE \
                         and name not in DEBUG_SAVE_DISTRIBUTE:
                     continue
-                float_path = self.output_dir + "/" + "golden_weight_distribute"
-                os.makedirs(float_path, exist_ok=True)
+                float_path = own_folder(self.output_dir + "/" + "golden_weight_distribute")
                 _save_data_distribution(float_path, arr, weight_name=name)
                 if arr_fake is not None:
-                    fake_path = self.output_dir + "/" + "simulator_weight_distribute"
-                    os.makedirs(fake_path, exist_ok=True)
+                    fake_path = own_folder(self.output_dir + "/" + "simulator_weight_distribute")
                     _save_data_distribution(fake_path, arr_fake, weight_name=name)
 
     def _infer_by_sess(self, sess, feature_map, fake=True, can_dump=False, node=None):
@@ -836,8 +834,7 @@ class Simulator:
                 for folder, m in (("golden_feature_distribute", f_feature_map),
                                   ("simulator_feature_distribute", fake_feature_map)):
                     if m:
-                        path = self.output_dir + "/" + folder
-                        os.makedirs(path, exist_ok=True)
+                        path = own_folder(self.output_dir + "/" + folder)
                         _save_data_distribution(path, m, act_name=DEBUG_SAVE_DISTRIBUTE)
         return err_dict
 
@@ -2530,10 +2527,10 @@ def _snapshot_tensor(output_dir, name, f_feature_map, fake_feature_map):
     "_" (so that no file leaves its folder)."""
     f_path = os.path.join(output_dir, "golden")
     qnt_path = os.path.join(output_dir, "simulator")
-    if f_feature_map and not os.path.exists(f_path):
-        os.makedirs(f_path)
-    if fake_feature_map and not os.path.exists(qnt_path):
-        os.makedirs(qnt_path)
+    if f_feature_map:
+        own_folder(f_path)
+    if fake_feature_map:
+        own_folder(qnt_path)
     base = safe_dump_name(name) + ".txt"
     f_tensor_path = os.path.join(f_path, base)
     qnt_tensor_path = os.path.join(qnt_path, base)
@@ -2554,7 +2551,7 @@ def _snapshot_tensor(output_dir, name, f_feature_map, fake_feature_map):
         if tensor is not None:
             if not tensor.flags["C_CONTIGUOUS"]:
                 tensor = np.ascontiguousarray(tensor)
-            libvecmath.savetxt(path, tensor)
+            write_file(path, lambda name, t=tensor: libvecmath.savetxt(name, t), by_path=True)
 
 
 # ----------------------------------------------------------------- pictures
@@ -2599,4 +2596,4 @@ def _image_drawing(data, name, num_bin, img_path):
     ax1.set_ylabel("Count", fontsize="xx-large")
     ax1.set_title("The Distribution of " + name + " Data", fontsize="x-large")
     ax1.legend(fontsize="x-large", loc="upper right")
-    fig.savefig(os.path.join(img_path, safe_dump_name(name) + ".jpg"), format="jpeg")
+    write_file(os.path.join(img_path, safe_dump_name(name) + ".jpg"), lambda f: fig.savefig(f, format="jpeg"))

@@ -35,6 +35,7 @@ import onnx.shape_inference
 from onnx import TensorProto
 
 from qelv.api import onnx_guard
+from qelv.api.qelv_utils import write_file
 
 __all__ = [
     "rebuild_value_info",
@@ -719,7 +720,8 @@ def onnx_surgery(
         print("output model Errors: ", None)
     else:
         _check_cut(model)
-    onnx.save(model, output_model)
+    # Never through a link already at the output path, never over a FIFO or device.
+    write_file(output_model, lambda name: onnx.save(model, name), by_path=True)
     if unshaped:
         warnings.warn(
             "The outputs {} of the cut model have no shape: neither the model nor shape inference gives "

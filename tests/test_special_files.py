@@ -1,0 +1,409 @@
+"""Paths that are no regular file at every door that reads a file, and
+links and special files where a step writes. A reader is refused naming
+what stands there (a FIFO, a device, a socket, a symbolic link loop, a
+directory, nothing) before it opens it, so that a FIFO cannot block the
+caller; a writer never writes through a symbolic link that already stands
+in its output folder and never replaces a FIFO, device or directory."""
+
+import contextlib
+import os
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto as T
+from onnx import helper as h
+
+from conftest import load_libqelvc
+from doubles import qlog  # noqa: F401 - fixture
+from qelv import QELV
+from qelv.api import qelv_utils
+from quant_support import write_dataset
+
+LIB = load_libqelvc()
+needs_build = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+# What stands at the path, and how the refusal names it (None: the door's
+# own words for a missing file).
+KINDS = {
+    "fifo": "is a FIFO, not a regular file",
+    "device": "is a character device, not a regular file",
+    "socket": "is a socket, not a regular file",
+    "loop": "is a symbolic link loop",
+    "directory": "is a directory",
+    "missing": None,
+}
+
+
+def special(d, kind, name):
+    """A path ``d``/``kind``/``name`` at which stands ``kind``."""
+    folder = d / kind
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / name
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        path.symlink_to("/dev/null")
+    elif kind == "socket":
+        cwd = os.getcwd()
+        os.chdir(folder)  # a relative name keeps within the socket path limit
+        try:
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(name)
+            s.close()
+        finally:
+            os.chdir(cwd)
+    elif kind == "loop":
+        path.symlink_to(folder / ("other" + path.suffix))
+        (folder / ("other" + path.suffix)).symlink_to(path)
+    elif kind == "directory":
+        path.mkdir()
+    return str(path)
+
+
+# Run apart from the test's process: a reader blocked in its open may hold
+# the interpreter's lock, so no thread of the test could free it.
+_WATCH = """
+import os, stat, sys, time
+folder, seconds, mark = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+time.sleep(seconds)
+while True:
+    for root, _, files in os.walk(folder):
+        for f in files:
+            p = os.path.join(root, f)
+            try:
+                if not stat.S_ISFIFO(os.lstat(p).st_mode):
+                    continue
+                fd = os.open(p, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                continue
+            with open(mark, "a") as m:
+                m.write(p + "\\n")
+            os.close(fd)
+    time.sleep(0.2)
+"""
+
+
+@contextlib.contextmanager
+def no_blocking_open(folder, seconds=20):
+    """Fails the block when it stays blocked opening a FIFO below ``folder``:
+    after ``seconds`` every FIFO there is opened for writing, which frees a
+    reader blocked in its open (the open fails when none is)."""
+    mark = os.path.join(tempfile.mkdtemp(), "blocked")
+    watcher = subprocess.Popen([sys.executable, "-c", _WATCH, str(folder), str(seconds), mark])
+    try:
+        yield
+    finally:
+        watcher.kill()
+        watcher.wait()
+    blocked = open(mark).read().split() if os.path.exists(mark) else []
+    assert not blocked, "the door blocked opening the FIFO {}".format(blocked[0])
+
+
+def outcome(call):
+    try:
+        return call()
+    except ValueError as err:
+        return err
+
+
+def tiny_model(path):
+    graph = h.make_graph([h.make_node("Relu", ["x"], ["y"], name="relu")], "g",
+                         [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 4, 4])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 4, 4])])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+def session(d):
+    q = QELV()
+    assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    return q
+
+
+def loaded(d):
+    q = session(d)
+    assert q.load_onnx(tiny_model(str(d / "net.onnx"))) == 0
+    return q
+
+
+def sound(d, name, text=b"x"):
+    p = d / name
+    p.write_bytes(text)
+    return str(p)
+
+
+# (door, file name, the call on the special path p in folder d, the door's
+# message for a missing file)
+READ_DOORS = [
+    ("load_onnx", "m.onnx", lambda d, p: session(d).load_onnx(p), "Model file {p} not exists!"),
+    ("load_tflite", "m.tflite", lambda d, p: session(d).load_tflite(p), "Model file {p} not exists!"),
+    ("load_pytorch", "m.pt", lambda d, p: session(d).load_pytorch(p, [[1, 3]]), "Model file {p} does not exists!"),
+    ("load_tensorflow", "m.pb", lambda d, p: session(d).load_tensorflow(p, ["x"], ["y"], [[1, 3]]),
+     "Model file {p} does not exist!"),
+    ("load_darknet model", "m.cfg", lambda d, p: session(d).load_darknet(p, sound(d, "w.weights")),
+     "Model file {p} not exists!"),
+    ("load_darknet weights", "m.weights", lambda d, p: session(d).load_darknet(sound(d, "m.cfg"), p),
+     "Weight file {p} not exists!"),
+    ("load_mxnet symbol", "m.json", lambda d, p: session(d).load_mxnet(p, sound(d, "m.params"), [[1, 3]]),
+     "Model file {p} not exists!"),
+    ("load_mxnet params", "m.params", lambda d, p: session(d).load_mxnet(sound(d, "m.json"), p, [[1, 3]]),
+     "Params file {p} not exists!"),
+    ("load_caffe model", "m.prototxt", lambda d, p: session(d).load_caffe(p), "Model file {p} not exists!"),
+    ("load_caffe blobs", "m.caffemodel", lambda d, p: session(d).load_caffe(sound(d, "m.prototxt"), p), None),
+    ("load_qelv", "m.qelv", lambda d, p: session(d).load_qelv(p), "Invalid QELV model path: {p}"),
+    ("load_qelv package", "m.qelvir", lambda d, p: session(d).load_qelv(p), "Invalid QELV model path: {p}"),
+    ("dataset list", "list.txt", lambda d, p: loaded(d).build(do_quantization=True, dataset=p),
+     "Dataset file {p} not found!"),
+    ("hybrid dataset list", "list.txt", lambda d, p: loaded(d).hybrid_quantization_step1(p),
+     "The dataset file {p} not found!"),
+    ("dataset line", "s.npy", lambda d, p: loaded(d).build(do_quantization=True, dataset=sound(
+        d, "list.txt", p.encode())), "which does not exist!"),
+    ("hybrid model file", "m.model", lambda d, p: QELV().hybrid_quantization_step2(
+        p, sound(d, "m.data"), sound(d, "m.cfg")), "The model_input file {p} not found!"),
+    ("hybrid data file", "m.data", lambda d, p: QELV().hybrid_quantization_step2(
+        sound(d, "m.model"), p, sound(d, "m.cfg")), "The data_input file {p} not found!"),
+    ("hybrid configuration", "m.cfg", lambda d, p: QELV().hybrid_quantization_step2(
+        sound(d, "m.model"), sound(d, "m.data"), p), "The model_quantization_cfg file {p} not found!"),
+    ("modelseal input", "m.qelv", lambda d, p: QELV().get_encrypted_qelv_model(p, str(d / "sealed.qelv"), 1),
+     None),
+    ("input array", "s.npy", lambda d, p: qelv_utils.get_input_img(p, "nhwc", [1, 4, 4, 3], "nchw", False),
+     "The input file '{p}' does not exist!"),
+    ("input image", "s.png", lambda d, p: qelv_utils.get_input_img(p, "nhwc", [1, 4, 4, 3], "nchw", False),
+     "The image of {p} is invalid!"),
+]
+
+
+@needs_build
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("door, name, call, missing", READ_DOORS, ids=[r[0] for r in READ_DOORS])
+def test_a_reader_refuses_what_is_no_regular_file_by_name(tmp_path, monkeypatch, qlog, door, name, call, missing,
+                                                          kind):
+    monkeypatch.chdir(tmp_path)
+    path = special(tmp_path, kind, name)
+    expected = KINDS[kind]
+    if expected is None:
+        if missing is None:  # a missing blobs file is no error: random blobs are drawn
+            pytest.skip("no refusal for a missing file here")
+        expected = missing.format(p=path)
+    with no_blocking_open(tmp_path):
+        result = outcome(lambda: call(tmp_path, path))
+    assert result != 0 and result is not None
+    if door == "modelseal input":
+        assert result == -6 and not os.path.lexists(tmp_path / "sealed.qelv")
+    errors = "\n".join(qlog.lines("ERROR"))
+    assert expected in errors and (kind == "missing" or path in errors), errors
+    assert "Traceback" not in errors
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    d = tmp_path_factory.mktemp("built")
+    cwd = os.getcwd()
+    os.chdir(d)
+    try:
+        ds, _ = write_dataset(d, (1, 4, 4, 3), 2)
+        q = loaded(d)
+        assert q.build(do_quantization=True, dataset=ds) == 0
+    finally:
+        os.chdir(cwd)
+    yield q, str(d / "s0.npy")
+    q.release()
+
+
+@needs_build
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_the_accuracy_analysis_refuses_an_input_that_is_no_regular_file(built, tmp_path, monkeypatch, qlog, kind):
+    q, _ = built
+    monkeypatch.chdir(tmp_path)
+    path = special(tmp_path, kind, "s.npy")
+    with no_blocking_open(tmp_path):
+        assert q.accuracy_analysis(inputs=[path], output_dir=str(tmp_path / "out"), target=None,
+                                   device_id=None) == -1
+    errors = "\n".join(qlog.lines("ERROR"))
+    assert (KINDS[kind] or "does not exist") in errors and path in errors
+
+
+def _tree(d):
+    """Every entry below ``d`` with its kind and contents (files)."""
+    out = {}
+    for root, dirs, files in os.walk(d):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            out[os.path.relpath(p, d)] = os.readlink(p) if os.path.islink(p) else (
+                open(p, "rb").read() if os.path.isfile(p) else stat.S_IFMT(os.lstat(p).st_mode))
+    return out
+
+
+@pytest.fixture
+def elsewhere(tmp_path):
+    """A folder outside the output, holding files under the names the steps
+    write, whose contents must stay as they are."""
+    d = tmp_path / "elsewhere"
+    d.mkdir()
+    for name in ("relu.txt", "x.txt", "y.txt", "error_analysis.txt", "net.model", "net.data", "m.qelv"):
+        (d / name).write_bytes(b"keep me")
+    return d
+
+
+@needs_build
+@pytest.mark.parametrize("folder", ["golden", "simulator"])
+def test_the_accuracy_analysis_never_writes_through_a_linked_subfolder(built, tmp_path, elsewhere, monkeypatch,
+                                                                       qlog, folder):
+    q, sample = built
+    monkeypatch.chdir(tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / folder).symlink_to(elsewhere, target_is_directory=True)
+    before = _tree(elsewhere)
+    assert q.accuracy_analysis(inputs=[sample], output_dir=str(out), target=None, device_id=None) == -1
+    assert _tree(elsewhere) == before
+    assert os.path.islink(out / folder)
+    errors = "\n".join(qlog.lines("ERROR"))
+    assert "The folder '{}' is a symbolic link".format(out / folder) in errors
+
+
+@needs_build
+@pytest.mark.parametrize("name", ["error_analysis.txt", "map_name_to_file.txt"])
+@pytest.mark.parametrize("kind", ["link", "fifo", "directory"])
+def test_the_accuracy_analysis_reports_replace_only_links_and_files(built, tmp_path, elsewhere, monkeypatch, qlog,
+                                                                    name, kind):
+    q, sample = built
+    monkeypatch.chdir(tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    target = out / name
+    if kind == "link":
+        target.symlink_to(elsewhere / "error_analysis.txt")
+    elif kind == "fifo":
+        os.mkfifo(target)
+    else:
+        target.mkdir()
+    before = _tree(elsewhere)
+    with no_blocking_open(tmp_path):
+        result = q.accuracy_analysis(inputs=[sample], output_dir=str(out), target=None, device_id=None)
+    assert _tree(elsewhere) == before
+    if kind == "link":
+        # The link itself gives way to the report.
+        assert result == 0 and os.path.isfile(target) and not os.path.islink(target)
+    else:
+        assert result == -1
+        mode = os.lstat(target).st_mode
+        assert stat.S_ISFIFO(mode) if kind == "fifo" else stat.S_ISDIR(mode)
+        errors = "\n".join(qlog.lines("ERROR"))
+        assert "The output file '{}' is a {}".format(target, "FIFO" if kind == "fifo" else "directory") in errors
+
+
+@needs_build
+@pytest.mark.parametrize("kind", ["link", "fifo", "device", "directory", "socket"])
+def test_export_replaces_a_link_and_refuses_what_is_no_regular_file(built, tmp_path, elsewhere, monkeypatch, qlog,
+                                                                    kind):
+    q, _ = built
+    monkeypatch.chdir(tmp_path)
+    path = tmp_path / "out" / "m.qelv"
+    if kind == "link":
+        path.parent.mkdir()
+        path.symlink_to(elsewhere / "m.qelv")
+    elif kind == "device":
+        # A node of our own (the null device's numbers): a writer that
+        # replaced it must not replace the system's /dev/null.
+        path.parent.mkdir()
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("making a device node needs privileges")
+    else:
+        path = special(tmp_path, kind, "m.qelv")
+    before = _tree(elsewhere)
+    with no_blocking_open(tmp_path):
+        result = outcome(lambda: q.export_qelv(str(path)))
+    assert _tree(elsewhere) == before
+    if kind == "link":
+        assert result == 0 and not os.path.islink(path)
+        assert open(path, "rb").read() == q.qelv_base.qelv_model
+        return
+    assert result == -1
+    assert os.path.exists(path) and not stat.S_ISREG(os.stat(path).st_mode)
+    errors = "\n".join(qlog.lines("ERROR"))
+    assert "The output file '{}' is ".format(path) in errors and "Traceback" not in errors
+
+
+@needs_build
+def test_hybrid_step1_never_writes_through_links_in_its_output_folder(tmp_path, elsewhere, monkeypatch, qlog):
+    monkeypatch.chdir(tmp_path)
+    ds, _ = write_dataset(tmp_path, (1, 4, 4, 3), 2)
+    out = tmp_path / "hybrid"
+    out.mkdir()
+    for suffix in (".model", ".data"):
+        (out / ("net" + suffix)).symlink_to(elsewhere / ("net" + suffix))
+    before = _tree(elsewhere)
+    q = loaded(tmp_path)
+    assert q.hybrid_quantization_step1(ds, output_path=str(out)) == 0
+    assert _tree(elsewhere) == before
+    for name in ("net.model", "net.data", "net.quantization.cfg"):
+        assert os.path.isfile(out / name) and not os.path.islink(out / name)
+    # A FIFO under a name the step writes stays, and the step is refused.
+    q.release()
+    os.unlink(out / "net.data")
+    os.mkfifo(out / "net.data")
+    q = loaded(tmp_path)
+    with no_blocking_open(tmp_path):
+        assert q.hybrid_quantization_step1(ds, output_path=str(out)) == -1
+    assert stat.S_ISFIFO(os.lstat(out / "net.data").st_mode)
+    assert "The output file '{}' is a FIFO".format(out / "net.data") in "\n".join(qlog.lines("ERROR"))
+    q.release()
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("fifo", "is a FIFO, which is never replaced"),
+    ("directory", "Is a directory"),
+    ("socket", "is a socket, which is never replaced"),
+])
+def test_write_file_leaves_what_is_no_regular_file(tmp_path, kind, expected):
+    path = special(tmp_path, kind, "f.txt")
+    with no_blocking_open(tmp_path), pytest.raises(OSError, match=expected):
+        qelv_utils.write_file(path, lambda f: f.write(b"new"))
+    assert not stat.S_ISREG(os.lstat(path).st_mode)
+    assert os.listdir(os.path.dirname(path)) == ["f.txt"]  # no new file left beside it
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("link", "is a symbolic link: nothing is written through it"),
+    ("fifo", "is a FIFO, not a directory"),
+    ("file", "is a regular file, not a directory"),
+])
+def test_own_folder_refuses_a_link_or_a_file(tmp_path, kind, expected):
+    path = tmp_path / "golden"
+    if kind == "link":
+        path.symlink_to(tmp_path, target_is_directory=True)
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.write_bytes(b"keep")
+    with pytest.raises(ValueError, match=expected):
+        qelv_utils.own_folder(str(path))
+    assert os.path.lexists(path) and not os.path.isdir(path) or os.path.islink(path)
+
+
+def test_path_fault_only_looks_the_path_up(tmp_path):
+    """A FIFO is named without being opened: nothing writes to it here, so an
+    open would block."""
+    path = special(tmp_path, "fifo", "f")
+    with no_blocking_open(tmp_path, seconds=5):
+        assert qelv_utils.path_fault(path) == "is a FIFO, not a regular file"
+        assert qelv_utils.read_refusal(path, "model file") == "The model file '{}' is a FIFO, not a regular " \
+                                                              "file!".format(path)
+    assert qelv_utils.path_fault(str(tmp_path), folder=True) is None
+    assert qelv_utils.path_fault(path, folder=True) == "is a FIFO, not a directory"
+    np.save(tmp_path / "a.npy", np.zeros(2))
+    assert qelv_utils.path_fault(str(tmp_path / "a.npy")) is None
+    (tmp_path / "link.npy").symlink_to(tmp_path / "a.npy")
+    assert qelv_utils.path_fault(str(tmp_path / "link.npy")) is None  # a link to a regular file is read
+    assert qelv_utils.path_fault(str(tmp_path / "a.npy" / "x")) == qelv_utils.PATH_MISSING
