@@ -170,12 +170,15 @@ TEST(HostKernelCheck, TheRunRefusesWithTheBuildsWords) {
 
 namespace {
 
-/// An operator of float input x and output y whose attributes its kernel
-/// does not take, and what the refusal says.
+/// An operator of input x (and a weight w, a constant of its second input,
+/// and a bias when asked) and output y, of one element type, and what the
+/// host run says of its attributes: nullptr when it takes them.
 struct AttributeCase {
   const char* name;
   std::function<std::unique_ptr<onnc::ComputeOperator>()> make;
-  onnc::Tensor::Dimensions x, y;
+  onnc::Value::Type kind;
+  onnc::Tensor::Dimensions x, w, y;
+  bool bias;
   const char* refusal;
 };
 
@@ -185,71 +188,122 @@ std::unique_ptr<onnc::ComputeOperator> with(std::function<void(Op&)> pSet, Op* p
   return std::unique_ptr<onnc::ComputeOperator>(pOp);
 }
 
+std::unique_ptr<onnc::ComputeOperator> gemm(int64_t pTransA, double pAlpha, double pBeta) {
+  return with<onnc::Gemm>(
+      [=](onnc::Gemm& g) {
+        g.transA = pTransA;
+        g.alpha = pAlpha;
+        g.beta = pBeta;
+      },
+      new onnc::Gemm());
+}
+
+std::unique_ptr<onnc::ComputeOperator> pool(bool pAverage, std::vector<int64_t> pKernel) {
+  if (pAverage)
+    return std::unique_ptr<onnc::ComputeOperator>(new onnc::AveragePool(onnc::IntsAttr(pKernel)));
+  return std::unique_ptr<onnc::ComputeOperator>(new onnc::MaxPool(onnc::IntsAttr(pKernel)));
+}
+
+const onnc::Value::Type F = onnc::Value::kFloat, I8 = onnc::Value::kInt8;
+
 const AttributeCase kAttributeCases[] = {
     {"a cubic Resize",
      [] { return with<onnc::Resize>([](onnc::Resize& r) { r.mode = std::string("cubic"); }, new onnc::Resize()); },
-     {1, 1, 2, 2}, {1, 1, 4, 4}, "Resize: the interpreter does not support mode cubic"},
+     F, {1, 1, 2, 2}, {}, {1, 1, 4, 4}, false, "Resize: the interpreter does not support mode cubic"},
     {"a Resize of tf_crop_and_resize",
      [] {
        return with<onnc::Resize>(
            [](onnc::Resize& r) { r.coordinate_transformation_mode = std::string("tf_crop_and_resize"); },
            new onnc::Resize());
      },
-     {1, 1, 2, 2}, {1, 1, 4, 4}, "tf_crop_and_resize"},
-    {"a Resize of the channels",
-     [] { return with<onnc::Resize>([](onnc::Resize&) {}, new onnc::Resize()); },
-     {1, 1, 2, 2}, {1, 2, 4, 4}, "resizes the height and width only"},
+     F, {1, 1, 2, 2}, {}, {1, 1, 4, 4}, false, "tf_crop_and_resize"},
+    {"a Resize of the channels", [] { return with<onnc::Resize>([](onnc::Resize&) {}, new onnc::Resize()); },
+     F, {1, 1, 2, 2}, {}, {1, 2, 4, 4}, false, "resizes the height and width only"},
+    {"a linear Resize of the planes", [] {
+       return with<onnc::Resize>([](onnc::Resize& r) { r.mode = std::string("linear"); }, new onnc::Resize());
+     },
+     F, {1, 1, 2, 2}, {}, {1, 1, 4, 4}, false, nullptr},
     {"a Conv of two dilations",
      [] {
        return with<onnc::Conv>([](onnc::Conv& c) { c.dilations = std::vector<int64_t>{1, 2}; },
                                new onnc::Conv());
      },
-     {1, 1, 6, 6}, {1, 1, 6, 4}, "the interpreter takes one dilation for both axes, not [1, 2]"},
+     F, {1, 1, 6, 6}, {1, 1, 3, 3}, {1, 1, 4, 2}, false,
+     "the interpreter takes one dilation for both axes, not [1, 2]"},
     {"a ConvTranspose of two dilations",
      [] {
        return with<onnc::ConvTranspose>(
            [](onnc::ConvTranspose& c) { c.dilations = std::vector<int64_t>{2, 1}; }, new onnc::ConvTranspose());
      },
-     {1, 1, 3, 3}, {1, 1, 7, 5}, "not [2, 1]"},
+     F, {1, 1, 3, 3}, {1, 1, 3, 3}, {1, 1, 7, 5}, false, "not [2, 1]"},
     {"a Pad of mode wrap",
      [] { return with<onnc::Pad>([](onnc::Pad&) {}, new onnc::Pad(onnc::StringAttr(std::string("wrap")))); },
-     {1, 1, 2, 2}, {1, 1, 4, 4}, "Pad: Invalid mode of wrap"},
+     F, {1, 1, 2, 2}, {8}, {1, 1, 4, 4}, false, "Pad: Invalid mode of wrap"},
     {"a DepthToSpace of another mode",
      [] {
        return with<onnc::DepthToSpace>([](onnc::DepthToSpace&) {},
                                        new onnc::DepthToSpace(onnc::IntAttr(2), onnc::StringAttr(std::string("RDC"))));
      },
-     {1, 4, 2, 2}, {1, 1, 4, 4}, "DepthToSpace: Invalid mode of RDC"},
+     F, {1, 4, 2, 2}, {}, {1, 1, 4, 4}, false, "DepthToSpace: Invalid mode of RDC"},
     {"an LpNormalization of p 3",
      [] {
        return with<onnc::LpNormalization>([](onnc::LpNormalization&) {},
                                           new onnc::LpNormalization(onnc::IntAttr(-1), onnc::IntAttr(3)));
      },
-     {1, 4}, {1, 4}, "LpNorm's p should be 1 or 2, current p is: 3!"},
+     F, {1, 4}, {}, {1, 4}, false, "LpNorm's p should be 1 or 2, current p is: 3!"},
     {"an LpNormalization past the last axis",
      [] {
        return with<onnc::LpNormalization>([](onnc::LpNormalization&) {},
                                           new onnc::LpNormalization(onnc::IntAttr(2), onnc::IntAttr(2)));
      },
-     {1, 4}, {1, 4}, "LpNorm: axis 2 is outside the input's 2 dims"},
+     F, {1, 4}, {}, {1, 4}, false, "LpNorm: axis 2 is outside the input's 2 dims"},
+    // The pooling kernels pool the planes of NCHW tensors, with two values
+    // of kernel and stride.
+    {"an AveragePool over a line", [] { return pool(true, {2}); }, F, {1, 1, 8}, {}, {1, 1, 7}, false,
+     "AveragePool: the interpreter pools two-dimensional planes only, not an input of dims [1, 1, 8]"},
+    {"a MaxPool of one kernel value", [] { return pool(false, {2}); }, I8, {1, 1, 8, 8}, {}, {1, 1, 7, 8}, false,
+     "MaxPool: strides, kernel_shape and pads need two entries each"},
+    {"a MaxPool of a kernel of 0", [] { return pool(false, {0, 2}); }, I8, {1, 1, 8, 8}, {}, {1, 1, 9, 7}, false,
+     "MaxPool: invalid kernel_shape [0, 2] or strides [1, 1]"},
+    {"an AveragePool of the planes", [] { return pool(true, {2, 2}); }, F, {1, 1, 8, 8}, {}, {1, 1, 7, 7}, false,
+     nullptr},
+    // The int8 Gemm takes alpha 1, A untransposed, and beta 1 where it has
+    // a C; float ones take any.
+    {"an int8 Gemm", [] { return gemm(0, 1.0, 1.0); }, I8, {2, 3}, {3, 4}, {2, 4}, true, nullptr},
+    {"an int8 Gemm of A transposed", [] { return gemm(1, 1.0, 1.0); }, I8, {3, 2}, {3, 4}, {2, 4}, true,
+     "Gemm: the int8 kernel takes alpha 1, beta 1 and A untransposed (alpha 1, beta 1, transA 1)"},
+    {"an int8 Gemm of alpha 2", [] { return gemm(0, 2.0, 1.0); }, I8, {2, 3}, {3, 4}, {2, 4}, true,
+     "(alpha 2, beta 1, transA 0)"},
+    {"an int8 Gemm of beta 0.5 with a C", [] { return gemm(0, 1.0, 0.5); }, I8, {2, 3}, {3, 4}, {2, 4}, true,
+     "(alpha 1, beta 0.5, transA 0)"},
+    {"an int8 Gemm of beta 0.5 without a C", [] { return gemm(0, 1.0, 0.5); }, I8, {2, 3}, {3, 4}, {2, 4}, false,
+     nullptr},
+    {"a float Gemm of A transposed, alpha 2 and beta 0.5", [] { return gemm(1, 2.0, 0.5); }, F, {3, 2}, {3, 4},
+     {2, 4}, true, nullptr},
+    {"a Gemm whose A and B do not give Y", [] { return gemm(0, 1.0, 1.0); }, F, {2, 3}, {3, 4}, {2, 5}, false,
+     "Gemm: A [2, 3] and B [3, 4] do not give Y [2, 5]"},
 };
 
 } // namespace
 
 // Attributes a kernel does not take are refused by a build in the words the
-// run refuses them with.
+// run refuses them with; those it takes are no refusal.
 TEST(HostKernelCheck, AttributesTheKernelsDoNotTake) {
   for (const AttributeCase& c : kAttributeCases) {
     SCOPED_TRACE(c.name);
     Graph g;
     std::unique_ptr<onnc::ComputeOperator> op = c.make();
-    op->addInput(g.tensor("x", onnc::Value::kFloat, c.x));
-    if (onnc::Conv::isKind(op.get()) || onnc::ConvTranspose::isKind(op.get()))
-      op->addInput(g.weight("w", onnc::Value::kFloat, {1, 1, 3, 3}, true));
-    if (onnc::Pad::isKind(op.get()))
-      op->addInput(g.weight("pads", onnc::Value::kInt64, {8}, true));
-    op->addOutput(g.tensor("y", onnc::Value::kFloat, c.y));
+    op->addInput(g.tensor("x", c.kind, c.x));
+    if (!c.w.empty())
+      op->addInput(g.weight("w", onnc::Pad::isKind(op.get()) ? onnc::Value::kInt64 : c.kind, c.w, true));
+    if (c.bias)
+      op->addInput(g.weight("b", c.kind == I8 ? onnc::Value::kInt32 : c.kind, {c.y.back()}, true));
+    op->addOutput(g.tensor("y", c.kind, c.y));
     const interp::HostRunRefusal r = interp::hostRunRefusal(*op);
+    if (!c.refusal) {
+      EXPECT_FALSE(r.refused()) << r.why;
+      continue;
+    }
     EXPECT_NE(std::string::npos, r.why.find(c.refusal)) << r.why;
     EXPECT_TRUE(r.accepted.empty()) << r.accepted;
     EXPECT_EQ(r.why, qelv::testing::fatalMessageOf([&] { interp::execute(*op, interp::Context()); }));

@@ -192,12 +192,24 @@ void gemm(onnc::Gemm& pOp, const Context& pContext) {
                  std::is_same<T, float16>::value ? packsFor(pOp, pContext) : nullptr);
 }
 
+std::string gemmAttributes(const onnc::Gemm& pOp) {
+  const unsigned n = pOp.getNumOfInputs();
+  const auto* a = n > 0 ? dynamic_cast<const Tensor*>(pOp.getInput(0)) : nullptr;
+  const auto* b = n > 1 ? dynamic_cast<const Tensor*>(pOp.getInput(1)) : nullptr;
+  const auto* y = pOp.getNumOfOutputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getOutput(0)) : nullptr;
+  if (!a || !b || !y)
+    return std::string();
+  const bool c = n > 2 && pOp.getInput(2) && !isOmitted(pOp.getInput(2));
+  return gemmRefusal(a->dims, b->dims, y->dims, pOp.transA.value(), pOp.transB.value(),
+                     a->kind() == onnc::Value::kInt8, pOp.alpha.value(), pOp.beta.value(), c);
+}
+
 const Dispatch<onnc::Gemm> s_Gemm({in(0), in(1), out(0)}, {
     {{kFloat, kFloat, kFloat}, &gemm<float>},
     {{kFloat16, kFloat16, kFloat16}, &gemm<float16>},
     {{kFloat16, kFloat, kFloat16}, &gemm<float16>},  // float32 weights, as for Conv
     {{kInt8, kInt8, kInt8}, &gemm<int8_t>},
-});
+}, Dispatch<onnc::Gemm>::Note(), &gemmAttributes);
 
 template <typename T>
 void matMul(onnc::MatMul& pOp, const Context&) {

@@ -88,7 +88,7 @@ const Dispatch<onnc::cxLayerNorm> s_cxLayerNorm(
 /// or those its auto_pad asks for when none were written out (the pass that
 /// writes them out may not have run).
 template <typename Op>
-void poolWindow(Op& pOp, Ints& pStrides, Ints& pPads) {
+void poolWindow(const Op& pOp, Ints& pStrides, Ints& pPads) {
   const Ints& kernel = pOp.kernel_shape.value();
   pStrides = pOp.strides.value();
   if (pStrides.empty())
@@ -100,8 +100,12 @@ void poolWindow(Op& pOp, Ints& pStrides, Ints& pPads) {
   bool written = false;
   for (int64_t p : pPads)
     written = written || p != 0;
-  const Tensor& x = X(pOp);
-  const Tensor& y = Y(pOp);
+  const auto* x0 = pOp.getNumOfInputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getInput(0)) : nullptr;
+  const auto* y0 = pOp.getNumOfOutputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getOutput(0)) : nullptr;
+  if (!x0 || !y0)
+    return;
+  const Tensor& x = *x0;
+  const Tensor& y = *y0;
   if (written || (mode != "SAME_UPPER" && mode != "SAME_LOWER") || x.dims.size() != 4 ||
       y.dims.size() != 4 || kernel.size() != 2 || pStrides.size() != 2)
     return;
@@ -116,14 +120,29 @@ void poolWindow(Op& pOp, Ints& pStrides, Ints& pPads) {
   }
 }
 
+/// The kernel's refusal of the pool's windows (as poolWindow gives them)
+/// and planes.
+template <typename Op>
+std::string poolPlanes(const Op& pOp, int pAverage) {
+  const auto* x = pOp.getNumOfInputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getInput(0)) : nullptr;
+  const auto* y = pOp.getNumOfOutputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getOutput(0)) : nullptr;
+  if (!x || !y)
+    return std::string();
+  Ints strides, pads;
+  poolWindow(pOp, strides, pads);
+  return poolRefusal(x->dims, y->dims, strides, pOp.kernel_shape.value(), pads, pAverage);
+}
+
 // The kernel's windows are dense: a dilated MaxPool is refused.
-std::string denseWindow(const onnc::MaxPool& pOp) {
+std::string maxPoolWindow(const onnc::MaxPool& pOp) {
   for (int64_t d : pOp.dilations.value())
     if (d != 1)
       return describe(pOp) + ": the interpreter does not support dilations " +
              dimsText(pOp.dilations.value());
-  return std::string();
+  return poolPlanes(pOp, 0);
 }
+
+std::string averagePoolWindow(const onnc::AveragePool& pOp) { return poolPlanes(pOp, 1); }
 
 template <typename T>
 void averagePool(onnc::AveragePool& pOp, const Context& pContext) {
@@ -132,7 +151,9 @@ void averagePool(onnc::AveragePool& pOp, const Context& pContext) {
   QELV_CALL(computePool, T)(X(pOp), Y(pOp), nullptr, strides, pOp.kernel_shape.value(), pads, 0,
                             1, pOp.count_include_pad.value(), pContext.generation);
 }
-const Dispatch<onnc::AveragePool> s_AveragePool({in(0), out(0)}, {QELV_XY_ROWS(averagePool)});
+const Dispatch<onnc::AveragePool> s_AveragePool({in(0), out(0)}, {QELV_XY_ROWS(averagePool)},
+                                                  Dispatch<onnc::AveragePool>::Note(),
+                                                  &averagePoolWindow);
 
 template <typename T>
 void maxPool(onnc::MaxPool& pOp, const Context& pContext) {
@@ -144,7 +165,7 @@ void maxPool(onnc::MaxPool& pOp, const Context& pContext) {
 }
 const Dispatch<onnc::MaxPool> s_MaxPool({in(0), out(0)}, {
     QELV_XY_ROWS(maxPool), QELV_XY_ROW(kInt16, maxPool, int16_t),
-}, {"The interpreter does not support hybrid MaxPool", 1}, &denseWindow);
+}, {"The interpreter does not support hybrid MaxPool", 1}, &maxPoolWindow);
 
 template <typename T>
 void globalAveragePool(onnc::GlobalAveragePool& pOp, const Context& pContext) {

@@ -119,19 +119,38 @@ void gemmFloat(const Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY,
 
 } // namespace
 
+std::string gemmRefusal(const onnc::Tensor::Dimensions& pA, const onnc::Tensor::Dimensions& pB,
+                        const onnc::Tensor::Dimensions& pY, int64_t pTransA, int64_t pTransB,
+                        bool pInt8, double pAlpha, double pBeta, bool pC) {
+  if (pA.size() != 2 || pB.size() != 2 || pY.size() != 2)
+    return "Gemm: A " + dimsText(pA) + ", B " + dimsText(pB) + " and Y " + dimsText(pY) +
+           " must have two dims";
+  const int64_t M = pTransA ? pA[1] : pA[0], K = pTransA ? pA[0] : pA[1];
+  const int64_t N = pTransB ? pB[0] : pB[1];
+  const int64_t KB = pTransB ? pB[1] : pB[0];
+  if (K != KB || pY[0] != M || pY[1] != N)
+    return "Gemm: A " + dimsText(pA) + " and B " + dimsText(pB) + " do not give Y " + dimsText(pY);
+  if (pInt8 && (pTransA || pAlpha != 1.0 || (pC && pBeta != 1.0))) {
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "Gemm: the int8 kernel takes alpha 1, beta 1 and A untransposed (alpha %g, beta "
+                  "%g, transA %lld)",
+                  pAlpha, pBeta, static_cast<long long>(pTransA));
+    return text;
+  }
+  return std::string();
+}
+
 template <typename T>
 void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int64_t pTransB,
                  uint32_t pTarget, int64_t pTransA, double pAlpha, double pBeta,
                  interp::WeightPacks* pPacks) {
-  if (pA.dims.size() != 2 || pB.dims.size() != 2 || pY.dims.size() != 2)
-    fatal(1, "Gemm: A %s, B %s and Y %s must have two dims", dimsText(pA.dims).c_str(),
-          dimsText(pB.dims).c_str(), dimsText(pY.dims).c_str());
+  const std::string why = gemmRefusal(pA.dims, pB.dims, pY.dims, pTransA, pTransB,
+                                      std::is_same<T, int8_t>::value, pAlpha, pBeta, pC != nullptr);
+  if (!why.empty())
+    fatal(1, "%s", why.c_str());
   const int64_t M = pTransA ? pA.dims[1] : pA.dims[0], K = pTransA ? pA.dims[0] : pA.dims[1];
   const int64_t N = pTransB ? pB.dims[0] : pB.dims[1];
-  const int64_t KB = pTransB ? pB.dims[1] : pB.dims[0];
-  if (K != KB || pY.dims[0] != M || pY.dims[1] != N)
-    fatal(1, "Gemm: A %s and B %s do not give Y %s", dimsText(pA.dims).c_str(),
-          dimsText(pB.dims).c_str(), dimsText(pY.dims).c_str());
   if constexpr (std::is_same<T, float>::value) {
     gemmFloat(pA, pB, pC, pY, pTransB, pTarget, pTransA, pAlpha, pBeta);
   } else if constexpr (std::is_same<T, float16>::value) {
@@ -161,10 +180,6 @@ void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int
               half);
     storeHalf(y, pY);
   } else {
-    if (pTransA || pAlpha != 1.0 || (pC && pBeta != 1.0))
-      fatal(1, "Gemm: the int8 kernel takes alpha 1, beta 1 and A untransposed (alpha %g, "
-               "beta %g, transA %lld)",
-            pAlpha, pBeta, static_cast<long long>(pTransA));
     if (pC && !perColumnBias(*pC, N))
       fatal(1, "Gemm: the int8 kernel takes one bias value per column, not C %s",
             dimsText(pC->dims).c_str());

@@ -27,6 +27,19 @@ namespace qelv {
 
 using namespace interp;
 
+std::string poolRefusal(const onnc::Tensor::Dimensions& pX, const onnc::Tensor::Dimensions& pY,
+                        const Ints& pStrides, const Ints& pKernel, const Ints& pPads, int pAverage) {
+  const std::string op = pAverage ? "AveragePool" : "MaxPool";
+  if (pX.size() != 4 || pY.size() != 4)
+    return op + ": the interpreter pools two-dimensional planes only, not an input of dims " +
+           dimsText(pX);
+  if (pStrides.size() < 2 || pKernel.size() < 2 || pPads.size() < 2)
+    return op + ": strides, kernel_shape and pads need two entries each";
+  if (pKernel[0] < 1 || pKernel[1] < 1 || pStrides[0] < 1 || pStrides[1] < 1)
+    return op + ": invalid kernel_shape " + dimsText(pKernel) + " or strides " + dimsText(pStrides);
+  return std::string();
+}
+
 namespace {
 
 struct Window {
@@ -92,15 +105,9 @@ int64_t integerAverage(int64_t pSum, bool pInclude, int32_t pKh, int32_t pKw, in
 
 void checkPlanes(const Tensor& pX, const Tensor& pY, const Ints& pStrides, const Ints& pKernel,
                  const Ints& pPads, int pAverage) {
-  const char* op = pAverage ? "AveragePool" : "MaxPool";
-  if (pX.dims.size() != 4 || pY.dims.size() != 4)
-    fatal(1, "%s: the interpreter pools two-dimensional planes only, not an input of dims %s",
-          op, dimsText(pX.dims).c_str());
-  if (pStrides.size() < 2 || pKernel.size() < 2 || pPads.size() < 2)
-    fatal(1, "%s: strides, kernel_shape and pads need two entries each", op);
-  if (pKernel[0] < 1 || pKernel[1] < 1 || pStrides[0] < 1 || pStrides[1] < 1)
-    fatal(1, "%s: invalid kernel_shape %s or strides %s", op, dimsText(pKernel).c_str(),
-          dimsText(pStrides).c_str());
+  const std::string why = poolRefusal(pX.dims, pY.dims, pStrides, pKernel, pPads, pAverage);
+  if (!why.empty())
+    fatal(1, "%s", why.c_str());
 }
 
 /// Values pFrom + 2t (t < 16) of a row, of which those before pSpan exist.

@@ -211,6 +211,13 @@ void runConvTranspose(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tens
                       const Ints& pPads, int pGroup, int pDilation, std::string pAutoPad,
                       uint32_t pTarget);
 
+/// Why computeGemm refuses A, B and Y of these dims with these attributes
+/// (pInt8: the int8 kernel; pC: a C is given); empty when it takes them. It
+/// reads no data: a build asks it.
+std::string gemmRefusal(const onnc::Tensor::Dimensions& pA, const onnc::Tensor::Dimensions& pB,
+                        const onnc::Tensor::Dimensions& pY, int64_t pTransA, int64_t pTransB,
+                        bool pInt8, double pAlpha, double pBeta, bool pC);
+
 /// T: float, float16, int8_t. Y = alpha x A' x B' + beta x C, A' and B' A
 /// and B transposed when asked, C broadcast to [M, N]; run as a 1 x 1
 /// convolution. The int8 instance takes alpha 1, beta 1, A untransposed and

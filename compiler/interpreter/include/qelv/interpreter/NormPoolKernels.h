@@ -136,6 +136,13 @@ void computeCxProposal(const Tensor& pScores, const Tensor& pDeltas,
                                    const Reals& pRatio, const Reals& pScale, double pNmsThresh);
 
 // ------------------------------------------------------------ resize
+/// Why the MaxPool (pAverage 0) or AveragePool kernel refuses an input of
+/// dims pX into pY with these windows (empty: it takes them); a build asks
+/// it.
+std::string poolRefusal(const onnc::Tensor::Dimensions& pX, const onnc::Tensor::Dimensions& pY,
+                        const std::vector<int64_t>& pStrides, const std::vector<int64_t>& pKernel,
+                        const std::vector<int64_t>& pPads, int pAverage);
+
 /// Why computeResize refuses an input of dims pX into pY with these
 /// attributes (empty: it takes them). It reads no data: a build asks it.
 std::string resizeRefusal(const onnc::Tensor::Dimensions& pX, const onnc::Tensor::Dimensions& pY,
