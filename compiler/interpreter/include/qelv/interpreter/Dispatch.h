@@ -36,14 +36,17 @@
 // own, a function of the operator that returns the run's refusal or an
 // empty text:
 //
-//     static std::string denseWindow(const onnc::MaxPool& pOp);
+//     static std::string maxPoolWindow(const onnc::MaxPool& pOp);
 //     static const Dispatch<onnc::MaxPool> s_MaxPool({in(0), out(0)}, {...},
 //                                                    Dispatch<onnc::MaxPool>::Note(),
-//                                                    &denseWindow);
+//                                                    &maxPoolWindow);
 //
 // The run calls it before any row or visit and fails with its text; a
 // build calls it through Executor::refusal without running anything, so a
-// build and its host run refuse the same operators with the same words.
+// build and its host run refuse the same operators with the same words. A
+// kernel's own refusal belongs in a function of the attributes and dims
+// that the kernel calls and the check returns (poolRefusal, resizeRefusal,
+// gemmRefusal), so the two cannot drift apart.
 //
 // Before a row's kernel (not before a visit of its own) every present
 // operand is checked to have host storage for its elements, so no kernel
