@@ -477,3 +477,49 @@ def test_a_constant_along_the_columns_stays_off_the_stage(tmp_path, kind, width,
     shapes = {t.name: list(t.dims) for t in received.graph.initializer}
     assert [shapes.get(i) for i in node.input] == [None, [width]]
     assert [o["Type"] for o in ops] == ["Conv"] or [o["Type"] for o in ops] == ["ConvRelu"], [o["Type"] for o in ops]
+
+
+@pytest.mark.parametrize("dilations, refused", [([1, 1], False), ([2, 2], True), ([2, 1], True)])
+def test_a_pool_that_t4_leaves_to_the_cpu_ends_the_build_where_the_host_would_refuse_it(dilations, refused,
+                                                                                       tmp_path):
+    """T4's pooling block takes no dilation and leaves such a MaxPool to the
+    CPU, whose kernel pools dense windows only: the build ends naming the
+    layer in the host run's words instead of returning 0 and leaving the
+    host run to stop there. Dilations of 1 pool on the NPU and run beside
+    ONNX Runtime."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(3)
+    w = numpy_helper.from_array((rng.standard_normal((8, 3, 3, 3)) * 0.3).astype(np.float32), "w")
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv", kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+             helper.make_node("MaxPool", ["c"], ["y"], name="pool", kernel_shape=[2, 2])]
+    graph = helper.make_graph(nodes, "m", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 12, 12])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 11, 11])], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "pool.onnx")
+    onnx.save(model, path)
+    # The zq1530 road refuses a dilated MaxPool itself: its graph is built
+    # without one, and the T4 build is given the dilations.
+    b = FloatBuild(path, [0, 0, 0], [1, 1, 1])
+    optimised = onnx.load_from_string(b.onnx_bytes)
+    (pool,) = [n for n in optimised.graph.node if n.op_type == "MaxPool"]
+    pool.attribute.append(helper.make_attribute("dilations", dilations))
+    side = 12 - (2 - 1) * np.array(dilations) - 1 + 1
+    for v in list(optimised.graph.output) + list(optimised.graph.value_info):
+        if v.name == pool.output[0]:
+            dims = v.type.tensor_type.shape.dim
+            dims[2].dim_value, dims[3].dim_value = int(side[0]), int(side[1])
+    b.onnx_bytes = optimised.SerializeToString()
+    status, errors, data = compile_t4(b.config, b.norm, b.onnx_bytes)
+    if refused:
+        assert status != 0
+        text = " ".join(errors)
+        assert "the interpreter does not support dilations [{}, {}]".format(*dilations) in text, text
+        assert "leaves to the CPU" in text and "'y'" in text, text
+        return
+    assert status == 0, errors
+    x = rng.standard_normal((1, 3, 12, 12)).astype(np.float32)
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    got = b.simulate([x], tmp_path)["y"].reshape(want.shape)
+    np.testing.assert_allclose(got, want, rtol=2e-2, atol=2e-2 * np.abs(want).max())
