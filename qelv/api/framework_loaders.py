@@ -19,6 +19,7 @@ import contextlib
 import copy
 import os
 import re
+import struct
 import sys
 import traceback
 import types
@@ -553,17 +554,71 @@ def input_size_refusal(input_size_list):
 MAX_TORCHSCRIPT_NESTING = 200
 
 
+# TorchScript archives are read by PyTorch's own ZIP reader, which finds the
+# entries through the central directory by the count its end record states
+# and looks names up without regard to case; the guards below read them with
+# Python's zipfile. Only an archive that both read alike is vouched for:
+# Python's reader reads every entry to its end, and the directory holds
+# together as either reader could take it.
+_ZIP_END = b"PK\x05\x06"
+_ZIP64_LOCATOR = b"PK\x06\x07"
+_ZIP64_END = b"PK\x06\x06"
+_ZIP_CENTRAL = b"PK\x01\x02"
+_ZIP_LOCAL = b"PK\x03\x04"
+# The compression methods that PyTorch's reader reads.
+_ZIP_STORED, _ZIP_DEFLATED = 0, 8
+# PyTorch takes a file with this tag at byte 4 for a flatbuffer module, a
+# form that no guard here reads.
+_FLATBUFFER_TAG = b"PTMF"
+_READ_CHUNK = 1 << 24
+
+
+class _ArchiveDamage(Exception):
+    """What does not hold together in a TorchScript archive (the refusal's
+    text)."""
+
+
 def _open_archive(path):
-    """The TorchScript archive ``path`` opened as a ZIP file, or None for a
-    file that is no ZIP archive (left to PyTorch to refuse). zipfile raises
-    NotImplementedError for a compression method or an encryption it cannot
-    read: such an archive is damage too."""
+    """(the TorchScript archive ``path`` opened as a ZIP file, None) when it
+    is vouched for; (None, why it is refused) otherwise; (None, None) for a
+    file without any ZIP end record or flatbuffer tag, which no reader of
+    PyTorch takes (left to PyTorch to refuse in its words)."""
     import zipfile
 
     try:
-        return zipfile.ZipFile(path)
-    except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError):
-        return None
+        with open(path, "rb") as f:
+            if f.read(8)[4:] == _FLATBUFFER_TAG:
+                return None, "it is a flatbuffer module, not a ZIP archive saved by torch.jit.save"
+    except OSError as err:
+        return None, "it cannot be read: {}".format(err)
+    try:
+        archive = zipfile.ZipFile(path)
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError) as err:
+        if not _holds_zip_end(path):
+            return None, None
+        return None, "its ZIP structure cannot be read: {}".format(err)
+    try:
+        _vouch(archive, path)
+    except _ArchiveDamage as err:
+        archive.close()
+        return None, str(err)
+    except _member_read_errors() as err:
+        archive.close()
+        return None, "its ZIP structure cannot be read: {}".format(err)
+    return archive, None
+
+
+def _holds_zip_end(path):
+    """Whether the file ``path`` holds a ZIP end record's tag anywhere."""
+    with open(path, "rb") as f:
+        tail = b""
+        while True:
+            chunk = f.read(_READ_CHUNK)
+            if not chunk:
+                return False
+            if _ZIP_END in tail + chunk:
+                return True
+            tail = chunk[-3:]
 
 
 def _member_read_errors():
@@ -574,24 +629,202 @@ def _member_read_errors():
     return (zipfile.BadZipFile, OSError, ValueError, EOFError, RuntimeError, NotImplementedError, zlib.error)
 
 
+def _zip_fields(extra, what):
+    """The (tag, data) records of the extra field ``extra`` of ``what``;
+    refused when a record declares more bytes than the field holds."""
+    records = []
+    at = 0
+    while at < len(extra):
+        if len(extra) - at < 4:
+            raise _ArchiveDamage("the extra field of {} ends in {} stray bytes".format(what, len(extra) - at))
+        tag, size = struct.unpack_from("<HH", extra, at)
+        if at + 4 + size > len(extra):
+            raise _ArchiveDamage("an extra record of {} declares {} bytes and holds {}".format(
+                what, size, len(extra) - at - 4))
+        records.append((tag, extra[at + 4:at + 4 + size]))
+        at += 4 + size
+    return records
+
+
+def _zip_end(f, size):
+    """(entries, size, offset) of the central directory as the ZIP end
+    records of the file ``f`` (``size`` bytes) state them, and where the
+    directory must end."""
+    start = max(0, size - (22 + 0xFFFF))
+    f.seek(start)
+    tail = f.read()
+    at = tail.rfind(_ZIP_END)
+    while at >= 0 and len(tail) - at < 22:
+        at = tail.rfind(_ZIP_END, 0, at)
+    if at < 0:
+        raise _ArchiveDamage("it has no ZIP end record")
+    _, disk, first_disk, here, entries, cd_size, cd_offset, comment = struct.unpack_from("<4s4H2LH", tail, at)
+    if at + 22 + comment != len(tail):
+        raise _ArchiveDamage("its ZIP end record and comment of {} bytes are followed by {} bytes".format(
+            comment, len(tail) - at - 22 - comment))
+    end = start + at
+    if disk or first_disk:
+        raise _ArchiveDamage("its ZIP directory names disk {} of {} (an archive spans one)".format(
+            first_disk, disk))
+    if end >= 20:
+        f.seek(end - 20)
+        locator = f.read(20)
+        if locator[:4] == _ZIP64_LOCATOR:
+            _, end_disk, end_at, disks = struct.unpack("<4sLQL", locator)
+            if end_disk != 0 or disks != 1:
+                raise _ArchiveDamage("its ZIP64 locator names disk {} of {} (an archive spans one)".format(
+                    end_disk, disks))
+            if end_at != end - 20 - 56:
+                raise _ArchiveDamage("its ZIP64 end record is not where its locator places it")
+            f.seek(end_at)
+            record = f.read(56)
+            (tag, length, _, _, disk64, first64, here64, entries64, cd_size64,
+             cd_offset64) = struct.unpack("<4sQ2H2L4Q", record)
+            if tag != _ZIP64_END or length != 44 or disk64 or first64:
+                raise _ArchiveDamage("its ZIP64 end record is damaged")
+            for small, large, full in ((here, here64, 0xFFFF), (entries, entries64, 0xFFFF),
+                                       (cd_size, cd_size64, 0xFFFFFFFF), (cd_offset, cd_offset64, 0xFFFFFFFF)):
+                if small not in (large, full):
+                    raise _ArchiveDamage("its ZIP end record and ZIP64 end record differ")
+            here, entries, cd_size, cd_offset, end = here64, entries64, cd_size64, cd_offset64, end_at
+    if here != entries:
+        raise _ArchiveDamage("its ZIP end record counts {} entries on this disk and {} in all".format(
+            here, entries))
+    if cd_offset + cd_size != end:
+        raise _ArchiveDamage("its ZIP directory of {} bytes at byte {} does not end where its end record "
+                             "begins (byte {})".format(cd_size, cd_offset, end))
+    return entries, cd_size, cd_offset
+
+
+def _zip_directory(f, size):
+    """The entries of the central directory of the ZIP file ``f``, read by
+    the count that its end record states from the offsets as they stand:
+    (name, flags, method, CRC, compressed size, size, local header offset)
+    each, and the directory's offset."""
+    count, cd_size, cd_offset = _zip_end(f, size)
+    f.seek(cd_offset)
+    directory = f.read(cd_size)
+    entries = []
+    at = 0
+    for k in range(count):
+        if len(directory) - at < 46 or directory[at:at + 4] != _ZIP_CENTRAL:
+            raise _ArchiveDamage("its ZIP directory counts {} entries and holds {}".format(count, k))
+        (_, _, _, _, _, flags, method, _, _, crc, csize, usize, name_len, extra_len, comment_len, disk, _, _,
+         offset) = struct.unpack_from("<4s4B4HL2L5H2L", directory, at)
+        end = at + 46 + name_len + extra_len + comment_len
+        if end > len(directory):
+            raise _ArchiveDamage("its ZIP directory ends inside entry {}".format(k))
+        name = directory[at + 46:at + 46 + name_len]
+        what = "entry '{}'".format(name.decode("utf-8", "replace"))
+        zip64 = [data for tag, data in _zip_fields(directory[at + 46 + name_len:end - comment_len], what)
+                 if tag == 1]
+        if len(zip64) > 1:
+            raise _ArchiveDamage("{} holds {} ZIP64 records".format(what, len(zip64)))
+        if zip64:
+            data = zip64[0]
+            wide = []
+            for value in (usize, csize, offset):
+                if value == 0xFFFFFFFF:
+                    if len(data) < 8:
+                        raise _ArchiveDamage("the ZIP64 record of {} is cut short".format(what))
+                    value, data = struct.unpack("<Q", data[:8])[0], data[8:]
+                wide.append(value)
+            usize, csize, offset = wide
+        if disk:
+            raise _ArchiveDamage("{} lies on disk {} (an archive spans one)".format(what, disk))
+        entries.append((name, flags, method, crc, csize, usize, offset))
+        at = end
+    if at != len(directory):
+        raise _ArchiveDamage("its ZIP directory holds {} bytes beyond the {} entries that its end record "
+                             "counts".format(len(directory) - at, count))
+    return entries, cd_offset
+
+
+def _vouch(archive, path):
+    """Raises ``_ArchiveDamage`` unless the ZIP archive ``archive`` (opened
+    from ``path``) reads alike by Python's reader and by one that takes the
+    central directory by its count and names without regard to case: the
+    same entries at the same places, names once each, each local header
+    naming its entry, every entry read to its declared end with its CRC."""
+    infos = archive.infolist()
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        entries, cd_offset = _zip_directory(f, size)
+        if len(entries) != len(infos):
+            raise _ArchiveDamage("its ZIP directory lists {} entries to one reader and {} to another".format(
+                len(entries), len(infos)))
+        seen = {}
+        for info, (name, flags, method, crc, csize, usize, offset) in zip(infos, entries):
+            what = "entry '{}'".format(info.filename)
+            raw = info.orig_filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
+            if (raw, info.flag_bits, info.compress_type, info.CRC, info.compress_size, info.file_size,
+                    info.header_offset) != (name, flags, method, crc, csize, usize, offset):
+                raise _ArchiveDamage("its ZIP directory reads otherwise at {}".format(what))
+            if b"\0" in name:
+                raise _ArchiveDamage("its {} holds a NUL in its name".format(what))
+            folded = name.lower()
+            if folded in seen:
+                raise _ArchiveDamage("its entries '{}' and '{}' name one record (names are looked up without "
+                                     "regard to case)".format(seen[folded], info.filename))
+            seen[folded] = info.filename
+            if flags & 1:
+                raise _ArchiveDamage("its {} is encrypted".format(what))
+            if method not in (_ZIP_STORED, _ZIP_DEFLATED):
+                raise _ArchiveDamage("its {} is compressed by method {}, which PyTorch does not read".format(
+                    what, method))
+            if method == _ZIP_STORED and csize != usize:
+                raise _ArchiveDamage("its stored {} declares {} bytes and {} stored bytes".format(
+                    what, usize, csize))
+            f.seek(offset)
+            local = f.read(30)
+            if len(local) < 30 or local[:4] != _ZIP_LOCAL:
+                raise _ArchiveDamage("its {} has no local header at byte {}".format(what, offset))
+            name_len, extra_len = struct.unpack_from("<HH", local, 26)
+            local_name = f.read(name_len)
+            if local_name != name:
+                raise _ArchiveDamage("its {} is named '{}' in its local header".format(
+                    what, local_name.decode("utf-8", "replace")))
+            _zip_fields(f.read(extra_len), what)
+            if offset + 30 + name_len + extra_len + csize > cd_offset:
+                raise _ArchiveDamage("its {} runs into the ZIP directory".format(what))
+    for info in infos:
+        read = 0
+        with archive.open(info) as member:
+            while True:
+                chunk = member.read(_READ_CHUNK)
+                if not chunk:
+                    break
+                read += len(chunk)
+        if read != info.file_size:
+            raise _ArchiveDamage("its entry '{}' declares {} bytes and holds {}".format(
+                info.filename, info.file_size, read))
+
+
 def torchscript_nesting_refusal(path):
     """Why the TorchScript archive ``path`` is refused before PyTorch parses
-    it (code nested deeper than ``MAX_TORCHSCRIPT_NESTING`` brackets), or
-    None. A file that is no ZIP archive is left to PyTorch to refuse."""
-    archive = _open_archive(path)
+    it (an archive that is not vouched for, see ``_open_archive``, or code
+    nested deeper than ``MAX_TORCHSCRIPT_NESTING`` brackets), or None."""
+    archive, reason = _open_archive(path)
     if archive is None:
-        return None
+        return reason
     with archive:
-        for info in archive.infolist():
-            if "/code/" not in "/" + info.filename or not info.filename.endswith(".py"):
-                continue
-            try:
-                depth, line = _bracket_depth(archive, info)
-            except _member_read_errors() as err:
-                return "its code file '{}' cannot be read: {}".format(info.filename, err)
-            if depth > MAX_TORCHSCRIPT_NESTING:
-                return ("its code file '{}' nests brackets {} deep at line {} (at most {} are taken)".format(
-                    info.filename, depth, line, MAX_TORCHSCRIPT_NESTING))
+        return _nesting_refusal(archive)
+
+
+def _nesting_refusal(archive):
+    """Why the code files of the vouched-for ``archive`` are refused, or
+    None. PyTorch looks its records up without regard to case."""
+    for info in archive.infolist():
+        name = info.filename.lower()
+        if "/code/" not in "/" + name or not name.endswith(".py"):
+            continue
+        try:
+            depth, line = _bracket_depth(archive, info)
+        except _member_read_errors() as err:
+            return "its code file '{}' cannot be read: {}".format(info.filename, err)
+        if depth > MAX_TORCHSCRIPT_NESTING:
+            return ("its code file '{}' nests brackets {} deep at line {} (at most {} are taken)".format(
+                info.filename, depth, line, MAX_TORCHSCRIPT_NESTING))
     return None
 
 
@@ -659,35 +892,193 @@ def _pickle_scalars():
 _PICKLE_SCALARS = _pickle_scalars()
 
 
+def torchscript_refusal(path):
+    """Why the TorchScript file ``path`` is refused before PyTorch reads it,
+    or None: an archive that is not vouched for (``_open_archive``), code
+    nested too deep (``torchscript_nesting_refusal``), pickles too large,
+    too deep or damaged (``torchscript_pickle_refusal``), or a tensor that
+    reaches beyond its storage record. A file without any ZIP end record is
+    left to PyTorch to refuse."""
+    archive, reason = _open_archive(path)
+    if archive is None:
+        return reason
+    with archive:
+        return _nesting_refusal(archive) or _pickles_refusal(archive)
+
+
 def torchscript_pickle_refusal(path):
     """Why the TorchScript archive ``path`` is refused before PyTorch
-    unpickles it: a pickle of the archive (its data, constants and debug
-    records) that is larger than ``MAX_TORCHSCRIPT_PICKLE_BYTES``, nests
-    containers deeper than ``MAX_TORCHSCRIPT_PICKLE_NESTING`` or cannot be
-    read to its end; or None. The pickles are read opcode by opcode
-    (``pickletools``): nothing of them is built or run. A file that is no
-    ZIP archive is left to PyTorch to refuse."""
-    archive = _open_archive(path)
+    unpickles it: an archive that is not vouched for (``_open_archive``); a
+    pickle of the archive (its data, constants and debug records) that is
+    larger than ``MAX_TORCHSCRIPT_PICKLE_BYTES``, nests containers deeper
+    than ``MAX_TORCHSCRIPT_PICKLE_NESTING`` or cannot be read to its end; a
+    tensor whose extent (shape, strides and offset by its element size)
+    does not fit in its storage record; or None. The depths are measured
+    opcode by opcode (``pickletools``); the tensors are measured by an
+    unpickler whose globals all stand for inert placeholders, so nothing of
+    the pickles is run."""
+    archive, reason = _open_archive(path)
     if archive is None:
-        return None
+        return reason
     with archive:
-        for info in archive.infolist():
-            if not info.filename.endswith((".pkl", ".debug_pkl")):
-                continue
-            if info.file_size > MAX_TORCHSCRIPT_PICKLE_BYTES:
-                return "its pickle '{}' holds {} bytes (at most {} are taken)".format(
-                    info.filename, info.file_size, MAX_TORCHSCRIPT_PICKLE_BYTES)
-            try:
-                with archive.open(info) as f:
-                    data = f.read(MAX_TORCHSCRIPT_PICKLE_BYTES + 1)
-            except _member_read_errors() as err:
-                return "its pickle '{}' cannot be read: {}".format(info.filename, err)
-            if len(data) > MAX_TORCHSCRIPT_PICKLE_BYTES:
-                return "its pickle '{}' holds more than {} bytes".format(info.filename,
-                                                                         MAX_TORCHSCRIPT_PICKLE_BYTES)
-            reason = _pickle_refusal(data)
-            if reason is not None:
-                return "its pickle '{}' {}".format(info.filename, reason)
+        return _pickles_refusal(archive)
+
+
+# The pickles whose tensors torch.jit.load makes (the module's attributes
+# and its code's constants, with their storages under "data/" and
+# "constants/"). Those of the traced inputs it reads only when asked to
+# restore shapes; files saved beside the model reach the caller as bytes.
+_TORCHSCRIPT_TENSOR_PICKLES = ("data.pkl", "constants.pkl")
+
+
+def _pickles_refusal(archive):
+    pickles = []
+    for info in archive.infolist():
+        name = info.filename.lower()
+        if not name.endswith((".pkl", ".debug_pkl")):
+            continue
+        if info.file_size > MAX_TORCHSCRIPT_PICKLE_BYTES:
+            return "its pickle '{}' holds {} bytes (at most {} are taken)".format(
+                info.filename, info.file_size, MAX_TORCHSCRIPT_PICKLE_BYTES)
+        try:
+            with archive.open(info) as f:
+                data = f.read(MAX_TORCHSCRIPT_PICKLE_BYTES + 1)
+        except _member_read_errors() as err:
+            return "its pickle '{}' cannot be read: {}".format(info.filename, err)
+        if len(data) > MAX_TORCHSCRIPT_PICKLE_BYTES:
+            return "its pickle '{}' holds more than {} bytes".format(info.filename, MAX_TORCHSCRIPT_PICKLE_BYTES)
+        reason = _pickle_refusal(data)
+        if reason is not None:
+            return "its pickle '{}' {}".format(info.filename, reason)
+        if name.rsplit("/", 1)[-1] in _TORCHSCRIPT_TENSOR_PICKLES:
+            pickles.append((info, data))
+    # Only pickles that are known to be shallow are unpickled.
+    records = {info.filename.lower(): info for info in archive.infolist()}
+    for info, data in pickles:
+        reason = _storage_refusal(data, info.filename[:-len(".pkl")] + "/", records)
+        if reason is not None:
+            return "its pickle '{}' {}".format(info.filename, reason)
+    return None
+
+
+class _Inert:
+    """What every global of a pickle stands for while its tensors are
+    measured: it takes whatever is handed to it and does nothing."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __setstate__(self, state):
+        pass
+
+    def __setitem__(self, key, value):
+        pass
+
+    def append(self, value):
+        pass
+
+    def extend(self, values):
+        pass
+
+
+class _StorageType(_Inert):
+    def __init__(self, name, itemsize):
+        self.name, self.itemsize = name, itemsize
+
+
+class _Storage(_Inert):
+    def __init__(self, record, elements):
+        self.record, self.elements = record, elements
+
+
+class _StorageRefusal(Exception):
+    pass
+
+
+def _storage_type(name):
+    """The storage type ``torch.<name>`` with its element size; refused when
+    PyTorch has no such storage type."""
+    import warnings
+
+    import torch
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        kind = getattr(torch, name, None)
+        dtype = getattr(kind, "dtype", None)
+    if not isinstance(kind, type) or not isinstance(dtype, torch.dtype):
+        raise _StorageRefusal("names the storage type 'torch.{}', which PyTorch does not have".format(name[:100]))
+    return _StorageType(name, dtype.itemsize)
+
+
+def _storage_refusal(data, folder, records):
+    """Why the tensors of the pickle ``data``, whose storages are the records
+    under ``folder`` (``records``: the archive's entries by their names in
+    lower case, as PyTorch looks them up), are refused, or None. PyTorch
+    makes a storage of the elements that the pickle declares over the bytes
+    of its record and lays each tensor on it as its shape, strides and
+    offset say, without comparing the two: each storage must fit in its
+    record, each tensor in its storage."""
+    import io
+    import pickle
+
+    def storage(pid):
+        if type(pid) is not tuple or len(pid) != 5 or pid[0] != "storage":
+            raise _StorageRefusal("holds a persistent reference {} that is no storage".format(repr(pid)[:100]))
+        _, kind, key, _, elements = pid
+        if not isinstance(kind, _StorageType) or type(key) is not str or type(elements) is not int \
+                or elements < 0:
+            raise _StorageRefusal("holds a damaged storage reference {}".format(repr(pid)[:100]))
+        name = folder + key
+        record = records.get(name.lower())
+        if elements and record is None:
+            raise _StorageRefusal("names the storage record '{}', which the archive does not hold".format(
+                name[:200]))
+        need = elements * kind.itemsize
+        if elements and record.file_size < need:
+            raise _StorageRefusal("declares {} elements of {} bytes ({} bytes) for its storage record '{}', "
+                                  "which holds {} bytes".format(elements, kind.itemsize, need, record.filename,
+                                                                record.file_size))
+        return _Storage(record.filename if record is not None else name, elements)
+
+    def tensor(source, offset, size, stride, *rest):
+        if not isinstance(source, _Storage):
+            raise _StorageRefusal("builds a tensor of no storage")
+        if type(offset) is not int or type(size) is not tuple or type(stride) is not tuple \
+                or len(size) != len(stride) or any(type(v) is not int for v in size + stride):
+            raise _StorageRefusal("builds a tensor of the storage record '{}' with the damaged offset {}, "
+                                  "shape {} and strides {}".format(source.record, repr(offset)[:50],
+                                                                   repr(size)[:100], repr(stride)[:100]))
+        if offset < 0 or any(n < 0 for n in size):
+            raise _StorageRefusal("builds a tensor of shape {} at offset {} of the storage record '{}'".format(
+                size, offset, source.record))
+        if 0 not in size:
+            low = offset + sum((n - 1) * s for n, s in zip(size, stride) if s < 0)
+            high = offset + sum((n - 1) * s for n, s in zip(size, stride) if s > 0)
+            if low < 0 or high >= source.elements:
+                raise _StorageRefusal(
+                    "builds a tensor of shape {}, strides {} and offset {} that reaches element {} of the storage "
+                    "record '{}', which holds {}".format(size, stride, offset, low if low < 0 else high,
+                                                         source.record, source.elements))
+        return _Inert()
+
+    class Measure(pickle.Unpickler):
+        def find_class(self, module, name):
+            if module == "torch._utils" and name in ("_rebuild_tensor", "_rebuild_tensor_v2", "_rebuild_qtensor"):
+                return tensor
+            if module == "torch" and name.endswith("Storage"):
+                return _storage_type(name)
+            return _Inert
+
+        def persistent_load(self, pid):
+            return storage(pid)
+
+    try:
+        Measure(io.BytesIO(data)).load()
+    except _StorageRefusal as err:
+        return str(err)
+    except Exception as err:  # what a damaged pickle makes the unpickler raise
+        return "is damaged: {}: {}".format(type(err).__name__, str(err)[:200])
     return None
 
 
@@ -695,41 +1086,29 @@ def _pickle_refusal(data):
     """Why the pickle ``data`` is refused (nested too deep, damaged), or
     None. Follows the nesting depth of every value the opcodes would build,
     on the unpickler's stack and in its memo. A value is one node however
-    often the memo gives it again: an item added to a container already held
-    by others (fetched from the memo) deepens every container above it."""
+    often the memo gives it again. The depth of a container is known when
+    it is made; an item added later to a container that others already
+    hold deepens them too: then the depths are settled once more at the end
+    over every holding, each node once (a container that holds itself never
+    settles)."""
     import io
     import pickletools
     from array import array
 
     # Node 0 stands for every scalar (nothing is ever added to one); the
-    # others are the containers and objects, with their depth and the first
-    # container holding them (further ones in ``more``).
-    depth, held_by, more = array("i", [0]), array("i", [-1]), {}
+    # others are the containers and objects with their depth so far. Each
+    # holding is an edge from the item to its container.
+    depth = array("i", [0])
+    held = array("b", [0])
+    item_of, container_of = array("i"), array("i")
     stack, marks, memo = array("i"), [], {}
+    unsettled = False
 
     def hold(container, item):
-        if item == 0:
-            return
-        if held_by[item] < 0:
-            held_by[item] = container
-        elif held_by[item] != container:
-            more.setdefault(item, set()).add(container)
-
-    def deepen(node, need):
-        """Raise ``node`` to ``need`` and the containers above it; the depth
-        reached past the bound (a cycle never settles), or None."""
-        work = [(node, need)]
-        while work:
-            n, d = work.pop()
-            if d <= depth[n]:
-                continue
-            if d > MAX_TORCHSCRIPT_PICKLE_NESTING:
-                return d
-            depth[n] = d
-            if held_by[n] >= 0:
-                work.append((held_by[n], d + 1))
-            work.extend((c, d + 1) for c in more.get(n, ()))
-        return None
+        if item:
+            item_of.append(item)
+            container_of.append(container)
+            held[item] = 1
 
     pos = 0
     try:
@@ -743,10 +1122,17 @@ def _pickle_refusal(data):
             if name in ("PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"):
                 if not stack:
                     return "is damaged at byte {}: {} on an empty stack".format(pos, name)
-                memo[len(memo) if name == "MEMOIZE" else arg] = stack[-1]
+                # Memo entries are numbered as they come (what PyTorch's
+                # unpickler, which keeps them in a list, relies on).
+                if name != "MEMOIZE" and arg != len(memo):
+                    return "is damaged at byte {}: {} {} where entry {} of the memo comes".format(
+                        pos, name, arg, len(memo))
+                memo[len(memo)] = stack[-1]
                 continue
             if name in ("GET", "BINGET", "LONG_BINGET"):
-                stack.append(memo.get(arg, 0))
+                if arg not in memo:
+                    return "is damaged at byte {}: {} {} of no memo entry".format(pos, name, arg)
+                stack.append(memo[arg])
                 continue
             if name == "DUP":
                 if not stack:
@@ -778,9 +1164,13 @@ def _pickle_refusal(data):
                     return "is damaged at byte {}: {} adds to a value that holds nothing".format(pos, name)
                 for item in taken[1:]:
                     hold(node, item)
-                reached = deepen(node, max([depth[node]] + [depth[i] + 1 for i in taken[1:]]))
-                if reached is not None:
-                    return _too_deep(reached, pos)
+                d = max([depth[node]] + [depth[i] + 1 for i in taken[1:]])
+                if d > MAX_TORCHSCRIPT_PICKLE_NESTING:
+                    return _too_deep(d, pos)
+                if d > depth[node]:
+                    depth[node] = d
+                    # Those that hold it already lie deeper now.
+                    unsettled = unsettled or bool(held[node])
             elif not taken and op.stack_after[0] in _PICKLE_SCALARS:
                 node = 0
             else:
@@ -788,14 +1178,62 @@ def _pickle_refusal(data):
                 if d > MAX_TORCHSCRIPT_PICKLE_NESTING:
                     return _too_deep(d, pos)
                 depth.append(d)
-                held_by.append(-1)
+                held.append(0)
                 node = len(depth) - 1
                 for item in taken:
                     hold(node, item)
             stack.extend([node] * len(op.stack_after))
     except (ValueError, KeyError, IndexError, EOFError, OverflowError) as err:
         return "is damaged after byte {}: {}".format(pos, err)
+    if unsettled:
+        deepest = _settled_depth(depth, item_of, container_of)
+        if deepest > MAX_TORCHSCRIPT_PICKLE_NESTING:
+            return _too_deep(deepest, pos)
     return None
+
+
+def _settled_depth(depth, item_of, container_of):
+    """The deepest nesting of the nodes whose depths so far are ``depth``
+    (each at least that of what it held when it was made or added to) and
+    whose holdings are the edges ``item_of[k]`` in ``container_of[k]``: the
+    longest chain of holdings, each node settled once, from those that hold
+    nothing up (in the order of Kahn's topological sort). A node that never
+    settles lies on a cycle or above one: its nesting has no end."""
+    from array import array
+
+    count = len(depth)
+    holds = array("i", bytes(4 * count))  # edges into each container not yet settled
+    starts = array("i", bytes(4 * (count + 1)))  # each item's containers, grouped
+    for k in range(len(item_of)):
+        holds[container_of[k]] += 1
+        starts[item_of[k] + 1] += 1
+    for n in range(count):
+        starts[n + 1] += starts[n]
+    containers = array("i", bytes(4 * len(item_of)))
+    filled = array("i", starts[:count])
+    for k in range(len(item_of)):
+        containers[filled[item_of[k]]] = container_of[k]
+        filled[item_of[k]] += 1
+    ready = [n for n in range(count) if holds[n] == 0]
+    settled = 0
+    deepest = max(depth)
+    while ready:
+        n = ready.pop()
+        settled += 1
+        d = depth[n] + 1
+        for k in range(starts[n], starts[n + 1]):
+            c = containers[k]
+            if d > depth[c]:
+                if d > MAX_TORCHSCRIPT_PICKLE_NESTING:
+                    return d
+                depth[c] = d
+                deepest = max(deepest, d)
+            holds[c] -= 1
+            if holds[c] == 0:
+                ready.append(c)
+    if settled < count:
+        return MAX_TORCHSCRIPT_PICKLE_NESTING + 1
+    return deepest
 
 
 def _too_deep(depth, pos):
@@ -1059,7 +1497,7 @@ class FrameworkLoaders:
         except ImportError as err:
             qelvLog.w("Catch exception when torch.jit.load:\n    {!r}".format(err))
             raise
-        refusal = torchscript_nesting_refusal(model) or torchscript_pickle_refusal(model)
+        refusal = torchscript_refusal(model)
         if refusal is not None:
             qelvLog.e("The TorchScript model '{}' is refused: {}!".format(model, refusal), False)
             return self._conversion_failed()
