@@ -4,6 +4,7 @@ checked against the framework's own run, compared on ONNX Runtime with the
 framework's outputs, and built float and int8 for zq1530; bad input gets a
 clear error."""
 
+import json
 import logging
 import os
 import pickle
@@ -1074,6 +1075,407 @@ def test_a_sound_archive_whose_code_opens_with_a_comment_of_brackets_loads(tmp_p
     b = _base(check=False)
     assert b.load_pytorch(commented, [[1, 3, 16, 16]]) == 0
     b.release()
+
+
+# ---- archives that two ZIP readers could read apart, storages shorter than
+# their tensors, pickles that share one value among many holders
+
+# What ends torch.jit.load's process when PyTorch reads it: constants nested a
+# million tuples deep, code nested 20,000 brackets deep.
+_DEEP_CONSTANTS = b"\x80\x02" + b"(" * 1000000 + b"t" * 1000000 + b"."
+_DEEP_CODE = b"def f(x):\n    return " + b"[" * 20000 + b"1" + b"]" * 20000 + b"\n"
+
+
+def _rewritten(source, change=None, infos=None):
+    """The bytes of a copy of the archive ``source`` written by zipfile, each
+    member's content put through ``change(name, data)`` and its header
+    through ``infos(name, info)`` (either may return None: the member is
+    left out)."""
+    import io
+    import zipfile
+
+    out = io.BytesIO()
+    with zipfile.ZipFile(source) as z, zipfile.ZipFile(out, "w") as d:
+        for info in z.infolist():
+            data = z.read(info)
+            if change is not None:
+                data = change(info.filename, data)
+            new = zipfile.ZipInfo(info.filename, info.date_time)
+            new.compress_type = info.compress_type
+            if infos is not None:
+                new = infos(info.filename, new)
+            if data is not None and new is not None:
+                d.writestr(new, data)
+    return out.getvalue()
+
+
+def _directory(data):
+    """(offset, name) of each central directory record of the ZIP bytes
+    ``data``, and the offset of its end record."""
+    end = data.rindex(b"PK\x05\x06")
+    count, _, offset = struct.unpack_from("<HLL", data, end + 10)
+    records = []
+    for _ in range(count):
+        name_len, extra_len, comment_len = struct.unpack_from("<3H", data, offset + 28)
+        records.append((offset, data[offset + 46:offset + 46 + name_len]))
+        offset += 46 + name_len + extra_len + comment_len
+    return records, end
+
+
+def _deep_constants(name, data):
+    return _DEEP_CONSTANTS if name.endswith("/constants.pkl") else data
+
+
+def _deep_code(name, data):
+    return data + b"\n" + _DEEP_CODE if name.endswith("/modules/linear.py") else data
+
+
+def _short_extra(source):
+    # One extra record on the version entry declaring 4 bytes and holding 2.
+    def infos(name, info):
+        if name.endswith("/version"):
+            info.extra = b"\xfe\xca\x04\x00ab"
+        return info
+
+    return _rewritten(source, _deep_constants, infos)
+
+
+def _zip64_on_disk_one(source):
+    # A ZIP64 end record and a locator that names disk 1 for it.
+    data = _rewritten(source, _deep_code)
+    _, end = _directory(data)
+    count, size, offset = struct.unpack_from("<HLL", data, end + 10)
+    record = struct.pack("<4sQ2H2L4Q", b"PK\x06\x06", 44, 45, 45, 0, 0, count, count, size, offset)
+    locator = struct.pack("<4sLQL", b"PK\x06\x07", 1, end, 1)
+    return data[:end] + record + locator + data[end:]
+
+
+def _end_tag_behind(source):
+    # The tag of an end record after the archive: Python's reader takes the
+    # last tag in the file, PyTorch's the last whole record.
+    return _rewritten(source, _deep_constants) + b"PK\x05\x06"
+
+
+def _upper_case_name(source):
+    # PyTorch finds "constants.pkl" under any case.
+    def infos(name, info):
+        if name.endswith("/constants.pkl"):
+            info.filename = info.filename[:-len("constants.pkl")] + "CONSTANTS.PKL"
+        return info
+
+    return _rewritten(source, _deep_constants, infos)
+
+
+def _twice_named(source):
+    # The deep constants first, sound ones of the same name last (which
+    # Python's reader takes by name).
+    import io
+    import zipfile
+    import warnings
+
+    out = io.BytesIO()
+    with zipfile.ZipFile(source) as z, zipfile.ZipFile(out, "w") as d, warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns of the name written twice
+        for info in z.infolist():
+            data = z.read(info)
+            if info.filename.endswith("/constants.pkl"):
+                d.writestr(info.filename, _DEEP_CONSTANTS)
+            d.writestr(info.filename, data)
+    return out.getvalue()
+
+
+def _count_short(source):
+    # The end record counts one entry less than the directory holds.
+    data = bytearray(_rewritten(source))
+    _, end = _directory(bytes(data))
+    count = struct.unpack_from("<H", data, end + 10)[0]
+    struct.pack_into("<HH", data, end + 8, count - 1, count - 1)
+    return bytes(data)
+
+
+def _prefixed(source):
+    # Bytes before the archive: Python's reader moves every offset by them.
+    return b"\0" * 64 + _rewritten(source)
+
+
+def _local_name_differs(source):
+    data = bytearray(_rewritten(source))
+    records, _ = _directory(bytes(data))
+    at, name = next((at, name) for at, name in records if name.endswith(b"/modules/linear.py"))
+    local = struct.unpack_from("<L", data, at + 42)[0]
+    data[local + 30 + len(name) - 1:local + 30 + len(name)] = b"q"
+    return bytes(data)
+
+
+def _stored_short(source):
+    # A stored entry whose directory declares more bytes than it stores.
+    data = bytearray(_rewritten(source))
+    records, _ = _directory(bytes(data))
+    at = next(at for at, name in records if name.endswith(b"/version"))
+    struct.pack_into("<L", data, at + 24, struct.unpack_from("<L", data, at + 24)[0] + 1)
+    return bytes(data)
+
+
+def _flatbuffer(source):
+    return b"\0\0\0\0PTMF" + bytes(64)
+
+
+def _in_child(path, sizes):
+    """load_pytorch of ``path`` in a child process (what PyTorch's reader
+    ends cannot end the test run): (exit status, result, error lines)."""
+    code = textwrap.dedent("""
+        import json, logging, re, sys, types
+        from qelv.api.qelv_base import QELVBase
+        from qelv.api.qelv_log import qelvLog
+        lines = []
+        class Lines(logging.Handler):
+            def emit(self, record):
+                lines.append((record.levelno, re.sub(r"\\x1b\\[[0-9;]*m", "", record.getMessage())))
+        qelvLog.logger.addHandler(Lines())
+        b = QELVBase(None, False)
+        assert b.config(types.SimpleNamespace(**json.loads(sys.argv[2]))) == 0
+        b.check = False
+        result = b.load_pytorch(sys.argv[1], json.loads(sys.argv[3]))
+        print(json.dumps({"result": result, "errors": [m for lv, m in lines if lv >= logging.ERROR]}))
+        b.release()
+    """)
+    done = subprocess.run([sys.executable, "-c", code, path, json.dumps(vars(_args())), json.dumps(sizes)],
+                          capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    if done.returncode != 0:
+        return done.returncode, None, [done.stderr[-2000:]]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    return 0, out["result"], out["errors"]
+
+
+@pytest.mark.parametrize("damage, reason", [
+    (_short_extra, "its ZIP structure cannot be read: Corrupt extra field cafe (size=4)"),
+    (_zip64_on_disk_one, "its ZIP structure cannot be read: zipfiles that span multiple disks are not supported"),
+    (_end_tag_behind, "its ZIP structure cannot be read: File is not a zip file"),
+    (_upper_case_name, "its pickle 'cnn/CONSTANTS.PKL' nests containers 1001 deep"),
+    (_twice_named, "its entries 'cnn/constants.pkl' and 'cnn/constants.pkl' name one record"),
+    (_count_short, "its ZIP directory holds 72 bytes beyond the 27 entries that its end record counts"),
+    (_prefixed, "does not end where its end record begins"),
+    (_local_name_differs, "is named 'cnn/code/__torch__/torch/nn/modules/linear.pq' in its local header"),
+    (_stored_short, "its stored entry 'cnn/version' declares 3 bytes and 2 stored bytes"),
+    (_flatbuffer, "it is a flatbuffer module, not a ZIP archive saved by torch.jit.save"),
+], ids=lambda v: getattr(v, "__name__", "")[1:])
+def test_archives_that_two_zip_readers_could_read_apart_are_refused(tmp_path, damage, reason):
+    """PyTorch's ZIP reader is more lenient than Python's, looks names up
+    without regard to case and takes the directory by the count of its end
+    record: an archive that the guards cannot read entry by entry as
+    PyTorch would is refused, not passed on (several of these, with the
+    payloads they carry, end torch.jit.load's process)."""
+    path = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "cnn.pt")
+    damaged = tmp_path / "damaged.pt"
+    damaged.write_bytes(damage(path))
+    status, result, errors = _in_child(str(damaged), [[1, 3, 16, 16]])
+    assert status == 0 and result == -1, errors
+    assert len(errors) == 1 and "The TorchScript model '{}' is refused: ".format(damaged) in errors[0], errors
+    assert reason in errors[0], errors
+
+
+def _bias_record(source, declared=None, pickle_change=None):
+    """The bytes of the scripted Linear layer's archive ``source`` (weight
+    4 x 64, bias of 64 floats in a record of 256 bytes) whose zip directory
+    declares ``declared`` bytes for the bias record (its CRC that of as many
+    bytes, so that Python's reader takes it), or whose data.pkl is put
+    through ``pickle_change``."""
+    import zlib
+
+    data = _rewritten(source, lambda name, b: pickle_change(b) if pickle_change and name.endswith("/data.pkl")
+                      else b)
+    if declared is None:
+        return data
+    data = bytearray(data)
+    records, _ = _directory(bytes(data))
+    at, name = next((at, name) for at, name in records if name.endswith(b"/data/1"))
+    size = struct.unpack_from("<L", data, at + 24)[0]
+    assert size == 256
+    local = struct.unpack_from("<L", data, at + 42)[0]
+    name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
+    start = local + 30 + name_len + extra_len
+    struct.pack_into("<3L", data, at + 16, zlib.crc32(data[start:start + declared]), declared, declared)
+    return bytes(data)
+
+
+# The bias tensor of data.pkl: offset 0, shape (64,), strides (1,).
+_BIAS = b"K\x00(K@t(K\x01t"
+
+
+@pytest.mark.parametrize("declared, bias, reason", [
+    # The storage record shorter than the storage: PyTorch lays 256 bytes
+    # over what the record holds (0 bytes ended the process in the export).
+    (0, None, "declares 64 elements of 4 bytes (256 bytes) for its storage record 'lin/data/1', which holds 0 bytes"),
+    (4, None, "declares 64 elements of 4 bytes (256 bytes) for its storage record 'lin/data/1', which holds 4 bytes"),
+    (255, None, "declares 64 elements of 4 bytes (256 bytes) for its storage record 'lin/data/1', which holds 255"),
+    # A storage declared longer than its record.
+    (None, (b"K@tQ", b"KAtQ"), "declares 65 elements of 4 bytes (260 bytes) for its storage record 'lin/data/1'"),
+    # Tensors that reach past either end of their storage.
+    (None, (_BIAS, b"K\x01(K@t(K\x01t"), "shape (64,), strides (1,) and offset 1 that reaches element 64 of the "
+                                         "storage record 'lin/data/1', which holds 64"),
+    (None, (_BIAS, b"K\x00(KAt(K\x01t"), "shape (65,), strides (1,) and offset 0 that reaches element 64"),
+    (None, (_BIAS, b"K\x00(K@t(K\x02t"), "shape (64,), strides (2,) and offset 0 that reaches element 126"),
+    (None, (_BIAS, b"K\x00(K@t(J\xff\xff\xff\xfft"), "shape (64,), strides (-1,) and offset 0 that reaches "
+                                                     "element -63"),
+    (None, (_BIAS, b"K\x00(J\xff\xff\xff\xfft(K\x01t"), "builds a tensor of shape (-1,) at offset 0"),
+], ids=["record0", "record4", "record255", "storage65", "offset1", "shape65", "stride2", "stride-1", "shape-1"])
+def test_a_tensor_beyond_its_storage_record_is_refused_before_the_module_runs(tmp_path, declared, bias, reason):
+    torch.manual_seed(0)
+    source = str(tmp_path / "lin.pt")
+    torch.jit.script(torch.nn.Linear(4, 64)).save(source)
+    change = None
+    if bias is not None:
+        old, new = bias
+
+        def change(data):
+            assert data.count(old) == 1
+            return data.replace(old, new)
+
+    damaged = tmp_path / "damaged.pt"
+    damaged.write_bytes(_bias_record(source, declared, change))
+    status, result, errors = _in_child(str(damaged), [[1, 4]])
+    assert status == 0 and result == -1, errors
+    assert len(errors) == 1 and "The TorchScript model '{}' is refused: its pickle 'lin/data.pkl' ".format(
+        damaged) in errors[0] and reason in errors[0], errors
+    # The archive as written loads.
+    assert fl.torchscript_refusal(source) is None and fl.torchscript_refusal(_write(tmp_path / "same.pt",
+                                                                                    _bias_record(source))) is None
+
+
+def _write(path, data):
+    path.write_bytes(data)
+    return str(path)
+
+
+class _Views(torch.nn.Module):
+    """Buffers that are views of their storages (an offset, strides of 2,
+    0 and below the shape's order), an empty one and one of a parameter
+    shared by two names; and a tensor constant of the code."""
+
+    def __init__(self):
+        super().__init__()
+        base = torch.arange(64.0)
+        self.register_buffer("odd", base[3::2])
+        self.register_buffer("grid", base.reshape(8, 8).t())
+        self.register_buffer("wide", torch.ones(1, 4).expand(3, 4))
+        self.register_buffer("none", torch.empty(0, 5))
+        self.fc = torch.nn.Linear(4, 4)
+        self.same = self.fc
+
+    def forward(self, x):
+        return self.same(x) + self.odd[:4] + self.grid[0, :4] + self.wide.sum(0) + self.none.sum()
+
+
+@pytest.mark.parametrize("make", [
+    lambda: torch.jit.script(_Cnn().eval()),
+    lambda: torch.jit.trace(_Lstm().eval(), torch.rand(1, 5, 8)),
+    lambda: torch.jit.script(_Constants()),
+    lambda: torch.jit.script(_Views()),
+    lambda: torch.jit.trace(_Views(), torch.rand(2, 4)),
+    lambda: torch.jit.freeze(torch.jit.script(_Cnn().eval())),
+], ids=["cnn", "lstm_traced", "constants", "views", "views_traced", "cnn_frozen"])
+def test_sound_archives_are_vouched_for(tmp_path, make):
+    """What torch.jit.save writes (stored and deflated records, data
+    descriptors, aligned extra fields, tensors that are views and
+    constants) passes every guard, and the module loads from it as saved."""
+    path = str(tmp_path / "m.pt")
+    module = make()
+    module.save(path)
+    assert fl.torchscript_refusal(path) is None
+    loaded = torch.jit.load(path)
+    for (name, a), (_, b) in zip(module.state_dict().items(), loaded.state_dict().items()):
+        assert torch.equal(a, b), name
+
+
+def _put(k):
+    return b"q" + bytes([k]) if k < 256 else b"r" + struct.pack("<I", k)
+
+
+def _get(k):
+    return b"h" + bytes([k]) if k < 256 else b"j" + struct.pack("<I", k)
+
+
+def _deepened_after_holding(kind, levels, depth):
+    """(a pickle, the depth of its outermost container): a list that
+    ``levels`` containers of ``kind`` hold, one inside the next, each kept
+    in the memo, to which a tuple nested ``depth`` deep is added after they
+    were made."""
+    p = [b"\x80\x02]" + _put(0)]
+    held, memo, reach = 0, 1, depth + 1
+    for _ in range(levels):
+        p.append(b"0")
+        if kind == "list":
+            p.append(b"]" + _put(memo) + _get(held) + b"a")
+        elif kind == "tuple":
+            p.append(_get(held) + b"\x85" + _put(memo))
+        elif kind == "dict":
+            p.append(b"}" + _put(memo) + b"K\x01" + _get(held) + b"s")
+        else:
+            # An object whose state holds it: the object, then its state,
+            # each one level.
+            p.append(b"c__torch__\nM\n" + _put(memo) + b")\x81" + _put(memo + 1) + b"}K\x01" + _get(held) + b"sb")
+            memo += 1
+            reach += 1
+        held = memo
+        memo += 1
+        reach += 1
+    p.append(_get(0) + b"K\x01" + b"\x85" * depth + b"a0.")
+    return b"".join(p), reach
+
+
+@pytest.mark.parametrize("kind", ["list", "tuple", "dict", "object"])
+@pytest.mark.parametrize("levels", [1, 2, 7])
+def test_an_item_added_to_a_held_container_deepens_those_that_hold_it(kind, levels):
+    """The depth of a container that already lies inside others is carried
+    up to them when it grows: as deep as the bound is taken, one deeper is
+    refused, however many holders lie between."""
+    bound = fl.MAX_TORCHSCRIPT_PICKLE_NESTING
+    small, reach = _deepened_after_holding(kind, levels, 1)
+    pickle.loads(small.replace(b"c__torch__\nM\n", b"ctypes\nSimpleNamespace\n"))  # a pickle as Python reads it
+    above = reach - 1  # what the list and its holders add to the tuple's depth
+    taken, reach = _deepened_after_holding(kind, levels, bound - above)
+    assert reach == bound and fl._pickle_refusal(taken) is None
+    refused, reach = _deepened_after_holding(kind, levels, bound - above + 1)
+    assert reach == bound + 1
+    reason = fl._pickle_refusal(refused)
+    assert reason is not None and reason.startswith("nests containers {} deep at byte".format(bound + 1)), reason
+
+
+def _shared_by_many(holders, steps):
+    """A pickle of ``holders`` lists that all hold one memoised list, which
+    is deepened ``steps`` times after them (each step adds a new list to
+    the deepest one)."""
+    p = [b"\x80\x02(]" + _put(0) + b"0", (b"]" + _get(0) + b"a") * holders]
+    for k in range(steps):
+        p.append(_get(k) + b"]" + _put(k + 1) + b"a0")
+    return b"".join(p) + b"t."
+
+
+_SHARING = textwrap.dedent("""
+    import sys
+    from qelv.api import framework_loaders as fl
+    sys.path.insert(0, sys.argv[1])
+    from test_framework_loaders import _shared_by_many
+    print(fl._pickle_refusal(_shared_by_many(int(sys.argv[2]), int(sys.argv[3]))))
+""")
+
+
+@pytest.mark.parametrize("holders, steps, reason", [
+    (200000, 900, "None"),
+    (3, 1000, "nests containers 1001 deep at byte"),
+])
+def test_the_pickle_guard_settles_a_value_shared_by_many_holders_once(holders, steps, reason):
+    """200,000 lists holding one memoised list that is then deepened 900
+    times: every step deepens all the holders, and a guard that carries each
+    step up to each of them does 180 million steps (minutes; the limit
+    below stands for never). Settled once at the end it reads the pickle
+    (0.8 MB) in about a second; the depths are those of the whole."""
+    done = subprocess.run([sys.executable, "-c", _SHARING, os.path.dirname(__file__), str(holders), str(steps)],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().startswith(reason), done.stdout
 
 
 @pytest.mark.parametrize("sizes, shown", [
