@@ -13,7 +13,16 @@ modelseal and the simulation runtime's input readers.
                bytes changed, whose sound code opens with a comment or a
                string of brackets (it must load), or with input extents
                that are no positive integers (bools, floats, text, NumPy
-               values, huge);
+               values, huge); whose ZIP structure is damaged where two
+               readers can disagree (a short extra record, a ZIP64 locator
+               naming another disk, an end tag behind the archive, names in
+               other case or twice, a wrong entry count, bytes before the
+               archive, a local header naming another entry, a stored size
+               changed, a flatbuffer tag, a cut comment), carrying constants
+               or code that end PyTorch's process; whose storage record is
+               declared shorter than its storage; or whose constants or data
+               pickle shares one memoised list among up to 200,000 holders
+               and deepens it after them;
   caffe        ``load_caffe`` on a damaged description (lines dropped or
                doubled, numbers made negative, huge or text, braces lost,
                bytes changed);
@@ -436,14 +445,180 @@ def _torchscript_sizes(rng):
 def _torchscript_mutation(rng, data):
     suffix, sizes = _torchscript_sizes(rng)
     kind, archive = _torchscript_archive(rng, data)
-    return kind + suffix, {"archive": archive, "sizes": sizes, "sound": kind.startswith("sound_")}
+    refuse = kind in _ZIP_DAMAGE or kind.startswith("short_record")
+    return kind + suffix, {"archive": archive, "sizes": sizes, "sound": kind.startswith("sound_"), "refuse": refuse}
+
+
+# Damage of the archive's ZIP structure on which two readers can disagree
+# (Python's zipfile, which the guards read with, and PyTorch's own, which
+# is more lenient, takes the directory by its stated count and looks names
+# up without regard to case), each carrying a payload that ends PyTorch's
+# process when it reads it (or none).
+_ZIP_DAMAGE = ("short_extra", "zip64_disk1", "end_tag_behind", "upper_case", "twice_named", "count_short",
+               "count_long", "prefixed", "local_name", "stored_short", "flatbuffer", "comment_cut")
+_DEADLY = {"constants": b"\x80\x02" + b"(" * 1000000 + b"t" * 1000000 + b".",
+           "code": b"\ndef f(x):\n    return " + b"[" * 20000 + b"1" + b"]" * 20000 + b"\n"}
+
+
+def _zip_rewrite(data, payload=None, rename=None, extra=None, twice=None):
+    """The archive ``data`` written again by zipfile: the payload of
+    ``_DEADLY`` put in (constants replaced or code appended), the member
+    ending in ``rename[0]`` renamed to end in ``rename[1]``, ``extra`` as
+    the extra field of the member ending in "version", and the member
+    ending in ``twice`` written first with the deadly constants."""
+    import io
+    import warnings
+    import zipfile
+
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w") as dst, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        code_done = False
+        for info in src.infolist():
+            content = src.read(info)
+            name = info.filename
+            if payload == "constants" and name.endswith("/constants.pkl"):
+                content = _DEADLY["constants"]
+            if payload == "code" and name.endswith(".py") and "/code/" in name and not code_done:
+                content, code_done = content + _DEADLY["code"], True
+            if rename and name.endswith(rename[0]):
+                name = name[:-len(rename[0])] + rename[1]
+            new = zipfile.ZipInfo(name, info.date_time)
+            new.compress_type = info.compress_type
+            if extra is not None and name.endswith("/version"):
+                new.extra = extra
+            if twice and name.endswith(twice):
+                dst.writestr(name, _DEADLY["constants"])
+            dst.writestr(new, content)
+    return out.getvalue()
+
+
+def _zip_end_at(data):
+    end = data.rindex(b"PK\x05\x06")
+    return end, struct.unpack_from("<HLL", data, end + 10)
+
+
+def _zip_records(data):
+    """(offset, name) of each central directory record."""
+    end, (count, _, offset) = _zip_end_at(data)
+    out = []
+    for _ in range(count):
+        name_len, extra_len, comment_len = struct.unpack_from("<3H", data, offset + 28)
+        out.append((offset, data[offset + 46:offset + 46 + name_len]))
+        offset += 46 + name_len + extra_len + comment_len
+    return out
+
+
+def _zip_disagreement(rng, data):
+    kind = rng.choice(_ZIP_DAMAGE)
+    payload = rng.choice(["constants", "code", None])
+    if kind == "short_extra":
+        held = rng.randrange(4)
+        return kind, _zip_rewrite(data, payload, extra=b"\xfe\xca" + struct.pack("<H", held + rng.randint(1, 8))
+                                  + b"x" * held)
+    if kind == "upper_case":
+        target = rng.choice([("constants.pkl", "CONSTANTS.PKL"), ("data.pkl", "Data.Pkl"), (".py", ".PY")])
+        return kind, _zip_rewrite(data, payload, rename=target)
+    if kind == "twice_named":
+        return kind, _zip_rewrite(data, payload, twice="/constants.pkl")
+    if kind == "flatbuffer":
+        return kind, b"\0\0\0\0PTMF" + data[8:]
+    out = bytearray(_zip_rewrite(data, payload))
+    end, (count, size, offset) = _zip_end_at(bytes(out))
+    if kind == "zip64_disk1":
+        disk, disks = rng.choice([(1, 1), (0, 2), (1, 2), (0xFFFFFFFF, 0)])
+        record = struct.pack("<4sQ2H2L4Q", b"PK\x06\x06", 44, 45, 45, 0, 0, count, count, size, offset)
+        return kind, bytes(out[:end]) + record + struct.pack("<4sLQL", b"PK\x06\x07", disk, end, disks) + \
+            bytes(out[end:])
+    if kind == "end_tag_behind":
+        return kind, bytes(out) + b"PK\x05\x06" + bytes(rng.randrange(18))
+    if kind in ("count_short", "count_long"):
+        n = count - rng.randint(1, 3) if kind == "count_short" else count + rng.randint(1, 3)
+        struct.pack_into("<HH", out, end + 8, max(0, n), max(0, n))
+        return kind, bytes(out)
+    if kind == "prefixed":
+        return kind, bytes(rng.randint(1, 300)) + bytes(out)
+    if kind == "comment_cut":
+        struct.pack_into("<H", out, end + 20, rng.randint(1, 40))
+        return kind, bytes(out)
+    at, name = rng.choice(_zip_records(bytes(out)))
+    if kind == "local_name":
+        local = struct.unpack_from("<L", out, at + 42)[0]
+        k = local + 30 + rng.randrange(len(name))
+        out[k] = (out[k] + 1) % 256 or 1
+        return kind, bytes(out)
+    size_at = at + 24 if rng.random() < 0.5 else at + 20
+    struct.pack_into("<L", out, size_at, struct.unpack_from("<L", out, size_at)[0] + rng.randint(1, 64))
+    return kind, bytes(out)
+
+
+def _short_storage(rng, data):
+    """A storage record whose zip directory declares fewer bytes than its
+    storage (its CRC that of as many, so that Python's reader takes it), or
+    a data.pkl whose storage or tensor reaches beyond its record."""
+    import zlib
+
+    out = bytearray(_zip_rewrite(data))
+    records = [(at, name) for at, name in _zip_records(bytes(out)) if b"/data/" in name]
+    at, name = rng.choice(records)
+    size = struct.unpack_from("<L", out, at + 24)[0]
+    declared = rng.choice([0, 1, 4, size // 2, size - 1]) if size else 0
+    local = struct.unpack_from("<L", out, at + 42)[0]
+    name_len, extra_len = struct.unpack_from("<HH", out, local + 26)
+    start = local + 30 + name_len + extra_len
+    struct.pack_into("<3L", out, at + 16, zlib.crc32(out[start:start + declared]), declared, declared)
+    return "short_record{}of{}".format(declared, size), bytes(out)
+
+
+def _memo_pickle(rng):
+    """A pickle of many lists holding one memoised list that is deepened
+    after them, or of a list held by containers one inside the next that is
+    deepened after they were made."""
+    def put(k):
+        return b"q" + bytes([k]) if k < 256 else b"r" + struct.pack("<I", k)
+
+    def get(k):
+        return b"h" + bytes([k]) if k < 256 else b"j" + struct.pack("<I", k)
+
+    if rng.random() < 0.6:
+        holders = rng.choice([10, 1000, 100000, 200000])
+        steps = rng.choice([10, 500, 900, 998, 999, 1000, 1100])
+        p = [b"\x80\x02(]" + put(0) + b"0", (b"]" + get(0) + b"a") * holders]
+        p += [get(k) + b"]" + put(k + 1) + b"a0" for k in range(steps)]
+        return "memo_shared{}x{}".format(holders, steps), b"".join(p) + b"t."
+    levels = rng.choice([1, 2, 10, 100])
+    depth = rng.choice([10, 997, 998, 999, 1000]) - levels
+    p = [b"\x80\x02]" + put(0)]
+    for k in range(1, levels + 1):
+        p.append(b"0]" + put(k) + get(k - 1) + b"a")
+    p.append(get(0) + b"K\x01" + b"\x85" * max(0, depth) + b"a0.")
+    return "memo_held{}x{}".format(levels, depth), b"".join(p)
+
+
+def _with_pickle(data, name, content):
+    import io
+    import zipfile
+
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w") as dst:
+        for info in src.infolist():
+            dst.writestr(info, content if info.filename.endswith(name) else src.read(info))
+    return out.getvalue()
 
 
 def _torchscript_archive(rng, data):
     import io
     import zipfile
 
-    if rng.random() < 0.2:
+    draw = rng.random()
+    if draw < 0.15:
+        return _zip_disagreement(rng, data)
+    if draw < 0.25:
+        return _short_storage(rng, data)
+    if draw < 0.35:
+        kind, content = _memo_pickle(rng)
+        return kind, _with_pickle(data, rng.choice(["/constants.pkl", "/data.pkl"]), content)
+    if draw < 0.45:
         return _bytes_mutation(rng, data)
     src = zipfile.ZipFile(io.BytesIO(data))
     if rng.random() < 0.4:
@@ -879,6 +1054,8 @@ class DoorRunner:
         sound_sizes = given == [[1, 3, 8, 8]] and all(type(v) is int for v in given[0])
         if case["sound"] and sound_sizes and outcome[0] != "ok":
             return "invalid", "a sound archive (brackets in a comment or a string) was refused: " + outcome[1][:200]
+        if outcome[0] == "ok" and case.get("refuse"):
+            return "invalid", "an archive whose ZIP structure or storage records are damaged loaded"
         if outcome[0] == "ok" and not sound_sizes and not all(
                 isinstance(v, (int, np_integer())) and not isinstance(v, bool) and 0 < v < 1 << 20
                 for v in given[0]):
