@@ -517,8 +517,10 @@ def _zip_disagreement(rng, data):
         return kind, _zip_rewrite(data, payload, extra=b"\xfe\xca" + struct.pack("<H", held + rng.randint(1, 8))
                                   + b"x" * held)
     if kind == "upper_case":
+        # PyTorch finds the members under any case: without a payload the
+        # archive is sound (and must load).
         target = rng.choice([("constants.pkl", "CONSTANTS.PKL"), ("data.pkl", "Data.Pkl"), (".py", ".PY")])
-        return kind, _zip_rewrite(data, payload, rename=target)
+        return kind if payload else "sound_" + kind, _zip_rewrite(data, payload, rename=target)
     if kind == "twice_named":
         return kind, _zip_rewrite(data, payload, twice="/constants.pkl")
     if kind == "flatbuffer":
@@ -1053,7 +1055,8 @@ class DoorRunner:
             return "invalid", "the caller's input_size_list changed"
         sound_sizes = given == [[1, 3, 8, 8]] and all(type(v) is int for v in given[0])
         if case["sound"] and sound_sizes and outcome[0] != "ok":
-            return "invalid", "a sound archive (brackets in a comment or a string) was refused: " + outcome[1][:200]
+            return "invalid", "a sound archive (brackets in a comment or a string, names in other case) was " \
+                              "refused: " + outcome[1][:200]
         if outcome[0] == "ok" and case.get("refuse"):
             return "invalid", "an archive whose ZIP structure or storage records are damaged loaded"
         if outcome[0] == "ok" and not sound_sizes and not all(
