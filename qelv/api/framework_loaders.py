@@ -1474,7 +1474,13 @@ class FrameworkLoaders:
     def load_pytorch(self, model, input_size_list):
         """Loads the TorchScript model ``model`` (a ".pt" file saved by
         ``torch.jit.save``) with one input size per entry of
-        ``input_size_list``. Returns 0 or -1."""
+        ``input_size_list``. Returns 0 or -1.
+
+        Before PyTorch reads the file, ``torchscript_refusal`` vouches for
+        it or refuses it. TorchScript's unpickler builds no Python objects
+        of the pickles' naming, but the module's own code runs (the
+        conversion and the check call it): load models whose source you
+        trust."""
         model = _existing(model, "Model file {} does not exists!")
         if model.endswith(".pth"):
             qelvLog.e("The '.pth' suffix is not supported, please use 'torch.jit.trace' to save the model, and with "
