@@ -549,7 +549,10 @@ def _zip_disagreement(rng, data):
         k = local + 30 + rng.randrange(len(name))
         out[k] = (out[k] + 1) % 256 or 1
         return kind, bytes(out)
-    size_at = at + 24 if rng.random() < 0.5 else at + 20
+    # A size of a stored entry, or the size of a deflated one (more
+    # compressed bytes than its stream holds are read alike by both).
+    deflated = struct.unpack_from("<H", out, at + 10)[0] == 8
+    size_at = at + 24 if deflated or rng.random() < 0.5 else at + 20
     struct.pack_into("<L", out, size_at, struct.unpack_from("<L", out, size_at)[0] + rng.randint(1, 64))
     return kind, bytes(out)
 
