@@ -281,3 +281,64 @@ def test_an_infinity_that_a_constant_hands_on_is_no_float16_overflow(target, tmp
     np.testing.assert_allclose(got, want, rtol=1e-3)
     assert np.isinf(got).sum() == 6
     assert not [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_a_model_input_beyond_float16_is_named_as_the_overflow(target, tmp_path, errors):
+    """A finite float32 input of 7 x 10^4 reads as inf in float16: both host
+    runs name the model input, not the layer after it, with NumPy's count of
+    the values that float16 holds as infinity."""
+    path = _product(str(tmp_path / "m.onnx"))
+    x = np.ones((1, 4, 8), np.float32)
+    x[0, 1, :3] = 7e4
+    with _float_build(path, target) as q:
+        q.inference([x])
+    [warned] = [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
+    assert "computes 'x' (the model input, in float16) as infinity" in warned
+    assert "({} of {} values are infinite)".format(int(np.isinf(x.astype(np.float16)).sum()), x.size) in warned
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_a_model_whose_outputs_hold_a_constant_s_infinity_runs_a_steady_call_once(target, tmp_path, errors,
+                                                                                   monkeypatch):
+    """The masked product's outputs hold the mask's -inf on every call: the
+    first call's watched run finds no overflow behind them, and later calls
+    with the same places of -inf run once. A call whose products overflow
+    is still watched and warned of, and a watched run that fails loses
+    nothing of the call."""
+    from qelv.api.qelv_base import QELVBase
+    from qelv.api.simulator import Simulator
+
+    watched = []
+    spied = (Simulator, "inference") if target is None else (QELVBase, "_inference_by_compiler")
+    real = getattr(*spied)
+
+    def spy(self, *args, overflow=None):
+        if overflow is not None:
+            watched.append(len(watched))
+            if failing:
+                raise RuntimeError("a watched run that fails")
+            return real(self, *args, overflow=overflow)
+        return real(self, *args)
+
+    failing = False
+    monkeypatch.setattr(*spied, spy)
+    path = _product(str(tmp_path / "m.onnx"), masked=True)
+    small = np.repeat(np.array([1.0, 2.0, 3.0, 4.0], np.float32)[None, :, None], 8, axis=2)
+    large = np.repeat(np.array([1.0, 2.0, 3.0, 1e4], np.float32)[None, :, None], 8, axis=2)
+    with _float_build(path, target) as q:
+        first = [q.inference([small]) for _ in range(3)]
+        assert len(watched) == 1
+        failing = True
+        got = q.inference([large])
+        failing = False
+        assert len(watched) == 2
+        again = q.inference([large])
+        assert len(watched) == 3
+    for outputs in first:
+        np.testing.assert_array_equal(outputs[0], first[0][0])
+    np.testing.assert_array_equal(got[0], again[0])
+    # Row 3's products overflow where the mask keeps them (the diagonal and below).
+    assert np.isposinf(got[0][0, 3]).sum() == 4
+    warned = [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
+    assert len(warned) == 1 and "(4 of 16 values" in warned[0], warned

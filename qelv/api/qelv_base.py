@@ -973,6 +973,10 @@ class QELVBase(FrameworkLoaders):
         # first inference and run again by the later ones, with the key of
         # what it compiled (see _compiled_simulation).
         self._simulation = None
+        # The model (target, graph IR, simulators) and the places of its
+        # outputs' non-finite values that a float16 overflow watch found no
+        # overflow behind (see _watch_float16_overflow).
+        self._float16_handed_on = None
         # Set while an accuracy analysis runs the compiler: where the host
         # simulation's dumps of every tensor are kept.
         self._compiler_dump_to = None
@@ -3956,8 +3960,6 @@ class QELVBase(FrameworkLoaders):
             # first tensor that float16 made infinite (a steady call pays
             # only the look at its inputs and outputs).
             watched = self._watches_float16(inputs)
-            if watched:
-                from qelv.api.simulator import all_finite as _all_finite
 
             def run(**watch):
                 if self.use_simulator == "onnx":
@@ -3966,11 +3968,8 @@ class QELVBase(FrameworkLoaders):
 
             try:
                 outputs = run()
-                if watched and outputs is not None and not all(_all_finite(out) for out in outputs):
-                    overflow = []
-                    run(overflow=overflow)
-                    if overflow:
-                        self._warn_float16_overflow(overflow[0])
+                if watched and outputs is not None:
+                    self._watch_float16_overflow(outputs, run)
                 return outputs
             except Exception:
                 # A reference session or the compiler refusing these inputs
@@ -3989,6 +3988,37 @@ class QELVBase(FrameworkLoaders):
         from qelv.api.simulator import all_finite
 
         return all(all_finite(arr) for arr in inputs)
+
+    def _watch_float16_overflow(self, outputs, run):
+        """After a call of a float16 build on finite inputs that gave
+        ``outputs``: where they hold inf or NaN, ``run(overflow=...)`` runs
+        the call once more, watched, and the first tensor that float16 made
+        infinite is warned of. A watched run that finds none (an infinity that
+        a constant hands on, an attention mask's -inf) leaves the places of
+        the outputs' non-finite values as those of this model: a later call
+        whose outputs hold inf or NaN in just those places runs once. The
+        watch is a look, not a step of the call: its failure loses nothing."""
+        from qelv.api.simulator import all_finite
+
+        if all(all_finite(out) for out in outputs):
+            return
+        places = [np.packbits(~np.isfinite(out)).tobytes() if np.asarray(out).dtype.kind == "f" else b""
+                  for out in (np.asarray(out) for out in outputs)]
+        model = (self.use_simulator, id(self.ir), id(self.simulator), id(self._simulation))
+        if self._float16_handed_on == (model, places):
+            return
+        overflow = []
+        try:
+            run(overflow=overflow)
+        except Exception as err:
+            qelvLog.d("The float16 overflow watch did not run ({}: {}).".format(
+                type(err).__name__, " ".join(str(err).split())[:200]))
+            return
+        if overflow:
+            self._warn_float16_overflow(overflow[0])
+        else:
+            model = (self.use_simulator, id(self.ir), id(self.simulator), id(self._simulation))
+            self._float16_handed_on = (model, places)
 
     def _warn_float16_overflow(self, found):
         """Warns of the first tensor that a host run's float16 made infinite

@@ -502,7 +502,8 @@ class Simulator:
             # compiled model's input stage hands them to the first layers as
             # float16: large values lose their low digits there (10001 reads
             # 10000), and so they do here.
-            img = np.asarray(img, dtype=np.float32).astype(np.float16).astype(np.float32)
+            with np.errstate(over="ignore"):  # beyond float16's range: inf, as the compiled model reads it
+                img = np.asarray(img, dtype=np.float32).astype(np.float16).astype(np.float32)
         if par:
             if attr["dtype"] in ("int8", "uint8"):
                 img = dequant_tensor(img, par, "float32", attr["dtype"])
@@ -575,18 +576,18 @@ class Simulator:
             sessions.append(Session(layers[i], self.ir))
         return sessions
 
-    def _run_merged(self, start, stop, sess, feature_map, inputs, data_format, inputs_pass_through):
+    def _run_merged(self, start, stop, sess, feature_map, inputs, data_format, inputs_pass_through, layered=False):
         """Runs the merged session ``sess`` of layers ``start`` to ``stop``
         and adds its outputs to the map. A NaN among its inputs may carry
         bits that the float16 conversion inside the session does not keep
         (fake_fp16 keeps a NaN's payload), and a dump (DUMP_Q=1) writes
         every layer's output: such a call runs the layers one by one
-        instead."""
+        instead, as does one that is ``layered``."""
         feed = {desc.name: feature_map[desc.name] for desc in sess.get_inputs()}
         # (A model input passed through reaches the session as it was given,
         # an array or not.)
         values = [np.asarray(v) for v in feed.values()]
-        if _dump_requested() or any(np.isnan(np.min(v)) for v in values if v.dtype.kind == "f" and v.size):
+        if layered or _dump_requested() or any(np.isnan(np.min(v)) for v in values if v.dtype.kind == "f" and v.size):
             with self.lock:
                 if self._unmerged.get(start) is None:
                     self._unmerged[start] = self._layer_sessions(start, stop)
@@ -619,7 +620,7 @@ class Simulator:
         the order of the graph outputs, every output with a table entry in the
         element type that the input metadata records for it. ``overflow``: a
         list that receives the call's first float16 overflow
-        (``_float16_overflow``), if any."""
+        (``_float16_overflow``), if any; such a call runs layer by layer."""
         fake_feature_map = {}
         results_dict = {}
         with self.lock:
@@ -633,7 +634,10 @@ class Simulator:
         # dump writes every layer's output, the general road alone, as does
         # a call while DEBUG_SKIP_FAKE names tensors (it reads the list).
         can_dump = _dump_requested()
-        steps = [None] * len(self.units) if can_dump or DEBUG_SKIP_FAKE else self._steps
+        # A watched call runs layer by layer: every layer's output is on the
+        # map for the look at the float16 outputs.
+        layered = overflow is not None and not overflow
+        steps = [None] * len(self.units) if can_dump or DEBUG_SKIP_FAKE or layered else self._steps
         # The tensors of this call that hold no NaN, as the steps know.
         clean = set()
         for (start, stop, merged), step in zip(self.units, steps):
@@ -642,7 +646,7 @@ class Simulator:
                 qelvLog.e("This simulator has run its one inference already: make a new one!")
             if step is None or not step(fake_feature_map, clean):
                 self._general_road(start, stop, merged, sess, fake_feature_map, inputs, data_format,
-                                   inputs_pass_through, can_dump)
+                                   inputs_pass_through, can_dump, layered)
             if overflow is not None and not overflow:
                 found = self._float16_overflow(start, stop, fake_feature_map)
                 if found is not None:
@@ -704,7 +708,7 @@ class Simulator:
         return None
 
     def _general_road(self, start, stop, merged, sess, fake_feature_map, inputs, data_format, inputs_pass_through,
-                      can_dump):
+                      can_dump, layered=False):
         """Runs the layers ``start`` to ``stop`` (a run of ``units``, ``sess``
         its session) on the map: the model inputs that its session reads
         added first, then the merged run or the layer (``can_dump``: it may
@@ -720,7 +724,7 @@ class Simulator:
         if reads:
             self._model_input_feed(reads, fake_feature_map, inputs, data_format, inputs_pass_through)
         if merged:
-            self._run_merged(start, stop, sess, fake_feature_map, inputs, data_format, inputs_pass_through)
+            self._run_merged(start, stop, sess, fake_feature_map, inputs, data_format, inputs_pass_through, layered)
         else:
             self._infer_by_sess(sess, fake_feature_map, can_dump=can_dump, node=self.ir.node[start])
 
