@@ -75,7 +75,22 @@ modelseal and the simulation runtime's input readers.
                file must compile); the worker's address space may grow by
                ``HYBRID_MEMORY`` at most, so a reader that expands a bomb
                fails there ("internal") instead of taking the machine's
-               memory.
+               memory;
+  read_models, read_steps
+               every door that reads a file by its path (the model loaders
+               and their weight files; dataset lists and their lines, the
+               hybrid steps' files, load_qelv, modelseal's input, the
+               analysis's and the simulator's inputs) given a FIFO, devices,
+               a socket, links in a loop or to nowhere, a directory, a path
+               through a file, or a regular file directly or through a link:
+               what is no regular file is refused with a reason, unopened (a
+               FIFO would block: a hang) and unchanged;
+  write_analysis, write_export, write_hybrid
+               ``accuracy_analysis``, ``export_qelv`` and hybrid step 1 with
+               links into another folder, FIFOs, device nodes of the
+               harness's own, sockets, directories and link loops standing
+               under the names they write: nothing outside the output
+               changes (``outside``), no special file is replaced.
 
 Outcomes as for the other doors; load_qelv adds three kinds of accepted file
 that are not counted as faults: ``weights`` (only weight bytes changed: the
@@ -109,7 +124,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOORS = ("tflite", "torchscript", "caffe", "darknet", "load_qelv", "inference", "devbridge", "modelseal",
-         "sim_inputs", "config", "analysis", "hybrid")
+         "sim_inputs", "config", "analysis", "hybrid", "read_models", "read_steps", "write_analysis", "write_export",
+         "write_hybrid")
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 # How far the hybrid door's worker may grow beyond its set-up.
 HYBRID_MEMORY = 1 << 30
@@ -726,6 +742,10 @@ def door_case(door, seed, index, seeds):
         name = rng.choice(["a.npy", "c.png"])
         kind, data = _bytes_mutation(rng, seeds.get("sim_inputs")[name])
         return "{}_{}".format(name[-3:], kind), (name, data)
+    if door in _READ_GROUPS:
+        return _read_case(door, rng, index)
+    if door in _WRITE_NAMES:
+        return _write_case(door, rng)
     raise ValueError(door)
 
 
@@ -1314,6 +1334,93 @@ class DoorRunner:
             except Exception as err:
                 return "internal", "{} escaped {}: {}".format(what, type(err).__name__, str(err)[:200])
         return ("refused", refused[0][:200]) if refused else ("ok", "")
+
+    def _beside(self, path, name, data=b"x"):
+        """A file ``name`` (``data``; None: nothing) beside the folder of the
+        case's path, outside the path's own folder."""
+        where = os.path.join(os.path.dirname(os.path.dirname(path)), name)
+        if data is not None:
+            with open(where, "wb" if isinstance(data, bytes) else "w") as f:
+                f.write(data)
+        return where
+
+    def _read_door(self, group, case):
+        import shutil
+
+        door, kind = case
+        name, call = _READ_GROUPS[group][door]
+        top = os.path.join(self.workdir, "read")
+        shutil.rmtree(top, ignore_errors=True)
+        folder = os.path.join(top, "case")
+        outside = os.path.join(top, "outside")
+        os.makedirs(folder)
+        os.makedirs(outside)
+        path = _make_entry(folder, kind, name, outside, _sound_bytes(self, door))
+        before = _kinds_below(top)
+        outcome = call(self, path)
+        kept = _specials_kept(before, _kinds_below(top))
+        if kept:
+            return "outside", kept
+        if kind in _READ_FAULTS and outcome[0] == "ok":
+            return "invalid", "a {} at the path was taken".format(kind)
+        return outcome
+
+    def _read_models(self, case):
+        return self._read_door("read_models", case)
+
+    def _read_steps(self, case):
+        return self._read_door("read_steps", case)
+
+    def _write_door(self, door, entries):
+        import shutil
+
+        top = os.path.join(self.workdir, "write")
+        shutil.rmtree(top, ignore_errors=True)
+        out = os.path.join(top, "out")
+        outside = os.path.join(top, "outside")
+        os.makedirs(out)
+        os.makedirs(outside)
+        with open(os.path.join(outside, "y.txt"), "wb") as f:
+            f.write(b"outside")
+        for name, kind in entries:
+            parent = os.path.join(out, os.path.dirname(name))
+            if not os.path.lexists(parent):
+                os.makedirs(parent)
+            if os.path.isdir(parent) and not os.path.islink(parent) and not os.path.lexists(os.path.join(out, name)):
+                _make_entry(parent, kind, os.path.basename(name), outside, b"an older file")
+        before_out, before_outside = _kinds_below(out), _kinds_below(outside)
+        if door == "write_analysis":
+            q = self.seeds.get("analysis")
+            sample = os.path.join(self.workdir, "analysis_0.png")
+            outcome = self._guarded(lambda: q.accuracy_analysis([sample], out, None, None))
+        elif door == "write_export":
+            q = self.seeds.get("analysis")
+            outcome = self._guarded(lambda: max(q.export_qelv(os.path.join(out, "m.qelv")),
+                                                q.export_qelv(os.path.join(out, "m.qelvir")), key=abs))
+        else:
+            self.seeds.get("hybrid")
+            outcome = _on_loaded(self, lambda s: s.hybrid_quantization_step1(
+                os.path.join(self.workdir, "hybrid", "dataset.txt"), output_path=out))
+        after_outside = _kinds_below(outside)
+        if after_outside != before_outside:
+            changed = sorted(set(after_outside.items()) ^ set(before_outside.items()))
+            return "outside", "the other folder changed: {}".format(changed[0][0])
+        kept = _specials_kept(before_out, _kinds_below(out))
+        if kept:
+            return "outside", kept
+        left = [n for n in _kinds_below(out) if n.endswith(".tmp")]
+        if left:
+            return "outside", "temporary files were left: {}".format(left[:3])
+        return outcome
+
+    def _write_analysis(self, entries):
+        return self._write_door("write_analysis", entries)
+
+    def _write_export(self, entries):
+        return self._write_door("write_export", entries)
+
+    def _write_hybrid(self, entries):
+        return self._write_door("write_hybrid", entries)
 
     def close(self):
         if self.proxy is not None:
@@ -1931,3 +2038,221 @@ def _seal_run(workdir, case, seeds):
     if done.returncode != 0 and not done.stderr.strip() and not done.stdout.strip():
         return "internal", "status {} without a message".format(done.returncode)
     return ("ok", "") if done.returncode == 0 else ("refused", done.stderr.decode("utf-8", "replace")[:200])
+
+
+# ---------------------------------------------------------- special files
+#
+# read_models, read_steps: every door that reads a file given a path at
+# which stands what no reader may open (a FIFO, devices, a socket, links in
+# a loop or to nowhere, a directory, a path through a file) or a regular
+# file, directly or through a link. A path that is no regular file must be
+# refused with a reason, never opened (a FIFO would block: the case's time
+# limit counts it as a hang), and left as it is.
+# write_analysis, write_export, write_hybrid: the files and folders that
+# accuracy_analysis, export_qelv and hybrid step 1 write, with links into
+# another folder, FIFOs, device nodes of the harness's own, sockets,
+# directories and link loops standing under their names beforehand. Nothing
+# outside the output may change and no special file may be replaced.
+
+_READ_KINDS = ("fifo", "link_fifo", "null", "zero", "node", "socket", "loop", "self_loop", "directory", "link_dir",
+               "missing", "dangling", "through_file", "sound", "link_sound")
+_READ_FAULTS = tuple(k for k in _READ_KINDS if k not in ("sound", "link_sound"))
+
+_READ_MODEL_DOORS = {
+    "load_onnx": ("m.onnx", lambda r, p: r._load("load_onnx", p)),
+    "load_tflite": ("m.tflite", lambda r, p: r._load("load_tflite", p)),
+    "load_pytorch": ("m.pt", lambda r, p: r._load("load_pytorch", p, [[1, 3, 8, 8]])),
+    "load_tensorflow": ("m.pb", lambda r, p: r._load("load_tensorflow", p, ["x"], ["y"], [[1, 8, 8, 3]])),
+    "darknet_cfg": ("m.cfg", lambda r, p: r._load("load_darknet", p, r._beside(p, "w.weights"))),
+    "darknet_weights": ("m.weights", lambda r, p: r._load("load_darknet", r._beside(p, "m.cfg"), p)),
+    "mxnet_symbol": ("m.json", lambda r, p: r._load("load_mxnet", p, r._beside(p, "m.params"), [[1, 3, 8, 8]])),
+    "mxnet_params": ("m.params", lambda r, p: r._load("load_mxnet", r._beside(p, "m.json"), p, [[1, 3, 8, 8]])),
+    "caffe_model": ("m.prototxt", lambda r, p: r._load("load_caffe", p)),
+    "caffe_blobs": ("m.caffemodel", lambda r, p: r._load("load_caffe", r._beside(p, "m.prototxt"), p)),
+}
+
+
+def _step2(r, p, which):
+    from qelv.api.frontend import QELV
+
+    model, data = r.seeds.get("hybrid")[:2]
+    files = [model, data, os.path.join(os.path.dirname(model), "seed.quantization.cfg")]
+    files[which] = p
+    q = QELV()
+    try:
+        return r._guarded(lambda: q.hybrid_quantization_step2(*files))
+    finally:
+        q.release()
+
+
+def _on_loaded(r, step):
+    q = r._session()
+    try:
+        r.seeds.get("built")
+        if q.load_onnx(os.path.join(r.workdir, "seed.onnx")) != 0:
+            return "internal", "the seed model did not load"
+        return r._guarded(lambda: step(q))
+    finally:
+        q.release()
+
+
+def _input_img(p):
+    from qelv.api.qelv_utils import get_input_img
+
+    get_input_img(p, "nhwc", [1, 3, 8, 8], "nchw", False)
+    return 0
+
+
+_READ_STEP_DOORS = {
+    "dataset_list": ("list.txt", lambda r, p: _on_loaded(r, lambda q: q.build(True, p))),
+    "dataset_line": ("s.npy", lambda r, p: _on_loaded(r, lambda q: q.build(True, r._beside(p, "list.txt", p)))),
+    "hybrid_dataset": ("list.txt", lambda r, p: _on_loaded(r, lambda q: q.hybrid_quantization_step1(p))),
+    "hybrid_model": ("m.model", lambda r, p: _step2(r, p, 0)),
+    "hybrid_data": ("m.data", lambda r, p: _step2(r, p, 1)),
+    "hybrid_cfg": ("m.quantization.cfg", lambda r, p: _step2(r, p, 2)),
+    "load_qelv": ("m.qelv", lambda r, p: r._load("load_qelv", p)),
+    "load_qelvir": ("m.qelvir", lambda r, p: r._load("load_qelv", p)),
+    "modelseal_input": ("m.qelv", lambda r, p: r._load("get_encrypted_qelv_model", p, r._beside(p, "sealed.qelv",
+                                                                                                None), 1)),
+    "analysis_input": ("s.npy", lambda r, p: r._guarded(lambda: r.seeds.get("analysis").accuracy_analysis(
+        [p], r._beside(p, "analysis", None), None, None))),
+    "input_array": ("s.npy", lambda r, p: r._guarded(lambda: _input_img(p))),
+    "input_image": ("s.png", lambda r, p: r._guarded(lambda: _input_img(p))),
+}
+_READ_GROUPS = {"read_models": _READ_MODEL_DOORS, "read_steps": _READ_STEP_DOORS}
+
+
+# Regular files of no format are the other doors' work; here they only
+# show that such a file passes the look-up, where a load of it is quick.
+_SLOW_LOADS = ("load_tflite", "load_pytorch", "load_tensorflow", "darknet_cfg", "darknet_weights", "mxnet_symbol",
+               "mxnet_params", "caffe_model", "caffe_blobs")
+
+
+def _read_case(group, rng, index):
+    doors = sorted(_READ_GROUPS[group])
+    door = doors[index % len(doors)]
+    kind = rng.choice(_READ_FAULTS if door in _SLOW_LOADS else _READ_KINDS)
+    return "{}/{}".format(door, kind), (door, kind)
+
+
+def _sound_bytes(runner, door):
+    """A regular file for ``door``: the door's own seed where it has one, a
+    few bytes of no format elsewhere."""
+    import numpy as np
+
+    if door == "load_onnx":
+        runner.seeds.get("built")
+        with open(os.path.join(runner.workdir, "seed.onnx"), "rb") as f:
+            return f.read()
+    if door == "load_qelv":
+        return runner.seeds.get("built")[1]
+    if door in ("hybrid_model", "hybrid_data"):
+        with open(runner.seeds.get("hybrid")[0 if door == "hybrid_model" else 1], "rb") as f:
+            return f.read()
+    if door == "hybrid_cfg":
+        return runner.seeds.get("hybrid")[2].encode("utf8")
+    if door in ("dataset_line", "analysis_input", "input_array"):
+        import io
+
+        buf = io.BytesIO()
+        np.save(buf, np.zeros((1, 8, 8, 3), np.float32))
+        return buf.getvalue()
+    if door == "input_image":
+        return runner.seeds.get("sim_inputs")["c.png"]
+    return b"no model of any kind\n"
+
+
+def _make_entry(folder, kind, name, outside=None, sound=b"ours"):
+    """Puts ``kind`` at ``folder``/``name`` and returns its path."""
+    import socket
+    import stat
+
+    path = os.path.join(folder, name)
+    if kind in ("fifo",):
+        os.mkfifo(path)
+    elif kind == "link_fifo":
+        os.mkfifo(path + ".fifo")
+        os.symlink(path + ".fifo", path)
+    elif kind in ("null", "zero"):
+        os.symlink("/dev/" + kind, path)
+    elif kind == "node":
+        try:  # a node of the harness's own (the zero device's numbers)
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 5))
+        except PermissionError:
+            os.mkfifo(path)
+    elif kind == "socket":
+        cwd = os.getcwd()
+        os.chdir(folder)
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(name)
+        finally:
+            os.chdir(cwd)
+    elif kind == "loop":
+        os.symlink(path + ".other", path)
+        os.symlink(path, path + ".other")
+    elif kind == "self_loop":
+        os.symlink(path, path)
+    elif kind == "directory":
+        os.mkdir(path)
+    elif kind == "link_dir":
+        os.symlink(outside or folder, path)
+    elif kind == "dangling":
+        os.symlink(os.path.join(outside or folder, "nowhere_" + name), path)
+    elif kind == "through_file":
+        with open(os.path.join(folder, "plain"), "wb") as f:
+            f.write(b"x")
+        path = os.path.join(folder, "plain", name)
+    elif kind in ("sound", "link_sound", "link_out"):
+        target = path if kind == "sound" else os.path.join(outside or folder, "target_" + name)
+        with open(target, "wb") as f:
+            f.write(sound)
+        if target != path:
+            os.symlink(target, path)
+    return path
+
+
+def _kinds_below(folder):
+    """Every entry below ``folder`` (links not followed): its kind, and its
+    bytes or link target."""
+    import stat
+
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            mode = os.lstat(p).st_mode
+            if stat.S_ISLNK(mode):
+                out[os.path.relpath(p, folder)] = ("link", os.readlink(p))
+            elif stat.S_ISREG(mode):
+                with open(p, "rb") as f:
+                    out[os.path.relpath(p, folder)] = ("file", f.read())
+            else:
+                out[os.path.relpath(p, folder)] = (stat.S_IFMT(mode), None)
+    return out
+
+
+def _specials_kept(before, after):
+    """The first special file (no regular file, no link) of ``before`` that
+    ``after`` lost or holds as another kind, or None."""
+    for name, (kind, _) in before.items():
+        if kind not in ("file", "link") and after.get(name, (None,))[0] != kind:
+            return "{} ({:o}) was replaced or removed".format(name, kind)
+    return None
+
+
+# What each writing step writes below its output folder.
+_WRITE_NAMES = {
+    "write_analysis": ["golden", "simulator", "error_analysis.txt", "map_name_to_file.txt", "error_analysis.png",
+                       "worst_tensors.png", "golden/y.txt", "golden/c.txt", "simulator/y.txt"],
+    "write_export": ["m.qelv", "m.qelvir"],
+    "write_hybrid": ["seed.model", "seed.data", "seed.quantization.cfg"],
+}
+_WRITE_KINDS = ("link_out", "dangling", "link_dir", "fifo", "link_fifo", "node", "socket", "directory", "loop",
+                "sound")
+
+
+def _write_case(door, rng):
+    names = rng.sample(_WRITE_NAMES[door], rng.randint(1, min(3, len(_WRITE_NAMES[door]))))
+    entries = sorted((n, rng.choice(_WRITE_KINDS)) for n in names)
+    return ",".join("{}={}".format(n, k) for n, k in entries), entries

@@ -907,13 +907,15 @@ def test_fuzz_of_the_loader_model_file_runtime_and_tool_doors():
     3,000 each): no crash, hang, escaped exception, raw traceback or
     damaged model file taken as sound."""
     counts = "tflite=10,torchscript=30,caffe=25,darknet=25,load_qelv=80,inference=60,devbridge=100,modelseal=40," \
-             "sim_inputs=60,config=60,analysis=15,hybrid=40"
+             "sim_inputs=60,config=60,analysis=15,hybrid=40,read_models=40,read_steps=48,write_analysis=12," \
+             "write_export=12,write_hybrid=12"
     run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fuzz_bad_models.py"), "--entries", "doors",
                           "--door-cases", counts, "--seed", "3"], capture_output=True, text=True, timeout=900)
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
     table = run.stdout[run.stdout.index("entry "):]
     for door in ("tflite", "torchscript", "caffe", "darknet", "load_qelv", "inference", "devbridge", "modelseal",
-                 "sim_inputs", "config", "analysis", "hybrid"):
+                 "sim_inputs", "config", "analysis", "hybrid", "read_models", "read_steps", "write_analysis",
+                 "write_export", "write_hybrid"):
         assert re.search(r"^{}\s+\d+".format(door), table, re.M), table
 
 
