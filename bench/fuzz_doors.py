@@ -1344,17 +1344,22 @@ class DoorRunner:
                 f.write(data)
         return where
 
-    def _read_door(self, group, case):
+    def _fresh_folders(self, top, inner):
+        """(``top``, its folder ``inner``, its folder "outside"), made empty
+        below the work directory."""
         import shutil
 
+        top = os.path.join(self.workdir, top)
+        shutil.rmtree(top, ignore_errors=True)
+        inner, outside = os.path.join(top, inner), os.path.join(top, "outside")
+        os.makedirs(inner)
+        os.makedirs(outside)
+        return top, inner, outside
+
+    def _read_door(self, group, case):
         door, kind = case
         name, call = _READ_GROUPS[group][door]
-        top = os.path.join(self.workdir, "read")
-        shutil.rmtree(top, ignore_errors=True)
-        folder = os.path.join(top, "case")
-        outside = os.path.join(top, "outside")
-        os.makedirs(folder)
-        os.makedirs(outside)
+        top, folder, outside = self._fresh_folders("read", "case")
         path = _make_entry(folder, kind, name, outside, _sound_bytes(self, door))
         before = _kinds_below(top)
         outcome = call(self, path)
@@ -1372,14 +1377,7 @@ class DoorRunner:
         return self._read_door("read_steps", case)
 
     def _write_door(self, door, entries):
-        import shutil
-
-        top = os.path.join(self.workdir, "write")
-        shutil.rmtree(top, ignore_errors=True)
-        out = os.path.join(top, "out")
-        outside = os.path.join(top, "outside")
-        os.makedirs(out)
-        os.makedirs(outside)
+        _, out, outside = self._fresh_folders("write", "out")
         with open(os.path.join(outside, "y.txt"), "wb") as f:
             f.write(b"outside")
         for name, kind in entries:
@@ -2096,6 +2094,17 @@ def _on_loaded(r, step):
         q.release()
 
 
+def _seal_input(r, p):
+    """``get_encrypted_qelv_model`` of ``p`` with no key set: modelseal's
+    own refusal of an input it cannot read (-6) or of the missing key (-7)
+    is told by modelseal itself, on its standard error."""
+    outcome = r._load("get_encrypted_qelv_model", p, r._beside(p, "sealed.qelv", None), 1)
+    seal_status = re.match(r"refused without a reason \((-[67])\)$", outcome[1])
+    if outcome[0] == "internal" and seal_status:
+        return "refused", "modelseal's status {}".format(seal_status.group(1))
+    return outcome
+
+
 def _input_img(p):
     from qelv.api.qelv_utils import get_input_img
 
@@ -2112,8 +2121,7 @@ _READ_STEP_DOORS = {
     "hybrid_cfg": ("m.quantization.cfg", lambda r, p: _step2(r, p, 2)),
     "load_qelv": ("m.qelv", lambda r, p: r._load("load_qelv", p)),
     "load_qelvir": ("m.qelvir", lambda r, p: r._load("load_qelv", p)),
-    "modelseal_input": ("m.qelv", lambda r, p: r._load("get_encrypted_qelv_model", p, r._beside(p, "sealed.qelv",
-                                                                                                None), 1)),
+    "modelseal_input": ("m.qelv", lambda r, p: _seal_input(r, p)),
     "analysis_input": ("s.npy", lambda r, p: r._guarded(lambda: r.seeds.get("analysis").accuracy_analysis(
         [p], r._beside(p, "analysis", None), None, None))),
     "input_array": ("s.npy", lambda r, p: r._guarded(lambda: _input_img(p))),
