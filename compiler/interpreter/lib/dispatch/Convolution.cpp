@@ -193,13 +193,13 @@ void gemm(onnc::Gemm& pOp, const Context& pContext) {
 }
 
 std::string gemmAttributes(const onnc::Gemm& pOp) {
-  const unsigned n = pOp.getNumOfInputs();
-  const auto* a = n > 0 ? dynamic_cast<const Tensor*>(pOp.getInput(0)) : nullptr;
-  const auto* b = n > 1 ? dynamic_cast<const Tensor*>(pOp.getInput(1)) : nullptr;
-  const auto* y = pOp.getNumOfOutputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getOutput(0)) : nullptr;
+  const auto* a = operandOf(pOp, in(0));
+  const auto* b = operandOf(pOp, in(1));
+  const auto* y = operandOf(pOp, out(0));
   if (!a || !b || !y)
     return std::string();
-  const bool c = n > 2 && pOp.getInput(2) && !isOmitted(pOp.getInput(2));
+  const onnc::Tensor* bias = operandOf(pOp, in(2));
+  const bool c = bias && !isOmitted(bias);
   return gemmRefusal(a->dims, b->dims, y->dims, pOp.transA.value(), pOp.transB.value(),
                      a->kind() == onnc::Value::kInt8, pOp.alpha.value(), pOp.beta.value(), c);
 }

@@ -65,7 +65,7 @@ void lpNorm(onnc::LpNormalization& pOp, const Context&) {
   QELV_CALL(computeLpNormalization, T)(X(pOp), Y(pOp), pOp.axis.value(), pOp.p.value());
 }
 std::string lpNormAttributes(const onnc::LpNormalization& pOp) {
-  const auto* x = pOp.getNumOfInputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getInput(0)) : nullptr;
+  const auto* x = operandOf(pOp, in(0));
   return x ? lpNormRefusal(x->dims, pOp.axis.value(), pOp.p.value()) : std::string();
 }
 const Dispatch<onnc::LpNormalization> s_LpNormalization({in(0), out(0)}, {QELV_XY_ROWS(lpNorm)},
@@ -100,8 +100,8 @@ void poolWindow(const Op& pOp, Ints& pStrides, Ints& pPads) {
   bool written = false;
   for (int64_t p : pPads)
     written = written || p != 0;
-  const auto* x0 = pOp.getNumOfInputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getInput(0)) : nullptr;
-  const auto* y0 = pOp.getNumOfOutputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getOutput(0)) : nullptr;
+  const auto* x0 = operandOf(pOp, in(0));
+  const auto* y0 = operandOf(pOp, out(0));
   if (!x0 || !y0)
     return;
   const Tensor& x = *x0;
@@ -124,8 +124,8 @@ void poolWindow(const Op& pOp, Ints& pStrides, Ints& pPads) {
 /// and planes.
 template <typename Op>
 std::string poolPlanes(const Op& pOp, int pAverage) {
-  const auto* x = pOp.getNumOfInputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getInput(0)) : nullptr;
-  const auto* y = pOp.getNumOfOutputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getOutput(0)) : nullptr;
+  const auto* x = operandOf(pOp, in(0));
+  const auto* y = operandOf(pOp, out(0));
   if (!x || !y)
     return std::string();
   Ints strides, pads;
@@ -312,8 +312,8 @@ void resize(onnc::Resize& pOp, const Context&) {
                               pOp.nearest_mode.value());
 }
 std::string resizeAttributes(const onnc::Resize& pOp) {
-  const auto* x = pOp.getNumOfInputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getInput(0)) : nullptr;
-  const auto* y = pOp.getNumOfOutputs() > 0 ? dynamic_cast<const Tensor*>(pOp.getOutput(0)) : nullptr;
+  const auto* x = operandOf(pOp, in(0));
+  const auto* y = operandOf(pOp, out(0));
   if (!x || !y)
     return std::string();
   return resizeRefusal(x->dims, y->dims, pOp.coordinate_transformation_mode.value(),

@@ -11,6 +11,16 @@ namespace interp {
 inline onnc::Tensor& X(onnc::ComputeOperator& pOp) { return input(pOp, 0); }
 inline onnc::Tensor& Y(onnc::ComputeOperator& pOp) { return output(pOp, 0); }
 
+/// The tensor a column names, or null when the operator has none there: for
+/// the attribute checks, which see the operator as const.
+inline const onnc::Tensor* operandOf(const onnc::ComputeOperator& pOp, Slot pSlot) {
+  const unsigned n = pSlot.isOutput ? pOp.getNumOfOutputs() : pOp.getNumOfInputs();
+  if (pSlot.index >= n)
+    return nullptr;
+  return dynamic_cast<const onnc::Tensor*>(pSlot.isOutput ? pOp.getOutput(pSlot.index)
+                                                          : pOp.getInput(pSlot.index));
+}
+
 /// An attribute stored as double, passed in single precision.
 inline float single(double pValue) { return static_cast<float>(pValue); }
 
