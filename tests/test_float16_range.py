@@ -187,19 +187,19 @@ def test_the_float16_range_check_flags_from_the_first_value_that_rounds_to_infin
         assert warned == []
 
 
-def _product(path, masked=False):
-    """relu(x w) of x [1, 4, 8] and w of ones [8, 4]: a row of x of 10^4
-    makes products of 8 x 10^4, beyond float16's range. ``masked``: plus a
-    constant mask of 0 and -inf (an attention mask's form)."""
+def _product(path, masked=False, rows=4, cols=4):
+    """relu(x w) of x [1, rows, 8] and w of ones [8, cols]: a row of x of
+    10^4 makes products of 8 x 10^4, beyond float16's range. ``masked``:
+    plus a constant mask of 0 and -inf (an attention mask's form; 4 x 4)."""
     nodes = [helper.make_node("MatMul", ["x", "w"], ["prod"], name="mm"),
              helper.make_node("Relu", ["prod"], ["y"] if not masked else ["r"], name="act")]
-    consts = [numpy_helper.from_array(np.ones((8, 4), np.float32), "w")]
+    consts = [numpy_helper.from_array(np.ones((8, cols), np.float32), "w")]
     if masked:
         nodes.append(helper.make_node("Add", ["r", "mask"], ["y"], name="masked"))
         consts.append(numpy_helper.from_array(np.triu(np.full((4, 4), -np.inf, np.float32), 1), "mask"))
     graph = helper.make_graph(
-        nodes, "product", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 4])], initializer=consts)
+        nodes, "product", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, rows, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, rows, cols])], initializer=consts)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
     onnx.save(model, path)
@@ -227,15 +227,19 @@ def _first_beyond_float16(model, x):
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])
-@pytest.mark.parametrize("rows, overflows", [
+@pytest.mark.parametrize("rows, cols, overflows", [
     # Rows 1 to 3 of 10^4: 12 of the 16 products overflow.
-    ([1.0, 1e4, 1e4, 1e4], True),
-    ([1.0, 2.0, 3.0, 4.0], False),
+    ([1.0, 1e4, 1e4, 1e4], 4, True),
+    ([1.0, 2.0, 3.0, 4.0], 4, False),
     # An infinite input is the caller's, not float16's.
-    ([1.0, np.inf, 1e4, 1e4], False),
+    ([1.0, np.inf, 1e4, 1e4], 4, False),
+    # Three products, six bytes of float16: fewer than a step of the count.
+    ([1e4], 3, True),
+    # Seven products (14 bytes), the last one beyond float16's range.
+    ([1.0] * 6 + [1e4], 1, True),
 ])
-def test_a_host_run_of_a_float_build_warns_once_per_call_where_float16_overflows(target, rows, overflows, tmp_path,
-                                                                                 errors, monkeypatch):
+def test_a_host_run_of_a_float_build_warns_once_per_call_where_float16_overflows(target, rows, cols, overflows,
+                                                                                 tmp_path, errors, monkeypatch):
     """Built without a dataset (the drawn inputs stay small), the host run
     itself sees the products overflow: each call warns once, naming the
     layer whose float32 output ONNX Runtime finds beyond float16's range and
@@ -243,7 +247,7 @@ def test_a_host_run_of_a_float_build_warns_once_per_call_where_float16_overflows
     unwatched."""
     from qelv.api.qelv_base import QELVBase
 
-    path = _product(str(tmp_path / "m.onnx"))
+    path = _product(str(tmp_path / "m.onnx"), rows=len(rows), cols=cols)
     x = np.repeat(np.array(rows, np.float32)[None, :, None], 8, axis=2)
     with _float_build(path, target) as q:
         assert not [m for lvl, m in errors if "float16" in m and lvl == "w"]
@@ -258,7 +262,7 @@ def test_a_host_run_of_a_float_build_warns_once_per_call_where_float16_overflows
     if not overflows:
         assert warned == []
         return
-    assert np.isinf(unwatched[0]).sum() == 12
+    assert np.isinf(unwatched[0]).sum() == int((x @ np.ones((8, cols), np.float32) >= 65520).sum())
     assert len(warned) == 2 and warned[0] == warned[1]
     node, name, values = _first_beyond_float16(model, x)
     assert "The float16 model computes '{}' ({} '{}') as infinity in this run, where the inputs are finite".format(
