@@ -284,6 +284,12 @@ def test_every_readme_block_is_run_or_accounted_for():
     for start, code in readme_blocks():
         held = [m for m in markers if m in code]
         assert held, "README block of line {} is run by no recipe".format(start)
+    # The block of loaders runs a line at a time: each of its lines is one
+    # of the calls that a loader case runs.
+    start, code = _block(LOADERS)
+    calls = tuple("q.{}(".format(loader) for loader, _ in LOADER_CASES)
+    for number, line in enumerate(code.splitlines(), start):
+        assert not line.strip() or line.startswith(calls), "README line {} is run by no loader case".format(number)
 
 
 @pytest.mark.parametrize("loader, make", LOADER_CASES, ids=[c[0] for c in LOADER_CASES])
