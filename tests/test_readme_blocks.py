@@ -99,7 +99,14 @@ def _tiny_encoders(folder):
         torch.manual_seed(0)
         small = dict(vocab_size=120, hidden_size=32, num_hidden_layers=2, num_attention_heads=2,
                      intermediate_size=64, max_position_embeddings=160)
-        BertModel(BertConfig(**small)).save_pretrained(str(folder / "tiny-bert"))
+        bert = BertModel(BertConfig(**small))
+        # One channel of each layer norm's output as large as the outlier
+        # features of trained encoders: int8 loses the others' detail there,
+        # and the analysis finds tensors that stray, as on the hub's models.
+        with torch.no_grad():
+            for norm in [bert.embeddings.LayerNorm] + [layer.output.LayerNorm for layer in bert.encoder.layer]:
+                norm.weight[0] = 20.0
+        bert.save_pretrained(str(folder / "tiny-bert"))
         RobertaModel(RobertaConfig(**small), add_pooling_layer=False).save_pretrained(str(folder / "tiny-roberta"))
         names = {"sentence-transformers/all-MiniLM-L6-v2": str(folder / "tiny-bert"),
                  "FacebookAI/roberta-base": str(folder / "tiny-roberta")}
@@ -112,11 +119,23 @@ def _tiny_encoders(folder):
     return names
 
 
-def _bert_as_exported(folder):
+def _bert_as_exported(folder, namespace):
     shutil.copyfile(str(folder / "minilm.onnx"), str(folder / "bert.onnx"))
 
 
-def _roberta_builds_and_runs(folder):
+def _strays_kept_in_float16(folder, namespace):
+    """What the hand-named recipe is for: it names tensors that stray, and
+    the second step keeps each of them in float16 (a conversion into float16
+    that it names leaves the table with the conversion, its producer being
+    float16 now)."""
+    listed = namespace["listed"]
+    assert listed, "the analysis found no tensor under the bound: the recipe names nothing"
+    table = namespace["q2"].qelv_base.quantizer.quant_tab
+    kept = {n: table[n].get("dtype") for n in listed if n in table}
+    assert kept and set(kept.values()) == {"float16"}, kept
+
+
+def _roberta_builds_and_runs(folder, namespace):
     """What the export is for: its position-id nodes fold, the float build
     takes it and its host run gives ONNX Runtime's outputs."""
     import onnxruntime as ort
@@ -139,14 +158,15 @@ def _roberta_builds_and_runs(folder):
 
 # The recipes: (case, stand-ins, [steps], files the recipe leaves). A step is
 # a marker that one README block holds (the block then runs), or a function
-# of the folder (stand-ins made between blocks).
+# of the folder and the blocks' namespace (stand-ins made between blocks,
+# checks of what the blocks made).
 RECIPES = [
     ("using it", _image_model, ['q.load_onnx("model.onnx")         # optionally cut'], ["model.qelv"]),
     ("when the int8 model strays", _image_model, ['q2.export_qelv("model_hybrid.qelv")'],
      ["analysis/error_analysis.txt", "hybrid/model.quantization.cfg", "model_hybrid.qelv"]),
     ("quantising a transformer", _tiny_encoders,
      ['"minilm.onnx", opset_version=12', 'q2.export_qelv("minilm.qelv")', _bert_as_exported,
-      'q2.hybrid_quantization_step2("hybrid/bert.model"'],
+      'q2.hybrid_quantization_step2("hybrid/bert.model"', _strays_kept_in_float16],
      ["minilm.onnx", "minilm.qelv", "hybrid/minilm.quantization.cfg", "hybrid/bert.quantization.cfg"]),
     ("position ids as buffers", _tiny_encoders, ['"roberta.onnx", opset_version=12', _roberta_builds_and_runs],
      ["roberta.onnx"]),
@@ -271,7 +291,7 @@ def test_readme_recipe_runs_as_written(tmp_path, monkeypatch, log, make, steps, 
     namespace = {"__name__": "__readme__", "__where": where}
     for step in steps:
         if callable(step):
-            step(tmp_path)
+            step(tmp_path, namespace)
         else:
             _run_block(*_block(step), names, namespace)
     for product in products:
