@@ -299,7 +299,9 @@ def test_a_model_input_beyond_float16_is_named_as_the_overflow(target, tmp_path,
         q.inference([x])
     [warned] = [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
     assert "computes 'x' (the model input, in float16) as infinity" in warned
-    assert "({} of {} values are infinite)".format(int(np.isinf(x.astype(np.float16)).sum()), x.size) in warned
+    with np.errstate(over="ignore"):
+        infinite = int(np.isinf(x.astype(np.float16)).sum())
+    assert "({} of {} values are infinite)".format(infinite, x.size) in warned
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])
