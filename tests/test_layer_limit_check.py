@@ -88,23 +88,39 @@ def test_int8_gemm_forms(args, refusal):
 
 # ------------------------------------------------------ sequence lengths
 
-def recurrent(op, steps, lens, batch=2, hidden=3, size=4):
-    """An LSTM or GRU over ``steps`` steps of ``batch`` sequences whose
-    sequence_lens is the constant ``lens`` (a list), the model input "lens"
-    ("input") or omitted (None)."""
+def recurrent(op, steps, lens, batch=2, hidden=3, size=4, kind=T.FLOAT, bias="constant", peepholes=None):
+    """An LSTM or GRU over ``steps`` steps of ``batch`` sequences of element
+    type ``kind`` whose sequence_lens is the constant ``lens`` (a list), the
+    model input "lens" ("input") or omitted (None). ``bias``: a "constant"
+    B, the model input "b" ("input") or that input through a cxDataConvert
+    into int8 ("converted"). ``peepholes`` (LSTM): P a "constant" of values,
+    an "empty" constant, the model input "p" ("input"), given as "" in the
+    node ("omitted") or left off (None)."""
     gates = {"LSTM": 4, "GRU": 3}[op]
     rng = np.random.default_rng(0)
     inits = [nh.from_array(rng.standard_normal((1, gates * hidden, size)).astype(np.float32), "w"),
-             nh.from_array(rng.standard_normal((1, gates * hidden, hidden)).astype(np.float32), "r"),
-             nh.from_array(np.zeros((1, 2 * gates * hidden), np.float32), "b")]
-    inputs = [("x", T.FLOAT, [steps, batch, size])]
+             nh.from_array(rng.standard_normal((1, gates * hidden, hidden)).astype(np.float32), "r")]
+    inputs, nodes, values = [("x", kind, [steps, batch, size])], [], []
+    if bias == "constant":
+        inits.append(nh.from_array(np.zeros((1, 2 * gates * hidden), np.float32), "b"))
+    else:
+        inputs.append(("b0" if bias == "converted" else "b", T.FLOAT, [1, 2 * gates * hidden]))
+    if bias == "converted":
+        nodes.append(oh.make_node("cxDataConvert", ["b0"], ["b"], i_dtype="float32", o_dtype="int8"))
+        values.append(("b", T.INT8, [1, 2 * gates * hidden]))
     if lens == "input":
         inputs.append(("lens", T.INT32, [batch]))
     elif lens is not None:
         inits.append(nh.from_array(np.array(lens, np.int32), "lens"))
-    node = oh.make_node(op, ["x", "w", "r", "b", "lens" if lens is not None else ""], ["y"], name="rnn",
-                        hidden_size=hidden)
-    return model([node], inputs, [("y", T.FLOAT, [steps, 1, batch, hidden])], inits)
+    names = ["x", "w", "r", "b", "lens" if lens is not None else ""]
+    if peepholes is not None:
+        names += ["", "", "" if peepholes == "omitted" else "p"]
+    if peepholes == "input":
+        inputs.append(("p", T.FLOAT, [1, 3 * hidden]))
+    elif peepholes in ("constant", "empty"):
+        inits.append(nh.from_array(np.ones((1, 3 * hidden) if peepholes == "constant" else (0,), np.float32), "p"))
+    nodes.append(oh.make_node(op, names, ["y"], name="rnn", hidden_size=hidden))
+    return model(nodes, inputs, [("y", kind, [steps, 1, batch, hidden])], inits, values=values)
 
 
 def short(op, length, steps):
@@ -131,11 +147,13 @@ def test_recurrent_sequence_lengths(op, steps, lens, refused):
 
 # ------------------------------------------- normalisation parameters
 
-def batch_norm(kind, given, converted=False):
-    """A BatchNormalization of x [1, 2, 3, 3] of element type ``kind``
-    whose inputs ``given`` (of scale, bias, mean, var) are model inputs
-    (through a cxDataConvert with ``converted``), the others constants."""
-    params = ["scale", "bias", "mean", "var"]
+def batch_norm(kind, given, converted=False, op="BatchNormalization"):
+    """A BatchNormalization (or an InstanceNormalization, ``op``) of x
+    [1, 2, 3, 3] of element type ``kind`` whose inputs ``given`` (of scale,
+    bias, mean, var; the instance normalisation takes scale and bias) are
+    model inputs (through a cxDataConvert with ``converted``), the others
+    constants."""
+    params = ["scale", "bias", "mean", "var"][:4 if op == "BatchNormalization" else 2]
     values = {"scale": np.ones(2), "bias": np.zeros(2), "mean": np.zeros(2), "var": np.ones(2)}
     inputs, inits, nodes, names = [("x", kind, [1, 2, 3, 3])], [], [], ["x"]
     for p in params:
@@ -148,15 +166,15 @@ def batch_norm(kind, given, converted=False):
         else:
             inits.append(nh.from_array(values[p].astype(np.float32), p))
         names.append(p)
-    nodes.append(oh.make_node("BatchNormalization", names, ["y"], name="bn"))
+    nodes.append(oh.make_node(op, names, ["y"], name="bn"))
     return model(nodes, inputs, [("y", kind, [1, 2, 3, 3])], inits,
                  values=[(p + "_q", T.INT8, [2]) for p in given if converted])
 
 
-def from_input(k, name, kind="int8"):
-    return ("BatchNormalization 'BatchNormalization:bn' reads its input {} from the model input '{}': the {} "
-            "BatchNormalization of the CORVU v2 NPU and its host run take it as a constant; give '{}' as an "
-            "initializer of the model, or build the layer in a float type".format(k, name, kind, name))
+def from_input(k, name, kind="int8", op="BatchNormalization", layer="bn"):
+    return ("{0} '{0}:{1}' reads its input {2} from the model input '{3}': the {4} {0} of the CORVU v2 NPU and "
+            "its host run take it as a constant; give '{3}' as an initializer of the model, or build the layer in "
+            "a float type".format(op, layer, k, name, kind))
 
 
 @pytest.mark.parametrize("kind, given, converted, refusal", [
@@ -176,6 +194,57 @@ def from_input(k, name, kind="int8"):
 ])
 def test_quantised_batch_norm_parameters_are_constants(kind, given, converted, refusal):
     expect(batch_norm(kind, given, converted), V2, refusal)
+
+
+@pytest.mark.parametrize("kind, given, converted, refusal", [
+    (T.INT8, (), False, None),
+    (T.INT8, ("scale",), False, from_input(1, "scale", op="InstanceNormalization")),
+    (T.INT8, ("bias",), False, from_input(2, "bias", op="InstanceNormalization")),
+    (T.INT16, ("bias",), True, from_input(2, "bias", "int16", op="InstanceNormalization")),
+    (T.FLOAT, ("scale", "bias"), False, None),
+])
+def test_quantised_instance_norm_parameters_are_constants(kind, given, converted, refusal):
+    expect(batch_norm(kind, given, converted, op="InstanceNormalization"), V2, refusal)
+
+
+@pytest.mark.parametrize("kind, bias, refusal", [
+    (T.INT8, "constant", None),
+    (T.INT8, "input", from_input(3, "b", op="LSTM", layer="rnn")),
+    (T.INT8, "converted", from_input(3, "b0", op="LSTM", layer="rnn")),      # quantised on the way in
+    (T.INT16, "input", from_input(3, "b", "int16", op="LSTM", layer="rnn")),
+    (T.FLOAT, "input", None),
+])
+def test_quantised_lstm_biases_are_constants(kind, bias, refusal):
+    expect(recurrent("LSTM", 5, None, kind=kind, bias=bias), V2, refusal)
+
+
+PEEPHOLES = ("LSTM 'LSTM:rnn' has peephole weights 'p': no LSTM of the CORVU v2 NPU (nor its host run) computes "
+             "peephole connections; export the LSTM without them")
+
+
+@pytest.mark.parametrize("peepholes, refused", [
+    (None, False),
+    ("omitted", False),
+    ("empty", False),            # a constant without values stands for none
+    ("constant", True),
+    ("input", True),
+])
+def test_lstm_peephole_weights(peepholes, refused):
+    expect(recurrent("LSTM", 5, None, peepholes=peepholes), V2, PEEPHOLES if refused else None)
+
+
+@pytest.mark.parametrize("shape, refused", [
+    ([1, 2, 5, 5], False),
+    ([1, 2, 3, 3, 3], True),     # three spatial dims
+])
+def test_transposed_convolution_spatial_dims(shape, refused):
+    spatial = len(shape) - 2
+    w = nh.from_array(np.ones([2, 3] + [2] * spatial, np.float32), "w")
+    data = model([oh.make_node("ConvTranspose", ["x", "w"], ["y"], name="dc")], [("x", T.FLOAT, shape)],
+                 [("y", T.FLOAT, [1, 3] + [d + 1 for d in shape[2:]])], [w])
+    expect(data, V2, "ConvTranspose 'ConvTranspose:dc' transposes a convolution of input 'x' [{}]: the CORVU v2 NPU "
+           "and its host run take transposed convolutions of one or two spatial dims only".format(
+               ", ".join(map(str, shape))) if refused else None)
 
 
 # ----------------------------------------------------------- Lite pools
