@@ -569,6 +569,8 @@ def test_reshape_replays_to_numpy(shape, out_shape, kind):
     ([1, 32, 4, 4], [1, 16, 16, 2], I8),
     ([2, 16, 8, 4], [2, 32, 4, 4], F16),
     ([1, 16, 10, 8], [1, 32, 5, 8], F16),      # six tasks
+    ([3, 32, 2, 8], [3, 16, 8, 4], I8),        # three images
+    ([1, 16, 64, 80], [1, 32, 40, 64], I8),    # planes longer than one pack task's run
 ])
 def test_a_reshape_keeps_the_tensor_placed_behind_its_output(shape, out_shape, kind):
     """The Reshape's output, read by a Relu, in memory as its reservation
