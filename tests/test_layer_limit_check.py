@@ -36,8 +36,8 @@ def expect(data, target, refusal):
 
 def gemm(kind=T.INT8, alpha=1.0, beta=1.0, trans_a=0, c=None):
     """y = Gemm(a [2, 4], b [4, 3] constant[, c]) of element type ``kind``;
-    ``c``: (element type, shape) of a constant C, or "input" for a model
-    input C of the Gemm's type."""
+    ``c``: (element type, shape) of a constant C, "input" for a model
+    input C of the Gemm's type, or "omitted" for C given as "" in the node."""
     a_shape = [4, 2] if trans_a else [2, 4]
     inputs = [("a", kind, a_shape)]
     inits = [nh.from_array(np.ones((4, 3), onnx.helper.tensor_dtype_to_np_dtype(kind)), "b")]
@@ -45,6 +45,8 @@ def gemm(kind=T.INT8, alpha=1.0, beta=1.0, trans_a=0, c=None):
     if c == "input":
         inputs.append(("c", kind, [2, 3]))
         names.append("c")
+    elif c == "omitted":
+        names.append("")
     elif c is not None:
         ckind, cshape = c
         inits.append(nh.from_array(np.ones(cshape, onnx.helper.tensor_dtype_to_np_dtype(ckind)), "c"))
@@ -67,6 +69,9 @@ BIAS = ("Gemm 'Gemm:fc' adds C 'c' ({} [{}]): the int8 Gemm of the CORVU v2 NPU'
     # beta scales C only: without C it is not read.
     ({"beta": 0.5}, None),
     ({"beta": 0.0}, None),
+    # C given as "" is no C: neither beta nor a bias form applies.
+    ({"c": "omitted"}, None),
+    ({"beta": 0.5, "c": "omitted"}, None),
     ({"beta": 0.5, "c": (T.INT32, [3])}, FORM.format(1, 0.5, 0)),
     ({"beta": 1.0001, "c": (T.INT32, [3])}, FORM.format(1, 1.0001, 0)),
     ({"alpha": 0.5}, FORM.format(0.5, 1, 0)),

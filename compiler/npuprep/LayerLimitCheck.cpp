@@ -25,6 +25,7 @@
 #include <qelv/OperatorTests.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVTargetContext.h>
+#include <qelv/emit/RNNSetup.h>
 
 #include <cstdio>
 #include <cstring>
@@ -187,11 +188,12 @@ void requireFullSequences(const onnc::ComputeOperator& pOp, const std::string& p
 }
 
 /// Whether the operand stands in for an omitted input (no name, or the
-/// "<operator>/omitted:<j>" stand-in, or an empty constant).
+/// "<operator>/omitted:<j>" stand-in, or an empty constant: the
+/// "empty_placeholder_<n>" that an input given as "" becomes).
 bool omitted(const onnc::Tensor* pT) {
-  if (!pT || pT->getName().empty() || pT->getName().find("/omitted:") != std::string::npos)
+  if (!pT || pT->getName().find("/omitted:") != std::string::npos)
     return true;
-  return pT->kind() == onnc::Value::kUndefined;
+  return pT->kind() == onnc::Value::kUndefined || RNNSetup::isOmitted(*pT);
 }
 
 /// An int8 Gemm that the int8 kernel does not compute: it runs A x B + C as
