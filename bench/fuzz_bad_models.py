@@ -901,12 +901,15 @@ def worker(entry, seed, start, stop):
 
 
 def _spawn(entry, seed, start, stop, errors, scratch):
+    # The answers are read unbuffered: a line read ahead into a buffer would
+    # not wake the select below, and a case that then hangs would never be
+    # timed out.
     # The worker's temporary files, its work directory among them, go into
     # ``scratch``, which the run removes: a worker killed for a hang or a
     # crash cannot clean up after itself.
     return subprocess.Popen(
         [sys.executable, os.path.abspath(__file__), "--worker", entry, str(seed), str(start), str(stop)],
-        stdout=subprocess.PIPE, stderr=errors, cwd=ROOT, text=True, env=dict(os.environ, TMPDIR=scratch))
+        stdout=subprocess.PIPE, stderr=errors, cwd=ROOT, bufsize=0, env=dict(os.environ, TMPDIR=scratch))
 
 
 def run_entry(entry, seed, cases, timeout=CASE_TIMEOUT, progress=None):
