@@ -715,7 +715,7 @@ def _zip_directory(f, size):
         if end > len(directory):
             raise _ArchiveDamage("its ZIP directory ends inside entry {}".format(k))
         name = directory[at + 46:at + 46 + name_len]
-        what = "entry '{}'".format(name.decode("utf-8", "replace"))
+        what = "entry '{}'".format(_named(name.decode("utf-8", "replace")))
         zip64 = [data for tag, data in _zip_fields(directory[at + 46 + name_len:end - comment_len], what)
                  if tag == 1]
         if len(zip64) > 1:
@@ -755,7 +755,7 @@ def _vouch(archive, path):
                 len(entries), len(infos)))
         seen = {}
         for info, (name, flags, method, crc, csize, usize, offset) in zip(infos, entries):
-            what = "entry '{}'".format(info.filename)
+            what = "entry '{}'".format(_named(info.filename))
             raw = info.orig_filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
             if (raw, info.flag_bits, info.compress_type, info.CRC, info.compress_size, info.file_size,
                     info.header_offset) != (name, flags, method, crc, csize, usize, offset):
@@ -765,8 +765,8 @@ def _vouch(archive, path):
             folded = name.lower()
             if folded in seen:
                 raise _ArchiveDamage("its entries '{}' and '{}' name one record (names are looked up without "
-                                     "regard to case)".format(seen[folded], info.filename))
-            seen[folded] = info.filename
+                                     "regard to case)".format(seen[folded], _named(info.filename)))
+            seen[folded] = _named(info.filename)
             if flags & 1:
                 raise _ArchiveDamage("its {} is encrypted".format(what))
             if method not in (_ZIP_STORED, _ZIP_DEFLATED):
@@ -783,7 +783,7 @@ def _vouch(archive, path):
             local_name = f.read(name_len)
             if local_name != name:
                 raise _ArchiveDamage("its {} is named '{}' in its local header".format(
-                    what, local_name.decode("utf-8", "replace")))
+                    what, _named(local_name.decode("utf-8", "replace"))))
             _zip_fields(f.read(extra_len), what)
             if offset + 30 + name_len + extra_len + csize > cd_offset:
                 raise _ArchiveDamage("its {} runs into the ZIP directory".format(what))
@@ -797,7 +797,7 @@ def _vouch(archive, path):
                 read += len(chunk)
         if read != info.file_size:
             raise _ArchiveDamage("its entry '{}' declares {} bytes and holds {}".format(
-                info.filename, info.file_size, read))
+                _named(info.filename), info.file_size, read))
 
 
 def torchscript_nesting_refusal(path):
@@ -821,10 +821,10 @@ def _nesting_refusal(archive):
         try:
             depth, line = _bracket_depth(archive, info)
         except _member_read_errors() as err:
-            return "its code file '{}' cannot be read: {}".format(info.filename, err)
+            return "its code file '{}' cannot be read: {}".format(_named(info.filename), err)
         if depth > MAX_TORCHSCRIPT_NESTING:
             return ("its code file '{}' nests brackets {} deep at line {} (at most {} are taken)".format(
-                info.filename, depth, line, MAX_TORCHSCRIPT_NESTING))
+                _named(info.filename), depth, line, MAX_TORCHSCRIPT_NESTING))
     return None
 
 
@@ -870,9 +870,17 @@ _CODE_TOKEN = re.compile(rb"""
 # TorchScript's unpickler, too, descends once per nested container: a
 # constants.pkl of 50,000 nested tuples ends the process in torch.jit.load.
 # The code that torch.jit.save writes nests its records a few levels deep;
-# its pickles are small beside the tensors stored apart from them.
+# its pickles are small beside the tensors stored apart from them: those of
+# a traced network of 900 layers hold 1.6 MB in all, of a scripted
+# 24-layer transformer 0.2 MB. The depth guard reads about a million
+# opcodes a second, so the bound on all pickles of an archive together
+# keeps it to seconds.
 MAX_TORCHSCRIPT_PICKLE_NESTING = 1000
-MAX_TORCHSCRIPT_PICKLE_BYTES = 64 << 20
+MAX_TORCHSCRIPT_PICKLE_BYTES = 8 << 20
+# Each container costs its reader some 50 to 200 bytes (an empty set made
+# by one opcode byte the most): what one pickle may make is bounded apart
+# from its size. Those of the traced network above make some 20,000.
+MAX_TORCHSCRIPT_PICKLE_VALUES = 1 << 20
 
 # Opcodes that add to a container already on the stack, which keeps its
 # place (the first item they take).
@@ -909,9 +917,10 @@ def torchscript_refusal(path):
 def torchscript_pickle_refusal(path):
     """Why the TorchScript archive ``path`` is refused before PyTorch
     unpickles it: an archive that is not vouched for (``_open_archive``); a
-    pickle of the archive (its data, constants and debug records) that is
-    larger than ``MAX_TORCHSCRIPT_PICKLE_BYTES``, nests containers deeper
-    than ``MAX_TORCHSCRIPT_PICKLE_NESTING`` or cannot be read to its end; a
+    pickle of the archive (its data, constants and debug records) that
+    brings them together beyond ``MAX_TORCHSCRIPT_PICKLE_BYTES`` bytes, nests
+    containers deeper than ``MAX_TORCHSCRIPT_PICKLE_NESTING`` or cannot be
+    read to its end; a
     tensor whose extent (shape, strides and offset by its element size)
     does not fit in its storage record; or None. The depths are measured
     opcode by opcode (``pickletools``); the tensors are measured by an
@@ -933,23 +942,25 @@ _TORCHSCRIPT_TENSOR_PICKLES = ("data.pkl", "constants.pkl")
 
 def _pickles_refusal(archive):
     pickles = []
+    total = 0
     for info in archive.infolist():
         name = info.filename.lower()
         if not name.endswith((".pkl", ".debug_pkl")):
             continue
-        if info.file_size > MAX_TORCHSCRIPT_PICKLE_BYTES:
-            return "its pickle '{}' holds {} bytes (at most {} are taken)".format(
-                info.filename, info.file_size, MAX_TORCHSCRIPT_PICKLE_BYTES)
+        what = _named(info.filename)
+        if info.file_size > MAX_TORCHSCRIPT_PICKLE_BYTES - total:
+            return _pickles_too_large(what, total + info.file_size)
         try:
             with archive.open(info) as f:
-                data = f.read(MAX_TORCHSCRIPT_PICKLE_BYTES + 1)
+                data = f.read(MAX_TORCHSCRIPT_PICKLE_BYTES - total + 1)
         except _member_read_errors() as err:
-            return "its pickle '{}' cannot be read: {}".format(info.filename, err)
-        if len(data) > MAX_TORCHSCRIPT_PICKLE_BYTES:
-            return "its pickle '{}' holds more than {} bytes".format(info.filename, MAX_TORCHSCRIPT_PICKLE_BYTES)
+            return "its pickle '{}' cannot be read: {}".format(what, err)
+        total += len(data)
+        if total > MAX_TORCHSCRIPT_PICKLE_BYTES:
+            return _pickles_too_large(what, total)
         reason = _pickle_refusal(data)
         if reason is not None:
-            return "its pickle '{}' {}".format(info.filename, reason)
+            return "its pickle '{}' {}".format(what, reason)
         if name.rsplit("/", 1)[-1] in _TORCHSCRIPT_TENSOR_PICKLES:
             pickles.append((info, data))
     # Only pickles that are known to be shallow are unpickled.
@@ -957,8 +968,18 @@ def _pickles_refusal(archive):
     for info, data in pickles:
         reason = _storage_refusal(data, info.filename[:-len(".pkl")] + "/", records)
         if reason is not None:
-            return "its pickle '{}' {}".format(info.filename, reason)
+            return "its pickle '{}' {}".format(_named(info.filename), reason)
     return None
+
+
+def _pickles_too_large(what, total):
+    return "its pickles hold {} bytes or more up to '{}' (at most {} are taken in all)".format(
+        total, what, MAX_TORCHSCRIPT_PICKLE_BYTES)
+
+
+def _named(name):
+    """A name read from an archive (up to 64 KB) as a message shows it."""
+    return shown(name, 200, plain=True)
 
 
 class _Inert:
@@ -998,17 +1019,43 @@ class _StorageRefusal(Exception):
 def _storage_type(name):
     """The storage type ``torch.<name>`` with its element size; refused when
     PyTorch has no such storage type."""
+    itemsize = _storage_itemsizes().get(name)
+    if itemsize is None:
+        raise _StorageRefusal("names the storage type 'torch.{}', which PyTorch does not have".format(
+            shown(name, 100, plain=True)))
+    return _StorageType(name, itemsize)
+
+
+def _storage_itemsizes():
+    """The element size of each storage type by the name that TorchScript's
+    pickler writes for it: the name of its element type ("Float",
+    "BFloat16", "Float8_e4m3fn", "UInt16", "QUInt8", ...) and "Storage".
+    Most of these are no class of the torch module."""
+    if _STORAGE_ITEMSIZES:
+        return _STORAGE_ITEMSIZES
     import warnings
 
     import torch
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        kind = getattr(torch, name, None)
-        dtype = getattr(kind, "dtype", None)
-    if not isinstance(kind, type) or not isinstance(dtype, torch.dtype):
-        raise _StorageRefusal("names the storage type 'torch.{}', which PyTorch does not have".format(name[:100]))
-    return _StorageType(name, dtype.itemsize)
+        for attr in dir(torch):
+            dtype = getattr(torch, attr, None)
+            if not isinstance(dtype, torch.dtype):
+                continue
+            try:
+                kind = torch.empty(0, dtype=dtype).type()
+            except Exception:  # an element type that has no tensors
+                continue
+            kind = kind.rsplit(".", 1)[-1]
+            if kind.endswith("Tensor"):
+                _STORAGE_ITEMSIZES[kind[:-len("Tensor")] + "Storage"] = dtype.itemsize
+    return _STORAGE_ITEMSIZES
+
+
+_STORAGE_ITEMSIZES = {}
+# PyTorch keeps shapes, strides, offsets and element counts in 64 bits.
+_INT64_END = 1 << 63
 
 
 def _storage_refusal(data, folder, records):
@@ -1022,24 +1069,26 @@ def _storage_refusal(data, folder, records):
     import io
     import pickle
 
+    spans = {}  # (shape, strides, their reach below and above the offset) by their identities
+
     def storage(pid):
         if type(pid) is not tuple or len(pid) != 5 or pid[0] != "storage":
-            raise _StorageRefusal("holds a persistent reference {} that is no storage".format(repr(pid)[:100]))
+            raise _StorageRefusal("holds a persistent reference {} that is no storage".format(shown(pid, 100)))
         _, kind, key, _, elements = pid
         if not isinstance(kind, _StorageType) or type(key) is not str or type(elements) is not int \
-                or elements < 0:
-            raise _StorageRefusal("holds a damaged storage reference {}".format(repr(pid)[:100]))
+                or not 0 <= elements < _INT64_END:
+            raise _StorageRefusal("holds a damaged storage reference {}".format(shown(pid, 100)))
         name = folder + key
         record = records.get(name.lower())
         if elements and record is None:
             raise _StorageRefusal("names the storage record '{}', which the archive does not hold".format(
-                name[:200]))
+                shown(name, 200, plain=True)))
         need = elements * kind.itemsize
         if elements and record.file_size < need:
             raise _StorageRefusal("declares {} elements of {} bytes ({} bytes) for its storage record '{}', "
-                                  "which holds {} bytes".format(elements, kind.itemsize, need, record.filename,
+                                  "which holds {} bytes".format(elements, kind.itemsize, need, _named(record.filename),
                                                                 record.file_size))
-        return _Storage(record.filename if record is not None else name, elements)
+        return _Storage(_named(record.filename if record is not None else name), elements)
 
     def tensor(source, offset, size, stride, *rest):
         if not isinstance(source, _Storage):
@@ -1047,19 +1096,29 @@ def _storage_refusal(data, folder, records):
         if type(offset) is not int or type(size) is not tuple or type(stride) is not tuple \
                 or len(size) != len(stride) or any(type(v) is not int for v in size + stride):
             raise _StorageRefusal("builds a tensor of the storage record '{}' with the damaged offset {}, "
-                                  "shape {} and strides {}".format(source.record, repr(offset)[:50],
-                                                                   repr(size)[:100], repr(stride)[:100]))
-        if offset < 0 or any(n < 0 for n in size):
+                                  "shape {} and strides {}".format(source.record, shown(offset, 50),
+                                                                   shown(size, 100), shown(stride, 100)))
+        if not 0 <= offset < _INT64_END or any(not 0 <= n < _INT64_END for n in size):
             raise _StorageRefusal("builds a tensor of shape {} at offset {} of the storage record '{}'".format(
-                size, offset, source.record))
-        if 0 not in size:
-            low = offset + sum((n - 1) * s for n, s in zip(size, stride) if s < 0)
-            high = offset + sum((n - 1) * s for n, s in zip(size, stride) if s > 0)
+                shown(size, 100), shown(offset, 50), source.record))
+        if any(not -_INT64_END <= v < _INT64_END for v in stride):
+            raise _StorageRefusal("builds a tensor of strides {} of the storage record '{}'".format(
+                shown(stride, 100), source.record))
+        # One shape and strides laid at many offsets are measured once.
+        key = (id(size), id(stride))
+        if key not in spans:
+            spans[key] = (size, stride, None if 0 in size else (
+                sum((n - 1) * s for n, s in zip(size, stride) if s < 0),
+                sum((n - 1) * s for n, s in zip(size, stride) if s > 0)))
+        span = spans[key][2]
+        if span is not None:
+            low, high = offset + span[0], offset + span[1]
             if low < 0 or high >= source.elements:
                 raise _StorageRefusal(
                     "builds a tensor of shape {}, strides {} and offset {} that reaches element {} of the storage "
-                    "record '{}', which holds {}".format(size, stride, offset, low if low < 0 else high,
-                                                         source.record, source.elements))
+                    "record '{}', which holds {}".format(shown(size, 100), shown(stride, 100), shown(offset, 50),
+                                                         shown(low if low < 0 else high, 50), source.record,
+                                                         source.elements))
         return _Inert()
 
     class Measure(pickle.Unpickler):
@@ -1177,6 +1236,9 @@ def _pickle_refusal(data):
                 d = 1 + max(depth[i] for i in taken) if taken else 0
                 if d > MAX_TORCHSCRIPT_PICKLE_NESTING:
                     return _too_deep(d, pos)
+                if len(depth) > MAX_TORCHSCRIPT_PICKLE_VALUES:
+                    return "makes more than {} containers and objects by byte {}".format(
+                        MAX_TORCHSCRIPT_PICKLE_VALUES, pos)
                 depth.append(d)
                 held.append(0)
                 node = len(depth) - 1
