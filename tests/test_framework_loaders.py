@@ -1374,14 +1374,20 @@ class _Views(torch.nn.Module):
     lambda: torch.jit.script(_Views()),
     lambda: torch.jit.trace(_Views(), torch.rand(2, 4)),
     lambda: torch.jit.freeze(torch.jit.script(_Cnn().eval())),
-], ids=["cnn", "lstm_traced", "constants", "views", "views_traced", "cnn_frozen"])
+    # Files saved beside the module, which torch.jit.load reads nothing of,
+    # named as its pickles and code are.
+    lambda: (torch.jit.script(_Cnn().eval()), {"notes.pkl": bytes(range(256)), "a.debug_pkl": b"x",
+                                                "code/x.py": b"[" * 5000}),
+], ids=["cnn", "lstm_traced", "constants", "views", "views_traced", "cnn_frozen", "extra_files"])
 def test_sound_archives_are_vouched_for(tmp_path, make):
     """What torch.jit.save writes (stored and deflated records, data
     descriptors, aligned extra fields, tensors that are views and
     constants) passes every guard, and the module loads from it as saved."""
     path = str(tmp_path / "m.pt")
-    module = make()
-    module.save(path)
+    module, extra = (make(), None)
+    if isinstance(module, tuple):
+        module, extra = module
+    torch.jit.save(module, path, _extra_files=extra)
     assert fl.torchscript_refusal(path) is None
     loaded = torch.jit.load(path)
     for (name, a), (_, b) in zip(module.state_dict().items(), loaded.state_dict().items()):
@@ -1476,6 +1482,221 @@ def test_the_pickle_guard_settles_a_value_shared_by_many_holders_once(holders, s
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip().startswith(reason), done.stdout
+
+
+class _Buffers(torch.nn.Module):
+    """Buffers of one element type: whole, a strided view and (but for
+    quantised ones, which PyTorch itself cannot load empty) empty."""
+
+    def __init__(self, make):
+        super().__init__()
+        self.register_buffer("whole", make(torch.arange(12.0).reshape(3, 4)))
+        self.register_buffer("view", make(torch.arange(48.0).reshape(6, 8))[::2, 1::3])
+        if not self.whole.is_quantized:
+            self.register_buffer("empty", make(torch.zeros(0, 3)))
+
+    def forward(self, x):
+        return x
+
+
+def _cast(dtype):
+    return lambda t: t.to(dtype)
+
+
+@pytest.mark.parametrize("make", [_cast(d) for d in (
+    torch.float32, torch.float64, torch.float16, torch.bfloat16, torch.bool, torch.int8, torch.uint8, torch.int16,
+    torch.int32, torch.int64, torch.complex32, torch.complex64, torch.complex128, torch.float8_e4m3fn,
+    torch.float8_e5m2, torch.uint16, torch.uint32, torch.uint64)] + [
+    lambda t: torch.quantize_per_tensor(t, 0.5, 3, torch.quint8),
+    lambda t: torch.quantize_per_channel(t, torch.full(t.shape[:1], 0.25), torch.zeros(t.shape[:1], dtype=torch.long),
+                                         0, torch.qint8),
+], ids=["float32", "float64", "float16", "bfloat16", "bool", "int8", "uint8", "int16", "int32", "int64", "complex32",
+        "complex64", "complex128", "float8_e4m3fn", "float8_e5m2", "uint16", "uint32", "uint64", "quint8",
+        "qint8_per_channel"])
+def test_the_storages_of_every_element_type_are_measured_and_taken(tmp_path, make):
+    """TorchScript names a storage by its element type's own name
+    ("Float8_e4m3fnStorage", "UInt16Storage", "ComplexHalfStorage"), most of
+    which are no class of the torch module: each loads, and a storage
+    record cut short is still measured by its element size."""
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        module = torch.jit.script(_Buffers(make))
+    path = str(tmp_path / "m.pt")
+    module.save(path)
+    assert fl.torchscript_refusal(path) is None
+    loaded = torch.jit.load(path)
+    for name, a in module.state_dict().items():
+        b = loaded.state_dict()[name]
+        assert (a.dtype, a.shape, a.stride()) == (b.dtype, b.shape, b.stride()), name
+        if a.is_quantized:
+            assert (a.q_scale(), a.q_zero_point()) == (b.q_scale(), b.q_zero_point()) if \
+                a.qscheme() == torch.per_tensor_affine else torch.equal(a.q_per_channel_scales(),
+                                                                        b.q_per_channel_scales()), name
+            a, b = a.int_repr(), b.int_repr()
+        assert torch.equal(a.contiguous().flatten().view(torch.uint8), b.contiguous().flatten().view(torch.uint8)), name
+    # The record of the whole buffer one byte short of its storage.
+    import zipfile
+
+    with zipfile.ZipFile(path) as z:
+        key = next(i.filename for i in z.infolist() if i.filename.endswith("/data/0"))
+        size = z.getinfo(key).file_size
+    short = _rewritten(path, lambda name, data: data[:-1] if name == key else data)
+    reason = fl.torchscript_refusal(_write(tmp_path / "short.pt", short))
+    assert reason is not None and "for its storage record '{}', which holds {} bytes".format(key, size - 1) in reason
+
+
+def _persistent_pickle(value, pids):
+    """A pickle of ``value`` in which each object of ``pids`` (by identity)
+    stands for its persistent reference."""
+    import io
+
+    class Pickler(pickle.Pickler):
+        def persistent_id(self, obj):
+            for stand_in, pid in pids:
+                if obj is stand_in:
+                    return pid
+            return None
+
+    out = io.BytesIO()
+    Pickler(out, protocol=2).dump(value)
+    return out.getvalue()
+
+
+class _Rebuilt:
+    """What pickles as torch._utils._rebuild_tensor_v2 of ``args``."""
+
+    def __init__(self, *args):
+        self.args = args
+
+    def __reduce__(self):
+        return torch._utils._rebuild_tensor_v2, self.args + (False, {})
+
+
+def _aliased(levels, fan):
+    """A list whose ``levels`` nested levels each hold ``fan`` times the
+    same list: a few hundred bytes of pickle, ``fan ** levels`` leaves."""
+    value = [1]
+    for _ in range(levels):
+        value = [value] * fan
+    return value
+
+
+_STORE = object()
+_SHAPE, _STRIDES = (8, 8), (8, 1)
+_STORAGE_PID = ("storage", torch.FloatStorage, "0", "cpu", 64)
+
+
+@pytest.mark.parametrize("value, pids, reason", [
+    # A damaged reference that holds 10^9 leaves through shared lists: its
+    # message shows it cut short (formatted whole it never ends).
+    (_STORE, [(_STORE, ("storage", _aliased(9, 10), "0", "cpu", 1))],
+     "holds a damaged storage reference ('storage', [[[[[[[[[[1], [1], [1]"),
+    (_STORE, [(_STORE, ("storage", _aliased(9, 10)))], "holds a persistent reference ('storage', [[[[[[[[[[1], [1]"),
+    (_Rebuilt(_STORE, 0, tuple(_aliased(8, 10)), (1,)), [(_STORE, _STORAGE_PID)],
+     "builds a tensor of the storage record 'a/0' with the damaged offset 0, shape ([[[[[[[[1], [1]"),
+    # Extents that PyTorch cannot hold in 64 bits.
+    (_Rebuilt(_STORE, 0, (64,), (1 << 63,)), [(_STORE, _STORAGE_PID)],
+     "builds a tensor of strides (9223372036854775808,) of the storage record 'a/0'"),
+    (_Rebuilt(_STORE, 1 << 63, (1,), (1,)), [(_STORE, _STORAGE_PID)],
+     "builds a tensor of shape (1,) at offset 9223372036854775808 of the storage record 'a/0'"),
+    (_Rebuilt(_STORE, 0, (1 << 4000,), (1,)), [(_STORE, _STORAGE_PID)],
+     "builds a tensor of shape (<an integer of 4001 bits>,) at offset 0"),
+    (_STORE, [(_STORE, ("storage", torch.FloatStorage, "0", "cpu", 1 << 63))],
+     "holds a damaged storage reference ('storage',"),
+    # One shape and strides laid at two offsets: the second reaches past
+    # the storage.
+    ([_Rebuilt(_STORE, 0, _SHAPE, _STRIDES), _Rebuilt(_STORE, 1, _SHAPE, _STRIDES)], [(_STORE, _STORAGE_PID)],
+     "builds a tensor of shape (8, 8), strides (8, 1) and offset 1 that reaches element 64"),
+    ([_Rebuilt(_STORE, 0, _SHAPE, _STRIDES), _Rebuilt(_STORE, 0, _SHAPE, _STRIDES)], [(_STORE, _STORAGE_PID)], None),
+], ids=["alias_kind", "alias_pid", "alias_shape", "stride64", "offset64", "shape4000bits", "elements64",
+        "shared_shape_offset1", "shared_shape_sound"])
+def test_the_tensor_measure_shows_user_values_cut_short_and_within_64_bits(value, pids, reason):
+    data = _persistent_pickle(value, pids)
+    assert len(data) < 2000 and fl._pickle_refusal(data) is None
+    import zipfile
+
+    record = zipfile.ZipInfo("a/0")
+    record.file_size = 256
+    got = fl._storage_refusal(data, "a/", {"a/0": record})
+    if reason is None:
+        assert got is None
+    else:
+        assert got is not None and got.startswith(reason) and len(got) < 700, got
+
+
+
+class _Runs:
+    """What pickles as a call of ``func`` with ``args``."""
+
+    def __init__(self, func, *args):
+        self.func, self.args = func, args
+
+    def __call__(self, *args):
+        pass  # (the pickler takes callables only)
+
+    def __reduce__(self):
+        return self.func, self.args
+
+
+@pytest.mark.parametrize("make", [
+    lambda mark: _Runs(os.system, "touch " + mark),
+    lambda mark: _Runs(exec, "open({!r}, 'w').close()".format(mark)),
+    lambda mark: _Runs(getattr, _Runs(__import__, "os"), "system"),
+    # A call whose result is called in turn, the call a tensor's storage.
+    lambda mark: [_Runs(_Runs(getattr, _Runs(__import__, "os"), "system"), "touch " + mark)],
+    lambda mark: _Rebuilt(_Runs(open, mark, "w"), 0, (1,), (1,)),
+], ids=["system", "exec", "import", "called_result", "storage_of_a_call"])
+def test_the_tensor_measure_runs_nothing_of_the_pickle(tmp_path, make):
+    """The measuring unpickler resolves no global of the pickle (each
+    stands for an inert placeholder): a pickle that would run a command or
+    open a file does neither."""
+    mark = str(tmp_path / "ran")
+    data = _persistent_pickle(make(mark), [])
+    fl._storage_refusal(data, "a/", {})
+    assert not os.path.exists(mark)
+
+
+def _archive_of_pickles(path, sizes):
+    """A stored ZIP archive of one sound pickle (a list of Nones) of each
+    size in ``sizes`` bytes."""
+    import zipfile
+
+    with zipfile.ZipFile(path, "w") as z:
+        for k, size in enumerate(sizes):
+            z.writestr("m/code/__torch__/f{}.py.debug_pkl".format(k), b"\x80\x02]" + b"Na" * ((size - 4) // 2) + b".")
+    return str(path)
+
+
+@pytest.mark.parametrize("sizes, refused", [
+    ([1000], False), ([1000, 1000, 1000, 1000], False),
+    ([4096], False), ([4100], True), ([2000, 2000, 200], True),
+])
+def test_all_pickles_of_an_archive_share_one_bound(tmp_path, monkeypatch, sizes, refused):
+    """The depth guard reads opcodes one by one: the bound holds for all
+    the pickles of an archive together, not one by one."""
+    monkeypatch.setattr(fl, "MAX_TORCHSCRIPT_PICKLE_BYTES", 4096)
+    reason = fl.torchscript_pickle_refusal(_archive_of_pickles(tmp_path / "m.pt", sizes))
+    if refused:
+        assert reason is not None and reason.startswith("its pickles hold ") and \
+            reason.endswith("(at most 4096 are taken in all)"), reason
+    else:
+        assert reason is None
+
+
+@pytest.mark.parametrize("count, refused", [(98, False), (99, False), (100, True)])
+@pytest.mark.parametrize("opcode", [b"]", b"}", b"\x8f", b"N\x85"], ids=["list", "dict", "set", "tuple"])
+def test_a_pickle_makes_a_bounded_number_of_containers(monkeypatch, count, refused, opcode):
+    """An empty set costs one opcode byte and some 200 bytes to make: what
+    one pickle may make is bounded apart from its size (here ``count``
+    containers and the list that holds them)."""
+    monkeypatch.setattr(fl, "MAX_TORCHSCRIPT_PICKLE_VALUES", 100)
+    reason = fl._pickle_refusal(b"\x80\x04(" + opcode * count + b"l.")
+    if refused:
+        assert reason is not None and reason.startswith("makes more than 100 containers and objects"), reason
+    else:
+        assert reason is None
 
 
 @pytest.mark.parametrize("sizes, shown", [

@@ -816,7 +816,7 @@ def _nesting_refusal(archive):
     None. PyTorch looks its records up without regard to case."""
     for info in archive.infolist():
         name = info.filename.lower()
-        if "/code/" not in "/" + name or not name.endswith(".py"):
+        if "/code/" not in "/" + name or not name.endswith(".py") or _extra_file(name):
             continue
         try:
             depth, line = _bracket_depth(archive, info)
@@ -945,7 +945,7 @@ def _pickles_refusal(archive):
     total = 0
     for info in archive.infolist():
         name = info.filename.lower()
-        if not name.endswith((".pkl", ".debug_pkl")):
+        if not name.endswith((".pkl", ".debug_pkl")) or _extra_file(name):
             continue
         what = _named(info.filename)
         if info.file_size > MAX_TORCHSCRIPT_PICKLE_BYTES - total:
@@ -970,6 +970,15 @@ def _pickles_refusal(archive):
         if reason is not None:
             return "its pickle '{}' {}".format(_named(info.filename), reason)
     return None
+
+
+def _extra_file(name):
+    """Whether the record ``name`` (in lower case) is a file saved beside the
+    module (``_extra_files`` of torch.jit.save): torch.jit.load hands such
+    files to its caller as bytes, when asked for them, and reads nothing of
+    them itself."""
+    parts = name.split("/", 2)
+    return len(parts) == 3 and parts[1] == "extra"
 
 
 def _pickles_too_large(what, total):
