@@ -187,12 +187,17 @@ def test_the_float16_range_check_flags_from_the_first_value_that_rounds_to_infin
         assert warned == []
 
 
-def _product(path, masked=False, rows=4, cols=4):
+def _product(path, masked=False, rows=4, cols=4, relus=1):
     """relu(x w) of x [1, rows, 8] and w of ones [8, cols]: a row of x of
     10^4 makes products of 8 x 10^4, beyond float16's range. ``masked``:
-    plus a constant mask of 0 and -inf (an attention mask's form; 4 x 4)."""
-    nodes = [helper.make_node("MatMul", ["x", "w"], ["prod"], name="mm"),
-             helper.make_node("Relu", ["prod"], ["y"] if not masked else ["r"], name="act")]
+    plus a constant mask of 0 and -inf (an attention mask's form; 4 x 4).
+    ``relus``: that many Relus one after the other."""
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["prod"], name="mm")]
+    for k in range(relus):
+        last = k == relus - 1
+        nodes.append(helper.make_node("Relu", ["prod" if k == 0 else "act{}".format(k)],
+                                      [("y" if not masked else "r") if last else "act{}".format(k + 1)],
+                                      name="act" if k == 0 else "act{}".format(k + 1)))
     consts = [numpy_helper.from_array(np.ones((8, cols), np.float32), "w")]
     if masked:
         nodes.append(helper.make_node("Add", ["r", "mask"], ["y"], name="masked"))
@@ -271,6 +276,24 @@ def test_a_host_run_of_a_float_build_warns_once_per_call_where_float16_overflows
     from qelv.api.quantizer import FLOAT16_RANGE_REMEDY
 
     assert "so the output(s) 'y' may hold inf or NaN! {}.".format(FLOAT16_RANGE_REMEDY) in warned[0]
+
+
+@pytest.mark.parametrize("relus", [1, 3])
+def test_an_infinity_seen_after_layers_that_hand_it_on_is_traced_to_the_layer_that_made_it(relus, tmp_path):
+    """A run that computes a layer with the ones after it in one pass sees
+    its infinities only in the last output: traced back from the model
+    output over the Relus, Transposes and Reshapes of the built graph, they
+    come from the first layer whose float32 output ONNX Runtime finds beyond
+    float16's range."""
+    from qelv.api.quantizer import infinity_maker
+
+    path = _product(str(tmp_path / "m.onnx"), relus=relus)
+    x = np.repeat(np.array([1.0, 1e4, 1e4, 1e4], np.float32)[None, :, None], 8, axis=2)
+    with _float_build(path) as q:
+        ir = q.qelv_base.ir
+        name, producer = infinity_maker(ir, q.qelv_base.quantizer.quant_tab, ir.outputs[0])
+        node, first, _ = _first_beyond_float16(ir.model, x)
+    assert (name, producer.name) == (first, node.name)
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])
