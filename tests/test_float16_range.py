@@ -158,10 +158,12 @@ def test_the_advice_of_the_warning_and_the_readme_takes_effect(platform, tmp_pat
             np.testing.assert_allclose(have, want, atol=0.05)
 
 
-@pytest.mark.parametrize("value", [65504.0, 65519.0, 65520.0, -65519.0, -65520.0])
+@pytest.mark.parametrize("value", [65504.0, 65519.0, 65520.0, -65519.0, -65520.0, np.inf, -np.inf])
 def test_the_float16_range_check_flags_from_the_first_value_that_rounds_to_infinity(value, tmp_path, errors):
     """tanh(-x) of a sample x: float16 rounds 65519 down to 65504 and 65520
-    up to infinity (NumPy's float16 is the reference), on either side of 0."""
+    up to infinity (NumPy's float16 is the reference), on either side of 0.
+    A sample that is infinite in float32 already is no float16 overflow
+    (the float32 model gives the same)."""
     nodes = [helper.make_node("Mul", ["x", "s"], ["n"], name="neg"), helper.make_node("Tanh", ["n"], ["y"])]
     graph = helper.make_graph(
         nodes, "neg", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8])],
@@ -176,7 +178,7 @@ def test_the_float16_range_check_flags_from_the_first_value_that_rounds_to_infin
         pass
     warned = [m for lvl, m in errors if lvl == "w" and "The float16 model computes" in m]
     with np.errstate(over="ignore"):
-        infinite = bool(np.isinf(np.float16(value)))
+        infinite = bool(np.isinf(np.float16(value))) and bool(np.isfinite(value))
     if infinite:
         # The first is the sample itself as the graph reads it (-value), or
         # its product (value).
