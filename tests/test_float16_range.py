@@ -313,6 +313,28 @@ def test_an_infinity_that_a_constant_hands_on_is_no_float16_overflow(target, tmp
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])
+def test_a_nan_of_a_layer_that_float16_did_not_overflow_is_no_float16_overflow(target, tmp_path, errors):
+    """The square root of a negative input: the outputs hold NaN where ONNX
+    Runtime's do, and no warning comes, for no value became infinite."""
+    graph = helper.make_graph(
+        [helper.make_node("Sqrt", ["x"], ["y"], name="root")], "root",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model, path)
+    x = np.ones((1, 4, 8), np.float32)
+    x[0, 1, :3] = -1.0
+    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    with _float_build(path, target) as q:
+        got = q.inference([x])[0]
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    assert np.isnan(want).sum() == 3
+    assert not [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
 def test_a_model_input_beyond_float16_is_named_as_the_overflow(target, tmp_path, errors):
     """A finite float32 input of 7 x 10^4 reads as inf in float16: both host
     runs name the model input, not the layer after it, with NumPy's count of
