@@ -16,9 +16,9 @@
 // float16 and int8.
 //
 // An operator emitted to the NPU runs on the board, and a build for the board
-// must not fail because the host run has no kernel to emulate it (an int16
-// LeakyRelu fused into a T3 convolution): the build stands and says at W
-// that the host run will stop at that layer. The operators that no run
+// must not fail because the host run has no kernel to emulate it: the build
+// stands and says at W, whatever the log level, that the host run will stop
+// at that layer. The operators that no run
 // executes (graph inputs and outputs, secondary nodes, initializers) are not
 // looked at. An executor with a visit of its own and no attribute check (and
 // a fused operator's own kernel, as the Reshape and Transpose pair's)
@@ -120,7 +120,7 @@ public:
       // form): the board runs it, so the build stands, but the host run
       // that emulates the NPU will refuse it; say so now.
       if (m_Context && m_Context->operatorMap.count(&op)) {
-        QELV_LOG_W("%s%s: the NPU of %s runs this layer (output %s), but the host run "
+        QELV_LOG_W_SHOWN("%s%s: the NPU of %s runs this layer (output %s), but the host run "
                    "(init_runtime(target=\"compiler\")) cannot emulate it and will stop there",
                    refusal.why.c_str(), refusal.part.c_str(), target.c_str(), output.c_str());
         continue;

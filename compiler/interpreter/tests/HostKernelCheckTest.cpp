@@ -1,12 +1,17 @@
 //===- HostKernelCheckTest.cpp - What a build asks of the host run --------===//
+#include <onnc/Core/PassManager.h>
 #include <onnc/IR/Compute/Initializer.h>
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <onnc/IR/Module.h>
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/interpreter/Dispatch.h>
+#include <qelv/Logging.h>
+#include <qelv/PipelineSteps.h>
+#include <qelv/QELVOperator.h>
 #include <qelv/interpreter/HostKernelCheck.h>
 #include <qelv/testing/Captured.h>
+#include <qelv/testing/GraphBuilder.h>
 
 #include <gtest/gtest.h>
 
@@ -308,4 +313,66 @@ TEST(HostKernelCheck, AttributesTheKernelsDoNotTake) {
     EXPECT_TRUE(r.accepted.empty()) << r.accepted;
     EXPECT_EQ(r.why, qelv::testing::fatalMessageOf([&] { interp::execute(*op, interp::Context()); }));
   }
+}
+
+namespace {
+
+/// The build's check run over a graph of one int16 PRelu (whose kernels take
+/// float, float16 and int8), emitted to the NPU (pNpu) or left to the CPU,
+/// at the default log level while the package keeps the warnings. The kept
+/// warnings; a fatal error goes to the caller.
+std::vector<std::string> checkInt16PRelu(bool pNpu) {
+  qelv::testing::Graph g;
+  std::unique_ptr<QELVTargetContext> ctx = qelv::testing::makeContext("CORVU T3");
+  onnc::Tensor* x = g.input("x", onnc::Value::kInt16, {1, 2, 4, 4});
+  onnc::Tensor* slope = g.weight("slope", onnc::Value::kInt16, {2, 1, 1});
+  onnc::Tensor* y = g.tensor("y", onnc::Value::kInt16, {1, 2, 4, 4});
+  onnc::PRelu* prelu = g.op<onnc::PRelu>({x, slope}, {y});
+  prelu->setInstanceName("act0");
+  if (pNpu)
+    ctx->recordOperator(prelu, std::make_shared<QELVOperator>());
+  PipelineStepArgs args;
+  args.step = "HostKernelCheck";
+  args.context = ctx.get();
+  const PipelineStepFn add = PipelineSteps::find(args.step);
+  EXPECT_NE(nullptr, add);
+  if (!add)
+    return {};
+  onnc::PassManager pm;
+  add(pm, args);
+  EXPECT_FALSE(pm.getState().queue.empty());
+  if (pm.getState().queue.empty())
+    return {};
+  auto* pass = dynamic_cast<onnc::ModulePass*>(pm.getState().queue.back());
+  EXPECT_NE(nullptr, pass);
+  const int level = Logging::s_GlobalLogLevel;
+  Logging::s_GlobalLogLevel = Logging::Error;
+  Logging::keepWarnings(true);
+  struct Restore {
+    int level;
+    ~Restore() {
+      Logging::keepWarnings(false);
+      Logging::s_GlobalLogLevel = level;
+    }
+  } restore{level};
+  if (pass)
+    pass->runOnModule(g.module);
+  return Logging::keepWarnings(false);
+}
+
+} // namespace
+
+// A layer the NPU runs stands in the build, and the user reads at the
+// default level that the host run will stop there; the same layer left to
+// the CPU ends the build naming it.
+TEST(HostKernelCheck, AnNpuLayerTheHostCannotEmulateIsAWarningAtTheDefaultLevel) {
+  const std::vector<std::string> kept = checkInt16PRelu(true);
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_NE(std::string::npos, kept[0].find("The interpreter has no kernel for PRelu \"act0\" with input 0 int16"))
+      << kept[0];
+  EXPECT_NE(std::string::npos, kept[0].find("the NPU of the CORVU T3 model runs this layer (output 'y')"))
+      << kept[0];
+  EXPECT_NE(std::string::npos, kept[0].find("cannot emulate it and will stop there")) << kept[0];
+  qelv::testing::expectFatal([] { checkInt16PRelu(false); },
+                             "which the CORVU T3 model leaves to the CPU: its kernels take");
 }

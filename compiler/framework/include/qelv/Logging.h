@@ -41,6 +41,10 @@ public:
   Logging& printf(const char* pFormat, ...) __attribute__((format(printf, 2, 3)));
 
   std::ostream& stream() { return body; }
+
+  /// Prints (or is kept, as a warning) whatever the threshold: a warning
+  /// that a user must read at the default level.
+  Logging& shown();
   int level() const { return m_Level; }
 
   /// Writes "[hh:mm:ss.mmm" then, when file and function are both given,
@@ -79,6 +83,7 @@ public:
 
 private:
   int m_Level;
+  bool m_Shown = false;
 };
 
 } // namespace qelv
@@ -86,6 +91,7 @@ private:
 #define QELV_LOG_STREAM(LEVEL) ::qelv::Logging(LEVEL).body
 #define QELV_LOG_E(...) ::qelv::Logging(0).printf(__VA_ARGS__)
 #define QELV_LOG_W(...) ::qelv::Logging(1).printf(__VA_ARGS__)
+#define QELV_LOG_W_SHOWN(...) ::qelv::Logging(1).shown().printf(__VA_ARGS__)
 #define QELV_LOG_I(...) ::qelv::Logging(2).printf(__VA_ARGS__)
 #define QELV_LOG_D(...) ::qelv::Logging(3).printf(__VA_ARGS__)
 #define QELV_LOG_T(...) ::qelv::Logging(4).printf(__VA_ARGS__)

@@ -149,6 +149,13 @@ Logging::Logging(const char* pFile, const char* pFunction, int pLine, int pLevel
 
 Logging::Logging(int pLevel) : Logging(nullptr, nullptr, 0, pLevel) {}
 
+Logging& Logging::shown() {
+  if (!m_Shown && m_Level > s_GlobalLogLevel)
+    writeHeader(header, nullptr, nullptr, 0, 40);
+  m_Shown = true;
+  return *this;
+}
+
 Logging& Logging::printf(const char* pFormat, ...) {
   va_list args;
   va_start(args, pFormat);
@@ -196,7 +203,7 @@ void Logging::writeHeader(std::ostream& pOS, const char* pFile, const char* pFun
 Logging::~Logging() {
   if (Error == m_Level)
     onnc::recordReportedError(body.str());
-  if (m_Level > s_GlobalLogLevel)
+  if (m_Level > s_GlobalLogLevel && !m_Shown)
     return;
   if (m_Level < 0 || m_Level > 4) {
     std::fprintf(stderr, "E QELV: Unsupported log level: %d\n", m_Level);
