@@ -209,6 +209,10 @@ void applyEluLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float
   EluLut t({pAlpha}, "elu", false);
   applyLutInt8(pInput, pOutput, t);
 }
+void applyEluLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
+  EluLut t({pAlpha}, "elu", false);
+  applyLutInt16(pInput, pOutput, t);
+}
 
 template <>
 void computeHardSigmoid<float>(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
@@ -227,6 +231,12 @@ void computeHardSigmoid<int8_t>(const onnc::Tensor& pInput, onnc::Tensor& pOutpu
                                 float pBeta) {
   HardSigmoidLut t({pAlpha, pBeta}, "hardsigmoid", true);
   applyLutInt8(pInput, pOutput, t);
+}
+template <>
+void computeHardSigmoid<int16_t>(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
+                                 float pBeta) {
+  HardSigmoidLut t({pAlpha, pBeta}, "hardsigmoid", true);
+  applyLutInt16(pInput, pOutput, t);
 }
 
 void computeHardSwishFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float, float) {

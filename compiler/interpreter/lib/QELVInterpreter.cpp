@@ -77,22 +77,41 @@ std::vector<float> channelSlopes(onnc::ComputeOperator& pAct, int64_t pChannels)
   return out;
 }
 
-/// An int8 convolution with a fused PRelu or LeakyRelu: the activation
-/// takes the convolution's values at their own range (as the NPU applies it
-/// to the accumulator before the output's requantisation), not on the
-/// output's grid, which would cut every negative value below the output's
-/// minimum over the slope. False for other pairs.
+/// The activated values r of pOp's output y on the output's grid.
+template <typename T>
+void writeSloped(onnc::Tensor& pY, const int32_t* pAcc, float pStep, const std::vector<float>& pSlopes) {
+  const interp::Quant qy = interp::quantOf(pY);
+  T* out = interp::elements<T>(pY);
+  const int64_t count = interp::countOf(pY);
+  const int64_t plane = pY.dims[2] * pY.dims[3], channels = pY.dims[1];
+  for (int64_t i = 0; i < count; ++i) {
+    const float v = static_cast<float>(pAcc[i]) * pStep;
+    const float r = v >= 0.0f ? v : v * pSlopes[static_cast<size_t>((i / plane) % channels)];
+    out[i] = interp::saturate<T>(static_cast<int64_t>(interp::roundEven(r / qy.scale)) + qy.zeroPoint);
+  }
+}
+
+/// An int8 or int16 convolution with a fused PRelu or LeakyRelu: the
+/// activation takes the convolution's values at their own range (as the NPU
+/// applies it to the accumulator before the output's requantisation), not on
+/// the output's grid, which would cut every negative value below the
+/// output's minimum over the slope. False for other pairs.
 bool runSlopedActivation(ConvActivation& pOp, uint32_t pGeneration) {
   if (pOp.secondActivation || pOp.getNumOfOutputs() != 1)
     return false;
   onnc::Tensor& y = interp::output(pOp, 0);
-  if (y.kind() != onnc::Value::kInt8 || y.dims.size() != 4 || pOp.conv.getNumOfInputs() < 2 ||
-      interp::input(pOp.conv, 0).kind() != onnc::Value::kInt8 ||
-      interp::input(pOp.conv, 1).kind() != onnc::Value::kInt8)
+  const int kind = y.kind();
+  if ((kind != onnc::Value::kInt8 && kind != onnc::Value::kInt16) || y.dims.size() != 4 ||
+      pOp.conv.getNumOfInputs() < 2 || interp::input(pOp.conv, 0).kind() != kind ||
+      interp::input(pOp.conv, 1).kind() != kind)
     return false;
-  const std::vector<float> slopes = channelSlopes(*pOp.activation, y.dims[1]);
+  std::vector<float> slopes = channelSlopes(*pOp.activation, y.dims[1]);
   if (slopes.empty())
     return false;
+  // The int16 stage takes the slope in half precision.
+  if (kind == onnc::Value::kInt16)
+    for (float& s : slopes)
+      s = interp::toHalfPrecision(s);
   interp::requireStorage(pOp, y);
   const interp::Quant qy = interp::quantOf(y);
   // A grid 256 times finer than the output's: no value is cut, none rounded
@@ -111,13 +130,10 @@ bool runSlopedActivation(ConvActivation& pOp, uint32_t pGeneration) {
   context.generation = pGeneration;
   interp::convolveToInt32(pOp.conv, acc, context);
   const int32_t* a = interp::elements<int32_t>(acc);
-  int8_t* out = interp::elements<int8_t>(y);
-  const int64_t plane = y.dims[2] * y.dims[3], channels = y.dims[1];
-  for (int64_t i = 0; i < count; ++i) {
-    const float v = static_cast<float>(a[i]) * step;
-    const float r = v >= 0.0f ? v : v * slopes[static_cast<size_t>((i / plane) % channels)];
-    out[i] = interp::saturate<int8_t>(static_cast<int64_t>(interp::roundEven(r / qy.scale)) + qy.zeroPoint);
-  }
+  if (kind == onnc::Value::kInt8)
+    writeSloped<int8_t>(y, a, step, slopes);
+  else
+    writeSloped<int16_t>(y, a, step, slopes);
   return true;
 }
 

@@ -248,6 +248,7 @@ const Dispatch<onnc::LeakyRelu> s_LeakyRelu({in(0), out(0)}, {
     {{kFloat, kFloat}, &leakyRelu<float>},
     {{kFloat16, kFloat16}, &leakyRelu<float16>},
     {{kInt8, kInt8}, &leakyRelu<int8_t>},
+    {{kInt16, kInt16}, &leakyRelu<int16_t>},
 });
 
 template <typename T>
@@ -259,6 +260,7 @@ const Dispatch<onnc::ThresholdedRelu> s_ThresholdedRelu({in(0), out(0)}, {
     {{kFloat, kFloat}, &thresholdedRelu<float>},
     {{kFloat16, kFloat16}, &thresholdedRelu<float16>},
     {{kInt8, kInt8}, &thresholdedRelu<int8_t>},
+    {{kInt16, kInt16}, &thresholdedRelu<int16_t>},
 });
 
 template <typename T>
@@ -308,10 +310,14 @@ void interp::runConvWithEpilogue(onnc::ComputeOperator& pConv, const Epilogue& p
 
 void interp::convolveToInt32(onnc::ComputeOperator& pConv, onnc::Tensor& pOut, const Context& pContext) {
   onnc::Conv& conv = static_cast<onnc::Conv&>(pConv);
-  if (!onnc::Conv::isKind(&pConv) || X(conv).kind() != onnc::Value::kInt8 ||
-      input(conv, 1).kind() != onnc::Value::kInt8 || pOut.kind() != onnc::Value::kInt32)
-    fatal(1, "%s: no int8 convolution into int32 values", describe(pConv).c_str());
-  convInto<int8_t, int8_t, int32_t>(conv, pOut, pContext);
+  const int kind = onnc::Conv::isKind(&pConv) ? X(conv).kind() : onnc::Value::kUndefined;
+  if ((kind != onnc::Value::kInt8 && kind != onnc::Value::kInt16) ||
+      input(conv, 1).kind() != kind || pOut.kind() != onnc::Value::kInt32)
+    fatal(1, "%s: no int8 or int16 convolution into int32 values", describe(pConv).c_str());
+  if (kind == onnc::Value::kInt8)
+    convInto<int8_t, int8_t, int32_t>(conv, pOut, pContext);
+  else
+    convInto<int16_t, int16_t, int32_t>(conv, pOut, pContext);
 }
 
 } // namespace qelv

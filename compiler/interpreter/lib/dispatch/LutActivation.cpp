@@ -71,6 +71,7 @@ const Dispatch<onnc::Elu> s_Elu({in(0), out(0)}, {
     QELV_ELU(kFloat, computeEluFloat),
     QELV_ELU(kFloat16, applyEluLut),
     QELV_ELU(kInt8, applyEluLutToValue),
+    QELV_ELU(kInt16, applyEluLutQuant),
 });
 #undef QELV_ELU
 
@@ -84,6 +85,7 @@ const Dispatch<onnc::HardSigmoid> s_HardSigmoid({in(0), out(0)}, {
     {{kFloat, kFloat}, &hardSigmoid<float>},
     {{kFloat16, kFloat16}, &hardSigmoid<float16>},
     {{kInt8, kInt8}, &hardSigmoid<int8_t>},
+    {{kInt16, kInt16}, &hardSigmoid<int16_t>},
 });
 
 // HardSwish takes the fixed parameters 1/6 (single precision) and 0.5.

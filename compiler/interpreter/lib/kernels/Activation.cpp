@@ -187,12 +187,13 @@ void computeLeakyRelu<float16>(const Tensor& pX, Tensor& pY, float pAlpha) {
   throughFloat(pX, pY, [alpha](const Tensor& x, Tensor& y) { computeLeakyRelu<float>(x, y, alpha); });
 }
 
-template <>
-void computeLeakyRelu<int8_t>(const Tensor& pX, Tensor& pY, float pAlpha) {
-  // Positive values are taken as d x 2^14, negative ones as d x alpha x
-  // 2^14 with alpha in 16-bit fixed point (its mantissa shifted to 14
-  // fractional bits; a shift below 14, |alpha| >= 2 or 0, scales the
-  // mantissa up instead).
+namespace {
+/// LeakyRelu on the stored integers: positive values are taken as d x 2^14,
+/// negative ones as d x alpha x 2^14 with alpha in 16-bit fixed point (its
+/// mantissa shifted to 14 fractional bits; a shift below 14, |alpha| >= 2 or
+/// 0, scales the mantissa up instead), then requantised to the output.
+template <typename T>
+void leakyReluCodes(const Tensor& pX, Tensor& pY, float pAlpha) {
   int16_t m = 0;
   int32_t s = 0;
   floatToFixed16(m, s, pAlpha);
@@ -202,15 +203,27 @@ void computeLeakyRelu<int8_t>(const Tensor& pX, Tensor& pY, float pAlpha) {
   else
     negative = static_cast<int64_t>(m) * (int64_t(1) << (14 - s));
   const Quant qi = quantOf(pX), qo = quantOf(pY);
-  const float factor = qi.scale / (16384.0f * qo.scale);
-  const int8_t* x = elements<int8_t>(pX);
-  int8_t* y = elements<int8_t>(pY);
+  const NpuFactor factor(qi.scale / (16384.0f * qo.scale));
+  const T* x = elements<T>(pX);
+  T* y = elements<T>(pY);
   const int64_t n = mappedCount(pX, pY);
   for (int64_t i = 0; i < n; ++i) {
     const int64_t d = static_cast<int64_t>(x[i]) - qi.zeroPoint;
     const int64_t v = d >= 0 ? d * 16384 : d * negative;
-    y[i] = saturate<int8_t>(npuMultiplyAdd(v, qo.zeroPoint, factor));
+    y[i] = saturate<T>(npuMultiplyAdd(v, qo.zeroPoint, factor));
   }
+}
+} // namespace
+
+template <>
+void computeLeakyRelu<int8_t>(const Tensor& pX, Tensor& pY, float pAlpha) {
+  leakyReluCodes<int8_t>(pX, pY, pAlpha);
+}
+
+template <>
+void computeLeakyRelu<int16_t>(const Tensor& pX, Tensor& pY, float pAlpha) {
+  // The int16 stage takes the slope as a float16 value.
+  leakyReluCodes<int16_t>(pX, pY, toHalfPrecision(pAlpha));
 }
 
 // ------------------------------------------------------------ PRelu
@@ -286,20 +299,22 @@ void computeThresholdedRelu<float16>(const Tensor& pX, Tensor& pY, float pAlpha)
                [pAlpha](const Tensor& x, Tensor& y) { computeThresholdedRelu<float>(x, y, pAlpha); });
 }
 
-template <>
-void computeThresholdedRelu<int8_t>(const Tensor& pX, Tensor& pY, float pAlpha) {
+template <typename T>
+void computeThresholdedRelu(const Tensor& pX, Tensor& pY, float pAlpha) {
   // Values above alpha pass (requantised to the output); the others become
   // the output's zero.
   const Quant qi = quantOf(pX), qo = quantOf(pY);
-  const int8_t* x = elements<int8_t>(pX);
-  int8_t* y = elements<int8_t>(pY);
+  const T* x = elements<T>(pX);
+  T* y = elements<T>(pY);
   const int64_t n = mappedCount(pX, pY);
   for (int64_t i = 0; i < n; ++i) {
     const int64_t d = static_cast<int64_t>(x[i]) - qi.zeroPoint;
-    y[i] = static_cast<float>(d) * qi.scale > pAlpha ? saturate<int8_t>(rescale(d, qi, qo))
-                                                     : saturate<int8_t>(qo.zeroPoint);
+    y[i] = static_cast<float>(d) * qi.scale > pAlpha ? saturate<T>(rescale(d, qi, qo))
+                                                     : saturate<T>(qo.zeroPoint);
   }
 }
+template void computeThresholdedRelu<int8_t>(const Tensor&, Tensor&, float);
+template void computeThresholdedRelu<int16_t>(const Tensor&, Tensor&, float);
 
 // ------------------------------------------------------------ Clip
 

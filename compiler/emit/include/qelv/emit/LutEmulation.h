@@ -50,8 +50,9 @@ void applySoftplusLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void computeEluFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha);
 void applyEluLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha);
 void applyEluLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha);
+void applyEluLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha);
 
-/// float, float16 (through the table) and int8_t (through the table).
+/// float, float16, int8_t and int16_t (the last three through the table).
 template <typename T>
 void computeHardSigmoid(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
                         float pBeta);

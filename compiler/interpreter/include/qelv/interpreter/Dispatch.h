@@ -270,7 +270,8 @@ onnc::Tensor* optionalOutput(onnc::ComputeOperator& pOp, unsigned pIndex);
 
 /// pConv's convolution (its inputs and attributes) into pOut, an int32
 /// tensor of pConv's output dims with a scale and zero point of its own: the
-/// values of an int8 convolution before an activation fused behind it.
+/// values of an int8 or int16 convolution before an activation fused behind
+/// it.
 void convolveToInt32(onnc::ComputeOperator& pConv, onnc::Tensor& pOut, const Context& pContext);
 
 /// The kernel of the int8 convolutions (and of the int8 Gemm they run) where

@@ -34,13 +34,14 @@ typedef std::vector<int64_t> Ints;
 // ------------------------------------------------------------ activations
 /// T: float, float16, int8_t, int16_t.
 template <typename T> void computeRelu(const Tensor& pX, Tensor& pY);
-/// T: float, float16, int8_t.
+/// T: float, float16, int8_t, int16_t (float16 and int16_t take alpha in
+/// half precision, as their NPU stage does).
 template <typename T> void computeLeakyRelu(const Tensor& pX, Tensor& pY, float pAlpha);
 /// T: float, float16, int8_t. The slope broadcasts to X as ONNX broadcasts;
 /// a slope that does not covers consecutive blocks of X (one value per
 /// channel of [1, C, H, W] for a slope of C values).
 template <typename T> void computePRelu(const Tensor& pX, const Tensor& pSlope, Tensor& pY);
-/// T: float, float16, int8_t.
+/// T: float, float16, int8_t, int16_t.
 template <typename T> void computeThresholdedRelu(const Tensor& pX, Tensor& pY, float pAlpha);
 /// T: float, float16, int8_t, int16_t. A bound is the first element of its
 /// tensor; an absent bound does not limit.
