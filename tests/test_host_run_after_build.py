@@ -366,3 +366,58 @@ def test_a_dilated_max_pool_ends_the_int8_build_naming_it(platform, dilations, t
     want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
     g = np.asarray(got[0], np.float64).reshape(want.shape)
     assert np.abs(g - want).max() < 0.05 * np.abs(want).max()
+
+
+def _conv_activation_model(activation):
+    """A 3 x 3 convolution of four channels into eight and the activation
+    node behind it (its inputs after the convolution's output, its
+    attributes); the samples' (NHWC) shape."""
+    op, extra, attrs = activation
+    rng = np.random.default_rng(10)
+    inits = [numpy_helper.from_array((rng.standard_normal((8, 4, 3, 3)) * 0.3).astype(np.float32), "w"),
+             numpy_helper.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), "b")]
+    inits += [numpy_helper.from_array(np.asarray(v, np.float32), n) for n, v in extra]
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+             helper.make_node(op, ["c"] + [n for n, _ in extra], ["y"], name="act", **attrs)]
+    return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8, 8])],
+                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])], inits), [1, 8, 8, 4]
+
+
+# The activations behind a convolution that the NPUs run in int16.
+INT16_ACTIVATIONS = {
+    "LeakyRelu": ("LeakyRelu", [], {"alpha": 0.1}),
+    "PRelu of one slope": ("PRelu", [("s", [0.2])], {}),
+    "ThresholdedRelu": ("ThresholdedRelu", [], {"alpha": 0.3}),
+    "Elu": ("Elu", [], {}),
+    "HardSigmoid": ("HardSigmoid", [], {}),
+}
+
+
+@pytest.mark.parametrize("platform, activation",
+                         [(p, "LeakyRelu") for p in ("zq1410", "zq1420", "zq1530", "zv0720")] +
+                         [("zv0710", a) for a in sorted(INT16_ACTIVATIONS)])
+def test_an_int16_activation_the_npu_runs_runs_on_the_host(platform, activation, tmp_path, monkeypatch):
+    """Every tensor of the hybrid build named int16: step 2 returned 0 and
+    the host run stopped at the activation ("The interpreter has no kernel
+    for LeakyRelu with input 0 int16, output 0 int16"). It now runs beside
+    ONNX Runtime within a few int16 steps; the LeakyRelu fused into the
+    convolution takes the convolution's negative values beyond the output's
+    range (on the output's grid they were cut to a tenth of the output's
+    minimum)."""
+    monkeypatch.chdir(tmp_path)
+    model, shape = _conv_activation_model(INT16_ACTIVATIONS[activation])
+    path = str(tmp_path / "net.onnx")
+    onnx.save(model, path)
+    q, status = _hybrid_build(tmp_path, path, shape, platform, lambda layers: {n: "int16" for n in layers if n != "x"})
+    try:
+        assert status == 0
+        assert q.init_runtime(target="compiler") == 0
+        x = np.load(str(tmp_path / "s0.npy"))
+        got = q.inference([x])
+    finally:
+        q.release()
+    assert got is not None
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+        None, {"x": x.transpose(0, 3, 1, 2).copy()})[0]
+    g = np.asarray(got[0], np.float64).reshape(want.shape)
+    assert np.abs(g - want).max() < 2e-3 * np.abs(want).max()
