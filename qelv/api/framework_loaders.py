@@ -1178,61 +1178,89 @@ def _pickle_refusal(data):
             container_of.append(container)
             held[item] = 1
 
+    # What each opcode does to the stack, worked out once per opcode: its
+    # kind, the values it takes below its mark (or all it takes), whether it
+    # takes a mark, and how many values it leaves.
+    plans = {}
+
+    def plan(op):
+        name = op.name
+        before = op.stack_before
+        marked = pickletools.markobject in before
+        fixed = before.index(pickletools.markobject) if marked else len(before)
+        if name in ("MARK", "PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE", "GET", "BINGET", "LONG_BINGET", "DUP"):
+            kind = name
+        elif not op.stack_after:
+            kind = "DROP"
+        elif name in _PICKLE_IN_PLACE:
+            kind = "IN_PLACE"
+        elif not marked and not fixed and op.stack_after[0] in _PICKLE_SCALARS:
+            kind = "SCALAR"
+        else:
+            kind = "MAKE"
+        plans[op] = found = (kind, fixed, marked, len(op.stack_after))
+        return found
+
     pos = 0
     try:
         for op, arg, pos in pickletools.genops(io.BytesIO(data)):
-            name = op.name
-            if name == "MARK":
+            kind, fixed, marked, pushed = plans.get(op) or plan(op)
+            if kind == "SCALAR":
+                stack.append(0)
+                continue
+            if kind == "MARK":
                 marks.append(len(stack))
                 if len(marks) > MAX_TORCHSCRIPT_PICKLE_NESTING:
                     return _too_deep(len(marks), pos)
                 continue
-            if name in ("PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"):
+            if kind in ("PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"):
                 if not stack:
-                    return "is damaged at byte {}: {} on an empty stack".format(pos, name)
+                    return "is damaged at byte {}: {} on an empty stack".format(pos, kind)
                 # Memo entries are numbered as they come (what PyTorch's
                 # unpickler, which keeps them in a list, relies on).
-                if name != "MEMOIZE" and arg != len(memo):
+                if kind != "MEMOIZE" and arg != len(memo):
                     return "is damaged at byte {}: {} {} where entry {} of the memo comes".format(
-                        pos, name, arg, len(memo))
+                        pos, kind, arg, len(memo))
                 memo[len(memo)] = stack[-1]
                 continue
-            if name in ("GET", "BINGET", "LONG_BINGET"):
+            if kind in ("GET", "BINGET", "LONG_BINGET"):
                 if arg not in memo:
-                    return "is damaged at byte {}: {} {} of no memo entry".format(pos, name, arg)
+                    return "is damaged at byte {}: {} {} of no memo entry".format(pos, kind, arg)
                 stack.append(memo[arg])
                 continue
-            if name == "DUP":
+            if kind == "DUP":
                 if not stack:
                     return "is damaged at byte {}: DUP on an empty stack".format(pos)
                 stack.append(stack[-1])
                 continue
-            before = op.stack_before
-            taken = []
-            if pickletools.markobject in before:
+            if marked:
                 if not marks:
-                    return "is damaged at byte {}: {} without a mark".format(pos, name)
+                    return "is damaged at byte {}: {} without a mark".format(pos, op.name)
                 at = marks.pop()
                 taken = stack[at:].tolist()
                 del stack[at:]
-                fixed = before.index(pickletools.markobject)
             else:
-                fixed = len(before)
-            if fixed > len(stack):
-                return "is damaged at byte {}: {} needs {} values, the stack holds {}".format(
-                    pos, name, fixed, len(stack))
+                taken = []
             if fixed:
+                if fixed > len(stack):
+                    return "is damaged at byte {}: {} needs {} values, the stack holds {}".format(
+                        pos, op.name, fixed, len(stack))
                 taken = stack[len(stack) - fixed:].tolist() + taken
                 del stack[len(stack) - fixed:]
-            if not op.stack_after:
+            if kind == "DROP":
                 continue
-            if name in _PICKLE_IN_PLACE and taken:
+            if kind == "IN_PLACE" and taken:
                 node = taken[0]
                 if node == 0:
-                    return "is damaged at byte {}: {} adds to a value that holds nothing".format(pos, name)
+                    return "is damaged at byte {}: {} adds to a value that holds nothing".format(pos, op.name)
+                d = depth[node]
                 for item in taken[1:]:
-                    hold(node, item)
-                d = max([depth[node]] + [depth[i] + 1 for i in taken[1:]])
+                    if depth[item] >= d:
+                        d = depth[item] + 1
+                    if item:
+                        item_of.append(item)
+                        container_of.append(node)
+                        held[item] = 1
                 if d > MAX_TORCHSCRIPT_PICKLE_NESTING:
                     return _too_deep(d, pos)
                 if d > depth[node]:
@@ -1253,7 +1281,7 @@ def _pickle_refusal(data):
                 node = len(depth) - 1
                 for item in taken:
                     hold(node, item)
-            stack.extend([node] * len(op.stack_after))
+            stack.extend([node] * pushed)
     except (ValueError, KeyError, IndexError, EOFError, OverflowError) as err:
         return "is damaged after byte {}: {}".format(pos, err)
     if unsettled:
