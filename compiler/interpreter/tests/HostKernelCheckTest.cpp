@@ -270,6 +270,8 @@ const AttributeCase kAttributeCases[] = {
      "MaxPool: strides, kernel_shape and pads need two entries each"},
     {"a MaxPool of a kernel of 0", [] { return pool(false, {0, 2}); }, I8, {1, 1, 8, 8}, {}, {1, 1, 9, 7}, false,
      "MaxPool: invalid kernel_shape [0, 2] or strides [1, 1]"},
+    {"a MaxPool of a kernel of 0 across", [] { return pool(false, {2, 0}); }, I8, {1, 1, 8, 8}, {}, {1, 1, 7, 9},
+     false, "MaxPool: invalid kernel_shape [2, 0] or strides [1, 1]"},
     {"an AveragePool of the planes", [] { return pool(true, {2, 2}); }, F, {1, 1, 8, 8}, {}, {1, 1, 7, 7}, false,
      nullptr},
     // The int8 Gemm takes alpha 1, A untransposed, and beta 1 where it has
