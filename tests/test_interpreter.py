@@ -229,6 +229,27 @@ def test_cast_of_floats_to_integers_truncates_saturates_and_takes_nan_to_zero(sr
     np.testing.assert_array_equal(out["y"][inside], ref[inside])
 
 
+@pytest.mark.parametrize("dst, zp", [(TensorProto.INT8, 3), (TensorProto.INT8, -128), (TensorProto.INT16, -5)],
+                         ids=["int8", "int8-low-zero-point", "int16"])
+def test_float_to_integer_conversions_round_half_to_even_and_saturate_to_their_own_type(dst, zp):
+    """A float tensor converted into integer codes (the conversion out of a
+    bfloat16 or tfloat32 layer of a hybrid build, into int8; out of a float
+    layer, into int16): x / scale + zero point rounded half to even and held
+    at the output type's own bounds (ONNX's QuantizeLinear). A scale of 2^-2
+    keeps the division exact."""
+    names = {TensorProto.INT8: "int8", TensorProto.INT16: "int16"}
+    x = np.array([e for e in _CAST_EDGES if np.isfinite(e)] + [0.125, 0.375, -0.125, 31.9, 32.0, 40.0, -40.0],
+                 np.float32)
+    m = one_node("cxDataConvert", [("x", [len(x)])], [("y", [len(x)], dst)], opset=12, i_dtype="float32",
+                 o_dtype=names[dst])
+    status, error, out = S.run(m, {"x": x}, {"y": qparams(S.CODES[np.dtype(S.DTYPES[dst])], 0.25, zp)})
+    assert status == 0, error
+    kind = S.DTYPES[dst]
+    info = np.iinfo(kind)
+    want = np.clip(np.rint(x.astype(np.float64) / 0.25 + zp), info.min, info.max).astype(kind)
+    np.testing.assert_array_equal(out["y"], want)
+
+
 def test_unsupported_element_types_fail_the_run_naming_operator_and_types(capfd):
     m = one_node("Add", [("a", [4], TensorProto.INT8), ("b", [4], TensorProto.INT8)],
                  [("y", [4])])
