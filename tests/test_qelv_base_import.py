@@ -275,6 +275,46 @@ def test_a_built_model_loads_in_a_new_session_with_its_description(exported, ses
     assert session.export_qelv("again.qelv") == 0 and open("again.qelv", "rb").read() == compiled
 
 
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+def test_an_int8_build_of_every_chip_loads_with_its_description_and_no_warning(tmp_path, qlog, platform):
+    """A sound file of each chip (T3's a mini model) gives the new session
+    its outputs' entries and metadata, with no word of what it lacks."""
+    if not _compiler_builds():
+        pytest.skip("libqelvc is not built")
+    from qelv.api.frontend import QELV
+
+    w = numpy_helper.from_array(np.random.RandomState(0).randn(4, 3, 3, 3).astype(np.float32), "w")
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+                               helper.make_node("Relu", ["c"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, str(tmp_path / "net.onnx"))
+    rng = np.random.default_rng(3)
+    with open(tmp_path / "dataset.txt", "w") as f:
+        for k in range(2):
+            np.save(tmp_path / "s{}.npy".format(k), rng.random((1, 8, 8, 3), dtype=np.float32))
+            f.write("s{}.npy\n".format(k))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(str(tmp_path / "net.onnx")) == 0
+        assert q.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
+        path = str(tmp_path / "net.qelv")
+        assert q.export_qelv(path) == 0
+        out_tab, out_attrs = dict(q.qelv_base.quantizer.quant_tab["y"]), q.qelv_base.inputs_meta["attrs"]["y"]
+    finally:
+        q.release()
+    b = configured(platform)
+    try:
+        assert b.load_qelv(path) == 0
+        assert [line for line in qlog.lines("WARNING") if path in line] == []
+        assert b.quantizer.quant_tab["y"] == out_tab and b.inputs_meta["attrs"]["y"] == out_attrs
+    finally:
+        b.release()
+
+
 def test_a_package_restores_the_build_state(exported, qlog):
     d, (compiled, out_tab, _) = exported
     source = (d / "net.onnx").read_bytes()
