@@ -789,6 +789,14 @@ def _description_lack(text, value, data):
     return None
 
 
+def _shown_value(value):
+    """A configuration value for a message, as it prints (a list as its
+    elements, an array in NumPy's print form), cut as ``shown`` cuts it."""
+    if isinstance(value, (str, list, tuple, dict, set, frozenset)):
+        return shown(value, plain=True)
+    return shown(str(value), plain=True)
+
+
 def _is_mini(data):
     """Whether the compiled model file bytes ``data`` hold a mini model."""
     return _le_field(data, 8, 8) > 4096
@@ -2084,7 +2092,7 @@ class QELVBase(FrameworkLoaders):
     def _config(self, args):
         def values_check(values, name):
             if not isinstance(values, list):
-                qelvLog.e("The {} {} must be a list!".format(name, values))
+                qelvLog.e("The {} {} must be a list!".format(name, _shown_value(values)))
             n_lists = 0
             for i, v in enumerate(values):
                 if v is None:
@@ -2098,16 +2106,16 @@ class QELVBase(FrameworkLoaders):
                         v = values[i] = [_python_number(x) for x in v]
                     types = {type(x) for x in v}
                     if len(types) > 1 or (types and next(iter(types)) not in (int, float)):
-                        qelvLog.e("The {} {} is invalid format!".format(name, values))
+                        qelvLog.e("The {} {} is invalid format!".format(name, _shown_value(values)))
             if n_lists == 0:
                 # Flat form: the values of a single input.
                 if any(isinstance(x, np.generic) for x in values):
                     values = [_python_number(x) for x in values]
                 if any(isinstance(x, bool) or not isinstance(x, (int, float)) for x in values):
-                    qelvLog.e("The {} {} is invalid format!".format(name, values))
+                    qelvLog.e("The {} {} is invalid format!".format(name, _shown_value(values)))
                 return [values]
             if n_lists != len(values):
-                qelvLog.e("The {} {} is invalid format!".format(name, values))
+                qelvLog.e("The {} {} is invalid format!".format(name, _shown_value(values)))
             return values
 
         for var in ("DEBUG_COVER_TARGET", "DEBUG_COVER_CONFIG_TARGET"):
@@ -2120,12 +2128,12 @@ class QELVBase(FrameworkLoaders):
             )
             args.target_platform = "zq1410"
         if not isinstance(args.target_platform, str):
-            qelvLog.e("Invalid target_platform '{}'!".format(args.target_platform))
+            qelvLog.e("Invalid target_platform '{}'!".format(_shown_value(args.target_platform)))
         args.target_platform = args.target_platform.lower()
         if args.target_platform == "zq1530s":
             args.target_platform = "zq1530"
         if args.target_platform not in support_soc_npu_target:
-            qelvLog.e("Invalid target_platform '{}'!".format(args.target_platform))
+            qelvLog.e("Invalid target_platform '{}'!".format(_shown_value(args.target_platform)))
         self.npu_target = support_soc_npu_target[args.target_platform]
         self._load_compiler_library()
 
@@ -2135,14 +2143,16 @@ class QELVBase(FrameworkLoaders):
             args.std_values = values_check(args.std_values, "std_values")
             for idx, inp in enumerate(args.std_values):
                 if any(v == 0 for v in inp):
-                    qelvLog.e("The std_values {} of input {} holds 0, which cannot divide the input!".format(inp, idx))
+                    qelvLog.e("The std_values {} of input {} holds 0, which cannot divide the input!".format(
+                        _shown_value(inp), idx))
         for name in ("mean_values", "std_values"):
             # A NaN or an infinity would leave no input value of that
             # channel a finite number once normalised.
             for idx, inp in enumerate(getattr(args, name) or []):
                 odd = [v for v in (inp or []) if isinstance(v, float) and not math.isfinite(v)]
                 if odd:
-                    qelvLog.e("The {} {} of input {} holds {}, which is no finite number!".format(name, inp, idx, odd[0]))
+                    qelvLog.e("The {} {} of input {} holds {}, which is no finite number!".format(
+                        name, _shown_value(inp), idx, odd[0]))
         if args.mean_values and args.std_values:
             for v in [x for vals in (args.mean_values, args.std_values) for inp in vals for x in inp]:
                 if 0 < v < 1.0:
@@ -2180,7 +2190,7 @@ class QELVBase(FrameworkLoaders):
                     break
         level = args.optimization_level = _python_number(args.optimization_level)
         if isinstance(level, bool) or not isinstance(level, (int, float)):
-            qelvLog.e("Invalid optimization_level '{}'!".format(level))
+            qelvLog.e("Invalid optimization_level '{}'!".format(_shown_value(level)))
         if level < 0:
             qelvLog.w("Invalid optimization_level '{}', Set it to '0'!".format(level))
             args.optimization_level = 0
@@ -2188,13 +2198,13 @@ class QELVBase(FrameworkLoaders):
             qelvLog.w("Invalid optimization_level '{}', Set it to '3'!".format(level))
             args.optimization_level = 3
         if args.quantized_algorithm not in ("normal", "mmse", "kl_divergence"):
-            qelvLog.e("Invalid quantized_algorithm '{}'!".format(args.quantized_algorithm))
+            qelvLog.e("Invalid quantized_algorithm '{}'!".format(_shown_value(args.quantized_algorithm)))
         if args.quantized_dtype != "asymmetric_quantized-8":
-            qelvLog.e("Invalid quantized_dtype '{}'!".format(args.quantized_dtype))
+            qelvLog.e("Invalid quantized_dtype '{}'!".format(_shown_value(args.quantized_dtype)))
         if args.quantized_method not in ("layer", "channel"):
-            qelvLog.e("Invalid quantized_method '{}'!".format(args.quantized_method))
+            qelvLog.e("Invalid quantized_method '{}'!".format(_shown_value(args.quantized_method)))
         if args.float_dtype != "float16":
-            qelvLog.e("Invalid float_dtype '{}'!".format(args.float_dtype))
+            qelvLog.e("Invalid float_dtype '{}'!".format(_shown_value(args.float_dtype)))
         if args.custom_string is not None:
             if not isinstance(args.custom_string, str):
                 qelvLog.e("The custom_string must be a string!")
@@ -2207,7 +2217,8 @@ class QELVBase(FrameworkLoaders):
                 qelvLog.e("The inputs_yuv_fmt is empty!")
             for fmt in args.inputs_yuv_fmt:
                 if fmt not in _YUV_FMTS:
-                    qelvLog.e("The '{}' in inputs_yuv_fmt is invalid! expect in {}!".format(fmt, _YUV_FMTS))
+                    qelvLog.e("The '{}' in inputs_yuv_fmt is invalid! expect in {}!".format(_shown_value(fmt),
+                                                                                         _YUV_FMTS))
 
     # ----------------------------------------------------------------------
     # Model loaders: _debug_convert_skip, load_tensorflow, load_onnx,
