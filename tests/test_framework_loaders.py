@@ -1788,6 +1788,25 @@ def test_torchscript_nesting_is_measured_outside_string_literals(tmp_path, code,
         assert reason == "its code file 'm/code/__torch__/m.py' {} (at most 200 are taken)".format(refused)
 
 
+def test_a_long_loader_error_is_shown_cut(tmp_path, log, monkeypatch):
+    """PyTorch's errors quote the archive's source lines: a line of a
+    million characters is not written out whole."""
+    import torch
+
+    def refuse(*args, **kwargs):
+        raise RuntimeError("x = " + "1" * 10 ** 6)
+
+    monkeypatch.setattr(torch.jit, "load", refuse)
+    junk = tmp_path / "junk.pt"
+    junk.write_bytes(b"not a TorchScript archive")
+    assert _base().load_pytorch(str(junk), [[1, 3]]) == -1
+    import logging
+
+    lines = [line for level in (logging.WARNING, logging.ERROR) for line in log.text(level).splitlines()
+             if "RuntimeError" in line]
+    assert len(lines) == 2 and all(len(line) < 1200 and "1" * 390 in line for line in lines)
+
+
 def test_pytorch_conversion_failures_return_minus_one(tmp_path, log):
     b = _base()
     junk = tmp_path / "junk.pt"

@@ -1600,7 +1600,7 @@ class FrameworkLoaders:
         try:
             import torch
         except ImportError as err:
-            qelvLog.w("Catch exception when torch.jit.load:\n    {!r}".format(err))
+            qelvLog.w("Catch exception when torch.jit.load:\n    {}".format(shown(err, 1000)))
             raise
         refusal = torchscript_refusal(model)
         if refusal is not None:
@@ -1611,7 +1611,7 @@ class FrameworkLoaders:
             # Python code, but the module's own code runs when it is called.
             new_scripted_model = torch.jit.load(model, map_location="cpu")
         except Exception as err:
-            qelvLog.w("Catch exception when torch.jit.load:\n    {!r}".format(err))
+            qelvLog.w("Catch exception when torch.jit.load:\n    {}".format(shown(err, 1000)))
             qelvLog.w("Make sure that the torch version of '{}' is consistent with the installed torch version "
                       "'{}'!".format(model, torch.__version__))
             log_failure("PyTorch model", model)
@@ -1628,7 +1628,7 @@ class FrameworkLoaders:
                 torch.backends.quantized.engine = "qnnpack"
                 new_scripted_model = torch.jit.load(model, map_location="cpu")
         except Exception as err:
-            qelvLog.w("Catch exception when loading pytorch model: {!r}".format(err))
+            qelvLog.w("Catch exception when loading pytorch model: {}".format(shown(err, 1000)))
             log_failure("PyTorch model", model, warn=True)
             try:
                 is_qat = is_quantized_model(new_scripted_model)
@@ -1686,7 +1686,7 @@ class FrameworkLoaders:
             onnx.checker.check_model(onnx_model)
             return onnx_model
         except Exception as err:
-            qelvLog.w("Catch exception when loading pytorch model: {!r}".format(err))
+            qelvLog.w("Catch exception when loading pytorch model: {}".format(shown(err, 1000)))
             log_failure("PyTorch model", path)
             return None
 
