@@ -252,6 +252,11 @@ def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, e
     ([np.zeros((1, 3, 8, 8), np.float32)], 3, None,
      "The data_format 3 must be 'nchw', 'nhwc' or a list of them, one per input!"),
     ([np.zeros((1, 3, 8, 8), np.float32)], [["nchw"]], None, "Unsupport data format: ['nchw'] (expected 'nchw'"),
+    # A long value is shown cut, with its size.
+    ([np.zeros((1, 3, 8, 8), np.float32)], "n" * 10 ** 6, None,
+     "Unsupport data format: " + "n" * 300 + "... (a text of 1000000 characters) (expected 'nchw'"),
+    ([np.zeros((1, 3, 8, 8), np.float32)], [["nchw"] * 10 ** 6], None,
+     "Unsupport data format: [" + "'nchw', " * 37 + "'nc... (a list of 1000000 items) (expected 'nchw'"),
     ([np.zeros((2, 3, 8, 8), np.float32)], "nchw", None,
      "The shape of inputs[0] is [2, 3, 8, 8], but the model input 'x' takes [1, 3, 8, 8] (nchw)!"),
     ([np.zeros((1, 1, 3, 8, 8), np.float32)], "nchw", None,

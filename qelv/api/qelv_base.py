@@ -3117,7 +3117,7 @@ class QELVBase(FrameworkLoaders):
                 elif target in support_soc_npu_target:
                     self._runtime_accuracy(inputs, output_dir, target, device_id, err_dict, adb_root=adb_root)
                 else:
-                    qelvLog.e("Not support target = {}!".format(target), False)
+                    qelvLog.e("Not support target = {}!".format(_shown_value(target)), False)
                     return -1
             self._save_analysis_results(err_dict, output_dir)
             return 0
@@ -3814,7 +3814,7 @@ class QELVBase(FrameworkLoaders):
         if cover:
             target = cover
         if target is not None and not isinstance(target, str):
-            qelvLog.e("Invalid target '{}': a chip name, 'compiler' or None!".format(target))
+            qelvLog.e("Invalid target '{}': a chip name, 'compiler' or None!".format(_shown_value(target)))
         if target and target.lower() == "zq1530s":
             target = "zq1530"
         try:
@@ -3851,7 +3851,7 @@ class QELVBase(FrameworkLoaders):
             qelvLog.e("The 'core_mask' not support in simulator!")
         masks = self._CORE_MASKS.get(target.lower())
         if masks is None:
-            qelvLog.e("The 'core_mask' not support in {}!".format(target))
+            qelvLog.e("The 'core_mask' not support in {}!".format(_shown_value(target)))
         if core_mask not in masks:
             qelvLog.e("The core_mask = {} is invalid! valid values are in {}!".format(core_mask, masks))
 
@@ -3930,7 +3930,8 @@ class QELVBase(FrameworkLoaders):
             data_format = ["nhwc"] * in_num
         elif isinstance(data_format, str):
             if data_format not in qelv_input_data_format:
-                qelvLog.e("Unsupport data format: {} (expected 'nchw' or 'nhwc')".format(data_format), False)
+                qelvLog.e("Unsupport data format: {} (expected 'nchw' or 'nhwc')".format(_shown_value(data_format)),
+                          False)
                 return None
             data_format = [data_format] * in_num
         elif isinstance(data_format, list):
@@ -3939,7 +3940,8 @@ class QELVBase(FrameworkLoaders):
                 return None
             for fmt in data_format:
                 if not isinstance(fmt, str) or fmt not in qelv_input_data_format:
-                    qelvLog.e("Unsupport data format: {} (expected 'nchw' or 'nhwc')".format(fmt), False)
+                    qelvLog.e("Unsupport data format: {} (expected 'nchw' or 'nhwc')".format(_shown_value(fmt)),
+                              False)
                     return None
         else:
             qelvLog.e("The data_format {} must be 'nchw', 'nhwc' or a list of them, one per input!".format(
