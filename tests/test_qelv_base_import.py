@@ -235,11 +235,8 @@ def _compiler_builds():
     return lib is not None
 
 
-@pytest.fixture(scope="module")
-def exported(tmp_path_factory):
-    if not _compiler_builds():
-        pytest.skip("libqelvc is not built")
-    d = tmp_path_factory.mktemp("road")
+def save_conv_relu(path):
+    """Saves Conv 3x3 (4 channels) and Relu on x [1, 3, 8, 8], output y."""
     w = numpy_helper.from_array(np.random.RandomState(0).randn(4, 3, 3, 3).astype(np.float32), "w")
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])
     y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])
@@ -247,7 +244,15 @@ def exported(tmp_path_factory):
                                helper.make_node("Relu", ["c"], ["y"])], "g", [x], [y], [w])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
-    onnx.save(model, str(d / "net.onnx"))
+    onnx.save(model, str(path))
+
+
+@pytest.fixture(scope="module")
+def exported(tmp_path_factory):
+    if not _compiler_builds():
+        pytest.skip("libqelvc is not built")
+    d = tmp_path_factory.mktemp("road")
+    save_conv_relu(d / "net.onnx")
     cwd = os.getcwd()
     os.chdir(d)
     try:
@@ -283,14 +288,7 @@ def test_an_int8_build_of_every_chip_loads_with_its_description_and_no_warning(t
         pytest.skip("libqelvc is not built")
     from qelv.api.frontend import QELV
 
-    w = numpy_helper.from_array(np.random.RandomState(0).randn(4, 3, 3, 3).astype(np.float32), "w")
-    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
-                               helper.make_node("Relu", ["c"], ["y"])], "g",
-                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], [w])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
-    model.ir_version = 7
-    onnx.save(model, str(tmp_path / "net.onnx"))
+    save_conv_relu(tmp_path / "net.onnx")
     rng = np.random.default_rng(3)
     with open(tmp_path / "dataset.txt", "w") as f:
         for k in range(2):
