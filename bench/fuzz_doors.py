@@ -1165,8 +1165,6 @@ class DoorRunner:
         model and data file and the case's configuration: the sound file
         compiles; one taken must leave a table of finite ranges and
         positive finite scales."""
-        import numpy as np
-
         from qelv.api.frontend import QELV
 
         model, data_file, sound = self.seeds.get("hybrid")
@@ -1189,14 +1187,11 @@ class DoorRunner:
             if outcome[0] == "refused" and "failed unexpectedly" in outcome[1]:
                 return "internal", outcome[1][:300]
             if outcome[0] == "ok":
-                for name, entry in q.qelv_base.quantizer.quant_tab.items():
-                    for key in ("min", "max", "scale"):
-                        value = entry.get(key)
-                        if value is None or (isinstance(value, list) and not value):
-                            continue
-                        a = np.asarray(value, dtype=np.float64)
-                        if not np.isfinite(a).all() or (key == "scale" and (a <= 0).any()):
-                            return "invalid", "taken with {}['{}'] = {}".format(name, key, a.ravel()[:4].tolist())
+                from fuzz_files import _table_fault
+
+                fault = _table_fault(q.qelv_base.quantizer.quant_tab)
+                if fault:
+                    return "invalid", "taken with " + fault
             return outcome
         finally:
             q.release()
