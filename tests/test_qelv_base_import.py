@@ -270,9 +270,10 @@ def exported(tmp_path_factory):
     return d, facts
 
 
-def test_a_built_model_loads_in_a_new_session_with_its_description(exported, session):
+def test_a_built_model_loads_in_a_new_session_with_its_description(exported, session, qlog):
     d, (compiled, out_tab, out_attrs) = exported
     assert session.load_qelv(str(d / "net.qelv")) == 0
+    assert [line for line in qlog.lines("WARNING") if "net.qelv" in line] == []
     assert session.qelv_model == compiled
     assert session.args.target_platform == "zq1530" and session.ir is None
     assert session.quantizer.quant_tab == out_tab and session.inputs_meta == {"attrs": {"y": out_attrs}}
