@@ -121,6 +121,23 @@ const Case kCases[] = {
      [](Graph& g) { return fusedConv(g, onnc::Value::kFloat, true, onnc::Value::kInt16); },
      "The interpreter has no kernel for LeakyRelu with input 0 float, output 0 int16", true,
      " (a part of the fused ConvReluLeakyRelu \"conv0\")"},
+    {"an activation fused into a ConvTranspose the host has no kernel for",
+     [](Graph& g) {
+       onnc::ConvTranspose deconv;
+       deconv.kernel_shape = std::vector<int64_t>{1, 1};
+       deconv.addInput(g.tensor("x", onnc::Value::kFloat, {1, 2, 4, 4}));
+       deconv.addInput(g.weight("w", onnc::Value::kFloat, {2, 2, 1, 1}, true));
+       deconv.addOutput(g.tensor("c", onnc::Value::kFloat, {1, 2, 4, 4}));
+       onnc::Relu relu;
+       relu.addInput(*static_cast<onnc::Tensor*>(deconv.getOutput(0)));
+       relu.addOutput(g.tensor("r", onnc::Value::kInt32, {1, 2, 4, 4}));
+       std::string name = "ConvTransposeRelu";
+       ConvTransposeActivation fused(deconv, relu, name);
+       fused.setInstanceName("deconv0");
+       return interp::hostRunRefusal(fused);
+     },
+     "The interpreter has no kernel for Relu with input 0 float, output 0 int32", true,
+     " (a part of the fused ConvTransposeRelu \"deconv0\")"},
     // An attribute the kernel does not take is refused in the run's words.
     {"a dilated MaxPool",
      [](Graph& g) {
