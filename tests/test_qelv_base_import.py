@@ -1055,6 +1055,39 @@ def test_only_a_missing_path_or_a_regular_file_takes_the_output(tmp_path, sessio
 
 
 @needs_modelseal
+@pytest.mark.parametrize("road", ["seal", "open"])
+@pytest.mark.parametrize("older", [False, True])
+def test_a_write_the_system_cuts_short_leaves_no_file_behind(tmp_path, monkeypatch, road, older):
+    """A write that fails part way (here at the file size limit, as on a
+    full disk) gives -8 with the system's reason: no temporary file is left
+    beside the output, and an older output stays as it was."""
+    import resource
+    import signal
+
+    monkeypatch.chdir(tmp_path)
+    plain = full_model()
+    write(tmp_path, plain, "m.qelv")
+    assert run_modelseal("m.qelv", "sealed.qelv", "1").returncode == 0
+    if older:
+        (tmp_path / "out.qelv").write_bytes(b"an older file of ours")
+    before = _tree(tmp_path)
+    limit = len(plain) // 2  # the sealed and the opened model are both longer
+
+    def file_size_limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_")}
+    env["QELV_SEAL_KEY"] = KEY
+    args = ("m.qelv", "out.qelv", "1") if road == "seal" else ("--open", "sealed.qelv", "out.qelv")
+    done = subprocess.run([MODELSEAL, *args], env=env, capture_output=True, text=True, timeout=20,
+                          preexec_fn=file_size_limit)
+    assert done.returncode == 256 - 8, done.stderr
+    assert "'out.qelv' cannot be written: File too large" in done.stderr, done.stderr
+    assert _tree(tmp_path) == before
+
+
+@needs_modelseal
 @pytest.mark.parametrize("where", ["input", "open", "key"])
 @pytest.mark.parametrize("kind, reason", [
     ("socket", "is not a regular file (it is a socket)"),
