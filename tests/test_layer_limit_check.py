@@ -320,17 +320,22 @@ def test_quantised_pow_element_types(base, exponent, out, refusal):
 
 # ------------------------------------------------ reflect and edge pads
 
-@pytest.mark.parametrize("mode, pads, refusal", [
-    ("reflect", [0, 0, 1, 1, 0, 0, 1, 1], None),       # rows and columns
-    ("edge", [0, 0, 0, 2, 0, 0, 0, 0], None),
-    ("constant", [0, 1, 0, 0, 0, 1, 0, 0], None),      # a constant pad of the channels
-    ("reflect", [0, 1, 0, 0, 0, 1, 0, 0], "ReflectPad input_channel=4 output_channel=6"),
-    ("edge", [0, 1, 0, 0, 0, 0, 0, 0], "EdgePad input_channel=4 output_channel=5"),
-    ("edge", [0, 0, 0, 0, 0, 1, 1, 0], "EdgePad input_channel=4 output_channel=5"),
+@pytest.mark.parametrize("shape, mode, pads, refusal", [
+    ([1, 4, 4, 4], "reflect", [0, 0, 1, 1, 0, 0, 1, 1], None),       # rows and columns
+    ([1, 4, 4, 4], "edge", [0, 0, 0, 2, 0, 0, 0, 0], None),
+    ([1, 4, 4, 4], "constant", [0, 1, 0, 0, 0, 1, 0, 0], None),      # a constant pad of the channels
+    ([1, 4, 4, 4], "reflect", [0, 1, 0, 0, 0, 1, 0, 0], "ReflectPad input_channel=4 output_channel=6"),
+    ([1, 4, 4, 4], "edge", [0, 1, 0, 0, 0, 0, 0, 0], "EdgePad input_channel=4 output_channel=5"),
+    ([1, 4, 4, 4], "edge", [0, 0, 0, 0, 0, 1, 1, 0], "EdgePad input_channel=4 output_channel=5"),
+    # Three dims: the channels lead (a batch of one in front in the view).
+    ([4, 4, 4], "reflect", [1, 0, 0, 1, 0, 0], "ReflectPad input_channel=4 output_channel=6"),
+    ([4, 4, 4], "edge", [0, 0, 0, 1, 0, 0], "EdgePad input_channel=4 output_channel=5"),
+    ([4, 4, 4], "reflect", [0, 1, 1, 0, 1, 1], None),
 ])
-def test_reflect_and_edge_pads_keep_the_channels(mode, pads, refusal):
-    out = [1 + pads[0] + pads[4]] + [4 + pads[k] + pads[k + 4] for k in (1, 2, 3)]
-    data = model([oh.make_node("Pad", ["x", "p"], ["y"], name="pd", mode=mode)], [("x", T.FLOAT, [1, 4, 4, 4])],
+def test_reflect_and_edge_pads_keep_the_channels(shape, mode, pads, refusal):
+    rank = len(shape)
+    out = [shape[k] + pads[k] + pads[k + rank] for k in range(rank)]
+    data = model([oh.make_node("Pad", ["x", "p"], ["y"], name="pd", mode=mode)], [("x", T.FLOAT, shape)],
                  [("y", T.FLOAT, out)], [nh.from_array(np.array(pads, np.int64), "p")], opset=11)
     expect(data, V2, None if refusal is None else
            "Pad 'Pad:pd' lies outside the limits of the CORVU v2 NPU: " + refusal)
