@@ -212,15 +212,17 @@ def test_quantised_instance_norm_parameters_are_constants(kind, given, converted
     expect(batch_norm(kind, given, converted, op="InstanceNormalization"), V2, refusal)
 
 
-@pytest.mark.parametrize("kind, bias, refusal", [
-    (T.INT8, "constant", None),
-    (T.INT8, "input", from_input(3, "b", op="LSTM", layer="rnn")),
-    (T.INT8, "converted", from_input(3, "b0", op="LSTM", layer="rnn")),      # quantised on the way in
-    (T.INT16, "input", from_input(3, "b", "int16", op="LSTM", layer="rnn")),
-    (T.FLOAT, "input", None),
+@pytest.mark.parametrize("kind, bias, lens, refusal", [
+    (T.INT8, "constant", None, None),
+    (T.INT8, "input", None, from_input(3, "b", op="LSTM", layer="rnn")),
+    (T.INT8, "converted", None, from_input(3, "b0", op="LSTM", layer="rnn")),      # quantised on the way in
+    (T.INT16, "input", None, from_input(3, "b", "int16", op="LSTM", layer="rnn")),
+    (T.FLOAT, "input", None, None),
+    # The sequence lengths (input 4) are no parameter the layer quantises.
+    (T.INT8, "constant", "input", None),
 ])
-def test_quantised_lstm_biases_are_constants(kind, bias, refusal):
-    expect(recurrent("LSTM", 5, None, kind=kind, bias=bias), V2, refusal)
+def test_quantised_lstm_biases_are_constants(kind, bias, lens, refusal):
+    expect(recurrent("LSTM", 5, lens, kind=kind, bias=bias), V2, refusal)
 
 
 PEEPHOLES = ("LSTM 'LSTM:rnn' has peephole weights 'p': no LSTM of the CORVU v2 NPU (nor its host run) computes "
