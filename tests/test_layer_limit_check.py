@@ -91,6 +91,29 @@ def test_int8_gemm_forms(args, refusal):
     expect(gemm(**args), V2, refusal)
 
 
+# ------------------------------------------------------ grouped kernels
+
+@pytest.mark.parametrize("cin, group, cout, kernel, refusal", [
+    # A depthwise layer (one input and one output channel a group) takes
+    # kernels of 1 to 8.
+    (8, 8, 8, 8, None),
+    (8, 8, 8, 9, "Depthwise: Invalid kernel width of 9. Must be an integer in [1, 8]"),
+    # Two outputs a group, or two inputs, are convolutions: kernels to 31,
+    # as the host run counts them.
+    (8, 8, 16, 9, None),
+    (8, 8, 16, 31, None),
+    (8, 8, 16, 32, "Conv: Invalid kernel width of 32. Must be an integer in [1, 31]"),
+    (16, 8, 8, 9, None),
+])
+def test_grouped_convolution_kernels(cin, group, cout, kernel, refusal):
+    w = nh.from_array(np.ones((cout, cin // group, kernel, kernel), np.float32), "w")
+    side = kernel + 2
+    data = model([oh.make_node("Conv", ["x", "w"], ["y"], name="cv", group=group, kernel_shape=[kernel, kernel])],
+                 [("x", T.FLOAT, [1, cin, side, side])], [("y", T.FLOAT, [1, cout, 3, 3])], [w])
+    expect(data, V2, None if refusal is None else
+           "Conv 'Conv:cv' lies outside the limits of the CORVU v2 NPU: " + refusal)
+
+
 # ------------------------------------------------------ sequence lengths
 
 def recurrent(op, steps, lens, batch=2, hidden=3, size=4, kind=T.FLOAT, bias="constant", peepholes=None):
