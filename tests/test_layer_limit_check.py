@@ -34,16 +34,16 @@ def expect(data, target, refusal):
 
 # ------------------------------------------------------------ int8 Gemm
 
-def gemm(kind=T.INT8, alpha=1.0, beta=1.0, trans_a=0, c=None):
-    """y = Gemm(a [2, 4], b [4, 3] constant[, c]) of element type ``kind``;
+def gemm(kind=T.INT8, alpha=1.0, beta=1.0, trans_a=0, c=None, rows=2):
+    """y = Gemm(a [rows, 4], b [4, 3] constant[, c]) of element type ``kind``;
     ``c``: (element type, shape) of a constant C, "input" for a model
     input C of the Gemm's type, or "omitted" for C given as "" in the node."""
-    a_shape = [4, 2] if trans_a else [2, 4]
+    a_shape = [4, rows] if trans_a else [rows, 4]
     inputs = [("a", kind, a_shape)]
     inits = [nh.from_array(np.ones((4, 3), onnx.helper.tensor_dtype_to_np_dtype(kind)), "b")]
     names = ["a", "b"]
     if c == "input":
-        inputs.append(("c", kind, [2, 3]))
+        inputs.append(("c", kind, [rows, 3]))
         names.append("c")
     elif c == "omitted":
         names.append("")
@@ -52,7 +52,7 @@ def gemm(kind=T.INT8, alpha=1.0, beta=1.0, trans_a=0, c=None):
         inits.append(nh.from_array(np.ones(cshape, onnx.helper.tensor_dtype_to_np_dtype(ckind)), "c"))
         names.append("c")
     node = oh.make_node("Gemm", names, ["y"], name="fc", alpha=alpha, beta=beta, transA=trans_a)
-    return model([node], inputs, [("y", kind, [2, 3])], inits)
+    return model([node], inputs, [("y", kind, [rows, 3])], inits)
 
 
 FORM = ("Gemm 'Gemm:fc' has alpha {:g}, beta {:g} and transA {}: the int8 Gemm of the CORVU v2 NPU's host run "
@@ -81,6 +81,8 @@ BIAS = ("Gemm 'Gemm:fc' adds C 'c' ({} [{}]): the int8 Gemm of the CORVU v2 NPU'
     ({"c": (T.INT32, [2, 3])}, BIAS.format("int32", "2, 3")),
     ({"c": (T.INT32, [2])}, BIAS.format("int32", "2")),
     ({"c": (T.INT32, [4])}, BIAS.format("int32", "4")),
+    # One value a row, as many as the columns: no bias of the columns.
+    ({"c": (T.INT32, [3, 1]), "rows": 3}, BIAS.format("int32", "3, 1")),
     ({"c": (T.INT8, [3])}, BIAS.format("int8", "3")),
     ({"c": "input"}, BIAS.format("int8", "2, 3")),
     # Float Gemms compute every form.
