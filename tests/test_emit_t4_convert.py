@@ -164,6 +164,9 @@ def host(shape, kinds, qx, qy, x):
     ([1, 8224, 1, 2], (I8, I16), (0.1, 3), (0.1, 3), ["_prectrans"] * 2),
     ([1, 8224, 1, 2], (I8, I16), (0.1, 3), (0.013, -7), ["_prectrans"] * 2 + ["_dequant"] * 2),
     ([2, 8200, 1, 1], (I8, F16), (0.05, -10), (1.0, 0), ["_prectrans"] * 4 + ["_dequant"] * 4),
+    # More rows than one task takes (8192): the last row tile holds the
+    # rows that are left.
+    ([1, 16, 8195, 1], (I8, I16), (0.1, 3), (0.1, 3), ["_prectrans"] * 2),
 ])
 def test_conversions_replay_to_the_interpreters_conversion(shape, kinds, qx, qy, names):
     """Every task's bits lie in T4 fields; the tasks replayed in order (the
