@@ -167,6 +167,8 @@ def host(shape, kinds, qx, qy, x):
     # More rows than one task takes (8192): the last row tile holds the
     # rows that are left.
     ([1, 16, 8195, 1], (I8, I16), (0.1, 3), (0.1, 3), ["_prectrans"] * 2),
+    # Rows as wide as a task takes (8188 pixels).
+    ([1, 16, 1, 8188], (I8, I16), (0.1, 3), (0.1, 3), ["_prectrans"]),
 ])
 def test_conversions_replay_to_the_interpreters_conversion(shape, kinds, qx, qy, names):
     """Every task's bits lie in T4 fields; the tasks replayed in order (the
@@ -229,6 +231,7 @@ def test_conversions_replay_to_the_interpreters_conversion(shape, kinds, qx, qy,
     ([1, 16, 4, 4], (F16, I16), "a conversion from float16 (float16 to int16): the T4 conversions read integers"),
     ([1, 16, 4, 4], (I8, onnx.TensorProto.FLOAT), "a conversion into float (int8 to float): the T4 conversions "
                                                   "write integers and float16"),
+    ([1, 16, 1, 8189], (I8, I16), "rows of 8189 pixels, wider than a widening task takes"),
 ])
 def test_conversions_t4_cannot_give_stay_on_the_cpu_and_say_why(emit_logs, shape, kinds, reason):
     op = emit(shape, kinds, (0.1, 0), (0.05, 1))
