@@ -159,6 +159,9 @@ def host(shape, kinds, qx, qy, x):
     ([1, 24, 4, 5], (I8, F16), (0.1, 3), (1.0, 0), ["_prectrans", "_dequant"]),
     ([2, 1000, 1, 1], (I8, F16), (0.05, -10), (1.0, 0), ["_prectrans"] * 2 + ["_dequant"] * 2),
     ([3, 40, 3, 3], (I8, I16), (0.1, 3), (0.013, -7), ["_prectrans"] * 3 + ["_dequant"] * 3),
+    # Channels that fill the output's last atom in part too: 20 int8
+    # channels widen to 4 float16 groups, where the output has 3.
+    ([2, 20, 3, 3], (I8, F16), (0.1, 3), (1.0, 0), ["_prectrans"] * 2 + ["_dequant"] * 2),
     # More channels than one task takes (8192): the second channel tile's
     # groups land the widening factor on in the output, as the first's do.
     ([1, 8224, 1, 2], (I8, I16), (0.1, 3), (0.1, 3), ["_prectrans"] * 2),
