@@ -607,6 +607,9 @@ def test_short_lookup_takes_values_of_ten_fraction_bits_only():
     assert same(vm.short_lookup(b, table), table[b.view(np.uint32) >> 13])
     x[4, 299] = np.nextafter(x[4, 299], np.float32(np.inf))
     assert vm.short_lookup(x, table) is None
+    # Eleven fraction bits: the highest bit the table's index leaves out.
+    for eleven in (np.float32(1 + 2.0 ** -11), np.float32(-3 - 2.0 ** -10)):
+        assert vm.short_lookup(np.full(16, eleven, np.float32), table) is None, eleven
     with pytest.raises(ValueError, match="2\\^19"):
         vm.short_lookup(b, table[:-1])
 
