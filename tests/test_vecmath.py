@@ -629,3 +629,9 @@ def test_distinct_codes_index_the_values_in_order_of_first_occurrence():
     assert vm.distinct_codes(RNG.standard_normal(70000).astype(np.float32), 65536) is None
     with pytest.raises(ValueError, match="limit"):
         vm.distinct_codes(x, 0)
+    # The codes are 16-bit: 65,536 values at most, the last code 65,535.
+    every = np.arange(65536, dtype=np.float32)
+    values, codes = vm.distinct_codes(every, 65536)
+    assert int(codes.max()) == 65535 and same(values[codes], every)
+    with pytest.raises(ValueError, match="limit"):
+        vm.distinct_codes(np.append(every, np.float32(-1)), 65537)
