@@ -308,10 +308,13 @@ def test_cxlrn_refusals():
         vm.cxLRN(x, 4, 3, 2, 1, 1.0, 0.75, 1.0, 0)
 
 
-def _with(values, size=5000, at=(17, 4321)):
-    """Random float32 values with ``values`` placed at the positions ``at``
-    (inside the vector loop and in its tail)."""
+def _with(values, size=5000, at=(17, 4321), below=False):
+    """Random float32 values (negative ones with ``below``) with ``values``
+    placed at the positions ``at`` (inside the vector loop and in its
+    tail)."""
     x = RNG.standard_normal(size).astype(np.float32)
+    if below:
+        x = -np.abs(x) - np.float32(1)
     for position, value in zip(at, values):
         x[position] = value
     return x
@@ -328,6 +331,10 @@ EXTREME_CASES = [
     ("only negative zeros", np.full(100, -0.0, np.float32), True),
     ("both zeros, a zero maximum", np.concatenate([-np.abs(_with([])), [0.0, -0.0]]).astype(np.float32), False),
     ("both zeros, extremes elsewhere", _with([0.0, -0.0]), True),
+    # The zeros in the vector loop, each at a lane of the loop's first and
+    # of its second vector.
+    ("both zeros in the loop, a zero maximum", _with([-0.0, 0.0], at=(9, 2000), below=True), False),
+    ("both zeros in the loop, the other way", _with([-0.0, 0.0], at=(2, 4105), below=True), False),
     ("a NaN in the loop", _with([np.nan]), False),
     ("a NaN in the tail", _with([np.nan], at=(4999,)), False),
     ("empty", np.zeros(0, np.float32), False),
