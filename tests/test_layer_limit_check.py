@@ -116,23 +116,6 @@ def test_grouped_convolution_kernels(cin, group, cout, kernel, refusal):
            "Conv 'Conv:cv' lies outside the limits of the CORVU v2 NPU: " + refusal)
 
 
-@pytest.mark.parametrize("x, refused", [
-    ([1, 2, 5, 5], False),
-    # The preparation lays one spatial dim out as two before the check: one
-    # left as it came, or three, the host run does not transpose.
-    ([1, 2, 5], True),
-    ([1, 2, 3, 4, 5], True),
-])
-def test_transposed_convolutions_of_two_spatial_dims(x, refused):
-    spatial = len(x) - 2
-    w = nh.from_array(np.ones([2, 3] + [2] * spatial, np.float32), "w")
-    data = model([oh.make_node("ConvTranspose", ["x", "w"], ["y"], name="dc", kernel_shape=[2] * spatial)],
-                 [("x", T.FLOAT, x)], [("y", T.FLOAT, [1, 3] + [d + 1 for d in x[2:]])], [w])
-    expect(data, V2, None if not refused else
-           "ConvTranspose 'ConvTranspose:dc' transposes a convolution of input 'x' [{}]: the CORVU v2 NPU and its host "
-           "run take transposed convolutions of one or two spatial dims only".format(", ".join(map(str, x))))
-
-
 # ------------------------------------------------------ sequence lengths
 
 def recurrent(op, steps, lens, batch=2, hidden=3, size=4, kind=T.FLOAT, bias="constant", peepholes=None):
@@ -285,6 +268,9 @@ def test_lstm_peephole_weights(peepholes, refused):
 @pytest.mark.parametrize("shape, refused", [
     ([1, 2, 5, 5], False),
     ([1, 2, 3, 3, 3], True),     # three spatial dims
+    # The preparation lays one spatial dim out as two before the check: one
+    # left as it came the host run does not transpose either.
+    ([1, 2, 5], True),
 ])
 def test_transposed_convolution_spatial_dims(shape, refused):
     spatial = len(shape) - 2
