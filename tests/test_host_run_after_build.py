@@ -369,9 +369,9 @@ def test_a_dilated_max_pool_ends_the_int8_build_naming_it(platform, dilations, t
 
 
 def _conv_activation_model(activation):
-    """A 3 x 3 convolution of four channels into eight and the activation
-    node behind it (its inputs after the convolution's output, its
-    attributes); the samples' (NHWC) shape."""
+    """A 3 x 3 convolution of four channels into eight and the node behind
+    it (its type, its inputs after the convolution's output, its
+    attributes), which keeps the 8 x 8 planes; the samples' (NHWC) shape."""
     op, extra, attrs = activation
     rng = np.random.default_rng(10)
     inits = [numpy_helper.from_array((rng.standard_normal((8, 4, 3, 3)) * 0.3).astype(np.float32), "w"),
@@ -383,29 +383,30 @@ def _conv_activation_model(activation):
                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])], inits), [1, 8, 8, 4]
 
 
-# The activations behind a convolution that the NPUs run in int16.
-INT16_ACTIVATIONS = {
+# The layers behind a convolution that the NPUs run in int16.
+INT16_LAYERS = {
     "LeakyRelu": ("LeakyRelu", [], {"alpha": 0.1}),
     "PRelu of one slope": ("PRelu", [("s", [0.2])], {}),
     "ThresholdedRelu": ("ThresholdedRelu", [], {"alpha": 0.3}),
     "Elu": ("Elu", [], {}),
     "HardSigmoid": ("HardSigmoid", [], {}),
+    "AveragePool": ("AveragePool", [], {"kernel_shape": [3, 3], "pads": [1, 1, 1, 1]}),
 }
 
 
 @pytest.mark.parametrize("platform, activation",
                          [(p, "LeakyRelu") for p in ("zq1410", "zq1420", "zq1530", "zv0720")] +
-                         [("zv0710", a) for a in sorted(INT16_ACTIVATIONS)])
-def test_an_int16_activation_the_npu_runs_runs_on_the_host(platform, activation, tmp_path, monkeypatch):
+                         [("zv0710", a) for a in sorted(INT16_LAYERS)] + [("zq1530", "AveragePool")])
+def test_an_int16_layer_the_npu_runs_runs_on_the_host(platform, activation, tmp_path, monkeypatch):
     """Every tensor of the hybrid build named int16: step 2 returned 0 and
-    the host run stopped at the activation ("The interpreter has no kernel
-    for LeakyRelu with input 0 int16, output 0 int16"). It now runs beside
+    the host run stopped at the layer ("The interpreter has no kernel for
+    LeakyRelu with input 0 int16, output 0 int16"). It now runs beside
     ONNX Runtime within a few int16 steps; the LeakyRelu fused into the
     convolution takes the convolution's negative values beyond the output's
     range (on the output's grid they were cut to a tenth of the output's
     minimum)."""
     monkeypatch.chdir(tmp_path)
-    model, shape = _conv_activation_model(INT16_ACTIVATIONS[activation])
+    model, shape = _conv_activation_model(INT16_LAYERS[activation])
     path = str(tmp_path / "net.onnx")
     onnx.save(model, path)
     q, status = _hybrid_build(tmp_path, path, shape, platform, lambda layers: {n: "int16" for n in layers if n != "x"})

@@ -151,9 +151,10 @@ void averagePool(onnc::AveragePool& pOp, const Context& pContext) {
   QELV_CALL(computePool, T)(X(pOp), Y(pOp), nullptr, strides, pOp.kernel_shape.value(), pads, 0,
                             1, pOp.count_include_pad.value(), pContext.generation);
 }
-const Dispatch<onnc::AveragePool> s_AveragePool({in(0), out(0)}, {QELV_XY_ROWS(averagePool)},
-                                                  Dispatch<onnc::AveragePool>::Note(),
-                                                  &averagePoolWindow);
+// int16: a pool that the NPUs run in an int16 layer of a hybrid build.
+const Dispatch<onnc::AveragePool> s_AveragePool({in(0), out(0)}, {
+    QELV_XY_ROWS(averagePool), QELV_XY_ROW(kInt16, averagePool, int16_t),
+}, Dispatch<onnc::AveragePool>::Note(), &averagePoolWindow);
 
 template <typename T>
 void maxPool(onnc::MaxPool& pOp, const Context& pContext) {
