@@ -22,7 +22,11 @@ modelseal and the simulation runtime's input readers.
                or code that end PyTorch's process; whose storage record is
                declared shorter than its storage; or whose constants or data
                pickle shares one memoised list among up to 200,000 holders
-               and deepens it after them;
+               and deepens it after them; whose data pickle holds a storage
+               reference or a shape that shares lists of 10^9 leaves; whose
+               pickles hold more than the guard's bound in all; or that
+               holds files saved beside the module named as its pickles
+               and code are (it must load);
   caffe        ``load_caffe`` on a damaged description (lines dropped or
                doubled, numbers made negative, huge or text, braces lost,
                bytes changed);
@@ -461,7 +465,7 @@ def _torchscript_sizes(rng):
 def _torchscript_mutation(rng, data):
     suffix, sizes = _torchscript_sizes(rng)
     kind, archive = _torchscript_archive(rng, data)
-    refuse = kind in _ZIP_DAMAGE or kind.startswith("short_record")
+    refuse = kind in _ZIP_DAMAGE or kind.startswith(("short_record", "refused_"))
     return kind + suffix, {"archive": archive, "sizes": sizes, "sound": kind.startswith("sound_"), "refuse": refuse}
 
 
@@ -627,11 +631,74 @@ def _with_pickle(data, name, content):
     return out.getvalue()
 
 
+def _aliased_list(levels, fan):
+    """A list whose ``levels`` levels each hold ``fan`` times one list: a
+    pickle of some hundred bytes, ``fan ** levels`` leaves."""
+    value = [1]
+    for _ in range(levels):
+        value = [value] * fan
+    return value
+
+
+def _measure_damage(rng, data):
+    """The tensor measure's own inputs: a data pickle whose storage
+    reference or tensor shape shares lists that hold 10^8 to 10^9 leaves
+    (formatted whole in a message it never ends), pickles of more than the
+    guard's bound in all, or files saved beside the module named as its
+    pickles and code are (a sound archive: torch.jit.load reads nothing of
+    them)."""
+    import io
+    import pickle
+    import zipfile
+
+    import torch
+
+    kind = rng.choice(["refused_alias_reference", "refused_alias_shape", "refused_pickles_in_all",
+                       "sound_extra_files"])
+    with zipfile.ZipFile(io.BytesIO(data)) as src:
+        root = src.infolist()[0].filename.split("/", 1)[0]
+    if kind == "sound_extra_files":
+        added = {"extra/notes.pkl": bytes(rng.randrange(256) for _ in range(64)),
+                 "extra/a.debug_pkl": b"(" * rng.choice([10, 2000]),
+                 "extra/code/x.py": b"[" * rng.choice([201, 20000])}
+    elif kind == "refused_pickles_in_all":
+        half = b"\x80\x02]" + b"Na" * (rng.choice([5, 6]) << 19) + b"."
+        added = {"code/__torch__/a.py.debug_pkl": half, "code/__torch__/b.py.debug_pkl": half}
+    else:
+        stand_in = object()
+        alias = _aliased_list(rng.choice([8, 9]), 10)
+        if kind == "refused_alias_reference":
+            pid, value = ("storage", alias, "0", "cpu", 1), stand_in
+        else:
+            class Tensor:
+                def __reduce__(self):
+                    return torch._utils._rebuild_tensor_v2, (stand_in, 0, tuple(alias), (1,), False, {})
+
+            pid, value = ("storage", torch.FloatStorage, "0", "cpu", 1), Tensor()
+
+        class Pickler(pickle.Pickler):
+            def persistent_id(self, obj):
+                return pid if obj is stand_in else None
+
+        out = io.BytesIO()
+        Pickler(out, protocol=2).dump(value)
+        return kind, _with_pickle(data, "/data.pkl", out.getvalue())
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w") as dst:
+        for info in src.infolist():
+            dst.writestr(info, src.read(info))
+        for name, content in added.items():
+            dst.writestr(root + "/" + name, content)
+    return kind, out.getvalue()
+
+
 def _torchscript_archive(rng, data):
     import io
     import zipfile
 
     draw = rng.random()
+    if draw < 0.04:
+        return _measure_damage(rng, data)
     if draw < 0.15:
         return _zip_disagreement(rng, data)
     if draw < 0.25:
