@@ -81,10 +81,24 @@ while True:
                     continue
                 fd = os.open(p, os.O_WRONLY | os.O_NONBLOCK)
             except OSError:
+                fd = None
+            if fd is not None:  # a reader was blocked in its open
+                with open(mark, "a") as m:
+                    m.write(p + "\\n")
+                os.close(fd)
+            try:  # frees a writer blocked in its open, which then writes
+                fd = os.open(p, os.O_RDONLY | os.O_NONBLOCK)
+            except OSError:
                 continue
-            with open(mark, "a") as m:
-                m.write(p + "\\n")
+            time.sleep(0.1)
+            try:
+                written = os.read(fd, 1 << 16)
+            except BlockingIOError:
+                written = b""
             os.close(fd)
+            if written:
+                with open(mark, "a") as m:
+                    m.write(p + "\\n")
     time.sleep(0.2)
 """
 
@@ -93,7 +107,8 @@ while True:
 def no_blocking_open(folder, seconds=20):
     """Fails the block when it stays blocked opening a FIFO below ``folder``:
     after ``seconds`` every FIFO there is opened for writing, which frees a
-    reader blocked in its open (the open fails when none is)."""
+    reader blocked in its open (the open fails when none is), and for
+    reading, which frees a writer (whose bytes then arrive)."""
     mark = os.path.join(tempfile.mkdtemp(), "blocked")
     watcher = subprocess.Popen([sys.executable, "-c", _WATCH, str(folder), str(seconds), mark])
     try:
@@ -407,3 +422,24 @@ def test_path_fault_only_looks_the_path_up(tmp_path):
     (tmp_path / "link.npy").symlink_to(tmp_path / "a.npy")
     assert qelv_utils.path_fault(str(tmp_path / "link.npy")) is None  # a link to a regular file is read
     assert qelv_utils.path_fault(str(tmp_path / "a.npy" / "x")) == qelv_utils.PATH_MISSING
+
+
+@pytest.mark.parametrize("kind", ["link", "fifo"])
+def test_the_model_cut_never_writes_through_a_link_or_over_a_fifo(tmp_path, elsewhere, kind):
+    from qelv.base.convertor.onnx_surgery.onnx_surgery import onnx_surgery
+
+    model = onnx.load(tiny_model(str(tmp_path / "net.onnx")))
+    out = tmp_path / "cut.onnx"
+    if kind == "link":
+        out.symlink_to(elsewhere / "net.model")
+    else:
+        os.mkfifo(out)
+    before = _tree(elsewhere)
+    with no_blocking_open(tmp_path), (pytest.raises(FileExistsError, match="is a FIFO") if kind == "fifo"
+                                      else contextlib.nullcontext()):
+        onnx_surgery(model, str(out), ["x"], {"x": [1, 3, 4, 4]}, ["y"], {}, verify=False)
+    assert _tree(elsewhere) == before
+    if kind == "link":
+        assert not os.path.islink(out) and onnx.load(str(out)).graph.output[0].name == "y"
+    else:
+        assert stat.S_ISFIFO(os.lstat(out).st_mode)
