@@ -1658,6 +1658,23 @@ def test_the_tensor_measure_runs_nothing_of_the_pickle(tmp_path, make):
     assert not os.path.exists(mark)
 
 
+@pytest.mark.parametrize("name, content, reason", [
+    ("code/{}.py", b"[" * 300, "its code file 'm/code/yyyyyyyyyy"),
+    ("{}.pkl", b"\x00", "its pickle 'm/yyyyyyyyyy"),
+    ("{}.pkl", b"\x80\x02" + b"(" * 1001, "its pickle 'm/yyyyyyyyyy"),
+])
+def test_a_record_named_at_length_is_shown_cut_short(tmp_path, name, content, reason):
+    """A ZIP record's name holds up to 65,535 bytes: the refusal shows a few
+    hundred characters of it."""
+    import zipfile
+
+    path = str(tmp_path / "m.pt")
+    torch.jit.script(torch.nn.Linear(2, 2)).save(path)
+    with zipfile.ZipFile(path, "a") as z:
+        z.writestr("m/" + name.format("y" * 60000), content)
+    got = fl.torchscript_refusal(path)
+    assert got is not None and got.startswith(reason) and "... (a text of 600" in got and len(got) < 600, got
+
 def _archive_of_pickles(path, sizes):
     """A stored ZIP archive of one sound pickle (a list of Nones) of each
     size in ``sizes`` bytes."""

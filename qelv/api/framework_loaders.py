@@ -590,13 +590,13 @@ def _open_archive(path):
             if f.read(8)[4:] == _FLATBUFFER_TAG:
                 return None, "it is a flatbuffer module, not a ZIP archive saved by torch.jit.save"
     except OSError as err:
-        return None, "it cannot be read: {}".format(err)
+        return None, "it cannot be read: {}".format(_named(str(err)))
     try:
         archive = zipfile.ZipFile(path)
     except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError) as err:
         if not _holds_zip_end(path):
             return None, None
-        return None, "its ZIP structure cannot be read: {}".format(err)
+        return None, "its ZIP structure cannot be read: {}".format(_named(str(err)))
     try:
         _vouch(archive, path)
     except _ArchiveDamage as err:
@@ -604,7 +604,7 @@ def _open_archive(path):
         return None, str(err)
     except _member_read_errors() as err:
         archive.close()
-        return None, "its ZIP structure cannot be read: {}".format(err)
+        return None, "its ZIP structure cannot be read: {}".format(_named(str(err)))
     return archive, None
 
 
@@ -821,7 +821,7 @@ def _nesting_refusal(archive):
         try:
             depth, line = _bracket_depth(archive, info)
         except _member_read_errors() as err:
-            return "its code file '{}' cannot be read: {}".format(_named(info.filename), err)
+            return "its code file '{}' cannot be read: {}".format(_named(info.filename), _named(str(err)))
         if depth > MAX_TORCHSCRIPT_NESTING:
             return ("its code file '{}' nests brackets {} deep at line {} (at most {} are taken)".format(
                 _named(info.filename), depth, line, MAX_TORCHSCRIPT_NESTING))
@@ -954,7 +954,7 @@ def _pickles_refusal(archive):
             with archive.open(info) as f:
                 data = f.read(MAX_TORCHSCRIPT_PICKLE_BYTES - total + 1)
         except _member_read_errors() as err:
-            return "its pickle '{}' cannot be read: {}".format(what, err)
+            return "its pickle '{}' cannot be read: {}".format(what, _named(str(err)))
         total += len(data)
         if total > MAX_TORCHSCRIPT_PICKLE_BYTES:
             return _pickles_too_large(what, total)
@@ -1046,6 +1046,8 @@ def _storage_itemsizes():
 
     import torch
 
+    # Filled whole at once: a reader in another thread never sees a part.
+    sizes = {}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for attr in dir(torch):
@@ -1058,7 +1060,8 @@ def _storage_itemsizes():
                 continue
             kind = kind.rsplit(".", 1)[-1]
             if kind.endswith("Tensor"):
-                _STORAGE_ITEMSIZES[kind[:-len("Tensor")] + "Storage"] = dtype.itemsize
+                sizes[kind[:-len("Tensor")] + "Storage"] = dtype.itemsize
+    _STORAGE_ITEMSIZES.update(sizes)
     return _STORAGE_ITEMSIZES
 
 
