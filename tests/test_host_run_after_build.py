@@ -371,14 +371,19 @@ def test_a_dilated_max_pool_ends_the_int8_build_naming_it(platform, dilations, t
 def _conv_activation_model(activation):
     """A 3 x 3 convolution of four channels into eight and the node behind
     it (its type, its inputs after the convolution's output, its
-    attributes), which keeps the 8 x 8 planes; the samples' (NHWC) shape."""
+    attributes), which keeps the 8 x 8 planes; an input ("c2", None) is a
+    second convolution of x. The samples' (NHWC) shape."""
     op, extra, attrs = activation
     rng = np.random.default_rng(10)
     inits = [numpy_helper.from_array((rng.standard_normal((8, 4, 3, 3)) * 0.3).astype(np.float32), "w"),
              numpy_helper.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), "b")]
-    inits += [numpy_helper.from_array(np.asarray(v, np.float32), n) for n, v in extra]
-    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
-             helper.make_node(op, ["c"] + [n for n, _ in extra], ["y"], name="act", **attrs)]
+    inits += [numpy_helper.from_array(np.asarray(v, np.float32), n) for n, v in extra if v is not None]
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", kernel_shape=[3, 3], pads=[1, 1, 1, 1])]
+    if ("c2", None) in extra:
+        inits.append(numpy_helper.from_array((rng.standard_normal((8, 4, 3, 3)) * 0.2).astype(np.float32), "w2"))
+        nodes.append(helper.make_node("Conv", ["x", "w2", "b"], ["c2"], name="conv2", kernel_shape=[3, 3],
+                                      pads=[1, 1, 1, 1]))
+    nodes.append(helper.make_node(op, ["c"] + [n for n, _ in extra], ["y"], name="act", **attrs))
     return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8, 8])],
                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])], inits), [1, 8, 8, 4]
 
@@ -391,12 +396,16 @@ INT16_LAYERS = {
     "Elu": ("Elu", [], {}),
     "HardSigmoid": ("HardSigmoid", [], {}),
     "AveragePool": ("AveragePool", [], {"kernel_shape": [3, 3], "pads": [1, 1, 1, 1]}),
+    "Sub": ("Sub", [("c2", None)], {}),
+    "Max": ("Max", [("c2", None)], {}),
+    "Min": ("Min", [("c2", None)], {}),
 }
 
 
 @pytest.mark.parametrize("platform, activation",
                          [(p, "LeakyRelu") for p in ("zq1410", "zq1420", "zq1530", "zv0720")] +
-                         [("zv0710", a) for a in sorted(INT16_LAYERS)] + [("zq1530", "AveragePool")])
+                         [("zv0710", a) for a in sorted(INT16_LAYERS)] +
+                         [("zq1530", a) for a in ("AveragePool", "Sub", "Max")])
 def test_an_int16_layer_the_npu_runs_runs_on_the_host(platform, activation, tmp_path, monkeypatch):
     """Every tensor of the hybrid build named int16: step 2 returned 0 and
     the host run stopped at the layer ("The interpreter has no kernel for

@@ -55,6 +55,7 @@ const Dispatch<onnc::Sub> s_Sub({in(0), in(1), out(0)}, {
     {{kFloat16, kFloat16, kFloat16}, [](onnc::Sub& op, const Context&) { computeSub<float16>(A(op), B(op), Y(op)); }},
     {{kFloat16, kFloat, kAny}, [](onnc::Sub& op, const Context&) { computeSub<float16, float>(A(op), B(op), Y(op), false); }},
     {{kInt8, kInt8, kInt8}, [](onnc::Sub& op, const Context&) { computeSub<int8_t>(A(op), B(op), Y(op)); }},
+    {{kInt16, kInt16, kInt16}, [](onnc::Sub& op, const Context&) { computeSub<int16_t>(A(op), B(op), Y(op)); }},
     {{kInt8, kInt32, kInt8}, [](onnc::Sub& op, const Context&) { computeSub<int8_t, int32_t>(A(op), B(op), Y(op), false); }},
     {{kInt32, kInt8, kInt8}, [](onnc::Sub& op, const Context&) { computeSub<int8_t, int32_t>(B(op), A(op), Y(op), true); }},
     {{kInt32, kInt32, kInt32}, [](onnc::Sub& op, const Context&) { computeIntegerArith<int32_t>("Sub", A(op), B(op), Y(op), IntegerOp::Sub); }},
@@ -204,6 +205,7 @@ const Dispatch<onnc::Max> s_Max({in(0), out(0)}, {
     {{kFloat, kFloat}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<float>); }},
     {{kFloat16, kFloat16}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<float16>); }},
     {{kInt8, kInt8}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<int8_t>); }},
+    {{kInt16, kInt16}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<int16_t>); }},
     // A constant first input: float, or int32 as the NPU's stage holds it.
     {{kFloat, kFloat16}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<float16>); }},
     {{kFloat, kInt8}, [](onnc::Max& op, const Context&) { overInputs(op, computeMax<int8_t>); }},
@@ -217,6 +219,7 @@ const Dispatch<onnc::Min> s_Min({in(0), out(0)}, {
     {{kFloat, kFloat}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<float>); }},
     {{kFloat16, kFloat16}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<float16>); }},
     {{kInt8, kInt8}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<int8_t>); }},
+    {{kInt16, kInt16}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<int16_t>); }},
     // A constant first input: float, or int32 as the NPU's stage holds it.
     {{kFloat, kFloat16}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<float16>); }},
     {{kFloat, kInt8}, [](onnc::Min& op, const Context&) { overInputs(op, computeMin<int8_t>); }},

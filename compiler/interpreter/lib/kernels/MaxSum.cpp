@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <memory>
 
@@ -70,14 +71,17 @@ inline float fold(float pM, float pV) {
   return F == kSum ? pM + pV : F == kMax ? (pM > pV ? pM : pV) : (pM < pV ? pM : pV);
 }
 
-/// The int8 code of a float result r: zero point + r / scale, to nearest
-/// even, saturated (NaN to 0).
-inline int8_t int8Result(float pR, float pScale, float pZeroPoint) {
+/// The int8 (or T) code of a float result r: zero point + r / scale, to
+/// nearest even, saturated to T (NaN to 0).
+template <typename T = int8_t>
+inline T codeOf(float pR, float pScale, float pZeroPoint) {
   float x = pZeroPoint + pR / pScale;
   if (std::fabs(x) < 8388608.0f)
     x = roundEven(x);
-  const float limited = x < -128.0f ? -128.0f : (x > 127.0f ? 127.0f : x);
-  return static_cast<int8_t>(std::isnan(x) ? 0 : static_cast<int32_t>(limited));
+  const float lo = static_cast<float>(std::numeric_limits<T>::min());
+  const float hi = static_cast<float>(std::numeric_limits<T>::max());
+  const float limited = x < lo ? lo : (x > hi ? hi : x);
+  return static_cast<T>(std::isnan(x) ? 0 : static_cast<int32_t>(limited));
 }
 
 /// The inputs' codes, their scales and zero points, for a fold in one pass.
@@ -98,7 +102,7 @@ void foldInt8Plain(const Int8Operands& pIn, int8_t* pY, int64_t pFrom, int64_t p
     float m = static_cast<float>(pIn.codes[0][i] - pIn.zeroPoints[0]) * pIn.scales[0];
     for (size_t j = 1; j < k; ++j)
       m = fold<F>(m, static_cast<float>(pIn.codes[j][i] - pIn.zeroPoints[j]) * pIn.scales[j]);
-    pY[i] = int8Result(m, pScale, pZeroPoint);
+    pY[i] = codeOf(m, pScale, pZeroPoint);
   }
 }
 
@@ -242,12 +246,18 @@ void throughFloat(const std::vector<const Tensor*>& pInputs, Tensor& pY, Kernel 
     floatToHalfArray(elements<float>(fy), elements<uint16_t>(pY), n);
     return;
   }
-  // int8: zero point + t / scale, to nearest even, saturated.
+  // int8 and int16: zero point + t / scale, to nearest even, saturated.
   const Quant qo = quantOf(pY);
   const float* r = elements<float>(fy);
+  if (pY.kind() == onnc::Value::kInt16) {
+    int16_t* y = elements<int16_t>(pY);
+    for (int64_t i = 0; i < n; ++i)
+      y[i] = codeOf<int16_t>(r[i], qo.scale, static_cast<float>(qo.zeroPoint));
+    return;
+  }
   int8_t* y = elements<int8_t>(pY);
   for (int64_t i = 0; i < n; ++i)
-    y[i] = int8Result(r[i], qo.scale, static_cast<float>(qo.zeroPoint));
+    y[i] = codeOf(r[i], qo.scale, static_cast<float>(qo.zeroPoint));
 }
 
 bool halvesWide() { return simdAllows(kSimdAvx512); }
@@ -399,6 +409,7 @@ void computeMax(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
 }
 template void computeMax<float16>(const std::vector<const Tensor*>&, Tensor&);
 template void computeMax<int8_t>(const std::vector<const Tensor*>&, Tensor&);
+template void computeMax<int16_t>(const std::vector<const Tensor*>&, Tensor&);
 
 template <typename T>
 void computeMin(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
@@ -407,6 +418,7 @@ void computeMin(const std::vector<const Tensor*>& pInputs, Tensor& pY) {
 }
 template void computeMin<float16>(const std::vector<const Tensor*>&, Tensor&);
 template void computeMin<int8_t>(const std::vector<const Tensor*>&, Tensor&);
+template void computeMin<int16_t>(const std::vector<const Tensor*>&, Tensor&);
 
 template <typename T>
 void computeSum(const std::vector<const Tensor*>& pInputs, Tensor& pY) {

@@ -86,8 +86,8 @@ void computeSub<float16, float>(const Tensor& pA, const Tensor& pB, Tensor& pY, 
   storeFloatResult(fy, pY);
 }
 
-template <>
-void computeSub<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
+template <typename T>
+void computeSub(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
   // Both brought to 14 fractional bits of the larger scale.
   const double f = static_cast<double>(qa.scale > qb.scale ? qa.scale : qb.scale) *
@@ -95,15 +95,17 @@ void computeSub<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const float ka = static_cast<float>(double(qa.scale) / f);
   const float kb = static_cast<float>(double(qb.scale) / f);
   const float ko = static_cast<float>(f / double(qo.scale));
-  const int8_t* a = elements<int8_t>(pA);
-  const int8_t* b = elements<int8_t>(pB);
-  int8_t* y = elements<int8_t>(pY);
+  const T* a = elements<T>(pA);
+  const T* b = elements<T>(pB);
+  T* y = elements<T>(pY);
   forEachOperands("Sub", pA, pB, pY, [&](int64_t i, int64_t ia, int64_t ib) {
     const int32_t va = npuMultiplyAdd(static_cast<int64_t>(a[ia]) - qa.zeroPoint, 0, ka);
     const int32_t vb = npuMultiplyAdd(static_cast<int64_t>(b[ib]) - qb.zeroPoint, 0, kb);
-    y[i] = saturate<int8_t>(npuMultiplyAdd(static_cast<int64_t>(va) - vb, qo.zeroPoint, ko));
+    y[i] = saturate<T>(npuMultiplyAdd(static_cast<int64_t>(va) - vb, qo.zeroPoint, ko));
   });
 }
+template void computeSub<int8_t>(const Tensor&, const Tensor&, Tensor&);
+template void computeSub<int16_t>(const Tensor&, const Tensor&, Tensor&);
 
 template <>
 void computeSub<int8_t, int32_t>(const Tensor& pA, const Tensor& pB, Tensor& pY, bool pSwapped) {

@@ -92,7 +92,7 @@ template <typename T> void computeMul(const Tensor& pA, const Tensor& pB, Tensor
 /// float>: int8 or int16 A, float B. <int8_t, int16_t>: int8 A, int16 B.
 template <typename T, typename U> void computeMul(const Tensor& pA, const Tensor& pB, Tensor& pY);
 
-/// T: float, float16, int8_t.
+/// T: float, float16, int8_t, int16_t.
 template <typename T> void computeSub(const Tensor& pA, const Tensor& pB, Tensor& pY);
 /// <float16, float> and <int8_t, int32_t>: the first operand is of the
 /// first type; pSwapped when it is the operator's second input (the result
@@ -111,10 +111,10 @@ template <typename T> void computePow(const Tensor& pA, const Tensor& pB, Tensor
 template <typename T, typename U> void computePow(const Tensor& pA, const Tensor& pB, Tensor& pY);
 
 // ------------------------------------------------------------ multi-input
-/// T: float, float16, int8_t. Inputs of other shapes than the output
-/// broadcast to it.
+/// T: float, float16, int8_t, int16_t. Inputs of other shapes than the
+/// output broadcast to it.
 template <typename T> void computeMax(const std::vector<const Tensor*>& pInputs, Tensor& pY);
-/// T: float, float16, int8_t; broadcasts as computeMax.
+/// T: float, float16, int8_t, int16_t; broadcasts as computeMax.
 template <typename T> void computeMin(const std::vector<const Tensor*>& pInputs, Tensor& pY);
 /// T: float, float16, int8_t.
 template <typename T> void computeSum(const std::vector<const Tensor*>& pInputs, Tensor& pY);
