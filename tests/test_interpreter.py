@@ -1243,14 +1243,15 @@ def test_operators_the_tables_refuse(capfd):
     status, error, _ = S.run(m, feeds, log_level=0)
     assert (status, error) == (1, 'The interpreter has no kernel for GRU "GRU" with input 0 '
                                   'float, input 1 float, input 2 float')
-    # MaxPool keeps its warning line; AveragePool has no int16 row.
+    # MaxPool keeps its warning line; both pools have an int16 row (the
+    # NPUs pool int16 layers of hybrid builds).
     capfd.readouterr()
     m = one_node("MaxPool", [("x", [1, 1, 2, 2], I8)], [("y", [1, 1, 1, 1])],
                  kernel_shape=[2, 2])
     assert S.run(m, {"x": np.zeros((1, 1, 2, 2), np.int8)}, log_level=1)[0] == 1
     assert "W QELV: " in capfd.readouterr().out
     tables = {name: rows for name, _, rows in S.INTERP.tables()}
-    assert [5, 5] in tables["MaxPool"] and [5, 5] not in tables["AveragePool"]
+    assert [5, 5] in tables["MaxPool"] and [5, 5] in tables["AveragePool"]
 
 
 # (operator, input dims, weight dims, output dims, dilations, what the run says).
