@@ -230,6 +230,28 @@ def _hybrid_build(tmp_path, path, shape, platform, dtypes):
     return q, status
 
 
+def _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform, dtypes):
+    """The model built by the hybrid steps (dtypes as _hybrid_build takes
+    them) and run on the host with the first calibration sample, whose values
+    lie inside the table's ranges: its largest error beside ONNX Runtime's
+    float run, over the largest value of that run."""
+    path = str(tmp_path / "net.onnx")
+    onnx.save(model, path)
+    q, status = _hybrid_build(tmp_path, path, shape, platform, dtypes)
+    try:
+        assert status == 0
+        assert q.init_runtime(target="compiler") == 0
+        x = np.load(str(tmp_path / "s0.npy"))
+        got = q.inference([x])
+    finally:
+        q.release()
+    assert got is not None
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+        None, {"x": x.transpose(0, 3, 1, 2).copy()})[0]
+    g = np.asarray(got[0], np.float64).reshape(want.shape)
+    return np.abs(g - want).max() / np.abs(want).max()
+
+
 # (model, every tensor named int16, what the refusal of the build says or
 # None: the build runs on the host).
 HYBRID_T3_CASES = {
@@ -301,22 +323,7 @@ def test_a_hybrid_layer_of_a_float_format_runs_on_the_host(platform, dtype, tmp_
     beside ONNX Runtime."""
     monkeypatch.chdir(tmp_path)
     model, shape = _conv_relu_conv_model()
-    path = str(tmp_path / "net.onnx")
-    onnx.save(model, path)
-    q, status = _hybrid_build(tmp_path, path, shape, platform, lambda layers: {"r": dtype})
-    try:
-        assert status == 0
-        assert q.init_runtime(target="compiler") == 0
-        # A calibration sample: its values lie inside the table's ranges.
-        x = np.load(str(tmp_path / "s0.npy"))
-        got = q.inference([x])
-    finally:
-        q.release()
-    assert got is not None
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(
-        None, {"x": x.transpose(0, 3, 1, 2).copy()})[0]
-    g = np.asarray(got[0], np.float64).reshape(want.shape)
-    assert np.abs(g - want).max() < 0.05 * np.abs(want).max()
+    assert _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform, lambda layers: {"r": dtype}) < 0.05
 
 
 def _conv_max_pool_model(dilations):
@@ -416,18 +423,6 @@ def test_an_int16_layer_the_npu_runs_runs_on_the_host(platform, activation, tmp_
     minimum)."""
     monkeypatch.chdir(tmp_path)
     model, shape = _conv_activation_model(INT16_LAYERS[activation])
-    path = str(tmp_path / "net.onnx")
-    onnx.save(model, path)
-    q, status = _hybrid_build(tmp_path, path, shape, platform, lambda layers: {n: "int16" for n in layers if n != "x"})
-    try:
-        assert status == 0
-        assert q.init_runtime(target="compiler") == 0
-        x = np.load(str(tmp_path / "s0.npy"))
-        got = q.inference([x])
-    finally:
-        q.release()
-    assert got is not None
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(
-        None, {"x": x.transpose(0, 3, 1, 2).copy()})[0]
-    g = np.asarray(got[0], np.float64).reshape(want.shape)
-    assert np.abs(g - want).max() < 2e-3 * np.abs(want).max()
+    error = _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform,
+                                              lambda layers: {n: "int16" for n in layers if n != "x"})
+    assert error < 2e-3
