@@ -1047,7 +1047,7 @@ def _file_equal(value, own):
     return _seq_equal(value, own)
 
 
-def _check_range_edit(name, key, value):
+def check_range_edit(name, key, value):
     """Refuses an edited ``min`` or ``max`` of tensor ``name`` whose first
     item is no finite real number (an emptied value, a text, ".nan" or
     ".inf"): nothing of its entry has been applied yet."""
@@ -1084,7 +1084,7 @@ def _apply_range_edits(quant_tab, params, quant_alg):
         if quant_alg != "normal":
             qelvLog.e("Not support modify quantize_parameters when config.quantized_algorithm = {}".format(quant_alg))
         for key in ("min", "max"):
-            _check_range_edit(name, key, v[key])
+            check_range_edit(name, key, v[key])
         custom = {"min_from": list(par["min"]), "max_from": list(par["max"])}
         par["min"][0] = float(v["min"][0])
         par["max"][0] = float(v["max"][0])

@@ -43,7 +43,7 @@ from .graph_rewrites import service_import
 from .lstm_cells import cell_range_values, has_cell_steps
 from .qelv_log import qelvLog, shown
 from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
-from .qparam_tools import (_check_range_edit, apply_hybrid_cfg, compute_param, get_const_min_max,
+from .qparam_tools import (apply_hybrid_cfg, check_range_edit, compute_param, get_const_min_max,
                            get_min_max_from_scale_zp, keep_float32)
 from .layer_batch import BatchedLayer, exact_layer, joined_base, merged_layers
 from .net_graph import LARGE_MODEL_BYTES, resident_bytes, return_free_memory, value_bytes
@@ -1005,7 +1005,7 @@ def _read_hybrid_cfg(path, bound=None):
                 qelvLog.e("The quantize_parameters['{}']['{}'] must be a list of numbers, such as [{}], got {}!"
                           .format(name, key, "-1.5" if key == "min" else "2.5", shown(value)))
             # An infinity, a NaN or an integer of 400 digits: no range's end.
-            _check_range_edit(name, key, value)
+            check_range_edit(name, key, value)
         if entry.get("min") and entry.get("max") and entry["min"][0] > entry["max"][0]:
             qelvLog.e("The quantize_parameters['{}'] range ({}, {}) has its min above its max!".format(
                 name, float(entry["min"][0]), float(entry["max"][0])))
