@@ -140,13 +140,18 @@ def test_support_rules():
     # the build naming the layer (neither the block nor the host pools them).
     ones = emit("MaxPool", [1, 16, 8, 8], [1, 16, 4, 4], kernel_shape=[2, 2], strides=[2, 2], dilations=[1, 1])
     assert ones["recorded"]
-    nodes = [oh.make_node("Relu", ["x0"], ["x"]),
-             oh.make_node("MaxPool", ["x"], ["y"], name="dil", kernel_shape=[2, 2], strides=[2, 2], dilations=[2, 2])]
-    two = E.emit_model(model(nodes, [("x0", 1, [1, 16, 8, 8])], [("y", 1, [1, 16, 3, 3])],
-                             values=[("x", 1, [1, 16, 8, 8])]), tensors={"x": quant(F16), "y": quant(F16)},
-                       options={"target": "CORVU T3"})
-    assert two["status"] == 1
-    assert "Meet unsupported MaxPool attribute 'dilations'! MaxPool 'MaxPool:dil' has dilations [2, 2]" in two["error"]
+    # (A dilation of one axis only is a dilation too.)
+    for dilations in ([2, 2], [1, 2], [2, 1]):
+        out = [1, 16] + [(8 - d - 1) // 2 + 1 for d in dilations]
+        nodes = [oh.make_node("Relu", ["x0"], ["x"]),
+                 oh.make_node("MaxPool", ["x"], ["y"], name="dil", kernel_shape=[2, 2], strides=[2, 2],
+                              dilations=dilations)]
+        two = E.emit_model(model(nodes, [("x0", 1, [1, 16, 8, 8])], [("y", 1, out)],
+                                 values=[("x", 1, [1, 16, 8, 8])]), tensors={"x": quant(F16), "y": quant(F16)},
+                           options={"target": "CORVU T3"})
+        assert two["status"] == 1, dilations
+        assert "Meet unsupported MaxPool attribute 'dilations'! MaxPool 'MaxPool:dil' has dilations [{}, {}]".format(
+            *dilations) in two["error"], two["error"]
 
 
 def _pool_out(shape, kernel, strides, pads):
