@@ -90,3 +90,6 @@ def test_a_refusal_of_a_read_dropout_beside_other_kinds_gives_each_its_hint():
     # A Dropout whose mask nothing reads says nothing of a mask.
     graph.node[2].input[0] = "x"
     assert "reads the mask" not in refusal(nodes[:1], graph)
+    # A mask that the model gives out is read, by the model's caller.
+    graph.output.extend([h.make_tensor_value_info("m", T.BOOL, [1, 4])])
+    assert "The model reads the mask 'm' of Dropout(name=\"drop\")" in refusal(nodes[:1], graph)
