@@ -175,6 +175,32 @@ def test_recurrent_sequence_lengths(op, steps, lens, refused):
     expect(recurrent(op, steps, lens), V2, None if refused is None else short(op, refused, steps))
 
 
+def custom_recurrent(op, layout, lens, steps=5, batch=2, hidden=3, size=4):
+    """A cxLSTM or cxGRU over ``steps`` steps of ``batch`` sequences whose
+    input is laid out ``layout``: "snc" (X [steps, batch, size]) or "(sn)c"
+    (X [steps x batch, size], its steps the sequence_size attribute), with
+    the constant sequence_lens ``lens``."""
+    gates = {"cxLSTM": 4, "cxGRU": 3}[op]
+    rng = np.random.default_rng(0)
+    inits = [nh.from_array(rng.standard_normal((1, gates * hidden, size)).astype(np.float32), "w"),
+             nh.from_array(rng.standard_normal((1, gates * hidden, hidden)).astype(np.float32), "r"),
+             nh.from_array(np.zeros((1, 2 * gates * hidden), np.float32), "b"),
+             nh.from_array(np.array(lens, np.int32), "lens")]
+    x = [steps, batch, size] if layout == "snc" else [steps * batch, size]
+    node = oh.make_node(op, ["x", "w", "r", "b", "lens"], ["y"], name="rnn", hidden_size=hidden,
+                        input_layout=layout, output_layout="snc", batch_size=batch, sequence_size=steps)
+    return model([node], [("x", T.FLOAT, x)], [("y", T.FLOAT, [steps, batch, hidden])], inits)
+
+
+@pytest.mark.parametrize("op", ["cxLSTM", "cxGRU"])
+@pytest.mark.parametrize("layout", ["snc", "(sn)c"])
+@pytest.mark.parametrize("lens, refused", [([5, 5], None), ([5, 4], 4), ([6, 5], 6)])
+def test_custom_recurrent_sequence_lengths(op, layout, lens, refused):
+    """The steps of a layer whose input packs sequence and batch on one
+    axis are its sequence_size, not that axis."""
+    expect(custom_recurrent(op, layout, lens), V2, None if refused is None else short(op, refused, 5))
+
+
 # ------------------------------------------- normalisation parameters
 
 def batch_norm(kind, given, converted=False, op="BatchNormalization"):
