@@ -98,7 +98,8 @@ def dequantised(t, buffers):
     v = unpack(buffers[name], SHAPES[name], np.float16, ATOM).astype(np.float32)
     patches = dict(t["patches"])
     patches[SOURCE] = ("staged",) + tuple(patches[SOURCE][1:])
-    buffers["staged"] = pack(((v + add) * mul).astype(np.float16), ATOM)
+    with np.errstate(over="ignore"):  # a product past float16's range is an infinity, as the host run's
+        buffers["staged"] = pack(((v + add) * mul).astype(np.float16), ATOM)
     replay([dict(t, patches=patches)], buffers, np.float16, ATOM, "t4")
 
 
@@ -153,6 +154,9 @@ def host(shape, kinds, qx, qy, x):
     ([1, 16, 4, 5], (I16, F16), (0.0007, -1024), (1.0, 0), ["_prectrans", "_dequant"]),
     ([1, 16, 4, 5], (I8, F16), (2.0 ** -14, 3), (1.0, 0), ["_prectrans", "_dequant"]),
     ([1, 16, 4, 5], (I16, F16), (2.0 ** -14, -7), (1.0, 0), ["_prectrans", "_dequant"]),
+    # and its largest value (codes two or more steps from the zero point give
+    # infinities, as the host run's conversion does).
+    ([1, 16, 4, 5], (I8, F16), (65504.0, 0), (1.0, 0), ["_prectrans", "_dequant"]),
     # Channels that fill their last int8 atom in part: its widened atoms are
     # written whole, the one past the output's groups into the next image's
     # first group (written after it) or behind the last image.
