@@ -207,6 +207,12 @@ MESSAGE_CASES = [
     ("an unnamed Pad of pads that the model computes",
      [h.make_node("Cast", ["pf"], ["p"], to=T.INT64), h.make_node("Pad", ["x", "p"], ["y"])], (X, _PADS),
      ["The input 1 of Pad('Pad_y') need to be constant!", "named after its output 'y'"], ["('')"]),
+    ("an unnamed TopK of a computed k is named after its first output",
+     [h.make_node("Constant", [], ["c"], value=h.make_tensor("v", T.FLOAT, [1, 4], [3.0, 1.0, 4.0, 2.0])),
+      h.make_node("Cast", ["kf"], ["k"], to=T.INT64), h.make_node("TopK", ["c", "k"], ["v", "i"]),
+      h.make_node("Cast", ["i"], ["iv"], to=T.FLOAT), h.make_node("Add", ["v", "iv"], ["y"])],
+     (h.make_tensor_value_info("kf", T.FLOAT, [1]),),
+     ["The input 1 of TopK('TopK_v') need to be constant!", "named after its output 'v'"], ["('')", "TopK_i"]),
 ]
 
 
