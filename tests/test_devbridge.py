@@ -294,6 +294,22 @@ def test_unknown_transfer_type_from_the_device_is_skipped(names, proxies):
     device.close()
 
 
+@pytest.mark.parametrize("kind", [3, 4, 5, 255], ids=["ack", "ping", "pong", "error"])
+def test_frames_of_other_known_types_are_not_relayed_to_the_client(names, proxies, kind):
+    # Only data frames carry a client's messages: a sound frame of another
+    # type on its channel is taken from the stream and not passed on.
+    device, proc, client = open_relay(names, proxies)
+    send_message(client, b"warm")
+    assert recv_message(client) == b"warm"
+    channel = [f[1] for f in device.frames if f[0] == DATA][0]
+    device.inject.append(header(kind, channel, 1, b"no data") + b"no data")
+    send_message(client, b"after")
+    assert recv_message(client) == b"after"
+    proc.kill()
+    proc.communicate(timeout=10)
+    device.close()
+
+
 def test_a_frame_failing_its_checksum_ends_its_channels_client_only(names, proxies):
     # The frame is lost: its client is told by the end of its connection
     # instead of waiting for it; the stream stays in step for the others.
