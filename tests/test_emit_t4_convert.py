@@ -51,7 +51,9 @@ def widened(t, buffers):
     between rows."""
     src_kind, dst_kind = CODES[f(t, "Reg5044Bits15_3")], CODES[f(t, "Reg4010Bits29_3")]
     ratio = np.dtype(dst_kind).itemsize // np.dtype(src_kind).itemsize
-    assert ratio >= 1 and f(t, "Reg4050Bits2_3") == ratio - 1
+    # The writer repeats each atom read ratio times in each of its three
+    # repeat fields (the other generations' writers set the three together).
+    assert ratio >= 1 and f(t, "Reg4050Bits2_3") == f(t, "Reg4050Bits5_3") == f(t, "Reg4050Bits8_3") == ratio - 1
     assert f(t, "Reg40C0Bits3_29") == ratio * f(t, "Reg4024Bits3_29")
     (sname, soff), (dname, doff) = address(t, 0x5018), address(t, 0x4018)
     w, h = f(t, "Reg500CBits0_13") + 1, f(t, "Reg5010Bits0_13") + 1
