@@ -218,6 +218,66 @@ def test_a_reader_refuses_what_is_no_regular_file_by_name(tmp_path, monkeypatch,
     assert "Traceback" not in errors
 
 
+# The doors that read through the descriptor they opened: what stands at the
+# path when it is opened counts, not what a look-up before saw there.
+SWAPPED_DOORS = ["load_onnx", "load_pytorch", "load_qelv", "dataset list", "hybrid dataset list", "input array",
+                 "input image"]
+
+
+def swapped_in(d, kind, name):
+    """A path at which ``kind`` stands, made of our own nodes (a device of
+    the null device's numbers, never the system's one)."""
+    if kind != "device":
+        return special(d, kind, name)
+    folder = d / kind
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / name
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs privileges")
+    return str(path)
+
+
+@needs_build
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory"])
+@pytest.mark.parametrize("door, name, call", [(r[0], r[1], r[2]) for r in READ_DOORS if r[0] in SWAPPED_DOORS],
+                         ids=SWAPPED_DOORS)
+def test_a_reader_refuses_what_took_a_regular_files_place_after_the_look_up(tmp_path, monkeypatch, qlog, door, name,
+                                                                            call, kind):
+    """The look-up is made to see a regular file, as it did before a FIFO or
+    device was put in the file's place: the open itself neither blocks nor
+    reads it."""
+    from qelv.api import qelv_base
+
+    def looked_up_before(path, folder=False):
+        return None if os.path.lexists(path) else qelv_utils.PATH_MISSING
+
+    for module in (qelv_utils, qelv_base):
+        monkeypatch.setattr(module, "path_fault", looked_up_before)
+    monkeypatch.chdir(tmp_path)
+    path = swapped_in(tmp_path, kind, name)
+    with no_blocking_open(tmp_path, seconds=10):
+        result = outcome(lambda: call(tmp_path, path))
+    assert result != 0 and result is not None
+    errors = "\n".join(qlog.lines("ERROR"))
+    assert path in errors and KINDS.get(kind, "is a character device") in errors, errors
+    assert "Traceback" not in errors
+
+
+def test_open_regular_reads_a_file_or_a_link_to_one(tmp_path):
+    """Sound paths read as open() reads them: a link to a regular file, names
+    with spaces and beyond ASCII."""
+    data = bytes(range(256)) * 3
+    target = tmp_path / "dir with space" / "modèle ü.bin"
+    target.parent.mkdir()
+    target.write_bytes(data)
+    (tmp_path / "link.bin").symlink_to(target)
+    for path in (str(target), str(tmp_path / "link.bin"), os.fsencode(target)):
+        with qelv_utils.open_regular(path) as f:
+            assert f.read() == data
+
+
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     d = tmp_path_factory.mktemp("built")

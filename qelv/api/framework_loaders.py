@@ -28,7 +28,7 @@ import numpy as np
 import onnx
 
 from qelv.api.qelv_log import qelvLog, shown
-from qelv.api.qelv_utils import read_refusal
+from qelv.api.qelv_utils import NotRegularFile, open_regular, read_refusal
 
 # A tensor name: a node name and an output index ("conv1/Relu:0").
 _TENSOR_NAME = re.compile(r"^.+:\d+$")
@@ -586,9 +586,11 @@ def _open_archive(path):
     import zipfile
 
     try:
-        with open(path, "rb") as f:
+        with open_regular(path) as f:
             if f.read(8)[4:] == _FLATBUFFER_TAG:
                 return None, "it is a flatbuffer module, not a ZIP archive saved by torch.jit.save"
+    except NotRegularFile as err:
+        return None, "it {}".format(err.strerror)
     except OSError as err:
         return None, "it cannot be read: {}".format(_named(str(err)))
     try:

@@ -103,7 +103,15 @@ def load_model(path):
     that does not parse, and external data that cannot be read as its
     tensors describe it, are refused naming the fault."""
     try:
-        model = onnx.load(path, load_external_data=False)
+        from qelv.api.qelv_utils import NotRegularFile, open_regular
+
+        # Read through the descriptor that was found to be a regular file.
+        with open_regular(path) as f:
+            data = f.read()
+        model = onnx.load_model_from_string(data)
+        del data
+    except NotRegularFile as err:
+        raise ModelError("The model file '{}' {}!".format(path, err.strerror)) from None
     except Exception as err:  # DecodeError, OSError
         raise ModelError("The file {} cannot be read as an ONNX model: {}".format(path, one_line(err))) from None
     if not model.HasField("graph"):

@@ -44,8 +44,8 @@ from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import FrameworkLoaders, log_failure, reference_run
 from qelv.api.qelv_log import QELVError, qelvLog, shown
-from qelv.api.qelv_utils import (PATH_MISSING, absent_module, check_dataset, path_fault, read_refusal, required_module,
-                                 table_copy, write_refusal)
+from qelv.api.qelv_utils import (PATH_MISSING, NotRegularFile, absent_module, check_dataset, open_regular, path_fault,
+                                 read_refusal, required_module, table_copy, write_refusal)
 from qelv.api.qelv_platform import (
     check_lib_exist,
     get_adb_path,  # noqa: F401
@@ -3337,9 +3337,12 @@ class QELVBase(FrameworkLoaders):
         if path.endswith("qelvir"):
             return self._load_qelvir(path)
         try:
-            with open(path, "rb") as f:
+            with open_regular(path) as f:
                 data = f.read()
             return self._load_compiled_model(path, data, load_model_in_npu)
+        except NotRegularFile as err:
+            qelvLog.e("The QELV model file '{}' {}!".format(path, err.strerror), False)
+            return -1
         except Exception:
             qelvLog.e("Catch exception when loading QELV model [{}]!".format(path), False)
             QELVBase._print_traceback(traceback.format_exc())
@@ -3769,7 +3772,11 @@ class QELVBase(FrameworkLoaders):
                 refusal = read_refusal(path, "input file", missing="The '{}' not found!")
                 if refusal:
                     qelvLog.e(refusal)
-                data = np.load(path, allow_pickle=False)
+                try:
+                    with open_regular(path) as f:
+                        data = np.load(f, allow_pickle=False)
+                except NotRegularFile as err:
+                    qelvLog.e("The input file '{}' {}!".format(path, err.strerror))
                 self.input_feed[name] = data
                 self.ori_inputs[name] = data
                 if type(data) is not np.ndarray:

@@ -52,6 +52,8 @@ __all__ = [
     "check_dataset",
     "path_fault",
     "read_refusal",
+    "NotRegularFile",
+    "open_regular",
     "write_file",
     "write_refusal",
     "own_folder",
@@ -136,6 +138,31 @@ def read_refusal(path, what, missing=None, folder=False):
     if fault == PATH_MISSING and missing is not None:
         return missing.format(shown)
     return "The {} '{}' {}!".format(what, shown, fault)
+
+
+class NotRegularFile(OSError):
+    """What was looked up as a regular file is none once opened (a FIFO or
+    device put in its place meanwhile): ``strerror`` is the phrase that ends
+    the refusal, as ``path_fault`` gives it."""
+
+
+def open_regular(path):
+    """Opens the regular file ``path`` (links followed) to read it in binary.
+    The open does not wait for a writer, and the opened descriptor is looked
+    at before a byte is read, so that a FIFO or device that took the path's
+    place after a look-up neither blocks the caller nor is read:
+    ``NotRegularFile`` is raised for it. Other faults of the open raise their
+    ``OSError``."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise NotRegularFile(errno.EINVAL, "is {}, not a regular file".format(_kind(mode)), os.fsdecode(path))
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def write_refusal(path):
@@ -484,6 +511,25 @@ def _rgb_to_grey(img):
     return grey.astype(img.dtype)
 
 
+def _open_input(path):
+    """The input file ``path`` opened to read (``open_regular``); one that
+    is no regular file once opened is refused naming it."""
+    try:
+        return open_regular(path)
+    except NotRegularFile as err:
+        qelvLog.e("The input file '{}' {}!".format(os.fsdecode(path), err.strerror))
+
+
+def _read_input(path):
+    """The bytes of the input file ``path`` (see ``_open_input``); one that
+    cannot be read gives none, which no decoder takes."""
+    try:
+        with _open_input(path) as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
 def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_batch=1):
     """Turns one input of one sample into an array of shape ``r_shape``.
 
@@ -518,7 +564,8 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
         if file_ext in _IMAGE_EXTS:
             import cv2
 
-            img = cv2.imread(path)
+            data = _read_input(path)
+            img = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR) if data else None
             if img is None:
                 qelvLog.e("The image of {} is invalid!".format(path))
             img = cv2.cvtColor(img, cv2.COLOR_BGR2RGB)
@@ -541,8 +588,10 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
             fault = npy_file_fault(path)[0]
             if fault is not None and fault.startswith("its .npy header declares"):
                 qelvLog.e("The input file '{}' cannot be read: {}!".format(path, fault))
+            f = _open_input(path)
             try:
-                img = np.load(path, allow_pickle=False)
+                with f:
+                    img = np.load(f, allow_pickle=False)
             except (ValueError, OSError, EOFError, UnicodeError, SyntaxError, tokenize.TokenError) as err:
                 qelvLog.e("The input file '{}' cannot be read: {}!".format(path, " ".join(str(err).split())[:200]))
             if type(img) is not np.ndarray:
@@ -675,8 +724,10 @@ def _dataset_lines(dataset):
     if fault not in (None, PATH_MISSING):
         qelvLog.e("The dataset list '{}' {}!".format(os.fsdecode(dataset), fault))
     try:
-        with open(dataset, "rb") as f:
+        with open_regular(dataset) as f:
             raw = f.read()
+    except NotRegularFile as err:
+        qelvLog.e("The dataset list '{}' {}!".format(os.fsdecode(dataset), err.strerror))
     except OSError as err:
         qelvLog.e("The dataset list '{}' cannot be read: {}!".format(os.fsdecode(dataset), err.strerror or err))
     base = os.path.realpath(os.path.dirname(os.path.abspath(dataset)))
@@ -704,7 +755,7 @@ def npy_file_fault(path):
     header is read: its dimensions are checked against the file's size
     before any array is made of them."""
     try:
-        with open(path, "rb") as f:
+        with open_regular(path) as f:
             version = np.lib.format.read_magic(f)
             if version == (1, 0):
                 dims, fortran, dtype = np.lib.format.read_array_header_1_0(f)

@@ -42,7 +42,8 @@ from qelv.base.from_compiler.TargetDescription import capability
 from .graph_rewrites import service_import
 from .lstm_cells import cell_range_values, has_cell_steps
 from .qelv_log import qelvLog, shown
-from .qelv_utils import absent_module, check_dataset, get_input_img, preprocess_input, required_module
+from .qelv_utils import (NotRegularFile, absent_module, check_dataset, get_input_img, open_regular, preprocess_input,
+                         required_module)
 from .qparam_tools import (apply_hybrid_cfg, check_range_edit, compute_param, get_const_min_max,
                            get_min_max_from_scale_zp, keep_float32)
 from .layer_batch import BatchedLayer, exact_layer, joined_base, merged_layers
@@ -959,8 +960,10 @@ def _read_hybrid_cfg(path, bound=None):
     from ruamel.yaml import YAMLError
 
     try:
-        with open(path, "rb") as f:
+        with open_regular(path) as f:
             raw = f.read() if bound is None else f.read(bound + 1)
+    except NotRegularFile as e:
+        qelvLog.e("The hybrid-quantisation file '{}' {}!".format(path, e.strerror))
     except OSError as e:
         qelvLog.e("The hybrid-quantisation file '{}' can not be read: {}".format(path, e))
     if bound is not None and len(raw) > bound:
