@@ -437,3 +437,92 @@ TEST(Int8Kernels, BatchNormPlanesMapEachCodeAsItsOwnRequantisation) {
         }
     }
 }
+
+namespace {
+
+/// An int16 operand: its codes, scale and zero point.
+struct Int16Operand {
+  std::vector<int16_t> codes;
+  float scale;
+  int32_t zeroPoint;
+};
+
+/// A case of an int16 kernel that the NPU runs in an int16 layer, with
+/// scales whose quotients are powers of two, so that every code expected is
+/// exact: the extremes of the type and the saturation of the result.
+struct Int16Case {
+  const char* what;
+  const char* kernel; // "Sub", "Max", "Min", "LeakyRelu", "ThresholdedRelu"
+  Int16Operand a, b;  // b: the second operand of Sub, Max and Min
+  float alpha;
+  float outScale;
+  int32_t outZeroPoint;
+  std::vector<int16_t> want;
+};
+
+onnc::Tensor& int16Tensor(Tensors& pT, const Int16Operand& pOperand) {
+  onnc::Tensor& t = pT.make(onnc::Value::kInt16, {1, static_cast<int64_t>(pOperand.codes.size())},
+                            pOperand.scale, pOperand.zeroPoint);
+  std::memcpy(interp::elements<int16_t>(t), pOperand.codes.data(), pOperand.codes.size() * 2);
+  return t;
+}
+
+} // namespace
+
+TEST(Int16Kernels, ResultsAtTheExtremesOfTheTypeAreSaturatedToIt) {
+  const std::vector<Int16Case> cases = {
+      {"a difference past the top", "Sub", {{32767, -32768, 1000, 0}, 1.0f, 0}, {{-32768, 32767, 1, 0}, 1.0f, 0},
+       0.0f, 1.0f, 0, {32767, -32768, 999, 0}},
+      {"the output's zero point", "Sub", {{0, 32767, -32768}, 1.0f, 0}, {{0, 0, 0}, 1.0f, 0}, 0.0f, 1.0f, 100,
+       {100, 32767, -32668}},
+      {"operands of two scales", "Sub", {{16000, 20000, -16384, -32768}, 2.0f, 0}, {{0, 0, 0, 32767}, 1.0f, 0},
+       0.0f, 1.0f, 0, {32000, 32767, -32768, -32768}},
+      {"operands of zero points at the extremes", "Sub", {{32767, -32768}, 1.0f, -32768},
+       {{-32768, 32767}, 1.0f, 32767}, 0.0f, 2.0f, 0, {32767, 0}},
+      {"the larger of two scales", "Max", {{32767, 100, -32768, -5}, 1.0f, 0}, {{16000, 20000, -32768, -3}, 2.0f, 0},
+       0.0f, 2.0f, 0, {16384, 20000, -16384, -2}},
+      {"past the top", "Max", {{100, 32767}, 1.0f, 0}, {{20000, 32767}, 2.0f, 0}, 0.0f, 1.0f, 0, {32767, 32767}},
+      {"the output's zero point", "Max", {{-32768, 0}, 1.0f, 0}, {{-32768, -1}, 1.0f, 0}, 0.0f, 1.0f, -10,
+       {-32768, -10}},
+      {"past the bottom", "Min", {{-32768, 5}, 1.0f, 0}, {{-1, -32768}, 2.0f, 0}, 0.0f, 1.0f, 0, {-32768, -32768}},
+      {"the smaller of two scales", "Min", {{-32768, 32767, 7}, 1.0f, 0}, {{-32768, 32767, 4}, 2.0f, 0}, 0.0f,
+       2.0f, 0, {-32768, 16384, 4}},
+      {"the output's zero point", "Min", {{32767, 0}, 1.0f, 0}, {{32767, 1}, 1.0f, 0}, 0.0f, 1.0f, 10, {32767, 10}},
+      {"a slope of a quarter", "LeakyRelu", {{-32768, 32767, -4, 0, 4}, 1.0f, 0}, {}, 0.25f, 1.0f, 0,
+       {-8192, 32767, -1, 0, 4}},
+      {"an output of half the scale", "LeakyRelu", {{-32768, 32767, -2, 3}, 1.0f, 0}, {}, 0.25f, 0.5f, 0,
+       {-16384, 32767, -1, 6}},
+      {"zero points at the extremes", "LeakyRelu", {{32767, -32768, 0}, 1.0f, -32768}, {}, 0.5f, 2.0f, -32768,
+       {0, -32768, -16384}},
+      {"a slope the int16 stage takes in half precision (0.300048828125)", "LeakyRelu", {{-32768, 32767}, 1.0f, 0},
+       {}, 0.3f, 1.0f, 0, {-9832, 32767}},
+      {"a slope past one", "LeakyRelu", {{-20000, -16384, 100}, 1.0f, 0}, {}, 2.0f, 1.0f, 0, {-32768, -32768, 100}},
+      {"values above the threshold", "ThresholdedRelu", {{-32768, 0, 129, 32767}, 1.0f / 256, 0}, {}, 0.5f,
+       1.0f / 256, 0, {0, 0, 129, 32767}},
+      {"an output of half the scale", "ThresholdedRelu", {{-32768, 200, 32767}, 1.0f / 256, 0}, {}, 0.5f,
+       1.0f / 512, 7, {7, 407, 32767}},
+      {"an input's zero point", "ThresholdedRelu", {{-32768, 32767, -32000}, 1.0f, -32768}, {}, 1000.0f, 1.0f,
+       -32768, {-32768, 32767, -32768}},
+  };
+  for (const Int16Case& c : cases) {
+    Tensors t;
+    onnc::Tensor& a = int16Tensor(t, c.a);
+    onnc::Tensor& y = t.make(onnc::Value::kInt16, a.dims, c.outScale, c.outZeroPoint);
+    const std::string kernel = c.kernel;
+    if (kernel == "LeakyRelu") {
+      computeLeakyRelu<int16_t>(a, y, c.alpha);
+    } else if (kernel == "ThresholdedRelu") {
+      computeThresholdedRelu<int16_t>(a, y, c.alpha);
+    } else {
+      onnc::Tensor& b = int16Tensor(t, c.b);
+      if (kernel == "Sub")
+        computeSub<int16_t>(a, b, y);
+      else if (kernel == "Max")
+        computeMax<int16_t>({&a, &b}, y);
+      else
+        computeMin<int16_t>({&a, &b}, y);
+    }
+    const int16_t* got = interp::elements<int16_t>(y);
+    EXPECT_EQ(c.want, std::vector<int16_t>(got, got + c.want.size())) << c.kernel << ": " << c.what;
+  }
+}
