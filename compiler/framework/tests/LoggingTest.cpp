@@ -57,6 +57,31 @@ TEST_F(LoggingTest, LevelsAndStreams) {
       << out;
 }
 
+// A warning that must be read is printed at any level, with one header, and
+// leaves the other warnings as the level has them.
+TEST_F(LoggingTest, AShownWarningPrintsAtEveryLevelAndNoOtherDoes) {
+  const std::string H = kHeader;
+  for (int level : {0, 1, 3}) {
+    Logging::s_GlobalLogLevel = level;
+    const std::string out = stdoutOf([] {
+      QELV_LOG_W("plain %d", 1);
+      QELV_LOG_W_SHOWN("shown %d", 2);
+      QELV_LOG_I("info");
+    });
+    const std::string want = std::string(level >= 1 ? "W QELV: " + H + "plain 1\n" : "") + "W QELV: " + H +
+                             "shown 2\n" + (level >= 2 ? "I QELV: " + H + "info\n" : "");
+    EXPECT_TRUE(std::regex_match(out, std::regex(want))) << "level " << level << ": " << out;
+  }
+  // Kept by a build as its other warnings are, not printed.
+  Logging::s_GlobalLogLevel = 0;
+  Logging::keepWarnings(true);
+  const std::string out = stdoutOf([] { QELV_LOG_W_SHOWN("kept"); });
+  const std::vector<std::string> kept = Logging::keepWarnings(false);
+  EXPECT_EQ("", out);
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_NE(std::string::npos, kept[0].find("kept")) << kept[0];
+}
+
 TEST_F(LoggingTest, LinesAndStreamInsertion) {
   Logging::s_GlobalLogLevel = 2;
   std::string out = stdoutOf([] {

@@ -3,7 +3,8 @@
 // The int8 kernels' one-pass forms against the arithmetic they replace: a
 // table lookup of every code, the element-wise Sum, Max and Min through
 // float copies, the average pool's double-precision reciprocals, and the
-// batch norm's per-code requantisation.
+// batch norm's per-code requantisation; the int16 kernels of the layers that
+// the NPU runs in int16, at the extremes of their type.
 //
 //===----------------------------------------------------------------------===//
 #include <onnc/IR/Compute/Tensor.h>
