@@ -380,10 +380,10 @@ def _conv_activation_model(activation):
     it (its type, its inputs after the convolution's output, its
     attributes), which keeps the 8 x 8 planes; an input ("c2", None) is a
     second convolution of x. The samples' (NHWC) shape."""
-    op, extra, attrs = activation
+    op, extra, attrs, *shift = activation
     rng = np.random.default_rng(10)
     inits = [numpy_helper.from_array((rng.standard_normal((8, 4, 3, 3)) * 0.3).astype(np.float32), "w"),
-             numpy_helper.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), "b")]
+             numpy_helper.from_array((rng.standard_normal(8) * 0.1 + sum(shift)).astype(np.float32), "b")]
     inits += [numpy_helper.from_array(np.asarray(v, np.float32), n) for n, v in extra if v is not None]
     nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", kernel_shape=[3, 3], pads=[1, 1, 1, 1])]
     if ("c2", None) in extra:
@@ -398,6 +398,9 @@ def _conv_activation_model(activation):
 # The layers behind a convolution that the NPUs run in int16.
 INT16_LAYERS = {
     "LeakyRelu": ("LeakyRelu", [], {"alpha": 0.1}),
+    # The convolution's values all negative: the output's range is the
+    # slope's thousandth of theirs.
+    "LeakyRelu of a small slope": ("LeakyRelu", [], {"alpha": 0.001}, -20.0),
     "PRelu of one slope": ("PRelu", [("s", [0.2])], {}),
     "ThresholdedRelu": ("ThresholdedRelu", [], {"alpha": 0.3}),
     "Elu": ("Elu", [], {}),
@@ -410,7 +413,8 @@ INT16_LAYERS = {
 
 
 @pytest.mark.parametrize("platform, activation",
-                         [(p, "LeakyRelu") for p in ("zq1410", "zq1420", "zq1530", "zv0720")] +
+                         [(p, a) for p in ("zq1410", "zq1420", "zq1530", "zv0720")
+                          for a in ("LeakyRelu", "LeakyRelu of a small slope")] +
                          [("zv0710", a) for a in sorted(INT16_LAYERS)] +
                          [("zq1530", a) for a in ("AveragePool", "Sub", "Max")])
 def test_an_int16_layer_the_npu_runs_runs_on_the_host(platform, activation, tmp_path, monkeypatch):

@@ -13,6 +13,8 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/QELVTensor.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -115,8 +117,19 @@ bool runSlopedActivation(ConvActivation& pOp, uint32_t pGeneration) {
   interp::requireStorage(pOp, y);
   const interp::Quant qy = interp::quantOf(y);
   // A grid 256 times finer than the output's: no value is cut, none rounded
-  // by more than a 512th of an output step.
-  const float step = qy.scale / 256.0f;
+  // by more than a 512th of an output step. A small slope takes a coarser
+  // one (not coarser than the output's), so that the int32 values still
+  // hold every negative value whose slope's share lies in the output's
+  // range: an int16 output of slope 0.001 would need 2^34 steps of 1/256.
+  const float codes = kind == onnc::Value::kInt8 ? 256.0f : 65536.0f;
+  float least = 1.0f;
+  for (float s : slopes)
+    if (s != 0.0f)
+      least = std::min(least, std::fabs(s));
+  float fine = 256.0f;
+  while (fine > 1.0f && fine * codes / least > 2147483647.0f)
+    fine /= 2.0f;
+  const float step = qy.scale / fine;
   onnc::Tensor acc(onnc::Value::kInt32);
   acc.dims = y.dims;
   acc.scale = {step};
