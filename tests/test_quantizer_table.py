@@ -374,9 +374,11 @@ def _softmax_through_float16():
 
 # (element type of the converted codes, scale, zero point): the highest
 # code's value (np.iinfo's largest code less the zero point, times the scale)
-# just above float16's largest value 65504, and just below it.
+# just above float16's largest value 65504, just below it, and at it (65504
+# itself is finite in float16).
 @pytest.mark.parametrize("dtype, scale, zero_point", [
     ("int16", 2.0, 0), ("int16", 2.0, 20), ("int16", 1.999, 0), ("int16", 4.0, 16400), ("int16", 4.0, 16390),
+    ("int16", 2.0, 15),
     ("int8", 516.0, 0), ("int8", 515.7, 0), ("uint8", 257.0, 0), ("uint8", 256.8, 0)])
 def test_a_softmax_reading_codes_beyond_float16_through_their_conversion_is_refused(dtype, scale, zero_point):
     """The calibrated range of the float16 tensor stays small (10): only the
