@@ -335,6 +335,28 @@ def test_a_nan_of_a_layer_that_float16_did_not_overflow_is_no_float16_overflow(t
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])
+def test_an_infinite_input_beside_finite_ones_is_the_caller_s_not_a_float16_overflow(target, tmp_path, errors):
+    """relu(x) + z of a finite x and a z that holds inf: the outputs hold inf
+    where ONNX Runtime's do, and no warning comes, for the caller gave it."""
+    graph = helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["r"], name="act"), helper.make_node("Add", ["r", "z"], ["y"], name="sum")],
+        "sum", [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4, 8]) for n in ("x", "z")],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model, path)
+    x = np.ones((1, 4, 8), np.float32)
+    z = np.zeros((1, 4, 8), np.float32)
+    z[0, 2, :5] = np.inf
+    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x, "z": z})[0]
+    with _float_build(path, target) as q:
+        got = q.inference([x, z])[0]
+    np.testing.assert_array_equal(np.isinf(np.asarray(got, np.float32)), np.isinf(want))
+    assert not [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
 def test_a_model_input_beyond_float16_is_named_as_the_overflow(target, tmp_path, errors):
     """A finite float32 input of 7 x 10^4 reads as inf in float16: both host
     runs name the model input, not the layer after it, with NumPy's count of
