@@ -1719,6 +1719,9 @@ class FrameworkLoaders:
                 onnx.checker.check_model(yolov3_model_def)
             onnx.save(yolov3_model_def, save_path)
             self.ori_model_path = os.path.abspath(darknet_model)
+        except NotRegularFile as err:
+            qelvLog.e("The darknet file '{}' {}!".format(err.filename, err.strerror), False)
+            return self._conversion_failed()
         except Exception:
             qelvLog.e("Catch exception when loading darknet model !", False)
             log_failure("Darknet model", darknet_model)

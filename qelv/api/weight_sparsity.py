@@ -20,11 +20,13 @@ constant input channel into its bias (its border sees the padding instead).
 """
 
 import copy
+import io
 import os
 
 import numpy as np
 
 from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_utils import open_regular
 
 __all__ = ["weight_sparsity"]
 
@@ -89,7 +91,7 @@ def _dataset_kinds(dataset):
     """One element kind per file of the first line of the dataset list:
     "uint8" for an image file, else the element type of the stored array."""
     dtype = []
-    with open(dataset, "r") as f:
+    with io.TextIOWrapper(open_regular(dataset)) as f:
         line = f.readline().strip()
     if not line:
         return dtype

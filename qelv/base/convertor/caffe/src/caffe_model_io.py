@@ -11,10 +11,13 @@ the layer list through ``_get_layers`` and shrinks it only through
 ``_remove_layers``.
 """
 
+import io
+
 import onnx
 from google.protobuf import text_format
 
 from qelv.api.qelv_log import qelvLog
+from qelv.api.qelv_utils import open_regular
 from qelv.base.convertor.caffe.proto import caffe_pb2
 
 __all__ = ["loadcaffemodel", "loadonnxmodel", "saveonnxmodel"]
@@ -52,7 +55,7 @@ def loadcaffemodel(net_path, model_path, tmp_path=None):
     missing, unreadable or do not parse give None: the converter then makes
     random weights."""
     net = caffe_pb2.NetParameter()
-    with open(net_path, "r") as f:
+    with io.TextIOWrapper(open_regular(net_path)) as f:
         text = f.read()
     try:
         text_format.Merge(text, net)
@@ -67,7 +70,7 @@ def loadcaffemodel(net_path, model_path, tmp_path=None):
     model = None
     try:
         weights = caffe_pb2.NetParameter()
-        with open(model_path, "rb") as f:
+        with open_regular(model_path) as f:
             weights.ParseFromString(f.read())
         model = weights
     except Exception:

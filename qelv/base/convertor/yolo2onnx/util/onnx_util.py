@@ -15,7 +15,11 @@ yolo and region. Any other section, or a setting that changes what these
 layers compute and is not read, is refused with an error naming the layer.
 """
 
+import io
+
 import numpy as np
+
+from qelv.api.qelv_utils import open_regular
 
 _OPSET = 12
 
@@ -48,7 +52,7 @@ class DarkNetParser:
     def parse_cfg_file(self, cfg_file_path):
         """The layers of the description as a list of (kind, settings) in file
         order; the first is the [net] section."""
-        with open(cfg_file_path, "r", encoding="utf-8", errors="replace") as f:
+        with io.TextIOWrapper(open_regular(cfg_file_path), encoding="utf-8", errors="replace") as f:
             lines = f.readlines()
         layers = []
         for lineno, raw in enumerate(lines, 1):
@@ -99,7 +103,7 @@ class _Weights:
     """Sequential reader of a Darknet weights file."""
 
     def __init__(self, path):
-        with open(path, "rb") as f:
+        with open_regular(path) as f:
             data = f.read()
         if len(data) < 12:
             raise DarknetError("The weights file {} is too short for its header".format(path))
