@@ -1220,6 +1220,37 @@ def _flatbuffer(source):
     return b"\0\0\0\0PTMF" + bytes(64)
 
 
+def _disk_count_apart(source):
+    # The end record's count of entries on this disk one below its count
+    # of all entries (Python's reader reads the directory by its size).
+    data = bytearray(_rewritten(source, _deep_constants))
+    _, end = _directory(bytes(data))
+    struct.pack_into("<H", data, end + 8, struct.unpack_from("<H", data, end + 10)[0] - 1)
+    return bytes(data)
+
+
+def _bytes_behind(source):
+    # Bytes after the end record (of no comment), which Python's reader
+    # passes over.
+    return _rewritten(source, _deep_constants) + b"\0" * 8
+
+
+def _into_directory(source):
+    # The last stored entry declares 8 bytes more, read from the directory
+    # that follows it, with the CRC of what it then holds.
+    import zlib
+
+    data = bytearray(_rewritten(source, _deep_constants))
+    records, _ = _directory(bytes(data))
+    at = max((at for at, _ in records), key=lambda at: struct.unpack_from("<L", data, at + 42)[0])
+    size = struct.unpack_from("<L", data, at + 24)[0] + 8
+    local = struct.unpack_from("<L", data, at + 42)[0]
+    name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
+    start = local + 30 + name_len + extra_len
+    struct.pack_into("<3L", data, at + 16, zlib.crc32(data[start:start + size]), size, size)
+    return bytes(data)
+
+
 def _in_child(path, sizes):
     """load_pytorch of ``path`` in a child process (what PyTorch's reader
     ends cannot end the test run): (exit status, result, error lines)."""
@@ -1259,6 +1290,9 @@ def _in_child(path, sizes):
     (_local_name_differs, "is named 'cnn/code/__torch__/torch/nn/modules/linear.pq' in its local header"),
     (_stored_short, "its stored entry 'cnn/version' declares 3 bytes and 2 stored bytes"),
     (_flatbuffer, "it is a flatbuffer module, not a ZIP archive saved by torch.jit.save"),
+    (_disk_count_apart, "its ZIP end record counts 27 entries on this disk and 28 in all"),
+    (_bytes_behind, "its ZIP end record and comment of 0 bytes are followed by 8 bytes"),
+    (_into_directory, "runs into the ZIP directory"),
 ], ids=lambda v: getattr(v, "__name__", "")[1:])
 def test_archives_that_two_zip_readers_could_read_apart_are_refused(tmp_path, damage, reason):
     """PyTorch's ZIP reader is more lenient than Python's, looks names up
@@ -1275,12 +1309,12 @@ def test_archives_that_two_zip_readers_could_read_apart_are_refused(tmp_path, da
     assert reason in errors[0], errors
 
 
-def _bias_record(source, declared=None, pickle_change=None):
+def _bias_record(source, declared=None, pickle_change=None, record=b"/data/1"):
     """The bytes of the scripted Linear layer's archive ``source`` (weight
-    4 x 64, bias of 64 floats in a record of 256 bytes) whose zip directory
-    declares ``declared`` bytes for the bias record (its CRC that of as many
-    bytes, so that Python's reader takes it), or whose data.pkl is put
-    through ``pickle_change``."""
+    4 x 64, bias of 64 floats in a record of 256 bytes, ``record``) whose zip
+    directory declares ``declared`` bytes for the bias record (its CRC that
+    of as many bytes, so that Python's reader takes it), or whose data.pkl is
+    put through ``pickle_change``."""
     import zlib
 
     data = _rewritten(source, lambda name, b: pickle_change(b) if pickle_change and name.endswith("/data.pkl")
@@ -1289,7 +1323,7 @@ def _bias_record(source, declared=None, pickle_change=None):
         return data
     data = bytearray(data)
     records, _ = _directory(bytes(data))
-    at, name = next((at, name) for at, name in records if name.endswith(b"/data/1"))
+    at, name = next((at, name) for at, name in records if name.endswith(record))
     size = struct.unpack_from("<L", data, at + 24)[0]
     assert size == 256
     local = struct.unpack_from("<L", data, at + 42)[0]
@@ -1341,6 +1375,21 @@ def test_a_tensor_beyond_its_storage_record_is_refused_before_the_module_runs(tm
     # The archive as written loads.
     assert fl.torchscript_refusal(source) is None and fl.torchscript_refusal(_write(tmp_path / "same.pt",
                                                                                     _bias_record(source))) is None
+
+
+@pytest.mark.parametrize("declared", [0, 255])
+def test_a_frozen_modules_constant_beyond_its_storage_record_is_refused(tmp_path, declared):
+    """Freezing makes the parameters constants of the code: their tensors
+    are built from constants.pkl over the records under "constants/", and
+    are measured as those of data.pkl are."""
+    torch.manual_seed(0)
+    source = str(tmp_path / "lin.pt")
+    torch.jit.freeze(torch.jit.script(torch.nn.Linear(4, 64).eval())).save(source)
+    damaged = _write(tmp_path / "damaged.pt", _bias_record(source, declared, record=b"/constants/1"))
+    assert fl.torchscript_refusal(damaged) == (
+        "its pickle 'lin/constants.pkl' declares 64 elements of 4 bytes (256 bytes) for its storage record "
+        "'lin/constants/1', which holds {} bytes".format(declared))
+    assert fl.torchscript_refusal(source) is None
 
 
 def _write(path, data):
@@ -1446,6 +1495,22 @@ def test_an_item_added_to_a_held_container_deepens_those_that_hold_it(kind, leve
     assert reach == bound + 1
     reason = fl._pickle_refusal(refused)
     assert reason is not None and reason.startswith("nests containers {} deep at byte".format(bound + 1)), reason
+
+
+@pytest.mark.parametrize("data, refused", [
+    (b"\x80\x02]q\x00h\x00a.", True),  # a list that holds itself
+    (b"\x80\x02}q\x00K\x01h\x00s.", True),  # a dict that holds itself
+    (b"\x80\x02]q\x00]q\x01h\x00aa.", True),  # two lists, each holding the other
+    (b"\x80\x02]q\x00(]q\x01h\x01e.", False),  # one list held twice by another: no cycle
+], ids=["list", "dict", "two lists", "shared"])
+def test_a_container_that_holds_itself_has_no_end_to_its_nesting(data, refused):
+    pickle.loads(data)  # Python reads each
+    reason = fl._pickle_refusal(data)
+    if not refused:
+        assert reason is None
+    else:
+        assert reason is not None and reason.startswith("nests containers {} deep at byte".format(
+            fl.MAX_TORCHSCRIPT_PICKLE_NESTING + 1)), reason
 
 
 def _shared_by_many(holders, steps):
