@@ -1176,12 +1176,16 @@ def test_opening_refuses_a_wrong_key_and_changed_or_cut_files(tmp_path):
     sealed = open("s.qelv", "rb").read()
     wrong = run_modelseal("--open", "s.qelv", "o.qelv", key="80" * 32)
     assert wrong.returncode == 256 - 11 and "the key is wrong or the file was changed" in wrong.stderr
-    for name, data, status in [("cut", sealed[:-1], 256 - 10), ("changed", sealed[:60] + bytes([sealed[60] ^ 1])
-                                                                  + sealed[61:], 256 - 11),
-                               ("plain", full_model(), 256 - 10)]:
+    # A file that is no sealed model is named as such before a key is asked
+    # for (and without one).
+    for name, data, status, key in [("cut", sealed[:-1], 256 - 10, KEY),
+                                    ("changed", sealed[:60] + bytes([sealed[60] ^ 1]) + sealed[61:], 256 - 11, KEY),
+                                    ("plain", full_model(), 256 - 10, KEY),
+                                    ("cut", sealed[:-1], 256 - 10, None),
+                                    ("plain", full_model(), 256 - 10, None)]:
         write(tmp_path, data, name)
-        done = run_modelseal("--open", name, "o.qelv")
-        assert done.returncode == status, (name, done.stderr)
+        done = run_modelseal("--open", name, "o.qelv", key=key)
+        assert done.returncode == status, (name, key, done.stderr)
     assert not os.path.exists("o.qelv")
 
 
