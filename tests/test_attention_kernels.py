@@ -90,7 +90,9 @@ def exponent_inputs(rng):
 
 def cases(rng):
     d = {}
-    for i, (batch, m, k, n) in enumerate([(1, 7, 5, 3), (3, 13, 37, 29), (2, 9, 64, 50), (1, 4, 1, 24)]):
+    # Row counts that leave 3, 1, 1, 0 and 2 rows past their last four.
+    matmuls = [(1, 7, 5, 3), (3, 13, 37, 29), (2, 9, 64, 50), (1, 4, 1, 24), (2, 6, 11, 17)]
+    for i, (batch, m, k, n) in enumerate(matmuls):
         d["a%d" % i] = with_edges(rng.standard_normal((batch, m, k)).astype(np.float32), rng)
         d["b%d" % i] = with_edges(rng.standard_normal((batch, k, n)).astype(np.float32), rng)
     rows = (rng.standard_normal((23, 301)) * 8).astype(np.float32)
@@ -125,7 +127,7 @@ def cases(rng):
     return d
 
 
-LOOP = ("for i in range(4):\n"
+LOOP = ("for i in range(5):\n"
         "    out['y%d' % i] = libvecmath.ordered_matmul(d['a%d' % i], d['b%d' % i])\n"
         "for key in ('rows', 'short', 'one', 'tail1', 'tail7', 'tail9', 'tail17'):\n"
         "    out[key] = libvecmath.float16_softmax(d[key])\n"
@@ -148,7 +150,7 @@ LOOP = ("for i in range(4):\n"
 def test_attention_kernels_give_the_numpy_bits_on_every_form(tmp_path, form):
     d = cases(np.random.default_rng(3))
     got = form_and_scalar(tmp_path, form, d, LOOP)
-    for i in range(4):
+    for i in range(5):
         want = numpy_ordered_matmul(d["a%d" % i], d["b%d" % i])
         assert got["y%d" % i].tobytes() == want.tobytes(), i
     for key in ("rows", "short", "one", "tail1", "tail7", "tail9", "tail17"):
