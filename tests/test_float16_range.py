@@ -85,17 +85,27 @@ def test_a_float_build_warns_where_float16_overflows(gain, overflows, tmp_path, 
             np.testing.assert_allclose(got[0], want[0], atol=1e-2)
 
 
-def test_a_float_build_checks_float16_on_the_samples_of_its_dataset(tmp_path, errors):
+# (the dataset's sample values, the range the warning gives): a product of
+# 8 (10 v)^2 for a sample of values v.
+@pytest.mark.parametrize("values, shown", [
+    ([30.0], "720000 to 720000"),
+    # The sample that overflows comes second.
+    ([0.1, 30.0], "720000 to 720000"),
+    # The range over the samples that overflow.
+    ([30.0, 60.0], "720000 to 2.88e+06"),
+])
+def test_a_float_build_checks_float16_on_the_samples_of_its_dataset(values, shown, tmp_path, errors):
     """Drawn inputs in [-1, 1] keep the product small for a gain of 10; the
     dataset's samples (values of 30) take it past float16's range."""
     path = _attention_scores(str(tmp_path / "m.onnx"), 10.0)
-    np.save(str(tmp_path / "big.npy"), np.full((1, 4, 8), 30.0, np.float32))
-    (tmp_path / "ds.txt").write_text("big.npy\n")
+    for k, v in enumerate(values):
+        np.save(str(tmp_path / "s{}.npy".format(k)), np.full((1, 4, 8), v, np.float32))
+    (tmp_path / "ds.txt").write_text("".join("s{}.npy\n".format(k) for k in range(len(values))))
     with _float_build(path, dataset=str(tmp_path / "ds.txt")):
         pass
     warned = [m for lvl, m in errors if lvl == "w" and "The float16 model computes" in m]
-    assert len(warned) == 1 and "on the first 1 sample(s) of the dataset" in warned[0]
-    assert "range from 720000 to 720000" in warned[0]
+    assert len(warned) == 1 and "on the first {} sample(s) of the dataset".format(len(values)) in warned[0], warned
+    assert "range from {},".format(shown) in warned[0], warned[0]
 
 
 def _quantized_dtypes(text):
