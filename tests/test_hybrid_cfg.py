@@ -392,15 +392,24 @@ def test_anchors_and_aliases_are_refused_naming_the_line(tmp_path, old, new, mes
                                  path, message)
 
 
-@pytest.mark.parametrize("depth, message", [
+@pytest.mark.parametrize("block, depth, message", [
     # The entry's keys stand 3 levels deep: its range's brackets add to them.
-    (qz.MAX_HYBRID_CFG_NESTING - 3, r"\['input'\]\['min'\] must be a list of numbers, such as \[-1.5\], got \[\[\["),
-    (qz.MAX_HYBRID_CFG_NESTING - 2, r"nests its mappings and lists more than 32 levels deep at line 7 \(the first "
-                                    r"hybrid-quantisation step writes 3\)!$"),
-    (100000, r"nests its mappings and lists more than 32 levels deep at line 7"),
-])
-def test_deep_nests_are_refused_before_they_are_built(tmp_path, depth, message):
-    nest = "min: {}-2.5{}\n".format("[" * depth, "]" * depth)
+    (False, qz.MAX_HYBRID_CFG_NESTING - 3, r"\['input'\]\['min'\] must be a list of numbers, such as \[-1.5\], "
+                                           r"got \[\[\["),
+    (False, qz.MAX_HYBRID_CFG_NESTING - 2, r"nests its mappings and lists more than 32 levels deep at line 7 \(the "
+                                           r"first hybrid-quantisation step writes 3\)!$"),
+    (False, 100000, r"nests its mappings and lists more than 32 levels deep at line 7"),
+    # Lists nested by indentation ("- - - -2.5") count alike: 2,000 of them
+    # exhausted the reader's recursion.
+    (True, qz.MAX_HYBRID_CFG_NESTING - 2, r"\['input'\]\['min'\] must be a list of numbers, such as \[-1.5\], "
+                                          r"got \[\[\["),
+    (True, qz.MAX_HYBRID_CFG_NESTING - 1, r"nests its mappings and lists more than 32 levels deep at line 8 \(the "
+                                          r"first hybrid-quantisation step writes 3\)!$"),
+    (True, 2000, r"nests its mappings and lists more than 32 levels deep at line 8"),
+], ids=["flow, taken", "flow, one over", "flow, 100000", "block, taken", "block, one over", "block, 2000"])
+def test_deep_nests_are_refused_before_they_are_built(tmp_path, block, depth, message):
+    nest = "min:\n        {}-2.5\n".format("- " * depth) if block else \
+        "min: {}-2.5{}\n".format("[" * depth, "]" * depth)
     assert re.search(message, _refusal_of(tmp_path, EXAMPLE.replace("min:\n        -   -2.5\n", nest, 1))[1])
 
 
