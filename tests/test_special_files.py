@@ -436,6 +436,29 @@ def test_hybrid_step1_never_writes_through_links_in_its_output_folder(tmp_path, 
     q.release()
 
 
+@needs_build
+@pytest.mark.parametrize("suffix", [".model", ".data", ".quantization.cfg"])
+def test_hybrid_step1_refuses_a_fifo_under_any_of_its_names_before_it_writes(tmp_path, monkeypatch, qlog, suffix):
+    """The step is refused before it writes any of its three files: the two
+    already there keep what they held."""
+    monkeypatch.chdir(tmp_path)
+    ds, _ = write_dataset(tmp_path, (1, 4, 4, 3), 2)
+    out = tmp_path / "hybrid"
+    out.mkdir()
+    for name in (".model", ".data", ".quantization.cfg"):
+        if name == suffix:
+            os.mkfifo(out / ("net" + name))
+        else:
+            (out / ("net" + name)).write_bytes(b"keep me")
+    before = _tree(out)
+    q = loaded(tmp_path)
+    with no_blocking_open(tmp_path):
+        assert outcome(lambda: q.hybrid_quantization_step1(ds, output_path=str(out))) == -1
+    q.release()
+    assert _tree(out) == before
+    assert "The output file '{}' is a FIFO".format(out / ("net" + suffix)) in "\n".join(qlog.lines("ERROR"))
+
+
 @pytest.mark.parametrize("kind, expected", [
     ("fifo", "is a FIFO, which is never replaced"),
     ("directory", "Is a directory"),
