@@ -275,6 +275,23 @@ def test_compiler_target_writes_only_into_output_dir(build, request, tmp_path, m
         assert simu > 0.999 and golden == pytest.approx(entire, abs=1e-3), name
 
 
+def test_a_link_named_compiler_in_output_dir_gives_way_and_is_not_followed(built, tmp_path, monkeypatch):
+    """The compiler's dumps of the last run are replaced: a symbolic link
+    in their place is removed itself, and what it points to stays."""
+    q, sample = built
+    monkeypatch.chdir(tmp_path)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "y_float.npy").write_text("keep me")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "compiler").symlink_to(elsewhere, target_is_directory=True)
+    assert q.accuracy_analysis([sample], str(out), "compiler", None) == 0
+    assert os.listdir(elsewhere) == ["y_float.npy"] and (elsewhere / "y_float.npy").read_text() == "keep me"
+    assert not os.path.islink(out / "compiler")
+    assert any(f.endswith("_float.npy") for f in os.listdir(out / "compiler"))
+
+
 def test_tensors_whose_names_hold_shape_keep_their_compiler_figures(tmp_path, monkeypatch):
     # A dump file names its tensor up to the last "_shape" (its dimensions
     # follow): tensors named "p1_shape_4" and "c2_shape" get their compiler
