@@ -203,6 +203,8 @@ def _array_pickle(dtype, length, data):
                          "0 objects were stored before it"),
     (b"\x80\x04]\x94]r" + struct.pack("<I", 1 << 20) + b"e.",
      "the LONG_BINPUT at byte 5 stores at memo index 1048576, but only 1 objects were stored before it"),
+    # One past the next index is as far past.
+    (b"\x80\x04]\x94]q\x02e.", "the BINPUT at byte 5 stores at memo index 2, but only 1 objects were stored before it"),
     (pickle.dumps({"ir": small_cnn()}).replace(small_cnn().SerializeToString()[:16], b"\xff" * 16),
      "is not a readable .qelvir package: Error parsing message"),
     (pickle.dumps({"ir": small_cnn()}).replace(b"serialized", b"Serialized"),
@@ -246,6 +248,7 @@ def _package(**changes):
     ({"expand_batch_size": 128}, None),
     ({"expand_batch_size": 0}, None),
     ({"expand_batch_size": -2}, "its 'expand_batch_size' -2 is no batch size a build takes ([1 ~ 128], or -1)!"),
+    ({"expand_batch_size": 129}, "its 'expand_batch_size' 129 is no batch size a build takes ([1 ~ 128], or -1)!"),
     ({"expand_batch_size": 1 << 40}, "its 'expand_batch_size' 1099511627776 is no batch size a build takes "
                                      "([1 ~ 128], or -1)!"),
     ({"args": {"target_platform": "zq1530"}}, "its 'args' is of type dict where the build state holds a "
@@ -272,6 +275,11 @@ def _package(**changes):
      "its 'quant_tab' entry 'x' gives a maximum of ['1'], which holds other than numbers!"),
     ({"quant_tab": {"x": {"a": 1}}}, "its 'quant_tab' entry 'x' lacks ['dtype', 'qtype', 'qmethod', 'min', 'max']!"),
     ({"quantizer_param": {"dtype": 0}}, "its 'quantizer.param' holds 0 under 'dtype', not a text!"),
+    ({"quantizer_param": {"qalgorithm": 1}}, "its 'quantizer.param' holds 1 under 'qalgorithm', not a text!"),
+    ({"quantizer_param": {"inputs_meta": {"attrs": {}}}}, None),
+    ({"quantizer_param": {"inputs_meta": {"dataset": "d.txt"}}}, "its 'quantizer.param' holds {'dataset': 'd.txt'} "
+                                                                 "under 'inputs_meta', not the records of the model's "
+                                                                 "inputs and outputs!"),
     ({"args": make_args(target_platform=None)}, "its 'args' names no target_platform!"),
     # A field name or key damaged: AttributeError and KeyError in the
     # annotation made again from the package.
