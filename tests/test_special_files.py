@@ -464,10 +464,25 @@ def test_hybrid_step1_refuses_a_fifo_under_any_of_its_names_before_it_writes(tmp
     ("directory", "Is a directory"),
     ("socket", "is a socket, which is never replaced"),
 ])
-def test_write_file_leaves_what_is_no_regular_file(tmp_path, kind, expected):
-    path = special(tmp_path, kind, "f.txt")
+@pytest.mark.parametrize("when", ["before", "while written"])
+def test_write_file_leaves_what_is_no_regular_file(tmp_path, kind, expected, when):
+    """What stands at the path when the write starts, or comes there while
+    the new file is filled, stays."""
+    if when == "before":
+        path = special(tmp_path, kind, "f.txt")
+        write = lambda f: f.write(b"new")  # noqa: E731
+    else:
+        path = str(tmp_path / kind / "f.txt")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "wb") as f:
+            f.write(b"old")
+
+        def write(f):
+            os.unlink(path)
+            special(tmp_path, kind, "f.txt")
+            f.write(b"new")
     with no_blocking_open(tmp_path), pytest.raises(OSError, match=expected):
-        qelv_utils.write_file(path, lambda f: f.write(b"new"))
+        qelv_utils.write_file(path, write)
     assert not stat.S_ISREG(os.lstat(path).st_mode)
     assert os.listdir(os.path.dirname(path)) == ["f.txt"]  # no new file left beside it
 

@@ -218,6 +218,9 @@ def write_file(path, write, by_path=False):
         else:
             with os.fdopen(fd, "wb") as f:
                 write(f)
+        # Looked at once more right before the rename: what came there while
+        # the file was written is not replaced either.
+        _refuse_replacing(path)
         os.replace(tmp, path)
     except BaseException:
         try:
