@@ -230,11 +230,12 @@ def _hybrid_build(tmp_path, path, shape, platform, dtypes):
     return q, status
 
 
-def _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform, dtypes):
+def _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform, dtypes, reference=None):
     """The model built by the hybrid steps (dtypes as _hybrid_build takes
     them) and run on the host with the first calibration sample, whose values
     lie inside the table's ranges: its largest error beside ONNX Runtime's
-    float run, over the largest value of that run."""
+    float run (of the reference model, the model itself by default), over
+    the largest value of that run."""
     path = str(tmp_path / "net.onnx")
     onnx.save(model, path)
     q, status = _hybrid_build(tmp_path, path, shape, platform, dtypes)
@@ -246,7 +247,7 @@ def _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform, dtypes):
     finally:
         q.release()
     assert got is not None
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+    want = ort.InferenceSession((reference or model).SerializeToString(), providers=["CPUExecutionProvider"]).run(
         None, {"x": x.transpose(0, 3, 1, 2).copy()})[0]
     g = np.asarray(got[0], np.float64).reshape(want.shape)
     return np.abs(g - want).max() / np.abs(want).max()
@@ -430,3 +431,20 @@ def test_an_int16_layer_the_npu_runs_runs_on_the_host(platform, activation, tmp_
     error = _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform,
                                               lambda layers: {n: "int16" for n in layers if n != "x"})
     assert error < 2e-3
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+def test_an_int16_slope_fused_into_a_convolution_is_taken_in_half_precision(platform, tmp_path, monkeypatch):
+    """The int16 stages take a LeakyRelu's slope in half precision: a slope
+    just above 0.25 is 0.25 there, and the host run's values are ONNX
+    Runtime's with that slope (within the int16 steps, a fifth of the
+    difference between the two slopes), over a convolution whose values are
+    all negative."""
+    monkeypatch.chdir(tmp_path)
+    alpha = 0.25 + 0.49 * 2.0 ** -12
+    assert float(np.float16(alpha)) == 0.25
+    model, shape = _conv_activation_model(("LeakyRelu", [], {"alpha": alpha}, -20.0))
+    half, _ = _conv_activation_model(("LeakyRelu", [], {"alpha": 0.25}, -20.0))
+    error = _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform,
+                                              lambda layers: {n: "int16" for n in layers if n != "x"}, half)
+    assert error < 1e-4
