@@ -369,6 +369,7 @@ def unpowered(a, b, y):
     (T.INT16, T.FLOAT, T.INT16, unpowered("int16", "float", "int16")),
     (T.INT8, T.FLOAT, T.INT16, unpowered("int8", "float", "int16")),
     (T.FLOAT, T.INT8, T.FLOAT, unpowered("float", "int8", "float")),
+    (T.FLOAT, T.FLOAT, T.INT8, unpowered("float", "float", "int8")),       # only the result quantised
 ])
 def test_quantised_pow_element_types(base, exponent, out, refusal):
     expect(power(base, exponent, out), V2, refusal)
