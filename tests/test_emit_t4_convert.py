@@ -271,6 +271,23 @@ def test_a_conversion_of_a_model_input_laid_out_otherwise_stays_on_the_cpu_and_s
     assert "T4 cxDataConvert y stays on the CPU: " + reason in logged.out + logged.err
 
 
+@pytest.mark.parametrize("shape, kinds", [
+    ([1, 16, 5, 5], (I8, I16)),      # one whole group
+    ([1, 8, 5, 5], (I16, F16)),
+    ([1, 12, 5, 5], (I8, F16)),      # one group in part
+])
+def test_a_conversion_of_a_model_input_of_one_channel_group_is_emitted(shape, kinds):
+    """One group of one image reads the same with its plane padded or not:
+    a model input's unpadded plane is no reason to leave it to the CPU."""
+    tensors = {"x": {"kind": kinds[0], "scale": [0.1], "zero_point": [3]},
+               "y": {"kind": kinds[1], "scale": [0.05], "zero_point": [1]}}
+    r = LIB._emit.emit_model(convert_model(shape, kinds, inner=False), tensors=tensors,
+                             options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "cxDataConvert")
+    assert op["recorded"] and op["tasks"][0]["name"] == "_prectrans", op
+
+
 @pytest.mark.parametrize("kinds, qx, reason", [
     # The int16 codes turned into float16 keep 11 bits (20001 is 20000)
     # before the zero point is taken off: near it the values would be whole
