@@ -254,38 +254,28 @@ def test_conversions_t4_cannot_give_stay_on_the_cpu_and_say_why(emit_logs, shape
     ([1, 3, 4, 4], (I8, I8), "a model input of 3 channels, laid out pixel by pixel, not in channel atoms"),
     ([2, 16, 5, 5], (I8, F16), "a model input whose planes of 25 positions lie unpadded"),
     ([1, 32, 5, 5], (I8, I8), "a model input whose planes of 25 positions lie unpadded"),
+    # One group of one image, whole or in part: emitted.
+    ([1, 16, 5, 5], (I8, I16), None),
+    ([1, 8, 5, 5], (I16, F16), None),
+    ([1, 12, 5, 5], (I8, F16), None),
 ])
 def test_a_conversion_of_a_model_input_laid_out_otherwise_stays_on_the_cpu_and_says_why(emit_logs, shape, kinds,
                                                                                          reason):
     """An image input of 3 channels lies pixel by pixel, and a model input's
     planes unpadded, where the copies read channel atoms of aligned surfaces
-    (one group of one image reads the same either way)."""
+    (one group of one image reads the same either way, and is emitted)."""
     tensors = {"x": {"kind": kinds[0], "scale": [0.1], "zero_point": [3]},
                "y": {"kind": kinds[1], "scale": [0.05], "zero_point": [1]}}
     r = LIB._emit.emit_model(convert_model(shape, kinds, inner=False), tensors=tensors,
                              options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == "cxDataConvert")
+    if reason is None:
+        assert op["recorded"] and op["tasks"][0]["name"] == "_prectrans", op
+        return
     assert not op["recorded"] and not op["tasks"]
     logged = emit_logs()
     assert "T4 cxDataConvert y stays on the CPU: " + reason in logged.out + logged.err
-
-
-@pytest.mark.parametrize("shape, kinds", [
-    ([1, 16, 5, 5], (I8, I16)),      # one whole group
-    ([1, 8, 5, 5], (I16, F16)),
-    ([1, 12, 5, 5], (I8, F16)),      # one group in part
-])
-def test_a_conversion_of_a_model_input_of_one_channel_group_is_emitted(shape, kinds):
-    """One group of one image reads the same with its plane padded or not:
-    a model input's unpadded plane is no reason to leave it to the CPU."""
-    tensors = {"x": {"kind": kinds[0], "scale": [0.1], "zero_point": [3]},
-               "y": {"kind": kinds[1], "scale": [0.05], "zero_point": [1]}}
-    r = LIB._emit.emit_model(convert_model(shape, kinds, inner=False), tensors=tensors,
-                             options={"target": "CORVU T4"})
-    assert r["status"] == 0, r["error"]
-    op = next(o for o in r["operators"] if o["type"] == "cxDataConvert")
-    assert op["recorded"] and op["tasks"][0]["name"] == "_prectrans", op
 
 
 @pytest.mark.parametrize("kinds, qx, reason", [
