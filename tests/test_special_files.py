@@ -541,3 +541,28 @@ def test_the_model_cut_never_writes_through_a_link_or_over_a_fifo(tmp_path, else
         assert not os.path.islink(out) and onnx.load(str(out)).graph.output[0].name == "y"
     else:
         assert stat.S_ISFIFO(os.lstat(out).st_mode)
+
+
+@needs_build
+def test_sound_paths_through_links_and_odd_names_still_load_and_build(tmp_path, monkeypatch, qlog):
+    """A link to a regular model file, a dataset list in a folder whose name
+    holds a space and letters beyond ASCII, its relative lines, a .qelv
+    written there and read back through a link: nothing is refused."""
+    monkeypatch.chdir(tmp_path)
+    folder = tmp_path / "données d'essai"
+    folder.mkdir()
+    model = tiny_model(str(folder / "réseau.onnx"))
+    (tmp_path / "net.onnx").symlink_to(model)
+    dataset, samples = write_dataset(folder, (1, 4, 4, 3), 2)
+    q = session(tmp_path)
+    assert q.load_onnx(str(tmp_path / "net.onnx")) == 0
+    assert q.build(do_quantization=True, dataset=dataset) == 0
+    out = str(folder / "modèle.qelv")
+    assert q.export_qelv(out) == 0
+    (tmp_path / "m.qelv").symlink_to(out)
+    again = session(tmp_path)
+    assert again.load_qelv(str(tmp_path / "m.qelv")) == 0
+    (tmp_path / "s.npy").symlink_to(folder / "s0.npy")
+    img = qelv_utils.get_input_img(str(tmp_path / "s.npy"), "nhwc", [1, 4, 4, 3], "nhwc", False)
+    np.testing.assert_array_equal(np.asarray(img).reshape(-1), np.transpose(samples[0], (0, 2, 3, 1)).reshape(-1))
+    assert not qlog.lines("ERROR")
