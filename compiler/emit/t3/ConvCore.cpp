@@ -46,6 +46,12 @@ float scaleAt(const onnc::Tensor& pTensor, size_t pIdx) {
     return 1.0f;
   return pIdx < pTensor.scale.size() ? pTensor.scale[pIdx] : pTensor.scale.back();
 }
+/// Whether range pIdx of a per-channel weight is [0, 0]: a channel whose
+/// weights are all zero.
+bool zeroRange(const onnc::Tensor& pTensor, size_t pIdx) {
+  return pIdx < pTensor.min.size() && pIdx < pTensor.max.size() && pTensor.min[pIdx] == 0.0f &&
+         pTensor.max[pIdx] == 0.0f;
+}
 
 int32_t roundUpTo(int64_t pX, int64_t pA) {
   return static_cast<int32_t>(pA > 0 ? (pX + pA - 1) / pA * pA : pX);
@@ -145,7 +151,12 @@ int32_t truncation(const QELVTargetContext& pContext, const onnc::ComputeOperato
     int64_t largest = 0;
     for (int32_t i = 0; i < m; ++i) {
       float xi;
-      if (bias) {
+      if (pPlan.perChannel && zeroRange(wt, static_cast<size_t>(i))) {
+        // A channel of zero weights accumulates nothing but its bias; its
+        // scale is only the floor the quantiser gave it, and the output's
+        // range over that floor would truncate every other channel.
+        xi = bias ? std::fabs(biasValue(*bias, static_cast<size_t>(i))) : 0.0f;
+      } else if (bias) {
         const float bi = biasValue(*bias, static_cast<size_t>(i));
         xi = std::max(hi - std::min(bi, 0.0f), std::fabs(lo - std::max(bi, 0.0f)));
       } else {
