@@ -74,6 +74,23 @@ struct Tile {
     w->qmethod = "channel";
     b->scale = {0.05f * 0.01f * 4};
   }
+
+  /// buildPerChannel on an input scale of 1e-5 (bias scale 4 x 0.01 x
+  /// 1e-5), whose channels 8 to 15 have weights of range [0, 0] and the
+  /// quantiser's floor for their scale (0.01 / 16384); pBias8 is channel 8's
+  /// bias value.
+  void buildZeroChannels(float pBias8) {
+    buildPerChannel();
+    x->scale = {1e-5f};
+    b->scale = {1e-5f * 0.01f * 4};
+    w->min.assign(16, -1.0f);
+    w->max.assign(16, 1.0f);
+    for (size_t i = 8; i < 16; ++i) {
+      w->scale[i] = 0.01f / 16384;
+      w->min[i] = w->max[i] = 0.0f;
+    }
+    reinterpret_cast<float*>(b->data->bytes())[8] = pBias8;
+  }
 };
 
 struct Case {
@@ -131,6 +148,17 @@ const std::vector<Case>& convCases() {
        [](Tile& t) { t.buildPerChannel(); },
        {{0x301C, 0, 5, 2}, {0x4040, 9, 6, 12}, {0x4054, 24, 6, 12}, {0x4088, 0, 12, 22},
         {0x4048, 0, 1, 1}, {0x4050, 0, 1, 1}}},
+      // Channels of zero weights accumulate their bias alone: without one
+      // the truncation stays the bias scale's two bits (over their floor
+      // scale the output's range of 12.8 would ask for 10); a bias of 1.0 on
+      // channel 8 is 1 / (0.01 / 16384 x 1e-5) = 2^37.25 accumulator units,
+      // seven bits of truncation (11 from the output's range).
+      {"per-channel weights with channels of zero weights",
+       [](Tile& t) { t.buildZeroChannels(0.0f); },
+       {{0x301C, 0, 5, 2}, {0x4040, 9, 6, 12}}},
+      {"a channel of zero weights and a bias",
+       [](Tile& t) { t.buildZeroChannels(1.0f); },
+       {{0x301C, 0, 5, 7}, {0x4040, 9, 6, 7}}},
       // Two input surfaces of 20 int8 channels: channels aligned to 32.
       {"a two-surface input",
        [](Tile& t) {
