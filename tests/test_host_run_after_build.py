@@ -233,9 +233,9 @@ def _hybrid_build(tmp_path, path, shape, platform, dtypes):
 def _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform, dtypes, reference=None):
     """The model built by the hybrid steps (dtypes as _hybrid_build takes
     them) and run on the host with the first calibration sample, whose values
-    lie inside the table's ranges: its largest error beside ONNX Runtime's
-    float run (of the reference model, the model itself by default), over
-    the largest value of that run."""
+    lie inside the table's ranges: the largest error of its outputs beside
+    ONNX Runtime's float run (of the reference model, the model itself by
+    default), each over the largest value of that output."""
     path = str(tmp_path / "net.onnx")
     onnx.save(model, path)
     q, status = _hybrid_build(tmp_path, path, shape, platform, dtypes)
@@ -247,10 +247,11 @@ def _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform, dtypes, 
     finally:
         q.release()
     assert got is not None
-    want = ort.InferenceSession((reference or model).SerializeToString(), providers=["CPUExecutionProvider"]).run(
-        None, {"x": x.transpose(0, 3, 1, 2).copy()})[0]
-    g = np.asarray(got[0], np.float64).reshape(want.shape)
-    return np.abs(g - want).max() / np.abs(want).max()
+    wants = ort.InferenceSession((reference or model).SerializeToString(), providers=["CPUExecutionProvider"]).run(
+        None, {"x": x.transpose(0, 3, 1, 2).copy()})
+    assert len(got) == len(wants)
+    return max(np.abs(np.asarray(g, np.float64).reshape(want.shape) - want).max() / np.abs(want).max()
+               for g, want in zip(got, wants))
 
 
 # (model, every tensor named int16, what the refusal of the build says or
@@ -379,21 +380,23 @@ def test_a_dilated_max_pool_ends_the_int8_build_naming_it(platform, dilations, t
 def _conv_activation_model(activation):
     """A 3 x 3 convolution of four channels into eight and the node behind
     it (its type, its inputs after the convolution's output, its
-    attributes), which keeps the 8 x 8 planes; an input ("c2", None) is a
-    second convolution of x. The samples' (NHWC) shape."""
-    op, extra, attrs, *shift = activation
+    attributes; then, where given, a value added to every bias of the
+    convolution and, where the node does not keep the [1, 8, 8, 8] of its
+    input, its outputs' names and dims); an input ("c2", None) is a second
+    convolution of x. The samples' (NHWC) shape."""
+    op, extra, attrs, shift, outputs = tuple(activation) + (0.0, [("y", [1, 8, 8, 8])])[len(activation) - 3:]
     rng = np.random.default_rng(10)
     inits = [numpy_helper.from_array((rng.standard_normal((8, 4, 3, 3)) * 0.3).astype(np.float32), "w"),
-             numpy_helper.from_array((rng.standard_normal(8) * 0.1 + sum(shift)).astype(np.float32), "b")]
+             numpy_helper.from_array((rng.standard_normal(8) * 0.1 + shift).astype(np.float32), "b")]
     inits += [numpy_helper.from_array(np.asarray(v, np.float32), n) for n, v in extra if v is not None]
     nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", kernel_shape=[3, 3], pads=[1, 1, 1, 1])]
     if ("c2", None) in extra:
         inits.append(numpy_helper.from_array((rng.standard_normal((8, 4, 3, 3)) * 0.2).astype(np.float32), "w2"))
         nodes.append(helper.make_node("Conv", ["x", "w2", "b"], ["c2"], name="conv2", kernel_shape=[3, 3],
                                       pads=[1, 1, 1, 1]))
-    nodes.append(helper.make_node(op, ["c"] + [n for n, _ in extra], ["y"], name="act", **attrs))
+    nodes.append(helper.make_node(op, ["c"] + [n for n, _ in extra], [n for n, _ in outputs], name="act", **attrs))
     return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8, 8])],
-                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])], inits), [1, 8, 8, 4]
+                  [helper.make_tensor_value_info(n, TensorProto.FLOAT, d) for n, d in outputs], inits), [1, 8, 8, 4]
 
 
 # The layers behind a convolution that the NPUs run in int16.
@@ -410,6 +413,16 @@ INT16_LAYERS = {
     "Sub": ("Sub", [("c2", None)], {}),
     "Max": ("Max", [("c2", None)], {}),
     "Min": ("Min", [("c2", None)], {}),
+    # A channel Concat or Split whose cut is no multiple of 16 channels is
+    # aligned by 1 x 1 convolutions that widen a piece with channels of zero
+    # weights.
+    "Concat of two convolutions": ("Concat", [("c2", None)], {"axis": 1}, 0.0, [("y", [1, 16, 8, 8])]),
+    "Concat of three": ("Concat", [("c2", None), ("c", None)], {"axis": 1}, 0.0, [("y", [1, 24, 8, 8])]),
+    "Concat with the model input": ("Concat", [("x", None)], {"axis": 1}, 0.0, [("y", [1, 12, 8, 8])]),
+    "Concat of rows": ("Concat", [("c2", None)], {"axis": 2}, 0.0, [("y", [1, 8, 16, 8])]),
+    "Concat of columns": ("Concat", [("c2", None)], {"axis": 3}, 0.0, [("y", [1, 8, 8, 16])]),
+    "Split of channels": ("Split", [], {"axis": 1, "split": [4, 4]}, 0.0, [("y", [1, 4, 8, 8]), ("z", [1, 4, 8, 8])]),
+    "Split of rows": ("Split", [], {"axis": 2, "split": [3, 5]}, 0.0, [("y", [1, 8, 3, 8]), ("z", [1, 8, 5, 8])]),
 }
 
 
@@ -417,7 +430,8 @@ INT16_LAYERS = {
                          [(p, a) for p in ("zq1410", "zq1420", "zq1530", "zv0720")
                           for a in ("LeakyRelu", "LeakyRelu of a small slope")] +
                          [("zv0710", a) for a in sorted(INT16_LAYERS)] +
-                         [("zq1530", a) for a in ("AveragePool", "Sub", "Max")])
+                         [("zq1530", a) for a in ("AveragePool", "Sub", "Max")] +
+                         [("zv0720", a) for a in ("Concat of two convolutions", "Split of channels")])
 def test_an_int16_layer_the_npu_runs_runs_on_the_host(platform, activation, tmp_path, monkeypatch):
     """Every tensor of the hybrid build named int16: step 2 returned 0 and
     the host run stopped at the layer ("The interpreter has no kernel for
@@ -425,7 +439,9 @@ def test_an_int16_layer_the_npu_runs_runs_on_the_host(platform, activation, tmp_
     ONNX Runtime within a few int16 steps; the LeakyRelu fused into the
     convolution takes the convolution's negative values beyond the output's
     range (on the output's grid they were cut to a tenth of the output's
-    minimum)."""
+    minimum). On T3 the channel Concat and Split were a quarter of the
+    output off: the channels of zero weights that align them had the
+    widening convolution truncate its accumulator by 15 bits."""
     monkeypatch.chdir(tmp_path)
     model, shape = _conv_activation_model(INT16_LAYERS[activation])
     error = _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform,
