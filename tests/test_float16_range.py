@@ -322,47 +322,40 @@ def test_an_infinity_that_a_constant_hands_on_is_no_float16_overflow(target, tmp
     assert not [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
 
 
-@pytest.mark.parametrize("target", [None, "compiler"])
-def test_a_nan_of_a_layer_that_float16_did_not_overflow_is_no_float16_overflow(target, tmp_path, errors):
-    """The square root of a negative input: the outputs hold NaN where ONNX
-    Runtime's do, and no warning comes, for no value became infinite."""
-    graph = helper.make_graph(
-        [helper.make_node("Sqrt", ["x"], ["y"], name="root")], "root",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8])])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
-    model.ir_version = 7
-    path = str(tmp_path / "m.onnx")
-    onnx.save(model, path)
+def _sqrt_of_negatives():
     x = np.ones((1, 4, 8), np.float32)
     x[0, 1, :3] = -1.0
-    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
-    with _float_build(path, target) as q:
-        got = q.inference([x])[0]
-    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
-    assert np.isnan(want).sum() == 3
-    assert not [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
+    return [helper.make_node("Sqrt", ["x"], ["y"], name="root")], {"x": x}
+
+
+def _infinite_beside_finite():
+    z = np.zeros((1, 4, 8), np.float32)
+    z[0, 2, :5] = np.inf
+    return ([helper.make_node("Relu", ["x"], ["r"], name="act"), helper.make_node("Add", ["r", "z"], ["y"], name="sum")],
+            {"x": np.ones((1, 4, 8), np.float32), "z": z})
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])
-def test_an_infinite_input_beside_finite_ones_is_the_caller_s_not_a_float16_overflow(target, tmp_path, errors):
-    """relu(x) + z of a finite x and a z that holds inf: the outputs hold inf
-    where ONNX Runtime's do, and no warning comes, for the caller gave it."""
+@pytest.mark.parametrize("case", [_sqrt_of_negatives, _infinite_beside_finite],
+                         ids=["NaN of a square root of negatives", "an infinite input beside a finite one"])
+def test_values_that_float16_did_not_make_infinite_are_no_float16_overflow(target, case, tmp_path, errors):
+    """NaN out of a layer that no value overflowed, or an infinity that the
+    caller gave: the outputs hold them where ONNX Runtime's do, and no
+    warning comes, for float16 made no infinity."""
+    nodes, feed = case()
     graph = helper.make_graph(
-        [helper.make_node("Relu", ["x"], ["r"], name="act"), helper.make_node("Add", ["r", "z"], ["y"], name="sum")],
-        "sum", [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4, 8]) for n in ("x", "z")],
+        nodes, "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4, 8]) for n in feed],
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8])])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
     path = str(tmp_path / "m.onnx")
     onnx.save(model, path)
-    x = np.ones((1, 4, 8), np.float32)
-    z = np.zeros((1, 4, 8), np.float32)
-    z[0, 2, :5] = np.inf
-    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x, "z": z})[0]
+    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, feed)[0]
+    assert not np.isfinite(want).all()
     with _float_build(path, target) as q:
-        got = q.inference([x, z])[0]
-    np.testing.assert_array_equal(np.isinf(np.asarray(got, np.float32)), np.isinf(want))
+        got = np.asarray(q.inference(list(feed.values()))[0], np.float32)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    np.testing.assert_array_equal(np.isinf(got), np.isinf(want))
     assert not [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
 
 
