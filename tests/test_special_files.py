@@ -221,7 +221,7 @@ def test_a_reader_refuses_what_is_no_regular_file_by_name(tmp_path, monkeypatch,
 # The doors that read through the descriptor they opened: what stands at the
 # path when it is opened counts, not what a look-up before saw there.
 SWAPPED_DOORS = ["load_onnx", "load_pytorch", "load_darknet model", "load_caffe model", "load_qelv", "dataset list",
-                 "hybrid dataset list", "input array", "input image"]
+                 "hybrid dataset list", "dataset line", "input array", "input image"]
 
 
 def swapped_in(d, kind, name):

@@ -768,6 +768,8 @@ def npy_file_fault(path):
                 return "its .npy format version {} is unknown".format(version), None, None
             offset = f.tell()
             size = os.fstat(f.fileno()).st_size
+    except NotRegularFile as err:
+        return "it {}".format(err.strerror), None, None
     except Exception as err:  # whatever NumPy's header parser raises on damaged text
         return "its .npy header is damaged ({})".format(" ".join(str(err).split())[:200] or type(err).__name__), \
             None, None

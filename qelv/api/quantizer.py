@@ -42,8 +42,8 @@ from qelv.base.from_compiler.TargetDescription import capability
 from .graph_rewrites import service_import
 from .lstm_cells import cell_range_values, has_cell_steps
 from .qelv_log import qelvLog, shown
-from .qelv_utils import (NotRegularFile, absent_module, check_dataset, get_input_img, open_regular, preprocess_input,
-                         required_module)
+from .qelv_utils import (NotRegularFile, absent_module, check_dataset, get_input_img, npy_file_fault, open_regular,
+                         preprocess_input, required_module)
 from .qparam_tools import (apply_hybrid_cfg, check_range_edit, compute_param, get_const_min_max,
                            get_min_max_from_scale_zp, keep_float32)
 from .layer_batch import BatchedLayer, exact_layer, joined_base, merged_layers
@@ -1521,8 +1521,10 @@ class Quantizer:
             for k, path in enumerate(sample):
                 if not path.endswith(".npy"):
                     continue
-                stored = np.load(path, mmap_mode="r", allow_pickle=False).shape
-                if len(stored) != 4:
+                # Only the header is read; a damaged file is refused where its
+                # samples are read.
+                stored = npy_file_fault(path)[1]
+                if stored is None or len(stored) != 4:
                     continue
                 found = True
                 want = nhwc_shapes.get(k)

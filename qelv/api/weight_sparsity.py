@@ -26,7 +26,7 @@ import os
 import numpy as np
 
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import open_regular
+from qelv.api.qelv_utils import npy_file_fault, open_regular
 
 __all__ = ["weight_sparsity"]
 
@@ -105,7 +105,10 @@ def _dataset_kinds(dataset):
             dtype.append("uint8")
         elif ext == ".npy":
             path = os.path.normpath(os.path.join(base, piece))
-            dtype.append(str(np.load(path, mmap_mode="r", allow_pickle=False).dtype))
+            fault, _, kind = npy_file_fault(path)
+            if fault is not None:
+                qelvLog.e("The input file '{}' cannot be read: {}!".format(path, fault))
+            dtype.append(str(kind))
         else:
             qelvLog.e("Unsupport file {}!".format(piece))
     return dtype
