@@ -3339,14 +3339,10 @@ class QELVBase(FrameworkLoaders):
         try:
             with open_regular(path) as f:
                 data = f.read()
+            return self._load_compiled_model(path, data, load_model_in_npu)
         except NotRegularFile as err:
             qelvLog.e("The QELV model file '{}' {}!".format(path, err.strerror), False)
             return -1
-        except OSError as err:
-            qelvLog.e("The QELV model file '{}' cannot be read: {}!".format(path, err.strerror or err), False)
-            return -1
-        try:
-            return self._load_compiled_model(path, data, load_model_in_npu)
         except Exception:
             qelvLog.e("Catch exception when loading QELV model [{}]!".format(path), False)
             QELVBase._print_traceback(traceback.format_exc())
