@@ -519,7 +519,7 @@ def test_pads_the_npu_leaves_to_the_cpu(emit_logs, mode, pads, reason):
 
 
 
-def emit_reshape(shape, out_shape, kind, read=False):
+def emit_reshape(shape, out_shape, kind, read=False, tensors=None):
     """The Reshape of a Relu's output (not a model input) to out_shape; with
     ``read`` its output y is read by another Relu (into z). ``reserved``:
     the memory of y as the memory plan places it."""
@@ -529,7 +529,8 @@ def emit_reshape(shape, out_shape, kind, read=False):
         nodes.append(oh.make_node("Relu", ["y"], ["z"]))
         values.append(("y", kind, out_shape))
     r = LIB._emit.emit_model(model(nodes, [("x0", kind, shape)], [("z" if read else "y", kind, out_shape)],
-                                   [i64("s", out_shape)], values=values), options={"target": "CORVU T4"})
+                                   [i64("s", out_shape)], values=values), tensors=tensors or {},
+                             options={"target": "CORVU T4"})
     assert r["status"] == 0, r["error"]
     return dict(op_of(r, "Reshape"), reserved=max(r["values"]["y"]["size"], r["values"]["y"]["npu_size"]))
 
@@ -588,12 +589,17 @@ def test_a_reshape_keeps_the_tensor_placed_behind_its_output(shape, out_shape, k
     np.testing.assert_array_equal(unpack(memory[:reserved], out_shape, NP[kind]), x.reshape(out_shape))
 
 
-@pytest.mark.parametrize("shape, out_shape, kind, reason", [
-    ([1, 12, 4, 4], [1, 48, 2, 2], F16, "the channels or the channel planes are not whole lanes on both sides"),
-    ([1, 16, 8, 8], [1, 1024], F16, "the lane steps re-lay 4-D features only"),
+@pytest.mark.parametrize("shape, out_shape, kind, tensors, reason", [
+    ([1, 12, 4, 4], [1, 48, 2, 2], F16, {}, "the channels or the channel planes are not whole lanes on both sides"),
+    ([1, 16, 8, 8], [1, 1024], F16, {}, "the lane steps re-lay 4-D features only"),
+    # The steps move codes: between two zero points they would keep the input's.
+    ([1, 32, 4, 4], [1, 16, 8, 4], I8, {"x": {"scale": [0.1], "zero_point": [3]},
+                                        "y": {"scale": [0.1], "zero_point": [0]}},
+     "the lane steps move int8 or float16 elements of one quantisation"),
 ])
-def test_reshapes_the_lane_steps_cannot_take_stay_on_the_cpu_and_say_why(emit_logs, shape, out_shape, kind, reason):
-    assert not emit_reshape(shape, out_shape, kind)["recorded"]
+def test_reshapes_the_lane_steps_cannot_take_stay_on_the_cpu_and_say_why(emit_logs, shape, out_shape, kind, tensors,
+                                                                         reason):
+    assert not emit_reshape(shape, out_shape, kind, tensors=tensors)["recorded"]
     out = emit_logs()
     assert "Reshape y stays on the CPU: " + reason in out.out + out.err
 
