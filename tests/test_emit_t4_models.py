@@ -479,7 +479,7 @@ def test_a_constant_along_the_columns_stays_off_the_stage(tmp_path, kind, width,
     assert [o["Type"] for o in ops] == ["Conv"] or [o["Type"] for o in ops] == ["ConvRelu"], [o["Type"] for o in ops]
 
 
-@pytest.mark.parametrize("dilations, refused", [([1, 1], False), ([2, 2], True), ([2, 1], True)])
+@pytest.mark.parametrize("dilations, refused", [([1, 1], False), ([2, 2], True), ([2, 1], True), ([1, 2], True)])
 def test_a_pool_that_t4_leaves_to_the_cpu_ends_the_build_where_the_host_would_refuse_it(dilations, refused,
                                                                                        tmp_path):
     """T4's pooling block takes no dilation and leaves such a MaxPool to the
