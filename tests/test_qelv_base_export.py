@@ -193,6 +193,9 @@ def _array_pickle(dtype, length, data):
     (b"\x80\x04\x95", "is not a readable .qelvir package"),
     (b"\x80\x04\x95" + b"\xff" * 8 + b".", "is not a readable .qelvir package: the frame at byte 2 declares "
                                           "18446744073709551615 bytes, but 1 remain"),
+    # A frame shorter than the file, longer than what follows it.
+    (b"\x80\x04\x95" + struct.pack("<Q", 10) + b"].", "is not a readable .qelvir package: the frame at byte 2 "
+                                                     "declares 10 bytes, but 2 remain"),
     # 14 bytes whose bytes8 length would make the unpickler allocate 4 EiB:
     # refused before anything is allocated.
     (b"\x80\x04\x8e" + struct.pack("<Q", 1 << 62) + b"xx.",
