@@ -310,6 +310,8 @@ def test_a_layer_dtype_is_one_its_target_takes(tmp_path, calibrated, target, dty
      r"\['r1'\]\['min'\] must be a list of finite numbers, such as \[-1.5\], got \[nan\]!"),
     (lambda d: d["quantize_parameters"]["r1"]["max"].__setitem__(0, 10 ** 400),
      r"\['r1'\]\['max'\] must be a list of finite numbers, such as \[2.5\], got \[<an integer of 1329 bits>\]!"),
+    (lambda d: d["quantize_parameters"]["r1"]["min"].__setitem__(0, -10 ** 400),
+     r"\['r1'\]\['min'\] must be a list of finite numbers, such as \[-1.5\], got \[<an integer of 1329 bits>\]!"),
     # A layer named by a model input or a constant, beside a range edit.
     (lambda d: (d["quantize_parameters"]["r1"]["max"].__setitem__(0, 9.0),
                 d["custom_quantize_layers"].__setitem__("x", "float16")),
