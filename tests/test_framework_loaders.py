@@ -1140,6 +1140,17 @@ def _short_extra(source):
     return _rewritten(source, _deep_constants, infos)
 
 
+def _stray_extra(source):
+    # Two bytes of no extra record on the version entry, which Python's
+    # reader passes over.
+    def infos(name, info):
+        if name.endswith("/version"):
+            info.extra = b"ab"
+        return info
+
+    return _rewritten(source, _deep_constants, infos)
+
+
 def _zip64_on_disk_one(source):
     # A ZIP64 end record and a locator that names disk 1 for it.
     data = _rewritten(source, _deep_code)
@@ -1293,6 +1304,7 @@ def _in_child(path, sizes):
     (_disk_count_apart, "its ZIP end record counts 27 entries on this disk and 28 in all"),
     (_bytes_behind, "its ZIP end record and comment of 0 bytes are followed by 8 bytes"),
     (_into_directory, "runs into the ZIP directory"),
+    (_stray_extra, "the extra field of entry 'cnn/version' ends in 2 stray bytes"),
 ], ids=lambda v: getattr(v, "__name__", "")[1:])
 def test_archives_that_two_zip_readers_could_read_apart_are_refused(tmp_path, damage, reason):
     """PyTorch's ZIP reader is more lenient than Python's, looks names up
