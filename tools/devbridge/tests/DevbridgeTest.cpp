@@ -285,6 +285,33 @@ TEST(Devices, SocketDevicesAndPcieNodes) {
   ::rmdir(dir);
 }
 
+// A PCIe DMA node is a character device whose name begins with pcie_dma:
+// one whose name only holds it, or another kind of file of that name, is
+// not listed; the nodes come in the order of their names.
+TEST(Devices, PcieNodesByNameAndKind) {
+  char dir[] = "/tmp/dbr-pcieXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  const char* nodes[] = {"pcie_dma1", "pcie_dma0", "xpcie_dma2", "my_pcie_dma3"};
+  bool made = true;
+  for (const char* name : nodes)
+    made = made && ::mknod((base + "/" + name).c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+  ASSERT_EQ(::mkfifo((base + "/pcie_dma4").c_str(), 0600), 0);
+  if (made) {
+    const auto found = probePcie(base);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].serial, "pcie_dma0");
+    EXPECT_EQ(found[0].transport, "PCIE");
+    EXPECT_EQ(found[0].address, base + "/pcie_dma0");
+    EXPECT_EQ(found[1].serial, "pcie_dma1");
+  }
+  for (const char* name : {"pcie_dma1", "pcie_dma0", "xpcie_dma2", "my_pcie_dma3", "pcie_dma4"})
+    ::unlink((base + "/" + name).c_str());
+  ::rmdir(dir);
+  if (!made)
+    GTEST_SKIP() << "device nodes cannot be made here";
+}
+
 TEST(Proxy, SecondProxyOnTheSameSocketIsRefused) {
   const std::string name = "dbr_test_" + std::to_string(::getpid());
   const int first = listenAbstract(name);
