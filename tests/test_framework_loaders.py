@@ -1195,6 +1195,18 @@ def _twice_named(source):
     return out.getvalue()
 
 
+def _case_twins(source):
+    # Deep constants under the name of the sound ones in other case, after
+    # them: both name one record to PyTorch.
+    import io
+    import zipfile
+
+    out = io.BytesIO(_rewritten(source))
+    with zipfile.ZipFile(out, "a") as d:
+        d.writestr("cnn/CONSTANTS.PKL", _DEEP_CONSTANTS)
+    return out.getvalue()
+
+
 def _count_short(source):
     # The end record counts one entry less than the directory holds.
     data = bytearray(_rewritten(source))
@@ -1296,6 +1308,7 @@ def _in_child(path, sizes):
     (_end_tag_behind, "its ZIP structure cannot be read: File is not a zip file"),
     (_upper_case_name, "its pickle 'cnn/CONSTANTS.PKL' nests containers 1001 deep"),
     (_twice_named, "its entries 'cnn/constants.pkl' and 'cnn/constants.pkl' name one record"),
+    (_case_twins, "its entries 'cnn/constants.pkl' and 'cnn/CONSTANTS.PKL' name one record"),
     (_count_short, "its ZIP directory holds 72 bytes beyond the 27 entries that its end record counts"),
     (_prefixed, "does not end where its end record begins"),
     (_local_name_differs, "is named 'cnn/code/__torch__/torch/nn/modules/linear.pq' in its local header"),
