@@ -178,6 +178,12 @@ def _dtype_claiming_objects(kind):
     return _Pickled(reduced[0], reduced[1], reduced[2][:-1] + (63,))
 
 
+def _dtype_of_size(kind, size):
+    """The dtype ``kind`` pickled with the element size ``size``."""
+    reduced = np.dtype(kind).__reduce__()
+    return _Pickled(reduced[0], reduced[1], reduced[2][:5] + (size,) + reduced[2][6:])
+
+
 def _array_pickle(dtype, length, data):
     """An array of ``length`` elements of ``dtype`` pickled with ``data``."""
     return _Pickled(np.ndarray.__reduce__(np.zeros(0))[0], (np.ndarray, (0,), b"b"),
@@ -222,6 +228,9 @@ def _array_pickle(dtype, length, data):
     ({"quant_tab": _array_pickle(_dtype_claiming_objects("f8"), 2, bytes(16))},
      r"holds a NumPy array type float64 with the state \(3, '<', None, None, None, -1, -1, 63\), which no"),
     ({"quant_tab": np.zeros(2, [("a", "f8")])}, "holds a NumPy array type [|]V8,"),
+    # A state of another element size than its dtype's.
+    ({"quant_tab": _array_pickle(_dtype_of_size("f8", 16), 2, bytes(16))},
+     r"holds a NumPy array type float64 with the state \(3, '<', None, None, None, 16, -1, 0\), which no"),
 ])
 def test_a_package_with_anything_else_is_refused_unrun(tmp_path, content, message):
     path = tmp_path / "bad.qelvir"
