@@ -1700,8 +1700,13 @@ _STORAGE_PID = ("storage", torch.FloatStorage, "0", "cpu", 64)
     ([_Rebuilt(_STORE, 0, _SHAPE, _STRIDES), _Rebuilt(_STORE, 1, _SHAPE, _STRIDES)], [(_STORE, _STORAGE_PID)],
      "builds a tensor of shape (8, 8), strides (8, 1) and offset 1 that reaches element 64"),
     ([_Rebuilt(_STORE, 0, _SHAPE, _STRIDES), _Rebuilt(_STORE, 0, _SHAPE, _STRIDES)], [(_STORE, _STORAGE_PID)], None),
+    # A storage of elements whose record the archive lacks; an empty one
+    # needs none.
+    (_STORE, [(_STORE, ("storage", torch.FloatStorage, "1", "cpu", 4))],
+     "names the storage record 'a/1', which the archive does not hold"),
+    (_STORE, [(_STORE, ("storage", torch.FloatStorage, "1", "cpu", 0))], None),
 ], ids=["alias_kind", "alias_pid", "alias_shape", "stride64", "offset64", "shape4000bits", "elements64",
-        "shared_shape_offset1", "shared_shape_sound"])
+        "shared_shape_offset1", "shared_shape_sound", "no_record", "empty_no_record"])
 def test_the_tensor_measure_shows_user_values_cut_short_and_within_64_bits(value, pids, reason):
     data = _persistent_pickle(value, pids)
     assert len(data) < 2000 and fl._pickle_refusal(data) is None
