@@ -1130,25 +1130,26 @@ def _deep_code(name, data):
     return data + b"\n" + _DEEP_CODE if name.endswith("/modules/linear.py") else data
 
 
-def _short_extra(source):
-    # One extra record on the version entry declaring 4 bytes and holding 2.
+def _version_extra(source, extra):
+    """A copy of ``source`` with the deep constants whose version entry has
+    the extra field ``extra``."""
     def infos(name, info):
         if name.endswith("/version"):
-            info.extra = b"\xfe\xca\x04\x00ab"
+            info.extra = extra
         return info
 
     return _rewritten(source, _deep_constants, infos)
+
+
+def _short_extra(source):
+    # One extra record on the version entry declaring 4 bytes and holding 2.
+    return _version_extra(source, b"\xfe\xca\x04\x00ab")
 
 
 def _stray_extra(source):
     # Two bytes of no extra record on the version entry, which Python's
     # reader passes over.
-    def infos(name, info):
-        if name.endswith("/version"):
-            info.extra = b"ab"
-        return info
-
-    return _rewritten(source, _deep_constants, infos)
+    return _version_extra(source, b"ab")
 
 
 def _zip64_on_disk_one(source):
