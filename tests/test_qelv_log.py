@@ -317,17 +317,20 @@ def test_level_50_handlers_removed_and_bad_log_path(tmp_path):
     assert out == "0 True\n1\n50 None\n20 1\n"
 
 
-@pytest.mark.parametrize("value, size", [
-    ("x" * 298, None), ("x" * 299, "a text of 299 characters"),
-    (b"y" * 297, None), (b"y" * 298, "a bytes of 298 bytes"),
-    (list(range(100, 160)), None), (list(range(100, 161)), "a list of 61 items"),
+@pytest.mark.parametrize("value, plain, size", [
+    ("x" * 298, False, None), ("x" * 299, False, "a text of 299 characters"),
+    (b"y" * 297, False, None), (b"y" * 298, False, "a bytes of 298 bytes"),
+    (list(range(100, 160)), False, None), (list(range(100, 161)), False, "a list of 61 items"),
+    # A name shown as itself, unquoted.
+    ("n" * 300, True, None), ("n" * 301, True, "a text of 301 characters"),
 ], ids=["text at the limit", "text beyond", "bytes at the limit", "bytes beyond", "list at the limit",
-        "list beyond"])
-def test_a_value_is_shown_whole_up_to_the_limit_and_cut_beyond_it(value, size):
+        "list beyond", "plain text at the limit", "plain text beyond"])
+def test_a_value_is_shown_whole_up_to_the_limit_and_cut_beyond_it(value, plain, size):
     from qelv.api.qelv_log import SHOWN_CHARS, shown
 
-    text = shown(value)
+    text = shown(value, plain=plain)
+    form = value if plain else repr(value)
     if size is None:
-        assert len(repr(value)) == SHOWN_CHARS and text == repr(value)
+        assert len(form) == SHOWN_CHARS and text == form
     else:
-        assert text == repr(value)[:SHOWN_CHARS] + "... ({})".format(size)
+        assert text == form[:SHOWN_CHARS] + "... ({})".format(size)
