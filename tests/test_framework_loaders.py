@@ -1146,6 +1146,18 @@ def _short_extra(source):
     return _version_extra(source, b"\xfe\xca\x04\x00ab")
 
 
+def _bzip2_version(source):
+    # A compression of Python's reader that PyTorch's does not read.
+    import zipfile
+
+    def infos(name, info):
+        if name.endswith("/version"):
+            info.compress_type = zipfile.ZIP_BZIP2
+        return info
+
+    return _rewritten(source, infos=infos)
+
+
 def _stray_extra(source):
     # Two bytes of no extra record on the version entry, which Python's
     # reader passes over.
@@ -1319,6 +1331,7 @@ def _in_child(path, sizes):
     (_bytes_behind, "its ZIP end record and comment of 0 bytes are followed by 8 bytes"),
     (_into_directory, "runs into the ZIP directory"),
     (_stray_extra, "the extra field of entry 'cnn/version' ends in 2 stray bytes"),
+    (_bzip2_version, "its entry 'cnn/version' is compressed by method 12, which PyTorch does not read"),
 ], ids=lambda v: getattr(v, "__name__", "")[1:])
 def test_archives_that_two_zip_readers_could_read_apart_are_refused(tmp_path, damage, reason):
     """PyTorch's ZIP reader is more lenient than Python's, looks names up
