@@ -302,6 +302,8 @@ def _package(**changes):
      "its 'quant_tab' entry 'x' holds a 'scale' without a 'zero_point'!"),
     ({"quant_tab": {"x": {"dtype": b"int8", "qtype": "asymmetric_quantized", "qmethod": "layer", "min": [-1.0],
                           "max": [1.0]}}}, "its 'quant_tab' entry 'x' holds b'int8' under 'dtype', not a text!"),
+    ({"quant_tab": {"x": {"dtype": "int8", "qtype": "asymmetric_quantized", "qmethod": 1, "min": [-1.0],
+                          "max": [1.0]}}}, "its 'quant_tab' entry 'x' holds 1 under 'qmethod', not a text!"),
 ])
 def test_a_package_of_other_kinds_is_refused_naming_the_entry(tmp_path, changes, message):
     """Entries of other kinds than a build writes failed as whatever step
