@@ -1265,6 +1265,15 @@ def _disk_count_apart(source):
     return bytes(data)
 
 
+def _directory_on_disk_one(source):
+    # The end record places the directory's start on disk 1 (Python's
+    # reader reads no disk numbers there).
+    data = bytearray(_rewritten(source, _deep_constants))
+    _, end = _directory(bytes(data))
+    struct.pack_into("<H", data, end + 6, 1)
+    return bytes(data)
+
+
 def _bytes_behind(source):
     # Bytes after the end record (of no comment), which Python's reader
     # passes over.
@@ -1329,6 +1338,7 @@ def _in_child(path, sizes):
     (_flatbuffer, "it is a flatbuffer module, not a ZIP archive saved by torch.jit.save"),
     (_disk_count_apart, "its ZIP end record counts 27 entries on this disk and 28 in all"),
     (_bytes_behind, "its ZIP end record and comment of 0 bytes are followed by 8 bytes"),
+    (_directory_on_disk_one, "its ZIP directory names disk 1 of 0 (an archive spans one)"),
     (_into_directory, "runs into the ZIP directory"),
     (_stray_extra, "the extra field of entry 'cnn/version' ends in 2 stray bytes"),
     (_bzip2_version, "its entry 'cnn/version' is compressed by method 12, which PyTorch does not read"),
