@@ -595,6 +595,8 @@ def _open_archive(path):
         return None, "it cannot be read: {}".format(_named(str(err)))
     try:
         archive = zipfile.ZipFile(path)
+    # zipfile raises NotImplementedError for ZIP features it does not read
+    # (multi-disk archives and the like): a refusal like the others here.
     except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError) as err:
         if not _holds_zip_end(path):
             return None, None
