@@ -246,6 +246,31 @@ def skip_no_quant(ir, node, i):
     return False
 
 
+_INTEGER_DTYPES = ("int8", "uint8", "int16")
+
+
+def _float_dividends(ir, quant_tab):
+    """(node, output) of every Div whose dividend is a float constant that
+    stays unquantised (a scalar: the 1 of a reciprocal, 1 / sqrt(variance)
+    in a T5 layer norm) while its divisor is quantised to integers: the
+    compiled model leaves such a Div to the CPU, whose Div kernels take
+    (float, float16, float16) but no float dividend beside integer codes, so
+    the divisor and the quotient go to float16 (through conversions)."""
+    consts = set(ir.consts)
+    found = []
+    for n in ir.node:
+        if n.op_type != "Div" or len(n.input) < 2 or not n.output or not n.output[0]:
+            continue
+        dividend, divisor = n.input[0], n.input[1]
+        if dividend not in consts or dividend in quant_tab or divisor in consts:
+            continue
+        if ir.get_dtype(dividend) != np.float32:
+            continue
+        if (quant_tab.get(divisor) or {}).get("dtype") in _INTEGER_DTYPES and n.output[0] in quant_tab:
+            found.append((n, n.output[0]))
+    return found
+
+
 def get_want_need_fp16(ir):
     """(``want_fp16``, ``need_fp16``): new lists of the operator types that run
     in float16 where the graph allows it, and of those that must. A QAT graph
@@ -1972,6 +1997,8 @@ class Quantizer:
                         continue
                     nod_output_added = True
                 layers[k] = wider
+        for n, out in _float_dividends(ir, quant_tab):
+            layers.setdefault(out, "float16")
 
         apply_hybrid_cfg(ir, quant_tab, hybrid_cfg)
 
