@@ -90,7 +90,12 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", sorted(CASES))
+# ThresholdedRelu has no stage form (the upper bound clamps at alpha): it
+# stays on the CPU on every generation.
+ON_THE_NPU = sorted(set(CASES) - {"ThresholdedRelu"})
+
+
+@pytest.mark.parametrize("case", ON_THE_NPU)
 def test_each_kind_runs_on_the_npu_from_its_tensors(case):
     nodes, inputs, inits, kind, feature = CASES[case]
     op = op_of(emit(nodes, inputs, [("y", F16, SHAPE)], inits), kind)
@@ -333,7 +338,7 @@ def test_constant_forms_program_the_stage_as_on_t3(kind, value, constant_first, 
         assert t3["patches"].get(t3_fields[name][0], ("",))[0] == t4["patches"].get(FIELDS[name][0], ("",))[0], name
 
 
-UNARY = {k: CASES[k] for k in ("BatchNormalization", "Relu", "LeakyRelu", "PRelu", "ThresholdedRelu", "Clip")}
+UNARY = {k: CASES[k] for k in ("BatchNormalization", "Relu", "LeakyRelu", "PRelu", "Clip")}
 UNARY.update({k: ([oh.make_node(k, ["x"], ["y"])], ONE, [], k, "x") for k in ("Sigmoid", "Tanh")})
 
 

@@ -122,6 +122,10 @@ bool accumulatorScale(const onnc::Tensor* pX, double& pScale, bool pDropCoeffici
 int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, onnc::Tensor* pSlope,
                       const std::shared_ptr<QELVRegisterTask>& pTask, const ActivationTile& pTile, float pA,
                       float pB, float pC, const ActivationGeneration& pGeneration) {
+  // ThresholdedRelu has no stage form, fused or on its own task: nothing
+  // is written.
+  if (onnc::ThresholdedRelu::isKind(&pOp))
+    return -1;
   QELVRegisterTask& t = *pTask;
   const onnc::Tensor* x = static_cast<const onnc::Tensor*>(pOp.getInput(0));
   const onnc::Tensor* y = static_cast<const onnc::Tensor*>(pOp.getOutput(0));
@@ -351,6 +355,24 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
     }
   }
   return 0;
+}
+
+const char* standaloneActivationRefusal(const onnc::ComputeOperator& pOp) {
+  if (onnc::ThresholdedRelu::isKind(&pOp))
+    return "the stage's upper bound clamps at alpha where ThresholdedRelu gives 0 up to it";
+  if (pOp.getNumOfInputs() == 0 || pOp.getNumOfOutputs() == 0)
+    return nullptr;
+  const onnc::Tensor* x = static_cast<const onnc::Tensor*>(pOp.getInput(0));
+  const onnc::Tensor* y = static_cast<const onnc::Tensor*>(pOp.getOutput(0));
+  if (x == nullptr || y == nullptr || x->kind() != onnc::Value::kInt16)
+    return nullptr;
+  if (onnc::Clip::isKind(&pOp))
+    return "an int16 task writes the bounds as floats beside the input's codes";
+  auto zero = [](const onnc::Tensor* pT) { return pT->zeroPoint.empty() || pT->zeroPoint[0] == 0; };
+  auto scale = [](const onnc::Tensor* pT) { return pT->scale.empty() ? 1.0f : pT->scale[0]; };
+  if (!zero(x) || !zero(y) || scale(x) != scale(y))
+    return "an int16 task takes neither the zero points nor the scales of its tensors";
+  return nullptr;
 }
 
 float activationBound(const onnc::ComputeOperator& pOp, unsigned pInput, float pDefault) {

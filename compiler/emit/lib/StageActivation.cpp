@@ -423,10 +423,10 @@ bool activationArguments(QELVTargetContext& pContext, const onnc::ComputeOperato
   pUpper = pLower = pNegative = 0.0f;
   if (onnc::Relu::isKind(&pAct))
     return true;
-  if (const auto* op = dynamic_cast<const onnc::ThresholdedRelu*>(&pAct)) {
-    pUpper = static_cast<float>(op->alpha.value());
-    return true;
-  }
+  // ThresholdedRelu has no stage form: the upper bound would clamp at
+  // alpha where the operator gives 0 up to it.
+  if (onnc::ThresholdedRelu::isKind(&pAct))
+    return false;
   if (onnc::PRelu::isKind(&pAct)) {
     // A PRelu without a slope input has nothing but the ReLU floor.
     if (pAct.getNumOfInputs() > 1) {

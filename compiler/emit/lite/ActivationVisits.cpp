@@ -43,6 +43,11 @@ bool hasActivationForm(const onnc::ComputeOperator& pOp) {
   const onnc::Tensor* x = inputOf(pOp, 0);
   if (x == nullptr || pOp.getNumOfOutputs() == 0 || x->dims.empty())
     return false;
+  if (const char* why = standaloneActivationRefusal(pOp)) {
+    QELV_LOG_W("Lite %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(), pOp.getName().str().c_str(),
+               why);
+    return false;
+  }
   const onnc::Tensor* y = static_cast<const onnc::Tensor*>(pOp.getOutput(0));
   switch (x->kind()) {
   case onnc::Value::kFloat16:

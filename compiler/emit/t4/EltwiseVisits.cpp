@@ -177,8 +177,10 @@ bool emitArith(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::C
 
 /// The piecewise-linear kinds of the shared stage programme.
 bool isPiecewise(const onnc::ComputeOperator* pOp) {
+  // ThresholdedRelu is none: the stage's upper bound would clamp at alpha
+  // where the operator gives 0 up to it.
   return pOp && (onnc::Relu::isKind(pOp) || onnc::LeakyRelu::isKind(pOp) || onnc::PRelu::isKind(pOp) ||
-                 onnc::ThresholdedRelu::isKind(pOp) || onnc::Clip::isKind(pOp));
+                 onnc::Clip::isKind(pOp));
 }
 
 /// Why a standalone piecewise activation stays on the CPU (empty when the
@@ -186,6 +188,8 @@ bool isPiecewise(const onnc::ComputeOperator* pOp) {
 std::string activationRefusal(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
   if (pOp.getNumOfInputs() < 1 || pOp.getNumOfOutputs() < 1)
     return "no input or output";
+  if (!isPiecewise(&pOp))
+    return "the stage's upper bound clamps at alpha where ThresholdedRelu gives 0 up to it";
   const onnc::Tensor& x = inputTensor(pOp, 0);
   if (!isStageFeature(x) || outputTensor(pOp).kind() != x.kind())
     return "element types the stage does not take";

@@ -58,20 +58,17 @@ TEST_F(ActivationTest, ReluOnAFreshInt8TaskRequantises) {
   EXPECT_EQ(0u, field(t, 0x504C, 4, 28)); // 36 - 6 x 5 - 6
 }
 
-TEST_F(ActivationTest, ClipAndThresholdedReluShareTheirRegisters) {
-  onnc::Clip clip;
-  wire(clip, *x8, *y8);
+TEST_F(ActivationTest, ThresholdedReluWritesNothing) {
+  // An upper bound clamps at alpha, where ThresholdedRelu keeps x above it
+  // and gives 0 up to it: there is no stage form, on a fresh task or behind
+  // a producer, and the task stays as it was.
   onnc::ThresholdedRelu thresholded;
-  auto x2 = makeTensor({"x", Value::kInt8, {1, 20, 6, 6}, false, {0.05f}, {-4}});
-  auto y2 = makeTensor({"y", Value::kInt8, {1, 20, 6, 6}, false, {0.025f}, {3}});
-  wire(thresholded, *x2, *y2);
-  auto other = ctx->createRegisterTask();
-  ActivationTile tile;
-  ASSERT_EQ(0, emitActivation(*ctx, clip, nullptr, task, tile, 6.0f, 0.0f, 0));
-  ASSERT_EQ(0, emitActivation(*ctx, thresholded, nullptr, other, tile, 6.0f, 0.0f, 0));
-  EXPECT_EQ(1u, field(*task, 0x4040, 7, 1));
-  EXPECT_EQ(120u, reg(*task, 0x404C)); // rint(6 / 0.05)
-  EXPECT_TRUE(entries(*task) == entries(*other));
+  wire(thresholded, *x8, *y8);
+  const std::vector<RegEntry> before = entries(*task);
+  EXPECT_EQ(-1, emitActivation(*ctx, thresholded, nullptr, task, ActivationTile(), 6.0f, 0.0f, 0));
+  EXPECT_EQ(-1, emitFusedActivation(*ctx, thresholded, task, ActivationTile()));
+  EXPECT_TRUE(before == entries(*task));
+  EXPECT_EQ(0u, task->opEnableMask);
 }
 
 TEST_F(ActivationTest, StageChoice) {

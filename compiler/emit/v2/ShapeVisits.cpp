@@ -143,6 +143,14 @@ void forEachActivationTile(QELVTargetContext& pContext, const onnc::Tensor& pX, 
       }
 }
 
+/// Whether a task of its own computes the activation; logs why not.
+bool hasStandaloneForm(const onnc::ComputeOperator& pOp) {
+  const char* why = standaloneActivationRefusal(pOp);
+  if (why != nullptr)
+    QELV_LOG_W("V2 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(), pOp.getName().str().c_str(), why);
+  return why == nullptr;
+}
+
 /// The tasks of a stand-alone activation: every batch item, once per
 /// surface pass the context asks for.
 template <typename Activation>
@@ -415,7 +423,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Reshape& pOp) {
 //===----------------------------------------------------------------------===//
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Relu& pOp) {
-  if (m_Query)
+  if (m_Query || !hasStandaloneForm(pOp))
     return;
   OperatorRecord r = newRecord();
   emitActivationTiles(*m_Context, r, pOp, nullptr, 0, 0, 0);
@@ -423,7 +431,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Relu& pOp) {
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::ThresholdedRelu& pOp) {
-  if (m_Query)
+  if (m_Query || !hasStandaloneForm(pOp))
     return;
   OperatorRecord r = newRecord();
   emitActivationTiles(*m_Context, r, pOp, nullptr, static_cast<float>(pOp.alpha.value()), 0, 0);
@@ -431,7 +439,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::ThresholdedRelu& pOp) {
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::LeakyRelu& pOp) {
-  if (m_Query)
+  if (m_Query || !hasStandaloneForm(pOp))
     return;
   OperatorRecord r = newRecord();
   emitActivationTiles(*m_Context, r, pOp, nullptr, 0, 0, static_cast<float>(pOp.alpha.value()));
@@ -439,7 +447,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::LeakyRelu& pOp) {
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Clip& pOp) {
-  if (m_Query)
+  if (m_Query || !hasStandaloneForm(pOp))
     return;
   const float lower = firstFloat(pOp, 1, -FLT_MAX);
   const float upper = firstFloat(pOp, 2, FLT_MAX);
@@ -449,7 +457,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Clip& pOp) {
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::PRelu& pOp) {
-  if (m_Query)
+  if (m_Query || !hasStandaloneForm(pOp))
     return;
   OperatorRecord r = newRecord();
   onnc::Tensor& slope = tensorOf(pOp.getInput(1));

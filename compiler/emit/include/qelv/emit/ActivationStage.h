@@ -62,6 +62,15 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
                       const std::shared_ptr<QELVRegisterTask>& pTask, const ActivationTile& pTile, float pA,
                       float pB, float pC, const ActivationGeneration& pGeneration);
 
+/// Why a stand-alone task of the stage cannot compute pOp, or null when it
+/// can. ThresholdedRelu has no stage form: the ReLU unit's upper bound
+/// clamps at alpha, where the operator keeps x above alpha and zeroes the
+/// rest. An int16 task takes its codes as they are (no zero point taken
+/// out, no scale applied, a bound written as a float): it computes the
+/// operator only without a bound and when both tensors' codes are on one
+/// grid through 0.
+const char* standaloneActivationRefusal(const onnc::ComputeOperator& pOp);
+
 /// Clip's bound at input pInput (pDefault when absent or without data).
 float activationBound(const onnc::ComputeOperator& pOp, unsigned pInput, float pDefault);
 
