@@ -1296,6 +1296,136 @@ def _into_directory(source):
     return bytes(data)
 
 
+def _entry_at(data, name):
+    """The offset of the directory record of the entry ending in ``name``
+    in the ZIP bytes ``data``, and the offset of its local header."""
+    records, _ = _directory(bytes(data))
+    at = next(at for at, n in records if n.endswith(name))
+    return at, struct.unpack_from("<L", data, at + 42)[0]
+
+
+def _version_entry(change):
+    """A damage of the version entry (beside the deep constants):
+    ``change(data, record, local)`` edits the bytes at its directory record
+    and local header in place."""
+    def damage(source):
+        data = bytearray(_rewritten(source, _deep_constants))
+        at, local = _entry_at(data, b"/version")
+        change(data, at, local)
+        return bytes(data)
+
+    damage.__name__ = change.__name__
+    return damage
+
+
+@_version_entry
+def _entry_on_disk_one(data, at, local):
+    struct.pack_into("<H", data, at + 34, 1)
+
+
+@_version_entry
+def _nul_in_name(data, at, local):
+    # "cnn/ver\0on" in the directory and the local header alike.
+    data[at + 46 + 7] = data[local + 30 + 7] = 0
+
+
+@_version_entry
+def _encrypted(data, at, local):
+    data[at + 8] |= 1
+    data[local + 6] |= 1
+
+
+@_version_entry
+def _no_local_header(data, at, local):
+    struct.pack_into("<L", data, at + 42, local + 1)
+
+
+@_version_entry
+def _crc_differs(data, at, local):
+    data[at + 16] ^= 1
+
+
+def _end_on_disk_one(source):
+    # The end record's own disk number 1 (its directory's start disk 0).
+    data = bytearray(_rewritten(source, _deep_constants))
+    _, end = _directory(bytes(data))
+    struct.pack_into("<H", data, end + 4, 1)
+    return bytes(data)
+
+
+def _count_long(source):
+    # The end record counts one entry more than the directory holds, which
+    # Python's reader reads by its size.
+    data = bytearray(_rewritten(source, _deep_constants))
+    _, end = _directory(bytes(data))
+    count = struct.unpack_from("<H", data, end + 10)[0]
+    struct.pack_into("<HH", data, end + 8, count + 1, count + 1)
+    return bytes(data)
+
+
+def _comment_past_directory(source):
+    # The last directory record declares a comment of 3 bytes that lie
+    # beyond the directory (Python's reader reads it short).
+    data = bytearray(_rewritten(source, _deep_constants))
+    records, _ = _directory(bytes(data))
+    struct.pack_into("<H", data, records[-1][0] + 32, 3)
+    return bytes(data)
+
+
+def _deflated_long(source):
+    # A deflated entry that declares one byte more than it inflates to,
+    # with the CRC of what it holds.
+    import zipfile
+
+    def infos(name, info):
+        if name.endswith("/modules/linear.py"):
+            info.compress_type = zipfile.ZIP_DEFLATED
+        return info
+
+    data = bytearray(_rewritten(source, _deep_constants, infos))
+    at, _ = _entry_at(data, b"/modules/linear.py")
+    struct.pack_into("<L", data, at + 24, struct.unpack_from("<L", data, at + 24)[0] + 1)
+    return bytes(data)
+
+
+def _local_extra_declares(size):
+    """A damage of the archive as torch.jit.save wrote it: the padding
+    record "FB" of 20 bytes in the local header of its first tensor record
+    (an extra field that the directory does not hold, which Python's reader
+    passes over) declares ``size`` bytes."""
+    def damage(source):
+        with open(source, "rb") as f:
+            data = bytearray(f.read())
+        _, local = _entry_at(data, b"/data/0")
+        name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
+        assert data[local + 30 + name_len:local + 34 + name_len] == b"FB\x14\x00" and extra_len == 24
+        struct.pack_into("<H", data, local + 32 + name_len, size)
+        return bytes(data)
+
+    damage.__name__ = "_local_extra_declares_{}".format(size)
+    return damage
+
+
+def _local_extra_into_directory(source):
+    # The archive as torch.jit.save wrote it: its last entry, whose data
+    # begins after a padding record of its local header only, declares its
+    # data to end one byte into the directory (its CRC that of what it then
+    # holds).
+    import zlib
+
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    records, end = _directory(bytes(data))
+    at = max((at for at, _ in records), key=lambda at: struct.unpack_from("<L", data, at + 42)[0])
+    local = struct.unpack_from("<L", data, at + 42)[0]
+    name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
+    assert extra_len > 1 and not struct.unpack_from("<H", data, at + 30)[0]
+    start = local + 30 + name_len + extra_len
+    size = struct.unpack_from("<L", data, end + 16)[0] - start + 1
+    struct.pack_into("<3L", data, at + 16, zlib.crc32(data[start:start + size]), size, size)
+    return bytes(data)
+
+
 def _in_child(path, sizes):
     """load_pytorch of ``path`` in a child process (what PyTorch's reader
     ends cannot end the test run): (exit status, result, error lines)."""
@@ -1342,6 +1472,18 @@ def _in_child(path, sizes):
     (_into_directory, "runs into the ZIP directory"),
     (_stray_extra, "the extra field of entry 'cnn/version' ends in 2 stray bytes"),
     (_bzip2_version, "its entry 'cnn/version' is compressed by method 12, which PyTorch does not read"),
+    (_end_on_disk_one, "its ZIP directory names disk 0 of 1 (an archive spans one)"),
+    (_count_long, "its ZIP directory counts 29 entries and holds 28"),
+    (_comment_past_directory, "its ZIP directory ends inside entry 27"),
+    (_entry_on_disk_one, "entry 'cnn/version' lies on disk 1 (an archive spans one)"),
+    (_nul_in_name, "its entry 'cnn/ver' holds a NUL in its name"),
+    (_encrypted, "its entry 'cnn/version' is encrypted"),
+    (_no_local_header, "its entry 'cnn/version' has no local header at byte "),
+    (_crc_differs, "its ZIP structure cannot be read: Bad CRC-32 for file 'cnn/version'"),
+    (_deflated_long, "its entry 'cnn/code/__torch__/torch/nn/modules/linear.py' declares 416 bytes and holds 415"),
+    (_local_extra_declares(22), "an extra record of entry 'cnn/data/0' declares 22 bytes and holds 20"),
+    (_local_extra_declares(17), "the extra field of entry 'cnn/data/0' ends in 3 stray bytes"),
+    (_local_extra_into_directory, "its entry 'cnn/.data/serialization_id' runs into the ZIP directory"),
 ], ids=lambda v: getattr(v, "__name__", "")[1:])
 def test_archives_that_two_zip_readers_could_read_apart_are_refused(tmp_path, damage, reason):
     """PyTorch's ZIP reader is more lenient than Python's, looks names up
@@ -1356,6 +1498,121 @@ def test_archives_that_two_zip_readers_could_read_apart_are_refused(tmp_path, da
     assert status == 0 and result == -1, errors
     assert len(errors) == 1 and "The TorchScript model '{}' is refused: ".format(damaged) in errors[0], errors
     assert reason in errors[0], errors
+
+
+# Where the directory record of an entry keeps the fields that a ZIP64
+# record may widen, in the order the ZIP64 record holds them.
+_WIDENED_AT = (("size", 24), ("csize", 20), ("offset", 42))
+
+
+def _widened(fields, records=1, cut=0):
+    """A copy of the archive whose deflated linear.py entry (of a size and
+    a compressed size that differ, not the first entry) states ``fields``
+    as 0xFFFFFFFF in its directory record, their values in ``records``
+    ZIP64 records of its extra field (the last ``cut`` bytes of each left
+    out)."""
+    import zipfile
+
+    def infos(name, info):
+        if name.endswith("/modules/linear.py"):
+            info.compress_type = zipfile.ZIP_DEFLATED
+        return info
+
+    def make(source):
+        data = bytearray(_rewritten(source, infos=infos))
+        _, end = _directory(bytes(data))
+        at, _ = _entry_at(data, b"/modules/linear.py")
+        wide = b""
+        for field, place in _WIDENED_AT:
+            if field in fields:
+                wide += struct.pack("<Q", struct.unpack_from("<L", data, place + at)[0])
+                struct.pack_into("<L", data, place + at, 0xFFFFFFFF)
+        wide = wide[:len(wide) - cut]
+        record = (struct.pack("<HH", 1, len(wide)) + wide) * records
+        name_len, extra_len = struct.unpack_from("<HH", data, at + 28)
+        struct.pack_into("<H", data, at + 30, extra_len + len(record))
+        struct.pack_into("<L", data, end + 12, struct.unpack_from("<L", data, end + 12)[0] + len(record))
+        data[at + 46 + name_len + extra_len:at + 46 + name_len + extra_len] = record
+        return bytes(data)
+
+    make.__name__ = "_widened_{}{}{}".format("_".join(f for f, _ in _WIDENED_AT if f in fields) or "none",
+                                             "_twice" if records > 1 else "", "_cut" if cut else "")
+    return make
+
+
+# Where the ZIP end record keeps the counts, size and offset that a ZIP64
+# end record states again.
+_END_FIELDS = {"here": (8, "<H"), "count": (10, "<H"), "size": (12, "<L"), "offset": (16, "<L")}
+
+
+def _zip64_end(name, disks=1, moved=0, length=44, disk=0, first=0, small=None):
+    """A copy of the archive with a ZIP64 end record and its locator before
+    its end record: the locator naming ``disks`` disks and placing the
+    record ``moved`` bytes off; the record of ``length``, on ``disk``, its
+    directory on ``first``; the end record's fields of ``small`` set apart
+    from the ZIP64 record's."""
+    def make(source):
+        data = _rewritten(source)
+        _, end = _directory(data)
+        here, count, size, offset = struct.unpack_from("<HHLL", data, end + 8)
+        record = struct.pack("<4sQ2H2L4Q", b"PK\x06\x06", length, 45, 45, disk, first, here, count, size, offset)
+        locator = struct.pack("<4sLQL", b"PK\x06\x07", 0, end + moved, disks)
+        tail = bytearray(data[end:])
+        for field, value in (small or {}).items():
+            place, form = _END_FIELDS[field]
+            struct.pack_into(form, tail, place, value)
+        return data[:end] + record + locator + bytes(tail)
+
+    make.__name__ = "_zip64_end_" + name
+    return make
+
+
+_FULL = {"here": 0xFFFF, "count": 0xFFFF, "size": 0xFFFFFFFF, "offset": 0xFFFFFFFF}
+
+
+@pytest.mark.parametrize("make, reason", [
+    # Each field of a directory record widened alone and with the others:
+    # the ZIP64 record holds them in the order size, compressed size, offset.
+    (_widened({"size"}), None),
+    (_widened({"csize"}), None),
+    (_widened({"offset"}), None),
+    (_widened({"size", "csize"}), None),
+    (_widened({"size", "offset"}), None),
+    (_widened({"csize", "offset"}), None),
+    (_widened({"size", "csize", "offset"}), None),
+    (_widened(set(), records=2), "holds 2 ZIP64 records"),
+    (_widened({"size"}, records=2), "holds 2 ZIP64 records"),
+    (_widened({"size", "csize"}, cut=4), "its ZIP structure cannot be read: Corrupt zip64 extra field"),
+    # A ZIP64 end record that states what the end record states, or marks
+    # each of its fields as widened; each field that tells otherwise alone.
+    (_zip64_end("sound"), None),
+    (_zip64_end("full", small=_FULL), None),
+    (_zip64_end("no_disk", disks=0), "its ZIP64 locator names disk 0 of 0 (an archive spans one)"),
+    (_zip64_end("moved", moved=-4), "its ZIP64 end record is not where its locator places it"),
+    (_zip64_end("length", length=45), "its ZIP64 end record is damaged"),
+    (_zip64_end("disk", disk=1), "its ZIP64 end record is damaged"),
+    (_zip64_end("first_disk", first=1), "its ZIP64 end record is damaged"),
+    (_zip64_end("here", small={"here": 5}), "its ZIP end record and ZIP64 end record differ"),
+    (_zip64_end("count", small={"count": 5}), "its ZIP end record and ZIP64 end record differ"),
+    (_zip64_end("size", small={"size": 5}), "its ZIP end record and ZIP64 end record differ"),
+    (_zip64_end("offset", small={"offset": 5}), "its ZIP end record and ZIP64 end record differ"),
+], ids=lambda v: getattr(v, "__name__", "")[1:])
+def test_zip64_records_are_read_as_the_format_lays_them_out(tmp_path, make, reason):
+    """A ZIP64 record widens only the fields of its directory record that
+    read 0xFFFFFFFF, in their order; a ZIP64 end record is read where its
+    locator places it, and must state what the end record states where
+    that does not mark a field as widened. A sound one loads in PyTorch as
+    saved."""
+    source = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "cnn.pt")
+    path = _write(tmp_path / "made.pt", make(source))
+    got = fl.torchscript_refusal(path)
+    if reason is not None:
+        assert got is not None and reason in got, got
+        return
+    assert got is None
+    saved, loaded = torch.jit.load(source), torch.jit.load(path)
+    for (name, a), (_, b) in zip(saved.state_dict().items(), loaded.state_dict().items()):
+        assert torch.equal(a, b), name
 
 
 def _bias_record(source, declared=None, pickle_change=None, record=b"/data/1"):
@@ -1439,6 +1696,36 @@ def test_a_frozen_modules_constant_beyond_its_storage_record_is_refused(tmp_path
         "its pickle 'lin/constants.pkl' declares 64 elements of 4 bytes (256 bytes) for its storage record "
         "'lin/constants/1', which holds {} bytes".format(declared))
     assert fl.torchscript_refusal(source) is None
+
+
+@pytest.mark.parametrize("frozen, renamed", [(False, "DATA.PKL"), (False, "Data.pkl"), (True, "CONSTANTS.PKL")])
+def test_a_tensor_pickle_named_in_another_case_is_measured(tmp_path, frozen, renamed):
+    """PyTorch finds data.pkl and constants.pkl under any case, and their
+    storage records likewise: the tensors of a pickle so named are measured
+    as those of the one in lower case, and an archive so renamed but sound
+    loads as saved."""
+    torch.manual_seed(0)
+    module = torch.nn.Linear(4, 64)
+    scripted = torch.jit.freeze(torch.jit.script(module.eval())) if frozen else torch.jit.script(module)
+    source = str(tmp_path / "lin.pt")
+    scripted.save(source)
+    lower = "lin/" + renamed.lower()
+
+    def infos(name, info):
+        if name == lower:
+            info.filename = "lin/" + renamed
+        return info
+
+    record = b"/constants/1" if frozen else b"/data/1"
+    sound = _write(tmp_path / "sound.pt", _rewritten(_write(tmp_path / "bias.pt", _bias_record(source)),
+                                                    infos=infos))
+    assert fl.torchscript_refusal(sound) is None
+    torch.testing.assert_close(torch.jit.load(sound)(torch.ones(1, 4)), scripted(torch.ones(1, 4)))
+    damaged = _write(tmp_path / "damaged.pt", _rewritten(_write(tmp_path / "short.pt", _bias_record(
+        source, 255, record=record)), infos=infos))
+    assert fl.torchscript_refusal(damaged) == (
+        "its pickle 'lin/{}' declares 64 elements of 4 bytes (256 bytes) for its storage record '{}', which "
+        "holds 255 bytes".format(renamed, "lin" + record.decode()))
 
 
 def _write(path, data):
@@ -1530,17 +1817,23 @@ def _deepened_after_holding(kind, levels, depth):
 
 @pytest.mark.parametrize("kind", ["list", "tuple", "dict", "object"])
 @pytest.mark.parametrize("levels", [1, 2, 7])
-def test_an_item_added_to_a_held_container_deepens_those_that_hold_it(kind, levels):
+@pytest.mark.parametrize("then", [b"", b"]Na0"], ids=["last", "then_another_grows"])
+def test_an_item_added_to_a_held_container_deepens_those_that_hold_it(kind, levels, then):
     """The depth of a container that already lies inside others is carried
     up to them when it grows: as deep as the bound is taken, one deeper is
-    refused, however many holders lie between."""
+    refused, however many holders lie between, and whatever grows after it
+    (``then``: a list that nothing holds is added to)."""
+    def made(depth):
+        data, reach = _deepened_after_holding(kind, levels, depth)
+        return data[:-1] + then + b".", reach
+
     bound = fl.MAX_TORCHSCRIPT_PICKLE_NESTING
-    small, reach = _deepened_after_holding(kind, levels, 1)
+    small, reach = made(1)
     pickle.loads(small.replace(b"c__torch__\nM\n", b"ctypes\nSimpleNamespace\n"))  # a pickle as Python reads it
     above = reach - 1  # what the list and its holders add to the tuple's depth
-    taken, reach = _deepened_after_holding(kind, levels, bound - above)
+    taken, reach = made(bound - above)
     assert reach == bound and fl._pickle_refusal(taken) is None
-    refused, reach = _deepened_after_holding(kind, levels, bound - above + 1)
+    refused, reach = made(bound - above + 1)
     assert reach == bound + 1
     reason = fl._pickle_refusal(refused)
     assert reason is not None and reason.startswith("nests containers {} deep at byte".format(bound + 1)), reason
@@ -1560,6 +1853,29 @@ def test_a_container_that_holds_itself_has_no_end_to_its_nesting(data, refused):
     else:
         assert reason is not None and reason.startswith("nests containers {} deep at byte".format(
             fl.MAX_TORCHSCRIPT_PICKLE_NESTING + 1)), reason
+
+
+@pytest.mark.parametrize("damaged, sound, reason", [
+    (b"\x80\x02q\x00N.", b"\x80\x02Nq\x00.", "is damaged at byte 2: BINPUT on an empty stack"),
+    (b"\x80\x04\x94N.", b"\x80\x04N\x94.", "is damaged at byte 2: MEMOIZE on an empty stack"),
+    (b"\x80\x02Nq\x01.", b"\x80\x02Nq\x00.", "is damaged at byte 3: BINPUT 1 where entry 0 of the memo comes"),
+    (b"\x80\x02Nq\x00h\x01\x86.", b"\x80\x02Nq\x00h\x00\x86.", "is damaged at byte 5: BINGET 1 of no memo entry"),
+    (b"\x80\x02Nq\x00j\x01\x00\x00\x00\x86.", b"\x80\x02Nq\x00j\x00\x00\x00\x00\x86.",
+     "is damaged at byte 5: LONG_BINGET 1 of no memo entry"),
+    (b"\x80\x022N.", b"\x80\x02N2\x86.", "is damaged at byte 2: DUP on an empty stack"),
+    (b"\x80\x02Nt.", b"\x80\x02(Nt.", "is damaged at byte 3: TUPLE without a mark"),
+    (b"\x80\x02N\x86.", b"\x80\x02NN\x86.", "is damaged at byte 3: TUPLE2 needs 2 values, the stack holds 1"),
+    (b"\x80\x02NNa.", b"\x80\x02]Na.", "is damaged at byte 4: APPEND adds to a value that holds nothing"),
+], ids=["put_empty", "memoize_empty", "put_out_of_order", "get_unstored", "long_get_unstored", "dup_empty",
+        "no_mark", "short_stack", "append_to_scalar"])
+def test_a_pickle_damaged_in_its_stack_or_memo_is_refused_naming_the_opcode(damaged, sound, reason):
+    """Each fault of the stack or memo alone, beside the pickle that differs
+    from it only there, which Python reads and the guard takes. (Python
+    takes memo entries out of order; PyTorch's reader, which keeps them in
+    a list, does not.)"""
+    pickle.loads(sound)
+    assert fl._pickle_refusal(sound) is None
+    assert fl._pickle_refusal(damaged) == reason
 
 
 def _shared_by_many(holders, steps):
@@ -1688,6 +2004,14 @@ class _Rebuilt:
         return torch._utils._rebuild_tensor_v2, self.args + (False, {})
 
 
+class _RebuiltQuantised(_Rebuilt):
+    """What pickles as torch._utils._rebuild_qtensor of ``args`` (a tensor
+    quantised per tensor)."""
+
+    def __reduce__(self):
+        return torch._utils._rebuild_qtensor, self.args + ((torch.per_tensor_affine, 0.1, 0), False, {})
+
+
 def _aliased(levels, fan):
     """A list whose ``levels`` nested levels each hold ``fan`` times the
     same list: a few hundred bytes of pickle, ``fan ** levels`` leaves."""
@@ -1729,8 +2053,13 @@ _STORAGE_PID = ("storage", torch.FloatStorage, "0", "cpu", 64)
     (_STORE, [(_STORE, ("storage", torch.FloatStorage, "1", "cpu", 4))],
      "names the storage record 'a/1', which the archive does not hold"),
     (_STORE, [(_STORE, ("storage", torch.FloatStorage, "1", "cpu", 0))], None),
+    # A quantised tensor is laid on its storage as any other.
+    (_RebuiltQuantised(_STORE, 0, (65,), (1,)), [(_STORE, _STORAGE_PID)],
+     "builds a tensor of shape (65,), strides (1,) and offset 0 that reaches element 64 of the storage record 'a/0'"),
+    (_RebuiltQuantised(_STORE, 0, (64,), (1,)), [(_STORE, _STORAGE_PID)], None),
 ], ids=["alias_kind", "alias_pid", "alias_shape", "stride64", "offset64", "shape4000bits", "elements64",
-        "shared_shape_offset1", "shared_shape_sound", "no_record", "empty_no_record"])
+        "shared_shape_offset1", "shared_shape_sound", "no_record", "empty_no_record", "quantised_beyond",
+        "quantised_sound"])
 def test_the_tensor_measure_shows_user_values_cut_short_and_within_64_bits(value, pids, reason):
     data = _persistent_pickle(value, pids)
     assert len(data) < 2000 and fl._pickle_refusal(data) is None
