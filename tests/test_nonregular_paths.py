@@ -330,19 +330,36 @@ def elsewhere(tmp_path):
 
 @needs_build
 @pytest.mark.parametrize("folder", ["golden", "simulator"])
+@pytest.mark.parametrize("points_to", ["a folder", "nothing"])
 def test_the_accuracy_analysis_never_writes_through_a_linked_subfolder(built, tmp_path, elsewhere, monkeypatch,
-                                                                       qlog, folder):
+                                                                       qlog, folder, points_to):
     q, sample = built
     monkeypatch.chdir(tmp_path)
     out = tmp_path / "out"
     out.mkdir()
-    (out / folder).symlink_to(elsewhere, target_is_directory=True)
+    (out / folder).symlink_to(elsewhere if points_to == "a folder" else elsewhere / "none", target_is_directory=True)
     before = _tree(elsewhere)
     assert q.accuracy_analysis(inputs=[sample], output_dir=str(out), target=None, device_id=None) == -1
     assert _tree(elsewhere) == before
     assert os.path.islink(out / folder)
     errors = "\n".join(qlog.lines("ERROR"))
     assert "The folder '{}' is a symbolic link".format(out / folder) in errors
+
+
+@needs_build
+def test_the_accuracy_analysis_into_a_link_to_nothing_is_refused_and_makes_nothing(built, tmp_path, elsewhere,
+                                                                                   monkeypatch, qlog):
+    """The output folder given as a symbolic link whose target does not
+    exist: the call fails, the link stays as it is, and nothing is made
+    where it points."""
+    q, sample = built
+    monkeypatch.chdir(tmp_path)
+    out = tmp_path / "out"
+    out.symlink_to(elsewhere / "none", target_is_directory=True)
+    before = _tree(elsewhere)
+    assert q.accuracy_analysis(inputs=[sample], output_dir=str(out), target=None, device_id=None) == -1
+    assert _tree(elsewhere) == before and os.readlink(out) == str(elsewhere / "none")
+    assert qlog.lines("ERROR")
 
 
 @needs_build
@@ -487,8 +504,42 @@ def test_write_file_leaves_what_is_no_regular_file(tmp_path, kind, expected, whe
     assert os.listdir(os.path.dirname(path)) == ["f.txt"]  # no new file left beside it
 
 
+@pytest.mark.parametrize("kind", ["missing", "file", "link", "directory link", "dangling link", "failed write"])
+def test_write_file_puts_its_file_in_place_of_a_file_or_a_link(tmp_path, elsewhere, kind):
+    """The new file takes the place of a regular file or of a symbolic link
+    itself (to a file, to a directory, to nothing), never written through
+    it; a write that fails leaves what stood there, and no new file beside
+    it."""
+    out = tmp_path / "out"
+    out.mkdir()
+    path = out / "f.txt"
+    if kind in ("file", "failed write"):
+        path.write_bytes(b"old")
+    elif kind == "link":
+        path.symlink_to(elsewhere / "x.txt")
+    elif kind == "directory link":
+        path.symlink_to(elsewhere, target_is_directory=True)
+    elif kind == "dangling link":
+        path.symlink_to(elsewhere / "none" / "f.txt")
+    before = _tree(elsewhere)
+
+    def write(f):
+        f.write(b"new")
+        if kind == "failed write":
+            raise RuntimeError("the writer failed")
+
+    with pytest.raises(RuntimeError) if kind == "failed write" else contextlib.nullcontext():
+        qelv_utils.write_file(str(path), write)
+    assert _tree(elsewhere) == before
+    assert os.listdir(out) == ["f.txt"]
+    assert not os.path.islink(path) and path.read_bytes() == (b"old" if kind == "failed write" else b"new")
+
+
 @pytest.mark.parametrize("kind, expected", [
     ("link", "is a symbolic link: nothing is written through it"),
+    ("dangling link", "is a symbolic link: nothing is written through it"),
+    ("missing", None),
+    ("directory", None),
     ("fifo", "is a FIFO, not a directory"),
     ("file", "is a regular file, not a directory"),
 ])
@@ -496,13 +547,24 @@ def test_own_folder_refuses_a_link_or_a_file(tmp_path, kind, expected):
     path = tmp_path / "golden"
     if kind == "link":
         path.symlink_to(tmp_path, target_is_directory=True)
+    elif kind == "dangling link":
+        path.symlink_to(tmp_path / "none" / "golden", target_is_directory=True)
     elif kind == "fifo":
         os.mkfifo(path)
-    else:
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "file":
         path.write_bytes(b"keep")
+    if expected is None:
+        # A real directory, or one made where nothing stands.
+        assert qelv_utils.own_folder(str(path / "below" if kind == "missing" else path)) == str(
+            path / "below" if kind == "missing" else path)
+        assert os.path.isdir(path) and not os.path.islink(path)
+        return
     with pytest.raises(ValueError, match=expected):
         qelv_utils.own_folder(str(path))
     assert os.path.lexists(path) and not os.path.isdir(path) or os.path.islink(path)
+    assert not os.path.exists(tmp_path / "none")  # nothing made where a link points
 
 
 def test_path_fault_only_looks_the_path_up(tmp_path):
@@ -520,6 +582,20 @@ def test_path_fault_only_looks_the_path_up(tmp_path):
     (tmp_path / "link.npy").symlink_to(tmp_path / "a.npy")
     assert qelv_utils.path_fault(str(tmp_path / "link.npy")) is None  # a link to a regular file is read
     assert qelv_utils.path_fault(str(tmp_path / "a.npy" / "x")) == qelv_utils.PATH_MISSING
+
+
+@pytest.mark.parametrize("make, folder, fault", [
+    (lambda d: str(d / "a\0b"), False, "holds a NUL character"),
+    (lambda d: special(d, "loop", "f"), False, qelv_utils.PATH_LOOP),
+    (lambda d: str(d / ("n" * 300)), False, "cannot be looked up (File name too long)"),
+    (lambda d: str(d / "none"), False, qelv_utils.PATH_MISSING),
+    (lambda d: special(d, "directory", "f"), False, "is a directory, not a regular file"),
+    (lambda d: special(d, "directory", "f"), True, None),
+    (lambda d: sound(d, "f"), True, "is a regular file, not a directory"),
+    (lambda d: sound(d, "f"), False, None),
+], ids=["nul", "loop", "too_long", "missing", "directory_as_file", "directory", "file_as_folder", "file"])
+def test_path_fault_names_each_fault_alone(tmp_path, make, folder, fault):
+    assert qelv_utils.path_fault(make(tmp_path), folder=folder) == fault
 
 
 @pytest.mark.parametrize("kind", ["link", "fifo"])
@@ -566,3 +642,4 @@ def test_sound_paths_through_links_and_odd_names_still_load_and_build(tmp_path, 
     img = qelv_utils.get_input_img(str(tmp_path / "s.npy"), "nhwc", [1, 4, 4, 3], "nhwc", False)
     np.testing.assert_array_equal(np.asarray(img).reshape(-1), np.transpose(samples[0], (0, 2, 3, 1)).reshape(-1))
     assert not qlog.lines("ERROR")
+
