@@ -985,6 +985,9 @@ class QELVBase(FrameworkLoaders):
         # outputs' non-finite values that a float16 overflow watch found no
         # overflow behind (see _watch_float16_overflow).
         self._float16_handed_on = None
+        # The tensors that the last float build's float16 range check found
+        # overflowing (see _check_float16_range).
+        self._float16_build_overflows = None
         # Set while an accuracy analysis runs the compiler: where the host
         # simulation's dumps of every tensor are kept.
         self._compiler_dump_to = None
@@ -1014,6 +1017,7 @@ class QELVBase(FrameworkLoaders):
         or as a float table. Raises on failure; returns 0."""
         if qat_inf is None:
             qat_inf = {}
+        self._float16_build_overflows = None
         with _stage_import("quantizer.Quantizer"):
             from qelv.api.quantizer import Quantizer
         param = {}
@@ -1126,20 +1130,51 @@ class QELVBase(FrameworkLoaders):
         except Exception as e:  # the check only advises: the build goes on
             qelvLog.d("The float16 range check could not run ({}): skipped.".format(" ".join(str(e).split())[:200]))
             return
+        self._float16_build_overflows = list(overflows)
         if not overflows:
             return
         (name, (lo, hi)), = list(overflows.items())[:1]
         outputs = reached_outputs(self.ir, name)
         producer = self.ir.operands[name].input if name in self.ir.operands else None
+        listed = ", ".join("'{}'".format(o) for o in outputs) if outputs else "(none)"
         qelvLog.w("The float16 model computes '{}'{} as infinity: on {} its float32 values range from {:g} to {:g}, "
-                  "beyond float16's largest value 65504, so the output(s) {} become inf or NaN where the float32 "
-                  "model is finite{}! {}.".format(
+                  "beyond float16's largest value 65504, so the output(s) {}{}{}! {}.".format(
                       name, " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else "",
-                      source, lo, hi, ", ".join("'{}'".format(o) for o in outputs) if outputs else "(none)",
+                      source, lo, hi, listed, self._float16_outputs_become(feeds[0], outputs),
                       "; {} more tensor(s) overflow".format(len(overflows) - 1) if len(overflows) > 1 else "",
                       FLOAT16_RANGE_REMEDY))
         for other, (lo, hi) in list(overflows.items())[1:]:
             qelvLog.i("float16 overflow: '{}' ranges from {:g} to {:g}".format(other, lo, hi))
+
+    def _float16_outputs_become(self, feed, outputs):
+        """What the model outputs ``outputs`` become in float16 on the check
+        inputs ``feed`` (a run of the quantisation simulator): inf or NaN, or
+        finite values computed from infinities; the words of the build's
+        float16 warning."""
+        try:
+            from qelv.api.simulator import Simulator
+
+            attrs = self.inputs_meta["attrs"]
+            order = sorted((a["idx"], n) for n, a in attrs.items() if not a["is_output"])
+            arrays = [np.asarray(feed[n]) for _, n in order]
+            sim = Simulator(self, log=False, infer_once=True)
+            got = sim.inference(arrays, ["nchw"] * len(arrays), [1] * len(arrays))
+            values = [np.asarray(v) for o, v in zip(self.ir.outputs, got) if o in outputs]
+        except Exception as e:  # the words stay general
+            qelvLog.d("The float16 outputs of the range check could not be computed ({}).".format(
+                " ".join(str(e).split())[:200]))
+            values = []
+        floats = [v for v in values if v.dtype.kind == "f"]
+        size = sum(v.size for v in floats)
+        if not floats or len(floats) != len(values):
+            return " become inf or NaN, or finite values computed from infinities, where the float32 model is finite"
+        bad = sum(int(np.count_nonzero(~np.isfinite(v))) for v in floats)
+        if bad:
+            return " become inf or NaN where the float32 model is finite ({} of {} values on these inputs)".format(
+                bad, size)
+        zeros = sum(int(np.count_nonzero(v == 0)) for v in floats)
+        return (" are computed from infinities: finite, but not what the float32 model gives ({} of {} values "
+                "are zero on these inputs)".format(zeros, size))
 
     def _simulator_check(self, prefix):
         """Runs the reference inputs on the quantisation simulator and logs how
@@ -3975,10 +4010,11 @@ class QELVBase(FrameworkLoaders):
             if self.use_simulator not in ("onnx", "compiler"):
                 qelvLog.e("Unknow use_simulator flag", False)
                 return None
-            # A float16 build's outputs that hold inf or NaN where the given
-            # inputs are finite: the call runs once more, watched for the
-            # first tensor that float16 made infinite (a steady call pays
-            # only the look at its inputs and outputs).
+            # A float16 build given finite inputs: the call is looked at
+            # for float16 overflow as it runs (_looked_at_run), and where
+            # outputs hold inf or NaN that the look does not explain, it
+            # runs once more, watched for the first tensor that float16
+            # made infinite.
             watched = self._watches_float16(inputs)
 
             def run(**watch):
@@ -3987,9 +4023,11 @@ class QELVBase(FrameworkLoaders):
                 return self._inference_by_compiler(inputs, data_format, inputs_pass_through, **watch)
 
             try:
-                outputs = run()
-                if watched and outputs is not None:
-                    self._watch_float16_overflow(outputs, run)
+                if not watched:
+                    return run()
+                outputs, seen = self._looked_at_run(run)
+                if outputs is not None:
+                    self._watch_float16_overflow(outputs, run, seen)
                 return outputs
             except Exception:
                 # A reference session or the compiler refusing these inputs
@@ -4009,18 +4047,51 @@ class QELVBase(FrameworkLoaders):
 
         return all(all_finite(arr) for arr in inputs)
 
-    def _watch_float16_overflow(self, outputs, run):
+    def _looked_at_run(self, run):
+        """The call of a float16 build run once, looked at for float16
+        overflow as it runs: (outputs, the look's finding). The compiler's
+        interpreter counts the infinities of every operator's float16 output
+        in that run (a complete look); the quantisation simulator those of
+        the outputs of its runs of layers (an infinity made and taken back
+        inside one merged run is not seen), or, where the build's float16
+        range check found overflows, of every layer's output, run layer by
+        layer (a complete look). The finding: the first overflow
+        (see ``_warn_float16_overflow``) or None, and whether the look was
+        complete. A look that fails costs the call nothing: it runs
+        unlooked."""
+        found = []
+        # A model whose build found float16 overflows on its check inputs
+        # runs watched layer by layer on the simulator: its layers may make
+        # and take back infinities inside one merged run.
+        complete = self.use_simulator == "compiler" or bool(getattr(self, "_float16_build_overflows", None))
+        try:
+            outputs = run(**{"overflow" if complete else "look": found})
+        except Exception as err:
+            qelvLog.d("The float16 overflow watch did not run ({}: {}).".format(
+                type(err).__name__, " ".join(str(err).split())[:200]))
+            return run(), None
+        return outputs, {"found": found[0] if found else None, "complete": complete}
+
+    def _watch_float16_overflow(self, outputs, run, seen=None):
         """After a call of a float16 build on finite inputs that gave
-        ``outputs``: where they hold inf or NaN, ``run(overflow=...)`` runs
-        the call once more, watched, and the first tensor that float16 made
-        infinite is warned of. A watched run that finds none (an infinity that
-        a constant hands on, an attention mask's -inf) leaves the places of
-        the outputs' non-finite values as those of this model: a later call
-        whose outputs hold inf or NaN in just those places runs once. The
-        watch is a look, not a step of the call: its failure loses nothing."""
+        ``outputs``, looked at as it ran (``seen``, see ``_looked_at_run``):
+        an overflow that the look found is warned of, finite outputs or not
+        (an infinity that a normalisation turns into zeros changes them as
+        much as one that reaches them). Where the look found none but the
+        outputs hold inf or NaN and the look was not complete,
+        ``run(overflow=...)`` runs the call once more, watched layer by
+        layer, and the first tensor that float16 made infinite is warned of.
+        A watched run that finds none (an infinity that a constant hands on,
+        an attention mask's -inf) leaves the places of the outputs'
+        non-finite values as those of this model: a later call whose outputs
+        hold inf or NaN in just those places runs once. The watch is a look,
+        not a step of the call: its failure loses nothing."""
         from qelv.api.simulator import all_finite
 
-        if all(all_finite(out) for out in outputs):
+        if seen is not None and seen["found"] is not None:
+            self._warn_float16_overflow(seen["found"], outputs)
+            return
+        if (seen is not None and seen["complete"]) or all(all_finite(out) for out in outputs):
             return
         places = [np.packbits(~np.isfinite(out)).tobytes() if np.asarray(out).dtype.kind == "f" else b""
                   for out in (np.asarray(out) for out in outputs)]
@@ -4035,18 +4106,20 @@ class QELVBase(FrameworkLoaders):
                 type(err).__name__, " ".join(str(err).split())[:200]))
             return
         if overflow:
-            self._warn_float16_overflow(overflow[0])
+            self._warn_float16_overflow(overflow[0], outputs)
         else:
             model = (self.use_simulator, id(self.ir), id(self.simulator), id(self._simulation))
             self._float16_handed_on = (model, places)
 
-    def _warn_float16_overflow(self, found):
+    def _warn_float16_overflow(self, found, outputs=None):
         """Warns of the first tensor that a host run's float16 made infinite
         (``found``: the tensor in which the run saw it, the operator that
-        wrote that, its count of infinite values and its size). A tensor seen
-        after layers that only hand infinities on (the run computed them in
-        one pass, or did not keep their outputs) is traced back to the layer
-        that makes them."""
+        wrote that, its count of infinite values and its size), saying what
+        the call's ``outputs`` that it reaches became: inf or NaN, or finite
+        values computed from infinities. A tensor seen after layers that
+        only hand infinities on (the run computed them in one pass, or did
+        not keep their outputs) is traced back to the layer that makes
+        them."""
         from qelv.api.quantizer import FLOAT16_RANGE_REMEDY, infinity_maker, reached_outputs
 
         seen = name = found["tensor"]
@@ -4061,12 +4134,21 @@ class QELVBase(FrameworkLoaders):
             made = " ({} '{}')".format(found["operator_type"], found.get("operator_name", ""))
         else:
             made = ""
-        outputs = reached_outputs(self.ir, name) if name in self.ir.operands else []
+        reached = reached_outputs(self.ir, name) if name in self.ir.operands else []
+        listed = ", ".join("'{}'".format(o) for o in reached) if reached else "after it"
+        values = [np.asarray(out) for o, out in zip(self.ir.outputs, outputs or []) if o in reached]
+        floats = [v for v in values if v.dtype.kind == "f"]
+        if values and len(floats) == len(values) and all(np.isfinite(v).all() for v in floats):
+            size = sum(v.size for v in floats)
+            zeros = sum(int(np.count_nonzero(v == 0)) for v in floats)
+            become = "the output(s) {} are computed from infinities: finite, but not what the float32 model " \
+                     "gives ({} of {} values are zero)".format(listed, zeros, size)
+        else:
+            become = "the output(s) {} may hold inf or NaN".format(listed)
         qelvLog.w("The float16 model computes '{}'{} as infinity in this run, where the inputs are finite: its "
-                  "values pass float16's largest value 65504 ({} of {} values{} are infinite), so the "
-                  "output(s) {} may hold inf or NaN! {}.".format(
+                  "values pass float16's largest value 65504 ({} of {} values{} are infinite), so {}! {}.".format(
                       name, made, found["count"], found["size"], "" if seen == name else " of '{}' after it".format(seen),
-                      ", ".join("'{}'".format(o) for o in outputs) if outputs else "after it", FLOAT16_RANGE_REMEDY))
+                      become, FLOAT16_RANGE_REMEDY))
 
     def _model_inputs_refusal(self, inputs, data_format):
         """Why ``inputs`` (in ``data_format``) cannot be the model's inputs, or

@@ -1171,13 +1171,57 @@ def float16_overflows(ir, quant_tab, feed):
     reach 65520 in magnitude. A list of (tensor, minimum, maximum) in the
     order in which the model computes them."""
     overflows = []
-    for name, (lo, hi, finite) in _float32_extremes(ir, feed).items():
+    extremes = _float32_extremes(ir, feed)
+    for name, (lo, hi, finite) in extremes.items():
         par = quant_tab.get(name) or {}
         if par.get("dtype") != "float16" or not finite:
             continue
-        if max(abs(lo), abs(hi)) >= _FLOAT16_INFINITE:
+        if max(abs(lo), abs(hi)) >= _FLOAT16_INFINITE and not _masked_only(ir, name, extremes):
             overflows.append((name, lo, hi))
     return overflows
+
+
+# The readers for which a value below float16's range is as good as -inf:
+# a Softmax gives it the probability 0 either way, a Max the other value.
+_TAKE_MINUS_INFINITY = frozenset(("Softmax", "cxSoftmax13", "Max"))
+# Layers that carry a mask's large negative values on to such a reader.
+_CARRIES_MASK = frozenset(("Add", "Sub", "Where", "Reshape", "Expand", "Unsqueeze", "Squeeze", "Transpose", "Cast",
+                           "Identity", "Flatten", "Concat", "Slice", "Gather", "Tile"))
+
+
+def _masked_only(ir, name, extremes, seen=None):
+    """Whether the float32 values of the tensor ``name`` pass float16's
+    range only below it (an attention mask's float32 minimum, say) and
+    reach nothing but readers that take such a value as -inf alike
+    (``_TAKE_MINUS_INFINITY``), directly or through layers that carry the
+    mask on, whose outputs overflow only below the range too."""
+    seen = set() if seen is None else seen
+    if name in seen:
+        return True
+    seen.add(name)
+    lo, hi, _ = extremes.get(name, (0.0, 0.0, True))
+    if hi >= _FLOAT16_INFINITE or name in ir.outputs:
+        return False
+    operand = ir.operands.get(name)
+    readers = operand.outputs if operand is not None else []
+    if not readers:
+        return False
+    for node in readers:
+        if node.op_type in _TAKE_MINUS_INFINITY:
+            if node.op_type == "Max" or (node.input and node.input[0] == name):
+                continue
+            return False
+        if node.op_type not in _CARRIES_MASK:
+            return False
+        for out in node.output:
+            if not out:
+                continue
+            o_lo = extremes.get(out, (0.0, 0.0, True))[0]
+            if o_lo > -_FLOAT16_INFINITE:
+                continue  # the mask's values end here
+            if not _masked_only(ir, out, extremes, seen):
+                return False
+    return True
 
 
 # Operators whose output holds an infinity only where their first input

@@ -613,14 +613,16 @@ class Simulator:
                 feature_map[inp.name] = self._get_inputs(inputs, inputs_pass_through, data_format, idx, inp.name,
                                                          inp.shape, True)
 
-    def inference(self, inputs, data_format, inputs_pass_through, overflow=None):
+    def inference(self, inputs, data_format, inputs_pass_through, overflow=None, look=None):
         """The model's outputs for ``inputs`` (a list in the order of the inputs'
         ``idx``, or a dictionary by input name; arrays or file paths), each in
         the layout of ``data_format`` with its pass-through flag: a list in
         the order of the graph outputs, every output with a table entry in the
         element type that the input metadata records for it. ``overflow``: a
         list that receives the call's first float16 overflow
-        (``_float16_overflow``), if any; such a call runs layer by layer."""
+        (``_float16_overflow``), if any; such a call runs layer by layer.
+        ``look``: the same, but the call runs as a steady one and only the
+        outputs of its runs of layers are looked at."""
         fake_feature_map = {}
         results_dict = {}
         with self.lock:
@@ -640,6 +642,7 @@ class Simulator:
         steps = [None] * len(self.units) if can_dump or DEBUG_SKIP_FAKE or layered else self._steps
         # The tensors of this call that hold no NaN, as the steps know.
         clean = set()
+        looked = set()  # the model inputs looked at
         for (start, stop, merged), step in zip(self.units, steps):
             sess = sessions[start]
             if sess is None:
@@ -647,10 +650,24 @@ class Simulator:
             if step is None or not step(fake_feature_map, clean):
                 self._general_road(start, stop, merged, sess, fake_feature_map, inputs, data_format,
                                    inputs_pass_through, can_dump, layered)
-            if overflow is not None and not overflow:
+            watch = overflow if overflow is not None else look
+            if look is not None and not look:
+                # A model input that its float16 form made infinite (it is on
+                # the map from the run of layers that reads it on).
+                for name in self.ir.inputs:
+                    value = fake_feature_map.get(name)
+                    if name not in looked and value is not None:
+                        looked.add(name)
+                        count = _infinities(value) if (self.quant_tab.get(name) or {}).get("dtype") in (
+                            "float16", "float32") else 0
+                        if count:
+                            look.append({"tensor": name, "operator_type": "InputOperator", "operator_name": "",
+                                         "count": count, "size": int(np.size(value))})
+                            break
+            if watch is not None and not watch:
                 found = self._float16_overflow(start, stop, fake_feature_map)
                 if found is not None:
-                    overflow.append(found)
+                    watch.append(found)
             for name in self.ir.outputs:
                 # A map entry never changes once stored: one conversion serves.
                 if name in fake_feature_map and name not in results_dict:
@@ -697,6 +714,14 @@ class Simulator:
                     held = feature_map.get(inp)
                     if held is None and inp in self.ir.consts:
                         held = self.ir.get_const(inp)
+                    if held is not None and (inp in self.ir.inputs or inp in self.ir.consts) and \
+                            np.asarray(held).dtype.kind == "f":
+                        # A steady run may hold the input as given, and a
+                        # constant is held in float32 (an attention mask's
+                        # float32 minimum): the layer reads their float16
+                        # forms.
+                        with np.errstate(over="ignore"):
+                            held = np.asarray(held).astype(np.float16)
                     if held is not None and _infinities(held):
                         if inp not in self.ir.inputs:
                             return None  # handed on, not made here
@@ -891,7 +916,14 @@ def all_finite(value):
     """Whether the array ``value`` holds no inf or NaN (one of integers never
     does)."""
     value = np.asarray(value)
-    return value.dtype.kind != "f" or bool(np.isfinite(value).all())
+    if value.dtype.kind != "f":
+        return True
+    with np.errstate(over="ignore", invalid="ignore"):
+        # An inf or NaN makes the sum inf or NaN: a finite sum, one pass
+        # without a mask, answers for most arrays.
+        if np.isfinite(value.sum()):
+            return True
+    return bool(np.isfinite(value).all())
 
 
 def _infinities(value):

@@ -1,0 +1,144 @@
+"""A float16 overflow whose infinities a later layer turns into finite
+values: a layer norm as T5 exports it, x / sqrt(mean(x^2)), whose square
+passes 65504 for |x| above 256, gives zeros (1 / sqrt(inf)) where ONNX
+Runtime gives the normalised values. The build and every host call say so,
+naming the square and what the outputs became; and the float16 range check
+takes a mask's float32 minimum that a Softmax or a Max reads for no
+overflow."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_float16_range import LIB, _float_build  # noqa: E402
+from test_runtime_inference import errors  # noqa: E402,F401
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+SHAPE = [1, 4, 16]
+
+
+def _rms_norm(path):
+    nodes = [helper.make_node("Pow", ["x", "two"], ["sq"], name="square"),
+             helper.make_node("ReduceMean", ["sq"], ["var"], axes=[-1], keepdims=1, name="mean"),
+             helper.make_node("Add", ["var", "eps"], ["vare"], name="plus_eps"),
+             helper.make_node("Sqrt", ["vare"], ["root"], name="root"),
+             helper.make_node("Div", ["one", "root"], ["inv"], name="reciprocal"),
+             helper.make_node("Mul", ["x", "inv"], ["y"], name="scaled")]
+    graph = helper.make_graph(
+        nodes, "rms_norm", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, SHAPE)],
+        initializer=[numpy_helper.from_array(np.array(2.0, np.float32), "two"),
+                     numpy_helper.from_array(np.array(1e-6, np.float32), "eps"),
+                     numpy_helper.from_array(np.array(1.0, np.float32), "one")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+def _large(seed=0):
+    # Every row holds values beyond 256: its mean square overflows.
+    return np.random.default_rng(seed).uniform(300, 600, SHAPE).astype(np.float32)
+
+
+def _dataset(tmp_path, samples):
+    with open(tmp_path / "dataset.txt", "w") as f:
+        for i, s in enumerate(samples):
+            np.save(tmp_path / "s{}.npy".format(i), s)
+            f.write(str(tmp_path / "s{}.npy".format(i)) + "\n")
+    return str(tmp_path / "dataset.txt")
+
+
+def _warned(errors, text):
+    return [m for lvl, m in errors if lvl == "w" and text in m]
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_an_overflow_that_ends_in_finite_outputs_is_told_by_the_build_and_each_call(target, tmp_path, errors):
+    path = _rms_norm(str(tmp_path / "m.onnx"))
+    x = _large()
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    want = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    with _float_build(path, target, dataset=_dataset(tmp_path, [_large(1)])) as q:
+        [built] = _warned(errors, "as infinity: on the first 1 sample(s) of the dataset")
+        got = [np.asarray(q.inference([x])[0], np.float32) for _ in range(2)]
+    # ONNX Runtime's outputs are about 1; float16's are zeros, and finite.
+    assert np.abs(want).min() > 0.5
+    assert all(np.isfinite(g).all() and not g.any() for g in got)
+    become = "the output(s) 'y' are computed from infinities: finite, but not what the float32 model gives " \
+             "({0} of {0} values are zero".format(x.size)
+    assert become in built and "become inf or NaN" not in built
+    warned = _warned(errors, "as infinity in this run")
+    assert len(warned) == 2 and warned[0] == warned[1], warned
+    assert "computes 'sq' (Pow 'square') as infinity in this run" in warned[0]
+    assert "({} of {} values are infinite)".format(x.size, x.size) in warned[0]
+    assert become in warned[0]
+
+
+def test_the_compiler_s_calls_tell_an_overflow_that_ends_in_finite_outputs_without_the_build_s_check(tmp_path,
+                                                                                                    errors):
+    """Built on drawn inputs, which stay in float16's range, the build says
+    nothing; the compiler's host run sees the square overflow as it runs."""
+    path = _rms_norm(str(tmp_path / "m.onnx"))
+    with _float_build(path, "compiler") as q:
+        assert not _warned(errors, "float16")
+        small = q.inference([np.ones(SHAPE, np.float32)])
+        assert not _warned(errors, "as infinity in this run")
+        q.inference([_large()])
+    np.testing.assert_allclose(small[0], 1.0, rtol=1e-3)
+    [warned] = _warned(errors, "as infinity in this run")
+    assert "computes 'sq' (Pow 'square')" in warned and "are computed from infinities" in warned
+
+
+def _masked_scores(path, reader, mask_value):
+    """softmax(x x^T + mask) (or max(x x^T + mask, floor)) of x [1, 4, 8],
+    the mask a causal one of 0 and ``mask_value``, as transformers exports
+    it."""
+    nodes = [helper.make_node("Transpose", ["x"], ["xt"], perm=[0, 2, 1], name="keys"),
+             helper.make_node("MatMul", ["x", "xt"], ["scores"], name="product"),
+             helper.make_node("Add", ["scores", "mask"], ["masked"], name="masked")]
+    if reader == "Softmax":
+        nodes.append(helper.make_node("Softmax", ["masked"], ["y"], axis=-1, name="probs"))
+    else:
+        nodes.append(helper.make_node("Max", ["masked", "floor"], ["y"], name="floored"))
+    graph = helper.make_graph(
+        nodes, "scores", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 4])],
+        initializer=[numpy_helper.from_array(np.triu(np.full((4, 4), mask_value, np.float32), 1), "mask"),
+                     numpy_helper.from_array(np.array(-1e4, np.float32), "floor")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("reader", ["Softmax", "Max"])
+@pytest.mark.parametrize("mask_value, gain, overflows", [
+    (np.finfo(np.float32).min, 1.0, False),
+    (-np.inf, 1.0, False),
+    # A mask's minimum does not hide scores that do overflow.
+    (np.finfo(np.float32).min, 200.0, True),
+])
+def test_a_mask_s_minimum_that_a_softmax_or_a_max_reads_is_no_float16_overflow(reader, mask_value, gain, overflows,
+                                                                               tmp_path, errors):
+    path = _masked_scores(str(tmp_path / "m.onnx"), reader, mask_value)
+    x = gain * np.random.default_rng(0).uniform(-1, 1, (1, 4, 8)).astype(np.float32)
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    want = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    with _float_build(path, None, dataset=_dataset(tmp_path, [x])) as q:
+        got = np.asarray(q.inference([x])[0], np.float32)
+    built = _warned(errors, "as infinity: on the first 1 sample(s)")
+    if overflows:
+        assert len(built) == 1 and "(MatMul 'product')" in built[0], built
+        return
+    assert built == []
+    assert not _warned(errors, "as infinity in this run")
+    np.testing.assert_allclose(got, want, rtol=2e-3, atol=2e-3)
