@@ -21,6 +21,8 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 namespace qelv {
 namespace v2 {
@@ -260,6 +262,19 @@ bool emitCHW_C1HWC2_regtasks(const OperatorRecord& pRecord, QELVTargetContext& p
 //===----------------------------------------------------------------------===//
 // C1HWC2 <-> HWC, WHC
 //===----------------------------------------------------------------------===//
+
+std::string unpackLimit(const QELVTargetContext& pContext, const Buffer& pInput,
+                        const TransposeStep& pStep) {
+  const LayoutShape s = applyStep(pContext, *pInput, pStep);
+  char why[96] = "";
+  if (s.equivChannels > pContext.tileChannels())
+    std::snprintf(why, sizeof why, "equiv_channels(%d) > limitations(%d)", s.equivChannels,
+                  pContext.tileChannels());
+  else if (s.alignSurf > notchLimit(pContext))
+    std::snprintf(why, sizeof why, "align_surf(%d) > notch_limit(%d)", s.alignSurf,
+                  notchLimit(pContext));
+  return why;
+}
 
 bool emitUnpackRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                         const Buffer& pInput, const Buffer& pOutput, TransposeStep pStep) {

@@ -19,6 +19,7 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
+#include <string>
 
 namespace qelv {
 namespace v2 {
@@ -281,6 +282,19 @@ bool planTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                    onnc::Tensor& pInput, onnc::Tensor& pOutput, TransposePlan pPlan,
                    int32_t pStepBytes) {
   const bool int8 = pInput.kind() == onnc::Value::kInt8;
+  // An unpack beyond the NPU's channel or surface limit leaves the layer to
+  // the CPU, before any task is added (a vocabulary's logits unpacked for
+  // the CPU's Slice that follows exceed 8192 channels).
+  for (const TransposeStep& step : pPlan) {
+    if (step.mode != kC1HWC2_T_HWC)
+      continue;
+    const std::string why = unpackLimit(pContext, toQelvTensor(pInput), step);
+    if (!why.empty()) {
+      QELV_LOG_W("the layer writing '%s': the unpack of '%s' needs %s, Fallback CPU",
+                 pOutput.getName().c_str(), pInput.getName().c_str(), why.c_str());
+      return false;
+    }
+  }
   bool result = true;
   for (size_t k = 0; k < pPlan.size(); ++k) {
     const TransposeStep& step = pPlan[k];

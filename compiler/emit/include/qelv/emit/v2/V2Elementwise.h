@@ -120,6 +120,11 @@ bool emitC1HWC2_CHW_16(QELVTargetContext& pContext, const TaskPtr& pTask, QELVTe
 bool emitCHW_C1HWC2_16(QELVTargetContext& pContext, const TaskPtr& pTask, QELVTensor& pInput,
                        QELVTensor& pOutput, int32_t pSurf, int32_t pPixels, int32_t pChannels,
                        int32_t pInputOffset, int32_t pOutputOffset);
+/// Why the unpack of pInput by pStep (C1HWC2 to HWC) does not fit the
+/// NPU's limits, in emitUnpackRegtasks's words; empty when it fits. Takes
+/// the step's shape into pInput, as the unpack does.
+std::string unpackLimit(const QELVTargetContext& pContext, const std::shared_ptr<QELVTensor>& pInput,
+                        const TransposeStep& pStep);
 /// C1HWC2 to HWC, to WHC, HWC to C1HWC2, and the axis swap of [C, H x W].
 bool emitUnpackRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                         const std::shared_ptr<QELVTensor>& pInput,
