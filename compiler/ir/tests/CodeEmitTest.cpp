@@ -4,6 +4,8 @@
 #include <onnc/IR/CodeEmit.h>
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Module.h>
+#include <onnc/Support/FatalError.h>
+#include <qelv/Logging.h>
 
 #include <string>
 #include <vector>
@@ -43,3 +45,44 @@ TEST(CodeEmit, VisitsInNodeListOrder) {
 }
 
 } // namespace
+
+namespace {
+
+/// Refuses Tanh as an emitter does: an error logged, or a fatal error thrown.
+struct Refusing : public CustomVisitor<Refusing> {
+  using ComputeVisitor::visit;
+  explicit Refusing(bool pThrow) : fatal(pThrow) {}
+  void visit(const Relu& pOp) override {}
+  void visit(const Tanh& pOp) override {
+    if (fatal)
+      throw FatalError("emitTanh: lanes(9000) > limitations(8192)");
+    QELV_LOG_E("emitTanh: lanes(%d) > limitations(%d)", 9000, 8192);
+  }
+  bool fatal;
+};
+
+} // namespace
+
+TEST(CodeEmit, ARefusalInsideAVisitNamesTheLayerAndTheLimit) {
+  for (const bool fatal : {false, true}) {
+    SCOPED_TRACE(fatal ? "thrown" : "logged");
+    Module module;
+    ComputeGraph* g = module.createComputeGraph("g");
+    g->addOperator<Relu>()->setInstanceName("before");
+    g->addOperator<Tanh>()->setInstanceName("lm_head");
+    clearReportedErrors();
+    Refusing visitor(fatal);
+    CodeEmit pass(visitor);
+    if (fatal)
+      EXPECT_THROW(pass.runOnModule(module), FatalError);
+    else
+      pass.runOnModule(module);
+    const std::vector<std::string> errors = reportedErrors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "the layer 'lm_head' (Tanh) cannot be compiled: emitTanh: "
+                             "lanes(9000) > limitations(8192)");
+    // The layer that emitted before it is not named.
+    for (const std::string& e : errors)
+      EXPECT_EQ(std::string::npos, e.find("'before'")) << e;
+  }
+}
