@@ -359,16 +359,32 @@ def test_values_that_float16_did_not_make_infinite_are_no_float16_overflow(targe
     assert not [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
 
 
+def _concat_of_itself(path):
+    """Concat(x, x) of an image x [1, 3, 4, 4]: a layer that reads the model
+    input twice and hands on twice its infinities."""
+    graph = helper.make_graph(
+        [helper.make_node("Concat", ["x", "x"], ["y"], name="cat", axis=1)], "cat",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 6, 4, 4])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
 @pytest.mark.parametrize("target", [None, "compiler"])
-def test_a_model_input_beyond_float16_is_named_as_the_overflow(target, tmp_path, errors):
+@pytest.mark.parametrize("make, shape", [(_product, (1, 4, 8)), (_concat_of_itself, (1, 3, 4, 4))],
+                         ids=["product", "concat_of_itself"])
+def test_a_model_input_beyond_float16_is_named_as_the_overflow(target, make, shape, tmp_path, errors):
     """A finite float32 input of 7 x 10^4 reads as inf in float16: both host
     runs name the model input, not the layer after it, with NumPy's count of
-    the values that float16 holds as infinity."""
-    path = _product(str(tmp_path / "m.onnx"))
-    x = np.ones((1, 4, 8), np.float32)
+    the values that float16 holds as infinity (not that of a layer that
+    reads it twice)."""
+    path = make(str(tmp_path / "m.onnx"))
+    x = np.ones(shape, np.float32)
     x[0, 1, :3] = 7e4
     with _float_build(path, target) as q:
-        q.inference([x])
+        q.inference([x], data_format="nchw")
     [warned] = [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
     assert "computes 'x' (the model input, in float16) as infinity" in warned
     with np.errstate(over="ignore"):
@@ -425,3 +441,44 @@ def test_a_model_whose_outputs_hold_a_constant_s_infinity_runs_a_steady_call_onc
     assert np.isposinf(got[0][0, 3]).sum() == 4
     warned = [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
     assert len(warned) == 1 and "(4 of 16 values" in warned[0], warned
+
+
+def _fused_with_relu(path, kind):
+    """relu(BatchNormalization(x)) or relu(Conv(x)) of x [1, 2, 4, 4] whose
+    first channel is scaled by 10^5 (the compiler's host run computes the
+    Relu with the layer before it in float16)."""
+    gain = np.array([1e5, 1.0], np.float32)
+    if kind == "BatchNormalization":
+        node = helper.make_node("BatchNormalization", ["x", "gain", "zero", "zero", "one"], ["n"], name="norm")
+        consts = [numpy_helper.from_array(gain, "gain"), numpy_helper.from_array(np.zeros(2, np.float32), "zero"),
+                  numpy_helper.from_array(np.ones(2, np.float32), "one")]
+    else:
+        node = helper.make_node("Conv", ["x", "w"], ["n"], name="norm", kernel_shape=[1, 1])
+        consts = [numpy_helper.from_array(np.diag(gain).reshape(2, 2, 1, 1), "w")]
+    graph = helper.make_graph(
+        [node, helper.make_node("Relu", ["n"], ["y"], name="act")], "fused",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 4, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, 4, 4])], initializer=consts)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+@pytest.mark.parametrize("kind", ["BatchNormalization", "Conv"])
+def test_an_overflow_of_a_layer_run_with_the_relu_after_it_is_named(target, kind, tmp_path, errors):
+    """The first channel's values of 10^5 overflow in the layer before the
+    Relu: the compiler's host run, which computes the two in one pass, and
+    the simulator name that layer as ONNX Runtime's float32 run finds it,
+    with its count of infinite values."""
+    path = _fused_with_relu(str(tmp_path / "m.onnx"), kind)
+    x = np.full((1, 2, 4, 4), 1.0, np.float32)
+    x[0, 0, 0, :3] = 2.0
+    with _float_build(path, target) as q:
+        q.inference([x], data_format="nchw")
+    node, name, values = _first_beyond_float16(onnx.load(path), x)
+    assert node.name == "norm"
+    [warned] = [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
+    assert "computes '{}' ({} 'norm') as infinity in this run".format(name, kind) in warned
+    assert "({} of {} values".format(int((np.abs(values) >= 65520).sum()), values.size) in warned
