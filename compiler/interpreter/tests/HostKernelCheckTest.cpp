@@ -45,6 +45,13 @@ struct Graph {
     return *t;
   }
 
+  /// The stand-in of an input given as "".
+  onnc::Tensor& omitted() {
+    auto* t = new onnc::Tensor("", onnc::Value::kUndefined);
+    module.addValue(t);
+    return *t;
+  }
+
   onnc::Tensor& weight(const std::string& pName, onnc::Value::Type pKind,
                        const onnc::Tensor::Dimensions& pDims, bool pMemory) {
     onnc::Tensor& t = tensor(pName, pKind, pDims, pMemory);
@@ -89,6 +96,22 @@ interp::HostRunRefusal fusedConv(Graph& pG, onnc::Value::Type pFirstOut, bool pS
     leaky.addOutput(pG.tensor("l", pSecondOut, {1, 2, 4, 4}));
     fused.setActivation(leaky);
   }
+  return interp::hostRunRefusal(fused);
+}
+
+/// An Add of two float inputs with a Relu of output type pOut, fused as
+/// the compiler fuses them.
+interp::HostRunRefusal fusedAdd(Graph& pG, onnc::Value::Type pOut) {
+  onnc::Add add;
+  add.addInput(pG.tensor("a", onnc::Value::kFloat, {1, 2, 4, 4}));
+  add.addInput(pG.tensor("b", onnc::Value::kFloat, {1, 2, 4, 4}));
+  add.addOutput(pG.tensor("s", onnc::Value::kFloat, {1, 2, 4, 4}));
+  onnc::Relu relu;
+  relu.addInput(*static_cast<onnc::Tensor*>(add.getOutput(0)));
+  relu.addOutput(pG.tensor("r", pOut, {1, 2, 4, 4}));
+  std::string name = "AddRelu";
+  ArithActivation fused(add, relu, name);
+  fused.setInstanceName("add0");
   return interp::hostRunRefusal(fused);
 }
 
@@ -138,6 +161,12 @@ const Case kCases[] = {
      },
      "The interpreter has no kernel for Relu with input 0 float, output 0 int32", true,
      " (a part of the fused ConvTransposeRelu \"deconv0\")"},
+    {"an activation fused into an Add the host takes",
+     [](Graph& g) { return fusedAdd(g, onnc::Value::kFloat); }, nullptr, false, ""},
+    {"an activation fused into an Add the host has no kernel for",
+     [](Graph& g) { return fusedAdd(g, onnc::Value::kInt32); },
+     "The interpreter has no kernel for Relu with input 0 float, output 0 int32", true,
+     " (a part of the fused AddRelu \"add0\")"},
     // An attribute the kernel does not take is refused in the run's words.
     {"a dilated MaxPool",
      [](Graph& g) {
@@ -192,15 +221,20 @@ TEST(HostKernelCheck, TheRunRefusesWithTheBuildsWords) {
 
 namespace {
 
+/// What stands as an operator's third input: nothing, a bias weight, the
+/// stand-in of an input given as "", or the empty initializer that the
+/// graph clean-up stands in for one.
+enum Bias { kNoBias, kBias, kOmittedBias, kEmptyBias };
+
 /// An operator of input x (and a weight w, a constant of its second input,
-/// and a bias when asked) and output y, of one element type, and what the
-/// host run says of its attributes: nullptr when it takes them.
+/// and a third input as asked) and output y, of one element type, and what
+/// the host run says of its attributes: nullptr when it takes them.
 struct AttributeCase {
   const char* name;
   std::function<std::unique_ptr<onnc::ComputeOperator>()> make;
   onnc::Value::Type kind;
   onnc::Tensor::Dimensions x, w, y;
-  bool bias;
+  int bias;
   const char* refusal;
 };
 
@@ -302,6 +336,10 @@ const AttributeCase kAttributeCases[] = {
      "(alpha 1, beta 0.5, transA 0)"},
     {"an int8 Gemm of beta 0.5 without a C", [] { return gemm(0, 1.0, 0.5); }, I8, {2, 3}, {3, 4}, {2, 4}, false,
      nullptr},
+    {"an int8 Gemm of beta 0.5 whose C is given as \"\"", [] { return gemm(0, 1.0, 0.5); }, I8, {2, 3}, {3, 4},
+     {2, 4}, kOmittedBias, nullptr},
+    {"an int8 Gemm of beta 0.5 whose C is an empty initializer", [] { return gemm(0, 1.0, 0.5); }, I8, {2, 3},
+     {3, 4}, {2, 4}, kEmptyBias, nullptr},
     {"a float Gemm of A transposed, alpha 2 and beta 0.5", [] { return gemm(1, 2.0, 0.5); }, F, {3, 2}, {3, 4},
      {2, 4}, true, nullptr},
     {"a Gemm whose A and B do not give Y", [] { return gemm(0, 1.0, 1.0); }, F, {2, 3}, {3, 4}, {2, 5}, false,
@@ -320,8 +358,12 @@ TEST(HostKernelCheck, AttributesTheKernelsDoNotTake) {
     op->addInput(g.tensor("x", c.kind, c.x));
     if (!c.w.empty())
       op->addInput(g.weight("w", onnc::Pad::isKind(op.get()) ? onnc::Value::kInt64 : c.kind, c.w, true));
-    if (c.bias)
+    if (c.bias == kBias)
       op->addInput(g.weight("b", c.kind == I8 ? onnc::Value::kInt32 : c.kind, {c.y.back()}, true));
+    else if (c.bias == kOmittedBias)
+      op->addInput(g.omitted());
+    else if (c.bias == kEmptyBias)
+      op->addInput(g.weight("b", onnc::Value::kInt32, {0}, true));
     op->addOutput(g.tensor("y", c.kind, c.y));
     const interp::HostRunRefusal r = interp::hostRunRefusal(*op);
     if (!c.refusal) {

@@ -504,6 +504,11 @@ TEST(Int16Kernels, ResultsAtTheExtremesOfTheTypeAreSaturatedToIt) {
        1.0f / 512, 7, {7, 407, 32767}},
       {"an input's zero point", "ThresholdedRelu", {{-32768, 32767, -32000}, 1.0f, -32768}, {}, 1000.0f, 1.0f,
        -32768, {-32768, 32767, -32768}},
+      // Only values above alpha pass: a code exactly at it gives the zero.
+      {"a code exactly at the threshold", "ThresholdedRelu", {{127, 128, 129}, 1.0f / 256, 0}, {}, 0.5f,
+       1.0f / 256, 0, {0, 0, 129}},
+      {"a code exactly at the threshold past a zero point", "ThresholdedRelu", {{227, 228, 229}, 1.0f / 256, 100},
+       {}, 0.5f, 1.0f / 256, 100, {100, 100, 229}},
   };
   for (const Int16Case& c : cases) {
     Tensors t;
@@ -525,5 +530,31 @@ TEST(Int16Kernels, ResultsAtTheExtremesOfTheTypeAreSaturatedToIt) {
     }
     const int16_t* got = interp::elements<int16_t>(y);
     EXPECT_EQ(c.want, std::vector<int16_t>(got, got + c.want.size())) << c.kernel << ": " << c.what;
+  }
+}
+
+// ThresholdedRelu gives x where x > alpha, else 0: an int8 code whose value
+// is exactly alpha gives the output's zero, the next code above passes.
+TEST(Int8Kernels, ThresholdedReluPassesOnlyValuesAboveAlpha) {
+  struct Row {
+    const char* what;
+    float scale;
+    int32_t zeroPoint;
+    float alpha;
+    std::vector<int8_t> codes, want;
+  };
+  const Row rows[] = {
+      {"codes about alpha", 0.25f, 0, 2.0f, {7, 8, 9, -128, 127}, {0, 0, 9, 0, 127}},
+      {"past a zero point", 0.25f, -3, 2.0f, {4, 5, 6, 127}, {-3, -3, 6, 127}},
+      {"a negative alpha", 0.25f, 0, -0.5f, {-3, -2, -1, 0}, {0, 0, -1, 0}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tensors t;
+    onnc::Tensor& x = t.make(onnc::Value::kInt8, {1, static_cast<int64_t>(r.codes.size())}, r.scale, r.zeroPoint);
+    std::memcpy(interp::elements<int8_t>(x), r.codes.data(), r.codes.size());
+    onnc::Tensor& y = t.make(onnc::Value::kInt8, x.dims, r.scale, r.zeroPoint);
+    computeThresholdedRelu<int8_t>(x, y, r.alpha);
+    EXPECT_EQ(r.want, codesOf(y));
   }
 }
