@@ -445,9 +445,9 @@ def test_a_model_whose_outputs_hold_a_constant_s_infinity_runs_a_steady_call_onc
 
 def _fused_with_relu(path, kind):
     """relu(BatchNormalization(x)) or relu(Conv(x)) of x [1, 2, 4, 4] whose
-    first channel is scaled by 10^5 (the compiler's host run computes the
-    Relu with the layer before it in float16)."""
-    gain = np.array([1e5, 1.0], np.float32)
+    first channel is scaled by 3 x 10^4 (the compiler's host run computes
+    the Relu with the layer before it in float16)."""
+    gain = np.array([3e4, 1.0], np.float32)
     if kind == "BatchNormalization":
         node = helper.make_node("BatchNormalization", ["x", "gain", "zero", "zero", "one"], ["n"], name="norm")
         consts = [numpy_helper.from_array(gain, "gain"), numpy_helper.from_array(np.zeros(2, np.float32), "zero"),
@@ -468,13 +468,13 @@ def _fused_with_relu(path, kind):
 @pytest.mark.parametrize("target", [None, "compiler"])
 @pytest.mark.parametrize("kind", ["BatchNormalization", "Conv"])
 def test_an_overflow_of_a_layer_run_with_the_relu_after_it_is_named(target, kind, tmp_path, errors):
-    """The first channel's values of 10^5 overflow in the layer before the
-    Relu: the compiler's host run, which computes the two in one pass, and
-    the simulator name that layer as ONNX Runtime's float32 run finds it,
-    with its count of infinite values."""
+    """Three values of 9 x 10^4 in the first channel overflow in the layer
+    before the Relu: the compiler's host run, which computes the two in one
+    pass, and the simulator name that layer as ONNX Runtime's float32 run
+    finds it, with its count of infinite values."""
     path = _fused_with_relu(str(tmp_path / "m.onnx"), kind)
     x = np.full((1, 2, 4, 4), 1.0, np.float32)
-    x[0, 0, 0, :3] = 2.0
+    x[0, 0, 0, :3] = 3.0
     with _float_build(path, target) as q:
         q.inference([x], data_format="nchw")
     node, name, values = _first_beyond_float16(onnx.load(path), x)
