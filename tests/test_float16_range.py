@@ -375,15 +375,25 @@ def _concat_of_itself(path):
 @pytest.mark.parametrize("target", [None, "compiler"])
 @pytest.mark.parametrize("make, shape", [(_product, (1, 4, 8)), (_concat_of_itself, (1, 3, 4, 4))],
                          ids=["product", "concat_of_itself"])
-def test_a_model_input_beyond_float16_is_named_as_the_overflow(target, make, shape, tmp_path, errors):
+@pytest.mark.parametrize("built_on", ["drawn inputs", "the input"])
+def test_a_model_input_beyond_float16_is_named_as_the_overflow(target, make, shape, built_on, tmp_path, errors):
     """A finite float32 input of 7 x 10^4 reads as inf in float16: both host
     runs name the model input, not the layer after it, with NumPy's count of
     the values that float16 holds as infinity (not that of a layer that
-    reads it twice)."""
+    reads it twice), whether the build saw the overflow on its dataset (the
+    run is then watched layer by layer) or not."""
     path = make(str(tmp_path / "m.onnx"))
     x = np.ones(shape, np.float32)
     x[0, 1, :3] = 7e4
-    with _float_build(path, target) as q:
+    dataset = None
+    if built_on == "the input":
+        # (A dataset's images are NHWC.)
+        np.save(str(tmp_path / "s0.npy"), np.transpose(x, (0, 2, 3, 1)) if x.ndim == 4 else x)
+        (tmp_path / "ds.txt").write_text("s0.npy\n")
+        dataset = str(tmp_path / "ds.txt")
+    with _float_build(path, target, dataset) as q:
+        assert any("on the first 1 sample(s) of the dataset" in m for lvl, m in errors if lvl == "w") == (
+            built_on == "the input")
         q.inference([x], data_format="nchw")
     [warned] = [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
     assert "computes 'x' (the model input, in float16) as infinity" in warned
