@@ -18,6 +18,8 @@ Models (downloaded by name with huggingface_hub / transformers):
 - dinov2, wav2vec2: facebook/dinov2-small (last hidden state of 1 x 3 x 224 x
   224 pixels) and the encoder of facebook/wav2vec2-base-960h (last hidden
   state of 4 s of 16 kHz waveform);
+- t5: the encoder of google-t5/t5-small, its last hidden state from int64
+  token ids, no mask input (not in the default set);
 - tiny-bert: a BERT of random weights (seeded), 2 layers of width 64, over
   bert-base-uncased's vocabulary: the CI test's network of --hybrid;
 - minilm-mask: MiniLM exported with its mask input, which the build must
@@ -112,7 +114,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_support import peak_rss_mb, reset_peak_rss  # noqa: E402
 
 MODELS = ("resnet18", "minilm", "distilbert", "whisper", "minilm-mask", "detector", "vit", "bert-base",
-          "whisper-base", "e5", "tiny-bert", "dinov2", "wav2vec2")
+          "whisper-base", "e5", "tiny-bert", "dinov2", "wav2vec2", "t5")
 DEFAULT_MODELS = MODELS[:5]
 # The transformer networks: (hub name, what the exported graph returns, the
 # task metric beside the cosine).
@@ -129,12 +131,16 @@ TRANSFORMERS = {
     # A BERT of random weights, 2 layers of width 64, over the vocabulary of
     # bert-base-uncased: the smallest network of the hybrid rows.
     "tiny-bert": ("google-bert/bert-base-uncased", "last hidden state", "embedding"),
+    # The encoder alone, fed the token ids only.
+    "t5": ("google-t5/t5-small", "encoder's last hidden state", "embedding"),
 }
 HYBRID_MODELS = ("minilm", "e5", "distilbert", "whisper-base", "bert-base", "vit", "dinov2", "wav2vec2")
 # wav2vec2 takes the waveform: each utterance padded or cut to this length.
 WAVEFORM = 4 * 16000
 DETECTOR_SIDE = 736
 BUILDS = ("zq1530:float", "zq1530:int8", "zq1410:float", "zq1410:int8", "zv0710:int8", "T4:float", "T4:int8")
+# Builds that --builds may name beside the default ones: the other chips.
+OTHER_BUILDS = ("zq1420:float", "zq1420:int8", "zv0710:float", "zv0720:float", "zv0720:int8")
 T4 = "CORVU T4"
 TOKENS = 64
 CALIBRATION = 4
@@ -467,6 +473,8 @@ def export_case(name, path, n_cal, n_eval, tokens):
                                              intermediate_size=128, max_position_embeddings=max(64, tokens),
                                              attn_implementation="eager")
             net = transformers.BertModel(config).eval()
+        elif name == "t5":
+            net = transformers.T5EncoderModel.from_pretrained(hub, attn_implementation="eager").eval()
         else:
             cls = transformers.AutoModelForSequenceClassification if name == "distilbert" else transformers.AutoModel
             net = cls.from_pretrained(hub, attn_implementation="eager").eval()
@@ -1175,7 +1183,14 @@ def run_model(name, builds, work, stages=False):
         platform, kind = build.split(":")
         quant = kind == "int8"
         if quant and ort_int8 is None:
-            ort_int8 = ort_int8_cosine(path, calibration, checks, references, work)
+            try:
+                ort_int8 = ort_int8_cosine(path, calibration, checks, references, work)
+            except Exception as err:
+                # (T5's quantised model computes its relative positions'
+                # buckets wrongly and ONNX Runtime refuses the Gather.)
+                print("  quantize_static's model does not run: {}: {}".format(
+                    type(err).__name__, " ".join(str(err).split())[:200]), flush=True)
+                ort_int8 = [(float("nan"), float("nan"))] * len(checks)
         row = child(path, platform, quant, work, stages)
         results[build] = row
         row["weight_bytes"] = weights
@@ -1468,7 +1483,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--models", nargs="*", choices=MODELS,
                         help="default: " + " ".join(DEFAULT_MODELS) + "; with --hybrid: " + " ".join(HYBRID_MODELS))
-    parser.add_argument("--builds", nargs="*", default=list(BUILDS), choices=BUILDS)
+    parser.add_argument("--builds", nargs="*", default=list(BUILDS), choices=BUILDS + OTHER_BUILDS)
     parser.add_argument("--stages", action="store_true", help="print each build's peak RSS by stage")
     hybrid = parser.add_argument_group("--hybrid: the rows of each transformer on one platform")
     hybrid.add_argument("--hybrid", action="store_true", help="default int8, each single setting, the advisor's "

@@ -11,6 +11,7 @@ rows."""
 import os
 import sys
 
+import numpy as np
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -87,3 +88,21 @@ def test_the_analysis_recipe_row_names_the_straying_tensors(tmp_path, capsys):
     assert 0 < recipe["named"] < recipe["cfg_entries"], printed
     assert recipe["cosine"] >= default["cosine"], printed
     assert default["layers_high"] < recipe["layers_high"] <= recipe["layers"], printed
+
+
+def test_the_t5_small_encoder_from_the_hub_builds_int8_and_runs_beside_onnx_runtime(tmp_path, capsys):
+    """google-t5/t5-small's encoder (token ids only, 64 tokens) through the
+    README's road, int8 on zq1530 and zv0710: the build succeeds (its layer
+    norms' reciprocals get a type mix that the CPU's kernels take) and the
+    host run's outputs are set beside ONNX Runtime's fp32 ones (a figure,
+    printed; its float16 overflows make the float builds' outputs zeros)."""
+    import bench_real_models as bench
+
+    bench.environment()
+    rows = bench.run_model("t5", ["zq1530:int8", "zv0710:int8"], str(tmp_path))
+    printed = capsys.readouterr().out
+    for build in ("zq1530:int8", "zv0710:int8"):
+        row = rows[build]
+        assert row["status"] == 0, (build, printed)
+        assert row["cosine"] is not None and np.isfinite(row["cosine"]), (build, printed)
+    assert printed.count("cosine to ONNX Runtime fp32") == 2, printed

@@ -2,9 +2,9 @@
 values: a layer norm as T5 exports it, x / sqrt(mean(x^2)), whose square
 passes 65504 for |x| above 256, gives zeros (1 / sqrt(inf)) where ONNX
 Runtime gives the normalised values. The build and every host call say so,
-naming the square and what the outputs became; and the float16 range check
-takes a mask's float32 minimum that a Softmax or a Max reads for no
-overflow."""
+naming the square and what the outputs became; and neither the float16
+range check nor the host runs take a mask's float32 minimum that a Softmax
+or a Max reads for an overflow."""
 import os
 import sys
 
@@ -82,21 +82,6 @@ def test_an_overflow_that_ends_in_finite_outputs_is_told_by_the_build_and_each_c
     assert become in warned[0]
 
 
-def test_the_compiler_s_calls_tell_an_overflow_that_ends_in_finite_outputs_without_the_build_s_check(tmp_path,
-                                                                                                    errors):
-    """Built on drawn inputs, which stay in float16's range, the build says
-    nothing; the compiler's host run sees the square overflow as it runs."""
-    path = _rms_norm(str(tmp_path / "m.onnx"))
-    with _float_build(path, "compiler") as q:
-        assert not _warned(errors, "float16")
-        small = q.inference([np.ones(SHAPE, np.float32)])
-        assert not _warned(errors, "as infinity in this run")
-        q.inference([_large()])
-    np.testing.assert_allclose(small[0], 1.0, rtol=1e-3)
-    [warned] = _warned(errors, "as infinity in this run")
-    assert "computes 'sq' (Pow 'square')" in warned and "are computed from infinities" in warned
-
-
 def _masked_scores(path, reader, mask_value):
     """softmax(x x^T + mask) (or max(x x^T + mask, floor)) of x [1, 4, 8],
     the mask a causal one of 0 and ``mask_value``, as transformers exports
@@ -119,6 +104,7 @@ def _masked_scores(path, reader, mask_value):
     return path
 
 
+@pytest.mark.parametrize("target", [None, "compiler"])
 @pytest.mark.parametrize("reader", ["Softmax", "Max"])
 @pytest.mark.parametrize("mask_value, gain, overflows", [
     (np.finfo(np.float32).min, 1.0, False),
@@ -126,18 +112,23 @@ def _masked_scores(path, reader, mask_value):
     # A mask's minimum does not hide scores that do overflow.
     (np.finfo(np.float32).min, 200.0, True),
 ])
-def test_a_mask_s_minimum_that_a_softmax_or_a_max_reads_is_no_float16_overflow(reader, mask_value, gain, overflows,
-                                                                               tmp_path, errors):
+def test_a_mask_s_minimum_that_a_softmax_or_a_max_reads_is_no_float16_overflow(target, reader, mask_value, gain,
+                                                                               overflows, tmp_path, errors):
+    """No warning where only the mask passes float16's range; where the
+    scores overflow too, the build and the host calls (then watched) name
+    the product, not the Add whose -inf the mask's minimum makes."""
     path = _masked_scores(str(tmp_path / "m.onnx"), reader, mask_value)
     x = gain * np.random.default_rng(0).uniform(-1, 1, (1, 4, 8)).astype(np.float32)
     options = ort.SessionOptions()
     options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     want = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
-    with _float_build(path, None, dataset=_dataset(tmp_path, [x])) as q:
+    with _float_build(path, target, dataset=_dataset(tmp_path, [x])) as q:
         got = np.asarray(q.inference([x])[0], np.float32)
     built = _warned(errors, "as infinity: on the first 1 sample(s)")
     if overflows:
         assert len(built) == 1 and "(MatMul 'product')" in built[0], built
+        [ran] = _warned(errors, "as infinity in this run")
+        assert "(MatMul 'product')" in ran, ran
         return
     assert built == []
     assert not _warned(errors, "as infinity in this run")

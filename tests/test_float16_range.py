@@ -407,43 +407,38 @@ def test_a_model_whose_outputs_hold_a_constant_s_infinity_runs_a_steady_call_onc
                                                                                    monkeypatch):
     """The masked product's outputs hold the mask's -inf on every call: the
     first call's watched run finds no overflow behind them, and later calls
-    with the same places of -inf run once (on the compiler every call runs
-    once, watched as it runs). A call whose products overflow is still
-    watched and warned of, and a watched run that fails loses nothing of
-    the call."""
+    with the same places of -inf run once. A call whose products overflow
+    is still watched and warned of, and a watched run that fails loses
+    nothing of the call."""
     from qelv.api.qelv_base import QELVBase
     from qelv.api.simulator import Simulator
 
-    watched, runs = [], []
+    watched = []
     spied = (Simulator, "inference") if target is None else (QELVBase, "_inference_by_compiler")
     real = getattr(*spied)
 
-    def spy(self, *args, overflow=None, **looked):
-        runs.append(len(runs))
+    def spy(self, *args, overflow=None):
         if overflow is not None:
             watched.append(len(watched))
             if failing:
                 raise RuntimeError("a watched run that fails")
             return real(self, *args, overflow=overflow)
-        return real(self, *args, **looked)
+        return real(self, *args)
 
     failing = False
     monkeypatch.setattr(*spied, spy)
     path = _product(str(tmp_path / "m.onnx"), masked=True)
     small = np.repeat(np.array([1.0, 2.0, 3.0, 4.0], np.float32)[None, :, None], 8, axis=2)
     large = np.repeat(np.array([1.0, 2.0, 3.0, 1e4], np.float32)[None, :, None], 8, axis=2)
-    # The compiler's calls are watched as they run: one run a call (a
-    # failing watched run is followed by the call unwatched, and by the
-    # watched run that its outputs' inf ask for, which fails too).
     with _float_build(path, target) as q:
         first = [q.inference([small]) for _ in range(3)]
-        assert (len(watched), len(runs)) == ((1, 4) if target is None else (3, 3))
+        assert len(watched) == 1
         failing = True
         got = q.inference([large])
         failing = False
-        assert len(watched) == (2 if target is None else 5)
+        assert len(watched) == 2
         again = q.inference([large])
-        assert len(watched) == (3 if target is None else 6)
+        assert len(watched) == 3
     for outputs in first:
         np.testing.assert_array_equal(outputs[0], first[0][0])
     np.testing.assert_array_equal(got[0], again[0])

@@ -3932,11 +3932,14 @@ class QELVBase(FrameworkLoaders):
         array to a board unchanged (0, the default, lets the board
         pre-process it). ``get_frame_id``: a board appends the frame ids.
 
-        On the host, a float16 build whose outputs hold inf or NaN where the
-        inputs are finite runs the call once more, watched, and warns of the
-        first tensor that float16 made infinite (an infinity that a later
-        layer takes back to a finite value, a Sigmoid's or a Clip's, leaves
-        no trace in the outputs and is not looked for).
+        On the host, a call of a float16 build on finite inputs warns once of
+        the first tensor that float16 made +inf, saying what the outputs
+        became. Where the build's float16 range check found overflows every
+        call is watched as it runs, and so is told whether its outputs hold
+        inf or NaN or finite values computed from infinities (a layer
+        norm's zeros); elsewhere a call whose outputs hold inf or NaN runs
+        once more, watched (an infinity that a later layer takes back to
+        finite values leaves no trace in its outputs).
 
         Calls from several threads are safe."""
         from qelv.api.qelv_runtime import qelv_input_data_format, qelv_input_data_type
@@ -4010,11 +4013,12 @@ class QELVBase(FrameworkLoaders):
             if self.use_simulator not in ("onnx", "compiler"):
                 qelvLog.e("Unknow use_simulator flag", False)
                 return None
-            # A float16 build given finite inputs: the call is looked at
-            # for float16 overflow as it runs (_looked_at_run), and where
-            # outputs hold inf or NaN that the look does not explain, it
-            # runs once more, watched for the first tensor that float16
-            # made infinite.
+            # A float16 build given finite inputs: the call is watched for
+            # float16 overflow as it runs where the build found overflows
+            # (_looked_at_run); an unwatched call whose outputs hold inf or
+            # NaN runs once more, watched for the first tensor that float16
+            # made infinite (a steady call pays only the look at its inputs
+            # and outputs).
             watched = self._watches_float16(inputs)
 
             def run(**watch):
@@ -4048,37 +4052,35 @@ class QELVBase(FrameworkLoaders):
         return all(all_finite(arr) for arr in inputs)
 
     def _looked_at_run(self, run):
-        """The call of a float16 build run once, looked at for float16
-        overflow as it runs: (outputs, the look's finding). The compiler's
-        interpreter counts the infinities of every operator's float16 output
-        in that run (a complete look); the quantisation simulator those of
-        the outputs of its runs of layers (an infinity made and taken back
-        inside one merged run is not seen), or, where the build's float16
-        range check found overflows, of every layer's output, run layer by
-        layer (a complete look). The finding: the first overflow
-        (see ``_warn_float16_overflow``) or None, and whether the look was
-        complete. A look that fails costs the call nothing: it runs
-        unlooked."""
+        """The call of a float16 build run once: (outputs, what a watch of
+        that run found, or None where it was not watched). Where the build's
+        float16 range check found overflows on its check inputs, every call
+        is watched as it runs (the compiler's interpreter counts the
+        infinities of every operator's float16 output, the quantisation
+        simulator runs layer by layer): an infinity that a later layer takes
+        back to finite values (a layer norm's 1 / sqrt(inf)) leaves no trace
+        in the outputs. Elsewhere the call is a steady one, which pays only
+        the look at its inputs and outputs. The finding: the first overflow
+        (see ``_warn_float16_overflow``) or None. A watch that fails costs
+        the call nothing: it runs unwatched."""
+        if not getattr(self, "_float16_build_overflows", None):
+            return run(), None
         found = []
-        # A model whose build found float16 overflows on its check inputs
-        # runs watched layer by layer on the simulator: its layers may make
-        # and take back infinities inside one merged run.
-        complete = self.use_simulator == "compiler" or bool(getattr(self, "_float16_build_overflows", None))
         try:
-            outputs = run(**{"overflow" if complete else "look": found})
+            outputs = run(overflow=found)
         except Exception as err:
             qelvLog.d("The float16 overflow watch did not run ({}: {}).".format(
                 type(err).__name__, " ".join(str(err).split())[:200]))
             return run(), None
-        return outputs, {"found": found[0] if found else None, "complete": complete}
+        return outputs, {"found": found[0] if found else None, "complete": True}
 
     def _watch_float16_overflow(self, outputs, run, seen=None):
         """After a call of a float16 build on finite inputs that gave
-        ``outputs``, looked at as it ran (``seen``, see ``_looked_at_run``):
-        an overflow that the look found is warned of, finite outputs or not
-        (an infinity that a normalisation turns into zeros changes them as
-        much as one that reaches them). Where the look found none but the
-        outputs hold inf or NaN and the look was not complete,
+        ``outputs``, watched as it ran or not (``seen``, see
+        ``_looked_at_run``): an overflow that the watch found is warned of,
+        finite outputs or not (an infinity that a normalisation turns into
+        zeros changes them as much as one that reaches them). Where the call
+        was not watched and its outputs hold inf or NaN,
         ``run(overflow=...)`` runs the call once more, watched layer by
         layer, and the first tensor that float16 made infinite is warned of.
         A watched run that finds none (an infinity that a constant hands on,

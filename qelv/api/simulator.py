@@ -613,16 +613,14 @@ class Simulator:
                 feature_map[inp.name] = self._get_inputs(inputs, inputs_pass_through, data_format, idx, inp.name,
                                                          inp.shape, True)
 
-    def inference(self, inputs, data_format, inputs_pass_through, overflow=None, look=None):
+    def inference(self, inputs, data_format, inputs_pass_through, overflow=None):
         """The model's outputs for ``inputs`` (a list in the order of the inputs'
         ``idx``, or a dictionary by input name; arrays or file paths), each in
         the layout of ``data_format`` with its pass-through flag: a list in
         the order of the graph outputs, every output with a table entry in the
         element type that the input metadata records for it. ``overflow``: a
         list that receives the call's first float16 overflow
-        (``_float16_overflow``), if any; such a call runs layer by layer.
-        ``look``: the same, but the call runs as a steady one and only the
-        outputs of its runs of layers are looked at."""
+        (``_float16_overflow``), if any; such a call runs layer by layer."""
         fake_feature_map = {}
         results_dict = {}
         with self.lock:
@@ -642,7 +640,6 @@ class Simulator:
         steps = [None] * len(self.units) if can_dump or DEBUG_SKIP_FAKE or layered else self._steps
         # The tensors of this call that hold no NaN, as the steps know.
         clean = set()
-        looked = set()  # the model inputs looked at
         for (start, stop, merged), step in zip(self.units, steps):
             sess = sessions[start]
             if sess is None:
@@ -650,24 +647,10 @@ class Simulator:
             if step is None or not step(fake_feature_map, clean):
                 self._general_road(start, stop, merged, sess, fake_feature_map, inputs, data_format,
                                    inputs_pass_through, can_dump, layered)
-            watch = overflow if overflow is not None else look
-            if look is not None and not look:
-                # A model input that its float16 form made infinite (it is on
-                # the map from the run of layers that reads it on).
-                for name in self.ir.inputs:
-                    value = fake_feature_map.get(name)
-                    if name not in looked and value is not None:
-                        looked.add(name)
-                        count = _infinities(value) if (self.quant_tab.get(name) or {}).get("dtype") in (
-                            "float16", "float32") else 0
-                        if count:
-                            look.append({"tensor": name, "operator_type": "InputOperator", "operator_name": "",
-                                         "count": count, "size": int(np.size(value))})
-                            break
-            if watch is not None and not watch:
+            if overflow is not None and not overflow:
                 found = self._float16_overflow(start, stop, fake_feature_map)
                 if found is not None:
-                    watch.append(found)
+                    overflow.append(found)
             for name in self.ir.outputs:
                 # A map entry never changes once stored: one conversion serves.
                 if name in fake_feature_map and name not in results_dict:
@@ -693,11 +676,15 @@ class Simulator:
 
     def _float16_overflow(self, start, stop, feature_map):
         """The first float16 output of the layers ``start`` to ``stop`` on the
-        map that holds infinities none of the inputs of the layer that made
-        them holds (``infinity_maker``; where a model input does, that input:
-        its float16 form), as ``libqelvc.Simulation.float16_overflow`` tells
-        it: a dict of the tensor, its operator's type and name, its count of
-        infinite values and its size; else None."""
+        map that holds +inf where none of the inputs of the layer that made
+        it holds an infinity to hand on (``infinity_maker``; where a model
+        input holds one, that input: its float16 form), as
+        ``libqelvc.Simulation.float16_overflow`` tells it: a dict of the
+        tensor, its operator's type and name, its count of infinite values
+        and its size; else None. -inf alone is no overflow (an attention
+        mask's float32 minimum that a Softmax reads gives the probability 0
+        either way), nor does an input's -inf hand on +inf unless the layer
+        may turn the sign."""
         from .quantizer import infinity_maker
 
         for i in range(start, stop):
@@ -707,9 +694,10 @@ class Simulator:
                 if value is None or (self.quant_tab.get(name) or {}).get("dtype") != "float16":
                     continue
                 count = _infinities(value)
-                if not count:
+                if not count or not np.isposinf(np.asarray(value)).any():
                     continue
                 maker = infinity_maker(self.ir, self.quant_tab, name)[1] or node
+                keeps_sign = maker.op_type in _KEEPS_SIGN
                 for inp in maker.input:
                     held = feature_map.get(inp)
                     if held is None and inp in self.ir.consts:
@@ -724,6 +712,8 @@ class Simulator:
                             held = np.asarray(held).astype(np.float16)
                     if held is not None and _infinities(held):
                         if inp not in self.ir.inputs:
+                            if keeps_sign and not np.isposinf(np.asarray(held)).any():
+                                continue  # its -inf gives no +inf here
                             return None  # handed on, not made here
                         name, node, count, value = inp, None, _infinities(held), held
                         break
@@ -924,6 +914,12 @@ def all_finite(value):
         if np.isfinite(value.sum()):
             return True
     return bool(np.isfinite(value).all())
+
+
+# Layers whose +inf comes from an input's +inf, never from its -inf.
+_KEEPS_SIGN = frozenset(("Add", "Sum", "Max", "Min", "Relu", "Clip", "Concat", "Reshape", "Transpose", "Softmax",
+                         "cxSoftmax13", "Where", "Identity", "Expand", "Tile", "Slice", "Gather", "Squeeze",
+                         "Unsqueeze", "Flatten", "MaxPool"))
 
 
 def _infinities(value):

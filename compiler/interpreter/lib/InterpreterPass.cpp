@@ -84,11 +84,13 @@ bool holdsNonFinite(const uint8_t* pData, uint64_t pCount, int pSize) {
 }
 
 /// The values of pValue's storage that float16 (or float32) holds as
-/// infinity, and in pSize how many values it has; 0 for another element
-/// type or a value without storage.
-uint64_t infinitiesOf(const onnc::Value* pValue, uint64_t* pSize = nullptr) {
+/// infinity, and in pSize how many values it has, in pPositive how many of
+/// them are +inf; 0 for another element type or a value without storage.
+uint64_t infinitiesOf(const onnc::Value* pValue, uint64_t* pSize = nullptr, uint64_t* pPositive = nullptr) {
   if (pSize)
     *pSize = 0;
+  if (pPositive)
+    *pPositive = 0;
   if (!pValue || interp::isOmitted(pValue))
     return 0;
   const onnc::Value::Type kind = pValue->kind();
@@ -105,15 +107,22 @@ uint64_t infinitiesOf(const onnc::Value* pValue, uint64_t* pSize = nullptr) {
   if (!holdsNonFinite(tensor.data->bytes(), n, size))
     return 0;
   uint64_t found = 0;
+  uint64_t positive = 0;
   if (size == 2) {
     const auto* h = reinterpret_cast<const uint16_t*>(tensor.data->bytes());
-    for (uint64_t i = 0; i < n; ++i)
+    for (uint64_t i = 0; i < n; ++i) {
       found += (h[i] & 0x7fffu) == 0x7c00u;
+      positive += h[i] == 0x7c00u;
+    }
   } else {
     const auto* w = reinterpret_cast<const uint32_t*>(tensor.data->bytes());
-    for (uint64_t i = 0; i < n; ++i)
+    for (uint64_t i = 0; i < n; ++i) {
       found += (w[i] & 0x7fffffffu) == 0x7f800000u;
+      positive += w[i] == 0x7f800000u;
+    }
   }
+  if (pPositive)
+    *pPositive = positive;
   return found;
 }
 
@@ -130,22 +139,40 @@ bool sharesStorage(const onnc::Value* pA, const onnc::Value* pB) {
   return a0 < b0 + b->size && b0 < a0 + a->size;
 }
 
-/// Records in pWatch the first of pOutputs (of operator pOp) whose float16
-/// values hold infinities that none of the operator's inputs holds: an
-/// infinity that float16 made, not one handed on.
-void noteFloat16Overflow(const onnc::ComputeOperator& pOp,
-                         const std::vector<const onnc::Value*>& pOutputs, Float16Overflow& pWatch) {
-  for (const onnc::Value* out : pOutputs) {
+/// Records in pWatch the first of the pCount values at pOutputs (outputs of
+/// operator pOp) whose float16 values hold +inf that none of the
+/// operator's inputs holds an infinity to hand on: an infinity that float16
+/// made. (-inf alone is a value below float16's range that its readers
+/// take as the float32 model's: an attention mask's float32 minimum that a
+/// Softmax reads gives the probability 0 either way; where it turns into
+/// +inf or changes a sum, the later layer shows it.)
+void noteFloat16Overflow(const onnc::ComputeOperator& pOp, const onnc::Value* const* pOutputs,
+                         size_t pCount, Float16Overflow& pWatch) {
+  for (size_t k = 0; k < pCount; ++k) {
+    const onnc::Value* out = pOutputs[k];
     if (!out || out->kind() != onnc::Value::kFloat16)
       continue;
     uint64_t size = 0;
-    const uint64_t count = infinitiesOf(out, &size);
-    if (!count)
+    uint64_t positive = 0;
+    const uint64_t count = infinitiesOf(out, &size, &positive);
+    if (!positive)
       continue;
-    // (An input that the operator overwrote in place holds its result.)
-    for (const onnc::Value* in : pOp.getInputs())
-      if (!sharesStorage(in, out) && infinitiesOf(in))
+    // (An input that the operator overwrote in place holds its result.) An
+    // input's -inf alone hands on no +inf, unless the operator may turn
+    // the sign (a product, a power, a negation).
+    const std::string type = pOp.getTypeName().data() ? pOp.getTypeName().str() : std::string();
+    const bool keepsSign = type == "Add" || type == "Sum" || type == "Max" || type == "Min" || type == "Relu" ||
+                           type == "Clip" || type == "Concat" || type == "Reshape" || type == "Transpose" ||
+                           type == "Softmax" || type == "Where" || type == "Identity" || type == "Expand" ||
+                           type == "Tile" || type == "Slice" || type == "Gather" || type == "Squeeze" ||
+                           type == "Unsqueeze" || type == "Flatten" || type == "MaxPool";
+    for (const onnc::Value* in : pOp.getInputs()) {
+      if (sharesStorage(in, out))
+        continue;
+      uint64_t inPositive = 0;
+      if (infinitiesOf(in, nullptr, &inPositive) && (inPositive || !keepsSign))
         return;
+    }
     pWatch.found = true;
     pWatch.tensor = out->getName();
     pWatch.operatorType = pOp.getTypeName().data() ? pOp.getTypeName().str() : std::string();
@@ -477,12 +504,12 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
       timer.stop();
       if (watch && !watch->found) {
         // A fused run writes only its last value.
-        std::vector<const onnc::Value*> written;
-        if (!fused)
-          written.assign(op.getOutputs().begin(), op.getOutputs().end());
-        else if (const onnc::Tensor* result = fusion.float16Result(at))
-          written.push_back(result);
-        noteFloat16Overflow(op, written, *watch);
+        if (!fused) {
+          const auto& outs = op.getOutputs();
+          noteFloat16Overflow(op, outs.data(), outs.size(), *watch);
+        } else if (const onnc::Value* result = fusion.float16Result(at)) {
+          noteFloat16Overflow(op, &result, 1, *watch);
+        }
       }
       // The record is made only where it prints: two string streams an
       // operator cost 1.4% of a ShuffleNet call.
