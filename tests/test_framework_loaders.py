@@ -2021,6 +2021,19 @@ def _aliased(levels, fan):
     return value
 
 
+class _Runs:
+    """What pickles as a call of ``func`` with ``args``."""
+
+    def __init__(self, func, *args):
+        self.func, self.args = func, args
+
+    def __call__(self, *args):
+        pass  # (the pickler takes callables only)
+
+    def __reduce__(self):
+        return self.func, self.args
+
+
 _STORE = object()
 _SHAPE, _STRIDES = (8, 8), (8, 1)
 _STORAGE_PID = ("storage", torch.FloatStorage, "0", "cpu", 64)
@@ -2053,13 +2066,22 @@ _STORAGE_PID = ("storage", torch.FloatStorage, "0", "cpu", 64)
     (_STORE, [(_STORE, ("storage", torch.FloatStorage, "1", "cpu", 4))],
      "names the storage record 'a/1', which the archive does not hold"),
     (_STORE, [(_STORE, ("storage", torch.FloatStorage, "1", "cpu", 0))], None),
+    # A tensor of no storage, of strides that do not match its shape, of an
+    # offset below its storage, and a call of the rebuild that lacks its
+    # arguments.
+    (_Rebuilt(1, 0, (1,), (1,)), [], "builds a tensor of no storage"),
+    (_Rebuilt(_STORE, 0, (64,), (1, 1)), [(_STORE, _STORAGE_PID)],
+     "builds a tensor of the storage record 'a/0' with the damaged offset 0, shape (64,) and strides (1, 1)"),
+    (_Rebuilt(_STORE, -1, (1,), (1,)), [(_STORE, _STORAGE_PID)],
+     "builds a tensor of shape (1,) at offset -1 of the storage record 'a/0'"),
+    (_Runs(torch._utils._rebuild_tensor, _STORE), [(_STORE, _STORAGE_PID)], "is damaged: TypeError: "),
     # A quantised tensor is laid on its storage as any other.
     (_RebuiltQuantised(_STORE, 0, (65,), (1,)), [(_STORE, _STORAGE_PID)],
      "builds a tensor of shape (65,), strides (1,) and offset 0 that reaches element 64 of the storage record 'a/0'"),
     (_RebuiltQuantised(_STORE, 0, (64,), (1,)), [(_STORE, _STORAGE_PID)], None),
 ], ids=["alias_kind", "alias_pid", "alias_shape", "stride64", "offset64", "shape4000bits", "elements64",
-        "shared_shape_offset1", "shared_shape_sound", "no_record", "empty_no_record", "quantised_beyond",
-        "quantised_sound"])
+        "shared_shape_offset1", "shared_shape_sound", "no_record", "empty_no_record", "no_storage",
+        "strides_of_another_rank", "offset-1", "rebuild_short", "quantised_beyond", "quantised_sound"])
 def test_the_tensor_measure_shows_user_values_cut_short_and_within_64_bits(value, pids, reason):
     data = _persistent_pickle(value, pids)
     assert len(data) < 2000 and fl._pickle_refusal(data) is None
@@ -2075,17 +2097,21 @@ def test_the_tensor_measure_shows_user_values_cut_short_and_within_64_bits(value
 
 
 
-class _Runs:
-    """What pickles as a call of ``func`` with ``args``."""
+@pytest.mark.parametrize("name, reason", [
+    ("FloatStorage", None),
+    ("QuuxStorage", "names the storage type 'torch.QuuxStorage', which PyTorch does not have"),
+])
+def test_a_storage_type_that_pytorch_lacks_is_refused(monkeypatch, name, reason):
+    import zipfile
 
-    def __init__(self, func, *args):
-        self.func, self.args = func, args
-
-    def __call__(self, *args):
-        pass  # (the pickler takes callables only)
-
-    def __reduce__(self):
-        return self.func, self.args
+    kind = getattr(torch, name, None)
+    if kind is None:
+        kind = type(name, (), {"__module__": "torch"})
+        monkeypatch.setattr(torch, name, kind, raising=False)
+    data = _persistent_pickle(_Rebuilt(_STORE, 0, (1,), (1,)), [(_STORE, ("storage", kind, "0", "cpu", 1))])
+    record = zipfile.ZipInfo("a/0")
+    record.file_size = 4
+    assert fl._storage_refusal(data, "a/", {"a/0": record}) == reason
 
 
 @pytest.mark.parametrize("make", [
