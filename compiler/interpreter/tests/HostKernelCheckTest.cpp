@@ -378,20 +378,17 @@ TEST(HostKernelCheck, AttributesTheKernelsDoNotTake) {
 
 namespace {
 
-/// The build's check run over a graph of one int16 PRelu (whose kernels take
-/// float, float16 and int8), emitted to the NPU (pNpu) or left to the CPU,
-/// at the default log level while the package keeps the warnings. The kept
-/// warnings; a fatal error goes to the caller.
-std::vector<std::string> checkInt16PRelu(bool pNpu) {
+/// The build's check run over a graph of one layer (pLayer makes it in the
+/// graph), emitted to the NPU (pNpu) or left to the CPU, at the default log
+/// level while the package keeps the warnings. The kept warnings; a fatal
+/// error goes to the caller.
+std::vector<std::string> checkLayer(const std::function<onnc::ComputeOperator*(qelv::testing::Graph&)>& pLayer,
+                                    bool pNpu) {
   qelv::testing::Graph g;
   std::unique_ptr<QELVTargetContext> ctx = qelv::testing::makeContext("CORVU T3");
-  onnc::Tensor* x = g.input("x", onnc::Value::kInt16, {1, 2, 4, 4});
-  onnc::Tensor* slope = g.weight("slope", onnc::Value::kInt16, {2, 1, 1});
-  onnc::Tensor* y = g.tensor("y", onnc::Value::kInt16, {1, 2, 4, 4});
-  onnc::PRelu* prelu = g.op<onnc::PRelu>({x, slope}, {y});
-  prelu->setInstanceName("act0");
+  onnc::ComputeOperator* layer = pLayer(g);
   if (pNpu)
-    ctx->recordOperator(prelu, std::make_shared<QELVOperator>());
+    ctx->recordOperator(layer, std::make_shared<QELVOperator>());
   PipelineStepArgs args;
   args.step = "HostKernelCheck";
   args.context = ctx.get();
@@ -421,6 +418,35 @@ std::vector<std::string> checkInt16PRelu(bool pNpu) {
   return Logging::keepWarnings(false);
 }
 
+/// One int16 PRelu, whose kernels take float, float16 and int8.
+std::vector<std::string> checkInt16PRelu(bool pNpu) {
+  return checkLayer(
+      [](qelv::testing::Graph& g) -> onnc::ComputeOperator* {
+        onnc::Tensor* x = g.input("x", onnc::Value::kInt16, {1, 2, 4, 4});
+        onnc::Tensor* slope = g.weight("slope", onnc::Value::kInt16, {2, 1, 1});
+        onnc::Tensor* y = g.tensor("y", onnc::Value::kInt16, {1, 2, 4, 4});
+        onnc::PRelu* prelu = g.op<onnc::PRelu>({x, slope}, {y});
+        prelu->setInstanceName("act0");
+        return prelu;
+      },
+      pNpu);
+}
+
+/// One float MaxPool of dilations pDilation, whose kernels take one.
+std::vector<std::string> checkMaxPool(int64_t pDilation, bool pNpu) {
+  return checkLayer(
+      [pDilation](qelv::testing::Graph& g) -> onnc::ComputeOperator* {
+        onnc::Tensor* x = g.input("x", onnc::Value::kFloat, {1, 1, 6, 6});
+        const int64_t side = 6 - pDilation;
+        onnc::Tensor* y = g.tensor("y", onnc::Value::kFloat, {1, 1, side, side});
+        onnc::MaxPool* pool = g.op<onnc::MaxPool>({x}, {y}, onnc::IntsAttr(std::vector<int64_t>{2, 2}));
+        pool->dilations = std::vector<int64_t>{pDilation, pDilation};
+        pool->setInstanceName("pool0");
+        return pool;
+      },
+      pNpu);
+}
+
 } // namespace
 
 // A layer the NPU runs stands in the build, and the user reads at the
@@ -436,4 +462,21 @@ TEST(HostKernelCheck, AnNpuLayerTheHostCannotEmulateIsAWarningAtTheDefaultLevel)
   EXPECT_NE(std::string::npos, kept[0].find("cannot emulate it and will stop there")) << kept[0];
   qelv::testing::expectFatal([] { checkInt16PRelu(false); },
                              "which the CORVU T3 model leaves to the CPU: its kernels take");
+}
+
+// An attribute that the kernel of a layer left to the CPU does not take ends
+// the build in the run's words, naming no types; on the NPU the build stands
+// with a warning; a layer the kernel takes passes either way.
+TEST(HostKernelCheck, AnAttributeTheCpuKernelDoesNotTakeEndsTheBuild) {
+  qelv::testing::expectFatal([] { checkMaxPool(2, false); },
+                             "MaxPool \"pool0\": the interpreter does not support dilations [2, 2], which the "
+                             "CORVU T3 model leaves to the CPU: its kernel does not take the layer (output 'y') as "
+                             "it stands");
+  const std::vector<std::string> kept = checkMaxPool(2, true);
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_NE(std::string::npos, kept[0].find("MaxPool \"pool0\": the interpreter does not support dilations [2, 2]: "
+                                            "the NPU of the CORVU T3 model runs this layer (output 'y')"))
+      << kept[0];
+  for (bool npu : {false, true})
+    EXPECT_TRUE(checkMaxPool(1, npu).empty());
 }
