@@ -394,15 +394,15 @@ def test_the_accuracy_analysis_reports_replace_only_links_and_files(built, tmp_p
 
 
 @needs_build
-@pytest.mark.parametrize("kind", ["link", "fifo", "device", "directory", "socket"])
+@pytest.mark.parametrize("kind", ["link", "directory link", "fifo", "device", "directory", "socket"])
 def test_export_replaces_a_link_and_refuses_what_is_no_regular_file(built, tmp_path, elsewhere, monkeypatch, qlog,
                                                                     kind):
     q, _ = built
     monkeypatch.chdir(tmp_path)
     path = tmp_path / "out" / "m.qelv"
-    if kind == "link":
+    if kind in ("link", "directory link"):
         path.parent.mkdir()
-        path.symlink_to(elsewhere / "m.qelv")
+        path.symlink_to(elsewhere / "m.qelv" if kind == "link" else elsewhere, target_is_directory=kind != "link")
     elif kind == "device":
         # A node of our own (the null device's numbers): a writer that
         # replaced it must not replace the system's /dev/null.
@@ -417,7 +417,7 @@ def test_export_replaces_a_link_and_refuses_what_is_no_regular_file(built, tmp_p
     with no_blocking_open(tmp_path):
         result = outcome(lambda: q.export_qelv(str(path)))
     assert _tree(elsewhere) == before
-    if kind == "link":
+    if kind in ("link", "directory link"):
         assert result == 0 and not os.path.islink(path)
         assert open(path, "rb").read() == q.qelv_base.qelv_model
         return
