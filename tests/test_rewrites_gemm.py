@@ -80,7 +80,9 @@ ADD_GEMM = [
     ("vector", r(4), r(4), False, {}, True),
     ("constant first", r(4), r(4), True, {}, True),
     ("scalar", r(4), np.float32(5.0), False, {}, True),
-    ("full output", r(4), r(2, 4), False, {}, True),
+    # A bias of one row per output row: the int8 Gemm adds one value per
+    # column only, and no target took the fused Gemm.
+    ("full output", r(4), r(2, 4), False, {}, False),
     ("no bias yet", None, r(1, 4), False, {}, True),
     ("beta 0.5", r(4), r(4), False, {"beta": 0.5}, False),
     ("beta 0.5 without bias", None, r(4), False, {"beta": 0.5}, False),
@@ -199,8 +201,10 @@ MATMUL_GEMM = [
     # (case, x shape, weight, bias (None: no Add), rule, ops after)
     ("plain", [4, 3], r(3, 8), None, "convert_matmul_to_gemm", ["Gemm"]),
     ("plain, row bias", [4, 3], r(3, 8), r(1, 8), "replace_matmul_add_by_gemm", ["Gemm"]),
-    ("plain, column bias", [4, 3], r(3, 8), r(4, 1), "replace_matmul_add_by_gemm", ["Gemm"]),
-    ("plain, full bias", [4, 3], r(3, 8), r(4, 8), "replace_matmul_add_by_gemm", ["Gemm"]),
+    # One value per row, or a value per element, with B the weight: no bias
+    # of the columns, which the int8 Gemm refused after the fusion.
+    ("plain, column bias", [4, 3], r(3, 8), r(4, 1), "replace_matmul_add_by_gemm", None),
+    ("plain, full bias", [4, 3], r(3, 8), r(4, 8), "replace_matmul_add_by_gemm", None),
     ("plain, vector bias", [4, 3], r(3, 8), r(8), "replace_matmul_add_by_gemm", None),
     ("plain, bias that widens", [4, 3], r(3, 8), r(3, 4, 8), "replace_matmul_add_by_gemm", None),
     ("batched", [2, 3, 5, 4], r(4, 6), None, "convert_matmul_to_gemm", ["Reshape", "Gemm", "Reshape"]),

@@ -387,8 +387,125 @@ def _onnx_optimize(model, passes, own=False):
                for n in model.graph.node for a in n.attribute):
             qelvLog.d("The onnxoptimizer pass 'lift_lexical_references' is left out: it breaks control-flow "
                       "bodies.")
+    fused_adds = _matmul_adds(model) if "fuse_matmul_add_bias_into_gemm" in passes else {}
+    plain_a = _untransposed_products(model, fused_adds) if "fuse_transpose_into_gemm" in passes else set()
     optimized = _optimize_without_weights(model, passes, own)
-    return optimized if optimized is not None else onnxoptimizer.optimize(model, passes)
+    optimized = optimized if optimized is not None else onnxoptimizer.optimize(model, passes)
+    if fused_adds:
+        _unfuse_gemm_without_column_bias(optimized, fused_adds)
+    if plain_a:
+        _untranspose_gemm_data(optimized, plain_a)
+    return optimized
+
+
+def _untransposed_products(model, fused_adds):
+    """The outputs of the main graph's products whose first operand is not
+    transposed: the Gemms of transA 0 and the Adds of ``fused_adds``."""
+    found = set(fused_adds)
+    for n in model.graph.node:
+        if n.op_type == "Gemm" and n.domain in ("", "ai.onnx") and len(n.output) == 1:
+            if not any(a.name == "transA" and a.i for a in n.attribute):
+                found.add(n.output[0])
+    return found
+
+
+def _untranspose_gemm_data(model, plain_a):
+    """Puts back the Transpose of the data operand A that onnxoptimizer's
+    "fuse_transpose_into_gemm" folded into a Gemm of ``plain_a`` (see
+    ``_untransposed_products``) as transA 1: the int8 Gemm computes A
+    untransposed only, and the rules turn such a Gemm into a convolution
+    only then. A constant A stays folded."""
+    graph = model.graph
+    consts = {t.name for t in graph.initializer}
+    names = {o for n in graph.node for o in n.output} | {v.name for v in graph.input} | consts
+    node_names = {n.name for n in graph.node if n.name}
+    for idx in range(len(graph.node) - 1, -1, -1):
+        gemm = graph.node[idx]
+        if gemm.op_type != "Gemm" or len(gemm.output) != 1 or gemm.output[0] not in plain_a:
+            continue
+        trans = next((a for a in gemm.attribute if a.name == "transA"), None)
+        if trans is None or not trans.i or not gemm.input or gemm.input[0] in consts:
+            continue
+        t_out = _fresh_name(gemm.input[0] + "_transposed", names)
+        t_name = _fresh_name((gemm.name or gemm.output[0]) + "_transpose_a", node_names)
+        graph.node.insert(idx, onnx.helper.make_node("Transpose", [gemm.input[0]], [t_out], name=t_name, perm=[1, 0]))
+        gemm.input[0] = t_out
+        trans.i = 0
+
+
+def _fresh_name(base, taken):
+    """``base``, or ``base`` with the first "_<k>" that ``taken`` does not
+    hold; the name is added to ``taken``."""
+    name, k = base, 0
+    while name in taken:
+        k += 1
+        name = "{}_{}".format(base, k)
+    taken.add(name)
+    return name
+
+
+def _matmul_adds(model):
+    """Output name -> (MatMul, Add), copies, of every Add of the main graph
+    whose first input is a MatMul's product: what onnxoptimizer's
+    "fuse_matmul_add_bias_into_gemm" turns into a Gemm with the Add's other
+    input as C."""
+    producer = {o: n for n in model.graph.node for o in n.output}
+    found = {}
+    for n in model.graph.node:
+        if n.op_type != "Add" or n.domain not in ("", "ai.onnx") or len(n.input) != 2 or len(n.output) != 1:
+            continue
+        p = producer.get(n.input[0])
+        if p is not None and p.op_type == "MatMul" and p.domain in ("", "ai.onnx"):
+            found[n.output[0]] = (copy.deepcopy(p), copy.deepcopy(n))
+    return found
+
+
+def _unfuse_gemm_without_column_bias(model, fused_adds):
+    """Puts back the MatMul and Add of every Gemm that onnxoptimizer made of
+    them (``fused_adds``, see ``_matmul_adds``) whose C is no constant of one
+    value per column ([N] or [1, N]): a model input, a tensor of the graph,
+    or a constant of one row per product row. A quantised Gemm adds no other
+    bias, while a MatMul and an Add are built as they stand on every
+    generation."""
+    graph = model.graph
+    dims = {t.name: list(t.dims) for t in graph.initializer}
+    names = {o for n in graph.node for o in n.output} | {v.name for v in graph.input} | set(dims)
+    node_names = {n.name for n in graph.node if n.name}
+    for idx in range(len(graph.node) - 1, -1, -1):
+        gemm = graph.node[idx]
+        if gemm.op_type != "Gemm" or len(gemm.output) != 1 or gemm.output[0] not in fused_adds:
+            continue
+        if len(gemm.input) < 3 or not gemm.input[2]:
+            continue
+        c_dims = dims.get(gemm.input[2])
+        if c_dims is not None and (len(c_dims) == 1 or (len(c_dims) == 2 and c_dims[0] == 1)):
+            continue
+        matmul, add = fused_adds[gemm.output[0]]
+        attrs = {a.name: onnx.helper.get_attribute_value(a) for a in gemm.attribute}
+        if attrs.get("alpha", 1.0) != 1.0 or attrs.get("beta", 1.0) != 1.0:
+            continue
+        made = []
+        operands = list(gemm.input[:2])
+        for k, flag in enumerate(("transA", "transB")):
+            if attrs.get(flag, 0):
+                t_out = _fresh_name(operands[k] + "_transposed", names)
+                t_name = _fresh_name(gemm.output[0] + "_" + flag, node_names)
+                made.append(onnx.helper.make_node("Transpose", [operands[k]], [t_out], name=t_name, perm=[1, 0]))
+                operands[k] = t_out
+        # The optimiser leaves the MatMul in place when nothing else removes
+        # it: the Add reads it again.
+        kept = next((n for n in graph.node if matmul.output[0] in n.output), None)
+        if kept is not None and kept.op_type == "MatMul" and list(kept.input) == operands:
+            product = matmul.output[0]
+        else:
+            product = matmul.output[0] if matmul.output[0] not in names else _fresh_name(matmul.output[0], names)
+            names.add(product)
+            made.append(onnx.helper.make_node("MatMul", operands, [product],
+                                              name=_fresh_name(matmul.name, node_names) if matmul.name else ""))
+        made.append(onnx.helper.make_node("Add", [product, gemm.input[2]], list(gemm.output), name=add.name))
+        del graph.node[idx]
+        for k, n in enumerate(made):
+            graph.node.insert(idx + k, n)
 
 
 # The onnxoptimizer passes that read no initializer's values beyond a few

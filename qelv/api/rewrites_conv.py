@@ -166,6 +166,26 @@ def _per_column_bias(arr, m):
     return None
 
 
+def _gemm_bias_fits(ir, a, b, shape, rows, cols):
+    """True when a constant of ``shape`` as C of a Gemm of A by B into [rows,
+    cols] is a bias that the rest of the road builds on every generation:
+    with B the constant weight one value per column (the Gemm becomes a
+    convolution over the rows of A, or stays a Gemm, whose int8 kernel adds
+    one int32 value per column), with only A constant one value per row (a
+    convolution over the columns of B), a single value where a convolution
+    follows. Any other C would make an int8 Gemm that no target computes:
+    the Add is then left as it stands."""
+    shape = list(shape or [])
+    if len(shape) > 2:
+        return False
+    single = int(np.prod(shape)) == 1
+    if _is_const(ir, b):
+        return single or shape in ([cols], [1, cols])
+    if _is_const(ir, a):
+        return single or shape == [rows, 1]
+    return shape in ([cols], [1, cols])
+
+
 # ----------------------------------------------------------------------------
 # Gemm and MatMul
 # ----------------------------------------------------------------------------
@@ -242,9 +262,14 @@ def _p_fuse_add_into_gemm(ir, nodes, quant_tab=_NO_TAB):
         b_const = ir.get_const(b_name)
         if b_const.dtype != c_add.dtype:
             return none
+        merged = _broadcast(b_const.shape, c_add.shape)
+        if merged is None or not _gemm_bias_fits(ir, gemm.input[0], gemm.input[1], merged, *o_shape):
+            return none
         b_name = _write(ir, gemm, 2, b_const + c_add)
         _refresh_range(ir, gemm, b_name, quant_tab)
     else:
+        if not _gemm_bias_fits(ir, gemm.input[0], gemm.input[1], c_add.shape, *o_shape):
+            return none
         gemm.input.append(c_name)
     gemm.output[0] = add.output[0]
     return [add], []
@@ -430,6 +455,8 @@ def _p_convert_matmul_to_gemm(ir, nodes, quant_tab=_NO_TAB):
                 return none
             m, n = o_shape
             if ir.get_shape(bias) not in ([1, n], [m, 1], [m, n], [1, 1]):
+                return none
+            if not _gemm_bias_fits(ir, a, b, ir.get_shape(bias), m, n):
                 return none
             if ir.get_dtype(bias) != ir.get_dtype(mm_out):
                 return none

@@ -1,0 +1,328 @@
+"""What the optimiser's fusions make is built by the int8 road on every
+generation (Lite zq1410, v2 zq1530, T3 zv0710): for one small model per
+fusion rule, the rule fires (its log line names it), the build returns 0,
+and the compiled model's host run (target "compiler") stays within two
+quantisation steps of the build's table run as a QDQ model by ONNX Runtime
+(exact_reference). A fusion that made an operator form the target's check
+then refused failed the build of a model that has no such form itself."""
+import logging
+import os
+import re
+import sys
+
+import numpy as np
+import onnx
+import onnx.helper as oh
+import onnx.numpy_helper as nh
+import onnxruntime as ort
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from exact_reference import exact_session  # noqa: E402
+from int8_support import LIB  # noqa: E402
+from qelv import QELV  # noqa: E402
+from qelv.api.qdq_model import qdq_of_table  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+T = onnx.TensorProto
+GENERATIONS = ["zq1410", "zq1530", "zv0710"]
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def _model(nodes, inputs, outputs, inits=()):
+    g = oh.make_graph(nodes, "g", [oh.make_tensor_value_info(n, T.FLOAT, s) for n, s in inputs],
+                      [oh.make_tensor_value_info(n, T.FLOAT, s) for n, s in outputs], list(inits))
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 12)])
+    m.ir_version = 7
+    return m
+
+
+def _const(name, shape, seed, low=-1.0, high=1.0):
+    rng = np.random.default_rng(seed)
+    return nh.from_array(rng.uniform(low, high, shape).astype(np.float32), name)
+
+
+def _dataset(tmp_path, inputs, copies=3):
+    """A dataset list of the inputs and copies of them moved by a little
+    noise (NHWC files for 4-D inputs)."""
+    rng = np.random.default_rng(0)
+    lines = []
+    for k in range(copies + 1):
+        files = []
+        for i, a in enumerate(inputs):
+            if k:
+                a = (a + rng.standard_normal(a.shape) * 0.05).astype(a.dtype)
+            f = str(tmp_path / "c{}_{}.npy".format(k, i))
+            np.save(f, a.transpose(0, 2, 3, 1) if a.ndim == 4 else a)
+            files.append(f)
+        lines.append(" ".join(files))
+    path = str(tmp_path / "dataset.txt")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def _steps(a, b, step):
+    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
+    assert a.size == b.size
+    return float(np.abs(a - b).max()) / step if a.size else 0.0
+
+
+def build_and_run(tmp_path, log, model, inputs, platform, rule=None):
+    """Builds ``model`` int8 for ``platform`` (calibrated on ``inputs``),
+    and checks that ``rule`` fired, then its host run against the QDQ
+    model of the build's table. Returns the host run's outputs."""
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model, path)
+    q = QELV(verbose=True)
+    try:
+        assert q.config(target_platform=platform) == 0
+        assert q.load_onnx(path) == 0
+        status = q.build(do_quantization=True, dataset=_dataset(tmp_path, inputs))
+        errors = [_ANSI.sub("", e) for e in log.text(logging.ERROR).splitlines()]
+        assert status == 0, errors
+        if rule is not None:
+            assert re.search(r"\b{}: remove node".format(rule), _ANSI.sub("", log.text(logging.INFO))), \
+                "the rule did not fire"
+        base = q.qelv_base
+        tab = base.quantizer.quant_tab
+        producer = {t: n for n in base.ir.model.graph.node for t in n.output}
+        steps = []
+        for o in base.ir.model.graph.output:
+            entry = tab[o.name]
+            if entry.get("dtype") != "int8" and producer[o.name].op_type == "cxDataConvert":
+                entry = tab[producer[o.name].input[0]]
+            steps.append(entry["scale"][0] if entry.get("dtype") == "int8" else None)
+        session = exact_session(qdq_of_table(base.ir.model, tab))
+        reference = session.run(None, {i.name: a for i, a in zip(session.get_inputs(), inputs)})
+        assert q.init_runtime(target="compiler") == 0
+        layouts = ["nchw"] * len(inputs) if any(a.ndim == 4 for a in inputs) else None
+        compiled = q.inference(list(inputs), layouts)
+    finally:
+        q.release()
+    assert len(compiled) == len(reference)
+    for c, r, step in zip(compiled, reference, steps):
+        assert _steps(c, r, step or 1e-2 * max(1.0, float(np.abs(r).max()))) <= 2.001
+    return compiled
+
+
+# ------------------------------------------- a product plus a model input
+
+def _matmul_add(bias_from_input=True, rows=1):
+    """y = a @ W + b, W [8, 16] a constant; b [rows, 16] a second model
+    input, or a constant."""
+    inputs = [("a", [rows, 8])] + ([("b", [rows, 16])] if bias_from_input else [])
+    inits = [_const("W", [8, 16], 1)] + ([] if bias_from_input else [_const("b", [rows, 16], 2)])
+    nodes = [oh.make_node("MatMul", ["a", "W"], ["p"], name="mm"), oh.make_node("Add", ["p", "b"], ["y"], name="add")]
+    return _model(nodes, inputs, [("y", [rows, 16])], inits)
+
+
+@pytest.mark.parametrize("platform", GENERATIONS)
+@pytest.mark.parametrize("bias_from_input, rows", [
+    # The optimiser made a Gemm whose C is the input b, which the int8 Gemm
+    # then refused ("adds C 'b' (int8 [1, 16])").
+    (True, 1),
+    (True, 3),
+    # A constant of one row per product row is no bias of the columns either.
+    (False, 3),
+])
+def test_a_product_plus_what_is_no_column_bias_builds_and_runs(tmp_path, log, platform, bias_from_input, rows):
+    rng = np.random.default_rng(3)
+    inputs = [rng.uniform(-1, 1, [rows, 8]).astype(np.float32)]
+    if bias_from_input:
+        inputs.append(rng.uniform(-1, 1, [rows, 16]).astype(np.float32))
+    m = _matmul_add(bias_from_input, rows)
+    compiled = build_and_run(tmp_path, log, m, inputs, platform)
+    # And near the float model (ONNX Runtime), as int8 goes.
+    want = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, dict(
+        zip([i.name for i in m.graph.input], inputs)))[0]
+    assert np.abs(compiled[0] - want).max() <= 0.05 * np.abs(want).max()
+
+
+# ------------------------------------------------- one case per fusion
+
+def _n(op, inputs, outputs, **attrs):
+    return oh.make_node(op, inputs, outputs, name=outputs[0] + "_node", **attrs)
+
+
+def _conv(x, w, y, cout, cin, k=3, **attrs):
+    return _n("Conv", [x, w, y + "_b"], [y], kernel_shape=[k, k], **attrs), [
+        _const(w, [cout, cin, k, k], cout * 7 + cin, -0.5, 0.5), _const(y + "_b", [cout], cout, -0.1, 0.1)]
+
+
+def _vec(name, shape, seed, low=0.5, high=1.5):
+    return _const(name, shape, seed, low, high)
+
+
+def _case_conv_then(op_nodes, op_inits, k=3, pads=(0, 0, 0, 0), cin=4, cout=8, side=6):
+    """x [1, cin, side, side] -> Conv -> the given nodes (reading "c", writing "y")."""
+    conv, inits = _conv("x", "w", "c", cout, cin, k, pads=list(pads))
+    return [conv] + op_nodes, inits + op_inits
+
+
+def _cases():
+    """rule -> (nodes, initialisers, inputs (name, shape), outputs (name, shape))."""
+    x4 = [("x", [1, 4, 6, 6])]
+    cases = {}
+    # Gemm forms.
+    cases["fuse_mul_into_gemm"] = (
+        [_n("Mul", ["x", "s"], ["m"]), _n("Gemm", ["m", "W", "bias"], ["y"])],
+        [_vec("s", [8], 1), _const("W", [8, 4], 2), _const("bias", [4], 3)], [("x", [2, 8])], [("y", [2, 4])])
+    cases["fuse_add_into_gemm"] = (
+        [_n("Gemm", ["x", "W", "bias"], ["g"]), _n("Add", ["g", "c"], ["y"])],
+        [_const("W", [8, 4], 2), _const("bias", [4], 3), _const("c", [1, 4], 4)], [("x", [2, 8])], [("y", [2, 4])])
+    cases["fuse_transpose_reshape_into_gemm"] = (
+        [_n("Transpose", ["x"], ["t"], perm=[0, 2, 3, 1]), _n("Reshape", ["t", "shape"], ["r"]),
+         _n("Gemm", ["r", "W", "bias"], ["y"])],
+        [nh.from_array(np.array([1, 36], np.int64), "shape"), _const("W", [36, 5], 2), _const("bias", [5], 3)],
+        [("x", [1, 4, 3, 3])], [("y", [1, 5])])
+    cases["replace_reshape_gemm_by_conv"] = (
+        [_n("Reshape", ["x", "shape"], ["r"]), _n("Gemm", ["r", "W", "bias"], ["y"])],
+        [nh.from_array(np.array([1, 36], np.int64), "shape"), _const("W", [36, 5], 2), _const("bias", [5], 3)],
+        [("x", [1, 4, 3, 3])], [("y", [1, 5])])
+    cases["replace_flatten_gemm_by_conv"] = (
+        [_n("Flatten", ["x"], ["r"]), _n("Gemm", ["r", "W", "bias"], ["y"], transB=1)],
+        [_const("W", [5, 36], 2), _const("bias", [5], 3)], [("x", [1, 4, 3, 3])], [("y", [1, 5])])
+    # (Of a 2-D product, onnxoptimizer makes the Gemm before the rules run.)
+    cases["replace_matmul_add_by_gemm"] = (
+        [_n("MatMul", ["x", "W"], ["p"]), _n("Add", ["p", "c"], ["y"])],
+        [_const("W", [8, 4], 2), _const("c", [4], 4)], [("x", [1, 3, 8])], [("y", [1, 3, 4])])
+    # Convolutions.
+    nodes, inits = _case_conv_then([_n("BatchNormalization", ["c", "g", "be", "mu", "var"], ["y"])],
+                                   [_vec("g", [8], 1), _const("be", [8], 2), _const("mu", [8], 3),
+                                    _vec("var", [8], 4)])
+    cases["fuse_bn_into_conv"] = (nodes, inits, x4, [("y", [1, 8, 4, 4])])
+    cases["fuse_bn_into_deconv"] = (
+        [_n("ConvTranspose", ["x", "w", "wb"], ["c"], kernel_shape=[2, 2], strides=[2, 2]),
+         _n("BatchNormalization", ["c", "g", "be", "mu", "var"], ["y"])],
+        [_const("w", [4, 8, 2, 2], 5, -0.5, 0.5), _const("wb", [8], 6, -0.1, 0.1), _vec("g", [8], 1),
+         _const("be", [8], 2), _const("mu", [8], 3), _vec("var", [8], 4)], x4, [("y", [1, 8, 12, 12])])
+    nodes, inits = _case_conv_then([_n("Add", ["c", "a"], ["y"])], [_const("a", [1, 8, 1, 1], 7)])
+    cases["fuse_add_into_conv"] = (nodes, inits, x4, [("y", [1, 8, 4, 4])])
+    nodes, inits = _case_conv_then([_n("Mul", ["c", "s"], ["y"])], [_vec("s", [1], 7)])
+    cases["fuse_mul_into_conv"] = (nodes, inits, x4, [("y", [1, 8, 4, 4])])
+    conv, inits = _conv("m", "w", "y", 8, 4)
+    cases["fuse_mul_into_conv2"] = ([_n("Mul", ["x", "s"], ["m"]), conv], inits + [_vec("s", [1], 7)],
+                                    x4, [("y", [1, 8, 4, 4])])
+    # A channel permutation and back.
+    perm = np.eye(4, dtype=np.float32)[[2, 0, 3, 1]].reshape(4, 4, 1, 1)
+    cases["fuse_two_1x1_conv"] = (
+        [_n("Conv", ["x", "p0"], ["c"], kernel_shape=[1, 1]), _n("Conv", ["c", "p1"], ["y"], kernel_shape=[1, 1])],
+        [nh.from_array(perm, "p0"), nh.from_array(np.ascontiguousarray(perm.transpose(1, 0, 2, 3)), "p1")],
+        x4, [("y", [1, 4, 6, 6])])
+    conv, inits = _conv("p", "w", "y", 8, 4)
+    cases["fuse_pad_into_conv"] = ([_n("Pad", ["x", "pads"], ["p"])] + [conv],
+                                   inits + [nh.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "pads")],
+                                   x4, [("y", [1, 8, 6, 6])])
+    nodes, inits = _case_conv_then([_n("Slice", ["c", "st", "en", "ax"], ["y"])],
+                                   [nh.from_array(np.array([1], np.int64), "st"),
+                                    nh.from_array(np.array([5], np.int64), "en"),
+                                    nh.from_array(np.array([2], np.int64), "ax")], pads=(1, 1, 1, 1))
+    cases["fuse_slice_into_conv"] = (nodes, inits, x4, [("y", [1, 8, 4, 6])])
+    cases["replace_mul_add_by_bn"] = (
+        [_n("Mul", ["x", "s"], ["m"]), _n("Add", ["m", "a"], ["y"])],
+        [_vec("s", [1, 4, 1, 1], 1), _const("a", [1, 4, 1, 1], 2)], x4, [("y", [1, 4, 6, 6])])
+    # Pools.
+    pads = nh.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "pads")
+    cases["fuse_pad_into_maxpool"] = (
+        [_n("Pad", ["x", "pads"], ["p"], mode="constant"), _n("MaxPool", ["p"], ["y"], kernel_shape=[3, 3])],
+        [pads], x4, [("y", [1, 4, 6, 6])])
+    cases["fuse_pad_into_avgpool"] = (
+        [_n("Pad", ["x", "pads"], ["p"]), _n("AveragePool", ["p"], ["y"], kernel_shape=[3, 3])],
+        [pads], x4, [("y", [1, 4, 6, 6])])
+    # Element-wise and activations.
+    cases["fuse_two_add"] = ([_n("Add", ["x", "a"], ["s"]), _n("Add", ["s", "b"], ["y"])],
+                             [_const("a", [1, 4, 1, 1], 1), _const("b", [1, 4, 1, 1], 2)], x4, [("y", [1, 4, 6, 6])])
+    cases["fuse_two_mul"] = ([_n("Mul", ["x", "a"], ["s"]), _n("Mul", ["s", "b"], ["y"])],
+                             [_vec("a", [1, 4, 1, 1], 1), _vec("b", [1, 4, 1, 1], 2)], x4, [("y", [1, 4, 6, 6])])
+    cases["fuse_two_slice"] = (
+        [_n("Slice", ["x", "s0", "e0", "a0"], ["s"]), _n("Slice", ["s", "s1", "e1", "a1"], ["y"])],
+        [nh.from_array(np.array([1], np.int64), "s0"), nh.from_array(np.array([6], np.int64), "e0"),
+         nh.from_array(np.array([2], np.int64), "a0"), nh.from_array(np.array([1], np.int64), "s1"),
+         nh.from_array(np.array([5], np.int64), "e1"), nh.from_array(np.array([3], np.int64), "a1")],
+        x4, [("y", [1, 4, 5, 4])])
+    lo, hi = nh.from_array(np.array(-0.5, np.float32), "lo"), nh.from_array(np.array(0.5, np.float32), "hi")
+    cases["fuse_relu_into_clip"] = ([_n("Clip", ["x", "lo", "hi"], ["c"]), _n("Relu", ["c"], ["y"])],
+                                    [lo, hi], x4, [("y", [1, 4, 6, 6])])
+    six = nh.from_array(np.array(0.5, np.float32), "six")
+    cases["replace_min_relu_by_clip"] = ([_n("Min", ["x", "six"], ["m"]), _n("Relu", ["m"], ["y"])],
+                                         [six], x4, [("y", [1, 4, 6, 6])])
+    cases["replace_relu_min_by_clip"] = ([_n("Relu", ["x"], ["r"]), _n("Min", ["r", "six"], ["y"])],
+                                         [six], x4, [("y", [1, 4, 6, 6])])
+    cases["replace_cxswish"] = ([_n("Sigmoid", ["x"], ["s"]), _n("Mul", ["x", "s"], ["y"])], [], x4,
+                                [("y", [1, 4, 6, 6])])
+    one = nh.from_array(np.array(1.0, np.float32), "one")
+    cases["replace_exp_add_log_by_softplus"] = (
+        [_n("Exp", ["x"], ["e"]), _n("Add", ["e", "one"], ["a"]), _n("Log", ["a"], ["y"])], [one], x4,
+        [("y", [1, 4, 6, 6])])
+    cases["replace_softplus_tanh_mul_by_cxmish"] = (
+        [_n("Softplus", ["x"], ["sp"]), _n("Tanh", ["sp"], ["t"]), _n("Mul", ["x", "t"], ["y"])], [], x4,
+        [("y", [1, 4, 6, 6])])
+    three = nh.from_array(np.array(3.0, np.float32), "three")
+    zero, six6 = nh.from_array(np.array(0.0, np.float32), "zero"), nh.from_array(np.array(6.0, np.float32), "six6")
+    sixth = nh.from_array(np.array(1 / 6, np.float32), "sixth")
+    cases["replace_torch_hardswish"] = (
+        [_n("Add", ["x", "three"], ["a"]), _n("Clip", ["a", "zero", "six6"], ["c"]), _n("Mul", ["c", "sixth"], ["m"]),
+         _n("Mul", ["x", "m"], ["y"])], [three, zero, six6, sixth], x4, [("y", [1, 4, 6, 6])])
+    cases["replace_torch_hardswish2"] = (
+        [_n("Add", ["x", "three"], ["a"]), _n("Clip", ["a", "zero", "six6"], ["c"]), _n("Mul", ["x", "c"], ["m"]),
+         _n("Mul", ["m", "sixth"], ["y"])], [three, zero, six6, sixth], x4, [("y", [1, 4, 6, 6])])
+    # Softmax, normalisation, GELU over the last axis of [1, 6, 16].
+    x3 = [("x", [1, 6, 16])]
+    cases["replace_torch_softmax"] = (
+        [_n("ReduceMax", ["x"], ["mx"], axes=[-1], keepdims=1), _n("Sub", ["x", "mx"], ["d"]),
+         _n("Exp", ["d"], ["e"]), _n("ReduceSum", ["e"], ["s"], axes=[-1], keepdims=1), _n("Div", ["e", "s"], ["y"])],
+        [], x3, [("y", [1, 6, 16])])
+    cases["replace_mxnet_softmax"] = (
+        [_n("Exp", ["x"], ["e"]), _n("ReduceSum", ["e"], ["s"], axes=[-1], keepdims=1), _n("Div", ["e", "s"], ["y"])],
+        [], x3, [("y", [1, 6, 16])])
+    two, eps = nh.from_array(np.array(2.0, np.float32), "two"), nh.from_array(np.array(1e-5, np.float32), "eps")
+    cases["replace_torch_layernorm"] = (
+        [_n("ReduceMean", ["x"], ["mu"], axes=[-1]), _n("Sub", ["x", "mu"], ["d"]), _n("Pow", ["d", "two"], ["p"]),
+         _n("ReduceMean", ["p"], ["v"], axes=[-1]), _n("Add", ["v", "eps"], ["ve"]), _n("Sqrt", ["ve"], ["sd"]),
+         _n("Div", ["d", "sd"], ["y"])], [two, eps], x3, [("y", [1, 6, 16])])
+    cases["replace_torch_layernorm2"] = (
+        [_n("ReduceMean", ["x"], ["mu"], axes=[-1]), _n("Sub", ["x", "mu"], ["d"]),
+         _n("Cast", ["d"], ["dc"], to=T.FLOAT), _n("Pow", ["dc", "two"], ["p"]),
+         _n("ReduceMean", ["p"], ["v"], axes=[-1]), _n("Add", ["v", "eps"], ["ve"]), _n("Sqrt", ["ve"], ["sd"]),
+         _n("Div", ["d", "sd"], ["y"])], [two, eps], x3, [("y", [1, 6, 16])])
+    sqrt2, half = nh.from_array(np.array(1.4142135, np.float32), "sqrt2"), nh.from_array(np.array(0.5, np.float32),
+                                                                                        "half")
+    cases["replace_torch_gelu"] = (
+        [_n("Div", ["x", "sqrt2"], ["d"]), _n("Erf", ["d"], ["e"]), _n("Add", ["e", "one"], ["a"]),
+         _n("Mul", ["x", "a"], ["m"]), _n("Mul", ["m", "half"], ["y"])], [sqrt2, one, half], x3, [("y", [1, 6, 16])])
+    cube, c1 = nh.from_array(np.array(3.0, np.float32), "cube"), nh.from_array(np.array(0.044715, np.float32), "c1")
+    c2 = nh.from_array(np.array(0.7978846, np.float32), "c2")
+    cases["replace_torch_gelu2"] = (
+        [_n("Mul", ["x", "half"], ["h"]), _n("Pow", ["x", "cube"], ["p"]), _n("Mul", ["p", "c1"], ["q"]),
+         _n("Add", ["x", "q"], ["a"]), _n("Mul", ["a", "c2"], ["b"]), _n("Tanh", ["b"], ["t"]),
+         _n("Add", ["t", "one"], ["u"]), _n("Mul", ["h", "u"], ["y"])], [half, cube, c1, c2, one], x3,
+        [("y", [1, 6, 16])])
+    return cases
+
+
+# A rule whose case is built but made nothing of this model is no test of
+# it: the case must make it fire.
+CASES = _cases()
+
+
+@pytest.mark.parametrize("platform", GENERATIONS)
+@pytest.mark.parametrize("rule", sorted(CASES))
+def test_what_each_fusion_makes_builds_and_runs(tmp_path, log, rule, platform):
+    nodes, inits, inputs, outputs = CASES[rule]
+    m = _model(nodes, inputs, outputs, inits)
+    onnx.checker.check_model(m, full_check=True)
+    rng = np.random.default_rng(5)
+    feeds = [rng.uniform(-2, 2, shape).astype(np.float32) for _, shape in inputs]
+    build_and_run(tmp_path, log, m, feeds, platform, rule)
+
+
+@pytest.mark.parametrize("platform", GENERATIONS)
+def test_a_transposed_data_operand_is_not_folded_into_the_gemm(tmp_path, log, platform):
+    """onnxoptimizer's "fuse_transpose_into_gemm" makes transA 1 of a
+    Transpose of the data operand, which the int8 Gemm does not compute."""
+    m = _model([_n("Transpose", ["x"], ["t"], perm=[1, 0]), _n("Gemm", ["t", "W", "bias"], ["y"])],
+               [("x", [8, 3])], [("y", [3, 4])], [_const("W", [8, 4], 2), _const("bias", [4], 3)])
+    feeds = [np.random.default_rng(5).uniform(-2, 2, [8, 3]).astype(np.float32)]
+    build_and_run(tmp_path, log, m, feeds, platform)
