@@ -353,6 +353,42 @@ def test_an_analysis_given_too_few_inputs_names_the_input_it_lacks():
     assert [a.shape for a in arrays] == [(1, 3, 4, 4)] * 2 and layouts == ["nchw", "nchw"]
 
 
+@pytest.mark.parametrize("given", [1, 3])
+def test_an_analysis_given_another_count_of_files_is_refused_before_it_starts(tmp_path, monkeypatch, qlog, given):
+    """A model of two inputs given one file started the analysis, failed with
+    "Catch exception when accuracy_analysis: IndexError(...)" and left its
+    golden/ and simulator/ folders behind."""
+    monkeypatch.chdir(tmp_path)
+    m = h.make_model(h.make_graph(
+        [h.make_node("Add", ["a", "b"], ["s"]), h.make_node("Relu", ["s"], ["y"])], "two",
+        [h.make_tensor_value_info(n, T.FLOAT, [1, 8]) for n in ("a", "b")],
+        [h.make_tensor_value_info("y", T.FLOAT, [1, 8])]), opset_imports=[h.make_opsetid("", 12)])
+    m.ir_version = 7
+    onnx.save(m, "two.onnx")
+    rng = np.random.default_rng(0)
+    files = []
+    for k in range(3):
+        files.append(str(tmp_path / "x{}.npy".format(k)))
+        np.save(files[-1], rng.uniform(-1, 1, (1, 8)).astype(np.float32))
+    with open("ds.txt", "w") as f:
+        f.write("{} {}\n{} {}\n".format(files[0], files[1], files[1], files[2]))
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx("two.onnx") == 0
+        assert q.build(do_quantization=True, dataset="ds.txt") == 0
+        before = sorted(os.listdir(tmp_path))
+        for target in (None, "compiler"):
+            assert q.accuracy_analysis(files[:given], "out", target, None) == -1
+            assert qlog.lines("ERROR")[-1] == ("accuracy_analysis: The model has 2 input(s) ('a', 'b'), but "
+                                               "accuracy_analysis was given {} input file(s)!".format(given))
+        assert sorted(os.listdir(tmp_path)) == before
+        assert q.accuracy_analysis(files[:2], "out", "compiler", None) == 0
+        assert os.path.isfile("out/error_analysis.txt")
+    finally:
+        q.release()
+
+
 def test_refusals_and_a_failing_stage(built, tmp_path, monkeypatch, qlog):
     q, sample = built
     monkeypatch.chdir(tmp_path)

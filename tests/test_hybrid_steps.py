@@ -213,6 +213,30 @@ def test_step1_refuses_an_argument_of_another_kind_in_one_line(tmp_path, monkeyp
     assert sorted(os.listdir(tmp_path)) == ["in"]
 
 
+@pytest.mark.parametrize("platform, message", [
+    # The advisor raises int8 layers to float16, which T3's matrix layers do
+    # not take: refused after the whole calibration, its .data and .model
+    # left behind.
+    ("zv0710", "Hybrid proposal not support at zv0710/zv0720!"),
+    ("zv0720", "Hybrid proposal not support at zv0710/zv0720!"),
+])
+def test_a_proposal_the_advisor_cannot_make_is_refused_before_calibration(tmp_path, monkeypatch, qlog, platform,
+                                                                         message):
+    monkeypatch.chdir(tmp_path)
+    _, ds, _ = build_outlier(tmp_path / "in")
+    q = QELV()
+    try:
+        assert q.config(target_platform=platform, mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(str(tmp_path / "in" / "net.onnx")) == 0
+        nodes = len(q.qelv_base.ir.node)
+        assert q.hybrid_quantization_step1(ds, output_path=str(tmp_path), proposal=True) == -1
+        assert qlog.lines("ERROR") == ["hybrid_quantization_step1: " + message]
+        assert len(q.qelv_base.ir.node) == nodes and q.qelv_base.quantizer is None
+    finally:
+        q.release()
+    assert sorted(os.listdir(tmp_path)) == ["in"]
+
+
 def test_mmse_in_the_working_directory(tmp_path, monkeypatch, qlog):
     """Without output_path the files land in the working directory under bare
     names; "mmse" calibrates by min/max in step 1 and searches in step 2."""

@@ -51,6 +51,7 @@ from qelv.api.qelv_platform import (
     get_adb_path,  # noqa: F401
     get_modelseal_path,
     get_qelv_lib_path,
+    get_soc_from_npu_target,
     native_import_flags,
     support_soc_npu_target,
 )
@@ -2985,11 +2986,31 @@ class QELVBase(FrameworkLoaders):
             return "The proposal_dataset_size {} must be an integer >= 1!".format(shown(proposal_dataset_size))
         if proposal and proposal_dataset_size < 1:
             return "The proposal_dataset_size must >= 1!"
+        if proposal:
+            refusal = self._hybrid_proposal_refusal()
+            if refusal is not None:
+                return refusal
         if self.qelv_model is not None and len(self.qelv_model) > 0:
             return "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"
         stem = self._hybrid_files_stem(output_path)
         return next(filter(None, (write_refusal(stem + suffix) for suffix in
                                   (".model", ".data", ".quantization.cfg"))), None)
+
+    def _hybrid_proposal_refusal(self):
+        """Why the mixed-precision advisor will not propose for this session,
+        or None; asked before the calibration, whose files would otherwise be
+        written for a proposal that then fails. The advisor raises an int8
+        model's layers to float16, which the matrix layers of some
+        generations do not take."""
+        from qelv.api.qparam_tools import get_dtype
+
+        dtype = get_dtype(str(self.args.quantized_dtype).rsplit("-", 1)[-1])
+        if dtype == "int8" and capability(self.npu_target, "hybrid_float16") is False:
+            qelvLog.w("The matrix layers of this generation take int16, not float16: run "
+                      "hybrid_quantization_step1 without proposal and name the tensors to keep in int16 "
+                      "under custom_quantize_layers (accuracy_analysis lists the tensors that lose most)")
+            return "Hybrid proposal not support at {}!".format(get_soc_from_npu_target(self.npu_target, True))
+        return None
 
     def _hybrid_files_stem(self, output_path):
         """The path of step 1's files up to their suffixes: the model's name,
@@ -3142,6 +3163,10 @@ class QELVBase(FrameworkLoaders):
             if os.environ.get("FULL_MODEL_TEST") != "1" and target is None and self.ir.qat:
                 qelvLog.e("The QAT model need set 'target'!", False)
                 return -1
+            refusal = self._analysis_inputs_refusal(inputs)
+            if refusal:
+                qelvLog.e(refusal, False)
+                return -1
             with _stage_import("simulator.Simulator"):
                 from qelv.api.simulator import Simulator
             err_dict = Simulator(self, True, output_dir).accuracy_analysis(inputs)
@@ -3164,6 +3189,20 @@ class QELVBase(FrameworkLoaders):
                 if line:
                     qelvLog.d(line)
             return -1
+
+    def _analysis_inputs_refusal(self, inputs):
+        """Why ``inputs`` cannot be one sample of the model for the accuracy
+        analysis, or None: one file a model input, checked before the
+        simulator, the comparisons or the reports start (a short list
+        stopped them half way, their folders left behind)."""
+        attrs = self.inputs_meta.get("attrs") if isinstance(self.inputs_meta, dict) else None
+        if not attrs:
+            return None
+        names = [name for _, name in sorted((a["idx"], name) for name, a in attrs.items() if not a["is_output"])]
+        if len(inputs) == len(names):
+            return None
+        return "The model has {} input(s) ({}), but accuracy_analysis was given {} input file(s)!".format(
+            len(names), ", ".join("'{}'".format(n) for n in names), len(inputs))
 
     def _compiler_accuracy(self, inputs, output_dir, err_dict):
         from qelv.api import accuracy_analysis
