@@ -319,10 +319,17 @@ def test_what_each_fusion_makes_builds_and_runs(tmp_path, log, rule, platform):
 
 
 @pytest.mark.parametrize("platform", GENERATIONS)
-def test_a_transposed_data_operand_is_not_folded_into_the_gemm(tmp_path, log, platform):
-    """onnxoptimizer's "fuse_transpose_into_gemm" makes transA 1 of a
+@pytest.mark.parametrize("weight", ["constant", "input"])
+def test_a_transposed_data_operand_is_not_folded_into_the_gemm(tmp_path, log, platform, weight):
+    """onnxoptimizer's "fuse_transpose_into_gemm" made transA 1 of a
     Transpose of the data operand, which the int8 Gemm does not compute."""
-    m = _model([_n("Transpose", ["x"], ["t"], perm=[1, 0]), _n("Gemm", ["t", "W", "bias"], ["y"])],
-               [("x", [8, 3])], [("y", [3, 4])], [_const("W", [8, 4], 2), _const("bias", [4], 3)])
-    feeds = [np.random.default_rng(5).uniform(-2, 2, [8, 3]).astype(np.float32)]
+    rng = np.random.default_rng(5)
+    feeds = [rng.uniform(-2, 2, [8, 3]).astype(np.float32)]
+    if weight == "constant":
+        inputs, inits, operands = [("x", [8, 3])], [_const("W", [8, 4], 2), _const("bias", [4], 3)], ["t", "W", "bias"]
+    else:
+        inputs, inits, operands = [("x", [8, 3]), ("v", [8, 4])], [], ["t", "v"]
+        feeds.append(rng.uniform(-2, 2, [8, 4]).astype(np.float32))
+    m = _model([_n("Transpose", ["x"], ["t"], perm=[1, 0]), _n("Gemm", operands, ["y"])], inputs, [("y", [3, 4])],
+               inits)
     build_and_run(tmp_path, log, m, feeds, platform)
