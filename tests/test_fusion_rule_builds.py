@@ -140,6 +140,28 @@ def test_a_product_plus_what_is_no_column_bias_builds_and_runs(tmp_path, log, pl
     assert np.abs(compiled[0] - want).max() <= 0.05 * np.abs(want).max()
 
 
+@pytest.mark.parametrize("bias, ops", [
+    # One constant value per column: the fusion stands.
+    ("column", ["Gemm"]),
+    ("input", ["MatMul", "Add"]),
+    ("rows", ["MatMul", "Add"]),
+])
+def test_the_base_passes_fuse_a_product_and_its_add_only_into_a_column_bias(bias, ops):
+    from qelv.api.graph_refiner import _ONNX_OPT_PASSES, _onnx_optimize
+
+    m = _matmul_add(bias == "input", 1 if bias == "column" else 3)
+    out = _onnx_optimize(m, _ONNX_OPT_PASSES)
+    producer = {o: n for n in out.graph.node for o in n.output}
+    y = producer["y"]
+    assert ([producer[y.input[0]].op_type] if y.op_type == "Add" else []) + [y.op_type] == ops
+    rng = np.random.default_rng(0)
+    feeds = {i.name: rng.uniform(-1, 1, [d.dim_value for d in i.type.tensor_type.shape.dim]).astype(np.float32)
+             for i in m.graph.input}
+    runs = [ort.InferenceSession(x.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feeds)[0]
+            for x in (m, out)]
+    np.testing.assert_allclose(runs[1], runs[0], rtol=1e-6, atol=1e-6)
+
+
 # ------------------------------------------------- one case per fusion
 
 def _n(op, inputs, outputs, **attrs):
