@@ -171,3 +171,61 @@ def test_complete_dual_and_triple_core_variants_are_kept(tmp_path):
     assert {c for c, _ in parts} == {1, 2, 3}
     for cores in (2, 3):
         assert [parts.get((cores, p), 0) for p in range(cores)] == [parts[(cores, 0)]] * cores
+
+
+@pytest.mark.parametrize("stands", ["own file", "link to a file", "dangling link"])
+def test_t3_build_leaves_what_stands_at_the_working_file_name(stands, tmp_path):
+    """The T3 build writes its working file temp.json (the description) only
+    where it is its own: a user's file, a link to a file and a dangling link
+    of that name stay as they were, nothing is written through a link."""
+    model = small_cnn()
+    work = tmp_path / "work"
+    work.mkdir()
+    os.chdir(work)
+    mine = tmp_path / "mine.json"
+    mine.write_bytes(b"the user's own notes\n")
+    name = work / "temp.json"
+    if stands == "own file":
+        name.write_bytes(mine.read_bytes())
+    elif stands == "link to a file":
+        name.symlink_to(mine)
+    else:
+        name.symlink_to(tmp_path / "nowhere.json")
+    config, norm, out = lib.Config(), lib.Normalize(), lib.Model()
+    config.target, config.request_type = "CORVU T3", "float16"
+    norm.channel_means, norm.channel_stds, norm.channel_orders = [[0, 0, 0]], [[1, 1, 1]], [[0, 1, 2]]
+    out.onnx_model = model.SerializeToString()
+    assert lib.build(config, norm, out) == 0
+    mini = out.qelv_model
+    assert struct.unpack_from("<Q", mini, 8)[0] == 4099
+    assert mine.read_bytes() == b"the user's own notes\n"
+    assert not (tmp_path / "nowhere.json").exists()
+    if stands == "own file":
+        assert name.read_bytes() == mine.read_bytes() and not name.is_symlink()
+    else:
+        assert name.is_symlink()
+    assert not [p.name for p in work.iterdir() if p.name.startswith("temp.json.")], "no temporary file is left"
+
+
+def test_working_file_goes_to_the_dump_folder_and_replaces_its_own(tmp_path):
+    """With a dump folder the working file is written there, not into the
+    working folder, and a later build replaces it by its own description."""
+    torch = pytest.importorskip("torch")
+    dumps = tmp_path / "dumps"
+    texts = []
+    for size in (32, 16):
+        f = io.BytesIO()
+        torch.manual_seed(0)
+        torch.onnx.export(torch.nn.Conv2d(3, 8, 3).eval(), torch.randn(1, 3, size, size), f, opset_version=12,
+                          input_names=["x"], output_names=["y"], dynamo=False)
+        config, norm, out = lib.Config(), lib.Normalize(), lib.Model()
+        config.target, config.request_type, config.dump_dir = "CORVU T3", "float16", str(dumps)
+        norm.channel_means, norm.channel_stds, norm.channel_orders = [[0, 0, 0]], [[1, 1, 1]], [[0, 1, 2]]
+        out.onnx_model = f.getvalue()
+        assert lib.build(config, norm, out) == 0
+        mini = out.qelv_model
+        (D,) = struct.unpack_from("<I", mini, 64)
+        texts.append(base64.b64decode(mini[128:128 + D], validate=True))
+        assert (dumps / "temp.json").read_bytes() == texts[-1]
+        assert not (tmp_path / "temp.json").exists()
+    assert texts[0] != texts[1]

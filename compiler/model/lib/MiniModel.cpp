@@ -30,8 +30,13 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 #include <qelv/common/CodeNames.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qelv {
 
@@ -449,6 +454,103 @@ cjson::Value buildDescription(const QELVModel& pModel) {
   return root;
 }
 
+// The working file: the description as text, "temp.json" in the dump
+// directory (the working directory when the caller names none), replaced
+// on every build. It is replaced only where it is the compiler's own: a
+// link, a file of another kind or a file that holds no description stays
+// as it stands, and the text goes to a new file of its own first, which
+// then takes the name; a build never writes through what stands there.
+const char* const kWorkingFileName = "temp.json";
+
+bool writeAll(int pFD, const std::string& pText) {
+  const char* p = pText.data();
+  size_t left = pText.size();
+  while (left > 0) {
+    const ssize_t n = ::write(pFD, p, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+/// Whether pPath is a regular file of this user that holds a description
+/// such as this pass writes: a compact object from "argb_config_num" to
+/// "toolkit_version", its last member. Read through one descriptor that
+/// does not follow a link.
+bool isOwnWorkingFile(const std::string& pPath) {
+  const int fd = ::open(pPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  const std::string head = "{\"argb_config_num\":";
+  const std::string last = ",\"toolkit_version\":\"";
+  if (own && st.st_size >= static_cast<off_t>(head.size() + last.size() + 2)) {
+    std::string start(head.size(), '\0');
+    const size_t tailSize = static_cast<size_t>(std::min<off_t>(st.st_size, 1024));
+    std::string tail(tailSize, '\0');
+    own = ::pread(fd, &start[0], start.size(), 0) == static_cast<ssize_t>(start.size()) && start == head &&
+          ::pread(fd, &tail[0], tailSize, st.st_size - static_cast<off_t>(tailSize)) ==
+              static_cast<ssize_t>(tailSize) &&
+          tail.compare(tailSize - 2, 2, "\"}") == 0 && tail.rfind(last) != std::string::npos;
+  } else {
+    own = false;
+  }
+  ::close(fd);
+  return own;
+}
+
+void writeWorkingFile(const onnc::Path& pDir, const std::string& pText) {
+  if (!pDir.empty() && !onnc::makeDirectories(pDir)) {
+    QELV_LOG_W("the working file %s cannot be written: the folder %s cannot be made", kWorkingFileName,
+               pDir.native().c_str());
+    return;
+  }
+  const std::string path = (pDir.empty() ? onnc::Path(kWorkingFileName) : pDir + onnc::Path(kWorkingFileName)).native();
+  static unsigned s_Serial = 0;
+  std::string temp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    temp = path + "." + std::to_string(::getpid()) + "." + std::to_string(++s_Serial) + ".tmp";
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST)
+      break;
+  }
+  if (fd < 0) {
+    QELV_LOG_W("the working file %s cannot be written: %s", path.c_str(), std::strerror(errno));
+    return;
+  }
+  bool ok = writeAll(fd, pText);
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    QELV_LOG_W("the working file %s cannot be written: %s", path.c_str(), std::strerror(errno));
+    ::unlink(temp.c_str());
+    return;
+  }
+  // A hard link takes the name only where nothing stands; where something
+  // does, the rename replaces it only when it is a working file of ours.
+  if (::link(temp.c_str(), path.c_str()) == 0) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  struct stat st;
+  const bool taken = errno == EEXIST || ::lstat(path.c_str(), &st) == 0;
+  if (taken && !isOwnWorkingFile(path)) {
+    QELV_LOG_W("the working file %s is left as it stands: it is no description that the compiler wrote",
+               path.c_str());
+    ::unlink(temp.c_str());
+    return;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    QELV_LOG_W("the working file %s cannot be written: %s", path.c_str(), std::strerror(errno));
+    ::unlink(temp.c_str());
+  }
+}
+
 } // namespace
 
 QELVMiniModelBuildPass::ReturnType QELVMiniModelBuildPass::runOnModule(onnc::Module& pModule) {
@@ -478,11 +580,7 @@ QELVMiniModelBuildPass::ReturnType QELVMiniModelBuildPass::runOnModule(onnc::Mod
   job.bindInternalTensors(nullptr, 0, W + A + B, -1);
 
   const std::string description = buildDescription(*model).str();
-  {
-    std::ofstream temp("temp.json", std::ios::binary | std::ios::trunc);
-    if (!(temp << description))
-      QELV_LOG_W("the working file temp.json cannot be written");
-  }
+  writeWorkingFile(m_Context->dumpDir, description);
   const std::string text = onnc::base64Encode(description);
   const int32_t D = static_cast<int32_t>(text.size());
 
