@@ -246,6 +246,14 @@ def built_float(tmp_path_factory):
     q.release()
 
 
+def test_the_compiler_target_takes_no_device_id(built_float, tmp_path, monkeypatch):
+    """device_id is for a board: the host targets run without it."""
+    q, sample = built_float
+    monkeypatch.chdir(tmp_path)
+    assert q.accuracy_analysis(inputs=[sample], output_dir="out", target="compiler") == 0
+    assert any(f.endswith("_float.npy") for f in os.listdir(tmp_path / "out" / "compiler"))
+
+
 @pytest.mark.parametrize("build", ["built_float", "built"])
 def test_compiler_target_writes_only_into_output_dir(build, request, tmp_path, monkeypatch):
     q, sample = request.getfixturevalue(build)

@@ -3138,11 +3138,12 @@ class QELVBase(FrameworkLoaders):
     # Accuracy analysis (the work is in the module accuracy_analysis)
     # ------------------------------------------------------------------
 
-    def accuracy_analysis(self, inputs, output_dir, target, device_id, adb_root=False):
+    def accuracy_analysis(self, inputs, output_dir, target, device_id=None, adb_root=False):
         """Measures, tensor by tensor, how far the quantised model strays from
         the float one: the quantisation simulator always; with ``target``
         "compiler" also the compiler's host simulation, with a board platform
-        also that board (``device_id``: its serial). Reports, snapshots and
+        also that board (``device_id``: its serial; the host targets take
+        none). Reports, snapshots and
         pictures go into ``output_dir`` (needed with a target; without one
         the reports go to ./snapshot). ``adb_root`` (or QELV_ADB_ROOT=1)
         lets adb run as root on the board before its dumps are fetched.
