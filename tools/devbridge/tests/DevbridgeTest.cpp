@@ -186,31 +186,36 @@ TEST(Ring, FourSlotsInOrderAndManyProducers) {
   }
   EXPECT_FALSE(ring.tryPop(v));
 
-  // Three producers, two consumers: every value arrives exactly once.
+  // Three producers, two consumers: every value arrives exactly once. The
+  // consumers wait in pop(), as the proxy's threads do, until the ring is
+  // closed and drained; polling tryPop() in a loop would take the cores
+  // from the producers (a minute on one core).
   Ring<int> shared;
   constexpr int kPer = 20000;
   std::atomic<int> consumed{0};
   std::vector<std::atomic<int>> seen(3 * kPer);
-  std::vector<std::thread> threads;
+  std::vector<std::thread> producers, consumers;
   for (int p = 0; p < 3; ++p)
-    threads.emplace_back([&, p] {
+    producers.emplace_back([&, p] {
       for (int i = 0; i < kPer; ++i)
         ASSERT_TRUE(shared.push(p * kPer + i));
     });
   for (int c = 0; c < 2; ++c)
-    threads.emplace_back([&] {
+    consumers.emplace_back([&] {
       int x;
-      while (consumed.load() < 3 * kPer)
-        if (shared.tryPop(x)) {
-          seen[x]++;
-          consumed++;
-        }
+      while (shared.pop(x)) {
+        seen[x]++;
+        consumed++;
+      }
     });
-  for (auto& t : threads)
+  for (auto& t : producers)
     t.join();
+  shared.close();
+  for (auto& t : consumers)
+    t.join();
+  EXPECT_EQ(consumed.load(), 3 * kPer);
   for (int i = 0; i < 3 * kPer; ++i)
     ASSERT_EQ(seen[i].load(), 1) << i;
-  shared.close();
   EXPECT_FALSE(shared.pop(v));
 }
 
