@@ -906,14 +906,7 @@ def all_finite(value):
     """Whether the array ``value`` holds no inf or NaN (one of integers never
     does)."""
     value = np.asarray(value)
-    if value.dtype.kind != "f":
-        return True
-    with np.errstate(over="ignore", invalid="ignore"):
-        # An inf or NaN makes the sum inf or NaN: a finite sum, one pass
-        # without a mask, answers for most arrays.
-        if np.isfinite(value.sum()):
-            return True
-    return bool(np.isfinite(value).all())
+    return value.dtype.kind != "f" or bool(np.isfinite(value).all())
 
 
 # Layers whose +inf comes from an input's +inf, never from its -inf.
