@@ -227,3 +227,60 @@ def test_a_refusal_names_its_node_and_gives_the_hint_that_fits(tmp_path, log, no
         assert part in text, errors
     for part in absent:
         assert part not in text, errors
+
+
+_VECTOR = h.make_tensor_value_info("v", T.FLOAT, [8])
+
+
+def _i64(name, values):
+    return h.make_node("Constant", [], [name], value=h.make_tensor("t", T.INT64, [len(values)], values))
+
+
+# Nodes over the model's input that no stage removes and the compiler does
+# not take, as a text-to-speech voice holds them (a NonZero that makes the
+# graph dynamic among them), beside a CumSum and a Ceil over the same input.
+_OVER_THE_INPUT = [
+    h.make_node("Ceil", ["v"], ["up"], name="ceil"),
+    h.make_node("CumSum", ["up", "axis"], ["sums"], name="cumsum"),
+    h.make_node("Greater", ["v", "zero"], ["pos"]),
+    h.make_node("NonZero", ["pos"], ["where"], name="nonzero"),
+    h.make_node("Cast", ["where"], ["wf"], to=T.FLOAT),
+    h.make_node("ReduceSum", ["wf"], ["count"], keepdims=0),
+    h.make_node("Add", ["sums", "count"], ["y"]),
+]
+
+
+def test_every_node_over_the_inputs_that_no_stage_removes_is_named_before_any_stage(tmp_path, log):
+    nodes = [_i64("axis", [0]), h.make_node("Constant", [], ["zero"], value=h.make_tensor("z", T.FLOAT, [], [0.0]))]
+    _, path = save(tmp_path, nodes + _OVER_THE_INPUT, [_Y], inputs=(_VECTOR,))
+    loaded, status, errors, stages, _ = session_run(path, log)
+    assert (loaded, status) == (0, -1), errors
+    text = "\n".join(errors)
+    # The node check's reason for the NonZero first, then the list of all.
+    assert "The input 0 of NonZero('nonzero') need to be constant!" in text, errors
+    refusal = next(e for e in errors if "The compiler takes no operator of the kinds" in e)
+    for named in ('Ceil(name="ceil")', 'CumSum(name="cumsum")', 'NonZero(name="nonzero")'):
+        assert named in refusal, errors
+    assert "these 3 nodes" in refusal, errors
+    # No stage ran.
+    assert stages == [], stages
+
+
+@pytest.mark.parametrize("case, nodes, inputs", [
+    # Computed from constants alone: folded.
+    ("a Range of constants", [h.make_node("Constant", [], [n], value=h.make_tensor("t", T.FLOAT, [], [v]))
+                              for n, v in (("s", 0.0), ("l", 48.0), ("d", 1.0))] +
+     [h.make_node("Range", ["s", "l", "d"], ["r"]), _i64("shape", [1, 3, 4, 4]),
+      h.make_node("Reshape", ["r", "shape"], ["rr"]), h.make_node("Add", ["x", "rr"], ["y"])], (X,)),
+    # A Shape of the input is fixed, so what it feeds folds.
+    ("a ConstantOfShape of the input's shape", [h.make_node("Shape", ["x"], ["sh"]),
+                                                h.make_node("ConstantOfShape", ["sh"], ["ones"],
+                                                            value=h.make_tensor("o", T.FLOAT, [1], [1.0])),
+                                                h.make_node("Add", ["x", "ones"], ["y"])], (X,)),
+    # Read by nothing on the way to an output: removed.
+    ("a dead Ceil of the input", [h.make_node("Ceil", ["x"], ["dead"]), h.make_node("Relu", ["x"], ["y"])], (X,)),
+])
+def test_nodes_a_stage_removes_are_not_refused_before_it(tmp_path, log, case, nodes, inputs):
+    _, path = save(tmp_path, nodes, [_Y], inputs=inputs)
+    loaded, status, errors, _, _ = session_run(path, log)
+    assert (loaded, status) == (0, 0), errors

@@ -1078,16 +1078,22 @@ def _dynamic_check(ir, node, index=None):
     consts = ir.consts
     for i, name in enumerate(node.input):
         if i in positions and name != "" and name not in consts:
-            label, unnamed = node.name, ""
-            if not label.strip():
-                label = _node_label(node, "?" if index is None else index)
-                unnamed = " The node has no name in the model: it is named after {}.".format(
-                    "its output '{}'".format(next(o for o in node.output if o)) if any(node.output)
-                    else "its kind and its place in the graph")
-            # Named by its tensor too: a node of no name is found by it.
-            qelvLog.e("The input {} of {}('{}') need to be constant! It will cause the graph to be a dynamic "
-                      "graph! That input is '{}', which the model computes from its inputs.{}".format(
-                          i, node.op_type, label, name, unnamed))
+            qelvLog.e(dynamic_refusal(node, i, index))
+
+
+def dynamic_refusal(node, i, index=None):
+    """The refusal of ``node`` (at place ``index`` of the graph) whose input
+    ``i``, which must be a constant, the model computes from its inputs."""
+    label, unnamed = node.name, ""
+    if not label.strip():
+        label = _node_label(node, "?" if index is None else index)
+        unnamed = " The node has no name in the model: it is named after {}.".format(
+            "its output '{}'".format(next(o for o in node.output if o)) if any(node.output)
+            else "its kind and its place in the graph")
+    # Named by its tensor too: a node of no name is found by it.
+    return ("The input {} of {}('{}') need to be constant! It will cause the graph to be a dynamic graph! That "
+            "input is '{}', which the model computes from its inputs.{}".format(
+                i, node.op_type, label, node.input[i], unnamed))
 
 
 # ----------------------------------------------------------------------

@@ -44,6 +44,50 @@ def untaken_nodes(graph, rules_to_come=False):
     return [n for n in graph.node if not compiler_takes(n.op_type) and n.op_type not in rewritable]
 
 
+def untaken_from_inputs(graph):
+    """The nodes of ``graph`` (in node order) that no stage of the build can
+    remove and the compiler does not take, known before any stage runs: of
+    a kind that no lowering takes and no rule rewrites, reading a value that
+    the model computes from its inputs (no folding computes it; a Shape or
+    Size of one is left out, as fixed shapes fold), and read on the way to a
+    graph output (a dead node is removed). Each with the places of its
+    inputs that are so computed: a list of (node, index in the graph,
+    input places)."""
+    consts = {t.name for t in graph.initializer}
+    live = {v.name for v in graph.input if v.name not in consts}
+    # What the graph outputs need, back from them; a node holding a body
+    # graph needs every name that its bodies read as well.
+    needed = {o.name for o in graph.output}
+    for node in reversed(graph.node):
+        if any(o in needed for o in node.output if o):
+            needed.update(x for x in node.input if x)
+            needed.update(_body_reads(node))
+    rewritable = rule_kinds()
+    found = []
+    for index, node in enumerate(graph.node):
+        reads = [i for i, x in enumerate(node.input) if x and x in live]
+        if not reads or node.op_type in ("Shape", "Size"):
+            continue
+        live.update(o for o in node.output if o)
+        if compiler_takes(node.op_type) or node.op_type in rewritable:
+            continue
+        if any(o in needed for o in node.output if o):
+            found.append((node, index, reads))
+    return found
+
+
+def _body_reads(node):
+    """Every name that the body graphs of ``node`` read (their nodes'
+    inputs, at any depth)."""
+    names = []
+    for a in node.attribute:
+        for body in ([a.g] if a.type == a.GRAPH else list(a.graphs) if a.type == a.GRAPHS else []):
+            for n in body.node:
+                names.extend(x for x in n.input if x)
+                names.extend(_body_reads(n))
+    return names
+
+
 # What a user can do where the nodes compute position ids from token ids.
 POSITION_IDS_HINT = ("export the model with a fixed position-id buffer and a fixed mask inside the exported module, "
                      "so that these nodes fold (see the README, 'Position ids computed from the token ids')")

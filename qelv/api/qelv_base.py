@@ -2498,6 +2498,34 @@ class QELVBase(FrameworkLoaders):
                    any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS) for a in n.attribute)]
         if reading:
             qelvLog.e(refusal(reading, graph))
+        self._refuse_untaken_from_inputs()
+
+    def _refuse_untaken_from_inputs(self):
+        """Refuses, before any stage runs, the model whose nodes of kinds the
+        compiler does not take compute from its inputs, naming every one at
+        once: no stage can remove them, and the first of them whose output
+        shape comes from that value (a NonZero, a Range of a computed limit)
+        would stop the folding with that node alone; that one is named so
+        first."""
+        from qelv.api.operator_support import refusal, untaken_from_inputs
+
+        if self.ir.qat:
+            return
+        graph = self.ir.model.graph
+        found = untaken_from_inputs(graph)
+        if not found:
+            return
+        from qelv.api.graph_refiner import _node_label, dynamic_refusal, tab_need_const
+
+        dynamic = next(((node, i, index) for node, index, reads in found for i in reads
+                        if i in tab_need_const.get(node.op_type, ())), None)
+        if dynamic is not None:
+            qelvLog.e(dynamic_refusal(*dynamic), False)
+        # A node of no name is listed as the node check names it.
+        for node, index, reads in found:
+            if not node.name.strip():
+                node.name = _node_label(node, index)
+        qelvLog.e(refusal([node for node, _, _ in found], graph))
 
     def _refuse_no_output_left(self, wanted):
         """Refuses a model none of whose graph outputs ``wanted`` is left once
