@@ -20,6 +20,9 @@ Models (downloaded by name with huggingface_hub / transformers):
   state of 4 s of 16 kHz waveform);
 - t5: the encoder of google-t5/t5-small, its last hidden state from int64
   token ids, no mask input (not in the default set);
+- distilgpt2: distilbert/distilgpt2, one step: the next token's logits (the
+  last position's, 50,257 of them) after 16 int64 token ids, windows of the
+  corpus read as one text (no padding, no mask input);
 - tiny-bert: a BERT of random weights (seeded), 2 layers of width 64, over
   bert-base-uncased's vocabulary: the CI test's network of --hybrid;
 - minilm-mask: MiniLM exported with its mask input, which the build must
@@ -114,7 +117,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_support import peak_rss_mb, reset_peak_rss  # noqa: E402
 
 MODELS = ("resnet18", "minilm", "distilbert", "whisper", "minilm-mask", "detector", "vit", "bert-base",
-          "whisper-base", "e5", "tiny-bert", "dinov2", "wav2vec2", "t5")
+          "whisper-base", "e5", "tiny-bert", "dinov2", "wav2vec2", "t5", "distilgpt2")
 DEFAULT_MODELS = MODELS[:5]
 # The transformer networks: (hub name, what the exported graph returns, the
 # task metric beside the cosine).
@@ -128,6 +131,9 @@ TRANSFORMERS = {
     "e5": ("intfloat/e5-small-v2", "last hidden state", "embedding"),
     "dinov2": ("facebook/dinov2-small", "last hidden state", "embedding"),
     "wav2vec2": ("facebook/wav2vec2-base-960h", "encoder's last hidden state", "embedding"),
+    # One step of a language model: the logits of the next token after 16
+    # tokens of text (the head's 50,257 channels exceed the NPU's unpack).
+    "distilgpt2": ("distilbert/distilgpt2", "next token's logits", "top-1"),
     # A BERT of random weights, 2 layers of width 64, over the vocabulary of
     # bert-base-uncased: the smallest network of the hybrid rows.
     "tiny-bert": ("google-bert/bert-base-uncased", "last hidden state", "embedding"),
@@ -143,6 +149,8 @@ BUILDS = ("zq1530:float", "zq1530:int8", "zq1410:float", "zq1410:int8", "zv0710:
 OTHER_BUILDS = ("zq1420:float", "zq1420:int8", "zv0710:float", "zv0720:float", "zv0720:int8")
 T4 = "CORVU T4"
 TOKENS = 64
+# distilgpt2's step reads this many tokens.
+GPT_TOKENS = 16
 CALIBRATION = 4
 
 
@@ -463,6 +471,31 @@ def export_case(name, path, n_cal, n_eval, tokens):
         samples = [[extractor(w, sampling_rate=16000, return_tensors="np")["input_features"].astype(np.float32)]
                    for w in waves]
         pick, names = (lambda o: o.last_hidden_state), ["input_features"]
+    elif name == "distilgpt2":
+        # Windows of GPT_TOKENS tokens of the corpus read as one text: real
+        # text at every position, no padding (the export has no mask input).
+        tokenizer = transformers.AutoTokenizer.from_pretrained(hub)
+        lm = transformers.GPT2LMHeadModel.from_pretrained(hub, attn_implementation="eager").eval()
+
+        class Step(torch.nn.Module):
+            # A fixed mask of ones: every token attended, and the mask
+            # folds (without one the export computes packed-sequence ids).
+            def __init__(self, m):
+                super().__init__()
+                self.m = m
+                self.register_buffer("mask", torch.ones(1, GPT_TOKENS, dtype=torch.int64))
+
+            def forward(self, x):
+                return self.m(input_ids=x, attention_mask=self.mask, use_cache=False)
+
+        net = Step(lm).eval()
+        ids = tokenizer(" ".join(SENTENCES), return_tensors="np")["input_ids"][0].astype(np.int64)
+        if n * GPT_TOKENS > ids.size:
+            raise SystemExit("{}: {} windows of {} tokens asked for, the corpus has {} tokens".format(
+                name, n, GPT_TOKENS, ids.size))
+        samples = [[ids[i * GPT_TOKENS:(i + 1) * GPT_TOKENS][None]] for i in range(n)]
+        case["inputs"] = "{} distinct windows of {} tokens of the corpus".format(n, GPT_TOKENS)
+        pick, names = (lambda o: o.logits[:, -1, :]), ["input_ids"]
     else:
         if n > len(SENTENCES):
             raise SystemExit("{}: {} sentences asked for, the corpus has {}".format(name, n, len(SENTENCES)))

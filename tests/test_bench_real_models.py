@@ -106,3 +106,20 @@ def test_the_t5_small_encoder_from_the_hub_builds_int8_and_runs_beside_onnx_runt
         assert row["status"] == 0, (build, printed)
         assert row["cosine"] is not None and np.isfinite(row["cosine"]), (build, printed)
     assert printed.count("cosine to ONNX Runtime fp32") == 2, printed
+
+
+def test_distilgpt2_one_step_logits_build_and_run_beside_onnx_runtime(tmp_path, capsys):
+    """distilbert/distilgpt2's next-token logits after 16 tokens: the head's
+    50,257 channels, read by the Gather of the last position, build for
+    zq1530 (float and int8; the layout change the NPU cannot unpack goes to
+    the CPU) and zv0710, and the host runs stay beside ONNX Runtime."""
+    import bench_real_models as bench
+
+    bench.environment()
+    rows = bench.run_model("distilgpt2", ["zq1530:float", "zq1530:int8", "zv0710:int8"], str(tmp_path))
+    printed = capsys.readouterr().out
+    for build, row in rows.items():
+        assert row["status"] == 0, (build, printed)
+        assert row["cosine"] is not None, (build, printed)
+    assert rows["zq1530:float"]["cosine"] >= 0.999, printed
+    assert "Transpose" in rows["zq1530:float"]["cpu"], printed
