@@ -7,8 +7,9 @@ looks at its inputs and outputs; a call whose outputs hold inf or NaN runs
 once more, watched (the compiler's interpreter counts the infinities of
 every operator's float16 output, the simulator runs layer by layer and
 counts those of every layer's), unless a watched run of the same model
-found no overflow behind non-finite values in the same places. This times
-the steady calls of a
+found no overflow behind non-finite values in the same places; a build
+whose float16 range check found an overflow has every call watched (the
+models here have none). This times the steady calls of a
 float build of each model with the watch and without it (the session's
 _watches_float16 answering False, so neither the interpreter nor the
 simulator counts) and ONNX Runtime on one thread running the float model
