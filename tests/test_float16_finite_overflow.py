@@ -133,3 +133,45 @@ def test_a_mask_s_minimum_that_a_softmax_or_a_max_reads_is_no_float16_overflow(t
     assert built == []
     assert not _warned(errors, "as infinity in this run")
     np.testing.assert_allclose(got, want, rtol=2e-3, atol=2e-3)
+
+
+def _made_mask_then_overflow(path):
+    """(300 softmax(x x^T + m * 300))^2 of x [1, 4, 8] and m [1, 1, 4]
+    of 0 and -300: the mask's -90,000 is made in the graph from finite
+    float16 values (float16 holds it as -inf); the probabilities pass
+    float16's range only in the square."""
+    nodes = [helper.make_node("Transpose", ["x"], ["xt"], perm=[0, 2, 1], name="keys"),
+             helper.make_node("MatMul", ["x", "xt"], ["scores"], name="product"),
+             helper.make_node("Mul", ["m", "gain"], ["bias"], name="bias"),
+             helper.make_node("Add", ["scores", "bias"], ["masked"], name="masked"),
+             helper.make_node("Softmax", ["masked"], ["probs"], axis=-1, name="probs"),
+             helper.make_node("Mul", ["probs", "gain"], ["scaled"], name="scaled"),
+             helper.make_node("Mul", ["scaled", "scaled"], ["y"], name="gained")]
+    graph = helper.make_graph(
+        nodes, "scores", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8]),
+                          helper.make_tensor_value_info("m", TensorProto.FLOAT, [1, 1, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 4])],
+        initializer=[numpy_helper.from_array(np.array(300.0, np.float32), "gain")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_a_watched_call_names_the_overflow_not_a_mask_made_in_the_graph(target, tmp_path, errors):
+    """The mask's -inf, made from finite values before the real overflow,
+    is neither the build's overflow nor the first one of a watched call:
+    both name the square."""
+    path = _made_mask_then_overflow(str(tmp_path / "m.onnx"))
+    x = np.random.default_rng(0).uniform(-1, 1, (1, 4, 8)).astype(np.float32)
+    m = np.array([[[0, 0, 0, -300]]], np.float32)
+    np.save(tmp_path / "x.npy", x)
+    np.save(tmp_path / "m.npy", m)
+    (tmp_path / "dataset.txt").write_text("{} {}\n".format(tmp_path / "x.npy", tmp_path / "m.npy"))
+    with _float_build(path, target, dataset=str(tmp_path / "dataset.txt")) as q:
+        q.inference([x, m])
+    [built] = _warned(errors, "as infinity: on the first 1 sample(s)")
+    [ran] = _warned(errors, "as infinity in this run")
+    for text in (built, ran):
+        assert "(Mul 'gained')" in text, text
