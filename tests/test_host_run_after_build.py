@@ -464,3 +464,65 @@ def test_an_int16_slope_fused_into_a_convolution_is_taken_in_half_precision(plat
     error = _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform,
                                               lambda layers: {n: "int16" for n in layers if n != "x"}, half)
     assert error < 1e-4
+
+
+def _recurrent_model(op, **attrs):
+    """One LSTM or GRU over constant weights, X [3, 1, 4], hidden size 5."""
+    rng = np.random.default_rng(12)
+    gates = 4 if op == "LSTM" else 3
+    inits = [numpy_helper.from_array((rng.standard_normal((1, gates * 5, 4)) * 0.5).astype(np.float32), "w"),
+             numpy_helper.from_array((rng.standard_normal((1, gates * 5, 5)) * 0.5).astype(np.float32), "r")]
+    node = helper.make_node(op, ["x", "w", "r"], ["y"], name="cell", hidden_size=5, **attrs)
+    return _model([node], [helper.make_tensor_value_info("x", TensorProto.FLOAT, [3, 1, 4])],
+                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [3, 1, 1, 5])], inits)
+
+
+RECURRENT_ATTRIBUTES = [
+    ("LSTM", {"clip": 0.5}, "LSTM: a clip of 0.5 is not supported; the gates are computed without one"),
+    ("GRU", {"clip": 0.5}, "GRU: a clip of 0.5 is not supported; the gates are computed without one"),
+    ("LSTM", {"activations": ["Sigmoid", "Relu", "Tanh"]},
+     "LSTM: activations [Sigmoid, Relu, Tanh] are not supported; the gates are computed with "
+     "[Sigmoid, Tanh, Tanh]"),
+    ("GRU", {"activations": ["Sigmoid", "Relu"]},
+     "GRU: activations [Sigmoid, Relu] are not supported; the gates are computed with [Sigmoid, Tanh]"),
+    # The defaults spelt out, with the alphas that neither sigmoid nor tanh
+    # reads: built and run.
+    ("LSTM", {"activations": ["Sigmoid", "Tanh", "Tanh"], "activation_alpha": [0.3, 0.2, 0.1]}, None),
+]
+
+
+@pytest.mark.parametrize("platform,int8", [("zq1410", False), ("zq1530", False), ("zq1410", True),
+                                           ("zq1530", True), ("zv0710", True)])
+@pytest.mark.parametrize("op,attrs,message", RECURRENT_ATTRIBUTES,
+                         ids=["{}-{}".format(c[0], "-".join(c[1])) for c in RECURRENT_ATTRIBUTES])
+def test_a_recurrent_layer_whose_attributes_no_kernel_computes_ends_its_build(op, attrs, message, platform,
+                                                                              int8, tmp_path, caplog):
+    """An LSTM or GRU with a clip or other gate functions built 0 and its
+    host run then stopped with the kernel's refusal; neither the NPU's cells
+    nor the host kernels compute them, so the build ends with the run's
+    words naming the layer's output."""
+    model = _recurrent_model(op, **attrs)
+    path = str(tmp_path / "cell.onnx")
+    onnx.save(model, path)
+    rng = np.random.default_rng(13)
+    for i in range(3):
+        np.save(str(tmp_path / "x{}.npy".format(i)), rng.standard_normal((3, 1, 4)).astype(np.float32))
+    (tmp_path / "dataset.txt").write_text("".join(str(tmp_path / "x{}.npy\n".format(i)) for i in range(3)))
+    x = np.load(str(tmp_path / "x0.npy"))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0
+        assert q.load_onnx(path) == 0
+        status = q.build(do_quantization=int8, dataset=str(tmp_path / "dataset.txt"))
+        if message is not None:
+            assert status != 0
+            errors = " ".join(r.getMessage() for r in caplog.records if r.levelname.startswith("E"))
+            assert message + ", which the CORVU" in errors and "(output 'y')" in errors, errors
+            return
+        assert status == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([x])
+    finally:
+        q.release()
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    assert np.abs(np.asarray(got[0], np.float64).reshape(want.shape) - want).max() < 0.1

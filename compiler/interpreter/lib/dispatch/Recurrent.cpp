@@ -65,10 +65,60 @@ namespace {
 
 /// The kernels take the sequence first (layout 0).
 template <typename Op>
+std::string sequenceFirstRefusal(const Op& pOp) {
+  if (pOp.layout.value() == 0)
+    return std::string();
+  return describe(pOp) + ": layout " + std::to_string(pOp.layout.value()) +
+         " (batch first) is not supported; the sequence must come first";
+}
+
+template <typename Op>
 void requireSequenceFirst(const Op& pOp) {
-  if (pOp.layout.value() != 0)
-    fatal(1, "%s: layout %lld (batch first) is not supported; the sequence must come first",
-          describe(pOp).c_str(), static_cast<long long>(pOp.layout.value()));
+  const std::string why = sequenceFirstRefusal(pOp);
+  if (!why.empty())
+    fatal(1, "%s", why.c_str());
+}
+
+const std::vector<std::string> kGruGates = {"Sigmoid", "Tanh"};
+const std::vector<std::string> kLstmGates = {"Sigmoid", "Tanh", "Tanh"};
+
+template <typename Op>
+std::string gatesOf(const Op& pOp, const char* pName, const std::vector<std::string>& pDefaults) {
+  return gateRefusal(pName, pOp.direction.value(), pOp.clip.value(), &pOp.activations.value(),
+                     pDefaults);
+}
+
+/// The executors' attribute checks: what the kernels refuse by the
+/// attributes alone, in the run's words and order, so that a build refuses
+/// the layer it leaves to the CPU instead of a host run stopping at it.
+/// Sequence lengths are values: a constant one is the layer check's, a
+/// model input's the run's.
+std::string gruAttributes(const onnc::GRU& pOp) {
+  std::string why = sequenceFirstRefusal(pOp);
+  return why.empty() ? gatesOf(pOp, "GRU", kGruGates) : why;
+}
+
+template <typename Op>
+std::string lstmForms(const Op& pOp) {
+  return lstmFormRefusal(optionalInput(const_cast<Op&>(pOp), 7), pOp.input_forget.value());
+}
+
+std::string lstmAttributes(const onnc::LSTM& pOp) {
+  std::string why = sequenceFirstRefusal(pOp);
+  if (why.empty())
+    why = gatesOf(pOp, "LSTM", kLstmGates);
+  return why.empty() ? lstmForms(pOp) : why;
+}
+
+std::string cxLstmAttributes(const onnc::cxLSTM& pOp) {
+  const std::string why = gatesOf(pOp, "LSTM", kLstmGates);
+  return why.empty() ? lstmForms(pOp) : why;
+}
+
+std::string cxGruAttributes(const onnc::cxGRU& pOp) {
+  if (pOp.has_dropout.value())
+    return describe(pOp) + ": dropout is not supported";
+  return gatesOf(pOp, "cxGRU", kGruGates);
 }
 
 } // namespace
@@ -141,7 +191,7 @@ void floatCxGru(onnc::cxGRU& pOp, const Context& pContext) {
 const Dispatch<onnc::cxGRU> s_cxGRU({in(0), in(1), in(2)}, {
     {{kFloat16, kFloat16, kFloat16}, &cxGru},
     {{kFloat16, kFloat, kFloat}, &floatCxGru},
-});
+}, Dispatch<onnc::cxGRU>::Note(), &cxGruAttributes);
 
 void gru(onnc::GRU& pOp, const Context& pContext) {
   QELV_CALL_FN(computeGRU)(gruArgs(pOp, pContext.generation));
@@ -156,7 +206,7 @@ const Dispatch<onnc::GRU> s_GRU({in(0), in(1), in(2)}, {
     {{kFloat16, kFloat16, kFloat16}, &gru},
     {{kFloat16, kFloat, kFloat}, &floatGru},
     {{kInt8, kInt8, kInt8}, &quantGru},
-});
+}, Dispatch<onnc::GRU>::Note(), &gruAttributes);
 
 template <typename... T>
 void lstm(onnc::LSTM& pOp, const Context& pContext) {
@@ -172,7 +222,7 @@ const Dispatch<onnc::LSTM> s_LSTM({in(0), in(1), in(2)}, {
     // unnamed) int16 as readily as one that becomes cxLSTM; both run the
     // 16-bit kernel.
     {{kInt16, kInt16, kInt16}, &lstm<int16_t>},
-});
+}, Dispatch<onnc::LSTM>::Note(), &lstmAttributes);
 
 template <typename... T>
 void cxLstm(onnc::cxLSTM& pOp, const Context& pContext) {
@@ -184,7 +234,7 @@ const Dispatch<onnc::cxLSTM> s_cxLSTM({in(0), in(1), in(2)}, {
     {{kFloat16, kFloat16, kFloat16}, &cxLstm<float16>},
     {{kInt8, kInt8, kInt8}, &cxLstm<int8_t>},
     {{kInt16, kInt16, kInt16}, &cxLstm<int16_t>},
-});
+}, Dispatch<onnc::cxLSTM>::Note(), &cxLstmAttributes);
 
 } // namespace
 } // namespace qelv

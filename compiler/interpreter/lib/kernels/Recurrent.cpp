@@ -4,6 +4,7 @@
 #include <qelv/QELVTensor.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace qelv {
@@ -104,15 +105,52 @@ void requantizeInt32ToInt16(const onnc::Tensor& pIn, onnc::Tensor& pOut) {
   requantize<int32_t, int16_t>(pIn, pOut);
 }
 
+std::string gateRefusal(const char* pOp, const std::string& pDirection, double pClip,
+                        const std::vector<std::string>* pActivations,
+                        const std::vector<std::string>& pDefaults) {
+  char text[160];
+  if (pDirection != "forward" && pDirection != "reverse" && pDirection != "bidirectional")
+    return "Lstm: Invalid direction of " + pDirection +
+           ". Must be a string in ['forward', 'reverse', 'bidirectional']";
+  // The kernels compute the default gate functions without a clip, as the
+  // NPU's cells do.
+  if (pClip != 0.0) {
+    std::snprintf(text, sizeof(text), "%s: a clip of %g is not supported; the gates are "
+                  "computed without one", pOp, pClip);
+    return text;
+  }
+  if (pActivations && !pActivations->empty()) {
+    const int64_t d = pDirection == "bidirectional" ? 2 : 1;
+    std::vector<std::string> expected;
+    for (int64_t k = 0; k < d; ++k)
+      expected.insert(expected.end(), pDefaults.begin(), pDefaults.end());
+    bool same = pActivations->size() == expected.size();
+    for (size_t k = 0; same && k < expected.size(); ++k)
+      same = lower((*pActivations)[k]) == lower(expected[k]);
+    if (!same)
+      return std::string(pOp) + ": activations " + listText(*pActivations) +
+             " are not supported; the gates are computed with " + listText(expected);
+  }
+  return std::string();
+}
+
+std::string lstmFormRefusal(const onnc::Tensor* pP, int64_t pInputForget) {
+  if (pP && !pP->dims.empty() && product(pP->dims) > 0)
+    return "Lstm: peepholes is not supported.";
+  if (pInputForget != 0)
+    return "not supported input_forget=1 for now";
+  return std::string();
+}
+
 RecurrentShape recurrentShape(const char* pOp, const RecurrentArgs& pArgs, int pGates,
                               const std::vector<std::string>& pDefaults) {
   RecurrentShape s;
+  const std::string why =
+      gateRefusal(pOp, pArgs.direction, pArgs.clip, pArgs.activations, pDefaults);
+  if (!why.empty())
+    fatal(1, "%s", why.c_str());
   if (pArgs.direction == "bidirectional")
     s.directions = 2;
-  else if (pArgs.direction != "forward" && pArgs.direction != "reverse")
-    fatal(1, "Lstm: Invalid direction of %s. Must be a string in ['forward', 'reverse', "
-             "'bidirectional']",
-          pArgs.direction.c_str());
   s.steps = pArgs.seqLength;
   s.batch = pArgs.batch;
   s.input = pArgs.inputSize;
@@ -137,21 +175,6 @@ RecurrentShape recurrentShape(const char* pOp, const RecurrentArgs& pArgs, int p
   requireCount(pOp, pArgs.Yh, "Y_h", d * s.batch * s.state, {d, s.batch, s.state});
   requireCount(pOp, pArgs.Yc, "Y_c", d * s.batch * h, {d, s.batch, h});
 
-  // The NPU computes the default gate functions without a clip.
-  if (pArgs.clip != 0.0)
-    fatal(1, "%s: a clip of %g is not supported; the gates are computed without one", pOp,
-          pArgs.clip);
-  if (pArgs.activations && !pArgs.activations->empty()) {
-    std::vector<std::string> expected;
-    for (int64_t k = 0; k < d; ++k)
-      expected.insert(expected.end(), pDefaults.begin(), pDefaults.end());
-    bool same = pArgs.activations->size() == expected.size();
-    for (size_t k = 0; same && k < expected.size(); ++k)
-      same = lower((*pArgs.activations)[k]) == lower(expected[k]);
-    if (!same)
-      fatal(1, "%s: activations %s are not supported; the gates are computed with %s", pOp,
-            listText(*pArgs.activations).c_str(), listText(expected).c_str());
-  }
   return s;
 }
 
@@ -263,10 +286,9 @@ void requireHalfKernelBias(const char* pOp, const onnc::Tensor* pBias) {
 }
 
 void refuseLstmForms(const RecurrentArgs& pArgs) {
-  if (pArgs.P && !pArgs.P->dims.empty() && product(pArgs.P->dims) > 0)
-    fatal(1, "Lstm: peepholes is not supported.");
-  if (pArgs.inputForget != 0)
-    fatal(1, "not supported input_forget=1 for now");
+  const std::string why = lstmFormRefusal(pArgs.P, pArgs.inputForget);
+  if (!why.empty())
+    fatal(1, "%s", why.c_str());
 }
 
 } // namespace interp

@@ -154,6 +154,20 @@ RecurrentArgs lstmArgs(onnc::LSTM& pOp, uint32_t pTarget);
 RecurrentArgs cxLstmArgs(onnc::cxLSTM& pOp, uint32_t pTarget);
 RecurrentArgs cxGruArgs(onnc::cxGRU& pOp, uint32_t pTarget);
 
+namespace interp {
+/// The refusals of the recurrent kernels that the attributes decide, as the
+/// run words them (empty: the kernels take them): a direction other than
+/// "forward", "reverse" and "bidirectional", a clip, activations other than
+/// pDefaults (once per direction; case aside). The kernels call it, and so
+/// do the executors' attribute checks, which a build asks.
+std::string gateRefusal(const char* pOp, const std::string& pDirection, double pClip,
+                        const std::vector<std::string>* pActivations,
+                        const std::vector<std::string>& pDefaults);
+/// The LSTM forms no kernel computes: peepholes with values (pP present with
+/// elements) and input_forget.
+std::string lstmFormRefusal(const Tensor* pP, int64_t pInputForget);
+} // namespace interp
+
 /// The float16 GRU (X, W, R float16).
 void computeGRU(const RecurrentArgs& pArgs);
 /// The int8 GRU (X, W, R int8; B int32), computed in float between its codes.
