@@ -526,3 +526,60 @@ def test_a_recurrent_layer_whose_attributes_no_kernel_computes_ends_its_build(op
         q.release()
     want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
     assert np.abs(np.asarray(got[0], np.float64).reshape(want.shape) - want).max() < 0.1
+
+
+def _int8_error_beside_onnx_runtime(tmp_path, model, platform):
+    """model (input x [1, 4, 8, 8]) built int8 for platform, calibrated on
+    three samples, its host run of the first beside ONNX Runtime: the largest
+    error over the largest value."""
+    path = str(tmp_path / "net.onnx")
+    onnx.save(model, path)
+    rng = np.random.default_rng(14)
+    for i in range(3):
+        np.save(str(tmp_path / "x{}.npy".format(i)), (rng.standard_normal((1, 8, 8, 4)) * 2).astype(np.float32))
+    (tmp_path / "dataset.txt").write_text("".join(str(tmp_path / "x{}.npy\n".format(i)) for i in range(3)))
+    x = np.load(str(tmp_path / "x0.npy")).transpose(0, 3, 1, 2).copy()
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, mean_values=[[0] * 4], std_values=[[1] * 4]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([x], ["nchw"])
+    finally:
+        q.release()
+    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    return np.abs(np.asarray(got[0], np.float64).reshape(want.shape) - want).max() / np.abs(want).max()
+
+
+SLOPES = [("Elu", -0.5), ("Elu", -2.0), ("Elu", 1e30), ("LeakyRelu", 1e30)]
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zq1410"])
+@pytest.mark.parametrize("op,alpha", SLOPES, ids=["{}-{:g}".format(*c) for c in SLOPES])
+def test_an_activation_of_a_negative_or_huge_alpha_runs_as_onnx_runtime_computes_it(op, alpha, platform, tmp_path):
+    """An Elu of a negative alpha gave 0 below 0 (its table and kernel took
+    max(x, 0) + min(alpha (e^x - 1), 0), which is ONNX's Elu for alpha >= 0
+    only); an Elu or LeakyRelu of alpha 1e30 was about 2.8e30 off (a table of
+    entries beyond 32 bits, a slope whose fixed-point form overflowed, a
+    requantisation of a tiny factor whose zero point overflowed 128 bits).
+    Alone after the input and behind a convolution: within three steps of
+    the int8 output (the quantisation simulator's error)."""
+    node = helper.make_node(op, ["x"], ["y"], name="act", alpha=alpha)
+    alone = _model([node], [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8, 8])],
+                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], [])
+    assert _int8_error_beside_onnx_runtime(tmp_path, alone, platform) < 3.0 / 127
+    behind, _ = _conv_activation_model((op, [], {"alpha": alpha}))
+    # Behind the convolution an Elu of 1e30 falls from 0 to -1e30 within a
+    # few steps of its input's grid: the quantisation simulator is 6% off.
+    bound = 0.15 if op == "Elu" and alpha > 1 else 3.0 / 127
+    assert _int8_error_beside_onnx_runtime(tmp_path, behind, platform) < bound
+
+
+@pytest.mark.parametrize("alpha", [-0.5, -2.0])
+def test_an_int16_elu_of_a_negative_alpha_runs_as_onnx_runtime_computes_it(alpha, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model, shape = _conv_activation_model(("Elu", [], {"alpha": alpha}))
+    error = _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, "zq1530",
+                                              lambda layers: {n: "int16" for n in layers if n != "x"})
+    assert error < 2e-3

@@ -18,6 +18,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTargetType.h>
+#include <qelv/emit/ActivationStage.h>
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/npuprep/PreparationPasses.h>
 
@@ -81,7 +82,10 @@ bool isFusedTable(const onnc::ComputeOperator* pOp, bool pLite) {
 }
 
 bool isConvActivation(const onnc::ComputeOperator* pOp, bool pLite) {
-  return onnc::Relu::isKind(pOp) || onnc::Clip::isKind(pOp) || onnc::LeakyRelu::isKind(pOp) ||
+  // A LeakyRelu whose slope no activation stage holds stays apart, on the CPU.
+  if (const auto* leaky = dynamic_cast<const onnc::LeakyRelu*>(pOp))
+    return stageHoldsSlope(static_cast<float>(leaky->alpha.value()));
+  return onnc::Relu::isKind(pOp) || onnc::Clip::isKind(pOp) ||
          onnc::PRelu::isKind(pOp) || isFusedTable(pOp, pLite);
 }
 

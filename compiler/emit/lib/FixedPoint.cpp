@@ -84,6 +84,10 @@ int32_t npuMultiplyAddWide(int64_t pValue, int32_t pZeroPoint, const NpuFactor& 
     const long double v = static_cast<long double>(m) * std::ldexp(1.0L, -s) * pValue + pZeroPoint;
     return static_cast<int32_t>(std::max<long double>(INT32_MIN, std::min<long double>(INT32_MAX, v)));
   }
+  // |m x value| < 2^79: from a shift of 80 on the product rounds to 0 (and
+  // the zero point shifted that far would not fit 128 bits).
+  if (s >= 80)
+    return pZeroPoint;
   const __int128 a = static_cast<__int128>(m) * pValue + (static_cast<__int128>(pZeroPoint) << s);
   const __int128 mag = a < 0 ? -a : a;
   __int128 q = mag >> s;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace qelv {
 
@@ -118,6 +119,24 @@ void applyLutInteger(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut&
   }
 }
 
+/// The function itself between the codes: pFunction of the dequantised
+/// input, requantised (rounded half to even, saturated). A table whose
+/// entries the table unit's 16-bit data word does not hold keeps its layer
+/// on the CPU, where the kernel computes it so.
+template <typename T, typename F>
+void mapCodes(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
+  const float si = firstScale(pInput), so = firstScale(pOutput);
+  const int32_t zi = firstZeroPoint(pInput), zo = firstZeroPoint(pOutput);
+  const double low = std::numeric_limits<T>::min(), high = std::numeric_limits<T>::max();
+  const T* x = in<T>(pInput);
+  T* y = out<T>(pOutput);
+  for (int64_t i = 0, n = count(pInput); i < n; ++i) {
+    const double v = std::nearbyint(
+        static_cast<double>(pFunction(static_cast<float>(x[i] - zi) * si)) / so) + zo;
+    y[i] = static_cast<T>(std::isnan(v) ? zo : std::fmin(high, std::fmax(low, v)));
+  }
+}
+
 template <typename F>
 void mapFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
   const float* x = in<float>(pInput);
@@ -199,7 +218,7 @@ void applySoftplusLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 
 void computeEluFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
   mapFloat(pInput, pOutput, [pAlpha](float x) {
-    return std::fmax(x, 0.0f) + std::fmin(pAlpha * (std::exp(x) - 1.0f), 0.0f);
+    return x >= 0.0f ? x : pAlpha * (std::exp(x) - 1.0f);
   });
 }
 void applyEluLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
@@ -207,10 +226,14 @@ void applyEluLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha
 }
 void applyEluLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
   EluLut t({pAlpha}, "elu", false);
+  if (!t.fitsDataWord())
+    return mapCodes<int8_t>(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha}, x); });
   applyLutInt8(pInput, pOutput, t);
 }
 void applyEluLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
   EluLut t({pAlpha}, "elu", false);
+  if (!t.fitsDataWord())
+    return mapCodes<int16_t>(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha}, x); });
   applyLutInt16(pInput, pOutput, t);
 }
 

@@ -24,6 +24,19 @@ int32_t rint32(float pValue) { return static_cast<int32_t>(std::nearbyintf(pValu
 
 const float kOneSixth = 0.16666667f;
 
+/// A table entry: rounded as rint32, saturated to 32 bits (an entry beyond
+/// the data word keeps the table off the NPU either way; an Elu of a huge
+/// alpha would not convert to int32 at all).
+int64_t entryOf(float pValue) {
+  if (std::isnan(pValue))
+    return 0;
+  if (pValue >= 2147483647.0f)
+    return INT32_MAX;
+  if (pValue <= -2147483648.0f)
+    return INT32_MIN;
+  return rint32(pValue);
+}
+
 } // namespace
 
 std::string lutKey(const std::string& pName, const std::vector<float>& pParams) {
@@ -70,7 +83,7 @@ void QELVLut::fill(F pFunction) {
   const float gain = static_cast<float>(outputFullScale) * outputScale;
   for (int i = 0; i < halfTableSize; ++i) {
     const float x = static_cast<float>(i) * lowerStep + rangeMin;
-    const int64_t v = rint32(pFunction(x) * gain);
+    const int64_t v = entryOf(pFunction(x) * gain);
     lowerTable.push_back(v);
     table.push_back(v);
     if (i > 0) {
@@ -80,7 +93,7 @@ void QELVLut::fill(F pFunction) {
   }
   for (int j = 0; j < halfTableSize; ++j) {
     const float x = static_cast<float>(j) * upperStep + upperStart;
-    const int64_t v = rint32(pFunction(x) * gain);
+    const int64_t v = entryOf(pFunction(x) * gain);
     upperTable.push_back(v);
     if (j > 0) {
       table.push_back(v);
@@ -228,8 +241,9 @@ EluLut::EluLut(const std::vector<float>& pParams, const std::string& pName, bool
   generateTable(pParams);
 }
 float EluLut::evaluateWithParams(std::vector<float> pParams, float x) const {
+  // x, and alpha (e^x - 1) below 0: of either sign, as ONNX's Elu.
   const float alpha = pParams.at(0);
-  return std::fmax(x, 0.0f) + std::fmin(alpha * (std::exp(x) - 1.0f), 0.0f);
+  return x >= 0.0f ? x : alpha * (std::exp(x) - 1.0f);
 }
 float EluLut::slopeAbove(float) const { return 1.0f; }
 float EluLut::slopeBelow(float) const { return 0.0f; }

@@ -16,6 +16,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
+#include <qelv/emit/ActivationStage.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/emit/QELVLut.h>
@@ -156,7 +157,7 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::ThresholdedRelu& pOp) {
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::LeakyRelu& pOp) {
-  if (m_Query || !hasActivationForm(pOp))
+  if (m_Query || !hasActivationForm(pOp) || !stageHoldsSlope(static_cast<float>(pOp.alpha.value())))
     return;
   OperatorRecord r = newRecord();
   if (emitActivationTiles(*m_Context, r, pOp, nullptr, 0.0f, 0.0f, static_cast<float>(pOp.alpha.value())))

@@ -16,6 +16,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/ActivationStage.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/v2/Activation.h>
@@ -439,7 +440,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::ThresholdedRelu& pOp) {
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::LeakyRelu& pOp) {
-  if (m_Query || !hasStandaloneForm(pOp))
+  if (m_Query || !hasStandaloneForm(pOp) || !stageHoldsSlope(static_cast<float>(pOp.alpha.value())))
     return;
   OperatorRecord r = newRecord();
   emitActivationTiles(*m_Context, r, pOp, nullptr, 0, 0, static_cast<float>(pOp.alpha.value()));

@@ -8,8 +8,8 @@
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
 
+#include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace qelv {
 
@@ -192,8 +192,33 @@ namespace {
 /// negative ones as d x alpha x 2^14 with alpha in 16-bit fixed point (its
 /// mantissa shifted to 14 fractional bits; a shift below 14, |alpha| >= 2 or
 /// 0, scales the mantissa up instead), then requantised to the output.
+/// A slope of 2^15 or more in magnitude (or not finite), which no
+/// activation stage holds and which leaves the layer to the CPU, takes the
+/// negative values through a factor of its own, alpha x in scale / out
+/// scale: its fixed-point form would overflow 64 bits.
 template <typename T>
 void leakyReluCodes(const Tensor& pX, Tensor& pY, float pAlpha) {
+  const Quant qi = quantOf(pX), qo = quantOf(pY);
+  const T* x = elements<T>(pX);
+  T* y = elements<T>(pY);
+  const int64_t n = mappedCount(pX, pY);
+  const NpuFactor factor(qi.scale / (16384.0f * qo.scale));
+  if (!(std::fabs(pAlpha) < 32768.0f)) {
+    const double ratio = static_cast<double>(pAlpha) * qi.scale / qo.scale;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t d = static_cast<int64_t>(x[i]) - qi.zeroPoint;
+      if (d >= 0) {
+        y[i] = saturate<T>(npuMultiplyAdd(d * 16384, qo.zeroPoint, factor));
+        continue;
+      }
+      // Beyond +-2^40 every code saturates; NaN (an infinite slope of a
+      // zero scale) gives the zero point.
+      const double v = std::nearbyint(static_cast<double>(d) * ratio);
+      const double bounded = std::isnan(v) ? 0.0 : std::fmax(-1099511627776.0, std::fmin(v, 1099511627776.0));
+      y[i] = saturate<T>(static_cast<int64_t>(bounded) + qo.zeroPoint);
+    }
+    return;
+  }
   int16_t m = 0;
   int32_t s = 0;
   floatToFixed16(m, s, pAlpha);
@@ -202,11 +227,6 @@ void leakyReluCodes(const Tensor& pX, Tensor& pY, float pAlpha) {
     negative = static_cast<int64_t>(m >> (s - 14));
   else
     negative = static_cast<int64_t>(m) * (int64_t(1) << (14 - s));
-  const Quant qi = quantOf(pX), qo = quantOf(pY);
-  const NpuFactor factor(qi.scale / (16384.0f * qo.scale));
-  const T* x = elements<T>(pX);
-  T* y = elements<T>(pY);
-  const int64_t n = mappedCount(pX, pY);
   for (int64_t i = 0; i < n; ++i) {
     const int64_t d = static_cast<int64_t>(x[i]) - qi.zeroPoint;
     const int64_t v = d >= 0 ? d * 16384 : d * negative;

@@ -71,6 +71,12 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
 /// grid through 0.
 const char* standaloneActivationRefusal(const onnc::ComputeOperator& pOp);
 
+/// Whether a scalar slope (a LeakyRelu's alpha) has a programme: the int8
+/// stages take it as a 16-bit multiplier after a pre-scale by 2^k, k >= 0,
+/// so its magnitude must stay below 2^15 (and be a number). A LeakyRelu of
+/// another slope stays on the CPU, unfused.
+inline bool stageHoldsSlope(float pSlope) { return pSlope > -32768.0f && pSlope < 32768.0f; }
+
 /// Clip's bound at input pInput (pDefault when absent or without data).
 float activationBound(const onnc::ComputeOperator& pOp, unsigned pInput, float pDefault);
 

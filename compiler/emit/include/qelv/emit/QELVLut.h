@@ -182,7 +182,7 @@ public:
   float slopeBelow(float pX) const override;
 };
 
-/// max(x, 0) + min(alpha (e^x - 1), 0) over -10 .. 0, split at -5;
+/// x for x >= 0, else alpha (e^x - 1) (alpha of either sign), over -10 .. 0, split at -5;
 /// params {alpha}. With alpha above 1 the lowest entries lie below -32767.
 class EluLut : public QELVLut {
 public:
