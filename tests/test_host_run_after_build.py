@@ -583,3 +583,26 @@ def test_an_int16_elu_of_a_negative_alpha_runs_as_onnx_runtime_computes_it(alpha
     error = _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, "zq1530",
                                               lambda layers: {n: "int16" for n in layers if n != "x"})
     assert error < 2e-3
+
+
+@pytest.mark.parametrize("weight", [0.0, 1e-5], ids=["zero", "tiny"])
+def test_a_faint_channel_of_an_int16_t3_convolution_keeps_every_bias(weight, tmp_path, monkeypatch):
+    """Conv 4 -> 16, 3 x 3, every tensor int16 on zv0710: a channel of
+    all-zero weights lost its bias, and one of weights 1e-5 (a scale whose
+    product with the input's overflowed its bias's 32 bits, unseen by the
+    bias shifts' absolute tolerance) put every channel up to 6% of the
+    largest output off. Such a channel's weight scale is raised to what its
+    bias and the per-channel multiplier take."""
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(3)
+    w = (rng.standard_normal((16, 4, 3, 3)) * 0.3).astype(np.float32)
+    w[5] = weight
+    b = (rng.standard_normal(16) * 0.1).astype(np.float32)
+    model = _model([helper.make_node("Conv", ["x", "w", "b"], ["y"], name="conv", kernel_shape=[3, 3],
+                                     pads=[1, 1, 1, 1])],
+                   [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8, 8])],
+                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 16, 8, 8])],
+                   [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    error = _hybrid_error_beside_onnx_runtime(tmp_path, model, [1, 8, 8, 4], "zv0710",
+                                              lambda layers: {n: "int16" for n in layers if n != "x"})
+    assert error < 1e-3

@@ -452,6 +452,52 @@ def _adjust_w_scales(w_par, w_idx, b_par, b_idx, i_scale):
         scales[int(w_idx[k])] = b_scales[int(b_idx[k])] / i_scale[0]
 
 
+# The per-channel requantisation takes each weight channel's scale over the
+# layer's largest as a 16-bit multiplier of 14 fractional bits.
+_MULTIPLIER_BITS = 14
+# The least multiplier a raised channel is given (7 bits of it kept), and
+# the channels that may be raised: below a 2^-10 of the largest scale (a
+# multiplier of 4 bits), the others take the bias shifts' common lift.
+_RAISED_CHANNEL = 2.0 ** -7
+_FAINT_CHANNEL = 2.0 ** -10
+
+
+def _raise_faint_w_scales(w_par, b_par, i_scale):
+    """Raises the scale of the faint weight channels of a per-channel int16
+    Conv, ConvTranspose or Gemm (below a 2^-10 of the layer's largest scale: all-
+    zero or all-tiny weights) that the layer cannot use: one whose product
+    with the input scale lies below the scale of its own bias (the bias would
+    not fit 32 bits, and the one power of two that lifts it would coarsen
+    the bias of every channel of the layer by many bits), or one below the
+    largest by more than the multiplier's fraction (the channel, its bias
+    included, would requantise to nothing). Such a channel gets the larger
+    of bias scale / input scale and a 2^-7 of the largest scale: its weights
+    stay on a fine grid, its bias on its own. The int8 layers keep the common
+    lift: the T3 tasks truncate their accumulators by it, as the bias
+    records say."""
+    scales = w_par["scale"]
+    n = len(scales)
+    ori = b_par.get("ori_scale", b_par["scale"])
+    if w_par.get("dtype") != "int16" or w_par.get("qmethod") != "channel" or n < 2 or not i_scale or \
+            min(len(ori), len(b_par["min"]), len(b_par["max"])) < n:
+        return
+    s = np.asarray(scales, dtype=np.float64)
+    top = float(s.max())
+    x = float(i_scale[0])
+    if not (top > 0 and x > 0):
+        return
+    o = np.asarray(ori[:n], dtype=np.float64)
+    live = ~((np.asarray(b_par["min"][:n], dtype=np.float64) == 0)
+             & (np.asarray(b_par["max"][:n], dtype=np.float64) == 0))
+    with np.errstate(invalid="ignore"):
+        # Relative alone: these scales lie far below the bias shifts' 1e-10.
+        faint = (s < top * _FAINT_CHANNEL) & (
+            (live & (s * x < o * (1 - 1e-7))) | (s < math.ldexp(top, -_MULTIPLIER_BITS - 1)))
+        need = np.maximum(np.where(live, o / x, 0.0), top * _RAISED_CHANNEL)
+    for k in np.flatnonzero(faint & (need > s)).tolist():
+        scales[k] = float(need[k])
+
+
 def _bias_shifts(b_par, new_scale, ori_scale, largest=False):
     """Per bias channel, the power of two that lifts a proposed scale to the
     scale of the bias's own range where the proposal lies clearly below it
@@ -644,6 +690,7 @@ def cal_bias(ir, node, quant_tab):
     else:
         idx = np.arange(len(w_par["scale"]))
         _adjust_w_scales(w_par, idx, b_par, idx, i_scale)
+        _raise_faint_w_scales(w_par, b_par, i_scale)
         b_scale_new = (np.array(w_par["scale"], dtype=np.float64) * np.array(i_scale, dtype=np.float64)).tolist()
         _set_b_scale(b_par, b_scale_new, False)
     b_par["zero_point"] = [0] * len(b_par["scale"])
