@@ -6,13 +6,15 @@ import os
 import sys
 
 import numpy as np
+import onnx
+import onnxruntime as ort
 import onnx.helper as oh
 import pytest
 from onnx import numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 import interpreter_support as isup  # noqa: E402
-from v2_tasks import model  # noqa: E402
+from v2_tasks import field, generation_fields, model  # noqa: E402
 
 pytestmark = pytest.mark.skipif(isup._LIB is None or not hasattr(isup._LIB, "_emit"),
                                 reason="libqelvc with its emission entry is not built")
@@ -78,3 +80,276 @@ INT16_FORMS = [
 def test_int16_standalone_activation_runs_where_its_codes_compute_it(gen, op_type, attrs, inits, quant, npu):
     node = oh.make_node(op_type, ["x"] + [i.name for i in inits], ["y"], **attrs)
     assert placed(emitted([node], I16, inits, quant, gen), op_type) == npu
+
+
+# ---------------------------------------------------------------- the stages
+# The function a task's stage registers programme, read back field by field
+# and applied to every input code. Each generation's post-processing stage
+# has three stages (Lite and V2) or sub-stages (T3 and T4) in a row, each
+# with an adder, a multiplier and a unit that bounds the values; a stage or
+# unit whose bypass bit reads 1 passes its values on. On integer data the
+# operands, bounds and multipliers are integers on the codes' grid; on float
+# data they are float32 bit patterns, a slope a float16 one (the negative
+# unit multiplies what lies below 0). The T3 and T4 default bounds 0x7fffffff
+# and 0x80000000 leave a side open. The output converter multiplies integer
+# results by its mantissa over 2^shift and adds its zero point.
+class NotModelled(Exception):
+    pass
+
+
+def signed(v, bits):
+    v &= (1 << bits) - 1
+    return v - (1 << bits) if v >> (bits - 1) else v
+
+
+def as_float32(bits):
+    return float(np.uint32(bits & 0xFFFFFFFF).view(np.float32))
+
+
+def as_half(bits):
+    return float(np.uint16(bits & 0xFFFF).view(np.float16))
+
+
+class Fields:
+    def __init__(self, task, gen):
+        self.t, self.gen = task, gen
+
+    def __call__(self, name):
+        return field(self.t, name, self.gen)
+
+    def raw(self, name):
+        """The field's bits as they stand."""
+        reg, lsb, width, _ = generation_fields(self.gen)[name]
+        return (self.t["registers"].get(reg, 0) >> lsb) & ((1 << width) - 1)
+
+
+def operand(fields, name, integer):
+    raw = fields.raw(name)
+    return float(signed(raw, 32)) if integer else as_float32(raw)
+
+
+def bounded(v, lower, upper):
+    return np.minimum(np.maximum(v, lower), upper)
+
+
+def open_bound(fields, name, integer, side):
+    raw = fields.raw(name)
+    if raw == (0x80000000 if side < 0 else 0x7FFFFFFF):
+        return -np.inf if side < 0 else np.inf
+    return operand(fields, name, integer)
+
+
+def negative_unit(v, factor):
+    return np.where(v < 0, v * factor, v)
+
+
+def lite_v2_stages(f, v, integer, int8_slope):
+    if f("Reg4040Bits0_1") == 0:
+        if f("Reg4040Bits2_2") == 2 and f("Reg4040Bits1_1_lite") == 0:
+            v = v + operand(f, "Reg4044Bits0_32_lite", integer)
+        if f("Reg4040Bits4_1_lite") == 0:
+            if f("Reg4048Bits0_1_lite") != 0:
+                raise NotModelled("a streamed multiplier in stage 1")
+            m = f("Reg4048Bits16_16_lite")
+            if f("Reg4040Bits5_1_lite") == 1:
+                v = negative_unit(v, as_half(m))
+            else:
+                v = v * signed(m, 16) / 2.0 ** f("Reg4048Bits8_6_lite")
+        if f("Reg4040Bits6_1_lite") == 0:
+            v = np.maximum(v, 0)
+        if f("Reg4040Bits7_1_lite") == 1:
+            v = np.minimum(v, operand(f, "Reg404CBits0_32_lite", integer))
+    if f("Reg4060Bits0_1") == 0:
+        if f("Reg4060Bits2_2") == 2 and f("Reg4060Bits1_1") == 0:
+            v = v + operand(f, "Reg4064Bits0_32", integer)
+        if f("Reg4060Bits4_1") == 0:
+            if f("Reg4068Bits0_1") != 0:
+                raise NotModelled("a streamed multiplier in stage 2")
+            m = f("Reg4068Bits16_16")
+            if f("Reg4060Bits5_1") == 1:
+                # The int8 slope programme: the pre-scale's shift in stage 1
+                # divides the slope's product.
+                v = negative_unit(v, signed(m, 16) / 2.0 ** f("Reg4010Bits4_6") if int8_slope else as_half(m))
+            else:
+                v = v * signed(m, 16) / 2.0 ** f("Reg4068Bits8_6")
+        if f("Reg4060Bits6_1") == 0:
+            v = np.maximum(v, 0)
+        if f("Reg4060Bits7_1") == 1:
+            v = np.minimum(v, operand(f, "Reg406CBits0_32", integer))
+    if f("Reg4070Bits0_1") == 0:
+        if f("Reg4070Bits3_2") == 2 and f("Reg4070Bits1_1") == 0 and f("Reg4070Bits2_1") == 0:
+            v = v + operand(f, "Reg4090Bits0_32", integer)
+        elif f("Reg4070Bits1_1") == 0:
+            if f("Reg4070Bits6_1") != 0:
+                raise NotModelled("a streamed multiplier in stage 3")
+            if f("Reg4070Bits5_1") == 1:
+                v = negative_unit(v, as_half(f.raw("Reg4090Bits0_32")))
+            else:
+                raise NotModelled("a multiplier in stage 3")
+        if f("Reg4070Bits9_1") == 0:
+            v = np.maximum(v, 0)
+        if f("Reg4070Bits10_1") == 1:
+            v = np.minimum(v, operand(f, "Reg407CBits0_32", integer))
+    return v
+
+
+def t3_t4_stages(f, v, integer, int8_slope):
+    if f("Reg4040Bits0_1") == 0:
+        if f("Reg4040Bits6_1") == 0:
+            if f("Reg4040Bits19_3") != 2 or f("Reg4040Bits7_1") != 0:
+                raise NotModelled("an arithmetic unit of sub-stage 1 other than a constant adder")
+            v = v + operand(f, "Reg4018Bits0_32", integer)
+        if f("Reg4050Bits1_1_t3") == 0:
+            if f("Reg4050Bits0_1_t3") != 0:
+                raise NotModelled("a streamed multiplier in sub-stage 1")
+            m = f("Reg4048Bits16_16")
+            if f("Reg4048Bits2_1") == 1:
+                v = negative_unit(v, as_half(m))
+            else:
+                v = v * signed(m, 16) / 2.0 ** f("Reg4040Bits9_6")
+        v = bounded(v, open_bound(f, "Reg404CBits0_32", integer, -1), open_bound(f, "Reg401CBits0_32", integer, 1))
+    if f("Reg4060Bits0_1") == 0:
+        if f("Reg4060Bits2_2") == 2 and f("Reg4060Bits1_1") == 0:
+            v = v + operand(f, "Reg4064Bits0_32", integer)
+        if f("Reg4060Bits4_1") == 0:
+            if f("Reg4068Bits0_1") != 0:
+                raise NotModelled("a streamed multiplier in sub-stage 2")
+            m = f("Reg4068Bits16_16")
+            if f("Reg4060Bits5_1") == 1:
+                v = negative_unit(v, signed(m, 16) / 2.0 ** f("Reg4054Bits24_6") if int8_slope else as_half(m))
+            else:
+                v = v * signed(m, 16) / 2.0 ** f("Reg4068Bits8_6")
+        v = bounded(v, open_bound(f, "Reg406CBits0_32_t3", integer, -1), open_bound(f, "Reg4028Bits0_32", integer, 1))
+    if f("Reg4070Bits0_1") == 0:
+        raise NotModelled("sub-stage 3")
+    return v
+
+
+def programmed_function(task, gen, codes, elem):
+    """What the task's registers compute from the input codes (or float16
+    values): output codes (or float16 values)."""
+    f = Fields(task, gen)
+    integer = elem in (I8, I16)
+    int8_slope = elem == I8
+    v = np.asarray(codes, np.float64)
+    v = (lite_v2_stages if gen in ("lite", "v2") else t3_t4_stages)(f, v, integer, int8_slope)
+    if not integer:
+        return v.astype(np.float16)
+    m, s = signed(f("Reg4084Bits0_16"), 16), f("Reg4088Bits0_12")
+    z = signed(f.raw("Reg4080Bits0_32"), 32)
+    info = np.iinfo(np.int8 if elem == I8 else np.int16)
+    return np.clip(np.rint(m * v / 2.0 ** s) + z, info.min, info.max)
+
+
+def onnx_runtime(node, inits, x):
+    """ONNX Runtime's operator (float32, optimisations off) on the values x."""
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, list(x.shape))],
+                      [oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)], list(inits))
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    session = ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    return session.run(None, {"x": x.astype(np.float32)})[0]
+
+
+def constant(name, value):
+    return numpy_helper.from_array(np.asarray(value, np.float32), name)
+
+
+# The activations any emitter places on a task of its own; the slopes here
+# are layer constants (a streamed per-channel slope reads a tensor).
+KINDS = {
+    "Relu": ("Relu", {}, []),
+    "LeakyRelu 0.1": ("LeakyRelu", {"alpha": 0.1}, []),
+    "LeakyRelu 1.5": ("LeakyRelu", {"alpha": 1.5}, []),
+    "PRelu of one slope": ("PRelu", {}, [constant("s", [0.25])]),
+    "Clip 0 to 6": ("Clip", {}, [constant("lo", 0.0), constant("hi", 6.0)]),
+    "Clip -1.5 to 2": ("Clip", {}, [constant("lo", -1.5), constant("hi", 2.0)]),
+    "Clip to 2, no lower bound": ("Clip", {}, [None, constant("hi", 2.0)]),
+    "Clip from -1.5, no upper bound": ("Clip", {}, [constant("lo", -1.5)]),
+    "ThresholdedRelu 1": ("ThresholdedRelu", {"alpha": 1.0}, []),
+}
+# (x, y) quantisation of each integer case.
+GRIDS = {
+    "int8": (I8, ((0.05, 3), (0.03, -2))),
+    "int8 one grid": (I8, ((0.05, 0), (0.05, 0))),
+    "int16": (I16, QUANT[I16]),
+    "int16 one grid": (I16, ((0.0004, 0), (0.0004, 0))),
+    "float16": (F16, None),
+}
+
+
+def grid(elem, quant):
+    """Every input code (float16: values across and around the bounds), and
+    the values they stand for."""
+    if elem == F16:
+        v = np.concatenate([np.linspace(-8, 8, 1601), [-1.5, -1.25, 0.5, 0.999, 1.0, 1.001, 2.0, 6.0, 6.5]])
+        v = v.astype(np.float16)
+        return v, v.astype(np.float32)
+    info = np.iinfo(np.int8 if elem == I8 else np.int16)
+    q = np.arange(info.min, info.max + 1)
+    (sx, zx), _ = quant
+    return q, ((q - zx) * sx).astype(np.float32)
+
+
+def onnx_codes(want, elem, quant):
+    if elem == F16:
+        return want.astype(np.float16)
+    info = np.iinfo(np.int8 if elem == I8 else np.int16)
+    _, (sy, zy) = quant
+    return np.clip(np.rint(want / sy) + zy, info.min, info.max)
+
+
+def mismatch(got, want, elem):
+    """The largest difference, in output codes (float16: relative)."""
+    if elem == F16:
+        g, w = got.astype(np.float64), want.astype(np.float64)
+        d = np.abs(g - w) / np.maximum(1.0, np.abs(w))
+    else:
+        d = np.abs(got - want)
+    return float(np.max(np.where(np.isnan(d), np.inf, d)))
+
+
+def standalone_case(gen, kind, grid_name):
+    """(placed, largest mismatch or None) of one activation on a task of
+    its own."""
+    op_type, attrs, inputs = KINDS[kind]
+    elem, quant = GRIDS[grid_name]
+    inits = [i for i in inputs if i is not None]
+    node = oh.make_node(op_type, ["x"] + [i.name if i is not None else "" for i in inputs], ["y"], **attrs)
+    r = emitted([node], elem, inits, quant, gen)
+    if not placed(r, op_type):
+        return False, None
+    (op,) = [o for o in r["operators"] if o["type"] == op_type]
+    codes, values = grid(elem, quant)
+    want = onnx_codes(onnx_runtime(node, inits, values), elem, quant)
+    worst = 0.0
+    for task in op["tasks"]:
+        worst = max(worst, mismatch(programmed_function(task, gen, codes, elem), want, elem))
+    return True, worst
+
+
+TOLERANCE = {I8: 1, I16: 1, F16: 2e-3}
+
+
+@pytest.mark.parametrize("grid_name", sorted(GRIDS))
+@pytest.mark.parametrize("gen", sorted(TARGETS))
+def test_a_placed_activation_computes_its_operator(gen, grid_name):
+    """Each activation on a task of its own, on every generation and dtype:
+    what its stage registers programme, applied to every input code (float16:
+    a grid of values), is ONNX Runtime's operator within an output step
+    (float16: its rounding); a form whose registers compute another function
+    stays on the CPU."""
+    elem = GRIDS[grid_name][0]
+    wrong, placed_kinds = {}, []
+    for kind in KINDS:
+        on_npu, worst = standalone_case(gen, kind, grid_name)
+        if on_npu:
+            placed_kinds.append(kind)
+            if worst > TOLERANCE[elem]:
+                wrong[kind] = worst
+    assert not wrong, wrong
+    # The check is not empty: ReLU and a slope run on the NPU everywhere
+    # (int16 on Lite and V2 only on one grid through 0).
+    if not (gen in ("lite", "v2") and grid_name == "int16"):
+        assert {"Relu", "LeakyRelu 0.1"} <= set(placed_kinds), placed_kinds

@@ -120,7 +120,11 @@ def test_emitters_program_attribute_bounds_as_bound_inputs(bounds, target):
 
     given = tasks([h.make_node("Clip", names, ["y"])], 11, inits)
     assert tasks([h.make_node("Clip", ["x"], ["y"], **attrs)], 10) == given
-    assert tasks([h.make_node("Clip", ["x"], ["y"])], 10) != given
+    # A Clip without a lower bound, and on T3 a float one whose lower bound
+    # is not 0, stays on the CPU in both forms.
+    assert bool(given) == ("min" in attrs and (target != "CORVU T3" or attrs["min"] == 0))
+    if given:
+        assert tasks([h.make_node("Clip", ["x"], ["y"])], 10) != given
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zq1410"])

@@ -206,6 +206,12 @@ def test_float_model_on_the_host_equals_onnx_runtime(name, tmp_path, monkeypatch
     assert np.abs(got - want).max() <= FLOAT_TOLERANCE * max(1.0, np.abs(want).max()), name
 
 
+# A float Clip whose lower bound is not 0: the sub-stages' adders would move
+# the values by whole numbers and the upper bound would stand max above the
+# moved floor (Clip(-1, 0) for Clip(-1, 1)); its int8 form runs on the NPU.
+FLOAT_ON_THE_CPU = {"Clip"}
+
+
 @pytest.mark.parametrize("model_type", ["mini", "full"])
 @pytest.mark.parametrize("name", names())
 def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch):
@@ -217,7 +223,7 @@ def test_float_model_compiles_for_zv0710(name, model_type, tmp_path, monkeypatch
     if model_type == "full" and (npu_type or name in ON_THE_CPU):
         op = operators(data, tmp_path)[npu_type or ON_THE_CPU[name]]
         on_the_npu = op.get("ExecTarget") == NPU and bool(op.get("Tasks"))
-        assert on_the_npu == bool(npu_type), name
+        assert on_the_npu == (bool(npu_type) and name not in FLOAT_ON_THE_CPU), name
 
 
 # The int8 models: the host run of the compiled model beside the QDQ model of

@@ -85,7 +85,9 @@ CASES = {
     "PRelu": ([oh.make_node("PRelu", ["x", "s"], ["y"])], ONE,
               [const("s", np.linspace(0.1, 0.3, 16).reshape(16, 1, 1))], "PRelu", "x"),
     "ThresholdedRelu": ([oh.make_node("ThresholdedRelu", ["x"], ["y"], alpha=0.5)], ONE, [], "ThresholdedRelu", "x"),
-    "Clip": ([oh.make_node("Clip", ["x", "lo", "hi"], ["y"])], ONE, [const("lo", -1.0), const("hi", 2.0)], "Clip",
+    # A float Clip's lower bound other than 0 has no sub-stage form (the
+    # adders that move the floor take whole numbers).
+    "Clip": ([oh.make_node("Clip", ["x", "lo", "hi"], ["y"])], ONE, [const("lo", 0.0), const("hi", 2.0)], "Clip",
              "x"),
 }
 

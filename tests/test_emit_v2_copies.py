@@ -291,7 +291,8 @@ def test_onnx_node_cases_either_carry_tasks_or_stay_on_the_cpu(node_cases):
         op = [o for o in r["operators"] if o["type"] in VISITED_KINDS][0]
         assert op["recorded"] == bool(op["tasks"]), case.name
         recorded += op["recorded"]
-    assert seen > 80 and recorded > 20, (seen, recorded)
+    # ThresholdedRelu, and a Clip without a lower bound, stay on the CPU.
+    assert seen > 80 and recorded > 15, (seen, recorded)
 
 
 @pytest.mark.parametrize("value, recorded", [(1.5, True), (-65504.0, True), (0.1, False), (1e6, False)])

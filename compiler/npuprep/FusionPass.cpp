@@ -20,8 +20,10 @@
 #include <qelv/QELVTargetType.h>
 #include <qelv/emit/ActivationStage.h>
 #include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/StageActivation.h>
 #include <qelv/npuprep/PreparationPasses.h>
 
+#include <cfloat>
 #include <set>
 
 namespace qelv {
@@ -85,7 +87,11 @@ bool isConvActivation(const onnc::ComputeOperator* pOp, bool pLite) {
   // A LeakyRelu whose slope no activation stage holds stays apart, on the CPU.
   if (const auto* leaky = dynamic_cast<const onnc::LeakyRelu*>(pOp))
     return stageHoldsSlope(static_cast<float>(leaky->alpha.value()));
-  return onnc::Relu::isKind(pOp) || onnc::Clip::isKind(pOp) ||
+  // A Clip without a lower bound has no floor for its bounds on any
+  // generation: it stays an operator of its own.
+  if (onnc::Clip::isKind(pOp))
+    return activationBound(*pOp, 1, -FLT_MAX) > -FLT_MAX;
+  return onnc::Relu::isKind(pOp) ||
          onnc::PRelu::isKind(pOp) || isFusedTable(pOp, pLite);
 }
 
@@ -107,7 +113,13 @@ QELVFuseOptimizerPass::ReturnType QELVFuseOptimizerPass::runOnComputeGraph(onnc:
       continue;
     std::string name;
     onnc::ComputeOperator* fused = nullptr;
-    if (onnc::Conv::isKind(op) && isConvActivation(next, lite)) {
+    // The T3 and T4 sub-stages refuse some forms the Lite and V2 stages
+    // take (a float Clip's lower bound): such an activation stays apart
+    // and leaves its convolution on the NPU.
+    const bool stageForm = !(m_Context && (m_Context->target_type == kTargetT3 ||
+                                           m_Context->target_type == kTargetT4) &&
+                             stageActivationRefusal(*next) != nullptr);
+    if (onnc::Conv::isKind(op) && isConvActivation(next, lite) && stageForm) {
       readOwnOutput(*next);
       auto* f = pGraph.addOperator<ConvActivation>(static_cast<onnc::Conv&>(*op), *next, name);
       fused = f;

@@ -362,6 +362,8 @@ const char* standaloneActivationRefusal(const onnc::ComputeOperator& pOp) {
     return "the stage's upper bound clamps at alpha where ThresholdedRelu gives 0 up to it";
   if (pOp.getNumOfInputs() == 0 || pOp.getNumOfOutputs() == 0)
     return nullptr;
+  if (onnc::Clip::isKind(&pOp) && activationBound(pOp, 1, -FLT_MAX) <= -FLT_MAX)
+    return "a Clip without a lower bound has no floor for its bounds";
   const onnc::Tensor* x = static_cast<const onnc::Tensor*>(pOp.getInput(0));
   const onnc::Tensor* y = static_cast<const onnc::Tensor*>(pOp.getOutput(0));
   if (x == nullptr || y == nullptr || x->kind() != onnc::Value::kInt16)

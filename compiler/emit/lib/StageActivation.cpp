@@ -201,6 +201,8 @@ const onnc::Tensor* operandOf(const onnc::ComputeOperator& pOp, unsigned pIndex)
 int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor* pSlope,
                    const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow, float pUpper,
                    float pLower, float pNegativeSlope) {
+  if (stageActivationRefusal(pOp) != nullptr)
+    return -1;
   QELVRegisterTask& t = *pTask;
   const onnc::Tensor& X = inputTensor(pOp, 0);
   const onnc::Tensor& Y = outputTensor(pOp);
@@ -273,8 +275,10 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
     t.setReg4080Bits0_32(
         static_cast<uint32_t>(toInt32(static_cast<double>(lower - zIn) * sIn / sOut + zOut)));
     float factor;
+    // Only the int8 programme pre-scales by 2^w (step 6); an int16 slope is
+    // a float16 factor of its own.
     if (leaky && !perChannel && negative != 0.0f)
-      factor = std::ldexp(1.0f, -std::min(shiftOf(std::fabs(negative)), 14)) * sIn / sOut;
+      factor = (int8 ? std::ldexp(1.0f, -std::min(shiftOf(std::fabs(negative)), 14)) : 1.0f) * sIn / sOut;
     else if (leaky)
       factor = std::ldexp(slopeScale, slopeExcess) * sIn / sOut;
     else if (sIn == sOut) {
@@ -412,6 +416,20 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
   }
   // 9.
   return lowerAndRescale();
+}
+
+const char* stageActivationRefusal(const onnc::ComputeOperator& pAct) {
+  if (onnc::ThresholdedRelu::isKind(&pAct))
+    return "the stage's upper bound clamps at alpha where ThresholdedRelu gives 0 up to it";
+  if (!onnc::Clip::isKind(&pAct) || pAct.getNumOfInputs() == 0)
+    return nullptr;
+  const float lower = activationBound(pAct, 1, -FLT_MAX);
+  if (lower <= -FLT_MAX)
+    return "a Clip without a lower bound has no floor for its bounds";
+  const int kind = inputTensor(pAct, 0).kind();
+  if (lower != 0.0f && kind != onnc::Value::kInt8 && kind != onnc::Value::kInt16)
+    return "the adders that move a float Clip's lower bound take whole numbers";
+  return nullptr;
 }
 
 /// The activation arguments of an operator of the five classes, in the

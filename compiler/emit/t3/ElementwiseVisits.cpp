@@ -27,10 +27,10 @@ namespace {
 bool activationSupported(const onnc::ComputeOperator& pOp) {
   if (pOp.getNumOfInputs() < 1 || pOp.getNumOfOutputs() < 1 || !isStageFeature(inputTensor(pOp, 0)))
     return false;
-  // The stage's upper bound clamps at alpha where ThresholdedRelu gives 0
-  // up to it: the operator has no stage form.
-  if (onnc::ThresholdedRelu::isKind(&pOp))
+  if (const char* why = stageActivationRefusal(pOp)) {
+    QELV_LOG_W("T3 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(), pOp.getName().str().c_str(), why);
     return false;
+  }
   // A Clip's bounds are constants the emitter reads on the host.
   for (unsigned i = 1; onnc::Clip::isKind(&pOp) && i < pOp.getNumOfInputs(); ++i)
     if (!isConstTensor(inputTensor(pOp, i)))

@@ -188,8 +188,8 @@ bool isPiecewise(const onnc::ComputeOperator* pOp) {
 std::string activationRefusal(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
   if (pOp.getNumOfInputs() < 1 || pOp.getNumOfOutputs() < 1)
     return "no input or output";
-  if (!isPiecewise(&pOp))
-    return "the stage's upper bound clamps at alpha where ThresholdedRelu gives 0 up to it";
+  if (const char* why = stageActivationRefusal(pOp))
+    return why;
   const onnc::Tensor& x = inputTensor(pOp, 0);
   if (!isStageFeature(x) || outputTensor(pOp).kind() != x.kind())
     return "element types the stage does not take";

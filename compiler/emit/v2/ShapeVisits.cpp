@@ -155,7 +155,7 @@ bool hasStandaloneForm(const onnc::ComputeOperator& pOp) {
 /// The tasks of a stand-alone activation: every batch item, once per
 /// surface pass the context asks for.
 template <typename Activation>
-void emitActivationTiles(QELVTargetContext& pContext, const OperatorRecord& pRecord,
+bool emitActivationTiles(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                          const Activation& pOp, onnc::Tensor* pSlope, float pA, float pB,
                          float pC) {
   const onnc::Tensor& x = tensorOf(pOp.getInput(0));
@@ -169,17 +169,24 @@ void emitActivationTiles(QELVTargetContext& pContext, const OperatorRecord& pRec
       passes.push_back(3);
   }
   const int32_t batches = x.dims.empty() ? 1 : static_cast<int32_t>(x.dims[0]);
+  bool programmed = true;
   for (int32_t i = 0; i < batches; ++i)
     for (int32_t m : passes)
       forEachActivationTile(pContext, x, ca, i, m,
                             [&](const ActivationTile& pTile, int32_t pIndex, int32_t pMask) {
                               TaskPtr task = pContext.createRegisterTask();
-                              emitActivation(pContext, pOp, pSlope, task, pTile, pA, pB, pC);
+                              if (emitActivation(pContext, pOp, pSlope, task, pTile, pA, pB, pC) != 0)
+                                programmed = false;
                               task->core = m;
                               task->surfaceIndex = pIndex;
                               task->surfaceMask = pMask;
                               pRecord->regTasks.push_back(task);
                             });
+  // A tile without its activation would write the input through: the
+  // operator stays on the CPU.
+  if (!programmed)
+    pRecord->regTasks.clear();
+  return programmed;
 }
 
 } // namespace

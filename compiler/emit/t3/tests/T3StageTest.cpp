@@ -295,7 +295,10 @@ std::vector<Case> cases() {
        },
        {{0x404C, 0, 32, 0}, {0x4040, 19, 3, 2}, {0x4018, 0, 32, 3}, {0x4080, 0, 32, -3}, {0x4084, 0, 16, 1},
         {0x4088, 0, 12, 0}}},
-      {"Clip on float16: bounds as float bits, lower pair through blocks 1 and 2",
+      // The lower pair would move the values by whole numbers and the upper
+      // bound would stand max above the moved floor (Clip(-2, 4) for
+      // Clip(-2, 6)): the emitter refuses and writes nothing.
+      {"Clip on float16 with a lower bound: no sub-stage form",
        [](Env& e) {
          onnc::Tensor* x = e.feature("x", Value::kFloat16, {1, 8, 4, 4});
          onnc::Tensor* lo = e.g.weight("lo", Value::kFloat, {});
@@ -306,10 +309,9 @@ std::vector<Case> cases() {
          }
          onnc::Tensor* y = e.g.tensor("y", Value::kFloat16, {1, 8, 4, 4});
          auto* clip = e.g.op<onnc::Clip>({x, lo, hi}, {y});
-         t3::emitStandaloneActivation(*e.ctx, *clip, e.task);
+         EXPECT_EQ(-1, t3::emitStandaloneActivation(*e.ctx, *clip, e.task));
        },
-       {{0x401C, 0, 32, floatBits(6.0f)}, {0x40DC, 0, 32, floatBits(6.0f)}, {0x4018, 0, 32, 2}, {0x4064, 0, 32, -2},
-        {0x4060, 0, 1, 0}}},
+       {{0x4008, 0, 1, 0}, {0x4018, 0, 32, 0}, {0x4064, 0, 32, 0}}},
       {"LeakyRelu on float16: scalar slope as float16 in sub-stage 1",
        [](Env& e) {
          onnc::Tensor* x = e.feature("x", Value::kFloat16, {1, 8, 4, 4});

@@ -54,6 +54,13 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
                    const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow, float pUpper,
                    float pLower, float pNegativeSlope);
 
+/// Why the sub-stages cannot compute the activation pAct (its class and
+/// bounds, its input's element kind), or null when they can: ThresholdedRelu
+/// (an upper bound clamps at alpha), a Clip without a lower bound (the
+/// bounds hang on the ReLU floor), and a Clip of float data whose lower
+/// bound is not 0 (the adders that move the floor take whole numbers).
+const char* stageActivationRefusal(const onnc::ComputeOperator& pAct);
+
 /// The arguments of an activation of the five classes (a PRelu's slope
 /// prepared for the NPU); false for another class.
 bool activationArguments(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct, onnc::Tensor*& pSlope,
