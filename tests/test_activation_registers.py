@@ -353,3 +353,37 @@ def test_a_placed_activation_computes_its_operator(gen, grid_name):
     # (int16 on Lite and V2 only on one grid through 0).
     if not (gen in ("lite", "v2") and grid_name == "int16"):
         assert {"Relu", "LeakyRelu 0.1"} <= set(placed_kinds), placed_kinds
+
+
+def fused_case(gen, kind):
+    """(placed, largest mismatch or None) of one float16 activation behind
+    a 1 x 1 convolution of identity weights, fused as a build fuses them:
+    the convolution's task, applied to the grid, computes the activation."""
+    op_type, attrs, inputs = KINDS[kind]
+    inits = [i for i in inputs if i is not None]
+    names = [i.name if i is not None else "" for i in inputs]
+    weights = numpy_helper.from_array(np.eye(16, dtype=np.float32).reshape(16, 16, 1, 1), "w")
+    nodes = [oh.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]),
+             oh.make_node(op_type, ["c"] + names, ["y"], **attrs)]
+    m = model(nodes, [("x", F16, SHAPE)], [("y", F16, SHAPE)], [weights] + inits, values=[("c", F16, SHAPE)])
+    r = isup._LIB._emit.emit_model(m, options={"target": TARGETS[gen], "fuse": True})
+    assert r["status"] == 0, r["error"]
+    ops = [o for o in r["operators"] if o["type"] == "Conv" + op_type and o["recorded"] and o["tasks"]]
+    if not ops:
+        return False, None
+    codes, values = grid(F16, None)
+    want = onnx_runtime(oh.make_node(op_type, ["x"] + names, ["y"], **attrs), inits, values).astype(np.float16)
+    return True, max(mismatch(programmed_function(t, gen, codes, F16), want, F16) for t in ops[0]["tasks"])
+
+
+@pytest.mark.parametrize("gen", ["lite", "t4"])  # V2's and T3's convolutions need their build's plans
+def test_a_fused_float16_activation_computes_its_operator(gen):
+    wrong, placed_kinds = {}, []
+    for kind in KINDS:
+        on_npu, worst = fused_case(gen, kind)
+        if on_npu:
+            placed_kinds.append(kind)
+            if worst > TOLERANCE[F16]:
+                wrong[kind] = worst
+    assert not wrong, wrong
+    assert {"Relu", "LeakyRelu 0.1", "Clip 0 to 6"} <= set(placed_kinds), placed_kinds
