@@ -399,7 +399,9 @@ def _spoken(n, rng):
         print("  the voice {} cannot be fetched ({}): synthetic utterances instead".format(VOICE[0], e))
         return None
     ids, rate = voice["phoneme_id_map"], voice["audio"]["sample_rate"]
-    session = ort.InferenceSession(model, providers=["CPUExecutionProvider"])
+    from bench_support import ort_session
+
+    session = ort_session(model)
     out = []
     for text in SPOKEN[:n]:
         seq = ids["^"] + [i for c in text for i in ids[c] + ids["_"]] + ids["$"]

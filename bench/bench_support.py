@@ -77,9 +77,9 @@ def ort_options(threads=None):
     which gives the peer more CPUs than the process measured beside it."""
     import onnxruntime as ort
 
-    options = ort.SessionOptions()
-    options.intra_op_num_threads = threads or cpu_threads()
-    options.inter_op_num_threads = 1
+    from qelv.api.session import set_runtime_threads
+
+    options = set_runtime_threads(ort.SessionOptions(), threads or cpu_threads())
     options.log_severity_level = 3
     return options
 
@@ -121,12 +121,13 @@ def ort_peer_threads(threads=None):
     thread counts and the log level of ort_options()."""
     import onnxruntime as ort
 
+    from qelv.api.session import set_runtime_threads
+
     made = ort.SessionOptions
 
     def explicit():
         options = made()
-        options.intra_op_num_threads = threads or cpu_threads()
-        options.inter_op_num_threads = 1
+        set_runtime_threads(options, threads or cpu_threads())
         options.log_severity_level = 3
         return options
 

@@ -97,14 +97,14 @@ def _same(got, want):
 def _at_opset_12(model, inputs, outputs):
     """The model declared at opset 12, or None where it is newer and ONNX
     Runtime does not give the stored outputs from the re-declared one."""
-    import onnxruntime as ort
+    from bench_support import ort_session
 
     domain = [o for o in model.opset_import if o.domain in ("", "ai.onnx")]
     if not domain or domain[0].version <= OPSET:
         return model
     domain[0].version = OPSET
     try:
-        s = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+        s = ort_session(model.SerializeToString())
         got = s.run(None, {i.name: a for i, a in zip(s.get_inputs(), inputs)})
     except Exception:
         return None
@@ -470,12 +470,12 @@ def _float16_input_outputs(model, inputs):
     float16, the values a float build reads (None where there is no float
     input or the run fails): a case whose large inputs float16 does not hold
     (10001 reads 10000) is as wrong on every float16 road."""
-    import onnxruntime as ort
+    from bench_support import ort_session
 
     if not any(a.dtype == np.float32 for a in inputs):
         return None
     try:
-        s = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+        s = ort_session(model.SerializeToString())
         return s.run(None, {i.name: (a.astype(np.float16).astype(np.float32) if a.dtype == np.float32 else a)
                             for i, a in zip(s.get_inputs(), inputs)})
     except Exception:

@@ -22,12 +22,19 @@ import onnxruntime as ort
 
 from qelv import QELV
 from qelv.api import qelv_utils
-from qelv.api.session import Session
+from qelv.api.session import Session, set_runtime_threads
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tiny_cnn")
 MODEL = os.path.join(HERE, "tiny_cnn.onnx")
 DATASET = os.path.join(HERE, "dataset.txt")
 MEAN, STD = [127.5, 127.5, 127.5], [127.5, 127.5, 127.5]
+
+
+def reference_runtime():
+    """ONNX Runtime's session of the model on the CPUs this process may use:
+    with default options it starts a thread on every core of the machine,
+    pinned there, whatever the taskset mask."""
+    return ort.InferenceSession(MODEL, set_runtime_threads(ort.SessionOptions()), providers=["CPUExecutionProvider"])
 
 
 def step(text):
@@ -57,7 +64,7 @@ def reference_check(q):
         len(ir.model.graph.node), ", ".join(n.op_type for n in ir.model.graph.node), ir.inputs, ir.outputs))
     shape = base.inputs_meta["attrs"]["input"]["shape"]
     sess = Session(ir.model, ir)
-    runtime = ort.InferenceSession(MODEL, providers=["CPUExecutionProvider"])
+    runtime = reference_runtime()
     worst = 1.0
     samples = qelv_utils.get_input_paths(DATASET)
     for paths in samples:
@@ -70,7 +77,7 @@ def reference_check(q):
 def float_outputs(shape):
     """The float model's outputs (ONNX Runtime) on the bundled images, with
     the images as NCHW arrays of pixel values."""
-    runtime = ort.InferenceSession(MODEL, providers=["CPUExecutionProvider"])
+    runtime = reference_runtime()
     images, outputs = [], []
     for paths in qelv_utils.get_input_paths(DATASET):
         img = qelv_utils.get_input_img(paths[0], "nhwc", shape, "nchw", False).astype(np.float32)

@@ -3,12 +3,12 @@ conversion to ONNX, the converted model's run on ONNX Runtime and the Caffe
 model's run on OpenCV's Caffe importer."""
 
 import numpy as np
-import onnxruntime as ort
 from google.protobuf import text_format
 
 from qelv.base.convertor.caffe.proto import caffe_pb2
 from qelv.base.convertor.caffe.src.caffe2onnx import Caffe2Onnx
 from qelv.base.convertor.caffe.src.caffe_model_io import loadcaffemodel
+from conftest import ort_session
 
 
 def L(name, type, bottoms=(), tops=None, params=""):
@@ -56,7 +56,7 @@ def convert(tmp_path, prototxt, caffemodel):
 
 
 def run_ort(model, feeds):
-    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    sess = ort_session(model.SerializeToString())
     return [o.name for o in sess.get_outputs()], sess.run(None, feeds)
 
 

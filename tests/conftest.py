@@ -1,3 +1,4 @@
+import contextlib
 import functools
 import importlib.util
 import logging
@@ -108,6 +109,35 @@ def emit_logs(capfd):
     lib._backend.set_log_level(level)
 
 
+@pytest.fixture(autouse=True, scope="session")
+def _sessions_within_the_mask():
+    """Every ONNX Runtime session that a test makes, in the test's own code,
+    the toolkit's or onnxruntime's tools, keeps its threads within the
+    process's CPU mask (under taskset, the cores that the run was given):
+    a session whose threads may run outside it fails the test that made it,
+    naming them."""
+    try:
+        import onnxruntime
+    except ImportError:
+        yield
+        return
+    made = onnxruntime.InferenceSession
+
+    class MaskedSession(made):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            outside = threads_outside_mask()
+            if outside:
+                raise AssertionError("threads allowed outside the CPU mask {} after an ONNX Runtime session was made "
+                                     "(give it ort_options()): {}".format(sorted(os.sched_getaffinity(0)), outside))
+
+    onnxruntime.InferenceSession = MaskedSession
+    try:
+        yield
+    finally:
+        onnxruntime.InferenceSession = made
+
+
 @pytest.fixture(autouse=True)
 def _run_in_tmp_dir(tmp_path, monkeypatch):
     """Every test runs in its own scratch directory: the toolkit writes check
@@ -160,3 +190,59 @@ def load_libqelvc():
         spec.loader.exec_module(lib)
     sys.modules["libqelvc"] = lib
     return lib
+
+
+def ort_options(options=None):
+    """``options`` (by default new ONNX Runtime SessionOptions) with the thread
+    counts of the toolkit's own sessions (``set_runtime_threads``): the
+    usable CPUs of the process's mask. Left at 0, ONNX Runtime starts one
+    thread per core of the machine, each pinned to its core, whatever the
+    mask. A thread count that the caller chose stays."""
+    import onnxruntime
+
+    from qelv.api.session import set_runtime_threads
+
+    if options is None:
+        options = onnxruntime.SessionOptions()
+    return set_runtime_threads(options, options.intra_op_num_threads or None)
+
+
+def ort_session(model, sess_options=None, providers=None, **kwargs):
+    """An ONNX Runtime session of ``model`` (serialised bytes or a path) on
+    the CPU provider whose threads stay within the process's CPU mask
+    (``ort_options``)."""
+    import onnxruntime
+
+    return onnxruntime.InferenceSession(model, ort_options(sess_options),
+                                        providers=providers or ["CPUExecutionProvider"], **kwargs)
+
+
+@contextlib.contextmanager
+def ort_tools_in_mask():
+    """Within the block, the SessionOptions that onnxruntime's own tools make
+    (the calibrators of onnxruntime.quantization, which take no options of
+    ours) carry the thread counts of ``ort_options``."""
+    import onnxruntime
+
+    made = onnxruntime.SessionOptions
+    onnxruntime.SessionOptions = lambda: ort_options(made())
+    try:
+        yield
+    finally:
+        onnxruntime.SessionOptions = made
+
+
+def threads_outside_mask():
+    """The threads of this process (name: CPUs allowed) that may run on a CPU
+    outside the process's mask."""
+    mask = os.sched_getaffinity(0)
+    outside = {}
+    for task in os.listdir("/proc/self/task"):
+        try:
+            allowed = os.sched_getaffinity(int(task))
+            if allowed - mask:
+                with open("/proc/self/task/{}/comm".format(task)) as f:
+                    outside["{} {}".format(task, f.read().strip())] = sorted(allowed)
+        except OSError:
+            continue  # the thread ended meanwhile
+    return outside

@@ -23,6 +23,7 @@ import os
 
 import onnx
 import onnxruntime as ort
+from conftest import ort_session
 
 # Operators that make a model quantised for these purposes: a default
 # session of a model that holds any of them may take CPU-dependent int8
@@ -75,7 +76,7 @@ def exact_session(model, threads=None):
     if any(n.op_type in INTEGER_KERNEL_OPS and n.domain in ("", "ai.onnx") for n in proto.graph.node):
         return ReferenceSession(proto, why="integer operators")
     try:
-        return ort.InferenceSession(source, exact_options(threads), providers=["CPUExecutionProvider"])
+        return ort_session(source, exact_options(threads))
     except (ort.capi.onnxruntime_pybind11_state.NotImplemented,
             ort.capi.onnxruntime_pybind11_state.InvalidGraph) as err:
         return ReferenceSession(proto, why=str(err))

@@ -9,6 +9,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 from doubles import qlog  # noqa: F401 - fixture
 from refiner_models import random_feeds  # noqa: F401
+from conftest import ort_session
 
 ort.set_default_logger_severity(4)
 
@@ -37,7 +38,7 @@ def session(m):
     so = ort.SessionOptions()
     so.log_severity_level = 4
     so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    return ort.InferenceSession(m.SerializeToString(), so, providers=["CPUExecutionProvider"])
+    return ort_session(m.SerializeToString(), so)
 
 
 def run(m, feeds):

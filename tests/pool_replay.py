@@ -6,6 +6,7 @@ written."""
 import numpy as np
 import onnx.helper as oh
 import onnxruntime as ort
+from conftest import ort_session
 
 
 def lite_pool_width_limit(kh, sh):
@@ -38,7 +39,7 @@ def ort_pool(kind, x, kernel, strides, pads, **attrs):
     m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
     options = ort.SessionOptions()
     options.intra_op_num_threads = options.inter_op_num_threads = 1
-    s = ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    s = ort_session(m.SerializeToString(), options)
     return s.run(None, {"x": x})[0]
 
 

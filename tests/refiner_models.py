@@ -7,6 +7,7 @@ from onnx import helper, numpy_helper
 
 from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
+from conftest import ort_session
 
 INT64_MAX = np.iinfo(np.int64).max
 INT64_MIN = np.iinfo(np.int64).min
@@ -64,7 +65,7 @@ def ort_run(model, feeds):
 
     options = onnxruntime.SessionOptions()
     options.log_severity_level = 3
-    sess = onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options)
+    sess = ort_session(model.SerializeToString(), sess_options=options)
     names = set(i.name for i in sess.get_inputs())
     return sess.run(None, {k: v for k, v in feeds.items() if k in names})
 

@@ -8,13 +8,12 @@ import re
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
 from onnx import numpy_helper as nh
 
-from conftest import load_libqelvc
+from conftest import load_libqelvc, ort_session
 from doubles import qlog  # noqa: F401 - fixture
 from qelv import QELV
 from qelv.api import accuracy_analysis as aa
@@ -143,7 +142,7 @@ def test_figures_equal_onnx_runtime_and_the_outlier_ranks_worst(built, tmp_path,
             tab[name] = tab[name + "_int8"]
     names = [o for n in model.graph.node for o in n.output]
     x = np.transpose(np.load(sample), (0, 3, 1, 2)).astype(np.float32)
-    float_sess = ort.InferenceSession(_exposed(model, names).SerializeToString(), providers=["CPUExecutionProvider"])
+    float_sess = ort_session(_exposed(model, names).SerializeToString())
     f_vals = dict(zip([o.name for o in float_sess.get_outputs()], float_sess.run(None, {"x": x})))
     qdq = qdq_session(_exposed(qdq_model(model, tab), names))
     q_vals = dict(zip([o.name for o in qdq.get_outputs()], qdq.run(None, {"x": x})))
@@ -525,7 +524,7 @@ def _board_dumps(d, sample):
     gives it, and a dump that fits no naming rule."""
     model = onnx.load(str(os.path.join(os.path.dirname(sample), "net.onnx")))
     x = np.transpose(np.load(sample), (0, 3, 1, 2)).astype(np.float32)
-    sess = ort.InferenceSession(_exposed(model, ["c2", "p1"]).SerializeToString(), providers=["CPUExecutionProvider"])
+    sess = ort_session(_exposed(model, ["c2", "p1"]).SerializeToString())
     vals = dict(zip([o.name for o in sess.get_outputs()], sess.run(None, {"x": x})))
     d.mkdir()
     np.save(d / "003_Conv_c2_shape_1_4_4_4_float.npy", vals["c2"])

@@ -10,6 +10,7 @@ import pytest
 import torch
 
 from qelv import QELV
+from conftest import ort_session
 
 TOKENS, WIDTH, HEADS = 24, 32, 2
 
@@ -51,7 +52,7 @@ def block(tmp_path_factory):
     dataset.write_text("\n".join(lines) + "\n")
     so = ort.SessionOptions()
     so.log_severity_level = 3
-    want = ort.InferenceSession(path, so, providers=["CPUExecutionProvider"]).run(None, {"x": samples[0]})[0]
+    want = ort_session(path, so).run(None, {"x": samples[0]})[0]
     return path, str(dataset), samples[0], want
 
 

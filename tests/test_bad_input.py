@@ -27,7 +27,7 @@ from qelv.api.qelv_base import QELVBase
 from qelv.api.qelv_log import qelvLog
 from qelv.base.convertor.onnx_surgery.onnx_surgery import BoundaryError, onnx_surgery
 
-from conftest import load_libqelvc
+from conftest import load_libqelvc, ort_session
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -179,8 +179,8 @@ def test_axis_attributes_one_past_either_end_of_the_rank_are_refused(op, attrs, 
     if op == "Gather":
         feed["i"] = np.array([0, 1], np.int64)
     try:
-        ort.InferenceSession(model.SerializeToString(), exact_options(),
-                             providers=["CPUExecutionProvider"]).run(None, feed)
+        ort_session(model.SerializeToString(), exact_options(),
+                    providers=["CPUExecutionProvider"]).run(None, feed)
         runs = True
     except Exception:
         runs = False
@@ -408,7 +408,7 @@ def test_an_output_that_is_also_a_cut_input_keeps_its_record(tmp_path):
     dims = {o.name: [d.dim_value for d in o.type.tensor_type.shape.dim] for o in cut.graph.output}
     assert dims == {"a": [2, 2], "y": [2, 2]}
     a, s1 = np.ones((2, 2), np.float32), np.full((2, 2), 2, np.float32)
-    got = ort.InferenceSession(out, providers=["CPUExecutionProvider"]).run(["a", "y"], {"a": a, "s1": s1})
+    got = ort_session(out).run(["a", "y"], {"a": a, "s1": s1})
     assert np.array_equal(got[0], a) and np.array_equal(got[1], a + s1)
 
 
@@ -580,7 +580,7 @@ def test_the_runtime_check_refuses_what_onnx_runtime_refuses_with_its_words(name
     options.log_severity_level = 4
     options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     try:
-        ort.InferenceSession(before, options, providers=["CPUExecutionProvider"])
+        ort_session(before, options)
         expected = None
     except Exception as err:
         expected = onnx_guard.one_line(err).split(" : ", 3)[-1]

@@ -17,6 +17,7 @@ from onnx import helper as h
 from onnx import numpy_helper as nh
 
 from qelv import QELV
+from conftest import ort_session
 
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 SHAPE = [1, 3, 4, 4]
@@ -101,7 +102,7 @@ def test_the_shape_given_by_the_load_builds_and_runs(tmp_path, platform, make):
     x = np.random.default_rng(1).standard_normal(SHAPE).astype(np.float32)
     so = ort.SessionOptions()
     so.log_severity_level = 3
-    want = ort.InferenceSession(path, so, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(path, so).run(None, {"x": x})[0]
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform=platform) == 0

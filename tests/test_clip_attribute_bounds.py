@@ -9,7 +9,6 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
@@ -20,6 +19,7 @@ import interpreter_support as interp  # noqa: E402
 import v2_tasks  # noqa: E402
 from int8_support import LIB, Int8Build, write_dataset  # noqa: E402
 from test_emit_lite_models import float_check, int8_check  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None or interp.INTERP is None, reason="libqelvc is not built")
 
@@ -56,7 +56,7 @@ def clip_model(opset, bounds, conv=True, attribute=True, seed=0):
 
 
 def ort_run(model, x):
-    return ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    return ort_session(model.SerializeToString()).run(None, {"x": x})[0]
 
 
 def sample(seed=1):

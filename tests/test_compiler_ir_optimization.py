@@ -12,12 +12,12 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_lowering import _LIB  # noqa: E402  (one copy of the library per process)
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(_LIB is None, reason="libqelvc is not built")
 
@@ -80,7 +80,7 @@ def as_model(r, original):
 
 
 def run(m, feeds):
-    s = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    s = ort_session(m.SerializeToString())
     return s.run(None, feeds)
 
 

@@ -10,12 +10,12 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_lowering import _LIB  # noqa: E402  (one copy of the library per process)
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(_LIB is None, reason="libqelvc is not built")
 
@@ -64,7 +64,7 @@ def feeds_of(m, seed=0):
 
 
 def run(m, feeds):
-    s = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    s = ort_session(m.SerializeToString())
     names = [o.name for o in s.get_outputs()]
     return dict(zip(names, s.run(None, feeds)))
 

@@ -11,12 +11,12 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_lowering import _LIB  # noqa: E402  (one copy of the library per process)
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(_LIB is None, reason="libqelvc is not built")
 
@@ -36,7 +36,7 @@ def model(nodes, inputs, outputs, inits=(), opset=11, name="g"):
 
 def run(m, feeds):
     data = m if isinstance(m, bytes) else m.SerializeToString()
-    s = ort.InferenceSession(data, providers=["CPUExecutionProvider"])
+    s = ort_session(data)
     return s.run(None, feeds)
 
 

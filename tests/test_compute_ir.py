@@ -17,7 +17,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from conftest import onnx_test_cases
+from conftest import onnx_test_cases, ort_session
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -348,8 +348,8 @@ def _run(sess_model, inputs):
     opts.log_severity_level = 4
     opts.intra_op_num_threads = 1
     opts.inter_op_num_threads = 1
-    sess = ort.InferenceSession(sess_model.SerializeToString(), opts,
-                                providers=["CPUExecutionProvider"])
+    sess = ort_session(sess_model.SerializeToString(), opts,
+                       providers=["CPUExecutionProvider"])
     feeds = {i.name: v for i, v in zip(sess.get_inputs(), inputs)}
     return sess.run(None, feeds)
 

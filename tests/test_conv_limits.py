@@ -18,7 +18,6 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
@@ -26,6 +25,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import LIB  # noqa: E402
 
 from qelv.base.from_compiler.TargetDescription import CHIPS, GENERATIONS  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
                                 reason="libqelvc with its model entry is not built")
@@ -153,7 +153,7 @@ def chip_build(path, shape, chip, quantise, tmp_path, monkeypatch):
     samples = ([np.load(tmp_path / "img0.npy").transpose(0, 3, 1, 2)] if quantise else
                [np.random.default_rng(4).uniform(0, 255, shape).astype(np.float32)])
     data, outs, errors = host_build_and_run(path, dataset, quantise, mean, std, samples, chip)
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     norm = (samples[0] - np.float32(mean).reshape(1, -1, 1, 1)) / np.float32(std).reshape(1, -1, 1, 1)
     return data, (outs[0] if outs else errors), session.run(None, {session.get_inputs()[0].name: norm})
 
@@ -186,7 +186,7 @@ def test_layers_beyond_the_limits_compile_for_t4_and_run_on_the_host(tmp_path, n
     # T4 may leave a layer at the limits (31 x 31 at stride 7) to the CPU.
     assert assert_layers_within(data, "t4", tmp_path) > 0 or name in AT_LIMITS
     x = np.random.default_rng(4).uniform(0, 255, shape).astype(np.float32)
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     ref = session.run(None, {"x": ((x - 127.5) / 64.0).astype(np.float32)})[0]
     got = b.simulate([x], tmp_path)["y"]
     assert cosine(got, ref) >= 0.9999

@@ -15,6 +15,7 @@ from qelv.api.session import Session
 from qelv.base.custom_op.custom_op import extend_infer, extend_shape_infer
 
 from custom_op_support import AttrIR
+from conftest import ort_session
 
 RNG = np.random.default_rng(7)
 
@@ -50,7 +51,7 @@ def ort(nodes, feeds, outputs, inits=None, opset=13):
     m = _model(nodes, feeds, outputs, inits, opset)
     so = onnxruntime.SessionOptions()
     so.log_severity_level = 3
-    return onnxruntime.InferenceSession(m.SerializeToString(), so, providers=["CPUExecutionProvider"]).run(None, feeds)
+    return ort_session(m.SerializeToString(), so).run(None, feeds)
 
 
 IR = AttrIR()

@@ -21,6 +21,7 @@ from qelv.api.qelv_base import QELVBase
 from qelv.api.session import Session
 
 from test_road import LSTMNet, TransformerBlock
+from conftest import ort_session
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -50,7 +51,7 @@ def export(request, tmp_path_factory):
     x = np.random.default_rng(1).standard_normal(shape).astype(np.float32)
     so = ort.SessionOptions()
     so.log_severity_level = 3
-    want = ort.InferenceSession(path, so, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(path, so).run(None, {"x": x})[0]
     return path, x, want, cx_types
 
 

@@ -4,11 +4,10 @@ is run as its own ONNX Runtime convolution; the stitched tiles equal the
 whole convolution, and every output element is written exactly once."""
 import numpy as np
 import onnx.helper as oh
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, numpy_helper
 
-from conftest import load_libqelvc
+from conftest import load_libqelvc, ort_session
 from v2_tasks import address, field, model, turned, turned_attributes, turned_on_its_side
 
 _LIB = load_libqelvc()
@@ -33,7 +32,7 @@ def ort_conv(x, w, attrs, op="Conv"):
                                     oh.make_tensor_value_info("w", TensorProto.FLOAT, w.shape)],
                       [oh.make_tensor_value_info("y", TensorProto.FLOAT, None)])
     m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
-    s = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    s = ort_session(m.SerializeToString())
     return s.run(None, {"x": x, "w": w})[0]
 
 

@@ -19,7 +19,6 @@ import os
 import sys
 
 import numpy as np
-import onnxruntime as ort
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -27,6 +26,7 @@ import test_host_inference_models as host  # noqa: E402
 from int8_support import LIB, Int8Build, device_input, write_dataset  # noqa: E402
 from qelv import QELV  # noqa: E402
 from test_int8_simulation import _LONG, light_with_random_weights, output_step  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
                                 reason="libqelvc with its model entry is not built")
@@ -178,7 +178,7 @@ def test_large_light_model_builds_for_zq1410_and_follows_its_reference(name, qua
     finally:
         q.release()
     assert "Conv" in kinds or "ConvRelu" in kinds
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     ref = session.run(None, {session.get_inputs()[0].name: normalised.astype(np.float32)})
     assert len(out) == len(ref)
     for o, r in zip(out, ref):

@@ -18,6 +18,7 @@ import test_host_inference_models as host  # noqa: E402
 from int8_support import LIB, Int8Build, cosine, write_dataset  # noqa: E402
 from test_int8_simulation import EXAMPLE, output_step, road_model  # noqa: E402
 from test_model_file import flatc_json, split_container  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -50,11 +51,10 @@ def placed(data, tmp_path):
 def float_check(path, mean, std, samples, platform, tmp_path):
     """The float build on the host simulation equals ONNX Runtime within
     float16 tolerance; its compiled bytes are accepted."""
-    import onnxruntime as ort
 
     data, outs, errs = host.host_build_and_run(path, None, False, mean, std, samples, platform)
     assert outs is not None, errs
-    session = ort.InferenceSession(path)
+    session = ort_session(path)
     name = session.get_inputs()[0].name
     for x, out in zip(samples, outs):
         if x.ndim == 4:

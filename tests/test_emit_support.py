@@ -8,11 +8,10 @@ import math
 import numpy as np
 import onnx
 import onnx.helper as oh
-import onnxruntime as ort
 import pytest
 import scipy.special
 
-from conftest import load_libqelvc
+from conftest import load_libqelvc, ort_session
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
@@ -117,8 +116,8 @@ def _conv_transpose(x, w, **attrs):
     model = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 13)])
     inferred = onnx.shape_inference.infer_shapes(model)
     dims = [d.dim_value for d in inferred.graph.output[0].type.tensor_type.shape.dim]
-    y = ort.InferenceSession(model.SerializeToString(),
-                             providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    y = ort_session(model.SerializeToString(),
+                    providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
     return dims, y
 
 

@@ -8,13 +8,13 @@ import os
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from int8_support import LIB, Int8Build, write_dataset
 from test_emit_t3_elementwise_models import FLOAT_TOLERANCE, float_build, float_simulate, operators
 from test_emit_t3_models import mini_operators
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
                                 reason="libqelvc with its model entry is not built")
@@ -102,7 +102,7 @@ def test_float_build_runs_the_constant_operand_on_the_npu_and_equals_onnx_runtim
     npu = npu_types(operators(float_build(m), tmp_path), mini=False)
     assert npu_type in npu, npu
     x = sample(m)
-    want = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(m.SerializeToString()).run(None, {"x": x})[0]
     got = float_simulate(m, x, tmp_path).reshape(want.shape)
     assert np.abs(got - want).max() <= FLOAT_TOLERANCE * max(1.0, np.abs(want).max())
 

@@ -7,7 +7,7 @@ import onnx
 import onnx.helper as oh
 import pytest
 
-from conftest import load_libqelvc
+from conftest import load_libqelvc, ort_session
 from test_emit_v2_conv import ort_conv, out_size, pair, stitch
 from v2_tasks import field, model, operator, turned, turned_on_its_side
 
@@ -151,8 +151,7 @@ def ort_conv_transpose(x, w, strides, pads, output_padding=None):
                                     oh.make_tensor_value_info("w", 1, w.shape)],
                       [oh.make_tensor_value_info("y", 1, None)])
     m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
-    import onnxruntime as ort
-    return ort.InferenceSession(m.SerializeToString()).run(None, {"x": x, "w": w})[0]
+    return ort_session(m.SerializeToString()).run(None, {"x": x, "w": w})[0]
 
 
 def pair(v):

@@ -9,11 +9,10 @@ import os
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from conftest import load_libqelvc
+from conftest import load_libqelvc, ort_session
 from int8_support import Int8Build, dumped_output, write_dataset
 from test_model_file import flatc_json, split_container
 
@@ -201,7 +200,7 @@ def test_float_model_on_the_host_equals_onnx_runtime(name, tmp_path, monkeypatch
     monkeypatch.chdir(tmp_path)
     m = MODELS[name][0]()
     x = sample(0, m)
-    want = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(m.SerializeToString()).run(None, {"x": x})[0]
     got = float_simulate(m, x, tmp_path).reshape(want.shape)
     assert np.abs(got - want).max() <= FLOAT_TOLERANCE * max(1.0, np.abs(want).max()), name
 

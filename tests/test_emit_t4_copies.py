@@ -14,6 +14,7 @@ from test_emit_t4_elementwise import SOURCE, f, in_t4_fields, signed
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
 from v2_tasks import model
 import interpreter_support as S
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(not HAS_EMIT, reason="libqelvc with its emission entry is not built")
 ATOM = 16
@@ -715,7 +716,6 @@ def test_a_t4_build_of_copies_of_an_image_input_runs_on_the_host(tmp_path):
     split, the results sliced and padded before its convolutions: the copies
     of the input stay on the CPU, those of inner tensors go to the NPU, and
     the host run gives ONNX Runtime's outputs."""
-    import onnxruntime as ort
     from test_emit_t4_models import FloatBuild, compile_t4, npu_operators
 
     rng = np.random.default_rng(9)
@@ -750,7 +750,7 @@ def test_a_t4_build_of_copies_of_an_image_input_runs_on_the_host(tmp_path):
     assert not {("Concat", "Concat:cat"), ("Split", "Split:split")} & on_npu, sorted(on_npu)
     x = rng.uniform(0, 255, (1, 3, 16, 16)).astype(np.float32)
     got = b.simulate([x], tmp_path)
-    refs = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(
+    refs = ort_session(path).run(
         None, {"x": ((x - 127.5) / 64.0).astype(np.float32)})
     for name, ref in zip(["c0", "y"], refs):
         np.testing.assert_allclose(np.reshape(got[name], ref.shape), ref, rtol=1e-2, atol=1e-2 * np.abs(ref).max())

@@ -12,12 +12,12 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import LIB, Int8Build, dumped_output, light_int8_build, write_dataset  # noqa: E402
 from qelv import QELV  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
                                 reason="libqelvc with its model entry is not built")
@@ -164,7 +164,7 @@ def float_check(path, mean, std, samples, tmp_path, convolutions=True, options=N
     status, errors, data = compile_t4(b.config, b.norm, b.onnx_bytes)
     assert status == 0, errors
     ops = assert_compiled_or_named(status, errors, data, tmp_path, convolutions)
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     for x in samples:
         norm = x
         if x.ndim == 4:
@@ -520,6 +520,6 @@ def test_a_pool_that_t4_leaves_to_the_cpu_ends_the_build_where_the_host_would_re
         return
     assert status == 0, errors
     x = rng.standard_normal((1, 3, 12, 12)).astype(np.float32)
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(model.SerializeToString()).run(None, {"x": x})[0]
     got = b.simulate([x], tmp_path)["y"].reshape(want.shape)
     np.testing.assert_allclose(got, want, rtol=2e-2, atol=2e-2 * np.abs(want).max())

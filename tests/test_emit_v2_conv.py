@@ -7,7 +7,7 @@ import onnx.helper as oh
 import onnxruntime as ort
 import pytest
 
-from conftest import load_libqelvc
+from conftest import load_libqelvc, ort_session
 from v2_tasks import field, field as read_field, model, operator, turned, turned_on_its_side
 
 _LIB = load_libqelvc()
@@ -69,7 +69,7 @@ def ort_conv(x, w, stride, pads, group, dilation):
     options = ort.SessionOptions()
     options.intra_op_num_threads = 1
     options.inter_op_num_threads = 1
-    s = ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    s = ort_session(m.SerializeToString(), options)
     return s.run(None, {"x": x, "w": w})[0]
 
 
@@ -291,7 +291,7 @@ def ort_run(node, feeds):
     g = oh.make_graph([node], "g", [oh.make_tensor_value_info(n, 1, v.shape) for n, v in feeds.items()],
                       [oh.make_tensor_value_info(node.output[0], 1, None)])
     m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
-    s = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    s = ort_session(m.SerializeToString())
     return s.run(None, feeds)[0]
 
 

@@ -18,6 +18,7 @@ from doubles import qlog  # noqa: F401 - fixture
 from qelv.api import error_tuner as et
 from qelv.api.quantizer import Quantizer
 from quant_support import graph_ir, inputs_meta, qdq_model, qdq_session, quant_param, write_dataset
+from conftest import ort_session
 
 
 def _outlier_cnn(size=8, bias=0.05):
@@ -49,7 +50,7 @@ def _table(model, dataset, meta, alg, qmethod="layer"):
 
 def _error(model, tab, samples):
     qdq = qdq_model(model, tab)
-    f = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    f = ort_session(model.SerializeToString())
     q = qdq_session(qdq)
     errors = [np.mean((f.run(None, {"x": x})[0] - q.run(None, {"x": x})[0]) ** 2) for x in samples]
     return float(np.mean(errors))
@@ -469,7 +470,7 @@ def test_mmse_builds_a_multi_head_attention_block(tmp_path, qmethod, qlog):
              if n.op_type == "Transpose"]
     assert [2, 0, 3, 1, 4] in perms
     dataset, samples = write_dataset(tmp_path, (1, 16, 16, 3), 6)
-    ref = ort.InferenceSession(str(tmp_path / "mha.onnx"), providers=["CPUExecutionProvider"])
+    ref = ort_session(str(tmp_path / "mha.onnx"))
     errors = {}
     for algorithm in ("normal", "mmse"):
         q = QELV(verbose=False)

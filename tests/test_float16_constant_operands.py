@@ -9,12 +9,12 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_host_inference_models import LIB, host_build_and_run  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -58,7 +58,7 @@ def test_a_float32_constant_in_front_of_a_feature_runs_in_a_float16_build(tmp_pa
     x = RNG.uniform(0.5, 2.0, shape).astype(np.float32)
     _, outs, errors = host_build_and_run(path, None, False, [0.0] * shape[1], [1.0] * shape[1], [x])
     assert outs is not None, errors
-    ref = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    ref = ort_session(path).run(None, {"x": x})[0]
     got = outs[0][0].reshape(ref.shape)
     assert float(np.abs(got - ref).max()) <= 4e-3 * float(np.abs(ref).max())
 

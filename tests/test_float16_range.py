@@ -15,7 +15,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
 from test_runtime_inference import errors, logged  # noqa: E402,F401
 from qelv import QELV  # noqa: E402
 
@@ -65,7 +65,7 @@ def _attention_scores(path, gain):
 def test_a_float_build_warns_where_float16_overflows(gain, overflows, tmp_path, errors):
     path = _attention_scores(str(tmp_path / "m.onnx"), gain)
     x = np.random.default_rng(1).uniform(-1, 1, (1, 4, 8)).astype(np.float32)
-    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    want = ort_session(path).run(None, {"x": x})
     assert np.isfinite(want[0]).all()
     outputs = {}
     for target in (None, "compiler"):
@@ -159,7 +159,7 @@ def test_the_advice_of_the_warning_and_the_readme_takes_effect(platform, tmp_pat
         got = [q.inference([x]) for x in xs]
     finally:
         q.release()
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     for x, out in zip(xs, got):
         assert out is not None, errors
         for have, want in zip(out, session.run(None, {"x": x})):
@@ -234,7 +234,7 @@ def _first_beyond_float16(model, x):
                                   for o in node.output if o not in outputs)
     options = ort.SessionOptions()
     options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    session = ort_session(model.SerializeToString(), options)
     values = dict(zip([o.name for o in session.get_outputs()], session.run(None, {"x": x})))
     for node in model.graph.node:
         for name in node.output:
@@ -314,7 +314,7 @@ def test_an_infinity_that_a_constant_hands_on_is_no_float16_overflow(target, tmp
     as ONNX Runtime's do, and no warning comes, for float16 made none."""
     path = _product(str(tmp_path / "m.onnx"), masked=True)
     x = np.repeat(np.array([1.0, 2.0, 3.0, 4.0], np.float32)[None, :, None], 8, axis=2)
-    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(path).run(None, {"x": x})[0]
     with _float_build(path, target) as q:
         got = q.inference([x])[0]
     np.testing.assert_allclose(got, want, rtol=1e-3)
@@ -350,7 +350,7 @@ def test_values_that_float16_did_not_make_infinite_are_no_float16_overflow(targe
     model.ir_version = 7
     path = str(tmp_path / "m.onnx")
     onnx.save(model, path)
-    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, feed)[0]
+    want = ort_session(path).run(None, feed)[0]
     assert not np.isfinite(want).all()
     with _float_build(path, target) as q:
         got = np.asarray(q.inference(list(feed.values()))[0], np.float32)

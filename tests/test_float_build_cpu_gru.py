@@ -13,7 +13,6 @@ import re
 import sys
 
 import onnx
-import onnxruntime as ort
 import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
@@ -23,6 +22,7 @@ from int8_support import Int8Build, write_dataset  # noqa: E402
 from qelv import QELV  # noqa: E402
 from test_lite_models import (LIB, NPU, expect_qdq_outputs, float_host_run, npu_operators,  # noqa: E402
                               recurrent_model, samples)
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
                                 reason="libqelvc with its model entry is not built")
@@ -80,7 +80,7 @@ def test_a_gru_left_to_the_cpu_runs_on_the_host(tmp_path, monkeypatch, platform,
     xs = samples(shape)
     data, outs = float_host_run(path, shape, xs, platform=platform)
     assert npu_operators(data, tmp_path)[op].get("ExecTarget") != NPU
-    session = ort.InferenceSession(gru.SerializeToString(), providers=["CPUExecutionProvider"])
+    session = ort_session(gru.SerializeToString())
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
         y, yh = session.run(None, {"x": x})
@@ -149,7 +149,7 @@ def test_sequence_lengths_short_of_the_input_fail_the_build(tmp_path, monkeypatc
         outs = [q.inference([x]) for x in xs]
     finally:
         q.release()
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
         for got, want in zip(out, session.run(None, {"x": x})):

@@ -13,6 +13,7 @@ import pytest
 import torch
 
 from qelv import QELV
+from conftest import ort_session
 
 F = torch.nn.functional
 KINDS = {"gelu": (F.gelu, "cxGelu"), "silu": (F.silu, "cxSwish"), "mish": (F.mish, "cxMish"),
@@ -44,7 +45,7 @@ def exported(tmp_path_factory):
             x = np.linspace(-20, 20, int(np.prod(shape)), dtype=np.float32).reshape(shape)
             so = ort.SessionOptions()
             so.log_severity_level = 3
-            want = ort.InferenceSession(path, so, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+            want = ort_session(path, so).run(None, {"x": x})[0]
             made[kind, shape] = path, x, want
         return made[kind, shape]
 

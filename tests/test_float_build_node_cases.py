@@ -9,10 +9,9 @@ import copy
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 
-from conftest import onnx_test_cases
+from conftest import onnx_test_cases, ort_session
 
 CASES = [
     # A last window that starts on the end padding is dropped (onnx's
@@ -74,7 +73,7 @@ def _at_opset_12(case):
     for o in model.opset_import:
         if o.domain in ("", "ai.onnx"):
             o.version = min(o.version, 12)
-    session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    session = ort_session(model.SerializeToString())
     for got, want in zip(session.run(None, {i.name: a for i, a in zip(session.get_inputs(), inputs)}), outputs):
         np.testing.assert_allclose(got, want, rtol=1e-3, atol=1e-4)  # stored to 4 places
     return model, list(inputs), list(outputs)
@@ -125,7 +124,7 @@ def test_float_build_gives_the_stored_outputs(platform, name, tmp_path):
     path = str(tmp_path / "model.onnx")
     onnx.save(model, path)
     if name in FLOAT16_INPUTS:
-        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        session = ort_session(path)
         outputs = session.run(None, {i.name: a.astype(np.float16).astype(np.float32)
                                      for i, a in zip(session.get_inputs(), inputs)})
     layouts = ["nchw"] * len(inputs) if inputs[0].ndim == 4 else None
@@ -194,7 +193,7 @@ def test_ceil_mode_pools_give_onnxruntime_outputs(op, plane, kernel, strides, pa
     others the build takes no further)."""
     model = _pool_model(op, plane, kernel, strides, pads, dilations, cip)
     x = np.random.default_rng(3).standard_normal([1, 2] + plane).astype(np.float32)
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(model.SerializeToString()).run(None, {"x": x})[0]
     path = str(tmp_path / "pool.onnx")
     onnx.save(model, path)
     with _zq1530(path) as q:
@@ -373,7 +372,7 @@ def test_whole_number_div_and_pow_at_their_edges_give_onnxruntime_outputs(op, dt
     path = str(tmp_path / "m.onnx")
     _binary_model(op, onnx.helper.np_dtype_to_tensor_dtype(np.dtype(dtype)), len(a), path)
     a, b = np.array(a, dtype), np.array(b, dtype)
-    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"a": a, "b": b})[0]
+    want = ort_session(path).run(None, {"a": a, "b": b})[0]
     with _zq1530(path) as q:
         assert q is not None
         assert q.build(do_quantization=False) == 0

@@ -6,14 +6,13 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
 from onnx import numpy_helper as nh
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
 from qelv import QELV  # noqa: E402
 
 LIB = load_libqelvc()
@@ -83,7 +82,7 @@ def host_float_run(path, feeds, means, stds, platform="zq1530"):
 
 
 def assert_float16_close(path, feeds, means, stds, platform="zq1530"):
-    refs = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, feeds)
+    refs = ort_session(path).run(None, feeds)
     outs, errors = host_float_run(path, feeds, means, stds, platform)
     assert outs is not None, errors
     assert len(outs) == len(refs)
@@ -167,7 +166,7 @@ def test_an_expanded_batch_runs_every_sample(tmp_path, target):
                  [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 8, 8])],
                  [h.make_tensor_value_info("y", T.FLOAT, [1, 4, 8, 8])],
                  [nh.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w")])
-    ref = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    ref = ort_session(path)
     x = rng.standard_normal((3, 3, 8, 8)).astype(np.float32)
     q = QELV(verbose=False)
     try:
@@ -213,7 +212,7 @@ def test_a_sample_without_its_batch_axis_is_run_with_a_warning(tmp_path, monkeyp
         q.release()
     assert [line for line in lines if "expand dims" in line] == [
         "The dims of input(ndarray) shape (3, 8, 8) is wrong, expect dims is 4! Try expand dims to (1, 3, 8, 8)!"]
-    r, = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x[None]})
+    r, = ort_session(path).run(None, {"x": x[None]})
     np.testing.assert_allclose(out, r, rtol=2e-2, atol=2e-2 * np.abs(r).max())
 
 

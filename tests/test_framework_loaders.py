@@ -24,6 +24,7 @@ from exact_reference import exact_run, is_quantised
 from qelv.api import framework_loaders as fl
 from qelv.api import import_verifier as iv
 from qelv.api.qelv_base import QELVBase
+from conftest import ort_session
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
@@ -67,7 +68,7 @@ def _ort(model, feed):
         return exact_run(model, feed)
     opts = ort.SessionOptions()
     opts.log_severity_level = 3
-    sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+    sess = ort_session(model.SerializeToString(), opts)
     return sess.run(None, feed)
 
 
@@ -533,7 +534,7 @@ def test_no_tflite_interpreter_of_the_calling_process_reads_the_file(tf_models, 
         g = b.ir.model.graph
         nodes = [(n.op_type, [text_format.MessageToString(a) for a in n.attribute]) for n in g.node]
         x = np.random.default_rng(1).uniform(-1, 1, [d.dim_value for d in g.input[0].type.tensor_type.shape.dim])
-        session = ort.InferenceSession(b.ir.model.SerializeToString(), providers=["CPUExecutionProvider"])
+        session = ort_session(b.ir.model.SerializeToString())
         outputs = [o.tobytes() for o in session.run(None, {g.input[0].name: x.astype(np.float32)})]
         b.release()
         return nodes, outputs

@@ -9,7 +9,6 @@ from types import SimpleNamespace
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
@@ -20,6 +19,7 @@ from exact_reference import exact_run
 from qelv.api import graph_edit_tools as get
 from qelv.api.net_graph import IRGraph
 from quant_support import graph_ir, small_cnn  # noqa: F401 - fixture
+from conftest import ort_session
 
 
 def _model(nodes, inputs, outputs, inits=(), opset=12):
@@ -432,8 +432,8 @@ def test_boundary_reshapes_go_and_the_interfaces_take_their_shapes(qlog):
                     "WARNING")
     assert qlog.has("The output shape of 'y' is changed from [1, 8] to [1, 2, 2, 2]", "WARNING")
     x = np.random.default_rng(1).standard_normal((1, 12)).astype(np.float32)
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})
-    got = ort.InferenceSession(ir.model.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+    want = ort_session(model.SerializeToString()).run(None, {"x": x})
+    got = ort_session(ir.model.SerializeToString()).run(
         None, {"x": x.reshape(1, 3, 2, 2)})
     np.testing.assert_allclose(got[0].reshape(1, 8), want[0], rtol=1e-6)
 

@@ -10,12 +10,11 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
 from qelv import QELV  # noqa: E402
 from qelv.api import qelv_utils  # noqa: E402
 
@@ -95,7 +94,7 @@ def host_run(path, dataset, quantise, mean, std, samples, platform="zq1530"):
 
 
 def check(path, dataset, mean, std, samples, quantise, platform="zq1530"):
-    session = ort.InferenceSession(path)
+    session = ort_session(path)
     name = session.get_inputs()[0].name
     norm = [((x - np.float32(mean).reshape(1, -1, 1, 1)) / np.float32(std).reshape(1, -1, 1, 1)).astype(np.float32)
             for x in samples]
@@ -167,7 +166,7 @@ def test_a_reflect_pad_of_a_sequence_runs_on_the_host(tmp_path, shape, axis, qua
     c = shape[1]
     _, outs, errors = host_build_and_run(path, dataset, quantise, [0.0] * c, [1.0] * c, [x])
     assert outs is not None, errors
-    ref = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    ref = ort_session(path).run(None, {"x": x})[0]
     got = outs[0][0].reshape(ref.shape)
     step = 2 * float(np.abs(ref).max()) / 255 if quantise else 2e-3 * float(np.abs(ref).max())
     assert float(np.abs(got - ref).max()) <= 2 * step
@@ -377,8 +376,8 @@ def test_an_int8_fragment_across_a_fused_layer_norm_builds_and_runs_on_the_host(
     probe.graph.output.extend([onnx.helper.make_tensor_value_info(n, onnx.TensorProto.FLOAT, None)
                                for n in ("h", "m2")])
     x = np.load(tmp_path / "s0.npy")
-    y_ref, h_ref, _ = ort.InferenceSession(probe.SerializeToString(),
-                                           providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    y_ref, h_ref, _ = ort_session(probe.SerializeToString(),
+                                  providers=["CPUExecutionProvider"]).run(None, {"x": x})
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform="zq1530") == 0

@@ -6,11 +6,11 @@ import os
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from qelv import QELV
+from conftest import ort_session
 
 
 def _model(nodes, inputs, outputs, inits):
@@ -69,7 +69,7 @@ def test_int8_class_token_gather_runs_on_the_host(platform, tmp_path):
     with open(dataset, "w") as f:
         f.writelines(lines)
     x = np.load(str(tmp_path / "x0.npy")).transpose(0, 3, 1, 2).copy()
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    want = ort_session(model.SerializeToString()).run(None, {"x": x})
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform=platform, mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
@@ -100,7 +100,7 @@ def test_a_framing_conv1d_beyond_the_stride_limit_builds_with_a_warning_naming_i
     path = str(tmp_path / "stft.onnx")
     onnx.save(model, path)
     x = rng.standard_normal((1, 1, 1088)).astype(np.float32)
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(model.SerializeToString()).run(None, {"x": x})[0]
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform=platform) == 0
@@ -145,7 +145,7 @@ def test_framing_conv1d_forms_give_onnx_runtime_results_or_are_refused_by_name(f
     path = str(tmp_path / "frames.onnx")
     onnx.save(model, path)
     x = rng.standard_normal((n, c, length)).astype(np.float32)
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(model.SerializeToString()).run(None, {"x": x})[0]
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform="zq1530") == 0
@@ -247,7 +247,7 @@ def _hybrid_error_beside_onnx_runtime(tmp_path, model, shape, platform, dtypes, 
     finally:
         q.release()
     assert got is not None
-    wants = ort.InferenceSession((reference or model).SerializeToString(), providers=["CPUExecutionProvider"]).run(
+    wants = ort_session((reference or model).SerializeToString()).run(
         None, {"x": x.transpose(0, 3, 1, 2).copy()})
     assert len(got) == len(wants)
     return max(np.abs(np.asarray(g, np.float64).reshape(want.shape) - want).max() / np.abs(want).max()
@@ -295,7 +295,7 @@ def test_a_hybrid_int16_layer_that_t3_cannot_compute_ends_its_build_by_name(case
         got = q.inference([x])
     finally:
         q.release()
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(model.SerializeToString()).run(None, {"x": x})[0]
     g = np.asarray(got[0], np.float64).reshape(want.shape)
     assert np.abs(g - want).max() < 0.05 * np.abs(want).max()
 
@@ -372,7 +372,7 @@ def test_a_dilated_max_pool_ends_the_int8_build_naming_it(platform, dilations, t
         got = q.inference([x], ["nchw"])
     finally:
         q.release()
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(model.SerializeToString()).run(None, {"x": x})[0]
     g = np.asarray(got[0], np.float64).reshape(want.shape)
     assert np.abs(g - want).max() < 0.05 * np.abs(want).max()
 

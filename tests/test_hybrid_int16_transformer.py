@@ -10,13 +10,12 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper
 import pytest
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
 from qelv import QELV  # noqa: E402
 
 LIB = load_libqelvc()
@@ -77,7 +76,7 @@ def _step1_for_zv0710(d, path, samples):
     finally:
         q.release()
         os.chdir(cwd)
-    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    sess = ort_session(path)
     evals = samples[6:]
     refs = [sess.run(None, {sess.get_inputs()[0].name: x})[0] for x in evals]
     stem = os.path.splitext(os.path.basename(path))[0]

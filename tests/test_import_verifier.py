@@ -6,7 +6,6 @@ import pickle
 import cv2
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
@@ -14,6 +13,7 @@ from onnx import helper as h
 from qelv.api import import_verifier
 from qelv.api.import_verifier import _save_inputs_and_outputs, create_random_data, onnx_check
 from qelv.api.qelv_platform import get_res_path
+from conftest import ort_session
 
 
 def test_sample_image_is_packaged():
@@ -227,7 +227,7 @@ def test_onnx_check_equals_a_direct_runtime_run():
     feed, outs, raw = onnx_check(model, meta)
     assert list(feed) == ["x", "ids"] and list(raw) == ["x", "ids"]
     assert feed["ids"].dtype == np.int64 and feed["ids"].max() > 0
-    ref = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feed)
+    ref = ort_session(model.SerializeToString()).run(None, feed)
     assert len(outs) == 2
     for a, b in zip(outs, ref):
         np.testing.assert_array_equal(a, b)

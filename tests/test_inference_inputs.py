@@ -7,12 +7,11 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
 from test_runtime_inference import errors, logged  # noqa: E402,F401
 from qelv import QELV  # noqa: E402
 
@@ -30,7 +29,7 @@ def _save(tmp_path, nodes, inputs, outputs, name="m.onnx", initializers=()):
 
 
 def _ort(path, feed):
-    return ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, feed)
+    return ort_session(path).run(None, feed)
 
 
 @pytest.mark.parametrize("quantise", [False, True], ids=["float", "int8"])

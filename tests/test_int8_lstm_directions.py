@@ -20,6 +20,7 @@ from int8_support import Int8Build, dumped_layer_output, write_dataset  # noqa: 
 from test_lite_models import (LIB, NPU, expect_qdq_outputs, float_host_run, lstm_with_final_states,  # noqa: E402
                               npu_operators, rank_values, recurrent_model, samples)
 from test_model_file import flatc_json, split_container  # noqa: E402
+from conftest import ort_session
 
 SHAPE = [5, 1, 8]
 
@@ -74,7 +75,7 @@ def test_lstm_of_two_batch_items_follows_its_references(tmp_path, monkeypatch, p
     if method == "float":
         xs = samples(shape)
         data, outs = float_host_run(path, shape, xs)
-        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        session = ort_session(path)
         for x, out in zip(xs, outs):
             assert out is not None
             for got, ref in zip(out, session.run(None, {"x": x})):
@@ -200,7 +201,7 @@ def test_lstm_of_a_batch_runs_on_the_npu_and_follows_its_references(tmp_path, mo
             q.release()
         xs = samples(shape)
         data, outs = float_host_run(path, shape, xs)
-        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        session = ort_session(path)
         for x, out in zip(xs, outs):
             for got, ref in zip(out, session.run(None, {"x": x})):
                 np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
@@ -256,7 +257,7 @@ def test_float_lstm_of_several_state_rows_of_no_whole_atoms(tmp_path, monkeypatc
         outs = [q.inference([x]) for x in xs]
     finally:
         q.release()
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     for x, out in zip(xs, outs):
         for got, ref in zip(out, session.run(None, {"x": x})):
             np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
@@ -356,7 +357,7 @@ def float_build_of_onnx_runtime_outputs(path, platform):
     Runtime's outputs on two samples."""
     xs = samples(SHAPE)
     data, outs = float_host_run(path, SHAPE, xs, platform)
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
         for got, ref in zip(out, session.run(None, {"x": x})):

@@ -22,7 +22,6 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 import torch
 from onnx import numpy_helper
@@ -30,6 +29,7 @@ from torch import nn
 
 sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import LIB, Int8Build, cosine, write_dataset  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -89,7 +89,7 @@ def test_bundled_example_int8_on_the_host_equals_its_qdq_model(method, tmp_path)
     mean, std = 127.5, 127.5
     build = Int8Build(os.path.join(EXAMPLE, "tiny_cnn.onnx"), os.path.join(EXAMPLE, "dataset.txt"),
                       [[mean] * 3], [[std] * 3], method)
-    float_model = ort.InferenceSession(os.path.join(EXAMPLE, "tiny_cnn.onnx"))
+    float_model = ort_session(os.path.join(EXAMPLE, "tiny_cnn.onnx"))
     name = build.outputs[0]
     for pixels in example_images():
         x = (pixels - mean) / std
@@ -162,7 +162,7 @@ def road_build(name, directory, **kwargs):
 def check_road_build(build, path, samples, workdir):
     """Each output of the host run within its bound of the QDQ model's, and
     the first output near the float model's."""
-    float_model = ort.InferenceSession(path)
+    float_model = ort_session(path)
     for x in samples:
         got = build.simulate([x], workdir)
         want = build.reference({build.inputs[0]: x})
@@ -233,7 +233,7 @@ def test_square_operands_are_quantised_along_the_quantisers_axis(kind, tmp_path)
         got = build.simulate([x], tmp_path)["y"]
         want = build.reference({"x": x})["y"]
         assert np.abs(got.reshape(want.shape) - want).max() <= output_bound(build, "y", want)
-        assert cosine(got, ort.InferenceSession(path).run(None, {"x": x})[0]) >= 0.999
+        assert cosine(got, ort_session(path).run(None, {"x": x})[0]) >= 0.999
 
 
 # ---------------------------------------------------------------- average pools over the pad area
@@ -272,7 +272,7 @@ def test_average_pool_over_the_pad_area_equals_its_qdq_model(size, kernel, strid
         got = build.simulate([x], tmp_path)["y"]
         want = build.reference({"x": x})["y"]
         assert np.abs(got.reshape(want.shape) - want).max() <= 1.00001 * step
-        assert cosine(got, ort.InferenceSession(path).run(None, {"x": x})[0]) >= 0.99
+        assert cosine(got, ort_session(path).run(None, {"x": x})[0]) >= 0.99
 
 
 # ---------------------------------------------------------------- light architecture models
@@ -319,7 +319,7 @@ def light_with_random_weights(name):
     logits = last.input[0] if last.op_type == "Softmax" else last.output[0]
     del probe.graph.output[:]
     probe.graph.output.append(onnx.helper.make_tensor_value_info(logits, onnx.TensorProto.FLOAT, None))
-    size = np.abs(ort.InferenceSession(probe.SerializeToString()).run(None, {m.graph.input[0].name: x})[0]).max()
+    size = np.abs(ort_session(probe.SerializeToString()).run(None, {m.graph.input[0].name: x})[0]).max()
     layer = [n for n in m.graph.node if n.op_type in ("Conv", "Gemm")][-1]
     scaled = {reshaped.get(t, t) for t in layer.input[1:]}
     for t in m.graph.initializer:
@@ -377,6 +377,6 @@ def test_light_model_int8_on_the_host_follows_its_qdq_model(name, tmp_path):
         node.attribute.extend(last.attribute)
         one = onnx.helper.make_model(onnx.helper.make_graph([node], "softmax", [x_info], [y_info]),
                                      opset_imports=[o for o in m.opset_import if o.domain in ("", "ai.onnx")])
-        session = ort.InferenceSession(one.SerializeToString(), providers=["CPUExecutionProvider"])
+        session = ort_session(one.SerializeToString())
         own = session.run(None, {"x": got[last.input[0]].astype(np.float32)})[0]
         assert cosine(got[probs], own) >= 0.999, probs

@@ -21,7 +21,6 @@ from types import SimpleNamespace
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper
 
@@ -29,6 +28,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import LIB, cosine  # noqa: E402
 from qelv import QELV  # noqa: E402
 from qelv.api.simulator import fake_truncated, truncated_output  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -69,7 +69,7 @@ def test_attention_core_compiled_equals_simulated(platform, heads, tokens, depth
     q = _build(tmp_path, path, heads, samples, platform)
     sample = samples[3]
     simulated, compiled = _simulated_and_compiled(q, sample)
-    reference = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, dict(zip("qkv", sample)))[0]
+    reference = ort_session(path).run(None, dict(zip("qkv", sample)))[0]
     assert cosine(compiled, reference) >= to_float
     assert cosine(compiled, simulated) >= 0.9999
     # The int8 outputs themselves: equal but where the two sum the scores in

@@ -6,12 +6,12 @@ whose first run fails for want of the cast's (or a reshape's) kernel."""
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
 
 from qelv import QELV
+from conftest import ort_session
 
 SHAPE = [1, 3, 4, 4]
 RNG = np.random.default_rng(0)
@@ -75,7 +75,7 @@ def _host_run(path, x, platform, dataset=None):
 @pytest.mark.parametrize("model, x", [m[1:] for m in MODELS], ids=[m[0] for m in MODELS])
 def test_a_float_build_casting_at_its_ends_runs_as_onnx_runtime(tmp_path, platform, model, x):
     path = _save(tmp_path, *model)
-    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(path).run(None, {"x": x})[0]
     got = _host_run(path, x, platform).reshape(want.shape)
     if want.dtype.kind == "f":
         # float16 holds every byte and int8 code exactly
@@ -91,7 +91,7 @@ def test_a_float_build_casting_at_its_ends_runs_as_onnx_runtime(tmp_path, platfo
 def test_an_int8_build_of_a_byte_input_runs_as_onnx_runtime(tmp_path, platform):
     path = _save(tmp_path, *MODELS[0][1])
     x = MODELS[0][2]
-    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(path).run(None, {"x": x})[0]
     got = _host_run(path, x, platform, _dataset(tmp_path)).reshape(want.shape)
     # within one step of 255 / 255
     assert np.abs(got - want).max() <= 1.0

@@ -12,6 +12,7 @@ from onnx import helper as h
 from onnx import numpy_helper
 
 from qelv import QELV
+from conftest import ort_session
 
 TABLE = np.random.default_rng(3).standard_normal((64, 16)).astype(np.float32)
 IDS = np.array([[1, 63, 0, 7, 30, 2, 2, 41]])
@@ -59,9 +60,8 @@ def test_token_ids_reach_the_embedding_as_they_are(tmp_path, dtype, cast, shift,
         q.release()
     assert out is not None
     want = np.maximum(TABLE[IDS - shift], 0)
-    import onnxruntime as ort
 
-    np.testing.assert_array_equal(ort.InferenceSession(path).run(None, {"ids": ids})[0], want)
+    np.testing.assert_array_equal(ort_session(path).run(None, {"ids": ids})[0], want)
     tolerance = np.abs(want).max() / 64 if quantise else 2e-3
     np.testing.assert_allclose(out[0].reshape(want.shape), want, atol=tolerance)
 

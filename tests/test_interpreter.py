@@ -14,13 +14,13 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 import interpreter_support as S  # noqa: E402
 from exact_reference import exact_run  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(S.INTERP is None, reason="libqelvc is not built")
 
@@ -44,7 +44,7 @@ def one_node(op, inputs, outputs, inits=(), opset=13, **attrs):
 
 
 def ort_run(model, feeds):
-    s = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    s = ort_session(model.SerializeToString())
     return s.run(None, feeds)
 
 

@@ -19,6 +19,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import interpreter_support as S
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(S.INTERP is None, reason="libqelvc is not built")
 
@@ -507,13 +508,12 @@ def test_convolution_blocks_sum_in_the_documented_order(n, cin, cout, hw, k, str
     got = run_node(node, x, inits)
     assert_same_bits(got, sequential_conv(x, w, b, stride, pads, dilation, group), special)
     if not special:
-        import onnxruntime as ort
 
         graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
                                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
-        want = ort.InferenceSession(model.SerializeToString(),
-                                    providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+        want = ort_session(model.SerializeToString(),
+                           providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
         np.testing.assert_allclose(got.reshape(want.shape), want, rtol=1e-5, atol=1e-5)
 
 

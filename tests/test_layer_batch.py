@@ -4,13 +4,13 @@ one call, and that a joined run gives each sample what its own run gives
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
 from onnx import numpy_helper as nh
 
 from qelv.api import layer_batch as lb
+from conftest import ort_session
 
 RNG = np.random.default_rng(7)
 
@@ -44,7 +44,7 @@ def _x(shape):
 
 
 def _ref_runs(model, feeds):
-    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    sess = ort_session(model.SerializeToString())
     return [sess.run(None, feed) for feed in feeds]
 
 

@@ -6,12 +6,12 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_host_inference_models import LIB, host_build_and_run  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -49,6 +49,6 @@ def test_a_linear_layer_over_many_tokens_is_tiled_by_rows(tmp_path, tokens, quan
     tasks = sum(len(o.get("Tasks", [])) for o in ops)
     assert 0 < tasks <= 200, tasks
     assert len(data) <= (weight.nbytes + 384 * 4) * (0.5 if quantise else 1.0), len(data)
-    ref = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    ref = ort_session(path).run(None, {"x": x})[0]
     got, want = np.ravel(outs[0][0]).astype(np.float64), np.ravel(ref).astype(np.float64)
     assert got @ want / (np.linalg.norm(got) * np.linalg.norm(want)) >= (0.999 if quantise else 0.9999)

@@ -10,7 +10,6 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
@@ -19,6 +18,7 @@ from int8_support import LIB, Int8Build, write_dataset  # noqa: E402
 from qelv import QELV  # noqa: E402
 from test_emit_v2_models import pytorch_export  # noqa: E402
 from test_model_file import flatc_json, split_container  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
                                 reason="libqelvc with its model entry is not built")
@@ -247,7 +247,7 @@ def test_float_build_gives_onnx_runtime_outputs(tmp_path, monkeypatch, name):
         tables = [{p["Register"]: p["TensorIndex"] for p in t["Patches"]} for t in ops[kind]["Tasks"]
                   if any(p["Register"] == 0x6070 for p in t["Patches"])]
         assert len(tables) == count and all(t[0x6070] == t[0x5018] == zone for t in tables), tables
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
         ref = session.run(None, {"x": x})[0]
@@ -309,7 +309,7 @@ def test_cx_gru_runs_on_the_npu_and_gives_the_onnx_gru_outputs(tmp_path, monkeyp
     data, outs = float_host_run(path, [5, 1, 8], xs)
     layer = npu_operators(data, tmp_path)["cxGRU"]
     assert layer.get("ExecTarget") == NPU and layer.get("Tasks")
-    session = ort.InferenceSession(gru.SerializeToString(), providers=["CPUExecutionProvider"])
+    session = ort_session(gru.SerializeToString())
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
         y, yh = session.run(None, {"x": x})
@@ -406,7 +406,7 @@ def test_recurrent_forms_run_on_the_npu_and_follow_onnx_runtime_and_their_qdq_mo
     # output reads in the rows the chain writes.
     layer = ops.get(kind) or ops.get("cx" + kind)
     assert layer.get("ExecTarget") == NPU and layer.get("Tasks")
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
         for got, ref in zip(out, session.run(None, {"x": x})):

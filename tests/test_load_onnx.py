@@ -18,7 +18,7 @@ import qelv.api.qelv_base as qelv_base
 from qelv.api.net_graph import default_opset
 from qelv.api.qelv_base import QELVBase
 
-from conftest import onnx_test_cases
+from conftest import onnx_test_cases, ort_session
 
 _ORT_TYPES = {
     "tensor(float)": "float32", "tensor(double)": "float64", "tensor(float16)": "float16",
@@ -74,7 +74,7 @@ def _conv_model(opset=12, shape=(1, 3, 8, 8), **kw):
 def _ort_session(model):
     so = ort.SessionOptions()
     so.log_severity_level = 3
-    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
+    return ort_session(model.SerializeToString(), so)
 
 
 def _assert_meta_matches_runtime(b, model, default_norm=True):
@@ -891,7 +891,7 @@ def test_sparse_initializers_are_built_as_their_dense_values(tmp_path, monkeypat
     monkeypatch.chdir(tmp_path)
     path = _save(_sparse_model(indices), "sparse.onnx")
     x = np.random.default_rng(0).standard_normal((1, 16)).astype(np.float32)
-    ref = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    ref = ort_session(path).run(None, {"x": x})[0]
     _, outs = float_host_run(path, [1, 16], [x], platform="zq1530")
     np.testing.assert_allclose(outs[0][0].reshape(ref.shape), ref, rtol=1e-2, atol=1e-2)
 

@@ -7,7 +7,6 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
@@ -16,6 +15,7 @@ from int8_support import Int8Build, write_dataset  # noqa: E402
 from test_lite_models import expect_qdq_outputs, lstm_with_final_states, rank_values, samples  # noqa: E402
 
 from qelv.api.lstm_cells import cell_range_values, lstm_cell_steps  # noqa: E402
+from conftest import ort_session
 
 S, N, I, H = 6, 2, 3, 4
 
@@ -44,7 +44,7 @@ def ort_cell(node, consts, x):
                               [helper.make_tensor_value_info(node.output[2], TensorProto.FLOAT, None)],
                               [numpy_helper.from_array(v, k) for k, v in consts.items()])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)])
-    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    sess = ort_session(model.SerializeToString())
     return sess.run([node.output[2]], {node.input[0]: x})[0]
 
 

@@ -13,7 +13,6 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
@@ -25,6 +24,7 @@ from test_lite_models import (LIB, NPU, expect_qdq_outputs, float_host_run, npu_
                               recurrent_model, samples)
 from v2_replay import replay, replay_unpack  # noqa: E402
 from v2_tasks import address, field  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -153,7 +153,7 @@ def test_float_y_read_by_the_output_leaves_the_npu_in_onnx_order(tmp_path, monke
     xs = samples(shape, 1)
     data, outs = float_host_run(path, shape, xs, platform=platform)
     assert layer_target(data, tmp_path) == NPU
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     y = session.run(["y"], {"x": xs[0]})[0]
     np.testing.assert_allclose(outs[0][0].reshape(y.shape), y, atol=4e-3)
     host, floats = replayed_y(data, y, np.float16, platform)
@@ -176,7 +176,7 @@ def test_int8_y_read_by_the_output_leaves_the_npu_in_onnx_order(tmp_path, monkey
     assert layer_target(build.qelv, tmp_path) == NPU
     expect_qdq_outputs(build, tmp_path)
     x = samples(shape, 1)[0]
-    y = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["y"], {"x": x})[0]
+    y = ort_session(path).run(["y"], {"x": x})[0]
     scales, zero_points, _ = Compiled(build.qelv, "LSTM").tensors["y"]
     q = np.clip(np.rint(y / scales[0]) + zero_points[0], -128, 127).astype(np.int8)
     host, _ = replayed_y(build.qelv, q.astype(np.float32), np.int8, platform)
@@ -210,7 +210,7 @@ def test_other_read_four_dimensional_ys_stay_on_the_cpu(tmp_path, monkeypatch, p
     xs = samples(shape, 1)
     data, outs = float_host_run(path, shape, xs, platform=platform)
     assert layer_target(data, tmp_path) != NPU
-    y = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["y"], {"x": xs[0]})[0]
+    y = ort_session(path).run(["y"], {"x": xs[0]})[0]
     np.testing.assert_allclose(outs[0][0].reshape(y.shape), y, atol=4e-3)
 
 
@@ -362,7 +362,7 @@ def test_a_final_state_of_more_items_than_an_atom_feeds_only_the_outputs(tmp_pat
     xs = samples(shape, 1)
     data, outs = float_host_run(path, shape, xs, platform="zq1410")
     assert (layer_target(data, tmp_path) == NPU) == on_npu
-    r = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["r"], {"x": xs[0]})[0]
+    r = ort_session(path).run(["r"], {"x": xs[0]})[0]
     np.testing.assert_allclose(outs[0][0].reshape(r.shape), r, rtol=2e-2, atol=2e-2)
 
 
@@ -445,7 +445,7 @@ def test_several_items_leave_the_npu_in_rows_or_run_on_the_cpu(tmp_path, monkeyp
     onnx.save(model, path)
     shape = [STEPS, batch, 8]
     x = samples(shape, 1)[0]
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     ref = dict(zip([o.name for o in session.get_outputs()], session.run(None, {"x": x})))
     if method == "float":
         data, outs = float_host_run(path, shape, [x], platform=platform)
@@ -498,7 +498,7 @@ def test_several_items_of_a_read_yc_run_on_the_cpu_where_the_cell_is_wider_than_
     onnx.save(model, path)
     xs = samples(shape, 1)
     data, outs = float_host_run(path, shape, xs, platform=platform)
-    yc = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["yc"], {"x": xs[0]})[0]
+    yc = ort_session(path).run(["yc"], {"x": xs[0]})[0]
     np.testing.assert_allclose(outs[0][0].reshape(yc.shape), yc, atol=4e-3)
     assert (layer_target(data, tmp_path) == NPU) == on_npu
 
@@ -672,7 +672,7 @@ def test_several_items_of_a_cell_of_one_16_bit_atom_replay_their_outputs(tmp_pat
     if method == "float":
         x = samples(shape, 1)[0]
         data, outs = float_host_run(path, shape, [x], platform=platform)
-        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        session = ort_session(path)
         for got, ref in zip(outs[0], session.run(None, {"x": x})):
             np.testing.assert_allclose(got.reshape(ref.shape), ref, rtol=2e-2, atol=2e-2)
     else:

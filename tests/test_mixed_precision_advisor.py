@@ -14,13 +14,12 @@ import time
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
 from onnx import numpy_helper as nh
 
-from conftest import load_libqelvc
+from conftest import load_libqelvc, ort_session
 from doubles import qlog  # noqa: F401 - fixture
 from qelv import QELV
 from qelv.api import mixed_precision_advisor as mpa
@@ -40,7 +39,7 @@ def _output_cosine(q, ds_dir, n=4):
     """Output cosine of the session's int8 model (the quantisation simulator)
     against the float model (ONNX Runtime) over the dataset's samples."""
     base = q.qelv_base
-    ref = ort.InferenceSession(str(ds_dir / "net.onnx"), providers=["CPUExecutionProvider"])
+    ref = ort_session(str(ds_dir / "net.onnx"))
     sim, got, want = Simulator(base, log=False), [], []
     for i in range(n):
         x = np.transpose(np.load(ds_dir / "s{}.npy".format(i)), (0, 3, 1, 2)).astype(np.float32)
@@ -606,7 +605,7 @@ def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog)
     stacked = [o for o in runtime if o.get_inputs()[0].shape[0] == mpa._StackedLayer.AXIS]
     assert stacked and {o.get_session_options().intra_op_num_threads for o in stacked} == {2, 3}
     assert seen["n_lines"] == 3
-    ref = ort.InferenceSession(str(tmp_path / "enc.onnx"), providers=["CPUExecutionProvider"])
+    ref = ort_session(str(tmp_path / "enc.onnx"))
     want = np.concatenate([np.ravel(ref.run(None, {"x": x})[0]) for x in samples])
     np.testing.assert_allclose(seen["reference"], want, rtol=1e-4, atol=1e-4)
     files = tmp_path / "files"
@@ -1141,7 +1140,7 @@ def test_the_proposal_runs_on_an_lstm(tmp_path, monkeypatch, state):
                                            proposal_dataset_size=4) == 0
     finally:
         q.release()
-    ref = ort.InferenceSession(str(tmp_path / "lstm.onnx"), providers=["CPUExecutionProvider"])
+    ref = ort_session(str(tmp_path / "lstm.onnx"))
     q2 = QELV()
     try:
         assert q2.hybrid_quantization_step2(str(files / "lstm.model"), str(files / "lstm.data"),

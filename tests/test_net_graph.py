@@ -16,6 +16,7 @@ from onnx import helper, numpy_helper
 from qelv.api import net_graph, onnx_guard
 from qelv.api.net_graph import IRGraph, Operand
 from qelv.base.custom_op import custom_op
+from conftest import ort_session
 
 ort = pytest.importorskip("onnxruntime")
 
@@ -44,8 +45,8 @@ def chain(n, shape=(1, 4), opset=13):
 def run(model, feeds):
     so = ort.SessionOptions()
     so.intra_op_num_threads = 1
-    sess = ort.InferenceSession(model.SerializeToString(), so,
-                                providers=["CPUExecutionProvider"])
+    sess = ort_session(model.SerializeToString(), so,
+                       providers=["CPUExecutionProvider"])
     return sess.run(None, feeds)
 
 

@@ -16,7 +16,7 @@ from onnx import numpy_helper
 from qelv.api.net_graph import IRGraph
 from qelv.api._compat import TENSOR_TYPE_TO_NP_TYPE
 
-from conftest import onnx_test_cases
+from conftest import onnx_test_cases, ort_session
 
 ort = pytest.importorskip("onnxruntime")
 ort.set_default_logger_severity(4)
@@ -52,8 +52,8 @@ def _session(model):
     so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     so.intra_op_num_threads = 1
     so.inter_op_num_threads = 1
-    return ort.InferenceSession(model.SerializeToString(), so,
-                                providers=["CPUExecutionProvider"])
+    return ort_session(model.SerializeToString(), so,
+                       providers=["CPUExecutionProvider"])
 
 
 def _run(model, feeds):

@@ -7,14 +7,13 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
 from onnx import numpy_helper as nh
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
 from qelv import QELV  # noqa: E402
 
 LIB = load_libqelvc()
@@ -86,7 +85,7 @@ def test_omitted_values_build_and_match_or_are_refused_by_name(tmp_path, platfor
         assert outs is not None, list(LIB.last_errors())
     finally:
         q.release()
-    refs = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    refs = ort_session(path).run(None, {"x": x})
     assert len(outs) == len(refs)
     for o, r in zip(outs, refs):
         np.testing.assert_allclose(np.reshape(o, r.shape), r, rtol=2e-2, atol=2e-2 * np.abs(r).max())

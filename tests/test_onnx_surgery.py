@@ -26,6 +26,7 @@ from qelv.base.convertor.onnx_surgery.onnx_surgery import (
     split_io_list,
     traceDependentNodes,
 )
+from conftest import ort_session
 
 
 def _init(name, arr):
@@ -44,7 +45,7 @@ def _model(nodes, inputs, outputs, inits=(), opset=13, metadata=None):
 def _run(model, feed, outputs=None):
     so = ort.SessionOptions()
     so.log_severity_level = 3
-    sess = ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
+    sess = ort_session(model.SerializeToString(), so)
     return dict(zip([o.name for o in sess.get_outputs()], sess.run(outputs, feed)))
 
 

@@ -16,6 +16,7 @@ from onnx import TensorProto, helper
 sys.path.insert(0, os.path.dirname(__file__))
 from int8_support import LIB  # noqa: E402
 from test_conv_limits import CHIP_BUILDS, chip_build, cosine  # noqa: E402
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
                                 reason="libqelvc with its model entry is not built")
@@ -81,7 +82,6 @@ def test_pools_over_one_axis_run_and_over_three_are_refused(tmp_path, monkeypatc
 
 @pytest.mark.parametrize("op,extents,attrs", [p for p in POOLS if len(p[1]) == 1])
 def test_pools_over_one_axis_compile_for_t4_and_run_on_the_host(tmp_path, op, extents, attrs):
-    import onnxruntime as ort
     from test_emit_t4_models import FloatBuild, compile_t4
 
     path, shape = pool_model(tmp_path, op, extents, attrs)
@@ -89,7 +89,7 @@ def test_pools_over_one_axis_compile_for_t4_and_run_on_the_host(tmp_path, op, ex
     status, errors, _ = compile_t4(b.config, b.norm, b.onnx_bytes)
     assert status == 0, errors
     x = np.random.default_rng(4).uniform(0, 255, shape).astype(np.float32)
-    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    session = ort_session(path)
     ref = session.run(None, {"x": ((x - 127.5) / 64.0).astype(np.float32)})[0]
     got = b.simulate([x], tmp_path)["y"]
     assert cosine(got, ref) >= 0.9999

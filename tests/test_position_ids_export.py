@@ -6,12 +6,11 @@ import os
 import sys
 
 import numpy as np
-import onnxruntime as ort
 import pytest
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
 from test_runtime_inference import errors, logged  # noqa: E402,F401
 from qelv import QELV  # noqa: E402
 
@@ -79,7 +78,7 @@ def test_roberta_position_ids(fixed, tmp_path, errors):
         got = q.inference([ids.numpy()])
     finally:
         q.release()
-    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"input_ids": ids.numpy()})[0]
+    want = ort_session(path).run(None, {"input_ids": ids.numpy()})[0]
     # With the module's own outputs too: the fixed buffers are the ids that
     # the model computes for tokens that are not padding.
     np.testing.assert_allclose(want, _FromIds(m).eval()(ids).detach().numpy(), atol=1e-4)

@@ -4,11 +4,10 @@ behind graph outputs, and the dropping of conversions between equal types.
 Rewritten graphs are checked against ONNX Runtime on the original model."""
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from conftest import load_libqelvc
+from conftest import load_libqelvc, ort_session
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_npu"),
@@ -25,7 +24,7 @@ def model_of(nodes, x_shape, inits, outputs=("y",)):
 
 
 def run(model, x):
-    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    sess = ort_session(model.SerializeToString())
     return sess.run(None, {"x": x})
 
 

@@ -17,6 +17,7 @@ from onnx import numpy_helper as nh
 from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
 from torch import nn
 
+from conftest import ort_tools_in_mask
 from doubles import make_args
 from exact_reference import exact_run
 from qelv.api import graph_edit_tools as get
@@ -73,8 +74,9 @@ def _qdq_model(per_channel, activation_type):
                       input_names=["x"], output_names=["y"])
     rng = np.random.default_rng(0)
     data = [rng.standard_normal((1, 3, 16, 16)).astype(np.float32) for _ in range(8)]
-    quantize_static("f.onnx", "q.onnx", _Reader(data), quant_format=QuantFormat.QDQ, per_channel=per_channel,
-                    activation_type=activation_type, weight_type=QuantType.QInt8)
+    with ort_tools_in_mask():
+        quantize_static("f.onnx", "q.onnx", _Reader(data), quant_format=QuantFormat.QDQ, per_channel=per_channel,
+                        activation_type=activation_type, weight_type=QuantType.QInt8)
     return onnx.load("q.onnx")
 
 

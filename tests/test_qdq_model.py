@@ -11,7 +11,6 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 import torch
 from torch import nn
@@ -21,6 +20,7 @@ from exact_reference import exact_session  # noqa: E402
 from int8_support import cosine  # noqa: E402
 from qelv import QELV  # noqa: E402
 from qelv.api.qdq_model import qdq_of_table  # noqa: E402
+from conftest import ort_session
 
 
 class Activations(nn.Module):
@@ -107,13 +107,13 @@ def test_table_as_standard_qdq_runs_in_onnx_runtime(name, tmp_path):
     assert [i.name for i in model.graph.input] == ["x"]
     # ONNX Runtime loads it as users run it, with its default optimisations;
     # the values compared are those of its exact run.
-    ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    ort_session(model.SerializeToString())
     sess = exact_session(model)
     x = samples[4]
     got = sess.run(None, {sess.get_inputs()[0].name: x})[0]
     assert q.init_runtime() == 0
     simulated = np.asarray(q.inference([x], ["nchw"])[0], np.float32)
     q.release()
-    reference = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    reference = ort_session(path).run(None, {"x": x})[0]
     assert cosine(got, simulated) >= 0.999, own
     assert cosine(got, reference) >= 0.99, own

@@ -11,13 +11,13 @@ from types import SimpleNamespace
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from doubles import fake_libqelvc, install_module, make_args, qlog  # noqa: F401 - fixture
 from qelv.api import qelv_platform as qp
 from qelv.api.qelv_base import QELVBase
+from conftest import ort_session
 
 LIB_FILE = os.path.join(os.path.dirname(qp.get_qelv_lib_path("libqelvc")), "libqelvc.so")
 COMPILED = b"QELV-compiled"
@@ -109,7 +109,7 @@ class FakeIR:
 
 
 def reference_run(model, feed):
-    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    sess = ort_session(model.SerializeToString())
     return sess.run(None, feed)
 
 
@@ -120,7 +120,7 @@ class OrtSession:
 
     def __init__(self, model, ir=None):
         assert ir is None
-        self.sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+        self.sess = ort_session(model.SerializeToString())
         OrtSession.instances.append(self)
 
     def get_inputs(self):

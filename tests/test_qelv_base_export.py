@@ -11,7 +11,6 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 
 from doubles import fake_libqelvc, install_module, make_args, qlog  # noqa: F401 - fixture
@@ -20,6 +19,7 @@ from qelv.api.graph_edit_tools import add_quant_to_ir
 from qelv.api.qelv_base import QELVBase
 from qelv.api.quantizer import Quantizer
 from quant_support import graph_ir, inputs_meta, quant_param, small_cnn, write_dataset  # noqa: F401
+from conftest import ort_session
 
 LIB_FILE = os.path.join(os.path.dirname(qp.get_qelv_lib_path("libqelvc")), "libqelvc.so")
 COMPILED = b"QELV\x00\x00\x00\x00compiled"
@@ -41,7 +41,7 @@ def compiler(monkeypatch):
 
 
 def _run(model, x):
-    return ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    return ort_session(model.SerializeToString()).run(None, {"x": x})
 
 
 @pytest.fixture

@@ -23,6 +23,7 @@ from qelv.api import qelv_platform as qp
 from qelv.api.model_verifier import model_schema
 from qelv.api.qelv_base import QELVBase
 from qelv.api.quantizer import Quantizer
+from conftest import ort_session
 
 MODELSEAL = qp.get_modelseal_path()
 # The kinds of operator parameters that the model schema names.
@@ -327,12 +328,11 @@ def test_a_package_restores_the_build_state(exported, qlog):
     assert b.ir.expand_batch_size == b.expand_batch_size == -1
     # The package runs on the host (it gave None): ONNX Runtime's outputs of
     # the float model within float16's precision.
-    import onnxruntime as ort
 
     assert b.init_runtime(target="compiler") == 0
     x = np.random.default_rng(1).random((1, 3, 8, 8), dtype=np.float32)
     got = b.inference([x], "nchw")
-    want = ort.InferenceSession(str(d / "net.onnx"), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(str(d / "net.onnx")).run(None, {"x": x})[0]
     assert got is not None
     np.testing.assert_allclose(got[0].reshape(want.shape), want, atol=2e-3 * np.abs(want).max())
     # A session configured otherwise refuses the package and keeps what it had.

@@ -19,6 +19,7 @@ from onnx import numpy_helper as nh
 from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
 from torch import nn
 
+from conftest import ort_tools_in_mask
 from qelv import QELV
 
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -77,8 +78,9 @@ def _quantised(net, per_channel, act):
         torch.manual_seed(0)
         torch.onnx.export(net().eval(), (torch.randn(*SHAPE),), str(d / "f.onnx"), opset_version=13,
                           dynamo=False, input_names=["x"], output_names=["y"])
-        quantize_static(str(d / "f.onnx"), str(d / "qop.onnx"), _Reader(), quant_format=QuantFormat.QOperator,
-                        per_channel=per_channel, activation_type=act, weight_type=QuantType.QInt8)
+        with ort_tools_in_mask():
+            quantize_static(str(d / "f.onnx"), str(d / "qop.onnx"), _Reader(), quant_format=QuantFormat.QOperator,
+                            per_channel=per_channel, activation_type=act, weight_type=QuantType.QInt8)
         return onnx.load(str(d / "qop.onnx"))
 
     return make

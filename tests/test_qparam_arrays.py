@@ -8,7 +8,6 @@ from types import SimpleNamespace
 
 import ml_dtypes
 import numpy as np
-import onnxruntime as ort
 import pytest
 import torch
 from onnx import TensorProto, helper, numpy_helper
@@ -17,6 +16,7 @@ from doubles import install_module, qlog  # noqa: F401 - fixture
 from exact_reference import exact_run
 from qelv.api import qparam_tools as qt
 from qelv.api.net_graph import IRGraph
+from conftest import ort_session
 
 ASYM, SYM = "asymmetric_quantized", "symmetric_quantized"
 RNG = np.random.default_rng(11)
@@ -594,7 +594,7 @@ def test_qlinearconv_from_the_computed_parameters_matches_the_float_conv(asked):
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
                               [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    y = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    y = ort_session(model.SerializeToString()).run(None, {"x": x})[0]
 
     ir = IRGraph(model, npu_target="v2")
     tab = {}

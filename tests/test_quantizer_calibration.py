@@ -14,6 +14,7 @@ from qelv.api.qelv_log import QELVLog
 from qelv.api.quantizer import Quantizer
 from qelv.api.session import is_lent
 from quant_support import graph_ir, inputs_meta, qdq_model, qdq_session, quant_param, small_cnn, write_dataset  # noqa: F401
+from conftest import ort_session, ort_tools_in_mask
 
 
 # The merged min/max runs, which the tests of the layer walk leave out.
@@ -53,9 +54,10 @@ def test_layer_ranges_equal_onnxruntimes_minmax_calibrator(tmp_path):
             return next(self.it, None)
 
     onnx.save(model, str(tmp_path / "m.onnx"))
-    cal = create_calibrator(str(tmp_path / "m.onnx"), augmented_model_path=str(tmp_path / "aug.onnx"),
-                            calibrate_method=CalibrationMethod.MinMax)
-    cal.collect_data(Reader())
+    with ort_tools_in_mask():
+        cal = create_calibrator(str(tmp_path / "m.onnx"), augmented_model_path=str(tmp_path / "aug.onnx"),
+                                calibrate_method=CalibrationMethod.MinMax)
+        cal.collect_data(Reader())
     ort = cal.compute_data().data
     names = ["x", "c1", "r1", "p1", "c2", "y"]
     assert list(q.quant_tab) == names
@@ -231,7 +233,7 @@ def test_quantised_table_keeps_a_qdq_model_close_to_float(tmp_path):
     qdq = qdq_model(model, act)
     onnx.checker.check_model(qdq)
     test = np.random.default_rng(9).standard_normal((4, 1, 3, 8, 8)).astype(np.float32)
-    float_sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    float_sess = ort_session(model.SerializeToString())
     qdq_sess = qdq_session(qdq)
     for x in test:
         ref = float_sess.run(None, {"x": x})[0].flatten()

@@ -26,7 +26,7 @@ from onnx import TensorProto as T
 from onnx import helper as h
 from onnx import numpy_helper
 
-from conftest import load_libqelvc
+from conftest import load_libqelvc, ort_session
 
 LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
@@ -138,7 +138,6 @@ def _strays_kept_in_float16(folder, namespace):
 def _roberta_builds_and_runs(folder, namespace):
     """What the export is for: its position-id nodes fold, the float build
     takes it and its host run gives ONNX Runtime's outputs."""
-    import onnxruntime as ort
     from qelv.api.frontend import QELV
 
     ids = np.load(str(folder / "s0.npy"))
@@ -151,7 +150,7 @@ def _roberta_builds_and_runs(folder, namespace):
         got = q.inference([ids])[0].reshape(-1)
     finally:
         q.release()
-    want = ort.InferenceSession(str(folder / "roberta.onnx"), providers=["CPUExecutionProvider"]).run(
+    want = ort_session(str(folder / "roberta.onnx")).run(
         None, {"input_ids": ids})[0].reshape(-1)
     assert float(got @ want / np.linalg.norm(got) / np.linalg.norm(want)) > 0.999
 

@@ -10,12 +10,11 @@ import threading
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
 from doubles import install_module  # noqa: E402
 from qelv import QELV  # noqa: E402
 from qelv.api import qelv_base as qb  # noqa: E402
@@ -97,7 +96,7 @@ def x_nchw(seed=2):
 
 
 def ort_reference(tmp_path, x):
-    return ort.InferenceSession(str(tmp_path / "m.onnx")).run(None, {"x": x})[0]
+    return ort_session(str(tmp_path / "m.onnx")).run(None, {"x": x})[0]
 
 
 # --------------------------------------------------------------------------
@@ -391,7 +390,7 @@ def test_the_input_count_is_checked_both_ways(tmp_path, errors, target):
             assert logged(errors, "The model has 2 input(s) ('a', 'b'), but {} were given!".format(len(given))), errors
         out = q.inference([a, b], "nchw")
         assert out is not None, errors
-        want = ort.InferenceSession(str(tmp_path / "two.onnx")).run(None, {"a": a, "b": b})[0]
+        want = ort_session(str(tmp_path / "two.onnx")).run(None, {"a": a, "b": b})[0]
         np.testing.assert_allclose(out[0].reshape(want.shape), want, rtol=2e-2, atol=2e-2)
     finally:
         q.release()
@@ -481,7 +480,7 @@ def test_a_three_dimensional_input_is_taken_as_it_is_in_either_layout(tmp_path, 
         assert q.init_runtime(target=target) == 0
         x = rng.standard_normal((1, 5, 8)).astype(np.float32)
         out = q.inference([x], layout)
-        ref = ort.InferenceSession(path).run(None, {"x": x})[0]
+        ref = ort_session(path).run(None, {"x": x})[0]
         assert out is not None and out[0].shape == ref.shape
         np.testing.assert_allclose(out[0], ref, rtol=1e-2, atol=1e-2 * np.abs(ref).max())
     finally:
@@ -796,7 +795,7 @@ def test_int8_softmax_input_beyond_float16_is_refused_not_nan(tmp_path, errors, 
             return
         assert status == 0
         x = np.transpose(samples[0], (0, 3, 1, 2))
-        reference = ort.InferenceSession(str(tmp_path / "m.onnx")).run(None, {"x": x})[0]
+        reference = ort_session(str(tmp_path / "m.onnx")).run(None, {"x": x})[0]
         for target in ("compiler", None):
             assert q.init_runtime(target=target) == 0
             (y,) = q.inference([x.copy()], "nchw")

@@ -14,6 +14,7 @@ from onnx import numpy_helper
 from qelv.api.net_graph import IRGraph
 from qelv.api.session import Session, dtype_dic, sess_info
 from qelv.base.custom_op import custom_op
+from conftest import ort_session
 
 
 def _mish(x):
@@ -47,7 +48,7 @@ def _model(nodes, inputs, outputs, inits=(), opset=12):
 def _ort(model, feed):
     so = ort.SessionOptions()
     so.log_severity_level = 3
-    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"]).run(None, feed)
+    return ort_session(model.SerializeToString(), so).run(None, feed)
 
 
 def _vi(name, shape, elem=T.FLOAT):

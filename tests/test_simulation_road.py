@@ -8,14 +8,13 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 from onnx import numpy_helper
 import pytest
 import torch
 from torch import nn
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
 from qelv import QELV  # noqa: E402
 
 LIB = load_libqelvc()
@@ -82,7 +81,7 @@ def test_float_model_simulated_for_zq1530_equals_onnx_runtime(cls, tmp_path):
     x = np.random.default_rng(0).standard_normal((1, 3, 8, 8)).astype(np.float32)
     status, errors, dumps = simulate(path, x, tmp_path)
     assert status == 0, errors
-    ref = ort.InferenceSession(path).run(None, {"x": x})[0]
+    ref = ort_session(path).run(None, {"x": x})[0]
     out = dumped_output(dumps, "y")
     assert out.dtype == np.float32 and out.shape == ref.shape
     np.testing.assert_allclose(out, ref, rtol=5e-3, atol=5e-3)
@@ -109,7 +108,7 @@ def test_light_squeezenet_simulated_for_zq1530_equals_onnx_runtime(tmp_path):
     status, errors, dumps = simulate(path, x, tmp_path)
     assert status == 0, errors
     name = m.graph.output[0].name
-    ref = ort.InferenceSession(path).run(None, {m.graph.input[0].name: x})[0]
+    ref = ort_session(path).run(None, {m.graph.input[0].name: x})[0]
     out = dumped_output(dumps, name).reshape(ref.shape)
     # Soft-max scores of float16 arithmetic through 26 convolutions.
     np.testing.assert_allclose(out, ref, rtol=2e-2, atol=5e-3)
@@ -143,5 +142,5 @@ def test_input_files_of_the_simulator_entry(kind, tmp_path):
     status = LIB.simulator("CORVU v2", "float16", path, source, dumps, ",".join(map(str, means)),
                            ",".join(map(str, stds)), "0,1,2", "", 4)
     assert status == 0, LIB.last_errors()
-    ref = ort.InferenceSession(path).run(None, {"x": x})[0]
+    ref = ort_session(path).run(None, {"x": x})[0]
     np.testing.assert_allclose(dumped_output(dumps, "y"), ref, rtol=5e-3, atol=5e-3)

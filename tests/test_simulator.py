@@ -13,12 +13,11 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session, ort_tools_in_mask  # noqa: E402
 from exact_reference import exact_run  # noqa: E402
 from test_runtime_inference import built, errors, logged, x_nchw  # noqa: E402,F401
 from qelv.api import simulator as sm  # noqa: E402
@@ -30,7 +29,7 @@ pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
 
 def _run(model, feed):
-    return ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feed)
+    return ort_session(model.SerializeToString()).run(None, feed)
 
 
 def _preprocessed(base, x):
@@ -165,7 +164,7 @@ def test_float_build_table_equals_onnx_runtime_within_float16(tmp_path):
         assert q.init_runtime() == 0
         x = x_nchw()
         out = q.inference([x], "nchw")
-        ref = ort.InferenceSession(str(tmp_path / "m.onnx")).run(None, {"x": _preprocessed(base, x)})[0]
+        ref = ort_session(str(tmp_path / "m.onnx")).run(None, {"x": _preprocessed(base, x)})[0]
         np.testing.assert_allclose(out[0], ref, rtol=4e-3, atol=4e-3 * np.abs(ref).max())
     finally:
         q.release()
@@ -220,8 +219,8 @@ def test_accuracy_analysis_of_an_int8_build(tmp_path, monkeypatch):
         # The dumps read back as the float model's and the simulator's values.
         golden = np.genfromtxt(os.path.join(out_dir, "golden", "y.txt"))
         simulated = np.genfromtxt(os.path.join(out_dir, "simulator", "y.txt"))
-        np.testing.assert_allclose(golden, ort.InferenceSession(str(tmp_path / "m.onnx")).run(
-            None, {"x": _preprocessed(base, x)})[0].ravel(), rtol=1e-4, atol=1e-4)
+        np.testing.assert_allclose(golden, ort_session(str(tmp_path / "m.onnx")).run(
+   None, {"x": _preprocessed(base, x)})[0].ravel(), rtol=1e-4, atol=1e-4)
         np.testing.assert_allclose(simulated, Simulator(base, log=False).inference([x], ["nchw"], [0])[0].ravel(),
                                    atol=_output_step(base, "y") * 1e-3)
         assert errs["y"]["entire_error"]["cosine"] == pytest.approx(_cos(golden, simulated), abs=1e-5)
@@ -417,8 +416,9 @@ def _qdq_source(tmp_path):
             return None if d is None else {"x": d}
 
     path = str(tmp_path / "q.onnx")
-    quantize_static(src, path, Reader(), quant_format=QuantFormat.QDQ, activation_type=QuantType.QInt8,
-                    weight_type=QuantType.QInt8)
+    with ort_tools_in_mask():
+        quantize_static(src, path, Reader(), quant_format=QuantFormat.QDQ, activation_type=QuantType.QInt8,
+                        weight_type=QuantType.QInt8)
     return path
 
 

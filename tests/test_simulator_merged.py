@@ -7,14 +7,13 @@ import sys
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
 from onnx import numpy_helper as nh
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
 from qelv import QELV  # noqa: E402
 from qelv.api import simulator as sm  # noqa: E402
 from qelv.api.qelv_utils import safe_dump_name  # noqa: E402
@@ -45,7 +44,7 @@ def test_the_runtimes_float16_round_trip_is_fake_fp16():
     u = _patterns()
     x = u.view(np.float32)
     ours = libvecmath.fake_fp16(x).view(np.uint32)
-    theirs = ort.InferenceSession(m.SerializeToString()).run(None, {"x": x})[0].view(np.uint32)
+    theirs = ort_session(m.SerializeToString()).run(None, {"x": x})[0].view(np.uint32)
     nan = np.isnan(x)
     assert np.array_equal(ours[~nan], theirs[~nan])
     # A NaN stays a NaN; the runtime keeps only the quiet ones whose low 13

@@ -20,6 +20,7 @@ from qelv.api.simulator import _moved, compiled_sums, fake_input_conversion, sum
 
 sys.path.insert(0, os.path.dirname(__file__))
 from simd_forms import VECTOR_FORMS, form_and_scalar, require_form  # noqa: E402
+from conftest import ort_session
 
 RNG = np.random.default_rng(69)
 
@@ -407,7 +408,7 @@ def test_pointwise_products_in_the_runtime_order_give_its_bits(m, c, height, wid
     options.log_severity_level = 3
     model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
     model.ir_version = 7
-    sess = onnxruntime.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    sess = ort_session(model.SerializeToString(), options)
     want = sess.run(None, {"x": x})[0]
     taps, ends = quad_taps(w, _gemm_block(height * width, c))
     got = libvecmath.gemm_order_pointwise(x, taps, ends, m, b)
@@ -445,7 +446,7 @@ def _runtime_relu(x):
     model.ir_version = 7
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = 1
-    return onnxruntime.InferenceSession(model.SerializeToString(), options).run(None, {"x": x})[0]
+    return ort_session(model.SerializeToString(), options).run(None, {"x": x})[0]
 
 
 def _half_edges():
@@ -514,7 +515,7 @@ def _runtime_run(nodes, feeds, consts=()):
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = 1
     options.log_severity_level = 3
-    return onnxruntime.InferenceSession(model.SerializeToString(), options).run(None, feeds)[0]
+    return ort_session(model.SerializeToString(), options).run(None, feeds)[0]
 
 
 # shape, groups of the shuffle and the Reshape it splits to (None: N x g x
@@ -732,7 +733,7 @@ def test_concat_gives_the_runtime_bits(shapes, axis, declared):
     model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
     model.ir_version = 7
     fits = len({x.shape[:axis % x.ndim] + x.shape[axis % x.ndim + 1:] for x in xs}) == 1
-    want = onnxruntime.InferenceSession(model.SerializeToString()).run(None, dict(zip(names, xs)))[0] \
+    want = ort_session(model.SerializeToString()).run(None, dict(zip(names, xs)))[0] \
         if fits else None
     ir = SimpleNamespace(get_shape=lambda name: declared or list(want.shape))
     got = _concatenated(node, dict(zip(names, xs)), ir)
@@ -794,7 +795,7 @@ def test_sums_of_two_arrays_give_the_runtime_bits(op, shape_a, shape_b, values, 
     got = _summed(node, {"a": a, "b": b})
     assert (got is not None) == native
     if got is not None:
-        want = onnxruntime.InferenceSession(model.SerializeToString()).run(None, {"a": a, "b": b})[0]
+        want = ort_session(model.SerializeToString()).run(None, {"a": a, "b": b})[0]
         assert isinstance(got, np.ndarray) and got.dtype == np.float32 and got.shape == want.shape and \
             got.tobytes() == want.tobytes()
 

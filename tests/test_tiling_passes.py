@@ -10,11 +10,10 @@ convolved one by one with ONNX Runtime and stitched into the whole output.
 """
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from conftest import load_libqelvc
+from conftest import load_libqelvc, ort_session
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_npu"),
@@ -41,7 +40,7 @@ def conv_model(x, w, group=1, pads=(1, 1, 1, 1), strides=(1, 1), bias=True, tran
 
 
 def run_onnx(model, x):
-    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    sess = ort_session(model.SerializeToString())
     return sess.run(None, {sess.get_inputs()[0].name: x})[0]
 
 
@@ -166,8 +165,8 @@ def test_a_weight_other_operators_read_is_kept():
     x = np.random.default_rng(4).standard_normal([2, 64, 8, 8]).astype(np.float32)
     r = NPU.run(model.SerializeToString(), "CORVU v2", ["QELVTileGroupConv"])
     assert r["status"] == 0, r["error"]
-    sess = ort.InferenceSession(rebuilt(r).SerializeToString(), providers=["CPUExecutionProvider"])
-    ref = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    sess = ort_session(rebuilt(r).SerializeToString())
+    ref = ort_session(model.SerializeToString())
     for got, want in zip(sess.run(None, {"x": x}), ref.run(None, {"x": x})):
         np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
 
@@ -192,8 +191,8 @@ def test_the_pieces_of_a_split_take_names_the_graph_does_not_have(step, x, w, kw
     assert [(o["inputs"][1], o["outputs"][0]) for o in convs[:2]] == [
         ("w_branch0_0", "y_branch0_0"), ("w_branch1", "y_branch1")]
     data = np.random.default_rng(5).standard_normal(x).astype(np.float32)
-    sess = ort.InferenceSession(rebuilt(r).SerializeToString(), providers=["CPUExecutionProvider"])
-    ref = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    sess = ort_session(rebuilt(r).SerializeToString())
+    ref = ort_session(model.SerializeToString())
     got = dict(zip([o.name for o in sess.get_outputs()], sess.run(None, {"x": data})))
     for name, want in zip([o.name for o in ref.get_outputs()], ref.run(None, {"x": data})):
         np.testing.assert_allclose(got[name], want, rtol=1e-4, atol=1e-4)

@@ -5,7 +5,6 @@ host run gives ONNX Runtime's outputs, the int8 build its QDQ model's outputs
 within 2 quantisation steps."""
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import helper
 
@@ -13,6 +12,7 @@ from int8_support import Int8Build, write_dataset
 from qelv import QELV
 from test_emit_v2_models import float_build
 from test_lite_models import LIB, after_conv, npu_operators, samples, weight
+from conftest import ort_session
 
 pytestmark = pytest.mark.skipif(LIB is None or not hasattr(LIB, "_model"),
                                 reason="libqelvc with its model entry is not built")
@@ -49,7 +49,7 @@ def test_float_build_runs_the_concat_on_the_npu_with_onnx_runtimes_outputs(tmp_p
     # The library's own float build types no constant: the Concat still
     # takes the constant in float16.
     assert npu_operators(float_build(onnx.load(concat_model)), tmp_path)["Concat"].get("ExecTarget") == NPU
-    session = ort.InferenceSession(concat_model, providers=["CPUExecutionProvider"])
+    session = ort_session(concat_model)
     for x, out in zip(xs, outs):
         assert out is not None, LIB.last_errors()
         ref = session.run(None, {"x": x})[0]

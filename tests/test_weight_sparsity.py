@@ -6,7 +6,6 @@ dataset list and the cases that must keep their weights."""
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
@@ -15,6 +14,7 @@ from onnx import numpy_helper as nh
 from doubles import qlog  # noqa: F401 - fixture
 from qelv.api import weight_sparsity as ws
 from qelv.api.net_graph import IRGraph
+from conftest import ort_session
 
 
 def _model(nodes, inputs, outputs, inits, opset=13):
@@ -111,7 +111,7 @@ def _uint8_dataset(tmp_path, shape):
 
 
 def _run(model, feed):
-    return ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feed)[0]
+    return ort_session(model.SerializeToString()).run(None, feed)[0]
 
 
 def _erased(before, after):
@@ -232,8 +232,8 @@ def test_every_model_output_stays_inside_the_range(tmp_path, make, shape):
     ir = IRGraph(onnx.ModelProto.FromString(model.SerializeToString()))
     reference = IRGraph(onnx.ModelProto.FromString(model.SerializeToString())).model
     ws.weight_sparsity(ir, _meta(model, _uint8_dataset(tmp_path, shape), 0.0, 255.0))
-    sess = ort.InferenceSession(ir.model.SerializeToString(), providers=["CPUExecutionProvider"])
-    ref = ort.InferenceSession(reference.SerializeToString(), providers=["CPUExecutionProvider"])
+    sess = ort_session(ir.model.SerializeToString())
+    ref = ort_session(reference.SerializeToString())
     feed = {"x": (np.random.default_rng(7).integers(0, 256, shape) / 255.0).astype(np.float32)}
     for got, want in zip(sess.run(None, feed), ref.run(None, feed)):
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
@@ -274,8 +274,8 @@ def test_constant_channels_into_padded_and_multiplied_depthwise_convolutions(tmp
     ws.weight_sparsity(ir, _meta(model, _uint8_dataset(tmp_path, (1, 4, 6, 6)), 0.0, 255.0))
     wd = ir.get_const("wd")
     assert not wd[6:].any() and wd[:6].all()  # outputs 6 and 7 read the zero channel 3
-    sess = ort.InferenceSession(ir.model.SerializeToString(), providers=["CPUExecutionProvider"])
-    ref = ort.InferenceSession(reference.SerializeToString(), providers=["CPUExecutionProvider"])
+    sess = ort_session(ir.model.SerializeToString())
+    ref = ort_session(reference.SerializeToString())
     rng = np.random.default_rng(8)
     for _ in range(3):
         feed = {"x": (rng.integers(0, 256, (1, 4, 6, 6)) / 255.0).astype(np.float32)}

@@ -7,7 +7,6 @@ behind the block and the report."""
 import cv2
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
 from onnx import helper as h
@@ -16,6 +15,7 @@ from onnx import numpy_helper as nh
 from doubles import make_args, qlog  # noqa: F401 - fixture
 from qelv.api import graph_edit_tools as get
 from qelv.api.net_graph import IRGraph
+from conftest import ort_session
 
 
 def _entry(name, dtype="int8"):
@@ -62,7 +62,7 @@ def _prefix(ir, name):
     inputs = [i for i in model.graph.input if i.name.startswith(name + "_")]
     del model.graph.input[:]
     model.graph.input.extend(inputs)
-    return ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    return ort_session(model.SerializeToString())
 
 
 @pytest.mark.parametrize("fmt, code, bgr", [
