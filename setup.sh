@@ -226,7 +226,14 @@ native_step() {
   # files only with these two relaxations.
   export CCACHE_SLOPPINESS=pch_defines,time_macros
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
-  ccache -M 5G >/dev/null 2>&1 || true
+  # The cache's own limit stands (CCACHE_MAXSIZE, or max_size in its
+  # ccache.conf); only where it has none is this build's ccache given one,
+  # through its environment: its configuration is never written.
+  local ccache_config
+  ccache_config=$(ccache -p 2>/dev/null || true)
+  if [ -z "${CCACHE_MAXSIZE:-}" ] && grep -q '^(default) max_size ' <<<"$ccache_config"; then
+    export CCACHE_MAXSIZE=5G
+  fi
   local pybind_dir
   pybind_dir=$("$QELV_VENV/bin/python" -m pybind11 --cmakedir)
   local args=(
