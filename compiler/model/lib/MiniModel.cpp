@@ -31,6 +31,7 @@
 #include <qelv/common/CodeNames.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -511,7 +512,7 @@ void writeWorkingFile(const onnc::Path& pDir, const std::string& pText) {
     return;
   }
   const std::string path = (pDir.empty() ? onnc::Path(kWorkingFileName) : pDir + onnc::Path(kWorkingFileName)).native();
-  static unsigned s_Serial = 0;
+  static std::atomic<unsigned> s_Serial{0};
   std::string temp;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
