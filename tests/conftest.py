@@ -121,6 +121,7 @@ def _sessions_within_the_mask():
     except ImportError:
         yield
         return
+    _runtime_threads_setter()
     made = onnxruntime.InferenceSession
 
     class MaskedSession(made):
@@ -192,6 +193,19 @@ def load_libqelvc():
     return lib
 
 
+_SET_RUNTIME_THREADS = []
+
+
+def _runtime_threads_setter():
+    """The toolkit's ``set_runtime_threads``, taken once: some tests put
+    stand-ins of ``qelv.api.session`` in its place for a while."""
+    if not _SET_RUNTIME_THREADS:
+        from qelv.api.session import set_runtime_threads
+
+        _SET_RUNTIME_THREADS.append(set_runtime_threads)
+    return _SET_RUNTIME_THREADS[0]
+
+
 def ort_options(options=None):
     """``options`` (by default new ONNX Runtime SessionOptions) with the thread
     counts of the toolkit's own sessions (``set_runtime_threads``): the
@@ -200,11 +214,9 @@ def ort_options(options=None):
     mask. A thread count that the caller chose stays."""
     import onnxruntime
 
-    from qelv.api.session import set_runtime_threads
-
     if options is None:
         options = onnxruntime.SessionOptions()
-    return set_runtime_threads(options, options.intra_op_num_threads or None)
+    return _runtime_threads_setter()(options, options.intra_op_num_threads or None)
 
 
 def ort_session(model, sess_options=None, providers=None, **kwargs):

@@ -18,7 +18,7 @@ from doubles import qlog  # noqa: F401 - fixture
 from qelv.api import error_tuner as et
 from qelv.api.quantizer import Quantizer
 from quant_support import graph_ir, inputs_meta, qdq_model, qdq_session, quant_param, write_dataset
-from conftest import ort_session
+from conftest import ort_options, ort_session
 
 
 def _outlier_cnn(size=8, bias=0.05):
@@ -728,7 +728,7 @@ def test_the_recurrent_layer_keeps_its_session_only_for_the_same_constants(monke
                          [h.make_tensor_value_info(n, T.FLOAT, None) for n in ("y", "yh", "yc")],
                          [nh.from_array(a, n) for a, n in zip(w, "WRB")])
         s = session_class(h.make_model(g, opset_imports=[h.make_opsetid("", 12)]).SerializeToString(),
-                          providers=["CPUExecutionProvider"])
+                          ort_options(), providers=["CPUExecutionProvider"])
         return s.run(None, {"x": x})
 
     built = []
