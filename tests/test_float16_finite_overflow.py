@@ -17,6 +17,7 @@ from onnx import TensorProto, helper, numpy_helper
 sys.path.insert(0, os.path.dirname(__file__))
 from test_float16_range import LIB, _float_build  # noqa: E402
 from test_runtime_inference import errors  # noqa: E402,F401
+from conftest import ort_session  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -65,7 +66,7 @@ def test_an_overflow_that_ends_in_finite_outputs_is_told_by_the_build_and_each_c
     x = _large()
     options = ort.SessionOptions()
     options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    want = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(path, options).run(None, {"x": x})[0]
     with _float_build(path, target, dataset=_dataset(tmp_path, [_large(1)])) as q:
         [built] = _warned(errors, "as infinity: on the first 1 sample(s) of the dataset")
         got = [np.asarray(q.inference([x])[0], np.float32) for _ in range(2)]
@@ -121,7 +122,7 @@ def test_a_mask_s_minimum_that_a_softmax_or_a_max_reads_is_no_float16_overflow(t
     x = gain * np.random.default_rng(0).uniform(-1, 1, (1, 4, 8)).astype(np.float32)
     options = ort.SessionOptions()
     options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    want = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(path, options).run(None, {"x": x})[0]
     with _float_build(path, target, dataset=_dataset(tmp_path, [x])) as q:
         got = np.asarray(q.inference([x])[0], np.float32)
     built = _warned(errors, "as infinity: on the first 1 sample(s)")

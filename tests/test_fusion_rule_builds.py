@@ -22,6 +22,7 @@ from exact_reference import exact_session  # noqa: E402
 from int8_support import LIB  # noqa: E402
 from qelv import QELV  # noqa: E402
 from qelv.api.qdq_model import qdq_of_table  # noqa: E402
+from conftest import ort_session  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -135,7 +136,7 @@ def test_a_product_plus_what_is_no_column_bias_builds_and_runs(tmp_path, log, pl
     m = _matmul_add(bias_from_input, rows)
     compiled = build_and_run(tmp_path, log, m, inputs, platform)
     # And near the float model (ONNX Runtime), as int8 goes.
-    want = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, dict(
+    want = ort_session(m.SerializeToString()).run(None, dict(
         zip([i.name for i in m.graph.input], inputs)))[0]
     assert np.abs(compiled[0] - want).max() <= 0.05 * np.abs(want).max()
 

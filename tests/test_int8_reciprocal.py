@@ -13,7 +13,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
 from test_runtime_inference import errors  # noqa: E402,F401
 from qelv import QELV  # noqa: E402
 
@@ -56,7 +56,7 @@ def test_an_int8_layer_norm_whose_reciprocal_divides_a_float_constant_builds_and
             f.write(str(tmp_path / "cal{}.npy".format(i)) + "\n")
     options = ort.SessionOptions()
     options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    want = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"]).run(
+    want = ort_session(path, options).run(
         None, {"x": samples[0]})[0].ravel()
     q = QELV(verbose=False)
     try:

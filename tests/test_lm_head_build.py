@@ -13,6 +13,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from qelv import QELV
+from conftest import ort_session
 
 POSITIONS, HIDDEN = 16, 64
 
@@ -64,6 +65,6 @@ def test_the_logits_of_the_last_position_build_for_zq1530(tmp_path, vocabulary, 
         got = q.inference([samples[0]])
     finally:
         q.release()
-    want = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"hidden": samples[0]})[0]
+    want = ort_session(path).run(None, {"hidden": samples[0]})[0]
     assert got is not None and np.asarray(got[0]).size == vocabulary
     assert cosine(got[0], want) >= bound
