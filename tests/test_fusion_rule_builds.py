@@ -158,7 +158,7 @@ def test_the_base_passes_fuse_a_product_and_its_add_only_into_a_column_bias(bias
     rng = np.random.default_rng(0)
     feeds = {i.name: rng.uniform(-1, 1, [d.dim_value for d in i.type.tensor_type.shape.dim]).astype(np.float32)
              for i in m.graph.input}
-    runs = [ort.InferenceSession(x.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feeds)[0]
+    runs = [ort_session(x.SerializeToString()).run(None, feeds)[0]
             for x in (m, out)]
     np.testing.assert_allclose(runs[1], runs[0], rtol=1e-6, atol=1e-6)
 

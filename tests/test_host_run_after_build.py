@@ -524,7 +524,7 @@ def test_a_recurrent_layer_whose_attributes_no_kernel_computes_ends_its_build(op
         got = q.inference([x])
     finally:
         q.release()
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(model.SerializeToString()).run(None, {"x": x})[0]
     assert np.abs(np.asarray(got[0], np.float64).reshape(want.shape) - want).max() < 0.1
 
 
@@ -548,7 +548,7 @@ def _int8_error_beside_onnx_runtime(tmp_path, model, platform):
         got = q.inference([x], ["nchw"])
     finally:
         q.release()
-    want = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    want = ort_session(model.SerializeToString()).run(None, {"x": x})[0]
     return np.abs(np.asarray(got[0], np.float64).reshape(want.shape) - want).max() / np.abs(want).max()
 
 
