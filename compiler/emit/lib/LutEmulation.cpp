@@ -137,6 +137,17 @@ void mapCodes(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
   }
 }
 
+/// pFunction of the float16 input, rounded to float16: the host form of a
+/// table whose input scale float16 does not hold, which keeps its layer on
+/// the CPU.
+template <typename F>
+void mapHalves(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
+  const uint16_t* x = in<uint16_t>(pInput);
+  uint16_t* y = out<uint16_t>(pOutput);
+  for (int64_t i = 0, n = count(pInput); i < n; ++i)
+    y[i] = floatToHalfBits(pFunction(halfBitsToFloat(x[i])));
+}
+
 template <typename F>
 void mapFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
   const float* x = in<float>(pInput);
@@ -222,7 +233,10 @@ void computeEluFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pA
   });
 }
 void applyEluLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
-  applyLutFloat16(pInput, pOutput, EluLut({pAlpha}, "elu", false));
+  EluLut t({pAlpha}, "elu", false);
+  if (!t.fitsHalfScale() || !t.fitsDataWord())
+    return mapHalves(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha}, x); });
+  applyLutFloat16(pInput, pOutput, t);
 }
 void applyEluLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
   EluLut t({pAlpha}, "elu", false);
@@ -237,6 +251,19 @@ void applyEluLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float p
   applyLutInt16(pInput, pOutput, t);
 }
 
+namespace {
+/// Whether a HardSigmoid's table has an input range (alpha above 0 and
+/// finite bounds); the kernels compute one without it directly, as the CPU
+/// runs such a layer.
+bool hardSigmoidTable(float pAlpha, float pBeta) {
+  const float hi = (1.0f - pBeta) / pAlpha, lo = -pBeta / pAlpha;
+  return hi > lo && std::isfinite(hi) && std::isfinite(lo);
+}
+float hardSigmoid(float pAlpha, float pBeta, float pX) {
+  return std::fmin(std::fmax(pAlpha * pX + pBeta, 0.0f), 1.0f);
+}
+} // namespace
+
 template <>
 void computeHardSigmoid<float>(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
                                float pBeta) {
@@ -247,17 +274,26 @@ void computeHardSigmoid<float>(const onnc::Tensor& pInput, onnc::Tensor& pOutput
 template <>
 void computeHardSigmoid<float16>(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
                                  float pBeta) {
-  applyLutFloat16(pInput, pOutput, HardSigmoidLut({pAlpha, pBeta}, "hardsigmoid", true));
+  if (!hardSigmoidTable(pAlpha, pBeta))
+    return mapHalves(pInput, pOutput, [&](float x) { return hardSigmoid(pAlpha, pBeta, x); });
+  HardSigmoidLut t({pAlpha, pBeta}, "hardsigmoid", true);
+  if (!t.fitsHalfScale())
+    return mapHalves(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha, pBeta}, x); });
+  applyLutFloat16(pInput, pOutput, t);
 }
 template <>
 void computeHardSigmoid<int8_t>(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
                                 float pBeta) {
+  if (!hardSigmoidTable(pAlpha, pBeta))
+    return mapCodes<int8_t>(pInput, pOutput, [&](float x) { return hardSigmoid(pAlpha, pBeta, x); });
   HardSigmoidLut t({pAlpha, pBeta}, "hardsigmoid", true);
   applyLutInt8(pInput, pOutput, t);
 }
 template <>
 void computeHardSigmoid<int16_t>(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
                                  float pBeta) {
+  if (!hardSigmoidTable(pAlpha, pBeta))
+    return mapCodes<int16_t>(pInput, pOutput, [&](float x) { return hardSigmoid(pAlpha, pBeta, x); });
   HardSigmoidLut t({pAlpha, pBeta}, "hardsigmoid", true);
   applyLutInt16(pInput, pOutput, t);
 }

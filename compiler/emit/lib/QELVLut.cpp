@@ -2,6 +2,7 @@
 #include <qelv/emit/QELVLut.h>
 
 #include <qelv/Fatal.h>
+#include <qelv/Float16.h>
 #include <qelv/emit/FixedPoint.h>
 
 #include <climits>
@@ -219,6 +220,10 @@ float GeluLut::evaluate(float x) const {
 }
 float GeluLut::slopeAbove(float) const { return 1.0f; }
 float GeluLut::slopeBelow(float) const { return 0.0f; }
+
+bool QELVLut::fitsHalfScale() const {
+  return std::isfinite(halfBitsToFloat(floatToHalfBits(inputScale)));
+}
 
 bool QELVLut::fitsDataWord() const {
   for (int64_t v : table)

@@ -44,7 +44,14 @@ std::unique_ptr<QELVLut> makeLiteLut(const onnc::ComputeOperator& pOp) {
     return std::unique_ptr<QELVLut>(new GeluLut(name, false));
   if (const auto* hs = dynamic_cast<const onnc::HardSigmoid*>(&pOp)) {
     const std::vector<float> params{static_cast<float>(hs->alpha.value()), static_cast<float>(hs->beta.value())};
-    return std::unique_ptr<QELVLut>(new HardSigmoidLut(params, lutKey(name, params), true));
+    std::unique_ptr<QELVLut> table(new HardSigmoidLut(params, lutKey(name, params), true));
+    // An input scale beyond float16 (alpha of 2 or more) for a float16 input: CPU.
+    if (pOp.getInput(0)->kind() == onnc::Value::kFloat16 && !table->fitsHalfScale()) {
+      QELV_LOG_I("%s %s stays on the CPU: its table's input scale is beyond float16", name.c_str(),
+                 pOp.getOutput(0)->getName().c_str());
+      return nullptr;
+    }
+    return table;
   }
   if (const auto* elu = dynamic_cast<const onnc::Elu*>(&pOp)) {
     const std::vector<float> params{static_cast<float>(elu->alpha.value())};

@@ -34,7 +34,8 @@ void QELVRegisterEmitVisitorT4::visitLut(const onnc::ComputeOperator& pOp) {
     return;
   }
   std::unique_ptr<QELVLut> table = makeActivationLut(pOp);
-  if (!table->fitsDataWord()) {
+  if (!table->fitsDataWord() ||
+      (inputTensor(pOp, 0).kind() == onnc::Value::kFloat16 && !table->fitsHalfScale())) {
     QELV_LOG_W("T4 %s %s stays on the CPU: its table has entries beyond the table unit's 16-bit data word",
                kind.c_str(), outputTensor(pOp).getName().c_str());
     return;

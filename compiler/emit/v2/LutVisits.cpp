@@ -33,6 +33,11 @@ void visitWithTable(QELVTargetContext& pContext, const Op& pOp, const QELVLut& p
                pOp.getTypeName().str().c_str(), pOp.getOutput(0)->getName().c_str());
     return;
   }
+  if (pOp.getInput(0)->kind() == onnc::Value::kFloat16 && !pTable.fitsHalfScale()) {
+    QELV_LOG_I("%s %s stays on the CPU: its table's input scale is beyond float16",
+               pOp.getTypeName().str().c_str(), pOp.getOutput(0)->getName().c_str());
+    return;
+  }
   OperatorRecord r = newRecord();
   emitLutActivation(pContext, r, pOp, pTable);
   if (r->regTasks.empty())

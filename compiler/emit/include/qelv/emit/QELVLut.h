@@ -56,6 +56,9 @@ public:
   /// Whether every entry fits the 16-bit field of the table unit's data
   /// register that the upload writes it to (an Elu of alpha above 1 does not).
   bool fitsDataWord() const;
+  /// Whether the input scale is a float16 number: a float16 input reaches
+  /// the table through it (a HardSigmoid of alpha 2 or more does not).
+  bool fitsHalfScale() const;
   /// The same mapping narrowed until the operand -inputOffset fits 32 bits,
   /// for a table stage that takes its int8 or int16 input as it is (no
   /// stage before it to take a shift): the multiplier loses a bit for every

@@ -1,0 +1,33 @@
+"""The attribute sweep (bench/attribute_sweep.py) on its sample of
+operators: each attribute of their ONNX schemas set to other values than
+its default, built for every chip, float and int8 where the chip takes
+them, and run on the host beside ONNX Runtime. No case may build and then
+fail or differ; the full sweep runs as the bench script."""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+
+import attribute_sweep as sweep  # noqa: E402
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_no_sampled_attribute_builds_and_then_fails_or_differs(platform, tmp_path, monkeypatch):
+    """Found by it: a float16 HardSigmoid of alpha 2 or more gave 0 where
+    ONNX gives 1 (its table's input scale beyond float16), and one of a
+    negative alpha left to the CPU on Lite built 0 and its host run stopped
+    (the kernel made a table, which has no input range)."""
+    monkeypatch.chdir(tmp_path)
+    ops = set(sweep.lowered_operators()) & set(sweep.SAMPLE)
+    assert ops == set(sweep.SAMPLE)
+    rows = sweep.sweep(ops, [platform], work=str(tmp_path))
+    assert len(rows) > 20 * (1 if platform in sweep.INT8_ONLY else 2)
+    bad = ["{} {}: {} {}".format(r["road"], r["case"], r["result"], r.get("why", "")[:160])
+           for r in rows if r["result"] in sweep.BAD]
+    assert not bad, "\n".join(bad)
+    # Every refusal of the float road comes from a change the chip cannot
+    # compute; most changes build.
+    assert sum(r["result"] == "match" for r in rows) > 0.7 * len(rows), sweep.table(rows)
