@@ -14,6 +14,7 @@ from onnx import numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 import interpreter_support as isup  # noqa: E402
+from conftest import ort_session  # noqa: E402
 from v2_tasks import field, generation_fields, model  # noqa: E402
 
 pytestmark = pytest.mark.skipif(isup._LIB is None or not hasattr(isup._LIB, "_emit"),
@@ -248,7 +249,7 @@ def onnx_runtime(node, inits, x):
     m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
     options = ort.SessionOptions()
     options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    session = ort.InferenceSession(m.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    session = ort_session(m.SerializeToString(), options)
     return session.run(None, {"x": x.astype(np.float32)})[0]
 
 
