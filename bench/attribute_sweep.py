@@ -55,8 +55,8 @@ STRINGS_VALUES = {
                     "GRU": [["Sigmoid", "Relu"], ["Sigmoid", "Tanh"]]},
 }
 # The test suite's sample: operators of activations with slopes and bounds,
-# a recurrent layer and a normalisation.
-SAMPLE = ("LeakyRelu", "Elu", "ThresholdedRelu", "HardSigmoid", "GRU", "LRN")
+# a recurrent layer, a normalisation and a layer of axes.
+SAMPLE = ("LeakyRelu", "Elu", "ThresholdedRelu", "HardSigmoid", "GRU", "LRN", "ReverseSequence")
 
 
 def lowered_operators():

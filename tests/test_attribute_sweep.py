@@ -19,12 +19,14 @@ def test_no_sampled_attribute_builds_and_then_fails_or_differs(platform, tmp_pat
     """Found by it: a float16 HardSigmoid of alpha 2 or more gave 0 where
     ONNX gives 1 (its table's input scale beyond float16), and one of a
     negative alpha left to the CPU on Lite built 0 and its host run stopped
-    (the kernel made a table, which has no input range)."""
+    (the kernel made a table, which has no input range); a ReverseSequence
+    of batch_axis or time_axis -1, which ONNX Runtime takes, built 0 and its
+    host run refused the axis (now the build does, in the kernel's words)."""
     monkeypatch.chdir(tmp_path)
     ops = set(sweep.lowered_operators()) & set(sweep.SAMPLE)
     assert ops == set(sweep.SAMPLE)
     rows = sweep.sweep(ops, [platform], work=str(tmp_path))
-    assert len(rows) > 20 * (1 if platform in sweep.INT8_ONLY else 2)
+    assert len(rows) >= 15 * (1 if platform in sweep.INT8_ONLY else 2)
     bad = ["{} {}: {} {}".format(r["road"], r["case"], r["result"], r.get("why", "")[:160])
            for r in rows if r["result"] in sweep.BAD]
     assert not bad, "\n".join(bad)

@@ -132,8 +132,13 @@ void reverseSequence(onnc::ReverseSequence& pOp, const Context&) {
   QELV_CALL(computeReverseSequence, T)(X(pOp), input(pOp, 1), Y(pOp), pOp.batch_axis.value(),
                                        pOp.time_axis.value());
 }
+std::string reverseSequenceAxes(const onnc::ReverseSequence& pOp) {
+  return reverseSequenceRefusal(pOp.batch_axis.value(), pOp.time_axis.value());
+}
 const Dispatch<onnc::ReverseSequence> s_ReverseSequence({in(0), in(1), out(0)},
-                                                        {QELV_XIY_ROWS(reverseSequence)});
+                                                        {QELV_XIY_ROWS(reverseSequence)},
+                                                        Dispatch<onnc::ReverseSequence>::Note(),
+                                                        &reverseSequenceAxes);
 
 // Input 2 (the output shape) is not passed: Y's dims are the result's.
 template <typename T>

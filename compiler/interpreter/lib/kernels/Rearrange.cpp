@@ -9,6 +9,7 @@
 //===----------------------------------------------------------------------===//
 #include "Movement.h"
 
+#include <cstdio>
 #include <qelv/interpreter/ShapeKernels.h>
 
 #include <algorithm>
@@ -399,16 +400,29 @@ template void computeMaxUnpool<int8_t>(const Tensor&, const Tensor&, Tensor&, In
 
 // ------------------------------------------------------------ ReverseSequence
 
+std::string reverseSequenceRefusal(int64_t pBatchAxis, int64_t pTimeAxis) {
+  char text[96];
+  if (pBatchAxis > 1 || pBatchAxis < 0)
+    std::snprintf(text, sizeof(text), "Invalid batch_axis of %d. Must be 0 or 1!",
+                  static_cast<int>(pBatchAxis));
+  else if (pTimeAxis > 1 || pTimeAxis < 0)
+    std::snprintf(text, sizeof(text), "Invalid time_axis of %d. Must be 0 or 1!",
+                  static_cast<int>(pTimeAxis));
+  else if (pBatchAxis == pTimeAxis)
+    std::snprintf(text, sizeof(text),
+                  "The time_axis and batch_axis must have different values, but both are %d",
+                  static_cast<int>(pTimeAxis));
+  else
+    return std::string();
+  return text;
+}
+
 template <typename T>
 void computeReverseSequence(const Tensor& pX, const Tensor& pLengths, Tensor& pY,
                             int64_t pBatchAxis, int64_t pTimeAxis) {
-  if (pBatchAxis > 1 || pBatchAxis < 0)
-    fatal(1, "Invalid batch_axis of %d. Must be 0 or 1!", static_cast<int>(pBatchAxis));
-  if (pTimeAxis > 1 || pTimeAxis < 0)
-    fatal(1, "Invalid time_axis of %d. Must be 0 or 1!", static_cast<int>(pTimeAxis));
-  if (pBatchAxis == pTimeAxis)
-    fatal(1, "The time_axis and batch_axis must have different values, but both are %d",
-          static_cast<int>(pTimeAxis));
+  const std::string why = reverseSequenceRefusal(pBatchAxis, pTimeAxis);
+  if (!why.empty())
+    fatal(1, "%s", why.c_str());
   if (pX.dims.size() < 2)
     fatal(1, "Invalid input dims: %d. Must greater than 1.", static_cast<int>(pX.dims.size()));
   const bool timeMajor = pTimeAxis == 0;

@@ -68,6 +68,9 @@ void computeGather(const Tensor& pX, const Tensor& pIndices, Tensor& pY,
 /// X of another element type than Y (a float table of a float16 build):
 /// each element is brought to Y's type and quantisation.
 void computeGatherMixed(const Tensor& pX, const Tensor& pIndices, Tensor& pY, int64_t pAxis);
+/// The axes' refusal of computeReverseSequence ("Invalid batch_axis of
+/// ..."), empty when it takes them; the executor's attribute check.
+std::string reverseSequenceRefusal(int64_t pBatchAxis, int64_t pTimeAxis);
 /// T: float, float16, int8_t; lengths int64.
 template <typename T>
 void computeReverseSequence(const Tensor& pX, const Tensor& pLengths, Tensor& pY,
