@@ -195,4 +195,24 @@ TEST(TransposeExecutorTest, StepsChainThroughTheOutputBuffer) {
   EXPECT_TRUE(planTranspose(*ctx, record, *x, *y, TransposePlan(), 1000)); // empty plan
 }
 
+TEST(TransposeExecutorTest, AStepTheNpuDoesNotTakeLeavesTheWholePlanToTheCpu) {
+  // An unpack of 20000 int8 channels (10000 16-bit words a pixel, above
+  // the 8192 a task moves) fails without a word; the copy after it would
+  // succeed and read a result never written.
+  auto ctx = makeV2Context();
+  qelv::testing::Graph g;
+  onnc::Tensor* x = g.input("x", Value::kInt8, {1, 20000, 2, 4});
+  onnc::Tensor* y = g.tensor("y", Value::kInt8, {1, 20000, 2, 4});
+  const TransposeStep::StrideOverrides tail;
+  const Dims wide{1, 20000, 2, 4}, small{1, 16, 2, 2};
+  for (const TransposePlan& plan :
+       {TransposePlan{TransposeStep(kC1HWC2_T_WHC, wide, wide, tail), TransposeStep(kDull, small, small, tail)},
+        TransposePlan{TransposeStep(kDull, small, small, tail), TransposeStep(kC1HWC2_T_WHC, wide, wide, tail),
+                      TransposeStep(kDull, small, small, tail)}}) {
+    auto record = std::make_shared<QELVOperator>();
+    EXPECT_FALSE(planTranspose(*ctx, record, *x, *y, plan, 1000)) << plan.size();
+    EXPECT_TRUE(record->regTasks.empty()) << plan.size();
+  }
+}
+
 } // namespace

@@ -295,6 +295,7 @@ bool planTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
       return false;
     }
   }
+  const size_t before = pRecord->regTasks.size();
   bool result = true;
   for (size_t k = 0; k < pPlan.size(); ++k) {
     const TransposeStep& step = pPlan[k];
@@ -336,6 +337,12 @@ bool planTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
       break;
     }
     default: break; // mode 0 runs nothing
+    }
+    // A step the NPU does not take leaves the whole layer to the CPU: the
+    // steps after it would read a result that was never written.
+    if (!result) {
+      pRecord->regTasks.resize(before);
+      return false;
     }
     // Each intermediate result lies in the output's buffer at S x (k + 1);
     // the next step reads it there, the last writes the output itself.
