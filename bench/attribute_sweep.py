@@ -134,12 +134,12 @@ def _with_attribute(model, attr, value):
 def _reference(model, inputs):
     """ONNX Runtime's outputs of the model (its outputs' dims set to theirs),
     or None where ONNX Runtime refuses it."""
-    import onnxruntime as ort
+    from bench_support import ort_options, ort_session
 
     try:
-        so = ort.SessionOptions()
+        so = ort_options()
         so.log_severity_level = 3
-        s = ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
+        s = ort_session(model.SerializeToString(), so)
         feeds = {i.name: a for i, a in zip(s.get_inputs(), inputs)}
         outs = s.run(None, feeds)
     except Exception:
