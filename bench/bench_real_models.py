@@ -663,18 +663,37 @@ def ort_outputs(path, arrays, exact=False):
     return s.run(None, {i.name: a for i, a in zip(s.get_inputs(), arrays)})
 
 
-def ort_int8_cosine(path, calibration, checks, references, work):
+def ort_int8_cosine(path, calibration, checks, references, work, exclude=()):
     """Cosines to the fp32 outputs (one pair per check input and its
     reference) of ONNX Runtime's quantize_static (MinMax, per channel, QDQ,
     int8 weights and activations) on the same data: its model run exactly,
     and as ONNX Runtime runs it on this CPU (its int8 kernels, which may
-    saturate on a CPU without VNNI)."""
-    runs = ort_int8_outputs(path, calibration, checks, work)
+    saturate on a CPU without VNNI). The nodes named in ``exclude`` stay
+    float."""
+    runs = ort_int8_outputs(path, calibration, checks, work, exclude=exclude)
     return [tuple(min(_cosine(g, r) for g, r in zip(runs[exact][k], reference)) for exact in (True, False))
             for k, reference in enumerate(references)]
 
 
-def ort_int8_outputs(path, calibration, checks, work, method="MinMax"):
+def input_independent_nodes(path):
+    """The names of the nodes of the model at ``path`` whose values do not
+    depend on the values of its inputs (a Shape reads only the shape): what
+    a fixed-size export computes alike on every call (T5's relative
+    positions' buckets)."""
+    import onnx
+
+    graph = onnx.load(path, load_external_data=False).graph
+    live = {i.name for i in graph.input}
+    independent = []
+    for node in graph.node:
+        if node.op_type != "Shape" and any(x in live for x in node.input):
+            live.update(o for o in node.output if o)
+        elif node.name:
+            independent.append(node.name)
+    return independent
+
+
+def ort_int8_outputs(path, calibration, checks, work, method="MinMax", exclude=()):
     """{exact: [outputs of each check input]} of ONNX Runtime's
     quantize_static (calibration ``method``: MinMax, Entropy or Percentile;
     per channel, QDQ, int8 weights and activations) on the calibration
@@ -707,7 +726,7 @@ def ort_int8_outputs(path, calibration, checks, work, method="MinMax"):
     with ort_peer_threads():
         quantize_static(source, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
                         activation_type=QuantType.QInt8, weight_type=QuantType.QInt8,
-                        calibrate_method=getattr(CalibrationMethod, method))
+                        calibrate_method=getattr(CalibrationMethod, method), nodes_to_exclude=list(exclude))
     return {exact: [ort_outputs(out, check, exact) for check in checks] for exact in (True, False)}
 
 
@@ -1222,10 +1241,20 @@ def run_model(name, builds, work, stages=False):
                 ort_int8 = ort_int8_cosine(path, calibration, checks, references, work)
             except Exception as err:
                 # (T5's quantised model computes its relative positions'
-                # buckets wrongly and ONNX Runtime refuses the Gather.)
+                # buckets wrongly and ONNX Runtime refuses the Gather: those
+                # nodes, which do not depend on the token ids, stay float.)
                 print("  quantize_static's model does not run: {}: {}".format(
                     type(err).__name__, " ".join(str(err).split())[:200]), flush=True)
-                ort_int8 = [(float("nan"), float("nan"))] * len(checks)
+                exclude = input_independent_nodes(path)
+                try:
+                    ort_int8 = ort_int8_cosine(path, calibration, checks, references, work, exclude)
+                    print("  quantize_static with the {} nodes that do not depend on the input values left float: "
+                          "cosine to ONNX Runtime fp32 {:.6f} exact, {:.6f} as run here".format(
+                              len(exclude), *ort_int8[0]), flush=True)
+                except Exception as again:
+                    print("  nor with the {} nodes that do not depend on the input values left float: {}: {}".format(
+                        len(exclude), type(again).__name__, " ".join(str(again).split())[:200]), flush=True)
+                    ort_int8 = [(float("nan"), float("nan"))] * len(checks)
         row = child(path, platform, quant, work, stages)
         results[build] = row
         row["weight_bytes"] = weights
