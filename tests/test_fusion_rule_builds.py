@@ -163,6 +163,43 @@ def test_the_base_passes_fuse_a_product_and_its_add_only_into_a_column_bias(bias
     np.testing.assert_allclose(runs[1], runs[0], rtol=1e-6, atol=1e-6)
 
 
+def _product_plus_column_bias(operands):
+    """y = A @ B + c, c [4] a constant of one value per column: A the
+    constant W [16, 8] of the input x [8, 4] ("weight first"), or A and B
+    the inputs x [16, 8] and v [8, 4] ("two inputs"; "Gemm of two inputs":
+    the product a Gemm)."""
+    if operands == "weight first":
+        inputs, inits, mm = [("x", [8, 4])], [_const("W", [16, 8], 1)], ["W", "x"]
+    else:
+        inputs, inits, mm = [("x", [16, 8]), ("v", [8, 4])], [], ["x", "v"]
+    op = "Gemm" if operands.startswith("Gemm") else "MatMul"
+    nodes = [oh.make_node(op, mm, ["p"], name="mm"), oh.make_node("Add", ["p", "c"], ["y"], name="add")]
+    return _model(nodes, inputs, [("y", [16, 4])], inits + [_const("c", [4], 2)]), inputs
+
+
+@pytest.mark.parametrize("platform", GENERATIONS)
+@pytest.mark.parametrize("operands", [
+    # The Gemm made of them failed the calibration ("IndexError: list index
+    # out of range" at the Gemm).
+    "weight first",
+    # The Gemm built, and its host run failed on the bias ("clip_truncate
+    # must >=0").
+    "two inputs",
+    "Gemm of two inputs",
+])
+def test_a_column_bias_of_no_weight_of_b_stays_an_add(tmp_path, log, platform, operands):
+    from qelv.api.graph_refiner import _ONNX_OPT_PASSES, _onnx_optimize
+
+    m, inputs = _product_plus_column_bias(operands)
+    assert [n.op_type for n in _onnx_optimize(m, _ONNX_OPT_PASSES).graph.node][-1] == "Add"
+    rng = np.random.default_rng(3)
+    feeds = [rng.uniform(-1, 1, shape).astype(np.float32) for _, shape in inputs]
+    compiled = build_and_run(tmp_path, log, m, feeds, platform)
+    want = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+        None, dict(zip([name for name, _ in inputs], feeds)))[0]
+    assert np.abs(compiled[0] - want).max() <= 0.05 * np.abs(want).max()
+
+
 # ------------------------------------------------- one case per fusion
 
 def _n(op, inputs, outputs, **attrs):

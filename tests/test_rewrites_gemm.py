@@ -107,6 +107,15 @@ def test_add_into_gemm_declines_a_data_operand_and_a_doubled_output():
     check(m, "fuse_add_into_gemm", None)
 
 
+def test_a_product_of_two_data_operands_takes_no_constant_bias():
+    # The int8 host run of a Gemm of two data operands fails on its bias:
+    # the constant is added after the product.
+    m = g([gemm("x", "v", "t"), n("Add", ["t", "c"], "y")], {"x": [2, 3], "v": [3, 4]}, ["y"], {"c": r(4)})
+    check(m, "fuse_add_into_gemm", None)
+    m = g([n("MatMul", ["x", "v"], "t"), n("Add", ["t", "c"], "y")], {"x": [4, 3], "v": [3, 2]}, ["y"], {"c": r(1, 2)})
+    check(m, "replace_matmul_add_by_gemm", None)
+
+
 # ------------------------------------------------------------ Transpose into Gemm
 
 TRANSPOSE_GEMM = [

@@ -462,11 +462,13 @@ def _matmul_adds(model):
 
 def _unfuse_gemm_without_column_bias(model, fused_adds):
     """Puts back the MatMul and Add of every Gemm that onnxoptimizer made of
-    them (``fused_adds``, see ``_matmul_adds``) whose C is no constant of one
-    value per column ([N] or [1, N]): a model input, a tensor of the graph,
-    or a constant of one row per product row. A quantised Gemm adds no other
-    bias, while a MatMul and an Add are built as they stand on every
-    generation."""
+    them (``fused_adds``, see ``_matmul_adds``) unless B is the constant
+    weight of a data operand A and C a constant of one value per column ([N]
+    or [1, N]): C a model input, a tensor of the graph or a constant of one
+    row per product row, or a product of a constant A or of two data
+    operands. A quantised Gemm adds no other bias (of a constant A its
+    calibration fails, of two data operands its host run), while a MatMul
+    and an Add are built as they stand on every generation."""
     graph = model.graph
     dims = {t.name: list(t.dims) for t in graph.initializer}
     names = {o for n in graph.node for o in n.output} | {v.name for v in graph.input} | set(dims)
@@ -478,7 +480,8 @@ def _unfuse_gemm_without_column_bias(model, fused_adds):
         if len(gemm.input) < 3 or not gemm.input[2]:
             continue
         c_dims = dims.get(gemm.input[2])
-        if c_dims is not None and (len(c_dims) == 1 or (len(c_dims) == 2 and c_dims[0] == 1)):
+        weighted = gemm.input[1] in dims and gemm.input[0] not in dims
+        if weighted and c_dims is not None and (len(c_dims) == 1 or (len(c_dims) == 2 and c_dims[0] == 1)):
             continue
         matmul, add = fused_adds[gemm.output[0]]
         attrs = {a.name: onnx.helper.get_attribute_value(a) for a in gemm.attribute}

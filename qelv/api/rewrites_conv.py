@@ -173,8 +173,9 @@ def _gemm_bias_fits(ir, a, b, shape, rows, cols):
     convolution over the rows of A, or stays a Gemm, whose int8 kernel adds
     one int32 value per column), with only A constant one value per row (a
     convolution over the columns of B), a single value where a convolution
-    follows. Any other C would make an int8 Gemm that no target computes:
-    the Add is then left as it stands."""
+    follows; of two data operands none (the int8 host run of such a Gemm
+    fails on its bias). Any other C would make an int8 Gemm that no target
+    computes: the Add is then left as it stands."""
     shape = list(shape or [])
     if len(shape) > 2:
         return False
@@ -183,7 +184,7 @@ def _gemm_bias_fits(ir, a, b, shape, rows, cols):
         return single or shape in ([cols], [1, cols])
     if _is_const(ir, a):
         return single or shape == [rows, 1]
-    return shape in ([cols], [1, cols])
+    return False
 
 
 # ----------------------------------------------------------------------------
