@@ -359,7 +359,75 @@ def _cases():
          _n("Add", ["x", "q"], ["a"]), _n("Mul", ["a", "c2"], ["b"]), _n("Tanh", ["b"], ["t"]),
          _n("Add", ["t", "one"], ["u"]), _n("Mul", ["h", "u"], ["y"])], [half, cube, c1, c2, one], x3,
         [("y", [1, 6, 16])])
+    _layout_cases(cases)
     return cases
+
+
+def _ints(name, values):
+    return nh.from_array(np.array(values, np.int64), name)
+
+
+def _dilated(first_reshape):
+    """TensorFlow's dilated 3x3 convolution (rate 2) of x [1, 4, 6, 6] as its
+    exporter writes it: Pad, space to batch (a Transpose or a Reshape, then
+    SpaceToDepth and a Transpose), Conv, batch to space, a channels-last
+    Transpose and the crop."""
+    first = (_n("Reshape", ["p", "rs"], ["t0"]) if first_reshape
+             else _n("Transpose", ["p"], ["t0"], perm=[1, 0, 2, 3]))
+    nodes = [_n("Pad", ["x", "pads"], ["p"]), first, _n("SpaceToDepth", ["t0"], ["s2d"], blocksize=2),
+             _n("Transpose", ["s2d"], ["t1"], perm=[1, 0, 2, 3]),
+             _n("Conv", ["t1", "w", "wb"], ["cv"], kernel_shape=[3, 3]),
+             _n("Transpose", ["cv"], ["t2"], perm=[1, 0, 2, 3]), _n("DepthToSpace", ["t2"], ["d2s"], blocksize=2),
+             _n("Transpose", ["d2s"], ["t3"], perm=[1, 2, 3, 0]), _n("Slice", ["t3", "st", "en", "ax"], ["y"])]
+    inits = [_const("w", [8, 4, 3, 3], 11, -0.5, 0.5), _const("wb", [8], 12, -0.1, 0.1),
+             _ints("pads", [0, 0, 2, 2, 0, 0, 2, 2]), _ints("st", [0, 0]), _ints("en", [6, 6]), _ints("ax", [1, 2])]
+    if first_reshape:
+        inits.append(_ints("rs", [4, 1, 10, 10]))
+    return nodes, inits, [("x", [1, 4, 6, 6])], [("y", [1, 6, 6, 8])]
+
+
+def _layout_cases(cases):
+    """Reshapes, Transposes, Splits and Slices, and the TensorFlow patterns."""
+    x4 = [("x", [1, 4, 6, 6])]
+    cases["fuse_two_reshape"] = (
+        [_n("Relu", ["x"], ["r"]), _n("Reshape", ["r", "s0"], ["a"]), _n("Reshape", ["a", "s1"], ["b"]),
+         _n("Relu", ["b"], ["y"])], [_ints("s0", [1, 4, 36]), _ints("s1", [1, 144])], x4, [("y", [1, 144])])
+    # (Two Transposes side by side are merged by onnxoptimizer before the
+    # rules: here the Relu between them is moved out of the way first.)
+    cases["fuse_two_transpose"] = (
+        [_n("Sigmoid", ["x"], ["r"]), _n("Transpose", ["r"], ["a"], perm=[0, 2, 3, 1]), _n("Relu", ["a"], ["a2"]),
+         _n("Transpose", ["a2"], ["b"], perm=[0, 2, 1, 3]), _n("Sigmoid", ["b"], ["y"])], [], x4,
+        [("y", [1, 6, 6, 4])])
+    cases["fuse_transpose_reshape_transpose"] = (
+        [_n("Relu", ["x"], ["r"]), _n("Transpose", ["r"], ["a"], perm=[0, 2, 3, 1]), _n("Reshape", ["a", "s"], ["b"]),
+         _n("Transpose", ["b"], ["t"], perm=[0, 3, 1, 2]), _n("Relu", ["t"], ["y"])],
+        [_ints("s", [6, 6, 2, 2])], x4, [("y", [6, 2, 6, 2])])
+    cases["replace_transpose_by_deconv"] = (
+        [_n("Reshape", ["x", "s0"], ["a"]), _n("Transpose", ["a"], ["b"], perm=[0, 1, 4, 2, 5, 3]),
+         _n("Reshape", ["b", "s1"], ["y"])], [_ints("s0", [1, 1, 2, 2, 6, 6]), _ints("s1", [1, 1, 12, 12])], x4,
+        [("y", [1, 1, 12, 12])])
+    cases["replace_split_concat_by_reshape"] = (
+        [_n("Relu", ["x"], ["r"]), _n("Split", ["r"], ["s0", "s1"], axis=2), _n("Concat", ["s0", "s1"], ["c"], axis=1),
+         _n("Relu", ["c"], ["y"])], [], [("x", [1, 1, 8, 6])], [("y", [1, 2, 4, 6])])
+    cases["replace_parallel_slice_by_split"] = (
+        [_n("Relu", ["x"], ["r"]), _n("Slice", ["r", "st0", "en0", "ax"], ["a"]),
+         _n("Slice", ["r", "st1", "en1", "ax"], ["b"]), _n("Add", ["a", "b"], ["y"])],
+        [_ints("st0", [0]), _ints("en0", [2]), _ints("st1", [2]), _ints("en1", [4]), _ints("ax", [1])], x4,
+        [("y", [1, 2, 6, 6])])
+    cases["replace_tf_prelu"] = (
+        [_n("Mul", ["minus", "x"], ["a"]), _n("Relu", ["a"], ["b"]), _n("Mul", ["b", "alpha"], ["c"]),
+         _n("Relu", ["x"], ["d"]), _n("Add", ["d", "c"], ["y"])],
+        [nh.from_array(np.array(-1.0, np.float32), "minus"), _const("alpha", [1, 4, 1, 1], 3, 0.1, 0.3)], x4,
+        [("y", [1, 4, 6, 6])])
+    cases["replace_tf_group_norm"] = (
+        [_n("Reshape", ["x", "s0"], ["m"]), _n("ReduceMean", ["m"], ["mu"], axes=[1, 2, 4], keepdims=1),
+         _n("Sub", ["m", "mu"], ["d"]), _n("Pow", ["d", "two"], ["p"]),
+         _n("ReduceMean", ["p"], ["v"], axes=[1, 2, 4], keepdims=1), _n("Add", ["v", "eps"], ["ve"]),
+         _n("Sqrt", ["ve"], ["sd"]), _n("Div", ["d", "sd"], ["q"]), _n("Reshape", ["q", "s1"], ["y"])],
+        [_ints("s0", [1, 4, 6, 2, 3]), _ints("s1", [1, 4, 6, 6]), nh.from_array(np.array(2.0, np.float32), "two"),
+         nh.from_array(np.array(1e-5, np.float32), "eps")], x4, [("y", [1, 4, 6, 6])])
+    cases["replace_tf_dilation_conv"] = _dilated(False)
+    cases["replace_tf_dilation_conv2"] = _dilated(True)
 
 
 # A rule whose case is built but made nothing of this model is no test of
@@ -393,3 +461,86 @@ def test_a_transposed_data_operand_is_not_folded_into_the_gemm(tmp_path, log, pl
     m = _model([_n("Transpose", ["x"], ["t"], perm=[1, 0]), _n("Gemm", operands, ["y"])], inputs, [("y", [3, 4])],
                inits)
     build_and_run(tmp_path, log, m, feeds, platform)
+
+
+# ------------------------------------------- onnxoptimizer's fusions
+
+def _optimiser_cases():
+    """pass -> (nodes, initialisers, inputs, outputs, the operator it makes)."""
+    x4 = [("x", [1, 4, 6, 6])]
+    return {
+        "fuse_consecutive_log_softmax": ([_n("Softmax", ["x"], ["s"], axis=-1), _n("Log", ["s"], ["y"])], [],
+                                         [("x", [1, 6, 16])], [("y", [1, 6, 16])], "LogSoftmax"),
+        "fuse_consecutive_transposes": ([_n("Transpose", ["x"], ["a"], perm=[0, 2, 3, 1]),
+                                         _n("Transpose", ["a"], ["y"], perm=[0, 2, 1, 3])], [], x4,
+                                        [("y", [1, 6, 6, 4])], "Transpose"),
+        "fuse_consecutive_squeezes": ([_n("Squeeze", ["x"], ["a"], axes=[0]), _n("Squeeze", ["a"], ["y"], axes=[0])],
+                                      [], [("x", [1, 1, 6, 16])], [("y", [6, 16])], "Squeeze"),
+        "fuse_consecutive_concats": ([_n("Concat", ["x", "x"], ["a"], axis=1), _n("Concat", ["a", "x"], ["y"], axis=1)],
+                                     [], x4, [("y", [1, 12, 6, 6])], "Concat"),
+    }
+
+
+OPTIMISER_CASES = _optimiser_cases()
+
+
+@pytest.mark.parametrize("platform", GENERATIONS)
+@pytest.mark.parametrize("fusion", sorted(OPTIMISER_CASES))
+def test_what_each_base_pass_fusion_makes_builds_and_runs(tmp_path, log, fusion, platform):
+    from qelv.api.graph_refiner import _ONNX_OPT_PASSES, _onnx_optimize
+
+    nodes, inits, inputs, outputs, made = OPTIMISER_CASES[fusion]
+    m = _model(nodes, inputs, outputs, inits)
+    ops = [n.op_type for n in _onnx_optimize(m, _ONNX_OPT_PASSES).graph.node]
+    # (The Softmax that LogSoftmax takes the place of is left to a later pass.)
+    assert fusion in _ONNX_OPT_PASSES and ops.count(made) == 1 and set(ops) <= {made, "Softmax"}, ops
+    rng = np.random.default_rng(5)
+    build_and_run(tmp_path, log, m, [rng.uniform(-2, 2, shape).astype(np.float32) for _, shape in inputs], platform)
+
+
+# ------------------------------------------------------- LSTM unions
+
+def _lstm_case(rule, tmp_path):
+    """(model, inputs) whose build fires ``rule``: chains of single-step
+    LSTMs, a forward LSTM beside a backward one, and LSTM cells written out
+    in Gemms (the fixtures of the rules' own tests)."""
+    import test_rules_norm_act_lstm as lstm
+
+    rng = np.random.default_rng(5)
+    x = rng.uniform(-1, 1, (lstm.T_, lstm.B_, lstm.I_)).astype(np.float32)
+    if rule == "fuse_lstm_union":
+        return lstm.lstm_chain(), [x]
+    if rule == "fuse_bilstm_union":
+        return lstm.lstm_chain(with_reshapes=False), [x]
+    if rule == "fuse_forward_backward_bilstm":
+        consts = {"lens": np.full(lstm.B_, lstm.T_, np.int64), "rs": np.array([lstm.T_, lstm.B_, lstm.H_], np.int64)}
+        for tag, seed in (("f", 0), ("b", 1)):
+            for key, v in lstm.lstm_weights(seed).items():
+                consts[key + tag] = np.full(lstm.B_, lstm.T_, np.int32) if key == "seq" else v
+        ins = lambda tag, x: [x] + [k + tag for k in ("W", "R", "B", "seq", "h0", "c0")]  # noqa: E731
+        N = lstm.N
+        nodes = [N("ReverseSequence", ["x", "lens"], ["xr"]), N("LSTM", ins("b", "xr"), ["yb"], hidden_size=lstm.H_),
+                 N("Reshape", ["yb", "rs"], ["rb"]), N("ReverseSequence", ["rb", "lens"], ["rbr"]),
+                 N("LSTM", ins("f", "x"), ["yf"], hidden_size=lstm.H_), N("Reshape", ["yf", "rs"], ["rf"]),
+                 N("Concat", ["rf", "rbr"], ["y"], axis=-1)]
+        return lstm.build(nodes, consts, x_shape=(lstm.T_, lstm.B_, lstm.I_)), [x]
+    m, feeds = lstm.export(lstm.GemmCells(), (3, 2, 4), tmp_path / "cells.onnx")
+    return m, [feeds["x"]]
+
+
+@pytest.mark.parametrize("platform", GENERATIONS)
+@pytest.mark.parametrize("rule", [
+    "fuse_bilstm_union",
+    "fuse_forward_backward_bilstm",
+    # The last step's Y_h, read by a Tanh, stays an output of the fused LSTM,
+    # which the compiler takes for a model output (an LSTM exported by
+    # PyTorch whose h_n is read fails the same way).
+    pytest.param("fuse_lstm_union", marks=pytest.mark.xfail(
+        strict=True, reason="qelvc: the model output yh2 is not an output of the ONNX graph")),
+    # The cells become LSTMs whose unread Y_h the host run finds float.
+    pytest.param("replace_lstm_union", marks=pytest.mark.xfail(
+        strict=True, reason="qelvc: LSTM: Y_h '/Squeeze_2_lstm_h' holds float elements; int8 expected")),
+])
+def test_what_each_lstm_union_makes_builds_and_runs(tmp_path, log, rule, platform):
+    m, inputs = _lstm_case(rule, tmp_path)
+    build_and_run(tmp_path, log, m, inputs, platform, rule)
