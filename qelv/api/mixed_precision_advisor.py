@@ -437,6 +437,21 @@ class _StackedLayer:
         return [o.reshape((n, 1) + o.shape[1:]) for o in self.session.run(joined)]
 
 
+def float16_refusal(npu_target):
+    """The refusal of a proposal for an int8 model on ``npu_target`` (whose
+    layers the advisor raises to float16), or None where its matrix layers
+    take float16; a refusal is preceded by the warning of what to do
+    instead."""
+    if capability(npu_target, "hybrid_float16") is not False:
+        return None
+    from qelv.api.qelv_platform import get_soc_from_npu_target
+
+    qelvLog.w("The matrix layers of this generation take int16, not float16: run "
+              "hybrid_quantization_step1 without proposal and name the tensors to keep in int16 "
+              "under custom_quantize_layers (accuracy_analysis lists the tensors that lose most)")
+    return "Hybrid proposal not support at {}!".format(get_soc_from_npu_target(npu_target, True))
+
+
 class HybridProposal:
     def __init__(self, ir, param, quant_tab, hybrid_cfg):
         """``ir``: the quantiser's graph IR (copied); ``param``, ``quant_tab``
@@ -1109,14 +1124,9 @@ class HybridProposal:
         if dtype == "int4":
             higher_bit = "int8"
         elif dtype == "int8":
-            if capability(self.ir.npu_target, "hybrid_float16") is False:
-                from qelv.api.qelv_platform import get_soc_from_npu_target
-
-                qelvLog.w("The matrix layers of this generation take int16, not float16: run "
-                          "hybrid_quantization_step1 without proposal and name the tensors to keep in int16 "
-                          "under custom_quantize_layers (accuracy_analysis lists the tensors that lose most)")
-                qelvLog.e("Hybrid proposal not support at {}!".format(get_soc_from_npu_target(self.ir.npu_target,
-                                                                                              True)))
+            refusal = float16_refusal(self.ir.npu_target)
+            if refusal is not None:
+                qelvLog.e(refusal)
             higher_bit = "float16"
         else:
             qelvLog.e("Hybrid proposal not support dtype = {}!".format(dtype))

@@ -51,7 +51,6 @@ from qelv.api.qelv_platform import (
     get_adb_path,  # noqa: F401
     get_modelseal_path,
     get_qelv_lib_path,
-    get_soc_from_npu_target,
     native_import_flags,
     support_soc_npu_target,
 )
@@ -3033,12 +3032,15 @@ class QELVBase(FrameworkLoaders):
         from qelv.api.qparam_tools import get_dtype
 
         dtype = get_dtype(str(self.args.quantized_dtype).rsplit("-", 1)[-1])
-        if dtype == "int8" and capability(self.npu_target, "hybrid_float16") is False:
-            qelvLog.w("The matrix layers of this generation take int16, not float16: run "
-                      "hybrid_quantization_step1 without proposal and name the tensors to keep in int16 "
-                      "under custom_quantize_layers (accuracy_analysis lists the tensors that lose most)")
-            return "Hybrid proposal not support at {}!".format(get_soc_from_npu_target(self.npu_target, True))
-        return None
+        if dtype != "int8":
+            return None
+        try:
+            from qelv.api.mixed_precision_advisor import float16_refusal
+        except ModuleNotFoundError as err:
+            if err.name != "qelv.api.mixed_precision_advisor":
+                raise
+            return None  # the proposal's stage names what this installation lacks
+        return float16_refusal(self.npu_target)
 
     def _hybrid_files_stem(self, output_path):
         """The path of step 1's files up to their suffixes: the model's name,
