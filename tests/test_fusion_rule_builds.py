@@ -14,7 +14,6 @@ import numpy as np
 import onnx
 import onnx.helper as oh
 import onnx.numpy_helper as nh
-import onnxruntime as ort
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -195,8 +194,7 @@ def test_a_column_bias_of_no_weight_of_b_stays_an_add(tmp_path, log, platform, o
     rng = np.random.default_rng(3)
     feeds = [rng.uniform(-1, 1, shape).astype(np.float32) for _, shape in inputs]
     compiled = build_and_run(tmp_path, log, m, feeds, platform)
-    want = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(
-        None, dict(zip([name for name, _ in inputs], feeds)))[0]
+    want = ort_session(m.SerializeToString()).run(None, dict(zip([name for name, _ in inputs], feeds)))[0]
     assert np.abs(compiled[0] - want).max() <= 0.05 * np.abs(want).max()
 
 
