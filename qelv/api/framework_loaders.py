@@ -17,6 +17,7 @@ session's state and helpers (``temp_dir``, ``check``, ``_debug_convert_skip``,
 
 import contextlib
 import copy
+import io
 import os
 import re
 import struct
@@ -28,7 +29,7 @@ import numpy as np
 import onnx
 
 from qelv.api.qelv_log import qelvLog, shown
-from qelv.api.qelv_utils import NotRegularFile, open_regular, read_refusal
+from qelv.api.qelv_utils import NotRegularFile, open_regular, read_fault, read_refusal, read_regular
 
 # A tensor name: a node name and an output index ("conv1/Relu:0").
 _TENSOR_NAME = re.compile(r"^.+:\d+$")
@@ -578,31 +579,36 @@ class _ArchiveDamage(Exception):
     text)."""
 
 
-def _open_archive(path):
-    """(the TorchScript archive ``path`` opened as a ZIP file, None) when it
+def _open_archive(source):
+    """(the TorchScript archive ``source`` opened as a ZIP file, None) when it
     is vouched for; (None, why it is refused) otherwise; (None, None) for a
     file without any ZIP end record or flatbuffer tag, which no reader of
-    PyTorch takes (left to PyTorch to refuse in its words)."""
+    PyTorch takes (left to PyTorch to refuse in its words). ``source`` is
+    the archive's bytes, or a path, which is then read once (``read_regular``)
+    and only those bytes are looked at."""
     import zipfile
 
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        data = bytes(source)
+    else:
+        try:
+            data = read_regular(source)
+        except NotRegularFile as err:
+            return None, "it {}".format(err.strerror)
+        except OSError as err:
+            return None, "it cannot be read: {}".format(_named(str(err)))
+    if data[4:8] == _FLATBUFFER_TAG:
+        return None, "it is a flatbuffer module, not a ZIP archive saved by torch.jit.save"
     try:
-        with open_regular(path) as f:
-            if f.read(8)[4:] == _FLATBUFFER_TAG:
-                return None, "it is a flatbuffer module, not a ZIP archive saved by torch.jit.save"
-    except NotRegularFile as err:
-        return None, "it {}".format(err.strerror)
-    except OSError as err:
-        return None, "it cannot be read: {}".format(_named(str(err)))
-    try:
-        archive = zipfile.ZipFile(path)
+        archive = zipfile.ZipFile(io.BytesIO(data))
     # zipfile raises NotImplementedError for ZIP features it does not read
     # (multi-disk archives and the like): a refusal like the others here.
     except (zipfile.BadZipFile, OSError, ValueError, EOFError, NotImplementedError) as err:
-        if not _holds_zip_end(path):
+        if _ZIP_END not in data:
             return None, None
         return None, "its ZIP structure cannot be read: {}".format(_named(str(err)))
     try:
-        _vouch(archive, path)
+        _vouch(archive, data)
     except _ArchiveDamage as err:
         archive.close()
         return None, str(err)
@@ -610,19 +616,6 @@ def _open_archive(path):
         archive.close()
         return None, "its ZIP structure cannot be read: {}".format(_named(str(err)))
     return archive, None
-
-
-def _holds_zip_end(path):
-    """Whether the file ``path`` holds a ZIP end record's tag anywhere."""
-    with open(path, "rb") as f:
-        tail = b""
-        while True:
-            chunk = f.read(_READ_CHUNK)
-            if not chunk:
-                return False
-            if _ZIP_END in tail + chunk:
-                return True
-            tail = chunk[-3:]
 
 
 def _member_read_errors():
@@ -744,15 +737,15 @@ def _zip_directory(f, size):
     return entries, cd_offset
 
 
-def _vouch(archive, path):
+def _vouch(archive, data):
     """Raises ``_ArchiveDamage`` unless the ZIP archive ``archive`` (opened
-    from ``path``) reads alike by Python's reader and by one that takes the
+    over the bytes ``data``) reads alike by Python's reader and by one that takes the
     central directory by its count and names without regard to case: the
     same entries at the same places, names once each, each local header
     naming its entry, every entry read to its declared end with its CRC."""
     infos = archive.infolist()
-    with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
+    with io.BytesIO(data) as f:
+        size = len(data)
         entries, cd_offset = _zip_directory(f, size)
         if len(entries) != len(infos):
             raise _ArchiveDamage("its ZIP directory lists {} entries to one reader and {} to another".format(
@@ -807,7 +800,8 @@ def _vouch(archive, path):
 def torchscript_nesting_refusal(path):
     """Why the TorchScript archive ``path`` is refused before PyTorch parses
     it (an archive that is not vouched for, see ``_open_archive``, or code
-    nested deeper than ``MAX_TORCHSCRIPT_NESTING`` brackets), or None."""
+    nested deeper than ``MAX_TORCHSCRIPT_NESTING`` brackets), or None.
+    ``path`` may be the archive's bytes themselves."""
     archive, reason = _open_archive(path)
     if archive is None:
         return reason
@@ -910,7 +904,9 @@ def torchscript_refusal(path):
     nested too deep (``torchscript_nesting_refusal``), pickles too large,
     too deep or damaged (``torchscript_pickle_refusal``), or a tensor that
     reaches beyond its storage record. A file without any ZIP end record is
-    left to PyTorch to refuse."""
+    left to PyTorch to refuse. ``path`` may be the archive's bytes
+    themselves: a caller that loads what was vouched for hands those same
+    bytes to ``torch.jit.load`` (a file object over them), never the name."""
     archive, reason = _open_archive(path)
     if archive is None:
         return reason
@@ -929,7 +925,7 @@ def torchscript_pickle_refusal(path):
     does not fit in its storage record; or None. The depths are measured
     opcode by opcode (``pickletools``); the tensors are measured by an
     unpickler whose globals all stand for inert placeholders, so nothing of
-    the pickles is run."""
+    the pickles is run. ``path`` may be the archive's bytes themselves."""
     archive, reason = _open_archive(path)
     if archive is None:
         return reason
@@ -1582,8 +1578,10 @@ class FrameworkLoaders:
         ``torch.jit.save``) with one input size per entry of
         ``input_size_list``. Returns 0 or -1.
 
-        Before PyTorch reads the file, ``torchscript_refusal`` vouches for
-        it or refuses it. TorchScript's unpickler builds no Python objects
+        The file is read once; ``torchscript_refusal`` vouches for those
+        bytes or refuses them, and PyTorch loads the same bytes, so what
+        the name stands for after the read changes nothing. A file in
+        PyTorch's flatbuffer form is refused. TorchScript's unpickler builds no Python objects
         of the pickles' naming, but the module's own code runs (the
         conversion and the check call it): load models whose source you
         trust."""
@@ -1609,14 +1607,19 @@ class FrameworkLoaders:
         except ImportError as err:
             qelvLog.w("Catch exception when torch.jit.load:\n    {}".format(shown(err, 1000)))
             raise
-        refusal = torchscript_refusal(model)
+        try:
+            data = read_regular(model)
+        except (OSError, ValueError) as err:
+            qelvLog.e("The model file '{}' {}!".format(model, read_fault(err)), False)
+            return self._conversion_failed()
+        refusal = torchscript_refusal(data)
         if refusal is not None:
             qelvLog.e("The TorchScript model '{}' is refused: {}!".format(model, refusal), False)
             return self._conversion_failed()
         try:
             # torch.jit.load reads a TorchScript archive; it runs no pickled
             # Python code, but the module's own code runs when it is called.
-            new_scripted_model = torch.jit.load(model, map_location="cpu")
+            new_scripted_model = torch.jit.load(io.BytesIO(data), map_location="cpu")
         except Exception as err:
             qelvLog.w("Catch exception when torch.jit.load:\n    {}".format(shown(err, 1000)))
             qelvLog.w("Make sure that the torch version of '{}' is consistent with the installed torch version "
@@ -1633,7 +1636,7 @@ class FrameworkLoaders:
             onnx_model, is_qat, self.qat_inf = from_pytorch(new_scripted_model, input_infos, opset=qelv_base.IR_OPSET)
             if self.check is True:
                 torch.backends.quantized.engine = "qnnpack"
-                new_scripted_model = torch.jit.load(model, map_location="cpu")
+                new_scripted_model = torch.jit.load(io.BytesIO(data), map_location="cpu")
         except Exception as err:
             qelvLog.w("Catch exception when loading pytorch model: {}".format(shown(err, 1000)))
             log_failure("PyTorch model", model, warn=True)

@@ -54,6 +54,8 @@ __all__ = [
     "read_refusal",
     "NotRegularFile",
     "open_regular",
+    "read_regular",
+    "read_fault",
     "write_file",
     "write_refusal",
     "own_folder",
@@ -163,6 +165,33 @@ def open_regular(path):
     except BaseException:
         os.close(fd)
         raise
+
+
+def read_regular(path):
+    """The bytes of the regular file ``path``, read whole through the one
+    descriptor that ``open_regular`` gives: what is checked of them and what
+    is used of them is the same read, whatever the name stands for
+    afterwards. Raises as ``open_regular`` does."""
+    with open_regular(path) as f:
+        return f.read()
+
+
+def read_fault(err):
+    """The phrase that ends the refusal of a file whose open or read raised
+    ``err``: ``NotRegularFile``'s own phrase, ``PATH_MISSING``, ``PATH_LOOP``,
+    "is a directory, not a regular file", or "cannot be read (...)"."""
+    if isinstance(err, NotRegularFile):
+        return err.strerror
+    if isinstance(err, ValueError):
+        return "holds a NUL character"
+    code = getattr(err, "errno", None)
+    if code == errno.ELOOP:
+        return PATH_LOOP
+    if code in (errno.ENOENT, errno.ENOTDIR):
+        return PATH_MISSING
+    if code == errno.EISDIR:
+        return "is a directory, not a regular file"
+    return "cannot be read ({})".format(getattr(err, "strerror", None) or err)
 
 
 def write_refusal(path):
