@@ -512,6 +512,25 @@ def _existing(path, message):
     return path
 
 
+def _checked_copy(folder, path, what):
+    """The file ``path`` read once (``read_regular``) and written into the
+    session's own folder ``folder``: the copy's path, which the readers that
+    take only a name (a child process, a converter) are handed, so that
+    they read the bytes that were read here, whatever ``path`` stands for
+    afterwards. A file that is no regular file once opened, or cannot be
+    read, is refused naming ``what`` ("model file", ...)."""
+    try:
+        data = read_regular(path)
+    except (OSError, ValueError) as err:
+        qelvLog.e("The {} '{}' {}!".format(what, path, read_fault(err)))
+    import tempfile
+
+    fd, copy_path = tempfile.mkstemp(prefix="read-", suffix="-" + os.path.basename(path), dir=folder)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    return copy_path
+
+
 def _extension(path, extension):
     """Refuses a model path that does not end with ``extension`` (the test is
     case-sensitive)."""
@@ -1429,8 +1448,10 @@ class FrameworkLoaders:
             return 0
 
         graph_def = tf.compat.v1.GraphDef()
-        with tf.io.gfile.GFile(tf_pb, "rb") as f:
-            content = f.read()
+        try:
+            content = read_regular(tf_pb)
+        except (OSError, ValueError) as err:
+            qelvLog.e("The model file '{}' {}!".format(tf_pb, read_fault(err)))
         try:
             graph_def.ParseFromString(content)
         except Exception as err:
@@ -1528,18 +1549,21 @@ class FrameworkLoaders:
             return 0
         from qelv.base.convertor.tensorflow2onnx.tf2onnx import convert
 
+        # The child reader, the converter and the check read this one copy.
+        model_copy = _checked_copy(self.temp_dir.name, tflite_model, "model file")
         try:
             self.ori_model_path = os.path.abspath(tflite_model)
             tf = self._import_framework("tensorflow", "TensorFlow")
             try:
                 try:
-                    read = probe_tflite(tflite_model, invoke=self.check is True)
+                    read = probe_tflite(model_copy, invoke=self.check is True)
                 except NativeReaderCrash as crash:
-                    qelvLog.e(str(crash), False)
+                    qelvLog.e(str(crash).replace(model_copy, tflite_model), False)
                     return self._conversion_failed()
                 except NativeReaderMemoryBound as stop:
                     qelvLog.e("The TFLite model '{}' is refused: TensorFlow Lite's reader stopped at {}: {}".format(
-                        tflite_model, memory_bound_text(stop.bound, stop.mode), str(stop).split("': ", 1)[-1]), False)
+                        tflite_model, memory_bound_text(stop.bound, stop.mode),
+                        str(stop).split("': ", 1)[-1].replace(model_copy, tflite_model)), False)
                     return self._conversion_failed()
                 inputs, outputs = read["inputs"], read["outputs"]
                 quantised = any(t["quantised"] for t in read["tensors"])
@@ -1555,7 +1579,7 @@ class FrameworkLoaders:
                 # quantised models load in ONNX up to opset 15.
                 opset = 13
             with _converter_reads_in_child(read), _converter_log_quiet():
-                onnx_model, _ = convert.convert_common(frozen_graph=None, tflite_path=tflite_model,
+                onnx_model, _ = convert.convert_common(frozen_graph=None, tflite_path=model_copy,
                                                         input_names=inputs, output_names=outputs, opset=opset,
                                                         inputs_as_nchw=inputs, dequantize=False)
             _settle_open_dims(onnx_model, input_size_list)
@@ -1567,7 +1591,7 @@ class FrameworkLoaders:
 
         if self.check is True:
             self.input_feed, self.ori_outputs, self.ori_inputs = reference_run(self, _verifier("tflite_check"),
-                tflite_model, self.ir.model, self.inputs_meta, self.qat_inf)
+                model_copy, self.ir.model, self.inputs_meta, self.qat_inf)
         return 0
 
     # ------------------------------------------------------------------
@@ -1750,18 +1774,23 @@ class FrameworkLoaders:
         params = _existing(params, "Params file {} not exists!")
         if input_size_list is None:
             qelvLog.e("input_size_list should not be empty.")
+        # MXNet reads in a child process: it is handed copies of the files
+        # as they were read here.
+        named_symbol = symbol
+        symbol = _checked_copy(self.temp_dir.name, symbol, "model file")
+        params = _checked_copy(self.temp_dir.name, params, "params file")
         try:
             from qelv.base.convertor import mxnet2onnx
 
             shapes = [size if isinstance(size, tuple) else tuple(size) for size in input_size_list]
             save_path = self.temp_dir.name + "/" + "tmp.onnx"
-            self.ori_model_path = symbol
+            self.ori_model_path = named_symbol
             mxnet2onnx.export_model(symbol, params, shapes, np.float32, save_path)
             onnx_model = onnx.load(save_path)
             self._create_ir_and_inputs_meta(onnx_model)
         except Exception:
             qelvLog.e("Catch exception when loading mxnet model !", False)
-            log_failure("MXNet model", symbol)
+            log_failure("MXNet model", named_symbol)
             return self._conversion_failed()
         if self.check is True:
             self.input_feed, self.ori_outputs = reference_run(self, _verifier("mxnet_check"),

@@ -45,7 +45,7 @@ from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import FrameworkLoaders, log_failure, reference_run
 from qelv.api.qelv_log import QELVError, qelvLog, shown
 from qelv.api.qelv_utils import (PATH_MISSING, NotRegularFile, absent_module, check_dataset, open_regular, path_fault,
-                                 read_refusal, required_module, table_copy, write_refusal)
+                                 read_fault, read_refusal, read_regular, required_module, table_copy, write_refusal)
 from qelv.api.qelv_platform import (
     check_lib_exist,
     get_adb_path,  # noqa: F401
@@ -372,6 +372,27 @@ def _check_pickle_lengths(source):
     return names_numpy
 
 
+def _read_onnx(path, what):
+    """The ONNX model of the file ``path`` read once (``read_regular``) and
+    parsed from those bytes; tensors kept outside the model are read from
+    its folder, as ``onnx.load`` reads them. A file that is no regular file
+    once opened, cannot be read or does not parse is refused naming
+    ``what``."""
+    try:
+        data = read_regular(path)
+    except (OSError, ValueError) as err:
+        qelvLog.e("The {} '{}' {}!".format(what, os.fsdecode(path), read_fault(err)))
+    try:
+        model = onnx.load_model_from_string(data)
+    except Exception as err:  # what the protobuf parser raises on damaged bytes
+        qelvLog.e("The {} '{}' is no ONNX model: {}".format(what, os.fsdecode(path), shown(str(err), 200)))
+    from onnx.external_data_helper import load_external_data_for_model, uses_external_data
+
+    if any(uses_external_data(t) for t in model.graph.initializer):
+        load_external_data_for_model(model, os.path.dirname(os.path.abspath(path)))
+    return model
+
+
 def _read_pickled_data(path, kind):
     """The value pickled in the file ``path`` (``kind`` names the file in the
     messages: a .qelvir package or a hybrid-quantisation data file).
@@ -380,8 +401,14 @@ def _read_pickled_data(path, kind):
     restored, and a file that names any other is refused before it is
     imported or called. A damaged file (cut short, a length or an entry out of
     range, a model that does not parse) is refused as unreadable. Both
-    refusals raise ``ValueError`` through the error report."""
-    with open(path, "rb") as f:
+    refusals raise ``ValueError`` through the error report, and so does a
+    path that is no regular file once opened (the one descriptor of
+    ``open_regular`` is the one read)."""
+    try:
+        opened = open_regular(path)
+    except (OSError, ValueError) as err:
+        qelvLog.e("The {} '{}' {}!".format(kind, path, read_fault(err)))
+    with opened as f:
         # Mapped rather than read: a length past the end of the file reads
         # short at once, and a large package is not held twice.
         size = os.fstat(f.fileno()).st_size
@@ -3142,7 +3169,8 @@ class QELVBase(FrameworkLoaders):
         self.args = data["args"]
         self.npu_target = data["npu_target"]
         self._load_compiler_library()
-        self.ir = IRGraph(onnx.load(model_input), self.args.optimization_level, self.check, npu_target=self.npu_target)
+        self.ir = IRGraph(_read_onnx(model_input, "model_input file"), self.args.optimization_level, self.check,
+                          npu_target=self.npu_target)
         if self.args.quantized_dtype == "asymmetric_quantized-8":
             self.ir.quantize_dtype = "int8"
         elif self.args.quantized_dtype == "asymmetric_quantized-16":
@@ -3442,12 +3470,18 @@ class QELVBase(FrameworkLoaders):
         if path.endswith("qelvir"):
             return self._load_qelvir(path)
         try:
-            with open_regular(path) as f:
-                data = f.read()
-            return self._load_compiled_model(path, data, load_model_in_npu)
+            data = read_regular(path)
         except NotRegularFile as err:
             qelvLog.e("The QELV model file '{}' {}!".format(path, err.strerror), False)
             return -1
+        except (OSError, ValueError) as err:
+            # Whatever the name became after its look-up: one line, no
+            # traceback.
+            qelvLog.e("Catch exception when loading QELV model [{}]! The file {}.".format(path, read_fault(err)),
+                      False)
+            return -1
+        try:
+            return self._load_compiled_model(path, data, load_model_in_npu)
         except Exception:
             qelvLog.e("Catch exception when loading QELV model [{}]!".format(path), False)
             QELVBase._print_traceback(traceback.format_exc())
