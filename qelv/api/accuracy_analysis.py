@@ -58,9 +58,22 @@ def text_name(name):
 
 
 def _load_text(path):
+    """The values of the snapshot text ``path``. The file is opened once
+    (``open_regular``) and the parser reads that opened file through its
+    descriptor's name, never ``path`` again."""
     import libvecmath
 
-    return np.asarray(libvecmath.loadtxt(path), dtype=np.float32).ravel()
+    from qelv.api.qelv_utils import open_regular
+
+    with open_regular(path) as f:
+        pinned = "/proc/self/fd/{}".format(f.fileno())
+        if not os.path.exists(pinned):
+            pinned = path  # no descriptor names on this platform
+        try:
+            values = libvecmath.loadtxt(pinned)
+        except ValueError as err:
+            raise ValueError(str(err).replace(pinned, os.fsdecode(path))) from None
+    return np.asarray(values, dtype=np.float32).ravel()
 
 
 def _save_text(path, array):
@@ -85,14 +98,22 @@ def _read_dump(path, whose):
     "compiler"). A dump whose header is damaged, declares more data than the
     file holds (checked before any array is made of it) or holds no real
     numbers is refused naming it."""
-    from qelv.api.qelv_utils import npy_file_fault
+    from qelv.api.qelv_utils import npy_file_fault, open_regular, read_fault
 
-    fault = npy_file_fault(path)[0]
-    if fault is None:
-        try:
-            return np.load(path, allow_pickle=False)
-        except (OSError, ValueError) as err:
-            fault = " ".join(str(err).split())[:200] or type(err).__name__
+    # The header is checked and the array read through one descriptor.
+    try:
+        f = open_regular(path)
+    except (OSError, ValueError) as err:
+        fault = "it {}".format(read_fault(err))
+    else:
+        with f:
+            fault = npy_file_fault(f)[0]
+            if fault is None:
+                try:
+                    f.seek(0)
+                    return np.load(f, allow_pickle=False)
+                except (OSError, ValueError) as err:
+                    fault = " ".join(str(err).split())[:200] or type(err).__name__
     qelvLog.e("The {} dump '{}' cannot be read: {}!".format(whose, path, fault))
 
 

@@ -194,6 +194,15 @@ def read_fault(err):
     return "cannot be read ({})".format(getattr(err, "strerror", None) or err)
 
 
+def _replace_refusal(path, mode):
+    """The refusal to replace what of ``mode`` stands at ``path``, or None
+    for a regular file or a symbolic link (which a written file replaces)."""
+    if stat.S_ISREG(mode) or stat.S_ISLNK(mode):
+        return None
+    return "The output file '{}' is {}, which is never replaced by a written file!".format(os.fsdecode(path),
+                                                                                          _kind(mode))
+
+
 def write_refusal(path):
     """The message that refuses to put a written file at ``path``, or None:
     something stands there that is neither a regular file nor a symbolic
@@ -204,22 +213,103 @@ def write_refusal(path):
         mode = os.lstat(path).st_mode
     except (OSError, ValueError):
         return None
-    if stat.S_ISREG(mode) or stat.S_ISLNK(mode):
-        return None
-    return "The output file '{}' is {}, which is never replaced by a written file!".format(os.fsdecode(path),
-                                                                                          _kind(mode))
+    return _replace_refusal(path, mode)
+
+
+def _raise_refusal(path, refusal, mode):
+    """Logs ``refusal`` and raises it as the ``OSError`` that the writers'
+    callers report (``IsADirectoryError`` for a directory)."""
+    qelvLog.e(refusal, False)
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    raise FileExistsError(errno.EEXIST, refusal[refusal.index("' is ") + 2:].rstrip("!"), path)
 
 
 def _refuse_replacing(path):
     """Logs ``write_refusal`` and raises it as the ``OSError`` that the
     writers' callers report (``IsADirectoryError`` for a directory)."""
-    refusal = write_refusal(path)
-    if refusal is None:
+    try:
+        mode = os.lstat(path).st_mode
+    except (OSError, ValueError):
         return
-    qelvLog.e(refusal, False)
-    if os.path.isdir(path):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-    raise FileExistsError(errno.EEXIST, refusal[refusal.index("' is ") + 2:].rstrip("!"), path)
+    refusal = _replace_refusal(path, mode)
+    if refusal is not None:
+        _raise_refusal(path, refusal, mode)
+
+
+_RENAME_NOREPLACE, _RENAME_EXCHANGE = 1, 2
+_LIBC = []
+
+
+def _renameat2(dfd, src, dst, flags):
+    """renameat2(2) of ``src`` to ``dst``, both in the directory opened as
+    ``dfd``: True when done, False where the platform or file system has no
+    such call (the caller renames as before), None when ``dst`` exists
+    (``RENAME_NOREPLACE``) or is gone (``RENAME_EXCHANGE``). Other failures
+    raise their ``OSError``."""
+    if not _LIBC:
+        try:
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            call = libc.renameat2
+            call.argtypes = (ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint)
+            call.restype = ctypes.c_int
+            _LIBC.append((call, ctypes.get_errno))
+        except (OSError, AttributeError):
+            _LIBC.append(None)
+    if _LIBC[0] is None:
+        return False
+    call, get_errno = _LIBC[0]
+    if call(dfd, os.fsencode(src), dfd, os.fsencode(dst), flags) == 0:
+        return True
+    code = get_errno()
+    if code in (errno.ENOSYS, errno.EINVAL, getattr(errno, "ENOTSUP", errno.EINVAL)):
+        return False
+    if code in (errno.EEXIST, errno.ENOENT):
+        return None
+    raise OSError(code, os.strerror(code), os.fsdecode(dst))
+
+
+def _put_in_place(dfd, tmp, name, path):
+    """Renames the new file ``tmp`` to ``name`` (both in the directory opened
+    as ``dfd``; ``path`` as messages name it). Where nothing stands, the
+    rename replaces nothing that came meanwhile (``RENAME_NOREPLACE``); a
+    regular file or link is exchanged for the new file, and what came out
+    is looked at once it is out: anything else that took the name in the
+    meantime is put back and refused. Without renameat2 it is a plain
+    rename after the look-up."""
+    for _ in range(100):
+        try:
+            mode = os.lstat(name, dir_fd=dfd).st_mode
+        except FileNotFoundError:
+            mode = None
+        if mode is None:
+            done = _renameat2(dfd, tmp, name, _RENAME_NOREPLACE)
+            if done is None:
+                continue  # something came meanwhile: looked at again
+            if not done:
+                os.replace(tmp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
+            return
+        refusal = _replace_refusal(path, mode)
+        if refusal is not None:
+            _raise_refusal(path, refusal, mode)
+        done = _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
+        if done is None:
+            continue  # gone meanwhile
+        if not done:
+            os.replace(tmp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
+            return
+        out = os.lstat(tmp, dir_fd=dfd).st_mode
+        refusal = _replace_refusal(path, out)
+        if refusal is None:
+            os.unlink(tmp, dir_fd=dfd)
+            return
+        # Not ours to replace: it goes back where it stood, the new file
+        # back to its own name (removed by the caller).
+        _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
+        _raise_refusal(path, refusal, out)
+    raise FileExistsError(errno.EEXIST, "changes while it is written", path)
 
 
 def write_file(path, write, by_path=False):
@@ -228,35 +318,44 @@ def write_file(path, write, by_path=False):
     which is then renamed over ``path``, so a reader sees the old file or the
     new one. A symbolic link at ``path`` is replaced by the new file, never
     followed; a directory, FIFO, device or socket there is refused (logged,
-    then raised as ``OSError``) and left as it is. A failed write removes
-    the new file and leaves the earlier one unchanged."""
+    then raised as ``OSError``) and left as it is, also when it takes the
+    name while the file is written. The folder is opened once and the new
+    file made, named and renamed in that opened folder, so that a folder
+    swapped for a link meanwhile takes nothing. A failed write removes the
+    new file and leaves the earlier one unchanged."""
     path = os.fsdecode(path)
     _refuse_replacing(path)
     directory = os.path.dirname(path) or "."
-    while True:
-        tmp = os.path.join(directory, ".{}.{}.tmp".format(os.path.basename(path), secrets.token_hex(6)))
-        try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o666)
-            break
-        except FileExistsError:
-            continue
+    name = os.path.basename(path)
+    dfd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
     try:
-        if by_path:
-            os.close(fd)
-            write(tmp)
-        else:
-            with os.fdopen(fd, "wb") as f:
-                write(f)
-        # Looked at once more right before the rename: what came there while
-        # the file was written is not replaced either.
-        _refuse_replacing(path)
-        os.replace(tmp, path)
-    except BaseException:
+        while True:
+            tmp = ".{}.{}.tmp".format(name, secrets.token_hex(6))
+            try:
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o666,
+                             dir_fd=dfd)
+                break
+            except FileExistsError:
+                continue
         try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+            if by_path:
+                os.close(fd)
+                # The opened folder by its descriptor's name, where the
+                # platform gives one.
+                pinned = "/proc/self/fd/{}".format(dfd)
+                write(os.path.join(pinned, tmp) if os.path.isdir(pinned) else os.path.join(directory, tmp))
+            else:
+                with os.fdopen(fd, "wb") as f:
+                    write(f)
+            _put_in_place(dfd, tmp, name, path)
+        except BaseException:
+            try:
+                os.unlink(tmp, dir_fd=dfd)
+            except OSError:
+                pass
+            raise
+    finally:
+        os.close(dfd)
 
 
 def own_folder(path):
@@ -785,9 +884,14 @@ def npy_file_fault(path):
     """(why the ``.npy`` file at ``path`` holds no array of real numbers that
     fits in the file, or None; its dimensions; its element type). Only the
     header is read: its dimensions are checked against the file's size
-    before any array is made of them."""
+    before any array is made of them. ``path`` may be a binary file already
+    opened (``open_regular``), which is then read from its start and left
+    open."""
+    opened = contextlib.nullcontext(path) if hasattr(path, "read") else None
     try:
-        with open_regular(path) as f:
+        if opened is not None:
+            path.seek(0)
+        with opened or open_regular(path) as f:
             version = np.lib.format.read_magic(f)
             if version == (1, 0):
                 dims, fortran, dtype = np.lib.format.read_array_header_1_0(f)
