@@ -534,13 +534,24 @@ _ONE = DESCRIPTION["quant_tab"]
     (full_model(description=repr({"attrs": {"y": {"idx": 0}}, "quant_tab": _ONE})),
      "has a description " + _FIELD + " whose 'attrs' record of 'y' lacks ['shape', 'is_output']: " + _LACKS_ATTRS +
      "!", _ONE, None),
+    # Edits that leave a literal are judged as the literal they give.
+    (full_model(description="None"), "has a description " + _FIELD + " of type NoneType, not a dictionary of "
+     "'quant_tab' and 'attrs': " + _LACKS + "!", None, None),
+    (full_model(description="\n    " + repr(DESCRIPTION) + "\n"), None, _ONE, DESCRIPTION["attrs"]),
+    (full_model(description=repr(DESCRIPTION).replace("'idx': 0", "'idx': ()")),
+     "has a description " + _FIELD + " whose 'attrs' record of 'y' holds () under 'idx', not a position (an integer "
+     "from 0): " + _LACKS_ATTRS + "!", _ONE, None),
+    (full_model(description=repr(DESCRIPTION).replace("[1, 4]", "'1, 4'")),
+     "has a description " + _FIELD + " whose 'attrs' record of 'y' holds '1, 4' under 'shape', not a list of "
+     "integers: " + _LACKS_ATTRS + "!", _ONE, None),
     (mini_model({"target_platform": "zq1530"}), "carries no description (the entry \"description\" of the mini "
      "model's configuration block): " + _LACKS + _UNCOMPARED, None, None),
     (mini_model({"description": 5, "target_platform": "zq1530"}), "has a description (the entry \"description\" of "
      "the mini model's configuration block) of type int, not a text: " + _LACKS + _UNCOMPARED, None, None),
 ], ids=["sound", "absent", "blank", "no literal", "no literal, long", "a call", "a list", "attrs renamed",
         "quant_tab renamed",
-        "table a list", "entry a number", "attrs a number", "record short", "mini without", "mini of a number"])
+        "table a list", "entry a number", "attrs a number", "record short", "None", "indented", "idx a tuple",
+        "shape a text", "mini without", "mini of a number"])
 def test_a_description_that_gives_less_is_warned_naming_the_field(tmp_path, qlog, data, warning, quant_tab, attrs):
     """The load goes on as the file allows; the warning names the field and
     what the session lacks, and the session takes nothing it cannot use."""

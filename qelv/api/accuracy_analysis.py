@@ -63,12 +63,10 @@ def _load_text(path):
     descriptor's name, never ``path`` again."""
     import libvecmath
 
-    from qelv.api.qelv_utils import open_regular
+    from qelv.api.qelv_utils import open_regular, pinned_name
 
     with open_regular(path) as f:
-        pinned = "/proc/self/fd/{}".format(f.fileno())
-        if not os.path.exists(pinned):
-            pinned = path  # no descriptor names on this platform
+        pinned = pinned_name(f, path)
         try:
             values = libvecmath.loadtxt(pinned)
         except ValueError as err:

@@ -108,6 +108,7 @@ def load_model(path):
         # Read through the descriptor that was found to be a regular file.
         with open_regular(path) as f:
             data = f.read()
+        empty = not data
         model = onnx.load_model_from_string(data)
         del data
     except NotRegularFile as err:
@@ -117,7 +118,7 @@ def load_model(path):
     if not model.HasField("graph"):
         # An empty file parses as an empty model, as do a few other bytes.
         raise ModelError("The file {} holds no ONNX model: it has no graph{}!".format(
-            path, " (the file is empty)" if os.path.getsize(path) == 0 else ""))
+            path, " (the file is empty)" if empty else ""))
     external = [t for t in _tensors(model.graph) if t.data_location == onnx.TensorProto.EXTERNAL]
     if external:
         for tensor in external:

@@ -791,7 +791,7 @@ def _description_lack(text, value, data):
         return "carries no description {}".format(field), False, False
     if not isinstance(text, str):
         return "has a description {} of type {}, not a text".format(field, type(text).__name__), False, False
-    if value is None:
+    if value is _NO_LITERAL:
         return "has a description {} that is no literal: {}".format(field, shown(text, 80)), False, False
     if not isinstance(value, dict):
         return "has a description {} of type {}, not a dictionary of 'quant_tab' and 'attrs'".format(
@@ -813,6 +813,24 @@ def _description_lack(text, value, data):
             if gone:
                 return "has a description {} whose 'attrs' record of '{}' lacks {}".format(
                     field, shown(name, 60, plain=True), gone), True, kept
+            odd = _record_fault(entry) if key == "attrs" else None
+            if odd:
+                return "has a description {} whose 'attrs' record of '{}' holds {}".format(
+                    field, shown(name, 60, plain=True), odd), True, kept
+    return None
+
+
+def _record_fault(record):
+    """What in the record of a model output read from a description is of
+    no use for placing and reshaping that output ("idx", "shape",
+    "is_output"), in words; None when each is of its kind."""
+    idx, shape, is_output = record["idx"], record["shape"], record["is_output"]
+    if isinstance(idx, bool) or not isinstance(idx, int) or idx < 0:
+        return "{} under 'idx', not a position (an integer from 0)".format(shown(idx, 60))
+    if not isinstance(shape, (list, tuple)) or any(isinstance(d, bool) or not isinstance(d, int) for d in shape):
+        return "{} under 'shape', not a list of integers".format(shown(shape, 60))
+    if not isinstance(is_output, (bool, int)):
+        return "{} under 'is_output', not True or False".format(shown(is_output, 60))
     return None
 
 
@@ -829,18 +847,24 @@ def _is_mini(data):
     return _le_field(data, 8, 8) > 4096
 
 
+# What ``_read_literal`` gives for a text that is no literal (None is one).
+_NO_LITERAL = object()
+
+
 def _read_literal(text):
     """The value that ``text`` writes as a literal (dictionaries, lists,
-    tuples, strings, numbers, True, False, None), or None when the text is
-    empty or is no such literal. Nothing in the text is run."""
+    tuples, strings, numbers, True, False, None), or ``_NO_LITERAL`` when the
+    text is empty or is no such literal. White space around it (an edit
+    that begins on a new, indented line) is no part of it. Nothing in the
+    text is run."""
     import ast
 
     if not isinstance(text, str) or not text.strip():
-        return None
+        return _NO_LITERAL
     try:
-        return ast.literal_eval(text)
+        return ast.literal_eval(text.strip())
     except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
-        return None
+        return _NO_LITERAL
 
 
 def _same_namespace(a, b):
@@ -3565,11 +3589,11 @@ class QELVBase(FrameworkLoaders):
         attrs = None
         args = None if self._args_from_model else self.args
         args_from_model = False
-        value = _read_literal(description) if isinstance(description, str) else None
+        value = _read_literal(description) if isinstance(description, str) else _NO_LITERAL
         # Read on as the file allows: what of the description cannot be used
         # is not taken, and the session says what it lacks.
         lack = _description_lack(description, value, data)
-        if value is not None:
+        if value is not _NO_LITERAL:
             if isinstance(value, dict):
                 # The table first, then the outputs' metadata; a missing key
                 # ends the reading with what came before it.

@@ -56,6 +56,7 @@ __all__ = [
     "open_regular",
     "read_regular",
     "read_fault",
+    "pinned_name",
     "write_file",
     "write_refusal",
     "own_folder",
@@ -174,6 +175,15 @@ def read_regular(path):
     afterwards. Raises as ``open_regular`` does."""
     with open_regular(path) as f:
         return f.read()
+
+
+def pinned_name(f, path):
+    """A name of the file opened as ``f`` that a reader taking only names
+    (a native parser, a decoder) opens as that same file, whatever ``path``
+    stands for meanwhile: its descriptor's entry under /proc/self/fd; ``path``
+    itself where the platform has none."""
+    name = "/proc/self/fd/{}".format(f.fileno())
+    return name if os.path.exists(name) else path
 
 
 def read_fault(err):
@@ -715,16 +725,22 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
             import tokenize
 
             # Dimensions that the file cannot hold are refused before NumPy
-            # allocates for them; every other fault is NumPy's to find.
-            fault = npy_file_fault(path)[0]
-            if fault is not None and fault.startswith("its .npy header declares"):
-                qelvLog.e("The input file '{}' cannot be read: {}!".format(path, fault))
-            f = _open_input(path)
+            # allocates for them; every other fault is NumPy's to find. The
+            # header checked is that of the file read: one descriptor.
             try:
-                with f:
+                f = open_regular(path)
+            except (OSError, ValueError) as err:
+                qelvLog.e("The input file '{}' {}!".format(path, read_fault(err)))
+            with f:
+                fault = npy_file_fault(f)[0]
+                if fault is not None and fault.startswith("its .npy header declares"):
+                    qelvLog.e("The input file '{}' cannot be read: {}!".format(path, fault))
+                try:
+                    f.seek(0)
                     img = np.load(f, allow_pickle=False)
-            except (ValueError, OSError, EOFError, UnicodeError, SyntaxError, tokenize.TokenError) as err:
-                qelvLog.e("The input file '{}' cannot be read: {}!".format(path, " ".join(str(err).split())[:200]))
+                except (ValueError, OSError, EOFError, UnicodeError, SyntaxError, tokenize.TokenError) as err:
+                    qelvLog.e("The input file '{}' cannot be read: {}!".format(path,
+                                                                           " ".join(str(err).split())[:200]))
             if type(img) is not np.ndarray:
                 close = getattr(img, "close", None)
                 if close is not None:
@@ -974,7 +990,13 @@ def check_dataset(dataset, attrs):
             elif ext in _IMAGE_EXTS:
                 import cv2
 
-                fault = None if cv2.haveImageReader(path) else "it is no image that the decoder can read"
+                # The decoder looks at the file opened here, not at the name.
+                try:
+                    with open_regular(path) as f:
+                        known = cv2.haveImageReader(pinned_name(f, path))
+                    fault = None if known else "it is no image that the decoder can read"
+                except (OSError, ValueError) as err:
+                    fault = "it {}".format(read_fault(err))
             else:
                 fault = "its kind '{}' is none the toolkit reads (an image: {}, or a .npy array)".format(
                     ext or "(no extension)", ", ".join(_IMAGE_EXTS))

@@ -253,6 +253,16 @@ float EluLut::evaluateWithParams(std::vector<float> pParams, float x) const {
 float EluLut::slopeAbove(float) const { return 1.0f; }
 float EluLut::slopeBelow(float) const { return 0.0f; }
 
+void checkHardSigmoidLayer(const std::vector<float>& pParams, const std::string& pLayer) {
+  const float alpha = pParams.at(0);
+  const float beta = pParams.at(1);
+  const float high = (1.0f - beta) / alpha;
+  const float low = -beta / alpha;
+  if (!(high > low) || !std::isfinite(high) || !std::isfinite(low))
+    fatal(1, "HardSigmoid layer '%s': alpha %g gives no input range for a look-up table", pLayer.c_str(),
+          static_cast<double>(alpha));
+}
+
 HardSigmoidLut::HardSigmoidLut(const std::vector<float>& pParams, const std::string& pName,
                                bool pSaturating)
     : QELVLut(pName, pSaturating) {

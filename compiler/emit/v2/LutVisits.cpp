@@ -82,9 +82,11 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Softplus& pOp) {
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::HardSigmoid& pOp) {
-  if (!m_Query)
+  if (!m_Query) {
+    checkHardSigmoidLayer(hardSigmoidParams(pOp), pOp.getName().str());
     visitWithTable(*m_Context, pOp,
                    HardSigmoidLut(hardSigmoidParams(pOp), lutKey(kindName(pOp), hardSigmoidParams(pOp)), true));
+  }
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::HardSwish& pOp) {

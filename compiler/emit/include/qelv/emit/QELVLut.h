@@ -205,6 +205,11 @@ public:
   float slopeBelow(float pX) const override;
 };
 
+/// Refuses (the library's fatal error), naming the layer \p pLayer,
+/// HardSigmoid parameters {alpha, beta} that give no input range for a
+/// look-up table; the table's own refusal names only the table.
+void checkHardSigmoidLayer(const std::vector<float>& pParams, const std::string& pLayer);
+
 } // namespace qelv
 
 #endif
