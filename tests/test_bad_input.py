@@ -876,6 +876,26 @@ def test_a_build_refuses_an_empty_tensor_it_would_compute(errors, tmp_path, stop
     q.release()
 
 
+@pytest.mark.parametrize("alpha", [0.0, -0.2])
+def test_a_hard_sigmoid_without_an_input_range_is_refused_naming_its_layer(errors, tmp_path, alpha):
+    """The table of a HardSigmoid whose alpha gives no input range cannot be
+    made: the refusal names the layer (by its output) the user can find in
+    the model, not the table's key."""
+    from qelv.api.frontend import QELV
+
+    nodes = [h.make_node("Relu", ["x"], ["r"], name="pre"),
+             h.make_node("HardSigmoid", ["r"], ["gate_out"], name="gate", alpha=alpha, beta=0.5)]
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model_of(nodes, [vi("x", [1, 3, 8, 8])], [vi("gate_out", [1, 3, 8, 8])]), path)
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0] * 3], std_values=[[1] * 3]) == 0
+    assert q.load_onnx(path) == 0
+    assert q.build(do_quantization=False) == -1
+    assert any("HardSigmoid layer 'gate_out': alpha {:g} gives no input range for a look-up table".format(alpha)
+               in e for e in errors.lines), errors.lines
+    q.release()
+
+
 def test_no_board_and_no_adb_are_one_line_refusals(tmp_path, monkeypatch):
     """Without adb, list_devices says so in one line and returns -1; a board
     init_runtime whose runtime cannot start reports the reason without a

@@ -249,7 +249,7 @@ std::unique_ptr<QELVLut> makeActivationLut(const onnc::ComputeOperator& pOp) {
     return std::unique_ptr<QELVLut>(new SoftplusLut(tableName(pOp, {}), false));
   if (const auto* op = dynamic_cast<const onnc::HardSigmoid*>(&pOp)) {
     const std::vector<float> params{static_cast<float>(op->alpha.value()), static_cast<float>(op->beta.value())};
-    checkHardSigmoidLayer(params, pOp.getName().str());
+    checkHardSigmoidLayer(params, layerName(pOp));
     return std::unique_ptr<QELVLut>(new HardSigmoidLut(params, tableName(pOp, params), true));
   }
   if (onnc::HardSwish::isKind(&pOp) || onnc::cxHardSwish::isKind(&pOp))

@@ -83,7 +83,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Softplus& pOp) {
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::HardSigmoid& pOp) {
   if (!m_Query) {
-    checkHardSigmoidLayer(hardSigmoidParams(pOp), pOp.getName().str());
+    checkHardSigmoidLayer(hardSigmoidParams(pOp), layerName(pOp));
     visitWithTable(*m_Context, pOp,
                    HardSigmoidLut(hardSigmoidParams(pOp), lutKey(kindName(pOp), hardSigmoidParams(pOp)), true));
   }

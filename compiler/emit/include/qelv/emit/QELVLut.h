@@ -210,6 +210,15 @@ public:
 /// look-up table; the table's own refusal names only the table.
 void checkHardSigmoidLayer(const std::vector<float>& pParams, const std::string& pLayer);
 
+/// How a refusal names the layer of \p pOp: by its first output tensor,
+/// as the model names its layers' results (the operator's own name is
+/// its kind); the operator's name when it has no output.
+template <typename Op> std::string layerName(const Op& pOp) {
+  if (pOp.getNumOfOutputs() > 0 && pOp.getOutput(0) != nullptr)
+    return pOp.getOutput(0)->getName();
+  return pOp.getName().str();
+}
+
 } // namespace qelv
 
 #endif
