@@ -1,0 +1,697 @@
+"""Race round of the file doors: while a door runs, the name of a file it
+reads or writes is swapped for something else, right after one look-up or
+open (os.stat, os.lstat, os.access, os.open, open, os.replace) that the
+door makes, of that file or of any other path it touches, so that every
+moment between a check and a use is hit.
+
+  torchscript  ``load_pytorch`` of a scripted conv net (its archive)
+  tflite       ``load_tflite`` of a small Keras CNN
+  load_qelv    ``load_qelv`` of a compiled model of zq1530
+  qelvir       ``load_qelv`` of a ``.qelvir`` package of the same build
+  hybrid       ``hybrid_quantization_step2`` of a new session on the first
+               step's three files (the swapped one in turn)
+  dataset      ``build(do_quantization=True)`` on a dataset list of two
+               ``.npy`` samples (the list or a sample in turn)
+  export       ``export_qelv`` of a loaded model into a folder of the case:
+               the output name, and the folder right after it is opened
+  torchscript_process
+               ``load_pytorch`` while a separate process keeps renaming a
+               FIFO, a directory, a link loop and the refused archive over
+               the name and back (no hook in the door's process)
+
+What takes the name: a FIFO, a directory, a link to itself, two links in
+a loop, a link out of the case's folder (to a sound copy, to the refused
+file, to a FIFO), a link to nowhere, a null device node made in the case's
+own folder, a socket, and a regular file that the door refuses (for
+TorchScript an archive whose code nests brackets 20,000 deep, which ends
+PyTorch's process if it reads it).
+
+Each case runs in a child forked from a worker that has imported the
+toolkit and run nothing of it. Outcomes: ``ok`` (0), ``refused`` (-1 with a
+reason line at the default level), and the faults: ``crash`` (a signal),
+``hang`` (past --timeout), ``escaped`` (an exception out of the public
+call), ``traceback`` (a raw traceback at the default level, in the log or
+on the process's output), ``outside`` (something below the case's outside
+folder changed) and ``replaced`` (a special file that the swap put in
+place was replaced or removed).
+
+    taskset -c 2-14 python bench/race_doors.py [--doors torchscript,...] [--cases 300] [--jobs 8]
+"""
+
+import argparse
+import builtins
+import io
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+DOORS = ("torchscript", "tflite", "load_qelv", "qelvir", "hybrid", "dataset", "export", "torchscript_process")
+KINDS = ("fifo", "directory", "self_loop", "loop", "link_out", "link_out_refused", "link_out_fifo", "dangling",
+         "node", "socket", "refused")
+SPECIAL = {"fifo": stat.S_ISFIFO, "directory": stat.S_ISDIR, "node": stat.S_ISCHR, "socket": stat.S_ISSOCK}
+FAULTS = ("crash", "hang", "escaped", "traceback", "outside", "replaced")
+_DEEP_CODE = b"\ndef f(x):\n    return " + b"[" * 20000 + b"1" + b"]" * 20000 + b"\n"
+
+
+# ---------------------------------------------------------------- seeds
+
+def prepare(workdir):
+    """Writes the sound and the refused file of every door into
+    ``workdir``/seeds (run in a process of its own)."""
+    sys.path.insert(0, HERE)
+    import numpy as np
+
+    import fuzz_doors
+
+    seeds_dir = os.path.join(workdir, "seeds")
+    os.makedirs(seeds_dir, exist_ok=True)
+    seeds = fuzz_doors._Seeds(seeds_dir)
+
+    def put(name, data):
+        with open(os.path.join(seeds_dir, name), "wb") as f:
+            f.write(data)
+
+    pt = seeds.get("torchscript")
+    put("m.pt", pt)
+    put("m.pt.refused", _deep_archive(pt))
+    put("m.tflite", seeds.get("tflite"))
+    put("m.tflite.refused", seeds.get("tflite")[:len(seeds.get("tflite")) // 3])
+    q, data = seeds.get("built")
+    put("m.qelv", data)
+    put("m.qelv.refused", data[:200])
+    assert q.export_qelv(os.path.join(seeds_dir, "m.qelvir")) == 0
+    put("m.qelvir.refused", b"\x80\x04N.")
+    model, data_file, cfg = seeds.get("hybrid")
+    for src, name in ((model, "seed.model"), (data_file, "seed.data")):
+        shutil.copyfile(src, os.path.join(seeds_dir, name))
+        put(name + ".refused", b"\x80\x04\x95garbage")
+    put("seed.quantization.cfg", cfg.encode("utf8"))
+    put("seed.quantization.cfg.refused", b"quantize_parameters: [: {\n")
+    rng = np.random.default_rng(3)
+    for k in range(2):
+        buf = io.BytesIO()
+        np.save(buf, rng.standard_normal((1, 8, 8, 3)).astype(np.float32))
+        put("s{}.npy".format(k), buf.getvalue())
+    put("s0.npy.refused", b"\x93NUMPY\x01\x00{'descr': '<f4', 'shape': (100000000,)}\n")
+    put("s1.npy.refused", b"\x93NUMPY\x01\x00{'descr': '<f4', 'shape': (100000000,)}\n")
+    put("dataset.txt.refused", b"\xff\xfe not a list\n")
+    with open(os.path.join(seeds_dir, "seed.onnx"), "rb") as f:
+        put("net.onnx", f.read())
+    q.release()
+
+
+def _deep_archive(data):
+    """The archive ``data`` with each code file nesting brackets 20,000
+    deep (the guard refuses it; PyTorch's parser dies on it)."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as dst:
+        for info in src.infolist():
+            content = src.read(info)
+            if "/code/" in "/" + info.filename and info.filename.endswith(".py"):
+                content = content + _DEEP_CODE
+            dst.writestr(info, content)
+    return out.getvalue()
+
+
+# ---------------------------------------------------------------- cases
+
+class Case:
+    """The folders of one case: ``inside`` holds the door's files,
+    ``outside`` what links out of it point to."""
+
+    def __init__(self, top, door):
+        self.top = top
+        self.inside = os.path.join(top, "in")
+        self.outside = os.path.join(top, "out")
+        os.makedirs(self.inside)
+        os.makedirs(self.outside)
+        self.seeds = os.path.join(os.path.dirname(os.path.dirname(top)), "seeds")
+        self.door = door
+        self.files = {}
+        for name in _DOOR_FILES[door]:
+            path = os.path.join(self.inside, name)
+            shutil.copyfile(os.path.join(self.seeds, name), path)
+            self.files[name] = path
+        if door == "dataset":
+            listing = os.path.join(self.inside, "dataset.txt")
+            with open(listing, "w") as f:
+                f.write("s0.npy\ns1.npy\n")
+            self.files["dataset.txt"] = listing
+        os.mkfifo(os.path.join(self.outside, "target_fifo"))
+        # What the links out point to, made before the case looks at the
+        # outside folder: a sound copy and a refused file of each target.
+        for path in self.targets():
+            name = os.path.basename(path)
+            seed = os.path.join(self.seeds, name)
+            if os.path.exists(seed):
+                shutil.copyfile(seed, os.path.join(self.outside, "copy_" + name))
+            else:
+                open(os.path.join(self.outside, "copy_" + name), "wb").close()
+            with open(os.path.join(self.outside, "refused_" + name), "wb") as f:
+                f.write(self.refused_bytes(path))
+
+    def targets(self):
+        if self.door == "export":
+            return [os.path.join(self.inside, "m.qelv"), self.inside]
+        return [self.files[n] for n in _DOOR_TARGETS[self.door]]
+
+    def refused_bytes(self, path):
+        seed = os.path.join(self.seeds, os.path.basename(path) + ".refused")
+        if os.path.exists(seed):
+            with open(seed, "rb") as f:
+                return f.read()
+        return b"no file of this door\n"
+
+    def place(self, path, kind):
+        """Puts ``kind`` where ``path`` stands (whatever stands there goes)."""
+        if path == self.inside:
+            # The folder itself: moved aside, a link out in its place.
+            os.rename(path, path + ".away")
+            os.symlink(self.outside, path)
+            return
+        _remove(path)
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "directory":
+            os.mkdir(path)
+        elif kind == "self_loop":
+            os.symlink(path, path)
+        elif kind == "loop":
+            _remove(path + ".o")
+            os.symlink(path + ".o", path)
+            os.symlink(path, path + ".o")
+        elif kind == "link_out":
+            os.symlink(os.path.join(self.outside, "copy_" + os.path.basename(path)), path)
+        elif kind == "link_out_refused":
+            os.symlink(os.path.join(self.outside, "refused_" + os.path.basename(path)), path)
+        elif kind == "link_out_fifo":
+            os.symlink(os.path.join(self.outside, "target_fifo"), path)
+        elif kind == "dangling":
+            os.symlink(os.path.join(self.outside, "nowhere"), path)
+        elif kind == "node":
+            # The null device's numbers, made in the case's own folder.
+            os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+        elif kind == "socket":
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(path)
+            s.close()
+        elif kind == "refused":
+            with open(path, "wb") as f:
+                f.write(self.refused_bytes(path))
+
+
+def _remove(path):
+    try:
+        mode = os.lstat(path).st_mode
+    except OSError:
+        return
+    if stat.S_ISDIR(mode):
+        shutil.rmtree(path)
+    else:
+        os.unlink(path)
+
+
+_DOOR_FILES = {
+    "torchscript": ("m.pt",), "torchscript_process": ("m.pt",), "tflite": ("m.tflite",),
+    "load_qelv": ("m.qelv",), "qelvir": ("m.qelvir",),
+    "hybrid": ("seed.model", "seed.data", "seed.quantization.cfg"),
+    "dataset": ("net.onnx", "s0.npy", "s1.npy"), "export": (),
+}
+_DOOR_TARGETS = {
+    "torchscript": ("m.pt",), "torchscript_process": ("m.pt",), "tflite": ("m.tflite",),
+    "load_qelv": ("m.qelv",), "qelvir": ("m.qelvir",),
+    "hybrid": ("seed.model", "seed.data", "seed.quantization.cfg"),
+    "dataset": ("dataset.txt", "s0.npy", "s1.npy"),
+}
+
+
+def _call(door, case):
+    """Runs the public call of ``door`` on the case's files: its result."""
+    from qelv.api.frontend import QELV
+
+    q = QELV(verbose=False)
+    try:
+        f = case.files
+        if door in ("torchscript", "torchscript_process"):
+            q.config(target_platform="zq1530")
+            return q.load_pytorch(f["m.pt"], [[1, 3, 8, 8]])
+        if door == "tflite":
+            q.config(target_platform="zq1530")
+            return q.load_tflite(f["m.tflite"])
+        if door in ("load_qelv", "qelvir"):
+            return q.load_qelv(f["m.qelv" if door == "load_qelv" else "m.qelvir"])
+        if door == "hybrid":
+            return q.hybrid_quantization_step2(f["seed.model"], f["seed.data"], f["seed.quantization.cfg"])
+        if door == "dataset":
+            q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+            if q.load_onnx(f["net.onnx"]) != 0:
+                return "the model did not load"
+            return q.build(do_quantization=True, dataset=f["dataset.txt"])
+        if door == "export":
+            if q.load_qelv(os.path.join(case.seeds, "m.qelv")) != 0:
+                return "the model did not load"
+            return q.export_qelv(os.path.join(case.inside, "m.qelv"))
+        raise ValueError(door)
+    finally:
+        q.release()
+
+
+# ---------------------------------------------------------------- the hook
+
+_SKIP = ("/proc/", "/sys/", "/dev/")
+
+
+class Swapper:
+    """Counts the look-ups and opens of paths while the door runs; after
+    event ``at`` it has ``action`` swap the name (once)."""
+
+    def __init__(self, targets, at=-1, action=None):
+        self.targets = {os.path.abspath(t) for t in targets}
+        self.names = {os.path.basename(t) for t in targets}
+        self.at, self.action = at, action
+        self.events = []
+        self.busy = False
+        self.saved = []
+
+    def _path(self, path):
+        if isinstance(path, int):
+            return None
+        try:
+            text = os.fsdecode(path)
+        except TypeError:
+            return None
+        return None if text.startswith(_SKIP) else text
+
+    def wrap(self, fn, name):
+        def hooked(path, *args, **kwargs):
+            text = None if self.busy else self._path(path)
+            try:
+                return fn(path, *args, **kwargs)
+            finally:
+                if text is not None:
+                    relative = kwargs.get("dir_fd") is not None or kwargs.get("src_dir_fd") is not None
+                    own = os.path.basename(text) in self.names if relative else os.path.abspath(text) in self.targets
+                    self.events.append((name, text, own))
+                    if len(self.events) - 1 == self.at and self.action is not None:
+                        self.busy = True
+                        try:
+                            self.action()
+                        finally:
+                            self.busy = False
+        return hooked
+
+    def install(self):
+        for module, name in ((os, "open"), (os, "stat"), (os, "lstat"), (os, "access"), (os, "replace"),
+                             (builtins, "open"), (io, "open")):
+            fn = getattr(module, name)
+            self.saved.append((module, name, fn))
+            setattr(module, name, self.wrap(fn, name))
+
+    def remove(self):
+        for module, name, fn in reversed(self.saved):
+            setattr(module, name, fn)
+        self.saved = []
+
+
+def _snapshot(folder):
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            st = os.lstat(p)
+            if stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    out[os.path.relpath(p, folder)] = ("file", f.read())
+            elif stat.S_ISLNK(st.st_mode):
+                out[os.path.relpath(p, folder)] = ("link", os.readlink(p))
+            else:
+                out[os.path.relpath(p, folder)] = (stat.S_IFMT(st.st_mode), st.st_ino)
+    return out
+
+
+def _judge(ret, lines, output):
+    """(outcome, text) of a finished call."""
+    raw = lines.raw_traceback()
+    if raw:
+        return "traceback", raw[0][:200]
+    if "Traceback (most recent call last)" in output:
+        return "traceback", output[output.index("Traceback"):][:200]
+    if ret == 0:
+        return "ok", ""
+    reasons = lines.reasons()
+    if ret == -1 and reasons:
+        return "refused", reasons[0][:200]
+    return "escaped", "no reason for {!r}".format(ret)
+
+
+def _child(door, case, at, kind, report):
+    """In the forked child: runs the door with the swap after event ``at``
+    and writes the verdict to the descriptor ``report``."""
+    sys.path.insert(0, HERE)
+    import fuzz_doors
+    from qelv.api.qelv_log import qelvLog
+
+    log = os.path.join(case.top, "output.txt")
+    fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.dup2(fd, 1)
+    os.dup2(fd, 2)
+    os.close(fd)
+    os.chdir(case.top)
+    lines = fuzz_doors._Lines()
+    qelvLog.logger.addHandler(lines)
+    targets = case.targets()
+    placed = {}
+    swapper = Swapper(targets)
+
+    def action():
+        # The file the event looked at, when it is one of the door's; else
+        # the door's files in turn. The export's folder is swapped right
+        # after it is opened.
+        name, seen, own = swapper.events[-1]
+        path = targets[at % len(targets)]
+        if own:
+            path = next((t for t in targets if t == os.path.abspath(seen) or os.path.basename(t) == seen), path)
+        if door == "export":
+            path = case.inside if (name == "open" and os.path.abspath(seen) == case.inside) else targets[0]
+        case.place(path, kind)
+        placed[path] = kind
+
+    swapper.at, swapper.action = at, (action if kind else None)
+    swapper.install()
+    verdict = None
+    try:
+        ret = _call(door, case)
+    except BaseException as err:  # what escapes the public call
+        verdict = ("escaped", "{}: {}".format(type(err).__name__, str(err)[:200]))
+    finally:
+        swapper.remove()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    with open(log, "rb") as f:
+        output = f.read().decode("utf-8", "replace")
+    if verdict is None:
+        verdict = _judge(ret, lines, output)
+    events = [(n, p, own) for n, p, own in swapper.events]
+    os.write(report, json.dumps({"verdict": verdict, "placed": placed,
+                                 "events": events if at < 0 else len(events)}).encode())
+
+
+def run_case(door, workdir, index, at, kind, timeout):
+    """One case in a forked child: (outcome, text, events)."""
+    top = os.path.join(workdir, "cases", "{}-{}".format(door, index))
+    _remove(top)
+    case = Case(top, door)
+    before = _snapshot(case.outside)
+    read_fd, write_fd = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_fd)
+        code = 0
+        try:
+            _child(door, case, at, kind, write_fd)
+        except BaseException:
+            code = 3
+        os._exit(code)
+    os.close(write_fd)
+    deadline = time.monotonic() + timeout
+    status = None
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.02)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(read_fd)
+        return "hang", "past {} s".format(timeout), None
+    with os.fdopen(read_fd, "rb") as f:
+        raw = f.read()
+    if os.WIFSIGNALED(status):
+        return "crash", "signal {}".format(os.WTERMSIG(status)), None
+    try:
+        reply = json.loads(raw)
+    except ValueError:
+        return "crash", "exit status {} without a verdict".format(os.WEXITSTATUS(status)), None
+    outcome, text = reply["verdict"]
+    if outcome in ("ok", "refused"):
+        if _snapshot(case.outside) != before:
+            outcome, text = "outside", "the outside folder changed"
+        for path, placed in reply["placed"].items():
+            test = SPECIAL.get(placed)
+            if path == case.inside:
+                test = stat.S_ISLNK
+            try:
+                mode = os.lstat(path).st_mode
+            except OSError:
+                mode = None
+            if test is not None and (mode is None or not test(mode)):
+                outcome, text = "replaced", "the {} at {} was replaced or removed".format(placed, path)
+    shutil.rmtree(top, ignore_errors=True)
+    return outcome, text, reply["events"]
+
+
+def cases_of(events, count):
+    """(event index, kind) of ``count`` cases or more: every event of the
+    door's own files with every kind, the other events with the kinds in
+    turn, in rounds until ``count``."""
+    own = [k for k, (_, _, mine) in enumerate(events) if mine]
+    other = [k for k, (_, _, mine) in enumerate(events) if not mine] or own
+    out = [(k, kind) for k in own for kind in KINDS]
+    more = max(0, count - len(out))
+    # The other events evenly spaced over the run.
+    for j in range(more):
+        out.append((other[j * len(other) // more] if more <= len(other) else other[j % len(other)],
+                    KINDS[j % len(KINDS)]))
+    return out
+
+
+def worker(door, workdir, plan, timeout):
+    """Runs the cases ``plan`` (index, event, kind) of ``door``; one JSON
+    line a case."""
+    _imports(door)
+    for index, at, kind in plan:
+        outcome, text, _ = run_case(door, workdir, index, at, kind, timeout)
+        print(json.dumps([index, at, kind, outcome, text]), flush=True)
+
+
+def _imports(door):
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+    import qelv.api.frontend  # noqa: F401
+    import qelv.api.qelv_base  # noqa: F401
+
+    if door.startswith("torchscript"):
+        import torch
+
+        torch.set_num_threads(1)
+    if door == "tflite":
+        import tensorflow  # noqa: F401
+
+
+def events_of(door, workdir, timeout):
+    """The events of one run of ``door`` without a swap."""
+    _imports(door)
+    outcome, text, events = run_case(door, workdir, "dry", -1, None, timeout)
+    if outcome != "ok":
+        raise SystemExit("the sound run of {} gave {}: {}".format(door, outcome, text))
+    return events
+
+
+# ------------------------------------------------- the separate process
+
+_SWAPPER = r"""
+import os, sys, time, shutil, stat
+name, refused, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+folder = os.path.dirname(name)
+sound = os.path.join(folder, "sound.pt")
+end = time.monotonic() + seconds
+k = 0
+while time.monotonic() < end:
+    kind = k % 5
+    k += 1
+    tmp = os.path.join(folder, "next")
+    try:
+        if kind == 0:
+            os.mkfifo(tmp)
+        elif kind == 1:
+            os.mkdir(tmp)
+        elif kind == 2:
+            os.symlink(tmp, tmp)
+        elif kind == 3:
+            shutil.copyfile(refused, tmp)
+        else:
+            shutil.copyfile(sound, tmp)
+        if kind == 1:
+            try:
+                os.rename(tmp, name)
+            except OSError:
+                os.unlink(name)
+                os.rename(tmp, name)
+        else:
+            if os.path.isdir(name) and not os.path.islink(name):
+                os.rmdir(name)
+            os.rename(tmp, name)
+    except OSError:
+        for p in (tmp,):
+            try:
+                os.rmdir(p) if os.path.isdir(p) and not os.path.islink(p) else os.unlink(p)
+            except OSError:
+                pass
+    time.sleep(0.0005 * (k % 7))
+"""
+
+
+def process_round(workdir, count, timeout):
+    """``count`` loads of the TorchScript archive while a separate process
+    keeps renaming other things over its name: the outcomes."""
+    _imports("torchscript")
+    top = os.path.join(workdir, "cases", "process")
+    _remove(top)
+    case = Case(top, "torchscript_process")
+    shutil.copyfile(case.files["m.pt"], os.path.join(case.inside, "sound.pt"))
+    swap = subprocess.Popen([sys.executable, "-c", _SWAPPER, case.files["m.pt"],
+                             os.path.join(case.seeds, "m.pt.refused"), str(count * timeout)])
+    results = []
+    try:
+        for k in range(count):
+            outcome, text = _process_case(case, timeout)
+            results.append((k, -1, "process", outcome, text))
+    finally:
+        swap.kill()
+        swap.wait()
+    return results
+
+
+def _process_case(case, timeout):
+    read_fd, write_fd = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_fd)
+        code = 0
+        try:
+            _child("torchscript_process", case, -1, None, write_fd)
+        except BaseException:
+            code = 3
+        os._exit(code)
+    os.close(write_fd)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.02)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(read_fd)
+        return "hang", "past {} s".format(timeout)
+    with os.fdopen(read_fd, "rb") as f:
+        raw = f.read()
+    if os.WIFSIGNALED(status):
+        return "crash", "signal {}".format(os.WTERMSIG(status))
+    try:
+        return tuple(json.loads(raw)["verdict"])
+    except ValueError:
+        return "crash", "no verdict"
+
+
+# ---------------------------------------------------------------- main
+
+def _table(results):
+    rows = ["| door | cases | ok | refused | " + " | ".join(FAULTS) + " |",
+            "|---|---|---|---|" + "---|" * len(FAULTS)]
+    for door, outcomes in results.items():
+        counts = {k: 0 for k in ("ok", "refused") + FAULTS}
+        for outcome in outcomes:
+            counts[outcome] = counts.get(outcome, 0) + 1
+        rows.append("| {} | {} | {} | {} | {} |".format(door, len(outcomes), counts["ok"], counts["refused"],
+                                                        " | ".join(str(counts[f]) for f in FAULTS)))
+    return "\n".join(rows)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--doors", default=",".join(DOORS))
+    parser.add_argument("--cases", type=int, default=300, help="cases per door (at least)")
+    parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--timeout", type=float, default=120.0, help="seconds one case may take")
+    parser.add_argument("--workdir")
+    parser.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--events", help=argparse.SUPPRESS)
+    parser.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--process", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.prepare:
+        prepare(args.workdir)
+        return 0
+    if args.events:
+        print(json.dumps(events_of(args.events, args.workdir, args.timeout)))
+        return 0
+    if args.worker:
+        door, plan = args.worker
+        worker(door, args.workdir, json.loads(plan), args.timeout)
+        return 0
+    if args.process:
+        for row in process_round(args.workdir, args.cases, args.timeout):
+            print(json.dumps(row), flush=True)
+        return 0
+    print("CPU: {}; affinity {}; {} jobs".format(_cpu_name(), sorted(os.sched_getaffinity(0)), args.jobs))
+    workdir = args.workdir or tempfile.mkdtemp(prefix="race-")
+    me = [sys.executable, os.path.abspath(__file__), "--workdir", workdir, "--timeout", str(args.timeout)]
+    t0 = time.perf_counter()
+    subprocess.run(me + ["--prepare"], check=True, stdout=subprocess.DEVNULL)
+    print("seeds in %.1f s" % (time.perf_counter() - t0), flush=True)
+    results, faults = {}, []
+    for door in [d for d in args.doors.split(",") if d]:
+        t = time.perf_counter()
+        if door == "torchscript_process":
+            out = subprocess.run(me + ["--process", "--cases", str(args.cases)], capture_output=True, text=True)
+            rows = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("[")]
+        else:
+            out = subprocess.run(me + ["--events", door], capture_output=True, text=True)
+            if out.returncode:
+                raise SystemExit("{}: {}".format(door, out.stderr[-2000:]))
+            events = json.loads(out.stdout.splitlines()[-1])
+            plan = [(k, at, kind) for k, (at, kind) in enumerate(cases_of(events, args.cases))]
+            chunks = [plan[j::args.jobs] for j in range(args.jobs)]
+            procs = [subprocess.Popen(me + ["--worker", door, json.dumps(c)], stdout=subprocess.PIPE, text=True)
+                     for c in chunks if c]
+            rows = []
+            for p in procs:
+                rows += [json.loads(line) for line in p.stdout if line.startswith("[")]
+                p.wait()
+        results[door] = [r[3] for r in rows]
+        faults += [(door, r) for r in rows if r[3] in FAULTS]
+        print("{}: {} cases in {:.1f} s".format(door, len(rows), time.perf_counter() - t), flush=True)
+    print(_table(results))
+    for door, row in faults[:40]:
+        print("FAULT {}: case {} (event {}, {}): {}: {}".format(door, *row))
+    if not args.workdir:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 1 if faults else 0
+
+
+def _cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,327 @@
+"""What a door checks of a file is what it uses: the name of a file swapped
+right after a look-up or an open (a FIFO, a directory, a link loop, an
+archive the guard refuses) neither reaches a reader unchecked nor blocks,
+crashes or escapes the public call; a written file never replaces a
+special file that took its name meanwhile. The swaps are placed by a hook
+on the process's own look-ups and opens; the long run is
+bench/race_doors.py."""
+
+import builtins
+import io
+import json
+import os
+import re
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import zipfile
+
+import numpy as np
+import pytest
+
+from qelv.api import qelv_utils
+from qelv.api.qelv_log import qelvLog
+
+torch = pytest.importorskip("torch")
+
+_DEEP = b"\ndef f(x):\n    return " + b"[" * 20000 + b"1" + b"]" * 20000 + b"\n"
+
+
+class _Lines:
+    def __init__(self):
+        import logging
+
+        class H(logging.Handler):
+            def emit(h, record):
+                self.lines.append((record.levelname, re.sub(r"\x1b\[[0-9;]*m", "", record.getMessage())))
+
+        self.lines = []
+        self.handler = H(logging.WARNING)
+
+    def __enter__(self):
+        qelvLog.logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        qelvLog.logger.removeHandler(self.handler)
+
+    def errors(self):
+        return [m for level, m in self.lines if level == "ERROR"]
+
+
+class Swap:
+    """Calls ``action`` right after the ``at``-th look-up or open (0 first)
+    of ``path`` (by its name, or its base name relative to an opened
+    folder), once; counts them in ``seen``."""
+
+    def __init__(self, monkeypatch, path, at, action, calls=("stat", "lstat", "open")):
+        self.path, self.at, self.action, self.seen = os.path.abspath(path), at, action, 0
+        for name in calls:
+            for module in ((os, builtins, io) if name == "open" else (os,)):
+                if hasattr(module, name):
+                    monkeypatch.setattr(module, name, self._wrap(getattr(module, name)))
+
+    def _wrap(self, fn):
+        def hooked(p, *args, **kwargs):
+            try:
+                return fn(p, *args, **kwargs)
+            finally:
+                if not isinstance(p, int):
+                    text = os.fsdecode(p)
+                    mine = (os.path.basename(text) == os.path.basename(self.path)
+                            if kwargs.get("dir_fd") is not None else os.path.abspath(text) == self.path)
+                    if mine:
+                        self.seen += 1
+                        if self.seen - 1 == self.at:
+                            self.action()
+        return hooked
+
+
+def _scripted(path):
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = torch.nn.Conv2d(3, 4, 3, padding=1)
+
+        def forward(self, x):
+            return torch.relu(self.conv(x))
+
+    torch.manual_seed(0)
+    torch.jit.script(Net().eval()).save(str(path))
+    return path.read_bytes()
+
+
+def _deep(data):
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w") as dst:
+        for info in src.infolist():
+            content = src.read(info)
+            if "/code/" in "/" + info.filename and info.filename.endswith(".py"):
+                content += _DEEP
+            dst.writestr(info, content)
+    return out.getvalue()
+
+
+# Run in a child: a crash or a hang of the door must show as such, not end
+# the test run. Prints one line per swap point: the point and the result.
+_TORCH_CHILD = textwrap.dedent(r"""
+    import json, os, shutil, sys
+    sys.path.insert(0, sys.argv[1])
+    from test_file_races import Swap, _Lines
+    from qelv.api.frontend import QELV
+
+    class Patch:
+        def __init__(self):
+            self.saved = []
+        def setattr(self, module, name, value):
+            self.saved.append((module, name, getattr(module, name)))
+            setattr(module, name, value)
+        def undo(self):
+            for module, name, value in reversed(self.saved):
+                setattr(module, name, value)
+
+    folder, kind = sys.argv[2], sys.argv[3]
+    path = os.path.join(folder, "m.pt")
+    for at in range(8):
+        if os.path.lexists(path):
+            os.unlink(path)
+        shutil.copyfile(os.path.join(folder, "sound.pt"), path)
+        def swap():
+            os.unlink(path)
+            if kind == "fifo":
+                os.mkfifo(path)
+            else:
+                shutil.copyfile(os.path.join(folder, "deep.pt"), path)
+        patch = Patch()
+        hook = Swap(patch, path, at, swap)
+        q = QELV()
+        q.config(target_platform="zq1530")
+        with _Lines() as lines:
+            try:
+                ret = q.load_pytorch(path, [[1, 3, 8, 8]])
+            finally:
+                patch.undo()
+        q.release()
+        print(json.dumps([at, ret, hook.seen, lines.errors()]), flush=True)
+        if hook.seen <= at:
+            break
+""")
+
+
+@pytest.mark.parametrize("kind", ["deep", "fifo"])
+def test_load_pytorch_loads_the_archive_it_checked(tmp_path, kind):
+    """Swapped after each look-up and open of the archive for one whose code
+    ends PyTorch's parser, or for a FIFO: the load takes the bytes the guard
+    vouched for (or refuses in one line), never dies or blocks."""
+    sound = _scripted(tmp_path / "sound.pt")
+    (tmp_path / "deep.pt").write_bytes(_deep(sound))
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", _TORCH_CHILD, os.path.dirname(__file__), str(tmp_path), kind],
+                          capture_output=True, text=True, timeout=240, env=env, cwd=tmp_path)
+    assert done.returncode == 0, (done.returncode, done.stdout[-2000:], done.stderr[-2000:])
+    rows = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("[")]
+    assert rows and rows[-1][2] <= rows[-1][0], rows  # every swap point was reached
+    for at, ret, _, errors in rows:
+        # Before the read the swapped file is refused in one line; after it
+        # the archive read is the sound one.
+        assert ret in (0, -1), rows
+        if ret == -1:
+            assert len(errors) == 1 and "Traceback" not in errors[0], rows
+    assert rows[-2][1] == 0, rows
+
+
+@pytest.mark.parametrize("make", [os.mkdir, lambda p: os.symlink(p, p)], ids=["directory", "link loop"])
+def test_a_name_that_stops_being_a_file_after_its_look_up_or_read(tmp_path, monkeypatch, make):
+    """What the name became after the archive was read changes nothing of
+    load_pytorch (no error escapes its guard); load_qelv refuses what it
+    became after its look-ups in one error line, without a traceback."""
+    from qelv.api.frontend import QELV
+
+    pt = tmp_path / "m.pt"
+    _scripted(pt)
+    qelv = tmp_path / "m.qelv"
+    qelv.write_bytes(b"QELV" + b"\0" * 60)
+
+    def become(path):
+        def swap():
+            os.unlink(path)
+            make(str(path))
+        return swap
+
+    with monkeypatch.context() as m:
+        Swap(m, pt, 0, become(pt), calls=("open",))
+        q = QELV()
+        q.config(target_platform="zq1530")
+        with _Lines() as lines:
+            ret = q.load_pytorch(str(pt), [[1, 3, 8, 8]])
+        q.release()
+    assert ret == 0 and lines.errors() == [], lines.lines
+    with monkeypatch.context() as m:
+        Swap(m, qelv, 1, become(qelv), calls=("stat",))
+        q = QELV()
+        with _Lines() as lines:
+            assert q.load_qelv(str(qelv)) == -1
+        q.release()
+    errors = lines.errors()
+    assert len(errors) == 1 and "Traceback" not in errors[0] and str(qelv) in errors[0], errors
+    assert ("directory" if make is os.mkdir else "symbolic link loop") in errors[0]
+
+
+def _unblock(path):
+    """Opens the FIFO ``path`` for writing and closes it, so that a reader
+    blocked on it returns."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        os.close(fd)
+    except OSError:
+        pass
+
+
+def _in_thread(call, seconds=20):
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except BaseException as err:  # reported below
+            out["error"] = err
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(seconds)
+    return t.is_alive(), out
+
+
+def test_the_pickled_step_files_are_read_through_the_descriptor_looked_at(tmp_path, monkeypatch):
+    """The hybrid data file and a .qelvir package: a FIFO put in place right
+    after the look-up is refused as such, not opened by name (a reader
+    that opens it again blocks)."""
+    from qelv.api import qelv_base
+
+    path = tmp_path / "seed.data"
+    path.write_bytes(b"\x80\x04}\x94.")
+
+    def swap():
+        os.unlink(path)
+        os.mkfifo(path)
+
+    Swap(monkeypatch, path, 0, swap, calls=("stat",))
+    assert qelv_utils.read_refusal(str(path), "data_input file") is None
+    with _Lines() as lines:
+        blocked, out = _in_thread(lambda: qelv_base._read_pickled_data(str(path), "hybrid-quantisation data file"))
+    if blocked:
+        _unblock(str(path))
+    assert not blocked
+    assert isinstance(out.get("error"), ValueError)
+    assert lines.errors()[0] == "_read_pickled_data: The hybrid-quantisation data file '{}' is a FIFO, not a " \
+                                "regular file!".format(path)
+
+
+def test_the_analysis_reads_its_dump_through_one_descriptor(tmp_path, monkeypatch):
+    """A board dump whose name becomes a FIFO right after its header was
+    read gives the array of the file that was checked."""
+    from qelv.api import accuracy_analysis
+
+    path = tmp_path / "dump.npy"
+    np.save(path, np.arange(6, dtype=np.float32))
+
+    def swap():
+        os.unlink(path)
+        os.mkfifo(path)
+
+    Swap(monkeypatch, path, 0, swap, calls=("open",))
+    blocked, out = _in_thread(lambda: accuracy_analysis._read_dump(str(path), "board"))
+    if blocked:
+        _unblock(str(path))
+    assert not blocked and "error" not in out, out
+    np.testing.assert_array_equal(out["value"], np.arange(6, dtype=np.float32))
+
+
+def test_a_fifo_that_takes_the_output_name_before_the_rename_stays(tmp_path, monkeypatch):
+    """The write renames its new file into place; a FIFO that took the name
+    after the last look-up is not replaced: the write is refused, the FIFO
+    stands and no new file is left behind."""
+    path = tmp_path / "m.qelv"
+    path.write_bytes(b"old")
+    looks = Swap(monkeypatch, path, -1, lambda: None, calls=("lstat",))
+    qelv_utils.write_file(str(path), lambda f: f.write(b"new"))
+    assert path.read_bytes() == b"new"
+    last = looks.seen - 1
+    monkeypatch.undo()
+
+    def swap():
+        os.unlink(path)
+        os.mkfifo(path)
+
+    Swap(monkeypatch, path, last, swap, calls=("lstat",))
+    with _Lines() as lines, pytest.raises(FileExistsError):
+        qelv_utils.write_file(str(path), lambda f: f.write(b"newer"))
+    assert stat.S_ISFIFO(os.lstat(path).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["m.qelv"]
+    assert lines.errors() == ["_raise_refusal: The output file '{}' is a FIFO, which is never replaced by a written "
+                              "file!".format(path)]
+
+
+def test_a_folder_swapped_for_a_link_after_it_was_opened_takes_nothing(tmp_path, monkeypatch):
+    """The folder of a written file is opened once: swapped for a link to
+    another folder right after that, the file lands in the folder that was
+    opened, nothing in the other."""
+    folder, other = tmp_path / "out", tmp_path / "other"
+    folder.mkdir()
+    other.mkdir()
+
+    def swap():
+        os.rename(folder, tmp_path / "away")
+        os.symlink(other, folder)
+
+    for by_path in (False, True):
+        write = (lambda name: open(name, "wb").write(b"new")) if by_path else (lambda f: f.write(b"new"))
+        with monkeypatch.context() as m:
+            Swap(m, folder, 0, swap, calls=("open",))
+            qelv_utils.write_file(str(folder / "m.qelv"), write, by_path=by_path)
+        assert os.listdir(other) == [] and (tmp_path / "away" / "m.qelv").read_bytes() == b"new"
+        os.unlink(folder)
+        os.rename(tmp_path / "away", folder)
+        os.unlink(folder / "m.qelv")
