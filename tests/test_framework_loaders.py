@@ -497,6 +497,50 @@ def test_tflite_unreadable_file_returns_minus_one(tmp_path, log):
     assert "consistent with the installed tensorflow version" in log.text()
 
 
+def test_the_tflite_readers_take_the_file_as_this_process_read_it(tf_models, tmp_path, monkeypatch):
+    """The child reader and the converter read what the load read: a FIFO
+    that takes the name right after this process's last look-up or open of
+    it neither blocks them nor is read; the load goes on with the file."""
+    import shutil
+    import time
+
+    path = str(tmp_path / "m.tflite")
+    shutil.copyfile(tf_models.tflite, path)
+    seen = []
+
+    def hook(fn, swap_at):
+        def hooked(p, *args, **kwargs):
+            try:
+                return fn(p, *args, **kwargs)
+            finally:
+                if not isinstance(p, int) and os.path.abspath(os.fsdecode(p)) == path:
+                    seen.append(fn)
+                    if len(seen) == swap_at:
+                        os.unlink(path)
+                        os.mkfifo(path)
+        return hooked
+
+    monkeypatch.setattr(fl, "TFLITE_PROBE_TIMEOUT", 40)
+    for swap_at in (None, "last"):
+        with monkeypatch.context() as m:
+            at = len(seen) if swap_at else -1
+            seen.clear()
+            for name in ("stat", "open"):
+                m.setattr(os, name, hook(getattr(os, name), at))
+            b = _base(check=False)
+            start = time.monotonic()
+            assert b.load_tflite(path) == 0
+            assert time.monotonic() - start < 30
+            b.release()
+    assert stat_is_fifo(path)
+
+
+def stat_is_fifo(path):
+    import stat
+
+    return stat.S_ISFIFO(os.lstat(path).st_mode)
+
+
 def test_a_tflite_reader_crash_is_a_refusal_naming_the_file(tf_models, log, monkeypatch):
     # TensorFlow Lite's reader trusts the file's offsets; a crash in the child
     # that reads the file first is this load's refusal, not this process's end.
