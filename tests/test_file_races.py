@@ -325,3 +325,19 @@ def test_a_folder_swapped_for_a_link_after_it_was_opened_takes_nothing(tmp_path,
         os.unlink(folder)
         os.rename(tmp_path / "away", folder)
         os.unlink(folder / "m.qelv")
+
+
+def test_caffe_weights_that_stop_being_a_file_are_refused_not_taken_for_missing(tmp_path):
+    """A blobs file that is a FIFO once opened is refused by name; only a
+    blobs file that is not there gives random weights."""
+    from qelv.base.convertor.caffe.src.caffe_model_io import loadcaffemodel
+
+    net = tmp_path / "net.prototxt"
+    net.write_text('name: "n"\nlayer { name: "data" type: "Input" top: "data" '
+                   'input_param { shape { dim: 1 dim: 3 dim: 4 dim: 4 } } }\n')
+    blobs = tmp_path / "net.caffemodel"
+    os.mkfifo(blobs)
+    with pytest.raises(ValueError, match="The blobs file '{}' is a FIFO, not a regular file!".format(re.escape(
+            str(blobs)))):
+        loadcaffemodel(str(net), str(blobs), str(tmp_path))
+    assert loadcaffemodel(str(net), str(tmp_path / "none.caffemodel"), str(tmp_path))[1] is None

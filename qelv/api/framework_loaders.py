@@ -512,20 +512,29 @@ def _existing(path, message):
     return path
 
 
+def _reading_folder(session_folder):
+    """A new folder of its own below the session's folder for the copies
+    of ``_checked_copy``."""
+    import tempfile
+
+    return tempfile.mkdtemp(prefix="read-", dir=session_folder)
+
+
 def _checked_copy(folder, path, what):
-    """The file ``path`` read once (``read_regular``) and written into the
-    session's own folder ``folder``: the copy's path, which the readers that
-    take only a name (a child process, a converter) are handed, so that
-    they read the bytes that were read here, whatever ``path`` stands for
-    afterwards. A file that is no regular file once opened, or cannot be
-    read, is refused naming ``what`` ("model file", ...)."""
+    """The file ``path`` read once (``read_regular``) and written under its
+    own base name into ``folder`` (one of ``_reading_folder``): the copy's
+    path, which the readers that take only a name (a child process, a
+    converter; MXNet finds the parameters by the symbol file's name) are
+    handed, so that they read the bytes that were read here, whatever
+    ``path`` stands for afterwards. A file that is no regular file once
+    opened, or cannot be read, is refused naming ``what`` ("model file",
+    ...)."""
     try:
         data = read_regular(path)
     except (OSError, ValueError) as err:
         qelvLog.e("The {} '{}' {}!".format(what, path, read_fault(err)))
-    import tempfile
-
-    fd, copy_path = tempfile.mkstemp(prefix="read-", suffix="-" + os.path.basename(path), dir=folder)
+    copy_path = os.path.join(folder, os.path.basename(path))
+    fd = os.open(copy_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o600)
     with os.fdopen(fd, "wb") as f:
         f.write(data)
     return copy_path
@@ -1550,7 +1559,7 @@ class FrameworkLoaders:
         from qelv.base.convertor.tensorflow2onnx.tf2onnx import convert
 
         # The child reader, the converter and the check read this one copy.
-        model_copy = _checked_copy(self.temp_dir.name, tflite_model, "model file")
+        model_copy = _checked_copy(_reading_folder(self.temp_dir.name), tflite_model, "model file")
         try:
             self.ori_model_path = os.path.abspath(tflite_model)
             tf = self._import_framework("tensorflow", "TensorFlow")
@@ -1777,8 +1786,9 @@ class FrameworkLoaders:
         # MXNet reads in a child process: it is handed copies of the files
         # as they were read here.
         named_symbol = symbol
-        symbol = _checked_copy(self.temp_dir.name, symbol, "model file")
-        params = _checked_copy(self.temp_dir.name, params, "params file")
+        folder = _reading_folder(self.temp_dir.name)
+        symbol = _checked_copy(folder, symbol, "model file")
+        params = _checked_copy(folder, params, "params file")
         try:
             from qelv.base.convertor import mxnet2onnx
 

@@ -17,7 +17,7 @@ import onnx
 from google.protobuf import text_format
 
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import open_regular
+from qelv.api.qelv_utils import open_regular, read_fault, read_regular
 from qelv.base.convertor.caffe.proto import caffe_pb2
 
 __all__ = ["loadcaffemodel", "loadonnxmodel", "saveonnxmodel"]
@@ -68,13 +68,23 @@ def loadcaffemodel(net_path, model_path, tmp_path=None):
         raise ValueError("The Caffe description {} does not parse{}: {}".format(net_path, where, err)) from err
 
     model = None
-    try:
-        weights = caffe_pb2.NetParameter()
-        with open_regular(model_path) as f:
-            weights.ParseFromString(f.read())
-        model = weights
-    except Exception:
-        model = None
+    data = None
+    if model_path:
+        try:
+            data = read_regular(model_path)
+        except FileNotFoundError:
+            data = None
+        except (OSError, ValueError) as err:
+            # Looked up as a regular file by the caller, something else
+            # once opened: refused, not taken for missing weights.
+            raise ValueError("The blobs file '{}' {}!".format(model_path, read_fault(err))) from None
+    if data is not None:
+        try:
+            weights = caffe_pb2.NetParameter()
+            weights.ParseFromString(data)
+            model = weights
+        except Exception:
+            model = None
 
     net, prototxt_path = _prototxt_optimize(net, tmp_path)
     return net, model, prototxt_path
