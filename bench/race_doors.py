@@ -552,11 +552,11 @@ while time.monotonic() < end:
 """
 
 
-def process_round(workdir, count, timeout):
+def process_round(workdir, count, timeout, part=0):
     """``count`` loads of the TorchScript archive while a separate process
     keeps renaming other things over its name: the outcomes."""
     _imports("torchscript")
-    top = os.path.join(workdir, "cases", "process")
+    top = os.path.join(workdir, "cases", "process-{}".format(part))
     _remove(top)
     case = Case(top, "torchscript_process")
     shutil.copyfile(case.files["m.pt"], os.path.join(case.inside, "sound.pt"))
@@ -631,6 +631,7 @@ def main(argv=None):
     parser.add_argument("--events", help=argparse.SUPPRESS)
     parser.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--process", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--part", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.prepare:
         prepare(args.workdir)
@@ -643,7 +644,7 @@ def main(argv=None):
         worker(door, args.workdir, json.loads(plan), args.timeout)
         return 0
     if args.process:
-        for row in process_round(args.workdir, args.cases, args.timeout):
+        for row in process_round(args.workdir, args.cases, args.timeout, args.part):
             print(json.dumps(row), flush=True)
         return 0
     print("CPU: {}; affinity {}; {} jobs".format(_cpu_name(), sorted(os.sched_getaffinity(0)), args.jobs))
@@ -656,8 +657,14 @@ def main(argv=None):
     for door in [d for d in args.doors.split(",") if d]:
         t = time.perf_counter()
         if door == "torchscript_process":
-            out = subprocess.run(me + ["--process", "--cases", str(args.cases)], capture_output=True, text=True)
-            rows = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("[")]
+            # One swapping process and one loading worker for each part.
+            share = -(-args.cases // args.jobs)
+            procs = [subprocess.Popen(me + ["--process", "--cases", str(share), "--part", str(j)],
+                                      stdout=subprocess.PIPE, text=True) for j in range(args.jobs)]
+            rows = []
+            for p in procs:
+                rows += [json.loads(line) for line in p.stdout if line.startswith("[")]
+                p.wait()
         else:
             out = subprocess.run(me + ["--events", door], capture_output=True, text=True)
             if out.returncode:

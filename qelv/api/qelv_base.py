@@ -3500,9 +3500,12 @@ class QELVBase(FrameworkLoaders):
             return -1
         except (OSError, ValueError) as err:
             # Whatever the name became after its look-up: one line, no
-            # traceback.
-            qelvLog.e("Catch exception when loading QELV model [{}]! The file {}.".format(path, read_fault(err)),
-                      False)
+            # traceback. (A board path is not looked up first.)
+            if load_model_in_npu:
+                qelvLog.e("Catch exception when loading QELV model [{}]! The file {}.".format(path, read_fault(err)),
+                          False)
+            else:
+                qelvLog.e("The QELV model file '{}' {}!".format(path, read_fault(err)), False)
             return -1
         try:
             return self._load_compiled_model(path, data, load_model_in_npu)
