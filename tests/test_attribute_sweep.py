@@ -33,3 +33,12 @@ def test_no_sampled_attribute_builds_and_then_fails_or_differs(platform, tmp_pat
     # Every refusal of the float road comes from a change the chip cannot
     # compute; most changes build.
     assert sum(r["result"] == "match" for r in rows) > 0.7 * len(rows), sweep.table(rows)
+
+
+def test_every_sampled_operator_has_its_onnx_runtime_reference():
+    """The reference runs every sampled operator's own form: a session the
+    reference could not make (one outside the CPU mask fails) would drop
+    the operator's cases from the sweep without a word."""
+    templates = sweep._templates(set(sweep.SAMPLE))
+    missing = [op for op, (_, model, inputs) in sorted(templates.items()) if sweep._reference(model, inputs) is None]
+    assert not missing
