@@ -31,7 +31,6 @@
 #include <qelv/common/CodeNames.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -463,21 +462,6 @@ cjson::Value buildDescription(const QELVModel& pModel) {
 // then takes the name; a build never writes through what stands there.
 const char* const kWorkingFileName = "temp.json";
 
-bool writeAll(int pFD, const std::string& pText) {
-  const char* p = pText.data();
-  size_t left = pText.size();
-  while (left > 0) {
-    const ssize_t n = ::write(pFD, p, left);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 /// Whether pPath is a regular file of this user that holds a description
 /// such as this pass writes: a compact object from "argb_config_num" to
 /// "toolkit_version", its last member. Read through one descriptor that
@@ -512,20 +496,13 @@ void writeWorkingFile(const onnc::Path& pDir, const std::string& pText) {
     return;
   }
   const std::string path = (pDir.empty() ? onnc::Path(kWorkingFileName) : pDir + onnc::Path(kWorkingFileName)).native();
-  static std::atomic<unsigned> s_Serial{0};
   std::string temp;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    temp = path + "." + std::to_string(::getpid()) + "." + std::to_string(++s_Serial) + ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST)
-      break;
-  }
+  const int fd = createTempFileBeside(path, temp);
   if (fd < 0) {
     QELV_LOG_W("the working file %s cannot be written: %s", path.c_str(), std::strerror(errno));
     return;
   }
-  bool ok = writeAll(fd, pText);
+  bool ok = writeFully(fd, pText.data(), pText.size());
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
     QELV_LOG_W("the working file %s cannot be written: %s", path.c_str(), std::strerror(errno));

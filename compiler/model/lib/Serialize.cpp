@@ -17,6 +17,7 @@
 #include <qelv/Support/StringUtils.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -388,32 +389,48 @@ bool QELVModel::serializeTable(std::shared_ptr<QELVTensor>& pOut, bool pRelease)
   return true;
 }
 
-bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize) {
-  const std::string temp = pPath + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return false;
+int createTempFileBeside(const std::string& pPath, std::string& pTemp) {
+  static std::atomic<unsigned> s_Serial{0};
+  for (int tries = 0; tries < 100; ++tries) {
+    pTemp = pPath + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++s_Serial);
+    const int fd = ::open(pTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST)
+      return fd;
+  }
+  return -1;
+}
+
+bool writeFully(int pFD, const void* pData, size_t pSize) {
   const uint8_t* p = static_cast<const uint8_t*>(pData);
   size_t left = pSize;
-  bool ok = true;
   while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(pFD, p, left);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0)
+      return false;
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize) {
+  std::string temp;
+  const int fd = createTempFileBeside(pPath, temp);
+  if (fd < 0) {
+    QELV_LOG_E("failed to write the model file %s: %s", pPath.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool ok = writeFully(fd, pData, pSize);
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   if (ok && ::rename(temp.c_str(), pPath.c_str()) != 0)
     ok = false;
   if (!ok) {
+    const int err = errno;
     ::unlink(temp.c_str());
-    QELV_LOG_E("failed to write the model file %s: %s", pPath.c_str(), std::strerror(errno));
+    QELV_LOG_E("failed to write the model file %s: %s", pPath.c_str(), std::strerror(err));
   }
   return ok;
 }

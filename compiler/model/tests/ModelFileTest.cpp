@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qelv;
 using qelv::testing::makeSampleModel;
@@ -513,6 +514,44 @@ TEST_F(ModelFileTest, ExportReplacesOrFailsWhole) {
     EXPECT_FALSE(ok);
   }
   EXPECT_FALSE(model->exportModel("no/such/dir/net.qelv"));
+}
+
+TEST_F(ModelFileTest, ExportWritesThroughNoFileStandingAtItsTemporaryName) {
+  // What stands where an earlier writer's temporary file of this process
+  // would go (a link to a user's file, a stale file) is neither written
+  // through nor reused: the export takes a new name of its own.
+  std::shared_ptr<QELVModel> model = makeSampleModel("CORVU v2");
+  const std::string pid = std::to_string(::getpid());
+  {
+    std::ofstream victim("victim.txt");
+    victim << "the user's own file";
+  }
+  std::vector<uint8_t> mine;
+  ASSERT_TRUE(readFileBytes("victim.txt", mine));
+  ASSERT_EQ(0, ::symlink("victim.txt", ("linked.qelv.tmp" + pid).c_str()));
+  ASSERT_EQ(0, ::symlink("victim.txt", ("linked.qelv.tmp" + pid + ".1").c_str()));
+  {
+    std::ofstream stale("stale.qelv.tmp" + pid);
+    stale << "stale";
+  }
+  for (const char* name : {"linked.qelv", "stale.qelv"}) {
+    ASSERT_TRUE(model->exportModel(name)) << name;
+    std::vector<uint8_t> written;
+    ASSERT_TRUE(readFileBytes(name, written)) << name;
+    EXPECT_EQ(bytesOf(*model), written) << name;
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(name, &st)) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+  }
+  std::vector<uint8_t> after;
+  ASSERT_TRUE(readFileBytes("victim.txt", after));
+  EXPECT_EQ(mine, after);
+  char target[64] = {};
+  EXPECT_GT(::readlink(("linked.qelv.tmp" + pid).c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ("victim.txt", target);
+  std::vector<uint8_t> stale;
+  ASSERT_TRUE(readFileBytes("stale.qelv.tmp" + pid, stale));
+  EXPECT_EQ(std::string("stale"), std::string(stale.begin(), stale.end()));
 }
 
 TEST_F(ModelFileTest, MutatedAndTruncatedFilesAreErrorsNotCrashes) {

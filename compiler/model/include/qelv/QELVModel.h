@@ -202,6 +202,12 @@ bool readFileBytes(const std::string& pPath, std::vector<uint8_t>& pBytes);
 /// Writes pSize bytes to pPath through a temporary file that replaces it;
 /// false (nothing left behind) when any step fails.
 bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize);
+/// A new file beside pPath (pPath, ".tmp", the process id, a serial) made
+/// for writing, never one that stands there nor a link's target: its
+/// descriptor, its name in pTemp; -1 (errno set) when none can be made.
+int createTempFileBeside(const std::string& pPath, std::string& pTemp);
+/// Writes all pSize bytes to pFD (retrying short writes); false on an error.
+bool writeFully(int pFD, const void* pData, size_t pSize);
 
 /// Empty marker files, one per register task, in pDir.
 void dumpRegisterTreeFiles(const std::string& pDir,
