@@ -176,3 +176,33 @@ def test_a_watched_call_names_the_overflow_not_a_mask_made_in_the_graph(target, 
     [ran] = _warned(errors, "as infinity in this run")
     for text in (built, ran):
         assert "(Mul 'gained')" in text, text
+
+
+def _negative_overflow(path):
+    """mean(x * -300) of x [1, 4, 16] of 300 to 600: below float16's
+    range only (-inf alone), read by no Softmax or Max."""
+    nodes = [helper.make_node("Mul", ["x", "gain"], ["big"], name="scaled"),
+             helper.make_node("ReduceMean", ["big"], ["y"], axes=[-1], keepdims=1, name="mean")]
+    graph = helper.make_graph(
+        nodes, "negative", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+        initializer=[numpy_helper.from_array(np.array(-300.0, np.float32), "gain")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_an_overflow_below_float16_s_range_whose_outputs_hold_inf_is_told_by_each_call(target, tmp_path, errors):
+    """-inf alone is no mask where no Softmax or Max reads it: a call whose
+    outputs it makes -inf warns, as the build does."""
+    path = _negative_overflow(str(tmp_path / "m.onnx"))
+    x = _large()
+    with _float_build(path, target, dataset=_dataset(tmp_path, [_large(1)])) as q:
+        [built] = _warned(errors, "as infinity: on the first 1 sample(s) of the dataset")
+        got = [np.asarray(q.inference([x])[0], np.float32) for _ in range(2)]
+    assert all(np.isneginf(g).all() for g in got)
+    warned = _warned(errors, "as infinity in this run")
+    assert len(warned) == 2 and warned[0] == warned[1], warned
+    assert "the output(s) 'y' may hold inf or NaN" in warned[0], warned

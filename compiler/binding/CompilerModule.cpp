@@ -222,7 +222,8 @@ public:
   }
 
   /// The last run's first float16 overflow (run with float16_overflow), or
-  /// None: a dict of tensor, operator_type, operator_name, count and size.
+  /// None: a dict of tensor, operator_type, operator_name, count, size and
+  /// negative_only (-inf alone).
   py::object float16Overflow() const {
     if (!m_Overflow.found)
       return py::none();
@@ -232,6 +233,7 @@ public:
     d["operator_name"] = m_Overflow.operatorName;
     d["count"] = m_Overflow.count;
     d["size"] = m_Overflow.size;
+    d["negative_only"] = m_Overflow.negativeOnly;
     return std::move(d);
   }
 

@@ -4222,7 +4222,10 @@ class QELVBase(FrameworkLoaders):
         from qelv.api.simulator import all_finite
 
         if seen is not None and seen["found"] is not None:
-            self._warn_float16_overflow(seen["found"], outputs)
+            # -inf alone (a mask's float32 minimum made in the graph that a
+            # Softmax reads) is told only where the outputs show it.
+            if not seen["found"].get("negative_only") or not all(all_finite(out) for out in outputs):
+                self._warn_float16_overflow(seen["found"], outputs)
             return
         if (seen is not None and seen["complete"]) or all(all_finite(out) for out in outputs):
             return

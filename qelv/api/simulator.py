@@ -647,9 +647,11 @@ class Simulator:
             if step is None or not step(fake_feature_map, clean):
                 self._general_road(start, stop, merged, sess, fake_feature_map, inputs, data_format,
                                    inputs_pass_through, can_dump, layered)
-            if overflow is not None and not overflow:
+            if overflow is not None and (not overflow or overflow[0].get("negative_only")):
                 found = self._float16_overflow(start, stop, fake_feature_map)
-                if found is not None:
+                if found is not None and not found.get("negative_only"):
+                    overflow[:] = [found]
+                elif found is not None and not overflow:
                     overflow.append(found)
             for name in self.ir.outputs:
                 # A map entry never changes once stored: one conversion serves.
@@ -681,12 +683,33 @@ class Simulator:
         input holds one, that input: its float16 form), as
         ``libqelvc.Simulation.float16_overflow`` tells it: a dict of the
         tensor, its operator's type and name, its count of infinite values
-        and its size; else None. -inf alone is no overflow (an attention
-        mask's float32 minimum that a Softmax reads gives the probability 0
-        either way), nor does an input's -inf hand on +inf unless the layer
-        may turn the sign."""
+        and its size, negative_only False; else the first that holds -inf
+        alone made from finite inputs (negative_only True: a later +inf
+        takes its place; the caller tells it where the outputs hold inf or
+        NaN, as an attention mask's float32 minimum that a Softmax reads
+        gives the probability 0 either way), else None. An input's -inf
+        hands on no +inf unless the layer may turn the sign."""
         from .quantizer import infinity_maker
 
+        def held16(inp):
+            held = feature_map.get(inp)
+            if held is None and inp in self.ir.consts:
+                held = self.ir.get_const(inp)
+            if held is not None and (inp in self.ir.inputs or inp in self.ir.consts) and \
+                    np.asarray(held).dtype.kind == "f":
+                # A steady run may hold the input as given, and a constant
+                # is held in float32 (an attention mask's float32 minimum):
+                # the layer reads their float16 forms.
+                with np.errstate(over="ignore"):
+                    held = np.asarray(held).astype(np.float16)
+            return held
+
+        def finding(name, node, count, value, negative_only=False):
+            return {"tensor": name, "operator_type": node.op_type if node is not None else "InputOperator",
+                    "operator_name": node.name if node is not None else "", "count": count,
+                    "size": int(np.size(value)), "negative_only": negative_only}
+
+        negative = None
         for i in range(start, stop):
             node = self.ir.node[i]
             for name in node.output:
@@ -694,33 +717,26 @@ class Simulator:
                 if value is None or (self.quant_tab.get(name) or {}).get("dtype") != "float16":
                     continue
                 count = _infinities(value)
-                if not count or not np.isposinf(np.asarray(value)).any():
+                if not count:
                     continue
                 maker = infinity_maker(self.ir, self.quant_tab, name)[1] or node
+                if not np.isposinf(np.asarray(value)).any():
+                    if negative is None and not any(
+                            _infinities(held) for held in map(held16, maker.input) if held is not None):
+                        negative = finding(name, maker, count, value, True)
+                    continue
                 keeps_sign = maker.op_type in _KEEPS_SIGN
                 for inp in maker.input:
-                    held = feature_map.get(inp)
-                    if held is None and inp in self.ir.consts:
-                        held = self.ir.get_const(inp)
-                    if held is not None and (inp in self.ir.inputs or inp in self.ir.consts) and \
-                            np.asarray(held).dtype.kind == "f":
-                        # A steady run may hold the input as given, and a
-                        # constant is held in float32 (an attention mask's
-                        # float32 minimum): the layer reads their float16
-                        # forms.
-                        with np.errstate(over="ignore"):
-                            held = np.asarray(held).astype(np.float16)
+                    held = held16(inp)
                     if held is not None and _infinities(held):
                         if inp not in self.ir.inputs:
                             if keeps_sign and not np.isposinf(np.asarray(held)).any():
                                 continue  # its -inf gives no +inf here
-                            return None  # handed on, not made here
+                            return negative  # handed on, not made here
                         name, node, count, value = inp, None, _infinities(held), held
                         break
-                return {"tensor": name, "operator_type": node.op_type if node is not None else "InputOperator",
-                        "operator_name": node.name if node is not None else "", "count": count,
-                        "size": int(np.size(value))}
-        return None
+                return finding(name, node, count, value)
+        return negative
 
     def _general_road(self, start, stop, merged, sess, fake_feature_map, inputs, data_format, inputs_pass_through,
                       can_dump, layered=False):

@@ -155,8 +155,27 @@ void noteFloat16Overflow(const onnc::ComputeOperator& pOp, const onnc::Value* co
     uint64_t size = 0;
     uint64_t positive = 0;
     const uint64_t count = infinitiesOf(out, &size, &positive);
-    if (!positive)
+    if (!count)
       continue;
+    if (!positive) {
+      // -inf alone, made here from finite inputs: kept as the finding
+      // only until a +inf is made (the caller tells it where the outputs
+      // hold inf or NaN; a mask's -inf that a Softmax reads does not).
+      if (pWatch.found)
+        continue;
+      bool handedOn = false;
+      for (const onnc::Value* in : pOp.getInputs())
+        handedOn = handedOn || (!sharesStorage(in, out) && infinitiesOf(in));
+      if (handedOn)
+        continue;
+      pWatch.found = pWatch.negativeOnly = true;
+      pWatch.tensor = out->getName();
+      pWatch.operatorType = pOp.getTypeName().data() ? pOp.getTypeName().str() : std::string();
+      pWatch.operatorName = pOp.getInstanceName();
+      pWatch.count = count;
+      pWatch.size = size;
+      continue;
+    }
     // (An input that the operator overwrote in place holds its result.) An
     // input's -inf alone hands on no +inf, unless the operator may turn
     // the sign (a product, a power, a negation).
@@ -174,6 +193,7 @@ void noteFloat16Overflow(const onnc::ComputeOperator& pOp, const onnc::Value* co
         return;
     }
     pWatch.found = true;
+    pWatch.negativeOnly = false;
     pWatch.tensor = out->getName();
     pWatch.operatorType = pOp.getTypeName().data() ? pOp.getTypeName().str() : std::string();
     pWatch.operatorName = pOp.getInstanceName();
@@ -502,7 +522,7 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
       if (!fused)
         op.accept(visitor);
       timer.stop();
-      if (watch && !watch->found) {
+      if (watch && (!watch->found || watch->negativeOnly)) {
         // A fused run writes only its last value.
         if (!fused) {
           const auto& outs = op.getOutputs();

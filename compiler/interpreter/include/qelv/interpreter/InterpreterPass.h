@@ -125,6 +125,8 @@ struct Float16Overflow {
   std::string operatorName;
   uint64_t count = 0; ///< its infinite values
   uint64_t size = 0;  ///< its values
+  /// The tensor holds -inf alone (no +inf was made before or after it).
+  bool negativeOnly = false;
 };
 /// Sets the calling thread's watch (nullptr: no counting).
 void setFloat16OverflowWatch(Float16Overflow* pWatch);
