@@ -242,9 +242,10 @@ def programmed_function(task, gen, codes, elem):
     return np.clip(np.rint(m * v / 2.0 ** s) + z, info.min, info.max)
 
 
-def onnx_runtime(node, inits, x):
-    """ONNX Runtime's operator (float32, optimisations off) on the values x."""
-    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, list(x.shape))],
+def onnx_runtime(node, inits, x, nodes=None):
+    """ONNX Runtime's operator (float32, optimisations off) on the values x
+    (or that of the nodes from x to y)."""
+    g = oh.make_graph(nodes or [node], "g", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, list(x.shape))],
                       [oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)], list(inits))
     m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
     options = ort.SessionOptions()
@@ -388,3 +389,73 @@ def test_a_fused_float16_activation_computes_its_operator(gen):
                 wrong[kind] = worst
     assert not wrong, wrong
     assert {"Relu", "LeakyRelu 0.1", "Clip 0 to 6"} <= set(placed_kinds), placed_kinds
+
+
+# ------------------------------------------------- behind an integer convolution
+# The sums' right shift before the stages (a bias on a multiple of the sums'
+# step), by generation.
+SUMS_SHIFT = {"lite": "Reg302CBits0_5", "t3": "Reg301CBits5_5", "t4": "Reg301CBits5_5"}
+# (x, weights) element kinds of the convolution.
+CONV_FORMS = {"int8": (I8, I8), "int16, int8 weights": (I16, I8), "int16": (I16, I16)}
+
+
+def fused_integer_case(gen, kind, form):
+    """(fused, conv on the NPU, largest mismatch in output codes or None) of
+    one activation behind a 1 x 1 convolution of identity weights w on
+    integer data, fused as a build fuses them: the task's stages, applied to
+    the sums (x - zero point) w of every input code, against ONNX Runtime's
+    Conv and activation on the dequantised codes."""
+    op_type, attrs, inputs = KINDS[kind]
+    elem, wkind = CONV_FORMS[form]
+    inits = [i for i in inputs if i is not None]
+    names = [i.name if i is not None else "" for i in inputs]
+    info = np.iinfo(np.int8 if elem == I8 else np.int16)
+    side = int(np.ceil(np.sqrt((info.max - info.min + 1) / 16)))
+    shape = [1, 16, side, side]
+    x = np.resize(np.arange(info.min, info.max + 1), 16 * side * side).reshape(shape)
+    gain = 64 if wkind == I8 else 64 * 256
+    w = (np.eye(16) * gain).reshape(16, 16, 1, 1).astype(np.int8 if wkind == I8 else np.int16)
+    (sx, zx), (sy, zy) = QUANT[elem]
+    sw = 0.01 * 64 / gain
+    nodes = [oh.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]),
+             oh.make_node(op_type, ["c"] + names, ["y"], **attrs)]
+    m = model(nodes, [("x", elem, shape)], [("y", elem, shape)], [numpy_helper.from_array(w, "w")] + inits,
+              values=[("c", elem, shape)])
+    tensors = {"x": {"kind": elem, "scale": [sx], "zero_point": [zx]},
+               "w": {"kind": wkind, "scale": [sw], "zero_point": [0], "qmethod": "layer"},
+               "c": {"kind": elem, "scale": [sy], "zero_point": [zy]},
+               "y": {"kind": elem, "scale": [sy], "zero_point": [zy]}}
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": TARGETS[gen], "fuse": True})
+    assert r["status"] == 0, r["error"]
+    tasks = {o["type"]: o["tasks"] for o in r["operators"] if o["recorded"]}
+    if not tasks.get("Conv" + op_type):
+        return False, bool(tasks.get("Conv")), None
+    sums = (x.astype(np.int64) - zx) * gain
+    weights = numpy_helper.from_array(w.astype(np.float32) * np.float32(sw), "w")
+    want_float = onnx_runtime(None, [weights] + inits, (x - zx) * sx, nodes=nodes)
+    want = np.clip(np.rint(want_float / sy) + zy, info.min, info.max)
+    worst = 0.0
+    for task in tasks["Conv" + op_type]:
+        v = np.rint(sums / 2.0 ** field(task, SUMS_SHIFT[gen], gen))
+        worst = max(worst, mismatch(programmed_function(task, gen, v, elem), want, elem))
+    return True, True, worst
+
+
+@pytest.mark.parametrize("form", sorted(CONV_FORMS))
+@pytest.mark.parametrize("gen", sorted(SUMS_SHIFT))  # V2's convolutions need their build's plans
+def test_an_activation_fused_into_an_integer_convolution_computes_its_operator(gen, form):
+    """Each activation behind an int8 or int16 convolution: what the fused
+    task's stages programme on the convolution's sums is ONNX Runtime's
+    Conv and activation within an output step; an activation whose fused
+    form computes another function stays apart and its convolution stays
+    on the NPU."""
+    wrong, fused = {}, []
+    for kind in KINDS:
+        on_npu, conv_on_npu, worst = fused_integer_case(gen, kind, form)
+        assert on_npu or conv_on_npu, kind
+        if on_npu:
+            fused.append(kind)
+            if worst > TOLERANCE[I8]:
+                wrong[kind] = worst
+    assert not wrong, wrong
+    assert {"Relu", "LeakyRelu 0.1", "PRelu of one slope"} <= set(fused), fused

@@ -113,12 +113,11 @@ QELVFuseOptimizerPass::ReturnType QELVFuseOptimizerPass::runOnComputeGraph(onnc:
       continue;
     std::string name;
     onnc::ComputeOperator* fused = nullptr;
-    // The T3 and T4 sub-stages refuse some forms the Lite and V2 stages
-    // take (a float Clip's lower bound): such an activation stays apart
-    // and leaves its convolution on the NPU.
-    const bool stageForm = !(m_Context && (m_Context->target_type == kTargetT3 ||
-                                           m_Context->target_type == kTargetT4) &&
-                             stageActivationRefusal(*next) != nullptr);
+    // An activation whose stage form behind a convolution computes another
+    // function (the T3 and T4 sub-stages refuse more forms than the Lite
+    // and V2 stages) stays apart and leaves its convolution on the NPU.
+    const bool subStages = m_Context && (m_Context->target_type == kTargetT3 || m_Context->target_type == kTargetT4);
+    const bool stageForm = fusedActivationRefusal(*next, subStages) == nullptr;
     if (onnc::Conv::isKind(op) && isConvActivation(next, lite) && stageForm) {
       readOwnOutput(*next);
       auto* f = pGraph.addOperator<ConvActivation>(static_cast<onnc::Conv&>(*op), *next, name);

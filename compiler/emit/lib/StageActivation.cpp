@@ -203,6 +203,8 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
                    float pLower, float pNegativeSlope) {
   if (stageActivationRefusal(pOp) != nullptr)
     return -1;
+  if ((pTask->queryBlock5Enabled() || pTask->queryBlock1Enabled()) && fusedActivationRefusal(pOp, true) != nullptr)
+    return -1;
   QELVRegisterTask& t = *pTask;
   const onnc::Tensor& X = inputTensor(pOp, 0);
   const onnc::Tensor& Y = outputTensor(pOp);
@@ -429,6 +431,22 @@ const char* stageActivationRefusal(const onnc::ComputeOperator& pAct) {
   const int kind = inputTensor(pAct, 0).kind();
   if (lower != 0.0f && kind != onnc::Value::kInt8 && kind != onnc::Value::kInt16)
     return "the adders that move a float Clip's lower bound take whole numbers";
+  return nullptr;
+}
+
+const char* fusedActivationRefusal(const onnc::ComputeOperator& pAct, bool pSubStages) {
+  if (pSubStages)
+    if (const char* why = stageActivationRefusal(pAct))
+      return why;
+  if (!onnc::Clip::isKind(&pAct) || pAct.getNumOfInputs() == 0)
+    return nullptr;
+  const int kind = inputTensor(pAct, 0).kind();
+  const float lower = activationBound(pAct, 1, -FLT_MAX);
+  const float upper = activationBound(pAct, 2, FLT_MAX);
+  if (kind == onnc::Value::kInt16 && (lower != 0.0f || upper < FLT_MAX))
+    return "a fused int16 Clip's bounds are written as floats beside the convolution's integer sums";
+  if (pSubStages && kind == onnc::Value::kInt8 && lower != 0.0f)
+    return "the adders of a fused Clip take its lower bound as a whole number, not on the convolution's sums";
   return nullptr;
 }
 

@@ -61,6 +61,16 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
 /// bound is not 0 (the adders that move the floor take whole numbers).
 const char* stageActivationRefusal(const onnc::ComputeOperator& pAct);
 
+/// Why the activation pAct cannot run in the task of the convolution
+/// before it, or null when it can. On every generation: a Clip of int16
+/// data with a bound other than a floor at 0 (the bounds are written as
+/// floats beside the integer sums). On the sub-stages of T3 and T4
+/// (pSubStages) also what stageActivationRefusal names, and a Clip of int8
+/// data whose lower bound is not 0 (the adders take the bound as a whole
+/// number, not on the sums' grid, and the upper bound is not moved with
+/// it).
+const char* fusedActivationRefusal(const onnc::ComputeOperator& pAct, bool pSubStages);
+
 /// The arguments of an activation of the five classes (a PRelu's slope
 /// prepared for the NPU); false for another class.
 bool activationArguments(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct, onnc::Tensor*& pSlope,
