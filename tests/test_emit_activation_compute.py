@@ -569,6 +569,53 @@ def test_t3_int16_table_fields_compute_the_interpreters_output(name):
     assert not np.array_equal(out["y"], exact)
 
 
+# name -> (op type, attributes, opset, x (scale, zero point), y (scale,
+# zero point)): int16 tables of the hybrid steps, their zero points far
+# from 0.
+INT16_FUNCTION_TABLES = {
+    "sigmoid": ("Sigmoid", {}, 13, (3e-4, -19833), (2.0 ** -15, -32768)),
+    "tanh": ("Tanh", {}, 13, (2.5e-4, 120), (2.0 ** -15, 0)),
+    "softplus": ("Softplus", {}, 13, (3e-4, 0), (2.5e-4, -32000)),
+    "elu": ("Elu", {"alpha": 0.7}, 13, (3e-4, 1000), (2.5e-4, 0)),
+    "hard sigmoid": ("HardSigmoid", {"alpha": 0.3, "beta": 0.4}, 13, (3e-4, 0), (2.0 ** -15, -32768)),
+    "hard swish": ("HardSwish", {}, 14, (3e-4, -100), (2.5e-4, -2000)),
+    "mish": ("cxMish", {}, 13, (3e-4, 40), (2.5e-4, 0)),
+    "swish": ("cxSwish", {}, 13, (3e-4, -25), (2.5e-4, 0)),
+    "gelu": ("cxGelu", {}, 13, (3e-4, 0), (2.5e-4, -100)),
+}
+
+
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
+def test_an_int16_table_computes_its_function(gen):
+    """Each int16 look-up-table activation over every int16 input code: the
+    index conversion, bounds, densities, slopes and uploaded entries read
+    from the task, applied in NumPy, give the function of the dequantised
+    codes within 1% of the output's code range (the interpolation and the
+    slopes beyond the table's ends stay inside it; a zero point or scale
+    taken wrongly is tens of percent off)."""
+    target = GENERATIONS[gen][0]
+    shape = [1, 16, 64, 64]
+    x = np.arange(-32768, 32768).astype(np.int16).reshape(shape)
+    worst = {}
+    for name, (op_type, attrs, opset, qx, qy) in INT16_FUNCTION_TABLES.items():
+        m = model([oh.make_node(op_type, ["x"], ["y"], **attrs)], [("x", 5, shape)], [("y", 5, shape)], opset=opset)
+        r = isup._LIB._emit.emit_model(m, tensors={k: {"scale": [s], "zero_point": [z], "dims": shape}
+                                                   for k, (s, z) in {"x": qx, "y": qy}.items()},
+                                       options={"target": target})
+        assert r["status"] == 0, r["error"]
+        op = next(o for o in r["operators"] if o["type"] == op_type)
+        assert bool(op["recorded"] and op["tasks"]) == ((gen, op_type) not in CPU_TABLES), name
+        if not op["tasks"]:
+            continue
+        (upload,) = [t["data"] for t in r["tensors"].values() if t["category"] == 6]
+        want = np.clip(np.rint(FUNCTIONS[op_type]((x.astype(np.float64) - qx[1]) * qx[0], attrs) / qy[0]) + qy[1],
+                       -32768, 32767)
+        for task in op["tasks"]:
+            got = converted(task, gen, table_stage(task, gen, table_entries(upload), x), np.int16)
+            worst[name] = max(worst.get(name, 0), float(np.abs(got.astype(np.int64) - want).max()))
+    assert max(worst.values()) <= 0.01 * 65536, worst
+
+
 def int32_sums(x, zx, w, bias, pads, strides, group, pad_value=None):
     """The convolution's int32 sums: (x - its zero point) against the int8
     weights (zero point 0), padded with pad_value (by default the zero
