@@ -988,6 +988,7 @@ def test_torch_check_output_forms(tmp_path):
     ("m.pt", [[1, 3], 3], "The input_size_list [[1, 3], 3] must be a list of list!", False),
     ("m.pt", [[1, 3], (1, 3)], "The input_size_list [[1, 3], (1, 3)] must be a list of list!", False),
     ("m.pt", None, "The input_size_list None must be a list of list!", False),
+    ("m.pt", ([1, 3],), "The input_size_list ([1, 3],) must be a list of list!", False),
 ])
 def test_pytorch_refuses_bad_arguments(tmp_path, log, name, sizes, message, raises):
     if name != "missing.pt":
@@ -1545,6 +1546,70 @@ def test_archives_that_two_zip_readers_could_read_apart_are_refused(tmp_path, da
     assert reason in errors[0], errors
 
 
+@pytest.mark.parametrize("at, refused", [(1000, True), (1021, True), (1022, True), (1023, True), (None, False)])
+def test_a_zip_end_tag_across_two_reads_marks_a_damaged_archive(tmp_path, monkeypatch, at, refused):
+    """A file that Python's reader cannot open is refused as a damaged
+    archive when it holds the tag of a ZIP end record anywhere, however the
+    tag falls across the reads of the file (here of 1 KB), and left to
+    PyTorch to refuse when it holds none."""
+    monkeypatch.setattr(fl, "_READ_CHUNK", 1024)
+    data = bytearray(72000)
+    if at is not None:
+        data[at:at + 4] = b"PK\x05\x06"
+    got = fl.torchscript_refusal(_write(tmp_path / "m.pt", bytes(data)))
+    assert got == ("its ZIP structure cannot be read: File is not a zip file" if refused else None), got
+
+
+def test_a_name_written_without_the_utf8_flag_is_read_as_its_bytes(tmp_path):
+    """A ZIP writer may leave the UTF-8 flag of a name unset: Python's
+    reader then decodes its bytes as code page 437, PyTorch's takes them as
+    they stand; both read one entry, and the archive loads."""
+    path = str(tmp_path / "m.pt")
+    torch.jit.save(torch.jit.script(torch.nn.Linear(2, 2)), path, _extra_files={"notes-\u00e9.txt": b"x"})
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    name = "m/extra/notes-\u00e9.txt".encode()
+    at, local = _entry_at(data, name)
+    for flags in (at + 8, local + 6):
+        struct.pack_into("<H", data, flags, struct.unpack_from("<H", data, flags)[0] & ~0x800)
+    plain = _write(tmp_path / "plain.pt", bytes(data))
+    import zipfile
+
+    with zipfile.ZipFile(plain) as z:
+        assert name.decode("cp437") in z.namelist()
+    assert fl.torchscript_refusal(plain) is None
+    extra = {"notes-\u00e9.txt": ""}
+    torch.jit.load(plain, _extra_files=extra)
+    assert extra["notes-\u00e9.txt"] == b"x"
+
+
+@pytest.mark.parametrize("frozen", [False, True])
+def test_a_storage_record_named_in_another_case_is_found(tmp_path, frozen):
+    """PyTorch finds a tensor's storage record under any case: a record so
+    renamed is measured as it stands, and a sound one loads as saved."""
+    torch.manual_seed(0)
+    module = torch.nn.Linear(4, 64)
+    scripted = torch.jit.freeze(torch.jit.script(module.eval())) if frozen else torch.jit.script(module)
+    source = str(tmp_path / "lin.pt")
+    scripted.save(source)
+    folder = "constants" if frozen else "data"
+    pickle_name = "lin/{}.pkl".format(folder)
+
+    def infos(name, info):
+        if name == "lin/{}/1".format(folder):
+            info.filename = "lin/{}/1".format(folder.upper())
+        return info
+
+    sound = _write(tmp_path / "sound.pt", _rewritten(source, infos=infos))
+    assert fl.torchscript_refusal(sound) is None
+    torch.testing.assert_close(torch.jit.load(sound)(torch.ones(1, 4)), scripted(torch.ones(1, 4)))
+    short = _write(tmp_path / "short.pt", _bias_record(source, 255, record="/{}/1".format(folder).encode()))
+    damaged = _write(tmp_path / "damaged.pt", _rewritten(short, infos=infos))
+    assert fl.torchscript_refusal(damaged) == (
+        "its pickle '{}' declares 64 elements of 4 bytes (256 bytes) for its storage record 'lin/{}/1', which "
+        "holds 255 bytes".format(pickle_name, folder.upper()))
+
+
 # Where the directory record of an entry keeps the fields that a ZIP64
 # record may widen, in the order the ZIP64 record holds them.
 _WIDENED_AT = (("size", 24), ("csize", 20), ("offset", 42))
@@ -2022,6 +2087,19 @@ def test_the_storages_of_every_element_type_are_measured_and_taken(tmp_path, mak
     assert reason is not None and "for its storage record '{}', which holds {} bytes".format(key, size - 1) in reason
 
 
+@pytest.mark.parametrize("kept", [0, 3])
+def test_a_storage_of_one_element_is_measured_against_its_record(tmp_path, kept):
+    """The bias of a Linear layer of one output is a storage of one
+    element: a record that holds less than its 4 bytes is refused."""
+    path = str(tmp_path / "lin.pt")
+    torch.jit.script(torch.nn.Linear(1, 1)).save(path)
+    assert fl.torchscript_refusal(path) is None
+    short = _rewritten(path, lambda name, data: data[:kept] if name == "lin/data/1" else data)
+    assert fl.torchscript_refusal(_write(tmp_path / "short.pt", short)) == (
+        "its pickle 'lin/data.pkl' declares 1 elements of 4 bytes (4 bytes) for its storage record 'lin/data/1', "
+        "which holds {} bytes".format(kept))
+
+
 def _persistent_pickle(value, pids):
     """A pickle of ``value`` in which each object of ``pids`` (by identity)
     stands for its persistent reference."""
@@ -2124,9 +2202,17 @@ _STORAGE_PID = ("storage", torch.FloatStorage, "0", "cpu", 64)
     (_RebuiltQuantised(_STORE, 0, (65,), (1,)), [(_STORE, _STORAGE_PID)],
      "builds a tensor of shape (65,), strides (1,) and offset 0 that reaches element 64 of the storage record 'a/0'"),
     (_RebuiltQuantised(_STORE, 0, (64,), (1,)), [(_STORE, _STORAGE_PID)], None),
+    # A stride below what 64 bits hold, beside the lowest they hold, on a
+    # shape that reaches no further than its offset.
+    (_Rebuilt(_STORE, 0, (1,), (-(1 << 63) - 1,)), [(_STORE, _STORAGE_PID)],
+     "builds a tensor of strides (-9223372036854775809,) of the storage record 'a/0'"),
+    (_Rebuilt(_STORE, 0, (1,), (-(1 << 63),)), [(_STORE, _STORAGE_PID)], None),
+    # An empty tensor reaches no element, whatever its other extents.
+    (_Rebuilt(_STORE, 0, (0, 100), (1, 1)), [(_STORE, _STORAGE_PID)], None),
 ], ids=["alias_kind", "alias_pid", "alias_shape", "stride64", "offset64", "shape4000bits", "elements64",
         "shared_shape_offset1", "shared_shape_sound", "no_record", "empty_no_record", "no_storage",
-        "strides_of_another_rank", "offset-1", "rebuild_short", "quantised_beyond", "quantised_sound"])
+        "strides_of_another_rank", "offset-1", "rebuild_short", "quantised_beyond", "quantised_sound",
+        "stride_below_64_bits", "stride_lowest_of_64_bits", "empty_wide"])
 def test_the_tensor_measure_shows_user_values_cut_short_and_within_64_bits(value, pids, reason):
     data = _persistent_pickle(value, pids)
     assert len(data) < 2000 and fl._pickle_refusal(data) is None
@@ -2253,6 +2339,18 @@ def test_pytorch_input_extents_are_positive_integers_within_a_bound(tmp_path, lo
     b = _base(check=False)
     assert b.load_pytorch(path, [[np.int64(1), 3, np.int32(16), 16]]) == 0
     b.release()
+
+
+@pytest.mark.parametrize("sizes, refused", [
+    ([[1 << 14, 1 << 14]], False), ([[1, 1 << 28], [2, 3]], False),
+    ([[1 << 14, 1 << 14, 2]], True), ([[2, 3], [1, (1 << 28) + 1]], True),
+])
+def test_an_input_of_as_many_elements_as_the_bound_is_taken(sizes, refused):
+    reason = fl.input_size_refusal(sizes)
+    if refused:
+        assert reason is not None and "more than the {} that are taken".format(fl.MAX_INPUT_ELEMENTS) in reason
+    else:
+        assert reason is None
 
 
 class _UnequalSides(torch.nn.Module):
