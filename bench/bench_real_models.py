@@ -1249,7 +1249,7 @@ def run_model(name, builds, work, stages=False):
                 try:
                     ort_int8 = ort_int8_cosine(path, calibration, checks, references, work, exclude)
                     print("  quantize_static with the {} nodes that do not depend on the input values left float: "
-                          "cosine to ONNX Runtime fp32 {:.6f} exact, {:.6f} as run here".format(
+                          "cosine {:.6f} exact, {:.6f} as run here".format(
                               len(exclude), *ort_int8[0]), flush=True)
                 except Exception as again:
                     print("  nor with the {} nodes that do not depend on the input values left float: {}: {}".format(
