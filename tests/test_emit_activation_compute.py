@@ -326,6 +326,39 @@ def test_elementwise_fields_compute_the_interpreters_output(gen, name):
     np.testing.assert_array_equal(programmed(task, gen, a, b), out["y"])
 
 
+# name -> (op type, a (scale, zero point), b (scale, zero point), y (scale,
+# zero point)): int16 operands of the hybrid steps, zero points far from 0.
+INT16_BINARY = {
+    "add": ("Add", (4e-4, -19833), (3e-4, 120), (8e-4, 50)),
+    "add, zero points 0": ("Add", (4e-4, 0), (3e-4, 0), (8e-4, 0)),
+    "mul": ("Mul", (4e-4, -19833), (3e-4, 120), (2e-3, 50)),
+    "sub": ("Sub", (4e-4, -19833), (3e-4, 120), (8e-4, 50)),
+    "max": ("Max", (4e-4, -19833), (3e-4, 120), (8e-4, 50)),
+}
+BINARY_FUNCTIONS = {"Add": np.add, "Mul": np.multiply, "Sub": np.subtract, "Max": np.maximum}
+
+
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
+@pytest.mark.parametrize("name", sorted(INT16_BINARY))
+def test_an_int16_elementwise_task_computes_its_operator(gen, name):
+    """An int16 Add, Sub, Mul or Max of two features: what the task's stages
+    and output converter programme on 65536 pairs of codes is the operator
+    on the dequantised codes within an output step."""
+    op_type, qa, qb, qy = INT16_BINARY[name]
+    shape = [1, 16, 64, 64]
+    quant = {"a": qa, "b": qb, "y": qy}
+    tensors = {k: {"kind": 5, "scale": [s], "zero_point": [z], "dims": shape} for k, (s, z) in quant.items()}
+    m = model([oh.make_node(op_type, ["a", "b"], ["y"])], [("a", 5, shape), ("b", 5, shape)], [("y", 5, shape)])
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": GENERATIONS[gen][0]})
+    assert r["status"] == 0, r["error"]
+    (task,) = next(o for o in r["operators"] if o["type"] == op_type)["tasks"]
+    rng = np.random.default_rng(0)
+    a, b = (rng.integers(-32768, 32768, shape).astype(np.int16) for _ in range(2))
+    fa, fb = a.astype(np.float64), b.astype(np.float64)
+    want = BINARY_FUNCTIONS[op_type]((fa - qa[1]) * qa[0], (fb - qb[1]) * qb[0])
+    want = np.clip(np.rint(want / qy[0]) + qy[1], -32768, 32767)
+    assert np.abs(programmed(task, gen, a, b, kind=np.int16).astype(np.int64) - want).max() <= 1
+
 # shape, kernel, strides (no pads): an int8 average in one task.
 AVERAGES = {
     "2 x 3 over 6 x 9": ([1, 16, 6, 9], [2, 3], [2, 3]),
