@@ -14,10 +14,43 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace qelv::seal;
+
+// Something may take a path's place right after the reader looked it up
+// (its stat) or while the writer writes (its fsync): these stand in for the
+// library's calls and run the armed change once, then do the call itself.
+namespace {
+std::string gLookedUp;
+std::function<void()> gAfterLookUp;
+std::function<void()> gWhileWritten;
+} // namespace
+
+extern "C" int stat(const char* pPath, struct stat* pBuf) __THROW {
+  const int result = ::fstatat(AT_FDCWD, pPath, pBuf, 0);
+  if (gAfterLookUp && gLookedUp == pPath) {
+    auto change = std::move(gAfterLookUp);
+    gAfterLookUp = nullptr;
+    change();
+  }
+  return result;
+}
+
+extern "C" int fsync(int pFd) {
+  if (gWhileWritten) {
+    auto change = std::move(gWhileWritten);
+    gWhileWritten = nullptr;
+    change();
+  }
+  return int(::syscall(SYS_fsync, pFd));
+}
 
 namespace {
 
@@ -451,5 +484,166 @@ TEST(Files, ReadsRefuseWhatIsNoModelAndWritesAreAllOrNothing) {
   std::remove(empty.c_str());
   std::remove(model.c_str());
   EXPECT_EQ(::rmdir(taken.c_str()), 0);
+  EXPECT_EQ(::rmdir(dir.c_str()), 0);
+}
+
+namespace {
+
+// Makes a socket file at `pPath` (its descriptor closed: the file stays).
+bool makeSocket(const std::string& pPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", pPath.c_str());
+  const bool made = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  return made;
+}
+
+std::string contentOf(const std::string& pPath) {
+  std::ifstream f(pPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct PlaceCase {
+  const char* kind;
+  const char* expected;
+};
+
+} // namespace
+
+// A read names the kind of what stands at the path, links followed.
+TEST(Files, AReadNamesTheKindOfWhatIsNoRegularFile) {
+  const PlaceCase cases[] = {{"directory", "is not a regular file (it is a directory)"},
+                             {"fifo", "is not a regular file (it is a FIFO)"},
+                             {"link to fifo", "is not a regular file (it is a FIFO)"},
+                             {"socket", "is not a regular file (it is a socket)"}};
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string dir = scratchDir(), path = dir + "/model", fifo = dir + "/fifo";
+    const std::string kind = c.kind;
+    if (kind == "directory")
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    else if (kind == "fifo")
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else if (kind == "link to fifo")
+      ASSERT_TRUE(::mkfifo(fifo.c_str(), 0600) == 0 && ::symlink(fifo.c_str(), path.c_str()) == 0);
+    else
+      ASSERT_TRUE(makeSocket(path));
+    Bytes data;
+    std::string why;
+    EXPECT_EQ(readWholeFile(path, data, why), kBadInput);
+    EXPECT_NE(why.find("'" + path + "' " + c.expected), std::string::npos) << why;
+    EXPECT_TRUE(data.empty());
+    if (kind == "directory")
+      ::rmdir(path.c_str());
+    else
+      ::unlink(path.c_str());
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(::rmdir(dir.c_str()), 0);
+  }
+}
+
+// A FIFO or directory that takes the model's place after the look-up is
+// seen in what was opened, and neither blocks nor is read.
+TEST(Files, AReadRefusesWhatTookTheFilesPlaceAfterTheLookUp) {
+  for (const char* kind : {"fifo", "directory"}) {
+    SCOPED_TRACE(kind);
+    const std::string dir = scratchDir(), path = dir + "/model";
+    writeText(path, "QELV\0\0\0\0model");
+    gLookedUp = path;
+    gAfterLookUp = [&] {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(std::string(kind) == "fifo" ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
+    };
+    Bytes data;
+    std::string why;
+    EXPECT_EQ(readWholeFile(path, data, why), kBadInput);
+    EXPECT_EQ(gAfterLookUp, nullptr) << "the read looked nothing up";
+    gAfterLookUp = nullptr;
+    EXPECT_NE(why.find("'" + path + "' is not a regular file"), std::string::npos) << why;
+    EXPECT_TRUE(data.empty());
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    EXPECT_EQ(::rmdir(dir.c_str()), 0);
+  }
+}
+
+// A symbolic link, a FIFO or a socket in the output's place is left as it is
+// (a link's target too), before the write and when it came there while the
+// model was written; no temporary file stays beside it.
+TEST(Files, AWriteLeavesWhatIsNoRegularFileInTheOutputsPlace) {
+  const PlaceCase cases[] = {{"link", "a symbolic link"},
+                             {"dangling link", "a symbolic link"},
+                             {"fifo", "a FIFO"},
+                             {"socket", "a socket"},
+                             {"directory", nullptr}};
+  const Bytes bytes = makeModel(40);
+  for (const bool whileWritten : {false, true}) {
+    for (const PlaceCase& c : cases) {
+      const std::string kind = c.kind;
+      SCOPED_TRACE(kind + (whileWritten ? ", while written" : ", before"));
+      const std::string dir = scratchDir(), elsewhere = scratchDir();
+      const std::string path = dir + "/out", target = elsewhere + "/kept";
+      writeText(target, "theirs");
+      auto make = [&] {
+        if (kind == "link")
+          ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        else if (kind == "dangling link")
+          ASSERT_EQ(::symlink((elsewhere + "/none").c_str(), path.c_str()), 0);
+        else if (kind == "fifo")
+          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        else if (kind == "socket")
+          ASSERT_TRUE(makeSocket(path));
+        else
+          ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      };
+      if (whileWritten) {
+        gWhileWritten = make;
+      } else {
+        make();
+      }
+      std::string why;
+      EXPECT_EQ(writeWholeFile(path, bytes, why), kWriteFailed);
+      gWhileWritten = nullptr;
+      const std::string expected = c.expected ? std::string("cannot be written: it is ") + c.expected +
+                                                    ", not a regular file, and is left as it is"
+                                              : "cannot be written: Is a directory";
+      EXPECT_NE(why.find("'" + path + "' " + expected), std::string::npos) << why;
+      struct stat st;
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode));
+      EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"out"});
+      EXPECT_EQ(contentOf(target), "theirs");
+      EXPECT_EQ(entriesOf(elsewhere), std::vector<std::string>{"kept"});
+      if (kind == "directory")
+        ::rmdir(path.c_str());
+      else
+        ::unlink(path.c_str());
+      std::remove(target.c_str());
+      EXPECT_EQ(::rmdir(dir.c_str()), 0);
+      EXPECT_EQ(::rmdir(elsewhere.c_str()), 0);
+    }
+  }
+}
+
+// The written model takes the permissions that the umask leaves of 0666,
+// whatever the umask is.
+TEST(Files, AWrittenModelTakesTheUmasksPermissions) {
+  const std::pair<mode_t, mode_t> cases[] = {{022, 0644}, {077, 0600}, {027, 0640}, {0, 0666}};
+  const std::string dir = scratchDir(), model = dir + "/model";
+  for (const auto& [umask, mode] : cases) {
+    SCOPED_TRACE(umask);
+    std::string why;
+    const mode_t held = ::umask(umask);
+    const int status = writeWholeFile(model, makeModel(16), why);
+    ::umask(held);
+    ASSERT_EQ(status, kOk) << why;
+    struct stat made;
+    ASSERT_EQ(::stat(model.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, mode);
+    std::remove(model.c_str());
+  }
   EXPECT_EQ(::rmdir(dir.c_str()), 0);
 }
