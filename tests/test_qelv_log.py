@@ -334,3 +334,13 @@ def test_a_value_is_shown_whole_up_to_the_limit_and_cut_beyond_it(value, plain, 
         assert len(form) == SHOWN_CHARS and text == form
     else:
         assert text == form[:SHOWN_CHARS] + "... ({})".format(size)
+
+
+@pytest.mark.parametrize("value", [
+    (1,), (), ((2,),), [(1,), {"a": (2.5,)}], {"k": ("v",)}, {3}, set(), b"\x00'", 2 ** 64 - 1,
+], ids=["one-tuple", "empty tuple", "nested one-tuple", "list of them", "dict of one", "set", "empty set", "bytes",
+        "largest 64-bit integer"])
+def test_a_short_value_is_shown_as_python_writes_it(value):
+    from qelv.api.qelv_log import shown
+
+    assert shown(value) == repr(value)
