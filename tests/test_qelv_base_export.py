@@ -231,6 +231,9 @@ def _array_pickle(dtype, length, data):
     # A state of another element size than its dtype's.
     ({"quant_tab": _array_pickle(_dtype_of_size("f8", 16), 2, bytes(16))},
      r"holds a NumPy array type float64 with the state \(3, '<', None, None, None, 16, -1, 0\), which no"),
+    # A dtype alone, named by the module "numpy" and nothing below it.
+    ({"quant_tab": {"t": _dtype_claiming_objects("f8")}},
+     r"holds a NumPy array type float64 with the state \(3, '<', None, None, None, -1, -1, 63\), which no"),
 ])
 def test_a_package_with_anything_else_is_refused_unrun(tmp_path, content, message):
     path = tmp_path / "bad.qelvir"
