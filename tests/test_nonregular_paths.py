@@ -425,6 +425,10 @@ def test_export_replaces_a_link_and_refuses_what_is_no_regular_file(built, tmp_p
     assert os.path.exists(path) and not stat.S_ISREG(os.stat(path).st_mode)
     errors = "\n".join(qlog.lines("ERROR"))
     assert "The output file '{}' is ".format(path) in errors and "Traceback" not in errors
+    # The refusal is said once, before anything is written, and the export's
+    # failure adds no reason of its own.
+    assert qlog.count("The output file", "ERROR") == 1
+    assert qlog.lines("ERROR")[-1].endswith(": Export QELV model to [{}] failed.".format(path))
 
 
 @needs_build
