@@ -25,6 +25,8 @@
 #include <malloc.h>
 #include <map>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qelv {
@@ -415,6 +417,80 @@ bool writeFully(int pFD, const void* pData, size_t pSize) {
   return true;
 }
 
+namespace {
+
+/// What a written file may take the place of: nothing, a regular file or a
+/// symbolic link (replaced, never followed).
+bool replaceable(mode_t pMode) { return S_ISREG(pMode) || S_ISLNK(pMode); }
+
+/// renameat2(2) of pFrom to pTo: 1 done, 0 where the kernel or file system
+/// has no such call, -1 failed (errno set).
+int renameFlagged(const std::string& pFrom, const std::string& pTo, unsigned pFlags) {
+#ifdef SYS_renameat2
+  if (::syscall(SYS_renameat2, AT_FDCWD, pFrom.c_str(), AT_FDCWD, pTo.c_str(), pFlags) == 0)
+    return 1;
+  if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP)
+    return 0;
+  return -1;
+#else
+  (void)pFrom;
+  (void)pTo;
+  (void)pFlags;
+  return 0;
+#endif
+}
+
+constexpr unsigned kRenameNoReplace = 1; // RENAME_NOREPLACE
+constexpr unsigned kRenameExchange = 2;  // RENAME_EXCHANGE
+
+/// Renames the new file pTemp to pPath. A FIFO, device, socket or directory
+/// at pPath is not replaced, also when it takes the name while the file is
+/// written: where nothing stands the rename replaces nothing that came
+/// meanwhile, and a file or link there is exchanged for the new one and
+/// what came out looked at, put back when it is not ours to replace.
+/// Without renameat2 it is a plain rename after the look-up. False (errno
+/// set) when the file is not put in place.
+bool putInPlace(const std::string& pTemp, const std::string& pPath) {
+  for (int tries = 0; tries < 100; ++tries) {
+    struct stat st;
+    if (::lstat(pPath.c_str(), &st) != 0) {
+      if (errno != ENOENT)
+        return false;
+      const int done = renameFlagged(pTemp, pPath, kRenameNoReplace);
+      if (done > 0)
+        return true;
+      if (done < 0 && errno == EEXIST)
+        continue; // something came meanwhile: looked at again
+      if (done < 0)
+        return false;
+      return ::rename(pTemp.c_str(), pPath.c_str()) == 0;
+    }
+    if (!replaceable(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+      return false;
+    }
+    const int done = renameFlagged(pTemp, pPath, kRenameExchange);
+    if (done < 0 && errno == ENOENT)
+      continue; // gone meanwhile
+    if (done < 0)
+      return false;
+    if (done == 0)
+      return ::rename(pTemp.c_str(), pPath.c_str()) == 0;
+    // pTemp now names what stood at pPath.
+    if (::lstat(pTemp.c_str(), &st) == 0 && !replaceable(st.st_mode)) {
+      renameFlagged(pTemp, pPath, kRenameExchange);
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+      return false;
+    }
+    ::unlink(pTemp.c_str());
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+} // namespace
+
 bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize) {
   std::string temp;
   const int fd = createTempFileBeside(pPath, temp);
@@ -425,7 +501,7 @@ bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize) {
   bool ok = writeFully(fd, pData, pSize);
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), pPath.c_str()) != 0)
+  if (ok && !putInPlace(temp, pPath))
     ok = false;
   if (!ok) {
     const int err = errno;

@@ -554,6 +554,22 @@ TEST_F(ModelFileTest, ExportWritesThroughNoFileStandingAtItsTemporaryName) {
   EXPECT_EQ(std::string("stale"), std::string(stale.begin(), stale.end()));
 }
 
+TEST_F(ModelFileTest, ExportReplacesNoFifoAtItsName) {
+  // A FIFO at the output name is no file of ours: the export fails, the
+  // FIFO stays and no temporary file is left beside it.
+  std::shared_ptr<QELVModel> model = makeSampleModel("CORVU v2");
+  ASSERT_EQ(0, ::mkfifo("net.qelv", 0600));
+  bool ok = true;
+  qelv::testing::stderrOf([&] { ok = model->exportModel("net.qelv"); });
+  EXPECT_FALSE(ok);
+  struct stat st;
+  ASSERT_EQ(0, ::lstat("net.qelv", &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  const std::string temp = "net.qelv.tmp" + std::to_string(::getpid());
+  for (int serial = 1; serial < 8; ++serial)
+    EXPECT_NE(0, ::lstat((temp + "." + std::to_string(serial)).c_str(), &st)) << serial;
+}
+
 TEST_F(ModelFileTest, MutatedAndTruncatedFilesAreErrorsNotCrashes) {
   const std::vector<uint8_t> f = bytesOf(*makeSampleModel("CORVU lite"));
   Logging::s_GlobalLogLevel = -1;
