@@ -15,7 +15,7 @@ from onnx import numpy_helper
 sys.path.insert(0, os.path.dirname(__file__))
 import interpreter_support as isup  # noqa: E402
 from conftest import ort_session  # noqa: E402
-from v2_tasks import field, generation_fields, model  # noqa: E402
+from v2_tasks import address, field, generation_fields, model  # noqa: E402
 
 pytestmark = pytest.mark.skipif(isup._LIB is None or not hasattr(isup._LIB, "_emit"),
                                 reason="libqelvc with its emission entry is not built")
@@ -144,10 +144,16 @@ def negative_unit(v, factor):
     return np.where(v < 0, v * factor, v)
 
 
-def lite_v2_stages(f, v, integer, int8_slope):
+def lite_v2_stages(f, v, integer, int8_slope, streamed_adder=None):
+    product = v
     if f("Reg4040Bits0_1") == 0:
         if f("Reg4040Bits2_2") == 2 and f("Reg4040Bits1_1_lite") == 0:
-            v = v + operand(f, "Reg4044Bits0_32_lite", integer)
+            if f("Reg4040Bits8_1") == 0:
+                v = v + operand(f, "Reg4044Bits0_32_lite", integer)
+            elif streamed_adder is None:
+                raise NotModelled("a streamed adder in stage 1")
+            else:
+                v = v + streamed_adder
         if f("Reg4040Bits4_1_lite") == 0:
             if f("Reg4048Bits0_1_lite") != 0:
                 raise NotModelled("a streamed multiplier in stage 1")
@@ -155,7 +161,8 @@ def lite_v2_stages(f, v, integer, int8_slope):
             if f("Reg4040Bits5_1_lite") == 1:
                 v = negative_unit(v, as_half(m))
             else:
-                v = v * signed(m, 16) / 2.0 ** f("Reg4048Bits8_6_lite")
+                product = v * signed(m, 16)
+                v = product / 2.0 ** f("Reg4048Bits8_6_lite")
         if f("Reg4040Bits6_1_lite") == 0:
             v = np.maximum(v, 0)
         if f("Reg4040Bits7_1_lite") == 1:
@@ -168,9 +175,11 @@ def lite_v2_stages(f, v, integer, int8_slope):
                 raise NotModelled("a streamed multiplier in stage 2")
             m = f("Reg4068Bits16_16")
             if f("Reg4060Bits5_1") == 1:
-                # The int8 slope programme: the pre-scale's shift in stage 1
-                # divides the slope's product.
-                v = negative_unit(v, signed(m, 16) / 2.0 ** f("Reg4010Bits4_6") if int8_slope else as_half(m))
+                # The int8 slope programme: what lies below 0 is stage 1's
+                # product times the slope over 2^(the shift copy in 0x4010),
+                # which takes the place of stage 1's own shift there.
+                v = np.where(v < 0, product * signed(m, 16) / 2.0 ** f("Reg4010Bits4_6"), v) if int8_slope \
+                    else negative_unit(v, as_half(m))
             else:
                 v = v * signed(m, 16) / 2.0 ** f("Reg4068Bits8_6")
         if f("Reg4060Bits6_1") == 0:
@@ -194,12 +203,13 @@ def lite_v2_stages(f, v, integer, int8_slope):
     return v
 
 
-def t3_t4_stages(f, v, integer, int8_slope):
+def t3_t4_stages(f, v, integer, int8_slope, streamed_adder=None):
+    product = v
     if f("Reg4040Bits0_1") == 0:
         if f("Reg4040Bits6_1") == 0:
-            if f("Reg4040Bits19_3") != 2 or f("Reg4040Bits7_1") != 0:
+            if f("Reg4040Bits19_3") != 2 or (f("Reg4040Bits7_1") != 0 and streamed_adder is None):
                 raise NotModelled("an arithmetic unit of sub-stage 1 other than a constant adder")
-            v = v + operand(f, "Reg4018Bits0_32", integer)
+            v = v + (operand(f, "Reg4018Bits0_32", integer) if f("Reg4040Bits7_1") == 0 else streamed_adder)
         if f("Reg4050Bits1_1_t3") == 0:
             if f("Reg4050Bits0_1_t3") != 0:
                 raise NotModelled("a streamed multiplier in sub-stage 1")
@@ -207,7 +217,8 @@ def t3_t4_stages(f, v, integer, int8_slope):
             if f("Reg4048Bits2_1") == 1:
                 v = negative_unit(v, as_half(m))
             else:
-                v = v * signed(m, 16) / 2.0 ** f("Reg4040Bits9_6")
+                product = v * signed(m, 16)
+                v = product / 2.0 ** f("Reg4040Bits9_6")
         v = bounded(v, open_bound(f, "Reg404CBits0_32", integer, -1), open_bound(f, "Reg401CBits0_32", integer, 1))
     if f("Reg4060Bits0_1") == 0:
         if f("Reg4060Bits2_2") == 2 and f("Reg4060Bits1_1") == 0:
@@ -217,7 +228,8 @@ def t3_t4_stages(f, v, integer, int8_slope):
                 raise NotModelled("a streamed multiplier in sub-stage 2")
             m = f("Reg4068Bits16_16")
             if f("Reg4060Bits5_1") == 1:
-                v = negative_unit(v, signed(m, 16) / 2.0 ** f("Reg4054Bits24_6") if int8_slope else as_half(m))
+                v = np.where(v < 0, product * signed(m, 16) / 2.0 ** f("Reg4054Bits24_6"), v) if int8_slope \
+                    else negative_unit(v, as_half(m))
             else:
                 v = v * signed(m, 16) / 2.0 ** f("Reg4068Bits8_6")
         v = bounded(v, open_bound(f, "Reg406CBits0_32_t3", integer, -1), open_bound(f, "Reg4028Bits0_32", integer, 1))
@@ -226,14 +238,15 @@ def t3_t4_stages(f, v, integer, int8_slope):
     return v
 
 
-def programmed_function(task, gen, codes, elem):
+def programmed_function(task, gen, codes, elem, streamed_adder=None):
     """What the task's registers compute from the input codes (or float16
-    values): output codes (or float16 values)."""
+    values): output codes (or float16 values). A stage-1 adder that reads a
+    stream adds streamed_adder."""
     f = Fields(task, gen)
     integer = elem in (I8, I16)
     int8_slope = elem == I8
     v = np.asarray(codes, np.float64)
-    v = (lite_v2_stages if gen in ("lite", "v2") else t3_t4_stages)(f, v, integer, int8_slope)
+    v = (lite_v2_stages if gen in ("lite", "v2") else t3_t4_stages)(f, v, integer, int8_slope, streamed_adder)
     if not integer:
         return v.astype(np.float16)
     m, s = signed(f("Reg4084Bits0_16"), 16), f("Reg4088Bits0_12")
@@ -459,3 +472,109 @@ def test_an_activation_fused_into_an_integer_convolution_computes_its_operator(g
                 wrong[kind] = worst
     assert not wrong, wrong
     assert {"Relu", "LeakyRelu 0.1", "PRelu of one slope"} <= set(fused), fused
+
+
+# ------------------------------------------------------ fused by a whole build
+# V2's and T3's convolutions reach the NPU only with the plans of a build: a
+# model of a 1 x 1 convolution and the activation is built as users build it
+# (int8: configured, loaded, calibrated; float16: compiled as it stands), and
+# the fused operator's tasks are read from the compiled model.
+BUILD_PLATFORMS = {"v2": ("zq1530", "CORVU v2"), "t3": ("zv0710", "CORVU T3")}
+# The sums' right shift before the stages of a convolution, by generation.
+CONV_SUMS_SHIFT = {"v2": "Reg301CBits0_5", "t3": "Reg301CBits5_5"}
+
+
+def conv_activation_model(kind):
+    op_type, attrs, inputs = KINDS[kind]
+    inits = [i for i in inputs if i is not None]
+    names = [i.name if i is not None else "" for i in inputs]
+    w = numpy_helper.from_array((np.eye(16, dtype=np.float32) * 0.5).reshape(16, 16, 1, 1), "w")
+    nodes = [oh.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]),
+             oh.make_node(op_type, ["c"] + names, ["y"], **attrs)]
+    g = oh.make_graph(nodes, "g", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 16, 8, 8])],
+                      [oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [1, 16, 8, 8])], [w] + inits)
+    return onnx.shape_inference.infer_shapes(oh.make_model(g, opset_imports=[oh.make_opsetid("", 12)]))
+
+
+def built_fused_tasks(tmp_path, gen, kind, precision):
+    """The fused operator's tasks (registers and patches) of the model built
+    for the generation's platform, and the compiled model's tensors; no
+    tasks where the activation stays apart."""
+    from int8_support import Int8Build, write_dataset
+    from test_channel_bias_records import Compiled
+
+    m = conv_activation_model(kind)
+    platform, target = BUILD_PLATFORMS[gen]
+    if precision == F16:
+        config, norm, out = isup._LIB.Config(), isup._LIB.Normalize(), isup._LIB.Model()
+        config.target, config.request_type = target, "float16"
+        norm.channel_means, norm.channel_stds, norm.channel_orders = [[0] * 16], [[1] * 16], [list(range(16))]
+        out.onnx_model = m.SerializeToString()
+        assert isup._LIB.build(config, norm, out) == 0, isup._LIB.last_errors()
+        data = bytes(out.qelv_model)
+    else:
+        path = str(tmp_path / "m.onnx")
+        onnx.save(m, path)
+        rng = np.random.default_rng(0)
+        dataset = write_dataset(tmp_path, [rng.standard_normal([1, 16, 8, 8]).astype(np.float32) * 2
+                                           for _ in range(4)])
+        data = Int8Build(path, dataset, [[0.0] * 16], [[1.0] * 16], method="layer", platform=platform).qelv
+    compiled = Compiled(data, "Conv" + KINDS[kind][0])
+    return [{"registers": r, "patches": p} for r, p in compiled.tasks], compiled.tensors
+
+
+def built_fused_case(tmp_path, gen, kind, precision):
+    """(fused, largest mismatch or None): the fused tasks' stages applied to
+    a grid of the values that enter them (int8: the convolution's sums on
+    the step of sx sw, shifted as the task shifts them; the bias-free
+    convolution streams zeros into stage 1's adder), against ONNX Runtime's
+    activation of the values they stand for."""
+    op_type, attrs, inputs = KINDS[kind]
+    inits = [i for i in inputs if i is not None]
+    node = oh.make_node(op_type, ["x"] + [i.name if i is not None else "" for i in inputs], ["y"], **attrs)
+    tasks, tensors = built_fused_tasks(tmp_path, gen, kind, precision)
+    if not tasks:
+        return False, None
+    worst = 0.0
+    for task in tasks:
+        if precision == F16:
+            codes, values = grid(F16, None)
+            want = onnx_codes(onnx_runtime(node, inits, values), F16, None)
+        else:
+            bias = tensors[address(task, 0x5020)[0]][2] if address(task, 0x5020) else b""
+            assert not np.frombuffer(bias, np.uint8).any()
+            (sx,), (sw,), (sy,), (zy,) = (tensors[n][i] for n, i in (("x", 0), ("w", 0), ("y", 0), ("y", 1)))
+            step = float(np.float32(sx) * np.float32(sw)) * 2.0 ** field(task, CONV_SUMS_SHIFT[gen], gen)
+            codes = np.unique(np.rint(np.linspace(-8, 8, 4001) / step))
+            want = onnx_codes(onnx_runtime(node, inits, (codes * step).astype(np.float32)), I8, (None, (sy, zy)))
+        got = programmed_function(task, gen, codes, precision, streamed_adder=0)
+        worst = max(worst, mismatch(got, want, precision))
+    return True, worst
+
+
+# A T3 build leaves a float16 convolution to the CPU, with what is fused
+# into it.
+CONVOLUTION_ON_THE_CPU = {("t3", F16)}
+
+
+@pytest.mark.parametrize("precision", [I8, F16], ids=["int8", "float16"])
+@pytest.mark.parametrize("gen", sorted(BUILD_PLATFORMS))
+def test_an_activation_fused_by_a_build_computes_its_operator(tmp_path, monkeypatch, gen, precision):
+    """Each activation behind a convolution that a V2 or T3 build fuses
+    into it: what the fused tasks' stages programme on the values entering
+    them is ONNX Runtime's activation within an output step (float16: its
+    rounding)."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    wrong, fused = {}, []
+    for kind in KINDS:
+        on_npu, worst = built_fused_case(tmp_path, gen, kind, precision)
+        if on_npu:
+            fused.append(kind)
+            if worst > TOLERANCE[precision]:
+                wrong[kind] = worst
+    assert not wrong, wrong
+    if (gen, precision) in CONVOLUTION_ON_THE_CPU:
+        assert not fused, fused
+    else:
+        assert {"Relu", "LeakyRelu 0.1", "LeakyRelu 1.5", "Clip 0 to 6"} <= set(fused), fused
