@@ -578,3 +578,110 @@ def test_an_activation_fused_by_a_build_computes_its_operator(tmp_path, monkeypa
         assert not fused, fused
     else:
         assert {"Relu", "LeakyRelu 0.1", "LeakyRelu 1.5", "Clip 0 to 6"} <= set(fused), fused
+
+
+# ------------------------------------------------------ float16 look-up tables
+def table_upload(result):
+    """The 1025 entries of the one table a result uploads (16-bit words
+    written to the data port 0x4104 after each selection of a half, 0x4100
+    bit 17, bit 16 the upper half; the halves share the middle entry)."""
+    (upload,) = [t["data"] for t in result["tensors"].values() if t["category"] == 6]
+    e = np.frombuffer(upload, dtype=[("target", "<u2"), ("reg", "<u2"), ("value", "<u4")])
+    halves = {}
+    for i in np.flatnonzero((e["reg"] == 0x4100) & (e["value"] >> 17 & 1 == 1)):
+        rest = e[i + 1:]
+        halves[int(e["value"][i] >> 16 & 1)] = rest["value"][rest["reg"] == 0x4104][:513].astype(np.uint16) \
+            .view(np.int16).astype(np.float64)
+    return np.concatenate([halves[0], halves[1][1:]])
+
+
+def float_table(f, table, h):
+    """The table unit on real indices h: below the lower half's end index
+    its entries from its start index at 2^-d1 entries per index unit, above
+    it the upper half's from its start at 2^-d2, linear between two entries;
+    beyond the two ends the end entry plus the slope (mantissa / 2^shift
+    per index unit)."""
+    start, lower_end = signed(f.raw("Reg4110Bits0_32"), 32), signed(f.raw("Reg4114Bits0_32"), 32)
+    upper_start, end = signed(f.raw("Reg4118Bits0_32"), 32), signed(f.raw("Reg411CBits0_32"), 32)
+    pos = np.where(h <= lower_end, (h - start) * 2.0 ** -f("Reg410CBits8_8"),
+                   (h - upper_start) * 2.0 ** -f("Reg410CBits16_8") + 512)
+    p = np.clip(np.floor(pos), 0, 1023).astype(np.int64)
+    inside = table[p] + (np.clip(pos, 0, 1024) - p) * (table[p + 1] - table[p])
+    below = table[0] + (h - start) * signed(f("Reg4120Bits0_16"), 16) / 2.0 ** f("Reg4124Bits0_5")
+    above = table[1024] + (h - end) * signed(f("Reg4128Bits16_16"), 16) / 2.0 ** f("Reg412CBits5_5")
+    return np.where(h < start, below, np.where(h > end, above, inside))
+
+
+def v2_float16_table(tasks, table, x):
+    """A V2 float16 table: the look-up pass (stage 1 off; stage 2's
+    multiplier, a float16, then its adder, a float32, make the index; the
+    table; a float32 result through an output converter of 1) and the pass
+    that narrows it to float16 (stage 1's and stage 2's float16
+    multipliers)."""
+    look, narrow = (Fields(t, "v2") for t in tasks)
+    assert look("Reg4040Bits0_1") == 1 and look("Reg4060Bits0_1") == 0 and look("Reg4060Bits4_1") == 0
+    assert (look("Reg4060Bits1_1"), look("Reg4060Bits2_2"), look("Reg4068Bits0_1")) == (0, 2, 0)
+    h = (np.float32(x) * np.float32(as_half(look("Reg4068Bits16_16")))).astype(np.float64) \
+        + as_float32(look.raw("Reg4064Bits0_32"))
+    v = float_table(look, table, h)
+    assert (look("Reg4084Bits0_16"), look("Reg4088Bits0_12"), look.raw("Reg4080Bits0_32")) == (1, 0, 0)
+    assert narrow("Reg4040Bits0_1") == 0 and narrow("Reg4040Bits4_1_lite") == 0 and narrow("Reg4060Bits4_1") == 0
+    assert narrow("Reg4048Bits0_1_lite") == 0 and narrow("Reg4068Bits0_1") == 0
+    assert narrow("Reg4060Bits1_1") == 1 and narrow("Reg4070Bits0_1") == 1
+    v = v * as_half(narrow("Reg4048Bits16_16_lite")) * as_half(narrow("Reg4068Bits16_16"))
+    return v.astype(np.float16)
+
+
+# The table activations of float16 data, with ONNX's form of each (the
+# custom kinds by their definitions) and the opset that has it.
+FLOAT16_TABLES = {
+    "Sigmoid": ({}, 13), "Tanh": ({}, 13), "Softplus": ({}, 13), "Elu": ({"alpha": 0.7}, 13),
+    "HardSigmoid": ({"alpha": 0.3, "beta": 0.4}, 13), "HardSwish": ({}, 14),
+    "cxSwish": ({}, 13), "cxMish": ({}, 13), "cxGelu": ({}, 13),
+}
+DEFINITIONS = {
+    "cxSwish": lambda x: x / (1 + np.exp(-x)),
+    "cxMish": lambda x: x * np.tanh(np.logaddexp(0, x)),
+    "cxGelu": lambda x: 0.5 * x * (1 + np.vectorize(__import__("math").erf)(x / np.sqrt(2))),
+}
+
+
+def float16_function(op_type, attrs, opset, values):
+    if op_type in DEFINITIONS:
+        return DEFINITIONS[op_type](values.astype(np.float64))
+    g = oh.make_graph([oh.make_node(op_type, ["x"], ["y"], **attrs)], "g",
+                      [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, list(values.shape))],
+                      [oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)])
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    session = ort_session(oh.make_model(g, opset_imports=[oh.make_opsetid("", opset)]).SerializeToString(), options)
+    return session.run(None, {"x": values})[0].astype(np.float64)
+
+
+# A table's entries are the function on a grid of its range in 16-bit steps,
+# and beyond its ends its slopes continue it: within 2% of the function's
+# scale (a slope, an index offset or a scale taken wrongly is off by far
+# more). The tables of Softplus, Swish and Mish span -4 to 4 and hold their
+# end value below it (Softplus(-4) = 0.018 for 0.0003 at -8); Tanh's ends
+# at 3 hold 0.9952.
+TABLE_TOLERANCE = 0.02
+
+
+def test_a_v2_float16_table_computes_its_function():
+    """Each float16 table activation on V2, over float16 values across and
+    beyond its table's range: the look-up pass and the narrowing pass read
+    back from their registers, with the uploaded entries, give ONNX
+    Runtime's function."""
+    codes, values = grid(F16, None)
+    worst = {}
+    for op_type, (attrs, opset) in FLOAT16_TABLES.items():
+        m = model([oh.make_node(op_type, ["x"], ["y"], **attrs)], [("x", F16, SHAPE)], [("y", F16, SHAPE)],
+                  opset=opset)
+        r = isup._LIB._emit.emit_model(m, options={"target": TARGETS["v2"]})
+        assert r["status"] == 0, r["error"]
+        assert placed(r, op_type), op_type
+        (op,) = [o for o in r["operators"] if o["type"] == op_type]
+        got = v2_float16_table(op["tasks"], table_upload(r), codes).astype(np.float64)
+        want = float16_function(op_type, attrs, opset, values)
+        worst[op_type] = float(np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want))))
+    assert max(worst.values()) <= TABLE_TOLERANCE, worst
