@@ -508,6 +508,47 @@ def test_write_file_leaves_what_is_no_regular_file(tmp_path, kind, expected, whe
     assert os.listdir(os.path.dirname(path)) == ["f.txt"]  # no new file left beside it
 
 
+@pytest.mark.parametrize("kind, expected", [
+    ("fifo", "is a FIFO, which is never replaced"),
+    ("directory", "Is a directory"),
+    ("socket", "is a socket, which is never replaced"),
+])
+@pytest.mark.parametrize("before", ["nothing", "a file"])
+def test_write_file_leaves_what_took_the_name_at_the_rename(tmp_path, monkeypatch, kind, expected, before):
+    """What takes the name between the last look-up and the rename stays
+    there, whether the rename was to replace nothing or a regular file."""
+    probe = os.open(tmp_path, os.O_RDONLY)
+    try:
+        (tmp_path / "a").touch()
+        (tmp_path / "b").touch()
+        if not qelv_utils._renameat2(probe, "a", "b", qelv_utils._RENAME_EXCHANGE):
+            pytest.skip("no renameat2 exchange here")
+    finally:
+        os.close(probe)
+    path = str(tmp_path / kind / "f.txt")
+    os.makedirs(os.path.dirname(path))
+    if before == "a file":
+        with open(path, "wb") as f:
+            f.write(b"old")
+    rename = qelv_utils._renameat2
+    came = []
+
+    def rename_after_a_change(dfd, src, dst, flags):
+        if not came:
+            came.append(flags)
+            if os.path.lexists(path):
+                os.unlink(path)
+            special(tmp_path, kind, "f.txt")
+        return rename(dfd, src, dst, flags)
+
+    monkeypatch.setattr(qelv_utils, "_renameat2", rename_after_a_change)
+    with no_blocking_open(tmp_path), pytest.raises(OSError, match=expected):
+        qelv_utils.write_file(path, lambda f: f.write(b"new"))
+    assert came == [qelv_utils._RENAME_NOREPLACE if before == "nothing" else qelv_utils._RENAME_EXCHANGE]
+    assert not stat.S_ISREG(os.lstat(path).st_mode)
+    assert os.listdir(os.path.dirname(path)) == ["f.txt"]  # no new file left beside it
+
+
 @pytest.mark.parametrize("kind", ["missing", "file", "link", "directory link", "dangling link", "failed write"])
 def test_write_file_puts_its_file_in_place_of_a_file_or_a_link(tmp_path, elsewhere, kind):
     """The new file takes the place of a regular file or of a symbolic link
@@ -600,6 +641,36 @@ def test_path_fault_only_looks_the_path_up(tmp_path):
 ], ids=["nul", "loop", "too_long", "missing", "directory_as_file", "directory", "file_as_folder", "file"])
 def test_path_fault_names_each_fault_alone(tmp_path, make, folder, fault):
     assert qelv_utils.path_fault(make(tmp_path), folder=folder) == fault
+
+
+@pytest.mark.parametrize("make, opener", [
+    ("missing", "open_regular"), ("below a file", "open_regular"), ("loop", "open_regular"),
+    ("fifo", "open_regular"), ("directory", "open_regular"), ("directory", "open"), ("below a file", "open"),
+    ("NUL", "open_regular"),
+], ids=lambda v: v.replace(" ", "-"))
+def test_read_fault_names_a_failed_open_as_path_fault_names_the_path(tmp_path, make, opener):
+    """The phrase for what an open raised is the one that the look-up by
+    name gives for the same path."""
+    (tmp_path / "file").write_bytes(b"x")
+    path = {"missing": tmp_path / "none", "below a file": tmp_path / "file" / "x",
+            "NUL": "a\0b"}.get(make) or special(tmp_path, make, "m.bin")
+    with pytest.raises((OSError, ValueError)) as err:
+        with (qelv_utils.open_regular(path) if opener == "open_regular" else open(path, "rb")):
+            pass
+    assert qelv_utils.read_fault(err.value) == qelv_utils.path_fault(path)
+
+
+def test_pinned_name_opens_the_file_that_was_opened(tmp_path):
+    """The pinned name reads the opened file's bytes after its path was
+    given to another file."""
+    path = tmp_path / "dump.txt"
+    path.write_bytes(b"read")
+    with qelv_utils.open_regular(path) as f:
+        pinned = qelv_utils.pinned_name(f, str(path))
+        os.unlink(path)
+        path.write_bytes(b"other")
+        with open(pinned, "rb") as again:
+            assert again.read() == b"read"
 
 
 @pytest.mark.parametrize("kind", ["link", "fifo"])
