@@ -606,3 +606,27 @@ def test_a_faint_channel_of_an_int16_t3_convolution_keeps_every_bias(weight, tmp
     error = _hybrid_error_beside_onnx_runtime(tmp_path, model, [1, 8, 8, 4], "zv0710",
                                               lambda layers: {n: "int16" for n in layers if n != "x"})
     assert error < 1e-3
+
+
+
+@pytest.mark.parametrize("platform,int8", [("zq1410", False), ("zq1530", False), ("zv0710", True)])
+def test_an_lstm_of_a_coupled_input_and_forget_gate_is_refused_naming_its_layer(platform, int8, tmp_path,
+                                                                                caplog):
+    """input_forget=1, which no chain nor host kernel computes, ends the
+    build; its first error line named only the form, not the layer."""
+    model = _recurrent_model("LSTM", input_forget=1)
+    path = str(tmp_path / "cell.onnx")
+    onnx.save(model, path)
+    rng = np.random.default_rng(15)
+    for i in range(2):
+        np.save(str(tmp_path / "x{}.npy".format(i)), rng.standard_normal((3, 1, 4)).astype(np.float32))
+    (tmp_path / "dataset.txt").write_text("".join(str(tmp_path / "x{}.npy\n".format(i)) for i in range(2)))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=int8, dataset=str(tmp_path / "dataset.txt")) != 0
+    finally:
+        q.release()
+    errors = [r.getMessage() for r in caplog.records if r.levelname.startswith("E")]
+    assert errors and "Not support cifg-lstm" in errors[0] and "'y'" in errors[0], errors

@@ -3,6 +3,7 @@
 
 #include <qelv/Fatal.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/QELVLut.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/QELVTensor.h>
 #include <onnc/IR/Compute/OutputOperator.h>
@@ -464,11 +465,19 @@ bool Chain::wideningStep(onnc::Tensor& pFrom, onnc::Tensor& pTo, const RNNStepRe
   return true;
 }
 
-void failUnsupportedCifgLstm() { fatal(1, "Not support cifg-lstm"); }
+// The line names the layer by its first output, as the model names its
+// layers' results.
+void failUnsupportedCifgLstm(const std::string& pLayer) {
+  fatal(1, "Not support cifg-lstm (layer '%s')", pLayer.c_str());
+}
 
-void failUnsupportedPeepholeLstm() { fatal(1, "Not support peephole-lstm"); }
+void failUnsupportedPeepholeLstm(const std::string& pLayer) {
+  fatal(1, "Not support peephole-lstm (layer '%s')", pLayer.c_str());
+}
 
-void abortPeepholeCifgLstm() { fatal(1, "Not support peepholecifg-lstm"); }
+void abortPeepholeCifgLstm(const std::string& pLayer) {
+  fatal(1, "Not support peepholecifg-lstm (layer '%s')", pLayer.c_str());
+}
 
 namespace {
 
@@ -641,12 +650,14 @@ void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget) {
   const onnc::Tensor* p = present(inputOf(&pOp, kPeephole));
   const bool peephole = p && p->data && p->data->size > 0;
   const bool cifg = pInputForget != 0;
+  if (!cifg && !peephole)
+    return;
+  const std::string layer = layerName(pOp);
   if (cifg && peephole)
-    abortPeepholeCifgLstm();
+    abortPeepholeCifgLstm(layer);
   if (cifg)
-    failUnsupportedCifgLstm();
-  if (peephole)
-    failUnsupportedPeepholeLstm();
+    failUnsupportedCifgLstm(layer);
+  failUnsupportedPeepholeLstm(layer);
 }
 
 std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp, bool pIntegerLayers) {

@@ -459,10 +459,11 @@ bool emitLayer(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>&
 std::string gruRefusal(QELVTargetContext& pContext, const onnc::GRU& pOp);
 std::string gruRefusal(QELVTargetContext& pContext, const onnc::cxGRU& pOp);
 
-/// The LSTM variants no generation runs end the compilation.
-[[noreturn]] void failUnsupportedCifgLstm();
-[[noreturn]] void failUnsupportedPeepholeLstm();
-[[noreturn]] void abortPeepholeCifgLstm();
+/// The LSTM variants no generation runs end the compilation, naming the
+/// layer pLayer.
+[[noreturn]] void failUnsupportedCifgLstm(const std::string& pLayer);
+[[noreturn]] void failUnsupportedPeepholeLstm(const std::string& pLayer);
+[[noreturn]] void abortPeepholeCifgLstm(const std::string& pLayer);
 /// Ends the compilation for a coupled input and forget gate (a non-zero
 /// pInputForget) or peephole weights.
 void checkLstmVariant(const onnc::ComputeOperator& pOp, int64_t pInputForget);
