@@ -442,6 +442,28 @@ def test_roialign_equals_onnx_runtime_inside_the_map(sampling_ratio, dtype, hw):
     np.testing.assert_allclose(got["y"].astype(np.float32), ref, rtol=tol, atol=tol)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+@pytest.mark.parametrize("spatial_scale", [1e30, 2e9])
+def test_a_roialign_of_rois_far_past_the_map_reads_its_border(spatial_scale, dtype):
+    """Samples of rois scaled far past the map read its last row and column,
+    as those just past it do; at a spatial scale of 1e30 a sample's row no
+    longer fitted int32 and the host run read outside the map (a crash)."""
+    rng = np.random.default_rng(31)
+    x = rng.standard_normal((1, 2, 6, 6)).astype(dtype)
+    rois = np.array([[0, 0, 4, 4], [1, 1, 5, 3]], np.float32)
+    code = S.code_of(x)
+    m = one_node("RoiAlign", [("x", [1, 2, 6, 6], code), ("rois", [2, 4]), ("b", [2], I64)],
+                 [("y", [2, 2, 2, 2], code)], output_height=2, output_width=2, spatial_scale=spatial_scale)
+    y = run_ok(m, {"x": x, "rois": rois, "b": np.zeros(2, np.int64)})["y"].astype(np.float32)
+    # The first bin of each roi spans the map from its origin (the second
+    # roi's from its scaled corner, clamped to the map's edge) and samples
+    # only past it; the others start past the map and are empty.
+    corner = x[0, :, 5, 5].astype(np.float32)
+    np.testing.assert_allclose(y[0, :, 0, 0], corner, rtol=1e-6)
+    np.testing.assert_array_equal(y[:, :, 1, :], 0)
+    np.testing.assert_array_equal(y[:, :, :, 1], 0)
+
+
 @pytest.mark.parametrize("op, item", [("RoiAlign", 2), ("RoiAlign", -1), ("cxRoiAlign", 2), ("cxRoiAlign", -1)])
 def test_a_roi_of_a_batch_item_the_map_lacks_is_refused_naming_it(op, item):
     """A map of 2 batch items: a roi of item 1 runs, one of item 2 or -1 is

@@ -145,11 +145,14 @@ void roiAlignFloat(const Tensor& pX, const float* pRois, int64_t pRoiCount, int 
             const float stepH = (1.0f / static_cast<float>(gh)) * binH;
             const float stepW = (1.0f / static_cast<float>(gw)) * binW;
             float sum = 0.0f;
+            // A sample past the map reads the border, as one at its last
+            // row or column does: held at H and W, so that a bin of a huge
+            // roi (a spatial scale of 1e30) never casts beyond int32.
             for (int32_t iy = 0; iy < gh; ++iy) {
-              const float sy = (static_cast<float>(iy) + 0.5f) * stepH + h0;
+              const float sy = std::fmin((static_cast<float>(iy) + 0.5f) * stepH + h0, fH);
               const int32_t yl = static_cast<int32_t>(sy);
               for (int32_t ix = 0; ix < gw; ++ix) {
-                const float sx = (static_cast<float>(ix) + 0.5f) * stepW + w0;
+                const float sx = std::fmin((static_cast<float>(ix) + 0.5f) * stepW + w0, fW);
                 const int32_t xl = static_cast<int32_t>(sx);
                 int32_t xh;
                 float lx, hx;
