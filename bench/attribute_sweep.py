@@ -46,7 +46,7 @@ INT8_ONLY = ("zv0710", "zv0720")
 STRING_VALUES = {
     "direction": ["forward", "reverse", "bidirectional"],
     "auto_pad": ["NOTSET", "SAME_UPPER", "SAME_LOWER", "VALID"],
-    "mode": ["constant", "reflect", "edge", "nearest", "linear", "cubic", "DCR", "CRD"],
+    "mode": ["constant", "reflect", "edge", "nearest", "linear", "cubic", "DCR", "CRD", "avg", "max"],
     "coordinate_transformation_mode": ["half_pixel", "asymmetric", "align_corners", "pytorch_half_pixel"],
     "nearest_mode": ["round_prefer_floor", "round_prefer_ceil", "floor", "ceil"],
 }
@@ -100,7 +100,8 @@ def candidate_values(op, attr):
 
 def _templates(ops):
     """{op: (name, model, inputs)} of the first node case of each operator
-    that node_cases_road counts (declared at opset 12)."""
+    that node_cases_road counts (declared at opset 12), or else of the small
+    model _generated makes of it."""
     cases = road.node_cases()
     out = {}
     for name in sorted(cases):
@@ -114,7 +115,53 @@ def _templates(ops):
         model = road._at_opset_12(model, inputs, outputs)
         if model is not None:
             out[nodes[0].op_type] = (name, model, inputs)
+    for op in sorted(set(ops) - set(out)):
+        made = _generated(op)
+        if made is not None:
+            out[op] = made
     return out
+
+
+def _generated(op):
+    """(name, model, inputs) of a small model of ``op`` alone, at opset 12,
+    for the lowered operators that no node case of the onnx package gives
+    at that opset; None for the others. Constant inputs are initializers,
+    list attributes the schema requires take one fixed value."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(7)
+    x4 = rng.standard_normal((1, 2, 6, 6)).astype(np.float32)
+    inits, attrs, extra = [], {}, []
+    if op in ("ReduceMean", "ReduceSum"):
+        x, attrs = rng.standard_normal((2, 3, 4)).astype(np.float32), {"axes": [1]}
+    elif op == "Cast":
+        x, attrs = rng.standard_normal((2, 3, 4)).astype(np.float32), {"to": TensorProto.FLOAT}
+    elif op == "Squeeze":
+        x, attrs = rng.standard_normal((2, 1, 4)).astype(np.float32), {"axes": [1]}
+    elif op == "Unsqueeze":
+        x, attrs = rng.standard_normal((2, 4)).astype(np.float32), {"axes": [0]}
+    elif op == "Resize":
+        x = x4
+        inits = [numpy_helper.from_array(np.zeros(0, np.float32), "roi"),
+                 numpy_helper.from_array(np.array([1, 1, 2, 1.5], np.float32), "scales")]
+        extra = ["roi", "scales"]
+    elif op == "RoiAlign":
+        x, attrs = x4, {"output_height": 2, "output_width": 2}
+        inits = [numpy_helper.from_array(np.array([[0, 0, 4, 4], [1, 1, 5, 3]], np.float32), "rois"),
+                 numpy_helper.from_array(np.zeros(2, np.int64), "batch")]
+        extra = ["rois", "batch"]
+    elif op == "MaxRoiPool":
+        x, attrs = x4, {"pooled_shape": [2, 2]}
+        inits = [numpy_helper.from_array(np.array([[0, 0, 0, 4, 4], [0, 1, 1, 5, 3]], np.float32), "rois")]
+        extra = ["rois"]
+    else:
+        return None
+    node = helper.make_node(op, ["x"] + extra, ["y"], **attrs)
+    graph = helper.make_graph([node], op.lower(), [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    return "generated_" + op.lower(), model, [x]
 
 
 def _with_attribute(model, attr, value):

@@ -42,3 +42,26 @@ def test_every_sampled_operator_has_its_onnx_runtime_reference():
     templates = sweep._templates(set(sweep.SAMPLE))
     missing = [op for op, (_, model, inputs) in sorted(templates.items()) if sweep._reference(model, inputs) is None]
     assert not missing
+
+
+def test_every_lowered_operator_of_attributes_has_a_case_of_its_own():
+    """Each operator the lowering takes whose opset-12 schema gives
+    attributes has a model to vary them on (a node case of the onnx package,
+    or a small generated one where none is given at opset 12) that ONNX
+    Runtime runs: the sweep dropped Resize, RoiAlign, MaxRoiPool, ReduceMean,
+    ReduceSum, Cast, Squeeze and Unsqueeze without a word."""
+    import onnx.defs
+
+    ops = sweep.lowered_operators()
+    templates = sweep._templates(set(ops))
+    missing = []
+    for op in ops:
+        try:
+            schema = onnx.defs.get_schema(op, 12)
+        except onnx.defs.SchemaError:
+            continue
+        if not schema.attributes:
+            continue
+        if op not in templates or sweep._reference(*templates[op][1:]) is None:
+            missing.append(op)
+    assert not missing
