@@ -297,22 +297,15 @@ def main():
     finally:
         if out:
             out.close()
-    print("CPU: {}; affinity {}; operators {}".format(_cpu(), sorted(os.sched_getaffinity(0)), len(ops)))
+    from bench_support import cpu_model
+
+    name, flags = cpu_model()
+    print("CPU: {} ({}); affinity {}; operators {}".format(name, ", ".join(flags) or "no SIMD flags",
+                                                          sorted(os.sched_getaffinity(0)), len(ops)))
     print(table(rows))
     for r in rows:
         if r["result"] in BAD:
             print("{} {} {}: {} {}".format(r["platform"], r["road"], r["case"], r["result"], r.get("why", "")[:200]))
-
-
-def _cpu():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown"
 
 
 if __name__ == "__main__":

@@ -896,6 +896,27 @@ def test_a_hard_sigmoid_without_an_input_range_is_refused_naming_its_layer(error
     q.release()
 
 
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530"])
+def test_a_roialign_of_a_mode_the_npu_lacks_is_refused_naming_its_layer(errors, tmp_path, platform):
+    """RoiAlign of mode "max" ends the build; its first line named only the
+    mode, not the layer."""
+    from qelv.api.frontend import QELV
+
+    rois = numpy_helper.from_array(np.array([[0, 0, 4, 4]], np.float32), "rois")
+    items = numpy_helper.from_array(np.zeros(1, np.int64), "items")
+    nodes = [h.make_node("RoiAlign", ["x", "rois", "items"], ["pooled"], name="roi", mode="max",
+                         output_height=2, output_width=2)]
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model_of(nodes, [vi("x", [1, 2, 6, 6])], [vi("pooled", [1, 2, 2, 2])], [rois, items]), path)
+    q = QELV(verbose=False)
+    assert q.config(target_platform=platform, mean_values=[[0] * 2], std_values=[[1] * 2]) == 0
+    assert q.load_onnx(path) == 0
+    assert q.build(do_quantization=False) == -1
+    first = next(e for e in errors.lines if "Meet unsupported mode" in e)
+    assert "Meet unsupported mode in RoiAlign, mode: max (layer 'pooled')" in first, errors.lines
+    q.release()
+
+
 def test_no_board_and_no_adb_are_one_line_refusals(tmp_path, monkeypatch):
     """Without adb, list_devices says so in one line and returns -1; a board
     init_runtime whose runtime cannot start reports the reason without a

@@ -4,6 +4,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/QELVLut.h>
 
 namespace qelv {
 
@@ -21,9 +22,10 @@ void checkReduceRank(const onnc::ComputeOperator& pOp, const char* pWhat) {
     fatal(1, "Meet unsupported dims in %s, dims: %d", pWhat, static_cast<int>(rank));
 }
 
-void checkRoiMode(const std::string& pMode, const char* pWhat) {
+void checkRoiMode(const onnc::ComputeOperator& pOp, const std::string& pMode, const char* pWhat) {
   if (pMode != "avg")
-    fatal(1, "Meet unsupported mode in %s, mode: %s", pWhat, pMode.c_str());
+    fatal(1, "Meet unsupported mode in %s, mode: %s (layer '%s')", pWhat, pMode.c_str(),
+          layerName(pOp).c_str());
 }
 
 void checkProposalBatch(const onnc::ComputeOperator& pOp) {

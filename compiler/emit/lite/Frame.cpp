@@ -297,12 +297,12 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::cxProposal& pOp) {
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::RoiAlign& pOp) {
   if (!m_Query)
-    checkRoiMode(pOp.mode.value(), "RoiAlign");
+    checkRoiMode(pOp, pOp.mode.value(), "RoiAlign");
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::cxRoiAlign& pOp) {
   if (!m_Query)
-    checkRoiMode(pOp.mode.value(), "cxRoiAlign");
+    checkRoiMode(pOp, pOp.mode.value(), "cxRoiAlign");
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Greater& pOp) {

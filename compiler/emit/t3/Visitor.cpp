@@ -60,11 +60,11 @@ void QELVRegisterEmitVisitorT3::visit(const onnc::ReduceSum& pOp) {
 void QELVRegisterEmitVisitorT3::visit(const onnc::cxProposal& pOp) { checkProposalBatch(pOp); }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::RoiAlign& pOp) {
-  checkRoiMode(pOp.mode.value(), "RoiAlign");
+  checkRoiMode(pOp, pOp.mode.value(), "RoiAlign");
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::cxRoiAlign& pOp) {
-  checkRoiMode(pOp.mode.value(), "cxRoiAlign");
+  checkRoiMode(pOp, pOp.mode.value(), "cxRoiAlign");
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::Greater& pOp) {

@@ -52,12 +52,12 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::cxProposal& pOp) {
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::RoiAlign& pOp) {
   if (!m_Query)
-    checkRoiMode(pOp.mode.value(), "RoiAlign");
+    checkRoiMode(pOp, pOp.mode.value(), "RoiAlign");
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::cxRoiAlign& pOp) {
   if (!m_Query)
-    checkRoiMode(pOp.mode.value(), "cxRoiAlign");
+    checkRoiMode(pOp, pOp.mode.value(), "cxRoiAlign");
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::MaxUnpool& pOp) {

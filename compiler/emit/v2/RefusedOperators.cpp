@@ -35,12 +35,12 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::cxProposal& pOp) {
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::RoiAlign& pOp) {
   if (!m_Query)
-    checkRoiMode(pOp.mode.value(), "RoiAlign");
+    checkRoiMode(pOp, pOp.mode.value(), "RoiAlign");
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::cxRoiAlign& pOp) {
   if (!m_Query)
-    checkRoiMode(pOp.mode.value(), "cxRoiAlign");
+    checkRoiMode(pOp, pOp.mode.value(), "cxRoiAlign");
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Greater& pOp) {

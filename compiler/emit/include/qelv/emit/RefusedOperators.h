@@ -20,8 +20,9 @@ namespace qelv {
 
 /// More than four dims of input 0: "Meet unsupported dims in <what>, dims: %d".
 void checkReduceRank(const onnc::ComputeOperator& pOp, const char* pWhat);
-/// A mode other than "avg": "Meet unsupported mode in <what>, mode: %s".
-void checkRoiMode(const std::string& pMode, const char* pWhat);
+/// A mode other than "avg": "Meet unsupported mode in <what>, mode: %s",
+/// naming pOp's layer.
+void checkRoiMode(const onnc::ComputeOperator& pOp, const std::string& pMode, const char* pWhat);
 /// Both inputs of batch 1, else "Meet unsupported input batch in
 /// cxProposal, batch: %d, %d".
 void checkProposalBatch(const onnc::ComputeOperator& pOp);
