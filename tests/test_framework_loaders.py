@@ -497,6 +497,19 @@ def test_tflite_unreadable_file_returns_minus_one(tmp_path, log):
     assert "consistent with the installed tensorflow version" in log.text()
 
 
+def test_a_refused_tflite_file_is_named_as_given_not_by_its_private_copy(tmp_path, log):
+    """The child reader reads a copy of the file in the session's folder;
+    the refusal names the file the caller gave, never that copy."""
+    bad = tmp_path / "bad.tflite"
+    bad.write_bytes(b"junk, no model at all")
+    b = _base()
+    assert b.load_tflite(str(bad)) == -1
+    said = log.text(logging.ERROR) + log.text(logging.WARNING)
+    assert "cannot read the model '{}'".format(bad) in said, said
+    assert b.temp_dir.name not in said, said
+    b.release()
+
+
 def test_the_tflite_readers_take_the_file_as_this_process_read_it(tf_models, tmp_path, monkeypatch):
     """The child reader and the converter read what the load read: a FIFO
     that takes the name right after this process's last look-up or open of

@@ -63,7 +63,7 @@ def reference_run(loader, check, *args):
     except QELVError:
         raise
     except Exception as err:
-        qelvLog.e(reference_failure(loader.ori_model_path, err))
+        qelvLog.e(_as_given(reference_failure(loader.ori_model_path, err), getattr(loader, "_read_copies", None)))
 
 
 def tensor_name(name):
@@ -1402,14 +1402,24 @@ def failure_reason(err):
     return "{}{}: {}".format(where, type(err).__name__, text)
 
 
-def log_failure(title, path, warn=False):
+def _as_given(text, copies):
+    """``text`` with the paths of the private copies in ``copies`` (copy to
+    the path the caller gave, see ``_checked_copy``) put back as given."""
+    # The longest first: a copy's path may begin another's.
+    for copy_path, given in sorted((copies or {}).items(), key=lambda item: -len(item[0])):
+        text = text.replace(copy_path, os.fsdecode(given))
+    return text
+
+
+def log_failure(title, path, warn=False, copies=None):
     """Reports the load failure being handled as one line naming the file and
     the reason (at WARN for ``warn``); its traceback goes to the debug log
-    only."""
+    only. A reason that names a private copy of ``copies`` (see
+    ``_as_given``) names the file as the caller gave it."""
     err = sys.exc_info()[1]
     if err is not None:
         line = "{}: The {} '{}' cannot be loaded: {}".format(sys._getframe(1).f_code.co_name, title, path,
-                                                               failure_reason(err))
+                                                               _as_given(failure_reason(err), copies))
         if warn:
             qelvLog.w(line, show_func=False)
         else:
@@ -1560,6 +1570,7 @@ class FrameworkLoaders:
 
         # The child reader, the converter and the check read this one copy.
         model_copy = _checked_copy(_reading_folder(self.temp_dir.name), tflite_model, "model file")
+        self._read_copies = copies = {model_copy: tflite_model}
         try:
             self.ori_model_path = os.path.abspath(tflite_model)
             tf = self._import_framework("tensorflow", "TensorFlow")
@@ -1567,12 +1578,12 @@ class FrameworkLoaders:
                 try:
                     read = probe_tflite(model_copy, invoke=self.check is True)
                 except NativeReaderCrash as crash:
-                    qelvLog.e(str(crash).replace(model_copy, tflite_model), False)
+                    qelvLog.e(_as_given(str(crash), copies), False)
                     return self._conversion_failed()
                 except NativeReaderMemoryBound as stop:
                     qelvLog.e("The TFLite model '{}' is refused: TensorFlow Lite's reader stopped at {}: {}".format(
                         tflite_model, memory_bound_text(stop.bound, stop.mode),
-                        str(stop).split("': ", 1)[-1].replace(model_copy, tflite_model)), False)
+                        _as_given(str(stop).split("': ", 1)[-1], copies)), False)
                     return self._conversion_failed()
                 inputs, outputs = read["inputs"], read["outputs"]
                 quantised = any(t["quantised"] for t in read["tensors"])
@@ -1580,7 +1591,7 @@ class FrameworkLoaders:
                 qelvLog.w("Catch exception when loading tflite model: {}!".format(tflite_model))
                 qelvLog.w("Make sure that the tensorflow version of '{}' is consistent with the installed "
                           "tensorflow version '{}'!".format(tflite_model, tf.version.VERSION))
-                log_failure("TFLite model", tflite_model)
+                log_failure("TFLite model", tflite_model, copies=copies)
                 return self._conversion_failed()
             opset = _converter_opset()
             if quantised and opset < 13:
@@ -1595,7 +1606,7 @@ class FrameworkLoaders:
             self._create_ir_and_inputs_meta(onnx_model)
         except Exception:
             qelvLog.e("Catch exception when loading tflite model: {}!".format(self.ori_model_path), False)
-            log_failure("TFLite model", self.ori_model_path)
+            log_failure("TFLite model", self.ori_model_path, copies=copies)
             return self._conversion_failed()
 
         if self.check is True:
@@ -1788,7 +1799,8 @@ class FrameworkLoaders:
         named_symbol = symbol
         folder = _reading_folder(self.temp_dir.name)
         symbol = _checked_copy(folder, symbol, "model file")
-        params = _checked_copy(folder, params, "params file")
+        named_params, params = params, _checked_copy(folder, params, "params file")
+        self._read_copies = copies = {symbol: named_symbol, params: named_params}
         try:
             from qelv.base.convertor import mxnet2onnx
 
@@ -1800,7 +1812,7 @@ class FrameworkLoaders:
             self._create_ir_and_inputs_meta(onnx_model)
         except Exception:
             qelvLog.e("Catch exception when loading mxnet model !", False)
-            log_failure("MXNet model", named_symbol)
+            log_failure("MXNet model", named_symbol, copies=copies)
             return self._conversion_failed()
         if self.check is True:
             self.input_feed, self.ori_outputs = reference_run(self, _verifier("mxnet_check"),
