@@ -61,6 +61,18 @@ def test_thresholded_relu_stays_on_the_cpu(gen, elem):
     assert not placed(behind, "ThresholdedRelu")
 
 
+@pytest.mark.parametrize("elem", [I8, I16, F16], ids=["int8", "int16", "float16"])
+@pytest.mark.parametrize("gen", sorted(TARGETS))
+def test_exp_stays_on_the_cpu(gen, elem):
+    # No emitter has a table or stage programme for Exp of its own (the
+    # softmax's exponential is a part of that layer).
+    alone = emitted([oh.make_node("Exp", ["x"], ["y"])], elem, gen=gen)
+    assert not placed(alone, "Exp")
+    behind = emitted([oh.make_node("Relu", ["x"], ["r"]), oh.make_node("Exp", ["r"], ["y"])], elem, gen=gen,
+                     values=["r"])
+    assert not placed(behind, "Exp")
+
+
 # The stand-alone int16 task of Lite and V2 reads and writes the codes as
 # they are: it computes the operator only where both tensors' codes are on
 # one grid through 0 and there is no bound.
@@ -612,19 +624,43 @@ def float_table(f, table, h):
     return np.where(h < start, below, np.where(h > end, above, inside))
 
 
-def v2_float16_table(tasks, table, x):
-    """A V2 float16 table: the look-up pass (stage 1 off; stage 2's
+def looked_up(look, table, x):
+    """The look-up pass on float16 values: stage 1 off; stage 2's
     multiplier, a float16, then its adder, a float32, make the index; the
-    table; a float32 result through an output converter of 1) and the pass
-    that narrows it to float16 (stage 1's and stage 2's float16
-    multipliers)."""
-    look, narrow = (Fields(t, "v2") for t in tasks)
+    table; an output converter of 1."""
     assert look("Reg4040Bits0_1") == 1 and look("Reg4060Bits0_1") == 0 and look("Reg4060Bits4_1") == 0
     assert (look("Reg4060Bits1_1"), look("Reg4060Bits2_2"), look("Reg4068Bits0_1")) == (0, 2, 0)
     h = (np.float32(x) * np.float32(as_half(look("Reg4068Bits16_16")))).astype(np.float64) \
         + as_float32(look.raw("Reg4064Bits0_32"))
-    v = float_table(look, table, h)
     assert (look("Reg4084Bits0_16"), look("Reg4088Bits0_12"), look.raw("Reg4080Bits0_32")) == (1, 0, 0)
+    return float_table(look, table, h)
+
+
+def lite_float16_table(tasks, table, x):
+    """A Lite float16 table: as V2's in two passes, or (a saturating table)
+    in one: the look-up pass, then the pooling block as a pass-through
+    (0x6008 bit 0 on) whose two multipliers (0x6038 and 0x603C bits 0-16)
+    hold scale codes, a float16 bit pattern plus 0x4000."""
+    if len(tasks) == 2:
+        return v2_float16_table(tasks, table, x, "lite")
+    (task,) = tasks
+    v = looked_up(Fields(task, "lite"), table, x)
+    regs = task["registers"]
+    assert regs.get(0x6008, 0) & 1 == 1
+    for reg in (0x6038, 0x603C):
+        v = v * as_half((regs.get(reg, 0) & 0x1FFFF) - 0x4000)
+    return v.astype(np.float16)
+
+
+def v2_float16_table(tasks, table, x, gen="v2"):
+    """A V2 float16 table: the look-up pass, writing float32, and the pass
+    that narrows it to float16 (stage 1's and stage 2's float16
+    multipliers)."""
+    look, narrow = (Fields(t, gen) for t in tasks)
+    # 0x4010 bits 29-31 and 26-28: the output's and the input's precision
+    # (float16 2, float32 5).
+    assert [t["registers"].get(0x4010, 0) >> 26 for t in tasks] == [5 << 3 | 2, 2 << 3 | 5]
+    v = looked_up(look, table, x)
     assert narrow("Reg4040Bits0_1") == 0 and narrow("Reg4040Bits4_1_lite") == 0 and narrow("Reg4060Bits4_1") == 0
     assert narrow("Reg4048Bits0_1_lite") == 0 and narrow("Reg4068Bits0_1") == 0
     assert narrow("Reg4060Bits1_1") == 1 and narrow("Reg4070Bits0_1") == 1
@@ -667,21 +703,24 @@ def float16_function(op_type, attrs, opset, values):
 TABLE_TOLERANCE = 0.02
 
 
-def test_a_v2_float16_table_computes_its_function():
-    """Each float16 table activation on V2, over float16 values across and
-    beyond its table's range: the look-up pass and the narrowing pass read
-    back from their registers, with the uploaded entries, give ONNX
-    Runtime's function."""
+FLOAT16_TABLE_PASSES = {"lite": lite_float16_table, "v2": v2_float16_table}
+
+
+@pytest.mark.parametrize("gen", sorted(FLOAT16_TABLE_PASSES))
+def test_a_float16_table_computes_its_function(gen):
+    """Each float16 table activation on Lite and V2, over float16 values
+    across and beyond its table's range: the passes read back from their
+    registers, with the uploaded entries, give ONNX Runtime's function."""
     codes, values = grid(F16, None)
     worst = {}
     for op_type, (attrs, opset) in FLOAT16_TABLES.items():
         m = model([oh.make_node(op_type, ["x"], ["y"], **attrs)], [("x", F16, SHAPE)], [("y", F16, SHAPE)],
                   opset=opset)
-        r = isup._LIB._emit.emit_model(m, options={"target": TARGETS["v2"]})
+        r = isup._LIB._emit.emit_model(m, options={"target": TARGETS[gen]})
         assert r["status"] == 0, r["error"]
         assert placed(r, op_type), op_type
         (op,) = [o for o in r["operators"] if o["type"] == op_type]
-        got = v2_float16_table(op["tasks"], table_upload(r), codes).astype(np.float64)
+        got = FLOAT16_TABLE_PASSES[gen](op["tasks"], table_upload(r), codes).astype(np.float64)
         want = float16_function(op_type, attrs, opset, values)
         worst[op_type] = float(np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want))))
     assert max(worst.values()) <= TABLE_TOLERANCE, worst
