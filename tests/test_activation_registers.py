@@ -173,7 +173,7 @@ def lite_v2_stages(f, v, integer, int8_slope, streamed_adder=None):
             if f("Reg4040Bits5_1_lite") == 1:
                 v = negative_unit(v, as_half(m))
             else:
-                product = v * signed(m, 16)
+                product = v * (signed(m, 16) if integer else as_half(m))
                 v = product / 2.0 ** f("Reg4048Bits8_6_lite")
         if f("Reg4040Bits6_1_lite") == 0:
             v = np.maximum(v, 0)
@@ -724,3 +724,65 @@ def test_a_float16_table_computes_its_function(gen):
         want = float16_function(op_type, attrs, opset, values)
         worst[op_type] = float(np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want))))
     assert max(worst.values()) <= TABLE_TOLERANCE, worst
+
+
+# ------------------------------------------------ float16 element-wise kinds
+# The position of stage 3's ALU operation code (add 2, minimum 1, maximum 0,
+# divide 3, subtract 4), by generation; bit 2 of 0x4070 makes it multiply.
+ALU_CODE = {"v2": (16, 4), "lite": (3, 2)}
+ALU = {2: np.add, 1: np.minimum, 0: np.maximum, 3: np.divide, 4: np.subtract}
+
+
+def binary_function(task, gen, a, b):
+    """What an element-wise task computes from the float16 tensors it reads
+    (0x5018, streamed into stage 3 from 0x5038): stages 1 and 2 as
+    programmed; stage 3 combines with the stream, which its offset (a
+    float32) and multiplier over 2^shift scale unless bit 8 reads 1."""
+    f = Fields(task, gen)
+    streams = {"x": a, "b": b}
+    first, second = streams[address(task, 0x5018)[0]], streams[address(task, 0x5038)[0]]
+    assert f("Reg4070Bits0_1") == 0 and f("Reg4070Bits1_1") == 0 and f("Reg4070Bits6_1") == 1
+    assert f("Reg4070Bits31_1") == 0
+    # Stages 1 and 2 as the activations' evaluator reads them, stage 3 off.
+    before = dict(task, registers={**task["registers"], 0x4070: task["registers"][0x4070] | 1})
+    v = lite_v2_stages(Fields(before, gen), np.asarray(first, np.float64), False, False)
+    w = np.asarray(second, np.float64)
+    if f("Reg4070Bits8_1") == 0:
+        w = (w + as_float32(f.raw("Reg4074Bits0_32"))) * signed(f("Reg4078Bits0_16"), 16) \
+            / 2.0 ** f("Reg4078Bits16_6")
+    lsb, width = ALU_CODE[gen]
+    code = task["registers"].get(0x4070, 0) >> lsb & ((1 << width) - 1)
+    v = v * w if f("Reg4070Bits2_1") == 1 else ALU[code](v, w)
+    if f("Reg4070Bits9_1") == 0:
+        v = np.maximum(v, 0)
+    if f("Reg4070Bits10_1") == 1:
+        v = np.minimum(v, as_float32(f.raw("Reg407CBits0_32")))
+    return v.astype(np.float16)
+
+
+BINARY_KINDS = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Max": np.maximum, "Min": np.minimum,
+                "Div": np.divide}
+
+
+@pytest.mark.parametrize("gen", sorted(ALU_CODE))
+def test_a_float16_elementwise_task_computes_its_operator(gen):
+    """Each float16 element-wise kind of two tensors on Lite and V2: what
+    its task's stages programme on the two streams is NumPy's operator
+    within float16 rounding."""
+    rng = np.random.default_rng(3)
+    a = rng.uniform(-4, 4, 4096).astype(np.float16)
+    b = np.concatenate([rng.uniform(-4, 4, 4000), [0.5, -0.5, 2.0, -2.0] * 24]).astype(np.float16)
+    b[b == 0] = 1
+    worst = {}
+    for op_type, fn in BINARY_KINDS.items():
+        m = model([oh.make_node(op_type, ["x", "b"], ["y"])], [("x", F16, SHAPE), ("b", F16, SHAPE)],
+                  [("y", F16, SHAPE)])
+        r = isup._LIB._emit.emit_model(m, options={"target": TARGETS[gen]})
+        assert r["status"] == 0, r["error"]
+        assert placed(r, op_type), op_type
+        (op,) = [o for o in r["operators"] if o["type"] == op_type]
+        want = fn(a.astype(np.float32), b.astype(np.float32)).astype(np.float16)
+        for task in op["tasks"]:
+            got = binary_function(task, gen, a, b)
+            worst[op_type] = max(worst.get(op_type, 0), mismatch(got, want, F16))
+    assert max(worst.values()) <= TOLERANCE[F16], worst
