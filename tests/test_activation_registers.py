@@ -111,6 +111,9 @@ class NotModelled(Exception):
 
 
 def signed(v, bits):
+    if np.ndim(v):  # the words of a stream
+        v = np.asarray(v, np.int64) & ((1 << bits) - 1)
+        return np.where(v >> (bits - 1) & 1, v - (1 << bits), v)
     v &= (1 << bits) - 1
     return v - (1 << bits) if v >> (bits - 1) else v
 
@@ -120,6 +123,8 @@ def as_float32(bits):
 
 
 def as_half(bits):
+    if np.ndim(bits):
+        return (np.asarray(bits, np.int64) & 0xFFFF).astype(np.uint16).view(np.float16).astype(np.float64)
     return float(np.uint16(bits & 0xFFFF).view(np.float16))
 
 
@@ -156,7 +161,7 @@ def negative_unit(v, factor):
     return np.where(v < 0, v * factor, v)
 
 
-def lite_v2_stages(f, v, integer, int8_slope, streamed_adder=None):
+def lite_v2_stages(f, v, integer, int8_slope, streamed_adder=None, streamed_slopes=None):
     product = v
     if f("Reg4040Bits0_1") == 0:
         if f("Reg4040Bits2_2") == 2 and f("Reg4040Bits1_1_lite") == 0:
@@ -167,9 +172,9 @@ def lite_v2_stages(f, v, integer, int8_slope, streamed_adder=None):
             else:
                 v = v + streamed_adder
         if f("Reg4040Bits4_1_lite") == 0:
-            if f("Reg4048Bits0_1_lite") != 0:
+            if f("Reg4048Bits0_1_lite") != 0 and streamed_slopes is None:
                 raise NotModelled("a streamed multiplier in stage 1")
-            m = f("Reg4048Bits16_16_lite")
+            m = f("Reg4048Bits16_16_lite") if f("Reg4048Bits0_1_lite") == 0 else streamed_slopes
             if f("Reg4040Bits5_1_lite") == 1:
                 v = negative_unit(v, as_half(m))
             else:
@@ -183,9 +188,9 @@ def lite_v2_stages(f, v, integer, int8_slope, streamed_adder=None):
         if f("Reg4060Bits2_2") == 2 and f("Reg4060Bits1_1") == 0:
             v = v + operand(f, "Reg4064Bits0_32", integer)
         if f("Reg4060Bits4_1") == 0:
-            if f("Reg4068Bits0_1") != 0:
+            if f("Reg4068Bits0_1") != 0 and streamed_slopes is None:
                 raise NotModelled("a streamed multiplier in stage 2")
-            m = f("Reg4068Bits16_16")
+            m = f("Reg4068Bits16_16") if f("Reg4068Bits0_1") == 0 else streamed_slopes
             if f("Reg4060Bits5_1") == 1:
                 # The int8 slope programme: what lies below 0 is stage 1's
                 # product times the slope over 2^(the shift copy in 0x4010),
@@ -193,7 +198,7 @@ def lite_v2_stages(f, v, integer, int8_slope, streamed_adder=None):
                 v = np.where(v < 0, product * signed(m, 16) / 2.0 ** f("Reg4010Bits4_6"), v) if int8_slope \
                     else negative_unit(v, as_half(m))
             else:
-                v = v * signed(m, 16) / 2.0 ** f("Reg4068Bits8_6")
+                v = v * (signed(m, 16) if integer else as_half(m)) / 2.0 ** f("Reg4068Bits8_6")
         if f("Reg4060Bits6_1") == 0:
             v = np.maximum(v, 0)
         if f("Reg4060Bits7_1") == 1:
@@ -215,7 +220,7 @@ def lite_v2_stages(f, v, integer, int8_slope, streamed_adder=None):
     return v
 
 
-def t3_t4_stages(f, v, integer, int8_slope, streamed_adder=None):
+def t3_t4_stages(f, v, integer, int8_slope, streamed_adder=None, streamed_slopes=None):
     product = v
     if f("Reg4040Bits0_1") == 0:
         if f("Reg4040Bits6_1") == 0:
@@ -223,9 +228,9 @@ def t3_t4_stages(f, v, integer, int8_slope, streamed_adder=None):
                 raise NotModelled("an arithmetic unit of sub-stage 1 other than a constant adder")
             v = v + (operand(f, "Reg4018Bits0_32", integer) if f("Reg4040Bits7_1") == 0 else streamed_adder)
         if f("Reg4050Bits1_1_t3") == 0:
-            if f("Reg4050Bits0_1_t3") != 0:
+            if f("Reg4050Bits0_1_t3") != 0 and streamed_slopes is None:
                 raise NotModelled("a streamed multiplier in sub-stage 1")
-            m = f("Reg4048Bits16_16")
+            m = f("Reg4048Bits16_16") if f("Reg4050Bits0_1_t3") == 0 else streamed_slopes
             if f("Reg4048Bits2_1") == 1:
                 v = negative_unit(v, as_half(m))
             else:
@@ -236,9 +241,9 @@ def t3_t4_stages(f, v, integer, int8_slope, streamed_adder=None):
         if f("Reg4060Bits2_2") == 2 and f("Reg4060Bits1_1") == 0:
             v = v + operand(f, "Reg4064Bits0_32", integer)
         if f("Reg4060Bits4_1") == 0:
-            if f("Reg4068Bits0_1") != 0:
+            if f("Reg4068Bits0_1") != 0 and streamed_slopes is None:
                 raise NotModelled("a streamed multiplier in sub-stage 2")
-            m = f("Reg4068Bits16_16")
+            m = f("Reg4068Bits16_16") if f("Reg4068Bits0_1") == 0 else streamed_slopes
             if f("Reg4060Bits5_1") == 1:
                 v = np.where(v < 0, product * signed(m, 16) / 2.0 ** f("Reg4054Bits24_6"), v) if int8_slope \
                     else negative_unit(v, as_half(m))
@@ -250,15 +255,18 @@ def t3_t4_stages(f, v, integer, int8_slope, streamed_adder=None):
     return v
 
 
-def programmed_function(task, gen, codes, elem, streamed_adder=None):
+def programmed_function(task, gen, codes, elem, streamed_adder=None, streamed_slopes=None):
     """What the task's registers compute from the input codes (or float16
     values): output codes (or float16 values). A stage-1 adder that reads a
-    stream adds streamed_adder."""
+    stream adds streamed_adder; a stage-2 multiplier that reads one takes
+    streamed_slopes (the 16-bit words of the stream, broadcast over the
+    codes)."""
     f = Fields(task, gen)
     integer = elem in (I8, I16)
     int8_slope = elem == I8
     v = np.asarray(codes, np.float64)
-    v = (lite_v2_stages if gen in ("lite", "v2") else t3_t4_stages)(f, v, integer, int8_slope, streamed_adder)
+    v = (lite_v2_stages if gen in ("lite", "v2") else t3_t4_stages)(f, v, integer, int8_slope, streamed_adder,
+                                                                     streamed_slopes)
     if not integer:
         return v.astype(np.float16)
     m, s = signed(f("Reg4084Bits0_16"), 16), f("Reg4088Bits0_12")
@@ -786,3 +794,56 @@ def test_a_float16_elementwise_task_computes_its_operator(gen):
             got = binary_function(task, gen, a, b)
             worst[op_type] = max(worst.get(op_type, 0), mismatch(got, want, F16))
     assert max(worst.values()) <= TOLERANCE[F16], worst
+
+
+# ------------------------------------------------ streamed per-channel slopes
+SLOPES = np.linspace(-0.5, 1.5, 16)  # one a channel: a negative slope, 0, 1, above 1
+SLOPE_STEP = 2.0 ** -10              # the int8 model's int16 slope codes
+
+
+@pytest.mark.parametrize("elem", [I8, F16], ids=["int8", "float16"])
+@pytest.mark.parametrize("gen", sorted(TARGETS))
+def test_a_streamed_prelu_slope_computes_its_operator(gen, elem):
+    """A PRelu of one slope a channel on a task of its own: the negative
+    unit's multiplier reads each channel's slope from the stream at 0x502C
+    (int8 data: the int16 codes of the model's slopes; float16: the float16
+    slopes), and what the stages programme on every input code of every
+    channel (float16: a grid of values) is ONNX Runtime's PRelu within an
+    output step (float16: its rounding)."""
+    shape = [1, 16, 16, 16]
+    if elem == I8:
+        codes = np.rint(SLOPES / SLOPE_STEP).astype(np.int16)
+        slope = numpy_helper.from_array(codes.reshape(16, 1, 1), "s")
+        (sx, zx), (sy, zy) = (0.05, 3), (0.03, -2)
+        tensors = {"x": {"kind": I8, "scale": [sx], "zero_point": [zx], "dims": shape},
+                   "y": {"kind": I8, "scale": [sy], "zero_point": [zy], "dims": shape},
+                   "s": {"kind": I16, "scale": [SLOPE_STEP], "zero_point": [0]}}
+        x = np.resize(np.arange(-128, 128), shape)
+        values = ((x - zx) * sx).astype(np.float32)
+        slope_values = codes.astype(np.float32) * np.float32(SLOPE_STEP)
+    else:
+        slope = numpy_helper.from_array(SLOPES.astype(np.float16).reshape(16, 1, 1), "s")
+        tensors = {}
+        x = np.resize(np.linspace(-8, 8, 256), shape).astype(np.float16)
+        values = x.astype(np.float32)
+        slope_values = SLOPES.astype(np.float16).astype(np.float32)
+    m = model([oh.make_node("PRelu", ["x", "s"], ["y"])], [("x", elem, shape)], [("y", elem, shape)], [slope])
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": TARGETS[gen]})
+    assert r["status"] == 0, r["error"]
+    assert placed(r, "PRelu")
+    (op,) = [o for o in r["operators"] if o["type"] == "PRelu"]
+    reference = numpy_helper.from_array(slope_values.reshape(16, 1, 1), "s")
+    want = onnx_codes(onnx_runtime(oh.make_node("PRelu", ["x", "s"], ["y"]), [reference], values), elem,
+                      (None, (sy, zy)) if elem == I8 else None)
+    worst = 0.0
+    for task in op["tasks"]:
+        # The stream of the stage that holds the slope: stage 2's (0x502C)
+        # in the int8 slope programme, else stage 1's (0x5020).
+        first = field(task, "Reg4048Bits0_1_lite" if gen in ("lite", "v2") else "Reg4050Bits0_1_t3", gen)
+        assert (first, field(task, "Reg4068Bits0_1", gen)) == ((0, 1) if elem == I8 else (1, 0))
+        name, offset = address(task, 0x502C if elem == I8 else 0x5020)
+        data = r["tensors"][name]["data"] if name in r["tensors"] else slope.raw_data
+        words = np.frombuffer(data, "<u2")[offset // 2:offset // 2 + 16].astype(np.int64)
+        got = programmed_function(task, gen, x, elem, streamed_slopes=words.reshape(1, 16, 1, 1))
+        worst = max(worst, mismatch(got, want, elem))
+    assert worst <= TOLERANCE[elem], worst
