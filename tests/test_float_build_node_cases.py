@@ -253,7 +253,21 @@ def _half_ulp(y):
     return np.spacing(np.abs(y).astype(np.float16)).astype(np.float64) / 2
 
 
-@pytest.mark.parametrize("name, alpha", [("test_elu", 2.0), ("test_elu_default", 1.0), ("test_elu_example", 2.0)])
+@pytest.mark.parametrize("name", ["test_elu", "test_elu_example"])
+def test_an_elu_whose_table_the_npu_cannot_hold_runs_as_onnx_computes_it(name, tmp_path):
+    """An Elu of alpha 2 has table entries beyond the table unit's 16-bit data
+    word, so it stays on the CPU, which has no table: the host run is ONNX's
+    Elu of the float16 input, rounded to float16 (the input itself is rounded
+    to float16 first, a relative 2^-11 of x, and the slope is at most alpha)."""
+    (x,), (got,), (want,) = _host_run(name, tmp_path)
+    x = x.astype(np.float64)
+    slope = np.where(x > 0, 1.0, 2.0 * np.exp(np.minimum(x, 0)))
+    bound = slope * np.abs(x) * U16 + 2 * _half_ulp(want) + 1e-6
+    err = np.abs(got - want)
+    assert (err <= bound).all(), (err.max(), bound.ravel()[np.argmax(err - bound)])
+
+
+@pytest.mark.parametrize("name, alpha", [("test_elu_default", 1.0)])
 def test_elu_within_the_bound_of_the_npu_table(name, alpha, tmp_path):
     """A float16 Elu is the NPU's table over [-10, 0] (two halves of 256
     steps around -5, the slope 1 above 0), indexed by t = (x + 5) x s with

@@ -1063,7 +1063,7 @@ tab_need_const = {
 }
 
 
-def _node_label(node, index):
+def node_label(node, index):
     """The name that correct_ops gives a node of no name: its kind and its
     first output, else its kind and its place ``index`` in the graph."""
     named = [o for o in node.output if o != ""]
@@ -1089,7 +1089,7 @@ def dynamic_refusal(node, i, index=None):
     ``i``, which must be a constant, the model computes from its inputs."""
     label, unnamed = node.name, ""
     if not label.strip():
-        label = _node_label(node, "?" if index is None else index)
+        label = node_label(node, "?" if index is None else index)
         unnamed = " The node has no name in the model: it is named after {}.".format(
             "its output '{}'".format(next(o for o in node.output if o)) if any(node.output)
             else "its kind and its place in the graph")
@@ -1225,7 +1225,7 @@ class _NormalForm:
             self._prune_optional_outputs(node)
             self._note_dead(node)
             if node.name == "":
-                node.name = _node_label(node, i_n)
+                node.name = node_label(node, i_n)
             _dynamic_check(ir, node, i_n)
             self._correct(i_n, node)
 

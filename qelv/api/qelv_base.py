@@ -2565,7 +2565,7 @@ class QELVBase(FrameworkLoaders):
         found = untaken_from_inputs(graph)
         if not found:
             return
-        from qelv.api.graph_refiner import _node_label, dynamic_refusal, tab_need_const
+        from qelv.api.graph_refiner import node_label, dynamic_refusal, tab_need_const
 
         dynamic = next(((node, i, index) for node, index, reads in found for i in reads
                         if i in tab_need_const.get(node.op_type, ())), None)
@@ -2574,7 +2574,7 @@ class QELVBase(FrameworkLoaders):
         # A node of no name is listed as the node check names it.
         for node, index, reads in found:
             if not node.name.strip():
-                node.name = _node_label(node, index)
+                node.name = node_label(node, index)
         qelvLog.e(refusal([node for node, _, _ in found], graph))
 
     def _refuse_no_output_left(self, wanted):
