@@ -735,10 +735,41 @@ def test_a_float16_table_computes_its_function(gen):
 
 
 # ------------------------------------------------ float16 element-wise kinds
-# The position of stage 3's ALU operation code (add 2, minimum 1, maximum 0,
-# divide 3, subtract 4), by generation; bit 2 of 0x4070 makes it multiply.
-ALU_CODE = {"v2": (16, 4), "lite": (3, 2)}
+# Stage 3's ALU operation codes (Lite's 0x4070 bits 3-4, V2's, T3's and T4's
+# bits 16-19); bit 2 of 0x4070 makes it multiply.
 ALU = {2: np.add, 1: np.minimum, 0: np.maximum, 3: np.divide, 4: np.subtract}
+
+
+def t3_t4_binary_function(task, gen, a, b):
+    """As `binary_function`, on T3 and T4: sub-stages 1 and 2 as
+    programmed; sub-stage 3's operation kind (0x4070 bits 2-3: 1 multiply,
+    0 the ALU, whose unit is on where bit 24 reads 0 and bit 15 reads 1)
+    combines with the stream, scaled as there; its bounds stay open."""
+    f = Fields(task, gen)
+    streams = {"x": a, "b": b}
+    first, second = streams[address(task, 0x5018)[0]], streams[address(task, 0x5038)[0]]
+    reg, lsb, _, _ = generation_fields(gen)["Reg4070Bits0_1"]
+    assert f("Reg4070Bits0_1") == 0 and f("Reg4070Bits31_1") == 0
+    before = dict(task, registers={**task["registers"], reg: task["registers"][reg] | 1 << lsb})
+    v = t3_t4_stages(Fields(before, gen), np.asarray(first, np.float64), False, False)
+    w = np.asarray(second, np.float64)
+    if f("Reg4070Bits8_1") == 0:
+        w = (w + as_float32(f.raw("Reg4074Bits0_32"))) * signed(f("Reg4078Bits0_16"), 16) \
+            / 2.0 ** f("Reg4078Bits16_6")
+    kind = f("Reg4070Bits2_1")
+    if kind == 1:
+        v = v * w
+    elif kind == 0 and f("Reg4070Bits24_1") == 0 and f("Reg4070Bits15_1") == 1:
+        v = ALU[f("Reg4070Bits3_2")](v, w)
+    else:
+        raise NotModelled("operation kind %d of sub-stage 3" % kind)
+    return v.astype(np.float16)
+
+
+# Division on T3 and T4 takes another operation kind (2), which the register
+# maps do not describe: not evaluated there. T4 leaves Min and Div to the CPU.
+NOT_EVALUATED = {("t3", "Div"), ("t4", "Div")}
+ON_THE_CPU = {("t4", "Min"), ("t4", "Div")}
 
 
 def binary_function(task, gen, a, b):
@@ -758,9 +789,7 @@ def binary_function(task, gen, a, b):
     if f("Reg4070Bits8_1") == 0:
         w = (w + as_float32(f.raw("Reg4074Bits0_32"))) * signed(f("Reg4078Bits0_16"), 16) \
             / 2.0 ** f("Reg4078Bits16_6")
-    lsb, width = ALU_CODE[gen]
-    code = task["registers"].get(0x4070, 0) >> lsb & ((1 << width) - 1)
-    v = v * w if f("Reg4070Bits2_1") == 1 else ALU[code](v, w)
+    v = v * w if f("Reg4070Bits2_1") == 1 else ALU[f("Reg4070Bits3_2")](v, w)
     if f("Reg4070Bits9_1") == 0:
         v = np.maximum(v, 0)
     if f("Reg4070Bits10_1") == 1:
@@ -768,14 +797,16 @@ def binary_function(task, gen, a, b):
     return v.astype(np.float16)
 
 
+BINARY_FUNCTIONS = {"lite": binary_function, "v2": binary_function, "t3": t3_t4_binary_function,
+                    "t4": t3_t4_binary_function}
 BINARY_KINDS = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Max": np.maximum, "Min": np.minimum,
                 "Div": np.divide}
 
 
-@pytest.mark.parametrize("gen", sorted(ALU_CODE))
+@pytest.mark.parametrize("gen", sorted(TARGETS))
 def test_a_float16_elementwise_task_computes_its_operator(gen):
-    """Each float16 element-wise kind of two tensors on Lite and V2: what
-    its task's stages programme on the two streams is NumPy's operator
+    """Each float16 element-wise kind of two tensors on every generation:
+    what its task's stages programme on the two streams is NumPy's operator
     within float16 rounding."""
     rng = np.random.default_rng(3)
     a = rng.uniform(-4, 4, 4096).astype(np.float16)
@@ -787,11 +818,13 @@ def test_a_float16_elementwise_task_computes_its_operator(gen):
                   [("y", F16, SHAPE)])
         r = isup._LIB._emit.emit_model(m, options={"target": TARGETS[gen]})
         assert r["status"] == 0, r["error"]
-        assert placed(r, op_type), op_type
+        assert placed(r, op_type) == ((gen, op_type) not in ON_THE_CPU), op_type
+        if (gen, op_type) in ON_THE_CPU | NOT_EVALUATED:
+            continue
         (op,) = [o for o in r["operators"] if o["type"] == op_type]
         want = fn(a.astype(np.float32), b.astype(np.float32)).astype(np.float16)
         for task in op["tasks"]:
-            got = binary_function(task, gen, a, b)
+            got = BINARY_FUNCTIONS[gen](task, gen, a, b)
             worst[op_type] = max(worst.get(op_type, 0), mismatch(got, want, F16))
     assert max(worst.values()) <= TOLERANCE[F16], worst
 
