@@ -917,6 +917,25 @@ def test_a_roialign_of_a_mode_the_npu_lacks_is_refused_naming_its_layer(errors, 
     q.release()
 
 
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530"])
+def test_a_comparison_of_a_broadcast_the_npu_lacks_is_refused_naming_its_layer(errors, tmp_path, platform):
+    """Greater of a per-channel constant ends the build; its first line
+    named only the operator kind and the element counts, not the layer."""
+    from qelv.api.frontend import QELV
+
+    c = numpy_helper.from_array(np.zeros((1, 2, 1, 1), np.float32), "c")
+    nodes = [h.make_node("Greater", ["x", "c"], ["above"], name="cmp")]
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model_of(nodes, [vi("x", [1, 2, 4, 4])], [vi("above", [1, 2, 4, 4], T.BOOL)], [c]), path)
+    q = QELV(verbose=False)
+    assert q.config(target_platform=platform) == 0
+    assert q.load_onnx(path) == 0
+    assert q.build(do_quantization=False) == -1
+    first = next(e for e in errors.lines if "unsupport input elems" in e)
+    assert "Greater: unsupport input elems: 32 vs 2 (layer 'above')" in first, errors.lines
+    q.release()
+
+
 def test_no_board_and_no_adb_are_one_line_refusals(tmp_path, monkeypatch):
     """Without adb, list_devices says so in one line and returns -1; a board
     init_runtime whose runtime cannot start reports the reason without a

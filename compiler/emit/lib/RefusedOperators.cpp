@@ -45,8 +45,8 @@ void checkComparison(const onnc::ComputeOperator& pOp, const char* pWhat) {
                          x.getDimensions().back() == y.getDimensions().back();
   if (nx == ny || lastEqual || ny == 1)
     return;
-  fatal(1, "%s: unsupport input elems: %d vs %d", pWhat, static_cast<int>(nx),
-        static_cast<int>(ny));
+  fatal(1, "%s: unsupport input elems: %d vs %d (layer '%s')", pWhat, static_cast<int>(nx),
+        static_cast<int>(ny), layerName(pOp).c_str());
 }
 
 bool isDivSupported(const onnc::ComputeOperator& pDiv) {

@@ -27,7 +27,7 @@ void checkRoiMode(const onnc::ComputeOperator& pOp, const std::string& pMode, co
 /// cxProposal, batch: %d, %d".
 void checkProposalBatch(const onnc::ComputeOperator& pOp);
 /// Equal element counts, equal last dims, or a one-element second input;
-/// else "<what>: unsupport input elems: %d vs %d".
+/// else "<what>: unsupport input elems: %d vs %d", naming pOp's layer.
 void checkComparison(const onnc::ComputeOperator& pOp, const char* pWhat);
 
 /// Whether the NPU divides: a float16 dividend; two features both or neither
