@@ -711,14 +711,33 @@ def float16_function(op_type, attrs, opset, values):
 TABLE_TOLERANCE = 0.02
 
 
-FLOAT16_TABLE_PASSES = {"lite": lite_float16_table, "v2": v2_float16_table}
+def t3_float16_table(tasks, table, x, gen):
+    """A T3 or T4 float16 table of two passes: the look-up pass, writing
+    float32, and the narrowing pass (sub-stage 1's and 2's float16
+    multipliers)."""
+    look, narrow = (Fields(t, gen) for t in tasks)
+    v = looked_up(look, table, x)
+    assert narrow("Reg4040Bits0_1") == 0 and narrow("Reg4050Bits1_1_t3") == 0 and narrow("Reg4050Bits0_1_t3") == 0
+    assert narrow("Reg4060Bits0_1") == 0 and narrow("Reg4060Bits4_1") == 0 and narrow("Reg4068Bits0_1") == 0
+    v = v * as_half(narrow("Reg4048Bits16_16")) * as_half(narrow("Reg4068Bits16_16"))
+    return v.astype(np.float16)
+
+
+FLOAT16_TABLE_PASSES = {"lite": lite_float16_table, "v2": v2_float16_table,
+                        "t3": lambda tasks, table, x: t3_float16_table(tasks, table, x, "t3"),
+                        "t4": lambda tasks, table, x: t3_float16_table(tasks, table, x, "t4")}
+# T3's and T4's saturating tables run in one pass whose float output is set
+# by 0x4088 bits 12-19 (15) and 0x4080 (1), which the register maps name
+# but do not describe: not evaluated. T4 leaves the others to the CPU.
+ONE_PASS_TABLES = {(g, k) for g in ("t3", "t4") for k in ("Sigmoid", "Tanh", "HardSigmoid")}
+FLOAT16_CPU_TABLES = {("t4", k) for k in ("Softplus", "Elu", "HardSwish", "cxSwish", "cxMish", "cxGelu")}
 
 
 @pytest.mark.parametrize("gen", sorted(FLOAT16_TABLE_PASSES))
 def test_a_float16_table_computes_its_function(gen):
-    """Each float16 table activation on Lite and V2, over float16 values
-    across and beyond its table's range: the passes read back from their
-    registers, with the uploaded entries, give ONNX Runtime's function."""
+    """Each float16 table activation, over float16 values across and beyond
+    its table's range: the passes read back from their registers, with the
+    uploaded entries, give ONNX Runtime's function."""
     codes, values = grid(F16, None)
     worst = {}
     for op_type, (attrs, opset) in FLOAT16_TABLES.items():
@@ -726,12 +745,14 @@ def test_a_float16_table_computes_its_function(gen):
                   opset=opset)
         r = isup._LIB._emit.emit_model(m, options={"target": TARGETS[gen]})
         assert r["status"] == 0, r["error"]
-        assert placed(r, op_type), op_type
+        assert placed(r, op_type) == ((gen, op_type) not in FLOAT16_CPU_TABLES), op_type
+        if (gen, op_type) in FLOAT16_CPU_TABLES | ONE_PASS_TABLES:
+            continue
         (op,) = [o for o in r["operators"] if o["type"] == op_type]
         got = FLOAT16_TABLE_PASSES[gen](op["tasks"], table_upload(r), codes).astype(np.float64)
         want = float16_function(op_type, attrs, opset, values)
         worst[op_type] = float(np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want))))
-    assert max(worst.values()) <= TABLE_TOLERANCE, worst
+    assert max(worst.values(), default=0.0) <= TABLE_TOLERANCE, worst
 
 
 # ------------------------------------------------ float16 element-wise kinds
