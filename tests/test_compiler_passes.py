@@ -395,6 +395,24 @@ def test_slot_indexes_and_intervals_of_a_small_graph():
     assert all((off, ln) == r["allocations"][v] for v, s, t, k, off, ln in r["operands"])
 
 
+@pytest.mark.parametrize("first_output_read", [True, False])
+def test_an_output_operand_kind_is_that_tensors_own(first_output_read):
+    """Of an operator whose first output reaches a graph output, the later
+    outputs read by other operators stay internal (an LSTM's Y_h beside its
+    Y was taken for a graph output, which the model build then refused)."""
+    outputs = ["a", "r"] if first_output_read else ["r"]
+    m = model([helper.make_node("Split", ["x"], ["a", "b"], name="split", axis=1),
+               helper.make_node("Relu", ["b"], ["r"], name="relu")],
+              [vi("x", [1, 4, 2, 2])], [vi(n, [1, 2, 2, 2]) for n in outputs])
+    r = compile_(m)
+    assert r["status"] == 0, r["error"]
+    kinds = {(v, t): k for v, s, t, k, off, ln in r["operands"]}
+    assert kinds[("b", "Relu:relu")] == 3
+    assert kinds[("r", "OutputOperator:r")] == 2
+    if first_output_read:
+        assert kinds[("a", "OutputOperator:a")] == 2
+
+
 def _random_model(rng, n_nodes):
     """A random DAG of element-wise and shape nodes over tensors of random
     sizes, each reading one or two earlier tensors."""

@@ -522,6 +522,11 @@ def _lstm_case(rule, tmp_path):
                  N("LSTM", ins("f", "x"), ["yf"], hidden_size=lstm.H_), N("Reshape", ["yf", "rs"], ["rf"]),
                  N("Concat", ["rf", "rbr"], ["y"], axis=-1)]
         return lstm.build(nodes, consts, x_shape=(lstm.T_, lstm.B_, lstm.I_)), [x]
+    import torch
+
+    # (The cells' weights drawn from a seed of their own, not from whatever
+    # the tests before left of PyTorch's generator.)
+    torch.manual_seed(0)
     m, feeds = lstm.export(lstm.GemmCells(), (3, 2, 4), tmp_path / "cells.onnx")
     return m, [feeds["x"]]
 
@@ -530,15 +535,82 @@ def _lstm_case(rule, tmp_path):
 @pytest.mark.parametrize("rule", [
     "fuse_bilstm_union",
     "fuse_forward_backward_bilstm",
-    # The last step's Y_h, read by a Tanh, stays an output of the fused LSTM,
-    # which the compiler takes for a model output (an LSTM exported by
-    # PyTorch whose h_n is read fails the same way).
-    pytest.param("fuse_lstm_union", marks=pytest.mark.xfail(
-        strict=True, reason="qelvc: the model output yh2 is not an output of the ONNX graph")),
-    # The cells become LSTMs whose unread Y_h the host run finds float.
-    pytest.param("replace_lstm_union", marks=pytest.mark.xfail(
-        strict=True, reason="qelvc: LSTM: Y_h '/Squeeze_2_lstm_h' holds float elements; int8 expected")),
+    # The last step's Y_h, read by a Tanh, stays an output of the fused LSTM
+    # beside its Y, which reaches a model output: the compiler took Y_h for a
+    # model output too ("the model output yh2 is not an output of the ONNX
+    # graph").
+    "fuse_lstm_union",
+    # The cells become LSTMs whose Y_h and Y_c only Reshapes that nothing
+    # reads take: without them the quantisation types neither, and the host
+    # run refused the float Y_h of the int8 layer ("LSTM: Y_h
+    # '/Squeeze_2_lstm_h' holds float elements; int8 expected").
+    "replace_lstm_union",
 ])
 def test_what_each_lstm_union_makes_builds_and_runs(tmp_path, log, rule, platform):
     m, inputs = _lstm_case(rule, tmp_path)
     build_and_run(tmp_path, log, m, inputs, platform, rule)
+
+
+# ------------------------------------------ recurrent layers read at h_n
+
+def _recurrent_net(kind):
+    """A PyTorch LSTM or GRU (sequence 5, batch 1, 8 inputs, hidden 16)
+    whose output sequence is a model output and whose h_n feeds a Linear
+    layer of 4 outputs."""
+    import torch
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.rnn = getattr(torch.nn, kind)(8, 16)
+            self.fc = torch.nn.Linear(16, 4)
+
+        def forward(self, x):
+            y, state = self.rnn(x)
+            h = state[0] if kind == "LSTM" else state
+            return y, self.fc(h[0])
+
+    return Net()
+
+
+def _exported_recurrent(kind, tmp_path):
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    net = _recurrent_net(kind).eval()
+    x = torch.randn(5, 1, 8)
+    path = str(tmp_path / "rnn.onnx")
+    torch.onnx.export(net, (x,), path, opset_version=12, dynamo=False, input_names=["x"],
+                      output_names=["y", "logits"])
+    return onnx.load(path), x.numpy()
+
+
+@pytest.mark.parametrize("kind", ["LSTM", "GRU"])
+@pytest.mark.parametrize("platform, quantised", [(p, True) for p in GENERATIONS] + [("zq1530", False)])
+def test_a_recurrent_layer_whose_last_hidden_state_is_read_builds_and_runs(tmp_path, log, kind, platform,
+                                                                           quantised):
+    """The layer's Y reaches a model output, its Y_h a Linear: the compiler
+    took Y_h for a model output as well and failed the build ("the model
+    output /rnn/LSTM_output_1 is not an output of the ONNX graph"). Int8
+    builds follow the QDQ model of their table and ONNX Runtime as int8
+    goes, the float build ONNX Runtime."""
+    m, x = _exported_recurrent(kind, tmp_path)
+    want = ort_session(m.SerializeToString()).run(None, {"x": x})
+    if quantised:
+        got = build_and_run(tmp_path, log, m, [x], platform)
+        tolerance = 0.05
+    else:
+        path = str(tmp_path / "m.onnx")
+        onnx.save(m, path)
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform=platform) == 0
+            assert q.load_onnx(path) == 0
+            assert q.build(do_quantization=False) == 0, log.text(logging.ERROR)
+            assert q.init_runtime(target="compiler") == 0
+            got = q.inference([x])
+        finally:
+            q.release()
+        tolerance = 0.01
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert np.abs(np.asarray(g).reshape(w.shape) - w).max() <= tolerance * np.abs(w).max()

@@ -38,6 +38,10 @@ void BuildMemOperand::buildOperatorOperands(ComputeGraph& pCG, ComputeOperator& 
     Value* v = pOp.getOutput(i);
     if (!v)
       continue;
+    // The kind is the tensor's own: a graph output among an operator's
+    // outputs (an LSTM's Y) does not make its other outputs (Y_h, Y_c)
+    // graph outputs too.
+    int32_t kind = pKind;
     // A copy: linking an arc does not touch the use list, but stay safe.
     const Value::UseList uses = v->getUses();
     for (const Use& use : uses) {
@@ -45,10 +49,10 @@ void BuildMemOperand::buildOperatorOperands(ComputeGraph& pCG, ComputeOperator& 
       if (!user)
         continue;
       if (OutputOperator::isKind(user) && !cxSecondary::isKind(&pOp))
-        pKind = ComputeOperand::OutputOperand;
+        kind = ComputeOperand::OutputOperand;
       ComputeOperand* arc =
           pCG.addOperand(*user, *v, static_cast<int32_t>(use.getOperandNo()));
-      arc->kind = pKind;
+      arc->kind = kind;
     }
   }
 }

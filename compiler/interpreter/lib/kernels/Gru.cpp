@@ -126,7 +126,8 @@ void runFloatGru(const RecurrentArgs& pArgs, const RecurrentShape& s) {
 
 } // namespace
 
-void computeGRU(const RecurrentArgs& pArgs) {
+void computeGRU(const RecurrentArgs& pLayer) {
+  const RecurrentArgs pArgs = withoutUnreadOutputs(pLayer, kHalf);
   const RecurrentShape s = recurrentShape("GRU", pArgs, 3, {"Sigmoid", "Tanh"});
   requireFullSequences(pArgs, s);
   requireHalfKernelBias("GRU", pArgs.B);

@@ -152,7 +152,8 @@ namespace {
 
 inline float sigmoid(float pX) { return 1.0f / (1.0f + std::exp(-pX)); }
 
-void runHalfLstm(const RecurrentArgs& pArgs, const RecurrentShape& s) {
+void runHalfLstm(const RecurrentArgs& pLayer, const RecurrentShape& s) {
+  const RecurrentArgs pArgs = withoutUnreadOutputs(pLayer, kHalf);
   requireHalfKernelBias("LSTM", pArgs.B);
   const char* names[] = {"projection weights", "Y", "Y_h", "Y_c"};
   const Tensor* operands[] = {pArgs.extra, pArgs.Y, pArgs.Yh, pArgs.Yc};

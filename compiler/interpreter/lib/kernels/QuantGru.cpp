@@ -76,7 +76,8 @@ void affine(const std::vector<float>& pM, const float* pV, const std::vector<flo
 
 } // namespace
 
-void computeQuantGRU(const RecurrentArgs& pArgs) {
+void computeQuantGRU(const RecurrentArgs& pLayer) {
+  const RecurrentArgs pArgs = withoutUnreadOutputs(pLayer, onnc::Value::kInt8);
   const RecurrentShape s = recurrentShape("GRU", pArgs, 3, {"Sigmoid", "Tanh"});
   requireFullSequences(pArgs, s);
   requireKind("GRU", pArgs.initialH, "initial_h", onnc::Value::kInt8);

@@ -220,9 +220,8 @@ std::unique_ptr<Scratch> zeroBias(const RecurrentArgs& pArgs, const RecurrentSha
 template <typename T>
 void runQuantLstm(const RecurrentArgs& pLayer, const RecurrentShape& s) {
   const onnc::Value::Type kind = Limits<T>::kind;
-  // An unread sequence output the quantisation left unquantised is not
-  // written.
-  RecurrentArgs pArgs = pLayer;
+  // An unread output the quantisation left unquantised is not written.
+  RecurrentArgs pArgs = withoutUnreadOutputs(pLayer, kind);
   const float hiddenGrid = std::is_same<T, int8_t>::value ? kHiddenScale8 : kGateScale;
   std::unique_ptr<Scratch> noBias;
   if (!pArgs.B) {
@@ -230,8 +229,6 @@ void runQuantLstm(const RecurrentArgs& pLayer, const RecurrentShape& s) {
     noBias = zeroBias(pArgs, s, h0 > hiddenGrid ? h0 : hiddenGrid);
     pArgs.B = noBias.get();
   }
-  if (pArgs.Y && pArgs.Y->kind() != kind && pArgs.Y->getUses().empty())
-    pArgs.Y = nullptr;
   requireKind("LSTM", pArgs.B, "B", kI32);
   requireKind("LSTM", pArgs.initialH, "initial_h", kind);
   requireKind("LSTM", pArgs.initialC, "initial_c", kind);
@@ -245,7 +242,12 @@ void runQuantLstm(const RecurrentArgs& pLayer, const RecurrentShape& s) {
     fatal(1, "cxLSTM: the int16 cell has no projection; a state of %lld values differs from "
              "the hidden size %lld",
           static_cast<long long>(s.state), static_cast<long long>(s.hidden));
-  const float cellScale = lstmCellScale<T>(pArgs, s);
+  // An unread Y_c still carries its calibrated range: the cell keeps the
+  // scale it has where Y_c is read.
+  RecurrentArgs cellRange = pArgs;
+  if (!cellRange.Yc && pLayer.Yc && !pLayer.Yc->scale.empty())
+    cellRange.Yc = pLayer.Yc;
+  const float cellScale = lstmCellScale<T>(cellRange, s);
   const int64_t S = s.steps, D = s.directions, N = s.batch, P = s.state, H = s.hidden;
   const int w = sizeof(T);
   // Absent states are zeros: h at the hidden state's own scale, c at the

@@ -257,6 +257,14 @@ GateViews::GateViews(const RecurrentArgs& pArgs, const RecurrentShape& pShape, i
   }
 }
 
+RecurrentArgs withoutUnreadOutputs(const RecurrentArgs& pArgs, onnc::Value::Type pKind) {
+  RecurrentArgs a = pArgs;
+  for (onnc::Tensor** out : {&a.Y, &a.Yh, &a.Yc})
+    if (*out && (*out)->kind() != pKind && (*out)->getUses().empty())
+      *out = nullptr;
+  return a;
+}
+
 void requireKind(const char* pOp, const onnc::Tensor* pTensor, const char* pWhat,
                  onnc::Value::Type pKind) {
   if (pTensor && pTensor->kind() != pKind)

@@ -97,6 +97,14 @@ struct GateViews {
   std::unique_ptr<View> projection;
 };
 
+/// pArgs without the outputs Y, Y_h and Y_c that no operator reads and that
+/// hold other than pKind elements. The quantisation gives its element type
+/// only to a tensor something reads: an output whose readers the build
+/// dropped (the final states of an LSTM left unread once dead nodes go) keeps
+/// the float type of the ONNX model. Nothing needs its values, the compiled
+/// model leaves it out, and the NPU's chains copy no state nothing reads.
+RecurrentArgs withoutUnreadOutputs(const RecurrentArgs& pArgs, onnc::Value::Type pKind);
+
 /// Ends the run unless pTensor (when present) holds pKind elements.
 void requireKind(const char* pOp, const onnc::Tensor* pTensor, const char* pWhat,
                  onnc::Value::Type pKind);
