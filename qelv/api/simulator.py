@@ -139,6 +139,16 @@ class Simulator:
         for node in model.graph.node:
             for const in model.graph.initializer:
                 name = const.name
+                if name not in quant_tab and self.as_compiled and self._held_as_float16(name):
+                    # No entry rounds it, but the NPU holds it in float16:
+                    # what passes float16's range is infinite there.
+                    arr = self.ir.get_array(const)
+                    if arr.dtype == np.float32:
+                        beyond = np.isfinite(arr) & (np.abs(arr) >= _FLOAT16_INFINITE)
+                        if beyond.any():
+                            self.ir.set_array(const, np.where(beyond, np.copysign(np.float32(np.inf), arr), arr)
+                                              .astype(np.float32))
+                    continue
                 if name not in quant_tab or _skipped(name):
                     continue
                 if self.as_compiled and _read_in_single_precision(node, name, quant_tab[name]):
@@ -163,6 +173,25 @@ class Simulator:
                 if arr_fake is not None:
                     fake_path = own_folder(self.output_dir + "/" + "simulator_weight_distribute")
                     _save_data_distribution(fake_path, arr_fake, weight_name=name)
+
+    def _held_as_float16(self, name):
+        """Whether the NPU holds the constant ``name`` in float16: a float
+        build's, read only by layers whose outputs are float16 (not as a
+        layer normalisation's scale or bias, ``_read_in_single_precision``)."""
+        if getattr(self.ir, "quantize_dtype", None) != "fp16":
+            return False
+        readers = getattr(self, "_readers", None)
+        if readers is None:  # (the graph IR keeps no record of a constant's readers)
+            readers = self._readers = {}
+            for node in self.ir.node:
+                for inp in set(node.input):
+                    readers.setdefault(inp, []).append(node)
+        readers = readers.get(name, [])
+        half = {"dtype": "float16"}
+        return bool(readers) and all(
+            not _read_in_single_precision(node, name, half) and
+            all((self.quant_tab.get(out) or {}).get("dtype") == "float16" for out in node.output if out)
+            for node in readers)
 
     def _infer_by_sess(self, sess, feature_map, fake=True, can_dump=False, node=None):
         """Runs the layer session ``sess`` (of graph node ``node``) on
@@ -1674,6 +1703,10 @@ def _relu(node, feature_map):
 # look-up table (its interpolation and fixed-point scaling), where the
 # layer session computes the exact function.
 _LOOKED_UP_OPS = ("cxGelu",)
+
+
+# The least float32 magnitude that float16 holds as infinity.
+_FLOAT16_INFINITE = 65520.0
 
 
 # Float constants that the compiled model reads in single precision whatever

@@ -24,6 +24,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -378,6 +380,55 @@ InterpreterPass::runningOperators(onnc::Module& pModule) {
   return m_Walked.operators;
 }
 
+/// Where a float constant that only float16 operators read holds values
+/// that float16 cannot (65520 and more in magnitude), gives those values
+/// the float16 value that the NPU holds for them, an infinity of their
+/// sign: the host's kernels read a float constant of a float16 operator in
+/// single precision, and would compute with the value that the board never
+/// sees (x * 90000 is finite here, x * inf there). The values that float16
+/// holds stay as they are. A layer normalisation's scale and bias (inputs 1
+/// and 2) are read in single precision on the NPU too.
+static void holdFloatConstantsAsFloat16(onnc::Module& pModule) {
+  onnc::ComputeGraph* graph = pModule.getRootComputeGraph();
+  if (!graph)
+    return;
+  for (onnc::ComputeOperator& op : *graph) {
+    if (!onnc::Initializer::isKind(&op) || op.getNumOfOutputs() != 1)
+      continue;
+    auto* value = static_cast<onnc::Tensor*>(op.getOutput(0));
+    if (!value || value->kind() != onnc::Value::kFloat || !value->getData() || value->getUses().empty())
+      continue;
+    const uint64_t count = onnc::getElementCount(*value);
+    if (!count || value->getData()->size < count * sizeof(float))
+      continue;
+    bool float16Only = true;
+    for (const onnc::Use& use : value->getUses()) {
+      const onnc::ComputeOperator* user = use.getUser();
+      if (!user || user->getNumOfOutputs() == 0) {
+        float16Only = false;
+        break;
+      }
+      const bool norm = user->getTypeName().data() && user->getTypeName().str() == "cxLayerNorm";
+      for (unsigned k = 0; norm && k < user->getNumOfInputs(); ++k)
+        if (k > 0 && user->getInput(k) == value)
+          float16Only = false;
+      for (unsigned k = 0; k < user->getNumOfOutputs(); ++k) {
+        const onnc::Value* out = user->getOutput(k);
+        if (out && out->kind() != onnc::Value::kFloat16)
+          float16Only = false;
+      }
+      if (!float16Only)
+        break;
+    }
+    if (!float16Only)
+      continue;
+    float* v = reinterpret_cast<float*>(value->getData()->bytes());
+    for (uint64_t i = 0; i < count; ++i)
+      if (std::fabs(v[i]) >= 65520.0f && std::isfinite(v[i]))
+        v[i] = std::copysign(std::numeric_limits<float>::infinity(), v[i]);
+  }
+}
+
 InterpreterPass::ReturnType InterpreterPass::runOnModule(onnc::Module& pModule) {
   if (m_Options && m_Options->skipInterpreter)
     return kModuleNoChanged;
@@ -399,6 +450,8 @@ InterpreterPass::ReturnType InterpreterPass::runOnModule(onnc::Module& pModule) 
       poolSize = std::max<uint64_t>(poolSize, arc->offset + arc->length);
   }
 
+  if (!m_Runs)
+    holdFloatConstantsAsFloat16(pModule);
   if (t_Float16Watch)
     *t_Float16Watch = Float16Overflow();
 
