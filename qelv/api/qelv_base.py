@@ -1165,7 +1165,7 @@ class QELVBase(FrameworkLoaders):
         informational level. A check that cannot run says so (debug) and the
         build goes on: it changes nothing of the model."""
         try:
-            from qelv.api.quantizer import FLOAT16_RANGE_REMEDY, float16_overflows, reached_outputs
+            from qelv.api.quantizer import _FLOAT16_INFINITE, FLOAT16_RANGE_REMEDY, float16_overflows, reached_outputs
         except ImportError:
             return  # a quantizer without the check (a stand-in of the tests)
         try:
@@ -1188,12 +1188,22 @@ class QELVBase(FrameworkLoaders):
         outputs = reached_outputs(self.ir, name)
         producer = self.ir.operands[name].input if name in self.ir.operands else None
         listed = ", ".join("'{}'".format(o) for o in outputs) if outputs else "(none)"
-        qelvLog.w("The float16 model computes '{}'{} as infinity: on {} its float32 values range from {:g} to {:g}, "
-                  "beyond float16's largest value 65504, so the output(s) {}{}{}! {}.".format(
-                      name, " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else "",
-                      source, lo, hi, listed, self._float16_outputs_become(feeds[0], outputs),
-                      "; {} more tensor(s) overflow".format(len(overflows) - 1) if len(overflows) > 1 else "",
-                      FLOAT16_RANGE_REMEDY))
+        more = "; {} more tensor(s) overflow".format(len(overflows) - 1) if len(overflows) > 1 else ""
+        if name not in self.ir.operands and self.ir.get_const_view(name) is not None:
+            # A constant (one that the optimiser folded, say): float16 holds
+            # it so whatever the inputs.
+            beyond = "float16's largest value 65504" if hi >= _FLOAT16_INFINITE else \
+                "below float16's lowest value -65504"
+            qelvLog.w("The float16 model holds the constant '{}' as infinity: its float32 values range from {:g} to "
+                      "{:g}, beyond {}, so the output(s) {}{}{}! {}.".format(
+                          name, lo, hi, beyond, listed, self._float16_outputs_become(feeds[0], outputs), more,
+                          FLOAT16_RANGE_REMEDY))
+        else:
+            qelvLog.w("The float16 model computes '{}'{} as infinity: on {} its float32 values range from {:g} to "
+                      "{:g}, beyond float16's largest value 65504, so the output(s) {}{}{}! {}.".format(
+                          name, " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else "",
+                          source, lo, hi, listed, self._float16_outputs_become(feeds[0], outputs), more,
+                          FLOAT16_RANGE_REMEDY))
         for other, (lo, hi) in list(overflows.items())[1:]:
             qelvLog.i("float16 overflow: '{}' ranges from {:g} to {:g}".format(other, lo, hi))
 
@@ -4281,10 +4291,12 @@ class QELVBase(FrameworkLoaders):
                      "gives ({} of {} values are zero)".format(listed, zeros, size)
         else:
             become = "the output(s) {} may hold inf or NaN".format(listed)
+        passed = "pass below float16's lowest value (-65504)" if found.get("negative_only") else \
+            "pass float16's largest value 65504"
         qelvLog.w("The float16 model computes '{}'{} as infinity in this run, where the inputs are finite: its "
-                  "values pass float16's largest value 65504 ({} of {} values{} are infinite), so {}! {}.".format(
-                      name, made, found["count"], found["size"], "" if seen == name else " of '{}' after it".format(seen),
-                      become, FLOAT16_RANGE_REMEDY))
+                  "values {} ({} of {} values{} are infinite), so {}! {}.".format(
+                      name, made, passed, found["count"], found["size"],
+                      "" if seen == name else " of '{}' after it".format(seen), become, FLOAT16_RANGE_REMEDY))
 
     def _model_inputs_refusal(self, inputs, data_format):
         """Why ``inputs`` (in ``data_format``) cannot be the model's inputs, or

@@ -1164,15 +1164,92 @@ def _float32_extremes(ir, feed):
     return found
 
 
+def _readers_of(ir, name, readers=None):
+    """The nodes that read the tensor ``name``: its operand's readers, or
+    for a constant (of which the graph IR keeps no operand) the nodes that
+    take it (``readers``: a map of them by name, from ``_constant_readers``)."""
+    operand = ir.operands.get(name)
+    if operand is not None:
+        return operand.outputs
+    if readers is None:
+        return [node for node in ir.node if name in node.input]
+    return readers.get(name, [])
+
+
+def _constant_readers(ir):
+    readers = {}
+    for node in ir.node:
+        for inp in set(node.input):
+            if inp and inp not in ir.operands:
+                readers.setdefault(inp, []).append(node)
+    return readers
+
+
+# The constant inputs that the compiled model reads in single precision in a
+# float build, by operator and input position: a layer normalisation's scale
+# and bias.
+_SINGLE_PRECISION_INPUTS = {"cxLayerNorm": (1, 2)}
+
+
+def float16_constants(ir, quant_tab):
+    """The float constants of a float build that pass float16's range, which
+    the NPU holds in float16 as infinities: those of a float16 entry, and
+    those of no entry that only layers of float16 outputs read (a scalar
+    factor), but for the inputs read in single precision
+    (``_SINGLE_PRECISION_INPUTS``). A list of (constant, minimum, maximum
+    of its finite values, its readers) in the order of their first readers."""
+    readers = _constant_readers(ir)
+    found = []
+    for name in readers:
+        nodes = readers[name]
+        if any(name in [n.input[k] for k in _SINGLE_PRECISION_INPUTS.get(n.op_type, ()) if k < len(n.input)]
+               for n in nodes):
+            continue
+        if all(n.op_type == "Clip" and name not in n.input[:1] for n in nodes):
+            continue  # a bound of inf clips as the float32 bound beyond the range does
+        par = quant_tab.get(name)
+        if par is not None:
+            if par.get("dtype") != "float16" or any(k.startswith("qmode") for k in par):
+                continue
+        elif not all((quant_tab.get(out) or {}).get("dtype") == "float16" for n in nodes for out in n.output if out):
+            continue
+        arr = ir.get_const_view(name)
+        if arr is None or np.asarray(arr).dtype != np.float32 or not np.asarray(arr).size:
+            continue
+        finite = np.asarray(arr)[np.isfinite(arr)]
+        if finite.size and float(np.abs(finite).max()) >= _FLOAT16_INFINITE:
+            found.append((name, float(finite.min()), float(finite.max()), nodes))
+    return found
+
+
 def float16_overflows(ir, quant_tab, feed):
     """The tensors that a float16 table computes as infinity (and then NaN)
     where the float32 model is finite, for the inputs ``feed``: every tensor
     of float16 dtype in ``quant_tab`` whose float32 values are finite and
-    reach 65520 in magnitude. A list of (tensor, minimum, maximum) in the
-    order in which the model computes them."""
+    reach 65520 in magnitude, after the constants that float16 cannot hold
+    (``float16_constants``; the optimiser's product of two constants, say),
+    but a mask's minimum that only a Softmax or a Max takes (``_masked_only``).
+    A list of (tensor, minimum, maximum) in the order in which the model
+    reads them."""
     overflows = []
     extremes = _float32_extremes(ir, feed)
+    # The constants that float16 cannot hold come first: the model reads
+    # them before it computes anything from them.
+    readers = _constant_readers(ir)
+    constants = set()
+    found = float16_constants(ir, quant_tab)
+    # A constant's minimum is a mask's where the layers after it take it on
+    # to a Softmax or a Max, whatever the other operands of those layers
+    # pass the range by: their overflows are their own findings.
+    below = {k: (v[0], min(v[1], 0.0), v[2]) for k, v in extremes.items()} if found else {}
+    for name, lo, hi, _ in found:
+        constants.add(name)
+        below[name] = (lo, hi, True)
+        if not _masked_only(ir, name, below, readers=readers):
+            overflows.append((name, lo, hi))
     for name, (lo, hi, finite) in extremes.items():
+        if name in constants:
+            continue
         par = quant_tab.get(name) or {}
         if par.get("dtype") != "float16" or not finite:
             continue
@@ -1189,7 +1266,7 @@ _CARRIES_MASK = frozenset(("Add", "Sub", "Where", "Reshape", "Expand", "Unsqueez
                            "Identity", "Flatten", "Concat", "Slice", "Gather", "Tile"))
 
 
-def _masked_only(ir, name, extremes, seen=None):
+def _masked_only(ir, name, extremes, seen=None, readers=None):
     """Whether the float32 values of the tensor ``name`` pass float16's
     range only below it (an attention mask's float32 minimum, say) and
     reach nothing but readers that take such a value as -inf alike
@@ -1202,11 +1279,10 @@ def _masked_only(ir, name, extremes, seen=None):
     lo, hi, _ = extremes.get(name, (0.0, 0.0, True))
     if hi >= _FLOAT16_INFINITE or name in ir.outputs:
         return False
-    operand = ir.operands.get(name)
-    readers = operand.outputs if operand is not None else []
-    if not readers:
+    nodes = _readers_of(ir, name, readers)
+    if not nodes:
         return False
-    for node in readers:
+    for node in nodes:
         if node.op_type in _TAKE_MINUS_INFINITY:
             if node.op_type == "Max" or (node.input and node.input[0] == name):
                 continue
@@ -1219,7 +1295,7 @@ def _masked_only(ir, name, extremes, seen=None):
             o_lo = extremes.get(out, (0.0, 0.0, True))[0]
             if o_lo > -_FLOAT16_INFINITE:
                 continue  # the mask's values end here
-            if not _masked_only(ir, out, extremes, seen):
+            if not _masked_only(ir, out, extremes, seen, readers):
                 return False
     return True
 
@@ -1250,8 +1326,7 @@ def reached_outputs(ir, name):
     """The model outputs that the tensor ``name`` reaches, in output order."""
     reached, pending = {name}, [name]
     while pending:
-        operand = ir.operands.get(pending.pop())
-        for node in operand.outputs if operand is not None else []:
+        for node in _readers_of(ir, pending.pop()):
             for out in node.output:
                 if out and out not in reached:
                     reached.add(out)
