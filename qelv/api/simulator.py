@@ -175,11 +175,9 @@ class Simulator:
                     _save_data_distribution(fake_path, arr_fake, weight_name=name)
 
     def _held_as_float16(self, name):
-        """Whether the NPU holds the constant ``name`` in float16: a float
-        build's, read only by layers whose outputs are float16 (not as a
-        layer normalisation's scale or bias, ``_read_in_single_precision``)."""
-        if getattr(self.ir, "quantize_dtype", None) != "fp16":
-            return False
+        """Whether the NPU holds the constant ``name`` in float16: one read
+        only by layers whose outputs are float16 (not as a layer
+        normalisation's scale or bias, ``_read_in_single_precision``)."""
         readers = getattr(self, "_readers", None)
         if readers is None:  # (the graph IR keeps no record of a constant's readers)
             readers = self._readers = {}
