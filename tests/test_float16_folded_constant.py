@@ -47,6 +47,9 @@ def _model(path, kind):
         # max(x, -300 * 300): the lowest value of the float32 model.
         "max_floor": ([helper.make_node("Mul", ["c1", "c2"], ["c"]), helper.make_node("Max", ["x", "c"], ["y"])],
                       [_const("c1", -300.0), _const("c2", 300.0)]),
+        # clip(x, -1, float32's largest value): a bound as open as inf.
+        "clip_open": ([helper.make_node("Clip", ["x", "lo", "hi"], ["y"])],
+                      [_const("lo", -1.0), _const("hi", np.finfo(np.float32).max)]),
     }
     nodes, inits = cases[kind]
     graph = helper.make_graph(nodes, kind, [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
@@ -108,8 +111,8 @@ def test_a_constant_beyond_float16_is_infinite_on_both_host_targets(kind, factor
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zq1410"])
-@pytest.mark.parametrize("kind", ["softmax_mask", "max_floor"])
-def test_a_mask_minimum_beyond_float16_is_no_overflow(kind, platform, tmp_path, errors):
+@pytest.mark.parametrize("kind", ["softmax_mask", "max_floor", "clip_open"])
+def test_a_mask_minimum_or_an_open_bound_beyond_float16_is_no_overflow(kind, platform, tmp_path, errors):
     path = _model(str(tmp_path / "m.onnx"), kind)
     want = ort_session(path).run(None, {"x": X})[0]
     got = _host_runs(path, platform, X)
