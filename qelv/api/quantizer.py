@@ -1199,6 +1199,7 @@ def float16_constants(ir, quant_tab):
     (``_SINGLE_PRECISION_INPUTS``). A list of (constant, minimum, maximum
     of its finite values, its readers) in the order of their first readers."""
     readers = _constant_readers(ir)
+    tensors = {t.name: t for t in ir.model.graph.initializer}
     found = []
     for name in readers:
         nodes = readers[name]
@@ -1213,7 +1214,7 @@ def float16_constants(ir, quant_tab):
                 continue
         elif not all((quant_tab.get(out) or {}).get("dtype") == "float16" for n in nodes for out in n.output if out):
             continue
-        arr = ir.get_const_view(name)
+        arr = ir.read_array(tensors[name]) if name in tensors else None
         if arr is None or np.asarray(arr).dtype != np.float32 or not np.asarray(arr).size:
             continue
         finite = np.asarray(arr)[np.isfinite(arr)]
