@@ -584,16 +584,33 @@ def _exported_recurrent(kind, tmp_path):
     return onnx.load(path), x.numpy()
 
 
-@pytest.mark.parametrize("kind", ["LSTM", "GRU"])
+def _onnx_gru_read_at_h_n():
+    """An ONNX GRU (sequence 5, batch 1, 8 inputs, hidden 16) whose Y is
+    itself a model output and whose Y_h a Reshape and a MatMul make 4
+    logits of."""
+    rng = np.random.default_rng(4)
+    inits = [nh.from_array((rng.standard_normal(s) * 0.3).astype(np.float32), n)
+             for n, s in (("W", (1, 48, 8)), ("R", (1, 48, 16)), ("B", (1, 96)), ("G", (16, 4)))]
+    nodes = [_n("GRU", ["x", "W", "R", "B"], ["y", "yh"], hidden_size=16),
+             _n("Reshape", ["yh", "flat_shape"], ["flat"]), _n("MatMul", ["flat", "G"], ["logits"])]
+    m = _model(nodes, [("x", [5, 1, 8])], [("y", [5, 1, 1, 16]), ("logits", [1, 4])],
+               inits + [nh.from_array(np.array([1, 16], np.int64), "flat_shape")])
+    return m, np.random.default_rng(1).uniform(-1, 1, (5, 1, 8)).astype(np.float32)
+
+
+@pytest.mark.parametrize("layer", ["PyTorch LSTM", "PyTorch GRU", "ONNX GRU"])
 @pytest.mark.parametrize("platform, quantised", [(p, True) for p in GENERATIONS] + [("zq1530", False)])
-def test_a_recurrent_layer_whose_last_hidden_state_is_read_builds_and_runs(tmp_path, log, kind, platform,
+def test_a_recurrent_layer_whose_last_hidden_state_is_read_builds_and_runs(tmp_path, log, layer, platform,
                                                                            quantised):
-    """The layer's Y reaches a model output, its Y_h a Linear: the compiler
-    took Y_h for a model output as well and failed the build ("the model
-    output /rnn/LSTM_output_1 is not an output of the ONNX graph"). Int8
-    builds follow the QDQ model of their table and ONNX Runtime as int8
+    """The layer's Y reaches a model output, its Y_h further layers: the
+    compiler took Y_h for a model output as well and failed the build ("the
+    model output /rnn/LSTM_output_1 is not an output of the ONNX graph").
+    Int8 builds follow the QDQ model of their table and ONNX Runtime as int8
     goes, the float build ONNX Runtime."""
-    m, x = _exported_recurrent(kind, tmp_path)
+    if layer == "ONNX GRU":
+        m, x = _onnx_gru_read_at_h_n()
+    else:
+        m, x = _exported_recurrent(layer.split()[1], tmp_path)
     want = ort_session(m.SerializeToString()).run(None, {"x": x})
     if quantised:
         got = build_and_run(tmp_path, log, m, [x], platform)
