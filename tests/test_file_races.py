@@ -341,3 +341,38 @@ def test_caffe_weights_that_stop_being_a_file_are_refused_not_taken_for_missing(
             str(blobs)))):
         loadcaffemodel(str(net), str(blobs), str(tmp_path))
     assert loadcaffemodel(str(net), str(tmp_path / "none.caffemodel"), str(tmp_path))[1] is None
+
+
+_CUT_CHILD = textwrap.dedent(r"""
+    import os, pickle, pickletools, sys
+    import numpy as np
+    from qelv.api import qelv_base
+
+    path = sys.argv[1]
+    with open(path, "wb") as f:
+        pickle.dump({"weights": np.zeros(1 << 20, np.float32)}, f)
+    genops = pickletools.genops
+
+    def cut_while_read(source):
+        for n, op in enumerate(genops(source)):
+            if n == 1:
+                os.truncate(path, 0)  # emptied in place, as a copy over it begins
+            yield op
+
+    pickletools.genops = cut_while_read
+    try:
+        qelv_base._read_pickled_data(path, "hybrid-quantisation data file")
+        print("loaded")
+    except ValueError as err:
+        print("refused:", err)
+""")
+
+
+def test_a_pickled_file_cut_short_while_it_is_read_is_refused(tmp_path):
+    """A hybrid data file truncated in place while it is being read is
+    refused as unreadable; the process lives on."""
+    done = subprocess.run([sys.executable, "-c", _CUT_CHILD, str(tmp_path / "step.data")], capture_output=True,
+                          text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert done.stdout.startswith("refused: The '{}' is not a readable hybrid-quantisation data file".format(
+        tmp_path / "step.data")), done.stdout

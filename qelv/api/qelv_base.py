@@ -17,9 +17,7 @@ import argparse
 import copy
 import ctypes  # noqa: F401 - the device runtime methods bind C types through it
 import importlib
-import io
 import math
-import mmap
 import multiprocessing
 import os
 import pickle
@@ -337,7 +335,7 @@ _MEMO_PUTS = ("PUT", "BINPUT", "LONG_BINPUT")
 
 
 def _check_pickle_lengths(source):
-    """Walks the opcodes of the pickle in ``source`` (a mapped file) without
+    """Walks the opcodes of the pickle in ``source`` (a file of a length) without
     running any: every length that an opcode gives its data must lie within
     the file, and every memo index that an opcode stores at must follow the
     entries stored before it, before the unpickler allocates for either (the
@@ -393,6 +391,77 @@ def _read_onnx(path, what):
     return model
 
 
+class _FileWindow:
+    """A read-only file object over the first ``size`` bytes of the file
+    opened as ``fd``, read by offset (``os.pread``) through a window of
+    ``_WINDOW`` bytes: a read asks for no more than is left of ``size``,
+    and one past what the file still holds reads short."""
+
+    _WINDOW = 1 << 16
+
+    def __init__(self, fd, size):
+        self._fd, self._size, self._pos = fd, size, 0
+        self._at, self._window = 0, b""
+
+    def __len__(self):
+        return self._size
+
+    def tell(self):
+        return self._pos
+
+    def seek(self, pos, whence=0):
+        self._pos = max(0, pos + (0, self._pos, self._size)[whence])
+        return self._pos
+
+    def _pread(self, n, at):
+        parts = []
+        while n > 0:
+            part = os.pread(self._fd, n, at)
+            if not part:
+                break
+            parts.append(part)
+            n -= len(part)
+            at += len(part)
+        return b"".join(parts)
+
+    def read(self, n=-1):
+        left = max(0, self._size - self._pos)
+        n = left if n is None or n < 0 else min(n, left)
+        start = self._pos - self._at
+        if start < 0 or start + n > len(self._window):
+            if n > self._WINDOW:
+                data = self._pread(n, self._pos)
+                self._pos += len(data)
+                return data
+            self._at, self._window = self._pos, self._pread(min(self._WINDOW, left), self._pos)
+            start = 0
+        data = self._window[start:start + n]
+        self._pos += len(data)
+        return data
+
+    def readinto(self, buffer):
+        data = self.read(len(buffer))
+        memoryview(buffer).cast("B")[:len(data)] = data
+        return len(data)
+
+    def readline(self, limit=-1):
+        parts = []
+        while limit < 0 or sum(map(len, parts)) < limit:
+            chunk = self.read(self._WINDOW if limit < 0 else min(self._WINDOW, limit - sum(map(len, parts))))
+            if not chunk:
+                break
+            end = chunk.find(b"\n")
+            if end >= 0:
+                self._pos -= len(chunk) - end - 1
+                parts.append(chunk[:end + 1])
+                break
+            parts.append(chunk)
+        return b"".join(parts)
+
+    def close(self):
+        self._window = b""
+
+
 def _read_pickled_data(path, kind):
     """The value pickled in the file ``path`` (``kind`` names the file in the
     messages: a .qelvir package or a hybrid-quantisation data file).
@@ -409,10 +478,11 @@ def _read_pickled_data(path, kind):
     except (OSError, ValueError) as err:
         qelvLog.e("The {} '{}' {}!".format(kind, path, read_fault(err)))
     with opened as f:
-        # Mapped rather than read: a length past the end of the file reads
-        # short at once, and a large package is not held twice.
-        size = os.fstat(f.fileno()).st_size
-        source = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else io.BytesIO()
+        # Read by offset up to the size seen once opened: a length past the
+        # end of the file reads short at once, a large package is not held
+        # twice, and a file cut short meanwhile reads short too (a mapping
+        # of it would end the process).
+        source = _FileWindow(f.fileno(), os.fstat(f.fileno()).st_size)
         try:
             names_numpy = _check_pickle_lengths(source)
             source.seek(0)
