@@ -425,6 +425,11 @@ class _FileWindow:
         return b"".join(parts)
 
     def read(self, n=-1):
+        start = self._pos - self._at
+        if 0 <= n and 0 <= start and start + n <= len(self._window):
+            # Within the window (which ends within ``size``): the common read.
+            self._pos += n
+            return self._window[start:start + n]
         left = max(0, self._size - self._pos)
         n = left if n is None or n < 0 else min(n, left)
         start = self._pos - self._at
