@@ -114,6 +114,20 @@ def test_a_product_of_two_data_operands_takes_no_constant_bias():
     check(m, "fuse_add_into_gemm", None)
     m = g([n("MatMul", ["x", "v"], "t"), n("Add", ["t", "c"], "y")], {"x": [4, 3], "v": [3, 2]}, ["y"], {"c": r(1, 2)})
     check(m, "replace_matmul_add_by_gemm", None)
+    # One value for every element is still a bias of the Gemm's own.
+    m = g([gemm("x", "v", "t"), n("Add", ["t", "c"], "y")], {"x": [2, 3], "v": [3, 4]}, ["y"],
+          {"c": np.float32(0.5)})
+    check(m, "fuse_add_into_gemm", None)
+
+
+def test_a_constant_first_operand_takes_one_bias_value_per_row():
+    # A constant A becomes a convolution over the columns of B: one value per
+    # row (or one value) is its bias, one per column is no bias it adds.
+    for c, applies in ((r(2, 1), True), (np.float32(0.5), True), (r(1, 4), False), (r(4), False)):
+        m = g([gemm("a", "x", "t"), n("Add", ["t", "c"], "y")], {"x": [3, 4]}, ["y"], {"a": r(2, 3), "c": c})
+        check(m, "fuse_add_into_gemm", ["Gemm"] if applies else None)
+    m = g([n("MatMul", ["a", "x"], "t"), n("Add", ["t", "c"], "y")], {"x": [3, 4]}, ["y"], {"a": r(2, 3), "c": r(1, 4)})
+    check(m, "replace_matmul_add_by_gemm", None)
 
 
 # ------------------------------------------------------------ Transpose into Gemm
