@@ -617,6 +617,31 @@ def test_weight_scale_of_an_empty_channel():
     assert run(0, 0, 0, 0, 0.5, 0.25) == 0.1
 
 
+# (case, weight scale, bias min, bias max, bias scale, weight scale after) of
+# channel 1 of an int16 per-channel layer whose largest weight scale is 1,
+# over an input of scale 0.01.
+FAINT_CHANNELS = [
+    ("all-zero weights, no bias", 0.0, 0.0, 0.0, 1e-3, 2.0 ** -7),
+    ("below the multiplier's fraction, no bias", 1e-5, 0.0, 0.0, 1e-3, 2.0 ** -7),
+    ("a bias that its product does not reach", 1e-4, -5.0, 5.0, 1e-3, 0.1),
+    ("a bias of range [0, 5]", 1e-4, 0.0, 5.0, 1e-3, 0.1),
+    ("a bias that its product reaches", 1e-4, -5.0, 5.0, 1e-9, 1e-4),
+    ("not faint", 2e-3, -5.0, 5.0, 1.0, 2e-3),
+]
+
+
+@pytest.mark.parametrize("case,w_scale,b_lo,b_hi,b_scale,want", FAINT_CHANNELS, ids=[c[0] for c in FAINT_CHANNELS])
+def test_faint_weight_channels_of_an_int16_layer_are_raised(case, w_scale, b_lo, b_hi, b_scale, want):
+    w = {"scale": [1.0, w_scale], "dtype": "int16", "qmethod": "channel"}
+    b = {"scale": [1e-9, b_scale], "ori_scale": [1e-9, b_scale], "min": [-1.0, b_lo], "max": [1.0, b_hi]}
+    qt._raise_faint_w_scales(w, b, [0.01])
+    assert w["scale"] == [1.0, pytest.approx(want, rel=1e-9)]
+    # The int8 layers keep their scales.
+    w8 = dict(w, scale=[1.0, w_scale], dtype="int8")
+    qt._raise_faint_w_scales(w8, b, [0.01])
+    assert w8["scale"] == [1.0, w_scale]
+
+
 # --------------------------------------------------------------------------
 # Requantisation modes
 # --------------------------------------------------------------------------
