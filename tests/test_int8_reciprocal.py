@@ -70,3 +70,22 @@ def test_an_int8_layer_norm_whose_reciprocal_divides_a_float_constant_builds_and
             assert cosine > 0.99, (target, cosine)
     finally:
         q.release()
+
+
+@pytest.mark.parametrize("divisor, dividend, want", [
+    ({"dtype": "int8"}, None, True),
+    ({"dtype": "uint8"}, None, True),
+    ({"dtype": "int16"}, None, True),
+    ({"dtype": "float16"}, None, False),
+    # A quantised dividend is no float one.
+    ({"dtype": "int8"}, {"dtype": "int8"}, False),
+])
+def test_which_divs_of_a_float_constant_go_to_float16(tmp_path, divisor, dividend, want):
+    from qelv.api.net_graph import IRGraph
+    from qelv.api.quantizer import _float_dividends
+
+    ir = IRGraph(onnx.load(_rms_norm(str(tmp_path / "m.onnx"))))
+    tab = {"root": dict(divisor), "inv": {"dtype": divisor["dtype"]}}
+    if dividend is not None:
+        tab["one"] = dividend
+    assert [(n.name, out) for n, out in _float_dividends(ir, tab)] == ([("reciprocal", "inv")] if want else [])
