@@ -162,6 +162,22 @@ def test_the_base_passes_fuse_a_product_and_its_add_only_into_a_column_bias(bias
     np.testing.assert_allclose(runs[1], runs[0], rtol=1e-6, atol=1e-6)
 
 
+def test_the_base_passes_give_back_a_product_of_two_constants_and_its_column_bias():
+    # Only a product of a data operand A by the constant weight B keeps the
+    # Gemm that the optimiser makes of it and its Add.
+    from qelv.api.graph_refiner import _ONNX_OPT_PASSES, _onnx_optimize
+
+    nodes = [oh.make_node("MatMul", ["W", "V"], ["p"], name="mm"), oh.make_node("Add", ["p", "c"], ["q"], name="add"),
+             oh.make_node("Mul", ["q", "x"], ["y"], name="mul")]
+    m = _model(nodes, [("x", [4, 16])], [("y", [4, 16])],
+               [_const("W", [4, 8], 1), _const("V", [8, 16], 2), _const("c", [16], 3)])
+    out = _onnx_optimize(m, _ONNX_OPT_PASSES)
+    assert [n.op_type for n in out.graph.node] == ["MatMul", "Add", "Mul"]
+    feeds = {"x": np.random.default_rng(0).uniform(-1, 1, [4, 16]).astype(np.float32)}
+    runs = [ort_session(x.SerializeToString()).run(None, feeds)[0] for x in (m, out)]
+    np.testing.assert_allclose(runs[1], runs[0], rtol=1e-6, atol=1e-6)
+
+
 def _product_plus_column_bias(operands):
     """y = A @ B + c, c [4] a constant of one value per column: A the
     constant W [16, 8] of the input x [8, 4] ("weight first"), or A and B
