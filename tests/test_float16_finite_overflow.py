@@ -138,8 +138,9 @@ def test_a_mask_s_minimum_that_a_softmax_or_a_max_reads_is_no_float16_overflow(t
 
 def _mask_read_elsewhere(path, reach):
     """x x^T + mask of x [1, 4, 8], the mask a causal one of 0 and -10^5,
-    read by a Softmax whose input is a model output too ("an output"), or
-    carried by a Transpose into a product by x ("a product")."""
+    read by a Softmax whose input is a model output too ("an output") or
+    through a negation ("a negation"), or carried by a Transpose into a
+    product by x ("a product")."""
     nodes = [helper.make_node("Transpose", ["x"], ["xt"], perm=[0, 2, 1], name="keys"),
              helper.make_node("MatMul", ["x", "xt"], ["scores"], name="product"),
              helper.make_node("Add", ["scores", "mask"], ["masked"], name="masked")]
@@ -147,6 +148,9 @@ def _mask_read_elsewhere(path, reach):
     if reach == "an output":
         nodes.append(helper.make_node("Softmax", ["masked"], ["y"], axis=-1, name="probs"))
         outputs.append(("masked", [1, 4, 4]))
+    elif reach == "a negation":
+        nodes += [helper.make_node("Mul", ["masked", "minus"], ["negated"], name="negated"),
+                  helper.make_node("Softmax", ["negated"], ["y"], axis=-1, name="probs")]
     else:
         nodes += [helper.make_node("Transpose", ["masked"], ["turned"], perm=[0, 2, 1], name="turned"),
                   helper.make_node("MatMul", ["turned", "x"], ["y"], name="mixed")]
@@ -154,18 +158,19 @@ def _mask_read_elsewhere(path, reach):
     graph = helper.make_graph(
         nodes, "scores", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8])],
         [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in outputs],
-        initializer=[numpy_helper.from_array(np.triu(np.full((4, 4), -1e5, np.float32), 1), "mask")])
+        initializer=[numpy_helper.from_array(np.triu(np.full((4, 4), -1e5, np.float32), 1), "mask"),
+                     numpy_helper.from_array(np.array(-1.0, np.float32), "minus")])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
     onnx.save(model, path)
     return path
 
 
-@pytest.mark.parametrize("reach", ["an output", "a product"])
+@pytest.mark.parametrize("reach", ["an output", "a negation", "a product"])
 def test_a_mask_below_float16_s_range_that_reaches_more_than_a_softmax_is_an_overflow(reach, tmp_path, errors):
     """The mask's -10^5 becomes -inf in float16: where the model gives it
-    out, or a product reads it through a Transpose, the build names the Add
-    that made it."""
+    out, a negation turns it into +inf, or a product reads it through a
+    Transpose, the build names the Add that made it."""
     path = _mask_read_elsewhere(str(tmp_path / "m.onnx"), reach)
     x = np.random.default_rng(0).uniform(-1, 1, (1, 4, 8)).astype(np.float32)
     with _float_build(path, dataset=_dataset(tmp_path, [x])):
