@@ -221,15 +221,22 @@ def test_a_watched_call_names_the_overflow_not_a_mask_made_in_the_graph(target, 
         assert "(Mul 'gained')" in text, text
 
 
-def _negative_overflow(path):
+def _negative_overflow(path, second=False):
     """mean(x * -300) of x [1, 4, 16] of 300 to 600: below float16's
-    range only (-inf alone), read by no Softmax or Max."""
+    range only (-inf alone), read by no Softmax or Max; ``second``: beside
+    it, after it, mean(x * -400) as a second output."""
     nodes = [helper.make_node("Mul", ["x", "gain"], ["big"], name="scaled"),
              helper.make_node("ReduceMean", ["big"], ["y"], axes=[-1], keepdims=1, name="mean")]
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)]
+    inits = [numpy_helper.from_array(np.array(-300.0, np.float32), "gain")]
+    if second:
+        nodes += [helper.make_node("Mul", ["x", "gain2"], ["big2"], name="scaled2"),
+                  helper.make_node("ReduceMean", ["big2"], ["y2"], axes=[-1], keepdims=1, name="mean2")]
+        outputs.append(helper.make_tensor_value_info("y2", TensorProto.FLOAT, None))
+        inits.append(numpy_helper.from_array(np.array(-400.0, np.float32), "gain2"))
     graph = helper.make_graph(
-        nodes, "negative", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
-        initializer=[numpy_helper.from_array(np.array(-300.0, np.float32), "gain")])
+        nodes, "negative", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)], outputs,
+        initializer=inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
     onnx.save(model, path)
@@ -249,3 +256,14 @@ def test_an_overflow_below_float16_s_range_whose_outputs_hold_inf_is_told_by_eac
     warned = _warned(errors, "as infinity in this run")
     assert len(warned) == 2 and warned[0] == warned[1], warned
     assert "the output(s) 'y' may hold inf or NaN" in warned[0], warned
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_of_two_overflows_below_float16_s_range_a_call_names_the_first(target, tmp_path, errors):
+    path = _negative_overflow(str(tmp_path / "m.onnx"), second=True)
+    with _float_build(path, target, dataset=_dataset(tmp_path, [_large(1)])) as q:
+        q.inference([_large()])
+    [ran] = _warned(errors, "as infinity in this run")
+    # The layers are rewritten (the means become convolutions): the finding
+    # is told by the outputs it reaches.
+    assert "the output(s) 'y' may hold inf or NaN" in ran and "y2" not in ran, ran
