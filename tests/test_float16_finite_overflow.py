@@ -267,3 +267,28 @@ def test_of_two_overflows_below_float16_s_range_a_call_names_the_first(target, t
     # The layers are rewritten (the means become convolutions): the finding
     # is told by the outputs it reaches.
     assert "the output(s) 'y' may hold inf or NaN" in ran and "y2" not in ran, ran
+
+
+def _negative_then_negated(path):
+    """0 - x * -300 of x [1, 4, 16] of 300 to 600: the product's -inf, made
+    from finite inputs, becomes +inf at the Sub after it."""
+    nodes = [helper.make_node("Mul", ["x", "gain"], ["big"], name="scaled"),
+             helper.make_node("Sub", ["zero", "big"], ["y"], name="negated")]
+    graph = helper.make_graph(
+        nodes, "negated", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+        initializer=[numpy_helper.from_array(np.array(-300.0, np.float32), "gain"),
+                     numpy_helper.from_array(np.array(0.0, np.float32), "zero")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_a_layer_that_turns_a_handed_on_minus_infinity_into_plus_infinity_is_not_named(target, tmp_path, errors):
+    path = _negative_then_negated(str(tmp_path / "m.onnx"))
+    with _float_build(path, target, dataset=_dataset(tmp_path, [_large(1)])) as q:
+        q.inference([_large()])
+    [ran] = _warned(errors, "as infinity in this run")
+    assert "(Mul 'scaled')" in ran and "negated" not in ran, ran
