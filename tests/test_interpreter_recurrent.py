@@ -256,6 +256,20 @@ def test_cx_lstm_lays_the_lstm_result_out(layout, direction):
                                    atol=tol)
 
 
+@pytest.mark.parametrize("op,gates,activations", [("GRU", 3, ["Sigmoid", "Tanh"]), ("LSTM", 4, ["Sigmoid", "Tanh", "Tanh"])])
+def test_a_bidirectional_layer_given_the_default_activations_of_both_directions_runs(op, gates, activations):
+    steps, batch, size, hidden, d = 3, 1, 4, 5, 2
+    x = RNG.standard_normal((steps, batch, size)).astype(np.float32)
+    inputs = [("w", weights(d, gates, hidden, size)), ("r", weights(d, gates, hidden, hidden))]
+    outputs = [("y", [steps, d, batch, hidden])]
+    attrs = dict(hidden_size=hidden, direction="bidirectional", activations=activations * 2)
+    want = ort_run(*recurrent_model(op, x, inputs, outputs, **attrs))[0]
+    m, feeds = recurrent_model(op, x, inputs, outputs, **attrs)
+    status, error, got = S.run(m, feeds, setting=1, infer=False, log_level=0)
+    assert status == 0, error
+    np.testing.assert_allclose(got["y"].ravel(), want.ravel(), rtol=1e-5, atol=1e-5)
+
+
 # (operator, attributes, inputs, message): forms the recurrent kernels refuse.
 def _refusal_cases():
     x1 = np.zeros((2, 1, 3), np.float32)
