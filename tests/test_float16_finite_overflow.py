@@ -168,15 +168,15 @@ def _mask_read_elsewhere(path, reach):
 
 @pytest.mark.parametrize("reach", ["an output", "a negation", "a product"])
 def test_a_mask_below_float16_s_range_that_reaches_more_than_a_softmax_is_an_overflow(reach, tmp_path, errors):
-    """The mask's -10^5 becomes -inf in float16: where the model gives it
-    out, a negation turns it into +inf, or a product reads it through a
-    Transpose, the build names the Add that made it."""
+    """The mask's -10^5 is -inf in float16: where the model gives it out, a
+    negation turns it into +inf, or a product reads it through a Transpose,
+    the build names the mask."""
     path = _mask_read_elsewhere(str(tmp_path / "m.onnx"), reach)
     x = np.random.default_rng(0).uniform(-1, 1, (1, 4, 8)).astype(np.float32)
     with _float_build(path, dataset=_dataset(tmp_path, [x])):
         pass
-    built = _warned(errors, "as infinity: on the first 1 sample(s)")
-    assert len(built) == 1 and "(Add 'masked')" in built[0], built
+    built = [m for m in _warned(errors, "as infinity") if "in this run" not in m]
+    assert len(built) == 1 and "the constant 'mask' as infinity" in built[0], built
 
 
 def _made_mask_then_overflow(path):

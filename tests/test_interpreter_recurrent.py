@@ -265,9 +265,9 @@ def test_a_bidirectional_layer_given_the_default_activations_of_both_directions_
     attrs = dict(hidden_size=hidden, direction="bidirectional", activations=activations * 2)
     want = ort_run(*recurrent_model(op, x, inputs, outputs, **attrs))[0]
     m, feeds = recurrent_model(op, x, inputs, outputs, **attrs)
-    status, error, got = S.run(m, feeds, setting=1, infer=False, log_level=0)
+    status, error, got = S.run(m, half(feeds), setting=10, infer=False, log_level=0)
     assert status == 0, error
-    np.testing.assert_allclose(got["y"].ravel(), want.ravel(), rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(got["y"].astype(np.float32).ravel(), want.ravel(), rtol=HALF_ATOL, atol=HALF_ATOL)
 
 
 # (operator, attributes, inputs, message): forms the recurrent kernels refuse.
