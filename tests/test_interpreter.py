@@ -1280,3 +1280,17 @@ def test_dilations_that_differ_per_axis_are_refused(op, xdims, wdims, ydims, dil
         np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-5, atol=1e-5)
     else:
         assert status != 0 and message in error, (status, error)
+
+
+@pytest.mark.parametrize("alpha", [-0.5, -2.0, 1.5])
+def test_a_float_elu_computes_alpha_times_expm1_below_zero_for_either_sign_of_alpha(alpha):
+    # ONNX's Elu: alpha (e^x - 1) below 0 whatever alpha's sign (the node
+    # cases take alpha 2 only).
+    x = np.linspace(-4, 4, 33, dtype=np.float32).reshape(1, 1, 3, 11)
+    g = helper.make_graph([helper.make_node("Elu", ["x"], ["y"], alpha=alpha)], "g",
+                          [vi("x", F32, list(x.shape))], [vi("y", F32, list(x.shape))])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    want = ort_run(m, {"x": x})[0]
+    status, error, got = S.run(m, {"x": x}, setting=1, log_level=0)
+    assert status == 0, error
+    np.testing.assert_allclose(got["y"].reshape(want.shape), want, rtol=1e-5, atol=1e-6)
