@@ -1294,3 +1294,17 @@ def test_a_float_elu_computes_alpha_times_expm1_below_zero_for_either_sign_of_al
     status, error, got = S.run(m, {"x": x}, setting=1, log_level=0)
     assert status == 0, error
     np.testing.assert_allclose(got["y"].reshape(want.shape), want, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("alpha", [0.2, -0.2])
+def test_an_int8_hard_sigmoid_of_either_sign_of_alpha_beside_its_formula(alpha):
+    # A negative alpha falls from 1 to 0: its input range runs the other way.
+    x = np.arange(-128, 128, dtype=np.int8).reshape(1, 256)
+    g = helper.make_graph([helper.make_node("HardSigmoid", ["x"], ["y"], alpha=alpha, beta=0.5)], "g",
+                          [vi("x", I8, [1, 256])], [vi("y", I8, [1, 256])])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    over = {"x": qparams(3, 0.05, 0), "y": qparams(3, 1 / 255, -128)}
+    status, error, got = S.run(m, {"x": x}, over, infer=False, log_level=0)
+    assert status == 0, error
+    want = np.clip(np.round(np.clip(alpha * x.astype(np.float64) * 0.05 + 0.5, 0, 1) * 255) - 128, -128, 127)
+    assert np.abs(got["y"].astype(np.int64).ravel() - want.ravel()).max() <= 1
