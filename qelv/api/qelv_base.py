@@ -1240,7 +1240,7 @@ class QELVBase(FrameworkLoaders):
         informational level. A check that cannot run says so (debug) and the
         build goes on: it changes nothing of the model."""
         try:
-            from qelv.api.quantizer import _FLOAT16_INFINITE, FLOAT16_RANGE_REMEDY, float16_overflows, reached_outputs
+            from qelv.api.quantizer import FLOAT16_INFINITE, FLOAT16_RANGE_REMEDY, float16_overflows, reached_outputs
         except ImportError:
             return  # a quantizer without the check (a stand-in of the tests)
         try:
@@ -1267,7 +1267,7 @@ class QELVBase(FrameworkLoaders):
         if name not in self.ir.operands and self.ir.get_const_view(name) is not None:
             # A constant (one that the optimiser folded, say): float16 holds
             # it so whatever the inputs.
-            beyond = "float16's largest value 65504" if hi >= _FLOAT16_INFINITE else \
+            beyond = "float16's largest value 65504" if hi >= FLOAT16_INFINITE else \
                 "below float16's lowest value -65504"
             qelvLog.w("The float16 model holds the constant '{}' as infinity: its float32 values range from {:g} to "
                       "{:g}, beyond {}, so the output(s) {}{}{}! {}.".format(

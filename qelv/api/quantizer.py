@@ -1098,7 +1098,7 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target, fixed=()):
 
 # float16 rounds a magnitude from 65520 on to infinity (below it, to 65504
 # at most).
-_FLOAT16_INFINITE = 65520.0
+FLOAT16_INFINITE = 65520.0
 
 # What a user can do about a float build whose float16 tensors overflow: the
 # advice of every warning that reports such an overflow (a float build's
@@ -1218,7 +1218,7 @@ def float16_constants(ir, quant_tab):
         if arr is None or np.asarray(arr).dtype != np.float32 or not np.asarray(arr).size:
             continue
         finite = np.asarray(arr)[np.isfinite(arr)]
-        if finite.size and float(np.abs(finite).max()) >= _FLOAT16_INFINITE:
+        if finite.size and float(np.abs(finite).max()) >= FLOAT16_INFINITE:
             found.append((name, float(finite.min()), float(finite.max()), nodes))
     return found
 
@@ -1254,7 +1254,7 @@ def float16_overflows(ir, quant_tab, feed):
         par = quant_tab.get(name) or {}
         if par.get("dtype") != "float16" or not finite:
             continue
-        if max(abs(lo), abs(hi)) >= _FLOAT16_INFINITE and not _masked_only(ir, name, extremes):
+        if max(abs(lo), abs(hi)) >= FLOAT16_INFINITE and not _masked_only(ir, name, extremes):
             overflows.append((name, lo, hi))
     return overflows
 
@@ -1278,7 +1278,7 @@ def _masked_only(ir, name, extremes, seen=None, readers=None):
         return True
     seen.add(name)
     lo, hi, _ = extremes.get(name, (0.0, 0.0, True))
-    if hi >= _FLOAT16_INFINITE or name in ir.outputs:
+    if hi >= FLOAT16_INFINITE or name in ir.outputs:
         return False
     nodes = _readers_of(ir, name, readers)
     if not nodes:
@@ -1294,7 +1294,7 @@ def _masked_only(ir, name, extremes, seen=None, readers=None):
             if not out:
                 continue
             o_lo = extremes.get(out, (0.0, 0.0, True))[0]
-            if o_lo > -_FLOAT16_INFINITE:
+            if o_lo > -FLOAT16_INFINITE:
                 continue  # the mask's values end here
             if not _masked_only(ir, out, extremes, seen, readers):
                 return False
