@@ -35,6 +35,7 @@ from qelv.api.net_graph import implicit_inputs
 from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import get_input_img, own_folder, preprocess_input, safe_dump_name, write_file
 from qelv.api.qparam_tools import dequant_tensor, fake_tensor, quant_tensor
+from qelv.api.quantizer import FLOAT16_INFINITE
 from qelv.api.session import Session, runtime_session, runtime_threads, small_work
 from qelv.base.custom_op.custom_op import custom_ops
 
@@ -144,7 +145,7 @@ class Simulator:
                     # what passes float16's range is infinite there.
                     arr = self.ir.get_array(const)
                     if arr.dtype == np.float32:
-                        beyond = np.isfinite(arr) & (np.abs(arr) >= _FLOAT16_INFINITE)
+                        beyond = np.isfinite(arr) & (np.abs(arr) >= FLOAT16_INFINITE)
                         if beyond.any():
                             self.ir.set_array(const, np.where(beyond, np.copysign(np.float32(np.inf), arr), arr)
                                               .astype(np.float32))
@@ -1702,9 +1703,6 @@ def _relu(node, feature_map):
 # layer session computes the exact function.
 _LOOKED_UP_OPS = ("cxGelu",)
 
-
-# The least float32 magnitude that float16 holds as infinity.
-_FLOAT16_INFINITE = 65520.0
 
 
 # Float constants that the compiled model reads in single precision whatever
