@@ -7,6 +7,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from onnx import TensorProto as T
 from onnx import helper as h
 
@@ -83,13 +85,38 @@ def test_a_refusal_of_a_read_dropout_beside_other_kinds_gives_each_its_hint():
                          [h.make_tensor_value_info("y", T.FLOAT, [1, 4])])
     text = refusal(nodes[:2], graph)
     assert text.endswith(". The model reads the mask 'm' of Dropout(name=\"drop\"), and the optimiser removes only "
-                         "a Dropout whose mask nothing reads. Remove them from the model or export the model so "
-                         "that these nodes fold: with no mask input or a fixed mask (see the README, 'Operators the "
-                         "compiler does not take'); for the Dropout: export the model in inference mode (model.eval() "
-                         "before torch.onnx.export), which leaves out its Dropouts!"), text
+                         "a Dropout whose mask nothing reads. Remove them from the model or for the Neg node: export "
+                         "the negation as a product by -1 (x * -1 in place of -x or torch.neg(x); a rotary "
+                         "embedding's rotate_half as torch.cat((x2 * -1, x1), dim=-1)), which the compiler takes; "
+                         "for the Dropout node: export the model in inference mode (model.eval() before "
+                         "torch.onnx.export), which leaves out its Dropouts!"), text
     # A Dropout whose mask nothing reads says nothing of a mask.
     graph.node[2].input[0] = "x"
     assert "reads the mask" not in refusal(nodes[:1], graph)
     # A mask that the model gives out is read, by the model's caller.
     graph.output.extend([h.make_tensor_value_info("m", T.BOOL, [1, 4])])
     assert "The model reads the mask 'm' of Dropout(name=\"drop\")" in refusal(nodes[:1], graph)
+
+
+@pytest.mark.parametrize("kinds, held, absent", [
+    # A rotary embedding's rotate_half: a negation that no fixed mask folds.
+    (["Neg"], ["export the negation as a product by -1 (x * -1"], ["fixed mask"]),
+    # A text-to-speech flow's value-dependent indices and noise.
+    (["NonZero", "RandomNormalLike"], ["for the NonZero node: compute the indices outside the model",
+                                       "for the RandomNormalLike node: draw the random values outside the model"],
+     ["fixed mask"]),
+    # A kind of no remedy of its own keeps the export advice, beside a Neg's.
+    (["Neg", "Erf"], ["for the Erf node: export the model so that these nodes fold",
+                      "for the Neg node: export the negation as a product by -1"], []),
+])
+def test_each_refused_kind_gets_a_remedy_that_fits_it(kinds, held, absent):
+    from qelv.api.operator_support import refusal
+
+    nodes = [h.make_node(k, ["x"], ["o{}".format(i)], name="n{}".format(i)) for i, k in enumerate(kinds)]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 4])],
+                         [h.make_tensor_value_info("o{}".format(i), T.FLOAT, [1, 4]) for i in range(len(kinds))])
+    text = refusal(nodes, graph)
+    for part in held:
+        assert part in text, text
+    for part in absent:
+        assert part not in text, text

@@ -10,6 +10,7 @@ Each time every such node is named in one refusal.
 """
 
 import re
+from collections import OrderedDict
 
 from .compiler_kinds import LOWERED_KINDS, LOWERED_PREFIXES
 
@@ -87,6 +88,19 @@ def _body_reads(node):
                 names.extend(_body_reads(n))
     return names
 
+
+# What a user can do about a node of a kind that no mask or fixed export
+# folds, by kind: a negation of a computed value (a rotary embedding's
+# rotate_half), a value-dependent shape, random values drawn in the graph.
+_RANDOM_HINT = "draw the random values outside the model and give them to it as a model input"
+KIND_HINTS = {
+    "Neg": "export the negation as a product by -1 (x * -1 in place of -x or torch.neg(x); a rotary embedding's "
+           "rotate_half as torch.cat((x2 * -1, x1), dim=-1)), which the compiler takes",
+    "NonZero": "compute the indices outside the model (their count depends on the input values, and the NPU runs "
+               "fixed shapes), or export the model with the values that NonZero reads fixed",
+    "RandomNormal": _RANDOM_HINT, "RandomNormalLike": _RANDOM_HINT, "RandomUniform": _RANDOM_HINT,
+    "RandomUniformLike": _RANDOM_HINT, "Bernoulli": _RANDOM_HINT, "Multinomial": _RANDOM_HINT,
+}
 
 # What a user can do where the nodes compute position ids from token ids.
 POSITION_IDS_HINT = ("export the model with a fixed position-id buffer and a fixed mask inside the exported module, "
@@ -177,19 +191,24 @@ def refusal(nodes, graph=None):
         if mask:
             said.append("The model reads the mask '{}' of Dropout(name=\"{}\"), and the optimiser removes only a "
                         "Dropout whose mask nothing reads.".format(mask, n.name))
-    if others:
-        hint = EXPORT_HINT
-        gathers = position_id_gathers(graph, others) if graph is not None else []
-        if gathers:
-            g, model_input = gathers[0]
-            said.append("{} the position ids of the embedding look-up {}(name=\"{}\") from the token ids '{}'."
-                        .format("These nodes compute" if len(others) > 1 else "This node computes", g.op_type,
-                                g.name, model_input))
-            hint = POSITION_IDS_HINT
-        hints.append(hint)
+    gathers = position_id_gathers(graph, others) if others and graph is not None else []
+    if gathers:
+        g, model_input = gathers[0]
+        said.append("{} the position ids of the embedding look-up {}(name=\"{}\") from the token ids '{}'."
+                    .format("These nodes compute" if len(others) > 1 else "This node computes", g.op_type,
+                            g.name, model_input))
+    # Each kind's own remedy where one fits it, the export advice for the
+    # rest (the position ids' where the nodes compute them).
+    groups = OrderedDict()
+    for n in others:
+        hint = KIND_HINTS.get(n.op_type) if not gathers else None
+        groups.setdefault(hint or (POSITION_IDS_HINT if gathers else EXPORT_HINT), []).append(n.op_type)
     if dropouts:
-        hints.append(("for the Dropout{}: ".format("s" if len(dropouts) > 1 else "") if others else "")
-                     + DROPOUT_HINT)
+        groups[DROPOUT_HINT] = ["Dropout"]
+    for hint, group in groups.items():
+        group = sorted(set(group))
+        hints.append("for the {} node{}: {}".format(", ".join(group), "s" if len(group) > 1 else "", hint)
+                     if len(groups) > 1 else hint)
     return ("The compiler takes no operator of the kind{} {}, and neither folding nor a rule of the optimiser "
             "removes {}: {}. {}Remove {} from the model or {}!".format(
                 "s" if len(kinds) > 1 else "", ", ".join(kinds),
