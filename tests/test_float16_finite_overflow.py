@@ -292,3 +292,48 @@ def test_a_layer_that_turns_a_handed_on_minus_infinity_into_plus_infinity_is_not
         q.inference([_large()])
     [ran] = _warned(errors, "as infinity in this run")
     assert "(Mul 'scaled')" in ran and "negated" not in ran, ran
+
+
+def _fused_mask_scores(path, mask_value, softmax):
+    """(x W + mask) of x [1, 4, 16] and W of 300s, then a Softmax or
+    nothing: the mask holds ``mask_value`` on half the keys, one value per
+    key, which the optimiser fuses into the product as its bias."""
+    mask = np.zeros(8, np.float32)
+    mask[4:] = mask_value
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["scores"], name="product"),
+             helper.make_node("Add", ["scores", "mask"], ["masked"], name="masked")]
+    out = "masked"
+    if softmax:
+        nodes.append(helper.make_node("Softmax", ["masked"], ["y"], axis=-1, name="probs"))
+        out = "y"
+    graph = helper.make_graph(
+        nodes, "fused_mask", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 16])],
+        [helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, 4, 8])],
+        initializer=[numpy_helper.from_array(np.full((16, 8), 300.0, np.float32), "w"),
+                     numpy_helper.from_array(mask, "mask")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+@pytest.mark.parametrize("mask_value, softmax", [(-np.inf, True), (-np.inf, False),
+                                                 (np.finfo(np.float32).min, True)])
+def test_an_overflow_beside_a_constant_mask_fused_into_its_layer_is_told(target, mask_value, softmax, tmp_path,
+                                                                          errors):
+    """Scores of 480,000 (beyond float16) with a constant mask of -inf or
+    float32's minimum added in the same layer: the build given a dataset and
+    every call name the product, though the mask's -inf stands beside the
+    overflow in the layer's float32 and float16 outputs."""
+    path = _fused_mask_scores(str(tmp_path / "m.onnx"), mask_value, softmax)
+    x = np.full((1, 4, 16), 100.0, np.float32)
+    with _float_build(path, target, dataset=_dataset(tmp_path, [x])) as q:
+        [built] = _warned(errors, "as infinity: on the first 1 sample(s) of the dataset")
+        got = [np.asarray(q.inference([x])[0], np.float32) for _ in range(2)]
+    assert "(Conv 'product" in built or "(MatMul 'product" in built, built
+    assert "from 480000" in built or "to 480000" in built, built
+    assert all(not np.isfinite(g).all() for g in got)
+    warned = _warned(errors, "as infinity in this run")
+    assert len(warned) == 2, warned
+    assert "'product" in warned[0] and "pass float16's largest value 65504" in warned[0], warned

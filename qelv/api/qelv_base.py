@@ -1268,7 +1268,7 @@ class QELVBase(FrameworkLoaders):
             # A constant (one that the optimiser folded, say): float16 holds
             # it so whatever the inputs.
             beyond = "float16's largest value 65504" if hi >= FLOAT16_INFINITE else \
-                "below float16's lowest value -65504"
+                "float16's lowest value -65504"
             qelvLog.w("The float16 model holds the constant '{}' as infinity: its float32 values range from {:g} to "
                       "{:g}, beyond {}, so the output(s) {}{}{}! {}.".format(
                           name, lo, hi, beyond, listed, self._float16_outputs_become(feeds[0], outputs), more,

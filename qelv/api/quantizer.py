@@ -1136,8 +1136,12 @@ def _float32_extremes(ir, feed):
     def note(name, value):
         value = np.asarray(value)
         if value.dtype == np.float32 and value.size and name not in found:
+            # The extremes of the finite values: float16 overflows where
+            # they pass its range, whatever infinities the float32 model
+            # holds beside them (a mask's -inf fused into a product).
             finite = bool(np.isfinite(value).all())
-            lo, hi = (float(np.nanmin(value)), float(np.nanmax(value))) if not np.isnan(value).all() else (0.0, 0.0)
+            held = value if finite else value[np.isfinite(value)]
+            lo, hi = (float(held.min()), float(held.max())) if held.size else (0.0, 0.0)
             found[name] = (lo, hi, finite)
 
     for name, value in feed.items():
@@ -1252,7 +1256,7 @@ def float16_overflows(ir, quant_tab, feed):
         if name in constants:
             continue
         par = quant_tab.get(name) or {}
-        if par.get("dtype") != "float16" or not finite:
+        if par.get("dtype") != "float16":
             continue
         if max(abs(lo), abs(hi)) >= FLOAT16_INFINITE and not _masked_only(ir, name, extremes):
             overflows.append((name, lo, hi))

@@ -754,11 +754,11 @@ class Simulator:
                         negative = finding(name, maker, count, value, True)
                     continue
                 keeps_sign = maker.op_type in _KEEPS_SIGN
-                for inp in maker.input:
+                for k, inp in enumerate(maker.input):
                     held = held16(inp)
                     if held is not None and _infinities(held):
                         if inp not in self.ir.inputs:
-                            if keeps_sign and not np.isposinf(np.asarray(held)).any():
+                            if (keeps_sign or _adds_input(maker, k)) and not np.isposinf(np.asarray(held)).any():
                                 continue  # its -inf gives no +inf here
                             return negative  # handed on, not made here
                         name, node, count, value = inp, None, _infinities(held), held
@@ -957,6 +957,19 @@ def all_finite(value):
 _KEEPS_SIGN = frozenset(("Add", "Sum", "Max", "Min", "Relu", "Clip", "Concat", "Reshape", "Transpose", "Softmax",
                          "cxSoftmax13", "Where", "Identity", "Expand", "Tile", "Slice", "Gather", "Squeeze",
                          "Unsqueeze", "Flatten", "MaxPool"))
+
+
+def _adds_input(node, index):
+    """Whether the input ``index`` of ``node`` is added to its result as it
+    stands: a convolution's or a product's bias (an attention mask that the
+    optimiser fused into the product of the scores), whose -inf gives the
+    result no +inf."""
+    if node.op_type in ("Conv", "ConvTranspose"):
+        return index == 2
+    if node.op_type == "Gemm" and index == 2:
+        beta = next((a.f for a in node.attribute if a.name == "beta"), 1.0)
+        return beta > 0
+    return False
 
 
 def _infinities(value):

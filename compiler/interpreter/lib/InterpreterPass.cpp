@@ -187,11 +187,16 @@ void noteFloat16Overflow(const onnc::ComputeOperator& pOp, const onnc::Value* co
                            type == "Softmax" || type == "Where" || type == "Identity" || type == "Expand" ||
                            type == "Tile" || type == "Slice" || type == "Gather" || type == "Squeeze" ||
                            type == "Unsqueeze" || type == "Flatten" || type == "MaxPool";
+    // A convolution's or a product's bias is added as it stands: its -inf
+    // (an attention mask fused into the product of the scores) makes no +inf.
+    const bool addsBias = type == "Conv" || type == "ConvTranspose" || type == "Gemm";
+    size_t index = 0;
     for (const onnc::Value* in : pOp.getInputs()) {
+      const bool bias = addsBias && index++ == 2;
       if (sharesStorage(in, out))
         continue;
       uint64_t inPositive = 0;
-      if (infinitiesOf(in, nullptr, &inPositive) && (inPositive || !keepsSign))
+      if (infinitiesOf(in, nullptr, &inPositive) && (inPositive || !(keepsSign || bias)))
         return;
     }
     pWatch.found = true;
