@@ -20,7 +20,7 @@ from qelv.api.qelv_base import QELVBase
 from conftest import ort_session
 
 LIB_FILE = os.path.join(os.path.dirname(qp.get_qelv_lib_path("libqelvc")), "libqelvc.so")
-COMPILED = b"QELV-compiled"
+COMPILED = b"QELV\x00\x00\x00\x00-compiled"  # a model file's magic, no model
 
 
 # --------------------------------------------------------------------------

@@ -586,3 +586,64 @@ def test_a_quantised_build_hands_the_compiler_an_annotated_model(tmp_path, compi
     assert b.export_qelv(str(tmp_path / "cnn.qelv")) == 0
     assert (tmp_path / "cnn.qelv").read_bytes() == COMPILED + b"\x01"
     b.release()
+
+
+# --------------------------------------------------------------------------
+# GEN_MODEL=1: the compiler switched off
+# --------------------------------------------------------------------------
+
+def _gen_model_writes(b, tmp_path, name):
+    """One writer of a compiled model of a session whose compiler is off:
+    (the call, the file it would write)."""
+    if name == "model file":
+        b.qelv_model = b"None"
+        return lambda: b.export_qelv(str(tmp_path / "model.qelv")), tmp_path / "model.qelv"
+    if name == "package":
+        b.qelv_model = b"None"
+        return lambda: b.export_qelv(str(tmp_path / "model.qelvir")), tmp_path / "model.qelvir"
+    if name == "fragment":
+        b.qelv_model = COMPILED
+        return (lambda: b.export_qelv(str(tmp_path / "frag.qelv"), inputs=["r1"], outputs=["c2"]),
+                tmp_path / "frag.qelv")
+    path = _annotated(b, tmp_path)
+    other = _session()
+    return lambda: other.optimize_onnx(path, str(tmp_path / "opt.onnx")), tmp_path / "opt.qelv"
+
+
+@pytest.mark.parametrize("writer", ["model file", "package", "fragment", "optimize_onnx"])
+def test_gen_model_writes_no_model_and_keeps_the_earlier_file(tmp_path, built, compiler, monkeypatch, qlog,
+                                                              writer):
+    import qelv.api.qelv_base as qb
+
+    monkeypatch.setattr(qb, "DEBUG_DISABLE_QELVC", True)
+    call, target = _gen_model_writes(built, tmp_path, writer)
+    target.write_bytes(b"the user's earlier model")
+    assert call() == -1
+    assert target.read_bytes() == b"the user's earlier model"
+    assert qlog.has("Export QELV model to [{}] refused: the compiler is switched off (GEN_MODEL=1 when qelv was "
+                    "imported), so the build made no compiled model; what stands at that name is left as it "
+                    "is!".format(target), "ERROR")
+    assert compiler == []
+
+
+def test_bytes_that_are_no_model_are_not_written(tmp_path, qlog):
+    b = QELVBase(".", False)
+    b.qelv_model = b"None"
+    assert b.export_qelv(str(tmp_path / "a.qelv")) == -1 and not (tmp_path / "a.qelv").exists()
+    assert qlog.has("refused: the session holds no compiled model", "ERROR")
+    b.release()
+
+
+def test_gen_model_says_once_per_session_what_it_switches(tmp_path):
+    import subprocess
+
+    code = ("from qelv.api.qelv_base import QELVBase\n"
+            "a = QELVBase('.', False)\n"
+            "a.export_qelv('x.qelv')\n"
+            "b = QELVBase('.', False)\n")
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=str(tmp_path),
+                         env=dict(os.environ, GEN_MODEL="1", QELV_LOG_LEVEL="WARN"), timeout=300)
+    said = [line for line in res.stderr.splitlines() if "GEN_MODEL=1: the compiler is switched off" in line]
+    assert len(said) == 2, res.stderr
+    assert "the loaders take the model of the check files in '{}'".format(tmp_path) in said[0]
+    assert said[0].lstrip("\x1b[1;33m").startswith("W")

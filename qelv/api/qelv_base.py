@@ -603,6 +603,22 @@ class _RefusedModel(Exception):
     """A compiled model file that cannot be loaded; the text says why."""
 
 
+def _model_write_refusal(data, path):
+    """The refusal of a writer that is about to put the bytes ``data`` into
+    the model file ``path`` when they are no compiled model (neither a model
+    file of the compiler nor one sealed by ``modelseal``); None when they
+    are one. A refused write leaves ``path`` untouched."""
+    head = bytes(data[:len(_SEALED_PREFIX)]) if isinstance(data, (bytes, bytearray, memoryview)) else None
+    if head is not None and (head.startswith(_QELV_MAGIC) or head == _SEALED_PREFIX):
+        return None
+    if DEBUG_DISABLE_QELVC:
+        reason = ("the compiler is switched off (GEN_MODEL=1 when qelv was imported), so the build made no "
+                  "compiled model")
+    else:
+        reason = "the session holds no compiled model (its model bytes do not begin as a model file does)"
+    return "Export QELV model to [{}] refused: {}; what stands at that name is left as it is!".format(path, reason)
+
+
 def _le_field(data, start, width):
     """The unsigned little-endian field at ``start``; bytes past the end of
     ``data`` read as zero."""
@@ -1092,6 +1108,11 @@ class QELVBase(FrameworkLoaders):
         self.ori_inputs = None
         self.ori_outputs = None
         self.debug_convert_skip = DEBUG_CONVERT_SKIP
+        if DEBUG_DISABLE_QELVC:
+            qelvLog.w("GEN_MODEL=1: the compiler is switched off (a build makes no compiled model, and export_qelv "
+                      "writes none), and the loaders take the model of the check files in '{}' "
+                      "(check0_base_optimize.onnx and check_*.pkl), when they are there, in place of the model "
+                      "they are given!".format(self.curr_dir), False)
         # Highest opset of the loaded model (decided per load by load_onnx).
         self.ir_opset = IR_OPSET
         # What the last build did: (stage, seconds) in order, and the
@@ -2434,6 +2455,8 @@ class QELVBase(FrameworkLoaders):
                 self.check = True
                 return False
         self.ori_model_path = os.path.abspath(model_path)
+        qelvLog.i("GEN_MODEL=1: '{}' is not read; the model of the check files in '{}' is taken in its "
+                  "place".format(model_path, self.curr_dir))
         model = onnx.load(self._debug_check_path("check0_base_optimize.onnx"))
         if input_size_list:
             sizes = copy.deepcopy(input_size_list)
@@ -3442,6 +3465,10 @@ class QELVBase(FrameworkLoaders):
             if self.qelv_model is None:
                 qelvLog.e("QELV model is None, please load & build model first!", False)
                 return -1
+            refusal = _model_write_refusal(self.qelv_model, path)
+            if refusal:
+                qelvLog.e(refusal, False)
+                return -1
             refusal = write_refusal(path)
             if refusal:
                 qelvLog.e(refusal, False)
@@ -3497,6 +3524,10 @@ class QELVBase(FrameworkLoaders):
         compiled = self._build_qelv(ir, quant_tab)
         if compiled is None:
             return -1
+        refusal = _model_write_refusal(compiled, path)
+        if refusal:
+            qelvLog.e(refusal, False)
+            return -1
         write_whole(path, compiled)
         qelvLog.i("qelv fragment {} generated success!".format(path))
         return 0
@@ -3510,6 +3541,10 @@ class QELVBase(FrameworkLoaders):
         if self.ir is None or self.quantizer is None:
             qelvLog.e("The build state is missing, please load & build the model before exporting the .qelvir "
                       "package [{}]!".format(path))
+        refusal = None if self.qelv_model is None else _model_write_refusal(self.qelv_model, path)
+        if refusal:
+            qelvLog.e(refusal, False)
+            return -1
         package = {
             "ir": self.ir.model,
             "qelv": self.qelv_model,
@@ -3979,6 +4014,10 @@ class QELVBase(FrameworkLoaders):
         if qelv_name == base_name:
             qelv_name = base_name + ".qelv"
         qelv_path = os.path.join(directory, qelv_name)
+        refusal = _model_write_refusal(self.qelv_model, qelv_path)
+        if refusal:
+            qelvLog.e(refusal, False)
+            return -1
         with open(qelv_path, "wb") as f:
             f.write(self.qelv_model)
         return 0
@@ -4545,6 +4584,8 @@ class QELVBase(FrameworkLoaders):
         if self.check and prepared:
             np.save("qelvc_input.npy", prepared[-1])
         if DEBUG_DISABLE_QELVC:
+            qelvLog.e("The compiler is switched off (GEN_MODEL=1 when qelv was imported): its host simulation does "
+                      "not run!", False)
             return None
         if self.ir_model_path is None or not os.path.exists(self.ir_model_path):
             qelvLog.e("The model has not been built for the compiler, please build it first!", False)
