@@ -109,35 +109,64 @@ def build_and_run(tmp_path, log, model, inputs, platform, rule=None):
 
 # ------------------------------------------- a product plus a model input
 
-def _matmul_add(bias_from_input=True, rows=1):
-    """y = a @ W + b, W [8, 16] a constant; b [rows, 16] a second model
-    input, or a constant."""
-    inputs = [("a", [rows, 8])] + ([("b", [rows, 16])] if bias_from_input else [])
-    inits = [_const("W", [8, 16], 1)] + ([] if bias_from_input else [_const("b", [rows, 16], 2)])
+def _matmul_add(bias_from_input=True, rows=1, bias_columns=16):
+    """y = a @ W + b, W [8, 16] a constant; b [rows, bias_columns] a second
+    model input, or a constant."""
+    b_shape = [rows, bias_columns]
+    inputs = [("a", [rows, 8])] + ([("b", b_shape)] if bias_from_input else [])
+    inits = [_const("W", [8, 16], 1)] + ([] if bias_from_input else [_const("b", b_shape, 2)])
     nodes = [oh.make_node("MatMul", ["a", "W"], ["p"], name="mm"), oh.make_node("Add", ["p", "b"], ["y"], name="add")]
     return _model(nodes, inputs, [("y", [rows, 16])], inits)
 
 
 @pytest.mark.parametrize("platform", GENERATIONS)
-@pytest.mark.parametrize("bias_from_input, rows", [
+@pytest.mark.parametrize("bias_from_input, rows, bias_columns", [
     # The optimiser made a Gemm whose C is the input b, which the int8 Gemm
     # then refused ("adds C 'b' (int8 [1, 16])").
-    (True, 1),
-    (True, 3),
-    # A constant of one row per product row is no bias of the columns either.
-    (False, 3),
+    (True, 1, 16),
+    (True, 3, 16),
+    # A constant of one row per product row is no bias of the columns either,
+    # nor one value per row.
+    (False, 3, 16),
+    (False, 4, 1),
 ])
-def test_a_product_plus_what_is_no_column_bias_builds_and_runs(tmp_path, log, platform, bias_from_input, rows):
+def test_a_product_plus_what_is_no_column_bias_builds_and_runs(tmp_path, log, platform, bias_from_input, rows,
+                                                               bias_columns):
     rng = np.random.default_rng(3)
     inputs = [rng.uniform(-1, 1, [rows, 8]).astype(np.float32)]
     if bias_from_input:
-        inputs.append(rng.uniform(-1, 1, [rows, 16]).astype(np.float32))
-    m = _matmul_add(bias_from_input, rows)
+        inputs.append(rng.uniform(-1, 1, [rows, bias_columns]).astype(np.float32))
+    m = _matmul_add(bias_from_input, rows, bias_columns)
     compiled = build_and_run(tmp_path, log, m, inputs, platform)
     # And near the float model (ONNX Runtime), as int8 goes.
     want = ort_session(m.SerializeToString()).run(None, dict(
         zip([i.name for i in m.graph.input], inputs)))[0]
     assert np.abs(compiled[0] - want).max() <= 0.05 * np.abs(want).max()
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530"])
+@pytest.mark.parametrize("bias_columns", [1, 16])
+def test_a_float_build_keeps_the_gemm_of_a_constant_bias_of_any_shape(tmp_path, platform, bias_columns):
+    # x [4, 8] @ W + C with C one value per row ([4, 1]) or one per element
+    # ([4, 16]): the float Gemm adds it as it stands, so the build keeps the
+    # one Gemm the optimiser makes (only the int8 Gemm takes no bias but one
+    # per column), and its host run follows ONNX Runtime.
+    m = _matmul_add(False, 4, bias_columns)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(m, path)
+    x = np.random.default_rng(3).uniform(-1, 1, [4, 8]).astype(np.float32)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        assert [n.op_type for n in q.qelv_base.ir.model.graph.node] == ["Gemm"]
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([x])
+    finally:
+        q.release()
+    want = ort_session(m.SerializeToString()).run(None, {"a": x})[0]
+    assert np.abs(got[0].reshape(want.shape) - want).max() <= 2e-3
 
 
 @pytest.mark.parametrize("bias, ops", [

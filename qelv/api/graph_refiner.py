@@ -140,7 +140,7 @@ class GraphRefiner:
         qelvLog.i("base_optimize ...")
         strip_doc_string(ir.model)
         ir.model = ir.infer_shapes(ir.model)
-        ir.model = _onnx_optimize(ir.model, self.passes, own=ir.owns_model())
+        ir.model = _onnx_optimize(ir.model, self.passes, own=ir.owns_model(), int8=ir.builds_int8())
         ir.rebuild(deep_clean=True)
         qelvLog.i("base_optimize done.")
         if ir.check is True:
@@ -371,7 +371,7 @@ class GraphRefiner:
         return dirty, fuse_cnt
 
 
-def _onnx_optimize(model, passes, own=False):
+def _onnx_optimize(model, passes, own=False, int8=True):
     """``onnxoptimizer.optimize(model, passes)``, leaving out
     "lift_lexical_references": in this onnxoptimizer release it refuses
     initializers that are no graph inputs (which
@@ -379,7 +379,11 @@ def _onnx_optimize(model, passes, own=False):
     bodies, and drops the output shapes of Scan bodies, which ONNX Runtime then
     refuses. Without control-flow bodies it has nothing to do. ``own``: the
     caller lets go of ``model``, which may then become the result
-    (``_optimize_without_weights``)."""
+    (``_optimize_without_weights``). The Gemms that the optimiser makes and
+    the rest of the road does not build are put back as they were
+    (``_unfuse_gemm_without_column_bias``, ``_untranspose_gemm_data``);
+    ``int8``: the model is built int8 (``IRGraph.builds_int8``), whose Gemm
+    adds no bias but one value per column."""
     passes = list(passes)
     if "lift_lexical_references" in passes:
         passes.remove("lift_lexical_references")
@@ -392,7 +396,7 @@ def _onnx_optimize(model, passes, own=False):
     optimized = _optimize_without_weights(model, passes, own)
     optimized = optimized if optimized is not None else onnxoptimizer.optimize(model, passes)
     if fused_adds:
-        _unfuse_gemm_without_column_bias(optimized, fused_adds)
+        _unfuse_gemm_without_column_bias(optimized, fused_adds, int8)
     if plain_a:
         _untranspose_gemm_data(optimized, plain_a)
     return optimized
@@ -417,8 +421,7 @@ def _untranspose_gemm_data(model, plain_a):
     only then. A constant A stays folded."""
     graph = model.graph
     consts = {t.name for t in graph.initializer}
-    names = {o for n in graph.node for o in n.output} | {v.name for v in graph.input} | consts
-    node_names = {n.name for n in graph.node if n.name}
+    names = _GraphNames(graph)
     for idx in range(len(graph.node) - 1, -1, -1):
         gemm = graph.node[idx]
         if gemm.op_type != "Gemm" or len(gemm.output) != 1 or gemm.output[0] not in plain_a:
@@ -426,10 +429,8 @@ def _untranspose_gemm_data(model, plain_a):
         trans = next((a for a in gemm.attribute if a.name == "transA"), None)
         if trans is None or not trans.i or not gemm.input or gemm.input[0] in consts:
             continue
-        t_out = _fresh_name(gemm.input[0] + "_transposed", names)
-        t_name = _fresh_name((gemm.name or gemm.output[0]) + "_transpose_a", node_names)
-        graph.node.insert(idx, onnx.helper.make_node("Transpose", [gemm.input[0]], [t_out], name=t_name, perm=[1, 0]))
-        gemm.input[0] = t_out
+        transpose, gemm.input[0] = names.transpose(gemm.input[0], (gemm.name or gemm.output[0]) + "_transpose_a")
+        graph.node.insert(idx, transpose)
         trans.i = 0
 
 
@@ -442,6 +443,24 @@ def _fresh_name(base, taken):
         name = "{}_{}".format(base, k)
     taken.add(name)
     return name
+
+
+class _GraphNames:
+    """The tensor and node names of a graph, and fresh ones for what is added
+    to it."""
+
+    def __init__(self, graph):
+        self.tensors = ({o for n in graph.node for o in n.output} | {v.name for v in graph.input}
+                        | {t.name for t in graph.initializer})
+        self.nodes = {n.name for n in graph.node if n.name}
+
+    def transpose(self, operand, node_name):
+        """A new Transpose (perm [1, 0]) of ``operand`` named after
+        ``node_name``, and the name of its output."""
+        out = _fresh_name(operand + "_transposed", self.tensors)
+        node = onnx.helper.make_node("Transpose", [operand], [out], name=_fresh_name(node_name, self.nodes),
+                                     perm=[1, 0])
+        return node, out
 
 
 def _matmul_adds(model):
@@ -460,51 +479,72 @@ def _matmul_adds(model):
     return found
 
 
-def _unfuse_gemm_without_column_bias(model, fused_adds):
+def _gemm_bias_builds(gemm, dims, int8):
+    """True when the rest of the road builds the Gemm as it stands: the
+    product of a data operand A by the constant weight B plus a constant C
+    of one value per column ([N] or [1, N]), the one bias an int8 Gemm adds;
+    in a float build (``int8`` False) a constant C of any shape. ``dims``:
+    initialiser name -> its dimensions."""
+    c_dims = dims.get(gemm.input[2])
+    if gemm.input[1] not in dims or gemm.input[0] in dims or c_dims is None:
+        return False
+    return not int8 or len(c_dims) == 1 or (len(c_dims) == 2 and c_dims[0] == 1)
+
+
+def _matmul_operands(gemm, attrs, names):
+    """The operands of the MatMul that computes the Gemm's product A' B'
+    (``attrs`` its attributes), and the Transposes that make them where
+    the Gemm transposes A or B."""
+    made = []
+    operands = list(gemm.input[:2])
+    for k, flag in enumerate(("transA", "transB")):
+        if attrs.get(flag, 0):
+            transpose, operands[k] = names.transpose(operands[k], gemm.output[0] + "_" + flag)
+            made.append(transpose)
+    return operands, made
+
+
+def _product_of(graph, matmul, operands, names):
+    """The name of the product of ``operands`` for the Add to read, and the
+    MatMul that computes it ([] where the optimiser left the MatMul
+    ``matmul`` in place, as it does when something else reads it)."""
+    kept = next((n for n in graph.node if matmul.output[0] in n.output), None)
+    if kept is not None and kept.op_type == "MatMul" and list(kept.input) == operands:
+        return matmul.output[0], []
+    product = matmul.output[0]
+    if product in names.tensors:
+        product = _fresh_name(product, names.tensors)
+    names.tensors.add(product)
+    name = _fresh_name(matmul.name, names.nodes) if matmul.name else ""
+    return product, [onnx.helper.make_node("MatMul", operands, [product], name=name)]
+
+
+def _unfuse_gemm_without_column_bias(model, fused_adds, int8=True):
     """Puts back the MatMul and Add of every Gemm that onnxoptimizer made of
-    them (``fused_adds``, see ``_matmul_adds``) unless B is the constant
-    weight of a data operand A and C a constant of one value per column ([N]
-    or [1, N]): C a model input, a tensor of the graph or a constant of one
-    row per product row, or a product of a constant A or of two data
-    operands. A quantised Gemm adds no other bias (of a constant A its
-    calibration fails, of two data operands its host run), while a MatMul
-    and an Add are built as they stand on every generation."""
+    them (``fused_adds``, see ``_matmul_adds``) unless the rest of the road
+    builds it (``_gemm_bias_builds``): C a model input or a tensor of the
+    graph, a product of a constant A or of two data operands, and in an
+    int8 build (``int8``) a constant C of one row per product row. An int8
+    Gemm adds no other bias (of a constant A its calibration fails, of two
+    data operands its host run); the float Gemm of a constant A has no host
+    kernel; a MatMul and an Add are built as they stand on every
+    generation."""
     graph = model.graph
     dims = {t.name: list(t.dims) for t in graph.initializer}
-    names = {o for n in graph.node for o in n.output} | {v.name for v in graph.input} | set(dims)
-    node_names = {n.name for n in graph.node if n.name}
+    names = _GraphNames(graph)
     for idx in range(len(graph.node) - 1, -1, -1):
         gemm = graph.node[idx]
         if gemm.op_type != "Gemm" or len(gemm.output) != 1 or gemm.output[0] not in fused_adds:
             continue
-        if len(gemm.input) < 3 or not gemm.input[2]:
-            continue
-        c_dims = dims.get(gemm.input[2])
-        weighted = gemm.input[1] in dims and gemm.input[0] not in dims
-        if weighted and c_dims is not None and (len(c_dims) == 1 or (len(c_dims) == 2 and c_dims[0] == 1)):
+        if len(gemm.input) < 3 or not gemm.input[2] or _gemm_bias_builds(gemm, dims, int8):
             continue
         matmul, add = fused_adds[gemm.output[0]]
         attrs = {a.name: onnx.helper.get_attribute_value(a) for a in gemm.attribute}
         if attrs.get("alpha", 1.0) != 1.0 or attrs.get("beta", 1.0) != 1.0:
             continue
-        made = []
-        operands = list(gemm.input[:2])
-        for k, flag in enumerate(("transA", "transB")):
-            if attrs.get(flag, 0):
-                t_out = _fresh_name(operands[k] + "_transposed", names)
-                t_name = _fresh_name(gemm.output[0] + "_" + flag, node_names)
-                made.append(onnx.helper.make_node("Transpose", [operands[k]], [t_out], name=t_name, perm=[1, 0]))
-                operands[k] = t_out
-        # The optimiser leaves the MatMul in place when nothing else removes
-        # it: the Add reads it again.
-        kept = next((n for n in graph.node if matmul.output[0] in n.output), None)
-        if kept is not None and kept.op_type == "MatMul" and list(kept.input) == operands:
-            product = matmul.output[0]
-        else:
-            product = matmul.output[0] if matmul.output[0] not in names else _fresh_name(matmul.output[0], names)
-            names.add(product)
-            made.append(onnx.helper.make_node("MatMul", operands, [product],
-                                              name=_fresh_name(matmul.name, node_names) if matmul.name else ""))
+        operands, made = _matmul_operands(gemm, attrs, names)
+        product, computed = _product_of(graph, matmul, operands, names)
+        made += computed
         made.append(onnx.helper.make_node("Add", [product, gemm.input[2]], list(gemm.output), name=add.name))
         del graph.node[idx]
         for k, n in enumerate(made):
@@ -1930,7 +1970,7 @@ class _ConstantFolder:
                 self.prefix, ", ".join("'{}'".format(n) for n in names_rm)))
             ir.rebuild()
             if self.need_optimize:
-                ir.model = _onnx_optimize(ir.model, self.refiner.passes, own=ir.owns_model())
+                ir.model = _onnx_optimize(ir.model, self.refiner.passes, own=ir.owns_model(), int8=ir.builds_int8())
                 ir.rebuild()
             if ir.check and not self.no_check:
                 self.refiner._check_stage("check1_fold_constant.onnx", "fold_constant")

@@ -1313,6 +1313,13 @@ class IRGraph:
         self.graph = model.graph
         self.node = model.graph.node
 
+    def builds_int8(self):
+        """True unless the build is known to compute in float: a float build
+        (``do_quantization`` False) of a model that brings no quantisation
+        parameters. Hybrid steps, calibrated and quantisation-aware-trained
+        builds, and a graph before any build say True."""
+        return not (self.do_quantization is False and not self.qat)
+
     def owns_model(self):
         """True once the model is the IR's own, no longer the caller's
         object: it may then be changed in place or let go of."""

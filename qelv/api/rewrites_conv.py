@@ -168,20 +168,22 @@ def _per_column_bias(arr, m):
 
 def _gemm_bias_fits(ir, a, b, shape, rows, cols):
     """True when a constant of ``shape`` as C of a Gemm of A by B into [rows,
-    cols] is a bias that the rest of the road builds on every generation:
-    with B the constant weight one value per column (the Gemm becomes a
-    convolution over the rows of A, or stays a Gemm, whose int8 kernel adds
-    one int32 value per column), with only A constant one value per row (a
-    convolution over the columns of B), a single value where a convolution
-    follows; of two data operands none (the int8 host run of such a Gemm
-    fails on its bias). Any other C would make an int8 Gemm that no target
-    computes: the Add is then left as it stands."""
+    cols] is a bias that the rest of the road builds: with B the constant
+    weight one value per column (the Gemm becomes a convolution over the
+    rows of A, or stays a Gemm, whose int8 kernel adds one int32 value per
+    column), or, in a float build (``IRGraph.builds_int8`` False), any C of
+    at most two dimensions (the float Gemm adds it as it stands); with only
+    A constant one value per row (a convolution over the columns of B), a
+    single value where a convolution follows; of two data operands none
+    (the int8 host run of such a Gemm fails on its bias). Any other C would
+    make a Gemm that no target computes: the Add is then left as it
+    stands."""
     shape = list(shape or [])
     if len(shape) > 2:
         return False
     single = int(np.prod(shape)) == 1
     if _is_const(ir, b):
-        return single or shape in ([cols], [1, cols])
+        return single or shape in ([cols], [1, cols]) or not ir.builds_int8()
     if _is_const(ir, a):
         return single or shape == [rows, 1]
     return False
