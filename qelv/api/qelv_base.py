@@ -1135,6 +1135,9 @@ class QELVBase(FrameworkLoaders):
         # The tensors that the last float build's float16 range check found
         # overflowing (see _check_float16_range).
         self._float16_build_overflows = None
+        # The tensors whose int8 steps took most of their calibration values
+        # to 0 in the last quantised build (see _warn_wiped_tensors).
+        self._int8_wiped = None
         # Set while an accuracy analysis runs the compiler: where the host
         # simulation's dumps of every tensor are kept.
         self._compiler_dump_to = None
@@ -1165,6 +1168,7 @@ class QELVBase(FrameworkLoaders):
         if qat_inf is None:
             qat_inf = {}
         self._float16_build_overflows = None
+        self._int8_wiped = None
         with _stage_import("quantizer.Quantizer"):
             from qelv.api.quantizer import Quantizer
         param = {}
@@ -1180,6 +1184,7 @@ class QELVBase(FrameworkLoaders):
             param["inputs_meta"] = self.inputs_meta
             self.quantizer = Quantizer(self.ir, param)
             self.quantizer.run(self.inputs_meta)
+            self._warn_wiped_tensors()
         elif self.ir.qat:
             param["dtype"] = "int8"
             param["qtype"] = "asymmetric_quantized"
@@ -1199,6 +1204,37 @@ class QELVBase(FrameworkLoaders):
             if param["dtype"] == "float16":
                 self._check_float16_range()
         return 0
+
+    def _warn_wiped_tensors(self):
+        """Warns where the int8 step of a tensor takes most of its
+        calibration values to 0 (``Quantizer.wiped_tensors``): the first is
+        named with its layer, its range and the remedy, the others listed at
+        the informational level. The calls of such a build are watched for
+        the float16 infinities that the zeros make after it (a
+        normalisation's 1 / sqrt(0)). A look that fails changes nothing."""
+        try:
+            wiped = self.quantizer.wiped_tensors()
+        except Exception as e:  # the look only advises: the build goes on
+            qelvLog.d("The look at the int8 steps could not run ({}).".format(" ".join(str(e).split())[:200]))
+            return
+        self._int8_wiped = [w[0] for w in wiped]
+        if not wiped:
+            return
+        name, count, size, lo, hi = wiped[0]
+        producer = self.ir.operands[name].input if name in self.ir.operands else None
+        more = "; {} more tensor(s) lose most of their values so".format(len(wiped) - 1) if len(wiped) > 1 else ""
+        qelvLog.w("The int8 step of '{}'{} takes {} of {} of its non-zero calibration values (those looked at) to "
+                  "0: its calibrated range {:g} to {:g} is set by a few outlying values, so the layers after it "
+                  "read zeros where the float32 model does not (a normalisation of them divides by 0){}! Let the "
+                  "advisor choose what to keep in a wider type (hybrid_quantization_step1(..., proposal=True), "
+                  "then step 2), or give that tensor and those after it a wider type yourself ('{}: int16' under "
+                  "custom_quantize_layers, through the hybrid steps); see the README: Quantising a "
+                  "transformer.".format(
+                      name, " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else "",
+                      count, size, lo, hi, more, name))
+        for other, count, size, lo, hi in wiped[1:]:
+            qelvLog.i("int8 step wipes: '{}' ({} of {} values, range {:g} to {:g})".format(other, count, size, lo,
+                                                                                            hi))
 
     def _float16_check_feeds(self):
         """(input sets, what they are) of the float16 range check of a float
@@ -4298,13 +4334,30 @@ class QELVBase(FrameworkLoaders):
 
     def _watches_float16(self, inputs):
         """Whether a host run of ``inputs`` is watched for float16 overflow: a
-        float16 float build (its graph IR at hand) given finite inputs."""
+        float16 float build, or a quantised or hybrid build whose table keeps
+        layers in float16 (its graph IR at hand), given finite inputs."""
         param = getattr(self.quantizer, "param", None)
-        if self.ir is None or not isinstance(param, dict) or param.get("dtype") != "float16":
+        if self.ir is None or not isinstance(param, dict):
+            return False
+        if param.get("dtype") != "float16" and not self._holds_float16_layers():
             return False
         from qelv.api.simulator import all_finite
 
         return all(all_finite(arr) for arr in inputs)
+
+    def _holds_float16_layers(self):
+        """Whether the quantisation table keeps a layer output in float16
+        (known once per table)."""
+        tab = getattr(self.quantizer, "quant_tab", None)
+        if not isinstance(tab, dict):
+            return False
+        known = getattr(self, "_float16_layers_known", None)
+        if known is not None and known[0] is tab and known[1] == len(tab):
+            return known[2]
+        held = any(isinstance(par, dict) and par.get("dtype") == "float16" and name in self.ir.operands
+                   for name, par in tab.items())
+        self._float16_layers_known = (tab, len(tab), held)
+        return held
 
     def _looked_at_run(self, run):
         """The call of a float16 build run once: (outputs, what a watch of
@@ -4318,7 +4371,7 @@ class QELVBase(FrameworkLoaders):
         the look at its inputs and outputs. The finding: the first overflow
         (see ``_warn_float16_overflow``) or None. A watch that fails costs
         the call nothing: it runs unwatched."""
-        if not getattr(self, "_float16_build_overflows", None):
+        if not getattr(self, "_float16_build_overflows", None) and not getattr(self, "_int8_wiped", None):
             return run(), None
         found = []
         try:
@@ -4380,7 +4433,7 @@ class QELVBase(FrameworkLoaders):
         only hand infinities on (the run computed them in one pass, or did
         not keep their outputs) is traced back to the layer that makes
         them."""
-        from qelv.api.quantizer import FLOAT16_RANGE_REMEDY, infinity_maker, reached_outputs
+        from qelv.api.quantizer import FLOAT16_RANGE_REMEDY, QUANTISED_FLOAT16_REMEDY, infinity_maker, reached_outputs
 
         seen = name = found["tensor"]
         producer = None
@@ -4410,7 +4463,9 @@ class QELVBase(FrameworkLoaders):
         qelvLog.w("The float16 model computes '{}'{} as infinity in this run, where the inputs are finite: its "
                   "values {} ({} of {} values{} are infinite), so {}! {}.".format(
                       name, made, passed, found["count"], found["size"],
-                      "" if seen == name else " of '{}' after it".format(seen), become, FLOAT16_RANGE_REMEDY))
+                      "" if seen == name else " of '{}' after it".format(seen), become,
+                      FLOAT16_RANGE_REMEDY if self.quantizer.param.get("dtype") == "float16" else
+                      QUANTISED_FLOAT16_REMEDY))
 
     def _model_inputs_refusal(self, inputs, data_format):
         """Why ``inputs`` (in ``data_format``) cannot be the model's inputs, or

@@ -1096,6 +1096,15 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target, fixed=()):
 
 
 
+# How many calibration values of a tensor the quantiser keeps for its look
+# at what the int8 steps wipe (``Quantizer.wiped_tensors``), in all and of
+# one run.
+_NOTED_VALUES = 2048
+_NOTED_PER_RUN = 256
+# Layers whose outputs span a range fixed by their function.
+_FIXED_RANGE_KINDS = frozenset(("Softmax", "cxSoftmax13", "LogSoftmax", "Sigmoid", "HardSigmoid", "Tanh"))
+
+
 # float16 rounds a magnitude from 65520 on to infinity (below it, to 65504
 # at most).
 FLOAT16_INFINITE = 65520.0
@@ -1110,6 +1119,15 @@ FLOAT16_RANGE_REMEDY = (
     "before the product of queries and keys), or quantise the build (do_quantization=True: int8, whose "
     "scales come from the calibrated ranges; a layer that loses too much in int8 goes in int16 through the "
     "hybrid steps, 'name: int16' under custom_quantize_layers); see the README: float16 range")
+
+
+# The same advice for a quantised or hybrid build, whose float16 layers
+# read what the integer layers before them hand on: zeros of an int8 step
+# that an outlier widened, whose variance a normalisation then divides by.
+QUANTISED_FLOAT16_REMEDY = (
+    "Let the advisor choose what to keep in a wider type (hybrid_quantization_step1(..., proposal=True), then "
+    "step 2), or give the tensors before that layer a wider type yourself ('name: int16' under "
+    "custom_quantize_layers, through the hybrid steps); see the README: Quantising a transformer")
 
 
 def _float32_extremes(ir, feed):
@@ -1346,6 +1364,10 @@ class Quantizer:
         self.ir = ir
         self.param = param
         self.quant_tab = {}
+        # A few calibration values of each float32 tensor, strided over
+        # its samples (_note_values): what the int8 steps of the finished
+        # table take to 0 (``wiped_tensors``).
+        self.calibration_values = {}
         # The host simulation of the recurrent custom operators reads the
         # table that this quantiser fills through the graph IR it computes. A
         # quantiser without a graph IR (a loaded compiled model's table) has
@@ -1509,6 +1531,7 @@ class Quantizer:
         quant_alg = self.param["qalgorithm"]
         if not isinstance(tensor, _RunExtremes):
             tensor = _whole_runs(tensor)
+            self._note_values(name, tensor)
         if quant_alg in ("normal", "mmse"):
             if isinstance(tensor, _RunExtremes):
                 pairs = tensor
@@ -1594,6 +1617,59 @@ class Quantizer:
             }
             quant_tab[name] = par
         return quant_tab[name]
+
+    def _note_values(self, name, values):
+        """Keeps up to ``_NOTED_VALUES`` calibration values of ``name``
+        (an array or a list of arrays), strided over each array, beside
+        those of earlier runs: a look at the values, which costs the pass a
+        copy of a few hundred of them."""
+        held = self.calibration_values.setdefault(name, [])
+        have = sum(h.size for h in held)
+        for value in values if isinstance(values, (list, tuple)) else [values]:
+            if have >= _NOTED_VALUES:
+                return
+            flat = np.asarray(value).reshape(-1)
+            if flat.dtype != np.float32 or not flat.size:
+                continue
+            take = min(_NOTED_PER_RUN, _NOTED_VALUES - have)
+            picked = np.array(flat[::max(1, flat.size // take)][:take])
+            held.append(picked)
+            have += picked.size
+
+    def wiped_tensors(self, share=0.5):
+        """The int8 tensors of the finished table whose step takes more than
+        ``share`` of their noted non-zero calibration values to 0 (a value
+        under half a step from 0 is held as 0): an outlier that widens the
+        range so far that the other values vanish, as one token's residual
+        values of 23,200 beside values of about 1 do. The outputs of layers
+        of a fixed range (a soft-max's, a sigmoid's probabilities) are left
+        out: no outlier widens their step. A list of (tensor, values
+        wiped, non-zero values noted, minimum, maximum), in table order."""
+        producers = {}
+        if self.ir is not None:
+            for node in self.ir.node:
+                for out in node.output:
+                    producers[out] = node.op_type
+        found = []
+        for name, par in self.quant_tab.items():
+            if par.get("dtype") not in ("int8", "uint8") or par.get("qmethod") != "layer":
+                continue
+            if producers.get(name) in _FIXED_RANGE_KINDS or name not in self.calibration_values:
+                continue
+            scale = par.get("scale")
+            if scale is None or np.size(scale) != 1:
+                continue
+            step = float(np.ravel(scale)[0])
+            if not step > 0:
+                continue
+            values = np.concatenate(self.calibration_values[name])
+            values = values[np.isfinite(values) & (values != 0)]
+            if not values.size:
+                continue
+            wiped = int(np.count_nonzero(np.abs(values) < step / 2))
+            if wiped > share * values.size:
+                found.append((name, wiped, int(values.size), float(par["min"][0]), float(par["max"][0])))
+        return found
 
     def _batch_size(self, n_lines):
         """Samples per calibration batch: as many as keep one batch of the
@@ -1719,10 +1795,12 @@ class Quantizer:
         def sample_item(name, values):
             # Each sample's range widens the input's entry on its own.
             self._entry(self.quant_tab, name)
+            self._note_values(name, values)
             pending.append((name, self._kl_item(name, values)))
 
         def output_item(name, values):
             self._entry(self.quant_tab, name)  # the table keeps the layer order
+            self._note_values(name, values)
             if name not in spans:
                 pending.append((name, self._kl_item(name, values)))
             else:
@@ -1810,6 +1888,7 @@ class Quantizer:
                     for name, value in zip(out_names, outs):
                         if value.dtype == np.float32:
                             extremes.setdefault(name, _RunExtremes()).append(_extremes(value))
+                            self._note_values(name, value)
                         if name in keep:
                             kept.setdefault(name, []).append(value)
                     feed = outs = value = None
@@ -1929,6 +2008,7 @@ class Quantizer:
                     for j, pieces in enumerate(split):
                         if pieces and pieces[0].dtype == np.float32:
                             reduced.setdefault(j, _RunExtremes()).extend(_extremes(p) for p in pieces)
+                            self._note_values(out_names[j], pieces)
 
                 into = any(name in read_whole for name in out_names)
                 # An element-wise layer writes its output over an input
