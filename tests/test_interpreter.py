@@ -1254,25 +1254,32 @@ def test_operators_the_tables_refuse(capfd):
     assert [5, 5] in tables["MaxPool"] and [5, 5] in tables["AveragePool"]
 
 
-# (operator, input dims, weight dims, output dims, dilations, what the run says).
-# The kernels take one dilation for both axes, and a pool no dilation at all:
-# a model whose dilations differ per axis is refused, whichever axis holds
-# the larger one, rather than run with the first; equal dilations run as
-# ONNX Runtime runs them.
+# (operator, input dims, weight dims, output dims, dilations, group, what the
+# run says). Dilations that differ per axis run as ONNX Runtime runs them
+# (the kernels take one dilation for both axes and a kernel spread by the
+# rest), whichever axis holds the larger one, grouped, depthwise and
+# transposed too; a spread kernel beyond the kernel side of every
+# generation, and a pool's dilation, are refused.
 UNEVEN_DILATIONS = [
-    ("Conv", [1, 2, 9, 9], [3, 2, 3, 3], [1, 3, 7, 5], [1, 2], "one dilation for both axes"),
-    ("Conv", [1, 2, 9, 9], [3, 2, 3, 3], [1, 3, 5, 7], [2, 1], "one dilation for both axes"),
-    ("ConvTranspose", [1, 2, 4, 4], [2, 3, 3, 3], [1, 3, 6, 8], [1, 2], "one dilation for both axes"),
-    ("MaxPool", [1, 2, 9, 9], None, [1, 2, 7, 5], [1, 2], "does not support dilations"),
-    ("Conv", [1, 2, 9, 9], [3, 2, 3, 3], [1, 3, 5, 5], [2, 2], None),
+    ("Conv", [1, 2, 9, 9], [3, 2, 3, 3], [1, 3, 7, 5], [1, 2], 1, None),
+    ("Conv", [1, 2, 9, 9], [3, 2, 3, 3], [1, 3, 5, 7], [2, 1], 1, None),
+    ("Conv", [1, 4, 11, 11], [4, 2, 3, 3], [1, 4, 5, 7], [3, 2], 2, None),
+    ("Conv", [1, 2, 11, 11], [2, 1, 3, 3], [1, 2, 3, 7], [4, 2], 2, None),
+    ("Conv", [1, 2, 12, 12], [2, 1, 3, 3], [1, 2, 10, 4], [1, 4], 2,
+     "make a kernel of [3, 9] for the interpreter, whose kernels take sides up to 8"),
+    ("ConvTranspose", [1, 2, 4, 4], [2, 3, 3, 3], [1, 3, 6, 8], [1, 2], 1, None),
+    ("ConvTranspose", [1, 4, 4, 4], [4, 1, 2, 3], [1, 2, 6, 6], [2, 1], 2, None),
+    ("MaxPool", [1, 2, 9, 9], None, [1, 2, 7, 5], [1, 2], 1, "does not support dilations"),
+    ("Conv", [1, 2, 9, 9], [3, 2, 3, 3], [1, 3, 5, 5], [2, 2], 1, None),
 ]
 
 
-@pytest.mark.parametrize("op,xdims,wdims,ydims,dilations,message", UNEVEN_DILATIONS)
-def test_dilations_that_differ_per_axis_are_refused(op, xdims, wdims, ydims, dilations, message):
+@pytest.mark.parametrize("op,xdims,wdims,ydims,dilations,group,message", UNEVEN_DILATIONS)
+def test_dilations_that_differ_per_axis_run_as_onnx_runtime_runs_them(op, xdims, wdims, ydims, dilations,
+                                                                      group, message):
     x = RNG.standard_normal(xdims).astype(np.float32)
     inits = [numpy_helper.from_array(RNG.standard_normal(wdims).astype(np.float32), "w")] if wdims else []
-    attrs = {"kernel_shape": [3, 3]} if op == "MaxPool" else {}
+    attrs = {"kernel_shape": [3, 3]} if op == "MaxPool" else {"group": group}
     m = one_node(op, [("x", xdims)], [("y", ydims)], inits=inits, dilations=dilations, **attrs)
     status, error, out = S.run(m, {"x": x})
     if message is None:

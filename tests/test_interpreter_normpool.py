@@ -264,6 +264,24 @@ def test_logsoftmax_of_one_element_rows_warns_and_writes_zero(capfd):
     assert "LogSoftmax check failed: dimesion(1) is 1 along axis" in capfd.readouterr().out
 
 
+@pytest.mark.parametrize("op", ["LogSoftmax", "Softmax"])
+@pytest.mark.parametrize("dims,axis", [((1, 3), -2), ((2, 1, 3), 1), ((1, 1, 2, 3), -3), ((4, 1), 1)])
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_opset_12_softmax_rows_run_from_an_axis_of_extent_1_to_the_end(op, dims, axis, dtype):
+    # Opset 12 coerces the input to two dimensions at the axis: an axis of
+    # extent 1 still heads rows of the dims after it (LogSoftmax of [1, 3]
+    # at axis -2 gave 0, 0, 0). Only a row of one element is 0 (LogSoftmax).
+    x = np.random.default_rng(5).standard_normal(dims).astype(np.float32)
+    m = one_node(op, [("x", list(dims))], [("y", list(dims))], opset=12, axis=axis)
+    want = ort_run(m, {"x": x})[0]
+    code = TensorProto.FLOAT if dtype == np.float32 else TensorProto.FLOAT16
+    m = one_node(op, [("x", list(dims), code)], [("y", list(dims), code)], opset=12, axis=axis)
+    status, error, got = S.run(m, {"x": x.astype(dtype)}, log_level=0)
+    assert status == 0, error
+    tol = 1e-5 if dtype == np.float32 else 3e-3
+    np.testing.assert_allclose(got["y"].astype(np.float32), want, rtol=tol, atol=tol)
+
+
 @pytest.mark.parametrize("dims,axis", [((2, 3, 4), 1), ((3, 2), 0), ((1, 2, 3, 4), 2),
                                        ((2, 3), -1)])
 @pytest.mark.parametrize("dtype", [np.float32, np.float16])

@@ -247,6 +247,24 @@ def test_pad_modes_on_the_worked_plane(setting):
     np.testing.assert_array_equal(y[0, 1], x[0, 0, :, 1:])
 
 
+@pytest.mark.parametrize("mode,dims,pads", [
+    ("constant", (1, 2, 3, 3), [1, 0, 0, 0, 1, 0, 0, 0]),
+    ("edge", (1, 2, 3, 3), [1, 0, 0, 0, 1, 0, 0, 0]),
+    ("edge", (2, 2, 3, 3), [2, 0, 1, 0, 0, 0, 0, 1]),
+    ("reflect", (3, 2, 3, 3), [1, 0, 0, 1, 2, 0, 1, 0]),
+    ("constant", (2, 3, 4), [1, 0, 1, 0, 2, 0]),
+])
+def test_pads_of_the_batch_axis_as_onnx_runtime_pads_them(mode, dims, pads):
+    # Found by a sweep of list attributes: a Pad of the batch axis built and
+    # its host run then refused it.
+    x = np.arange(np.prod(dims), dtype=np.float32).reshape(dims) - 7
+    p = np.array(pads, np.int64)
+    r = len(dims)
+    want = np.pad(x, list(zip(pads[:r], pads[r:])), mode=mode)
+    y = ok("Pad", [("x", x), ("p", p)], [("y", list(want.shape))], mode=mode)[0]
+    np.testing.assert_array_equal(y, want)
+
+
 def test_reverse_sequence_time_and_batch_major():
     t, b = np.meshgrid(np.arange(3), np.arange(2), indexing="ij")
     x = (10 * t + b).astype(np.float32).reshape(3, 2, 1)
@@ -346,8 +364,6 @@ REFUSED = [
     ("Pad", [("x", np.zeros((1, 1, 2, 2), np.float32)), ("p", np.array([0, 0, 1, 1, 0, 0, 1, 1]))],
      [("y", [1, 1, 4, 4])], {"mode": "wrap"},
      "Pad: Invalid mode of wrap. Must be a string in ['constant', 'reflect', 'edge']"),
-    ("Pad", [("x", np.zeros((1, 1, 2, 2), np.float32)), ("p", np.array([1, 0, 0, 0, 0, 0, 0, 0]))],
-     [("y", [2, 1, 2, 2])], {}, "Pad: the batch axis is not padded (pads [1, 0, 0, 0, 0, 0, 0, 0])"),
     ("Pad", [("x", np.zeros((1, 1, 2, 2), np.float32)), ("p", np.array([0, 1, 0, 0, 0, 0, 0, 0]))],
      [("y", [1, 2, 2, 2])], {"mode": "reflect"}, "ReflectPad input_channel=1 output_channel=2"),
     ("ReverseSequence", [("x", np.zeros((3, 2), np.float32)), ("l", np.array([1, 2, 3]))],

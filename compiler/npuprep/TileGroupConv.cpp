@@ -34,6 +34,29 @@ template <typename ConvT> void copyConvAttributes(const ConvT& pFrom, ConvT& pTo
   pTo.group = 1;
 }
 
+/// A transposed convolution's weight [C_in, C_out / group, ...] has its
+/// per-channel lists by output channel, not by the rows sliceRows cut: the
+/// branch pTo of output channels [pFirst, pFirst + pCount) takes theirs
+/// (and, in fixed point, the shift after the pAll multipliers). Lists of
+/// another length (one scale for the whole layer) are left as cut.
+void takeOutputChannels(const onnc::Tensor& pFrom, int64_t pFirst, int64_t pCount, int64_t pAll,
+                        onnc::Tensor& pTo) {
+  if (pFrom.qmethod != "channel")
+    return;
+  auto part = [&](const auto& pList, auto& pOut) {
+    const int64_t n = static_cast<int64_t>(pList.size());
+    if (n != pAll && !(n == pAll + 1 && pFrom.qcoeff == 2))
+      return;
+    pOut.assign(pList.begin() + pFirst, pList.begin() + pFirst + pCount);
+    if (n == pAll + 1)
+      pOut.push_back(pList[pAll]);
+  };
+  part(pFrom.scale, pTo.scale);
+  part(pFrom.zeroPoint, pTo.zeroPoint);
+  part(pFrom.min, pTo.min);
+  part(pFrom.max, pTo.max);
+}
+
 /// Splits the grouped convolution; the first operator appended, or null.
 template <typename ConvT>
 onnc::ComputeOperator* splitGroups(onnc::ComputeGraph& pGraph, ConvT& pOp) {
@@ -89,9 +112,11 @@ onnc::ComputeOperator* splitGroups(onnc::ComputeGraph& pGraph, ConvT& pOp) {
     copyQuantization(*X, *slice);
     addOutput(*split, *slice);
     addInput(pGraph, *conv, *slice, kArcInternal);
-    addInput(pGraph, *conv, *sliceRows(pGraph, *W, j * (Wd[0] / g), Wd[0] / g,
-                                       branchConstantName(pGraph, *W, static_cast<int>(j))),
-             kArcConstant);
+    onnc::Tensor* w = sliceRows(pGraph, *W, j * (Wd[0] / g), Wd[0] / g,
+                                branchConstantName(pGraph, *W, static_cast<int>(j)));
+    if (transposed)
+      takeOutputChannels(*W, j * groupOut, groupOut, g * groupOut, *w);
+    addInput(pGraph, *conv, *w, kArcConstant);
     if (B)
       addInput(pGraph, *conv,
                *sliceRows(pGraph, *B, j * groupOut, groupOut,

@@ -116,6 +116,16 @@ def _block_of(node, index, shape, count):
     one scale per row and B one per value; a per-layer B [directions,
     2 x gates x hidden] has the pair (input half, recurrent half) that every
     direction repeats."""
+    if node is not None and node.op_type == "ConvTranspose" and index == 1 and len(shape) >= 3 and count > 1:
+        # A grouped transposed convolution's weights [Cin, Cout / group, ...]
+        # have one scale per output channel: group g's input channels share
+        # the row of scales g x Cout / group onwards.
+        group = _attr(node, "group", 1)
+        if 1 < group < shape[0] and shape[0] % group == 0 and count == group * shape[1]:
+            rows = np.arange(shape[0]) // (shape[0] // group) * shape[1]
+            index = rows[:, None] + np.arange(shape[1])[None, :]
+            return np.broadcast_to(index.reshape(index.shape + (1,) * (len(shape) - 2)), shape)
+        return None
     if node is None or node.op_type not in _RECURRENT_OPS or index not in (1, 2, 3) or count < 2:
         return None
     size = int(np.prod(shape))

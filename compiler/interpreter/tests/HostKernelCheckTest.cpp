@@ -284,14 +284,25 @@ const AttributeCase kAttributeCases[] = {
        return with<onnc::Conv>([](onnc::Conv& c) { c.dilations = std::vector<int64_t>{1, 2}; },
                                new onnc::Conv());
      },
-     F, {1, 1, 6, 6}, {1, 1, 3, 3}, {1, 1, 4, 2}, false,
-     "the interpreter takes one dilation for both axes, not [1, 2]"},
+     F, {1, 1, 6, 6}, {1, 1, 3, 3}, {1, 1, 4, 2}, false, nullptr},
+    {"a depthwise Conv of dilations whose spread kernel is too long",
+     [] {
+       return with<onnc::Conv>(
+           [](onnc::Conv& c) {
+             c.dilations = std::vector<int64_t>{1, 4};
+             c.group = 2;
+           },
+           new onnc::Conv());
+     },
+     F, {1, 2, 12, 12}, {2, 1, 3, 3}, {1, 2, 10, 4}, false,
+     "dilations [1, 4] of kernel [3, 3] make a kernel of [3, 9] for the interpreter, whose "
+     "kernels take sides up to 8"},
     {"a ConvTranspose of two dilations",
      [] {
        return with<onnc::ConvTranspose>(
            [](onnc::ConvTranspose& c) { c.dilations = std::vector<int64_t>{2, 1}; }, new onnc::ConvTranspose());
      },
-     F, {1, 1, 3, 3}, {1, 1, 3, 3}, {1, 1, 7, 5}, false, "not [2, 1]"},
+     F, {1, 1, 3, 3}, {1, 1, 3, 3}, {1, 1, 7, 5}, false, nullptr},
     {"a Pad of mode wrap",
      [] { return with<onnc::Pad>([](onnc::Pad&) {}, new onnc::Pad(onnc::StringAttr(std::string("wrap")))); },
      F, {1, 1, 2, 2}, {8}, {1, 1, 4, 4}, false, "Pad: Invalid mode of wrap"},

@@ -162,14 +162,12 @@ void computePad(const Tensor& pX, const Tensor& pPads, std::string pMode, const 
     if (x[k] + begin[k] + end[k] != y[k])
       fatal(1, "Pad: input %s with pads %s does not give the output's dims %s",
             dimsText(pX.dims).c_str(), dimsText(given).c_str(), dimsText(pY.dims).c_str());
-  if (begin[0] != 0 || end[0] != 0)
-    fatal(1, "Pad: the batch axis is not padded (pads %s)", dimsText(given).c_str());
   if (mode != kConstantPad && x[1] != y[1])
     fatal(1, "%s input_channel=%d output_channel=%d",
           mode == kReflectPad ? "ReflectPad" : "EdgePad", static_cast<int>(x[1]),
           static_cast<int>(y[1]));
   if (mode == kReflectPad)
-    for (int k = 2; k < 4; ++k)
+    for (int k = 0; k < 4; ++k)
       if (begin[k] > x[k] - 1 || end[k] > x[k] - 1)
         fatal(1, "Pad: reflect pads %s reach beyond the input's dims %s",
               dimsText(given).c_str(), dimsText(pX.dims).c_str());
@@ -184,6 +182,7 @@ void computePad(const Tensor& pX, const Tensor& pPads, std::string pMode, const 
   const E c = padConstant<T>(pX, pY, pConstant);
   // Integer data into an output of other parameters is requantised.
   const bool requantise = !pY.scale.empty() && !sameQuant(pX, pY);
+  const std::vector<int64_t> batches = padMap(y[0], x[0], begin[0], mode);
   const std::vector<int64_t> channels = padMap(y[1], x[1], begin[1], mode);
   const std::vector<int64_t> rows = padMap(y[2], x[2], begin[2], mode);
   const std::vector<int64_t> columns = padMap(y[3], x[3], begin[3], mode);
@@ -200,11 +199,11 @@ void computePad(const Tensor& pX, const Tensor& pPads, std::string pMode, const 
     for (int64_t ch = 0; ch < y[1]; ++ch)
       for (int64_t row = 0; row < y[2]; ++row) {
         E* o = out + ((n * y[1] + ch) * y[2] + row) * y[3];
-        if (channels[ch] < 0 || rows[row] < 0) {
+        if (batches[n] < 0 || channels[ch] < 0 || rows[row] < 0) {
           std::fill(o, o + y[3], c);
           continue;
         }
-        const E* i = in + ((n * x[1] + channels[ch]) * x[2] + rows[row]) * x[3];
+        const E* i = in + ((batches[n] * x[1] + channels[ch]) * x[2] + rows[row]) * x[3];
         for (int64_t col = 0; col < y[3]; ++col)
           o[col] = columns[col] < 0 ? c : i[columns[col]];
         if constexpr (std::is_integral<T>::value)

@@ -120,7 +120,9 @@ void logSoftmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
     requireQuant(pY, "LogSoftmax");
     qo = quantOf(pY);
   }
-  if (a < static_cast<int64_t>(pX.dims.size()) && pX.dims[a] == 1) {
+  // A row of one element: its LogSoftmax is 0. The rows run from the axis
+  // to the last dimension, so an axis of extent 1 alone is no such row.
+  if (inner == 1 && outer >= 1) {
     Logging(1).printf("LogSoftmax check failed: dimesion(%d) is 1 along axis\n",
                       static_cast<int>(a));
     Y* y = elements<Y>(pY);

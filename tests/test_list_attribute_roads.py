@@ -1,0 +1,87 @@
+"""One-operator models at opset 12 whose list attributes take values beside
+the defaults, built for every chip, float and int8 where the chip takes
+them: each builds and both host runs (the compiled model's and the
+quantisation simulator's) compute what ONNX Runtime computes. Found by a
+sweep of list attributes: these built and then failed or computed another
+function."""
+
+import os
+import sys
+import types
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+
+import attribute_sweep as sweep  # noqa: E402
+import node_cases_road as road  # noqa: E402
+
+RNG = np.random.default_rng(3)
+
+
+def _model(op, x, attrs, inits=()):
+    node = helper.make_node(op, ["x"] + [t.name for t in inits], ["y"], **attrs)
+    g = helper.make_graph([node], op.lower(), [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], list(inits))
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    return m
+
+
+def _w(shape):
+    return numpy_helper.from_array(RNG.standard_normal(shape).astype(np.float32), "w")
+
+
+def _resize(x, scales, **attrs):
+    return _model("Resize", x, attrs, [numpy_helper.from_array(np.zeros(0, np.float32), "roi"),
+                                       numpy_helper.from_array(np.array(scales, np.float32), "scales")])
+
+
+X9 = RNG.standard_normal((1, 4, 9, 9)).astype(np.float32)
+X6 = RNG.standard_normal((1, 2, 6, 6)).astype(np.float32)
+X5 = RNG.standard_normal((1, 4, 5, 5)).astype(np.float32)
+PADS = numpy_helper.from_array(np.array([1, 0, 0, 0, 1, 0, 0, 0], np.int64), "pads")
+
+# name: (model, input). What each did before, on every chip:
+CASES = {
+    # the host run refused: "the interpreter takes one dilation for both axes, not [3, 2]"
+    "conv_dilations_3_2": (_model("Conv", X9, {"dilations": [3, 2]}, [_w((3, 4, 3, 3))]), X9),
+    "grouped_conv_dilations_2_1": (_model("Conv", X9, {"dilations": [2, 1], "group": 2}, [_w((4, 2, 3, 3))]), X9),
+    # zq1530: the host run refused; the other chips refused at build
+    "conv_transpose_dilations_2_1": (_model("ConvTranspose", X6, {"dilations": [2, 1]}, [_w((2, 3, 3, 3))]), X6),
+    # int8: refused at build ("has 2 scales, which match none of its
+    # reader's channel axes") or computed by the scales of other channels
+    "conv_transpose_group_2": (_model("ConvTranspose", X9, {"group": 2}, [_w((4, 1, 3, 3))]), X9),
+    "conv_transpose_group_2_of_3_channels": (_model("ConvTranspose", X5, {"group": 2}, [_w((4, 3, 3, 3))]), X5),
+    # the host run refused: "Pad: the batch axis is not padded"
+    "pad_batch_constant": (_model("Pad", X6, {}, [PADS]), X6),
+    "pad_batch_edge": (_model("Pad", X6, {"mode": "edge"}, [PADS]), X6),
+    # the compiled run gave 0, 0, 0
+    "log_softmax_axis_minus_2": (_model("LogSoftmax", np.zeros((1, 3), np.float32), {"axis": -2}),
+                                 RNG.standard_normal((1, 3)).astype(np.float32)),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_list_attributes_build_and_both_host_runs_compute_as_onnx_runtime(platform, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (model, x) in CASES.items():
+        outputs = sweep._reference(model, [x])
+        assert outputs is not None, name
+        case = types.SimpleNamespace(name=name, model=model, data_sets=[([x], outputs)])
+        for int8 in (False, True):
+            if not int8 and platform in sweep.INT8_ONLY:
+                continue
+            if int8:
+                row = road.run_case_int8(case, str(tmp_path), platform, float_first=False)
+                ok = row["result"] == "match"
+            else:
+                row = road.run_case(case, str(tmp_path), platform)
+                ok = row["result"] == "match" and row["simulator"] == "match"
+            if not ok:
+                bad.append("{} {}: {} {} {}".format("int8" if int8 else "float", name, row["result"],
+                                                    row.get("why", "")[:200], row.get("simulator_why", "")[:120]))
+    assert not bad, "\n".join(bad)
