@@ -1,7 +1,55 @@
-"""What the stage registers of the piecewise-linear activations compute.
-Where an activation is placed on the NPU decides nothing about the host
-run, which computes the ONNX operator whatever the registers hold: the
-registers are read back and checked here."""
+"""What the stage registers of the piecewise-linear activations and the
+float16 tables compute. Where an activation is placed on the NPU decides
+nothing about the host run, which computes the ONNX operator whatever the
+registers hold: the registers are read back and checked here.
+
+The evaluator reads the registers field by field as the register
+descriptions give them, whatever the emitter chose. Where the descriptions
+leave a meaning open it takes one reading for every programme, from the
+second source named:
+
+1. A stage's shift copy (Lite and V2: 0x4010 bits 4-9, 10-15 and 16-25 for
+   stages 1, 2 and 3; T3 and T4: 0x4054 bits 24-29 for sub-stage 1, 0x4010
+   bits 10-15 and 16-21 for sub-stages 2 and 3): the right shift of what a
+   multiplier unit hands on below 0, its own shift (0x4048, 0x4068, 0x4078;
+   T3 and T4 sub-stage 1: 0x4040 bits 9-14) that of what it hands on from
+   0 up. Second source: the int8 LeakyRelu on a task of its own, whose
+   stage 1 multiplies by 2^k with a shift of 0 and a copy of k and whose
+   stage 2 multiplies what lies below 0 by rint(2^k alpha): LeakyRelu from
+   first principles only so; the convolutions write the copy equal to the
+   shift, where any reading agrees.
+2. The number a multiplier in slope mode (the negative unit) holds: a 16-bit
+   integer where the task's data are 8-bit (0x4010 bits 29-31, the precision
+   code, 0), a float16 on int16 and float data. Second source: the int8
+   LeakyRelu programme above (rint(2^k alpha)) and the int16 LeakyRelu of
+   one grid through 0 (half(alpha); its output is the codes times alpha
+   below 0), each of which computes its operator only so.
+3. The order of stage 2's units: the multiplier, then the ALU (the V2
+   description; the T3 and T4 sub-stage 2 taken alike). Second source: the
+   float16 tables' look-up passes, whose index is x times the scale plus
+   the offset.
+4. T3's and T4's sub-stage 3 (0x4070 bits 2-3 the kind, 1 a multiplier, 0
+   the ALU, on where bit 24 reads 0 and bit 15 reads 1): its operand is the
+   stream at 0x5038 whatever bit 6 reads, scaled by the offset 0x4074 and
+   the multiplier 0x4078 over 2^shift unless bit 8 reads 1; in slope mode
+   (bit 5) the slope is 0x4090's float16 (the T3 description) or the
+   stream. Second source: the Add and Mul tasks with a fused Relu, int8 and
+   float16, whose output is known. No emitter puts a slope there (a
+   LeakyRelu behind an Add stays apart): that form follows the description
+   alone.
+5. The look-up table is stage 3's first unit, on where 0x4070 bit 7 reads
+   0 (the V2 description's table window); the output converter on float
+   data scales by its multiplier over 2^shift as numbers and adds 0x4080 as
+   a float32, and the pass's output precision (0x4010 bits 29-31: float16
+   2, float32 5) rounds its result. Second source: the two-pass tables of
+   every generation (a float32 pass, then the narrowing one).
+6. 0x4088 bits 12-19 (V2, T3, T4): a further right shift of a float result.
+   Second source: the one-pass T3 and T4 Sigmoid, Tanh and HardSigmoid,
+   which write 15 there beside table entries on 2^-15 steps (and 1 in
+   0x4080, a float32 of 1.4e-45).
+7. The T3 and T4 default bounds 0x7fffffff and 0x80000000 leave a side
+   open (their values in a standalone task's sub-stages that hold no bound).
+"""
 import os
 import sys
 
@@ -102,10 +150,10 @@ def test_int16_standalone_activation_runs_where_its_codes_compute_it(gen, op_typ
 # with an adder, a multiplier and a unit that bounds the values; a stage or
 # unit whose bypass bit reads 1 passes its values on. On integer data the
 # operands, bounds and multipliers are integers on the codes' grid; on float
-# data they are float32 bit patterns, a slope a float16 one (the negative
-# unit multiplies what lies below 0). The T3 and T4 default bounds 0x7fffffff
-# and 0x80000000 leave a side open. The output converter multiplies integer
-# results by its mantissa over 2^shift and adds its zero point.
+# data they are float32 bit patterns, a multiplier a float16 one; in slope
+# mode the multiplier (the negative unit) multiplies what lies below 0
+# (readings 1 and 2 of the module's head). The output converter multiplies
+# integer results by its mantissa over 2^shift and adds its zero point.
 class NotModelled(Exception):
     pass
 
@@ -161,8 +209,23 @@ def negative_unit(v, factor):
     return np.where(v < 0, v * factor, v)
 
 
-def lite_v2_stages(f, v, integer, int8_slope, streamed_adder=None, streamed_slopes=None):
-    product = v
+def stage_product(v, m, shift, shift_copy, slope_mode, integer, integer_slope):
+    """One multiplier unit. As a multiplier (slope mode off) it multiplies
+    every value, by an integer on integer data (a float16 on float data);
+    in slope mode only what lies below 0 is multiplied (the negative unit),
+    by an integer on 8-bit data, else a float16, and what lies from 0 up
+    passes. What leaves the unit below 0 is shifted right by the stage's
+    shift copy (0x4010), what leaves it from 0 up by the multiplier's own
+    shift: the two readings 1 and 2 of the module's head."""
+    if slope_mode:
+        factor = signed(m, 16) if integer_slope else as_half(m)
+        product = np.where(v < 0, v * factor, v)
+    else:
+        product = v * (signed(m, 16) if integer else as_half(m))
+    return np.where(product < 0, product / 2.0 ** shift_copy, product / 2.0 ** shift)
+
+
+def lite_v2_stages(f, v, integer, integer_slope, streamed_adder=None, streamed_slopes=None, table=None):
     if f("Reg4040Bits0_1") == 0:
         if f("Reg4040Bits2_2") == 2 and f("Reg4040Bits1_1_lite") == 0:
             if f("Reg4040Bits8_1") == 0:
@@ -175,44 +238,38 @@ def lite_v2_stages(f, v, integer, int8_slope, streamed_adder=None, streamed_slop
             if f("Reg4048Bits0_1_lite") != 0 and streamed_slopes is None:
                 raise NotModelled("a streamed multiplier in stage 1")
             m = f("Reg4048Bits16_16_lite") if f("Reg4048Bits0_1_lite") == 0 else streamed_slopes
-            if f("Reg4040Bits5_1_lite") == 1:
-                v = negative_unit(v, as_half(m))
-            else:
-                product = v * (signed(m, 16) if integer else as_half(m))
-                v = product / 2.0 ** f("Reg4048Bits8_6_lite")
+            v = stage_product(v, m, f("Reg4048Bits8_6_lite"), f("Reg4010Bits4_6"), f("Reg4040Bits5_1_lite") == 1,
+                              integer, integer_slope)
         if f("Reg4040Bits6_1_lite") == 0:
             v = np.maximum(v, 0)
         if f("Reg4040Bits7_1_lite") == 1:
             v = np.minimum(v, operand(f, "Reg404CBits0_32_lite", integer))
     if f("Reg4060Bits0_1") == 0:
-        if f("Reg4060Bits2_2") == 2 and f("Reg4060Bits1_1") == 0:
-            v = v + operand(f, "Reg4064Bits0_32", integer)
+        # Stage 2 multiplies, then adds.
         if f("Reg4060Bits4_1") == 0:
             if f("Reg4068Bits0_1") != 0 and streamed_slopes is None:
                 raise NotModelled("a streamed multiplier in stage 2")
             m = f("Reg4068Bits16_16") if f("Reg4068Bits0_1") == 0 else streamed_slopes
-            if f("Reg4060Bits5_1") == 1:
-                # The int8 slope programme: what lies below 0 is stage 1's
-                # product times the slope over 2^(the shift copy in 0x4010),
-                # which takes the place of stage 1's own shift there.
-                v = np.where(v < 0, product * signed(m, 16) / 2.0 ** f("Reg4010Bits4_6"), v) if int8_slope \
-                    else negative_unit(v, as_half(m))
-            else:
-                v = v * (signed(m, 16) if integer else as_half(m)) / 2.0 ** f("Reg4068Bits8_6")
+            v = stage_product(v, m, f("Reg4068Bits8_6"), f("Reg4010Bits10_6"), f("Reg4060Bits5_1") == 1,
+                              integer, integer_slope)
+        if f("Reg4060Bits2_2") == 2 and f("Reg4060Bits1_1") == 0:
+            v = v + operand(f, "Reg4064Bits0_32", integer)
         if f("Reg4060Bits6_1") == 0:
             v = np.maximum(v, 0)
         if f("Reg4060Bits7_1") == 1:
             v = np.minimum(v, operand(f, "Reg406CBits0_32", integer))
     if f("Reg4070Bits0_1") == 0:
+        v = table_unit(f, table, v)
         if f("Reg4070Bits3_2") == 2 and f("Reg4070Bits1_1") == 0 and f("Reg4070Bits2_1") == 0:
             v = v + operand(f, "Reg4090Bits0_32", integer)
         elif f("Reg4070Bits1_1") == 0:
             if f("Reg4070Bits6_1") != 0:
                 raise NotModelled("a streamed multiplier in stage 3")
-            if f("Reg4070Bits5_1") == 1:
-                v = negative_unit(v, as_half(f.raw("Reg4090Bits0_32")))
-            else:
+            if f("Reg4070Bits5_1") != 1:
                 raise NotModelled("a multiplier in stage 3")
+            # Stage 3's slope: the float16 of its scalar operand, as sub-stage 3's (reading 4).
+            v = stage_product(v, f.raw("Reg4090Bits0_32") & 0xFFFF, f("Reg4078Bits22_10"), f("Reg4010Bits16_10"),
+                              True, integer, False)
         if f("Reg4070Bits9_1") == 0:
             v = np.maximum(v, 0)
         if f("Reg4070Bits10_1") == 1:
@@ -220,8 +277,44 @@ def lite_v2_stages(f, v, integer, int8_slope, streamed_adder=None, streamed_slop
     return v
 
 
-def t3_t4_stages(f, v, integer, int8_slope, streamed_adder=None, streamed_slopes=None):
-    product = v
+def table_unit(f, table, v):
+    """Stage 3's first unit, on where 0x4070 bit 7 reads 0: the look-up
+    table (`float_table`) on the values as indices."""
+    if f("Reg4070Bits7_1") == 1:
+        return v
+    if table is None:
+        raise NotModelled("the table unit without its entries")
+    return float_table(f, table, v)
+
+
+def third_sub_stage(f, gen, v, integer, stream=None, table=None):
+    """T3's and T4's sub-stage 3: its unit (0x4070 bits 2-3: 1 a
+    multiplier, 0 the ALU, on where bit 24 reads 0 and bit 15 reads 1; bit
+    5 the slope mode) combines the values with the operand stream (0x5038),
+    which its offset and multiplier over 2^shift scale unless bit 8 reads
+    1; in slope mode what lies below 0 is multiplied by the scalar slope
+    (0x4090, a float16) or the streamed one; then its bounds."""
+    v = table_unit(f, table, v)
+    kind = f("Reg4070Bits2_1")
+    slope_field = "Reg4090Bits0_32" if gen == "t3" else "Reg4090Bits0_32_t4"
+    if f("Reg4070Bits5_1") == 1:
+        m = f.raw(slope_field) & 0xFFFF if stream is None else stream
+        v = stage_product(v, m, f("Reg4078Bits22_10"), f("Reg4010Bits16_10"), True, integer, False)
+    elif kind == 1 or (kind == 0 and f("Reg4070Bits24_1") == 0 and f("Reg4070Bits15_1") == 1):
+        if stream is None:
+            raise NotModelled("sub-stage 3's unit without its operand stream")
+        w = np.asarray(stream, np.float64)
+        if f("Reg4070Bits8_1") == 0:
+            w = (w + operand(f, "Reg4074Bits0_32", integer)) * signed(f("Reg4078Bits0_16"), 16) \
+                / 2.0 ** f("Reg4078Bits16_6")
+        v = v * w if kind == 1 else ALU[f("Reg4070Bits3_2")](v, w)
+    elif kind != 0:
+        raise NotModelled("operation kind %d of sub-stage 3" % kind)
+    return bounded(v, open_bound(f, "Reg407CBits0_32_t3", integer, -1), open_bound(f, "Reg402CBits0_32", integer, 1))
+
+
+def t3_t4_stages(f, v, integer, integer_slope, streamed_adder=None, streamed_slopes=None, gen="t3", stream=None,
+                 table=None):
     if f("Reg4040Bits0_1") == 0:
         if f("Reg4040Bits6_1") == 0:
             if f("Reg4040Bits19_3") != 2 or (f("Reg4040Bits7_1") != 0 and streamed_adder is None):
@@ -231,42 +324,44 @@ def t3_t4_stages(f, v, integer, int8_slope, streamed_adder=None, streamed_slopes
             if f("Reg4050Bits0_1_t3") != 0 and streamed_slopes is None:
                 raise NotModelled("a streamed multiplier in sub-stage 1")
             m = f("Reg4048Bits16_16") if f("Reg4050Bits0_1_t3") == 0 else streamed_slopes
-            if f("Reg4048Bits2_1") == 1:
-                v = negative_unit(v, as_half(m))
-            else:
-                product = v * signed(m, 16)
-                v = product / 2.0 ** f("Reg4040Bits9_6")
+            v = stage_product(v, m, f("Reg4040Bits9_6"), f("Reg4054Bits24_6"), f("Reg4048Bits2_1") == 1, integer,
+                              integer_slope)
         v = bounded(v, open_bound(f, "Reg404CBits0_32", integer, -1), open_bound(f, "Reg401CBits0_32", integer, 1))
     if f("Reg4060Bits0_1") == 0:
-        if f("Reg4060Bits2_2") == 2 and f("Reg4060Bits1_1") == 0:
-            v = v + operand(f, "Reg4064Bits0_32", integer)
         if f("Reg4060Bits4_1") == 0:
             if f("Reg4068Bits0_1") != 0 and streamed_slopes is None:
                 raise NotModelled("a streamed multiplier in sub-stage 2")
             m = f("Reg4068Bits16_16") if f("Reg4068Bits0_1") == 0 else streamed_slopes
-            if f("Reg4060Bits5_1") == 1:
-                v = np.where(v < 0, product * signed(m, 16) / 2.0 ** f("Reg4054Bits24_6"), v) if int8_slope \
-                    else negative_unit(v, as_half(m))
-            else:
-                v = v * signed(m, 16) / 2.0 ** f("Reg4068Bits8_6")
+            v = stage_product(v, m, f("Reg4068Bits8_6"), f("Reg4010Bits10_6"), f("Reg4060Bits5_1") == 1, integer,
+                              integer_slope)
+        if f("Reg4060Bits2_2") == 2 and f("Reg4060Bits1_1") == 0:
+            v = v + operand(f, "Reg4064Bits0_32", integer)
         v = bounded(v, open_bound(f, "Reg406CBits0_32_t3", integer, -1), open_bound(f, "Reg4028Bits0_32", integer, 1))
     if f("Reg4070Bits0_1") == 0:
-        raise NotModelled("sub-stage 3")
+        v = third_sub_stage(f, gen, v, integer, stream, table)
     return v
 
 
-def programmed_function(task, gen, codes, elem, streamed_adder=None, streamed_slopes=None):
+# 0x4010 bits 29-31, the precision code of the stage's data.
+PRECISION_CODES = {I8: 0, I16: 1, F16: 2}
+
+
+def programmed_function(task, gen, codes, elem, streamed_adder=None, streamed_slopes=None, stream=None):
     """What the task's registers compute from the input codes (or float16
     values): output codes (or float16 values). A stage-1 adder that reads a
-    stream adds streamed_adder; a stage-2 multiplier that reads one takes
+    stream adds streamed_adder; a multiplier that reads one takes
     streamed_slopes (the 16-bit words of the stream, broadcast over the
-    codes)."""
+    codes); sub-stage 3's unit on T3 and T4 reads stream (the values or
+    codes of the operand at 0x5038)."""
     f = Fields(task, gen)
     integer = elem in (I8, I16)
-    int8_slope = elem == I8
+    precision = f("Reg4010Bits29_3")
+    integer_slope = precision == PRECISION_CODES[I8]
     v = np.asarray(codes, np.float64)
-    v = (lite_v2_stages if gen in ("lite", "v2") else t3_t4_stages)(f, v, integer, int8_slope, streamed_adder,
-                                                                     streamed_slopes)
+    if gen in ("lite", "v2"):
+        v = lite_v2_stages(f, v, integer, integer_slope, streamed_adder, streamed_slopes)
+    else:
+        v = t3_t4_stages(f, v, integer, integer_slope, streamed_adder, streamed_slopes, gen, stream)
     if not integer:
         return v.astype(np.float16)
     m, s = signed(f("Reg4084Bits0_16"), 16), f("Reg4088Bits0_12")
@@ -432,24 +527,39 @@ SUMS_SHIFT = {"lite": "Reg302CBits0_5", "t3": "Reg301CBits5_5", "t4": "Reg301CBi
 CONV_FORMS = {"int8": (I8, I8), "int16, int8 weights": (I16, I8), "int16": (I16, I16)}
 
 
-def fused_integer_case(gen, kind, form):
+def fused_integer_case(gen, kind, form, weights="identity"):
     """(fused, conv on the NPU, largest mismatch in output codes or None) of
-    one activation behind a 1 x 1 convolution of identity weights w on
-    integer data, fused as a build fuses them: the task's stages, applied to
-    the sums (x - zero point) w of every input code, against ONNX Runtime's
-    Conv and activation on the dequantised codes."""
+    one activation behind a 1 x 1 convolution on integer data, fused as a
+    build fuses them: the task's stages, applied to the sums (x - zero
+    point) w of every input code, against ONNX Runtime's Conv and
+    activation on the dequantised codes. The weights w are a multiple of
+    the identity, or (weights "random") codes across the weight range in
+    every place, whose scale puts the outputs across the output range."""
     op_type, attrs, inputs = KINDS[kind]
     elem, wkind = CONV_FORMS[form]
     inits = [i for i in inputs if i is not None]
     names = [i.name if i is not None else "" for i in inputs]
     info = np.iinfo(np.int8 if elem == I8 else np.int16)
     side = int(np.ceil(np.sqrt((info.max - info.min + 1) / 16)))
+    if weights == "random":
+        side = max(side, 16)  # int8: each code 16 times, beside other codes in the other channels
     shape = [1, 16, side, side]
     x = np.resize(np.arange(info.min, info.max + 1), 16 * side * side).reshape(shape)
+    if weights == "random":
+        x = np.random.default_rng(5).permutation(x.ravel()).reshape(shape)
     gain = 64 if wkind == I8 else 64 * 256
     w = (np.eye(16) * gain).reshape(16, 16, 1, 1).astype(np.int8 if wkind == I8 else np.int16)
     (sx, zx), (sy, zy) = QUANT[elem]
     sw = 0.01 * 64 / gain
+    if weights == "random":
+        winfo = np.iinfo(np.int8 if wkind == I8 else np.int16)
+        w = np.random.default_rng(7).integers(winfo.min + 1, winfo.max + 1, (16, 16, 1, 1)).astype(winfo.dtype)
+    sums = np.einsum("oc,nchw->nohw", w[:, :, 0, 0].astype(np.int64), x.astype(np.int64) - zx)
+    if weights == "random":
+        # A sixth of c's range one standard deviation away: c's values
+        # within its range, as calibrated (a float16 slope, 0.0999756 for
+        # 0.1, holds an int16 code to a step only there).
+        sw = float(sy * (info.max - info.min) / 6 / (sx * sums.std()))
     nodes = [oh.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]),
              oh.make_node(op_type, ["c"] + names, ["y"], **attrs)]
     m = model(nodes, [("x", elem, shape)], [("y", elem, shape)], [numpy_helper.from_array(w, "w")] + inits,
@@ -463,7 +573,6 @@ def fused_integer_case(gen, kind, form):
     tasks = {o["type"]: o["tasks"] for o in r["operators"] if o["recorded"]}
     if not tasks.get("Conv" + op_type):
         return False, bool(tasks.get("Conv")), None
-    sums = (x.astype(np.int64) - zx) * gain
     weights = numpy_helper.from_array(w.astype(np.float32) * np.float32(sw), "w")
     want_float = onnx_runtime(None, [weights] + inits, (x - zx) * sx, nodes=nodes)
     want = np.clip(np.rint(want_float / sy) + zy, info.min, info.max)
@@ -474,9 +583,10 @@ def fused_integer_case(gen, kind, form):
     return True, True, worst
 
 
+@pytest.mark.parametrize("weights", ["identity", "random"])
 @pytest.mark.parametrize("form", sorted(CONV_FORMS))
 @pytest.mark.parametrize("gen", sorted(SUMS_SHIFT))  # V2's convolutions need their build's plans
-def test_an_activation_fused_into_an_integer_convolution_computes_its_operator(gen, form):
+def test_an_activation_fused_into_an_integer_convolution_computes_its_operator(gen, form, weights):
     """Each activation behind an int8 or int16 convolution: what the fused
     task's stages programme on the convolution's sums is ONNX Runtime's
     Conv and activation within an output step; an activation whose fused
@@ -484,7 +594,7 @@ def test_an_activation_fused_into_an_integer_convolution_computes_its_operator(g
     on the NPU."""
     wrong, fused = {}, []
     for kind in KINDS:
-        on_npu, conv_on_npu, worst = fused_integer_case(gen, kind, form)
+        on_npu, conv_on_npu, worst = fused_integer_case(gen, kind, form, weights)
         assert on_npu or conv_on_npu, kind
         if on_npu:
             fused.append(kind)
@@ -504,11 +614,19 @@ BUILD_PLATFORMS = {"v2": ("zq1530", "CORVU v2"), "t3": ("zv0710", "CORVU T3")}
 CONV_SUMS_SHIFT = {"v2": "Reg301CBits0_5", "t3": "Reg301CBits5_5"}
 
 
-def conv_activation_model(kind):
+def conv_activation_model(kind, method="layer"):
+    """The convolution of a built case: of 0.5 times the identity for a
+    per-layer build, of random weights whose channels span scales 50 apart
+    for a per-channel one (so that the channels' stage multipliers differ)."""
     op_type, attrs, inputs = KINDS[kind]
     inits = [i for i in inputs if i is not None]
     names = [i.name if i is not None else "" for i in inputs]
-    w = numpy_helper.from_array((np.eye(16, dtype=np.float32) * 0.5).reshape(16, 16, 1, 1), "w")
+    weights = (np.eye(16, dtype=np.float32) * 0.5).reshape(16, 16, 1, 1)
+    if method == "channel":
+        rng = np.random.default_rng(4)
+        spread = np.geomspace(0.02, 1.0, 16)[rng.permutation(16)]
+        weights = (rng.standard_normal((16, 16, 1, 1)) * spread[:, None, None, None]).astype(np.float32)
+    w = numpy_helper.from_array(weights, "w")
     nodes = [oh.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]),
              oh.make_node(op_type, ["c"] + names, ["y"], **attrs)]
     g = oh.make_graph(nodes, "g", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 16, 8, 8])],
@@ -516,14 +634,14 @@ def conv_activation_model(kind):
     return onnx.shape_inference.infer_shapes(oh.make_model(g, opset_imports=[oh.make_opsetid("", 12)]))
 
 
-def built_fused_tasks(tmp_path, gen, kind, precision):
+def built_fused_tasks(tmp_path, gen, kind, precision, method="layer"):
     """The fused operator's tasks (registers and patches) of the model built
     for the generation's platform, and the compiled model's tensors; no
     tasks where the activation stays apart."""
     from int8_support import Int8Build, write_dataset
     from test_channel_bias_records import Compiled
 
-    m = conv_activation_model(kind)
+    m = conv_activation_model(kind, method)
     platform, target = BUILD_PLATFORMS[gen]
     if precision == F16:
         config, norm, out = isup._LIB.Config(), isup._LIB.Normalize(), isup._LIB.Model()
@@ -538,7 +656,7 @@ def built_fused_tasks(tmp_path, gen, kind, precision):
         rng = np.random.default_rng(0)
         dataset = write_dataset(tmp_path, [rng.standard_normal([1, 16, 8, 8]).astype(np.float32) * 2
                                            for _ in range(4)])
-        data = Int8Build(path, dataset, [[0.0] * 16], [[1.0] * 16], method="layer", platform=platform).qelv
+        data = Int8Build(path, dataset, [[0.0] * 16], [[1.0] * 16], method=method, platform=platform).qelv
     compiled = Compiled(data, "Conv" + KINDS[kind][0])
     return [{"registers": r, "patches": p} for r, p in compiled.tasks], compiled.tensors
 
@@ -570,6 +688,62 @@ def built_fused_case(tmp_path, gen, kind, precision):
         got = programmed_function(task, gen, codes, precision, streamed_adder=0)
         worst = max(worst, mismatch(got, want, precision))
     return True, worst
+
+
+# The per-channel records of stage 1's stream (0x501C bits 1-3 = 7), one an
+# output channel from 0x5020: the int32 bias, the weight zero-point term and
+# the 16-bit multiplier.
+CHANNEL_RECORD = np.dtype([("b", "<i4"), ("z", "<i2"), ("m", "<i2")])
+
+
+def built_channel_case(tmp_path, gen, kind):
+    """As `built_fused_case`, of an int8 build quantised per channel: the
+    channels' records streamed into stage 1 (the bias into its adder, the
+    multiplier into its multiplier), each channel on a grid of sums on its
+    own step sx sw[c], shifted as the task shifts them."""
+    op_type, attrs, inputs = KINDS[kind]
+    inits = [i for i in inputs if i is not None]
+    node = oh.make_node(op_type, ["x"] + [i.name if i is not None else "" for i in inputs], ["y"], **attrs)
+    tasks, tensors = built_fused_tasks(tmp_path, gen, kind, I8, "channel")
+    if not tasks:
+        return False, None
+    worst = 0.0
+    for task in tasks:
+        regs = task["registers"]
+        assert (regs[0x501C] >> 1) & 0x7 == 7 and (regs[0x5014] & 0x1FFF) + 1 >= 16, hex(regs[0x501C])
+        name, offset = address(task, 0x5020)
+        records = np.frombuffer(tensors[name][2][offset:offset + 16 * CHANNEL_RECORD.itemsize], CHANNEL_RECORD)
+        # (The zero-point term makes the sums (x - zx)(w - zw) before the
+        # stages; the grid stands for those sums.)
+        (sx,), sw, (sy,), (zy,) = tensors["x"][0], tensors["w"][0], tensors["y"][0], tensors["y"][1]
+        assert len(sw) == 16 and sw.max() / sw.min() > 10, sw
+        step = (np.float32(sx) * sw.astype(np.float32)).astype(np.float64)[:, None] \
+            * 2.0 ** field(task, CONV_SUMS_SHIFT[gen], gen)
+        codes = np.rint(np.linspace(-8, 8, 2001)[None, :] / step)
+        want = onnx_codes(onnx_runtime(node, inits, (codes * step).astype(np.float32)), I8, (None, (sy, zy)))
+        got = programmed_function(task, gen, codes, I8, streamed_adder=records["b"][:, None].astype(np.float64),
+                                  streamed_slopes=records["m"].astype(np.int64)[:, None])
+        worst = max(worst, mismatch(got, want, I8))
+    return True, worst
+
+
+@pytest.mark.parametrize("gen", sorted(BUILD_PLATFORMS))
+def test_an_activation_fused_into_a_per_channel_convolution_computes_its_operator(tmp_path, monkeypatch, gen):
+    """Each activation behind an int8 convolution of real weights quantised
+    per channel, fused by a V2 or T3 build: the fused task's stages, with
+    each channel's streamed bias and multiplier, compute ONNX Runtime's
+    activation of every channel's sums within an output step."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    wrong, fused = {}, []
+    for kind in KINDS:
+        on_npu, worst = built_channel_case(tmp_path, gen, kind)
+        if on_npu:
+            fused.append(kind)
+            if worst > TOLERANCE[I8]:
+                wrong[kind] = worst
+    assert not wrong, wrong
+    assert {"Relu", "LeakyRelu 0.1", "LeakyRelu 1.5", "Clip 0 to 6"} <= set(fused), fused
 
 
 # A T3 build leaves a float16 convolution to the CPU, with what is fused
@@ -632,47 +806,40 @@ def float_table(f, table, h):
     return np.where(h < start, below, np.where(h > end, above, inside))
 
 
-def looked_up(look, table, x):
-    """The look-up pass on float16 values: stage 1 off; stage 2's
-    multiplier, a float16, then its adder, a float32, make the index; the
-    table; an output converter of 1."""
-    assert look("Reg4040Bits0_1") == 1 and look("Reg4060Bits0_1") == 0 and look("Reg4060Bits4_1") == 0
-    assert (look("Reg4060Bits1_1"), look("Reg4060Bits2_2"), look("Reg4068Bits0_1")) == (0, 2, 0)
-    h = (np.float32(x) * np.float32(as_half(look("Reg4068Bits16_16")))).astype(np.float64) \
-        + as_float32(look.raw("Reg4064Bits0_32"))
-    assert (look("Reg4084Bits0_16"), look("Reg4088Bits0_12"), look.raw("Reg4080Bits0_32")) == (1, 0, 0)
-    return float_table(look, table, h)
+# 0x4010 bits 29-31: the precision code of a float pass's output.
+FLOAT_OUTPUTS = {2: np.float16, 5: np.float32}
 
 
-def lite_float16_table(tasks, table, x):
-    """A Lite float16 table: as V2's in two passes, or (a saturating table)
-    in one: the look-up pass, then the pooling block as a pass-through
-    (0x6008 bit 0 on) whose two multipliers (0x6038 and 0x603C bits 0-16)
-    hold scale codes, a float16 bit pattern plus 0x4000."""
-    if len(tasks) == 2:
-        return v2_float16_table(tasks, table, x, "lite")
-    (task,) = tasks
-    v = looked_up(Fields(task, "lite"), table, x)
+def table_pass(task, gen, table, v):
+    """One pass of a float16 table programme, read field by field: the
+    stages on float values (their multipliers float16s, their operands
+    float32s; the table in stage 3's first unit), the output converter's
+    multiplier over 2^shift, and the output rounded to the pass's output
+    precision; on Lite a pooling block switched on (0x6008 bit 0) then
+    passes it through its two multipliers (0x6038 and 0x603C bits 0-16:
+    scale codes, a float16 bit pattern plus 0x4000)."""
+    f = Fields(task, gen)
+    v = np.asarray(v, np.float64)
+    if gen in ("lite", "v2"):
+        v = lite_v2_stages(f, v, False, False, table=table)
+    else:
+        v = t3_t4_stages(f, v, False, False, gen=gen, table=table)
+    v = v * signed(f("Reg4084Bits0_16"), 16) / 2.0 ** f("Reg4088Bits0_12") + as_float32(f.raw("Reg4080Bits0_32"))
+    if "Reg4088Bits12_8" in generation_fields(gen):
+        v = v / 2.0 ** f("Reg4088Bits12_8")  # reading 6
+    v = v.astype(FLOAT_OUTPUTS[f("Reg4010Bits29_3")]).astype(np.float64)
     regs = task["registers"]
-    assert regs.get(0x6008, 0) & 1 == 1
-    for reg in (0x6038, 0x603C):
-        v = v * as_half((regs.get(reg, 0) & 0x1FFFF) - 0x4000)
-    return v.astype(np.float16)
+    if gen == "lite" and regs.get(0x6008, 0) & 1:
+        for reg in (0x6038, 0x603C):
+            v = v * as_half((regs.get(reg, 0) & 0x1FFFF) - 0x4000)
+    return v
 
 
-def v2_float16_table(tasks, table, x, gen="v2"):
-    """A V2 float16 table: the look-up pass, writing float32, and the pass
-    that narrows it to float16 (stage 1's and stage 2's float16
-    multipliers)."""
-    look, narrow = (Fields(t, gen) for t in tasks)
-    # 0x4010 bits 29-31 and 26-28: the output's and the input's precision
-    # (float16 2, float32 5).
-    assert [t["registers"].get(0x4010, 0) >> 26 for t in tasks] == [5 << 3 | 2, 2 << 3 | 5]
-    v = looked_up(look, table, x)
-    assert narrow("Reg4040Bits0_1") == 0 and narrow("Reg4040Bits4_1_lite") == 0 and narrow("Reg4060Bits4_1") == 0
-    assert narrow("Reg4048Bits0_1_lite") == 0 and narrow("Reg4068Bits0_1") == 0
-    assert narrow("Reg4060Bits1_1") == 1 and narrow("Reg4070Bits0_1") == 1
-    v = v * as_half(narrow("Reg4048Bits16_16_lite")) * as_half(narrow("Reg4068Bits16_16"))
+def float16_table(tasks, table, x, gen):
+    """What the passes of a float16 table compute, one after the other."""
+    v = x
+    for task in tasks:
+        v = table_pass(task, gen, table, v)
     return v.astype(np.float16)
 
 
@@ -711,29 +878,12 @@ def float16_function(op_type, attrs, opset, values):
 TABLE_TOLERANCE = 0.02
 
 
-def t3_float16_table(tasks, table, x, gen):
-    """A T3 or T4 float16 table of two passes: the look-up pass, writing
-    float32, and the narrowing pass (sub-stage 1's and 2's float16
-    multipliers)."""
-    look, narrow = (Fields(t, gen) for t in tasks)
-    v = looked_up(look, table, x)
-    assert narrow("Reg4040Bits0_1") == 0 and narrow("Reg4050Bits1_1_t3") == 0 and narrow("Reg4050Bits0_1_t3") == 0
-    assert narrow("Reg4060Bits0_1") == 0 and narrow("Reg4060Bits4_1") == 0 and narrow("Reg4068Bits0_1") == 0
-    v = v * as_half(narrow("Reg4048Bits16_16")) * as_half(narrow("Reg4068Bits16_16"))
-    return v.astype(np.float16)
-
-
-FLOAT16_TABLE_PASSES = {"lite": lite_float16_table, "v2": v2_float16_table,
-                        "t3": lambda tasks, table, x: t3_float16_table(tasks, table, x, "t3"),
-                        "t4": lambda tasks, table, x: t3_float16_table(tasks, table, x, "t4")}
-# T3's and T4's saturating tables run in one pass whose float output is set
-# by 0x4088 bits 12-19 (15) and 0x4080 (1), which the register maps name
-# but do not describe: not evaluated. T4 leaves the others to the CPU.
-ONE_PASS_TABLES = {(g, k) for g in ("t3", "t4") for k in ("Sigmoid", "Tanh", "HardSigmoid")}
+FLOAT16_TABLE_GENERATIONS = ("lite", "v2", "t3", "t4")
+# T4 leaves all but the saturating tables to the CPU.
 FLOAT16_CPU_TABLES = {("t4", k) for k in ("Softplus", "Elu", "HardSwish", "cxSwish", "cxMish", "cxGelu")}
 
 
-@pytest.mark.parametrize("gen", sorted(FLOAT16_TABLE_PASSES))
+@pytest.mark.parametrize("gen", FLOAT16_TABLE_GENERATIONS)
 def test_a_float16_table_computes_its_function(gen):
     """Each float16 table activation, over float16 values across and beyond
     its table's range: the passes read back from their registers, with the
@@ -746,10 +896,10 @@ def test_a_float16_table_computes_its_function(gen):
         r = isup._LIB._emit.emit_model(m, options={"target": TARGETS[gen]})
         assert r["status"] == 0, r["error"]
         assert placed(r, op_type) == ((gen, op_type) not in FLOAT16_CPU_TABLES), op_type
-        if (gen, op_type) in FLOAT16_CPU_TABLES | ONE_PASS_TABLES:
+        if (gen, op_type) in FLOAT16_CPU_TABLES:
             continue
         (op,) = [o for o in r["operators"] if o["type"] == op_type]
-        got = FLOAT16_TABLE_PASSES[gen](op["tasks"], table_upload(r), codes).astype(np.float64)
+        got = float16_table(op["tasks"], table_upload(r), codes, gen).astype(np.float64)
         want = float16_function(op_type, attrs, opset, values)
         worst[op_type] = float(np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want))))
     assert max(worst.values(), default=0.0) <= TABLE_TOLERANCE, worst
@@ -762,29 +912,12 @@ ALU = {2: np.add, 1: np.minimum, 0: np.maximum, 3: np.divide, 4: np.subtract}
 
 
 def t3_t4_binary_function(task, gen, a, b):
-    """As `binary_function`, on T3 and T4: sub-stages 1 and 2 as
-    programmed; sub-stage 3's operation kind (0x4070 bits 2-3: 1 multiply,
-    0 the ALU, whose unit is on where bit 24 reads 0 and bit 15 reads 1)
-    combines with the stream, scaled as there; its bounds stay open."""
-    f = Fields(task, gen)
+    """As `binary_function`, on T3 and T4: the sub-stages as programmed,
+    sub-stage 3's unit combining with the stream (`third_sub_stage`)."""
     streams = {"x": a, "b": b}
     first, second = streams[address(task, 0x5018)[0]], streams[address(task, 0x5038)[0]]
-    reg, lsb, _, _ = generation_fields(gen)["Reg4070Bits0_1"]
-    assert f("Reg4070Bits0_1") == 0 and f("Reg4070Bits31_1") == 0
-    before = dict(task, registers={**task["registers"], reg: task["registers"][reg] | 1 << lsb})
-    v = t3_t4_stages(Fields(before, gen), np.asarray(first, np.float64), False, False)
-    w = np.asarray(second, np.float64)
-    if f("Reg4070Bits8_1") == 0:
-        w = (w + as_float32(f.raw("Reg4074Bits0_32"))) * signed(f("Reg4078Bits0_16"), 16) \
-            / 2.0 ** f("Reg4078Bits16_6")
-    kind = f("Reg4070Bits2_1")
-    if kind == 1:
-        v = v * w
-    elif kind == 0 and f("Reg4070Bits24_1") == 0 and f("Reg4070Bits15_1") == 1:
-        v = ALU[f("Reg4070Bits3_2")](v, w)
-    else:
-        raise NotModelled("operation kind %d of sub-stage 3" % kind)
-    return v.astype(np.float16)
+    assert Fields(task, gen)("Reg4070Bits31_1") == 0
+    return programmed_function(task, gen, first, F16, stream=second)
 
 
 # Division on T3 and T4 takes another operation kind (2), which the register
@@ -899,5 +1032,50 @@ def test_a_streamed_prelu_slope_computes_its_operator(gen, elem):
         data = r["tensors"][name]["data"] if name in r["tensors"] else slope.raw_data
         words = np.frombuffer(data, "<u2")[offset // 2:offset // 2 + 16].astype(np.int64)
         got = programmed_function(task, gen, x, elem, streamed_slopes=words.reshape(1, 16, 1, 1))
+        worst = max(worst, mismatch(got, want, elem))
+    assert worst <= TOLERANCE[elem], worst
+
+
+# ------------------------------------------- behind an element-wise operation
+# (x, b, y) quantisation of the int8 element-wise cases.
+ELEMENTWISE_QUANT = ((0.05, 3), (0.04, -5), (0.03, -1))
+
+
+@pytest.mark.parametrize("elem", [I8, F16], ids=["int8", "float16"])
+@pytest.mark.parametrize("op_type", ["Add", "Mul"])
+@pytest.mark.parametrize("gen", ["t3", "t4"])
+def test_a_relu_fused_into_an_elementwise_task_computes_its_operator(gen, op_type, elem):
+    """A Relu behind an Add or a Mul of two tensors, fused as a build fuses
+    them, lands in sub-stage 3 beside the operation: what the task's
+    sub-stages programme on the two streams (int8: every code of x beside
+    codes of b across their range) is ONNX Runtime's operator and Relu
+    within an output step (float16: its rounding)."""
+    rng = np.random.default_rng(11)
+    if elem == I8:
+        a = np.resize(np.arange(-128, 128), 4096)
+        b = rng.integers(-128, 128, 4096)
+        (sa, za), (sb, zb), (sy, zy) = ELEMENTWISE_QUANT
+        tensors = {name: {"kind": I8, "scale": [s], "zero_point": [z], "dims": SHAPE}
+                   for name, (s, z) in zip(("x", "b", "c", "y"), ELEMENTWISE_QUANT + ((sy, zy),))}
+        values = ((a - za) * sa).astype(np.float32), ((b - zb) * sb).astype(np.float32)
+    else:
+        a = rng.uniform(-4, 4, 4096).astype(np.float16)
+        b = rng.uniform(-4, 4, 4096).astype(np.float16)
+        tensors, values = {}, (a.astype(np.float32), b.astype(np.float32))
+    nodes = [oh.make_node(op_type, ["x", "b"], ["c"]), oh.make_node("Relu", ["c"], ["y"])]
+    m = model(nodes, [("x", elem, SHAPE), ("b", elem, SHAPE)], [("y", elem, SHAPE)], values=[("c", elem, SHAPE)])
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": TARGETS[gen], "fuse": True})
+    assert r["status"] == 0, r["error"]
+    (op,) = [o for o in r["operators"] if o["type"] == op_type + "Relu"]
+    assert op["recorded"] and op["tasks"]
+    want = np.maximum(BINARY_KINDS[op_type](*values), 0)
+    want = onnx_codes(want, elem, (None, (sy, zy)) if elem == I8 else None)
+    worst = 0.0
+    for task in op["tasks"]:
+        f = Fields(task, gen)
+        assert f("Reg4070Bits0_1") == 0
+        streams = {"x": a, "b": b}
+        got = programmed_function(task, gen, streams[address(task, 0x5018)[0]], elem,
+                                  stream=streams[address(task, 0x5038)[0]])
         worst = max(worst, mismatch(got, want, elem))
     assert worst <= TOLERANCE[elem], worst
