@@ -775,3 +775,30 @@ def test_a_refused_input_gives_its_reason_without_a_traceback_at_error(built, tm
     assert not [t for t in errors if "Traceback" in t or t.lstrip().startswith("File \"")], errors
     # The traceback is in the debug log.
     assert any("Traceback (most recent call last)" in t for t in qlog.lines("DEBUG"))
+
+
+_F32_MIN = np.finfo(np.float32).min
+# (case, float values, simulated values, what the table's entire column says)
+SAY_CASES = [
+    ("a tensor the int8 steps wiped", [1.0, -2.0, 3.0, 0.5], [0.0, 0.0, 0.0, 0.0], "zeroed"),
+    ("zeros on both sides", [0.0] * 4, [0.0] * 4, "zeros"),
+    ("a causal mask's Add, float32's minimum beside float16's -inf",
+     [_F32_MIN, _F32_MIN, _F32_MIN, _F32_MIN], [-np.inf, -np.inf, -65504.0, -np.inf], "mask"),
+    ("a mask beside scores: the scores' cosine", [0.5, 1.0, _F32_MIN, _F32_MIN], [0.5, 1.0, -np.inf, -65504.0],
+     "1.000000"),
+    ("an overflow where the float model is finite", [1.0, 2.0, 3.0, 4.0], [1.0, np.inf, 3.0, np.nan], "inf/NaN"),
+]
+
+
+@pytest.mark.parametrize("golden, simulated, said", [c[1:] for c in SAY_CASES], ids=[c[0] for c in SAY_CASES])
+def test_the_error_table_gives_a_number_or_a_word_that_says_what_the_tensor_is(golden, simulated, said):
+    from qelv.api.simulator import _calc_err
+
+    err = {}
+    f = {"t": np.array(golden, np.float32)}
+    q = {"t": np.array(simulated, np.float32)}
+    _calc_err("t", f, q, q, err)
+    table, _ = aa.report_texts(err)
+    [row] = [line for line in table.splitlines() if line.startswith("t ")]
+    assert row.split()[1:] == [said, said], table
+    assert "nan" not in table

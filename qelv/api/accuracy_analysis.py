@@ -91,6 +91,55 @@ def _cosine(u, v):
         return float(1.0 - distance.cosine(u, v))
 
 
+# What a tensor is where no cosine says how close it comes (the words of
+# the error table in place of a number).
+ZEROED = "zeroed"        # all zeros, where the reference is not
+BOTH_ZERO = "zeros"      # all zeros on both sides: they agree
+REFERENCE_ZERO = "ref-zero"  # the reference is all zeros, the other not
+NON_FINITE = "inf/NaN"   # inf or NaN where the reference is finite
+REFERENCE_NON_FINITE = "ref-inf"  # the reference itself holds inf or NaN
+MASK = "mask"            # nothing but a mask's extreme values on both sides
+# A value this far below zero is a mask's (float32's minimum, -inf; float16's
+# lowest where the other side computes in float16).
+_MASK_REFERENCE = -1e30
+_MASK_OTHER = -6e4
+
+
+def similarity(reference, other):
+    """{"cosine": c} of two tensors of the same size, computed in float64
+    over the places where they are not both a mask's extreme values (an
+    attention mask of float32's minimum beside its float16 or int8 form);
+    where no cosine says it, {"cosine": nan, "what": word}: ``ZEROED``,
+    ``BOTH_ZERO``, ``REFERENCE_ZERO``, ``NON_FINITE``,
+    ``REFERENCE_NON_FINITE`` or ``MASK``."""
+    u = np.ravel(reference).astype(np.float64)
+    v = np.ravel(other).astype(np.float64)
+    if u.size != v.size:
+        raise ValueError("the tensors differ in size ({} and {} values)".format(u.size, v.size))
+    with np.errstate(invalid="ignore", over="ignore"):
+        masked = (u <= _MASK_REFERENCE) & (v <= _MASK_OTHER)
+        if masked.any():
+            if masked.all():
+                return {"cosine": float("nan"), "what": MASK}
+            u, v = u[~masked], v[~masked]
+        if not np.isfinite(u).all():
+            return {"cosine": float("nan"), "what": REFERENCE_NON_FINITE}
+        if not np.isfinite(v).all():
+            return {"cosine": float("nan"), "what": NON_FINITE}
+    mu = float(np.abs(u).max()) if u.size else 0.0
+    mv = float(np.abs(v).max()) if v.size else 0.0
+    if mu == 0 and mv == 0:
+        return {"cosine": float("nan"), "what": BOTH_ZERO}
+    if mv == 0:
+        return {"cosine": float("nan"), "what": ZEROED}
+    if mu == 0:
+        return {"cosine": float("nan"), "what": REFERENCE_ZERO}
+    # Each scaled by its largest magnitude first: no square overflows.
+    u = u / mu
+    v = v / mv
+    return {"cosine": float(np.clip(u @ v / (np.linalg.norm(u) * np.linalg.norm(v)), -1.0, 1.0))}
+
+
 def _read_dump(path, whose):
     """The array of the tensor dump ``path`` (``whose``: "board" or
     "compiler"). A dump whose header is damaged, declares more data than the
@@ -123,7 +172,7 @@ def _dump_cosine(text_path, dump, dump_path):
     if snapshot.size != np.size(dump):
         qelvLog.e("The dump '{}' holds {} values, but the tensor's snapshot '{}' holds {}!".format(
             dump_path, np.size(dump), text_path, snapshot.size))
-    return _cosine(snapshot, dump)
+    return similarity(snapshot, dump)
 
 
 def _model_inputs(base, inputs):
@@ -205,11 +254,9 @@ def compiler_accuracy(base, inputs, output_dir, err_dict):
             continue
         dump_path = os.path.join(target_dir, taken)
         dump = _read_dump(dump_path, "compiler").ravel()
-        entry["compiler"] = {"simu_err": {}, "golden_err": {}}
-        entry["compiler"]["simu_err"]["cosine"] = _dump_cosine(os.path.join(output_dir, "simulator", txt), dump,
-                                                               dump_path)
-        entry["compiler"]["golden_err"]["cosine"] = _dump_cosine(os.path.join(output_dir, "golden", txt), dump,
-                                                                 dump_path)
+        entry["compiler"] = {
+            "simu_err": _dump_cosine(os.path.join(output_dir, "simulator", txt), dump, dump_path),
+            "golden_err": _dump_cosine(os.path.join(output_dir, "golden", txt), dump, dump_path)}
         candidates.remove(taken)
 
 
@@ -300,12 +347,9 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
             continue
         dump_path = os.path.join(npy_dir, taken)
         board = _read_dump(dump_path, "board").ravel()
-        entry["runtime"] = {"simu_err": {}}
-        entry["runtime"]["simu_err"]["cosine"] = _dump_cosine(os.path.join(output_dir, "simulator", txt), board,
-                                                              dump_path)
+        entry["runtime"] = {"simu_err": _dump_cosine(os.path.join(output_dir, "simulator", txt), board, dump_path)}
         if not base.ir.qat:
-            entry["runtime"]["golden_err"] = {"cosine": _dump_cosine(os.path.join(output_dir, "golden", txt), board,
-                                                                     dump_path)}
+            entry["runtime"]["golden_err"] = _dump_cosine(os.path.join(output_dir, "golden", txt), board, dump_path)
         candidates.remove(taken)
 
 
@@ -313,6 +357,15 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
 
 def _num(value):
     return "%f" % value
+
+
+def _cell(error):
+    """The table's text of a comparison: its cosine, or the word that says
+    what the tensor is where no cosine says it (``similarity``)."""
+    cosine = error.get("cosine", float("nan")) if isinstance(error, dict) else float("nan")
+    if cosine != cosine and isinstance(error, dict) and error.get("what"):
+        return error["what"]
+    return _num(cosine)
 
 
 def report_texts(err_dict):
@@ -364,13 +417,13 @@ def report_texts(err_dict):
     for name, entry in err_dict.items():
         row = name.ljust(name_len)
         if c:
-            row += _num(entry["entire_error"]["cosine"]).ljust(10)
-            row += _num(entry["per_layer_error"]["cosine"]).ljust(15)
+            row += _cell(entry["entire_error"]).ljust(10)
+            row += _cell(entry["per_layer_error"]).ljust(15)
         target = entry["runtime"] if "runtime" in entry else entry.get("compiler")
         if target is not None:
-            row += _num(target["simu_err"]["cosine"]).ljust(10)
+            row += _cell(target["simu_err"]).ljust(10)
             if c:
-                row += _num(target["golden_err"]["cosine"]).ljust(15)
+                row += _cell(target["golden_err"]).ljust(15)
         lines.append(row + "\n")
     table = "".join(lines)
     mapping = ["layer_name".ljust(name_len) + "file_name".ljust(name_len) + "\n", "-" * (2 * name_len) + "\n"]

@@ -2590,17 +2590,16 @@ def _calc_err(name, f_feature_map, fake_feature_map, fake_feature_map_f_in, qnt_
     """Stores under ``name`` the cosine similarity of the float result and the
     simulated one (``entire_error``) and of the float result and the layer's
     own simulated result on float inputs (``per_layer_error``)."""
-    from scipy.spatial import distance
+    from qelv.api.accuracy_analysis import similarity
 
     f_o = np.ravel(f_feature_map[name]).astype(np.float32)
     qnt_o = np.ravel(fake_feature_map[name]).astype(np.float32)
     f_in_qnt_o = np.ravel(fake_feature_map_f_in[name]).astype(np.float32)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        cos_d = 1.0 - distance.cosine(f_o, qnt_o)
-        cos_d_2 = 1.0 - distance.cosine(f_o, f_in_qnt_o)
+    # A cosine, or the word that says what the tensor is where none says it
+    # (all zeros, a mask, inf or NaN).
     qnt_err_dict[name] = {}
-    qnt_err_dict[name]["entire_error"] = {"cosine": float(cos_d)}
-    qnt_err_dict[name]["per_layer_error"] = {"cosine": float(cos_d_2)}
+    qnt_err_dict[name]["entire_error"] = similarity(f_o, qnt_o)
+    qnt_err_dict[name]["per_layer_error"] = similarity(f_o, f_in_qnt_o)
 
 
 def _snapshot_tensor(output_dir, name, f_feature_map, fake_feature_map):
