@@ -21,6 +21,24 @@
 #   QELV_SKIP_APT   set to 1 to skip the Debian step
 #   QELV_MXNET_VENV side environment of the MXNet converter
 #                                              (default: $QELV_CACHE/venv-mxnet)
+#
+# Set-ups that run at once (a second one started in the same clone, or in
+# other clones that share the cache) never work on one thing together: each
+# holds a lock (flock, files in $QELV_CACHE/locks) on its clone and build
+# directory, on its virtual environment and on the MXNet side environment
+# while it works on them; one that finds a lock taken says which set-up
+# holds it and waits for it. A set-up stopped by Ctrl-C (or SIGTERM) says so
+# and stops what it started; run it again and it goes on where it stopped.
+
+# Started by sh (dash knows no arrays, pipefail or traps of bash): the same
+# file again under bash.
+if [ -z "${BASH_VERSION:-}" ]; then
+  if command -v bash >/dev/null 2>&1; then
+    exec bash "$0" "$@"
+  fi
+  echo "[setup] error: setup.sh is a bash script: run it as ./setup.sh" >&2
+  exit 1
+fi
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -39,6 +57,66 @@ took() { [ $(( SECONDS - $2 )) -lt 2 ] || say "$1 took $(( SECONDS - $2 )) s"; }
 die() { printf '\033[31m[setup] error:\033[0m %s\n' "$*" >&2; exit 1; }
 
 mkdir -p "$QELV_CACHE"
+
+# ---------------------------------------------------------------- interrupts
+# The processes this set-up started, children and theirs, as they are now.
+descendants() {
+  local p c
+  for p in "$@"; do
+    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do
+      echo "$c"
+      descendants "$c"
+    done
+  done
+}
+# Ctrl-C or SIGTERM: every process that the set-up started is stopped (a
+# background one ignores Ctrl-C), and the set-up says what to do.
+interrupted() {
+  trap '' INT TERM
+  local pids
+  pids=$(descendants "$$")
+  [ -z "$pids" ] || kill -TERM $pids 2>/dev/null || true
+  printf '\n\033[31m[setup] interrupted\033[0m (%s): the set-up stopped; run ./setup.sh again and it goes on where it stopped\n' \
+    "$([ "$1" = INT ] && echo Ctrl-C || echo "SIG$1")" >&2
+  [ "$1" = INT ] && exit 130
+  exit 143
+}
+trap 'interrupted INT' INT
+trap 'interrupted TERM' TERM
+# waited COMMAND...: runs COMMAND as a child and waits for it, so that an
+# interrupt stops the set-up at once rather than when COMMAND has ended.
+waited() {
+  "$@" &
+  wait $!
+}
+
+# ---------------------------------------------------------------- locks
+# hold_lock FILE WHAT: takes the lock FILE (below $QELV_CACHE/locks) for
+# WHAT and holds it until the set-up (or the background step that took it)
+# ends: its descriptor stays open, and the processes it starts inherit it, so
+# a build that outlives an interrupted set-up still holds it. A lock that
+# another set-up holds is waited for, saying which set-up that is.
+LOCK_DIR="$QELV_CACHE/locks"
+mkdir -p "$LOCK_DIR"
+lock_file() { echo "$LOCK_DIR/$1-$(realpath -m -- "$2" | sha256sum | cut -c1-16).lock"; }
+hold_lock() {
+  local file=$1 what=$2 fd owner pid
+  exec {fd}>>"$file"
+  if ! flock -n "$fd"; then
+    owner=$(cat "$file.owner" 2>/dev/null || true)
+    pid=${owner#pid }
+    pid=${pid%%[!0-9]*}
+    if [ -z "$owner" ]; then
+      owner="a set-up that has not said which it is"
+    elif [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      owner="$owner (it has ended; a process it started still runs)"
+    fi
+    say "waiting: another set-up is working on $what: $owner"
+    waited flock "$fd"
+    say "the other set-up is done with $what; this one goes on"
+  fi
+  printf 'pid %s, ./setup.sh of %s, since %s\n' "${BASHPID:-$$}" "$ROOT" "$(date '+%F %T')" >"$file.owner"
+}
 
 # ---------------------------------------------------------------- 1. Debian
 APT_PACKAGES=(
@@ -61,9 +139,11 @@ apt_step() {
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   say "installing Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  if ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >"$QELV_CACHE/apt.log" 2>&1; then
-    $sudo apt-get update -q >>"$QELV_CACHE/apt.log" 2>&1 || true
-    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >>"$QELV_CACHE/apt.log" 2>&1 \
+  # Another set-up's (or anyone's) apt-get holds the package lock: wait for it.
+  local wait_lock=(-o DPkg::Lock::Timeout=900)
+  if ! $sudo apt-get "${wait_lock[@]}" install -y -q --no-install-recommends "${missing[@]}" >"$QELV_CACHE/apt.log" 2>&1; then
+    $sudo apt-get "${wait_lock[@]}" update -q >>"$QELV_CACHE/apt.log" 2>&1 || true
+    $sudo apt-get "${wait_lock[@]}" install -y -q --no-install-recommends "${missing[@]}" >>"$QELV_CACHE/apt.log" 2>&1 \
       || { tail -20 "$QELV_CACHE/apt.log" >&2; die "apt-get install failed (log: $QELV_CACHE/apt.log)"; }
   fi
 }
@@ -82,13 +162,14 @@ pick_python() {
 
 stamp_of() { cat "$@" 2>/dev/null | sha256sum | cut -c1-16; }
 
+# An environment without pip is one whose making was cut short: made again.
 venv_step() {
   local py
   py=$(pick_python)
-  if [ ! -x "$QELV_VENV/bin/python" ] || ! "$QELV_VENV/bin/python" -c 'import sys' 2>/dev/null; then
+  if [ ! -x "$QELV_VENV/bin/python" ] || ! "$QELV_VENV/bin/python" -c 'import pip' 2>/dev/null; then
     say "creating virtual environment $QELV_VENV"
     rm -rf "$QELV_VENV"
-    "$py" -m venv "$QELV_VENV"
+    waited "$py" -m venv "$QELV_VENV" || die "could not create the virtual environment $QELV_VENV"
   fi
 }
 
@@ -101,8 +182,9 @@ pybind11_step() {
   [ "$("$QELV_VENV/bin/python" -c 'import pybind11; print("pybind11==" + pybind11.__version__)' 2>/dev/null)" = "$pin" ] \
     && return 0
   say "installing $pin (for the native build)"
-  "$QELV_VENV/bin/python" -m pip install -q "$pin" >"$QELV_CACHE/pip-pybind11.log" 2>&1 \
-    || { tail -30 "$QELV_CACHE/pip-pybind11.log" >&2; die "pip install of $pin failed (log: $QELV_CACHE/pip-pybind11.log)"; }
+  local log="$QELV_VENV/qelv-pip-pybind11.log"
+  waited "$QELV_VENV/bin/python" -m pip install -q "$pin" >"$log" 2>&1 \
+    || { tail -30 "$log" >&2; die "pip install of $pin failed (log: $log)"; }
   took "$pin" "$t0"
 }
 
@@ -110,13 +192,13 @@ pybind11_step() {
 # and PyTorch carry tens of thousands) to bytecode, a few minutes of CPU;
 # Python compiles and caches those that are imported on their first import.
 packages_step() {
-  local pip="$QELV_VENV/bin/python -m pip"
-  local want t0=$SECONDS
+  local pip=(waited "$QELV_VENV/bin/python" -m pip)
+  local log="$QELV_VENV/qelv-pip.log" want t0=$SECONDS
   want=$(stamp_of "$ROOT/requirements.txt")
   if [ "$(cat "$QELV_VENV/.qelv-requirements" 2>/dev/null)" != "$want" ]; then
     say "installing pinned Python packages (requirements.txt)"
-    $pip install -q --no-compile -r "$ROOT/requirements.txt" >"$QELV_CACHE/pip.log" 2>&1 \
-      || { tail -30 "$QELV_CACHE/pip.log" >&2; die "pip install failed (log: $QELV_CACHE/pip.log)"; }
+    "${pip[@]}" install -q --no-compile -r "$ROOT/requirements.txt" >"$log" 2>&1 \
+      || { tail -30 "$log" >&2; die "pip install failed (log: $log)"; }
     echo "$want" >"$QELV_VENV/.qelv-requirements"
     took "the pinned Python packages" "$t0"
   fi
@@ -124,8 +206,9 @@ packages_step() {
   if [ "$(cat "$QELV_VENV/.qelv-editable" 2>/dev/null)" != "$want" ] || \
      ! (cd / && "$QELV_VENV/bin/python" -c 'import qelv, sys, os; sys.exit(0 if os.path.dirname(os.path.dirname(qelv.__file__)) == sys.argv[1] else 1)' "$ROOT") 2>/dev/null; then
     say "installing qelv in editable mode from $ROOT"
-    $pip install -q --no-deps --no-build-isolation -e "$ROOT" >"$QELV_CACHE/pip-editable.log" 2>&1 \
-      || { tail -30 "$QELV_CACHE/pip-editable.log" >&2; die "editable install failed"; }
+    log="$QELV_VENV/qelv-pip-editable.log"
+    "${pip[@]}" install -q --no-deps --no-build-isolation -e "$ROOT" >"$log" 2>&1 \
+      || { tail -30 "$log" >&2; die "editable install failed (log: $log)"; }
     echo "$want" >"$QELV_VENV/.qelv-editable"
   fi
 }
@@ -137,6 +220,8 @@ MXNET_REQUIREMENTS=(numpy==1.23.5 mxnet==1.9.1 onnx==1.14.1 protobuf==3.20.3)
 
 mxnet_venv_step() {
   local py want
+  # Shared by every set-up of the cache that does not name another one.
+  hold_lock "$(lock_file venv "$QELV_MXNET_VENV")" "the MXNet side environment $QELV_MXNET_VENV"
   py=$(pick_python)
   want=$(printf '%s\n' "${MXNET_REQUIREMENTS[@]}" | sha256sum | cut -c1-16)
   [ "$(cat "$QELV_MXNET_VENV/.qelv-requirements" 2>/dev/null)" = "$want" ] && \
@@ -144,9 +229,10 @@ mxnet_venv_step() {
   local t0=$SECONDS
   say "creating the MXNet side environment $QELV_MXNET_VENV"
   rm -rf "$QELV_MXNET_VENV"
-  "$py" -m venv "$QELV_MXNET_VENV"
-  "$QELV_MXNET_VENV/bin/python" -m pip install -q --no-compile "${MXNET_REQUIREMENTS[@]}" >"$QELV_CACHE/pip-mxnet.log" 2>&1 \
-    || { tail -30 "$QELV_CACHE/pip-mxnet.log" >&2; die "pip install of the MXNet side environment failed (log: $QELV_CACHE/pip-mxnet.log)"; }
+  waited "$py" -m venv "$QELV_MXNET_VENV" || die "could not create the MXNet side environment $QELV_MXNET_VENV"
+  local log="$QELV_MXNET_VENV/qelv-pip.log"
+  waited "$QELV_MXNET_VENV/bin/python" -m pip install -q --no-compile "${MXNET_REQUIREMENTS[@]}" >"$log" 2>&1 \
+    || { tail -30 "$log" >&2; die "pip install of the MXNet side environment failed (log: $log)"; }
   echo "$want" >"$QELV_MXNET_VENV/.qelv-requirements"
   took "the MXNet side environment" "$t0"
 }
@@ -163,6 +249,7 @@ DEPS_PID=
 deps_start() {
   DEPS_OUT="$QELV_CACHE/deps-args.$$"
   rm -f "$DEPS_OUT" "$DEPS_OUT.failed"
+  : >"$DEPS_OUT"
   (
     for s in "$ROOT"/scripts/deps/*.sh; do
       [ -e "$s" ] || continue
@@ -248,18 +335,24 @@ native_step() {
   want=$(printf '%s\n' "${args[@]}" | sha256sum | cut -c1-16)
   if [ ! -f "$QELV_BUILD_DIR/build.ninja" ] || [ "$(cat "$QELV_BUILD_DIR/.qelv-configure" 2>/dev/null)" != "$want" ]; then
     say "configuring native build in $QELV_BUILD_DIR ($QELV_BUILD_TYPE)"
-    cmake "${args[@]}" >"$QELV_CACHE/cmake-configure.log" 2>&1 \
-      || { tail -40 "$QELV_CACHE/cmake-configure.log" >&2; die "CMake configuration failed"; }
+    mkdir -p "$QELV_BUILD_DIR"
+    local log="$QELV_BUILD_DIR/qelv-configure.log"
+    waited cmake "${args[@]}" >"$log" 2>&1 \
+      || { tail -40 "$log" >&2; die "CMake configuration failed (log: $log)"; }
     echo "$want" >"$QELV_BUILD_DIR/.qelv-configure"
   fi
   say "building native code ($QELV_JOBS jobs)"
-  cmake --build "$QELV_BUILD_DIR" -j "$QELV_JOBS" || die "native build failed"
+  waited cmake --build "$QELV_BUILD_DIR" -j "$QELV_JOBS" || die "native build failed"
   took "the native build" "$t0"
 }
 
 T0=$SECONDS
+# One set-up at a time works in a clone and in a build directory.
+hold_lock "$(lock_file clone "$ROOT")" "this clone ($ROOT)"
+hold_lock "$(lock_file build "$QELV_BUILD_DIR")" "the build directory $QELV_BUILD_DIR"
 apt_step
 deps_start
+hold_lock "$(lock_file venv "$QELV_VENV")" "the virtual environment $QELV_VENV"
 venv_step
 pybind11_step
 python_start

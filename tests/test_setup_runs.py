@@ -1,0 +1,215 @@
+"""setup.sh run twice at once, interrupted, and started by sh, on a small
+stand-in of the tree: the real script over a tree whose native build and
+package installs are stand-ins that take a second or two. The stand-in
+cmake, interpreter and pip write what they did into a log, and record an
+overlap when a second one starts in a build directory or an environment
+while another is at work there."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REAL_PYTHON = os.path.join(sys.base_prefix, "bin", "python3.11")
+
+pytestmark = pytest.mark.skipif(shutil.which("flock") is None or not os.path.exists(REAL_PYTHON),
+                                reason="needs flock and the base interpreter")
+
+# The build: a build directory that holds .building is being built.
+CMAKE = r"""#!/bin/bash
+if [ "$1" = --build ]; then
+  dir=$2
+  echo "build-start $dir" >>"$STANDIN_LOG"
+  mkdir "$dir/.building" 2>/dev/null || echo "OVERLAP build $dir" >>"$STANDIN_LOG"
+  trap 'rmdir "$dir/.building"; exit 143' TERM INT
+  sleep "${STANDIN_BUILD_SECONDS:-2}" & wait $!
+  rmdir "$dir/.building"
+  echo "build-end $dir" >>"$STANDIN_LOG"
+  exit 0
+fi
+while [ $# -gt 0 ]; do [ "$1" = -B ] && dir=$2; shift; done
+mkdir -p "$dir" && : >"$dir/build.ninja"
+echo "configure $dir" >>"$STANDIN_LOG"
+"""
+
+# The interpreter that makes environments (QELV_PYTHON); anything else runs
+# the real one.
+PYTHON = r"""#!/bin/bash
+if [ "$1" = -m ] && [ "$2" = venv ]; then
+  dir=$3
+  echo "venv-start $dir" >>"$STANDIN_LOG"
+  mkdir "$dir.making" 2>/dev/null || echo "OVERLAP venv $dir" >>"$STANDIN_LOG"
+  trap 'rmdir "$dir.making"; exit 143' TERM INT
+  mkdir -p "$dir/bin" "$dir/site"
+  sleep 1 & wait $!
+  cp "$STANDIN_BIN/venv-python" "$dir/bin/python"
+  mkdir -p "$dir/site/pip" && : >"$dir/site/pip/__init__.py"
+  rmdir "$dir.making"
+  echo "venv-end $dir" >>"$STANDIN_LOG"
+  exit 0
+fi
+exec "$REAL_PYTHON" "$@"
+"""
+
+# An environment's interpreter: pip installs stand-ins of what it is asked
+# for (pybind11 of the pinned version, the editable tree).
+VENV_PYTHON = r"""#!/bin/bash
+dir=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$1" = -m ] && [ "$2" = pip ]; then
+  echo "pip-start $dir" >>"$STANDIN_LOG"
+  mkdir "$dir/.pip-running" 2>/dev/null || echo "OVERLAP pip $dir" >>"$STANDIN_LOG"
+  trap 'rmdir "$dir/.pip-running"; exit 143' TERM INT
+  sleep 1 & wait $!
+  previous=
+  for a in "$@"; do
+    case "$a" in
+      pybind11==*)
+        mkdir -p "$dir/site/pybind11"
+        echo "__version__ = '${a#pybind11==}'" >"$dir/site/pybind11/__init__.py"
+        echo "print('/nowhere')" >"$dir/site/pybind11/__main__.py" ;;
+    esac
+    [ "$previous" = -e ] && echo "$a" >"$dir/site/editable"
+    previous=$a
+  done
+  rmdir "$dir/.pip-running"
+  exit 0
+fi
+PYTHONPATH="$dir/site:$(cat "$dir/site/editable" 2>/dev/null)" exec "$REAL_PYTHON" "$@"
+"""
+
+
+def _tree(base, name):
+    """A stand-in clone ``base/name`` with the real setup.sh."""
+    root = base / name
+    proto = root / "qelv" / "base" / "convertor" / "caffe" / "proto"
+    proto.mkdir(parents=True)
+    shutil.copy(os.path.join(ROOT, "setup.sh"), str(root / "setup.sh"))
+    (root / "CMakeLists.txt").write_text("")
+    (root / "pyproject.toml").write_text("")
+    (root / "requirements.txt").write_text("pybind11==3.1.0\n")
+    (root / "qelv" / "__init__.py").write_text("")
+    (proto / "caffe.proto").write_text("")
+    (proto / "caffe_pb2.py").write_text("")
+    os.utime(str(proto / "caffe.proto"), (1, 1))
+    return root
+
+
+@pytest.fixture
+def standin(tmp_path):
+    """(make a clone, its environment, the log of what the stand-ins did)."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, text in [("cmake", CMAKE), ("python", PYTHON), ("venv-python", VENV_PYTHON), ("ccache", "#!/bin/sh\n")]:
+        (bin_dir / name).write_text(text)
+        (bin_dir / name).chmod(0o755)
+    log = tmp_path / "standin.log"
+    log.write_text("")
+    env = dict(os.environ, PATH="{}:{}".format(bin_dir, os.environ["PATH"]), QELV_PYTHON=str(bin_dir / "python"),
+               QELV_CACHE=str(tmp_path / "cache"), QELV_SKIP_APT="1", QELV_JOBS="2", STANDIN_LOG=str(log),
+               STANDIN_BIN=str(bin_dir), REAL_PYTHON=REAL_PYTHON, HOME=str(tmp_path))
+    for name in ("QELV_VENV", "QELV_BUILD_DIR", "QELV_MXNET_VENV", "QELV_BUILD_TYPE"):
+        env.pop(name, None)
+
+    def clone(name, venv):
+        root = _tree(tmp_path, name)
+        return root, dict(env, QELV_VENV=str(tmp_path / venv))
+
+    return clone, log
+
+
+def _start(root, env, *command):
+    return subprocess.Popen(list(command or ["./setup.sh"]), cwd=str(root), env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+
+
+def _until(log, text, timeout=60):
+    end = time.time() + timeout
+    while text not in log.read_text():
+        assert time.time() < end, "the stand-in never did {!r}: {}".format(text, log.read_text())
+        time.sleep(0.05)
+
+
+def _ended(p, timeout=120):
+    """The status and the output (its colours taken out) of the set-up ``p``."""
+    out, _ = p.communicate(timeout=timeout)
+    return p.returncode, re.sub(r"\x1b\[[0-9;]*m", "", out)
+
+
+@pytest.mark.parametrize("second_at", ["venv-start", "build-start"])
+def test_a_second_setup_in_the_clone_waits_for_the_first(standin, second_at):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    first = _start(root, env)
+    _until(log, second_at)
+    second = _start(root, env)
+    (status1, out1), (status2, out2) = _ended(first), _ended(second)
+    assert (status1, status2) == (0, 0), out1 + out2
+    assert "waiting: another set-up is working on this clone ({}): pid {}, ./setup.sh of {}".format(
+        root, first.pid, root) in out2
+    assert "ready" in out2 and "waiting: another" not in out1
+    done = log.read_text()
+    assert "OVERLAP" not in done
+    assert done.count("venv-start {}".format(env["QELV_VENV"])) == 1
+    # The second build starts after the first ended.
+    builds = [line for line in done.splitlines() if line.startswith("build-")]
+    assert [b.split()[0] for b in builds] == ["build-start", "build-end"] * 2
+
+
+def test_setups_of_two_clones_share_the_mxnet_environment(standin):
+    clone, log = standin
+    (root_a, env_a), (root_b, env_b) = clone("a", "venv-a"), clone("b", "venv-b")
+    first = _start(root_a, env_a)
+    _until(log, "venv-start")
+    second = _start(root_b, env_b)
+    (status1, out1), (status2, out2) = _ended(first), _ended(second)
+    assert (status1, status2) == (0, 0), out1 + out2
+    done = log.read_text()
+    assert "OVERLAP" not in done
+    mxnet = os.path.join(env_a["QELV_CACHE"], "venv-mxnet")
+    assert done.count("venv-start {}\n".format(mxnet)) == 1
+    # Their clones, builds and own environments are apart: neither waits for those.
+    for out in (out1, out2):
+        assert "working on this clone" not in out and "working on the virtual environment" not in out
+    assert done.count("build-end") == 2
+
+
+@pytest.mark.parametrize("sig, status, said", [(signal.SIGINT, 130, "Ctrl-C"), (signal.SIGTERM, 143, "SIGTERM")])
+def test_an_interrupted_setup_says_so_and_resumes(standin, sig, status, said):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    env["STANDIN_BUILD_SECONDS"] = "30"
+    p = _start(root, env)
+    _until(log, "build-start")
+    # Ctrl-C reaches the whole foreground group; SIGTERM the set-up alone.
+    if sig == signal.SIGINT:
+        os.killpg(p.pid, sig)
+    else:
+        p.send_signal(sig)
+    got, out = _ended(p, timeout=20)
+    assert got == status, out
+    assert "interrupted ({}): the set-up stopped; run ./setup.sh again and it goes on where it stopped".format(
+        said) in out
+    assert "native build failed" not in out and "error" not in out
+    # What it started is stopped with it: the build goes no further.
+    time.sleep(1)
+    assert "build-end" not in log.read_text()
+    env["STANDIN_BUILD_SECONDS"] = "1"
+    again, out = _ended(_start(root, env))
+    assert again == 0, out
+    done = log.read_text()
+    assert "OVERLAP" not in done and done.count("build-end") == 1
+    assert done.count("venv-start {}".format(env["QELV_VENV"])) == 1
+
+
+def test_sh_runs_it_under_bash(standin):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    status, out = _ended(_start(root, env, "sh", "setup.sh"))
+    assert status == 0, out
+    assert "ready: venv {}".format(env["QELV_VENV"]) in out
