@@ -42,6 +42,8 @@ def _resize(x, scales, **attrs):
 X9 = RNG.standard_normal((1, 4, 9, 9)).astype(np.float32)
 X6 = RNG.standard_normal((1, 2, 6, 6)).astype(np.float32)
 X5 = RNG.standard_normal((1, 4, 5, 5)).astype(np.float32)
+X8 = RNG.standard_normal((1, 2, 8, 8)).astype(np.float32)
+X69 = RNG.standard_normal((1, 3, 6, 9)).astype(np.float32)
 PADS = numpy_helper.from_array(np.array([1, 0, 0, 0, 1, 0, 0, 0], np.int64), "pads")
 
 # name: (model, input). What each did before, on every chip:
@@ -61,7 +63,41 @@ CASES = {
     # the compiled run gave 0, 0, 0
     "log_softmax_axis_minus_2": (_model("LogSoftmax", np.zeros((1, 3), np.float32), {"axis": -2}),
                                  RNG.standard_normal((1, 3)).astype(np.float32)),
+    # Resize by scales whose product with the input's dims are whole numbers
+    "resize_linear_2_and_0.5": (_resize(X6, [1, 1, 2, 0.5], mode="linear"), X6),
+    "resize_pytorch_half_pixel_0.75": (_resize(X8, [1, 1, 0.75, 0.75], mode="linear",
+                                               coordinate_transformation_mode="pytorch_half_pixel"), X8),
+    "resize_nearest_1.25": (_resize(X8, [1, 1, 1.25, 1.25], mode="nearest"), X8),
 }
+
+# Resize by scales that make no whole number of an axis: the NPU and both
+# host runs resize by the ratio of the dims, ONNX by the scale. The compiled
+# run gave another function than the simulator and ONNX Runtime (203 of 216
+# values off for the first); the build refuses them, naming the layer and
+# its scales.
+REFUSED = {
+    "resize_linear_2_and_0.5_of_9": _resize(X69, [1, 1, 2, 0.5], mode="linear"),
+    "resize_pytorch_half_pixel_0.75_of_6": _resize(X6, [1, 1, 0.75, 0.75], mode="linear",
+                                                   coordinate_transformation_mode="pytorch_half_pixel"),
+    "resize_nearest_1.25_of_6": _resize(X6, [1, 1, 1.25, 1.25], mode="nearest"),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_resize_by_scales_that_make_no_whole_axis_is_refused_naming_it(platform, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    x = {"resize_linear_2_and_0.5_of_9": X69}
+    for name, model in REFUSED.items():
+        inputs = [x.get(name, X6)]
+        outputs = sweep._reference(model, inputs)
+        case = types.SimpleNamespace(name=name, model=model, data_sets=[(inputs, outputs)])
+        for int8 in (False, True):
+            if not int8 and platform in sweep.INT8_ONLY:
+                continue
+            row = road.run_case_int8(case, str(tmp_path), platform, float_first=False) if int8 else \
+                road.run_case(case, str(tmp_path), platform)
+            assert row["result"] == "refused" and row["named"], (name, row)
+            assert "Resize_y" in row["why"] and "has scales" in row["why"], row["why"]
 
 
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)

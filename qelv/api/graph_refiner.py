@@ -1178,6 +1178,38 @@ def _schema_default(op_type, name, opset):
     return value.decode("utf-8") if isinstance(value, bytes) else value
 
 
+def _text(value):
+    return value.decode() if isinstance(value, bytes) else value
+
+
+def _resize_sources(length, out, scale, mode, coordinate, nearest):
+    """The input positions ONNX's Resize (operator sets 11 to 12) reads for
+    each of ``out`` outputs of an axis of ``length`` values by ``scale``:
+    indices (mode nearest) or coordinates clamped to the input (linear),
+    rounded to single precision."""
+    x = np.arange(out, dtype=np.float64)
+    if coordinate == "asymmetric":
+        src = x / scale
+    elif coordinate == "tf_half_pixel_for_nn":
+        src = (x + 0.5) / scale
+    elif coordinate == "pytorch_half_pixel" and out <= 1:
+        src = np.zeros_like(x)
+    else:
+        src = (x + 0.5) / scale - 0.5
+    src = src.astype(np.float32).astype(np.float64)
+    if mode == "linear":
+        return np.clip(src, 0, length - 1).astype(np.float32)
+    if nearest == "floor":
+        idx = np.floor(src)
+    elif nearest == "ceil":
+        idx = np.ceil(src)
+    elif nearest == "round_prefer_ceil":
+        idx = np.floor(src + 0.5)
+    else:
+        idx = np.ceil(src - 0.5)
+    return np.clip(idx, 0, length - 1).astype(np.int64)
+
+
 class _NormalForm:
     """One run of ``correct_ops`` over the optimiser's graph IR.
 
@@ -1312,6 +1344,42 @@ class _NormalForm:
             qelvLog.e("The OP of '{}' is not supported!".format(op_type))
         elif op_type in ("Conv", "AveragePool", "MaxPool"):
             self._auto_pad(node)
+        elif op_type == "Resize":
+            self._resize_scales(node)
+
+    def _resize_scales(self, node):
+        """Refuses a Resize whose scales read the input at other positions
+        than the ratio of its output's dims to its input's: the NPU and the
+        host run resize by that ratio (a scale of 1.25 on 6 values gives 7,
+        which they resize by 7/6)."""
+        ir = self.ir
+        if len(node.input) < 3 or not node.input[2] or node.input[2] not in ir.consts or \
+                (len(node.input) > 3 and node.input[3]):
+            return
+        scales = np.asarray(ir.get_const(node.input[2]), np.float64).reshape(-1)
+        try:
+            dims = list(ir.get_shape(node.input[0]))
+        except Exception:  # noqa: BLE001 - a shape the IR does not know: nothing to compare
+            return
+        if scales.size == 0 or scales.size != len(dims) or \
+                any(not isinstance(d, (int, np.integer)) or d <= 0 for d in dims):
+            return
+        mode = _text(self._attr(node, "mode")) or "nearest"
+        coordinate = _text(self._attr(node, "coordinate_transformation_mode")) or "half_pixel"
+        nearest = _text(self._attr(node, "nearest_mode")) or "round_prefer_floor"
+        if coordinate in ("align_corners", "tf_crop_and_resize") or mode not in ("nearest", "linear"):
+            return
+        for axis, (d, scale) in enumerate(zip(dims, scales)):
+            out = int(np.floor(d * scale))
+            if out <= 0 or scale <= 0 or np.float32(out) / np.float32(d) == np.float32(scale):
+                continue
+            if not np.array_equal(*(_resize_sources(d, out, s, mode, coordinate, nearest)
+                                    for s in (scale, out / d))):
+                self._fail(node, "has scales {} that resize axis {} of {} values to {}: the NPU and the "
+                           "host run resize by the ratio of the dims, {}/{}, where ONNX reads the input at "
+                           "other positions by the scale {:g} (coordinate_transformation_mode {}, mode {}); "
+                           "give the Resize sizes, or scales that make whole numbers of the input's dims"
+                           .format([float(v) for v in scales], axis, d, out, out, d, scale, coordinate, mode))
 
     # ----------------------------------------------- steps of every node
 
