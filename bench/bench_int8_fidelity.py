@@ -53,6 +53,19 @@ ONNX Runtime.
         (default: 32 300, all models: cnn resnet mobilenet outlier attention lstm light-squeezenet
         light-shufflenet light-inception_v1 light-resnet50 resnet18 distilbert minilm
         whisper-tiny-encoder; the light and public models are evaluated on 32 samples, whisper's on 8)
+    python bench/bench_int8_fidelity.py mobilenetv2 efficientnet-b0 efficientnet-lite0 [platforms=zq1530,...]
+
+The mobile networks (bench/hub_mobile.py: timm's mobilenetv2_100.ra_in1k,
+efficientnet_b0.ra_in1k and efficientnet_lite0.ra_in1k, their safetensors
+weights in networks of PyTorch's own modules, opset 12, 1 x 3 x 224 x 224)
+calibrate on 24 drawn scenes and are checked on 8 other images (4 of
+examples/tiny_cnn, 4 drawn scenes), on every chip (platforms=... for
+fewer): our min/max, KL and MMSE builds with weights per channel (the
+compiled model on the host) and the README's advisor recipe (hybrid step 1
+with the proposal on 4 samples, step 2; its last column is the number of
+layers the proposal keeps in float16), beside quantize_static per channel
+(MinMax, Entropy, Percentile), with the top-1 agreement ("agree") and the
+build's time.
 """
 
 import os
@@ -212,8 +225,8 @@ def feed_format(x):
     return ["nchw"] if np.ndim(x) == 4 else None
 
 
-def ours(path, calib, workdir, algorithm="normal", method="channel", channels=None):
-    """Our quantised build for zq1530: (outputs functions by back-end, seconds
+def ours(path, calib, workdir, algorithm="normal", method="channel", channels=None, platform="zq1530"):
+    """Our quantised build for ``platform``: (outputs functions by back-end, seconds
     up to the table, seconds of the whole build, peak MB added). The back-ends
     run one quantisation table: "compiled", the compiled int8 model on the
     compiler's host simulation; "simulated", our quantisation simulator;
@@ -224,7 +237,7 @@ def ours(path, calib, workdir, algorithm="normal", method="channel", channels=No
     dataset = write_dataset(workdir, calib)
 
     q = QELV(verbose=False)
-    config = dict(target_platform="zq1530", quantized_algorithm=algorithm, quantized_method=method)
+    config = dict(target_platform=platform, quantized_algorithm=algorithm, quantized_method=method)
     if channels:
         config.update(mean_values=[[0] * channels], std_values=[[1] * channels])
     q.config(**config)
@@ -293,6 +306,35 @@ def ours_hybrid(path, calib, workdir, method="channel"):
     def outputs(evals):
         return [np.asarray(q.inference([x], ["nchw"])[0]) for x in evals]
     return outputs, whole, whole, memory.added_mb, q
+
+
+def ours_advisor(path, calib, workdir, channels, platform="zq1530", proposal_samples=4):
+    """The README's advisor recipe: hybrid_quantization_step1 with the
+    advisor's proposal (on ``proposal_samples`` samples), step 2 in a fresh
+    session, the compiled model on the host. (outputs of the evaluation
+    samples, seconds of both steps, layers the proposal keeps in float16)."""
+    dataset = write_dataset(workdir, calib)
+    out = os.path.join(workdir, "advisor")
+    os.makedirs(out, exist_ok=True)
+    stem = os.path.join(out, os.path.splitext(os.path.basename(path))[0])
+    q = QELV(verbose=False)
+    q.config(target_platform=platform, mean_values=[[0] * channels], std_values=[[1] * channels])
+    assert q.load_onnx(path) == 0
+    start = time.perf_counter()
+    assert q.hybrid_quantization_step1(dataset, output_path=out, proposal=True,
+                                       proposal_dataset_size=proposal_samples) == 0, "hybrid step 1 failed"
+    q.release()
+    q = QELV(verbose=False)
+    assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".quantization.cfg") == 0, \
+        "hybrid step 2 failed"
+    seconds = time.perf_counter() - start
+    with open(stem + ".quantization.cfg") as f:
+        head = f.read().split("quantize_parameters")[0]
+    kept = sum(1 for line in head.splitlines()[1:] if ":" in line)
+    assert q.init_runtime(target="compiler") == 0
+    outputs = [np.asarray(q.inference([x], feed_format(x))[0], np.float32) for x in EVALS]
+    q.release()
+    return outputs, seconds, kept
 
 
 def qdq_outputs(model, input_name="x", exact=True):
@@ -390,6 +432,89 @@ def agreement_cosine(simulated, compiled):
 
 ALGORITHMS = ("normal", "kl_divergence", "mmse")
 OURS = [(algorithm, method) for algorithm in ALGORITHMS for method in ("channel", "layer")]
+
+
+def measure_mobile(name, path, calib, evals, platforms, peers=None):
+    """The rows of a mobile network: on every chip of ``platforms`` our
+    builds with weights per channel (min/max, KL, MMSE: the compiled model
+    on the host) and the README's advisor recipe, beside the peer's
+    quantize_static per channel (MinMax, Entropy, Percentile; exact and as
+    run) on the same samples."""
+    global EVALS
+    EVALS = evals
+    rows = {}
+    workdir = os.path.dirname(path)
+    reference = _session(path).run
+    reference = [reference(None, {"x": e})[0] for e in evals]
+    for platform in platforms:
+        for algorithm in ALGORITHMS:
+            key = ("ours", platform, algorithm, "channel")
+            try:
+                results, table_s, whole_s, mb = ours(path, calib, workdir, algorithm, "channel", 3, platform)
+                rows[key] = fidelity(reference, results["compiled"]) + (table_s, whole_s, mb)
+            except Exception as err:  # a failed build is a row of its own
+                rows[key] = "failed: {}".format(" ".join(str(err).split())[:80])
+            report_row(name, key, rows[key])
+        key = ("ours", platform, "advisor-recipe", "channel")
+        try:
+            outputs, seconds, kept = ours_advisor(path, calib, workdir, 3, platform)
+            rows[key] = fidelity(reference, outputs) + (seconds, seconds, float(kept))
+        except Exception as err:
+            rows[key] = "failed: {}".format(" ".join(str(err).split())[:80])
+        report_row(name, key, rows[key])
+    for method in peers or ("MinMax", "Entropy", "Percentile"):
+        try:
+            m, seconds, mb = peer(path, calib, method, True, workdir)
+            for way, exact in (("as run", False), ("exact", True)):
+                key = ("ort", method, "channel", way)
+                rows[key] = fidelity(reference, qdq_outputs(m, "x", exact)(evals)) + (seconds, seconds, mb)
+                report_row(name, key, rows[key])
+        except Exception as err:
+            rows[("ort", method, "channel")] = "failed: {}".format(" ".join(str(err).split())[:80])
+    return rows
+
+
+def report_row(name, key, row):
+    label = " ".join(key)
+    if isinstance(row, str):
+        print("{:10} {:38} {}".format(name[:10], label, row))
+    else:
+        print("{:10} {:38} {:>9.6f} {:>9.6f} {:>10.3g} {:>7.3f} {:>8.2f} {:>8.2f} {:>8.1f}".format(
+            name[:10], label, *row))
+    sys.stdout.flush()
+
+
+def report_mobile(name, note, rows):
+    """The checks of a mobile network: per chip, our best road against the
+    peer's best per-channel figure (exact and as run)."""
+    print("{} ({})".format(name, note))
+    done = {k: r for k, r in rows.items() if not isinstance(r, str)}
+    peer_best = max((r[0] for k, r in done.items() if k[0] == "ort"), default=float("nan"))
+    for platform in dict.fromkeys(k[1] for k in done if k[0] == "ours"):
+        for algorithm in ALGORITHMS + ("advisor-recipe",):
+            row = done.get(("ours", platform, algorithm, "channel"))
+            if row:
+                print("{:10} check: {} {}: mean cosine - peer's best per channel {:+.4f} ({}), top-1 {:.3f},"
+                      " {:.1f} s".format("", platform, algorithm, row[0] - peer_best,
+                                         "met" if row[0] >= peer_best - 0.002 else "NOT MET: -0.002", row[3], row[5]))
+    sys.stdout.flush()
+
+
+def mobile_model(name, work):
+    """A mobile network of the hub (bench/hub_mobile.py) at opset 12 on 24
+    drawn scenes (calibration) and 8 others (4 images of examples/tiny_cnn,
+    4 drawn scenes)."""
+    import hub_mobile
+
+    path = hub_mobile.export(name, os.path.join(work, name + ".onnx"))
+    calib, evals = hub_mobile.images(N_MOBILE_CALIB)
+    return path, calib, evals, "{} drawn scenes calibrate; 4 images of examples/tiny_cnn and 4 drawn scenes" \
+        " check".format(len(calib))
+
+
+MOBILE = ("mobilenetv2", "efficientnet-b0", "efficientnet-lite0")
+PLATFORMS = ("zq1410", "zq1420", "zq1530", "zv0710", "zv0720")
+N_MOBILE_CALIB = 24
 
 
 def measure(name, path, calib, evals, channels, algorithms, peers, input_name="x"):
@@ -708,7 +833,7 @@ N_CALIB, N_EVAL = 32, 300
 DIGITS = None
 
 
-def main(n_calib=32, n_eval=300, names=None):
+def main(n_calib=32, n_eval=300, names=None, platforms=None):
     global N_CALIB, N_EVAL, DIGITS
     import threadpoolctl
 
@@ -729,6 +854,10 @@ def main(n_calib=32, n_eval=300, names=None):
     for name in names:
         with tempfile.TemporaryDirectory() as work:
             input_name = "x"
+            if name in MOBILE:
+                path, calib, evals, note = mobile_model(name, work)
+                report_mobile(name, note, measure_mobile(name, path, calib, evals, platforms or PLATFORMS))
+                continue
             if name in NETWORKS:
                 if DIGITS is None:
                     DIGITS = digits()
@@ -749,4 +878,6 @@ def main(n_calib=32, n_eval=300, names=None):
 if __name__ == "__main__":
     args = sys.argv[1:]
     numbers = [int(a) for a in args if a.isdigit()]
-    main(*numbers[:2], names=[a for a in args if not a.isdigit()] or None)
+    chips = [a.split("=", 1)[1].split(",") for a in args if a.startswith("platforms=")]
+    main(*numbers[:2], names=[a for a in args if not a.isdigit() and "=" not in a] or None,
+         platforms=chips[0] if chips else None)

@@ -821,3 +821,67 @@ def test_the_search_finds_the_table_of_one_sample_runs_and_new_recurrent_session
         assert len(refined) == 2 and refined[0] == refined[1]
         refined.clear()
     assert {"cxSwish", "cxHardSwish", "cxLSTM"} <= seen
+
+
+def _inverted_residual(size=16):
+    """x [1,3,size,size] -> Conv 3->8 +Clip(0,6) -> depthwise 3x3 +Clip ->
+    Conv 8->3 (bias) -> Add x -> Conv 3->4 -> y: the blocks of a mobile
+    network, each weight with a bias, channels kept per output position."""
+    rng = np.random.default_rng(11)
+
+    def w(*shape, scale=0.3):
+        return (rng.standard_normal(shape) * scale).astype(np.float32)
+
+    consts = [nh.from_array(w(8, 3, 1, 1), "we"), nh.from_array(w(8, scale=0.1), "be"),
+              nh.from_array(w(8, 1, 3, 3), "wd"), nh.from_array(w(8, scale=0.1), "bd"),
+              nh.from_array(w(3, 8, 1, 1), "wp"), nh.from_array(w(3, scale=0.1), "bp"),
+              nh.from_array(w(4, 3, 1, 1), "wo"), nh.from_array(np.float32(0), "lo"),
+              nh.from_array(np.float32(6), "hi")]
+    nodes = [h.make_node("Conv", ["x", "we", "be"], ["e"]), h.make_node("Clip", ["e", "lo", "hi"], ["e6"]),
+             h.make_node("Conv", ["e6", "wd", "bd"], ["d"], group=8, pads=[1, 1, 1, 1]),
+             h.make_node("Clip", ["d", "lo", "hi"], ["d6"]), h.make_node("Conv", ["d6", "wp", "bp"], ["p"]),
+             h.make_node("Add", ["p", "x"], ["r"]), h.make_node("Conv", ["r", "wo"], ["y"])]
+    return _cnn_model(nodes, consts, size)
+
+
+@pytest.mark.parametrize("qmethod", ["channel", "layer"])
+def test_the_bound_runs_find_the_table_of_fresh_runs(tmp_path, monkeypatch, qmethod):
+    """The candidates' runs into reused arrays (I/O binding, weights as
+    inputs, inputs faked in place) refine the table of runs into fresh
+    arrays bit for bit, on one thread and on two."""
+    model = _inverted_residual()
+    dataset, _ = write_dataset(tmp_path, (1, 16, 16, 3), 6)
+    meta = inputs_meta(model, dataset)
+    bound = []
+    run_bound = et._Stacked.run
+
+    def spy(self, feed, outs=None):
+        bound.append(self.bound is not None)
+        return run_bound(self, feed, outs)
+
+    monkeypatch.setattr(et._Stacked, "run", spy)
+    for threads in ("1", "2"):
+        monkeypatch.setenv("QELV_THREADS", threads)
+        tables = []
+        for fast in (True, False):
+            monkeypatch.setattr(et, "FAST", fast)
+            bound.clear()
+            tables.append(_table(model, dataset, meta, "mmse", qmethod))
+            assert any(bound) == fast
+        assert tables[0] == tables[1]
+    assert tables[0]["we"]["min"] != _table(model, dataset, meta, "normal", qmethod)["we"]["min"]
+
+
+def test_fake_writes_into_the_array_given():
+    from qelv.api.qparam_tools import _vecmath
+
+    vm = _vecmath()
+    x = np.random.default_rng(0).standard_normal((2, 5, 7, 3)).astype(np.float32) * 4
+    scale, zp = np.float32([0.05]), np.float32([3])
+    out = np.full_like(x, np.nan)
+    assert vm.fake(x, scale, zp, -128, 127, out=out) is out
+    assert np.array_equal(out.view(np.uint32), vm.fake(x, scale, zp, -128, 127).view(np.uint32))
+    for bad, error in ((np.empty((2, 5, 7, 4), np.float32), ValueError), (np.empty(x.shape), TypeError),
+                       (np.empty((2, 5, 7, 6), np.float32)[..., ::2], ValueError)):
+        with pytest.raises(error):
+            vm.fake(x, scale, zp, -128, 127, out=bad)

@@ -31,6 +31,9 @@ __all__ = ["MmseQaunt", "use_vecmath", "N_ITER", "DEBUG_MMSE_SKIP"]
 use_vecmath = True
 N_ITER = 100
 DEBUG_MMSE_SKIP = False
+# The search's runs write into arrays it reuses (see _Stacked); false: the
+# runtime's own arrays, fresh for every candidate (the same figures).
+FAST = True
 
 # The batches that the two pass stores hold in memory at once, in bytes
 # (the budget of a joined run); beyond it the batches that the next layer
@@ -119,11 +122,29 @@ class _Spill:
 class _Stacked:
     """A layer that takes and gives the arrays of all samples stacked along
     axis 0 (``BatchedLayer.run_stacked``): joined runs where the layer
-    allows them, else one sample at a time."""
+    allows them, else one sample at a time.
 
-    def __init__(self, layer, n_samples):
+    ``bound``: where the layer runs all samples in one joined run of the
+    runtime, a session of the same joined model whose weight and bias are
+    inputs, not constants (so that the runtime binds them where they stand)
+    and ``run`` writes the outputs into arrays that the caller gives (ONNX
+    Runtime's I/O binding): the candidates of a layer reuse their memory
+    instead of faulting in fresh pages for every run. The runtime treats a
+    weight that a feed may replace as an input already, so both sessions
+    compute the same."""
+
+    def __init__(self, layer, n_samples, bound=None, defaults=None):
         self.layer = layer
         self.n = n_samples
+        self.bound = bound
+        self.defaults = defaults or {}
+        self.out_shapes = None
+        self.binding = None
+        if bound is not None:
+            self.out_shapes = [[n_samples * d.shape[0]] + list(d.shape[1:]) for d in layer.get_outputs()]
+            self.out_types = [np.dtype(t) for t in layer._out_types]
+            self.binding = bound.io_binding()
+            self.in_names = {i.name for i in bound.get_inputs()}
 
     def get_inputs(self):
         return self.layer.get_inputs()
@@ -131,8 +152,91 @@ class _Stacked:
     def get_outputs(self):
         return self.layer.get_outputs()
 
-    def run(self, feed):
-        return self.layer.run_stacked(feed, self.n)
+    def new_outputs(self):
+        """Arrays for the outputs of one bound run (None without a bound
+        session)."""
+        if self.bound is None:
+            return None
+        return [np.empty(shape, dtype) for shape, dtype in zip(self.out_shapes, self.out_types)]
+
+    def run(self, feed, outs=None):
+        """The outputs of the stacked ``feed``; with a bound session they are
+        written into ``outs`` (fresh arrays where none are given), which are
+        returned."""
+        if self.bound is None:
+            return self.layer.run_stacked(feed, self.n)
+        if outs is None:
+            outs = self.new_outputs()
+        binding = self.binding
+        binding.clear_binding_inputs()
+        for name, value in self.defaults.items():
+            if name not in feed:
+                binding.bind_cpu_input(name, value)
+        for name, value in feed.items():
+            if name in self.in_names:
+                binding.bind_cpu_input(name, _contiguous(np.asarray(value)))
+        binding.clear_binding_outputs()
+        for desc, out in zip(self.layer.get_outputs(), outs):
+            binding.bind_output(desc.name, "cpu", 0, out.dtype, list(out.shape), out.ctypes.data)
+        self.bound.run_with_iobinding(binding)
+        for value, out in zip(binding.get_outputs(), outs):
+            if value.data_ptr() != out.ctypes.data:
+                out[...] = value.numpy()
+        return outs
+
+
+class _Outputs:
+    """The arrays that a layer's candidate runs write into (``current``;
+    None without a bound session: each run then returns fresh arrays). An
+    output that the search keeps is taken over with ``take``; the next run
+    writes into the array of the record it replaced, or a new one."""
+
+    def __init__(self, sess):
+        self.current = sess.new_outputs() if sess is not None else None
+
+    def take(self, k, o, replaced=None):
+        """Output ``k`` of the last run, ``o``, handed to the caller."""
+        if self.current is None or self.current[k] is not o:
+            return o
+        if isinstance(replaced, np.ndarray) and replaced is not o and replaced.shape == o.shape \
+                and replaced.dtype == o.dtype and replaced.flags["C_CONTIGUOUS"] and replaced.flags["WRITEABLE"]:
+            self.current[k] = replaced
+        else:
+            self.current[k] = np.empty_like(o)
+        return o
+
+
+def _bound_session(layer, model, ir, n_samples, fed):
+    """The session that ``_Stacked`` binds for the ``BatchedLayer`` ``layer``
+    of ``model``: the layer's own joined session where nothing is ``fed``,
+    else one of its joined model with the constants of ``fed`` (weight,
+    bias) as inputs; None where its samples do not run in one joined run of
+    the runtime into outputs of declared shapes (or its session is shared)."""
+    from qelv.api.layer_batch import BATCH_BYTES, _joined_model, exact_layer
+    from qelv.api.session import SMALL_WORK, lender, model_work, runtime_session, runtime_threads
+
+    if layer.runtime is None or layer.session is not None or layer._names is not None or layer.tiles \
+            or any(a != 0 for a in layer.axes.values()) or layer._bound_outputs(n_samples) is None:
+        return None
+    largest = 1
+    for desc in list(layer.get_inputs()) + list(layer.get_outputs()):
+        if not isinstance(desc.shape, list) or not all(isinstance(d, int) and d > 0 for d in desc.shape):
+            return None
+        largest = max(largest, int(np.prod(desc.shape)) * 4)
+    if BATCH_BYTES // largest < n_samples:
+        return None  # runs of parts of the samples
+    if not fed:
+        return layer.runtime
+    batched, constants = _joined_model(model, layer.axes)
+    if any(name not in {i.name for i in batched.graph.input} for name in fed):
+        return None
+    constants = [lender(ir, t) for t in constants if t.name not in fed]
+    work = model_work(model)
+    # The threads of the layer's own joined session: a convolution's sums
+    # may follow them.
+    threads = 1 if work is not None and work * n_samples < SMALL_WORK else runtime_threads()
+    return runtime_session(batched, constants, threads=threads, arena=False, spinning=False,
+                           layout=not exact_layer(batched))
 
 
 class MmseQaunt:
@@ -324,6 +428,9 @@ class MmseQaunt:
 
         update_act, update_act_name = False, []
         passthrough = no_change_node + ["AveragePool", "Concat"]
+        outs = _Outputs(sess)
+        # Each stretched input is faked into one array for all candidates.
+        faked = {}
         n_w = N_ITER if adjust_w and w is not None else 1
         if w is not None:
             # The weight's entry does not change over the candidates (each
@@ -356,7 +463,10 @@ class MmseQaunt:
                         update_act_name.append(inp.name)
                     sa = self._get_s(loop, it_a)
                     par = self.quant_tab[inp.name]
-                    input_feed[inp.name] = fake_tensor(inputs_data[inp.name], par, a=sa)
+                    data = inputs_data[inp.name]
+                    if FAST and inp.name not in faked:
+                        faked[inp.name] = np.empty(np.shape(data), np.float32)
+                    input_feed[inp.name] = fake_tensor(data, par, a=sa, out=faked.get(inp.name))
                     if b is not None:
                         q_tab = self._copy_node_tab(node)
                         q_tab[inp.name]["scale"] = _plain(np.asarray(q_tab[inp.name]["scale"]) * sa)
@@ -365,16 +475,19 @@ class MmseQaunt:
                     update_act = True
                 feed = dict(input_feed)
                 feed.update(add_feeds)
-                out = sess.run(feed)
-                self._score(sess, out, bests, adjust_w, w, sw, sa, update_act, inputs_data_f, inputs_data)
+                out = sess.run(feed, outs.current)
+                self._score(sess, out, bests, adjust_w, w, sw, sa, update_act, inputs_data_f, inputs_data, outs)
                 if not update_act:
                     break
         return update_act, update_act_name
 
-    def _score(self, sess, out, bests, adjust_w, w, sw, sa, update_act, inputs_data_f, inputs_data):
+    def _score(self, sess, out, bests, adjust_w, w, sw, sa, update_act, inputs_data_f, inputs_data, outs=None):
         """Keeps, per output with a record, the candidate of the smallest error
         against the float reference (per output channel for a per-channel
-        record of a rank-4 output); other outputs go on unchanged."""
+        record of a rank-4 output); other outputs go on unchanged. ``outs``
+        (``_Outputs``) hands a kept output's array over from the runs."""
+        if outs is None:
+            outs = _Outputs(None)
         for k, o in enumerate(out):
             name = sess.get_outputs()[k].name
             best = bests.get(name)
@@ -386,7 +499,7 @@ class MmseQaunt:
                 if update_act:
                     cos_avg = self._calc_mse(ref, o)
                     if cos_avg < best["cos"]:
-                        best["cos"], best["s"], best["output"] = cos_avg, sa, o
+                        best["cos"], best["s"], best["output"] = cos_avg, sa, outs.take(k, o, best["output"])
                 else:
                     inputs_data[name] = o
                 continue
@@ -404,10 +517,12 @@ class MmseQaunt:
                     else:
                         best["cos"] = cos_avg
                     best["s"] = [sw] * len(best["s"]) if isinstance(best["s"], list) else sw
-                    best["output"] = o
+                    best["output"] = outs.take(k, o, best["output"])
                 continue
             if not isinstance(best["output"], np.ndarray):
-                best["output"] = o.copy()
+                # The first candidate is better in every channel: its output
+                # becomes the record's whole.
+                best["output"] = outs.take(k, o) if outs.current is not None else o.copy()
             n_ch = len(best["cos"])
             if use_vecmath:
                 # All channels' errors in one call (a rank-2 output's channels
@@ -433,10 +548,17 @@ class MmseQaunt:
         s = best["s"]
         for ch in idx.tolist():
             s[ch] = sw
-        if spatial:
-            best["output"][..., idx, :, :] = o[..., idx, :, :]
-        else:
-            best["output"][..., idx] = o[..., idx]
+        kept = best["output"]
+        if kept is o:
+            return
+        # The channels by runs of neighbours, copied slice by slice.
+        breaks = np.flatnonzero(np.diff(idx) != 1) + 1
+        for first, last in zip(np.concatenate(([0], breaks)).tolist(), np.concatenate((breaks, [idx.size])).tolist()):
+            a, b = int(idx[first]), int(idx[last - 1]) + 1
+            if spatial:
+                kept[..., a:b, :, :] = o[..., a:b, :, :]
+            else:
+                kept[..., a:b] = o[..., a:b]
 
     def _write_back(self, node, bests, adjust_w, w, w_np, w_name, b, b_np, b_name, sess, inputs_data,
                     update_act, update_act_name):
@@ -581,7 +703,10 @@ class MmseQaunt:
         # The sessions of all layers live through the six passes: each gives
         # its buffers back after a run rather than holding the largest batch
         # it has seen.
-        sess = _Stacked(BatchedLayer(model, self.ir, n_samples, exact=False, arena=False), n_samples)
+        layer = BatchedLayer(model, self.ir, n_samples, exact=False, arena=False)
+        fed = {name: value for name, value in ((w_name, w_np), (b_name, b_np)) if name is not None}
+        bound = _bound_session(layer, model, self.ir, n_samples, fed) if FAST else None
+        sess = _Stacked(layer, n_samples, bound, fed)
         return model, w, w_np, w_name, b, b_np, b_name, sess
 
     def run(self):

@@ -1475,14 +1475,17 @@ def _first_conversion(tensor_fake, par):
     return tensor_fake if rounded is None else rounded
 
 
-def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False):
+def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False, out=None):
     """``tensor`` carrying the rounding and clipping of the form that the entry
     ``par`` describes: integer dtypes quantised and dequantised with the
     entry's scale (times ``a``) and zero point, float16/bfloat16/tfloat32
     rounded to that format, the input requantisation modes applied. Returns
     the tensor itself for no entry or missing parameters, None for a dtype
     that is not handled. With ``can_dump`` and DUMP_Q=1 the quantised form is
-    written to dump_q/simulator/."""
+    written to dump_q/simulator/. ``out``: a C-contiguous float32 array of
+    the tensor's shape that the integer forms are computed into (the same
+    values; for callers that fake many tensors of one shape); the other
+    forms ignore it."""
     name = par["name"] if par and "name" in par else None
     dump_q_path = None
     if can_dump and os.environ.get("DUMP_Q") == "1" and isinstance(name, str) and name:
@@ -1529,7 +1532,10 @@ def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False):
     if use_vecmath and dump_q_path is None and not fuse_mean_std:
         if zp.shape != scale.shape:
             zp = np.ascontiguousarray(np.broadcast_to(zp, scale.shape))
-        tensor_fake = _vecmath().fake(_contiguous(tensor), scale, zp, d_min, d_max)
+        if out is not None and (first or out.shape != tensor.shape or out.dtype != np.float32
+                                or not out.flags["C_CONTIGUOUS"] or np.may_share_memory(out, tensor)):
+            out = None
+        tensor_fake = _vecmath().fake(_contiguous(tensor), scale, zp, d_min, d_max, out)
         return np.asarray(_first_conversion(tensor_fake, par) if first else tensor_fake)
 
     if fuse_mean_std:

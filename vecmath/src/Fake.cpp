@@ -305,13 +305,26 @@ py::array roundArray(const py::object& obj, F single, D dbl) {
 
 }  // namespace
 
+// The array `given` as the result of a tensor of `shape`: float32, C-contiguous,
+// writable, of that shape.
+static py::array_t<float> givenOut(const py::object& given, const std::vector<py::ssize_t>& shape) {
+  if (!py::isinstance<py::array_t<float>>(given))
+    throw py::type_error("libvecmath.fake: out must be a float32 array");
+  auto out = py::reinterpret_borrow<py::array_t<float>>(given);
+  if (!(out.flags() & py::array::c_style) || !out.writeable())
+    throw py::value_error("libvecmath.fake: out must be C-contiguous and writable");
+  if (shapeOf(out) != shape)
+    throw py::value_error("libvecmath.fake: out must have the tensor's shape");
+  return out;
+}
+
 py::array fake(const py::object& tensor_obj, const py::object& scale, const py::object& zp, double d_min,
-               double d_max) {
+               double d_max, const py::object& given) {
   const py::array tensor = asArray(tensor_obj);
   const auto shape = shapeOf(tensor);
   FloatArray s(scale), z(zp);
   const Plan plan = makePlan(shape, broadcastStrides(shape, s, "scale"), broadcastStrides(shape, z, "zp"));
-  auto out = emptyLike(shape);
+  auto out = given.is_none() ? emptyLike(shape) : givenOut(given, shape);
   if (out.size() == 0)
     return std::move(out);
   if (s.size() == 0 || z.size() == 0)

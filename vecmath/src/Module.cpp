@@ -68,9 +68,11 @@ PYBIND11_MODULE(libvecmath, m) {
   vm::defineSteps(m);
 
   m.def("fake", &vm::fake, py::arg("tensor"), py::arg("scale"), py::arg("zp"), py::arg("d_min"),
-        py::arg("d_max"),
+        py::arg("d_max"), py::arg("out") = py::none(),
         "Fake quantisation (clip(rint(tensor / scale) + zp, d_min, d_max) - zp) * scale, scale and zp\n"
-        "broadcast against the tensor; float32 array of the tensor's shape.");
+        "broadcast against the tensor; float32 array of the tensor's shape (out, where given: a\n"
+        "C-contiguous float32 array of that shape, written and returned; it must not overlap the tensor\n"
+        "unless it is the tensor itself).");
   m.def("fake_fp16", &vm::fakeFp16, py::arg("x"),
         "x rounded to float16 precision (nearest, ties to even), as float32.");
   m.def("fake_bf16", &vm::fakeBf16, py::arg("x"),

@@ -115,9 +115,11 @@ inline std::vector<py::ssize_t> shapeOf(const py::array& a) {
 
 // Fake quantisation: (clip(rint(x / scale) + zp, d_min, d_max) - zp) * scale,
 // with scale and zp broadcast against the tensor; float32 result of the
-// tensor's shape.
+// tensor's shape. `out`, where it is not None, is a C-contiguous writable
+// float32 array of the tensor's shape that receives the result (and is
+// returned): a caller that fakes many tensors of one shape reuses its memory.
 py::array fake(const py::object& tensor, const py::object& scale, const py::object& zp, double d_min,
-               double d_max);
+               double d_max, const py::object& out = py::none());
 
 // A float32 model input (N x C x H x W) converted to its integer codes as the
 // compiled model's input normalisation converts it, and read back: per
