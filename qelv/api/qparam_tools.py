@@ -1475,6 +1475,25 @@ def _first_conversion(tensor_fake, par):
     return tensor_fake if rounded is None else rounded
 
 
+# Whether the loaded libvecmath's fake takes an out array (a build older
+# than the sources does not: it then computes into fresh arrays).
+_FAKE_OUT = []
+
+
+def _fake_into(tensor, scale, zp, d_min, d_max, out):
+    fake = _vecmath().fake
+    if out is not None and _FAKE_OUT != [False]:
+        try:
+            result = fake(tensor, scale, zp, d_min, d_max, out=out)
+            _FAKE_OUT[:] = [True]
+            return result
+        except TypeError:
+            if _FAKE_OUT == [True]:
+                raise
+            _FAKE_OUT[:] = [False]
+    return fake(tensor, scale, zp, d_min, d_max)
+
+
 def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False, out=None):
     """``tensor`` carrying the rounding and clipping of the form that the entry
     ``par`` describes: integer dtypes quantised and dequantised with the
@@ -1535,7 +1554,7 @@ def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False, out=None
         if out is not None and (first or out.shape != tensor.shape or out.dtype != np.float32
                                 or not out.flags["C_CONTIGUOUS"] or np.may_share_memory(out, tensor)):
             out = None
-        tensor_fake = _vecmath().fake(_contiguous(tensor), scale, zp, d_min, d_max, out)
+        tensor_fake = _fake_into(_contiguous(tensor), scale, zp, d_min, d_max, out)
         return np.asarray(_first_conversion(tensor_fake, par) if first else tensor_fake)
 
     if fuse_mean_std:
