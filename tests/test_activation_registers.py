@@ -132,15 +132,31 @@ INT16_FORMS = [
      ((0.0004, 0), (0.0004, 0)), False),
     ("LeakyRelu", {"alpha": 0.1}, [], ((0.0004, 0), (0.0004, 0)), True),
     ("Relu", {}, [], ((0.0004, 0), (0.0004, 0)), True),
+    # Through 0 both, on grids of other steps.
+    ("Relu", {}, [], ((0.0004, 0), (0.0003, 0)), False),
 ]
 
 
 @pytest.mark.parametrize("gen", ["lite", "v2"])
 @pytest.mark.parametrize("op_type, attrs, inits, quant, npu", INT16_FORMS,
-                         ids=["%s %s" % (f[0], "one grid" if f[4] else "zero point or scale") for f in INT16_FORMS])
+                         ids=["%s %s %d" % (f[0], "one grid" if f[4] else "zero point or scale", i)
+                              for i, f in enumerate(INT16_FORMS)])
 def test_int16_standalone_activation_runs_where_its_codes_compute_it(gen, op_type, attrs, inits, quant, npu):
     node = oh.make_node(op_type, ["x"] + [i.name for i in inits], ["y"], **attrs)
     assert placed(emitted([node], I16, inits, quant, gen), op_type) == npu
+
+
+@pytest.mark.parametrize("elem", [I8, F16], ids=["int8", "float16"])
+@pytest.mark.parametrize("alpha", [-40000.0, 40000.0])
+@pytest.mark.parametrize("gen", ["lite", "v2"])
+def test_a_slope_no_stage_holds_stays_on_the_cpu(gen, alpha, elem):
+    # The int8 stages take a slope as a 16-bit multiplier after a pre-scale
+    # by 2^k, k >= 0: |alpha| of 2^15 and more has no programme, and neither
+    # a task of its own nor a convolution's takes it.
+    node = oh.make_node("LeakyRelu", ["x"], ["y"], alpha=alpha)
+    assert not placed(emitted([node], elem, gen=gen), "LeakyRelu")
+    nodes = [oh.make_node("Relu", ["x"], ["r"]), oh.make_node("LeakyRelu", ["r"], ["y"], alpha=alpha)]
+    assert not placed(emitted(nodes, elem, gen=gen, values=["r"]), "LeakyRelu")
 
 
 # ---------------------------------------------------------------- the stages
@@ -397,6 +413,7 @@ KINDS = {
     "Clip -1.5 to 2": ("Clip", {}, [constant("lo", -1.5), constant("hi", 2.0)]),
     "Clip to 2, no lower bound": ("Clip", {}, [None, constant("hi", 2.0)]),
     "Clip from -1.5, no upper bound": ("Clip", {}, [constant("lo", -1.5)]),
+    "Clip without bounds": ("Clip", {}, []),
     "ThresholdedRelu 1": ("ThresholdedRelu", {"alpha": 1.0}, []),
 }
 # (x, y) quantisation of each integer case.
