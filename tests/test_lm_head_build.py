@@ -68,3 +68,28 @@ def test_the_logits_of_the_last_position_build_for_zq1530(tmp_path, vocabulary, 
     want = ort_session(path).run(None, {"hidden": samples[0]})[0]
     assert got is not None and np.asarray(got[0]).size == vocabulary
     assert cosine(got[0], want) >= bound
+
+
+@pytest.mark.parametrize("vocabulary, quantise", [(9000, False), (16400, True)])
+@pytest.mark.parametrize("verbose", [False, True])
+def test_the_head_s_layout_change_left_to_the_cpu_is_warned_of_with_the_limit(tmp_path, vocabulary, quantise,
+                                                                               verbose, monkeypatch):
+    from qelv.api.qelv_log import qelvLog
+
+    warned = []
+    original = qelvLog.w
+    monkeypatch.setattr(qelvLog, "w", lambda msg, *a, **k: (warned.append(str(msg)), original(msg, *a, **k)))
+    path = str(tmp_path / "head.onnx")
+    lm_head(path, vocabulary)
+    sample = np.random.default_rng(1).standard_normal((1, POSITIONS, HIDDEN)).astype(np.float32)
+    np.save(tmp_path / "s0.npy", sample)
+    (tmp_path / "dataset.txt").write_text("s0.npy\n")
+    q = QELV(verbose=verbose)
+    try:
+        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=quantise, dataset=str(tmp_path / "dataset.txt") if quantise else None) == 0
+    finally:
+        q.release()
+    words = vocabulary if not quantise else vocabulary // 2
+    limit = [m for m in warned if "> limitations(8192), Fallback CPU" in m]
+    assert len(limit) == 1 and "needs equiv_channels({})".format(words) in limit[0], warned

@@ -290,8 +290,8 @@ bool planTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
       continue;
     const std::string why = unpackLimit(pContext, toQelvTensor(pInput), step);
     if (!why.empty()) {
-      QELV_LOG_W("the layer writing '%s': the unpack of '%s' needs %s, Fallback CPU",
-                 pOutput.getName().c_str(), pInput.getName().c_str(), why.c_str());
+      QELV_LOG_W_SHOWN("the layer writing '%s': the unpack of '%s' needs %s, Fallback CPU",
+                       pOutput.getName().c_str(), pInput.getName().c_str(), why.c_str());
       return false;
     }
   }
