@@ -87,12 +87,9 @@ bool isConvActivation(const onnc::ComputeOperator* pOp, bool pLite) {
   // A LeakyRelu whose slope no activation stage holds stays apart, on the CPU.
   if (const auto* leaky = dynamic_cast<const onnc::LeakyRelu*>(pOp))
     return stageHoldsSlope(static_cast<float>(leaky->alpha.value()));
-  // A Clip without a lower bound has no floor for its bounds on any
-  // generation: it stays an operator of its own.
-  if (onnc::Clip::isKind(pOp))
-    return activationBound(*pOp, 1, -FLT_MAX) > -FLT_MAX;
-  return onnc::Relu::isKind(pOp) ||
-         onnc::PRelu::isKind(pOp) || isFusedTable(pOp, pLite);
+  // A Clip's bounds are asked of its stage form (fusedActivationRefusal).
+  return onnc::Relu::isKind(pOp) || onnc::Clip::isKind(pOp) || onnc::PRelu::isKind(pOp) ||
+         isFusedTable(pOp, pLite);
 }
 
 } // namespace
@@ -113,11 +110,13 @@ QELVFuseOptimizerPass::ReturnType QELVFuseOptimizerPass::runOnComputeGraph(onnc:
       continue;
     std::string name;
     onnc::ComputeOperator* fused = nullptr;
-    // An activation whose stage form behind a convolution computes another
-    // function (the T3 and T4 sub-stages refuse more forms than the Lite
-    // and V2 stages) stays apart and leaves its convolution on the NPU.
-    const bool subStages = m_Context && (m_Context->target_type == kTargetT3 || m_Context->target_type == kTargetT4);
-    const bool stageForm = fusedActivationRefusal(*next, subStages) == nullptr;
+    // An activation that has no stage form behind a convolution on this
+    // generation (the T3 and T4 sub-stages refuse more forms than the Lite
+    // and V2 pipe) stays apart and leaves its convolution on the NPU.
+    const StageFamily family = m_Context && (m_Context->target_type == kTargetT3 || m_Context->target_type == kTargetT4)
+                                   ? StageFamily::kSubStages
+                                   : StageFamily::kPipe;
+    const bool stageForm = fusedActivationRefusal(*next, family) == nullptr;
     if (onnc::Conv::isKind(op) && isConvActivation(next, lite) && stageForm) {
       readOwnOutput(*next);
       auto* f = pGraph.addOperator<ConvActivation>(static_cast<onnc::Conv&>(*op), *next, name);

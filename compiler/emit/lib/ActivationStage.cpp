@@ -117,253 +117,325 @@ bool accumulatorScale(const onnc::Tensor* pX, double& pScale, bool pDropCoeffici
   return true;
 }
 
+/// The bounds and slope of an activation as the stages take them.
+struct StageArguments {
+  float lower;       ///< the lower bound, 0 for none
+  float range;       ///< upper minus lower bound, 0 for no upper bound
+  float slope;       ///< the scalar slope, 0 for none
+  bool leaky;        ///< a slope, scalar or per channel
+  bool scalarSlope;  ///< the slope is the scalar `slope`
+};
+
+/// An absent Clip bound is no bound: it is never turned into a number.
+StageArguments stageArguments(const onnc::Tensor* pSlope, float pA, float pB, float pC) {
+  StageArguments s;
+  const bool noUpper = pA >= FLT_MAX;
+  const bool noLower = pB <= -FLT_MAX;
+  s.lower = noLower ? 0.0f : pB;
+  s.range = noUpper ? 0.0f : pA - s.lower;
+  s.slope = pC;
+  if (pSlope && elementCount(*pSlope) == 1)
+    s.slope = firstValue(pSlope);
+  s.leaky = pSlope != nullptr || s.slope != 0.0f;
+  s.scalarSlope = s.slope != 0.0f;
+  return s;
+}
+
+/// The task's mode and data path: a stand-alone task reads its own tile
+/// (the generation's data path), a task a convolution or element-wise
+/// emitter filled only takes the activation's output over.
+void writeDataPath(QELVTargetContext& pContext, QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* y,
+                   const ActivationTile& pTile, const ActivationGeneration& pGeneration, bool pFused, bool pConv,
+                   int64_t pWidth, int64_t pHeight, int64_t& pTileWidth, int64_t& pTileHeight) {
+  const int64_t channels = dimOr1(x, 1);
+  pTileWidth = pTile.wExtent ? pTile.wExtent : std::min<int64_t>(pContext.tileWidth(), pWidth - pTile.wStart);
+  pTileHeight = pTile.hExtent ? pTile.hExtent : std::min<int64_t>(pContext.tileHeight(), pHeight - pTile.hStart);
+  const int64_t ct =
+      pTile.cExtent ? pTile.cExtent : std::min<int64_t>(pContext.tileChannels(), channels - pTile.cStart);
+  t.setReg4008Bits0_1(1);
+  if (!pFused && !pConv) {
+    pGeneration.dataPath(pContext, t, x, y, pTile, pTileWidth, pTileHeight, ct);
+  } else {
+    t.setReg4020TensorAddress(y->getName(), t.getReg4020Bits0_32());
+  }
+}
+
+/// An int8 slope: stage 1 pre-scales by 2^k and stage 2 multiplies by the
+/// slope (its scalar code, or the per-channel slope tensor). Returns k; the
+/// powers of two of k that stage 1's multiplier, a signed 16-bit field,
+/// cannot hold (a slope scale of 2^-15 or finer, as dynamic fixed point
+/// gives slopes below 1) go to pExcess, for the output conversion to take.
+int writeInt8Slope(QELVRegisterTask& t, const onnc::Tensor* pSlope, const StageArguments& pArgs,
+                   const ActivationTile& pTile, bool pFused, int& pExcess) {
+  int k;
+  pExcess = 0;
+  if (pArgs.scalarSlope)
+    k = std::min(14, floatToFixed16(std::fabs(pArgs.slope)).second);
+  else
+    k = rint32(std::log2(1.0 / scaleOf(pSlope)));
+  if (!pFused) {
+    t.setReg4040Bits0_1(0);
+    t.setReg4040Bits4_1_lite(0);
+    t.setReg4048Bits8_6_lite(0);
+    t.setReg4048Bits0_1_lite(0);
+    pExcess = std::max(0, k - 14);
+    t.setReg4048Bits16_16_lite(static_cast<uint16_t>(1 << (k - pExcess)));
+    t.setReg4010Bits4_6(k);
+  } else {
+    const int g = static_cast<int>(t.getReg4088Bits0_12());
+    int u = static_cast<int>(t.getReg4010Bits4_6());
+    int v = static_cast<int>(t.getReg4048Bits8_6_lite());
+    if (t.getReg4040Bits4_1_lite() == 1) {
+      t.setReg4040Bits0_1(0);
+      t.setReg4040Bits4_1_lite(0);
+      t.setReg4048Bits0_1_lite(0);
+      t.setReg4048Bits16_16_lite(0x4000);
+      u = v = 14;
+    }
+    // The pre-scale comes off stage 1's shift, which cannot go below 0
+    // (a slope scale finer than 2^-v); the slope's shift keeps the rest.
+    const int shift = std::min({k, 36 - g, v});
+    t.setReg4048Bits8_6_lite(static_cast<uint32_t>(v - shift) & 0x3Fu);
+    t.setReg4010Bits4_6(static_cast<uint32_t>(k + u - shift) & 0x3Fu);
+    t.setReg4088Bits0_12(static_cast<uint32_t>(g + shift));
+  }
+  t.setReg4060Bits0_1(0);
+  t.setReg4060Bits4_1(0);
+  t.setReg4060Bits6_1(1);
+  t.setReg4060Bits5_1(1);
+  t.setReg4068Bits8_6(0);
+  t.setReg4010Bits10_6(0);
+  if (!pArgs.scalarSlope) {
+    t.setReg4068Bits0_1(1);
+    t.setReg5008Bits0_1(1);
+    t.setReg5028Bits1_3(4);
+    t.setReg502CTensorAddress(pSlope->getName(), static_cast<uint32_t>(2 * pTile.cStart));
+  } else {
+    t.setReg4068Bits0_1(0);
+    t.setReg4068Bits16_16(static_cast<uint16_t>(rint32(std::ldexp(double(pArgs.slope), k))));
+  }
+  return k;
+}
+
+/// The first stage whose third unit is free (0-2), or -1 when none is.
+int freeStage(const QELVRegisterTask& t, bool pFused) {
+  const uint32_t used = t.opEnableMask;
+  if (used <= 0x3F && !pFused)
+    return 0;
+  if (used <= 0x3FF)
+    return 1;
+  if (used <= 0x3FFF)
+    return 2;
+  return -1;
+}
+
+/// The slope as stage pStage's multiplier: the per-channel slope tensor or
+/// the scalar slope as a float16.
+void writeStageSlope(QELVRegisterTask& t, int pStage, const onnc::Tensor* pSlope, const StageArguments& pArgs,
+                     const ActivationTile& pTile) {
+  const StageOps& ops = s_Stages[pStage];
+  if (pStage == 2)
+    (t.*ops.mulBypass)(0);
+  (t.*ops.reluBypass)(1);
+  if (pStage == 0)
+    t.setReg4040Bits5_1_lite(1);
+  else if (pStage == 1)
+    t.setReg4060Bits5_1(1);
+  else {
+    t.setReg4070Bits2_1(1);
+    t.setReg4070Bits5_1(1);
+  }
+  (t.*ops.mulShift)(0);
+  (t.*ops.stageShift)(0);
+  (t.*ops.mulBypass)(0);
+  if (!pArgs.scalarSlope) {
+    (t.*ops.mulSelect)(1);
+    if (pStage == 2)
+      t.setReg4070Bits28_2(0);
+    t.setReg5008Bits0_1(1);
+    const uint32_t at = static_cast<uint32_t>(2 * pTile.cStart);
+    if (pStage == 0) {
+      t.setReg501CBits1_3(4);
+      t.setReg5020TensorAddress(pSlope->getName(), at);
+    } else if (pStage == 1) {
+      t.setReg5028Bits1_3(4);
+      t.setReg502CTensorAddress(pSlope->getName(), at);
+    } else {
+      t.setReg5034Bits30_2(0);
+      t.setReg5034Bits2_1(1);
+      t.setReg5040Bits3_29(1);
+      t.setReg5038TensorAddress(pSlope->getName(), at);
+    }
+  } else {
+    (t.*ops.mulSelect)(0);
+    const uint32_t half = floatToHalfBits(pArgs.slope);
+    if (pStage == 0)
+      t.setReg4048Bits16_16_lite(half);
+    else if (pStage == 1)
+      t.setReg4068Bits16_16(half);
+    else
+      setEightOperands(t, half);
+  }
+}
+
+/// The upper bound (the range above the lower bound) as stage pStage's
+/// unit range: a float for float data, else on the grid of the input, or
+/// of the accumulators of the convolution the activation is fused into.
+void writeStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor* x, float pRange, bool pInt8,
+                          bool pConv) {
+  const StageOps& ops = s_Stages[pStage];
+  (t.*ops.upperOn)(1);
+  if (!pInt8) {
+    (t.*ops.upperValue)(floatBits(pRange));
+  } else if (!pConv) {
+    (t.*ops.upperValue)(static_cast<uint32_t>(rint32(pRange / scaleOf(x))));
+  } else {
+    const onnc::ComputeOperator* producer = producerOf(x);
+    double acc = 0.0;
+    if (producer == nullptr || producer->getNumOfInputs() < 2) {
+      QELV_LOG_E("Meet unsupported activation fuse!");
+    } else {
+      const onnc::Tensor* w = static_cast<const onnc::Tensor*>(producer->getInput(1));
+      const onnc::Tensor* o = static_cast<const onnc::Tensor*>(producer->getOutput(0));
+      accumulatorScale(x, acc, false);
+      const double divisor = pStage < 2 && w->qcoeff == 2 ? scaleOf(o) : acc;
+      (t.*ops.upperValue)(static_cast<uint32_t>(rint32(pRange / divisor)));
+    }
+  }
+}
+
+/// One free stage: the ReLU unit, its bound, a slope multiplier. False
+/// when no stage is free.
+bool writeFreeStage(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* pSlope,
+                    const StageArguments& pArgs, const ActivationTile& pTile, bool pInt8, bool pConv, bool pFused) {
+  const int stage = freeStage(t, pFused);
+  if (stage < 0)
+    return false;
+  const StageOps& ops = s_Stages[stage];
+  (t.*ops.bypass)(0);
+  (t.*ops.reluBypass)(0);
+  if (pArgs.leaky)
+    writeStageSlope(t, stage, pSlope, pArgs, pTile);
+  if (pArgs.range != 0.0f)
+    writeStageUpperBound(t, stage, x, pArgs.range, pInt8, pConv);
+  return true;
+}
+
+/// The row gaps of the tile's last line.
+void writeTileTail(QELVRegisterTask& t, const ActivationGeneration& pGeneration, int64_t pWidth,
+                   int64_t pTileWidth, int64_t pTileHeight) {
+  t.setReg504CBits3_29(
+      static_cast<uint32_t>(int64_t(t.getReg4024Bits3_29()) - pWidth * (pTileHeight - 1) - pTileWidth));
+  if (pGeneration.writesRowGap)
+    t.setReg5048Bits19_13(static_cast<uint32_t>(pWidth - pTileWidth));
+}
+
+/// A stand-alone int8 task: the lower bound as stage 0's adder and the
+/// output requantisation (the slope's scale, or 2^-k after the pre-scale,
+/// taken with the tensors' scales).
+void writeInt8Requantisation(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* y,
+                             const onnc::Tensor* pSlope, const StageArguments& pArgs, int pPreScale,
+                             int pExcess) {
+  const float sx = scaleOf(x), sy = scaleOf(y);
+  // The adder takes the lower bound on the input's grid; the output's
+  // offset adds back that bound, not b itself, or a bound between two
+  // input steps would move every value inside the bounds by a step.
+  const int32_t lower = rint32(pArgs.lower / sx + zeroPointOf(x));
+  setAdder(t, 0, static_cast<uint32_t>(-lower));
+  const double kept = static_cast<double>(lower - zeroPointOf(x)) * sx;
+  t.setReg4080Bits0_32(static_cast<uint32_t>(rint32(kept / sy + zeroPointOf(y))));
+  std::pair<int16_t, int32_t> fixed(1, 0);
+  if (pArgs.leaky && !pArgs.scalarSlope)
+    fixed = floatToFixed16(std::ldexp(scaleOf(pSlope), pExcess) * sx / sy);
+  else if (pArgs.leaky)
+    fixed = floatToFixed16(std::ldexp(1.0f, -pPreScale) * sx / sy);
+  else if (sx != sy)
+    fixed = floatToFixed16(sx / sy);
+  t.setReg4084Bits0_16(static_cast<uint16_t>(fixed.first));
+  t.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second) & 0xFFFu);
+}
+
+/// A fused int8 Clip's lower bound in the accumulator domain of the fused
+/// producer (the input's own scale when the producer is no convolution):
+/// stage 1 moves the values down by it and stage 2 back up.
+void writeFusedInt8Floor(QELVRegisterTask& t, const onnc::Tensor* x, const StageArguments& pArgs, bool pConv) {
+  double acc = scaleOf(x);
+  if (pConv)
+    accumulatorScale(x, acc, true);
+  const double inv = 1.0 / acc;
+  t.setReg406CBits0_32(static_cast<uint32_t>(rint32(pArgs.range * inv)));
+  t.setReg4060Bits1_1(0);
+  t.setReg4060Bits2_2(kAddCode);
+  t.setReg4060Bits8_1(0);
+  t.setReg4064Bits0_32(static_cast<uint32_t>(rint32(-pArgs.lower * inv)));
+  setAdder(t, 2, static_cast<uint32_t>(rint32(pArgs.lower * inv)));
+}
+
+/// A float lower bound: the adders of the stages around the ReLU unit move
+/// the values down by it and back up.
+void writeFloatFloor(QELVRegisterTask& t, float pLower) {
+  if (t.getReg4040Bits6_1_lite() == 0) {
+    setAdder(t, 0, floatBits(-pLower));
+    setAdder(t, 1, floatBits(pLower));
+  } else if (t.getReg4060Bits6_1() == 0) {
+    setAdder(t, 1, floatBits(-pLower));
+    setAdder(t, 2, floatBits(pLower));
+  } else {
+    QELV_LOG_E("Not support this clip");
+    throw onnc::FatalError("Not support this clip", 1, onnc::FatalError::Printed);
+  }
+}
+
 } // namespace
 
 int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, onnc::Tensor* pSlope,
                       const std::shared_ptr<QELVRegisterTask>& pTask, const ActivationTile& pTile, float pA,
                       float pB, float pC, const ActivationGeneration& pGeneration) {
-  // ThresholdedRelu has no stage form, fused or on its own task: nothing
-  // is written.
-  if (onnc::ThresholdedRelu::isKind(&pOp))
+  // A Clip takes the bounds it is given here: without either bound it
+  // passes its values through, an upper bound alone has no floor.
+  if (onnc::Clip::isKind(&pOp) ? !clipHasFloor(pB) && pA < FLT_MAX : activationFormRefusal(pOp) != nullptr)
     return -1;
   QELVRegisterTask& t = *pTask;
   const onnc::Tensor* x = static_cast<const onnc::Tensor*>(pOp.getInput(0));
   const onnc::Tensor* y = static_cast<const onnc::Tensor*>(pOp.getOutput(0));
-
-  // An absent Clip bound is no bound: it is never turned into a number.
-  const bool noUpper = pA >= FLT_MAX;
-  const bool noLower = pB <= -FLT_MAX;
-  const float b = noLower ? 0.0f : pB;
-  const float r = noUpper ? 0.0f : pA - b;
-  float c = pC;
-  if (pSlope && elementCount(*pSlope) == 1)
-    c = firstValue(pSlope);
-  const bool slope = pSlope != nullptr || c != 0.0f;
-  const bool scalarSlope = c != 0.0f;
-
-  // 1-3. Shape, tile and precision.
-  const int64_t channels = dimOr1(x, 1), height = dimOr1(x, 2), width = dimOr1(x, 3);
-  const int64_t surface = alignedSurface(pContext, height * width);
-  const int64_t wt = pTile.wExtent ? pTile.wExtent : std::min<int64_t>(pContext.tileWidth(), width - pTile.wStart);
-  const int64_t ht = pTile.hExtent ? pTile.hExtent : std::min<int64_t>(pContext.tileHeight(), height - pTile.hStart);
-  const int64_t ct =
-      pTile.cExtent ? pTile.cExtent : std::min<int64_t>(pContext.tileChannels(), channels - pTile.cStart);
-  const QELVPrecisionInfo info = precisionOf(pContext, x);
-  const int64_t c2 = (pContext.atom_bits / 8) / info.bytes;
-  const int64_t ct2 = alignUp(ct, c2);
+  const StageArguments args = stageArguments(pSlope, pA, pB, pC);
+  const int64_t height = dimOr1(x, 2), width = dimOr1(x, 3);
   const bool int8 = x->kind() == onnc::Value::kInt8;
-
-  // 4-6. Mode and data path.
   const bool conv = (t.opEnableMask >> 1) & 1u;
   const bool fused = t.queryBlock5Enabled() || t.queryBlock1Enabled();
-  t.setReg4008Bits0_1(1);
-  if (!fused && !conv) {
-    pGeneration.dataPath(pContext, t, x, y, pTile, wt, ht, ct);
-  } else {
-    t.setReg4020TensorAddress(y->getName(), t.getReg4020Bits0_32());
-  }
+  int64_t wt, ht;
+  writeDataPath(pContext, t, x, y, pTile, pGeneration, fused, conv, width, height, wt, ht);
 
-  if (noLower && !noUpper) {
-    // min(x, max) alone has no ReLU form.
-    QELV_LOG_W("Clip(%s) without a lower bound is not supported by the NPU", pOp.getName().str().c_str());
+  int k = 0;      // the int8 slope pre-scale
+  int excess = 0; // the powers of two of k that the output conversion takes
+  if (int8 && args.leaky)
+    k = writeInt8Slope(t, pSlope, args, pTile, fused, excess);
+  else if (!writeFreeStage(t, x, pSlope, args, pTile, int8, conv, fused))
     return -1;
-  }
 
-  int k = 0; // the int8 slope pre-scale
-  // The powers of two of k that stage 1's multiplier, a signed 16-bit field,
-  // cannot hold (a slope scale of 2^-15 or finer, as dynamic fixed point
-  // gives slopes below 1): the output conversion takes them.
-  int excess = 0;
-  if (int8 && slope) {
-    // 8. The slope in stage 2 after a pre-scale by 2^k in stage 1.
-    if (scalarSlope)
-      k = std::min(14, floatToFixed16(std::fabs(c)).second);
-    else
-      k = rint32(std::log2(1.0 / scaleOf(pSlope)));
-    if (!fused) {
-      t.setReg4040Bits0_1(0);
-      t.setReg4040Bits4_1_lite(0);
-      t.setReg4048Bits8_6_lite(0);
-      t.setReg4048Bits0_1_lite(0);
-      excess = std::max(0, k - 14);
-      t.setReg4048Bits16_16_lite(static_cast<uint16_t>(1 << (k - excess)));
-      t.setReg4010Bits4_6(k);
-    } else {
-      const int g = static_cast<int>(t.getReg4088Bits0_12());
-      int u = static_cast<int>(t.getReg4010Bits4_6());
-      int v = static_cast<int>(t.getReg4048Bits8_6_lite());
-      if (t.getReg4040Bits4_1_lite() == 1) {
-        t.setReg4040Bits0_1(0);
-        t.setReg4040Bits4_1_lite(0);
-        t.setReg4048Bits0_1_lite(0);
-        t.setReg4048Bits16_16_lite(0x4000);
-        u = v = 14;
-      }
-      // The pre-scale comes off stage 1's shift, which cannot go below 0
-      // (a slope scale finer than 2^-v); the slope's shift keeps the rest.
-      const int shift = std::min({k, 36 - g, v});
-      t.setReg4048Bits8_6_lite(static_cast<uint32_t>(v - shift) & 0x3Fu);
-      t.setReg4010Bits4_6(static_cast<uint32_t>(k + u - shift) & 0x3Fu);
-      t.setReg4088Bits0_12(static_cast<uint32_t>(g + shift));
-    }
-    t.setReg4060Bits0_1(0);
-    t.setReg4060Bits4_1(0);
-    t.setReg4060Bits6_1(1);
-    t.setReg4060Bits5_1(1);
-    t.setReg4068Bits8_6(0);
-    t.setReg4010Bits10_6(0);
-    if (!scalarSlope) {
-      t.setReg4068Bits0_1(1);
-      t.setReg5008Bits0_1(1);
-      t.setReg5028Bits1_3(4);
-      t.setReg502CTensorAddress(pSlope->getName(), static_cast<uint32_t>(2 * pTile.cStart));
-    } else {
-      t.setReg4068Bits0_1(0);
-      t.setReg4068Bits16_16(static_cast<uint16_t>(rint32(std::ldexp(double(c), k))));
-    }
-  } else {
-    // 9. One free stage: the ReLU unit, its bound, a slope multiplier.
-    const uint32_t used = t.opEnableMask;
-    int stage;
-    if (used <= 0x3F && !fused)
-      stage = 0;
-    else if (used <= 0x3FF)
-      stage = 1;
-    else if (used <= 0x3FFF)
-      stage = 2;
-    else
-      return -1;
-    const StageOps& ops = s_Stages[stage];
-    (t.*ops.bypass)(0);
-    (t.*ops.reluBypass)(0);
-    if (slope) {
-      if (stage == 2)
-        (t.*ops.mulBypass)(0);
-      (t.*ops.reluBypass)(1);
-      if (stage == 0)
-        t.setReg4040Bits5_1_lite(1);
-      else if (stage == 1)
-        t.setReg4060Bits5_1(1);
-      else {
-        t.setReg4070Bits2_1(1);
-        t.setReg4070Bits5_1(1);
-      }
-      (t.*ops.mulShift)(0);
-      (t.*ops.stageShift)(0);
-      (t.*ops.mulBypass)(0);
-      if (!scalarSlope) {
-        (t.*ops.mulSelect)(1);
-        if (stage == 2)
-          t.setReg4070Bits28_2(0);
-        t.setReg5008Bits0_1(1);
-        const uint32_t at = static_cast<uint32_t>(2 * pTile.cStart);
-        if (stage == 0) {
-          t.setReg501CBits1_3(4);
-          t.setReg5020TensorAddress(pSlope->getName(), at);
-        } else if (stage == 1) {
-          t.setReg5028Bits1_3(4);
-          t.setReg502CTensorAddress(pSlope->getName(), at);
-        } else {
-          t.setReg5034Bits30_2(0);
-          t.setReg5034Bits2_1(1);
-          t.setReg5040Bits3_29(1);
-          t.setReg5038TensorAddress(pSlope->getName(), at);
-        }
-      } else {
-        (t.*ops.mulSelect)(0);
-        const uint32_t half = floatToHalfBits(c);
-        if (stage == 0)
-          t.setReg4048Bits16_16_lite(half);
-        else if (stage == 1)
-          t.setReg4068Bits16_16(half);
-        else
-          setEightOperands(t, half);
-      }
-    }
-    if (r != 0.0f) {
-      (t.*ops.upperOn)(1);
-      if (!int8) {
-        (t.*ops.upperValue)(floatBits(r));
-      } else if (!conv) {
-        (t.*ops.upperValue)(static_cast<uint32_t>(rint32(r / scaleOf(x))));
-      } else {
-        const onnc::ComputeOperator* producer = producerOf(x);
-        double acc = 0.0;
-        if (producer == nullptr || producer->getNumOfInputs() < 2) {
-          QELV_LOG_E("Meet unsupported activation fuse!");
-        } else {
-          const onnc::Tensor* w = static_cast<const onnc::Tensor*>(producer->getInput(1));
-          const onnc::Tensor* o = static_cast<const onnc::Tensor*>(producer->getOutput(0));
-          accumulatorScale(x, acc, false);
-          const double divisor = stage < 2 && w->qcoeff == 2 ? scaleOf(o) : acc;
-          (t.*ops.upperValue)(static_cast<uint32_t>(rint32(r / divisor)));
-        }
-      }
-    }
-  }
-
-  // 10. Tail.
-  t.setReg504CBits3_29(
-      static_cast<uint32_t>(int64_t(t.getReg4024Bits3_29()) - width * (ht - 1) - wt));
-  if (pGeneration.writesRowGap)
-    t.setReg5048Bits19_13(static_cast<uint32_t>(width - wt));
-  if (int8 && !fused) {
-    const float sx = scaleOf(x), sy = scaleOf(y);
-    // The adder takes the lower bound on the input's grid; the output's
-    // offset adds back that bound, not b itself, or a bound between two
-    // input steps would move every value inside the bounds by a step.
-    const int32_t lower = rint32(b / sx + zeroPointOf(x));
-    setAdder(t, 0, static_cast<uint32_t>(-lower));
-    const double kept = static_cast<double>(lower - zeroPointOf(x)) * sx;
-    t.setReg4080Bits0_32(static_cast<uint32_t>(rint32(kept / sy + zeroPointOf(y))));
-    std::pair<int16_t, int32_t> fixed(1, 0);
-    if (slope && !scalarSlope)
-      fixed = floatToFixed16(std::ldexp(scaleOf(pSlope), excess) * sx / sy);
-    else if (slope)
-      fixed = floatToFixed16(std::ldexp(1.0f, -k) * sx / sy);
-    else if (sx != sy)
-      fixed = floatToFixed16(sx / sy);
-    t.setReg4084Bits0_16(static_cast<uint16_t>(fixed.first));
-    t.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second) & 0xFFFu);
-    return 0;
-  }
-  if (int8 && b != 0.0f) {
-    // A Clip's lower bound in the accumulator domain of the fused producer
-    // (the input's own scale when the producer is no convolution).
-    double acc = scaleOf(x);
-    if (conv)
-      accumulatorScale(x, acc, true);
-    const double inv = 1.0 / acc;
-    t.setReg406CBits0_32(static_cast<uint32_t>(rint32(r * inv)));
-    t.setReg4060Bits1_1(0);
-    t.setReg4060Bits2_2(kAddCode);
-    t.setReg4060Bits8_1(0);
-    t.setReg4064Bits0_32(static_cast<uint32_t>(rint32(-b * inv)));
-    setAdder(t, 2, static_cast<uint32_t>(rint32(b * inv)));
-    return 0;
-  }
-  if (b != 0.0f) {
-    if (t.getReg4040Bits6_1_lite() == 0) {
-      setAdder(t, 0, floatBits(-b));
-      setAdder(t, 1, floatBits(b));
-    } else if (t.getReg4060Bits6_1() == 0) {
-      setAdder(t, 1, floatBits(-b));
-      setAdder(t, 2, floatBits(b));
-    } else {
-      QELV_LOG_E("Not support this clip");
-      throw onnc::FatalError("Not support this clip", 1, onnc::FatalError::Printed);
-    }
-  }
+  writeTileTail(t, pGeneration, width, wt, ht);
+  if (int8 && !fused)
+    writeInt8Requantisation(t, x, y, pSlope, args, k, excess);
+  else if (int8 && args.lower != 0.0f)
+    writeFusedInt8Floor(t, x, args, conv);
+  else if (args.lower != 0.0f)
+    writeFloatFloor(t, args.lower);
   return 0;
 }
 
-const char* standaloneActivationRefusal(const onnc::ComputeOperator& pOp) {
+const char* activationFormRefusal(const onnc::ComputeOperator& pOp) {
   if (onnc::ThresholdedRelu::isKind(&pOp))
     return "the stage's upper bound clamps at alpha where ThresholdedRelu gives 0 up to it";
+  if (onnc::Clip::isKind(&pOp) && pOp.getNumOfInputs() > 0 && !clipHasFloor(activationBound(pOp, 1, -FLT_MAX)))
+    return "a Clip without a lower bound has no floor for its bounds";
+  return nullptr;
+}
+
+const char* standaloneActivationRefusal(const onnc::ComputeOperator& pOp) {
+  if (const char* why = activationFormRefusal(pOp))
+    return why;
   if (pOp.getNumOfInputs() == 0 || pOp.getNumOfOutputs() == 0)
     return nullptr;
-  if (onnc::Clip::isKind(&pOp) && activationBound(pOp, 1, -FLT_MAX) <= -FLT_MAX)
-    return "a Clip without a lower bound has no floor for its bounds";
   const onnc::Tensor* x = static_cast<const onnc::Tensor*>(pOp.getInput(0));
   const onnc::Tensor* y = static_cast<const onnc::Tensor*>(pOp.getOutput(0));
   if (x == nullptr || y == nullptr || x->kind() != onnc::Value::kInt16)

@@ -124,7 +124,7 @@ void applyLutInteger(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut&
 /// entries the table unit's 16-bit data word does not hold keeps its layer
 /// on the CPU, where the kernel computes it so.
 template <typename T, typename F>
-void mapCodes(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
+void computeOnCodes(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
   const float si = firstScale(pInput), so = firstScale(pOutput);
   const int32_t zi = firstZeroPoint(pInput), zo = firstZeroPoint(pOutput);
   const double low = std::numeric_limits<T>::min(), high = std::numeric_limits<T>::max();
@@ -141,7 +141,7 @@ void mapCodes(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
 /// table whose input scale float16 does not hold, which keeps its layer on
 /// the CPU.
 template <typename F>
-void mapHalves(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
+void computeOnHalves(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
   const uint16_t* x = in<uint16_t>(pInput);
   uint16_t* y = out<uint16_t>(pOutput);
   for (int64_t i = 0, n = count(pInput); i < n; ++i)
@@ -149,7 +149,7 @@ void mapHalves(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
 }
 
 template <typename F>
-void mapFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
+void computeOnFloats(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
   const float* x = in<float>(pInput);
   float* y = out<float>(pOutput);
   for (int64_t i = 0, n = count(pInput); i < n; ++i)
@@ -183,7 +183,7 @@ void applyLutInt16(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut& p
 //===----------------------------------------------------------------------===//
 
 void computeSigmoidFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
-  mapFloat(pInput, pOutput, [](float x) { return 1.0f / (std::exp(-x) + 1.0f); });
+  computeOnFloats(pInput, pOutput, [](float x) { return 1.0f / (std::exp(-x) + 1.0f); });
 }
 void applySigmoidLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   applyLutFloat16(pInput, pOutput, SigmoidLut("sigmoid", true));
@@ -198,7 +198,7 @@ void applySigmoidLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 }
 
 void computeTanhFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
-  mapFloat(pInput, pOutput, [](float x) { return std::tanh(x); });
+  computeOnFloats(pInput, pOutput, [](float x) { return std::tanh(x); });
 }
 void applyTanhLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   applyLutFloat16(pInput, pOutput, TanhLut("tanh", true));
@@ -213,7 +213,7 @@ void applyTanhLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 }
 
 void computeSoftplusFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
-  mapFloat(pInput, pOutput, [](float x) { return std::log(std::exp(x) + 1.0f); });
+  computeOnFloats(pInput, pOutput, [](float x) { return std::log(std::exp(x) + 1.0f); });
 }
 void applySoftplusLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   applyLutFloat16(pInput, pOutput, SoftplusLut("softplus", false));
@@ -228,26 +228,26 @@ void applySoftplusLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 }
 
 void computeEluFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
-  mapFloat(pInput, pOutput, [pAlpha](float x) {
+  computeOnFloats(pInput, pOutput, [pAlpha](float x) {
     return x >= 0.0f ? x : pAlpha * (std::exp(x) - 1.0f);
   });
 }
 void applyEluLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
   EluLut t({pAlpha}, "elu", false);
   if (!t.fitsHalfScale() || !t.fitsDataWord())
-    return mapHalves(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha}, x); });
+    return computeOnHalves(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha}, x); });
   applyLutFloat16(pInput, pOutput, t);
 }
 void applyEluLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
   EluLut t({pAlpha}, "elu", false);
   if (!t.fitsDataWord())
-    return mapCodes<int8_t>(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha}, x); });
+    return computeOnCodes<int8_t>(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha}, x); });
   applyLutInt8(pInput, pOutput, t);
 }
 void applyEluLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
   EluLut t({pAlpha}, "elu", false);
   if (!t.fitsDataWord())
-    return mapCodes<int16_t>(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha}, x); });
+    return computeOnCodes<int16_t>(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha}, x); });
   applyLutInt16(pInput, pOutput, t);
 }
 
@@ -267,7 +267,7 @@ float hardSigmoid(float pAlpha, float pBeta, float pX) {
 template <>
 void computeHardSigmoid<float>(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
                                float pBeta) {
-  mapFloat(pInput, pOutput, [=](float x) {
+  computeOnFloats(pInput, pOutput, [=](float x) {
     return std::fmin(std::fmax(pAlpha * x + pBeta, 0.0f), 1.0f);
   });
 }
@@ -275,17 +275,17 @@ template <>
 void computeHardSigmoid<float16>(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
                                  float pBeta) {
   if (!hardSigmoidTable(pAlpha, pBeta))
-    return mapHalves(pInput, pOutput, [&](float x) { return hardSigmoid(pAlpha, pBeta, x); });
+    return computeOnHalves(pInput, pOutput, [&](float x) { return hardSigmoid(pAlpha, pBeta, x); });
   HardSigmoidLut t({pAlpha, pBeta}, "hardsigmoid", true);
   if (!t.fitsHalfScale())
-    return mapHalves(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha, pBeta}, x); });
+    return computeOnHalves(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha, pBeta}, x); });
   applyLutFloat16(pInput, pOutput, t);
 }
 template <>
 void computeHardSigmoid<int8_t>(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
                                 float pBeta) {
   if (!hardSigmoidTable(pAlpha, pBeta))
-    return mapCodes<int8_t>(pInput, pOutput, [&](float x) { return hardSigmoid(pAlpha, pBeta, x); });
+    return computeOnCodes<int8_t>(pInput, pOutput, [&](float x) { return hardSigmoid(pAlpha, pBeta, x); });
   HardSigmoidLut t({pAlpha, pBeta}, "hardsigmoid", true);
   applyLutInt8(pInput, pOutput, t);
 }
@@ -293,13 +293,13 @@ template <>
 void computeHardSigmoid<int16_t>(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
                                  float pBeta) {
   if (!hardSigmoidTable(pAlpha, pBeta))
-    return mapCodes<int16_t>(pInput, pOutput, [&](float x) { return hardSigmoid(pAlpha, pBeta, x); });
+    return computeOnCodes<int16_t>(pInput, pOutput, [&](float x) { return hardSigmoid(pAlpha, pBeta, x); });
   HardSigmoidLut t({pAlpha, pBeta}, "hardsigmoid", true);
   applyLutInt16(pInput, pOutput, t);
 }
 
 void computeHardSwishFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float, float) {
-  mapFloat(pInput, pOutput, [](float x) {
+  computeOnFloats(pInput, pOutput, [](float x) {
     return x * std::fmin(std::fmax(x + 3.0f, 0.0f), 6.0f) * 0.16666667f;
   });
 }
@@ -312,7 +312,7 @@ void applyHardSwishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float,
 }
 
 void computeMishFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
-  mapFloat(pInput, pOutput, [](float x) { return x * std::tanh(std::log(std::exp(x) + 1.0f)); });
+  computeOnFloats(pInput, pOutput, [](float x) { return x * std::tanh(std::log(std::exp(x) + 1.0f)); });
 }
 void applyMishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   applyLutFloat16(pInput, pOutput, MishLut("mish", false));
@@ -327,7 +327,7 @@ void applyMishLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 }
 
 void computeSwishFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
-  mapFloat(pInput, pOutput, [](float x) { return x / (std::exp(-x) + 1.0f); });
+  computeOnFloats(pInput, pOutput, [](float x) { return x / (std::exp(-x) + 1.0f); });
 }
 void applySwishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   applyLutFloat16(pInput, pOutput, SwishLut("swish", false));
@@ -342,7 +342,7 @@ void applySwishLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 }
 
 void computeGeluFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
-  mapFloat(pInput, pOutput, [](float x) {
+  computeOnFloats(pInput, pOutput, [](float x) {
     const double d = x;
     return static_cast<float>((std::erf(0.7071067811865475 * d) + 1.0) * (d * 0.5));
   });

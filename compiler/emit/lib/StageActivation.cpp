@@ -1,8 +1,9 @@
 //===- StageActivation.cpp - Piecewise-linear activations on T3 and T4 ----===//
 //
-// Relu, ThresholdedRelu, PRelu, LeakyRelu and Clip run in the first free
-// arithmetic sub-stage of the post-processing stage: a lower bound (the
-// ReLU floor), an upper bound, or a negative slope (scalar or per channel).
+// Relu, PRelu, LeakyRelu and Clip run in the first free arithmetic
+// sub-stage of the post-processing stage (ThresholdedRelu has no stage
+// form: activationFormRefusal): a lower bound (the ReLU floor), an upper
+// bound, or a negative slope (scalar or per channel).
 // A standalone activation gives its own task the whole data cube; a fused
 // one (after a convolution or an element-wise operation) only adds its
 // sub-stage to the caller's task. The T3 and T4 tasks place the fields.
@@ -196,6 +197,228 @@ const onnc::Tensor* operandOf(const onnc::ComputeOperator& pOp, unsigned pIndex)
   return pOp.getNumOfInputs() > pIndex ? static_cast<const onnc::Tensor*>(pOp.getInput(pIndex)) : nullptr;
 }
 
+/// What an activation's sub-stages read of its tensors and slope.
+struct StageInput {
+  int64_t height;     ///< H of the input
+  int64_t lineWidth;  ///< the width of a line the task reads (W, or W x k surfaces standalone)
+  bool int8, int16;   ///< the input's element kind
+  bool fused;         ///< the task is a producer's (block 5 or 1 enabled)
+  float negative;     ///< the scalar slope (0: none)
+  bool perChannel;    ///< the slope is a tensor of one value a channel
+  bool leaky;         ///< a slope, scalar or per channel
+  float slopeScale;   ///< the scale of the slope tensor (1 without one)
+  float sIn, sOut;    ///< the tensors' scales
+  int32_t zIn, zOut;  ///< and zero points
+};
+
+/// Steps 1-4: the stage enable, then the cube of a standalone task or the
+/// destination of a task that already has one; the facts of step 5 (the
+/// slope) and the tensors' grids.
+StageInput writeCubeOrDestination(QELVTargetContext& pContext, QELVRegisterTask& t, const onnc::ComputeOperator& pOp,
+                                  const onnc::Tensor* pSlope, float pNegativeSlope) {
+  const onnc::Tensor& X = inputTensor(pOp, 0);
+  const onnc::Tensor& Y = outputTensor(pOp);
+  const std::vector<int64_t>& d = X.dims;
+  const int64_t C = d.size() >= 2 ? d[1] : 1;
+  const int64_t H = d.size() >= 3 ? d[2] : 1;
+  const int64_t W = d.size() >= 4 ? d[3] : 1;
+  StageInput in;
+  in.height = H;
+  in.int8 = X.kind() == onnc::Value::kInt8;
+  in.int16 = X.kind() == onnc::Value::kInt16;
+  t.setReg4008Bits0_1(1);
+  in.fused = t.queryBlock5Enabled() || t.queryBlock1Enabled();
+  if (in.fused || ((t.opEnableMask >> 1) & 1u)) {
+    t.setReg4020TensorAddress(Y.getName(), t.getReg4020Bits0_32(), 0, 0, 0);
+    in.lineWidth = W;
+  } else {
+    standaloneCube(pContext, t, X, Y, C, H, W, precisionOf(pContext, &X));
+    in.lineWidth = W * (X.surfaceCount > 0 ? X.surfaceCount : 1);
+  }
+  in.negative = pNegativeSlope;
+  in.perChannel = false;
+  if (pSlope) {
+    if (elementCount(*pSlope) == 1)
+      in.negative = firstValue(pSlope);
+    else
+      in.perChannel = true;
+  }
+  in.leaky = pSlope != nullptr || in.negative != 0.0f;
+  in.slopeScale = pSlope ? scaleOf(pSlope) : 1.0f;
+  in.sIn = scaleOf(&X);
+  in.sOut = scaleOf(&Y);
+  in.zIn = zeroPointOf(&X);
+  in.zOut = zeroPointOf(&Y);
+  return in;
+}
+
+/// Step 9: the line gap, then a float or fused task's floor moved by the
+/// lower bound, or a standalone integer task's requantisation from the
+/// input's scale to the output's (pSlopeExcess: the powers of two of the
+/// slope's scale that step 6 left to the output conversion).
+int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLower, int32_t pSlopeExcess) {
+  t.setReg504CBits3_29(static_cast<uint32_t>(t.getReg4024Bits3_29() - pIn.lineWidth * pIn.height));
+  if ((!pIn.int8 && !pIn.int16) || pIn.fused) {
+    if (pLower != 0.0f) {
+      t.setReg4040Bits0_1(0);
+      t.setReg4040Bits6_1(0);
+      t.setReg4040Bits7_1(0);
+      t.setReg4040Bits19_3(2);
+      t.setReg4018Bits0_32(static_cast<uint32_t>(truncInt32(-static_cast<double>(pLower))));
+      t.setReg4060Bits0_1(0);
+      t.setReg4060Bits1_1(0);
+      t.setReg4060Bits8_1(0);
+      t.setReg4060Bits2_2(2);
+      t.setReg4064Bits0_32(static_cast<uint32_t>(truncInt32(pLower)));
+    }
+    return 0;
+  }
+  t.setReg4040Bits0_1(0);
+  t.setReg4040Bits6_1(0);
+  t.setReg4040Bits7_1(0);
+  t.setReg4040Bits19_3(2);
+  // The adder takes the lower bound on the input's grid; the output's
+  // offset adds back that bound, not the lower bound itself, or a bound
+  // between two input steps would move every value by a step.
+  const int32_t lower = toInt32(static_cast<double>(pLower) / pIn.sIn + pIn.zIn);
+  t.setReg4018Bits0_32(static_cast<uint32_t>(-lower));
+  t.setReg4080Bits0_32(
+      static_cast<uint32_t>(toInt32(static_cast<double>(lower - pIn.zIn) * pIn.sIn / pIn.sOut + pIn.zOut)));
+  float factor;
+  // Only the int8 programme pre-scales by 2^w (step 6); an int16 slope is
+  // a float16 factor of its own.
+  if (pIn.leaky && !pIn.perChannel && pIn.negative != 0.0f)
+    factor = (pIn.int8 ? std::ldexp(1.0f, -std::min(shiftOf(std::fabs(pIn.negative)), 14)) : 1.0f) * pIn.sIn /
+             pIn.sOut;
+  else if (pIn.leaky)
+    factor = std::ldexp(pIn.slopeScale, pSlopeExcess) * pIn.sIn / pIn.sOut;
+  else if (pIn.sIn == pIn.sOut) {
+    t.setReg4084Bits0_16(1);
+    t.setReg4088Bits0_12(0);
+    return 0;
+  } else
+    factor = pIn.sIn / pIn.sOut;
+  int16_t m;
+  int32_t sh;
+  floatToFixed16(m, sh, factor);
+  t.setReg4084Bits0_16(static_cast<uint16_t>(m));
+  t.setReg4088Bits0_12(static_cast<uint32_t>(sh));
+  return 0;
+}
+
+/// Step 6: a leaky activation of int8 data programmes sub-stages 1 and 2
+/// itself. Returns the powers of two of the slope's scale that block 1's
+/// multiplier of a standalone task cannot hold, for step 9.
+int32_t writeInt8LeakySubStages(QELVRegisterTask& t, const StageInput& pIn, const onnc::Tensor* pSlope,
+                                const OutputWindow& pWindow) {
+  int32_t slopeExcess = 0;
+  int32_t c;
+  if (!pIn.perChannel && pIn.negative != 0.0f)
+    c = std::min(shiftOf(std::fabs(pIn.negative)), 14);
+  else
+    c = static_cast<int32_t>(std::nearbyint(std::log2(1.0 / pIn.slopeScale)));
+  if (pIn.fused) {
+    const int32_t a = static_cast<int32_t>(t.getReg4088Bits0_12());
+    int32_t tt = static_cast<int32_t>(t.getReg4054Bits24_6());
+    int32_t e = static_cast<int32_t>(t.getReg4040Bits9_6());
+    if (t.getReg4050Bits1_1_t3() == 1) {
+      t.setReg4040Bits0_1(0);
+      t.setReg4050Bits1_1_t3(0);
+      t.setReg4050Bits0_1_t3(0);
+      t.setReg4048Bits16_16(0x4000);
+      tt = e = 14;
+    }
+    // The pre-scale comes off block 1's shift, which cannot go below 0
+    // (a slope scale finer than 2^-e); the negative unit's shift keeps
+    // the rest.
+    const int32_t m = std::min({c, 36 - a, e});
+    t.setReg4040Bits9_6(static_cast<uint32_t>(e - m));
+    t.setReg4054Bits24_6(static_cast<uint32_t>(tt + c - m));
+    t.setReg4088Bits0_12(static_cast<uint32_t>(a + m));
+  } else {
+    t.setReg4040Bits0_1(0);
+    t.setReg4050Bits1_1_t3(0);
+    t.setReg4040Bits9_6(0);
+    t.setReg4050Bits0_1_t3(0);
+    // Block 1 scales every value by 2^c and the negative unit takes the
+    // slope's code over 2^c; the multiplier is a signed 16-bit field, so
+    // it holds 2^14 at most (a slope scale of 2^-15 or finer, as dynamic
+    // fixed point gives slopes below 1, made it -32768 or 0), and the
+    // output conversion takes the powers of two beyond.
+    slopeExcess = std::max(0, c - 14);
+    t.setReg4048Bits16_16(static_cast<uint16_t>(1 << (c - slopeExcess)));
+    t.setReg4054Bits24_6(static_cast<uint32_t>(c));
+  }
+  t.setReg4060Bits0_1(0);
+  t.setReg4060Bits4_1(0);
+  t.setReg4060Bits5_1(1);
+  t.setReg4068Bits8_6(0);
+  t.setReg4010Bits10_6(0);
+  if (!pIn.perChannel) {
+    const int32_t w = std::min(shiftOf(std::fabs(pIn.negative)), 14);
+    t.setReg4068Bits0_1(0);
+    t.setReg4068Bits16_16(static_cast<uint16_t>(toInt32(std::ldexp(static_cast<double>(pIn.negative), w))));
+  } else {
+    t.setReg4068Bits0_1(1);
+    t.setReg5008Bits0_1(1);
+    t.setReg5028Bits1_3(4);
+    t.setReg502CTensorAddress(pSlope->getName(), static_cast<uint32_t>(2 * pWindow.firstChannel), 0, 0, 0);
+  }
+  return slopeExcess;
+}
+
+/// Step 7: the first free sub-stage (1-3), or -1 when none is.
+int firstFreeSubStage(const QELVRegisterTask& t, bool pFused) {
+  const uint32_t flags = t.opEnableMask;
+  if (!pFused && flags <= 63)
+    return 1;
+  if (flags <= 1023)
+    return 2;
+  if (flags <= 0x3FFF)
+    return 3;
+  return -1;
+}
+
+/// Step 8: the upper bound of sub-stage pStage, a float, or on the grid
+/// of the values the sub-stage receives: the accumulators of the input's
+/// producer, or the input's codes (moved by the adder of step 9 in a
+/// standalone task).
+void writeSubStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor& X, const StageInput& pIn,
+                             float pUpper, float pLower) {
+  const SubStage& regs = kSubStages[pStage - 1];
+  const bool quantisedBound = (pIn.int8 && pStage >= 2) || (pStage == 1 && (pIn.int8 || pIn.int16));
+  if (!quantisedBound) {
+    writeBound(t, regs.upper, floatBits(pUpper));
+    return;
+  }
+  double v;
+  if ((t.opEnableMask >> 1) & 1u) {
+    // The stage receives the accumulators of the input's producer.
+    const onnc::ComputeOperator* producer = dynamic_cast<const onnc::ComputeOperator*>(X.getDefine());
+    if (!producer || producer->getNumOfInputs() < 2) {
+      QELV_LOG_E("Meet unsupported activation fuse!");
+      return;
+    }
+    const onnc::Tensor* in0 = operandOf(*producer, 0);
+    const onnc::Tensor* in1 = operandOf(*producer, 1);
+    // A layer quantised per channel has its sums brought onto the
+    // largest scale by the first block, before any bound: the bound
+    // is on that grid in whichever block it sits.
+    float s1 = scaleOf(in1);
+    if (in1 && !in1->scale.empty())
+      s1 = *std::max_element(in1->scale.begin(), in1->scale.end());
+    v = static_cast<double>(pUpper) / (static_cast<double>(scaleOf(in0)) * s1);
+  } else {
+    v = static_cast<double>(pUpper) / pIn.sIn;
+    // Without a producer to fuse into, the bound follows the adder of
+    // step 9, which moves the values by the lower bound as well as by
+    // the zero point.
+    if (!pIn.fused)
+      v -= toInt32(static_cast<double>(pLower) / pIn.sIn + pIn.zIn) - pIn.zIn;
+  }
+  writeBound(t, regs.upper, static_cast<uint32_t>(toInt32(v)));
+}
+
 } // namespace
 
 int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor* pSlope,
@@ -203,241 +426,49 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
                    float pLower, float pNegativeSlope) {
   if (stageActivationRefusal(pOp) != nullptr)
     return -1;
-  if ((pTask->queryBlock5Enabled() || pTask->queryBlock1Enabled()) && fusedActivationRefusal(pOp, true) != nullptr)
+  if ((pTask->queryBlock5Enabled() || pTask->queryBlock1Enabled()) &&
+      fusedActivationRefusal(pOp, StageFamily::kSubStages) != nullptr)
     return -1;
   QELVRegisterTask& t = *pTask;
-  const onnc::Tensor& X = inputTensor(pOp, 0);
-  const onnc::Tensor& Y = outputTensor(pOp);
-  const std::vector<int64_t>& d = X.dims;
-  const int64_t C = d.size() >= 2 ? d[1] : 1;
-  const int64_t H = d.size() >= 3 ? d[2] : 1;
-  const int64_t W = d.size() >= 4 ? d[3] : 1;
-  const QELVPrecisionInfo P = precisionOf(pContext, &X);
-  const bool int8 = X.kind() == onnc::Value::kInt8;
-  const bool int16 = X.kind() == onnc::Value::kInt16;
-
-  // 1-4. Stage enable, then the cube of a standalone task or the
-  // destination of a task that already has one.
-  t.setReg4008Bits0_1(1);
-  const bool fused = t.queryBlock5Enabled() || t.queryBlock1Enabled();
-  int64_t lineWidth;
-  if (fused || ((t.opEnableMask >> 1) & 1u)) {
-    t.setReg4020TensorAddress(Y.getName(), t.getReg4020Bits0_32(), 0, 0, 0);
-    lineWidth = W;
-  } else {
-    standaloneCube(pContext, t, X, Y, C, H, W, P);
-    lineWidth = W * (X.surfaceCount > 0 ? X.surfaceCount : 1);
+  const StageInput in = writeCubeOrDestination(pContext, t, pOp, pSlope, pNegativeSlope);
+  if (in.leaky && in.int8) {
+    const int32_t slopeExcess = writeInt8LeakySubStages(t, in, pSlope, pWindow);
+    return writeFloorAndRescale(t, in, pLower, slopeExcess);
   }
-
-  // 5. The slope.
-  float negative = pNegativeSlope;
-  bool perChannel = false;
-  if (pSlope) {
-    if (elementCount(*pSlope) == 1)
-      negative = firstValue(pSlope);
-    else
-      perChannel = true;
-  }
-  const bool leaky = pSlope != nullptr || negative != 0.0f;
-  const float slopeScale = pSlope ? scaleOf(pSlope) : 1.0f;
-  const float sIn = scaleOf(&X), sOut = scaleOf(&Y);
-  const int32_t zIn = zeroPointOf(&X), zOut = zeroPointOf(&Y);
-  // The powers of two of a slope's scale that block 1's multiplier of a
-  // standalone int8 leaky activation cannot hold (step 6): the output
-  // conversion takes them.
-  int32_t slopeExcess = 0;
-
-  auto lowerAndRescale = [&]() {
-    t.setReg504CBits3_29(static_cast<uint32_t>(t.getReg4024Bits3_29() - lineWidth * H));
-    if ((!int8 && !int16) || fused) {
-      if (pLower != 0.0f) {
-        t.setReg4040Bits0_1(0);
-        t.setReg4040Bits6_1(0);
-        t.setReg4040Bits7_1(0);
-        t.setReg4040Bits19_3(2);
-        t.setReg4018Bits0_32(static_cast<uint32_t>(truncInt32(-static_cast<double>(pLower))));
-        t.setReg4060Bits0_1(0);
-        t.setReg4060Bits1_1(0);
-        t.setReg4060Bits8_1(0);
-        t.setReg4060Bits2_2(2);
-        t.setReg4064Bits0_32(static_cast<uint32_t>(truncInt32(pLower)));
-      }
-      return 0;
-    }
-    // Requantisation from the input's scale to the output's.
-    t.setReg4040Bits0_1(0);
-    t.setReg4040Bits6_1(0);
-    t.setReg4040Bits7_1(0);
-    t.setReg4040Bits19_3(2);
-    // The adder takes the lower bound on the input's grid; the output's
-    // offset adds back that bound, not the lower bound itself, or a bound
-    // between two input steps would move every value by a step.
-    const int32_t lower = toInt32(static_cast<double>(pLower) / sIn + zIn);
-    t.setReg4018Bits0_32(static_cast<uint32_t>(-lower));
-    t.setReg4080Bits0_32(
-        static_cast<uint32_t>(toInt32(static_cast<double>(lower - zIn) * sIn / sOut + zOut)));
-    float factor;
-    // Only the int8 programme pre-scales by 2^w (step 6); an int16 slope is
-    // a float16 factor of its own.
-    if (leaky && !perChannel && negative != 0.0f)
-      factor = (int8 ? std::ldexp(1.0f, -std::min(shiftOf(std::fabs(negative)), 14)) : 1.0f) * sIn / sOut;
-    else if (leaky)
-      factor = std::ldexp(slopeScale, slopeExcess) * sIn / sOut;
-    else if (sIn == sOut) {
-      t.setReg4084Bits0_16(1);
-      t.setReg4088Bits0_12(0);
-      return 0;
-    } else
-      factor = sIn / sOut;
-    int16_t m;
-    int32_t sh;
-    floatToFixed16(m, sh, factor);
-    t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-    t.setReg4088Bits0_12(static_cast<uint32_t>(sh));
-    return 0;
-  };
-
-  // 6. A leaky activation of int8 data programmes sub-stages 1 and 2 itself.
-  if (leaky && int8) {
-    int32_t c;
-    if (!perChannel && negative != 0.0f)
-      c = std::min(shiftOf(std::fabs(negative)), 14);
-    else
-      c = static_cast<int32_t>(std::nearbyint(std::log2(1.0 / slopeScale)));
-    if (fused) {
-      const int32_t a = static_cast<int32_t>(t.getReg4088Bits0_12());
-      int32_t tt = static_cast<int32_t>(t.getReg4054Bits24_6());
-      int32_t e = static_cast<int32_t>(t.getReg4040Bits9_6());
-      if (t.getReg4050Bits1_1_t3() == 1) {
-        t.setReg4040Bits0_1(0);
-        t.setReg4050Bits1_1_t3(0);
-        t.setReg4050Bits0_1_t3(0);
-        t.setReg4048Bits16_16(0x4000);
-        tt = e = 14;
-      }
-      // The pre-scale comes off block 1's shift, which cannot go below 0
-      // (a slope scale finer than 2^-e); the negative unit's shift keeps
-      // the rest.
-      const int32_t m = std::min({c, 36 - a, e});
-      t.setReg4040Bits9_6(static_cast<uint32_t>(e - m));
-      t.setReg4054Bits24_6(static_cast<uint32_t>(tt + c - m));
-      t.setReg4088Bits0_12(static_cast<uint32_t>(a + m));
-    } else {
-      t.setReg4040Bits0_1(0);
-      t.setReg4050Bits1_1_t3(0);
-      t.setReg4040Bits9_6(0);
-      t.setReg4050Bits0_1_t3(0);
-      // Block 1 scales every value by 2^c and the negative unit takes the
-      // slope's code over 2^c; the multiplier is a signed 16-bit field, so
-      // it holds 2^14 at most (a slope scale of 2^-15 or finer, as dynamic
-      // fixed point gives slopes below 1, made it -32768 or 0), and the
-      // output conversion takes the powers of two beyond.
-      slopeExcess = std::max(0, c - 14);
-      t.setReg4048Bits16_16(static_cast<uint16_t>(1 << (c - slopeExcess)));
-      t.setReg4054Bits24_6(static_cast<uint32_t>(c));
-    }
-    t.setReg4060Bits0_1(0);
-    t.setReg4060Bits4_1(0);
-    t.setReg4060Bits5_1(1);
-    t.setReg4068Bits8_6(0);
-    t.setReg4010Bits10_6(0);
-    if (!perChannel) {
-      const int32_t w = std::min(shiftOf(std::fabs(negative)), 14);
-      t.setReg4068Bits0_1(0);
-      t.setReg4068Bits16_16(static_cast<uint16_t>(toInt32(std::ldexp(static_cast<double>(negative), w))));
-    } else {
-      t.setReg4068Bits0_1(1);
-      t.setReg5008Bits0_1(1);
-      t.setReg5028Bits1_3(4);
-      t.setReg502CTensorAddress(pSlope->getName(), static_cast<uint32_t>(2 * pWindow.firstChannel), 0, 0, 0);
-    }
-    return lowerAndRescale();
-  }
-
-  // 7. The first free sub-stage.
-  const uint32_t flags = t.opEnableMask;
-  int stage;
-  if (!fused && flags <= 63)
-    stage = 1;
-  else if (flags <= 1023)
-    stage = 2;
-  else if (flags <= 0x3FFF)
-    stage = 3;
-  else
+  const int stage = firstFreeSubStage(t, in.fused);
+  if (stage < 0)
     return -1;
   selectSubStage(t, stage);
-  const SubStage& regs = kSubStages[stage - 1];
-  if (leaky) {
+  if (in.leaky) {
     negativeSlopeSetup(t, stage);
-    if (negative != 0.0f && !perChannel)
-      scalarSlope(t, stage, floatToHalfBits(negative));
+    if (in.negative != 0.0f && !in.perChannel)
+      scalarSlope(t, stage, floatToHalfBits(in.negative));
     else
       perChannelSlope(t, stage, *pSlope, 0);
   } else {
-    writeBound(t, regs.lower, 0);
+    writeBound(t, kSubStages[stage - 1].lower, 0);
   }
-
-  // 8. The upper bound.
-  if (pUpper != 0.0f) {
-    const bool quantisedBound = (int8 && stage >= 2) || (stage == 1 && (int8 || int16));
-    if (quantisedBound) {
-      double v;
-      bool write = true;
-      if ((flags >> 1) & 1u) {
-        // The stage receives the accumulators of the input's producer.
-        const onnc::ComputeOperator* producer =
-            dynamic_cast<const onnc::ComputeOperator*>(X.getDefine());
-        if (!producer || producer->getNumOfInputs() < 2) {
-          QELV_LOG_E("Meet unsupported activation fuse!");
-          write = false;
-          v = 0;
-        } else {
-          const onnc::Tensor* in0 = operandOf(*producer, 0);
-          const onnc::Tensor* in1 = operandOf(*producer, 1);
-          // A layer quantised per channel has its sums brought onto the
-          // largest scale by the first block, before any bound: the bound
-          // is on that grid in whichever block it sits.
-          float s1 = scaleOf(in1);
-          if (in1 && !in1->scale.empty())
-            s1 = *std::max_element(in1->scale.begin(), in1->scale.end());
-          v = static_cast<double>(pUpper) / (static_cast<double>(scaleOf(in0)) * s1);
-        }
-      } else {
-        v = static_cast<double>(pUpper) / sIn;
-        // Without a producer to fuse into, the bound follows the adder of
-        // step 9, which moves the values by the lower bound as well as by
-        // the zero point.
-        if (!fused)
-          v -= toInt32(static_cast<double>(pLower) / sIn + zIn) - zIn;
-      }
-      if (write)
-        writeBound(t, regs.upper, static_cast<uint32_t>(toInt32(v)));
-    } else {
-      writeBound(t, regs.upper, floatBits(pUpper));
-    }
-  }
-  // 9.
-  return lowerAndRescale();
+  if (pUpper != 0.0f)
+    writeSubStageUpperBound(t, stage, inputTensor(pOp, 0), in, pUpper, pLower);
+  return writeFloorAndRescale(t, in, pLower, 0);
 }
 
 const char* stageActivationRefusal(const onnc::ComputeOperator& pAct) {
-  if (onnc::ThresholdedRelu::isKind(&pAct))
-    return "the stage's upper bound clamps at alpha where ThresholdedRelu gives 0 up to it";
+  if (const char* why = activationFormRefusal(pAct))
+    return why;
   if (!onnc::Clip::isKind(&pAct) || pAct.getNumOfInputs() == 0)
     return nullptr;
   const float lower = activationBound(pAct, 1, -FLT_MAX);
-  if (lower <= -FLT_MAX)
-    return "a Clip without a lower bound has no floor for its bounds";
   const int kind = inputTensor(pAct, 0).kind();
   if (lower != 0.0f && kind != onnc::Value::kInt8 && kind != onnc::Value::kInt16)
     return "the adders that move a float Clip's lower bound take whole numbers";
   return nullptr;
 }
 
-const char* fusedActivationRefusal(const onnc::ComputeOperator& pAct, bool pSubStages) {
-  if (pSubStages)
-    if (const char* why = stageActivationRefusal(pAct))
-      return why;
+const char* fusedActivationRefusal(const onnc::ComputeOperator& pAct, StageFamily pFamily) {
+  const bool subStages = pFamily == StageFamily::kSubStages;
+  if (const char* why = subStages ? stageActivationRefusal(pAct) : activationFormRefusal(pAct))
+    return why;
   if (!onnc::Clip::isKind(&pAct) || pAct.getNumOfInputs() == 0)
     return nullptr;
   const int kind = inputTensor(pAct, 0).kind();
@@ -445,24 +476,21 @@ const char* fusedActivationRefusal(const onnc::ComputeOperator& pAct, bool pSubS
   const float upper = activationBound(pAct, 2, FLT_MAX);
   if (kind == onnc::Value::kInt16 && (lower != 0.0f || upper < FLT_MAX))
     return "a fused int16 Clip's bounds are written as floats beside the convolution's integer sums";
-  if (pSubStages && kind == onnc::Value::kInt8 && lower != 0.0f)
+  if (subStages && kind == onnc::Value::kInt8 && lower != 0.0f)
     return "the adders of a fused Clip take its lower bound as a whole number, not on the convolution's sums";
   return nullptr;
 }
 
-/// The activation arguments of an operator of the five classes, in the
-/// order of the dispatch (Relu, ThresholdedRelu, PRelu, LeakyRelu, Clip);
-/// false for any other class.
+/// The activation arguments of an operator of the four classes with a
+/// stage form, in the order of the dispatch (Relu, PRelu, LeakyRelu, Clip);
+/// false for any other class (ThresholdedRelu has none:
+/// activationFormRefusal).
 bool activationArguments(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
                                 onnc::Tensor*& pSlope, float& pUpper, float& pLower, float& pNegative) {
   pSlope = nullptr;
   pUpper = pLower = pNegative = 0.0f;
   if (onnc::Relu::isKind(&pAct))
     return true;
-  // ThresholdedRelu has no stage form: the upper bound would clamp at
-  // alpha where the operator gives 0 up to it.
-  if (onnc::ThresholdedRelu::isKind(&pAct))
-    return false;
   if (onnc::PRelu::isKind(&pAct)) {
     // A PRelu without a slope input has nothing but the ReLU floor.
     if (pAct.getNumOfInputs() > 1) {

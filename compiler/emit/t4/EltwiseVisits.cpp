@@ -175,12 +175,12 @@ bool emitArith(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::C
   return placed;
 }
 
-/// The piecewise-linear kinds of the shared stage programme.
+/// The piecewise-linear kinds of the shared stage programme that have a
+/// stage form (activationFormRefusal).
 bool isPiecewise(const onnc::ComputeOperator* pOp) {
-  // ThresholdedRelu is none: the stage's upper bound would clamp at alpha
-  // where the operator gives 0 up to it.
   return pOp && (onnc::Relu::isKind(pOp) || onnc::LeakyRelu::isKind(pOp) || onnc::PRelu::isKind(pOp) ||
-                 onnc::Clip::isKind(pOp));
+                 onnc::Clip::isKind(pOp) || onnc::ThresholdedRelu::isKind(pOp)) &&
+         activationFormRefusal(*pOp) == nullptr;
 }
 
 /// Why a standalone piecewise activation stays on the CPU (empty when the

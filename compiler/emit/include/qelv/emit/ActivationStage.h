@@ -1,7 +1,8 @@
 //===- ActivationStage.h - Clamping activations in the post-processing pipe ===//
 //
-// Relu, ThresholdedRelu, LeakyRelu, PRelu and Clip run in the third unit of
-// one stage of a task's post-processing pipe (Lite and V2 alike): an upper
+// Relu, LeakyRelu, PRelu and Clip run in the third unit of one stage of a
+// task's post-processing pipe (Lite and V2 alike; ThresholdedRelu has no
+// stage form: activationFormRefusal): an upper
 // bound as the unit's range, a slope as the stage's multiplier (or, for
 // int8 data, a pre-scale in stage 1 and the slope in stage 2), a lower bound
 // as an offset before and after the unit, and for int8 data the output
@@ -17,6 +18,7 @@
 #ifndef QELV_EMIT_ACTIVATIONSTAGE_H
 #define QELV_EMIT_ACTIVATIONSTAGE_H
 
+#include <cfloat>
 #include <cstdint>
 #include <memory>
 
@@ -55,20 +57,40 @@ struct ActivationGeneration {
   bool writesRowGap; ///< 0x5048 bits 19-31 = width - tile width
 };
 
+/// The two families of activation stages: the post-processing pipe of Lite
+/// and V2 (programActivation) and the arithmetic sub-stages of T3 and T4
+/// (emitActivation of StageActivation.h). Each family has one refusal of
+/// a stand-alone activation (standaloneActivationRefusal,
+/// stageActivationRefusal) and the fused refusal takes the family
+/// (fusedActivationRefusal); all of them begin with activationFormRefusal.
+enum class StageFamily { kPipe, kSubStages };
+
+/// Whether a Clip's lower bound pLower (-FLT_MAX: absent) gives the stages
+/// the floor that its bounds hang on: every stage clamps on the ReLU unit,
+/// so min(x, max) alone has no stage form.
+inline bool clipHasFloor(float pLower) { return pLower > -FLT_MAX; }
+
+/// Why no activation stage of any generation computes pOp, or null when
+/// one may: ThresholdedRelu (the ReLU unit's upper bound clamps at alpha,
+/// where the operator keeps x above alpha and zeroes the rest) and a Clip
+/// without a lower bound (clipHasFloor).
+const char* activationFormRefusal(const onnc::ComputeOperator& pOp);
+
 /// Programs the activation pOp (upper bound pA, lower bound pB, slope pC,
 /// or the slope tensor pSlope) into the task; -1 when no stage has a free
-/// third unit or the form has no programme.
+/// third unit or the form has no programme (activationFormRefusal; a Clip
+/// by the bounds it is given: without either it passes its values
+/// through).
 int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, onnc::Tensor* pSlope,
                       const std::shared_ptr<QELVRegisterTask>& pTask, const ActivationTile& pTile, float pA,
                       float pB, float pC, const ActivationGeneration& pGeneration);
 
-/// Why a stand-alone task of the stage cannot compute pOp, or null when it
-/// can. ThresholdedRelu has no stage form: the ReLU unit's upper bound
-/// clamps at alpha, where the operator keeps x above alpha and zeroes the
-/// rest. An int16 task takes its codes as they are (no zero point taken
-/// out, no scale applied, a bound written as a float): it computes the
-/// operator only without a bound and when both tensors' codes are on one
-/// grid through 0.
+/// Why a stand-alone task of the Lite and V2 pipe cannot compute pOp, or
+/// null when it can: what activationFormRefusal names, and for int16 data
+/// what an int16 task cannot take: it takes its codes as they are (no zero
+/// point taken out, no scale applied, a bound written as a float), so it
+/// computes the operator only without a bound and when both tensors' codes
+/// are on one grid through 0.
 const char* standaloneActivationRefusal(const onnc::ComputeOperator& pOp);
 
 /// Whether a scalar slope (a LeakyRelu's alpha) has a programme: the int8

@@ -1,7 +1,8 @@
 //===- StageActivation.h - Piecewise-linear activations on T3 and T4 ------===//
 //
-// Relu, ThresholdedRelu, PRelu, LeakyRelu and Clip in the first free
-// arithmetic sub-stage of a T3 or T4 task's post-processing stage. A
+// Relu, PRelu, LeakyRelu and Clip in the first free arithmetic sub-stage of
+// a T3 or T4 task's post-processing stage (ThresholdedRelu has no stage
+// form: activationFormRefusal). A
 // standalone activation gives its own fresh task the whole data cube; a
 // fused one joins the task a convolution or element-wise emitter filled:
 //
@@ -12,6 +13,7 @@
 #ifndef QELV_EMIT_STAGEACTIVATION_H
 #define QELV_EMIT_STAGEACTIVATION_H
 
+#include <qelv/emit/ActivationStage.h>
 #include <qelv/emit/EmitUtils.h>
 
 #include <cstdint>
@@ -54,25 +56,25 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
                    const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow, float pUpper,
                    float pLower, float pNegativeSlope);
 
-/// Why the sub-stages cannot compute the activation pAct (its class and
-/// bounds, its input's element kind), or null when they can: ThresholdedRelu
-/// (an upper bound clamps at alpha), a Clip without a lower bound (the
-/// bounds hang on the ReLU floor), and a Clip of float data whose lower
+/// Why the T3 and T4 sub-stages cannot compute the activation pAct (its
+/// class and bounds, its input's element kind), or null when they can:
+/// what activationFormRefusal names, and a Clip of float data whose lower
 /// bound is not 0 (the adders that move the floor take whole numbers).
 const char* stageActivationRefusal(const onnc::ComputeOperator& pAct);
 
 /// Why the activation pAct cannot run in the task of the convolution
-/// before it, or null when it can. On every generation: a Clip of int16
-/// data with a bound other than a floor at 0 (the bounds are written as
-/// floats beside the integer sums). On the sub-stages of T3 and T4
-/// (pSubStages) also what stageActivationRefusal names, and a Clip of int8
-/// data whose lower bound is not 0 (the adders take the bound as a whole
-/// number, not on the sums' grid, and the upper bound is not moved with
-/// it).
-const char* fusedActivationRefusal(const onnc::ComputeOperator& pAct, bool pSubStages);
+/// before it on a generation of pFamily, or null when it can. On every
+/// generation: what activationFormRefusal names, and a Clip of int16 data
+/// with a bound other than a floor at 0 (the bounds are written as floats
+/// beside the integer sums). On the sub-stages also what
+/// stageActivationRefusal names, and a Clip of int8 data whose lower bound
+/// is not 0 (the adders take the bound as a whole number, not on the sums'
+/// grid, and the upper bound is not moved with it).
+const char* fusedActivationRefusal(const onnc::ComputeOperator& pAct, StageFamily pFamily);
 
-/// The arguments of an activation of the five classes (a PRelu's slope
-/// prepared for the NPU); false for another class.
+/// The arguments of an activation of the four classes with a stage form
+/// (Relu, PRelu, LeakyRelu, Clip; a PRelu's slope prepared for the NPU);
+/// false for another class.
 bool activationArguments(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct, onnc::Tensor*& pSlope,
                          float& pUpper, float& pLower, float& pNegative);
 
