@@ -16,12 +16,12 @@ import attribute_sweep as sweep  # noqa: E402
 
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)
 def test_no_sampled_attribute_builds_and_then_fails_or_differs(platform, tmp_path, monkeypatch):
-    """Found by it: a float16 HardSigmoid of alpha 2 or more gave 0 where
-    ONNX gives 1 (its table's input scale beyond float16), and one of a
-    negative alpha left to the CPU on Lite built 0 and its host run stopped
-    (the kernel made a table, which has no input range); a ReverseSequence
-    of batch_axis or time_axis -1, which ONNX Runtime takes, built 0 and its
-    host run refused the axis (now the build does, in the kernel's words)."""
+    """Every sampled case that builds runs on the host and gives ONNX
+    Runtime's values: among them a float16 HardSigmoid of alpha 2 or more
+    (its table's input scale is beyond float16, so the host computes the
+    function), one of a negative alpha left to the CPU on Lite, and a
+    ReverseSequence of batch_axis or time_axis -1, which the build refuses
+    in the kernel's words."""
     monkeypatch.chdir(tmp_path)
     ops = set(sweep.lowered_operators()) & set(sweep.SAMPLE)
     assert ops == set(sweep.SAMPLE)
@@ -36,9 +36,9 @@ def test_no_sampled_attribute_builds_and_then_fails_or_differs(platform, tmp_pat
 
 
 def test_every_sampled_operator_has_its_onnx_runtime_reference():
-    """The reference runs every sampled operator's own form: a session the
-    reference could not make (one outside the CPU mask fails) would drop
-    the operator's cases from the sweep without a word."""
+    """The reference runs every sampled operator's own form: an operator
+    whose session the reference cannot make (one outside the CPU mask) has
+    no case in the sweep."""
     templates = sweep._templates(set(sweep.SAMPLE))
     missing = [op for op, (_, model, inputs) in sorted(templates.items()) if sweep._reference(model, inputs) is None]
     assert not missing
@@ -47,9 +47,9 @@ def test_every_sampled_operator_has_its_onnx_runtime_reference():
 def test_every_lowered_operator_of_attributes_has_a_case_of_its_own():
     """Each operator the lowering takes whose opset-12 schema gives
     attributes has a model to vary them on (a node case of the onnx package,
-    or a small generated one where none is given at opset 12) that ONNX
-    Runtime runs: the sweep dropped Resize, RoiAlign, MaxRoiPool, ReduceMean,
-    ReduceSum, Cast, Squeeze and Unsqueeze without a word."""
+    or a small generated one where none is given at opset 12, as for
+    Resize, RoiAlign, MaxRoiPool, ReduceMean, ReduceSum, Cast, Squeeze and
+    Unsqueeze) that ONNX Runtime runs."""
     import onnx.defs
 
     ops = sweep.lowered_operators()

@@ -397,9 +397,13 @@ def test_slot_indexes_and_intervals_of_a_small_graph():
 
 @pytest.mark.parametrize("first_output_read", [True, False])
 def test_an_output_operand_kind_is_that_tensors_own(first_output_read):
-    """Of an operator whose first output reaches a graph output, the later
-    outputs read by other operators stay internal (an LSTM's Y_h beside its
-    Y was taken for a graph output, which the model build then refused)."""
+    """Each output of an operator has the operand kind of its own tensor:
+    of an operator whose first output reaches a graph output, a later
+    output that only other operators read is internal (3), not a graph
+    output (2). This departs from the operand-kind rule's edge case, which
+    gives kind 2 to every arc of the second output as well: the model build
+    refuses a graph-output operand that no output operator holds, so a
+    plain LSTM whose Y and Y_h are both read would not build."""
     outputs = ["a", "r"] if first_output_read else ["r"]
     m = model([helper.make_node("Split", ["x"], ["a", "b"], name="split", axis=1),
                helper.make_node("Relu", ["b"], ["r"], name="relu")],

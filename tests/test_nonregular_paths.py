@@ -660,6 +660,14 @@ def test_read_fault_names_a_failed_open_as_path_fault_names_the_path(tmp_path, m
     assert qelv_utils.read_fault(err.value) == qelv_utils.path_fault(path)
 
 
+def test_read_fault_words_a_value_error_that_is_no_nul_as_it_stands():
+    # Only a path's NUL raises the ValueError that "holds a NUL character"
+    # names; any other is said as the reader gave it.
+    assert qelv_utils.read_fault(ValueError("embedded null byte")) == "holds a NUL character"
+    assert qelv_utils.read_fault(ValueError("negative seek position -1")) == \
+        "cannot be read (negative seek position -1)"
+
+
 def test_pinned_name_opens_the_file_that_was_opened(tmp_path):
     """The pinned name reads the opened file's bytes after its path was
     given to another file."""

@@ -3419,9 +3419,9 @@ class QELVBase(FrameworkLoaders):
 
     def _analysis_inputs_refusal(self, inputs):
         """Why ``inputs`` cannot be one sample of the model for the accuracy
-        analysis, or None: one file a model input, checked before the
-        simulator, the comparisons or the reports start (a short list
-        stopped them half way, their folders left behind)."""
+        analysis, or None: one file a model input. It is asked before the
+        simulator, the comparisons or the reports start, so that a refused
+        sample leaves no folder or report behind."""
         attrs = self.inputs_meta.get("attrs") if isinstance(self.inputs_meta, dict) else None
         if not attrs:
             return None

@@ -189,10 +189,11 @@ def pinned_name(f, path):
 def read_fault(err):
     """The phrase that ends the refusal of a file whose open or read raised
     ``err``: ``NotRegularFile``'s own phrase, ``PATH_MISSING``, ``PATH_LOOP``,
-    "is a directory, not a regular file", or "cannot be read (...)"."""
+    "is a directory, not a regular file", "holds a NUL character" (the
+    ``ValueError`` of a path with a NUL), or "cannot be read (...)"."""
     if isinstance(err, NotRegularFile):
         return err.strerror
-    if isinstance(err, ValueError):
+    if isinstance(err, ValueError) and "null" in str(err):
         return "holds a NUL character"
     code = getattr(err, "errno", None)
     if code == errno.ELOOP:

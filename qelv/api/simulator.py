@@ -719,7 +719,9 @@ class Simulator:
         hands on no +inf unless the layer may turn the sign."""
         from .quantizer import infinity_maker
 
-        def held16(inp):
+        def value_as_read(inp):
+            # The value of the layer's input ``inp`` as the layer reads it:
+            # the run's feature map or the constant, None where neither is.
             held = feature_map.get(inp)
             if held is None and inp in self.ir.consts:
                 held = self.ir.get_const(inp)
@@ -750,12 +752,12 @@ class Simulator:
                 maker = infinity_maker(self.ir, self.quant_tab, name)[1] or node
                 if not np.isposinf(np.asarray(value)).any():
                     if negative is None and not any(
-                            _infinities(held) for held in map(held16, maker.input) if held is not None):
+                            _infinities(held) for held in map(value_as_read, maker.input) if held is not None):
                         negative = finding(name, maker, count, value, True)
                     continue
                 keeps_sign = maker.op_type in _KEEPS_SIGN
                 for k, inp in enumerate(maker.input):
-                    held = held16(inp)
+                    held = value_as_read(inp)
                     if held is not None and _infinities(held):
                         if inp not in self.ir.inputs:
                             if (keeps_sign or _adds_input(maker, k)) and not np.isposinf(np.asarray(held)).any():
