@@ -618,7 +618,21 @@ def test_an_activation_fused_into_an_integer_convolution_computes_its_operator(g
             if worst > TOLERANCE[I8]:
                 wrong[kind] = worst
     assert not wrong, wrong
-    assert {"Relu", "LeakyRelu 0.1", "PRelu of one slope"} <= set(fused), fused
+    assert set(fused) == fused_integer_kinds(gen, form), fused
+
+
+def fused_integer_kinds(gen, form):
+    """The activations that fuse into an integer convolution: the slopes
+    everywhere; on int8 data also the Clips with a floor, those of a floor
+    other than 0 only where the stages' adders take it in the sums' units
+    (Lite and V2: stages 2 and 3; T3's and T4's sub-stages take it as a
+    whole number); int16 Clips write their bounds as floats and stay apart."""
+    kinds = {"Relu", "LeakyRelu 0.1", "LeakyRelu 1.5", "PRelu of one slope"}
+    if CONV_FORMS[form][0] == I8:
+        kinds.add("Clip 0 to 6")
+        if gen in ("lite", "v2"):
+            kinds |= {"Clip -1.5 to 2", "Clip from -1.5, no upper bound"}
+    return kinds
 
 
 # ------------------------------------------------------ fused by a whole build
