@@ -162,24 +162,18 @@ void writeDataPath(QELVTargetContext& pContext, QELVRegisterTask& t, const onnc:
 
 /// An int8 slope: stage 1 pre-scales by 2^k and stage 2 multiplies by the
 /// slope (its scalar code, or the per-channel slope tensor). Returns k; the
-/// powers of two of k that stage 1's multiplier, a signed 16-bit field,
-/// cannot hold (a slope scale of 2^-15 or finer, as dynamic fixed point
-/// gives slopes below 1) go to pExcess, for the output conversion to take.
+/// powers of two of k that stage 1's multiplier cannot hold go to pExcess
+/// (preScaleMultiplier).
 int writeInt8Slope(QELVRegisterTask& t, const onnc::Tensor* pSlope, const StageArguments& pArgs,
                    const ActivationTile& pTile, bool pFused, int& pExcess) {
-  int k;
+  const int k = slopePreScale(pArgs.scalarSlope, pArgs.slope, pArgs.scalarSlope ? 1.0f : scaleOf(pSlope));
   pExcess = 0;
-  if (pArgs.scalarSlope)
-    k = std::min(14, floatToFixed16(std::fabs(pArgs.slope)).second);
-  else
-    k = rint32(std::log2(1.0 / scaleOf(pSlope)));
   if (!pFused) {
     t.setReg4040Bits0_1(0);
     t.setReg4040Bits4_1_lite(0);
     t.setReg4048Bits8_6_lite(0);
     t.setReg4048Bits0_1_lite(0);
-    pExcess = std::max(0, k - 14);
-    t.setReg4048Bits16_16_lite(static_cast<uint16_t>(1 << (k - pExcess)));
+    t.setReg4048Bits16_16_lite(preScaleMultiplier(k, pExcess));
     t.setReg4010Bits4_6(k);
   } else {
     const int g = static_cast<int>(t.getReg4088Bits0_12());
@@ -192,9 +186,7 @@ int writeInt8Slope(QELVRegisterTask& t, const onnc::Tensor* pSlope, const StageA
       t.setReg4048Bits16_16_lite(0x4000);
       u = v = 14;
     }
-    // The pre-scale comes off stage 1's shift, which cannot go below 0
-    // (a slope scale finer than 2^-v); the slope's shift keeps the rest.
-    const int shift = std::min({k, 36 - g, v});
+    const int shift = fusedPreScaleShift(k, g, v);
     t.setReg4048Bits8_6_lite(static_cast<uint32_t>(v - shift) & 0x3Fu);
     t.setReg4010Bits4_6(static_cast<uint32_t>(k + u - shift) & 0x3Fu);
     t.setReg4088Bits0_12(static_cast<uint32_t>(g + shift));
@@ -215,18 +207,6 @@ int writeInt8Slope(QELVRegisterTask& t, const onnc::Tensor* pSlope, const StageA
     t.setReg4068Bits16_16(static_cast<uint16_t>(rint32(std::ldexp(double(pArgs.slope), k))));
   }
   return k;
-}
-
-/// The first stage whose third unit is free (0-2), or -1 when none is.
-int freeStage(const QELVRegisterTask& t, bool pFused) {
-  const uint32_t used = t.opEnableMask;
-  if (used <= 0x3F && !pFused)
-    return 0;
-  if (used <= 0x3FF)
-    return 1;
-  if (used <= 0x3FFF)
-    return 2;
-  return -1;
 }
 
 /// The slope as stage pStage's multiplier: the per-channel slope tensor or
@@ -308,7 +288,7 @@ void writeStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor* x
 /// when no stage is free.
 bool writeFreeStage(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* pSlope,
                     const StageArguments& pArgs, const ActivationTile& pTile, bool pInt8, bool pConv, bool pFused) {
-  const int stage = freeStage(t, pFused);
+  const int stage = firstFreeStage(t, pFused);
   if (stage < 0)
     return false;
   const StageOps& ops = s_Stages[stage];
@@ -421,6 +401,32 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
   else if (args.lower != 0.0f)
     writeFloatFloor(t, args.lower);
   return 0;
+}
+
+int firstFreeStage(const QELVRegisterTask& pTask, bool pFused) {
+  const uint32_t used = pTask.opEnableMask;
+  if (used <= 0x3F && !pFused)
+    return 0;
+  if (used <= 0x3FF)
+    return 1;
+  if (used <= 0x3FFF)
+    return 2;
+  return -1;
+}
+
+int slopePreScale(bool pScalar, float pSlope, float pSlopeScale) {
+  if (pScalar)
+    return std::min(14, floatToFixed16(std::fabs(pSlope)).second);
+  return rint32(std::log2(1.0 / pSlopeScale));
+}
+
+uint16_t preScaleMultiplier(int pPreScale, int& pExcess) {
+  pExcess = std::max(0, pPreScale - 14);
+  return static_cast<uint16_t>(1 << (pPreScale - pExcess));
+}
+
+int fusedPreScaleShift(int pPreScale, int pSumShift, int pStageShift) {
+  return std::min({pPreScale, 36 - pSumShift, pStageShift});
 }
 
 const char* activationFormRefusal(const onnc::ComputeOperator& pOp) {

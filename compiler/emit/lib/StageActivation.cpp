@@ -311,12 +311,9 @@ int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLowe
 /// multiplier of a standalone task cannot hold, for step 9.
 int32_t writeInt8LeakySubStages(QELVRegisterTask& t, const StageInput& pIn, const onnc::Tensor* pSlope,
                                 const OutputWindow& pWindow) {
-  int32_t slopeExcess = 0;
-  int32_t c;
-  if (!pIn.perChannel && pIn.negative != 0.0f)
-    c = std::min(shiftOf(std::fabs(pIn.negative)), 14);
-  else
-    c = static_cast<int32_t>(std::nearbyint(std::log2(1.0 / pIn.slopeScale)));
+  int slopeExcess = 0;
+  const bool scalar = !pIn.perChannel && pIn.negative != 0.0f;
+  const int32_t c = slopePreScale(scalar, pIn.negative, pIn.slopeScale);
   if (pIn.fused) {
     const int32_t a = static_cast<int32_t>(t.getReg4088Bits0_12());
     int32_t tt = static_cast<int32_t>(t.getReg4054Bits24_6());
@@ -328,10 +325,7 @@ int32_t writeInt8LeakySubStages(QELVRegisterTask& t, const StageInput& pIn, cons
       t.setReg4048Bits16_16(0x4000);
       tt = e = 14;
     }
-    // The pre-scale comes off block 1's shift, which cannot go below 0
-    // (a slope scale finer than 2^-e); the negative unit's shift keeps
-    // the rest.
-    const int32_t m = std::min({c, 36 - a, e});
+    const int32_t m = fusedPreScaleShift(c, a, e);
     t.setReg4040Bits9_6(static_cast<uint32_t>(e - m));
     t.setReg4054Bits24_6(static_cast<uint32_t>(tt + c - m));
     t.setReg4088Bits0_12(static_cast<uint32_t>(a + m));
@@ -341,12 +335,9 @@ int32_t writeInt8LeakySubStages(QELVRegisterTask& t, const StageInput& pIn, cons
     t.setReg4040Bits9_6(0);
     t.setReg4050Bits0_1_t3(0);
     // Block 1 scales every value by 2^c and the negative unit takes the
-    // slope's code over 2^c; the multiplier is a signed 16-bit field, so
-    // it holds 2^14 at most (a slope scale of 2^-15 or finer, as dynamic
-    // fixed point gives slopes below 1, made it -32768 or 0), and the
-    // output conversion takes the powers of two beyond.
-    slopeExcess = std::max(0, c - 14);
-    t.setReg4048Bits16_16(static_cast<uint16_t>(1 << (c - slopeExcess)));
+    // slope's code over 2^c; the output conversion takes the powers of two
+    // beyond what block 1's multiplier holds.
+    t.setReg4048Bits16_16(preScaleMultiplier(c, slopeExcess));
     t.setReg4054Bits24_6(static_cast<uint32_t>(c));
   }
   t.setReg4060Bits0_1(0);
@@ -365,18 +356,6 @@ int32_t writeInt8LeakySubStages(QELVRegisterTask& t, const StageInput& pIn, cons
     t.setReg502CTensorAddress(pSlope->getName(), static_cast<uint32_t>(2 * pWindow.firstChannel), 0, 0, 0);
   }
   return slopeExcess;
-}
-
-/// Step 7: the first free sub-stage (1-3), or -1 when none is.
-int firstFreeSubStage(const QELVRegisterTask& t, bool pFused) {
-  const uint32_t flags = t.opEnableMask;
-  if (!pFused && flags <= 63)
-    return 1;
-  if (flags <= 1023)
-    return 2;
-  if (flags <= 0x3FFF)
-    return 3;
-  return -1;
 }
 
 /// Step 8: the upper bound of sub-stage pStage, a float, or on the grid
@@ -435,9 +414,11 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
     const int32_t slopeExcess = writeInt8LeakySubStages(t, in, pSlope, pWindow);
     return writeFloorAndRescale(t, in, pLower, slopeExcess);
   }
-  const int stage = firstFreeSubStage(t, in.fused);
-  if (stage < 0)
+  // Step 7: the first free sub-stage (1-3).
+  const int free = firstFreeStage(t, in.fused);
+  if (free < 0)
     return -1;
+  const int stage = free + 1;
   selectSubStage(t, stage);
   if (in.leaky) {
     negativeSlopeSetup(t, stage);

@@ -93,6 +93,32 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
 /// are on one grid through 0.
 const char* standaloneActivationRefusal(const onnc::ComputeOperator& pOp);
 
+/// The first of the three stages of the task's post-processing (0-2, the
+/// sub-stages 1-3 of T3 and T4) that its enabled blocks (opEnableMask)
+/// leave free, or -1 when none is; a task a convolution or element-wise
+/// emitter filled (pFused) keeps its first stage.
+int firstFreeStage(const QELVRegisterTask& pTask, bool pFused);
+
+/// The power of two k by which the first stage of an int8 leaky activation
+/// (of either family) pre-scales the values, the slope then taken as a
+/// 16-bit code: a scalar slope pSlope's shift as a 16-bit fixed-point
+/// number, 14 at most, or for the per-channel slope tensor (pScalar false)
+/// k of its scale 2^-k (pSlopeScale).
+int slopePreScale(bool pScalar, float pSlope, float pSlopeScale);
+
+/// A stand-alone task's pre-scale 2^pPreScale as its first stage's
+/// multiplier, a signed 16-bit field that holds 2^14 at most: the
+/// multiplier, and in pExcess the powers of two beyond it (a slope scale of
+/// 2^-15 or finer, as dynamic fixed point gives slopes below 1), which the
+/// output conversion takes.
+uint16_t preScaleMultiplier(int pPreScale, int& pExcess);
+
+/// The part of the pre-scale 2^pPreScale that comes off the first stage's
+/// shift pStageShift in a task a convolution filled: the shift cannot go
+/// below 0 (a slope scale finer than 2^-pStageShift), nor the accumulator
+/// shift pSumShift beyond 36; the slope's shift keeps the rest.
+int fusedPreScaleShift(int pPreScale, int pSumShift, int pStageShift);
+
 /// Whether a scalar slope (a LeakyRelu's alpha) has a programme: the int8
 /// stages take it as a 16-bit multiplier after a pre-scale by 2^k, k >= 0,
 /// so its magnitude must stay below 2^15 (and be a number). A LeakyRelu of
