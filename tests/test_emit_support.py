@@ -324,6 +324,28 @@ def test_int8_tables_give_the_rounded_function_at_every_code(kind, in_scale, in_
     assert np.max(np.abs(got.astype(int) - want)) <= 1
 
 
+@pytest.mark.parametrize("alpha", [0.7, 5.0, 50.0, 5000.0])
+def test_float16_elu_emulation_of_any_alpha(alpha):
+    # Beyond an alpha of a few the table's entries no longer fit its 16-bit
+    # data word: the emulation computes the function itself.
+    x = np.linspace(-8, 8, 801).astype(np.float16)
+    got = f16(E.lut_apply("elu", "float16", x.view(np.uint16), [alpha]))
+    want = np.where(x >= 0, x, alpha * np.expm1(x.astype(np.float64)))
+    assert np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want))) <= 4e-3
+
+
+def test_hardsigmoid_emulation_without_a_table_range():
+    # An alpha so small that the bounds (1 - beta) / alpha and -beta / alpha
+    # are infinite has no table: the emulation computes the function.
+    x = np.linspace(-8, 8, 801).astype(np.float16)
+    np.testing.assert_array_equal(f16(E.lut_apply("hardsigmoid", "float16", x.view(np.uint16), [1e-40, 0.5])),
+                                  np.full(x.shape, 0.5))
+    q = np.arange(-128, 128, dtype=np.int8)
+    got = E.lut_apply("hardsigmoid", "int8", q, [1e-40, 0.5], in_scale=0.05, out_scale=1 / 255,
+                      out_zero_point=-128)
+    assert np.max(np.abs(got.astype(int) - (np.rint(0.5 * 255) - 128))) <= 1
+
+
 @pytest.mark.parametrize("kind, x, want", [("hardswish", [-3, 0, 1, 3, 5], [0, 0, 0.6666667, 3, 5]),
                                            ("elu", [0.5, -1], [0.5, 0.5 * (math.exp(-1) - 1)])])
 def test_float_kernels(kind, x, want):
