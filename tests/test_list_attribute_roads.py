@@ -68,6 +68,11 @@ CASES = {
     "resize_pytorch_half_pixel_0.75": (_resize(X8, [1, 1, 0.75, 0.75], mode="linear",
                                                coordinate_transformation_mode="pytorch_half_pixel"), X8),
     "resize_nearest_1.25": (_resize(X8, [1, 1, 1.25, 1.25], mode="nearest"), X8),
+    # a float linear Resize by 2 (made a ConvTranspose) was off by up to half
+    # a value at its borders
+    "resize_linear_by_2": (_resize(X6, [1, 1, 2, 2], mode="linear"), X6),
+    "resize_linear_by_2_asymmetric": (_resize(X6, [1, 1, 2, 2], mode="linear",
+                                              coordinate_transformation_mode="asymmetric"), X6),
 }
 
 # Resize by scales that make no whole number of an axis: the NPU and both

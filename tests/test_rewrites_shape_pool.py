@@ -196,6 +196,9 @@ RESIZE = [
     ("nearest by 2 from sizes", None, "nearest", "asymmetric", [1, 3, 8, 8], True),
     ("linear by 2", [1, 1, 2, 2], "linear", "half_pixel", None, True),
     ("linear by 4", [1, 1, 4, 4], "linear", "asymmetric", None, True),
+    ("linear by 4, half pixels", [1, 1, 4, 4], "linear", "half_pixel", None, True),
+    ("linear by 2, pytorch half pixels", [1, 1, 2, 2], "linear", "pytorch_half_pixel", None, True),
+    ("linear by 2, asymmetric", [1, 1, 2, 2], "linear", "asymmetric", None, True),
     ("nearest by 4", [1, 1, 4, 4], "nearest", "half_pixel", None, False),
     ("by 3", [1, 1, 3, 3], "linear", "half_pixel", None, False),
     ("uneven", [1, 1, 2, 3], "linear", "half_pixel", None, False),
@@ -208,10 +211,13 @@ RESIZE = [
 def test_resize_to_deconv(case, scales, mode, ct, sizes, applies):
     m = resize_model(scales, mode, ct, sizes=sizes)
     ir = rewrite(m, "convert_resize_to_deconv")
-    assert ops_of(ir.model) == (["ConvTranspose"] if applies else ["Resize"])
-    if applies and mode == "nearest":
-        check(m, "convert_resize_to_deconv", ["ConvTranspose"])  # nearest by 2 is exact
-    # Below level 3 the lossy option stays off.
+    ops = ["ConvTranspose"] if mode == "nearest" else ["Pad", "ConvTranspose"]
+    assert ops_of(ir.model) == (ops if applies else ["Resize"])
+    if applies:
+        # Exact: a linear one reads its input edge-padded, whose borders are
+        # the Resize's clamped ones (they were off by up to half a value).
+        check(m, "convert_resize_to_deconv", ops)
+    # Below level 3 the option stays off.
     assert ops_of(rewrite(m, "convert_resize_to_deconv", opt_level=2).model) == ["Resize"]
 
 

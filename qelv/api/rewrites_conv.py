@@ -12,6 +12,7 @@ the result, the rule declines (the lossy options of optimisation level 3 say so
 where they apply).
 """
 
+import copy
 import math
 
 import numpy as np
@@ -1483,8 +1484,10 @@ def _resize_scales(ir, resize, in_shape):
 def _p_convert_resize_to_deconv(ir, nodes, quant_tab=_NO_TAB):
     """At optimisation level 3, a linear Resize of the height and width by 2
     or 4, or a nearest one by 2, becomes a depthwise ConvTranspose with the
-    interpolation filter. The linear borders differ from the Resize's
-    clamped ones: a lossy option of level 3."""
+    interpolation filter. A linear one reads its input edge-padded by one
+    value on each side, whose outputs are cropped: the borders are the
+    Resize's clamped ones, and the ConvTranspose gives what the Resize
+    gives everywhere."""
     none = [], []
     if ir.opt_level < 3:
         return none
@@ -1513,9 +1516,19 @@ def _p_convert_resize_to_deconv(ir, nodes, quant_tab=_NO_TAB):
     name = resize.name + "_2deconv"
     w_name = ir.add_const(name + "_weight", weight)
     pads = [1, 1, 1, 1] if scale == 2 else [3, 3, 1, 1]
-    deconv = _node(ir, "ConvTranspose", [resize.input[0], w_name], [resize.output[0]], name, auto_pad="NOTSET",
+    added, source = [], resize.input[0]
+    if mode == "linear":
+        # The clamped borders: the input's first and last rows and columns
+        # repeated once, and the outputs they add beyond the Resize's cut.
+        pads = [3, 3, 3, 3] if scale == 2 else [7, 7, 5, 5] if ct_mode == "asymmetric" else [6, 6, 6, 6]
+        source = ir.unique_name(name + "_edge")
+        pad_amounts = ir.add_const(name + "_edge_pads", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64))
+        added.append(_node(ir, "Pad", [resize.input[0], pad_amounts], [source], name + "_edge", mode="edge"))
+        if quant_tab is not _NO_TAB and resize.input[0] in quant_tab:
+            quant_tab[source] = copy.deepcopy(quant_tab[resize.input[0]])
+    deconv = _node(ir, "ConvTranspose", [source, w_name], [resize.output[0]], name, auto_pad="NOTSET",
                    strides=[scale, scale], kernel_shape=[k, k], pads=pads, group=channels)
-    return [resize], [deconv]
+    return [resize], added + [deconv]
 
 
 def _1x1_resize_to_tile_size(x, MAX_FM_SIZE, MAX_KERNEL_SIZE):

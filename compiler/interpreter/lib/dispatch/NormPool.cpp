@@ -13,6 +13,8 @@
 
 #include "Rows.h"
 
+#include <utility>
+
 namespace qelv {
 namespace {
 
@@ -303,23 +305,40 @@ const Dispatch<onnc::cxProposal> s_cxProposal({in(0), in(1), out(0), out(1)}, {
 
 // ------------------------------------------------------------ resize
 
+/// The coordinate and nearest modes the kernels compute pOp by. A nearest
+/// Resize of tf_half_pixel_for_nn reads index R((o + 0.5) / s), the
+/// half_pixel coordinate c = (o + 0.5) / s - 0.5 plus a half: rounded half
+/// down, that is ceil(c); floored, c rounded half up. Its other rounding
+/// modes, and a linear one, stay as they are (and are refused).
+std::pair<std::string, std::string> resizeModes(const onnc::Resize& pOp) {
+  std::string coordinate = pOp.coordinate_transformation_mode.value();
+  std::string nearest = pOp.nearest_mode.value();
+  if (coordinate == "tf_half_pixel_for_nn" && pOp.mode.value() == "nearest") {
+    if (nearest == "round_prefer_floor")
+      return {"half_pixel", "ceil"};
+    if (nearest == "floor")
+      return {"half_pixel", "round_prefer_ceil"};
+  }
+  return {coordinate, nearest};
+}
+
 // The scales and sizes inputs are not passed: Y's dims are the result's.
 template <typename T>
 void resize(onnc::Resize& pOp, const Context&) {
-  QELV_CALL(computeResize, T)(X(pOp), optionalInput(pOp, 1), Y(pOp),
-                              pOp.coordinate_transformation_mode.value(),
+  const std::pair<std::string, std::string> modes = resizeModes(pOp);
+  QELV_CALL(computeResize, T)(X(pOp), optionalInput(pOp, 1), Y(pOp), modes.first,
                               pOp.exclude_outside.value(), pOp.mode.value(),
                               pOp.cubic_coeff_a.value(), pOp.extrapolation_value.value(),
-                              pOp.nearest_mode.value());
+                              modes.second);
 }
 std::string resizeAttributes(const onnc::Resize& pOp) {
   const auto* x = operandOf(pOp, in(0));
   const auto* y = operandOf(pOp, out(0));
   if (!x || !y)
     return std::string();
-  return resizeRefusal(x->dims, y->dims, pOp.coordinate_transformation_mode.value(),
-                       pOp.exclude_outside.value(), pOp.mode.value(),
-                       pOp.extrapolation_value.value(), pOp.nearest_mode.value());
+  const std::pair<std::string, std::string> modes = resizeModes(pOp);
+  return resizeRefusal(x->dims, y->dims, modes.first, pOp.exclude_outside.value(),
+                       pOp.mode.value(), pOp.extrapolation_value.value(), modes.second);
 }
 const Dispatch<onnc::Resize> s_Resize({in(0), out(0)}, {QELV_XY_ROWS(resize)},
                                       Dispatch<onnc::Resize>::Note(), &resizeAttributes);
