@@ -73,6 +73,11 @@ CASES = {
     "resize_linear_by_2": (_resize(X6, [1, 1, 2, 2], mode="linear"), X6),
     "resize_linear_by_2_asymmetric": (_resize(X6, [1, 1, 2, 2], mode="linear",
                                               coordinate_transformation_mode="asymmetric"), X6),
+    # the host run refused tf_half_pixel_for_nn that the NPU's form takes
+    "resize_nearest_tf_half_pixel_for_nn": (_resize(X8, [1, 1, 2, 2], mode="nearest",
+                                                    coordinate_transformation_mode="tf_half_pixel_for_nn"), X8),
+    "resize_nearest_tf_half_pixel_for_nn_floor": (_resize(X8, [1, 1, 1.5, 0.5], mode="nearest", nearest_mode="floor",
+                                                          coordinate_transformation_mode="tf_half_pixel_for_nn"), X8),
 }
 
 # Resize by scales that make no whole number of an axis: the NPU and both
