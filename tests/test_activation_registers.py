@@ -936,6 +936,27 @@ def test_a_float16_table_computes_its_function(gen):
     assert max(worst.values(), default=0.0) <= TABLE_TOLERANCE, worst
 
 
+@pytest.mark.parametrize("elem", [I8, I16, F16], ids=["int8", "int16", "float16"])
+def test_a_lite_hardsigmoid_of_a_table_scale_beyond_float16(elem):
+    # An alpha of 2 or more gives a table input scale beyond float16, which
+    # a float16 input's look-up pass multiplies by: that table stays on the
+    # CPU; integer inputs scale their codes otherwise.
+    node = oh.make_node("HardSigmoid", ["x"], ["y"], alpha=3.0, beta=0.5)
+    assert placed(emitted([node], elem, gen="lite"), "HardSigmoid") == (elem != F16)
+
+
+@pytest.mark.parametrize("elem", [I8, I16, F16], ids=["int8", "int16", "float16"])
+@pytest.mark.parametrize("gen", ["v2", "t3", "t4"])
+def test_a_hardsigmoid_without_a_table_range_is_refused_by_its_layer(gen, elem):
+    node = oh.make_node("HardSigmoid", ["x"], ["y"], alpha=-0.2, beta=0.5)
+    m = model([node], [("x", elem, SHAPE)], [("y", elem, SHAPE)])
+    tensors = {} if elem == F16 else {n: {"kind": elem, "scale": [0.01], "zero_point": [0], "dims": SHAPE}
+                                      for n in "xy"}
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": TARGETS[gen]})
+    assert r["status"] != 0
+    assert r["error"] == "HardSigmoid layer 'y': alpha -0.2 gives no input range for a look-up table"
+
+
 # ------------------------------------------------ float16 element-wise kinds
 # Stage 3's ALU operation codes (Lite's 0x4070 bits 3-4, V2's, T3's and T4's
 # bits 16-19); bit 2 of 0x4070 makes it multiply.
