@@ -22,7 +22,11 @@ Models (downloaded by name with huggingface_hub / transformers):
   token ids, no mask input (not in the default set);
 - distilgpt2: distilbert/distilgpt2, one step: the next token's logits (the
   last position's, 50,257 of them) after 16 int64 token ids, windows of the
-  corpus read as one text (no padding, no mask input);
+  corpus read as one text (no padding, no mask input); gpt2:
+  openai-community/gpt2 the same way. A language model's figures beside the
+  cosine of the check window: over 6 windows, the cosine of the logits
+  centred on their mean and the next-token agreement, beside those of ONNX
+  Runtime's quantize_static on the same calibration windows;
 - tiny-bert: a BERT of random weights (seeded), 2 layers of width 64, over
   bert-base-uncased's vocabulary: the CI test's network of --hybrid;
 - minilm-mask: MiniLM exported with its mask input, which the build must
@@ -117,7 +121,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_support import peak_rss_mb, reset_peak_rss  # noqa: E402
 
 MODELS = ("resnet18", "minilm", "distilbert", "whisper", "minilm-mask", "detector", "vit", "bert-base",
-          "whisper-base", "e5", "tiny-bert", "dinov2", "wav2vec2", "t5", "distilgpt2")
+          "whisper-base", "e5", "tiny-bert", "dinov2", "wav2vec2", "t5", "distilgpt2", "gpt2")
 DEFAULT_MODELS = MODELS[:5]
 # The transformer networks: (hub name, what the exported graph returns, the
 # task metric beside the cosine).
@@ -134,6 +138,7 @@ TRANSFORMERS = {
     # One step of a language model: the logits of the next token after 16
     # tokens of text (the head's 50,257 channels exceed the NPU's unpack).
     "distilgpt2": ("distilbert/distilgpt2", "next token's logits", "top-1"),
+    "gpt2": ("openai-community/gpt2", "next token's logits", "top-1"),
     # A BERT of random weights, 2 layers of width 64, over the vocabulary of
     # bert-base-uncased: the smallest network of the hybrid rows.
     "tiny-bert": ("google-bert/bert-base-uncased", "last hidden state", "embedding"),
@@ -152,6 +157,11 @@ TOKENS = 64
 # distilgpt2's step reads this many tokens.
 GPT_TOKENS = 16
 CALIBRATION = 4
+# The language models' one-step exports: their figures are the centred
+# cosine of the logits and the next-token agreement over this many windows
+# of the corpus other than the calibration ones (the first is the check).
+LANGUAGE_MODELS = ("distilgpt2", "gpt2")
+LM_WINDOWS = 6
 
 
 # ------------------------------------------------------------------ export
@@ -216,6 +226,9 @@ def export(name, path):
         # mean, over its deviation): the first checks, the others calibrate.
         samples = [[_imagenet_pixels(_natural_image(rng))] for _ in range(CALIBRATION + 1)]
         args, names, outs = (torch.from_numpy(samples[0][0]),), ["image"], ["logits"]
+    elif name in LANGUAGE_MODELS:
+        case = export_case(name, path, CALIBRATION, LM_WINDOWS, TOKENS)
+        return case["evaluation"], case["calibration"]
     elif name in TRANSFORMERS:
         case = export_case(name, path, CALIBRATION, 1, TOKENS)
         return case["evaluation"][0], case["calibration"]
@@ -473,7 +486,7 @@ def export_case(name, path, n_cal, n_eval, tokens):
         samples = [[extractor(w, sampling_rate=16000, return_tensors="np")["input_features"].astype(np.float32)]
                    for w in waves]
         pick, names = (lambda o: o.last_hidden_state), ["input_features"]
-    elif name == "distilgpt2":
+    elif name in LANGUAGE_MODELS:
         # Windows of GPT_TOKENS tokens of the corpus read as one text: real
         # text at every position, no padding (the export has no mask input).
         tokenizer = transformers.AutoTokenizer.from_pretrained(hub)
@@ -544,6 +557,10 @@ def task_metric(name, outputs, references, masks):
     sentence (mean of the unpadded token states) or utterance (mean of the
     frames) embeddings."""
     kind = TRANSFORMERS[name][2]
+    if name in LANGUAGE_MODELS:
+        f = lm_figures(outputs, references)
+        return "next token", "{}/{} (centred cosine of the logits {:.4f}, lowest {:.4f})".format(
+            f["next_token"], f["windows"], f["centred_mean"], f["centred_lowest"])
     if kind in ("top-1", "label"):
         same = sum(int(np.argmax(o) == np.argmax(r)) for o, r in zip(outputs, references))
         return ("top-1 agreement" if kind == "top-1" else "SST-2 label agreement"), "{}/{}".format(
@@ -730,6 +747,28 @@ def ort_int8_outputs(path, calibration, checks, work, method="MinMax", exclude=(
     return {exact: [ort_outputs(out, check, exact) for check in checks] for exact in (True, False)}
 
 
+def lm_figures(outputs, references):
+    """A language model's figures over windows: the lowest and the mean
+    cosine of each window's logits to the float ones, both centred on their
+    own mean (a logit vector's common offset, which the raw cosine counts as
+    agreement, is taken off), the raw cosine's lowest, and in how many
+    windows the next token (the largest logit) is the float model's."""
+    centred, raw, agree = [], [], 0
+    for o, r in zip(outputs, references):
+        o = np.asarray(o, np.float64).ravel()
+        r = np.asarray(r, np.float64).ravel()
+        centred.append(_cosine(o - o.mean(), r - r.mean()))
+        raw.append(_cosine(o, r))
+        agree += int(np.argmax(o) == np.argmax(r))
+    return {"centred_lowest": min(centred), "centred_mean": float(np.mean(centred)), "raw_lowest": min(raw),
+            "next_token": agree, "windows": len(references)}
+
+
+def lm_text(f):
+    return "centred cosine of the logits {:.4f} (lowest {:.4f}), next token {} of {} (raw cosine, lowest {:.4f})".format(
+        f["centred_mean"], f["centred_lowest"], f["next_token"], f["windows"], f["raw_lowest"])
+
+
 def _cosine(a, b):
     a = np.asarray(a, np.float64).ravel()
     b = np.asarray(b, np.float64).reshape(-1)
@@ -858,6 +897,11 @@ def one_build(path, platform, quant, work, stages=False):
             assert q.init_runtime(target="compiler") == 0
             outs = q.inference(check, "nchw" if check[0].ndim == 4 else None)
             outs_extra = q.inference(extra, "nchw" if extra[0].ndim == 4 else None) if extra else None
+            windows = os.path.join(work, "check_windows.npz")
+            if os.path.exists(windows):
+                runs = [q.inference([w]) for w in np.load(windows).values()]
+                row["outputs_windows"] = None if any(r is None for r in runs) else [
+                    [np.asarray(o, np.float32).tolist() for o in r] for r in runs]
         row["outputs"] = None if outs is None else [np.asarray(o, np.float32).tolist() for o in outs]
         if extra:
             row["outputs_extra"] = None if outs_extra is None else [np.asarray(o, np.float32).tolist()
@@ -1201,6 +1245,13 @@ def run_model(name, builds, work, stages=False):
     path = os.path.join(work, name + ".onnx")
     start = time.perf_counter()
     check, calibration = export(name, path)
+    windows = None
+    if name in LANGUAGE_MODELS:
+        # The check is the first window; every build runs all of them.
+        windows, check = check, check[0]
+        np.savez(os.path.join(work, "check_windows.npz"), *[w[0] for w in windows])
+    elif os.path.exists(os.path.join(work, "check_windows.npz")):
+        os.remove(os.path.join(work, "check_windows.npz"))
     weights = fp32_weight_bytes(path)
     activations = activation_bytes(path)
     print("{}: exported in {:.1f} s, {:.1f} MB of fp32 weights, {:.1f} MB of activations a sample".format(
@@ -1233,9 +1284,14 @@ def run_model(name, builds, work, stages=False):
         checks.append(extra[1])
         references.append(ort_outputs(path, extra[1]))
     ort_int8 = None
+    window_refs = [ort_outputs(path, w)[0] for w in windows] if windows else None
+    ort_int8_lm = None
     for build in builds:
         platform, kind = build.split(":")
         quant = kind == "int8"
+        if windows and quant and ort_int8_lm is None:
+            runs = ort_int8_outputs(path, calibration, windows, work)
+            ort_int8_lm = {exact: lm_figures([r[0] for r in runs[exact]], window_refs) for exact in (True, False)}
         if quant and ort_int8 is None:
             try:
                 ort_int8 = ort_int8_cosine(path, calibration, checks, references, work)
@@ -1303,6 +1359,15 @@ def run_model(name, builds, work, stages=False):
         if row.get("cpu") is not None:
             line += ", {} operators on the CPU ({})".format(row["n_cpu"], ", ".join(row["cpu"]))
         print(line, flush=True)
+        if windows:
+            got = row.get("outputs_windows")
+            row["lm"] = None if got is None else lm_figures([np.asarray(g[0], np.float32) for g in got], window_refs)
+            text = "no outputs" if row["lm"] is None else lm_text(row["lm"])
+            if quant:
+                row["ort_int8_lm"] = ort_int8_lm
+                text += " (quantize_static MinMax per channel, QDQ, optimisations off: {}; as run here: {})".format(
+                    lm_text(ort_int8_lm[True]), lm_text(ort_int8_lm[False]))
+            print("    over {} windows of {} tokens: {}".format(len(windows), GPT_TOKENS, text), flush=True)
         if row.get("stages"):
             print("    peak RSS MB by stage: " + row["stages"], flush=True)
     return results

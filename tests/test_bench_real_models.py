@@ -112,7 +112,9 @@ def test_distilgpt2_one_step_logits_build_and_run_beside_onnx_runtime(tmp_path, 
     """distilbert/distilgpt2's next-token logits after 16 tokens: the head's
     50,257 channels, read by the Gather of the last position, build for
     zq1530 (float and int8; the layout change the NPU cannot unpack goes to
-    the CPU) and zv0710, and the host runs stay beside ONNX Runtime."""
+    the CPU) and zv0710, and the host runs stay beside ONNX Runtime, int8
+    at least as close as ONNX Runtime's own int8 by the centred cosine of
+    the logits and the next token."""
     import bench_real_models as bench
 
     bench.environment()
@@ -123,3 +125,15 @@ def test_distilgpt2_one_step_logits_build_and_run_beside_onnx_runtime(tmp_path, 
         assert row["cosine"] is not None, (build, printed)
     assert rows["zq1530:float"]["cosine"] >= 0.999, printed
     assert "Transpose" in rows["zq1530:float"]["cpu"], printed
+    # The language model's figures over 6 windows: the cosine of the logits
+    # centred on their mean and the next-token agreement (the raw cosine
+    # counts the logits' common offset as agreement), the int8 ones beside
+    # ONNX Runtime's quantize_static on the same windows.
+    float_lm = rows["zq1530:float"]["lm"]
+    assert float_lm["windows"] == 6 and float_lm["next_token"] == 6 and float_lm["centred_lowest"] >= 0.999, printed
+    for build in ("zq1530:int8", "zv0710:int8"):
+        lm, peer = rows[build]["lm"], rows[build]["ort_int8_lm"][True]
+        assert lm["centred_mean"] >= 0.45 and lm["centred_lowest"] >= 0.1, (build, printed)
+        assert lm["centred_mean"] >= peer["centred_mean"] and lm["next_token"] >= peer["next_token"], (build, printed)
+    assert rows["zq1530:int8"]["lm"]["next_token"] >= 1, printed
+    assert printed.count("over 6 windows of 16 tokens: centred cosine of the logits") == 3, printed
