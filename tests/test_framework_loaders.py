@@ -6,6 +6,7 @@ clear error."""
 
 import json
 import logging
+import collections
 import os
 import pickle
 import subprocess
@@ -2239,6 +2240,31 @@ def test_the_tensor_measure_shows_user_values_cut_short_and_within_64_bits(value
     else:
         assert got is not None and got.startswith(reason) and len(got) < 700, got
 
+
+
+@pytest.mark.parametrize("value, pids, said", [
+    # The storage type and a global of the archive by the names it gives
+    # them, not as the measure's own stand-ins.
+    (_STORE, [(_STORE, ("storage", torch.FloatStorage, "0", "cpu", 1 << 63))],
+     "holds a damaged storage reference ('storage', torch.FloatStorage, '0', 'cpu', 9223372036854775808)"),
+    (_STORE, [(_STORE, ("storage", torch.FloatStorage, "0", "cpu", collections.OrderedDict))],
+     "holds a damaged storage reference ('storage', torch.FloatStorage, '0', 'cpu', collections.OrderedDict)"),
+    (_STORE, [(_STORE, ("storage", collections.OrderedDict()))],
+     "holds a persistent reference ('storage', collections.OrderedDict(...)) that is no storage"),
+], ids=["storage_type", "global_class", "global_object"])
+def test_the_tensor_measure_names_what_the_archive_names(value, pids, said):
+    import zipfile
+
+    record = zipfile.ZipInfo("a/0")
+    record.file_size = 256
+    got = fl._storage_refusal(_persistent_pickle(value, pids), "a/", {"a/0": record})
+    assert got == said and " object at 0x" not in got and "_Inert" not in got, got
+
+
+def test_a_control_byte_of_an_archive_s_text_is_escaped_in_its_refusal():
+    # PyTorch's reader quotes a pickle's protocol byte as it stands.
+    assert fl._named("found protocol = \x04") == "found protocol = \\x04"
+    assert fl._named("lin/data.pkl") == "lin/data.pkl"
 
 
 @pytest.mark.parametrize("name, reason", [

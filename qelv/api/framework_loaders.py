@@ -1015,13 +1015,31 @@ def _pickles_too_large(what, total):
 
 
 def _named(name):
-    """A name read from an archive (up to 64 KB) as a message shows it."""
-    return shown(name, 200, plain=True)
+    """A name read from an archive (up to 64 KB) as a message shows it: a
+    control character (a pickle's protocol byte quoted by PyTorch's error)
+    escaped, as Python writes it."""
+    text = shown(name, 200, plain=True)
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
-class _Inert:
+class _Global(type):
+    """The class of a global that a pickle names, shown by that name."""
+
+    def __repr__(cls):
+        return cls.named
+
+
+class _Inert(metaclass=_Global):
     """What every global of a pickle stands for while its tensors are
-    measured: it takes whatever is handed to it and does nothing."""
+    measured: it takes whatever is handed to it and does nothing. Shown as
+    the global it stands for (``named``), as the archive names it."""
+
+    named = "an object of the pickle"
+
+    def __repr__(self):
+        return "{}(...)".format(type(self).named)
 
     def __init__(self, *args, **kwargs):
         pass
@@ -1043,10 +1061,26 @@ class _StorageType(_Inert):
     def __init__(self, name, itemsize):
         self.name, self.itemsize = name, itemsize
 
+    def __repr__(self):
+        return "torch.{}".format(self.name)
+
+
+def _inert_global(module, name, made):
+    """The stand-in class of the pickle's global ``module.name`` (one per
+    name, kept in ``made``), shown as the archive names it."""
+    key = (module, name)
+    if key not in made:
+        made[key] = _Global("_Inert", (_Inert,), {"named": _named("{}.{}".format(module, name))})
+    return made[key]
+
 
 class _Storage(_Inert):
     def __init__(self, record, elements):
         self.record, self.elements = record, elements
+
+
+class _Tensor(_Inert):
+    named = "torch.Tensor"
 
 
 class _StorageRefusal(Exception):
@@ -1110,6 +1144,7 @@ def _storage_refusal(data, folder, records):
     import pickle
 
     spans = {}  # (shape, strides, their reach below and above the offset) by their identities
+    made = {}  # the stand-ins of the pickle's globals by name (_inert_global)
 
     def storage(pid):
         if type(pid) is not tuple or len(pid) != 5 or pid[0] != "storage":
@@ -1159,7 +1194,7 @@ def _storage_refusal(data, folder, records):
                     "record '{}', which holds {}".format(shown(size, 100), shown(stride, 100), shown(offset, 50),
                                                          shown(low if low < 0 else high, 50), source.record,
                                                          source.elements))
-        return _Inert()
+        return _Tensor()
 
     class Measure(pickle.Unpickler):
         def find_class(self, module, name):
@@ -1167,7 +1202,7 @@ def _storage_refusal(data, folder, records):
                 return tensor
             if module == "torch" and name.endswith("Storage"):
                 return _storage_type(name)
-            return _Inert
+            return _inert_global(module, name, made)
 
         def persistent_load(self, pid):
             return storage(pid)
@@ -1177,7 +1212,7 @@ def _storage_refusal(data, folder, records):
     except _StorageRefusal as err:
         return str(err)
     except Exception as err:  # what a damaged pickle makes the unpickler raise
-        return "is damaged: {}: {}".format(type(err).__name__, str(err)[:200])
+        return "is damaged: {}: {}".format(type(err).__name__, _named(str(err)[:200]))
     return None
 
 
