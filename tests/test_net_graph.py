@@ -259,7 +259,8 @@ def test_insert_nodes_without_neighbours_goes_first_with_a_warning(caplog):
     lonely = helper.make_node("Relu", ["nobody"], ["nothing"], name="lonely")
     assert ir.insert_nodes([lonely]) == 0
     assert ir.node[0].name == "lonely"
-    assert "Can not find 'idx' to insert, default insert to 0!" in caplog.text
+    assert "The inserted node Relu('lonely') -> 'nothing' reads 'nobody' that no node produces and has no " \
+           "reader: it is put first in the graph!" in caplog.text
 
 
 def test_deepcopy_is_independent_and_keeps_the_build_state():

@@ -2496,7 +2496,15 @@ class IRGraph:
                 if idx != -1:
                     idx += 1
             if idx == -1:
-                qelvLog.w("Can not find 'idx' to insert, default insert to 0!")
+                # A node that reads only model inputs and constants, and
+                # that nothing reads yet, goes first: where it belongs.
+                unknown = [x for x in nod.input if x and x not in self.inputs and x not in self.consts and
+                           self.get_const_view(x) is None]
+                if unknown:
+                    qelvLog.w("The inserted node {}('{}') -> '{}' reads {} that no node produces and has no "
+                              "reader: it is put first in the graph!".format(
+                                  nod.op_type, nod.name, next((o for o in nod.output if o), ""),
+                                  ", ".join("'{}'".format(x) for x in unknown)))
                 idx = 0
             self.insert_node(idx, nod)
             if idx > idx_max:

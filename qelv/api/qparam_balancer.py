@@ -16,6 +16,8 @@ The rules log nothing; ``QuantOptimizer.run`` logs its progress.
 
 import os.path
 
+import numpy as np
+
 from qelv.api.lstm_cells import cell_outputs
 from qelv.api.qelv_log import qelvLog
 
@@ -336,6 +338,12 @@ def _p_adjust_tanh_sigmoid(ir, node, tab, forbid):
             # A constant function: any input range serves.
             return False
         in_min, in_max = (0.0 - beta) / alpha, (1.0 - beta) / alpha
+        with np.errstate(over="ignore"):
+            lo, hi = np.float32(in_min), np.float32(in_max)
+        if not (np.isfinite(lo) and np.isfinite(hi)) or not lo < hi:
+            # Its ramp lies beyond float32 (alpha 1e-30 beside beta 1e30):
+            # constant on every float32 input, as for alpha 0.
+            return False
     i_par = tab[inp]
     if i_par["min"] and i_par["max"]:
         in_min, in_max = _cut_to(in_min, in_max, i_par["min"][0], i_par["max"][0])
