@@ -7,7 +7,8 @@ opset 12), checks the reference run against ONNX Runtime, and builds the model
 twice: once as a float model and once quantised to int8 by calibration over
 the bundled images. Each build is exported to a `.qelv` file in the working
 directory; the demo prints the time of every stage, the operators that the
-compiled model leaves to the CPU and the files it wrote. After each build it
+compiled model leaves to the CPU and the files it wrote (the models and the
+check files that the check mode, verbose=True, writes beside them). After each build it
 runs the bundled images on the host, on the compiler's simulation of the
 compiled model (init_runtime(target="compiler")) and, for the int8 build, on
 the quantisation simulator too (init_runtime()), and prints how closely the
@@ -170,12 +171,24 @@ def summary(rows):
             print("  " + text)
 
 
+def check_files(before):
+    """The files that the sessions' check mode (verbose=True) wrote into the
+    working directory beside the models: what is there now and was not
+    before, but for the exported models."""
+    return sorted(name for name in os.listdir(".") if name not in before and os.path.isfile(name) and
+                  not name.endswith(".qelv"))
+
+
 def main():
+    before = set(os.listdir("."))
     rows = [build("float", False), build("int8", True)]
     if None in rows:
         print("\nQELV demo finished: a build failed")
         return 1
     summary(rows)
+    written = check_files(before)
+    if written:
+        print("\ncheck files of verbose=True in {}: {}".format(os.path.abspath("."), ", ".join(written)))
     print("\nQELV demo finished")
     return 0
 

@@ -53,6 +53,11 @@ def test_bundled_demo_runs():
         with open(path, "rb") as f:
             assert f.read(4) == b"QELV"
     assert "calibration" in proc.stdout and "compile" in proc.stdout
+    # The check files of verbose=True beside the models are named too.
+    [line] = [line for line in proc.stdout.splitlines() if line.startswith("check files of verbose=True in ")]
+    named = line.split(": ", 1)[1].split(", ")
+    assert named and all(os.path.isfile(name) for name in named), line
+    assert any(name.startswith("check") and name.endswith(".onnx") for name in named), line
 
 
 def test_float_and_min_max_builds_leave_scipy_unloaded(tmp_path):
