@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import random
+import re
 import stat
 import struct
 import subprocess
@@ -1316,3 +1317,26 @@ def test_mutated_sealed_files_never_open(tmp_path):
         done = run_modelseal("--open", "x", "o.qelv")
         assert done.returncode in (256 - 6, 256 - 10, 256 - 11), (i, done.returncode, done.stderr)
     assert not os.path.exists("o.qelv")
+
+
+@needs_modelseal
+def test_the_readme_s_modelseal_command_opens_what_the_session_sealed(tmp_path, session, sealing_key):
+    """The command the README gives for opening a sealed model, as it stands,
+    from the checkout after the set-up."""
+    import shlex
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(root, "README.md")) as f:
+        text = f.read()
+    [command] = re.findall(r"`([^`]*modelseal --open sealed\.qelv model\.qelv)`", text)
+    argv = shlex.split(command)
+    assert not os.path.isabs(argv[0]) and os.path.isfile(os.path.join(root, argv[0])), command
+    plain = full_model()
+    src = write(tmp_path, plain, "plain.qelv")
+    assert session.get_encrypted_qelv_model(src, str(tmp_path / "sealed.qelv"), 1) == 0
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QELV_SEAL_")}
+    env["QELV_SEAL_KEY"] = KEY
+    done = subprocess.run([os.path.join(root, argv[0])] + argv[1:], cwd=tmp_path, env=env, capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "model.qelv").read_bytes() == plain
