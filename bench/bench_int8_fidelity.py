@@ -471,6 +471,7 @@ def measure_mobile(name, path, calib, evals, platforms, peers=None):
                 report_row(name, key, rows[key])
         except Exception as err:
             rows[("ort", method, "channel")] = "failed: {}".format(" ".join(str(err).split())[:80])
+            report_row(name, ("ort", method, "channel"), rows[("ort", method, "channel")])
     return rows
 
 

@@ -58,7 +58,8 @@ def model_of(name, work, n_calib):
 
 
 def ours(path, calib, evals, work, algorithm, channels, input_name):
-    """(build seconds, calibration seconds, outputs of the compiled model)."""
+    """(build seconds, calibration seconds, CPU seconds of the build (all its
+    threads), outputs of the compiled model)."""
     from qelv import QELV
 
     dataset = fidelity.write_dataset(work, calib)
@@ -68,22 +69,24 @@ def ours(path, calib, evals, work, algorithm, channels, input_name):
         config.update(mean_values=[[0] * channels], std_values=[[1] * channels])
     q.config(**config)
     assert q.load_onnx(path) == 0
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     assert q.build(do_quantization=True, dataset=dataset) == 0, "our build failed"
-    seconds = time.perf_counter() - start
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
     stages = dict(q.qelv_base.build_stages)
     assert q.init_runtime(target="compiler") == 0
     outputs = [np.asarray(q.inference([x], fidelity.feed_format(x))[0], np.float32) for x in evals]
     q.release()
-    return seconds, stages.get("calibration", float("nan")), outputs
+    return seconds, stages.get("calibration", float("nan")), cpu, outputs
 
 
 def main(names, n_calib):
     for line in thread_report(peer_threads=cpu_threads()):
         print(line)
     print("load average: {:.1f} {:.1f} {:.1f} (a shared machine: the times follow it)".format(*os.getloadavg()))
-    print("{:12} {:34} {:>9} {:>12} {:>9} {:>9}".format("model", "build", "build s", "calibration s", "mean cos",
-                                                          "min cos"))
+    print("{:12} {:34} {:>9} {:>13} {:>9} {:>9} {:>9}".format("model", "build", "build s", "calibration s",
+                                                                "CPU s", "mean cos", "min cos"))
+    print("(CPU s: the CPU time of the build's threads, which a loaded machine stretches less than the wall"
+          " time; the peer's: of the whole quantize_static)")
     for name in names:
         with tempfile.TemporaryDirectory() as work:
             path, calib, evals, channels, note = model_of(name, work, n_calib)
@@ -93,15 +96,19 @@ def main(names, n_calib):
             print("{} ({}; {} calibration samples, {} evaluation samples)".format(name, note, len(calib), len(evals)))
             times = {}
             for algorithm in ("normal", "mmse"):
-                seconds, calibration, outputs = ours(path, calib, evals, work, algorithm, channels, input_name)
+                seconds, calibration, cpu, outputs = ours(path, calib, evals, work, algorithm, channels,
+                                                          input_name)
                 times[algorithm] = calibration
-                print("{:12} {:34} {:>9.1f} {:>12.1f} {:>9.4f} {:>9.4f}".format(
-                    "", "ours " + algorithm + " channel", seconds, calibration, *_cosines(reference, outputs)))
+                print("{:12} {:34} {:>9.1f} {:>13.1f} {:>9.1f} {:>9.4f} {:>9.4f}".format(
+                    "", "ours " + algorithm + " channel", seconds, calibration, cpu, *_cosines(reference, outputs)))
                 sys.stdout.flush()
+            cpu = time.process_time()
             model, seconds, _ = fidelity.peer(path, calib, "MinMax", True, work, input_name)
+            cpu = time.process_time() - cpu
             outputs = fidelity.qdq_outputs(model, input_name, True)(evals)
-            print("{:12} {:34} {:>9.1f} {:>12.1f} {:>9.4f} {:>9.4f}".format(
-                "", "ort quantize_static MinMax channel", seconds, seconds, *_cosines(reference, outputs)))
+            print("{:12} {:34} {:>9.1f} {:>13.1f} {:>9.1f} {:>9.4f} {:>9.4f}".format(
+                "", "ort quantize_static MinMax channel", seconds, seconds, cpu, *_cosines(reference, outputs)))
+            print("{:12} load average now: {:.1f}".format("", os.getloadavg()[0]))
             print("{:12} mmse calibration {:.1f} s = {:.1f}x the default's, {:.1f}x quantize_static's".format(
                 "", times["mmse"], times["mmse"] / times["normal"], times["mmse"] / seconds))
             sys.stdout.flush()
