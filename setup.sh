@@ -162,14 +162,19 @@ pick_python() {
 
 stamp_of() { cat "$@" 2>/dev/null | sha256sum | cut -c1-16; }
 
-# An environment without pip is one whose making was cut short: made again.
+# An environment that this set-up began to make holds .qelv-making until it
+# is whole: one whose making was cut short is made again.
 venv_step() {
   local py
   py=$(pick_python)
-  if [ ! -x "$QELV_VENV/bin/python" ] || ! "$QELV_VENV/bin/python" -c 'import pip' 2>/dev/null; then
+  if [ ! -x "$QELV_VENV/bin/python" ] || ! "$QELV_VENV/bin/python" -c 'import sys' 2>/dev/null || \
+     [ -e "$QELV_VENV/.qelv-making" ]; then
     say "creating virtual environment $QELV_VENV"
     rm -rf "$QELV_VENV"
+    mkdir -p "$QELV_VENV"
+    : >"$QELV_VENV/.qelv-making"
     waited "$py" -m venv "$QELV_VENV" || die "could not create the virtual environment $QELV_VENV"
+    rm -f "$QELV_VENV/.qelv-making"
   fi
 }
 

@@ -34,4 +34,10 @@ def __getattr__(name):
         from qelv.api.frontend import QELV
 
         return QELV
+    if name == "api":
+        # qelv.api.qelv_log... after a bare "import qelv": the subpackage
+        # (and its modules, see qelv/api/__init__.py) on first use.
+        import importlib
+
+        return importlib.import_module("qelv.api")
     raise AttributeError("module 'qelv' has no attribute '{}'".format(name))

@@ -685,6 +685,11 @@ DATASETS = [
     ("image that is none", {"bad.jpg": b"not a jpeg at all"}, "bad.jpg",
      "but it is no image that the decoder can read!"),
     ("unknown kind", {"bad.txt": b"1 2 3"}, "bad.txt", "but its kind '.txt' is none the toolkit reads"),
+    ("name with a space", {"my x.npy": _good_npy()}, "my x.npy",
+     "holds 2 fields for the model's 1 input(s): '{d}/my', '{d}/x.npy' (the files of a line are separated by "
+     "spaces, so a file name that holds a space is split there: rename such a file)!"),
+    ("more files than inputs", {}, "good.npy good.npy",
+     "holds 2 fields for the model's 1 input(s): '{d}/good.npy', '{d}/good.npy'"),
 ]
 
 
@@ -727,6 +732,17 @@ def test_a_dataset_list_that_is_no_list_is_refused_naming_the_line(errors, tmp_p
     (tmp_path / "list.txt").write_bytes(raw)
     assert conv_session.build(do_quantization=True, dataset=str(tmp_path / "list.txt")) == -1
     assert message.format(tmp_path / "list.txt") in errors.lines[0], errors.lines
+
+
+def test_a_dataset_list_with_a_byte_order_mark_is_read_as_utf8(errors, tmp_path, conv_session):
+    """Notepad's "UTF-8 with BOM": the mark is no part of the first name."""
+    from qelv.api.qelv_utils import check_dataset, get_input_paths
+
+    (tmp_path / "good.npy").write_bytes(_good_npy())
+    (tmp_path / "list.txt").write_bytes(b"\xef\xbb\xbfgood.npy\ngood.npy\n")
+    want = [[str(tmp_path / "good.npy")]] * 2
+    assert check_dataset(str(tmp_path / "list.txt"), conv_session.inputs_meta["attrs"]) == want
+    assert get_input_paths(str(tmp_path / "list.txt")) == want and errors.lines == []
 
 
 def test_a_damaged_image_past_its_signature_names_its_sample(errors, tmp_path, conv_session):

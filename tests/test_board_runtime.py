@@ -7,6 +7,7 @@ reading the compiled model with the compiler's own reader) runs it for real."""
 
 import ctypes
 import os
+import re
 import shutil
 import subprocess
 import types
@@ -300,6 +301,23 @@ def test_a_library_that_does_not_load(monkeypatch, tmp_path):
     monkeypatch.setattr(R, "get_qelv_lib_path", lambda *a: str(bad))
     with pytest.raises(OSError, match="libqelv_api.so"):
         R.QELVRuntime(None, "zq1530", None, None)
+
+
+def test_a_missing_device_runtime_library_is_named_as_that(monkeypatch, tmp_path, qlog):
+    from qelv.api.qelv_base import QELVBase
+
+    missing = tmp_path / "libqelv_api.so"
+    monkeypatch.setattr(R, "get_qelv_lib_path", lambda *a: str(missing))
+    said = ("The device runtime library is not here: '{}' does not exist. A board target needs the maker's device "
+            "runtime library (libqelv_api), which this installation does not ship".format(missing))
+    with pytest.raises(ValueError, match=r"^" + re.escape(said)):
+        R.QELVRuntime(None, "zq1530", None, None)
+    # Through the session: -1, the same line, no OSError.
+    b = QELVBase(".", False)
+    b.qelv_model = b"QELV\x00\x00\x00\x00"
+    assert b.init_runtime(target="zq1530") == -1
+    assert qlog.has(said, "ERROR") and not qlog.has("OSError", "ERROR")
+    b.release()
 
 
 @pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")

@@ -2496,6 +2496,30 @@ def test_pytorch_conversion_failures_return_minus_one(tmp_path, log):
     assert b.ir is None
 
 
+@pytest.mark.parametrize("saved", ["module", "state dict", "module, older form"])
+def test_a_file_of_torch_save_is_refused_as_no_torchscript(tmp_path, log, saved):
+    net = _Cnn().eval()
+    older = {"_use_new_zipfile_serialization": False} if "older" in saved else {}
+    torch.save(net.state_dict() if saved == "state dict" else net, str(tmp_path / "m.pt"), **older)
+    b = _base()
+    assert b.load_pytorch(str(tmp_path / "m.pt"), [[1, 3, 16, 16]]) == -1
+    assert "The PyTorch model '{}' is refused: it was written by torch.save (a pickled module or its state dict), " \
+           "so it is not TorchScript: save it with torch.jit.trace or torch.jit.script, then " \
+           "torch.jit.save!".format(tmp_path / "m.pt") in log.text()
+    assert "corrupted" not in log.text() and "torch version" not in log.text() and b.ir is None
+
+
+@pytest.mark.parametrize("sizes", [[[1, 3, 16]], [[1, 1, 3, 16, 16]]])
+def test_pytorch_input_sizes_of_another_rank_are_named_as_such(tmp_path, log, sizes):
+    cnn = _torchscript(tmp_path, _Cnn(), [1, 3, 16, 16], "cnn.pt")
+    b = _base()
+    assert b.load_pytorch(cnn, sizes) == -1
+    assert "The PyTorch model '{}' does not run on inputs of the sizes in input_size_list {} (rank {}; each entry " \
+           "is one input's whole shape, batch first, e.g. [1, 3, 224, 224] for an image): RuntimeError: ".format(
+               cnn, sizes, len(sizes[0])) in log.text()
+    assert "dilations" not in log.text() and b.ir is None
+
+
 class _QuantisedCnn(torch.nn.Module):
     def __init__(self):
         super().__init__()

@@ -12,12 +12,18 @@ the real models); "bert.onnx" is the MiniLM export under that name. Each
 call of the block of loaders runs on its own, on a small model of its
 framework under the names that the call gives.
 Every call of a session must succeed: a step that returns -1 (or None)
-stops the recipe, naming the README line and the errors logged."""
+stops the recipe, naming the README line and the errors logged. And each
+block, run as a script of its own in a folder without its inputs, must end
+with a non-zero status, naming the call that failed: a copied block does not
+report success when nothing was built."""
 
+import ast
 import logging
 import os
 import re
 import shutil
+import subprocess
+import sys
 
 import numpy as np
 import onnx
@@ -119,6 +125,12 @@ def _tiny_encoders(folder):
     return names
 
 
+def _advisor_figure(folder, namespace):
+    """The advisor's recipe ends with its figure beside the float model."""
+    cosine = namespace["cosine"]
+    assert np.isfinite(cosine) and cosine > 0.9, cosine
+
+
 def _bert_as_exported(folder, namespace):
     shutil.copyfile(str(folder / "minilm.onnx"), str(folder / "bert.onnx"))
 
@@ -160,11 +172,11 @@ def _roberta_builds_and_runs(folder, namespace):
 # of the folder and the blocks' namespace (stand-ins made between blocks,
 # checks of what the blocks made).
 RECIPES = [
-    ("using it", _image_model, ['q.load_onnx("model.onnx")         # optionally cut'], ["model.qelv"]),
+    ("using it", _image_model, ['"load_onnx")   # optionally cut'], ["model.qelv"]),
     ("when the int8 model strays", _image_model, ['q2.export_qelv("model_hybrid.qelv")'],
      ["analysis/error_analysis.txt", "hybrid/model.quantization.cfg", "model_hybrid.qelv"]),
     ("quantising a transformer", _tiny_encoders,
-     ['"minilm.onnx", opset_version=12', 'q2.export_qelv("minilm.qelv")', _bert_as_exported,
+     ['"minilm.onnx", opset_version=12', 'q2.export_qelv("minilm.qelv")', _advisor_figure, _bert_as_exported,
       'q2.hybrid_quantization_step2("hybrid/bert.model"', _strays_kept_in_float16],
      ["minilm.onnx", "minilm.qelv", "hybrid/minilm.quantization.cfg", "hybrid/bert.quantization.cfg"]),
     ("position ids as buffers", _tiny_encoders, ['"roberta.onnx", opset_version=12', _roberta_builds_and_runs],
@@ -303,12 +315,12 @@ def test_every_readme_block_is_run_or_accounted_for():
     for start, code in readme_blocks():
         held = [m for m in markers if m in code]
         assert held, "README block of line {} is run by no recipe".format(start)
-    # The block of loaders runs a line at a time: each of its lines is one
-    # of the calls that a loader case runs.
+    # The block of loaders runs a statement at a time: each is one of the
+    # calls that a loader case runs, checked.
     start, code = _block(LOADERS)
-    calls = tuple("q.{}(".format(loader) for loader, _ in LOADER_CASES)
-    for number, line in enumerate(code.splitlines(), start):
-        assert not line.strip() or line.startswith(calls), "README line {} is run by no loader case".format(number)
+    calls = tuple("check(q.{}(".format(loader) for loader, _ in LOADER_CASES)
+    for number, statement in _statements(start, code):
+        assert statement.startswith(calls), "README line {} is run by no loader case".format(number)
 
 
 @pytest.mark.parametrize("loader, make", LOADER_CASES, ids=[c[0] for c in LOADER_CASES])
@@ -318,11 +330,67 @@ def test_readme_loader_call_runs_as_written(tmp_path, monkeypatch, log, loader, 
     monkeypatch.chdir(tmp_path)
     make(tmp_path)
     start, code = _block(LOADERS)
-    lines = [line for line in code.splitlines() if line.startswith("q.{}(".format(loader))]
+    lines = [(n, c) for n, c in _statements(start, code) if c.startswith("check(q.{}(".format(loader))]
     assert len(lines) == 1, lines
     where = [start]
     monkeypatch.setattr(frontend, "QELV", _checked_session(frontend.QELV, where, log))
     namespace = {"__name__": "__readme__", "__where": where}
-    _run_block(start, 'from qelv import QELV\nq = QELV()\nq.config(target_platform="zq1530")\n', {}, namespace)
-    _run_block(start + code.splitlines().index(lines[0]), lines[0] + "\n", {}, namespace)
+    _run_block(start, _loader_session(), {}, namespace)
+    _run_block(lines[0][0], lines[0][1] + "\n", {}, namespace)
     assert namespace["q"].qelv_base.ir is not None
+
+
+def _statements(start, code):
+    """(README line, source) of each statement of the block ``code`` that
+    begins on README line ``start``."""
+    lines = code.splitlines()
+    return [(start + node.lineno - 1, "\n".join(lines[node.lineno - 1:node.end_lineno]))
+            for node in ast.parse(code).body]
+
+
+def _loader_session():
+    """The session that the block of loaders goes on with: the one of
+    "Using it", configured, with its ``check``."""
+    start, code = _block('"load_onnx")   # optionally cut')
+    check = next(c for _, c in _statements(start, code) if c.startswith("def check("))
+    return 'from qelv import QELV\n' + check + '\nq = QELV()\ncheck(q.config(target_platform="zq1530"), "config")\n'
+
+
+def _scripts_without_inputs():
+    """(name, script, the call that must fail) of every README block, and of
+    every call of the block of loaders, as a user copies them; the hub names
+    become folders that do not exist, and the call is None for a block that
+    calls no step of the toolkit (its own library raises)."""
+    cases = []
+    for start, code in readme_blocks():
+        if LOADERS in code:
+            for number, statement in _statements(start, code):
+                call = re.match(r"check\(q\.(\w+)\(", statement).group(1)
+                cases.append(("line {} ({})".format(number, call), _loader_session() + statement + "\n", call))
+            continue
+        code = re.sub(r'from_pretrained\("[^"]+"', 'from_pretrained("no-such-model"', code)
+        cases.append(("line {}".format(start), code, "load_onnx" if "check(q.load_onnx(" in code else None))
+    return cases
+
+
+@pytest.mark.parametrize("script, call", [c[1:] for c in _scripts_without_inputs()],
+                         ids=[c[0] for c in _scripts_without_inputs()])
+def test_a_readme_block_without_its_inputs_fails_naming_the_call(tmp_path, script, call):
+    (tmp_path / "block.py").write_text(script)
+    env = dict(os.environ, HF_HUB_OFFLINE="1", TRANSFORMERS_OFFLINE="1")
+    res = subprocess.run([sys.executable, "block.py"], cwd=str(tmp_path), env=env, capture_output=True, text=True,
+                         timeout=600)
+    assert res.returncode != 0, res.stdout + res.stderr
+    if call is not None:
+        assert res.stderr.splitlines()[-1] == "{} failed (the log above says why)".format(call), res.stderr
+
+
+def test_the_logging_call_of_the_readme_runs_after_import_qelv(tmp_path):
+    with open(README, encoding="utf-8") as f:
+        call = re.search(r"`(qelv\.api\.qelv_log\.set_log_level_and_file_path)\(verbose, log_file\)`", f.read())
+    assert call, "the README names no logging call"
+    code = ("import qelv\n{}(True, 'run.log')\n"
+            "from qelv.api.qelv_log import qelvLog\nqelvLog.i('said')\n").format(call.group(1))
+    res = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+    assert "said" in (tmp_path / "run.log").read_text()

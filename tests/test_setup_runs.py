@@ -124,8 +124,11 @@ def standin(tmp_path):
 
 
 def _start(root, env, *command):
+    """The set-up as a terminal starts it: a process group of its own, Ctrl-C
+    not ignored (whatever the test runner's is)."""
     return subprocess.Popen(list(command or ["./setup.sh"]), cwd=str(root), env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def _until(log, text, timeout=60):
@@ -179,13 +182,15 @@ def test_setups_of_two_clones_share_the_mxnet_environment(standin):
     assert done.count("build-end") == 2
 
 
-@pytest.mark.parametrize("sig, status, said", [(signal.SIGINT, 130, "Ctrl-C"), (signal.SIGTERM, 143, "SIGTERM")])
-def test_an_interrupted_setup_says_so_and_resumes(standin, sig, status, said):
+@pytest.mark.parametrize("sig, status, said, at", [(signal.SIGINT, 130, "Ctrl-C", "build-start"),
+                                                   (signal.SIGTERM, 143, "SIGTERM", "build-start"),
+                                                   (signal.SIGINT, 130, "Ctrl-C", "venv-start")])
+def test_an_interrupted_setup_says_so_and_resumes(standin, sig, status, said, at):
     clone, log = standin
     root, env = clone("clone", "venv")
     env["STANDIN_BUILD_SECONDS"] = "30"
     p = _start(root, env)
-    _until(log, "build-start")
+    _until(log, at)
     # Ctrl-C reaches the whole foreground group; SIGTERM the set-up alone.
     if sig == signal.SIGINT:
         os.killpg(p.pid, sig)
@@ -204,7 +209,8 @@ def test_an_interrupted_setup_says_so_and_resumes(standin, sig, status, said):
     assert again == 0, out
     done = log.read_text()
     assert "OVERLAP" not in done and done.count("build-end") == 1
-    assert done.count("venv-start {}".format(env["QELV_VENV"])) == 1
+    # An environment whose making was cut short is made again; a whole one stays.
+    assert done.count("venv-start {}\n".format(env["QELV_VENV"])) == (2 if at == "venv-start" else 1)
 
 
 def test_sh_runs_it_under_bash(standin):

@@ -602,6 +602,51 @@ _FLATBUFFER_TAG = b"PTMF"
 _READ_CHUNK = 1 << 24
 
 
+# What torch.save writes: a ZIP archive of one pickle (data.pkl) and its
+# tensors, without TorchScript's code/ and constants.pkl; in its older form,
+# a bare pickle that begins with PyTorch's magic number.
+_TORCH_SAVE_LEGACY = b"\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19"
+
+
+def torch_save_refusal(data):
+    """The refusal of the file bytes ``data`` when torch.save wrote them (a
+    pickled module or a state dict, which only Python's pickle reads: they
+    are not unpickled here); None for anything else."""
+    import zipfile
+
+    if data.startswith(_TORCH_SAVE_LEGACY):
+        saved = True
+    else:
+        try:
+            with zipfile.ZipFile(io.BytesIO(data)) as archive:
+                names = archive.namelist()
+        except Exception:
+            return None
+        saved = any(n.endswith("/data.pkl") for n in names) and not any(
+            n.endswith("/constants.pkl") or "/code/" in n for n in names)
+    if not saved:
+        return None
+    return ("it was written by torch.save (a pickled module or its state dict), so it is not TorchScript: save it "
+            "with torch.jit.trace or torch.jit.script, then torch.jit.save")
+
+
+def _sizes_fault(torch, module, input_size_list):
+    """Why the TorchScript ``module`` does not run on random float inputs of
+    the sizes ``input_size_list`` (the last line of PyTorch's error, which
+    names what the module expected), or None when it runs."""
+    try:
+        with torch.no_grad():
+            module(*[torch.rand([int(d) for d in size]) for size in input_size_list])
+    except Exception as err:
+        lines = [line.strip() for line in str(err).splitlines() if line.strip()]
+        last = lines[-1] if lines else ""
+        # The TorchScript interpreter's report ends in the error's own line.
+        if not re.match(r"\w+(Error|Exception): ", last):
+            last = "{}: {}".format(type(err).__name__, last)
+        return shown(last, 400, plain=True)
+    return None
+
+
 class _ArchiveDamage(Exception):
     """What does not hold together in a TorchScript archive (the refusal's
     text)."""
@@ -1691,6 +1736,10 @@ class FrameworkLoaders:
         except (OSError, ValueError) as err:
             qelvLog.e("The model file '{}' {}!".format(model, read_fault(err)), False)
             return self._conversion_failed()
+        refusal = torch_save_refusal(data)
+        if refusal is not None:
+            qelvLog.e("The PyTorch model '{}' is refused: {}!".format(model, refusal), False)
+            return self._conversion_failed()
         refusal = torchscript_refusal(data)
         if refusal is not None:
             qelvLog.e("The TorchScript model '{}' is refused: {}!".format(model, refusal), False)
@@ -1717,6 +1766,15 @@ class FrameworkLoaders:
                 torch.backends.quantized.engine = "qnnpack"
                 new_scripted_model = torch.jit.load(io.BytesIO(data), map_location="cpu")
         except Exception as err:
+            # Sizes that do not fit the module are named as such, not in
+            # the words of the exporter that met them.
+            fault = _sizes_fault(torch, new_scripted_model, input_size_list)
+            if fault is not None:
+                qelvLog.e("The PyTorch model '{}' does not run on inputs of the sizes in input_size_list {} (rank "
+                          "{}; each entry is one input's whole shape, batch first, e.g. [1, 3, 224, 224] for an "
+                          "image): {}!".format(model, input_size_list, ", ".join(str(len(s)) for s in input_size_list),
+                                               fault), False)
+                return self._conversion_failed()
             qelvLog.w("Catch exception when loading pytorch model: {}".format(shown(err, 1000)))
             log_failure("PyTorch model", model, warn=True)
             try:

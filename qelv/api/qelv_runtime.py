@@ -320,6 +320,13 @@ class QELVRuntime:
     # ------------------------------------------------------------ library
     def _load_library(self):
         path = get_qelv_lib_path("libqelv_api")
+        if not os.path.lexists(path):
+            # The maker's device runtime library is not shipped with the
+            # toolkit; without it no board is reached.
+            qelvLog.e("The device runtime library is not here: '{}' does not exist. A board target needs the "
+                      "maker's device runtime library (libqelv_api), which this installation does not ship; run "
+                      "the model on the host with init_runtime() (the quantisation simulator) or "
+                      "init_runtime(target='compiler')!".format(path))
         dll = ctypes.CDLL(path)
         self._dll = dll
         self.lib = dll

@@ -23,6 +23,7 @@ unchanged. OpenCV, SciPy and PyTorch are imported only by the functions that
 use them.
 """
 
+import codecs
 import contextlib
 import copy
 import enum
@@ -880,6 +881,10 @@ def _dataset_lines(dataset):
         qelvLog.e("The dataset list '{}' cannot be read: {}!".format(os.fsdecode(dataset), err.strerror or err))
     base = os.path.realpath(os.path.dirname(os.path.abspath(dataset)))
     result = []
+    # A list saved as "UTF-8 with BOM" (as Notepad does) begins with the
+    # byte-order mark, which is no part of the first file name.
+    if raw.startswith(codecs.BOM_UTF8):
+        raw = raw[len(codecs.BOM_UTF8):]
     # Lines end as in a text file read with universal newlines.
     for number, line in enumerate(re.split(rb"\r\n|\r|\n", raw), 1):
         try:
@@ -975,6 +980,12 @@ def check_dataset(dataset, attrs):
     inputs = sorted((rec["idx"], key, rec) for key, rec in attrs.items() if not rec.get("is_output"))
     for number, paths in lines:
         where = "The line {} of the dataset '{}'".format(number, name)
+        # The files of a line are separated by spaces: a name that holds one
+        # is split there, into more fields than the model has inputs.
+        if inputs and len(paths) > inputs[-1][0] + 1:
+            qelvLog.e("{} holds {} fields for the model's {} input(s): {} (the files of a line are separated by "
+                      "spaces, so a file name that holds a space is split there: rename such a file)!".format(
+                          where, len(paths), inputs[-1][0] + 1, ", ".join("'{}'".format(p) for p in paths)))
         if inputs and len(paths) <= inputs[-1][0]:
             qelvLog.e("{} names {} file(s), but the model input '{}' needs the file at position {}!".format(
                 where, len(paths), inputs[-1][1], inputs[-1][0] + 1))
