@@ -262,6 +262,30 @@ def test_transpose_follows_its_plan(perm, recorded):
     assert op["recorded"] == recorded and bool(op["tasks"]) == recorded
 
 
+# The unpack of a transpose (NC1HWC2 to HWC) takes up to the NPU's 8192
+# channels and a surface of up to 8192: the layer beyond goes to the CPU,
+# told before any task is added.
+UNPACK_LIMITS = [
+    ([1, 8192, 1, 1], [0, 2, 3, 1], True, None),
+    ([1, 8193, 1, 1], [0, 2, 3, 1], False, "equiv_channels(8200) > limitations(8192)"),
+    ([1, 16, 64, 64], [0, 3, 2, 1], True, None),
+    ([1, 16, 96, 96], [0, 3, 2, 1], False, "align_surf(9216) > notch_limit(8192)"),
+]
+
+
+@pytest.mark.parametrize("shape, perm, recorded, why", UNPACK_LIMITS,
+                         ids=["channels at the limit", "channels above", "surface below", "surface above"])
+def test_a_transpose_unpack_within_the_npu_limits(emit_logs, shape, perm, recorded, why):
+    node = oh.make_node("Transpose", ["x"], ["y"], perm=perm)
+    r, op = emit_one(node, [("x", F16, shape)], [("y", F16, [shape[p] for p in perm])])
+    assert r["status"] == 0, r["error"]
+    assert op["recorded"] == recorded and bool(op["tasks"]) == recorded
+    log = "".join(emit_logs())
+    assert "emitUnpackRegtasks" not in log
+    if why:
+        assert "the layer writing 'y': the unpack of 'x' needs %s, Fallback CPU" % why in log
+
+
 VISITED_KINDS = ("Concat", "Split", "Slice", "Reshape", "Transpose", "Pad", "Relu", "LeakyRelu",
                  "ThresholdedRelu", "Clip", "PRelu", "Sigmoid", "Tanh", "Softplus", "HardSigmoid",
                  "HardSwish", "Elu", "MatMul")
