@@ -1153,3 +1153,89 @@ def test_the_proposal_runs_on_an_lstm(tmp_path, monkeypatch, state):
             assert np.abs(got - want).max() < 0.05 * np.abs(want).max()
     finally:
         q2.release()
+
+
+class _OneNodeLayer:
+    """A layer of one node writing ``out``, as the proposal reads it."""
+
+    def __init__(self, out):
+        self.graph = type("G", (), {"node": [h.make_node("Relu", ["i"], [out])], "initializer": ()})()
+
+
+def _proposer(ranges):
+    """A proposal's state over layers writing t0, t1, ... of the calibrated
+    ``ranges`` (one (min, max) a tensor)."""
+    hp = object.__new__(mpa.HybridProposal)
+    hp.quant_tab = {"t{}".format(i): {"min": [lo], "max": [hi], "ori_min": [lo], "ori_max": [hi]}
+                    for i, (lo, hi) in enumerate(ranges)}
+    hp.ir_layers = [_OneNodeLayer("t{}".format(i)) for i in range(len(ranges))]
+    hp.hybrid_cfg = {"custom_quantize_layers": {}}
+    return hp
+
+
+def _searched(hp, similarities):
+    """A solution of the search over the layers in order, each candidate
+    tried with the similarity given (the first: the default build's)."""
+    solution = hp._gen_solution(list(range(len(hp.ir_layers))))
+    for cand, sim in zip(solution, similarities):
+        cand["similarity"] = sim
+        cand["custom"] = {}
+        for lid in cand["layer_ids"]:
+            cand["custom"].update(hp._get_custom_layers(hp.ir_layers[lid], "float16"))
+    return solution
+
+
+@pytest.mark.parametrize("similarities, kept, said", [
+    # The goal met: that candidate.
+    ([0.9, 0.95, 0.9999], ["t0", "t1"], None),
+    # Short of the goal: the best tried, not the last.
+    ([0.9, 0.95, 0.93], ["t0"], "short of its goal"),
+    # Nothing better than the default build: no layers, and it says so.
+    ([0.9, 0.5, 0.8], [], "found no layers to keep in float16 that bring the outputs closer"),
+    # A candidate whose outputs are inf or NaN ranks below every other.
+    ([0.9, -1.0, 0.95], ["t0", "t1"], "short of its goal"),
+])
+def test_the_proposal_keeps_the_best_candidate_and_never_one_worse_than_the_default(similarities, kept, said, qlog):
+    hp = _proposer([(-1.0, 1.0)] * 3)
+    got = hp._proposal_of(_searched(hp, similarities), "float16", "int8")
+    assert list(got) == kept and all(v == "float16" for v in got.values())
+    assert sorted(hp.hybrid_cfg["custom_quantize_layers"]) == kept
+    if said is None:
+        assert not qlog.has("mixed-precision proposal", "WARNING")
+    else:
+        assert qlog.has(said, "WARNING")
+
+
+def test_the_proposal_never_keeps_a_tensor_beyond_float16_s_range_in_float16(qlog):
+    # t1's calibrated values reach 480,000: float16 would hold them as inf.
+    hp = _proposer([(-1.0, 1.0), (-3.0, 480000.0), (-2.0, 2.0)])
+    got = hp._proposal_of(_searched(hp, [0.9, 0.95, 0.97, 0.9999]), "float16", "int8")
+    assert list(got) == ["t0", "t2"]
+    assert "t1" not in hp.hybrid_cfg["custom_quantize_layers"]
+    assert qlog.has("leaves 1 tensor(s) at int8 whose calibrated range passes float16's largest value 65504",
+                    "WARNING")
+    assert qlog.has("(first 't1')", "WARNING")
+    assert hp._get_custom_layers(hp.ir_layers[1], "float16") == {}
+    assert hp._get_custom_layers(hp.ir_layers[1], "int16") == {"t1": "int16"}
+
+
+@pytest.mark.parametrize("reference, outputs, want", [
+    ([1.0, 2.0], [1.0, 2.0], 1.0),
+    ([1.0, 2.0], [np.inf, 2.0], -1.0),
+    ([1.0, 2.0], [np.nan, 2.0], -1.0),
+    ([1.0, 2.0], [0.0, 0.0], -1.0),
+])
+def test_a_candidate_s_similarity_is_a_number_without_a_runtime_warning(reference, outputs, want):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert mpa._similarity(np.array(reference), np.array(outputs)) == pytest.approx(want)
+
+
+def test_a_batch_the_expanded_graph_does_not_take_is_said_in_the_advisor_s_words():
+    err = RuntimeError("[ONNXRuntimeError] : 2 : INVALID_ARGUMENT : Non-zero status code returned while running "
+                       "Reshape node. Name:'/enc/Reshape_3' Status Message: Input shape:{4,8,64,4,64}, requested "
+                       "shape:{4,512,1,64}")
+    assert mpa._batch_refusal(err, 4) == "its Reshape '/enc/Reshape_3' does not take the shapes of a batch of 4"
+    assert mpa._batch_refusal(ValueError("x"), 4) == "it does not run on a batch of 4 (ValueError)"

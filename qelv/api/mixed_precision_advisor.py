@@ -437,6 +437,20 @@ class _StackedLayer:
         return [o.reshape((n, 1) + o.shape[1:]) for o in self.session.run(joined)]
 
 
+def _similarity(reference, outputs):
+    """The cosine similarity of the candidate's joined ``outputs`` to the
+    float ``reference``, in float64; -1 (the worst) where the outputs hold
+    inf or NaN or are all zeros, which no cosine ranks."""
+    a = np.asarray(reference, np.float64).ravel()
+    b = np.asarray(outputs, np.float64).ravel()
+    if not np.isfinite(b).all():
+        return -1.0
+    na, nb = float(np.linalg.norm(a)), float(np.linalg.norm(b))
+    if not na or not nb or not np.isfinite(na) or not np.isfinite(nb):
+        return -1.0
+    return float(np.clip(a @ b / (na * nb), -1.0, 1.0))
+
+
 def float16_refusal(npu_target):
     """The refusal of a proposal for an int8 model on ``npu_target`` (whose
     layers the advisor raises to float16), or None where its matrix layers
@@ -796,14 +810,28 @@ class HybridProposal:
 
     def _get_custom_layers(self, m, dtype):
         """The ``custom_quantize_layers`` mapping that sets the outputs of the
-        layer ``m`` (the first quantised output of each node) to ``dtype``."""
+        layer ``m`` (the first quantised output of each node) to ``dtype``,
+        but for float16 a tensor whose calibrated range passes float16's
+        (``beyond_float16``): float16 would hold it as infinity, so it stays
+        at the model's dtype."""
         custom_layers = {}
         for node in m.graph.node:
             for name in node.output:
                 if name in self.quant_tab:
-                    custom_layers[name] = dtype
+                    if dtype != "float16" or not self.beyond_float16(name):
+                        custom_layers[name] = dtype
                     break
         return custom_layers
+
+    def beyond_float16(self, name):
+        """Whether the calibrated range of ``name`` (on the calibration
+        samples) reaches 65520 in magnitude, which float16 holds as
+        infinity."""
+        from qelv.api.quantizer import FLOAT16_INFINITE
+
+        par = self.quant_tab.get(name) or {}
+        bounds = [abs(float(v)) for key in ("ori_min", "ori_max", "min", "max") for v in (par.get(key) or [])]
+        return any(not b < FLOAT16_INFINITE for b in bounds)
 
     def _candidate_table(self, derived, against=None):
         """The candidate table of the configuration's ``custom_quantize_layers``
@@ -814,7 +842,6 @@ class HybridProposal:
     def _calc_sensitivity(self, higher_bit, outputs_data_f):
         """Per layer id, the cosine distance of the outputs from the float ones
         with every tensor in ``higher_bit`` but that layer's outputs."""
-        from scipy.spatial import distance
         from tqdm import tqdm
 
         ir_layers = self.ir_layers
@@ -855,7 +882,7 @@ class HybridProposal:
             def finish(entry):
                 i, run, outputs_data = entry
                 run.result()
-                sensitivity[i] = float(distance.cosine(outputs_data_f, np.concatenate(outputs_data)))
+                sensitivity[i] = 1.0 - _similarity(outputs_data_f, np.concatenate(outputs_data))
 
             for i, m in enumerate(tqdm(ir_layers, desc="HybridProposal Step 2/4", ncols=100)):
                 self.hybrid_cfg["custom_quantize_layers"] = self._get_custom_layers(m, self.param["dtype"])
@@ -929,7 +956,6 @@ class HybridProposal:
     def _calc_solution(self, sensitivity, higher_bit, outputs_data_f):
         """Evaluates the candidates in order, writing each one's output
         similarity, until one exceeds the goal or enough have been tried."""
-        from scipy.spatial import distance
         from tqdm import tqdm
 
         sorted_lid = [lid for lid, _ in sorted(sensitivity.items(), key=lambda kv: kv[1], reverse=True)]
@@ -1030,8 +1056,9 @@ class HybridProposal:
                     break
                 k, custom, outputs = running.pop(0)
                 cand = solution[k]
-                cand["similarity"] = float(1.0 - distance.cosine(outputs_data_f, np.concatenate(outputs.result())))
+                cand["similarity"] = _similarity(outputs_data_f, np.concatenate(outputs.result()))
                 bar.update(1)
+                cand["custom"] = custom
                 if cand["similarity"] > SIMILARITY_GOAL or last(k):
                     self.hybrid_cfg["custom_quantize_layers"] = custom
                     stopped = bool(running)
@@ -1109,8 +1136,6 @@ class HybridProposal:
     def proposal(self, dataset_size=1):
         """The proposal: a commented mapping from tensor name to the higher
         dtype for the layers that the search raised."""
-        from ruamel.yaml.comments import CommentedMap
-
         self.input_paths = get_input_paths(self.param["inputs_meta"]["dataset"])
         self.n_lines = dataset_size if dataset_size < len(self.input_paths) else len(self.input_paths)
         source = None
@@ -1137,7 +1162,9 @@ class HybridProposal:
                 # Expanded, the graph may still not run on the batch.
                 if source is None:
                     raise
-                self._one_by_one(source, " ".join(str(err).split())[:200] or type(err).__name__)
+                qelvLog.d("The expanded graph's run: {}: {}".format(type(err).__name__,
+                                                                    " ".join(str(err).split())[:400]))
+                self._one_by_one(source, _batch_refusal(err, self.n_lines))
                 outputs_data_f = self._float_outputs()
             with self._torch_alone():
                 sensitivity = self._calc_sensitivity(higher_bit, outputs_data_f)
@@ -1146,8 +1173,43 @@ class HybridProposal:
             if self.workers:
                 self.workers.shutdown()
             self.workers = None
+        return self._proposal_of(solution, higher_bit, dtype)
+
+    def _proposal_of(self, solution, higher_bit, dtype):
+        """The proposal of the searched ``solution`` (its candidates, those
+        tried with their similarity): a commented mapping from tensor name
+        to ``higher_bit``, set as the configuration's
+        ``custom_quantize_layers`` too."""
+        from ruamel.yaml.comments import CommentedMap
+
+        # The candidate kept: the first that met the goal, else the one of
+        # the highest similarity that the search tried, the default build's
+        # own (no layer raised) among them.
+        tried = [c for c in solution if "similarity" in c]
+        met = [c for c in tried if c["similarity"] > SIMILARITY_GOAL]
+        best = met[0] if met else max(tried, key=lambda c: c["similarity"]) if tried else None
+        default = solution[0].get("similarity")
+        kept = solution.index(best) if best is not None else 0
+        skipped = sorted({name for c in tried[1:kept + 1] for name in self._get_custom_layers(
+            self.ir_layers[c["lid_new_add"]], "int8") if self.beyond_float16(name)})
+        if skipped:
+            qelvLog.w("The mixed-precision proposal leaves {} tensor(s) at {} whose calibrated range passes float16's "
+                      "largest value 65504, which float16 holds as infinity (first '{}'): name them under "
+                      "custom_quantize_layers as int16 to raise them.".format(len(skipped), dtype, skipped[0]))
+        if best is not None and kept == 0:
+            qelvLog.w("The mixed-precision proposal found no layers to keep in {} that bring the outputs closer to "
+                      "the float model's than the default {} build ({:.6f} on its samples; the best of the {} "
+                      "candidates tried gave {:.6f}): it proposes none, and step 2 builds the default.".format(
+                          higher_bit, dtype, default if default is not None else float("nan"), len(tried) - 1,
+                          max([c["similarity"] for c in tried[1:]] or [float("nan")])))
+        elif best is not None and not met:
+            qelvLog.w("The mixed-precision proposal reaches {:.6f} on its samples, short of its goal {}: it proposes "
+                      "the best of the {} candidates tried ({} layer(s) in {}; the default {} build gives "
+                      "{:.6f}).".format(best["similarity"], SIMILARITY_GOAL, len(tried) - 1, len(best["layer_ids"]),
+                                        higher_bit, dtype, default if default is not None else float("nan")))
+        self.hybrid_cfg["custom_quantize_layers"] = best.get("custom", {}) if best is not None and kept else {}
         result = CommentedMap()
-        for cand in solution:
+        for cand in solution[:kept + 1]:
             if cand["lid_new_add"] is None:
                 if "similarity" in cand:
                     result.yaml_add_eol_comment("{}".format(cand["similarity"]), column=100)
@@ -1159,11 +1221,24 @@ class HybridProposal:
             for i, node in enumerate(layer.graph.node):
                 for name in node.output:
                     if name in self.quant_tab and name not in result:
+                        if higher_bit == "float16" and self.beyond_float16(name):
+                            break  # left at the model's dtype
                         result[name] = higher_bit
                         if i >= n - 1:
                             result.yaml_add_eol_comment("{}".format(cand["similarity"]), key=name, column=100)
                         break
         return result
+
+
+def _batch_refusal(err, n):
+    """What stopped the graph expanded to a batch of ``n`` samples, in the
+    advisor's words: the node of the runtime's failure, where its text names
+    one (a Reshape whose target shape the rewrites fixed for one sample)."""
+    text = " ".join(str(err).split())
+    found = re.search(r"running (\w+) node\. Name:'([^']*)'", text)
+    if found:
+        return "its {} '{}' does not take the shapes of a batch of {}".format(found.group(1), found.group(2), n)
+    return "it does not run on a batch of {} ({})".format(n, type(err).__name__)
 
 
 class _Halted(Exception):
