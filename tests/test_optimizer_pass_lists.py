@@ -77,3 +77,28 @@ def test_a_rule_of_the_package_never_takes_the_name_of_another_optimiser_pattern
         "fuse_add_into_conv": ["Conv", "Add"], "fuse_bn_into_conv": ["Conv", "BatchNormalization"],
         "fuse_mul_into_conv": ["Conv", "Mul"], "fuse_mul_into_gemm": ["Mul", "Gemm"],
         "fuse_pad_into_conv": ["Pad", "Conv"], "fuse_two_reshape": ["Reshape", "Reshape"]}
+
+
+@pytest.mark.parametrize("operand", ["data", "constant"])
+def test_the_optimiser_s_transposed_a_is_put_back_for_data_only(operand):
+    # onnxoptimizer's fuse_transpose_into_gemm makes transA 1 of a
+    # Transpose of A. The int8 Gemm computes A untransposed only: a data A
+    # gets its Transpose back; a constant A stays folded (its rows are
+    # weights the rules handle as they stand).
+    import numpy as np
+    import onnx.helper as oh
+    from onnx import TensorProto, numpy_helper
+
+    from qelv.api.graph_refiner import _onnx_optimize
+
+    inits = []
+    inputs = [oh.make_tensor_value_info("x", TensorProto.FLOAT, [3, 4])]
+    if operand == "constant":
+        inits.append(numpy_helper.from_array(np.arange(6, dtype=np.float32).reshape(3, 2), "a"))
+    else:
+        inputs.append(oh.make_tensor_value_info("a", TensorProto.FLOAT, [3, 2]))
+    nodes = [oh.make_node("Transpose", ["a"], ["t"], perm=[1, 0]), oh.make_node("Gemm", ["t", "x"], ["y"])]
+    g = oh.make_graph(nodes, "g", inputs, [oh.make_tensor_value_info("y", TensorProto.FLOAT, [2, 4])], inits)
+    out = _onnx_optimize(oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)]), ["fuse_transpose_into_gemm"])
+    ops = [(n.op_type, {a.name: a.i for a in n.attribute}.get("transA", 0)) for n in out.graph.node]
+    assert ops == ([("Gemm", 1)] if operand == "constant" else [("Transpose", 0), ("Gemm", 0)]), ops

@@ -100,6 +100,14 @@ def test_add_into_gemm(case, bias, c, first, attrs, applies):
     check(m, "fuse_add_into_gemm", ["Gemm"] if applies else None)
 
 
+def test_add_into_gemm_checks_the_merged_bias():
+    # A Gemm whose own bias already holds a value for every output element:
+    # a scalar Add fits alone, the sum of the two does not.
+    m = g([gemm("x", "w", "t", "b"), n("Add", ["t", "c"], "y")], {"x": [2, 3]}, ["y"],
+          {"w": r(3, 4), "b": r(2, 4), "c": np.float32(0.5)})
+    check(m, "fuse_add_into_gemm", None)
+
+
 def test_add_into_gemm_declines_a_data_operand_and_a_doubled_output():
     m = g([gemm("x", "w", "t"), n("Add", ["t", "v"], "y")], {"x": [2, 3], "v": [2, 4]}, ["y"], {"w": r(3, 4)})
     check(m, "fuse_add_into_gemm", None)
@@ -126,6 +134,9 @@ def test_a_constant_first_operand_takes_one_bias_value_per_row():
     for c, applies in ((r(2, 1), True), (np.float32(0.5), True), (r(1, 4), False), (r(4), False)):
         m = g([gemm("a", "x", "t"), n("Add", ["t", "c"], "y")], {"x": [3, 4]}, ["y"], {"a": r(2, 3), "c": c})
         check(m, "fuse_add_into_gemm", ["Gemm"] if applies else None)
+    # A square product: a 1-D C of four values adds one a column, no bias of the rows.
+    m = g([gemm("a", "x", "t"), n("Add", ["t", "c"], "y")], {"x": [3, 4]}, ["y"], {"a": r(4, 3), "c": r(4)})
+    check(m, "fuse_add_into_gemm", None)
     m = g([n("MatMul", ["a", "x"], "t"), n("Add", ["t", "c"], "y")], {"x": [3, 4]}, ["y"], {"a": r(2, 3), "c": r(1, 4)})
     check(m, "replace_matmul_add_by_gemm", None)
 
