@@ -295,6 +295,8 @@ def test_the_compiler_runs_beside_tensorflow(tf_models, tmp_path, order):
     (lambda m: (m.pb, ["x"], [m.out, 7], [[1, 16, 16, 3]]), "must be non-empty strings, got 7!"),
     (lambda m: (m.pb, ["x"], [m.out], [[1, 16, 16, 3], [1, 4]]),
      "The input_size_list [[1, 16, 16, 3], [1, 4]] has more entries than inputs ['x']!"),
+    (lambda m: (m.pb, ["x"], [m.out], [[1, 16, 16]]),
+     "The input_size_list entry [1, 16, 16] of input 'x' has 3 dimensions, but the graph declares 'x' with 4 ("),
 ])
 def test_tensorflow_refuses_bad_arguments(tf_models, log, make, message):
     b = _base()

@@ -1561,6 +1561,15 @@ class FrameworkLoaders:
                 node = tensor_name(name).rsplit(":", 1)[0]
                 if node not in node_names:
                     qelvLog.e("The {} '{}' is not a node of the graph {}!".format(kind, name, tf_pb))
+        # A size of another rank than its placeholder declares is named as
+        # input_size_list's, before the converter meets it.
+        declared = {n.name: n.attr["shape"].shape for n in graph_def.node if "shape" in n.attr}
+        for name, size in zip(inputs, input_size_list):
+            shape = declared.get(tensor_name(name).rsplit(":", 1)[0])
+            if shape is not None and not shape.unknown_rank and len(shape.dim) != len(size):
+                qelvLog.e("The input_size_list entry {} of input '{}' has {} dimensions, but the graph declares "
+                          "'{}' with {} ({}; -1 is a free one)!".format(size, name, len(size), name, len(shape.dim),
+                                                                        [d.size for d in shape.dim]))
 
         is_qat, self.qat_inf = gen_qat_conv_weight_inf(graph_def)
         input_names = [tensor_name(n) for n in inputs]
