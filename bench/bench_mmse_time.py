@@ -43,17 +43,18 @@ def _cosines(reference, outputs):
 
 
 def model_of(name, work, n_calib):
-    """(path, calibration, evaluation, input channels or None, note)."""
+    """(path, calibration, evaluation, input channels or None, note, input
+    name)."""
     if name == "mobilenetv2":
         path, calib, evals, note = fidelity.mobile_model("mobilenetv2", work)
-        return path, calib[:n_calib or len(calib)], evals, 3, note
+        return path, calib[:n_calib or len(calib)], evals, 3, note, "x"
     if name == "resnet50":
         fidelity.N_CALIB, fidelity.N_EVAL = n_calib or 8, 4
-        path, calib, evals, note, _ = fidelity.light_model("resnet50", work)
-        return path, calib, evals, 3, note
+        path, calib, evals, note, input_name = fidelity.light_model("resnet50", work)
+        return path, calib, evals, 3, note, input_name
     if name == "minilm":
         path, calib, evals, note = fidelity.text_model("sentence-transformers/all-MiniLM-L6-v2", work)
-        return path, calib[:n_calib or 8], evals[:8], None, note
+        return path, calib[:n_calib or 8], evals[:8], None, note, "x"
     raise SystemExit("unknown model {!r}: mobilenetv2, resnet50 or minilm".format(name))
 
 
@@ -89,8 +90,7 @@ def main(names, n_calib):
           " time; the peer's: of the whole quantize_static)")
     for name in names:
         with tempfile.TemporaryDirectory() as work:
-            path, calib, evals, channels, note = model_of(name, work, n_calib)
-            input_name = "x"
+            path, calib, evals, channels, note, input_name = model_of(name, work, n_calib)
             reference = fidelity._session(path)
             reference = [reference.run(None, {input_name: e})[0] for e in evals]
             print("{} ({}; {} calibration samples, {} evaluation samples)".format(name, note, len(calib), len(evals)))
