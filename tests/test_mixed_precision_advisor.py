@@ -1239,3 +1239,16 @@ def test_a_batch_the_expanded_graph_does_not_take_is_said_in_the_advisor_s_words
                        "shape:{4,512,1,64}")
     assert mpa._batch_refusal(err, 4) == "its Reshape '/enc/Reshape_3' does not take the shapes of a batch of 4"
     assert mpa._batch_refusal(ValueError("x"), 4) == "it does not run on a batch of 4 (ValueError)"
+
+
+@pytest.mark.parametrize("npu_target, refused", [("lite", False), ("v2", False), ("t3", True), ("t4", False),
+                                                 ("an unknown generation", False)])
+def test_a_proposal_is_refused_only_where_the_matrix_layers_take_no_float16(npu_target, refused):
+    # T3's matrix layers take int16, not float16; a generation that records
+    # no such capability (T4, or none known) is not refused for it.
+    from qelv.api.mixed_precision_advisor import float16_refusal
+
+    why = float16_refusal(npu_target)
+    assert (why is not None) == refused, why
+    if refused:
+        assert why == "Hybrid proposal not support at zv0710/zv0720!"

@@ -120,3 +120,41 @@ def test_each_refused_kind_gets_a_remedy_that_fits_it(kinds, held, absent):
         assert part in text, text
     for part in absent:
         assert part not in text, text
+
+
+def _graph(nodes, outputs, inputs=("x",)):
+    import onnx.helper as oh
+    from onnx import TensorProto
+
+    return oh.make_graph(nodes, "g", [oh.make_tensor_value_info(i, TensorProto.FLOAT, [2, 3]) for i in inputs],
+                         [oh.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in outputs])
+
+
+def test_a_shape_or_size_of_a_computed_value_is_left_out_of_what_the_inputs_reach():
+    # Fixed shapes fold: a Shape or a Size of a value computed from the
+    # inputs is no node the build keeps, nor is what reads it.
+    import onnx.helper as oh
+    from qelv.api.operator_support import untaken_from_inputs
+
+    for kind in ("Shape", "Size"):
+        g = _graph([oh.make_node("Neg", ["x"], ["n"]), oh.make_node(kind, ["n"], ["s"]),
+                    oh.make_node("Hardmax", ["s"], ["h"])], ["h", "n"])
+        assert [(n.op_type, i, p) for n, i, p in untaken_from_inputs(g)] == [("Neg", 0, [0])], kind
+
+
+def test_what_a_nested_body_reads_is_on_the_way_to_an_output():
+    # Hardmax(x) is read only inside an If nested in another If's branch:
+    # the outer If's output needs it.
+    import onnx.helper as oh
+    from onnx import TensorProto
+    from qelv.api.operator_support import untaken_from_inputs
+
+    def branch(name, node):
+        return oh.make_graph([node], name, [], [oh.make_tensor_value_info(node.output[0], TensorProto.FLOAT, None)])
+
+    inner = oh.make_node("If", ["c"], ["i"], then_branch=branch("t2", oh.make_node("Identity", ["h"], ["a"])),
+                         else_branch=branch("e2", oh.make_node("Identity", ["h"], ["b"])))
+    outer = oh.make_node("If", ["c"], ["y"], then_branch=branch("t1", inner),
+                         else_branch=branch("e1", oh.make_node("Identity", ["x"], ["d"])))
+    g = _graph([oh.make_node("Hardmax", ["x"], ["h"]), outer], ["y"], inputs=("x", "c"))
+    assert [n.op_type for n, _, _ in untaken_from_inputs(g)][:1] == ["Hardmax"]

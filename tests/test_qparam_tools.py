@@ -627,6 +627,11 @@ FAINT_CHANNELS = [
     ("a bias of range [0, 5]", 1e-4, 0.0, 5.0, 1e-3, 0.1),
     ("a bias that its product reaches", 1e-4, -5.0, 5.0, 1e-9, 1e-4),
     ("not faint", 2e-3, -5.0, 5.0, 1.0, 2e-3),
+    # The multiplier's fraction: 14 bits and its rounding bit, 2^-15.
+    ("just above the multiplier's fraction", 1.5 * 2.0 ** -15, 0.0, 0.0, 1e-3, 1.5 * 2.0 ** -15),
+    ("just below the multiplier's fraction", 0.75 * 2.0 ** -15, 0.0, 0.0, 1e-3, 2.0 ** -7),
+    # A bias its product reaches does not lower the 2^-7 floor.
+    ("a bias beside weights below the fraction", 1e-5, -5.0, 5.0, 1e-9, 2.0 ** -7),
 ]
 
 
