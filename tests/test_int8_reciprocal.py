@@ -89,3 +89,21 @@ def test_which_divs_of_a_float_constant_go_to_float16(tmp_path, divisor, dividen
     if dividend is not None:
         tab["one"] = dividend
     assert [(n.name, out) for n, out in _float_dividends(ir, tab)] == ([("reciprocal", "inv")] if want else [])
+
+
+def test_a_div_of_two_constants_goes_nowhere():
+    # A constant divisor is folded with the dividend, not converted.
+    from qelv.api.net_graph import IRGraph
+    from qelv.api.quantizer import _float_dividends
+
+    graph = helper.make_graph(
+        [helper.make_node("Div", ["one", "w"], ["inv"], name="reciprocal"),
+         helper.make_node("Mul", ["x", "inv"], ["y"], name="scaled")], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, SHAPE)],
+        initializer=[numpy_helper.from_array(np.array(1.0, np.float32), "one"),
+                     numpy_helper.from_array(np.full(SHAPE[-1:], 2.0, np.float32), "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    ir = IRGraph(model)
+    assert _float_dividends(ir, {"w": {"dtype": "int8"}, "inv": {"dtype": "int8"}}) == []

@@ -396,3 +396,60 @@ def test_a_softmax_reading_codes_beyond_float16_through_their_conversion_is_refu
     with pytest.raises(ValueError, match=r"The Softmax 'soft' reads 'r' in float16, but its range reaches {:g}, "
                        r"above float16's largest value 65504".format(top)):
         q._check_float16_softmax_inputs()
+
+
+@pytest.mark.parametrize("readers, found", [(["Clip"], False), (["Clip", "Mul"], True), (["Mul"], True)])
+def test_a_float16_constant_beyond_its_range_read_as_a_clip_bound_and_more(readers, found):
+    # A Clip's bound of inf clips as the float32 bound beyond float16's
+    # range does: read by Clips alone it is left as it is; another reader
+    # of float16 output takes the infinity.
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    from qelv.api.net_graph import IRGraph
+    from qelv.api.quantizer import float16_constants
+
+    nodes, outs = [], []
+    for k, kind in enumerate(readers):
+        inputs = ["x", "lo", "big"] if kind == "Clip" else ["x", "big"]
+        nodes.append(helper.make_node(kind, inputs, ["y%d" % k], name="n%d" % k))
+        outs.append("y%d" % k)
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info(o, TensorProto.FLOAT, [1, 4]) for o in outs],
+                              initializer=[numpy_helper.from_array(np.array(-1.0, np.float32), "lo"),
+                                           numpy_helper.from_array(np.array(1e6, np.float32), "big")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    ir = IRGraph(model)
+    tab = {name: {"dtype": "float16"} for name in ["x"] + outs}
+    got = [(name, lo, hi) for name, lo, hi, _ in float16_constants(ir, tab)]
+    assert got == ([("big", 1e6, 1e6)] if found else []), got
+
+
+def test_a_float_dividend_s_quotient_keeps_a_type_chosen_before(hybrid_map):
+    # On T3 a layer norm that reaches the output takes its connected tensors
+    # in int16, the quotient of 1 / root among them: the rule that sends a
+    # float constant's quotient to float16 leaves that choice standing.
+    from onnx import TensorProto as T, numpy_helper
+
+    from qelv.api.net_graph import IRGraph
+
+    connected, seen = hybrid_map
+    nodes = [h.make_node("Sqrt", ["x"], ["root"], name="root"),
+             h.make_node("Div", ["one", "root"], ["inv"], name="reciprocal"),
+             h.make_node("Relu", ["inv"], ["a"], name="R")]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, [1, 4])],
+                         [h.make_tensor_value_info("a", T.FLOAT, [1, 4])],
+                         initializer=[numpy_helper.from_array(np.array(1.0, np.float32), "one")])
+    ir = IRGraph(h.make_model(graph, opset_imports=[h.make_opsetid("", 12)]), npu_target="t3")
+    ir.node[2].op_type = "cxLayerNorm"
+    connected.update(R={"inv": "top", "a": "bottom"})
+    q = Quantizer(ir, _param())
+    q.quant_tab = {k: v for k, v in _tab(ir).items() if k != "one"}
+    q._set_fp16_hybrid({"attrs": {}})
+    assert seen == {"custom_quantize_layers": {"inv": "int16", "a": "int16"}}
+    # Where nothing chose it before, the quotient goes to float16.
+    connected.update(R={"a": "bottom"})
+    q._set_fp16_hybrid({"attrs": {}})
+    assert seen["custom_quantize_layers"] == {"a": "int16", "inv": "float16"}
