@@ -487,3 +487,70 @@ def test_an_overflow_of_a_layer_run_with_the_relu_after_it_is_named(target, kind
     [warned] = [m for lvl, m in errors if lvl == "w" and "as infinity in this run" in m]
     assert "computes '{}' ({} 'norm') as infinity in this run".format(name, kind) in warned
     assert "({} of {} values".format(int((np.abs(values) >= 65520).sum()), values.size) in warned
+
+
+def _scaled_by_a_constant(value):
+    """The graph IR of y = x * c, c a float32 constant of ``value``."""
+    from qelv.api.net_graph import IRGraph
+
+    graph = helper.make_graph([helper.make_node("Mul", ["x", "c"], ["y"], name="scaled")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+                              initializer=[numpy_helper.from_array(np.array(value, np.float32), "c")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    return IRGraph(model), model
+
+
+def _bare_simulator(ir, quant_tab, as_compiled):
+    from qelv.api.simulator import Simulator
+
+    sim = Simulator.__new__(Simulator)
+    sim.ir, sim.quant_tab, sim.as_compiled = ir, quant_tab, as_compiled
+    return sim
+
+
+def test_a_constant_is_read_in_its_float16_form_where_the_finding_is_traced():
+    # 1e5 is finite in float32 and +inf in float16: the product's +inf is
+    # the constant's, handed on, not one that float16 made of the product.
+    ir, _ = _scaled_by_a_constant(1e5)
+    sim = _bare_simulator(ir, {"x": {"dtype": "float16"}, "y": {"dtype": "float16"}}, True)
+    x = np.ones([1, 4], np.float16)
+    assert sim._float16_overflow(0, 1, {"x": x, "y": np.full([1, 4], np.inf, np.float16)}) is None
+    # A constant that float16 holds: the product's +inf is made here.
+    ir, _ = _scaled_by_a_constant(1e4)
+    sim = _bare_simulator(ir, {"x": {"dtype": "float16"}, "y": {"dtype": "float16"}}, True)
+    found = sim._float16_overflow(0, 1, {"x": x * 10, "y": np.full([1, 4], np.inf, np.float16)})
+    assert found is not None and found["tensor"] == "y" and not found["negative_only"], found
+
+
+@pytest.mark.parametrize("as_compiled", [True, False])
+def test_only_the_compiled_road_holds_a_constant_beyond_float16_as_infinite(as_compiled):
+    # The NPU holds a float16 layer's constant in float16; the quantisation
+    # road computes with the float32 model's value.
+    ir, model = _scaled_by_a_constant(1e5)
+    sim = _bare_simulator(ir, {"x": {"dtype": "float16"}, "y": {"dtype": "float16"}}, as_compiled)
+    sim._fake_weight_bias(model, {})
+    (const,) = model.graph.initializer
+    assert float(ir.get_array(const)) == (np.inf if as_compiled else 1e5)
+
+
+def test_an_infinity_made_beside_a_minus_infinity_that_an_add_hands_on_is_named():
+    # a holds -inf alone (made by the product); the Add that reads it keeps
+    # signs, so its +inf is its own: the finding names the Add's output.
+    from qelv.api.net_graph import IRGraph
+
+    nodes = [helper.make_node("Mul", ["x", "c"], ["a"], name="scaled"),
+             helper.make_node("Add", ["a", "x"], ["y"], name="summed")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+                              initializer=[numpy_helper.from_array(np.array(-3.0, np.float32), "c")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    tab = {name: {"dtype": "float16"} for name in ("x", "a", "y")}
+    sim = _bare_simulator(IRGraph(model), tab, True)
+    x = np.array([[30000, 1, 40000, 2]], np.float16)
+    a = np.array([[-np.inf, -3, -np.inf, -6]], np.float16)
+    y = np.array([[-np.inf, -2, -np.inf, np.inf]], np.float16)
+    found = sim._float16_overflow(0, 2, {"x": x, "a": a, "y": y})
+    assert found is not None and (found["tensor"], found["negative_only"]) == ("y", False), found
