@@ -208,7 +208,7 @@ def _one(op, inputs, attrs=None, consts=(), order=None, outputs=1, opset=12):
     graph = helper.make_graph(
         [node], op.lower(),
         [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(a.dtype), a.shape) for n, a in inputs],
-        [helper.make_tensor_value_info(o, 1, None) for o in outs],
+        [helper.make_tensor_value_info(o, 7 if op in ("ArgMax", "ArgMin") else 1, None) for o in outs],
         [numpy_helper.from_array(a, n) for n, a in consts])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
     model.ir_version = 7
