@@ -28,7 +28,11 @@ shufflenet, resnet50) and "attention" (a 4-head self-attention block of
 The run prints the CPU, its SIMD forms, the CPU affinity and the thread
 counts first. Pin it to one core for the one-thread comparison:
 
-    taskset -c 5 python bench/bench_float16_watch.py [--repeat N] [--targets compiler,simulator] [model ...]
+    taskset -c 5 python bench/bench_float16_watch.py [--repeat N] [--targets compiler,simulator] [--int8] [model ...]
+
+With --int8 the builds are quantised (calibrated on the check input and three
+drawn ones): a steady call of such a build whose table keeps layers in
+float16 looks at its inputs and outputs as a float16 build's does.
 """
 
 import argparse
@@ -94,13 +98,26 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
-def float_session(path, x):
+def float_session(path, x, int8=False):
+    """A float build of ``path`` for zq1530, or with ``int8`` a quantised one
+    calibrated on ``x`` and three drawn inputs like it (the layers that the
+    default int8 build keeps in float16 are watched too)."""
     from qelv import QELV
 
     q = QELV(verbose=False)
     norm = {"mean_values": [[0] * x.shape[1]], "std_values": [[1] * x.shape[1]]} if x.ndim == 4 else {}
+    dataset = None
+    if int8:
+        rng = np.random.default_rng(1)
+        dataset = os.path.join(os.path.dirname(path), "dataset.txt")
+        with open(dataset, "w") as f:
+            for i in range(4):
+                sample = x if i == 0 else rng.standard_normal(x.shape).astype(x.dtype)
+                name = os.path.join(os.path.dirname(path), "s{}.npy".format(i))
+                np.save(name, sample.transpose(0, 2, 3, 1) if sample.ndim == 4 else sample)
+                f.write(name + "\n")
     if q.config(target_platform="zq1530", **norm) != 0 or q.load_onnx(path) != 0 or \
-            q.build(do_quantization=False) != 0:
+            q.build(do_quantization=int8, dataset=dataset) != 0:
         q.release()
         return None
     return q
@@ -111,14 +128,15 @@ def main():
     parser.add_argument("models", nargs="*", default=list(DEFAULT_MODELS))
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--targets", default="compiler,simulator")
+    parser.add_argument("--int8", action="store_true", help="int8 builds (their float16 layers watched)")
     args = parser.parse_args()
 
     from qelv.api.qelv_base import QELVBase
 
     for line in thread_report():
         print(line)
-    print("steady calls of a float16 build (zq1530), {} turns of watched / unwatched / ONNX Runtime one thread;"
-          " best and median in ms".format(args.repeat))
+    print("steady calls of {} build (zq1530), {} turns of watched / unwatched / ONNX Runtime one thread;"
+          " best and median in ms".format("an int8" if args.int8 else "a float16", args.repeat))
     print("{:<12} {:<9} {:>15} {:>15} {:>15} {:>15} {:>15} {:>9}".format(
         "model", "target", "watched", "unwatched", "ORT", "watch cost", "noise", "x ORT"))
     rng = np.random.default_rng(0)
@@ -135,9 +153,9 @@ def main():
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "m.onnx")
             onnx.save(model, path)
-            q = float_session(path, x)
+            q = float_session(path, x, args.int8)
             if q is None:
-                print("{:<12} the float build failed".format(name))
+                print("{:<12} the {} build failed".format(name, "int8" if args.int8 else "float"))
                 continue
             try:
                 for target in args.targets.split(","):
