@@ -1223,15 +1223,18 @@ class QELVBase(FrameworkLoaders):
         name, count, size, lo, hi = wiped[0]
         producer = self.ir.operands[name].input if name in self.ir.operands else None
         more = "; {} more tensor(s) lose most of their values so".format(len(wiped) - 1) if len(wiped) > 1 else ""
+        # A range that reaches float32's extremes holds a mask's values.
+        cause = "holds a mask's extreme values beside the others" if min(lo, -hi) <= -1e30 else \
+            "is set by a few outlying values"
         qelvLog.w("The int8 step of '{}'{} takes {} of {} of its non-zero calibration values (those looked at) to "
-                  "0: its calibrated range {:g} to {:g} is set by a few outlying values, so the layers after it "
+                  "0: its calibrated range {:g} to {:g} {}, so the layers after it "
                   "read zeros where the float32 model does not (a normalisation of them divides by 0){}! Let the "
                   "advisor choose what to keep in a wider type (hybrid_quantization_step1(..., proposal=True), "
                   "then step 2), or give that tensor and those after it a wider type yourself ('{}: int16' under "
                   "custom_quantize_layers, through the hybrid steps); see the README: Quantising a "
                   "transformer.".format(
                       name, " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else "",
-                      count, size, lo, hi, more, name))
+                      count, size, lo, hi, cause, more, name))
         for other, count, size, lo, hi in wiped[1:]:
             qelvLog.i("int8 step wipes: '{}' ({} of {} values, range {:g} to {:g})".format(other, count, size, lo,
                                                                                             hi))
