@@ -376,3 +376,49 @@ def test_a_pickled_file_cut_short_while_it_is_read_is_refused(tmp_path):
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     assert done.stdout.startswith("refused: The '{}' is not a readable hybrid-quantisation data file".format(
         tmp_path / "step.data")), done.stdout
+
+
+def _file_window():
+    """The window class that reads a package by offset, wherever the
+    package keeps it."""
+    import importlib
+    import pkgutil
+
+    import qelv.api
+    from qelv.api import qelv_base
+
+    if hasattr(qelv_base, "_FileWindow"):
+        return qelv_base._FileWindow
+    for info in pkgutil.iter_modules(qelv.api.__path__):
+        try:
+            module = importlib.import_module("qelv.api." + info.name)
+        except Exception:
+            continue
+        if hasattr(module, "_FileWindow"):
+            return module._FileWindow
+    raise AssertionError("no _FileWindow in qelv.api")
+
+
+def test_a_file_window_reads_no_byte_past_the_size_seen_at_the_open(tmp_path):
+    # The file grew after the open (its size then 50): no read passes it,
+    # whether it is served from the window or read past it.
+    data = bytes(range(100))
+    (tmp_path / "f").write_bytes(data)
+    with open(tmp_path / "f", "rb") as f:
+        window = _file_window()(f.fileno(), 50)
+        assert window.read(10) == data[:10]
+        assert window.read(60) == data[10:50]
+        assert window.read(1) == b"" and window.tell() == 50
+        window.seek(0)
+        assert window.read() == data[:50]
+        window.seek(45)
+        assert window.read(1 << 17) == data[45:50]
+
+
+def test_a_file_window_reads_line_after_line(tmp_path):
+    (tmp_path / "f").write_bytes(b"ab\ncd\n\nef")
+    with open(tmp_path / "f", "rb") as f:
+        window = _file_window()(f.fileno(), 9)
+        assert [window.readline() for _ in range(5)] == [b"ab\n", b"cd\n", b"\n", b"ef", b""]
+        window.seek(0)
+        assert window.readline(2) == b"ab" and window.readline() == b"\n" and window.tell() == 3

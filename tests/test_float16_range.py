@@ -554,3 +554,31 @@ def test_an_infinity_made_beside_a_minus_infinity_that_an_add_hands_on_is_named(
     y = np.array([[-np.inf, -2, -np.inf, np.inf]], np.float16)
     found = sim._float16_overflow(0, 2, {"x": x, "a": a, "y": y})
     assert found is not None and (found["tensor"], found["negative_only"]) == ("y", False), found
+
+
+def test_an_overflow_that_reaches_no_output_is_not_told_as_finite_outputs(monkeypatch):
+    # q, a product that nothing reads, overflows: no output is computed
+    # from it, and none is said to be finite.
+    from types import SimpleNamespace
+
+    from qelv.api import qelv_base
+    from qelv.api.net_graph import IRGraph
+    from qelv.api.qelv_base import QELVBase
+
+    nodes = [helper.make_node("Mul", ["x", "c"], ["q"], name="unread"),
+             helper.make_node("Relu", ["x"], ["y"], name="kept")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])],
+                              initializer=[numpy_helper.from_array(np.array(1e4, np.float32), "c")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    b = QELVBase.__new__(QELVBase)
+    b.ir = IRGraph(model)
+    b.quantizer = SimpleNamespace(quant_tab={n: {"dtype": "float16"} for n in ("x", "q", "y")},
+                                  param={"dtype": "float16"})
+    warned = []
+    monkeypatch.setattr(qelv_base.qelvLog, "w", lambda msg, *a, **k: warned.append(str(msg)))
+    found = {"tensor": "q", "operator_type": "Mul", "operator_name": "unread", "count": 2, "size": 2}
+    b._warn_float16_overflow(found, [np.zeros([1, 2], np.float32)])
+    assert len(warned) == 1 and "the output(s) after it may hold inf or NaN" in warned[0], warned
+    assert "computed from infinities" not in warned[0]

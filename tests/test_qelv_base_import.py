@@ -542,6 +542,9 @@ _ONE = DESCRIPTION["quant_tab"]
     (full_model(description=repr(DESCRIPTION).replace("'idx': 0", "'idx': ()")),
      "has a description " + _FIELD + " whose 'attrs' record of 'y' holds () under 'idx', not a position (an integer "
      "from 0): " + _LACKS_ATTRS + "!", _ONE, None),
+    (full_model(description=repr(DESCRIPTION).replace("'idx': 0", "'idx': -1")),
+     "has a description " + _FIELD + " whose 'attrs' record of 'y' holds -1 under 'idx', not a position (an integer "
+     "from 0): " + _LACKS_ATTRS + "!", _ONE, None),
     (full_model(description=repr(DESCRIPTION).replace("[1, 4]", "'1, 4'")),
      "has a description " + _FIELD + " whose 'attrs' record of 'y' holds '1, 4' under 'shape', not a list of "
      "integers: " + _LACKS_ATTRS + "!", _ONE, None),
@@ -552,6 +555,7 @@ _ONE = DESCRIPTION["quant_tab"]
 ], ids=["sound", "absent", "blank", "no literal", "no literal, long", "a call", "a list", "attrs renamed",
         "quant_tab renamed",
         "table a list", "entry a number", "attrs a number", "record short", "None", "indented", "idx a tuple",
+        "idx negative",
         "shape a text", "mini without", "mini of a number"])
 def test_a_description_that_gives_less_is_warned_naming_the_field(tmp_path, qlog, data, warning, quant_tab, attrs):
     """The load goes on as the file allows; the warning names the field and
