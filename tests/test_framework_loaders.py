@@ -3169,3 +3169,14 @@ def test_a_number_is_no_model_path(tmp_path, load, what):
     finally:
         b.release()
         os.close(read)
+
+
+def test_a_reason_naming_private_copies_names_each_as_given():
+    # One copy's path begins another's: the longer is put back first, so
+    # that the shorter does not take the front of it.
+    from qelv.api.framework_loaders import _as_given
+
+    copies = {"/tmp/c/m": b"/home/u/model.pb", "/tmp/c/m.weights": b"/home/u/model.weights"}
+    text = "cannot read /tmp/c/m.weights beside /tmp/c/m"
+    assert _as_given(text, copies) == "cannot read /home/u/model.weights beside /home/u/model.pb"
+    assert _as_given(text, None) == text
