@@ -303,3 +303,47 @@ def test_forms_the_recurrent_kernels_refuse(op, x, attrs, inputs, message):
                                hidden_size=hidden, **attrs)
     status, error, _ = S.run(m, half(feeds), setting=10, infer=False, log_level=0)
     assert (status, error) == (1, message)
+
+
+def _float16_build_errors(model, target, channels):
+    lib = S._LIB
+    config, norm, out = lib.Config(), lib.Normalize(), lib.Model()
+    config.target, config.request_type = target, "float16"
+    norm.channel_means, norm.channel_stds, norm.channel_orders = [[0] * channels], [[1] * channels], \
+        [list(range(channels))]
+    out.onnx_model = model.SerializeToString()
+    return lib.build(config, norm, out), list(lib.last_errors())
+
+
+def _dropout_gru():
+    h, i = 16, 8
+    inits = [numpy_helper.from_array(np.full((1, 3 * h, i), 0.1, np.float32), "w"),
+             numpy_helper.from_array(np.full((1, 3 * h, h), 0.1, np.float32), "r")]
+    node = helper.make_node("cxGRU", ["x", "w", "r"], ["y", "h"], hidden_size=h, input_layout="snc",
+                            output_layout="snc", has_dropout=1)
+    g = helper.make_graph([node], "g", [vi("x", TensorProto.FLOAT, [5, 1, i])], [vi("y", TensorProto.FLOAT, [5, 1, h]), vi("h", TensorProto.FLOAT, [1, 1, h])], inits)
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), i
+
+
+def _coupled_lstm():
+    h, i = 3, 4
+    inits = [numpy_helper.from_array(np.full((1, 4 * h, i), 0.1, np.float32), "w"),
+             numpy_helper.from_array(np.full((1, 4 * h, h), 0.1, np.float32), "r")]
+    node = helper.make_node("LSTM", ["x", "w", "r"], ["y"], hidden_size=h, input_forget=1)
+    g = helper.make_graph([node], "g", [vi("x", TensorProto.FLOAT, [5, 1, i])], [vi("y", TensorProto.FLOAT, [5, 1, 1, h])], inits)
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), i
+
+
+@pytest.mark.parametrize("make, target, why", [
+    *((_dropout_gru, t, 'cxGRU "cxGRU": dropout is not supported') for t in ("CORVU Lite", "CORVU v2", "CORVU T3",
+                                                                                "CORVU T4")),
+    (_coupled_lstm, "CORVU T4", "not supported input_forget=1 for now"),
+])
+def test_a_build_refuses_a_recurrent_form_its_host_run_would_stop_at(make, target, why):
+    # The layer left to the CPU is refused by the build in the run's words,
+    # not by a host run stopping at it.
+    model, channels = make()
+    status, errors = _float16_build_errors(model, target, channels)
+    assert status != 0 and errors, errors
+    assert errors[0] == ("{}, which the {} model leaves to the CPU: its kernel does not take the layer (output "
+                         "'y') as it stands, so the compiled model could not run".format(why, target)), errors

@@ -372,6 +372,11 @@ REFUSED = [
     ("ReverseSequence", [("x", np.zeros((3, 2), np.float32)), ("l", np.array([1, 4]))],
      [("y", [3, 2])], {"time_axis": 0, "batch_axis": 1},
      "ReverseSequence: Invalid sequence length of 4. Must be an integer in [0, 3]"),
+    # ONNX's axes of the two are 0 or 1: -1 is no axis counted from the end.
+    ("ReverseSequence", [("x", np.zeros((3, 2), np.float32)), ("l", np.array([1, 2]))],
+     [("y", [3, 2])], {"time_axis": 0, "batch_axis": -1}, "Invalid batch_axis of -1. Must be 0 or 1!"),
+    ("ReverseSequence", [("x", np.zeros((3, 2), np.float32)), ("l", np.array([1, 2, 3]))],
+     [("y", [3, 2])], {"time_axis": -1, "batch_axis": 1}, "Invalid time_axis of -1. Must be 0 or 1!"),
     ("Gather", [("x", np.zeros((3, 2), np.float32)), ("i", np.array([3]))], [("y", [1, 2])],
      {"axis": 0}, "Gather: index 3 lies outside [-3, 2] of axis 0"),
     ("MaxUnpool", [("x", np.zeros((1, 1, 1, 2), np.float32)),
