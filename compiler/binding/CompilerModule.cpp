@@ -10,7 +10,8 @@
 //     model.onnx_model = onnx_bytes
 //     status = libqelvc.build(config, norm, model)   # 0: model.qelv_model holds the result
 //     (model.release_onnx_model = True: the build empties model.onnx_model once parsed;
-//     or model.onnx_path = saved_file, onnx_model left empty: the build reads the file)
+//     or model.onnx_path = saved_file, onnx_model left empty: the build reads the file;
+//     model.onnx_fd = descriptor of that file: the build reads it through the descriptor)
 //     libqelvc.last_errors()                          # otherwise: what the compiler reported
 //
 //     sim = libqelvc.Simulation()                    # a session's host simulation:
@@ -75,6 +76,9 @@ struct Model {
   /// The saved model's file, which the build reads itself when onnx_model
   /// is empty.
   std::string onnx_path;
+  /// The saved model's open descriptor: read in place of onnx_path (which
+  /// then only names it in messages) when it is not -1.
+  int onnx_fd = -1;
 };
 
 /// The contents of the bytes object pObject, in place (the caller keeps the
@@ -112,8 +116,8 @@ int moduleBuild(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& 
     KeepWarnings() { qelv::Logging::keepWarnings(true); }
     ~KeepWarnings() { s_LastWarnings = qelv::Logging::keepWarnings(false); }
   } keepWarnings;
-  const int status = onnx.empty() && !pModel.onnx_path.empty()
-                         ? qelv::runModuleBuildOfFile(pConfig, pNorm, pModel.onnx_path, compiled)
+  const int status = onnx.empty() && (!pModel.onnx_path.empty() || pModel.onnx_fd >= 0)
+                         ? qelv::runModuleBuildOfFile(pConfig, pNorm, pModel.onnx_path, compiled, pModel.onnx_fd)
                          : qelv::runModuleBuild(pConfig, pNorm, onnx, compiled, parsed);
   if (status != 0)
     return 1;
@@ -331,7 +335,8 @@ void defineCompiler(py::module_& m) {
       .def_readwrite("onnx_model", &Model::onnx_model)
       .def_readwrite("qelv_model", &Model::qelv_model)
       .def_readwrite("release_onnx_model", &Model::release_onnx_model)
-      .def_readwrite("onnx_path", &Model::onnx_path);
+      .def_readwrite("onnx_path", &Model::onnx_path)
+      .def_readwrite("onnx_fd", &Model::onnx_fd);
 
   py::class_<Simulation>(m, "Simulation")
       .def(py::init<>())

@@ -156,6 +156,9 @@ PYBIND11_MODULE(libvecmath, m) {
   m.def("extremes", &vm::extremes, py::arg("x"),
         "(x.min(), x.max()) of a C-contiguous float32 array in one pass; None for an empty array, any\n"
         "other array, one holding a NaN, or an extreme of zero among zeros of both signs.");
+  m.def("savetxt", &vm::savetxtTo, py::arg("fd"), py::arg("array"),
+        "Writes the elements of the array in row-major order, one number a line, through the open\n"
+        "descriptor fd (at its offset; the descriptor stays open).");
   m.def("savetxt", &vm::savetxt, py::arg("path"), py::arg("array"),
         "Writes the elements of the array in row-major order, one number a line.");
   m.def("loadtxt", &vm::loadtxt, py::arg("path"),

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -63,9 +64,9 @@ inline float halfToFloat(std::uint16_t h) {
   return floatOf(sign | ((exp + 112u) << 23) | (man << 13));
 }
 
-}  // namespace
-
-void savetxt(const std::string& path, const py::object& a) {
+// Writes the text of `a` to the file `path`, or with `fd` >= 0 through a
+// duplicate of that descriptor at its offset (`path` then only names it).
+void writeText(const std::string& path, int fd, const py::object& a) {
   py::array arr = py::array::ensure(a, py::array::c_style);
   if (!arr)
     throw py::error_already_set();
@@ -88,7 +89,17 @@ void savetxt(const std::string& path, const py::object& a) {
       halves[i] = halfToFloat(h[i]);
   }
 
-  File f(std::fopen(path.c_str(), "w"));
+  File f;
+  if (fd >= 0) {
+    const int own = ::dup(fd);
+    if (own < 0)
+      raiseOSError(path);
+    f.reset(::fdopen(own, "w"));
+    if (!f)
+      ::close(own);
+  } else {
+    f.reset(std::fopen(path.c_str(), "w"));
+  }
   if (!f)
     raiseOSError(path);
   bool ok = true;
@@ -128,6 +139,16 @@ void savetxt(const std::string& path, const py::object& a) {
   std::FILE* raw = f.release();
   if (std::fclose(raw) != 0)
     raiseOSError(path);
+}
+
+}  // namespace
+
+void savetxt(const std::string& path, const py::object& a) { writeText(path, -1, a); }
+
+void savetxtTo(int fd, const py::object& a) {
+  if (fd < 0)
+    throw py::value_error("libvecmath.savetxt: no descriptor " + std::to_string(fd));
+  writeText("<descriptor " + std::to_string(fd) + ">", fd, a);
 }
 
 py::array loadtxt(const std::string& path) {

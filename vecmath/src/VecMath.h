@@ -267,6 +267,7 @@ double cosine(const py::object& u, const py::object& v);
 // Tensor text files: every element on a line of its own, in row-major order,
 // each written so that it reads back to the same value.
 void savetxt(const std::string& path, const py::object& a);
+void savetxtTo(int fd, const py::object& a);
 py::array loadtxt(const std::string& path);
 
 // Local response normalisation within each channel of an N x C x H x W tensor.

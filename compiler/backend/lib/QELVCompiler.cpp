@@ -195,7 +195,8 @@ int QELVCompiler::compileFile(bool pInterpret, Kept* pKeep) {
       return 1;
     }
   } else {
-    onnc::SystemError err = reader.parse(m_Options.onnxPath, module);
+    onnc::SystemError err = m_Options.onnxFD >= 0 ? reader.parse(m_Options.onnxFD, m_Options.onnxPath, module)
+                                                   : reader.parse(m_Options.onnxPath, module);
     if (!err.isGood())
       return 1;
   }
@@ -440,13 +441,14 @@ int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
 }
 
 int runModuleBuildOfFile(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
-                         const std::string& pOnnxPath, std::shared_ptr<QELVTensor>& pCompiled) {
+                         const std::string& pOnnxPath, std::shared_ptr<QELVTensor>& pCompiled, int pOnnxFD) {
   return runSetUpBuild(
       [&](QELVCompiler& pCompiler) {
         setUpModuleBuild(pCompiler, pConfig, pNorm, std::string_view());
         QELVTargetOptions& o = pCompiler.options();
         o.onnxModel.reset();
         o.onnxPath = onnc::Path(pOnnxPath);
+        o.onnxFD = pOnnxFD;
       },
       pCompiled);
 }

@@ -354,14 +354,29 @@ SystemError Reader::parse(const void* pBuffer, size_t pSize, Module& pModule,
   return SystemError::Success;
 }
 
+SystemError Reader::parse(int pFD, const Path& pPath, Module& pModule) const {
+  struct stat st;
+  if (pFD < 0 || ::fstat(pFD, &st) != 0 || !S_ISREG(st.st_mode)) {
+    onnc::error(62) << pPath.native();
+    return kNotParsable;
+  }
+  return parseOpened(pFD, pPath, pModule);
+}
+
 SystemError Reader::parse(const Path& pPath, Module& pModule) const {
   PosixFile file;
   SystemError err = file.open(pPath, PosixFile::ReadOnly, PosixFile::NoPermissionGiven);
   if (!err.isGood())
     return err;
+  err = parseOpened(file.fd(), pPath, pModule);
+  if (!err.isGood())
+    return err;
+  return file.close();
+}
 
+SystemError Reader::parseOpened(int pFD, const Path& pPath, Module& pModule) const {
   struct stat st;
-  const bool regular = 0 == ::fstat(file.fd(), &st) && S_ISREG(st.st_mode);
+  const bool regular = 0 == ::fstat(pFD, &st) && S_ISREG(st.st_mode);
   if (regular) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > static_cast<uint64_t>(std::max(0, m_TotalBytesLimit)) || size >= kStreamLimit) {
@@ -379,13 +394,13 @@ SystemError Reader::parse(const Path& pPath, Module& pModule) const {
   if (regular) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     std::vector<std::pair<uint64_t, uint64_t>> fields;
-    DataFieldScan(file.fd(), size).run(fields);
-    ChunkedFileStream stream(file.fd(), size, std::move(fields));
+    DataFieldScan(pFD, size).run(fields);
+    ChunkedFileStream stream(pFD, size, std::move(fields));
     parsed = parseCoded(stream, m_TotalBytesLimit, model);
     if (0 != stream.GetErrno())
       parsed = false;
   } else {
-    ::google::protobuf::io::FileInputStream stream(file.fd());
+    ::google::protobuf::io::FileInputStream stream(pFD);
     parsed = parseCoded(stream, m_TotalBytesLimit, model);
     // The stream ends at a read error (a directory, an I/O error) as at the
     // end of the file: what it read is no model.
@@ -398,7 +413,7 @@ SystemError Reader::parse(const Path& pPath, Module& pModule) const {
   }
 
   loadModel(model, pModule);
-  return file.close();
+  return SystemError::Success;
 }
 
 } // namespace onnx

@@ -19,6 +19,7 @@
 #include <onnc/Support/FileSystem.h>
 #include <onnc/Support/Path.h>
 #include <qelv/Logging.h>
+#include <onnc/Support/OutputFolder.h>
 #include <qelv/common/LittleEndian.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVJob.h>
@@ -454,20 +455,19 @@ cjson::Value buildDescription(const QELVModel& pModel) {
   return root;
 }
 
+} // namespace
+
 // The working file: the description as text, "temp.json" in the dump
 // directory (the working directory when the caller names none), replaced
 // on every build. It is replaced only where it is the compiler's own: a
 // link, a file of another kind or a file that holds no description stays
 // as it stands, and the text goes to a new file of its own first, which
-// then takes the name; a build never writes through what stands there.
+// then takes the name by the output-folder rule; a build never writes
+// through what stands there.
 const char* const kWorkingFileName = "temp.json";
 
-/// Whether pPath is a regular file of this user that holds a description
-/// such as this pass writes: a compact object from "argb_config_num" to
-/// "toolkit_version", its last member. Read through one descriptor that
-/// does not follow a link.
-bool isOwnWorkingFile(const std::string& pPath) {
-  const int fd = ::open(pPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool isOwnWorkingFile(int pFolder, const std::string& pName) {
+  const int fd = ::openat(pFolder, pName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return false;
   struct stat st;
@@ -489,45 +489,36 @@ bool isOwnWorkingFile(const std::string& pPath) {
   return own;
 }
 
-void writeWorkingFile(const onnc::Path& pDir, const std::string& pText) {
+bool writeWorkingFile(const onnc::Path& pDir, const std::string& pText) {
   if (!pDir.empty() && !onnc::makeDirectories(pDir)) {
     QELV_LOG_W("the working file %s cannot be written: the folder %s cannot be made", kWorkingFileName,
                pDir.native().c_str());
-    return;
+    return false;
   }
-  const std::string path = (pDir.empty() ? onnc::Path(kWorkingFileName) : pDir + onnc::Path(kWorkingFileName)).native();
-  std::string temp;
-  const int fd = createTempFileBeside(path, temp);
-  if (fd < 0) {
-    QELV_LOG_W("the working file %s cannot be written: %s", path.c_str(), std::strerror(errno));
-    return;
+  std::string error;
+  onnc::files::OutputFolder folder;
+  if (!folder.open(pDir.native(), false, true, error)) {
+    QELV_LOG_W("the working file %s cannot be written: %s", kWorkingFileName, error.c_str());
+    return false;
   }
-  bool ok = writeFully(fd, pText.data(), pText.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    QELV_LOG_W("the working file %s cannot be written: %s", path.c_str(), std::strerror(errno));
-    ::unlink(temp.c_str());
-    return;
+  const auto own = [](int pFolder, const std::string& pName, mode_t pMode) {
+    return S_ISREG(pMode) && isOwnWorkingFile(pFolder, pName);
+  };
+  if (!folder.writeFile(
+          kWorkingFileName, [&](int pFD) { return onnc::files::writeAll(pFD, pText.data(), pText.size()); },
+          error, own)) {
+    const std::string path = folder.shown(kWorkingFileName);
+    if (errno == EEXIST)
+      QELV_LOG_W("the working file %s is left as it stands: it is no description that the compiler wrote (%s)",
+                 path.c_str(), error.c_str());
+    else
+      QELV_LOG_W("the working file %s cannot be written: %s", path.c_str(), error.c_str());
+    return false;
   }
-  // A hard link takes the name only where nothing stands; where something
-  // does, the rename replaces it only when it is a working file of ours.
-  if (::link(temp.c_str(), path.c_str()) == 0) {
-    ::unlink(temp.c_str());
-    return;
-  }
-  struct stat st;
-  const bool taken = errno == EEXIST || ::lstat(path.c_str(), &st) == 0;
-  if (taken && !isOwnWorkingFile(path)) {
-    QELV_LOG_W("the working file %s is left as it stands: it is no description that the compiler wrote",
-               path.c_str());
-    ::unlink(temp.c_str());
-    return;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    QELV_LOG_W("the working file %s cannot be written: %s", path.c_str(), std::strerror(errno));
-    ::unlink(temp.c_str());
-  }
+  return true;
 }
+
+namespace {
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <qelv/model/Reports.h>
 
 #include <cstdint>
+#include <onnc/Support/Path.h>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,17 @@ const char* categoryText(int pCode);
 /// without a graph.
 std::string modelFileName(const onnc::Module& pModule, const std::string& pFallback,
                           const std::string& pSuffix);
+
+/// The mini model build's working file "temp.json" (the description as
+/// text): whether what stands at pName in the folder opened as pFolder is
+/// a regular file of this user that holds a description such as the build
+/// writes (a compact object from "argb_config_num" to "toolkit_version",
+/// its last member), read through one descriptor that follows no link.
+bool isOwnWorkingFile(int pFolder, const std::string& pName);
+/// Writes pText as "temp.json" in pDir (made when missing; "" is the
+/// working directory), replacing only a working file of the compiler's
+/// own; false (logged as a warning, nothing left behind) otherwise.
+bool writeWorkingFile(const onnc::Path& pDir, const std::string& pText);
 
 } // namespace qelv
 

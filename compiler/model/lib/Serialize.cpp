@@ -17,6 +17,8 @@
 #include <qelv/Support/StringUtils.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
+#include <onnc/Support/OutputFolder.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -391,124 +393,28 @@ bool QELVModel::serializeTable(std::shared_ptr<QELVTensor>& pOut, bool pRelease)
   return true;
 }
 
-int createTempFileBeside(const std::string& pPath, std::string& pTemp) {
-  static std::atomic<unsigned> s_Serial{0};
-  for (int tries = 0; tries < 100; ++tries) {
-    pTemp = pPath + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++s_Serial);
-    const int fd = ::open(pTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST)
-      return fd;
-  }
-  return -1;
+/// The folder and the name of pPath: the folder as the caller names it (""
+/// for the working directory).
+void splitPath(const std::string& pPath, std::string& pFolder, std::string& pName) {
+  const size_t slash = pPath.rfind('/');
+  pFolder = slash == std::string::npos ? std::string() : pPath.substr(0, slash == 0 ? 1 : slash);
+  pName = slash == std::string::npos ? pPath : pPath.substr(slash + 1);
 }
-
-bool writeFully(int pFD, const void* pData, size_t pSize) {
-  const uint8_t* p = static_cast<const uint8_t*>(pData);
-  size_t left = pSize;
-  while (left > 0) {
-    const ssize_t n = ::write(pFD, p, left);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-namespace {
-
-/// What a written file may take the place of: nothing, a regular file or a
-/// symbolic link (replaced, never followed).
-bool replaceable(mode_t pMode) { return S_ISREG(pMode) || S_ISLNK(pMode); }
-
-/// renameat2(2) of pFrom to pTo: 1 done, 0 where the kernel or file system
-/// has no such call, -1 failed (errno set).
-int renameFlagged(const std::string& pFrom, const std::string& pTo, unsigned pFlags) {
-#ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, pFrom.c_str(), AT_FDCWD, pTo.c_str(), pFlags) == 0)
-    return 1;
-  if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP)
-    return 0;
-  return -1;
-#else
-  (void)pFrom;
-  (void)pTo;
-  (void)pFlags;
-  return 0;
-#endif
-}
-
-constexpr unsigned kRenameNoReplace = 1; // RENAME_NOREPLACE
-constexpr unsigned kRenameExchange = 2;  // RENAME_EXCHANGE
-
-/// Renames the new file pTemp to pPath. A FIFO, device, socket or directory
-/// at pPath is not replaced, also when it takes the name while the file is
-/// written: where nothing stands the rename replaces nothing that came
-/// meanwhile, and a file or link there is exchanged for the new one and
-/// what came out looked at, put back when it is not ours to replace.
-/// Without renameat2 it is a plain rename after the look-up. False (errno
-/// set) when the file is not put in place.
-bool putInPlace(const std::string& pTemp, const std::string& pPath) {
-  for (int tries = 0; tries < 100; ++tries) {
-    struct stat st;
-    if (::lstat(pPath.c_str(), &st) != 0) {
-      if (errno != ENOENT)
-        return false;
-      const int done = renameFlagged(pTemp, pPath, kRenameNoReplace);
-      if (done > 0)
-        return true;
-      if (done < 0 && errno == EEXIST)
-        continue; // something came meanwhile: looked at again
-      if (done < 0)
-        return false;
-      return ::rename(pTemp.c_str(), pPath.c_str()) == 0;
-    }
-    if (!replaceable(st.st_mode)) {
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
-      return false;
-    }
-    const int done = renameFlagged(pTemp, pPath, kRenameExchange);
-    if (done < 0 && errno == ENOENT)
-      continue; // gone meanwhile
-    if (done < 0)
-      return false;
-    if (done == 0)
-      return ::rename(pTemp.c_str(), pPath.c_str()) == 0;
-    // pTemp now names what stood at pPath.
-    if (::lstat(pTemp.c_str(), &st) == 0 && !replaceable(st.st_mode)) {
-      renameFlagged(pTemp, pPath, kRenameExchange);
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
-      return false;
-    }
-    ::unlink(pTemp.c_str());
-    return true;
-  }
-  errno = EEXIST;
-  return false;
-}
-
-} // namespace
 
 bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize) {
-  std::string temp;
-  const int fd = createTempFileBeside(pPath, temp);
-  if (fd < 0) {
-    QELV_LOG_E("failed to write the model file %s: %s", pPath.c_str(), std::strerror(errno));
+  // The folder is the caller's: opened once (a link there followed at that
+  // open), and the file made, written and put in place below it.
+  std::string folderPath, name, error;
+  splitPath(pPath, folderPath, name);
+  onnc::files::OutputFolder folder;
+  if (!folder.open(folderPath, false, true, error) ||
+      !folder.writeFile(
+          name, [&](int pFD) { return onnc::files::writeAll(pFD, pData, pSize); }, error,
+          onnc::files::regularOrLink, true)) {
+    QELV_LOG_E("failed to write the model file %s: %s", pPath.c_str(), error.c_str());
     return false;
   }
-  bool ok = writeFully(fd, pData, pSize);
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && !putInPlace(temp, pPath))
-    ok = false;
-  if (!ok) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    QELV_LOG_E("failed to write the model file %s: %s", pPath.c_str(), std::strerror(err));
-  }
-  return ok;
+  return true;
 }
 
 bool QELVModel::exportModel(const std::string& pPath) const {

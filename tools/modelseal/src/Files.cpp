@@ -1,6 +1,8 @@
 //===- Files.cpp - Whole-file reads and all-or-nothing writes -------------===//
 #include "Files.h"
 
+#include <onnc/Support/OutputFolder.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -124,43 +126,31 @@ int readWholeFile(const std::string& pPath, Bytes& pData, std::string& pError) {
 int writeWholeFile(const std::string& pPath, const Bytes& pData, std::string& pError) {
   if (!outputPlaceTakes(pPath, pError))
     return kWriteFailed;
-  std::string temp = pPath + ".XXXXXX";
-  const int fd = ::mkstemp(&temp[0]);
-  if (fd < 0) {
+  // The output's folder is opened once; the model is filled through the
+  // descriptor of a new file of its own there, which then takes the name
+  // only of nothing or of a regular file (also when something else came
+  // there meanwhile), never of a link, FIFO, device, socket or folder.
+  const size_t slash = pPath.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? std::string() : pPath.substr(0, slash == 0 ? 1 : slash);
+  const std::string name = slash == std::string::npos ? pPath : pPath.substr(slash + 1);
+  onnc::files::OutputFolder folder;
+  std::string error;
+  const auto regular = [](int, const std::string&, mode_t pMode) { return S_ISREG(pMode); };
+  mode_t refused = 0;
+  if (!folder.open(folderPath, false, true, error)) {
     pError = quoted(pPath) + " cannot be written: " + std::strerror(errno);
     return kWriteFailed;
   }
-  // mkstemp makes the file private; the model gets the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  size_t done = 0;
-  int err = 0;
-  while (done < pData.size()) {
-    const ssize_t n = ::write(fd, pData.data() + done, pData.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += size_t(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0)
-    err = errno;
-  if (::close(fd) != 0 && err == 0)
-    err = errno;
-  // The place is looked at once more right before the rename: what came
-  // there while the model was written is not replaced either.
-  if (err == 0 && !outputPlaceTakes(pPath, pError)) {
-    ::unlink(temp.c_str());
-    return kWriteFailed;
-  }
-  if (err == 0 && ::rename(temp.c_str(), pPath.c_str()) != 0)
-    err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    pError = quoted(pPath) + " cannot be written: " + std::strerror(err);
+  if (!folder.writeFile(
+          name, [&](int pFD) { return onnc::files::writeAll(pFD, pData.data(), pData.size()); }, error, regular,
+          true, &refused)) {
+    if (refused != 0 && S_ISDIR(refused))
+      pError = quoted(pPath) + " cannot be written: " + std::strerror(EISDIR);
+    else if (refused != 0 && !S_ISREG(refused))
+      pError = quoted(pPath) + " cannot be written: it is " + kindOf(refused) +
+               ", not a regular file, and is left as it is";
+    else
+      pError = error.compare(0, 1, "'") == 0 ? error : quoted(pPath) + " cannot be written: " + error;
     return kWriteFailed;
   }
   return kOk;

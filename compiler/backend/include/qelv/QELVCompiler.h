@@ -146,9 +146,12 @@ int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
                    std::string_view pOnnx, std::shared_ptr<QELVTensor>& pCompiled,
                    const std::function<void()>& pParsed = {});
 /// runModuleBuild() of the model saved in the file pOnnxPath, which the
-/// compiler reads itself: the caller need not hold its bytes.
+/// compiler reads itself: the caller need not hold its bytes. With pOnnxFD
+/// (not -1) the file is read through that open descriptor (the caller's),
+/// pOnnxPath only naming it.
 int runModuleBuildOfFile(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
-                         const std::string& pOnnxPath, std::shared_ptr<QELVTensor>& pCompiled);
+                         const std::string& pOnnxPath, std::shared_ptr<QELVTensor>& pCompiled,
+                         int pOnnxFD = -1);
 
 /// Fills the compiler's record for the module's build (steps before build()).
 void setUpModuleBuild(QELVCompiler& pCompiler, const ModuleConfig& pConfig,

@@ -67,6 +67,9 @@ struct QELVTargetOptions {
   qelv::TargetGeneration generation = qelv::TargetGeneration::Unknown;
 
   onnc::Path onnxPath;                  ///< model file, read when onnxModel is empty
+  /// The model file's open descriptor (the caller's), read in place of
+  /// onnxPath (which then only names it) when it is not -1.
+  int onnxFD = -1;
   std::vector<onnc::Path> inputFiles;   ///< simulator inputs, one per model input
   bool skipInterpreter = false;         ///< the interpreter pass does nothing
   bool exportToMemory = false;          ///< run(Module&) fetches the compiled model

@@ -199,15 +199,13 @@ bool checkModelVersion(const uint8_t* pData, size_t pSize, std::string& pError);
 /// The container version (bytes 8 to 15) of a file; 0 when unreadable.
 uint64_t readModelFileVersion(QELVModel& pModel, const std::string& pPath);
 bool readFileBytes(const std::string& pPath, std::vector<uint8_t>& pBytes);
-/// Writes pSize bytes to pPath through a temporary file that replaces it;
-/// false (nothing left behind) when any step fails.
+/// Writes pSize bytes to pPath by the output-folder rule
+/// (onnc/Support/OutputFolder.h): its folder opened once, a new file filled
+/// through its own descriptor then put in place of a regular file or link;
+/// false (nothing left behind, the reason logged) when any step fails.
 bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize);
-/// A new file beside pPath (pPath, ".tmp", the process id, a serial) made
-/// for writing, never one that stands there nor a link's target: its
-/// descriptor, its name in pTemp; -1 (errno set) when none can be made.
-int createTempFileBeside(const std::string& pPath, std::string& pTemp);
-/// Writes all pSize bytes to pFD (retrying short writes); false on an error.
-bool writeFully(int pFD, const void* pData, size_t pSize);
+/// The folder and the name of pPath ("" for the working directory).
+void splitPath(const std::string& pPath, std::string& pFolder, std::string& pName);
 
 /// Empty marker files, one per register task, in pDir.
 void dumpRegisterTreeFiles(const std::string& pDir,

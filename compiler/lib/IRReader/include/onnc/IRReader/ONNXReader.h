@@ -62,8 +62,15 @@ public:
 
   /// Parses the model file at pPath into pModule (untouched on failure).
   SystemError parse(const Path& pPath, Module& pModule) const;
+  /// Parses the model file opened as pFD (the caller's: it stays open;
+  /// pPath only names it in the messages) into pModule. The file is read
+  /// through that descriptor only, whatever its name stands for meanwhile;
+  /// a descriptor of no regular file is refused.
+  SystemError parse(int pFD, const Path& pPath, Module& pModule) const;
 
 private:
+  SystemError parseOpened(int pFD, const Path& pPath, Module& pModule) const;
+
   int32_t m_TotalBytesLimit;
 };
 

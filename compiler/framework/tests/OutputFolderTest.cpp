@@ -1,0 +1,184 @@
+//===- OutputFolderTest.cpp - Files written below a folder opened once ----===//
+#include <onnc/Support/OutputFolder.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace onnc::files;
+
+namespace {
+
+class OutputFolderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qelvc-out-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    m_Root = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + m_Root + "'").c_str()); }
+
+  std::string at(const std::string& pName) const { return m_Root + "/" + pName; }
+  static void put(const std::string& pPath, const std::string& pText) {
+    std::ofstream(pPath, std::ios::binary) << pText;
+  }
+  static std::string read(const std::string& pPath) {
+    std::ifstream in(pPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static std::vector<std::string> names(const std::string& pDir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(pDir.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+          out.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static Filler text(const std::string& pText) {
+    return [pText](int pFD) { return writeAll(pFD, pText.data(), pText.size()); };
+  }
+  static mode_t modeOf(const std::string& pPath) {
+    struct stat st;
+    return ::lstat(pPath.c_str(), &st) == 0 ? st.st_mode : 0;
+  }
+
+  std::string m_Root;
+};
+
+TEST_F(OutputFolderTest, WritesOverNothingAFileOrALinkNeverThroughIt) {
+  ::mkdir(at("out").c_str(), 0700);
+  ::mkdir(at("elsewhere").c_str(), 0700);
+  put(at("elsewhere/x"), "keep");
+  put(at("out/file"), "old");
+  ASSERT_EQ(0, ::symlink(at("elsewhere/x").c_str(), at("out/link").c_str()));
+  OutputFolder folder;
+  std::string error;
+  ASSERT_TRUE(folder.open(at("out"), false, false, error)) << error;
+  for (const char* name : {"new", "file", "link"})
+    EXPECT_TRUE(folder.writeFile(name, text("mine"), error)) << name << ": " << error;
+  for (const char* name : {"new", "file", "link"}) {
+    EXPECT_TRUE(S_ISREG(modeOf(at("out/") + name))) << name;
+    EXPECT_EQ("mine", read(at("out/") + name)) << name;
+  }
+  EXPECT_EQ("keep", read(at("elsewhere/x")));
+  EXPECT_EQ((std::vector<std::string>{"file", "link", "new"}), names(at("out")));
+}
+
+TEST_F(OutputFolderTest, RefusesWhatIsNoFileToReplaceAndLeavesNothing) {
+  ::mkdir(at("out").c_str(), 0700);
+  ASSERT_EQ(0, ::mkfifo(at("out/fifo").c_str(), 0600));
+  ::mkdir(at("out/dir").c_str(), 0700);
+  OutputFolder folder;
+  std::string error;
+  ASSERT_TRUE(folder.open(at("out"), false, false, error)) << error;
+  EXPECT_FALSE(folder.writeFile("fifo", text("mine"), error));
+  EXPECT_EQ("'" + at("out/fifo") + "' is a FIFO, which is never replaced by a written file", error);
+  EXPECT_FALSE(folder.writeFile("dir", text("mine"), error));
+  EXPECT_TRUE(S_ISFIFO(modeOf(at("out/fifo"))));
+  EXPECT_TRUE(S_ISDIR(modeOf(at("out/dir"))));
+  // A failed fill leaves nothing either.
+  EXPECT_FALSE(folder.writeFile("new", [](int) { errno = ENOSPC; return false; }, error));
+  EXPECT_EQ((std::vector<std::string>{"dir", "fifo"}), names(at("out")));
+}
+
+TEST_F(OutputFolderTest, AFolderSwappedForALinkAfterItsOpenTakesNothing) {
+  ::mkdir(at("out").c_str(), 0700);
+  ::mkdir(at("other").c_str(), 0700);
+  OutputFolder folder, sub;
+  std::string error;
+  ASSERT_TRUE(folder.open(at("out"), false, false, error)) << error;
+  ASSERT_TRUE(sub.openIn(folder, "golden", true, error)) << error;
+  ASSERT_EQ(0, ::rename(at("out").c_str(), at("away").c_str()));
+  ASSERT_EQ(0, ::symlink(at("other").c_str(), at("out").c_str()));
+  EXPECT_TRUE(folder.writeFile("a.txt", text("1"), error)) << error;
+  EXPECT_TRUE(sub.writeFile("b.txt", text("2"), error)) << error;
+  EXPECT_TRUE(names(at("other")).empty());
+  EXPECT_EQ("1", read(at("away/a.txt")));
+  EXPECT_EQ("2", read(at("away/golden/b.txt")));
+}
+
+TEST_F(OutputFolderTest, ALinkAtAFolderIsRefusedNamingIt) {
+  ::mkdir(at("out").c_str(), 0700);
+  ::mkdir(at("other").c_str(), 0700);
+  ASSERT_EQ(0, ::symlink(at("other").c_str(), at("out/golden").c_str()));
+  put(at("out/file"), "x");
+  OutputFolder folder, sub;
+  std::string error;
+  ASSERT_TRUE(folder.open(at("out"), false, false, error)) << error;
+  EXPECT_FALSE(sub.openIn(folder, "golden", true, error));
+  EXPECT_EQ("the folder '" + at("out/golden") + "' is a symbolic link: nothing is written through it", error);
+  EXPECT_FALSE(sub.openIn(folder, "file", true, error));
+  EXPECT_EQ("the folder '" + at("out/file") + "' is a regular file, not a directory", error);
+  OutputFolder top;
+  EXPECT_FALSE(top.open(at("out/golden"), true, false, error));
+  EXPECT_TRUE(names(at("other")).empty());
+}
+
+// What came out of an exchange and is no file to replace goes back to the
+// output name; what the exchange put in and is not the new file (another's
+// renamed over the temporary) goes back too.
+TEST_F(OutputFolderTest, AnExchangePutsBackWhatIsNotOurs) {
+  ::mkdir(at("out").c_str(), 0700);
+  OutputFolder folder;
+  std::string error;
+  ASSERT_TRUE(folder.open(at("out"), false, false, error)) << error;
+  put(at("out/.tmp"), "mine");
+  detail::Identity mine;
+  mode_t mode = 0;
+  ASSERT_TRUE(detail::identityAt(folder.fd(), ".tmp", mine, mode));
+
+  ASSERT_EQ(0, ::mkfifo(at("out/m").c_str(), 0600));
+  EXPECT_EQ(-1, detail::exchangeIn(folder.fd(), ".tmp", "m", mine, regularOrLink, at("out/m"), error));
+  EXPECT_EQ("'" + at("out/m") + "' is a FIFO, which is never replaced by a written file", error);
+  ASSERT_TRUE(S_ISFIFO(modeOf(at("out/m"))));
+  ASSERT_TRUE(S_ISREG(modeOf(at("out/.tmp"))));
+  EXPECT_EQ("mine", read(at("out/.tmp")));
+
+  // Another's file at the temporary's name: the user's file stays.
+  ::unlink(at("out/m").c_str());
+  put(at("out/m"), "the user's");
+  put(at("out/.other"), "foreign");
+  EXPECT_EQ(-1, detail::exchangeIn(folder.fd(), ".other", "m", mine, regularOrLink, at("out/m"), error));
+  EXPECT_EQ("'" + at("out/m") + "' is not written: its temporary file was replaced by a regular file while it "
+            "was written", error);
+  EXPECT_EQ("the user's", read(at("out/m")));
+  EXPECT_EQ("foreign", read(at("out/.other")));
+
+  // Gone meanwhile: looked at again.
+  ::unlink(at("out/m").c_str());
+  EXPECT_EQ(0, detail::exchangeIn(folder.fd(), ".tmp", "m", mine, regularOrLink, at("out/m"), error));
+  // A file the rule takes: exchanged, what came out removed.
+  put(at("out/m"), "old");
+  EXPECT_EQ(1, detail::exchangeIn(folder.fd(), ".tmp", "m", mine, regularOrLink, at("out/m"), error));
+  EXPECT_EQ("mine", read(at("out/m")));
+  EXPECT_EQ((std::vector<std::string>{".other", "m"}), names(at("out")));
+}
+
+TEST_F(OutputFolderTest, ARuleOfTheWriterDecidesWhatIsReplaced) {
+  ::mkdir(at("out").c_str(), 0700);
+  put(at("out/notes"), "the user's");
+  OutputFolder folder;
+  std::string error;
+  ASSERT_TRUE(folder.open(at("out"), false, false, error)) << error;
+  const Replaceable never = [](int, const std::string&, mode_t) { return false; };
+  EXPECT_FALSE(folder.writeFile("notes", text("mine"), error, never));
+  EXPECT_EQ("the user's", read(at("out/notes")));
+  EXPECT_EQ((std::vector<std::string>{"notes"}), names(at("out")));
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+//===- WorkingFileTest.cpp - The mini model build's working file ----------===//
+#include "ModelBuild.h"
+
+#include <qelv/QELVModel.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace qelv;
+
+namespace {
+
+class WorkingFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qelvc-work-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    m_Root = tmpl;
+    m_FD = ::open(m_Root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(m_FD, 0);
+  }
+  void TearDown() override {
+    ::close(m_FD);
+    std::system(("rm -rf '" + m_Root + "'").c_str());
+  }
+  void put(const std::string& pName, const std::string& pText) const {
+    std::ofstream(m_Root + "/" + pName, std::ios::binary) << pText;
+  }
+  std::string read(const std::string& pName) const {
+    std::ifstream in(m_Root + "/" + pName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(m_Root.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+          out.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string m_Root;
+  int m_FD = -1;
+};
+
+const char* const kOwn = "{\"argb_config_num\":0,\"description\":\"d\",\"toolkit_version\":\"1.0\"}";
+
+// A description as the build writes it is its own; a text that lacks its
+// head, its last member or its closing quote and brace is not.
+TEST_F(WorkingFileTest, OnlyADescriptionOfTheBuildsOwnFormIsItsOwn) {
+  const std::pair<const char*, bool> cases[] = {
+      {kOwn, true},
+      {"{\"argb_config_nun\":0,\"description\":\"d\",\"toolkit_version\":\"1.0\"}", false},
+      {" {\"argb_config_num\":0,\"description\":\"d\",\"toolkit_version\":\"1.0\"}", false},
+      {"{\"argb_config_num\":0,\"description\":\"d\",\"toolkit_version\":\"1.0\"", false},
+      {"{\"argb_config_num\":0,\"description\":\"d\",\"toolkit_version\":\"1.0}", false},
+      {"{\"argb_config_num\":0,\"description\":\"d\",\"toolkit_version\":\"1.0\"}\n", false},
+      {"{\"argb_config_num\":0,\"description\":\"d\",\"toolkit_versions\":\"1.0\"}", false},
+      {"the user's own notes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    put("temp.json", c.first);
+    EXPECT_EQ(c.second, isOwnWorkingFile(m_FD, "temp.json"));
+  }
+  ::unlink((m_Root + "/temp.json").c_str());
+  ASSERT_EQ(0, ::symlink((m_Root + "/own.json").c_str(), (m_Root + "/temp.json").c_str()));
+  put("own.json", kOwn);
+  EXPECT_FALSE(isOwnWorkingFile(m_FD, "temp.json")); // a link is never read through
+}
+
+// The working file replaces only its own; either way no temporary file is
+// left beside it.
+TEST_F(WorkingFileTest, ReplacesOnlyItsOwnAndLeavesNothingBeside) {
+  const std::string next = "{\"argb_config_num\":1,\"description\":\"e\",\"toolkit_version\":\"1.1\"}";
+  EXPECT_TRUE(writeWorkingFile(onnc::Path(m_Root), kOwn));
+  EXPECT_EQ(kOwn, read("temp.json"));
+  EXPECT_TRUE(writeWorkingFile(onnc::Path(m_Root), next));
+  EXPECT_EQ(next, read("temp.json"));
+  EXPECT_EQ(std::vector<std::string>{"temp.json"}, names());
+  put("temp.json", "the user's own notes");
+  EXPECT_FALSE(writeWorkingFile(onnc::Path(m_Root), next));
+  EXPECT_EQ("the user's own notes", read("temp.json"));
+  EXPECT_EQ(std::vector<std::string>{"temp.json"}, names());
+  ::unlink((m_Root + "/temp.json").c_str());
+  ASSERT_EQ(0, ::mkfifo((m_Root + "/temp.json").c_str(), 0600));
+  EXPECT_FALSE(writeWorkingFile(onnc::Path(m_Root), next));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat((m_Root + "/temp.json").c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(std::vector<std::string>{"temp.json"}, names());
+}
+
+// The model file is written whole, in place of a file, never through a link,
+// and leaves nothing beside it.
+TEST_F(WorkingFileTest, TheModelFileWriterFollowsTheOutputFolderRule) {
+  put("elsewhere", "keep");
+  ASSERT_EQ(0, ::symlink((m_Root + "/elsewhere").c_str(), (m_Root + "/m.qelv").c_str()));
+  const std::string bytes = "model bytes";
+  EXPECT_TRUE(writeModelFile(m_Root + "/m.qelv", bytes.data(), bytes.size()));
+  EXPECT_EQ(bytes, read("m.qelv"));
+  EXPECT_EQ("keep", read("elsewhere"));
+  EXPECT_EQ((std::vector<std::string>{"elsewhere", "m.qelv"}), names());
+  ::mkdir((m_Root + "/d.qelv").c_str(), 0700);
+  EXPECT_FALSE(writeModelFile(m_Root + "/d.qelv", bytes.data(), bytes.size()));
+  EXPECT_EQ((std::vector<std::string>{"d.qelv", "elsewhere", "m.qelv"}), names());
+}
+
+} // namespace
