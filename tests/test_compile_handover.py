@@ -276,9 +276,6 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
 
     def spy_write(*args):
         written.extend(write(*args))
-        if case.startswith("saved model gone"):
-            # Removed before the compile: its size cannot be read either.
-            os.remove(args[0].name)
         return written
 
     def spy_generate(self, *args):
@@ -288,6 +285,11 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
     def spy_build(self, ir, quant_tab, data=None):
         during.append([t.name for t in self.ir.model.graph.initializer
                        if not any(f.name in VALUE_FIELDS for f, _ in t.ListFields())])
+        if case.startswith("saved model gone"):
+            # Its name removed before the compile (its size cannot be read
+            # by name either): the compiler and the read-back of the weights
+            # read the saved copy through the descriptor it was written by.
+            os.remove(self.ir_model_path)
         if case == "saved model cut":
             os.truncate(self.ir_model_path, 1000)
         if case.startswith("saved model changed"):
@@ -307,10 +309,11 @@ def test_the_session_ir_lends_its_weights_to_the_saved_copy_while_the_compiler_r
     try:
         assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
         assert q.load_onnx(os.path.join(LIGHT, "light_squeezenet.onnx")) == 0
-        assert q.build(do_quantization=False) == (0 if case == "built" else -1)
+        built = case == "built" or case.startswith("saved model gone")
+        assert q.build(do_quantization=False) == (0 if built else -1)
         # While the compiler ran, the large weights were only in the saved copy.
         assert during and during[0]
-        if case.startswith("saved model"):
+        if case.startswith("saved model") and not built:
             assert "could not be read back from the saved model" in log.text()
             # The session does not go on with an IR that lacks weights.
             assert q.build(do_quantization=False) == -1

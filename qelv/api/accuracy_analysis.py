@@ -17,23 +17,28 @@ target's dumps), the report files "error_analysis.txt" and
 every tensor per comparison) and "worst_tensors.png" (float against
 simulated values of the worst tensors). The compiler's dumps are made in a
 directory of the session's own and moved in; nothing outside ``output_dir``
-and that directory is created or removed. Every report file is written whole
-or not at all (a new file under a temporary name, then renamed).
+and that directory is created or removed. ``output_dir`` is opened once, and
+every file and folder below it is made, written and renamed relative to that
+descriptor (an ``OutputFolder``): a folder below it swapped for a link
+meanwhile takes nothing. Every report file is written whole or not at all
+(a new file written through its own descriptor, then put in place).
 
 adb runs as root ("adb root") before the board's dumps are fetched only
 when the caller asks for it: ``adb_root=True`` or the environment variable
 ``QELV_ADB_ROOT=1``.
 """
 
+import errno
 import os
 import re
 import shutil
+import stat
 import tempfile
 
 import numpy as np
 
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import get_input_img, own_folder, safe_dump_name, write_file
+from qelv.api.qelv_utils import OutputFolder, get_input_img, safe_dump_name, write_file
 
 # The worst tensors listed at the end of a report.
 SUMMARY_ROWS = 10
@@ -57,15 +62,23 @@ def text_name(name):
     return safe_dump_name(name) + ".txt"
 
 
-def _load_text(path):
+def _as_folder(out):
+    """``out`` as an opened output folder: a path is opened (made when
+    missing; a link there followed, as the caller's own folder)."""
+    return OutputFolder.given(out)
+
+
+def _load_text(path, folder=None):
     """The values of the snapshot text ``path``. The file is opened once
-    (``open_regular``) and the parser reads that opened file through its
-    descriptor's name, never ``path`` again."""
+    (``open_regular``; with ``folder``, an ``OutputFolder``, its base name
+    is opened in that opened folder) and the parser reads that opened file
+    through its descriptor's name, never ``path`` again. A parse error names
+    ``path``."""
     import libvecmath
 
     from qelv.api.qelv_utils import open_regular, pinned_name
 
-    with open_regular(path) as f:
+    with (folder.open_regular(os.path.basename(path)) if folder is not None else open_regular(path)) as f:
         pinned = pinned_name(f, path)
         try:
             values = libvecmath.loadtxt(pinned)
@@ -74,10 +87,17 @@ def _load_text(path):
     return np.asarray(values, dtype=np.float32).ravel()
 
 
-def _save_text(path, array):
+def _save_text(path, array, folder=None):
+    """Writes ``array`` as the text file ``path`` (with ``folder``, an
+    opened ``OutputFolder``, its base name there); the text writer gets the
+    new file's descriptor."""
     import libvecmath
 
-    write_file(path, lambda name: libvecmath.savetxt(name, np.ascontiguousarray(array)), by_path=True)
+    array = np.ascontiguousarray(array)
+    if folder is None:
+        write_file(path, lambda f: libvecmath.savetxt(f.fileno(), array))
+    else:
+        folder.write(os.path.basename(path), lambda f: libvecmath.savetxt(f.fileno(), array))
 
 
 def _cosine(u, v):
@@ -140,16 +160,16 @@ def similarity(reference, other):
     return {"cosine": float(np.clip(u @ v / (np.linalg.norm(u) * np.linalg.norm(v)), -1.0, 1.0))}
 
 
-def _read_dump(path, whose):
+def _read_dump(path, whose, folder=None):
     """The array of the tensor dump ``path`` (``whose``: "board" or
-    "compiler"). A dump whose header is damaged, declares more data than the
-    file holds (checked before any array is made of it) or holds no real
-    numbers is refused naming it."""
+    "compiler"; in the opened ``folder`` when given). A dump whose header
+    is damaged, declares more data than the file holds (checked before any
+    array is made of it) or holds no real numbers is refused naming it."""
     from qelv.api.qelv_utils import npy_file_fault, open_regular, read_fault
 
     # The header is checked and the array read through one descriptor.
     try:
-        f = open_regular(path)
+        f = folder.open_regular(os.path.basename(path)) if folder is not None else open_regular(path)
     except (OSError, ValueError) as err:
         fault = "it {}".format(read_fault(err))
     else:
@@ -164,11 +184,11 @@ def _read_dump(path, whose):
     qelvLog.e("The {} dump '{}' cannot be read: {}!".format(whose, path, fault))
 
 
-def _dump_cosine(text_path, dump, dump_path):
-    """The cosine of the snapshot ``text_path`` and the dump ``dump`` (read
-    from ``dump_path``); a dump of another size than the snapshot is refused
-    naming both."""
-    snapshot = _load_text(text_path)
+def _dump_cosine(text_path, dump, dump_path, folder=None):
+    """The cosine of the snapshot ``text_path`` (in the opened ``folder``
+    when given) and the dump ``dump`` (read from ``dump_path``); a dump of
+    another size than the snapshot is refused naming both."""
+    snapshot = _load_text(text_path, folder)
     if snapshot.size != np.size(dump):
         qelvLog.e("The dump '{}' holds {} values, but the tensor's snapshot '{}' holds {}!".format(
             dump_path, np.size(dump), text_path, snapshot.size))
@@ -201,16 +221,40 @@ def compiler_match(stem, dump):
     return bool(m) and m.group(1) == stem
 
 
+def _move_in(out, source, name):
+    """Moves the folder ``source`` (the session's own) to ``name`` in the
+    opened folder ``out``, replacing what the last run left there (a link
+    there is removed itself, never followed). Across file systems its files
+    are copied in through descriptors and ``source`` removed."""
+    out.remove(name)
+    try:
+        os.rename(source, name, dst_dir_fd=out.fd)
+        return
+    except OSError as err:
+        if err.errno != errno.EXDEV:
+            raise
+    from qelv.api.qelv_utils import read_regular
+
+    target = out.folder(name)
+    for entry in sorted(os.listdir(source)):
+        src = os.path.join(source, entry)
+        if os.path.isfile(src) and not os.path.islink(src):
+            data = read_regular(src)
+            target.write(entry, lambda f, d=data: f.write(d))
+    shutil.rmtree(source, ignore_errors=True)
+
+
 def compiler_accuracy(base, inputs, output_dir, err_dict):
     """Runs the built model on the compiler's host simulation with every
     tensor dumped (stored type and float) and adds to each entry of
     ``err_dict`` that a float dump matches its "compiler" cosines against the
     simulator ("simu_err") and the float model ("golden_err"). The dumps end
-    in ``output_dir``/compiler (an earlier one there is replaced)."""
+    in ``output_dir``/compiler (an earlier one there is replaced);
+    ``output_dir`` is an ``OutputFolder`` or a path (opened here)."""
     from tqdm import tqdm
 
+    out = _as_folder(output_dir)
     arrays, layouts = _model_inputs(base, inputs)
-    os.makedirs(output_dir, exist_ok=True)
     dump_dir = tempfile.mkdtemp(prefix="analysis_", dir=base.temp_dir.name)
     saved = os.environ.get("QELV_DUMP_QUANT")
     os.environ["QELV_DUMP_QUANT"] = "2"
@@ -225,17 +269,10 @@ def compiler_accuracy(base, inputs, output_dir, err_dict):
             os.environ.pop("QELV_DUMP_QUANT", None)
         else:
             os.environ["QELV_DUMP_QUANT"] = saved
-    target_dir = os.path.join(output_dir, "compiler")
-    if os.path.islink(target_dir):
-        # The folder of the last run's dumps is replaced: a link there is
-        # removed itself, never followed.
-        os.unlink(target_dir)
-    elif os.path.isdir(target_dir):
-        shutil.rmtree(target_dir)
-    elif os.path.lexists(target_dir):
-        own_folder(target_dir)
-    shutil.move(dump_dir, target_dir)
-    candidates = [f for f in os.listdir(target_dir) if f.endswith("float.npy")]
+    _move_in(out, dump_dir, "compiler")
+    dumps = out.folder("compiler", make=False)
+    target_dir = dumps.path
+    candidates = [f for f in sorted(dumps.listdir()) if f.endswith("float.npy")]
     if not candidates:
         qelvLog.e("The compiler's host simulation left no tensor dumps in '{}': see the errors above!".format(
             target_dir))
@@ -253,10 +290,11 @@ def compiler_accuracy(base, inputs, output_dir, err_dict):
         if taken is None:
             continue
         dump_path = os.path.join(target_dir, taken)
-        dump = _read_dump(dump_path, "compiler").ravel()
+        dump = _read_dump(dump_path, "compiler", dumps).ravel()
         entry["compiler"] = {
-            "simu_err": _dump_cosine(os.path.join(output_dir, "simulator", txt), dump, dump_path),
-            "golden_err": _dump_cosine(os.path.join(output_dir, "golden", txt), dump, dump_path)}
+            "simu_err": _dump_cosine(os.path.join(out.path, "simulator", txt), dump, dump_path,
+                                     out.folder("simulator")),
+            "golden_err": _dump_cosine(os.path.join(out.path, "golden", txt), dump, dump_path, out.folder("golden"))}
         candidates.remove(taken)
 
 
@@ -295,8 +333,8 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
 
     from qelv.api.qelv_platform import ADB_TRANSFER_TIMEOUT, get_adb_path
 
+    out = _as_folder(output_dir)
     arrays, layouts = _model_inputs(base, inputs)
-    os.makedirs(output_dir, exist_ok=True)
     base.init_runtime(target=target, target_sub_class=None, device_id=devices_id, perf_debug=False, eval_mem=False,
                       async_mode=False, core_mask=0, dump=True, dump_type="int8")
     base.inference(inputs=arrays, data_format=layouts)
@@ -306,39 +344,44 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
     serial = devices_id or None
     if adb is not None and adb_root_requested(adb_root):
         _run_adb(adb, serial, ["root"])
-    runtime_dir = os.path.join(output_dir, "runtime")
-    npy_dir = os.path.join(runtime_dir, "npy")
-    if os.path.isdir(runtime_dir) and not os.path.islink(runtime_dir):
-        for entry in os.listdir(runtime_dir):
-            path = os.path.join(runtime_dir, entry)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.unlink(path)
-    else:
-        own_folder(runtime_dir)
+    # The last run's fetched dumps go; the folder itself is kept (a link or
+    # another file there is refused).
+    runtime = out.folder("runtime")
+    for entry in runtime.listdir():
+        runtime.remove(entry)
+    runtime_dir = runtime.path
     if not dump_path:
         qelvLog.e("Can not get runtime dump data: the board gave no dump path!")
     if adb is not None:
+        # adb, a program of the board's platform, takes the folder by its
+        # name; what it fetched is read below through the opened folder.
         _run_adb(adb, serial, ["pull", dump_path, runtime_dir], ADB_TRANSFER_TIMEOUT)
     dump_name = dump_path.rstrip("/").split("/")[-1]
     if dump_name != "npy":
-        fetched = os.path.join(runtime_dir, dump_name)
-        if os.path.isdir(fetched):
-            os.rename(fetched, npy_dir)
-    if not os.path.isdir(npy_dir):
+        try:
+            fetched = runtime.lstat(dump_name).st_mode
+        except OSError:
+            fetched = None
+        if fetched is not None and stat.S_ISDIR(fetched):
+            os.rename(dump_name, "npy", src_dir_fd=runtime.fd, dst_dir_fd=runtime.fd)
+    try:
+        npy = runtime.folder("npy", make=False)
+    except (OSError, ValueError):
+        npy = None
+    if npy is None:
         qelvLog.e("Can not get runtime dump data!")
-    candidates = [f for f in os.listdir(npy_dir) if f.endswith("_float.npy")]
+    npy_dir = npy.path
+    candidates = [f for f in sorted(npy.listdir()) if f.endswith("_float.npy")]
     if not candidates:
         qelvLog.e("Can not get runtime dump data!")
     for cand in tqdm(candidates, desc="Save Tensors to txt", ncols=100):
-        arr = _read_dump(os.path.join(npy_dir, cand), "board")
+        arr = _read_dump(os.path.join(npy_dir, cand), "board", npy)
         txt = cand.replace(".npy", ".txt")
         pattern = _INPUT_U8_RE if "InputOperator_uint8" in cand else _DUMP_RE
         m = re.match(pattern.pattern + r".*_float.npy$", cand)
         if m:
             txt = m.group(1) + ".txt"
-        _save_text(os.path.join(runtime_dir, os.path.basename(txt)), np.ascontiguousarray(arr))
+        _save_text(os.path.join(runtime_dir, os.path.basename(txt)), arr, runtime)
     for key, entry in tqdm(list(err_dict.items()), desc="Calculate Distance", ncols=100):
         stem = safe_dump_name(key)
         txt = stem + ".txt"
@@ -346,10 +389,12 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
         if taken is None:
             continue
         dump_path = os.path.join(npy_dir, taken)
-        board = _read_dump(dump_path, "board").ravel()
-        entry["runtime"] = {"simu_err": _dump_cosine(os.path.join(output_dir, "simulator", txt), board, dump_path)}
+        board = _read_dump(dump_path, "board", npy).ravel()
+        entry["runtime"] = {"simu_err": _dump_cosine(os.path.join(out.path, "simulator", txt), board, dump_path,
+                                                     out.folder("simulator"))}
         if not base.ir.qat:
-            entry["runtime"]["golden_err"] = _dump_cosine(os.path.join(output_dir, "golden", txt), board, dump_path)
+            entry["runtime"]["golden_err"] = _dump_cosine(os.path.join(out.path, "golden", txt), board, dump_path,
+                                                          out.folder("golden"))
         candidates.remove(taken)
 
 
@@ -495,9 +540,11 @@ def _png(fig):
 def pictures(err_dict, output_dir):
     """The PNG pictures of the report: the cosine of every tensor by
     comparison, and the float against the simulated values of the worst
-    tensors (from the snapshots, when they are there)."""
+    tensors (from the snapshots, when they are there), written into
+    ``output_dir`` (an ``OutputFolder`` or a path)."""
     from matplotlib.figure import Figure
 
+    out = _as_folder(output_dir)
     comps = _comparisons(err_dict)
     if comps:
         names = list(err_dict)
@@ -512,16 +559,33 @@ def pictures(err_dict, output_dir):
         ax.set_title("Cosine similarity per tensor")
         ax.legend(fontsize="small", loc="lower left")
         fig.tight_layout()
-        write_whole(os.path.join(output_dir, "error_analysis.png"), _png(fig))
-    rows = [r for r in worst_tensors(err_dict, 4)
-            if os.path.exists(os.path.join(output_dir, "golden", text_name(r[0])))
-            and os.path.exists(os.path.join(output_dir, "simulator", text_name(r[0])))]
+        data = _png(fig)
+        out.write("error_analysis.png", lambda f: f.write(data))
+    snapshots = {}
+    for folder in ("golden", "simulator"):
+        try:
+            snapshots[folder] = out.folder(folder, make=False)
+        except (OSError, ValueError):
+            snapshots[folder] = None
+
+    def snapshot(folder, name):
+        """The snapshot of tensor ``name`` in ``folder``, or None."""
+        if snapshots[folder] is None:
+            return None
+        try:
+            return _load_text(os.path.join(out.path, folder, text_name(name)), snapshots[folder])
+        except FileNotFoundError:
+            return None
+
+    rows = []
+    for r in worst_tensors(err_dict, 4):
+        g, s = snapshot("golden", r[0]), snapshot("simulator", r[0])
+        if g is not None and s is not None:
+            rows.append((r, g, s))
     if rows:
         fig = Figure(figsize=(4.5 * len(rows), 4.5))
         axes = np.atleast_1d(fig.subplots(1, len(rows)))
-        for ax, (name, cos, _) in zip(axes, rows):
-            g = _load_text(os.path.join(output_dir, "golden", text_name(name)))
-            s = _load_text(os.path.join(output_dir, "simulator", text_name(name)))
+        for ax, ((name, cos, _), g, s) in zip(axes, rows):
             if g.size > 20000:
                 pick = np.linspace(0, g.size - 1, 20000).astype(np.int64)
                 g, s = g[pick], s[pick]
@@ -532,26 +596,25 @@ def pictures(err_dict, output_dir):
             ax.set_ylabel("simulated")
             ax.set_title("{}\ncosine {:.6f}".format(name, cos), fontsize=8)
         fig.tight_layout()
-        write_whole(os.path.join(output_dir, "worst_tensors.png"), _png(fig))
+        data = _png(fig)
+        out.write("worst_tensors.png", lambda f: f.write(data))
 
 
 def save_analysis_results(err_dict, output_dir):
     """Writes "error_analysis.txt" and "map_name_to_file.txt" (and the
-    pictures) into ``output_dir`` (None: "./snapshot", created when missing),
-    shows the table and the worst tensors and logs the two paths."""
-    if output_dir is None:
-        output_dir = "./snapshot"
-    if not os.path.lexists(output_dir):
-        os.mkdir(output_dir)
+    pictures) into ``output_dir`` (an ``OutputFolder`` or a path; None:
+    "./snapshot", created when missing), shows the table and the worst
+    tensors and logs the two paths."""
+    out = _as_folder("./snapshot" if output_dir is None else output_dir)
     table, mapping = report_texts(err_dict)
-    error_analysis_path = output_dir + "/error_analysis.txt"
-    name_map_path = output_dir + "/map_name_to_file.txt"
-    write_whole(error_analysis_path, table.encode())
+    error_analysis_path = out.path + "/error_analysis.txt"
+    name_map_path = out.path + "/map_name_to_file.txt"
+    out.write("error_analysis.txt", lambda f: f.write(table.encode()))
     print("")
     print(table)
-    write_whole(name_map_path, mapping.encode())
+    out.write("map_name_to_file.txt", lambda f: f.write(mapping.encode()))
     try:
-        pictures(err_dict, output_dir)
+        pictures(err_dict, out)
     except ImportError as e:
         qelvLog.w("The pictures of the analysis need matplotlib: {}".format(e))
     print(summary_text(err_dict))

@@ -1039,7 +1039,7 @@ def _pickles_refusal(archive):
     # Only pickles that are known to be shallow are unpickled.
     records = {info.filename.lower(): info for info in archive.infolist()}
     for info, data in pickles:
-        reason = _storage_refusal(data, info.filename[:-len(".pkl")] + "/", records)
+        reason = _storage_refusal(data, info.filename[:-len(".pkl")] + "/", records, archive)
         if reason is not None:
             return "its pickle '{}' {}".format(_named(info.filename), reason)
     return None
@@ -1120,12 +1120,18 @@ def _inert_global(module, name, made):
 
 
 class _Storage(_Inert):
-    def __init__(self, record, elements):
-        self.record, self.elements = record, elements
+    def __init__(self, record, elements, kind=None, info=None):
+        self.record, self.elements, self.kind, self.info = record, elements, kind, info
 
 
 class _Tensor(_Inert):
+    """A dense tensor of a pickle as measured: its storage (which holds it),
+    element offset, shape and strides."""
+
     named = "torch.Tensor"
+
+    def __init__(self, source=None, offset=0, size=(), stride=()):
+        self.source, self.offset, self.size, self.stride = source, offset, size, stride
 
 
 class _StorageRefusal(Exception):
@@ -1177,14 +1183,24 @@ _STORAGE_ITEMSIZES = {}
 _INT64_END = 1 << 63
 
 
-def _storage_refusal(data, folder, records):
+# The layouts of TorchScript's sparse tensors (c10::Layout) by their codes.
+_SPARSE_COO, _SPARSE_CSR = 1, 2
+
+
+def _storage_refusal(data, folder, records, archive=None):
     """Why the tensors of the pickle ``data``, whose storages are the records
     under ``folder`` (``records``: the archive's entries by their names in
-    lower case, as PyTorch looks them up), are refused, or None. PyTorch
+    lower case, as PyTorch looks them up; ``archive``: the open archive, to
+    read the indices of sparse tensors from), are refused, or None. PyTorch
     makes a storage of the elements that the pickle declares over the bytes
     of its record and lays each tensor on it as its shape, strides and
     offset say, without comparing the two: each storage must fit in its
-    record, each tensor in its storage."""
+    record, each tensor in its storage. A sparse tensor is made of its
+    indices and values unchecked as well: its indices must be a tensor of
+    integers of shape (sparse dimensions, count), every one in [0, size) of
+    its dimension, its values as many as its indices, of the shape its size
+    leaves (CSR: row offsets rising from 0 to the count, columns within the
+    size); a sparse tensor of another layout is refused."""
     import io
     import pickle
 
@@ -1208,7 +1224,7 @@ def _storage_refusal(data, folder, records):
             raise _StorageRefusal("declares {} elements of {} bytes ({} bytes) for its storage record '{}', "
                                   "which holds {} bytes".format(elements, kind.itemsize, need, _named(record.filename),
                                                                 record.file_size))
-        return _Storage(_named(record.filename if record is not None else name), elements)
+        return _Storage(_named(record.filename if record is not None else name), elements, kind, record)
 
     def tensor(source, offset, size, stride, *rest):
         if not isinstance(source, _Storage):
@@ -1239,12 +1255,88 @@ def _storage_refusal(data, folder, records):
                     "record '{}', which holds {}".format(shown(size, 100), shown(stride, 100), shown(offset, 50),
                                                          shown(low if low < 0 else high, 50), source.record,
                                                          source.elements))
+        return _Tensor(source, offset, size, stride)
+
+    def values_of(t, what):
+        """The elements of the integer tensor ``t`` (measured to fit its
+        storage), as an int64 array of its shape."""
+        import numpy as np
+
+        kind = t.source.kind.name if t.source.kind is not None else ""
+        widths = {"LongStorage": "i8", "IntStorage": "i4", "ShortStorage": "i2", "CharStorage": "i1",
+                  "ByteStorage": "u1"}
+        if kind not in widths:
+            raise _StorageRefusal("builds a sparse tensor whose {} are of the storage type 'torch.{}', no integers"
+                                  .format(what, shown(kind, 50, plain=True)))
+        if 0 in t.size:
+            return np.zeros(t.size, dtype=np.int64)
+        dtype = np.dtype(order + widths[kind]) if widths[kind][1] != "1" else np.dtype(widths[kind])
+        with archive.open(t.source.info) as f:
+            raw = f.read(t.source.elements * dtype.itemsize)
+        flat = np.frombuffer(raw, dtype=dtype)
+        return np.lib.stride_tricks.as_strided(flat[t.offset:], shape=t.size,
+                                               strides=[s * dtype.itemsize for s in t.stride]).astype(np.int64)
+
+    def sparse(*args):
+        # TorchScript's form: (layout code, size, requires_grad, indices,
+        # values[, crow/col...], hooks); the storage form of torch.save is
+        # not TorchScript's and is not taken.
+        if len(args) < 5 or type(args[0]) is not int or type(args[1]) is not tuple \
+                or any(type(n) is not int or not 0 <= n < _INT64_END for n in args[1]):
+            raise _StorageRefusal("builds a damaged sparse tensor {}".format(shown(args[:2], 100)))
+        layout, size = args[0], args[1]
+        tensors = [a for a in args[3:] if isinstance(a, _Tensor)]
+        if archive is None or layout not in (_SPARSE_COO, _SPARSE_CSR):
+            raise _StorageRefusal("builds a sparse tensor of layout {}, which is not taken".format(layout))
+        if layout == _SPARSE_COO:
+            if len(tensors) < 2:
+                raise _StorageRefusal("builds a sparse tensor of size {} without its indices and values".format(
+                    shown(size, 100)))
+            indices, values = tensors[:2]
+            if len(indices.size) != 2 or not 1 <= indices.size[0] <= len(size) \
+                    or len(values.size) != 1 + len(size) - indices.size[0] or not values.size \
+                    or values.size[0] != indices.size[1] or tuple(values.size[1:]) != size[indices.size[0]:]:
+                raise _StorageRefusal("builds a sparse tensor of size {} from indices of shape {} and values of "
+                                      "shape {}, which do not fit it".format(shown(size, 100),
+                                                                             shown(indices.size, 100),
+                                                                             shown(values.size, 100)))
+            idx = values_of(indices, "indices")
+            for d in range(indices.size[0]):
+                row = idx[d]
+                if row.size and (row.min() < 0 or row.max() >= size[d]):
+                    bad = int(row.min()) if row.min() < 0 else int(row.max())
+                    raise _StorageRefusal("builds a sparse tensor of size {} with the index {} in dimension {}"
+                                          .format(shown(size, 100), bad, d))
+            return _Inert()
+        if len(tensors) < 3 or len(size) != 2:
+            raise _StorageRefusal("builds a damaged sparse CSR tensor of size {}".format(shown(size, 100)))
+        crow, col, values = tensors[:3]
+        if len(crow.size) != 1 or len(col.size) != 1 or crow.size[0] != size[0] + 1 \
+                or len(values.size) != 1 or values.size[0] != col.size[0]:
+            raise _StorageRefusal("builds a sparse CSR tensor of size {} from row offsets of shape {}, columns of "
+                                  "shape {} and values of shape {}, which do not fit it".format(
+                                      shown(size, 100), shown(crow.size, 50), shown(col.size, 50),
+                                      shown(values.size, 50)))
+        rows, cols = values_of(crow, "row offsets"), values_of(col, "column indices")
+        if rows[0] != 0 or rows[-1] != col.size[0] or (rows.size > 1 and (rows[1:] < rows[:-1]).any()) \
+                or (cols.size and (cols.min() < 0 or cols.max() >= size[1])):
+            raise _StorageRefusal("builds a sparse CSR tensor of size {} whose row offsets or column indices "
+                                  "reach outside it".format(shown(size, 100)))
         return _Tensor()
+
+    order = "<"
+    if archive is not None:
+        names = [n for n in records if n.endswith("/byteorder") or n == "byteorder"]
+        if names:
+            with archive.open(records[names[0]]) as f:
+                order = ">" if f.read(16).strip() == b"big" else "<"
 
     class Measure(pickle.Unpickler):
         def find_class(self, module, name):
             if module == "torch._utils" and name in ("_rebuild_tensor", "_rebuild_tensor_v2", "_rebuild_qtensor"):
                 return tensor
+            if module == "torch._utils" and name in ("_rebuild_sparse_tensor", "_rebuild_sparse_csr_tensor"):
+                return sparse
             if module == "torch" and name.endswith("Storage"):
                 return _storage_type(name)
             return _inert_global(module, name, made)

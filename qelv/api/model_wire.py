@@ -23,7 +23,9 @@ back, so the model may let go of its values while the file stands in for them
 (``copy_leaving_out``).
 """
 
+import contextlib
 import io
+import os
 import zlib
 
 import onnx
@@ -346,16 +348,20 @@ def serialize_with_data(copy, source, names):
     return out.getvalue()
 
 
-def read_records(path, spliced):
+def read_records(path, spliced, fd=None):
     """(position, record bytes) of each record that ``write_with_data``
     wrote into the file ``path`` (from its start) and listed in
-    ``spliced``, read one at a time. A record that is no longer the one
-    written (its checksum differs) raises ``ValueError``: the file was
-    changed since."""
-    with open(path, "rb") as f:
+    ``spliced``, read one at a time; with ``fd`` through that open
+    descriptor of the file (``path`` then only names it). A record that is
+    no longer the one written (its checksum differs) raises ``ValueError``:
+    the file was changed since."""
+    with (open(path, "rb") if fd is None else contextlib.nullcontext()) as f:
         for position, offset, length, crc in spliced:
-            f.seek(offset)
-            data = f.read(length)
+            if f is None:
+                data = os.pread(fd, length, offset)
+            else:
+                f.seek(offset)
+                data = f.read(length)
             if len(data) != length:
                 raise OSError("'%s' ends inside the record of initializer %d" % (path, position))
             if zlib.crc32(data) != crc:

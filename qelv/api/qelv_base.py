@@ -43,7 +43,8 @@ from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import FrameworkLoaders, log_failure, reference_run
 from qelv.api.qelv_log import QELVError, qelvLog, shown
 from qelv.api.qelv_utils import (PATH_MISSING, NotRegularFile, absent_module, check_dataset, open_regular, path_fault,
-                                 read_fault, read_refusal, read_regular, required_module, table_copy, write_refusal)
+                                 read_fault, read_refusal, read_regular, required_module, table_copy, write_file,
+                                 write_refusal)
 from qelv.api.qelv_platform import (
     check_lib_exist,
     get_adb_path,  # noqa: F401
@@ -1085,6 +1086,10 @@ class QELVBase(FrameworkLoaders):
         self.args = None
         self.ori_model_path = None
         self.ir_model_path = None
+        # The saved model's descriptor, kept from its write: the compiler
+        # and the read-back of its weights read it through that, never by
+        # its name again.
+        self._ir_model_fd = None
         self.ir = None
         self.qelv_model = None
         self.inputs_meta = {}
@@ -1575,6 +1580,10 @@ class QELVBase(FrameworkLoaders):
         model = qelvc.Model()
         if isinstance(data, str):
             model.onnx_path = data
+            if data == self.ir_model_path and self._ir_model_fd is not None and hasattr(model, "onnx_fd"):
+                # The saved copy is read through the descriptor it was
+                # written by, not by its name.
+                model.onnx_fd = self._ir_model_fd
         elif isinstance(data, list):
             # The model object holds the only reference: the bytes go as soon
             # as the compiler has parsed them, not when the compile ends.
@@ -1706,14 +1715,20 @@ class QELVBase(FrameworkLoaders):
         self.ir_model_path = self.temp_dir.name + "/" + model_name + ".onnx"
         # The saved model changes: a simulation compiled from it goes.
         self._simulation = None
-        # The saved copy is written once; the compiler reads what was written.
+        # The saved copy is written once, by the writers' rule, and its
+        # descriptor kept: the compiler reads what was written through it.
+        self._close_saved_model()
         spliced = None
         if weightless is not None:
             from qelv.api import model_wire
 
+            made = []
             try:
-                with open(self.ir_model_path, "wb") as f:
-                    spliced = model_wire.write_with_data(f, ir.model, self.ir.model, weightless)
+                self._ir_model_fd = write_file(
+                    self.ir_model_path,
+                    lambda f: made.append(model_wire.write_with_data(f, ir.model, self.ir.model, weightless)),
+                    keep=True)
+                spliced = made[0]
             except model_wire.WireMismatch as err:
                 qelvLog.d("the annotated copy is serialised with its weights: {}".format(err))
         if spliced is None:
@@ -1722,8 +1737,7 @@ class QELVBase(FrameworkLoaders):
                 ir = self.ir.deepcopy()
                 quant_tab = annotate(ir)
             data = ir.model.SerializeToString()
-            with open(self.ir_model_path, "wb") as f:
-                f.write(data)
+            self._ir_model_fd = write_file(self.ir_model_path, lambda f: f.write(data), keep=True)
             del data
         if self.check:
             shutil.copyfile(self.ir_model_path, "check.onnx")
@@ -1764,6 +1778,12 @@ class QELVBase(FrameworkLoaders):
                     # never keeps an IR that lacks the weights.
                     self._restore_session_values(spliced)
 
+    def _close_saved_model(self):
+        """Lets go of the saved model's descriptor."""
+        fd, self._ir_model_fd = getattr(self, "_ir_model_fd", None), None
+        if fd is not None:
+            os.close(fd)
+
     def _restore_session_values(self, spliced):
         """Reads the records that the graph IR let go of for the compile back
         from the saved copy of the model. When they cannot all be read back,
@@ -1774,7 +1794,7 @@ class QELVBase(FrameworkLoaders):
         from qelv.api import model_wire
 
         try:
-            self.ir.restore_values(model_wire.read_records(self.ir_model_path, spliced))
+            self.ir.restore_values(model_wire.read_records(self.ir_model_path, spliced, self._ir_model_fd))
         except BaseException as err:
             self.ir = None
             if not isinstance(err, (OSError, ValueError, DecodeError)):
@@ -3170,13 +3190,26 @@ class QELVBase(FrameworkLoaders):
         Returns 0, or -1 with the reason logged."""
         refusal = self._hybrid_step1_refusal(dataset, expand_batch_size, output_path, proposal,
                                              proposal_dataset_size)
+        folder = None
+        if refusal is None:
+            # The folder is opened once, here where it is checked: the files
+            # are written below that descriptor, whatever the name stands
+            # for meanwhile.
+            folder, refusal = self._hybrid_folder(output_path)
+        if refusal is None:
+            refusal = self._hybrid_files_refusal(folder, output_path)
         if refusal is not None:
+            if folder is not None:
+                folder.close()
             qelvLog.e(refusal, False)
             return -1
         try:
-            return self._hybrid_step1(dataset, expand_batch_size, output_path, proposal, proposal_dataset_size)
+            return self._hybrid_step1(dataset, expand_batch_size, output_path, proposal, proposal_dataset_size,
+                                      folder)
         except Exception:
             return self._build_failed(stage="hybrid_quantization_step1")
+        finally:
+            folder.close()
 
     def _hybrid_step1_refusal(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
         if self.ir is None:
@@ -3194,8 +3227,6 @@ class QELVBase(FrameworkLoaders):
             return "The dataset file {} not found!".format(dataset)
         if output_path and not isinstance(output_path, (str, os.PathLike)):
             return "The output_path {} must be the path of a directory!".format(shown(output_path))
-        if output_path and not os.path.exists(output_path):
-            return "The output_path '{}' not found!".format(output_path)
         if self.ir.qat:
             return "Not support QAT model!"
         if not isinstance(expand_batch_size, int) or isinstance(expand_batch_size, bool):
@@ -3217,9 +3248,38 @@ class QELVBase(FrameworkLoaders):
                 return refusal
         if self.qelv_model is not None and len(self.qelv_model) > 0:
             return "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"
+        return None
+
+    def _hybrid_files_refusal(self, folder, output_path):
+        """Why step 1's files cannot be written in the opened ``folder``
+        (what stands at one of their names is no file to replace), or
+        None."""
+        from qelv.api.qelv_utils import _replace_refusal
+
         stem = self._hybrid_files_stem(output_path)
-        return next(filter(None, (write_refusal(stem + suffix) for suffix in
-                                  (".model", ".data", ".quantization.cfg"))), None)
+        for suffix in (".model", ".data", ".quantization.cfg"):
+            try:
+                mode = folder.lstat(os.path.basename(stem + suffix)).st_mode
+            except FileNotFoundError:
+                continue
+            refusal = _replace_refusal(stem + suffix, mode)
+            if refusal is not None:
+                return refusal
+        return None
+
+    def _hybrid_folder(self, output_path):
+        """Step 1's output folder (the working directory without
+        ``output_path``), opened once where it is checked: (folder, None),
+        or (None, the refusal)."""
+        from qelv.api.qelv_utils import OutputFolder
+
+        try:
+            return OutputFolder(output_path or ".", make=False, follow=True), None
+        except FileNotFoundError:
+            return None, "The output_path '{}' not found!".format(output_path)
+        except NotADirectoryError:
+            return None, "The output_path '{}' {}!".format(output_path, path_fault(output_path, folder=True)
+                                                           or "is not a directory")
 
     def _hybrid_proposal_refusal(self):
         """Why the mixed-precision advisor will not propose for this session,
@@ -3246,7 +3306,7 @@ class QELVBase(FrameworkLoaders):
         name = os.path.splitext(os.path.basename(self.ori_model_path))[0]
         return os.path.abspath(output_path) + "/" + name if output_path else name
 
-    def _hybrid_step1(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
+    def _hybrid_step1(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size, folder):
 
         with _stage_import("graph_refiner.GraphRefiner"):
 
@@ -3268,7 +3328,10 @@ class QELVBase(FrameworkLoaders):
         self.quantizer.param["qalgorithm"] = self.args.quantized_algorithm
         self.expand_batch_size = expand_batch_size
         name = self._hybrid_files_stem(output_path)
-        write_whole(name + ".model", self.ir.model.SerializeToString())
+        stem = os.path.basename(name)
+        model_bytes = self.ir.model.SerializeToString()
+        folder.write(stem + ".model", lambda f: f.write(model_bytes))
+        del model_bytes
         data = OrderedDict()
         data["ori_model_path"] = self.ori_model_path
         data["ir_model_path"] = self.ir_model_path
@@ -3278,8 +3341,9 @@ class QELVBase(FrameworkLoaders):
         data["args"] = self.args
         data["quant_tab"] = self.quantizer.quant_tab
         data["npu_target"] = self.npu_target
-        write_whole(name + ".data", pickle.dumps(dict(data)))
-        self.quantizer.save_hybrid_cfg(name + ".quantization.cfg", proposal, proposal_dataset_size)
+        pickled = pickle.dumps(dict(data))
+        folder.write(stem + ".data", lambda f: f.write(pickled))
+        self.quantizer.save_hybrid_cfg(name + ".quantization.cfg", proposal, proposal_dataset_size, folder)
         return 0
 
     def hybrid_quantization_step2(self, model_input, data_input, model_quantization_cfg, dataset=None):
@@ -3399,17 +3463,27 @@ class QELVBase(FrameworkLoaders):
                 return -1
             with _stage_import("simulator.Simulator"):
                 from qelv.api.simulator import Simulator
-            err_dict = Simulator(self, True, output_dir).accuracy_analysis(inputs)
-            if target is not None:
-                target = target.lower()
-                if target == "compiler":
-                    self._compiler_accuracy(inputs, output_dir, err_dict)
-                elif target in support_soc_npu_target:
-                    self._runtime_accuracy(inputs, output_dir, target, device_id, err_dict, adb_root=adb_root)
-                else:
-                    qelvLog.e("Not support target = {}!".format(_shown_value(target)), False)
-                    return -1
-            self._save_analysis_results(err_dict, output_dir)
+            from qelv.api.qelv_utils import OutputFolder
+
+            # The output folder is opened once, before anything is written:
+            # every report, snapshot and dump is written below that
+            # descriptor.
+            folder = OutputFolder.given(output_dir) if output_dir else None
+            try:
+                err_dict = Simulator(self, True, folder).accuracy_analysis(inputs)
+                if target is not None:
+                    target = target.lower()
+                    if target == "compiler":
+                        self._compiler_accuracy(inputs, folder, err_dict)
+                    elif target in support_soc_npu_target:
+                        self._runtime_accuracy(inputs, folder, target, device_id, err_dict, adb_root=adb_root)
+                    else:
+                        qelvLog.e("Not support target = {}!".format(_shown_value(target)), False)
+                        return -1
+                self._save_analysis_results(err_dict, folder)
+            finally:
+                if folder is not None:
+                    folder.close()
             return 0
         except Exception as e:
             qelvLog.e("Catch exception when accuracy_analysis: {}".format(shown(e, 1000)), False)
@@ -3810,6 +3884,7 @@ class QELVBase(FrameworkLoaders):
         self.quant_tab = {}
         self.ori_model_path = None
         self.ir_model_path = None
+        self._close_saved_model()
         self.expand_batch_size = -1
         self.hybrid_model_flag = False
         self.use_simulator = None

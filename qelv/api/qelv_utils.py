@@ -59,6 +59,7 @@ __all__ = [
     "read_fault",
     "pinned_name",
     "write_file",
+    "OutputFolder",
     "write_refusal",
     "own_folder",
     "print_check_results",
@@ -150,14 +151,19 @@ class NotRegularFile(OSError):
     the refusal, as ``path_fault`` gives it."""
 
 
-def open_regular(path):
-    """Opens the regular file ``path`` (links followed) to read it in binary.
+def open_regular(path, dir_fd=None):
+    """Opens the regular file ``path`` (links followed; with ``dir_fd`` the
+    name in the folder opened as ``dir_fd``, a link there not followed) to
+    read it in binary.
     The open does not wait for a writer, and the opened descriptor is looked
     at before a byte is read, so that a FIFO or device that took the path's
     place after a look-up neither blocks the caller nor is read:
     ``NotRegularFile`` is raised for it. Other faults of the open raise their
     ``OSError``."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+    if dir_fd is not None:
+        flags |= getattr(os, "O_NOFOLLOW", 0)
+    fd = os.open(path, flags, dir_fd=dir_fd)
     try:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
@@ -251,14 +257,19 @@ def _refuse_replacing(path):
 
 _RENAME_NOREPLACE, _RENAME_EXCHANGE = 1, 2
 _LIBC = []
+_O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+_O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+_O_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
+_O_PATH = getattr(os, "O_PATH", 0)
+_O_TMPFILE = getattr(os, "O_TMPFILE", 0)
 
 
 def _renameat2(dfd, src, dst, flags):
     """renameat2(2) of ``src`` to ``dst``, both in the directory opened as
     ``dfd``: True when done, False where the platform or file system has no
     such call (the caller renames as before), None when ``dst`` exists
-    (``RENAME_NOREPLACE``) or is gone (``RENAME_EXCHANGE``). Other failures
-    raise their ``OSError``."""
+    (``RENAME_NOREPLACE``) or is gone (``RENAME_EXCHANGE``): the caller looks
+    again. Other failures raise their ``OSError``."""
     if not _LIBC:
         try:
             import ctypes
@@ -283,91 +294,368 @@ def _renameat2(dfd, src, dst, flags):
     raise OSError(code, os.strerror(code), os.fsdecode(dst))
 
 
-def _put_in_place(dfd, tmp, name, path):
-    """Renames the new file ``tmp`` to ``name`` (both in the directory opened
-    as ``dfd``; ``path`` as messages name it). Where nothing stands, the
-    rename replaces nothing that came meanwhile (``RENAME_NOREPLACE``); a
-    regular file or link is exchanged for the new file, and what came out
-    is looked at once it is out: anything else that took the name in the
-    meantime is put back and refused. Without renameat2 it is a plain
-    rename after the look-up."""
+def _identity(dfd, name):
+    """(device, inode, mode) of what stands at ``name`` in the folder opened
+    as ``dfd``, the entry itself (a link is not followed, nothing is opened
+    for reading: a FIFO does not block), or None when nothing stands."""
+    try:
+        fd = os.open(name, _O_PATH | _O_NOFOLLOW | _O_CLOEXEC, dir_fd=dfd) if _O_PATH else None
+    except FileNotFoundError:
+        return None
+    if fd is None:
+        try:
+            st = os.lstat(name, dir_fd=dfd)
+        except FileNotFoundError:
+            return None
+        return st.st_dev, st.st_ino, st.st_mode
+    try:
+        st = os.fstat(fd)
+        return st.st_dev, st.st_ino, st.st_mode
+    finally:
+        os.close(fd)
+
+
+def _swapped_refusal(path, seen):
+    """The refusal of a written file whose temporary was taken by another
+    (``seen``: what stood at the temporary's name, as ``_identity`` gives it)."""
+    what = "nothing" if seen is None else _kind(seen[2])
+    return "The output file '{}' is not written: its temporary file was replaced by {} while it was written!".format(
+        os.fsdecode(path), what)
+
+
+def _raise_swapped(path, seen):
+    refusal = _swapped_refusal(path, seen)
+    qelvLog.e(refusal, False)
+    raise FileExistsError(errno.EEXIST, refusal[refusal.index(": ") + 2:].rstrip("!"), path)
+
+
+def _temporary(dfd, name):
+    """A new file to fill, made in the folder opened as ``dfd``: (descriptor,
+    None) for a file of no name (``O_TMPFILE``) where the file system makes
+    one, else (descriptor, its name beside ``name``)."""
+    if _O_TMPFILE:
+        try:
+            return os.open(".", _O_TMPFILE | os.O_RDWR | _O_CLOEXEC, 0o666, dir_fd=dfd), None
+        except OSError as err:
+            if err.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL, errno.ENOENT):
+                raise
+    return _named_temporary(dfd, name, None)
+
+
+def _named_temporary(dfd, name, fd):
+    """A new name beside ``name``: the file opened as ``fd`` linked there
+    (by its descriptor, never by another name), or with ``fd`` None a new
+    empty file made there. (descriptor, name)."""
+    while True:
+        tmp = ".{}.{}.tmp".format(name, secrets.token_hex(6))
+        try:
+            if fd is None:
+                return os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | _O_NOFOLLOW | _O_CLOEXEC, 0o666,
+                               dir_fd=dfd), tmp
+            os.link("/proc/self/fd/{}".format(fd), tmp, dst_dir_fd=dfd, follow_symlinks=True)
+            return fd, tmp
+        except FileExistsError:
+            continue
+
+
+def _ours(seen, mine):
+    return seen is not None and seen[:2] == mine
+
+
+def _exchange_in(dfd, tmp, name, path, mine, takes=None):
+    """Exchanges the new file at ``tmp`` (identity ``mine``: device, inode)
+    with what stands at ``name`` in the folder opened as ``dfd`` (``path``
+    as messages name it) and looks at both once exchanged: the new file
+    must now stand at ``name`` (else the temporary's name was taken
+    meanwhile), and what came out must be what a written file replaces (a
+    regular file or link; ``takes(dfd, name)`` decides where given).
+    Anything else goes back where it stood, and the refusal is raised.
+    True when done, None when ``name`` was gone (to look again), False
+    where there is no exchange."""
+    done = _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
+    if not done:
+        return done
+    now = _identity(dfd, name)
+    if not _ours(now, mine):
+        # What was exchanged in is another's: both go back.
+        _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
+        _raise_swapped(path, now)
+    out = _identity(dfd, tmp)
+    mode = out[2] if out is not None else stat.S_IFREG
+    refusal = _replace_refusal(path, mode)
+    if refusal is None and takes is not None and out is not None and not takes(dfd, tmp):
+        refusal = "The output file '{}' is no file that this toolkit wrote, so it is left as it stands!".format(
+            os.fsdecode(path))
+    if refusal is None:
+        if out is not None:
+            os.unlink(tmp, dir_fd=dfd)
+        return True
+    # Not ours to replace: it goes back where it stood, the new file back to
+    # its own name (removed by the caller).
+    _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
+    _raise_refusal(path, refusal, mode)
+
+
+def _put_in_place(dfd, fd, made, name, path, takes=None):
+    """Puts the new file opened as ``fd`` (``tmp``: its name in the folder
+    opened as ``dfd``, None for a file of no name) at ``name`` (``path`` as
+    messages name it). Where nothing stands the rename replaces nothing that
+    came meanwhile (``RENAME_NOREPLACE``); a regular file or link is
+    exchanged for the new file (``_exchange_in``). Whatever the rename moved
+    is compared with the descriptor the new file was written through, so
+    that a file another renamed over the temporary is never put in place.
+    Without renameat2 it is a plain rename after that comparison. ``made``
+    is a list of the temporary's name, empty for a file of no name: a name
+    given to it here is added, for the caller to remove when it still names
+    the new file."""
+    tmp = made[0] if made else None
+    st = os.fstat(fd)
+    mine = (st.st_dev, st.st_ino)
     for _ in range(100):
         try:
             mode = os.lstat(name, dir_fd=dfd).st_mode
         except FileNotFoundError:
             mode = None
+        if mode is not None:
+            refusal = _replace_refusal(path, mode)
+            if refusal is not None:
+                _raise_refusal(path, refusal, mode)
+        if tmp is None:
+            fd, tmp = _named_temporary(dfd, name, fd)
+            made.append(tmp)
         if mode is None:
             done = _renameat2(dfd, tmp, name, _RENAME_NOREPLACE)
             if done is None:
                 continue  # something came meanwhile: looked at again
-            if not done:
-                os.replace(tmp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
-            return
-        refusal = _replace_refusal(path, mode)
-        if refusal is not None:
-            _raise_refusal(path, refusal, mode)
-        done = _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
-        if done is None:
-            continue  # gone meanwhile
-        if not done:
-            os.replace(tmp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
-            return
-        out = os.lstat(tmp, dir_fd=dfd).st_mode
-        refusal = _replace_refusal(path, out)
-        if refusal is None:
-            os.unlink(tmp, dir_fd=dfd)
-            return
-        # Not ours to replace: it goes back where it stood, the new file
-        # back to its own name (removed by the caller).
-        _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
-        _raise_refusal(path, refusal, out)
+            if done:
+                now = _identity(dfd, name)
+                if not _ours(now, mine):
+                    # The temporary's name was taken before the rename: what
+                    # moved goes back to it.
+                    _renameat2(dfd, name, tmp, _RENAME_NOREPLACE)
+                    _raise_swapped(path, now)
+                return
+        else:
+            done = _exchange_in(dfd, tmp, name, path, mine, takes)
+            if done is None:
+                continue  # gone meanwhile
+            if done:
+                return
+        # No renameat2: the temporary is compared right before the rename.
+        seen = _identity(dfd, tmp)
+        if not _ours(seen, mine):
+            _raise_swapped(path, seen)
+        os.replace(tmp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
+        return
     raise FileExistsError(errno.EEXIST, "changes while it is written", path)
 
 
-def write_file(path, write, by_path=False):
+def _write_in(dfd, name, path, write, takes=None, by_path=False, keep=False):
+    """Writes the file ``name`` whole in the folder opened as ``dfd``
+    (``path`` as messages name it): ``write(f)`` fills a new binary file
+    there (with ``by_path``, ``write(name)`` gets the name of the new file's
+    own descriptor under /proc/self/fd, which opens that file and no other),
+    which then takes the name (``_put_in_place``). A failed write removes
+    the new file and leaves what stood at the name unchanged. With ``keep``
+    a descriptor of the file put in place (open to read and write) is
+    returned, for the caller to read it by and close."""
+    fd, tmp = _temporary(dfd, name)
+    made = [] if tmp is None else [tmp]
+    st = os.fstat(fd)
+    mine = (st.st_dev, st.st_ino)
+    try:
+        if by_path:
+            write("/proc/self/fd/{}".format(fd))
+        else:
+            with os.fdopen(fd, "wb", closefd=False) as f:
+                write(f)
+        _put_in_place(dfd, fd, made, name, path, takes)
+        if keep:
+            return os.dup(fd)
+    finally:
+        os.close(fd)
+        if made and _ours(_identity(dfd, made[0]), mine):
+            os.unlink(made[0], dir_fd=dfd)
+
+
+def _folder_refusal(path, mode):
+    if stat.S_ISLNK(mode):
+        return ("The folder '{}' is a symbolic link: nothing is written through it, please remove it or give "
+                "another output folder!".format(os.fsdecode(path)))
+    return "The folder '{}' is {}, not a directory!".format(os.fsdecode(path), _kind(mode))
+
+
+def _open_folder(dfd, name, path, make):
+    """The folder ``name`` (in the folder opened as ``dfd``, or the working
+    directory for None) opened once, never through a link: made where
+    nothing stands (with ``make``). What stands there and is no directory is
+    refused naming it (``qelvLog.e``)."""
+    flags = os.O_RDONLY | _O_DIRECTORY | _O_NOFOLLOW | _O_CLOEXEC
+    for _ in range(100):
+        try:
+            return os.open(name, flags, dir_fd=dfd)
+        except FileNotFoundError:
+            if not make:
+                raise
+            try:
+                os.mkdir(name, 0o777, dir_fd=dfd)
+            except FileExistsError:
+                pass
+        except (NotADirectoryError, OSError) as err:
+            if err.errno not in (errno.ELOOP, errno.ENOTDIR):
+                raise
+            try:
+                mode = os.lstat(name, dir_fd=dfd).st_mode
+            except FileNotFoundError:
+                continue
+            if stat.S_ISDIR(mode):
+                continue
+            qelvLog.e(_folder_refusal(path, mode))
+    raise FileExistsError(errno.EEXIST, "changes while it is opened", path)
+
+
+class OutputFolder:
+    """A folder that the toolkit writes in, opened once where it is checked:
+    every file and sub-folder below it is made, written, renamed and
+    removed relative to that descriptor, so that the folder (or one below)
+    swapped for a link or another folder meanwhile takes nothing. A
+    sub-folder is opened once too and kept (``folder``). A path of the
+    ``OutputFolder`` is used only in messages."""
+
+    def __init__(self, path, make=True, follow=False):
+        """Opens ``path``, made where nothing stands (its missing parents
+        too) with ``make``. With ``follow`` a link at ``path`` is followed
+        (a folder the caller names, not one the toolkit checks); otherwise
+        a link or anything else that is no directory is refused naming it
+        (``qelvLog.e``)."""
+        self.path = os.fsdecode(path)
+        self._folders = {}
+        if follow:
+            self.fd = os.open(self.path, os.O_RDONLY | _O_DIRECTORY | _O_CLOEXEC)
+            return
+        parent, name = os.path.split(self.path.rstrip("/") or "/")
+        if not name:
+            self.fd = os.open(self.path, os.O_RDONLY | _O_DIRECTORY | _O_CLOEXEC)
+            return
+        if make and parent:
+            os.makedirs(parent, exist_ok=True)
+        pfd = os.open(parent or ".", os.O_RDONLY | _O_DIRECTORY | _O_CLOEXEC)
+        try:
+            self.fd = _open_folder(pfd, name, self.path, make)
+        finally:
+            os.close(pfd)
+
+    @classmethod
+    def given(cls, path):
+        """The folder that a caller names, opened once: a link there is
+        followed at this one open (the caller's own choice of folder); made
+        where nothing stands. ``path`` itself when it is an
+        ``OutputFolder``."""
+        if isinstance(path, OutputFolder):
+            return path
+        try:
+            return cls(path, make=False, follow=True)
+        except FileNotFoundError:
+            return cls(path)
+
+    def _child(self, name, fd):
+        out = OutputFolder.__new__(OutputFolder)
+        out.path = os.path.join(self.path, name)
+        out._folders = {}
+        out.fd = fd
+        return out
+
+    def folder(self, name, make=True):
+        """The sub-folder ``name``, opened once (and made with ``make``) and
+        kept: a later call gives the same opened folder."""
+        if name not in self._folders:
+            self._folders[name] = self._child(name, _open_folder(self.fd, name, os.path.join(self.path, name),
+                                                                 make))
+        return self._folders[name]
+
+    def write(self, name, write, takes=None):
+        """Writes the file ``name`` whole: ``write(f)`` fills a new binary
+        file, which takes the name once complete (see ``write_file``)."""
+        path = os.path.join(self.path, name)
+        try:
+            mode = os.lstat(name, dir_fd=self.fd).st_mode
+        except FileNotFoundError:
+            mode = None
+        if mode is not None:
+            refusal = _replace_refusal(path, mode)
+            if refusal is not None:
+                _raise_refusal(path, refusal, mode)
+        _write_in(self.fd, name, path, write, takes)
+
+    def lstat(self, name):
+        return os.lstat(name, dir_fd=self.fd)
+
+    def open_regular(self, name):
+        """The regular file ``name`` of this folder opened to read (see
+        ``open_regular``; a link is not followed)."""
+        return open_regular(name, dir_fd=self.fd)
+
+    def listdir(self):
+        return os.listdir(self.fd)
+
+    def remove(self, name):
+        """Removes what stands at ``name``: a folder with all below it
+        (never followed through a link), anything else itself."""
+        try:
+            mode = os.lstat(name, dir_fd=self.fd).st_mode
+        except FileNotFoundError:
+            return
+        self._folders.pop(name, None)
+        if stat.S_ISDIR(mode):
+            import shutil
+
+            shutil.rmtree(name, dir_fd=self.fd)
+        else:
+            os.unlink(name, dir_fd=self.fd)
+
+    def close(self):
+        for sub in self._folders.values():
+            sub.close()
+        self._folders = {}
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+def write_file(path, write, by_path=False, keep=False):
     """Writes the file ``path`` whole: ``write(f)`` fills a new binary file
-    beside it (with ``by_path``, ``write(name)`` gets the new file's path),
-    which is then renamed over ``path``, so a reader sees the old file or the
-    new one. A symbolic link at ``path`` is replaced by the new file, never
-    followed; a directory, FIFO, device or socket there is refused (logged,
-    then raised as ``OSError``) and left as it is, also when it takes the
-    name while the file is written. The folder is opened once and the new
-    file made, named and renamed in that opened folder, so that a folder
-    swapped for a link meanwhile takes nothing. A failed write removes the
-    new file and leaves the earlier one unchanged."""
+    (with ``by_path``, ``write(name)`` gets a name of its descriptor, see
+    ``_write_in``) in the same folder, written only through the descriptor that made it
+    (a file of no name where the file system makes one), which then takes
+    the name of ``path``, so a reader sees the old file or the new one. A
+    symbolic link at ``path`` is replaced by the new file, never followed; a
+    directory, FIFO, device or socket there is refused (logged, then raised
+    as ``OSError``) and left as it is, also when it takes the name while the
+    file is written; what takes the temporary's name is never put in place.
+    The folder is opened once and the new file made, named and renamed in
+    that opened folder, so that a folder swapped for a link meanwhile takes
+    nothing. A failed write removes the new file and leaves the earlier one
+    unchanged. A writer that takes only a descriptor gets ``f.fileno()``.
+    With ``keep`` the call returns a descriptor of the file it put in place
+    (see ``_write_in``), so that a reader of it never opens the name
+    again."""
     path = os.fsdecode(path)
     _refuse_replacing(path)
     directory = os.path.dirname(path) or "."
-    name = os.path.basename(path)
-    dfd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
-    try:
-        while True:
-            tmp = ".{}.{}.tmp".format(name, secrets.token_hex(6))
-            try:
-                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o666,
-                             dir_fd=dfd)
-                break
-            except FileExistsError:
-                continue
-        try:
-            if by_path:
-                os.close(fd)
-                # The opened folder by its descriptor's name, where the
-                # platform gives one.
-                pinned = "/proc/self/fd/{}".format(dfd)
-                write(os.path.join(pinned, tmp) if os.path.isdir(pinned) else os.path.join(directory, tmp))
-            else:
-                with os.fdopen(fd, "wb") as f:
-                    write(f)
-            _put_in_place(dfd, tmp, name, path)
-        except BaseException:
-            try:
-                os.unlink(tmp, dir_fd=dfd)
-            except OSError:
-                pass
-            raise
-    finally:
-        os.close(dfd)
+    with OutputFolder(directory, make=False, follow=True) as folder:
+        return _write_in(folder.fd, os.path.basename(path), path, write, by_path=by_path, keep=keep)
 
 
 def own_folder(path):
@@ -376,17 +664,15 @@ def own_folder(path):
     refused, not followed: what is written below the folder must not land
     elsewhere, and the link, which is the user's, is not removed. Anything
     else that is no directory is refused too (``qelvLog.e``). Returns
-    ``path``."""
+    ``path``. A writer that writes below the folder opens it once as an
+    ``OutputFolder`` instead."""
     try:
         mode = os.lstat(path).st_mode
     except FileNotFoundError:
         os.makedirs(path, exist_ok=True)
         mode = os.lstat(path).st_mode
-    if stat.S_ISLNK(mode):
-        qelvLog.e("The folder '{}' is a symbolic link: nothing is written through it, please remove it or give "
-                  "another output folder!".format(os.fsdecode(path)))
     if not stat.S_ISDIR(mode):
-        qelvLog.e("The folder '{}' is {}, not a directory!".format(os.fsdecode(path), _kind(mode)))
+        qelvLog.e(_folder_refusal(path, mode))
     return path
 
 

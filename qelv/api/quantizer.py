@@ -1357,6 +1357,14 @@ def reached_outputs(ir, name):
     return [o for o in ir.outputs if o in reached]
 
 
+
+def _entry_exists(folder, name):
+    try:
+        folder.lstat(name)
+        return True
+    except FileNotFoundError:
+        return False
+
 class Quantizer:
     """The quantiser of one graph IR; see the module docstring."""
 
@@ -1377,16 +1385,19 @@ class Quantizer:
 
     # ------------------------------------------------------------ hybrid file
 
-    def save_hybrid_cfg(self, path, proposal=False, proposal_dataset_size=1):
+    def save_hybrid_cfg(self, path, proposal=False, proposal_dataset_size=1, folder=None):
         """Writes the hybrid-quantisation file at ``path`` and returns the map
         written: ``custom_quantize_layers`` (empty, or with ``proposal`` the
         mixed-precision advisor's proposal) and ``quantize_parameters`` (the
         nine editable-or-checked keys of every per-layer table entry, in table
         order). An existing file is replaced (with a warning) only once the new
-        one is written completely."""
+        one is written completely. With ``folder`` (an opened
+        ``OutputFolder``) the file is its entry of the base name of
+        ``path``."""
         from .import_verifier import write_replacing
 
-        if os.path.exists(path):
+        if (folder is not None and _entry_exists(folder, os.path.basename(path))) or (
+                folder is None and os.path.exists(path)):
             qelvLog.w("The {} exists, rewrite it!".format(path))
         hybrid_cfg = {"custom_quantize_layers": {}, "quantize_parameters": {}}
         params = hybrid_cfg["quantize_parameters"]
@@ -1401,7 +1412,10 @@ class Quantizer:
         text = io.StringIO()
         _yaml().dump(hybrid_cfg, text)
         data = text.getvalue().encode("utf8")
-        write_replacing(path, lambda f: f.write(data))
+        if folder is not None:
+            folder.write(os.path.basename(path), lambda f: f.write(data))
+        else:
+            write_replacing(path, lambda f: f.write(data))
         return hybrid_cfg
 
     def load_hybrid_cfg(self, path):

@@ -33,7 +33,7 @@ import numpy as np
 from qelv.api.layer_batch import merged_layers
 from qelv.api.net_graph import implicit_inputs
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import get_input_img, own_folder, preprocess_input, safe_dump_name, write_file
+from qelv.api.qelv_utils import OutputFolder, get_input_img, preprocess_input, safe_dump_name
 from qelv.api.qparam_tools import dequant_tensor, fake_tensor, quant_tensor
 from qelv.api.quantizer import FLOAT16_INFINITE
 from qelv.api.session import Session, runtime_session, runtime_threads, small_work
@@ -79,7 +79,11 @@ class Simulator:
                 qelvLog.e("The quantisation simulator needs a built model: the session has no {}!".format(field))
         self.inputs_meta = qelv_base.inputs_meta
         self.ir = qelv_base.ir
-        self.output_dir = out_dir
+        # The output folder is opened once, where it is first written (or
+        # given opened): every snapshot and picture is written below that
+        # descriptor.
+        self._out = out_dir if isinstance(out_dir, OutputFolder) else None
+        self.output_dir = out_dir.path if isinstance(out_dir, OutputFolder) else out_dir
         self.quant_tab = qelv_base.quantizer.quant_tab
         self.init_ori_sess = init_ori_sess
         self.log = True if len(self.ir.node) >= _LOG_NODES else log
@@ -169,11 +173,16 @@ class Simulator:
                 if isinstance(DEBUG_SAVE_DISTRIBUTE, list) and DEBUG_SAVE_DISTRIBUTE \
                         and name not in DEBUG_SAVE_DISTRIBUTE:
                     continue
-                float_path = own_folder(self.output_dir + "/" + "golden_weight_distribute")
-                _save_data_distribution(float_path, arr, weight_name=name)
+                _save_data_distribution(self._output().folder("golden_weight_distribute"), arr, weight_name=name)
                 if arr_fake is not None:
-                    fake_path = own_folder(self.output_dir + "/" + "simulator_weight_distribute")
-                    _save_data_distribution(fake_path, arr_fake, weight_name=name)
+                    _save_data_distribution(self._output().folder("simulator_weight_distribute"), arr_fake,
+                                            weight_name=name)
+
+    def _output(self):
+        """The output folder, opened once (made when missing)."""
+        if self._out is None:
+            self._out = OutputFolder.given(self.output_dir)
+        return self._out
 
     def _held_as_float16(self, name):
         """Whether the NPU holds the constant ``name`` in float16: one read
@@ -879,7 +888,7 @@ class Simulator:
                 if k in err_dict:
                     continue
                 if self.output_dir:
-                    _snapshot_tensor(self.output_dir, k, f_feature_map, fake_feature_map)
+                    _snapshot_tensor(self._output(), k, f_feature_map, fake_feature_map)
                 if qat:
                     err_dict[k] = {}
                     continue
@@ -899,8 +908,7 @@ class Simulator:
                 for folder, m in (("golden_feature_distribute", f_feature_map),
                                   ("simulator_feature_distribute", fake_feature_map)):
                     if m:
-                        path = own_folder(self.output_dir + "/" + folder)
-                        _save_data_distribution(path, m, act_name=DEBUG_SAVE_DISTRIBUTE)
+                        _save_data_distribution(self._output().folder(folder), m, act_name=DEBUG_SAVE_DISTRIBUTE)
         return err_dict
 
     def _fused_activation(self, node):
@@ -2604,20 +2612,20 @@ def _calc_err(name, f_feature_map, fake_feature_map, fake_feature_map_f_in, qnt_
     qnt_err_dict[name]["per_layer_error"] = similarity(f_o, f_in_qnt_o)
 
 
-def _snapshot_tensor(output_dir, name, f_feature_map, fake_feature_map):
+def _as_folder(out):
+    """``out`` as an opened output folder: a path is opened (made when
+    missing)."""
+    return OutputFolder.given(out)
+
+
+def _snapshot_tensor(out, name, f_feature_map, fake_feature_map):
     """Writes the float and the simulated values of tensor ``name`` as text
-    (flattened, NHWC order with SNAP_NHWC=1) into ``output_dir``/golden and
-    ``output_dir``/simulator, under the name with "/", ".", ":" and ";" made
-    "_" (so that no file leaves its folder)."""
-    f_path = os.path.join(output_dir, "golden")
-    qnt_path = os.path.join(output_dir, "simulator")
-    if f_feature_map:
-        own_folder(f_path)
-    if fake_feature_map:
-        own_folder(qnt_path)
+    (flattened, NHWC order with SNAP_NHWC=1) into "golden" and "simulator"
+    of the opened output folder ``out`` (an ``OutputFolder``), under the
+    name with "/", ".", ":" and ";" made "_" (so that no file leaves its
+    folder). The text writer is handed the new file's descriptor."""
+    out = _as_folder(out)
     base = safe_dump_name(name) + ".txt"
-    f_tensor_path = os.path.join(f_path, base)
-    qnt_tensor_path = os.path.join(qnt_path, base)
     f_tensor = qnt_tensor = None
     nhwc = os.environ.get("SNAP_NHWC") == "1"
 
@@ -2631,11 +2639,11 @@ def _snapshot_tensor(output_dir, name, f_feature_map, fake_feature_map):
         qnt_tensor = flat(fake_feature_map[name])
     import libvecmath
 
-    for tensor, path in ((f_tensor, f_tensor_path), (qnt_tensor, qnt_tensor_path)):
+    for tensor, folder in ((f_tensor, "golden"), (qnt_tensor, "simulator")):
         if tensor is not None:
             if not tensor.flags["C_CONTIGUOUS"]:
                 tensor = np.ascontiguousarray(tensor)
-            write_file(path, lambda name, t=tensor: libvecmath.savetxt(name, t), by_path=True)
+            out.folder(folder).write(base, lambda f, t=tensor: libvecmath.savetxt(f.fileno(), t))
 
 
 # ----------------------------------------------------------------- pictures
@@ -2643,7 +2651,9 @@ def _snapshot_tensor(output_dir, name, f_feature_map, fake_feature_map):
 def _save_data_distribution(output_dir, data, num_bin=50, weight_name=None, act_name=None):
     """Histogram pictures: of the array ``data`` named ``weight_name``, or of
     every entry of the dictionary ``data`` (only those named in ``act_name``
-    when it is a non-empty list), into the existing folder ``output_dir``."""
+    when it is a non-empty list), into the opened folder ``output_dir`` (an
+    ``OutputFolder``; a path is opened)."""
+    output_dir = _as_folder(output_dir)
     if weight_name:
         _image_drawing(np.reshape(data, -1), weight_name, num_bin, output_dir)
         return
@@ -2656,7 +2666,7 @@ def _save_data_distribution(output_dir, data, num_bin=50, weight_name=None, act_
 def _image_drawing(data, name, num_bin, img_path):
     """Draws the histogram of ``data`` (``num_bin`` bins from its minimum to its
     maximum) as a bar chart titled after tensor ``name`` and saves it as
-    ``img_path``/<name>.jpg (a JPEG picture), the name spelled as in the text snapshots
+    <name>.jpg (a JPEG picture) in the opened folder ``img_path``, the name spelled as in the text snapshots
     ("/", ".", ":" and ";" made "_"). The figure is a figure of its
     own, so drawing touches no process-wide plotting state."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -2680,4 +2690,4 @@ def _image_drawing(data, name, num_bin, img_path):
     ax1.set_ylabel("Count", fontsize="xx-large")
     ax1.set_title("The Distribution of " + name + " Data", fontsize="x-large")
     ax1.legend(fontsize="x-large", loc="upper right")
-    write_file(os.path.join(img_path, safe_dump_name(name) + ".jpg"), lambda f: fig.savefig(f, format="jpeg"))
+    img_path.write(safe_dump_name(name) + ".jpg", lambda f: fig.savefig(f, format="jpeg"))

@@ -1,0 +1,450 @@
+"""What the toolkit writes, it writes in the folder it checked, through the
+descriptor of the file it made: a folder swapped for a link after it was
+opened takes nothing; a file, FIFO or link renamed over a temporary is
+never put in place; what stood at the output name is untouched or replaced
+only by the complete new file; the text writer is handed a descriptor, so
+a FIFO never blocks it. And a TorchScript sparse tensor whose indices leave
+its size is refused before PyTorch reads it. The long race run is
+bench/race_doors.py (its writing doors); a sample of it runs here."""
+
+import os
+import stat
+import struct
+import subprocess
+import sys
+import textwrap
+import zipfile
+import zlib
+
+import numpy as np
+import pytest
+
+from qelv.api import qelv_utils
+OutputFolder = getattr(qelv_utils, "OutputFolder", None)  # the writers' opened folder
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def _names(folder):
+    return sorted(os.listdir(folder))
+
+
+def _racing_temporary(monkeypatch, action):
+    """Has ``action(folder_fd, temporary_name)`` run right after the writer
+    gives its new file a name (the moment a racer can rename something over
+    it)."""
+    named = qelv_utils._named_temporary
+
+    def hooked(dfd, name, fd):
+        out = named(dfd, name, fd)
+        action(dfd, out[1])
+        return out
+
+    monkeypatch.setattr(qelv_utils, "_named_temporary", hooked)
+
+
+def _exchange_works(folder):
+    probe = os.open(folder, os.O_RDONLY)
+    try:
+        open(os.path.join(folder, ".a"), "w").close()
+        open(os.path.join(folder, ".b"), "w").close()
+        return qelv_utils._renameat2(probe, ".a", ".b", qelv_utils._RENAME_EXCHANGE) is True
+    finally:
+        os.unlink(os.path.join(folder, ".a"))
+        os.unlink(os.path.join(folder, ".b"))
+        os.close(probe)
+
+
+@pytest.mark.parametrize("stands", ["nothing", "the user's file"])
+@pytest.mark.parametrize("foreign", ["file", "fifo", "link out"])
+def test_what_is_renamed_over_the_temporary_is_never_put_in_place(tmp_path, monkeypatch, stands, foreign):
+    if not _exchange_works(str(tmp_path)):
+        pytest.skip("no renameat2 exchange here")
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    (elsewhere / "x").write_bytes(b"outside")
+    path = out / "m.qelv"
+    if stands != "nothing":
+        path.write_bytes(b"the user's model")
+
+    def swap(dfd, tmp):
+        os.unlink(tmp, dir_fd=dfd)
+        if foreign == "file":
+            with open(os.open(tmp, os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=dfd), "wb") as f:
+                f.write(b"16 foreign bytes")
+        elif foreign == "fifo":
+            os.mkfifo(tmp, dir_fd=dfd)
+        else:
+            os.symlink(str(elsewhere / "x"), tmp, dir_fd=dfd)
+
+    _racing_temporary(monkeypatch, swap)
+    with pytest.raises(FileExistsError, match="its temporary file was replaced by"):
+        qelv_utils.write_file(str(path), lambda f: f.write(b"the new model, whole"))
+    if stands == "nothing":
+        assert not os.path.lexists(path)
+    else:
+        assert not path.is_symlink() and path.read_bytes() == b"the user's model"
+    assert (elsewhere / "x").read_bytes() == b"outside" and _names(elsewhere) == ["x"]
+    # Only the racer's own thing stays, under the name it took.
+    left = [n for n in _names(out) if n != "m.qelv"]
+    assert len(left) == 1 and left[0].startswith(".m.qelv.")
+
+
+@pytest.mark.parametrize("kind, phrase", [("fifo", "a FIFO"), ("directory", "Is a directory"),
+                                          ("socket", "a socket")])
+def test_what_comes_out_of_an_exchange_and_is_no_file_goes_back(tmp_path, kind, phrase):
+    """The exchange is the last step: what it brought out is looked at, and
+    what a written file never replaces goes back to the output name."""
+    if not _exchange_works(str(tmp_path)):
+        pytest.skip("no renameat2 exchange here")
+    dfd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        (tmp_path / ".new").write_bytes(b"mine")
+        st = os.stat(tmp_path / ".new")
+        if kind == "fifo":
+            os.mkfifo(tmp_path / "m")
+        elif kind == "directory":
+            os.mkdir(tmp_path / "m")
+        else:
+            import socket
+
+            s = socket.socket(socket.AF_UNIX)
+            cwd = os.getcwd()
+            os.chdir(tmp_path)
+            try:
+                s.bind("m")
+            finally:
+                os.chdir(cwd)
+                s.close()
+        with pytest.raises(OSError, match=phrase):
+            qelv_utils._exchange_in(dfd, ".new", "m", str(tmp_path / "m"), (st.st_dev, st.st_ino))
+        mode = os.lstat(tmp_path / "m").st_mode
+        assert {"fifo": stat.S_ISFIFO, "directory": stat.S_ISDIR, "socket": stat.S_ISSOCK}[kind](mode)
+        assert (tmp_path / ".new").read_bytes() == b"mine"
+    finally:
+        os.close(dfd)
+
+
+def test_an_exchange_whose_target_is_gone_looks_again(tmp_path):
+    """renameat2's exchange with nothing at the target is no failure to
+    raise: the writer looks at the name again, and puts its file there."""
+    if not _exchange_works(str(tmp_path)):
+        pytest.skip("no renameat2 exchange here")
+    dfd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        (tmp_path / "a").write_bytes(b"a")
+        assert qelv_utils._renameat2(dfd, "a", "gone", qelv_utils._RENAME_EXCHANGE) is None
+        assert qelv_utils._renameat2(dfd, "a", "b", qelv_utils._RENAME_NOREPLACE) is True
+        (tmp_path / "a").write_bytes(b"a")
+        assert qelv_utils._renameat2(dfd, "a", "b", qelv_utils._RENAME_NOREPLACE) is None
+        os.unlink(tmp_path / "a")
+        os.unlink(tmp_path / "b")
+    finally:
+        os.close(dfd)
+    # The user's file goes between the look and the exchange: the new file
+    # takes the free name.
+    path = tmp_path / "m.qelv"
+    path.write_bytes(b"old")
+    exchange = qelv_utils._renameat2
+
+    def vanish_first(dfd, src, dst, flags):
+        if flags == qelv_utils._RENAME_EXCHANGE and os.path.exists(path):
+            os.unlink(path)
+        return exchange(dfd, src, dst, flags)
+
+    qelv_utils._renameat2 = vanish_first
+    try:
+        qelv_utils.write_file(str(path), lambda f: f.write(b"new"))
+    finally:
+        qelv_utils._renameat2 = exchange
+    assert path.read_bytes() == b"new" and _names(tmp_path) == ["m.qelv"]
+
+
+_WATCH = textwrap.dedent(r"""
+    import os, sys, time
+    folder, seconds, mark = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+    time.sleep(seconds)
+    for root, dirs, files in os.walk(folder):
+        for name in files:
+            p = os.path.join(root, name)
+            try:
+                import stat
+                if stat.S_ISFIFO(os.lstat(p).st_mode):
+                    fd = os.open(p, os.O_RDONLY | os.O_NONBLOCK)
+                    open(mark, "a").write(p + "\n")
+                    time.sleep(1)
+                    os.close(fd)
+            except OSError:
+                pass
+""")
+
+
+def test_the_text_writer_writes_through_the_new_files_descriptor(tmp_path, monkeypatch):
+    """A FIFO renamed over the snapshot's temporary neither blocks the text
+    writer (it writes through the descriptor it is handed) nor is put in
+    place of the snapshot."""
+    import libvecmath
+
+    from qelv.api import simulator
+
+    if not _exchange_works(str(tmp_path)):
+        pytest.skip("no renameat2 exchange here")
+    arr = np.arange(6, dtype=np.float32)
+    fd = os.open(tmp_path / "t.txt", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        os.write(fd, b"9\n")
+        libvecmath.savetxt(fd, arr)
+        os.write(fd, b"8\n")  # the descriptor stays open, at the text's end
+    finally:
+        os.close(fd)
+    assert (tmp_path / "t.txt").read_text().split() == ["9", "0", "1", "2", "3", "4", "5", "8"]
+
+    out = tmp_path / "out"
+    # Made with a name, so that a racer has one to rename over.
+    monkeypatch.setattr(qelv_utils, "_temporary", lambda dfd, name: qelv_utils._named_temporary(dfd, name, None))
+    real = libvecmath.savetxt
+
+    def racer_first(target, array):
+        for entry in os.listdir(out / "golden"):
+            if entry.startswith(".relu"):
+                os.unlink(out / "golden" / entry)
+                os.mkfifo(out / "golden" / entry)
+        return real(target, array)
+
+    monkeypatch.setattr(libvecmath, "savetxt", racer_first)
+    mark = str(tmp_path / "blocked")
+    watcher = subprocess.Popen([sys.executable, "-c", _WATCH, str(out), "8", mark])
+    try:
+        with pytest.raises(FileExistsError, match="its temporary file was replaced by a FIFO"):
+            simulator._snapshot_tensor(OutputFolder(str(out)), "relu", {"relu": arr.reshape(1, 6)}, {})
+    finally:
+        watcher.kill()
+        watcher.wait()
+    assert not os.path.exists(mark), "the writer blocked on the FIFO"
+    assert not os.path.lexists(out / "golden" / "relu.txt")
+
+
+def test_folders_swapped_after_they_were_opened_take_nothing(tmp_path):
+    """The analysis's folders are opened once: swapped for links out
+    afterwards, the snapshots and reports land in the folders that were
+    opened, nothing outside."""
+    from qelv.api import accuracy_analysis, simulator
+
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    folder = OutputFolder(str(out))
+    t = np.ones((1, 4), np.float32)
+    simulator._snapshot_tensor(folder, "conv1", {"conv1": t}, {"conv1": t})
+    os.rename(out, tmp_path / "away")
+    os.symlink(elsewhere, out)
+    os.rename(tmp_path / "away" / "golden", tmp_path / "away" / "golden.old")
+    os.symlink(elsewhere, tmp_path / "away" / "golden")
+    simulator._snapshot_tensor(folder, "conv2", {"conv2": t}, {"conv2": t})
+    err = {"conv1": {"entire_error": {"cosine": 1.0}, "per_layer_error": {"cosine": 1.0}}}
+    accuracy_analysis.save_analysis_results(err, folder)
+    folder.close()
+    assert _names(elsewhere) == []
+    assert _names(tmp_path / "away" / "golden.old") == ["conv1.txt", "conv2.txt"]
+    assert {"error_analysis.txt", "map_name_to_file.txt", "simulator"} <= set(_names(tmp_path / "away"))
+    # A link found at a sub-folder when it is first opened is refused, not
+    # followed.
+    fresh = OutputFolder(str(tmp_path / "away"))
+    with pytest.raises(ValueError, match="is a symbolic link: nothing is written through it"):
+        fresh.folder("golden")
+    fresh.close()
+
+
+def test_a_snapshot_parse_error_names_the_snapshot(tmp_path):
+    from qelv.api import accuracy_analysis
+
+    path = tmp_path / "simulator" / "conv.txt"
+    path.parent.mkdir()
+    path.write_text("1\n2\nnot-a-number\n")
+    for folder in (None, OutputFolder(str(tmp_path / "simulator"))):
+        with pytest.raises(ValueError) as caught:
+            accuracy_analysis._load_text(str(path), folder)
+        assert str(path) in str(caught.value) and "/proc/" not in str(caught.value)
+
+
+def test_the_dataset_decoder_looks_at_the_opened_file(tmp_path, monkeypatch):
+    """An image swapped for a text after the check opened it is judged by
+    what was opened."""
+    cv2 = pytest.importorskip("cv2")
+    image = tmp_path / "x.png"
+    cv2.imwrite(str(image), np.zeros((4, 4, 3), np.uint8))
+    (tmp_path / "text").write_text("no image at all\n")
+    listing = tmp_path / "ds.txt"
+    listing.write_text(str(image) + "\n")
+    opened = qelv_utils.open_regular
+
+    def swap_after_open(path, *args, **kwargs):
+        f = opened(path, *args, **kwargs)
+        if os.fsdecode(path) == str(image):
+            os.rename(image, tmp_path / "x.kept.png")
+            os.rename(tmp_path / "text", image)
+        return f
+
+    monkeypatch.setattr(qelv_utils, "open_regular", swap_after_open)
+    attrs = {"x": {"idx": 0, "is_output": False, "shape": [1, 3, 4, 4], "layout": "nchw"}}
+    assert qelv_utils.check_dataset(str(listing), attrs) == [[str(image)]]
+
+
+# ---------------------------------------------------------------- writers
+
+
+def test_hybrid_step1_writes_into_the_folder_it_checked(tmp_path, monkeypatch):
+    """The output folder of step 1 swapped for a link out after its check:
+    the three files land in the folder that was checked."""
+    import onnx
+    from onnx import TensorProto, helper
+
+    from qelv import QELV
+    from qelv.api.qelv_base import QELVBase
+
+    monkeypatch.chdir(tmp_path)
+    w = helper.make_tensor("w", TensorProto.FLOAT, [4, 3, 1, 1], np.linspace(-1, 1, 12).tolist())
+    g = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"])], "net",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 4, 4])], [w])
+    model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, "net.onnx")
+    np.save("s.npy", np.random.default_rng(0).uniform(0, 1, (1, 4, 4, 3)).astype(np.float32))
+    (tmp_path / "ds.txt").write_text("s.npy\n")
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    step1 = QELVBase._hybrid_step1
+
+    def swapped(self, *args):
+        os.rename(out, tmp_path / "away")
+        os.symlink(elsewhere, out)
+        return step1(self, *args)
+
+    monkeypatch.setattr(QELVBase, "_hybrid_step1", swapped)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx("net.onnx") == 0
+        assert q.hybrid_quantization_step1("ds.txt", output_path=str(out)) == 0
+    finally:
+        q.release()
+    assert _names(elsewhere) == []
+    assert _names(tmp_path / "away") == ["net.data", "net.model", "net.quantization.cfg"]
+
+
+# ---------------------------------------------------------------- sparse
+
+
+def _sparse_archive(path):
+    torch = pytest.importorskip("torch")
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            i = torch.tensor([[0, 1, 2], [2, 0, 1]])
+            self.register_buffer("sp", torch.sparse_coo_tensor(i, torch.tensor([3.0, 4.0, 5.0]), (3, 3)))
+            self.conv = torch.nn.Conv2d(3, 4, 3)
+
+        def forward(self, x):
+            return self.conv(x) + torch.sparse.mm(self.sp, torch.ones(3, 3)).sum()
+
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.script(Net().eval()).save(str(path))
+    return path
+
+
+def _patched(path, record_end, change, out):
+    """A copy of the archive ``path`` whose record ending in ``record_end``
+    is changed by ``change(bytes) -> bytes`` (same length), its CRC kept
+    sound, written to ``out``."""
+    raw = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as z:
+        info = next(i for i in z.infolist() if i.filename.endswith(record_end))
+    n, m = struct.unpack_from("<HH", raw, info.header_offset + 26)
+    start = info.header_offset + 30 + n + m
+    new = change(bytes(raw[start:start + info.file_size]))
+    assert len(new) == info.file_size
+    raw[start:start + info.file_size] = new
+    crc = zlib.crc32(new)
+    struct.pack_into("<I", raw, info.header_offset + 14, crc)
+    at = 0
+    while True:
+        at = raw.find(b"PK\x01\x02", at)
+        if at < 0:
+            break
+        length = struct.unpack_from("<H", raw, at + 28)[0]
+        if bytes(raw[at + 46:at + 46 + length]).decode() == info.filename:
+            struct.pack_into("<I", raw, at + 16, crc)
+        at += 4
+    out.write_bytes(bytes(raw))
+    return out
+
+
+@pytest.mark.parametrize("damage, refusal", [
+    (None, None),
+    ("index 2^40", "builds a sparse tensor of size (3, 3) with the index 1099511627776 in dimension 0"),
+    ("index -1", "builds a sparse tensor of size (3, 3) with the index -1 in dimension 0"),
+    ("column 3", "builds a sparse tensor of size (3, 3) with the index 3 in dimension 1"),
+    ("values 2 of 3", "from indices of shape (2, 3) and values of shape (2,), which do not fit it"),
+])
+def test_the_torchscript_guard_measures_sparse_indices(tmp_path, damage, refusal):
+    from qelv.api import framework_loaders
+
+    sound = _sparse_archive(tmp_path / "sound.pt")
+    if damage is None:
+        path = sound
+    elif damage.startswith("index"):
+        value = 1 << 40 if "2^40" in damage else -1
+        path = _patched(sound, "/data/0", lambda b: b[:8] + struct.pack("<q", value) + b[16:], tmp_path / "bad.pt")
+    elif damage.startswith("column"):
+        path = _patched(sound, "/data/0", lambda b: b[:24] + struct.pack("<q", 3) + b[32:], tmp_path / "bad.pt")
+    else:
+        # The values' shape (3,) made (2,): their storage still holds them.
+        path = _patched(sound, "/data.pkl", lambda b: b.replace(b"(K\x03t(K\x01t", b"(K\x02t(K\x01t", 1),
+                        tmp_path / "bad.pt")
+    reason = framework_loaders.torchscript_refusal(str(path))
+    if refusal is None:
+        assert reason is None
+    else:
+        assert reason is not None and refusal in reason
+
+
+def test_load_pytorch_refuses_a_sparse_index_out_of_its_size(tmp_path):
+    """The archive that ended the caller's process (an index of 2^40) is
+    refused in the toolkit's words; the process lives on. Run in a child,
+    so that a crash shows as one."""
+    sound = _sparse_archive(tmp_path / "sound.pt")
+    bad = _patched(sound, "/data/0", lambda b: b[:8] + struct.pack("<q", 1 << 40) + b[16:], tmp_path / "bad.pt")
+    code = textwrap.dedent("""
+        import sys
+        from qelv.api.frontend import QELV
+        q = QELV(verbose=False)
+        q.config(target_platform="zq1530")
+        print("STATUS", q.load_pytorch(sys.argv[1], [[1, 3, 8, 8]]))
+    """)
+    done = subprocess.run([sys.executable, "-c", code, str(bad)], capture_output=True, text=True, timeout=300,
+                          cwd=str(tmp_path), env=dict(os.environ, PYTHONPATH=ROOT))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "STATUS -1" in done.stdout
+    assert "with the index 1099511627776 in dimension 0" in done.stdout + done.stderr
+
+
+# ---------------------------------------------------------------- the race run
+
+
+@pytest.mark.timeout(900)
+def test_a_sample_of_the_writing_doors_race_run(tmp_path):
+    """A few cases of each writing door of bench/race_doors.py: no outside
+    write, hang, foreign file put in place, traceback or file left behind."""
+    doors = "write_file,accuracy_analysis,export_qelv,modelseal"
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "race_doors.py"), "--doors", doors,
+                           "--cases", "12", "--jobs", "2", "--timeout", "60", "--sample"],
+                          capture_output=True, text=True, timeout=880, cwd=str(tmp_path),
+                          env=dict(os.environ, PYTHONPATH=ROOT))
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-2000:]
