@@ -256,7 +256,10 @@ def test_cx_lstm_lays_the_lstm_result_out(layout, direction):
                                    atol=tol)
 
 
-@pytest.mark.parametrize("op,gates,activations", [("GRU", 3, ["Sigmoid", "Tanh"]), ("LSTM", 4, ["Sigmoid", "Tanh", "Tanh"])])
+@pytest.mark.parametrize("op,gates,activations", [("GRU", 3, ["Sigmoid", "Tanh"]), ("LSTM", 4, ["Sigmoid", "Tanh", "Tanh"]),
+                                                   # The names in any case, as ONNX Runtime takes them.
+                                                   ("GRU", 3, ["sigmoid", "TANH"]),
+                                                   ("LSTM", 4, ["sigmoid", "tanh", "Tanh"])])
 def test_a_bidirectional_layer_given_the_default_activations_of_both_directions_runs(op, gates, activations):
     steps, batch, size, hidden, d = 3, 1, 4, 5, 2
     x = RNG.standard_normal((steps, batch, size)).astype(np.float32)
@@ -347,3 +350,16 @@ def test_a_build_refuses_a_recurrent_form_its_host_run_would_stop_at(make, targe
     assert status != 0 and errors, errors
     assert errors[0] == ("{}, which the {} model leaves to the CPU: its kernel does not take the layer (output "
                          "'y') as it stands, so the compiled model could not run".format(why, target)), errors
+
+
+def test_an_lstm_of_peepholes_without_values_runs_as_one_without():
+    # P of no elements stands for no peepholes.
+    steps, batch, size, hidden = 3, 1, 4, 2
+    x = RNG.standard_normal((steps, batch, size)).astype(np.float32)
+    lstm = [("w", weights(1, 4, hidden, size)), ("r", weights(1, 4, hidden, hidden))]
+    outputs = [("y", [steps, 1, batch, hidden])]
+    want = run_float16(*recurrent_model("LSTM", x, lstm, outputs, hidden_size=hidden), infer=False)["y"]
+    m, feeds = recurrent_model("LSTM", x, lstm + [("", None)] * 4 + [("p", np.zeros((0,), np.float32))], outputs,
+                               hidden_size=hidden)
+    np.testing.assert_array_equal(run_float16(m, feeds, infer=False)["y"], want)
+
