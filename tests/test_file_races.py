@@ -422,3 +422,13 @@ def test_a_file_window_reads_line_after_line(tmp_path):
         assert [window.readline() for _ in range(5)] == [b"ab\n", b"cd\n", b"\n", b"ef", b""]
         window.seek(0)
         assert window.readline(2) == b"ab" and window.readline() == b"\n" and window.tell() == 3
+
+
+def test_a_file_window_reads_a_read_larger_than_the_window_at_once(tmp_path):
+    data = bytes(range(256)) * 800
+    (tmp_path / "f").write_bytes(data)
+    with open(tmp_path / "f", "rb") as f:
+        window = _file_window()(f.fileno(), 150000)
+        assert window.read(3) == data[:3]
+        assert window.read(149000) == data[3:149003]
+        assert window.read(5000) == data[149003:150000] and window.read() == b""
