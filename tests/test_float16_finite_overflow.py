@@ -337,3 +337,34 @@ def test_an_overflow_beside_a_constant_mask_fused_into_its_layer_is_told(target,
     warned = _warned(errors, "as infinity in this run")
     assert len(warned) == 2, warned
     assert "'product" in warned[0] and "pass float16's largest value 65504" in warned[0], warned
+
+
+def _negative_then_positive(path):
+    """mean(x * -300), then mean(x * 300) of x [1, 4, 16] of 300 to 600: a
+    -inf alone, then a +inf, both made from finite inputs."""
+    nodes = [helper.make_node("Mul", ["x", "down"], ["low"], name="scaled_down"),
+             helper.make_node("ReduceMean", ["low"], ["y"], axes=[-1], keepdims=1, name="mean_down"),
+             helper.make_node("Mul", ["x", "up"], ["high"], name="scaled_up"),
+             helper.make_node("ReduceMean", ["high"], ["z"], axes=[-1], keepdims=1, name="mean_up")]
+    graph = helper.make_graph(
+        nodes, "both", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None),
+         helper.make_tensor_value_info("z", TensorProto.FLOAT, None)],
+        initializer=[numpy_helper.from_array(np.array(-300.0, np.float32), "down"),
+                     numpy_helper.from_array(np.array(300.0, np.float32), "up")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_a_plus_infinity_after_a_minus_infinity_alone_is_told_as_passing_the_largest_value(target, tmp_path,
+                                                                                           errors):
+    # The +inf made after the -inf alone takes the finding's place: it is
+    # of values that pass float16's largest value.
+    path = _negative_then_positive(str(tmp_path / "m.onnx"))
+    with _float_build(path, target, dataset=_dataset(tmp_path, [_large(1)])) as q:
+        q.inference([_large()])
+    ran = _warned(errors, "as infinity in this run")
+    assert ran and "pass float16's largest value 65504" in ran[0], ran
