@@ -212,7 +212,7 @@ def _bound_session(layer, model, ir, n_samples, fed):
     else one of its joined model with the constants of ``fed`` (weight,
     bias) as inputs; None where its samples do not run in one joined run of
     the runtime into outputs of declared shapes (or its session is shared)."""
-    from qelv.api.layer_batch import BATCH_BYTES, _joined_model, exact_layer
+    from qelv.api.layer_batch import BATCH_BYTES, joined_model, exact_layer
     from qelv.api.session import SMALL_WORK, lender, model_work, runtime_session, runtime_threads
 
     if layer.runtime is None or layer.session is not None or layer._names is not None or layer.tiles \
@@ -227,7 +227,7 @@ def _bound_session(layer, model, ir, n_samples, fed):
         return None  # runs of parts of the samples
     if not fed:
         return layer.runtime
-    batched, constants = _joined_model(model, layer.axes)
+    batched, constants = joined_model(model, layer.axes)
     if any(name not in {i.name for i in batched.graph.input} for name in fed):
         return None
     constants = [lender(ir, t) for t in constants if t.name not in fed]

@@ -455,7 +455,7 @@ def merged_layers(layers, start, stop, node_added=None):
     return model, constants, produced
 
 
-def _joined_model(model, axes):
+def joined_model(model, axes):
     """``model`` without its constants, with a free batch dimension on every
     input and output and a Reshape's batch entry kept from its input: (model,
     constants)."""
@@ -672,7 +672,7 @@ class BatchedLayer:
                 # Our own recurrent operators take any batch as it is.
                 self.joined = self.session.run
         else:
-            batched, constants = _joined_model(model, self.axes)
+            batched, constants = joined_model(model, self.axes)
             # Constants that the graph IR lent the layer reach the runtime
             # from the IR's own tensors.
             constants = [lender(ir, t) for t in constants]
