@@ -18,6 +18,8 @@ LAYERS = (
         "qelv.api.qdq_model",
         "qelv.api.model_verifier",
         "qelv.api.qoperator_import",
+        "qelv.api.config_defaults",
+        "qelv.api.check_data",
         "qelv.base",
         "qelv.base.from_compiler",
     )),
@@ -29,11 +31,13 @@ LAYERS = (
         "qelv.api.session",
         "qelv.api.layer_batch",
         "qelv.api.lstm_cells",
-        "qelv.api.import_verifier",
+        "qelv.api.quant_kinds",
+        "qelv.api.float16_limits",
         "qelv.base.custom_op",
         "qelv.base.convertor",
     )),
     ("graph rewrites", (
+        "qelv.api.cleanup_rules",
         "qelv.api.rules_norm_act_lstm",
         "qelv.api.rewrites_conv",
         "qelv.api.layout_rewrites",
@@ -56,6 +60,11 @@ LAYERS = (
     )),
     ("session and loaders", (
         "qelv.api.qelv_runtime",
+        "qelv.api.import_verifier",
+        "qelv.api.compiled_model",
+        "qelv.api.load_refusals",
+        "qelv.api.float16_watch",
+        "qelv.api.board_runs",
         "qelv.api.qelv_base",
         "qelv.api.framework_loaders",
         "qelv.api.frontend",
@@ -66,33 +75,24 @@ LAYERS = (
 # The circles of imports that stand: (modules, why).
 CIRCLES = (
     (("qelv.api.qelv_log", "qelv.api.qelv_utils"),
-     "the log's dump file is set up by the utilities, which log"),
+     "the log sets up its dump file through the utilities, which log (each Part has its module import the other)"),
+    (("qelv.api.net_graph", "qelv.api.session"),
+     "the reference session runs over the graph IR (its Part imports IRGraph), and the graph IR's layer runs take "
+     "the reference session"),
     (("qelv.api.onnx_guard", "qelv.base.custom_op.custom_op"),
      "the registry infers the shapes of custom nodes through the guarded shape inference, which takes the "
      "registry's domains as known"),
-    (("qelv.api.net_graph", "qelv.api.session"),
-     "the reference session runs over the graph IR, whose layer runs take the reference session"),
-    (("qelv.api.error_tuner", "qelv.api.framework_loaders", "qelv.api.frontend", "qelv.api.graph_edit_tools",
-      "qelv.api.graph_refiner", "qelv.api.graph_rewrites", "qelv.api.import_verifier", "qelv.api.layout_rewrites",
-      "qelv.api.mixed_precision_advisor", "qelv.api.operator_support", "qelv.api.qelv_base",
-      "qelv.api.qparam_tools", "qelv.api.quantizer", "qelv.api.rewrites_conv", "qelv.api.simulator"),
-     "helpers of the quantiser, the rewrites and the session that their users below import"),
+    (("qelv.api.framework_loaders", "qelv.api.import_verifier"),
+     "the loaders run the load checks, and the TensorFlow Lite check runs the model in the loaders' child "
+     "interpreter, which the loaders' tests stand in for where it is"),
 )
 
 # The imports against the order that stand: (importer, imported, why).
 UPWARD = (
     ("qelv.api.quantizer", "qelv.api.simulator",
-     "the MMSE table is compared on the quantisation simulator where ONNX Runtime lacks the model's custom "
-     "operators"),
+     "the MMSE table is compared with the min/max one on the quantisation simulator where ONNX Runtime lacks the "
+     "model's custom operators"),
     ("qelv.base.custom_op.lstm", "qelv.api.qparam_tools",
-     "the recurrent custom operator fake-quantises its steps with the quantiser's fake_tensor"),
-    ("qelv.api.graph_refiner", "qelv.api.qparam_balancer", "the balancer's pass-through types"),
-    ("qelv.api.graph_refiner", "qelv.api.quantizer", "the inputs the quantisation leaves unquantised"),
-    ("qelv.api.graph_refiner", "qelv.api.qparam_tools", "a constant's ranges"),
-    ("qelv.api.graph_rewrites", "qelv.api.quantizer", "the inputs the quantisation leaves unquantised"),
-    ("qelv.api.import_verifier", "qelv.api.framework_loaders", "the TensorFlow Lite run"),
-    ("qelv.api.layout_rewrites", "qelv.api.graph_edit_tools", "the convolution kinds"),
-    ("qelv.api.layout_rewrites", "qelv.api.qparam_tools", "the requantisation pairs"),
-    ("qelv.api.rewrites_conv", "qelv.api.qparam_tools", "a constant's ranges"),
-    ("qelv.api.simulator", "qelv.api.qelv_base", "the compiler library's import"),
+     "the recurrent custom operator fake-quantises its steps with the quantiser's fake_tensor, as its Part has it "
+     "import qparam_tools"),
 )

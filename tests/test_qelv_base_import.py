@@ -19,7 +19,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from doubles import make_args, qlog  # noqa: F401 - fixture
-from qelv.api import qelv_base
+from qelv.api import compiled_model, qelv_base
 from qelv.api import qelv_platform as qp
 from qelv.api.model_verifier import model_schema
 from qelv.api.qelv_base import QELVBase
@@ -434,7 +434,7 @@ def test_a_table_that_the_compiler_reader_refuses_is_refused(exported, tmp_path,
         if not reason:
             continue
         with monkeypatch.context() as m:
-            m.setattr(qelv_base, "_library_check", lambda data: None)
+            m.setattr(compiled_model, "library_check", lambda data: None)
             try:
                 own_checks(data)
             except qelv_base._RefusedModel:

@@ -37,9 +37,9 @@ _TENSOR_NAME = re.compile(r"^.+:\d+$")
 
 def _converter_opset():
     """The opset asked of a converter: ``IR_OPSET`` below 15, else 14."""
-    from qelv.api import qelv_base
+    from qelv.api.config_defaults import IR_OPSET
 
-    return qelv_base.IR_OPSET if qelv_base.IR_OPSET < 15 else 14
+    return IR_OPSET if IR_OPSET < 15 else 14
 
 
 def _verifier(name):
@@ -54,7 +54,7 @@ def reference_run(loader, check, *args):
     under the check (ONNX Runtime, the framework's own runtime) refused the
     run in words of its own. The reference data of an earlier load is not
     this model's: a refused run leaves none. The loaded graph IR stays."""
-    from qelv.api.qelv_base import reference_failure
+    from qelv.api.session import reference_failure
     from qelv.api.qelv_log import QELVError
 
     loader.input_feed = loader.ori_outputs = loader.ori_inputs = None
@@ -1825,7 +1825,7 @@ class FrameworkLoaders:
         if self._debug_convert_skip(model):
             return 0
 
-        from qelv.api import qelv_base
+        from qelv.api.config_defaults import IR_OPSET
 
         try:
             import torch
@@ -1862,7 +1862,7 @@ class FrameworkLoaders:
 
         input_infos = [(None, tuple(size)) for size in input_size_list]
         try:
-            onnx_model, is_qat, self.qat_inf = from_pytorch(new_scripted_model, input_infos, opset=qelv_base.IR_OPSET)
+            onnx_model, is_qat, self.qat_inf = from_pytorch(new_scripted_model, input_infos, opset=IR_OPSET)
             if self.check is True:
                 torch.backends.quantized.engine = "qnnpack"
                 new_scripted_model = torch.jit.load(io.BytesIO(data), map_location="cpu")

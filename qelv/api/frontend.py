@@ -21,24 +21,7 @@ import argparse
 import os
 
 from qelv.api.qelv_log import QELVError, qelvLog, set_log_level_and_file_path
-
-# The configuration fields and their defaults.
-CONFIG_DEFAULTS = {
-    "target_platform": None,
-    "mean_values": None,
-    "std_values": None,
-    "quant_img_RGB2BGR": False,
-    "optimization_level": 3,
-    "quantized_algorithm": "normal",
-    "quantized_dtype": "asymmetric_quantized-8",
-    "quantized_method": "channel",
-    "float_dtype": "float16",
-    "custom_string": None,
-    "inputs_yuv_fmt": None,
-    "compress_weight": False,
-    "single_core_mode": False,
-    "remove_weight": False,
-}
+from qelv.api.config_defaults import CONFIG_DEFAULTS
 
 
 def make_config(**kwargs):

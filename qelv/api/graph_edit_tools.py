@@ -41,6 +41,7 @@ import numpy as np
 import onnx
 
 from qelv.api.qelv_log import qelvLog
+from .quant_kinds import conv_op_type
 
 # Frameworks by the extension of the model file the user loaded.
 _FRAMEWORKS = {
@@ -558,7 +559,7 @@ def _mark_float16(ir, qat_inf):
     """Quantisable constant inputs without QAT parameters (biases aside) and
     every other float32 tensor without them get float16 placeholder entries;
     a constant's entry names its first quantisable consumer."""
-    from qelv.api.quantizer import skip_no_quant
+    from qelv.api.quant_kinds import skip_no_quant
 
     consts = set(ir.consts)
     for nod in ir.node:
@@ -1086,19 +1087,3 @@ def _remove_reshape(ir, quant_tab={}):  # noqa: B006 - never written while empty
         ir.rebuild()
 
 
-def conv_op_type(ir, node):
-    """"Conv" for an ordinary convolution (``group`` 1), "DwConv" for a
-    depthwise one (input channels, output channels and filters all equal to
-    ``group``), "GroupConv" for any other grouped convolution; a node that is
-    no "Conv" gives its own op type."""
-    if node.op_type != "Conv":
-        return node.op_type
-    i_shape = ir.get_shape(node.input[0])
-    w_shape = ir.get_shape(node.input[1])
-    o_shape = ir.get_shape(node.output[0])
-    group = ir.get_attr(node, "group")
-    if group == 1:
-        return "Conv"
-    if i_shape[1] == group and o_shape[1] == group and w_shape[0] == group:
-        return "DwConv"
-    return "GroupConv"

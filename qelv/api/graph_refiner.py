@@ -36,7 +36,7 @@ from onnx import numpy_helper
 from . import onnx_guard
 from ._compat import NP_TYPE_TO_TENSOR_TYPE, strip_doc_string
 from .graph_rewrites import REDUCE_OPS, MissingProcedure, convert_rules, graph_rewrites, service_import
-from .import_verifier import create_random_data
+from .check_data import create_random_data
 from .net_graph import implicit_inputs, outer_reads, wire_form
 from .qelv_log import qelvLog
 from .qelv_utils import absent_module
@@ -812,11 +812,11 @@ def _broadcast_quant_tab(ir, quant_tab, matched_nodes, nodes_rm, nodes_add, rule
         return
     passthrough, input_no_quant = no_change_node, tab_input_no_quant
     if passthrough is None:
-        with service_import("qparam_balancer.no_change_node", "_broadcast_quant_tab"):
-            from .qparam_balancer import no_change_node as passthrough
+        with service_import("quant_kinds.no_change_node", "_broadcast_quant_tab"):
+            from .quant_kinds import no_change_node as passthrough
     if input_no_quant is None:
-        with service_import("quantizer.tab_input_no_quant", "_broadcast_quant_tab"):
-            from .quantizer import tab_input_no_quant as input_no_quant
+        with service_import("quant_kinds.tab_input_no_quant", "_broadcast_quant_tab"):
+            from .quant_kinds import tab_input_no_quant as input_no_quant
 
     nodes = list(matched_nodes)
     for rm in nodes_rm:
@@ -952,11 +952,11 @@ def _weight_entries(ir, quant_tab, nodes, consts):
         return
     skip, const_range = skip_no_quant, get_const_min_max
     if skip is None:
-        with service_import("quantizer.skip_no_quant", "_broadcast_quant_tab"):
-            from .quantizer import skip_no_quant as skip
+        with service_import("quant_kinds.skip_no_quant", "_broadcast_quant_tab"):
+            from .quant_kinds import skip_no_quant as skip
     if const_range is None:
-        with service_import("qparam_tools.get_const_min_max", "_broadcast_quant_tab"):
-            from .qparam_tools import get_const_min_max as const_range
+        with service_import("quant_kinds.get_const_min_max", "_broadcast_quant_tab"):
+            from .quant_kinds import get_const_min_max as const_range
     for node in nodes:
         if node.op_type not in weight_ops:
             continue
@@ -1254,8 +1254,8 @@ class _NormalForm:
             self.const_share_cnt[name] = 1
         self.input_no_quant = tab_input_no_quant
         if self.input_no_quant is None:
-            with service_import("quantizer.tab_input_no_quant", "correct_ops"):
-                from .quantizer import tab_input_no_quant as input_no_quant
+            with service_import("quant_kinds.tab_input_no_quant", "correct_ops"):
+                from .quant_kinds import tab_input_no_quant as input_no_quant
             self.input_no_quant = input_no_quant
 
     # ------------------------------------------------------------ helpers

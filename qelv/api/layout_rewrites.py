@@ -157,7 +157,7 @@ def _reshape_output(ir, node, i, suffix):
 
 
 def _read_by_bodies(ir, name):
-    from .graph_rewrites import read_by_bodies
+    from .cleanup_rules import read_by_bodies
 
     return read_by_bodies(ir, name)
 
@@ -277,8 +277,7 @@ def _swap_fusion_pair(ir, producer, op_type, quant_tab):
     behind ``producer`` would form a pair that the target carries fused."""
     if not quant_tab or ir.opt_level >= 3:
         return False
-    from .graph_edit_tools import conv_op_type
-    from .qparam_tools import qmode_replace_tab, replace_pair_applies
+    from .quant_kinds import conv_op_type, qmode_replace_tab, replace_pair_applies
 
     if producer.op_type == "Conv" and any(
             len(ir.get_shape(name) or []) < 2 for name in (producer.input[0], producer.input[1], producer.output[0])):
@@ -1252,7 +1251,7 @@ def _p_expand_to_4d(ir, nodes, quant_tab=None):
     moved to the rank-4 axes, and Reshapes behind its used outputs back to
     their recorded shapes. Negative axes are read from the end of the original
     rank. A node whose shapes are not all known stays."""
-    from .graph_rewrites import REDUCE_OPS
+    from .cleanup_rules import REDUCE_OPS
 
     node = nodes[0]
     op_type = node.op_type
@@ -1306,7 +1305,7 @@ def _p_squeeze_to_4d(ir, nodes, quant_tab=None):
     rank 4: Reshapes in front of its non-constant inputs, constants reshaped in
     place, a Split's or Concat's axis lowered by one, Reshapes behind its used
     outputs back to their recorded shapes."""
-    from .graph_rewrites import REDUCE_OPS
+    from .cleanup_rules import REDUCE_OPS
 
     node = nodes[0]
     op_type = node.op_type

@@ -827,7 +827,7 @@ class HybridProposal:
         """Whether the calibrated range of ``name`` (on the calibration
         samples) reaches 65520 in magnitude, which float16 holds as
         infinity."""
-        from qelv.api.quantizer import FLOAT16_INFINITE
+        from qelv.api.float16_limits import FLOAT16_INFINITE
 
         par = self.quant_tab.get(name) or {}
         bounds = [abs(float(v)) for key in ("ori_min", "ori_max", "min", "max") for v in (par.get(key) or [])]

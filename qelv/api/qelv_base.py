@@ -50,10 +50,56 @@ from qelv.api.qelv_platform import (
     get_adb_path,  # noqa: F401
     get_modelseal_path,
     get_qelv_lib_path,
+    import_packaged_compiler,
     native_import_flags,
     support_soc_npu_target,
 )
 from qelv.base.from_compiler.TargetDescription import capability
+from qelv.api.session import ORT_NODE_REFUSED as _ORT_NODE_REFUSED
+from qelv.api.session import ORT_RUN_FAILURE as _ORT_RUN_FAILURE
+from qelv.api.session import ort_message as _ort_message
+from qelv.api.session import reference_failure
+from qelv.api.compiled_model import (  # noqa: F401 - the names callers find here
+    BOUNDARY_OPERATORS as _BOUNDARY_OPERATORS,
+    check_configuration as _check_configuration,
+    compiled_model_description as _compiled_model_description,
+    compiled_operators as _compiled_operators,
+    compiler_library as _compiler_library,
+    container_model_data as _container_model_data,
+    description_fault as _description_fault,
+    description_lack as _description_lack,
+    given as _given,
+    HYBRID_DATA_KEYS as _HYBRID_DATA_KEYS,
+    is_mini as _is_mini,
+    le_field as _le_field,
+    library_check as _library_check,
+    MINI_BLOCKS_VERSION as _MINI_BLOCKS_VERSION,
+    MINI_HEADER_SIZE as _MINI_HEADER_SIZE,
+    mini_model_facts as _mini_model_facts,
+    mini_model_operators as _mini_model_operators,
+    MINI_VERSION_BASE as _MINI_VERSION_BASE,
+    NO_LITERAL as _NO_LITERAL,
+    python_number as _python_number,
+    QELV_MAGIC as _QELV_MAGIC,
+    QELVIR_KEYS as _QELVIR_KEYS,
+    range_fault as _range_fault,
+    read_literal as _read_literal,
+    read_pickled_data as _read_pickled_data,
+    record_fault as _record_fault,
+    RefusedModel as _RefusedModel,
+    RUN_ON_NPU as _RUN_ON_NPU,
+    same_namespace as _same_namespace,
+    scale_zero_point_fault as _scale_zero_point_fault,
+    SEALED_HEADER_SIZE as _SEALED_HEADER_SIZE,
+    SEALED_PREFIX as _SEALED_PREFIX,
+    SEALED_TAG_SIZE as _SEALED_TAG_SIZE,
+    shown_value as _shown_value,
+    state_fault as _state_fault,
+)
+from qelv.api.board_runs import BoardRuns
+from qelv.api.float16_watch import Float16Watch
+from qelv.api.load_refusals import LoadRefusals
+from qelv.api.config_defaults import IR_OPSET
 
 current_file_path = _api_package.__file__
 file_suffix = os.path.splitext(os.path.basename(__file__))[1]
@@ -69,8 +115,6 @@ DEBUG_CONVERT_SKIP = DEBUG_DISABLE_QELVC
 DEBUG_BASE_COMPILER = False
 DEBUG_QELVC_VERBOSE = False
 
-# The ONNX opset the toolkit works in.
-IR_OPSET = 12
 
 # Seconds a compile in a child process (TEST_MODE=1) may take.
 QELVC_BUILD_TIMEOUT = 60
@@ -93,10 +137,6 @@ _COMPILER_INPUT_DTYPES = (np.uint8, np.int8, np.bool_, np.int16, np.int32, np.in
 # the compiled input's type); any other input its own element type, handed
 # on as it is.
 _FLOAT_INPUT_ARRAYS = ("float32", "float16", "uint8")
-# Samples of a float build's dataset that its float16 range check runs.
-_FLOAT16_CHECK_SAMPLES = 4
-# The input element types the load check draws data of.
-_DRAWN_CHECK_DTYPES = ("float32", "int32", "int64", "uint8", "int8", "bool")
 
 
 def compiler_input_arrays(model_dtype):
@@ -114,116 +154,6 @@ def _stage_import(stage):
     unchanged, so its real cause shows."""
     return required_module(stage.split(".")[0],
                            "The pipeline stage '{}' is not available in this installation!".format(stage))
-
-
-# Keys of the intermediate package, in the order they are written.
-_QELVIR_KEYS = ("ir", "qelv", "quantizer.param", "inputs_meta", "expand_batch_size", "args", "quant_tab",
-                "npu_target")
-
-# The types a .qelvir package holds besides the built-in containers and
-# scalars: the ONNX model, the configuration namespace, ordered maps and the
-# pieces of NumPy arrays and scalars.
-_PACKAGE_TYPES = frozenset([
-    ("onnx.onnx_ml_pb2", "ModelProto"),
-    ("argparse", "Namespace"),
-    ("types", "SimpleNamespace"),
-    ("collections", "OrderedDict"),
-    ("numpy", "ndarray"),
-    ("numpy", "dtype"),
-    ("numpy._core.multiarray", "_reconstruct"),
-    ("numpy._core.multiarray", "scalar"),
-    ("numpy.core.multiarray", "_reconstruct"),
-    ("numpy.core.multiarray", "scalar"),
-])
-
-# Keys of the hybrid-quantisation data file, in the order they are written.
-_HYBRID_DATA_KEYS = ("ori_model_path", "ir_model_path", "quantizer.param", "inputs_meta", "expand_batch_size", "args",
-                     "quant_tab", "npu_target")
-
-# The kind of every entry of a .qelvir package and a hybrid-quantisation data
-# file, as the build state holds it: (types, what the message calls them).
-_STATE_KINDS = {
-    "ir": ((onnx.ModelProto,), "an ONNX model"),
-    "qelv": ((bytes, bytearray, type(None)), "compiled bytes or None"),
-    "quantizer.param": ((dict,), "a dictionary"),
-    "inputs_meta": ((dict,), "a dictionary"),
-    "expand_batch_size": ((int,), "an integer"),
-    "args": ((argparse.Namespace, SimpleNamespace), "a configuration namespace"),
-    "quant_tab": ((dict,), "a dictionary"),
-    "npu_target": ((str,), "a text"),
-    "ori_model_path": ((str,), "a path"),
-    "ir_model_path": ((str, type(None)), "a path or None"),
-}
-
-
-# The keys every entry of a build's quantisation table holds, and the
-# quantizer parameters that are names.
-_ENTRY_KEYS = ("dtype", "qtype", "qmethod", "min", "max")
-# The keys every record of a model input or output holds.
-_RECORD_KEYS = ("idx", "shape", "is_output")
-_PARAM_TEXTS = ("qtype", "dtype", "qmethod", "qalgorithm")
-
-
-def _state_fault(state):
-    """What makes the restored build state ``state`` (a .qelvir package or a
-    hybrid-quantisation data file holding every key of its kind) unusable,
-    as words for a message; None when its entries are of their kinds."""
-    for key, value in state.items():
-        if key not in _STATE_KINDS:
-            continue
-        types, words = _STATE_KINDS[key]
-        if not isinstance(value, types) or isinstance(value, bool):
-            return "its '{}' is of type {} where the build state holds {}".format(key, type(value).__name__, words)
-    batch = state["expand_batch_size"]
-    if not -1 <= batch <= 128:
-        # The bounds of the build's own check (0 and -1 expand nothing).
-        return "its 'expand_batch_size' {} is no batch size a build takes ([1 ~ 128], or -1)".format(batch)
-    attrs = state["inputs_meta"].get("attrs")
-    if not isinstance(attrs, dict) or not all(isinstance(a, dict) for a in attrs.values()):
-        return "its 'inputs_meta' lacks the records of the model's inputs and outputs ('attrs')"
-    for name, record in attrs.items():
-        missing = [key for key in _RECORD_KEYS if key not in record]
-        if missing:
-            return "its 'inputs_meta' record of '{}' lacks {}".format(name, missing)
-    for name, entry in state["quant_tab"].items():
-        if not isinstance(entry, dict):
-            return "its 'quant_tab' entry '{}' is of type {}, not a dictionary".format(name, type(entry).__name__)
-        missing = [key for key in _ENTRY_KEYS if key not in entry]
-        if missing:
-            return "its 'quant_tab' entry '{}' lacks {}".format(name, missing)
-        text = next((key for key in _ENTRY_KEYS[:3] if not isinstance(entry[key], str)), None)
-        if text is not None:
-            return "its 'quant_tab' entry '{}' holds {} under '{}', not a text".format(name, shown(entry[text]), text)
-        if ("scale" in entry) != ("zero_point" in entry):
-            # A table entry holds both or neither (a float entry holds two
-            # empty lists).
-            return "its 'quant_tab' entry '{}' holds a '{}' without a '{}'".format(
-                name, *(("scale", "zero_point") if "scale" in entry else ("zero_point", "scale")))
-        # A build leaves finite ranges, positive finite scales and zero
-        # points of the entry's type (the file has no checksum: a damaged
-        # float reads as another number, a NaN among them).
-        fault = _range_fault(entry)
-        if fault is None and "scale" in entry:
-            fault = _scale_zero_point_fault(entry)
-        if fault:
-            return "its 'quant_tab' entry '{}' {}".format(name, fault)
-    for key, value in state["quantizer.param"].items():
-        if key in _PARAM_TEXTS and not isinstance(value, str):
-            return "its 'quantizer.param' holds {} under '{}', not a text".format(shown(value), key)
-    meta = state["quantizer.param"].get("inputs_meta", {"attrs": {}})
-    if not isinstance(meta, dict) or not isinstance(meta.get("attrs"), dict):
-        # A build's parameters hold the input metadata itself.
-        return "its 'quantizer.param' holds {} under 'inputs_meta', not the records of the model's inputs and " \
-               "outputs".format(shown(meta))
-    if not isinstance(getattr(state["args"], "target_platform", None), str):
-        return "its 'args' names no target_platform"
-    from qelv.api.frontend import CONFIG_DEFAULTS
-
-    # The annotation and the compile read every field of the configuration.
-    missing = [name for name in CONFIG_DEFAULTS if not hasattr(state["args"], name)]
-    if missing:
-        return "its 'args' lacks the configuration fields {}".format(missing)
-    return None
 
 
 # Annotation entries whose values name parameter tensors of the graph.
@@ -257,120 +187,6 @@ class _CompileSettings:
         self.opt_level = opt_level
 
 
-class _RefusedType(Exception):
-    pass
-
-
-class _RefusedDtype(Exception):
-    pass
-
-
-# Kinds of the NumPy dtypes that a build state holds: booleans, numbers and
-# texts.
-_PACKAGE_DTYPE_KINDS = frozenset("biufcSU")
-
-
-def _package_dtype(*args):
-    """``numpy.dtype(*args)`` for a package, refused unless it is a plain
-    dtype of ``_PACKAGE_DTYPE_KINDS`` (no fields, no subarray)."""
-    dtype = np.dtype(*args)
-    if dtype.kind not in _PACKAGE_DTYPE_KINDS or dtype.hasobject or dtype.names is not None or dtype.subdtype:
-        raise _RefusedDtype(str(dtype))
-    return dtype
-
-
-def _check_dtype_state(dtype, state):
-    """Refuses the pickled state ``state`` of the plain dtype ``dtype`` unless
-    it restores that dtype as it stands: no fields or subarray, and the flags,
-    size and alignment it has (flags claiming objects would make NumPy read
-    an array's bytes as object pointers)."""
-    ok = isinstance(state, tuple) and len(state) == 8 and state[2:5] == (None, None, None) \
-        and state[5] in (-1, dtype.itemsize) and state[6] in (-1, dtype.alignment) and state[7] == dtype.flags
-    if not ok:
-        raise _RefusedDtype("{} with the state {}".format(dtype, " ".join(repr(state).split())[:120]))
-
-
-def _package_class(module, name):
-    """The class or function ``module.name`` that a package may name (see
-    ``_PACKAGE_TYPES``; NumPy's dtype as ``_package_dtype``)."""
-    if (module, name) not in _PACKAGE_TYPES:
-        raise _RefusedType("{}.{}".format(module, name))
-    found = getattr(importlib.import_module(module), name)
-    return _package_dtype if found is np.dtype else found
-
-
-class _PackageUnpickler(pickle.Unpickler):
-    """Restores only the types of ``_PACKAGE_TYPES``; any other reference is
-    refused before it is imported or called. For a pickle that names no NumPy
-    type."""
-
-    def find_class(self, module, name):
-        return _package_class(module, name)
-
-
-class _NumpyPackageUnpickler(pickle._Unpickler):
-    """``_PackageUnpickler`` for a pickle that names NumPy types: NumPy dtypes
-    are restored plain only (see ``_package_dtype``) and their pickled state
-    is checked before it is applied. NumPy trusts a pickled array of Python
-    objects (or of a dtype whose pickled flags say so) to list as many
-    objects as its shape holds, and reads past the list otherwise, which ends
-    the process. The step that applies a state (BUILD) is open to a check in
-    the pure-Python unpickler only."""
-
-    dispatch = dict(pickle._Unpickler.dispatch)
-
-    def find_class(self, module, name):
-        return _package_class(module, name)
-
-    def _load_build(self):
-        if len(self.stack) >= 2 and isinstance(self.stack[-2], np.dtype):
-            _check_dtype_state(self.stack[-2], self.stack[-1])
-        pickle._Unpickler.load_build(self)
-
-    dispatch[pickle.BUILD[0]] = _load_build
-
-
-# Opcodes that store the object on top of the stack in the memo at the
-# index they give.
-_MEMO_PUTS = ("PUT", "BINPUT", "LONG_BINPUT")
-
-
-def _check_pickle_lengths(source):
-    """Walks the opcodes of the pickle in ``source`` (a file of a length) without
-    running any: every length that an opcode gives its data must lie within
-    the file, and every memo index that an opcode stores at must follow the
-    entries stored before it, before the unpickler allocates for either (the
-    unpickler grows its memo to the index given: a damaged 4-byte index asks
-    for gigabytes). Raises ``ValueError`` naming the opcode and its offset
-    otherwise. Returns whether the pickle names a NumPy type."""
-    import pickletools
-
-    stored = 0
-    names_numpy = False
-    try:
-        for opcode, arg, pos in pickletools.genops(source):
-            if isinstance(arg, str) and "numpy" in arg:
-                # A module name is a text of the pickle (GLOBAL's argument,
-                # or one that STACK_GLOBAL takes from the stack).
-                names_numpy = True
-            if opcode.name == "FRAME" and arg > len(source) - source.tell():
-                raise ValueError("the frame at byte {} declares {} bytes, but {} remain".format(
-                    pos, arg, len(source) - source.tell()))
-            if opcode.name in _MEMO_PUTS:
-                # A pickler stores its objects at 0, 1, 2, ... in turn.
-                if arg > stored:
-                    raise ValueError("the {} at byte {} stores at memo index {}, but only {} objects were stored "
-                                     "before it".format(opcode.name, pos, arg, stored))
-                stored = max(stored, arg + 1)
-            elif opcode.name == "MEMOIZE":
-                stored += 1
-            if opcode.name == "STOP":
-                return names_numpy
-    except ValueError as e:
-        raise ValueError(str(e)) from None
-    return names_numpy
-
-
 def _read_onnx(path, what):
     """The ONNX model of the file ``path`` read once (``read_regular``) and
     parsed from those bytes; tensors kept outside the model are read from
@@ -392,119 +208,6 @@ def _read_onnx(path, what):
     return model
 
 
-class _FileWindow:
-    """A read-only file object over the first ``size`` bytes of the file
-    opened as ``fd``, read by offset (``os.pread``) through a window of
-    ``_WINDOW`` bytes: a read asks for no more than is left of ``size``,
-    and one past what the file still holds reads short."""
-
-    _WINDOW = 1 << 16
-
-    def __init__(self, fd, size):
-        self._fd, self._size, self._pos = fd, size, 0
-        self._at, self._window = 0, b""
-
-    def __len__(self):
-        return self._size
-
-    def tell(self):
-        return self._pos
-
-    def seek(self, pos, whence=0):
-        self._pos = max(0, pos + (0, self._pos, self._size)[whence])
-        return self._pos
-
-    def _pread(self, n, at):
-        parts = []
-        while n > 0:
-            part = os.pread(self._fd, n, at)
-            if not part:
-                break
-            parts.append(part)
-            n -= len(part)
-            at += len(part)
-        return b"".join(parts)
-
-    def read(self, n=-1):
-        start = self._pos - self._at
-        if 0 <= n and 0 <= start and start + n <= len(self._window):
-            # Within the window (which ends within ``size``): the common read.
-            self._pos += n
-            return self._window[start:start + n]
-        left = max(0, self._size - self._pos)
-        n = left if n is None or n < 0 else min(n, left)
-        start = self._pos - self._at
-        if start < 0 or start + n > len(self._window):
-            if n > self._WINDOW:
-                data = self._pread(n, self._pos)
-                self._pos += len(data)
-                return data
-            self._at, self._window = self._pos, self._pread(min(self._WINDOW, left), self._pos)
-            start = 0
-        data = self._window[start:start + n]
-        self._pos += len(data)
-        return data
-
-    def readinto(self, buffer):
-        data = self.read(len(buffer))
-        memoryview(buffer).cast("B")[:len(data)] = data
-        return len(data)
-
-    def readline(self, limit=-1):
-        parts = []
-        while limit < 0 or sum(map(len, parts)) < limit:
-            chunk = self.read(self._WINDOW if limit < 0 else min(self._WINDOW, limit - sum(map(len, parts))))
-            if not chunk:
-                break
-            end = chunk.find(b"\n")
-            if end >= 0:
-                self._pos -= len(chunk) - end - 1
-                parts.append(chunk[:end + 1])
-                break
-            parts.append(chunk)
-        return b"".join(parts)
-
-    def close(self):
-        self._window = b""
-
-
-def _read_pickled_data(path, kind):
-    """The value pickled in the file ``path`` (``kind`` names the file in the
-    messages: a .qelvir package or a hybrid-quantisation data file).
-
-    Unpickling can run code: only the types of ``_PACKAGE_TYPES`` are
-    restored, and a file that names any other is refused before it is
-    imported or called. A damaged file (cut short, a length or an entry out of
-    range, a model that does not parse) is refused as unreadable. Both
-    refusals raise ``ValueError`` through the error report, and so does a
-    path that is no regular file once opened (the one descriptor of
-    ``open_regular`` is the one read)."""
-    try:
-        opened = open_regular(path)
-    except (OSError, ValueError) as err:
-        qelvLog.e("The {} '{}' {}!".format(kind, path, read_fault(err)))
-    with opened as f:
-        # Read by offset up to the size seen once opened: a length past the
-        # end of the file reads short at once, a large package is not held
-        # twice, and a file cut short meanwhile reads short too (a mapping
-        # of it would end the process).
-        source = _FileWindow(f.fileno(), os.fstat(f.fileno()).st_size)
-        try:
-            names_numpy = _check_pickle_lengths(source)
-            source.seek(0)
-            return (_NumpyPackageUnpickler if names_numpy else _PackageUnpickler)(source).load()
-        except _RefusedType as e:
-            qelvLog.e("The '{}' holds an object of type '{}', which no {} holds: the file is refused and nothing "
-                      "of it was run!".format(path, e, kind))
-        except _RefusedDtype as e:
-            qelvLog.e("The '{}' holds a NumPy array type {}, which no {} holds (arrays of numbers and texts): the "
-                      "file is refused!".format(path, e, kind))
-        except Exception as e:
-            qelvLog.e("The '{}' is not a readable {}: {}".format(path, kind, str(e) or type(e).__name__))
-        finally:
-            source.close()
-
-
 def _compiler_errors(qelvc):
     """The error messages that the compiler library reported for its last
     compile (none from a library that does not keep them)."""
@@ -521,60 +224,6 @@ def _compiler_warnings(qelvc):
     return list(last_warnings()) if last_warnings is not None else []
 
 
-# Operator kinds of a compiled model that only bind its inputs and outputs.
-_BOUNDARY_OPERATORS = ("InputOperator", "OutputOperator")
-_RUN_ON_NPU = 2
-
-
-def _compiled_operators(data):
-    """(type, name, runs on the NPU) of each operator of the compiled model
-    ``data`` (the bytes of a ``.qelv`` container), in order and without the
-    input and output operators; None when the bytes cannot be read (no
-    container, a damaged model, or no model table reader in this
-    installation). A full model lists them in its model table, a mini model
-    in the operator entries of its description."""
-    try:
-        from qelv.base.from_compiler.Model import Model
-    except ImportError:
-        return None
-    try:
-        mini, model_data, _ = _container_model_data(data)
-        if mini:
-            return _mini_model_operators(_mini_model_facts(model_data, mini))
-        # A view: the table is not copied beside the compiled model.
-        model = Model.GetRootAs(model_data, 0)
-        found = []
-        for g in range(model.SubgraphsLength()):
-            graph = model.Subgraphs(g)
-            for i in range(graph.OperatorsLength()):
-                op = graph.Operators(i)
-                kind = (op.Type() or b"").decode("utf-8", "replace")
-                if kind not in _BOUNDARY_OPERATORS:
-                    found.append((kind, (op.Name() or b"").decode("utf-8", "replace"),
-                                  op.ExecTarget() == _RUN_ON_NPU))
-    except Exception:
-        return None
-    return found
-
-
-def _mini_model_operators(facts):
-    """(type, name, runs on the NPU) of the operator entries of a mini
-    model's description, without the input and output operators. Raises
-    ``_RefusedModel`` for entries that are no operator records."""
-    entries = facts.get("operators")
-    if entries is None:
-        return []
-    if not isinstance(entries, list):
-        raise _RefusedModel("the mini model's operator entries are not a list")
-    found = []
-    for entry in entries:
-        if not isinstance(entry, dict) or not all(isinstance(entry.get(k), str) for k in ("type", "name", "target")):
-            raise _RefusedModel("the mini model's operator entry {} has no type, name and target".format(shown(entry)))
-        if entry["type"] not in _BOUNDARY_OPERATORS:
-            found.append((entry["type"], entry["name"], entry["target"] == "NPU"))
-    return found
-
-
 def _classify_child_exit(exitcode):
     """Failure text for a compile child's non-zero exit code."""
     if exitcode in (1, -8):
@@ -582,26 +231,6 @@ def _classify_child_exit(exitcode):
     if exitcode in (-6, -9, -11):
         return "Hang"
     return "Unkonw{}".format(exitcode)
-
-
-# The first 12 bytes of a model sealed by modelseal: "CYPTQELV" and the low
-# half of its 64-bit format version 1. Its 48-byte header records the
-# model's length at byte 24; the encrypted model and a 16-byte tag follow.
-_SEALED_PREFIX = b"CYPTQELV\x01\x00\x00\x00"
-_SEALED_HEADER_SIZE = 48
-_SEALED_TAG_SIZE = 16
-# A compiled model file: "QELV" and four zero bytes, the container version
-# and the length of the model data (64-bit little-endian); the model data
-# from byte 24 (version 1) or 64 (later versions). A version above 4096 marks
-# a mini model of container version (version - 4096).
-_QELV_MAGIC = b"QELV\x00\x00\x00\x00"
-_MINI_VERSION_BASE = 4096
-_MINI_HEADER_SIZE = 64
-_MINI_BLOCKS_VERSION = 3
-
-
-class _RefusedModel(Exception):
-    """A compiled model file that cannot be loaded; the text says why."""
 
 
 def _model_write_refusal(data, path):
@@ -620,356 +249,6 @@ def _model_write_refusal(data, path):
     return "Export QELV model to [{}] refused: {}; what stands at that name is left as it is!".format(path, reason)
 
 
-def _le_field(data, start, width):
-    """The unsigned little-endian field at ``start``; bytes past the end of
-    ``data`` read as zero."""
-    return int.from_bytes(bytes(data[start:start + width]).ljust(width, b"\0"), "little")
-
-
-def _container_model_data(data):
-    """(mini model version, model data, the byte that follows the model
-    data) of the compiled model file bytes ``data``: the version is 0 for a
-    full model, and the model data is a view of ``data``. Raises
-    ``_RefusedModel`` for a wrong magic, version 0 or model data that run
-    past the end of the file."""
-    if data[:len(_QELV_MAGIC)] != _QELV_MAGIC:
-        raise _RefusedModel("wrong magic")
-    version = _le_field(data, 8, 8)
-    size = _le_field(data, 16, 8)
-    is_mini = version > _MINI_VERSION_BASE
-    if is_mini:
-        version -= _MINI_VERSION_BASE
-    if version == 0:
-        raise _RefusedModel("wrong version")
-    offset = 64 if version > 1 else 24
-    if offset + size > len(data):
-        raise _RefusedModel("truncated: its model data needs {} bytes from byte {}, the file has {} bytes".format(
-            size, offset, len(data)))
-    return version if is_mini else 0, memoryview(data)[offset:offset + size], offset + size
-
-
-def _compiled_model_description(data):
-    """(description text, target platform) of the compiled model file bytes
-    ``data``, or (None, None) when the model carries no description or no
-    target platform. Raises ``_RefusedModel`` for bytes that are no compiled
-    model: a wrong magic, version 0, model data or configuration text that
-    run past the end of the file, a model table that cannot be read or a
-    mini model whose description block is not base64 JSON."""
-    from qelv.base.from_compiler.Model import Model, ModelTableError
-
-    mini, view, config_at = _container_model_data(data)
-    model_data = bytearray(view)
-    config_size = _le_field(data, config_at, 8)
-    if config_at + 8 > len(data) or config_size > len(data) - config_at - 8:
-        raise _RefusedModel("truncated: its configuration text runs past the end of the file")
-    # Every container version but 0 is taken, as the compiler library's reader
-    # takes them: the version only chooses where the model data begins.
-    if config_at - len(view) == 64:
-        # The header's reserved block is written zero; nothing gives it a use.
-        stray = next((at for at in range(24, 64) if data[at]), None)
-        if stray is not None:
-            raise _RefusedModel("damaged: its reserved header bytes 24 to 63 are not zero (byte {} holds {})".format(
-                stray, data[stray]))
-    end = config_at + 8 + config_size
-    if len(data) > end:
-        # The configuration text ends the file that a writer makes.
-        raise _RefusedModel("damaged: its configuration text ends at byte {}, and {} more bytes follow it".format(
-            end, len(data) - end))
-    if mini:
-        facts = _mini_model_facts(model_data, mini)
-        _library_check(data)
-        return facts.get("description", ""), facts.get("target_platform", "")
-    if not Model.ModelBufferHasIdentifier(model_data, 0):
-        raise _RefusedModel("its model table does not carry the identifier \"QELV\"")
-    from qelv.api.model_verifier import ModelTableDamage, verify_model_table
-
-    try:
-        verify_model_table(model_data, config_at - len(view))
-    except ModelTableDamage as e:
-        raise _RefusedModel(str(e)) from None
-    _check_configuration(data, config_at, config_size)
-    _library_check(data)
-    try:
-        root = Model.GetRootAsModel(model_data, 0)
-        description, platform_name = root.Description(), root.TargetPlatform()
-    except ModelTableError as e:
-        raise _RefusedModel(str(e)) from None
-    if description is None or platform_name is None:
-        return None, None
-    try:
-        return description.decode("utf-8"), platform_name.decode("utf-8")
-    except UnicodeDecodeError:
-        raise _RefusedModel("its description or target platform is not UTF-8 text") from None
-
-
-def _given(value):
-    """A configuration value that is set: one that tests true, and a NumPy
-    array with any element (an array has no truth value of its own)."""
-    if isinstance(value, np.ndarray):
-        return value.size > 0
-    return bool(value)
-
-
-def _library_check(data):
-    """Refuses the compiled model file bytes ``data`` when the compiler
-    library's own model reader (the one of the device side's format) cannot
-    read them into its objects, with the reader's reason. Without the
-    library (an installation that lacks it) the package's own checks stand
-    alone."""
-    qelvc = _compiler_library()
-    check = getattr(getattr(qelvc, "_model", None), "check", None)
-    if check is None:
-        return
-    reason = check(bytes(data))
-    if reason:
-        raise _RefusedModel("the compiler's model reader refuses it: {}".format(" ".join(reason.split())))
-
-
-def _compiler_library():
-    """The compiler library module, imported from its packaged place when no
-    step imported it yet; None when it cannot be imported."""
-    qelvc = sys.modules.get("libqelvc")
-    if qelvc is not None:
-        return qelvc
-    try:
-        lib_dir = os.path.dirname(get_qelv_lib_path("libqelvc", None))
-        if not os.path.isdir(lib_dir):
-            return None
-        if lib_dir not in sys.path:
-            sys.path.append(lib_dir)
-        with native_import_flags():
-            return importlib.import_module("libqelvc")
-    except (ImportError, OSError, ValueError) as e:
-        qelvLog.d("The compiler library cannot be imported to read the model: {}".format(e))
-        return None
-
-
-def _python_number(value):
-    """A NumPy integer or float scalar as the Python number it holds; any
-    other value (a NumPy bool included) as it is."""
-    if isinstance(value, np.integer):
-        return int(value)
-    if isinstance(value, np.floating):
-        return float(value)
-    return value
-
-
-def _check_configuration(data, config_at, config_size):
-    """Refuses a configuration text that is not a JSON object in UTF-8."""
-    import json
-
-    text = bytes(data[config_at + 8:config_at + 8 + config_size])
-    try:
-        value = json.loads(text.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError, RecursionError) as e:
-        raise _RefusedModel("the configuration text is damaged at byte {}: it is not UTF-8 JSON "
-                            "({})".format(config_at + 8, e)) from None
-    if not isinstance(value, dict):
-        raise _RefusedModel("the configuration text is damaged at byte {}: it is not a JSON "
-                            "object".format(config_at + 8))
-
-
-def _mini_model_facts(model_data, version):
-    """The JSON object of the base64 description block of the data of a mini
-    model of format ``version``. Raises ``_RefusedModel`` for a truncated
-    header or block, blocks that do not fill the data (version 3) and a
-    description that is not base64 JSON of an object."""
-    import base64
-    import binascii
-    import json
-
-    if len(model_data) < _MINI_HEADER_SIZE:
-        raise _RefusedModel("truncated: the mini model's header needs {} bytes".format(_MINI_HEADER_SIZE))
-    text_size = _le_field(model_data, 0, 4)
-    if _MINI_HEADER_SIZE + text_size > len(model_data):
-        raise _RefusedModel("truncated: the mini model's description block runs past its model data")
-    # The description, task, command and weight blocks fill the data of the
-    # mini model that the compiler writes (version 3).
-    blocks = _MINI_HEADER_SIZE + sum(_le_field(model_data, at, 4) for at in (0, 4, 12, 20))
-    if version == _MINI_BLOCKS_VERSION and blocks != len(model_data):
-        raise _RefusedModel("damaged: the mini model's header gives {} bytes of blocks, its model data holds "
-                            "{}".format(blocks, len(model_data)))
-    block = bytes(model_data[_MINI_HEADER_SIZE:_MINI_HEADER_SIZE + text_size])
-    try:
-        facts = json.loads(base64.b64decode(block, validate=True).decode("utf-8"))
-    except (binascii.Error, ValueError, RecursionError) as e:
-        # RecursionError: arrays or objects nested deeper than the reader goes.
-        raise _RefusedModel("the mini model's description block is not base64 JSON: {}".format(e)) from None
-    if not isinstance(facts, dict):
-        raise _RefusedModel("the mini model's description block is not a JSON object")
-    return facts
-
-
-def _range_fault(entry):
-    """What makes the range (the "min" and "max" of the quantisation entry
-    ``entry``, numbers or lists of numbers read from a file) unusable, in
-    words; None when both hold finite numbers only. Calibration refuses a
-    range that is not finite, and the scales are derived from it."""
-    for key, word in (("min", "minimum"), ("max", "maximum")):
-        try:
-            values = np.ravel(entry[key])
-        except (TypeError, ValueError):
-            values = np.array([None], dtype=object)
-        if values.dtype.kind not in "iuf":
-            return "gives a {} of {}, which holds other than numbers".format(word, shown(entry[key]))
-        bad = [float(v) for v in values if not math.isfinite(v)]
-        if bad:
-            return "gives the {} {}, which is no finite number".format(word, bad[0])
-    return None
-
-
-def _scale_zero_point_fault(entry):
-    """What makes the scales and zero points of the quantisation entry
-    ``entry`` (a record read from a file: lists under "scale" and
-    "zero_point", a "dtype" text) unusable, in words; None when they are
-    sound. Ranges are derived from them and outputs dequantised with them, so
-    a scale that is no positive finite number, or a zero point outside its
-    integer type, would give a range or values of no use (a zero point of
-    2^31 - 1 an int8 range of millions) without a word."""
-    from qelv.api.qparam_tools import get_dtype_min_max
-
-    try:
-        scales, zps = np.ravel(entry["scale"]), np.ravel(entry["zero_point"])
-    except (TypeError, ValueError):
-        # Ragged nestings and the like, which NumPy takes for no array.
-        return "gives scales or zero points that are no lists of numbers"
-    if scales.dtype.kind not in "iuf" or zps.dtype.kind not in "iuf":
-        return "gives scales {} and zero points {} that are no numbers".format(shown(scales.tolist()),
-                                                                                  shown(zps.tolist()))
-    bad = [float(v) for v in scales if not (math.isfinite(v) and v > 0)]
-    if bad:
-        return "gives the scale {}, which is no positive finite number".format(bad[0])
-    if zps.dtype.kind == "f" and not np.all(np.isfinite(zps) & (zps == np.round(zps))):
-        # Tested finite first: round() of an infinity or a NaN raises.
-        odd = next(float(z) for z in zps if not math.isfinite(z) or z != round(z))
-        return "gives the zero point {}, which is no integer".format(odd)
-    try:
-        lo, hi = get_dtype_min_max(entry.get("dtype"))
-    except (TypeError, ValueError, KeyError):
-        return None  # no integer dtype: its zero points bound nothing
-    out = [z for z in zps if not lo <= z <= hi]
-    if out:
-        # A huge float stands as itself, not as its 300 digits.
-        z = str(int(out[0])) if abs(out[0]) < 1 << 63 else repr(float(out[0]))
-        return "gives the zero point {}, outside the {} range [{}, {}]".format(z, entry.get("dtype"), lo, hi)
-    return None
-
-
-def _description_fault(quant_tab):
-    """What makes the table of a compiled model's description unusable for
-    dequantising its outputs, in words; None when its entries that hold a
-    scale and a zero point hold sound ones (see ``_scale_zero_point_fault``)."""
-    if not isinstance(quant_tab, dict):
-        return None
-    for name, entry in quant_tab.items():
-        if isinstance(entry, dict) and "scale" in entry and "zero_point" in entry:
-            fault = _scale_zero_point_fault(entry)
-            if fault:
-                return "the description's entry of '{}' {}".format(name, fault)
-    return None
-
-
-def _description_lack(text, value, data):
-    """Why the description of a compiled model file (``text``, read as the
-    literal ``value``; ``data`` the file's bytes) gives no quantisation
-    entries and metadata of the model's outputs: (what is wrong, naming the
-    field; whether the target platform is still compared; whether the
-    quantisation entries are still taken), or None when it gives both. A
-    build writes a dictionary of the outputs' "quant_tab" (an entry for
-    each) and "attrs" (a record for each)."""
-    field = "(the entry \"description\" of the mini model's configuration block)" if _is_mini(data) else \
-        "(field Model.Description)"
-    if text is None or (isinstance(text, str) and not text.strip()):
-        return "carries no description {}".format(field), False, False
-    if not isinstance(text, str):
-        return "has a description {} of type {}, not a text".format(field, type(text).__name__), False, False
-    if value is _NO_LITERAL:
-        return "has a description {} that is no literal: {}".format(field, shown(text, 80)), False, False
-    if not isinstance(value, dict):
-        return "has a description {} of type {}, not a dictionary of 'quant_tab' and 'attrs'".format(
-            field, type(value).__name__), True, False
-    for key, word in (("quant_tab", "quantisation entries"), ("attrs", "records")):
-        # What comes before a key that cannot be read is taken.
-        kept = key == "attrs"
-        if key not in value:
-            return "has a description {} without '{}'".format(field, key), False, kept
-        table = value[key]
-        if not isinstance(table, dict):
-            return "has a description {} whose '{}' is of type {}, not a dictionary of the outputs' {}".format(
-                field, key, type(table).__name__, word), True, kept
-        for name, entry in table.items():
-            if not isinstance(entry, dict):
-                return "has a description {} whose '{}' gives {} for '{}', not a dictionary".format(
-                    field, key, shown(entry, 60), shown(name, 60, plain=True)), True, kept
-            gone = [k for k in _RECORD_KEYS if k not in entry] if key == "attrs" else []
-            if gone:
-                return "has a description {} whose 'attrs' record of '{}' lacks {}".format(
-                    field, shown(name, 60, plain=True), gone), True, kept
-            odd = _record_fault(entry) if key == "attrs" else None
-            if odd:
-                return "has a description {} whose 'attrs' record of '{}' holds {}".format(
-                    field, shown(name, 60, plain=True), odd), True, kept
-    return None
-
-
-def _record_fault(record):
-    """What in the record of a model output read from a description is of
-    no use for placing and reshaping that output ("idx", "shape",
-    "is_output"), in words; None when each is of its kind."""
-    idx, shape, is_output = record["idx"], record["shape"], record["is_output"]
-    if isinstance(idx, bool) or not isinstance(idx, int) or idx < 0:
-        return "{} under 'idx', not a position (an integer from 0)".format(shown(idx, 60))
-    if not isinstance(shape, (list, tuple)) or any(isinstance(d, bool) or not isinstance(d, int) for d in shape):
-        return "{} under 'shape', not a list of integers".format(shown(shape, 60))
-    if not isinstance(is_output, (bool, int)):
-        return "{} under 'is_output', not True or False".format(shown(is_output, 60))
-    return None
-
-
-def _shown_value(value):
-    """A configuration value for a message, as it prints (a list as its
-    elements, an array in NumPy's print form), cut as ``shown`` cuts it."""
-    if isinstance(value, (str, list, tuple, dict, set, frozenset)):
-        return shown(value, plain=True)
-    return shown(str(value), plain=True)
-
-
-def _is_mini(data):
-    """Whether the compiled model file bytes ``data`` hold a mini model."""
-    return _le_field(data, 8, 8) > 4096
-
-
-# What ``_read_literal`` gives for a text that is no literal (None is one).
-_NO_LITERAL = object()
-
-
-def _read_literal(text):
-    """The value that ``text`` writes as a literal (dictionaries, lists,
-    tuples, strings, numbers, True, False, None), or ``_NO_LITERAL`` when the
-    text is empty or is no such literal. White space around it (an edit
-    that begins on a new, indented line) is no part of it. Nothing in the
-    text is run."""
-    import ast
-
-    if not isinstance(text, str) or not text.strip():
-        return _NO_LITERAL
-    try:
-        return ast.literal_eval(text.strip())
-    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
-        return _NO_LITERAL
-
-
-def _same_namespace(a, b):
-    """Whether two configuration namespaces hold the same names with equal
-    values."""
-    if a is None or b is None:
-        return a is b
-    try:
-        return bool(vars(a) == vars(b))
-    except (TypeError, ValueError):
-        return repr(sorted(vars(a).items())) == repr(sorted(vars(b).items()))
-
-
 def _argument_path(path):
     """``path`` as one argument of a program: a relative path that begins with
     "-" gets "./" in front, so that the program cannot take it for an option."""
@@ -983,42 +262,10 @@ def _signed8(status):
     return status - 256 if status > 127 else status
 
 
-# ONNX Runtime's report of a node that failed while running, and the source
-# position it puts in front of the node's own message.
-_ORT_RUN_FAILURE = re.compile(r"running (\S+) node\. Name:'([^']*)' Status Message: (.*)")
-_ORT_SOURCE = re.compile(r"^\S*onnxruntime\S*:\d+ ")
-_ORT_NODE_REFUSED = re.compile(r"Node \(([^)]*)\) Op \(([^)]*)\) (\[\w+\] .*)")
-
-
-def _ort_message(text):
-    """ONNX Runtime's message without the source file, function and failed
-    condition in front of it."""
-    if _ORT_SOURCE.match(text) and " was false. " in text:
-        return text.split(" was false. ", 1)[1].strip()
-    return _ORT_SOURCE.sub("", text).strip()
-
-
 def import_compiler():
     """The packaged compiler library ``libqelvc``, imported by name (what a
     session's builds and host runs use), for the package's other modules."""
     return QELVBase._import_compiler()
-
-
-def reference_failure(path, err):
-    """The toolkit's message for a reference run of the model at ``path``
-    that failed with an error not of the toolkit: the node ONNX Runtime could
-    not run, or the runtime's reason without its status prefix, or the
-    error's kind and text; one shortened line."""
-    text = " ".join(str(err).split())
-    ran = _ORT_RUN_FAILURE.search(text)
-    if ran:
-        node = "node '{}' ({})".format(ran.group(2), ran.group(1)) if ran.group(2) else "a {} node".format(ran.group(1))
-        reason = "ONNX Runtime cannot run {}: {}".format(node, _ort_message(ran.group(3)))
-    elif type(err).__module__.startswith("onnxruntime") or text.startswith("[ONNXRuntimeError]"):
-        reason = "ONNX Runtime refuses it: {}".format(text.split(" : ", 3)[-1] if text.startswith("[") else text)
-    else:
-        reason = "{}: {}".format(type(err).__name__, text or "(no message)")
-    return "The reference run of the model '{}' failed: {}".format(path, reason[:300])
 
 
 def _path_text(path):
@@ -1078,7 +325,7 @@ def _stage_failure(stage, err):
     return "{} failed unexpectedly{}: {}".format(what, where, reason)
 
 
-class QELVBase(FrameworkLoaders):
+class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
     def __init__(self, root_dir, verbose):
         self.temp_dir = tempfile.TemporaryDirectory(prefix="qelv_")
         self.root_dir = root_dir
@@ -1210,173 +457,6 @@ class QELVBase(FrameworkLoaders):
                 self._check_float16_range()
         return 0
 
-    def _warn_wiped_tensors(self):
-        """Warns where the int8 step of a tensor takes most of its
-        calibration values to 0 (``Quantizer.wiped_tensors``): the first is
-        named with its layer, its range and the remedy, the others listed at
-        the informational level. The calls of such a build are watched for
-        the float16 infinities that the zeros make after it (a
-        normalisation's 1 / sqrt(0)). A look that fails changes nothing."""
-        try:
-            wiped = self.quantizer.wiped_tensors()
-        except Exception as e:  # the look only advises: the build goes on
-            qelvLog.d("The look at the int8 steps could not run ({}).".format(" ".join(str(e).split())[:200]))
-            return
-        self._int8_wiped = [w[0] for w in wiped]
-        if not wiped:
-            return
-        name, count, size, lo, hi = wiped[0]
-        producer = self.ir.operands[name].input if name in self.ir.operands else None
-        more = "; {} more tensor(s) lose most of their values so".format(len(wiped) - 1) if len(wiped) > 1 else ""
-        # A range that reaches float32's extremes holds a mask's values.
-        cause = "holds a mask's extreme values beside the others" if min(lo, -hi) <= -1e30 else \
-            "is set by a few outlying values"
-        qelvLog.w("The int8 step of '{}'{} takes {} of {} of its non-zero calibration values (those looked at) to "
-                  "0: its calibrated range {:g} to {:g} {}, so the layers after it "
-                  "read zeros where the float32 model does not (a normalisation of them divides by 0){}! Let the "
-                  "advisor choose what to keep in a wider type (hybrid_quantization_step1(..., proposal=True), "
-                  "then step 2), or give that tensor and those after it a wider type yourself ('{}: int16' under "
-                  "custom_quantize_layers, through the hybrid steps); see the README: Quantising a "
-                  "transformer.".format(
-                      name, " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else "",
-                      count, size, lo, hi, cause, more, name))
-        for other, count, size, lo, hi in wiped[1:]:
-            qelvLog.i("int8 step wipes: '{}' ({} of {} values, range {:g} to {:g})".format(other, count, size, lo,
-                                                                                            hi))
-
-    def _float16_check_feeds(self):
-        """(input sets, what they are) of the float16 range check of a float
-        build: the first samples of the build's dataset where one was given
-        and reads (a float build does not calibrate on it), else the load's
-        reference inputs where the check mode kept them, else inputs drawn
-        as the load check draws them; each array brought to the shape that
-        the refined graph declares for it (the same elements). None for an
-        input set that misses an input of the refined graph."""
-        from qelv.api.import_verifier import check_inputs
-        from qelv.api.qelv_utils import get_input_img, get_input_paths, preprocess_input
-
-        attrs = self.inputs_meta.get("attrs", {})
-        feeds, source = [], None
-        dataset = getattr(self, "_float_check_dataset", None)
-        if dataset and os.path.isfile(dataset):
-            try:
-                for sample in get_input_paths(dataset)[:_FLOAT16_CHECK_SAMPLES]:
-                    feed = {}
-                    for name, attr in attrs.items():
-                        if attr["is_output"]:
-                            continue
-                        data = get_input_img(sample[attr["idx"]], "nhwc", attr["shape"], attr["layout"],
-                                             attr["rgb2bgr"])
-                        feed[name] = preprocess_input(data, attr["layout"], attr["mean"], attr["std"], attr["dtype"])
-                    feeds.append(feed)
-                source = "the first {} sample(s) of the dataset".format(len(feeds))
-            except Exception as e:  # the drawn inputs stand in
-                qelvLog.i("The float16 range check does not read the dataset '{}' ({}): it runs on drawn "
-                          "inputs.".format(dataset, " ".join(str(e).split())[:200]))
-                feeds = []
-        if not feeds and isinstance(self.input_feed, dict) and self.input_feed:
-            feeds, source = [dict(self.input_feed)], "the load's reference inputs"
-        if not feeds:
-            if any(a.get("dtype") not in _DRAWN_CHECK_DTYPES for a in attrs.values() if not a["is_output"]):
-                return None, None  # the load check draws no data of that type either
-            feeds, source = [check_inputs(self.inputs_meta)[0]], "inputs drawn as the load check draws them"
-        shaped = []
-        for feed in feeds:
-            one = {}
-            for name in self.ir.inputs:
-                if name not in feed:
-                    return None, source
-                value = np.asarray(feed[name])
-                shape = self.ir.get_shape(name)
-                if shape and all(isinstance(d, int) and d > 0 for d in shape) and \
-                        list(value.shape) != list(shape) and value.size == int(np.prod(shape)):
-                    value = value.reshape(shape)
-                one[name] = value
-            shaped.append(one)
-        return shaped, source
-
-    def _check_float16_range(self):
-        """Warns where a float build's float16 tensors overflow: runs of the
-        refined float32 graph on check inputs (``_float16_check_feeds``) find
-        every tensor of the float16 table whose finite float32 values reach
-        65520 in magnitude, which float16 holds as infinity (a Softmax or a
-        difference after it then gives NaN). The first is named with its
-        range and the outputs it reaches; the others are listed at the
-        informational level. A check that cannot run says so (debug) and the
-        build goes on: it changes nothing of the model."""
-        try:
-            from qelv.api.quantizer import FLOAT16_INFINITE, FLOAT16_RANGE_REMEDY, float16_overflows, reached_outputs
-        except ImportError:
-            return  # a quantizer without the check (a stand-in of the tests)
-        try:
-            feeds, source = self._float16_check_feeds()
-            if feeds is None:
-                qelvLog.d("The float16 range check has no inputs for this graph: skipped.")
-                return
-            overflows = OrderedDict()
-            for feed in feeds:
-                for name, lo, hi in float16_overflows(self.ir, self.quantizer.quant_tab, feed):
-                    was = overflows.get(name, (lo, hi))
-                    overflows[name] = (min(lo, was[0]), max(hi, was[1]))
-        except Exception as e:  # the check only advises: the build goes on
-            qelvLog.d("The float16 range check could not run ({}): skipped.".format(" ".join(str(e).split())[:200]))
-            return
-        self._float16_build_overflows = list(overflows)
-        if not overflows:
-            return
-        (name, (lo, hi)), = list(overflows.items())[:1]
-        outputs = reached_outputs(self.ir, name)
-        producer = self.ir.operands[name].input if name in self.ir.operands else None
-        listed = ", ".join("'{}'".format(o) for o in outputs) if outputs else "(none)"
-        more = "; {} more tensor(s) overflow".format(len(overflows) - 1) if len(overflows) > 1 else ""
-        if name not in self.ir.operands and self.ir.get_const_view(name) is not None:
-            # A constant (one that the optimiser folded, say): float16 holds
-            # it so whatever the inputs.
-            beyond = "float16's largest value 65504" if hi >= FLOAT16_INFINITE else \
-                "float16's lowest value -65504"
-            qelvLog.w("The float16 model holds the constant '{}' as infinity: its float32 values range from {:g} to "
-                      "{:g}, beyond {}, so the output(s) {}{}{}! {}.".format(
-                          name, lo, hi, beyond, listed, self._float16_outputs_become(feeds[0], outputs), more,
-                          FLOAT16_RANGE_REMEDY))
-        else:
-            qelvLog.w("The float16 model computes '{}'{} as infinity: on {} its float32 values range from {:g} to "
-                      "{:g}, beyond float16's largest value 65504, so the output(s) {}{}{}! {}.".format(
-                          name, " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else "",
-                          source, lo, hi, listed, self._float16_outputs_become(feeds[0], outputs), more,
-                          FLOAT16_RANGE_REMEDY))
-        for other, (lo, hi) in list(overflows.items())[1:]:
-            qelvLog.i("float16 overflow: '{}' ranges from {:g} to {:g}".format(other, lo, hi))
-
-    def _float16_outputs_become(self, feed, outputs):
-        """What the model outputs ``outputs`` become in float16 on the check
-        inputs ``feed`` (a run of the quantisation simulator): inf or NaN, or
-        finite values computed from infinities; the words of the build's
-        float16 warning."""
-        try:
-            from qelv.api.simulator import Simulator
-
-            attrs = self.inputs_meta["attrs"]
-            order = sorted((a["idx"], n) for n, a in attrs.items() if not a["is_output"])
-            arrays = [np.asarray(feed[n]) for _, n in order]
-            sim = Simulator(self, log=False, infer_once=True)
-            got = sim.inference(arrays, ["nchw"] * len(arrays), [1] * len(arrays))
-            values = [np.asarray(v) for o, v in zip(self.ir.outputs, got) if o in outputs]
-        except Exception as e:  # the words stay general
-            qelvLog.d("The float16 outputs of the range check could not be computed ({}).".format(
-                " ".join(str(e).split())[:200]))
-            values = []
-        floats = [v for v in values if v.dtype.kind == "f"]
-        size = sum(v.size for v in floats)
-        if not floats or len(floats) != len(values):
-            return " become inf or NaN, or finite values computed from infinities, where the float32 model is finite"
-        bad = sum(int(np.count_nonzero(~np.isfinite(v))) for v in floats)
-        if bad:
-            return " become inf or NaN where the float32 model is finite ({} of {} values on these inputs)".format(
-                bad, size)
-        zeros = sum(int(np.count_nonzero(v == 0)) for v in floats)
-        return (" are computed from infinities: finite, but not what the float32 model gives ({} of {} values "
-                "are zero on these inputs)".format(zeros, size))
-
     def _simulator_check(self, prefix):
         """Runs the reference inputs on the quantisation simulator and logs how
         close its outputs come to the reference outputs."""
@@ -1469,16 +549,7 @@ class QELVBase(FrameworkLoaders):
         expected = [os.path.dirname(get_qelv_lib_path("libqelvc", None))]
         if DEBUG_BASE_COMPILER:
             expected.append(os.path.dirname(QELVBase._build_tree_qelvc_path()))
-        try:
-            with native_import_flags():
-                qelvc = importlib.import_module("libqelvc")
-        except ImportError as e:
-            qelvLog.e("The compiler library 'libqelvc' cannot be loaded (expected in {}): {}".format(expected[0], e))
-        module_file = getattr(qelvc, "__file__", None)
-        loaded_dir = os.path.realpath(os.path.dirname(module_file)) if module_file else None
-        if loaded_dir not in [os.path.realpath(d) for d in expected]:
-            qelvLog.e("There is a duplicate '{}', please delete or move it!".format(module_file))
-        return qelvc
+        return import_packaged_compiler(expected)
 
     def _compiler_normalize(self, qelvc, quant_tab):
         """The compiler's per-input normalisation record. An integer input whose
@@ -1835,280 +906,10 @@ class QELVBase(FrameworkLoaders):
             text += ": " + ", ".join("{} '{}'".format(kind, name) for kind, name in self.cpu_operators)
         qelvLog.i(text)
 
-    def _release_qelv_runtime(self):
-        if self.qelv_runtime is None:
-            return
-        self.qelv_runtime.release()
-        self.qelv_runtime = None
 
     # ----------------------------------------------------------------------
     # Board evaluation: performance, memory, versions and device listing
     # ----------------------------------------------------------------------
-
-    _NO_VALUE = object()
-
-    @staticmethod
-    def _report_failure(message):
-        """Reports the failure being handled: ``message``, then, for an error
-        that no check of the toolkit foresaw (a tool that is not installed, a
-        board that does not answer), its kind and text on one line; the
-        traceback goes to the debug log only."""
-        err = sys.exc_info()[1]
-        frame = sys._getframe(1)
-        while frame.f_back is not None and frame.f_code.co_name in ("_board_step", "_board_step_failed"):
-            frame = frame.f_back
-        prefix = frame.f_code.co_name + ": "
-        qelvLog.e(prefix + message, False, show_func=False)
-        if err is not None and not isinstance(err, QELVError) and str(err):
-            reason = " ".join(str(err).split())[:400]
-            if isinstance(err, OSError) and err.filename:
-                reason = "{} ({})".format(err.strerror or reason, err.filename)
-            qelvLog.e("{}{}: {}".format(prefix, type(err).__name__, reason), False, show_func=False)
-        for line in traceback.format_exc().split("\n"):
-            if line:
-                qelvLog.d(line)
-
-    @staticmethod
-    def _board_step(message, call, *args, **kwargs):
-        """Runs one guarded board step: its value, or ``_NO_VALUE`` after any
-        error, which is logged as ``message`` and its reason."""
-        try:
-            return call(*args, **kwargs)
-        except Exception:
-            QELVBase._report_failure(message)
-            return QELVBase._NO_VALUE
-
-    @staticmethod
-    def _run_on_board(rt, get_frame_id=False):
-        """One run on the board; a failed run is an error (the outputs fetched
-        after it would be those of an earlier run)."""
-        ret = rt.run(get_frame_id)
-        status = ret[0] if get_frame_id else ret
-        if status < 0:
-            from qelv.api.qelv_runtime import qelv_runtime_api_ret_code
-
-            raise Exception("QELV run failed. error code: {}".format(qelv_runtime_api_ret_code.get(str(status), status)))
-        return ret
-
-    def _measuring_run(self, rt):
-        """The graph built when it is not, inputs that the board makes from its
-        own input attributes, one run and its outputs fetched (and dropped).
-        False after a guarded step failed (logged); an error of the output
-        fetch reaches the caller."""
-        if not rt.get_graph_is_built():
-            if self._board_step("Catch exception when init model!", rt.build_graph, self.qelv_model) \
-                    is QELVBase._NO_VALUE:
-                return False
-        if self._board_step("Catch exception when setting inputs", rt.set_inputs, inputs=None, data_format=None,
-                            eval_perf=True) is QELVBase._NO_VALUE:
-            return False
-        if self._board_step("Catch exception when running QELV model!", QELVBase._run_on_board, rt) \
-                is QELVBase._NO_VALUE:
-            return False
-        rt.get_outputs()
-        return True
-
-    def _check_board_runtime(self):
-        if self.use_simulator:
-            qelvLog.e("Not support in simulator environment, please set target in init_runtime!")
-        if self.qelv_runtime is None:
-            qelvLog.e("The runtime has not been initialized, please call init_runtime first!")
-
-    @staticmethod
-    def _collect_hardware_perf_detail(detail):
-        """The per-layer performance text of the board as a performance detail
-        record (``string``, ``layers``, ``total_time`` 0). An old board runtime
-        marks its lines with "[QELV_PERF]"; only those lines are kept, without
-        the marker."""
-        perfs = OrderedDict()
-        perfs["string"] = detail
-        perfs["layers"] = OrderedDict()
-        perfs["total_time"] = 0
-        if "[QELV_PERF]" in detail:
-            qelvLog.w("libqelvrt.so in board is old, please update!")
-            detail_lines = detail.strip().splitlines()
-            detail2 = ""
-            for line in detail_lines:
-                if "[QELV_PERF]" in line:
-                    detail2 += line[12:] + "\n"
-            perfs["string"] = detail2
-        return perfs
-
-    def _get_run_perf_on_hardware(self):
-        """One measuring run on the board: the performance detail record, or
-        None after a logged failure."""
-        if self.qelv_model is None:
-            qelvLog.e("QELV model is None", False)
-            return None
-        rt = self.qelv_runtime
-        if not self._measuring_run(rt):
-            return None
-        if rt.get_perf_debug():
-            detail_len = self._board_step("Catch exception when getting perf detail length!",
-                                          rt.get_run_perf_detail_len)
-            if detail_len is QELVBase._NO_VALUE:
-                return None
-            if detail_len == 0:
-                qelvLog.e("Get model perf detail success, but detail is empty!", False)
-                return None
-            text = self._board_step("Catch exception when getting performance detail.", rt.get_run_perf_detail,
-                                    detail_len)
-            if text is QELVBase._NO_VALUE:
-                return None
-            perfs = self._board_step("Catch exception when collecting performance detail.",
-                                     QELVBase._collect_hardware_perf_detail, text)
-            return None if perfs is QELVBase._NO_VALUE else perfs
-        perfs = OrderedDict()
-
-        def run_time():
-            perfs["total_time"] = rt.get_run_time_on_hardware()
-            qelvLog.i("You can set perf_debug to True in init_runtime to get more detail performance information!")
-
-        if self._board_step("Catch exception when getting run time.", run_time) is QELVBase._NO_VALUE:
-            return None
-        return perfs
-
-    def format_perf_detail(self, detail):
-        """The performance report: a frame, the debug notice (per-layer
-        collection), the board's text and the total time with the frame rate."""
-        perf_debug = self.qelv_runtime.perf_debug
-        rule = "=" * 115 + "\n"
-        text = rule + " " * 31 + "Performance" + " " * 30 + "\n"
-        if perf_debug:
-            text += " " * 8 + "#### The performance result is just for debugging, ####\n"
-            text += " " * 8 + "#### may worse than actual performance!            ####\n"
-        text += rule
-        if "string" in detail:
-            text += detail["string"] + "\n"
-        if detail["total_time"] > 0:
-            text += "Total Time(us): {}\n".format(detail["total_time"])
-            text += "FPS: %.2f\n" % (1000000.0 / detail["total_time"])
-        text += rule
-        return text
-
-    def eval_perf(self, is_print):
-        """Runs the model once on the board and returns the performance report
-        (printed when ``is_print``)."""
-        self._check_board_runtime()
-        perfs = self._get_run_perf_on_hardware()
-        if perfs is None:
-            qelvLog.e("Performance information is empty, some mistakes may happened.")
-        format_detail_str = self.format_perf_detail(detail=perfs)
-        if is_print:
-            qelvLog.p(format_detail_str)
-        return format_detail_str
-
-    @staticmethod
-    def _collect_memory_detail(memory_detail_str):
-        """The three totals of the board's memory profile text."""
-        def value(line):
-            return int(line.split(":")[1].strip(), 10)
-
-        detail = OrderedDict()
-        for line in memory_detail_str.splitlines():
-            if "Total Weight Memory" in line:
-                detail["total_weight_allocation"] = value(line)
-            if "Total Internal Memory" in line:
-                detail["total_internal_allocation"] = value(line)
-            if "Total Memory" in line:
-                detail["total_model_allocation"] = value(line)
-        if "total_model_allocation" not in detail:
-            detail["total_model_allocation"] = detail["total_weight_allocation"] + detail["total_internal_allocation"]
-        return detail
-
-    def _get_memory_detail_on_hardware(self):
-        rt = self.qelv_runtime
-        if not rt.get_eval_memory():
-            qelvLog.e("When init runtime, parameter <eval_mem> should be set to True, or we can not eval memory!",
-                      False)
-            return None
-        if self.qelv_model is None:
-            qelvLog.e("QELV model is None, please load model first!", False)
-            return None
-        if not self._measuring_run(rt):
-            return None
-        detail_len = self._board_step("Catch exception when getting memory detail length.",
-                                      rt.get_run_perf_detail_len)
-        if detail_len is QELVBase._NO_VALUE:
-            return None
-        if detail_len == 0:
-            qelvLog.e("Get memory detail success, but detail is empty!", False)
-            return None
-        text = self._board_step("Catch exception when getting memory detail.", rt.get_run_perf_detail, detail_len)
-        if text is QELVBase._NO_VALUE:
-            return None
-        if len(text) != detail_len:
-            qelvLog.e("Catch exception when getting memory detail, len of memory_detail_str {} vs {}".format(
-                len(text), detail_len), False)
-            return None
-        detail = self._board_step("Catch exception when collecting performance detail.",
-                                  QELVBase._collect_memory_detail, text)
-        return None if detail is QELVBase._NO_VALUE else detail
-
-    def format_memory_detail(self, detail):
-        """The memory report of the board's memory detail record."""
-        def get_readable_value(value):
-            if value < 1024:
-                return "Byte", str(value)
-            if value < 1048576:
-                return "KiB", "%.2f" % (value / 1024.0)
-            return "MiB", "%.2f" % (value / 1048576.0)
-
-        rule = "=" * 54 + "\n"
-        text = rule + " " * 12 + "Memory Profile Info Dump" + " " * 18 + "\n" + rule
-        text += "NPU model memory detail(bytes):\n"
-        unit, value = get_readable_value(detail["total_weight_allocation"])
-        text += "    Total Weight Memory: {} {}\n".format(value, unit)
-        unit, value = get_readable_value(detail["total_internal_allocation"])
-        text += "    Total Internal Tensor Memory: {} {}\n".format(value, unit)
-        unit, value = get_readable_value(detail["total_model_allocation"])
-        text += "    Total Memory: {} {}\n".format(value, unit)
-        text += "\n"
-        text += "INFO: When evaluating memory usage, we need consider  \n"
-        unit, value = get_readable_value(len(self.qelv_model))
-        text += "the size of model, current model size is: {} {}       \n".format(value, unit)
-        text += rule
-        return text
-
-    def eval_memory(self, is_print):
-        """Runs the model once on a board runtime made with ``eval_mem`` and
-        returns the memory detail record (the report is printed when
-        ``is_print``), or None after a logged failure."""
-        self._check_board_runtime()
-        detail = self._get_memory_detail_on_hardware()
-        if is_print and detail is not None:
-            qelvLog.p(self.format_memory_detail(detail=detail))
-        return detail
-
-    def get_sdk_version(self):
-        """The version report of the board's runtime (API and driver), or None
-        when the model could not be initialised on the board."""
-        self._check_board_runtime()
-        rt = self.qelv_runtime
-        if not rt.get_graph_is_built():
-            if self._board_step("Catch exception when init model!", rt.build_graph, self.qelv_model) \
-                    is QELVBase._NO_VALUE:
-                return None
-        sdk_version, _, _ = rt.get_sdk_version()
-        return sdk_version
-
-    def list_devices(self):
-        """(boards adb lists, boards the transfer proxy lists); a board both
-        list is a transfer proxy board."""
-        from qelv.api import qelv_platform
-
-        try:
-            adb_devices = qelv_platform.get_adb_devices()
-            ntb_devices = qelv_platform.get_ntb_devices()
-        except QELVError:
-            return -1
-        except (RuntimeError, OSError) as err:
-            # A tool that is missing or does not answer: its reason, once.
-            if str(err):
-                qelvLog.e(" ".join(str(err).split()), False)
-            return -1
-        adb_devices = [d for d in adb_devices if d not in ntb_devices]
-        return adb_devices, ntb_devices
 
 
     # ----------------------------------------------------------------------
@@ -2644,164 +1445,6 @@ class QELVBase(FrameworkLoaders):
         return model
 
     @staticmethod
-    def _check_onnx(model):
-        """Refuses a model that is no valid ONNX graph or whose axis
-        attributes lie outside its tensors' ranks (see ``onnx_guard``)."""
-        from qelv.api import onnx_guard
-
-        try:
-            onnx_guard.check_structure(model)
-            onnx_guard.check_attributes(model)
-            onnx_guard.check_records(model)
-        except onnx_guard.ModelError as err:
-            qelvLog.e(str(err))
-
-    def _refuse_empty_tensors(self):
-        """Refuses a model that, once its constants are folded, still
-        computes a tensor of no elements (a Slice to no channels, say): the
-        graph IR takes a dimension of 0 for an unknown one, and the stages
-        after the folding ended in an error of their own."""
-        graph = self.ir.model.graph
-        producers = {out: node for node in graph.node for out in node.output if out}
-        for vi in list(graph.value_info) + list(graph.output):
-            node = producers.get(vi.name)
-            if node is None or vi.type.WhichOneof("value") != "tensor_type":
-                continue
-            dims = vi.type.tensor_type.shape.dim
-            if any(d.HasField("dim_value") and d.dim_value == 0 for d in dims):
-                shape = [d.dim_value if d.HasField("dim_value") else (d.dim_param or None) for d in dims]
-                qelvLog.e("The tensor '{}' (output of the {} node '{}') holds no elements (shape {}): the compiled "
-                          "model cannot hold an empty tensor; remove the node that makes it and what reads it!"
-                          .format(vi.name, node.op_type, node.name, shape))
-
-    def _refuse_run_time_forms(self):
-        """Refuses, before any stage runs on them, the forms of a model that
-        only its run gives: a graph input or output that is a sequence (or
-        another non-tensor), a node whose output shape comes from the value of
-        a graph input (a ConstantOfShape's shape, a OneHot's depth, a Loop's
-        trip count), and a control-flow node (Scan, Loop, If) of a kind that
-        the compiler does not take, reading a graph input (it cannot fold
-        either). The
-        stages after would fail on them with reasons of their own (random
-        check data as a depth, an empty tensor for an unknown extent)."""
-        from qelv.api.graph_refiner import tab_need_const
-        from qelv.api.operator_support import refusal, untaken_nodes
-
-        graph = self.ir.model.graph
-        for kind, values in (("input", graph.input), ("output", graph.output)):
-            for v in values:
-                which = v.type.WhichOneof("value")
-                if which != "tensor_type":
-                    qelvLog.e("The model's {} '{}' is a {}, not a tensor: the compiled model takes and gives tensors "
-                              "only!".format(kind, v.name, {"sequence_type": "sequence", "map_type": "map",
-                                                             "optional_type": "optional value"}.get(which, "value "
-                                                                                                     "of no type")))
-        inits = {t.name for t in graph.initializer}
-        inputs = {v.name for v in graph.input} - inits
-        slots = dict(tab_need_const, Loop=[0, 1])
-        for node in graph.node:
-            for i in slots.get(node.op_type, ()):
-                if i < len(node.input) and node.input[i] in inputs:
-                    named = "'{}'".format(node.name) if node.name else "of output '{}'".format(
-                        next((o for o in node.output if o), ""))
-                    qelvLog.e("The input {} '{}' of the {} node {} is an input of the model: the node's output shape "
-                              "comes from its value, known only when the model runs, and the compiled model's shapes "
-                              "are fixed when it is built; make '{}' a constant!".format(
-                                  i, node.input[i], node.op_type, named, node.input[i]))
-        # Control flow (a body graph) over the model's inputs: no folding
-        # runs it (a Shape of an input, say, folds and is left alone).
-        reading = [n for n in untaken_nodes(graph, rules_to_come=True)
-                   if any(x in inputs for x in n.input) and
-                   any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS) for a in n.attribute)]
-        if reading:
-            qelvLog.e(refusal(reading, graph))
-        self._refuse_untaken_from_inputs()
-
-    def _refuse_untaken_from_inputs(self):
-        """Refuses, before any stage runs, the model whose nodes of kinds the
-        compiler does not take compute from its inputs, naming every one at
-        once: no stage can remove them, and the first of them whose output
-        shape comes from that value (a NonZero, a Range of a computed limit)
-        would stop the folding with that node alone; that one is named so
-        first."""
-        from qelv.api.operator_support import refusal, untaken_from_inputs
-
-        if self.ir.qat:
-            return
-        graph = self.ir.model.graph
-        found = untaken_from_inputs(graph)
-        if not found:
-            return
-        from qelv.api.graph_refiner import node_label, dynamic_refusal, tab_need_const
-
-        dynamic = next(((node, i, index) for node, index, reads in found for i in reads
-                        if i in tab_need_const.get(node.op_type, ())), None)
-        if dynamic is not None:
-            qelvLog.e(dynamic_refusal(*dynamic), False)
-        # A node of no name is listed as the node check names it.
-        for node, index, reads in found:
-            if not node.name.strip():
-                node.name = node_label(node, index)
-        qelvLog.e(refusal([node for node, _, _ in found], graph))
-
-    def _refuse_no_output_left(self, wanted):
-        """Refuses a model none of whose graph outputs ``wanted`` is left once
-        the constants are folded: correct_ops removes an output that is a
-        constant (a Shape of fixed dimensions folds to one), and a build of
-        no output returned 0 for a model that gives nothing back."""
-        graph = self.ir.model.graph
-        if graph.output:
-            return
-        consts = set(self.ir.consts)
-        named = []
-        for name in wanted:
-            if name in consts:
-                value = np.asarray(self.ir.get_const(name))
-                shown = np.array2string(value.ravel()[:8], separator=", ") + (" ..." if value.size > 8 else "")
-                named.append("'{}' (a constant {} of shape {}: {})".format(name, value.dtype, list(value.shape), shown))
-            else:
-                named.append("'{}'".format(name))
-        qelvLog.e("No graph output is left to compile: {} {} computed from constants alone, which the compiled model "
-                  "cannot give back; take {} from the model itself, or give the model an output that its inputs "
-                  "compute!".format(", ".join(named), "is" if len(named) == 1 else "are",
-                                    "its value" if len(named) == 1 else "their values"))
-
-    def _refuse_untaken_nodes(self, rules_to_come=False, abort=True):
-        """Refuses the model, naming every node of a kind that the compiler
-        does not take (with ``rules_to_come``, only those of kinds that no
-        rule of the optimiser rewrites either): the compiler's own lowering
-        stops at the first of them, after the whole optimisation. Without
-        ``abort`` the refusal is only logged."""
-        from qelv.api.operator_support import refusal, untaken_nodes
-
-        nodes = untaken_nodes(self.ir.model.graph, rules_to_come)
-        if nodes:
-            qelvLog.e(refusal(nodes, self.ir.model.graph), abort)
-
-    def _refuse_unplaned_pools(self, ranks):
-        """Refuses the model, naming every pool over other than one or two
-        axes (see ``operator_support.unplaned_pools``): no rule rewrites one,
-        and neither the NPU nor the interpreter's CPU kernels pool it."""
-        from qelv.api.operator_support import unplaned_pools
-
-        lines = unplaned_pools(self.ir, ranks)
-        for line in lines[:-1]:
-            qelvLog.e(line, False)
-        if lines:
-            qelvLog.e(lines[-1])
-
-    def _refuse_echoed_inputs(self):
-        """Refuses a graph input that is also a graph output. Its output
-        record has taken the input's place in the input metadata, so no step
-        after the load knows the input: the reference run failed with no
-        reason given and a build stopped in fold_constant on a missing
-        'mean'."""
-        for name in self.ir.outputs:
-            if name in self.ir.inputs:
-                qelvLog.e("The graph input '{}' is also a graph output, which the compiled model cannot give back; "
-                          "give the output a tensor of its own (an Identity node after the input)!".format(name))
-
-    @staticmethod
     def _densify_sparse(model):
         """Gives the main graph's sparse initializers as dense ones (see
         ``onnx_guard.densify_sparse_initializers``)."""
@@ -2811,34 +1454,6 @@ class QELVBase(FrameworkLoaders):
             onnx_guard.densify_sparse_initializers(model)
         except onnx_guard.ModelError as err:
             qelvLog.e(str(err))
-
-    @staticmethod
-    def _check_onnx_runtime(ir):
-        """Refuses a loaded model (as the graph IR holds it) that ONNX Runtime,
-        which the build runs it on, finds inconsistent. Models with custom
-        operators of the toolkit are not given to it (it knows none of them)."""
-        from qelv.api import onnx_guard
-
-        if ir.has_custom_op or any(n.domain not in ("", "ai.onnx", "ai.onnx.ml") for n in ir.model.graph.node):
-            return
-        try:
-            onnx_guard.check_runtime(ir.model)
-        except onnx_guard.ModelError as err:
-            qelvLog.e(str(err))
-
-    @staticmethod
-    def _onnx_producer_hints(onnx_model):
-        producer = onnx_model.producer_name
-        if producer == "tf2onnx":
-            qelvLog.w(
-                "Model converted from tf2onnx, it is recommended to use load_tensorflow / load_tflite to convert "
-                "tensorflow / tflite model to qelv for successful convert!"
-            )
-        elif producer == "tflite2onnx":
-            qelvLog.w(
-                "Model converted from tflite2onnx, it is recommended to use load_tflite to convert tflite model to "
-                "qelv for successful convert!"
-            )
 
     @staticmethod
     def _onnx_opset_bound(onnx_model):
@@ -3522,41 +2137,6 @@ class QELVBase(FrameworkLoaders):
         from qelv.api import accuracy_analysis
 
         accuracy_analysis.save_analysis_results(err_dict, output_dir)
-
-    def _get_dump_path_on_devices(self):
-        """Where on the board the runtime wrote the dumps of the last
-        inference, or None (logged)."""
-        if self.qelv_model is None:
-            qelvLog.e("QELV model is None", False)
-            return None
-        rt = self.qelv_runtime
-        if not rt.get_graph_is_built():
-            try:
-                rt.build_graph(self.qelv_model)
-            except Exception:
-                qelvLog.e("Catch exception when init model!", False)
-                QELVBase._print_traceback(traceback.format_exc())
-                return None
-        try:
-            length = rt.get_dump_path_len()
-        except Exception:
-            qelvLog.e("Catch exception when getting dump path length.", False)
-            QELVBase._print_traceback(traceback.format_exc())
-            return None
-        if length == 0:
-            qelvLog.e("Get dump path success, but detail is empty!", False)
-            return None
-        try:
-            path = rt.get_dump_path(length)
-        except Exception:
-            qelvLog.e("Catch exception when getting dump path.", False)
-            QELVBase._print_traceback(traceback.format_exc())
-            return None
-        if len(path) != length:
-            qelvLog.e("Catch exception when getting dump path, len of dump_path {} vs {}".format(len(path), length),
-                      False)
-            return None
-        return path
 
     def export_qelv(self, path, **kwargs):
         """Writes the result of the build to ``path``: the compiled model bytes
@@ -4257,15 +2837,6 @@ class QELVBase(FrameworkLoaders):
             QELVBase._report_failure("Catch exception when init runtime!")
             return -1
 
-    def _check_core_mask(self, target, core_mask):
-        if target is None:
-            qelvLog.e("The 'core_mask' not support in simulator!")
-        masks = self._CORE_MASKS.get(target.lower())
-        if masks is None:
-            qelvLog.e("The 'core_mask' not support in {}!".format(_shown_value(target)))
-        if core_mask not in masks:
-            qelvLog.e("The core_mask = {} is invalid! valid values are in {}!".format(core_mask, masks))
-
     def _init_board_runtime(self, target, target_sub_class, device_id, perf_debug, eval_mem, async_mode, core_mask,
                             dump, dump_type):
         """The board back-end: the device runtime (``qelv_runtime.QELVRuntime``)
@@ -4410,141 +2981,6 @@ class QELVBase(FrameworkLoaders):
                     "quantisation simulator" if self.use_simulator == "onnx" else "compiler's host simulation"))
         return self._inference_on_board(inputs, data_format, inputs_pass_through, get_frame_id)
 
-    def _watches_float16(self, inputs):
-        """Whether a host run of ``inputs`` is watched for float16 overflow: a
-        float16 float build, or a quantised or hybrid build whose table keeps
-        layers in float16 (its graph IR at hand), given finite inputs."""
-        param = getattr(self.quantizer, "param", None)
-        if self.ir is None or not isinstance(param, dict):
-            return False
-        if param.get("dtype") != "float16" and not self._holds_float16_layers():
-            return False
-        from qelv.api.simulator import all_finite
-
-        return all(all_finite(arr) for arr in inputs)
-
-    def _holds_float16_layers(self):
-        """Whether the quantisation table keeps a layer output in float16
-        (known once per table)."""
-        tab = getattr(self.quantizer, "quant_tab", None)
-        if not isinstance(tab, dict):
-            return False
-        known = getattr(self, "_float16_layers_known", None)
-        if known is not None and known[0] is tab and known[1] == len(tab):
-            return known[2]
-        held = any(isinstance(par, dict) and par.get("dtype") == "float16" and name in self.ir.operands
-                   for name, par in tab.items())
-        self._float16_layers_known = (tab, len(tab), held)
-        return held
-
-    def _looked_at_run(self, run):
-        """The call of a float16 build run once: (outputs, what a watch of
-        that run found, or None where it was not watched). Where the build's
-        float16 range check found overflows on its check inputs, every call
-        is watched as it runs (the compiler's interpreter counts the
-        infinities of every operator's float16 output, the quantisation
-        simulator runs layer by layer): an infinity that a later layer takes
-        back to finite values (a layer norm's 1 / sqrt(inf)) leaves no trace
-        in the outputs. Elsewhere the call is a steady one, which pays only
-        the look at its inputs and outputs. The finding: the first overflow
-        (see ``_warn_float16_overflow``) or None. A watch that fails costs
-        the call nothing: it runs unwatched."""
-        if not getattr(self, "_float16_build_overflows", None) and not getattr(self, "_int8_wiped", None):
-            return run(), None
-        found = []
-        try:
-            outputs = run(overflow=found)
-        except Exception as err:
-            qelvLog.d("The float16 overflow watch did not run ({}: {}).".format(
-                type(err).__name__, " ".join(str(err).split())[:200]))
-            return run(), None
-        return outputs, {"found": found[0] if found else None, "complete": True}
-
-    def _watch_float16_overflow(self, outputs, run, seen=None):
-        """After a call of a float16 build on finite inputs that gave
-        ``outputs``, watched as it ran or not (``seen``, see
-        ``_looked_at_run``): an overflow that the watch found is warned of,
-        finite outputs or not (an infinity that a normalisation turns into
-        zeros changes them as much as one that reaches them). Where the call
-        was not watched and its outputs hold inf or NaN,
-        ``run(overflow=...)`` runs the call once more, watched layer by
-        layer, and the first tensor that float16 made infinite is warned of.
-        A watched run that finds none (an infinity that a constant hands on,
-        an attention mask's -inf) leaves the places of the outputs'
-        non-finite values as those of this model: a later call whose outputs
-        hold inf or NaN in just those places runs once. The watch is a look,
-        not a step of the call: its failure loses nothing."""
-        from qelv.api.simulator import all_finite
-
-        if seen is not None and seen["found"] is not None:
-            # -inf alone (a mask's float32 minimum made in the graph that a
-            # Softmax reads) is told only where the outputs show it.
-            if not seen["found"].get("negative_only") or not all(all_finite(out) for out in outputs):
-                self._warn_float16_overflow(seen["found"], outputs)
-            return
-        if (seen is not None and seen["complete"]) or all(all_finite(out) for out in outputs):
-            return
-        places = [np.packbits(~np.isfinite(out)).tobytes() if np.asarray(out).dtype.kind == "f" else b""
-                  for out in (np.asarray(out) for out in outputs)]
-        model = (self.use_simulator, id(self.ir), id(self.simulator), id(self._simulation))
-        if self._float16_handed_on == (model, places):
-            return
-        overflow = []
-        try:
-            run(overflow=overflow)
-        except Exception as err:
-            qelvLog.d("The float16 overflow watch did not run ({}: {}).".format(
-                type(err).__name__, " ".join(str(err).split())[:200]))
-            return
-        if overflow:
-            self._warn_float16_overflow(overflow[0], outputs)
-        else:
-            model = (self.use_simulator, id(self.ir), id(self.simulator), id(self._simulation))
-            self._float16_handed_on = (model, places)
-
-    def _warn_float16_overflow(self, found, outputs=None):
-        """Warns of the first tensor that a host run's float16 made infinite
-        (``found``: the tensor in which the run saw it, the operator that
-        wrote that, its count of infinite values and its size), saying what
-        the call's ``outputs`` that it reaches became: inf or NaN, or finite
-        values computed from infinities. A tensor seen after layers that
-        only hand infinities on (the run computed them in one pass, or did
-        not keep their outputs) is traced back to the layer that makes
-        them."""
-        from qelv.api.quantizer import FLOAT16_RANGE_REMEDY, QUANTISED_FLOAT16_REMEDY, infinity_maker, reached_outputs
-
-        seen = name = found["tensor"]
-        producer = None
-        if name not in self.ir.inputs and found.get("operator_type") != "InputOperator":
-            name, producer = infinity_maker(self.ir, self.quantizer.quant_tab, name)
-        if producer is not None:
-            made = " ({} '{}')".format(producer.op_type, producer.name)
-        elif name in self.ir.inputs:
-            made = " (the model input, in float16)"
-        elif found.get("operator_type"):
-            made = " ({} '{}')".format(found["operator_type"], found.get("operator_name", ""))
-        else:
-            made = ""
-        reached = reached_outputs(self.ir, name) if name in self.ir.operands else []
-        listed = ", ".join("'{}'".format(o) for o in reached) if reached else "after it"
-        values = [np.asarray(out) for o, out in zip(self.ir.outputs, outputs or []) if o in reached]
-        floats = [v for v in values if v.dtype.kind == "f"]
-        if values and len(floats) == len(values) and all(np.isfinite(v).all() for v in floats):
-            size = sum(v.size for v in floats)
-            zeros = sum(int(np.count_nonzero(v == 0)) for v in floats)
-            become = "the output(s) {} are computed from infinities: finite, but not what the float32 model " \
-                     "gives ({} of {} values are zero)".format(listed, zeros, size)
-        else:
-            become = "the output(s) {} may hold inf or NaN".format(listed)
-        passed = "pass below float16's lowest value (-65504)" if found.get("negative_only") else \
-            "pass float16's largest value 65504"
-        qelvLog.w("The float16 model computes '{}'{} as infinity in this run, where the inputs are finite: its "
-                  "values {} ({} of {} values{} are infinite), so {}! {}.".format(
-                      name, made, passed, found["count"], found["size"],
-                      "" if seen == name else " of '{}' after it".format(seen), become,
-                      FLOAT16_RANGE_REMEDY if self.quantizer.param.get("dtype") == "float16" else
-                      QUANTISED_FLOAT16_REMEDY))
-
     def _model_inputs_refusal(self, inputs, data_format):
         """Why ``inputs`` (in ``data_format``) cannot be the model's inputs, or
         None: their count, or the shape of one of them. An array may lack
@@ -4574,61 +3010,6 @@ class QELVBase(FrameworkLoaders):
                 return "The shape of inputs[{}] is {}, but the model input '{}' takes {}{}!".format(
                     idx, list(inputs[idx].shape), name, expected,
                     " ({})".format(data_format[idx]) if len(expected) == 4 else "")
-        return None
-
-    def _inference_on_board(self, inputs, data_format, inputs_pass_through, get_frame_id):
-        """The board back-end of ``inference``: the graph built if it is not,
-        NCHW inputs turned NHWC, one run, and every output that the
-        quantisation table knows brought to the shape and element type that
-        the input metadata records for it. None after a failure (logged)."""
-        if self.qelv_model is None:
-            qelvLog.e("QELV model is None, please load model first!", False)
-            return None
-        runtime = self.qelv_runtime
-        if not runtime.get_graph_is_built():
-            qelvLog.w("We need do some initial work, it will increase call time of inference for the first time.")
-            try:
-                runtime.build_graph(self.qelv_model)
-            except Exception:
-                return self._board_step_failed("Catch exception when init model!")
-        try:
-            if data_format:
-                converted = []
-                for i, arr in enumerate(inputs):
-                    if data_format[i] == "nchw" and arr.ndim == 4:
-                        arr = arr.transpose(0, 2, 3, 1)
-                        data_format[i] = "nhwc"
-                    converted.append(arr)
-                inputs = converted
-            runtime.set_inputs(inputs, data_format, inputs_pass_through=inputs_pass_through)
-        except Exception:
-            return self._board_step_failed("Catch exception when setting inputs.")
-        try:
-            ret = QELVBase._run_on_board(runtime, get_frame_id)
-        except Exception:
-            return self._board_step_failed("Catch exception when running QELV model.")
-        try:
-            outputs = runtime.get_outputs(get_frame_id)
-            attrs = self.inputs_meta.get("attrs") if isinstance(self.inputs_meta, dict) else None
-            if attrs:
-                from qelv.api.qparam_tools import quant_tensor
-
-                quant_tab = self.quantizer.quant_tab if self.quantizer is not None else {}
-                for i, out in enumerate(outputs):
-                    for name, attr in attrs.items():
-                        if attr["is_output"] and attr["idx"] == i and name in quant_tab:
-                            if list(attr["shape"]) != list(np.shape(out)):
-                                out = np.reshape(out, attr["shape"])
-                            outputs[i] = quant_tensor(out, quant_tab[name], attr["dtype"], attr["layout"])
-        except Exception:
-            return self._board_step_failed("Catch exception when getting outputs.")
-        if get_frame_id:
-            outputs.append(ret[1])
-        return outputs
-
-    @staticmethod
-    def _board_step_failed(message):
-        QELVBase._report_failure(message)
         return None
 
     def _inference_by_compiler(self, inputs, data_format, inputs_pass_through, overflow=None):

@@ -567,3 +567,23 @@ def start_dbr_or_adb(target_soc, device_id):
         return 0
     qelvLog.e("Connect to Device Failure (%s), Please make sure the USB connection is normal!" % ret, _abort=False)
     raise Exception("Init runtime environment failed!")
+
+
+def import_packaged_compiler(expected=None):
+    """Imports ``libqelvc`` by name and makes sure it is the packaged one: the
+    one of the folders ``expected`` (by default the package's library folder
+    for this host)."""
+    import importlib
+
+    if expected is None:
+        expected = [os.path.dirname(get_qelv_lib_path("libqelvc", None))]
+    try:
+        with native_import_flags():
+            qelvc = importlib.import_module("libqelvc")
+    except ImportError as e:
+        qelvLog.e("The compiler library 'libqelvc' cannot be loaded (expected in {}): {}".format(expected[0], e))
+    module_file = getattr(qelvc, "__file__", None)
+    loaded_dir = os.path.realpath(os.path.dirname(module_file)) if module_file else None
+    if loaded_dir not in [os.path.realpath(d) for d in expected]:
+        qelvLog.e("There is a duplicate '{}', please delete or move it!".format(module_file))
+    return qelvc

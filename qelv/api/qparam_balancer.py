@@ -20,6 +20,7 @@ import numpy as np
 
 from qelv.api.lstm_cells import cell_outputs
 from qelv.api.qelv_log import qelvLog
+from qelv.api.quant_kinds import no_change_node
 
 __all__ = ["QuantOptimizer", "no_change_node", "get_connected_operands"]
 
@@ -27,12 +28,6 @@ __all__ = ["QuantOptimizer", "no_change_node", "get_connected_operands"]
 file_suffix = os.path.splitext(os.path.basename(__file__))[1]
 release = file_suffix == ".so"
 
-# Operators whose outputs take their values from their inputs unchanged.
-no_change_node = [
-    "Dropout", "MaxPool", "GlobalMaxPool", "Reshape", "Flatten", "Resize", "Pad", "Slice", "ScatterND",
-    "GatherND", "Transpose", "Squeeze", "Unsqueeze", "SpaceToDepth", "DepthToSpace", "MaxRoiPool",
-    "Identity", "Gather", "Tile", "cxConvTransposePad",
-]
 
 _NORM_OPS = ("InstanceNormalization", "BatchNormalization", "LRN")
 _MAX_LOOPS = 4

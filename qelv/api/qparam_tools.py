@@ -36,6 +36,7 @@ import onnx
 from qelv.base.from_compiler.TargetDescription import capability
 from qelv.api.qelv_log import qelvLog, shown
 from qelv.api.qelv_utils import safe_dump_name
+from .quant_kinds import RECURRENT_TYPES, get_const_min_max, skip_no_quant, qmode_replace_tab, replace_pair_applies
 
 # ---------------------------------------------------------------------------
 # Dtype names
@@ -57,7 +58,7 @@ _QUANT_DTYPES = ("int4", "int8", "int16", "int32")
 # Integer dtypes of activations and weights.
 _ACT_DTYPES = ("int4", "int8", "int16")
 _REDUCED_FLOATS = ("float16", "bfloat16", "tfloat32")
-_RECURRENT = ("LSTM", "cxLSTM", "GRU", "cxGRU")
+_RECURRENT = RECURRENT_TYPES
 _QMODE_KEYS = ("qmode", "qmode_dtype", "qmode_scale", "qmode_zero_point", "qmode_mean",
                "qmode_std", "qmode_multipliers", "qmode_shifts", "qmode_offsets")
 
@@ -848,33 +849,6 @@ def adjust_npu_dtype(ir, quant_tab):
     return 0
 
 
-# Producer and consumer pairs whose inner tensor is carried in int32 on the
-# generations that fuse them (replace_pair_applies). "DwConv" is a depthwise Conv (graph_edit_tools.conv_op_type).
-qmode_replace_tab = {
-    "conv_relu": {"ops": ["Conv", "Relu"]},
-    "conv_clip": {"ops": ["Conv", "Clip"]},
-    "conv_prelu": {"ops": ["Conv", "PRelu"]},
-    "conv_leakyrelu": {"ops": ["Conv", "LeakyRelu"]},
-    "conv_add": {"ops": ["Conv", "Add"]},
-    "conv_elu": {"ops": ["Conv", "Elu"]},
-    "dwconv_relu": {"ops": ["DwConv", "Relu"]},
-    "dwconv_clip": {"ops": ["DwConv", "Clip"]},
-    "dwconv_prelu": {"ops": ["DwConv", "PRelu"]},
-    "dwconv_add": {"ops": ["DwConv", "Add"], "needs": "dwconv_add_fusion"},
-    "dwconv_elu": {"ops": ["DwConv", "Elu"]},
-    "add_relu": {"ops": ["Add", "Relu"]},
-    "mul_relu": {"ops": ["Mul", "Relu"]},
-}
-
-
-def replace_pair_applies(npu_target, row):
-    """Whether the generation fuses the pair of ``row`` of
-    ``qmode_replace_tab`` (the target description's capabilities)."""
-    if not capability(npu_target, "fused_requant_pairs"):
-        return False
-    return "needs" not in row or bool(capability(npu_target, row["needs"]))
-
-
 # ---------------------------------------------------------------------------
 # Requantisation modes
 # ---------------------------------------------------------------------------
@@ -937,7 +911,7 @@ def _add_qmode(ir, quant_tab, param):
                 consumers = ir.next_nodes(t)
                 if producers and len(consumers) == 1:
                     if conv_op_type is None:
-                        from qelv.api.graph_edit_tools import conv_op_type
+                        from qelv.api.quant_kinds import conv_op_type
                     kind = conv_op_type(ir, producers[0])
                     for row in qmode_replace_tab.values():
                         if row["ops"] != [kind, node.op_type] or not replace_pair_applies(ir.npu_target, row):
@@ -1700,7 +1674,6 @@ def set_weight(ir, quant_tab, node, to_float=True, done=None):
     float values when the entry is marked. A constant is converted once per
     call; ``done``, a set of names shared by the calls of one pass over the
     graph, makes a constant that several nodes read converted once per pass."""
-    from qelv.api.quantizer import skip_no_quant
 
     if done is None:
         done = set()
@@ -1780,89 +1753,3 @@ def get_min_max_from_scale_zp(scale, zp, dtype, qtype=None):
     return mins, maxs
 
 
-def get_const_min_max(ir, node, inp, qmethod):
-    """Ranges of the constant input ``inp`` of ``node``: one per channel along
-    the channel axis of the operator when ``qmethod`` is "channel" (and a rule
-    fits), else one for the whole constant (two for a recurrent bias, one per
-    half). Returns (mins, maxs, the granularity used)."""
-    mins, maxs = [], []
-    # Only read: a view of the values, not a copy beside protobuf's.
-    const = ir.get_const_view(inp)
-    shape = ir.get_shape(inp)
-    op_type = node.op_type
-    inputs = node.input
-    consts = ir.consts
-
-    def add_rows(arr):
-        # One range per index of axis 0 of ``arr``, over everything else
-        # (reduced where the values stand: a transposed view is not copied).
-        rest = tuple(range(1, arr.ndim))
-        mins.extend(float(x) for x in (arr.min(axis=rest) if rest else arr))
-        maxs.extend(float(x) for x in (arr.max(axis=rest) if rest else arr))
-
-    def add(arr):
-        mins.append(float(np.min(arr)))
-        maxs.append(float(np.max(arr)))
-
-    def is_input(k):
-        return len(inputs) > k and inp == inputs[k]
-
-    if qmethod == "channel":
-        if op_type in ("Conv", "ConvTranspose"):
-            if is_input(1):
-                if op_type == "Conv":
-                    if shape[0] > 0:
-                        add_rows(const)
-                else:
-                    group = ir.get_attr(node, "group")
-                    cnt0 = int(shape[0] / group)
-                    for g in range(group):
-                        block = const[g * cnt0:(g + 1) * cnt0]
-                        if shape[1] > 0:
-                            add_rows(np.moveaxis(block, 1, 0))
-            if len(inputs) > 2 and inp == inputs[2] and inputs[1] in consts:
-                if shape[0] > 0:
-                    add_rows(const)
-        elif op_type == "Gemm":
-            if is_input(0) or is_input(1):
-                b_const = is_input(1)
-                trans = ir.get_attr(node, "transB") if b_const else ir.get_attr(node, "transA")
-                rows = trans == int(b_const)
-                if (shape[0] if rows else shape[1]) > 0:
-                    add_rows(const if rows else const.T)
-            if len(inputs) > 2 and inp == inputs[2] and (inputs[0] in consts or inputs[1] in consts):
-                c_range = shape[-1]
-                if const.ndim == 1 and c_range > 0:
-                    add_rows(const.reshape(-1, 1))
-                elif const.ndim == 2 and c_range > 0:
-                    add_rows(const.T)
-                else:
-                    for c in range(c_range):
-                        add(const[c] if const.ndim == 1 else const[:, c])
-        elif op_type == "MatMul":
-            n_dims = const.ndim
-            if n_dims == 2:
-                if is_input(1):
-                    if shape[1] > 0:
-                        add_rows(const.T)
-                elif shape[0] > 0:
-                    add_rows(const)
-            elif n_dims == 4:
-                if shape[1] > 0:
-                    add_rows(np.moveaxis(const, 1, 0))
-            elif n_dims != 1:
-                qelvLog.e("Meet unsupport {} dims = {} for quantize MatMul({})!".format(inp, n_dims, node.name))
-        elif op_type in _RECURRENT:
-            if (is_input(1) or is_input(2) or (len(inputs) > 3 and is_input(3))
-                    or (len(inputs) > 7 and is_input(7)) or (len(inputs) > 8 and is_input(8))):
-                if shape[0] > 0 and shape[1] > 0:
-                    add_rows(const.reshape([shape[0] * shape[1]] + list(shape[2:])))
-    elif op_type in _RECURRENT and len(inputs) >= 4 and inp == inputs[3]:
-        const2 = const.reshape(shape[0], 2, -1)
-        for i in range(2):
-            add(const2[:, i, :])
-
-    if not mins or not maxs:
-        qmethod = "layer"
-        add(const)
-    return mins, maxs, qmethod

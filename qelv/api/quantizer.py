@@ -15,10 +15,10 @@ A ``Quantizer`` is bound to one graph IR and one parameter dictionary
 ``run``, ``load_qat_inf`` and the balancing step bind a new table object: a
 holder reads ``quant_tab`` again after them.
 
-The module also answers two questions for the rest of the package:
+It re-exports what ``quant_kinds`` answers for the rest of the package:
 ``skip_no_quant`` (does an input of a node stay unquantised?, over the table
 ``tab_input_no_quant``) and ``get_want_need_fp16`` (which operator types run
-in float16 in a hybrid build?).
+in float16 in a hybrid build?), and float16's limits of ``float16_limits``.
 
 The parameter balancer (``qparam_balancer``), the MMSE search
 (``error_tuner``) and the mixed-precision advisor (``mixed_precision_advisor``)
@@ -49,73 +49,11 @@ from .qparam_tools import (apply_hybrid_cfg, check_range_edit, compute_param, ge
 from .layer_batch import BatchedLayer, exact_layer, joined_base, merged_layers
 from .net_graph import LARGE_MODEL_BYTES, resident_bytes, return_free_memory, value_bytes
 from .session import is_lent
+from .quant_kinds import get_want_need_fp16, skip_no_quant, tab_input_no_quant
+from .float16_limits import FLOAT16_INFINITE, infinity_maker
 
 __all__ = ["Quantizer", "tab_input_no_quant", "skip_no_quant", "get_want_need_fp16"]
 
-# Inputs that stay unquantised, by operator type: the listed positions, or
-# every input for an empty list.
-tab_input_no_quant = {
-    "BatchNormalization": [1, 2, 3, 4],
-    "BitShift": [],
-    "Clip": [1, 2],
-    "Compress": [1],
-    "ConvInteger": [],
-    "CumSum": [1],
-    "Dropout": [1, 2],
-    "DequantizeLinear": [],
-    "Expand": [1],
-    "Gather": [1],
-    "GatherElements": [1],
-    "GatherND": [1],
-    "GRU": [4],
-    "InstanceNormalization": [1, 2],
-    "If": [],
-    "LSTM": [4, 7],
-    "Loop": [],
-    "MaxRoiPool": [1],
-    "MaxUnpool": [1, 2],
-    "MatMulInteger": [],
-    "NegativeLogLikelihoodLoss": [1],
-    "NonMaxSuppression": [2, 3, 4],
-    "OneHot": [],
-    "Pad": [1, 2],
-    "Pow": [1],
-    "PRelu": [1],
-    "QLinearConv": [],
-    "QLinearMatMul": [],
-    "QuantizeLinear": [1, 2],
-    "Range": [],
-    "RNN": [1, 2, 3, 4, 5],
-    "Reshape": [1],
-    "Resize": [1, 2, 3],
-    "ReduceSum": [1],
-    "ReverseSequence": [1],
-    "RoiAlign": [1, 2],
-    "Scan": [],
-    "Scatter": [1],
-    "ScatterElements": [1, 2],
-    "ScatterND": [1, 2],
-    "SequenceAt": [],
-    "SequenceErase": [],
-    "SequenceInsert": [0, 2],
-    "SequenceLength": [],
-    "Split": [1],
-    "SplitToSequence": [1],
-    "Squeeze": [1],
-    "SoftmaxCrossEntropyLoss": [1],
-    "Slice": [1, 2, 3, 4],
-    "Tile": [1, 2],
-    "Trilu": [1],
-    "TopK": [1],
-    "Upsample": [1],
-    "Unsqueeze": [1],
-    "Where": [0],
-    "Bernoulli": [],
-    "CastLike": [1],
-    "cxProposal": [2],
-    "cxGRU": [4],
-    "cxLSTM": [4, 7],
-}
 
 # Calibration keeps one batch of the largest releasable tensor (float32)
 # within this many bytes.
@@ -227,25 +165,6 @@ def _counts_hold():
     return _COUNTS_HOLD
 
 
-def skip_no_quant(ir, node, i):
-    """True when input ``i`` of ``node`` stays unquantised: it is not float32
-    (also an unknown or empty name), it is a scalar or an empty vector, or its
-    operator type lists it (or all inputs) in ``tab_input_no_quant``."""
-    inp = node.input[i]
-    if ir.get_dtype(inp) != np.float32:
-        return True
-    shape = ir.get_shape(inp)
-    if len(shape) == 0:
-        return True
-    if len(shape) == 1 and shape[0] == 0:
-        return True
-    if node.op_type in tab_input_no_quant:
-        positions = tab_input_no_quant[node.op_type]
-        if len(positions) == 0 or i in positions:
-            return True
-    return False
-
-
 _INTEGER_DTYPES = ("int8", "uint8", "int16")
 
 
@@ -269,19 +188,6 @@ def _float_dividends(ir, quant_tab):
         if (quant_tab.get(divisor) or {}).get("dtype") in _INTEGER_DTYPES and n.output[0] in quant_tab:
             found.append((n, n.output[0]))
     return found
-
-
-def get_want_need_fp16(ir):
-    """(``want_fp16``, ``need_fp16``): new lists of the operator types that run
-    in float16 where the graph allows it, and of those that must. A QAT graph
-    wants none; on the T3 generation the recurrent types need none."""
-    want_fp16 = ["Softmax", "cxSoftmax13", "cxProposal"]
-    need_fp16 = ["GRU", "cxGRU", "cxLayerNorm"]
-    if ir.qat:
-        want_fp16 = []
-    if capability(ir.npu_target, "recurrent_float16") is False:
-        need_fp16 = [t for t in need_fp16 if t not in ("LSTM", "GRU", "cxLSTM", "cxGRU")]
-    return want_fp16, need_fp16
 
 
 def _verbose():
@@ -1095,7 +1001,6 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target, fixed=()):
                 _at(path, _cfg_line(layers, name, True))))
 
 
-
 # How many calibration values of a tensor the quantiser keeps for its look
 # at what the int8 steps wipe (``Quantizer.wiped_tensors``), in all and of
 # one run.
@@ -1104,10 +1009,6 @@ _NOTED_PER_RUN = 256
 # Layers whose outputs span a range fixed by their function.
 _FIXED_RANGE_KINDS = frozenset(("Softmax", "cxSoftmax13", "LogSoftmax", "Sigmoid", "HardSigmoid", "Tanh"))
 
-
-# float16 rounds a magnitude from 65520 on to infinity (below it, to 65504
-# at most).
-FLOAT16_INFINITE = 65520.0
 
 # What a user can do about a float build whose float16 tensors overflow: the
 # advice of every warning that reports such an overflow (a float build's
@@ -1323,28 +1224,6 @@ def _masked_only(ir, name, extremes, seen=None, readers=None):
     return True
 
 
-# Operators whose output holds an infinity only where their first input
-# does: an infinity seen after them was made before them.
-_CARRIES_INFINITY = frozenset(("Relu", "Clip", "Abs", "Neg", "Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze",
-                               "Transpose", "Slice", "Gather", "Expand", "Tile", "Pad", "MaxPool", "DepthToSpace",
-                               "SpaceToDepth", "Split"))
-
-
-def infinity_maker(ir, quant_tab, name):
-    """Where the infinities of the float16 tensor ``name`` were made: back
-    from it over the layers that only hand them on from a float16 layer
-    output (``_CARRIES_INFINITY``), the first tensor and its producing node
-    (None for a model input or constant)."""
-    operand = ir.operands.get(name)
-    producer = operand.input if operand is not None else None
-    while producer is not None and producer.op_type in _CARRIES_INFINITY and producer.input and \
-            producer.input[0] in ir.operands and producer.input[0] not in ir.consts and \
-            (quant_tab.get(producer.input[0]) or {}).get("dtype") == "float16":
-        name = producer.input[0]
-        producer = ir.operands[name].input
-    return name, producer
-
-
 def reached_outputs(ir, name):
     """The model outputs that the tensor ``name`` reaches, in output order."""
     reached, pending = {name}, [name]
@@ -1355,7 +1234,6 @@ def reached_outputs(ir, name):
                     reached.add(out)
                     pending.append(out)
     return [o for o in ir.outputs if o in reached]
-
 
 
 def _entry_exists(folder, name):
@@ -1394,7 +1272,7 @@ class Quantizer:
         one is written completely. With ``folder`` (an opened
         ``OutputFolder``) the file is its entry of the base name of
         ``path``."""
-        from .import_verifier import write_replacing
+        from .qelv_utils import write_file as write_replacing
 
         if (folder is not None and _entry_exists(folder, os.path.basename(path))) or (
                 folder is None and os.path.exists(path)):

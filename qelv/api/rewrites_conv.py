@@ -132,7 +132,7 @@ def _refresh_range(ir, node, name, quant_tab, qmethod_of=None):
     src = name if qmethod_of is None else qmethod_of
     if src not in quant_tab:
         return
-    from .qparam_tools import get_const_min_max
+    from .quant_kinds import get_const_min_max
 
     mins, maxs, _ = get_const_min_max(ir, node, name, quant_tab[src].get("qmethod", "layer"))
     quant_tab[name]["min"] = mins
@@ -1769,7 +1769,7 @@ def _p_convert_global_avgpool_to_conv2(ir, nodes, quant_tab=_NO_TAB):
         return none
     _, c, h, w = in_shape
     if h == 1 and w == 1:
-        from .graph_rewrites import remove_invalid_node
+        from .cleanup_rules import remove_invalid_node
 
         return remove_invalid_node(ir, nodes, quant_tab)
     dtype = ir.get_dtype(in0)

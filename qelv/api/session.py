@@ -19,6 +19,7 @@ sub-session and read again at each run.
 """
 
 import copy
+import re
 
 import numpy as np
 
@@ -498,3 +499,39 @@ class Session:
 
     def get_node0_name(self):
         return self.node.name
+
+
+# ONNX Runtime's report of a node that failed while running, and the source
+# position it puts in front of the node's own message.
+ORT_RUN_FAILURE = re.compile(r"running (\S+) node\. Name:'([^']*)' Status Message: (.*)")
+
+
+_ORT_SOURCE = re.compile(r"^\S*onnxruntime\S*:\d+ ")
+
+
+ORT_NODE_REFUSED = re.compile(r"Node \(([^)]*)\) Op \(([^)]*)\) (\[\w+\] .*)")
+
+
+def ort_message(text):
+    """ONNX Runtime's message without the source file, function and failed
+    condition in front of it."""
+    if _ORT_SOURCE.match(text) and " was false. " in text:
+        return text.split(" was false. ", 1)[1].strip()
+    return _ORT_SOURCE.sub("", text).strip()
+
+
+def reference_failure(path, err):
+    """The toolkit's message for a reference run of the model at ``path``
+    that failed with an error not of the toolkit: the node ONNX Runtime could
+    not run, or the runtime's reason without its status prefix, or the
+    error's kind and text; one shortened line."""
+    text = " ".join(str(err).split())
+    ran = ORT_RUN_FAILURE.search(text)
+    if ran:
+        node = "node '{}' ({})".format(ran.group(2), ran.group(1)) if ran.group(2) else "a {} node".format(ran.group(1))
+        reason = "ONNX Runtime cannot run {}: {}".format(node, ort_message(ran.group(3)))
+    elif type(err).__module__.startswith("onnxruntime") or text.startswith("[ONNXRuntimeError]"):
+        reason = "ONNX Runtime refuses it: {}".format(text.split(" : ", 3)[-1] if text.startswith("[") else text)
+    else:
+        reason = "{}: {}".format(type(err).__name__, text or "(no message)")
+    return "The reference run of the model '{}' failed: {}".format(path, reason[:300])

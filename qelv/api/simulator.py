@@ -35,7 +35,7 @@ from qelv.api.net_graph import implicit_inputs
 from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import OutputFolder, get_input_img, preprocess_input, safe_dump_name
 from qelv.api.qparam_tools import dequant_tensor, fake_tensor, quant_tensor
-from qelv.api.quantizer import FLOAT16_INFINITE
+from qelv.api.float16_limits import FLOAT16_INFINITE
 from qelv.api.session import Session, runtime_session, runtime_threads, small_work
 from qelv.base.custom_op.custom_op import custom_ops
 
@@ -468,9 +468,9 @@ class Simulator:
         key = (node.op_type, i_scale, i_zp, o_scale, o_zp)
         table = self.tables.get(key)
         if table is None:
-            from qelv.api.qelv_base import import_compiler
+            from qelv.api.qelv_platform import import_packaged_compiler
 
-            table = import_compiler().int8_activation_table(node.op_type, *key[1:])
+            table = import_packaged_compiler().int8_activation_table(node.op_type, *key[1:])
             table = (np.asarray(table, dtype=np.float32) - np.float32(o_zp)) * np.float32(o_scale)
             self.tables[key] = table
         x = quant_tensor(feature_map[node.input[0]], i_par, "int8")
@@ -726,7 +726,7 @@ class Simulator:
         NaN, as an attention mask's float32 minimum that a Softmax reads
         gives the probability 0 either way), else None. An input's -inf
         hands on no +inf unless the layer may turn the sign."""
-        from .quantizer import infinity_maker
+        from .float16_limits import infinity_maker
 
         def value_as_read(inp):
             # The value of the layer's input ``inp`` as the layer reads it:
