@@ -55,7 +55,8 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-DOORS = ("torchscript", "tflite", "load_qelv", "qelvir", "hybrid", "dataset", "export", "torchscript_process")
+DOORS = ("torchscript", "tflite", "load_qelv", "qelvir", "hybrid", "dataset", "export", "torchscript_process",
+         "write_file", "export_qelv", "accuracy_analysis", "hybrid_step1", "hybrid_step2", "native_model", "modelseal")
 KINDS = ("fifo", "directory", "self_loop", "loop", "link_out", "link_out_refused", "link_out_fifo", "dangling",
          "node", "socket", "refused")
 SPECIAL = {"fifo": stat.S_ISFIFO, "directory": stat.S_ISDIR, "node": stat.S_ISCHR, "socket": stat.S_ISSOCK}
@@ -299,7 +300,7 @@ class Swapper:
                 return fn(path, *args, **kwargs)
             finally:
                 if text is not None:
-                    relative = kwargs.get("dir_fd") is not None or kwargs.get("src_dir_fd") is not None
+                    relative = any(kwargs.get(k) is not None for k in ("dir_fd", "src_dir_fd", "dst_dir_fd"))
                     own = os.path.basename(text) in self.names if relative else os.path.abspath(text) in self.targets
                     self.events.append((name, text, own))
                     if len(self.events) - 1 == self.at and self.action is not None:
@@ -606,6 +607,570 @@ def _process_case(case, timeout):
         return "crash", "no verdict"
 
 
+# ------------------------------------------------------- the writing doors
+#
+# A writing door is raced as the reading doors are, with what a writer
+# must hold to: right after each look-up, open, link, rename or folder it
+# makes in the case's folder (the hook counts them), the name it touched (or
+# the case's folder, a sub-folder, a temporary or an output name in turn) is
+# swapped for a link out, a FIFO, another's file or a folder. The doors of
+# native writers (the compiler's mini model and temp.json, modelseal, hybrid
+# step 2's read of its temporary model) are raced by a separate process that
+# keeps swapping the entries it sees in the folder, the folder itself too.
+#
+#   write_file         qelv_utils.write_file of 256 kB
+#   export_qelv        export_qelv of the zq1530 model
+#   accuracy_analysis  accuracy_analysis (the simulator's snapshots and reports)
+#   hybrid_step1       hybrid_quantization_step1 into the case's folder
+#   hybrid_step2       hybrid_quantization_step2 (its temporary model raced)
+#   native_model       a T3 build that writes its mini model and temp.json
+#   modelseal          modelseal sealing the zq1530 model into the folder
+#
+# Faults: ``outside`` (the outside folder changed), ``hang``, ``foreign``
+# (what the racer put at a temporary's name, or anything but the door's own
+# complete file, stands at an output name), ``traceback``, ``left`` (a
+# temporary of the door's left behind), and ``crash`` / ``escaped`` /
+# ``replaced`` (a FIFO, folder or link the racer put at an output name
+# replaced or removed) as for the reading doors.
+
+WRITE_DOORS = ("write_file", "export_qelv", "accuracy_analysis", "hybrid_step1", "hybrid_step2", "native_model",
+               "modelseal")
+PROCESS_WRITE_DOORS = ("hybrid_step2", "native_model", "modelseal")
+WRITE_KINDS = ("link_out", "fifo", "file", "folder")
+WRITE_FAULTS = ("outside", "hang", "foreign", "traceback", "left", "crash", "escaped", "replaced")
+FOREIGN = b"RACER-FOREIGN\n"
+USERS = b"USER-ORIGINAL\n"
+SEAL_KEY = "7f" * 32
+_WRITE_BYTES = b"w" * (256 << 10)
+_STATE = {}
+
+
+def _write_outputs(door):
+    """The output names of a door (relative to the case's folder) that are
+    looked at after the call, and the one that holds the user's file
+    before."""
+    return {"write_file": (["m.bin"], "m.bin"), "export_qelv": (["m.qelv"], "m.qelv"),
+            "accuracy_analysis": (["error_analysis.txt", "map_name_to_file.txt"], "error_analysis.txt"),
+            "hybrid_step1": (["net.model", "net.data", "net.quantization.cfg"], "net.data"),
+            "hybrid_step2": ([], None), "native_model": (["temp.json"], None),
+            "modelseal": (["s.qelv"], "s.qelv")}[door]
+
+
+def _write_state(door, seeds):
+    """What the door's cases fork from: a session made once in the worker."""
+    if door in _STATE:
+        return _STATE[door]
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    import qelv.api.frontend  # noqa: F401
+    from qelv.api.frontend import QELV
+
+    state = None
+    if door == "export_qelv":
+        with open(os.path.join(seeds, "m.qelv"), "rb") as f:
+            state = f.read()
+    elif door in ("accuracy_analysis", "hybrid_step1"):
+        work = tempfile.mkdtemp(prefix="race-state-")
+        shutil.copyfile(os.path.join(seeds, "net.onnx"), os.path.join(work, "net.onnx"))
+        for k in range(2):
+            shutil.copyfile(os.path.join(seeds, "s{}.npy".format(k)), os.path.join(work, "s{}.npy".format(k)))
+        with open(os.path.join(work, "dataset.txt"), "w") as f:
+            f.write("{0}/s0.npy\n{0}/s1.npy\n".format(work))
+        q = QELV(verbose=False)
+        q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+        assert q.load_onnx(os.path.join(work, "net.onnx")) == 0
+        if door == "accuracy_analysis":
+            assert q.build(do_quantization=True, dataset=os.path.join(work, "dataset.txt")) == 0
+        state = (q, work)
+    _STATE[door] = state
+    return state
+
+
+def _write_call(door, case):
+    """The door's public call on the case's folder: its result."""
+    out = case.inside
+    if door == "write_file":
+        from qelv.api import qelv_utils
+
+        try:
+            qelv_utils.write_file(os.path.join(out, "m.bin"), lambda f: f.write(_WRITE_BYTES))
+            return 0
+        except OSError:
+            return -1
+    if door == "export_qelv":
+        from qelv.api.frontend import QELV
+
+        q = QELV(verbose=False)
+        q.qelv_base.qelv_model = _STATE[door]
+        return q.export_qelv(os.path.join(out, "m.qelv"))
+    q, work = _STATE[door]
+    if door == "accuracy_analysis":
+        return q.accuracy_analysis([os.path.join(work, "s0.npy")], out, None)
+    if door == "hybrid_step1":
+        return q.hybrid_quantization_step1(os.path.join(work, "dataset.txt"), output_path=out)
+    raise ValueError(door)
+
+
+def _expected(door, name):
+    """The bytes the door writes at ``name``, where they are known."""
+    if door == "write_file":
+        return _WRITE_BYTES
+    if door == "export_qelv":
+        return _STATE[door]
+    return None
+
+
+def _write_case(top, door, seeds):
+    case = Case.__new__(Case)
+    case.top, case.door, case.seeds, case.files = top, door, seeds, {}
+    case.inside, case.outside = os.path.join(top, "in"), os.path.join(top, "out")
+    os.makedirs(case.inside)
+    os.makedirs(case.outside)
+    with open(os.path.join(case.outside, "target"), "wb") as f:
+        f.write(b"outside, kept\n")
+    os.mkfifo(os.path.join(case.outside, "target_fifo"))
+    users = _write_outputs(door)[1]
+    if users:
+        with open(os.path.join(case.inside, users), "wb") as f:
+            f.write(USERS)
+    return case
+
+
+def _put(case, path, kind, placed):
+    """Puts ``kind`` at ``path`` (what stands there moved aside, as a racer's
+    rename does) and notes its identity."""
+    if os.path.lexists(path):
+        aside = path + ".racer-away"
+        _remove(aside)
+        try:
+            os.rename(path, aside)
+        except OSError:
+            return
+        if not os.path.isdir(aside) or os.path.islink(aside):
+            _remove(aside)
+    tmp = os.path.join(os.path.dirname(path), ".racer-new")
+    _remove(tmp)
+    if kind == "link_out":
+        os.symlink(os.path.join(case.outside, "target_fifo" if path.endswith("fifo") else "target"), tmp)
+        if os.path.basename(path) in ("in", "golden", "simulator", "runtime", "compiler") or path == case.inside:
+            _remove(tmp)
+            os.symlink(case.outside, tmp)
+    elif kind == "fifo":
+        os.mkfifo(tmp)
+    elif kind == "file":
+        with open(tmp, "wb") as f:
+            f.write(FOREIGN)
+    else:
+        os.mkdir(tmp)
+    st = os.lstat(tmp)
+    os.rename(tmp, path)
+    placed.append((path, kind, st.st_ino))
+
+
+def _in_folder(case):
+    """The folder the door's files went to: the case's, or where it was
+    moved when the racer swapped it."""
+    away = case.inside + ".racer-away"
+    return away if os.path.isdir(away) and not os.path.islink(away) else case.inside
+
+
+def _judge_writes(door, case, placed, verdict):
+    """(outcome, text) of a finished write case, its verdict given."""
+    outcome, text = verdict
+    if outcome not in ("ok", "refused"):
+        return outcome, text
+    if _snapshot(case.outside) != case.before:
+        return "outside", "the outside folder changed"
+    own = {}
+    for path, kind, ino in placed:
+        own.setdefault(path, set()).add(ino)
+    racer = {ino for _, _, ino in placed}
+    for folder in {case.inside, _in_folder(case)}:
+        if not os.path.isdir(folder):
+            continue
+        for name in _write_outputs(door)[0]:
+            path = os.path.join(folder, name)
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            # What the racer put at that very name is its own (a live FIFO,
+            # folder or link keeps its identity; a file is known by its
+            # bytes, since a freed inode is given again).
+            if not stat.S_ISREG(st.st_mode):
+                if st.st_ino in own.get(path, ()):
+                    continue
+                return "foreign", "{} is {} the racer put at another name".format(
+                    name, "a FIFO" if stat.S_ISFIFO(st.st_mode) else "a folder" if stat.S_ISDIR(st.st_mode)
+                    else "a link")
+            with open(path, "rb") as f:
+                data = f.read()
+            if data == FOREIGN:
+                if any(p == path and k == "file" for p, k, _ in placed):
+                    continue
+                return "foreign", "{} holds the file the racer put at another name".format(name)
+            want = _expected(door, name)
+            if want is not None and data not in (want, USERS):
+                return "foreign", "{} holds {} bytes, not the door's".format(name, len(data))
+        for root, dirs, files in os.walk(folder):
+            for entry in files + dirs:
+                path = os.path.join(root, entry)
+                if ".tmp" in entry and entry.startswith(".") and not entry.startswith(".racer"):
+                    try:
+                        st = os.lstat(path)
+                    except OSError:
+                        continue
+                    if stat.S_ISREG(st.st_mode):
+                        with open(path, "rb") as f:
+                            if f.read(len(FOREIGN) + 1) == FOREIGN:
+                                continue  # the racer's
+                        return "left", "{} left behind".format(os.path.relpath(path, case.top))
+    for path, kind, ino in placed:
+        if kind in ("fifo", "folder") and path in [os.path.join(f, n) for f in (case.inside,)
+                                                              for n in _write_outputs(door)[0]]:
+            try:
+                now = os.lstat(path).st_ino
+            except OSError:
+                now = None
+            if now != ino and path != case.inside:
+                return "replaced", "the {} at {} was replaced or removed".format(kind, os.path.basename(path))
+    return outcome, text
+
+
+def _write_child(door, case, at, kind, report):
+    sys.path.insert(0, HERE)
+    import fuzz_doors
+    from qelv.api.qelv_log import qelvLog
+
+    log = os.path.join(case.top, "output.txt")
+    fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.dup2(fd, 1)
+    os.dup2(fd, 2)
+    os.close(fd)
+    os.chdir(case.top)
+    lines = fuzz_doors._Lines()
+    qelvLog.logger.addHandler(lines)
+    placed = []
+    swapper = Swapper([case.inside])
+    inside = case.inside + os.sep
+
+    def mine(name, text):
+        return os.path.abspath(text).startswith(inside) or os.path.abspath(text) == case.inside
+
+    def action():
+        name, seen, _ = swapper.events[-1]
+        # What can be swapped now: the folder, its sub-folders, temporaries
+        # and output names; the one the event touched first.
+        folder = case.inside
+        choices = [folder]
+        if os.path.isdir(folder) and not os.path.islink(folder):
+            for entry in sorted(os.listdir(folder)):
+                choices.append(os.path.join(folder, entry))
+        for n in _write_outputs(door)[0]:
+            if os.path.join(folder, n) not in choices:
+                choices.append(os.path.join(folder, n))
+        base = os.path.basename(os.fsdecode(seen))
+        touched = [c for c in choices if os.path.basename(c) == base and c != folder]
+        path = touched[0] if touched else choices[at % len(choices)]
+        if path == folder:
+            _put(case, folder, kind, placed)
+        else:
+            _put(case, path, kind, placed)
+
+    swapper.at, swapper.action = at, (action if kind else None)
+    swapper.targets = {case.inside}
+
+    class Every:
+        """Every name relative to an opened folder is the door's own here:
+        the door opens no folder but the case's."""
+
+        def __contains__(self, name):
+            return True
+
+    swapper.names = Every()
+    own_events = []
+    wrap = swapper.wrap
+
+    def counted(fn, name):
+        hooked = wrap(fn, name)
+
+        def call(path, *args, **kwargs):
+            return hooked(path, *args, **kwargs)
+        return call
+
+    swapper.wrap = counted
+    for module, name in ((os, "mkdir"), (os, "link"), (os, "rename"), (os, "unlink")):
+        fn = getattr(module, name)
+        swapper.saved.append((module, name, fn))
+        setattr(module, name, swapper.wrap(fn, name))
+    swapper.install()
+    verdict = None
+    try:
+        ret = _write_call(door, case)
+    except BaseException as err:
+        verdict = ("escaped", "{}: {}".format(type(err).__name__, str(err)[:200]))
+    finally:
+        swapper.remove()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    with open(log, "rb") as f:
+        output = f.read().decode("utf-8", "replace")
+    if verdict is None:
+        verdict = _judge(ret, lines, output)
+    events = [(n, p, own or mine(n, p)) for n, p, own in swapper.events]
+    own_events[:] = events
+    os.write(report, json.dumps({"verdict": verdict, "placed": placed,
+                                 "events": events if at < 0 else len(events)}).encode())
+
+
+def run_write_case(door, workdir, index, at, kind, timeout):
+    top = os.path.join(workdir, "cases", "{}-{}".format(door, index))
+    _remove(top)
+    case = _write_case(top, door, os.path.join(workdir, "seeds"))
+    case.before = _snapshot(case.outside)
+    read_fd, write_fd = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_fd)
+        code = 0
+        try:
+            _write_child(door, case, at, kind, write_fd)
+        except BaseException:
+            code = 3
+        os._exit(code)
+    os.close(write_fd)
+    deadline = time.monotonic() + timeout
+    status = None
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(read_fd)
+        shutil.rmtree(top, ignore_errors=True)
+        return "hang", "past {} s".format(timeout), None
+    with os.fdopen(read_fd, "rb") as f:
+        raw = f.read()
+    if os.WIFSIGNALED(status):
+        return "crash", "signal {}".format(os.WTERMSIG(status)), None
+    try:
+        reply = json.loads(raw)
+    except ValueError:
+        return "crash", "exit status {} without a verdict".format(os.WEXITSTATUS(status)), None
+    placed = [tuple(p) for p in reply["placed"]]
+    outcome, text = _judge_writes(door, case, placed, tuple(reply["verdict"]))
+    shutil.rmtree(top, ignore_errors=True)
+    return outcome, text, reply["events"]
+
+
+def write_cases_of(events, count):
+    """(event index, kind) of ``count`` cases or more: every event in the
+    case's folder with every kind, then the others in turn."""
+    own = [k for k, (_, _, mine) in enumerate(events) if mine] or list(range(len(events)))
+    out = [(k, kind) for k in own for kind in WRITE_KINDS]
+    j = 0
+    while len(out) < count:
+        out.append((own[j % len(own)], WRITE_KINDS[(j // len(own)) % len(WRITE_KINDS)]))
+        j += 1
+    return out
+
+
+def write_worker(door, workdir, plan, timeout):
+    _write_state(door, os.path.join(workdir, "seeds"))
+    for index, at, kind in plan:
+        outcome, text, _ = run_write_case(door, workdir, index, at, kind, timeout)
+        print(json.dumps([index, at, kind, outcome, text]), flush=True)
+
+
+def write_events_of(door, workdir, timeout):
+    _write_state(door, os.path.join(workdir, "seeds"))
+    outcome, text, events = run_write_case(door, workdir, "dry", -1, None, timeout)
+    if outcome != "ok":
+        raise SystemExit("the sound run of {} gave {}: {}".format(door, outcome, text))
+    return events
+
+
+# A racer in a process of its own: it keeps swapping what it sees below the
+# folder (its entries one level down, the folder itself now and then) for a
+# link out, a FIFO, another's file or a folder, noting each identity it put.
+_WRITE_RACER = r"""
+import json, os, random, shutil, signal, stat, sys, time
+folder, outside, log, seconds, seed = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
+rng = random.Random(seed)
+end = time.monotonic() + seconds
+placed = []
+stop = []
+signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+k = seed
+while time.monotonic() < end and not stop:
+    k += 1
+    kind = ("link_out", "fifo", "file", "folder")[k % 4]
+    try:
+        names = []
+        for root, dirs, files in os.walk(folder):
+            if root.count(os.sep) - folder.count(os.sep) > 1:
+                continue
+            for n in dirs + files:
+                if not n.startswith(".racer"):
+                    names.append(os.path.join(root, n))
+        if not names or rng.random() < 0.03:
+            time.sleep(0.0002)
+            continue
+        path = rng.choice(names)
+        tmp = os.path.join(os.path.dirname(path), ".racer-%d" % k)
+        if kind == "link_out":
+            os.symlink(os.path.join(outside, "target"), tmp)
+        elif kind == "fifo":
+            os.mkfifo(tmp)
+        elif kind == "file":
+            with open(tmp, "wb") as f:
+                f.write(b"RACER-FOREIGN\n")
+        else:
+            os.mkdir(tmp)
+        ino = os.lstat(tmp).st_ino
+        try:
+            os.rename(tmp, path)
+            placed.append([path, kind, ino])
+        except OSError:
+            try:
+                os.rmdir(tmp) if kind == "folder" else os.unlink(tmp)
+            except OSError:
+                pass
+    except OSError:
+        pass
+    time.sleep(rng.random() * 0.002)
+with open(log, "w") as f:
+    json.dump(placed, f)
+"""
+
+
+def _process_write_call(door, case, seeds):
+    """The native door's run in the forked child (its result)."""
+    if door == "modelseal":
+        from qelv.api.qelv_platform import get_modelseal_path
+
+        env = dict(os.environ, QELV_SEAL_KEY=SEAL_KEY)
+        env.pop("QELV_SEAL_KEY_FILE", None)
+        done = subprocess.run([get_modelseal_path(), os.path.join(seeds, "m.qelv"),
+                               os.path.join(case.inside, "s.qelv"), "1"], env=env, capture_output=True,
+                              timeout=60)
+        return 0 if done.returncode == 0 else -1
+    if door == "native_model":
+        import onnx
+
+        from qelv.api.qelv_base import _compiler_library
+
+        lib = _compiler_library()
+        config, norm, out = lib.Config(), lib.Normalize(), lib.Model()
+        config.target, config.request_type, config.dump_dir = "CORVU T3", "float16", case.inside
+        norm.channel_means, norm.channel_stds, norm.channel_orders = [[0, 0, 0]], [[1, 1, 1]], [[0, 1, 2]]
+        out.onnx_model = onnx.load(os.path.join(seeds, "net.onnx")).SerializeToString()
+        return 0 if lib.build(config, norm, out) == 0 else -1
+    if door == "hybrid_step2":
+        from qelv.api.frontend import QELV
+
+        tempfile.tempdir = case.inside
+        q = QELV(verbose=False)
+        try:
+            return q.hybrid_quantization_step2(os.path.join(seeds, "seed.model"), os.path.join(seeds, "seed.data"),
+                                               os.path.join(seeds, "seed.quantization.cfg"))
+        finally:
+            q.release()
+    raise ValueError(door)
+
+
+def run_process_write_case(door, workdir, index, timeout):
+    top = os.path.join(workdir, "cases", "{}-{}".format(door, index))
+    _remove(top)
+    seeds = os.path.join(workdir, "seeds")
+    case = _write_case(top, door, seeds)
+    case.before = _snapshot(case.outside)
+    log = os.path.join(top, "racer.json")
+    racer = subprocess.Popen([sys.executable, "-c", _WRITE_RACER, case.inside, case.outside, log, str(timeout),
+                              str(index)])
+    read_fd, write_fd = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_fd)
+        code = 0
+        try:
+            sys.path.insert(0, HERE)
+            import fuzz_doors
+            from qelv.api.qelv_log import qelvLog
+
+            out = os.open(os.path.join(top, "output.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.dup2(out, 1)
+            os.dup2(out, 2)
+            lines = fuzz_doors._Lines()
+            qelvLog.logger.addHandler(lines)
+            try:
+                ret = _process_write_call(door, case, seeds)
+                verdict = None
+            except BaseException as err:
+                verdict = ("escaped", "{}: {}".format(type(err).__name__, str(err)[:200]))
+            sys.stdout.flush()
+            sys.stderr.flush()
+            with open(os.path.join(top, "output.txt"), "rb") as f:
+                output = f.read().decode("utf-8", "replace")
+            if verdict is None:
+                verdict = _judge(ret if ret in (0, -1) else -1, lines, output)
+                if verdict[0] == "escaped" and ret == -1:
+                    verdict = ("refused", "status -1")
+            os.write(write_fd, json.dumps({"verdict": verdict}).encode())
+        except BaseException:
+            code = 3
+        os._exit(code)
+    os.close(write_fd)
+    deadline = time.monotonic() + timeout
+    status = None
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    # The racer stops and says what it placed.
+    racer.terminate()
+    try:
+        racer.wait(10)
+    except subprocess.TimeoutExpired:
+        racer.kill()
+        racer.wait()
+    placed = []
+    if os.path.exists(log):
+        with open(log) as f:
+            placed = [tuple(p) for p in json.load(f)]
+    if status is None:
+        os.close(read_fd)
+        shutil.rmtree(top, ignore_errors=True)
+        return "hang", "past {} s".format(timeout)
+    with os.fdopen(read_fd, "rb") as f:
+        raw = f.read()
+    if os.WIFSIGNALED(status):
+        return "crash", "signal {}".format(os.WTERMSIG(status))
+    try:
+        verdict = tuple(json.loads(raw)["verdict"])
+    except ValueError:
+        return "crash", "no verdict"
+    outcome, text = _judge_writes(door, case, placed, verdict)
+    shutil.rmtree(top, ignore_errors=True)
+    return outcome, text
+
+
+def process_write_worker(door, workdir, plan, timeout):
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    import qelv.api.frontend  # noqa: F401
+    import qelv.api.qelv_base  # noqa: F401
+
+    for index in plan:
+        outcome, text = run_process_write_case(door, workdir, index, timeout)
+        print(json.dumps([index, -1, "process", outcome, text]), flush=True)
+
+
 # ---------------------------------------------------------------- main
 
 def _table(results):
@@ -617,6 +1182,20 @@ def _table(results):
             counts[outcome] = counts.get(outcome, 0) + 1
         rows.append("| {} | {} | {} | {} | {} |".format(door, len(outcomes), counts["ok"], counts["refused"],
                                                         " | ".join(str(counts[f]) for f in FAULTS)))
+    return "\n".join(rows)
+
+
+def _write_table(results):
+    cols = ("outside", "hang", "foreign", "traceback", "left")
+    rest = ("crash", "escaped", "replaced")
+    rows = ["| writing door | cases | ok | refused | outside writes | hangs | foreign file put in place | "
+            "tracebacks | left behind | crash/escaped/replaced |",
+            "|---|---|---|---|---|---|---|---|---|---|"]
+    for door, outcomes in results.items():
+        c = {k: outcomes.count(k) for k in ("ok", "refused") + cols + rest}
+        rows.append("| {} | {} | {} | {} | {} | {} |".format(door, len(outcomes), c["ok"], c["refused"],
+                                                          " | ".join(str(c[k]) for k in cols),
+                                                          "/".join(str(c[k]) for k in rest)))
     return "\n".join(rows)
 
 
@@ -632,7 +1211,21 @@ def main(argv=None):
     parser.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--process", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--part", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--write-worker", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--write-events", help=argparse.SUPPRESS)
+    parser.add_argument("--write-process", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--sample", action="store_true",
+                        help="--cases cases per writing door spread over its events (a quick round)")
     args = parser.parse_args(argv)
+    if args.write_events:
+        print(json.dumps(write_events_of(args.write_events, args.workdir, args.timeout)))
+        return 0
+    if args.write_worker:
+        write_worker(args.write_worker[0], args.workdir, json.loads(args.write_worker[1]), args.timeout)
+        return 0
+    if args.write_process:
+        process_write_worker(args.write_process[0], args.workdir, json.loads(args.write_process[1]), args.timeout)
+        return 0
     if args.prepare:
         prepare(args.workdir)
         return 0
@@ -656,7 +1249,31 @@ def main(argv=None):
     results, faults = {}, []
     for door in [d for d in args.doors.split(",") if d]:
         t = time.perf_counter()
-        if door == "torchscript_process":
+        if door in PROCESS_WRITE_DOORS:
+            plan = list(range(args.cases))
+            chunks = [plan[j::args.jobs] for j in range(args.jobs)]
+            procs = [subprocess.Popen(me + ["--write-process", door, json.dumps(c)], stdout=subprocess.PIPE,
+                                      text=True) for c in chunks if c]
+            rows = []
+            for p in procs:
+                rows += [json.loads(line) for line in p.stdout if line.startswith("[")]
+                p.wait()
+        elif door in WRITE_DOORS:
+            out = subprocess.run(me + ["--write-events", door], capture_output=True, text=True)
+            if out.returncode:
+                raise SystemExit("{}: {}".format(door, out.stderr[-2000:] or out.stdout[-2000:]))
+            events = json.loads(out.stdout.splitlines()[-1])
+            plan = [(k, at, kind) for k, (at, kind) in enumerate(write_cases_of(events, args.cases))]
+            if args.sample:
+                plan = plan[:: max(1, len(plan) // args.cases)][:args.cases]
+            chunks = [plan[j::args.jobs] for j in range(args.jobs)]
+            procs = [subprocess.Popen(me + ["--write-worker", door, json.dumps(c)], stdout=subprocess.PIPE,
+                                      text=True) for c in chunks if c]
+            rows = []
+            for p in procs:
+                rows += [json.loads(line) for line in p.stdout if line.startswith("[")]
+                p.wait()
+        elif door == "torchscript_process":
             # One swapping process and one loading worker for each part.
             share = -(-args.cases // args.jobs)
             procs = [subprocess.Popen(me + ["--process", "--cases", str(share), "--part", str(j)],
@@ -679,9 +1296,14 @@ def main(argv=None):
                 rows += [json.loads(line) for line in p.stdout if line.startswith("[")]
                 p.wait()
         results[door] = [r[3] for r in rows]
-        faults += [(door, r) for r in rows if r[3] in FAULTS]
+        faults += [(door, r) for r in rows if r[3] in FAULTS + WRITE_FAULTS]
         print("{}: {} cases in {:.1f} s".format(door, len(rows), time.perf_counter() - t), flush=True)
-    print(_table(results))
+    reading = {d: r for d, r in results.items() if d not in WRITE_DOORS}
+    writing = {d: r for d, r in results.items() if d in WRITE_DOORS}
+    if reading:
+        print(_table(reading))
+    if writing:
+        print(_write_table(writing))
     for door, row in faults[:40]:
         print("FAULT {}: case {} (event {}, {}): {}: {}".format(door, *row))
     if not args.workdir:

@@ -2162,15 +2162,15 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
             if refusal:
                 qelvLog.e(refusal, False)
                 return -1
-            refusal = write_refusal(path)
-            if refusal:
-                qelvLog.e(refusal, False)
-                qelvLog.e("Export QELV model to [{}] failed.".format(path), False)
-                return -1
+            # The folder is opened once by the writer, and what stands at the
+            # name is looked at there: a refusal of it is logged by the writer.
             write_whole(path, self.qelv_model)
             qelvLog.i("QELV model written to {} ({} bytes)".format(os.path.abspath(path), len(self.qelv_model)))
             return 0
         except OSError as err:
+            if getattr(err, "refusal", None):
+                qelvLog.e("Export QELV model to [{}] failed.".format(path), False)
+                return -1
             # A path that cannot take the file: its reason is enough.
             qelvLog.e("Export QELV model to [{}] failed. {}!".format(path, err.strerror or err), False)
             return -1

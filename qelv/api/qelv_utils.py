@@ -239,8 +239,12 @@ def _raise_refusal(path, refusal, mode):
     callers report (``IsADirectoryError`` for a directory)."""
     qelvLog.e(refusal, False)
     if stat.S_ISDIR(mode):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-    raise FileExistsError(errno.EEXIST, refusal[refusal.index("' is ") + 2:].rstrip("!"), path)
+        err = IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    else:
+        err = FileExistsError(errno.EEXIST, refusal[refusal.index("' is ") + 2:].rstrip("!"), path)
+    # The refusal is said (logged) already: a caller adds no reason of its own.
+    err.refusal = refusal
+    raise err
 
 
 def _refuse_replacing(path):
@@ -387,8 +391,13 @@ def _exchange_in(dfd, tmp, name, path, mine, takes=None):
         refusal = "The output file '{}' is no file that this toolkit wrote, so it is left as it stands!".format(
             os.fsdecode(path))
     if refusal is None:
-        if out is not None:
-            os.unlink(tmp, dir_fd=dfd)
+        # What came out goes, when it is still what was looked at (else it
+        # is another's, renamed there meanwhile, and stays).
+        if out is not None and _identity(dfd, tmp) == out:
+            try:
+                os.unlink(tmp, dir_fd=dfd)
+            except OSError:
+                pass
         return True
     # Not ours to replace: it goes back where it stood, the new file back to
     # its own name (removed by the caller).
@@ -573,10 +582,11 @@ class OutputFolder:
                                                                  make))
         return self._folders[name]
 
-    def write(self, name, write, takes=None):
+    def write(self, name, write, takes=None, by_path=False, keep=False, shown=None):
         """Writes the file ``name`` whole: ``write(f)`` fills a new binary
-        file, which takes the name once complete (see ``write_file``)."""
-        path = os.path.join(self.path, name)
+        file, which takes the name once complete (see ``write_file``;
+        ``shown``: the path as messages name it)."""
+        path = shown if shown is not None else os.path.join(self.path, name)
         try:
             mode = os.lstat(name, dir_fd=self.fd).st_mode
         except FileNotFoundError:
@@ -585,7 +595,7 @@ class OutputFolder:
             refusal = _replace_refusal(path, mode)
             if refusal is not None:
                 _raise_refusal(path, refusal, mode)
-        _write_in(self.fd, name, path, write, takes)
+        return _write_in(self.fd, name, path, write, takes, by_path=by_path, keep=keep)
 
     def lstat(self, name):
         return os.lstat(name, dir_fd=self.fd)
@@ -652,10 +662,11 @@ def write_file(path, write, by_path=False, keep=False):
     (see ``_write_in``), so that a reader of it never opens the name
     again."""
     path = os.fsdecode(path)
-    _refuse_replacing(path)
     directory = os.path.dirname(path) or "."
+    # The folder is opened first: what stands at the name is looked at in
+    # that opened folder.
     with OutputFolder(directory, make=False, follow=True) as folder:
-        return _write_in(folder.fd, os.path.basename(path), path, write, by_path=by_path, keep=keep)
+        return folder.write(os.path.basename(path), write, by_path=by_path, keep=keep, shown=path)
 
 
 def own_folder(path):

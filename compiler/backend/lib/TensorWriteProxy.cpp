@@ -3,6 +3,7 @@
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <onnc/Support/IOStream.h>
+#include <onnc/Support/OutputFolder.h>
 #include <onnc/Target/TargetBackend.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
@@ -73,19 +74,29 @@ bool TensorWriteProxy::write(const onnc::Tensor& pTensor, const void* pData, boo
   }
 
   const onnc::Path path = pathOf(*m_Written);
-  std::ofstream out(path.native(), std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out) {
-    QELV_LOG_E("cannot open file to write: %s", path.native().c_str());
-    return false;
-  }
   ::onnx::TensorProto proto;
   for (int64_t d : pTensor.getDimensions())
     proto.add_dims(d);
   proto.set_data_type(pHalf ? ::onnx::TensorProto::FLOAT16 : ::onnx::TensorProto::FLOAT);
   proto.set_name(pTensor.getName());
   proto.set_raw_data(std::string(static_cast<const char*>(pData), count * elemBytes));
-  if (!proto.SerializeToOstream(&out) || !out.flush()) {
+  std::string bytes;
+  if (!proto.SerializeToString(&bytes)) {
     QELV_LOG_E("failed to write content to file: %s", path.native().c_str());
+    return false;
+  }
+  // By the output-folder rule: the dump folder opened once, the file
+  // filled through its own descriptor and put in place of a file or link.
+  const std::string& text = path.native();
+  const size_t slash = text.rfind('/');
+  std::string error;
+  onnc::files::OutputFolder folder;
+  if (!folder.open(slash == std::string::npos ? std::string() : text.substr(0, slash == 0 ? 1 : slash), false,
+                   true, error) ||
+      !folder.writeFile(
+          slash == std::string::npos ? text : text.substr(slash + 1),
+          [&](int pFD) { return onnc::files::writeAll(pFD, bytes.data(), bytes.size()); }, error)) {
+    QELV_LOG_E("cannot open file to write: %s (%s)", text.c_str(), error.c_str());
     return false;
   }
   ++*m_Written;

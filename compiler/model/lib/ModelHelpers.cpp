@@ -2,6 +2,7 @@
 #include "ModelBuild.h"
 
 #include <onnc/IR/Module.h>
+#include <onnc/Support/OutputFolder.h>
 #include <qelv/QELVModel.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 #include <qelv/common/CodeNames.h>
@@ -62,6 +63,11 @@ int32_t QELVModel::getPeakTensorEnd() const {
 
 void dumpRegisterTreeFiles(const std::string& pDir,
                            const std::vector<std::shared_ptr<QELVSubGraph>>& pSubGraphs) {
+  // The folder is opened once; every marker is made below that descriptor.
+  std::string error;
+  onnc::files::OutputFolder folder;
+  if (!folder.open(pDir, false, true, error))
+    return;
   for (const auto& graph : pSubGraphs) {
     int opIndex = 0;
     for (const auto& op : graph->operators) {
@@ -69,10 +75,9 @@ void dumpRegisterTreeFiles(const std::string& pDir,
       for (const auto& task : op->regTasks) {
         const std::string suffix = task->name.empty() ? "" : "_" + task->name;
         char name[4096];
-        std::snprintf(name, sizeof(name), "%s/%03d_%s_%02d%s_regtree.txt", pDir.c_str(), opIndex,
-                      op->name.c_str(), taskIndex, suffix.c_str());
-        if (FILE* f = std::fopen(name, "w+"))
-          std::fclose(f);
+        std::snprintf(name, sizeof(name), "%03d_%s_%02d%s_regtree.txt", opIndex, op->name.c_str(), taskIndex,
+                      suffix.c_str());
+        folder.writeFile(name, [](int) { return true; }, error);
         ++taskIndex;
       }
       ++opIndex;
@@ -81,6 +86,10 @@ void dumpRegisterTreeFiles(const std::string& pDir,
 }
 
 void QELVModel::dumpPackedTensors(const std::string& pDir) const {
+  std::string error;
+  onnc::files::OutputFolder folder;
+  if (!folder.open(pDir, false, true, error))
+    return;
   for (const auto& graph : subGraphs) {
     int index = 0;
     for (const auto& op : graph->operators) {
@@ -92,11 +101,10 @@ void QELVModel::dumpPackedTensors(const std::string& pDir) const {
         for (int32_t d : t->dims)
           shape += "_" + std::to_string(d);
         char name[4096];
-        std::snprintf(name, sizeof(name), "%s/%03d_%s_%s_shape%s.bin", pDir.c_str(), index,
-                      op->name.c_str(), t->name.c_str(), shape.c_str());
-        std::ofstream out(name, std::ios::binary);
-        if (out && t->bytes())
-          out.write(reinterpret_cast<const char*>(t->bytes()), static_cast<std::streamsize>(t->size));
+        std::snprintf(name, sizeof(name), "%03d_%s_%s_shape%s.bin", index, op->name.c_str(), t->name.c_str(),
+                      shape.c_str());
+        folder.writeFile(
+            name, [&](int pFD) { return !t->bytes() || onnc::files::writeAll(pFD, t->bytes(), t->size); }, error);
       }
       ++index;
     }

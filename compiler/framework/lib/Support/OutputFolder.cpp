@@ -281,7 +281,12 @@ int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, 
   if (!identityAt(pFolder, pTemp, out, outMode))
     return 1; // what came out is gone already
   if (pTakes(pFolder, pTemp, outMode)) {
-    ::unlinkat(pFolder, pTemp.c_str(), 0);
+    // What came out goes, when it is still what was looked at (else it is
+    // another's, renamed there meanwhile, and stays).
+    Identity still;
+    mode_t stillMode = 0;
+    if (identityAt(pFolder, pTemp, still, stillMode) && still == out)
+      ::unlinkat(pFolder, pTemp.c_str(), 0);
     return 1;
   }
   // Not ours to replace: it goes back where it stood, the new file back to

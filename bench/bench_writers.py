@@ -1,0 +1,94 @@
+"""What the writers' rule costs: the export of the demo model (the int8
+build of examples/tiny_cnn for zq1530) and the accuracy analysis of that
+model (the quantisation simulator's snapshots, reports and pictures), each
+timed over repeated runs into a fresh folder. Prints CPU, affinity,
+threads and the SIMD form of the native numeric module, then the median
+and the spread of each.
+
+    taskset -c 2-14 python bench/bench_writers.py [--exports 200] [--analyses 8]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+DEMO = os.path.join(ROOT, "examples", "tiny_cnn")
+
+
+def _cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+def _simd_form():
+    try:
+        import libvecmath
+
+        return getattr(libvecmath, "simd_form", lambda: "unknown")()
+    except Exception as err:  # a module without the query
+        return "unknown ({})".format(type(err).__name__)
+
+
+def _spread(times):
+    times = sorted(times)
+    return "median {:.3f} ms, min {:.3f}, max {:.3f} (n={})".format(1e3 * statistics.median(times), 1e3 * times[0],
+                                                                     1e3 * times[-1], len(times))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--exports", type=int, default=200)
+    parser.add_argument("--analyses", type=int, default=8)
+    args = parser.parse_args(argv)
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    from qelv import QELV
+
+    print("CPU: {}; affinity {}; OMP_NUM_THREADS={}; vecmath form {}".format(
+        _cpu_name(), sorted(os.sched_getaffinity(0)), os.environ.get("OMP_NUM_THREADS"), _simd_form()))
+    work = tempfile.mkdtemp(prefix="bench-writers-")
+    cwd = os.getcwd()
+    os.chdir(work)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[127.5] * 3], std_values=[[127.5] * 3]) == 0
+        assert q.load_onnx(os.path.join(DEMO, "tiny_cnn.onnx")) == 0
+        assert q.build(do_quantization=True, dataset=os.path.join(DEMO, "dataset.txt")) == 0
+        size = len(q.qelv_base.qelv_model)
+        times = []
+        for k in range(args.exports):
+            path = os.path.join(work, "m{}.qelv".format(k % 2))
+            t = time.perf_counter()
+            assert q.export_qelv(path) == 0
+            times.append(time.perf_counter() - t)
+        print("export_qelv of the demo model ({} bytes): {}".format(size, _spread(times)))
+        sample = os.path.join(DEMO, "sample_0.png")
+        times = []
+        for k in range(args.analyses):
+            out = os.path.join(work, "analysis")
+            shutil.rmtree(out, ignore_errors=True)
+            t = time.perf_counter()
+            assert q.accuracy_analysis([sample], out, None) == 0
+            times.append(time.perf_counter() - t)
+        files = sum(len(f) for _, _, f in os.walk(os.path.join(work, "analysis")))
+        print("accuracy_analysis of the demo model ({} files): {}".format(files, _spread(times)))
+    finally:
+        q.release()
+        os.chdir(cwd)
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
