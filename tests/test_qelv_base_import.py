@@ -434,7 +434,7 @@ def test_a_table_that_the_compiler_reader_refuses_is_refused(exported, tmp_path,
         if not reason:
             continue
         with monkeypatch.context() as m:
-            m.setattr(compiled_model, "library_check", lambda data: None)
+            m.setattr(compiled_model, "_library_check", lambda data: None)
             try:
                 own_checks(data)
             except qelv_base._RefusedModel:

@@ -26,7 +26,7 @@ from qelv.api.qelv_utils import open_regular, read_fault
 
 
 # Keys of the intermediate package, in the order they are written.
-QELVIR_KEYS = ("ir", "qelv", "quantizer.param", "inputs_meta", "expand_batch_size", "args", "quant_tab",
+_QELVIR_KEYS = ("ir", "qelv", "quantizer.param", "inputs_meta", "expand_batch_size", "args", "quant_tab",
                 "npu_target")
 
 
@@ -48,7 +48,7 @@ _PACKAGE_TYPES = frozenset([
 
 
 # Keys of the hybrid-quantisation data file, in the order they are written.
-HYBRID_DATA_KEYS = ("ori_model_path", "ir_model_path", "quantizer.param", "inputs_meta", "expand_batch_size", "args",
+_HYBRID_DATA_KEYS = ("ori_model_path", "ir_model_path", "quantizer.param", "inputs_meta", "expand_batch_size", "args",
                      "quant_tab", "npu_target")
 
 
@@ -80,7 +80,7 @@ _RECORD_KEYS = ("idx", "shape", "is_output")
 _PARAM_TEXTS = ("qtype", "dtype", "qmethod", "qalgorithm")
 
 
-def state_fault(state):
+def _state_fault(state):
     """What makes the restored build state ``state`` (a .qelvir package or a
     hybrid-quantisation data file holding every key of its kind) unusable,
     as words for a message; None when its entries are of their kinds."""
@@ -118,9 +118,9 @@ def state_fault(state):
         # A build leaves finite ranges, positive finite scales and zero
         # points of the entry's type (the file has no checksum: a damaged
         # float reads as another number, a NaN among them).
-        fault = range_fault(entry)
+        fault = _range_fault(entry)
         if fault is None and "scale" in entry:
-            fault = scale_zero_point_fault(entry)
+            fault = _scale_zero_point_fault(entry)
         if fault:
             return "its 'quant_tab' entry '{}' {}".format(name, fault)
     for key, value in state["quantizer.param"].items():
@@ -332,7 +332,7 @@ class _FileWindow:
         self._window = b""
 
 
-def read_pickled_data(path, kind):
+def _read_pickled_data(path, kind):
     """The value pickled in the file ``path`` (``kind`` names the file in the
     messages: a .qelvir package or a hybrid-quantisation data file).
 
@@ -370,13 +370,13 @@ def read_pickled_data(path, kind):
 
 
 # Operator kinds of a compiled model that only bind its inputs and outputs.
-BOUNDARY_OPERATORS = ("InputOperator", "OutputOperator")
+_BOUNDARY_OPERATORS = ("InputOperator", "OutputOperator")
 
 
-RUN_ON_NPU = 2
+_RUN_ON_NPU = 2
 
 
-def compiled_operators(data):
+def _compiled_operators(data):
     """(type, name, runs on the NPU) of each operator of the compiled model
     ``data`` (the bytes of a ``.qelv`` container), in order and without the
     input and output operators; None when the bytes cannot be read (no
@@ -388,9 +388,9 @@ def compiled_operators(data):
     except ImportError:
         return None
     try:
-        mini, model_data, _ = container_model_data(data)
+        mini, model_data, _ = _container_model_data(data)
         if mini:
-            return mini_model_operators(mini_model_facts(model_data, mini))
+            return _mini_model_operators(_mini_model_facts(model_data, mini))
         # A view: the table is not copied beside the compiled model.
         model = Model.GetRootAs(model_data, 0)
         found = []
@@ -399,28 +399,28 @@ def compiled_operators(data):
             for i in range(graph.OperatorsLength()):
                 op = graph.Operators(i)
                 kind = (op.Type() or b"").decode("utf-8", "replace")
-                if kind not in BOUNDARY_OPERATORS:
+                if kind not in _BOUNDARY_OPERATORS:
                     found.append((kind, (op.Name() or b"").decode("utf-8", "replace"),
-                                  op.ExecTarget() == RUN_ON_NPU))
+                                  op.ExecTarget() == _RUN_ON_NPU))
     except Exception:
         return None
     return found
 
 
-def mini_model_operators(facts):
+def _mini_model_operators(facts):
     """(type, name, runs on the NPU) of the operator entries of a mini
     model's description, without the input and output operators. Raises
-    ``RefusedModel`` for entries that are no operator records."""
+    ``_RefusedModel`` for entries that are no operator records."""
     entries = facts.get("operators")
     if entries is None:
         return []
     if not isinstance(entries, list):
-        raise RefusedModel("the mini model's operator entries are not a list")
+        raise _RefusedModel("the mini model's operator entries are not a list")
     found = []
     for entry in entries:
         if not isinstance(entry, dict) or not all(isinstance(entry.get(k), str) for k in ("type", "name", "target")):
-            raise RefusedModel("the mini model's operator entry {} has no type, name and target".format(shown(entry)))
-        if entry["type"] not in BOUNDARY_OPERATORS:
+            raise _RefusedModel("the mini model's operator entry {} has no type, name and target".format(shown(entry)))
+        if entry["type"] not in _BOUNDARY_OPERATORS:
             found.append((entry["type"], entry["name"], entry["target"] == "NPU"))
     return found
 
@@ -428,118 +428,118 @@ def mini_model_operators(facts):
 # The first 12 bytes of a model sealed by modelseal: "CYPTQELV" and the low
 # half of its 64-bit format version 1. Its 48-byte header records the
 # model's length at byte 24; the encrypted model and a 16-byte tag follow.
-SEALED_PREFIX = b"CYPTQELV\x01\x00\x00\x00"
+_SEALED_PREFIX = b"CYPTQELV\x01\x00\x00\x00"
 
 
-SEALED_HEADER_SIZE = 48
+_SEALED_HEADER_SIZE = 48
 
 
-SEALED_TAG_SIZE = 16
+_SEALED_TAG_SIZE = 16
 
 
 # A compiled model file: "QELV" and four zero bytes, the container version
 # and the length of the model data (64-bit little-endian); the model data
 # from byte 24 (version 1) or 64 (later versions). A version above 4096 marks
 # a mini model of container version (version - 4096).
-QELV_MAGIC = b"QELV\x00\x00\x00\x00"
+_QELV_MAGIC = b"QELV\x00\x00\x00\x00"
 
 
-MINI_VERSION_BASE = 4096
+_MINI_VERSION_BASE = 4096
 
 
-MINI_HEADER_SIZE = 64
+_MINI_HEADER_SIZE = 64
 
 
-MINI_BLOCKS_VERSION = 3
+_MINI_BLOCKS_VERSION = 3
 
 
-class RefusedModel(Exception):
+class _RefusedModel(Exception):
     """A compiled model file that cannot be loaded; the text says why."""
 
 
-def le_field(data, start, width):
+def _le_field(data, start, width):
     """The unsigned little-endian field at ``start``; bytes past the end of
     ``data`` read as zero."""
     return int.from_bytes(bytes(data[start:start + width]).ljust(width, b"\0"), "little")
 
 
-def container_model_data(data):
+def _container_model_data(data):
     """(mini model version, model data, the byte that follows the model
     data) of the compiled model file bytes ``data``: the version is 0 for a
     full model, and the model data is a view of ``data``. Raises
-    ``RefusedModel`` for a wrong magic, version 0 or model data that run
+    ``_RefusedModel`` for a wrong magic, version 0 or model data that run
     past the end of the file."""
-    if data[:len(QELV_MAGIC)] != QELV_MAGIC:
-        raise RefusedModel("wrong magic")
-    version = le_field(data, 8, 8)
-    size = le_field(data, 16, 8)
-    is_mini = version > MINI_VERSION_BASE
+    if data[:len(_QELV_MAGIC)] != _QELV_MAGIC:
+        raise _RefusedModel("wrong magic")
+    version = _le_field(data, 8, 8)
+    size = _le_field(data, 16, 8)
+    is_mini = version > _MINI_VERSION_BASE
     if is_mini:
-        version -= MINI_VERSION_BASE
+        version -= _MINI_VERSION_BASE
     if version == 0:
-        raise RefusedModel("wrong version")
+        raise _RefusedModel("wrong version")
     offset = 64 if version > 1 else 24
     if offset + size > len(data):
-        raise RefusedModel("truncated: its model data needs {} bytes from byte {}, the file has {} bytes".format(
+        raise _RefusedModel("truncated: its model data needs {} bytes from byte {}, the file has {} bytes".format(
             size, offset, len(data)))
     return version if is_mini else 0, memoryview(data)[offset:offset + size], offset + size
 
 
-def compiled_model_description(data):
+def _compiled_model_description(data):
     """(description text, target platform) of the compiled model file bytes
     ``data``, or (None, None) when the model carries no description or no
-    target platform. Raises ``RefusedModel`` for bytes that are no compiled
+    target platform. Raises ``_RefusedModel`` for bytes that are no compiled
     model: a wrong magic, version 0, model data or configuration text that
     run past the end of the file, a model table that cannot be read or a
     mini model whose description block is not base64 JSON."""
     from qelv.base.from_compiler.Model import Model, ModelTableError
 
-    mini, view, config_at = container_model_data(data)
+    mini, view, config_at = _container_model_data(data)
     model_data = bytearray(view)
-    config_size = le_field(data, config_at, 8)
+    config_size = _le_field(data, config_at, 8)
     if config_at + 8 > len(data) or config_size > len(data) - config_at - 8:
-        raise RefusedModel("truncated: its configuration text runs past the end of the file")
+        raise _RefusedModel("truncated: its configuration text runs past the end of the file")
     # Every container version but 0 is taken, as the compiler library's reader
     # takes them: the version only chooses where the model data begins.
     if config_at - len(view) == 64:
         # The header's reserved block is written zero; nothing gives it a use.
         stray = next((at for at in range(24, 64) if data[at]), None)
         if stray is not None:
-            raise RefusedModel("damaged: its reserved header bytes 24 to 63 are not zero (byte {} holds {})".format(
+            raise _RefusedModel("damaged: its reserved header bytes 24 to 63 are not zero (byte {} holds {})".format(
                 stray, data[stray]))
     end = config_at + 8 + config_size
     if len(data) > end:
         # The configuration text ends the file that a writer makes.
-        raise RefusedModel("damaged: its configuration text ends at byte {}, and {} more bytes follow it".format(
+        raise _RefusedModel("damaged: its configuration text ends at byte {}, and {} more bytes follow it".format(
             end, len(data) - end))
     if mini:
-        facts = mini_model_facts(model_data, mini)
-        library_check(data)
+        facts = _mini_model_facts(model_data, mini)
+        _library_check(data)
         return facts.get("description", ""), facts.get("target_platform", "")
     if not Model.ModelBufferHasIdentifier(model_data, 0):
-        raise RefusedModel("its model table does not carry the identifier \"QELV\"")
+        raise _RefusedModel("its model table does not carry the identifier \"QELV\"")
     from qelv.api.model_verifier import ModelTableDamage, verify_model_table
 
     try:
         verify_model_table(model_data, config_at - len(view))
     except ModelTableDamage as e:
-        raise RefusedModel(str(e)) from None
-    check_configuration(data, config_at, config_size)
-    library_check(data)
+        raise _RefusedModel(str(e)) from None
+    _check_configuration(data, config_at, config_size)
+    _library_check(data)
     try:
         root = Model.GetRootAsModel(model_data, 0)
         description, platform_name = root.Description(), root.TargetPlatform()
     except ModelTableError as e:
-        raise RefusedModel(str(e)) from None
+        raise _RefusedModel(str(e)) from None
     if description is None or platform_name is None:
         return None, None
     try:
         return description.decode("utf-8"), platform_name.decode("utf-8")
     except UnicodeDecodeError:
-        raise RefusedModel("its description or target platform is not UTF-8 text") from None
+        raise _RefusedModel("its description or target platform is not UTF-8 text") from None
 
 
-def given(value):
+def _given(value):
     """A configuration value that is set: one that tests true, and a NumPy
     array with any element (an array has no truth value of its own)."""
     if isinstance(value, np.ndarray):
@@ -547,22 +547,22 @@ def given(value):
     return bool(value)
 
 
-def library_check(data):
+def _library_check(data):
     """Refuses the compiled model file bytes ``data`` when the compiler
     library's own model reader (the one of the device side's format) cannot
     read them into its objects, with the reader's reason. Without the
     library (an installation that lacks it) the package's own checks stand
     alone."""
-    qelvc = compiler_library()
+    qelvc = _compiler_library()
     check = getattr(getattr(qelvc, "_model", None), "check", None)
     if check is None:
         return
     reason = check(bytes(data))
     if reason:
-        raise RefusedModel("the compiler's model reader refuses it: {}".format(" ".join(reason.split())))
+        raise _RefusedModel("the compiler's model reader refuses it: {}".format(" ".join(reason.split())))
 
 
-def compiler_library():
+def _compiler_library():
     """The compiler library module, imported from its packaged place when no
     step imported it yet; None when it cannot be imported."""
     qelvc = sys.modules.get("libqelvc")
@@ -581,7 +581,7 @@ def compiler_library():
         return None
 
 
-def python_number(value):
+def _python_number(value):
     """A NumPy integer or float scalar as the Python number it holds; any
     other value (a NumPy bool included) as it is."""
     if isinstance(value, np.integer):
@@ -591,7 +591,7 @@ def python_number(value):
     return value
 
 
-def check_configuration(data, config_at, config_size):
+def _check_configuration(data, config_at, config_size):
     """Refuses a configuration text that is not a JSON object in UTF-8."""
     import json
 
@@ -599,45 +599,45 @@ def check_configuration(data, config_at, config_size):
     try:
         value = json.loads(text.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError) as e:
-        raise RefusedModel("the configuration text is damaged at byte {}: it is not UTF-8 JSON "
+        raise _RefusedModel("the configuration text is damaged at byte {}: it is not UTF-8 JSON "
                             "({})".format(config_at + 8, e)) from None
     if not isinstance(value, dict):
-        raise RefusedModel("the configuration text is damaged at byte {}: it is not a JSON "
+        raise _RefusedModel("the configuration text is damaged at byte {}: it is not a JSON "
                             "object".format(config_at + 8))
 
 
-def mini_model_facts(model_data, version):
+def _mini_model_facts(model_data, version):
     """The JSON object of the base64 description block of the data of a mini
-    model of format ``version``. Raises ``RefusedModel`` for a truncated
+    model of format ``version``. Raises ``_RefusedModel`` for a truncated
     header or block, blocks that do not fill the data (version 3) and a
     description that is not base64 JSON of an object."""
     import base64
     import binascii
     import json
 
-    if len(model_data) < MINI_HEADER_SIZE:
-        raise RefusedModel("truncated: the mini model's header needs {} bytes".format(MINI_HEADER_SIZE))
-    text_size = le_field(model_data, 0, 4)
-    if MINI_HEADER_SIZE + text_size > len(model_data):
-        raise RefusedModel("truncated: the mini model's description block runs past its model data")
+    if len(model_data) < _MINI_HEADER_SIZE:
+        raise _RefusedModel("truncated: the mini model's header needs {} bytes".format(_MINI_HEADER_SIZE))
+    text_size = _le_field(model_data, 0, 4)
+    if _MINI_HEADER_SIZE + text_size > len(model_data):
+        raise _RefusedModel("truncated: the mini model's description block runs past its model data")
     # The description, task, command and weight blocks fill the data of the
     # mini model that the compiler writes (version 3).
-    blocks = MINI_HEADER_SIZE + sum(le_field(model_data, at, 4) for at in (0, 4, 12, 20))
-    if version == MINI_BLOCKS_VERSION and blocks != len(model_data):
-        raise RefusedModel("damaged: the mini model's header gives {} bytes of blocks, its model data holds "
+    blocks = _MINI_HEADER_SIZE + sum(_le_field(model_data, at, 4) for at in (0, 4, 12, 20))
+    if version == _MINI_BLOCKS_VERSION and blocks != len(model_data):
+        raise _RefusedModel("damaged: the mini model's header gives {} bytes of blocks, its model data holds "
                             "{}".format(blocks, len(model_data)))
-    block = bytes(model_data[MINI_HEADER_SIZE:MINI_HEADER_SIZE + text_size])
+    block = bytes(model_data[_MINI_HEADER_SIZE:_MINI_HEADER_SIZE + text_size])
     try:
         facts = json.loads(base64.b64decode(block, validate=True).decode("utf-8"))
     except (binascii.Error, ValueError, RecursionError) as e:
         # RecursionError: arrays or objects nested deeper than the reader goes.
-        raise RefusedModel("the mini model's description block is not base64 JSON: {}".format(e)) from None
+        raise _RefusedModel("the mini model's description block is not base64 JSON: {}".format(e)) from None
     if not isinstance(facts, dict):
-        raise RefusedModel("the mini model's description block is not a JSON object")
+        raise _RefusedModel("the mini model's description block is not a JSON object")
     return facts
 
 
-def range_fault(entry):
+def _range_fault(entry):
     """What makes the range (the "min" and "max" of the quantisation entry
     ``entry``, numbers or lists of numbers read from a file) unusable, in
     words; None when both hold finite numbers only. Calibration refuses a
@@ -655,7 +655,7 @@ def range_fault(entry):
     return None
 
 
-def scale_zero_point_fault(entry):
+def _scale_zero_point_fault(entry):
     """What makes the scales and zero points of the quantisation entry
     ``entry`` (a record read from a file: lists under "scale" and
     "zero_point", a "dtype" text) unusable, in words; None when they are
@@ -692,21 +692,21 @@ def scale_zero_point_fault(entry):
     return None
 
 
-def description_fault(quant_tab):
+def _description_fault(quant_tab):
     """What makes the table of a compiled model's description unusable for
     dequantising its outputs, in words; None when its entries that hold a
-    scale and a zero point hold sound ones (see ``scale_zero_point_fault``)."""
+    scale and a zero point hold sound ones (see ``_scale_zero_point_fault``)."""
     if not isinstance(quant_tab, dict):
         return None
     for name, entry in quant_tab.items():
         if isinstance(entry, dict) and "scale" in entry and "zero_point" in entry:
-            fault = scale_zero_point_fault(entry)
+            fault = _scale_zero_point_fault(entry)
             if fault:
                 return "the description's entry of '{}' {}".format(name, fault)
     return None
 
 
-def description_lack(text, value, data):
+def _description_lack(text, value, data):
     """Why the description of a compiled model file (``text``, read as the
     literal ``value``; ``data`` the file's bytes) gives no quantisation
     entries and metadata of the model's outputs: (what is wrong, naming the
@@ -714,13 +714,13 @@ def description_lack(text, value, data):
     quantisation entries are still taken), or None when it gives both. A
     build writes a dictionary of the outputs' "quant_tab" (an entry for
     each) and "attrs" (a record for each)."""
-    field = "(the entry \"description\" of the mini model's configuration block)" if is_mini(data) else \
+    field = "(the entry \"description\" of the mini model's configuration block)" if _is_mini(data) else \
         "(field Model.Description)"
     if text is None or (isinstance(text, str) and not text.strip()):
         return "carries no description {}".format(field), False, False
     if not isinstance(text, str):
         return "has a description {} of type {}, not a text".format(field, type(text).__name__), False, False
-    if value is NO_LITERAL:
+    if value is _NO_LITERAL:
         return "has a description {} that is no literal: {}".format(field, shown(text, 80)), False, False
     if not isinstance(value, dict):
         return "has a description {} of type {}, not a dictionary of 'quant_tab' and 'attrs'".format(
@@ -742,14 +742,14 @@ def description_lack(text, value, data):
             if gone:
                 return "has a description {} whose 'attrs' record of '{}' lacks {}".format(
                     field, shown(name, 60, plain=True), gone), True, kept
-            odd = record_fault(entry) if key == "attrs" else None
+            odd = _record_fault(entry) if key == "attrs" else None
             if odd:
                 return "has a description {} whose 'attrs' record of '{}' holds {}".format(
                     field, shown(name, 60, plain=True), odd), True, kept
     return None
 
 
-def record_fault(record):
+def _record_fault(record):
     """What in the record of a model output read from a description is of
     no use for placing and reshaping that output ("idx", "shape",
     "is_output"), in words; None when each is of its kind."""
@@ -763,7 +763,7 @@ def record_fault(record):
     return None
 
 
-def shown_value(value):
+def _shown_value(value):
     """A configuration value for a message, as it prints (a list as its
     elements, an array in NumPy's print form), cut as ``shown`` cuts it."""
     if isinstance(value, (str, list, tuple, dict, set, frozenset)):
@@ -771,32 +771,32 @@ def shown_value(value):
     return shown(str(value), plain=True)
 
 
-def is_mini(data):
+def _is_mini(data):
     """Whether the compiled model file bytes ``data`` hold a mini model."""
-    return le_field(data, 8, 8) > 4096
+    return _le_field(data, 8, 8) > 4096
 
 
-# What ``read_literal`` gives for a text that is no literal (None is one).
-NO_LITERAL = object()
+# What ``_read_literal`` gives for a text that is no literal (None is one).
+_NO_LITERAL = object()
 
 
-def read_literal(text):
+def _read_literal(text):
     """The value that ``text`` writes as a literal (dictionaries, lists,
-    tuples, strings, numbers, True, False, None), or ``NO_LITERAL`` when the
+    tuples, strings, numbers, True, False, None), or ``_NO_LITERAL`` when the
     text is empty or is no such literal. White space around it (an edit
     that begins on a new, indented line) is no part of it. Nothing in the
     text is run."""
     import ast
 
     if not isinstance(text, str) or not text.strip():
-        return NO_LITERAL
+        return _NO_LITERAL
     try:
         return ast.literal_eval(text.strip())
     except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
-        return NO_LITERAL
+        return _NO_LITERAL
 
 
-def same_namespace(a, b):
+def _same_namespace(a, b):
     """Whether two configuration namespaces hold the same names with equal
     values."""
     if a is None or b is None:
@@ -805,3 +805,43 @@ def same_namespace(a, b):
         return bool(vars(a) == vars(b))
     except (TypeError, ValueError):
         return repr(sorted(vars(a).items())) == repr(sorted(vars(b).items()))
+
+
+# The names that qelv_base, its bases and their callers read (qelv_base
+# re-exports each under the name above). The functions keep their own
+# names: the log names the function that writes a message.
+BOUNDARY_OPERATORS = _BOUNDARY_OPERATORS
+check_configuration = _check_configuration
+compiled_model_description = _compiled_model_description
+compiled_operators = _compiled_operators
+compiler_library = _compiler_library
+container_model_data = _container_model_data
+description_fault = _description_fault
+description_lack = _description_lack
+given = _given
+HYBRID_DATA_KEYS = _HYBRID_DATA_KEYS
+is_mini = _is_mini
+le_field = _le_field
+library_check = _library_check
+MINI_BLOCKS_VERSION = _MINI_BLOCKS_VERSION
+MINI_HEADER_SIZE = _MINI_HEADER_SIZE
+mini_model_facts = _mini_model_facts
+mini_model_operators = _mini_model_operators
+MINI_VERSION_BASE = _MINI_VERSION_BASE
+NO_LITERAL = _NO_LITERAL
+python_number = _python_number
+QELV_MAGIC = _QELV_MAGIC
+QELVIR_KEYS = _QELVIR_KEYS
+range_fault = _range_fault
+read_literal = _read_literal
+read_pickled_data = _read_pickled_data
+record_fault = _record_fault
+RefusedModel = _RefusedModel
+RUN_ON_NPU = _RUN_ON_NPU
+same_namespace = _same_namespace
+scale_zero_point_fault = _scale_zero_point_fault
+SEALED_HEADER_SIZE = _SEALED_HEADER_SIZE
+SEALED_PREFIX = _SEALED_PREFIX
+SEALED_TAG_SIZE = _SEALED_TAG_SIZE
+shown_value = _shown_value
+state_fault = _state_fault
