@@ -1869,7 +1869,7 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
         """Why step 1's files cannot be written in the opened ``folder``
         (what stands at one of their names is no file to replace), or
         None."""
-        from qelv.api.qelv_utils import _replace_refusal
+        from qelv.api.qelv_utils import replace_refusal as _replace_refusal
 
         stem = self._hybrid_files_stem(output_path)
         for suffix in (".model", ".data", ".quantization.cfg"):

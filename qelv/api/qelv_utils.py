@@ -221,6 +221,10 @@ def _replace_refusal(path, mode):
                                                                                           _kind(mode))
 
 
+# The same refusal, for the writers of other modules (hybrid step 1's files).
+replace_refusal = _replace_refusal
+
+
 def write_refusal(path):
     """The message that refuses to put a written file at ``path``, or None:
     something stands there that is neither a regular file nor a symbolic
