@@ -111,19 +111,16 @@ class BoardRuns:
             perfs["string"] = detail2
         return perfs
 
-    def _detail_text(self, rt, messages):
+    def _detail_text(self, rt, length_failed, text_failed):
         """The board's detail text of the last measuring run and its length,
-        read in two guarded steps; (None, None) after a logged failure or an
-        empty detail. ``messages``: the failures of the length and of the
-        text, and the notice of an empty detail, in that order as the
-        caller words them (length, empty, text)."""
-        length_failed, empty, text_failed = messages
+        read in two guarded steps (their failures worded as the caller's
+        ``length_failed`` and ``text_failed``): (None, None) after a logged
+        failure, (None, 0) for an empty detail, which the caller tells."""
         detail_len = self._board_step(length_failed, rt.get_run_perf_detail_len)
         if detail_len is BoardRuns._NO_VALUE:
             return None, None
         if detail_len == 0:
-            qelvLog.e(empty, False)
-            return None, None
+            return None, 0
         text = self._board_step(text_failed, rt.get_run_perf_detail, detail_len)
         if text is BoardRuns._NO_VALUE:
             return None, None
@@ -139,10 +136,11 @@ class BoardRuns:
         if not self._measuring_run(rt):
             return None
         if rt.get_perf_debug():
-            text, _ = self._detail_text(rt, ("Catch exception when getting perf detail length!",
-                                             "Get model perf detail success, but detail is empty!",
-                                             "Catch exception when getting performance detail."))
+            text, detail_len = self._detail_text(rt, "Catch exception when getting perf detail length!",
+                                                 "Catch exception when getting performance detail.")
             if text is None:
+                if detail_len == 0:
+                    qelvLog.e("Get model perf detail success, but detail is empty!", False)
                 return None
             perfs = self._board_step("Catch exception when collecting performance detail.",
                                      BoardRuns._collect_hardware_perf_detail, text)
@@ -216,9 +214,10 @@ class BoardRuns:
             return None
         if not self._measuring_run(rt):
             return None
-        text, detail_len = self._detail_text(rt, ("Catch exception when getting memory detail length.",
-                                                  "Get memory detail success, but detail is empty!",
-                                                  "Catch exception when getting memory detail."))
+        text, detail_len = self._detail_text(rt, "Catch exception when getting memory detail length.",
+                                             "Catch exception when getting memory detail.")
+        if detail_len == 0:
+            qelvLog.e("Get memory detail success, but detail is empty!", False)
         if text is None:
             return None
         if len(text) != detail_len:

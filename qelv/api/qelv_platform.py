@@ -569,7 +569,7 @@ def start_dbr_or_adb(target_soc, device_id):
     raise Exception("Init runtime environment failed!")
 
 
-def import_packaged_compiler(expected=None):
+def _import_compiler(expected=None):
     """Imports ``libqelvc`` by name and makes sure it is the packaged one: the
     one of the folders ``expected`` (by default the package's library folder
     for this host)."""
@@ -587,3 +587,8 @@ def import_packaged_compiler(expected=None):
     if loaded_dir not in [os.path.realpath(d) for d in expected]:
         qelvLog.e("There is a duplicate '{}', please delete or move it!".format(module_file))
     return qelvc
+
+
+# The import by its public name; the function keeps the name the log has
+# always given its messages.
+import_packaged_compiler = _import_compiler
