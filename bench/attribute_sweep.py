@@ -326,7 +326,7 @@ def _resize_family(rng):
                     _one("Resize", [("x", x)], {"mode": "linear", "coordinate_transformation_mode": cm}, [roi, sc])
             for cm in coordinates:
                 for nm in ("round_prefer_floor", "round_prefer_ceil", "floor", "ceil"):
-                    if scales not in ([1, 1, 2, 0.5], [1, 1, 1.5, 3]) and nm != "round_prefer_floor":
+                    if scales not in ([1, 1, 2, 2], [1, 1, 2, 0.5], [1, 1, 1.5, 3]) and nm != "round_prefer_floor":
                         continue
                     yield "Resize", "scales={} mode=nearest coordinate={} nearest={}".format(
                         _shown(scales), cm, nm), shape, \

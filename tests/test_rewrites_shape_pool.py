@@ -5,6 +5,7 @@ each where it applies and where it must decline, with ONNX Runtime's outputs
 equal before and after (exactly, or within float tolerance)."""
 
 import numpy as np
+import onnx.helper as oh
 import pytest
 
 from qelv.api import rewrites_conv as rc
@@ -219,6 +220,25 @@ def test_resize_to_deconv(case, scales, mode, ct, sizes, applies):
         check(m, "convert_resize_to_deconv", ops)
     # Below level 3 the option stays off.
     assert ops_of(rewrite(m, "convert_resize_to_deconv", opt_level=2).model) == ["Resize"]
+
+
+@pytest.mark.parametrize("ct", ["half_pixel", "pytorch_half_pixel", "asymmetric"])
+@pytest.mark.parametrize("nearest_mode", ["round_prefer_floor", "round_prefer_ceil", "floor", "ceil"])
+def test_a_nearest_resize_by_2_becomes_a_deconv_only_where_it_gives_the_resize(ct, nearest_mode):
+    """The ConvTranspose copies 2 x 2 blocks; half_pixel with floor or ceil,
+    and asymmetric with ceil or round_prefer_ceil, read other pixels (the
+    deconv was off by whole values there): those stay Resizes."""
+    m = resize_model([1, 1, 2, 2], "nearest", ct)
+    m.graph.node[0].attribute.extend([oh.make_attribute("nearest_mode", nearest_mode)])
+    ops = ops_of(rewrite(m, "convert_resize_to_deconv").model)
+    assert ops in (["ConvTranspose"], ["Resize"])
+    if ops == ["ConvTranspose"]:
+        check(m, "convert_resize_to_deconv", ops)
+    # Where ONNX reads blocks the rewrite still applies.
+    assert (ops == ["ConvTranspose"]) == ((ct, nearest_mode) in (
+        ("half_pixel", "round_prefer_floor"), ("half_pixel", "round_prefer_ceil"),
+        ("pytorch_half_pixel", "round_prefer_floor"), ("pytorch_half_pixel", "round_prefer_ceil"),
+        ("asymmetric", "round_prefer_floor"), ("asymmetric", "floor")))
 
 
 def test_resize_filters():

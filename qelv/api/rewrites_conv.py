@@ -1466,6 +1466,21 @@ def _get_nearest_filter(filter_shape, upscale_factor, mode):
     return filt
 
 
+def _nearest_picks_blocks(length, factor, ct_mode, nearest_mode):
+    """Whether ONNX's nearest Resize of an axis of ``length`` values by the
+    whole ``factor`` reads input o // factor for output o, as the transposed
+    convolution's 2 x 2 block of ones does (half_pixel with floor, or
+    asymmetric with ceil, reads others)."""
+    o = np.arange(length * factor, dtype=np.float64)
+    src = o / factor if ct_mode == "asymmetric" else (o + 0.5) / factor - 0.5
+    src = src.astype(np.float32).astype(np.float64)
+    picks = {"floor": np.floor, "ceil": np.ceil, "round_prefer_ceil": lambda v: np.floor(v + 0.5),
+             "round_prefer_floor": lambda v: np.ceil(v - 0.5)}.get(nearest_mode)
+    if picks is None:
+        return False
+    return np.array_equal(np.clip(picks(src), 0, length - 1), o // factor)
+
+
 def _resize_scales(ir, resize, in_shape):
     """The per-axis factors of a Resize, from its scales or sizes constant;
     None when neither is a known constant."""
@@ -1483,7 +1498,7 @@ def _resize_scales(ir, resize, in_shape):
 
 def _p_convert_resize_to_deconv(ir, nodes, quant_tab=_NO_TAB):
     """At optimisation level 3, a linear Resize of the height and width by 2
-    or 4, or a nearest one by 2, becomes a depthwise ConvTranspose with the
+    or 4, or a nearest one by 2 whose modes pick 2 x 2 blocks, becomes a depthwise ConvTranspose with the
     interpolation filter. A linear one reads its input edge-padded by one
     value on each side, whose outputs are cropped: the borders are the
     Resize's clamped ones, and the ConvTranspose gives what the Resize
@@ -1506,6 +1521,10 @@ def _p_convert_resize_to_deconv(ir, nodes, quant_tab=_NO_TAB):
             (mode == "nearest" and scale == 2 and ct_mode in cts)):
         return none
     scale = int(scale)
+    if mode == "nearest":
+        nearest_mode = str(_num(ir.get_attr(resize, "nearest_mode"), "round_prefer_floor"))
+        if not all(_nearest_picks_blocks(d, scale, ct_mode, nearest_mode) for d in in_shape[2:]):
+            return none
     dtype = ir.get_dtype(resize.input[0])
     if dtype is None or np.dtype(dtype).type not in _FLOATS:
         return none

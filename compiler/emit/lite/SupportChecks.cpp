@@ -5,6 +5,7 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/WindowStage.h>
 
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,14 @@ namespace {
 const onnc::Tensor* inputOf(const onnc::ComputeOperator& pOp, unsigned pIdx) {
   return pIdx < pOp.getNumOfInputs() ? static_cast<const onnc::Tensor*>(pOp.getInput(pIdx))
                                      : nullptr;
+}
+
+/// Whether the expansion (every element repeated factor times along each
+/// axis) is the Resize's nearest pick on both spatial axes.
+bool picksBlocks(const onnc::Resize& pResize) {
+  const std::array<int64_t, 4> x = dims4(*inputOf(pResize, 0));
+  const std::array<int64_t, 4> y = dims4(*static_cast<const onnc::Tensor*>(pResize.getOutput(0)));
+  return resizePicksBlocks(pResize, x[2], y[2]) && resizePicksBlocks(pResize, x[3], y[3]);
 }
 
 } // namespace
@@ -56,7 +65,7 @@ bool isResizeSupported(const QELVTargetContext& pContext, const onnc::ComputeOpe
     for (int i = 2; i < 4; ++i)
       if (s[i] != std::round(s[i]) || s[i] > 8.0f)
         return false;
-    return (s[3] - 1.0f) * static_cast<float>(wo) <= static_cast<float>(limit);
+    return (s[3] - 1.0f) * static_cast<float>(wo) <= static_cast<float>(limit) && picksBlocks(resize);
   }
   const onnc::Tensor* sizes = inputOf(pResize, 3);
   if (!hasData(sizes) || sizes->kind() != onnc::Value::kInt64)
@@ -68,7 +77,7 @@ bool isResizeSupported(const QELVTargetContext& pContext, const onnc::ComputeOpe
   for (int i = 0; i < 4; ++i)
     if (d[i] == 0 || z[i] % d[i] != 0 || z[i] / d[i] > 8)
       return false;
-  return z[0] == d[0] && z[1] == d[1] && wo * (z[3] / d[3] - 1) <= limit;
+  return z[0] == d[0] && z[1] == d[1] && wo * (z[3] / d[3] - 1) <= limit && picksBlocks(resize);
 }
 
 bool isReshapeSupported(const onnc::ComputeOperator& pReshape) {

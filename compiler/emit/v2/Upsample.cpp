@@ -11,6 +11,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/WindowStage.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <cmath>
@@ -193,6 +194,13 @@ bool QELVTargetContext::canEmitResize(const onnc::ComputeOperator& pOp) const {
   const auto& y = *static_cast<const onnc::Tensor*>(resize->getOutput(0));
   const int64_t wout = qelv::v2::dims4Long(y)[3];
   const int64_t limit = rowGapLimit();
+  // The task repeats every element factor times along each axis: the
+  // Resize's nearest pick only where its modes pick those blocks.
+  auto picksBlocks = [&] {
+    const std::array<int64_t, 4> x = qelv::v2::dims4Long(*input(0));
+    const std::array<int64_t, 4> o = qelv::v2::dims4Long(y);
+    return qelv::resizePicksBlocks(*resize, x[2], o[2]) && qelv::resizePicksBlocks(*resize, x[3], o[3]);
+  };
 
   const onnc::Tensor* roi = input(1);
   if (qelv::v2::hasData(roi)) {
@@ -214,7 +222,7 @@ bool QELVTargetContext::canEmitResize(const onnc::ComputeOperator& pOp) const {
         return false;
     if (s[0] != 1.0f || s[1] != 1.0f)
       return false;
-    return static_cast<float>(limit) >= (s[3] - 1.0f) * static_cast<float>(wout);
+    return static_cast<float>(limit) >= (s[3] - 1.0f) * static_cast<float>(wout) && picksBlocks();
   }
   const onnc::Tensor* sizes = input(3);
   if (!qelv::v2::hasData(sizes) || sizes->data->size < 4 * sizeof(int64_t))
@@ -228,5 +236,5 @@ bool QELVTargetContext::canEmitResize(const onnc::ComputeOperator& pOp) const {
     if (k < 2 && z[k] != d[k])
       return false;
   }
-  return (z[3] / d[3] - 1) * wout <= limit;
+  return (z[3] / d[3] - 1) * wout <= limit && picksBlocks();
 }
