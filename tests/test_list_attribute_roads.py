@@ -78,6 +78,15 @@ CASES = {
                                                     coordinate_transformation_mode="tf_half_pixel_for_nn"), X8),
     "resize_nearest_tf_half_pixel_for_nn_floor": (_resize(X8, [1, 1, 1.5, 0.5], mode="nearest", nearest_mode="floor",
                                                           coordinate_transformation_mode="tf_half_pixel_for_nn"), X8),
+    "resize_nearest_tf_half_pixel_for_nn_floor_by_2": (
+        _resize(X8, [1, 1, 2, 2], mode="nearest", nearest_mode="floor",
+                coordinate_transformation_mode="tf_half_pixel_for_nn"), X8),
+    # float: made a ConvTranspose copying 2 x 2 blocks, which these modes do
+    # not read (off by whole values); Lite and v2 took them on the NPU,
+    # whose tasks copy the same blocks
+    "resize_nearest_half_pixel_floor_by_2": (_resize(X8, [1, 1, 2, 2], mode="nearest", nearest_mode="floor"), X8),
+    "resize_nearest_asymmetric_ceil_by_2": (_resize(X8, [1, 1, 2, 2], mode="nearest", nearest_mode="ceil",
+                                                    coordinate_transformation_mode="asymmetric"), X8),
 }
 
 # Resize by scales that make no whole number of an axis: the NPU and both
@@ -108,6 +117,33 @@ def test_a_resize_by_scales_that_make_no_whole_axis_is_refused_naming_it(platfor
                 road.run_case(case, str(tmp_path), platform)
             assert row["result"] == "refused" and row["named"], (name, row)
             assert "Resize_y" in row["why"] and "has scales" in row["why"], row["why"]
+
+
+# A nearest Resize of tf_half_pixel_for_nn by 2 with nearest_mode ceil or
+# round_prefer_ceil reads input o // 2 + 1 (clamped) for output o: no NPU
+# copies those pixels and the CPU's kernel does not take the mode. It built
+# on Lite and v2 (their NPUs copied blocks o // 2) and the host run stopped
+# at it; the build refuses it on every chip, naming its output and the mode.
+# Its floor and round_prefer_floor neighbours by 2 are among CASES.
+REFUSED_MODES = {
+    "resize_nearest_tf_half_pixel_for_nn_{}_by_2".format(m): _resize(
+        X8, [1, 1, 2, 2], mode="nearest", nearest_mode=m, coordinate_transformation_mode="tf_half_pixel_for_nn")
+    for m in ("ceil", "round_prefer_ceil")}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_resize_of_modes_no_target_computes_is_refused_at_the_build_naming_it(platform, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for name, model in REFUSED_MODES.items():
+        outputs = sweep._reference(model, [X8])
+        case = types.SimpleNamespace(name=name, model=model, data_sets=[([X8], outputs)])
+        for int8 in (False, True):
+            if not int8 and platform in sweep.INT8_ONLY:
+                continue
+            row = road.run_case_int8(case, str(tmp_path), platform, float_first=False) if int8 else \
+                road.run_case(case, str(tmp_path), platform)
+            assert row["result"] == "refused" and row["named"], (name, int8, row)
+            assert "'y'" in row["why"] and "tf_half_pixel_for_nn" in row["why"], row["why"]
 
 
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)
