@@ -556,12 +556,13 @@ def _encoder_model(path, tokens=10, d=16, heads=2):
 
 
 @pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
-def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog):
+def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog, capfd):
     """Its graph cannot be expanded to a batch of samples (the rewritten
     linear layers take the tokens for their batch): the proposal runs the
-    layers on each of the samples asked for in turn, its float reference is
-    the float model's outputs over all of them, and step 2 builds the
-    proposed table."""
+    layers on each of the samples asked for in turn, says so in its own
+    words (the runtime's own error line of the failed batch run stays off
+    standard error), its float reference is the float model's outputs over
+    all of them, and step 2 builds the proposed table."""
     monkeypatch.chdir(tmp_path)
     # More CPUs than samples.
     monkeypatch.setenv("QELV_THREADS", "8")
@@ -593,6 +594,10 @@ def test_the_proposal_runs_on_a_transformer_encoder(tmp_path, monkeypatch, qlog)
     finally:
         q.release()
     assert not qlog.has("instead of 3", "WARNING")
+    assert qlog.has("runs its 3 samples one at a time: the graph cannot be expanded to a batch of them (its Reshape '")
+    assert qlog.has("does not take the shapes of a batch of 3)")
+    err = capfd.readouterr().err
+    assert "onnxruntime" not in err and "Non-zero status code" not in err, err[-2000:]
     # The layers run by turns: no runtime pool of the advisor's layer
     # sessions (steps 1 to 4) spins on once its run is done.
     runtime = [s.sess for s in sessions if s.sess is not None]

@@ -253,7 +253,11 @@ def _runtime_options(model, threads=None, arena=True, spinning=True, layout=True
     import onnxruntime
 
     options = onnxruntime.SessionOptions()
-    options.log_severity_level = 3
+    # Only the runtime's fatal lines reach standard error: a failed run
+    # comes back as its exception, which the caller words (the advisor's
+    # batch that an expanded graph does not take, say), and its own error
+    # line would stand beside that, raw, in the user's log.
+    options.log_severity_level = 4
     if quantised_model(model):
         # ONNX Runtime's optimisations fuse the pairs of a quantised model
         # into its own int8 kernels, which sum u8 x s8 products in saturating
