@@ -106,3 +106,134 @@ def test_an_int8_step_that_wipes_most_values_is_told_at_the_build_and_each_call(
             errors.clear()
     finally:
         q.release()
+
+
+F32_MIN = float(np.finfo(np.float32).min)
+TOKENS, WIDTH = 8, 16
+
+
+def _attention(path, mask_value, reader="Softmax"):
+    """One attention head over [1, 8, 16]: the scores plus a constant causal
+    mask of ``mask_value``, then ``reader`` (a soft-max, or a Mul by 0.5
+    that takes no mask), times the values."""
+    rng = np.random.default_rng(0)
+    weights = [rng.standard_normal((WIDTH, WIDTH)).astype(np.float32) / 4 for _ in range(3)]
+    mask = np.triu(np.full((TOKENS, TOKENS), mask_value, np.float32), 1)[None]
+    extra = {"axis": -1} if reader == "Softmax" else {}
+    second = ["half"] if reader == "Mul" else []
+    nodes = [helper.make_node("MatMul", ["x", "wq"], ["q"]), helper.make_node("MatMul", ["x", "wk"], ["k"]),
+             helper.make_node("MatMul", ["x", "wv"], ["v"]), helper.make_node("Transpose", ["k"], ["kt"], perm=[0, 2, 1]),
+             helper.make_node("MatMul", ["q", "kt"], ["s"]), helper.make_node("Add", ["s", "mask"], ["sm"], name="masked"),
+             helper.make_node(reader, ["sm"] + second, ["p"], **extra), helper.make_node("MatMul", ["p", "v"], ["y"])]
+    graph = helper.make_graph(
+        nodes, "attention", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, TOKENS, WIDTH])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, TOKENS, WIDTH])],
+        [numpy_helper.from_array(a, n) for a, n in zip(weights + [mask, np.array(0.5, np.float32)],
+                                                       ("wq", "wk", "wv", "mask", "half"))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+def _attention_dataset(tmp_path):
+    rng = np.random.default_rng(1)
+    with open(tmp_path / "dataset.txt", "w") as f:
+        for i in range(6):
+            np.save(tmp_path / "a{}.npy".format(i), rng.standard_normal((1, TOKENS, WIDTH)).astype(np.float32))
+            f.write(str(tmp_path / "a{}.npy".format(i)) + "\n")
+    return str(tmp_path / "dataset.txt")
+
+
+def _cosines(q, path, inputs):
+    from conftest import ort_session
+
+    ref = ort_session(path)
+    got = []
+    for target in (None, "compiler"):
+        assert q.init_runtime(target=target) == 0
+        for x in inputs:
+            a = np.asarray(q.inference([x])[0], np.float64).ravel()
+            b = ref.run(None, {"x": x})[0].astype(np.float64).ravel()
+            got.append(float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b))))
+    return got
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("mask_value, reader, said", [
+    (F32_MIN, "Softmax", "mask"),
+    (-1e9, "Softmax", "mask"),
+    (-1e4, "Softmax", "mask"),
+    # A mask near the scores wipes none of them, nor of the probabilities
+    # after the soft-max (reshaped for the product), whose small values
+    # are no outlier's loss.
+    (-30.0, "Softmax", None),
+    # The same range read by a layer that takes no mask: an outlier's.
+    (-1e9, "Mul", "outlying"),
+])
+def test_the_scores_beside_an_attention_mask_are_told_with_a_remedy_that_keeps_them(platform, mask_value, reader,
+                                                                                  said, tmp_path, errors):
+    path = _attention(str(tmp_path / "att.onnx"), mask_value, reader)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=_attention_dataset(tmp_path)) == 0
+        # The calls of a build whose scores beside a mask are wiped stay
+        # steady ones: no normalisation after them divides by 0.
+        watched = list(q.qelv_base._int8_wiped or [])
+    finally:
+        q.release()
+    assert (watched[:1] == ["sm"]) if said == "outlying" else watched == []
+    built = _warned(errors, "The int8 step of")
+    if said is None:
+        assert built == []
+        return
+    [built] = built
+    assert "'sm' (Add 'masked')" in built, built
+    if said == "outlying":
+        assert "is set by a few outlying values" in built and "'sm: int16'" in built, built
+        return
+    # Only the scores count, not the mask's places (at int8's lowest code).
+    assert "takes 144 of its 144 calibration values outside the mask (those looked at) to 0" in built, built
+    assert "is set by a mask's values, so the soft-max after it weighs the unmasked places alike" in built, built
+    assert "int16" not in built and "divides by 0" not in built, built
+    if platform == "zq1530":
+        assert "Keep that tensor in float16 ('sm: float16' under custom_quantize_layers" in built, built
+    else:
+        assert "This generation keeps no layer in float16" in built and "a mask a few tens below" in built, built
+
+
+@pytest.mark.parametrize("mask_value", [F32_MIN, -1e9])
+def test_the_float16_remedy_of_the_scores_beside_a_mask_keeps_them(mask_value, tmp_path, errors):
+    # What the warning tells: int8 takes the scores to 0 (the soft-max
+    # weighs the places alike), the hybrid build with the masked scores in
+    # float16 gives the float model's attention on both host targets.
+    path = _attention(str(tmp_path / "att.onnx"), mask_value)
+    ds = _attention_dataset(tmp_path)
+    inputs = [np.random.default_rng(7 + i).standard_normal((1, TOKENS, WIDTH)).astype(np.float32) for i in range(2)]
+    files = tmp_path / "files"
+    files.mkdir()
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=ds) == 0
+        assert max(_cosines(q, path, inputs)) < 0.8
+    finally:
+        q.release()
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
+        assert q.hybrid_quantization_step1(ds, output_path=str(files)) == 0
+    finally:
+        q.release()
+    cfg = files / "att.quantization.cfg"
+    text = cfg.read_text()
+    assert "custom_quantize_layers: {}" in text
+    cfg.write_text(text.replace("custom_quantize_layers: {}", "custom_quantize_layers:\n  sm: float16"))
+    q = QELV(verbose=False)
+    try:
+        assert q.hybrid_quantization_step2(str(files / "att.model"), str(files / "att.data"), str(cfg)) == 0
+        assert min(_cosines(q, path, inputs)) > 0.99
+    finally:
+        q.release()
+    assert _warned(errors, "as infinity in this run") == []

@@ -1224,6 +1224,28 @@ def test_the_proposal_never_keeps_a_tensor_beyond_float16_s_range_in_float16(qlo
     assert hp._get_custom_layers(hp.ir_layers[1], "int16") == {"t1": "int16"}
 
 
+@pytest.mark.parametrize("low, high, reader, beyond", [
+    # An attention's scores plus a mask of float32's minimum: only the
+    # soft-max takes them, as it takes float16's -inf.
+    (-3.4e38, 10.0, "Softmax", False),
+    (-1e9, 10.0, "Max", False),
+    # The same minimum before a layer that takes no mask, a maximum beyond
+    # float16's range, or the soft-max's other input: beyond it.
+    (-3.4e38, 10.0, "Mul", True),
+    (-3.4e38, 480000.0, "Softmax", True),
+    (-1.0, 480000.0, "Softmax", True),
+    (-1.0, 10.0, "Mul", False),
+])
+def test_a_mask_s_minimum_that_only_a_soft_max_takes_is_no_range_beyond_float16(low, high, reader, beyond):
+    from types import SimpleNamespace
+
+    hp = _proposer([(low, high)])
+    taker = h.make_node(reader, ["t0", "other"] if reader in ("Mul", "Max") else ["t0"], ["p"])
+    hp.ir = SimpleNamespace(operands={"t0": SimpleNamespace(outputs=[taker]), "p": SimpleNamespace(outputs=[])},
+                            outputs=["p"])
+    assert hp.beyond_float16("t0") is beyond
+
+
 @pytest.mark.parametrize("reference, outputs, want", [
     ([1.0, 2.0], [1.0, 2.0], 1.0),
     ([1.0, 2.0], [np.inf, 2.0], -1.0),

@@ -3,12 +3,49 @@ that rounds to infinity) and where the infinities of a float16 tensor were
 made (``infinity_maker``), for the quantiser's range checks and the
 simulator's float16 watch alike; the quantiser re-exports them."""
 
-__all__ = ["FLOAT16_INFINITE", "infinity_maker"]
+__all__ = ["FLOAT16_INFINITE", "MASK_LEVEL", "TAKE_MINUS_INFINITY", "CARRIES_MASK", "infinity_maker",
+           "only_mask_takers"]
 
 
 # float16 rounds a magnitude from 65520 on to infinity (below it, to 65504
 # at most).
 FLOAT16_INFINITE = 65520.0
+
+# A tensor's minimum at or below this, where only ``TAKE_MINUS_INFINITY``
+# readers take the tensor, is a mask's (-1e4, -1e9, float32's minimum).
+MASK_LEVEL = -1e4
+
+# The readers for which a value far below the others is as good as -inf:
+# a Softmax gives it the probability 0 either way, a Max the other value.
+TAKE_MINUS_INFINITY = frozenset(("Softmax", "cxSoftmax13", "Max"))
+# Layers that carry a mask's large negative values on to such a reader.
+CARRIES_MASK = frozenset(("Add", "Sub", "Where", "Reshape", "Expand", "Unsqueeze", "Squeeze", "Transpose", "Cast",
+                          "Identity", "Flatten", "Concat", "Slice", "Gather", "Tile"))
+
+
+def only_mask_takers(ir, name):
+    """Whether the tensor ``name`` reaches no model output and no reader but
+    a Softmax (as the values it normalises) or a Max, directly or through
+    layers that carry a mask on (``CARRIES_MASK``, and the type conversions
+    that a build puts between layers): an attention's scores plus its mask. There the mask's values are as good as -inf."""
+    seen, pending = set(), [name]
+    while pending:
+        tensor = pending.pop()
+        if tensor in seen:
+            continue
+        seen.add(tensor)
+        operand = ir.operands.get(tensor)
+        if tensor in ir.outputs or operand is None or not operand.outputs:
+            return False
+        for node in operand.outputs:
+            if node.op_type in TAKE_MINUS_INFINITY:
+                if node.op_type == "Max" or node.input[0] == tensor:
+                    continue
+                return False
+            if node.op_type not in CARRIES_MASK and node.op_type != "cxDataConvert":
+                return False
+            pending.extend(out for out in node.output if out)
+    return True
 
 
 # Operators whose output holds an infinity only where their first input

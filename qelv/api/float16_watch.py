@@ -32,25 +32,47 @@ class Float16Watch:
         except Exception as e:  # the look only advises: the build goes on
             qelvLog.d("The look at the int8 steps could not run ({}).".format(" ".join(str(e).split())[:200]))
             return
-        self._int8_wiped = [w[0] for w in wiped]
+        # A mask's scores wiped make no infinity after them (the soft-max
+        # takes zeros as it takes any value): their build's calls stay
+        # steady ones.
+        self._int8_wiped = [w[0] for w in wiped if not w[5]]
         if not wiped:
             return
-        name, count, size, lo, hi = wiped[0]
+        name, count, size, lo, hi, mask = wiped[0]
         producer = self.ir.operands[name].input if name in self.ir.operands else None
+        layer = " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else ""
         more = "; {} more tensor(s) lose most of their values so".format(len(wiped) - 1) if len(wiped) > 1 else ""
-        # A range that reaches float32's extremes holds a mask's values.
-        cause = "holds a mask's extreme values beside the others" if min(lo, -hi) <= -1e30 else \
-            "is set by a few outlying values"
-        qelvLog.w("The int8 step of '{}'{} takes {} of {} of its non-zero calibration values (those looked at) to "
-                  "0: its calibrated range {:g} to {:g} {}, so the layers after it "
-                  "read zeros where the float32 model does not (a normalisation of them divides by 0){}! Let the "
-                  "advisor choose what to keep in a wider type (hybrid_quantization_step1(..., proposal=True), "
-                  "then step 2), or give that tensor and those after it a wider type yourself ('{}: int16' under "
-                  "custom_quantize_layers, through the hybrid steps); see the README: Quantising a "
-                  "transformer.".format(
-                      name, " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else "",
-                      count, size, lo, hi, cause, more, name))
-        for other, count, size, lo, hi in wiped[1:]:
+        if mask:
+            # The scores beside an attention mask: no wider integer type
+            # keeps them beside the mask's values, float16 does (a mask
+            # beyond its range as -inf, which the soft-max takes alike).
+            from qelv.base.from_compiler.TargetDescription import capability
+
+            if capability(self.ir.npu_target, "hybrid_float16") is False:
+                remedy = ("This generation keeps no layer in float16 and no integer type keeps these values beside "
+                          "the mask's: export the model with a mask a few tens below its scores (as -30 for scores "
+                          "within +-10), which the soft-max takes as it takes this one")
+            else:
+                remedy = ("Keep that tensor in float16 ('{}: float16' under custom_quantize_layers, through the "
+                          "hybrid steps, or let the advisor choose: hybrid_quantization_step1(..., proposal=True), "
+                          "then step 2), which holds the mask as the soft-max takes it and the values beside it as "
+                          "they are".format(name))
+            qelvLog.w("The int8 step of '{}'{} takes {} of its {} calibration values outside the mask (those looked "
+                      "at) to 0: its calibrated range {:g} to {:g} is set by a mask's values, so the soft-max after it "
+                      "weighs the unmasked places alike, not as the float32 model does{}! {}; see the README: "
+                      "Quantising a transformer.".format(name, layer, count, size, lo, hi, more, remedy))
+        else:
+            # A range that reaches float32's extremes holds a mask's values.
+            cause = "holds a mask's extreme values beside the others" if min(lo, -hi) <= -1e30 else \
+                "is set by a few outlying values"
+            qelvLog.w("The int8 step of '{}'{} takes {} of {} of its non-zero calibration values (those looked at) "
+                      "to 0: its calibrated range {:g} to {:g} {}, so the layers after "
+                      "it read zeros where the float32 model does not (a normalisation of them divides by 0){}! Let "
+                      "the advisor choose what to keep in a wider type (hybrid_quantization_step1(..., "
+                      "proposal=True), then step 2), or give that tensor and those after it a wider type yourself "
+                      "('{}: int16' under custom_quantize_layers, through the hybrid steps); see the README: "
+                      "Quantising a transformer.".format(name, layer, count, size, lo, hi, cause, more, name))
+        for other, count, size, lo, hi, _ in wiped[1:]:
             qelvLog.i("int8 step wipes: '{}' ({} of {} values, range {:g} to {:g})".format(other, count, size, lo,
                                                                                             hi))
 

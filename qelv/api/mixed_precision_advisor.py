@@ -826,12 +826,21 @@ class HybridProposal:
     def beyond_float16(self, name):
         """Whether the calibrated range of ``name`` (on the calibration
         samples) reaches 65520 in magnitude, which float16 holds as
-        infinity."""
-        from qelv.api.float16_limits import FLOAT16_INFINITE
+        infinity. A mask's minimum is none: where only a soft-max or a Max
+        takes the tensor (an attention's scores plus its mask), float16's
+        -inf is as good as the mask's value, and float16 keeps the scores
+        that int8's step beside the mask takes to 0."""
+        from qelv.api.float16_limits import FLOAT16_INFINITE, only_mask_takers
 
         par = self.quant_tab.get(name) or {}
-        bounds = [abs(float(v)) for key in ("ori_min", "ori_max", "min", "max") for v in (par.get(key) or [])]
-        return any(not b < FLOAT16_INFINITE for b in bounds)
+        lows = [float(v) for key in ("ori_min", "min") for v in (par.get(key) or [])]
+        highs = [float(v) for key in ("ori_max", "max") for v in (par.get(key) or [])]
+        if any(not abs(b) < FLOAT16_INFINITE for b in highs):
+            return True
+        if not any(not abs(b) < FLOAT16_INFINITE for b in lows):
+            return False
+        ir = getattr(self, "ir", None)
+        return not (ir is not None and all(b < 0 for b in lows) and only_mask_takers(ir, name))
 
     def _candidate_table(self, derived, against=None):
         """The candidate table of the configuration's ``custom_quantize_layers``

@@ -50,7 +50,8 @@ from .layer_batch import BatchedLayer, exact_layer, joined_base, merged_layers
 from .net_graph import LARGE_MODEL_BYTES, resident_bytes, return_free_memory, value_bytes
 from .session import is_lent
 from .quant_kinds import get_want_need_fp16, skip_no_quant, tab_input_no_quant
-from .float16_limits import FLOAT16_INFINITE, infinity_maker
+from .float16_limits import (CARRIES_MASK, FLOAT16_INFINITE, MASK_LEVEL, TAKE_MINUS_INFINITY, infinity_maker,
+                             only_mask_takers)
 
 __all__ = ["Quantizer", "tab_input_no_quant", "skip_no_quant", "get_want_need_fp16"]
 
@@ -1008,6 +1009,10 @@ _NOTED_VALUES = 2048
 _NOTED_PER_RUN = 256
 # Layers whose outputs span a range fixed by their function.
 _FIXED_RANGE_KINDS = frozenset(("Softmax", "cxSoftmax13", "LogSoftmax", "Sigmoid", "HardSigmoid", "Tanh"))
+# Layers that only move or convert their first input's values: their output
+# keeps the range of the layer before them (a soft-max's probabilities
+# reshaped for the product after it).
+_MOVES_VALUES = frozenset(("Reshape", "Transpose", "Squeeze", "Unsqueeze", "Flatten", "Identity", "cxDataConvert"))
 
 
 # What a user can do about a float build whose float16 tensors overflow: the
@@ -1182,12 +1187,10 @@ def float16_overflows(ir, quant_tab, feed):
     return overflows
 
 
-# The readers for which a value below float16's range is as good as -inf:
-# a Softmax gives it the probability 0 either way, a Max the other value.
-_TAKE_MINUS_INFINITY = frozenset(("Softmax", "cxSoftmax13", "Max"))
-# Layers that carry a mask's large negative values on to such a reader.
-_CARRIES_MASK = frozenset(("Add", "Sub", "Where", "Reshape", "Expand", "Unsqueeze", "Squeeze", "Transpose", "Cast",
-                           "Identity", "Flatten", "Concat", "Slice", "Gather", "Tile"))
+# The readers for which a value below float16's range is as good as -inf,
+# and the layers that carry a mask's values on to them.
+_TAKE_MINUS_INFINITY = TAKE_MINUS_INFINITY
+_CARRIES_MASK = CARRIES_MASK
 
 
 def _masked_only(ir, name, extremes, seen=None, readers=None):
@@ -1535,18 +1538,32 @@ class Quantizer:
         range so far that the other values vanish, as one token's residual
         values of 23,200 beside values of about 1 do. The outputs of layers
         of a fixed range (a soft-max's, a sigmoid's probabilities) are left
-        out: no outlier widens their step. A list of (tensor, values
-        wiped, non-zero values noted, minimum, maximum), in table order."""
+        out, and so are their values moved on (reshaped, transposed): no
+        outlier widens their step. Where the tensor's minimum is a
+        mask's (``MASK_LEVEL`` or below, only a soft-max or a Max taking the
+        tensor: ``only_mask_takers``), its mask places (half the minimum or
+        below, held at int8's lowest code, as good as -inf) are no values
+        wiped: only the others count. A list of (tensor, values wiped,
+        values counted, minimum, maximum, whether its minimum is a mask's),
+        in table order."""
         producers = {}
         if self.ir is not None:
             for node in self.ir.node:
                 for out in node.output:
-                    producers[out] = node.op_type
+                    producers[out] = node
+
+        def fixed_range(name):
+            node, seen = producers.get(name), set()
+            while node is not None and node.op_type in _MOVES_VALUES and node.input and id(node) not in seen:
+                seen.add(id(node))
+                node = producers.get(node.input[0])
+            return node is not None and node.op_type in _FIXED_RANGE_KINDS
+
         found = []
         for name, par in self.quant_tab.items():
             if par.get("dtype") not in ("int8", "uint8") or par.get("qmethod") != "layer":
                 continue
-            if producers.get(name) in _FIXED_RANGE_KINDS or name not in self.calibration_values:
+            if name not in self.calibration_values or fixed_range(name):
                 continue
             scale = par.get("scale")
             if scale is None or np.size(scale) != 1:
@@ -1556,11 +1573,15 @@ class Quantizer:
                 continue
             values = np.concatenate(self.calibration_values[name])
             values = values[np.isfinite(values) & (values != 0)]
+            lo = float(par["min"][0])
+            mask = lo <= MASK_LEVEL and self.ir is not None and only_mask_takers(self.ir, name)
+            if mask:
+                values = values[values > lo / 2]
             if not values.size:
                 continue
             wiped = int(np.count_nonzero(np.abs(values) < step / 2))
             if wiped > share * values.size:
-                found.append((name, wiped, int(values.size), float(par["min"][0]), float(par["max"][0])))
+                found.append((name, wiped, int(values.size), lo, float(par["max"][0]), mask))
         return found
 
     def _batch_size(self, n_lines):
