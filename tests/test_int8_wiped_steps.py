@@ -122,8 +122,10 @@ def _attention(path, mask_value, reader="Softmax"):
     extra = {"axis": -1} if reader == "Softmax" else {}
     second = ["half"] if reader == "Mul" else []
     nodes = [helper.make_node("MatMul", ["x", "wq"], ["q"]), helper.make_node("MatMul", ["x", "wk"], ["k"]),
-             helper.make_node("MatMul", ["x", "wv"], ["v"]), helper.make_node("Transpose", ["k"], ["kt"], perm=[0, 2, 1]),
-             helper.make_node("MatMul", ["q", "kt"], ["s"]), helper.make_node("Add", ["s", "mask"], ["sm"], name="masked"),
+             helper.make_node("MatMul", ["x", "wv"], ["v"]),
+             helper.make_node("Transpose", ["k"], ["kt"], perm=[0, 2, 1]),
+             helper.make_node("MatMul", ["q", "kt"], ["s"]),
+             helper.make_node("Add", ["s", "mask"], ["sm"], name="masked"),
              helper.make_node(reader, ["sm"] + second, ["p"], **extra), helper.make_node("MatMul", ["p", "v"], ["y"])]
     graph = helper.make_graph(
         nodes, "attention", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, TOKENS, WIDTH])],

@@ -27,7 +27,8 @@ def only_mask_takers(ir, name):
     """Whether the tensor ``name`` reaches no model output and no reader but
     a Softmax (as the values it normalises) or a Max, directly or through
     layers that carry a mask on (``CARRIES_MASK``, and the type conversions
-    that a build puts between layers): an attention's scores plus its mask. There the mask's values are as good as -inf."""
+    that a build puts between layers): an attention's scores plus its mask.
+    There the mask's values are as good as -inf."""
     seen, pending = set(), [name]
     while pending:
         tensor = pending.pop()
