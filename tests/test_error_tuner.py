@@ -859,12 +859,31 @@ def test_the_bound_runs_find_the_table_of_fresh_runs(tmp_path, monkeypatch, qmet
         bound.append(self.bound is not None)
         return run_bound(self, feed, outs)
 
+    def keep_by_index(best, errors, sw, o, spatial):
+        # The improved channels copied by an index array: the plain search's
+        # own arithmetic, beside the fast search's runs of neighbours.
+        cos = np.asarray(best["cos"], dtype=np.float64)
+        better = errors < cos
+        if not better.any():
+            return
+        idx = np.flatnonzero(better)
+        best["cos"] = np.where(better, errors, cos).tolist()
+        for ch in idx.tolist():
+            best["s"][ch] = sw
+        if spatial:
+            best["output"][..., idx, :, :] = o[..., idx, :, :]
+        else:
+            best["output"][..., idx] = o[..., idx]
+
     monkeypatch.setattr(et._Stacked, "run", spy)
+    keep_by_runs = et.MmseQaunt.__dict__["_keep_channels"]
     for threads in ("1", "2"):
         monkeypatch.setenv("QELV_THREADS", threads)
         tables = []
         for fast in (True, False):
             monkeypatch.setattr(et, "FAST", fast)
+            monkeypatch.setattr(et.MmseQaunt, "_keep_channels",
+                                keep_by_runs if fast else staticmethod(keep_by_index))
             bound.clear()
             tables.append(_table(model, dataset, meta, "mmse", qmethod))
             assert any(bound) == fast
