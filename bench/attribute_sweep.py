@@ -625,9 +625,6 @@ def _runner(names, platform, road_name, rows, lock, timeout, work):
     """Runs ``names`` in a child process; a case that ends the child or
     outlasts ``timeout`` seconds is a row of its own ("crash"), and the rest
     go to a new child."""
-    import subprocess
-    import time
-
     pending = list(names)
     while pending:
         scratch = tempfile.mkdtemp(prefix="child", dir=work)
@@ -637,35 +634,11 @@ def _runner(names, platform, road_name, rows, lock, timeout, work):
             json.dump(pending, f)
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench")]), TMPDIR=scratch)
         cmd = [sys.executable, os.path.abspath(__file__), "--child", out, platform, road_name, listing]
-        with open(os.path.join(scratch, "stderr"), "wb") as err:
-            p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=err)
-        seen, started, watched, since = {}, None, None, time.monotonic()
-        while True:
-            try:
-                p.wait(timeout=1)
-                finished = True
-            except subprocess.TimeoutExpired:
-                finished = False
-            text = open(out).read() if os.path.exists(out) else ""
-            for line in text[:text.rfind("\n") + 1].splitlines():
-                row = json.loads(line)
-                if row["result"] == "started":
-                    started = row["case"]
-                else:
-                    seen[row["case"]] = row
-            if started != watched:
-                watched, since = started, time.monotonic()
-            elif started not in seen and time.monotonic() - since > timeout:
-                p.kill()
-                p.wait()
-                finished = True
-            if finished:
-                break
+        err = os.path.join(scratch, "stderr")
+        seen, started, status = road.watch_child(cmd, env, out, err, timeout, poll=1.0)
         base = {"platform": platform, "road": road_name}
         if started is None:
-            with open(os.path.join(scratch, "stderr"), "rb") as err:
-                why = "the child ended (status {}) before its first case: {}".format(
-                    p.returncode, " ".join(err.read().decode("utf-8", "replace").split()[-40:]))
+            why = road.child_start_fault(err, status)
             with lock:
                 rows.extend(dict(base, case=c, op=c.split("[")[0], result="crash", why=why) for c in pending)
             return
@@ -676,7 +649,7 @@ def _runner(names, platform, road_name, rows, lock, timeout, work):
             with lock:
                 rows.append(dict(base, case=started, op=started.split("[")[0], result="crash",
                                  why="the child ended with status {} (or outlasted {:g} s)".format(
-                                     p.returncode, timeout)))
+                                     status, timeout)))
             done.add(started)
         pending = [c for c in pending if c not in done]
 

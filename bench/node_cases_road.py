@@ -501,6 +501,48 @@ def child(names, out):
             f.flush()
 
 
+def watch_child(cmd, env, out, err, timeout, poll=2.0):
+    """Runs the child ``cmd`` (its standard error into the file ``err``),
+    reading the JSON lines it writes into ``out``: a line of result
+    "started" names the case it begins, any other is that case's row. A
+    case (or the child's start, before its first case) that outlasts
+    ``timeout`` seconds ends the child. (rows by case, the last case
+    started or None, the child's exit status)."""
+    with open(err, "wb") as f:
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=f)
+    seen, started, watched, since = {}, None, None, time.monotonic()
+    while True:
+        try:
+            p.wait(timeout=poll)
+            finished = True
+        except subprocess.TimeoutExpired:
+            finished = False
+        text = open(out).read() if os.path.exists(out) else ""
+        # A line the child is still writing is read on the next round.
+        for line in text[:text.rfind("\n") + 1].splitlines():
+            row = json.loads(line)
+            if row["result"] == "started":
+                started = row["case"]
+            else:
+                seen[row["case"]] = row
+        if started != watched:
+            watched, since = started, time.monotonic()
+        elif started not in seen and time.monotonic() - since > timeout:
+            p.kill()
+            p.wait()
+            finished = True
+        if finished:
+            return seen, started, p.returncode
+
+
+def child_start_fault(err, status):
+    """Why a child ended before its first case: its status and the end of
+    what it wrote to standard error (the file ``err``)."""
+    with open(err, "rb") as f:
+        return "the child ended (status {}) before its first case: {}".format(
+            status, " ".join(f.read().decode("utf-8", "replace").split()[-40:]))
+
+
 def runner(cases, rows, lock, timeout, work, road):
     """Runs ``cases`` in a child; a case that kills it or outlasts
     ``timeout`` counts as a crash and the rest go to a new child. ``road``:
@@ -514,48 +556,21 @@ def runner(cases, rows, lock, timeout, work, road):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench")]), TMPDIR=scratch)
         env["NODE_CASES_ROAD"] = road
         cmd = [sys.executable, os.path.abspath(__file__), "--child", out] + pending
-        with open(os.path.join(scratch, "stderr"), "wb") as err:
-            p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=err)
-        seen, started, watched, since = {}, None, None, time.monotonic()
-        while True:
-            try:
-                p.wait(timeout=2)
-                finished = True
-            except subprocess.TimeoutExpired:
-                finished = False
-            text = open(out).read() if os.path.exists(out) else ""
-            # A line the child is still writing is read on the next round.
-            for line in text[:text.rfind("\n") + 1].splitlines():
-                row = json.loads(line)
-                if row["result"] == "started":
-                    started = row["case"]
-                else:
-                    seen[row["case"]] = row
-            if started != watched:
-                watched, since = started, time.monotonic()
-            elif started not in seen and time.monotonic() - since > timeout:
-                # A case (or the child's start, before its first case) that
-                # takes too long.
-                p.kill()
-                p.wait()
-                finished = True
-            if finished:
-                break
+        err = os.path.join(scratch, "stderr")
+        seen, started, status = watch_child(cmd, env, out, err, timeout)
         if started is None:
             # A child that cannot start would be replaced without end: the
             # cases left count as crashes, with the end of what it wrote.
-            with open(os.path.join(scratch, "stderr"), "rb") as err:
-                why = "the child ended (status {}) before its first case: {}".format(
-                    p.returncode, " ".join(err.read().decode("utf-8", "replace").split()[-40:]))
+            why = child_start_fault(err, status)
             with lock:
                 rows.extend({"case": c, "result": "crash", "why": why} for c in pending)
             return
         with lock:
             rows.extend(seen.values())
         done = set(seen)
-        if started is not None and started not in done:
+        if started not in done:
             with lock:
-                rows.append({"case": started, "result": "crash", "why": "exit status {}".format(p.returncode)})
+                rows.append({"case": started, "result": "crash", "why": "exit status {}".format(status)})
             done.add(started)
         pending = [c for c in pending if c not in done]
 
