@@ -85,8 +85,10 @@ def test_an_int8_step_that_wipes_most_values_is_told_at_the_build_and_each_call(
         else:
             [built] = built
             assert "(Reshape 'proj" in built or "'res' (Add 'residual')" in built, built
-            assert "is set by a few outlying values" in built and "proposal=True" in built, built
+            assert "is set by a few outlying values" in built, built
             assert ": int16' under custom_quantize_layers" in built, built
+            # zv0710 keeps no layer in float16: its advisor makes no proposal.
+            assert ("proposal=True" in built) is (platform == "zq1530"), built
         for target in (None, "compiler"):
             assert q.init_runtime(target=target) == 0
             got = [np.asarray(q.inference([x])[0], np.float32) for _ in range(2)]
@@ -102,7 +104,9 @@ def test_an_int8_step_that_wipes_most_values_is_told_at_the_build_and_each_call(
             assert not got[0].any()  # all zeros, finite
             assert len(warned) == 2, (target, warned)
             assert "computes 'inv' (Div 'reciprocal') as infinity in this run" in warned[0], warned
-            assert "are computed from infinities" in warned[0] and "proposal=True" in warned[0], warned
+            assert "are computed from infinities" in warned[0], warned
+            assert ("proposal=True" in warned[0]) is (platform == "zq1530"), warned
+            assert "'name: int16' under custom_quantize_layers" in warned[0], warned
             errors.clear()
     finally:
         q.release()

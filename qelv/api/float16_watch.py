@@ -42,13 +42,14 @@ class Float16Watch:
         producer = self.ir.operands[name].input if name in self.ir.operands else None
         layer = " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else ""
         more = "; {} more tensor(s) lose most of their values so".format(len(wiped) - 1) if len(wiped) > 1 else ""
+        from qelv.base.from_compiler.TargetDescription import capability
+
+        no_float16 = capability(self.ir.npu_target, "hybrid_float16") is False
         if mask:
             # The scores beside an attention mask: no wider integer type
             # keeps them beside the mask's values, float16 does (a mask
             # beyond its range as -inf, which the soft-max takes alike).
-            from qelv.base.from_compiler.TargetDescription import capability
-
-            if capability(self.ir.npu_target, "hybrid_float16") is False:
+            if no_float16:
                 remedy = ("This generation keeps no layer in float16 and no integer type keeps these values beside "
                           "the mask's: export the model with a mask a few tens below its scores (as -30 for scores "
                           "within +-10), which the soft-max takes as it takes this one")
@@ -65,13 +66,17 @@ class Float16Watch:
             # A range that reaches float32's extremes holds a mask's values.
             cause = "holds a mask's extreme values beside the others" if min(lo, -hi) <= -1e30 else \
                 "is set by a few outlying values"
+            if no_float16:
+                remedy = ("Give that tensor and those after it int16 ('{}: int16' under custom_quantize_layers, "
+                          "through the hybrid steps; the advisor makes no proposal for this generation)".format(name))
+            else:
+                remedy = ("Let the advisor choose what to keep in a wider type (hybrid_quantization_step1(..., "
+                          "proposal=True), then step 2), or give that tensor and those after it a wider type "
+                          "yourself ('{}: int16' under custom_quantize_layers, through the hybrid steps)".format(name))
             qelvLog.w("The int8 step of '{}'{} takes {} of {} of its non-zero calibration values (those looked at) "
-                      "to 0: its calibrated range {:g} to {:g} {}, so the layers after "
-                      "it read zeros where the float32 model does not (a normalisation of them divides by 0){}! Let "
-                      "the advisor choose what to keep in a wider type (hybrid_quantization_step1(..., "
-                      "proposal=True), then step 2), or give that tensor and those after it a wider type yourself "
-                      "('{}: int16' under custom_quantize_layers, through the hybrid steps); see the README: "
-                      "Quantising a transformer.".format(name, layer, count, size, lo, hi, cause, more, name))
+                      "to 0: its calibrated range {:g} to {:g} {}, so the layers after it read zeros where the "
+                      "float32 model does not (a normalisation of them divides by 0){}! {}; see the README: "
+                      "Quantising a transformer.".format(name, layer, count, size, lo, hi, cause, more, remedy))
         for other, count, size, lo, hi, _ in wiped[1:]:
             qelvLog.i("int8 step wipes: '{}' ({} of {} values, range {:g} to {:g})".format(other, count, size, lo,
                                                                                             hi))
@@ -310,7 +315,9 @@ class Float16Watch:
         only hand infinities on (the run computed them in one pass, or did
         not keep their outputs) is traced back to the layer that makes
         them."""
-        from qelv.api.quantizer import FLOAT16_RANGE_REMEDY, QUANTISED_FLOAT16_REMEDY, infinity_maker, reached_outputs
+        from qelv.api.quantizer import (FLOAT16_RANGE_REMEDY, QUANTISED_FLOAT16_REMEDY, QUANTISED_INT16_REMEDY,
+                                        infinity_maker, reached_outputs)
+        from qelv.base.from_compiler.TargetDescription import capability
 
         seen = name = found["tensor"]
         producer = None
@@ -342,4 +349,5 @@ class Float16Watch:
                       name, made, passed, found["count"], found["size"],
                       "" if seen == name else " of '{}' after it".format(seen), become,
                       FLOAT16_RANGE_REMEDY if self.quantizer.param.get("dtype") == "float16" else
+                      QUANTISED_INT16_REMEDY if capability(self.ir.npu_target, "hybrid_float16") is False else
                       QUANTISED_FLOAT16_REMEDY))

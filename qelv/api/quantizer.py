@@ -1034,6 +1034,11 @@ QUANTISED_FLOAT16_REMEDY = (
     "Let the advisor choose what to keep in a wider type (hybrid_quantization_step1(..., proposal=True), then "
     "step 2), or give the tensors before that layer a wider type yourself ('name: int16' under "
     "custom_quantize_layers, through the hybrid steps); see the README: Quantising a transformer")
+# The same where the generation keeps no layer in float16: the advisor
+# makes no proposal there.
+QUANTISED_INT16_REMEDY = (
+    "Give the tensors before that layer int16 ('name: int16' under custom_quantize_layers, through the hybrid "
+    "steps; the advisor makes no proposal for this generation); see the README: Quantising a transformer")
 
 
 def _float32_extremes(ir, feed):
