@@ -824,7 +824,12 @@ def _judge_writes(door, case, placed, verdict):
                             if f.read(len(FOREIGN) + 1) == FOREIGN:
                                 continue  # the racer's
                         return "left", "{} left behind".format(os.path.relpath(path, case.top))
+    # What the racer put last at each name (a racer process swaps a name
+    # again and again).
+    last = {}
     for path, kind, ino in placed:
+        last[path] = (path, kind, ino)
+    for path, kind, ino in last.values():
         if kind in ("fifo", "folder") and path in [os.path.join(f, n) for f in (case.inside,)
                                                               for n in _write_outputs(door)[0]]:
             try:
@@ -1066,7 +1071,8 @@ def _process_write_call(door, case, seeds):
         config, norm, out = lib.Config(), lib.Normalize(), lib.Model()
         config.target, config.request_type, config.dump_dir = "CORVU T3", "float16", case.inside
         norm.channel_means, norm.channel_stds, norm.channel_orders = [[0, 0, 0]], [[1, 1, 1]], [[0, 1, 2]]
-        out.onnx_model = onnx.load(os.path.join(seeds, "net.onnx")).SerializeToString()
+        out.onnx_model = onnx.shape_inference.infer_shapes(onnx.load(os.path.join(seeds, "net.onnx"))) \
+            .SerializeToString()
         return 0 if lib.build(config, norm, out) == 0 else -1
     if door == "hybrid_step2":
         from qelv.api.frontend import QELV
