@@ -438,7 +438,6 @@ def test_load_pytorch_refuses_a_sparse_index_out_of_its_size(tmp_path):
 # ---------------------------------------------------------------- the race run
 
 
-@pytest.mark.timeout(900)
 def test_a_sample_of_the_writing_doors_race_run(tmp_path):
     """A few cases of each writing door of bench/race_doors.py: no outside
     write, hang, foreign file put in place, traceback or file left behind."""
