@@ -243,3 +243,46 @@ def test_the_float16_remedy_of_the_scores_beside_a_mask_keeps_them(mask_value, t
     finally:
         q.release()
     assert _warned(errors, "as infinity in this run") == []
+
+
+def test_the_scores_beside_a_mask_and_an_outlier_after_them_are_each_told(tmp_path, errors):
+    # A language model's layer: the scores beside a causal mask, then a
+    # residual stream whose one token is 20,000 times the others before an
+    # RMS norm. Each takes its own remedy, and each is warned of.
+    path = _attention(str(tmp_path / "att.onnx"), F32_MIN)
+    model = onnx.load(path)
+    graph = model.graph
+    graph.input.append(helper.make_tensor_value_info("r", TensorProto.FLOAT, [1, TOKENS, WIDTH]))
+    graph.output.pop()
+    graph.output.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, [1, TOKENS, WIDTH]))
+    graph.node.extend([helper.make_node("Add", ["y", "r"], ["res"], name="residual"),
+                       helper.make_node("Pow", ["res", "two"], ["sq"], name="square"),
+                       helper.make_node("ReduceMean", ["sq"], ["var"], axes=[-1], keepdims=1, name="mean"),
+                       helper.make_node("Add", ["var", "eps"], ["vare"], name="plus_eps"),
+                       helper.make_node("Sqrt", ["vare"], ["root"], name="root"),
+                       helper.make_node("Div", ["one", "root"], ["inv"], name="reciprocal"),
+                       helper.make_node("Mul", ["res", "inv"], ["z"], name="scaled")])
+    graph.initializer.extend([numpy_helper.from_array(np.array(v, np.float32), n)
+                              for v, n in ((2.0, "two"), (1e-6, "eps"), (1.0, "one"))])
+    onnx.save(model, path)
+    rng = np.random.default_rng(1)
+    lines = []
+    for i in range(4):
+        r = rng.standard_normal((1, TOKENS, WIDTH)).astype(np.float32)
+        r[0, 0] *= 20000.0
+        np.save(tmp_path / "x{}.npy".format(i), rng.standard_normal((1, TOKENS, WIDTH)).astype(np.float32))
+        np.save(tmp_path / "r{}.npy".format(i), r)
+        lines.append("{} {}".format(tmp_path / "x{}.npy".format(i), tmp_path / "r{}.npy".format(i)))
+    (tmp_path / "dataset.txt").write_text("\n".join(lines) + "\n")
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
+        watched = list(q.qelv_base._int8_wiped or [])
+    finally:
+        q.release()
+    built = _warned(errors, "The int8 step of")
+    assert len(built) == 2, built
+    assert "'sm' (Add 'masked')" in built[0] and "is set by a mask's values" in built[0], built
+    assert "is set by a few outlying values" in built[1] and "'sm'" not in built[1], built
+    assert watched and "sm" not in watched

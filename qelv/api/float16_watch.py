@@ -22,9 +22,10 @@ class Float16Watch:
 
     def _warn_wiped_tensors(self):
         """Warns where the int8 step of a tensor takes most of its
-        calibration values to 0 (``Quantizer.wiped_tensors``): the first is
-        named with its layer, its range and the remedy, the others listed at
-        the informational level. The calls of such a build are watched for
+        calibration values to 0 (``Quantizer.wiped_tensors``): the first of
+        the scores beside a mask and the first of an outlier's tensors are
+        named with their layer, range and remedy, the others listed at the
+        informational level. The calls of such a build are watched for
         the float16 infinities that the zeros make after it (a
         normalisation's 1 / sqrt(0)). A look that fails changes nothing."""
         try:
@@ -38,13 +39,23 @@ class Float16Watch:
         self._int8_wiped = [w[0] for w in wiped if not w[5]]
         if not wiped:
             return
+        from qelv.base.from_compiler.TargetDescription import capability
+
+        no_float16 = capability(self.ir.npu_target, "hybrid_float16") is False
+        # The scores beside a mask and the tensors of an outlier take other
+        # remedies: the first of each is warned of, in table order.
+        groups = [[w for w in wiped if bool(w[5]) == kind] for kind in (bool(wiped[0][5]), not wiped[0][5])]
+        for group in (g for g in groups if g):
+            self._warn_wiped_group(group, no_float16)
+
+    def _warn_wiped_group(self, wiped, no_float16):
+        """The warning of the first of ``wiped`` (tensors of one kind: the
+        scores beside a mask, or an outlier's), the others at the
+        informational level."""
         name, count, size, lo, hi, mask = wiped[0]
         producer = self.ir.operands[name].input if name in self.ir.operands else None
         layer = " ({} '{}')".format(producer.op_type, producer.name) if producer is not None else ""
         more = "; {} more tensor(s) lose most of their values so".format(len(wiped) - 1) if len(wiped) > 1 else ""
-        from qelv.base.from_compiler.TargetDescription import capability
-
-        no_float16 = capability(self.ir.npu_target, "hybrid_float16") is False
         if mask:
             # The scores beside an attention mask: no wider integer type
             # keeps them beside the mask's values, float16 does (a mask
