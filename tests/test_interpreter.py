@@ -921,6 +921,21 @@ def test_int8_kernels_equal_a_qdq_model_within_one_step(op, operands, ys, yz, at
     assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
 
 
+# Slopes of 2^15 and more, which no activation stage holds (the layer stays
+# on the CPU), of either sign, and one far beyond every code.
+LARGE_SLOPES = [(40000.0, 1000.0), (-50000.0, 2000.0), (1e30, 1.0)]
+
+
+@pytest.mark.parametrize("alpha, ys", LARGE_SLOPES)
+def test_int8_leaky_relu_of_a_slope_no_stage_holds_equals_a_qdq_model(alpha, ys):
+    x = np.arange(-128, 128, dtype=np.int8)
+    ref = qdq_reference("LeakyRelu", [("x", x, 0.05, 7)], ys, 3, None, alpha=alpha)
+    m = one_node("LeakyRelu", [("x", [256])], [("y", [256])], alpha=alpha)
+    status, error, got = S.run(m, {"x": x}, {"x": qparams(3, 0.05, 7), "y": qparams(3, ys, 3)})
+    assert status == 0, error
+    assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
+
+
 def test_int16_conv_rounds_the_exact_sum_half_to_even():
     x = RNG.integers(-3000, 3000, (1, 2, 5, 5)).astype(np.int16)
     w = RNG.integers(-3000, 3000, (3, 2, 3, 3)).astype(np.int16)
