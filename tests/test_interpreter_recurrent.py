@@ -283,6 +283,9 @@ def _refusal_cases():
     return [
         ("GRU", x1, {"clip": 0.5}, gru,
          "GRU: a clip of 0.5 is not supported; the gates are computed without one"),
+        # A clip of either sign: the gates take none.
+        ("GRU", x1, {"clip": -0.5}, gru,
+         "GRU: a clip of -0.5 is not supported; the gates are computed without one"),
         ("GRU", x1, {"activations": ["Relu", "Relu"]}, gru,
          "GRU: activations [Relu, Relu] are not supported; the gates are computed with "
          "[Sigmoid, Tanh]"),
@@ -328,6 +331,15 @@ def _dropout_gru():
     return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), i
 
 
+def _clipped_gru():
+    h, i = 3, 4
+    inits = [numpy_helper.from_array(np.full((1, 3 * h, i), 0.1, np.float32), "w"),
+             numpy_helper.from_array(np.full((1, 3 * h, h), 0.1, np.float32), "r")]
+    node = helper.make_node("GRU", ["x", "w", "r"], ["y"], hidden_size=h, clip=0.5)
+    g = helper.make_graph([node], "g", [vi("x", TensorProto.FLOAT, [5, 1, i])], [vi("y", TensorProto.FLOAT, [5, 1, 1, h])], inits)
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]), i
+
+
 def _coupled_lstm():
     h, i = 3, 4
     inits = [numpy_helper.from_array(np.full((1, 4 * h, i), 0.1, np.float32), "w"),
@@ -341,6 +353,8 @@ def _coupled_lstm():
     *((_dropout_gru, t, 'cxGRU "cxGRU": dropout is not supported') for t in ("CORVU Lite", "CORVU v2", "CORVU T3",
                                                                                 "CORVU T4")),
     (_coupled_lstm, "CORVU T4", "not supported input_forget=1 for now"),
+    *((_clipped_gru, t, "GRU: a clip of 0.5 is not supported; the gates are computed without one")
+      for t in ("CORVU Lite", "CORVU v2", "CORVU T3", "CORVU T4")),
 ])
 def test_a_build_refuses_a_recurrent_form_its_host_run_would_stop_at(make, target, why):
     # The layer left to the CPU is refused by the build in the run's words,
