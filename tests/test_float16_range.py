@@ -582,3 +582,59 @@ def test_an_overflow_that_reaches_no_output_is_not_told_as_finite_outputs(monkey
     b._warn_float16_overflow(found, [np.zeros([1, 2], np.float32)])
     assert len(warned) == 1 and "the output(s) after it may hold inf or NaN" in warned[0], warned
     assert "computed from infinities" not in warned[0]
+
+
+def _host_run(nodes, inputs, output, inits, kinds, target):
+    import interpreter_support as S
+
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(a.shape))
+                                           for n, a in inputs.items()],
+                              [helper.make_tensor_value_info(output, TensorProto.FLOAT,
+                                                             list(next(iter(inputs.values())).shape))],
+                              initializer=[numpy_helper.from_array(v, k) for k, v in inits.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    over = {n: {"kind": TensorProto.FLOAT16} for n in kinds}
+    status, error, got = S.run(model, inputs, over, target=target, infer=False, log_level=0)
+    assert status == 0, error
+    return got[output]
+
+
+@pytest.mark.parametrize("target", ["V2", "T3"])
+def test_a_float16_layer_s_constant_from_float16_s_first_infinity_is_infinite_on_the_host(target):
+    # 65520 is the first float32 value that float16 rounds to +inf: the NPU
+    # multiplies by inf there, as NumPy's float16 does.
+    import interpreter_support as S
+
+    x = np.full([1, 5], 0.5, np.float16)
+    c = np.array([65520, -65520, 70000, 65504, 2], np.float32)
+    got = _host_run([helper.make_node("Mul", ["x", "c"], ["y"])], {"x": x}, "y", {"c": c}, ("x", "y"),
+                    getattr(S, target))
+    np.testing.assert_array_equal(got, x * c.astype(np.float16))
+
+
+@pytest.mark.parametrize("target", ["V2", "T3"])
+def test_a_float16_layer_norm_reads_its_scale_in_single_precision(target):
+    """The NPU reads a layer normalisation's scale and bias in single
+    precision: a scale beyond float16's range (1e5) is not held as +inf for a
+    float16 layer norm, whose outputs stay those of ONNX Runtime's float32
+    LayerNormalization (0 * 1e5 is 0, where 0 * inf would be NaN)."""
+    import interpreter_support as S
+
+    x = np.array([[1, 2, 3]], np.float16)
+    w = np.array([0.5, 1e5, 2.0], np.float32)
+    b = np.array([0.25, 0.0, -1.0], np.float32)
+    node = helper.make_node("cxLayerNorm", ["x", "w", "b"], ["y"], normalized_shape=[3], elementwise_affine=1,
+                            eps=1e-5)
+    got = _host_run([node], {"x": x}, "y", {"w": w, "b": b}, ("x", "y"), getattr(S, target))
+    ln = helper.make_node("LayerNormalization", ["x", "w", "b"], ["y"], axis=-1, epsilon=1e-5)
+    reference = helper.make_model(
+        helper.make_graph([ln], "r", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])],
+                          initializer=[numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")]),
+        opset_imports=[helper.make_opsetid("", 17)])
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    (want,) = ort_session(reference.SerializeToString(), options).run(None, {"x": x.astype(np.float32)})
+    assert got.dtype == np.float16
+    np.testing.assert_allclose(got.astype(np.float32), want.astype(np.float16).astype(np.float32),
+                               rtol=2e-3, atol=1e-3)
