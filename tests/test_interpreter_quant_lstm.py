@@ -322,3 +322,25 @@ def test_quantised_lstm_without_bias_computes_on_zero_biases(op, bits, target):
     np.testing.assert_array_equal(got["y"].astype(np.int64).reshape(y.shape), y)
     np.testing.assert_array_equal(got["yh"].astype(np.int64), yh)
     np.testing.assert_array_equal(got["yc"].astype(np.int64), yc)
+
+
+@pytest.mark.parametrize("bits,target", [(8, S.V2), (16, S.LITE)])
+def test_an_unread_final_cell_keeps_its_calibrated_range_for_the_cell(bits, target):
+    """A build drops the readers of Y_c; the quantisation then leaves Y_c of
+    the float model's type, but its calibrated range stays: the cell is
+    computed at the scale it has where Y_c is read, so Y and Y_h are the
+    codes of the layer whose Y_c is read (and the unread float Y_c does not
+    stop the run)."""
+    x, w, r, b, h0, c0, q = case(bits)
+    m, arrays = lstm_model("LSTM", x, w, r, b, h0, c0)
+    keep = [o for o in m.graph.output if o.name != "yc"]
+    del m.graph.output[:]
+    m.graph.output.extend(keep)
+    over = overrides(bits, q, list(arrays) + ["y", "yh"])
+    over["yc"] = qparams(TensorProto.FLOAT, q["yc"], q["yc_zp"])
+    status, error, got = S.run(m, arrays, over, target=target, log_level=0)
+    assert status == 0, error
+    assert "yc" not in got
+    y, yh, _ = reference(bits, x, w, r, b, h0, c0, q, target=target)
+    np.testing.assert_array_equal(got["y"].astype(np.int64).reshape(y.shape), y)
+    np.testing.assert_array_equal(got["yh"].astype(np.int64), yh)
