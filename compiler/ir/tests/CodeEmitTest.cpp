@@ -86,3 +86,39 @@ TEST(CodeEmit, ARefusalInsideAVisitNamesTheLayerAndTheLimit) {
       EXPECT_EQ(std::string::npos, e.find("'before'")) << e;
   }
 }
+
+namespace {
+
+/// Refuses every layer it visits with an error of that layer's own, as the
+/// emitters log a limit that the layer passes.
+struct RefusingEach : public CustomVisitor<RefusingEach> {
+  using ComputeVisitor::visit;
+  void visit(const Relu& pOp) override {
+    QELV_LOG_E("emitRelu: lanes(%d) > limitations(%d)", 9001, 8192);
+  }
+  void visit(const Tanh& pOp) override {
+    QELV_LOG_E("emitTanh: lanes(%d) > limitations(%d)", 9002, 8192);
+  }
+};
+
+} // namespace
+
+TEST(CodeEmit, EachRefusedLayerIsNamedBesideItsOwnError) {
+  // Two layers that each log an error in one run: the line of the second
+  // names its own limit, not the first error of the run.
+  Module module;
+  ComputeGraph* g = module.createComputeGraph("g");
+  g->addOperator<Relu>()->setInstanceName("first");
+  g->addOperator<Tanh>()->setInstanceName("second");
+  clearReportedErrors();
+  RefusingEach visitor;
+  CodeEmit pass(visitor);
+  pass.runOnModule(module);
+  const std::vector<std::string> errors = reportedErrors();
+  const std::vector<std::string> expected = {
+      "emitRelu: lanes(9001) > limitations(8192)",
+      "the layer 'first' (Relu) cannot be compiled: emitRelu: lanes(9001) > limitations(8192)",
+      "emitTanh: lanes(9002) > limitations(8192)",
+      "the layer 'second' (Tanh) cannot be compiled: emitTanh: lanes(9002) > limitations(8192)"};
+  EXPECT_EQ(errors, expected);
+}
