@@ -70,7 +70,9 @@ def test_the_logits_of_the_last_position_build_for_zq1530(tmp_path, vocabulary, 
     assert cosine(got[0], want) >= bound
 
 
-@pytest.mark.parametrize("vocabulary, quantise", [(9000, False), (16400, True)])
+# A head within the limit (8,000 words; int8's 16,000 as 8,000 channel
+# pairs) keeps its Transpose on the NPU: no warning.
+@pytest.mark.parametrize("vocabulary, quantise", [(9000, False), (16400, True), (8000, False), (16000, True)])
 @pytest.mark.parametrize("verbose", [False, True])
 def test_the_head_s_layout_change_left_to_the_cpu_is_warned_of_with_the_limit(tmp_path, vocabulary, quantise,
                                                                                verbose, monkeypatch):
@@ -92,4 +94,7 @@ def test_the_head_s_layout_change_left_to_the_cpu_is_warned_of_with_the_limit(tm
         q.release()
     words = vocabulary if not quantise else vocabulary // 2
     limit = [m for m in warned if "> limitations(8192), Fallback CPU" in m]
+    if words <= 8192:
+        assert limit == [], limit
+        return
     assert len(limit) == 1 and "needs equiv_channels({})".format(words) in limit[0], warned
