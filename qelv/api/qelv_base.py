@@ -3244,7 +3244,14 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
             self.use_simulator = None
             self.simulator = None
             self._simulation = None
-            self.temp_dir.cleanup()
+            self._close_saved_model()
+            try:
+                self.temp_dir.cleanup()
+            except OSError as err:
+                # Another process changed the session's folder: what could
+                # not be removed is named, the session ends all the same.
+                qelvLog.w("The session's temporary folder '{}' could not be removed whole: {}".format(
+                    self.temp_dir.name, err))
             self.ir = None
             self.qat_inf = None
             self.quant_tab = None
