@@ -294,7 +294,7 @@ def test_a_layer_that_turns_a_handed_on_minus_infinity_into_plus_infinity_is_not
     assert "(Mul 'scaled')" in ran and "negated" not in ran, ran
 
 
-def _fused_mask_scores(path, mask_value, softmax):
+def _fused_mask_scores(path, mask_value, softmax, weight=300.0):
     """(x W + mask) of x [1, 4, 16] and W of 300s, then a Softmax or
     nothing: the mask holds ``mask_value`` on half the keys, one value per
     key, which the optimiser fuses into the product as its bias."""
@@ -309,7 +309,7 @@ def _fused_mask_scores(path, mask_value, softmax):
     graph = helper.make_graph(
         nodes, "fused_mask", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 16])],
         [helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, 4, 8])],
-        initializer=[numpy_helper.from_array(np.full((16, 8), 300.0, np.float32), "w"),
+        initializer=[numpy_helper.from_array(np.full((16, 8), weight, np.float32), "w"),
                      numpy_helper.from_array(mask, "mask")])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
@@ -337,6 +337,21 @@ def test_an_overflow_beside_a_constant_mask_fused_into_its_layer_is_told(target,
     warned = _warned(errors, "as infinity in this run")
     assert len(warned) == 2, warned
     assert "'product" in warned[0] and "pass float16's largest value 65504" in warned[0], warned
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+@pytest.mark.parametrize("mask_value", [-np.inf, np.finfo(np.float32).min, -1e9])
+def test_scores_within_float16_beside_a_constant_mask_fused_into_their_layer_are_quiet(target, mask_value, tmp_path,
+                                                                                        errors):
+    # The same layer of scores of 1,600: the mask alone, which the
+    # Softmax takes as -inf, is no overflow.
+    path = _fused_mask_scores(str(tmp_path / "m.onnx"), mask_value, True, weight=1.0)
+    x = np.full((1, 4, 16), 100.0, np.float32)
+    with _float_build(path, target, dataset=_dataset(tmp_path, [x])) as q:
+        got = [np.asarray(q.inference([x])[0], np.float32) for _ in range(2)]
+    assert all(np.isfinite(g).all() for g in got)
+    np.testing.assert_allclose(got[0][..., :4], 0.25, atol=1e-3)
+    assert _warned(errors, "as infinity") == []
 
 
 def _negative_then_positive(path):
