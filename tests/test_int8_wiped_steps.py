@@ -286,3 +286,17 @@ def test_the_scores_beside_a_mask_and_an_outlier_after_them_are_each_told(tmp_pa
     assert "'sm' (Add 'masked')" in built[0] and "is set by a mask's values" in built[0], built
     assert "is set by a few outlying values" in built[1] and "'sm'" not in built[1], built
     assert watched and "sm" not in watched
+
+
+def test_an_int8_build_of_a_mask_of_minus_infinity_is_refused_with_a_finite_mask_as_the_remedy(tmp_path, errors):
+    # float32's minimum in its place builds (and is told above).
+    path = _attention(str(tmp_path / "att.onnx"), -np.inf)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=_attention_dataset(tmp_path)) != 0
+    finally:
+        q.release()
+    [refused] = [m for lvl, m in errors if lvl == "e" and "is not finite, it can not be quantized" in m]
+    assert "of 'sm' is not finite" in refused, refused
+    assert "export the model with a finite mask (float32's minimum" in refused, refused

@@ -852,3 +852,17 @@ def test_recurrent_bias_of_a_layer_reading_through_conversion_records(own, read,
     if h0:
         # The float16 state keeps its range; the layer reads it at its record's scale.
         assert got["h0"]["min"] == [-0.5] and got["h0"]["scale"] == []
+
+
+@pytest.mark.parametrize("lo, hi, mask", [
+    # -inf below finite values: an attention mask's.
+    (-np.inf, 3.0, True),
+    # +inf, or NaN: no mask's.
+    (-1.0, np.inf, False),
+    (np.nan, 3.0, False),
+    (-np.inf, np.inf, False),
+])
+def test_a_range_that_is_not_finite_is_refused_naming_a_finite_mask_only_for_a_mask_s_minus_infinity(lo, hi, mask):
+    with pytest.raises(ValueError, match=r"of 't' is not finite, it can not be quantized") as refused:
+        qt.cal_scale_zp(ir_of("lite"), entry([lo], [hi]))
+    assert ("export the model with a finite mask" in str(refused.value)) is mask, str(refused.value)

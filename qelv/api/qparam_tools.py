@@ -332,8 +332,13 @@ def cal_scale_zp(ir, par, memo=None):
         if dtype not in _QUANT_DTYPES:
             continue
         if not (np.all(np.isfinite(lo)) and np.all(np.isfinite(hi))):
-            qelvLog.e("The range ({}, {}) of '{}' is not finite, it can not be quantized!".format(
-                _text(lo), _text(hi), par["name"] if "name" in par else ""))
+            # A -inf below finite values is an attention mask's, which int8
+            # holds at its lowest code once it is finite.
+            masked = np.all(np.isneginf(lo)) and np.all(np.isfinite(hi))
+            qelvLog.e("The range ({}, {}) of '{}' is not finite, it can not be quantized{}!".format(
+                _text(lo), _text(hi), par["name"] if "name" in par else "",
+                ": a -inf (an attention mask's) has no integer code; export the model with a finite mask "
+                "(float32's minimum, which the soft-max takes alike)" if masked else ""))
         scale, zp, lo2, hi2 = _cal_scale_zp_min_max(lo, hi, dtype, par["qtype"], narrow_range)
         scales.append(scale)
         zero_points.append(zp)
