@@ -96,14 +96,45 @@ waited() {
 # ends: its descriptor stays open, and the processes it starts inherit it, so
 # a build that outlives an interrupted set-up still holds it. A lock that
 # another set-up holds is waited for, saying which set-up that is.
+# A process that left the set-up's session (a daemon a compiler or pip
+# started, such as a cache server) inherits the descriptor too and may run
+# for hours: once the set-up that took the lock has ended and no process of
+# its session holds it any more, the lock is stale and is taken over (its
+# file is replaced by a new one, which the daemon does not hold).
 LOCK_DIR="$QELV_CACHE/locks"
 mkdir -p "$LOCK_DIR"
 lock_file() { echo "$LOCK_DIR/$1-$(realpath -m -- "$2" | sha256sum | cut -c1-16).lock"; }
+# session_of PID: the session id of the process PID (empty when it has ended).
+session_of() {
+  local stat
+  stat=$(cat /proc/"$1"/stat 2>/dev/null) || return 0
+  stat=${stat##*) }
+  set -- $stat
+  echo "$4"
+}
+# lock_stale FD FILE: true when the lock FD (open on FILE) is held only by
+# processes outside the session of the set-up that took it, which has ended.
+lock_stale() {
+  local fd=$1 file=$2 owner pid sid link holder
+  owner=$(cat "$file.owner" 2>/dev/null) || return 1
+  pid=${owner#pid }; pid=${pid%%[!0-9]*}
+  sid=${owner##* session }; sid=${sid%%[!0-9]*}
+  [ -n "$pid" ] && [ -n "$sid" ] || return 1
+  ! kill -0 "$pid" 2>/dev/null || return 1
+  for link in /proc/[0-9]*/fd/*; do
+    [ "$link" -ef "/proc/self/fd/$fd" ] || continue
+    holder=${link#/proc/}; holder=${holder%%/*}
+    [ "$holder" = "$$" ] || [ "$holder" = "${BASHPID:-$$}" ] && continue
+    [ "$(session_of "$holder")" != "$sid" ] || return 1
+  done 2>/dev/null
+  return 0
+}
 hold_lock() {
-  local file=$1 what=$2 fd owner pid
+  local file=$1 what=$2 fd owner pid breaking
   exec {fd}>>"$file"
   if ! flock -n "$fd"; then
     owner=$(cat "$file.owner" 2>/dev/null || true)
+    owner=${owner%, session *}
     pid=${owner#pid }
     pid=${pid%%[!0-9]*}
     if [ -z "$owner" ]; then
@@ -112,10 +143,28 @@ hold_lock() {
       owner="$owner (it has ended; a process it started still runs)"
     fi
     say "waiting: another set-up is working on $what: $owner"
-    waited flock "$fd"
+    until waited flock -w 2 "$fd"; do
+      if [ ! "$file" -ef "/proc/self/fd/$fd" ]; then
+        # Another set-up took a stale lock over: wait on its new file.
+        exec {fd}>&- {fd}>>"$file"
+        flock -n "$fd" && break
+      elif lock_stale "$fd" "$file"; then
+        # One set-up at a time takes a lock over, and only the file it waited on.
+        exec {breaking}>>"$file.break"
+        flock "$breaking"
+        if [ "$file" -ef "/proc/self/fd/$fd" ]; then
+          say "the set-up that held $what has ended, and only processes that left it (daemons) still hold its lock: it is taken over"
+          rm -f "$file"
+        fi
+        exec {fd}>&- {fd}>>"$file"
+        exec {breaking}>&-
+        flock -n "$fd" && break
+      fi
+    done
     say "the other set-up is done with $what; this one goes on"
   fi
-  printf 'pid %s, ./setup.sh of %s, since %s\n' "${BASHPID:-$$}" "$ROOT" "$(date '+%F %T')" >"$file.owner"
+  printf 'pid %s, ./setup.sh of %s, since %s, session %s\n' "${BASHPID:-$$}" "$ROOT" "$(date '+%F %T')" \
+    "$(session_of "${BASHPID:-$$}")" >"$file.owner"
 }
 
 # ---------------------------------------------------------------- 1. Debian

@@ -28,6 +28,9 @@ if [ "$1" = --build ]; then
   echo "build-start $dir" >>"$STANDIN_LOG"
   mkdir "$dir/.building" 2>/dev/null || echo "OVERLAP build $dir" >>"$STANDIN_LOG"
   trap 'rmdir "$dir/.building"; exit 143' TERM INT
+  # A daemon that the build starts (a compiler cache's server): it leaves
+  # the session and keeps the descriptors it was given.
+  [ -z "${STANDIN_DAEMON:-}" ] || setsid -f sh -c 'echo $$ >>"$STANDIN_DAEMON"; exec sleep 300' </dev/null >/dev/null 2>&1
   sleep "${STANDIN_BUILD_SECONDS:-2}" & wait $!
   rmdir "$dir/.building"
   echo "build-end $dir" >>"$STANDIN_LOG"
@@ -123,9 +126,14 @@ def standin(tmp_path):
     return clone, log
 
 
-def _start(root, env, *command):
+def _start(root, env, *command, ci=False):
     """The set-up as a terminal starts it: a process group of its own, Ctrl-C
-    not ignored (whatever the test runner's is)."""
+    not ignored (whatever the test runner's is); or, ``ci``, as a CI job
+    runs it: no standard input, Ctrl-C ignored, CI=true."""
+    if ci:
+        return subprocess.Popen(list(command or ["./setup.sh"]), cwd=str(root), env=dict(env, CI="true"),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
     return subprocess.Popen(list(command or ["./setup.sh"]), cwd=str(root), env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -140,17 +148,23 @@ def _until(log, text, timeout=60):
 
 def _ended(p, timeout=120):
     """The status and the output (its colours taken out) of the set-up ``p``."""
-    out, _ = p.communicate(timeout=timeout)
+    try:
+        out, _ = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        raise
     return p.returncode, re.sub(r"\x1b\[[0-9;]*m", "", out)
 
 
 @pytest.mark.parametrize("second_at", ["venv-start", "build-start"])
-def test_a_second_setup_in_the_clone_waits_for_the_first(standin, second_at):
+@pytest.mark.parametrize("ci", [False, True], ids=["terminal", "CI"])
+def test_a_second_setup_in_the_clone_waits_for_the_first(standin, second_at, ci):
     clone, log = standin
     root, env = clone("clone", "venv")
-    first = _start(root, env)
+    first = _start(root, env, ci=ci)
     _until(log, second_at)
-    second = _start(root, env)
+    second = _start(root, env, ci=ci)
     (status1, out1), (status2, out2) = _ended(first), _ended(second)
     assert (status1, status2) == (0, 0), out1 + out2
     assert "waiting: another set-up is working on this clone ({}): pid {}, ./setup.sh of {}".format(
@@ -219,3 +233,74 @@ def test_sh_runs_it_under_bash(standin):
     status, out = _ended(_start(root, env, "sh", "setup.sh"))
     assert status == 0, out
     assert "ready: venv {}".format(env["QELV_VENV"]) in out
+
+
+@pytest.fixture
+def daemons(tmp_path):
+    """A file the stand-in build's daemons write their pids into; they are
+    ended after the test."""
+    path = tmp_path / "daemons"
+    yield path
+    for pid in (path.read_text().split() if path.exists() else []):
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def test_a_lock_that_only_a_daemon_of_an_ended_setup_holds_is_taken_over(standin, daemons):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    env["STANDIN_DAEMON"] = str(daemons)
+    status, out = _ended(_start(root, env))
+    assert status == 0, out
+    assert daemons.read_text().split(), "the stand-in build started no daemon"
+    # The daemon still holds the descriptors of the clone's and the build's locks.
+    env.pop("STANDIN_DAEMON")
+    status, out = _ended(_start(root, env), timeout=60)
+    assert status == 0, out
+    assert "only processes that left it (daemons) still hold its lock: it is taken over" in out
+    assert log.read_text().count("build-end") == 2
+
+
+def test_the_build_of_a_killed_setup_is_waited_for(standin):
+    """A set-up killed alone (SIGKILL, no trap runs): its build goes on, and a
+    second set-up waits for it rather than build in the same directory."""
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    env["STANDIN_BUILD_SECONDS"] = "4"
+    first = _start(root, env)
+    _until(log, "build-start")
+    first.kill()
+    first.wait()
+    env["STANDIN_BUILD_SECONDS"] = "1"
+    status, out = _ended(_start(root, env))
+    assert status == 0, out
+    assert "(it has ended; a process it started still runs)" in out, out
+    done = log.read_text()
+    assert "OVERLAP" not in done
+    builds = [line.split()[0] for line in done.splitlines() if line.startswith("build-")]
+    assert builds == ["build-start", "build-end"] * 2
+
+
+def test_a_ci_setup_stopped_by_sigterm_says_so(standin):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    env["STANDIN_BUILD_SECONDS"] = "30"
+    p = _start(root, env, ci=True)
+    _until(log, "build-start")
+    p.send_signal(signal.SIGTERM)
+    got, out = _ended(p, timeout=20)
+    assert got == 143, out
+    assert "interrupted (SIGTERM): the set-up stopped" in out
+    time.sleep(1)
+    assert "build-end" not in log.read_text()
+
+
+@pytest.mark.parametrize("command", [["bash", "{root}/setup.sh"], ["sh", "{root}/setup.sh"]])
+def test_a_setup_in_a_folder_with_a_space_from_another_folder(standin, tmp_path, command):
+    clone, log = standin
+    root, env = clone("my clone", "my venv")
+    status, out = _ended(_start(tmp_path, env, *[c.format(root=root) for c in command]))
+    assert status == 0, out
+    assert "ready: venv {}, build {}".format(env["QELV_VENV"], root / "build") in out
