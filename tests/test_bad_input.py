@@ -726,6 +726,10 @@ def test_every_dataset_line_is_checked_before_the_build_starts(errors, tmp_path,
     (b"good.npy\n\xff\xfe.npy\n", "The line 2 of the dataset '{}' is not UTF-8 text: b'\\xff\\xfe.npy' at byte 1!"),
     (b"", "The dataset '{}' lists no samples"),
     (b"good.npy good\x00.npy\n", "The line 1 of the dataset '{}' holds a NUL character!"),
+    # Notepad's "Unicode" and "Unicode big endian".
+    ("good.npy\n".encode("utf-16"), "The dataset list '{}' is UTF-16 text (it begins with UTF-16's byte-order "
+                                    "mark): save it as UTF-8!"),
+    (b"\xfe\xff" + "good.npy\n".encode("utf-16-be"), "The dataset list '{}' is UTF-16 text"),
 ])
 def test_a_dataset_list_that_is_no_list_is_refused_naming_the_line(errors, tmp_path, conv_session, raw, message):
     (tmp_path / "good.npy").write_bytes(_good_npy())

@@ -1186,6 +1186,11 @@ def _dataset_lines(dataset):
     # byte-order mark, which is no part of the first file name.
     if raw.startswith(codecs.BOM_UTF8):
         raw = raw[len(codecs.BOM_UTF8):]
+    elif raw.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
+        # Notepad's "Unicode" (UTF-32's marks begin as UTF-16's do).
+        qelvLog.e("The dataset list '{}' is UTF-{} text (it begins with UTF-{}'s byte-order mark): save it as "
+                  "UTF-8!".format(os.fsdecode(dataset), *(("32",) * 2 if raw.startswith(
+                      (codecs.BOM_UTF32_LE, codecs.BOM_UTF32_BE)) else ("16",) * 2)))
     # Lines end as in a text file read with universal newlines.
     for number, line in enumerate(re.split(rb"\r\n|\r|\n", raw), 1):
         try:
