@@ -946,6 +946,15 @@ def test_a_lite_hardsigmoid_of_a_table_scale_beyond_float16(elem):
 
 
 @pytest.mark.parametrize("elem", [I8, I16, F16], ids=["int8", "int16", "float16"])
+def test_a_t4_table_of_an_input_scale_beyond_float16(elem):
+    # T4's float16 look-up multiplies a float16 input by the table's input
+    # scale as a float16: a HardSigmoid of alpha 3 (scale beyond 65504)
+    # stays on the CPU there; integer inputs scale their codes otherwise.
+    node = oh.make_node("HardSigmoid", ["x"], ["y"], alpha=3.0, beta=0.5)
+    assert placed(emitted([node], elem, gen="t4"), "HardSigmoid") == (elem != F16)
+
+
+@pytest.mark.parametrize("elem", [I8, I16, F16], ids=["int8", "int16", "float16"])
 @pytest.mark.parametrize("gen", ["v2", "t3", "t4"])
 def test_a_hardsigmoid_without_a_table_range_is_refused_by_its_layer(gen, elem):
     node = oh.make_node("HardSigmoid", ["x"], ["y"], alpha=-0.2, beta=0.5)
@@ -1131,3 +1140,33 @@ def test_a_relu_fused_into_an_elementwise_task_computes_its_operator(gen, op_typ
                                   stream=streams[address(task, 0x5038)[0]])
         worst = max(worst, mismatch(got, want, elem))
     assert worst <= TOLERANCE[elem], worst
+
+
+@pytest.mark.parametrize("grid_name", ["int16", "int16 one grid"])
+@pytest.mark.parametrize("gen", ["t3", "t4"])
+def test_an_int16_clip_of_a_floor_runs_in_the_sub_stages(gen, grid_name):
+    # The sub-stages' adders take whole numbers, as int16 codes are: a
+    # stand-alone int16 Clip with a lower bound is no float Clip and stays on
+    # the NPU, computing ONNX Runtime's Clip within an output step.
+    on_npu, worst = standalone_case(gen, "Clip -1.5 to 2", grid_name)
+    assert on_npu
+    assert worst <= TOLERANCE[I16], worst
+
+
+@pytest.mark.parametrize("gen", sorted(TARGETS))
+def test_a_slope_no_stage_holds_stays_apart_from_its_convolution(gen):
+    # A LeakyRelu of 2^15 and more behind a convolution is not fused: it
+    # stays a layer of its own (on Lite and V2 on the CPU) and the
+    # convolution keeps its NPU tasks.
+    weights = numpy_helper.from_array(np.eye(16, dtype=np.float32).reshape(16, 16, 1, 1), "w")
+    nodes = [oh.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]),
+             oh.make_node("LeakyRelu", ["c"], ["y"], alpha=40000.0)]
+    m = model(nodes, [("x", F16, SHAPE)], [("y", F16, SHAPE)], [weights], values=[("c", F16, SHAPE)])
+    r = isup._LIB._emit.emit_model(m, options={"target": TARGETS[gen], "fuse": True})
+    assert r["status"] == 0, r["error"]
+    kinds = {o["type"]: (o["recorded"], bool(o["tasks"])) for o in r["operators"]}
+    assert "ConvLeakyRelu" not in kinds and "LeakyRelu" in kinds, kinds
+    if gen in ("lite", "v2"):  # the int8 and float16 pipe holds no such slope
+        assert kinds["LeakyRelu"] == (False, False), kinds
+    if gen == "lite":  # V2's and T3's convolutions need their build's plans
+        assert kinds.get("Conv") == (True, True), kinds
