@@ -83,6 +83,19 @@ TEST_F(WorkingFileTest, OnlyADescriptionOfTheBuildsOwnFormIsItsOwn) {
   EXPECT_FALSE(isOwnWorkingFile(m_FD, "temp.json")); // a link is never read through
 }
 
+// A description of the build's form in a file of another user is not its
+// own: the build never replaces what another user put in its folder.
+TEST_F(WorkingFileTest, ADescriptionOfAnotherUserIsNotItsOwn) {
+  put("temp.json", kOwn);
+  ASSERT_TRUE(isOwnWorkingFile(m_FD, "temp.json"));
+  if (::chown((m_Root + "/temp.json").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
+    GTEST_SKIP() << "no file of another user can be made here";
+  EXPECT_FALSE(isOwnWorkingFile(m_FD, "temp.json"));
+  EXPECT_FALSE(writeWorkingFile(onnc::Path(m_Root), "{\"argb_config_num\":1,\"toolkit_version\":\"1.1\"}"));
+  EXPECT_EQ(kOwn, read("temp.json"));
+  EXPECT_EQ(std::vector<std::string>{"temp.json"}, names());
+}
+
 // The working file replaces only its own; either way no temporary file is
 // left beside it.
 TEST_F(WorkingFileTest, ReplacesOnlyItsOwnAndLeavesNothingBeside) {
