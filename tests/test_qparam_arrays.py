@@ -496,6 +496,12 @@ def asked(monkeypatch):
         calls.append((node.name, i))
         return real(ir, node, i)
     monkeypatch.setattr(quantizer, "skip_no_quant", recorder)
+    # The parameter tools take the function from the module that defines
+    # it, not through the quantiser.
+    from qelv.api import qparam_tools
+
+    if hasattr(qparam_tools, "skip_no_quant"):
+        monkeypatch.setattr(qparam_tools, "skip_no_quant", recorder)
     return calls
 
 
