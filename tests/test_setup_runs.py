@@ -304,3 +304,31 @@ def test_a_setup_in_a_folder_with_a_space_from_another_folder(standin, tmp_path,
     status, out = _ended(_start(tmp_path, env, *[c.format(root=root) for c in command]))
     assert status == 0, out
     assert "ready: venv {}, build {}".format(env["QELV_VENV"], root / "build") in out
+
+
+def test_a_dependency_build_that_waits_for_another_says_so(tmp_path):
+    """Two set-ups sharing a cache build its onnxoptimizer one at a time: the
+    second says what it waits for. (No protoc on the PATH ends it once it has
+    the lock.)"""
+    import fcntl
+
+    script = os.path.join(ROOT, "scripts", "deps", "onnx.sh")
+    text = open(script).read()
+    tag = "{}-{}".format(re.search(r"^VERSION=(\S+)", text, re.M).group(1),
+                         re.search(r"^PATCH_LEVEL=(\S+)", text, re.M).group(1))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("bash", "cat", "sha256sum", "cut", "mkdir", "flock", "dirname", "printf"):
+        if shutil.which(tool):
+            os.symlink(shutil.which(tool), str(bin_dir / tool))
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    with open(str(cache / "onnxopt-{}.lock".format(tag)), "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        p = subprocess.Popen(["bash", script], env=dict(PATH=str(bin_dir), QELV_CACHE=str(cache), HOME=str(tmp_path)),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(2)
+        assert p.poll() is None
+    out, err = p.communicate(timeout=30)
+    assert "waiting: another set-up is building onnxoptimizer {} in {}".format(tag, cache) in err, err
+    assert "protoc not found" in err, err

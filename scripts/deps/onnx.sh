@@ -93,7 +93,10 @@ fi
 # Several work trees may share the cache: one build at a time.
 mkdir -p "$QELV_CACHE"
 exec 9>"$QELV_CACHE/onnxopt-$TAG.lock"
-flock 9
+if ! flock -n 9; then
+  say "waiting: another set-up is building onnxoptimizer $TAG in $QELV_CACHE"
+  flock 9
+fi
 if [ "$(cat "$PREFIX/.qelv-built" 2>/dev/null)" = "$STAMP_WANT" ]; then
   emit_args
   exit 0
