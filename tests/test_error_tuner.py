@@ -900,7 +900,9 @@ def test_fake_writes_into_the_array_given():
     out = np.full_like(x, np.nan)
     assert vm.fake(x, scale, zp, -128, 127, out=out) is out
     assert np.array_equal(out.view(np.uint32), vm.fake(x, scale, zp, -128, 127).view(np.uint32))
+    read_only = np.empty_like(x)
+    read_only.setflags(write=False)
     for bad, error in ((np.empty((2, 5, 7, 4), np.float32), ValueError), (np.empty(x.shape), TypeError),
-                       (np.empty((2, 5, 7, 6), np.float32)[..., ::2], ValueError)):
-        with pytest.raises(error):
+                       (np.empty((2, 5, 7, 6), np.float32)[..., ::2], ValueError), (read_only, ValueError)):
+        with pytest.raises(error, match="^libvecmath.fake: out must "):
             vm.fake(x, scale, zp, -128, 127, out=bad)
