@@ -908,3 +908,19 @@ def test_a_sparse_initializer_that_does_not_fit_is_refused(indices, log):
     assert b.load_onnx(path, None, None, None) == -1
     errors = log.text(logging.ERROR)
     assert "(w_idx)" in errors or "sparse initializer 'w'" in errors, errors
+
+
+def test_input_sizes_of_another_rank_than_the_layers_take_are_named_as_such(log):
+    """A model whose input declares no shape takes the rank of input_size_list
+    (one that declares a rank refuses another at the cut): ONNX Runtime's
+    refusal of the layer it reaches names input_size_list."""
+    m = _conv_model()
+    m.graph.input[0].type.tensor_type.ClearField("shape")
+    b = _base()
+    assert b.load_onnx(_save(m), ["x"], [[1, 3, 8]], ["y"]) == -1
+    errors = log.text(logging.ERROR)
+    assert "ONNX Runtime refuses it" in errors
+    assert ("the shapes of the inputs come from input_size_list: 'x' [1, 3, 8] (rank 3); each entry is one "
+            "input's whole shape, batch first, e.g. [1, 3, 224, 224] for an image") in errors, errors
+    # A rank the layers take loads.
+    assert _base().load_onnx(_save(m), ["x"], [[1, 3, 8, 8]], ["y"]) == 0

@@ -172,10 +172,13 @@ class LoadRefusals:
                           "give the output a tensor of its own (an Identity node after the input)!".format(name))
 
     @staticmethod
-    def _check_onnx_runtime(ir):
+    def _check_onnx_runtime(ir, sizes=None):
         """Refuses a loaded model (as the graph IR holds it) that ONNX Runtime,
         which the build runs it on, finds inconsistent. Models with custom
-        operators of the toolkit are not given to it (it knows none of them)."""
+        operators of the toolkit are not given to it (it knows none of them).
+        ``sizes`` (input name to size list) are the input shapes the load took
+        from ``input_size_list``: a refusal names them, since a layer that
+        takes another rank is refused in the words of its own attributes."""
         from qelv.api import onnx_guard
 
         if ir.has_custom_op or any(n.domain not in ("", "ai.onnx", "ai.onnx.ml") for n in ir.model.graph.node):
@@ -183,7 +186,12 @@ class LoadRefusals:
         try:
             onnx_guard.check_runtime(ir.model)
         except onnx_guard.ModelError as err:
-            qelvLog.e(str(err))
+            text = str(err)
+            if sizes:
+                text = "{} (the shapes of the inputs come from input_size_list: {}; each entry is one input's whole " \
+                       "shape, batch first, e.g. [1, 3, 224, 224] for an image)!".format(text.rstrip("!."), ", ".join(
+                           "'{}' {} (rank {})".format(name, list(size), len(size)) for name, size in sizes.items()))
+            qelvLog.e(text)
 
     @staticmethod
     def _onnx_producer_hints(onnx_model):

@@ -1403,7 +1403,8 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
             with model_handed_over():
                 self._create_ir_and_inputs_meta(onnx_model)
             self._refuse_echoed_inputs()
-            self._check_onnx_runtime(self.ir)
+            self._check_onnx_runtime(self.ir, dict(zip(inputs, input_size_list)) if given(inputs) and given(
+                input_size_list) else None)
         except Exception:
             self._forget_loaded_model()
             return self._build_failed("Catch exception when loading onnx model: {}!".format(self.ori_model_path),
