@@ -158,3 +158,30 @@ def test_what_a_nested_body_reads_is_on_the_way_to_an_output():
                          else_branch=branch("e1", oh.make_node("Identity", ["x"], ["d"])))
     g = _graph([oh.make_node("Hardmax", ["x"], ["h"]), outer], ["y"], inputs=("x", "c"))
     assert [n.op_type for n, _, _ in untaken_from_inputs(g)][:1] == ["Hardmax"]
+
+
+@pytest.mark.parametrize("feeds_the_ids", [True, False])
+def test_a_kind_of_its_own_remedy_that_computes_the_position_ids_gets_the_position_ids_hint(feeds_the_ids):
+    # Neg(ids) + ids as the indices of an embedding look-up: the Neg is on
+    # the way from the token ids to the position ids, so the remedy is the
+    # fixed position-id buffer, not the negation's own. A Neg beside the
+    # look-up, not on its way, keeps the negation's remedy.
+    from onnx import numpy_helper
+
+    import numpy as np
+    from qelv.api.operator_support import KIND_HINTS, POSITION_IDS_HINT, refusal
+
+    neg = h.make_node("Neg", ["ids" if feeds_the_ids else "v"], ["n"], name="neg")
+    nodes = [neg, h.make_node("Add", ["n" if feeds_the_ids else "ids", "ids"], ["pos"], name="add"),
+             h.make_node("Gather", ["table", "pos"], ["emb"], name="embed")]
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("ids", T.INT64, [1, 4]),
+                                      h.make_tensor_value_info("v", T.FLOAT, [1, 4])],
+                         [h.make_tensor_value_info("emb", T.FLOAT, [1, 4, 2]),
+                          h.make_tensor_value_info("n", T.FLOAT, [1, 4])],
+                         [numpy_helper.from_array(np.zeros([8, 2], np.float32), "table")])
+    text = refusal([neg], graph)
+    if feeds_the_ids:
+        assert "the position ids of the embedding look-up Gather(name=\"embed\") from the token ids 'ids'" in text
+        assert POSITION_IDS_HINT in text and KIND_HINTS["Neg"] not in text, text
+    else:
+        assert KIND_HINTS["Neg"] in text and POSITION_IDS_HINT not in text, text
