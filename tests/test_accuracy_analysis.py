@@ -802,3 +802,50 @@ def test_the_error_table_gives_a_number_or_a_word_that_says_what_the_tensor_is(g
     [row] = [line for line in table.splitlines() if line.startswith("t ")]
     assert row.split()[1:] == [said, said], table
     assert "nan" not in table
+
+
+@pytest.mark.parametrize("reference, other", [
+    # A mask's value on one side only is no mask: it counts, as NumPy's
+    # cosine of the two counts it.
+    ([-3.4e38, 1.0, 2.0], [5.0, 1.0, 2.0]),
+    ([5.0, 1.0, 2.0], [-65504.0, 1.0, 2.0]),
+    ([-1e31, 1.0, -2.0, 4.0], [3.0, 1.0, -2.0, -65000.0]),
+])
+def test_a_mask_value_on_one_side_only_counts_in_the_cosine(reference, other):
+    u = np.asarray(reference, np.float64)
+    v = np.asarray(other, np.float64)
+    u, v = u / np.abs(u).max(), v / np.abs(v).max()
+    want = float(u @ v / (np.linalg.norm(u) * np.linalg.norm(v)))
+    got = aa.similarity(np.asarray(reference, np.float32), np.asarray(other, np.float32))
+    assert got["cosine"] == pytest.approx(want, abs=1e-6), got
+
+
+def test_dumps_moved_in_across_file_systems_are_the_regular_files_alone(tmp_path, monkeypatch):
+    # Where the rename crosses file systems (EXDEV), the session's dumps are
+    # copied in through descriptors: its regular files, never what a link
+    # among them points to; the last run's folder is replaced.
+    import errno
+
+    from qelv.api.qelv_utils import OutputFolder
+
+    source = tmp_path / "session"
+    source.mkdir()
+    (source / "a_float.npy").write_bytes(b"dump")
+    (tmp_path / "secret").write_bytes(b"not a dump")
+    os.symlink(tmp_path / "secret", source / "b_float.npy")
+    out_dir = tmp_path / "out"
+    (out_dir / "compiler").mkdir(parents=True)
+    (out_dir / "compiler" / "old_float.npy").write_bytes(b"last run")
+    renamed = []
+
+    def rename(src, dst, **kw):
+        renamed.append(src)
+        raise OSError(errno.EXDEV, os.strerror(errno.EXDEV))
+
+    monkeypatch.setattr(aa.os, "rename", rename)
+    aa._move_in(OutputFolder.given(str(out_dir)), str(source), "compiler")
+    monkeypatch.undo()
+    assert renamed == [str(source)]
+    assert sorted(os.listdir(out_dir / "compiler")) == ["a_float.npy"]
+    assert (out_dir / "compiler" / "a_float.npy").read_bytes() == b"dump"
+    assert not source.exists() and (tmp_path / "secret").read_bytes() == b"not a dump"
