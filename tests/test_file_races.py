@@ -432,3 +432,44 @@ def test_a_file_window_reads_a_read_larger_than_the_window_at_once(tmp_path):
         assert window.read(3) == data[:3]
         assert window.read(149000) == data[3:149003]
         assert window.read(5000) == data[149003:150000] and window.read() == b""
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_a_file_window_reads_as_python_s_own_file_of_the_size_seen_at_the_open(tmp_path, seed):
+    # The reference: io.BytesIO of the bytes the file held at the open,
+    # asked the same reads, line reads, reads into buffers and seeks in
+    # turn (the file grows after the open; the window's size is smaller
+    # and larger than its look-ahead).
+    import io
+    import random
+
+    rng = random.Random(seed)
+    window_class = _file_window()
+    size = rng.choice([0, 1, 7, 1000, window_class._WINDOW - 3, window_class._WINDOW + 5, 3 * window_class._WINDOW])
+    data = bytes(rng.choice(b"ab\n") for _ in range(size + 500))
+    (tmp_path / "f").write_bytes(data)
+    reference = io.BytesIO(data[:size])
+    with open(tmp_path / "f", "rb") as f:
+        window = window_class(f.fileno(), size)
+        assert len(window) == size
+        for step in range(200):
+            kind = rng.choice(["read", "read", "readline", "readinto", "seek", "all"])
+            n = rng.choice([0, 1, 2, 5, 64, window_class._WINDOW, window_class._WINDOW + 1, 2 * size + 1])
+            if kind == "read":
+                assert window.read(n) == reference.read(n), (step, n)
+            elif kind == "readline":
+                limit = rng.choice([-1, n])
+                assert window.readline(limit) == reference.readline(limit), (step, limit)
+            elif kind == "readinto":
+                mine, theirs = bytearray(b"\xff" * n), bytearray(b"\xff" * n)
+                assert window.readinto(mine) == reference.readinto(theirs), (step, n)
+                assert mine == theirs, step
+            elif kind == "seek":
+                pos, whence = rng.choice([(rng.randrange(size + 3), 0), (rng.randrange(-3, 4), 1), (-rng.randrange(
+                    min(size, 5) + 1), 2)])
+                if whence == 1 and reference.tell() + pos < 0:
+                    pos = -reference.tell()
+                assert window.seek(pos, whence) == reference.seek(pos, whence), (step, pos, whence)
+            else:
+                assert window.read() == reference.read(), step
+            assert window.tell() == reference.tell(), (step, kind)
