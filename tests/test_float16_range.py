@@ -638,3 +638,76 @@ def test_a_float16_layer_norm_reads_its_scale_in_single_precision(target):
     assert got.dtype == np.float16
     np.testing.assert_allclose(got.astype(np.float32), want.astype(np.float16).astype(np.float32),
                                rtol=2e-3, atol=1e-3)
+
+
+@pytest.mark.parametrize("held, watched", [({"x": "int8", "c": "float16", "y": "int8"}, False),
+                                           ({"x": "int8", "c": "int8", "y": "float16"}, True),
+                                           ({"x": "int8", "y": "int8"}, False)])
+def test_only_a_layer_output_kept_in_float16_has_an_int8_build_watched(held, watched):
+    # y = x * c: a table entry of float16 for the constant c alone keeps no
+    # layer in float16, so the int8 build's calls are not watched for
+    # float16 overflow; one for the product's output y is.
+    from types import SimpleNamespace
+
+    from qelv.api.qelv_base import QELVBase
+
+    ir, _ = _scaled_by_a_constant(2.0)
+    b = QELVBase.__new__(QELVBase)
+    b.ir = ir
+    b.quantizer = SimpleNamespace(quant_tab={n: {"dtype": d} for n, d in held.items()}, param={"dtype": "int8"})
+    assert b._watches_float16([np.ones([1, 4], np.float32)]) is watched
+
+
+@pytest.mark.parametrize("values", [[1.0, np.inf, 2.0, 3.0], [np.nan, np.inf, -np.inf, 3.0], [1.0, 0.0, 2.0, 0.0]])
+def test_the_float16_warning_counts_what_the_outputs_become(monkeypatch, values):
+    # What the float16 run gives (a stand-in of the simulator): one inf or
+    # NaN is enough for the outputs to "become inf or NaN", counted as
+    # NumPy counts them; finite outputs are "computed from infinities".
+    from types import SimpleNamespace
+
+    from qelv.api import simulator
+    from qelv.api.qelv_base import QELVBase
+
+    got = np.array([values], np.float32)
+
+    class Run:
+        def __init__(self, *a, **k):
+            pass
+
+        def inference(self, *a, **k):
+            return [got]
+
+    monkeypatch.setattr(simulator, "Simulator", Run)
+    ir, _ = _scaled_by_a_constant(2.0)
+    b = QELVBase.__new__(QELVBase)
+    b.ir = ir
+    b.inputs_meta = {"attrs": {"x": {"idx": 0, "is_output": False}}}
+    text = b._float16_outputs_become({"x": np.ones([1, 4], np.float32)}, ["y"])
+    bad = int(np.count_nonzero(~np.isfinite(got)))
+    if bad:
+        assert text == (" become inf or NaN where the float32 model is finite ({} of 4 values on these "
+                        "inputs)".format(bad)), text
+    else:
+        assert text.startswith(" are computed from infinities: finite") and "(2 of 4 values are zero" in text, text
+
+
+@pytest.mark.parametrize("kind, held", [("cxLayerNorm", 1e5), ("Mul", np.inf)])
+def test_a_layer_norm_s_scale_beyond_float16_is_held_in_single_precision_on_the_compiled_road(kind, held):
+    # The compiled model reads a layer normalisation's scale and bias in
+    # single precision: its float16 layer keeps a scale of 1e5 as it is,
+    # where another float16 layer holds it as infinity.
+    from qelv.api.net_graph import IRGraph
+
+    nodes = [helper.make_node("Mul", ["x", "scale"], ["y"], name="norm")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+                              initializer=[numpy_helper.from_array(np.full([4], 1e5, np.float32), "scale")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    ir = IRGraph(model)
+    ir.node[0].op_type = kind
+    model.graph.node[0].op_type = kind
+    sim = _bare_simulator(ir, {"x": {"dtype": "float16"}, "y": {"dtype": "float16"}}, True)
+    sim._fake_weight_bias(model, {})
+    (const,) = model.graph.initializer
+    assert np.all(ir.get_array(const) == np.float32(held))
