@@ -388,3 +388,42 @@ def test_matched_is_quant_and_clean_quant_tab():
     gr._clean_quant_tab(ir, tab)
     assert list(tab) == ["x", "w", "c", "y"]
     gr._clean_quant_tab(ir)
+
+
+_RESIZE_FORMS = [(mode, coordinate, nearest)
+                 for coordinate in ("half_pixel", "asymmetric", "pytorch_half_pixel", "tf_half_pixel_for_nn")
+                 for mode, nearest in [("nearest", "round_prefer_floor"), ("nearest", "round_prefer_ceil"),
+                                       ("nearest", "floor"), ("nearest", "ceil"), ("linear", None)]
+                 if not (mode == "linear" and coordinate == "tf_half_pixel_for_nn")]
+
+
+@pytest.mark.parametrize("mode, coordinate, nearest", _RESIZE_FORMS)
+@pytest.mark.parametrize("length, scale", [(6, 1.25), (5, 0.7), (4, 2.5), (3, 0.45), (7, 1.7)])
+def test_the_positions_a_resize_reads_are_those_onnx_runtime_reads(mode, coordinate, nearest, length, scale):
+    # ONNX Runtime (optimisations off) resizes 0, 1, ..., length - 1 along
+    # one axis: the values it gives are the positions it reads (indices of
+    # nearest, clamped coordinates of linear). No position lies on a tie
+    # of the rounding (ONNX Runtime computes in single precision step by
+    # step, the rule in double precision rounded once).
+    import onnxruntime as ort
+    from conftest import ort_session
+
+    attrs = dict(mode=mode, coordinate_transformation_mode=coordinate)
+    if nearest is not None:
+        attrs["nearest_mode"] = nearest
+    node = helper.make_node("Resize", ["x", "roi", "scales"], ["y"], **attrs)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, 1, length])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [onnx.numpy_helper.from_array(np.zeros([0], np.float32), "roi"),
+                               onnx.numpy_helper.from_array(np.array([1, 1, 1, scale], np.float32), "scales")])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    m.ir_version = 7
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    (got,) = ort_session(m.SerializeToString(), options).run(None, {"x": np.arange(length, dtype=np.float32)
+                                                                      .reshape(1, 1, 1, length)})
+    out = int(np.floor(length * np.float32(scale)))
+    ours = gr._resize_sources(length, out, float(np.float32(scale)), mode, coordinate, nearest or "round_prefer_floor")
+    assert got.shape[-1] == out
+    np.testing.assert_allclose(np.asarray(ours, np.float64), got.ravel().astype(np.float64), rtol=0, atol=1e-5,
+                               err_msg="{} {} {}".format(mode, coordinate, nearest))
