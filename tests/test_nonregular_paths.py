@@ -726,3 +726,52 @@ def test_sound_paths_through_links_and_odd_names_still_load_and_build(tmp_path, 
     np.testing.assert_array_equal(np.asarray(img).reshape(-1), np.transpose(samples[0], (0, 2, 3, 1)).reshape(-1))
     assert not qlog.lines("ERROR")
 
+
+
+def test_a_link_in_an_opened_output_folder_is_not_followed_by_its_reads(tmp_path):
+    # Named by path, a link is followed (the caller's own name); read by
+    # its name in an opened folder, a link that stands there is refused
+    # (ELOOP, as O_NOFOLLOW gives), so a swapped-in link reads nothing.
+    import errno
+
+    from qelv.api.qelv_utils import OutputFolder, open_regular, read_fault
+
+    (tmp_path / "elsewhere").write_bytes(b"not ours")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "own.txt").write_bytes(b"ours")
+    os.symlink(tmp_path / "elsewhere", out / "link.txt")
+    with open_regular(str(out / "link.txt")) as f:
+        assert f.read() == b"not ours"
+    folder = OutputFolder.given(str(out))
+    with folder.open_regular("own.txt") as f:
+        assert f.read() == b"ours"
+    with pytest.raises(OSError) as err:
+        folder.open_regular("link.txt")
+    assert err.value.errno == errno.ELOOP and read_fault(err.value) == qelv_utils.PATH_LOOP
+
+
+@pytest.mark.parametrize("own", [True, False])
+def test_a_written_file_replaces_only_what_its_writer_takes_as_its_own(tmp_path, own):
+    # The writer's look at what stands there (``takes``) decides: a file it
+    # takes as its own is replaced, another is left as it stands, and the
+    # write is refused naming it.
+    from qelv.api.qelv_utils import OutputFolder
+
+    (tmp_path / "m.bin").write_bytes(b"before")
+    folder = OutputFolder.given(str(tmp_path))
+    seen = []
+
+    def takes(dfd, name):
+        with open(os.open(name, os.O_RDONLY, dir_fd=dfd), "rb") as f:
+            seen.append(f.read())
+        return own
+
+    if own:
+        folder.write("m.bin", lambda f: f.write(b"after"), takes=takes)
+    else:
+        with pytest.raises(OSError, match="no file that this toolkit wrote"):
+            folder.write("m.bin", lambda f: f.write(b"after"), takes=takes)
+    assert seen == [b"before"]
+    assert (tmp_path / "m.bin").read_bytes() == (b"after" if own else b"before")
+    assert sorted(os.listdir(tmp_path)) == ["m.bin"]
