@@ -99,6 +99,20 @@ def test_the_optimiser_s_transposed_a_is_put_back_for_data_only(operand):
         inputs.append(oh.make_tensor_value_info("a", TensorProto.FLOAT, [3, 2]))
     nodes = [oh.make_node("Transpose", ["a"], ["t"], perm=[1, 0]), oh.make_node("Gemm", ["t", "x"], ["y"])]
     g = oh.make_graph(nodes, "g", inputs, [oh.make_tensor_value_info("y", TensorProto.FLOAT, [2, 4])], inits)
-    out = _onnx_optimize(oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)]), ["fuse_transpose_into_gemm"])
+    given = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
+    out = _onnx_optimize(given, ["fuse_transpose_into_gemm"])
     ops = [(n.op_type, {a.name: a.i for a in n.attribute}.get("transA", 0)) for n in out.graph.node]
     assert ops == ([("Gemm", 1)] if operand == "constant" else [("Transpose", 0), ("Gemm", 0)]), ops
+    # What was put back computes the given model's product (ONNX Runtime,
+    # optimisations off).
+    import onnxruntime as ort
+    from conftest import ort_session
+
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    rng = np.random.default_rng(0)
+    feed = {v.name: rng.standard_normal([d.dim_value for d in v.type.tensor_type.shape.dim]).astype(np.float32)
+            for v in given.graph.input}
+    want, = ort_session(given.SerializeToString(), options).run(None, feed)
+    got, = ort_session(out.SerializeToString(), options).run(None, feed)
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
