@@ -632,6 +632,9 @@ FAINT_CHANNELS = [
     ("just below the multiplier's fraction", 0.75 * 2.0 ** -15, 0.0, 0.0, 1e-3, 2.0 ** -7),
     # A bias its product reaches does not lower the 2^-7 floor.
     ("a bias beside weights below the fraction", 1e-5, -5.0, 5.0, 1e-9, 2.0 ** -7),
+    # The product with the input scale (0.01) is what must reach the bias's
+    # scale: 5e-4 alone does, 5e-6 does not.
+    ("a bias that its weight scale reaches but not its product", 5e-4, -5.0, 5.0, 1e-5, 2.0 ** -7),
 ]
 
 
