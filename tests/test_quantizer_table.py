@@ -453,3 +453,67 @@ def test_a_float_dividend_s_quotient_keeps_a_type_chosen_before(hybrid_map):
     connected.update(R={"a": "bottom"})
     q._set_fp16_hybrid({"attrs": {}})
     assert seen["custom_quantize_layers"] == {"a": "int16", "inv": "float16"}
+
+
+def _float16_graph(nodes, outputs, consts):
+    from onnx import TensorProto, numpy_helper
+
+    from qelv.api.net_graph import IRGraph
+
+    graph = h.make_graph(nodes, "g", [h.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                         [h.make_tensor_value_info(o, TensorProto.FLOAT, [1, 4]) for o in outputs],
+                         initializer=[numpy_helper.from_array(np.asarray(v, np.float32), k) for k, v in consts.items()])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    return IRGraph(model)
+
+
+@pytest.mark.parametrize("beyond", ["scale", "bias"])
+def test_a_layer_norm_s_scale_and_bias_beyond_float16_are_no_float16_constants(beyond):
+    # The compiled model reads a layer normalisation's scale and bias in
+    # single precision: 1e6 there is held; the same value read by a Mul
+    # of float16 output is held by float16 as infinity.
+    from qelv.api.quantizer import float16_constants
+
+    consts = {"scale": np.ones(4), "bias": np.zeros(4), "k": 1e6}
+    consts[beyond] = np.full(4, 1e6)
+    ir = _float16_graph([h.make_node("Sum", ["x", "scale", "bias"], ["y"], name="norm"),
+                         h.make_node("Mul", ["y", "k"], ["z"], name="scaled")], ["z"], consts)
+    ir.node[0].op_type = "cxLayerNorm"
+    tab = {name: {"dtype": "float16"} for name in ("x", "y", "z")}
+    assert [found[0] for found in float16_constants(ir, tab)] == ["k"]
+
+
+@pytest.mark.parametrize("output", [True, False])
+def test_a_mask_s_minimum_that_is_an_output_too_is_a_float16_overflow(output):
+    # m = x * -1e4 (x in [100, 200]) reaches only a Softmax, which takes float16's
+    # -inf as the float32 minimum; where m is a model output too, its -inf
+    # is seen there, so it is an overflow.
+    from qelv.api.quantizer import float16_overflows
+
+    outputs = ["s", "m"] if output else ["s"]
+    ir = _float16_graph([h.make_node("Mul", ["x", "c"], ["m"], name="mask"),
+                         h.make_node("Softmax", ["m"], ["s"], name="soft", axis=-1)], outputs, {"c": -1e4})
+    tab = {name: {"dtype": "float16"} for name in ("x", "m", "s")}
+    x = np.array([[100.0, 200.0, 150.0, 125.0]], np.float32)
+    found = [(name, lo, hi) for name, lo, hi in float16_overflows(ir, tab, {"x": x})]
+    assert found == ([("m", -2e6, -1e6)] if output else []), found
+
+
+def test_a_mask_carried_on_to_a_layer_that_does_not_take_it_as_minus_infinity_is_a_float16_overflow():
+    # m = x * -1e4 (x in [100, 200]) goes through an Add that carries it on
+    # to a Mul by -1: float16's -inf there gives +inf where float32 gives
+    # 2e6 (NumPy's float16 says so), so m, the sum and the product are all
+    # overflows; read by a Softmax alone instead, the sum is a mask.
+    from qelv.api.quantizer import float16_overflows
+
+    x = np.array([[100.0, 200.0, 150.0, 125.0]], np.float32)
+    with np.errstate(over="ignore"):
+        assert np.isposinf(((x * np.float16(-1e4)).astype(np.float16) + np.float16(1)) * np.float16(-1)).all()
+    for last, found in [("Mul", ["m", "a", "p"]), ("Softmax", [])]:
+        ir = _float16_graph([h.make_node("Mul", ["x", "c"], ["m"], name="mask"),
+                             h.make_node("Add", ["m", "one"], ["a"], name="carried"),
+                             h.make_node(last, ["a", "minus"] if last == "Mul" else ["a"], ["p"], name="last")],
+                            ["p"], {"c": -1e4, "one": 1.0, "minus": -1.0})
+        tab = {name: {"dtype": "float16"} for name in ("x", "m", "a", "p")}
+        assert [name for name, _, _ in float16_overflows(ir, tab, {"x": x})] == found, last
