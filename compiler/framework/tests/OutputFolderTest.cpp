@@ -169,6 +169,36 @@ TEST_F(OutputFolderTest, AnExchangePutsBackWhatIsNotOurs) {
   EXPECT_EQ((std::vector<std::string>{".other", "m"}), names(at("out")));
 }
 
+TEST_F(OutputFolderTest, WhatAnotherPutsAtTheNameWhileTheRuleLooksStays) {
+  // The rule looks at what came out of the exchange (a user's file it does
+  // not take); meanwhile another process renames a FIFO over the output
+  // name. The put-back must not move that FIFO off the name.
+  ::mkdir(at("out").c_str(), 0700);
+  put(at("out/temp.json"), "the user's");
+  OutputFolder folder;
+  std::string error;
+  ASSERT_TRUE(folder.open(at("out"), false, false, error)) << error;
+  const std::string root = at("out");
+  int looks = 0;
+  const Replaceable racedLook = [&](int, const std::string& pName, mode_t) {
+    if (pName != "temp.json" && looks++ == 0) {
+      EXPECT_EQ(0, ::mkfifo((root + "/.racer").c_str(), 0600));
+      EXPECT_EQ(0, ::rename((root + "/.racer").c_str(), (root + "/temp.json").c_str()));
+    }
+    return pName == "temp.json"; // the user's file as it was looked at first
+  };
+  EXPECT_FALSE(folder.writeFile("temp.json", text("mine"), error, racedLook));
+  EXPECT_EQ(1, looks);
+  ASSERT_TRUE(S_ISFIFO(modeOf(at("out/temp.json")))) << error;
+  // The user's file is kept beside it, named in the refusal; nothing of ours is left.
+  const std::vector<std::string> left = names(at("out"));
+  ASSERT_EQ(2u, left.size());
+  EXPECT_EQ("temp.json", left[1]);
+  ASSERT_TRUE(S_ISREG(modeOf(at("out/" + left[0]))));
+  EXPECT_EQ("the user's", read(at("out/" + left[0])));
+  EXPECT_NE(std::string::npos, error.find(left[0])) << error;
+}
+
 TEST_F(OutputFolderTest, ARuleOfTheWriterDecidesWhatIsReplaced) {
   ::mkdir(at("out").c_str(), 0700);
   put(at("out/notes"), "the user's");

@@ -144,9 +144,29 @@ bool putInPlace(int pFolder, int pFD, std::string& pTemp, const std::string& pNa
       errno = S_ISDIR(mode) ? EISDIR : EEXIST;
       return false;
     }
+    if (!taken && pTemp.empty()) {
+      // A file of no name takes the free name through its own descriptor:
+      // no other name is ever involved.
+      const std::string self = "/proc/self/fd/" + std::to_string(pFD);
+      if (::linkat(AT_FDCWD, self.c_str(), pFolder, pName.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+      if (errno == EEXIST)
+        continue; // something came meanwhile: looked at again
+    }
     if (pTemp.empty() && !linkTemporary(pFolder, pFD, pName, pTemp)) {
       pError = quoted(pShown) + " cannot be written: " + std::strerror(errno);
       return false;
+    }
+    {
+      // The temporary's name must still hold the new file when it moves.
+      Identity atTemp;
+      mode_t tempMode = 0;
+      const bool seen = identityAt(pFolder, pTemp, atTemp, tempMode);
+      if (!seen || !(atTemp == mine)) {
+        pError = swappedText(pShown, seen, tempMode);
+        errno = EEXIST;
+        return false;
+      }
     }
     int done;
     if (!taken) {
@@ -160,8 +180,14 @@ bool putInPlace(int pFolder, int pFD, std::string& pTemp, const std::string& pNa
         if (seen && now == mine)
           return true;
         // The temporary's name was taken before the rename: what moved
-        // goes back to it.
-        renameIn(pFolder, pName, pTemp, kNoReplace);
+        // goes back to it, when it is still what was looked at (else it
+        // is what another process put at the name since, and stays).
+        if (seen && renameIn(pFolder, pName, pTemp, kNoReplace) > 0) {
+          Identity moved;
+          mode_t movedMode = 0;
+          if (!identityAt(pFolder, pTemp, moved, movedMode) || !(moved == now))
+            renameIn(pFolder, pTemp, pName, kNoReplace);
+        }
         pError = swappedText(pShown, seen, nowMode);
         errno = EEXIST;
         return false;
@@ -251,6 +277,22 @@ bool makeParents(const std::string& pPath) {
   return true;
 }
 
+/// Exchanges pTemp and pName back after an exchange, where pName holds
+/// pThere (as looked at). What another process put at pName between the
+/// look and the exchange is never moved off it: the exchange is undone
+/// when pTemp does not then hold pThere. False where it was undone.
+bool putBack(int pFolder, const std::string& pTemp, const std::string& pName, const Identity& pThere) {
+  if (renameIn(pFolder, pTemp, pName, kExchange) <= 0)
+    // Where pName is gone meanwhile, what came out takes it again.
+    return errno == ENOENT && renameIn(pFolder, pTemp, pName, kNoReplace) > 0;
+  Identity moved;
+  mode_t movedMode = 0;
+  if (identityAt(pFolder, pTemp, moved, movedMode) && moved == pThere)
+    return true;
+  renameIn(pFolder, pTemp, pName, kExchange);
+  return false;
+}
+
 } // namespace
 
 namespace detail {
@@ -271,7 +313,10 @@ int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, 
   const bool seen = identityAt(pFolder, pName, now, nowMode);
   if (!seen || !(now == pMine)) {
     // What was exchanged in is another's: both go back.
-    renameIn(pFolder, pTemp, pName, kExchange);
+    if (seen)
+      putBack(pFolder, pTemp, pName, now);
+    else
+      renameIn(pFolder, pTemp, pName, kNoReplace);
     pError = swappedText(pShown, seen, nowMode);
     errno = EEXIST;
     return -1;
@@ -291,7 +336,14 @@ int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, 
   }
   // Not ours to replace: it goes back where it stood, the new file back to
   // its own name (removed by the caller).
-  renameIn(pFolder, pTemp, pName, kExchange);
+  if (!putBack(pFolder, pTemp, pName, pMine)) {
+    if (pRefused)
+      *pRefused = outMode;
+    pError = quoted(pShown) + " is not written: another process put a file there while it was written; " +
+             "what stood there before is kept as " + quoted(pTemp);
+    errno = EEXIST;
+    return -1;
+  }
   if (pRefused)
     *pRefused = outMode;
   pError = S_ISREG(outMode) || S_ISLNK(outMode)
