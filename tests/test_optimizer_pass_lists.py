@@ -79,7 +79,7 @@ def test_a_rule_of_the_package_never_takes_the_name_of_another_optimiser_pattern
         "fuse_pad_into_conv": ["Pad", "Conv"], "fuse_two_reshape": ["Reshape", "Reshape"]}
 
 
-@pytest.mark.parametrize("operand", ["data", "constant"])
+@pytest.mark.parametrize("operand", ["data", "data of transA 0", "constant"])
 def test_the_optimiser_s_transposed_a_is_put_back_for_data_only(operand):
     # onnxoptimizer's fuse_transpose_into_gemm makes transA 1 of a
     # Transpose of A. The int8 Gemm computes A untransposed only: a data A
@@ -97,7 +97,7 @@ def test_the_optimiser_s_transposed_a_is_put_back_for_data_only(operand):
         inits.append(numpy_helper.from_array(np.arange(6, dtype=np.float32).reshape(3, 2), "a"))
     else:
         inputs.append(oh.make_tensor_value_info("a", TensorProto.FLOAT, [3, 2]))
-    nodes = [oh.make_node("Transpose", ["a"], ["t"], perm=[1, 0]), oh.make_node("Gemm", ["t", "x"], ["y"])]
+    nodes = [oh.make_node("Transpose", ["a"], ["t"], perm=[1, 0]), oh.make_node("Gemm", ["t", "x"], ["y"], **({"transA": 0} if operand == "data of transA 0" else {}))]
     g = oh.make_graph(nodes, "g", inputs, [oh.make_tensor_value_info("y", TensorProto.FLOAT, [2, 4])], inits)
     given = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
     out = _onnx_optimize(given, ["fuse_transpose_into_gemm"])
@@ -116,3 +116,68 @@ def test_the_optimiser_s_transposed_a_is_put_back_for_data_only(operand):
     want, = ort_session(given.SerializeToString(), options).run(None, feed)
     got, = ort_session(out.SerializeToString(), options).run(None, feed)
     np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
+
+
+def _ort_outputs(model, feed):
+    import onnxruntime as ort
+    from conftest import ort_session
+
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    return ort_session(model.SerializeToString(), options).run(None, feed)
+
+
+@pytest.mark.parametrize("c_shape, int8, kept", [([1, 4], True, True), ([4], True, True), ([3, 1], True, False),
+                                                 ([3, 4], True, False), ([3, 4], False, True)])
+def test_the_optimiser_s_gemm_of_a_matmul_and_add_stays_only_where_its_bias_builds(c_shape, int8, kept):
+    # x [3, 2] times a constant w [2, 4] plus a constant c: the int8 Gemm
+    # adds one value per column ([4] or [1, 4]); any other c that the
+    # optimiser fuses is put back as the MatMul and Add, and a float build
+    # keeps every constant c. Either
+    # way the model computes what ONNX Runtime computes of the given one.
+    import numpy as np
+    import onnx.helper as oh
+    from onnx import TensorProto, numpy_helper
+
+    from qelv.api.graph_refiner import _onnx_optimize
+
+    rng = np.random.default_rng(1)
+    inits = [numpy_helper.from_array(rng.standard_normal([2, 4]).astype(np.float32), "w"),
+             numpy_helper.from_array(rng.standard_normal(c_shape).astype(np.float32), "c")]
+    nodes = [oh.make_node("MatMul", ["x", "w"], ["p"]), oh.make_node("Add", ["p", "c"], ["y"])]
+    g = oh.make_graph(nodes, "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [3, 2])],
+                      [oh.make_tensor_value_info("y", TensorProto.FLOAT, [3, 4])], inits)
+    given = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
+    out = _onnx_optimize(given, ["fuse_matmul_add_bias_into_gemm", "eliminate_deadend"], int8=int8)
+    assert [n.op_type for n in out.graph.node] == (["Gemm"] if kept else ["MatMul", "Add"])
+    feed = {"x": rng.standard_normal([3, 2]).astype(np.float32)}
+    np.testing.assert_allclose(_ort_outputs(out, feed)[0], _ort_outputs(given, feed)[0], rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("alpha, beta", [(1.0, 1.0), (1.0, 0.5), (2.0, 1.0)])
+def test_a_gemm_of_a_scaled_bias_is_never_split_into_a_matmul_and_an_add(alpha, beta):
+    # A Gemm of a C of one row per product row (no int8 bias) is split back
+    # into the MatMul and Add it came of only where it adds A B + C as they
+    # stand: one that scales either keeps its own form (ONNX Runtime's
+    # outputs agree either way).
+    import copy
+
+    import numpy as np
+    import onnx.helper as oh
+    from onnx import TensorProto, numpy_helper
+
+    from qelv.api.graph_refiner import _unfuse_gemm_without_column_bias
+
+    rng = np.random.default_rng(2)
+    inits = [numpy_helper.from_array(rng.standard_normal([2, 4]).astype(np.float32), "w"),
+             numpy_helper.from_array(rng.standard_normal([3, 1]).astype(np.float32), "c")]
+    gemm = oh.make_node("Gemm", ["x", "w", "c"], ["y"], alpha=alpha, beta=beta)
+    g = oh.make_graph([gemm], "g", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [3, 2])],
+                      [oh.make_tensor_value_info("y", TensorProto.FLOAT, [3, 4])], inits)
+    given = oh.make_model(g, opset_imports=[oh.make_opsetid("", 13)])
+    out = copy.deepcopy(given)
+    fused = {"y": (oh.make_node("MatMul", ["x", "w"], ["p"]), oh.make_node("Add", ["p", "c"], ["y"]))}
+    _unfuse_gemm_without_column_bias(out, fused, int8=True)
+    assert [n.op_type for n in out.graph.node] == (["MatMul", "Add"] if alpha == beta == 1.0 else ["Gemm"])
+    feed = {"x": rng.standard_normal([3, 2]).astype(np.float32)}
+    np.testing.assert_allclose(_ort_outputs(out, feed)[0], _ort_outputs(given, feed)[0], rtol=1e-6, atol=1e-6)
