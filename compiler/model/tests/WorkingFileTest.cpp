@@ -133,4 +133,24 @@ TEST_F(WorkingFileTest, TheModelFileWriterFollowsTheOutputFolderRule) {
   EXPECT_EQ((std::vector<std::string>{"d.qelv", "elsewhere", "m.qelv"}), names());
 }
 
+// A model file named in the root folder is written there, not in the
+// working directory.
+TEST_F(WorkingFileTest, AModelFileOfTheRootFolderIsWrittenThere) {
+  const std::string name = "qelvc-root-test-" + std::to_string(::getpid()) + ".qelv";
+  if (::access("/", W_OK) != 0)
+    GTEST_SKIP() << "the root folder cannot be written here";
+  char here[4096];
+  ASSERT_NE(nullptr, ::getcwd(here, sizeof here));
+  ASSERT_EQ(0, ::chdir(m_Root.c_str()));
+  const std::string bytes = "model bytes";
+  const bool written = writeModelFile("/" + name, bytes.data(), bytes.size());
+  std::ifstream in("/" + name, std::ios::binary);
+  const std::string there((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::unlink(("/" + name).c_str());
+  ASSERT_EQ(0, ::chdir(here));
+  EXPECT_TRUE(written);
+  EXPECT_EQ(bytes, there);
+  EXPECT_TRUE(names().empty()); // nothing in the working directory
+}
+
 } // namespace
