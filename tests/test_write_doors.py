@@ -338,7 +338,7 @@ def test_hybrid_step1_writes_into_the_folder_it_checked(tmp_path, monkeypatch):
 # ---------------------------------------------------------------- sparse
 
 
-def _sparse_archive(path):
+def _sparse_archive(path, read=True):
     torch = pytest.importorskip("torch")
 
     class Net(torch.nn.Module):
@@ -351,11 +351,15 @@ def _sparse_archive(path):
         def forward(self, x):
             return self.conv(x) + torch.sparse.mm(self.sp, torch.ones(3, 3)).sum()
 
+    class Unread(Net):
+        def forward(self, x):
+            return self.conv(x)
+
     import warnings
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        torch.jit.script(Net().eval()).save(str(path))
+        torch.jit.script((Net if read else Unread)().eval()).save(str(path))
     return path
 
 
@@ -413,6 +417,17 @@ def test_the_torchscript_guard_measures_sparse_indices(tmp_path, damage, refusal
         assert reason is None
     else:
         assert reason is not None and refusal in reason
+
+
+@pytest.mark.parametrize("value", [1 << 40, -1])
+def test_a_damaged_sparse_buffer_the_module_never_reads_is_refused(tmp_path, value):
+    from qelv.api import framework_loaders
+
+    sound = _sparse_archive(tmp_path / "sound.pt", read=False)
+    assert framework_loaders.torchscript_refusal(str(sound)) is None
+    bad = _patched(sound, "/data/0", lambda b: b[:8] + struct.pack("<q", value) + b[16:], tmp_path / "bad.pt")
+    reason = framework_loaders.torchscript_refusal(str(bad))
+    assert reason is not None and "with the index {} in dimension 0".format(value) in reason
 
 
 def test_load_pytorch_refuses_a_sparse_index_out_of_its_size(tmp_path):
