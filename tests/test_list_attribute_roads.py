@@ -167,3 +167,65 @@ def test_list_attributes_build_and_both_host_runs_compute_as_onnx_runtime(platfo
                 bad.append("{} {}: {} {} {}".format("int8" if int8 else "float", name, row["result"],
                                                     row.get("why", "")[:200], row.get("simulator_why", "")[:120]))
     assert not bad, "\n".join(bad)
+
+
+XD = RNG.standard_normal((1, 4, 10, 12)).astype(np.float32)
+XW = RNG.standard_normal((1, 2, 10, 36)).astype(np.float32)
+
+
+def _depthwise(dilations):
+    return _model("Conv", XD, {"dilations": dilations, "group": 4}, [_w((4, 1, 3, 3))]), XD
+
+
+def _conv(dilations):
+    return _model("Conv", XW, {"dilations": dilations}, [_w((3, 2, 3, 3))]), XW
+
+
+# Dilations that differ per axis run on the host as their common divisor
+# over a spread kernel, which must fit the kernel side the host run's
+# kernels take (depthwise 8, others 31). Beyond it, on a layer the NPU runs,
+# the build returned 0 and the compiled host run stopped ("dilations [1, 4]
+# of kernel [3, 3] make a kernel of [3, 9] ..."); on the CPU it was refused
+# at the build. Now both roads refuse it naming the layer, its dilations and
+# the spread kernel against the side; equal dilations and spread kernels
+# within the side build and compute as ONNX Runtime on both host runs.
+# name: (model, input, the refusal's words, or None where it builds)
+DILATIONS = {
+    "depthwise_dilations_1_4": (*_depthwise([1, 4]), "dilations [1, 4] of kernel [3, 3] make a kernel of [3, 9] "
+                                                     "for the interpreter, whose kernels take sides up to 8"),
+    "conv_dilations_1_16": (*_conv([1, 16]), "dilations [1, 16] of kernel [3, 3] make a kernel of [3, 33] "
+                                             "for the interpreter, whose kernels take sides up to 31"),
+    "conv_transpose_dilations_1_16": (
+        _model("ConvTranspose", XW[:, :, :4, :4], {"dilations": [1, 16]}, [_w((2, 3, 3, 3))]), XW[:, :, :4, :4],
+        "dilations [1, 16] of kernel [3, 3] make a kernel of [3, 33] for the interpreter, whose kernels take "
+        "sides up to 31"),
+    "depthwise_dilations_4_4": (*_depthwise([4, 4]), None),
+    "depthwise_dilations_2_1": (*_depthwise([2, 1]), None),
+    "conv_dilations_4_4": (*_conv([4, 4]), None),
+    "conv_dilations_2_1": (*_conv([2, 1]), None),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_dilations_whose_spread_kernel_the_host_run_cannot_take_are_refused_on_every_road(
+        platform, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (model, x, refusal) in DILATIONS.items():
+        outputs = sweep._reference(model, [x])
+        assert outputs is not None, name
+        case = types.SimpleNamespace(name=name, model=model, data_sets=[([x], outputs)])
+        for int8 in (False, True):
+            if not int8 and platform in sweep.INT8_ONLY:
+                continue
+            row = road.run_case_int8(case, str(tmp_path), platform, float_first=False) if int8 else \
+                road.run_case(case, str(tmp_path), platform)
+            if refusal:
+                layer = '"{0}:{0}_y"'.format(model.graph.node[0].op_type)
+                ok = row["result"] == "refused" and row["named"] and layer in row["why"] and refusal in row["why"]
+            else:
+                ok = row["result"] == "match" and (int8 or row["simulator"] == "match")
+            if not ok:
+                bad.append("{} {}: {} {} {}".format("int8" if int8 else "float", name, row["result"],
+                                                    row.get("why", "")[:300], row.get("simulator_why", "")[:120]))
+    assert not bad, "\n".join(bad)

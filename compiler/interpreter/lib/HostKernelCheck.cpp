@@ -18,7 +18,10 @@
 // An operator emitted to the NPU runs on the board, and a build for the board
 // must not fail because the host run has no kernel to emulate it: the build
 // stands and says at W, whatever the log level, that the host run will stop
-// at that layer. The operators that no run
+// at that layer. Dilations of a convolution whose spread kernel the host
+// run's kernels cannot take are refused on the NPU as on the CPU: the
+// compiled model's host run could not compute the layer at all, and the
+// build says so rather than returning 0. The operators that no run
 // executes (graph inputs and outputs, secondary nodes, initializers) are not
 // looked at. An executor with a visit of its own and no attribute check (and
 // a fused operator's own kernel, as the Reshape and Transpose pair's)
@@ -118,8 +121,21 @@ public:
       const std::string output = y ? "'" + y->getName() + "'" : "its output";
       // Emitted to the NPU (the operators the emitters map to their NPU
       // form): the board runs it, so the build stands, but the host run
-      // that emulates the NPU will refuse it; say so now.
+      // that emulates the NPU will refuse it; say so now. Dilations whose
+      // spread kernel the host run's convolutions cannot take are the
+      // exception: the build refuses them as it does on the CPU.
       if (m_Context && m_Context->operatorMap.count(&op)) {
+        for (const onnc::ComputeOperator* part : executedParts(op)) {
+          const std::string why = part ? interp::convDilationRefusal(*part) : std::string();
+          if (why.empty())
+            continue;
+          const std::string of = part != &op ? " (a part of the fused " + interp::describe(op) + ")" : "";
+          fatal(1, "%s%s: the NPU of %s runs this layer (output %s), but the host run "
+                   "(init_runtime(target=\"compiler\")) could not compute it, so the compiled "
+                   "model is refused. Give the layer dilations equal on both axes, or ones whose "
+                   "spread kernel fits that side",
+                why.c_str(), of.c_str(), target.c_str(), output.c_str());
+        }
         QELV_LOG_W_SHOWN("%s%s: the NPU of %s runs this layer (output %s), but the host run "
                    "(init_runtime(target=\"compiler\")) cannot emulate it and will stop there",
                    refusal.why.c_str(), refusal.part.c_str(), target.c_str(), output.c_str());

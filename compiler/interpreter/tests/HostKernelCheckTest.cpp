@@ -458,7 +458,42 @@ std::vector<std::string> checkMaxPool(int64_t pDilation, bool pNpu) {
       pNpu);
 }
 
+/// One float depthwise 3 x 3 Conv of dilations pDilations on a 12 x 12 map.
+std::vector<std::string> checkDepthwise(std::vector<int64_t> pDilations, bool pNpu) {
+  return checkLayer(
+      [pDilations](qelv::testing::Graph& g) -> onnc::ComputeOperator* {
+        onnc::Tensor* x = g.input("x", onnc::Value::kFloat, {1, 2, 12, 12});
+        onnc::Tensor* w = g.weight("w", onnc::Value::kFloat, {2, 1, 3, 3});
+        onnc::Tensor* y = g.tensor("y", onnc::Value::kFloat,
+                                   {1, 2, 12 - 2 * pDilations[0], 12 - 2 * pDilations[1]});
+        onnc::Conv* conv = g.op<onnc::Conv>({x, w}, {y});
+        conv->dilations = pDilations;
+        conv->group = 2;
+        conv->setInstanceName("conv0");
+        return conv;
+      },
+      pNpu);
+}
+
 } // namespace
+
+// Dilations whose spread kernel the host run's kernels cannot take end the
+// build on the NPU too, where the board runs the layer: the compiled host
+// run could not compute it. Equal dilations and a spread kernel within the
+// side pass on either road.
+TEST(HostKernelCheck, DilationsWhoseSpreadKernelTheHostCannotTakeEndTheBuildOnTheNpuToo) {
+  for (bool npu : {false, true})
+    qelv::testing::expectFatal([npu] { checkDepthwise({1, 4}, npu); },
+                               "Conv \"conv0\": dilations [1, 4] of kernel [3, 3] make a kernel of [3, 9] for "
+                               "the interpreter, whose kernels take sides up to 8");
+  qelv::testing::expectFatal([] { checkDepthwise({1, 4}, true); },
+                             "the NPU of the CORVU T3 model runs this layer (output 'y'), but the host run "
+                             "(init_runtime(target=\"compiler\")) could not compute it");
+  for (bool npu : {false, true}) {
+    EXPECT_TRUE(checkDepthwise({4, 4}, npu).empty());
+    EXPECT_TRUE(checkDepthwise({2, 1}, npu).empty());
+  }
+}
 
 // A layer the NPU runs stands in the build, and the user reads at the
 // default level that the host run will stop there; the same layer left to

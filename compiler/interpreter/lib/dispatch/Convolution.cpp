@@ -4,6 +4,7 @@
 #include <qelv/emit/LutEmulation.h>
 #include <qelv/interpreter/ConvEpilogue.h>
 #include <qelv/interpreter/Dispatch.h>
+#include <qelv/interpreter/HostKernelCheck.h>
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
 #include <qelv/interpreter/WeightPacks.h>
@@ -450,6 +451,14 @@ void interp::runConvWithEpilogue(onnc::ComputeOperator& pConv, const Epilogue& p
   if (!onnc::Conv::isKind(&pConv))
     fatal(1, "%s: only a Conv takes element-wise steps", describe(pConv).c_str());
   convFloatEpilogue(static_cast<onnc::Conv&>(pConv), pEpilogue, pContext);
+}
+
+std::string interp::convDilationRefusal(const onnc::ComputeOperator& pOp) {
+  if (onnc::Conv::isKind(&pOp))
+    return dilationRefusal(static_cast<const onnc::Conv&>(pOp));
+  if (onnc::ConvTranspose::isKind(&pOp))
+    return dilationRefusal(static_cast<const onnc::ConvTranspose&>(pOp));
+  return std::string();
 }
 
 void interp::convolveToInt32(onnc::ComputeOperator& pConv, onnc::Tensor& pOut, const Context& pContext) {

@@ -31,6 +31,13 @@ struct HostRunRefusal {
 /// first refusal is returned.
 HostRunRefusal hostRunRefusal(const onnc::ComputeOperator& pOp);
 
+/// The refusal of a Conv's or ConvTranspose's dilations that the host run's
+/// kernels cannot take (more than two that differ, or dilations that differ
+/// per axis whose spread kernel exceeds the kernel side its kernels take),
+/// naming the layer, its dilations and the spread kernel against that side;
+/// empty for any other operator or dilations the kernels take.
+std::string convDilationRefusal(const onnc::ComputeOperator& pOp);
+
 } // namespace interp
 } // namespace qelv
 
