@@ -1279,3 +1279,17 @@ def test_a_proposal_is_refused_only_where_the_matrix_layers_take_no_float16(npu_
     assert (why is not None) == refused, why
     if refused:
         assert why == "Hybrid proposal not support at zv0710/zv0720!"
+
+
+@pytest.mark.parametrize("beyond", [0, 1, 2])
+def test_the_proposal_tells_of_a_tensor_beyond_float16_whichever_candidate_raises_it(beyond, qlog):
+    # The candidate kept (the last, which meets the goal) raises t0, t1 and
+    # t2 in turn; the one of them whose calibrated values reach 480,000 is
+    # left at int8 and told of, the candidate that raised it first or not.
+    ranges = [(-1.0, 1.0)] * 3
+    ranges[beyond] = (-3.0, 480000.0)
+    hp = _proposer(ranges)
+    got = hp._proposal_of(_searched(hp, [0.9, 0.95, 0.97, 0.9999]), "float16", "int8")
+    assert sorted(got) == sorted({"t0", "t1", "t2"} - {"t{}".format(beyond)})
+    assert qlog.has("leaves 1 tensor(s) at int8 whose calibrated range passes float16's largest value 65504, "
+                    "which float16 holds as infinity (first 't{}')".format(beyond), "WARNING")
