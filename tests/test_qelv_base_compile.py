@@ -381,3 +381,27 @@ def test_child_compile_returns_the_bytes_the_child_wrote(monkeypatch, session):
     assert out[len(COMPILED) + 1:] != str(os.getpid()).encode()
     assert not os.path.exists(os.path.join(session.temp_dir.name, "__tmp__.qelv"))
     assert "QELV_MODEL_TYPE" not in os.environ
+
+
+@pytest.mark.parametrize("loaded_from, taken", [("link", True), ("real", True), ("other", False)])
+def test_the_packaged_compiler_is_the_one_of_its_folder_by_any_path_to_it(tmp_path, monkeypatch, loaded_from,
+                                                                          taken):
+    # The library's folder reached through a link is the folder expected;
+    # a library of another folder is a duplicate and refused naming it.
+    import importlib
+    import types
+
+    from qelv.api import qelv_platform
+    from qelv.api.qelv_log import QELVError
+
+    (tmp_path / "real").mkdir()
+    (tmp_path / "other").mkdir()
+    os.symlink(tmp_path / "real", tmp_path / "link")
+    module = types.ModuleType("libqelvc")
+    module.__file__ = str(tmp_path / loaded_from / "libqelvc.so")
+    monkeypatch.setattr(importlib, "import_module", lambda name: module)
+    if taken:
+        assert qelv_platform.import_packaged_compiler([str(tmp_path / "real")]) is module
+    else:
+        with pytest.raises(QELVError, match="There is a duplicate '{}'".format(module.__file__)):
+            qelv_platform.import_packaged_compiler([str(tmp_path / "real")])
