@@ -906,3 +906,27 @@ def test_fake_writes_into_the_array_given():
                        (np.empty((2, 5, 7, 6), np.float32)[..., ::2], ValueError), (read_only, ValueError)):
         with pytest.raises(error, match="^libvecmath.fake: out must "):
             vm.fake(x, scale, zp, -128, 127, out=bad)
+
+
+@pytest.mark.parametrize("room, bound", [(4, True), (5, True), (3, False)])
+def test_a_layer_s_samples_are_bound_in_one_run_only_where_the_batch_bytes_hold_them(monkeypatch, room, bound):
+    # A Relu of [1, 2, 4, 4] float32 (128 bytes a sample) over 4 samples:
+    # one bound run of the runtime takes them where the batch's bytes hold
+    # all 4 samples' largest tensors; with room for 3 they run in parts.
+    from qelv.api import layer_batch
+    from qelv.api.layer_batch import BatchedLayer
+    from qelv.api.net_graph import IRGraph
+
+    graph = h.make_graph([h.make_node("Relu", ["x"], ["y"])], "g",
+                         [h.make_tensor_value_info("x", T.FLOAT, [1, 2, 4, 4])],
+                         [h.make_tensor_value_info("y", T.FLOAT, [1, 2, 4, 4])])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    layer = BatchedLayer(model, IRGraph(model), 4, exact=False, arena=False)
+    monkeypatch.setattr(layer_batch, "BATCH_BYTES", 128 * room)
+    sess = et._bound_session(layer, model, None, 4, {})
+    assert (sess is not None) == bound
+    if bound:
+        x = np.random.default_rng(0).standard_normal([4, 2, 4, 4]).astype(np.float32)
+        out = et._Stacked(layer, 4, sess).run({"x": x})
+        np.testing.assert_array_equal(out[0], np.maximum(x, 0))
