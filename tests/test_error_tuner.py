@@ -855,9 +855,9 @@ def test_the_bound_runs_find_the_table_of_fresh_runs(tmp_path, monkeypatch, qmet
     bound = []
     run_bound = et._Stacked.run
 
-    def spy(self, feed, outs=None):
+    def spy(self, feed, outs=None, last=False):
         bound.append(self.bound is not None)
-        return run_bound(self, feed, outs)
+        return run_bound(self, feed, outs, last)
 
     def keep_by_index(best, errors, sw, o, spatial):
         # The improved channels copied by an index array: the plain search's

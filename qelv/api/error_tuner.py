@@ -131,7 +131,8 @@ class _Stacked:
     Runtime's I/O binding): the candidates of a layer reuse their memory
     instead of faulting in fresh pages for every run. The runtime treats a
     weight that a feed may replace as an input already, so both sessions
-    compute the same."""
+    compute the same. A bound session of its own (not the layer's) keeps an
+    arena over a layer's candidates; a run marked ``last`` empties it."""
 
     def __init__(self, layer, n_samples, bound=None, defaults=None):
         self.layer = layer
@@ -140,6 +141,12 @@ class _Stacked:
         self.defaults = defaults or {}
         self.out_shapes = None
         self.binding = None
+        self.shrink = None
+        if bound is not None and bound is not layer.runtime:
+            import onnxruntime
+
+            self.shrink = onnxruntime.RunOptions()
+            self.shrink.add_run_config_entry("memory.enable_memory_arena_shrinkage", "cpu:0")
         if bound is not None:
             self.out_shapes = [[n_samples * d.shape[0]] + list(d.shape[1:]) for d in layer.get_outputs()]
             self.out_types = [np.dtype(t) for t in layer._out_types]
@@ -159,10 +166,11 @@ class _Stacked:
             return None
         return [np.empty(shape, dtype) for shape, dtype in zip(self.out_shapes, self.out_types)]
 
-    def run(self, feed, outs=None):
+    def run(self, feed, outs=None, last=False):
         """The outputs of the stacked ``feed``; with a bound session they are
         written into ``outs`` (fresh arrays where none are given), which are
-        returned."""
+        returned. ``last``: the layer's last run of a pass, after which its
+        session's arena gives its memory back."""
         if self.bound is None:
             return self.layer.run_stacked(feed, self.n)
         if outs is None:
@@ -178,7 +186,7 @@ class _Stacked:
         binding.clear_binding_outputs()
         for desc, out in zip(self.layer.get_outputs(), outs):
             binding.bind_output(desc.name, "cpu", 0, out.dtype, list(out.shape), out.ctypes.data)
-        self.bound.run_with_iobinding(binding)
+        self.bound.run_with_iobinding(binding, self.shrink if last else None)
         for value, out in zip(binding.get_outputs(), outs):
             if value.data_ptr() != out.ctypes.data:
                 out[...] = value.numpy()
@@ -235,7 +243,11 @@ def _bound_session(layer, model, ir, n_samples, fed):
     # The threads of the layer's own joined session: a convolution's sums
     # may follow them.
     threads = 1 if work is not None and work * n_samples < SMALL_WORK else runtime_threads()
-    return runtime_session(batched, constants, threads=threads, arena=False, spinning=False,
+    # The outputs are the caller's arrays: what the arena keeps between runs
+    # is the runtime's own scratch of one run, which a session without it
+    # allocates and faults in afresh for every candidate (half the search's
+    # time went to the kernel). A layer's last run gives it back (``run``).
+    return runtime_session(batched, constants, threads=threads, arena=True, spinning=False,
                            layout=not exact_layer(batched))
 
 
@@ -321,7 +333,7 @@ class MmseQaunt:
             else:
                 input_feed[inp.name] = data
         if not is_quant:
-            self._store_outputs(sess, sess.run(input_feed), inputs_data)
+            self._store_outputs(sess, sess.run(input_feed, last=True), inputs_data)
             return None
         if node.op_type in ("Concat", "Split") and not adjust_w:
             self._concat_split_search(sess, input_feed, inputs_data_f, inputs_data, loop)
@@ -414,7 +426,7 @@ class MmseQaunt:
                     best_s[idx] = sa
                     input_feed[inp.name] = candidate
                 idx += 1
-        self._store_outputs(sess, sess.run(input_feed), inputs_data)
+        self._store_outputs(sess, sess.run(input_feed, last=True), inputs_data)
         for i, name in enumerate(best_name):
             _scaled_range(self.quant_tab[name], best_s[i], get_dtype_min_max)
 
@@ -475,7 +487,7 @@ class MmseQaunt:
                     update_act = True
                 feed = dict(input_feed)
                 feed.update(add_feeds)
-                out = sess.run(feed, outs.current)
+                out = sess.run(feed, outs.current, last=it_w == n_w - 1 and (it_a == n_a - 1 or not update_act))
                 self._score(sess, out, bests, adjust_w, w, sw, sa, update_act, inputs_data_f, inputs_data, outs)
                 if not update_act:
                     break
@@ -587,7 +599,7 @@ class MmseQaunt:
                     if b is not None:
                         cal_bias(self.ir, node, self.quant_tab)
                         input_feed[b_name] = fake_tensor(b_np, self.quant_tab[b_name], node, self.ir)
-                self._store_outputs(sess, sess.run(input_feed), inputs_data)
+                self._store_outputs(sess, sess.run(input_feed, last=True), inputs_data)
                 return
             if adjust_w and w is not None:
                 inputs_data[name] = best["output"]
