@@ -536,23 +536,28 @@ def test_only_the_compiled_road_holds_a_constant_beyond_float16_as_infinite(as_c
 
 
 def test_an_infinity_made_beside_a_minus_infinity_that_an_add_hands_on_is_named():
-    # a holds -inf alone (made by the product); the Add that reads it keeps
-    # signs, so its +inf is its own: the finding names the Add's output.
+    # a = x * -3 holds -inf alone (float16 overflows below); the Add that
+    # reads it keeps signs, so the +inf of a + z is its own: the finding
+    # names the Add's output. The values are NumPy's float16 arithmetic.
     from qelv.api.net_graph import IRGraph
 
     nodes = [helper.make_node("Mul", ["x", "c"], ["a"], name="scaled"),
-             helper.make_node("Add", ["a", "x"], ["y"], name="summed")]
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+             helper.make_node("Add", ["a", "z"], ["y"], name="summed")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4]),
+                                           helper.make_tensor_value_info("z", TensorProto.FLOAT, [1, 4])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
                               initializer=[numpy_helper.from_array(np.array(-3.0, np.float32), "c")])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
-    tab = {name: {"dtype": "float16"} for name in ("x", "a", "y")}
+    tab = {name: {"dtype": "float16"} for name in ("x", "z", "a", "y")}
     sim = _bare_simulator(IRGraph(model), tab, True)
-    x = np.array([[30000, 1, 40000, 2]], np.float16)
-    a = np.array([[-np.inf, -3, -np.inf, -6]], np.float16)
-    y = np.array([[-np.inf, -2, -np.inf, np.inf]], np.float16)
-    found = sim._float16_overflow(0, 2, {"x": x, "a": a, "y": y})
+    x = np.array([[30000, 1, 40000, -10]], np.float16)
+    z = np.array([[1, 1, 1, 65500]], np.float16)
+    with np.errstate(over="ignore"):
+        a = x * np.float16(-3)
+        y = a + z
+    assert np.isneginf(a).sum() == 2 and not np.isposinf(a).any() and np.isposinf(y).sum() == 1
+    found = sim._float16_overflow(0, 2, {"x": x, "z": z, "a": a, "y": y})
     assert found is not None and (found["tensor"], found["negative_only"]) == ("y", False), found
 
 
