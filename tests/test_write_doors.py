@@ -92,6 +92,34 @@ def test_what_is_renamed_over_the_temporary_is_never_put_in_place(tmp_path, monk
     assert len(left) == 1 and left[0].startswith(".m.qelv.")
 
 
+def test_what_another_puts_at_the_name_while_the_rule_looks_stays(tmp_path):
+    """The writer's rule looks at what came out of the exchange (a user's file
+    it does not take); meanwhile another process renames a FIFO over the
+    output name. The put-back must not move that FIFO off the name."""
+    if not _exchange_works(str(tmp_path)):
+        pytest.skip("no renameat2 exchange here")
+    (tmp_path / "m").write_bytes(b"the user's")
+    looks = []
+
+    def takes(dfd, name):
+        looks.append(name)
+        os.mkfifo(tmp_path / ".racer")
+        os.rename(tmp_path / ".racer", tmp_path / "m")
+        return False
+
+    folder = qelv_utils.OutputFolder(str(tmp_path), make=False)
+    try:
+        with pytest.raises(OSError):
+            folder.write("m", lambda f: f.write(b"mine"), takes=takes)
+    finally:
+        folder.close()
+    assert len(looks) == 1
+    assert stat.S_ISFIFO(os.lstat(tmp_path / "m").st_mode)
+    # The user's file is kept beside it; nothing of ours is left.
+    left = sorted(p.name for p in tmp_path.iterdir() if p.name != "m")
+    assert len(left) == 1 and (tmp_path / left[0]).read_bytes() == b"the user's"
+
+
 @pytest.mark.parametrize("kind, phrase", [("fifo", "a FIFO"), ("directory", "Is a directory"),
                                           ("socket", "a socket")])
 def test_what_comes_out_of_an_exchange_and_is_no_file_goes_back(tmp_path, kind, phrase):

@@ -386,7 +386,10 @@ def _exchange_in(dfd, tmp, name, path, mine, takes=None):
     now = _identity(dfd, name)
     if not _ours(now, mine):
         # What was exchanged in is another's: both go back.
-        _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
+        if now is not None:
+            _put_back(dfd, tmp, name, now[:2])
+        else:
+            _renameat2(dfd, tmp, name, _RENAME_NOREPLACE)
         _raise_swapped(path, now)
     out = _identity(dfd, tmp)
     mode = out[2] if out is not None else stat.S_IFREG
@@ -405,11 +408,34 @@ def _exchange_in(dfd, tmp, name, path, mine, takes=None):
         return True
     # Not ours to replace: it goes back where it stood, the new file back to
     # its own name (removed by the caller).
-    _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
+    if not _put_back(dfd, tmp, name, mine):
+        refusal = ("The output file '{}' is not written: another process put a file there while it was written; "
+                   "what stood there before is kept as '{}'!".format(os.fsdecode(path), os.fsdecode(tmp)))
     _raise_refusal(path, refusal, mode)
 
 
-def _put_in_place(dfd, fd, made, name, path, takes=None):
+def _put_back(dfd, tmp, name, there):
+    """Exchanges ``tmp`` and ``name`` back after an exchange, where ``name``
+    holds ``there`` (device, inode, as looked at). What another process put
+    at ``name`` between the look and the exchange is never moved off it:
+    the exchange is undone when ``tmp`` does not then hold ``there``. False
+    where it was undone."""
+    try:
+        done = _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
+        if done is None:
+            # The name is gone meanwhile: what came out takes it again.
+            return bool(_renameat2(dfd, tmp, name, _RENAME_NOREPLACE))
+        if not done:
+            return False
+        if _ours(_identity(dfd, tmp), there):
+            return True
+        _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
+    except OSError:
+        pass
+    return False
+
+
+def _put_in_place(dfd, fd, made, name, path, takes=None, mine=None):
     """Puts the new file opened as ``fd`` (``tmp``: its name in the folder
     opened as ``dfd``, None for a file of no name) at ``name`` (``path`` as
     messages name it). Where nothing stands the rename replaces nothing that
@@ -422,8 +448,9 @@ def _put_in_place(dfd, fd, made, name, path, takes=None):
     given to it here is added, for the caller to remove when it still names
     the new file."""
     tmp = made[0] if made else None
-    st = os.fstat(fd)
-    mine = (st.st_dev, st.st_ino)
+    if mine is None:
+        st = os.fstat(fd)
+        mine = (st.st_dev, st.st_ino)
     for _ in range(100):
         try:
             mode = os.lstat(name, dir_fd=dfd).st_mode
@@ -436,6 +463,9 @@ def _put_in_place(dfd, fd, made, name, path, takes=None):
         if tmp is None:
             fd, tmp = _named_temporary(dfd, name, fd)
             made.append(tmp)
+        seen = _identity(dfd, tmp)
+        if not _ours(seen, mine):
+            _raise_swapped(path, seen)
         if mode is None:
             done = _renameat2(dfd, tmp, name, _RENAME_NOREPLACE)
             if done is None:
@@ -444,8 +474,12 @@ def _put_in_place(dfd, fd, made, name, path, takes=None):
                 now = _identity(dfd, name)
                 if not _ours(now, mine):
                     # The temporary's name was taken before the rename: what
-                    # moved goes back to it.
-                    _renameat2(dfd, name, tmp, _RENAME_NOREPLACE)
+                    # moved goes back to it, when it is still what was looked
+                    # at (else it is what another put at the name since, and
+                    # stays).
+                    if now is not None and _renameat2(dfd, name, tmp, _RENAME_NOREPLACE) \
+                            and not _ours(_identity(dfd, tmp), now[:2]):
+                        _renameat2(dfd, tmp, name, _RENAME_NOREPLACE)
                     _raise_swapped(path, now)
                 return
         else:
@@ -482,7 +516,7 @@ def _write_in(dfd, name, path, write, takes=None, by_path=False, keep=False):
         else:
             with os.fdopen(fd, "wb", closefd=False) as f:
                 write(f)
-        _put_in_place(dfd, fd, made, name, path, takes)
+        _put_in_place(dfd, fd, made, name, path, takes, mine)
         if keep:
             return os.dup(fd)
     finally:
