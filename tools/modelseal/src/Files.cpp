@@ -22,21 +22,7 @@ namespace {
 std::string quoted(const std::string& pPath) { return "'" + pPath + "'"; }
 
 // What a file of mode `pMode` is, in the words of the messages.
-const char* kindOf(mode_t pMode) {
-  if (S_ISDIR(pMode))
-    return "a directory";
-  if (S_ISFIFO(pMode))
-    return "a FIFO";
-  if (S_ISSOCK(pMode))
-    return "a socket";
-  if (S_ISCHR(pMode))
-    return "a character device";
-  if (S_ISBLK(pMode))
-    return "a block device";
-  if (S_ISLNK(pMode))
-    return "a symbolic link";
-  return "no regular file";
-}
+using onnc::files::kindOf;
 
 // Whether the output's place takes the written file: nothing is there, or a
 // regular file. Anything else stays as it is: a device, FIFO or socket would
