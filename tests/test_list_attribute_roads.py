@@ -229,3 +229,54 @@ def test_dilations_whose_spread_kernel_the_host_run_cannot_take_are_refused_on_e
                 bad.append("{} {}: {} {} {}".format("int8" if int8 else "float", name, row["result"],
                                                     row.get("why", "")[:300], row.get("simulator_why", "")[:120]))
     assert not bad, "\n".join(bad)
+
+
+XP = RNG.standard_normal((1, 3, 9, 10)).astype(np.float32)
+
+
+def _maxpool(**attrs):
+    return _model("MaxPool", XP, dict({"kernel_shape": [3, 3]}, **attrs)), XP
+
+
+# No pooling unit and no kernel of the host run pools a dilated window: a
+# dilated MaxPool is refused at the build on every chip, float and int8,
+# naming the layer and its dilations. Were one emitted to the NPU, the build
+# would return 0, the board would pool the dense window and the compiled
+# host run would stop at it ("the interpreter does not support dilations
+# [2, 2]"). Each dilated row must be refused so, or compute as ONNX Runtime
+# on both host runs; the same pools without dilations build and compute as
+# ONNX Runtime on both.
+# name: (model, input, the dilations, or None for a dense window)
+MAXPOOL_DILATIONS = {
+    "maxpool_dilations_2_2": (*_maxpool(dilations=[2, 2]), [2, 2]),
+    "maxpool_dilations_2_1": (*_maxpool(dilations=[2, 1]), [2, 1]),
+    "maxpool_dilations_2_2_pads_strides": (
+        *_maxpool(dilations=[2, 2], pads=[1, 2, 1, 2], strides=[2, 2]), [2, 2]),
+    "maxpool_dilations_2_1_pads_strides_ceil": (
+        *_maxpool(dilations=[2, 1], pads=[1, 0, 1, 0], strides=[2, 1], ceil_mode=1), [2, 1]),
+    "maxpool": (*_maxpool(), None),
+    "maxpool_pads_strides": (*_maxpool(pads=[1, 1, 1, 1], strides=[2, 2]), None),
+    "maxpool_dilations_1_1": (*_maxpool(dilations=[1, 1]), None),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_dilated_maxpool_is_refused_naming_it_or_computed_on_both_host_runs(platform, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (model, x, dilations) in MAXPOOL_DILATIONS.items():
+        outputs = sweep._reference(model, [x])
+        assert outputs is not None, name
+        case = types.SimpleNamespace(name=name, model=model, data_sets=[([x], outputs)])
+        for int8 in (False, True):
+            if not int8 and platform in sweep.INT8_ONLY:
+                continue
+            row = road.run_case_int8(case, str(tmp_path), platform, float_first=False) if int8 else \
+                road.run_case(case, str(tmp_path), platform)
+            matched = row["result"] == "match" and (int8 or row["simulator"] == "match")
+            refused = dilations is not None and row["result"] == "refused" and row["named"] and \
+                "MaxPool:MaxPool_y" in row["why"] and "dilations {}".format(dilations) in row["why"]
+            if not (matched or refused):
+                bad.append("{} {}: {} {} {}".format("int8" if int8 else "float", name, row["result"],
+                                                    row.get("why", "")[:300], row.get("simulator_why", "")[:120]))
+    assert not bad, "\n".join(bad)
