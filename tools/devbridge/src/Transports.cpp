@@ -2,6 +2,8 @@
 
 #include "Log.h"
 
+#include <onnc/Support/OutputFolder.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -40,24 +42,7 @@ bool moveAll(Byte* pData, size_t pSize, Step pStep) {
 
 } // namespace
 
-const char* fileKind(unsigned pMode) {
-  const mode_t mode = static_cast<mode_t>(pMode);
-  if (S_ISREG(mode))
-    return "a regular file";
-  if (S_ISDIR(mode))
-    return "a directory";
-  if (S_ISFIFO(mode))
-    return "a FIFO";
-  if (S_ISSOCK(mode))
-    return "a socket";
-  if (S_ISCHR(mode))
-    return "a character device";
-  if (S_ISBLK(mode))
-    return "a block device";
-  if (S_ISLNK(mode))
-    return "a symbolic link";
-  return "an unknown kind of file";
-}
+const char* fileKind(unsigned pMode) { return onnc::files::kindOf(static_cast<mode_t>(pMode)); }
 
 int openCharacterDevice(const std::string& pPath, std::string& pError) {
   // The node's kind is looked at before the open and again on what was
