@@ -435,6 +435,20 @@ def _put_back(dfd, tmp, name, there):
     return False
 
 
+def _replaceable_mode(dfd, name, path):
+    """The mode of what stands at ``name`` in the folder opened as ``dfd``
+    (not followed; None where nothing does); what a written file never
+    replaces is refused (``path`` as messages name it)."""
+    try:
+        mode = os.lstat(name, dir_fd=dfd).st_mode
+    except FileNotFoundError:
+        return None
+    refusal = _replace_refusal(path, mode)
+    if refusal is not None:
+        _raise_refusal(path, refusal, mode)
+    return mode
+
+
 def _put_in_place(dfd, fd, made, name, path, takes=None, mine=None):
     """Puts the new file opened as ``fd`` (``tmp``: its name in the folder
     opened as ``dfd``, None for a file of no name) at ``name`` (``path`` as
@@ -452,14 +466,7 @@ def _put_in_place(dfd, fd, made, name, path, takes=None, mine=None):
         st = os.fstat(fd)
         mine = (st.st_dev, st.st_ino)
     for _ in range(100):
-        try:
-            mode = os.lstat(name, dir_fd=dfd).st_mode
-        except FileNotFoundError:
-            mode = None
-        if mode is not None:
-            refusal = _replace_refusal(path, mode)
-            if refusal is not None:
-                _raise_refusal(path, refusal, mode)
+        mode = _replaceable_mode(dfd, name, path)
         if tmp is None:
             fd, tmp = _named_temporary(dfd, name, fd)
             made.append(tmp)
@@ -625,14 +632,7 @@ class OutputFolder:
         file, which takes the name once complete (see ``write_file``;
         ``shown``: the path as messages name it)."""
         path = shown if shown is not None else os.path.join(self.path, name)
-        try:
-            mode = os.lstat(name, dir_fd=self.fd).st_mode
-        except FileNotFoundError:
-            mode = None
-        if mode is not None:
-            refusal = _replace_refusal(path, mode)
-            if refusal is not None:
-                _raise_refusal(path, refusal, mode)
+        _replaceable_mode(self.fd, name, path)
         return _write_in(self.fd, name, path, write, takes, by_path=by_path, keep=keep)
 
     def lstat(self, name):
