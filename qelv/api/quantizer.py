@@ -1968,7 +1968,8 @@ class Quantizer:
                         else:
                             # The list, not the one that later layers release.
                             calls.append((on_output, name, list(values)))
-                del reduced
+                # reduce_run reads the name: it is let go, not deleted.
+                reduced = None
                 for f, *args in calls:
                     f(*args)
                 del calls
