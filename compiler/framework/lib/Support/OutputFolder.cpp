@@ -123,6 +123,20 @@ std::string replaceText(const std::string& pShown, mode_t pMode) {
   return quoted(pShown) + " is " + kindOf(pMode) + ", which is never replaced by a written file";
 }
 
+// Whether pName in pFolder still holds the file pMine; where it does not,
+// pError says what it holds (errno EEXIST).
+bool stillHolds(int pFolder, const std::string& pName, const Identity& pMine, const std::string& pShown,
+                std::string& pError) {
+  Identity now;
+  mode_t nowMode = 0;
+  const bool seen = identityAt(pFolder, pName, now, nowMode);
+  if (seen && now == pMine)
+    return true;
+  pError = swappedText(pShown, seen, nowMode);
+  errno = EEXIST;
+  return false;
+}
+
 /// Puts the new file opened as pFD at pName (pTemp: its name, empty for a
 /// file of no name; a name given here is stored there).
 bool putInPlace(int pFolder, int pFD, std::string& pTemp, const std::string& pName, const Replaceable& pTakes,
@@ -157,17 +171,9 @@ bool putInPlace(int pFolder, int pFD, std::string& pTemp, const std::string& pNa
       pError = quoted(pShown) + " cannot be written: " + std::strerror(errno);
       return false;
     }
-    {
-      // The temporary's name must still hold the new file when it moves.
-      Identity atTemp;
-      mode_t tempMode = 0;
-      const bool seen = identityAt(pFolder, pTemp, atTemp, tempMode);
-      if (!seen || !(atTemp == mine)) {
-        pError = swappedText(pShown, seen, tempMode);
-        errno = EEXIST;
-        return false;
-      }
-    }
+    // The temporary's name must still hold the new file when it moves.
+    if (!stillHolds(pFolder, pTemp, mine, pShown, pError))
+      return false;
     int done;
     if (!taken) {
       done = renameIn(pFolder, pTemp, pName, kNoReplace);
@@ -207,14 +213,8 @@ bool putInPlace(int pFolder, int pFD, std::string& pTemp, const std::string& pNa
       return false;
     }
     // No renameat2: the temporary is compared right before the rename.
-    Identity now;
-    mode_t nowMode = 0;
-    const bool seen = identityAt(pFolder, pTemp, now, nowMode);
-    if (!seen || !(now == mine)) {
-      pError = swappedText(pShown, seen, nowMode);
-      errno = EEXIST;
+    if (!stillHolds(pFolder, pTemp, mine, pShown, pError))
       return false;
-    }
     if (::renameat(pFolder, pTemp.c_str(), pFolder, pName.c_str()) != 0) {
       pError = quoted(pShown) + " cannot be written: " + std::strerror(errno);
       return false;
