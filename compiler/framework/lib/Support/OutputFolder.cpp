@@ -14,20 +14,15 @@ namespace onnc {
 namespace files {
 
 const char* kindOf(mode_t pMode) {
-  if (S_ISDIR(pMode))
-    return "a directory";
-  if (S_ISFIFO(pMode))
-    return "a FIFO";
-  if (S_ISSOCK(pMode))
-    return "a socket";
-  if (S_ISCHR(pMode))
-    return "a character device";
-  if (S_ISBLK(pMode))
-    return "a block device";
-  if (S_ISLNK(pMode))
-    return "a symbolic link";
-  if (S_ISREG(pMode))
-    return "a regular file";
+  static const struct {
+    mode_t type;
+    const char* text;
+  } kKinds[] = {{S_IFDIR, "a directory"},        {S_IFIFO, "a FIFO"},          {S_IFSOCK, "a socket"},
+                {S_IFCHR, "a character device"}, {S_IFBLK, "a block device"},  {S_IFLNK, "a symbolic link"},
+                {S_IFREG, "a regular file"}};
+  for (const auto& kind : kKinds)
+    if ((pMode & S_IFMT) == kind.type)
+      return kind.text;
   return "a file of unknown kind";
 }
 
