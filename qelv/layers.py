@@ -79,6 +79,9 @@ CIRCLES = (
     (("qelv.api.net_graph", "qelv.api.session"),
      "the reference session runs over the graph IR (its Part imports IRGraph), and the graph IR's layer runs take "
      "the reference session"),
+    (("qelv.api.onnx_guard", "qelv.base.custom_op.custom_op"),
+     "the registry infers the shapes of custom nodes through the guarded shape inference, which takes the "
+     "registry's domains as known"),
     (("qelv.api.framework_loaders", "qelv.api.import_verifier"),
      "the loaders run the load checks, and the TensorFlow Lite check runs the model in the loaders' child "
      "interpreter, which the loaders' tests stand in for where it is"),

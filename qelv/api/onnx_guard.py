@@ -35,8 +35,6 @@ import onnx.helper
 import onnx.external_data_helper
 import onnx.shape_inference
 
-from qelv.base.custom_op.op_types import CUSTOM_TYPES
-
 __all__ = [
     "ModelError",
     "one_line",
@@ -216,6 +214,8 @@ def check_structure(model):
     checked as nodes of a domain without schemas. The model is restored before
     the call returns. Large constants whose data is raw bytes of exactly the
     size their type and dimensions need are checked without their data."""
+    from qelv.base.custom_op.custom_op import custom_ops
+
     if len(model.opset_import) == 0:
         raise ModelError("The model imports no operator set (its opset_import is empty)!")
     # The checker serialises what it checks: it sees the large constants
@@ -232,7 +232,7 @@ def check_structure(model):
     moved = []
     private = _private_domain(model)
     for node in graph.node:
-        if node.op_type in CUSTOM_TYPES and node.domain in ("", "ai.onnx"):
+        if node.op_type in custom_ops and node.domain in ("", "ai.onnx"):
             moved.append((node, node.domain))
             node.domain = private
     added_opset = None
@@ -511,9 +511,11 @@ def check_records(model):
     one tensor that contradict each other or the tensor's initializer, and
     records that declare more elements than a tensor can have (before
     anything allocates or infers from them)."""
+    from qelv.base.custom_op.custom_op import custom_ops
+
     for graph in _graphs(model.graph):
         for node in graph.node:
-            if node.domain in ("", "ai.onnx") or node.op_type in CUSTOM_TYPES:
+            if node.domain in ("", "ai.onnx") or node.op_type in custom_ops:
                 continue
             if not onnx.defs.has(node.op_type, node.domain):
                 raise ModelError("The node '{}' is of the operator {}:{}, for which neither onnx has a schema nor "

@@ -9,8 +9,7 @@ module of this package:
   order (a shape is a list of ints, ``None`` for an unknown dimension).
 
 ``custom_ops`` maps each of the 18 types to ``{"infer": ..., "shape_infer":
-...}``, built from the table of ``op_types``; its key set (``op_types.CUSTOM_TYPES``)
-is the package's one definition of a custom node. The graph
+...}``; its key set is the package's one definition of a custom node. The graph
 IR, the reference session and ``update_model_value_info`` only test membership
 and dispatch through ``extend_infer`` / ``extend_shape_infer``.
 
@@ -26,7 +25,6 @@ from onnx import helper
 
 from qelv.api import onnx_guard
 from qelv.api.qelv_log import qelvLog
-from qelv.base.custom_op.op_types import REGISTRY as _REGISTRY
 
 __all__ = [
     "custom_ops",
@@ -37,6 +35,29 @@ __all__ = [
 ]
 
 _PACKAGE = __name__.rsplit(".", 1)[0]
+
+# (op type, module, reference function, shape function), in table order.
+_REGISTRY = (
+    ("cxProposal", "proposal", "proposal_infer", "proposal_shape_infer"),
+    ("cxDataConvert", "cx_retype", "cx_retype_infer", "cx_retype_shape_infer"),
+    ("cxReorg", "reorg", "reorg_infer", "reorg_shape_infer"),
+    ("cxRoiAlign", "roialign", "roialign_infer", "roialign_shape_infer"),
+    ("cxLRN", "cxlrn", "cxlrn_infer", "cxlrn_shape_infer"),
+    ("cxActivation", "activation", "activation_infer", "activation_shape_infer"),
+    ("cxSoftmax13", "softmax13", "softmax13_infer", "softmax13_shape_infer"),
+    ("cxLogSoftmax13", "softmax13", "logsoftmax13_infer", "softmax13_shape_infer"),
+    ("cxLSTM", "lstm", "lstm_infer", "lstm_shape_infer"),
+    ("cxGRU", "lstm", "lstm_infer", "lstm_shape_infer"),
+    ("cxHardSwish", "cxHardSwish", "cxHardSwish_infer", "cxHardSwish_shape_infer"),
+    ("cxLayerNorm", "cxlayernorm", "cxlayernorm_infer", "cxlayernorm_shape_infer"),
+    ("cxSwish", "cxSwish", "cxSwish_infer", "cxSwish_shape_infer"),
+    ("cxMish", "cxmish", "cxMish_infer", "cxMish_shape_infer"),
+    ("cxRfftn", "rfftn", "rfftn_infer", "rfftn_shape_infer"),
+    ("cxIRfftn", "irfftn", "irfftn_infer", "irfftn_shape_infer"),
+    ("cxGelu", "gelu", "gelu_infer", "gelu_shape_infer"),
+    ("cxConvTransposePad", "cxConvTransposePad", "cxConvTransposePad_infer",
+     "cxConvTransposePad_shape_infer"),
+)
 
 # Operator modules in the order in which they are loaded.
 _MODULES = (
