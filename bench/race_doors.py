@@ -407,19 +407,18 @@ def _child(door, case, at, kind, report):
                                  "events": events if at < 0 else len(events)}).encode())
 
 
-def run_case(door, workdir, index, at, kind, timeout):
-    """One case in a forked child: (outcome, text, events)."""
-    top = os.path.join(workdir, "cases", "{}-{}".format(door, index))
-    _remove(top)
-    case = Case(top, door)
-    before = _snapshot(case.outside)
+def _forked(child, timeout, poll):
+    """Runs ``child(write_fd)`` in a forked process, looking every ``poll``
+    seconds: (the JSON reply it wrote, None), or (None, (outcome, text, None))
+    where it ran past ``timeout`` seconds (killed), ended by a signal or
+    exited without a verdict."""
     read_fd, write_fd = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read_fd)
         code = 0
         try:
-            _child(door, case, at, kind, write_fd)
+            child(write_fd)
         except BaseException:
             code = 3
         os._exit(code)
@@ -430,20 +429,31 @@ def run_case(door, workdir, index, at, kind, timeout):
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             break
-        time.sleep(0.02)
+        time.sleep(poll)
     else:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         os.close(read_fd)
-        return "hang", "past {} s".format(timeout), None
+        return None, ("hang", "past {} s".format(timeout), None)
     with os.fdopen(read_fd, "rb") as f:
         raw = f.read()
     if os.WIFSIGNALED(status):
-        return "crash", "signal {}".format(os.WTERMSIG(status)), None
+        return None, ("crash", "signal {}".format(os.WTERMSIG(status)), None)
     try:
-        reply = json.loads(raw)
+        return json.loads(raw), None
     except ValueError:
-        return "crash", "exit status {} without a verdict".format(os.WEXITSTATUS(status)), None
+        return None, ("crash", "exit status {} without a verdict".format(os.WEXITSTATUS(status)), None)
+
+
+def run_case(door, workdir, index, at, kind, timeout):
+    """One case in a forked child: (outcome, text, events)."""
+    top = os.path.join(workdir, "cases", "{}-{}".format(door, index))
+    _remove(top)
+    case = Case(top, door)
+    before = _snapshot(case.outside)
+    reply, fault = _forked(lambda fd: _child(door, case, at, kind, fd), timeout, 0.02)
+    if fault is not None:
+        return fault
     outcome, text = reply["verdict"]
     if outcome in ("ok", "refused"):
         if _snapshot(case.outside) != before:
@@ -932,38 +942,11 @@ def run_write_case(door, workdir, index, at, kind, timeout):
     _remove(top)
     case = _write_case(top, door, os.path.join(workdir, "seeds"))
     case.before = _snapshot(case.outside)
-    read_fd, write_fd = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_fd)
-        code = 0
-        try:
-            _write_child(door, case, at, kind, write_fd)
-        except BaseException:
-            code = 3
-        os._exit(code)
-    os.close(write_fd)
-    deadline = time.monotonic() + timeout
-    status = None
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        time.sleep(0.01)
-    else:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        os.close(read_fd)
-        shutil.rmtree(top, ignore_errors=True)
-        return "hang", "past {} s".format(timeout), None
-    with os.fdopen(read_fd, "rb") as f:
-        raw = f.read()
-    if os.WIFSIGNALED(status):
-        return "crash", "signal {}".format(os.WTERMSIG(status)), None
-    try:
-        reply = json.loads(raw)
-    except ValueError:
-        return "crash", "exit status {} without a verdict".format(os.WEXITSTATUS(status)), None
+    reply, fault = _forked(lambda fd: _write_child(door, case, at, kind, fd), timeout, 0.01)
+    if fault is not None:
+        if fault[0] == "hang":
+            shutil.rmtree(top, ignore_errors=True)
+        return fault
     placed = [tuple(p) for p in reply["placed"]]
     outcome, text = _judge_writes(door, case, placed, tuple(reply["verdict"]))
     shutil.rmtree(top, ignore_errors=True)
