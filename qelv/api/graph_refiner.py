@@ -800,6 +800,12 @@ def _float16_entry():
 need_hybrid_rulers = ["convert_global_avgpool_to_conv"]
 
 
+def _interpolates(node):
+    with service_import("quant_kinds.interpolates", "_broadcast_quant_tab"):
+        from .quant_kinds import interpolates
+    return interpolates(node)
+
+
 def _broadcast_quant_tab(ir, quant_tab, matched_nodes, nodes_rm, nodes_add, ruler_name):
     """Keeps the quantisation table complete for the tensors that one rewrite
     touched, before the engine removes ``nodes_rm`` and inserts ``nodes_add``:
@@ -835,11 +841,14 @@ def _broadcast_quant_tab(ir, quant_tab, matched_nodes, nodes_rm, nodes_add, rule
         inp, out = node.input[0], node.output[0]
         if out in quant_tab:
             o_par = quant_tab[out]
-            if inp in quant_tab:
+            own = inp in quant_tab
+            if own:
                 i_par = quant_tab[inp]
             else:
                 i_par = quant_tab[inp] = _pass_through_copy(o_par, inp)
-            if _not_empty(o_par.get("min")):
+            # An interpolating Resize's output range is no range of its
+            # input (quant_kinds.interpolates): an input's own stays.
+            if _not_empty(o_par.get("min")) and not (own and _interpolates(node)):
                 i_par["min"] = copy.deepcopy(o_par["min"])
                 i_par["max"] = copy.deepcopy(o_par["max"])
         if inp not in dtype_new and out in operands:

@@ -20,7 +20,7 @@ import numpy as np
 
 from qelv.api.lstm_cells import cell_outputs
 from qelv.api.qelv_log import qelvLog
-from qelv.api.quant_kinds import no_change_node
+from qelv.api.quant_kinds import interpolates, no_change_node
 
 __all__ = ["QuantOptimizer", "no_change_node", "get_connected_operands"]
 
@@ -255,11 +255,14 @@ def _p_adjust_no_change_node(ir, node, tab, forbid):
     output's range is copied up, or, when the output has none, the node is a
     MaxPool with an index output, the input feeds other nodes too or is
     frozen (an LSTM's Y_c among them), the input's range is spread down (and
-    frozen)."""
+    frozen). A Resize that interpolates keeps its input's range: the
+    output's holds values computed from the input, not the input's own."""
     inp, out = node.input[0], node.output[0]
     if out not in tab:
         return False
     o_par = tab[out]
+    if interpolates(node) and o_par["min"] and o_par["max"]:
+        return False
     downward = (not o_par["min"] or not o_par["max"]
                 or (node.op_type == "MaxPool" and len(node.output) > 1)
                 or len(ir.next_nodes(inp)) > 1 or inp in ir.outputs or inp in forbid)

@@ -2,7 +2,8 @@
 quantiser alike: the inputs that stay unquantised (``tab_input_no_quant``,
 ``skip_no_quant``), the types that run in float16 in a hybrid build
 (``get_want_need_fp16``), the types that pass their values through
-(``no_change_node``), the ranges of a constant input (``get_const_min_max``),
+(``no_change_node``) and those of them that compute values of their own
+(``interpolates``), the ranges of a constant input (``get_const_min_max``),
 the kind of a convolution (``conv_op_type``) and the producer and consumer
 pairs carried in int32 (``qmode_replace_tab``, ``replace_pair_applies``).
 The quantiser's modules re-export them where their callers found them."""
@@ -14,7 +15,7 @@ from qelv.base.from_compiler.TargetDescription import capability
 from .qelv_log import qelvLog
 
 __all__ = ["tab_input_no_quant", "skip_no_quant", "get_want_need_fp16", "no_change_node", "get_const_min_max",
-           "RECURRENT_TYPES", "conv_op_type", "qmode_replace_tab", "replace_pair_applies"]
+           "interpolates", "RECURRENT_TYPES", "conv_op_type", "qmode_replace_tab", "replace_pair_applies"]
 
 # The recurrent operator types, whose weights hold one block per gate.
 RECURRENT_TYPES = ("LSTM", "cxLSTM", "GRU", "cxGRU")
@@ -124,6 +125,19 @@ no_change_node = [
     "GatherND", "Transpose", "Squeeze", "Unsqueeze", "SpaceToDepth", "DepthToSpace", "MaxRoiPool",
     "Identity", "Gather", "Tile", "cxConvTransposePad",
 ]
+
+
+def interpolates(node):
+    """Whether ``node``, of a type of ``no_change_node``, computes values
+    its input does not hold: a Resize of another mode than nearest weighs
+    neighbouring inputs. Its output's range is no range of its input: a
+    range cut on the output (by a Relu or Clip after it, or by calibration of
+    a downscale, which averages the extremes away) cuts the values it is
+    computed from when copied up."""
+    if node.op_type != "Resize":
+        return False
+    mode = next((a.s for a in node.attribute if a.name == "mode"), b"nearest")
+    return mode not in (b"nearest", "nearest")
 
 
 # Producer and consumer pairs whose inner tensor is carried in int32 on the

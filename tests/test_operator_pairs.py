@@ -1,0 +1,130 @@
+"""Small graphs of two or three operators that users' models hold, where one
+operator's result is read by the next or a rewrite joins them, built for
+every chip, float and int8, and run on both host runs (the compiled model's
+and the quantisation simulator's) beside ONNX Runtime running the model as
+given. Each case computed another function before, or stopped after a build
+that returned 0; the case says how."""
+
+import os
+import sys
+import tempfile
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+
+import attribute_sweep as sweep  # noqa: E402
+import node_cases_road as road  # noqa: E402
+
+RNG = np.random.default_rng(119)
+
+
+def _model(nodes, x, inits=(), out="y"):
+    g = helper.make_graph(nodes, "pair", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                          [helper.make_tensor_value_info(out, TensorProto.FLOAT, None)], list(inits))
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    return m
+
+
+def _resize(x, scales, then=None, **attrs):
+    """A Resize of ``x`` by ``scales``, then the activation ``then`` (op
+    type and attributes) where given."""
+    inits = [numpy_helper.from_array(np.zeros(0, np.float32), "roi"),
+             numpy_helper.from_array(np.array(scales, np.float32), "scales")]
+    nodes = [helper.make_node("Resize", ["x", "roi", "scales"], ["r" if then else "y"], **attrs)]
+    if then:
+        op, kwargs, bounds = (then + ((),))[:3]
+        inits += [numpy_helper.from_array(np.array(b, np.float32), "bound{}".format(i)) for i, b in enumerate(bounds)]
+        nodes.append(helper.make_node(op, ["r"] + ["bound{}".format(i) for i in range(len(bounds))], ["y"],
+                                      **kwargs))
+    return _model(nodes, x, inits)
+
+
+def _host_runs(model, x, platform, int8, work):
+    """(compiled outputs, simulated outputs), or the reason the build was
+    refused."""
+    from qelv import QELV
+
+    path = os.path.join(work, "model.onnx")
+    onnx.save(model, path)
+    with road._Captured() as captured:
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform=platform) == 0
+            assert q.load_onnx(path) == 0
+            if int8:
+                status = q.build(do_quantization=True, dataset=road._calibration([x], work))
+            else:
+                status = q.build(do_quantization=False)
+            if status != 0:
+                return captured.why_of("build", None)
+            runs = road._host_runs(q, [x], captured)
+        finally:
+            q.release()
+    return runs["compiler"], runs["simulator"]
+
+
+def _off(model, x, platform, int8, bound):
+    """What is wrong of the host runs of ``model`` on ``x``: each run's
+    largest difference from ONNX Runtime beyond ``bound`` of the reference's
+    range (int8), or beyond float16's rounding (float); [] where both are
+    right."""
+    want = sweep._reference(model, [x])[0]
+    spread = float(want.max() - want.min()) or 1.0
+    with tempfile.TemporaryDirectory() as work:
+        runs = _host_runs(model, x, platform, int8, work)
+    if isinstance(runs, str):
+        return ["refused: " + runs]
+    bad = []
+    for which, got in zip(("compiled", "simulated"), runs):
+        if isinstance(got, str):
+            bad.append("{}: {}".format(which, got))
+            continue
+        got = np.asarray(got[0], np.float64).reshape(want.shape)
+        err = np.abs(got - want)
+        limit = bound * spread if int8 else 2e-3 * max(1.0, float(np.abs(want).max()))
+        if not np.all(np.isfinite(got)) or err.max() > limit:
+            bad.append("{}: {} of {} values off, by up to {:.4g} (range {:.3g})".format(
+                which, int((~(err <= limit)).sum()), err.size, float(np.nanmax(err)), spread))
+    return bad
+
+
+X6 = RNG.standard_normal((1, 4, 6, 6)).astype(np.float32)
+X8 = RNG.standard_normal((1, 4, 8, 8)).astype(np.float32)
+LEAKY = ("LeakyRelu", {"alpha": 0.2})
+RELU = ("Relu", {})
+
+# An activation after a Resize: its range was copied up through the Resize
+# onto the Resize's input, which is sound only where the Resize passes its
+# input's values on (nearest). Both host runs computed Relu(x) resized,
+# 469 of 1,296 values off by up to 0.78 of a range of 2 for the first. A
+# linear downscale's own range (its averages) was copied up alike: 13 of 64
+# values off by up to 0.74 of 2.8. The nearest forms beside them were right
+# and stay so.
+RESIZE_THEN_ACTIVATION = {
+    "linear_x3_relu": (_resize(X6, [1, 1, 3, 3], RELU, mode="linear"), X6),
+    "linear_x3_leaky_relu_asymmetric": (_resize(X6, [1, 1, 3, 3], LEAKY, mode="linear",
+                                                coordinate_transformation_mode="asymmetric"), X6),
+    "linear_x3_clip_pytorch_half_pixel": (_resize(X6, [1, 1, 3, 3], ("Clip", {}, (-0.2, 0.5)),
+                                                  mode="linear", coordinate_transformation_mode="pytorch_half_pixel"),
+                                          X6),
+    "linear_x2_relu_align_corners": (_resize(X6, [1, 1, 2, 2], RELU, mode="linear",
+                                             coordinate_transformation_mode="align_corners"), X6),
+    "linear_by_half_half_pixel": (_resize(X8, [1, 1, 0.5, 0.5], mode="linear"), X8),
+    "linear_by_half_pytorch_half_pixel": (_resize(X8, [1, 1, 0.5, 0.5], mode="linear",
+                                                  coordinate_transformation_mode="pytorch_half_pixel"), X8),
+    "nearest_x3_relu": (_resize(X6, [1, 1, 3, 3], RELU, mode="nearest"), X6),
+    "nearest_by_half": (_resize(X8, [1, 1, 0.5, 0.5], mode="nearest"), X8),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_resize_keeps_the_range_of_what_it_interpolates(platform, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    bad = ["{}: {}".format(name, b) for name, (model, x) in RESIZE_THEN_ACTIVATION.items()
+           for b in _off(model, x, platform, True, 0.03)]
+    assert not bad, "\n".join(bad)
