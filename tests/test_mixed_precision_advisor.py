@@ -1235,6 +1235,14 @@ def test_the_proposal_never_keeps_a_tensor_beyond_float16_s_range_in_float16(qlo
     (-3.4e38, 480000.0, "Softmax", True),
     (-1.0, 480000.0, "Softmax", True),
     (-1.0, 10.0, "Mul", False),
+    # float16's first infinity on either side, beside the largest value
+    # below it that float16 rounds to 65504; a NaN bound is no range held.
+    (-1.0, 65519.0, "Mul", False),
+    (-1.0, 65520.0, "Mul", True),
+    (-65519.0, 10.0, "Mul", False),
+    (-65520.0, 10.0, "Mul", True),
+    (-1.0, float("nan"), "Softmax", True),
+    (float("nan"), 10.0, "Mul", True),
 ])
 def test_a_mask_s_minimum_that_only_a_soft_max_takes_is_no_range_beyond_float16(low, high, reader, beyond):
     from types import SimpleNamespace

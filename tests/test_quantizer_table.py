@@ -517,3 +517,104 @@ def test_a_mask_carried_on_to_a_layer_that_does_not_take_it_as_minus_infinity_is
                             ["p"], {"c": -1e4, "one": 1.0, "minus": -1.0})
         tab = {name: {"dtype": "float16"} for name in ("x", "m", "a", "p")}
         assert [name for name, _, _ in float16_overflows(ir, tab, {"x": x})] == found, last
+
+
+@pytest.mark.parametrize("value, sign, found", [
+    # m = x * sign reaches float16's first infinity from 65520 on, below 0
+    # as above it; x itself is no float16 tensor.
+    (65519.0, -1.0, False),
+    (65520.0, -1.0, True),
+    (1e6, -1.0, True),
+    (65519.0, 1.0, False),
+    (65520.0, 1.0, True),
+])
+def test_a_finite_range_beyond_float16_on_either_side_is_a_float16_overflow(value, sign, found):
+    from qelv.api.quantizer import float16_overflows
+
+    ir = _float16_graph([h.make_node("Mul", ["x", "c"], ["m"], name="scaled"),
+                         h.make_node("Relu", ["m"], ["y"], name="relu")], ["y"], {"c": sign})
+    tab = {name: {"dtype": "float16"} for name in ("m", "y")}
+    x = np.array([[value, 1.0, 2.0, 3.0]], np.float32)
+    got = [(name, lo) for name, lo, _ in float16_overflows(ir, tab, {"x": x})]
+    want = [("m", min(sign * value, 0.0 if sign < 0 else 1.0))] if found else []
+    assert got[:1] == want, got
+
+
+@pytest.mark.parametrize("kept", [0.5, 0.75])
+def test_a_mask_whose_values_end_at_a_layer_that_selects_other_values_is_a_mask(kept):
+    # m = x * -1e4 goes to a Softmax and to a Slice: the slice keeps the
+    # last two places, which are within float16's range (x of 0.5 and
+    # 0.25: -5000 and -2500) or beyond it too (x of 7.5: -75000), and goes
+    # on to a Relu of a model output. The mask's values end at the slice
+    # only in the first case.
+    from onnx import TensorProto, numpy_helper
+
+    from qelv.api.net_graph import IRGraph
+    from qelv.api.quantizer import float16_overflows
+
+    ends = kept == 0.5
+    nodes = [h.make_node("Mul", ["x", "c"], ["m"], name="mask"),
+             h.make_node("Softmax", ["m"], ["s"], name="soft", axis=-1),
+             h.make_node("Slice", ["m", "starts", "ends", "axes"], ["t"], name="tail"),
+             h.make_node("Relu", ["t"], ["r"], name="relu")]
+    graph = h.make_graph(
+        nodes, "g", [h.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+        [h.make_tensor_value_info("s", TensorProto.FLOAT, [1, 4]),
+         h.make_tensor_value_info("r", TensorProto.FLOAT, [1, 2])],
+        initializer=[numpy_helper.from_array(np.array(-1e4, np.float32), "c"),
+                     numpy_helper.from_array(np.array([2], np.int64), "starts"),
+                     numpy_helper.from_array(np.array([4], np.int64), "ends"),
+                     numpy_helper.from_array(np.array([1], np.int64), "axes")])
+    model = h.make_model(graph, opset_imports=[h.make_opsetid("", 13)])
+    model.ir_version = 7
+    ir = IRGraph(model)
+    tab = {name: {"dtype": "float16"} for name in ("m", "s", "t", "r")}
+    x = np.array([[100.0, 200.0, kept if ends else 7.5, 0.25]], np.float32)
+    found = [name for name, _, _ in float16_overflows(ir, tab, {"x": x})]
+    assert found == ([] if ends else ["m", "t"]), found
+
+
+def _wipe_look(calibration, lo, hi, step, masked=False):
+    """A quantiser holding only what ``wiped_tensors`` reads: the int8
+    tensor m of the given range and step, its noted calibration values, and
+    (with ``masked``) a graph where only a Softmax reads m."""
+    q = Quantizer.__new__(Quantizer)
+    q.quant_tab = {"m": {"dtype": "int8", "qmethod": "layer", "scale": [step], "min": [lo], "max": [hi]}}
+    q.calibration_values = {"m": [np.asarray(calibration, np.float32)]}
+    q.ir = None
+    if masked:
+        q.ir = _float16_graph([h.make_node("Mul", ["x", "c"], ["m"], name="mask"),
+                               h.make_node("Softmax", ["m"], ["s"], name="soft", axis=-1)], ["s"], {"c": -1.0})
+    return q
+
+
+@pytest.mark.parametrize("value, wiped", [(0.49, True), (0.5, False), (0.75, False), (-0.5, False),
+                                          (-0.49, True)])
+def test_a_value_is_wiped_by_an_int8_step_below_half_a_step_only(value, wiped):
+    # A step of 1: int8 rounds 0.49 to 0 and 0.5 away from it.
+    q = _wipe_look([value] * 8, -1.0, 1.0, 1.0)
+    assert bool(q.wiped_tensors()) is wiped
+
+
+@pytest.mark.parametrize("lo, mask", [(-1e4, True), (-1e9, True), (-9990.0, False)])
+def test_a_minimum_at_the_mask_level_is_a_mask_s(lo, mask):
+    # Eight values of 1 that a step of lo / -127 takes to 0, beside two
+    # places of the minimum: those are a mask's, not counted, from
+    # MASK_LEVEL (-1e4) down.
+    values = [1.0] * 8 + [lo] * 2
+    q = _wipe_look(values, lo, 10.0, -lo / 127, masked=True)
+    assert q.wiped_tensors() == [("m", 8, 8 if mask else 10, lo, 10.0, mask)]
+
+
+def test_the_noted_values_of_a_run_are_spread_over_it():
+    # A run of 4,096 values whose first 256 a step of 1 takes to 0 and the
+    # others not: the values noted of it are a sample of the whole run.
+    q = _wipe_look([], -20.0, 20.0, 1.0)
+    q.calibration_values = {}
+    run = np.full(4096, 10.0, np.float32)
+    run[:256] = 0.1
+    q._note_values("m", run)
+    noted = np.concatenate(q.calibration_values["m"])
+    assert noted.size == qz._NOTED_PER_RUN
+    assert np.count_nonzero(noted == 0.1) <= noted.size // 8
+    assert q.wiped_tensors() == []
