@@ -169,6 +169,39 @@ def test_a_float_build_keeps_the_gemm_of_a_constant_bias_of_any_shape(tmp_path, 
     assert np.abs(got[0].reshape(want.shape) - want).max() <= 2e-3
 
 
+@pytest.mark.parametrize("do_quantization, adds", [(False, "Gemm"), (True, "Add")])
+def test_the_refiner_s_own_base_passes_keep_the_gemm_of_a_float_build_alone(tmp_path, monkeypatch, do_quantization,
+                                                                           adds):
+    # x [4, 8] @ W + C of one value per element: right after the session's
+    # own base passes a float build adds C in the optimiser's Gemm, an int8
+    # build in its Add again (a later fusion of the float build
+    # must not be what makes the Gemm).
+    from qelv.api import graph_refiner
+
+    seen = []
+    base = graph_refiner.GraphRefiner.base_optimize
+
+    def spied(self, *args, **kwargs):
+        done = base(self, *args, **kwargs)
+        seen.append([n.op_type for n in self.ir.model.graph.node])
+        return done
+
+    monkeypatch.setattr(graph_refiner.GraphRefiner, "base_optimize", spied)
+    m = _matmul_add(False, 4, 16)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(m, path)
+    x = np.random.default_rng(3).uniform(-1, 1, [4, 8]).astype(np.float32)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(path) == 0
+        dataset = _dataset(tmp_path, [x]) if do_quantization else None
+        assert q.build(do_quantization=do_quantization, dataset=dataset) == 0
+    finally:
+        q.release()
+    assert [[op for op in ops if op in ("Gemm", "Add")] for ops in seen] == [[adds]], seen
+
+
 @pytest.mark.parametrize("bias, ops", [
     # One constant value per column: the fusion stands.
     ("column", ["Gemm"]),

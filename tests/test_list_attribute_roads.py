@@ -119,6 +119,30 @@ def test_a_resize_by_scales_that_make_no_whole_axis_is_refused_naming_it(platfor
             assert "Resize_y" in row["why"] and "has scales" in row["why"], row["why"]
 
 
+# align_corners reads the input at x (d - 1) / (out - 1), from the dims
+# alone: the same scales of 1.25 on 6 values that the refusal above trips
+# for half_pixel build there, and compute as ONNX Runtime on both host runs.
+ALIGNED = {"resize_linear_align_corners_1.25_of_6": _resize(
+    X6, [1, 1, 1.25, 1.25], mode="linear", coordinate_transformation_mode="align_corners")}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_resize_of_align_corners_by_scales_that_make_no_whole_axis_builds(platform, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for name, model in ALIGNED.items():
+        outputs = sweep._reference(model, [X6])
+        case = types.SimpleNamespace(name=name, model=model, data_sets=[([X6], outputs)])
+        for int8 in (False, True):
+            if not int8 and platform in sweep.INT8_ONLY:
+                continue
+            if int8:
+                row = road.run_case_int8(case, str(tmp_path), platform, float_first=False)
+                assert row["result"] == "match", (name, row)
+            else:
+                row = road.run_case(case, str(tmp_path), platform)
+                assert row["result"] == "match" and row["simulator"] == "match", (name, row)
+
+
 # A nearest Resize of tf_half_pixel_for_nn by 2 with nearest_mode ceil or
 # round_prefer_ceil reads input o // 2 + 1 (clamped) for output o: no NPU
 # copies those pixels and the CPU's kernel does not take the mode. It built
