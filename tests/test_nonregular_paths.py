@@ -7,6 +7,7 @@ in its output folder and never replaces a FIFO, device or directory."""
 
 import contextlib
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -775,3 +776,45 @@ def test_a_written_file_replaces_only_what_its_writer_takes_as_its_own(tmp_path,
     assert seen == [b"before"]
     assert (tmp_path / "m.bin").read_bytes() == (b"after" if own else b"before")
     assert sorted(os.listdir(tmp_path)) == ["m.bin"]
+
+
+@pytest.mark.parametrize("given", ["out", "out/a/b", "./out/a/b"])
+def test_an_output_folder_is_made_with_its_missing_parents_relative_or_absolute(tmp_path, monkeypatch, given):
+    # A new folder whose parents are missing too, given relative to the
+    # working directory or absolute: all of them are made and the file
+    # written lands in the last.
+    from qelv.api.qelv_utils import OutputFolder
+
+    monkeypatch.chdir(tmp_path)
+    for path in (given, str(tmp_path / "abs" / given)):
+        with OutputFolder(path) as folder:
+            folder.write("f.bin", lambda f: f.write(b"x"))
+        assert (tmp_path / path / "f.bin").read_bytes() == b"x"
+
+
+def test_a_removed_sub_folder_asked_for_again_is_a_new_folder(tmp_path):
+    # A sub-folder removed and asked for again is made again: what is
+    # written there lands in the folder that stands at its name.
+    from qelv.api.qelv_utils import OutputFolder
+
+    with OutputFolder(str(tmp_path / "out")) as folder:
+        folder.folder("sub").write("old.bin", lambda f: f.write(b"old"))
+        folder.remove("sub")
+        assert not (tmp_path / "out" / "sub").exists()
+        folder.folder("sub").write("new.bin", lambda f: f.write(b"new"))
+    assert os.listdir(tmp_path / "out" / "sub") == ["new.bin"]
+
+
+@pytest.mark.parametrize("given", ["f.bin", "./f.bin", "d/f.bin", "{abs}/d/f.bin"])
+def test_write_file_names_the_path_as_it_was_given(tmp_path, monkeypatch, given):
+    # A directory at the name is refused naming the path as the caller
+    # gave it, relative or absolute, and nothing else.
+    monkeypatch.chdir(tmp_path)
+    path = given.format(abs=tmp_path)
+    os.makedirs(path)
+    with pytest.raises(OSError) as err:
+        qelv_utils.write_file(path, lambda f: f.write(b"new"))
+    assert err.value.filename == path
+    quoted = re.findall(r"'([^']*)'", str(err.value))
+    assert quoted and set(quoted) == {path}, str(err.value)
+    assert os.path.isdir(path)
