@@ -800,6 +800,10 @@ def test_the_sealed_prefix_is_recognised(tmp_path, session, qlog, data, result, 
     assert session.load_qelv(path, load_model_in_npu=True) == result
     assert qlog.has(message, "WARNING" if result == 0 else "ERROR")
     assert (session.qelv_model is not None) == (result == 0) and session.load_model_in_npu == (result == 0)
+    if result == 0:
+        # A sealed model loaded is written again as it stands.
+        assert session.export_qelv(str(tmp_path / "again.qelv")) == 0
+        assert (tmp_path / "again.qelv").read_bytes() == data
 
 
 # --------------------------------------------------------------------------
@@ -830,6 +834,9 @@ def test_seal_load_and_open_round_trip(tmp_path, session, qlog, sealing_key, lev
     assert sealed[:12] == b"CYPTQELV\x01\0\0\0" and plain[64:200] not in sealed
     assert struct.unpack_from("<I", sealed, 16)[0] == int(level)
     assert session.load_qelv(out) == 0 and session.qelv_model == sealed
+    # The session writes the sealed model it holds as it stands.
+    assert session.export_qelv(str(tmp_path / "again.qelv")) == 0
+    assert (tmp_path / "again.qelv").read_bytes() == sealed
     done = run_modelseal("--open", out, str(tmp_path / "opened.qelv"))
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "opened.qelv").read_bytes() == plain
