@@ -447,6 +447,53 @@ def test_the_torchscript_guard_measures_sparse_indices(tmp_path, damage, refusal
         assert reason is not None and refusal in reason
 
 
+def _csr_archive(path):
+    """A TorchScript archive of a CSR buffer of size (3, 3): row offsets
+    [0, 1, 2, 3] (record data/0), columns [2, 0, 1] (data/1)."""
+    torch = pytest.importorskip("torch")
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.register_buffer("sp", torch.sparse_csr_tensor(torch.tensor([0, 1, 2, 3]), torch.tensor([2, 0, 1]),
+                                                               torch.tensor([3.0, 4.0, 5.0]), (3, 3)))
+            self.conv = torch.nn.Conv2d(3, 4, 3)
+
+        def forward(self, x):
+            return self.conv(x) + torch.mm(self.sp, torch.ones(3, 3)).sum()
+
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.script(Net().eval()).save(str(path))
+    return path
+
+
+@pytest.mark.parametrize("record, values, refused", [
+    ("/data/0", [0, 1, 2, 3], False),
+    # Rising to the count, but from 1; to one short of the count; falling.
+    ("/data/0", [1, 1, 2, 3], True),
+    ("/data/0", [0, 1, 2, 2], True),
+    ("/data/0", [0, 2, 1, 3], True),
+    # A column of the size itself, and one below 0.
+    ("/data/1", [2, 0, 3], True),
+    ("/data/1", [2, -1, 1], True),
+    ("/data/1", [2, 0, 2], False),
+])
+def test_the_torchscript_guard_measures_the_offsets_and_columns_of_a_csr_tensor(tmp_path, record, values, refused):
+    from qelv.api import framework_loaders
+
+    sound = _csr_archive(tmp_path / "sound.pt")
+    path = _patched(sound, record, lambda b: struct.pack("<{}q".format(len(values)), *values), tmp_path / "bad.pt")
+    reason = framework_loaders.torchscript_refusal(str(path))
+    if refused:
+        assert reason is not None and "builds a sparse CSR tensor of size (3, 3) whose row offsets or column " \
+            "indices reach outside it" in reason, reason
+    else:
+        assert reason is None
+
+
 @pytest.mark.parametrize("value", [1 << 40, -1])
 def test_a_damaged_sparse_buffer_the_module_never_reads_is_refused(tmp_path, value):
     from qelv.api import framework_loaders
