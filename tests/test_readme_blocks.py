@@ -394,3 +394,21 @@ def test_the_logging_call_of_the_readme_runs_after_import_qelv(tmp_path):
     res = subprocess.run([sys.executable, "-c", code], cwd=str(tmp_path), capture_output=True, text=True, timeout=300)
     assert res.returncode == 0, res.stderr
     assert "said" in (tmp_path / "run.log").read_text()
+
+
+@pytest.mark.parametrize("result, fails", [(None, True), (-1, True), (-2, True), (0, False), (1, False),
+                                           ([0.9], False), ("made", False)])
+def test_every_check_of_the_readme_ends_the_script_on_a_failed_step_alone(result, fails):
+    # Each recipe's own check: a step that returns None or a negative
+    # status ends the script naming the call; any other result is handed on.
+    checks = {c for start, code in readme_blocks() for _, c in _statements(start, code) if c.startswith("def check(")}
+    assert checks
+    for source in checks:
+        namespace = {}
+        exec(source, namespace)
+        if fails:
+            with pytest.raises(SystemExit) as ended:
+                namespace["check"](result, "build")
+            assert str(ended.value) == "build failed (the log above says why)"
+        else:
+            assert namespace["check"](result, "build") is result
