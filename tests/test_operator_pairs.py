@@ -128,3 +128,36 @@ def test_an_int8_resize_keeps_the_range_of_what_it_interpolates(platform, monkey
     bad = ["{}: {}".format(name, b) for name, (model, x) in RESIZE_THEN_ACTIVATION.items()
            for b in _off(model, x, platform, True, 0.03)]
     assert not bad, "\n".join(bad)
+
+
+X1416 = RNG.standard_normal((1, 2, 14, 16)).astype(np.float32)
+X3330 = RNG.standard_normal((1, 2, 33, 30)).astype(np.float32)
+X10 = RNG.standard_normal((1, 2, 10, 10)).astype(np.float32)
+
+# align_corners: the last output's source coordinate, rounded, lay beyond
+# the last input; its window reached past the input and the compiled run
+# left that column unwritten (0, or whatever the memory held: 692.0, 835.5,
+# non-finite values, changing from call to call), float and int8.
+ALIGN_CORNERS = {
+    "linear_16_to_8": (_resize(X1416, [1, 1, 0.5, 0.5], mode="linear", coordinate_transformation_mode="align_corners"),
+                       X1416),
+    "linear_30_to_15": (_resize(X3330, [1, 1, 0.5, 0.5], mode="linear",
+                                coordinate_transformation_mode="align_corners"), X3330),
+    "linear_10_to_12": (_resize(X10, [1, 1, 1.2, 1.2], mode="linear", coordinate_transformation_mode="align_corners"),
+                        X10),
+    "nearest_ceil_16_to_8": (_resize(X1416, [1, 1, 0.5, 0.5], mode="nearest", nearest_mode="ceil",
+                                     coordinate_transformation_mode="align_corners"), X1416),
+    "linear_16_to_8_asymmetric": (_resize(X1416, [1, 1, 0.5, 0.5], mode="linear",
+                                          coordinate_transformation_mode="asymmetric"), X1416),
+}
+
+
+@pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_align_corners_resize_writes_every_output(platform, int8, monkeypatch, tmp_path):
+    if not int8 and platform in sweep.INT8_ONLY:
+        pytest.skip("no float road")
+    monkeypatch.chdir(tmp_path)
+    bad = ["{}: {}".format(name, b) for name, (model, x) in ALIGN_CORNERS.items()
+           for b in _off(model, x, platform, int8, 0.03)]
+    assert not bad, "\n".join(bad)

@@ -142,4 +142,60 @@ TEST(ResizeGeometry, Int8TapsSumToTheReciprocalOfTheirScale) {
   }
 }
 
+// Every output of a Resize is written by the window of one phase, and every
+// window lies in the edge-padded input: sizes up and down by whole and
+// broken ratios, each coordinate and nearest mode. align_corners put the
+// last output's coordinate a rounding beyond the last input on some sizes
+// (16 -> 8, 30 -> 15): its two-tap window reached past the input, the phase
+// counted no window there and the output's last column was left unwritten.
+TEST(ResizeGeometry, EveryOutputHasAWindowInsideThePaddedInput) {
+  struct Mode {
+    const char* mode;
+    const char* nearest;
+  };
+  const Mode modes[] = {{"linear", ""},         {"nearest", "round_prefer_floor"},
+                        {"nearest", "round_prefer_ceil"}, {"nearest", "floor"},
+                        {"nearest", "ceil"}};
+  const char* coordinates[] = {"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric"};
+  int failures = 0;
+  for (const Mode& m : modes)
+    for (const char* coordinate : coordinates)
+      for (int in = 1; in <= 34 && failures < 5; ++in)
+        for (int out = 1; out <= 34 && failures < 5; ++out) {
+          // The height keeps its size (one phase row) beside the width's.
+          const int W = in, oW = out, H = 3, oH = 3;
+          int numW = 1, numH = 1, denW = 1, denH = 1;
+          computeResizeRatio(W, H, oW, oH, coordinate, numW, numH, denW, denH);
+          int left, right, top, bottom, n = 0;
+          std::vector<int64_t> flags(4);
+          computeResizeEdgePads(W, H, oW, oH, coordinate, m.mode, m.nearest, denW, denH, left,
+                                right, top, bottom, n, flags);
+          onnc::Tensor x(onnc::Value::kFloat);
+          std::vector<onnc::Tensor> kernels(n);
+          std::vector<int64_t> v[9];
+          for (auto& e : v)
+            e.assign(2 * n, 0);
+          const int status = computeResizePhaseParams<float>(
+              x, 1, 1, W, H, oW, oH, coordinate, m.mode, m.nearest, denW, denH, numW, numH, left,
+              right, top, bottom, kernels, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8],
+              flags);
+          int64_t written = 0;
+          bool inside = true;
+          for (int p = 0; p < n; ++p) {
+            written += v[4][2 * p] * v[4][2 * p + 1];
+            inside = inside && v[5][2 * p] <= H + flags[0] + flags[2] &&
+                     v[5][2 * p + 1] <= W + flags[1] + flags[3];
+            if (kernels[p].data && kernels[p].data->data)
+              std::free(kernels[p].data->data);
+          }
+          if (status != 0 || written != static_cast<int64_t>(oW) * oH || !inside) {
+            ADD_FAILURE() << m.mode << " " << m.nearest << " " << coordinate << " " << in
+                          << " -> " << out << ": status " << status << ", " << written << " of "
+                          << oW * oH << " outputs written"
+                          << (inside ? "" : ", a window outside the input");
+            ++failures;
+          }
+        }
+}
+
 } // namespace

@@ -118,8 +118,8 @@ bool resizePass(const Tensor& pX, const Tensor& pSource, Tensor& pDest, int W, i
                                   pDenW, pDenH, pNumW, pNumH, left, right, top, bottom, kernels,
                                   start, offset, strides, outStrides, counts, extents, outExtents,
                                   unused1, unused2, flags) < 0) {
-    std::printf("param_calc error %d %d %d %d \n", W, H, oW, oH);
-    return false;
+    fatal(1, "Resize: no phase kernels for an input of %d x %d to %d x %d (%s, %s)", W, H, oW, oH,
+          pCoordinateMode.c_str(), pMode.c_str());
   }
   onnc::Tensor padded;
   const Tensor* source = edgePadForResize<T>(pSource, flags, padded);

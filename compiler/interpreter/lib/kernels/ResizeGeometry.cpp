@@ -361,8 +361,18 @@ int computeResizePhaseParams(const onnc::Tensor& pX, int pChannels, int pPerKern
         fatal(1, "Resize: no memory for the kernel of phase %d", p);
       float taps[4] = {1.0f, 0.0f, 0.0f, 0.0f};
       int kh = 1, kw = 1;
+      // The last row and column of the padded input: a coordinate at or
+      // beyond it reads that element alone, as ONNX clamps its source
+      // index. align_corners puts the last output on the last input, whose
+      // coordinate, rounded, may lie a little beyond it.
+      const int64_t lastRow = pInHeight + pFlags[0] + pFlags[2] - 1;
+      const int64_t lastColumn = pInWidth + pFlags[1] + pFlags[3] - 1;
       if (pMode == "linear") {
-        const float x = xs[i], y = ys[j];
+        float x = std::max(xs[i], 0.0f), y = std::max(ys[j], 0.0f);
+        if (x >= static_cast<float>(lastColumn))
+          x = static_cast<float>(lastColumn);
+        if (y >= static_cast<float>(lastRow))
+          y = static_cast<float>(lastRow);
         const float x0 = std::floor(x), y0 = std::floor(y);
         pStart[2 * p] = static_cast<int64_t>(y0);
         pStart[2 * p + 1] = static_cast<int64_t>(x0);
@@ -388,8 +398,8 @@ int computeResizePhaseParams(const onnc::Tensor& pX, int pChannels, int pPerKern
           std::printf("nearest_mode error\n");
           return -1;
         }
-        pStart[2 * p] = r;
-        pStart[2 * p + 1] = c;
+        pStart[2 * p] = std::min(r, lastRow);
+        pStart[2 * p + 1] = std::min(c, lastColumn);
       }
       const int count = kh * kw;
       w.dims = {C, k, kh, kw};
@@ -418,10 +428,21 @@ int computeResizePhaseParams(const onnc::Tensor& pX, int pChannels, int pPerKern
       // The phase's outputs: those of its class that a window of the padded
       // input reaches.
       const int64_t y0 = pStart[2 * p], x0 = pStart[2 * p + 1];
-      const int64_t rows = std::min<int64_t>((pDenH + pOutHeight - j - 1) / pDenH,
-                                             (pTop + pInHeight + pBottom + sH - y0 - kh) / sH);
-      const int64_t cols = std::min<int64_t>((pDenW + pOutWidth - i - 1) / pDenW,
-                                             (pLeft + pInWidth + pRight + sW - x0 - kw) / sW);
+      const int64_t classRows = (pDenH + pOutHeight - j - 1) / pDenH;
+      const int64_t classColumns = (pDenW + pOutWidth - i - 1) / pDenW;
+      const int64_t rows =
+          std::min<int64_t>(classRows, (pTop + pInHeight + pBottom + sH - y0 - kh) / sH);
+      const int64_t cols =
+          std::min<int64_t>(classColumns, (pLeft + pInWidth + pRight + sW - x0 - kw) / sW);
+      // Every output of the phase's class is its to write: one that no
+      // window reaches would be left as the output's memory held it.
+      if (rows < classRows || cols < classColumns) {
+        std::printf("Resize: the windows of phase %d reach %lld of %lld rows and %lld of %lld "
+                    "columns\n",
+                    p, static_cast<long long>(rows), static_cast<long long>(classRows),
+                    static_cast<long long>(cols), static_cast<long long>(classColumns));
+        return -1;
+      }
       pCounts[2 * p] = rows;
       pCounts[2 * p + 1] = cols;
       pInputExtents[2 * p] = (rows - 1) * sH + y0 + kh;
