@@ -1106,7 +1106,9 @@ def test_a_write_the_system_cuts_short_leaves_no_file_behind(tmp_path, monkeypat
     done = subprocess.run([MODELSEAL, *args], env=env, capture_output=True, text=True, timeout=20,
                           preexec_fn=file_size_limit)
     assert done.returncode == 256 - 8, done.stderr
+    # The reason names the path once: the writer's own text is not wrapped again.
     assert "'out.qelv' cannot be written: File too large" in done.stderr, done.stderr
+    assert done.stderr.count("out.qelv") == 1, done.stderr
     assert _tree(tmp_path) == before
 
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -197,6 +199,82 @@ TEST_F(OutputFolderTest, WhatAnotherPutsAtTheNameWhileTheRuleLooksStays) {
   ASSERT_TRUE(S_ISREG(modeOf(at("out/" + left[0]))));
   EXPECT_EQ("the user's", read(at("out/" + left[0])));
   EXPECT_NE(std::string::npos, error.find(left[0])) << error;
+}
+
+// A folder at the name is refused as EISDIR in the system's words, at
+// every door: standing there before the write, coming there while the file
+// is filled, and coming out of the exchange; a FIFO beside it as EEXIST.
+TEST_F(OutputFolderTest, AFolderAtTheNameIsRefusedAsADirectoryAtEveryDoor) {
+  ::mkdir(at("out").c_str(), 0700);
+  OutputFolder folder;
+  std::string error;
+  ASSERT_TRUE(folder.open(at("out"), false, false, error)) << error;
+  const std::string shown = "'" + at("out/m") + "'";
+  const struct {
+    const char* door;
+    bool folder;
+  } cases[] = {{"before", true}, {"while filled", true}, {"exchanged", true},
+               {"before", false}, {"while filled", false}, {"exchanged", false}};
+  for (const auto& c : cases) {
+    const std::string door = c.door;
+    std::system(("rm -rf '" + at("out") + "'/* '" + at("out") + "'/.[!.]*").c_str());
+    const auto place = [&] {
+      if (c.folder)
+        return ::mkdir(at("out/m").c_str(), 0700) == 0;
+      return ::mkfifo(at("out/m").c_str(), 0600) == 0;
+    };
+    errno = 0;
+    int got;
+    mode_t refused = 0;
+    if (door == "before") {
+      ASSERT_TRUE(place());
+      got = folder.writeFile("m", text("mine"), error, regularOrLink, false, &refused) ? 1 : -1;
+    } else if (door == "while filled") {
+      const Filler late = [&](int pFD) { return place() && writeAll(pFD, "mine", 4); };
+      got = folder.writeFile("m", late, error, regularOrLink, false, &refused) ? 1 : -1;
+    } else {
+      put(at("out/.tmp"), "mine");
+      detail::Identity mine;
+      mode_t mode = 0;
+      ASSERT_TRUE(detail::identityAt(folder.fd(), ".tmp", mine, mode));
+      ASSERT_TRUE(place());
+      got = detail::exchangeIn(folder.fd(), ".tmp", "m", mine, regularOrLink, at("out/m"), error, &refused);
+    }
+    const int err = errno;
+    EXPECT_EQ(-1, got) << door;
+    EXPECT_EQ(c.folder ? EISDIR : EEXIST, err) << door << ": " << std::strerror(err);
+    EXPECT_EQ(c.folder ? shown + " cannot be written: Is a directory"
+                       : shown + " is a FIFO, which is never replaced by a written file",
+              error)
+        << door;
+    EXPECT_EQ(c.folder ? S_IFDIR : S_IFIFO, refused & S_IFMT) << door;
+    EXPECT_EQ(c.folder ? S_IFDIR : S_IFIFO, modeOf(at("out/m")) & S_IFMT) << door;
+  }
+}
+
+// What came out of the exchange is removed only while it is what the rule
+// looked at: another's file renamed over it meanwhile stays.
+TEST_F(OutputFolderTest, WhatAnotherRenamesOverWhatCameOutStays) {
+  ::mkdir(at("out").c_str(), 0700);
+  put(at("out/m"), "old");
+  put(at("out/.another"), "another's");
+  OutputFolder folder;
+  std::string error;
+  ASSERT_TRUE(folder.open(at("out"), false, false, error)) << error;
+  const std::string root = at("out");
+  std::string cameOut;
+  const Replaceable racedLook = [&](int, const std::string& pName, mode_t pMode) {
+    if (pName != "m" && cameOut.empty()) {
+      cameOut = pName;
+      EXPECT_EQ(0, ::rename((root + "/.another").c_str(), (root + "/" + pName).c_str()));
+    }
+    return S_ISREG(pMode);
+  };
+  ASSERT_TRUE(folder.writeFile("m", text("mine"), error, racedLook)) << error;
+  ASSERT_FALSE(cameOut.empty());
+  EXPECT_EQ("mine", read(at("out/m")));
+  EXPECT_EQ("another's", read(at("out/" + cameOut)));
+  EXPECT_EQ((std::vector<std::string>{cameOut, "m"}), names(at("out")));
 }
 
 TEST_F(OutputFolderTest, ARuleOfTheWriterDecidesWhatIsReplaced) {

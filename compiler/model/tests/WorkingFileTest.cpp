@@ -1,6 +1,7 @@
 //===- WorkingFileTest.cpp - The mini model build's working file ----------===//
 #include "ModelBuild.h"
 
+#include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,46 @@ TEST_F(WorkingFileTest, ReplacesOnlyItsOwnAndLeavesNothingBeside) {
   ASSERT_EQ(0, ::lstat((m_Root + "/temp.json").c_str(), &st));
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(std::vector<std::string>{"temp.json"}, names());
+}
+
+// Each refusal warns in its own words: what is no description of the
+// compiler's stays as it stands, a folder at the name cannot be written.
+TEST_F(WorkingFileTest, EachRefusalOfTheWorkingFileWarnsInItsOwnWords) {
+  const int level = qelv::Logging::s_GlobalLogLevel;
+  qelv::Logging::s_GlobalLogLevel = qelv::Logging::Warning;
+  const std::string path = m_Root + "/temp.json";
+  const struct {
+    const char* stands;
+    std::string said;
+  } cases[] = {
+      {"notes", "the working file " + path + " is left as it stands: it is no description that the compiler wrote"},
+      {"fifo", "the working file " + path + " is left as it stands: it is no description that the compiler wrote"},
+      {"folder", "the working file " + path + " cannot be written: '" + path + "' cannot be written: Is a directory"},
+      {"own", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string stands = c.stands;
+    std::system(("rm -rf '" + path + "'").c_str());
+    if (stands == "notes")
+      put("temp.json", "the user's own notes");
+    else if (stands == "fifo")
+      ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    else if (stands == "folder")
+      ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+    else
+      put("temp.json", kOwn);
+    qelv::Logging::keepWarnings(true);
+    const bool written = writeWorkingFile(onnc::Path(m_Root), kOwn);
+    const std::vector<std::string> said = qelv::Logging::keepWarnings(false);
+    EXPECT_EQ(c.said.empty(), written) << stands;
+    if (c.said.empty()) {
+      EXPECT_TRUE(said.empty()) << stands;
+      continue;
+    }
+    ASSERT_EQ(1u, said.size()) << stands;
+    EXPECT_NE(std::string::npos, said[0].find(c.said)) << stands << ": " << said[0];
+  }
+  qelv::Logging::s_GlobalLogLevel = level;
 }
 
 // The model file is written whole, in place of a file, never through a link,
