@@ -1,9 +1,10 @@
 """The layers of the package, from the bottom up: each module of ``qelv``
 may import the modules of its own layer and of the layers below it, never
-one above (``tests/test_package_layers.py`` refuses such an import, at the
-top of a module or inside a function, and any circle of imports that
-``CIRCLES`` does not name). An entry names a module or a package, which
-holds every module below it that no longer entry names.
+one above (``tests/test_package_layers.py`` refuses such a load: an import
+at the top of a module or inside a function, an ``importlib`` or
+``__import__`` load, a registry's loads by a computed name; and any circle
+of loads that ``CIRCLES`` does not name). An entry names a module or a
+package, which holds every module below it that no longer entry names.
 
 This module imports nothing: it is data."""
 
@@ -13,6 +14,7 @@ LAYERS = (
         "qelv.api",
         "qelv.api.qelv_log",
         "qelv.api.qelv_utils",
+        "qelv.api.thread_counts",
         "qelv.api.compiler_kinds",
         "qelv.api.qelv_platform",
         "qelv.api.qdq_model",
@@ -32,6 +34,7 @@ LAYERS = (
         "qelv.api.layer_batch",
         "qelv.api.lstm_cells",
         "qelv.api.quant_kinds",
+        "qelv.api.fake_quant",
         "qelv.api.float16_limits",
         "qelv.base.custom_op",
         "qelv.base.convertor",
@@ -92,7 +95,16 @@ UPWARD = (
     ("qelv.api.quantizer", "qelv.api.simulator",
      "the MMSE table is compared with the min/max one on the quantisation simulator where ONNX Runtime lacks the "
      "model's custom operators"),
-    ("qelv.base.custom_op.lstm", "qelv.api.qparam_tools",
-     "the recurrent custom operator fake-quantises its steps with the quantiser's fake_tensor, as its Part has it "
-     "import qparam_tools"),
+)
+
+# The loads by a name that the caller gives at run time, which neither the
+# text of the module nor the import of the package shows: (module, function,
+# what it loads).
+LOADS_BY_NAME = (
+    ("qelv.api", "__getattr__",
+     "a module of the package named as an attribute of qelv.api, on first use"),
+    ("qelv.api.compiled_model", "_package_class",
+     "the module of a class that a pickled option names, one of _PACKAGE_TYPES (NumPy, onnx, the standard library)"),
+    ("qelv.api.framework_loaders", "_import_framework",
+     "the framework package that a loader asks for (TensorFlow)"),
 )

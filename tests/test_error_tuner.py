@@ -892,7 +892,7 @@ def test_the_bound_runs_find_the_table_of_fresh_runs(tmp_path, monkeypatch, qmet
 
 
 def test_fake_writes_into_the_array_given():
-    from qelv.api.qparam_tools import _vecmath
+    from qelv.api.fake_quant import _vecmath
 
     vm = _vecmath()
     x = np.random.default_rng(0).standard_normal((2, 5, 7, 3)).astype(np.float32) * 4

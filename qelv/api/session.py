@@ -24,6 +24,7 @@ import re
 import numpy as np
 
 from qelv.api.qelv_log import qelvLog
+from qelv.api.thread_counts import SMALL_WORK, runtime_threads, set_runtime_threads
 from qelv.base.custom_op.custom_op import custom_ops, extend_infer
 
 __all__ = ["dtype_dic", "sess_info", "Session", "runtime_session", "session_feed", "lent_shell", "is_lent", "lender",
@@ -65,10 +66,6 @@ def _runtime_type(ir, name):
             "Session: element type '{}' of tensor '{}' is not supported by the layer-wise session".format(key, name)
         )
     return dtype_dic[key]
-
-
-# A session whose run takes fewer multiply-adds than this runs on one thread.
-SMALL_WORK = 2e7
 
 
 def _elements(value_info):
@@ -200,38 +197,6 @@ def _heavy(t, types):
     for d in t.dims:
         n *= d
     return n * onnx_guard.element_size(t.data_type) >= _IN_MEMORY_BYTES
-
-
-def runtime_threads():
-    """The threads of the ONNX Runtime sessions that the toolkit makes (the
-    quantisation simulator, the reference runs, the calibration, the
-    folding): ``QELV_THREADS`` where it is set (a whole number of at least
-    1), else the CPUs that the process may run on (its affinity mask, not the
-    machine's core count)."""
-    import os
-
-    chosen = os.environ.get("QELV_THREADS", "").strip()
-    if chosen:
-        if not chosen.isdigit() or int(chosen) < 1:
-            raise ValueError("QELV_THREADS must be a whole number of at least 1, got '{}'".format(chosen))
-        return int(chosen)
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
-def set_runtime_threads(options, threads=None):
-    """Sets the thread counts of the ONNX Runtime ``SessionOptions``:
-    ``threads`` intra-op threads (default ``runtime_threads()``) and one
-    inter-op thread (the sessions run their nodes in sequence). Left at 0,
-    ONNX Runtime sizes each session's pool by the machine's cores, whatever
-    the process's mask. The runtime's process-wide pools are not taken: once
-    they exist, every session of the process must take them, the host
-    program's as well. Returns ``options``."""
-    options.intra_op_num_threads = runtime_threads() if threads is None else threads
-    options.inter_op_num_threads = 1
-    return options
 
 
 # Operators of a quantised model (QuantizeLinear/DequantizeLinear pairs

@@ -41,7 +41,7 @@ import threading
 import numpy as np
 import onnx
 from onnx import helper, numpy_helper
-from qelv.api import qparam_tools
+from qelv.api import fake_quant
 # The logistic function and the hyperbolic tangent formed through it, shared
 # with the element-wise activations.
 from qelv.base.custom_op.gelu import sigmoid, tanh
@@ -282,7 +282,7 @@ def _runtime_branch(ir, node, is_lstm, direction, seq, bs, hidden_size, X, X_is_
     outputs = [np.zeros(out_shape).astype(np.float32)]
     for _ in node.output[1:]:
         outputs.append(np.zeros(out_shape[1:]).astype(np.float32))
-    from qelv.api.session import SMALL_WORK, runtime_threads
+    from qelv.api.thread_counts import SMALL_WORK, runtime_threads
 
     input_size = int(np.prod(np.shape(X[0])[2:]))
     gates = 4 if is_lstm else 3
@@ -298,7 +298,7 @@ def _runtime_branch(ir, node, is_lstm, direction, seq, bs, hidden_size, X, X_is_
         model = gen_onnx(onnx_node, inputs=X, inputs_is_const=X_is_const, outputs=outputs, name="infer")
         sess_opts = rt.SessionOptions()
         sess_opts.log_severity_level = 3
-        from qelv.api.session import set_runtime_threads
+        from qelv.api.thread_counts import set_runtime_threads
 
         set_runtime_threads(sess_opts, threads)
         if sessions.keeps:
@@ -410,13 +410,13 @@ def caffe_lstm_forward(ir, node, inputs, X, W, R, Wb, Rb, indicator, Proj, hidde
         cell_data[t] = f_gate * c_prev + i_gate * c_gate
         temp_h = o_gate * tanh(cell_data[t])
         if quantise:
-            temp_h = qparam_tools.fake_tensor(temp_h, makeQuantTable())
+            temp_h = fake_quant.fake_tensor(temp_h, makeQuantTable())
             if has_proj:
-                Proj = qparam_tools.fake_tensor(Proj, quant_tab[node.input[8]])
+                Proj = fake_quant.fake_tensor(Proj, quant_tab[node.input[8]])
         if has_proj:
             proj = np.matmul(temp_h, Proj.T)
             if quantise:
-                proj = qparam_tools.fake_tensor(proj, makeQuantTable())
+                proj = fake_quant.fake_tensor(proj, makeQuantTable())
             top_h[t] = proj
         else:
             top_h[t] = temp_h
