@@ -78,10 +78,11 @@ LAYERS = (
 # The circles of imports that stand: (modules, why).
 CIRCLES = (
     (("qelv.api.qelv_log", "qelv.api.qelv_utils"),
-     "the log sets up its dump file through the utilities, which log (each Part has its module import the other)"),
+     "set_log_level_and_file_path opens the log file through the utilities' init_dump_file, and the utilities "
+     "report their refusals through qelvLog"),
     (("qelv.api.net_graph", "qelv.api.session"),
-     "the reference session runs over the graph IR (its Part imports IRGraph), and the graph IR's layer runs take "
-     "the reference session"),
+     "a Session given a whole model builds an IRGraph over it and reads constants with typed_float_values, and "
+     "the graph IR's layer runs take the reference Session"),
     (("qelv.api.onnx_guard", "qelv.base.custom_op.custom_op"),
      "the registry infers the shapes of custom nodes through the guarded shape inference, which takes the "
      "registry's domains as known"),

@@ -26,7 +26,7 @@ namespace cjson {
 class Value;
 }
 
-/// The configuration document of a container (Part of every container
+/// The configuration document of a container (part of every container
 /// after the model data); false (pOut untouched) unless the model has
 /// exactly one sub-graph whose input and output indexes name tensors.
 bool buildConfigJson(const QELVModel& pModel, cjson::Value& pOut);

@@ -1,0 +1,60 @@
+"""The project's files speak of the code: no file (code, comment, test,
+document) and no file name points a reader at a design document's numbered
+sections or at a tracker's numbers; what a comment means to say, it says."""
+import os
+import re
+import subprocess
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Written apart so that this file does not match itself.
+_SECTION, _TRACKER = "Pa" + "rt", "iss" + "ue"
+PATTERNS = (
+    r"\b{}s? [0-9]".format(_SECTION),
+    r"\b(its|the|each|this|that|their) {}s?\b".format(_SECTION),
+    r"\bpie" + r"ce-?[0-9]",
+    r"\b{}s? #?[0-9]".format(_TRACKER),
+    r"\b(the|our|this) spec" + r"(ification)?\b",
+)
+
+
+def _tracked():
+    try:
+        out = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], capture_output=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("not a git checkout")
+    return [p for p in out.decode().split("\0") if p and "3rdparty" not in p.split("/")]
+
+
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_no_file_or_file_name_cites_a_document_section_or_a_tracker_number(pattern):
+    rx = re.compile(pattern)
+    hits = []
+    for rel in _tracked():
+        if rx.search(rel):
+            hits.append(rel)
+        path = os.path.join(ROOT, rel)
+        if not os.path.isfile(path) or os.path.getsize(path) > 4 << 20:
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        if b"\0" in data:
+            continue
+        for n, line in enumerate(data.decode("utf-8", "replace").splitlines(), 1):
+            if rx.search(line):
+                hits.append("{}:{}: {}".format(rel, n, line.strip()[:100]))
+    assert not hits, "\n".join(hits)
+
+
+@pytest.mark.parametrize("line, cites", [
+    ("# as its {} has it".format(_SECTION), True),
+    ("see {} 11.102".format(_SECTION), True),
+    ("the sweep (and {} 110) found".format(_TRACKER), True),
+    ("pie" + "ce-07.md", True),
+    ("the pad pieces copy rows", False),
+    ("struct {} {{".format(_SECTION), False),
+    ("Inference onnx model base on CORVU specification", False),
+])
+def test_the_patterns_tell_a_citation_from_the_words_of_the_code(line, cites):
+    assert any(re.search(p, line) for p in PATTERNS) == cites
