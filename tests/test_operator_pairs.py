@@ -68,11 +68,11 @@ def _host_runs(model, x, platform, int8, work):
     return runs["compiler"], runs["simulator"]
 
 
-def _off(model, x, platform, int8, bound):
+def _off(model, x, platform, int8, bound, float_limit=None):
     """What is wrong of the host runs of ``model`` on ``x``: each run's
     largest difference from ONNX Runtime beyond ``bound`` of the reference's
-    range (int8), or beyond float16's rounding (float); [] where both are
-    right."""
+    range (int8), or beyond float16's rounding (float; ``float_limit`` an
+    absolute bound instead); [] where both are right."""
     want = sweep._reference(model, [x])[0]
     spread = float(want.max() - want.min()) or 1.0
     with tempfile.TemporaryDirectory() as work:
@@ -86,7 +86,7 @@ def _off(model, x, platform, int8, bound):
             continue
         got = np.asarray(got[0], np.float64).reshape(want.shape)
         err = np.abs(got - want)
-        limit = bound * spread if int8 else 2e-3 * max(1.0, float(np.abs(want).max()))
+        limit = bound * spread if int8 else float_limit or 2e-3 * max(1.0, float(np.abs(want).max()))
         if not np.all(np.isfinite(got)) or err.max() > limit:
             bad.append("{}: {} of {} values off, by up to {:.4g} (range {:.3g})".format(
                 which, int((~(err <= limit)).sum()), err.size, float(np.nanmax(err)), spread))
@@ -160,4 +160,30 @@ def test_an_align_corners_resize_writes_every_output(platform, int8, monkeypatch
     monkeypatch.chdir(tmp_path)
     bad = ["{}: {}".format(name, b) for name, (model, x) in ALIGN_CORNERS.items()
            for b in _off(model, x, platform, int8, 0.03)]
+    assert not bad, "\n".join(bad)
+
+
+def _scaled_elu(x, factor, alpha=1.0):
+    inits = [numpy_helper.from_array(np.array(factor, np.float32), "factor")]
+    return _model([helper.make_node("Mul", ["x", "factor"], ["t"]),
+                   helper.make_node("Elu", ["t"], ["y"], alpha=alpha)], x, inits)
+
+
+# A float Elu on the NPU's table: its input reaches the table through the
+# float16 scale 3276 where the table was laid out for 3276.8, and the
+# mapping was exact at the table's midpoint (-5), 4 index steps off at 0,
+# where Elu bends: every small value came out 1.1e-3 to 1.4e-3 low
+# (0.0040 as 0.0027). The mapping is now exact at 0.
+ELU = {
+    "elu_of_small_values": (_scaled_elu(X8, 0.01), X8, 4e-4),
+    "elu_alpha_0.5_of_small_values": (_scaled_elu(X8, 0.01, 0.5), X8, 4e-4),
+    "elu_of_unit_values": (_scaled_elu(X8, 1.0), X8, None),
+}
+
+
+@pytest.mark.parametrize("platform", [p for p in sweep.PLATFORMS if p not in sweep.INT8_ONLY])
+def test_a_float_elu_of_small_values_follows_onnx_runtime(platform, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    bad = ["{}: {}".format(name, b) for name, (model, x, limit) in ELU.items()
+           for b in _off(model, x, platform, False, None, limit)]
     assert not bad, "\n".join(bad)

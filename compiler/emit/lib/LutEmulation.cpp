@@ -161,10 +161,12 @@ void computeOnFloats(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunct
 void applyLutFloat16(const onnc::Tensor& pInput, onnc::Tensor& pOutput, const QELVLut& pTable) {
   const float mid = f16r(pTable.midpoint);
   const float scale = f16r(pTable.inputScale);
+  const bool anchored = !std::isnan(pTable.anchor);
+  const float offset = pTable.float16Offset(scale);
   const uint16_t* x = in<uint16_t>(pInput);
   uint16_t* y = out<uint16_t>(pOutput);
   for (int64_t i = 0, n = count(pInput); i < n; ++i) {
-    const float t = (halfBitsToFloat(x[i]) - mid) * scale;
+    const float t = anchored ? halfBitsToFloat(x[i]) * scale + offset : (halfBitsToFloat(x[i]) - mid) * scale;
     const float h = static_cast<float>(static_cast<int32_t>(std::nearbyintf(t)));
     y[i] = floatToHalfBits(toFloat16Output(pTable, lookUp(pTable, h)));
   }

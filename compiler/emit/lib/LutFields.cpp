@@ -84,7 +84,7 @@ void writeFloat16Mapping(const QELVLut& pTable, QELVRegisterTask& pTask) {
   pTask.setReg4068Bits8_6(0);
   pTask.setReg4010Bits10_6(0);
   pTask.setReg4060Bits2_2(2);
-  pTask.setReg4064Bits0_32(floatBits(-pTable.midpoint * v));
+  pTask.setReg4064Bits0_32(floatBits(pTable.float16Offset(v)));
   // The value rescaling of this path is the output stage of its own task.
   pTask.setReg4080Bits0_32(0);
   pTask.setReg4084Bits0_16(1);

@@ -133,6 +133,12 @@ int64_t QELVLut::fitFixedScale(int32_t pZeroPoint, float pScale) {
   return inputOffset;
 }
 
+float QELVLut::float16Offset(float pHalfScale) const {
+  if (std::isnan(anchor))
+    return -midpoint * pHalfScale;
+  return static_cast<float>(rint32((anchor - midpoint) * inputScale)) - anchor * pHalfScale;
+}
+
 void QELVLut::setUp(float pMin, float pMax, float pSplit, float pOutputScale) {
   rangeMin = pMin;
   rangeMax = pMax;
@@ -238,6 +244,7 @@ EluLut::EluLut(const std::vector<float>& pParams, const std::string& pName, bool
   rangeMin = -10.0f;
   rangeMax = 0.0f;
   lowerEnd = upperStart = -5.0f;
+  anchor = 0.0f;
   outputScale = 1.0f;
   if (!saturating) {
     rightSlope = 1.0f;

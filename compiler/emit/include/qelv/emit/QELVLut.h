@@ -18,6 +18,7 @@
 #ifndef QELV_EMIT_QELVLUT_H
 #define QELV_EMIT_QELVLUT_H
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +66,12 @@ public:
   /// bit the shift gives up, and the offset is formed from that multiplier.
   /// Returns inputOffset.
   int64_t fitFixedScale(int32_t pZeroPoint, float pScale);
+  /// The offset c of a float16 input's mapping h = x w + c, w the input
+  /// scale as float16 (pHalfScale). float16 holds few scales exactly
+  /// (3276.8 becomes 3276), so the mapping is exact at one input only: the
+  /// midpoint, or the anchor where the function bends (an Elu's 0, where
+  /// the table meets its slope above).
+  float float16Offset(float pHalfScale) const;
 
   bool saturating;
   int32_t inputSpan = 32768;
@@ -84,6 +91,9 @@ public:
   float lowerEnd = 0.0f;
   float upperStart = 0.0f;
   float midpoint = 0.0f;
+  /// The input at which a float16 input's mapping is exact; NaN for the
+  /// midpoint.
+  float anchor = NAN;
   float outputScale = 1.0f;
   float inputScale = 0.0f;
   float upperStep = 0.0f;
