@@ -45,6 +45,7 @@ import collections
 import json
 import os
 import re
+import signal
 import sys
 import tempfile
 import types
@@ -540,10 +541,10 @@ def run(case, platform, int8, work):
     return row
 
 
-BAD = ("run-fails", "differ", "compiled-vs-simulated", "far-from-qdq", "sweep-error", "crash")
+BAD = ("run-fails", "differ", "compiled-vs-simulated", "far-from-qdq", "sweep-error", "crash", "hang")
 # The table's columns: built then the host run fails, and differs from ONNX
 # Runtime (or the compiled run from the simulator).
-FAILS = ("run-fails", "sweep-error", "crash")
+FAILS = ("run-fails", "sweep-error", "crash", "hang")
 DIFFERS = ("differ", "compiled-vs-simulated", "far-from-qdq")
 
 
@@ -621,10 +622,12 @@ def child(out, platform, road_name, names):
             f.flush()
 
 
-def _runner(names, platform, road_name, rows, lock, timeout, work):
-    """Runs ``names`` in a child process; a case that ends the child or
-    outlasts ``timeout`` seconds is a row of its own ("crash"), and the rest
-    go to a new child."""
+def _runner(names, platform, road_name, rows, lock, timeout, work, script=None):
+    """Runs ``names`` in a child process of ``script`` (this file by
+    default; its ``--child OUT PLATFORM ROAD NAMES.json`` runs them); a case
+    that ends the child is a row of its own ("crash"), one that outlasts
+    ``timeout`` seconds is ended ("hang"), and the rest go to a new
+    child."""
     pending = list(names)
     while pending:
         scratch = tempfile.mkdtemp(prefix="child", dir=work)
@@ -633,7 +636,7 @@ def _runner(names, platform, road_name, rows, lock, timeout, work):
         with open(listing, "w") as f:
             json.dump(pending, f)
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "bench")]), TMPDIR=scratch)
-        cmd = [sys.executable, os.path.abspath(__file__), "--child", out, platform, road_name, listing]
+        cmd = [sys.executable, script or os.path.abspath(__file__), "--child", out, platform, road_name, listing]
         err = os.path.join(scratch, "stderr")
         seen, started, status = road.watch_child(cmd, env, out, err, timeout, poll=1.0)
         base = {"platform": platform, "road": road_name}
@@ -646,23 +649,27 @@ def _runner(names, platform, road_name, rows, lock, timeout, work):
             rows.extend(seen.values())
         done = set(seen)
         if started not in done:
+            # watch_child ends a case that outlasts its time with SIGKILL.
+            hung = status == -signal.SIGKILL
             with lock:
-                rows.append(dict(base, case=started, op=started.split("[")[0], result="crash",
-                                 why="the child ended with status {} (or outlasted {:g} s)".format(
-                                     status, timeout)))
+                rows.append(dict(base, case=started, op=started.split("[")[0], result="hang" if hung else "crash",
+                                 why="outlasted {:g} s and was ended".format(timeout) if hung else
+                                 "the child ended with status {}".format(status)))
             done.add(started)
         pending = [c for c in pending if c not in done]
 
 
-def list_sweep(names, platforms, jobs=4, timeout=300.0, work=None, chunk=40):
-    """Rows of list cases ``names`` on every chip and road: shares of
-    ``chunk`` cases, each run in a child process, ``jobs`` at a time."""
+def list_sweep(names, platforms, jobs=4, timeout=300.0, work=None, chunk=40, script=None,
+               roads=("float", "int8")):
+    """Rows of list cases ``names`` on every chip and road (of ``roads``
+    that the chip takes): shares of ``chunk`` cases, each run in a child
+    process of ``script`` (see _runner), ``jobs`` at a time."""
     import queue
     import threading
 
     rows, lock, shares = [], threading.Lock(), queue.Queue()
     for p in platforms:
-        for r in (("int8",) if p in INT8_ONLY else ("float", "int8")):
+        for r in [r for r in roads if r == "int8" or p not in INT8_ONLY]:
             for k in range(0, len(names), chunk):
                 shares.put((p, r, names[k:k + chunk]))
 
@@ -673,7 +680,7 @@ def list_sweep(names, platforms, jobs=4, timeout=300.0, work=None, chunk=40):
                     p, r, share = shares.get_nowait()
                 except queue.Empty:
                     return
-                _runner(share, p, r, rows, lock, timeout, scratch)
+                _runner(share, p, r, rows, lock, timeout, scratch, script)
 
         threads = [threading.Thread(target=worker) for _ in range(max(1, jobs))]
         for t in threads:

@@ -350,7 +350,7 @@ def _qdq_reference(base, inputs):
         return "{}: {}".format(type(e).__name__, " ".join(str(e).split())[:200])
 
 
-def run_case_int8(case, work, platform, float_first=True):
+def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=NEAR_QDQ):
     """One case through the int8 road: the float build first (a case it
     refuses is not counted; with ``float_first`` false every case is), then
     the int8 build for ``platform``,
@@ -358,9 +358,10 @@ def run_case_int8(case, work, platform, float_first=True):
     compiled model's host run, the quantisation simulator and the table as
     a QDQ model run exactly, each on the case's inputs. The row's result:
 
-    - match: compiled and simulated within one quantisation step of the
-      output (integer outputs equal), both within NEAR_QDQ steps of the QDQ
-      reference (a float output: within 1e-2 of each other and of it);
+    - match: compiled and simulated within ``between`` quantisation steps
+      of the output (one; integer outputs equal), both within ``near_qdq``
+      steps of the QDQ reference (NEAR_QDQ; a float output: within 1e-2 of
+      each other and of it);
     - compiled-vs-simulated: the two differ by more;
     - far-from-qdq: the two agree, but not with the QDQ reference;
     - run-fails: the int8 build returned 0, then a run failed;
@@ -446,22 +447,23 @@ def run_case_int8(case, work, platform, float_first=True):
             return "output {}: {:.3g} {}".format(i, worst, "steps" if step else "(float output)")
         return None
 
-    between = [apart(c, s, i, 1.0) for i, (c, s) in enumerate(zip(compiled, simulated))]
-    between = [b for b in between if b]
-    if between:
-        row.update(result="compiled-vs-simulated", why=between[0])
+    apart_runs = [apart(c, s, i, between) for i, (c, s) in enumerate(zip(compiled, simulated))]
+    apart_runs = [b for b in apart_runs if b]
+    if apart_runs:
+        row.update(result="compiled-vs-simulated", why=apart_runs[0])
         return row
     if isinstance(reference, str):
         row.update(result="reference-fails", why=reference)
         return row
     far = []
     for which, got in (("compiled", compiled), ("simulated", simulated)):
-        far += ["{}: {}".format(which, d) for d in (apart(g, r, i, NEAR_QDQ) for i, (g, r) in
+        far += ["{}: {}".format(which, d) for d in (apart(g, r, i, near_qdq) for i, (g, r) in
                                                      enumerate(zip(got, reference))) if d]
     if far:
         row.update(result="far-from-qdq", why=far[0])
         return row
-    row.update(result="match", why="")
+    # The compiled run's outputs, for a caller's other references.
+    row.update(result="match", why="", got=compiled)
     return row
 
 
@@ -497,6 +499,7 @@ def child(names, out):
                     run_case(cases[name], work, platform)
             except Exception as e:
                 row = {"case": name, "result": "refused", "why": repr(e)}
+            row.pop("got", None)
             f.write(json.dumps(row) + "\n")
             f.flush()
 

@@ -1,0 +1,622 @@
+"""Small random graphs of the operators users' models hold, built for every
+chip, float and int8, and run on both host runs beside ONNX Runtime.
+
+A case is a graph of two to six nodes made from its seed and index alone
+(``graph_case``): convolutions (grouped, strided, padded, transposed),
+pools (max, average, global; pads, ceil_mode, count_include_pad), Pad
+(constant, edge, reflect), Resize (nearest and linear, up and down),
+Gemm and MatMul, activations (Relu, LeakyRelu, Sigmoid, Tanh, Clip, Elu,
+HardSigmoid), Add, Sub and Mul of a constant or of another tensor of the
+graph, Concat, DepthToSpace, ReduceMean, Softmax, Transpose, Flatten, and
+the recurrent layers (LSTM, GRU) on a sequence input. A node reads the
+last tensor or an earlier one, so branches and joins (a residual Add of a
+pool and its input) are among the cases; a tensor no node reads is an
+output. Shapes come from ONNX shape inference at opset 12; the input's
+values have both signs (a standard normal, shifted and scaled by the
+case).
+
+Each chip and road runs its cases in child processes (``--jobs`` at a
+time, ``--timeout`` seconds a case). A row is:
+
+- match: a float build's both host runs (the compiled model's and the
+  quantisation simulator's) within 1e-2 of ONNX Runtime (the bound of
+  float16, as the node-cases road counts it), or an int8 build's
+  compiled run and simulator within one output step a node of each other,
+  both within two steps a node of the build's table run as a QDQ model, and
+  the compiled run near
+  ONNX Runtime's own quantisation of the float graph (``quantize_static``,
+  QDQ, MinMax, run with its optimisations off: within ``NEAR_ORT_QDQ`` of
+  the float output's range);
+- refused, naming the layer / not naming it: load or build failed, its
+  first message naming a node, a tensor or a value of the model, or not;
+- build 0, then the host run fails;
+- differs: either host run (or the pair, int8) beyond those bounds;
+- reference fails: ONNX Runtime refuses the float graph or gives values
+  that are not finite, or a QDQ reference does not run;
+- crash: the case ended its child process; hang: it outlasted the time
+  limit and was ended.
+
+    python bench/graph_differential.py [--seed 1] [--cases 200] [--start 0] [--jobs 4] [--timeout 120]
+        [--platforms zq1410,...] [--roads float,int8] [--rows FILE] [--show] [--table ROWS]
+
+--show prints case ``--start`` (its nodes, shapes and attributes) and
+stops; any case of a row is made again by its name ("seed:index").
+"""
+
+import argparse
+import collections
+import json
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, ROOT)
+
+import attribute_sweep as sweep  # noqa: E402
+
+PLATFORMS = sweep.PLATFORMS
+INT8_ONLY = sweep.INT8_ONLY
+OPSET = 12
+# How far an int8 build's host runs may be from ONNX Runtime's own
+# quantisation of the float graph, as a share of the float output's range:
+# the two calibrate apart (other ranges, other steps), so only a result
+# that is plainly another function is counted.
+NEAR_ORT_QDQ = 0.25
+# How far apart an int8 build's two host runs may be, and how far each from
+# the build's table run as a QDQ model, in output steps a node of the graph:
+# each node rounds, and a step one node apart grows through the next.
+STEPS_A_NODE = 1.0
+COLUMNS = ("cases", "match", "refused, naming the layer", "refused, not naming it",
+           "build 0, then the host run fails", "differs", "reference fails", "crash", "hang")
+
+
+# ------------------------------------------------------------ the generator
+
+class _Graph:
+    """A graph being made: nodes, initializers and the shapes of its tensors
+    (by ONNX shape inference after each node)."""
+
+    def __init__(self, rng, x):
+        from onnx import helper
+
+        self.rng = rng
+        self.x = x
+        self.nodes, self.inits, self.shapes = [], [], {"x": tuple(x.shape)}
+        self.order = ["x"]
+        self.input = helper.make_tensor_value_info("x", 1, x.shape)
+
+    def const(self, array, stem="c"):
+        from onnx import numpy_helper
+
+        name = "{}{}".format(stem, len(self.inits))
+        self.inits.append(numpy_helper.from_array(np.asarray(array), name))
+        return name
+
+    def weights(self, *shape, scale=None):
+        fan = int(np.prod(shape[1:])) or 1
+        return (self.rng.standard_normal(shape) * (scale or 1.0 / np.sqrt(fan))).astype(np.float32)
+
+    def model(self, outputs=None):
+        from onnx import helper
+
+        read = {t for n in self.nodes for t in n.input}
+        outs = outputs or [t for t in self.order[1:] if t not in read]
+        graph = helper.make_graph(self.nodes, "g", [self.input],
+                                  [helper.make_tensor_value_info(o, 1, None) for o in outs], self.inits)
+        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+        m.ir_version = 7
+        return m
+
+    def add(self, op, inputs, attrs=None, outputs=1):
+        """Adds the node; its outputs' shapes by inference, or False (the
+        node taken back) where inference refuses it or a shape is empty or
+        large."""
+        import onnx
+        from onnx import helper
+
+        k = len(self.nodes)
+        outs = ["t{}".format(k)] if outputs == 1 else ["t{}_{}".format(k, j) for j in range(outputs)]
+        node = helper.make_node(op, inputs, outs, name="{}_{}".format(op.lower(), k), **(attrs or {}))
+        self.nodes.append(node)
+        try:
+            inferred = onnx.shape_inference.infer_shapes(self.model(outs), strict_mode=True)
+            shapes = {}
+            for v in inferred.graph.output:
+                dims = v.type.tensor_type.shape.dim
+                shape = tuple(d.dim_value if d.HasField("dim_value") else -1 for d in dims)
+                if not dims or any(d <= 0 for d in shape) or int(np.prod(shape)) > 20000:
+                    raise ValueError(shape)
+                shapes[v.name] = shape
+        except Exception:
+            self.nodes.pop()
+            return False
+        self.shapes.update(shapes)
+        self.order.extend(outs)
+        return outs[0]
+
+
+def _pick(rng, values):
+    return values[int(rng.integers(len(values)))]
+
+
+def _conv(g, t, rng):
+    n, c, h, w = g.shapes[t]
+    k = _pick(rng, [(1, 1), (3, 3), (3, 3), (1, 3), (2, 2), (5, 5)])
+    group = _pick(rng, [1, 1, 1, c] + ([2] if c % 2 == 0 else []))
+    cout = c if group == c else _pick(rng, [2, 4, 8])
+    if group != 1 and cout % group:
+        cout = group
+    attrs = {"kernel_shape": list(k)}
+    if group != 1:
+        attrs["group"] = group
+    if rng.random() < 0.4:
+        attrs["strides"] = [int(v) for v in rng.integers(1, 3, 2)]
+    if rng.random() < 0.5:
+        attrs["pads"] = [int(v) for v in rng.integers(0, 2, 4)]
+    elif rng.random() < 0.3:
+        attrs["auto_pad"] = _pick(rng, ["SAME_UPPER", "SAME_LOWER", "VALID"])
+    if rng.random() < 0.15:
+        attrs["dilations"] = [int(v) for v in rng.integers(1, 3, 2)]
+    ins = [t, g.const(g.weights(cout, c // group, *k), "w")]
+    if rng.random() < 0.7:
+        ins.append(g.const(g.weights(cout, scale=0.3), "b"))
+    return g.add("Conv", ins, attrs)
+
+
+def _conv_transpose(g, t, rng):
+    n, c, h, w = g.shapes[t]
+    k = _pick(rng, [(2, 2), (3, 3), (4, 4)])
+    s = _pick(rng, [[2, 2], [1, 1], [2, 1]])
+    cout = _pick(rng, [2, 4])
+    attrs = {"kernel_shape": list(k), "strides": s}
+    if rng.random() < 0.3:
+        attrs["pads"] = [int(v) for v in rng.integers(0, 2, 4)]
+    return g.add("ConvTranspose", [t, g.const(g.weights(c, cout, *k), "w"),
+                                   g.const(g.weights(cout, scale=0.3), "b")], attrs)
+
+
+def _pool(g, t, rng):
+    op = _pick(rng, ["MaxPool", "AveragePool", "MaxPool", "AveragePool", "GlobalAveragePool", "GlobalMaxPool"])
+    if op.startswith("Global"):
+        return g.add(op, [t])
+    k = _pick(rng, [[2, 2], [3, 3], [2, 2], [1, 3], [3, 1], [1, 4], [5, 5]])
+    attrs = {"kernel_shape": k, "strides": _pick(rng, [[2, 2], [1, 1], [2, 2], [2, 1], [1, 3]])}
+    r = rng.random()
+    if r < 0.35:
+        attrs["pads"] = [int(min(v, kk - 1)) for v, kk in zip(rng.integers(0, 2, 4), k + k)]
+    elif r < 0.5:
+        attrs["auto_pad"] = _pick(rng, ["SAME_UPPER", "SAME_LOWER", "VALID"])
+    if rng.random() < 0.3:
+        attrs["ceil_mode"] = 1
+    if op == "AveragePool" and rng.random() < 0.4:
+        attrs["count_include_pad"] = 1
+    return g.add(op, [t], attrs)
+
+
+def _pad(g, t, rng):
+    mode = _pick(rng, ["constant", "constant", "edge", "reflect"])
+    pads = [0, 0] + [int(v) for v in rng.integers(0, 3, 2)] + [0, 0] + [int(v) for v in rng.integers(0, 3, 2)]
+    ins = [t, g.const(np.array(pads, np.int64), "pads")]
+    if mode == "constant" and rng.random() < 0.3:
+        ins.append(g.const(np.array(_pick(rng, [0.5, -1.0]), np.float32), "v"))
+    return g.add("Pad", ins, {"mode": mode})
+
+
+def _resize(g, t, rng):
+    mode = _pick(rng, ["nearest", "linear"])
+    scale = _pick(rng, [[2, 2], [2, 2], [0.5, 0.5], [2, 1], [3, 3], [1, 2]])
+    attrs = {"mode": mode, "coordinate_transformation_mode": _pick(
+        rng, ["half_pixel", "asymmetric", "align_corners", "pytorch_half_pixel"])}
+    if mode == "nearest":
+        attrs["nearest_mode"] = _pick(rng, ["round_prefer_floor", "floor", "round_prefer_ceil", "ceil"])
+    return g.add("Resize", [t, g.const(np.zeros(0, np.float32), "roi"),
+                            g.const(np.array([1, 1] + scale, np.float32), "scales")], attrs)
+
+
+def _activation(g, t, rng):
+    op = _pick(rng, ["Relu", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Clip", "Elu", "HardSigmoid", "PRelu"])
+    if op == "LeakyRelu":
+        return g.add(op, [t], {"alpha": _pick(rng, [0.01, 0.1, 0.2])})
+    if op == "Elu":
+        return g.add(op, [t], {"alpha": _pick(rng, [1.0, 0.5])})
+    if op == "Clip":
+        lo, hi = _pick(rng, [(0.0, 6.0), (-1.0, 1.0), (0.0, 1.0), (-0.5, 2.0)])
+        return g.add(op, [t, g.const(np.array(lo, np.float32), "lo"), g.const(np.array(hi, np.float32), "hi")])
+    if op == "PRelu":
+        shape = g.shapes[t]
+        slope = (rng.random((shape[1],) + (1,) * (len(shape) - 2)) * 0.5).astype(np.float32) \
+            if len(shape) >= 2 else np.array([0.25], np.float32)
+        return g.add(op, [t, g.const(slope, "slope")])
+    return g.add(op, [t])
+
+
+def _binary(g, t, rng):
+    op = _pick(rng, ["Add", "Add", "Mul", "Sub"])
+    shape = g.shapes[t]
+    same = [u for u in g.order if u != t and g.shapes[u] == shape]
+    if same and rng.random() < 0.6:
+        other = _pick(rng, same)
+    else:
+        form = _pick(rng, ["channel", "full", "scalar"])
+        if form == "channel" and len(shape) == 4:
+            c = g.weights(1, shape[1], 1, 1, scale=1.0)
+        elif form == "full":
+            c = g.weights(*shape, scale=1.0)
+        else:
+            c = np.array(_pick(rng, [-3.0, 0.5, 2.0]), np.float32)
+        other = g.const(c, "k")
+    pair = [t, other] if rng.random() < 0.7 else [other, t]
+    return g.add(op, pair)
+
+
+def _concat(g, t, rng):
+    shape = g.shapes[t]
+    axis = 1 if len(shape) == 4 else len(shape) - 1
+    alike = [u for u in g.order if u != t and len(g.shapes[u]) == len(shape) and
+             all(a == b for i, (a, b) in enumerate(zip(g.shapes[u], shape)) if i != axis)]
+    if alike and rng.random() < 0.7:
+        other = _pick(rng, alike)
+    else:
+        s = list(shape)
+        s[axis] = _pick(rng, [1, 2, 4])
+        other = g.const(g.weights(*s, scale=1.0), "k")
+    return g.add("Concat", [t, other] if rng.random() < 0.6 else [other, t], {"axis": axis})
+
+
+def _depth_to_space(g, t, rng):
+    if g.shapes[t][1] % 4:
+        return False
+    return g.add("DepthToSpace", [t], {"blocksize": 2, "mode": _pick(rng, ["DCR", "CRD"])})
+
+
+def _reduce_mean(g, t, rng):
+    rank = len(g.shapes[t])
+    axes = _pick(rng, [[-1], [2, 3], [1], [-2]] if rank == 4 else [[-1], [1]])
+    return g.add("ReduceMean", [t], {"axes": axes, "keepdims": _pick(rng, [1, 1, 0])})
+
+
+def _softmax(g, t, rng):
+    rank = len(g.shapes[t])
+    return g.add("Softmax", [t], {"axis": _pick(rng, [1, -1, rank - 1])})
+
+
+def _transpose(g, t, rng):
+    rank = len(g.shapes[t])
+    perm = _pick(rng, [[0, 1, 3, 2], [0, 2, 3, 1], [0, 3, 1, 2]]) if rank == 4 else [1, 0] if rank == 2 else \
+        _pick(rng, [[0, 2, 1], [1, 0, 2]])
+    return g.add("Transpose", [t], {"perm": perm})
+
+
+def _gemm(g, t, rng):
+    shape = g.shapes[t]
+    if len(shape) != 2:
+        t = g.add("Flatten", [t], {"axis": 1})
+        if not t:
+            return False
+        shape = g.shapes[t]
+    k, n = shape[1], _pick(rng, [4, 8, 10])
+    if rng.random() < 0.5:
+        trans = int(rng.integers(2))
+        w = g.weights(n, k) if trans else g.weights(k, n)
+        attrs = {"transB": trans}
+        if rng.random() < 0.3:
+            attrs["alpha"] = 0.5
+        return g.add("Gemm", [t, g.const(w, "w"), g.const(g.weights(n, scale=0.3), "b")], attrs)
+    return g.add("MatMul", [t, g.const(g.weights(k, n), "w")])
+
+
+def _matmul_last(g, t, rng):
+    """MatMul of the last axis of a 3- or 4-D tensor by a constant."""
+    k = g.shapes[t][-1]
+    return g.add("MatMul", [t, g.const(g.weights(k, _pick(rng, [3, 4, 8])), "w")])
+
+
+def _recurrent(g, t, rng):
+    """LSTM or GRU of a [T, B, C] tensor; its Y squeezed to [T, B, H]
+    (forward or reverse) or kept [T, 2, B, H] and transposed and reshaped
+    (bidirectional is read through Y_h here)."""
+    steps, batch, width = g.shapes[t]
+    op = _pick(rng, ["LSTM", "GRU"])
+    gates = 4 if op == "LSTM" else 3
+    hidden = _pick(rng, [3, 4, 6])
+    direction = _pick(rng, ["forward", "forward", "reverse", "bidirectional"])
+    n = 2 if direction == "bidirectional" else 1
+    ins = [t, g.const(g.weights(n, gates * hidden, width, scale=0.5), "w"),
+           g.const(g.weights(n, gates * hidden, hidden, scale=0.5), "r")]
+    if rng.random() < 0.5:
+        ins.append(g.const(g.weights(n, 2 * gates * hidden, scale=0.3), "b"))
+    y = g.add(op, ins, {"hidden_size": hidden, "direction": direction}, outputs=1)
+    if not y:
+        return False
+    if n == 1:
+        return g.add("Squeeze", [y], {"axes": [1]})
+    y = g.add("Transpose", [y], {"perm": [0, 2, 1, 3]})
+    return y and g.add("Reshape", [y, g.const(np.array([steps, batch, 2 * hidden], np.int64), "shape")])
+
+
+IMAGE_OPS = ((_conv, 5), (_conv_transpose, 1), (_pool, 4), (_pad, 2), (_resize, 2), (_activation, 4),
+             (_binary, 3), (_concat, 2), (_depth_to_space, 1), (_reduce_mean, 1), (_softmax, 1),
+             (_transpose, 1), (_gemm, 1))
+FLAT_OPS = ((_gemm, 4), (_activation, 3), (_binary, 2), (_softmax, 1), (_concat, 1))
+SEQUENCE_OPS = ((_recurrent, 3), (_matmul_last, 2), (_activation, 2), (_binary, 2), (_softmax, 1),
+                (_reduce_mean, 1), (_concat, 1))
+
+
+def _grown(rng, kind):
+    """A graph of two to six nodes (the Flatten a Gemm needs counted) on an
+    input of ``kind`` ("image" or "sequence")."""
+    if kind == "image":
+        x = rng.standard_normal((1, _pick(rng, [2, 3, 4, 8]), int(rng.integers(4, 13)), int(rng.integers(4, 13))))
+    else:
+        x = rng.standard_normal((int(rng.integers(3, 7)), 1, _pick(rng, [3, 4, 6])))
+    x = (x * _pick(rng, [1.0, 1.0, 0.1, 3.0]) + _pick(rng, [0.0, 0.0, -1.0, 1.0])).astype(np.float32)
+    g = _Graph(rng, x)
+    target = int(rng.integers(2, 7))
+    tries = 0
+    while len(g.nodes) < target and tries < 40:
+        tries += 1
+        # Most nodes read the last tensor; some an earlier one (a branch).
+        t = g.order[-1] if rng.random() < 0.75 else _pick(rng, g.order)
+        rank = len(g.shapes[t])
+        table = IMAGE_OPS if rank == 4 else SEQUENCE_OPS if rank == 3 else FLAT_OPS
+        ops, weights = zip(*table)
+        make = ops[int(rng.choice(len(ops), p=np.array(weights) / sum(weights)))]
+        if len(g.nodes) + (2 if make is _gemm and rank != 2 else 1) > 6:
+            continue
+        make(g, t, rng)
+    return g
+
+
+def graph_case(seed, index):
+    """(name, model, inputs) of case ``index`` of ``seed``: made from these
+    two numbers alone."""
+    rng = np.random.default_rng([seed, index])
+    kind = "sequence" if rng.random() < 0.12 else "image"
+    for _ in range(20):
+        g = _grown(rng, kind)
+        if len(g.nodes) >= 2:
+            break
+    return "{}:{}".format(seed, index), g.model(), [g.x]
+
+
+def describe(model):
+    """One line a node: op, inputs, outputs and attributes."""
+    import onnx.helper
+
+    lines = []
+    for n in model.graph.node:
+        attrs = " ".join("{}={}".format(a.name, sweep._shown(onnx.helper.get_attribute_value(a)))
+                         for a in n.attribute)
+        lines.append("{} {} -> {} {}".format(n.op_type, list(n.input), list(n.output), attrs).rstrip())
+    return lines
+
+
+# ------------------------------------------------------------ references
+
+def ort_qdq_outputs(model, inputs, dataset_arrays):
+    """ONNX Runtime's own int8 quantisation of ``model`` (quantize_static,
+    QDQ, MinMax, activations and weights int8 symmetric per tensor),
+    calibrated on ``dataset_arrays`` (a list of input lists), run with its
+    graph optimisations off on ``inputs``; or why it could not be made."""
+    import onnx
+    import onnxruntime as ort
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.it = iter([{"x": a[0]} for a in dataset_arrays])
+
+        def get_next(self):
+            return next(self.it, None)
+
+    with tempfile.TemporaryDirectory() as d:
+        src, dst = os.path.join(d, "f.onnx"), os.path.join(d, "q.onnx")
+        onnx.save(model, src)
+        try:
+            quantize_static(src, dst, Reader(), quant_format=QuantFormat.QDQ, activation_type=QuantType.QInt8,
+                            weight_type=QuantType.QInt8, extra_options={"ActivationSymmetric": False})
+            so = ort.SessionOptions()
+            so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+            so.intra_op_num_threads = 1
+            so.log_severity_level = 3
+            s = ort.InferenceSession(dst, so, providers=["CPUExecutionProvider"])
+            return s.run(None, {"x": inputs[0]})
+        except Exception as e:  # noqa: BLE001 - the row says why
+            return "quantize_static: {}: {}".format(type(e).__name__, " ".join(str(e).split())[:200])
+
+
+def _perturbed(inputs, seed=0):
+    """The case's inputs and the copies node_cases_road calibrates on (the
+    same noise, the same seed)."""
+    import node_cases_road as road
+
+    rng = np.random.default_rng(seed)
+    sets = []
+    for k in range(road.COPIES + 1):
+        one = []
+        for a in inputs:
+            if k and a.dtype.kind == "f" and a.size:
+                spread = float(np.std(a)) or float(np.abs(a).max()) or 1.0
+                a = (a + rng.standard_normal(a.shape) * 0.05 * spread).astype(a.dtype)
+            one.append(a)
+        sets.append(one)
+    return sets
+
+
+def run(name, platform, road_name, work):
+    """The row of case ``name`` ("seed:index") on one chip and road."""
+    seed, index = (int(v) for v in name.split(":"))
+    _, model, inputs = graph_case(seed, index)
+    outputs = sweep.reference_or_why(model, inputs)
+    int8 = road_name == "int8"
+    if int8 and not isinstance(outputs, str):
+        import types
+
+        import node_cases_road as road
+
+        c = types.SimpleNamespace(name="case_" + name.replace(":", "_"), model=model, data_sets=[(inputs, outputs)])
+        nodes = len(model.graph.node)
+        try:
+            row = road.run_case_int8(c, work, platform, float_first=False, between=STEPS_A_NODE * nodes,
+                                     near_qdq=road.NEAR_QDQ * nodes)
+        except Exception as e:  # a failure of the differential's own, counted apart
+            row = {"result": "sweep-error", "why": repr(e)}
+        row.update(case=name, op="graph", platform=platform, road=road_name)
+    else:
+        row = sweep.run((name, "graph", "", "", model, inputs, outputs), platform, int8, work)
+    row["ops"] = "-".join(n.op_type for n in model.graph.node)
+    got = row.pop("got", None)
+    if row["result"] == "ort-fails":
+        row["result"] = "reference-fails"
+    if int8 and row["result"] == "match" and got is not None:
+        ref = ort_qdq_outputs(model, inputs, _perturbed(inputs))
+        if isinstance(ref, str):
+            row.update(result="reference-fails", why=ref)
+        else:
+            for i, (a, r, f) in enumerate(zip(got, ref, outputs)):
+                a, r, f = (np.asarray(v, np.float64).ravel() for v in (a, r, f))
+                spread = max(float(f.max() - f.min()), float(np.abs(f).max())) if f.size else 0.0
+                bound = NEAR_ORT_QDQ * max(spread, 1e-3) + 2 * (row.get("steps") or [None])[i] \
+                    if (row.get("steps") or [None])[i] else NEAR_ORT_QDQ * max(spread, 1e-3)
+                worst = float(np.max(np.abs(a - r))) if a.size == r.size and a.size else np.inf
+                if not worst <= bound:
+                    row.update(result="far-from-ort-qdq", why="output {}: {:.4g} from quantize_static's, "
+                               "bound {:.3g} (float range {:.3g})".format(i, worst, bound, spread))
+                    break
+    return row
+
+
+def kind_of(row):
+    """The table's column of a row."""
+    res = row["result"]
+    if res == "match":
+        return "match"
+    if res == "refused":
+        return "refused, naming the layer" if row.get("named") else "refused, not naming it"
+    if res in ("run-fails", "sweep-error"):
+        return "build 0, then the host run fails"
+    if res in ("differ", "compiled-vs-simulated", "far-from-qdq", "far-from-ort-qdq"):
+        return "differs"
+    if res == "reference-fails":
+        return "reference fails"
+    if res in ("crash", "hang"):
+        return res
+    if res == "beyond float16":
+        return "match"
+    return res
+
+
+def table(rows, markdown=False):
+    counts = collections.OrderedDict()
+    for r in sorted(rows, key=lambda r: (r["platform"], r["road"])):
+        c = counts.setdefault((r["platform"], r["road"]), collections.Counter())
+        c["cases"] += 1
+        c[kind_of(r)] += 1
+    if markdown:
+        lines = ["| chip | road | " + " | ".join(COLUMNS) + " |", "|---|---|" + "---|" * len(COLUMNS)]
+    else:
+        lines = ["{:8} {:6} ".format("chip", "road") + " ".join("{:>10}".format(k.split(",")[0][:10])
+                                                              for k in COLUMNS)]
+    for (platform, road_name), c in counts.items():
+        other = sorted(k for k in c if k not in COLUMNS)
+        cells = [str(c[k]) for k in COLUMNS]
+        if markdown:
+            lines.append("| {} | {} | ".format(platform, road_name) + " | ".join(cells) + " |" +
+                         (" other: {}".format(other) if other else ""))
+        else:
+            lines.append("{:8} {:6} ".format(platform, road_name) + " ".join("{:>10}".format(v) for v in cells) +
+                         ("  other: {}".format(other) if other else ""))
+    return "\n".join(lines)
+
+
+# ------------------------------------------------------------ children
+
+def child(out, platform, road_name, names):
+    """Runs cases ``names`` on one chip and road, a JSON line each into
+    ``out`` (a "started" line before each)."""
+    with tempfile.TemporaryDirectory() as work, open(out, "a") as f:
+        os.chdir(work)
+        for name in names:
+            f.write(json.dumps({"case": name, "result": "started"}) + "\n")
+            f.flush()
+            case_dir = tempfile.mkdtemp(dir=work)
+            row = run(name, platform, road_name, case_dir)
+            f.write(json.dumps(row, default=str) + "\n")
+            f.flush()
+            import shutil
+
+            shutil.rmtree(case_dir, ignore_errors=True)
+
+
+def differential(names, platforms, roads=("float", "int8"), jobs=4, timeout=120.0, work=None, chunk=25):
+    """Rows of cases ``names`` on every chip and road, in child processes
+    ``jobs`` at a time (the attribute sweep's runner)."""
+    return sweep.list_sweep(names, platforms, jobs, timeout, work, chunk, script=os.path.abspath(__file__),
+                            roads=roads)
+
+
+def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--child":
+        with open(sys.argv[5]) as f:
+            child(sys.argv[2], sys.argv[3], sys.argv[4], json.load(f))
+        return
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--start", type=int, default=0)
+    parser.add_argument("--cases", type=int, default=200)
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--timeout", type=float, default=120.0)
+    parser.add_argument("--chunk", type=int, default=25)
+    parser.add_argument("--platforms", default=",".join(PLATFORMS))
+    parser.add_argument("--roads", default="float,int8")
+    parser.add_argument("--rows", default=None, help="a file to write every row into (JSON lines)")
+    parser.add_argument("--show", action="store_true", help="print case --start and stop")
+    parser.add_argument("--table", default=None, help="print the table of a rows file (of --rows) and stop")
+    args = parser.parse_args()
+    if args.table:
+        with open(args.table) as f:
+            report([json.loads(line) for line in f if line.strip()])
+        return
+    if args.show:
+        name, model, inputs = graph_case(args.seed, args.start)
+        print(name, "x", list(inputs[0].shape))
+        print("\n".join(describe(model)))
+        return
+    from bench_support import cpu_model, simd_forms
+
+    names = ["{}:{}".format(args.seed, k) for k in range(args.start, args.start + args.cases)]
+    started = time.monotonic()
+    rows = differential(names, args.platforms.split(","), tuple(args.roads.split(",")), args.jobs, args.timeout,
+                        chunk=args.chunk)
+    seconds = time.monotonic() - started
+    if args.rows:
+        with open(args.rows, "a") as out:
+            for r in rows:
+                out.write(json.dumps(r, default=str) + "\n")
+    cpu, flags = cpu_model()
+    print("CPU: {} ({}); affinity {}; {} children; SIMD forms {}".format(
+        cpu, ", ".join(flags) or "no SIMD flags", sorted(os.sched_getaffinity(0)), args.jobs,
+        ", ".join("{} {}".format(k, v) for k, v in sorted(simd_forms().items()))))
+    print("{} rows in {:.0f} s ({:.2f} rows a second)".format(len(rows), seconds, len(rows) / max(seconds, 1e-9)))
+    report(rows)
+
+
+def report(rows):
+    """The table of ``rows`` (text and Markdown), then each row that is
+    neither a match nor a refusal naming the layer."""
+    print(table(rows))
+    print()
+    print(table(rows, markdown=True))
+    for r in sorted(rows, key=lambda r: (r["platform"], r["road"], r["case"])):
+        if kind_of(r) not in ("match", "refused, naming the layer"):
+            print("{} {} {} [{}]: {} {}".format(r["platform"], r["road"], r["case"], r.get("ops", ""), r["result"],
+                                                str(r.get("why", ""))[:200]))
+
+
+if __name__ == "__main__":
+    main()
