@@ -1,7 +1,8 @@
 """Small random graphs of the operators users' models hold, built for every
 chip, float and int8, and run on both host runs beside ONNX Runtime.
 
-A case is a graph of two to six nodes made from its seed and index alone
+A case is a graph of two to six nodes (a bidirectional recurrent layer's
+Transpose and Reshape beyond them) made from its seed and index alone
 (``graph_case``): convolutions (grouped, strided, padded, transposed),
 pools (max, average, global; pads, ceil_mode, count_include_pad), Pad
 (constant, edge, reflect), Resize (nearest and linear, up and down),
@@ -21,8 +22,9 @@ time, ``--timeout`` seconds a case). A row is:
 - match: a float build's both host runs (the compiled model's and the
   quantisation simulator's) within 1e-2 of ONNX Runtime (the bound of
   float16, as the node-cases road counts it), or an int8 build's
-  compiled run and simulator within one output step a node of each other,
-  both within two steps a node of the build's table run as a QDQ model, and
+  compiled run and simulator within one step a node of each other, both
+  within two steps a node of the build's table run as a QDQ model (a step:
+  the largest of the graph's integer tensors), and
   the compiled run near
   ONNX Runtime's own quantisation of the float graph (``quantize_static``,
   QDQ, MinMax, run with its optimisations off: within ``NEAR_ORT_QDQ`` of
@@ -68,8 +70,10 @@ OPSET = 12
 # that is plainly another function is counted.
 NEAR_ORT_QDQ = 0.25
 # How far apart an int8 build's two host runs may be, and how far each from
-# the build's table run as a QDQ model, in output steps a node of the graph:
-# each node rounds, and a step one node apart grows through the next.
+# the build's table run as a QDQ model, in steps a node of the graph (the
+# largest step of the graph's integer tensors, or the output's where that is
+# larger): each node rounds, and a step one node apart grows through the
+# next.
 STEPS_A_NODE = 1.0
 COLUMNS = ("cases", "match", "refused, naming the layer", "refused, not naming it",
            "build 0, then the host run fails", "differs", "reference fails", "crash", "hang")
@@ -430,6 +434,37 @@ def ort_qdq_outputs(model, inputs, dataset_arrays):
             return "quantize_static: {}: {}".format(type(e).__name__, " ".join(str(e).split())[:200])
 
 
+def int8_faults(model, inputs, platform, work, bound=3.0):
+    """What is wrong with an int8 build of ``model`` for ``platform``, its
+    both host runs on ``inputs`` beside ONNX Runtime (an empty list where
+    nothing is): the road's row not a match (the compiled run and the
+    simulator a step apart, both within two of the build's table as QDQ),
+    or the compiled run more than ``bound`` output steps from ONNX
+    Runtime's float outputs or from its own quantisation of the graph."""
+    import types
+
+    import node_cases_road as road
+
+    outputs = sweep.reference_or_why(model, inputs)
+    if isinstance(outputs, str):
+        return [outputs]
+    case = types.SimpleNamespace(name="int8", model=model, data_sets=[(inputs, outputs)])
+    row = road.run_case_int8(case, work, platform, float_first=False)
+    got = row.pop("got", None)
+    if row["result"] != "match":
+        return ["{}: {}".format(row["result"], row.get("why", ""))]
+    qdq = ort_qdq_outputs(model, inputs, _perturbed(inputs))
+    if isinstance(qdq, str):
+        return [qdq]
+    faults = []
+    for i, (g, want, ort_qdq, step) in enumerate(zip(got, outputs, qdq, row["steps"])):
+        for what, ref in (("ONNX Runtime", want), ("quantize_static", ort_qdq)):
+            worst = float(np.abs(np.asarray(g, np.float64) - ref).max())
+            if step and worst > bound * step:
+                faults.append("output {}: {:.4g} from {} ({:.3g} steps)".format(i, worst, what, worst / step))
+    return faults
+
+
 def _perturbed(inputs, seed=0):
     """The case's inputs and the copies node_cases_road calibrates on (the
     same noise, the same seed)."""
@@ -463,7 +498,7 @@ def run(name, platform, road_name, work):
         nodes = len(model.graph.node)
         try:
             row = road.run_case_int8(c, work, platform, float_first=False, between=STEPS_A_NODE * nodes,
-                                     near_qdq=road.NEAR_QDQ * nodes)
+                                     near_qdq=road.NEAR_QDQ * nodes, coarsest=True)
         except Exception as e:  # a failure of the differential's own, counted apart
             row = {"result": "sweep-error", "why": repr(e)}
         row.update(case=name, op="graph", platform=platform, road=road_name)
@@ -478,15 +513,22 @@ def run(name, platform, road_name, work):
         if isinstance(ref, str):
             row.update(result="reference-fails", why=ref)
         else:
+            steps = row.get("steps") or [None] * len(outputs)
             for i, (a, r, f) in enumerate(zip(got, ref, outputs)):
                 a, r, f = (np.asarray(v, np.float64).ravel() for v in (a, r, f))
                 spread = max(float(f.max() - f.min()), float(np.abs(f).max())) if f.size else 0.0
-                bound = NEAR_ORT_QDQ * max(spread, 1e-3) + 2 * (row.get("steps") or [None])[i] \
-                    if (row.get("steps") or [None])[i] else NEAR_ORT_QDQ * max(spread, 1e-3)
+                # A step of the output's own, or a float output's bound.
+                bound = NEAR_ORT_QDQ * spread + (2 * steps[i] if steps[i] else 1e-2 * max(1.0, spread))
                 worst = float(np.max(np.abs(a - r))) if a.size == r.size and a.size else np.inf
-                if not worst <= bound:
-                    row.update(result="far-from-ort-qdq", why="output {}: {:.4g} from quantize_static's, "
-                               "bound {:.3g} (float range {:.3g})".format(i, worst, bound, spread))
+                # quantize_static's reference is a second opinion: a run as
+                # near the float graph is not wrong where it is not (an
+                # output that calibrates to one value, all 0 after a Relu,
+                # gives it a range of nothing).
+                from_float = float(np.max(np.abs(a - f))) if a.size == f.size and a.size else np.inf
+                if not (worst <= bound or from_float <= bound):
+                    row.update(result="far-from-ort-qdq", why="output {}: {:.4g} from quantize_static's and {:.4g} "
+                               "from the float graph's, bound {:.3g} (float range {:.3g})".format(
+                                   i, worst, from_float, bound, spread))
                     break
     return row
 

@@ -350,7 +350,7 @@ def _qdq_reference(base, inputs):
         return "{}: {}".format(type(e).__name__, " ".join(str(e).split())[:200])
 
 
-def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=NEAR_QDQ):
+def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=NEAR_QDQ, coarsest=False):
     """One case through the int8 road: the float build first (a case it
     refuses is not counted; with ``float_first`` false every case is), then
     the int8 build for ``platform``,
@@ -361,7 +361,9 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
     - match: compiled and simulated within ``between`` quantisation steps
       of the output (one; integer outputs equal), both within ``near_qdq``
       steps of the QDQ reference (NEAR_QDQ; a float output: within 1e-2 of
-      each other and of it);
+      each other and of it); with ``coarsest`` a step is the largest of
+      the graph's integer tensors' where that is larger than the output's
+      (a graph of several nodes rounds at each of them);
     - compiled-vs-simulated: the two differ by more;
     - far-from-qdq: the two agree, but not with the QDQ reference;
     - run-fails: the int8 build returned 0, then a run failed;
@@ -415,6 +417,10 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
                     entry = tab.get(producer[o].input[0], {})
                 steps.append(float(entry["scale"][0]) if entry.get("dtype") in ("int8", "int16")
                              and entry.get("scale") else None)
+            if coarsest:
+                inner = [max(float(v) for v in tab[t]["scale"]) for n in base.ir.model.graph.node for t in n.output
+                         if tab.get(t, {}).get("dtype") in ("int8", "int16") and tab[t].get("scale")]
+                steps = [max([s] + inner) if s else None for s in steps]
             reference = _qdq_reference(base, inputs)
             runs = {key: got if isinstance(got, str) else [np.asarray(g) for g in got]
                     for key, got in _host_runs(q, inputs, captured).items()}

@@ -260,6 +260,8 @@ def _p_adjust_no_change_node(ir, node, tab, forbid):
     inp, out = node.input[0], node.output[0]
     if out not in tab:
         return False
+    if _widened_to_pad_value(ir, node, tab, forbid):
+        return True
     o_par = tab[out]
     if interpolates(node) and o_par["min"] and o_par["max"]:
         return False
@@ -272,6 +274,34 @@ def _p_adjust_no_change_node(ir, node, tab, forbid):
         return False
     i_par = tab[inp]
     return _spread_down(ir, node, tab, forbid, [], i_par["dtype"], i_par["min"], i_par["max"])
+
+
+def _pad_value(ir, node):
+    """The value a constant Pad writes (its input 2, 0 when omitted), or None
+    for a Pad of another mode, which writes values of its input, and for any
+    other operator."""
+    if node.op_type != "Pad" or (ir.get_attr(node, "mode", False) or "constant") != "constant":
+        return None
+    value = ir.get_const_optional(node, 2) if len(node.input) > 2 and node.input[2] else 0.0
+    if value is None:
+        return None
+    value = np.asarray(value, np.float64).ravel()
+    return float(value[0]) if value.size else 0.0
+
+
+def _widened_to_pad_value(ir, node, tab, forbid):
+    """A constant Pad is a pass-through only for a range that holds the value
+    it writes: the input's range is widened to hold it (its output shares
+    that range). True when the input's range was widened."""
+    value = _pad_value(ir, node)
+    inp = node.input[0]
+    if value is None or inp not in tab or not tab[inp]["min"] or not tab[inp]["max"]:
+        return False
+    i_par = tab[inp]
+    if i_par["min"][0] <= value <= i_par["max"][0]:
+        return False
+    return bool(_update_tab(ir, tab, inp, i_par["dtype"], [min(value, i_par["min"][0])],
+                            [max(value, i_par["max"][0])], forbid, "expand"))
 
 
 def _p_adjust_concat_split(ir, node, tab, forbid):

@@ -69,12 +69,15 @@ const Dispatch<onnc::Mul> s_Mul({in(0), in(1), out(0)}, {
     {{kFloat16, kFloat, kFloat16}, [](onnc::Mul& op, const Context&) { computeMul<float16, float>(A(op), B(op), Y(op)); }},
     {{kInt8, kInt8, kInt8}, [](onnc::Mul& op, const Context&) { computeMul<int8_t>(A(op), B(op), Y(op)); }},
     {{kInt8, kFloat, kInt8}, [](onnc::Mul& op, const Context&) { computeMul<int8_t, float>(A(op), B(op), Y(op)); }},
+    // A constant factor written first (Mul(k, x)): the product commutes.
+    {{kFloat, kInt8, kInt8}, [](onnc::Mul& op, const Context&) { computeMul<int8_t, float>(B(op), A(op), Y(op)); }},
     {{kInt8, kInt16, kInt8}, [](onnc::Mul& op, const Context&) { computeMul<int8_t, int16_t>(A(op), B(op), Y(op)); }},
     {{kInt16, kInt8, kInt8}, [](onnc::Mul& op, const Context&) { computeMul<int8_t, int16_t>(B(op), A(op), Y(op)); }},
     // int16: the feature type of a T3 hybrid build's 16-bit layers (a scaled
     // attention score, a product of two int16 features).
     {{kInt16, kInt16, kInt16}, [](onnc::Mul& op, const Context&) { computeMul<int16_t>(A(op), B(op), Y(op)); }},
     {{kInt16, kFloat, kInt16}, [](onnc::Mul& op, const Context&) { computeMul<int16_t, float>(A(op), B(op), Y(op)); }},
+    {{kFloat, kInt16, kInt16}, [](onnc::Mul& op, const Context&) { computeMul<int16_t, float>(B(op), A(op), Y(op)); }},
     {{kInt32, kInt32, kInt32}, [](onnc::Mul& op, const Context&) { computeIntegerArith<int32_t>("Mul", A(op), B(op), Y(op), IntegerOp::Mul); }},
     {{kInt64, kInt64, kInt64}, [](onnc::Mul& op, const Context&) { computeIntegerArith<int64_t>("Mul", A(op), B(op), Y(op), IntegerOp::Mul); }},
 });

@@ -1,0 +1,93 @@
+"""The graph differential (bench/graph_differential.py): small random graphs
+of the operators users' models hold, each made from its seed and index
+alone, on every chip, float and int8, both host runs beside ONNX Runtime.
+Its sample: no case builds and then fails or differs; the full run is the
+bench script."""
+
+import collections
+import os
+import sys
+import threading
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+
+import attribute_sweep as sweep  # noqa: E402
+import graph_differential as differential  # noqa: E402
+
+SAMPLE = ["1:{}".format(k) for k in range(40)]
+
+
+def test_a_case_is_made_from_its_seed_and_index_alone():
+    """The same seed and index give the same model and input, whatever was
+    made before; others give others. Every case has two to six nodes (and
+    up to two more: a bidirectional recurrent layer's Transpose and
+    Reshape), shapes ONNX shape inference gives, and
+    together the cases hold every family of operators."""
+    import onnx
+
+    first = differential.graph_case(3, 17)
+    for k in range(5):
+        differential.graph_case(3, k)
+    again = differential.graph_case(3, 17)
+    assert first[1].SerializeToString() == again[1].SerializeToString()
+    assert (first[2][0] == again[2][0]).all()
+    assert differential.graph_case(4, 17)[1].SerializeToString() != first[1].SerializeToString()
+    ops, signs = collections.Counter(), set()
+    for k in range(300):
+        _, model, inputs = differential.graph_case(5, k)
+        assert 2 <= len(model.graph.node) <= 8, k
+        inferred = onnx.shape_inference.infer_shapes(model, strict_mode=True)
+        assert len(inferred.graph.value_info) + len(model.graph.output) >= len(model.graph.node) - 1
+        ops.update(n.op_type for n in model.graph.node)
+        signs.add((bool((inputs[0] < 0).any()), bool((inputs[0] > 0).any())))
+    wanted = {"Conv", "ConvTranspose", "MaxPool", "AveragePool", "GlobalAveragePool", "Pad", "Resize", "Gemm",
+              "MatMul", "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Clip", "Elu", "Add", "Mul", "Sub", "Concat",
+              "DepthToSpace", "ReduceMean", "Softmax", "LSTM", "GRU", "Transpose", "Flatten"}
+    assert wanted <= set(ops), wanted - set(ops)
+    assert (True, True) in signs
+
+
+def test_the_sample_neither_fails_nor_differs_after_it_builds(tmp_path, monkeypatch):
+    """40 cases on every chip, float and int8, in child processes. Found by
+    the differential: an int8 Mul of a constant scalar written first built
+    and its compiled run stopped; an int8 constant Pad whose input another
+    node reads cut its pad value to the input's range."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_THREADS", "1")
+    rows = differential.differential(SAMPLE, list(differential.PLATFORMS), jobs=3, timeout=240.0,
+                                     work=str(tmp_path), chunk=len(SAMPLE))
+    assert len(rows) == len(SAMPLE) * 8, differential.table(rows)
+    bad = ["{} {} {} [{}]: {} {}".format(r["platform"], r["road"], r["case"], r.get("ops"), r["result"],
+                                         str(r.get("why", ""))[:160])
+           for r in rows if differential.kind_of(r) in
+           ("build 0, then the host run fails", "differs", "crash", "hang")]
+    assert not bad, "\n".join(bad)
+    assert sum(r["result"] == "match" for r in rows) > 0.85 * len(rows), differential.table(rows)
+
+
+CHILD = """
+import json, os, sys, time
+out, names = sys.argv[2], json.load(open(sys.argv[5]))
+with open(out, "a") as f:
+    for name in names:
+        f.write(json.dumps({"case": name, "result": "started"}) + "\\n"); f.flush()
+        if name == "hangs":
+            time.sleep(60)
+        if name == "crashes":
+            os._exit(3)
+        f.write(json.dumps({"case": name, "result": "match", "platform": sys.argv[3], "road": sys.argv[4]}) + "\\n")
+        f.flush()
+"""
+
+
+def test_a_case_that_ends_its_child_or_outlasts_its_time_is_a_row_and_the_run_goes_on(tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    rows = []
+    sweep._runner(["a", "crashes", "b", "hangs", "c"], "zq1530", "int8", rows, threading.Lock(), 3.0,
+                  str(tmp_path), str(script))
+    assert {r["case"]: r["result"] for r in rows} == \
+        {"a": "match", "crashes": "crash", "b": "match", "hangs": "hang", "c": "match"}, rows
+    assert [differential.kind_of(r) for r in rows if r["case"] in ("crashes", "hangs")] == ["crash", "hang"]
