@@ -1304,6 +1304,68 @@ def test_dilations_that_differ_per_axis_run_as_onnx_runtime_runs_them(op, xdims,
         assert status != 0 and message in error, (status, error)
 
 
+# (operator, input dims, weight dims, output dims, attributes): dilations
+# that differ per axis beside the pads the kernel derives from auto_pad or
+# output_shape, each axis from its own dilation; explicit pads beside them.
+DERIVED_PADS = [
+    ("Conv", [1, 2, 9, 11], [3, 2, 3, 3], [1, 3, 9, 11], {"dilations": [1, 3], "auto_pad": "SAME_UPPER"}),
+    ("Conv", [1, 2, 9, 11], [3, 2, 3, 3], [1, 3, 5, 6],
+     {"dilations": [3, 1], "auto_pad": "SAME_LOWER", "strides": [2, 2]}),
+    ("Conv", [1, 2, 9, 11], [3, 2, 3, 3], [1, 3, 9, 11], {"dilations": [1, 3], "pads": [1, 3, 1, 3]}),
+    ("ConvTranspose", [1, 2, 5, 6], [2, 3, 3, 3], [1, 3, 9, 14],
+     {"dilations": [1, 3], "strides": [2, 2], "output_shape": [9, 14]}),
+    ("ConvTranspose", [1, 2, 5, 6], [2, 3, 3, 3], [1, 3, 10, 12],
+     {"dilations": [3, 1], "strides": [2, 2], "output_shape": [10, 12], "auto_pad": "SAME_UPPER"}),
+    ("ConvTranspose", [1, 2, 5, 6], [2, 3, 3, 3], [1, 3, 9, 14],
+     {"dilations": [1, 3], "strides": [2, 2], "pads": [1, 1, 1, 2]}),
+]
+
+
+def _explicit_pads(op, xdims, wdims, attrs):
+    """The attributes of a Conv of auto_pad SAME as the pads ONNX derives
+    for them (ONNX Runtime takes no dilations beside auto_pad SAME)."""
+    mode = attrs.get("auto_pad")
+    if op != "Conv" or mode not in ("SAME_UPPER", "SAME_LOWER"):
+        return attrs
+    pads = [0] * 4
+    for axis in range(2):
+        stride, size = attrs.get("strides", [1, 1])[axis], xdims[2 + axis]
+        total = max(0, (-(-size // stride) - 1) * stride + (wdims[2 + axis] - 1) * attrs["dilations"][axis] + 1 - size)
+        pads[axis] = total // 2 if mode == "SAME_UPPER" else total - total // 2
+        pads[axis + 2] = total - pads[axis]
+    return dict({k: v for k, v in attrs.items() if k != "auto_pad"}, pads=pads)
+
+
+@pytest.mark.parametrize("runs", [1, 2])
+@pytest.mark.parametrize("op,xdims,wdims,ydims,attrs", DERIVED_PADS)
+def test_pads_derived_beside_dilations_that_differ_per_axis_run_as_onnx_runtime(op, xdims, wdims, ydims, attrs, runs):
+    x = RNG.standard_normal(xdims).astype(np.float32)
+    inits = [numpy_helper.from_array(RNG.standard_normal(wdims).astype(np.float32), "w")]
+    m = one_node(op, [("x", xdims)], [("y", ydims)], inits=inits, **attrs)
+    want = ort_run(one_node(op, [("x", xdims)], [("y", ydims)], inits=inits, **_explicit_pads(op, xdims, wdims, attrs)),
+                   {"x": x})[0]
+    status, error, out = S.run(m, {"x": x}, runs=runs)
+    assert status == 0, error
+    np.testing.assert_allclose(out["y"], want, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("runs", [1, 2, 3])
+def test_two_spread_kernels_of_one_shape_keep_their_own_weights_from_run_to_run(runs):
+    # Two convolutions of the same weight shape and dilations [1, 2], one
+    # after the other: from the second run on, weights are packed once and
+    # kept; each spread kernel is its own layer's weight in every run.
+    x = RNG.standard_normal([1, 4, 12, 12]).astype(np.float32)
+    inits = [numpy_helper.from_array(RNG.standard_normal([4, 4, 3, 3]).astype(np.float32), name) for name in "vw"]
+    nodes = [helper.make_node("Conv", ["x", "v"], ["c"], dilations=[1, 2], pads=[1, 2, 1, 2]),
+             helper.make_node("Conv", ["c", "w"], ["y"], dilations=[1, 2], pads=[1, 2, 1, 2])]
+    g = helper.make_graph(nodes, "g", [vi("x", F32, [1, 4, 12, 12])], [vi("y", F32, [1, 4, 12, 12])], inits)
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    status, error, out = S.run(m, {"x": x}, runs=runs)
+    assert status == 0, error
+    np.testing.assert_allclose(out["y"], ort_run(m, {"x": x})[0], rtol=1e-4, atol=1e-4)
+
+
 @pytest.mark.parametrize("alpha", [-0.5, -2.0, 1.5])
 def test_a_float_elu_computes_alpha_times_expm1_below_zero_for_either_sign_of_alpha(alpha):
     # ONNX's Elu: alpha (e^x - 1) below 0 whatever alpha's sign (the node

@@ -205,6 +205,16 @@ def _conv(dilations):
     return _model("Conv", XW, {"dilations": dilations}, [_w((3, 2, 3, 3))]), XW
 
 
+def _with_relu(model):
+    """``model``'s one layer followed by a Relu of the model's output."""
+    import copy
+
+    m = copy.deepcopy(model)
+    m.graph.node[0].output[0] = "c"
+    m.graph.node.append(helper.make_node("Relu", ["c"], ["y"]))
+    return m
+
+
 # Dilations that differ per axis run on the host as their common divisor
 # over a spread kernel, which must fit the kernel side the host run's
 # kernels take (depthwise 8, others 31). Beyond it, on a layer the NPU runs,
@@ -223,6 +233,14 @@ DILATIONS = {
         _model("ConvTranspose", XW[:, :, :4, :4], {"dilations": [1, 16]}, [_w((2, 3, 3, 3))]), XW[:, :, :4, :4],
         "dilations [1, 16] of kernel [3, 3] make a kernel of [3, 33] for the interpreter, whose kernels take "
         "sides up to 31"),
+    # The same convolutions fused with the Relu after them: the fused
+    # layer's convolution part is what the host run computes.
+    "conv_relu_dilations_1_16": (_with_relu(_conv([1, 16])[0]), XW, "dilations [1, 16] of kernel [3, 3] make a kernel "
+                                                                    "of [3, 33] for the interpreter, whose kernels "
+                                                                    "take sides up to 31"),
+    "depthwise_relu_dilations_1_4": (_with_relu(_depthwise([1, 4])[0]), XD, "dilations [1, 4] of kernel [3, 3] make "
+                                                                           "a kernel of [3, 9] for the interpreter"),
+    "conv_relu_dilations_2_1": (_with_relu(_conv([2, 1])[0]), XW, None),
     "depthwise_dilations_4_4": (*_depthwise([4, 4]), None),
     "depthwise_dilations_2_1": (*_depthwise([2, 1]), None),
     "conv_dilations_4_4": (*_conv([4, 4]), None),
@@ -246,12 +264,59 @@ def test_dilations_whose_spread_kernel_the_host_run_cannot_take_are_refused_on_e
                 road.run_case(case, str(tmp_path), platform)
             if refusal:
                 layer = '"{0}:{0}_y"'.format(model.graph.node[0].op_type)
+                if len(model.graph.node) > 1:
+                    layer = "(a part of the fused"
                 ok = row["result"] == "refused" and row["named"] and layer in row["why"] and refusal in row["why"]
             else:
                 ok = row["result"] == "match" and (int8 or row["simulator"] == "match")
             if not ok:
                 bad.append("{} {}: {} {} {}".format("int8" if int8 else "float", name, row["result"],
                                                     row.get("why", "")[:300], row.get("simulator_why", "")[:120]))
+    assert not bad, "\n".join(bad)
+
+
+# Dilations that differ per axis beside pads the kernel derives: the
+# output_shape of a ConvTranspose (with auto_pad too), each axis from its
+# own dilation; explicit pads of the same layers beside them. Both host runs
+# compute as ONNX Runtime. (A Conv of auto_pad SAME beside dilations is
+# refused at the build: ONNX Runtime, which folds the constants, takes no
+# dilations there.)
+XS = RNG.standard_normal((1, 2, 9, 11)).astype(np.float32)
+XT = RNG.standard_normal((1, 2, 5, 6)).astype(np.float32)
+DERIVED_PADS = {
+    "conv_dilations_1_3_pads": _model("Conv", XS, {"dilations": [1, 3], "pads": [1, 3, 1, 3]}, [_w((3, 2, 3, 3))]),
+    "conv_transpose_dilations_1_3_output_shape": _model(
+        "ConvTranspose", XT, {"dilations": [1, 3], "strides": [2, 2], "output_shape": [9, 14]}, [_w((2, 3, 3, 3))]),
+    "conv_transpose_dilations_3_1_output_shape_same_upper": _model(
+        "ConvTranspose", XT, {"dilations": [3, 1], "strides": [2, 2], "output_shape": [10, 12],
+                              "auto_pad": "SAME_UPPER"}, [_w((2, 3, 3, 3))]),
+    "conv_transpose_dilations_1_3_pads": _model(
+        "ConvTranspose", XT, {"dilations": [1, 3], "strides": [2, 2], "pads": [1, 2, 1, 2]}, [_w((2, 3, 3, 3))]),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_pads_derived_beside_dilations_that_differ_per_axis_compute_as_onnx_runtime(platform, tmp_path,
+                                                                                    monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, model in DERIVED_PADS.items():
+        x = XT if "transpose" in name else XS
+        outputs = sweep._reference(model, [x])
+        assert outputs is not None, name
+        case = types.SimpleNamespace(name=name, model=model, data_sets=[([x], outputs)])
+        for int8 in (False, True):
+            if not int8 and platform in sweep.INT8_ONLY:
+                continue
+            if int8:
+                row = road.run_case_int8(case, str(tmp_path), platform, float_first=False)
+                ok = row["result"] == "match"
+            else:
+                row = road.run_case(case, str(tmp_path), platform)
+                ok = row["result"] == "match" and row["simulator"] == "match"
+            if not ok:
+                bad.append("{} {}: {} {} {}".format("int8" if int8 else "float", name, row["result"],
+                                                    row.get("why", "")[:200], row.get("simulator_why", "")[:120]))
     assert not bad, "\n".join(bad)
 
 
