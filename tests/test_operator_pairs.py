@@ -23,7 +23,11 @@ RNG = np.random.default_rng(119)
 
 
 def _model(nodes, x, inits=(), out="y"):
-    g = helper.make_graph(nodes, "pair", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+    """A model of ``nodes`` reading ``x`` (one input "x", or a dict of names
+    and arrays)."""
+    xs = x if isinstance(x, dict) else {"x": x}
+    g = helper.make_graph(nodes, "pair", [helper.make_tensor_value_info(k, TensorProto.FLOAT, v.shape)
+                                          for k, v in xs.items()],
                           [helper.make_tensor_value_info(out, TensorProto.FLOAT, None)], list(inits))
     m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
     m.ir_version = 7
@@ -44,9 +48,9 @@ def _resize(x, scales, then=None, **attrs):
     return _model(nodes, x, inits)
 
 
-def _host_runs(model, x, platform, int8, work):
-    """(compiled outputs, simulated outputs), or the reason the build was
-    refused."""
+def _host_runs(model, xs, platform, int8, work):
+    """(compiled outputs, simulated outputs) on the inputs ``xs``, or the
+    reason the build was refused."""
     from qelv import QELV
 
     path = os.path.join(work, "model.onnx")
@@ -57,12 +61,12 @@ def _host_runs(model, x, platform, int8, work):
             assert q.config(target_platform=platform) == 0
             assert q.load_onnx(path) == 0
             if int8:
-                status = q.build(do_quantization=True, dataset=road._calibration([x], work))
+                status = q.build(do_quantization=True, dataset=road._calibration(xs, work))
             else:
                 status = q.build(do_quantization=False)
             if status != 0:
                 return captured.why_of("build", None)
-            runs = road._host_runs(q, [x], captured)
+            runs = road._host_runs(q, xs, captured)
         finally:
             q.release()
     return runs["compiler"], runs["simulator"]
@@ -73,10 +77,11 @@ def _off(model, x, platform, int8, bound, float_limit=None):
     largest difference from ONNX Runtime beyond ``bound`` of the reference's
     range (int8), or beyond float16's rounding (float; ``float_limit`` an
     absolute bound instead); [] where both are right."""
-    want = sweep._reference(model, [x])[0]
+    xs = list(x.values()) if isinstance(x, dict) else [x]
+    want = sweep._reference(model, xs)[0]
     spread = float(want.max() - want.min()) or 1.0
     with tempfile.TemporaryDirectory() as work:
-        runs = _host_runs(model, x, platform, int8, work)
+        runs = _host_runs(model, xs, platform, int8, work)
     if isinstance(runs, str):
         return ["refused: " + runs]
     bad = []
@@ -186,4 +191,52 @@ def test_a_float_elu_of_small_values_follows_onnx_runtime(platform, monkeypatch,
     monkeypatch.chdir(tmp_path)
     bad = ["{}: {}".format(name, b) for name, (model, x, limit) in ELU.items()
            for b in _off(model, x, platform, False, None, limit)]
+    assert not bad, "\n".join(bad)
+
+
+def _gemm(inputs, inits, **attrs):
+    names = list(inputs) + [t.name for t in inits]
+    order = [n for n in ("a", "b", "c") if n in names]
+    return _model([helper.make_node("Gemm", order, ["y"], **attrs)], inputs, inits)
+
+
+def _c(*shape):
+    return numpy_helper.from_array(RNG.standard_normal(shape).astype(np.float32), "c")
+
+
+def _a(*shape):
+    return numpy_helper.from_array(RNG.standard_normal(shape).astype(np.float32), "a")
+
+
+A46, B65 = RNG.standard_normal((4, 6)).astype(np.float32), RNG.standard_normal((6, 5)).astype(np.float32)
+B36, B16 = RNG.standard_normal((3, 6)).astype(np.float32), RNG.standard_normal((1, 6)).astype(np.float32)
+
+# Gemm of two data operands: the int8 build returned 0 and the compiled run
+# stopped ("Conv: quantize parameter error, clip_truncate must >=0", naming
+# no layer). A constant A with B transposed: the float build was refused
+# (no interpreter kernel for a Gemm of float and float16 operands), the int8
+# one ended in the calibration's IndexError (N = 1) or "quantization scale
+# must be equal to channels". Their neighbours (C of another shape, transA,
+# alpha and beta) beside them.
+GEMMS = {
+    "data_operands_c_per_column": (_gemm({"a": A46, "b": B65}, [_c(5)]), {"a": A46, "b": B65}),
+    "data_operands_one_value_c": (_gemm({"a": A46, "b": B65}, [_c(1)]), {"a": A46, "b": B65}),
+    "data_operands_trans_a_alpha_beta": (_gemm({"a": A46.T.copy(), "b": B65}, [_c(4, 5)], transA=1, alpha=0.5,
+                                               beta=-2.0), {"a": A46.T.copy(), "b": B65}),
+    "constant_a_trans_b_c_per_column": (_gemm({"b": B36}, [_a(4, 6), _c(3)], transB=1), {"b": B36}),
+    "constant_a_trans_b_one_column": (_gemm({"b": B16}, [_a(4, 6), _c(1)], transB=1), {"b": B16}),
+    "constant_a_trans_b_no_c": (_gemm({"b": B36}, [_a(4, 6)], transB=1), {"b": B36}),
+    "constant_a_c_per_row": (_gemm({"b": B65}, [_a(4, 6), _c(4, 1)]), {"b": B65}),
+}
+
+
+@pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_gemm_of_data_operands_or_a_constant_a_builds_and_computes_as_onnx_runtime(platform, int8, monkeypatch,
+                                                                                     tmp_path):
+    if not int8 and platform in sweep.INT8_ONLY:
+        pytest.skip("no float road")
+    monkeypatch.chdir(tmp_path)
+    bad = ["{}: {}".format(name, b) for name, (model, x) in GEMMS.items()
+           for b in _off(model, x, platform, int8, 0.03)]
     assert not bad, "\n".join(bad)

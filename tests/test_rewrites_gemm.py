@@ -316,15 +316,60 @@ def test_gemm_by_conv_split_kernel_shapes():
     assert _split_kernel(8193) == [8193, 1, 1]
 
 
-def test_gemm_by_conv_with_a_constant_first_operand():
-    for attrs, a, bias, applies in (({}, r(5, 6), r(5, 1), True), ({"transA": 1}, r(6, 5), None, True),
-                                    ({}, r(5, 6), r(7), False), ({"transB": 1}, r(5, 6), None, False)):
-        consts = {"a": a}
-        if bias is not None:
-            consts["b"] = bias
-        x_shape = [7, 6] if attrs.get("transB") else [6, 7]
-        m = g([gemm("a", "x", "y", "b" if bias is not None else None, **attrs)], {"x": x_shape}, ["y"], consts)
-        check(m, "convert_gemm_by_conv", ["Reshape", "Conv", "Reshape"] if applies else None)
+CONSTANT_A = [
+    # (case, attrs, A, C, x shape, ops after, or None where the rule declines)
+    ("bias per row", {}, r(5, 6), r(5, 1), [6, 7], ["Reshape", "Conv", "Reshape"]),
+    ("transA", {"transA": 1}, r(6, 5), None, [6, 7], ["Reshape", "Conv", "Reshape"]),
+    # B transposed is read through a Transpose; the build refused it before
+    # (float: no interpreter kernel for float and float16 operands; int8:
+    # "quantization scale must be equal to channels").
+    ("transB", {"transB": 1}, r(5, 6), None, [7, 6], ["Transpose", "Reshape", "Conv", "Reshape"]),
+    ("transB, one column", {"transB": 1}, r(5, 6), r(1), [1, 6], ["Transpose", "Reshape", "Conv", "Reshape"]),
+    # C of one value per column is added to the product (the calibration
+    # ended in an IndexError on the Gemm it left).
+    ("bias per column", {}, r(5, 6), r(7), [6, 7], ["Reshape", "Conv", "Reshape", "Add"]),
+    ("transB, bias per column", {"transB": 1}, r(5, 6), r(7), [7, 6],
+     ["Transpose", "Reshape", "Conv", "Reshape", "Add"]),
+    ("full bias", {}, r(5, 6), r(5, 7), [6, 7], ["Reshape", "Conv", "Reshape", "Add"]),
+    ("alpha", {"alpha": 0.5}, r(5, 6), None, [6, 7], None),
+]
+
+
+@pytest.mark.parametrize("case,attrs,a,bias,x_shape,ops", CONSTANT_A, ids=[c[0] for c in CONSTANT_A])
+def test_gemm_by_conv_with_a_constant_first_operand(case, attrs, a, bias, x_shape, ops):
+    consts = {"a": a}
+    if bias is not None:
+        consts["b"] = bias
+    m = g([gemm("a", "x", "y", "b" if bias is not None else None, **attrs)], {"x": x_shape}, ["y"], consts)
+    check(m, "convert_gemm_by_conv", ops, rtol=1e-4, atol=1e-4)
+
+
+DATA_OPERANDS = [
+    # (case, attrs, A shape, B shape, C, ops after, or None where the rule
+    # declines). The int8 compiled run of such a Gemm failed ("Conv:
+    # quantize parameter error, clip_truncate must >=0"); the MatMul form
+    # builds.
+    ("C per column", {}, [4, 6], [6, 5], r(5), ["MatMul", "Add"]),
+    ("one value C", {}, [4, 6], [6, 5], np.float32(-0.7), ["MatMul", "Add"]),
+    ("no C", {}, [4, 6], [6, 5], None, ["MatMul"]),
+    ("transA, transB, alpha, beta", {"transA": 1, "transB": 1, "alpha": -1.5, "beta": 0.25}, [6, 4], [5, 6], r(4, 5),
+     ["Transpose", "Transpose", "MatMul", "Mul", "Add"]),
+    ("C of data", {}, [4, 6], [6, 5], "data", ["MatMul", "Add"]),
+    ("C of data, beta", {"beta": 2.0}, [4, 6], [6, 5], "data", None),
+]
+
+
+@pytest.mark.parametrize("case,attrs,a_shape,b_shape,bias,ops", DATA_OPERANDS, ids=[c[0] for c in DATA_OPERANDS])
+def test_gemm_of_two_data_operands_becomes_a_matmul(case, attrs, a_shape, b_shape, bias, ops):
+    inputs = {"p": a_shape, "q": b_shape}
+    consts = {}
+    if isinstance(bias, str):
+        inputs["b"] = [a_shape[1] if attrs.get("transA") else a_shape[0], b_shape[0] if attrs.get("transB") else
+                       b_shape[1]]
+    elif bias is not None:
+        consts["b"] = bias
+    m = g([gemm("p", "q", "y", "b" if bias is not None else None, **attrs)], inputs, ["y"], consts)
+    check(m, "convert_gemm_by_conv", ops, rtol=1e-4, atol=1e-4)
 
 
 def test_add_into_gemm_refreshes_the_bias_range():

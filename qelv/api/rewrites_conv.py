@@ -539,16 +539,58 @@ def _gemm_operands(ir, data, w_name, data_plain, w_rows, k_axis=1):
     return in_shape, weight
 
 
+def _gemm_as_matmul(ir, gemm):
+    """A Gemm of two data operands as the MatMul of its operands (each
+    transposed where the Gemm says so), scaled by alpha, plus beta C: the
+    road builds that form (a Gemm of data operands went on as a convolution
+    whose bias had no scale to fit). Declines (None) where C is data with a
+    beta other than 1 or a shape is unknown."""
+    alpha, beta, trans_a, trans_b = _gemm_attrs(ir, gemm)
+    a, b = gemm.input[0], gemm.input[1]
+    y = gemm.output[0]
+    c = gemm.input[2] if len(gemm.input) > 2 and gemm.input[2] else None
+    if c is not None and not _is_const(ir, c) and beta != 1.0:
+        return None
+    if not _known(ir.get_shape(y)) or not all(_known(ir.get_shape(t)) for t in (a, b)):
+        return None
+    base = gemm.name + "_matmul"
+    add_nodes = []
+    operands = []
+    for name, trans in ((a, trans_a), (b, trans_b)):
+        if trans:
+            t = ir.unique_name(name + "_t")
+            add_nodes.append(_node(ir, "Transpose", [name], [t], base + "_transpose", perm=[1, 0]))
+            name = t
+        operands.append(name)
+    last = ir.unique_name(y + "_product") if (alpha != 1.0 or c is not None) else y
+    add_nodes.append(_node(ir, "MatMul", operands, [last], base))
+    if alpha != 1.0:
+        scaled = ir.unique_name(y + "_scaled") if c is not None else y
+        factor = ir.add_const(base + "_alpha", np.array(alpha, dtype=np.float32))
+        add_nodes.append(_node(ir, "Mul", [last, factor], [scaled], base + "_alpha"))
+        last = scaled
+    if c is not None:
+        if _is_const(ir, c):
+            c = ir.add_const(base + "_c", (ir.get_const(c) * np.float32(beta)).astype(np.float32))
+        add_nodes.append(_node(ir, "Add", [last, c], [y], base + "_add"))
+    _history(ir, add_nodes, gemm)
+    return [gemm], add_nodes
+
+
 def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
     """Replaces a Gemm with a constant weight by a 1x1 (or, for more than 8192
     features, an h x w) convolution between two Reshapes; up to 8192
     features the rows run along the width, between two Transposes, so that
     the convolution tiles them (rows on the batch axis would make one set of
-    tasks per row: 4,200 tasks at 700 rows of 384 features, 9,000 at 1,500)."""
+    tasks per row: 4,200 tasks at 700 rows of 384 features, 9,000 at 1,500).
+    A constant A with B transposed reads B through a Transpose. A Gemm of
+    two data operands becomes a MatMul (``_gemm_as_matmul``)."""
     none = [], []
     gemm = nodes[0]
     if len(gemm.input) < 2:
         return none
+    if not _is_const(ir, gemm.input[0]) and not _is_const(ir, gemm.input[1]):
+        return _gemm_as_matmul(ir, gemm) or none
     has_bias, b_name = _gemm_bias(ir, gemm)
     if has_bias and b_name is None:
         return none
@@ -579,10 +621,12 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
             r1_shape = [n, k, 1, 1]
         bias_axis_ok = _per_column_bias
     elif _is_const(ir, a):
-        found = _gemm_operands(ir, b, a, trans_b == 0, trans_a == 0, k_axis=0)
+        found = _gemm_operands(ir, b, a, True, trans_a == 0, k_axis=1 if trans_b else 0)
         if found is None:
             return none
         (k, n), weight = found
+        if trans_b:
+            n, k = k, n
         m = weight.shape[0]
         if k > 8192 or out_shape != [m, n]:
             return none
@@ -597,21 +641,31 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
     else:
         return none
     bias = None
+    # A constant A's C that is no value per row of Y (one per column, or a
+    # full matrix) is added to the product after the convolution.
+    added_c = None
     if has_bias:
         b_arr = ir.get_const(b_name)
         if b_arr.dtype != weight.dtype:
             return none
         bias = bias_axis_ok(b_arr, m)
         if bias is None:
-            return none
+            if data is not b or _broadcast(list(b_arr.shape), out_shape) != list(out_shape):
+                return none
+            added_c = b_name
     kernels = weight.reshape(m, -1, kh, kw)
     w_name = _write(ir, gemm, w_idx, kernels)
     conv_in = [None, w_name]
     if bias is not None:
         conv_in.append(_write(ir, gemm, 2, bias))
+    add_nodes = []
+    if data is b and trans_b:
+        b_t = ir.unique_name(b + "_t")
+        add_nodes.append(_node(ir, "Transpose", [b], [b_t], name + "_transpose_b", perm=[1, 0]))
+        data = b_t
     name1 = name + "_reshape1"
     r1_out = ir.unique_name(name1 + "_output")
-    add_nodes = [_reshape(ir, data, r1_out, r1_shape, name1)]
+    add_nodes.append(_reshape(ir, data, r1_out, r1_shape, name1))
     conv_in[0] = r1_out
     if transposed:
         t1_name = ir.unique_name(name + "_transpose1")
@@ -626,7 +680,10 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
         t2_name = ir.unique_name(name + "_transpose2")
         last = ir.unique_name(t2_name + "_output")
         add_nodes.append(helper.make_node("Transpose", [conv_out], [last], name=t2_name, perm=[0, 3, 1, 2]))
-    add_nodes.append(_reshape(ir, last, y, out_shape, name + "_reshape2"))
+    product = ir.unique_name(y + "_product") if added_c else y
+    add_nodes.append(_reshape(ir, last, product, out_shape, name + "_reshape2"))
+    if added_c:
+        add_nodes.append(_node(ir, "Add", [product, added_c], [y], name + "_add_c"))
     _history(ir, add_nodes, gemm)
     return [gemm], add_nodes
 
