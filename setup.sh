@@ -22,12 +22,15 @@
 #   QELV_MXNET_VENV side environment of the MXNet converter
 #                                              (default: $QELV_CACHE/venv-mxnet)
 #
-# Set-ups that run at once (a second one started in the same clone, or in
-# other clones that share the cache) never work on one thing together: each
-# holds a lock (flock, files in $QELV_CACHE/locks) on its clone and build
-# directory, on its virtual environment and on the MXNet side environment
-# while it works on them; one that finds a lock taken says which set-up
-# holds it and waits for it. A set-up stopped by Ctrl-C (or SIGTERM) says so
+# Set-ups that run at once (a second one started in the same clone, whatever
+# its cache, or in other clones that share the cache) never work on one thing
+# together: each holds a lock (flock) on its clone and build directory (files
+# in .qelv-locks of each), on its virtual environment and on the MXNet side
+# environment (files in $QELV_CACHE/locks) while it works on them; one that
+# finds a lock taken says who holds it and where that work's output goes, and
+# waits for it. A test run (scripts/test) holds the clone's and the build's
+# locks shared: a set-up waits for it, and it for a set-up.
+# A set-up stopped by Ctrl-C (or SIGTERM) says so
 # and stops what it started; run it again and it goes on where it stopped.
 
 # Started by sh (dash knows no arrays, pipefail or traps of bash): the same
@@ -57,6 +60,8 @@ took() { [ $(( SECONDS - $2 )) -lt 2 ] || say "$1 took $(( SECONDS - $2 )) s"; }
 die() { printf '\033[31m[setup] error:\033[0m %s\n' "$*" >&2; exit 1; }
 
 mkdir -p "$QELV_CACHE"
+# The set-up's own files are written by scripts/files.py, with the system's Python.
+command -v python3 >/dev/null 2>&1 || die "the set-up needs python3 to start: install it first (sudo apt-get install python3)"
 
 # ---------------------------------------------------------------- interrupts
 # The processes this set-up started, children and theirs, as they are now.
@@ -91,80 +96,22 @@ waited() {
 }
 
 # ---------------------------------------------------------------- locks
-# hold_lock FILE WHAT: takes the lock FILE (below $QELV_CACHE/locks) for
-# WHAT and holds it until the set-up (or the background step that took it)
-# ends: its descriptor stays open, and the processes it starts inherit it, so
-# a build that outlives an interrupted set-up still holds it. A lock that
-# another set-up holds is waited for, saying which set-up that is.
-# A process that left the set-up's session (a daemon a compiler or pip
-# started, such as a cache server) inherits the descriptor too and may run
-# for hours: once the set-up that took the lock has ended and no process of
-# its session holds it any more, the lock is stale and is taken over (its
-# file is replaced by a new one, which the daemon does not hold).
+# The clone and its build directory are locked in lock folders of their own
+# (.qelv-locks), so that set-ups of one clone take turns whatever their
+# caches, and a test run (scripts/test, which takes them shared) never meets
+# a build at work; the environments, which clones share, in $QELV_CACHE/locks.
+source "$ROOT/scripts/locks.sh"
 LOCK_DIR="$QELV_CACHE/locks"
-mkdir -p "$LOCK_DIR"
-lock_file() { echo "$LOCK_DIR/$1-$(realpath -m -- "$2" | sha256sum | cut -c1-16).lock"; }
-# session_of PID: the session id of the process PID (empty when it has ended).
-session_of() {
-  local stat
-  stat=$(cat /proc/"$1"/stat 2>/dev/null) || return 0
-  stat=${stat##*) }
-  set -- $stat
-  echo "$4"
+OWN_CACHE="use a cache of your own: QELV_CACHE=<a folder of yours> ./setup.sh"
+# hold_cache_lock KIND PATH WHAT: the lock of the environment PATH.
+hold_cache_lock() {
+  hold_lock "$LOCK_DIR" "$1-$(realpath -m -- "$2" | sha256sum | cut -c1-16).lock" "$3" "$OWN_CACHE"
 }
-# lock_stale FD FILE: true when the lock FD (open on FILE) is held only by
-# processes outside the session of the set-up that took it, which has ended.
-lock_stale() {
-  local fd=$1 file=$2 owner pid sid link holder
-  owner=$(cat "$file.owner" 2>/dev/null) || return 1
-  pid=${owner#pid }; pid=${pid%%[!0-9]*}
-  sid=${owner##* session }; sid=${sid%%[!0-9]*}
-  [ -n "$pid" ] && [ -n "$sid" ] || return 1
-  ! kill -0 "$pid" 2>/dev/null || return 1
-  for link in /proc/[0-9]*/fd/*; do
-    [ "$link" -ef "/proc/self/fd/$fd" ] || continue
-    holder=${link#/proc/}; holder=${holder%%/*}
-    [ "$holder" = "$$" ] || [ "$holder" = "${BASHPID:-$$}" ] && continue
-    [ "$(session_of "$holder")" != "$sid" ] || return 1
-  done 2>/dev/null
-  return 0
-}
-hold_lock() {
-  local file=$1 what=$2 fd owner pid breaking
-  exec {fd}>>"$file"
-  if ! flock -n "$fd"; then
-    owner=$(cat "$file.owner" 2>/dev/null || true)
-    owner=${owner%, session *}
-    pid=${owner#pid }
-    pid=${pid%%[!0-9]*}
-    if [ -z "$owner" ]; then
-      owner="a set-up that has not said which it is"
-    elif [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
-      owner="$owner (it has ended; a process it started still runs)"
-    fi
-    say "waiting: another set-up is working on $what: $owner"
-    until waited flock -w 2 "$fd"; do
-      if [ ! "$file" -ef "/proc/self/fd/$fd" ]; then
-        # Another set-up took a stale lock over: wait on its new file.
-        exec {fd}>&- {fd}>>"$file"
-        flock -n "$fd" && break
-      elif lock_stale "$fd" "$file"; then
-        # One set-up at a time takes a lock over, and only the file it waited on.
-        exec {breaking}>>"$file.break"
-        flock "$breaking"
-        if [ "$file" -ef "/proc/self/fd/$fd" ]; then
-          say "the set-up that held $what has ended, and only processes that left it (daemons) still hold its lock: it is taken over"
-          rm -f "$file"
-        fi
-        exec {fd}>&- {fd}>>"$file"
-        exec {breaking}>&-
-        flock -n "$fd" && break
-      fi
-    done
-    say "the other set-up is done with $what; this one goes on"
-  fi
-  printf 'pid %s, ./setup.sh of %s, since %s, session %s\n' "${BASHPID:-$$}" "$ROOT" "$(date '+%F %T')" \
-    "$(session_of "${BASHPID:-$$}")" >"$file.owner"
+# logged LOG COMMAND...: COMMAND with its output (and errors) in the file LOG.
+logged() {
+  local log=$1
+  shift
+  "$@" 2>&1 | files put "$log"
 }
 
 # ---------------------------------------------------------------- 1. Debian
@@ -190,11 +137,10 @@ apt_step() {
   export DEBIAN_FRONTEND=noninteractive
   # Another set-up's (or anyone's) apt-get holds the package lock: wait for it.
   local wait_lock=(-o DPkg::Lock::Timeout=900)
-  if ! $sudo apt-get "${wait_lock[@]}" install -y -q --no-install-recommends "${missing[@]}" >"$QELV_CACHE/apt.log" 2>&1; then
-    $sudo apt-get "${wait_lock[@]}" update -q >>"$QELV_CACHE/apt.log" 2>&1 || true
-    $sudo apt-get "${wait_lock[@]}" install -y -q --no-install-recommends "${missing[@]}" >>"$QELV_CACHE/apt.log" 2>&1 \
-      || { tail -20 "$QELV_CACHE/apt.log" >&2; die "apt-get install failed (log: $QELV_CACHE/apt.log)"; }
-  fi
+  apt_install() { $sudo apt-get "${wait_lock[@]}" install -y -q --no-install-recommends "${missing[@]}"; }
+  apt_again() { $sudo apt-get "${wait_lock[@]}" update -q || true; apt_install; }
+  logged "$QELV_CACHE/apt.log" apt_install || logged "$QELV_CACHE/apt.log" apt_again \
+    || { tail -20 "$QELV_CACHE/apt.log" >&2; die "apt-get install failed (log: $QELV_CACHE/apt.log)"; }
 }
 
 # ---------------------------------------------------------------- 2. Python
@@ -221,7 +167,7 @@ venv_step() {
     say "creating virtual environment $QELV_VENV"
     rm -rf "$QELV_VENV"
     mkdir -p "$QELV_VENV"
-    : >"$QELV_VENV/.qelv-making"
+    files put "$QELV_VENV/.qelv-making" </dev/null
     waited "$py" -m venv "$QELV_VENV" || die "could not create the virtual environment $QELV_VENV"
     rm -f "$QELV_VENV/.qelv-making"
   fi
@@ -237,7 +183,7 @@ pybind11_step() {
     && return 0
   say "installing $pin (for the native build)"
   local log="$QELV_VENV/qelv-pip-pybind11.log"
-  waited "$QELV_VENV/bin/python" -m pip install -q "$pin" >"$log" 2>&1 \
+  waited logged "$log" "$QELV_VENV/bin/python" -m pip install -q "$pin" \
     || { tail -30 "$log" >&2; die "pip install of $pin failed (log: $log)"; }
   took "$pin" "$t0"
 }
@@ -246,14 +192,13 @@ pybind11_step() {
 # and PyTorch carry tens of thousands) to bytecode, a few minutes of CPU;
 # Python compiles and caches those that are imported on their first import.
 packages_step() {
-  local pip=(waited "$QELV_VENV/bin/python" -m pip)
   local log="$QELV_VENV/qelv-pip.log" want t0=$SECONDS
   want=$(stamp_of "$ROOT/requirements.txt")
   if [ "$(cat "$QELV_VENV/.qelv-requirements" 2>/dev/null)" != "$want" ]; then
     say "installing pinned Python packages (requirements.txt)"
-    "${pip[@]}" install -q --no-compile -r "$ROOT/requirements.txt" >"$log" 2>&1 \
+    waited logged "$log" "$QELV_VENV/bin/python" -m pip install -q --no-compile -r "$ROOT/requirements.txt" \
       || { tail -30 "$log" >&2; die "pip install failed (log: $log)"; }
-    echo "$want" >"$QELV_VENV/.qelv-requirements"
+    echo "$want" | files put "$QELV_VENV/.qelv-requirements"
     took "the pinned Python packages" "$t0"
   fi
   want=$( (echo "$ROOT"; cat "$ROOT/pyproject.toml") | sha256sum | cut -c1-16)
@@ -261,9 +206,9 @@ packages_step() {
      ! (cd / && "$QELV_VENV/bin/python" -c 'import qelv, sys, os; sys.exit(0 if os.path.dirname(os.path.dirname(qelv.__file__)) == sys.argv[1] else 1)' "$ROOT") 2>/dev/null; then
     say "installing qelv in editable mode from $ROOT"
     log="$QELV_VENV/qelv-pip-editable.log"
-    "${pip[@]}" install -q --no-deps --no-build-isolation -e "$ROOT" >"$log" 2>&1 \
+    waited logged "$log" "$QELV_VENV/bin/python" -m pip install -q --no-deps --no-build-isolation -e "$ROOT" \
       || { tail -30 "$log" >&2; die "editable install failed (log: $log)"; }
-    echo "$want" >"$QELV_VENV/.qelv-editable"
+    echo "$want" | files put "$QELV_VENV/.qelv-editable"
   fi
 }
 
@@ -275,7 +220,7 @@ MXNET_REQUIREMENTS=(numpy==1.23.5 mxnet==1.9.1 onnx==1.14.1 protobuf==3.20.3)
 mxnet_venv_step() {
   local py want
   # Shared by every set-up of the cache that does not name another one.
-  hold_lock "$(lock_file venv "$QELV_MXNET_VENV")" "the MXNet side environment $QELV_MXNET_VENV"
+  hold_cache_lock venv "$QELV_MXNET_VENV" "the MXNet side environment $QELV_MXNET_VENV"
   py=$(pick_python)
   want=$(printf '%s\n' "${MXNET_REQUIREMENTS[@]}" | sha256sum | cut -c1-16)
   [ "$(cat "$QELV_MXNET_VENV/.qelv-requirements" 2>/dev/null)" = "$want" ] && \
@@ -285,9 +230,9 @@ mxnet_venv_step() {
   rm -rf "$QELV_MXNET_VENV"
   waited "$py" -m venv "$QELV_MXNET_VENV" || die "could not create the MXNet side environment $QELV_MXNET_VENV"
   local log="$QELV_MXNET_VENV/qelv-pip.log"
-  waited "$QELV_MXNET_VENV/bin/python" -m pip install -q --no-compile "${MXNET_REQUIREMENTS[@]}" >"$log" 2>&1 \
+  waited logged "$log" "$QELV_MXNET_VENV/bin/python" -m pip install -q --no-compile "${MXNET_REQUIREMENTS[@]}" \
     || { tail -30 "$log" >&2; die "pip install of the MXNet side environment failed (log: $log)"; }
-  echo "$want" >"$QELV_MXNET_VENV/.qelv-requirements"
+  echo "$want" | files put "$QELV_MXNET_VENV/.qelv-requirements"
   took "the MXNet side environment" "$t0"
 }
 
@@ -301,18 +246,21 @@ mxnet_venv_step() {
 CMAKE_DEP_ARGS=()
 DEPS_PID=
 deps_start() {
+  local out
   DEPS_OUT="$QELV_CACHE/deps-args.$$"
   rm -f "$DEPS_OUT" "$DEPS_OUT.failed"
-  : >"$DEPS_OUT"
-  (
+  # The loop's own messages go where the set-up's go.
+  exec {out}>&1
+  {
     for s in "$ROOT"/scripts/deps/*.sh; do
       [ -e "$s" ] || continue
       t0=$SECONDS
-      bash "$s" >>"$DEPS_OUT" || { basename "$s" >"$DEPS_OUT.failed"; exit 1; }
-      took "scripts/deps/$(basename "$s")" "$t0"
-    done
-  ) &
+      bash "$s" || { basename "$s" | files put "$DEPS_OUT.failed"; exit 1; }
+      took "scripts/deps/$(basename "$s")" "$t0" >&"$out"
+    done | files put "$DEPS_OUT"
+  } &
   DEPS_PID=$!
+  exec {out}>&-
 }
 deps_wait() {
   local line t0=$SECONDS
@@ -391,9 +339,9 @@ native_step() {
     say "configuring native build in $QELV_BUILD_DIR ($QELV_BUILD_TYPE)"
     mkdir -p "$QELV_BUILD_DIR"
     local log="$QELV_BUILD_DIR/qelv-configure.log"
-    waited cmake "${args[@]}" >"$log" 2>&1 \
+    waited logged "$log" cmake "${args[@]}" \
       || { tail -40 "$log" >&2; die "CMake configuration failed (log: $log)"; }
-    echo "$want" >"$QELV_BUILD_DIR/.qelv-configure"
+    echo "$want" | files put "$QELV_BUILD_DIR/.qelv-configure"
   fi
   say "building native code ($QELV_JOBS jobs)"
   waited cmake --build "$QELV_BUILD_DIR" -j "$QELV_JOBS" || die "native build failed"
@@ -402,11 +350,14 @@ native_step() {
 
 T0=$SECONDS
 # One set-up at a time works in a clone and in a build directory.
-hold_lock "$(lock_file clone "$ROOT")" "this clone ($ROOT)"
-hold_lock "$(lock_file build "$QELV_BUILD_DIR")" "the build directory $QELV_BUILD_DIR"
+hold_lock "$ROOT/.qelv-locks" clone.lock "this clone ($ROOT)" \
+  "remove what stands at $ROOT/.qelv-locks, or set up a clone of your own"
+mkdir -p "$QELV_BUILD_DIR"
+hold_lock "$QELV_BUILD_DIR/.qelv-locks" build.lock "the build directory $QELV_BUILD_DIR" \
+  "remove what stands at $QELV_BUILD_DIR/.qelv-locks, or use a build directory of your own (QELV_BUILD_DIR)"
 apt_step
 deps_start
-hold_lock "$(lock_file venv "$QELV_VENV")" "the virtual environment $QELV_VENV"
+hold_cache_lock venv "$QELV_VENV" "the virtual environment $QELV_VENV"
 venv_step
 pybind11_step
 python_start

@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -83,7 +84,23 @@ if [ "$1" = -m ] && [ "$2" = pip ]; then
   rmdir "$dir/.pip-running"
   exit 0
 fi
+# The test run (scripts/test) in this environment: its build check finds
+# everything, and pytest says what it was given.
+if [ "$1" = tests/build_parts.py ]; then exit 0; fi
+if [ "$1" = -m ] && [ "$2" = pytest ]; then
+  echo "pytest-start $*" >>"$STANDIN_LOG"
+  sleep "${STANDIN_TEST_SECONDS:-0}" & wait $!
+  echo "pytest-end" >>"$STANDIN_LOG"
+  exit 0
+fi
 PYTHONPATH="$dir/site:$(cat "$dir/site/editable" 2>/dev/null)" exec "$REAL_PYTHON" "$@"
+"""
+
+# The native tests of scripts/test.
+CTEST = r"""#!/bin/bash
+echo "ctest-start" >>"$STANDIN_LOG"
+sleep "${STANDIN_TEST_SECONDS:-0}" & wait $!
+echo "ctest-end" >>"$STANDIN_LOG"
 """
 
 
@@ -93,6 +110,9 @@ def _tree(base, name):
     proto = root / "qelv" / "base" / "convertor" / "caffe" / "proto"
     proto.mkdir(parents=True)
     shutil.copy(os.path.join(ROOT, "setup.sh"), str(root / "setup.sh"))
+    (root / "scripts").mkdir()
+    for name in ("locks.sh", "files.py", "test", "env.sh"):
+        shutil.copy(os.path.join(ROOT, "scripts", name), str(root / "scripts" / name))
     (root / "CMakeLists.txt").write_text("")
     (root / "pyproject.toml").write_text("")
     (root / "requirements.txt").write_text("pybind11==3.1.0\n")
@@ -106,9 +126,14 @@ def _tree(base, name):
 @pytest.fixture
 def standin(tmp_path):
     """(make a clone, its environment, the log of what the stand-ins did)."""
+    return _standin(tmp_path)
+
+
+def _standin(tmp_path):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    for name, text in [("cmake", CMAKE), ("python", PYTHON), ("venv-python", VENV_PYTHON), ("ccache", "#!/bin/sh\n")]:
+    for name, text in [("cmake", CMAKE), ("python", PYTHON), ("venv-python", VENV_PYTHON), ("ccache", "#!/bin/sh\n"),
+                       ("ctest", CTEST)]:
         (bin_dir / name).write_text(text)
         (bin_dir / name).chmod(0o755)
     log = tmp_path / "standin.log"
@@ -276,7 +301,11 @@ def test_the_build_of_a_killed_setup_is_waited_for(standin):
     env["STANDIN_BUILD_SECONDS"] = "1"
     status, out = _ended(_start(root, env))
     assert status == 0, out
-    assert "(it has ended; a process it started still runs)" in out, out
+    # It says what it waits on (the build the killed one started) and where
+    # that build's output goes.
+    said = re.search(r"\(it has ended; a process it started still runs: (.*)\)\n", out)
+    assert said, out
+    assert re.search(r"pid \d+, [^;]*cmake --build \S*build -j 2, whose output goes to a pipe", said.group(1)), out
     done = log.read_text()
     assert "OVERLAP" not in done
     builds = [line.split()[0] for line in done.splitlines() if line.startswith("build-")]
@@ -318,12 +347,14 @@ def test_a_dependency_build_that_waits_for_another_says_so(tmp_path):
                          re.search(r"^PATCH_LEVEL=(\S+)", text, re.M).group(1))
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    for tool in ("bash", "cat", "sha256sum", "cut", "mkdir", "flock", "dirname", "printf"):
+    for tool in ("bash", "cat", "sha256sum", "cut", "mkdir", "flock", "dirname", "printf", "stat"):
         if shutil.which(tool):
             os.symlink(shutil.which(tool), str(bin_dir / tool))
+    os.symlink(REAL_PYTHON, str(bin_dir / "python3"))
     cache = tmp_path / "cache"
     cache.mkdir()
-    with open(str(cache / "onnxopt-{}.lock".format(tag)), "w") as held:
+    (cache / "locks").mkdir()
+    with open(str(cache / "locks" / "onnxopt-{}.lock".format(tag)), "w") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         p = subprocess.Popen(["bash", script], env=dict(PATH=str(bin_dir), QELV_CACHE=str(cache), HOME=str(tmp_path)),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -332,3 +363,221 @@ def test_a_dependency_build_that_waits_for_another_says_so(tmp_path):
     out, err = p.communicate(timeout=30)
     assert "waiting: another set-up is building onnxoptimizer {} in {}".format(tag, cache) in err, err
     assert "protoc not found" in err, err
+
+
+def _steps(log, *kinds):
+    """The lines of the stand-in log that begin with one of ``kinds``, by their first word."""
+    return [line.split()[0] for line in log.read_text().splitlines() if line.startswith(kinds)]
+
+
+def test_setups_of_one_clone_with_two_caches_take_turns(standin, tmp_path):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    other = dict(env, QELV_CACHE=str(tmp_path / "cache-2"), QELV_VENV=str(tmp_path / "venv-2"))
+    first = _start(root, env)
+    _until(log, "build-start")
+    second = _start(root, other)
+    (status1, out1), (status2, out2) = _ended(first), _ended(second)
+    assert (status1, status2) == (0, 0), out1 + out2
+    assert "waiting: another set-up is working on this clone ({}): pid {}, ./setup.sh of {}".format(
+        root, first.pid, root) in out2
+    assert "its output goes to a pipe" in out2
+    assert "OVERLAP" not in log.read_text()
+    assert _steps(log, "build-") == ["build-start", "build-end"] * 2
+
+
+def _test_run(root, env, *args):
+    return subprocess.Popen(["./scripts/test"] + list(args), cwd=str(root), env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+
+
+@pytest.mark.parametrize("first_is", ["test run", "set-up"])
+def test_a_setup_and_a_test_run_of_one_clone_take_turns(standin, first_is):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    status, out = _ended(_start(root, env))
+    assert status == 0, out
+    (root / "build" / "CTestTestfile.cmake").write_text("")
+    env = dict(env, STANDIN_TEST_SECONDS="3", STANDIN_BUILD_SECONDS="3")
+    if first_is == "test run":
+        first = _test_run(root, env)
+        _until(log, "ctest-start")
+        second = _start(root, env)
+    else:
+        first = _start(root, env)
+        end = time.time() + 60
+        while _steps(log, "build-start").count("build-start") < 2:
+            assert time.time() < end, log.read_text()
+            time.sleep(0.05)
+        second = _test_run(root, env)
+    (status1, out1), (status2, out2) = _ended(first), _ended(second)
+    assert (status1, status2) == (0, 0), out1 + out2
+    steps = _steps(log, "build-", "ctest-", "pytest-")
+    if first_is == "test run":
+        assert re.search(r"waiting: a test run is using this clone \({}\): pid {}, \S*bash \./scripts/test; its output "
+                         r"goes to a pipe".format(re.escape(str(root)), first.pid), out2), out2
+        assert steps[2:] == ["ctest-start", "ctest-end", "pytest-start", "pytest-end", "build-start", "build-end"]
+    else:
+        assert "[test] waiting: another set-up is working on this clone ({}): pid {}, ./setup.sh of {}".format(
+            root, first.pid, root) in out2, out2
+        assert steps[2:] == ["build-start", "build-end", "ctest-start", "ctest-end", "pytest-start", "pytest-end"]
+
+
+@pytest.mark.parametrize("where", ["clone", "elsewhere"])
+@pytest.mark.parametrize("given, runs", [
+    ([], ["{root}/tests"]),
+    (["tests/test_a.py"], ["{root}/tests/test_a.py"]),
+    (["tests/test_a.py::test_one", "-k", "tests/x", "tests/b"], ["{root}/tests/test_a.py::test_one", "-k", "tests/x",
+                                                                 "{root}/tests/b"]),
+    (["{root}/tests/test_a.py"], ["{root}/tests/test_a.py"]),
+    (["-k", "one"], ["{root}/tests", "-k", "one"]),
+])
+def test_the_test_command_runs_the_tests_it_is_given(standin, tmp_path, where, given, runs):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    status, out = _ended(_start(root, env))
+    assert status == 0, out
+    (root / "build" / "CTestTestfile.cmake").write_text("")
+    here = root if where == "clone" else tmp_path
+    args = [a.format(root=root) for a in given]
+    if where == "elsewhere":
+        args = [os.path.join(str(root), a) if a.startswith("tests/") and previous != "-k" else a
+                for previous, a in zip([None] + args, args)]
+    p = subprocess.Popen([str(root / "scripts" / "test")] + args, cwd=str(here), env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    status, out = _ended(p)
+    assert status == 0, out
+    ran = [line for line in log.read_text().splitlines() if line.startswith(("pytest-start", "ctest-start"))]
+    pytest_args = ran[-1].split()
+    assert pytest_args[pytest_args.index(str(root)) + 1:][-len(runs):] == [r.format(root=root) for r in runs], ran
+    # The native tests run when no path is given.
+    assert ("ctest-start" in ran) == (not any(a.startswith(("tests/", "/")) for a in args)), ran
+
+
+def _venv_lock(env):
+    import hashlib
+    digest = hashlib.sha256((os.path.realpath(env["QELV_VENV"]) + "\n").encode()).hexdigest()[:16]
+    return "venv-{}.lock".format(digest)
+
+
+# (what is planted, where, status, what the set-up says). The lock folders are
+# the set-up's own: a link or a pipe planted in them is refused, naming it,
+# or (the owner line, which only says who waits) left alone; nothing is
+# written outside and nothing blocks.
+@pytest.mark.parametrize("plant, status, said", [
+    ("sound", 0, "ready"),
+    ("owner-link", 0, "ready"),
+    ("lock-link", 1, "[setup] error: the lock {cache}/locks/{lock} is a symbolic link; use a cache of your own: "
+                     "QELV_CACHE="),
+    ("lock-fifo", 1, "[setup] error: the lock {cache}/locks/{lock} is a named pipe; use a cache of your own: "
+                     "QELV_CACHE="),
+    ("locks-link", 1, "[setup] error: {cache}/locks is a symbolic link, not a folder of the set-up; use a cache of "
+                      "your own: QELV_CACHE="),
+    ("clone-fifo", 1, "[setup] error: the lock {root}/.qelv-locks/clone.lock is a named pipe; remove what stands at "
+                      "{root}/.qelv-locks"),
+    ("build-locks-file", 1, "[setup] error: {root}/build/.qelv-locks is a regular file, not a folder"),
+])
+def test_what_stands_in_the_lock_folders_is_never_followed(standin, tmp_path, plant, status, said):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    cache, lock = env["QELV_CACHE"], _venv_lock(env)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "file").write_text("kept\n")
+    os.makedirs(os.path.join(cache, "locks"))
+    at = os.path.join(cache, "locks", lock)
+    if plant == "sound":
+        open(at, "w").close()
+        open(at + ".owner", "w").close()
+    elif plant == "owner-link":
+        os.symlink(str(outside / "file"), at + ".owner")
+    elif plant == "lock-link":
+        os.symlink(str(outside / "file"), at)
+    elif plant == "lock-fifo":
+        os.mkfifo(at)
+    elif plant == "locks-link":
+        os.rmdir(os.path.join(cache, "locks"))
+        os.symlink(str(outside), os.path.join(cache, "locks"))
+    elif plant == "clone-fifo":
+        (root / ".qelv-locks").mkdir()
+        os.mkfifo(str(root / ".qelv-locks" / "clone.lock"))
+    elif plant == "build-locks-file":
+        (root / "build").mkdir()
+        (root / "build" / ".qelv-locks").write_text("")
+    got, out = _ended(_start(root, env), timeout=60)
+    assert got == status, out
+    assert said.format(cache=cache, lock=lock, root=root) in out, out
+    assert "Permission denied" not in out and "line " not in out
+    assert os.listdir(str(outside)) == ["file"] and (outside / "file").read_text() == "kept\n"
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or shutil.which("setpriv") is None
+                    or not os.path.exists("/usr/bin/python3.11"),
+                    reason="runs a set-up as another user (needs root and setpriv)")
+@pytest.mark.parametrize("locks_made_by", ["the set-up", "an older set-up (umask 022)"])
+def test_a_cache_shared_by_two_users(locks_made_by):
+    """A set-up of one user, then one of another user with the same cache
+    (a folder both may write): the second takes the locks the first made;
+    where the lock folder is one that only its maker may write, the second
+    ends naming it and the way out. (In a folder that both users may pass.)"""
+    base = tempfile.mkdtemp(prefix="qelv-two-users.", dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        import pathlib
+        clone, log = _standin(pathlib.Path(base))
+        _two_users(clone, log, pathlib.Path(base), locks_made_by)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def _two_users(clone, log, tmp_path, locks_made_by):
+    root, env = clone("clone", "venv")
+    os.makedirs(env["QELV_CACHE"])
+    os.chmod(env["QELV_CACHE"], 0o777)
+    os.chmod(str(log), 0o666)
+    if locks_made_by == "the set-up":
+        status, out = _ended(_start(root, env))
+        assert status == 0, out
+    else:
+        os.makedirs(os.path.join(env["QELV_CACHE"], "locks"), 0o755)
+    # The other user: a clone and an environment of its own.
+    root_b, env_b = clone("clone-b", "venv-b")
+    for d, _, names in os.walk(str(root_b)):
+        os.chown(d, 65534, 65534)
+        for n in names:
+            os.chown(os.path.join(d, n), 65534, 65534)
+    home_b = tmp_path / "home-b"
+    home_b.mkdir()
+    os.chown(str(home_b), 65534, 65534)
+    os.chown(str(tmp_path), 0, 0)
+    os.chmod(str(tmp_path), 0o777)
+    # (the system's interpreter: the test runner's may be its user's alone)
+    system = "/usr/bin/python3.11"
+    env_b = dict(env_b, HOME=str(home_b), REAL_PYTHON=system,
+                 PATH="{}:/usr/local/bin:/usr/bin:/bin".format(env_b["STANDIN_BIN"]))
+    p = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "./setup.sh"],
+                         cwd=str(root_b), env=env_b, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    status, out = _ended(p)
+    if locks_made_by == "the set-up":
+        assert status == 0, out
+        assert "ready" in out
+    else:
+        assert status == 1, out
+        assert "[setup] error: cannot make the lock {}/locks/{}: Permission denied; use a cache of your own: " \
+               "QELV_CACHE=".format(env["QELV_CACHE"], _venv_lock(env_b)) in out, out
+
+
+@pytest.mark.parametrize("script, args, said", [("test", ["tests/test_a.py"], "== Python tests (the paths given)"),
+                                                ("demo", [], "[demo] working directory")])
+def test_sh_runs_the_scripts_under_bash(standin, tmp_path, script, args, said):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    status, out = _ended(_start(root, env))
+    assert status == 0, out
+    (root / "build" / "CTestTestfile.cmake").write_text("")
+    shutil.copy(os.path.join(ROOT, "scripts", "demo"), str(root / "scripts" / "demo"))
+    done = subprocess.run(["sh", "scripts/" + script] + args, cwd=str(root), env=dict(env, QELV_DEMO_DIR=str(
+        tmp_path / "demo")), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+    assert said in done.stdout, done.stdout
+    assert "pipefail" not in done.stdout and "Bad substitution" not in done.stdout

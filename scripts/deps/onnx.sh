@@ -42,6 +42,8 @@ LOG=$QELV_CACHE/onnxopt-$TAG.log
 
 say() { printf '[deps/onnx] %s\n' "$*" >&2; }
 die() { printf '[deps/onnx] error: %s\n' "$*" >&2; exit 1; }
+# The script's own files are written through scripts/files.py (see there).
+files() { QELV_FILES_SAY="[deps/onnx]" python3 "$(dirname "${BASH_SOURCE[0]}")/../files.py" "$@"; }
 
 # Build settings; a change of any of them rebuilds.
 CMAKE_ARGS=(
@@ -90,9 +92,14 @@ if [ "$(cat "$PREFIX/.qelv-built" 2>/dev/null)" = "$STAMP_WANT" ]; then
   exit 0
 fi
 
-# Several work trees may share the cache: one build at a time.
+# Several work trees may share the cache: one build at a time (the lock in
+# the set-up's lock folder of the cache).
 mkdir -p "$QELV_CACHE"
-exec 9>"$QELV_CACHE/onnxopt-$TAG.lock"
+LOCK=$QELV_CACHE/locks/onnxopt-$TAG.lock
+lock_id=$(files lock "$QELV_CACHE/locks" "onnxopt-$TAG.lock" \
+  "use a cache of your own: QELV_CACHE=<a folder of yours> ./setup.sh") || exit 1
+exec 9<"$LOCK"
+[ "$(stat -L -c %d:%i /proc/self/fd/9)" = "$lock_id" ] || die "the lock $LOCK was replaced while it was opened"
 if ! flock -n 9; then
   say "waiting: another set-up is building onnxoptimizer $TAG in $QELV_CACHE"
   flock 9
@@ -129,7 +136,7 @@ if [ "$(cat "$SRC/.qelv-unpacked" 2>/dev/null)" != "$PATCH_SUM" ]; then
   done
   mv "$unpack/onnxoptimizer-$VERSION" "$SRC"
   rmdir "$unpack"
-  echo "$PATCH_SUM" >"$SRC/.qelv-unpacked"
+  echo "$PATCH_SUM" | files put "$SRC/.qelv-unpacked"
 fi
 
 # ---- build and install: onnx first, then the optimizer against the installed onnx
@@ -139,7 +146,7 @@ rm -rf "$BUILD" "$PREFIX"
 mkdir -p "$BUILD"
 # The optimizer's own CMake adds the onnx sources as a sub-project; find the
 # installed onnx instead so that both install into one prefix.
-cat >"$BUILD/find-onnx.cmake" <<CMAKE
+files put "$BUILD/find-onnx.cmake" <<CMAKE
 find_package(Protobuf REQUIRED)
 find_package(ONNX CONFIG REQUIRED PATHS "$PREFIX/lib/cmake/ONNX" NO_DEFAULT_PATH)
 set_property(TARGET ONNX::onnx ONNX::onnx_proto APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES "$PREFIX/include")
@@ -152,13 +159,13 @@ CMAKE
         -DCMAKE_PROJECT_onnx_optimizer_INCLUDE="$BUILD/find-onnx.cmake" &&
   cmake --build "$BUILD/opt" -j "$JOBS" --target onnx_optimizer onnx_optimizer_c_api &&
   cmake --install "$BUILD/opt"
-} >"$LOG" 2>&1 || { tail -40 "$LOG" >&2; die "build failed (log: $LOG)"; }
+} 2>&1 | files put "$LOG" || { tail -40 "$LOG" >&2; die "build failed (log: $LOG)"; }
 
 for f in lib/libonnx.a lib/libonnx_proto.a lib/libonnx_optimizer.a include/onnx/common/ir.h \
          include/onnxoptimizer/optimize.h; do
   [ -e "$PREFIX/$f" ] || die "install is missing $f (log: $LOG)"
 done
-echo "$STAMP_WANT" >"$PREFIX/.qelv-built"
+echo "$STAMP_WANT" | files put "$PREFIX/.qelv-built"
 rm -rf "$BUILD"
 say "installed into $PREFIX"
 emit_args

@@ -1,0 +1,207 @@
+"""The set-up's and the scripts' own writes, through one door, with the
+system's Python (it runs before any virtual environment exists, standard
+library only):
+
+  files.py lock FOLDER NAME WAY_OUT
+      makes (or finds) the lock file NAME in the lock folder FOLDER and prints
+      its identity (device:inode) for the caller to compare with what it
+      opens (to be read: flock needs no more, so a lock file that another
+      user made can be taken too). FOLDER is the set-up's own: it is made if missing (every user may
+      put locks there; none may remove another's) and is never followed as a
+      link. The lock file is a regular file that every user may open, made
+      beside and linked in place; a lock that is no regular file of its own
+      (a link, a named pipe, a folder) is refused, as is a folder or a file
+      that cannot be made, naming it and WAY_OUT.
+  files.py put PATH [--own-folder]
+      standard input into PATH: written beside it and renamed in place, so a
+      reader never sees it in part; what stands at PATH is replaced only when
+      it is a regular file (never through a link, never onto a pipe or a
+      device). With --own-folder the folder of PATH is the set-up's own and is
+      not followed as a link.
+
+A refusal is one line on standard error, "[setup] error: ..." (or the prefix
+of QELV_FILES_SAY), and status 1."""
+import errno
+import os
+import stat
+import sys
+
+SAY = os.environ.get("QELV_FILES_SAY", "[setup]")
+
+
+class Refused(Exception):
+    pass
+
+
+def _kind(mode):
+    for test, what in ((stat.S_ISREG, "a regular file"), (stat.S_ISLNK, "a symbolic link"), (stat.S_ISFIFO, "a named pipe"),
+                       (stat.S_ISDIR, "a folder"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
+        if test(mode):
+            return what
+    return "no regular file"
+
+
+def _reason(err):
+    return os.strerror(err.errno) if err.errno else str(err)
+
+
+def open_folder(path, own):
+    """A descriptor on the folder ``path``; ``own``: the set-up's own folder,
+    made if missing (sticky, open to every user) and never a link."""
+    flags = os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0)
+    if own:
+        flags |= os.O_NOFOLLOW
+        try:
+            os.mkdir(path, 0o777)
+            made = True
+        except FileExistsError:
+            made = False
+        except OSError as err:
+            raise Refused("cannot make the folder {}: {}".format(path, _reason(err)))
+    try:
+        fd = os.open(path, flags)
+    except OSError as err:
+        if err.errno in (errno.ELOOP, errno.ENOTDIR):
+            try:
+                what = _kind(os.lstat(path).st_mode)
+            except OSError:
+                what = "no folder"
+            raise Refused("{} is {}, not a folder of the set-up".format(path, what))
+        raise Refused("cannot open the folder {}: {}".format(path, _reason(err)))
+    if own and made:
+        try:
+            os.fchmod(fd, 0o1777)
+        except OSError:
+            pass
+    return fd
+
+
+def _temporary(dfd, name):
+    for n in range(100):
+        tmp = ".{}.{}-{}.part".format(name, os.getpid(), n)
+        try:
+            return tmp, os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                0o644, dir_fd=dfd)
+        except FileExistsError:
+            continue
+    raise Refused("cannot make a file beside {}".format(name))
+
+
+def _standing(dfd, name):
+    """The status of what stands at ``name`` (None: nothing)."""
+    try:
+        return os.stat(name, dir_fd=dfd, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+
+
+def put_in_place(dfd, name, data, path, mode=0o644):
+    """``data`` as the file ``name`` of the folder ``dfd``, written beside and
+    renamed in place; only a regular file is replaced."""
+    st = _standing(dfd, name)
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        raise Refused("{} is {}: it is left as it is".format(path, _kind(st.st_mode)))
+    try:
+        tmp, fd = _temporary(dfd, name)
+    except OSError as err:
+        raise Refused("cannot write {}: {}".format(path, _reason(err)))
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fchmod(fd, mode)
+        os.close(fd)
+        fd = -1
+        now = _standing(dfd, name)
+        if now is not None and not stat.S_ISREG(now.st_mode):
+            raise Refused("{} is {}: it is left as it is".format(path, _kind(now.st_mode)))
+        os.rename(tmp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
+    except OSError as err:
+        raise Refused("cannot write {}: {}".format(path, _reason(err)))
+    finally:
+        if fd >= 0:
+            os.close(fd)
+        try:
+            os.unlink(tmp, dir_fd=dfd)
+        except OSError:
+            pass
+
+
+def make_lock(dfd, name, path):
+    """An empty lock file ``name``, open to every user, made beside and linked
+    in place: one that another set-up made in between stands."""
+    try:
+        tmp, fd = _temporary(dfd, name)
+    except OSError as err:
+        raise Refused("cannot make the lock {}: {}".format(path, _reason(err)))
+    try:
+        os.fchmod(fd, 0o666)
+        os.close(fd)
+        fd = -1
+        os.link(tmp, name, src_dir_fd=dfd, dst_dir_fd=dfd, follow_symlinks=False)
+    except FileExistsError:
+        pass
+    except OSError as err:
+        raise Refused("cannot make the lock {}: {}".format(path, _reason(err)))
+    finally:
+        if fd >= 0:
+            os.close(fd)
+        try:
+            os.unlink(tmp, dir_fd=dfd)
+        except OSError:
+            pass
+
+
+def lock(folder, name, way_out):
+    path = os.path.join(folder, name)
+    try:
+        dfd = open_folder(folder, own=True)
+        try:
+            st = _standing(dfd, name)
+            if st is None:
+                make_lock(dfd, name, path)
+                st = _standing(dfd, name)
+            if st is None or not stat.S_ISREG(st.st_mode):
+                raise Refused("the lock {} is {}".format(path, "gone" if st is None else _kind(st.st_mode)))
+            # Open to be read: a lock file another user made can be taken too.
+            try:
+                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dfd)
+            except OSError as err:
+                raise Refused("the lock {} cannot be opened: {}".format(path, _reason(err)))
+            st = os.fstat(fd)
+            os.close(fd)
+        finally:
+            os.close(dfd)
+    except Refused as err:
+        raise Refused("{}; {}".format(err, way_out))
+    print("{}:{}".format(st.st_dev, st.st_ino))
+
+
+def put(path, own_folder):
+    folder, name = os.path.split(os.path.abspath(path))
+    data = sys.stdin.buffer.read()
+    dfd = open_folder(folder, own=own_folder)
+    try:
+        put_in_place(dfd, name, data, path)
+    finally:
+        os.close(dfd)
+
+
+def main(argv):
+    try:
+        if len(argv) == 4 and argv[0] == "lock":
+            lock(*argv[1:])
+        elif argv[:1] == ["put"] and len(argv) in (2, 3) and argv[2:] in ([], ["--own-folder"]):
+            put(argv[1], own_folder=len(argv) == 3)
+        else:
+            sys.stderr.write(__doc__)
+            return 2
+    except Refused as err:
+        sys.stderr.write("{} error: {}\n".format(SAY, err))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
