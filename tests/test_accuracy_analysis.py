@@ -3,6 +3,7 @@ ONNX Runtime's on the float model and on the QDQ model of the same table,
 the outlier layer ranked worst, the reports and pictures in ``output_dir``
 and nowhere else, for each target (none, the compiler, a board)."""
 
+import errno
 import os
 import re
 
@@ -409,6 +410,12 @@ def test_refusals_and_a_failing_stage(built, tmp_path, monkeypatch, qlog):
     assert not os.path.exists("o/error_analysis.txt") and os.path.isdir("o/golden")
     assert q.accuracy_analysis([str(tmp_path / "missing.npy")], "p", None, None) == -1
     assert qlog.has("Catch exception when accuracy_analysis:", "ERROR")
+    # An output folder that cannot be made: the refusal names the path that failed.
+    open("plain", "w").close()
+    for output_dir, failed in [("plain/out", "plain/out"), ("/proc/no-such/out", "/proc/no-such")]:
+        assert q.accuracy_analysis([sample], output_dir, None, None) == -1
+        assert qlog.lines("ERROR")[-1] == "accuracy_analysis: The output_dir '{}' cannot be made or opened: {}: " \
+            "'{}'".format(output_dir, os.strerror(errno.ENOTDIR if "plain" in failed else errno.ENOENT), failed)
     # A quantisation-aware-trained model is analysed on a target only.
     monkeypatch.delenv("FULL_MODEL_TEST", raising=False)
     monkeypatch.setattr(q.qelv_base.ir, "qat", True)

@@ -145,6 +145,9 @@ def _typed_input_model(tmp_path, elem_type):
     (TensorProto.FLOAT, "int8", "float32 or float16 or uint8"),
     (TensorProto.FLOAT, "int64", "float32 or float16 or uint8"),
     (TensorProto.FLOAT, "bool", "float32 or float16 or uint8"),
+    # A type the host run takes for no input is refused with the list of this input, the one the check applies.
+    (TensorProto.FLOAT, "uint16", "float32 or float16 or uint8"),
+    (TensorProto.INT64, "uint32", "int64"),
     (TensorProto.INT64, "int64", None),
     (TensorProto.INT64, "float32", "int64"),
     (TensorProto.INT64, "int32", "int64"),

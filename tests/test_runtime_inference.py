@@ -240,7 +240,10 @@ def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, e
 @pytest.mark.parametrize("inputs, data_format, pass_through, message", [
     (None, None, None, "Inputs are invalid!"),
     ([], None, None, "Inputs are invalid!"),
-    ([np.zeros((1, 3, 8, 8))], "nchw", None, "Unsupport inputs[0].dtype: float64"),
+    ([np.zeros((1, 3, 8, 8))], "nchw", None, "Unsupport inputs[0].dtype: float64 (inference takes arrays of "
+                                             "float32, float16, int8, uint8, int16, uint16, int32, uint32, int64, "
+                                             "bool)"),
+    ((np.zeros((1, 3, 8, 8)),), "nchw", None, "Unsupport inputs[0].dtype: float64 (inference takes arrays of "),
     ([np.zeros((0, 3), np.float32)], "nchw", None, "Size of inputs[0] is invalid!"),
     ([[1.0, 2.0]], "nchw", None, "Type of inputs[0] is not np.ndarray!"),
     ([np.zeros((1, 3, 8, 8), np.float32)], "NHWC", None, "Unsupport data format: NHWC"),
@@ -437,6 +440,11 @@ def test_a_single_array_is_taken_as_a_list(float_session, errors, tmp_path, targ
     x = x_nchw()
     out = float_session.inference(x[0], "nchw")  # one sample without its batch axis
     assert logged(errors, "Inputs should be placed in a list", "w")
+    np.testing.assert_allclose(out[0], ort_reference(tmp_path, x), rtol=2e-2, atol=2e-2)
+    # A tuple of arrays is a list of them: taken without a word.
+    errors.clear()
+    out = float_session.inference((x,), "nchw")
+    assert out is not None and not logged(errors, "Inputs should be placed in a list", "w"), errors
     np.testing.assert_allclose(out[0], ort_reference(tmp_path, x), rtol=2e-2, atol=2e-2)
 
 

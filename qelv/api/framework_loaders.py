@@ -28,7 +28,7 @@ import types
 import numpy as np
 import onnx
 
-from qelv.api.qelv_log import qelvLog, shown
+from qelv.api.qelv_log import qelvLog, shown, shown_error
 from qelv.api.qelv_utils import NotRegularFile, open_regular, read_fault, read_refusal, read_regular
 
 # A tensor name: a node name and an output index ("conv1/Relu:0").
@@ -1830,7 +1830,7 @@ class FrameworkLoaders:
         try:
             import torch
         except ImportError as err:
-            qelvLog.w("Catch exception when torch.jit.load:\n    {}".format(shown(err, 1000)))
+            qelvLog.w("Catch exception when torch.jit.load:\n    {}".format(shown_error(err, 1000)))
             raise
         try:
             data = read_regular(model)
@@ -1850,7 +1850,7 @@ class FrameworkLoaders:
             # Python code, but the module's own code runs when it is called.
             new_scripted_model = torch.jit.load(io.BytesIO(data), map_location="cpu")
         except Exception as err:
-            qelvLog.w("Catch exception when torch.jit.load:\n    {}".format(shown(err, 1000)))
+            qelvLog.w("Catch exception when torch.jit.load:\n    {}".format(shown_error(err, 1000)))
             qelvLog.w("Make sure that the torch version of '{}' is consistent with the installed torch version "
                       "'{}'!".format(model, torch.__version__))
             log_failure("PyTorch model", model)
@@ -1876,7 +1876,7 @@ class FrameworkLoaders:
                           "image): {}!".format(model, input_size_list, ", ".join(str(len(s)) for s in input_size_list),
                                                fault), False)
                 return self._conversion_failed()
-            qelvLog.w("Catch exception when loading pytorch model: {}".format(shown(err, 1000)))
+            qelvLog.w("Catch exception when loading pytorch model: {}".format(shown_error(err, 1000)))
             log_failure("PyTorch model", model, warn=True)
             try:
                 is_qat = is_quantized_model(new_scripted_model)
@@ -1934,7 +1934,7 @@ class FrameworkLoaders:
             onnx.checker.check_model(onnx_model)
             return onnx_model
         except Exception as err:
-            qelvLog.w("Catch exception when loading pytorch model: {}".format(shown(err, 1000)))
+            qelvLog.w("Catch exception when loading pytorch model: {}".format(shown_error(err, 1000)))
             log_failure("PyTorch model", path)
             return None
 

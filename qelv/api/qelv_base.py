@@ -41,7 +41,7 @@ import onnx
 from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import FrameworkLoaders, log_failure, reference_run
-from qelv.api.qelv_log import QELVError, qelvLog, shown
+from qelv.api.qelv_log import QELVError, qelvLog, shown, shown_error
 from qelv.api.qelv_utils import (PATH_MISSING, NotRegularFile, absent_module, check_dataset, open_regular, path_fault,
                                  read_fault, read_refusal, read_regular, required_module, table_copy, write_file,
                                  write_refusal)
@@ -2084,7 +2084,12 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
             # The output folder is opened once, before anything is written:
             # every report, snapshot and dump is written below that
             # descriptor.
-            folder = OutputFolder.given(output_dir) if output_dir else None
+            try:
+                folder = OutputFolder.given(output_dir) if output_dir else None
+            except OSError as err:
+                qelvLog.e("The output_dir {} cannot be made or opened: {}".format(shown(output_dir), shown_error(err)),
+                          False)
+                return -1
             try:
                 err_dict = Simulator(self, True, folder).accuracy_analysis(inputs)
                 if target is not None:
@@ -2102,7 +2107,7 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
                     folder.close()
             return 0
         except Exception as e:
-            qelvLog.e("Catch exception when accuracy_analysis: {}".format(shown(e, 1000)), False)
+            qelvLog.e("Catch exception when accuracy_analysis: {}".format(shown_error(e, 1000)), False)
             # The reason is in the lines above; the traceback is for the
             # debug log.
             for line in traceback.format_exc().split("\n"):
@@ -2898,7 +2903,10 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
         if count == 0:
             qelvLog.e("Inputs are invalid!", False)
             return None
-        if not isinstance(inputs, list):
+        if isinstance(inputs, tuple):
+            # A tuple of arrays is a list of them.
+            inputs = list(inputs)
+        elif not isinstance(inputs, list):
             qelvLog.w("Inputs should be placed in a list, like [img1, img2], both the img1 and img2 are ndarray.")
             inputs = [inputs]
         in_num = len(inputs)
@@ -2910,7 +2918,8 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
                 qelvLog.e("Type of inputs[{}] is not np.ndarray!".format(idx), False)
                 return None
             if str(arr.dtype) not in qelv_input_data_type:
-                qelvLog.e("Unsupport inputs[{}].dtype: {}".format(idx, arr.dtype), False)
+                qelvLog.e("Unsupport inputs[{}].dtype: {} (inference takes arrays of {})".format(
+                    idx, arr.dtype, ", ".join(qelv_input_data_type)), False)
                 return None
         if data_format is None:
             data_format = ["nhwc"] * in_num
@@ -3071,19 +3080,19 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
         names = {a["idx"]: name for name, a in self.inputs_meta["attrs"].items() if not a["is_output"]}
         model_dtypes = {a["idx"]: a.get("dtype") for a in self.inputs_meta["attrs"].values() if not a["is_output"]}
         for i, arr in enumerate(prepared):
-            if arr.dtype not in _COMPILER_INPUT_DTYPES:
-                qelvLog.e("The compiler's host simulation takes inputs holding {} values, but inputs[{}] (the "
-                          "model input '{}') holds {} values!".format(
-                              ", ".join(np.dtype(t).name for t in _COMPILER_INPUT_DTYPES), i,
-                              names.get(i, "?"), arr.dtype), False)
-                return None
+            # One list for each input, the one the check applies: what the
+            # model input takes where its element type is known, else what
+            # the host run takes at all. Refused here, not by the compiled
+            # model's input stage after a compile: the run would fail or
+            # read the values wrongly.
             takes = compiler_input_arrays(model_dtypes.get(i)) if model_dtypes.get(i) else None
-            if takes is not None and arr.dtype.name not in takes:
-                # Refused here, not by the compiled model's input stage after
-                # a compile: the run would fail or read the values wrongly.
-                qelvLog.e("The model input '{}' (inputs[{}], {} in the model) takes {} arrays on the compiler's host "
-                          "run, but inputs[{}] holds {} values!".format(
-                              names.get(i, "?"), i, model_dtypes[i], " or ".join(takes), i, arr.dtype), False)
+            if takes is None:
+                takes = tuple(np.dtype(t).name for t in _COMPILER_INPUT_DTYPES)
+            if arr.dtype.name not in takes:
+                qelvLog.e("The model input '{}' (inputs[{}]{}) takes {} arrays on the compiler's host run, but "
+                          "inputs[{}] holds {} values!".format(
+                              names.get(i, "?"), i, ", {} in the model".format(model_dtypes[i])
+                              if model_dtypes.get(i) else "", " or ".join(takes), i, arr.dtype), False)
                 return None
         quant_tab = self.quantizer.quant_tab if self.quantizer is not None else {}
         norm = self._compiler_normalize(qelvc, quant_tab)

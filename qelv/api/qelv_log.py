@@ -243,6 +243,18 @@ class _Full(Exception):
     pass
 
 
+def shown_error(err, limit=SHOWN_CHARS):
+    """An exception for a message: an ``OSError`` by its reason and the
+    path(s) it names (its ``repr`` names neither), anything else as
+    ``shown``."""
+    if isinstance(err, OSError) and err.filename is not None:
+        text = "{}: {}".format(err.strerror or type(err).__name__, shown(os.fsdecode(err.filename), limit))
+        if err.filename2 is not None:
+            text += " -> {}".format(shown(os.fsdecode(err.filename2), limit))
+        return text
+    return shown(err, limit)
+
+
 def shown(value, limit=SHOWN_CHARS, plain=False):
     """The ``repr`` form of ``value`` (a value read from a user's file or
     given as an argument) for a message, cut after about ``limit``
