@@ -240,3 +240,39 @@ def test_a_gemm_of_data_operands_or_a_constant_a_builds_and_computes_as_onnx_run
     bad = ["{}: {}".format(name, b) for name, (model, x) in GEMMS.items()
            for b in _off(model, x, platform, int8, 0.03)]
     assert not bad, "\n".join(bad)
+
+
+def _pad_conv(x, pads, kernel=1, **attrs):
+    inits = [numpy_helper.from_array(np.array(pads, np.int64), "pads"),
+             numpy_helper.from_array(RNG.standard_normal((5, x.shape[1], kernel, kernel)).astype(np.float32), "w")]
+    return _model([helper.make_node("Pad", ["x", "pads"], ["t"]), helper.make_node("Conv", ["t", "w"], ["y"], **attrs)],
+                  x, inits)
+
+
+X437, X365 = RNG.standard_normal((1, 4, 3, 7)).astype(np.float32), RNG.standard_normal((1, 3, 6, 5)).astype(np.float32)
+
+# A Pad of rows at the top (or a Conv's own padding) that reaches the
+# kernel's extent was folded into the Conv, whose tiling on zq1530 ended the
+# build: "Failed to config this layer, Fatal Error ... pad_t 3 ... Please
+# help report this bug!", naming no layer. The other chips built them.
+PAD_CONV = {
+    "pad_2_top_1_bottom_then_1x1": (_pad_conv(X437, [0, 0, 2, 0, 0, 0, 1, 0]), X437),
+    "pad_3_top_then_1x1": (_pad_conv(X365, [0, 0, 3, 0, 0, 0, 0, 0]), X365),
+    "pad_3_top_then_3x3": (_pad_conv(X365, [0, 0, 3, 0, 0, 0, 0, 0], 3), X365),
+    "conv_1x1_padding_2": (_model([helper.make_node("Conv", ["x", "w"], ["y"], pads=[2, 0, 1, 1])], X437,
+                                  [numpy_helper.from_array(RNG.standard_normal((5, 4, 1, 1)).astype(np.float32),
+                                                           "w")]), X437),
+    "pad_1_then_3x3": (_pad_conv(X365, [0, 0, 1, 1, 0, 0, 1, 1], 3), X365),
+}
+
+
+@pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_pad_that_reaches_the_kernel_then_a_conv_builds_and_computes_as_onnx_runtime(platform, int8, monkeypatch,
+                                                                                      tmp_path):
+    if not int8 and platform in sweep.INT8_ONLY:
+        pytest.skip("no float road")
+    monkeypatch.chdir(tmp_path)
+    bad = ["{}: {}".format(name, b) for name, (model, x) in PAD_CONV.items()
+           for b in _off(model, x, platform, int8, 0.03)]
+    assert not bad, "\n".join(bad)

@@ -235,10 +235,15 @@ def test_mul_to_channel_or_pixel_mul(case, a, b, attrs, ops):
 
 # ------------------------------------------------------------ large padding to a Pad
 
-@pytest.mark.parametrize("pads,opset,applies", [([0, 16, 0, 0], 13, True), ([40, 0, 0, 0], 10, True),
-                                                ([15, 15, 15, 15], 13, False)])
-def test_conv_padding_to_pad(pads, opset, applies):
-    m = g([n("Conv", ["x", "w"], "y", pads=pads)], {"x": [1, 2, 5, 5]}, ["y"], {"w": r(3, 2, 3, 3)}, opset=opset)
+# A padding that reaches the kernel's extent (windows of padding alone,
+# which zq1530's tiling refused) goes to a Pad as well.
+@pytest.mark.parametrize("pads,kernel,opset,applies", [
+    ([0, 16, 0, 0], 3, 13, True), ([40, 0, 0, 0], 3, 10, True), ([2, 2, 2, 2], 3, 13, False),
+    ([15, 15, 15, 15], 3, 13, True), ([3, 0, 0, 0], 3, 13, True), ([0, 0, 1, 0], 1, 13, True),
+    ([0, 0, 0, 0], 1, 13, False)])
+def test_conv_padding_to_pad(pads, kernel, opset, applies):
+    m = g([n("Conv", ["x", "w"], "y", pads=pads)], {"x": [1, 2, 5, 5]}, ["y"], {"w": r(3, 2, kernel, kernel)},
+          opset=opset)
     ir = check(m, "convert_conv_to_pad_conv", ["Pad", "Conv"] if applies else None)
     if applies:
         assert ir.get_attr(ir.model.graph.node[1], "auto_pad") == "VALID"

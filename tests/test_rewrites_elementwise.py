@@ -131,7 +131,16 @@ PAD_FOLD = [
     ("conv", [0, 0, 1, 2, 0, 0, 2, 1], "Conv", "constant", None, 13, {}, 3, True),
     ("conv, zero value", [0, 0, 1, 1, 0, 0, 1, 1], "Conv", "constant", 0.0, 13, {}, 3, True),
     ("conv, old Pad form", [0, 0, 1, 1, 0, 0, 1, 1], "Conv", "constant", None, 10, {}, 3, True),
-    ("conv, 15", [0, 0, 15, 0, 0, 0, 0, 0], "Conv", "constant", None, 13, {}, 3, True),
+    ("conv, 2 below the 3 x 3 kernel", [0, 0, 2, 0, 0, 0, 2, 2], "Conv", "constant", None, 13, {}, 3, True),
+    # A pad that reaches the kernel's extent gives windows of padding alone,
+    # which zq1530's tiling refused ("Failed to config this layer, Fatal
+    # Error ... pad_t 3"): the Pad stays.
+    ("conv, 3: the kernel's extent", [0, 0, 3, 0, 0, 0, 0, 0], "Conv", "constant", None, 13, {}, 3, False),
+    ("conv, 3 at the width's end", [0, 0, 0, 0, 0, 0, 0, 3], "Conv", "constant", None, 13, {}, 3, False),
+    ("conv, 4 below a dilated kernel", [0, 0, 4, 0, 0, 0, 0, 0], "Conv", "constant", None, 13,
+     {"dilations": [2, 2]}, 3, True),
+    ("avgpool, 3: the kernel's extent", [0, 0, 3, 0, 0, 0, 0, 0], "AveragePool", "constant", None, 13, {}, 3,
+     False),
     ("conv, 16", [0, 0, 16, 0, 0, 0, 0, 0], "Conv", "constant", None, 13, {}, 3, False),
     ("conv, value 1", [0, 0, 1, 1, 0, 0, 1, 1], "Conv", "constant", 1.0, 13, {}, 3, False),
     ("conv, reflect", [0, 0, 1, 1, 0, 0, 1, 1], "Conv", "reflect", None, 13, {}, 3, False),

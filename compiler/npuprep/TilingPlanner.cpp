@@ -127,10 +127,10 @@ private:
 
 void Planner::fail(const char* pWhat, int pCores) const {
   std::string text = formatString(
-      "%score_num %d ori_Ih %d ori_Iw %d ori_Ic %d ori_Ib %d \nori_Kh %d ori_Kw %d ori_Kk %d "
+      "Conv '%s': %score_num %d ori_Ih %d ori_Iw %d ori_Ic %d ori_Ib %d \nori_Kh %d ori_Kw %d ori_Kk %d "
       "ori_Kc %d ori_Ksx %d ori_Ksy %d \nori_Oh %d oriOw %d oriOc %d pad_t %d pad_b %d pad_l %d "
       "pad_r %d,\n dilation_h %d dilation_w %d is_deconv %d,\nPlease help report this bug!",
-      pWhat, pCores, m_H, m_W, m_C, m_N, m_Kh, m_Kw, m_Kk, m_Kc, m_Sx, m_Sy, m_Oh, m_Ow, m_Oc,
+      m_Conv.getInstanceName().c_str(), pWhat, pCores, m_H, m_W, m_C, m_N, m_Kh, m_Kw, m_Kk, m_Kc, m_Sx, m_Sy, m_Oh, m_Ow, m_Oc,
       m_Pt, m_Pb, m_Pl, m_Pr, m_Dh, m_Dw, 0);
   QELV_LOG_E("%s", text.c_str());
   throw onnc::FatalError(text, 1, onnc::FatalError::Printed);
@@ -453,12 +453,12 @@ int32_t Planner::readLayer() {
     tc = std::min(m_C, m_Ctx.fitTileToBanks(in, w, m_Bits, false, 0));
     if (tc <= 0) {
       const std::string text = formatString(
-          "Failed to config this layer, Fatal Error\n ori_Ih %d ori_Iw %d ori_Ic %d ori_Ib %d \n"
+          "Conv '%s': Failed to config this layer, Fatal Error\n ori_Ih %d ori_Iw %d ori_Ic %d ori_Ib %d \n"
           "ori_Kh %d ori_Kw %d ori_Kk %d ori_Kc %d ori_Ksx %d ori_Ksy %d \nori_Oh %d oriOw %d "
           "oriOc %d pad_t %d pad_b %d pad_l %d pad_r %d,\n dilation_h %d dilation_w %d is_deconv "
           "%d,\nPlease help report this bug!",
-          m_H, m_W, m_C, m_N, m_Kh, m_Kw, m_Kk, m_Kc, m_Sx, m_Sy, m_Oh, m_Ow, m_Oc, m_Pt, m_Pb,
-          m_Pl, m_Pr, m_Dh, m_Dw, 0);
+          m_Conv.getInstanceName().c_str(), m_H, m_W, m_C, m_N, m_Kh, m_Kw, m_Kk, m_Kc, m_Sx, m_Sy,
+          m_Oh, m_Ow, m_Oc, m_Pt, m_Pb, m_Pl, m_Pr, m_Dh, m_Dw, 0);
       QELV_LOG_E("%s", text.c_str());
       throw onnc::FatalError(text, 1, onnc::FatalError::Printed);
     }

@@ -1029,7 +1029,8 @@ def _pad_node(ir, x, out, pads, base):
 
 
 def _p_convert_conv_to_pad_conv(ir, nodes, quant_tab=_NO_TAB):
-    """Takes a padding of 16 or more out of a 2-D Conv into a Pad before a
+    """Takes a padding of 16 or more, or one that reaches the kernel's
+    extent (``_pads_beyond_kernel``), out of a 2-D Conv into a Pad before a
     Conv that pads nothing."""
     none = [], []
     conv = nodes[0]
@@ -1039,7 +1040,9 @@ def _p_convert_conv_to_pad_conv(ir, nodes, quant_tab=_NO_TAB):
     if str(_num(ir.get_attr(conv, "auto_pad"), "NOTSET")) not in ("NOTSET", ""):
         return none
     pads = ir.get_attr(conv, "pads")
-    if not pads or len(pads) != 4 or max(pads) < 16 or not _is_const(ir, conv.input[1]):
+    if not pads or len(pads) != 4 or not _is_const(ir, conv.input[1]):
+        return none
+    if max(pads) < 16 and not _pads_beyond_kernel(ir, conv, pads):
         return none
     weight = ir.get_const(conv.input[1])
     present, bias = _conv_bias(ir, conv, weight.shape[0], weight.dtype)
@@ -1244,6 +1247,21 @@ def _ceil_adds_window(ir, pool, hw, pads):
     return False
 
 
+def _pads_beyond_kernel(ir, node, pads):
+    """True when one of ``pads`` ([h begin, w begin, h end, w end]) reaches
+    the extent of the node's kernel (dilated) or more: a window there would
+    read padding alone, which no NPU's convolution windows take (zq1530's
+    tiling refused it)."""
+    kernel = _num(ir.get_attr(node, "kernel_shape", ret_def_attr=False), None)
+    if kernel is None and node.op_type == "Conv" and _is_const(ir, node.input[1]):
+        kernel = _const_dims(ir, node.input[1])[2:]
+    if not kernel or len(kernel) != 2:
+        return True
+    dilations = list(_num(ir.get_attr(node, "dilations", ret_def_attr=False), [1, 1]))
+    extent = [d * (k - 1) + 1 for k, d in zip(kernel, dilations)]
+    return any(pads[k] >= extent[k % 2] for k in range(4))
+
+
 def _p_fuse_pad_into_conv(ir, nodes, quant_tab=_NO_TAB):
     """Folds a zero Pad of the height and width (below 16 on each side) into
     a Conv or AveragePool that pads nothing itself; the AveragePool then
@@ -1258,6 +1276,8 @@ def _p_fuse_pad_into_conv(ir, nodes, quant_tab=_NO_TAB):
     if mode != "constant" or value != 0 or spatial is None or max(spatial) >= 16:
         return none
     if any(_num(ir.get_attr(nod, "pads"), [0, 0, 0, 0])):
+        return none
+    if _pads_beyond_kernel(ir, nod, spatial):
         return none
     if nod.op_type == "AveragePool" and _num(ir.get_attr(nod, "count_include_pad"), 0) == 1:
         return none
