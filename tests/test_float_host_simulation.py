@@ -151,15 +151,24 @@ def test_an_input_of_another_type_is_refused_by_name(tmp_path, monkeypatch):
     path = lstm_model(str(tmp_path / "lstm.onnx"), 1, False)
     outs, _ = host_float_run(path, {"x": np.zeros((5, 1, 8), np.uint16)}, [[0]], [[1]])
     assert outs is None
-    assert any("inputs[0] (the model input 'x') holds uint16 values" in line for line in lines), lines
+    assert "The model input 'x' (inputs[0], float32 in the model) takes float32 or float16 or uint8 arrays on the " \
+        "compiler's host run, but inputs[0] holds uint16 values!" in lines, lines
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])
-def test_an_expanded_batch_runs_every_sample(tmp_path, target):
+def test_an_expanded_batch_runs_every_sample(tmp_path, monkeypatch, target):
     """A build for batches of 3 (expand_batch_size) compiles the one-sample
     graph, which runs once per sample: each of 3 different samples gives its
     own output (the host simulation ran the first alone and returned one),
-    and a single sample stands for the whole batch."""
+    and a single sample stands for the whole batch, which a warning says;
+    two samples are refused."""
+    from qelv.api.qelv_log import qelvLog
+
+    lines = []
+    for level in ("w", "e"):
+        original = getattr(qelvLog, level)
+        monkeypatch.setattr(qelvLog, level, lambda msg, *a, _o=original, _l=level, **k: (
+            lines.append((_l, str(msg))), _o(msg, *a, **k))[1])
     rng = np.random.default_rng(6)
     path = _save(str(tmp_path / "conv.onnx"),
                  [h.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]), h.make_node("Relu", ["c"], ["y"])],
@@ -174,12 +183,19 @@ def test_an_expanded_batch_runs_every_sample(tmp_path, target):
         assert q.load_onnx(path) == 0
         assert q.build(do_quantization=False, expand_batch_size=3) == 0
         assert q.init_runtime(target=target) == 0
-        for given, samples in ((x, x), (x[1:2], np.repeat(x[1:2], 3, axis=0))):
+        repeated = ("w", "An input holds 1 sample, but the model runs batches of 3: the sample is repeated 3 times, "
+                         "and each of the 3 rows of the outputs is its result!")
+        for given, samples, said in ((x, x, []), (x[1:2], np.repeat(x[1:2], 3, axis=0), [repeated])):
+            del lines[:]
             out, = q.inference([given], "nchw")
             assert out.shape == (3, 4, 8, 8)
+            assert [line for line in lines if "batches of" in line[1]] == said
             for k in range(3):
                 r, = ref.run(None, {"x": samples[k:k + 1]})
                 np.testing.assert_allclose(out[k:k + 1], r, rtol=2e-2, atol=2e-2 * np.abs(r).max())
+        del lines[:]
+        assert q.inference([x[:2]], "nchw") is None
+        assert [level for level, _ in lines] == ["e"], lines
     finally:
         q.release()
 

@@ -160,8 +160,8 @@ def test_step2_takes_no_descriptor_number_for_a_file(step1, tmp_path, monkeypatc
 
 
 @pytest.mark.parametrize("args, qat, message", [
-    ((129,), False, "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
-    ((-2,), False, "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
+    ((129,), False, "The expand_batch_size 129 must be an integer in [1 ~ 128], or -1!"),
+    ((-2,), False, "The expand_batch_size -2 must be an integer in [1 ~ 128], or -1!"),
     # the bounds themselves are taken (no message)
     ((128,), False, None),
     ((1,), False, None),
@@ -180,7 +180,7 @@ def test_step1_refusals_change_nothing(tmp_path, monkeypatch, qlog, args, qat, m
         nodes = len(q.qelv_base.ir.node)
         if message is None:
             assert q.hybrid_quantization_step1(ds, *args) == 0
-            assert not qlog.has("The qelv_batch_size is invalid!", "ERROR")
+            assert not qlog.has("The expand_batch_size", "ERROR")
             with open(tmp_path / "net.data", "rb") as f:
                 assert pickle.load(f)["expand_batch_size"] == args[0]
             return
@@ -194,8 +194,9 @@ def test_step1_refusals_change_nothing(tmp_path, monkeypatch, qlog, args, qat, m
 @pytest.mark.parametrize("kwargs, message", [
     ({"dataset": 3}, "The dataset 3 must be the path of a dataset list file!"),
     ({"output_path": 5}, "The output_path 5 must be the path of a directory!"),
-    ({"expand_batch_size": "8"}, "The qelv_batch_size '8' must be an integer in [1 ~ 128], or -1!"),
-    ({"expand_batch_size": 2.5}, "The qelv_batch_size 2.5 must be an integer in [1 ~ 128], or -1!"),
+    ({"expand_batch_size": "8"}, "The expand_batch_size '8' must be an integer in [1 ~ 128], or -1!"),
+    ({"expand_batch_size": 2.5}, "The expand_batch_size 2.5 must be an integer in [1 ~ 128], or -1!"),
+    ({"expand_batch_size": True}, "The expand_batch_size True must be an integer in [1 ~ 128], or -1!"),
     ({"proposal": True, "proposal_dataset_size": "2"}, "The proposal_dataset_size '2' must be an integer >= 1!"),
 ])
 def test_step1_refuses_an_argument_of_another_kind_in_one_line(tmp_path, monkeypatch, qlog, kwargs, message):
@@ -248,7 +249,7 @@ def test_mmse_in_the_working_directory(tmp_path, monkeypatch, qlog):
                         quantized_algorithm="mmse") == 0
         assert q.load_onnx(str(tmp_path / "in" / "net.onnx")) == 0
         assert q.hybrid_quantization_step1(ds, 32, proposal_dataset_size=0) == 0
-        assert qlog.has("Too large qelv_batch_size", "WARNING")
+        assert qlog.has("Too large expand_batch_size", "WARNING")
         assert q.qelv_base.quantizer.param["qalgorithm"] == "mmse"
     finally:
         q.release()

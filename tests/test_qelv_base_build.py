@@ -314,9 +314,9 @@ def loaded(tmp_path, stages):
     ("qat", dict(do_quantization=True, dataset="DATASET"),
      "If a quantized model has been import, please set do_quantization=False."),
     ("plain", dict(do_quantization=False, expand_batch_size=129),
-     "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
+     "The expand_batch_size 129 must be an integer in [1 ~ 128], or -1!"),
     ("plain", dict(do_quantization=False, expand_batch_size=-2),
-     "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."),
+     "The expand_batch_size -2 must be an integer in [1 ~ 128], or -1!"),
     ("built", dict(do_quantization=False),
      "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"),
 ])
@@ -339,7 +339,7 @@ def test_build_refusals_change_nothing(tmp_path, qlog, stages, dataset, setup, k
 
 @pytest.mark.parametrize("args, message", [
     ((True, ["not", "a", "path"]), "The dataset ['not', 'a', 'path'] must be the path of a dataset list file!"),
-    ((False, None, "4"), "The qelv_batch_size '4' must be an integer in [1 ~ 128], or -1!"),
+    ((False, None, "4"), "The expand_batch_size '4' must be an integer in [1 ~ 128], or -1!"),
 ])
 def test_faulty_arguments_fail_without_raising(loaded, stages, qlog, args, message):
     assert loaded.build(*args) == -1
@@ -368,7 +368,7 @@ def test_float_build_for_t3_goes_on_for_a_qat_model(tmp_path, stages):
 def test_batch_size_bounds(loaded, qlog, size, warned):
     assert loaded.build(do_quantization=False, expand_batch_size=size) == 0
     assert loaded.expand_batch_size == size
-    assert qlog.has("Too large qelv_batch_size will greatly increase the memory", "WARNING") == warned
+    assert qlog.has("Too large expand_batch_size will greatly increase the memory", "WARNING") == warned
 
 
 # --------------------------------------------------------------------------

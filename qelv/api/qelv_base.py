@@ -139,6 +139,17 @@ _COMPILER_INPUT_DTYPES = (np.uint8, np.int8, np.bool_, np.int16, np.int32, np.in
 _FLOAT_INPUT_ARRAYS = ("float32", "float16", "uint8")
 
 
+def batch_size_refusal(expand_batch_size):
+    """The message refusing the ``expand_batch_size`` of a build, or None (a
+    large one is warned of)."""
+    if isinstance(expand_batch_size, bool) or not isinstance(expand_batch_size, int) or \
+            expand_batch_size > 128 or expand_batch_size < -1:
+        return "The expand_batch_size {} must be an integer in [1 ~ 128], or -1!".format(shown(expand_batch_size))
+    if expand_batch_size >= 32:
+        qelvLog.w("Too large expand_batch_size will greatly increase the memory consumed by the model!")
+    return None
+
+
 def compiler_input_arrays(model_dtype):
     """The NumPy element types that the compiler's host run takes for a
     model input of element type ``model_dtype`` (a NumPy type name)."""
@@ -1680,8 +1691,9 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
         """The message refusing this build, or None. Changes nothing."""
         if self.ir is None:
             return "The model has not been loaded, please load it first!"
-        if not isinstance(expand_batch_size, int) or isinstance(expand_batch_size, bool):
-            return "The qelv_batch_size {} must be an integer in [1 ~ 128], or -1!".format(shown(expand_batch_size))
+        refusal = batch_size_refusal(expand_batch_size)
+        if refusal:
+            return refusal
         if do_quantization:
             if dataset is None:
                 return "If set do_quantization=True, dataset file need be provided. But it`s value is None!"
@@ -1695,10 +1707,6 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
             )
         if self.ir.qat and do_quantization:
             return "If a quantized model has been import, please set do_quantization=False."
-        if expand_batch_size > 128 or expand_batch_size < -1:
-            return "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."
-        if expand_batch_size >= 32:
-            qelvLog.w("Too large qelv_batch_size will greatly increase the memory consumed by the model!")
         if self.qelv_model is not None and len(self.qelv_model) > 0:
             return "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"
         return None
@@ -1845,12 +1853,9 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
             return "The output_path {} must be the path of a directory!".format(shown(output_path))
         if self.ir.qat:
             return "Not support QAT model!"
-        if not isinstance(expand_batch_size, int) or isinstance(expand_batch_size, bool):
-            return "The qelv_batch_size {} must be an integer in [1 ~ 128], or -1!".format(shown(expand_batch_size))
-        if expand_batch_size > 128 or expand_batch_size < -1:
-            return "The qelv_batch_size is invalid! please set the correct value [1 ~ 128]."
-        if expand_batch_size >= 32:
-            qelvLog.w("Too large qelv_batch_size will greatly increase the memory consumed by the model!")
+        refusal = batch_size_refusal(expand_batch_size)
+        if refusal:
+            return refusal
         if self.args.quantized_algorithm not in ("normal", "kl_divergence", "mmse"):
             return ("The quantized_algorithm {} not supported in hybrid quantization, only support 'normal', "
                     "'kl_divergence' or 'mmse'!".format(self.args.quantized_algorithm))

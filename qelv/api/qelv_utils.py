@@ -1104,6 +1104,8 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
                 "Try expand dims to {}!".format(old_shape, ndim, img.shape))
 
     if r_expand_batch > 1 and img.ndim > 0 and img.shape[0] == 1:
+        qelvLog.w("An input holds 1 sample, but the model runs batches of {0}: the sample is repeated {0} times, "
+                  "and each of the {0} rows of the outputs is its result!".format(r_expand_batch))
         img = np.concatenate([img] * r_expand_batch, axis=0)
 
     if ndim == 4:
