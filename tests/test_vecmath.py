@@ -519,7 +519,7 @@ def test_the_simd_switch_takes_the_highest_form_allowed_that_the_processor_has(e
 def test_an_unknown_simd_form_fails_the_import_naming_it_and_the_choices(value):
     status, last = _form_in_child({"QELV_SIMD": value})
     assert status == 1  # an exception, no signal
-    assert last.startswith("ImportError") and "'{}'".format(value) in last
+    assert last.startswith("ImportError") and 'QELV_SIMD="{}" is not a SIMD form'.format(value) in last
     assert "avx512, avx2 or scalar" in last
 
 

@@ -59,7 +59,7 @@ PYBIND11_MODULE(libvecmath, m) {
 
   m.def("simd_form", []() { return std::string(vm::simdFormName(vm::simdForm())); },
         "The vector form the kernels run: 'avx512', 'avx2' (with FMA and F16C) or 'scalar'; the highest\n"
-        "the processor has, capped by QELV_SIMD (avx512, avx2 or scalar) or QELV_VECMATH_NO_AVX512. Every\n"
+        "the processor has, capped by QELV_SIMD (avx512, avx2 or scalar), as the interpreter's. Every\n"
         "form gives the same bits.");
   m.def("cpu_simd_form", []() { return std::string(vm::simdFormName(vm::processorForm())); },
         "The highest vector form this processor has ('avx512', 'avx2' or 'scalar'): QELV_SIMD may choose\n"

@@ -3,12 +3,11 @@
 // choice only changes the speed, and lets tests run each form on one
 // processor.
 //
-// QELV_SIMD names the highest form allowed ("avx512", "avx2" or "scalar");
-// unset or empty, the highest the processor has. A form the processor
-// lacks is never taken. QELV_VECMATH_NO_AVX512 (set to anything) caps the
-// form at AVX2 as QELV_SIMD=avx2 does. Any other value of QELV_SIMD is
-// refused: the module does not import (ValueError naming the value and
-// the choices), rather than measure or test a form that was not asked for.
+// The form follows the package's one rule of QELV_SIMD (qelv/SimdRule.h,
+// which the interpreter of libqelvc follows too): the highest form that
+// QELV_SIMD allows and the processor has. A value of QELV_SIMD that names no
+// form is refused: the module does not import (ValueError with the rule's
+// text), rather than measure or test a form that was not asked for.
 #pragma once
 
 namespace qelv {
@@ -17,15 +16,15 @@ namespace vecmath {
 enum class SimdForm { Scalar = 0, Avx2 = 1, Avx512 = 2 };
 
 // The form in use, decided on the first call (the environment is read
-// once); throws pybind11's value_error on a value of QELV_SIMD it does not
-// know.
+// once); throws pybind11's value_error on a value of QELV_SIMD that names no
+// form.
 SimdForm simdForm();
 
 // The name of a form: "avx512", "avx2", "scalar".
 const char* simdFormName(SimdForm form);
 
-// The highest form this processor has (AVX2 needs AVX2, FMA and F16C;
-// AVX-512 needs AVX-512F beside them).
+// The highest form this processor has (the rule's: AVX2 needs AVX2, FMA
+// and F16C; AVX-512 needs AVX-512F, BW and VL beside them).
 SimdForm processorForm();
 
 // Whether the kernels run their AVX-512 loops, and whether their AVX2 loops

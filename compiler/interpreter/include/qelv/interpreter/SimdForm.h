@@ -2,14 +2,10 @@
 //
 // Every hand-written fast path of the interpreter comes in up to three forms
 // that give the same bits: AVX-512, AVX2 (with FMA and F16C) and the plain
-// loop. One setting picks the highest form allowed:
-//
-//     QELV_SIMD=avx512 | avx2 | scalar     (unset: the highest the CPU has)
-//
-// A form the processor lacks is never taken: QELV_SIMD=avx512 on a processor
-// with AVX2 alone runs the AVX2 forms. The older QELV_INTERPRETER_NO_AVX512
-// (any value) reads as QELV_SIMD=avx2. An unknown value ends the run with a
-// fatal error that names the accepted ones.
+// loop. The form is the package's one rule of QELV_SIMD (qelv/SimdRule.h,
+// which libvecmath follows too): the highest form that QELV_SIMD allows and
+// the processor has. A value that names no form ends the run with a fatal
+// error in the rule's text.
 //
 //     if (qelv::interp::simdAllows(qelv::interp::kSimdAvx512) && extra)
 //       wideForm(...);
@@ -38,9 +34,7 @@ enum SimdForm : int { kSimdScalar = 0, kSimdAvx2 = 1, kSimdAvx512 = 2 };
 /// "avx512", "avx2" or "scalar".
 const char* simdFormName(SimdForm pForm);
 
-/// The highest form this processor has: AVX-512 needs avx512f, avx512bw and
-/// avx512vl besides the AVX2 form's avx2, fma and f16c (the processor reports
-/// none of them where the system keeps no AVX-512 state).
+/// The highest form this processor has (the rule's processorForm).
 SimdForm cpuSimdForm();
 
 /// The form once it is read (kSimdAvx512 + 1 before, -1 for an unknown

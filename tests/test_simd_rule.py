@@ -1,0 +1,78 @@
+"""One rule of the vector forms for both native libraries: on every setting
+the tests can force (each value of QELV_SIMD, the older switches, alone and
+together), libvecmath and the interpreter of libqelvc report the form the
+rule gives for this processor, whose highest form is read here from the
+processor's own flags; a value that names no form is refused by both with
+one text."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+FORMS = ("scalar", "avx2", "avx512")
+OLDER = ("QELV_VECMATH_NO_AVX512", "QELV_INTERPRETER_NO_AVX512")
+
+
+def _processor_form():
+    """The highest form by the processor's flags (Linux): AVX-512 needs
+    avx512f, avx512bw and avx512vl; AVX2 needs avx2, fma and f16c."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next(set(line.split(":", 1)[1].split()) for line in f if line.startswith("flags"))
+    except (OSError, StopIteration):
+        pytest.skip("the processor's flags cannot be read here")
+    if not {"avx2", "fma", "f16c"} <= flags:
+        return "scalar"
+    return "avx512" if {"avx512f", "avx512bw", "avx512vl"} <= flags else "avx2"
+
+
+def _child(env, code):
+    full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for key in ("QELV_SIMD",) + OLDER:
+        full.pop(key, None)
+    full.update(env)
+    return subprocess.run([sys.executable, "-c", "import qelv\n" + code], env=full, capture_output=True, text=True,
+                          timeout=300)
+
+
+def _lower(a, b):
+    return FORMS[min(FORMS.index(a), FORMS.index(b))]
+
+
+@pytest.mark.parametrize("env, allowed", [
+    ({}, "avx512"),
+    ({"QELV_SIMD": ""}, "avx512"),
+    ({"QELV_SIMD": "avx512"}, "avx512"),
+    ({"QELV_SIMD": "AVX512"}, "avx512"),
+    ({"QELV_SIMD": "avx2"}, "avx2"),
+    ({"QELV_SIMD": " avx2\t"}, "avx2"),
+    ({"QELV_SIMD": "scalar"}, "scalar"),
+    ({OLDER[0]: "1"}, "avx2"),
+    ({OLDER[1]: "1"}, "avx2"),
+    ({OLDER[1]: ""}, "avx2"),
+    ({OLDER[0]: "1", "QELV_SIMD": "avx512"}, "avx2"),
+    ({OLDER[1]: "1", "QELV_SIMD": "avx512"}, "avx2"),
+    ({OLDER[1]: "1", "QELV_SIMD": "scalar"}, "scalar"),
+])
+def test_both_libraries_run_the_form_the_rule_gives(env, allowed):
+    done = _child(env, "import libvecmath, libqelvc\n"
+                       "print(libvecmath.simd_form(), libqelvc.simd_form(), libvecmath.cpu_simd_form(),"
+                       " libqelvc.cpu_simd_form())\n")
+    assert done.returncode == 0, done.stderr[-2000:]
+    cpu = _processor_form()
+    want = _lower(allowed, cpu)
+    assert done.stdout.split() == [want, want, cpu, cpu]
+
+
+@pytest.mark.parametrize("value", ["avx3", "avx512f", "sse4", "1"])
+def test_a_value_that_names_no_form_is_refused_by_both_with_one_text(value):
+    done = _child({"QELV_SIMD": value},
+                  "try:\n    import libvecmath\nexcept ImportError as e:\n    print('vecmath:', e)\n"
+                  "import libqelvc\n"
+                  "try:\n    libqelvc.simd_form()\nexcept ValueError as e:\n    print('interpreter:', e)\n")
+    assert done.returncode == 0, done.stderr[-2000:]
+    text = 'QELV_SIMD="{}" is not a SIMD form: use avx512, avx2 or scalar'.format(value)
+    lines = [line for line in done.stdout.splitlines() if line.startswith(("vecmath:", "interpreter:"))]
+    assert len(lines) == 2 and all(text in line for line in lines), done.stdout
+    assert lines[0].split(": ", 1)[1] == lines[1].split(": ", 1)[1]
