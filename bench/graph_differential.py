@@ -40,6 +40,7 @@ time, ``--timeout`` seconds a case). A row is:
 
     python bench/graph_differential.py [--seed 1] [--cases 200] [--start 0] [--jobs 4] [--timeout 120]
         [--platforms zq1410,...] [--roads float,int8] [--rows FILE] [--show] [--table ROWS]
+        [--rerun ROWS [--rows NEW]]
 
 --show prints case ``--start`` (its nodes, shapes and attributes) and
 stops; any case of a row is made again by its name ("seed:index").
@@ -602,6 +603,25 @@ def differential(names, platforms, roads=("float", "int8"), jobs=4, timeout=120.
                             roads=roads)
 
 
+def rerun(rows, jobs=4, timeout=120.0, rows_out=None):
+    """``rows`` with those that are not a match, a refusal naming the layer
+    or a failing reference run again (each on its chip and road); the new
+    rows are appended to the file ``rows_out`` where given."""
+    again = collections.defaultdict(list)
+    for r in rows:
+        if kind_of(r) not in ("match", "refused, naming the layer", "reference fails"):
+            again[(r["platform"], r["road"])].append(r["case"])
+    new = {}
+    for (platform, road_name), names in sorted(again.items()):
+        for r in differential(names, [platform], (road_name,), jobs, timeout, chunk=max(1, len(names) // jobs + 1)):
+            new[(r["platform"], r["road"], r["case"])] = r
+    if rows_out:
+        with open(rows_out, "a") as out:
+            for r in new.values():
+                out.write(json.dumps(r, default=str) + "\n")
+    return [new.get((r["platform"], r["road"], r["case"]), r) for r in rows]
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
         with open(sys.argv[5]) as f:
@@ -619,10 +639,16 @@ def main():
     parser.add_argument("--rows", default=None, help="a file to write every row into (JSON lines)")
     parser.add_argument("--show", action="store_true", help="print case --start and stop")
     parser.add_argument("--table", default=None, help="print the table of a rows file (of --rows) and stop")
+    parser.add_argument("--rerun", default=None,
+                        help="a rows file: run again its rows that are not a match, a refusal naming the layer or "
+                             "a failing reference, and print its table with them replaced")
     args = parser.parse_args()
-    if args.table:
-        with open(args.table) as f:
-            report([json.loads(line) for line in f if line.strip()])
+    if args.table or args.rerun:
+        with open(args.table or args.rerun) as f:
+            rows = [json.loads(line) for line in f if line.strip()]
+        if args.rerun:
+            rows = rerun(rows, args.jobs, args.timeout, args.rows)
+        report(rows)
         return
     if args.show:
         name, model, inputs = graph_case(args.seed, args.start)
