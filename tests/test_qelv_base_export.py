@@ -428,7 +428,7 @@ def test_a_model_without_annotations_fails(tmp_path, compiler, qlog):
     b = _session()
     assert b.optimize_onnx(path, str(tmp_path / "o.onnx")) == -1
     assert qlog.has("Only support onnx model that with 'quantization_annotation' information!", "ERROR")
-    assert qlog.has("Catch exception when building ONNX model!", "ERROR") and compiler == []
+    assert compiler == [] and not any("Traceback" in line for line in qlog.lines("ERROR"))
     b.release()
 
 
@@ -555,6 +555,8 @@ def test_inputs_for_dump_are_checked(tmp_path, built, compiler, simulator, qlog,
         b._create_ir_and_inputs_meta = shifted
     assert b.optimize_onnx(path, str(tmp_path / "o.onnx"), None, dump) == -1
     assert qlog.has(message, "ERROR") and compiler == []
+    # The refusal is the one error line: no traceback at the default level.
+    assert len([line for line in qlog.lines("ERROR") if "qelv-suite version" not in line]) == 1, qlog.lines("ERROR")
     b.release()
 
 

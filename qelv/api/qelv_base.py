@@ -419,10 +419,13 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
 
     @staticmethod
     def _print_traceback(traceback_info):
-        """Logs a multi-line failure report, one ERROR line per non-empty line."""
+        """Logs a multi-line failure report, one ERROR line per non-empty
+        line; the report of a refusal of the toolkit's own (a ``QELVError``
+        being handled), whose reason has been logged, goes to the debug log."""
+        log = qelvLog.d if isinstance(sys.exc_info()[1], QELVError) else (lambda line: qelvLog.e(line, False))
         for line in traceback_info.split("\n"):
             if line:
-                qelvLog.e(line, False)
+                log(line)
 
     def _quantize(self, do_quant, qat_inf=None, quant_alg=None):
         """Creates the session's quantizer and its quantisation table: by
@@ -2572,6 +2575,10 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
         onnx_model = onnx.load(model)
         try:
             return self._optimize_onnx(onnx_model, optimized_path, passes_enable, inputs_for_dump)
+        except QELVError:
+            # A refusal: its reason is the line logged.
+            QELVBase._print_traceback(traceback.format_exc())
+            return -1
         except Exception:
             qelvLog.e("Catch exception when building ONNX model!", False)
             QELVBase._print_traceback(traceback.format_exc())
