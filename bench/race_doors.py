@@ -847,8 +847,33 @@ def _judge_writes(door, case, placed, verdict):
             except OSError:
                 now = None
             if now != ino and path != case.inside:
+                aside = _found_aside(os.path.dirname(path), os.path.basename(path), ino)
+                if aside is not None:
+                    return "aside", "the {} at {} was moved aside to {}".format(kind, os.path.basename(path), aside)
                 return "replaced", "the {} at {} was replaced or removed".format(kind, os.path.basename(path))
     return outcome, text
+
+
+def _found_aside(folder, name, ino):
+    """The name beside ``name`` (a temporary's name of the door) where the
+    racer's object ``ino`` stands whole, or None. A swap between the
+    writer's last look at the output name and its exchange takes the
+    object out of the name with the exchange; the writer never puts back
+    what it did not look at (it may be what another renamed over its
+    temporary), so the object stays beside the new file, named in a
+    warning."""
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return None
+    for entry in entries:
+        if entry.startswith("." + name + ".") and ".tmp" in entry:
+            try:
+                if os.lstat(os.path.join(folder, entry)).st_ino == ino:
+                    return entry
+            except OSError:
+                pass
+    return None
 
 
 def _write_child(door, case, at, kind, report):
@@ -1177,13 +1202,13 @@ def _table(results):
 def _write_table(results):
     cols = ("outside", "hang", "foreign", "traceback", "left")
     rest = ("crash", "escaped", "replaced")
-    rows = ["| writing door | cases | ok | refused | outside writes | hangs | foreign file put in place | "
+    rows = ["| writing door | cases | ok | refused | moved aside | outside writes | hangs | foreign file put in place | "
             "tracebacks | left behind | crash/escaped/replaced |",
-            "|---|---|---|---|---|---|---|---|---|---|"]
+            "|---|---|---|---|---|---|---|---|---|---|---|"]
     for door, outcomes in results.items():
-        c = {k: outcomes.count(k) for k in ("ok", "refused") + cols + rest}
-        rows.append("| {} | {} | {} | {} | {} | {} |".format(door, len(outcomes), c["ok"], c["refused"],
-                                                          " | ".join(str(c[k]) for k in cols),
+        c = {k: outcomes.count(k) for k in ("ok", "refused", "aside") + cols + rest}
+        rows.append("| {} | {} | {} | {} | {} | {} | {} |".format(door, len(outcomes), c["ok"], c["refused"],
+                                                               c["aside"], " | ".join(str(c[k]) for k in cols),
                                                           "/".join(str(c[k]) for k in rest)))
     return "\n".join(rows)
 

@@ -120,6 +120,140 @@ def test_what_another_puts_at_the_name_while_the_rule_looks_stays(tmp_path):
     assert len(left) == 1 and (tmp_path / left[0]).read_bytes() == b"the user's"
 
 
+def _plant(dfd, name, foreign, elsewhere):
+    """Renames ``foreign`` (a FIFO, a link out, a link loop, a socket or a
+    regular file not ours) over ``name`` in the folder opened as ``dfd``,
+    as a racer of another process does."""
+    scratch = ".racer"
+    if foreign == "fifo":
+        os.mkfifo(scratch, dir_fd=dfd)
+    elif foreign == "link out":
+        os.symlink(str(elsewhere / "x"), scratch, dir_fd=dfd)
+    elif foreign == "link loop":
+        os.symlink(scratch, scratch, dir_fd=dfd)
+    elif foreign == "socket":
+        import socket
+
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.bind("/proc/self/fd/{}/{}".format(dfd, scratch))
+        finally:
+            s.close()
+    else:
+        with open(os.open(scratch, os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=dfd), "wb") as f:
+            f.write(b"another's file")
+    os.rename(scratch, name, src_dir_fd=dfd, dst_dir_fd=dfd)
+
+
+@pytest.mark.parametrize("moment", ["after the exchange", "while the rule looks"])
+@pytest.mark.parametrize("foreign", ["fifo", "link out", "link loop", "socket", "another's file"])
+def test_what_is_renamed_over_the_temporary_after_the_exchange_is_never_put_back(tmp_path, monkeypatch, moment,
+                                                                                 foreign):
+    """The user's file at the output name is exchanged out to the
+    temporary's name; a racer renames its own object over that name before
+    the writer looks at what came out (or while its rule looks). The
+    put-back moves only what was looked at: the racer's object never
+    reaches the output name, the new file keeps it."""
+    if not _exchange_works(str(tmp_path)):
+        pytest.skip("no renameat2 exchange here")
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    (elsewhere / "x").write_bytes(b"outside")
+    path = out / "m.qelv"
+    path.write_bytes(b"the user's model")
+    exchange = qelv_utils._renameat2
+    raced = []
+
+    def race(dfd, name):
+        if not raced:
+            raced.append(name)
+            _plant(dfd, name, foreign, elsewhere)
+
+    def hooked(dfd, src, dst, flags):
+        done = exchange(dfd, src, dst, flags)
+        if done and flags == qelv_utils._RENAME_EXCHANGE and moment == "after the exchange":
+            race(dfd, src)
+        return done
+
+    def takes(dfd, name):
+        if moment == "while the rule looks":
+            race(dfd, name)
+        return False  # the user's file is no file of ours: it would go back
+
+    monkeypatch.setattr(qelv_utils, "_renameat2", hooked)
+    with qelv_utils.OutputFolder(str(out), make=False) as folder:
+        folder.write("m.qelv", lambda f: f.write(b"the new model, whole"), takes=takes)
+    assert raced
+    assert not path.is_symlink() and stat.S_ISREG(os.lstat(path).st_mode)
+    assert path.read_bytes() == b"the new model, whole"
+    assert (elsewhere / "x").read_bytes() == b"outside" and _names(elsewhere) == ["x"]
+    # The racer's object stays where it put it.
+    assert _names(out) == sorted(["m.qelv", raced[0]])
+
+
+_RACER = textwrap.dedent(r"""
+    import os, sys, time
+    folder, stop, kind = sys.argv[1], sys.argv[2], sys.argv[3]
+    dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    n = 0
+    while not os.path.exists(stop):
+        for name in os.listdir(dfd):
+            if name.startswith(".m.qelv.") and ".racer" not in name:
+                n += 1
+                scratch = ".racer{}".format(n)
+                try:
+                    if kind == "fifo":
+                        os.mkfifo(scratch, dir_fd=dfd)
+                    else:
+                        os.symlink("/proc/self/cwd", scratch, dir_fd=dfd)
+                    os.rename(scratch, name, src_dir_fd=dfd, dst_dir_fd=dfd)
+                except OSError:
+                    pass
+""")
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link"])
+def test_a_racer_process_never_gets_its_object_put_at_the_output_name(tmp_path, kind):
+    """A separate process renames a FIFO (a link out) over every temporary
+    it sees beside the output name while the writer writes again and
+    again, its rule declining what stands there: whatever the moment, only
+    a complete new file or the user's own file ever stands at the name."""
+    if not _exchange_works(str(tmp_path)):
+        pytest.skip("no renameat2 exchange here")
+    out = tmp_path / "out"
+    out.mkdir()
+    stop = tmp_path / "stop"
+    racer = subprocess.Popen([sys.executable, "-c", _RACER, str(out), str(stop), kind])
+    seen = {}
+    try:
+        with qelv_utils.OutputFolder(str(out), make=False) as folder:
+            for k in range(400):
+                path = out / "m.qelv"
+                st = os.lstat(path) if os.path.lexists(path) else None
+                if st is None or not stat.S_ISREG(st.st_mode):
+                    if st is not None:
+                        seen[_kind_name(st.st_mode)] = seen.get(_kind_name(st.st_mode), 0) + 1
+                        os.unlink(path)
+                    path.write_bytes(b"the user's model")
+                try:
+                    folder.write("m.qelv", lambda f: f.write(b"the new model, whole"),
+                                 takes=lambda dfd, name: k % 2 == 0)
+                except OSError:
+                    pass
+    finally:
+        stop.write_bytes(b"")
+        racer.wait(timeout=60)
+    last = os.lstat(out / "m.qelv")
+    if not stat.S_ISREG(last.st_mode):
+        seen[_kind_name(last.st_mode)] = seen.get(_kind_name(last.st_mode), 0) + 1
+    assert seen == {}
+
+
+def _kind_name(mode):
+    return "fifo" if stat.S_ISFIFO(mode) else "link" if stat.S_ISLNK(mode) else "other"
+
+
 @pytest.mark.parametrize("kind, phrase", [("fifo", "a FIFO"), ("directory", "Is a directory"),
                                           ("socket", "a socket")])
 def test_what_comes_out_of_an_exchange_and_is_no_file_goes_back(tmp_path, kind, phrase):

@@ -370,37 +370,45 @@ def _ours(seen, mine):
     return seen is not None and seen[:2] == mine
 
 
-def _exchange_in(dfd, tmp, name, path, mine, takes=None):
+def _exchange_in(dfd, tmp, name, path, mine, takes=None, there=None):
     """Exchanges the new file at ``tmp`` (identity ``mine``: device, inode)
     with what stands at ``name`` in the folder opened as ``dfd`` (``path``
-    as messages name it) and looks at both once exchanged: the new file
-    must now stand at ``name`` (else the temporary's name was taken
-    meanwhile), and what came out must be what a written file replaces (a
-    regular file or link; ``takes(dfd, name)`` decides where given).
-    Anything else goes back where it stood, and the refusal is raised.
-    True when done, None when ``name`` was gone (to look again), False
-    where there is no exchange."""
+    as messages name it; ``there``: the identity looked at there before)
+    and looks at both once exchanged: the new file must now stand at
+    ``name`` (else the temporary's name was taken meanwhile), and what came
+    out must be what was looked at and what a written file replaces (a
+    regular file or link; ``takes(dfd, name)`` decides where given). What
+    was looked at and is not replaced goes back where it stood, and the
+    refusal is raised; what came out and is not what was looked at (another
+    process renamed it over the temporary, or put it at the name after the
+    look) is never put back at the name: it stays at the temporary's name,
+    the new file in place. True when done, None when ``name`` was gone (to
+    look again), False where there is no exchange."""
     done = _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
     if not done:
         return done
     now = _identity(dfd, name)
     if not _ours(now, mine):
         # What was exchanged in is another's: both go back.
-        if now is not None:
-            _put_back(dfd, tmp, name, now[:2])
-        else:
+        if now is not None and not _put_back(dfd, tmp, name, now[:2], there):
+            _move_aside(dfd, name, now[:2])
+        elif now is None:
             _renameat2(dfd, tmp, name, _RENAME_NOREPLACE)
         _raise_swapped(path, now)
     out = _identity(dfd, tmp)
-    mode = out[2] if out is not None else stat.S_IFREG
-    refusal = _replace_refusal(path, mode)
-    if refusal is None and takes is not None and out is not None and not takes(dfd, tmp):
+    if out is None:
+        return True
+    if there is not None and out[:2] != there:
+        _left_at_temporary(path, tmp, out)
+        return True
+    refusal = _replace_refusal(path, out[2])
+    if refusal is None and takes is not None and not takes(dfd, tmp):
         refusal = "The output file '{}' is no file that this toolkit wrote, so it is left as it stands!".format(
             os.fsdecode(path))
     if refusal is None:
         # What came out goes, when it is still what was looked at (else it
         # is another's, renamed there meanwhile, and stays).
-        if out is not None and _identity(dfd, tmp) == out:
+        if _identity(dfd, tmp) == out:
             try:
                 os.unlink(tmp, dir_fd=dfd)
             except OSError:
@@ -408,45 +416,76 @@ def _exchange_in(dfd, tmp, name, path, mine, takes=None):
         return True
     # Not ours to replace: it goes back where it stood, the new file back to
     # its own name (removed by the caller).
-    if not _put_back(dfd, tmp, name, mine):
+    back = _put_back(dfd, tmp, name, mine, out[:2])
+    if back is None:
+        # What was looked at is gone from the temporary's name meanwhile:
+        # the new file keeps the output name.
+        _left_at_temporary(path, tmp, _identity(dfd, tmp))
+        return True
+    if not back:
         refusal = ("The output file '{}' is not written: another process put a file there while it was written; "
                    "what stood there before is kept as '{}'!".format(os.fsdecode(path), os.fsdecode(tmp)))
-    _raise_refusal(path, refusal, mode)
+    _raise_refusal(path, refusal, out[2])
 
 
-def _put_back(dfd, tmp, name, there):
+def _left_at_temporary(path, tmp, seen):
+    """Says that what another process put at the temporary's name ``tmp``
+    (``seen``: its identity) stays there, the new file at ``path``."""
+    if seen is not None:
+        qelvLog.w("The output file '{}' is written; {} that another process put beside it while it was written is "
+                  "left as '{}'.".format(os.fsdecode(path), _kind(seen[2]), os.fsdecode(tmp)))
+
+
+def _move_aside(dfd, name, foreign):
+    """Moves ``foreign`` (device, inode), another's object that an exchange
+    put at ``name`` and that could not go back, off the output name to a
+    new name beside it; moved back when the move took anything else."""
+    if not _ours(_identity(dfd, name), foreign):
+        return
+    side = ".{}.{}.tmp".format(name, secrets.token_hex(6))
+    if _renameat2(dfd, name, side, _RENAME_NOREPLACE) and not _ours(_identity(dfd, side), foreign):
+        _renameat2(dfd, side, name, _RENAME_NOREPLACE)
+
+
+def _put_back(dfd, tmp, name, there, back=None):
     """Exchanges ``tmp`` and ``name`` back after an exchange, where ``name``
-    holds ``there`` (device, inode, as looked at). What another process put
-    at ``name`` between the look and the exchange is never moved off it:
-    the exchange is undone when ``tmp`` does not then hold ``there``. False
-    where it was undone."""
+    holds ``there`` (device, inode) and ``tmp`` holds ``back`` (what goes
+    back to ``name``, as looked at; None: whatever stands there). What
+    another process put at ``name`` since is never moved off it: nothing
+    moves unless ``name`` holds ``there`` right before. What it renamed
+    over ``tmp`` is never put at ``name``: the exchange is undone when
+    ``name`` does not then hold ``back``. True when put back, False where
+    nothing moved as ``name`` held another's, None where it was undone as
+    ``back`` was gone from ``tmp``."""
     try:
+        if not _ours(_identity(dfd, name), there):
+            return False
         done = _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
         if done is None:
             # The name is gone meanwhile: what came out takes it again.
             return bool(_renameat2(dfd, tmp, name, _RENAME_NOREPLACE))
         if not done:
             return False
-        if _ours(_identity(dfd, tmp), there):
+        if back is None or _ours(_identity(dfd, name), back):
             return True
         _renameat2(dfd, tmp, name, _RENAME_EXCHANGE)
+        return None
     except OSError:
         pass
     return False
 
 
 def _replaceable_mode(dfd, name, path):
-    """The mode of what stands at ``name`` in the folder opened as ``dfd``
+    """The identity (device, inode, mode) of what stands at ``name`` in the folder opened as ``dfd``
     (not followed; None where nothing does); what a written file never
     replaces is refused (``path`` as messages name it)."""
-    try:
-        mode = os.lstat(name, dir_fd=dfd).st_mode
-    except FileNotFoundError:
+    seen = _identity(dfd, name)
+    if seen is None:
         return None
-    refusal = _replace_refusal(path, mode)
+    refusal = _replace_refusal(path, seen[2])
     if refusal is not None:
-        _raise_refusal(path, refusal, mode)
-    return mode
+        _raise_refusal(path, refusal, seen[2])
+    return seen
 
 
 def _put_in_place(dfd, fd, made, name, path, takes=None, mine=None):
@@ -466,14 +505,18 @@ def _put_in_place(dfd, fd, made, name, path, takes=None, mine=None):
         st = os.fstat(fd)
         mine = (st.st_dev, st.st_ino)
     for _ in range(100):
-        mode = _replaceable_mode(dfd, name, path)
+        there = _replaceable_mode(dfd, name, path)
         if tmp is None:
             fd, tmp = _named_temporary(dfd, name, fd)
             made.append(tmp)
         seen = _identity(dfd, tmp)
         if not _ours(seen, mine):
             _raise_swapped(path, seen)
-        if mode is None:
+        if there is not None:
+            # Looked at again right before the exchange: what comes out of
+            # it is compared with this look.
+            there = _replaceable_mode(dfd, name, path)
+        if there is None:
             done = _renameat2(dfd, tmp, name, _RENAME_NOREPLACE)
             if done is None:
                 continue  # something came meanwhile: looked at again
@@ -490,7 +533,7 @@ def _put_in_place(dfd, fd, made, name, path, takes=None, mine=None):
                     _raise_swapped(path, now)
                 return
         else:
-            done = _exchange_in(dfd, tmp, name, path, mine, takes)
+            done = _exchange_in(dfd, tmp, name, path, mine, takes, there[:2])
             if done is None:
                 continue  # gone meanwhile
             if done:

@@ -171,6 +171,70 @@ TEST_F(OutputFolderTest, AnExchangePutsBackWhatIsNotOurs) {
   EXPECT_EQ((std::vector<std::string>{".other", "m"}), names(at("out")));
 }
 
+// What came out of an exchange is put back only when it is what was looked
+// at: an object another process renamed over the temporary (a FIFO, a link
+// out, another's file the rule would decline) never reaches the output
+// name; the new file keeps it and the object stays where it was put.
+TEST_F(OutputFolderTest, WhatIsRenamedOverTheTemporaryIsNeverPutBack) {
+  const std::vector<std::string> kinds{"fifo", "link out", "link loop", "another's file"};
+  for (const std::string& kind : kinds) {
+    for (const bool duringLook : {false, true}) {
+      SCOPED_TRACE(kind + (duringLook ? ", while the rule looks" : ", after the exchange"));
+      std::system(("rm -rf '" + at("out") + "' '" + at("other") + "'").c_str());
+      ::mkdir(at("out").c_str(), 0700);
+      ::mkdir(at("other").c_str(), 0700);
+      put(at("other/x"), "outside");
+      put(at("out/m"), "the user's");
+      OutputFolder folder;
+      std::string error;
+      ASSERT_TRUE(folder.open(at("out"), false, false, error)) << error;
+      const std::string root = at("out");
+      const auto plant = [&](const std::string& pName) {
+        const std::string scratch = root + "/.racer";
+        if (kind == "fifo")
+          EXPECT_EQ(0, ::mkfifo(scratch.c_str(), 0600));
+        else if (kind == "link out")
+          EXPECT_EQ(0, ::symlink(at("other/x").c_str(), scratch.c_str()));
+        else if (kind == "link loop")
+          EXPECT_EQ(0, ::symlink(".racer", scratch.c_str()));
+        else
+          put(scratch, "another's");
+        EXPECT_EQ(0, ::rename(scratch.c_str(), (root + "/" + pName).c_str()));
+      };
+      std::string raced;
+      if (duringLook) {
+        const Replaceable racedLook = [&](int, const std::string& pName, mode_t) {
+          if (pName != "m" && raced.empty()) {
+            raced = pName;
+            plant(pName);
+          }
+          return pName == "m"; // what came out is declined: it would go back
+        };
+        EXPECT_TRUE(folder.writeFile("m", text("mine"), error, racedLook)) << error;
+      } else {
+        // The exchange itself, with the user's file looked at before it and
+        // the racer's object in its place at the name by the exchange.
+        detail::Identity there, mine;
+        mode_t mode = 0;
+        ASSERT_TRUE(detail::identityAt(folder.fd(), "m", there, mode));
+        put(at("out/.tmp"), "mine");
+        ASSERT_TRUE(detail::identityAt(folder.fd(), ".tmp", mine, mode));
+        plant("m"); // made while the user's file stands, so of another inode
+        raced = ".tmp";
+        EXPECT_EQ(1, detail::exchangeIn(folder.fd(), ".tmp", "m", mine, regularOrLink, at("out/m"), error, nullptr,
+                                        &there))
+            << error;
+      }
+      const bool regular = S_ISREG(modeOf(at("out/m")));
+      EXPECT_TRUE(regular);
+      if (regular)
+        EXPECT_EQ("mine", read(at("out/m")));
+      EXPECT_EQ((std::vector<std::string>{raced, "m"}), names(at("out")));
+      EXPECT_EQ("outside", read(at("other/x")));
+    }
+  }
+}
+
 TEST_F(OutputFolderTest, WhatAnotherPutsAtTheNameWhileTheRuleLooksStays) {
   // The rule looks at what came out of the exchange (a user's file it does
   // not take); meanwhile another process renames a FIFO over the output

@@ -194,7 +194,7 @@ bool putInPlace(int pFolder, int pFD, std::string& pTemp, const std::string& pNa
         return false;
       }
     } else {
-      done = detail::exchangeIn(pFolder, pTemp, pName, mine, pTakes, pShown, pError, pRefused);
+      done = detail::exchangeIn(pFolder, pTemp, pName, mine, pTakes, pShown, pError, pRefused, &there);
       if (done == 0)
         continue; // gone meanwhile
       if (done == 1)
@@ -273,19 +273,39 @@ bool makeParents(const std::string& pPath) {
 }
 
 /// Exchanges pTemp and pName back after an exchange, where pName holds
-/// pThere (as looked at). What another process put at pName between the
-/// look and the exchange is never moved off it: the exchange is undone
-/// when pTemp does not then hold pThere. False where it was undone.
-bool putBack(int pFolder, const std::string& pTemp, const std::string& pName, const Identity& pThere) {
-  if (renameIn(pFolder, pTemp, pName, kExchange) <= 0)
+/// pThere and pTemp holds pBack (as looked at; null: whatever stands
+/// there). What another process put at pName since is never moved off it:
+/// nothing moves unless pName holds pThere right before. What it renamed
+/// over pTemp is never put at pName: the exchange is undone when pName does
+/// not then hold pBack. 1 put back, 0 nothing moved as pName held another's,
+/// -1 undone as pBack was gone from pTemp.
+int putBack(int pFolder, const std::string& pTemp, const std::string& pName, const Identity& pThere,
+            const Identity* pBack = nullptr) {
+  Identity now;
+  mode_t nowMode = 0;
+  if (!identityAt(pFolder, pName, now, nowMode))
     // Where pName is gone meanwhile, what came out takes it again.
-    return errno == ENOENT && renameIn(pFolder, pTemp, pName, kNoReplace) > 0;
-  Identity moved;
-  mode_t movedMode = 0;
-  if (identityAt(pFolder, pTemp, moved, movedMode) && moved == pThere)
-    return true;
+    return renameIn(pFolder, pTemp, pName, kNoReplace) > 0 ? 1 : 0;
+  if (!(now == pThere) || renameIn(pFolder, pTemp, pName, kExchange) <= 0)
+    return 0;
+  if (!pBack || (identityAt(pFolder, pName, now, nowMode) && now == *pBack))
+    return 1;
   renameIn(pFolder, pTemp, pName, kExchange);
-  return false;
+  return -1;
+}
+
+/// Moves pForeign, another's object that an exchange put at pName and that
+/// could not go back, off the output name to a new name beside it; moved
+/// back when the move took anything else.
+void moveAside(int pFolder, const std::string& pName, const Identity& pForeign) {
+  Identity now;
+  mode_t nowMode = 0;
+  if (!identityAt(pFolder, pName, now, nowMode) || !(now == pForeign))
+    return;
+  const std::string side = nameOfTemporary(pName);
+  if (renameIn(pFolder, pName, side, kNoReplace) > 0 &&
+      (!identityAt(pFolder, side, now, nowMode) || !(now == pForeign)))
+    renameIn(pFolder, side, pName, kNoReplace);
 }
 
 } // namespace
@@ -293,7 +313,8 @@ bool putBack(int pFolder, const std::string& pTemp, const std::string& pName, co
 namespace detail {
 
 int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, const Identity& pMine,
-               const Replaceable& pTakes, const std::string& pShown, std::string& pError, mode_t* pRefused) {
+               const Replaceable& pTakes, const std::string& pShown, std::string& pError, mode_t* pRefused,
+               const Identity* pThere) {
   const int done = renameIn(pFolder, pTemp, pName, kExchange);
   if (done < 0 && errno == ENOENT)
     return 0;
@@ -308,9 +329,9 @@ int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, 
   const bool seen = identityAt(pFolder, pName, now, nowMode);
   if (!seen || !(now == pMine)) {
     // What was exchanged in is another's: both go back.
-    if (seen)
-      putBack(pFolder, pTemp, pName, now);
-    else
+    if (seen && putBack(pFolder, pTemp, pName, now, pThere) != 1)
+      moveAside(pFolder, pName, now);
+    else if (!seen)
       renameIn(pFolder, pTemp, pName, kNoReplace);
     pError = swappedText(pShown, seen, nowMode);
     errno = EEXIST;
@@ -320,6 +341,12 @@ int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, 
   mode_t outMode = 0;
   if (!identityAt(pFolder, pTemp, out, outMode))
     return 1; // what came out is gone already
+  if (pThere && !(out == *pThere))
+    // What came out is not what was looked at: another process renamed it
+    // over the temporary (or put it at the name after the look). It is
+    // never put at the name; it stays at the temporary's name, the new
+    // file in place.
+    return 1;
   if (pTakes(pFolder, pTemp, outMode)) {
     // What came out goes, when it is still what was looked at (else it is
     // another's, renamed there meanwhile, and stays).
@@ -331,7 +358,10 @@ int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, 
   }
   // Not ours to replace: it goes back where it stood, the new file back to
   // its own name (removed by the caller).
-  if (!putBack(pFolder, pTemp, pName, pMine)) {
+  const int back = putBack(pFolder, pTemp, pName, pMine, &out);
+  if (back < 0)
+    return 1; // what was looked at is gone from the temporary's name: the new file keeps the name
+  if (back == 0) {
     if (pRefused)
       *pRefused = outMode;
     pError = quoted(pShown) + " is not written: another process put a file there while it was written; " +

@@ -99,14 +99,17 @@ struct Identity {
 bool identityAt(int pFolder, const std::string& pName, Identity& pId, mode_t& pMode);
 
 /// Exchanges the new file at pTemp (identity pMine) with what stands at
-/// pName and looks at both once exchanged: the new file must now stand at
-/// pName, and what came out must be what pTakes replaces. Anything else goes
-/// back where it stood. 1 done, 0 where pName was gone (look again), -1
-/// refused (pError set, errno EEXIST or EISDIR), -2 where the file system has
-/// no exchange.
+/// pName (pThere: what was looked at there, when given) and looks at both
+/// once exchanged: the new file must now stand at pName, and what came out
+/// must be what pTakes replaces. What was looked at and is not replaced goes
+/// back where it stood; what came out and is not what was looked at (another
+/// process renamed it over the temporary) is never put back at pName: it
+/// stays at pTemp, the new file in place. 1 done, 0 where pName was gone
+/// (look again), -1 refused (pError set, errno EEXIST or EISDIR), -2 where
+/// the file system has no exchange.
 int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, const Identity& pMine,
                const Replaceable& pTakes, const std::string& pShown, std::string& pError,
-               mode_t* pRefused = nullptr);
+               mode_t* pRefused = nullptr, const Identity* pThere = nullptr);
 
 } // namespace detail
 
