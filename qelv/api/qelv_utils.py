@@ -391,7 +391,7 @@ def _exchange_in(dfd, tmp, name, path, mine, takes=None, there=None):
     if not _ours(now, mine):
         # What was exchanged in is another's: both go back.
         if now is not None and not _put_back(dfd, tmp, name, now[:2], there):
-            _move_aside(dfd, name, now[:2])
+            _move_aside(dfd, name, there)
         elif now is None:
             _renameat2(dfd, tmp, name, _RENAME_NOREPLACE)
         _raise_swapped(path, now)
@@ -419,9 +419,12 @@ def _exchange_in(dfd, tmp, name, path, mine, takes=None, there=None):
     back = _put_back(dfd, tmp, name, mine, out[:2])
     if back is None:
         # What was looked at is gone from the temporary's name meanwhile:
-        # the new file keeps the output name.
-        _left_at_temporary(path, tmp, _identity(dfd, tmp))
-        return True
+        # the new file keeps the output name, when it still stands there.
+        if _ours(_identity(dfd, name), mine):
+            _left_at_temporary(path, tmp, _identity(dfd, tmp))
+            return True
+        _move_aside(dfd, name, mine)
+        _raise_swapped(path, _identity(dfd, tmp))
     if not back:
         refusal = ("The output file '{}' is not written: another process put a file there while it was written; "
                    "what stood there before is kept as '{}'!".format(os.fsdecode(path), os.fsdecode(tmp)))
@@ -436,14 +439,16 @@ def _left_at_temporary(path, tmp, seen):
                   "left as '{}'.".format(os.fsdecode(path), _kind(seen[2]), os.fsdecode(tmp)))
 
 
-def _move_aside(dfd, name, foreign):
-    """Moves ``foreign`` (device, inode), another's object that an exchange
-    put at ``name`` and that could not go back, off the output name to a
-    new name beside it; moved back when the move took anything else."""
-    if not _ours(_identity(dfd, name), foreign):
+def _move_aside(dfd, name, keep):
+    """Moves what stands at ``name`` and is not ``keep`` (device, inode, or
+    None) off the output name to a new name beside it: another's object
+    that an exchange put there and that could not go back. Moved back when
+    the move took anything else."""
+    seen = _identity(dfd, name)
+    if seen is None or (keep is not None and _ours(seen, keep)):
         return
     side = ".{}.{}.tmp".format(name, secrets.token_hex(6))
-    if _renameat2(dfd, name, side, _RENAME_NOREPLACE) and not _ours(_identity(dfd, side), foreign):
+    if _renameat2(dfd, name, side, _RENAME_NOREPLACE) and not _ours(_identity(dfd, side), seen[:2]):
         _renameat2(dfd, side, name, _RENAME_NOREPLACE)
 
 
