@@ -24,6 +24,7 @@
 #include "RecurrentChain.h"
 
 #include <qelv/Fatal.h>
+#include <qelv/emit/GruRegisters.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/emit/lite/EltwiseConfigurator.h>
 #include <qelv/emit/lite/PrecisionConverter.h>
@@ -345,29 +346,12 @@ int32_t emitCxGruGates(QELVTargetContext& pContext, const OperatorRecord& pRecor
 
 void emitGruScaleTask(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                       const onnc::Tensor& pZone, const RNNStepRecord& pStep) {
-  const uint32_t z = static_cast<uint32_t>(pStep.zoneBytes);
   TaskPtr task = pContext.createRegisterTask();
   EltwiseConfigurator config(pContext, task);
   config.setRequantize(&pZone, &pZone, 0);
   QELVRegisterTask& t = *task;
-  const std::string& zone = pZone.getName();
-  // Unit 1: (z + (-1)) x (-1) = 1 - z; unit 2: x h~ from slot 14.
-  t.setReg5018TensorAddress(zone, 12 * z, 0, 0, 0);
-  t.setReg502CTensorAddress(zone, 14 * z, 0, 0, 0);
-  t.setReg4020TensorAddress(zone, 16 * z, 0, 0, 0);
-  t.setReg4040Bits0_1(0);
-  t.setReg4040Bits1_1_lite(0);
-  t.setReg4040Bits2_2(2);
-  t.setReg4040Bits8_1(0);
-  t.setReg4044Bits0_32_lite(0xBF800000u);
-  t.setReg4040Bits4_1_lite(0);
-  t.setReg4048Bits0_1_lite(0);
-  t.setReg4048Bits16_16_lite(0xBC00u);
-  t.setReg4060Bits0_1(0);
-  t.setReg4060Bits4_1(0);
-  t.setReg4068Bits0_1(1);
+  recurrent::writeGruScaleRegisters(t, pZone.getName(), static_cast<uint32_t>(pStep.zoneBytes));
   t.setReg5028Bits0_1(0);
-  t.setReg5028Bits1_3(4);
   const uint32_t channels = t.getReg403CBits0_13() + 1;
   t.setReg5030Bits0_32(channels / static_cast<uint32_t>(pContext.atom_bits / 16) - 1);
   pRecord->regTasks.push_back(task);
@@ -376,37 +360,19 @@ void emitGruScaleTask(QELVTargetContext& pContext, const OperatorRecord& pRecord
 void emitGruEwTask(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                    const onnc::Tensor& pZone, const onnc::Tensor& pPrevious,
                    const RNNStepRecord& pStep) {
-  const uint32_t z = static_cast<uint32_t>(pStep.zoneBytes);
   TaskPtr task = pContext.createRegisterTask();
   EltwiseConfigurator config(pContext, task);
   config.setRequantize(&pZone, &pZone, 0);
   QELVRegisterTask& t = *task;
-  const std::string& zone = pZone.getName();
-  // Unit 1: z x h(t-1); element-wise unit: + (1 - z) (.) h~ from slot 16.
-  t.setReg5018TensorAddress(zone, 12 * z, 0, 0, 0);
-  t.setReg5020TensorAddress(pPrevious.getName(), static_cast<uint32_t>(pStep.prevHiddenOffset), 0,
-                            0, 0);
-  t.setReg5038TensorAddress(zone, 16 * z, 0, 0, 0);
-  t.setReg4020TensorAddress(zone, 17 * z, 0, 0, 0);
-  t.setReg4040Bits0_1(0);
-  t.setReg4040Bits4_1_lite(0);
-  t.setReg4048Bits0_1_lite(1);
-  t.setReg4070Bits0_1(0);
-  t.setReg4070Bits1_1(0);
-  t.setReg4070Bits2_1(0);
-  t.setReg4070Bits3_2(2);
-  t.setReg4070Bits6_1(1);
-  t.setReg4070Bits8_1(0);
-  t.setReg4070Bits28_2(1);
+  recurrent::writeGruBlendRegisters(t, pZone.getName(), static_cast<uint32_t>(pStep.zoneBytes),
+                                    pPrevious.getName(), static_cast<uint32_t>(pStep.prevHiddenOffset));
+  // Lite reads the element-wise operand with a stride of its own and the
+  // first unit's channel groups.
   t.setReg501CBits0_1(0);
-  t.setReg501CBits1_3(4);
   const uint32_t channels = t.getReg403CBits0_13() + 1;
   t.setReg5024Bits0_32(channels / static_cast<uint32_t>(pContext.atom_bits / 16) - 1);
-  t.setReg5034Bits0_1(0);
   t.setReg5034Bits2_1(1);
-  t.setReg5034Bits30_2(1);
   t.setReg503CBits3_29(t.getReg4024Bits3_29() - 1);
-  t.setReg5040Bits3_29(t.getReg4024Bits3_29());
   pRecord->regTasks.push_back(task);
 }
 

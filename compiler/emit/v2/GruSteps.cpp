@@ -5,6 +5,7 @@
 // gate's block of input projections).
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/GruRegisters.h>
 #include <qelv/emit/v2/RecurrentSteps.h>
 
 #include "RecurrentCommon.h"
@@ -253,60 +254,25 @@ int32_t configureGruStepTasksOf(QELVTargetContext& pContext,
 
 void emitGruScaleTask(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
                       onnc::Tensor& pZone, const RNNStepRecord& pStep) {
-  const uint32_t Z = static_cast<uint32_t>(pStep.zoneBytes);
   Task task = pContext.createRegisterTask();
   EltwiseConfigurator config(pContext, task, 0);
   config.setRequantize(&pZone, &pZone, 0);
-  QELVRegisterTask& t = *task;
-  const std::string& zone = pZone.getName();
-  // Stage 1: (z + (-1)) x (-1) = 1 - z; stage 2: x h~ from zone 14.
-  t.setReg5018TensorAddress(zone, 12 * Z, 0, 0, 0);
-  t.setReg502CTensorAddress(zone, 14 * Z, 0, 0, 0);
-  t.setReg4020TensorAddress(zone, 16 * Z, 0, 0, 0);
-  t.setReg4040Bits0_1(0);
-  t.setReg4040Bits1_1_lite(0);
-  t.setReg4040Bits2_2(2);
-  t.setReg4040Bits8_1(0);
-  t.setReg4044Bits0_32_lite(0xBF800000u);
-  t.setReg4040Bits4_1_lite(0);
-  t.setReg4048Bits0_1_lite(0);
-  t.setReg4048Bits16_16_lite(0xBC00u);
-  t.setReg4060Bits0_1(0);
-  t.setReg4060Bits4_1(0);
-  t.setReg4068Bits0_1(1);
-  t.setReg5028Bits1_3(4);
+  recurrent::writeGruScaleRegisters(*task, pZone.getName(), static_cast<uint32_t>(pStep.zoneBytes));
   pRecord->regTasks.push_back(task);
 }
 
 void emitGruEwTask(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord,
                    onnc::Tensor& pZone, onnc::Tensor& pPrevHidden, const RNNStepRecord& pStep) {
-  const uint32_t Z = static_cast<uint32_t>(pStep.zoneBytes);
   Task task = pContext.createRegisterTask();
   EltwiseConfigurator config(pContext, task, 0);
   config.setRequantize(&pZone, &pZone, 0);
   QELVRegisterTask& t = *task;
-  const std::string& zone = pZone.getName();
-  // Stage 1: z x h_prev; stage 3: + (1 - z) (.) h~ from zone 16.
-  t.setReg5018TensorAddress(zone, 12 * Z, 0, 0, 0);
-  t.setReg5020TensorAddress(pPrevHidden.getName(), static_cast<uint32_t>(pStep.prevHiddenOffset), 0, 0, 0);
-  t.setReg5038TensorAddress(zone, 16 * Z, 0, 0, 0);
-  t.setReg4020TensorAddress(zone, 17 * Z, 0, 0, 0);
-  t.setReg4040Bits0_1(0);
-  t.setReg4040Bits4_1_lite(0);
-  t.setReg4048Bits0_1_lite(1);
-  t.setReg4070Bits0_1(0);
-  t.setReg4070Bits1_1(0);
-  t.setReg4070Bits2_1(0);
-  t.setReg4070Bits3_2(2);
-  t.setReg4070Bits6_1(1);
-  t.setReg4070Bits8_1(0);
-  t.setReg4070Bits28_2(1);
+  recurrent::writeGruBlendRegisters(t, pZone.getName(), static_cast<uint32_t>(pStep.zoneBytes),
+                                    pPrevHidden.getName(), static_cast<uint32_t>(pStep.prevHiddenOffset));
+  // V2 reads the element-wise operand in wider atoms, and its first unit
+  // and the operand stream take the operand's surface as their stride.
   t.setReg4070Bits22_2(2);
-  t.setReg501CBits1_3(4);
-  t.setReg5034Bits0_1(0);
   t.setReg5034Bits2_1(2);
-  t.setReg5034Bits30_2(1);
-  t.setReg5040Bits3_29(t.getReg4024Bits3_29());
   t.setReg506CBits4_28(t.getReg5040Bits3_29() - 1);
   t.setReg5010Bits16_13(t.getReg5040Bits3_29() - 1);
   pRecord->regTasks.push_back(task);

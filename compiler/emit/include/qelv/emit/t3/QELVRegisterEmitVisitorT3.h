@@ -84,107 +84,18 @@ public:
 
   using QELVRegisterEmitVisitor::visit;
 
-  // The kinds T3 leaves to the CPU (Initializer, Cast, Equal, Exp, Flatten,
-  // GRU, cxGRU, InstanceNormalization, cxLayerNorm, MaxRoiPool, MaxUnpool,
-  // Sqrt, Tile and every kind without a visit here) keep the base's empty
-  // visit.
+  // The visits of this generation: the kinds marked in its column of
+  // qelv/emit/RegisterEmitVisits.def.
+#define QELV_EMIT_VISIT(KIND, LITE, V2, T3, T4) QELV_EMIT_DECLARE_IF(T3, KIND)
+#include <qelv/emit/RegisterEmitVisits.def>
 
-  // The scratch input a Softmax or a graph output is given: its memory is
-  // reserved in the emit pass, so that the CPU kernels find it too.
-  void visit(const onnc::cxSecondary& pOp) override;
-
-  // The model's input: the row alignment of an image input (emit pass).
-  void visit(const onnc::InputOperator& pOp) override;
-
-  // Operators the T3 NPU never runs; the checks stop the compilation for a
-  // form no compiled model can handle (Visitor.cpp).
-  void visit(const onnc::ReduceMean& pOp) override;
-  void visit(const onnc::ReduceSum& pOp) override;
-  void visit(const onnc::cxProposal& pOp) override;
-  void visit(const onnc::RoiAlign& pOp) override;
-  void visit(const onnc::cxRoiAlign& pOp) override;
-  void visit(const onnc::Greater& pOp) override;
-  void visit(const onnc::GreaterOrEqual& pOp) override;
-  void visit(const onnc::Less& pOp) override;
-  void visit(const onnc::LessOrEqual& pOp) override;
-  void visit(const onnc::LpNormalization& pOp) override;
-  void visit(const onnc::MatMul& pOp) override;
-
-  // Convolutions, tile by tile (Conv.cpp, ConvTranspose.cpp).
-  void visit(const onnc::Conv& pOp) override;
-  void visit(const ConvActivation& pOp) override;
-  void visit(const onnc::ConvTranspose& pOp) override;
-  void visit(const ConvTransposeActivation& pOp) override;
-
-  // Shape operators: on the CPU, their outputs' NPU memory reserved
-  // (ShapeVisits.cpp).
-  void visit(const onnc::Transpose& pOp) override;
-  void visit(const onnc::Reshape& pOp) override;
-  void visit(const onnc::Resize& pOp) override;
-
-  // The model's ends: data conversions, after-processing and the graph
-  // outputs' unpack and float32 conversion (ModelEnds.cpp).
-  void visit(const onnc::cxDataConvert& pOp) override;
-  void visit(const onnc::cxAfterProc& pOp) override;
-  void visit(const onnc::OutputOperator& pOp) override;
-
-  // Concat, Split and Slice as tiled copies (Concat.cpp, SplitSlice.cpp).
-  void visit(const onnc::Concat& pOp) override;
-  void visit(const onnc::Split& pOp) override;
-  void visit(const onnc::Slice& pOp) override;
-  // Constant Pad of height and width (Pad.cpp).
-  void visit(const onnc::Pad& pOp) override;
-
-  // Batch normalisation with its mean and variance folded (BatchNorm.cpp).
-  void visit(const onnc::BatchNormalization& pOp) override;
-
-  // Pooling (Pool.cpp).
-  void visit(const onnc::MaxPool& pOp) override;
-  void visit(const onnc::AveragePool& pOp) override;
-  void visit(const onnc::GlobalMaxPool& pOp) override;
-  void visit(const onnc::GlobalAveragePool& pOp) override;
-
-  //--------------------------------------------------------------------------
-  // Element-wise arithmetic, activations, look-up tables, recurrent layers
-  // and softmax: their visits are declared here, in this block.
-  //--------------------------------------------------------------------------
-  // ElementwiseVisits.cpp
-  void visit(const onnc::Add& pOp) override;
-  void visit(const onnc::Mul& pOp) override;
-  void visit(const onnc::Sub& pOp) override;
-  void visit(const onnc::Div& pOp) override;
-  void visit(const onnc::Max& pOp) override;
-  void visit(const onnc::Min& pOp) override;
-  void visit(const ArithActivation& pOp) override;
-  void visit(const onnc::Relu& pOp) override;
-  void visit(const onnc::ThresholdedRelu& pOp) override;
-  void visit(const onnc::PRelu& pOp) override;
-  void visit(const onnc::LeakyRelu& pOp) override;
-  void visit(const onnc::Clip& pOp) override;
   /// The standalone activation visits' protocol.
   void visitActivation(const onnc::ComputeOperator& pOp);
   /// Emit pass: the NPU sizes of a refused operator's tensors.
   void reserveRefused(const onnc::ComputeOperator& pOp);
-  // LutActivation.cpp
-  void visit(const onnc::Sigmoid& pOp) override;
-  void visit(const onnc::Tanh& pOp) override;
-  void visit(const onnc::Softplus& pOp) override;
-  void visit(const onnc::HardSigmoid& pOp) override;
-  void visit(const onnc::HardSwish& pOp) override;
-  void visit(const onnc::cxHardSwish& pOp) override;
-  void visit(const onnc::Elu& pOp) override;
-  void visit(const onnc::cxSwish& pOp) override;
-  void visit(const onnc::cxMish& pOp) override;
-  void visit(const onnc::cxGelu& pOp) override;
   /// The table activations' protocol: int8, int16 and float16 inputs run
   /// through the operator's table (qelv::makeActivationLut).
   void visitLut(const onnc::ComputeOperator& pOp);
-  // Softmax.cpp
-  void visit(const onnc::Softmax& pOp) override;
-  void visit(const onnc::cxSoftmax13& pOp) override;
-  // LstmLayer.cpp (visits in RecurrentVisits.cpp)
-  void visit(const onnc::LSTM& pOp) override;
-  void visit(const onnc::cxLSTM& pOp) override;
 
   /// The visit protocol. Query pass: files pSupported() as the operator's
   /// verdict (the first verdict stays). Emit pass: for an operator recorded
