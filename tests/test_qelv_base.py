@@ -472,3 +472,26 @@ def test_build_tree_compiler_switch_leaves_the_packaged_library(monkeypatch, tmp
     assert sys.path[0] == build_dir and sys.path.count(build_dir) == 1
     assert sys.path.count(str(packaged.parent)) == 1
     assert packaged.exists()
+
+
+@pytest.mark.parametrize("threads, message", [
+    ("3", None),
+    (" 2 ", None),
+    ("", None),
+    ("0", "The setting QELV_THREADS='0' must be a whole number of at least 1 (unset: as many threads as the process "
+          "may use CPUs)!"),
+    ("two", "The setting QELV_THREADS='two' must be a whole number of at least 1"),
+    ("-1", "The setting QELV_THREADS='-1' must be a whole number of at least 1"),
+    ("9" * 100, None),
+    ("x" * 100, "The setting QELV_THREADS='" + "x" * 40 + "... (100 characters)' must be"),
+])
+def test_config_checks_the_thread_setting(qlog, base, monkeypatch, threads, message):
+    """QELV_THREADS is refused by config, before any work, as a setting."""
+    monkeypatch.setenv("QELV_THREADS", threads)
+    if message is None:
+        assert base.config(make_args()) == 0
+        return
+    with pytest.raises(ValueError) as err:
+        base.config(make_args())
+    assert str(err.value).startswith(message), str(err.value)
+    assert base.args is None

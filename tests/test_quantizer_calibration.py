@@ -2,6 +2,7 @@
 calibrator, batch sizing within the memory budget, the dataset checks, the
 progress display and the run driver's two roads."""
 
+import re
 import sys
 
 import numpy as np
@@ -504,8 +505,8 @@ def test_qelv_threads_sets_the_threads_of_joined_layers(tmp_path, monkeypatch, v
     real_layer = qz.BatchedLayer
     monkeypatch.setattr(qz, "BatchedLayer", lambda *a, **k: layers.append(real_layer(*a, **k)) or layers[-1])
     if threads is None:
-        with pytest.raises(ValueError, match="QELV_THREADS must be a whole number of at least 1, got '{}'".format(
-                value)):
+        with pytest.raises(ValueError, match=re.escape("The setting QELV_THREADS={!r} must be a whole number of at "
+                                                     "least 1".format(value))):
             q._get_layer_range()
         return
     q._get_layer_range()

@@ -58,6 +58,7 @@ from qelv.base.from_compiler.TargetDescription import capability
 from qelv.api.session import ORT_NODE_REFUSED as _ORT_NODE_REFUSED
 from qelv.api.session import ORT_RUN_FAILURE as _ORT_RUN_FAILURE
 from qelv.api.session import ort_message as _ort_message
+from qelv.api.thread_counts import threads_refusal
 from qelv.api.session import reference_failure
 from qelv.api.compiled_model import (  # noqa: F401 - the names callers find here
     BOUNDARY_OPERATORS as _BOUNDARY_OPERATORS,
@@ -1156,6 +1157,9 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
         return 0
 
     def _config(self, args):
+        refusal = threads_refusal()
+        if refusal:
+            qelvLog.e(refusal)
         def values_check(values, name):
             if not isinstance(values, list):
                 qelvLog.e("The {} {} must be a list!".format(name, _shown_value(values)))

@@ -9,16 +9,30 @@ import os
 SMALL_WORK = 2e7
 
 
+def threads_refusal():
+    """The message refusing the setting ``QELV_THREADS``, or None (unset, or
+    a whole number of at least 1). The session's ``config`` asks it, so that
+    a wrong setting is said before any work, not at the first session."""
+    chosen = os.environ.get("QELV_THREADS", "").strip()
+    if chosen and (not chosen.isdigit() or int(chosen) < 1):
+        raw = os.environ["QELV_THREADS"]
+        shown = raw if len(raw) <= 40 else raw[:40] + "... ({} characters)".format(len(raw))
+        return ("The setting QELV_THREADS={!r} must be a whole number of at least 1 (unset: as many threads as the "
+                "process may use CPUs)!".format(shown))
+    return None
+
+
 def runtime_threads():
     """The threads of the ONNX Runtime sessions that the toolkit makes (the
     quantisation simulator, the reference runs, the calibration, the
     folding): ``QELV_THREADS`` where it is set (a whole number of at least
     1), else the CPUs that the process may run on (its affinity mask, not the
     machine's core count)."""
+    refusal = threads_refusal()
+    if refusal:
+        raise ValueError(refusal)
     chosen = os.environ.get("QELV_THREADS", "").strip()
     if chosen:
-        if not chosen.isdigit() or int(chosen) < 1:
-            raise ValueError("QELV_THREADS must be a whole number of at least 1, got '{}'".format(chosen))
         return int(chosen)
     try:
         return max(1, len(os.sched_getaffinity(0)))
