@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from doubles import make_args, qlog  # noqa: F401 - fixture
+from qelv.api.config_defaults import QUANTIZED_ALGORITHMS
 from qelv.api import qelv_base as qb
 from qelv.api import qelv_platform as qp
 from qelv.api.qelv_base import QELVBase
@@ -326,6 +327,11 @@ def test_config_rejections(qlog, base, field, value, message):
 ])
 def test_config_accepts(base, field, value):
     assert base.config(make_args(**{field: value})) == 0
+
+
+@pytest.mark.parametrize("algorithm", QUANTIZED_ALGORITHMS)
+def test_config_accepts_each_quantized_algorithm_of_the_one_list(base, algorithm):
+    assert base.config(make_args(quantized_algorithm=algorithm)) == 0
 
 
 def test_config_takes_a_numpy_optimization_level(base):

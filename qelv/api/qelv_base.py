@@ -100,7 +100,7 @@ from qelv.api.compiled_model import (  # noqa: F401 - the names callers find her
 from qelv.api.board_runs import BoardRuns
 from qelv.api.float16_watch import Float16Watch
 from qelv.api.load_refusals import LoadRefusals
-from qelv.api.config_defaults import IR_OPSET
+from qelv.api.config_defaults import IR_OPSET, QUANTIZED_ALGORITHMS
 
 current_file_path = _api_package.__file__
 file_suffix = os.path.splitext(os.path.basename(__file__))[1]
@@ -1267,7 +1267,7 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
         if args.optimization_level > 3:
             qelvLog.w("Invalid optimization_level '{}', Set it to '3'!".format(level))
             args.optimization_level = 3
-        if args.quantized_algorithm not in ("normal", "mmse", "kl_divergence"):
+        if args.quantized_algorithm not in QUANTIZED_ALGORITHMS:
             qelvLog.e("Invalid quantized_algorithm '{}'!".format(_shown_value(args.quantized_algorithm)))
         if args.quantized_dtype != "asymmetric_quantized-8":
             qelvLog.e("Invalid quantized_dtype '{}'!".format(_shown_value(args.quantized_dtype)))
@@ -1863,9 +1863,11 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
         refusal = batch_size_refusal(expand_batch_size)
         if refusal:
             return refusal
-        if self.args.quantized_algorithm not in ("normal", "kl_divergence", "mmse"):
-            return ("The quantized_algorithm {} not supported in hybrid quantization, only support 'normal', "
-                    "'kl_divergence' or 'mmse'!".format(self.args.quantized_algorithm))
+        if self.args.quantized_algorithm not in QUANTIZED_ALGORITHMS:
+            return ("The quantized_algorithm {} not supported in hybrid quantization, only support {}!".format(
+                self.args.quantized_algorithm,
+                ", ".join("'{}'".format(a) for a in QUANTIZED_ALGORITHMS[:-1]) + " or '{}'".format(
+                    QUANTIZED_ALGORITHMS[-1])))
         if proposal and (not isinstance(proposal_dataset_size, int) or isinstance(proposal_dataset_size, bool)):
             return "The proposal_dataset_size {} must be an integer >= 1!".format(shown(proposal_dataset_size))
         if proposal and proposal_dataset_size < 1:

@@ -39,6 +39,7 @@ from onnx import helper, numpy_helper
 
 from qelv.base.from_compiler.TargetDescription import capability
 
+from .config_defaults import QUANTIZED_ALGORITHMS
 from .graph_rewrites import service_import
 from .lstm_cells import cell_range_values, has_cell_steps
 from .qelv_log import qelvLog, shown
@@ -1316,15 +1317,13 @@ class Quantizer:
         apply_hybrid_cfg(self.ir, self.quant_tab, hybrid_cfg, True, quant_alg)
         self._optimize_param()
         compute_param(self.ir, self.quant_tab, self.param)
-        if quant_alg == "normal":
-            qelvLog.i("quantized_algorithm is normal, skip re-quantization!")
-        elif quant_alg == "kl_divergence":
-            qelvLog.i("quantized_algorithm is kl_divergence, skip re-quantization!")
-        elif quant_alg == "mmse":
+        if quant_alg not in QUANTIZED_ALGORITHMS:
+            qelvLog.e("Unsupport quantized_algorithm {}".format(quant_alg))
+        if quant_alg == "mmse":
             qelvLog.i("quantized_algorithm is mmse, start re-quantization ...")
             self._mmse(_mmse_search())
         else:
-            qelvLog.e("Unsupport quantized_algorithm {}".format(quant_alg))
+            qelvLog.i("quantized_algorithm is {}, skip re-quantization!".format(quant_alg))
 
     # ------------------------------------------------------------ KL searches
 
