@@ -531,11 +531,12 @@ def test_weight_search_keeps_the_channels_a_plain_candidate_loop_keeps(monkeypat
     np.testing.assert_array_equal(best["output"], want_out)
 
 
-def test_the_bias_lift_of_the_candidates_is_logged_once_per_bias(tmp_path, qlog, monkeypatch):
+def test_the_bias_lift_of_the_candidates_is_no_warning_where_the_output_rounds_more(tmp_path, qlog, monkeypatch):
     """The small factors of the first passes lift the bias scale of nearly
     every candidate (a bias this large has a scale of its own above the
-    products of the smallest factors); the search says so once for the
-    bias, not per candidate."""
+    products of the smallest factors); the lift's step lies far below the
+    output's, so the search tells it at the debug level, not as a warning
+    per candidate."""
     model = _outlier_cnn(bias=2.0e4)
     dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 3)
     meta = inputs_meta(model, dataset)
@@ -543,15 +544,16 @@ def test_the_bias_lift_of_the_candidates_is_logged_once_per_bias(tmp_path, qlog,
     search = et.MmseQaunt._run
 
     def counted(self):
-        before = qlog.count("Adjust scale of bias 'b1'!", "WARNING")
+        before = qlog.count("Adjust scale of bias 'b1'", "WARNING")
         try:
             return search(self)
         finally:
-            counts.append(qlog.count("Adjust scale of bias 'b1'!", "WARNING") - before)
+            counts.append(qlog.count("Adjust scale of bias 'b1'", "WARNING") - before)
 
     monkeypatch.setattr(et.MmseQaunt, "_run", counted)
     _table(model, dataset, meta, "mmse", "channel")
-    assert counts == [1]
+    assert counts == [0]
+    assert qlog.count("Adjust scale of bias 'b1':", "DEBUG") > 0
 
 
 def test_repeated_warnings_of_a_once_block_are_logged_once(qlog):

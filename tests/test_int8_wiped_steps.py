@@ -300,3 +300,64 @@ def test_an_int8_build_of_a_mask_of_minus_infinity_is_refused_with_a_finite_mask
     [refused] = [m for lvl, m in errors if lvl == "e" and "is not finite, it can not be quantized" in m]
     assert "of 'sm' is not finite" in refused, refused
     assert "export the model with a finite mask (float32's minimum" in refused, refused
+
+
+def _se_gate(path, fc1_bias, reader):
+    """A squeeze-and-excitation gate of 8 nodes: a stem Conv, the average
+    pool, the reducing Conv 'fc1' (weights of about 1e-9: its values are its
+    bias ``fc1_bias``, per channel) read by ``reader`` (a Relu, or a Clip from
+    0 to 6), the expanding Conv, the Sigmoid gate, the multiply and a head
+    Conv."""
+    rng = np.random.default_rng(0)
+    c, r = 16, 4
+    inits = [numpy_helper.from_array(np.asarray(a, np.float32), n) for a, n in [
+        (rng.normal(0, 0.3, (c, 3, 3, 3)), "w0"), (np.zeros(c), "b0"),
+        (rng.normal(0, 1e-9, (r, c, 1, 1)), "w1"), (fc1_bias, "b1"),
+        (rng.normal(0, 0.5, (c, r, 1, 1)), "w2"), (rng.normal(0, 0.5, c), "b2"),
+        (rng.normal(0, 0.3, (8, c, 1, 1)), "w3"), (np.zeros(8), "b3"), (0.0, "lo"), (6.0, "hi")]]
+    act = helper.make_node("Relu", ["fc1"], ["fc1r"], name="act") if reader == "Relu" else \
+        helper.make_node("Clip", ["fc1", "lo", "hi"], ["fc1r"], name="act")
+    nodes = [helper.make_node("Conv", ["x", "w0", "b0"], ["stem"], pads=[1, 1, 1, 1], name="stem"),
+             helper.make_node("GlobalAveragePool", ["stem"], ["pooled"], name="squeeze"),
+             helper.make_node("Conv", ["pooled", "w1", "b1"], ["fc1"], name="fc1"), act,
+             helper.make_node("Conv", ["fc1r", "w2", "b2"], ["fc2"], name="fc2"),
+             helper.make_node("Sigmoid", ["fc2"], ["gate"], name="gate"),
+             helper.make_node("Mul", ["stem", "gate"], ["scaled"], name="excite"),
+             helper.make_node("Conv", ["scaled", "w3", "b3"], ["y"], name="head")]
+    graph = helper.make_graph(nodes, "se_gate", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("fc1_bias, reader, wiped", [
+    # Tiny negatives only: the Relu (or Clip) after them gives 0 in float32
+    # too, whatever the int8 step holds.
+    ([-1e-7] * 4, "Relu", False),
+    ([-1e-7] * 4, "Clip", False),
+    # Tiny positives beside one outlying channel: the float32 model keeps
+    # them, the int8 step does not.
+    ([1000.0, 1e-4, 1e-4, 1e-4], "Relu", True),
+    ([1000.0, 1e-4, 1e-4, 1e-4], "Clip", True),
+])
+def test_a_step_that_wipes_only_what_the_relu_after_it_drops_is_no_loss(fc1_bias, reader, wiped, tmp_path, errors):
+    path = _se_gate(str(tmp_path / "se.onnx"), fc1_bias, reader)
+    rng = np.random.default_rng(3)
+    with open(tmp_path / "ds.txt", "w") as f:
+        for i in range(4):
+            np.save(tmp_path / "s{}.npy".format(i), rng.normal(0, 1, (1, 8, 8, 3)).astype(np.float32))
+            f.write("s{}.npy\n".format(i))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=str(tmp_path / "ds.txt")) == 0
+    finally:
+        q.release()
+    built = _warned(errors, "calibration values (those looked at) to 0")
+    if not wiped:
+        assert built == []
+        return
+    [built] = built
+    assert "The int8 step of 'fc1' (Conv 'fc1') takes 12 of 16 of its non-zero" in built, built

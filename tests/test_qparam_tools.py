@@ -576,7 +576,48 @@ def test_bias_scale_raised_by_powers_of_two(qlog, ratio, shift):
     qt._set_b_scale(b_par, proposed)
     assert b_par["scale"] is proposed and b_par["scale"] == [2.0 ** shift / ratio]
     assert b_par["ori_scale"] == [1.0]
-    assert qlog.lines("WARNING") == (["_set_b_scale: Adjust scale of bias 'conv.bias'!"] if shift else [])
+    warned = qlog.lines("WARNING")
+    assert len(warned) == (1 if shift else 0), warned
+    if shift:
+        # What changed, by how much, and what to do (no output step known).
+        assert warned[0].startswith("_set_b_scale: Adjust scale of bias 'conv.bias': its values (up to 1) do not "
+                                    "fit 32 bits at input scale x weight scale ({:.3g} in channel 0), so the scales "
+                                    "of all 1 channel(s) are raised by 2^{}: the bias and the layer's sums are held "
+                                    "in steps of up to {:.3g}! ".format(1.0 / ratio, shift, 2.0 ** shift / ratio)), \
+            warned
+        assert "quantized_method='layer'" in warned[0], warned
+
+
+@pytest.mark.parametrize("out_scale, level, quiet", [
+    # The lift's largest step (0.25 x 4 = 1) beside the output's step: under
+    # a 16th of it the output's rounding is the larger (debug); at or above,
+    # a warning names the cost; no output step known, a warning. A search's
+    # candidates (quiet) tell it at the debug level alone.
+    (32.0, "DEBUG", False),
+    (16.0 + 1e-6, "DEBUG", False),
+    (16.0, "WARNING", False),
+    (0.5, "WARNING", False),
+    (0.5, "DEBUG", True),
+    (None, "WARNING", False),
+])
+def test_a_bias_lift_tells_its_cost_beside_the_outputs_step(qlog, out_scale, level, quiet):
+    conv = node("Conv", ["x", "w", "b"], ["y"], name="conv")
+    tab = {"x": q_entry([0.5]), "w": q_entry([0.5, 0.125], qmethod="channel"),
+           "b": q_entry([0.25, 0.25], lo=[-1.0, -300.0], hi=[1.0, 500.0], dtype="int32", qmethod="channel",
+                        name="b")}
+    if out_scale is not None:
+        tab["y"] = q_entry([out_scale])
+    qt.cal_bias(bias_ir(["w", "b"]), conv, tab, quiet=quiet)
+    # Channel 1's product 0.0625 lies 2^2 below its bias's own scale.
+    assert tab["b"]["scale"] == [1.0, 0.25]
+    [told] = [m for lv, m in qlog.records if "Adjust scale of bias 'b'" in m]
+    assert [lv for lv, m in qlog.records if m == told] == [level]
+    assert "its values (up to 500) do not fit 32 bits at input scale x weight scale (0.0625 in channel 1), so the " \
+        "scales of all 2 channel(s) are raised by 2^2: the bias and the layer's sums are held in steps of up to 1" \
+        in told, told
+    if out_scale is not None:
+        assert ", {:.2g} of the output's step of {:.3g}".format(1.0 / out_scale, out_scale) in told, told
+    assert ("quantized_method='layer'" in told) is (level == "WARNING" or quiet), told
 
 
 def test_bias_scale_adjustment_kinds(qlog):

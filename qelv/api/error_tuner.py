@@ -458,7 +458,7 @@ class MmseQaunt:
                 if b is not None:
                     q_tab = self._copy_node_tab(node)
                     q_tab[w_name]["scale"] = _plain(np.asarray(q_tab[w_name]["scale"]) * sw)
-                    cal_bias(self.ir, node, q_tab)
+                    cal_bias(self.ir, node, q_tab, quiet=True)
                     add_feeds[b_name] = fake_tensor(b_np, q_tab[b_name], node, self.ir)
             n_a = 1 if adjust_w else N_ITER
             for it_a in range(n_a):
@@ -482,7 +482,7 @@ class MmseQaunt:
                     if b is not None:
                         q_tab = self._copy_node_tab(node)
                         q_tab[inp.name]["scale"] = _plain(np.asarray(q_tab[inp.name]["scale"]) * sa)
-                        cal_bias(self.ir, node, q_tab)
+                        cal_bias(self.ir, node, q_tab, quiet=True)
                         add_feeds[b_name] = fake_tensor(b_np, q_tab[b_name], node, self.ir)
                     update_act = True
                 feed = dict(input_feed)

@@ -98,6 +98,7 @@ from qelv.api.compiled_model import (  # noqa: F401 - the names callers find her
     state_fault as _state_fault,
 )
 from qelv.api.board_runs import BoardRuns
+from qelv.api.build_measure import BuildMeasure
 from qelv.api.float16_watch import Float16Watch
 from qelv.api.load_refusals import LoadRefusals
 from qelv.api.config_defaults import IR_OPSET, QUANTIZED_ALGORITHMS
@@ -337,7 +338,7 @@ def _stage_failure(stage, err):
     return "{} failed unexpectedly{}: {}".format(what, where, reason)
 
 
-class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
+class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoaders):
     def __init__(self, root_dir, verbose):
         self.temp_dir = tempfile.TemporaryDirectory(prefix="qelv_")
         self.root_dir = root_dir
@@ -1712,6 +1713,13 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
             return "Current target_platform({}) not support do_quantization=False!".format(
                 self.args.target_platform
             )
+        elif dataset is not None:
+            # A float build reads a dataset it is given (its float16 range
+            # check runs on it) as a quantising one does.
+            if not isinstance(dataset, (str, os.PathLike)):
+                return "The dataset {} must be the path of a dataset list file!".format(shown(dataset))
+            if path_fault(dataset) == PATH_MISSING:
+                return "Dataset file {} not found!".format(dataset)
         if self.ir.qat and do_quantization:
             return "If a quantized model has been import, please set do_quantization=False."
         if self.qelv_model is not None and len(self.qelv_model) > 0:
@@ -1721,7 +1729,7 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
     def _build(self, do_quantization, dataset, expand_batch_size):
         with _stage_import("graph_refiner.GraphRefiner"):
             from qelv.api.graph_refiner import GraphRefiner
-        if do_quantization:
+        if do_quantization or dataset is not None:
             # Every line of the dataset, before any stage runs.
             check_dataset(dataset, self.inputs_meta.get("attrs", {}))
         self.inputs_meta["dataset"] = dataset if do_quantization else None
@@ -1794,6 +1802,9 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
                 qelvLog.e(line, False)
             return -1
         self._log_build_summary()
+        if do_quantization:
+            self._measure_quantised_build("int8 build" if self._quantised_kind() == "int8" else "int16 build",
+                                          expand_batch_size)
         if os.environ.get("FULL_MODEL_TEST") == "1":
             params, tflops = self.ir.calc_params_tflops()
             with open("./optimized_onnx_infor.txt", "w") as f:
@@ -2055,7 +2066,19 @@ class QELVBase(LoadRefusals, Float16Watch, BoardRuns, FrameworkLoaders):
         if self.qelv_model is None:
             return -1
         self._log_build_summary()
+        self._measure_quantised_build("hybrid step 2", self.expand_batch_size)
         return 0
+
+    def _measure_quantised_build(self, step, expand_batch_size):
+        """The build's check of its quantised model against the float model
+        (``_measure_build``), where the simulator takes the calibration
+        samples as they are: not after an input conversion to YUV or a batch
+        expanded past the samples' (said at the informational level)."""
+        if self.args.inputs_yuv_fmt or (isinstance(expand_batch_size, int) and expand_batch_size > 1):
+            qelvLog.i("The {}'s check against the float model does not run: its inputs are {}.".format(
+                step, "converted from YUV" if self.args.inputs_yuv_fmt else "of an expanded batch"))
+            return
+        self._measure_build(step)
 
     # ------------------------------------------------------------------
     # Accuracy analysis (the work is in the module accuracy_analysis)

@@ -1,7 +1,8 @@
 """The package-wide logger.
 
 Every module that logs imports ``QELVLog`` as ``qelvLog`` and uses its static
-methods: ``d``, ``i`` and ``w`` log a debug, info or warning line, ``p`` prints a
+methods: ``d``, ``i`` and ``w`` log a debug, info or warning line, ``n`` an info line
+that the default level (warnings) shows too, ``p`` prints a
 plain line on standard output and ``e`` reports a failed check (error line,
 warning summary, suite version) and raises ``QELVError`` (a ``ValueError``).
 
@@ -34,6 +35,9 @@ file_suffix = os.path.splitext(os.path.basename(__file__))[1]
 release = file_suffix == ".so"
 
 _ERROR = 40
+# A line that the default level (warnings) shows beside them, not counted as
+# a warning (``n``): what a step says of its own result.
+_NOTE = 31
 _WARN = 30
 _INFO = 20
 _DEBUG = 10
@@ -42,6 +46,7 @@ _DEBUG = 10
 _LEVEL_NAMES = {
     _ERROR: _RED + "E" + _END,
     _WARN: _YELLOW + "W" + _END,
+    _NOTE: "I",
     _INFO: "I",
     _DEBUG: "D",
 }
@@ -137,6 +142,11 @@ class QELVLog:
     @staticmethod
     def i(msg):
         QELVLog.logger.log(_INFO, msg)
+
+    @staticmethod
+    def n(msg):
+        """An informational line that the default level shows too."""
+        QELVLog.logger.log(_NOTE, msg)
 
     @staticmethod
     def d(msg):

@@ -499,10 +499,42 @@ def _bias_shifts(b_par, new_scale, ori_scale, largest=False):
     return shifts
 
 
-def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1):
+# Below this share of the output's step, what a bias lift takes off the
+# layer's accumulator is lost in the output's rounding: it is told at the
+# debug level.
+_HARMLESS_LIFT = 1.0 / 16
+
+
+def _bias_lift_text(b_par, new_scale, shifts, k, out_scale):
+    """The words on the lift of bias ``b_par`` by 2^``k`` (the proposals
+    ``new_scale`` before it, their ``shifts``): what changed, what it costs
+    the bias and the layer's sums (beside the output step ``out_scale``,
+    where known) and what to do; and whether the cost lies under
+    ``_HARMLESS_LIFT`` of the output's step (nothing to do)."""
+    lo, hi = b_par.get("min") or [0.0], b_par.get("max") or [0.0]
+    top = max(max(abs(float(v)) for v in lo), max(abs(float(v)) for v in hi))
+    c = int(np.argmax(shifts))
+    step = math.ldexp(max(float(v) for v in new_scale), k)
+    text = ("Adjust scale of bias '{}': its values (up to {:.3g}) do not fit 32 bits at input scale x weight scale "
+            "({:.3g} in channel {}), so the scales of all {} channel(s) are raised by 2^{}: the bias and the layer's "
+            "sums are held in steps of up to {:.3g}".format(b_par["name"], top, float(new_scale[c]), c,
+                                                             len(new_scale), k, step))
+    if out_scale and out_scale > 0:
+        cost = step / out_scale
+        text += ", {:.2g} of the output's step of {:.3g}".format(cost, out_scale)
+        if cost < _HARMLESS_LIFT:
+            return text + ": the output's rounding is the larger.", True
+    return text + ("! A weight channel of near-zero weights beside a bias (or an input of a tiny range) sets it: "
+                   "weights per layer (quantized_method='layer') give that channel the layer's scale, or keep the "
+                   "layer's output in float16 ('name: float16' under custom_quantize_layers)."), False
+
+
+def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1, out_scale=None, quiet=False):
     """Stores the proposed bias scales ``new_scale`` in ``b_par``, raised by
     powers of two where a proposed scale lies clearly below the scale that the
-    bias's own range gave (kept as ``ori_scale`` at the first call)."""
+    bias's own range gave (kept as ``ori_scale`` at the first call).
+    ``out_scale``: the step of the layer's output, against which the cost
+    of a lift is told (``_bias_lift_told``)."""
     if "ori_scale" not in b_par:
         b_par["ori_scale"] = list(b_par["scale"])
     ori_scale = b_par["ori_scale"]
@@ -511,7 +543,11 @@ def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1):
         if not is_lstm:
             k = max(shifts)
             if k != 0:
-                qelvLog.w("Adjust scale of bias '{}'!".format(b_par["name"]))
+                text, harmless = _bias_lift_text(b_par, new_scale, shifts, k, out_scale)
+                if harmless or quiet:
+                    qelvLog.d(text)
+                else:
+                    qelvLog.w(text)
                 new_scale[:] = [math.ldexp(v, k) for v in new_scale]
         elif b_par["qmethod"] == "channel":
             half = int(len(b_par["scale"]) / n_directions / 2)
@@ -564,10 +600,12 @@ def _hidden_grid(ir, node, quant_tab, dtype, h_scale, converted=False):
     return max(h_scale, working)
 
 
-def cal_bias(ir, node, quant_tab):
+def cal_bias(ir, node, quant_tab, quiet=False):
     """Gives the bias of a Conv, ConvTranspose, Gemm or recurrent node the
     scales input scale x weight scale (per channel or per layer) and zero
-    points 0, when the bias entry is "int32"; other nodes are left alone."""
+    points 0, when the bias entry is "int32"; other nodes are left alone.
+    ``quiet``: a lift of the bias scale is told at the debug level alone (a
+    search's candidates: the finished table tells its own)."""
     op_type = node.op_type
     if op_type not in ("Conv", "ConvTranspose", "Gemm") + _RECURRENT:
         return
@@ -656,7 +694,10 @@ def cal_bias(ir, node, quant_tab):
         _adjust_w_scales(w_par, idx, b_par, idx, i_scale)
         _raise_faint_w_scales(w_par, b_par, i_scale)
         b_scale_new = (np.array(w_par["scale"], dtype=np.float64) * np.array(i_scale, dtype=np.float64)).tolist()
-        _set_b_scale(b_par, b_scale_new, False)
+        o_par = quant_tab.get(node.output[0]) if node.output else None
+        o_scale = [float(v) for v in (o_par or {}).get("scale") or []] \
+            if (o_par or {}).get("dtype") in _ACT_DTYPES else []
+        _set_b_scale(b_par, b_scale_new, False, out_scale=min(o_scale) if o_scale else None, quiet=quiet)
     b_par["zero_point"] = [0] * len(b_par["scale"])
 
 

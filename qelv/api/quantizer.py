@@ -1007,6 +1007,9 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target, fixed=()):
 # at what the int8 steps wipe (``Quantizer.wiped_tensors``), in all and of
 # one run.
 _NOTED_VALUES = 2048
+# The calibration samples whose float32 outputs the quantiser keeps for the
+# build's check of its int8 model.
+MEASURED_SAMPLES = 4
 _NOTED_PER_RUN = 256
 # Layers whose outputs span a range fixed by their function.
 _FIXED_RANGE_KINDS = frozenset(("Softmax", "cxSoftmax13", "LogSoftmax", "Sigmoid", "HardSigmoid", "Tanh"))
@@ -1108,6 +1111,27 @@ def _readers_of(ir, name, readers=None):
     if readers is None:
         return [node for node in ir.node if name in node.input]
     return readers.get(name, [])
+
+
+def _negatives_dropped(ir, name):
+    """Whether every reader of the tensor ``name`` takes its negative values
+    to 0 (a Relu, a Clip from 0 up), so that the float32 model itself
+    keeps none of them: no model output, and read at least once."""
+    if name in ir.outputs:
+        return False
+    nodes = _readers_of(ir, name)
+    if not nodes:
+        return False
+    for node in nodes:
+        if node.op_type == "Relu":
+            continue
+        if node.op_type != "Clip" or not node.input or node.input[0] != name:
+            return False
+        low = ir.get_attr(node, "min", False) if len(node.input) < 2 or not node.input[1] else \
+            ir.get_const(node.input[1])
+        if low is None or not float(np.min(np.asarray(low, np.float64))) >= 0:
+            return False
+    return True
 
 
 def _constant_readers(ir):
@@ -1263,6 +1287,10 @@ class Quantizer:
         # its samples (_note_values): what the int8 steps of the finished
         # table take to 0 (``wiped_tensors``).
         self.calibration_values = {}
+        # The float32 model outputs of the first calibration samples, by
+        # sample and output (``_keep_float_outputs``): the build's own
+        # check of its int8 model against the float model reads them.
+        self.float_outputs = {}
         # The host simulation of the recurrent custom operators reads the
         # table that this quantiser fills through the graph IR it computes. A
         # quantiser without a graph IR (a loaded compiled model's table) has
@@ -1535,6 +1563,18 @@ class Quantizer:
             held.append(picked)
             have += picked.size
 
+    def _keep_float_outputs(self, n, names, values):
+        """Keeps a copy of the model outputs among ``names`` (with their
+        ``values``) of calibration sample ``n`` where it is one of the first
+        ``MEASURED_SAMPLES``; the first run of a sample is kept."""
+        if n >= MEASURED_SAMPLES or self.ir is None:
+            return
+        outputs = self.ir.outputs
+        kept = self.float_outputs.setdefault(n, {})
+        for name, value in zip(names, values):
+            if name in outputs and name not in kept and value is not None:
+                kept[name] = np.array(value, copy=True)
+
     def wiped_tensors(self, share=0.5):
         """The int8 tensors of the finished table whose step takes more than
         ``share`` of their noted non-zero calibration values to 0 (a value
@@ -1577,6 +1617,9 @@ class Quantizer:
                 continue
             values = np.concatenate(self.calibration_values[name])
             values = values[np.isfinite(values) & (values != 0)]
+            if self.ir is not None and _negatives_dropped(self.ir, name):
+                # The float32 model takes these to 0 itself: no step loses them.
+                values = values[values > 0]
             lo = float(par["min"][0])
             mask = lo <= MASK_LEVEL and self.ir is not None and only_mask_takers(self.ir, name)
             if mask:
@@ -1802,6 +1845,7 @@ class Quantizer:
                 for n in range(n_samples):
                     feed = {name: (samples[name] if name in samples else kept[name])[n] for name in feed_names}
                     outs = session.run(None, feed)
+                    self._keep_float_outputs(n, out_names, outs)
                     for name, value in zip(out_names, outs):
                         if value.dtype == np.float32:
                             extremes.setdefault(name, _RunExtremes()).append(_extremes(value))
@@ -1948,6 +1992,7 @@ class Quantizer:
                 cells = _lstm_cells(model, ir, feeds)
                 del feeds
                 for si, out in enumerate(runs):
+                    self._keep_float_outputs(first + si, out_names, out)
                     for name in can_free:
                         inputs_data[name][si] = None
                     for j, name in enumerate(out_names):

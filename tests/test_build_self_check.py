@@ -1,0 +1,169 @@
+"""A quantising build and hybrid step 2 say how close their model comes to
+the float model on the build's own calibration samples, in one line that the
+default level shows; below the bound they warn with the remedy that the chip
+takes. The figure is the one that both host runs give beside ONNX Runtime's
+float model on those samples. A float build given a dataset reads it as a
+quantising build does, and refuses what it cannot read."""
+import os
+import shutil
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from conftest import ort_session  # noqa: E402
+from test_float16_range import LIB  # noqa: E402
+from test_int8_wiped_steps import _dataset, _residual_rms_norm, _sample  # noqa: E402
+from test_runtime_inference import errors  # noqa: E402,F401
+
+from qelv import QELV  # noqa: E402
+from qelv.api.build_measure import FIDELITY_BOUND, output_cosine  # noqa: E402
+from qelv.api.qelv_log import _NOTE  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+TINY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "tiny_cnn")
+NORM = {"mean_values": [[127.5] * 3], "std_values": [[127.5] * 3]}
+
+
+def _tiny_dataset(tmp_path):
+    for name in os.listdir(TINY):
+        shutil.copy(os.path.join(TINY, name), tmp_path / name)
+    return str(tmp_path / "dataset.txt")
+
+
+def _said(log):
+    return [m for lv, m in log.records if lv == _NOTE and "model comes to cosine" in m]
+
+
+def _warned(errors):
+    return [m for lv, m in errors if lv == "w" and "model comes only to cosine" in m]
+
+
+def _host_cosines(q, model_path, arrays, layout):
+    """Per host run (the simulator, the compiled model), the mean cosine of
+    its outputs to ONNX Runtime's float ones over ``arrays``."""
+    ref = ort_session(model_path)
+    name = ref.get_inputs()[0].name
+    found = []
+    for target in (None, "compiler"):
+        assert q.init_runtime(target=target) == 0
+        cos = []
+        for x, fed in arrays:
+            got = q.inference([x], data_format=layout)[0]
+            cos.append(output_cosine(got, ref.run(None, {name: fed})[0]))
+        found.append(float(np.mean(cos)))
+    return found
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+def test_an_int8_build_says_how_close_it_comes_on_its_calibration_samples(platform, tmp_path, log, errors):
+    import cv2
+
+    ds = _tiny_dataset(tmp_path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, **NORM) == 0
+        assert q.load_onnx(str(tmp_path / "tiny_cnn.onnx")) == 0
+        assert q.build(do_quantization=True, dataset=ds) == 0
+        [said] = _said(log)
+        assert "on 4 of its calibration sample(s)" in said and "top-1 agreement 4 of 4" in said, said
+        assert _warned(errors) == []
+        cosine, agreed, count = q.qelv_base.build_fidelity
+        assert (agreed, count) == (4, 4) and cosine >= FIDELITY_BOUND
+        assert "cosine {:.4f}".format(cosine) in said
+        assert any(stage == "self-check" for stage, _ in q.qelv_base.build_stages)
+        # The first four lines of the dataset, as ONNX Runtime takes them.
+        arrays = []
+        for line in open(ds).read().split()[:4]:
+            rgb = cv2.cvtColor(cv2.imread(str(tmp_path / line)), cv2.COLOR_BGR2RGB)
+            x = rgb[None].astype(np.float32)
+            arrays.append((x, ((x - 127.5) / 127.5).transpose(0, 3, 1, 2).astype(np.float32)))
+        for host in _host_cosines(q, str(tmp_path / "tiny_cnn.onnx"), arrays, "nhwc"):
+            assert abs(host - cosine) < 2e-3, (host, cosine)
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("platform, remedy", [("zq1530", "proposal=True"), ("zv0710", "'name: int16'")])
+@pytest.mark.parametrize("outlier, strays", [(20000.0, True), (1.0, False)])
+def test_an_int8_build_that_strays_warns_with_the_figure_and_the_chips_remedy(platform, remedy, outlier, strays,
+                                                                           tmp_path, log, errors):
+    path = _residual_rms_norm(str(tmp_path / "m.onnx"))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=_dataset(tmp_path, outlier)) == 0
+        cosine = q.qelv_base.build_fidelity[0]
+        # Both host runs come where the build says, beside ONNX Runtime.
+        arrays = [(_sample(i, outlier), _sample(i, outlier)) for i in range(4)]
+        for host in _host_cosines(q, path, arrays, "nchw"):
+            assert abs(host - cosine) < 2e-3, (host, cosine)
+    finally:
+        q.release()
+    warned, said = _warned(errors), _said(log)
+    if not strays:
+        assert warned == [] and len(said) == 1 and cosine >= FIDELITY_BOUND, (warned, said)
+        return
+    [warned] = warned
+    assert said == [] and cosine < FIDELITY_BOUND
+    assert "cosine {:.4f} to the float model on 4 of its calibration sample(s)".format(cosine) in warned, warned
+    assert "below {}".format(FIDELITY_BOUND) in warned and remedy in warned, warned
+    # zv0710 keeps no layer in float16: its advisor makes no proposal.
+    assert ("proposal=True" in warned) is (platform == "zq1530"), warned
+
+
+def test_hybrid_step_2_says_how_close_it_comes(tmp_path, log, errors):
+    ds = _tiny_dataset(tmp_path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", **NORM) == 0
+        assert q.load_onnx(str(tmp_path / "tiny_cnn.onnx")) == 0
+        assert q.hybrid_quantization_step1(ds, output_path=str(tmp_path)) == 0
+    finally:
+        q.release()
+    assert _said(log) == []
+    q = QELV(verbose=False)
+    try:
+        stem = str(tmp_path / "tiny_cnn")
+        assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".quantization.cfg") == 0
+        [said] = _said(log)
+        assert "The hybrid model comes to cosine" in said and "(hybrid step 2," in said, said
+        assert "top-1 agreement 4 of 4" in said, said
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("case, refused", [
+    ("sound", None),
+    ("missing list", "Dataset file {list} not found!"),
+    ("missing sample", "The line 2 of the dataset '{list}' names the file '{gone}'"),
+    ("not an image", "The line 1 of the dataset '{list}' names the file '{bad}'"),
+    ("not a path", "The dataset 3 must be the path of a dataset list file!"),
+])
+def test_a_float_build_reads_its_dataset_or_refuses_it_naming_the_file_and_line(case, refused, tmp_path, errors):
+    ds = _tiny_dataset(tmp_path)
+    listed = str(tmp_path / "list.txt")
+    gone, bad = str(tmp_path / "gone.png"), str(tmp_path / "bad.png")
+    with open(bad, "w") as f:
+        f.write("no image\n")
+    lines = {"sound": ["sample_0.png", "sample_1.png"], "missing sample": ["sample_0.png", gone],
+             "not an image": [bad, "sample_1.png"]}
+    if case in lines:
+        with open(listed, "w") as f:
+            f.write("\n".join(lines[case]) + "\n")
+    dataset = {"missing list": str(tmp_path / "nonexistent.txt"), "not a path": 3}.get(case, listed)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", **NORM) == 0
+        assert q.load_onnx(str(tmp_path / "tiny_cnn.onnx")) == 0
+        assert q.build(do_quantization=False, dataset=dataset) == (0 if refused is None else -1)
+    finally:
+        q.release()
+    said = [m for lv, m in errors if lv == "e"]
+    if refused is None:
+        assert said == [] and os.path.exists(ds)
+        return
+    want = refused.format(list=dataset, gone=gone, bad=bad)
+    assert any(want in m for m in said), said
