@@ -67,6 +67,7 @@ LAYERS = (
         "qelv.api.compiled_model",
         "qelv.api.load_refusals",
         "qelv.api.float16_watch",
+        "qelv.api.build_measure",
         "qelv.api.board_runs",
         "qelv.api.qelv_base",
         "qelv.api.framework_loaders",

@@ -373,7 +373,7 @@ def test_step2_reports_the_layers_left_to_the_cpu_as_a_build_does(tmp_path, monk
         assert q.hybrid_quantization_step2("proj.model", "proj.data", "proj.quantization.cfg") == 0
         base = q.qelv_base
         assert base.cpu_operators == built
-        assert [stage for stage, _ in base.build_stages] == ["hybrid configuration", "compile"]
+        assert [stage for stage, _ in base.build_stages] == ["hybrid configuration", "compile", "self-check"]
     finally:
         q.release()
     # Step 2 in the session of a build reports its own stages only.
@@ -384,6 +384,6 @@ def test_step2_reports_the_layers_left_to_the_cpu_as_a_build_does(tmp_path, monk
         assert q.build(dataset=ds) == 0
         assert q.hybrid_quantization_step2("proj.model", "proj.data", "proj.quantization.cfg") == 0
         assert q.qelv_base.cpu_operators == built
-        assert [stage for stage, _ in q.qelv_base.build_stages] == ["hybrid configuration", "compile"]
+        assert [stage for stage, _ in q.qelv_base.build_stages] == ["hybrid configuration", "compile", "self-check"]
     finally:
         q.release()

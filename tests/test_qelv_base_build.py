@@ -390,7 +390,8 @@ def test_quantised_build_of_an_ordinary_model(loaded, stages, dataset):
     assert loaded.ir.do_quantization is True and loaded.ir.quantize_dtype == "int8"
     assert loaded.quantizer.param["qalgorithm"] == "normal"
     assert [name for name, _ in loaded.build_stages] == [
-        "base_optimize", "fold_constant", "correct_ops", "fuse_ops", "weight_sparsity", "calibration", "compile"]
+        "base_optimize", "fold_constant", "correct_ops", "fuse_ops", "weight_sparsity", "calibration", "compile",
+        "self-check"]
     assert all(seconds >= 0 for _, seconds in loaded.build_stages)
 
 
@@ -410,8 +411,8 @@ def test_second_build_after_success_is_refused(loaded, qlog):
     assert qlog.has("Repeat call the 'qelv.build'", "ERROR")
 
 
-def test_float_build_ignores_the_dataset(loaded, stages):
-    assert loaded.build(False, "no/such/dataset.txt") == 0
+def test_float_build_without_a_dataset(loaded, stages):
+    assert loaded.build(False, None) == 0
     assert loaded.inputs_meta["dataset"] is None
     assert loaded.ir.do_quantization is False and loaded.ir.quantize_dtype == "fp16"
     assert loaded.quantizer.param["dtype"] == "float16"

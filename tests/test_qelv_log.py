@@ -160,7 +160,7 @@ def test_print_and_warning_argument_errors(tmp_path):
     assert out == ("plain\n12\ntype error n_warn=0\n"
                    "captured='' release=False suffix='.py'\n"
                    "order=['inited', 'n_warn', 'logger', 'h_stdout', "
-                   "'reset_log_level_and_file_path', 'p', 'i', 'd', 'w', 'e']\n")
+                   "'reset_log_level_and_file_path', 'p', 'i', 'n', 'd', 'w', 'e']\n")
     assert err == "I 3.5\nD still on the real stderr\n"
     assert log.read_text() == "I 3.5\nD still on the real stderr\n"
 

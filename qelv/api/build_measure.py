@@ -1,10 +1,11 @@
 """The build's look at how close it came (``BuildMeasure``, one of the bases
-of ``QELVBase``): after a quantising build or hybrid step 2 the quantisation
-simulator runs the quantised model on the first calibration samples beside
-the float32 model's outputs on them (kept by the calibration's own runs, or a
-float run of the same graph), and one line says the cosine of the outputs and,
-for a classifier, the top-1 agreement; below ``FIDELITY_BOUND`` it warns with
-the remedy that the chip takes."""
+of ``QELVBase``): after a quantising build or hybrid step 2 the quantised
+model (the table's QDQ model on ONNX Runtime, or the quantisation simulator
+where the runtime does not know the model's operators) runs on the first
+calibration samples beside the float32 model's outputs on them (kept by the
+calibration's own runs, or a float run of the same graph), and one line says
+the cosine of the outputs and, for a classifier, the top-1 agreement; below
+``FIDELITY_BOUND`` it warns with the remedy that the chip takes."""
 
 import time
 
@@ -14,6 +15,10 @@ from qelv.api.qelv_log import qelvLog
 
 # Below this cosine of the outputs to the float model, the build warns.
 FIDELITY_BOUND = 0.98
+# The samples that the check runs on the quantisation simulator, where the
+# runtime does not know the model's operators (a few seconds each on a
+# MobileNetV2).
+SIMULATED_SAMPLES = 2
 
 
 def output_cosine(got, want):
@@ -107,9 +112,14 @@ class BuildMeasure:
         """(mean cosine of the output that strays most, its lowest over the
         samples, that output's name where the model has several, top-1
         agreement or None, samples), or None where there is nothing to
-        compare (said at the informational level)."""
+        compare (said at the informational level). The quantised model runs
+        as the table's QDQ model on ONNX Runtime's float kernels (every
+        graph optimisation off), one session for all samples; a model that
+        holds operators of our own that the runtime does not know runs on
+        the quantisation simulator, over fewer samples."""
         from qelv.api.quantizer import MEASURED_SAMPLES
         from qelv.api.qelv_utils import check_dataset
+        from qelv.base.custom_op.custom_op import custom_ops
 
         meta = self.inputs_meta
         if samples is None:
@@ -118,13 +128,22 @@ class BuildMeasure:
                 qelvLog.i("The build's check against the float model has no calibration samples.")
                 return None
             samples = check_dataset(dataset, meta["attrs"])[:MEASURED_SAMPLES]
+        own = any(node.op_type in custom_ops and node.op_type != "cxDataConvert" for node in self.ir.model.graph.node)
+        if own:
+            samples = samples[:SIMULATED_SAMPLES]
         if reference is None:
             kept = getattr(self.quantizer, "float_outputs", None) or {}
             if all(n in kept and all(o in kept[n] for o in self.ir.outputs) for n in range(len(samples))):
                 reference = [kept[n] for n in range(len(samples))]
-        quantised = self._simulated_outputs(samples, self.quantizer.quant_tab, as_compiled=True)
-        if reference is None:
-            reference = self._simulated_outputs(samples, {}, as_compiled=False)
+        table = self.quantizer.quant_tab
+        if own:
+            quantised = self._simulated_outputs(samples, table, as_compiled=True)
+            if reference is None:
+                reference = self._simulated_outputs(samples, {}, as_compiled=False)
+        else:
+            quantised = self._qdq_outputs(samples, table)
+            if reference is None:
+                reference = self._qdq_outputs(samples, {})
         floats = [o for o in self.ir.outputs
                   if all(np.asarray(r[o]).dtype.kind == "f" for r in reference)]
         if not floats:
@@ -140,6 +159,34 @@ class BuildMeasure:
                 agreed = sum(int(np.argmax(a) == np.argmax(b)) for a, b in pairs)
         return (float(np.mean(cosines)), float(np.min(cosines)), worst if len(floats) > 1 else None, agreed,
                 len(samples))
+
+    def _qdq_outputs(self, samples, table):
+        """Per sample (its file list), the model outputs by name of the QDQ
+        model of ``table`` (an empty one: the float32 model) on ONNX
+        Runtime's float kernels, every graph optimisation off."""
+        import onnxruntime as ort
+
+        from qelv.api.qdq_model import qdq_of_table
+        from qelv.api.quantizer import Quantizer
+        from qelv.api.session import set_runtime_threads
+
+        options = set_runtime_threads(ort.SessionOptions())
+        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+        model = qdq_of_table(self.ir.model, table)
+        session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+        del model
+        meta = self.inputs_meta
+        names = [o.name for o in session.get_outputs()]
+        if sorted(names) != sorted(self.ir.outputs) and len(names) == len(self.ir.outputs):
+            # Outputs whose conversion for the host went with it keep
+            # their place.
+            names = list(self.ir.outputs)
+        results = []
+        for n in range(len(samples)):
+            feed = {inp.name: Quantizer._load_sample(samples, n, meta["dataset"], inp, meta["attrs"][inp.name])
+                    for inp in session.get_inputs()}
+            results.append(dict(zip(names, session.run(None, feed))))
+        return results
 
     def _simulated_outputs(self, samples, table, as_compiled):
         """Per sample (its file list), the model outputs by name that the
