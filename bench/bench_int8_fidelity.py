@@ -513,7 +513,7 @@ def mobile_model(name, work):
         " check".format(len(calib))
 
 
-MOBILE = ("mobilenetv2", "efficientnet-b0", "efficientnet-lite0")
+MOBILE = ("mobilenetv2", "efficientnet-b0", "efficientnet-lite0", "mobilenetv3-small", "regnety-200mf")
 PLATFORMS = ("zq1410", "zq1420", "zq1530", "zv0710", "zv0720")
 N_MOBILE_CALIB = 24
 

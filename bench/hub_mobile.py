@@ -153,9 +153,34 @@ def images(n_calib=24, n_drawn_eval=4, n_example_eval=4, seed=0):
     return drawn[:n_calib], examples + drawn[n_calib:]
 
 
+# Networks exported by timm itself (hard-swish and squeeze-and-excitation
+# gates, grouped convolutions), in a Python that has timm and torchvision:
+# the one that QELV_TIMM_PYTHON names. name: timm's model on the hub.
+TIMM_EXPORTED = {
+    "mobilenetv3-small": "timm/mobilenetv3_small_100.lamb_in1k",
+    "regnety-200mf": "timm/regnety_002.pycls_in1k",
+}
+
+_TIMM_EXPORT = """
+import sys, timm, torch
+net = timm.create_model("hf-hub:" + sys.argv[1], pretrained=True).eval()
+torch.onnx.export(net, (torch.zeros(1, 3, 224, 224),), sys.argv[2], opset_version=12, dynamo=False,
+                  input_names=["x"], output_names=["y"])
+"""
+
+
 def export(name, path):
     """``name`` exported at opset 12 (1 x 3 x 224 x 224, input "x", output
     "y") to ``path``."""
+    if name in TIMM_EXPORTED:
+        import subprocess
+
+        python = os.environ.get("QELV_TIMM_PYTHON")
+        if not python:
+            raise RuntimeError("{} is exported by timm: set QELV_TIMM_PYTHON to a Python with timm and torchvision "
+                               "(pip install torch==2.14.1 torchvision==0.29.1 timm onnx)".format(name))
+        subprocess.run([python, "-c", _TIMM_EXPORT, TIMM_EXPORTED[name], path], check=True)
+        return path
     net = network(name)
     torch.onnx.export(net, (torch.zeros(1, 3, 224, 224),), path, opset_version=12, dynamo=False,
                       input_names=["x"], output_names=["y"])

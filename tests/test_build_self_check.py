@@ -167,3 +167,47 @@ def test_a_float_build_reads_its_dataset_or_refuses_it_naming_the_file_and_line(
         return
     want = refused.format(list=dataset, gone=gone, bad=bad)
     assert any(want in m for m in said), said
+
+
+def _grouped_conv(path, channels, groups):
+    from onnx import TensorProto, helper, numpy_helper
+    import onnx
+
+    w = np.random.default_rng(0).normal(0, 0.1, (channels, channels // groups, 3, 3)).astype(np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w"], ["y"], group=groups, pads=[1, 1, 1, 1], name="grouped")], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, channels, 16, 16])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, channels, 16, 16])], [numpy_helper.from_array(w, "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("groups, told", [
+    (1, False),
+    (4, False),     # dense, 4x its own weights: not more than 4x
+    (8, True),
+    (16, True),
+    (128, False),   # depthwise: stored as it is
+])
+def test_a_build_says_where_it_stores_a_grouped_convolution_dense(groups, told, tmp_path, log):
+    path = _grouped_conv(str(tmp_path / "g.onnx"), 128, groups)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        size = len(q.qelv_base.qelv_model)
+    finally:
+        q.release()
+    said = [m for lv, m in log.records if "stored dense" in m]
+    if not told:
+        assert said == []
+        return
+    own = 128 * 128 // groups * 9
+    assert said == ["1 grouped convolution(s) are stored dense in the compiled model (as one of one group, zeros "
+                    "outside the groups): {:,} weights for their own {:,} ({:.1f}x): 'grouped' ({} groups).".format(
+                        own * groups, own, float(groups), groups)], said
+    # What the line says is what the model holds: float16 weights of the
+    # dense layer.
+    assert size > own * groups * 2

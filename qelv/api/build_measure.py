@@ -172,6 +172,9 @@ class BuildMeasure:
 
         options = set_runtime_threads(ort.SessionOptions())
         options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+        # (Its notes on the float weights the QDQ model no longer reads are
+        # no news to the user.)
+        options.log_severity_level = 3
         model = qdq_of_table(self.ir.model, table)
         session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
         del model

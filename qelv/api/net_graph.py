@@ -664,6 +664,9 @@ class IRGraph:
         self.op_convert_history = {}
         self.expand_batch_size = 1
         self.do_quantization = None
+        # The grouped convolutions that the rewrites made dense: (node name,
+        # groups, own weights, dense weights), for the build to tell.
+        self.dense_groups = []
         self.quantize_dtype = None
         # A model from outside is checked before anything reads it, and its
         # first shape inference runs where a crash of onnx cannot take this

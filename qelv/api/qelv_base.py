@@ -338,6 +338,11 @@ def _stage_failure(stage, err):
     return "{} failed unexpectedly{}: {}".format(what, where, reason)
 
 
+# A grouped convolution whose dense form holds more than this many times its
+# own weights is named by the build.
+DENSE_GROUPS_TOLD = 4
+
+
 class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoaders):
     def __init__(self, root_dir, verbose):
         self.temp_dir = tempfile.TemporaryDirectory(prefix="qelv_")
@@ -903,6 +908,22 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             qelvLog.e(_stage_failure(stage, err))
         finally:
             self.build_stages.append((stage, time.perf_counter() - start))
+
+    def _tell_dense_groups(self):
+        """Says (informational) which grouped convolutions the refined graph
+        holds dense, as one of one group with zeros outside the groups
+        (``IRGraph.dense_groups``), where that takes more than
+        ``DENSE_GROUPS_TOLD`` times their own weights (depthwise ones are
+        kept as they are)."""
+        found = [f for f in getattr(self.ir, "dense_groups", None) or () if f[3] > DENSE_GROUPS_TOLD * f[2]]
+        if not found:
+            return
+        own, dense = sum(f[2] for f in found), sum(f[3] for f in found)
+        qelvLog.i("{} grouped convolution(s) are stored dense in the compiled model (as one of one group, zeros "
+                  "outside the groups): {:,} weights for their own {:,} ({:.1f}x): {}{}.".format(
+                      len(found), dense, own, dense / own,
+                      ", ".join("'{}' ({} groups)".format(name, g) for name, g, _, _ in found[:5]),
+                      ", ..." if len(found) > 5 else ""))
 
     def _log_build_summary(self):
         """Logs the time of each stage of the finished build and where the
@@ -1789,6 +1810,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             insert_yuv_preprocess(self.ir, self.quantizer.quant_tab, self.inputs_meta, self.args)
 
         self._refuse_unplaned_pools((4,))
+        self._tell_dense_groups()
         self.expand_batch_size = expand_batch_size
         self._last_compiler_errors = []
         self.qelv_model = self._generate_qelv(expand_batch_size)
@@ -1964,6 +1986,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         refiner.correct_ops(self.qat_inf)
         refiner.fuse_ops()
         refiner.weight_sparsity()
+        self._tell_dense_groups()
         quant_alg = "normal" if self.args.quantized_algorithm == "mmse" else None
         self._quantize(True, None, quant_alg)
         self.quantizer.param["qalgorithm"] = self.args.quantized_algorithm

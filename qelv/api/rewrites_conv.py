@@ -1469,6 +1469,9 @@ def _p_convert_group_conv2d_to_conv2d(ir, nodes, quant_tab=_NO_TAB):
     for idx in range(group):
         dense[idx * per:(idx + 1) * per, idx * cg:(idx + 1) * cg] = w[idx * per:(idx + 1) * per]
     name = gconv.name + "_to_conv2d"
+    told = getattr(ir, "dense_groups", None)
+    if told is not None:
+        told.append((gconv.name or gconv.output[0], group, int(w.size), int(dense.size)))
     inputs = [gconv.input[0], ir.add_const(name + "_weight", dense)] + list(gconv.input[2:3])
     conv = _node(ir, "Conv", inputs, [gconv.output[0]], name,
                  dilations=ir.get_attr(gconv, "dilations"), group=1, kernel_shape=ir.get_attr(gconv, "kernel_shape"),

@@ -1,0 +1,99 @@
+"""What the int8 build's check of itself costs beside the build.
+
+    QELV_TIMM_PYTHON=... QELV_THREADS=2 taskset -c 13,14 python bench/bench_self_check.py [mobilenetv2 minilm resnet50] [repeats=3]
+
+Each network is built for zq1530 in default int8 (min/max, weights per
+channel) ``repeats`` times; a row gives the build's wall time, the stages'
+total, the check's own time ("self-check": the table's QDQ model on ONNX
+Runtime over the first 4 calibration samples, the float outputs kept by
+calibration) and its share of the build, and the figure the build says.
+MobileNetV2: timm's hub weights (bench/hub_mobile.py), 24 drawn scenes;
+ResNet-50: timm's ``resnet50.a1_in1k`` exported by timm (QELV_TIMM_PYTHON, a
+Python with timm and torchvision), the same scenes; MiniLM:
+all-MiniLM-L6-v2 exported by bench_real_models, 8 sentences of 32 tokens.
+"""
+
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from bench_support import thread_report  # noqa: E402
+
+NETWORKS = ("mobilenetv2", "minilm", "resnet50")
+
+
+def _image_case(name, work):
+    import hub_mobile
+
+    path = os.path.join(work, name + ".onnx")
+    if name == "resnet50":
+        hub_mobile.TIMM_EXPORTED.setdefault("resnet50", "timm/resnet50.a1_in1k")
+    hub_mobile.export(name, path)
+    calib, _ = hub_mobile.images(24)
+    lines = []
+    for i, x in enumerate(calib):
+        p = os.path.join(work, "c%d.npy" % i)
+        np.save(p, x.transpose(0, 2, 3, 1))
+        lines.append(p)
+    return path, lines, {"mean_values": [[0] * 3], "std_values": [[1] * 3]}
+
+
+def _text_case(work):
+    import bench_real_models
+
+    path = os.path.join(work, "minilm.onnx")
+    case = bench_real_models.export_case("minilm", path, 8, 0, 32)
+    lines = []
+    for i, sample in enumerate(case["calibration"]):
+        files = []
+        for j, x in enumerate(sample):
+            p = os.path.join(work, "c%d_%d.npy" % (i, j))
+            np.save(p, x)
+            files.append(p)
+        lines.append(" ".join(files))
+    return path, lines, {}
+
+
+def measure(name, repeats):
+    from qelv import QELV
+
+    with tempfile.TemporaryDirectory() as work:
+        path, lines, norm = _text_case(work) if name == "minilm" else _image_case(name, work)
+        dataset = os.path.join(work, "dataset.txt")
+        with open(dataset, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        for run in range(repeats):
+            q = QELV(verbose=False)
+            assert q.config(target_platform="zq1530", quantized_method="channel", **norm) == 0
+            assert q.load_onnx(path) == 0
+            start = time.perf_counter()
+            assert q.build(do_quantization=True, dataset=dataset) == 0
+            wall = time.perf_counter() - start
+            base = q.qelv_base
+            stages = dict(base.build_stages)
+            check = stages.get("self-check", float("nan"))
+            total = sum(stages.values())
+            figure = base.build_fidelity
+            print("{:12} run {}  build {:7.2f} s  stages {:7.2f} s  self-check {:5.2f} s = {:5.1f}% of the build"
+                  "  ({} calibration samples; figure {})".format(
+                      name, run + 1, wall, total, check, 100.0 * check / wall, len(lines),
+                      "cosine {:.4f}, top-1 {}".format(figure[0], figure[1]) if figure else "none"), flush=True)
+            q.release()
+
+
+def main(args):
+    repeats = [int(a.split("=", 1)[1]) for a in args if a.startswith("repeats=")]
+    names = [a for a in args if "=" not in a] or list(NETWORKS)
+    for line in thread_report():
+        print(line, flush=True)
+    for name in names:
+        measure(name, repeats[0] if repeats else 3)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
