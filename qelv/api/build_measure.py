@@ -16,9 +16,9 @@ from qelv.api.qelv_log import qelvLog
 # Below this cosine of the outputs to the float model, the build warns.
 FIDELITY_BOUND = 0.98
 # The samples that the check runs on the quantisation simulator, where the
-# runtime does not know the model's operators (a few seconds each on a
-# MobileNetV2).
-SIMULATED_SAMPLES = 2
+# runtime does not know the model's operators (seconds each: 2 s on a
+# MobileNetV2, 2 to 4 s on all-MiniLM-L6-v2 at 32 tokens).
+SIMULATED_SAMPLES = 1
 
 
 def output_cosine(got, want):
@@ -116,7 +116,7 @@ class BuildMeasure:
         as the table's QDQ model on ONNX Runtime's float kernels (every
         graph optimisation off), one session for all samples; a model that
         holds operators of our own that the runtime does not know runs on
-        the quantisation simulator, over fewer samples."""
+        the quantisation simulator, on ``SIMULATED_SAMPLES``."""
         from qelv.api.quantizer import MEASURED_SAMPLES
         from qelv.api.qelv_utils import check_dataset
         from qelv.base.custom_op.custom_op import custom_ops
@@ -163,21 +163,23 @@ class BuildMeasure:
     def _qdq_outputs(self, samples, table):
         """Per sample (its file list), the model outputs by name of the QDQ
         model of ``table`` (an empty one: the float32 model) on ONNX
-        Runtime's float kernels, every graph optimisation off."""
-        import onnxruntime as ort
-
+        Runtime's float kernels, every graph optimisation of a quantised
+        model off (``runtime_session``: its weights go to the runtime as
+        arrays, not serialised)."""
         from qelv.api.qdq_model import qdq_of_table
         from qelv.api.quantizer import Quantizer
-        from qelv.api.session import set_runtime_threads
+        from qelv.api.session import runtime_session
 
-        options = set_runtime_threads(ort.SessionOptions())
-        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-        # (Its notes on the float weights the QDQ model no longer reads are
-        # no news to the user.)
-        options.log_severity_level = 3
         model = qdq_of_table(self.ir.model, table)
-        session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
-        del model
+        # The float weights that the pairs replaced stay out: the runtime
+        # would drop them before it takes their arrays.
+        read = {name for node in model.graph.node for name in node.input} | {o.name for o in model.graph.output}
+        kept = [t for t in model.graph.initializer if t.name in read]
+        if len(kept) != len(model.graph.initializer):
+            del model.graph.initializer[:]
+            model.graph.initializer.extend(kept)
+        session = runtime_session(model)
+        del model, kept
         meta = self.inputs_meta
         names = [o.name for o in session.get_outputs()]
         if sorted(names) != sorted(self.ir.outputs) and len(names) == len(self.ir.outputs):
