@@ -3,6 +3,7 @@ and the logger is process-wide, so each case runs in a fresh interpreter."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -15,8 +16,9 @@ Y = "\x1b[1;33m"
 END = "\x1b[0m"
 E_ = R + "E" + END + " "
 W_ = Y + "W" + END + " "
-SUMMARY = "===================== WARN({}) ====================="
-VERSION_LINE = E_ + R + "qelv-suite version: " + metadata.version("qelv-suite") + END + "\n"
+SUMMARY = "{} warning(s) were logged before this error (above): they may tell its cause"
+VERSION_LINE = E_ + R + "qelv-suite version: " + metadata.version("qelv-suite") + " (to name in a report of this error)" \
+    + END + "\n"
 
 
 def _child(code, level=None, cwd=None):
@@ -71,7 +73,7 @@ def test_line_formats_per_level(env_value, level):
                      + W_ + Y + "nmsg" + END + "\n")
     expected += E_ + R + "check: emsg" + END + "\n"
     if level <= 30:
-        expected += W_ + Y + "e: " + SUMMARY.format(3) + END + "\n"
+        expected += W_ + Y + SUMMARY.format(3) + END + "\n"
     expected += VERSION_LINE
     assert err == expected
     # Warnings are counted whether shown or not; the report resets the count.
@@ -98,15 +100,15 @@ def test_error_reports_summary_and_abort_flag():
         W_ + Y + "before" + END + "\n"
         + E_ + R + "step: soft" + END + "\n"
         + E_ + R + "step: first" + END + "\n"
-        + W_ + Y + "e: " + SUMMARY.format(1) + END + "\n"
+        + W_ + Y + SUMMARY.format(1) + END + "\n"
         + VERSION_LINE
         + W_ + Y + "x" + END + "\n"
         + E_ + R + "step: second" + END + "\n"
-        + W_ + Y + "e: " + SUMMARY.format(1) + END + "\n"
+        + W_ + Y + SUMMARY.format(1) + END + "\n"
         + VERSION_LINE
         + W_ + Y + "x" + END + "\n")
     assert out == "after soft n_warn=1\nend n_warn=1\n"
-    # No warnings counted: the summary is an info line with 0.
+    # No warnings counted: no count is said.
     _, err = _child("""
         from qelv.api.qelv_log import qelvLog
         try:
@@ -114,7 +116,7 @@ def test_error_reports_summary_and_abort_flag():
         except ValueError:
             pass
     """, "INFO")
-    assert err == E_ + R + "<module>: boom" + END + "\n" + "I " + SUMMARY.format(0) + "\n" + VERSION_LINE
+    assert err == E_ + R + "<module>: boom" + END + "\n" + VERSION_LINE
 
 
 def test_error_without_suite_metadata_still_raises():
@@ -221,6 +223,10 @@ CONFIG_SCRIPT = """
 """
 
 
+def _plain(text):
+    return re.sub(r"\x1b\[[0-9;]*m", "", text)
+
+
 def _lines(tag, level):
     lines = []
     if level <= 10:
@@ -246,8 +252,9 @@ def test_set_log_level_with_log_file(tmp_path, verbose, level, env):
     assert state == {"stream": level, "files": [["run.log", level]], "handlers": 2,
                      "transfer": env[0], "tf": env[1]}
     assert err == _lines(str(verbose), level)
-    # The file was emptied first and gets the same lines, colours included.
-    assert log.read_text() == err
+    # The file was emptied first and gets the same lines, as plain text.
+    assert log.read_text() == _plain(err)
+    assert re.search(r"^E all_levels: {}e$".format(verbose), log.read_text(), re.M)
 
 
 @pytest.mark.parametrize("verbose,log_file,expected", [
@@ -267,6 +274,21 @@ def test_set_log_level_without_log_file(tmp_path, verbose, log_file, expected):
     assert not (tmp_path / "run.log").exists()
 
 
+@pytest.mark.parametrize("env, verbose, stream", [
+    ("ERROR", False, 40),
+    (None, False, 30),
+    ("WARN", False, 30),
+    ("INFO", False, 30),
+    ("ERROR", True, 20),
+])
+def test_a_quiet_session_keeps_an_errors_only_setting(tmp_path, env, verbose, stream):
+    """verbose=False shows warnings, unless QELV_LOG_LEVEL=ERROR asks for errors only."""
+    out, err = _child(CONFIG_SCRIPT.format(calls=[(verbose, None)]), level=env, cwd=tmp_path)
+    (state,) = json.loads(out)
+    assert state["stream"] == stream
+    assert err == _lines(str(verbose), stream)
+
+
 def test_same_log_file_twice_gets_each_line_once(tmp_path):
     out, err = _child(CONFIG_SCRIPT.format(
         calls=[("debug", "run.log"), (True, "run.log"), ("debug", "other.log")]), cwd=tmp_path)
@@ -275,8 +297,8 @@ def test_same_log_file_twice_gets_each_line_once(tmp_path):
         [["run.log", 10]], [["run.log", 20]], [["run.log", 20], ["other.log", 10]]]
     # Emptied again by the second call; every later line written once, each
     # file filtered by its own level.
-    assert (tmp_path / "run.log").read_text() == _lines("True", 20) + _lines("debug", 20)
-    assert (tmp_path / "other.log").read_text() == _lines("debug", 10)
+    assert (tmp_path / "run.log").read_text() == _plain(_lines("True", 20) + _lines("debug", 20))
+    assert (tmp_path / "other.log").read_text() == _plain(_lines("debug", 10))
 
 
 def test_reconfigured_log_file_follows_a_replaced_file(tmp_path):

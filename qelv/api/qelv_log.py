@@ -4,7 +4,7 @@ Every module that logs imports ``QELVLog`` as ``qelvLog`` and uses its static
 methods: ``d``, ``i`` and ``w`` log a debug, info or warning line, ``n`` an info line
 that the default level (warnings) shows too, ``p`` prints a
 plain line on standard output and ``e`` reports a failed check (error line,
-warning summary, suite version) and raises ``QELVError`` (a ``ValueError``).
+the count of the warnings before it, suite version) and raises ``QELVError`` (a ``ValueError``).
 
 Lines look like ``"<level> <message>"`` where the level is a bold red ``E``, a
 bold yellow ``W``, ``I`` or ``D``. The starting level of standard error comes
@@ -19,6 +19,7 @@ the process keep their level names and ``setLevel("INFO")`` keeps working.
 import contextlib
 import logging
 import os
+import re
 import sys
 import threading
 
@@ -81,6 +82,16 @@ class _QELVFormatter(logging.Formatter):
             record.levelname = saved
 
 
+class _PlainFormatter(_QELVFormatter):
+    """The same lines as plain text (a log file): no terminal colour codes."""
+
+    def format(self, record):
+        return _COLOURS.sub("", super().format(record))
+
+
+_COLOURS = re.compile(r"\x1b\[[0-9;]*m")
+
+
 def _caller_name():
     """Name of the function that called ``w`` or ``e`` (the method calling this
     helper). From source that frame lies two levels out (helper, method,
@@ -131,7 +142,7 @@ class QELVLog:
                 QELVLog.logger.removeHandler(h)
                 h.close()
         handler.setLevel(level)
-        handler.setFormatter(_QELVFormatter())
+        handler.setFormatter(_PlainFormatter())
         QELVLog.logger.addHandler(handler)
 
     @staticmethod
@@ -170,23 +181,23 @@ class QELVLog:
     def e(msg, _abort=True, show_func=True):
         """Logs ``msg`` as an error line with the caller's name in front (none
         when ``show_func`` is false). Unless ``_abort`` is false it then logs
-        the warning summary and the suite version and raises
+        how many warnings came before it (where any did) and the suite
+        version (for a report of the error), and raises
         ``QELVError(msg)`` (a ``ValueError``)."""
         prefix = _caller_name() + ": " if show_func else ""
         QELVLog.logger.log(_ERROR, _RED + prefix + msg + _END)
         if not _abort:
             return None
-        summary = "===================== WARN({}) =====================".format
         if QELVLog.n_warn > 0:
-            QELVLog.w(summary(QELVLog.n_warn))
-        else:
-            QELVLog.i(summary(0))
+            QELVLog.w("{} warning(s) were logged before this error (above): they may tell its cause".format(
+                QELVLog.n_warn), show_func=False)
         QELVLog.n_warn = 0
         try:
             from importlib import metadata
 
             version = metadata.version("qelv-suite")
-            QELVLog.logger.log(_ERROR, _RED + "qelv-suite version: " + version + _END)
+            QELVLog.logger.log(_ERROR, _RED + "qelv-suite version: " + version + " (to name in a report of this error)"
+                               + _END)
         except Exception:
             pass
         raise QELVError(msg)
@@ -211,9 +222,10 @@ def warnings_once():
 def set_log_level_and_file_path(verbose, log_file):
     """Entry point for the front module and user scripts.
 
-    ``"debug"``: level DEBUG, and ``log_file`` (emptied first) gets every line;
-    another text: nothing changes; a true non-text value: level INFO with the
-    log file; a false one: level WARN and no log file. Also sets
+    ``"debug"``: level DEBUG, and ``log_file`` (emptied first) gets every line
+    (as plain text: no colour codes); another text: nothing changes; a true
+    non-text value: level INFO with the log file; a false one: level WARN
+    (ERROR where QELV_LOG_LEVEL says so) and no log file. Also sets
     ``TRANSFER_LOG_LEVEL`` and ``TF_CPP_MIN_LOG_LEVEL`` for the transfer proxy
     and TensorFlow. Returns ``QELVLog``.
     """
@@ -232,7 +244,9 @@ def set_log_level_and_file_path(verbose, log_file):
     elif verbose:
         _verbose_to(_INFO)
     else:
-        QELVLog.reset_log_level_and_file_path(_WARN, None)
+        # Warnings, unless QELV_LOG_LEVEL asks for errors only.
+        QELVLog.reset_log_level_and_file_path(max(_WARN, _CURRENT_LOG_LEVEL if _log_level in _LOG_LEVEL else _WARN),
+                                              None)
         os.environ["TRANSFER_LOG_LEVEL"] = "2"
         os.environ["TF_CPP_MIN_LOG_LEVEL"] = "1"
 
