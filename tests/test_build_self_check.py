@@ -114,23 +114,43 @@ def test_an_int8_build_that_strays_warns_with_the_figure_and_the_chips_remedy(pl
     assert ("proposal=True" in warned) is (platform == "zq1530"), warned
 
 
-def test_hybrid_step_2_says_how_close_it_comes(tmp_path, log, errors):
+@pytest.mark.parametrize("float16", [False, True])
+def test_hybrid_step_2_says_how_close_it_comes(float16, tmp_path, log, errors):
+    import cv2
+
     ds = _tiny_dataset(tmp_path)
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform="zq1530", **NORM) == 0
         assert q.load_onnx(str(tmp_path / "tiny_cnn.onnx")) == 0
         assert q.hybrid_quantization_step1(ds, output_path=str(tmp_path)) == 0
+        convs = [n.output[0] for n in q.qelv_base.ir.model.graph.node if n.op_type == "Conv"]
     finally:
         q.release()
     assert _said(log) == []
+    stem = str(tmp_path / "tiny_cnn")
+    if float16:
+        # A layer kept in float16: the table converts between types. Step 2
+        # runs its check on the simulator (one sample), as the model runs.
+        with open(stem + ".quantization.cfg") as f:
+            cfg = f.read()
+        assert cfg.startswith("custom_quantize_layers: {}\n")
+        with open(stem + ".quantization.cfg", "w") as f:
+            f.write("custom_quantize_layers:\n    {}: float16\n".format(convs[1]) + cfg.split("\n", 1)[1])
     q = QELV(verbose=False)
     try:
-        stem = str(tmp_path / "tiny_cnn")
         assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".quantization.cfg") == 0
         [said] = _said(log)
         assert "The hybrid model comes to cosine" in said and "(hybrid step 2," in said, said
-        assert "top-1 agreement 4 of 4" in said, said
+        count = 1
+        assert "top-1 agreement 1 of 1" in said, said
+        cosine = q.qelv_base.build_fidelity[0]
+        arrays = []
+        for line in open(ds).read().split()[:count]:
+            x = cv2.cvtColor(cv2.imread(str(tmp_path / line)), cv2.COLOR_BGR2RGB)[None].astype(np.float32)
+            arrays.append((x, ((x - 127.5) / 127.5).transpose(0, 3, 1, 2).astype(np.float32)))
+        for host in _host_cosines(q, str(tmp_path / "tiny_cnn.onnx"), arrays, "nhwc"):
+            assert abs(host - cosine) < 2e-3, (host, cosine)
     finally:
         q.release()
 

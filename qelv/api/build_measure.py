@@ -116,7 +116,8 @@ class BuildMeasure:
         as the table's QDQ model on ONNX Runtime's float kernels (every
         graph optimisation off), one session for all samples; a model that
         holds operators of our own that the runtime does not know runs on
-        the quantisation simulator, on ``SIMULATED_SAMPLES``."""
+        the quantisation simulator, on ``SIMULATED_SAMPLES``, and so does the
+        model of hybrid step 2."""
         from qelv.api.quantizer import MEASURED_SAMPLES
         from qelv.api.qelv_utils import check_dataset
         from qelv.base.custom_op.custom_op import custom_ops
@@ -129,7 +130,11 @@ class BuildMeasure:
                 return None
             samples = check_dataset(dataset, meta["attrs"])[:MEASURED_SAMPLES]
         own = any(node.op_type in custom_ops and node.op_type != "cxDataConvert" for node in self.ir.model.graph.node)
-        if own:
+        # The QDQ model of a hybrid configuration's table does not compute
+        # what its conversions do (MobileNetV3-Small's advisor recipe: 0.25
+        # there, 0.997 compiled), so the simulator runs it.
+        mixed = bool(getattr(self, "hybrid_model_flag", False))
+        if own or mixed:
             samples = samples[:SIMULATED_SAMPLES]
         if reference is None:
             kept = getattr(self.quantizer, "float_outputs", None) or {}
@@ -140,6 +145,10 @@ class BuildMeasure:
             quantised = self._simulated_outputs(samples, table, as_compiled=True)
             if reference is None:
                 reference = self._simulated_outputs(samples, {}, as_compiled=False)
+        elif mixed:
+            quantised = self._simulated_outputs(samples, table, as_compiled=True)
+            if reference is None:
+                reference = self._qdq_outputs(samples, {})
         else:
             quantised = self._qdq_outputs(samples, table)
             if reference is None:
