@@ -71,16 +71,10 @@ def _int8_build(tmp_path, name, platform="zq1530"):
 
 @pytest.mark.parametrize("case, named", [
     # The host run stopped at the int8 kernel's refusal of the form.
+    # (A Gemm of data operands is a MatMul and an Add before it gets
+    # there, but for a C of data scaled by beta.)
     ("test_gemm_all_attributes", ["'Gemm:Gemm_y'", "alpha 0.25, beta 0.35 and transA 1"]),
-    ("test_gemm_alpha", ["'Gemm:Gemm_y'", "alpha 0.5, beta 1 and transA 0"]),
     ("test_gemm_beta", ["'Gemm:Gemm_y'", "alpha 1, beta 0.5 and transA 0"]),
-    ("test_gemm_transposeA", ["'Gemm:Gemm_y'", "alpha 1, beta 1 and transA 1"]),
-    ("test_gemm_default_matrix_bias", ["'Gemm:Gemm_y'", "C 'c' (int8 [3, 4])"]),
-    # The host run read the int8 C as int32 biases: 110 to 249 steps off
-    # the simulator.
-    ("test_gemm_default_vector_bias", ["'Gemm:Gemm_y'", "C 'c' (int8 [1, 4])"]),
-    ("test_gemm_default_zero_bias", ["'Gemm:Gemm_y'", "C 'c' (int8 [1, 4])"]),
-    ("test_gemm_transposeB", ["'Gemm:Gemm_y'", "C 'c' (int8 [1, 4])"]),
     # An exponent given as a model input is quantised (no int8 x int8
     # kernel), or integer (no int8 x int32 one).
     ("test_pow_example", ["'Pow:Pow_z'", "to the power of 'y' (int8) into int8"]),
@@ -118,6 +112,11 @@ def _steps(a, b, step):
     # LSTM whose weights are model inputs (the int8 kernel reads them as
     # they come; only its bias must be a constant).
     "test_gemm_default_no_bias", "test_lstm_defaults",
+    # Gemms of data operands, refused at the build before (alpha, transA, a
+    # C of data that the host run read as int32 biases) and now MatMuls
+    # with their C added.
+    "test_gemm_alpha", "test_gemm_transposeA", "test_gemm_default_matrix_bias", "test_gemm_default_vector_bias",
+    "test_gemm_default_zero_bias", "test_gemm_transposeB",
     # Mean-variance normalisation as int8 layers: the host run's ReduceMean
     # truncates its results, as do its Pow, Sqrt and Div; the simulator
     # rounded the ReduceMeans and was three steps off at one element.

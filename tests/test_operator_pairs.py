@@ -276,3 +276,66 @@ def test_a_pad_that_reaches_the_kernel_then_a_conv_builds_and_computes_as_onnx_r
     bad = ["{}: {}".format(name, b) for name, (model, x) in PAD_CONV.items()
            for b in _off(model, x, platform, int8, 0.03)]
     assert not bad, "\n".join(bad)
+
+
+def _layer_codes(folder, table):
+    """{tensor: (compiled codes, simulated codes)} of the integer tensors
+    that both dumps of an accuracy analysis hold."""
+    import re
+
+    pairs = {}
+    for f in sorted(os.listdir(os.path.join(folder, "compiler"))):
+        m = re.match(r"^\d+_[A-Za-z0-9]+_(.+)_shape_[\d_]+_(int8|int16)\.npy$", f)
+        entry = table.get(m.group(1)) if m else None
+        sim = os.path.join(folder, "simulator", m.group(1) + ".txt") if m else ""
+        if not entry or not entry.get("scale") or not os.path.exists(sim):
+            continue
+        compiled = np.load(os.path.join(folder, "compiler", f)).astype(np.int64).ravel()
+        simulated = np.rint(np.loadtxt(sim) / entry["scale"][0] + entry["zero_point"][0]).astype(np.int64)
+        pairs[m.group(1)] = compiled, simulated
+    return pairs
+
+
+# Attention scores through a Softmax that zv0710 and zv0720 keep in int16
+# between int8 layers. The simulator took ONNX Runtime's Softmax rescaled to
+# the grid where the compiled model computes e x (1 / (s x scale)) + zero
+# point in single precision, and rounded the int16 -> int8 conversion after
+# it where the compiled model requantises through the NPU's fixed-point
+# factor: 16 of 65,536 int16 codes and 2 int8 codes differed, and on
+# DistilBERT SST-2 such steps, amplified over six layers, gave one sentence
+# [0.32, -0.24] on the simulator and [0.66, -0.58] on the compiled run (its
+# QDQ reference's). The two host runs now hold the same codes.
+@pytest.mark.parametrize("platform", ["zv0710", "zv0720"])
+def test_an_int16_softmax_between_int8_layers_has_the_same_codes_on_both_host_runs(platform, monkeypatch, tmp_path):
+    from qelv import QELV
+
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(5)
+    s = (rng.standard_normal((1, 16, 64, 64)) * 3).astype(np.float32)
+    v = rng.standard_normal((1, 16, 64, 64)).astype(np.float32)
+    half = numpy_helper.from_array(np.array(0.5, np.float32), "half")
+    g = helper.make_graph([helper.make_node("Mul", ["s", "half"], ["t"]),
+                           helper.make_node("Softmax", ["t"], ["p"], axis=3),
+                           helper.make_node("MatMul", ["p", "v"], ["y"])], "attention",
+                          [helper.make_tensor_value_info(n, TensorProto.FLOAT, a.shape) for n, a in (("s", s), ("v", v))],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [half])
+    model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, "attention.onnx")
+    np.save("s.npy", s.transpose(0, 2, 3, 1))
+    np.save("v.npy", v.transpose(0, 2, 3, 1))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0
+        assert q.load_onnx("attention.onnx") == 0
+        assert q.build(do_quantization=True, dataset=road._calibration([s, v], str(tmp_path))) == 0
+        table = q.qelv_base.quantizer.quant_tab
+        assert table["p"]["dtype"] == "int16"
+        assert q.accuracy_analysis(inputs=["s.npy", "v.npy"], output_dir="analysis", target="compiler") == 0
+    finally:
+        q.release()
+    pairs = _layer_codes("analysis", table)
+    assert {"p", "p__int8"} <= set(pairs)
+    bad = ["{}: {} of {} codes differ".format(k, int((c != s_).sum()), c.size) for k, (c, s_) in pairs.items()
+           if not np.array_equal(c, s_)]
+    assert not bad, "\n".join(bad)

@@ -359,11 +359,15 @@ class Simulator:
             if converted is None:
                 converted = fake_float_conversion(node, feature_map, self.ir, self.quant_tab, par)
             if converted is None:
+                converted = fake_integer_conversion(node, feature_map, self.quant_tab, par)
+            if converted is None:
                 converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par)
             if converted is None:
                 converted = fake_layer_norm(node, feature_map, self.ir, self.quant_tab, par)
             if converted is None:
                 converted = fake_float16_softmax(node, feature_map, self.quant_tab, par)
+            if converted is None:
+                converted = fake_integer_softmax(node, feature_map, self.quant_tab, par)
             if converted is not None:
                 return converted
             looked_up = self._looked_up(node, feature_map, par)
@@ -2492,6 +2496,56 @@ def fake_float16_softmax(node, feature_map, quant_tab, par):
     return None if y is None else y.reshape(x.shape)
 
 
+def fake_integer_softmax(node, feature_map, quant_tab, par):
+    """The int8 or int16 output of entry ``par`` of the Softmax ``node`` as
+    the compiled model computes it, read back: over the rows from the axis
+    (1 where none is given) to the last dimension, in single precision and
+    in order, the input dequantised as (q - zero point) x scale (an int8 or
+    int16 input) or as it stands, e = exp(x - the row's maximum), their
+    plain sum s, v = e x (1 / (s x output scale)) + output zero point,
+    truncated toward zero and saturated (a NaN at the top). The plain
+    Softmax, rescaled to the grid, is a rounding away: codes within a
+    hair of a whole one land on either side of it. None for another layer,
+    a NaN input or an entry of several scales."""
+    if node.op_type != "Softmax" or not node.input or node.input[0] not in feature_map or \
+            par.get("dtype") not in ("int8", "int16") or "qmode_dtype" in par or \
+            len(np.ravel(par.get("scale", []))) != 1 or len(np.ravel(par.get("zero_point", []))) != 1:
+        return None
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    src = quant_tab.get(node.input[0]) or {}
+    if src.get("dtype") in ("int8", "int16"):
+        if len(np.ravel(src.get("scale", []))) != 1 or len(np.ravel(src.get("zero_point", []))) != 1:
+            return None
+        si = np.float32(np.ravel(src["scale"])[0])
+        # q - zero point of the codes the input holds.
+        x = np.rint(x.astype(np.float64) / float(si)).astype(np.float32) * si
+    elif src.get("dtype") not in ("float32", "float16"):
+        return None
+    if np.isnan(x).any():
+        return None
+    axis = [a.i for a in node.attribute if a.name == "axis"]
+    axis = axis[0] if axis else 1
+    if not -x.ndim <= axis <= x.ndim:
+        return None
+    axis = axis + x.ndim if axis < 0 else axis
+    rows = x.reshape(int(np.prod(x.shape[:axis], dtype=np.int64)), -1)
+    if rows.shape[1] == 0:
+        return None
+    import libvecmath
+
+    lo, hi = _TRUNCATED_RANGE[par["dtype"]]
+    so = np.float32(np.ravel(par["scale"])[0])
+    zo = np.float32(np.ravel(par["zero_point"])[0])
+    e = libvecmath.float32_exp((rows - rows.max(axis=1, keepdims=True)).astype(np.float32))
+    total = np.cumsum(e, axis=1, dtype=np.float32)[:, -1:]
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        r = np.float32(1.0) / (total * so)
+        v = (e * r).astype(np.float32) + zo
+        v = np.where(v < np.float32(hi), v, np.float32(hi))
+        q = np.where(v > np.float32(lo), np.trunc(v), np.float32(lo))
+    return ((q - zo) * so).astype(np.float32).reshape(x.shape)
+
+
 def fake_float_conversion(node, feature_map, ir, quant_tab, par):
     """The float16 or float tensor inside the graph that the cxDataConvert
     ``node`` converts to the integer entry ``par`` (one scale s and zero
@@ -2516,6 +2570,32 @@ def fake_float_conversion(node, feature_map, ir, quant_tab, par):
     # to [lo, hi], (q - zp) x scale.
     return libvecmath.fake_grid(feature_map[node.input[0]], scale[0], np.float32(zero_point[0]), lo, hi, False,
                                 half_input=source == "float16")
+
+
+def fake_integer_conversion(node, feature_map, quant_tab, par):
+    """The int8 or int16 tensor that the cxDataConvert ``node`` brings from
+    another integer entry to the integer entry ``par`` (one scale and zero
+    point each), as the compiled model converts it, and read back: (q - z)
+    x (s / s') + z' through the NPU's fixed-point form of the ratio
+    (``_fixed_multiply_add``), saturated. Rounding x / s' + z' instead
+    gives another code where the fixed-point factor's product lies on the
+    other side of a half. None for another layer."""
+    if node.op_type != "cxDataConvert" or not node.input or node.input[0] not in feature_map or \
+            par.get("dtype") not in _TRUNCATED_RANGE or "qmode_dtype" in par:
+        return None
+    src = quant_tab.get(node.input[0]) or {}
+    if src.get("dtype") not in _TRUNCATED_RANGE or "qmode_dtype" in src:
+        return None
+    if any(len(np.ravel(p.get("scale", []))) != 1 or len(np.ravel(p.get("zero_point", []))) != 1 for p in (src, par)):
+        return None
+    si, so = np.float32(np.ravel(src["scale"])[0]), np.float32(np.ravel(par["scale"])[0])
+    zi, zo = int(np.ravel(src["zero_point"])[0]), int(np.ravel(par["zero_point"])[0])
+    if si == 0 or so == 0:
+        return None
+    lo, hi = _TRUNCATED_RANGE[par["dtype"]]
+    codes = np.rint(np.asarray(feature_map[node.input[0]], np.float32) / si) + zi
+    q = np.clip(_fixed_multiply_add(codes - zi, zo, np.float32(si / so)), lo, hi)
+    return ((q.astype(np.float32) - np.float32(zo)) * so).astype(np.float32)
 
 
 def fake_input_conversion(tensor, mean, std, par, plans=None):
