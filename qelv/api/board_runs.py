@@ -16,6 +16,17 @@ from qelv.api.qelv_log import QELVError, qelvLog
 class BoardRuns:
     """The board runs of ``QELVBase``."""
 
+    # What the board runs read of the session, which QELVBase sets (the
+    # names it gives them there); they never assign them.
+    qelv_model: "bytes"  # the compiled model of the last build (None before one)
+    inputs_meta: "dict"  # the loaded model's inputs: name -> shape, layout, mean and std
+    quantizer: "object"  # the build's Quantizer (None for a float build)
+    use_simulator: "bool"  # whether the last host run took the quantisation simulator
+    _print_traceback: "staticmethod"  # the session's logging of a failure's trace
+
+    # The NPU cores that a core mask may name, by board target.
+    _CORE_MASKS = {"zq1530": [0, 1, 2, 4, 3, 7]}
+
     def _release_qelv_runtime(self):
         if self.qelv_runtime is None:
             return

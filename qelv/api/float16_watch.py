@@ -20,6 +20,17 @@ _DRAWN_CHECK_DTYPES = ("float32", "int32", "int64", "uint8", "int8", "bool")
 class Float16Watch:
     """The float16 watch of ``QELVBase``."""
 
+    # What the watch reads of the session, which QELVBase and its loaders
+    # set; the watch never assigns them.
+    ir: "object"  # the loaded model's graph IR (IRGraph; None before a load)
+    quantizer: "object"  # the build's Quantizer (its wiped_tensors, ranges)
+    inputs_meta: "dict"  # the loaded model's inputs: name -> shape, layout, mean and std
+    input_feed: "dict"  # the reference inputs of the load check (None without one)
+    use_simulator: "bool"  # whether the host run takes the quantisation simulator
+    simulator: "object"  # the quantisation simulator of the last int8 host run
+    _simulation: "object"  # the compiler's host simulation of the last float16 run
+    _float_check_dataset: "str"  # a float build's dataset, which its range check runs (None for int8)
+
     def _warn_wiped_tensors(self):
         """Warns where the int8 step of a tensor takes most of its
         calibration values to 0 (``Quantizer.wiped_tensors``): the first of

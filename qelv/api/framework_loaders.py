@@ -10,15 +10,20 @@ its reference inputs and outputs. They return 0, or -1 when the conversion
 fails (the reason and its trace logged); a wrong argument raises
 ``ValueError`` after logging its message.
 
-``FrameworkLoaders`` is a base class of ``QELVBase``; the loaders use the
-session's state and helpers (``temp_dir``, ``check``, ``_debug_convert_skip``,
-``_create_ir_and_inputs_meta``, ``_print_traceback``, ...).
+``FrameworkLoaders`` is a base class of ``QELVBase``. It holds the end of
+every load itself (``_create_ir_and_inputs_meta``: the graph IR and the
+input metadata of the ONNX model, checked against the configuration; the
+conversion debug shortcut ``_debug_convert_skip``; ``_forget_loaded_model``
+after a failed load) and calls nothing of the class derived from it; the
+state of the session it reads, which ``QELVBase`` sets, is named at the top
+of the class.
 """
 
 import contextlib
 import copy
 import io
 import os
+import pickle
 import re
 import struct
 import sys
@@ -28,8 +33,17 @@ import types
 import numpy as np
 import onnx
 
+from qelv.api.config_defaults import IR_OPSET
 from qelv.api.qelv_log import qelvLog, shown, shown_error
-from qelv.api.qelv_utils import NotRegularFile, open_regular, read_fault, read_refusal, read_regular
+from qelv.api.qelv_utils import NotRegularFile, absent_module, open_regular, read_fault, read_refusal, read_regular
+
+# The YUV formats an input may be given in (inputs_yuv_fmt).
+YUV_FORMATS = ["nv12", "nv21", None, False]
+# The largest input the toolkit takes: elements of one input (the compiler
+# addresses tensors with 32-bit sizes) and channels, each of which gets a mean
+# and a std entry.
+_MAX_INPUT_ELEMENTS = (1 << 31) - 1
+_MAX_INPUT_CHANNELS = 1 << 20
 
 # A tensor name: a node name and an output index ("conv1/Relu:0").
 _TENSOR_NAME = re.compile(r"^.+:\d+$")
@@ -1604,12 +1618,307 @@ def log_failure(title, path, warn=False, copies=None):
 class FrameworkLoaders:
     """The framework loaders of ``QELVBase``."""
 
+    # What the loaders read of the session, which QELVBase sets at its
+    # construction and configuration; the loaders never assign them.
+    args: "object"  # the configuration namespace (None before config)
+    npu_target: "str"  # the configured chip's NPU generation tag
+    temp_dir: "object"  # the session's scratch directory (tempfile.TemporaryDirectory)
+    curr_dir: "str"  # the working directory at the session's construction, where check files go
+    debug_convert_skip: "bool"  # the conversion debug shortcut's switch (GEN_MODEL=1)
+
     def _conversion_failed(self):
         """A failed conversion leaves no half-converted model behind."""
-        forget = getattr(self, "_forget_loaded_model", None)
-        if forget is not None:
-            forget()
+        self._forget_loaded_model()
         return -1
+
+    def _forget_loaded_model(self):
+        """Drops what a load leaves on the session (graph IR, input metadata,
+        QAT information, reference data, opset bound): after a failed load no
+        half-converted graph, nor the model of an earlier load, stays for a
+        later step, and the next load starts clean. Later steps then report
+        that no model has been loaded."""
+        self.ir = None
+        self.inputs_meta = {}
+        self.qat_inf = {}
+        self.input_feed = None
+        self.ori_outputs = None
+        self.ori_inputs = None
+        self.ir_opset = IR_OPSET
+
+    # ------------------------------------------------------------------
+    # The graph IR and the input metadata of a loaded model, which every
+    # loader (and load_onnx) ends with, and the conversion debug shortcut
+    # ------------------------------------------------------------------
+    # Check files of a recorded conversion, read back by _debug_convert_skip:
+    # (file, required).
+    _DEBUG_CHECK_FILES = (
+        ("check0_base_optimize.onnx", True),
+        ("check_onnx_inputs.pkl", True),
+        ("check_ori_outputs.pkl", True),
+        ("check_ori_inputs.pkl", False),
+        ("check_qat_inf.pkl", False),
+    )
+
+    def _create_ir_and_inputs_meta(self, model, inputs=None, input_size_list=None, input_is_nhwc=False, is_qat=False):
+        """Builds the graph IR ``ir`` over the ONNX ``model`` and the input
+        metadata ``inputs_meta``, checking the per-input configuration (input
+        sizes, mean/std, channel order, YUV formats) against the model.
+
+        ``inputs`` (names, optional) fixes each input's index ``idx``, by
+        which every per-input configuration list and ``input_size_list`` is
+        read; ``input_is_nhwc`` makes every record "nhwc". A failed check
+        raises ``ValueError`` with its message."""
+        if self.args is None:
+            qelvLog.e("Please call qelv.config first!")
+        from qelv.api.net_graph import IRGraph
+        from qelv.api.qoperator_import import refuse_qoperator_model
+
+        args = self.args
+        # A QOperator model (integer operators of its own) is refused: the
+        # QAT import takes the QDQ form.
+        refuse_qoperator_model(model)
+        self.ir = IRGraph(model, args.optimization_level, self.check, is_qat, self.npu_target)
+        self._fold_qat_nodes()
+        if self.ir.qat:
+            if args.optimization_level == 3:
+                qelvLog.w(
+                    "The current config.optimization_level = 3, some optimize passes will case accuracy changes,\n"
+                    + " " * 30
+                    + "If you want consistent accuracy, you can set config.optimization_level = 2 to disable these "
+                    "passes!"
+                )
+            else:
+                qelvLog.w(
+                    "The current config.optimization_level != 3, some optimize passes that will case accuracy "
+                    "changes has been disable,\n"
+                    + " " * 30
+                    + "If you want better hardware performance, you can set config.optimization_level = 3 to "
+                    "enable these passes!"
+                )
+
+        self.inputs_meta = {"attrs": {}}
+        layout = "nhwc" if input_is_nhwc else "nchw"
+        records = {}
+        for name in self.ir.inputs:
+            records[name] = {"idx": -1, "shape": None, "layout": "nchw", "is_output": False, "range": [0, 1]}
+
+        def entry_at(values, idx):
+            """The per-input entry of a configuration list, or None."""
+            if values and idx < len(values):
+                return values[idx]
+            return None
+
+        n_inputs = len(self.ir.inputs)
+        for name, rec in records.items():
+            if inputs:
+                if name not in inputs:
+                    qelvLog.e("The model input '{}' is missing from inputs = {}!".format(name, inputs))
+                idx = inputs.index(name)
+            else:
+                idx = self.ir.inputs.index(name)
+            rec["idx"] = idx
+            shape = self.ir.get_shape(name)
+            if shape == [] and not self._input_records_shape(name):
+                # No shape at all (an unknown rank) is not a scalar: nothing
+                # later can size the input, and the compiled model would take
+                # a scalar where the network wants a tensor. Where the loader
+                # was given the sizes, the check against them says so.
+                shape = None
+                if not input_size_list:
+                    qelvLog.e(
+                        "Invalid input_shape = None for input {}: the model records no shape for its input '{}'; "
+                        "give the shape of every input in the load with inputs={} and input_size_list=[one shape "
+                        "per input]!".format(idx, name, list(self.ir.inputs))
+                    )
+            rec["shape"] = shape
+            if input_size_list:
+                if idx >= len(input_size_list):
+                    qelvLog.e(
+                        "The input_size_list = {} has no entry for input {} ('{}')!".format(input_size_list, idx, name)
+                    )
+                expected = input_size_list[idx]
+                if shape is None or list(shape) != list(expected):
+                    qelvLog.e(
+                        "Invalid input_shape = {} for input {}, it's conflict with input_size_list = {}!".format(
+                            shape, idx, expected
+                        )
+                    )
+            if shape is None or any(d is None or d <= 0 for d in shape):
+                qelvLog.e("Invalid input_shape = {} for input {}!".format(shape, idx))
+            self._check_input_size(shape, idx)
+            dtype = str(self.ir.get_dtype(name))
+            rec["dtype"] = dtype
+            if dtype.startswith(("int", "uint")):
+                from qelv.api.import_verifier import sample_range
+
+                drawn = sample_range(self.ir.model.graph, name, rec["range"])
+                if drawn != rec["range"]:
+                    # The check data's range where the model takes no 0 there.
+                    rec["check_range"] = drawn
+            if input_is_nhwc:
+                rec["layout"] = "nhwc"
+            channels = shape[1] if len(shape) >= 2 else 1
+
+            rec["mean"] = self._input_norm(entry_at(args.mean_values, idx), "mean_values", 0, idx, dtype, channels)
+            rec["std"] = self._input_norm(entry_at(args.std_values, idx), "std_values", 1, idx, dtype, channels)
+
+            flags = args.quant_img_RGB2BGR
+            rec["rgb2bgr"] = flags[idx] if flags and idx < len(flags) else False
+
+            yuv_fmts = args.inputs_yuv_fmt
+            if yuv_fmts:
+                if len(yuv_fmts) != n_inputs:
+                    qelvLog.e(
+                        "Model has {} inputs, but {} lenght is {}, NOT EQUAL".format(n_inputs, yuv_fmts, len(yuv_fmts))
+                    )
+                if idx >= len(yuv_fmts):
+                    qelvLog.e("The inputs_yuv_fmt = {} has no entry for input {} ('{}')!".format(yuv_fmts, idx, name))
+                fmt = yuv_fmts[idx]
+                if fmt not in YUV_FORMATS:
+                    qelvLog.e('Inputs_yuv_fmt only available in ["nv12","nv21"], but got {}'.format(fmt))
+                if len(shape) != 4:
+                    qelvLog.e("Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got {}".format(shape))
+                if shape[1] != 3:
+                    qelvLog.e("Inputs_yuv_fmt require inputs channel as 3,but got {}".format(shape))
+                if shape[2] % 4 != 0 or shape[3] % 4 != 0:
+                    qelvLog.e(
+                        "To using yuv preprocess,HW must be divisible by 4. But we got {} for {}".format(shape, name)
+                    )
+
+        for p, name in enumerate(self.ir.outputs):
+            records[name] = {
+                "is_output": True,
+                "idx": p,
+                "shape": self.ir.get_shape(name),
+                "dtype": str(self.ir.get_dtype(name)),
+                "layout": layout,
+            }
+        self.inputs_meta["attrs"] = records
+
+    def _input_records_shape(self, name):
+        """Whether the graph input ``name`` of the IR's model records a shape
+        (of any rank, a scalar's empty one included), as opposed to none."""
+        for vi in self.ir.model.graph.input:
+            if vi.name == name:
+                return vi.type.WhichOneof("value") != "tensor_type" or vi.type.tensor_type.HasField("shape")
+        return True
+
+    @staticmethod
+    def _check_input_size(shape, idx):
+        """Refuses an input shape larger than any input the toolkit can feed,
+        before a per-channel list or an input array of that size is made."""
+        elements = 1
+        for d in shape:
+            elements *= d
+        if elements > _MAX_INPUT_ELEMENTS:
+            qelvLog.e(
+                "Invalid input_shape = {} for input {}: its {} elements are more than an input can have "
+                "(at most {})!".format(shape, idx, elements, _MAX_INPUT_ELEMENTS)
+            )
+        channels = shape[1] if len(shape) >= 2 else 1
+        if channels > _MAX_INPUT_CHANNELS:
+            qelvLog.e(
+                "Invalid input_shape = {} for input {}: its {} channels are more than an input can have "
+                "(at most {})!".format(shape, idx, channels, _MAX_INPUT_CHANNELS)
+            )
+
+    @staticmethod
+    def _input_norm(entry, key, fill, idx, dtype, channels):
+        """The per-channel mean (``fill`` 0) or std (``fill`` 1) of one input
+        from its configured entry (None when there is none)."""
+        default = [fill] * channels
+        is_float = dtype == "float32"
+        if entry is None:
+            if is_float:
+                if fill == 0:
+                    qelvLog.w("The config.mean_values is None, zeros will be set for input {}!".format(idx))
+                else:
+                    qelvLog.w("The config.std_values is None, ones will be set for input {}!".format(idx))
+            return default
+        if len(entry) == 0:
+            if is_float:
+                if fill == 0:
+                    qelvLog.w("The mean_values for input {} is empty, zeros will be set!".format(idx))
+                else:
+                    qelvLog.w("The std_values for input {} is empty, ones will be set!".format(idx))
+            return default
+        if len(entry) != channels:
+            qelvLog.e("The len of {} ({}) for input {} is wrong, expect {}!".format(key, entry, idx, channels))
+        if not is_float and list(entry) != default:
+            qelvLog.w("Input dtype is '{}', the {} for input {} are ignored!".format(dtype, key, idx))
+            return default
+        return entry
+
+    def _fold_qat_nodes(self):
+        """Marks the IR of a quantisation-aware-trained model (QuantizeLinear /
+        DequantizeLinear nodes) and folds its dequantised constants into
+        ``qat_inf``."""
+        try:
+            from qelv.api.graph_edit_tools import fold_dequant
+        except ImportError as e:
+            if not absent_module(e, "graph_edit_tools"):
+                raise
+            fold_dequant = None
+        if fold_dequant is not None:
+            fold_dequant(self.ir, self.qat_inf)
+            return
+        if any(n.op_type in ("QuantizeLinear", "DequantizeLinear") for n in self.ir.model.graph.node):
+            qelvLog.e(
+                "The model holds QuantizeLinear/DequantizeLinear nodes (a quantisation-aware-trained model), "
+                "which this installation cannot load yet!"
+            )
+
+    def _debug_check_path(self, name):
+        """Path of a debug check file in the session's own check directory:
+        the working directory in which the session was created."""
+        return os.path.join(self.curr_dir, name)
+
+    def _debug_convert_skip(self, model_path, input_size_list=None):
+        """Conversion debug shortcut (``GEN_MODEL=1`` at import; off by
+        default). Restores a loaded state (graph IR, input metadata, reference
+        inputs and outputs, QAT information) from the check files of an earlier
+        run in the session's own check directory (the working directory at
+        construction) and returns True; the loader then returns 0 at once.
+        Returns False when the switch is off, or, after switching ``check`` on
+        so that this run records them, when a required check file is missing.
+
+        Warning: the ``.pkl`` check files are unpickled, and unpickling a file
+        runs code that it holds. Use the shortcut only in a directory whose
+        check files this toolkit wrote for you.
+
+        ``input_size_list`` (channel-last shapes) is turned channel-first
+        ([N, H, W, C] -> [N, C, H, W]) before the input metadata is built."""
+        if not self.debug_convert_skip:
+            return False
+        for name, required in self._DEBUG_CHECK_FILES:
+            if required and not os.path.exists(self._debug_check_path(name)):
+                self.check = True
+                return False
+        self.ori_model_path = os.path.abspath(model_path)
+        qelvLog.i("GEN_MODEL=1: '{}' is not read; the model of the check files in '{}' is taken in its "
+                  "place".format(model_path, self.curr_dir))
+        model = onnx.load(self._debug_check_path("check0_base_optimize.onnx"))
+        if input_size_list:
+            sizes = copy.deepcopy(input_size_list)
+            for shape in sizes:
+                n = len(shape)
+                last = shape.pop()
+                shape.insert(max(0, n - 3), last)
+            self._create_ir_and_inputs_meta(model, None, sizes)
+        else:
+            self._create_ir_and_inputs_meta(model)
+
+        def unpickle(name):
+            with open(self._debug_check_path(name), "rb") as f:
+                return pickle.load(f)
+
+        self.input_feed = unpickle("check_onnx_inputs.pkl")
+        self.ori_outputs = unpickle("check_ori_outputs.pkl")
+        if os.path.exists(self._debug_check_path("check_ori_inputs.pkl")):
+            self.ori_inputs = unpickle("check_ori_inputs.pkl")
+        if os.path.exists(self._debug_check_path("check_qat_inf.pkl")):
+            self.qat_inf = unpickle("check_qat_inf.pkl")
+        return True
 
     # ------------------------------------------------------------------
     # TensorFlow

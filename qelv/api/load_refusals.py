@@ -13,6 +13,10 @@ from qelv.api.qelv_log import qelvLog, shown
 class LoadRefusals:
     """The load-time refusals of ``QELVBase``."""
 
+    # What the refusals read of the session: the loaded model's graph IR
+    # (IRGraph), which the loaders set.
+    ir: "object"
+
     @staticmethod
     def _check_onnx(model):
         """Refuses a model that is no valid ONNX graph or whose axis
