@@ -350,7 +350,8 @@ def _qdq_reference(base, inputs):
         return "{}: {}".format(type(e).__name__, " ".join(str(e).split())[:200])
 
 
-def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=NEAR_QDQ, coarsest=False):
+def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=NEAR_QDQ, coarsest=False,
+                  runs_out=None):
     """One case through the int8 road: the float build first (a case it
     refuses is not counted; with ``float_first`` false every case is), then
     the int8 build for ``platform``,
@@ -368,7 +369,10 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
     - far-from-qdq: the two agree, but not with the QDQ reference;
     - run-fails: the int8 build returned 0, then a run failed;
     - refused: the int8 build failed with a message (``named``: whether it
-      names a node, a tensor or a value)."""
+      names a node, a tensor or a value).
+
+    ``runs_out`` (a dict), where given, receives the two host runs' outputs
+    ("compiler", "simulator": lists of arrays, or why the run failed)."""
     name = case.name
     prepared = _prepared(case, work)
     if isinstance(prepared, dict):
@@ -426,6 +430,8 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
                     for key, got in _host_runs(q, inputs, captured).items()}
         finally:
             q.release()
+    if runs_out is not None:
+        runs_out.update(runs)
     row = {"case": name, "steps": steps}
     failed = [k for k, v in runs.items() if isinstance(v, str)]
     if failed:

@@ -108,7 +108,8 @@ def test_two_1x1_convolutions_of_a_permutation_become_a_reshape():
 
 # ------------------------------------------------------------ Pad into the next operator
 
-def pad_model(amounts, op, mode="constant", value=None, opset=13, **attrs):
+def pad_model(amounts, op, mode="constant", value=None, opset=13, before=None, **attrs):
+    """Pad then ``op`` of x (or of ``before``(x), an operator of one input)."""
     ins = ["x", "p"] + (["v"] if value is not None else [])
     consts = {"p": np.array(amounts, np.int64)}
     if value is not None:
@@ -123,7 +124,12 @@ def pad_model(amounts, op, mode="constant", value=None, opset=13, **attrs):
         second = n("Conv", ["t", "w"], "y", **attrs)
     else:
         second = n(op, ["t"], "y", kernel_shape=[3, 3], **attrs)
-    return g([pad, second], {"x": [1, 3, 6, 6]}, ["y"], consts, opset=opset)
+    nodes = [pad, second]
+    if before:
+        first = n(before, ["x"], "b")
+        pad.input[0] = "b"
+        nodes.insert(0, first)
+    return g(nodes, {"x": [1, 3, 6, 6]}, ["y"], consts, opset=opset)
 
 
 PAD_FOLD = [
@@ -156,6 +162,18 @@ PAD_FOLD = [
     ("maxpool, edge past the kernel", [0, 0, 3, 3, 0, 0, 3, 3], "MaxPool", "edge", None, 13, {}, 0, False),
     ("maxpool, -inf", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", -np.inf, 13, {}, 0, True),
     ("maxpool, zeros below level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", None, 13, {}, 2, False),
+    # The pool's own padding is skipped, the Pad's zeros count: the two
+    # agree only on values never below 0, with no window of padding alone.
+    ("maxpool, zeros at level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", None, 13, {}, 3, False),
+    ("maxpool, zeros of a Relu at level 3", [0, 0, 1, 1, 0, 0, 2, 1], "MaxPool", "constant", None, 13,
+     {"before": "Relu", "strides": [2, 2]}, 3, True),
+    ("maxpool, zeros of a Sigmoid at level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", 0.0, 13,
+     {"before": "Sigmoid"}, 3, True),
+    ("maxpool, zeros of a Tanh at level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", None, 13,
+     {"before": "Tanh"}, 3, False),
+    ("maxpool, zeros of a Relu past the kernel", [0, 0, 3, 0, 0, 0, 0, 0], "MaxPool", "constant", None, 13,
+     {"before": "Relu"}, 3, False),
+    ("maxpool, reflect at level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "reflect", None, 13, {}, 3, False),
     ("maxpool, value 0.5 at level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", 0.5, 13, {}, 3, False),
     # With ceil_mode a last window may begin in the end padding: it averages
     # or takes the maximum of the Pad's values, but of nothing once folded.
@@ -175,14 +193,10 @@ PAD_FOLD = [
 def test_pad_folded_into_the_next_operator(case, amounts, op, mode, value, opset, attrs, level, applies):
     rule = {"Conv": "fuse_pad_into_conv", "AveragePool": "fuse_pad_into_avgpool", "MaxPool": "fuse_pad_into_maxpool"}
     m = pad_model(amounts, op, mode, value, opset, **attrs)
-    check(m, rule[op], [op] if applies else None, opt_level=level)
+    check(m, rule[op], [attrs["before"], op] if applies and "before" in attrs else [op] if applies else None,
+          opt_level=level)
 
 
-def test_zero_pad_into_maxpool_is_a_lossy_option_of_level_3():
-    m = pad_model([0, 0, 1, 1, 0, 0, 1, 1], "MaxPool")
-    from rewrite_support import ops_of, rewrite
-
-    assert ops_of(rewrite(m, "fuse_pad_into_maxpool", opt_level=3).model) == ["MaxPool"]
 
 
 # ------------------------------------------------------------ ReduceSum to a convolution

@@ -897,12 +897,66 @@ class IRGraph:
             del graph.value_info[:]
 
         self.model = self.infer_shapes(self.model)
-        if self._settle_ceil_pools():
+        if self._settle_wide_pools() | self._settle_ceil_pools():
             self.model = self.infer_shapes(self.model)
 
         while self._repair_split_outputs():
             self.model = self.infer_shapes(self.model)
         return 0
+
+    def _settle_wide_pools(self):
+        """Gives every MaxPool and AveragePool whose kernel reaches past its
+        padded input along an axis a window that does not. There the output
+        holds one window (the rounding of its size towards 0 gives it, where
+        rounding down would give none), and ONNX Runtime pools it as follows:
+        the positions past the end pad hold nothing; an average that counts
+        the padding divides by the whole kernel without ceil_mode and by the
+        padded input with it. So the kernel along that axis shrinks to the
+        padded input, or, for an average that divides by the whole kernel,
+        the end pad grows to it. Dilated axes are left alone. True when a
+        pool was changed."""
+        graph = self.model.graph
+        infs = {}
+        for records in (graph.input, graph.value_info, graph.output):
+            for vi in records:
+                infs.setdefault(vi.name, vi)
+        changed = False
+        for node in graph.node:
+            if node.op_type not in ("MaxPool", "AveragePool") or not node.input or node.input[0] not in infs:
+                continue
+            attrs = {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
+            if attrs.get("auto_pad", b"NOTSET") not in (b"NOTSET", b""):
+                continue
+            dims = _dims_of(infs[node.input[0]])[2:]
+            kernel = list(attrs.get("kernel_shape", []))
+            n = len(kernel)
+            strides = list(attrs.get("strides", [1] * n))
+            dilations = list(attrs.get("dilations", [1] * n))
+            pads = list(attrs.get("pads", [0] * 2 * n))
+            if n == 0 or len(dims) != n or len(strides) != n or len(dilations) != n or len(pads) != 2 * n or \
+                    any(not isinstance(d, int) or d <= 0 for d in dims):
+                continue
+            whole = node.op_type == "AveragePool" and attrs.get("count_include_pad", 0) and \
+                not attrs.get("ceil_mode", 0)
+            new_kernel, new_pads = list(kernel), list(pads)
+            for k in range(n):
+                plane = dims[k] + pads[k] + pads[k + n]
+                # A kernel a stride or more past the plane leaves no window.
+                if dilations[k] != 1 or kernel[k] <= plane or kernel[k] - plane >= strides[k]:
+                    continue
+                if whole:
+                    new_pads[k + n] = kernel[k] - dims[k] - pads[k]
+                else:
+                    new_kernel[k] = plane
+            if new_kernel == kernel and new_pads == pads:
+                continue
+            for a in list(node.attribute):
+                if a.name in ("kernel_shape", "pads"):
+                    node.attribute.remove(a)
+            node.attribute.extend([onnx.helper.make_attribute("kernel_shape", new_kernel),
+                                   onnx.helper.make_attribute("pads", new_pads)])
+            changed = True
+        return changed
 
     def _settle_ceil_pools(self):
         """Gives ``ceil_mode`` 0 to every MaxPool and AveragePool whose
@@ -928,11 +982,21 @@ class IRGraph:
                 continue
             attrs = {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
             auto_pad = attrs.get("auto_pad", b"NOTSET")
-            if not attrs.get("ceil_mode", 0) or auto_pad not in (b"NOTSET", b""):
+            if not attrs.get("ceil_mode", 0) or auto_pad not in (b"NOTSET", b"", b"VALID"):
                 continue
             dims = _dims_of(infs[node.input[0]])[2:]
             kernel = list(attrs.get("kernel_shape", []))
             n = len(kernel)
+            if auto_pad == b"VALID":
+                # VALID pads nothing and rounds as the explicit form with
+                # zero pads does: the pool is given that form.
+                for a in list(node.attribute):
+                    if a.name in ("auto_pad", "pads"):
+                        node.attribute.remove(a)
+                node.attribute.extend([onnx.helper.make_attribute("auto_pad", "NOTSET"),
+                                       onnx.helper.make_attribute("pads", [0] * 2 * n)])
+                attrs["pads"] = [0] * 2 * n
+                changed.append(node)
             strides = list(attrs.get("strides", [1] * n))
             dilations = list(attrs.get("dilations", [1] * n))
             pads = list(attrs.get("pads", [0] * 2 * n))
@@ -953,6 +1017,8 @@ class IRGraph:
                     keeps.append(k)
             if not drops:
                 continue
+            if node not in changed:
+                changed.append(node)
             grown = list(pads)
             for k in keeps:
                 span = dims[k] + pads[k] + pads[k + n] - (dilations[k] * (kernel[k] - 1) + 1)
@@ -977,7 +1043,6 @@ class IRGraph:
                     if a.name == "pads":
                         node.attribute.remove(a)
                 node.attribute.append(onnx.helper.make_attribute("pads", grown))
-            changed.append(node)
         if not changed:
             return False
         # Every tensor computed from a changed pool's output loses its shape.

@@ -465,6 +465,37 @@ def _p_adjust_lstm(ir, node, tab, forbid):
     return updated
 
 
+def _settle_pass_through(ir, tab, cells):
+    """The output of an operator whose integer kernels write their input's
+    values in the input's quantisation (the pass-through operators, the
+    average pools) takes its input's range, walking the nodes in order. The
+    walks above go from the last node up and freeze what a spread reaches,
+    so a spread from a pool above cannot reach a tensor that one below froze
+    first (an average read by another average, or by a MaxPool beside an
+    Add); this walk joins each such chain from its top. LSTM cell states and
+    entries of another type are left alone. Returns the names of the nodes
+    whose output changed."""
+    settled = []
+    for node in ir.node:
+        if node.op_type not in no_change_node and node.op_type not in ("AveragePool", "GlobalAveragePool"):
+            continue
+        if not node.input or not node.output:
+            continue
+        inp, out = node.input[0], node.output[0]
+        if inp not in tab or out not in tab or out in cells:
+            continue
+        i_par, o_par = tab[inp], tab[out]
+        if not _has_range(i_par) or not _has_range(o_par) or i_par["dtype"] != o_par["dtype"] or \
+                i_par["dtype"] not in ("int8", "int16"):
+            continue
+        if len(i_par["min"]) != 1 or len(o_par["min"]) != 1:
+            continue
+        if [i_par["min"], i_par["max"]] != [o_par["min"], o_par["max"]]:
+            o_par["min"], o_par["max"] = list(i_par["min"]), list(i_par["max"])
+            settled.append(node.name or out)
+    return settled
+
+
 # ----------------------------------------------------------------------------
 # Driver
 # ----------------------------------------------------------------------------
@@ -515,6 +546,9 @@ class QuantOptimizer:
                 break
             if not dirty:
                 break
+        settled = _settle_pass_through(self.ir, quant_tab, cell_outputs(self.ir.node))
+        if enable_log and settled:
+            qelvLog.i("    settle_pass_through: {}".format(settled))
         if enable_log:
             qelvLog.i("qparam_balancer done.")
             qelvLog.i("")

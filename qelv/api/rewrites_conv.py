@@ -1294,8 +1294,10 @@ def _p_fuse_pad_into_maxpool(ir, nodes, quant_tab=_NO_TAB):
     """Folds a Pad of the height and width into the MaxPool after it. A Pad of
     -inf is the MaxPool's own padding; an edge Pad gives the same maxima when
     every window still reaches the border (padding below the kernel, no
-    dilation); other pads change the border maxima and fold only at
-    optimisation level 3."""
+    dilation; other edge pads fold only at optimisation level 3); a Pad of
+    zeros gives them where the values padded are known never to be negative
+    and the padding stays below the kernel. Other pads change the border
+    maxima and stay."""
     none = [], []
     pad, pool = nodes[0], nodes[1]
     spec = _pad_spec(ir, pad)
@@ -1319,14 +1321,66 @@ def _p_fuse_pad_into_maxpool(ir, nodes, quant_tab=_NO_TAB):
         exact = list(dilations) == [1, 1] and all(new[k] < kernel[k % 2] for k in range(4))
         if not exact and ir.opt_level < 3:
             return none
+    elif mode == "constant" and value == 0:
+        # The pool's own padding is skipped, where the Pad's zeros take part:
+        # the two agree only on values known never to be negative, and while
+        # no window lies in the padding alone.
+        if not all(new[k] < kernel[k % 2] for k in range(4)) or not _never_negative(ir, pad.input[0]):
+            return none
     else:
-        if ir.opt_level < 3:
-            return none
-        if mode == "constant" and value != 0:
-            return none
+        return none
     ir.set_attr(pool, "pads", new)
     pool.input[0] = pad.input[0]
     return [pad], []
+
+
+# Operators none of whose outputs is below 0, whatever they read.
+_NEVER_NEGATIVE_OPS = frozenset(("Relu", "Sigmoid", "Softmax", "cxSoftmax13", "Exp", "Abs", "Softplus",
+                                 "HardSigmoid", "Sqrt"))
+# Operators whose first output holds values, maxima or averages of their
+# first input's values: never negative where that input is not.
+_SIGN_KEEPING_OPS = frozenset(("MaxPool", "AveragePool", "GlobalAveragePool", "GlobalMaxPool", "Reshape",
+                               "Transpose", "Flatten", "Squeeze", "Unsqueeze", "Slice", "Identity", "Dropout",
+                               "SpaceToDepth", "DepthToSpace"))
+
+
+def _never_negative(ir, name, depth=16):
+    """True when every value of the tensor ``name`` is known to be 0 or
+    more: a constant of such values, or the output of an operator that gives
+    no other (a Relu, a Clip whose minimum is 0 or more, a Pad of such values
+    by a constant 0 or more, a Concat of such tensors, a pool or move of
+    one)."""
+    if depth <= 0 or not name:
+        return False
+    if name in ir.consts:
+        values = ir.get_const(name)
+        return values is not None and bool(np.all(np.asarray(values) >= 0))
+    producers = ir.pre_nodes(name)
+    if len(producers) != 1:
+        return False
+    node = producers[0]
+    op = node.op_type
+    if op in _NEVER_NEGATIVE_OPS:
+        return True
+    if op in _SIGN_KEEPING_OPS:
+        return _never_negative(ir, node.input[0], depth - 1)
+    if op == "Concat":
+        return all(_never_negative(ir, i, depth - 1) for i in node.input)
+    if op == "Clip":
+        if len(node.input) > 1:
+            low = node.input[1] if node.input[1] else None
+            if low is None or low not in ir.consts:
+                return False
+            low = ir.get_const(low)
+        else:
+            low = ir.get_attr(node, "min", ret_def_attr=False)
+        return low is not None and bool(np.all(np.asarray(low) >= 0))
+    if op == "Pad":
+        spec = _pad_spec(ir, node)
+        return spec is not None and spec[2] in ("constant", "edge", "reflect") and \
+            (spec[2] != "constant" or (spec[1] is not None and spec[1] >= 0)) and \
+            _never_negative(ir, node.input[0], depth - 1)
+    return False
 
 
 def _reduce_axes(ir, node, rank):

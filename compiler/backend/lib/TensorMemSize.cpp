@@ -47,9 +47,25 @@ onnc::MemSize QELVTargetContext::getTensorMemSize(const onnc::Tensor& pTensor) c
     return {static_cast<uint64_t>(pTensor.data->npuByteSize), align};
 
   const onnc::Tensor::Dimensions& dims = pTensor.getDimensions();
-  if (dims.size() > 5)
+  if (dims.size() > 5) {
+    // Named by the layer that computes it: a secondary copy (read beside
+    // the tensor it copies) by the layer that computes that tensor.
+    const onnc::Tensor* made = &pTensor;
+    const onnc::ComputeOperator* layer = producerOf(*made);
+    if (layer && onnc::cxSecondary::isKind(layer) && !made->getUses().empty()) {
+      const onnc::ComputeOperator* user = made->getUses().front().getUser();
+      if (user && user->getNumOfInputs() > 0 && user->getInput(0) != made) {
+        made = static_cast<const onnc::Tensor*>(user->getInput(0));
+        layer = producerOf(*made);
+      }
+    }
+    if (layer && !onnc::InputOperator::isKind(layer))
+      qelv::backend::fatal(1, "%s '%s' gives '%s' of %zu dimensions: the NPU memory layout takes at most 5",
+                           layer->getTypeName().str().c_str(), layer->getInstanceName().c_str(),
+                           made->getName().c_str(), dims.size());
     qelv::backend::fatal(1, "tensor %s has %zu dimensions: the NPU memory layout takes at most 5",
-                         pTensor.getName().c_str(), dims.size());
+                         made->getName().c_str(), dims.size());
+  }
   WorkShape d{{1, 1, 1, 1, 1}};
   for (size_t i = 0; i < dims.size(); ++i)
     d[i] = static_cast<int32_t>(dims[i]);

@@ -533,7 +533,6 @@ void integerAveragePlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_
   const Reciprocals r(pTarget == 0 ? std::max(pW.kh * pW.kw, std::max(pW.kh, pW.kw))
                                    : std::max(pW.kh, pW.kw),
                       pTarget);
-  const int32_t area = pW.kh * pW.kw;
   const bool leading = pW.top == 0 && pW.left == 0;
   std::vector<int32_t> columns(static_cast<size_t>(W));
   for (int64_t p = 0; p < pPlanes; ++p) {
@@ -565,12 +564,14 @@ void integerAveragePlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_
         for (int32_t c = x0[ox]; c < x1[ox]; ++c)
           sum += columns[c];
         const bool include = pCountIncludePad || (leading && rh == pW.kh && rw == pW.kw);
+        // An including window counts the pads, not what lies past them.
+        const int32_t ph = include ? paddedSpan(oy * pW.sh - pW.top, pW.kh, H + pW.bottom) : rh;
+        const int32_t pw = include ? paddedSpan(ox * pW.sw - pW.left, pW.kw, W + pW.right) : rw;
         if (include)
-          sum += static_cast<int64_t>(area - rh * rw) * pZeroPoint;
-        out[ox] = static_cast<T>(
-            sum < kExactSum && sum > -kExactSum
-                ? exactAverage(sum, include, pW.kh, pW.kw, rh, rw, pTarget, r)
-                : integerAverage(sum, include, pW.kh, pW.kw, rh, rw, pTarget));
+          sum += static_cast<int64_t>(ph * pw - rh * rw) * pZeroPoint;
+        out[ox] = static_cast<T>(sum < kExactSum && sum > -kExactSum
+                                     ? exactAverage(sum, include, ph, pw, rh, rw, pTarget, r)
+                                     : integerAverage(sum, include, ph, pw, rh, rw, pTarget));
       }
     }
   }
@@ -700,10 +701,15 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
             for (int32_t r = y0; r < y1; ++r)
               for (int32_t s = x0; s < x1; ++s)
                 sum += plane[static_cast<int64_t>(r) * W + s];
+            // What lies past the end pads is not counted.
+            const int32_t ph =
+                include ? paddedSpan(oy * pW.sh - pW.top, pW.kh, H + pW.bottom) : rh;
+            const int32_t pw =
+                include ? paddedSpan(ox * pW.sw - pW.left, pW.kw, W + pW.right) : rw;
             if (include)
-              sum += static_cast<int64_t>(pW.kh * pW.kw - rh * rw) * zp;
+              sum += static_cast<int64_t>(ph * pw - rh * rw) * zp;
             // The low bits of the result, in X's quantisation.
-            y[o] = static_cast<T>(integerAverage(sum, include, pW.kh, pW.kw, rh, rw, pTarget));
+            y[o] = static_cast<T>(integerAverage(sum, include, ph, pw, rh, rw, pTarget));
           }
         }
     }

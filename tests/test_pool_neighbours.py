@@ -1,0 +1,227 @@
+"""Pools beside the operators that users' models put next to them, at opset
+12, built for every chip, float and int8: each builds and both host runs
+(the compiled model's and the quantisation simulator's) compute what ONNX
+Runtime computes. Each of these built and then gave another function on
+some road."""
+
+import os
+import sys
+import types
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+
+import attribute_sweep as sweep  # noqa: E402
+import node_cases_road as road  # noqa: E402
+
+RNG = np.random.default_rng(11)
+
+# How far an int8 host run may be from ONNX Runtime's float outputs, and
+# from the other host run, in quantisation steps of the output: the input's
+# and each operator's own rounding (the NPU's average rounds its own way), a
+# step of an average read twice (by a MaxPool and an Add) is some of the
+# output's finer steps. Before their mending these cases were 20 to 72
+# steps off.
+NEAR_FLOAT = 4.0
+
+
+def _model(nodes, x, inits=()):
+    g = helper.make_graph(nodes, "pools", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], list(inits))
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    return m, x
+
+
+def _n(op, inputs, output, **attrs):
+    return helper.make_node(op, inputs, [output], name=output + "_n", **attrs)
+
+
+def _x(*shape, shift=0.0):
+    return (RNG.standard_normal(shape) + shift).astype(np.float32)
+
+
+def _pool(op, x, **attrs):
+    return _model([_n(op, ["x"], "y", **attrs)], x)
+
+
+def _avg(src, dst, k=2, s=2, **attrs):
+    return _n("AveragePool", [src], dst, kernel_shape=[k, k], strides=[s, s], **attrs)
+
+
+def _residual(join, maxpool):
+    """a = AveragePool(x); y = a + MaxPool(a) or a - MaxPool(a)."""
+    pool = _n("MaxPool", ["a"], "m", kernel_shape=[3, 3], pads=[1, 1, 1, 1], **maxpool)
+    inputs = ["m", "a"] if join == "Add" else ["a", "m"]
+    return _model([_avg("x", "a"), pool, _n(join, inputs, "y")], _x(1, 4, 8, 8))
+
+
+def _pad_maxpool(amounts, value=None, shift=-3.0, before=None, **attrs):
+    """y = MaxPool(Pad(f(x - 3))): values below 0 where f is the identity."""
+    inits = [numpy_helper.from_array(np.array(amounts, np.int64), "amounts"),
+             numpy_helper.from_array(np.array(shift, np.float32), "shift")]
+    ins = ["s", "amounts"]
+    if value is not None:
+        inits.append(numpy_helper.from_array(np.array(value, np.float32), "value"))
+        ins.append("value")
+    nodes = [_n("Add", ["x", "shift"], "s")]
+    if before:
+        nodes.append(_n(before, ["s"], "b"))
+        ins[0] = "b"
+    nodes += [_n("Pad", ins, "p"), _n("MaxPool", ["p"], "y", **dict({"kernel_shape": [3, 3], "strides": [2, 2]},
+                                                                    **attrs))]
+    return _model(nodes, _x(1, 4, 9, 9, shift=0.0) * 0.5, inits)
+
+
+X12 = _x(1, 4, 12, 9)
+X8 = _x(1, 8, 9, 9)
+
+# name: case. What each did before:
+CASES = {
+    # the compiled run gave [1, 4, 7, 6] where ONNX Runtime gives [1, 4, 6, 6]:
+    # a last window that starts past the input was kept
+    "averagepool_valid_ceil": _pool("AveragePool", X12, kernel_shape=[1, 4], strides=[2, 1], auto_pad="VALID",
+                                    ceil_mode=1),
+    "maxpool_valid_ceil": _pool("MaxPool", X12, kernel_shape=[1, 4], strides=[2, 1], auto_pad="VALID", ceil_mode=1),
+    "maxpool_valid_ceil_3_by_2": _pool("MaxPool", X12, kernel_shape=[3, 3], strides=[2, 2], auto_pad="VALID",
+                                       ceil_mode=1),
+    # its neighbours that were right: explicit zero pads, VALID without ceil_mode
+    "averagepool_zero_pads_ceil": _pool("AveragePool", X12, kernel_shape=[1, 4], strides=[2, 1],
+                                        pads=[0, 0, 0, 0], ceil_mode=1),
+    "maxpool_valid": _pool("MaxPool", X12, kernel_shape=[1, 4], strides=[2, 1], auto_pad="VALID"),
+    # int8, the compiled run divided a last window past the end by the
+    # kernel's 5 where ONNX divides by the 3 inside the padded plane
+    "averagepool_count_pads_ceil": _pool("AveragePool", X8, kernel_shape=[1, 5], strides=[1, 3], ceil_mode=1,
+                                         count_include_pad=1),
+    "averagepool_count_pads_ceil_end_pad": _pool("AveragePool", X8, kernel_shape=[1, 5], strides=[1, 3],
+                                                 ceil_mode=1, count_include_pad=1, pads=[0, 0, 0, 1]),
+    "averagepool_count_pads_ceil_valid": _pool("AveragePool", X8, kernel_shape=[1, 5], strides=[1, 3], ceil_mode=1,
+                                               count_include_pad=1, auto_pad="VALID"),
+    "averagepool_ceil": _pool("AveragePool", X8, kernel_shape=[1, 5], strides=[1, 3], ceil_mode=1),
+    # int8, the compiled run wrote the second average in the first one's
+    # quantisation where its table holds another (16 of 16 values off)
+    "averagepool_of_averagepool": _model([_avg("x", "a"), _avg("a", "y")], _x(1, 4, 8, 8)),
+    "averagepool_of_reducemean": _model([_n("ReduceMean", ["x"], "a", axes=[3], keepdims=1),
+                                         _n("AveragePool", ["a"], "y", kernel_shape=[2, 1], strides=[2, 1])],
+                                        _x(1, 4, 8, 8)),
+    "reducemean_of_averagepool": _model([_avg("x", "a"), _n("ReduceMean", ["a"], "y", axes=[2, 3])],
+                                        _x(1, 4, 8, 8)),
+    "averagepool_of_transposed_averagepool": _model(
+        [_avg("x", "a"), _n("Transpose", ["a"], "t", perm=[0, 1, 3, 2]), _avg("t", "y")], _x(1, 4, 8, 8)),
+    "averagepool_of_padded_averagepool": _model(
+        [_avg("x", "a"), _n("Pad", ["a", "amounts"], "p"), _avg("p", "y")], _x(1, 4, 8, 8),
+        [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "amounts")]),
+    "globalaveragepool_of_averagepool": _model([_avg("x", "a"), _n("GlobalAveragePool", ["a"], "y")],
+                                               _x(1, 4, 8, 8)),
+    "add_of_maxpool_of_averagepool": _residual("Add", {}),
+    "sub_of_maxpool_of_averagepool": _residual("Sub", {}),
+    "add_of_strided_maxpool_of_averagepool": _model(
+        [_avg("x", "a"), _n("MaxPool", ["a"], "m", kernel_shape=[2, 2], strides=[2, 2]), _avg("x", "b", k=4, s=4),
+         _n("Add", ["m", "b"], "y")], _x(1, 4, 8, 8)),
+    # the neighbour that was right: a Relu between the averages
+    "averagepool_of_relu_of_averagepool": _model([_avg("x", "a"), _n("Relu", ["a"], "r"), _avg("r", "y")],
+                                                 _x(1, 4, 8, 8)),
+    # the Pad's zeros were taken into the pool's own padding, which a max
+    # pool skips: both host runs gave the largest real value of a window of
+    # negative values, ONNX Runtime the padded 0
+    "maxpool_of_zero_pad_of_negative_values": _pad_maxpool([0, 0, 2, 0, 0, 0, 1, 1]),
+    "maxpool_of_zero_pad_of_values_of_both_signs": _pad_maxpool([0, 0, 1, 1, 0, 0, 1, 1], shift=0.0, value=0.0),
+    "maxpool_of_zero_pad_ceil": _pad_maxpool([0, 0, 1, 1, 0, 0, 1, 1], ceil_mode=1),
+    # its neighbours: values known to be 0 or more fold, a -inf Pad is the
+    # pool's own padding, a Pad of another value stays
+    "maxpool_of_zero_pad_of_relu": _pad_maxpool([0, 0, 2, 0, 0, 0, 1, 1], shift=-0.2, before="Relu"),
+    "maxpool_of_zero_pad_of_sigmoid": _pad_maxpool([0, 0, 1, 1, 0, 0, 1, 1], before="Sigmoid"),
+    "maxpool_of_minus_inf_pad": _pad_maxpool([0, 0, 1, 1, 0, 0, 1, 1], value=-np.inf),
+    "maxpool_of_pad_of_minus_one": _pad_maxpool([0, 0, 1, 1, 0, 0, 1, 1], value=-1.0),
+    "maxpool_of_edge_pad": _model(
+        [_n("Pad", ["x", "amounts"], "p", mode="edge"), _n("MaxPool", ["p"], "y", kernel_shape=[3, 3], strides=[2, 2])],
+        _x(1, 4, 9, 9, shift=-3.0), [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "amounts")]),
+    # float, the compiled run divided a window whose kernel reaches past
+    # the padded input (one window, by the rounding of the output size
+    # towards 0) by the positions inside, where ONNX Runtime counts the whole
+    # kernel (twice its values); with ceil_mode it counts the padded input
+    "averagepool_kernel_past_the_input_count_pads": _pool("AveragePool", _x(1, 8, 5, 1), kernel_shape=[2, 2],
+                                                          strides=[1, 2], count_include_pad=1),
+    "averagepool_kernel_past_the_input_count_pads_strides_2": _pool(
+        "AveragePool", _x(1, 8, 5, 1), kernel_shape=[2, 2], strides=[2, 2], pads=[1, 0, 0, 0], count_include_pad=1),
+    "averagepool_kernel_past_the_input_count_pads_ceil": _pool(
+        "AveragePool", _x(1, 8, 5, 1), kernel_shape=[2, 2], strides=[2, 2], pads=[1, 0, 1, 0], count_include_pad=1,
+        ceil_mode=1),
+    "averagepool_kernel_past_the_input": _pool("AveragePool", _x(1, 8, 5, 1), kernel_shape=[2, 2], strides=[1, 2]),
+    "maxpool_kernel_past_the_input": _pool("MaxPool", _x(1, 8, 5, 1, shift=-3.0), kernel_shape=[2, 3],
+                                           strides=[1, 3], pads=[0, 1, 0, 0]),
+}
+
+
+def _far(got, want, step):
+    """The greatest difference of two outputs in steps (inf where their
+    sizes differ)."""
+    got = np.asarray(got, np.float64)
+    if got.size != np.size(want):
+        return np.inf
+    got = got.reshape(np.shape(want))
+    worst = float(np.max(np.abs(got - want))) if got.size else 0.0
+    return worst / step if step else worst
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_pools_beside_their_neighbours_compute_as_onnx_runtime(platform, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (model, x) in CASES.items():
+        outputs = sweep._reference(model, [x])
+        assert outputs is not None, name
+        case = types.SimpleNamespace(name=name, model=model, data_sets=[([x], outputs)])
+        if platform not in sweep.INT8_ONLY:
+            row = road.run_case(case, str(tmp_path), platform)
+            if row["result"] != "match" or row["simulator"] != "match":
+                bad.append("float {}: {} {} / {} {}".format(name, row["result"], row.get("why", "")[:160],
+                                                            row.get("simulator"), row.get("simulator_why", "")[:120]))
+        runs = {}
+        row = road.run_case_int8(case, str(tmp_path), platform, float_first=False, runs_out=runs)
+        if row["result"] not in ("match", "compiled-vs-simulated", "far-from-qdq"):
+            bad.append("int8 {}: {} {}".format(name, row["result"], row.get("why", "")[:200]))
+            continue
+        # The two runs agree, and compute the model's function, within the
+        # rounding of a few operators.
+        # An average of many values has a finer step than its input's,
+        # whose rounding it still carries: the larger of the two counts.
+        step = max(row["steps"][0], float(x.max() - x.min()) / 255)
+        apart = _far(runs["compiler"][0], runs["simulator"][0], step)
+        if apart > NEAR_FLOAT:
+            bad.append("int8 {}: the two runs {:.3g} steps apart".format(name, apart))
+        for which in ("compiler", "simulator"):
+            far = _far(runs[which][0], outputs[0], step)
+            if far > NEAR_FLOAT:
+                bad.append("int8 {} {}: {:.3g} steps from ONNX Runtime's float outputs".format(name, which, far))
+    assert not bad, "\n".join(bad)
+
+
+# A tensor of more than 5 dimensions, which no NPU's memory layout holds, is
+# refused at the build naming the layer that computes it (on Lite and v2 the
+# refusal named the internal copy "y_cxSecondary"); its 5-D neighbour builds.
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_six_dimensional_tensor_is_refused_naming_its_layer(platform, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for axes, refused in (([0, 5], True), ([1, 3], True), ([4], False)):
+        model, x = _model([_n("Unsqueeze", ["x"], "y", axes=axes)], _x(1, 2, 3, 4))
+        case = types.SimpleNamespace(name="unsqueeze", model=model, data_sets=[([x], sweep._reference(model, [x]))])
+        for int8 in (False, True):
+            if not int8 and platform in sweep.INT8_ONLY:
+                continue
+            row = road.run_case_int8(case, str(tmp_path), platform, float_first=False) if int8 else \
+                road.run_case(case, str(tmp_path), platform)
+            if refused:
+                # named by the layer the model holds (a rewrite may have
+                # made it a Reshape of that name)
+                ok = row["result"] == "refused" and "y_n" in row["why"] and "'y' of 6 dimensions" in row["why"]
+            else:
+                ok = row["result"] == "match"
+            if not ok:
+                bad.append("{} {} {}: {} {}".format(axes, "int8" if int8 else "float", row["result"],
+                                                    row.get("why", "")[:200], "refused" if refused else ""))
+    assert not bad, "\n".join(bad)
