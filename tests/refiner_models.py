@@ -90,5 +90,17 @@ def random_feeds(model, seed=0):
     return feeds
 
 
+def signed_variants(feeds):
+    """``feeds`` and two copies of them: the same float values all below 0
+    and all above 0 (other inputs as they are). A rewrite must hold on each:
+    one sound only where values are known to be 0 or more shows on the
+    second."""
+    def signed(sign):
+        return {k: (sign * (np.abs(v) + 0.5)).astype(v.dtype) if np.asarray(v).dtype.kind == "f" else v
+                for k, v in feeds.items()}
+
+    return [feeds, signed(-1), signed(1)]
+
+
 def node_named(ir, name):
     return next(n for n in ir.node if n.name == name)

@@ -13,7 +13,7 @@ from qelv.api.graph_refiner import GraphRefiner
 from qelv.api.net_graph import IRGraph
 
 from optimiser_support import assert_same_outputs
-from refiner_models import model_of, ort_run, random_feeds
+from refiner_models import model_of, ort_run, random_feeds, signed_variants
 
 
 def g(nodes, inputs, outputs, consts=None, opset=13):
@@ -72,11 +72,14 @@ def consts_of(m):
 
 def check(m, rules, want_ops, quant_tab=None, rtol=1e-5, atol=1e-5, feeds=None, **kw):
     """Runs ``rules`` on ``m``; ``want_ops`` is the operator list after the
-    rewrite (in any order: the engine sorts the nodes), or None when the rule must decline (nodes and constants stay as
+    rewrite (in any order: the engine sorts the nodes), "any" when the rule
+    must apply in whatever form, or None when the rule must decline (nodes and constants stay as
     they were). ONNX Runtime gives the same outputs, under the same names,
-    before and after. Returns the graph IR."""
-    feeds = random_feeds(m) if feeds is None else feeds
-    want = ort_run(m, feeds)
+    before and after, on each of ``signed_variants`` of ``feeds`` (random
+    ones where none are given).
+    Returns the graph IR."""
+    feed_sets = signed_variants(random_feeds(m) if feeds is None else feeds)
+    wants = [ort_run(m, f) for f in feed_sets]
     ir = rewrite(m, rules, quant_tab, **kw)
     out = ir.model
     if want_ops is None:
@@ -85,8 +88,11 @@ def check(m, rules, want_ops, quant_tab=None, rtol=1e-5, atol=1e-5, feeds=None, 
         assert set(before) <= set(after)
         for k, v in before.items():
             np.testing.assert_array_equal(after[k], v)
-    else:
+    elif want_ops != "any":
         assert sorted(ops_of(out)) == sorted(want_ops)
+    else:
+        assert ops_of(out) != ops_of(m)
     assert [o.name for o in out.graph.output] == [o.name for o in m.graph.output]
-    assert_same_outputs(ort_run(out, feeds), want, rtol=rtol, atol=atol)
+    for f, want in zip(feed_sets, wants):
+        assert_same_outputs(ort_run(out, f), want, rtol=rtol, atol=atol)
     return ir

@@ -14,6 +14,7 @@ from qelv.api.net_graph import IRGraph
 from qelv.base.custom_op.custom_op import custom_ops
 
 from optimiser_support import assert_same_outputs, const, model, random_feeds, run, vi
+from refiner_models import signed_variants
 
 I64 = TensorProto.INT64
 
@@ -143,13 +144,13 @@ INVALID = [
 
 @pytest.mark.parametrize("case, op, inputs, consts, attrs, removed", INVALID, ids=[c[0] for c in INVALID])
 def test_remove_invalid_node(case, op, inputs, consts, attrs, removed):
-    nodes = [helper.make_node("Relu", ["x0"], ["x"], name="pre"),
+    nodes = [helper.make_node("Neg", ["x0"], ["x"], name="pre"),
              helper.make_node(op, inputs, ["t"], name="n", **attrs),
              helper.make_node("Cast", ["t"], ["y"], name="post", to=TensorProto.FLOAT)]
     m = model(nodes, [vi("x0", [2, 3])], [vi("y", None)], [const(k, v) for k, v in consts.items()],
               opset=13 if case == "split with sizes" else 12)
-    feeds = random_feeds(m)
-    want = run(m, feeds)
+    feed_sets = signed_variants(random_feeds(m))
+    wants = [run(m, feeds) for feeds in feed_sets]
     ir = IRGraph(m)
     node = node_named(ir, "n")
     result = grw.remove_invalid_node(ir, [node], {})
@@ -160,7 +161,8 @@ def test_remove_invalid_node(case, op, inputs, consts, attrs, removed):
     apply(ir, result)
     assert [n.name for n in ir.node] == ["pre", "post"]
     onnx.checker.check_model(ir.model)
-    assert_same_outputs(run(ir.model, feeds), want)
+    for feeds, want in zip(feed_sets, wants):
+        assert_same_outputs(run(ir.model, feeds), want)
 
 
 # (case, element type of the ids, readers of the cast ids, graph outputs besides y, removed)
@@ -274,21 +276,22 @@ def siblings(*nodes, inits=(), outputs=("y0", "y1", "y2"), shape=(1, 2, 4, 4)):
     float that writes y<i>."""
     readers = [helper.make_node("Cast", [n.output[0]], ["y{}".format(i)], name="r{}".format(i), to=TensorProto.FLOAT)
                for i, n in enumerate(nodes)]
-    m = model([helper.make_node("Relu", ["x0"], ["x"], name="pre")] + list(nodes) + readers,
+    m = model([helper.make_node("Neg", ["x0"], ["x"], name="pre")] + list(nodes) + readers,
               [vi("x0", list(shape))], [vi(o, None) for o in outputs[:len(nodes)]], inits)
     return m
 
 
 def merge(m, first="s0"):
-    feeds = random_feeds(m)
-    want = run(m, feeds)
+    feed_sets = signed_variants(random_feeds(m))
+    wants = [run(m, feeds) for feeds in feed_sets]
     ir = IRGraph(m)
     result = grw._p_remove_parallel_node(ir, [node_named(ir, first)], {})
     merged = [n.name for n in result[0]]
     assert result[1] == []
     if merged:
         apply(ir, result)
-        assert_same_outputs(run(ir.model, feeds), want)
+        for feeds, want in zip(feed_sets, wants):
+            assert_same_outputs(run(ir.model, feeds), want)
     return merged, ir
 
 
@@ -312,6 +315,12 @@ def test_equal_siblings_are_merged_into_the_first():
     # Default attributes equal explicit ones.
     (lambda: [helper.make_node("MaxPool", ["x"], ["s0"], name="s0", kernel_shape=[2, 2]),
               helper.make_node("MaxPool", ["x"], ["s1"], name="s1", kernel_shape=[2, 2], strides=[1, 1])], ["s1"]),
+    # Averages that count the pads and one that does not.
+    (lambda: [helper.make_node("AveragePool", ["x"], ["s{}".format(i)], name="s{}".format(i), kernel_shape=[3, 3],
+                               pads=[1, 1, 1, 1], count_include_pad=c) for i, c in enumerate((1, 0, 1))], ["s2"]),
+    (lambda: [helper.make_node("AveragePool", ["x"], ["s0"], name="s0", kernel_shape=[2, 2], ceil_mode=1,
+                               strides=[3, 3]),
+              helper.make_node("AveragePool", ["x"], ["s1"], name="s1", kernel_shape=[2, 2], strides=[3, 3])], []),
 ])
 def test_sibling_attributes(make, merged):
     assert merge(siblings(*make()))[0] == merged
@@ -513,3 +522,20 @@ def test_fuse_two_dataconvert_refuses_types_that_do_not_meet():
         ir = IRGraph(model(nodes, [vi("x", [2])], [vi("y", None)]), qat=qat)
         with pytest.raises(ValueError, match="o_dtype_0 'float16' != i_dtype_1 'float32' in 'c0'"):
             grw._p_fuse_two_dataconvert(ir, list(ir.node), {})
+
+
+def test_softmax13_siblings_are_merged():
+    """cxSoftmax13 (the opset-13 Softmax the rules make) has no kernel of
+    ONNX Runtime: the merged graph is run in standard operators."""
+    from cx_standard import to_standard
+
+    m = siblings(*[helper.make_node("cxSoftmax13", ["x"], ["s{}".format(i)], name="s{}".format(i), axis=a)
+                   for i, a in enumerate((1, 1, -1))])
+    feed_sets = signed_variants(random_feeds(m))
+    wants = [run(to_standard(m), feeds) for feeds in feed_sets]
+    ir = IRGraph(m)
+    result = grw._p_remove_parallel_node(ir, [node_named(ir, "s0")], {})
+    assert [x.name for x in result[0]] == ["s1"]
+    apply(ir, result)
+    for feeds, want in zip(feed_sets, wants):
+        assert_same_outputs(run(to_standard(ir.model), feeds), want)

@@ -19,6 +19,7 @@ from qelv.api.net_graph import IRGraph
 from qelv.base.custom_op.custom_op import custom_ops
 
 from optimiser_support import assert_same_outputs, const, model, qlog, random_feeds, run, vi  # noqa: F401
+from refiner_models import signed_variants
 
 I64 = TensorProto.INT64
 F = TensorProto.FLOAT
@@ -44,12 +45,14 @@ def refine(m, passes, **kw):
 
 def same_under_ort(m, passes, seed=0, **kw):
     """Refines a copy of ``m`` with the rules ``passes`` and checks that ONNX
-    Runtime gives the original's outputs; returns the graph IR."""
-    feeds = random_feeds(m, seed)
-    want = run(m, feeds)
+    Runtime gives the original's outputs on values of both signs, all below
+    0 and all above 0; returns the graph IR."""
+    feed_sets = signed_variants(random_feeds(m, seed))
+    wants = [run(m, feeds) for feeds in feed_sets]
     ir = refine(copy.deepcopy(m), passes, **kw)
     onnx.checker.check_model(ir.model)
-    assert_same_outputs(run(ir.model, feeds), want)
+    for feeds, want in zip(feed_sets, wants):
+        assert_same_outputs(run(ir.model, feeds), want)
     return ir
 
 

@@ -294,3 +294,39 @@ def test_odd_stride_deconvolution_becomes_a_spread_and_a_convolution(strides, pa
     # A generation without the rule keeps the transposed convolution.
     assert [x.op_type for x in rewrite(m, "convert_deconv_to_cxconvtransposepad_conv",
                                        npu_target="t3").model.graph.node] == ["ConvTranspose"]
+
+
+# ------------------------------------------------------------ convolutions beyond the NPU's limits
+#
+# (case, rule, x shape, weight shape, Conv attributes, ops after or None
+# where the rule declines). The NPU takes kernels up to 31 (8 depthwise) and
+# strides up to 7.
+LIMITS = [
+    ("patch 16 x 16 at stride 16", "convert_patch_conv", [1, 3, 32, 48], [8, 3, 16, 16], {"strides": [16, 16]},
+     ["SpaceToDepth", "Conv"]),
+    ("patch 16 x 8 at its stride, cropped", "convert_patch_conv", [1, 2, 35, 41], [4, 2, 16, 8],
+     {"strides": [16, 8]}, ["Slice", "SpaceToDepth", "Conv"]),
+    ("patch within the limits", "convert_patch_conv", [1, 3, 12, 12], [4, 3, 4, 4], {"strides": [4, 4]}, None),
+    ("patch whose stride is not its kernel", "convert_patch_conv", [1, 3, 32, 32], [4, 3, 16, 16],
+     {"strides": [8, 8]}, None),
+    ("framing kernel 32 at stride 16", "convert_strided_kernel_conv", [1, 1, 1, 160], [6, 1, 1, 32],
+     {"strides": [1, 16]}, ["Reshape", "Transpose", "Reshape", "Conv"]),
+    ("framing, padded", "convert_strided_kernel_conv", [1, 2, 1, 150], [3, 2, 1, 32],
+     {"strides": [1, 16], "pads": [0, 16, 0, 16]}, ["Pad", "Slice", "Reshape", "Transpose", "Reshape", "Conv"]),
+    ("framing at a stride that does not divide the kernel", "convert_strided_kernel_conv", [1, 1, 1, 160],
+     [6, 1, 1, 30], {"strides": [1, 16]}, None),
+    ("kernel 1 x 40", "tiling_wide_kernel_conv", [1, 2, 3, 60], [4, 2, 1, 40], {"pads": [0, 20, 0, 19]},
+     ["Pad", "Slice", "Slice", "Conv", "Conv", "Add"]),
+    ("depthwise kernel 1 x 12", "tiling_wide_kernel_conv", [1, 4, 3, 30], [4, 1, 1, 12], {"group": 4},
+     ["Slice", "Slice", "Conv", "Conv", "Add"]),
+    ("kernel 31 stays", "tiling_wide_kernel_conv", [1, 2, 3, 40], [4, 2, 1, 31], {}, None),
+]
+
+
+@pytest.mark.parametrize("case,rule,x,w,attrs,ops", LIMITS, ids=[c[0] for c in LIMITS])
+def test_convolutions_beyond_the_limits(case, rule, x, w, attrs, ops):
+    m = g([n("Conv", ["x", "w", "b"], "y", **attrs)], {"x": x}, ["y"], {"w": r(*w), "b": r(w[0])}, opset=12)
+    ir = check(m, rule, None if ops is None else "any", npu_target="t3", rtol=1e-4, atol=1e-4)
+    if ops is not None:
+        from rewrite_support import ops_of
+        assert sorted(set(ops_of(ir.model))) == sorted(set(ops)), ops_of(ir.model)

@@ -231,9 +231,18 @@ def test_reduce_sum_to_conv(case, shape, axes, keepdims, opset, ops):
     ("ReduceMean", {"axes": [2, 3], "keepdims": 0}, "convert_keepdims_to_1_reducemean", True),
     ("ReduceMax", {"axes": [1]}, "convert_keepdims_to_1_reducemax", False),
     ("ReduceMin", {"keepdims": 0}, "convert_keepdims_to_1_reducemin", False),  # a scalar result
+    ("ReduceMin", {"axes": [3], "keepdims": 0}, "convert_keepdims_to_1_reducemin", True),
+    ("ReduceMax", {"axes": [-1, 1], "keepdims": 0}, "convert_keepdims_to_1_reducemax", True),
+    ("ReduceSum", {"axes": [1], "keepdims": 0}, "convert_keepdims_to_1_reducesum", True),
+    ("ReduceSum", {"keepdims": 0}, "convert_keepdims_to_1_reducesum", False),
+    ("ArgMin", {"axis": -2, "keepdims": 0}, "convert_keepdims_to_1_argmin", True),
+    ("ArgMin", {"axis": 2, "select_last_index": 1, "keepdims": 0}, "convert_keepdims_to_1_argmin", True),
+    ("ArgMin", {"axis": 2}, "convert_keepdims_to_1_argmin", False),
 ])
 def test_keepdims_0_to_1(op, attrs, rule, applies):
-    m = g([n(op, ["x"], "t", **attrs), n("Cast", ["t"], "y", to=T.FLOAT)], {"x": [1, 10, 4, 3]}, ["y"], opset=13)
+    # ReduceSum takes its axes as an attribute up to opset 12
+    m = g([n(op, ["x"], "t", **attrs), n("Cast", ["t"], "y", to=T.FLOAT)], {"x": [1, 10, 4, 3]}, ["y"],
+          opset=12 if op == "ReduceSum" else 13)
     check(m, rule, [op, "Reshape", "Cast"] if applies else None)
 
 

@@ -20,6 +20,7 @@ from qelv.api.net_graph import IRGraph
 
 from cx_standard import to_standard
 from optimiser_support import assert_same_outputs, const, model, qlog, run, vi  # noqa: F401 - qlog: fixture
+from refiner_models import signed_variants
 
 def ops_of(m):
     return collections.Counter(n.op_type for n in m.graph.node)
@@ -37,7 +38,10 @@ def engine(m, passes=None, target="lite", base=False):
 
 
 def same_results(before, after, feeds, rtol=1e-5, atol=1e-5):
-    assert_same_outputs(run(to_standard(after), feeds), run(to_standard(before), feeds), rtol=rtol, atol=atol)
+    """ONNX Runtime gives the same outputs before and after on ``feeds``, and
+    on their values made all negative and all positive."""
+    for f in signed_variants(feeds):
+        assert_same_outputs(run(to_standard(after), f), run(to_standard(before), f), rtol=rtol, atol=atol)
 
 
 def export(net, shape, path, opset=12):
