@@ -361,8 +361,10 @@ def _cases():
         [_vec("s", [1, 4, 1, 1], 1), _const("a", [1, 4, 1, 1], 2)], x4, [("y", [1, 4, 6, 6])])
     # Pools.
     pads = nh.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "pads")
+    # A Pad of zeros folds into the MaxPool only over values never below 0.
     cases["fuse_pad_into_maxpool"] = (
-        [_n("Pad", ["x", "pads"], ["p"], mode="constant"), _n("MaxPool", ["p"], ["y"], kernel_shape=[3, 3])],
+        [_n("Relu", ["x"], ["r"]), _n("Pad", ["r", "pads"], ["p"], mode="constant"),
+         _n("MaxPool", ["p"], ["y"], kernel_shape=[3, 3])],
         [pads], x4, [("y", [1, 4, 6, 6])])
     cases["fuse_pad_into_avgpool"] = (
         [_n("Pad", ["x", "pads"], ["p"]), _n("AveragePool", ["p"], ["y"], kernel_shape=[3, 3])],

@@ -114,6 +114,10 @@ CASES = {
     "averagepool_of_padded_averagepool": _model(
         [_avg("x", "a"), _n("Pad", ["a", "amounts"], "p"), _avg("p", "y")], _x(1, 4, 8, 8),
         [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "amounts")]),
+    "averagepool_of_sliced_averagepool": _model(
+        [_avg("x", "a"), _n("Slice", ["a", "starts", "ends", "axes"], "s"), _avg("s", "y")], _x(1, 4, 8, 8),
+        [numpy_helper.from_array(np.array(v, np.int64), k) for k, v in
+         (("starts", [1, 0]), ("ends", [4, 4]), ("axes", [1, 2]))]),
     "globalaveragepool_of_averagepool": _model([_avg("x", "a"), _n("GlobalAveragePool", ["a"], "y")],
                                                _x(1, 4, 8, 8)),
     "add_of_maxpool_of_averagepool": _residual("Add", {}),
