@@ -690,6 +690,11 @@ DATASETS = [
      "spaces, so a file name that holds a space is split there: rename such a file)!"),
     ("more files than inputs", {}, "good.npy good.npy",
      "holds 2 fields for the model's 1 input(s): '{d}/good.npy', '{d}/good.npy'"),
+    # A long line is quoted cut to a readable length.
+    ("many fields", {}, " ".join(["good.npy"] * 100000),
+     "holds 100000 fields for the model's 1 input(s): " + ", ".join(["'{d}/good.npy'"] * 8) + ", ... (100000 fields) "
+     "(the files"),
+    ("a long name", {}, "n" * 100000 + ".npy", "names the file '{d}/nnnnn"),
 ]
 
 
@@ -716,7 +721,8 @@ def test_every_dataset_line_is_checked_before_the_build_starts(errors, tmp_path,
     assert conv_session.build(do_quantization=True, dataset=str(d / "list.txt")) == -1
     first = errors.lines[0]
     assert "The line 4 of the dataset '{}'".format(d / "list.txt") in first, errors.lines
-    assert message.format(d=d) in first, first
+    assert message.format(d=d) in first, first[:2000]
+    assert len(first) < 2000, first[:2000]
     assert not any("Traceback" in l for l in errors.lines)
     assert conv_session.build_stages == []  # refused before any stage ran
     assert (d / "list.txt").read_text().endswith(bad + "\n")  # the user's files are left as they were

@@ -77,6 +77,12 @@ class QELVFileType(enum.Enum):
     quantize_cfg = 4
 
 
+def _shown_fields(paths, most=8):
+    """The fields of a dataset line for a message: the first ``most`` of
+    them, each quoted and cut to a readable length."""
+    text = ", ".join(shown(p) for p in paths[:most])
+    return text + (", ... ({} fields)".format(len(paths)) if len(paths) > most else "")
+
 def init_dump_file(filepath):
     """Creates ``filepath`` or empties it when it exists."""
     with open(filepath, "w+"):
@@ -1375,7 +1381,7 @@ def check_dataset(dataset, attrs):
         if inputs and len(paths) > inputs[-1][0] + 1:
             qelvLog.e("{} holds {} fields for the model's {} input(s): {} (the files of a line are separated by "
                       "spaces, so a file name that holds a space is split there: rename such a file)!".format(
-                          where, len(paths), inputs[-1][0] + 1, ", ".join("'{}'".format(p) for p in paths)))
+                          where, len(paths), inputs[-1][0] + 1, _shown_fields(paths)))
         if inputs and len(paths) <= inputs[-1][0]:
             qelvLog.e("{} names {} file(s), but the model input '{}' needs the file at position {}!".format(
                 where, len(paths), inputs[-1][1], inputs[-1][0] + 1))
@@ -1383,9 +1389,9 @@ def check_dataset(dataset, attrs):
             path = paths[idx]
             fault = path_fault(path)
             if fault is not None:
-                qelvLog.e("{} names the file '{}' for input '{}', which {}!".format(where, path, key, fault))
+                qelvLog.e("{} names the file {} for input '{}', which {}!".format(where, shown(path), key, fault))
             if not os.access(path, os.R_OK):
-                qelvLog.e("{} names the file '{}' for input '{}', which cannot be read!".format(where, path, key))
+                qelvLog.e("{} names the file {} for input '{}', which cannot be read!".format(where, shown(path), key))
             ext = os.path.splitext(path)[1].lower()
             if ext == ".npy":
                 fault = _npy_fault(path, rec.get("shape") or [], rec.get("layout"))
@@ -1403,7 +1409,7 @@ def check_dataset(dataset, attrs):
                 fault = "its kind '{}' is none the toolkit reads (an image: {}, or a .npy array)".format(
                     ext or "(no extension)", ", ".join(_IMAGE_EXTS))
             if fault:
-                qelvLog.e("{} names the file '{}' for input '{}', but {}!".format(where, path, key, fault))
+                qelvLog.e("{} names the file {} for input '{}', but {}!".format(where, shown(path), key, fault))
     return [paths for _, paths in lines]
 
 
