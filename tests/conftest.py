@@ -139,6 +139,29 @@ def _sessions_within_the_mask():
         onnxruntime.InferenceSession = made
 
 
+# Settings of the caller's environment that change what the toolkit and its
+# runtimes compute or say: the thread counts of ONNX Runtime's sessions
+# (QELV_THREADS), of OpenMP and the BLAS libraries a dependency loads, and
+# the log level of the package and the compiler. A user's or a runner's
+# setting of them must not read as a fault: each test runs without them and
+# sets the ones it depends on itself (monkeypatch.setenv, or the environment
+# of its child). QELV_SIMD stays: it chooses the vector form that the whole
+# run takes (the libraries read it once, when they load), and the tests of a
+# form name theirs.
+CALLER_SETTINGS = ("QELV_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "QELV_LOG_LEVEL")
+
+
+@pytest.fixture(autouse=True)
+def _without_the_callers_settings():
+    """Every test runs without ``CALLER_SETTINGS``, through a patch of its
+    own: a test's ``monkeypatch.undo()`` gives back the cleared state, not
+    the caller's values."""
+    with pytest.MonkeyPatch.context() as patch:
+        for name in CALLER_SETTINGS:
+            patch.delenv(name, raising=False)
+        yield
+
+
 @pytest.fixture(autouse=True)
 def _run_in_tmp_dir(tmp_path, monkeypatch):
     """Every test runs in its own scratch directory: the toolkit writes check

@@ -479,10 +479,11 @@ def test_layer_pools_sleep_after_their_runs_and_leave_the_table(tmp_path, monkey
         return q.quant_tab
 
     real = session._runtime_options
-    monkeypatch.setattr(session, "_runtime_options", lambda m, threads=None, arena=True, spinning=True, layout=True:
-                        real(m, threads, True, True, layout))
-    busy = table()
-    monkeypatch.undo()
+    with monkeypatch.context() as busy_pools:
+        busy_pools.setattr(session, "_runtime_options",
+                           lambda m, threads=None, arena=True, spinning=True, layout=True:
+                           real(m, threads, True, True, layout))
+        busy = table()
     layers = []
     real_layer = qz.BatchedLayer
     monkeypatch.setattr(qz, "BatchedLayer", lambda *a, **k: layers.append(real_layer(*a, **k)) or layers[-1])
