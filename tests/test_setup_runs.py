@@ -288,12 +288,35 @@ def test_a_lock_that_only_a_daemon_of_an_ended_setup_holds_is_taken_over(standin
     assert log.read_text().count("build-end") == 2
 
 
+@pytest.mark.parametrize("spelled", ["{tmp}/sub/../venv", "{tmp}/link", "{tmp}//venv/"])
+def test_setups_that_name_one_environment_two_ways_take_turns(standin, tmp_path, spelled):
+    # Two clones whose QELV_VENV names one folder: as it stands, and through
+    # a folder and its parent, a link or doubled and trailing slashes. The
+    # environment is made once, by one set-up at a time.
+    clone, log = standin
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "venv")
+    (root_a, env_a), (root_b, env_b) = clone("a", "venv"), clone("b", "venv")
+    env_b["QELV_VENV"] = spelled.format(tmp=tmp_path)
+    first = _start(root_a, env_a)
+    _until(log, "venv-start")
+    second = _start(root_b, env_b)
+    (status1, out1), (status2, out2) = _ended(first), _ended(second)
+    assert (status1, status2) == (0, 0), out1 + out2
+    done = log.read_text()
+    assert "OVERLAP" not in done, done
+    assert len([line for line in done.splitlines() if line.startswith("venv-start") and "mxnet" not in line]) == 1
+    assert "waiting: another set-up is working on the virtual environment" in out2, out2
+
+
 def test_the_build_of_a_killed_setup_is_waited_for(standin):
     """A set-up killed alone (SIGKILL, no trap runs): its build goes on, and a
     second set-up waits for it rather than build in the same directory."""
     clone, log = standin
     root, env = clone("clone", "venv")
-    env["STANDIN_BUILD_SECONDS"] = "4"
+    # Long enough for the second to look at the lock again and again: the
+    # build is of the killed set-up's own session, never a daemon's.
+    env["STANDIN_BUILD_SECONDS"] = "12"
     first = _start(root, env)
     _until(log, "build-start")
     first.kill()
