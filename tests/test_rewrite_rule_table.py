@@ -12,8 +12,12 @@ files with their helpers), then name it here. A rule sound only under a
 condition on the graph (values of 0 or more, a mode, a whole factor) has a
 row of its pattern where the condition holds and where it does not.
 
-The compiler's own optimiser passes are held the same way by
-test_compiler_onnx_opt (test_every_backend_pass_and_every_own_pass_has_its_fixtures)."""
+The compiler's pipeline steps are held the same way by COMPILER_STEPS: a
+step that rewrites the compute graph names the tests that run its result
+against ONNX Runtime on the original model (its ONNX optimiser passes are
+held one by one by test_compiler_onnx_opt's
+test_every_backend_pass_and_every_own_pass_has_its_fixtures); every other
+step is named in COMPILER_STEPS_KEEPING with what it does instead."""
 
 import ast
 import os
@@ -26,6 +30,10 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 # The helpers that run a rewritten pattern and the original under ONNX
 # Runtime and compare their outputs.
 COMPARING = re.compile(r"\b(check|same_under_ort|same_results|assert_same_outputs|merge|assert_allclose)\(")
+# The compiler's step tests run the original under ONNX Runtime beside the
+# rewritten graph.
+COMPILER_COMPARING = re.compile(
+    r"\b(assert_same_outputs|assert_allclose|same_outputs|run|ort_session|ort_run|check_equal|build_and_run)\(")
 
 # Rules over cxDataConvert, the conversion between element types that a
 # quantised graph carries; ONNX Runtime has no such operator, and their tests
@@ -484,6 +492,43 @@ RULE_TESTS = {
 }
 
 
+# The compiler's pipeline steps that rewrite the compute graph, and their
+# tests against ONNX Runtime.
+COMPILER_STEPS = {
+    "ONNXOptPass": ("test_compiler_onnx_opt::test_optimizer_pass_rewrites_only_where_the_result_stays",),
+    "EliminateIdentity": ("test_compiler_onnx_opt::test_optimizer_pass_rewrites_only_where_the_result_stays",),
+    "DivideGlobalAPIntoAPs": ("test_compiler_ir_optimization::test_global_average_pool_becomes_bounded_pools",),
+    "ExpandBatchNormalization": ("test_compiler_ir_optimization::test_batch_normalisation_becomes_add_then_mul",),
+    "ReplaceGemmByConv": ("test_compiler_ir_optimization::test_fully_connected_gemm_becomes_a_conv_over_the_whole_extent",),
+    "PropagateConstWithDiffShape": (
+        "test_compiler_ir_optimization::test_shape_only_operators_over_constants_fold_into_the_constant",),
+    "QELVBnQuant": ("test_preparation_passes::test_batch_norm_folds_mean_and_variance",),
+    "QELVTurnAutoPad": ("test_preparation_passes::test_auto_pad_becomes_explicit_pads",),
+    # the pairs it fuses (Conv and Relu, Add and Relu, ...) built and run by
+    # the compiled model's host run beside ONNX Runtime's QDQ reference
+    "QELVFuseOptimizerPass": ("test_fusion_rule_builds::test_what_each_fusion_makes_builds_and_runs",),
+    "QELVTileChannel": ("test_tiling_passes::test_channel_tiling_equals_the_convolution",),
+    "QELVTileGroupConv": ("test_tiling_passes::test_group_tiling_equals_the_convolution",),
+    "QELVTileFcBatchFuse": ("test_tiling_passes::test_batch_fuse_equals_the_fully_connected_layer",),
+    "QELVTilingPass": ("test_tiling_passes::test_plan_tiles_stitch_into_the_convolution",),
+}
+
+# The other pipeline steps: what each does instead of rewriting the graph's
+# function.
+COMPILER_STEPS_KEEPING = {
+    "HostKernelCheck": "checks", "QELVLayerLimitCheck": "checks", "InterpreterPass": "runs the graph",
+    "QELVAddFirstConv": "changes nothing", "QELVAddConvBias": "a bias of zeros", "QELVAddReshapeAfterRNN": "changes nothing",
+    "QELVAddSecondaryNode": "adds a copy the emitters read", "QELVEliminateQATDataConvert": "element types",
+    "QELVInitCastConst": "a buffer of a conversion", "QELVInitRNNConst": "compute zones",
+    "QELVPerChannelPrep": "integer constants", "QELVCPUWeightTransposePass": "weight layout",
+    "QELVWeightTransposePass": "weight layout", "QELVMultiSurfacePass": "surfaces",
+    "QELVOperatorIdGenPass": "ids", "QELVMemStatisticsPass": "figures", "QELVProfileAnalysisPass": "figures",
+    "QELVMiniModelBuildPass": "the model file", "QELVModelBuildPass": "the model file",
+    "QELVModelExportPass": "the model file", "ReleaseInitializerData": "memory", "addLiveIntervalsPasses": "memory",
+    "addMemAllocPasses": "memory", "addMemOperandPasses": "memory", "addTensorSelPasses": "lowering",
+}
+
+
 def _functions(stem, cache={}):
     if stem not in cache:
         path = os.path.join(TESTS, stem + ".py")
@@ -515,3 +560,27 @@ def test_every_row_names_pattern_tests_that_compare_with_onnx_runtime():
             elif rule in RULE_TESTS and not COMPARING.search(source):
                 bad.append("{}: {} compares no outputs with ONNX Runtime".format(rule, test))
     assert not bad, "\n".join(bad)
+
+
+def test_every_pipeline_step_of_the_compiler_is_named():
+    from conftest import load_libqelvc
+
+    lib = load_libqelvc()
+    if lib is None or not hasattr(lib, "_passes"):
+        import pytest
+
+        pytest.skip("libqelvc is not built")
+    steps = set(lib._passes.pipeline_steps())
+    assert not set(COMPILER_STEPS) & set(COMPILER_STEPS_KEEPING)
+    assert steps == set(COMPILER_STEPS) | set(COMPILER_STEPS_KEEPING), (
+        "steps without a row: {}; rows of no step: {}".format(
+            sorted(steps - set(COMPILER_STEPS) - set(COMPILER_STEPS_KEEPING)),
+            sorted(set(COMPILER_STEPS) | set(COMPILER_STEPS_KEEPING) - steps)))
+    bad = []
+    for step, tests in COMPILER_STEPS.items():
+        for test in tests:
+            stem, _, name = test.partition("::")
+            source = _functions(stem).get(name)
+            if source is None or not COMPILER_COMPARING.search(source):
+                bad.append("{}: {}".format(step, test))
+    assert not bad, "steps whose named tests do not exist or compare nothing: {}".format(bad)
