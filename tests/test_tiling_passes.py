@@ -276,3 +276,38 @@ def test_more_kernels_than_a_pass_holds_are_cut():
     # 16-bit data (float32 is planned as float16): the atom below 8176 rounded up.
     assert [t["out_tile_shape"][1] for t in tiles] == [8160, 40]
     assert [t["kstart"] for t in tiles] == [0, 8160]
+
+
+@pytest.mark.parametrize("qcoeff, scales, branches", [
+    # Fixed point: a multiplier per output channel, then the shift after
+    # them; each group's branch takes its channels' multipliers and the shift.
+    ("2", [11000.0, 12000.0, 13000.0, 14000.0, 15000.0, 16000.0, 27.0],
+     [[11000.0, 12000.0, 13000.0, 27.0], [14000.0, 15000.0, 16000.0, 27.0]]),
+    # Scales per output channel alone, and one scale for the whole layer.
+    ("0", [0.1, 0.2, 0.3, 0.4, 0.6, 0.7], [[0.1, 0.2, 0.3], [0.4, 0.6, 0.7]]),
+    ("0", [0.5], [[0.5], [0.5]]),
+])
+def test_the_branches_of_a_grouped_transposed_convolution_take_their_output_channels_scales(qcoeff, scales,
+                                                                                          branches):
+    # ConvTranspose's weight [C_in, C_out / group, ...] lists its scales by
+    # output channel (6 here, two groups of 3), not by its 4 rows.
+    from qelv.api.graph_edit_tools import add_quant_to_ir
+    from qelv.api.net_graph import IRGraph
+
+    ir = IRGraph(conv_model([1, 4, 6, 6], [4, 3, 3, 3], group=2, transpose=True, bias=False))
+
+    def entry(scale, qmethod="layer", **more):
+        n = len(scale) - (1 if more.get("qcoeff") == "2" else 0)
+        return dict({"dtype": "int8", "scale": scale, "zero_point": [0] * n, "min": [-1.0] * n, "max": [1.0] * n,
+                     "qmethod": qmethod}, **more)
+
+    tab = {"x": entry([0.01]), "y": entry([0.02]),
+           "w": entry([float(s) for s in scales], "channel" if len(scales) > 1 else "layer", qcoeff=qcoeff)}
+    add_quant_to_ir(ir, tab, rm_dataconvert=False, adjust_float=False)
+    r = NPU.run(ir.model.SerializeToString(), "CORVU v2", ["QELVTileGroupConv"])
+    assert r["status"] == 0, r["error"]
+    convs = [o for o in r["operators"] if o["type"] == "ConvTranspose"]
+    got = [r["values"][o["inputs"][1]]["quant"]["scale"] for o in convs]
+    assert len(got) == len(branches)
+    for have, want in zip(got, branches):
+        np.testing.assert_allclose(np.asarray(have, np.float64), want, rtol=1e-6)
