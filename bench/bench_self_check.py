@@ -5,8 +5,9 @@
 Each network is built for zq1530 in default int8 (min/max, weights per
 channel) ``repeats`` times; a row gives the build's wall time, the stages'
 total, the check's own time ("self-check": the table's QDQ model on ONNX
-Runtime over the first 4 calibration samples, the float outputs kept by
-calibration) and its share of the build, and the figure the build says.
+Runtime over the first calibration samples, up to 4 while the check keeps
+within 8% of the build's stages, the float outputs kept by calibration)
+and its share of the build, and the figure the build says.
 MobileNetV2: timm's hub weights (bench/hub_mobile.py), 24 drawn scenes;
 ResNet-50: timm's ``resnet50.a1_in1k`` exported by timm (QELV_TIMM_PYTHON, a
 Python with timm and torchvision), the same scenes; MiniLM:
@@ -82,7 +83,8 @@ def measure(name, repeats):
             print("{:12} run {}  build {:7.2f} s  stages {:7.2f} s  self-check {:5.2f} s = {:5.1f}% of the build"
                   "  ({} calibration samples; figure {})".format(
                       name, run + 1, wall, total, check, 100.0 * check / wall, len(lines),
-                      "cosine {:.4f}, top-1 {}".format(figure[0], figure[1]) if figure else "none"), flush=True)
+                      "cosine {:.4f} on {} sample(s), top-1 {}".format(figure[0], figure[2], figure[1]) if figure
+                      else "none"), flush=True)
             q.release()
 
 

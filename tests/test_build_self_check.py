@@ -23,6 +23,16 @@ from qelv.api.qelv_log import _NOTE  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
+@pytest.fixture(autouse=True)
+def _every_sample(monkeypatch):
+    """The check runs all its samples, however long the build took (its
+    share of the build's time is a machine's pace; one test takes it
+    away)."""
+    from qelv.api import build_measure
+
+    monkeypatch.setattr(build_measure, "CHECK_SHARE", 1e9)
+
+
 TINY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "tiny_cnn")
 NORM = {"mean_values": [[127.5] * 3], "std_values": [[127.5] * 3]}
 
@@ -231,3 +241,21 @@ def test_a_build_says_where_it_stores_a_grouped_convolution_dense(groups, told, 
     # What the line says is what the model holds: float16 weights of the
     # dense layer.
     assert size > own * groups * 2
+
+
+def test_the_check_keeps_within_its_share_of_the_builds_time(tmp_path, log, monkeypatch):
+    """With no time to spare the check runs its first sample alone."""
+    from qelv.api import build_measure
+
+    monkeypatch.setattr(build_measure, "CHECK_SHARE", 0.0)
+    ds = _tiny_dataset(tmp_path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", **NORM) == 0
+        assert q.load_onnx(str(tmp_path / "tiny_cnn.onnx")) == 0
+        assert q.build(do_quantization=True, dataset=ds) == 0
+        assert q.qelv_base.build_fidelity[1:] == (1, 1)
+    finally:
+        q.release()
+    [said] = _said(log)
+    assert "on 1 of its calibration sample(s)" in said and "top-1 agreement 1 of 1" in said, said

@@ -15,6 +15,9 @@ from qelv.api.qelv_log import qelvLog
 
 # Below this cosine of the outputs to the float model, the build warns.
 FIDELITY_BOUND = 0.98
+# The share of the build's time within which the check runs its samples
+# after the first on the QDQ model (its session, made first, counts in it).
+CHECK_SHARE = 0.08
 # The samples that the check runs on the quantisation simulator, where the
 # runtime does not know the model's operators (seconds each: 2 s on a
 # MobileNetV2, 2 to 4 s on all-MiniLM-L6-v2 at 32 tokens).
@@ -59,8 +62,11 @@ class BuildMeasure:
         informational level; it changes nothing of the build."""
         self.build_fidelity = None
         start = time.perf_counter()
+        # The samples after the first run while the check stays within its
+        # share of the build's time.
+        until = start + CHECK_SHARE * sum(seconds for _, seconds in self.build_stages)
         try:
-            found = self._measured_fidelity(samples, reference)
+            found = self._measured_fidelity(samples, reference, until)
         except Exception as e:  # the check only tells: the build stands
             qelvLog.i("The {}'s check against the float model could not run ({}).".format(
                 step, " ".join(str(e).split())[:200]))
@@ -90,7 +96,7 @@ class BuildMeasure:
 
     def _fidelity_remedy(self):
         """What to do where the quantised model strays: the remedy that the
-        chip takes, and for KL the words on its ranges."""
+        chip takes."""
         from qelv.base.from_compiler.TargetDescription import capability
 
         if capability(self.ir.npu_target, "hybrid_float16") is False:
@@ -105,10 +111,9 @@ class BuildMeasure:
             text = ("Take the advisor recipe: hybrid_quantization_step1(..., proposal=True), then step 2 (see the "
                     "README: Quantising a mobile network), or name the tensors that stray ('name: int16' under "
                     "custom_quantize_layers; accuracy_analysis names them)")
-        note = getattr(self, "_kl_gate_note", None)
-        return text + ("; " + note if note else "")
+        return text
 
-    def _measured_fidelity(self, samples, reference):
+    def _measured_fidelity(self, samples, reference, until=None):
         """(mean cosine of the output that strays most, its lowest over the
         samples, that output's name where the model has several, top-1
         agreement or None, samples), or None where there is nothing to
@@ -150,9 +155,9 @@ class BuildMeasure:
             if reference is None:
                 reference = self._qdq_outputs(samples, {})
         else:
-            quantised = self._qdq_outputs(samples, table)
-            if reference is None:
-                reference = self._qdq_outputs(samples, {})
+            quantised = self._qdq_outputs(samples, table, until)
+            samples = samples[:len(quantised)]
+            reference = self._qdq_outputs(samples, {}) if reference is None else reference[:len(quantised)]
         floats = [o for o in self.ir.outputs
                   if all(np.asarray(r[o]).dtype.kind == "f" for r in reference)]
         if not floats:
@@ -169,12 +174,14 @@ class BuildMeasure:
         return (float(np.mean(cosines)), float(np.min(cosines)), worst if len(floats) > 1 else None, agreed,
                 len(samples))
 
-    def _qdq_outputs(self, samples, table):
+    def _qdq_outputs(self, samples, table, until=None):
         """Per sample (its file list), the model outputs by name of the QDQ
         model of ``table`` (an empty one: the float32 model) on ONNX
         Runtime's float kernels, every graph optimisation of a quantised
         model off (``runtime_session``: its weights go to the runtime as
-        arrays, not serialised)."""
+        arrays, not serialised). ``until``: the ``time.perf_counter()`` by
+        which another sample's run would end, at its last sample's pace;
+        the first sample always runs."""
         from qelv.api.qdq_model import qdq_of_table
         from qelv.api.quantizer import Quantizer
         from qelv.api.session import runtime_session
@@ -197,9 +204,13 @@ class BuildMeasure:
             names = list(self.ir.outputs)
         results = []
         for n in range(len(samples)):
+            start = time.perf_counter()
             feed = {inp.name: Quantizer._load_sample(samples, n, meta["dataset"], inp, meta["attrs"][inp.name])
                     for inp in session.get_inputs()}
             results.append(dict(zip(names, session.run(None, feed))))
+            now = time.perf_counter()
+            if until is not None and now + (now - start) > until:
+                break
         return results
 
     def _simulated_outputs(self, samples, table, as_compiled):
