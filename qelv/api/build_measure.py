@@ -51,8 +51,8 @@ class BuildMeasure:
     """The build's check of its quantised model against the float model."""
 
     def _measure_build(self, step="build", samples=None, reference=None):
-        """Runs the quantised model on the quantisation simulator over the
-        first calibration samples (``samples``: their file lists; by default
+        """Runs the quantised model (``_measured_fidelity``) over the first
+        calibration samples (``samples``: their file lists; by default
         those of the build's dataset) and says, in one line, the cosine of
         its outputs to the float32 model's (``reference``: by sample, the
         outputs by name; by default those that calibration kept, else a
