@@ -1,6 +1,7 @@
 """What the int8 build's check of itself costs beside the build.
 
-    QELV_TIMM_PYTHON=... QELV_THREADS=2 taskset -c 13,14 python bench/bench_self_check.py [mobilenetv2 minilm resnet50] [repeats=3]
+    QELV_TIMM_PYTHON=... QELV_THREADS=2 taskset -c 13,14 python bench/bench_self_check.py \
+        [mobilenetv2 minilm resnet50] [repeats=3]
 
 Each network is built for zq1530 in default int8 (min/max, weights per
 channel) ``repeats`` times; a row gives the build's wall time, the stages'

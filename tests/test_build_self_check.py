@@ -207,7 +207,8 @@ def _grouped_conv(path, channels, groups):
     graph = helper.make_graph(
         [helper.make_node("Conv", ["x", "w"], ["y"], group=groups, pads=[1, 1, 1, 1], name="grouped")], "g",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, channels, 16, 16])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, channels, 16, 16])], [numpy_helper.from_array(w, "w")])
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, channels, 16, 16])],
+        [numpy_helper.from_array(w, "w")])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
     onnx.save(model, path)
