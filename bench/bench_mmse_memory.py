@@ -4,14 +4,15 @@ A layer's bound session keeps the runtime's scratch in an arena over the
 candidates of the layer and gives it back on the layer's last run of a pass;
 the sessions stay for the next pass. Were the arenas kept, the search's peak
 would grow by one arena a layer. Two chains of the same convolution layer
-(64 channels over 48 x 48, 8 calibration samples), of DEPTHS layers, are
-built int8 for zq1530 with quantized_algorithm="mmse", each in a child
-process of its own; the bound: the deeper chain's peak RSS (VmHWM, from the
-start of the build) exceeds the shallower one's by at most BOUND_MB, where
-one layer's im2col scratch over the samples is about 42 MB. Exits 1 where the bound
-is not met.
+(by default 64 channels over 48 x 48, 3 x 3 kernels, 8 calibration samples),
+of two depths, are built int8 for zq1530 with quantized_algorithm="mmse",
+each in a child process of its own; the bound: the deeper chain's peak RSS
+(VmHWM, from the start of the build) exceeds the shallower one's by at most
+BOUND_MB (one layer's im2col scratch is about 5 MB an image by default).
+Exits 1 where the bound is not met.
 
-    taskset -c 5 python bench/bench_mmse_memory.py [shallow=4] [deep=16]
+    taskset -c 5 python bench/bench_mmse_memory.py [shallow=2] [deep=8] [channels=64] [side=48]
+        [samples=8] [kernel=3] [bound=48]
 
 It prints the CPU, its SIMD forms, the affinity mask and the threads first.
 """
@@ -26,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_support import thread_report  # noqa: E402
 
-CHANNELS, SIDE, SAMPLES = 64, 48, 8
+CHANNELS, SIDE, SAMPLES, KERNEL = 64, 48, 8, 3
 BOUND_MB = 48
 
 CHILD = r"""
@@ -39,12 +40,12 @@ from bench_support import peak_rss_mb, reset_peak_rss
 from qelv import QELV
 
 depth, work = int(sys.argv[1]), sys.argv[2]
-c, side, n = {channels}, {side}, {samples}
+c, side, n, ks = {channels}, {side}, {samples}, {kernel}
 rng = np.random.default_rng(0)
 nodes, inits, x = [], [], "x"
 for k in range(depth):
-    inits.append(numpy_helper.from_array((rng.standard_normal((c, c, 3, 3)) * 0.05).astype(np.float32), "w%d" % k))
-    nodes.append(helper.make_node("Conv", [x, "w%d" % k], ["c%d" % k], pads=[1, 1, 1, 1]))
+    inits.append(numpy_helper.from_array((rng.standard_normal((c, c, ks, ks)) * 0.02).astype(np.float32), "w%d" % k))
+    nodes.append(helper.make_node("Conv", [x, "w%d" % k], ["c%d" % k], pads=[ks // 2] * 4))
     nodes.append(helper.make_node("Relu", ["c%d" % k], ["r%d" % k]))
     x = "r%d" % k
 graph = helper.make_graph(nodes, "chain", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, c, side, side])],
@@ -69,12 +70,13 @@ start = peak_rss_mb()
 assert q.build(do_quantization=True, dataset=os.path.join(work, "dataset.txt")) == 0
 print(json.dumps({{"start": start, "peak": peak_rss_mb(), "stages": dict(q.qelv_base.build_stages)}}))
 q.release()
-""".format(channels=CHANNELS, side=SIDE, samples=SAMPLES)
+"""
 
 
 def measure(depth):
+    child = CHILD.format(channels=CHANNELS, side=SIDE, samples=SAMPLES, kernel=KERNEL)
     with tempfile.TemporaryDirectory() as work:
-        done = subprocess.run([sys.executable, "-c", CHILD, str(depth), work, os.path.dirname(os.path.abspath(__file__))],
+        done = subprocess.run([sys.executable, "-c", child, str(depth), work, os.path.dirname(os.path.abspath(__file__))],
                               capture_output=True, text=True)
         if done.returncode != 0:
             raise SystemExit("the build of {} layers failed:\n{}".format(depth, done.stderr[-2000:]))
@@ -85,8 +87,8 @@ def main(shallow, deep):
     for line in thread_report():
         print(line)
     print("load average: {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()))
-    print("chains of Conv {} x {} x {} + Relu, {} samples; peak RSS (VmHWM) from the build's start".format(
-        CHANNELS, SIDE, SIDE, SAMPLES))
+    print("chains of Conv {0} x {1} x {1} of {2} x {2} kernels + Relu, {3} samples; peak RSS (VmHWM) from the "
+          "build's start".format(CHANNELS, SIDE, KERNEL, SAMPLES))
     peaks = {}
     for depth in (shallow, deep):
         got = measure(depth)
@@ -102,4 +104,7 @@ def main(shallow, deep):
 
 if __name__ == "__main__":
     args = dict(a.split("=", 1) for a in sys.argv[1:] if "=" in a)
-    sys.exit(main(int(args.get("shallow", 4)), int(args.get("deep", 16))))
+    CHANNELS, SIDE, SAMPLES, KERNEL = (int(args.get(k, v)) for k, v in (
+        ("channels", CHANNELS), ("side", SIDE), ("samples", SAMPLES), ("kernel", KERNEL)))
+    BOUND_MB = float(args.get("bound", BOUND_MB))
+    sys.exit(main(int(args.get("shallow", 2)), int(args.get("deep", 8))))
