@@ -7,7 +7,7 @@ Each network is built for zq1530 in default int8 (min/max, weights per
 channel) ``repeats`` times; a row gives the build's wall time, the stages'
 total, the check's own time ("self-check": the table's QDQ model on ONNX
 Runtime over the first calibration samples, up to 4 while the check keeps
-within 8% of the build's stages, the float outputs kept by calibration)
+within 5% of the build's stages, the float outputs kept by calibration)
 and its share of the build, and the figure the build says.
 MobileNetV2: timm's hub weights (bench/hub_mobile.py), 24 drawn scenes;
 ResNet-50: timm's ``resnet50.a1_in1k`` exported by timm (QELV_TIMM_PYTHON, a

@@ -15,9 +15,9 @@ from qelv.api.qelv_log import qelvLog
 
 # Below this cosine of the outputs to the float model, the build warns.
 FIDELITY_BOUND = 0.98
-# The share of the build's time within which the check runs its samples
-# after the first on the QDQ model (its session, made first, counts in it).
-CHECK_SHARE = 0.08
+# The share of the build's time within which the check runs its samples on
+# the QDQ model, after the first (the session, made before, does not count).
+CHECK_SHARE = 0.05
 # The samples that the check runs on the quantisation simulator, where the
 # runtime does not know the model's operators (seconds each: 2 s on a
 # MobileNetV2, 2 to 4 s on all-MiniLM-L6-v2 at 32 tokens).
@@ -62,11 +62,11 @@ class BuildMeasure:
         informational level; it changes nothing of the build."""
         self.build_fidelity = None
         start = time.perf_counter()
-        # The samples after the first run while the check stays within its
-        # share of the build's time.
-        until = start + CHECK_SHARE * sum(seconds for _, seconds in self.build_stages)
+        # The samples after the first run while their runs stay within the
+        # check's share of the build's time.
+        budget = CHECK_SHARE * sum(seconds for _, seconds in self.build_stages)
         try:
-            found = self._measured_fidelity(samples, reference, until)
+            found = self._measured_fidelity(samples, reference, budget)
         except Exception as e:  # the check only tells: the build stands
             qelvLog.i("The {}'s check against the float model could not run ({}).".format(
                 step, " ".join(str(e).split())[:200]))
@@ -113,7 +113,7 @@ class BuildMeasure:
                     "custom_quantize_layers; accuracy_analysis names them)")
         return text
 
-    def _measured_fidelity(self, samples, reference, until=None):
+    def _measured_fidelity(self, samples, reference, budget=None):
         """(mean cosine of the output that strays most, its lowest over the
         samples, that output's name where the model has several, top-1
         agreement or None, samples), or None where there is nothing to
@@ -155,7 +155,7 @@ class BuildMeasure:
             if reference is None:
                 reference = self._qdq_outputs(samples, {})
         else:
-            quantised = self._qdq_outputs(samples, table, until)
+            quantised = self._qdq_outputs(samples, table, budget)
             samples = samples[:len(quantised)]
             reference = self._qdq_outputs(samples, {}) if reference is None else reference[:len(quantised)]
         floats = [o for o in self.ir.outputs
@@ -174,14 +174,14 @@ class BuildMeasure:
         return (float(np.mean(cosines)), float(np.min(cosines)), worst if len(floats) > 1 else None, agreed,
                 len(samples))
 
-    def _qdq_outputs(self, samples, table, until=None):
+    def _qdq_outputs(self, samples, table, budget=None):
         """Per sample (its file list), the model outputs by name of the QDQ
         model of ``table`` (an empty one: the float32 model) on ONNX
         Runtime's float kernels, every graph optimisation of a quantised
         model off (``runtime_session``: its weights go to the runtime as
-        arrays, not serialised). ``until``: the ``time.perf_counter()`` by
-        which another sample's run would end, at its last sample's pace;
-        the first sample always runs."""
+        arrays, not serialised). ``budget``: the seconds within which the
+        runs of the samples end, another one taken where it would at the
+        last one's pace; the first sample always runs."""
         from qelv.api.qdq_model import qdq_of_table
         from qelv.api.quantizer import Quantizer
         from qelv.api.session import runtime_session
@@ -203,13 +203,14 @@ class BuildMeasure:
             # their place.
             names = list(self.ir.outputs)
         results = []
+        first = time.perf_counter()
         for n in range(len(samples)):
             start = time.perf_counter()
             feed = {inp.name: Quantizer._load_sample(samples, n, meta["dataset"], inp, meta["attrs"][inp.name])
                     for inp in session.get_inputs()}
             results.append(dict(zip(names, session.run(None, feed))))
             now = time.perf_counter()
-            if until is not None and now + (now - start) > until:
+            if budget is not None and now - first + (now - start) > budget:
                 break
         return results
 
