@@ -339,3 +339,40 @@ def test_an_int16_softmax_between_int8_layers_has_the_same_codes_on_both_host_ru
     bad = ["{}: {} of {} codes differ".format(k, int((c != s_).sum()), c.size) for k, (c, s_) in pairs.items()
            if not np.array_equal(c, s_)]
     assert not bad, "\n".join(bad)
+
+
+def _activation(op, x, **attrs):
+    return _model([helper.make_node(op, ["x"], ["y"], **attrs)], x)
+
+
+XA = np.linspace(-6, 6, 4 * 32 * 32, dtype=np.float32).reshape(1, 4, 32, 32)
+XA = XA + RNG.standard_normal(XA.shape).astype(np.float32) * 0.01
+
+# int8 activations that the compiled model computes through the NPU's
+# look-up table: the simulator computed them exactly and rounded, and their
+# codes differed where the table's result lies on the other side of a half
+# (HardSigmoid, the gate of MobileNetV3's squeeze-and-excitation blocks,
+# began the two host runs' drift on MobileNetV3-Small: 0.98 agreement).
+ACTIVATIONS = {
+    "hard_sigmoid": (_activation("HardSigmoid", XA, alpha=1 / 6, beta=0.5), XA),
+    "hard_sigmoid_default": (_activation("HardSigmoid", XA), XA),
+    "sigmoid": (_activation("Sigmoid", XA), XA),
+    "tanh": (_activation("Tanh", XA), XA),
+    "elu_alpha_0.5": (_activation("Elu", XA, alpha=0.5), XA),
+    "softplus": (_activation("Softplus", XA), XA),
+}
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530", "zv0710"])
+def test_an_int8_activation_of_the_look_up_table_has_the_same_codes_on_both_host_runs(platform, monkeypatch,
+                                                                                      tmp_path):
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (model, x) in ACTIVATIONS.items():
+        with tempfile.TemporaryDirectory() as work:
+            runs = _host_runs(model, [x], platform, True, work)
+        assert not isinstance(runs, str), (name, runs)
+        compiled, simulated = (np.asarray(r[0]).ravel() for r in runs)
+        if not np.array_equal(compiled, simulated):
+            bad.append("{}: {} of {} values differ".format(name, int((compiled != simulated).sum()), compiled.size))
+    assert not bad, "\n".join(bad)

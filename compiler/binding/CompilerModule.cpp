@@ -276,10 +276,42 @@ private:
 
 /// The int8 kernels of the activations that the compiled model computes
 /// through the look-up table, by operator name.
-using Int8Kernel = void (*)(const onnc::Tensor&, onnc::Tensor&);
+/// The int8 kernel of an activation the interpreter computes through the
+/// NPU's look-up table, with the operator's parameters (Elu's alpha,
+/// HardSigmoid's alpha and beta; their ONNX defaults where not given).
+using Int8Kernel = void (*)(const onnc::Tensor&, onnc::Tensor&, const std::vector<float>&);
+float parameter(const std::vector<float>& pParams, size_t pIndex, float pDefault) {
+  return pIndex < pParams.size() ? pParams[pIndex] : pDefault;
+}
 const std::map<std::string, Int8Kernel>& int8TableKernels() {
   static const std::map<std::string, Int8Kernel> kernels = {
-      {"cxGelu", &qelv::applyGeluLutToValue},
+      {"cxGelu", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applyGeluLutToValue(x, y);
+       }},
+      {"Sigmoid", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applySigmoidLutToValue(x, y);
+       }},
+      {"Tanh", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applyTanhLutToValue(x, y);
+       }},
+      {"Softplus", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applySoftplusLutToValue(x, y);
+       }},
+      {"cxMish", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applyMishLutToValue(x, y);
+       }},
+      {"cxSwish", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applySwishLutToValue(x, y);
+       }},
+      {"Elu", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>& p) {
+         qelv::applyEluLutToValue(x, y, parameter(p, 0, 1.0f));
+       }},
+      {"HardSigmoid", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>& p) {
+         qelv::computeHardSigmoid<int8_t>(x, y, parameter(p, 0, 0.2f), parameter(p, 1, 0.5f));
+       }},
+      {"HardSwish", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applyHardSwishLut(x, y, 1.0f / 6.0f, 0.5f);
+       }},
   };
   return kernels;
 }
@@ -297,7 +329,8 @@ std::unique_ptr<onnc::Tensor> int8Tensor(float pScale, int32_t pZeroPoint) {
 /// Element i of the result is what the compiled model stores for the int8
 /// input i - 128 of scale pInScale and zero point pInZero.
 py::array_t<int8_t> int8ActivationTable(const std::string& pOperator, float pInScale,
-                                        int32_t pInZero, float pOutScale, int32_t pOutZero) {
+                                        int32_t pInZero, float pOutScale, int32_t pOutZero,
+                                        const std::vector<float>& pParams) {
   const auto found = int8TableKernels().find(pOperator);
   if (found == int8TableKernels().end())
     throw std::invalid_argument("No int8 look-up table of the operator '" + pOperator + "'!");
@@ -306,7 +339,7 @@ py::array_t<int8_t> int8ActivationTable(const std::string& pOperator, float pInS
   int8_t* x = reinterpret_cast<int8_t*>(in->data->bytes());
   for (int i = 0; i < 256; ++i)
     x[i] = static_cast<int8_t>(i - 128);
-  found->second(*in, *out);
+  found->second(*in, *out, pParams);
   py::array_t<int8_t> r(256);
   std::memcpy(r.mutable_data(), out->data->bytes(), 256);
   return r;
@@ -362,6 +395,7 @@ void defineCompiler(py::module_& m) {
   m.def("simulator", &moduleSimulate);
   m.def("int8_activation_table", &int8ActivationTable, py::arg("op_type"), py::arg("in_scale"),
         py::arg("in_zero_point"), py::arg("out_scale"), py::arg("out_zero_point"),
+        py::arg("params") = std::vector<float>(),
         "The 256 int8 results the compiled model stores for the inputs -128 ... 127 of an "
         "activation computed through the NPU's look-up table");
   m.def("dump_name", &qelv::safeDumpName, py::arg("name"),

@@ -469,12 +469,14 @@ class Simulator:
             return None
         i_scale, i_zp = float(np.ravel(i_par["scale"])[0]), int(np.ravel(i_par["zero_point"])[0])
         o_scale, o_zp = float(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
-        key = (node.op_type, i_scale, i_zp, o_scale, o_zp)
+        attrs = {a.name: a.f for a in node.attribute if a.HasField("f")}
+        params = tuple(float(np.float32(attrs.get(n, d))) for n, d in _TABLE_PARAMS.get(node.op_type, ()))
+        key = (node.op_type, i_scale, i_zp, o_scale, o_zp, params)
         table = self.tables.get(key)
         if table is None:
             from qelv.api.qelv_platform import import_packaged_compiler
 
-            table = import_packaged_compiler().int8_activation_table(node.op_type, *key[1:])
+            table = import_packaged_compiler().int8_activation_table(node.op_type, *key[1:5], params=list(params))
             table = (np.asarray(table, dtype=np.float32) - np.float32(o_zp)) * np.float32(o_scale)
             self.tables[key] = table
         x = quant_tensor(feature_map[node.input[0]], i_par, "int8")
@@ -1728,7 +1730,10 @@ def _relu(node, feature_map):
 # Activations that the compiled model computes on int8 through the NPU's
 # look-up table (its interpolation and fixed-point scaling), where the
 # layer session computes the exact function.
-_LOOKED_UP_OPS = ("cxGelu",)
+_LOOKED_UP_OPS = ("cxGelu", "Sigmoid", "Tanh", "Softplus", "cxMish", "cxSwish", "Elu", "HardSigmoid", "HardSwish")
+# The parameters of a looked-up activation that its table takes, with their
+# ONNX defaults.
+_TABLE_PARAMS = {"Elu": (("alpha", 1.0),), "HardSigmoid": (("alpha", 0.2), ("beta", 0.5))}
 
 
 
