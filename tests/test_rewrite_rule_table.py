@@ -274,7 +274,8 @@ RULE_TESTS = {
         "test_rewrites_gemm::test_matmul_to_gemm_data_operands"),
     "convert_gemm_by_conv": (
         "test_rewrites_gemm::test_gemm_by_conv",
-        "test_rewrites_gemm::test_gemm_by_conv_with_a_constant_first_operand"),
+        "test_rewrites_gemm::test_gemm_by_conv_with_a_constant_first_operand",
+        "test_rewrites_gemm::test_gemm_of_two_data_operands_becomes_a_matmul"),
     "convert_reduce_sum_to_conv": ("test_rewrites_elementwise::test_reduce_sum_to_conv",),
     "convert_reduce_mean_to_avgpool": ("test_rewrites_shape_pool::test_reduce_mean_to_avgpool",),
     "convert_reverse_by_conv": (
