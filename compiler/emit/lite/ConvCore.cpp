@@ -73,11 +73,31 @@ void imageNormalisation(const QELVTargetContext& pContext, const onnc::Tensor& p
 
 int32_t ceilDivU(int64_t pX, int64_t pA) { return static_cast<int32_t>((pX + pA - 1) / pA); }
 
-/// One tile of a convolution, or of a transposed convolution (p.transposed:
-/// the input is read with stride - 1 zeros inserted between its pixels and
-/// convolved with unit strides; the planner gives whole addresses).
-void programConvTile(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
-                     const ConvParams& pParams, const TaskPtr& pTask) {
+/// The programme of one tile of a convolution, or of a transposed
+/// convolution (p.transposed: the input is read with stride - 1 zeros
+/// inserted between its pixels and convolved with unit strides; the planner
+/// gives whole addresses): the operands and the figures of the plan, and
+/// the stages' registers written step by step, in this order (a later
+/// step reads registers an earlier one wrote).
+struct ConvTileProgramme {
+  ConvTileProgramme(QELVTargetContext& pContext_, const onnc::ComputeOperator& pConv_,
+                    const ConvParams& pParams_, const TaskPtr& pTask_)
+      : pContext(pContext_), pConv(pConv_), pParams(pParams_), pTask(pTask_) {}
+
+  void run() {
+    requantisationShift();
+    lastKernelGroupWeights();
+    weightFetch();
+    inputRead();
+    computeStages();
+    outputStage();
+    biasRead();
+  }
+
+  QELVTargetContext& pContext;
+  const onnc::ComputeOperator& pConv;
+  const ConvParams& pParams;
+  const TaskPtr& pTask;
   QELVRegisterTask& t = *pTask;
   const ConvParams& p = pParams;
   const bool tr = p.transposed;
@@ -115,311 +135,341 @@ void programConvTile(QELVTargetContext& pContext, const onnc::ComputeOperator& p
   const int32_t codeA = inCode == bf16Code ? inCode : inFormat;
   const int32_t Cal = imageLayout ? C : alignUp(C, inBits == 8 ? 8 : 4);
   const int32_t Kal = alignUp(K, outBits == 8 ? 8 : 4);
-  auto align = [&](int64_t v) { return v >= 2 ? alignUp(v, pContext.surface_align) : static_cast<int32_t>(v); };
   const int32_t KtG = alignUp(ok, G);
   const int32_t aK = pContext.getAtomicK(inBits);
 
-  // The requantisation shift of a quantised convolution with a bias.
+  // Figures that the steps set for the later ones.
   int32_t clipTruncate = 0;
-  if (quantisedBias && w8.qcoeff != 2) {
-    const float product = firstOr(w8.scale, 1.0f) * firstOr(x.scale, 1.0f);
-    const double c = std::log2(static_cast<double>(firstOr(bias->scale, 1.0f)) / product);
-    clipTruncate = static_cast<int32_t>(std::nearbyint(c));
-    // The transposed planner refuses a negative shift before it programmes.
-    if (clipTruncate < 0 && !tr)
-      fatal(1, "clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale");
-    t.setReg302CBits0_5(static_cast<uint32_t>(clipTruncate));
+  int32_t outBase = 0;
+  int32_t weightOffset = 0;
+  bool inputZero = false;
+  int32_t biasOffset = 0;
+
+  auto align(int64_t v) const {
+    return v >= 2 ? alignUp(v, pContext.surface_align) : static_cast<int32_t>(v);
   }
 
-  // 1. The weights of the last kernel group of a batched 1x1 convolution.
-  int32_t outBase = tr ? 0 : n * Kal * align(int64_t(OH) * OW) * outBytes;
-  int32_t weightOffset = p.weightOffset;
-  if (!tr && p.batchedPointwise && p.lastKernelGroup && !p.firstKernelGroup) {
-    const int32_t g = inBytes == 4 ? pContext.atom_bits / 16 : pContext.atom_bits / 8 / inBytes;
-    const int32_t a = alignUp(KtG, g);
-    const int32_t b = alignUp(KtG, aK);
-    if (b > a && aK < a) {
-      outBase -= (b - a) * inBytes;
-      weightOffset -= Cal * (b - a) * inBytes;
+  /// The requantisation shift of a quantised convolution with a bias.
+  void requantisationShift() {
+    if (quantisedBias && w8.qcoeff != 2) {
+      const float product = firstOr(w8.scale, 1.0f) * firstOr(x.scale, 1.0f);
+      const double c = std::log2(static_cast<double>(firstOr(bias->scale, 1.0f)) / product);
+      clipTruncate = static_cast<int32_t>(std::nearbyint(c));
+      // The transposed planner refuses a negative shift before it programmes.
+      if (clipTruncate < 0 && !tr)
+        fatal(1, "clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale");
+      t.setReg302CBits0_5(static_cast<uint32_t>(clipTruncate));
     }
   }
 
-  // 2. Weight bytes.
-  const int32_t w1030 =
-      p.depthwise ? (kc + pContext.getLinePadding(true, kc, inBytes)) * KH * KW * inBytes
-                  : (wc + pContext.getLinePadding(false, wc, inBytes)) * kc * KH * KW * inBytes;
-
-  // 4. Bank split.
-  const int32_t B = pContext.cbuf_banks, wb = p.weightBanks;
-  if (wb < 0 || wb > B)
-    fatal(1, "banks num invalid, input_bank_num: %d, weight_bank_num: %d", B - wb, wb);
-
-  // Fetch stage.
-  t.setReg1004Bits1_1(1);
-  t.setReg1004Bits2_1(1);
-  t.setReg1004Bits3_1(1);
-  t.setReg1008Bits0_1(1);
-  t.setReg100CBits0_3(p.depthwise ? 3 : 0);
-  t.setReg100CBits4_4(static_cast<uint32_t>(inCode));
-  t.setReg100CBits8_4(static_cast<uint32_t>(codeA));
-  if (imageLayout)
-    t.setReg100CBits12_4(C == 1 ? 8 : C == 3 ? 10 : 11);
-  t.setReg100CBits16_1(p.transposed ? 1 : 0);
-  const uint32_t rows = static_cast<uint32_t>(p.strides[0] * (16 / std::max(ow, 1) + 1) +
-                                              p.dilations[0] * (KH - 1) + 1);
-  t.setReg1010Bits4_10(std::min(static_cast<uint32_t>(th), rows));
-  // A transposed convolution steps one pixel of the zero-inserted input.
-  t.setReg1014Bits0_3(tr ? 1u : static_cast<uint32_t>(p.strides[1]));
-  t.setReg1014Bits3_3(tr ? 1u : static_cast<uint32_t>(p.strides[0]));
-  t.setReg1014Bits8_3(tr ? static_cast<uint32_t>(p.strides[1] - 1) : 0u);
-  t.setReg1014Bits11_3(tr ? static_cast<uint32_t>(p.strides[0] - 1) : 0u);
-  t.setReg1014Bits16_5(static_cast<uint32_t>(p.dilations[1] - 1));
-  t.setReg1014Bits21_5(static_cast<uint32_t>(p.dilations[0] - 1));
-  if (imageLayout && C == 3)
-    t.setReg1018Bits0_24(static_cast<uint32_t>(3 * th * tw * tc));
-  t.setReg1020Bits0_11(static_cast<uint32_t>(th));
-  t.setReg1020Bits16_11(static_cast<uint32_t>(tw));
-  t.setReg1024Bits0_16(static_cast<uint32_t>(alignUp(tc, G)));
-  t.setReg1024Bits16_14(static_cast<uint32_t>(tc - 1));
-  t.setReg1028Bits0_11(static_cast<uint32_t>(ow));
-  t.setReg102CBits0_22(static_cast<uint32_t>(oh * ow));
-  t.setReg1030Bits0_32(static_cast<uint32_t>(w1030));
-  t.setReg1034Bits0_19(p.depthwise ? t.getReg1030Bits0_32()
-                                   : t.getReg1030Bits0_32() / static_cast<uint32_t>(kc));
-  t.setReg1038Bits0_14(p.depthwise ? 1 : static_cast<uint32_t>(kc));
-  t.setReg1038Bits16_5(static_cast<uint32_t>(KH));
-  t.setReg1038Bits24_5(static_cast<uint32_t>(KW));
-  t.setReg1040Bits0_3(static_cast<uint32_t>(B - wb));
-  t.setReg1040Bits4_3(static_cast<uint32_t>(wb));
-
-  // 5. Reuse strategy.
-  t.setReg1040Bits12_1(0);
-  t.setReg1040Bits13_1(0);
-  if (p.kernelsSplit && !p.firstKernelGroup)
-    t.setReg1040Bits12_1(1);
-  if (p.weightsResident && (!p.firstRowTile || (!tr && p.batchedPointwise && n > 0)))
-    t.setReg1040Bits13_1(1);
-  if (!tr && t.getReg1040Bits12_1() && t.getReg1040Bits13_1())
-    fatal(1, "Invalid reuse strategy!");
-
-  const int32_t lineW = W < p.lineWidth ? p.lineWidth : tw;
-  t.setReg1044Bits0_13(static_cast<uint32_t>(pContext.getDatainEntries(lineW, alignUp(tc, G), inBits)));
-  t.setReg1044Bits16_13(static_cast<uint32_t>(lineW));
-  if (imageInput) {
-    t.setReg104CBits0_1_lite(1);
-    t.setReg104CBits1_1(0);
-    t.setReg104CBits3_1(0);
-  } else {
-    const bool bit0 = t.getReg104CBits0_1_lite() != 0;
-    t.setReg104CBits1_1(bit0 ? 0 : 1);
-    t.setReg104CBits3_1(bit0 ? 0 : 1);
-    t.setReg104CBits4_6(0);
-    t.setReg104CBits10_6(0);
-    t.setReg104CBits16_6(0);
-    t.setReg104CBits22_6(0);
-  }
-  t.setReg104CBits2_1(0);
-  t.setReg1050Bits0_16(0);
-  t.setReg1054Bits0_16(0);
-  t.setReg1058Bits0_16(0);
-  t.setReg105CBits0_16(0);
-  t.setReg1050Bits16_16(1);
-  t.setReg1054Bits16_16(1);
-  t.setReg1058Bits16_16(1);
-  t.setReg105CBits16_16(1);
-  if (imageInput)
-    imageNormalisation(pContext, x, C, t);
-  t.setReg1060Bits0_1(0);
-  t.setReg1060Bits16_16(0);
-  t.setReg1064Bits0_17(0);
-  t.setReg1068Bits0_4(static_cast<uint32_t>(p.tilePads[0]));
-  t.setReg1068Bits4_4(static_cast<uint32_t>(p.tilePads[1]));
-  // The zero points and the output conversion belong to every quantised
-  // layer, with a bias or without one.
-  const bool inputZero = quantised && !x.zeroPoint.empty();
-  t.setReg1068Bits16_16(inputZero ? static_cast<uint32_t>(x.zeroPoint[0]) : 0u);
-  const int32_t inAddress = (tr ? 0 : n * align(int64_t(H) * W) * Cal * inBytes) + p.inputOffset;
-  t.setReg1070TensorAddress(x.getName(), static_cast<uint32_t>(inAddress), p.inputColumn,
-                            p.inputRow, tr ? p.inputColumn : p.channelStart);
-  t.setReg1074Bits0_17(0);
-  t.setReg1078Bits0_4(7);
-  t.setReg1078Bits4_4(0);
-  t.setReg1078Bits8_8(28);
-  t.setReg1078Bits16_4(7);
-  t.setReg1078Bits20_4(1);
-  int32_t line = pointwise ? 1 : W;
-  if (imageLayout) {
-    if (C == 1)
-      line = inBits == 8 ? ceilDivU(W, 8) : ceilDivU(W, 4);
-    else if (C == 3)
-      line = inBits == 8 ? ceilDivU(3 * int64_t(W), 8) : ceilDivU(3 * int64_t(W), 4);
-    else if (inBits == 8)
-      line = ceilDivU(W, 2);
-  }
-  t.setReg107CBits0_28(static_cast<uint32_t>(line));
-  t.setReg1080Bits0_28(static_cast<uint32_t>(
-      pointwise ? 1 : p.fromModelInput && !tr ? int64_t(H) * W : align(int64_t(H) * W)));
-  if (pointwise) {
-    t.setReg1084Bits0_11_lite(1);
-    t.setReg1088Bits0_16_lite(inBytes == 1 ? 8 : 4);
-    t.setReg1084Bits16_16(static_cast<uint32_t>(alignUp(C, G)) / t.getReg1088Bits0_16_lite());
-  } else {
-    t.setReg1084Bits0_11_lite(static_cast<uint32_t>(th));
-    t.setReg1084Bits16_16(static_cast<uint32_t>(lineW));
-    t.setReg1088Bits0_16_lite(static_cast<uint32_t>(alignUp(tr ? C : tc, G)));
-  }
-  t.setReg1090Bits0_1(0);
-  t.setReg1090Bits1_1(0);
-  t.setReg1090Bits2_1(0);
-  t.setReg1090Bits4_1(0);
-  t.setReg1090Bits5_1(0);
-  t.setReg1100Bits0_3(0);
-  t.setReg1104Bits0_24(0);
-  t.setReg1110TensorAddress(w8.getName(), static_cast<uint32_t>(weightOffset));
-  t.setReg1130Bits0_32(0);
-  t.setReg1134Bits0_32(0);
-  t.setReg1138Bits0_32(0);
-  t.setReg113CBits0_32(0);
-  t.setReg1140Bits0_32(0);
-  t.setReg1144Bits0_32(0);
-  t.setReg1148Bits0_32(0);
-  t.setReg114CBits0_32(0);
-
-  // Compute stages.
-  t.setReg2004Bits1_1(1);
-  t.setReg2004Bits2_1(1);
-  t.setReg2004Bits3_1(1);
-  t.setReg2008Bits0_1(1);
-  t.setReg200CBits0_1(1);
-  t.setReg200CBits1_1(p.depthwise ? 1 : 0);
-  t.setReg200CBits12_2(static_cast<uint32_t>(codeA));
-  t.setReg3004Bits1_1(1);
-  t.setReg3004Bits2_1(1);
-  t.setReg3004Bits3_1(1);
-  t.setReg3008Bits0_1(1);
-  t.setReg300CBits1_1(p.depthwise ? 1 : 0);
-  t.setReg300CBits12_2(static_cast<uint32_t>(inFormat));
-  t.setReg3010Bits0_16(static_cast<uint32_t>(ow - 1));
-  t.setReg3010Bits16_16(static_cast<uint32_t>(oh - 1));
-  t.setReg3014Bits0_16(static_cast<uint32_t>(
-      p.depthwise ? alignUp(KtG, 2 * aK) - 1 : alignUp(kc, aK) - 1));
-  if (inBytes == 2)
-    t.setReg302CBits0_5(0);
-
-  // Requantisation and output stage.
-  t.setReg4004Bits1_1(1);
-  t.setReg4004Bits2_1(1);
-  t.setReg4004Bits3_1(1);
-  t.setReg4008Bits0_1(1);
-  t.setReg400CBits1_3(static_cast<uint32_t>(pContext.dataMoveStageCode()));
-  t.setReg400CBits4_2(p.depthwise ? 3 : 0);
-  t.setReg400CBits7_2(2);
-  t.setReg4010Bits0_2(static_cast<uint32_t>(codeA));
-  t.setReg4010Bits26_3(static_cast<uint32_t>(inCode));
-  // A transposed convolution writes the input's precision.
-  t.setReg4010Bits29_3(static_cast<uint32_t>(tr ? inCode : p.outputPrecision.prec_code));
-  int convertMode = 0;
-  pContext.getTaskConvertMode(pTask, convertMode);
-  t.setReg4020TensorAddress(y.getName(), static_cast<uint32_t>(outBase + p.outputOffset));
-  const int32_t plane = align(int64_t(OH) * OW);
-  t.setReg4024Bits3_29(static_cast<uint32_t>(convertMode == 5 && !tr ? 2 * plane : plane));
-  t.setReg4030Bits0_13(static_cast<uint32_t>(ow - 1));
-  t.setReg4034Bits0_13(static_cast<uint32_t>(oh - 1));
-  t.setReg4038Bits0_13(static_cast<uint32_t>(OW) - t.getReg4030Bits0_13() - 1);
-  t.setReg4038Bits16_13(t.getReg4038Bits0_13());
-  t.setReg403CBits0_13(static_cast<uint32_t>(alignUp(KtG, (p.depthwise ? 2 : 1) * aK) - 1));
-  t.setReg403CBits16_13(static_cast<uint32_t>(kc - 1));
-  if (pointwise) {
-    t.setReg400CBits9_16((t.getReg403CBits0_13() + 1) * static_cast<uint32_t>(outBits) /
-                         static_cast<uint32_t>(pContext.atom_bits));
-    t.setReg400CBits25_1(1);
-  } else {
-    t.setReg400CBits9_16(0);
-    t.setReg400CBits25_1(0);
-  }
-  if (p.hasBias) {
-    t.setReg4040Bits0_1(0);
-    t.setReg4040Bits1_1_lite(0);
-    t.setReg4040Bits2_2(2);
-    t.setReg4040Bits4_1_lite(perChannel ? 0 : 1);
-    t.setReg4040Bits5_1_lite(0);
-    t.setReg4040Bits6_1_lite(1);
-    t.setReg4040Bits7_1_lite(0);
-    t.setReg4040Bits8_1(1);
-  } else {
-    t.setReg4040Bits0_1(1);
-  }
-  int32_t biasOffset = p.biasOffset;
-  if (perChannel) {
-    const int32_t s = w8.qcoeff == 2 ? static_cast<int32_t>(w8.scale.at(K)) : 14;
-    t.setReg4048Bits0_1_lite(1);
-    t.setReg4048Bits8_6_lite(static_cast<uint32_t>(s - clipTruncate));
-    t.setReg4010Bits4_6(static_cast<uint32_t>(s - clipTruncate));
-    biasOffset *= 2;
-  }
-  t.setReg4050Bits0_1(perChannel ? 1 : 0);
-  if (inCode == fp16Code)
-    t.setReg4050Bits1_1(1);
-  if (inputZero)
-    t.setReg4050Bits1_1(0);
-  const uint32_t ratio = tr ? (p.depthwise ? 3u : 1u)
-                            : static_cast<uint32_t>(pContext.getAtomicRatioCode(inBits, outBits, p.depthwise));
-  t.setReg4050Bits2_3(ratio);
-  t.setReg4050Bits5_3(ratio);
-  t.setReg4050Bits8_3(ratio);
-  if (!perChannel && quantised)
-    t.setReg4054Bits0_32(static_cast<uint32_t>(-firstOr(w8.zeroPoint, 0)));
-  t.setReg4060Bits0_1(1);
-  // A quantised transposed convolution always requantises its sums; another
-  // one unless it writes them as int32.
-  if (tr ? quantised : quantised && static_cast<int32_t>(t.getReg4010Bits29_3()) != int32Code) {
-    int16_t m = 1;
-    int32_t sh = 0;
-    if (w8.qcoeff == 2) {
-      if (!perChannel) {
-        m = static_cast<int16_t>(static_cast<int32_t>(w8.scale.at(0)));
-        sh = static_cast<uint16_t>(static_cast<int32_t>(w8.scale.at(1)));
+  /// The weights of the last kernel group of a batched 1x1 convolution.
+  void lastKernelGroupWeights() {
+    outBase = tr ? 0 : n * Kal * align(int64_t(OH) * OW) * outBytes;
+    weightOffset = p.weightOffset;
+    if (!tr && p.batchedPointwise && p.lastKernelGroup && !p.firstKernelGroup) {
+      const int32_t g = inBytes == 4 ? pContext.atom_bits / 16 : pContext.atom_bits / 8 / inBytes;
+      const int32_t a = alignUp(KtG, g);
+      const int32_t b = alignUp(KtG, aK);
+      if (b > a && aK < a) {
+        outBase -= (b - a) * inBytes;
+        weightOffset -= Cal * (b - a) * inBytes;
       }
-    } else {
-      const float f = w8.scale.empty() ? 1.0f : *std::max_element(w8.scale.begin(), w8.scale.end());
-      floatToFixed16(m, sh, f * firstOr(x.scale, 1.0f) / firstOr(y.scale, 1.0f));
     }
-    if (!tr)
-      t.setReg4088Bits31_1(0);
-    t.setReg4080Bits0_32(static_cast<uint32_t>(firstOr(y.zeroPoint, 0)));
-    t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-    t.setReg4088Bits0_12(static_cast<uint32_t>(perChannel ? sh : sh - clipTruncate));
   }
-  t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
 
-  // Bias read.
-  t.setReg500CBits0_13(t.getReg4030Bits0_13());
-  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
-  t.setReg5014Bits0_13(t.getReg403CBits0_13());
-  if (p.hasBias) {
-    t.setReg5004Bits1_1(1);
-    t.setReg5004Bits2_1(1);
-    t.setReg5004Bits3_1(1);
-    t.setReg5008Bits0_1(1);
-    t.setReg501CBits0_1(0);
-    t.setReg501CBits1_3(t.getReg4040Bits8_1() + 2 * t.getReg4050Bits0_1() +
-                        4 * t.getReg4048Bits0_1_lite());
-    t.setReg5020TensorAddress(bias->getName(), static_cast<uint32_t>(biasOffset));
-    t.setReg5024Bits0_32(((t.getReg403CBits0_13() + 1) >> 2) *
-                             (t.getReg4050Bits0_1() + t.getReg4048Bits0_1_lite() +
-                              2 * t.getReg4040Bits8_1()) -
-                         1);
-    t.setReg5044Bits1_2(p.depthwise ? 3 : 0);
-    t.setReg5044Bits5_2(static_cast<uint32_t>(codeA));
-    t.setReg5044Bits13_2(2);
-    const int32_t code5044 = inCode == fp16Code ? fp32Code : quantised ? int8Code : inCode;
-    t.setReg5044Bits15_3(static_cast<uint32_t>(code5044));
-    t.setReg5068Bits0_8(1);
-    t.setReg5068Bits8_8(1);
-    t.setReg5068Bits16_8(1);
-    t.setReg5068Bits24_8(1);
+  /// The weights' bytes, the bank split, the fetch stage and the reuse strategy.
+  void weightFetch() {
+    // 2. Weight bytes.
+    const int32_t w1030 =
+        p.depthwise ? (kc + pContext.getLinePadding(true, kc, inBytes)) * KH * KW * inBytes
+                    : (wc + pContext.getLinePadding(false, wc, inBytes)) * kc * KH * KW * inBytes;
+
+    // 4. Bank split.
+    const int32_t B = pContext.cbuf_banks, wb = p.weightBanks;
+    if (wb < 0 || wb > B)
+      fatal(1, "banks num invalid, input_bank_num: %d, weight_bank_num: %d", B - wb, wb);
+
+    // Fetch stage.
+    t.setReg1004Bits1_1(1);
+    t.setReg1004Bits2_1(1);
+    t.setReg1004Bits3_1(1);
+    t.setReg1008Bits0_1(1);
+    t.setReg100CBits0_3(p.depthwise ? 3 : 0);
+    t.setReg100CBits4_4(static_cast<uint32_t>(inCode));
+    t.setReg100CBits8_4(static_cast<uint32_t>(codeA));
+    if (imageLayout)
+      t.setReg100CBits12_4(C == 1 ? 8 : C == 3 ? 10 : 11);
+    t.setReg100CBits16_1(p.transposed ? 1 : 0);
+    const uint32_t rows = static_cast<uint32_t>(p.strides[0] * (16 / std::max(ow, 1) + 1) +
+                                                p.dilations[0] * (KH - 1) + 1);
+    t.setReg1010Bits4_10(std::min(static_cast<uint32_t>(th), rows));
+    // A transposed convolution steps one pixel of the zero-inserted input.
+    t.setReg1014Bits0_3(tr ? 1u : static_cast<uint32_t>(p.strides[1]));
+    t.setReg1014Bits3_3(tr ? 1u : static_cast<uint32_t>(p.strides[0]));
+    t.setReg1014Bits8_3(tr ? static_cast<uint32_t>(p.strides[1] - 1) : 0u);
+    t.setReg1014Bits11_3(tr ? static_cast<uint32_t>(p.strides[0] - 1) : 0u);
+    t.setReg1014Bits16_5(static_cast<uint32_t>(p.dilations[1] - 1));
+    t.setReg1014Bits21_5(static_cast<uint32_t>(p.dilations[0] - 1));
+    if (imageLayout && C == 3)
+      t.setReg1018Bits0_24(static_cast<uint32_t>(3 * th * tw * tc));
+    t.setReg1020Bits0_11(static_cast<uint32_t>(th));
+    t.setReg1020Bits16_11(static_cast<uint32_t>(tw));
+    t.setReg1024Bits0_16(static_cast<uint32_t>(alignUp(tc, G)));
+    t.setReg1024Bits16_14(static_cast<uint32_t>(tc - 1));
+    t.setReg1028Bits0_11(static_cast<uint32_t>(ow));
+    t.setReg102CBits0_22(static_cast<uint32_t>(oh * ow));
+    t.setReg1030Bits0_32(static_cast<uint32_t>(w1030));
+    t.setReg1034Bits0_19(p.depthwise ? t.getReg1030Bits0_32()
+                                     : t.getReg1030Bits0_32() / static_cast<uint32_t>(kc));
+    t.setReg1038Bits0_14(p.depthwise ? 1 : static_cast<uint32_t>(kc));
+    t.setReg1038Bits16_5(static_cast<uint32_t>(KH));
+    t.setReg1038Bits24_5(static_cast<uint32_t>(KW));
+    t.setReg1040Bits0_3(static_cast<uint32_t>(B - wb));
+    t.setReg1040Bits4_3(static_cast<uint32_t>(wb));
+
+    // 5. Reuse strategy.
+    t.setReg1040Bits12_1(0);
+    t.setReg1040Bits13_1(0);
+    if (p.kernelsSplit && !p.firstKernelGroup)
+      t.setReg1040Bits12_1(1);
+    if (p.weightsResident && (!p.firstRowTile || (!tr && p.batchedPointwise && n > 0)))
+      t.setReg1040Bits13_1(1);
+    if (!tr && t.getReg1040Bits12_1() && t.getReg1040Bits13_1())
+      fatal(1, "Invalid reuse strategy!");
   }
-  t.setReg60DCBits0_4(3);
+
+  /// The input's line, normalisation, padding and address; the weights' address.
+  void inputRead() {
+    const int32_t lineW = W < p.lineWidth ? p.lineWidth : tw;
+    t.setReg1044Bits0_13(static_cast<uint32_t>(pContext.getDatainEntries(lineW, alignUp(tc, G), inBits)));
+    t.setReg1044Bits16_13(static_cast<uint32_t>(lineW));
+    if (imageInput) {
+      t.setReg104CBits0_1_lite(1);
+      t.setReg104CBits1_1(0);
+      t.setReg104CBits3_1(0);
+    } else {
+      const bool bit0 = t.getReg104CBits0_1_lite() != 0;
+      t.setReg104CBits1_1(bit0 ? 0 : 1);
+      t.setReg104CBits3_1(bit0 ? 0 : 1);
+      t.setReg104CBits4_6(0);
+      t.setReg104CBits10_6(0);
+      t.setReg104CBits16_6(0);
+      t.setReg104CBits22_6(0);
+    }
+    t.setReg104CBits2_1(0);
+    t.setReg1050Bits0_16(0);
+    t.setReg1054Bits0_16(0);
+    t.setReg1058Bits0_16(0);
+    t.setReg105CBits0_16(0);
+    t.setReg1050Bits16_16(1);
+    t.setReg1054Bits16_16(1);
+    t.setReg1058Bits16_16(1);
+    t.setReg105CBits16_16(1);
+    if (imageInput)
+      imageNormalisation(pContext, x, C, t);
+    t.setReg1060Bits0_1(0);
+    t.setReg1060Bits16_16(0);
+    t.setReg1064Bits0_17(0);
+    t.setReg1068Bits0_4(static_cast<uint32_t>(p.tilePads[0]));
+    t.setReg1068Bits4_4(static_cast<uint32_t>(p.tilePads[1]));
+    // The zero points and the output conversion belong to every quantised
+    // layer, with a bias or without one.
+    inputZero = quantised && !x.zeroPoint.empty();
+    t.setReg1068Bits16_16(inputZero ? static_cast<uint32_t>(x.zeroPoint[0]) : 0u);
+    const int32_t inAddress = (tr ? 0 : n * align(int64_t(H) * W) * Cal * inBytes) + p.inputOffset;
+    t.setReg1070TensorAddress(x.getName(), static_cast<uint32_t>(inAddress), p.inputColumn,
+                              p.inputRow, tr ? p.inputColumn : p.channelStart);
+    t.setReg1074Bits0_17(0);
+    t.setReg1078Bits0_4(7);
+    t.setReg1078Bits4_4(0);
+    t.setReg1078Bits8_8(28);
+    t.setReg1078Bits16_4(7);
+    t.setReg1078Bits20_4(1);
+    int32_t line = pointwise ? 1 : W;
+    if (imageLayout) {
+      if (C == 1)
+        line = inBits == 8 ? ceilDivU(W, 8) : ceilDivU(W, 4);
+      else if (C == 3)
+        line = inBits == 8 ? ceilDivU(3 * int64_t(W), 8) : ceilDivU(3 * int64_t(W), 4);
+      else if (inBits == 8)
+        line = ceilDivU(W, 2);
+    }
+    t.setReg107CBits0_28(static_cast<uint32_t>(line));
+    t.setReg1080Bits0_28(static_cast<uint32_t>(
+        pointwise ? 1 : p.fromModelInput && !tr ? int64_t(H) * W : align(int64_t(H) * W)));
+    if (pointwise) {
+      t.setReg1084Bits0_11_lite(1);
+      t.setReg1088Bits0_16_lite(inBytes == 1 ? 8 : 4);
+      t.setReg1084Bits16_16(static_cast<uint32_t>(alignUp(C, G)) / t.getReg1088Bits0_16_lite());
+    } else {
+      t.setReg1084Bits0_11_lite(static_cast<uint32_t>(th));
+      t.setReg1084Bits16_16(static_cast<uint32_t>(lineW));
+      t.setReg1088Bits0_16_lite(static_cast<uint32_t>(alignUp(tr ? C : tc, G)));
+    }
+    t.setReg1090Bits0_1(0);
+    t.setReg1090Bits1_1(0);
+    t.setReg1090Bits2_1(0);
+    t.setReg1090Bits4_1(0);
+    t.setReg1090Bits5_1(0);
+    t.setReg1100Bits0_3(0);
+    t.setReg1104Bits0_24(0);
+    t.setReg1110TensorAddress(w8.getName(), static_cast<uint32_t>(weightOffset));
+    t.setReg1130Bits0_32(0);
+    t.setReg1134Bits0_32(0);
+    t.setReg1138Bits0_32(0);
+    t.setReg113CBits0_32(0);
+    t.setReg1140Bits0_32(0);
+    t.setReg1144Bits0_32(0);
+    t.setReg1148Bits0_32(0);
+    t.setReg114CBits0_32(0);
+  }
+
+  /// The two compute stages.
+  void computeStages() {
+    t.setReg2004Bits1_1(1);
+    t.setReg2004Bits2_1(1);
+    t.setReg2004Bits3_1(1);
+    t.setReg2008Bits0_1(1);
+    t.setReg200CBits0_1(1);
+    t.setReg200CBits1_1(p.depthwise ? 1 : 0);
+    t.setReg200CBits12_2(static_cast<uint32_t>(codeA));
+    t.setReg3004Bits1_1(1);
+    t.setReg3004Bits2_1(1);
+    t.setReg3004Bits3_1(1);
+    t.setReg3008Bits0_1(1);
+    t.setReg300CBits1_1(p.depthwise ? 1 : 0);
+    t.setReg300CBits12_2(static_cast<uint32_t>(inFormat));
+    t.setReg3010Bits0_16(static_cast<uint32_t>(ow - 1));
+    t.setReg3010Bits16_16(static_cast<uint32_t>(oh - 1));
+    t.setReg3014Bits0_16(static_cast<uint32_t>(
+        p.depthwise ? alignUp(KtG, 2 * aK) - 1 : alignUp(kc, aK) - 1));
+    if (inBytes == 2)
+      t.setReg302CBits0_5(0);
+  }
+
+  /// The requantisation and the output stage.
+  void outputStage() {
+    t.setReg4004Bits1_1(1);
+    t.setReg4004Bits2_1(1);
+    t.setReg4004Bits3_1(1);
+    t.setReg4008Bits0_1(1);
+    t.setReg400CBits1_3(static_cast<uint32_t>(pContext.dataMoveStageCode()));
+    t.setReg400CBits4_2(p.depthwise ? 3 : 0);
+    t.setReg400CBits7_2(2);
+    t.setReg4010Bits0_2(static_cast<uint32_t>(codeA));
+    t.setReg4010Bits26_3(static_cast<uint32_t>(inCode));
+    // A transposed convolution writes the input's precision.
+    t.setReg4010Bits29_3(static_cast<uint32_t>(tr ? inCode : p.outputPrecision.prec_code));
+    int convertMode = 0;
+    pContext.getTaskConvertMode(pTask, convertMode);
+    t.setReg4020TensorAddress(y.getName(), static_cast<uint32_t>(outBase + p.outputOffset));
+    const int32_t plane = align(int64_t(OH) * OW);
+    t.setReg4024Bits3_29(static_cast<uint32_t>(convertMode == 5 && !tr ? 2 * plane : plane));
+    t.setReg4030Bits0_13(static_cast<uint32_t>(ow - 1));
+    t.setReg4034Bits0_13(static_cast<uint32_t>(oh - 1));
+    t.setReg4038Bits0_13(static_cast<uint32_t>(OW) - t.getReg4030Bits0_13() - 1);
+    t.setReg4038Bits16_13(t.getReg4038Bits0_13());
+    t.setReg403CBits0_13(static_cast<uint32_t>(alignUp(KtG, (p.depthwise ? 2 : 1) * aK) - 1));
+    t.setReg403CBits16_13(static_cast<uint32_t>(kc - 1));
+    if (pointwise) {
+      t.setReg400CBits9_16((t.getReg403CBits0_13() + 1) * static_cast<uint32_t>(outBits) /
+                           static_cast<uint32_t>(pContext.atom_bits));
+      t.setReg400CBits25_1(1);
+    } else {
+      t.setReg400CBits9_16(0);
+      t.setReg400CBits25_1(0);
+    }
+    if (p.hasBias) {
+      t.setReg4040Bits0_1(0);
+      t.setReg4040Bits1_1_lite(0);
+      t.setReg4040Bits2_2(2);
+      t.setReg4040Bits4_1_lite(perChannel ? 0 : 1);
+      t.setReg4040Bits5_1_lite(0);
+      t.setReg4040Bits6_1_lite(1);
+      t.setReg4040Bits7_1_lite(0);
+      t.setReg4040Bits8_1(1);
+    } else {
+      t.setReg4040Bits0_1(1);
+    }
+    biasOffset = p.biasOffset;
+    if (perChannel) {
+      const int32_t s = w8.qcoeff == 2 ? static_cast<int32_t>(w8.scale.at(K)) : 14;
+      t.setReg4048Bits0_1_lite(1);
+      t.setReg4048Bits8_6_lite(static_cast<uint32_t>(s - clipTruncate));
+      t.setReg4010Bits4_6(static_cast<uint32_t>(s - clipTruncate));
+      biasOffset *= 2;
+    }
+    t.setReg4050Bits0_1(perChannel ? 1 : 0);
+    if (inCode == fp16Code)
+      t.setReg4050Bits1_1(1);
+    if (inputZero)
+      t.setReg4050Bits1_1(0);
+    const uint32_t ratio = tr ? (p.depthwise ? 3u : 1u)
+                              : static_cast<uint32_t>(pContext.getAtomicRatioCode(inBits, outBits, p.depthwise));
+    t.setReg4050Bits2_3(ratio);
+    t.setReg4050Bits5_3(ratio);
+    t.setReg4050Bits8_3(ratio);
+    if (!perChannel && quantised)
+      t.setReg4054Bits0_32(static_cast<uint32_t>(-firstOr(w8.zeroPoint, 0)));
+    t.setReg4060Bits0_1(1);
+    // A quantised transposed convolution always requantises its sums; another
+    // one unless it writes them as int32.
+    if (tr ? quantised : quantised && static_cast<int32_t>(t.getReg4010Bits29_3()) != int32Code) {
+      int16_t m = 1;
+      int32_t sh = 0;
+      if (w8.qcoeff == 2) {
+        if (!perChannel) {
+          m = static_cast<int16_t>(static_cast<int32_t>(w8.scale.at(0)));
+          sh = static_cast<uint16_t>(static_cast<int32_t>(w8.scale.at(1)));
+        }
+      } else {
+        const float f = w8.scale.empty() ? 1.0f : *std::max_element(w8.scale.begin(), w8.scale.end());
+        floatToFixed16(m, sh, f * firstOr(x.scale, 1.0f) / firstOr(y.scale, 1.0f));
+      }
+      if (!tr)
+        t.setReg4088Bits31_1(0);
+      t.setReg4080Bits0_32(static_cast<uint32_t>(firstOr(y.zeroPoint, 0)));
+      t.setReg4084Bits0_16(static_cast<uint16_t>(m));
+      t.setReg4088Bits0_12(static_cast<uint32_t>(perChannel ? sh : sh - clipTruncate));
+    }
+    t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
+  }
+
+  /// The bias read; the end of the task.
+  void biasRead() {
+    t.setReg500CBits0_13(t.getReg4030Bits0_13());
+    t.setReg5010Bits0_13(t.getReg4034Bits0_13());
+    t.setReg5014Bits0_13(t.getReg403CBits0_13());
+    if (p.hasBias) {
+      t.setReg5004Bits1_1(1);
+      t.setReg5004Bits2_1(1);
+      t.setReg5004Bits3_1(1);
+      t.setReg5008Bits0_1(1);
+      t.setReg501CBits0_1(0);
+      t.setReg501CBits1_3(t.getReg4040Bits8_1() + 2 * t.getReg4050Bits0_1() +
+                          4 * t.getReg4048Bits0_1_lite());
+      t.setReg5020TensorAddress(bias->getName(), static_cast<uint32_t>(biasOffset));
+      t.setReg5024Bits0_32(((t.getReg403CBits0_13() + 1) >> 2) *
+                               (t.getReg4050Bits0_1() + t.getReg4048Bits0_1_lite() +
+                                2 * t.getReg4040Bits8_1()) -
+                           1);
+      t.setReg5044Bits1_2(p.depthwise ? 3 : 0);
+      t.setReg5044Bits5_2(static_cast<uint32_t>(codeA));
+      t.setReg5044Bits13_2(2);
+      const int32_t code5044 = inCode == fp16Code ? fp32Code : quantised ? int8Code : inCode;
+      t.setReg5044Bits15_3(static_cast<uint32_t>(code5044));
+      t.setReg5068Bits0_8(1);
+      t.setReg5068Bits8_8(1);
+      t.setReg5068Bits16_8(1);
+      t.setReg5068Bits24_8(1);
+    }
+    t.setReg60DCBits0_4(3);
+  }
+};
+
+void programConvTile(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                     const ConvParams& pParams, const TaskPtr& pTask) {
+  ConvTileProgramme(pContext, pConv, pParams, pTask).run();
 }
 
 } // namespace
