@@ -143,6 +143,11 @@ CASES = {
     "maxpool_of_edge_pad": _model(
         [_n("Pad", ["x", "amounts"], "p", mode="edge"), _n("MaxPool", ["p"], "y", kernel_shape=[3, 3], strides=[2, 2])],
         _x(1, 4, 9, 9, shift=-3.0), [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "amounts")]),
+    # an edge Pad past the kernel was folded at the default level: the
+    # build ended "failed unexpectedly", ONNX Runtime refusing the pool
+    "maxpool_of_edge_pad_past_the_kernel": _model(
+        [_n("Pad", ["x", "amounts"], "p", mode="edge"), _n("MaxPool", ["p"], "y", kernel_shape=[3, 3], strides=[2, 2])],
+        _x(1, 4, 9, 9, shift=-3.0), [numpy_helper.from_array(np.array([0, 0, 3, 3, 0, 0, 3, 3], np.int64), "amounts")]),
     # float, the compiled run divided a window whose kernel reaches past
     # the padded input (one window, by the rounding of the output size
     # towards 0) by the positions inside, where ONNX Runtime counts the whole

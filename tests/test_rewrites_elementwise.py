@@ -160,6 +160,12 @@ PAD_FOLD = [
     ("maxpool, edge and own pads", [0, 0, 1, 0, 0, 0, 1, 0], "MaxPool", "edge", None, 13,
      {"pads": [1, 0, 1, 0]}, 0, True),
     ("maxpool, edge past the kernel", [0, 0, 3, 3, 0, 0, 3, 3], "MaxPool", "edge", None, 13, {}, 0, False),
+    # Folded, its windows of padding alone hold the border's values where the
+    # pool's own padding holds nothing (ONNX Runtime refuses such a pool).
+    ("maxpool, edge past the kernel at level 3", [0, 0, 3, 3, 0, 0, 3, 3], "MaxPool", "edge", None, 13, {}, 3,
+     False),
+    ("maxpool, edge of a dilated pool at level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "edge", None, 13,
+     {"dilations": [2, 2]}, 3, False),
     ("maxpool, -inf", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", -np.inf, 13, {}, 0, True),
     ("maxpool, zeros below level 3", [0, 0, 1, 1, 0, 0, 1, 1], "MaxPool", "constant", None, 13, {}, 2, False),
     # The pool's own padding is skipped, the Pad's zeros count: the two

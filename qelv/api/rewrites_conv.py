@@ -1294,7 +1294,7 @@ def _p_fuse_pad_into_maxpool(ir, nodes, quant_tab=_NO_TAB):
     """Folds a Pad of the height and width into the MaxPool after it. A Pad of
     -inf is the MaxPool's own padding; an edge Pad gives the same maxima when
     every window still reaches the border (padding below the kernel, no
-    dilation; other edge pads fold only at optimisation level 3); a Pad of
+    dilation); a Pad of
     zeros gives them where the values padded are known never to be negative
     and the padding stays below the kernel. Other pads change the border
     maxima and stay."""
@@ -1318,8 +1318,7 @@ def _p_fuse_pad_into_maxpool(ir, nodes, quant_tab=_NO_TAB):
         pass  # the MaxPool's own padding: exact
     elif mode == "edge":
         dilations = _num(ir.get_attr(pool, "dilations", ret_def_attr=False), [1, 1])
-        exact = list(dilations) == [1, 1] and all(new[k] < kernel[k % 2] for k in range(4))
-        if not exact and ir.opt_level < 3:
+        if list(dilations) != [1, 1] or not all(new[k] < kernel[k % 2] for k in range(4)):
             return none
     elif mode == "constant" and value == 0:
         # The pool's own padding is skipped, where the Pad's zeros take part:
