@@ -516,8 +516,12 @@ def test_write_file_leaves_what_is_no_regular_file(tmp_path, kind, expected, whe
 ])
 @pytest.mark.parametrize("before", ["nothing", "a file"])
 def test_write_file_leaves_what_took_the_name_at_the_rename(tmp_path, monkeypatch, kind, expected, before):
-    """What takes the name between the last look-up and the rename stays
-    there, whether the rename was to replace nothing or a regular file."""
+    """What takes the name between the last look-up and the rename is never
+    replaced nor removed. A rename that replaces nothing leaves it at the
+    name. An exchange for a regular file brings it out, and it cannot be
+    told from what another process renames over the temporary after the
+    exchange, which must never reach the name: it is kept whole beside the
+    new file, under the temporary's name, and a warning names it."""
     probe = os.open(tmp_path, os.O_RDONLY)
     try:
         (tmp_path / "a").touch()
@@ -543,11 +547,24 @@ def test_write_file_leaves_what_took_the_name_at_the_rename(tmp_path, monkeypatc
         return rename(dfd, src, dst, flags)
 
     monkeypatch.setattr(qelv_utils, "_renameat2", rename_after_a_change)
-    with no_blocking_open(tmp_path), pytest.raises(OSError, match=expected):
+    if before == "nothing":
+        with no_blocking_open(tmp_path), pytest.raises(OSError, match=expected):
+            qelv_utils.write_file(path, lambda f: f.write(b"new"))
+        assert came == [qelv_utils._RENAME_NOREPLACE]
+        assert not stat.S_ISREG(os.lstat(path).st_mode)
+        assert os.listdir(os.path.dirname(path)) == ["f.txt"]  # no new file left beside it
+        return
+    warned = []
+    monkeypatch.setattr(qelv_utils.qelvLog, "w", lambda msg, *a, **k: warned.append(msg))
+    with no_blocking_open(tmp_path):
         qelv_utils.write_file(path, lambda f: f.write(b"new"))
-    assert came == [qelv_utils._RENAME_NOREPLACE if before == "nothing" else qelv_utils._RENAME_EXCHANGE]
-    assert not stat.S_ISREG(os.lstat(path).st_mode)
-    assert os.listdir(os.path.dirname(path)) == ["f.txt"]  # no new file left beside it
+    assert came == [qelv_utils._RENAME_EXCHANGE]
+    with open(path, "rb") as f:
+        assert f.read() == b"new"
+    aside = [n for n in os.listdir(os.path.dirname(path)) if n != "f.txt"]
+    assert len(aside) == 1 and aside[0].startswith(".f.txt.")
+    assert not stat.S_ISREG(os.lstat(os.path.join(os.path.dirname(path), aside[0])).st_mode)
+    assert len(warned) == 1 and aside[0] in warned[0] and "another process" in warned[0]
 
 
 @pytest.mark.parametrize("kind", ["missing", "file", "link", "directory link", "dangling link", "failed write"])

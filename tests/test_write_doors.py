@@ -192,6 +192,70 @@ def test_what_is_renamed_over_the_temporary_after_the_exchange_is_never_put_back
     assert _names(out) == sorted(["m.qelv", raced[0]])
 
 
+_RACER = textwrap.dedent(r"""
+    import os, sys, time
+    folder, stop, kind = sys.argv[1], sys.argv[2], sys.argv[3]
+    dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    n = 0
+    while not os.path.exists(stop):
+        for name in os.listdir(dfd):
+            if name.startswith(".m.qelv.") and ".racer" not in name:
+                n += 1
+                scratch = ".racer{}".format(n)
+                try:
+                    if kind == "fifo":
+                        os.mkfifo(scratch, dir_fd=dfd)
+                    else:
+                        os.symlink("/proc/self/cwd", scratch, dir_fd=dfd)
+                    os.rename(scratch, name, src_dir_fd=dfd, dst_dir_fd=dfd)
+                except OSError:
+                    pass
+""")
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link"])
+def test_a_racer_process_never_gets_its_object_put_at_the_output_name(tmp_path, kind):
+    """A separate process renames a FIFO (a link out) over every temporary
+    it sees beside the output name while the writer writes again and
+    again, its rule declining what stands there every second time: whatever
+    the moment, only a complete new file or the user's own file ever stands
+    at the name (the racer's objects are made and freed so fast that a
+    freed inode number is soon given again: what is compared is held open)."""
+    if not _exchange_works(str(tmp_path)):
+        pytest.skip("no renameat2 exchange here")
+    out = tmp_path / "out"
+    out.mkdir()
+    stop = tmp_path / "stop"
+    racer = subprocess.Popen([sys.executable, "-c", _RACER, str(out), str(stop), kind])
+    seen = {}
+    try:
+        with qelv_utils.OutputFolder(str(out), make=False) as folder:
+            for k in range(600):
+                path = out / "m.qelv"
+                st = os.lstat(path) if os.path.lexists(path) else None
+                if st is None or not stat.S_ISREG(st.st_mode):
+                    if st is not None:
+                        seen[_kind_name(st.st_mode)] = seen.get(_kind_name(st.st_mode), 0) + 1
+                        os.unlink(path)
+                    path.write_bytes(b"the user's model")
+                try:
+                    folder.write("m.qelv", lambda f: f.write(b"the new model, whole"),
+                                 takes=lambda dfd, name: k % 2 == 0)
+                except OSError:
+                    pass
+    finally:
+        stop.write_bytes(b"")
+        racer.wait(timeout=60)
+    last = os.lstat(out / "m.qelv") if os.path.lexists(out / "m.qelv") else None
+    if last is not None and not stat.S_ISREG(last.st_mode):
+        seen[_kind_name(last.st_mode)] = seen.get(_kind_name(last.st_mode), 0) + 1
+    assert seen == {}
+
+
+def _kind_name(mode):
+    return "fifo" if stat.S_ISFIFO(mode) else "link" if stat.S_ISLNK(mode) else "other"
+
+
 @pytest.mark.parametrize("kind, phrase", [("fifo", "a FIFO"), ("directory", "Is a directory"),
                                           ("socket", "a socket")])
 def test_what_comes_out_of_an_exchange_and_is_no_file_goes_back(tmp_path, kind, phrase):

@@ -396,7 +396,8 @@ def _exchange_in(dfd, tmp, name, path, mine, takes=None, there=None):
     now = _identity(dfd, name)
     if not _ours(now, mine):
         # What was exchanged in is another's: both go back.
-        if now is not None and not _put_back(dfd, tmp, name, now[:2], there):
+        if now is not None and _put_back(dfd, tmp, name, now[:2], there) is None:
+            # Undone: what the exchange brought in is not what was looked at.
             _move_aside(dfd, name, there)
         elif now is None:
             _renameat2(dfd, tmp, name, _RENAME_NOREPLACE)
@@ -448,14 +449,13 @@ def _left_at_temporary(path, tmp, seen):
 def _move_aside(dfd, name, keep):
     """Moves what stands at ``name`` and is not ``keep`` (device, inode, or
     None) off the output name to a new name beside it: another's object
-    that an exchange put there and that could not go back. Moved back when
-    the move took anything else."""
+    that an exchange put there and that could not go back. Nothing is ever
+    moved back from that name (another process may have renamed its own
+    object over it meanwhile)."""
     seen = _identity(dfd, name)
     if seen is None or (keep is not None and _ours(seen, keep)):
         return
-    side = ".{}.{}.tmp".format(name, secrets.token_hex(6))
-    if _renameat2(dfd, name, side, _RENAME_NOREPLACE) and not _ours(_identity(dfd, side), seen[:2]):
-        _renameat2(dfd, side, name, _RENAME_NOREPLACE)
+    _renameat2(dfd, name, ".{}.{}.tmp".format(name, secrets.token_hex(6)), _RENAME_NOREPLACE)
 
 
 def _put_back(dfd, tmp, name, there, back=None):
@@ -499,6 +499,28 @@ def _replaceable_mode(dfd, name, path):
     return seen
 
 
+def _held_look(dfd, name, path):
+    """(descriptor, identity) of what stands at ``name`` (not followed),
+    the descriptor an ``O_PATH`` one that the caller closes (None where the
+    platform has none, or nothing stands); what a written file never
+    replaces is refused as ``_replaceable_mode`` does."""
+    if not _O_PATH:
+        return None, _replaceable_mode(dfd, name, path)
+    try:
+        fd = os.open(name, _O_PATH | _O_NOFOLLOW | _O_CLOEXEC, dir_fd=dfd)
+    except FileNotFoundError:
+        return None, None
+    try:
+        st = os.fstat(fd)
+        refusal = _replace_refusal(path, st.st_mode)
+        if refusal is not None:
+            _raise_refusal(path, refusal, st.st_mode)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, (st.st_dev, st.st_ino, st.st_mode)
+
+
 def _put_in_place(dfd, fd, made, name, path, takes=None, mine=None):
     """Puts the new file opened as ``fd`` (``tmp``: its name in the folder
     opened as ``dfd``, None for a file of no name) at ``name`` (``path`` as
@@ -523,10 +545,12 @@ def _put_in_place(dfd, fd, made, name, path, takes=None, mine=None):
         seen = _identity(dfd, tmp)
         if not _ours(seen, mine):
             _raise_swapped(path, seen)
+        held = None
         if there is not None:
             # Looked at again right before the exchange: what comes out of
-            # it is compared with this look.
-            there = _replaceable_mode(dfd, name, path)
+            # it is compared with this look, whose descriptor is held
+            # meanwhile so that its inode is not given to another file.
+            held, there = _held_look(dfd, name, path)
         if there is None:
             done = _renameat2(dfd, tmp, name, _RENAME_NOREPLACE)
             if done is None:
@@ -544,7 +568,11 @@ def _put_in_place(dfd, fd, made, name, path, takes=None, mine=None):
                     _raise_swapped(path, now)
                 return
         else:
-            done = _exchange_in(dfd, tmp, name, path, mine, takes, there[:2])
+            try:
+                done = _exchange_in(dfd, tmp, name, path, mine, takes, there[:2])
+            finally:
+                if held is not None:
+                    os.close(held)
             if done is None:
                 continue  # gone meanwhile
             if done:

@@ -194,7 +194,18 @@ bool putInPlace(int pFolder, int pFD, std::string& pTemp, const std::string& pNa
         return false;
       }
     } else {
+      // What the exchange brings out is compared with what was looked at,
+      // held open meanwhile so that its inode is not given to another file.
+      const int held = ::openat(pFolder, pName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat heldStat;
+      if (held < 0 || ::fstat(held, &heldStat) != 0 || heldStat.st_dev != there.dev ||
+          heldStat.st_ino != there.ino) {
+        if (held >= 0)
+          ::close(held);
+        continue; // changed meanwhile: looked at again
+      }
       done = detail::exchangeIn(pFolder, pTemp, pName, mine, pTakes, pShown, pError, pRefused, &there);
+      ::close(held);
       if (done == 0)
         continue; // gone meanwhile
       if (done == 1)
@@ -295,17 +306,16 @@ int putBack(int pFolder, const std::string& pTemp, const std::string& pName, con
 }
 
 /// Moves pForeign, another's object that an exchange put at pName and that
-/// could not go back, off the output name to a new name beside it; moved
-/// back when the move took anything else.
-void moveAside(int pFolder, const std::string& pName, const Identity& pForeign) {
+/// could not go back, off the output name to a new name beside it (what
+/// stands at pName and is not pKeep, when given). Nothing is ever moved
+/// back from that name (another process may have renamed its own object
+/// over it meanwhile).
+void moveAside(int pFolder, const std::string& pName, const Identity* pKeep) {
   Identity now;
   mode_t nowMode = 0;
-  if (!identityAt(pFolder, pName, now, nowMode) || !(now == pForeign))
+  if (!identityAt(pFolder, pName, now, nowMode) || (pKeep && now == *pKeep))
     return;
-  const std::string side = nameOfTemporary(pName);
-  if (renameIn(pFolder, pName, side, kNoReplace) > 0 &&
-      (!identityAt(pFolder, side, now, nowMode) || !(now == pForeign)))
-    renameIn(pFolder, side, pName, kNoReplace);
+  renameIn(pFolder, pName, nameOfTemporary(pName), kNoReplace);
 }
 
 } // namespace
@@ -329,8 +339,9 @@ int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, 
   const bool seen = identityAt(pFolder, pName, now, nowMode);
   if (!seen || !(now == pMine)) {
     // What was exchanged in is another's: both go back.
-    if (seen && putBack(pFolder, pTemp, pName, now, pThere) != 1)
-      moveAside(pFolder, pName, now);
+    if (seen && putBack(pFolder, pTemp, pName, now, pThere) < 0)
+      // Undone: what the exchange brought in is not what was looked at.
+      moveAside(pFolder, pName, pThere);
     else if (!seen)
       renameIn(pFolder, pTemp, pName, kNoReplace);
     pError = swappedText(pShown, seen, nowMode);
@@ -359,8 +370,18 @@ int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, 
   // Not ours to replace: it goes back where it stood, the new file back to
   // its own name (removed by the caller).
   const int back = putBack(pFolder, pTemp, pName, pMine, &out);
-  if (back < 0)
-    return 1; // what was looked at is gone from the temporary's name: the new file keeps the name
+  if (back < 0) {
+    // What was looked at is gone from the temporary's name: the new file
+    // keeps the name, when it still stands there.
+    Identity now;
+    mode_t nowMode = 0;
+    if (identityAt(pFolder, pName, now, nowMode) && now == pMine)
+      return 1;
+    moveAside(pFolder, pName, &pMine);
+    pError = swappedText(pShown, false, 0);
+    errno = EEXIST;
+    return -1;
+  }
   if (back == 0) {
     if (pRefused)
       *pRefused = outMode;
