@@ -901,7 +901,11 @@ def _write_child(door, case, at, kind, report):
         # What can be swapped now: the folder, its sub-folders, temporaries
         # and output names; the one the event touched first.
         folder = case.inside
-        choices = [folder]
+        # The folder itself only once the door has opened it: before that a
+        # link there is the caller's own choice of folder, which the door
+        # follows at its one open.
+        opened = any(os.fsdecode(p) == folder for _, p, _ in swapper.events)
+        choices = [folder] if opened else []
         if os.path.isdir(folder) and not os.path.islink(folder):
             for entry in sorted(os.listdir(folder)):
                 choices.append(os.path.join(folder, entry))
@@ -910,6 +914,8 @@ def _write_child(door, case, at, kind, report):
                 choices.append(os.path.join(folder, n))
         base = os.path.basename(os.fsdecode(seen))
         touched = [c for c in choices if os.path.basename(c) == base and c != folder]
+        if not choices:
+            return
         path = touched[0] if touched else choices[at % len(choices)]
         if path == folder:
             _put(case, folder, kind, placed)

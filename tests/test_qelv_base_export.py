@@ -518,7 +518,12 @@ def simulator(monkeypatch):
     return calls
 
 
-def test_inputs_for_dump_run_the_simulator_twice(tmp_path, built, compiler, simulator, qlog):
+@pytest.mark.parametrize("users", [None, "1", "0"])
+def test_inputs_for_dump_run_the_simulator_twice(tmp_path, built, compiler, simulator, qlog, monkeypatch, users):
+    """The check's dumping run sets DUMP_Q=1 for itself alone: the user's
+    own setting (unset, on, off) is what it was afterwards."""
+    if users is not None:
+        monkeypatch.setenv("DUMP_Q", users)
     path = _annotated(built, tmp_path)
     # The boundary conversion went: the optimised model takes int8 data.
     x = np.ones((1, 3, 8, 8), np.int8)
@@ -526,8 +531,8 @@ def test_inputs_for_dump_run_the_simulator_twice(tmp_path, built, compiler, simu
     b = _session()
     assert b.optimize_onnx(path, str(tmp_path / "o.onnx"), [], [" {} ".format(tmp_path / "in0.npy"),
                                                                  "unused.txt"]) == 0
-    assert [c[1:] for c in simulator] == [(["nchw"], [0], None), (["nchw"], [0], "1")]
-    assert simulator[0][0]["x"] is b.ori_inputs["x"] and os.environ["DUMP_Q"] == "0"
+    assert [c[1:] for c in simulator] == [(["nchw"], [0], users), (["nchw"], [0], "1")]
+    assert simulator[0][0]["x"] is b.ori_inputs["x"] and os.environ.get("DUMP_Q") == users
     assert qlog.has("Tensors already dumped into the './dump_q/simulator' directory!", "WARNING")
     b.release()
 

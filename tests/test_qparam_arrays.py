@@ -243,7 +243,9 @@ def test_fake_dumps(tmp_path, monkeypatch):
     q = np.load("dump_q/simulator/blk_0_conv_0.npy")
     assert q.dtype == np.int8 and np.array_equal(q, np.clip(np.rint(x / np.float32(0.05)), -128, 127))
     assert np.array_equal(got, qt.fake_tensor(x, par))  # the array path gives the native path's values
-    assert qt._get_dump_q_path("a;b") == "dump_q/simulator/a_b.npy"
+    qt.fake_tensor(x, fpar(scale=[0.05], name="a;b"), can_dump=True)
+    assert os.path.isfile("dump_q/simulator/a_b.npy")
+    os.unlink("dump_q/simulator/a_b.npy")
     qt.fake_tensor(x, fpar("float16", name="h"), can_dump=True)
     assert np.array_equal(np.load("dump_q/simulator/h.npy"), x.astype(np.float16).astype(np.float32))
     ints = np.array([3, 4], np.int32)

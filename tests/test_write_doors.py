@@ -7,7 +7,9 @@ a FIFO never blocks it. And a TorchScript sparse tensor whose indices leave
 its size is refused before PyTorch reads it. The long race run is
 bench/race_doors.py (its writing doors); a sample of it runs here."""
 
+import json
 import os
+import re
 import stat
 import struct
 import subprocess
@@ -673,3 +675,236 @@ def test_a_sample_of_the_writing_doors_race_run(tmp_path):
                           capture_output=True, text=True, timeout=880, cwd=str(tmp_path),
                           env=dict(os.environ, PYTHONPATH=ROOT))
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-2000:]
+
+
+# ------------------------------------------------ the compiler target's read
+
+_SAVED_MODEL_CASE = textwrap.dedent(r"""
+    import json, os, sys
+    import numpy as np
+    import onnx
+    from onnx import helper, numpy_helper, TensorProto
+    import onnxruntime as ort
+    from qelv import QELV
+
+    work, case = sys.argv[1], sys.argv[2]
+    os.chdir(work)
+
+    def model(path, seed):
+        rng = np.random.default_rng(seed)
+        w = numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+        b = numpy_helper.from_array(rng.standard_normal(4).astype(np.float32), "b")
+        nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+                 helper.make_node("Relu", ["c"], ["y"])]
+        g = helper.make_graph(nodes, "net", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], [w, b])
+        m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+        m.ir_version = 8
+        onnx.save(m, path)
+
+    def session(path):
+        q = QELV(verbose=False)
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        return q
+
+    model("net.onnx", 1)
+    os.mkdir("other")
+    model("other/net.onnx", 2)
+    x = np.random.default_rng(5).uniform(-1, 1, (1, 3, 8, 8)).astype(np.float32)
+    opts = ort.SessionOptions()
+    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    ref = ort.InferenceSession("net.onnx", opts).run(None, {"x": x})[0]
+    other_ref = ort.InferenceSession("other/net.onnx", opts).run(None, {"x": x})[0]
+    other = session("other/net.onnx")
+    q = session("net.onnx")
+    first = q.inference([x], "nchw")[0]
+    saved = q.qelv_base.ir_model_path
+    # A new compile of the session after what stands at the saved model's
+    # name changed: the cache is dropped as a rebuild drops it.
+    q.qelv_base._simulation = None
+    if case == "fifo":
+        os.unlink(saved)
+        os.mkfifo(saved)
+    elif case == "another build's model":
+        os.unlink(saved)
+        with open(other.qelv_base.ir_model_path, "rb") as f, open(saved, "wb") as g:
+            g.write(f.read())
+    elif case == "removed":
+        os.unlink(saved)
+    elif case == "link to another build's model":
+        os.unlink(saved)
+        os.symlink(other.qelv_base.ir_model_path, saved)
+    out = q.inference([x], "nchw")
+    got = None if out is None else out[0]
+    print(json.dumps({
+        "same": bool(got is not None and np.array_equal(got, first)),
+        "ort": bool(got is not None and np.allclose(got, ref, rtol=2e-2, atol=2e-2)),
+        "other": bool(got is not None and np.allclose(got, other_ref, rtol=2e-2, atol=2e-2)),
+        "first_ort": bool(np.allclose(first, ref, rtol=2e-2, atol=2e-2)),
+    }))
+    q.release()
+    other.release()
+""")
+
+
+@pytest.mark.parametrize("case", ["fifo", "another build's model", "removed", "link to another build's model"])
+def test_the_compiler_target_reads_the_saved_model_it_wrote(tmp_path, case):
+    """The compiler's host run compiles the session's saved model through
+    the descriptor it was written by: what stands at its name afterwards (a
+    FIFO, another build's model, nothing, a link) neither blocks the run nor
+    changes its outputs, which stay the model's own, as ONNX Runtime gives
+    them."""
+    done = subprocess.run([sys.executable, "-c", _SAVED_MODEL_CASE, str(tmp_path), case], capture_output=True,
+                          text=True, timeout=150, env=dict(os.environ, PYTHONPATH=ROOT))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result == {"same": True, "ort": True, "other": False, "first_ort": True}
+
+
+# ------------------------------------------------------------ DUMP_Q dumps
+
+_DUMP_CASE = textwrap.dedent(r"""
+    import json, os, stat, sys
+    import numpy as np
+    import onnx
+    from onnx import helper, numpy_helper, TensorProto
+    from qelv import QELV
+
+    work, case, target = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.chdir(work)
+    rng = np.random.default_rng(1)
+    w = numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+    b = numpy_helper.from_array(rng.standard_normal(4).astype(np.float32), "b")
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c"], ["y"])]
+    g = helper.make_graph(nodes, "net", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], [w, b])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 8
+    onnx.save(m, "net.onnx")
+    for k in range(2):
+        np.save("s{}.npy".format(k), rng.uniform(-1, 1, (1, 8, 8, 3)).astype(np.float32))
+    with open("dataset.txt", "w") as f:
+        f.write("s0.npy\ns1.npy\n")
+    os.mkdir("outside")
+    with open("outside/x", "wb") as f:
+        f.write(b"outside")
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert q.load_onnx("net.onnx") == 0
+    assert q.build(do_quantization=True, dataset="dataset.txt") == 0
+    assert q.init_runtime(target=None if target == "simulator" else "compiler") == 0
+    x = rng.uniform(-1, 1, (1, 3, 8, 8)).astype(np.float32)
+    os.environ["DUMP_Q"] = "1"
+    first = q.inference([x], "nchw")
+    assert first is not None
+    folder = "dump_q/simulator" if target == "simulator" else "dump_q"
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".npy"))
+    assert names, os.listdir("dump_q")
+    if case == "link at every dump name":
+        for n in names:
+            os.unlink(os.path.join(folder, n))
+            os.symlink(os.path.abspath("outside/x"), os.path.join(folder, n))
+    elif case == "fifo at every dump name":
+        for n in names:
+            os.unlink(os.path.join(folder, n))
+            os.mkfifo(os.path.join(folder, n))
+    elif case == "dump_q a link":
+        os.rename("dump_q", "outside/dump_q")
+        os.symlink(os.path.abspath("outside/dump_q"), "dump_q")
+    elif case == "dump folder a link":
+        sub = "simulator" if target == "simulator" else "compiler_simulator"
+        os.rename("dump_q/" + sub, "outside/" + sub)
+        os.symlink(os.path.abspath("outside/" + sub), "dump_q/" + sub)
+    before = {}
+    for root, dirs, files in os.walk("outside"):
+        for n in files:
+            p = os.path.join(root, n)
+            st = os.stat(p)
+            before[p] = (st.st_ino, st.st_mtime_ns, st.st_size)
+    again = q.inference([x], "nchw")
+    after = {}
+    for root, dirs, files in os.walk("outside"):
+        for n in files:
+            p = os.path.join(root, n)
+            st = os.stat(p)
+            after[p] = (st.st_ino, st.st_mtime_ns, st.st_size)
+    kinds = {}
+    for root, dirs, files in os.walk("dump_q"):
+        for n in files:
+            mode = os.lstat(os.path.join(root, n)).st_mode
+            kinds[stat.S_IFMT(mode)] = kinds.get(stat.S_IFMT(mode), 0) + 1
+    print(json.dumps({"outside unchanged": before == after, "ran": again is not None,
+                      "fifos": kinds.get(stat.S_IFIFO, 0), "links": kinds.get(stat.S_IFLNK, 0)}))
+    q.release()
+""")
+
+
+@pytest.mark.parametrize("target", ["simulator", "compiler"])
+@pytest.mark.parametrize("case, ran", [("link at every dump name", True), ("fifo at every dump name", False),
+                                       ("dump_q a link", False), ("dump folder a link", False)])
+def test_dumps_are_written_by_the_writers_rule(tmp_path, target, case, ran):
+    """DUMP_Q=1 dumps of the quantisation simulator (dump_q/simulator) and
+    of the compiler's host run (dump_q/input.npy, dump_q/compiler_simulator)
+    are written below the dump folder opened once, never through a link: a
+    link at a dump name is replaced by the dump, a FIFO there is refused
+    (not waited on), the dump folder as a link to another folder is
+    refused; nothing outside changes."""
+    done = subprocess.run([sys.executable, "-c", _DUMP_CASE, str(tmp_path), case, target], capture_output=True,
+                          text=True, timeout=150, env=dict(os.environ, PYTHONPATH=ROOT))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["outside unchanged"] and result["ran"] == ran and result["links"] == 0
+    if not ran:
+        lines = re.sub(r"\x1b\[[0-9;]*m", "", done.stdout + done.stderr)
+        said = [line for line in lines.splitlines() if line.startswith("E ") and "dump_q" in line]
+        assert len(said) == 1 and ("is a FIFO" in said[0] or "is a symbolic link" in said[0]), said
+
+
+_SESSION_FOLDER_CASE = textwrap.dedent(r"""
+    import json, os, sys
+    import numpy as np
+    import onnx
+    from onnx import helper, numpy_helper, TensorProto
+    from qelv import QELV
+
+    work = sys.argv[1]
+    os.chdir(work)
+    rng = np.random.default_rng(1)
+    w = numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+    nodes = [helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])]
+    g = helper.make_graph(nodes, "net", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], [w])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 8
+    onnx.save(m, "net.onnx")
+    os.mkdir("elsewhere")
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert q.load_onnx("net.onnx") == 0
+    session = q.qelv_base.temp_dir.name
+    moved = os.path.abspath("moved_session")
+    os.rename(session, moved)
+    os.symlink(os.path.abspath("elsewhere"), session)
+    status = q.build(do_quantization=False)
+    print(json.dumps({"status": status, "elsewhere": sorted(os.listdir("elsewhere")),
+                      "saved in the session's own folder": os.path.basename(q.qelv_base.ir_model_path)
+                      in os.listdir(moved)}))
+    os.unlink(session)
+    os.rename(moved, session)
+    q.release()
+""")
+
+
+def test_the_session_writes_into_the_folder_it_made(tmp_path):
+    """The session's temporary folder is opened once when it is made: a
+    build after its name became a link to another folder writes nothing
+    there; the saved model goes into the session's own folder."""
+    done = subprocess.run([sys.executable, "-c", _SESSION_FOLDER_CASE, str(tmp_path)], capture_output=True,
+                          text=True, timeout=150, env=dict(os.environ, PYTHONPATH=ROOT))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result == {"status": 0, "elsewhere": [], "saved in the session's own folder": True}

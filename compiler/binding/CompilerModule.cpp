@@ -173,7 +173,7 @@ class Simulation {
 public:
   int run(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
           const std::string& pOnnxPath, const std::vector<py::array>& pInputs, bool pKeep,
-          bool pWatch) {
+          bool pWatch, int pOnnxFD) {
     onnc::clearReportedErrors();
     m_Kept.files.clear();
     m_Overflow = qelv::Float16Overflow();
@@ -184,14 +184,14 @@ public:
       ~Watch() { qelv::setFloat16OverflowWatch(nullptr); }
     } watch(pWatch ? &m_Overflow : nullptr);
     if (!pKeep)
-      return runOnce(pConfig, pNorm, pOnnxPath, pInputs);
+      return runOnce(pConfig, pNorm, pOnnxPath, pInputs, pOnnxFD);
     // The run's dumps into m_Kept, not into files; the capture ends with the
     // run, however it ends.
     struct Capture {
       explicit Capture(qelv::DumpCapture* pTo) { qelv::setDumpCapture(pTo); }
       ~Capture() { qelv::setDumpCapture(nullptr); }
     } capture(&m_Kept);
-    return runOnce(pConfig, pNorm, pOnnxPath, pInputs);
+    return runOnce(pConfig, pNorm, pOnnxPath, pInputs, pOnnxFD);
   }
 
   /// The dumps that the last run kept (run with keep_dumps), as (file name,
@@ -246,7 +246,7 @@ public:
 
 private:
   int runOnce(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& pNorm,
-              const std::string& pOnnxPath, const std::vector<py::array>& pInputs) {
+              const std::string& pOnnxPath, const std::vector<py::array>& pInputs, int pOnnxFD) {
     return onnc::runGuarded([&]() -> int {
       if (m_Compiler && m_Compiler->hasKept()) {
         qelv::Logging::setLevelForEntry(pConfig.verboseLevel);
@@ -263,6 +263,9 @@ private:
       QELVTargetOptions& o = m_Compiler->options();
       o.onnxModel.reset();
       o.onnxPath = onnc::Path(pOnnxPath);
+      // With a descriptor the saved model is read through it, the path only
+      // naming it.
+      o.onnxFD = pOnnxFD;
       if (!simulatorInputs(pInputs, o.inputTensors))
         return 1;
       return m_Compiler->runAndKeep();
@@ -375,8 +378,11 @@ void defineCompiler(py::module_& m) {
       .def(py::init<>())
       .def("run", &Simulation::run, py::arg("config"), py::arg("norm"), py::arg("onnx_path"),
            py::arg("inputs"), py::arg("keep_dumps") = false, py::arg("float16_overflow") = false,
+           py::arg("onnx_fd") = -1,
            "Runs the host simulation: compiles the model on the first run (and again after "
            "another compiler ran), then runs the compiled module; 0, or 1 on failure. With "
+           "onnx_fd (an open descriptor of the model, not -1) the model is read through it, "
+           "onnx_path only naming it. With "
            "keep_dumps, the run's .npy dumps are kept for dumps() instead of written; with "
            "float16_overflow, the run's first float16 overflow is kept for float16_overflow()")
       .def("float16_overflow", &Simulation::float16Overflow,

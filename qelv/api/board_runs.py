@@ -47,7 +47,9 @@ class BoardRuns:
             frame = frame.f_back
         prefix = frame.f_code.co_name + ": "
         qelvLog.e(prefix + message, False, show_func=False)
-        if err is not None and not isinstance(err, QELVError) and str(err):
+        # A refusal that was said already (logged where it was found) gets
+        # no second line.
+        if err is not None and not isinstance(err, QELVError) and str(err) and not getattr(err, "refusal", None):
             reason = " ".join(str(err).split())[:400]
             if isinstance(err, OSError) and err.filename:
                 reason = "{} ({})".format(err.strerror or reason, err.filename)

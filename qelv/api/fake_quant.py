@@ -18,7 +18,7 @@ import os
 import numpy as np
 
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import safe_dump_name
+from qelv.api.qelv_utils import safe_dump_name, write_dump
 from .quant_kinds import RECURRENT_TYPES
 
 # ---------------------------------------------------------------------------
@@ -75,12 +75,11 @@ def get_dtype_min_max(dtype):
 # Fake quantisation
 # ---------------------------------------------------------------------------
 
-def dump_path_of(name):
-    """Path of the simulator's dump of tensor ``name`` ("dump_q/simulator/" and
-    the name with "/", ".", ":" and ";" replaced by "_", then ".npy");
-    creates the directories."""
-    os.makedirs(os.path.join("dump_q", "simulator"), exist_ok=True)
-    return "dump_q/simulator/" + safe_dump_name(name) + ".npy"
+def dump_name_of(name):
+    """File name of the simulator's dump of tensor ``name`` in
+    dump_q/simulator: the name with "/", ".", ":" and ";" replaced by "_",
+    then ".npy"."""
+    return safe_dump_name(name) + ".npy"
 
 
 def adjust_scale_zp(scale, zp, par, name, tensor=None, node=None, ir=None):
@@ -230,11 +229,11 @@ def fake_tensor(tensor, par, node=None, ir=None, a=1.0, can_dump=False, out=None
     name = par["name"] if par and "name" in par else None
     dump_q_path = None
     if can_dump and os.environ.get("DUMP_Q") == "1" and isinstance(name, str) and name:
-        dump_q_path = dump_path_of(name)
+        dump_q_path = dump_name_of(name)
 
     def dump(array):
         if dump_q_path is not None:
-            np.save(dump_q_path, array)
+            write_dump(("simulator",), dump_q_path, lambda f: np.save(f, array, allow_pickle=False))
 
     if par is None:
         return tensor

@@ -21,7 +21,7 @@ import numpy as np
 
 from qelv.api.qelv_log import QELVError, qelvLog
 from qelv.api.session import Session
-from qelv.api.qelv_utils import print_check_results, write_file
+from qelv.api.qelv_utils import print_check_results, write_dump, write_file
 from .check_data import create_random_data
 
 __all__ = ["create_random_data", "_save_inputs_and_outputs", "_infer_by_pb", "pb_check", "torch_check",
@@ -212,13 +212,12 @@ def _dump_tflite_tensors(tensors):
     """Every tensor that the interpreter kept (name to array) as
     "dump_q/tflite/<name>.npy" and ".txt" (one value per line); uint8
     tensors shifted to -128..127."""
-    os.makedirs(os.path.join("dump_q", "tflite"), exist_ok=True)
     for name, data in tensors.items():
         if data.dtype == np.uint8:
             data = data.astype(np.int32) - 128
-        path = "dump_q/tflite/" + name.replace("/", "_")
-        write_replacing(path + ".npy", lambda f, a=data: np.save(f, a))
-        write_replacing(path + ".txt", lambda f, a=data: np.savetxt(f, a.reshape(-1, 1), fmt="%f"))
+        stem = name.replace("/", "_")
+        write_dump(("tflite",), stem + ".npy", lambda f, a=data: np.save(f, a))
+        write_dump(("tflite",), stem + ".txt", lambda f, a=data: np.savetxt(f, a.reshape(-1, 1), fmt="%f"))
 
 
 def torch_check(torch_model, ir, inputs_meta, qat_inf):

@@ -42,7 +42,8 @@ from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import YUV_FORMATS, FrameworkLoaders, log_failure, reference_run
 from qelv.api.qelv_log import QELVError, qelvLog, shown, shown_error
-from qelv.api.qelv_utils import (PATH_MISSING, NotRegularFile, absent_module, check_dataset, open_regular, path_fault,
+from qelv.api.qelv_utils import (DUMP_FOLDER, PATH_MISSING, NotRegularFile, OutputFolder, absent_module, check_dataset,
+                                 copy_dumps, open_regular, path_fault, write_dump,
                                  read_fault, read_refusal, read_regular, required_module, table_copy, write_file,
                                  write_refusal)
 from qelv.api.qelv_platform import (
@@ -332,6 +333,18 @@ def _stage_failure(stage, err):
     return "{} failed unexpectedly{}: {}".format(what, where, reason)
 
 
+def _copy_descriptor(fd, f):
+    """Writes the whole file open as ``fd`` into ``f``, read by offset (the
+    descriptor's own offset is left as it is)."""
+    at = 0
+    while True:
+        chunk = os.pread(fd, 1 << 20, at)
+        if not chunk:
+            return
+        f.write(chunk)
+        at += len(chunk)
+
+
 # A grouped convolution whose dense form holds more than this many times its
 # own weights is named by the build.
 DENSE_GROUPS_TOLD = 4
@@ -340,6 +353,10 @@ DENSE_GROUPS_TOLD = 4
 class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoaders):
     def __init__(self, root_dir, verbose):
         self.temp_dir = tempfile.TemporaryDirectory(prefix="qelv_")
+        # The session's folder is opened once, where it was made: what the
+        # session writes there goes through this descriptor, whatever the
+        # folder's name stands for afterwards.
+        self._session_folder = OutputFolder(self.temp_dir.name, make=False)
         self.root_dir = root_dir
         self.curr_dir = os.getcwd()
         self.args = None
@@ -810,10 +827,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
 
             made = []
             try:
-                self._ir_model_fd = write_file(
+                self._ir_model_fd = self._write_in_session(
                     self.ir_model_path,
-                    lambda f: made.append(model_wire.write_with_data(f, ir.model, self.ir.model, weightless)),
-                    keep=True)
+                    lambda f: made.append(model_wire.write_with_data(f, ir.model, self.ir.model, weightless)))
                 spliced = made[0]
             except model_wire.WireMismatch as err:
                 qelvLog.d("the annotated copy is serialised with its weights: {}".format(err))
@@ -823,10 +839,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 ir = self.ir.deepcopy()
                 quant_tab = annotate(ir)
             data = ir.model.SerializeToString()
-            self._ir_model_fd = write_file(self.ir_model_path, lambda f: f.write(data), keep=True)
+            self._ir_model_fd = self._write_in_session(self.ir_model_path, lambda f: f.write(data))
             del data
         if self.check:
-            shutil.copyfile(self.ir_model_path, "check.onnx")
+            saved = self._ir_model_fd
+            write_file("check.onnx", lambda f: _copy_descriptor(saved, f))
         settings = _CompileSettings(ir.qat, ir.opt_level)
         del ir
         # While the compiler runs, the session's graph IR need not hold the
@@ -863,6 +880,31 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                     # Also after an interrupt of the hand-back: the session
                     # never keeps an IR that lacks the weights.
                     self._restore_session_values(spliced)
+
+    def _write_in_session(self, path, write):
+        """Writes the file ``path`` of the session's folder whole through
+        the folder's descriptor (``write(f)`` fills it, see ``write_file``)
+        and returns a descriptor of the file put in place."""
+        folder = getattr(self, "_session_folder", None)
+        if folder is None or folder.fd is None:
+            folder = self._session_folder = OutputFolder(self.temp_dir.name, make=False)
+        return folder.write(os.path.basename(path), write, keep=True, shown=path)
+
+    def _saved_model_fd(self):
+        """The descriptor of the saved model that the compiler's host run
+        reads: the one kept from its write; where the session has none (a
+        saved model named by a hybrid-quantisation data file), the regular
+        file opened once now and kept. None, logged, when it cannot be
+        opened."""
+        if self._ir_model_fd is None:
+            try:
+                with open_regular(self.ir_model_path) as f:
+                    self._ir_model_fd = os.dup(f.fileno())
+            except (OSError, ValueError) as err:
+                qelvLog.e("The saved model '{}' {}: it cannot be read for the compiler's host run!".format(
+                    self.ir_model_path, read_fault(err)), False)
+                return None
+        return self._ir_model_fd
 
     def _close_saved_model(self):
         """Lets go of the saved model's descriptor."""
@@ -1764,6 +1806,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if fault:
             qelvLog.e("The '{}' is not a usable hybrid-quantisation data file: {}!".format(data_input, fault))
         self.ori_model_path = data["ori_model_path"]
+        self._close_saved_model()
+        self._simulation = None
         self.ir_model_path = data["ir_model_path"]
         self.inputs_meta = data["inputs_meta"]
         self.expand_batch_size = data["expand_batch_size"]
@@ -2146,8 +2190,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self.ir_model_path = os.path.join(self.temp_dir.name,
                                           os.path.splitext(os.path.basename(self.ori_model_path))[0] + ".onnx")
         self._simulation = None
-        with open(self.ir_model_path, "wb") as f:
-            f.write(annotated.model.SerializeToString())
+        self._close_saved_model()
+        data = annotated.model.SerializeToString()
+        self._ir_model_fd = self._write_in_session(self.ir_model_path, lambda f: f.write(data))
         return 0
 
     def _load_compiled_model(self, path, data, load_model_in_npu):
@@ -2455,12 +2500,18 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 from qelv.api.qelv_utils import print_check_results
             qelvLog.i("optimize_onnx check ...")
             n = len(self.ori_inputs)
+            # The check's own run dumps; the user's setting is put back as
+            # it was found (unset stays unset).
+            found = os.environ.get("DUMP_Q")
             os.environ["DUMP_Q"] = "1"
             try:
                 sim = Simulator(self, log=False, infer_once=True)
                 outs = sim.inference(self.ori_inputs, ["nchw"] * n, [0] * n)
             finally:
-                os.environ["DUMP_Q"] = "0"
+                if found is None:
+                    os.environ.pop("DUMP_Q", None)
+                else:
+                    os.environ["DUMP_Q"] = found
             print_check_results("optimize_onnx", ir.outputs, self.ori_outputs, outs)
             qelvLog.i("")
             if inputs_for_dump is not None:
@@ -2865,10 +2916,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         norm = self._compiler_normalize(qelvc, quant_tab)
         config = self._compiler_config(qelvc, self.ir)
         dump_q = os.environ.get("DUMP_Q") == "1"
-        if dump_q:
-            os.makedirs("dump_q", exist_ok=True)
-            if inputs:
-                np.save("dump_q/input.npy", inputs[0])
+        if dump_q and inputs:
+            first = inputs[0]
+            write_dump((), "input.npy", lambda f: np.save(f, first, allow_pickle=False))
         if os.environ.get("FULL_MODEL_TEST") == "1":
             for k, arr in enumerate(prepared):
                 np.save("qelvc_input_{}.npy".format(k), arr)
@@ -2878,8 +2928,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             qelvLog.e("The compiler is switched off (GEN_MODEL=1 when qelv was imported): its host simulation does "
                       "not run!", False)
             return None
-        if self.ir_model_path is None or not os.path.exists(self.ir_model_path):
+        if self.ir_model_path is None:
             qelvLog.e("The model has not been built for the compiler, please build it first!", False)
+            return None
+        if self._saved_model_fd() is None:
             return None
         samples = [prepared]
         if expand > 1:
@@ -2927,7 +2979,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 config.verbose_level = 5
             simulation = self._compiled_simulation(qelvc, config, norm)
             watch = {} if overflow is None or overflow else {"float16_overflow": True}
-            status = simulation.run(config, norm, self.ir_model_path, prepared, keep_dumps=in_memory, **watch)
+            # The saved model is read through the descriptor it was written
+            # (or first opened) by: whatever its name stands for meanwhile.
+            status = simulation.run(config, norm, self.ir_model_path, prepared, keep_dumps=in_memory,
+                                    onnx_fd=self._ir_model_fd, **watch)
             if watch and status == 0:
                 found = simulation.float16_overflow()
                 if found is not None:
@@ -2942,9 +2997,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             if outputs is None:
                 return None
             if keep_to:
-                shutil.copytree(dump_dir, keep_to, dirs_exist_ok=True)
+                with OutputFolder.given(keep_to) as to:
+                    copy_dumps(dump_dir, to)
             if dump_q:
-                shutil.copytree(dump_dir, "dump_q/compiler_simulator", dirs_exist_ok=True)
+                with OutputFolder(DUMP_FOLDER) as top:
+                    copy_dumps(dump_dir, top.folder("compiler_simulator"))
             return outputs
         finally:
             if not in_memory:
@@ -2952,14 +3009,15 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
 
     def _compiled_simulation(self, qelvc, config, norm):
         """The session's ``libqelvc.Simulation``: the one of the last call when
-        it compiled the same saved model (path and file state) with the same
-        settings, else a new one, which compiles on its first run. Only the
-        dump directory and dump_outputs may differ between its runs."""
-        st = os.stat(self.ir_model_path)
+        it compiled the same saved model (the file its descriptor holds, and
+        that file's state) with the same settings, else a new one, which
+        compiles on its first run. Only the dump directory and dump_outputs
+        may differ between its runs."""
+        st = os.fstat(self._ir_model_fd)
         # The change time too: a rewrite of the same size whose modification
         # time was put back (a copy that keeps the times) looks unchanged
         # otherwise. The session's own writes of the file drop the simulation.
-        key = (self.ir_model_path, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, config.target,
+        key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, config.target,
                config.request_type, config.optimize_options, config.verbose_level, repr(norm.channel_means),
                repr(norm.channel_stds), repr(norm.channel_orders))
         if self._simulation is None or self._simulation[0] != key:
@@ -3022,6 +3080,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             self.simulator = None
             self._simulation = None
             self._close_saved_model()
+            folder, self._session_folder = getattr(self, "_session_folder", None), None
+            if folder is not None:
+                folder.close()
             try:
                 self.temp_dir.cleanup()
             except OSError as err:

@@ -62,6 +62,9 @@ __all__ = [
     "OutputFolder",
     "write_refusal",
     "own_folder",
+    "quoted",
+    "write_dump",
+    "copy_dumps",
     "print_check_results",
     "absent_module",
     "required_module",
@@ -93,6 +96,36 @@ def dump_stdout_str(text, file_path):
     """Appends ``text`` unchanged to ``file_path`` (created when missing)."""
     with open(file_path, "a+") as f:
         f.write(text)
+
+
+def quoted(name):
+    """``name`` (a path or any text of a user's) between single quotes as a
+    message line shows it: a character that would break the line, hide
+    itself or change what the line reads (control characters, line and
+    paragraph separators, format characters such as a byte-order mark or a
+    zero-width space, a byte that is no UTF-8) is written as its escape
+    (\\n, \\x0c, \\u2028, \\ufeff ...), a backslash doubled where one
+    is written."""
+    import unicodedata
+
+    text = os.fsdecode(name) if isinstance(name, (bytes, os.PathLike)) else str(name)
+    out = []
+    escaped = False
+    for ch in text:
+        code = ord(ch)
+        if 0xDC80 <= code <= 0xDCFF:
+            # A byte that is no UTF-8, as os.fsdecode keeps it.
+            out.append("\\x{:02x}".format(code - 0xDC00))
+            escaped = True
+        elif unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp", "Cs", "Co", "Cn"):
+            out.append(ch.encode("unicode_escape").decode("ascii") if code < 0x100 else
+                       "\\u{:04x}".format(code) if code < 0x10000 else "\\U{:08x}".format(code))
+            escaped = True
+        else:
+            out.append(ch)
+    if escaped:
+        out = [c if c != "\\" else "\\\\" for c in out]
+    return "'" + "".join(out) + "'"
 
 
 # ------------------------------------------------------------ file doors
@@ -787,6 +820,61 @@ def write_file(path, write, by_path=False, keep=False):
     # that opened folder.
     with OutputFolder(directory, make=False, follow=True) as folder:
         return folder.write(os.path.basename(path), write, by_path=by_path, keep=keep, shown=path)
+
+
+DUMP_FOLDER = "dump_q"
+
+
+def write_dump(parts, name, write):
+    """Writes the dump file ``name`` below the dump folder of the working
+    directory (``dump_q``, then the folders ``parts`` below it): each folder
+    made where nothing stands and opened once, never through a link; the
+    file by the writers' rule (``write(f)`` fills it; never written through
+    a link, never onto a FIFO or device). What stands in the way is refused
+    naming it."""
+    with OutputFolder(DUMP_FOLDER) as top:
+        folder = top
+        for part in parts:
+            folder = folder.folder(part)
+        folder.write(name, write)
+
+
+def copy_dumps(src, dest):
+    """Copies the dump files of the toolkit's own folder ``src`` (read
+    through one opened descriptor of it, nothing followed) into the
+    ``OutputFolder`` ``dest``, sub-folders likewise, each file read through
+    one descriptor and written by the writers' rule. What stands in ``src``
+    and is no regular file or folder is refused naming it."""
+    sfd = os.open(src, os.O_RDONLY | _O_DIRECTORY | _O_NOFOLLOW | _O_CLOEXEC)
+    try:
+        _copy_dumps_in(sfd, os.fsdecode(src), dest)
+    finally:
+        os.close(sfd)
+
+
+def _copy_dumps_in(sfd, src, dest):
+    import shutil
+
+    for name in sorted(os.listdir(sfd)):
+        shown = os.path.join(src, name)
+        try:
+            mode = os.lstat(name, dir_fd=sfd).st_mode
+        except FileNotFoundError:
+            continue
+        if stat.S_ISDIR(mode):
+            cfd = os.open(name, os.O_RDONLY | _O_DIRECTORY | _O_NOFOLLOW | _O_CLOEXEC, dir_fd=sfd)
+            try:
+                _copy_dumps_in(cfd, shown, dest.folder(name))
+            finally:
+                os.close(cfd)
+            continue
+        try:
+            f = open_regular(name, dir_fd=sfd)
+        except OSError as err:
+            qelvLog.e("The dump file {} {}, so it is not copied to '{}'!".format(quoted(shown), read_fault(err),
+                                                                                  dest.path))
+        with f:
+            dest.write(name, lambda out: shutil.copyfileobj(f, out))
 
 
 def own_folder(path):

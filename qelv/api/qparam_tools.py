@@ -35,7 +35,7 @@ from qelv.base.from_compiler.TargetDescription import capability
 from qelv.api.qelv_log import qelvLog, shown
 from .quant_kinds import RECURRENT_TYPES, get_const_min_max, skip_no_quant, qmode_replace_tab, replace_pair_applies
 from .fake_quant import QUANT_DTYPES as _QUANT_DTYPES, REDUCED_FLOATS as _REDUCED_FLOATS
-from .fake_quant import adjust_scale_zp as _adjust_scale_zp, dump_path_of as _get_dump_q_path
+from .fake_quant import adjust_scale_zp as _adjust_scale_zp
 from .fake_quant import is_empty as _is_empty, round_float_format as _round_float_format
 from .fake_quant import fake_tensor, fake_tensor_fn, get_dtype, get_dtype_min_max
 
