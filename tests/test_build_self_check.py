@@ -260,3 +260,27 @@ def test_the_check_keeps_within_its_share_of_the_builds_time(tmp_path, log, monk
         q.release()
     [said] = _said(log)
     assert "on 1 of its calibration sample(s)" in said and "top-1 agreement 1 of 1" in said, said
+
+
+@pytest.mark.parametrize("ops, target, hybrid, remedy, section", [
+    (["Conv", "Relu"], "v2", False, "proposal=True", "Quantising a mobile network"),
+    (["MatMul", "cxSoftmax13", "MatMul"], "v2", False, "proposal=True", "Quantising a transformer"),
+    (["MatMul", "cxLayerNorm"], "v2", False, "proposal=True", "Quantising a transformer"),
+    (["MatMul", "Softmax"], "v2", False, "proposal=True", "Quantising a transformer"),
+    (["MatMul", "Softmax"], "t3", False, "'name: int16'", None),
+    (["MatMul", "Softmax"], "v2", True, "'name: float16'", None),
+])
+def test_the_remedy_names_the_readme_section_of_the_models_kind(ops, target, hybrid, remedy, section):
+    from types import SimpleNamespace
+
+    from onnx import helper
+
+    from qelv.api.build_measure import BuildMeasure
+
+    nodes = [helper.make_node(op, ["t%d" % k], ["t%d" % (k + 1)]) for k, op in enumerate(ops)]
+    host = SimpleNamespace(ir=SimpleNamespace(npu_target=target, model=SimpleNamespace(
+        graph=SimpleNamespace(node=nodes))), hybrid_model_flag=hybrid)
+    text = BuildMeasure._fidelity_remedy(host)
+    assert remedy in text, text
+    if section is not None:
+        assert "see the README: {})".format(section) in text, text

@@ -43,6 +43,7 @@ LEVELS_SCRIPT = """
         qelvLog.w("wmsg")
         qelvLog.w("hmsg", highlight=True)
         qelvLog.w(msg="nmsg", show_func=False)
+        qelvLog.n("note")
 
     def check():
         try:
@@ -70,7 +71,9 @@ def test_line_formats_per_level(env_value, level):
     if level <= 30:
         expected += (W_ + Y + "load: wmsg" + END + "\n"
                      + W_ + R + "load: hmsg" + END + "\n"
-                     + W_ + Y + "nmsg" + END + "\n")
+                     + W_ + Y + "nmsg" + END + "\n"
+                     # A step's own result: shown beside the warnings, not counted.
+                     + "I note\n")
     expected += E_ + R + "check: emsg" + END + "\n"
     if level <= 30:
         expected += W_ + Y + SUMMARY.format(3) + END + "\n"
@@ -211,6 +214,7 @@ CONFIG_SCRIPT = """
         qelvLog.d(tag + "d")
         qelvLog.i(tag + "i")
         qelvLog.w(tag + "w", show_func=False)
+        qelvLog.n(tag + "n")
         qelvLog.e(tag + "e", _abort=False)
 
     results = []
@@ -235,6 +239,7 @@ def _lines(tag, level):
         lines.append("I {}i\n".format(tag))
     if level <= 30:
         lines.append(W_ + Y + tag + "w" + END + "\n")
+        lines.append("I {}n\n".format(tag))
     lines.append(E_ + R + "all_levels: " + tag + "e" + END + "\n")
     return "".join(lines)
 

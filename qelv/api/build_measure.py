@@ -22,6 +22,8 @@ CHECK_SHARE = 0.05
 # runtime does not know the model's operators (seconds each: 2 s on a
 # MobileNetV2, 2 to 4 s on all-MiniLM-L6-v2 at 32 tokens).
 SIMULATED_SAMPLES = 1
+# The operators of attention, as the optimised graph holds them.
+_ATTENTION = ("Softmax", "cxSoftmax13", "LayerNormalization", "cxLayerNorm")
 
 
 def output_cosine(got, want):
@@ -99,6 +101,10 @@ class BuildMeasure:
         chip takes."""
         from qelv.base.from_compiler.TargetDescription import capability
 
+        # A model of attention (a soft-max, a layer norm) is a transformer:
+        # its own section of the README says what lifts it.
+        attention = any(node.op_type in _ATTENTION for node in self.ir.model.graph.node)
+        section = "Quantising a transformer" if attention else "Quantising a mobile network"
         if capability(self.ir.npu_target, "hybrid_float16") is False:
             text = ("Give the tensors that stray int16 ('name: int16' under custom_quantize_layers, through the "
                     "hybrid steps; accuracy_analysis names them, and the advisor makes no proposal for this "
@@ -109,8 +115,8 @@ class BuildMeasure:
                     "(hybrid_quantization_step1(..., proposal=True))")
         else:
             text = ("Take the advisor recipe: hybrid_quantization_step1(..., proposal=True), then step 2 (see the "
-                    "README: Quantising a mobile network), or name the tensors that stray ('name: int16' under "
-                    "custom_quantize_layers; accuracy_analysis names them)")
+                    "README: {}), or name the tensors that stray ('name: int16' under "
+                    "custom_quantize_layers; accuracy_analysis names them)".format(section))
         return text
 
     def _measured_fidelity(self, samples, reference, budget=None):
