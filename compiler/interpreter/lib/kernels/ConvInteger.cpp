@@ -1489,9 +1489,39 @@ void splitRow(const int8_t* pFrom, int64_t pCount, int64_t pLeft, int64_t pStrid
   }
 }
 
+/// The int8 convolution of int8 codes whose sums fit the accumulators, in
+/// the kernel that the shape and the processor take: a depthwise one
+/// channel by channel, one of few positions column by column, the others
+/// by tiles of positions (VNNI blocks where AVX-512 runs, pairs of codes
+/// otherwise). Each step reads the plan that the constructor and planRows
+/// make.
 template <typename Y>
-void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s,
-              const IntegerConv& q, uint32_t pTarget, WeightPacks* pPacks) {
+struct Int8Convolution {
+  Int8Convolution(const Tensor& pX_, const Tensor& pW_, Tensor& pY_, const ConvShape& s_,
+                  const IntegerConv& q_, uint32_t pTarget_, WeightPacks* pPacks_)
+      : pX(pX_), pW(pW_), pY(pY_), s(s_), q(q_), pTarget(pTarget_), pPacks(pPacks_) {}
+
+  void run() {
+    planRows();
+    if (s.CinG == 1 && s.CoutG == 1 &&
+        s_Int8Kernel.load(std::memory_order_relaxed) != kInt8ElementLoop) {
+      depthwise();
+      return;
+    }
+    if (positions < kIntGroup) {
+      fewPositions();
+      return;
+    }
+    tiles();
+  }
+
+  const Tensor& pX;
+  const Tensor& pW;
+  Tensor& pY;
+  const ConvShape& s;
+  const IntegerConv& q;
+  uint32_t pTarget;
+  WeightPacks* pPacks;
   const bool singleRounding = s.depthwise && pTarget != kTargetLite && pTarget != kTargetV2;
   const float down = 1.0f / std::ldexp(1.0f, q.e);
   const int64_t K = s.CinG * s.kH * s.kW;
@@ -1504,22 +1534,17 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
   // channels to whole register blocks.
   const int64_t blocks = (s.CoutG + kIntChannels - 1) / kIntChannels;
   const int64_t pairs = (K + 1) / 2;
-  // A kept module keeps them for its later runs, as the float blocks.
-  auto widen = [&](std::vector<int16_t>& pOut) {
-    pOut.assign(static_cast<size_t>(s.group * blocks * kIntChannels * pairs * 2), 0);
-    for (int64_t g = 0; g < s.group; ++g)
-      for (int64_t ocl = 0; ocl < s.CoutG; ++ocl)
-        for (int64_t k = 0; k < K; ++k)
-          pOut[static_cast<size_t>((g * blocks * kIntChannels + ocl) * pairs * 2 + k)] =
-              w[(g * s.CoutG + ocl) * K + k];
-  };
   std::vector<IntegerConv::Row> rows;
+  std::vector<int64_t> zw = std::vector<int64_t>(static_cast<size_t>(s.Cout));
+  bool anyZw = false;
+  std::vector<int16_t> own;
+
+  /// Each channel's requantisation and weight zero point.
+  void planRows() {
   rows.reserve(static_cast<size_t>(s.Cout));
-  std::vector<int64_t> zw(static_cast<size_t>(s.Cout));
   // The largest accumulator and input sum: K products and codes of at most
   // 2^14 and 2^7 in magnitude.
   const int64_t bound = K << 14;
-  bool anyZw = false;
   for (int64_t oc = 0; oc < s.Cout; ++oc) {
     rows.push_back(q.row(oc, s.Cout, pW, q.e, oc > 0 ? &rows[0] : nullptr));
     zw[oc] = q.qw.zeroPoint(oc);
@@ -1527,8 +1552,19 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
     if constexpr (std::is_same<Y, int8_t>::value)
       planBoundedRow(rows[oc], bound, zw[oc], singleRounding, down, q.bias[oc]);
   }
+  }
+
+  void widen(std::vector<int16_t>& pOut) const {
+    pOut.assign(static_cast<size_t>(s.group * blocks * kIntChannels * pairs * 2), 0);
+    for (int64_t g = 0; g < s.group; ++g)
+      for (int64_t ocl = 0; ocl < s.CoutG; ++ocl)
+        for (int64_t k = 0; k < K; ++k)
+          pOut[static_cast<size_t>((g * blocks * kIntChannels + ocl) * pairs * 2 + k)] =
+              w[(g * s.CoutG + ocl) * K + k];
+  }
+
   // The sums of one output element, the requantised value stored.
-  auto store = [&](int64_t pN, int64_t pOc, int64_t pPosition, int64_t pP, int64_t pQ) {
+  void store(int64_t pN, int64_t pOc, int64_t pPosition, int64_t pP, int64_t pQ) const {
     const int64_t z = zw[pOc];
     int64_t h;
     if (z == 0)
@@ -1539,159 +1575,166 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
       h = static_cast<int64_t>(roundEven(static_cast<float>(pP) * down)) -
           static_cast<int64_t>(roundEven(static_cast<float>(pQ) * down)) * z;
     y[(pN * s.Cout + pOc) * positions + pPosition] = storeInteger<Y>(rows[pOc](h + q.bias[pOc]));
-  };
-  if (s.CinG == 1 && s.CoutG == 1 &&
-      s_Int8Kernel.load(std::memory_order_relaxed) != kInt8ElementLoop) {
-    // One input channel a group (a depthwise convolution): each channel's
-    // sums straight from its plane, a row of output positions at a time,
-    // the taps that read padding counting its zero point as the tiles do.
-    // The input sums only where the channel's weight zero point reads them.
-    const int64_t taps = s.kH * s.kW;
-    const DepthwiseTap tap = useAvx2() ? &depthwiseTapAvx2 : &depthwiseTapPlain;
-    const int64_t Wp = s.Win + s.padLeft + s.padRight, Hp = s.Hin + s.padTop + s.padBottom;
-    if ((s.Wout - 1) * s.sW + (s.kW - 1) * s.dilation < Wp &&
-        (s.Hout - 1) * s.sH + (s.kH - 1) * s.dilation < Hp) {
-      // Where every tap of every output reads inside the padded plane: on
-      // a copy of the plane with its padding written out as its zero
-      // point, split by the strides into sH x sW phase planes (phase (r, c)
-      // holds the padded plane's rows r, r + sH, ... and columns c, c + sW,
-      // ...; at stride 1 the padded plane itself), so that tap (ky, kx) of
-      // output (oh, ow) reads element (oh, ow) of its phase plane, moved by
-      // ky d / sH rows and kx d / sW columns. The sums over the grid of
-      // Hout rows of Wq positions (the columns past Wout are dropped),
-      // kGridLanes positions at a time over every tap, the same terms as
-      // the rows below.
-      const int64_t Hq = (Hp + s.sH - 1) / s.sH, Wq = (Wp + s.sW - 1) / s.sW;
-      const int64_t phase = Hq * Wq;
-      const int64_t grid = s.Hout * Wq;
-      const int64_t lanes = (grid + kGridLanes - 1) / kGridLanes * kGridLanes;
-      std::vector<int64_t> offsets(static_cast<size_t>(taps));
-      std::vector<int32_t> weights(static_cast<size_t>(taps));
-      int64_t last = 0;
-      for (int64_t ky = 0; ky < s.kH; ++ky)
-        for (int64_t kx = 0; kx < s.kW; ++kx) {
-          const int64_t dy = ky * s.dilation, dx = kx * s.dilation;
-          const int64_t at =
-              ((dy % s.sH) * s.sW + dx % s.sW) * phase + (dy / s.sH) * Wq + dx / s.sW;
-          offsets[ky * s.kW + kx] = at;
-          last = std::max(last, at);
-        }
-      // The last run of lanes reads up to kGridLanes values past the grid's
-      // last tap.
-      std::vector<int8_t> planes(
-          static_cast<size_t>(std::max(s.sH * s.sW * phase, last + lanes) + kGridLanes),
-          static_cast<int8_t>(zx));
-      std::vector<int32_t> P(static_cast<size_t>(lanes)), Q(static_cast<size_t>(lanes));
-      const auto sumGrid = useAvx2() ? &depthwiseGridAvx2 : &depthwiseGridPlain;
-      for (int64_t n = 0; n < s.N; ++n)
-        for (int64_t oc = 0; oc < s.Cout; ++oc) {
-          const int8_t* plane = x + (n * s.Cin + oc) * s.Hin * s.Win;
-          for (int64_t ih = 0; ih < s.Hin; ++ih) {
-            const int64_t r = ih + s.padTop;
-            splitRow(plane + ih * s.Win, s.Win, s.padLeft, s.sW,
-                     planes.data() + (r % s.sH) * s.sW * phase + (r / s.sH) * Wq, phase);
-          }
-          for (int64_t t = 0; t < taps; ++t)
-            weights[t] = w[oc * taps + t];
-          sumGrid(planes.data(), offsets.data(), weights.data(), taps, grid, P.data(),
-                  zw[oc] != 0 ? Q.data() : nullptr);
-          if (!requantiseRows<Y>(P.data(), Q.data(), s.Hout, s.Wout, Wq, zw[oc], singleRounding,
-                                 down, q.bias[oc], rows[oc], y + (n * s.Cout + oc) * positions,
-                                 s.Wout))
-            for (int64_t oh = 0; oh < s.Hout; ++oh)
-              for (int64_t ow = 0; ow < s.Wout; ++ow)
-                store(n, oc, oh * s.Wout + ow, P[oh * Wq + ow], anyZw ? Q[oh * Wq + ow] : 0);
-        }
-      return;
-    }
-    std::vector<int32_t> P(static_cast<size_t>(s.Wout)), Q(static_cast<size_t>(s.Wout));
-    // The output columns [lo, hi) that kernel column kx reads inside the
-    // input (the same for every row).
-    std::vector<int64_t> columns(static_cast<size_t>(2 * s.kW));
-    for (int64_t kx = 0; kx < s.kW; ++kx) {
-      int64_t lo = 0, hi = 0;
-      validColumns(kx * s.dilation - s.padLeft, s.sW, s.Win, s.Wout, lo, hi);
-      lo = std::min(lo, s.Wout);
-      columns[2 * kx] = lo;
-      columns[2 * kx + 1] = std::max(lo, std::min(hi, s.Wout));
-    }
-    for (int64_t n = 0; n < s.N; ++n)
-      for (int64_t oc = 0; oc < s.Cout; ++oc) {
-        const int8_t* plane = x + (n * s.Cin + oc) * s.Hin * s.Win;
-        const int8_t* wc = w + oc * taps;
-        int32_t* const sums = zw[oc] != 0 ? Q.data() : nullptr;
-        for (int64_t oh = 0; oh < s.Hout; ++oh) {
-          std::fill(P.begin(), P.end(), 0);
-          std::fill(Q.begin(), Q.end(), 0);
-          for (int64_t ky = 0; ky < s.kH; ++ky) {
-            const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
-            const bool inside = ih >= 0 && ih < s.Hin;
-            for (int64_t kx = 0; kx < s.kW; ++kx) {
-              const int32_t wv = wc[ky * s.kW + kx];
-              const int64_t offset = kx * s.dilation - s.padLeft;
-              const int64_t lo = inside ? columns[2 * kx] : 0;
-              const int64_t hi = inside ? columns[2 * kx + 1] : 0;
-              for (int64_t ow = 0; ow < lo; ++ow) {
-                P[ow] += zx * wv;
-                Q[ow] += zx;
-              }
-              if (hi > lo)
-                tap(P.data(), sums, plane + ih * s.Win + offset, lo, hi, s.sW, wv);
-              for (int64_t ow = hi; ow < s.Wout; ++ow) {
-                P[ow] += zx * wv;
-                Q[ow] += zx;
-              }
-            }
-          }
-          const int64_t first = oh * s.Wout;
-          if (!requantiseRows<Y>(P.data(), Q.data(), 1, s.Wout, 0, zw[oc], singleRounding, down,
-                                 q.bias[oc], rows[oc], y + (n * s.Cout + oc) * positions + first,
-                                 0))
-            for (int64_t ow = 0; ow < s.Wout; ++ow)
-              store(n, oc, first + ow, P[ow], anyZw ? Q[ow] : 0);
-        }
-      }
-    return;
   }
-  std::vector<int16_t> own;
-  auto widened = [&]() -> const int16_t* {
+
+  /// The weights widened: a kept module keeps them for its later runs, as
+  /// the float blocks; otherwise a copy of this run's own.
+  const int16_t* widened() {
     if (pPacks && pPacks->hasValues(pW.data))
       return pPacks
-          ->get16(pW.data, w, {-3, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels}, widen,
+          ->get16(pW.data, w, {-3, s.Cout, s.CinG, s.kH, s.kW, s.group, kIntChannels},
+                  [this](std::vector<int16_t>& pOut) { widen(pOut); },
                   true)
           .data();
     widen(own);
     return own.data();
-  };
-  if (positions < kIntGroup) {
-    const int16_t* weightData = widened();
-    // Few positions (a fully connected layer): one column at a time, each
-    // channel's sum as one product of two rows.
-    const IntDot dot = intDot();
-    std::vector<int16_t> col(static_cast<size_t>(K));
+  }
+
+  /// One input channel a group (a depthwise convolution).
+  void depthwise() {
+  // One input channel a group (a depthwise convolution): each channel's
+  // sums straight from its plane, a row of output positions at a time,
+  // the taps that read padding counting its zero point as the tiles do.
+  // The input sums only where the channel's weight zero point reads them.
+  const int64_t taps = s.kH * s.kW;
+  const DepthwiseTap tap = useAvx2() ? &depthwiseTapAvx2 : &depthwiseTapPlain;
+  const int64_t Wp = s.Win + s.padLeft + s.padRight, Hp = s.Hin + s.padTop + s.padBottom;
+  if ((s.Wout - 1) * s.sW + (s.kW - 1) * s.dilation < Wp &&
+      (s.Hout - 1) * s.sH + (s.kH - 1) * s.dilation < Hp) {
+    // Where every tap of every output reads inside the padded plane: on
+    // a copy of the plane with its padding written out as its zero
+    // point, split by the strides into sH x sW phase planes (phase (r, c)
+    // holds the padded plane's rows r, r + sH, ... and columns c, c + sW,
+    // ...; at stride 1 the padded plane itself), so that tap (ky, kx) of
+    // output (oh, ow) reads element (oh, ow) of its phase plane, moved by
+    // ky d / sH rows and kx d / sW columns. The sums over the grid of
+    // Hout rows of Wq positions (the columns past Wout are dropped),
+    // kGridLanes positions at a time over every tap, the same terms as
+    // the rows below.
+    const int64_t Hq = (Hp + s.sH - 1) / s.sH, Wq = (Wp + s.sW - 1) / s.sW;
+    const int64_t phase = Hq * Wq;
+    const int64_t grid = s.Hout * Wq;
+    const int64_t lanes = (grid + kGridLanes - 1) / kGridLanes * kGridLanes;
+    std::vector<int64_t> offsets(static_cast<size_t>(taps));
+    std::vector<int32_t> weights(static_cast<size_t>(taps));
+    int64_t last = 0;
+    for (int64_t ky = 0; ky < s.kH; ++ky)
+      for (int64_t kx = 0; kx < s.kW; ++kx) {
+        const int64_t dy = ky * s.dilation, dx = kx * s.dilation;
+        const int64_t at =
+            ((dy % s.sH) * s.sW + dx % s.sW) * phase + (dy / s.sH) * Wq + dx / s.sW;
+        offsets[ky * s.kW + kx] = at;
+        last = std::max(last, at);
+      }
+    // The last run of lanes reads up to kGridLanes values past the grid's
+    // last tap.
+    std::vector<int8_t> planes(
+        static_cast<size_t>(std::max(s.sH * s.sW * phase, last + lanes) + kGridLanes),
+        static_cast<int8_t>(zx));
+    std::vector<int32_t> P(static_cast<size_t>(lanes)), Q(static_cast<size_t>(lanes));
+    const auto sumGrid = useAvx2() ? &depthwiseGridAvx2 : &depthwiseGridPlain;
     for (int64_t n = 0; n < s.N; ++n)
-      for (int64_t g = 0; g < s.group; ++g)
-        for (int64_t p = 0; p < positions; ++p) {
-          const int64_t oh = p / s.Wout, ow = p % s.Wout;
-          int64_t Q = 0;
-          for (int64_t i = 0; i < s.CinG; ++i)
-            for (int64_t ky = 0; ky < s.kH; ++ky)
-              for (int64_t kx = 0; kx < s.kW; ++kx) {
-                const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
-                const int64_t iw = ow * s.sW - s.padLeft + kx * s.dilation;
-                const int16_t v = ih >= 0 && ih < s.Hin && iw >= 0 && iw < s.Win
-                                      ? x[((n * s.Cin + g * s.CinG + i) * s.Hin + ih) * s.Win + iw]
-                                      : zx;
-                col[(i * s.kH + ky) * s.kW + kx] = v;
-                Q += v;
-              }
-          for (int64_t ocl = 0; ocl < s.CoutG; ++ocl)
-            store(n, g * s.CoutG + ocl, p,
-                  dot(weightData + (g * blocks * kIntChannels + ocl) * pairs * 2, col.data(), K),
-                  Q);
+      for (int64_t oc = 0; oc < s.Cout; ++oc) {
+        const int8_t* plane = x + (n * s.Cin + oc) * s.Hin * s.Win;
+        for (int64_t ih = 0; ih < s.Hin; ++ih) {
+          const int64_t r = ih + s.padTop;
+          splitRow(plane + ih * s.Win, s.Win, s.padLeft, s.sW,
+                   planes.data() + (r % s.sH) * s.sW * phase + (r / s.sH) * Wq, phase);
         }
+        for (int64_t t = 0; t < taps; ++t)
+          weights[t] = w[oc * taps + t];
+        sumGrid(planes.data(), offsets.data(), weights.data(), taps, grid, P.data(),
+                zw[oc] != 0 ? Q.data() : nullptr);
+        if (!requantiseRows<Y>(P.data(), Q.data(), s.Hout, s.Wout, Wq, zw[oc], singleRounding,
+                               down, q.bias[oc], rows[oc], y + (n * s.Cout + oc) * positions,
+                               s.Wout))
+          for (int64_t oh = 0; oh < s.Hout; ++oh)
+            for (int64_t ow = 0; ow < s.Wout; ++ow)
+              store(n, oc, oh * s.Wout + ow, P[oh * Wq + ow], anyZw ? Q[oh * Wq + ow] : 0);
+      }
     return;
   }
+  std::vector<int32_t> P(static_cast<size_t>(s.Wout)), Q(static_cast<size_t>(s.Wout));
+  // The output columns [lo, hi) that kernel column kx reads inside the
+  // input (the same for every row).
+  std::vector<int64_t> columns(static_cast<size_t>(2 * s.kW));
+  for (int64_t kx = 0; kx < s.kW; ++kx) {
+    int64_t lo = 0, hi = 0;
+    validColumns(kx * s.dilation - s.padLeft, s.sW, s.Win, s.Wout, lo, hi);
+    lo = std::min(lo, s.Wout);
+    columns[2 * kx] = lo;
+    columns[2 * kx + 1] = std::max(lo, std::min(hi, s.Wout));
+  }
+  for (int64_t n = 0; n < s.N; ++n)
+    for (int64_t oc = 0; oc < s.Cout; ++oc) {
+      const int8_t* plane = x + (n * s.Cin + oc) * s.Hin * s.Win;
+      const int8_t* wc = w + oc * taps;
+      int32_t* const sums = zw[oc] != 0 ? Q.data() : nullptr;
+      for (int64_t oh = 0; oh < s.Hout; ++oh) {
+        std::fill(P.begin(), P.end(), 0);
+        std::fill(Q.begin(), Q.end(), 0);
+        for (int64_t ky = 0; ky < s.kH; ++ky) {
+          const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+          const bool inside = ih >= 0 && ih < s.Hin;
+          for (int64_t kx = 0; kx < s.kW; ++kx) {
+            const int32_t wv = wc[ky * s.kW + kx];
+            const int64_t offset = kx * s.dilation - s.padLeft;
+            const int64_t lo = inside ? columns[2 * kx] : 0;
+            const int64_t hi = inside ? columns[2 * kx + 1] : 0;
+            for (int64_t ow = 0; ow < lo; ++ow) {
+              P[ow] += zx * wv;
+              Q[ow] += zx;
+            }
+            if (hi > lo)
+              tap(P.data(), sums, plane + ih * s.Win + offset, lo, hi, s.sW, wv);
+            for (int64_t ow = hi; ow < s.Wout; ++ow) {
+              P[ow] += zx * wv;
+              Q[ow] += zx;
+            }
+          }
+        }
+        const int64_t first = oh * s.Wout;
+        if (!requantiseRows<Y>(P.data(), Q.data(), 1, s.Wout, 0, zw[oc], singleRounding, down,
+                               q.bias[oc], rows[oc], y + (n * s.Cout + oc) * positions + first,
+                               0))
+          for (int64_t ow = 0; ow < s.Wout; ++ow)
+            store(n, oc, first + ow, P[ow], anyZw ? Q[ow] : 0);
+      }
+    }
+  }
+
+  /// Few positions (a fully connected layer).
+  void fewPositions() {
+  const int16_t* weightData = widened();
+  // Few positions (a fully connected layer): one column at a time, each
+  // channel's sum as one product of two rows.
+  const IntDot dot = intDot();
+  std::vector<int16_t> col(static_cast<size_t>(K));
+  for (int64_t n = 0; n < s.N; ++n)
+    for (int64_t g = 0; g < s.group; ++g)
+      for (int64_t p = 0; p < positions; ++p) {
+        const int64_t oh = p / s.Wout, ow = p % s.Wout;
+        int64_t Q = 0;
+        for (int64_t i = 0; i < s.CinG; ++i)
+          for (int64_t ky = 0; ky < s.kH; ++ky)
+            for (int64_t kx = 0; kx < s.kW; ++kx) {
+              const int64_t ih = oh * s.sH - s.padTop + ky * s.dilation;
+              const int64_t iw = ow * s.sW - s.padLeft + kx * s.dilation;
+              const int16_t v = ih >= 0 && ih < s.Hin && iw >= 0 && iw < s.Win
+                                    ? x[((n * s.Cin + g * s.CinG + i) * s.Hin + ih) * s.Win + iw]
+                                    : zx;
+              col[(i * s.kH + ky) * s.kW + kx] = v;
+              Q += v;
+            }
+        for (int64_t ocl = 0; ocl < s.CoutG; ++ocl)
+          store(n, g * s.CoutG + ocl, p,
+                dot(weightData + (g * blocks * kIntChannels + ocl) * pairs * 2, col.data(), K),
+                Q);
+      }
+  }
+
+  /// Tiles of positions: VNNI blocks where AVX-512 runs, pairs of codes otherwise.
+  void tiles() {
   // The plain blocks requantise their rows without AVX2, as a processor
   // without it does.
   const bool rowWise = s_Int8Kernel.load(std::memory_order_relaxed) != kInt8ElementLoop;
@@ -1886,6 +1929,13 @@ void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s
           requantiseBlock(n, g, b, p0, count, span.ownSums ? spanQ : Q);
         }
       }
+  }
+};
+
+template <typename Y>
+void convInt8(const Tensor& pX, const Tensor& pW, Tensor& pY, const ConvShape& s,
+              const IntegerConv& q, uint32_t pTarget, WeightPacks* pPacks) {
+  Int8Convolution<Y>(pX, pW, pY, s, q, pTarget, pPacks).run();
 }
 
 } // namespace
