@@ -1576,8 +1576,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                                           expand_batch_size)
         if os.environ.get("FULL_MODEL_TEST") == "1":
             params, tflops = self.ir.calc_params_tflops()
-            with open("./optimized_onnx_infor.txt", "w") as f:
-                f.write("PARAMS={}MB, TFLOPS={}T\n".format(params, tflops))
+            text = "PARAMS={}MB, TFLOPS={}T\n".format(params, tflops).encode()
+            write_file("./optimized_onnx_infor.txt", lambda f: f.write(text))
         return 0
 
     # ----------------------------------------------------------------------
@@ -2538,8 +2538,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if refusal:
             qelvLog.e(refusal, False)
             return -1
-        with open(qelv_path, "wb") as f:
-            f.write(self.qelv_model)
+        compiled = self.qelv_model
+        write_file(qelv_path, lambda f: f.write(compiled))
         return 0
 
     def _optimize_check_simulator(self, inputs_for_dump):
@@ -2921,9 +2921,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             write_dump((), "input.npy", lambda f: np.save(f, first, allow_pickle=False))
         if os.environ.get("FULL_MODEL_TEST") == "1":
             for k, arr in enumerate(prepared):
-                np.save("qelvc_input_{}.npy".format(k), arr)
+                write_file("qelvc_input_{}.npy".format(k), lambda f, a=arr: np.save(f, a, allow_pickle=False))
         if self.check and prepared:
-            np.save("qelvc_input.npy", prepared[-1])
+            last = prepared[-1]
+            write_file("qelvc_input.npy", lambda f: np.save(f, last, allow_pickle=False))
         if DEBUG_DISABLE_QELVC:
             qelvLog.e("The compiler is switched off (GEN_MODEL=1 when qelv was imported): its host simulation does "
                       "not run!", False)
