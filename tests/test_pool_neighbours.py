@@ -176,36 +176,45 @@ def _far(got, want, step):
     return worst / step if step else worst
 
 
+def host_run_faults(name, model, x, platform, work):
+    """What differs from ONNX Runtime in the builds of ``model`` for
+    ``platform``: float (where the chip builds float), both host runs
+    "match"; int8, both host runs within NEAR_FLOAT steps of each other and
+    of ONNX Runtime's float outputs."""
+    bad = []
+    outputs = sweep._reference(model, [x])
+    assert outputs is not None, name
+    case = types.SimpleNamespace(name=name, model=model, data_sets=[([x], outputs)])
+    if platform not in sweep.INT8_ONLY:
+        row = road.run_case(case, work, platform)
+        if row["result"] != "match" or row["simulator"] != "match":
+            bad.append("float {}: {} {} / {} {}".format(name, row["result"], row.get("why", "")[:160],
+                                                        row.get("simulator"), row.get("simulator_why", "")[:120]))
+    runs = {}
+    row = road.run_case_int8(case, work, platform, float_first=False, runs_out=runs)
+    if row["result"] not in ("match", "compiled-vs-simulated", "far-from-qdq"):
+        return bad + ["int8 {}: {} {}".format(name, row["result"], row.get("why", "")[:200])]
+    # The two runs agree, and compute the model's function, within the
+    # rounding of a few operators.
+    # An average of many values has a finer step than its input's,
+    # whose rounding it still carries: the larger of the two counts.
+    step = max(row["steps"][0], float(x.max() - x.min()) / 255)
+    apart = _far(runs["compiler"][0], runs["simulator"][0], step)
+    if apart > NEAR_FLOAT:
+        bad.append("int8 {}: the two runs {:.3g} steps apart".format(name, apart))
+    for which in ("compiler", "simulator"):
+        far = _far(runs[which][0], outputs[0], step)
+        if far > NEAR_FLOAT:
+            bad.append("int8 {} {}: {:.3g} steps from ONNX Runtime's float outputs".format(name, which, far))
+    return bad
+
+
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)
 def test_pools_beside_their_neighbours_compute_as_onnx_runtime(platform, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     bad = []
     for name, (model, x) in CASES.items():
-        outputs = sweep._reference(model, [x])
-        assert outputs is not None, name
-        case = types.SimpleNamespace(name=name, model=model, data_sets=[([x], outputs)])
-        if platform not in sweep.INT8_ONLY:
-            row = road.run_case(case, str(tmp_path), platform)
-            if row["result"] != "match" or row["simulator"] != "match":
-                bad.append("float {}: {} {} / {} {}".format(name, row["result"], row.get("why", "")[:160],
-                                                            row.get("simulator"), row.get("simulator_why", "")[:120]))
-        runs = {}
-        row = road.run_case_int8(case, str(tmp_path), platform, float_first=False, runs_out=runs)
-        if row["result"] not in ("match", "compiled-vs-simulated", "far-from-qdq"):
-            bad.append("int8 {}: {} {}".format(name, row["result"], row.get("why", "")[:200]))
-            continue
-        # The two runs agree, and compute the model's function, within the
-        # rounding of a few operators.
-        # An average of many values has a finer step than its input's,
-        # whose rounding it still carries: the larger of the two counts.
-        step = max(row["steps"][0], float(x.max() - x.min()) / 255)
-        apart = _far(runs["compiler"][0], runs["simulator"][0], step)
-        if apart > NEAR_FLOAT:
-            bad.append("int8 {}: the two runs {:.3g} steps apart".format(name, apart))
-        for which in ("compiler", "simulator"):
-            far = _far(runs[which][0], outputs[0], step)
-            if far > NEAR_FLOAT:
-                bad.append("int8 {} {}: {:.3g} steps from ONNX Runtime's float outputs".format(name, which, far))
+        bad += host_run_faults(name, model, x, platform, str(tmp_path))
     assert not bad, "\n".join(bad)
 
 

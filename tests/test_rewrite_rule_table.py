@@ -17,7 +17,9 @@ step that rewrites the compute graph names the tests that run its result
 against ONNX Runtime on the original model (its ONNX optimiser passes are
 held one by one by test_compiler_onnx_opt's
 test_every_backend_pass_and_every_own_pass_has_its_fixtures); every other
-step is named in COMPILER_STEPS_KEEPING with what it does instead."""
+step is named in COMPILER_STEPS_KEEPING with what it does instead. The
+quantisation balancer's rules, which change ranges and not the graph, are
+held the same way by test_balancer_patterns."""
 
 import ast
 import os

@@ -292,7 +292,9 @@ def _pad_value(ir, node):
 def _widened_to_pad_value(ir, node, tab, forbid):
     """A constant Pad is a pass-through only for a range that holds the value
     it writes: the input's range is widened to hold it (its output shares
-    that range). True when the input's range was widened."""
+    that range), and so are the ranges above it that the input takes through
+    pass-through operators and averages (an average writes its input's
+    quantisation). True when the input's range was widened."""
     value = _pad_value(ir, node)
     inp = node.input[0]
     if value is None or inp not in tab or not tab[inp]["min"] or not tab[inp]["max"]:
@@ -300,6 +302,12 @@ def _widened_to_pad_value(ir, node, tab, forbid):
     i_par = tab[inp]
     if i_par["min"][0] <= value <= i_par["max"][0]:
         return False
+    if np.isfinite(value):
+        for name in get_connected_operands(ir, node, tab, ["AveragePool", "GlobalAveragePool"], "up"):
+            par = tab.get(name)
+            if name != inp and par and _has_range(par) and par["dtype"] == i_par["dtype"]:
+                _update_tab(ir, tab, name, par["dtype"], [min(value, par["min"][0])], [max(value, par["max"][0])],
+                            forbid, "expand")
     return bool(_update_tab(ir, tab, inp, i_par["dtype"], [min(value, i_par["min"][0])],
                             [max(value, i_par["max"][0])], forbid, "expand"))
 
