@@ -32,6 +32,9 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 # The helpers that run a rewritten pattern and the original under ONNX
 # Runtime and compare their outputs.
 COMPARING = re.compile(r"\b(check|same_under_ort|same_results|assert_same_outputs|merge|assert_allclose)\(")
+# The helpers that draw the pattern's values of both signs, all below 0 and
+# all above 0 (refiner_models.signed_variants), or call it.
+SIGNED = re.compile(r"\b(check|same_under_ort|same_results|merge|signed_variants)\b")
 # The compiler's step tests run the original under ONNX Runtime beside the
 # rewritten graph.
 COMPILER_COMPARING = re.compile(
@@ -562,6 +565,8 @@ def test_every_row_names_pattern_tests_that_compare_with_onnx_runtime():
                 bad.append("{}: {} is no test function".format(rule, test))
             elif rule in RULE_TESTS and not COMPARING.search(source):
                 bad.append("{}: {} compares no outputs with ONNX Runtime".format(rule, test))
+            elif rule in RULE_TESTS and not SIGNED.search(source):
+                bad.append("{}: {} compares on values of one draw, not of both signs".format(rule, test))
     assert not bad, "\n".join(bad)
 
 

@@ -12,6 +12,7 @@ import pytest
 from qelv.api import graph_rewrites as grw
 from qelv.api.net_graph import IRGraph
 
+from refiner_models import signed_variants
 from rewrite_support import check, consts_of, g, n
 
 rng = np.random.default_rng(11)
@@ -283,14 +284,13 @@ def test_odd_stride_deconvolution_becomes_a_spread_and_a_convolution(strides, pa
     m = g([n("ConvTranspose", ["x", "w", "b"], "y", name="deconv", strides=strides, pads=pads,
              output_padding=output_padding, kernel_shape=[3, 4])],
           {"x": [1, 3, 5, 6]}, ["y"], {"w": r(3, 4, 3, 4), "b": r(4)})
-    feeds = {"x": r(1, 3, 5, 6)}
-    want = ort_run(m, feeds)[0]
     from rewrite_support import rewrite
 
     ir = rewrite(m, "convert_deconv_to_cxconvtransposepad_conv", npu_target="v2")
     assert sorted(x.op_type for x in ir.model.graph.node) == ["Conv", "cxConvTransposePad"]
-    got = Session(ir.model, ir).run(feeds)[0]
-    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+    for feeds in signed_variants({"x": r(1, 3, 5, 6)}):
+        got = Session(ir.model, ir).run(feeds)[0]
+        np.testing.assert_allclose(got, ort_run(m, feeds)[0], rtol=1e-5, atol=1e-5)
     # A generation without the rule keeps the transposed convolution.
     assert [x.op_type for x in rewrite(m, "convert_deconv_to_cxconvtransposepad_conv",
                                        npu_target="t3").model.graph.node] == ["ConvTranspose"]

@@ -10,6 +10,7 @@ import pytest
 
 from qelv.api import rewrites_conv as rc
 
+from refiner_models import signed_variants
 from rewrite_support import check, g, n, ops_of, rewrite
 
 rng = np.random.default_rng(3)
@@ -160,17 +161,19 @@ def test_odd_stride_deconv_to_padding_and_conv(attrs, target, applies):
     pad_node = next(x for x in ir.model.graph.node if x.op_type == "cxConvTransposePad")
     conv = next(x for x in ir.model.graph.node if x.op_type == "Conv")
     assert conv.name == "up1" and pad_node.name == "up1_pad" and conv.input[0] == pad_node.output[0] == "y_pad"
-    x = r(1, 2, 4, 5)
-    spread = extend_infer(ir, pad_node, [x])[0]
-    np.testing.assert_array_equal(spread, _spread(x, ir.get_attr(pad_node, "strides"),
-                                                  ir.get_attr(pad_node, "kernel_shape"), ir.get_attr(pad_node, "pads"),
-                                                  ir.get_attr(pad_node, "output_padding")))
-    alone = oh.make_model(oh.make_graph(
-        [conv], "c", [oh.make_tensor_value_info("y_pad", 1, list(spread.shape))],
-        [oh.make_tensor_value_info("y", 1, None)],
-        [onnx_const(ir, conv.input[1]), onnx_const(ir, conv.input[2])]), opset_imports=[oh.make_opsetid("", 13)])
-    alone.ir_version = 8
-    np.testing.assert_allclose(ort_run(alone, {"y_pad": spread})[0], ort_run(m, {"x": x})[0], rtol=1e-4, atol=1e-4)
+    for feeds in signed_variants({"x": r(1, 2, 4, 5)}):
+        x = feeds["x"]
+        spread = extend_infer(ir, pad_node, [x])[0]
+        np.testing.assert_array_equal(spread, _spread(x, ir.get_attr(pad_node, "strides"),
+                                                      ir.get_attr(pad_node, "kernel_shape"),
+                                                      ir.get_attr(pad_node, "pads"),
+                                                      ir.get_attr(pad_node, "output_padding")))
+        alone = oh.make_model(oh.make_graph(
+            [conv], "c", [oh.make_tensor_value_info("y_pad", 1, list(spread.shape))],
+            [oh.make_tensor_value_info("y", 1, None)],
+            [onnx_const(ir, conv.input[1]), onnx_const(ir, conv.input[2])]), opset_imports=[oh.make_opsetid("", 13)])
+        alone.ir_version = 8
+        np.testing.assert_allclose(ort_run(alone, {"y_pad": spread})[0], ort_run(m, feeds)[0], rtol=1e-4, atol=1e-4)
 
 
 def onnx_const(ir, name):

@@ -15,7 +15,7 @@ from qelv.api.net_graph import IRGraph
 
 from optimiser_support import qlog  # noqa: F401 - fixture
 from rewrite_support import check, g, n, ops_of, rewrite
-from refiner_models import ort_run, random_feeds
+from refiner_models import ort_run, random_feeds, signed_variants
 
 rng = np.random.default_rng(9)
 
@@ -125,9 +125,9 @@ def test_group_conv_before_a_swish(group_out, applies, monkeypatch):
     ir = rewrite(m, "tiling_group_conv_act")
     want_ops = ["Conv", "Conv", "Concat", "cxSwish", "Conv"] if applies else ["Conv", "cxSwish", "Conv"]
     assert sorted(ops_of(ir.model)) == sorted(want_ops)
-    feeds = random_feeds(m)
-    np.testing.assert_allclose(ort_run(_swish_as_onnx(ir.model), feeds)[0], ort_run(_swish_as_onnx(m), feeds)[0],
-                               rtol=1e-5, atol=1e-5)
+    for feeds in signed_variants(random_feeds(m)):
+        np.testing.assert_allclose(ort_run(_swish_as_onnx(ir.model), feeds)[0], ort_run(_swish_as_onnx(m), feeds)[0],
+                                   rtol=1e-5, atol=1e-5)
 
 
 # ------------------------------------------------------------ global average pooling as factored convolutions
