@@ -160,8 +160,8 @@ def test_step2_takes_no_descriptor_number_for_a_file(step1, tmp_path, monkeypatc
 
 
 @pytest.mark.parametrize("args, qat, message", [
-    ((129,), False, "The expand_batch_size 129 must be an integer in [1 ~ 128], or -1!"),
-    ((-2,), False, "The expand_batch_size -2 must be an integer in [1 ~ 128], or -1!"),
+    ((129,), False, "The expand_batch_size 129 must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
+    ((-2,), False, "The expand_batch_size -2 must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
     # the bounds themselves are taken (no message)
     ((128,), False, None),
     ((1,), False, None),
@@ -194,9 +194,12 @@ def test_step1_refusals_change_nothing(tmp_path, monkeypatch, qlog, args, qat, m
 @pytest.mark.parametrize("kwargs, message", [
     ({"dataset": 3}, "The dataset 3 must be the path of a dataset list file!"),
     ({"output_path": 5}, "The output_path 5 must be the path of a directory!"),
-    ({"expand_batch_size": "8"}, "The expand_batch_size '8' must be an integer in [1 ~ 128], or -1!"),
-    ({"expand_batch_size": 2.5}, "The expand_batch_size 2.5 must be an integer in [1 ~ 128], or -1!"),
-    ({"expand_batch_size": True}, "The expand_batch_size True must be an integer in [1 ~ 128], or -1!"),
+    ({"expand_batch_size": "8"},
+     "The expand_batch_size '8' must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
+    ({"expand_batch_size": 2.5},
+     "The expand_batch_size 2.5 must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
+    ({"expand_batch_size": True},
+     "The expand_batch_size True must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
     ({"proposal": True, "proposal_dataset_size": "2"}, "The proposal_dataset_size '2' must be an integer >= 1!"),
 ])
 def test_step1_refuses_an_argument_of_another_kind_in_one_line(tmp_path, monkeypatch, qlog, kwargs, message):

@@ -314,9 +314,9 @@ def loaded(tmp_path, stages):
     ("qat", dict(do_quantization=True, dataset="DATASET"),
      "If a quantized model has been import, please set do_quantization=False."),
     ("plain", dict(do_quantization=False, expand_batch_size=129),
-     "The expand_batch_size 129 must be an integer in [1 ~ 128], or -1!"),
+     "The expand_batch_size 129 must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
     ("plain", dict(do_quantization=False, expand_batch_size=-2),
-     "The expand_batch_size -2 must be an integer in [1 ~ 128], or -1!"),
+     "The expand_batch_size -2 must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
     ("built", dict(do_quantization=False),
      "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"),
 ])
@@ -339,7 +339,8 @@ def test_build_refusals_change_nothing(tmp_path, qlog, stages, dataset, setup, k
 
 @pytest.mark.parametrize("args, message", [
     ((True, ["not", "a", "path"]), "The dataset ['not', 'a', 'path'] must be the path of a dataset list file!"),
-    ((False, None, "4"), "The expand_batch_size '4' must be an integer in [1 ~ 128], or -1!"),
+    ((False, None, "4"),
+     "The expand_batch_size '4' must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
 ])
 def test_faulty_arguments_fail_without_raising(loaded, stages, qlog, args, message):
     assert loaded.build(*args) == -1
@@ -369,6 +370,17 @@ def test_batch_size_bounds(loaded, qlog, size, warned):
     assert loaded.build(do_quantization=False, expand_batch_size=size) == 0
     assert loaded.expand_batch_size == size
     assert qlog.has("Too large expand_batch_size will greatly increase the memory", "WARNING") == warned
+
+
+@pytest.mark.parametrize("size", [-2, -1, 0, 1, 128, 129])
+def test_the_batch_size_refusal_names_the_values_it_takes(size):
+    """Each value is refused, or named as taken by the refusal's own words."""
+    from qelv.api.qelv_base import batch_size_refusal
+    said = batch_size_refusal(130)
+    low, high = (int(v) for v in re.search(r"\[(\d+) ~ (\d+)\]", said).groups())
+    also = [int(v) for v in re.findall(r"(?:or |, )(-?\d+)\b", said.split("]", 1)[1])]
+    named = low <= size <= high or size in also
+    assert (batch_size_refusal(size) is None) == named, (size, said)
 
 
 # --------------------------------------------------------------------------

@@ -141,7 +141,8 @@ def batch_size_refusal(expand_batch_size):
     large one is warned of)."""
     if isinstance(expand_batch_size, bool) or not isinstance(expand_batch_size, int) or \
             expand_batch_size > 128 or expand_batch_size < -1:
-        return "The expand_batch_size {} must be an integer in [1 ~ 128], or -1!".format(shown(expand_batch_size))
+        return "The expand_batch_size {} must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!".format(
+            shown(expand_batch_size))
     if expand_batch_size >= 32:
         qelvLog.w("Too large expand_batch_size will greatly increase the memory consumed by the model!")
     return None
