@@ -262,10 +262,12 @@ def _package(**changes):
     ({"expand_batch_size": 2.0}, "its 'expand_batch_size' is of type float where the build state holds an integer!"),
     ({"expand_batch_size": 128}, None),
     ({"expand_batch_size": 0}, None),
-    ({"expand_batch_size": -2}, "its 'expand_batch_size' -2 is no batch size a build takes ([1 ~ 128], or -1)!"),
-    ({"expand_batch_size": 129}, "its 'expand_batch_size' 129 is no batch size a build takes ([1 ~ 128], or -1)!"),
+    ({"expand_batch_size": -2}, "its 'expand_batch_size' -2 is no batch size a build takes "
+     "([1 ~ 128], or -1 or 0 (the model's own batch))!"),
+    ({"expand_batch_size": 129}, "its 'expand_batch_size' 129 is no batch size a build takes "
+     "([1 ~ 128], or -1 or 0 (the model's own batch))!"),
     ({"expand_batch_size": 1 << 40}, "its 'expand_batch_size' 1099511627776 is no batch size a build takes "
-                                     "([1 ~ 128], or -1)!"),
+                                     "([1 ~ 128], or -1 or 0 (the model's own batch))!"),
     ({"args": {"target_platform": "zq1530"}}, "its 'args' is of type dict where the build state holds a "
                                               "configuration namespace!"),
     ({"quantizer_param": None}, "its 'quantizer.param' is of type NoneType where the build state holds a "

@@ -24,6 +24,9 @@ from qelv.api.qelv_log import qelvLog, shown
 from qelv.api.qelv_platform import get_qelv_lib_path, native_import_flags
 from qelv.api.qelv_utils import open_regular, read_fault
 
+# The batch sizes a build takes (expand_batch_size), as its messages say them.
+BATCH_SIZES_TAKEN = "[1 ~ 128], or -1 or 0 (the model's own batch)"
+
 
 # Keys of the intermediate package, in the order they are written.
 _QELVIR_KEYS = ("ir", "qelv", "quantizer.param", "inputs_meta", "expand_batch_size", "args", "quant_tab",
@@ -93,7 +96,7 @@ def _state_fault(state):
     batch = state["expand_batch_size"]
     if not -1 <= batch <= 128:
         # The bounds of the build's own check (0 and -1 expand nothing).
-        return "its 'expand_batch_size' {} is no batch size a build takes ([1 ~ 128], or -1)".format(batch)
+        return "its 'expand_batch_size' {} is no batch size a build takes ({})".format(batch, BATCH_SIZES_TAKEN)
     attrs = state["inputs_meta"].get("attrs")
     if not isinstance(attrs, dict) or not all(isinstance(a, dict) for a in attrs.values()):
         return "its 'inputs_meta' lacks the records of the model's inputs and outputs ('attrs')"

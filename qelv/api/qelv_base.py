@@ -62,6 +62,7 @@ from qelv.api.session import ort_message as _ort_message
 from qelv.api.thread_counts import threads_refusal
 from qelv.api.session import reference_failure
 from qelv.api.compiled_model import (  # noqa: F401 - the names callers find here
+    BATCH_SIZES_TAKEN,
     BOUNDARY_OPERATORS as _BOUNDARY_OPERATORS,
     check_configuration as _check_configuration,
     compiled_model_description as _compiled_model_description,
@@ -141,8 +142,7 @@ def batch_size_refusal(expand_batch_size):
     large one is warned of)."""
     if isinstance(expand_batch_size, bool) or not isinstance(expand_batch_size, int) or \
             expand_batch_size > 128 or expand_batch_size < -1:
-        return "The expand_batch_size {} must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!".format(
-            shown(expand_batch_size))
+        return "The expand_batch_size {} must be an integer in {}!".format(shown(expand_batch_size), BATCH_SIZES_TAKEN)
     if expand_batch_size >= 32:
         qelvLog.w("Too large expand_batch_size will greatly increase the memory consumed by the model!")
     return None
