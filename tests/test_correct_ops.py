@@ -9,7 +9,8 @@ from onnx import TensorProto as T
 from onnx import helper
 
 from doubles import qlog  # noqa: F401 - fixture
-from refiner_models import INT64_MAX, INT64_MIN, model_of, node_named, ort_run, random_feeds, refiner_of
+from refiner_models import (INT64_MAX, INT64_MIN, model_of, node_named, ort_run, random_feeds, refiner_of,
+                            signed_variants)
 
 rng = np.random.default_rng(7)
 
@@ -169,27 +170,26 @@ for _pad in ("NOTSET", "SAME_UPPER", "SAME_LOWER", "VALID"):
 @pytest.mark.parametrize("name", list(CASES))
 def test_one_operator_forms_keep_their_outputs(name, qlog):
     model, check, lines = CASES[name][:3]
-    feeds = random_feeds(model)
-    if len(CASES[name]) > 3:
-        expected = CASES[name][3](feeds)
-    else:
-        try:
-            expected = ort_run(model, feeds)
-        except Exception:
-            # ONNX Runtime has no SAME padding with dilations: the ONNX
-            # reference evaluator computes it.
-            from onnx.reference import ReferenceEvaluator
-
-            expected = ReferenceEvaluator(model).run(None, feeds)
     refiner = refiner_of(copy.deepcopy(model))
     changed = refiner.correct_ops({}, result_print=True)
     ir = refiner.ir
     out = ir.model
     onnx.checker.check_model(out)
     onnx.shape_inference.infer_shapes(out, check_type=True, strict_mode=True)
-    got = ort_run(out, feeds)
-    for e, g in zip(expected, got):
-        np.testing.assert_allclose(g, e, rtol=1e-5, atol=1e-5)
+    for feeds in signed_variants(random_feeds(model)):
+        if len(CASES[name]) > 3:
+            expected = CASES[name][3](feeds)
+        else:
+            try:
+                expected = ort_run(model, feeds)
+            except Exception:
+                # ONNX Runtime has no SAME padding with dilations: the ONNX
+                # reference evaluator computes it.
+                from onnx.reference import ReferenceEvaluator
+
+                expected = ReferenceEvaluator(model).run(None, feeds)
+        for e, g in zip(expected, ort_run(out, feeds)):
+            np.testing.assert_allclose(g, e, rtol=1e-5, atol=1e-5)
     n = node_named(ir, "n")
     assert check(ir, n), helper.printable_node(n)
     assert result_lines(qlog) == ["{} (n): {}".format(n.op_type, line) for line in lines]
@@ -277,8 +277,8 @@ def test_shared_constants_get_a_copy_per_later_reader(qlog):
     qat_inf = {"w": {"scale": [0.5]}, "b": {"scale": [0.25]}}
     refiner = refiner_of(model)
     ir = refiner.ir
-    feeds = random_feeds(model)
-    expected = ort_run(model, feeds)
+    feed_sets = signed_variants(random_feeds(model))
+    expected = [ort_run(model, feeds) for feeds in feed_sets]
     refiner.correct_ops(qat_inf, result_print=True)
     # A copy never takes the name of a tensor the model has (w_1 here).
     assert [list(n.input) for n in ir.node] == [
@@ -295,8 +295,9 @@ def test_shared_constants_get_a_copy_per_later_reader(qlog):
     assert qlog.count("is an share const") == 2
     assert result_lines(qlog) == ["Conv (c1): duplicate share const", "Conv (c2): duplicate share const",
                                   "Mul (mul): duplicate share const"]
-    for e, g in zip(expected, ort_run(ir.model, feeds)):
-        np.testing.assert_allclose(g, e, rtol=1e-6)
+    for feeds, want in zip(feed_sets, expected):
+        for e, g in zip(want, ort_run(ir.model, feeds)):
+            np.testing.assert_allclose(g, e, rtol=1e-6)
 
 
 def test_constants_changed_in_place_keep_their_values_for_later_readers():
@@ -412,11 +413,12 @@ def test_batch_norm_statistics(qlog):
     assert list(node_named(ir, "n").input) == ["x", "sc_0", "b_0", "m_0", "v_0"]
     # Raw variances are left as they are, and the output stays the original's.
     model = bn_model([2.0, 0.5, 1.0, 3.0], opset=14)
-    feeds = random_feeds(model)
-    expected = ort_run(model, feeds)
+    feed_sets = signed_variants(random_feeds(model))
+    expected = [ort_run(model, feeds) for feeds in feed_sets]
     refiner = refiner_of(model)
     assert refiner.correct_ops({}) is True
-    np.testing.assert_allclose(ort_run(refiner.ir.model, feeds)[0], expected[0], rtol=1e-6)
+    for feeds, want in zip(feed_sets, expected):
+        np.testing.assert_allclose(ort_run(refiner.ir.model, feeds)[0], want[0], rtol=1e-6)
     # A quantisation-aware model keeps its statistics below level 3.
     refiner = refiner_of(bn_model([2.0, 0.5, 1.0, 3.0]), qat=True, opt_level=2)
     assert refiner.correct_ops({}) is False

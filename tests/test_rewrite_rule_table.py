@@ -498,6 +498,28 @@ RULE_TESTS = {
 }
 
 
+# The corrections of correct_ops, which bring each operator into the one form
+# the rules expect, by the line each logs, and the tests that compare the
+# corrected graph with the original under ONNX Runtime.
+CORRECTIONS = {
+    "duplicate share const": ("test_correct_ops::test_shared_constants_get_a_copy_per_later_reader",),
+    "correct int32 const param to int64": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",),
+    "correct shape param": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",),
+    "correct neg var param": ("test_correct_ops::test_batch_norm_statistics",),
+    "fuse mean/var to scale/B": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",
+                                 "test_correct_ops::test_batch_norm_statistics"),
+    "use pad/output_pad to replace output_shape": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",),
+    "correct bias shape": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",),
+    "correct neg axis param": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",),
+    "correct starts/ends/axes param": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",),
+    "correct split param": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",),
+    "correct slope param": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",),
+    "correct neg axes param": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",),
+    "correct perm param": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",),
+    "correct auto_pad attributes": ("test_correct_ops::test_one_operator_forms_keep_their_outputs",),
+}
+
+
 # The compiler's pipeline steps that rewrite the compute graph, and their
 # tests against ONNX Runtime.
 COMPILER_STEPS = {
@@ -568,6 +590,30 @@ def test_every_row_names_pattern_tests_that_compare_with_onnx_runtime():
             elif rule in RULE_TESTS and not SIGNED.search(source):
                 bad.append("{}: {} compares on values of one draw, not of both signs".format(rule, test))
     assert not bad, "\n".join(bad)
+
+
+def test_every_correction_of_correct_ops_has_a_row():
+    import qelv.api.graph_refiner as refiner
+
+    source = open(refiner.__file__).read() if refiner.__file__.endswith(".py") else None
+    if source is None:
+        import pytest
+
+        pytest.skip("graph_refiner runs compiled")
+    lines = set(re.findall(r"self\._line\(\w+, \"([^\"]+)\"", source))
+    assert lines and lines == set(CORRECTIONS), "corrections without a row: {}; rows of no correction: {}".format(
+        sorted(lines - set(CORRECTIONS)), sorted(set(CORRECTIONS) - lines))
+    bad = []
+    for line, tests in CORRECTIONS.items():
+        for test in tests:
+            stem, _, name = test.partition("::")
+            body = _functions(stem).get(name)
+            if body is None or not COMPARING.search(body) or not SIGNED.search(body):
+                bad.append("{}: {}".format(line, test))
+            elif "test_one_operator_forms" in name and '"{}"'.format(line) not in open(
+                    os.path.join(TESTS, stem + ".py")).read():
+                bad.append("{}: no case of {} logs it".format(line, test))
+    assert not bad, "corrections whose named tests do not exist or compare on one draw: {}".format(bad)
 
 
 def test_every_pipeline_step_of_the_compiler_is_named():
