@@ -19,7 +19,9 @@
 # its session holds it any more, the lock is stale and is taken over (its
 # file is replaced by a new one, which the daemon does not hold).
 
-files() { python3 "$ROOT/scripts/files.py" "$@"; }
+# The word its messages begin with: the sourcing script's own (LOCKS_SAY),
+# never one inherited from the environment of a script that ran this one.
+files() { QELV_FILES_SAY="${LOCKS_SAY:-[setup]}" python3 "$ROOT/scripts/files.py" "$@"; }
 
 # open_lock FOLDER NAME WAY_OUT: LOCK_FD, a descriptor open on the lock file.
 open_lock() {

@@ -212,7 +212,7 @@ class BuildMeasure:
         first = time.perf_counter()
         for n in range(len(samples)):
             start = time.perf_counter()
-            feed = {inp.name: Quantizer._load_sample(samples, n, meta["dataset"], inp, meta["attrs"][inp.name])
+            feed = {inp.name: Quantizer.load_sample(samples, n, meta["dataset"], inp, meta["attrs"][inp.name])
                     for inp in session.get_inputs()}
             results.append(dict(zip(names, session.run(None, feed))))
             now = time.perf_counter()

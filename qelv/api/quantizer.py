@@ -1825,7 +1825,7 @@ class Quantizer:
                 samples[desc.name] = []
             for n in range(n_samples):
                 for desc in fresh:
-                    sample = self._load_sample(input_paths, n, dataset, desc, attrs[desc.name])
+                    sample = self.load_sample(input_paths, n, dataset, desc, attrs[desc.name])
                     samples[desc.name].append(sample)
                     if sample.dtype == np.float32:
                         # (One array folds as the extremes of its one run.)
@@ -1955,7 +1955,7 @@ class Quantizer:
                         if inp.name in model_inputs:
                             loaded = inputs_data.setdefault(inp.name, [])
                             if len(loaded) < si + 1:
-                                loaded.append(self._load_sample(input_paths, n, dataset, inp, attrs[inp.name]))
+                                loaded.append(self.load_sample(input_paths, n, dataset, inp, attrs[inp.name]))
                                 if loaded[-1].dtype == np.float32 and on_input is not None:
                                     calls.append((on_input, inp.name, loaded[-1]))
                         input_feed[inp.name] = inputs_data[inp.name][si]
@@ -2031,7 +2031,7 @@ class Quantizer:
                 bar.close()
 
     @staticmethod
-    def _load_sample(input_paths, n, dataset, inp, attr):
+    def load_sample(input_paths, n, dataset, inp, attr):
         """Sample ``n`` of the model input ``inp`` (a session input
         descriptor), loaded in the shape the session expects and normalised."""
         sample = input_paths[n]
@@ -2467,7 +2467,7 @@ class Quantizer:
                     for m in [qdq_of_table(self.ir.model, tab) for tab in [{}] + list(tables)]]
         errors = [0.0] * len(tables)
         for n in range(len(input_paths)):
-            feed = {inp.name: self._load_sample(input_paths, n, inputs_meta["dataset"], inp,
+            feed = {inp.name: self.load_sample(input_paths, n, inputs_meta["dataset"], inp,
                                                 inputs_meta["attrs"][inp.name])
                     for inp in sessions[0].get_inputs()}
             ref = sessions[0].run(None, feed)
