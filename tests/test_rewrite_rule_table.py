@@ -38,7 +38,8 @@ SIGNED = re.compile(r"\b(check|same_under_ort|same_results|merge|signed_variants
 # The compiler's step tests run the original under ONNX Runtime beside the
 # rewritten graph.
 COMPILER_COMPARING = re.compile(
-    r"\b(assert_same_outputs|assert_allclose|same_outputs|run|ort_session|ort_run|check_equal|build_and_run)\(")
+    r"\b(assert_same_outputs|assert_allclose|same_outputs|run|ort_session|ort_run|check_equal|build_and_run|"
+    r"host_run_faults)\(")
 
 # Rules over cxDataConvert, the conversion between element types that a
 # quantised graph carries; ONNX Runtime has no such operator, and their tests
@@ -532,9 +533,9 @@ COMPILER_STEPS = {
         "test_compiler_ir_optimization::test_shape_only_operators_over_constants_fold_into_the_constant",),
     "QELVBnQuant": ("test_preparation_passes::test_batch_norm_folds_mean_and_variance",),
     "QELVTurnAutoPad": ("test_preparation_passes::test_auto_pad_becomes_explicit_pads",),
-    # the pairs it fuses (Conv and Relu, Add and Relu, ...) built and run by
-    # the compiled model's host run beside ONNX Runtime's QDQ reference
-    "QELVFuseOptimizerPass": ("test_fusion_rule_builds::test_what_each_fusion_makes_builds_and_runs",),
+    # the pairs it fuses (Conv and an activation, Add or Mul and Relu,
+    # Transpose and Reshape), each on its pattern, both host runs
+    "QELVFuseOptimizerPass": ("test_compiler_fusions::test_fused_patterns_compute_as_onnx_runtime",),
     "QELVTileChannel": ("test_tiling_passes::test_channel_tiling_equals_the_convolution",),
     "QELVTileGroupConv": ("test_tiling_passes::test_group_tiling_equals_the_convolution",),
     "QELVTileFcBatchFuse": ("test_tiling_passes::test_batch_fuse_equals_the_fully_connected_layer",),
