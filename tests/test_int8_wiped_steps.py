@@ -305,16 +305,17 @@ def test_an_int8_build_of_a_mask_of_minus_infinity_is_refused_with_a_finite_mask
 def _se_gate(path, fc1_bias, reader):
     """A squeeze-and-excitation gate of 8 nodes: a stem Conv, the average
     pool, the reducing Conv 'fc1' (weights of about 1e-9: its values are its
-    bias ``fc1_bias``, per channel) read by ``reader`` (a Relu, or a Clip from
-    0 to 6), the expanding Conv, the Sigmoid gate, the multiply and a head
-    Conv."""
+    bias ``fc1_bias``, per channel) read by ``reader`` (a Relu, a Clip from
+    0 to 6, or one from -1 to 6), the expanding Conv, the Sigmoid gate, the
+    multiply and a head Conv."""
     rng = np.random.default_rng(0)
     c, r = 16, 4
     inits = [numpy_helper.from_array(np.asarray(a, np.float32), n) for a, n in [
         (rng.normal(0, 0.3, (c, 3, 3, 3)), "w0"), (np.zeros(c), "b0"),
         (rng.normal(0, 1e-9, (r, c, 1, 1)), "w1"), (fc1_bias, "b1"),
         (rng.normal(0, 0.5, (c, r, 1, 1)), "w2"), (rng.normal(0, 0.5, c), "b2"),
-        (rng.normal(0, 0.3, (8, c, 1, 1)), "w3"), (np.zeros(8), "b3"), (0.0, "lo"), (6.0, "hi")]]
+        (rng.normal(0, 0.3, (8, c, 1, 1)), "w3"), (np.zeros(8), "b3"),
+        (-1.0 if reader == "Clip from -1" else 0.0, "lo"), (6.0, "hi")]]
     act = helper.make_node("Relu", ["fc1"], ["fc1r"], name="act") if reader == "Relu" else \
         helper.make_node("Clip", ["fc1", "lo", "hi"], ["fc1r"], name="act")
     nodes = [helper.make_node("Conv", ["x", "w0", "b0"], ["stem"], pads=[1, 1, 1, 1], name="stem"),
@@ -341,6 +342,10 @@ def _se_gate(path, fc1_bias, reader):
     # them, the int8 step does not.
     ([1000.0, 1e-4, 1e-4, 1e-4], "Relu", True),
     ([1000.0, 1e-4, 1e-4, 1e-4], "Clip", True),
+    # Small negatives beside an outlying channel: lost to the Relu in float32
+    # too, but kept by a Clip from -1, whose step takes them to 0.
+    ([1000.0, -1e-4, -1e-4, -1e-4], "Relu", False),
+    ([1000.0, -1e-4, -1e-4, -1e-4], "Clip from -1", True),
 ])
 def test_a_step_that_wipes_only_what_the_relu_after_it_drops_is_no_loss(fc1_bias, reader, wiped, tmp_path, errors):
     path = _se_gate(str(tmp_path / "se.onnx"), fc1_bias, reader)
