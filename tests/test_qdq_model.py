@@ -117,3 +117,80 @@ def test_table_as_standard_qdq_runs_in_onnx_runtime(name, tmp_path):
     reference = ort_session(path).run(None, {"x": x})[0]
     assert cosine(got, simulated) >= 0.999, own
     assert cosine(got, reference) >= 0.99, own
+
+
+def _shared_float16_layer(path):
+    """A Conv 'a' whose output both a Conv 'f' and a Conv 'i' read, each
+    handed out through a Tanh ('yf', 'yi')."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(0)
+    inits = [numpy_helper.from_array(rng.normal(0, 0.5, shape).astype(np.float32), name)
+             for name, shape in [("wa", (4, 4, 1, 1)), ("wf", (4, 4, 1, 1)), ("wi", (4, 4, 1, 1))]]
+    nodes = [helper.make_node("Conv", ["x", "wa"], ["a"], name="a"),
+             helper.make_node("Conv", ["a", "wf"], ["f"], name="f"),
+             helper.make_node("Conv", ["a", "wi"], ["i"], name="i"),
+             helper.make_node("Tanh", ["f"], ["yf"], name="tf"),
+             helper.make_node("Tanh", ["i"], ["yi"], name="ti")]
+    info = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4, 8, 8]) for n in ("x", "yf", "yi")]
+    model = helper.make_model(helper.make_graph(nodes, "shared", info[:1], info[1:], inits),
+                              opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("kept", [
+    ["a", "f"],   # 'a' converted to int8 for 'i' alone: 'f' reads its float16 values
+    ["f"],        # 'a' int8, read by both
+])
+def test_a_hybrid_tables_float_layer_reads_the_float_values_that_a_conversion_also_reads(kept, tmp_path):
+    """The QDQ model of a hybrid table computes what both host runs compute:
+    a float16 layer reads the float values of a tensor that a conversion
+    also hands to an int8 layer (a step set by one outlying value: 'f' on
+    the int8 values would read mostly zeros)."""
+    path = _shared_float16_layer(str(tmp_path / "m.onnx"))
+    rng = np.random.default_rng(1)
+    samples = []
+    with open(tmp_path / "ds.txt", "w") as f:
+        for k in range(4):
+            x = rng.normal(0, 1, (1, 4, 8, 8)).astype(np.float32)
+            x[0, :, 0, 0] = 400.0 * (-1) ** k
+            samples.append(x)
+            np.save(tmp_path / "s{}.npy".format(k), x.transpose(0, 2, 3, 1))
+            f.write("s{}.npy\n".format(k))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
+        assert q.hybrid_quantization_step1(str(tmp_path / "ds.txt"), output_path=str(tmp_path)) == 0
+    finally:
+        q.release()
+    stem = str(tmp_path / "m")
+    with open(stem + ".quantization.cfg") as f:
+        rest = f.read().split("\n", 1)[1]
+    with open(stem + ".quantization.cfg", "w") as f:
+        f.write("custom_quantize_layers:\n" + "".join("    {}: float16\n".format(n) for n in kept) + rest)
+    q = QELV(verbose=False)
+    try:
+        assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".quantization.cfg") == 0
+        base = q.qelv_base
+        qdq = exact_session(qdq_of_table(base.ir.model, base.quantizer.quant_tab))
+        ref = ort_session(path)
+        hosts = []
+        for target in (None, "compiler"):
+            assert q.init_runtime(target=target) == 0
+            hosts.append([q.inference([x], data_format="nchw") for x in samples])
+    finally:
+        q.release()
+    names = [o.name for o in qdq.get_outputs()]
+    for k, x in enumerate(samples):
+        want = dict(zip(["f", "i"], ref.run(None, {"x": x})))
+        got = dict(zip(["f", "i"], qdq.run(None, {qdq.get_inputs()[0].name: x})))
+        assert len(names) == 2
+        for j, out in enumerate(["f", "i"]):
+            for host in hosts:
+                assert abs(cosine(got[out], want[out]) - cosine(np.asarray(host[k][j]), want[out])) < 2e-3, (
+                    out, kept, cosine(got[out], want[out]), cosine(np.asarray(host[k][j]), want[out]))
+        if "a" in kept:
+            # 'f' of float16 values throughout.
+            assert cosine(got["f"], want["f"]) > 0.999

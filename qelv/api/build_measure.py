@@ -141,9 +141,8 @@ class BuildMeasure:
                 return None
             samples = check_dataset(dataset, meta["attrs"])[:MEASURED_SAMPLES]
         own = any(node.op_type in custom_ops and node.op_type != "cxDataConvert" for node in self.ir.model.graph.node)
-        # The QDQ model of a hybrid configuration's table does not compute
-        # what its conversions do (MobileNetV3-Small's advisor recipe: 0.25
-        # there, 0.997 compiled), so the simulator runs it.
+        # The model of a hybrid configuration runs on the simulator, its
+        # conversions between types as the compiled model makes them.
         mixed = bool(getattr(self, "hybrid_model_flag", False))
         if own or mixed:
             samples = samples[:SIMULATED_SAMPLES]

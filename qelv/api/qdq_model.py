@@ -25,10 +25,18 @@ def _retype_removed(model, tab):
     float type (they pass their data through on the host); each removed
     node's tensor keeps the integer side's table entry. A conversion between
     two integer types (an int16 layer of a hybrid table beside int8 ones)
-    becomes an Identity: both of its tensors keep their own pairs."""
+    becomes an Identity: both of its tensors keep their own pairs; so does a
+    conversion from a float tensor that other nodes read too (or that the
+    graph hands out), whose readers take its float values, not the integer
+    ones of the conversion (a float16 layer's output read by a float16 layer
+    and, converted, by an int8 one)."""
     model = copy.deepcopy(model)
     g = model.graph
     outputs = {o.name for o in g.output}
+    reads = {}
+    for node in g.node:
+        for name in node.input:
+            reads[name] = reads.get(name, 0) + 1
     tab = dict(tab)
     rename = {}
     kept = []
@@ -41,6 +49,9 @@ def _retype_removed(model, tab):
             kept.append(h.make_node("Identity", [a], [b], name=node.name))
             continue
         int_side = b if tab.get(b, {}).get("dtype") in _INTEGER else a
+        if int_side == b and (reads.get(a, 0) > 1 or a in outputs):
+            kept.append(h.make_node("Identity", [a], [b], name=node.name))
+            continue
         if b in outputs:
             rename[a] = b
             keep = b
