@@ -908,3 +908,23 @@ def test_the_session_writes_into_the_folder_it_made(tmp_path):
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     result = json.loads(done.stdout.strip().splitlines()[-1])
     assert result == {"status": 0, "elsewhere": [], "saved in the session's own folder": True}
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("sample_0.png", "'sample_0.png'"),
+    ("sample_0.png\x0c", "'sample_0.png\\x0c'"),
+    ("sample\u2028_0.png", "'sample\\u2028_0.png'"),
+    ("\ufeffsample_0.png", "'\\ufeffsample_0.png'"),
+    ("line\nbreak.png", "'line\\nbreak.png'"),
+    (os.fsdecode(b"bad\xff.png"), "'bad\\xff.png'"),
+    ("caf\u00e9 \u6a21\u578b.png", "'caf\u00e9 \u6a21\u578b.png'"),
+])
+def test_file_names_in_refusals_show_what_hides_itself(tmp_path, name, shown):
+    """A file name in a refusal shows a character that would break the line
+    or hide itself (a form feed, a line separator, a byte-order mark, a byte
+    that is no UTF-8) as its escape; a plain or accented name stands as it
+    is, and the line is one line."""
+    path = os.path.join(str(tmp_path), name)
+    said = qelv_utils.read_refusal(path, "input file")
+    assert said == "The input file {} does not exist!".format(shown.replace("'", "'" + str(tmp_path) + "/", 1))
+    assert len(said.splitlines()) == 1

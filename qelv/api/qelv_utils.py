@@ -178,10 +178,9 @@ def read_refusal(path, what, missing=None, folder=False):
     fault = path_fault(path, folder)
     if fault is None:
         return None
-    shown = os.fsdecode(path)
     if fault == PATH_MISSING and missing is not None:
-        return missing.format(shown)
-    return "The {} '{}' {}!".format(what, shown, fault)
+        return missing.format(quoted(path)[1:-1])
+    return "The {} {} {}!".format(what, quoted(path), fault)
 
 
 class NotRegularFile(OSError):
@@ -256,7 +255,7 @@ def _replace_refusal(path, mode):
     for a regular file or a symbolic link (which a written file replaces)."""
     if stat.S_ISREG(mode) or stat.S_ISLNK(mode):
         return None
-    return "The output file '{}' is {}, which is never replaced by a written file!".format(os.fsdecode(path),
+    return "The output file {} is {}, which is never replaced by a written file!".format(quoted(path),
                                                                                           _kind(mode))
 
 
@@ -651,7 +650,7 @@ def _folder_refusal(path, mode):
     if stat.S_ISLNK(mode):
         return ("The folder '{}' is a symbolic link: nothing is written through it, please remove it or give "
                 "another output folder!".format(os.fsdecode(path)))
-    return "The folder '{}' is {}, not a directory!".format(os.fsdecode(path), _kind(mode))
+    return "The folder {} is {}, not a directory!".format(quoted(path), _kind(mode))
 
 
 def _open_folder(dfd, name, path, make):
@@ -1165,7 +1164,7 @@ def _open_input(path):
     try:
         return open_regular(path)
     except NotRegularFile as err:
-        qelvLog.e("The input file '{}' {}!".format(os.fsdecode(path), err.strerror))
+        qelvLog.e("The input file {} {}!".format(quoted(path), err.strerror))
 
 
 def _read_input(path):

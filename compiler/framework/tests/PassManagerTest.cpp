@@ -398,3 +398,21 @@ TEST_F(PassManagerTest, GraphBuildingDriver) {
   EXPECT_EQ(0u, none.run(m_Module));
   EXPECT_TRUE(none.visited.empty());
 }
+
+namespace qelvnames {
+// A pass named by its type alone, in a namespace, as the compiler's passes are.
+class MiniModelWriterPass : public onnc::CustomPass<MiniModelWriterPass> {
+public:
+  ReturnType runOnModule(onnc::Module&) override { return onnc::Pass::kPassFailure; }
+};
+} // namespace qelvnames
+
+// A failing pass that has no name of its own is named in its source form,
+// never as the compiler mangles its type.
+TEST_F(PassManagerTest, AFailingPassIsNamedInWords) {
+  PassManager pm;
+  pm.add(new qelvnames::MiniModelWriterPass());
+  std::string err = qelv::testing::stderrOf([&] { EXPECT_FALSE(pm.run(m_Module)); });
+  EXPECT_NE(std::string::npos, err.find("] failed to run pass: MiniModelWriterPass\n")) << err;
+  EXPECT_EQ(std::string::npos, err.find("N9qelvnames")) << err;
+}

@@ -1,4 +1,6 @@
 //===- PassManager.cpp ----------------------------------------------------===//
+#include <cxxabi.h>
+#include <cstdlib>
 #include <onnc/Core/ModuleHooks.h>
 #include <onnc/Core/PassManager.h>
 #include <onnc/Diagnostic/Diagnostic.h>
@@ -10,6 +12,32 @@
 #include <set>
 #include <string>
 #include <utility>
+
+namespace {
+
+/// A pass's name as a message shows it: a C++ type name as the compiler
+/// mangles it ("N4qelv22QELVMiniModelBuildPassE") in its source form, without
+/// its namespaces ("QELVMiniModelBuildPass"); any other name as it is.
+std::string readablePassName(const std::string& pName) {
+  if (pName.empty() || !(pName[0] == 'N' || (pName[0] >= '0' && pName[0] <= '9')))
+    return pName;
+  int status = 0;
+  char* plain = abi::__cxa_demangle(pName.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || plain == nullptr) {
+    std::free(plain);
+    return pName;
+  }
+  std::string out(plain);
+  std::free(plain);
+  if (out.find('<') == std::string::npos) {
+    const size_t colon = out.rfind("::");
+    if (colon != std::string::npos)
+      out = out.substr(colon + 2);
+  }
+  return out;
+}
+
+} // namespace
 
 using namespace onnc;
 
@@ -228,7 +256,7 @@ bool PassManager::step(Module& pModule, State& pState) {
 
   const bool reported = m_FailOnReportedErrors && reportedErrorCount() != errorsBefore;
   if (Pass::IsFailed(flags) || reported) {
-    std::string name = front->getPassName().str();
+    const std::string name = readablePassName(front->getPassName().str());
     qelv::Logging(0).printf("failed to run pass: %s", name.c_str());
     return false;
   }
