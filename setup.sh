@@ -49,7 +49,8 @@ QELV_CACHE=${QELV_CACHE:-$HOME/.cache/qelv}
 QELV_VENV=${QELV_VENV:-$QELV_CACHE/venv}
 QELV_BUILD_DIR=${QELV_BUILD_DIR:-$ROOT/build}
 QELV_BUILD_TYPE=${QELV_BUILD_TYPE:-Release}
-QELV_JOBS=${QELV_JOBS:-$(python3 -c 'import os; print(max(1, len(os.sched_getaffinity(0))))' 2>/dev/null || echo 2)}
+QELV_JOBS=${QELV_JOBS:-$(python3 -c 'import os; print(max(1, len(os.sched_getaffinity(0))))' 2>/dev/null \
+  || nproc 2>/dev/null || echo 2)}
 QELV_MXNET_VENV=${QELV_MXNET_VENV:-$QELV_CACHE/venv-mxnet}
 export QELV_CACHE QELV_VENV QELV_BUILD_DIR QELV_BUILD_TYPE QELV_JOBS QELV_MXNET_VENV
 
@@ -60,8 +61,6 @@ took() { [ $(( SECONDS - $2 )) -lt 2 ] || say "$1 took $(( SECONDS - $2 )) s"; }
 die() { printf '\033[31m[setup] error:\033[0m %s\n' "$*" >&2; exit 1; }
 
 mkdir -p "$QELV_CACHE"
-# The set-up's own files are written by scripts/files.py, with the system's Python.
-command -v python3 >/dev/null 2>&1 || die "the set-up needs python3 to start: install it first (sudo apt-get install python3)"
 
 # ---------------------------------------------------------------- interrupts
 # The processes this set-up started, children and theirs, as they are now.
@@ -131,16 +130,29 @@ apt_step() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
   say "installing Debian packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  # Another set-up's (or anyone's) apt-get holds the package lock: wait for it.
-  local wait_lock=(-o DPkg::Lock::Timeout=900)
-  apt_install() { $sudo apt-get "${wait_lock[@]}" install -y -q --no-install-recommends "${missing[@]}"; }
-  apt_again() { $sudo apt-get "${wait_lock[@]}" update -q || true; apt_install; }
-  logged "$QELV_CACHE/apt.log" apt_install || logged "$QELV_CACHE/apt.log" apt_again \
+  logged "$QELV_CACHE/apt.log" apt_get "${missing[@]}" \
     || { tail -20 "$QELV_CACHE/apt.log" >&2; die "apt-get install failed (log: $QELV_CACHE/apt.log)"; }
+}
+# apt_get PACKAGE...: installs the Debian packages, the package lists
+# updated where the first try fails (a fresh machine has none).
+apt_get() {
+  local apt=(apt-get -o DPkg::Lock::Timeout=900)
+  # (another set-up's, or anyone's, apt-get holds the package lock: it is waited for)
+  [ "$(id -u)" -eq 0 ] || apt=(sudo "${apt[@]}")
+  export DEBIAN_FRONTEND=noninteractive
+  "${apt[@]}" install -y -q --no-install-recommends "$@" \
+    || { "${apt[@]}" update -q || true; "${apt[@]}" install -y -q --no-install-recommends "$@"; }
+}
+# The set-up's own files (locks, stamps, logs) are written by scripts/files.py
+# with the system's python3: a machine without it (a fresh Debian) is given
+# it first, before any lock is taken, its output on the terminal.
+python3_step() {
+  command -v python3 >/dev/null 2>&1 && return 0
+  [ "${QELV_SKIP_APT:-0}" != 1 ] && command -v apt-get >/dev/null 2>&1 \
+    || die "the set-up needs python3 to start: install it first (sudo apt-get install python3)"
+  say "installing python3 first: the set-up writes its own files with it"
+  apt_get python3 && command -v python3 >/dev/null 2>&1 || die "apt-get install python3 failed (its output is above)"
 }
 
 # ---------------------------------------------------------------- 2. Python
@@ -349,6 +361,7 @@ native_step() {
 }
 
 T0=$SECONDS
+python3_step
 # One set-up at a time works in a clone and in a build directory.
 hold_lock "$ROOT/.qelv-locks" clone.lock "this clone ($ROOT)" \
   "remove what stands at $ROOT/.qelv-locks, or set up a clone of your own"

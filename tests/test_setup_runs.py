@@ -604,3 +604,44 @@ def test_sh_runs_the_scripts_under_bash(standin, tmp_path, script, args, said):
         tmp_path / "demo")), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
     assert said in done.stdout, done.stdout
     assert "pipefail" not in done.stdout and "Bad substitution" not in done.stdout
+
+
+# A machine without python3 (a fresh Debian): the set-up has apt-get install
+# it before anything else; where it may not use apt-get, it says what to do.
+APT_GET = r"""#!/bin/bash
+echo "apt-get $*" >>"$STANDIN_LOG"
+case " $* " in *" install "*" python3 "*) ln -sf "$REAL_PYTHON" "$STANDIN_LATER/python3" ;; esac
+"""
+
+
+@pytest.mark.parametrize("python3, skip_apt, status, said, installs", [
+    ("there", "0", 0, "ready", []),
+    ("missing", "0", 0, "installing python3 first", ["python3"]),
+    ("missing", "1", 1, "[setup] error: the set-up needs python3 to start: install it first", []),
+])
+def test_a_machine_without_python3(standin, tmp_path, python3, skip_apt, status, said, installs):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    # The system's commands but python's; python3 where apt-get puts it.
+    system, later = tmp_path / "system", tmp_path / "later"
+    system.mkdir()
+    later.mkdir()
+    for folder in ("/usr/local/bin", "/usr/bin", "/bin"):
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            if not name.startswith("python") and not (system / name).exists():
+                os.symlink(os.path.join(folder, name), str(system / name))
+    for name, text in [("apt-get", APT_GET), ("sudo", '#!/bin/sh\nexec "$@"\n'),
+                       ("dpkg-query", "#!/bin/sh\nprintf 'install ok installed'\n")]:
+        (system / name).unlink() if (system / name).exists() else None
+        (system / name).write_text(text)
+        (system / name).chmod(0o755)
+    if python3 == "there":
+        os.symlink(REAL_PYTHON, str(later / "python3"))
+    env = dict(env, PATH="{}:{}:{}".format(env["STANDIN_BIN"], system, later), QELV_SKIP_APT=skip_apt,
+               STANDIN_LATER=str(later))
+    got, out = _ended(_start(root, env))
+    assert got == status, out
+    assert said in out, out
+    asked = [line.split(" install ", 1)[1].split()[-1] for line in log.read_text().splitlines()
+             if line.startswith("apt-get") and " install " in line]
+    assert asked == installs, log.read_text()
