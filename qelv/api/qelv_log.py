@@ -2,7 +2,7 @@
 
 Every module that logs imports ``QELVLog`` as ``qelvLog`` and uses its static
 methods: ``d``, ``i`` and ``w`` log a debug, info or warning line, ``n`` an info line
-that the default level (warnings) shows too, ``p`` prints a
+that the warnings level (a session's default) shows too, ``p`` prints a
 plain line on standard output and ``e`` reports a failed check (error line,
 the count of the warnings before it, suite version) and raises ``QELVError`` (a ``ValueError``).
 
@@ -36,7 +36,7 @@ file_suffix = os.path.splitext(os.path.basename(__file__))[1]
 release = file_suffix == ".so"
 
 _ERROR = 40
-# A line that the default level (warnings) shows beside them, not counted as
+# A line that the warnings level (a session's default) shows beside them, not counted as
 # a warning (``n``): what a step says of its own result.
 _NOTE = 31
 _WARN = 30
