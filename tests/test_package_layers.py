@@ -95,6 +95,19 @@ def _literal(node):
     return None
 
 
+def _fromlist(node):
+    """The names written out in the fromlist of an ``__import__`` call (its
+    fourth argument or the keyword): ``__import__("pkg", fromlist=["m"])``
+    loads the module pkg.m."""
+    f = node.func
+    if (f.id if isinstance(f, ast.Name) else f.attr) != "__import__":
+        return ()
+    given = node.args[3] if len(node.args) > 3 else next((k.value for k in node.keywords if k.arg == "fromlist"), None)
+    if not isinstance(given, (ast.List, ast.Tuple)):
+        return ()
+    return [n for n in (_literal(e) for e in given.elts) if n is not None]
+
+
 def _functions(tree):
     """Node -> the name of the innermost function that holds it ("" at the
     top of the module)."""
@@ -130,7 +143,7 @@ def _read(module, path):
                 continue
             if name.startswith(".") and len(node.args) < 2 and not any(k.arg == "package" for k in node.keywords):
                 continue  # a relative name without its package: ImportError when it runs
-            targets = _resolve(name, package)
+            targets = _resolve(name, package, _fromlist(node))
         else:
             continue
         found.update((node.lineno, t) for t in targets if t != module)
@@ -274,6 +287,8 @@ def test_no_module_imports_one_of_a_layer_above_its_own(loads):
      ["qelv.api.quantizer"], True),
     ("from importlib import import_module\nimport_module('.simulator', __package__)\n", ["qelv.api.simulator"], True),
     ("__import__('qelv.api.frontend')\n", ["qelv.api.frontend"], True),
+    ("def f():\n    return __import__('qelv.api', fromlist=['quantizer'])\n", ["qelv.api.quantizer"], True),
+    ("__import__('qelv.api', None, None, ('qelv_log',))\n", ["qelv.api.qelv_log"], False),
     ("import importlib\nimportlib.import_module('qelv.api.' + 'qelv_log')\n", ["qelv.api.qelv_log"], False),
     # A name of a module, not a module of its own; a lower module.
     ("from qelv.api.qelv_utils import write_file\n", ["qelv.api.qelv_utils"], False),
