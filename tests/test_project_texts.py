@@ -10,12 +10,14 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Written apart so that this file does not match itself.
 _SECTION, _TRACKER = "Pa" + "rt", "iss" + "ue"
+# The section word only with its capital ("part 0 of a task" is the code's
+# own word); the others in any case, at the start of a sentence too.
 PATTERNS = (
     r"\b{}s? [0-9]".format(_SECTION),
-    r"\b(its|the|each|this|that|their) {}s?\b".format(_SECTION),
-    r"\bpie" + r"ce-?[0-9]",
-    r"\b{}s? #?[0-9]".format(_TRACKER),
-    r"\b(the|our|this) spec" + r"(ification)?\b",
+    r"\b([Ii]ts|[Tt]he|[Ee]ach|[Tt]his|[Tt]hat|[Tt]heir) {}s?\b".format(_SECTION),
+    r"(?i:\bpie" + r"ce-?[0-9])",
+    r"(?i:\b{}s? #?[0-9])".format(_TRACKER),
+    r"(?i:\b(the|our|this) spec" + r"(ification)?\b)",
 )
 
 
@@ -52,6 +54,11 @@ def test_no_file_or_file_name_cites_a_document_section_or_a_tracker_number(patte
     ("see {} 11.102".format(_SECTION), True),
     ("the sweep (and {} 110) found".format(_TRACKER), True),
     ("pie" + "ce-07.md", True),
+    ("Pie" + "ce-07 has it", True),
+    ("{} 110 found it".format(_TRACKER.capitalize()), True),
+    ("The {} says so".format(_SECTION), True),
+    ("As The Sp" + "ecification has it", True),
+    ("the last part 0 of a task", False),
     ("the pad pieces copy rows", False),
     ("struct {} {{".format(_SECTION), False),
     ("Inference onnx model base on CORVU specification", False),
