@@ -54,6 +54,9 @@ def _lower(a, b):
     ({OLDER[0]: "1", "QELV_SIMD": "avx512"}, "avx2"),
     ({OLDER[1]: "1", "QELV_SIMD": "avx512"}, "avx2"),
     ({OLDER[1]: "1", "QELV_SIMD": "scalar"}, "scalar"),
+    ({OLDER[0]: "", "QELV_SIMD": "scalar"}, "scalar"),
+    ({OLDER[0]: "1", OLDER[1]: "1"}, "avx2"),
+    ({OLDER[0]: "1", OLDER[1]: "1", "QELV_SIMD": "AVX512 "}, "avx2"),
 ])
 def test_both_libraries_run_the_form_the_rule_gives(env, allowed):
     done = _child(env, "import libvecmath, libqelvc\n"
