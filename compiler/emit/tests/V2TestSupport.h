@@ -143,7 +143,8 @@ inline int runStage(const QELVRegisterTask& t, int x, int b, int64_t pStream = 0
 template <typename T>
 void setData(onnc::Tensor& pTensor, const std::vector<T>& pValues) {
   pTensor.data->resize(pValues.size() * sizeof(T));
-  std::memcpy(pTensor.data->bytes(), pValues.data(), pValues.size() * sizeof(T));
+  if (!pValues.empty())
+    std::memcpy(pTensor.data->bytes(), pValues.data(), pValues.size() * sizeof(T));
 }
 
 } // namespace v2test

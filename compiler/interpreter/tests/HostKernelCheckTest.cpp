@@ -90,8 +90,9 @@ interp::HostRunRefusal fusedConv(Graph& pG, onnc::Value::Type pFirstOut, bool pS
   std::string name = "ConvRelu";
   ConvActivation fused(conv, relu, name);
   fused.setInstanceName("conv0");
+  // The second activation lives as long as the fused operator that holds it.
+  onnc::LeakyRelu leaky;
   if (pSecond) {
-    onnc::LeakyRelu leaky;
     leaky.addInput(*static_cast<onnc::Tensor*>(relu.getOutput(0)));
     leaky.addOutput(pG.tensor("l", pSecondOut, {1, 2, 4, 4}));
     fused.setActivation(leaky);

@@ -31,7 +31,8 @@ onnc::Tensor* floatConst(qelv::testing::Graph& pGraph, const std::string& pName,
                          const std::vector<float>& pValues) {
   onnc::Tensor* t = pGraph.weight(pName, onnc::Value::kFloat, {static_cast<int64_t>(pValues.size())});
   t->data->allocate(pValues.size() * sizeof(float), kCpuMemory, 0);
-  std::memcpy(t->data->bytes(), pValues.data(), pValues.size() * sizeof(float));
+  if (!pValues.empty())
+    std::memcpy(t->data->bytes(), pValues.data(), pValues.size() * sizeof(float));
   t->data->size = pValues.size() * sizeof(float);
   return t;
 }
