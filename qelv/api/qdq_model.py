@@ -10,14 +10,39 @@ and of the fidelity benchmarks.
     from qelv.api.qdq_model import qdq_of_table
     model = qdq_of_table(q.qelv_base.ir.model, q.qelv_base.quantizer.quant_tab)
 """
-import copy
-
 import numpy as np
 from onnx import helper as h
 from onnx import numpy_helper as nh
 
 
 _INTEGER = ("int8", "int16")
+
+
+def _without_constants(model):
+    """A copy of ``model`` whose graph holds none of its initializers (the
+    pairs replace most of them; ``qdq_of_table`` copies those still read)."""
+    import onnx
+
+    copied = onnx.ModelProto()
+    for field, value in model.ListFields():
+        if field.name != "graph":
+            copied.MergeFrom(onnx.ModelProto(**{field.name: value}))
+    for field, value in model.graph.ListFields():
+        if field.name != "initializer":
+            copied.graph.MergeFrom(onnx.GraphProto(**{field.name: value}))
+    return copied
+
+
+def _read_names(graph):
+    """The names that the nodes of ``graph`` (and of the graphs in their
+    attributes) read, and its outputs."""
+    names = {o.name for o in graph.output}
+    for node in graph.node:
+        names.update(node.input)
+        for a in node.attribute:
+            for sub in list(a.graphs) + ([a.g] if a.HasField("g") else []):
+                names |= _read_names(sub)
+    return names
 
 
 def _retype_removed(model, tab):
@@ -30,7 +55,7 @@ def _retype_removed(model, tab):
     graph hands out), whose readers take its float values, not the integer
     ones of the conversion (a float16 layer's output read by a float16 layer
     and, converted, by an int8 one)."""
-    model = copy.deepcopy(model)
+    model = _without_constants(model)
     g = model.graph
     outputs = {o.name for o in g.output}
     reads = {}
@@ -177,6 +202,7 @@ def qdq_of_table(model, tab):
     the outputs that a fused activation reads), integer constants dequantised
     from their codes (per channel along the axis the quantiser takes the
     reader's channels from, else the axis whose length the scales have)."""
+    source = model
     model, tab = _retype_removed(model, tab)
     g = model.graph
     readers = {}
@@ -189,7 +215,9 @@ def qdq_of_table(model, tab):
             out = node.output[0]
             if out not in outputs and [r.op_type in _FUSED for r in readers.get(out, [])] == [True]:
                 tab.pop(out, None)
-    consts = {t.name: nh.to_array(t) for t in g.initializer}
+    # The model's own, each read as an array where a pair takes it: no copy
+    # of every weight at once.
+    consts = {t.name: t for t in source.graph.initializer}
     types = {"int8": np.int8, "int16": np.int16, "int32": np.int32}
     inits, done, nodes = [], set(), []
 
@@ -205,7 +233,7 @@ def qdq_of_table(model, tab):
             return out
         done.add(name)
         if name in consts:
-            w = consts[name]
+            w = nh.to_array(consts[name])
             info = np.iinfo(dt)
             block = _block_of(reader, index, w.shape, scale.size)
             axis = _reader_axis(reader, index, w.shape, scale.size) if scale.size > 1 else 0
@@ -275,13 +303,17 @@ def qdq_of_table(model, tab):
             out.name = out.name + "_out"
     del g.node[:]
     g.node.extend(nodes)
+    # The model's constants that a node still reads as they are (those the
+    # pairs replaced stay out), then the pairs' own.
+    read = _read_names(g)
+    g.initializer.extend(t for t in source.graph.initializer if t.name in read)
     g.initializer.extend(inits)
     del g.value_info[:]
     # The graph IR gives every constant a graph input too; a runtime takes
     # such an input as one to be fed, not as a constant, and optimises the
     # readers as of unknown values (ONNX Runtime's layout optimiser gathers
     # a Resize's empty roi then, and fails).
-    constant = {t.name for t in g.initializer}
+    constant = {t.name for t in g.initializer} | set(consts)
     kept = [i for i in g.input if i.name not in constant]
     del g.input[:]
     g.input.extend(kept)
