@@ -8,6 +8,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from conftest import load_libqelvc, ort_session
+from refiner_models import signed_variants
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_npu"),
@@ -62,22 +63,31 @@ def test_batch_norm_folds_mean_and_variance():
     np.testing.assert_allclose(run(again, x)[0], run(model, x)[0], rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("op,attrs", [("Conv", {}), ("MaxPool", {}), ("AveragePool", {}),
+                                      ("AveragePool", {"count_include_pad": 1})])
 @pytest.mark.parametrize("auto_pad,strides,kernel", [
     ("SAME_UPPER", [2, 2], [4, 4]), ("SAME_LOWER", [2, 2], [4, 4]), ("SAME_UPPER", [1, 1], [3, 2]),
     ("VALID", [2, 1], [3, 3]),
 ])
-def test_auto_pad_becomes_explicit_pads(auto_pad, strides, kernel):
+def test_auto_pad_becomes_explicit_pads(op, attrs, auto_pad, strides, kernel):
     rng = np.random.default_rng(1)
-    w = rng.standard_normal([4, 3] + kernel).astype(np.float32)
-    conv = helper.make_node("Conv", ["x", "w"], ["y"], auto_pad=auto_pad, strides=strides)
-    model = model_of([conv], [1, 3, 9, 10], {"w": w})
+    if op == "Conv":
+        inits = {"w": rng.standard_normal([4, 3] + kernel).astype(np.float32)}
+        inputs, attrs = ["x", "w"], dict(attrs)
+    else:
+        inits, inputs, attrs = {}, ["x"], dict(attrs, kernel_shape=kernel)
+    model = model_of([helper.make_node(op, inputs, ["y"], auto_pad=auto_pad, strides=strides, **attrs)],
+                     [1, 3, 9, 10], inits)
     r = passes(model, ["QELVTurnAutoPad"])
-    (op,) = ops(r, "Conv")
-    assert op["attributes"]["auto_pad"] == b"NOTSET"
-    explicit = model_of([helper.make_node("Conv", ["x", "w"], ["y"], pads=op["attributes"]["pads"],
-                                          strides=strides)], [1, 3, 9, 10], {"w": w})
+    (made,) = ops(r, op)
+    assert made["attributes"]["auto_pad"] == b"NOTSET"
+    explicit = model_of([helper.make_node(op, inputs, ["y"], pads=made["attributes"]["pads"], strides=strides,
+                                          **attrs)], [1, 3, 9, 10], inits)
     x = rng.standard_normal([1, 3, 9, 10]).astype(np.float32)
-    np.testing.assert_allclose(run(explicit, x)[0], run(model, x)[0], rtol=1e-5, atol=1e-5)
+    # values of both signs, all below 0 and all above 0: a max pool's
+    # padding takes no part, an average's counts as its count_include_pad says
+    for feeds in signed_variants({"x": x}):
+        np.testing.assert_allclose(run(explicit, feeds["x"])[0], run(model, feeds["x"])[0], rtol=1e-5, atol=1e-5)
 
 
 def test_convolution_without_bias_gets_a_zero_bias():

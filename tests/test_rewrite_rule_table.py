@@ -38,7 +38,7 @@ SIGNED = re.compile(r"\b(check|same_under_ort|same_results|merge|signed_variants
 # The compiler's step tests run the original under ONNX Runtime beside the
 # rewritten graph.
 COMPILER_COMPARING = re.compile(
-    r"\b(assert_same_outputs|assert_allclose|same_outputs|run|ort_session|ort_run|check_equal|build_and_run|"
+    r"\b(assert_same_outputs|assert_allclose|same_outputs|ort_session|ort_run|check_equal|build_and_run|"
     r"host_run_faults)\(")
 
 # Rules over cxDataConvert, the conversion between element types that a
