@@ -12,6 +12,12 @@ library only):
       beside and linked in place; a lock that is no regular file of its own
       (a link, a named pipe, a folder) is refused, as is a folder or a file
       that cannot be made, naming it and WAY_OUT.
+  files.py read PATH
+      prints the start of the file PATH in a folder of the set-up's own (at
+      most its first line, and no more than 4 KiB): what the owner line of a
+      lock says. Nothing is printed where no regular file stands (a link, a
+      named pipe, nothing): such a line only says who waits, and it is never
+      read through a link nor waited on as a pipe.
   files.py put PATH [--own-folder]
       standard input into PATH: written beside it and renamed in place, so a
       reader never sees it in part; what stands at PATH is replaced only when
@@ -188,10 +194,36 @@ def put(path, own_folder):
         os.close(dfd)
 
 
+def read(path):
+    folder, name = os.path.split(os.path.abspath(path))
+    try:
+        dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dfd)
+    except OSError:
+        return
+    finally:
+        os.close(dfd)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return
+        data = os.read(fd, 4096)
+    except OSError:
+        return
+    finally:
+        os.close(fd)
+    line = data.split(b"\n", 1)[0].decode("utf-8", "replace")
+    sys.stdout.write("".join(c if c.isprintable() else "?" for c in line) + "\n")
+
+
 def main(argv):
     try:
         if len(argv) == 4 and argv[0] == "lock":
             lock(*argv[1:])
+        elif len(argv) == 2 and argv[0] == "read":
+            read(argv[1])
         elif argv[:1] == ["put"] and len(argv) in (2, 3) and argv[2:] in ([], ["--own-folder"]):
             put(argv[1], own_folder=len(argv) == 3)
         else:

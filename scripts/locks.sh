@@ -96,8 +96,7 @@ lock_holders() {
 # lock_waits FILE FD WHAT: what a wait for the lock FD (open on FILE) waits on.
 lock_waits() {
   local file=$1 fd=$2 what=$3 owner pid holders h said=
-  owner=$(cat "$file.owner" 2>/dev/null || true)
-  owner=${owner%%$'\n'*}
+  owner=$(files read "$file.owner")
   owner=${owner%, session *}
   pid=${owner#pid }
   pid=${pid%%[!0-9]*}
@@ -133,7 +132,8 @@ lock_waits() {
 # processes outside the session of the set-up that took it, which has ended.
 lock_stale() {
   local fd=$1 file=$2 owner pid sid link holder
-  owner=$(cat "$file.owner" 2>/dev/null) || return 1
+  owner=$(files read "$file.owner")
+  [ -n "$owner" ] || return 1
   pid=${owner#pid }; pid=${pid%%[!0-9]*}
   sid=${owner##* session }; sid=${sid%%[!0-9]*}
   [ -n "$pid" ] && [ -n "$sid" ] || return 1

@@ -645,3 +645,55 @@ def test_a_machine_without_python3(standin, tmp_path, python3, skip_apt, status,
     asked = [line.split(" install ", 1)[1].split()[-1] for line in log.read_text().splitlines()
              if line.startswith("apt-get") and " install " in line]
     assert asked == installs, log.read_text()
+
+
+# (what stands at the owner line of a lock that is held, what the wait says).
+# The line is read only as a regular file of the lock folder: a pipe there
+# never blocks the wait, a link is never read through.
+@pytest.mark.parametrize("owner, said", [
+    ("sound", "waiting: another set-up is working on the virtual environment {venv}: pid {pid}, ./setup.sh of "
+              "elsewhere"),
+    ("fifo", "waiting: another set-up is working on the virtual environment {venv}: a set-up that has not said "
+             "which it is"),
+    ("link", "waiting: another set-up is working on the virtual environment {venv}: a set-up that has not said "
+             "which it is"),
+])
+def test_the_owner_line_of_a_held_lock_is_read_as_a_file_of_its_own(standin, tmp_path, owner, said):
+    import fcntl
+    import threading
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    locks = os.path.join(env["QELV_CACHE"], "locks")
+    os.makedirs(locks)
+    at = os.path.join(locks, _venv_lock(env))
+    line = "pid {}, ./setup.sh of elsewhere, since now, session {}\n".format(os.getpid(), os.getsid(0))
+    outside = tmp_path / "outside"
+    outside.write_text("an outside file's own words\n" * 1000)
+    if owner == "sound":
+        (tmp_path / "owner").write_text(line)
+        os.rename(str(tmp_path / "owner"), at + ".owner")
+    elif owner == "fifo":
+        os.mkfifo(at + ".owner")
+    else:
+        os.symlink(str(outside), at + ".owner")
+    held = os.open(at, os.O_RDONLY | os.O_CREAT, 0o666)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    p = _start(root, env)
+    # (a wait that blocks is ended after a minute)
+    stuck = threading.Timer(60, os.killpg, [p.pid, signal.SIGKILL])
+    stuck.start()
+    try:
+        # The lock is let go once the set-up says it waits.
+        first = ""
+        while "waiting:" not in first:
+            line = p.stdout.readline()
+            assert line, "the set-up ended without waiting: " + first
+            first += line
+    finally:
+        stuck.cancel()
+        os.close(held)
+    got, out = _ended(p, timeout=60)
+    out = re.sub(r"\x1b\[[0-9;]*m", "", first) + out
+    assert got == 0, out
+    assert said.format(venv=env["QELV_VENV"], pid=os.getpid()) in out, out
+    assert "outside file" not in out and "ready" in out
