@@ -2,7 +2,7 @@
 right after a look-up or an open (a FIFO, a directory, a link loop, an
 archive the guard refuses) neither reaches a reader unchecked nor blocks,
 crashes or escapes the public call; a written file never replaces a
-special file that took its name meanwhile. The swaps are placed by a hook
+special file that took its name meanwhile, nor loses it. The swaps are placed by a hook
 on the process's own look-ups and opens; the long run is
 bench/race_doors.py."""
 
@@ -279,29 +279,71 @@ def test_the_analysis_reads_its_dump_through_one_descriptor(tmp_path, monkeypatc
     np.testing.assert_array_equal(out["value"], np.arange(6, dtype=np.float32))
 
 
-def test_a_fifo_that_takes_the_output_name_before_the_rename_stays(tmp_path, monkeypatch):
-    """The write renames its new file into place; a FIFO that took the name
-    after the last look-up is not replaced: the write is refused, the FIFO
-    stands and no new file is left behind."""
+def test_a_fifo_that_takes_the_output_name_while_it_is_written_is_never_lost(tmp_path, monkeypatch):
+    """The write puts its new file in place by an exchange with the file it
+    looked at. A FIFO that takes the name before a later look is refused
+    there: it stands, nothing is left beside it. One that takes the name
+    after the last look comes out of the exchange, and that cannot be told
+    from an object renamed over the temporary after the exchange, which
+    must never reach the name: it is never put back, it stays whole beside
+    the new file under the temporary's name, and a warning names it. In no
+    case does the write say it is done while the FIFO holds the name, nor
+    is the FIFO lost."""
     path = tmp_path / "m.qelv"
     path.write_bytes(b"old")
-    looks = Swap(monkeypatch, path, -1, lambda: None, calls=("lstat",))
-    qelv_utils.write_file(str(path), lambda f: f.write(b"new"))
-    assert path.read_bytes() == b"new"
-    last = looks.seen - 1
-    monkeypatch.undo()
+    events = []
+    rename = qelv_utils._renameat2
+
+    def noted(dfd, src, dst, flags):
+        events.append("exchange" if flags == qelv_utils._RENAME_EXCHANGE else "rename")
+        return rename(dfd, src, dst, flags)
+
+    # The looks of the output name in one write, in order; those before the
+    # exchange are the moments a FIFO can take the name.
+    recorder = []
+
+    with monkeypatch.context() as m:
+        m.setattr(qelv_utils, "_renameat2", noted)
+        open_ = os.open
+
+        def watched(p, *args, **kwargs):
+            fd = open_(p, *args, **kwargs)
+            if not isinstance(p, int) and kwargs.get("dir_fd") is not None and os.fsdecode(p) == "m.qelv":
+                recorder.append(len(events))
+            return fd
+
+        m.setattr(os, "open", watched)
+        events.clear()
+        qelv_utils.write_file(str(path), lambda f: f.write(b"new"))
+    assert path.read_bytes() == b"new" and events and events[0] == "exchange"
+    before = [at for at, done in enumerate(recorder) if done == 0]
+    assert len(before) >= 2  # the look of the write's call and the held one right before the exchange
 
     def swap():
         os.unlink(path)
         os.mkfifo(path)
 
-    Swap(monkeypatch, path, last, swap, calls=("lstat",))
-    with _Lines() as lines, pytest.raises(FileExistsError):
-        qelv_utils.write_file(str(path), lambda f: f.write(b"newer"))
-    assert stat.S_ISFIFO(os.lstat(path).st_mode)
-    assert sorted(os.listdir(tmp_path)) == ["m.qelv"]
-    assert lines.errors() == ["_raise_refusal: The output file '{}' is a FIFO, which is never replaced by a written "
-                              "file!".format(path)]
+    for at in before:
+        with monkeypatch.context() as m, _Lines() as lines:
+            Swap(m, path, at, swap, calls=("open",))
+            if at < before[-1]:
+                with pytest.raises(FileExistsError):
+                    qelv_utils.write_file(str(path), lambda f: f.write(b"newer"))
+                assert stat.S_ISFIFO(os.lstat(path).st_mode), at
+                assert sorted(os.listdir(tmp_path)) == ["m.qelv"], at
+                assert lines.errors() == ["_raise_refusal: The output file '{}' is a FIFO, which is never replaced "
+                                          "by a written file!".format(path)], at
+            else:
+                qelv_utils.write_file(str(path), lambda f: f.write(b"newer"))
+                assert path.read_bytes() == b"newer"
+                aside = [n for n in os.listdir(tmp_path) if n != "m.qelv"]
+                assert len(aside) == 1 and aside[0].startswith(".m.qelv.") and stat.S_ISFIFO(
+                    os.lstat(tmp_path / aside[0]).st_mode)
+                warned = [msg for level, msg in lines.lines if level.startswith("WARN")]
+                assert len(warned) == 1 and aside[0] in warned[0] and "a FIFO" in warned[0], warned
+        for name in os.listdir(tmp_path):
+            os.unlink(tmp_path / name)
+        path.write_bytes(b"old")
 
 
 def test_a_folder_swapped_for_a_link_after_it_was_opened_takes_nothing(tmp_path, monkeypatch):

@@ -805,7 +805,10 @@ def write_file(path, write, by_path=False, keep=False):
     symbolic link at ``path`` is replaced by the new file, never followed; a
     directory, FIFO, device or socket there is refused (logged, then raised
     as ``OSError``) and left as it is, also when it takes the name while the
-    file is written; what takes the temporary's name is never put in place.
+    file is written and before the last look; one that takes it after that
+    look comes out of the exchange and is kept whole beside the new file
+    (named in a warning), never put back, as what takes the temporary's
+    name is never put in place.
     The folder is opened once and the new file made, named and renamed in
     that opened folder, so that a folder swapped for a link meanwhile takes
     nothing. A failed write removes the new file and leaves the earlier one
