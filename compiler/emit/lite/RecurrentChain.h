@@ -19,13 +19,7 @@ public:
   using recurrent::Chain::Chain;
 
 protected:
-  void emitProjection(const onnc::Conv& pConv) override;
-  void emitSum(const onnc::Add& pAdd, const Region& pRegion) override;
-  void emitProduct(const onnc::Mul& pMul, const Region& pRegion) override;
-  void emitNarrowing(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pElements) override;
-  void emitTable(const onnc::Sigmoid& pOp, const QELVLut& pTable) override;
-  void emitTable(const onnc::Tanh& pOp, const QELVLut& pTable) override;
-  void emitCopy(onnc::Tensor& pSource, onnc::Tensor& pDestination, int32_t pChannels) override;
+  QELV_RECURRENT_CHAIN_EMITTERS
   void emitRequantize(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pChunk) override;
   /// The sum of batch item pItem over pRegion (the whole item when empty);
   /// false when the element-wise emitter refused it.

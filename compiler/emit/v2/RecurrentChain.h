@@ -29,13 +29,7 @@ protected:
                      int32_t pFirst, int32_t pGate, const std::string& pName);
   void configureLstm(const onnc::cxLSTM& pLstm, const onnc::ComputeOperator* pProxy,
                      const RNNStepRecord& pStep, int32_t pFirst, int32_t pGate, const std::string& pName);
-  void emitProjection(const onnc::Conv& pConv) override;
-  void emitSum(const onnc::Add& pAdd, const Region& pRegion) override;
-  void emitProduct(const onnc::Mul& pMul, const Region& pRegion) override;
-  void emitNarrowing(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pElements) override;
-  void emitTable(const onnc::Sigmoid& pOp, const QELVLut& pTable) override;
-  void emitTable(const onnc::Tanh& pOp, const QELVLut& pTable) override;
-  void emitCopy(onnc::Tensor& pSource, onnc::Tensor& pDestination, int32_t pChannels) override;
+  QELV_RECURRENT_CHAIN_EMITTERS
 };
 
 } // namespace recurrent
