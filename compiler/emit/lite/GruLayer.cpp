@@ -309,8 +309,6 @@ bool prepareGruLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   // three, has no programme at all (the zone pass gives every layer one).
   if (pOp.getNumOfInputs() < zone + 1)
     fatal(1, "Gru: compute zone absence");
-  const std::string why = recurrent::gruRefusal(pContext, pOp);
-  const bool lbr = pOp.linear_before_reset.value() != 0;
   const std::string& direction = pOp.direction.value();
   if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
     fatal(1, "Gru: Invalid direction of %s. Must be a string in ['forward', 'reverse', 'bidirectional']",
@@ -320,8 +318,7 @@ bool prepareGruLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     QELV_LOG_D("Gru: bidirectional: forward.");
     QELV_LOG_D("Gru: bidirectional: backward.");
   }
-  RNNConfig config(lbr ? SubGraphManager::kGruLinearBeforeReset : RNNConfig::kGruKind, pCustom);
-  return recurrent::emitLayer<GruChain>(pContext, pRecord, pOp, pKind, why, config, zone, 18, 3);
+  return recurrent::emitGruLayer<GruChain>(pContext, pRecord, pOp, pKind, pCustom);
 }
 
 } // namespace

@@ -147,27 +147,15 @@ bool GruChain::emitDirection(std::vector<RNNStepRecord>& pSteps) {
   return true;
 }
 
-template <typename RnnOp>
-bool prepareGruLayer(QELVTargetContext& pContext, const OperatorRecord& pRecord, const RnnOp& pOp,
-                     const char* pKind, bool pCustom) {
-  const unsigned zone = computeZoneInputOf(pOp);
-  const std::string why = qelv::recurrent::gruRefusal(pContext, pOp);
-  const bool resetAfter = pOp.linear_before_reset.value() != 0;
-  RNNConfig config(resetAfter ? SubGraphManager::kGruLinearBeforeReset : RNNConfig::kGruKind,
-                   pCustom);
-  // Zones 0-17 and the three gates' input projections.
-  return recurrent::emitLayer<GruChain>(pContext, pRecord, pOp, pKind, why, config, zone, 18, 3);
-}
-
 } // namespace
 
 bool prepareGru(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::GRU& pOp) {
-  return prepareGruLayer(pContext, pRecord, pOp, "GRU", false);
+  return qelv::recurrent::emitGruLayer<GruChain>(pContext, pRecord, pOp, "GRU", false);
 }
 
 bool prepareCxGru(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                   const onnc::cxGRU& pOp) {
-  return prepareGruLayer(pContext, pRecord, pOp, "cxGRU", true);
+  return qelv::recurrent::emitGruLayer<GruChain>(pContext, pRecord, pOp, "cxGRU", true);
 }
 
 } // namespace v2

@@ -571,6 +571,20 @@ bool emitLstmLayer(QELVTargetContext& pContext, const std::shared_ptr<QELVOperat
                                             computeZoneInputOf(pOp), 24, 4);
 }
 
+/// The whole GRU or cxGRU layer through a generation's ChainT: its set-up
+/// by linear_before_reset; a layer the chain does not take (gruRefusal)
+/// stays on the CPU (false).
+template <typename ChainT, typename RnnOp>
+bool emitGruLayer(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& pRecord, const RnnOp& pOp,
+                  const char* pKind, bool pCustom) {
+  const std::string why = gruRefusal(pContext, pOp);
+  RNNConfig config(pOp.linear_before_reset.value() != 0 ? SubGraphManager::kGruLinearBeforeReset
+                                                         : RNNConfig::kGruKind,
+                   pCustom);
+  // Zones 0-17 and the three gates' input projections.
+  return emitLayer<ChainT>(pContext, pRecord, pOp, pKind, why, config, computeZoneInputOf(pOp), 18, 3);
+}
+
 } // namespace recurrent
 } // namespace qelv
 
