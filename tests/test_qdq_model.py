@@ -100,7 +100,13 @@ def test_table_as_standard_qdq_runs_in_onnx_runtime(name, tmp_path):
     base = q.qelv_base
     own = {n.op_type for n in base.ir.model.graph.node if n.op_type.startswith("cx")} - {"cxDataConvert"}
     assert own == own_ops
+    held = [(t.name, t.raw_data) for t in base.ir.model.graph.initializer]
     model = qdq_of_table(base.ir.model, base.quantizer.quant_tab)
+    # The graph IR's model stays as it was; the QDQ model holds the
+    # constants its nodes read, not the float weights that pairs replaced.
+    assert [(t.name, t.raw_data) for t in base.ir.model.graph.initializer] == held
+    read = {i for n in model.graph.node for i in n.input}
+    assert [t.name for t in model.graph.initializer if t.name not in read] == []
     assert not [n.op_type for n in model.graph.node if n.op_type.startswith("cx")]
     onnx.checker.check_model(model, full_check=True)
     # Constants are constants, not inputs a caller could feed.
