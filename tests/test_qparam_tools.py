@@ -620,6 +620,21 @@ def test_a_bias_lift_tells_its_cost_beside_the_outputs_step(qlog, out_scale, lev
     assert ("quantized_method='layer'" in told) is (level == "WARNING" or quiet), told
 
 
+@pytest.mark.parametrize("target, wider", [("lite", "float16"), ("v2", "float16"), ("t3", "int16")])
+def test_a_bias_lifts_remedy_names_the_type_the_chip_keeps_a_layer_in(qlog, target, wider):
+    """zv0710 and zv0720 keep no layer in float16: the remedy names int16
+    there."""
+    conv = node("Conv", ["x", "w", "b"], ["y"], name="conv")
+    tab = {"x": q_entry([0.5]), "w": q_entry([0.5, 0.125], qmethod="channel"),
+           "b": q_entry([0.25, 0.25], lo=[-1.0, -300.0], hi=[1.0, 500.0], dtype="int32", qmethod="channel",
+                        name="b"), "y": q_entry([0.5])}
+    ir = SimpleNamespace(npu_target=target, consts=["w", "b"],
+                         get_attr=lambda n, a: {"direction": "forward"}.get(a))
+    qt.cal_bias(ir, conv, tab)
+    [told] = qlog.lines("WARNING")
+    assert "keep the layer's output in {0} ('name: {0}' under custom_quantize_layers)".format(wider) in told, told
+
+
 def test_bias_scale_adjustment_kinds(qlog):
     # Ordinary node: one power for all channels (the largest shift, 3).
     b_par = q_entry([8.0, 8.0, 8.0, 8.0], lo=[-1, -1, -1, 0], hi=[1, 1, 1, 0], dtype="int32", name="b")

@@ -505,12 +505,13 @@ def _bias_shifts(b_par, new_scale, ori_scale, largest=False):
 _HARMLESS_LIFT = 1.0 / 16
 
 
-def _bias_lift_text(b_par, new_scale, shifts, k, out_scale):
+def _bias_lift_text(b_par, new_scale, shifts, k, out_scale, wider="float16"):
     """The words on the lift of bias ``b_par`` by 2^``k`` (the proposals
     ``new_scale`` before it, their ``shifts``): what changed, what it costs
     the bias and the layer's sums (beside the output step ``out_scale``,
-    where known) and what to do; and whether the cost lies under
-    ``_HARMLESS_LIFT`` of the output's step (nothing to do)."""
+    where known) and what to do (``wider``: the type the chip keeps a layer
+    in instead); and whether the cost lies under ``_HARMLESS_LIFT`` of the
+    output's step (nothing to do)."""
     lo, hi = b_par.get("min") or [0.0], b_par.get("max") or [0.0]
     top = max(max(abs(float(v)) for v in lo), max(abs(float(v)) for v in hi))
     c = int(np.argmax(shifts))
@@ -526,15 +527,17 @@ def _bias_lift_text(b_par, new_scale, shifts, k, out_scale):
             return text + ": the output's rounding is the larger.", True
     return text + ("! A weight channel of near-zero weights beside a bias (or an input of a tiny range) sets it: "
                    "weights per layer (quantized_method='layer') give that channel the layer's scale, or keep the "
-                   "layer's output in float16 ('name: float16' under custom_quantize_layers)."), False
+                   "layer's output in {0} ('name: {0}' under custom_quantize_layers).".format(wider)), False
 
 
-def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1, out_scale=None, quiet=False):
+def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1, out_scale=None, quiet=False, wider="float16"):
     """Stores the proposed bias scales ``new_scale`` in ``b_par``, raised by
     powers of two where a proposed scale lies clearly below the scale that the
     bias's own range gave (kept as ``ori_scale`` at the first call).
     ``out_scale``: the step of the layer's output, against which the cost
-    of a lift is told (``_bias_lift_told``)."""
+    of a lift is told (``_bias_lift_text``); ``wider``: the type that the
+    chip keeps a layer in instead of int8 (float16, or int16 on a chip of
+    no float16 layers)."""
     if "ori_scale" not in b_par:
         b_par["ori_scale"] = list(b_par["scale"])
     ori_scale = b_par["ori_scale"]
@@ -543,7 +546,7 @@ def _set_b_scale(b_par, new_scale, is_lstm=False, n_directions=1, out_scale=None
         if not is_lstm:
             k = max(shifts)
             if k != 0:
-                text, harmless = _bias_lift_text(b_par, new_scale, shifts, k, out_scale)
+                text, harmless = _bias_lift_text(b_par, new_scale, shifts, k, out_scale, wider)
                 if harmless or quiet:
                     qelvLog.d(text)
                 else:
@@ -697,7 +700,9 @@ def cal_bias(ir, node, quant_tab, quiet=False):
         o_par = quant_tab.get(node.output[0]) if node.output else None
         o_scale = [float(v) for v in (o_par or {}).get("scale") or []] \
             if (o_par or {}).get("dtype") in _ACT_DTYPES else []
-        _set_b_scale(b_par, b_scale_new, False, out_scale=min(o_scale) if o_scale else None, quiet=quiet)
+        wider = "int16" if capability(getattr(ir, "npu_target", None), "hybrid_float16") is False else "float16"
+        _set_b_scale(b_par, b_scale_new, False, out_scale=min(o_scale) if o_scale else None, quiet=quiet,
+                     wider=wider)
     b_par["zero_point"] = [0] * len(b_par["scale"])
 
 
