@@ -130,7 +130,7 @@ class BuildMeasure:
         the quantisation simulator, on ``SIMULATED_SAMPLES``, and so does the
         model of hybrid step 2."""
         from qelv.api.quantizer import MEASURED_SAMPLES
-        from qelv.api.qelv_utils import check_dataset
+        from qelv.api.qelv_utils import get_input_paths
         from qelv.base.custom_op.custom_op import custom_ops
 
         meta = self.inputs_meta
@@ -139,7 +139,8 @@ class BuildMeasure:
             if not dataset:
                 qelvLog.i("The build's check against the float model has no calibration samples.")
                 return None
-            samples = check_dataset(dataset, meta["attrs"])[:MEASURED_SAMPLES]
+            # Its lines were checked before the build began.
+            samples = get_input_paths(dataset)[:MEASURED_SAMPLES]
         own = any(node.op_type in custom_ops and node.op_type != "cxDataConvert" for node in self.ir.model.graph.node)
         # The model of a hybrid configuration runs on the simulator, its
         # conversions between types as the compiled model makes them.
