@@ -80,6 +80,21 @@ def open_folder(path, own):
             os.fchmod(fd, 0o1777)
         except OSError:
             pass
+    if own:
+        # A folder that others may write without the sticky bit lets them
+        # swap a lock under its user: one of our own gets the bit, another's
+        # that every user may write is refused.
+        st = os.fstat(fd)
+        if st.st_mode & 0o022 and not st.st_mode & stat.S_ISVTX:
+            try:
+                if st.st_uid != os.geteuid():
+                    raise PermissionError
+                os.fchmod(fd, stat.S_IMODE(st.st_mode) | stat.S_ISVTX)
+            except OSError:
+                if st.st_mode & 0o002:
+                    os.close(fd)
+                    raise Refused("{} may be written by every user but lacks the sticky bit: any of them could "
+                                  "swap its files".format(path))
     return fd
 
 

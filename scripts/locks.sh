@@ -180,6 +180,13 @@ hold_lock() {
     done
     say "done waiting for $what; this one goes on"
   fi
+  if [ ! "$file" -ef "/proc/self/fd/$fd" ]; then
+    # Taken over while this one waited on it: the file held is no lock any
+    # more, and the one that now stands there is taken in its turn.
+    exec {fd}<&-
+    hold_lock "$@"
+    return
+  fi
   # The set-up says who holds the lock; a shared holder (a test run) is found
   # by its descriptor.
   local me=${BASHPID:-$$}

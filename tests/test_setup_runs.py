@@ -12,7 +12,9 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import fcntl
 
 import pytest
 
@@ -169,6 +171,23 @@ def _until(log, text, timeout=60):
     while text not in log.read_text():
         assert time.time() < end, "the stand-in never did {!r}: {}".format(text, log.read_text())
         time.sleep(0.05)
+
+
+def _said(p, text, timeout=60):
+    """The output (its colours taken out) of the set-up ``p`` up to the line
+    that says ``text``; a set-up that never says it is ended after
+    ``timeout`` seconds."""
+    stuck = threading.Timer(timeout, os.killpg, [p.pid, signal.SIGKILL])
+    stuck.start()
+    try:
+        out = ""
+        while text not in out:
+            line = p.stdout.readline()
+            assert line, "the set-up never said {!r}: {}".format(text, out)
+            out += re.sub(r"\x1b\[[0-9;]*m", "", line)
+        return out
+    finally:
+        stuck.cancel()
 
 
 def _ended(p, timeout=120):
@@ -454,6 +473,8 @@ def test_a_setup_and_a_test_run_of_one_clone_take_turns(standin, first_is):
                                                                  "{root}/tests/b"]),
     (["{root}/tests/test_a.py"], ["{root}/tests/test_a.py"]),
     (["-k", "one"], ["{root}/tests", "-k", "one"]),
+    (["--tb", "short", "-x"], ["{root}/tests", "--tb", "short", "-x"]),
+    (["tests", "--tb", "line"], ["{root}/tests", "--tb", "line"]),
 ])
 def test_the_test_command_runs_the_tests_it_is_given(standin, tmp_path, where, given, runs):
     clone, log = standin
@@ -461,10 +482,11 @@ def test_the_test_command_runs_the_tests_it_is_given(standin, tmp_path, where, g
     status, out = _ended(_start(root, env))
     assert status == 0, out
     (root / "build" / "CTestTestfile.cmake").write_text("")
+    (root / "tests").mkdir()
     here = root if where == "clone" else tmp_path
     args = [a.format(root=root) for a in given]
     if where == "elsewhere":
-        args = [os.path.join(str(root), a) if a.startswith("tests/") and previous != "-k" else a
+        args = [os.path.join(str(root), a) if (a == "tests" or a.startswith("tests/")) and previous != "-k" else a
                 for previous, a in zip([None] + args, args)]
     p = subprocess.Popen([str(root / "scripts" / "test")] + args, cwd=str(here), env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True)
@@ -474,13 +496,17 @@ def test_the_test_command_runs_the_tests_it_is_given(standin, tmp_path, where, g
     pytest_args = ran[-1].split()
     assert pytest_args[pytest_args.index(str(root)) + 1:][-len(runs):] == [r.format(root=root) for r in runs], ran
     # The native tests run when no path is given.
-    assert ("ctest-start" in ran) == (not any(a.startswith(("tests/", "/")) for a in args)), ran
+    assert ("ctest-start" in ran) == (not any(a == "tests" or a.startswith(("tests/", "/")) for a in args)), ran
 
 
 def _venv_lock(env):
     import hashlib
     digest = hashlib.sha256((os.path.realpath(env["QELV_VENV"]) + "\n").encode()).hexdigest()[:16]
     return "venv-{}.lock".format(digest)
+
+
+AS_ROOT = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                             reason="gives a folder to another user (needs root)")
 
 
 # (what is planted, where, status, what the set-up says). The lock folders are
@@ -499,6 +525,13 @@ def _venv_lock(env):
     ("clone-fifo", 1, "[setup] error: the lock {root}/.qelv-locks/clone.lock is a named pipe; remove what stands at "
                       "{root}/.qelv-locks"),
     ("build-locks-file", 1, "[setup] error: {root}/build/.qelv-locks is a regular file, not a folder"),
+    # A lock folder that others may write: ours gets the sticky bit; another
+    # user's without it is refused (its locks could be swapped), with it taken.
+    ("locks-open", 0, "ready"),
+    pytest.param("locks-open-another", 1, "[setup] error: {cache}/locks may be written by every user but lacks the "
+                 "sticky bit: any of them could swap its files; use a cache of your own: QELV_CACHE=",
+                 marks=AS_ROOT),
+    pytest.param("locks-sticky-another", 0, "ready", marks=AS_ROOT),
 ])
 def test_what_stands_in_the_lock_folders_is_never_followed(standin, tmp_path, plant, status, said):
     clone, log = standin
@@ -527,11 +560,17 @@ def test_what_stands_in_the_lock_folders_is_never_followed(standin, tmp_path, pl
     elif plant == "build-locks-file":
         (root / "build").mkdir()
         (root / "build" / ".qelv-locks").write_text("")
+    elif plant.startswith("locks-"):
+        os.chmod(os.path.join(cache, "locks"), 0o1777 if "sticky" in plant else 0o777)
+        if plant.endswith("another"):
+            os.chown(os.path.join(cache, "locks"), 65534, 65534)
     got, out = _ended(_start(root, env), timeout=60)
     assert got == status, out
     assert said.format(cache=cache, lock=lock, root=root) in out, out
     assert "Permission denied" not in out and "line " not in out
     assert os.listdir(str(outside)) == ["file"] and (outside / "file").read_text() == "kept\n"
+    if plant == "locks-open":
+        assert os.stat(os.path.join(cache, "locks")).st_mode & 0o7777 == 0o1777
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or shutil.which("setpriv") is None
@@ -659,8 +698,6 @@ def test_a_machine_without_python3(standin, tmp_path, python3, skip_apt, status,
              "which it is"),
 ])
 def test_the_owner_line_of_a_held_lock_is_read_as_a_file_of_its_own(standin, tmp_path, owner, said):
-    import fcntl
-    import threading
     clone, log = standin
     root, env = clone("clone", "venv")
     locks = os.path.join(env["QELV_CACHE"], "locks")
@@ -679,21 +716,44 @@ def test_the_owner_line_of_a_held_lock_is_read_as_a_file_of_its_own(standin, tmp
     held = os.open(at, os.O_RDONLY | os.O_CREAT, 0o666)
     fcntl.flock(held, fcntl.LOCK_EX)
     p = _start(root, env)
-    # (a wait that blocks is ended after a minute)
-    stuck = threading.Timer(60, os.killpg, [p.pid, signal.SIGKILL])
-    stuck.start()
     try:
         # The lock is let go once the set-up says it waits.
-        first = ""
-        while "waiting:" not in first:
-            line = p.stdout.readline()
-            assert line, "the set-up ended without waiting: " + first
-            first += line
+        first = _said(p, "waiting:")
     finally:
-        stuck.cancel()
         os.close(held)
     got, out = _ended(p, timeout=60)
-    out = re.sub(r"\x1b\[[0-9;]*m", "", first) + out
+    out = first + out
     assert got == 0, out
     assert said.format(venv=env["QELV_VENV"], pid=os.getpid()) in out, out
     assert "outside file" not in out and "ready" in out
+
+
+def test_a_lock_replaced_while_it_is_waited_on_is_taken_as_it_now_stands(standin):
+    """While a set-up waits on a lock, its file is replaced by a new one that
+    another holds (as a take-over does) and the old one is let go: the
+    set-up waits for the new one rather than going on with the old."""
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    locks = os.path.join(env["QELV_CACHE"], "locks")
+    os.makedirs(locks)
+    at = os.path.join(locks, _venv_lock(env))
+    old = os.open(at, os.O_RDONLY | os.O_CREAT, 0o666)
+    fcntl.flock(old, fcntl.LOCK_EX)
+    p = _start(root, env)
+    new = -1
+    try:
+        first = _said(p, "waiting:")
+        new = os.open(at + ".new", os.O_RDONLY | os.O_CREAT, 0o666)
+        fcntl.flock(new, fcntl.LOCK_EX)
+        os.rename(at + ".new", at)
+        os.close(old)
+        old = -1
+        time.sleep(3)
+        assert "venv-start" not in log.read_text(), first
+    finally:
+        for fd in (old, new):
+            if fd >= 0:
+                os.close(fd)
+    got, out = _ended(p)
+    assert got == 0, first + out
+    assert "ready" in out
