@@ -367,6 +367,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         # and the read-back of its weights read it through that, never by
         # its name again.
         self._ir_model_fd = None
+        self._ir_model_fd_of = None
         self.ir = None
         self.qelv_model = None
         self.inputs_meta = {}
@@ -684,7 +685,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         model = qelvc.Model()
         if isinstance(data, str):
             model.onnx_path = data
-            if data == self.ir_model_path and self._ir_model_fd is not None and hasattr(model, "onnx_fd"):
+            if (data == self.ir_model_path and self._ir_model_fd is not None
+                    and getattr(self, "_ir_model_fd_of", None) == data and hasattr(model, "onnx_fd")):
                 # The saved copy is read through the descriptor it was
                 # written by, not by its name.
                 model.onnx_fd = self._ir_model_fd
@@ -831,6 +833,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 self._ir_model_fd = self._write_in_session(
                     self.ir_model_path,
                     lambda f: made.append(model_wire.write_with_data(f, ir.model, self.ir.model, weightless)))
+                self._ir_model_fd_of = self.ir_model_path
                 spliced = made[0]
             except model_wire.WireMismatch as err:
                 qelvLog.d("the annotated copy is serialised with its weights: {}".format(err))
@@ -840,7 +843,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 ir = self.ir.deepcopy()
                 quant_tab = annotate(ir)
             data = ir.model.SerializeToString()
-            self._ir_model_fd = self._write_in_session(self.ir_model_path, lambda f: f.write(data))
+            self._ir_model_fd, self._ir_model_fd_of = (
+                self._write_in_session(self.ir_model_path, lambda f: f.write(data)), self.ir_model_path)
             del data
         if self.check:
             saved = self._ir_model_fd
@@ -897,10 +901,15 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         saved model named by a hybrid-quantisation data file), the regular
         file opened once now and kept. None, logged, when it cannot be
         opened."""
+        if self._ir_model_fd is not None and getattr(self, "_ir_model_fd_of", None) != self.ir_model_path:
+            # The session was pointed at another saved model: the descriptor
+            # kept is of the one it no longer names.
+            self._close_saved_model()
         if self._ir_model_fd is None:
             try:
                 with open_regular(self.ir_model_path) as f:
                     self._ir_model_fd = os.dup(f.fileno())
+                self._ir_model_fd_of = self.ir_model_path
             except (OSError, ValueError) as err:
                 qelvLog.e("The saved model '{}' {}: it cannot be read for the compiler's host run!".format(
                     self.ir_model_path, read_fault(err)), False)
@@ -909,7 +918,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
 
     def _close_saved_model(self):
         """Lets go of the saved model's descriptor."""
-        fd, self._ir_model_fd = getattr(self, "_ir_model_fd", None), None
+        fd, self._ir_model_fd, self._ir_model_fd_of = getattr(self, "_ir_model_fd", None), None, None
         if fd is not None:
             os.close(fd)
 
@@ -2193,7 +2202,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self._simulation = None
         self._close_saved_model()
         data = annotated.model.SerializeToString()
-        self._ir_model_fd = self._write_in_session(self.ir_model_path, lambda f: f.write(data))
+        self._ir_model_fd, self._ir_model_fd_of = (
+                self._write_in_session(self.ir_model_path, lambda f: f.write(data)), self.ir_model_path)
         return 0
 
     def _load_compiled_model(self, path, data, load_model_in_npu):
