@@ -513,9 +513,11 @@ FUNCTIONS = {
     "cxSwish": lambda x, a: x / (1 + np.exp(-x)),
     "cxGelu": lambda x, a: x * (1 + np.vectorize(math.erf)(x / math.sqrt(2))) / 2,
 }
-# An output step finer than the table's index unit (an index unit of Elu's
-# table is 61 output steps here): the interpreter is 38 steps from the
-# function at most, as the table stands.
+# An input step finer than the table's index unit (a code is 0.07 of an
+# index of Elu's table here; through the table the interpreter was 38 steps
+# from the function): the table does not tell the codes apart, and the layer
+# stays on the CPU on every generation, where the interpreter computes the
+# function on the codes.
 FINER_THAN_THE_TABLE = {"elu, an index offset beyond 32 bits"}
 # "elu, an index offset beyond 32 bits": an input scale so fine that the
 # offset of the index conversion, m (midpoint / scale + zero point), needs
@@ -543,21 +545,22 @@ def test_table_fields_compute_the_interpreters_output(gen, name):
                                                for k, (s, z) in quant.items()}, options={"target": target})
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == op_type)
-    assert op["recorded"] == ((gen, op_type) not in CPU_TABLES and name not in BEYOND_THE_DATA_WORD)
-    if not op["recorded"]:
+    finer = name in FINER_THAN_THE_TABLE
+    assert op["recorded"] == ((gen, op_type) not in CPU_TABLES and name not in BEYOND_THE_DATA_WORD and not finer)
+    if not op["recorded"] and not finer:
         return
-    (task,) = op["tasks"]
-    (upload,) = [t["data"] for t in r["tensors"].values() if t["category"] == 6]
     x = np.arange(-128, 128).astype(np.int8).reshape(shape)
     status, error, out = isup.run(onnx.load_from_string(m), {"x": x},
                                   {k: dict(kind=I8, scale=[s], zero_point=[z]) for k, (s, z) in quant.items()},
                                   target=interp_target)
     assert status == 0, error
-    np.testing.assert_array_equal(looked_up(task, gen, table_entries(upload), x), out["y"])
-    if name not in FINER_THAN_THE_TABLE:
-        # And the interpreter's table is the function, within a step.
-        want = np.rint(FUNCTIONS[op_type]((x.astype(np.float64) - qx[1]) * qx[0], attrs) / qy[0]) + qy[1]
-        assert np.abs(out["y"].astype(np.int64) - np.clip(want, -128, 127)).max() <= 1
+    if op["recorded"]:
+        (task,) = op["tasks"]
+        (upload,) = [t["data"] for t in r["tensors"].values() if t["category"] == 6]
+        np.testing.assert_array_equal(looked_up(task, gen, table_entries(upload), x), out["y"])
+    # And the interpreter's output is the function, within a step.
+    want = np.rint(FUNCTIONS[op_type]((x.astype(np.float64) - qx[1]) * qx[0], attrs) / qy[0]) + qy[1]
+    assert np.abs(out["y"].astype(np.int64) - np.clip(want, -128, 127)).max() <= 1
 
 
 # name -> (op type, x (scale, zero point), y (scale, zero point)): int16

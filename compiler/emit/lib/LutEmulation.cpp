@@ -1,15 +1,18 @@
 //===- LutEmulation.cpp - Activations on the host, exact and as the NPU ---===//
 #include <qelv/emit/LutEmulation.h>
 
+#include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Float16.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/QELVLut.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace qelv {
@@ -99,11 +102,53 @@ float toFloat16Output(const QELVLut& pTable, int32_t pU) {
   return static_cast<float>(pU) * c;
 }
 
+/// pFunction of the dequantised input code pCode, requantised (rounded half
+/// to even, saturated to [pLow, pHigh]; NaN gives the zero point).
+template <typename F>
+double onCode(int64_t pCode, float pInScale, int32_t pInZero, float pOutScale, int32_t pOutZero, double pLow,
+              double pHigh, F pFunction) {
+  const double v = std::nearbyint(
+      static_cast<double>(pFunction(static_cast<float>(pCode - pInZero) * pInScale)) / pOutScale) + pOutZero;
+  return std::isnan(v) ? pOutZero : std::fmin(pHigh, std::fmax(pLow, v));
+}
+
+/// Whether the table tells the input's codes apart: each code has a table
+/// index of its own (the mapping fitFixedScale set gives one index or more
+/// a code). Where codes share indices (an int8 input of scale 2.4e-5 into an
+/// Elu: steps of 13 codes; of 1.3e-4 into a Tanh: a code apart in the input
+/// gives two or three in the output) it does not.
+bool codesResolved(const QELVLut& pTable) {
+  return std::fabs(static_cast<double>(pTable.inputMultiplier)) >= std::ldexp(1.0, pTable.inputShift);
+}
+
+/// The function itself between the codes: pFunction of the dequantised
+/// input, requantised (rounded half to even, saturated). A table whose
+/// entries the table unit's 16-bit data word does not hold, or that does not
+/// tell an int8 input's codes apart, keeps its layer on the CPU, where the
+/// kernel computes it so.
+template <typename T, typename F>
+void computeOnCodes(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
+  const float si = firstScale(pInput), so = firstScale(pOutput);
+  const int32_t zi = firstZeroPoint(pInput), zo = firstZeroPoint(pOutput);
+  const double low = std::numeric_limits<T>::min(), high = std::numeric_limits<T>::max();
+  const T* x = in<T>(pInput);
+  T* y = out<T>(pOutput);
+  for (int64_t i = 0, n = count(pInput); i < n; ++i)
+    y[i] = static_cast<T>(onCode(x[i], si, zi, so, zo, low, high, pFunction));
+}
+
+/// Through the table; an int8 input whose codes the table does not tell
+/// apart (codesResolved) gets pFunction on the codes, as the CPU runs the
+/// layer. An int16 input's codes are finer than the table's 1025 entries
+/// by design and always take the table.
 template <typename T>
 void applyLutInteger(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut& pTable,
-                     int64_t pLow, int64_t pHigh) {
+                     const std::function<float(float)>& pFunction) {
   // The table stage of a task of its own: the mapping its 32-bit operand holds.
   pTable.fitFixedScale(firstZeroPoint(pInput), firstScale(pInput));
+  if (sizeof(T) == 1 && !codesResolved(pTable))
+    return computeOnCodes<T>(pInput, pOutput, pFunction);
+  const int64_t low = std::numeric_limits<T>::min(), high = std::numeric_limits<T>::max();
   const double m = pTable.inputMultiplier;
   const double k = std::ldexp(1.0, pTable.inputShift);
   const double offset = static_cast<double>(pTable.inputOffset);
@@ -115,25 +160,7 @@ void applyLutInteger(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut&
   for (int64_t i = 0, n = count(pInput); i < n; ++i) {
     const float h = static_cast<float>(std::nearbyint((static_cast<double>(x[i]) * m - offset) / k));
     const int32_t v = npuMultiplyAdd(lookUp(pTable, h), zp, factor);
-    y[i] = static_cast<T>(std::min<int64_t>(pHigh, std::max<int64_t>(pLow, v)));
-  }
-}
-
-/// The function itself between the codes: pFunction of the dequantised
-/// input, requantised (rounded half to even, saturated). A table whose
-/// entries the table unit's 16-bit data word does not hold keeps its layer
-/// on the CPU, where the kernel computes it so.
-template <typename T, typename F>
-void computeOnCodes(const onnc::Tensor& pInput, onnc::Tensor& pOutput, F pFunction) {
-  const float si = firstScale(pInput), so = firstScale(pOutput);
-  const int32_t zi = firstZeroPoint(pInput), zo = firstZeroPoint(pOutput);
-  const double low = std::numeric_limits<T>::min(), high = std::numeric_limits<T>::max();
-  const T* x = in<T>(pInput);
-  T* y = out<T>(pOutput);
-  for (int64_t i = 0, n = count(pInput); i < n; ++i) {
-    const double v = std::nearbyint(
-        static_cast<double>(pFunction(static_cast<float>(x[i] - zi) * si)) / so) + zo;
-    y[i] = static_cast<T>(std::isnan(v) ? zo : std::fmin(high, std::fmax(low, v)));
+    y[i] = static_cast<T>(std::min<int64_t>(high, std::max<int64_t>(low, v)));
   }
 }
 
@@ -172,12 +199,25 @@ void applyLutFloat16(const onnc::Tensor& pInput, onnc::Tensor& pOutput, const QE
   }
 }
 
-void applyLutInt8(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut& pTable) {
-  applyLutInteger<int8_t>(pInput, pOutput, pTable, -128, 127);
+void applyLutInt8(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut& pTable,
+                  const std::function<float(float)>& pFunction) {
+  applyLutInteger<int8_t>(pInput, pOutput, pTable, pFunction);
 }
 
 void applyLutInt16(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut& pTable) {
-  applyLutInteger<int16_t>(pInput, pOutput, pTable, -32768, 32767);
+  applyLutInteger<int16_t>(pInput, pOutput, pTable, nullptr);
+}
+
+bool lutResolvesCodes(const onnc::Tensor& pInput, const onnc::Tensor& pOutput, const QELVLut& pTable) {
+  if (pInput.kind() != onnc::Value::kInt8 || pOutput.kind() != onnc::Value::kInt8)
+    return true;
+  QELVLut table = pTable;
+  table.fitFixedScale(firstZeroPoint(pInput), firstScale(pInput));
+  return codesResolved(table);
+}
+
+bool lutResolvesInput(const onnc::ComputeOperator& pOp, const QELVLut& pTable) {
+  return lutResolvesCodes(inputTensor(pOp, 0), outputTensor(pOp), pTable);
 }
 
 //===----------------------------------------------------------------------===//
@@ -192,7 +232,7 @@ void applySigmoidLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 }
 void applySigmoidLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   SigmoidLut t("sigmoid", true);
-  applyLutInt8(pInput, pOutput, t);
+  applyLutInt8(pInput, pOutput, t, [&](float x) { return t.evaluate(x); });
 }
 void applySigmoidLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   SigmoidLut t("sigmoid", true);
@@ -207,7 +247,7 @@ void applyTanhLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 }
 void applyTanhLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   TanhLut t("tanh", true);
-  applyLutInt8(pInput, pOutput, t);
+  applyLutInt8(pInput, pOutput, t, [&](float x) { return t.evaluate(x); });
 }
 void applyTanhLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   TanhLut t("tanh", true);
@@ -222,7 +262,7 @@ void applySoftplusLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 }
 void applySoftplusLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   SoftplusLut t("softplus", false);
-  applyLutInt8(pInput, pOutput, t);
+  applyLutInt8(pInput, pOutput, t, [&](float x) { return t.evaluate(x); });
 }
 void applySoftplusLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   SoftplusLut t("softplus", false);
@@ -244,7 +284,7 @@ void applyEluLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float
   EluLut t({pAlpha}, "elu", false);
   if (!t.fitsDataWord())
     return computeOnCodes<int8_t>(pInput, pOutput, [&](float x) { return t.evaluateWithParams({pAlpha}, x); });
-  applyLutInt8(pInput, pOutput, t);
+  applyLutInt8(pInput, pOutput, t, [&](float x) { return t.evaluateWithParams({pAlpha}, x); });
 }
 void applyEluLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha) {
   EluLut t({pAlpha}, "elu", false);
@@ -289,7 +329,7 @@ void computeHardSigmoid<int8_t>(const onnc::Tensor& pInput, onnc::Tensor& pOutpu
   if (!hardSigmoidTable(pAlpha, pBeta))
     return computeOnCodes<int8_t>(pInput, pOutput, [&](float x) { return hardSigmoid(pAlpha, pBeta, x); });
   HardSigmoidLut t({pAlpha, pBeta}, "hardsigmoid", true);
-  applyLutInt8(pInput, pOutput, t);
+  applyLutInt8(pInput, pOutput, t, [&](float x) { return hardSigmoid(pAlpha, pBeta, x); });
 }
 template <>
 void computeHardSigmoid<int16_t>(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
@@ -310,7 +350,7 @@ void applyHardSwishLutFloat16(const onnc::Tensor& pInput, onnc::Tensor& pOutput,
 }
 void applyHardSwishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float, float) {
   HardSwishLut t("hardswish", false);
-  applyLutInt8(pInput, pOutput, t);
+  applyLutInt8(pInput, pOutput, t, [&](float x) { return t.evaluate(x); });
 }
 
 void computeMishFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
@@ -321,7 +361,7 @@ void applyMishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 }
 void applyMishLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   MishLut t("mish", false);
-  applyLutInt8(pInput, pOutput, t);
+  applyLutInt8(pInput, pOutput, t, [&](float x) { return t.evaluate(x); });
 }
 void applyMishLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   MishLut t("mish", false);
@@ -336,7 +376,7 @@ void applySwishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 }
 void applySwishLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   SwishLut t("swish", false);
-  applyLutInt8(pInput, pOutput, t);
+  applyLutInt8(pInput, pOutput, t, [&](float x) { return t.evaluate(x); });
 }
 void applySwishLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   SwishLut t("swish", false);
@@ -354,7 +394,7 @@ void applyGeluLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
 }
 void applyGeluLutToValue(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   GeluLut t("Gelu", false);
-  applyLutInt8(pInput, pOutput, t);
+  applyLutInt8(pInput, pOutput, t, [&](float x) { return t.evaluate(x); });
 }
 void applyGeluLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   GeluLut t("Gelu", false);

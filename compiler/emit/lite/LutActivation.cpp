@@ -9,6 +9,7 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/LutFields.h>
+#include <qelv/emit/LutEmulation.h>
 #include <qelv/emit/QELVLut.h>
 #include <qelv/regtask/ConversionFields.h>
 #include <qelv/emit/FixedPoint.h>
@@ -26,7 +27,9 @@
 namespace qelv {
 namespace lite {
 
-std::unique_ptr<QELVLut> makeLiteLut(const onnc::ComputeOperator& pOp) {
+namespace {
+
+std::unique_ptr<QELVLut> liteTable(const onnc::ComputeOperator& pOp) {
   const std::string name = pOp.getTypeName().str();
   if (onnc::Sigmoid::isKind(&pOp))
     return std::unique_ptr<QELVLut>(new SigmoidLut(name, true));
@@ -66,6 +69,20 @@ std::unique_ptr<QELVLut> makeLiteLut(const onnc::ComputeOperator& pOp) {
     return table;
   }
   return nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<QELVLut> makeLiteLut(const onnc::ComputeOperator& pOp) {
+  std::unique_ptr<QELVLut> table = liteTable(pOp);
+  // A table that does not tell its input's codes apart (an input of a scale
+  // so fine that their table indices round together): CPU.
+  if (table && !lutResolvesInput(pOp, *table)) {
+    QELV_LOG_I("%s %s stays on the CPU: its table does not tell its input's codes apart",
+               pOp.getTypeName().str().c_str(), pOp.getOutput(0)->getName().c_str());
+    return nullptr;
+  }
+  return table;
 }
 
 // ------------------------------------------------------------------ uploads

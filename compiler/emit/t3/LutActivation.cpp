@@ -16,6 +16,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/LutFields.h>
+#include <qelv/emit/LutEmulation.h>
 #include <qelv/emit/StageLut.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/QELVLut.h>
@@ -70,8 +71,14 @@ void emitLutActivation(QELVTargetContext& pContext, const OperatorRecord& pRecor
 
 void QELVRegisterEmitVisitorT3::visitLut(const onnc::ComputeOperator& pOp) {
   // A table with entries beyond the table unit's 16-bit data word (an Elu of
-  // alpha above 1) stays on the CPU.
-  visitWith(pOp, [&] { return isLutKind(pOp) && makeActivationLut(pOp)->fitsDataWord(); },
+  // alpha above 1), or that does not tell its input's codes apart, stays on
+  // the CPU.
+  visitWith(pOp, [&] {
+              if (!isLutKind(pOp))
+                return false;
+              std::unique_ptr<QELVLut> table = makeActivationLut(pOp);
+              return table->fitsDataWord() && lutResolvesInput(pOp, *table);
+            },
             [&](const OperatorRecord& pRecord) {
     std::unique_ptr<QELVLut> table = makeActivationLut(pOp);
     emitLutActivation(*m_Context, pRecord, inputTensor(pOp, 0), outputTensor(pOp), *table);

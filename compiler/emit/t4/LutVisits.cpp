@@ -16,6 +16,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/QELVLut.h>
+#include <qelv/emit/LutEmulation.h>
 #include <qelv/emit/StageLut.h>
 
 #include <memory>
@@ -38,6 +39,11 @@ void QELVRegisterEmitVisitorT4::visitLut(const onnc::ComputeOperator& pOp) {
       (inputTensor(pOp, 0).kind() == onnc::Value::kFloat16 && !table->fitsHalfScale())) {
     QELV_LOG_W("T4 %s %s stays on the CPU: its table has entries beyond the table unit's 16-bit data word",
                kind.c_str(), outputTensor(pOp).getName().c_str());
+    return;
+  }
+  if (!lutResolvesInput(pOp, *table)) {
+    QELV_LOG_W("T4 %s %s stays on the CPU: its table does not tell its input's codes apart", kind.c_str(),
+               outputTensor(pOp).getName().c_str());
     return;
   }
   auto r = newRecord();

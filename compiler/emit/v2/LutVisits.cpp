@@ -15,6 +15,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/QELVLut.h>
+#include <qelv/emit/LutEmulation.h>
 #include <qelv/emit/StageLut.h>
 #include <qelv/emit/v2/V2Emitters.h>
 
@@ -30,6 +31,11 @@ void visitWithTable(QELVTargetContext& pContext, const Op& pOp, const QELVLut& p
     return;
   if (!pTable.fitsDataWord()) {
     QELV_LOG_I("%s %s stays on the CPU: its table has entries beyond the table unit's 16-bit data word",
+               pOp.getTypeName().str().c_str(), pOp.getOutput(0)->getName().c_str());
+    return;
+  }
+  if (!lutResolvesInput(pOp, pTable)) {
+    QELV_LOG_I("%s %s stays on the CPU: its table does not tell its input's codes apart",
                pOp.getTypeName().str().c_str(), pOp.getOutput(0)->getName().c_str());
     return;
   }

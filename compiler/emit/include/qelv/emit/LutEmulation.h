@@ -18,7 +18,10 @@
 #ifndef QELV_EMIT_LUTEMULATION_H
 #define QELV_EMIT_LUTEMULATION_H
 
+#include <functional>
+
 namespace onnc {
+class ComputeOperator;
 class Tensor;
 }
 
@@ -29,8 +32,21 @@ struct float16;
 
 /// The emulation cores (the integer cores set the table's input mapping).
 void applyLutFloat16(const onnc::Tensor& pInput, onnc::Tensor& pOutput, const QELVLut& pTable);
-void applyLutInt8(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut& pTable);
+/// The int8 core computes pFunction on the codes instead where the table does
+/// not tell the input's codes apart (lutResolvesCodes).
+void applyLutInt8(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut& pTable,
+                  const std::function<float(float)>& pFunction);
 void applyLutInt16(const onnc::Tensor& pInput, onnc::Tensor& pOutput, QELVLut& pTable);
+/// Whether the table tells the codes of an int8 input pInput (its scale and
+/// zero point) apart for an int8 output: each code has a table index of its
+/// own. Where the codes' indices round together (an input of scale 2.4e-5,
+/// the outputs of a softmax over 210 values, into an Elu: steps of 13 codes)
+/// it does not, and the layer stays on the CPU. True for other kinds.
+bool lutResolvesCodes(const onnc::Tensor& pInput, const onnc::Tensor& pOutput, const QELVLut& pTable);
+/// lutResolvesCodes of the operator's input and output: an input of
+/// a scale so fine that its codes' table indices round together (a
+/// softmax's outputs into an Elu) keeps the layer on the CPU.
+bool lutResolvesInput(const onnc::ComputeOperator& pOp, const QELVLut& pTable);
 
 void computeSigmoidFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void applySigmoidLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
