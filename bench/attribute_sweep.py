@@ -510,11 +510,12 @@ def cases(ops):
                 yield ("{}[{}={}]".format(name, attr.name, shown), op, attr.name, shown, varied, inputs, outputs)
 
 
-def run(case, platform, int8, work):
+def run(case, platform, int8, work, float16_graph=False):
     """The row of one case on one chip and road. A case without ONNX
     Runtime's reference is a row of its own ("reference fails"); a float
     build's row counts both host runs (a simulator that fails or differs
-    counts as the build's)."""
+    counts as the build's; ``float16_graph``: as node_cases_road.run_case
+    takes it)."""
     name, op, attr, value, model, inputs, outputs = case
     road_name = "int8" if int8 else "float"
     if isinstance(outputs, str):
@@ -524,7 +525,7 @@ def run(case, platform, int8, work):
                               data_sets=[(inputs, outputs)])
     try:
         row = road.run_case_int8(c, work, platform, float_first=False) if int8 else \
-            road.run_case(c, work, platform)
+            road.run_case(c, work, platform, float16_graph=float16_graph)
     except Exception as e:  # a failure of the sweep's own, counted apart
         row = {"result": "sweep-error", "why": repr(e)}
     row.update(case=name, op=op, attribute=attr, value=value, platform=platform, road=road_name)

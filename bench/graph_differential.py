@@ -21,7 +21,9 @@ time, ``--timeout`` seconds a case). A row is:
 
 - match: a float build's both host runs (the compiled model's and the
   quantisation simulator's) within 1e-2 of ONNX Runtime (the bound of
-  float16, as the node-cases road counts it), or an int8 build's
+  float16, as the node-cases road counts it), or of ONNX Runtime's run of
+  the graph for float16 inputs or in float16 (a sum of 1200 products to 17
+  is 0.011 off in ONNX Runtime's own float16 graph), or an int8 build's
   compiled run and simulator within one step a node of each other, both
   within two steps a node of the build's table run as a QDQ model (a step:
   the largest of the graph's integer tensors), and
@@ -504,7 +506,7 @@ def run(name, platform, road_name, work):
             row = {"result": "sweep-error", "why": repr(e)}
         row.update(case=name, op="graph", platform=platform, road=road_name)
     else:
-        row = sweep.run((name, "graph", "", "", model, inputs, outputs), platform, int8, work)
+        row = sweep.run((name, "graph", "", "", model, inputs, outputs), platform, int8, work, float16_graph=True)
     row["ops"] = "-".join(n.op_type for n in model.graph.node)
     got = row.pop("got", None)
     if row["result"] == "ort-fails":

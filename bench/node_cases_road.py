@@ -14,7 +14,12 @@ outputs; the others are not counted. Each case ends in one of:
   rounding, another shape, or missing);
 - float16-inputs: an output not as stored, but as ONNX Runtime gives it for
   the float inputs rounded to float16 (within the same bound): inputs that
-  float16 does not hold, which every float16 road reads so;
+  float16 does not hold, which every float16 road reads so; with
+  ``float16_graph`` (the graph differential's float road), also an output as
+  ONNX Runtime gives it for the graph computed in float16 (every float
+  tensor float16): a long sum whose float16 terms are off beyond the bound
+  (a MatMul of 1200 products to 17: 0.011 off on ONNX Runtime's own float16
+  graph) is float16's, not the build's;
 - run-fails: the build returned 0, then the host run failed;
 - refused: load or build failed with a message; the row says whether the
   first error line names a node, a tensor or a value (a quoted name or
@@ -230,11 +235,13 @@ def _host_runs(q, inputs, captured):
     return runs
 
 
-def run_case(case, work, platform="zq1530"):
+def run_case(case, work, platform="zq1530", float16_graph=False):
     """One case in this process: its row: a float build for ``platform``.
     A case that builds runs on the
     compiled model's host run (target "compiler") and on the quantisation
-    simulator (target None), each against the stored outputs."""
+    simulator (target None), each against the stored outputs (and, with
+    ``float16_graph``, against ONNX Runtime's run of the graph in float16
+    where they differ)."""
     name = case.name
     prepared = _prepared(case, work)
     if isinstance(prepared, dict):
@@ -267,16 +274,17 @@ def run_case(case, work, platform="zq1530"):
     finally:
         captured.__exit__(None, None, None)
         q.release()
-    rounded = None
+    rounded = []
     if any(r.get("differ") for r in runs.values()):
-        rounded = _float16_input_outputs(model, inputs)
+        rounded = [_float16_input_outputs(model, inputs)] + ([_float16_graph_outputs(model, inputs)]
+                                                             if float16_graph else [])
 
     def kind(run):
         if "fails" in run:
             return "fails", run["fails"]
         if not run["differ"]:
             return "match", ""
-        if rounded is not None and _difference(run["got"], rounded) is None:
+        if any(r is not None and _difference(run["got"], r) is None for r in rounded):
             return "float16-inputs", run["differ"]
         return "differ", run["differ"]
 
@@ -494,6 +502,36 @@ def _float16_input_outputs(model, inputs):
                             for i, a in zip(s.get_inputs(), inputs)})
     except Exception:
         return None
+
+
+def _float16_graph_outputs(model, inputs):
+    """ONNX Runtime's outputs of ``model`` computed in float16: every float
+    initializer, input, output and intermediate tensor float16 (outputs as
+    float32; None where there is no float tensor or ONNX Runtime does not
+    run the graph so)."""
+    import copy
+
+    from onnx import TensorProto, numpy_helper
+
+    from bench_support import ort_session
+
+    if not any(a.dtype == np.float32 for a in inputs):
+        return None
+    half = copy.deepcopy(model)
+    for init in half.graph.initializer:
+        if init.data_type == TensorProto.FLOAT:
+            init.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(init).astype(np.float16), init.name))
+    del half.graph.value_info[:]
+    for v in list(half.graph.input) + list(half.graph.output):
+        if v.type.tensor_type.elem_type == TensorProto.FLOAT:
+            v.type.tensor_type.elem_type = TensorProto.FLOAT16
+    try:
+        s = ort_session(half.SerializeToString())
+        got = s.run(None, {i.name: (a.astype(np.float16) if a.dtype == np.float32 else a)
+                           for i, a in zip(s.get_inputs(), inputs)})
+    except Exception:
+        return None
+    return [np.asarray(g, np.float32) if g.dtype == np.float16 else g for g in got]
 
 
 def child(names, out):

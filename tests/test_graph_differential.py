@@ -91,3 +91,23 @@ def test_a_case_that_ends_its_child_or_outlasts_its_time_is_a_row_and_the_run_go
     assert {r["case"]: r["result"] for r in rows} == \
         {"a": "match", "crashes": "crash", "b": "match", "hangs": "hang", "c": "match"}, rows
     assert [differential.kind_of(r) for r in rows if r["case"] in ("crashes", "hangs")] == ["crash", "hang"]
+
+
+@pytest.mark.parametrize("shift,result", [(0.0, "match"), (0.05, "differ")])
+def test_a_float_sum_as_far_as_onnx_runtimes_own_float16_graph_is_float16s(shift, result, tmp_path, monkeypatch):
+    """Case 7:1379 (Conv, Pad, Flatten, MatMul of 1200 products to 17): both
+    host runs of a float build 0.0113 from ONNX Runtime's float32 outputs,
+    beyond the bound of 1e-2; ONNX Runtime's own float16 graph is 0.0114 from
+    them, the host runs 0.004 from it: float16's sum, not the build's. Host
+    runs 0.05 off it still differ."""
+    import node_cases_road as road
+
+    monkeypatch.chdir(tmp_path)
+    runs = road._host_runs
+
+    def shifted(q, inputs, captured):
+        return {k: v if isinstance(v, str) else [a + shift for a in v] for k, v in runs(q, inputs, captured).items()}
+
+    monkeypatch.setattr(road, "_host_runs", shifted)
+    row = differential.run("7:1379", "zq1530", "float", str(tmp_path))
+    assert row["result"] == result, row
