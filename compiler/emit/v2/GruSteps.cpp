@@ -36,20 +36,13 @@ const std::string& outputName(const onnc::ComputeOperator* pOp, unsigned pIndex)
   return nameOf(outputOf(pOp, pIndex));
 }
 
-struct GruPatch : recurrent::StepPatch<GruPatch> {
+struct GruPatch : recurrent::StepPatch<GruPatch>, recurrent::StepOperands {
   GruPatch(QELVTargetContext& pContext, const onnc::ComputeOperator& pRnnOp, int64_t pLinearBeforeReset,
            const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep, int32_t pGate,
            const std::string& pStepName)
-      : context(pContext), rnnOp(pRnnOp), linearBeforeReset(pLinearBeforeReset), proxy(pProxy),
-        step(pStep), gate(pGate), stepName(pStepName) {}
+      : StepOperands{pContext, pRnnOp, pProxy, pStep, pGate, pStepName}, linearBeforeReset(pLinearBeforeReset) {}
 
-  QELVTargetContext& context;
-  const onnc::ComputeOperator& rnnOp;
   int64_t linearBeforeReset;
-  const onnc::ComputeOperator* proxy;
-  const RNNStepRecord& step;
-  int32_t gate;
-  const std::string& stepName;
 
   uint32_t Z() const { return static_cast<uint32_t>(step.zoneBytes); }
   /// Rows of one gate's block of input projections.

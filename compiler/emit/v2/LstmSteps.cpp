@@ -39,20 +39,13 @@ uint32_t log2Of(int32_t pValue) {
   return n;
 }
 
-struct LstmPatch : recurrent::StepPatch<LstmPatch> {
+struct LstmPatch : recurrent::StepPatch<LstmPatch>, recurrent::StepOperands {
   LstmPatch(QELVTargetContext& pContext, const onnc::ComputeOperator& pRnnOp, bool pCustom,
             const onnc::ComputeOperator* pProxy, const RNNStepRecord& pStep, int32_t pGate,
             const std::string& pStepName)
-      : context(pContext), rnnOp(pRnnOp), custom(pCustom), proxy(pProxy), step(pStep), gate(pGate),
-        stepName(pStepName) {}
+      : StepOperands{pContext, pRnnOp, pProxy, pStep, pGate, pStepName}, custom(pCustom) {}
 
-  QELVTargetContext& context;
-  const onnc::ComputeOperator& rnnOp;
   bool custom;
-  const onnc::ComputeOperator* proxy;
-  const RNNStepRecord& step;
-  int32_t gate;
-  const std::string& stepName;
 
   uint32_t S() const { return static_cast<uint32_t>(step.batch * step.zoneBytes); }
   uint32_t g() const { return static_cast<uint32_t>(gate); }

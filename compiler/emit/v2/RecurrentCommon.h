@@ -16,6 +16,17 @@ namespace recurrent {
 
 using namespace qelv::recurrent;
 
+/// What a V2 step patch re-addresses a step's tasks by: the layer, the
+/// step's proxy operator and record, the gate and the step's name.
+struct StepOperands {
+  QELVTargetContext& context;
+  const onnc::ComputeOperator& rnnOp;
+  const onnc::ComputeOperator* proxy;
+  const RNNStepRecord& step;
+  int32_t gate;
+  const std::string& stepName;
+};
+
 } // namespace recurrent
 } // namespace v2
 } // namespace qelv
