@@ -274,6 +274,73 @@ def test_average_pool_spreads_down_and_freezes():
     assert qb._p_adjust_avgpool(ir, ir.node[1], tab, []) is True and tab["c"]["min"] == [-1.0]
 
 
+def _pad(mode, value=None):
+    """x -> Pad(mode, of ``value``: None omits it) -> y."""
+    inputs, inits = ["x", "p"], [nh.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "p")]
+    if value is not None:
+        inputs.append("v")
+        inits.append(nh.from_array(np.array(value, np.float32), "v"))
+    return _ir([h.make_node("Pad", inputs, ["y"], mode=mode)], [("x", [1, 1, 2, 2])], [("y", None)], inits)
+
+
+# A constant Pad's input takes the value it writes; a Pad of another mode
+# writes its input's own values, and a value inside the range (at its ends
+# too) changes nothing.
+@pytest.mark.parametrize("mode, value, lo, hi, widened, want", [
+    ("constant", None, 0.5, 2.0, True, ([0.0], [2.0])),
+    ("constant", 3.0, 0.5, 2.0, True, ([0.5], [3.0])),
+    ("constant", -1.0, 0.5, 2.0, True, ([-1.0], [2.0])),
+    ("constant", 0.5, 0.5, 2.0, False, ([0.5], [2.0])),
+    ("constant", 2.0, 0.5, 2.0, False, ([0.5], [2.0])),
+    ("constant", 1.0, 0.5, 2.0, False, ([0.5], [2.0])),
+    ("reflect", None, 0.5, 2.0, False, ([0.5], [2.0])),
+    ("edge", None, 0.5, 2.0, False, ([0.5], [2.0])),
+    ("edge", 3.0, 0.5, 2.0, False, ([0.5], [2.0])),
+])
+def test_a_constant_pad_widens_its_input_to_the_value_it_writes(mode, value, lo, hi, widened, want):
+    ir = _pad(mode, value)
+    tab = {"x": _e(lo, hi), "y": _e(lo, hi)}
+    assert qb._widened_to_pad_value(ir, ir.node[0], tab, []) is widened
+    assert (tab["x"]["min"], tab["x"]["max"]) == want
+
+
+def _one(op, **attrs):
+    return _ir([h.make_node(op, ["x"], ["y"], **attrs)], [("x", [1, 1, 4, 4])], [("y", None)])
+
+
+_AVG = dict(kernel_shape=[2, 2])
+
+
+# The output of a pass-through operator or an average pool takes its
+# input's range once the walks are done: where the two differ at either
+# end, of one int8 or int16 range each; per-channel ranges, ranges of
+# another type or of two types, operators that compute new values and LSTM
+# cell states are left as they are.
+@pytest.mark.parametrize("op, attrs, x, y, cells, settled", [
+    ("AveragePool", _AVG, _e(-1.0, 1.0), _e(-2.0, 2.0), (), True),
+    ("GlobalAveragePool", {}, _e(-1.0, 1.0), _e(-2.0, 2.0), (), True),
+    ("MaxPool", _AVG, _e(-1.0, 1.0), _e(-2.0, 2.0), (), True),
+    ("AveragePool", _AVG, _e(-1.0, 1.0), _e(-1.0, 2.0), (), True),
+    ("AveragePool", _AVG, _e(-1.0, 1.0), _e(-2.0, 1.0), (), True),
+    ("AveragePool", _AVG, _e(-1.0, 1.0, "int16"), _e(-2.0, 2.0, "int16"), (), True),
+    ("AveragePool", _AVG, _e(-1.0, 1.0), _e(-1.0, 1.0), (), False),
+    ("AveragePool", _AVG, _e(-1.0, 1.0), _e(-2.0, 2.0), ("y",), False),
+    ("AveragePool", _AVG, _e(-1.0, 1.0), _e(-2.0, 2.0, "int16"), (), False),
+    ("AveragePool", _AVG, _e(-1.0, 1.0, "float16"), _e(-2.0, 2.0, "float16"), (), False),
+    ("AveragePool", _AVG, {"dtype": "int8", "min": [-1.0, -1.0], "max": [1.0, 1.0]},
+     {"dtype": "int8", "min": [-2.0, -2.0], "max": [2.0, 2.0]}, (), False),
+    ("AveragePool", _AVG, _e(), _e(-2.0, 2.0), (), False),
+    ("Relu", {}, _e(-1.0, 1.0), _e(-2.0, 2.0), (), False),
+])
+def test_a_pass_through_output_settles_on_its_input_s_range(op, attrs, x, y, cells, settled):
+    ir = _one(op, **attrs)
+    tab = {"x": x, "y": y}
+    kept = {k: (list(v["min"]), list(v["max"])) for k, v in tab.items()}
+    assert bool(qb._settle_pass_through(ir, tab, set(cells))) is settled
+    assert (tab["x"]["min"], tab["x"]["max"]) == kept["x"]
+    assert (tab["y"]["min"], tab["y"]["max"]) == (kept["x"] if settled else kept["y"])
+
+
 # --------------------------------------------------------------------------
 # Driver
 
