@@ -618,3 +618,31 @@ def test_the_noted_values_of_a_run_are_spread_over_it():
     assert noted.size == qz._NOTED_PER_RUN
     assert np.count_nonzero(noted == 0.1) <= noted.size // 8
     assert q.wiped_tensors() == []
+
+
+def _read_by(readers, outputs=("y",)):
+    """x -> Mul -> m, then m read by each of ``readers`` (op, extra inputs,
+    attributes); ``outputs`` names the model's outputs."""
+    nodes = [h.make_node("Mul", ["x", "c"], ["m"], name="scale")]
+    for i, (op, extra, attrs) in enumerate(readers):
+        nodes.append(h.make_node(op, ["m"] + list(extra), ["r{}".format(i)], name="r{}".format(i), **attrs))
+    nodes.append(h.make_node("Identity", ["r0" if readers else "m"], ["y"], name="out"))
+    return _float16_graph(nodes, list(outputs), {"c": 2.0, "lo0": 0.0, "lo1": -1.0, "hi": 6.0})
+
+
+# The negative values of a tensor are dropped by the float32 model itself
+# where every reader takes them to 0 (a Relu, a Clip from 0 up); a Clip
+# from below 0, another reader (beside them or alone), or the tensor itself
+# a model output keeps them.
+@pytest.mark.parametrize("readers, outputs, dropped", [
+    ([("Relu", (), {})], ("y",), True),
+    ([("Clip", ("lo0", "hi"), {})], ("y",), True),
+    ([("Relu", (), {}), ("Clip", ("lo0",), {})], ("y",), True),
+    ([("Clip", ("lo1", "hi"), {})], ("y",), False),
+    ([("Relu", (), {}), ("Neg", (), {})], ("y",), False),
+    ([("Relu", (), {})], ("y", "m"), False),
+    ([], ("y",), False),
+])
+def test_the_negatives_of_a_tensor_are_dropped_only_where_every_reader_drops_them(readers, outputs, dropped):
+    ir = _read_by(readers, outputs)
+    assert qz._negatives_dropped(ir, "m") is dropped
