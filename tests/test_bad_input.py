@@ -694,6 +694,12 @@ DATASETS = [
     ("many fields", {}, " ".join(["good.npy"] * 100000),
      "holds 100000 fields for the model's 1 input(s): " + ", ".join(["'{d}/good.npy'"] * 8) + ", ... (100000 fields) "
      "(the files"),
+    # Eight fields are all quoted; from nine on the rest is counted.
+    ("eight fields", {}, " ".join(["good.npy"] * 8),
+     "holds 8 fields for the model's 1 input(s): " + ", ".join(["'{d}/good.npy'"] * 8) + " (the files"),
+    ("nine fields", {}, " ".join(["good.npy"] * 9),
+     "holds 9 fields for the model's 1 input(s): " + ", ".join(["'{d}/good.npy'"] * 8) + ", ... (9 fields) "
+     "(the files"),
     ("a long name", {}, "n" * 100000 + ".npy", "names the file '{d}/nnnnn"),
 ]
 
