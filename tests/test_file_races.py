@@ -515,3 +515,26 @@ def test_a_file_window_reads_as_python_s_own_file_of_the_size_seen_at_the_open(t
             else:
                 assert window.read() == reference.read(), step
             assert window.tell() == reference.tell(), (step, kind)
+
+
+# What an exchange put at the output name and could not put back is moved
+# aside to a name beside it, unless it is the object to keep there (what was
+# looked at, or the new file): that one stays, as does an empty name.
+@pytest.mark.parametrize("kept, moved", [("same", False), ("none", True), ("other", True), ("gone", False)])
+def test_only_what_is_not_kept_is_moved_off_the_output_name(tmp_path, kept, moved):
+    (tmp_path / "out").write_bytes(b"theirs")
+    (tmp_path / "other").write_bytes(b"")
+    if kept == "gone":
+        (tmp_path / "out").unlink()
+    dfd = os.open(str(tmp_path), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        keep = {"same": lambda: qelv_utils._identity(dfd, "out")[:2], "none": lambda: None,
+                "other": lambda: qelv_utils._identity(dfd, "other")[:2], "gone": lambda: None}[kept]()
+        qelv_utils._move_aside(dfd, "out", keep)
+    finally:
+        os.close(dfd)
+    aside = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".out."))
+    assert (tmp_path / "out").exists() is (not moved and kept != "gone")
+    assert len(aside) == (1 if moved else 0)
+    if moved:
+        assert (tmp_path / aside[0]).read_bytes() == b"theirs"
