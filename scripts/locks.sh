@@ -116,7 +116,7 @@ lock_waits() {
     for h in $holders; do
       said+="${said:+; }pid $h, $(command_of "$h"), whose output goes to $(output_of "$h")"
     done
-    if [ -n "$owner" ] && [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+    if [ -n "$owner" ] && [ -n "$pid" ] && [ ! -e "/proc/$pid" ]; then
       echo "another set-up is working on $what: $owner (it has ended; a process it started still runs: $said)"
     else
       echo "$what is in use: $said"
@@ -137,7 +137,8 @@ lock_stale() {
   pid=${owner#pid }; pid=${pid%%[!0-9]*}
   sid=${owner##* session }; sid=${sid%%[!0-9]*}
   [ -n "$pid" ] && [ -n "$sid" ] || return 1
-  ! kill -0 "$pid" 2>/dev/null || return 1
+  # (a process of another user lives too, though it may not be signalled)
+  [ ! -e "/proc/$pid" ] || return 1
   # A test run holds it shared: that is no daemon's.
   ! grep -q "FLOCK .* READ .*:$(stat -L -c %i "/proc/self/fd/$fd") " /proc/locks 2>/dev/null || return 1
   for link in /proc/[0-9]*/fd/*; do
@@ -169,7 +170,8 @@ hold_lock() {
         flock "$breaking"
         if [ "$file" -ef "/proc/self/fd/$fd" ]; then
           say "the set-up that held $what has ended, and only processes that left it (daemons) still hold its lock: it is taken over"
-          rm -f "$file"
+          rm -f "$file" 2>/dev/null || die "the lock $file is held only by processes that left the set-up" \
+            "that took it, and is not this user's to take over; $way_out"
         fi
         exec {fd}<&-
         open_lock "$folder" "$name" "$way_out"

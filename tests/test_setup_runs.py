@@ -757,3 +757,58 @@ def test_a_lock_replaced_while_it_is_waited_on_is_taken_as_it_now_stands(standin
     got, out = _ended(p)
     assert got == 0, first + out
     assert "ready" in out
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or shutil.which("setpriv") is None
+                    or not os.path.exists("/usr/bin/python3.11"),
+                    reason="runs a set-up as another user (needs root and setpriv)")
+def test_a_lock_that_a_set_up_of_another_user_holds_is_waited_for():
+    """In a cache that two users share, a set-up of one user waits on a lock
+    that a live set-up of the other holds (whose processes it may neither
+    signal nor look into) and never takes it over."""
+    import pathlib
+    base = pathlib.Path(tempfile.mkdtemp(prefix="qelv-two-users.", dir="/tmp"))
+    held = -1
+    try:
+        os.chmod(str(base), 0o777)
+        clone, log = _standin(base)
+        os.chmod(str(log), 0o666)
+        cache = pathlib.Path(clone("unused", "venv")[1]["QELV_CACHE"])
+        cache.mkdir()
+        os.chmod(str(cache), 0o777)
+        root_b, env_b = clone("clone-b", "venv-b")
+        home_b = base / "home-b"
+        home_b.mkdir()
+        for d, _, names in os.walk(str(root_b)):
+            os.chown(d, 65534, 65534)
+            for n in names:
+                os.chown(os.path.join(d, n), 65534, 65534)
+        os.chown(str(home_b), 65534, 65534)
+        # This process stands for the other user's set-up at work.
+        locks = cache / "locks"
+        locks.mkdir()
+        os.chmod(str(locks), 0o1777)
+        at = str(locks / _venv_lock(env_b))
+        held = os.open(at, os.O_RDONLY | os.O_CREAT, 0o666)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        (base / "owner").write_text("pid {}, ./setup.sh of elsewhere, since now, session {}\n".format(
+            os.getpid(), os.getsid(0)))
+        os.rename(str(base / "owner"), at + ".owner")
+        env_b = dict(env_b, HOME=str(home_b), REAL_PYTHON="/usr/bin/python3.11",
+                     PATH="{}:/usr/local/bin:/usr/bin:/bin".format(env_b["STANDIN_BIN"]))
+        p = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "./setup.sh"],
+                             cwd=str(root_b), env=env_b, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             start_new_session=True)
+        first = _said(p, "waiting:")
+        time.sleep(5)
+        assert p.poll() is None, first + p.stdout.read()
+        assert "venv-start" not in log.read_text()
+        os.close(held)
+        held = -1
+        status, out = _ended(p)
+        assert status == 0, first + out
+        assert "taken over" not in out and "ready" in out
+    finally:
+        if held >= 0:
+            os.close(held)
+        shutil.rmtree(str(base), ignore_errors=True)
