@@ -10,7 +10,9 @@
 # The patches of scripts/deps/patches/onnx-*.patch are applied to the onnx
 # sources before the build (onnx-ir-unique-names.patch: the IR gives new
 # values their generated names without searching the whole graph, which made
-# importing a model quadratic in its node count; onnx-library-sources.patch:
+# importing a model quadratic in its node count; onnx-ir-values-erased.patch:
+# eraseInitializerAndInput reads the value it erases before it frees it, where
+# it read it after; onnx-library-sources.patch:
 # ONNX_LIBRARY_SOURCES names the sources the onnx library is built from).
 # Patched builds go to a cache directory of their own, named after
 # PATCH_LEVEL: bump it whenever a patch or ONNX_LIBRARY_SOURCES changes, so
@@ -29,7 +31,7 @@ SDIST=onnxoptimizer-$VERSION.tar.gz
 URL=https://files.pythonhosted.org/packages/5b/a7/e4f0e67a7e077d7cc65b968febfc53f8f52d3a22257624aa7977f14fff8c/$SDIST
 SHA256=dac4a972b5dc80a870b930e85e4b043d090d4546d7878106ef8448e07f94622e
 
-PATCH_LEVEL=p2
+PATCH_LEVEL=p3
 PATCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/patches" && pwd)
 PATCHES=("$PATCH_DIR"/onnx-*.patch)
 TAG=$VERSION-$PATCH_LEVEL
