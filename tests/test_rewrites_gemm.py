@@ -331,7 +331,14 @@ CONSTANT_A = [
     ("transB, bias per column", {"transB": 1}, r(5, 6), r(7), [7, 6],
      ["Transpose", "Reshape", "Conv", "Reshape", "Add"]),
     ("full bias", {}, r(5, 6), r(5, 7), [6, 7], ["Reshape", "Conv", "Reshape", "Add"]),
-    ("alpha", {"alpha": 0.5}, r(5, 6), None, [6, 7], None),
+    # alpha goes into A and beta into C (the Gemm left before had no kernel:
+    # float, A float16 beside a float B; int8, an IndexError in calibration).
+    ("alpha", {"alpha": 0.5}, r(5, 6), None, [6, 7], ["Reshape", "Conv", "Reshape"]),
+    ("beta, bias per row", {"beta": -0.5}, r(5, 6), r(5, 1), [6, 7], ["Reshape", "Conv", "Reshape"]),
+    ("alpha, beta, transB, bias per column", {"alpha": 0.5, "beta": -2.0, "transB": 1}, r(5, 6), r(7), [7, 6],
+     ["Transpose", "Reshape", "Conv", "Reshape", "Add"]),
+    ("alpha, beta, transA, full bias", {"alpha": -1.5, "beta": 0.25, "transA": 1}, r(6, 5), r(5, 7), [6, 7],
+     ["Reshape", "Conv", "Reshape", "Add"]),
 ]
 
 

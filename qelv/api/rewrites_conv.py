@@ -598,7 +598,12 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
     y = gemm.output[0]
     out_shape = ir.get_shape(y)
     alpha, beta, trans_a, trans_b = _gemm_attrs(ir, gemm)
-    if alpha != 1.0 or (has_bias and beta != 1.0) or not _known(out_shape) or len(out_shape) != 2:
+    # A constant A takes alpha into itself and beta into its constant C: the
+    # Gemm it would leave has no kernel on the road (float: A float16 beside
+    # a float B; int8: the calibration of its ranges fails).
+    scales = not _is_const(ir, b) and _is_const(ir, a)
+    if ((not scales and (alpha != 1.0 or (has_bias and beta != 1.0))) or not _known(out_shape)
+            or len(out_shape) != 2):
         return none
     name = gemm.name + "_2conv"
     transposed = False
@@ -630,6 +635,8 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
         m = weight.shape[0]
         if k > 8192 or out_shape != [m, n]:
             return none
+        if alpha != 1.0:
+            weight = (weight * np.float32(alpha)).astype(weight.dtype)
         data, w_idx, kh, kw = b, 0, 1, 1
         r1_shape = [1, k, n, 1]
 
@@ -648,11 +655,13 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
         b_arr = ir.get_const(b_name)
         if b_arr.dtype != weight.dtype:
             return none
+        if beta != 1.0:
+            b_arr = (b_arr * np.float32(beta)).astype(b_arr.dtype)
         bias = bias_axis_ok(b_arr, m)
         if bias is None:
             if data is not b or _broadcast(list(b_arr.shape), out_shape) != list(out_shape):
                 return none
-            added_c = b_name
+            added_c = b_name if beta == 1.0 else ir.add_const(name + "_c", b_arr)
     kernels = weight.reshape(m, -1, kh, kw)
     w_name = _write(ir, gemm, w_idx, kernels)
     conv_in = [None, w_name]
