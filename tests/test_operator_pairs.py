@@ -216,8 +216,9 @@ B36, B16 = RNG.standard_normal((3, 6)).astype(np.float32), RNG.standard_normal((
 # no layer). A constant A with B transposed: the float build was refused
 # (no interpreter kernel for a Gemm of float and float16 operands), the int8
 # one ended in the calibration's IndexError (N = 1) or "quantization scale
-# must be equal to channels"; with alpha and beta too). Their neighbours (C
-# of another shape, transA, alpha and beta) beside them.
+# must be equal to channels"; with alpha and beta too). A constant B with
+# alpha and beta was refused int8 (the int8 Gemm computes A x B + C only).
+# Their neighbours (C of another shape, transA, alpha and beta) beside them.
 GEMMS = {
     "data_operands_c_per_column": (_gemm({"a": A46, "b": B65}, [_c(5)]), {"a": A46, "b": B65}),
     "data_operands_one_value_c": (_gemm({"a": A46, "b": B65}, [_c(1)]), {"a": A46, "b": B65}),
@@ -229,6 +230,8 @@ GEMMS = {
     "constant_a_c_per_row": (_gemm({"b": B65}, [_a(4, 6), _c(4, 1)]), {"b": B65}),
     "constant_a_trans_b_alpha_beta": (_gemm({"b": B36}, [_a(4, 6), _c(3)], transB=1, alpha=0.5, beta=-2.0),
                                       {"b": B36}),
+    "constant_b_alpha_beta": (_gemm({"a": A46}, [numpy_helper.from_array(B65, "b"), _c(5)], alpha=0.5, beta=-2.0),
+                              {"a": A46}),
 }
 
 

@@ -289,8 +289,13 @@ GEMM_BY_CONV = [
     ("split kernel", [2, 9000], r(9000, 3), {}, r(3), ["Reshape", "Conv", "Reshape"]),
     ("no divisor", [1, 8193], r(8193, 2), {}, None, ["Reshape", "Conv", "Reshape"]),
     ("bias per row", [4, 16], r(16, 8), {}, r(4, 1), None),
-    ("beta", [4, 16], r(16, 8), {"beta": 0.5}, r(8), None),
-    ("alpha", [4, 16], r(16, 8), {"alpha": 0.5}, r(8), None),
+    # alpha goes into the weight and beta into the bias (the int8 Gemm left
+    # before was refused: it computes A x B + C only).
+    ("beta", [4, 16], r(16, 8), {"beta": 0.5}, r(8), ["Reshape", "Transpose", "Conv", "Transpose", "Reshape"]),
+    ("alpha", [4, 16], r(16, 8), {"alpha": 0.5}, r(8), ["Reshape", "Transpose", "Conv", "Transpose", "Reshape"]),
+    ("alpha and beta, transB, scalar bias", [4, 16], r(8, 16), {"alpha": -1.5, "beta": -0.25, "transB": 1},
+     np.float32(0.5), ["Reshape", "Transpose", "Conv", "Transpose", "Reshape"]),
+    ("alpha, bias per row", [4, 16], r(16, 8), {"alpha": 0.5}, r(4, 1), None),
     ("transA", [16, 4], r(16, 8), {"transA": 1}, r(8), None),
 ]
 

@@ -598,12 +598,11 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
     y = gemm.output[0]
     out_shape = ir.get_shape(y)
     alpha, beta, trans_a, trans_b = _gemm_attrs(ir, gemm)
-    # A constant A takes alpha into itself and beta into its constant C: the
-    # Gemm it would leave has no kernel on the road (float: A float16 beside
-    # a float B; int8: the calibration of its ranges fails).
-    scales = not _is_const(ir, b) and _is_const(ir, a)
-    if ((not scales and (alpha != 1.0 or (has_bias and beta != 1.0))) or not _known(out_shape)
-            or len(out_shape) != 2):
+    # The constant operand takes alpha into itself and beta goes into the
+    # constant C: the Gemm left would have no kernel on the road (a constant
+    # A: float, A float16 beside a float B; int8, the calibration of its
+    # ranges failed; a constant B: the int8 Gemm computes A x B + C only).
+    if not _known(out_shape) or len(out_shape) != 2:
         return none
     name = gemm.name + "_2conv"
     transposed = False
@@ -615,6 +614,8 @@ def _p_convert_gemm_by_conv(ir, nodes, quant_tab=_NO_TAB):
         m = weight.shape[0]
         if out_shape != [n, m]:
             return none
+        if alpha != 1.0:
+            weight = (weight * np.float32(alpha)).astype(weight.dtype)
         data, w_idx, kh, kw = a, 1, 1, 1
         if k <= 8192:
             transposed = True
