@@ -243,3 +243,34 @@ def test_a_six_dimensional_tensor_is_refused_naming_its_layer(platform, tmp_path
                 bad.append("{} {} {}: {} {}".format(axes, "int8" if int8 else "float", row["result"],
                                                     row.get("why", "")[:200], "refused" if refused else ""))
     assert not bad, "\n".join(bad)
+
+
+# A pool whose kernel reaches past its padded input (plane 1 wide here) by
+# less than a stride gets a window that does not: the kernel shrinks to
+# the plane, or, for an average counting the pads without ceil_mode, the
+# end pad grows to the kernel. Past by a stride or more (no window at all),
+# dilated, or within the plane, it stays.
+@pytest.mark.parametrize("op, attrs, want", [
+    ("MaxPool", dict(kernel_shape=[2, 2], strides=[1, 2]), ([2, 1], [0, 0, 0, 0])),
+    ("AveragePool", dict(kernel_shape=[2, 2], strides=[1, 2]), ([2, 1], [0, 0, 0, 0])),
+    ("AveragePool", dict(kernel_shape=[2, 2], strides=[1, 2], count_include_pad=1), ([2, 2], [0, 0, 0, 1])),
+    ("AveragePool", dict(kernel_shape=[2, 3], strides=[1, 2], pads=[0, 1, 0, 0], count_include_pad=1),
+     ([2, 3], [0, 1, 0, 1])),
+    ("AveragePool", dict(kernel_shape=[2, 2], strides=[1, 2], count_include_pad=1, ceil_mode=1),
+     ([2, 1], [0, 0, 0, 0])),
+    ("MaxPool", dict(kernel_shape=[2, 2], strides=[1, 1]), ([2, 2], None)),
+    ("MaxPool", dict(kernel_shape=[2, 3], strides=[1, 2]), ([2, 3], None)),
+    ("MaxPool", dict(kernel_shape=[2, 2], strides=[1, 2], dilations=[1, 2]), ([2, 2], None)),
+    ("MaxPool", dict(kernel_shape=[2, 1], strides=[1, 2]), ([2, 1], None)),
+])
+def test_a_kernel_past_its_padded_input_is_given_a_window_that_is_not(op, attrs, want):
+    from qelv.api.net_graph import IRGraph
+
+    graph = helper.make_graph([helper.make_node(op, ["x"], ["y"], **attrs)], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, 5, 1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    node = IRGraph(model).model.graph.node[0]
+    got = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+    assert (list(got["kernel_shape"]), list(got["pads"]) if "pads" in got else None) == want
