@@ -21,24 +21,7 @@ SqrtLoop::SqrtLoop(const std::string& pName) : NewtonLoop(pName) {
 
 void SqrtLoop::emitInit(QELVTargetContext& pContext, onnc::Tensor& pEstimate, onnc::Tensor&,
                         const std::vector<int64_t>&) {
-  TaskPtr task = pContext.createRegisterTask();
-  {
-    EltwiseConfigurator cfg(pContext, task, 0);
-    cfg.initCube(&pEstimate, 0);
-    QELVRegisterTask& t = *task;
-    t.setReg4008Bits0_1(1);
-    t.setReg4020TensorAddress(pEstimate.getName(), 0, 0, 0, 0);
-    t.setReg4040Bits0_1(0);
-    t.setReg4040Bits4_1_lite(0);
-    t.setReg4048Bits0_1_lite(0);
-    t.setReg4048Bits16_16_lite(0);
-    t.setReg4060Bits0_1(0);
-    t.setReg4060Bits1_1(0);
-    t.setReg4060Bits2_2(static_cast<uint32_t>(aluCode(kOpAdd)));
-    t.setReg4060Bits8_1(0);
-    t.setReg4064Bits0_32(floatBits(initialEstimate));
-  }
-  tasks.push_back(task);
+  emitSqrtStart<EltwiseConfigurator>(pContext, tasks, pEstimate, initialEstimate);
 }
 
 void SqrtLoop::emitStep(QELVTargetContext& pContext, onnc::Tensor& pOperand, onnc::Tensor& pEstimate,

@@ -16,7 +16,6 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <cmath>
-#include <cstring>
 
 namespace qelv {
 namespace v2 {
@@ -25,18 +24,7 @@ SqrtLoop::SqrtLoop(const std::string& pName) : NewtonLoop(pName) {}
 
 void SqrtLoop::emitInit(QELVTargetContext& pContext, onnc::Tensor& pEstimate, onnc::Tensor&,
                         const std::vector<int64_t>&) {
-  TaskPtr task = pContext.createRegisterTask();
-  {
-    EltwiseConfigurator cfg(pContext, task, 0);
-    cfg.initCube(&pEstimate, 0);
-    QELVRegisterTask& t = *task;
-    t.setReg4008Bits0_1(1);
-    t.setReg4020TensorAddress(pEstimate.getName(), 0);
-    uint32_t bits;
-    std::memcpy(&bits, &initialEstimate, sizeof(bits));
-    setConstantFill(t, bits);
-  }
-  tasks.push_back(task);
+  emitSqrtStart<EltwiseConfigurator>(pContext, tasks, pEstimate, initialEstimate);
 }
 
 void SqrtLoop::emitStep(QELVTargetContext& pContext, onnc::Tensor& pOperand,
