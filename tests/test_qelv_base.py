@@ -490,6 +490,9 @@ def test_build_tree_compiler_switch_leaves_the_packaged_library(monkeypatch, tmp
     ("-1", "The setting QELV_THREADS='-1' must be a whole number of at least 1"),
     ("9" * 100, None),
     ("x" * 100, "The setting QELV_THREADS='" + "x" * 40 + "... (100 characters)' must be"),
+    # Forty characters are shown whole; from 41 on the rest is counted.
+    ("x" * 40, "The setting QELV_THREADS='" + "x" * 40 + "' must be"),
+    ("x" * 41, "The setting QELV_THREADS='" + "x" * 40 + "... (41 characters)' must be"),
 ])
 def test_config_checks_the_thread_setting(qlog, base, monkeypatch, threads, message):
     """QELV_THREADS is refused by config, before any work, as a setting."""
