@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -812,3 +813,51 @@ def test_a_lock_that_a_set_up_of_another_user_holds_is_waited_for():
         if held >= 0:
             os.close(held)
         shutil.rmtree(str(base), ignore_errors=True)
+
+
+def _setup_files():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("setup_files", os.path.join(ROOT, "scripts", "files.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# The set-up's writer looks at the name again once its file is written: what
+# took the name meanwhile (a named pipe, a folder) is left as it is and the
+# write refused; a regular file put there meanwhile is replaced.
+@pytest.mark.parametrize("meanwhile, refused", [("fifo", True), ("folder", True), ("file", False), (None, False)])
+def test_the_set_up_s_writer_leaves_what_took_the_name_while_it_wrote(tmp_path, monkeypatch, meanwhile, refused):
+    files = _setup_files()
+    made = files._temporary
+
+    def temporary(dfd, name):
+        got = made(dfd, name)
+        target = tmp_path / name
+        if meanwhile == "fifo":
+            os.mkfifo(target)
+        elif meanwhile == "folder":
+            target.mkdir()
+        elif meanwhile == "file":
+            target.write_bytes(b"another's")
+        return got
+
+    monkeypatch.setattr(files, "_temporary", temporary)
+    dfd = os.open(str(tmp_path), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        if refused:
+            with pytest.raises(files.Refused, match="is a (named pipe|folder): it is left as it is"):
+                files.put_in_place(dfd, "owner", b"ours", str(tmp_path / "owner"))
+        else:
+            files.put_in_place(dfd, "owner", b"ours", str(tmp_path / "owner"))
+    finally:
+        os.close(dfd)
+    target = tmp_path / "owner"
+    if meanwhile == "fifo":
+        assert stat.S_ISFIFO(os.lstat(target).st_mode)
+    elif meanwhile == "folder":
+        assert target.is_dir()
+    else:
+        assert target.read_bytes() == b"ours"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["owner"]
