@@ -476,6 +476,8 @@ def test_a_setup_and_a_test_run_of_one_clone_take_turns(standin, first_is):
     (["-k", "one"], ["{root}/tests", "-k", "one"]),
     (["--tb", "short", "-x"], ["{root}/tests", "--tb", "short", "-x"]),
     (["tests", "--tb", "line"], ["{root}/tests", "--tb", "line"]),
+    (["-k", "one", "--ignore", "tests/b", "--ignore=tests/c"], ["{root}/tests", "-k", "one", "--ignore",
+                                                                "{root}/tests/b", "--ignore={root}/tests/c"]),
 ])
 def test_the_test_command_runs_the_tests_it_is_given(standin, tmp_path, where, given, runs):
     clone, log = standin
@@ -487,8 +489,8 @@ def test_the_test_command_runs_the_tests_it_is_given(standin, tmp_path, where, g
     here = root if where == "clone" else tmp_path
     args = [a.format(root=root) for a in given]
     if where == "elsewhere":
-        args = [os.path.join(str(root), a) if (a == "tests" or a.startswith("tests/")) and previous != "-k" else a
-                for previous, a in zip([None] + args, args)]
+        args = [os.path.join(str(root), a) if (a == "tests" or a.startswith("tests/")) and previous != "-k" else
+                a.replace("=tests/", "={}/tests/".format(root)) for previous, a in zip([None] + args, args)]
     p = subprocess.Popen([str(root / "scripts" / "test")] + args, cwd=str(here), env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True)
     status, out = _ended(p)
@@ -497,7 +499,9 @@ def test_the_test_command_runs_the_tests_it_is_given(standin, tmp_path, where, g
     pytest_args = ran[-1].split()
     assert pytest_args[pytest_args.index(str(root)) + 1:][-len(runs):] == [r.format(root=root) for r in runs], ran
     # The native tests run when no path is given.
-    assert ("ctest-start" in ran) == (not any(a == "tests" or a.startswith(("tests/", "/")) for a in args)), ran
+    given_paths = [a for previous, a in zip([None] + args, args) if previous not in ("-k", "--ignore")
+                   and (a == "tests" or a.startswith(("tests/", "/")))]
+    assert ("ctest-start" in ran) == (not given_paths), ran
 
 
 def _venv_lock(env):
