@@ -215,7 +215,8 @@ void LstmPatch::gateSum(QELVRegisterTask& t, const Task&) const {
   t.setReg5034Bits0_1(0);
   t.setReg5040Bits3_29(B());
   t.setReg5034Bits30_2(1);
-  t.setReg4070Bits22_2(k);
+  // 0x4070 holds the low bit of the width code (one bit on T3), 0x5034 all of it.
+  t.setReg4070Bits22_2(k & 1u);
   t.setReg5034Bits2_1(k);
   t.setReg4070Bits8_1(1);
 
