@@ -5,6 +5,7 @@ annotated ONNX model (against ONNX Runtime), with a stand-in compiler."""
 import argparse
 import copy
 import os
+import stat
 import pickle
 import struct
 import sys
@@ -656,3 +657,33 @@ def test_gen_model_says_once_per_session_what_it_switches(tmp_path):
     assert len(said) == 2, res.stderr
     assert "the loaders take the model of the check files in '{}'".format(tmp_path) in said[0]
     assert said[0].lstrip("\x1b[1;33m").startswith("W")
+
+
+@pytest.mark.parametrize("planted", ["link out", "FIFO"])
+def test_the_optimised_model_is_written_by_the_writers_rule(tmp_path, built, compiler, qlog, planted):
+    """The annotated result of optimize_onnx never writes through a link
+    planted at its name (the file outside stays), nor blocks on a FIFO
+    there (refused naming it), as its compiled file beside it."""
+    path = _annotated(built, tmp_path)
+    out = tmp_path / "o.onnx"
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"keep")
+    if planted == "link out":
+        os.symlink(outside, out)
+    else:
+        os.mkfifo(out)
+    b = _session()
+    try:
+        if planted == "link out":
+            assert b.optimize_onnx(path, str(out)) == 0
+            assert not os.path.islink(out)
+            onnx.checker.check_model(onnx.load(str(out)))
+        else:
+            assert b.optimize_onnx(path, str(out)) == -1
+            assert not any("Traceback" in line or "Catch exception" in line for line in qlog.lines("ERROR"))
+            assert qlog.has("The output file '{}' is a FIFO, which is never replaced by a written file!".format(out),
+                            "ERROR")
+            assert stat.S_ISFIFO(os.lstat(out).st_mode)
+        assert outside.read_bytes() == b"keep"
+    finally:
+        b.release()

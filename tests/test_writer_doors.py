@@ -24,6 +24,12 @@ ALLOWED = {
         "appends to the user's own log file (the logger's text), which is never replaced",
     ("qelv/api/qelv_utils.py", "_put_in_place", "os.replace"):
         "the door itself: a rename relative to the opened folder where the platform has no renameat2",
+    ("qelv/api/qelv_utils.py", "_open_folder", "os.mkdir"):
+        "the door itself: a folder made relative to the opened folder, then opened once, never through a link",
+    ("qelv/api/qelv_utils.py", "__init__", "os.makedirs"):
+        "the door itself: the missing parents of an OutputFolder, above the folder that is then opened once",
+    ("qelv/api/qelv_utils.py", "own_folder", "os.makedirs"):
+        "a folder made where nothing stands and then refused unless it is a real directory (no file written)",
     ("qelv/api/accuracy_analysis.py", "*", "os.rename"):
         "renames relative to an opened OutputFolder (dir_fd), inside the door's folder",
     ("qelv/api/qelv_base.py", "qelvc_build", "open(w)"):
@@ -88,7 +94,8 @@ def python_writes(rel, text):
     Python source ``text``: ``open`` in a writing mode, ``np.save`` /
     ``savetxt`` / ``savez`` / ``tofile`` of anything but a file handed to
     a writer callback (a parameter of the enclosing function or lambda),
-    ``shutil`` copies and moves, ``os.rename`` / ``os.replace``,
+    ``onnx.save`` / ``save_model`` of a path, ``shutil`` copies and moves,
+    ``os.rename`` / ``os.replace``, ``os.makedirs`` / ``os.mkdir``,
     ``Path.write_text`` / ``write_bytes``."""
     found = []
 
@@ -123,11 +130,16 @@ def _python_hit(call, params):
         return None
     if name.split(".")[0] in ("np", "numpy") and last in ("save", "savetxt", "savez", "savez_compressed"):
         return None if handed else name
+    if name in ("onnx.save", "onnx.save_model"):
+        # The model first, then the file: a path, or a file handed to a writer.
+        target = call.args[1] if len(call.args) > 1 else next((k.value for k in call.keywords if k.arg == "f"),
+                                                              None)
+        return None if isinstance(target, ast.Name) and target.id in params else name
     if last == "tofile":
         return None if handed else "tofile"
     if name.startswith("shutil.") and last in ("copy", "copy2", "copyfile", "copytree", "move"):
         return name
-    if name in ("os.rename", "os.replace"):
+    if name in ("os.rename", "os.replace", "os.makedirs", "os.mkdir"):
         return name
     if last in ("write_text", "write_bytes"):
         return "Path." + last
@@ -287,6 +299,12 @@ def test_every_writer_goes_through_the_door():
      ("qelv/api/planted.py", "copy", "shutil.copytree")),
     ("qelv/api/planted.py", "def put(p):\n    p.write_text('x')\n", ("qelv/api/planted.py", "put", "Path.write_text")),
     ("qelv/api/planted.py", "def keep(a):\n    a.tofile('a.bin')\n", ("qelv/api/planted.py", "keep", "tofile")),
+    ("qelv/api/planted.py", "import onnx\ndef keep(m, path):\n    onnx.save(m, path)\n",
+     ("qelv/api/planted.py", "keep", "onnx.save")),
+    ("qelv/api/planted.py", "import onnx\ndef keep(m):\n    onnx.save_model(m, f='m.onnx')\n",
+     ("qelv/api/planted.py", "keep", "onnx.save_model")),
+    ("qelv/api/planted.py", "import os\ndef make():\n    os.makedirs('dump_q', exist_ok=True)\n",
+     ("qelv/api/planted.py", "make", "os.makedirs")),
     ("setup.sh", 'file="$HOME/x"\nprintf \'%s\\n\' "$line" > "$file"\n', ("setup.sh", '"$file"', ">")),
     ("setup.sh", 'echo done >> "$log"\n', ("setup.sh", '"$log"', ">>")),
     ("compiler/planted.cpp", 'FILE* f = std::fopen(path.c_str(), "wb");\n', ("compiler/planted.cpp", "*", "fopen")),
@@ -302,6 +320,7 @@ def test_a_planted_writer_is_found(rel, text, hit):
 
 @pytest.mark.parametrize("rel, text", [
     ("qelv/api/sound.py", "import numpy as np\ndef dump(a):\n    write_file('a.npy', lambda f: np.save(f, a))\n"),
+    ("qelv/api/sound.py", "import onnx\ndef keep(m):\n    write_file('m.onnx', lambda f: onnx.save(m, f))\n"),
     ("qelv/api/sound.py", "def read(p):\n    with open(p, 'rb') as f:\n        return f.read()\n"),
     ("setup.sh", 'cmake --build "$dir" > /dev/null 2>&1\necho "a > b" >&2\nx=$(cat <<EOF\n> y\nEOF\n)\n'),
     ("compiler/sound.cpp", 'FILE* f = std::fopen(path.c_str(), "rb");\n'),

@@ -2269,7 +2269,7 @@ class FrameworkLoaders:
             yolov3_model_def = onnx.shape_inference.infer_shapes(yolov3_model_def)
             if not builder.has_custom_node:
                 onnx.checker.check_model(yolov3_model_def)
-            onnx.save(yolov3_model_def, save_path)
+            saved = self._write_in_session(save_path, lambda f: f.write(yolov3_model_def.SerializeToString()))
             self.ori_model_path = os.path.abspath(darknet_model)
         except NotRegularFile as err:
             qelvLog.e("The darknet file '{}' {}!".format(err.filename, err.strerror), False)
@@ -2278,7 +2278,10 @@ class FrameworkLoaders:
             qelvLog.e("Catch exception when loading darknet model !", False)
             log_failure("Darknet model", darknet_model)
             return self._conversion_failed()
-        onnx_model = onnx.load(save_path)
+        # Read back through the descriptor it was written by, not its name.
+        with os.fdopen(saved, "rb") as f:
+            f.seek(0)
+            onnx_model = onnx.load_model_from_string(f.read())
         self._create_ir_and_inputs_meta(onnx_model)
         if self.check is True:
             self.input_feed, self.ori_outputs = reference_run(self, _verifier("darknet_check"),

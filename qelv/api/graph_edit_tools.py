@@ -524,7 +524,9 @@ def elimate_quant_node(ir, qat_inf):
     if ir.check:
         ir2 = ir.deepcopy()
         add_quant_to_ir(ir2, dict(qat_inf), False, False, False)
-        onnx.save(ir2.model, "check2.5_elimate_quant.onnx")
+        from qelv.api.qelv_utils import save_onnx
+
+        save_onnx(ir2.model, "check2.5_elimate_quant.onnx")
     return 0
 
 

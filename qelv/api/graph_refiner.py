@@ -39,7 +39,7 @@ from .graph_rewrites import REDUCE_OPS, MissingProcedure, convert_rules, graph_r
 from .check_data import create_random_data
 from .net_graph import implicit_inputs, outer_reads, wire_form
 from .qelv_log import qelvLog
-from .qelv_utils import absent_module
+from .qelv_utils import absent_module, save_onnx
 from .session import Session, runtime_session, session_feed
 from qelv.base.custom_op.custom_op import custom_ops
 from qelv.base.convertor.opset_convertor.opset_upgrader import model_opset, opset_convert, standard_opset
@@ -108,7 +108,7 @@ class GraphRefiner:
     def _check_stage(self, file_name, prefix):
         """Check mode: saves the model as ``file_name`` in the working directory
         and compares a reference run of it with the reference outputs."""
-        onnx.save(self.ir.model, file_name)
+        save_onnx(self.ir.model, file_name)
         self._calc_cosine(prefix, self.ir.model)
 
     # ------------------------------------------------------------ stages
@@ -274,7 +274,7 @@ class GraphRefiner:
                 self.fold_constant(no_check=True)
             qelvLog.i("fuse_ops done.")
             if ir.check is True and not check_disable:
-                onnx.save(ir.model, "check3_fuse_ops.onnx")
+                save_onnx(ir.model, "check3_fuse_ops.onnx")
                 if not quant_tab:
                     self._calc_cosine("fuse_ops", ir.model)
         else:

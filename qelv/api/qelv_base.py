@@ -43,6 +43,7 @@ from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import YUV_FORMATS, FrameworkLoaders, log_failure, reference_run
 from qelv.api.qelv_log import QELVError, qelvLog, shown, shown_error
 from qelv.api.qelv_utils import (DUMP_FOLDER, PATH_MISSING, NotRegularFile, OutputFolder, absent_module, check_dataset,
+                                  save_onnx,
                                  copy_dumps, open_regular, path_fault, write_dump,
                                  read_fault, read_refusal, read_regular, required_module, table_copy, write_file,
                                  write_refusal)
@@ -540,7 +541,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         with _stage_import("session.Session"):
 
             from qelv.api.session import Session
-        onnx.save(self.ir.model, "check5_expand_batch_size.onnx")
+        save_onnx(self.ir.model, "check5_expand_batch_size.onnx")
         for name in list(self.input_feed.keys()):
             arr = self.input_feed[name]
             self.input_feed[name] = np.concatenate([arr] * expand_size, axis=0)
@@ -625,8 +626,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         config.target = "CORVU {}".format(self.npu_target)
         config.request_type = get_dtype(self.quantizer.param["dtype"])
         if os.environ.get("DUMP_Q") == "1":
-            os.makedirs("dump_q", exist_ok=True)
-            config.dump_dir = "dump_q/compiler_simulator"
+            # The dump folder is made and checked where it stands (never a
+            # link); the compiler writes below it by the name it is given.
+            OutputFolder(DUMP_FOLDER).close()
+            config.dump_dir = DUMP_FOLDER + "/compiler_simulator"
             verbose_level = 5
         else:
             config.dump_dir = self.temp_dir.name + "/dumps"
@@ -886,14 +889,14 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                     # never keeps an IR that lacks the weights.
                     self._restore_session_values(spliced)
 
-    def _write_in_session(self, path, write):
+    def _write_in_session(self, path, write, keep=True):
         """Writes the file ``path`` of the session's folder whole through
         the folder's descriptor (``write(f)`` fills it, see ``write_file``)
-        and returns a descriptor of the file put in place."""
+        and returns a descriptor of the file put in place (with ``keep``)."""
         folder = getattr(self, "_session_folder", None)
         if folder is None or folder.fd is None:
             folder = self._session_folder = OutputFolder(self.temp_dir.name, make=False)
-        return folder.write(os.path.basename(path), write, keep=True, shown=path)
+        return folder.write(os.path.basename(path), write, keep=keep, shown=path)
 
     def _saved_model_fd(self):
         """The descriptor of the saved model that the compiler's host run
@@ -1426,7 +1429,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 prototxt = copy_path
             convertor = Caffe2Onnx(net, model, "tmp.onnx", inputname=input_name)
             onnx_model = convertor.createOnnxModel()
-            onnx.save_model(onnx_model, output_path)
+            self._write_in_session(output_path, lambda f: f.write(onnx_model.SerializeToString()), keep=False)
             self._create_ir_and_inputs_meta(onnx_model)
             self._check_onnx_runtime(self.ir)
         except Exception:
@@ -1554,7 +1557,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             if self.check and self.ori_inputs is not None:
                 self._simulator_check("fuse_ops")
         if self.check:
-            onnx.save(self.ir.model, "check5_cx_retype.onnx")
+            save_onnx(self.ir.model, "check5_cx_retype.onnx")
 
         if not do_quantization and self.args.inputs_yuv_fmt is not None:
             qelvLog.e(
@@ -1842,7 +1845,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         finally:
             self.build_stages.append(("hybrid configuration", time.perf_counter() - start))
         if self.check:
-            onnx.save(self.ir.model, "check5_cx_retype.onnx")
+            save_onnx(self.ir.model, "check5_cx_retype.onnx")
         self.hybrid_model_flag = True
         self.qelv_model = self._generate_qelv(self.expand_batch_size)
         if self.qelv_model is None:
@@ -2392,6 +2395,12 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             # A refusal: its reason is the line logged.
             QELVBase._print_traceback(traceback.format_exc())
             return -1
+        except OSError as err:
+            if getattr(err, "refusal", None) is None:
+                qelvLog.e("Catch exception when building ONNX model!", False)
+                QELVBase._print_traceback(traceback.format_exc())
+            # else a writer's refusal, said where it was found.
+            return -1
         except Exception:
             qelvLog.e("Catch exception when building ONNX model!", False)
             QELVBase._print_traceback(traceback.format_exc())
@@ -2533,7 +2542,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
 
             from qelv.api.graph_edit_tools import add_quant_to_ir
         add_quant_to_ir(ir, quant_tab, rm_dataconvert=False, is_qcoeff=is_qcoeff)
-        onnx.save(ir.model, optimized_path)
+        save_onnx(ir.model, optimized_path)
         self.qelv_model = self._build_qelv(ir, quant_tab)
         if self.qelv_model is None:
             qelvLog.e("Catch exception when building ONNX model!", False)

@@ -824,6 +824,13 @@ def write_file(path, write, by_path=False, keep=False):
         return folder.write(os.path.basename(path), write, by_path=by_path, keep=keep, shown=path)
 
 
+def save_onnx(model, path):
+    """Writes the ONNX model ``model`` whole as the file ``path`` by the
+    writers' rule (``write_file``)."""
+    data = model.SerializeToString()
+    write_file(path, lambda f: f.write(data))
+
+
 DUMP_FOLDER = "dump_q"
 
 

@@ -234,7 +234,9 @@ def _main(argv=None):
     if onnxmodel.opset_import[0].version != 12:
         model_convert = Opset_Convertor(onnx_model=onnxmodel, onnx_name="tmp")
         new_model = model_convert.convert()
-        onnx.save_model(new_model, "./tmp.onnx")
+        from qelv.api.qelv_utils import save_onnx
+
+        save_onnx(new_model, "./tmp.onnx")
     else:
         print("Onnx model is Already Version 12! ")
     return 0

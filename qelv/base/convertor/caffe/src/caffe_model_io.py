@@ -17,7 +17,7 @@ import onnx
 from google.protobuf import text_format
 
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import open_regular, read_fault, read_regular
+from qelv.api.qelv_utils import open_regular, read_fault, read_regular, save_onnx
 from qelv.base.convertor.caffe.proto import caffe_pb2
 
 __all__ = ["loadcaffemodel", "loadonnxmodel", "saveonnxmodel"]
@@ -101,7 +101,7 @@ def saveonnxmodel(onnxmodel, onnx_save_path, has_custom_op=False):
     first, and nothing is written when it fails."""
     if not has_custom_op:
         onnx.checker.check_model(onnxmodel, full_check=True)
-    onnx.save(onnxmodel, onnx_save_path)
+    save_onnx(onnxmodel, onnx_save_path)
 
 
 def _prototxt_optimize(net, tmp_path=None):
