@@ -498,3 +498,38 @@ def test_hostile_files_are_refused_within_bounded_time_and_memory(tmp_path, text
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.startswith(out.format(path=path)), run.stdout[:2000]
     assert len(run.stdout) < 1000
+
+
+
+@pytest.mark.parametrize("name, edit, why", [
+    ("p1", lambda e: e["max"].__setitem__(0, 2.0), None),
+    ("c1", lambda e: e["max"].__setitem__(0, 2.0),
+     r"the balancing of the parameters gives it back the range \(0\.0, 4\.06\d*\), which it shares with "
+     r"'r1', 'p1' through the operators between them"),
+    ("r1", lambda e: e["min"].__setitem__(0, -1.0),
+     r"the balancing of the parameters gives it back the range \(0\.0, 4\.06\d*\), which it shares with "
+     r"'c1', 'p1' through the operators between them"),
+    ("p1", lambda e: e["max"].append(9.0),
+     r"only the first value of its min and of its max is taken, and the file changes neither \(it changes other "
+     r"values of the lists, or their length\)"),
+], ids=["kept", "dropped by the balancer", "dropped min", "only a second value"])
+def test_a_range_edit_the_model_would_not_have_is_refused(tmp_path, calibrated, qlog, name, edit, why):
+    """A range edit that the balancing gives back (a tensor that shares its
+    range with its neighbours) or that changes nothing that is taken is
+    refused naming the tensor, its line in the file and why, not reported
+    as done with the range it had; an edit that the model keeps passes."""
+    q = calibrated()
+    path = str(tmp_path / "m.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    _edit(path, lambda doc: edit(doc["quantize_parameters"][name]))
+    line = next(i for i, text in enumerate(open(path, encoding="utf8"), 1) if text.strip() == name + ":")
+    if why is None:
+        q.load_hybrid_cfg(path)
+        assert q.quant_tab[name]["max"] == [2.0] and not qlog.has("BUT IT IS INVALID!", "WARNING")
+        return
+    with pytest.raises(ValueError) as err:
+        q.load_hybrid_cfg(path)
+    assert re.search(r"^The hybrid-quantisation file '{}' asks for ranges that the model would not have: the range "
+                     r"edit of quantize_parameters\['{}'\] \(line {} of {}\) is not kept: {}; edit the range of "
+                     r"the tensors it shares too, or leave it as it was!$".format(
+                         re.escape(path), name, line, re.escape(path), why), str(err.value)), str(err.value)

@@ -948,6 +948,48 @@ def _read_hybrid_cfg(path, bound=None):
     return hybrid_cfg
 
 
+def _dropped_edit(name, entry, quant_tab):
+    """Why the range edit recorded in ``entry`` (of the tensor ``name``) is
+    not the final range, where the final range is the one before the edit;
+    None where the edit is kept."""
+    from .qparam_tools import _seq_equal, _text
+
+    c = entry["custom"]
+    if not (_seq_equal(entry["min"], c["min_from"]) and _seq_equal(entry["max"], c["max_from"])):
+        return None
+    if _seq_equal(c["min_to"], c["min_from"]) and _seq_equal(c["max_to"], c["max_from"]):
+        return ("only the first value of its min and of its max is taken, and the file changes neither (it "
+                "changes other values of the lists, or their length)")
+    shared = [other for other, e in quant_tab.items() if other != name and e.get("min") and e.get("max")
+              and _seq_equal(e["min"], entry["min"]) and _seq_equal(e["max"], entry["max"])]
+    whole = len(entry["min"]) >= 2
+    rng = "({}, {})".format(_text(entry["min"] if whole else entry["min"][0]),
+                            _text(entry["max"] if whole else entry["max"][0]))
+    why = "the balancing of the parameters gives it back the range {}".format(rng)
+    if shared:
+        why += ", which it shares with {} through the operators between them".format(
+            ", ".join("'{}'".format(n) for n in shared[:4]) + (" and others" if len(shared) > 4 else ""))
+    return why
+
+
+def _refuse_dropped_edits(path, hybrid_cfg, quant_tab, earlier):
+    """Refuses the file at ``path`` when a range edit that it makes (a
+    ``custom`` record new since ``earlier``, the records' ids before) did
+    not reach the final range: the model would not have the range asked
+    for. The message names the tensor, its line and why."""
+    lines = []
+    for name, entry in quant_tab.items():
+        if "custom" not in entry or id(entry["custom"]) == earlier.get(name):
+            continue
+        why = _dropped_edit(name, entry, quant_tab)
+        if why:
+            at = _at(path, _cfg_line(hybrid_cfg["quantize_parameters"], name))
+            lines.append("the range edit of quantize_parameters['{}']{} is not kept: {}".format(name, at, why))
+    if lines:
+        qelvLog.e("The hybrid-quantisation file '{}' asks for ranges that the model would not have: {}; edit "
+                  "the range of the tensors it shares too, or leave it as it was!".format(path, "; ".join(lines)))
+
+
 def _cfg_line(mapping, key, value=False):
     """The 1-based line of ``key`` (or of its value) in the file that the
     round-trip reader read ``mapping`` from; None when unknown."""
@@ -1342,9 +1384,11 @@ class Quantizer:
         _check_hybrid_names(path, hybrid_cfg, self.quant_tab, getattr(self.ir, "npu_target", None),
                             set(getattr(self.ir, "inputs_with_const", ())))
         quant_alg = self.param["qalgorithm"]
+        earlier = {name: id(entry.get("custom")) for name, entry in self.quant_tab.items()}
         apply_hybrid_cfg(self.ir, self.quant_tab, hybrid_cfg, True, quant_alg)
         self._optimize_param()
         compute_param(self.ir, self.quant_tab, self.param)
+        _refuse_dropped_edits(path, hybrid_cfg, self.quant_tab, earlier)
         if quant_alg not in QUANTIZED_ALGORITHMS:
             qelvLog.e("Unsupport quantized_algorithm {}".format(quant_alg))
         if quant_alg == "mmse":
