@@ -274,8 +274,50 @@ int32_t rowEntries(const QELVTargetContext& pContext, const Tile& pTile, const C
   return pContext.getDatainEntries(pWidth, alignUp(pTile.Ct, pTile.atomBytes / pTile.iB), pTile.ib);
 }
 
-CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
-                        const ConvParams& pParams, const TaskPtr& pTaskPtr, bool pTransposed) {
+/// The programme of one convolution core task (plain or transposed),
+/// written as its register groups in the order they are set: the operands
+/// and the figures every group reads are members. A group that refuses the
+/// task returns false with the reason in refusal.
+struct ConvProgramme {
+  ConvProgramme(QELVTargetContext& pContext_, const ConvOperands& pConv_, const ConvParams& pParams_,
+                const TaskPtr& pTaskPtr_, bool pTransposed_)
+      : pContext(pContext_), pConv(pConv_), pParams(pParams_), pTaskPtr(pTaskPtr_), pTransposed(pTransposed_) {}
+
+  CoreRefusal run() {
+    if (!truncation())
+      return refusal;
+    block1000();
+    block3000();
+    block4000();
+    bias();
+    geometry();
+    if (!cbufBanks())
+      return refusal;
+    padsAddressesAndSizes();
+    multiSurface();
+    // The transposed core has no line-buffer group.
+    if (pTransposed)
+      return refusal;
+    lineBuffers();
+    return refusal;
+  }
+
+  bool truncation();
+  void block1000();
+  void block3000();
+  void block4000();
+  void bias();
+  void geometry();
+  bool cbufBanks();
+  void padsAddressesAndSizes();
+  void multiSurface();
+  void lineBuffers();
+
+  QELVTargetContext& pContext;
+  const ConvOperands& pConv;
+  const ConvParams& pParams;
+  const TaskPtr& pTaskPtr;
+  const bool pTransposed;
   CoreRefusal refusal;
   QELVRegisterTask& t = *pTaskPtr;
   Tile d = deriveTile(pContext, pConv, pParams, pTransposed);
@@ -295,8 +337,11 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
   const int32_t int32Code = pContext.getPrecisionInfo(onnc::Value::kInt32).prec_code;
   const int32_t fp16Code = pContext.getPrecisionInfo(onnc::Value::kFloat16).prec_code;
   const int32_t bf16Code = pContext.getPrecisionInfo(16).prec_code;
+  const int32_t lw = pParams.inputLineWidth;
+};
 
-  // ---- Step 1: truncation (and, for a plain convolution, the bias scales).
+/// The truncation (and, for a plain convolution, the bias scales).
+bool ConvProgramme::truncation() {
   if (pTransposed) {
     if (d.integer && hasBias && q != 2) {
       const double ratio = static_cast<double>(firstOr(pConv.bias->scale, 1.0f)) /
@@ -307,7 +352,7 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
   } else {
     d.t = convTruncation(pConv, pParams, d.integer, d.perChannel, d.K, refusal);
     if (refusal)
-      return refusal;
+      return false;
     if (d.integer && hasBias && q != 2) {
       auto& bs = const_cast<onnc::Tensor*>(pConv.bias)->scale;
       if (bs.size() < static_cast<size_t>(n))
@@ -318,8 +363,11 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
     }
     t.setReg301CBits0_5_t3(u32(d.t));
   }
+  return true;
+}
 
-  // ---- Group B: register block 0x1000.
+/// Register block 0x1000.
+void ConvProgramme::block1000() {
   if (!pTransposed) {
     t.setReg100CBits28_1(1);
     t.setReg1018Bits16_8(24);
@@ -443,8 +491,10 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
                             0, 0, 0);
   t.setReg1140Bits0_32(0);
   t.setReg1144Bits0_32(0);
+}
 
-  // ---- Group C: register block 0x3000.
+/// Register block 0x3000.
+void ConvProgramme::block3000() {
   t.setReg3004Bits1_1_v2(u32(unit));
   t.setReg3004Bits2_1_v2(u32(unit));
   t.setReg3004Bits3_1_v2(u32(unit));
@@ -490,8 +540,10 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
                         (d.integer && d.argb && !d.dwPerChannel ? 1u : 0u));
     t.setReg3010Bits3_1(d.depthwise && d.wp2 != fp16Code ? 1u : 0u);
   }
+}
 
-  // ---- Group D: register block 0x4000.
+/// Register block 0x4000: zero points, precisions, requantisation.
+void ConvProgramme::block4000() {
   auto weightZeroPointBlock4 = [&]() {
     if (d.perChannel) {
       t.setReg4048Bits0_1(1);
@@ -611,8 +663,10 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
   // The transposed core sets the bias stage's bit with the bias.
   if (!pTransposed)
     t.setReg5044Bits4_1(1);
+}
 
-  // ---- Group F: the bias.
+/// The bias.
+void ConvProgramme::bias() {
   if (hasBias) {
     t.setReg5004Bits1_1(u32(unit));
     t.setReg5004Bits2_1(u32(unit));
@@ -645,9 +699,10 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
       t.setReg5044Bits15_3(fw8 ? 1u : u32(d.wp2));
     }
   }
+}
 
-  // ---- Group G: feature and output geometry.
-  const int32_t lw = pParams.inputLineWidth;
+/// Feature and output geometry.
+void ConvProgramme::geometry() {
   const int32_t topPad = at(pParams.pads, 0);
   const int32_t hh = d.dh * (d.kh - 1) + d.sh * (d.Ho / 2 - 1) + 1;
   t.setReg60DCBits0_4(3);
@@ -703,8 +758,10 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
   t.setReg1028Bits0_11(u32(d.Wo));
   t.setReg102CBits0_22(u32(d.rowPair ? static_cast<int64_t>(d.Ho / 2) * d.Wo
                                      : static_cast<int64_t>(d.Ho) * d.Wo));
+}
 
-  // ---- CBUF banks and reuse.
+/// CBUF banks and reuse; false when the banks or the reuse are invalid.
+bool ConvProgramme::cbufBanks() {
   const int32_t rowWidth = d.W < lw ? lw : d.Wt;
   const int32_t e = std::max(1, rowEntries(pContext, d, pParams, t, rowWidth));
   const int32_t nb = pParams.weightBanks;
@@ -718,7 +775,7 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
   if (total < b || total < nb || nb < 0 || b < 0 || extra < 0) {
     refusal.reason = "banks num invalid, input_bank_num: " + std::to_string(b) +
                      ", weight_bank_num: " + std::to_string(nb);
-    return refusal;
+    return false;
   }
   t.setReg1040Bits0_5(u32(total));
   if (pTransposed)
@@ -756,11 +813,14 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
       t.setReg1040Bits13_1(1);
     if (t.getReg1040Bits12_1() == 1 && t.getReg1040Bits13_1() == 1) {
       refusal.reason = "Invalid reuse strategy!";
-      return refusal;
+      return false;
     }
   }
+  return true;
+}
 
-  // ---- Group H: pads, addresses, output sizes.
+/// Pads, addresses, output sizes.
+void ConvProgramme::padsAddressesAndSizes() {
   if (pTransposed)
     t.setReg1010Bits4_10(1023);
   t.setReg1068Bits0_4(u32(at(pParams.pads, 0)));
@@ -817,8 +877,10 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
   t.setReg4038Bits0_13(u32(static_cast<int64_t>(d.oW) - t.getReg4030Bits0_13() - 1));
   t.setReg500CBits0_13(t.getReg4030Bits0_13());
   t.setReg5010Bits0_13(t.getReg4034Bits0_13());
+}
 
-  // ---- Multi-surface.
+/// Multi-surface.
+void ConvProgramme::multiSurface() {
   if (pContext.multiSurface && (!d.fullWindow || pTransposed)) {
     const int32_t s = x.surfaceCount, so = y.surfaceCount;
     if (s > 4)
@@ -845,10 +907,10 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
       }
     }
   }
-  if (pTransposed)
-    return refusal;
+}
 
-  // ---- Group I: line buffers, operand stride, skipped line registers.
+/// Line buffers, operand stride, skipped line registers (plain convolution).
+void ConvProgramme::lineBuffers() {
   const int32_t oc = std::max(1, static_cast<int32_t>(t.getReg1028Bits0_11()));
   const int32_t et = std::max(1, rowEntries(pContext, d, pParams, t, d.Wt));
   const int32_t u = std::max((d.kh - 1) * (d.dh - 1) + d.kh, d.sh) +
@@ -860,7 +922,11 @@ CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
     t.setReg1088Raw(0, 1);
     t.setReg118CRaw(0, 1);
   }
-  return refusal;
+}
+
+CoreRefusal programConv(QELVTargetContext& pContext, const ConvOperands& pConv,
+                        const ConvParams& pParams, const TaskPtr& pTaskPtr, bool pTransposed) {
+  return ConvProgramme(pContext, pConv, pParams, pTaskPtr, pTransposed).run();
 }
 
 } // namespace
