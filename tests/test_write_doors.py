@@ -558,10 +558,12 @@ def _patched(path, record_end, change, out):
 
 @pytest.mark.parametrize("damage, refusal", [
     (None, None),
-    ("index 2^40", "builds a sparse tensor of size (3, 3) with the index 1099511627776 in dimension 0"),
-    ("index -1", "builds a sparse tensor of size (3, 3) with the index -1 in dimension 0"),
-    ("column 3", "builds a sparse tensor of size (3, 3) with the index 3 in dimension 1"),
-    ("values 2 of 3", "from indices of shape (2, 3) and values of shape (2,), which do not fit it"),
+    ("index 2^40", "builds a sparse tensor of size 3 x 3 with the index 1099511627776 in dimension 0"),
+    ("index -1", "builds a sparse tensor of size 3 x 3 with the index -1 in dimension 0"),
+    ("column 3", "builds a sparse tensor of size 3 x 3 with the index 3 in dimension 1"),
+    ("values 2 of 3", "from indices of shape 2 x 3 and values of shape 2, which do not fit it"),
+    ("size -1", "builds a sparse tensor of layout 1 whose dimension 0 (of 1) has the extent -1, below 0"),
+    ("size True", "builds a sparse tensor of layout 1 whose dimension 1 (of 3) has the extent True, no whole number"),
 ])
 def test_the_torchscript_guard_measures_sparse_indices(tmp_path, damage, refusal):
     from qelv.api import framework_loaders
@@ -572,6 +574,11 @@ def test_the_torchscript_guard_measures_sparse_indices(tmp_path, damage, refusal
     elif damage.startswith("index"):
         value = 1 << 40 if "2^40" in damage else -1
         path = _patched(sound, "/data/0", lambda b: b[:8] + struct.pack("<q", value) + b[16:], tmp_path / "bad.pt")
+    elif damage.startswith("size"):
+        # The size (3, 3) made (-1,) or (3, True, True), the pickle as long.
+        size = b"I-1\n" if damage == "size -1" else b"K\x03\x88\x88"
+        path = _patched(sound, "/data.pkl", lambda b: b.replace(b"K\x01(K\x03K\x03t", b"K\x01(" + size + b"t", 1),
+                        tmp_path / "bad.pt")
     elif damage.startswith("column"):
         path = _patched(sound, "/data/0", lambda b: b[:24] + struct.pack("<q", 3) + b[32:], tmp_path / "bad.pt")
     else:
@@ -626,7 +633,7 @@ def test_the_torchscript_guard_measures_the_offsets_and_columns_of_a_csr_tensor(
     path = _patched(sound, record, lambda b: struct.pack("<{}q".format(len(values)), *values), tmp_path / "bad.pt")
     reason = framework_loaders.torchscript_refusal(str(path))
     if refused:
-        assert reason is not None and "builds a sparse CSR tensor of size (3, 3) whose row offsets or column " \
+        assert reason is not None and "builds a sparse CSR tensor of size 3 x 3 whose row offsets or column " \
             "indices reach outside it" in reason, reason
     else:
         assert reason is None

@@ -1201,6 +1201,36 @@ _INT64_END = 1 << 63
 _SPARSE_COO, _SPARSE_CSR = 1, 2
 
 
+def _dims(size):
+    """A size or shape in words: its extents joined by " x " (3 x 3),
+    "no dimensions" for a scalar's."""
+    return " x ".join(str(n) for n in size) if size else "of no dimensions"
+
+
+def _sparse_form_fault(args):
+    """What is wrong with the arguments ``args`` of TorchScript's sparse
+    tensor form (layout code, size, requires_grad, indices, values, ...),
+    in words; None where the form is whole."""
+    if len(args) < 5:
+        return ("from {} values, fewer than the layout, size, requires_grad, indices and values of its form"
+                .format(len(args)))
+    if type(args[0]) is not int:
+        return "whose layout {} is no whole number".format(shown(args[0], 50))
+    if type(args[1]) is not tuple:
+        return "of layout {} whose size {} is no list of extents".format(args[0], shown(args[1], 50))
+    for d, n in enumerate(args[1]):
+        if type(n) is not int:
+            why = "{}, no whole number".format(shown(n, 50))
+        elif n < 0:
+            why = "{}, below 0".format(n)
+        elif n >= _INT64_END:
+            why = "{}, above the largest extent {}".format(n, _INT64_END - 1)
+        else:
+            continue
+        return "of layout {} whose dimension {} (of {}) has the extent {}".format(args[0], d, len(args[1]), why)
+    return None
+
+
 def _storage_refusal(data, folder, records, archive=None):
     """Why the tensors of the pickle ``data``, whose storages are the records
     under ``folder`` (``records``: the archive's entries by their names in
@@ -1295,9 +1325,9 @@ def _storage_refusal(data, folder, records, archive=None):
         # TorchScript's form: (layout code, size, requires_grad, indices,
         # values[, crow/col...], hooks); the storage form of torch.save is
         # not TorchScript's and is not taken.
-        if len(args) < 5 or type(args[0]) is not int or type(args[1]) is not tuple \
-                or any(type(n) is not int or not 0 <= n < _INT64_END for n in args[1]):
-            raise _StorageRefusal("builds a damaged sparse tensor {}".format(shown(args[:2], 100)))
+        fault = _sparse_form_fault(args)
+        if fault:
+            raise _StorageRefusal("builds a sparse tensor " + fault)
         layout, size = args[0], args[1]
         tensors = [a for a in args[3:] if isinstance(a, _Tensor)]
         if archive is None or layout not in (_SPARSE_COO, _SPARSE_CSR):
@@ -1305,37 +1335,37 @@ def _storage_refusal(data, folder, records, archive=None):
         if layout == _SPARSE_COO:
             if len(tensors) < 2:
                 raise _StorageRefusal("builds a sparse tensor of size {} without its indices and values".format(
-                    shown(size, 100)))
+                    _dims(size)))
             indices, values = tensors[:2]
             if len(indices.size) != 2 or not 1 <= indices.size[0] <= len(size) \
                     or len(values.size) != 1 + len(size) - indices.size[0] or not values.size \
                     or values.size[0] != indices.size[1] or tuple(values.size[1:]) != size[indices.size[0]:]:
                 raise _StorageRefusal("builds a sparse tensor of size {} from indices of shape {} and values of "
-                                      "shape {}, which do not fit it".format(shown(size, 100),
-                                                                             shown(indices.size, 100),
-                                                                             shown(values.size, 100)))
+                                      "shape {}, which do not fit it".format(_dims(size), _dims(indices.size),
+                                                                             _dims(values.size)))
             idx = values_of(indices, "indices")
             for d in range(indices.size[0]):
                 row = idx[d]
                 if row.size and (row.min() < 0 or row.max() >= size[d]):
                     bad = int(row.min()) if row.min() < 0 else int(row.max())
                     raise _StorageRefusal("builds a sparse tensor of size {} with the index {} in dimension {}"
-                                          .format(shown(size, 100), bad, d))
+                                          .format(_dims(size), bad, d))
             return _Inert()
         if len(tensors) < 3 or len(size) != 2:
-            raise _StorageRefusal("builds a damaged sparse CSR tensor of size {}".format(shown(size, 100)))
+            raise _StorageRefusal("builds a sparse CSR tensor of size {} without its row offsets, columns and "
+                                  "values".format(_dims(size)) if len(tensors) < 3 else
+                                  "builds a sparse CSR tensor of size {}, not of two dimensions".format(_dims(size)))
         crow, col, values = tensors[:3]
         if len(crow.size) != 1 or len(col.size) != 1 or crow.size[0] != size[0] + 1 \
                 or len(values.size) != 1 or values.size[0] != col.size[0]:
             raise _StorageRefusal("builds a sparse CSR tensor of size {} from row offsets of shape {}, columns of "
                                   "shape {} and values of shape {}, which do not fit it".format(
-                                      shown(size, 100), shown(crow.size, 50), shown(col.size, 50),
-                                      shown(values.size, 50)))
+                                      _dims(size), _dims(crow.size), _dims(col.size), _dims(values.size)))
         rows, cols = values_of(crow, "row offsets"), values_of(col, "column indices")
         if rows[0] != 0 or rows[-1] != col.size[0] or (rows.size > 1 and (rows[1:] < rows[:-1]).any()) \
                 or (cols.size and (cols.min() < 0 or cols.max() >= size[1])):
             raise _StorageRefusal("builds a sparse CSR tensor of size {} whose row offsets or column indices "
-                                  "reach outside it".format(shown(size, 100)))
+                                  "reach outside it".format(_dims(size)))
         return _Tensor()
 
     order = "<"
