@@ -478,6 +478,9 @@ def test_a_setup_and_a_test_run_of_one_clone_take_turns(standin, first_is):
     (["tests", "--tb", "line"], ["{root}/tests", "--tb", "line"]),
     (["-k", "one", "--ignore", "tests/b", "--ignore=tests/c"], ["{root}/tests", "-k", "one", "--ignore",
                                                                 "{root}/tests/b", "--ignore={root}/tests/c"]),
+    # A test file named by its name alone, standing here or not, is a path.
+    (["test_a.py", "--tb", "line"], ["{here}/test_a.py", "--tb", "line"]),
+    (["test_a.py::test_one"], ["{here}/test_a.py::test_one"]),
 ])
 def test_the_test_command_runs_the_tests_it_is_given(standin, tmp_path, where, given, runs):
     clone, log = standin
@@ -497,10 +500,11 @@ def test_the_test_command_runs_the_tests_it_is_given(standin, tmp_path, where, g
     assert status == 0, out
     ran = [line for line in log.read_text().splitlines() if line.startswith(("pytest-start", "ctest-start"))]
     pytest_args = ran[-1].split()
-    assert pytest_args[pytest_args.index(str(root)) + 1:][-len(runs):] == [r.format(root=root) for r in runs], ran
+    assert pytest_args[pytest_args.index(str(root)) + 1:][-len(runs):] == [r.format(root=root, here=here)
+                                                                          for r in runs], ran
     # The native tests run when no path is given.
     given_paths = [a for previous, a in zip([None] + args, args) if previous not in ("-k", "--ignore")
-                   and (a == "tests" or a.startswith(("tests/", "/")))]
+                   and (a == "tests" or a.startswith(("tests/", "/")) or a.split("::")[0].endswith(".py"))]
     assert ("ctest-start" in ran) == (not given_paths), ran
 
 
