@@ -1,7 +1,11 @@
 """What the writers' rule costs: the export of the demo model (the int8
 build of examples/tiny_cnn for zq1530) and the accuracy analysis of that
 model (the quantisation simulator's snapshots, reports and pictures), each
-timed over repeated runs into a fresh folder. Prints CPU, affinity,
+timed over repeated runs into a fresh folder; beside them the same bytes
+written by name (open and np.save of the path, the way before the writers'
+rule), and the DUMP_Q=1 dumps of one simulator run written by the rule
+(write_dump) and by name, and the simulator's inference with and without
+DUMP_Q=1. Prints CPU, affinity,
 threads and the SIMD form of the native numeric module, then the median
 and the spread of each.
 
@@ -47,10 +51,45 @@ def _spread(times):
                                                                      1e3 * times[-1], len(times))
 
 
+def _dumps(q, work, count):
+    """The DUMP_Q=1 dumps of one simulator inference: the inference with
+    and without them, then the arrays it dumped written again by the rule
+    and by name."""
+    import numpy as np
+
+    from qelv.api.qelv_utils import write_dump
+
+    assert q.init_runtime(target=None) == 0
+    x = np.random.default_rng(0).uniform(-1, 1, (1, 3, 32, 32)).astype(np.float32)
+    for flag in ("0", "1"):
+        os.environ["DUMP_Q"] = flag
+        times = []
+        for _ in range(count):
+            t = time.perf_counter()
+            assert q.inference([x], "nchw") is not None
+            times.append(time.perf_counter() - t)
+        print("simulator inference, DUMP_Q={}: {}".format(flag, _spread(times)))
+    os.environ.pop("DUMP_Q", None)
+    folder = os.path.join("dump_q", "simulator")
+    arrays = {n: np.load(os.path.join(folder, n)) for n in sorted(os.listdir(folder)) if n.endswith(".npy")}
+    total = sum(a.nbytes for a in arrays.values())
+    ways = {"write_dump (the writers' rule)": lambda n, a: write_dump(("simulator",), n, lambda f: np.save(f, a)),
+            "np.save(path) (by name)": lambda n, a: np.save(os.path.join(folder, n), a)}
+    for way, write in ways.items():
+        times = []
+        for _ in range(count):
+            t = time.perf_counter()
+            for n, a in arrays.items():
+                write(n, a)
+            times.append(time.perf_counter() - t)
+        print("the {} dumps of one run ({} bytes), {}: {}".format(len(arrays), total, way, _spread(times)))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--exports", type=int, default=200)
     parser.add_argument("--analyses", type=int, default=8)
+    parser.add_argument("--dumps", type=int, default=30)
     args = parser.parse_args(argv)
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     from qelv import QELV
@@ -73,6 +112,16 @@ def main(argv=None):
             assert q.export_qelv(path) == 0
             times.append(time.perf_counter() - t)
         print("export_qelv of the demo model ({} bytes): {}".format(size, _spread(times)))
+        compiled = q.qelv_base.qelv_model
+        times = []
+        for k in range(args.exports):
+            path = os.path.join(work, "n{}.qelv".format(k % 2))
+            t = time.perf_counter()
+            with open(path, "wb") as f:
+                f.write(compiled)
+            times.append(time.perf_counter() - t)
+        print("the same bytes by name (open(path, 'wb')): {}".format(_spread(times)))
+        _dumps(q, work, args.dumps)
         sample = os.path.join(DEMO, "sample_0.png")
         times = []
         for k in range(args.analyses):
