@@ -163,11 +163,19 @@ hold_lock() {
         open_lock "$folder" "$name" "$way_out"
         fd=$LOCK_FD
         flock -n "$mode" "$fd" && break
+      elif flock -n "$mode" "$fd"; then
+        # Let go since the wait above timed out: taken, nothing is stale.
+        break
       elif lock_stale "$fd" "$file"; then
         # One set-up at a time takes a lock over, and only the file it waited on.
         open_lock "$folder" "$name.break" "$way_out"
         breaking=$LOCK_FD
         flock "$breaking"
+        if [ "$file" -ef "/proc/self/fd/$fd" ] && flock -n "$mode" "$fd"; then
+          # Let go meanwhile: taken, nothing to take over.
+          exec {breaking}<&-
+          break
+        fi
         if [ "$file" -ef "/proc/self/fd/$fd" ]; then
           say "the set-up that held $what has ended, and only processes that left it (daemons) still hold its lock: it is taken over"
           rm -f "$file" 2>/dev/null || die "the lock $file is held only by processes that left the set-up" \
