@@ -644,7 +644,7 @@ def _process_case(case, timeout):
 # replaced or removed) as for the reading doors.
 
 WRITE_DOORS = ("write_file", "export_qelv", "accuracy_analysis", "hybrid_step1", "hybrid_step2", "native_model",
-               "modelseal")
+               "modelseal", "dump_simulator", "dump_compiler")
 PROCESS_WRITE_DOORS = ("hybrid_step2", "native_model", "modelseal")
 WRITE_KINDS = ("link_out", "fifo", "file", "folder")
 WRITE_FAULTS = ("outside", "hang", "foreign", "traceback", "left", "crash", "escaped", "replaced")
@@ -663,7 +663,9 @@ def _write_outputs(door):
             "accuracy_analysis": (["error_analysis.txt", "map_name_to_file.txt"], "error_analysis.txt"),
             "hybrid_step1": (["net.model", "net.data", "net.quantization.cfg"], "net.data"),
             "hybrid_step2": ([], None), "native_model": (["temp.json"], None),
-            "modelseal": (["s.qelv"], "s.qelv")}[door]
+            "modelseal": (["s.qelv"], "s.qelv"),
+            "dump_simulator": (list(_STATE.get("dump_names", ())), None),
+            "dump_compiler": (list(_STATE.get("dump_names", ())), None)}[door]
 
 
 def _write_state(door, seeds):
@@ -678,7 +680,7 @@ def _write_state(door, seeds):
     if door == "export_qelv":
         with open(os.path.join(seeds, "m.qelv"), "rb") as f:
             state = f.read()
-    elif door in ("accuracy_analysis", "hybrid_step1"):
+    elif door in ("accuracy_analysis", "hybrid_step1", "dump_simulator", "dump_compiler"):
         work = tempfile.mkdtemp(prefix="race-state-")
         shutil.copyfile(os.path.join(seeds, "net.onnx"), os.path.join(work, "net.onnx"))
         for k in range(2):
@@ -688,9 +690,30 @@ def _write_state(door, seeds):
         q = QELV(verbose=False)
         q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
         assert q.load_onnx(os.path.join(work, "net.onnx")) == 0
-        if door == "accuracy_analysis":
+        if door in ("accuracy_analysis", "dump_simulator", "dump_compiler"):
             assert q.build(do_quantization=True, dataset=os.path.join(work, "dataset.txt")) == 0
-        state = (q, work)
+        if door in ("dump_simulator", "dump_compiler"):
+            # The names of the dumps of one inference, made in the state's
+            # folder: the simulator's below dump_q/simulator, the compiler
+            # host run's input and the copy of its own dumps.
+            import numpy as np
+
+            assert q.init_runtime(target=None if door == "dump_simulator" else "compiler") == 0
+            x = np.load(os.path.join(work, "s0.npy"))
+            cwd = os.getcwd()
+            os.chdir(work)
+            os.environ["DUMP_Q"] = "1"
+            try:
+                assert q.inference([x], "nhwc" if x.shape[-1] == 3 else "nchw") is not None
+            finally:
+                os.environ.pop("DUMP_Q", None)
+                os.chdir(cwd)
+            top = os.path.join(work, "dump_q")
+            _STATE["dump_names"] = sorted(os.path.relpath(os.path.join(d, n), work) for d, _, files in os.walk(top)
+                                          for n in files)[:40]
+            state = (q, work, x)
+        else:
+            state = (q, work)
     _STATE[door] = state
     return state
 
@@ -712,6 +735,18 @@ def _write_call(door, case):
         q = QELV(verbose=False)
         q.qelv_base.qelv_model = _STATE[door]
         return q.export_qelv(os.path.join(out, "m.qelv"))
+    if door in ("dump_simulator", "dump_compiler"):
+        # DUMP_Q=1 inference on the quantisation simulator or the
+        # compiler's host run in the case's folder: its dumps below dump_q.
+        q, work, x = _STATE[door]
+        os.chdir(out)
+        os.environ["DUMP_Q"] = "1"
+        try:
+            got = q.inference([x], "nhwc" if x.shape[-1] == 3 else "nchw")
+        finally:
+            os.environ.pop("DUMP_Q", None)
+            os.chdir(case.top)
+        return 0 if got is not None else -1
     q, work = _STATE[door]
     if door == "accuracy_analysis":
         return q.accuracy_analysis([os.path.join(work, "s0.npy")], out, None)
