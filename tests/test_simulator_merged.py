@@ -758,3 +758,37 @@ def test_sums_and_relus_of_inputs_passed_through_are_rounded_as_layer_by_layer(t
         assert all(np.array_equal(a, b) for a, b in zip(_bits(got), _bits(want)))
     finally:
         q.release()
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530"])
+def test_a_resize_of_an_empty_roi_between_transposes_runs_in_a_merged_run(platform, tmp_path, monkeypatch):
+    """Transpose, PRelu, nearest Resize (an empty roi), HardSigmoid,
+    Transpose, a float build: the merged run's model declared the Resize's
+    constants as inputs too, so ONNX Runtime's layout pass permuted the
+    empty roi at run time (a Gather of nothing) and the simulator's run
+    failed. Both host runs against ONNX Runtime, values of both signs."""
+    monkeypatch.chdir(tmp_path)
+    x = np.random.default_rng(2).standard_normal((1, 3, 4, 10)).astype(np.float32)
+    nodes = [h.make_node("Transpose", ["x"], ["t0"], perm=[0, 3, 1, 2]),
+             h.make_node("PRelu", ["t0", "slope"], ["t1"]),
+             h.make_node("Resize", ["t1", "roi", "scales"], ["t2"], mode="nearest",
+                         coordinate_transformation_mode="align_corners", nearest_mode="floor"),
+             h.make_node("HardSigmoid", ["t2"], ["t3"]),
+             h.make_node("Transpose", ["t3"], ["y"], perm=[0, 2, 3, 1])]
+    inits = [nh.from_array(np.linspace(-0.5, 0.5, 10, dtype=np.float32).reshape(10, 1, 1), "slope"),
+             nh.from_array(np.zeros(0, np.float32), "roi"), nh.from_array(np.array([1, 1, 2, 2], np.float32), "scales")]
+    model = h.make_model(h.make_graph(nodes, "g", [h.make_tensor_value_info("x", T.FLOAT, x.shape)],
+                                      [h.make_tensor_value_info("y", T.FLOAT, None)], inits),
+                         opset_imports=[h.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, "m.onnx")
+    want = ort_session(model.SerializeToString()).run(None, {"x": x})[0]
+    q = QELV(verbose=False)
+    assert q.config(target_platform=platform) == 0 and q.load_onnx("m.onnx") == 0
+    assert q.build(do_quantization=False) == 0
+    for target in ("compiler", None):
+        assert q.init_runtime(target=target) == 0
+        got = q.inference(inputs=[x], data_format="nchw")
+        assert got is not None, target
+        np.testing.assert_allclose(np.asarray(got[0], np.float32).reshape(want.shape), want, rtol=1e-2, atol=1e-2)
+    q.release()

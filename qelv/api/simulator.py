@@ -1380,7 +1380,8 @@ def _merged_model(sim, layers, start, stop):
     float16 and back (the same bits as fake_fp16 for every float32 but a
     NaN's payload). Their constants stay inputs of the model with their
     values as initializers, as in the layers' own models, so the runtime
-    computes every node as their sessions do. Its outputs are the tensors
+    computes every node as their sessions do (but for constants of no
+    elements, initializers only). Its outputs are the tensors
     that later layers read and the graph outputs.
 
     A node that only copies elements of inputs that are float16 values
@@ -1412,6 +1413,14 @@ def _merged_model(sim, layers, start, stop):
     model, constants, produced = merged_layers(layers, start, stop, rounded)
     graph = model.graph
     graph.initializer.extend(constants)
+    # A constant of no elements (a Resize's empty roi) is no input: fed, it
+    # is a value the runtime's layout pass permutes at run time between
+    # transposed layers, a Gather of nothing, and the run failed.
+    empty = {t.name for t in constants if 0 in t.dims}
+    if any(i.name in empty for i in graph.input):
+        kept = [i for i in graph.input if i.name not in empty]
+        del graph.input[:]
+        graph.input.extend(kept)
     read_later = set(sim.ir.outputs)
     for node in sim.ir.node[stop:]:
         read_later.update(node.input)
