@@ -16,6 +16,8 @@
 #include <qelv/interpreter/QELVInterpreter.h>
 #include <qelv/testing/Captured.h>
 
+#include "../lib/kernels/ConvCommon.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,6 +132,36 @@ TEST(KernelSupport, HalfConversionsOfArraysGiveTheBitsOfSingleValues) {
     floatToHalfArray(values.data(), narrow.data(), static_cast<int64_t>(values.size()));
     for (size_t i = 0; i < values.size(); ++i)
       ASSERT_EQ(half(values[i]), narrow[i]) << std::hex << (*order)[i];
+  }
+}
+
+// A convolution's weights and bias hold what its channels read, or the run
+// ends naming the operand: each short operand alone beside the operands that
+// hold exactly enough.
+TEST(ConvOperands, ShortWeightsOrBiasEndTheRunNamingThem) {
+  qelv::interp::ConvShape shape;
+  shape.Cin = shape.CinG = 2;
+  shape.Cout = shape.CoutG = 3;
+  shape.kH = shape.kW = 3;
+  struct Case {
+    int64_t weights, bias; // -1: no bias
+    const char* refusal;   // nullptr: taken
+  };
+  const Case cases[] = {
+      {54, 3, nullptr}, {54, -1, nullptr}, {54, 4, nullptr},
+      {53, 3, "weight"}, {54, 2, "bias"},  {54, 0, "bias"},
+  };
+  for (const Case& c : cases) {
+    onnc::Tensor w("w", onnc::Value::kFloat);
+    w.setDimensions({c.weights});
+    onnc::Tensor b("b", onnc::Value::kFloat);
+    b.setDimensions({c.bias < 0 ? 1 : c.bias});
+    const std::string message = qelv::testing::fatalMessageOf(
+        [&] { qelv::interp::checkConvOperands("Conv", shape, w, c.bias < 0 ? nullptr : &b); });
+    if (!c.refusal)
+      EXPECT_EQ("(no fatal error)", message) << c.weights << " " << c.bias;
+    else
+      EXPECT_NE(std::string::npos, message.find(std::string("Conv: ") + c.refusal)) << message;
   }
 }
 
