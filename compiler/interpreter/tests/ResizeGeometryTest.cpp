@@ -199,3 +199,37 @@ TEST(ResizeGeometry, EveryOutputHasAWindowInsideThePaddedInput) {
 }
 
 } // namespace
+
+// A phase whose windows reach fewer of its class's outputs than there are,
+// along either axis alone, is refused (an output no window reaches would
+// keep what its memory held); the same phases with the edge pad they need
+// are taken.
+TEST(ResizeGeometry, PhasesThatReachTooFewOutputsOfEitherAxisAreRefused) {
+  struct Case {
+    bool wide;   // twofold along the width, else the height
+    bool padded; // the end pad the last phase reads
+    int result;
+  };
+  const Case cases[] = {{true, true, 0}, {true, false, -1}, {false, true, 0}, {false, false, -1}};
+  for (const Case& c : cases) {
+    onnc::Tensor x(onnc::Value::kFloat);
+    const int n = 2;
+    std::vector<onnc::Tensor> kernels(n);
+    std::vector<int64_t> start(2 * n), offset(2 * n), strides(2 * n), outStrides(2 * n),
+        counts(2 * n), inExtents(2 * n), outExtents(2 * n), unused1(4 * n), unused2(9);
+    const int end = c.padded ? 1 : 0;
+    const int got =
+        c.wide ? computeResizePhaseParams<float>(
+                     x, 3, 1, 4, 4, 8, 4, "half_pixel", "linear", "round_prefer_floor", 2, 1, 1, 1,
+                     1, end, 0, 0, kernels, start, offset, strides, outStrides, counts, inExtents,
+                     outExtents, unused1, unused2, {0, 1, 0, end})
+               : computeResizePhaseParams<float>(
+                     x, 3, 1, 4, 4, 4, 8, "half_pixel", "linear", "round_prefer_floor", 1, 2, 1, 1,
+                     0, 0, 1, end, kernels, start, offset, strides, outStrides, counts, inExtents,
+                     outExtents, unused1, unused2, {1, 0, end, 0});
+    EXPECT_EQ(c.result, got) << (c.wide ? "width" : "height") << (c.padded ? ", padded" : "");
+    for (onnc::Tensor& k : kernels)
+      if (k.data && k.data->data)
+        std::free(k.data->data);
+  }
+}
