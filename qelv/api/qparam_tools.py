@@ -57,12 +57,12 @@ _QMODE_KEYS = ("qmode", "qmode_dtype", "qmode_scale", "qmode_zero_point", "qmode
 _SCALE_FLOOR_RATIO = 16384
 
 
-def _text(value, quote=False):
+def number_text(value, quote=False):
     """The text of a value in messages and listings: a real number as its
     shortest round-trip decimal (``2.0``), a list or tuple as its elements
     between brackets (texts inside quoted), an array in NumPy's print form."""
     if isinstance(value, (list, tuple)):
-        return "[" + ", ".join(_text(v, True) for v in value) + "]"
+        return "[" + ", ".join(number_text(v, True) for v in value) + "]"
     if isinstance(value, np.ndarray):
         return str(value)
     if isinstance(value, (bool, np.bool_)):
@@ -76,7 +76,7 @@ def _text(value, quote=False):
     return str(value)
 
 
-def _seq_equal(a, b):
+def seq_equal(a, b):
     """Equality of numbers, texts and (nested) sequences or arrays, element by
     element; sequences of different lengths differ."""
     if isinstance(a, (list, tuple, np.ndarray)) or isinstance(b, (list, tuple, np.ndarray)):
@@ -84,11 +84,11 @@ def _seq_equal(a, b):
             return False
         if len(a) != len(b):
             return False
-        return all(_seq_equal(x, y) for x, y in zip(a, b))
+        return all(seq_equal(x, y) for x, y in zip(a, b))
     if isinstance(a, dict) or isinstance(b, dict):
         if not isinstance(a, dict) or not isinstance(b, dict) or list(a) != list(b):
             return False
-        return all(_seq_equal(a[k], b[k]) for k in a)
+        return all(seq_equal(a[k], b[k]) for k in a)
     return bool(a == b)
 
 
@@ -116,7 +116,7 @@ def _bound(value):
     """A range bound given as a number or as a sequence of one number."""
     arr = np.asarray(value)
     if arr.size != 1:
-        qelvLog.e("A range bound must be one number, got {}!".format(_text(
+        qelvLog.e("A range bound must be one number, got {}!".format(number_text(
             arr.tolist() if isinstance(value, np.ndarray) else value)))
     return float(arr.reshape(-1)[0])
 
@@ -135,7 +135,7 @@ def _cal_scale_zp_min_max(min_val, max_val, dtype, qtype, narrow_range=False):
     max_val = _bound(max_val)
     if not (math.isfinite(min_val) and math.isfinite(max_val)):
         qelvLog.e("The range ({}, {}) can not be quantized: its bounds must be finite numbers!".format(
-            _text(min_val), _text(max_val)))
+            number_text(min_val), number_text(max_val)))
     max_val = max(max_val, 0.0)
     min_val = min(min_val, 0.0)
 
@@ -163,11 +163,11 @@ def _cal_scale_zp_min_max(min_val, max_val, dtype, qtype, narrow_range=False):
         exponent = bits - 1 - shift
         if exponent < 1:
             qelvLog.e("The range ({}, {}) is too wide for dynamic fixed point {}: its magnitude "
-                      "must stay below {}!".format(_text(min_val), _text(max_val), get_dtype(dtype),
-                                                   _text(float(2 ** (bits - 2)))))
+                      "must stay below {}!".format(number_text(min_val), number_text(max_val), get_dtype(dtype),
+                                                   number_text(float(2 ** (bits - 2)))))
         if exponent > 1023:
             qelvLog.e("The range ({}, {}) is too narrow for dynamic fixed point {}!".format(
-                _text(min_val), _text(max_val), get_dtype(dtype)))
+                number_text(min_val), number_text(max_val), get_dtype(dtype)))
         scale = 1.0 / (2 ** exponent - 1)
         zero_point = 0
     else:
@@ -184,7 +184,7 @@ def quant_multiplier(value, bits):
         return 0, 0
     value = float(value)
     if not math.isfinite(value):
-        qelvLog.e("Can not quantize the multiplier {}!".format(_text(value)))
+        qelvLog.e("Can not quantize the multiplier {}!".format(number_text(value)))
     k = np.floor(np.log2(abs(value)))
     shift = -int(k + 1) + (bits - 1)
     # Scaling by a power of two is exact, for negative shifts too.
@@ -294,7 +294,7 @@ def cal_scale_zp(ir, par, memo=None):
             # holds at its lowest code once it is finite.
             masked = np.all(np.isneginf(lo)) and np.all(np.isfinite(hi))
             qelvLog.e("The range ({}, {}) of '{}' is not finite, it can not be quantized{}!".format(
-                _text(lo), _text(hi), par["name"] if "name" in par else "",
+                number_text(lo), number_text(hi), par["name"] if "name" in par else "",
                 ": a -inf (an attention mask's) has no integer code; export the model with a finite mask "
                 "(float32's minimum, which the soft-max takes alike)" if masked else ""))
         scale, zp, lo2, hi2 = _cal_scale_zp_min_max(lo, hi, dtype, par["qtype"], narrow_range)
@@ -965,18 +965,18 @@ def _custom_tips(quant_tab):
             return values if whole else values[0]
 
         qelvLog.w("The (min, max) of quantize_parameters['{}'] were changed:".format(name))
-        qelvLog.w("    from: ({}, {})".format(_text(pick(c["min_from"])), _text(pick(c["max_from"]))))
-        qelvLog.w("    to  : ({}, {})".format(_text(pick(c["min_to"])), _text(pick(c["max_to"]))))
+        qelvLog.w("    from: ({}, {})".format(number_text(pick(c["min_from"])), number_text(pick(c["max_from"]))))
+        qelvLog.w("    to  : ({}, {})".format(number_text(pick(c["min_to"])), number_text(pick(c["max_to"]))))
         if c["min_to"][0] < par["ori_min"][0]:
             qelvLog.w("        min = {} < {}, may reduce the accuracy!".format(
-                _text(c["min_to"][0]), _text(par["ori_min"][0])))
+                number_text(c["min_to"][0]), number_text(par["ori_min"][0])))
         if c["max_to"][0] > par["ori_max"][0]:
             qelvLog.w("        max = {} > {}, may reduce the accuracy!".format(
-                _text(c["max_to"][0]), _text(par["ori_max"][0])))
-        if _seq_equal(par["min"], c["min_from"]) and _seq_equal(par["max"], c["max_from"]):
+                number_text(c["max_to"][0]), number_text(par["ori_max"][0])))
+        if seq_equal(par["min"], c["min_from"]) and seq_equal(par["max"], c["max_from"]):
             qelvLog.w("    BUT IT IS INVALID!")
-        elif not _seq_equal(par["min"], c["min_to"]) or not _seq_equal(par["max"], c["max_to"]):
-            qelvLog.w("    But final to ({}, {})!".format(_text(pick(par["min"])), _text(pick(par["max"]))))
+        elif not seq_equal(par["min"], c["min_to"]) or not seq_equal(par["max"], c["max_to"]):
+            qelvLog.w("    But final to ({}, {})!".format(number_text(pick(par["min"])), number_text(pick(par["max"]))))
 
 
 def compute_param(ir, quant_tab, param, memo=None, qmode_ir=None):
@@ -1062,7 +1062,7 @@ def _round_trip_values(own):
 
 def _file_equal(value, own):
     """Whether ``value`` of the hybrid-quantisation file stands for the
-    table's ``own`` as ``_seq_equal`` compares them, a real number also
+    table's ``own`` as ``seq_equal`` compares them, a real number also
     where a YAML tool's round trips wrote it again (``_round_trip_values``;
     a NaN with a NaN)."""
     if isinstance(value, (list, tuple, np.ndarray)) and isinstance(own, (list, tuple, np.ndarray)):
@@ -1074,7 +1074,7 @@ def _file_equal(value, own):
             return math.isnan(a) and math.isnan(b)  # ".nan" stands for the table's NaN
         return a == b or (math.isfinite(a) and math.isfinite(b) and isinstance(own, (float, np.floating))
                           and a in _round_trip_values(b))
-    return _seq_equal(value, own)
+    return seq_equal(value, own)
 
 
 def check_range_edit(name, key, value):
@@ -1434,25 +1434,25 @@ def qcoeff_weight(ir, quant_tab, is_print=False):
     if is_print:
         for name, par in quant_tab.items():
             print("    '{}': {}".format(name.replace("/", "_"), "{"))
-            print("        'dtype': '{}',".format(_text(par["dtype"])))
-            print("        'qmethod': '{}',".format(_text(par["qmethod"])))
-            print("        'min': {},".format(_text(par["min"])))
-            print("        'max': {},".format(_text(par["max"])))
-            print("        'scale': {},".format(_text(par["scale"])))
-            print("        'zero_point': {},".format(_text(par["zero_point"])))
+            print("        'dtype': '{}',".format(number_text(par["dtype"])))
+            print("        'qmethod': '{}',".format(number_text(par["qmethod"])))
+            print("        'min': {},".format(number_text(par["min"])))
+            print("        'max': {},".format(number_text(par["max"])))
+            print("        'scale': {},".format(number_text(par["scale"])))
+            print("        'zero_point': {},".format(number_text(par["zero_point"])))
             print("    },")
     done = set()
     for i, node in enumerate(ir.graph.node):
         if is_print:
             print("    '{}_{}': {}".format(i, node.op_type, "{"))
             print("        'type': '{}',".format(node.op_type))
-            print("        'input': {},".format(_text([n.replace("/", "_") for n in node.input])))
-            print("        'output': {},".format(_text([n.replace("/", "_") for n in node.output])))
+            print("        'input': {},".format(number_text([n.replace("/", "_") for n in node.input])))
+            print("        'output': {},".format(number_text([n.replace("/", "_") for n in node.output])))
             if node.op_type == "Conv":
                 for attr in ("dilations", "group", "kernel_shape", "pads", "strides"):
-                    print("        '{}': {},".format(attr, _text(ir.get_attr(node, attr))))
+                    print("        '{}': {},".format(attr, number_text(ir.get_attr(node, attr))))
             elif node.op_type == "Softmax":
-                print("        'axis': {},".format(_text(ir.get_attr(node, "axis"))))
+                print("        'axis': {},".format(number_text(ir.get_attr(node, "axis"))))
             print("    },")
         set_weight(ir, quant_tab, node, to_float=False, done=done)
     return ir

@@ -952,19 +952,19 @@ def _dropped_edit(name, entry, quant_tab):
     """Why the range edit recorded in ``entry`` (of the tensor ``name``) is
     not the final range, where the final range is the one before the edit;
     None where the edit is kept."""
-    from .qparam_tools import _seq_equal, _text
+    from .qparam_tools import number_text, seq_equal
 
     c = entry["custom"]
-    if not (_seq_equal(entry["min"], c["min_from"]) and _seq_equal(entry["max"], c["max_from"])):
+    if not (seq_equal(entry["min"], c["min_from"]) and seq_equal(entry["max"], c["max_from"])):
         return None
-    if _seq_equal(c["min_to"], c["min_from"]) and _seq_equal(c["max_to"], c["max_from"]):
+    if seq_equal(c["min_to"], c["min_from"]) and seq_equal(c["max_to"], c["max_from"]):
         return ("only the first value of its min and of its max is taken, and the file changes neither (it "
                 "changes other values of the lists, or their length)")
     shared = [other for other, e in quant_tab.items() if other != name and e.get("min") and e.get("max")
-              and _seq_equal(e["min"], entry["min"]) and _seq_equal(e["max"], entry["max"])]
+              and seq_equal(e["min"], entry["min"]) and seq_equal(e["max"], entry["max"])]
     whole = len(entry["min"]) >= 2
-    rng = "({}, {})".format(_text(entry["min"] if whole else entry["min"][0]),
-                            _text(entry["max"] if whole else entry["max"][0]))
+    rng = "({}, {})".format(number_text(entry["min"] if whole else entry["min"][0]),
+                            number_text(entry["max"] if whole else entry["max"][0]))
     why = "the balancing of the parameters gives it back the range {}".format(rng)
     if shared:
         why += ", which it shares with {} through the operators between them".format(

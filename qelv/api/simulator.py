@@ -479,8 +479,11 @@ class Simulator:
             table = import_packaged_compiler().int8_activation_table(node.op_type, *key[1:5], params=list(params))
             table = (np.asarray(table, dtype=np.float32) - np.float32(o_zp)) * np.float32(o_scale)
             self.tables[key] = table
-        x = quant_tensor(feature_map[node.input[0]], i_par, "int8")
-        return table[np.asarray(x, dtype=np.int64) + 128]
+        value = feature_map[node.input[0]]
+        x = quant_tensor(value, i_par, "int8")
+        # The codes in the input's own shape: the quantiser hands a tensor of
+        # no axes back with one.
+        return table[np.asarray(x, dtype=np.int64).reshape(np.shape(value)) + 128]
 
     def _requantisation(self, node, par):
         """The constants with which the compiled model requantises the integer
