@@ -35,7 +35,8 @@ import onnx
 
 from qelv.api.config_defaults import IR_OPSET
 from qelv.api.qelv_log import qelvLog, shown, shown_error
-from qelv.api.qelv_utils import NotRegularFile, absent_module, open_regular, read_fault, read_refusal, read_regular
+from qelv.api.qelv_utils import (NotRegularFile, OutputFolder, absent_module, open_regular, read_fault, read_refusal,
+                                 read_regular)
 
 # The YUV formats an input may be given in (inputs_yuv_fmt).
 YUV_FORMATS = ["nv12", "nv21", None, False]
@@ -1655,6 +1656,17 @@ class FrameworkLoaders:
     temp_dir: "object"  # the session's scratch directory (tempfile.TemporaryDirectory)
     curr_dir: "str"  # the working directory at the session's construction, where check files go
     debug_convert_skip: "bool"  # the conversion debug shortcut's switch (GEN_MODEL=1)
+
+    def _write_in_session(self, path, write, keep=True):
+        """Writes the file ``path`` of the session's folder whole through
+        the folder's descriptor (``write(f)`` fills it, see ``write_file``)
+        and returns a descriptor of the file put in place (with ``keep``)."""
+        # The session opens its folder when it is made; after release it
+        # is opened again here.
+        folder = self._session_folder
+        if folder is None or folder.fd is None:
+            folder = self._session_folder = OutputFolder(self.temp_dir.name, make=False)
+        return folder.write(os.path.basename(path), write, keep=keep, shown=path)
 
     def _conversion_failed(self):
         """A failed conversion leaves no half-converted model behind."""

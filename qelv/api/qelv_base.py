@@ -889,15 +889,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                     # never keeps an IR that lacks the weights.
                     self._restore_session_values(spliced)
 
-    def _write_in_session(self, path, write, keep=True):
-        """Writes the file ``path`` of the session's folder whole through
-        the folder's descriptor (``write(f)`` fills it, see ``write_file``)
-        and returns a descriptor of the file put in place (with ``keep``)."""
-        folder = getattr(self, "_session_folder", None)
-        if folder is None or folder.fd is None:
-            folder = self._session_folder = OutputFolder(self.temp_dir.name, make=False)
-        return folder.write(os.path.basename(path), write, keep=keep, shown=path)
-
     def _saved_model_fd(self):
         """The descriptor of the saved model that the compiler's host run
         reads: the one kept from its write; where the session has none (a
