@@ -381,3 +381,59 @@ def test_an_int8_activation_of_the_look_up_table_has_the_same_codes_on_both_host
         if not np.array_equal(compiled, simulated):
             bad.append("{}: {} of {} values differ".format(name, int((compiled != simulated).sum()), compiled.size))
     assert not bad, "\n".join(bad)
+
+
+XM = RNG.uniform(-3, 2, (1, 16, 64, 64)).astype(np.float32)
+YM = RNG.uniform(-1.5, 2.5, (1, 16, 64, 64)).astype(np.float32)
+GM = RNG.uniform(-1, 1.5, (1, 16, 1, 1)).astype(np.float32)
+FULL = numpy_helper.from_array(RNG.uniform(-1, 1.5, (1, 16, 64, 64)).astype(np.float32), "full")
+CHANNELS = numpy_helper.from_array(RNG.uniform(-1, 1.5, (1, 16, 1, 1)).astype(np.float32), "channels")
+
+# int8 products, sums and differences of two activations, or of an
+# activation and a constant (which the compiled model holds as int16 codes
+# for a Mul, int32 for an Add or Sub), element by element and broadcast:
+# the compiled model multiplies the codes and requantises through the NPU's
+# 16-bit fixed-point factor; the simulator rounded ONNX Runtime's product
+# to the grid, and codes a hair from a half went the other way (the gate of
+# MobileNetV3's squeeze-and-excitation blocks: 0.02% of its codes a step
+# apart; here 10 to 154 of 65,536). Each output is one case.
+ARITHMETIC = {
+    "mul": [helper.make_node("Mul", ["a", "b"], ["mul"])],
+    "mul_broadcast": [helper.make_node("Mul", ["a", "g"], ["mul_broadcast"])],
+    "squeeze_excitation": [helper.make_node("GlobalAveragePool", ["a"], ["pooled"]),
+                           helper.make_node("HardSigmoid", ["pooled"], ["gate"], alpha=1 / 6, beta=0.5),
+                           helper.make_node("Mul", ["a", "gate"], ["squeeze_excitation"])],
+    "mul_constant_first": [helper.make_node("Mul", ["full", "a"], ["mul_constant_first"])],
+    "mul_channel_constant": [helper.make_node("Mul", ["a", "channels"], ["mul_channel_constant"])],
+    "add": [helper.make_node("Add", ["a", "b"], ["add"])],
+    "add_channel_constant": [helper.make_node("Add", ["a", "channels"], ["add_channel_constant"])],
+    "sub": [helper.make_node("Sub", ["a", "b"], ["sub"])],
+    "sub_broadcast": [helper.make_node("Sub", ["a", "g"], ["sub_broadcast"])],
+    "sub_from_constant": [helper.make_node("Sub", ["full", "a"], ["sub_from_constant"])],
+    "sub_channel_constant": [helper.make_node("Sub", ["a", "channels"], ["sub_channel_constant"])],
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_product_sum_or_difference_has_the_same_codes_on_both_host_runs(platform, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    xs = {"a": XM, "b": YM, "g": GM}
+    g = helper.make_graph([n for nodes in ARITHMETIC.values() for n in nodes], "arithmetic",
+                          [helper.make_tensor_value_info(k, TensorProto.FLOAT, v.shape) for k, v in xs.items()],
+                          [helper.make_tensor_value_info(k, TensorProto.FLOAT, None) for k in ARITHMETIC],
+                          [FULL, CHANNELS])
+    model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    want = sweep._reference(model, list(xs.values()))
+    runs = _host_runs(model, list(xs.values()), platform, True, str(tmp_path))
+    assert not isinstance(runs, str), runs
+    bad = []
+    for name, w, compiled, simulated in zip(ARITHMETIC, want, *runs):
+        compiled, simulated = (np.asarray(r).reshape(w.shape) for r in (compiled, simulated))
+        if not np.array_equal(compiled, simulated):
+            bad.append("{}: {} of {} codes differ".format(name, int((compiled != simulated).sum()), w.size))
+        # Both within a few steps of ONNX Runtime (the range over 255 a step).
+        limit = 3 * float(w.max() - w.min()) / 255
+        if np.abs(compiled - w).max() > limit:
+            bad.append("{}: off ONNX Runtime by {:.4g}".format(name, float(np.abs(compiled - w).max())))
+    assert not bad, "\n".join(bad)

@@ -363,6 +363,8 @@ class Simulator:
             if converted is None:
                 converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par)
             if converted is None:
+                converted = fake_integer_mul(node, feature_map, self.ir, self.quant_tab, par)
+            if converted is None:
                 converted = fake_layer_norm(node, feature_map, self.ir, self.quant_tab, par)
             if converted is None:
                 converted = fake_float16_softmax(node, feature_map, self.quant_tab, par)
@@ -1795,9 +1797,11 @@ _TRUNCATED_RANGE = {"int8": (-128, 127), "int16": (-32768, 32767)}
 
 # The operators whose outputs _fake_output may compute by the compiled
 # model's own arithmetic before a requantisation or rounding: its input
-# conversions, integer Add, float16 layer normalisation and Softmax, look-up
-# tables and truncated results (each of those steps takes no other).
-_OWN_ARITHMETIC = frozenset({"cxDataConvert", "Add", "cxLayerNorm", "Softmax", *_LOOKED_UP_OPS, *_TRUNCATING_OPS})
+# conversions, integer Add, Sub and Mul, float16 layer normalisation and
+# Softmax, look-up tables and truncated results (each of those steps takes
+# no other).
+_OWN_ARITHMETIC = frozenset({"cxDataConvert", "Add", "Sub", "Mul", "cxLayerNorm", "Softmax", *_LOOKED_UP_OPS,
+                             *_TRUNCATING_OPS})
 
 
 def truncated_output(ir, node, par, cpu_nodes=None):
@@ -2378,44 +2382,105 @@ def _fixed_multiply_add(value, zero_point, factor):
     return np.clip(np.sign(t) * np.rint(np.abs(t) / 2.0 ** s), -2.0 ** 31, 2.0 ** 31 - 1)
 
 
+def _operand_codes(name, feature_map, ir, scale, zero_point, low, high):
+    """The codes of an operand: an activation's from its values on the grid,
+    a constant's as the compiled model stores it (rounded, saturated)."""
+    if name in feature_map:
+        return np.rint(np.asarray(feature_map[name], np.float32) / scale) + zero_point
+    return _codes(ir.get_const(name), scale, zero_point, low, high)
+
+
+def _against(a, b):
+    """``b`` laid against the activation ``a``: reshaped where it holds as
+    many values, broadcast where numpy broadcasts it to ``a``'s shape; None
+    otherwise."""
+    if a.size == b.size:
+        return np.reshape(b, a.shape)
+    try:
+        return b if np.broadcast_shapes(a.shape, b.shape) == a.shape else None
+    except ValueError:
+        return None
+
+
 def _fake_mixed_add(node, feature_map, ir, pars):
-    """The Add of an int8 or int16 operand A and an int32 one B (a bias, or
-    position embeddings) of as many values, as the compiled model adds
-    them: h = A's value brought to B's scale through the fixed-point form of
-    sA / sB, then b + h - zB requantised through that of sB / sO."""
+    """The Add or Sub of an int8 or int16 operand A and an int32 one B (a
+    bias, or position embeddings) of as many values or broadcast to A, as
+    the compiled model adds them: h = A's value brought to B's scale through
+    the fixed-point form of sA / sB, then b + h - zB (a Sub: h - (b - zB),
+    negated where B comes first) requantised through that of sB / sO."""
     narrow = 0 if pars[0].get("dtype") == pars[2].get("dtype") else 1
     names = (node.input[narrow], node.input[1 - narrow])
     (sa, za), (sb, zb), (so, zo) = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0]))
                                     for p in (pars[narrow], pars[1 - narrow], pars[2])]
-    if any(len(np.ravel(p.get("scale", []))) != 1 or len(np.ravel(p.get("zero_point", []))) != 1 or
-           "qmode_dtype" in p for p in pars) or sa == 0 or sb == 0 or so == 0:
+    if not all(_per_tensor(p) for p in pars) or sa == 0 or sb == 0 or so == 0:
         return None
     lo, hi = _TRUNCATED_RANGE[pars[2]["dtype"]]
-    values = []
-    for name, (scale, zero_point, low, high) in zip(names, ((sa, za, lo, hi), (sb, zb, -2.0 ** 31, 2.0 ** 31 - 1))):
-        if name in feature_map:
-            values.append(np.rint(np.asarray(feature_map[name], np.float32) / scale) + zero_point)
-        else:
-            values.append(_codes(ir.get_const(name), scale, zero_point, low, high))
-    a, b = values
-    if a.size != b.size:
+    a = _operand_codes(names[0], feature_map, ir, sa, za, lo, hi)
+    b = _operand_codes(names[1], feature_map, ir, sb, zb, -2.0 ** 31, 2.0 ** 31 - 1)
+    b = _against(a, b)
+    if b is None:
         return None
     with np.errstate(invalid="ignore", over="ignore"):
         h = _fixed_multiply_add(a - za, 0, np.float32(sa / sb))
-        v = _fixed_multiply_add(np.reshape(b, a.shape) + h - zb, zo, np.float32(sb / so))
+        if node.op_type == "Sub":
+            total = h - (b - zb) if narrow == 0 else (b - zb) - h
+        else:
+            total = b + h - zb
+        v = _fixed_multiply_add(total, zo, np.float32(sb / so))
         v = np.clip(v, lo, hi).astype(np.float32)
     return ((v - np.float32(zo)) * so).astype(np.float32)
 
 
+def _per_tensor(par):
+    return len(np.ravel(par.get("scale", []))) == 1 and len(np.ravel(par.get("zero_point", []))) == 1 and \
+        "qmode_dtype" not in par
+
+
+def fake_integer_mul(node, feature_map, ir, quant_tab, par):
+    """The output of entry ``par`` of the Mul ``node`` of two integer
+    operands (int8 or int16, one scale and zero point each, int8 times
+    int16 to int8 too; a constant one at most, broadcast to the other) as
+    the compiled model multiplies them, and read back: the product of the
+    codes less their zero points requantised through the fixed-point form
+    of the single-precision (sa x sb) / sy, rounded half to even and
+    saturated; None for any other Mul."""
+    if node.op_type != "Mul" or len(node.input) != 2 or \
+            any(n not in feature_map and n not in ir.consts for n in node.input) or \
+            all(n in ir.consts for n in node.input):
+        return None
+    pars = [quant_tab.get(n) for n in node.input] + [par]
+    dtype = par.get("dtype")
+    if dtype not in _TRUNCATED_RANGE or any(p is None or not _per_tensor(p) for p in pars):
+        return None
+    types = sorted([pars[0].get("dtype"), pars[1].get("dtype")])
+    if types != [dtype, dtype] and not (dtype == "int8" and types == ["int16", "int8"]):
+        return None
+    (sa, za), (sb, zb), (so, zo) = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0]))
+                                    for p in pars]
+    if sa == 0 or sb == 0 or so == 0:
+        return None
+    lo, hi = _TRUNCATED_RANGE[dtype]
+    wide = node.input[0] in ir.consts
+    with np.errstate(invalid="ignore", over="ignore"):
+        a, b = (_operand_codes(n, feature_map, ir, s, z, *_TRUNCATED_RANGE[p["dtype"]]) - z
+                for n, s, z, p in zip(node.input, (sa, sb), (za, zb), pars))
+        a, b = (a, b) if not wide else (b, a)
+        b = _against(a, b)
+        if b is None:
+            return None
+        v = np.clip(_fixed_multiply_add(a * b, zo, np.float32(np.float32(sa * sb) / so)), lo, hi)
+    return ((v.astype(np.float32) - np.float32(zo)) * so).astype(np.float32)
+
+
 def fake_integer_add(node, feature_map, ir, quant_tab, par):
-    """The output of entry ``par`` of the Add ``node`` of two integer
+    """The output of entry ``par`` of the Add or Sub ``node`` of two integer
     operands, one of them a constant at most (one scale and zero point
     each, the output's type) as the
     compiled model adds them, and read back: both brought to the larger
     input scale with 14 fractional bits through 16-bit fixed-point factors,
-    rounded, summed and requantised to the output by that of
-    2^-14 x the larger scale / sy; None for any other Add."""
-    if node.op_type != "Add" or len(node.input) != 2 or \
+    rounded, summed (or subtracted) and requantised to the output by that of
+    2^-14 x the larger scale / sy; None for any other Add or Sub."""
+    if node.op_type not in ("Add", "Sub") or len(node.input) != 2 or \
             any(n not in feature_map and n not in ir.consts for n in node.input) or \
             all(n in ir.consts for n in node.input):
         return None
@@ -2446,7 +2511,8 @@ def fake_integer_add(node, feature_map, ir, quant_tab, par):
         ka = np.float32(float(sa) * (16384.0 / float(m)))
         kb = np.float32(float(sb) * (16384.0 / float(m)))
         ko = np.float32((2.0 ** -14 * float(m)) / float(so))
-        total = _fixed_multiply_add(a, 0, ka) + _fixed_multiply_add(b, 0, kb)
+        sign = -1.0 if node.op_type == "Sub" else 1.0
+        total = _fixed_multiply_add(a, 0, ka) + sign * _fixed_multiply_add(b, 0, kb)
         v = np.clip(_fixed_multiply_add(total, zo, ko), lo, hi).astype(np.float32)
     return ((v - np.float32(zo)) * so).astype(np.float32)
 
