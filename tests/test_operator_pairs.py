@@ -283,6 +283,55 @@ def test_a_pad_that_reaches_the_kernel_then_a_conv_builds_and_computes_as_onnx_r
     assert not bad, "\n".join(bad)
 
 
+
+def _then_prelu(first, x, slope, inits=()):
+    """``first`` (a node writing "t"), then PRelu of ``slope``."""
+    inits = list(inits) + [numpy_helper.from_array(np.asarray(slope, np.float32), "slope")]
+    return _model([first, helper.make_node("PRelu", ["t", "slope"], ["y"])], x, inits)
+
+
+def _conv_prelu(x, slope):
+    c = x.shape[1]
+    w = numpy_helper.from_array((RNG.standard_normal((c, c, 1, 1)) * 0.5).astype(np.float32), "w")
+    return _then_prelu(helper.make_node("Conv", ["x", "w"], ["t"]), x, slope, [w])
+
+
+def _slopes(*shape):
+    return RNG.uniform(0.05, 0.5, shape).astype(np.float32)
+
+
+X4412 = RNG.standard_normal((1, 4, 4, 12)).astype(np.float32)
+
+# A PRelu after a convolution became one operator with it, whose stage takes
+# one slope a channel: a slope along the rows or columns (a PRelu of a
+# sequence behind a mean over the channels, turned into a 1x1 convolution
+# with the PRelu moved behind it) had the convolution write the PRelu's grid,
+# cut below its lowest value before the slope: 0.17 to 0.26 off of a range
+# of 1.1, every chip, int8; a bidirectional GRU reading it 0.21 to 0.25 off.
+# A slope a channel or of one value is the stage's form and stays fused.
+CONV_PRELU = {
+    "slope_a_channel": (_conv_prelu(X4412, _slopes(4, 1, 1)), X4412),
+    "slope_of_one_value": (_conv_prelu(X4412, _slopes(1)), X4412),
+    "slope_a_row": (_conv_prelu(X4412, _slopes(1, 1, 4, 1)), X4412),
+    "slope_a_column": (_conv_prelu(X4412, _slopes(12)), X4412),
+    "slope_a_position": (_conv_prelu(X4412, _slopes(4, 4, 12)), X4412),
+    "mean_of_the_channels_then_slope_a_row": (
+        _then_prelu(helper.make_node("ReduceMean", ["x"], ["t"], axes=[1], keepdims=0), X4412, _slopes(4, 1)),
+        X4412),
+}
+
+
+@pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_prelu_whose_slope_varies_over_the_positions_after_a_convolution_computes_as_onnx_runtime(
+        platform, int8, monkeypatch, tmp_path):
+    if not int8 and platform in sweep.INT8_ONLY:
+        pytest.skip("no float road")
+    monkeypatch.chdir(tmp_path)
+    bad = ["{}: {}".format(name, b) for name, (model, x) in CONV_PRELU.items()
+           for b in _off(model, x, platform, int8, 0.03)]
+    assert not bad, "\n".join(bad)
+
 def _layer_codes(folder, table):
     """{tensor: (compiled codes, simulated codes)} of the integer tensors
     that both dumps of an accuracy analysis hold."""

@@ -429,7 +429,29 @@ int fusedPreScaleShift(int pPreScale, int pSumShift, int pStageShift) {
   return std::min({pPreScale, 36 - pSumShift, pStageShift});
 }
 
+namespace {
+
+/// Whether a PRelu's slope is one value or one a channel of its input: the
+/// slope's axes stand for the input's last ones (ONNX broadcasting), and
+/// only the one standing for axis 1 may hold more than one value.
+bool slopeIsOneAChannel(const onnc::ComputeOperator& pOp) {
+  if (pOp.getNumOfInputs() < 2 || pOp.getInput(1) == nullptr)
+    return true;
+  const onnc::Tensor* x = static_cast<const onnc::Tensor*>(pOp.getInput(0));
+  const onnc::Tensor* slope = static_cast<const onnc::Tensor*>(pOp.getInput(1));
+  const int64_t rank = x != nullptr && !x->dims.empty() ? static_cast<int64_t>(x->dims.size()) : 4;
+  const int64_t axes = static_cast<int64_t>(slope->dims.size());
+  for (int64_t i = 0; i < axes; ++i)
+    if (slope->dims[i] != 1 && rank - axes + i != 1)
+      return false;
+  return true;
+}
+
+} // namespace
+
 const char* activationFormRefusal(const onnc::ComputeOperator& pOp) {
+  if (onnc::PRelu::isKind(&pOp) && !slopeIsOneAChannel(pOp))
+    return "the stage takes one slope a channel, and this PRelu's slope varies over the positions";
   if (onnc::ThresholdedRelu::isKind(&pOp))
     return "the stage's upper bound clamps at alpha where ThresholdedRelu gives 0 up to it";
   if (onnc::Clip::isKind(&pOp) && pOp.getNumOfInputs() > 0 && !clipHasFloor(activationBound(pOp, 1, -FLT_MAX)))

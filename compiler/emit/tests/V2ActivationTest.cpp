@@ -166,7 +166,7 @@ TEST_F(ActivationTest, Float16ClipWithALowerBound) {
 TEST_F(ActivationTest, TilesAndPerChannelSlope) {
   auto wide = makeTensor({"w", Value::kFloat16, {1, 16, 1, 9000}});
   auto out = makeTensor({"o", Value::kFloat16, {1, 16, 1, 9000}});
-  auto slope = makeTensor({"s", Value::kFloat, {16}, true});
+  auto slope = makeTensor({"s", Value::kFloat, {16, 1, 1}, true});
   setData<float>(*slope, std::vector<float>(16, 0.5f));
   slope->data->category = 5;
   ASSERT_TRUE(preparePReluSlope(*ctx, *slope, Value::kFloat16));
@@ -185,6 +185,18 @@ TEST_F(ActivationTest, TilesAndPerChannelSlope) {
   EXPECT_EQ(4u, field(t, 0x501C, 1, 4));
   EXPECT_EQ(std::make_pair(std::string("s"), 16), patch(t, 0x5020));
   EXPECT_EQ(1u, field(t, 0x4040, 6, 1)); // ReLU unit bypassed
+
+  // A slope a column of the same 16 values is no slope a channel.
+  auto columns = makeTensor({"c", Value::kFloat, {1, 16}, true});
+  setData<float>(*columns, std::vector<float>(16, 0.5f));
+  auto columnsOut = makeTensor({"co", Value::kFloat16, {1, 16, 1, 9000}});
+  onnc::PRelu byColumn;
+  byColumn.addInput(*wide);
+  byColumn.addInput(*columns);
+  byColumn.addOutput(*columnsOut);
+  EXPECT_NE(nullptr, activationFormRefusal(byColumn));
+  EXPECT_EQ(-1, emitActivation(*ctx, byColumn, columns.get(), ctx->createRegisterTask(), tile, 0, 0, 0));
+  EXPECT_EQ(nullptr, activationFormRefusal(prelu));
 
   auto single = makeTensor({"p", Value::kInt8, {1, 3, 1, 1}, false, {0.1f}, {0}});
   auto singleOut = makeTensor({"q", Value::kInt8, {1, 3, 1, 1}, false, {0.1f}, {0}});

@@ -285,14 +285,30 @@ void computePRelu<int8_t>(const Tensor& pX, const Tensor& pSlope, Tensor& pY) {
     computeLeakyRelu<int8_t>(pX, pY, alpha);
     return;
   }
-  if (pSlope.kind() != onnc::Value::kInt16)
-    fatal(1, "PRelu: an int8 input takes an int16 slope, not %s",
-          onnc::Value::typeName(pSlope.kind()));
-  const Quant qi = quantOf(pX), qo = quantOf(pY), qs = quantOf(pSlope);
-  const float factor = (qs.scale * qi.scale) / qo.scale;
+  const Quant qi = quantOf(pX), qo = quantOf(pY);
   const int8_t* x = elements<int8_t>(pX);
-  const int16_t* slope = elements<int16_t>(pSlope);
   int8_t* y = elements<int8_t>(pY);
+  if (pSlope.kind() == onnc::Value::kFloat || pSlope.kind() == onnc::Value::kFloat16) {
+    // A PRelu that no stage takes (a slope over the positions) keeps its
+    // float slope on the CPU: the input's values times the slope, rounded
+    // to the output's grid.
+    onnc::Tensor fs(onnc::Value::kFloat);
+    stageFloat(fs, pSlope);
+    const float* slope = elements<float>(fs);
+    SlopeIndex(pX, pSlope).forEach(mappedCount(pX, pY), [&](int64_t i, int64_t s) {
+      float v = static_cast<float>(static_cast<int32_t>(x[i]) - qi.zeroPoint) * qi.scale;
+      if (v < 0.0f)
+        v *= slope[s];
+      y[i] = saturate<int8_t>(static_cast<int64_t>(roundEven(v / qo.scale)) + qo.zeroPoint);
+    });
+    return;
+  }
+  if (pSlope.kind() != onnc::Value::kInt16)
+    fatal(1, "PRelu: an int8 input takes an int16 or float slope, not %s",
+          onnc::Value::typeName(pSlope.kind()));
+  const Quant qs = quantOf(pSlope);
+  const float factor = (qs.scale * qi.scale) / qo.scale;
+  const int16_t* slope = elements<int16_t>(pSlope);
   SlopeIndex(pX, pSlope).forEach(mappedCount(pX, pY), [&](int64_t i, int64_t s) {
     const int32_t d = static_cast<int32_t>(x[i]) - qi.zeroPoint;
     int64_t v = static_cast<int64_t>(roundEven(static_cast<float>(d) / qs.scale));

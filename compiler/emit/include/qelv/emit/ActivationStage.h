@@ -72,8 +72,9 @@ inline bool clipHasFloor(float pLower) { return pLower > -FLT_MAX; }
 
 /// Why no activation stage of any generation computes pOp, or null when
 /// one may: ThresholdedRelu (the ReLU unit's upper bound clamps at alpha,
-/// where the operator keeps x above alpha and zeroes the rest) and a Clip
-/// without a lower bound (clipHasFloor).
+/// where the operator keeps x above alpha and zeroes the rest), a Clip
+/// without a lower bound (clipHasFloor) and a PRelu whose slope varies over
+/// the positions of a channel (a stage holds one slope a channel).
 const char* activationFormRefusal(const onnc::ComputeOperator& pOp);
 
 /// Programs the activation pOp (upper bound pA, lower bound pB, slope pC,
