@@ -14,6 +14,7 @@
 #include <qelv/Support/StringUtils.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/LayerName.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -157,7 +158,8 @@ struct ConvTileProgramme {
       clipTruncate = static_cast<int32_t>(std::nearbyint(c));
       // The transposed planner refuses a negative shift before it programmes.
       if (clipTruncate < 0 && !tr)
-        fatal(1, "clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale");
+        fatal(1, "Conv '%s': clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale",
+              modelLayerName(pConv).c_str());
       t.setReg302CBits0_5(static_cast<uint32_t>(clipTruncate));
     }
   }

@@ -20,6 +20,7 @@
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/LayerName.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/StageActivation.h>
 #include <qelv/emit/t4/T4Emitters.h>
@@ -96,8 +97,11 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
   const onnc::Tensor& x = *pOps.input;
   const onnc::Tensor& w = *pOps.weight;
   const onnc::Tensor& y = *pOps.output;
+  // The layer as the model names it: its node's name, else its output's.
+  const onnc::ComputeOperator* op = pConv ? static_cast<const onnc::ComputeOperator*>(pConv) : pDeconv;
+  const std::string layer = op ? modelLayerName(*op) : y.getName();
   auto decline = [&](const std::string& pReason) {
-    QELV_LOG_W("T4 %s %s stays on the CPU: %s", pKind.c_str(), y.getName().c_str(), pReason.c_str());
+    QELV_LOG_W("T4 %s %s stays on the CPU: %s", pKind.c_str(), layer.c_str(), pReason.c_str());
     pRecord.regTasks.clear();
     return false;
   };

@@ -14,6 +14,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/emit/LayerName.h>
 #include <qelv/emit/TaskFields.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -73,9 +74,12 @@ struct TileFigures {
 
 /// The figures of a tile (steps 1 and 2: derived quantities and the
 /// requantisation shift of integer convolutions with a bias).
-TileFigures tileFigures(QELVTargetContext& pContext, const onnc::Tensor& x, const onnc::Tensor& w8,
-                        const onnc::Tensor* bias, const onnc::Tensor& y, const ConvParams& pParams,
-                        bool pTransposed) {
+TileFigures tileFigures(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                        const ConvParams& pParams, bool pTransposed) {
+  const onnc::Tensor& x = tensorIn(pConv, 0);
+  const onnc::Tensor& w8 = tensorIn(pConv, 1);
+  const onnc::Tensor* bias = pParams.hasBias ? &tensorIn(pConv, 2) : nullptr;
+  const onnc::Tensor& y = *static_cast<const onnc::Tensor*>(pConv.getOutput(0));
   TileFigures f;
   f.x = &x, f.w8 = &w8, f.bias = bias, f.y = &y;
   f.p = pParams;
@@ -135,7 +139,8 @@ TileFigures tileFigures(QELVTargetContext& pContext, const onnc::Tensor& x, cons
     if (f.clipTruncate < 0 && pTransposed) // the 5-bit field cannot hold it: the CPU runs it
       throw EmitRefusal{"clip_truncate < 0 (bias scale below weight scale times input scale)"};
     if (f.clipTruncate < 0)
-      fatal(1, "clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale");
+      fatal(1, "Conv '%s': clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale",
+            modelLayerName(pConv).c_str());
   }
   f.enable = p.disableFlag == 0 ? 1 : 0;
   return f;
@@ -498,11 +503,10 @@ void programCoreSplit(QELVRegisterTask& t, const TileFigures& f) {
 /// transposed one (zero insertion by the strides, unit strides in the
 /// input stage; its output keeps the input's precision). The blocks run in
 /// this order: later ones read fields that earlier ones wrote.
-void programConvTile(QELVTargetContext& pContext, const onnc::Tensor& x, const onnc::Tensor& w8,
-                     const onnc::Tensor* bias, const onnc::Tensor& y, const ConvParams& pParams,
-                     const TaskPtr& pTask, bool pTransposed) {
+void programConvTile(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                     const ConvParams& pParams, const TaskPtr& pTask, bool pTransposed) {
   QELVRegisterTask& t = *pTask;
-  TileFigures f = tileFigures(pContext, x, w8, bias, y, pParams, pTransposed);
+  TileFigures f = tileFigures(pContext, pConv, pParams, pTransposed);
   programStages(t, pContext, f);
   programOutputScale(t, pContext, f);
   programBiasReader(t, f);
@@ -518,16 +522,12 @@ void programConvTile(QELVTargetContext& pContext, const onnc::Tensor& x, const o
 
 void emitConvCore(QELVTargetContext& pContext, const onnc::Conv& pConv, ConvParams pParams,
                   const TaskPtr& pTask) {
-  programConvTile(pContext, tensorIn(pConv, 0), tensorIn(pConv, 1),
-                  pParams.hasBias ? &tensorIn(pConv, 2) : nullptr,
-                  *static_cast<const onnc::Tensor*>(pConv.getOutput(0)), pParams, pTask, false);
+  programConvTile(pContext, pConv, pParams, pTask, false);
 }
 
 void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ConvTranspose& pConv,
                            ConvParams pParams, const TaskPtr& pTask) {
-  programConvTile(pContext, tensorIn(pConv, 0), tensorIn(pConv, 1),
-                  pParams.hasBias ? &tensorIn(pConv, 2) : nullptr,
-                  *static_cast<const onnc::Tensor*>(pConv.getOutput(0)), pParams, pTask, true);
+  programConvTile(pContext, pConv, pParams, pTask, true);
 }
 
 } // namespace v2

@@ -16,6 +16,7 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/WeightCompressor.h>
 #include <qelv/interpreter/ConvEpilogue.h>
+#include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/QELVBaseInterpreterVisitor.h>
 #include <qelv/interpreter/WeightPacks.h>
@@ -576,9 +577,13 @@ InterpreterPass::ReturnType InterpreterPass::runGraph(onnc::Module& pModule) {
       }
       onnc::Timer timer;
       timer.start();
-      const bool fused = fusion.runFused(at, context);
-      if (!fused)
-        op.accept(visitor);
+      bool fused;
+      {
+        const interp::RunningLayer running(op);
+        fused = fusion.runFused(at, context);
+        if (!fused)
+          op.accept(visitor);
+      }
       timer.stop();
       if (watch && (!watch->found || watch->negativeOnly)) {
         // A fused run writes only its last value.

@@ -2,6 +2,8 @@
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/SimdForm.h>
 
+#include <qelv/emit/LayerName.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -316,4 +318,20 @@ std::string dimsText(const Dims& pDims) {
 }
 
 } // namespace interp
+namespace interp {
+
+namespace {
+thread_local const onnc::ComputeOperator* t_Running = nullptr;
+} // namespace
+
+std::string runningLayer(const onnc::Tensor& pOutput) {
+  return t_Running ? modelLayerName(*t_Running) : pOutput.getName();
+}
+
+RunningLayer::RunningLayer(const onnc::ComputeOperator& pOp) : m_Before(t_Running) { t_Running = &pOp; }
+
+RunningLayer::~RunningLayer() { t_Running = m_Before; }
+
+} // namespace interp
+
 } // namespace qelv

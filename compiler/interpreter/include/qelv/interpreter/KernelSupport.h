@@ -24,11 +24,13 @@
 #define QELV_INTERPRETER_KERNELSUPPORT_H
 
 #include <onnc/IR/Compute/Tensor.h>
+#include <onnc/IR/ComputeOperator.h>
 #include <qelv/Fatal.h>
 #include <qelv/emit/FixedPoint.h>
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qelv {
@@ -241,6 +243,23 @@ void Broadcast::forEach(Fn pFn) const {
 
 /// "[1, 3, 4]".
 std::string dimsText(const Dims& pDims);
+
+/// The model's name of the layer that the interpreter pass runs on this
+/// thread (qelv::modelLayerName), for a kernel's refusal of its parameters;
+/// pOutput's name outside the pass.
+std::string runningLayer(const onnc::Tensor& pOutput);
+
+/// Marks the operator as the one running on this thread for its lifetime.
+class RunningLayer {
+public:
+  explicit RunningLayer(const onnc::ComputeOperator& pOp);
+  ~RunningLayer();
+  RunningLayer(const RunningLayer&) = delete;
+  RunningLayer& operator=(const RunningLayer&) = delete;
+
+private:
+  const onnc::ComputeOperator* m_Before;
+};
 
 } // namespace interp
 } // namespace qelv

@@ -1,0 +1,114 @@
+"""An integer convolution whose bias scale lies below its weight scale times
+its input scale has no bias shift the NPU can take ("clip_truncate must
+>=0"). Every door that refuses it names the layer, as the user's model
+names the node: the compiled model's host run (Conv, its Gemm form and
+ConvTranspose) and the emitters of each generation (the Lite and V2 ones end
+the build, the V2 transposed, T3 and T4 ones leave the layer to the CPU,
+whose run then refuses it). Before, the host run said "Conv: quantize
+parameter error, clip_truncate must >=0" and the emitters "clip_truncate <
+0", naming no layer. Beside each, the same layer with a sound bias scale
+passes."""
+
+import os
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import interpreter_support as S  # noqa: E402
+from conftest import load_libqelvc  # noqa: E402
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or S.INTERP is None or not hasattr(_LIB, "_emit"),
+                                reason="libqelvc with its test entries is not built")
+
+NODE = "block2/conv_b"
+SX, SW = 0.05, 0.01
+# (bias scale, whether it is refused): sx x sw gives a shift of 0; a
+# quarter of it a shift of -2.
+BIAS_SCALES = {"sound": (SX * SW, False), "below_the_products": (SX * SW / 4, True)}
+
+
+def _conv_model(op, x_dims, w_dims, y_dims, **attrs):
+    node = helper.make_node(op, ["x", "w", "b"], ["y"], name=NODE, **attrs)
+    g = helper.make_graph([node], "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, d) for n, d in
+                                        (("x", x_dims), ("w", w_dims), ("b", [w_dims[1 if op == "ConvTranspose"
+                                                                                    else 0]]))],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, y_dims)])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    return m
+
+
+LAYERS = {
+    "conv": ("Conv", [1, 4, 6, 6], [8, 4, 3, 3], [1, 8, 4, 4], {"kernel_shape": [3, 3]}),
+    "pointwise_conv": ("Conv", [1, 16, 4, 4], [16, 16, 1, 1], [1, 16, 4, 4], {"kernel_shape": [1, 1]}),
+    "conv_transpose": ("ConvTranspose", [1, 4, 4, 4], [4, 8, 2, 2], [1, 8, 8, 8],
+                       {"kernel_shape": [2, 2], "strides": [2, 2]}),
+}
+
+
+def _quantisation(bias_scale):
+    return {"x": dict(kind=3, scale=[SX], zero_point=[0]), "w": dict(kind=3, scale=[SW], zero_point=[0]),
+            "b": dict(kind=6, scale=[bias_scale], zero_point=[0]), "y": dict(kind=3, scale=[0.25], zero_point=[0])}
+
+
+@pytest.mark.parametrize("bias", sorted(BIAS_SCALES))
+@pytest.mark.parametrize("layer", sorted(LAYERS))
+@pytest.mark.parametrize("target", ["V2", "LITE", "T3", "T4"])
+def test_the_host_run_names_the_layer_of_a_negative_bias_shift(target, layer, bias):
+    op, x_dims, w_dims, y_dims, attrs = LAYERS[layer]
+    scale, refused = BIAS_SCALES[bias]
+    rng = np.random.default_rng(1)
+    inputs = {"x": rng.integers(-128, 128, x_dims).astype(np.int8),
+              "w": rng.integers(-127, 128, w_dims).astype(np.int8),
+              "b": rng.integers(-300, 300, [w_dims[1 if op == "ConvTranspose" else 0]]).astype(np.int32)}
+    status, error, _ = S.run(_conv_model(op, x_dims, w_dims, y_dims, **attrs), inputs, _quantisation(scale),
+                             target=getattr(S, target))
+    if not refused:
+        assert status == 0, error
+        return
+    assert status != 0
+    assert "clip_truncate must >=0" in error and "'{}'".format(NODE) in error, error
+
+
+# The emitters of each generation: (target, layer, how it refuses: "ends"
+# the emission with an error, "leaves" the layer to the CPU with a warning).
+EMITTERS = [("CORVU Lite", "conv", "ends"), ("CORVU Lite", "pointwise_conv", "ends"),
+            ("CORVU v2", "conv", "ends"), ("CORVU v2", "pointwise_conv", "ends"),
+            ("CORVU v2", "conv_transpose", "leaves"), ("CORVU T3", "conv", "leaves"),
+            ("CORVU T4", "conv", "leaves")]
+
+
+@pytest.mark.parametrize("bias", sorted(BIAS_SCALES))
+@pytest.mark.parametrize("target,layer,refusal", EMITTERS)
+def test_the_emitters_name_the_layer_of_a_negative_bias_shift(target, layer, refusal, bias, emit_logs):
+    op, x_dims, w_dims, y_dims, attrs = LAYERS[layer]
+    scale, refused = BIAS_SCALES[bias]
+    channels = w_dims[1 if op == "ConvTranspose" else 0]
+    inits = [numpy_helper.from_array(np.ones(w_dims, np.float32), "w"),
+             numpy_helper.from_array(np.ones(channels, np.float32), "b")]
+    m = _conv_model(op, x_dims, w_dims, y_dims, **attrs)
+    m.graph.input.pop()
+    m.graph.input.pop()
+    m.graph.initializer.extend(inits)
+    emit_logs()
+    r = _LIB._emit.emit_model(m.SerializeToString(), tensors=_quantisation(scale),
+                              options={"target": target, "direct_conv": target == "CORVU v2"})
+    said = "".join(emit_logs()) + (r["error"] or "")
+    if not refused:
+        assert r["status"] == 0, r["error"]
+        assert "clip_truncate" not in said
+        return
+    assert "clip_truncate" in said, said
+    line = next(line for line in said.splitlines() if "clip_truncate" in line)
+    assert NODE in line, line
+    if refusal == "ends":
+        assert r["status"] != 0
+    else:
+        assert r["status"] == 0, r["error"]
+        assert "CPU" in line, line
