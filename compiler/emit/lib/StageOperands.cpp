@@ -52,9 +52,14 @@ void EltwiseStageConfigurator::setCubeSize(const onnc::Tensor* pT, int32_t pChan
   t.setReg4004Bits1_1(1);
   t.setReg4004Bits2_1(1);
   t.setReg4004Bits3_1(1);
-  t.setReg4030Bits0_13(static_cast<uint32_t>(width * f - 1));
-  t.setReg4034Bits0_13(static_cast<uint32_t>(height - 1));
-  t.setReg403CBits0_13(static_cast<uint32_t>(alignUp(channels, atomElems) - 1));
+  // A tensor wider than the cube fields is moved in tiles whose routine
+  // writes each tile's cube over this one; the copies for the read block
+  // take the same values, not the fields' (which hold only their bits).
+  const uint32_t wField = static_cast<uint32_t>(width * f - 1), hField = static_cast<uint32_t>(height - 1);
+  const uint32_t cField = static_cast<uint32_t>(alignUp(channels, atomElems) - 1);
+  t.setReg4030Bits0_13(wField);
+  t.setReg4034Bits0_13(hField);
+  t.setReg403CBits0_13(cField);
   t.setReg405CBits0_13(static_cast<uint32_t>(width * f - 1));
   t.setReg405CBits16_13(static_cast<uint32_t>(height - 1));
   t.setReg400CBits7_2(15);
@@ -73,9 +78,9 @@ void EltwiseStageConfigurator::setCubeSize(const onnc::Tensor* pT, int32_t pChan
   t.setReg4050Bits8_3(t.getReg4050Bits2_3());
   t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
   t.setReg5008Bits0_1(1);
-  t.setReg500CBits0_13(t.getReg4030Bits0_13());
-  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
-  t.setReg5014Bits0_13(t.getReg403CBits0_13());
+  t.setReg500CBits0_13(wField);
+  t.setReg5010Bits0_13(hField);
+  t.setReg5014Bits0_13(cField);
   t.setReg504CBits3_29(isModelInput(pT) ? 0u : static_cast<uint32_t>(surface - plane * f));
   t.setReg5018TensorAddress(pT->getName(), inputOffset, 0, 0, 0);
   t.setReg5044Bits0_1(1);

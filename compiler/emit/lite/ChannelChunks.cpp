@@ -159,7 +159,10 @@ bool emitChannelGroupReplicate(QELVTargetContext& pContext, const OperatorRecord
     QELVRegisterTask& t = *task;
     const int64_t plane = t.getReg4024Bits3_29();
     const int64_t height = t.getReg4034Bits0_13() + 1, width = t.getReg4030Bits0_13() + 1;
+    // The task writes count groups: its channels are theirs, not the view's.
+    const int64_t real = std::min<int64_t>(count * c2, dimOr1(pView, 1) - g0 * c2);
     t.setReg403CBits0_13(static_cast<uint32_t>(count * c2 - 1));
+    t.setReg403CBits16_13(static_cast<uint32_t>(real - 1));
     t.setReg5014Bits0_13(static_cast<uint32_t>(count * c2 - 1));
     t.setReg4020TensorAddress(pOutput.getName(), static_cast<uint32_t>(plane * g0 * c2 * p.bytes));
     // After each plane the operand read returns to the first group's plane.

@@ -96,9 +96,14 @@ void EltwiseConfigurator::setCubeSize(const onnc::Tensor* pTensor, int32_t pChan
   t.setReg4004Bits1_1(1);
   t.setReg4004Bits2_1(1);
   t.setReg4004Bits3_1(1);
-  t.setReg4030Bits0_13(static_cast<uint32_t>(cube.w - 1));
-  t.setReg4034Bits0_13(static_cast<uint32_t>(cube.h - 1));
-  t.setReg403CBits0_13(static_cast<uint32_t>(alignUp(cube.c, group) - 1));
+  // A tensor wider than the cube fields is moved in tiles whose routine
+  // writes each tile's cube over this one; the copies for the read block
+  // take the same values, not the fields' (which hold only their bits).
+  const uint32_t wField = static_cast<uint32_t>(cube.w - 1), hField = static_cast<uint32_t>(cube.h - 1);
+  const uint32_t cField = static_cast<uint32_t>(alignUp(cube.c, group) - 1);
+  t.setReg4030Bits0_13(wField);
+  t.setReg4034Bits0_13(hField);
+  t.setReg403CBits0_13(cField);
   t.setReg403CBits16_13(static_cast<uint32_t>(c - 1));
   t.setReg4024Bits3_29(static_cast<uint32_t>(alignedSurface(*context, h * w)));
   t.setReg400CBits0_1(1);
@@ -111,9 +116,9 @@ void EltwiseConfigurator::setCubeSize(const onnc::Tensor* pTensor, int32_t pChan
   t.setReg4050Bits8_3(t.getReg4050Bits2_3());
   t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
   t.setReg5008Bits0_1(1);
-  t.setReg500CBits0_13(t.getReg4030Bits0_13());
-  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
-  t.setReg5014Bits0_13(t.getReg403CBits0_13());
+  t.setReg500CBits0_13(wField);
+  t.setReg5010Bits0_13(hField);
+  t.setReg5014Bits0_13(cField);
   t.setReg504CBits3_29(isModelInput(pTensor) ? 0u
                                              : static_cast<uint32_t>(t.getReg4024Bits3_29() - h * w));
   t.setReg5018TensorAddress(pTensor->getName(), inputOffset, 0, 0, 0);

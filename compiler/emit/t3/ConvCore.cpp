@@ -287,8 +287,11 @@ void normalisation(const QELVTargetContext& pContext, const onnc::Tensor& pFeatu
 void pixelFormatAndWeights(const ConvParams& pParams, const onnc::Tensor& pWeight, const Plan& p,
                            QELVRegisterTask& t) {
   if (p.argb) {
+    // Bit 15 turns the ARGB read on; bits 12-13 take the pixel format, the
+    // low bits of the four-bit Lite/V2 code 8, 10, 11 (whose top bit is
+    // that flag).
     t.setReg100CBits15_1(1);
-    t.setReg100CBits12_4(p.C == 1 ? 8 : (p.C == 3 ? 10 : 11));
+    t.setReg100CBits12_4(p.C == 1 ? 0u : (p.C == 3 ? 2u : 3u));
   }
   t.setReg1090Bits0_1(0);
   t.setReg1090Bits1_1(0);

@@ -477,7 +477,9 @@ void ConvProgramme::block1000() {
       t.setReg3010Bits2_1(1);
       t.setReg3010Bits4_2(1);
     }
-    t.setReg100CBits12_4(d.C == 1 ? 8u : (d.C == 3 ? 10u : 11u));
+    // Bits 12-13 take the pixel format, the low bits of the four-bit
+    // Lite/V2 code 8, 10, 11, whose top bit is the ARGB flag of bit 15.
+    t.setReg100CBits12_4(d.C == 1 ? 0u : (d.C == 3 ? 2u : 3u));
   }
   t.setReg1090Bits0_1(0);
   t.setReg1090Bits1_1(0);

@@ -48,6 +48,9 @@ void EltwiseConfigurator::setCubeSize(const onnc::Tensor* pX, int32_t pChannels)
   t.setReg4004Bits1_1(1);
   t.setReg4004Bits2_1(1);
   t.setReg4004Bits3_1(1);
+  // A tensor wider than the cube fields is moved in tiles whose routine
+  // writes each tile's cube over this one; the copies for the read block
+  // take the same values, not the fields' (which hold only their bits).
   t.setReg4030Bits0_13(width - 1);
   t.setReg4034Bits0_13(height - 1);
   t.setReg403CBits0_13(aligned - 1);
@@ -69,9 +72,9 @@ void EltwiseConfigurator::setCubeSize(const onnc::Tensor* pX, int32_t pChannels)
   t.setReg40C0Bits3_29(t.getReg4024Bits3_29() * (t.getReg4050Bits2_3() + 1));
 
   t.setReg5008Bits0_1(1);
-  t.setReg500CBits0_13(t.getReg4030Bits0_13());
-  t.setReg5010Bits0_13(t.getReg4034Bits0_13());
-  t.setReg5014Bits0_13(t.getReg403CBits0_13());
+  t.setReg500CBits0_13(static_cast<uint32_t>(width - 1));
+  t.setReg5010Bits0_13(static_cast<uint32_t>(height - 1));
+  t.setReg5014Bits0_13(static_cast<uint32_t>(aligned - 1));
   t.setReg504CBits3_29(isModelInput(pX) ? 0 : static_cast<uint32_t>(t.getReg4024Bits3_29() - w * h));
   t.setReg5018TensorAddress(pX->getName(), static_cast<uint32_t>(inputOffset));
   t.setReg5044Bits0_1(1);

@@ -557,6 +557,7 @@ bool ModelBuilder::convertTasks(QELVOperator& pNpu) {
       if (task->core != variant)
         continue;
       std::vector<RegEntry> entries;
+      task->checkFieldsFit(pNpu.name);
       task->emitRegCommands(entries);
       auto words = std::make_shared<QELVTensor>();
       words->elemType = onnc::Value::kUint64;

@@ -14,17 +14,22 @@ namespace {
 uint32_t maskOf(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : ((1u << pWidth) - 1u); }
 
 #ifndef NDEBUG
-[[noreturn]] void reportWideValue(unsigned pSlot, uint16_t pReg, unsigned pLsb, unsigned pWidth,
-                                  uint32_t pValue) {
+[[noreturn]] void reportCutField(const CutField& pField, const std::string& pLayer) {
   char bits[32], text[256];
-  if (pWidth == 1)
-    std::snprintf(bits, sizeof(bits), "bit %u", pLsb);
+  if (pField.width == 1)
+    std::snprintf(bits, sizeof(bits), "bit %u", unsigned(pField.lsb));
   else
-    std::snprintf(bits, sizeof(bits), "bits %u-%u", pLsb, pLsb + pWidth - 1);
+    std::snprintf(bits, sizeof(bits), "bits %u-%u", unsigned(pField.lsb),
+                  unsigned(pField.lsb) + pField.width - 1);
   std::snprintf(text, sizeof(text), "%s: the value %#x does not fit the %u-bit field (%s of register 0x%04X)",
-                operationName(pSlot), pValue, pWidth, bits, pReg);
-  QELV_LOG_E("%s", text);
-  throw onnc::FatalError(text, 1, onnc::FatalError::Printed);
+                operationName(pField.slot), pField.value, unsigned(pField.width), bits, unsigned(pField.reg));
+  const std::string message = pLayer.empty() ? std::string(text) : pLayer + ": " + text;
+  QELV_LOG_E("%s", message.c_str());
+  throw onnc::FatalError(message, 1, onnc::FatalError::Printed);
+}
+
+bool overlaps(const CutField& pField, uint16_t pReg, unsigned pLsb, unsigned pWidth) {
+  return pField.reg == pReg && pField.lsb < pLsb + pWidth && pLsb < unsigned(pField.lsb) + pField.width;
 }
 #endif
 
@@ -49,8 +54,15 @@ void QELVRegisterTask::writeField(uint16_t pReg, unsigned pLsb, unsigned pWidth,
                                   unsigned pCheck) {
   const uint32_t mask = maskOf(pWidth);
 #ifndef NDEBUG
+  // A write of the whole of a field replaces whatever was cut there before.
+  for (std::size_t i = cutFields.size(); i-- > 0;) {
+    const CutField& f = cutFields[i];
+    if (f.reg == pReg && f.lsb >= pLsb && unsigned(f.lsb) + f.width <= pLsb + pWidth)
+      cutFields.erase(cutFields.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   if (!fieldValueFits(pValue, pWidth, pCheck & 1u))
-    reportWideValue(pCheck >> 1, pReg, pLsb, pWidth, pValue);
+    cutFields.push_back(CutField{pReg, static_cast<uint8_t>(pLsb), static_cast<uint8_t>(pWidth), pValue,
+                                 pCheck >> 1});
 #else
   (void)pCheck;
 #endif
@@ -62,17 +74,39 @@ void QELVRegisterTask::writeField(uint16_t pReg, unsigned pLsb, unsigned pWidth,
 }
 
 uint32_t QELVRegisterTask::readField(uint16_t pReg, unsigned pLsb, unsigned pWidth) const {
+#ifndef NDEBUG
+  for (const CutField& f : cutFields)
+    if (overlaps(f, pReg, pLsb, pWidth))
+      reportCutField(f, std::string());
+#endif
   RegisterMap::const_iterator it = registers.find(pReg);
   return it == registers.end() ? 0u : (it->second.value >> pLsb) & maskOf(pWidth);
 }
 
+void QELVRegisterTask::checkFieldsFit(const std::string& pLayer) const {
+#ifndef NDEBUG
+  if (!cutFields.empty())
+    reportCutField(cutFields.front(), pLayer);
+#else
+  (void)pLayer;
+#endif
+}
+
+void QELVRegisterTask::forgetCutFields(uint16_t pReg) {
+  for (std::size_t i = cutFields.size(); i-- > 0;)
+    if (cutFields[i].reg == pReg)
+      cutFields.erase(cutFields.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
 void QELVRegisterTask::writeRaw(uint16_t pReg, uint32_t pValue, uint16_t pTarget) {
+  forgetCutFields(pReg);
   RegEntry& e = registers.emplace(pReg, RegEntry{pTarget, pReg, pValue}).first->second;
   e.value = pValue;
   e.target = pTarget;
 }
 
 void QELVRegisterTask::storeRegister(uint16_t pReg, uint32_t pValue) {
+  forgetCutFields(pReg);
   registers.emplace(pReg, RegEntry{0, pReg, pValue}).first->second.value = pValue;
 }
 

@@ -52,6 +52,7 @@ bool compareRegEntryByRegister(const RegEntry& pA, const RegEntry& pB) { return 
 
 int QELVRegisterTask::emitRegCommands(std::vector<RegEntry>& pList) {
   pList.clear();
+  checkFieldsFit();
   const uint32_t head = getReg4070Bits7_1() != 0 ? 14u : 48u;
   const uint32_t type = targetTypeOf(targetGeneration);
   if (queryBlock1Enabled()) {

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 #include <string>
 
@@ -171,18 +173,75 @@ TEST(RegisterTask, FieldValueFits) {
 
 TEST(RegisterTask, ValueWiderThanItsField) {
   std::shared_ptr<QELVRegisterTask> t = createRegisterTask("v2", false);
-#ifndef NDEBUG
-  const std::string message = qelv::testing::fatalMessageOf([&] { t->setReg0030Bits12_1(2); });
-  EXPECT_NE(std::string::npos, message.find("setReg0030Bits12_1")) << message;
-  EXPECT_TRUE(t->registers.empty());
-#else
+  // Every build keeps the field's bits; a debug build also remembers the cut.
   t->setReg0030Bits12_1(3);
   EXPECT_EQ(0x1000u, t->registers[0x0030].value);
+#ifndef NDEBUG
+  std::vector<RegEntry> list;
+  const std::string message = qelv::testing::fatalMessageOf([&] { t->emitRegCommands(list); });
+  EXPECT_NE(std::string::npos, message.find("setReg0030Bits12_1: the value 0x3 does not fit the 1-bit field"))
+      << message;
 #endif
   // The surface jump of 0x504C takes negative values on every build.
   t->setReg504CBits3_29(static_cast<uint32_t>(-3));
   EXPECT_EQ(static_cast<uint32_t>(-3) << 4, t->registers[0x504C].value);
   EXPECT_EQ(0x0FFFFFFDu, t->getReg504CBits3_29());
 }
+
+#ifndef NDEBUG
+// A cut field is a fatal error where it is read or sent, unless a later write
+// of the whole field or register gave it a value that fits.
+TEST(RegisterTask, CutFieldsAreRefusedWhereTheyAreReadOrSent) {
+  struct Case {
+    const char* name;
+    const char* generation;
+    std::function<void(QELVRegisterTask&)> writes;
+    const char* refusal; ///< what making the task's commands says
+  };
+  const char* const none = "(no fatal error)";
+  const char* const wide = "setReg403CBits0_13: the value 0x2327 does not fit the 13-bit field "
+                           "(bits 0-12 of register 0x403C)";
+  const std::vector<Case> cases = {
+      {"a value that fits", "v2", [](QELVRegisterTask& t) { t.setReg403CBits0_13(0x1FFF); }, none},
+      {"a wide value left", "v2", [](QELVRegisterTask& t) { t.setReg403CBits0_13(8999); }, wide},
+      {"a wide value, then the tile's", "v2", [](QELVRegisterTask& t) {
+         t.setReg403CBits0_13(8999);
+         t.setReg403CBits0_13(1023);
+       }, none},
+      {"a wide value, then the whole register", "v2", [](QELVRegisterTask& t) {
+         t.setReg403CBits0_13(8999);
+         t.setRegister(0x403C, 5);
+       }, none},
+      {"a wide value, then another field of its register", "v2", [](QELVRegisterTask& t) {
+         t.setReg403CBits0_13(8999);
+         t.setReg403CBits16_13(1);
+       }, wide},
+      {"a wide value read back", "v2", [](QELVRegisterTask& t) {
+         t.setReg403CBits0_13(8999);
+         t.setReg5014Bits0_13(t.getReg403CBits0_13());
+       }, wide},
+      {"a count of none written as -1", "v2", [](QELVRegisterTask& t) { t.setReg4058Bits16_11(0u - 1u); },
+       "setReg4058Bits16_11: the value 0xffffffff does not fit the 11-bit field (bits 16-26 of register 0x4058)"},
+      {"an address above 28 bits", "t4",
+       [](QELVRegisterTask& t) { t.setReg4020TensorAddress("y", 0x10000000u, 0, 0, 0); },
+       "setReg4020TensorAddress: the value 0x10000000 does not fit the 28-bit field (bits 4-31 of register 0x4018)"},
+      {"an address of 28 bits", "t4",
+       [](QELVRegisterTask& t) { t.setReg4020TensorAddress("y", 0x0FFFFFF0u, 0, 0, 0); }, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<QELVRegisterTask> t = createRegisterTask(c.generation, false);
+    std::vector<RegEntry> list;
+    EXPECT_EQ(c.refusal, qelv::testing::fatalMessageOf([&] {
+                c.writes(*t);
+                t->emitRegCommands(list);
+              }));
+  }
+  // The model builder names the layer whose task holds the cut.
+  std::shared_ptr<QELVRegisterTask> t = createRegisterTask("v2", false);
+  t->setReg403CBits0_13(8999);
+  EXPECT_EQ(std::string("conv_7: ") + wide, qelv::testing::fatalMessageOf([&] { t->checkFieldsFit("conv_7"); }));
+}
+#endif
 
 } // namespace

@@ -91,9 +91,11 @@ TEST(LiteChannels, GroupReplication) {
     int64_t ratio;
     size_t tasks;
     uint32_t channels; ///< 0x403C bits 0-12 + 1 of the first task
+    uint32_t real;     ///< 0x403C bits 16-28 + 1 of each task: the channels it writes
+    uint32_t lastReal;
   };
   // Int8 4 x 4 planes: 16 pixels a plane, eight channels a group.
-  const Case cases[] = {{64, 1, 64}, {20, 1, 24}, {9000, 2, 8192}};
+  const Case cases[] = {{64, 1, 64, 64, 64}, {20, 1, 24, 20, 20}, {9000, 2, 8192, 8192, 808}};
   for (const Case& c : cases) {
     qelv::testing::Graph g;
     onnc::Tensor* y = g.tensor("y", onnc::Value::kInt8, {1, c.ratio, 4, 4});
@@ -111,6 +113,8 @@ TEST(LiteChannels, GroupReplication) {
     EXPECT_EQ(0, patchOf(t, 0x4020).value);
     EXPECT_EQ(0, patchOf(t, 0x5018).value);
     EXPECT_EQ(static_cast<uint32_t>(-16) & 0x1FFFFFFFu, t->getReg504CBits3_29());
+    EXPECT_EQ(c.real, t->getReg403CBits16_13() + 1) << c.ratio;
+    EXPECT_EQ(c.lastReal, r->regTasks.back()->getReg403CBits16_13() + 1) << c.ratio;
     if (c.tasks > 1) // the second task starts at group 1024: 16 pixels x 8192 channels
       EXPECT_EQ(16 * 8192, patchOf(r->regTasks[1], 0x4020).value);
   }

@@ -21,10 +21,17 @@
 // virtual (a virtual one would take operation slots) and is protected, so a
 // task is only ever destroyed through its concrete class.
 //
-// In a debug build a field write whose value is wider than its field is a
-// fatal error naming the operation; fields marked signed in the register
-// tables accept a negative value whose bits above the field are all ones.
-// A release build keeps the low bits of the value, as the hardware does.
+// A field holds only its own bits: a release build keeps the low bits of a
+// value wider than its field. A debug build (Debug, Sanitize) keeps them
+// too but remembers the field as cut, since such a value is another value
+// on the NPU: an emitter may set up a whole tensor's cube and then write
+// each tile's, which fits, and a later write of the whole field (or of the
+// register) forgets the cut. Reading a cut field, or making the command
+// list of a task that still holds one, is then a fatal error naming the
+// operation that wrote it ("setReg4030Bits0_13: the value 0x2327 does not
+// fit the 13-bit field (bits 0-12 of register 0x4030)"). Fields marked
+// signed in the register tables accept a negative value whose bits above
+// the field are all ones.
 //
 //===----------------------------------------------------------------------===//
 #ifndef QELV_REGTASK_QELVREGISTERTASK_H
@@ -74,6 +81,15 @@ typedef std::map<uint16_t, RegEntry> RegisterMap;
 /// for a two's-complement field, every bit from the field's top bit up set.
 bool fieldValueFits(uint32_t pValue, unsigned pWidth, bool pSigned);
 
+/// A field that was given a value wider than itself (kept cut to its bits).
+struct CutField {
+  uint16_t reg;
+  uint8_t lsb;
+  uint8_t width;
+  uint32_t value; ///< the value as the emitter gave it
+  unsigned slot;  ///< the operation that wrote it
+};
+
 /// The map of a default table; the first record of a key wins.
 RegisterMap buildDefaultRegisterMap(const DefaultRegisterRecord* pRecords, std::size_t pCount);
 
@@ -96,6 +112,7 @@ public:
   uint32_t blockEnableMirror = 0; ///< bit N-1: block N enabled
   uint32_t emitMask = 0;          ///< interrupt mask, set by emitRegCommands
   std::map<std::string, PatchRecord> patches; ///< key "0x" + lower-case hex register
+  std::vector<CutField> cutFields; ///< fields holding a value cut to their bits (debug builds)
 
 #include <qelv/regtask/Operations.inc>
 
@@ -103,6 +120,10 @@ public:
   /// entry per enabled block, then the registers that are sent, in address
   /// order; sets emitMask. Returns 0.
   int emitRegCommands(std::vector<RegEntry>& pList);
+
+  /// In a debug build, a fatal error naming pLayer (when given) and the
+  /// first field that holds a value cut to its bits; nothing otherwise.
+  void checkFieldsFit(const std::string& pLayer = std::string()) const;
 
   /// Records (or replaces) the address patch of register pReg.
   void addAddressPatch(const std::string& pTensorName, uint16_t pReg, int32_t pTensorIndex,
@@ -126,6 +147,8 @@ protected:
   uint32_t readField(uint16_t pReg, unsigned pLsb, unsigned pWidth) const;
   void writeRaw(uint16_t pReg, uint32_t pValue, uint16_t pTarget);
   void storeRegister(uint16_t pReg, uint32_t pValue);
+  /// Forgets the cut fields of pReg (its whole value was written).
+  void forgetCutFields(uint16_t pReg);
   void writeTensorAddress(uint16_t pReg, unsigned pLsb, unsigned pWidth, const std::string& pTensorName,
                           uint32_t pValue, int32_t pA, int32_t pB, int32_t pC, unsigned pCheck);
   void setMaskBit(unsigned pBit, uint32_t pOn) {
