@@ -35,6 +35,12 @@ time, ``--timeout`` seconds a case). A row is:
   first message naming a node, a tensor or a value of the model, or not;
 - build 0, then the host run fails;
 - differs: either host run (or the pair, int8) beyond those bounds;
+- within the recurrent grid: an int8 build's two host runs apart beyond
+  that bound where the graph holds an int8 LSTM, the compiled run within
+  it of the build's table as a QDQ model whose LSTM holds its hidden state
+  on the int8 grid of 2^-7 the compiled LSTM holds it on (README, "int8
+  recurrent layers"), and the simulator within its bound of the QDQ model
+  itself: the documented grid, not a fault of either run;
 - reference fails: ONNX Runtime refuses the float graph or gives values
   that are not finite, or a QDQ reference does not run;
 - crash: the case ended its child process; hang: it outlasted the time
@@ -79,7 +85,8 @@ NEAR_ORT_QDQ = 0.25
 # next.
 STEPS_A_NODE = 1.0
 COLUMNS = ("cases", "match", "refused, naming the layer", "refused, not naming it",
-           "build 0, then the host run fails", "differs", "reference fails", "crash", "hang")
+           "build 0, then the host run fails", "differs", "within the recurrent grid", "reference fails", "crash",
+           "hang")
 
 
 # ------------------------------------------------------------ the generator
@@ -547,6 +554,8 @@ def kind_of(row):
         return "build 0, then the host run fails"
     if res in ("differ", "compiled-vs-simulated", "far-from-qdq", "far-from-ort-qdq"):
         return "differs"
+    if res == "within-recurrent-grid":
+        return "within the recurrent grid"
     if res == "reference-fails":
         return "reference fails"
     if res in ("crash", "hang"):

@@ -358,6 +358,126 @@ def _qdq_reference(base, inputs):
         return "{}: {}".format(type(e).__name__, " ".join(str(e).split())[:200])
 
 
+# The grid an int8 LSTM holds its hidden state on between steps (int8 at
+# 2^-7, zero point 0: [-1, 127/128]); README "int8 recurrent layers".
+LSTM_HIDDEN_STEP = 2.0 ** -7
+
+
+def lstm_hidden_on_grid(model, step=LSTM_HIDDEN_STEP):
+    """``model`` with each LSTM whose input X is dequantised from int8 run
+    one time step at a time (ONNX Runtime's LSTM of one step, its states
+    carried), the hidden state rounded to ``step`` (half to even, held in
+    int8's codes) after every step, as an int8 LSTM holds it; Y's rows and
+    Y_h are those rounded states, Y_c the cell. ``step`` None rounds
+    nothing (the same LSTM, stepped). None where no LSTM reads int8 codes
+    or a sequence length is not known."""
+    import copy
+
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    model = onnx.shape_inference.infer_shapes(copy.deepcopy(model))
+    shapes = {v.name: [d.dim_value if d.HasField("dim_value") else None for d in v.type.tensor_type.shape.dim]
+              for v in list(model.graph.value_info) + list(model.graph.input) + list(model.graph.output)}
+    for t in model.graph.initializer:
+        shapes[t.name] = list(t.dims)
+    producer = {o: n for n in model.graph.node for o in n.output}
+    zero_types = {t.name: t.data_type for t in model.graph.initializer}
+    opset = max([o.version for o in model.opset_import if o.domain in ("", "ai.onnx")] or [12])
+
+    def from_int8(name):
+        dq = producer.get(name)
+        return dq is not None and dq.op_type == "DequantizeLinear" and len(dq.input) > 2 and \
+            zero_types.get(dq.input[2]) == TensorProto.INT8
+
+    nodes, inits, changed = [], [], False
+    for k, n in enumerate(model.graph.node):
+        shape = shapes.get(n.input[0]) if n.input else None
+        if n.op_type != "LSTM" or not from_int8(n.input[0]) or not shape or None in shape[:2]:
+            nodes.append(n)
+            continue
+        attrs = {a.name: helper.get_attribute_value(a) for a in n.attribute}
+        hidden = int(attrs["hidden_size"])
+        direction = attrs.get("direction", b"forward")
+        direction = direction.decode() if isinstance(direction, bytes) else direction
+        steps, batch = shape[0], shape[1]
+        ins = list(n.input) + [""] * (8 - len(n.input))
+        outs = list(n.output) + [""] * (3 - len(n.output))
+        p = "grid{}_".format(k)
+        made = []
+
+        def const(name, array):
+            inits.append(numpy_helper.from_array(np.asarray(array), p + name))
+            return p + name
+
+        def add(op, inputs, name, **kw):
+            made.append(helper.make_node(op, inputs, [p + name], **kw))
+            return p + name
+
+        def part(name, d, tag):
+            return add("Slice", [name, const(tag + "_s", np.array([d], np.int64)),
+                                 const(tag + "_e", np.array([d + 1], np.int64)),
+                                 const(tag + "_a", np.array([0], np.int64))], tag)
+
+        lo, hi = const("lo", np.array(-128.0, np.float32)), const("hi", np.array(127.0, np.float32))
+        codes = const("codes", np.array(1.0 / step if step else 1.0, np.float32))
+        ys, yhs, ycs = [], [], []
+        for d in range(2 if direction == "bidirectional" else 1):
+            w, r = part(ins[1], d, "w{}".format(d)), part(ins[2], d, "r{}".format(d))
+            b = part(ins[3], d, "b{}".format(d)) if ins[3] else ""
+            zero = np.zeros((1, batch, hidden), np.float32)
+            h = part(ins[5], d, "h{}".format(d)) if ins[5] else const("h0_{}".format(d), zero)
+            c = part(ins[6], d, "c{}".format(d)) if ins[6] else const("c0_{}".format(d), zero)
+            back = direction == "reverse" or d == 1
+            rows = {}
+            for t in (reversed(range(steps)) if back else range(steps)):
+                tag = "d{}t{}".format(d, t)
+                x = part(ins[0], t, "x" + tag)
+                made.append(helper.make_node("LSTM", [x, w, r, b, "", h, c], ["", p + "yh" + tag, p + "yc" + tag],
+                                             hidden_size=hidden))
+                h, c = p + "yh" + tag, p + "yc" + tag
+                if step:
+                    q = add("Round", [add("Mul", [h, codes], "m" + tag)], "q" + tag)
+                    h = add("Div", [add("Clip", [q, lo, hi], "k" + tag), codes], "g" + tag)
+                rows[t] = add("Unsqueeze", [h, const("ax" + tag, np.array([0], np.int64))], "u" + tag) \
+                    if opset >= 13 else add("Unsqueeze", [h], "u" + tag, axes=[0])
+            ys.append(add("Concat", [rows[t] for t in range(steps)], "y{}".format(d), axis=0))
+            yhs.append(h)
+            ycs.append(c)
+        for name, parts, axis in ((outs[0], ys, 1), (outs[1], yhs, 0), (outs[2], ycs, 0)):
+            if name:
+                made.append(helper.make_node("Concat", parts, [name], axis=axis))
+        nodes += made
+        changed = True
+    if not changed:
+        return None
+    out = copy.deepcopy(model)
+    del out.graph.node[:]
+    out.graph.node.extend(nodes)
+    out.graph.initializer.extend(inits)
+    del out.graph.value_info[:]
+    return out
+
+
+def _grid_reference(base, inputs):
+    """The outputs of the build's table as a QDQ model run exactly with its
+    int8 LSTMs' hidden state on their grid (lstm_hidden_on_grid), or None
+    where the build holds no such LSTM or the model does not run."""
+    from bench_support import exact_session
+    from qelv.api.qdq_model import qdq_of_table
+
+    try:
+        grid = lstm_hidden_on_grid(qdq_of_table(base.ir.model, base.quantizer.quant_tab))
+        if grid is None:
+            return None
+        session = exact_session(grid)
+        by_name = dict(zip([i.name for i in base.ir.model.graph.input], inputs))
+        names = [i.name for i in session.get_inputs()]
+        return session.run(None, {n: by_name[n] if n in by_name else a for n, a in zip(names, inputs)})
+    except Exception:  # noqa: BLE001 - no grid reference: the row stays as it is
+        return None
+
+
 def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=NEAR_QDQ, coarsest=False,
                   runs_out=None):
     """One case through the int8 road: the float build first (a case it
@@ -374,6 +494,11 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
       the graph's integer tensors' where that is larger than the output's
       (a graph of several nodes rounds at each of them);
     - compiled-vs-simulated: the two differ by more;
+    - within-recurrent-grid: the two differ by more, the graph holds an
+      int8 LSTM, the compiled run is within ``between`` steps (or one
+      point of the grid and one step) of the QDQ reference with that LSTM's
+      hidden state on its int8 grid of 2^-7 (``lstm_hidden_on_grid``) and
+      the simulator within ``near_qdq`` of the QDQ reference itself;
     - far-from-qdq: the two agree, but not with the QDQ reference;
     - run-fails: the int8 build returned 0, then a run failed;
     - refused: the int8 build failed with a message (``named``: whether it
@@ -434,6 +559,9 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
                          if tab.get(t, {}).get("dtype") in ("int8", "int16") and tab[t].get("scale")]
                 steps = [max([s] + inner) if s else None for s in steps]
             reference = _qdq_reference(base, inputs)
+            recurrent = any(n.op_type in ("LSTM", "cxLSTM") and tab.get(n.input[0], {}).get("dtype") == "int8"
+                            for n in base.ir.model.graph.node)
+            grid = _grid_reference(base, inputs) if recurrent else None
             runs = {key: got if isinstance(got, str) else [np.asarray(g) for g in got]
                     for key, got in _host_runs(q, inputs, captured).items()}
         finally:
@@ -471,6 +599,26 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
     apart_runs = [b for b in apart_runs if b]
     if apart_runs:
         row.update(result="compiled-vs-simulated", why=apart_runs[0])
+        # An int8 LSTM holds its hidden state on its grid, the simulator
+        # and the table's QDQ model do not: the compiled run is within the
+        # recurrent grid where it follows the QDQ model with the hidden
+        # state on that grid as closely as the two runs must agree (or
+        # within one point of the grid and an output step: a state at a
+        # rounding boundary of the grid takes the next point, the compiled
+        # gates being the NPU's 16-bit tables), and the simulator follows
+        # the QDQ model itself.
+        def on_grid(c, g, i):
+            step = steps[i]
+            c, g = np.asarray(c, np.float64).ravel(), np.asarray(g, np.float64).ravel()
+            if not step or c.size != g.size:
+                return False
+            return float(np.abs(c - g).max(initial=0)) <= max(between * step, LSTM_HIDDEN_STEP + step) * (1 + 1e-3)
+
+        if grid is not None and not isinstance(reference, str) and len(grid) == len(compiled) and \
+                all(on_grid(c, g, i) for i, (c, g) in enumerate(zip(compiled, grid))) and \
+                not any(apart(s, r, i, near_qdq) for i, (s, r) in enumerate(zip(simulated, reference))):
+            row.update(result="within-recurrent-grid", why="{}; the compiled run follows the LSTM's hidden state on "
+                       "its grid of {:g}".format(apart_runs[0], LSTM_HIDDEN_STEP))
         return row
     if isinstance(reference, str):
         row.update(result="reference-fails", why=reference)
@@ -651,6 +799,8 @@ def int8_summary(cases, rows, platform, all_cases=False):
     print("  match: {} (compiled and simulated within one step, both within {:g} steps of the QDQ "
           "reference)".format(counts["match"], NEAR_QDQ))
     print("  compiled-vs-simulated: {}".format(counts["compiled-vs-simulated"]))
+    print("  within-recurrent-grid: {} (apart, the compiled run on the int8 LSTM's hidden grid)".format(
+        counts["within-recurrent-grid"]))
     print("  far-from-qdq: {} (the two agree, the QDQ reference not)".format(counts["far-from-qdq"]))
     print("  build-0-then-run-fails: {}".format(counts["run-fails"]))
     print("  reference-fails: {} (the QDQ model does not run)".format(counts["reference-fails"]))

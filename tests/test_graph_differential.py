@@ -9,6 +9,7 @@ import os
 import sys
 import threading
 
+import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
@@ -111,3 +112,90 @@ def test_a_float_sum_as_far_as_onnx_runtimes_own_float16_graph_is_float16s(shift
     monkeypatch.setattr(road, "_host_runs", shifted)
     row = differential.run("7:1379", "zq1530", "float", str(tmp_path))
     assert row["result"] == result, row
+
+
+def _int8_fed_lstm(direction, bias, states, batch=2, steps=4, width=3, hidden=5, seed=0):
+    """An LSTM reading int8 codes (x quantised and dequantised at 1/64) and
+    the values it is fed, both signs."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(seed)
+    n = 2 if direction == "bidirectional" else 1
+    inits = [numpy_helper.from_array(np.array(1 / 64, np.float32), "s"),
+             numpy_helper.from_array(np.array(0, np.int8), "z"),
+             numpy_helper.from_array((rng.standard_normal((n, 4 * hidden, width)) * 0.6).astype(np.float32), "w"),
+             numpy_helper.from_array((rng.standard_normal((n, 4 * hidden, hidden)) * 0.6).astype(np.float32), "r")]
+    ins = ["xd", "w", "r", "b" if bias else "", ""]
+    if bias:
+        inits.append(numpy_helper.from_array((rng.standard_normal((n, 8 * hidden)) * 0.4).astype(np.float32), "b"))
+    if states:
+        for name in ("h0", "c0"):
+            inits.append(numpy_helper.from_array(rng.uniform(-0.9, 0.9, (n, batch, hidden)).astype(np.float32), name))
+        ins += ["h0", "c0"]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "s", "z"], ["xd"]),
+             helper.make_node("LSTM", ins, ["y", "yh", "yc"], hidden_size=hidden, direction=direction)]
+    graph = helper.make_graph(nodes, "lstm", [helper.make_tensor_value_info("x", TensorProto.FLOAT,
+                                                                            [steps, batch, width])],
+                              [helper.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in ("y", "yh", "yc")],
+                              inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    return model, rng.uniform(-1.5, 1.5, (steps, batch, width)).astype(np.float32)
+
+
+LSTMS = [("forward", True, False), ("reverse", False, True), ("bidirectional", True, True),
+         ("bidirectional", False, False)]
+
+
+@pytest.mark.parametrize("direction, bias, states", LSTMS)
+def test_the_lstm_stepped_for_its_hidden_grid_is_onnx_runtimes_lstm_where_nothing_is_rounded(direction, bias,
+                                                                                             states):
+    """The reference of an int8 LSTM's hidden grid runs ONNX Runtime's LSTM
+    one step at a time: unrounded it gives ONNX Runtime's Y, Y_h and Y_c of
+    the whole sequence (each direction, its states, batch 2); rounded, every
+    state is a point of the grid of 2^-7 within half a point of an exact
+    step from the state before."""
+    import node_cases_road as road
+    from conftest import ort_session
+
+    model, x = _int8_fed_lstm(direction, bias, states)
+
+    def run(m):
+        return ort_session(m.SerializeToString()).run(None, {"x": x})
+
+    want = run(model)
+    stepped = run(road.lstm_hidden_on_grid(model, step=None))
+    for name, a, b in zip(("Y", "Y_h", "Y_c"), stepped, want):
+        assert a.shape == b.shape and np.abs(a - b).max() < 1e-5, name
+    y = run(road.lstm_hidden_on_grid(model))[0]
+    codes = y / road.LSTM_HIDDEN_STEP
+    assert np.array_equal(codes, np.rint(codes)) and codes.min() >= -128 and codes.max() <= 127
+    assert 0 < np.abs(y - want[0]).max() < 0.1
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530", "zv0710"])
+@pytest.mark.parametrize("shift, result", [(0.0, "within-recurrent-grid"), (3 * 2.0 ** -7, "compiled-vs-simulated")])
+def test_an_int8_lstm_apart_from_the_simulator_by_its_hidden_grid_is_within_the_recurrent_grid(
+        platform, shift, result, tmp_path, monkeypatch):
+    """Case 7:49 (MatMul, LSTM, Squeeze): the compiled run's Y is the int8
+    LSTM's hidden state on its grid of 2^-7 requantised, 4 output steps
+    (0.0036) from the simulator, which runs the LSTM in float as the
+    table's QDQ model does: equal to that QDQ model with the hidden state
+    on the grid, so within the recurrent grid, not a difference. A
+    compiled run three points of the grid off it still differs."""
+    import node_cases_road as road
+
+    monkeypatch.chdir(tmp_path)
+    runs = road._host_runs
+
+    def shifted(q, inputs, captured):
+        got = runs(q, inputs, captured)
+        return {k: [a + shift for a in v] if k == "compiler" and not isinstance(v, str) else v
+                for k, v in got.items()}
+
+    monkeypatch.setattr(road, "_host_runs", shifted)
+    row = differential.run("7:49", platform, "int8", str(tmp_path))
+    assert row["result"] == result, (row["result"], row.get("why"))
+    assert differential.kind_of(row) == ("within the recurrent grid" if shift == 0 else "differs")
