@@ -395,7 +395,8 @@ VOICE = ("rhasspy/piper-voices", "en/en_US/ljspeech/medium/en_US-ljspeech-medium
 
 def _spoken(n, rng):
     """``n`` utterances of SPOKEN read by the VOICE (ONNX, through ONNX
-    Runtime, its noise off so the same waveforms come every run; the
+    Runtime on one thread, its noise off, so that the same waveforms come
+    every run and on any count of cores; the
     speaking rate of each from ``rng``), resampled to 16 kHz; None where
     the voice cannot be fetched or there are fewer sentences."""
     if n > len(SPOKEN):
@@ -412,9 +413,12 @@ def _spoken(n, rng):
         print("  the voice {} cannot be fetched ({}): synthetic utterances instead".format(VOICE[0], e))
         return None
     ids, rate = voice["phoneme_id_map"], voice["audio"]["sample_rate"]
-    from bench_support import ort_session
+    from bench_support import ort_options, ort_session
 
-    session = ort_session(model)
+    # On one thread: the voice's sums in another order on another count of
+    # threads give waveforms other in their last bits, and the speech
+    # models' calibration and checks other results on other machines.
+    session = ort_session(model, ort_options(1))
     out = []
     for text in SPOKEN[:n]:
         seq = ids["^"] + [i for c in text for i in ids[c] + ids["_"]] + ids["$"]

@@ -137,3 +137,21 @@ def test_distilgpt2_one_step_logits_build_and_run_beside_onnx_runtime(tmp_path, 
         assert lm["centred_mean"] >= peer["centred_mean"] and lm["next_token"] >= peer["next_token"], (build, printed)
     assert rows["zq1530:int8"]["lm"]["next_token"] >= 1, printed
     assert printed.count("over 6 windows of 16 tokens: centred cosine of the logits") == 3, printed
+
+
+def test_the_spoken_utterances_are_the_same_on_any_count_of_threads(monkeypatch):
+    """The speech models' inputs, read by the voice through ONNX Runtime:
+    their session took the process's count of cores, and the waveforms
+    came out other in their last bits on 1 and on 3 threads (whisper-tiny's
+    int8 calibration, checks and host outputs then differed between the
+    two)."""
+    import bench_real_models as bench
+
+    waves = []
+    for threads in ("1", "3"):
+        monkeypatch.setenv("QELV_THREADS", threads)
+        spoken = bench._spoken(2, np.random.default_rng(0))
+        assert spoken is not None, "the voice {} could not be fetched from the hub".format(bench.VOICE[0])
+        waves.append(spoken)
+    for a, b in zip(*waves):
+        assert np.array_equal(a, b)

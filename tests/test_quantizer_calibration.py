@@ -1009,3 +1009,22 @@ def test_merged_runs_leave_a_failing_or_unmerged_model_to_the_layer_walk(tmp_pat
         q._get_layer_range()
         assert walked, (threads, fail)
         assert all(len(e["min"]) == 1 for e in q.quant_tab.values())
+
+
+@pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
+def test_the_table_is_the_same_on_one_thread_and_on_three(tmp_path, monkeypatch, alg):
+    """The calibration's results do not hang on the cores the process may
+    use: on one thread the min/max calibration runs merged sessions of one
+    sample at a time, on three the layers' joined runs of every sample on a
+    pool of three threads; the tables are the same to the last bit."""
+    monkeypatch.setattr(Quantizer, "_merged_extremes", _MERGED)
+    model = _wide_cnn()
+    dataset, _ = write_dataset(tmp_path, (1, 48, 48, 3), 12)
+    meta = inputs_meta(model, dataset)
+    tables = []
+    for threads in ("1", "3"):
+        monkeypatch.setenv("QELV_THREADS", threads)
+        q = Quantizer(graph_ir(model), quant_param(meta, alg))
+        q._get_layer_range()
+        tables.append(q.quant_tab)
+    assert tables[0] == tables[1]
