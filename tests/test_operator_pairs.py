@@ -98,6 +98,14 @@ def _off(model, x, platform, int8, bound, float_limit=None):
     return bad
 
 
+def _expect_every_case(table, platform, int8, bound=0.03):
+    """Each case (name: (model, x)) of ``table`` right on both host runs
+    (``_off``); the failure names every case that is not."""
+    bad = ["{}: {}".format(name, b) for name, (model, x) in table.items()
+           for b in _off(model, x, platform, int8, bound)]
+    assert not bad, "\n".join(bad)
+
+
 X6 = RNG.standard_normal((1, 4, 6, 6)).astype(np.float32)
 X8 = RNG.standard_normal((1, 4, 8, 8)).astype(np.float32)
 LEAKY = ("LeakyRelu", {"alpha": 0.2})
@@ -130,9 +138,7 @@ RESIZE_THEN_ACTIVATION = {
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)
 def test_an_int8_resize_keeps_the_range_of_what_it_interpolates(platform, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
-    bad = ["{}: {}".format(name, b) for name, (model, x) in RESIZE_THEN_ACTIVATION.items()
-           for b in _off(model, x, platform, True, 0.03)]
-    assert not bad, "\n".join(bad)
+    _expect_every_case(RESIZE_THEN_ACTIVATION, platform, True)
 
 
 X1416 = RNG.standard_normal((1, 2, 14, 16)).astype(np.float32)
@@ -163,9 +169,7 @@ def test_an_align_corners_resize_writes_every_output(platform, int8, monkeypatch
     if not int8 and platform in sweep.INT8_ONLY:
         pytest.skip("no float road")
     monkeypatch.chdir(tmp_path)
-    bad = ["{}: {}".format(name, b) for name, (model, x) in ALIGN_CORNERS.items()
-           for b in _off(model, x, platform, int8, 0.03)]
-    assert not bad, "\n".join(bad)
+    _expect_every_case(ALIGN_CORNERS, platform, int8)
 
 
 def _scaled_elu(x, factor, alpha=1.0):
@@ -242,9 +246,7 @@ def test_a_gemm_of_data_operands_or_a_constant_a_builds_and_computes_as_onnx_run
     if not int8 and platform in sweep.INT8_ONLY:
         pytest.skip("no float road")
     monkeypatch.chdir(tmp_path)
-    bad = ["{}: {}".format(name, b) for name, (model, x) in GEMMS.items()
-           for b in _off(model, x, platform, int8, 0.03)]
-    assert not bad, "\n".join(bad)
+    _expect_every_case(GEMMS, platform, int8)
 
 
 def _pad_conv(x, pads, kernel=1, **attrs):
@@ -278,9 +280,7 @@ def test_a_pad_that_reaches_the_kernel_then_a_conv_builds_and_computes_as_onnx_r
     if not int8 and platform in sweep.INT8_ONLY:
         pytest.skip("no float road")
     monkeypatch.chdir(tmp_path)
-    bad = ["{}: {}".format(name, b) for name, (model, x) in PAD_CONV.items()
-           for b in _off(model, x, platform, int8, 0.03)]
-    assert not bad, "\n".join(bad)
+    _expect_every_case(PAD_CONV, platform, int8)
 
 
 
@@ -328,8 +328,63 @@ def test_a_prelu_whose_slope_varies_over_the_positions_after_a_convolution_compu
     if not int8 and platform in sweep.INT8_ONLY:
         pytest.skip("no float road")
     monkeypatch.chdir(tmp_path)
-    bad = ["{}: {}".format(name, b) for name, (model, x) in CONV_PRELU.items()
-           for b in _off(model, x, platform, int8, 0.03)]
+    _expect_every_case(CONV_PRELU, platform, int8)
+
+
+def _mean_prelu_recurrent(op, direction, x, hidden=5):
+    """ReduceMean over the channels (a sequence [T, B, C] of x [T, ., B, C]),
+    PRelu of a slope a batch row, then ``op`` (LSTM or GRU) with Y and Y_h."""
+    steps, _, batch, width = x.shape
+    n, gates = (2 if direction == "bidirectional" else 1), (4 if op == "LSTM" else 3)
+    inits = [numpy_helper.from_array(_slopes(batch, 1), "slope"),
+             numpy_helper.from_array((RNG.standard_normal((n, gates * hidden, width)) * 0.5).astype(np.float32), "w"),
+             numpy_helper.from_array((RNG.standard_normal((n, gates * hidden, hidden)) * 0.5).astype(np.float32), "r")]
+    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], axes=[1], keepdims=0),
+             helper.make_node("PRelu", ["m", "slope"], ["p"]),
+             helper.make_node(op, ["p", "w", "r"], ["y", "y_h"], hidden_size=hidden, direction=direction)]
+    g = helper.make_graph(nodes, "recurrent", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                          [helper.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in ("y", "y_h")], inits)
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    return m
+
+
+X2436 = RNG.standard_normal((2, 4, 3, 6)).astype(np.float32)
+RECURRENT_AFTER_PRELU = {"{}_{}".format(op.lower(), d): _mean_prelu_recurrent(op, d, X2436)
+                         for op in ("GRU", "LSTM") for d in ("bidirectional", "reverse")}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_recurrent_layer_after_a_prelu_of_a_mean_gives_both_directions_as_onnx_runtime(platform, monkeypatch,
+                                                                                         tmp_path):
+    """Cases 7:9569 and 7:5614 of the graph differential: the PRelu of a
+    slope a row after a mean over the channels was 0.21 to 0.25 off on the
+    compiled run of the bidirectional GRU reading it. Y and Y_h of each
+    direction, both host runs beside ONNX Runtime's float run and its own
+    quantisation (quantize_static, QDQ, optimisations off), within 0.04 of
+    the output's range (an int8 LSTM's hidden grid of 2^-7 among it)."""
+    import graph_differential as differential
+    from conftest import ort_tools_in_mask
+
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, model in RECURRENT_AFTER_PRELU.items():
+        want = sweep._reference(model, [X2436])
+        with ort_tools_in_mask():
+            qdq = differential.ort_qdq_outputs(model, [X2436], differential._perturbed([X2436]))
+        assert not isinstance(qdq, str), qdq
+        runs = _host_runs(model, [X2436], platform, True, str(tmp_path))
+        if isinstance(runs, str):
+            bad.append("{}: refused: {}".format(name, runs))
+            continue
+        for which, got in zip(("compiled", "simulated"), runs):
+            for k, (out, ref, ref_qdq) in enumerate(zip(("Y", "Y_h"), want, qdq)):
+                g = np.asarray(got[k], np.float64).reshape(ref.shape)
+                limit = 0.04 * float(ref.max() - ref.min())
+                for what, r in (("ONNX Runtime", ref), ("quantize_static", np.asarray(ref_qdq).reshape(ref.shape))):
+                    if np.abs(g - r).max() > limit:
+                        bad.append("{} {} {}: {:.4g} from {} (range {:.3g})".format(
+                            name, which, out, float(np.abs(g - r).max()), what, float(ref.max() - ref.min())))
     assert not bad, "\n".join(bad)
 
 def _layer_codes(folder, table):
