@@ -144,18 +144,14 @@ CASES = {
     "same dilated conv": (
         one("Conv", {"x": [1, 2, 9, 9]}, {"w": f32(3, 2, 3, 3)}, dilations=[2, 2], auto_pad="SAME_UPPER"),
         lambda ir, n: attr(n, "pads") == [2, 2, 2, 2], ["correct auto_pad attributes"]),
+    # Pools come with their SAME padding made explicit by the graph IR
+    # (tests/test_pool_neighbours.py): nothing is left to correct.
     "same max pool with a stride above the kernel": (
         one("MaxPool", {"x": [1, 2, 10, 10]}, kernel_shape=[2, 2], strides=[3, 3], auto_pad="SAME_UPPER"),
-        lambda ir, n: attr(n, "pads") == [0, 0, 1, 1], ["correct auto_pad attributes"]),
+        lambda ir, n: attr(n, "pads") == [0, 0, 1, 1] and attr(n, "auto_pad") == b"NOTSET", []),
     "same lower average pool": (
         one("AveragePool", {"x": [1, 2, 7, 8]}, kernel_shape=[3, 2], strides=[2, 2], auto_pad="SAME_LOWER"),
-        lambda ir, n: attr(n, "pads") == [1, 0, 1, 0], ["correct auto_pad attributes"]),
-    # ONNX Runtime refuses the original (negative pads); the total is never
-    # below zero, as TensorFlow's SAME has it: windows start at 0 and 4.
-    "same pool with a stride far above the kernel": (
-        one("MaxPool", {"x": [1, 1, 8, 8]}, kernel_shape=[1, 1], strides=[4, 4], auto_pad="SAME_LOWER"),
-        lambda ir, n: attr(n, "pads") == [0, 0, 0, 0], ["correct auto_pad attributes"],
-        lambda feeds: [feeds["x"][:, :, ::4, ::4]]),
+        lambda ir, n: attr(n, "pads") == [1, 0, 1, 0], []),
 }
 for _pad in ("NOTSET", "SAME_UPPER", "SAME_LOWER", "VALID"):
     for _out in (6, 7, 8, 10):

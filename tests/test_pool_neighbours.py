@@ -162,6 +162,31 @@ CASES = {
     "averagepool_kernel_past_the_input": _pool("AveragePool", _x(1, 8, 5, 1), kernel_shape=[2, 2], strides=[1, 2]),
     "maxpool_kernel_past_the_input": _pool("MaxPool", _x(1, 8, 5, 1, shift=-3.0), kernel_shape=[2, 3],
                                            strides=[1, 3], pads=[0, 1, 0, 0]),
+    # SAME padding with ceil_mode 1: the pads came from onnx's count of one
+    # window too many (a pad of 1 on the axis of a kernel of 1, which ONNX
+    # Runtime refused in the simulator's layer; int8, the calibration
+    # failed); then an activation of the input beside it
+    "averagepool_same_upper_ceil_count_pads_kernel_1": _model(
+        [_n("AveragePool", ["x"], "p", kernel_shape=[3, 1], strides=[2, 2], auto_pad="SAME_UPPER", ceil_mode=1,
+            count_include_pad=1), _n("Relu", ["p"], "y")], _x(1, 2, 8, 6)),
+    # its neighbours: the odd unit at the start (SAME_LOWER) that was right;
+    # without ceil_mode; convolutions of SAME padding, a kernel of 1 and
+    # stride 2 (its padding below 0 is none)
+    "averagepool_same_lower_ceil_count_pads_kernel_1": _pool("AveragePool", _x(1, 2, 8, 6), kernel_shape=[3, 1],
+                                                             strides=[2, 2], auto_pad="SAME_LOWER", ceil_mode=1,
+                                                             count_include_pad=1),
+    "maxpool_same_upper_ceil": _pool("MaxPool", _x(1, 2, 7, 5, shift=-2.0), kernel_shape=[2, 1], strides=[2, 2],
+                                     auto_pad="SAME_UPPER", ceil_mode=1),
+    "averagepool_same_upper_ceil_kernel_past_the_input": _pool("AveragePool", _x(1, 2, 3, 5), kernel_shape=[5, 2],
+                                                               strides=[2, 2], auto_pad="SAME_UPPER", ceil_mode=1),
+    "averagepool_same_upper_count_pads": _pool("AveragePool", _x(1, 2, 8, 7), kernel_shape=[3, 2], strides=[2, 2],
+                                               auto_pad="SAME_UPPER", count_include_pad=1),
+    "conv_same_upper_kernel_1_stride_2": _model(
+        [_n("Conv", ["x", "w"], "y", kernel_shape=[1, 1], strides=[2, 2], auto_pad="SAME_UPPER")], _x(1, 2, 8, 6),
+        [numpy_helper.from_array(RNG.standard_normal((3, 2, 1, 1)).astype(np.float32), "w")]),
+    "conv_same_lower_kernel_3_stride_2": _model(
+        [_n("Conv", ["x", "w"], "y", kernel_shape=[3, 1], strides=[2, 2], auto_pad="SAME_LOWER")], _x(1, 2, 7, 6),
+        [numpy_helper.from_array(RNG.standard_normal((3, 2, 3, 1)).astype(np.float32), "w")]),
 }
 
 
@@ -274,3 +299,141 @@ def test_a_kernel_past_its_padded_input_is_given_a_window_that_is_not(op, attrs,
     node = IRGraph(model).model.graph.node[0]
     got = {a.name: helper.get_attribute_value(a) for a in node.attribute}
     assert (list(got["kernel_shape"]), list(got["pads"]) if "pads" in got else None) == want
+
+
+def _ort_or_none(model, x):
+    import onnxruntime as ort
+    from conftest import ort_options, ort_session
+
+    options = ort_options()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    options.log_severity_level = 4
+    try:
+        return ort_session(model.SerializeToString(), options).run(None, {"x": x})[0]
+    except (ort.capi.onnxruntime_pybind11_state.Fail, ort.capi.onnxruntime_pybind11_state.RuntimeException,
+            ort.capi.onnxruntime_pybind11_state.InvalidArgument):
+        return None  # ONNX Runtime refuses the pool
+
+
+def _one_pool(op, shape, attrs):
+    graph = helper.make_graph([helper.make_node(op, ["x"], ["y"], name="pool", **attrs)], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    return model
+
+
+def _explicit_forms(op, shape, attrs):
+    """Every pool of explicit pads below the kernel, both roundings, of
+    the attributes ``attrs`` otherwise."""
+    kernel = attrs["kernel_shape"]
+    base = {k: v for k, v in attrs.items() if k not in ("auto_pad", "ceil_mode")}
+    for ceil in (0, 1):
+        for pads in np.ndindex(*(list(kernel) * 2)):
+            yield _one_pool(op, shape, dict(base, pads=list(pads), ceil_mode=ceil))
+
+
+def _same_pools():
+    """(op, input shape, attributes): SAME_UPPER and SAME_LOWER beside
+    ceil_mode 0 and 1, kernels of 1 and wider than the input, strides up to
+    past the kernel, dilations, averages counting the padding or not."""
+    rows = []
+    for op, auto_pad, ceil, extra in (
+            [(op, a, c, {}) for op in ("MaxPool", "AveragePool") for a in ("SAME_UPPER", "SAME_LOWER")
+             for c in (0, 1)]
+            + [("AveragePool", a, c, {"count_include_pad": 1}) for a in ("SAME_UPPER", "SAME_LOWER") for c in (0, 1)]
+            + [("MaxPool", a, c, {"dilations": [1, 2]}) for a in ("SAME_UPPER", "SAME_LOWER") for c in (0, 1)]):
+        for (kh, sh, h), kw, sw, w in ((hs, kw, sw, w) for hs in ((3, 2, 8), (1, 1, 3)) for kw in (1, 2, 3, 7)
+                                       for sw in (1, 2, 3) for w in (1, 5, 6)):
+            rows.append((op, [1, 2, h, w], dict(extra, kernel_shape=[kh, kw], strides=[sh, sw], auto_pad=auto_pad,
+                                                ceil_mode=ceil)))
+    return rows
+
+
+# Each pool of SAME padding that ONNX Runtime runs becomes, in the graph
+# the rules and the compiler take, explicit pads below the kernel that
+# compute what ONNX Runtime computes, in its shape; or, where no explicit
+# pads do (a stride so far past the kernel that the first window starts
+# inside the input), it is refused naming the layer. Before, with ceil_mode
+# 1 the pads were taken from onnx's count of one window too many: a pad
+# reaching past a kernel of 1, which ONNX Runtime refused in the
+# simulator's layer, and one more row or column than ONNX Runtime's.
+def test_same_padding_becomes_pads_that_compute_as_onnx_runtime():
+    from qelv.api.graph_refiner import GraphRefiner
+    from qelv.api.net_graph import IRGraph
+    from qelv.api.qelv_log import QELVError
+
+    rng = np.random.default_rng(5)
+    bad, settled, refused = [], 0, 0
+    for op, shape, attrs in _same_pools():
+        x = rng.standard_normal(shape).astype(np.float32)
+        model = _one_pool(op, shape, attrs)
+        want = _ort_or_none(model, x)
+        if want is None:
+            continue  # ONNX Runtime refuses it: no reference
+        row = "{} {} {}".format(op, shape, attrs)
+        try:
+            ir = IRGraph(model)
+            GraphRefiner(ir, {}, None, None).correct_ops({})
+        except QELVError as err:
+            refused += 1
+            if "'pool'" not in str(err):
+                bad.append("{}: refused not naming the layer: {}".format(row, err))
+            elif any(_same(_ort_or_none(m, x), want) for m in _explicit_forms(op, shape, attrs)):
+                bad.append("{}: refused where explicit pads compute it".format(row))
+            continue
+        node = ir.model.graph.node[0]
+        got = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+        pads = list(got.get("pads", []))
+        n = len(attrs["kernel_shape"])
+        if got.get("auto_pad", b"NOTSET") not in (b"NOTSET", b"") or len(pads) != 2 * n or \
+                any(pads[k] >= attrs["kernel_shape"][k] or pads[k + n] >= attrs["kernel_shape"][k] for k in range(n)):
+            bad.append("{}: settled to {}".format(row, got))
+            continue
+        explicit = _one_pool(op, shape, {k: v for k, v in got.items()})
+        out = _ort_or_none(explicit, x)
+        inferred = _dims_of_output(ir.model)
+        if not _same(out, want) or inferred != list(want.shape):
+            bad.append("{}: pads {} ceil_mode {} give {} (inferred {}) where ONNX Runtime gives {}".format(
+                row, pads, got.get("ceil_mode"), None if out is None else out.shape, inferred, want.shape))
+        settled += 1
+    assert not bad, "\n".join(bad[:40]) + "\n{} of {}".format(len(bad), settled + refused)
+    assert settled > 300
+
+
+def _same(got, want):
+    return got is not None and got.shape == want.shape and np.allclose(got, want, atol=1e-6)
+
+
+def _dims_of_output(model):
+    return [d.dim_value for d in model.graph.output[0].type.tensor_type.shape.dim]
+
+
+# The refusals of SAME padding, each beside the neighbour that settles: a
+# stride so far past the kernel that the padding (below 0) would start the
+# first window inside the input (ONNX Runtime's pools and onnx's reference
+# start it there where they run it), and a dilated kernel whose end padding
+# would be below 0 (ONNX Runtime counts one window less than no end padding
+# gives).
+@pytest.mark.parametrize("attrs, shape, refused", [
+    (dict(kernel_shape=[1, 1], strides=[4, 4], auto_pad="SAME_LOWER"), [1, 1, 8, 8], "first window would start 1"),
+    (dict(kernel_shape=[1, 1], strides=[4, 4], auto_pad="SAME_LOWER"), [1, 1, 5, 5], None),
+    (dict(kernel_shape=[1, 1], strides=[3, 3], auto_pad="SAME_UPPER"), [1, 1, 6, 6], "first window would start 1"),
+    (dict(kernel_shape=[1, 1], strides=[3, 3], auto_pad="SAME_LOWER"), [1, 1, 6, 6], None),
+    (dict(kernel_shape=[1, 2], strides=[1, 3], dilations=[1, 2], auto_pad="SAME_UPPER"), [1, 1, 1, 6],
+     "end padding below 0"),
+    (dict(kernel_shape=[1, 2], strides=[1, 3], dilations=[1, 2], auto_pad="SAME_UPPER"), [1, 1, 1, 7], None),
+])
+def test_same_padding_that_no_explicit_pads_hold_is_refused_naming_the_pool(attrs, shape, refused):
+    from qelv.api.net_graph import IRGraph
+    from qelv.api.qelv_log import QELVError
+
+    model = _one_pool("MaxPool", shape, attrs)
+    if refused is None:
+        node = IRGraph(model).model.graph.node[0]
+        assert {a.name: helper.get_attribute_value(a) for a in node.attribute}["auto_pad"] == b"NOTSET"
+        return
+    with pytest.raises(QELVError) as err:
+        IRGraph(model)
+    assert "MaxPool 'pool'" in str(err.value) and refused in str(err.value)

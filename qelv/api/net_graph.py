@@ -20,6 +20,7 @@ tensor name "" marks an omitted optional input or output.
 import collections
 import contextlib
 import copy
+import math
 import os
 import sys
 import threading
@@ -897,12 +898,89 @@ class IRGraph:
             del graph.value_info[:]
 
         self.model = self.infer_shapes(self.model)
-        if self._settle_wide_pools() | self._settle_ceil_pools():
+        if self._settle_same_pools() | self._settle_wide_pools() | self._settle_ceil_pools():
             self.model = self.infer_shapes(self.model)
 
         while self._repair_split_outputs():
             self.model = self.infer_shapes(self.model)
         return 0
+
+    def _settle_same_pools(self):
+        """Gives every MaxPool and AveragePool of ``auto_pad`` SAME_UPPER or
+        SAME_LOWER the explicit pads of its windows. The output holds
+        ceil(input / stride) windows along each axis whatever ``ceil_mode``
+        says, as ONNX Runtime computes it (onnx's inference of the older pool
+        versions counts one more with ``ceil_mode`` 1). The padding is the
+        kernel's reach past the input, (output - 1) * stride + kernel -
+        input, its odd unit at the end for SAME_UPPER and at the start for
+        SAME_LOWER; a padding below 0 (a stride past the kernel) leaves what
+        the last window does not reach unread. On an undilated axis the
+        explicit form rounds down to the same count, so ``ceil_mode``
+        becomes 0. Refused: a padding so far below 0 that the first window
+        would start inside the input, and a dilated kernel whose end padding
+        would have to be below 0 to give ONNX Runtime's count. True when a
+        pool was changed."""
+        graph = self.model.graph
+        infs = {}
+        for records in (graph.input, graph.value_info, graph.output):
+            for vi in records:
+                infs.setdefault(vi.name, vi)
+        changed = []
+        for node in graph.node:
+            if node.op_type not in ("MaxPool", "AveragePool") or not node.input or node.input[0] not in infs:
+                continue
+            attrs = {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
+            auto_pad = attrs.get("auto_pad", b"NOTSET")
+            if auto_pad not in (b"SAME_UPPER", b"SAME_LOWER"):
+                continue
+            dims = _dims_of(infs[node.input[0]])[2:]
+            kernel = list(attrs.get("kernel_shape", []))
+            n = len(kernel)
+            strides = list(attrs.get("strides", [1] * n))
+            dilations = list(attrs.get("dilations", [1] * n))
+            if (n == 0 or len(dims) != n or len(strides) != n or len(dilations) != n
+                    or any(not isinstance(d, int) or d <= 0 for d in dims) or min(strides) <= 0):
+                continue
+            rounding = math.ceil if attrs.get("ceil_mode", 0) else math.floor
+            dilated = any(d != 1 and size > 1 for d, size in zip(dilations, kernel))
+            explicit = rounding if dilated else math.floor
+            begins, ends = [], []
+            for k in range(n):
+                # ONNX Runtime measures the padding of a dilated pool by its
+                # kernel's size, not its extent.
+                total = (-(-dims[k] // strides[k]) - 1) * strides[k] + kernel[k] - dims[k]
+                half = int(total / 2) if auto_pad == b"SAME_UPPER" else int((total + 1) / 2)
+                if half < 0:
+                    qelvLog.e("{} '{}' with auto_pad {} over input shape {} is not supported: its stride {} along "
+                              "axis {} passes its kernel {} so far that its first window would start {} inside the "
+                              "input".format(node.op_type, node.name or node.output[0], auto_pad.decode(),
+                                             _dims_of(infs[node.input[0]]), strides[k], k + 2, kernel[k], -half))
+                # A dilated window reaches further than the padding counts
+                # it: where the end padding is below 0 ONNX Runtime's count
+                # may be one less than that of no end padding.
+                span = dilations[k] * (kernel[k] - 1) + 1
+                if rounding((dims[k] + total - span) / strides[k]) != \
+                        explicit((dims[k] + half + max(0, total - half) - span) / strides[k]):
+                    qelvLog.e("{} '{}' with auto_pad {} over input shape {} is not supported: along axis {} its "
+                              "dilated kernel would need an end padding below 0".format(
+                                  node.op_type, node.name or node.output[0], auto_pad.decode(),
+                                  _dims_of(infs[node.input[0]]), k + 2))
+                begins.append(half)
+                ends.append(max(0, total - half))
+            for a in list(node.attribute):
+                if a.name in ("auto_pad", "pads"):
+                    node.attribute.remove(a)
+            node.attribute.extend([onnx.helper.make_attribute("auto_pad", "NOTSET"),
+                                   onnx.helper.make_attribute("pads", begins + ends)])
+            if not dilated:
+                for a in node.attribute:
+                    if a.name == "ceil_mode":
+                        a.i = 0
+            changed.append(node)
+        if not changed:
+            return False
+        self._clear_shapes_from(changed)
+        return True
 
     def _settle_wide_pools(self):
         """Gives every MaxPool and AveragePool whose kernel reaches past its
@@ -1045,7 +1123,13 @@ class IRGraph:
                 node.attribute.append(onnx.helper.make_attribute("pads", grown))
         if not changed:
             return False
-        # Every tensor computed from a changed pool's output loses its shape.
+        self._clear_shapes_from(changed)
+        return True
+
+    def _clear_shapes_from(self, changed):
+        """Clears the shape records of every tensor computed from the
+        outputs of the nodes ``changed``, for the next inference."""
+        graph = self.model.graph
         readers = collections.defaultdict(list)
         for node in graph.node:
             for name in node.input:
@@ -1062,7 +1146,6 @@ class IRGraph:
         for out in graph.output:
             if out.name in stale and out.type.HasField("tensor_type"):
                 out.type.tensor_type.ClearField("shape")
-        return True
 
     def _repair_split_outputs(self):
         """Gives the outputs of the first ``Split`` node whose value information
