@@ -135,9 +135,12 @@ REFERENCE = {
     "HardSigmoid": lambda x: np.clip(0.2 * x + 0.5, 0, 1),
 }
 # rangeMin, split, rangeMax of each table.
-RANGES = {"Sigmoid": (-6.31, 0, 6.31), "Tanh": (-3.02, 0, 3.02), "Softplus": (-4, 0, 4), "HardSwish": (-3, 0, 3),
-          "cxSwish": (-5.8, 0, 5.8), "cxMish": (-6, -1, 4), "cxGelu": (-3, 0, 3), "Elu": (-10, -5, 0),
-          "HardSigmoid": (-2.5, 0, 2.5)}
+# Each range spans 32768 table indices at an input scale that float16
+# holds: 16384 / R on either side.
+RANGES = {"Sigmoid": (-16384 / 1472, 0, 16384 / 1472), "Tanh": (-16384 / 2752, 0, 16384 / 2752),
+          "Softplus": (-16384 / 1808, 0, 16384 / 1808), "HardSwish": (-4, 0, 4),
+          "cxSwish": (-16384 / 1472, 0, 16384 / 1472), "cxMish": (-14.24, -4, 6.24),
+          "cxGelu": (-16384 / 3888, 0, 16384 / 3888), "Elu": (-32 / 3, -16 / 3, 0), "HardSigmoid": (-2.5, 0, 2.5)}
 DOMAIN = {"cxSwish": "", "cxMish": "", "cxGelu": "", "cxHardSwish": ""}
 
 
@@ -190,11 +193,13 @@ def test_table_stage_worked_values():
     assert [f(t, "Reg%sBits0_32" % a) & 0xFFFFFFFF for a in ("4110", "4114", "4118", "411C")] == \
         [(-16384) & 0xFFFFFFFF, 0, 0, 16384]
     assert (f(t, "Reg410CBits8_8"), f(t, "Reg410CBits16_8")) == (5, 5)
-    assert f(t, "Reg4068Bits16_16") == 0x6912 and f(t, "Reg4064Bits0_32") == 0x80000000
+    # The float16 input scale 1472 (exact), offset -0 x 1472.
+    assert f(t, "Reg4068Bits16_16") == int(np.float16(1472).view(np.uint16)) and f(t, "Reg4064Bits0_32") == 0x80000000
     r = emit([table_node("Sigmoid")], ("x", I8, [1, 8, 4, 4]), ("y", I8, [1, 8, 4, 4]),
              {"x": int8(0.05, 0), "y": int8(1 / 127, -128)})
     t = op_of(r, "Sigmoid")["tasks"][0]
-    assert (f(t, "Reg4068Bits16_16"), f(t, "Reg4068Bits8_6"), f(t, "Reg4064Bits0_32")) == (16618, 7, 0)
+    # 0.05 x 1472 = 73.6 = 18841.6 x 2^-8.
+    assert (f(t, "Reg4068Bits16_16"), f(t, "Reg4068Bits8_6"), f(t, "Reg4064Bits0_32")) == (18842, 8, 0)
     assert (f(t, "Reg4084Bits0_16"), f(t, "Reg4088Bits0_12")) == (32513, 23)
     assert f(t, "Reg4080Bits0_32") & 0xFFFFFFFF == (-128) & 0xFFFFFFFF
 
@@ -259,15 +264,23 @@ def test_float16_table_forms(kind, shape, tiles):
     assert next(tasks, None) is None
 
 
-@pytest.mark.parametrize("kind, mantissa, shift", [("Softplus", 32033, 14), ("HardSwish", 16384, 13),
-                                                   ("Elu", 20480, 11), ("cxSwish", 16434, 13),
-                                                   ("cxMish", 20493, 13), ("cxGelu", 16406, 13),
-                                                   ("Sigmoid", 0, 0)])
-def test_slopes_beyond_the_range(kind, mantissa, shift):
+# The slope above each table's range in table units a table span: the
+# function's slope there (Softplus': e^R / (1 + e^R)) x the span over the
+# table's largest value; below, 0.
+SLOPE_ABOVE = {"Softplus": scipy.special.expit, "HardSwish": lambda r: 1.0, "Elu": lambda r: 1.0,
+               "cxSwish": lambda r: 1.0, "cxMish": lambda r: 1.0, "cxGelu": lambda r: 1.0, "Sigmoid": lambda r: 0.0}
+
+
+@pytest.mark.parametrize("kind", sorted(SLOPE_ABOVE))
+def test_slopes_beyond_the_range(kind):
     r = emit([table_node(kind)], ("x", I8, [1, 8, 2, 2]), ("y", I8, [1, 8, 2, 2]),
              {"x": int8(0.05, 0), "y": int8(0.05, 0)})
     t = op_of(r, kind)["tasks"][0]
-    assert (f(t, "Reg4128Bits16_16"), f(t, "Reg412CBits5_5")) == (mantissa, shift)
+    lo, _, hi = RANGES[kind]
+    top = 1.0 if kind in ("Sigmoid", "Elu") else REFERENCE[kind](hi)
+    want = SLOPE_ABOVE[kind](hi) * (hi - lo) / top
+    m, k = f(t, "Reg4128Bits16_16"), f(t, "Reg412CBits5_5")
+    assert (m, k) == (0, 0) if want == 0 else abs(m * 2.0 ** -k - want) <= want * 2.0 ** -14, (m, k, want)
     assert (f(t, "Reg4120Bits0_16"), f(t, "Reg4124Bits0_5")) == (0, 0)
 
 

@@ -201,30 +201,78 @@ def test_tables_sample_their_function(kind):
 
 
 def test_table_worked_values():
+    # Sigmoid's range is 16384 / 1472: 32768 indices at the input scale
+    # 1472, a float16 number; 512 entries a half.
     s = E.lut("sigmoid")
-    assert (s["table"][0], s["table"][512], s["table"][1024]) == (59, 16384, 32708)
-    assert bits(s["lowerStep"]) == bits(s["upperStep"]) == 0x3c49eb85
-    assert bits(s["inputScale"]) == 0x45224837
+    r = np.float32(16384 / 1472)
+    assert bits(s["rangeMax"]) == bits(-s["rangeMin"]) == bits(r) == 0x41321643
+    assert bits(s["inputScale"]) == bits(np.float32(1472))
+    assert bits(s["lowerStep"]) == bits(s["upperStep"]) == bits(r / np.float32(512))
+    ends = np.rint(scipy.special.expit([-float(r), 0.0, float(r)]) * 32767)  # 0.48, 16383.5, 32766.52
+    assert (s["table"][0], s["table"][512], s["table"][1024]) == tuple(ends) == (0, 16384, 32767)
     t = E.lut("tanh")
-    assert (t["table"][0], t["table"][512], t["table"][1024]) == (-32611, 0, 32611)
-    assert bits(t["inputScale"]) == 0x45a98953
+    r = np.float32(16384 / 2752)
+    assert bits(t["rangeMax"]) == bits(r) == 0x40be82fa and bits(t["inputScale"]) == bits(np.float32(2752))
+    assert (t["table"][0], t["table"][512], t["table"][1024]) == (-32767, 0, 32767)  # 1 - tanh(r) = 1.35e-5
     h = E.lut("hardswish")
+    assert (h["rangeMin"], h["rangeMax"], h["inputScale"]) == (-4.0, 4.0, 4096.0)
     assert (h["table"][0], h["table"][512], h["table"][1024]) == (0, 0, 32767)
-    assert h["rightSlopeFixed"] == 2.0
+    assert h["rightSlopeFixed"] == 2.0  # 1 x (1 / 4) x 8
     m = E.lut("mish")
-    assert m["midpoint"] == -1.0 and bits(m["inputScale"]) == 0x454ccccd
-    assert m["lowerStep"] == m["upperStep"] == 0.009765625
+    assert m["midpoint"] == -4.0 and m["inputScale"] == 1600.0
+    assert m["lowerStep"] == m["upperStep"] == np.float32(np.float32(-4) - np.float32(-14.24)) / np.float32(512)
     sp = E.lut("softplus")
-    assert bits(sp["rightSlopeFixed"]) == 0x3ffa428e and sp["leftSlopeFixed"] == 0.0
-    assert bits(sp["rightSlope"]) == 0x3f7b6541
-    for kind, scale in [("softplus", 0x3e7ed7fa), ("hardswish", 0x3eaaaaab), ("mish", 0x3e801535),
-                        ("swish", 0x3e311613), ("gelu", 0x3eaae5ba)]:
-        assert bits(E.lut(kind)["outputScale"]) == scale, kind
+    r = np.float32(16384 / 1808)
+    assert bits(sp["rangeMax"]) == bits(r) and sp["inputScale"] == 1808.0
+    assert sp["leftSlopeFixed"] == 0.0 and abs(sp["rightSlope"] - scipy.special.expit(float(r))) < 1e-7
+    assert abs(sp["rightSlopeFixed"] - sp["rightSlope"] * sp["outputScale"] * 2 * float(r)) < 1e-6
+    assert E.lut("swish")["inputScale"] == 1472.0 and E.lut("gelu")["inputScale"] == 3888.0
+    assert E.lut("elu", [1.0])["inputScale"] == 3072.0
+    # The output scale makes the largest value the full scale.
+    for kind in ("softplus", "hardswish", "mish", "swish", "gelu"):
+        t = E.lut(kind)
+        assert abs(t["outputScale"] * REFERENCE[kind](float(np.float32(t["rangeMax"]))) - 1) < 2e-7, kind
     hs = E.lut("hardsigmoid", [0.2, 0.5])
     assert (hs["rangeMin"], hs["rangeMax"]) == (-2.5, 2.5)
     assert (hs["table"][0], hs["table"][1024]) == (0, 32767)
     assert hs["rightSlopeFixed"] == hs["leftSlopeFixed"] == 0.0
     assert s["rightSlopeFixed"] == s["leftSlopeFixed"] == 0.0  # saturating
+
+
+# The limits each table's function tends to below and above its range: a
+# value (saturating) or the line x (slope 1) and 0. An Elu of alpha above 1
+# has entries beyond the 16-bit data word, which keep its layer on the CPU.
+ASYMPTOTES = {
+    "sigmoid": ([], lambda x: 0.0, lambda x: 1.0),
+    "tanh": ([], lambda x: -1.0, lambda x: 1.0),
+    "hardsigmoid": ([0.2, 0.5], lambda x: 0.0, lambda x: 1.0),
+    "softplus": ([], lambda x: 0.0, lambda x: x),
+    "hardswish": ([], lambda x: 0.0, lambda x: x),
+    "mish": ([], lambda x: 0.0, lambda x: x),
+    "swish": ([], lambda x: 0.0, lambda x: x),
+    "gelu": ([], lambda x: 0.0, lambda x: x),
+    "elu": ([1.0], lambda x: -1.0, lambda x: x),
+    "elu_alpha_0.5": ([0.5], lambda x: -0.5, lambda x: x),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ASYMPTOTES))
+def test_a_tables_ends_lie_within_an_entry_of_the_functions_asymptotes(name):
+    """What lies beyond a table's range takes its end value (and its end
+    slope): the end entries must be the function's limit there to within an
+    entry. Sigmoid's table ended at +-6.31 (entry 59 of 32767, 0.0018, where
+    the limit is 0), tanh's at +-3.02 (32611), softplus' at -4 (0.018),
+    swish's at +-5.8, mish's at -6, gelu's at +-3."""
+    params, below, above = ASYMPTOTES[name]
+    t = E.lut(name.split("_")[0], params)
+    gain = 32767 * t["outputScale"]
+    lo, hi = float(np.float32(t["rangeMin"])), float(np.float32(t["rangeMax"]))
+    assert abs(t["table"][0] - below(lo) * gain) <= 1, (t["table"][0], below(lo) * gain)
+    assert abs(t["table"][1024] - above(hi) * gain) <= 1, (t["table"][1024], above(hi) * gain)
+    # Beyond the range the saturating tables stay; the others go on at 0
+    # below and (about) 1 above.
+    slope = 0.0 if t["saturating"] else 1.0
+    assert t["leftSlope"] == 0.0 and abs(t["rightSlope"] - slope) < 2e-4, (t["leftSlope"], t["rightSlope"])
 
 
 def test_elu_tables_sample_their_alpha_and_bad_parameters_are_refused():
@@ -261,9 +309,11 @@ def f16(words):
 
 
 def test_float16_emulation_worked_values():
-    y = f16(E.lut_apply("sigmoid", "float16", h16([0.0, 6.31, 8.0, 100.0, -10.0])))
-    np.testing.assert_array_equal(y, [0.5, 0.998046875, 0.998046875, 0.998046875,
-                                      0.001800537109375])
+    # 8 (index 11776, between two entries), 100 (past the end: 32767 x 2^-15,
+    # float16 1), -10 (index -14720, entry 52 of 512: rint(4.54e-5 x 32767)
+    # = 1, 2^-15), -100 (past the end: 0).
+    y = f16(E.lut_apply("sigmoid", "float16", h16([0.0, 8.0, 100.0, -10.0, -100.0])))
+    np.testing.assert_array_equal(y, [0.5, np.float16(scipy.special.expit(8.0)), 1.0, 2.0 ** -15, 0.0])
     # Tables that do not saturate are scaled back by their output scale:
     # hard swish gives 3 at 3 (a power of two alone would give 3.998).
     y = f16(E.lut_apply("hardswish", "float16", h16([3.0, 1.0])))
@@ -277,6 +327,28 @@ def test_float16_emulation_follows_the_function(kind):
     got = f16(E.lut_apply(kind, "float16", x.view(np.uint16)))
     want = REFERENCE[kind](x.astype(np.float64))
     assert np.max(np.abs(got - want)) < 0.02 * max(1.0, np.max(np.abs(want)))
+
+
+@pytest.mark.parametrize("kind", sorted(REFERENCE) + ["elu"])
+def test_float16_emulation_beyond_the_range_follows_the_function(kind):
+    """Inputs up to 40 below and above a table's range, float16 as the NPU
+    takes them, within 2e-4 (or an entry and a half where the entries are
+    coarser: the interpolation's result is floored) beyond float16's
+    rounding of the function. The tables ended far from the functions'
+    limits (sigmoid 0.0018 below -6.31) and Elu's slope above 0 ran at 3276
+    of 3276.8 index units (5.9986 for 6)."""
+    params = [1.0] if kind == "elu" else []
+    want_of = REFERENCE.get(kind, lambda x: np.where(x > 0, x, np.expm1(x)))
+    t = E.lut(kind, params)
+    entry = 1.0 / (32767 * t["outputScale"])
+    x = np.concatenate([np.linspace(t["rangeMin"] - 40, t["rangeMin"], 2000),
+                        np.linspace(t["rangeMax"], t["rangeMax"] + 40, 2000)]).astype(np.float16)
+    got = f16(E.lut_apply(kind, "float16", x.view(np.uint16), params))
+    want = want_of(x.astype(np.float64))
+    half_ulp = np.spacing(np.abs(want).astype(np.float16)).astype(np.float64) / 2
+    err = np.abs(got - want) - half_ulp
+    worst = int(np.argmax(err))
+    assert err.max() <= max(2e-4, 1.5 * entry), (float(x[worst]), got[worst], want[worst])
 
 
 def test_non_saturating_tables_extrapolate():

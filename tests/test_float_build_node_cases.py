@@ -314,10 +314,11 @@ def test_mvn_expanded_within_float16_cancellation(tmp_path):
 def _saturated_rnn(kind, x, w, r, hidden):
     """The ONNX LSTM or GRU (default gates, no bias) as the NPU computes it:
     every product and sum rounded to float16, sigmoid and tanh through
-    tables that end at +-6.31 and +-3.02 and keep their end values beyond."""
+    tables that end at +-16384/1472 and +-16384/2752 and keep their end
+    values beyond."""
     f16 = lambda v: np.asarray(v, np.float32).astype(np.float16).astype(np.float64)  # noqa: E731
-    sigmoid = lambda v: f16(1 / (1 + np.exp(-np.clip(v, -6.31, 6.31))))  # noqa: E731
-    tanh = lambda v: f16(np.tanh(np.clip(v, -3.02, 3.02)))  # noqa: E731
+    sigmoid = lambda v: f16(1 / (1 + np.exp(-np.clip(v, -16384 / 1472, 16384 / 1472))))  # noqa: E731
+    tanh = lambda v: f16(np.tanh(np.clip(v, -16384 / 2752, 16384 / 2752)))  # noqa: E731
     x, w, r = (f16(a) for a in (x, w, r))
     steps, directions = x.shape[0], w.shape[0]
     ys, states, cells = np.zeros((steps, directions, x.shape[1], hidden)), [], []
@@ -343,20 +344,22 @@ def _saturated_rnn(kind, x, w, r, hidden):
 
 
 @pytest.mark.parametrize("name, kind", [("test_lstm_bidirectional", "LSTM"), ("test_gru_bidirectional", "GRU")])
-def test_bidirectional_rnn_cases_are_the_npu_tables_saturating(name, kind, tmp_path):
-    """test_lstm_bidirectional's Y_c is 2.9727 for 3.0: its gates' inputs
-    (11.8 to 22) lie beyond the tables, which give sigmoid(6.31) = 0.99818 and
-    tanh(3.02) = 0.99524 there, three steps of c = f c + i g; the GRU's update
-    gate likewise leaves 1 - z = 0.0018 where about 0 is expected. The host
-    run is that arithmetic to a few float16 steps."""
+def test_bidirectional_rnn_cases_saturate_at_the_functions_limits(name, kind, tmp_path):
+    """test_lstm_bidirectional's gates' inputs (11.8 to 22) lie beyond the
+    NPU's tables, which keep their end values there. The tables ended at
+    sigmoid(6.31) = 0.99818 and tanh(3.02) = 0.99524, and Y_c came out
+    2.9727 for 3.0 (three steps of c = f c + i g); the GRU's update gate
+    left 1 - z = 0.0018 where about 0 is expected. Now the ends lie within
+    half an entry of 1: the host run is the NPU's arithmetic to a few
+    float16 steps, and ONNX's outputs to float16's rounding."""
     (x, w, r), got, want = _host_run(name, tmp_path)
     hidden = r.shape[-1]
     ys, hs, cs = _saturated_rnn(kind, x, w, r, hidden)
     ref = {"LSTM": [hs, cs], "GRU": [ys, hs]}[kind]
     for g, e, s in zip(got, ref, want):
         np.testing.assert_allclose(g, e.reshape(s.shape), rtol=2 * U16, atol=4 * U16)
-    # Beyond float16's rounding of the stored values: the tables' ends.
-    assert max(np.abs(g - s).max() for g, s in zip(got, want)) > 4 * U16
+    for g, s in zip(got, want):
+        np.testing.assert_allclose(g, s, rtol=2 * U16, atol=4 * U16)
 
 
 def _binary_model(op, dtype, n, path):

@@ -92,7 +92,8 @@ def _off(model, x, platform, int8, bound, float_limit=None):
         got = np.asarray(got[0], np.float64).reshape(want.shape)
         err = np.abs(got - want)
         limit = bound * spread if int8 else float_limit or 2e-3 * max(1.0, float(np.abs(want).max()))
-        if not np.all(np.isfinite(got)) or err.max() > limit:
+        limit = limit(want) if callable(limit) else limit
+        if not np.all(np.isfinite(got)) or np.any(err > limit):
             bad.append("{}: {} of {} values off, by up to {:.4g} (range {:.3g})".format(
                 which, int((~(err <= limit)).sum()), err.size, float(np.nanmax(err)), spread))
     return bad
@@ -195,6 +196,137 @@ def test_a_float_elu_of_small_values_follows_onnx_runtime(platform, monkeypatch,
     monkeypatch.chdir(tmp_path)
     bad = ["{}: {}".format(name, b) for name, (model, x, limit) in ELU.items()
            for b in _off(model, x, platform, False, None, limit)]
+    assert not bad, "\n".join(bad)
+
+
+def _shifted(op, x, shift=None):
+    """``op`` of x + shift (of x where ``shift`` is None): one operator, or
+    the pattern the graph optimiser makes one table activation of ("swish",
+    "mish", "gelu")."""
+    inits, nodes, t = [], [], "x"
+    if shift is not None:
+        inits.append(numpy_helper.from_array(np.array(shift, np.float32), "shift"))
+        nodes.append(helper.make_node("Add", ["x", "shift"], ["t"]))
+        t = "t"
+    if op == "swish":
+        nodes += [helper.make_node("Sigmoid", [t], ["s"]), helper.make_node("Mul", [t, "s"], ["y"])]
+    elif op == "mish":
+        nodes += [helper.make_node("Softplus", [t], ["p"]), helper.make_node("Tanh", ["p"], ["h"]),
+                  helper.make_node("Mul", [t, "h"], ["y"])]
+    elif op == "gelu":
+        inits += [numpy_helper.from_array(np.array(v, np.float32), n)
+                  for n, v in (("root2", 1.4142135381698608), ("one", 1.0), ("half", 0.5))]
+        nodes += [helper.make_node("Div", [t, "root2"], ["d"]), helper.make_node("Erf", ["d"], ["e"]),
+                  helper.make_node("Add", ["e", "one"], ["a"]), helper.make_node("Mul", [t, "a"], ["m"]),
+                  helper.make_node("Mul", ["m", "half"], ["y"])]
+    else:
+        nodes.append(helper.make_node(op, [t], ["y"]))
+    return _model(nodes, x, inits)
+
+
+def _near_float16(bound):
+    """``bound`` beyond float16's rounding of the activation's input and of
+    its result (a float16 step of the reference: the functions' slopes are
+    at most about 1, and where they are 1 the result is about the input)."""
+    return lambda want: bound + np.spacing(np.abs(want).astype(np.float16)).astype(np.float64)
+
+
+# Activations of inputs beyond their table's range, where the NPU's table
+# keeps its end value (sigmoid, tanh) or goes on by its end slope (the
+# others), and the ends lay far from the function's asymptote: sigmoid's
+# table ended at +-6.31 (0.0018 for every input below, where ONNX Runtime
+# gives 0.0003), tanh's at +-3.02 (0.9952 for 1), softplus' at 4 with the
+# slope 0.982 (8.93 for 9.0), swish's at 5.8 (-0.0175 for 0), mish's at -6,
+# gelu's at +-3 (2.996 for 3.5); Elu's slope above 0 ran at 3276 / 3276.8
+# (5.9986 for 6). The operator, the shift of the inputs (X8) and the bound
+# beyond float16's rounding: 2e-4, or an entry and a half of a table whose
+# entries (its largest value over 32767) are coarser. A float build computes
+# softplus, swish, mish and gelu in float32; int8 builds take every table.
+BEYOND_THE_TABLE = {
+    "sigmoid_below": ("Sigmoid", -7.0, 2e-4),
+    "sigmoid_above": ("Sigmoid", 7.0, 2e-4),
+    "tanh_below": ("Tanh", -4.0, 2e-4),
+    "tanh_above": ("Tanh", 4.0, 2e-4),
+    "softplus_below": ("Softplus", -7.0, 4.5e-4),
+    "softplus_above": ("Softplus", 7.0, 4.5e-4),
+    "swish_below": ("swish", -8.0, 5.5e-4),
+    "swish_above": ("swish", 8.0, 5.5e-4),
+    "mish_below": ("mish", -9.0, 3e-4),
+    "mish_above": ("mish", 5.5, 3e-4),
+    "gelu_below": ("gelu", -4.5, 2e-4),
+    "gelu_above": ("gelu", 4.5, 2e-4),
+    "elu_above": ("Elu", 4.0, 2e-4),
+}
+
+
+@pytest.mark.parametrize("platform", [p for p in sweep.PLATFORMS if p not in sweep.INT8_ONLY])
+def test_a_float_activation_beyond_its_table_follows_onnx_runtime(platform, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    bad = ["{}: {}".format(name, b) for name, (op, shift, bound) in BEYOND_THE_TABLE.items()
+           for b in _off(_shifted(op, X8, shift), X8, platform, False, None, _near_float16(bound))]
+    assert not bad, "\n".join(bad)
+
+
+def _int8_runs(model, xs, platform, work):
+    """(compiled, simulated, the build's table as a QDQ model run exactly,
+    the output's step, the step of the first operator's input) of the int8
+    build of ``model`` on ``xs``."""
+    from qelv import QELV
+
+    path = os.path.join(work, "model.onnx")
+    onnx.save(model, path)
+    with road._Captured() as captured:
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform=platform) == 0
+            assert q.load_onnx(path) == 0
+            assert q.build(do_quantization=True, dataset=road._calibration(xs, work)) == 0, captured.why_of("build", None)
+            base = q.qelv_base
+            tab, graph = base.quantizer.quant_tab, base.ir.model.graph
+            # The output's step: its own, or that of the integer tensor a
+            # conversion to float writes it from.
+            out = graph.output[0].name
+            producer = {t: n for n in graph.node for t in n.output}
+            if not tab.get(out, {}).get("scale") and producer[out].op_type == "cxDataConvert":
+                out = producer[out].input[0]
+            first = next(n for n in graph.node if n.op_type != "cxDataConvert")
+            steps = float(tab[out]["scale"][0]), float(tab[first.input[0]]["scale"][0])
+            reference = road._qdq_reference(base, xs)
+            runs = road._host_runs(q, xs, captured)
+        finally:
+            q.release()
+    assert not isinstance(reference, str), reference
+    return (runs["compiler"], runs["simulator"], reference) + steps
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_activation_beyond_its_table_follows_onnx_runtime(platform, monkeypatch, tmp_path):
+    """The int8 activations of the inputs X8 + shift: both host runs give the
+    same codes, within a step (or the bound) of the build's table run as a
+    QDQ model, and within a step and the bound of ONNX Runtime beyond what
+    rounding the input to its step moves the function. A Sigmoid's or Tanh's
+    input range was cut to +-6.3 or +-3.2 whatever its output's steps: the
+    QDQ model gave the table's floor as well, and only ONNX Runtime's float
+    results told it."""
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (op, shift, bound) in BEYOND_THE_TABLE.items():
+        x = X8 + np.float32(shift)
+        model = _shifted(op, x)
+        with tempfile.TemporaryDirectory() as work:
+            compiled, simulated, reference, step, in_step = _int8_runs(model, [x], platform, work)
+        assert not isinstance(compiled, str) and not isinstance(simulated, str), (name, compiled, simulated)
+        c, s, r = (np.asarray(a[0], np.float64).ravel() for a in (compiled, simulated, reference))
+        want, below, above = (sweep._reference(model, [x + d])[0].astype(np.float64).ravel()
+                              for d in (np.float32(0), np.float32(-in_step / 2), np.float32(in_step / 2)))
+        moved = np.maximum(np.abs(below - want), np.abs(above - want))
+        if not np.array_equal(c, s):
+            bad.append("{}: {} of {} values differ between the host runs".format(name, int((c != s).sum()), c.size))
+        if np.abs(c - r).max() > max(step, bound) * (1 + 1e-3):
+            bad.append("{}: {:.3g} steps from the QDQ reference".format(name, np.abs(c - r).max() / step))
+        off = np.abs(c - want) - moved
+        if off.max() > (step + bound) * (1 + 1e-3):
+            bad.append("{}: {:.3g} steps from ONNX Runtime beyond the input's rounding".format(name, off.max() / step))
     assert not bad, "\n".join(bad)
 
 

@@ -356,6 +356,34 @@ def _p_adjust_relu(ir, node, tab, forbid):
     return bool(_update_tab(ir, tab, inp, o_par["dtype"], o_par["min"], o_par["max"], forbid, "cover"))
 
 
+# Where Tanh and Sigmoid come within half a step of their limits on an
+# output grid that spans them (int8: 3.2 and 6.3).
+_SATURATION = {"Tanh": 3.2, "Sigmoid": 6.3}
+
+
+def _saturation_input(op_type, o_par):
+    """The input beyond which a Tanh or Sigmoid (of either sign) stays within
+    half a step of its limit on the grid of its output entry ``o_par``: at
+    least where it does on a grid that spans the function (3.2, 6.3), and
+    further out for an output of a narrower range, whose steps are finer (a
+    sigmoid of inputs from -10 to -4 has outputs of 4.5e-5 to 0.018: cut at
+    -6.3 they would all be 0.0018 and above)."""
+    least = _SATURATION[op_type]
+    if not o_par or not o_par.get("min") or not o_par.get("max"):
+        return least
+    levels = {"int8": 255, "int16": 65535}.get(o_par.get("dtype"), 255)
+    half = (float(o_par["max"][0]) - float(o_par["min"][0])) / levels / 2
+    if not np.isfinite(half) or half <= 0:
+        return least
+    # Sigmoid: 1 / (1 + e^x) = half; Tanh: 1 - tanh x = half (its span is 2).
+    if op_type == "Sigmoid":
+        edge = np.log1p(-min(half, 0.5)) - np.log(min(half, 0.5))
+    else:
+        h = min(half, 1.0)
+        edge = 0.5 * (np.log(2.0 - h) - np.log(h))
+    return max(least, float(edge))
+
+
 def _p_adjust_tanh_sigmoid(ir, node, tab, forbid):
     """The input range of a Tanh, Sigmoid or HardSigmoid is cut to the part of
     its activation interval it reaches; a normalisation node in front gets its
@@ -363,10 +391,9 @@ def _p_adjust_tanh_sigmoid(ir, node, tab, forbid):
     inp = node.input[0]
     if _seen_elsewhere(ir, inp):
         return False
-    if node.op_type == "Tanh":
-        in_min, in_max = -3.2, 3.2
-    elif node.op_type == "Sigmoid":
-        in_min, in_max = -6.3, 6.3
+    if node.op_type in ("Tanh", "Sigmoid"):
+        in_max = _saturation_input(node.op_type, tab.get(node.output[0]))
+        in_min = -in_max
     else:
         alpha = ir.get_attr(node, "alpha")
         beta = ir.get_attr(node, "beta")

@@ -156,8 +156,13 @@ void QELVLut::setUp(float pMin, float pMax, float pSplit, float pOutputScale) {
 // The functions
 //===----------------------------------------------------------------------===//
 
+// A saturating table gives its end values to every input beyond its range,
+// so its ends lie within half an entry (1/65534) of the function's
+// asymptote: sigmoid(-R) < 1/65534 needs R > 11.09. The range is 16384 /
+// 1472 = 11.130435 (table[0] 0, table[1024] 32767), whose input scale 1472
+// float16 holds exactly, so that a float16 input's mapping is exact.
 SigmoidLut::SigmoidLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
-  setUp(fromBits(0xc0c9eb85u), fromBits(0x40c9eb85u), 0.0f, 1.0f);
+  setUp(fromBits(0xc1321643u), fromBits(0x41321643u), 0.0f, 1.0f);
 }
 float SigmoidLut::evaluate(float x) const {
   const float e = std::exp(-x);
@@ -169,15 +174,24 @@ float SigmoidLut::slopeBelow(float) const { return 0.0f; }
 ExpNegLut::ExpNegLut() : QELVLut("expNeg", true) { setUp(-10.0f, 0.0f, -5.0f, 1.0f); }
 float ExpNegLut::evaluate(float x) const { return std::exp(x); }
 
+// 1 - tanh(R) < 1/65534 needs R > 5.90: 16384 / 2752 = 5.9534883 (input
+// scale 2752, a float16 number; table[0] -32767, table[1024] 32767).
 TanhLut::TanhLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
-  setUp(fromBits(0xc04147aeu), fromBits(0x404147aeu), 0.0f, 1.0f);
+  setUp(fromBits(0xc0be82fau), fromBits(0x40be82fau), 0.0f, 1.0f);
 }
 float TanhLut::evaluate(float x) const { return std::tanh(x); }
 float TanhLut::slopeAbove(float) const { return 0.0f; }
 float TanhLut::slopeBelow(float) const { return 0.0f; }
 
+// The tables that go on beyond their range by their slopes end where the
+// function is within half an entry of its asymptote (0 below; x, slope 1,
+// above), an entry being f(rangeMax) / 32767, and their input scales are
+// float16 numbers, so that a float16 input's index and the slopes' run
+// beyond the range are exact.
+//
+// ln(1 + e^-R) < R / 65534 needs R > 8.9: 16384 / 1808 = 9.061947.
 SoftplusLut::SoftplusLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
-  setUp(-4.0f, 4.0f, 0.0f, 1.0f / evaluate(4.0f));
+  setUp(fromBits(0xc110fdbcu), fromBits(0x4110fdbcu), 0.0f, 1.0f / evaluate(fromBits(0x4110fdbcu)));
 }
 float SoftplusLut::evaluate(float x) const { return std::log(std::exp(x) + 1.0f); }
 float SoftplusLut::slopeAbove(float x) const {
@@ -188,7 +202,8 @@ float SoftplusLut::slopeBelow(float) const { return 0.0f; }
 
 HardSwishLut::HardSwishLut(const std::string& pName, bool pSaturating)
     : QELVLut(pName, pSaturating) {
-  setUp(-3.0f, 3.0f, 0.0f, 1.0f / evaluate(3.0f));
+  // Exact beyond -3 and 3 at any range: -4 .. 4, input scale 4096.
+  setUp(-4.0f, 4.0f, 0.0f, 1.0f / evaluate(4.0f));
 }
 float HardSwishLut::evaluate(float x) const {
   if (x >= 3.0f)
@@ -201,14 +216,16 @@ float HardSwishLut::slopeAbove(float) const { return 1.0f; }
 float HardSwishLut::slopeBelow(float) const { return 0.0f; }
 
 MishLut::MishLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
-  setUp(-6.0f, 4.0f, -1.0f, 1.0f / evaluate(4.0f));
+  // Below, R e^-R; above, 2R e^-2R: -14.24 .. 6.24 about -4 (input scale 1600).
+  setUp(fromBits(0xc163d70au), fromBits(0x40c7ae14u), -4.0f, 1.0f / evaluate(fromBits(0x40c7ae14u)));
 }
 float MishLut::evaluate(float x) const { return x * std::tanh(std::log(std::exp(x) + 1.0f)); }
 float MishLut::slopeAbove(float) const { return 1.0f; }
 float MishLut::slopeBelow(float) const { return 0.0f; }
 
 SwishLut::SwishLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
-  setUp(fromBits(0xc0b9999au), fromBits(0x40b9999au), 0.0f, 1.0f / evaluate(fromBits(0x40b9999au)));
+  // R e^-R < R / 65534 as sigmoid's: -11.130435 .. 11.130435 (input scale 1472).
+  setUp(fromBits(0xc1321643u), fromBits(0x41321643u), 0.0f, 1.0f / evaluate(fromBits(0x41321643u)));
 }
 float SwishLut::evaluate(float x) const {
   const float e = std::exp(-x);
@@ -218,7 +235,8 @@ float SwishLut::slopeAbove(float) const { return 1.0f; }
 float SwishLut::slopeBelow(float) const { return 0.0f; }
 
 GeluLut::GeluLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
-  setUp(-3.0f, 3.0f, 0.0f, 1.0f / evaluate(3.0f));
+  // Phi(-R) < 1/65534 needs R > 4.17: 16384 / 3888 = 4.2139916.
+  setUp(fromBits(0xc086d905u), fromBits(0x4086d905u), 0.0f, 1.0f / evaluate(fromBits(0x4086d905u)));
 }
 float GeluLut::evaluate(float x) const {
   const double d = x;
@@ -241,9 +259,11 @@ bool QELVLut::fitsDataWord() const {
 EluLut::EluLut(const std::vector<float>& pParams, const std::string& pName, bool pSaturating)
     : QELVLut(pName, pSaturating) {
   (void)pParams.at(0);
-  rangeMin = -10.0f;
+  // alpha e^-R within an entry of alpha below: -32 / 3 .. 0 (input scale
+  // 3072, a float16 number, so that the slope above 0 runs exactly).
+  rangeMin = fromBits(0xc12aaaabu);
   rangeMax = 0.0f;
-  lowerEnd = upperStart = -5.0f;
+  lowerEnd = upperStart = rangeMin * 0.5f;
   anchor = 0.0f;
   outputScale = 1.0f;
   if (!saturating) {

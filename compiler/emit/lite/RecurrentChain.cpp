@@ -49,8 +49,7 @@ void RecurrentChain::emitProduct(const onnc::Mul& pMul, const Region& pRegion) {
 void RecurrentChain::emitNarrowing(onnc::Tensor&, onnc::Tensor&, int32_t) {}
 
 // The Lite chain's tables are named "sigmoid" and "tanh" (every layer of a
-// model shares the two uploads) over their default ranges, +-6.31 and
-// +-3.02.
+// model shares the two uploads) over their default ranges.
 void RecurrentChain::emitTable(const onnc::Sigmoid& pOp, const QELVLut&) {
   SigmoidLut table("sigmoid", true);
   emitLutActivation(context, record, pOp, table);

@@ -55,7 +55,7 @@ TEST_F(LutActivationTest, Int8SigmoidOnePassPerTileAndOneTable) {
     EXPECT_EQ(31u, field(t, 0x403C, 0, 13));
     EXPECT_EQ(12u, field(t, 0x4024, 4, 28));
     EXPECT_EQ(3u, field(t, 0x504C, 4, 28));
-    EXPECT_EQ(16618u, field(t, 0x4068, 16, 16)); // the table's input mapping
+    EXPECT_EQ(18842u, field(t, 0x4068, 16, 16)); // the input mapping: 0.05 x 1472 = 18841.6 x 2^-8
   }
   ASSERT_EQ(1u, ctx->lutTensorMap.count("Sigmoid"));
   std::shared_ptr<QELVTensor> kept = ctx->lutTensorMap.at("Sigmoid");

@@ -93,13 +93,13 @@ TEST_F(LutTaskTest, Int8MappingAndOutputScale) {
   auto out = makeTensor({"y", Value::kInt8, {1, 16, 4, 4}, false, {1.0f / 256}, {-128}});
   setupLutTask(*ctx, task, 4, 4, 16, 16, ctx->getPrecisionInfo(Value::kInt8));
   setupLutOutput(table, task, *in, *out);
-  // index = (q x 16618 - 49854) >> 7: scale x index scale 129.8 = 16618 x 2^-7,
-  // offset 16618 x (0 / 0.05 + 3).
-  EXPECT_EQ(16618u, field(*task, 0x4068, 16, 16));
-  EXPECT_EQ(7u, field(*task, 0x4068, 8, 6));
-  EXPECT_EQ(7u, field(*task, 0x4010, 10, 6));
+  // index = (q x 18842 - 56526) >> 8: scale x index scale 0.05 x 1472 = 73.6
+  // = 18841.6 x 2^-8, offset 18842 x (0 / 0.05 + 3).
+  EXPECT_EQ(18842u, field(*task, 0x4068, 16, 16));
+  EXPECT_EQ(8u, field(*task, 0x4068, 8, 6));
+  EXPECT_EQ(8u, field(*task, 0x4010, 10, 6));
   EXPECT_EQ(2u, field(*task, 0x4060, 16, 4));
-  EXPECT_EQ(0xFFFF3D42u, reg(*task, 0x4064)); // -49854
+  EXPECT_EQ(0xFFFF2332u, reg(*task, 0x4064)); // -56526
   EXPECT_EQ(0u, field(*task, 0x4060, 0, 2));
   EXPECT_EQ(0u, field(*task, 0x4060, 4, 1));
   // 1 / (32767 / 256) = 16384 x 2^-21; the output zero point.
@@ -125,18 +125,19 @@ TEST_F(LutTaskTest, Int8MappingAndOutputScale) {
 }
 
 TEST_F(LutTaskTest, WideOffsetOfTheIndexMapping) {
-  // Mish: midpoint -1, index scale 3276.8; an input scale of 5e-6 gives
-  // 17180 x 2^-20 and an offset of -3,436,000,000, beyond 32 bits. Behind
-  // a running first stage the excess shift goes to that stage's fields;
-  // with the first stage off nothing would apply it, so the mapping drops a
-  // bit instead (8590 x 2^-19, offset -1,718,000,000) and the first stage's
-  // shifts stay as they were.
+  // Mish: midpoint -4, index scale 1600; an input scale of 5e-6 gives
+  // 0.008 = 16777 x 2^-21 and an offset of 16777 x -800,000 =
+  // -13,421,600,000, beyond 32 bits. Behind a running first stage the
+  // excess shift (21 - 16) goes to that stage's fields; with the first
+  // stage off nothing would apply it, so the mapping drops bits instead
+  // (2097 x 2^-18, offset -1,677,600,000) and the first stage's shifts stay
+  // as they were.
   struct Case {
     uint32_t firstStageOff, multiplier, shift, operand, stageShift, shiftCopy;
   };
   const Case cases[] = {
-      {0, 17180, 16, 214750000, 7, 5}, // 3,436,000,000 / 2^4
-      {1, 8590, 19, 1718000000, 3, 1},
+      {0, 16777, 16, 419425000, 8, 6}, // 13,421,600,000 / 2^5
+      {1, 2097, 18, 1677600000, 3, 1},
   };
   for (const Case& c : cases) {
     MishLut table("cxMish", false);

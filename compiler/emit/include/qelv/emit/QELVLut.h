@@ -7,7 +7,7 @@
 // the range and the fixed-point mapping of a quantised input to a table
 // index. One subclass per function:
 //
-//     qelv::SigmoidLut lut("Sigmoid", true);   // range -6.31 .. 6.31, generated
+//     qelv::SigmoidLut lut("Sigmoid", true);   // range -11.13 .. 11.13, generated
 //     lut.table[512];                          // 16384: sigmoid(0) x 32767
 //     lut.computeFixedScale(zp, scale);        // input mapping of an int8 input
 //
@@ -124,7 +124,7 @@ private:
   void fill(F pFunction);
 };
 
-/// 1 / (1 + e^-x) over -6.31 .. 6.31.
+/// 1 / (1 + e^-x) over -11.130435 .. 11.130435 (input scale 1472).
 class SigmoidLut : public QELVLut {
 public:
   SigmoidLut(const std::string& pName, bool pSaturating);
@@ -141,7 +141,7 @@ public:
   float evaluate(float pX) const override;
 };
 
-/// tanh x over -3.02 .. 3.02.
+/// tanh x over -5.9534883 .. 5.9534883 (input scale 2752).
 class TanhLut : public QELVLut {
 public:
   TanhLut(const std::string& pName, bool pSaturating);
@@ -150,7 +150,7 @@ public:
   float slopeBelow(float pX) const override;
 };
 
-/// ln(e^x + 1) over -4 .. 4.
+/// ln(e^x + 1) over -9.061947 .. 9.061947 (input scale 1808).
 class SoftplusLut : public QELVLut {
 public:
   SoftplusLut(const std::string& pName, bool pSaturating);
@@ -159,7 +159,7 @@ public:
   float slopeBelow(float pX) const override;
 };
 
-/// x min(max(x + 3, 0), 6) / 6 over -3 .. 3.
+/// x min(max(x + 3, 0), 6) / 6 over -4 .. 4.
 class HardSwishLut : public QELVLut {
 public:
   HardSwishLut(const std::string& pName, bool pSaturating);
@@ -168,7 +168,7 @@ public:
   float slopeBelow(float pX) const override;
 };
 
-/// x tanh(ln(e^x + 1)) over -6 .. 4, split at -1.
+/// x tanh(ln(e^x + 1)) over -14.24 .. 6.24, split at -4 (input scale 1600).
 class MishLut : public QELVLut {
 public:
   MishLut(const std::string& pName, bool pSaturating);
@@ -177,7 +177,7 @@ public:
   float slopeBelow(float pX) const override;
 };
 
-/// x / (1 + e^-x) over -5.8 .. 5.8.
+/// x / (1 + e^-x) over -11.130435 .. 11.130435 (input scale 1472).
 class SwishLut : public QELVLut {
 public:
   SwishLut(const std::string& pName, bool pSaturating);
@@ -186,7 +186,7 @@ public:
   float slopeBelow(float pX) const override;
 };
 
-/// 0.5 x (1 + erf(x / sqrt 2)) over -3 .. 3.
+/// 0.5 x (1 + erf(x / sqrt 2)) over -4.2139916 .. 4.2139916 (input scale 3888).
 class GeluLut : public QELVLut {
 public:
   GeluLut(const std::string& pName, bool pSaturating);
@@ -195,7 +195,7 @@ public:
   float slopeBelow(float pX) const override;
 };
 
-/// x for x >= 0, else alpha (e^x - 1) (alpha of either sign), over -10 .. 0, split at -5;
+/// x for x >= 0, else alpha (e^x - 1) (alpha of either sign), over -32/3 .. 0, split at -16/3;
 /// params {alpha}. With alpha above 1 the lowest entries lie below -32767.
 class EluLut : public QELVLut {
 public:
