@@ -38,8 +38,9 @@ Models (downloaded by name with huggingface_hub / transformers):
   set. It is checked and calibrated on synthetic pages (dark strokes in
   lines on a light ground, normalised as the detector expects) and checked
   once more on a random image, whose probability map is near zero
-  everywhere: there the NPU's sigmoid table, which gives 0.0018 for every
-  input below -6.31, stands against values of 1e-7 and less.
+  everywhere: there the NPU's sigmoid table, whose entries are 1/32767 (and
+  which gave 0.0018 for every input below -6.31 while it ended there),
+  stands against values of 1e-7 and less.
 
 Builds: float and int8 for zq1530 and zq1410, int8 for zv0710, and float and
 int8 through the compiler's T4 target (the zq1530 road's graph compiled with

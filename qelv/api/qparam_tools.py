@@ -1302,18 +1302,15 @@ def apply_hybrid_cfg(ir, quant_tab, hybrid_cfg, update_range=False, quant_alg="n
 
 
 # Operators of a float build that compute in float32 on the CPU. The NPU's
-# float16 tables of these functions span a few units around 0 and continue
-# them from their ends with a fixed slope (0 below; 1 above, Softplus's slope
-# at 4 above): every input below a table gives the value at its end where the
-# function tends to 0 (GELU -0.004 below -3, Swish -0.018 below -5.8, Mish
-# -0.015 below -6, Softplus 0.018 below -4), one above GELU's, Swish's or
-# Mish's table about as much below x, and Softplus above 4 grows by 0.98 an
-# input (19.69 at 20). A transformer's feed-forward layer puts a fifth to a
-# third of its values below GELU's table, an offset that the next linear
-# layer sums (whisper-tiny's encoder in float16: cosine 0.9987 to float32
-# with the table, 0.999999 with GELU in float32). The tables that saturate
-# (Sigmoid, Tanh, HardSigmoid), HardSwish (exact beyond its table) and Elu
-# (4.5e-5 from -1 at its end) keep their tables.
+# float16 tables of these functions have entries of their largest value over
+# 32767 (GELU 1.3e-4, Mish 1.9e-4, Softplus 2.8e-4, Swish 3.4e-4) and floor
+# their interpolation, an error of up to an entry and a half in every value
+# that the next linear layer sums; a transformer's feed-forward layer puts
+# most of its values where GELU is small. (When GELU's table ended at +-3,
+# -0.004 for every input below: whisper-tiny's encoder in float16 came to
+# cosine 0.9987 to float32 with the table, 0.999999 with GELU in float32.)
+# The tables that saturate (Sigmoid, Tanh, HardSigmoid), HardSwish (exact
+# beyond its table) and Elu (entries of 1/32767) keep their tables.
 FLOAT32_IN_FLOAT_BUILDS = ("cxGelu", "cxSwish", "cxMish", "Softplus")
 
 

@@ -145,7 +145,8 @@ std::string integerRefusal(QELVTargetContext& pContext, const onnc::ComputeOpera
 }
 
 float lstmGateScale() {
-  // The tables' input ranges: sigmoid +-6.31, tanh +-3.02.
+  // The gate sums' int16 grid holds +-8 (the interpreter's integer LSTM
+  // reads them on 2^-12 as well): sigmoid reaches 0.99966 there.
   const double range = std::max(std::fabs(0.0), std::fabs(std::min(-6.31, -3.02)));
   const int e = std::max(1, static_cast<int>(std::trunc(std::log2(range) + 1.0)));
   return static_cast<float>(std::ldexp(1.0, -(15 - e)));

@@ -488,8 +488,8 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::LSTM& pOp, bool
 std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bool pIntegerLayers = false);
 
 /// The view scales of an integer LSTM step: the gate sums and gates
-/// 2^-(15 - e), e = max(1, trunc(log2 R + 1)) for R the larger magnitude of
-/// the two tables' input ranges (+-6.31 and +-3.02: 2^-12); the cell
+/// 2^-(15 - e), e = max(1, trunc(log2 R + 1)) for R = 6.31 (2^-12: +-8, the
+/// grid the interpreter's integer LSTM reads; the tables reach further); the cell
 /// m x 2^-15, m the magnitude of Y_c's int range x its scale when the layer
 /// has both Y_h and Y_c (pCellOutput), else the step count.
 float lstmGateScale();
