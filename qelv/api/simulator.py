@@ -2410,10 +2410,10 @@ def _fake_mixed_add(node, feature_map, ir, pars):
     negated where B comes first) requantised through that of sB / sO."""
     narrow = 0 if pars[0].get("dtype") == pars[2].get("dtype") else 1
     names = (node.input[narrow], node.input[1 - narrow])
-    (sa, za), (sb, zb), (so, zo) = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0]))
-                                    for p in (pars[narrow], pars[1 - narrow], pars[2])]
-    if not all(_per_tensor(p) for p in pars) or sa == 0 or sb == 0 or so == 0:
+    steps = _nonzero_steps((pars[narrow], pars[1 - narrow], pars[2])) if all(_per_tensor(p) for p in pars) else None
+    if steps is None:
         return None
+    (sa, za), (sb, zb), (so, zo) = steps
     lo, hi = _TRUNCATED_RANGE[pars[2]["dtype"]]
     a = _operand_codes(names[0], feature_map, ir, sa, za, lo, hi)
     b = _operand_codes(names[1], feature_map, ir, sb, zb, -2.0 ** 31, 2.0 ** 31 - 1)
@@ -2429,6 +2429,13 @@ def _fake_mixed_add(node, feature_map, ir, pars):
         v = _fixed_multiply_add(total, zo, np.float32(sb / so))
         v = np.clip(v, lo, hi).astype(np.float32)
     return ((v - np.float32(zo)) * so).astype(np.float32)
+
+
+def _nonzero_steps(pars):
+    """The (single-precision scale, zero point) of each entry of ``pars``
+    (one each), None where a scale is 0."""
+    steps = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0])) for p in pars]
+    return None if any(scale == 0 for scale, _ in steps) else steps
 
 
 def _per_tensor(par):
@@ -2455,10 +2462,10 @@ def fake_integer_mul(node, feature_map, ir, quant_tab, par):
     types = sorted([pars[0].get("dtype"), pars[1].get("dtype")])
     if types != [dtype, dtype] and not (dtype == "int8" and types == ["int16", "int8"]):
         return None
-    (sa, za), (sb, zb), (so, zo) = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0]))
-                                    for p in pars]
-    if sa == 0 or sb == 0 or so == 0:
+    steps = _nonzero_steps(pars)
+    if steps is None:
         return None
+    (sa, za), (sb, zb), (so, zo) = steps
     lo, hi = _TRUNCATED_RANGE[dtype]
     wide = node.input[0] in ir.consts
     with np.errstate(invalid="ignore", over="ignore"):
@@ -2493,10 +2500,10 @@ def fake_integer_add(node, feature_map, ir, quant_tab, par):
             p is None or p.get("dtype") != dtype or "qmode_dtype" in p or len(np.ravel(p.get("scale", []))) != 1
             or len(np.ravel(p.get("zero_point", []))) != 1 for p in pars):
         return None
-    (sa, za), (sb, zb), (so, zo) = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0]))
-                                    for p in pars]
-    if sa == 0 or sb == 0 or so == 0:
+    grids = _nonzero_steps(pars)
+    if grids is None:
         return None
+    (sa, za), (sb, zb), (so, zo) = grids
     lo, hi = _TRUNCATED_RANGE[dtype]
 
     def steps(name, scale, zero_point):
