@@ -52,7 +52,10 @@ int syncTensorMemory(const QELVTensor& pTensor) {
 QELVTensor::~QELVTensor() { release(); }
 
 void QELVTensor::release() {
-  if (size == 0 || ownsBuffer != 1)
+  // The block is freed by what it is, not by the size in use: a buffer of
+  // no bytes is a block too, and callers clear the size to mark a tensor
+  // empty. The size stays as it was; the tensor no longer holds the block.
+  if (!data || ownsBuffer != 1)
     return;
   if (memKind == kCpuMemory) {
     freeCpuMemory(data);
@@ -63,6 +66,10 @@ void QELVTensor::release() {
     if (QELVDevice* dev = QELVDevice::getInstance().get())
       dev->freeMemory(data);
   }
+  data = nullptr;
+  capacity = 0;
+  offset = 0;
+  ownsBuffer = 0;
 }
 
 int QELVTensor::allocate(uint64_t pSize, uint8_t pMemKind, uint32_t pFlags, void* pExtra) {

@@ -52,7 +52,8 @@ public:
   /// are not kept. 0 or -12.
   int resize(uint64_t pSize);
 
-  /// Frees the buffer when this tensor owns it and it is not empty.
+  /// Frees the buffer when this tensor owns one (of any size, whatever
+  /// `size` says by then); the tensor is left holding none, its size kept.
   void release();
 
   /// The tensor's first byte (data + offset); null when empty.
