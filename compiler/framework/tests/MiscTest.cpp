@@ -153,7 +153,19 @@ TEST(TargetRegistryTest, LookupAndTimer) {
   EXPECT_EQ("", error);
   EXPECT_EQ(nullptr, TargetRegistry::lookup("corvu", error));
   EXPECT_EQ("No available targets are compatible with this quadruple.", error);
-  EXPECT_EQ(nullptr, second.createBackend(*static_cast<const QELVTargetOptions*>(nullptr)));
+  // The options are only handed on (their type is the backend's): a place
+  // that no one reads stands for them.
+  alignas(16) static unsigned char s_Options[64];
+  const QELVTargetOptions& options = *reinterpret_cast<const QELVTargetOptions*>(s_Options);
+  EXPECT_EQ(nullptr, second.createBackend(options));
+  static const QELVTargetOptions* s_Given = nullptr;
+  second.setBackendCtor([](const QELVTargetOptions& pOptions) -> TargetBackend* {
+    s_Given = &pOptions;
+    return nullptr;
+  });
+  EXPECT_EQ(nullptr, second.createBackend(options));
+  EXPECT_EQ(&options, s_Given);
+  second.setBackendCtor(nullptr);
 
   Timer t;
   t.start();
