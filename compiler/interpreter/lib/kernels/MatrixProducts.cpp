@@ -205,8 +205,23 @@ template void computeGemm<int8_t>(Tensor&, const Tensor&, const Tensor*, Tensor&
 
 namespace {
 
+/// pFirst x pSecond and pFirst + pSecond with the operands in this order:
+/// where both are NaN the first one's is the result. The compiler may swap
+/// the operands of a plain product or sum, and does so differently at each
+/// optimisation level, which only a NaN's payload or sign tells: every form
+/// writes the order out.
+inline float mulFirst(float pFirst, float pSecond) {
+  asm("mulss %1, %0" : "+x"(pFirst) : "x"(pSecond));
+  return pFirst;
+}
+
+inline float addFirst(float pFirst, float pSecond) {
+  asm("addss %1, %0" : "+x"(pFirst) : "x"(pSecond));
+  return pFirst;
+}
+
 /// Y[i x N + n] = sum over t of A[i x K + t] x B[t x N + n], t ascending,
-/// from +0: the plain loop.
+/// from +0: the plain loop, each product b x a rounded, then product + sum.
 void blockProductPlain(int64_t N, int64_t M, int64_t K, const float* pA, const float* pB,
                        float* pY) {
   for (int64_t i = 0; i < M; ++i) {
@@ -217,14 +232,12 @@ void blockProductPlain(int64_t N, int64_t M, int64_t K, const float* pA, const f
       const float a = pA[i * K + t];
       const float* b = pB + t * N;
       for (int64_t n = 0; n < N; ++n)
-        y[n] += a * b[n];
+        y[n] = addFirst(mulFirst(b[n], a), y[n]);
     }
   }
 }
 
-/// pFirst x pSecond and pFirst + pSecond as the plain loop's code has them:
-/// where both operands are NaN the first one's is the result, so the
-/// operands' order is written out rather than left to the compiler.
+/// The AVX2 forms of mulFirst and addFirst.
 __attribute__((target("avx2"), always_inline)) inline __m256 mulFirst(__m256 pFirst,
                                                                       __m256 pSecond) {
   __m256 r;
