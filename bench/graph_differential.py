@@ -428,12 +428,18 @@ def ort_qdq_outputs(model, inputs, dataset_arrays):
         def get_next(self):
             return next(self.it, None)
 
+    from bench_support import ort_peer_threads
+
     with tempfile.TemporaryDirectory() as d:
         src, dst = os.path.join(d, "f.onnx"), os.path.join(d, "q.onnx")
         onnx.save(model, src)
         try:
-            quantize_static(src, dst, Reader(), quant_format=QuantFormat.QDQ, activation_type=QuantType.QInt8,
-                            weight_type=QuantType.QInt8, extra_options={"ActivationSymmetric": False})
+            # The calibrator's session takes no options of ours: left to its
+            # defaults, ONNX Runtime pins a thread to every core of the
+            # machine, whatever the process's mask.
+            with ort_peer_threads(1):
+                quantize_static(src, dst, Reader(), quant_format=QuantFormat.QDQ, activation_type=QuantType.QInt8,
+                                weight_type=QuantType.QInt8, extra_options={"ActivationSymmetric": False})
             so = ort.SessionOptions()
             so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
             so.intra_op_num_threads = 1

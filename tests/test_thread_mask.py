@@ -1,6 +1,7 @@
 """Under a two-core mask (taskset), the ONNX Runtime sessions of the tests
 (``ort_session``), of the toolkit (``runtime_session``) and of onnxruntime's
-calibrators (``ort_tools_in_mask``) start no thread that may run on a core
+calibrators (``ort_tools_in_mask``, and the graph differential's own
+reference of them) start no thread that may run on a core
 outside it: ONNX Runtime's default options pin one thread to every core of
 the machine."""
 import json
@@ -43,6 +44,21 @@ with ort_tools_in_mask():
     kept.append(onnxruntime.InferenceSession(model.SerializeToString(), onnxruntime.SessionOptions(),
                                              providers=["CPUExecutionProvider"]))
 seen["tools"] = threads_outside_mask()
+sys.path.insert(0, os.path.join(sys.argv[1], os.pardir, "bench"))
+import graph_differential
+made, at_made = onnxruntime.InferenceSession, []
+
+
+class Watched(made):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        at_made.append(threads_outside_mask())
+
+
+onnxruntime.InferenceSession = Watched
+ref = graph_differential.ort_qdq_outputs(model, [x], [[x]])
+onnxruntime.InferenceSession = made
+seen["bench"] = ref if isinstance(ref, str) else [o for o in at_made if o]
 seen["threads"] = ours.get_session_options().intra_op_num_threads
 print(json.dumps(seen))
 """
@@ -66,4 +82,4 @@ def test_sessions_under_a_two_core_mask_keep_their_threads_in_it():
                          preexec_fn=lambda: os.sched_setaffinity(0, cores))
     assert out.returncode == 0, out.stderr[-3000:]
     seen = json.loads(out.stdout.strip().splitlines()[-1])
-    assert seen == {"tests": {}, "toolkit": {}, "tools": {}, "threads": 2}
+    assert seen == {"tests": {}, "toolkit": {}, "tools": {}, "bench": [], "threads": 2}
