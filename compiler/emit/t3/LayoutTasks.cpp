@@ -18,6 +18,7 @@
 // block of positions or a piece of a group's surface.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/GroupTranspose.h>
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
 
 #include <qelv/QELVOperator.h>
@@ -463,6 +464,10 @@ void emitC1HWC2ToCHW(const OperatorRecord& pRecord, const QELVTargetContext& pCo
     refuse("emitC1HWC2ToCHW: width*height(%lld) is not a multiple of %lld", static_cast<int64_t>(w) * h, k);
   const int32_t batchBytes = g * s * c1 * e;
   if (s > 0xffff || pInt8) {
+    // A task a channel group: its positions must be one task's.
+    const std::string why = groupTransposeRefusal(int64_t(w) * h, pInt8, 11);
+    if (!why.empty() && n > 0 && c1 > 0)
+      throw Refusal("emitC1HWC2ToCHW: " + why);
     for (int32_t i = 0; i < n; ++i) {
       int32_t offset = i * batchBytes;
       for (int32_t j = 0; j < c1; ++j, offset += s * e * g) {

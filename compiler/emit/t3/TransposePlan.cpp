@@ -8,6 +8,7 @@
 // hand their results on through slots of the output's memory.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/GroupTranspose.h>
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
 
 #include <onnc/IR/Compute/Operators.h>
@@ -304,13 +305,10 @@ void emitC1HWC2ToCWH(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   d.resize(4, 1);
   const int64_t e = elementBytes(pContext, pIn), g = channelUnit(pContext, pIn);
   const int64_t c1 = up(d[1], g) / g, plane = d[2] * d[3], s = surfaceStride(d[2], d[3]);
-  const int64_t k = pInt8 ? 16 : 8;
-  if (plane % k != 0) {
-    char why[96];
-    std::snprintf(why, sizeof why, "C1HWC2_T_CWH: width*height(%lld) is not a multiple of %lld",
-                  static_cast<long long>(plane), static_cast<long long>(k));
-    throw Refusal(why);
-  }
+  // A task a channel group: its positions must be one task's.
+  const std::string why = groupTransposeRefusal(plane, pInt8, 11);
+  if (!why.empty() && d[0] > 0 && c1 > 0)
+    throw Refusal("C1HWC2_T_CWH: " + why);
   const auto src = toQelvTensor(pIn), dst = toQelvTensor(pOut);
   for (int64_t i = 0; i < d[0]; ++i)
     for (int64_t j = 0; j < c1; ++j) {

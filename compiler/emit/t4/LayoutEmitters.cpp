@@ -8,6 +8,7 @@
 // into the copy pieces of the pad set-ups.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/GroupTranspose.h>
 #include <qelv/emit/t4/T4Emitters.h>
 
 #include <onnc/IR/Compute/Operators.h>
@@ -182,6 +183,12 @@ bool emitC1HWC2_CHW_regtasks(QELVOperator& pRecord, const QELVTargetContext& pCo
   const LayoutGeometry g = stepGeometry(pContext, pInput, pStep, true);
   if (!laneFits(g, pLane, "emitC1HWC2_CHW_regtasks"))
     return false;
+  // A task a channel group: its positions must be one task's.
+  const std::string why = groupTransposeRefusal(int64_t(g.w) * g.h, pLane != 0, 16);
+  if (!why.empty() && g.n > 0 && g.groups > 0) {
+    QELV_LOG_E("emitC1HWC2_CHW_regtasks: %s", why.c_str());
+    return false;
+  }
   const int64_t group = static_cast<int64_t>(g.surface) * 16;
   for (int32_t n = 0; n < g.n; ++n)
     for (int32_t j = 0; j < g.groups; ++j) {

@@ -5,6 +5,8 @@
 // re-layout (C1HWC2 to and from HWC, WHC, CHW, CWH) in 32-bit words.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/Logging.h>
+#include <qelv/emit/GroupTranspose.h>
 #include <qelv/emit/t4/T4Emitters.h>
 
 #include <onnc/IR/Compute/Tensor.h>
@@ -319,7 +321,7 @@ void setupAbBaGroupTask(const QELVTargetContext& pContext, const TaskPtr& pTask,
   programLane(pContext, pTask, rows, pSrc, pDst, pSrcOffset, pDstOffset, pLane);
 }
 
-void emitC1hwc2ToCwhTasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
+bool emitC1hwc2ToCwhTasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
                           QELVTensor& pInput, const QELVTensor& pOutput, const TransposeStep& pStep,
                           uint8_t pLane) {
   if (pStep.mode != 0) {
@@ -340,6 +342,12 @@ void emitC1hwc2ToCwhTasks(QELVOperator& pRecord, const QELVTargetContext& pConte
   const int32_t group = c2 * b * alignUp(static_cast<int64_t>(wAligned) * h,
                                           std::max(1, pInput.planeAlign));
   const int32_t image = groups * group;
+  // A task a channel group: its positions must be one task's.
+  const std::string why = groupTransposeRefusal(int64_t(w) * h, pLane != 0, 16);
+  if (!why.empty() && n > 0 && groups > 0) {
+    QELV_LOG_E("emitC1hwc2ToCwhTasks: %s", why.c_str());
+    return false;
+  }
   for (int32_t i = 0; i < n; ++i)
     for (int32_t j = 0; j < groups; ++j) {
       const uint32_t offset = static_cast<uint32_t>(i * image + j * group);
@@ -347,6 +355,7 @@ void emitC1hwc2ToCwhTasks(QELVOperator& pRecord, const QELVTargetContext& pConte
       setupC1hwc2ToCwhTask(pContext, task, pInput, pOutput, w, h, offset, offset, pLane);
       pRecord.regTasks.push_back(task);
     }
+  return true;
 }
 
 } // namespace t4

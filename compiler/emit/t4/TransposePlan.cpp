@@ -74,8 +74,7 @@ bool emitStep(QELVOperator& pRecord, const QELVTargetContext& pContext, const on
   case kC1HWC2_T_CHW:
     return emitC1HWC2_CHW_regtasks(pRecord, pContext, *in, *out, pStep, pLane);
   case kC1HWC2_T_CWH:
-    emitC1hwc2ToCwhTasks(pRecord, pContext, *in, *out, pStep, pLane);
-    return true;
+    return emitC1hwc2ToCwhTasks(pRecord, pContext, *in, *out, pStep, pLane);
   case kHWC_T_C1HWC2:
     return emitPackRegtasks(pRecord, pContext, *in, *out, pStep);
   case kCHW_T_C1HWC2:

@@ -207,11 +207,16 @@ TEST(DataMovement, LayoutTasks) {
   auto record = std::make_shared<QELVOperator>();
   EXPECT_FALSE(appendC1hwc2ToCwhTasks(record, *ctx, gappy, dst, TransposeStep(), true));
   EXPECT_EQ(0u, record->getRegTaskCount());
-  auto plainOwner = descriptorOf("p", {2, 20, 3, 4});
+  // 12 int8 positions are no whole line of 16: the line count would be -1.
+  auto shortOwner = descriptorOf("s", {2, 20, 3, 4});
+  EXPECT_FALSE(appendC1hwc2ToCwhTasks(record, *ctx, *shortOwner, dst, TransposeStep(), true));
+  EXPECT_EQ(0u, record->getRegTaskCount());
+  auto plainOwner = descriptorOf("p", {2, 20, 4, 4});
   QELVTensor& plain = *plainOwner;
   EXPECT_TRUE(appendC1hwc2ToCwhTasks(record, *ctx, plain, dst, TransposeStep(), true));
-  EXPECT_EQ(4u, record->getRegTaskCount()); // 2 batches x 2 channel groups
-  EXPECT_EQ(16 * 12 * 3, patch(record->regTasks[3], 0x5018).second);
+  ASSERT_EQ(4u, record->getRegTaskCount()); // 2 batches x 2 channel groups
+  EXPECT_EQ(16 * 16 * 3, patch(record->regTasks[3], 0x5018).second);
+  EXPECT_EQ(0u, bits(record->regTasks[3], 0x4058, 16, 11)); // one line of 16
 }
 
 TEST(DataMovement, SupportTestsAndSplits) {

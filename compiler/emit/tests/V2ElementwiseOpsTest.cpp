@@ -444,7 +444,15 @@ TEST_F(V2ElementwiseOpsTest, SubAndDivRegions) {
                                {output(Value::kFloat16, {2, 24})});
   op = visit(*flat);
   ASSERT_TRUE(op);
-  EXPECT_EQ(2u, op->regTasks.size()); // one whole region per batch item
+  ASSERT_EQ(2u, op->regTasks.size()); // one whole region per batch item
+  // [2, 24] is cut as [2, 24, 1, 1]: one pixel of 24 channels, not a
+  // region of none.
+  for (const auto& t : op->regTasks) {
+    EXPECT_EQ(0u, field(*t, 0x4030, 0, 13));
+    EXPECT_EQ(0u, field(*t, 0x4034, 0, 13));
+    EXPECT_EQ(23u, field(*t, 0x403C, 0, 13));
+    EXPECT_EQ(23u, field(*t, 0x403C, 16, 13));
+  }
 }
 
 TEST_F(V2ElementwiseOpsTest, DivOfInt8IsLeftToTheCpu) {

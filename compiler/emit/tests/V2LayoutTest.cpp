@@ -137,13 +137,36 @@ TEST_F(V2LayoutTest, TransposingUnpackCoversEveryBatchItem) {
 }
 
 TEST_F(V2LayoutTest, PackAndAxisSwapLimits) {
-  ASSERT_TRUE(emitPackRegtasks(record, *ctx, buffer(Value::kInt8, {1, 131072, 1, 1}),
-                               buffer(Value::kInt8, {1, 131072, 1, 1}), TransposeStep()));
-  const std::string log = logged([&] {
-    EXPECT_FALSE(emitPackRegtasks(record, *ctx, buffer(Value::kInt8, {1, 131088, 1, 1}),
-                                  buffer(Value::kInt8, {1, 131088, 1, 1}), TransposeStep()));
-  });
-  EXPECT_TRUE(contains(log, "emitPackRegtasks: equiv_channels(65544) > notch_limit(32768)")) << log;
+  // A pixel's channels are one line of 16-bit words, at most 8192 of them
+  // (the 13-bit line fields): 16384 int8 channels, 8192 float16 ones.
+  struct Pack {
+    Value::Type kind;
+    int64_t channels;
+    const char* refusal; ///< nullptr: one task
+  };
+  const Pack packs[] = {
+      {Value::kInt8, 16384, nullptr},
+      {Value::kInt8, 16400, "emitPackRegtasks: equiv_channels(8200) > notch_limit(8192)"},
+      {Value::kFloat16, 8192, nullptr},
+      {Value::kFloat16, 8208, "emitPackRegtasks: equiv_channels(8208) > notch_limit(8192)"},
+  };
+  for (const Pack& p : packs) {
+    SCOPED_TRACE(p.channels);
+    record->regTasks.clear();
+    bool done = false;
+    const std::string log = logged([&] {
+      done = emitPackRegtasks(record, *ctx, buffer(p.kind, {1, p.channels, 1, 1}),
+                              buffer(p.kind, {1, p.channels, 1, 1}), TransposeStep());
+    });
+    if (p.refusal) {
+      EXPECT_FALSE(done);
+      EXPECT_TRUE(contains(log, p.refusal)) << log;
+      continue;
+    }
+    ASSERT_TRUE(done);
+    ASSERT_EQ(1u, record->regTasks.size());
+    EXPECT_EQ(8191u, field(*record->regTasks[0], 0x5014, 0, 13));
+  }
 
   // 100 channels (C1 13) over 64 pixels (8 pixel groups): per pixel group.
   record->regTasks.clear();

@@ -317,13 +317,16 @@ template <typename Op, typename Core>
 void emitWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const Op& pOp,
                bool pAvailable, Core pCore) {
   const onnc::Tensor& y = outputOf(pOp);
-  const int64_t batches = y.dims.empty() ? 1 : y.dims[0];
-  if (y.dims.size() != 4) {
+  // An output of fewer dims is cut as [N, C, H, W] over [1, 1, 1, 1], as the
+  // other element-wise operators cut theirs.
+  const std::vector<int64_t> d = paddedDims(y);
+  const int64_t batches = d[0];
+  if (d.size() != 4) {
     for (int64_t n = 0; n < batches; ++n)
       pCore(pContext, pRecord, pOp, static_cast<int32_t>(n), pAvailable, Region{});
     return;
   }
-  forEachTile(pContext, batches, y.dims, y.dims[1], [&](int32_t pN, const Region& pRegion) {
+  forEachTile(pContext, batches, d, d[1], [&](int32_t pN, const Region& pRegion) {
     pCore(pContext, pRecord, pOp, pN, pAvailable, pRegion);
   });
 }

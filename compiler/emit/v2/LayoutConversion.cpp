@@ -9,6 +9,7 @@
 // others by the data-movement fillers.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/GroupTranspose.h>
 #include <qelv/emit/v2/V2Elementwise.h>
 #include <qelv/emit/v2/V2Emitters.h>
 
@@ -155,6 +156,12 @@ bool emitC1HWC2_CHW_regtasks(const OperatorRecord& pRecord, QELVTargetContext& p
       }
     }
     return true;
+  }
+  // A task a channel group: its positions must be one task's.
+  const std::string why = groupTransposeRefusal(int64_t(s.w) * s.h, pInt8, 11);
+  if (!why.empty() && s.n > 0 && s.c1 > 0) {
+    QELV_LOG_E("emitC1HWC2_CHW_regtasks: %s", why.c_str());
+    return false;
   }
   for (int32_t n = 0; n < s.n; ++n) {
     int32_t offset = n * s.ca * s.surf * s.bytes;
@@ -333,10 +340,11 @@ bool emitUnpack_T(const OperatorRecord& pRecord, QELVTargetContext& pContext,
 bool emitPackRegtasks(const OperatorRecord& pRecord, QELVTargetContext& pContext,
                       const Buffer& pInput, const Buffer& pOutput, TransposeStep pStep) {
   const LayoutShape s = applyStep(pContext, *pInput, pStep);
+  // A task reads every channel of a pixel in one line of 16-bit words: the
+  // line's 13-bit fields (0x5014, 0x4058) hold at most the notch limit.
   const int32_t notch = notchLimit(pContext);
-  if (s.equivChannels > notch * s.c2 * s.bytes / 2) {
-    QELV_LOG_E("emitPackRegtasks: equiv_channels(%d) > notch_limit(%d)", s.equivChannels,
-               notch * s.c2 * s.bytes / 4);
+  if (s.equivChannels > notch) {
+    QELV_LOG_E("emitPackRegtasks: equiv_channels(%d) > notch_limit(%d)", s.equivChannels, notch);
     return false;
   }
   const int32_t line = pContext.tileWidth();

@@ -15,6 +15,8 @@
 
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/Logging.h>
+#include <qelv/emit/GroupTranspose.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 namespace qelv {
@@ -204,6 +206,11 @@ bool setupC1hwc2ToCwhTask(QELVTargetContext& pContext, const TaskPtr& pTask, QEL
                                   std::max(1, pSource.planeAlign));
   if (pWidth * pHeight != surface)
     return false;
+  const std::string why = groupTransposeRefusal(int64_t(pWidth) * pHeight, pInt8, 11);
+  if (!why.empty()) {
+    QELV_LOG_E("setupC1hwc2ToCwhTask: %s", why.c_str());
+    return false;
+  }
   const int32_t c2 = c2Of16(pContext);
   const TransposeFields f{pHeight - 1, 0, c2 * pWidth - 1, (1 - pHeight) * pWidth, pWidth - 1,
                           pWidth * pHeight, -1, 1, -1};

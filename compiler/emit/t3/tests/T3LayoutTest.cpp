@@ -285,7 +285,12 @@ TEST(T3LayoutProgrammes, CutsAndRefusals) {
       // S 4096, 40 float16 channels: chunks of 120 channels, one task of 20 words.
       {"16-bit planes in one chunk", f16, {1, 40, 64, 64}, toChw, 1, {{0x5014, 0, 13, 19}}},
       {"int8 planes a task a group", i8, {2, 40, 4, 4}, toChw, 6, {{0x4058, 27, 2, 0}}},
-      {"16-bit surface above 65535: a task a group", f16, {1, 16, 280, 256}, toChw, 2, {{0x5014, 0, 13, 3}}},
+      // A task a group holds at most 2048 lines of K positions (0x4058 bits
+      // 16-26) and 65535 positions (0x400C bits 9-24): no 16-bit surface
+      // above 65535 has one, an int8 one of up to 32768 positions has.
+      {"16-bit surface above 65535", f16, {1, 16, 280, 256}, toChw, -1, {}},
+      {"int8 planes of 32768 positions: a task a group", i8, {1, 16, 128, 256}, toChw, 1, {{0x4058, 16, 11, 2047}}},
+      {"int8 planes of 32896 positions", i8, {1, 16, 128, 257}, toChw, -1, {}},
       {"a plane of 12 16-bit positions is not whole blocks", f16, {1, 8, 3, 4}, fromChw, -1, {}},
       {"a single position has no block", f16, {1, 8, 1, 1}, fromChw, -1, {}},
       // 16 int8 channels over 64 positions: the surface form.

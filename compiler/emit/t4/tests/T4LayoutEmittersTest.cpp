@@ -120,8 +120,12 @@ TEST(T4LayoutEmitters, StepsCutTheirTensorsIntoTasks) {
        Step::ChwToC1hwc2, K::kFloat, {1, 8, 4, 4}, {1, 8, 4, 4}, 0,
        false, {}, nullptr},
       {"C1HWC2 to CHW, a task a group",
+       Step::C1hwc2ToChw, K::kInt8, {1, 32, 4, 4}, {1, 32, 4, 4}, 1,
+       true, {{0, 0}, {16 * 16, 16 * 16}}, nullptr},
+      // Lines of 16 int8 positions: 9 have none (the line count would be -1).
+      {"C1HWC2 to CHW of a plane of no whole lines",
        Step::C1hwc2ToChw, K::kInt8, {1, 32, 3, 3}, {1, 32, 3, 3}, 1,
-       true, {{0, 0}, {12 * 16, 12 * 16}}, nullptr},
+       false, {}, "emitC1HWC2_CHW_regtasks: width*height(9) is not a multiple of 16"},
   };
   for (const StepCase& k : cases) {
     SCOPED_TRACE(k.name);

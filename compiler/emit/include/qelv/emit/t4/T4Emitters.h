@@ -135,8 +135,9 @@ void setupAbBaGroupTask(const QELVTargetContext& pContext, const TaskPtr& pTask,
 
 /// One task per channel group and image of the C1HWC2-to-CWH step, appended
 /// to the record. Replaces the input's dims by the step's input shape when
-/// the step has a mode.
-void emitC1hwc2ToCwhTasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
+/// the step has a mode. False, with nothing appended, for a group whose
+/// positions no task holds (groupTransposeRefusal).
+bool emitC1hwc2ToCwhTasks(QELVOperator& pRecord, const QELVTargetContext& pContext,
                           QELVTensor& pInput, const QELVTensor& pOutput, const TransposeStep& pStep,
                           uint8_t pLane);
 
