@@ -416,3 +416,92 @@ def test_float16_conversion_simulated_as_compiled(scale, zero_point):
     simulated = fake_float_conversion(node, {"h": x.astype(np.float32)}, SimpleNamespace(inputs=[]),
                                       {"h": {"dtype": "float16"}}, par)
     np.testing.assert_array_equal(np.rint(simulated / np.float32(scale)) + zero_point, compiled)
+
+
+def _average_node(op, **attrs):
+    return helper.make_node(op, ["x"], ["y"], **attrs)
+
+
+# Integer averages: the node, the input's shape, the shift of its values (a
+# zero point away from 0, which the padding of count_include_pad stands
+# for) and the layer that the compiled model runs (a mean over the whole
+# plane as depthwise convolutions). The windows' counts are even where a
+# sum can fall on a tie: 6 at a clipped border, 8 and 6 of the reductions,
+# 4 and 6 of the padded windows.
+INTEGER_AVERAGES = [
+    ("border-windows-of-6", _average_node("AveragePool", kernel_shape=[3, 3], pads=[1, 0, 1, 0], strides=[1, 3],
+                                          count_include_pad=0), [1, 8, 9, 10], 0.0, "AveragePool"),
+    ("pads-counted", _average_node("AveragePool", kernel_shape=[2, 3], pads=[1, 1, 1, 1], strides=[1, 1],
+                                   count_include_pad=1), [1, 4, 8, 8], 0.7, "AveragePool"),
+    ("ceil-mode", _average_node("AveragePool", kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1),
+     [1, 4, 9, 11], -0.4, "AveragePool"),
+    ("ceil-mode-pads-counted", _average_node("AveragePool", kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1],
+                                             ceil_mode=1, count_include_pad=1), [1, 4, 8, 10], 0.7,
+     "AveragePool"),
+    ("same-upper", _average_node("AveragePool", kernel_shape=[2, 2], auto_pad="SAME_UPPER"), [1, 4, 7, 8], 0.0,
+     "AveragePool"),
+    ("reduce-mean-height", _average_node("ReduceMean", axes=[-2], keepdims=1), [1, 8, 8, 10], 0.0, "AveragePool"),
+    ("reduce-mean-width", _average_node("ReduceMean", axes=[3], keepdims=1), [1, 8, 5, 6], 0.3, "AveragePool"),
+    ("reduce-mean-plane", _average_node("ReduceMean", axes=[2, 3], keepdims=1), [1, 16, 4, 6], 0.0, "Conv"),
+    ("global", _average_node("GlobalAveragePool"), [1, 16, 6, 4], -0.3, "Conv"),
+]
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+@pytest.mark.parametrize("node, shape, shift, pool", [t[1:] for t in INTEGER_AVERAGES],
+                         ids=[t[0] for t in INTEGER_AVERAGES])
+def test_int8_averages_simulated_as_compiled(node, shape, shift, pool, platform, tmp_path):
+    # The NPU divides a window's sum of codes by 16-bit reciprocals of its
+    # columns and rows (on Lite each product rounded in turn, later one
+    # rounding of both): near a tie it rounds otherwise than the exact mean
+    # that the layer's float result rounds, and the simulator was a step off
+    # the compiled model on up to a fifth of these outputs. A Softmax or a
+    # product after the average turns that step into 0.02 of a float output.
+    graph = helper.make_graph([node], "average", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    rng = np.random.default_rng(4)
+    samples = [(rng.standard_normal(shape) + shift).astype(np.float32) for _ in range(4)]
+    q = _build_one_input(tmp_path, model, shape, samples)
+    ir = q.qelv_base.ir
+    ops = [n.op_type for n in ir.node if n.op_type != "cxDataConvert"]
+    assert set(ops) == {pool}, ops
+    first = next(n for n in ir.node if n.op_type == pool)
+    tab = q.qelv_base.quantizer.quant_tab
+    entries = [(float(tab[n]["scale"][0]), int(tab[n]["zero_point"][0])) for n in (first.input[0], "y_int8")]
+    # A sample of the calibration: no value beyond the ranges.
+    x = samples[0]
+    simulated, compiled = _simulated_and_compiled(q, x)
+    np.testing.assert_array_equal(simulated, compiled, err_msg=str(ops))
+    # Within a step of ONNX Runtime's run of the float node between the
+    # build's own quantisations (its optimisations off) and of its float
+    # run: half a step of the input's rounding, half of the output's.
+    step = entries[1][0]
+    assert np.abs(compiled - _qdq_average(model, entries, x)).max() <= 1.001 * step
+    assert np.abs(compiled - ort_session(model.SerializeToString()).run(None, {"x": x})[0]).max() <= \
+        1.001 * (entries[0][0] + step) / 2
+
+
+def _qdq_average(model, entries, x):
+    """ONNX Runtime's output of the one-node ``model`` with its input and
+    output quantised and dequantised with ``entries`` ((scale, zero point)
+    each), its graph optimisations off."""
+    import onnxruntime
+
+    node = onnx.NodeProto()
+    node.CopyFrom(model.graph.node[0])
+    node.input[0], node.output[0] = "xd", "yf"
+    consts = []
+    for k, (scale, zero_point) in enumerate(entries):
+        consts += [helper.make_tensor("s{}".format(k), TensorProto.FLOAT, [], [scale]),
+                   helper.make_tensor("z{}".format(k), TensorProto.INT8, [], [zero_point])]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s0", "z0"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "s0", "z0"], ["xd"]), node,
+             helper.make_node("QuantizeLinear", ["yf", "s1", "z1"], ["yq"]),
+             helper.make_node("DequantizeLinear", ["yq", "s1", "z1"], ["y"])]
+    graph = helper.make_graph(nodes, "qdq", list(model.graph.input),
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], consts)
+    options = onnxruntime.SessionOptions()
+    options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+    qdq = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    return ort_session(qdq.SerializeToString(), options).run(None, {"x": x})[0]

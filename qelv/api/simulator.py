@@ -93,6 +93,9 @@ class Simulator:
         # are named "<type>:<node>"), None before a compile.
         cpu = getattr(qelv_base, "cpu_operators", None)
         self.cpu_nodes = None if cpu is None else {name.split(":", 1)[-1] for _, name in cpu}
+        # The target's generation code (0 for Lite), None where the session
+        # names no target: the integer averages follow its reciprocals.
+        self.generation = _generation_code(getattr(qelv_base, "npu_target", None))
         # The session that runs each layer, in layer order (the layers of a
         # merged run share its one session), and the runs as they go:
         # (first layer, layer after the last, merged); see _build_sessions.
@@ -343,10 +346,10 @@ class Simulator:
 
     def _fake_output(self, node, feature_map, name, k, result, can_dump):
         """Output ``name`` (position ``k``) of ``node`` as the compiled model
-        stores it with its entry: its input conversions, integer Add,
-        float16 layer normalisation and Softmax and its look-up tables from
-        the layer's inputs, its truncated results from the layer's (the
-        callable ``result``), its pointwise integer convolutions from the
+        stores it with its entry: its input conversions, integer Add, Sub,
+        Mul and averages, float16 layer normalisation and Softmax and its
+        look-up tables from the layer's inputs, its truncated results from
+        the layer's (the callable ``result``), its pointwise integer convolutions from the
         sums of the codes where their shape is the declared one, its other
         integer convolutions from the layer's result; else the layer's
         result rounded to the nearest step. A depthwise layer of
@@ -364,6 +367,8 @@ class Simulator:
                 converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par)
             if converted is None:
                 converted = fake_integer_mul(node, feature_map, self.ir, self.quant_tab, par)
+            if converted is None:
+                converted = fake_integer_average(node, feature_map, self.ir, self.quant_tab, par, self.generation)
             if converted is None:
                 converted = fake_layer_norm(node, feature_map, self.ir, self.quant_tab, par)
             if converted is None:
@@ -1795,13 +1800,19 @@ _TRUNCATING_OPS = {
 }
 _TRUNCATED_RANGE = {"int8": (-128, 127), "int16": (-32768, 32767)}
 
+# The averages that the compiled model computes on integer codes, by
+# operator; a ReduceMean over the height or the width reaches it as an
+# AveragePool (rewrites_conv).
+_INTEGER_AVERAGES = ("AveragePool", "GlobalAveragePool")
+
+
 # The operators whose outputs _fake_output may compute by the compiled
 # model's own arithmetic before a requantisation or rounding: its input
-# conversions, integer Add, Sub and Mul, float16 layer normalisation and
-# Softmax, look-up tables and truncated results (each of those steps takes
-# no other).
+# conversions, integer Add, Sub, Mul and averages, float16 layer
+# normalisation and Softmax, look-up tables and truncated results (each of
+# those steps takes no other).
 _OWN_ARITHMETIC = frozenset({"cxDataConvert", "Add", "Sub", "Mul", "cxLayerNorm", "Softmax", *_LOOKED_UP_OPS,
-                             *_TRUNCATING_OPS})
+                             *_TRUNCATING_OPS, *_INTEGER_AVERAGES})
 
 
 def truncated_output(ir, node, par, cpu_nodes=None):
@@ -2522,6 +2533,124 @@ def fake_integer_add(node, feature_map, ir, quant_tab, par):
         total = _fixed_multiply_add(a, 0, ka) + sign * _fixed_multiply_add(b, 0, kb)
         v = np.clip(_fixed_multiply_add(total, zo, ko), lo, hi).astype(np.float32)
     return ((v - np.float32(zo)) * so).astype(np.float32)
+
+
+def _generation_code(tag):
+    """The generation code of the generation tagged ``tag`` ("lite": 0),
+    None for no tag or an unknown one."""
+    from qelv.base.from_compiler.TargetDescription import GENERATIONS
+
+    return GENERATIONS.get(tag, {}).get("code") if tag else None
+
+
+def _pool_reciprocal(count, generation):
+    """The NPU's 16-bit fixed-point reciprocal of a window count (an array):
+    nearbyint(65536 / m) on Lite (generation code 0), the same but 65535 for
+    a count of 1 on the later generations."""
+    r = np.rint(65536.0 / np.maximum(count, 1))
+    return r if generation == 0 else np.where(count == 1, 65535.0, r)
+
+
+def _average_window(node, ir, shape_in, shape_out):
+    """The window of the integer average ``node`` over an input of
+    ``shape_in`` giving ``shape_out`` (both NCHW): (kh, kw, sh, sw, top,
+    left, bottom, right) as the compiled model takes it, SAME pads made
+    from the output's extent; None for a pool that it does not average so
+    (other ranks, dilations)."""
+    if len(shape_in) != 4 or len(shape_out) != 4:
+        return None
+    h, w = shape_in[2:]
+    if node.op_type == "GlobalAveragePool":
+        return h, w, 1, 1, 0, 0, 0, 0
+    kernel = list(ir.get_attr(node, "kernel_shape", False) or [])
+    strides = list(ir.get_attr(node, "strides", False) or [1, 1])
+    pads = list(ir.get_attr(node, "pads", False) or [0, 0, 0, 0])
+    dilations = list(ir.get_attr(node, "dilations", False) or [1, 1])
+    if len(kernel) != 2 or len(strides) != 2 or len(pads) != 4 or any(d != 1 for d in dilations) or \
+            min(kernel) < 1 or min(strides) < 1:
+        return None
+    mode = ir.get_attr(node, "auto_pad", False) or "NOTSET"
+    if mode in ("SAME_UPPER", "SAME_LOWER") and not any(pads):
+        for axis in range(2):
+            total = max((shape_out[2 + axis] - 1) * strides[axis] + kernel[axis] - shape_in[2 + axis], 0)
+            begin = total // 2 if mode == "SAME_UPPER" else total - total // 2
+            pads[axis], pads[axis + 2] = begin, total - begin
+    return kernel[0], kernel[1], strides[0], strides[1], pads[0], pads[1], pads[2], pads[3]
+
+
+def integer_average_codes(codes, window, zero_point, include_pad, generation, shape_out):
+    """The integer average pool of ``codes`` (an integer array, NCHW) as the
+    compiled model computes it, in the input's quantisation: each window's
+    sum of codes (with count_include_pad, or for a whole window of a pool
+    with no leading pads, the pads inside the padded plane counted as the
+    zero point, what lies past the end pads not) times the NPU's
+    reciprocals of its columns and of its rows: on Lite the whole window's
+    columns then rows, each product rounded at 2^-16 in turn, and a clipped
+    window's count at once; on the later generations both products rounded
+    once at 2^-32, ties to even. A window of padding only gives the zero
+    point. ``window``: (kh, kw, sh, sw, top, left, bottom, right)."""
+    kh, kw, sh, sw, top, left, bottom, right = window
+    n, c, h, w = codes.shape
+    oh, ow = shape_out[2:]
+    total = np.zeros((n, c, h + 1, w + 1), dtype=np.int64)
+    total[:, :, 1:, 1:] = np.cumsum(np.cumsum(codes.astype(np.int64), axis=2), axis=3)
+    ys, xs = np.arange(oh, dtype=np.int64) * sh - top, np.arange(ow, dtype=np.int64) * sw - left
+    y0, y1 = np.clip(ys, 0, h), np.clip(ys + kh, 0, h)
+    x0, x1 = np.clip(xs, 0, w), np.clip(xs + kw, 0, w)
+    rh, rw = np.maximum(y1 - y0, 0)[:, None], np.maximum(x1 - x0, 0)[None, :]
+    s = total[:, :, y1][:, :, :, x1] - total[:, :, y0][:, :, :, x1] - total[:, :, y1][:, :, :, x0] + \
+        total[:, :, y0][:, :, :, x0]
+    include = np.logical_or(bool(include_pad), (top == 0 and left == 0) & (rh == kh) & (rw == kw))
+    ph = np.where(include, (np.minimum(ys + kh, h + bottom) - ys)[:, None], rh)
+    pw = np.where(include, (np.minimum(xs + kw, w + right) - xs)[None, :], rw)
+    s = s + np.where(include, ph * pw - rh * rw, 0) * zero_point
+    s = s.astype(np.float64)
+    r16 = 2.0 ** -16
+    if generation == 0:
+        # Each product is an integer in doubles: truncating keeps it.
+        whole = np.rint(np.trunc(np.rint(np.trunc(s * _pool_reciprocal(pw, 0)) * r16) * _pool_reciprocal(ph, 0))
+                        * r16)
+        clipped = np.rint(np.trunc(s * _pool_reciprocal(rh * rw, 0)) * r16)
+        average = np.where(include, whole, clipped)
+    else:
+        first = np.trunc(s * _pool_reciprocal(np.where(include, pw, rw), generation))
+        average = np.rint(np.trunc(first * _pool_reciprocal(np.where(include, ph, rh), generation)) * r16 * r16)
+    return np.where((rh > 0) & (rw > 0), average, zero_point).astype(np.int64)
+
+
+def fake_integer_average(node, feature_map, ir, quant_tab, par, generation):
+    """The output of entry ``par`` of the AveragePool or GlobalAveragePool
+    ``node`` of an integer input of the same grid (the output in the
+    input's quantisation) as the compiled model computes it from the codes
+    (``integer_average_codes``; ``generation``: the target's generation
+    code, 0 for Lite), and read back; None for any other layer, or where
+    the generation is not known."""
+    if node.op_type not in _INTEGER_AVERAGES or generation is None or not node.input or \
+            node.input[0] not in feature_map or par.get("dtype") not in _TRUNCATED_RANGE:
+        return None
+    i_par = quant_tab.get(node.input[0])
+    if i_par is None or _skipped(node.input[0]) or not _plain_grid(par) or not _plain_grid(i_par) or \
+            not _same_grid(i_par, par):
+        return None
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    shape_out = ir.get_shape(node.output[0])
+    if node.op_type == "GlobalAveragePool" and x.ndim == 4:
+        shape_out = list(x.shape[:2]) + [1, 1]
+    if shape_out is None or len(shape_out) != 4 or not all(isinstance(d, int) and d >= 0 for d in shape_out) or \
+            x.ndim != 4 or list(shape_out[:2]) != list(x.shape[:2]):
+        return None
+    window = _average_window(node, ir, list(x.shape), shape_out)
+    if window is None:
+        return None
+    lo, hi = _TRUNCATED_RANGE[par["dtype"]]
+    scale, zero_point = np.float32(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
+    with np.errstate(invalid="ignore", over="ignore"):
+        codes = _codes(x, scale, zero_point, lo, hi).astype(np.int64)
+    include_pad = node.op_type == "AveragePool" and _attribute(node, "count_include_pad", 0)
+    y = integer_average_codes(codes, window, zero_point, include_pad, generation, shape_out)
+    # Stored in the output's integer type, as the kernel casts it.
+    y = y.astype(np.int8 if par["dtype"] == "int8" else np.int16).astype(np.float32)
+    return ((y - np.float32(zero_point)) * scale).astype(np.float32)
 
 
 def fake_layer_norm(node, feature_map, ir, quant_tab, par):
