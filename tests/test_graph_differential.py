@@ -199,3 +199,19 @@ def test_an_int8_lstm_apart_from_the_simulator_by_its_hidden_grid_is_within_the_
     row = differential.run("7:49", platform, "int8", str(tmp_path))
     assert row["result"] == result, (row["result"], row.get("why"))
     assert differential.kind_of(row) == ("within the recurrent grid" if shift == 0 else "differs")
+
+
+def test_an_integer_average_before_a_product_is_the_same_on_both_host_runs(tmp_path, monkeypatch):
+    """Cases 7:715 (AveragePool, Flatten, MatMul) and 7:6178 (ReduceMean
+    over the height, LeakyRelu, Mul of it by the input, Elu) on every chip,
+    int8, in child processes: the NPU's average rounds a tie otherwise than
+    the exact mean, and the simulator, which rounded the exact mean, was a
+    step off the compiled run there; the product after it made that 3.1 and
+    4.9 output steps."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_THREADS", "1")
+    rows = differential.differential(["7:715", "7:6178"], list(differential.PLATFORMS), roads=("int8",), jobs=3,
+                                     timeout=240.0, work=str(tmp_path), chunk=1)
+    assert len(rows) == 2 * len(differential.PLATFORMS), differential.table(rows)
+    assert all(r["result"] == "match" for r in rows), [(r["platform"], r["case"], r["result"], r.get("why"))
+                                                        for r in rows]
