@@ -25,7 +25,7 @@ import pytest
 from onnx import TensorProto, helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from int8_support import LIB, cosine  # noqa: E402
+from int8_support import LIB, cosine, write_dataset  # noqa: E402
 from qelv import QELV  # noqa: E402
 from qelv.api.simulator import fake_truncated, truncated_output  # noqa: E402
 from conftest import ort_session
@@ -505,3 +505,42 @@ def _qdq_average(model, entries, x):
     options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
     qdq = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     return ort_session(qdq.SerializeToString(), options).run(None, {"x": x})[0]
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+def test_int16_average_of_a_hybrid_build_simulated_as_compiled(platform, tmp_path):
+    # The pool between two convolutions given int16 by the hybrid steps: the
+    # NPU averages its int16 codes as it does int8 ones, and a step of the
+    # average where it rounds a tie otherwise reached the int8 output.
+    shape = [1, 8, 32, 10]
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"]),
+             helper.make_node("AveragePool", ["a"], ["b"], kernel_shape=[3, 3], pads=[1, 0, 1, 0], strides=[1, 3]),
+             helper.make_node("Conv", ["b", "w"], ["y"])]
+    weights = (0.9 * np.eye(8) + 0.05).reshape(8, 8, 1, 1)
+    graph = helper.make_graph(nodes, "hybrid", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [helper.make_tensor("w", TensorProto.FLOAT, weights.shape, weights.ravel().tolist())])
+    path = str(tmp_path / "model.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+    rng = np.random.default_rng(4)
+    samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(3)]
+    dataset = write_dataset(tmp_path, samples)
+    q = QELV(verbose=False)
+    q.config(target_platform=platform, mean_values=[[0] * 8], std_values=[[1] * 8])
+    assert q.load_onnx(path) == 0
+    folder = str(tmp_path / "hybrid")
+    os.makedirs(folder)
+    assert q.hybrid_quantization_step1(dataset, output_path=folder) == 0
+    q.release()
+    stem = os.path.join(folder, "model")
+    with open(stem + ".quantization.cfg") as f:
+        cfg = f.read()
+    empty = "custom_quantize_layers: {}\n"
+    assert cfg.startswith(empty)
+    with open(stem + ".edited.cfg", "w") as f:
+        f.write("custom_quantize_layers:\n    a: int16\n    b: int16\n" + cfg[len(empty):])
+    q = QELV(verbose=False)
+    assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".edited.cfg") == 0
+    assert [q.qelv_base.quantizer.quant_tab[n]["dtype"] for n in "ab"] == ["int16", "int16"]
+    simulated, compiled = _simulated_and_compiled(q, samples[0])
+    np.testing.assert_array_equal(simulated, compiled)
