@@ -463,6 +463,28 @@ def test_a_prelu_whose_slope_varies_over_the_positions_after_a_convolution_compu
     _expect_every_case(CONV_PRELU, platform, int8)
 
 
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_prelu_the_convolution_does_not_take_is_simulated_on_the_convolutions_own_grid(platform, monkeypatch,
+                                                                                      tmp_path):
+    """The quantiser carried the tensor between a convolution and its PRelu
+    in int32, as a fused pair computes it, also for a PRelu that stays apart
+    (a slope over the positions): the simulator applied the slope to the
+    convolution's exact values where the compiled run reads its int8 codes,
+    a code apart in 16 of 70 values behind the mean over the channels of
+    case 7:5614. The two host runs now give the same codes; the fused
+    neighbours (a slope a channel, one value) are the pair and stay so."""
+    import types
+
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (model, x) in CONV_PRELU.items():
+        case = types.SimpleNamespace(name=name, model=model, data_sets=[([x], sweep._reference(model, [x]))])
+        row = road.run_case_int8(case, str(tmp_path), platform, float_first=False, between=0.5)
+        if row["result"] != "match":
+            bad.append("{}: {} {}".format(name, row["result"], row.get("why", "")))
+    assert not bad, "\n".join(bad)
+
 def _mean_prelu_recurrent(op, direction, x, hidden=5):
     """ReduceMean over the channels (a sequence [T, B, C] of x [T, ., B, C]),
     PRelu of a slope a batch row, then ``op`` (LSTM or GRU) with Y and Y_h."""

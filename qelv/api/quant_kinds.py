@@ -15,7 +15,8 @@ from qelv.base.from_compiler.TargetDescription import capability
 from .qelv_log import qelvLog
 
 __all__ = ["tab_input_no_quant", "skip_no_quant", "get_want_need_fp16", "no_change_node", "get_const_min_max",
-           "interpolates", "RECURRENT_TYPES", "conv_op_type", "qmode_replace_tab", "replace_pair_applies"]
+           "interpolates", "RECURRENT_TYPES", "conv_op_type", "qmode_replace_tab", "replace_pair_applies",
+           "slope_is_one_a_channel"]
 
 # The recurrent operator types, whose weights hold one block per gate.
 RECURRENT_TYPES = ("LSTM", "cxLSTM", "GRU", "cxGRU")
@@ -157,6 +158,21 @@ qmode_replace_tab = {
     "add_relu": {"ops": ["Add", "Relu"]},
     "mul_relu": {"ops": ["Mul", "Relu"]},
 }
+
+
+def slope_is_one_a_channel(ir, node):
+    """Whether a PRelu's slope is one value or one a channel of its input:
+    the slope's axes stand for the input's last ones (ONNX broadcasting) and
+    only the one standing for axis 1 holds more than one value. The
+    compiler fuses no other PRelu into the convolution before it: an
+    activation stage holds one slope a channel."""
+    if node.op_type != "PRelu" or len(node.input) < 2 or not node.input[1]:
+        return True
+    slope = ir.get_shape(node.input[1])
+    if slope is None:
+        return True
+    rank = len(ir.get_shape(node.input[0]) or []) or 4
+    return all(d == 1 or rank - len(slope) + k == 1 for k, d in enumerate(slope))
 
 
 def replace_pair_applies(npu_target, row):
