@@ -695,3 +695,41 @@ def test_an_int8_product_sum_or_difference_has_the_same_codes_on_both_host_runs(
         if np.abs(compiled - w).max() > limit:
             bad.append("{}: off ONNX Runtime by {:.4g}".format(name, float(np.abs(compiled - w).max())))
     assert not bad, "\n".join(bad)
+
+
+X119 = RNG.standard_normal((1, 4, 11, 9)).astype(np.float32)
+X2810 = RNG.standard_normal((1, 4, 28, 10)).astype(np.float32)
+
+# An int8 linear Resize: the compiled model computes it as phase
+# convolutions of int8 taps (two passes with an int8 tensor between them
+# where both ratios have large denominators), the simulator interpolated
+# the codes exactly and rounded once: a code apart on 1 output in 6 (x3 of
+# align_corners: 1,243 of 7,128) and on exact ties (taps 1/4 and 3/4: 563
+# of 4,480), 0.036 after a Softmax. Both host runs now hold the same codes.
+LINEAR_RESIZES = {
+    "align_corners_x3_two_passes": (_resize(X119, [1, 1, 3, 3], mode="linear",
+                                            coordinate_transformation_mode="align_corners"), X119),
+    "half_pixel_x2_of_rows_ties": (_resize(X2810, [1, 1, 2, 1], mode="linear"), X2810),
+    "pytorch_half_pixel_x3_then_leaky_relu": (_resize(X6, [1, 1, 3, 3], LEAKY, mode="linear",
+                                                      coordinate_transformation_mode="pytorch_half_pixel"), X6),
+    "asymmetric_x2": (_resize(X6, [1, 1, 2, 2], mode="linear", coordinate_transformation_mode="asymmetric"), X6),
+    "half_pixel_by_half": (_resize(X8, [1, 1, 0.5, 0.5], mode="linear"), X8),
+    "align_corners_10_to_12": (_resize(X10, [1, 1, 1.2, 1.2], mode="linear",
+                                       coordinate_transformation_mode="align_corners"), X10),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_linear_resize_has_the_same_codes_on_both_host_runs(platform, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (model, x) in LINEAR_RESIZES.items():
+        runs = _host_runs(model, [x], platform, True, str(tmp_path))
+        if isinstance(runs, str) or any(isinstance(r, str) for r in runs):
+            bad.append("{}: {}".format(name, runs))
+            continue
+        compiled, simulated = (np.asarray(r[0], np.float32) for r in runs)
+        if compiled.shape != simulated.shape or not np.array_equal(compiled, simulated):
+            bad.append("{}: {} of {} values apart".format(name, int(np.sum(compiled != simulated)), compiled.size))
+    assert not bad, "\n".join(bad)
+    _expect_every_case(LINEAR_RESIZES, platform, True)

@@ -50,6 +50,7 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/LutEmulation.h>
 #include <qelv/interpreter/InterpreterPass.h>
+#include <qelv/interpreter/NormPoolKernels.h>
 #include <qelv/simruntime/TensorDump.h>
 #include <onnc/IR/Compute/Tensor.h>
 
@@ -348,6 +349,37 @@ py::array_t<int8_t> int8ActivationTable(const std::string& pOperator, float pInS
   return r;
 }
 
+/// The int8 Resize of the NCHW codes pX (scale pInScale, zero point
+/// pInZero) to pHeight x pWidth codes of scale pOutScale and zero point
+/// pOutZero, as the compiled model computes it (its phase convolutions).
+/// The kernel's refusal, or a fatal error of its own, is thrown.
+py::array_t<int8_t> int8Resize(py::array_t<int8_t, py::array::c_style | py::array::forcecast> pX,
+                               float pInScale, int32_t pInZero, float pOutScale, int32_t pOutZero,
+                               int64_t pHeight, int64_t pWidth, const std::string& pCoordinateMode,
+                               const std::string& pMode, const std::string& pNearestMode) {
+  if (pX.ndim() != 4 || pHeight < 1 || pWidth < 1)
+    throw std::invalid_argument("int8_resize takes NCHW codes and an output of at least 1 x 1");
+  onnc::Tensor x("x", onnc::Value::kInt8), y("y", onnc::Value::kInt8);
+  x.dims = {pX.shape(0), pX.shape(1), pX.shape(2), pX.shape(3)};
+  y.dims = {pX.shape(0), pX.shape(1), pHeight, pWidth};
+  const uint64_t in = static_cast<uint64_t>(pX.size());
+  const uint64_t out = static_cast<uint64_t>(pX.shape(0) * pX.shape(1) * pHeight * pWidth);
+  if (x.data->allocate(in, qelv::kCpuMemory, 0) != 0 || y.data->allocate(out, qelv::kCpuMemory, 0) != 0)
+    throw std::bad_alloc();
+  std::memcpy(x.data->bytes(), pX.data(), in);
+  std::memset(y.data->bytes(), 0, out);
+  x.qmethod = y.qmethod = "layer";
+  x.scale = {pInScale};
+  x.zeroPoint = {pInZero};
+  y.scale = {pOutScale};
+  y.zeroPoint = {pOutZero};
+  qelv::computeResize<int8_t>(x, nullptr, y, pCoordinateMode, 0, pMode, -0.75, 0.0, pNearestMode);
+  py::array_t<int8_t> r({pX.shape(0), pX.shape(1), static_cast<py::ssize_t>(pHeight),
+                         static_cast<py::ssize_t>(pWidth)});
+  std::memcpy(r.mutable_data(), y.data->bytes(), out);
+  return r;
+}
+
 void defineCompiler(py::module_& m) {
   m.doc() = "QELV Compiler";
 
@@ -404,6 +436,11 @@ void defineCompiler(py::module_& m) {
         py::arg("params") = std::vector<float>(),
         "The 256 int8 results the compiled model stores for the inputs -128 ... 127 of an "
         "activation computed through the NPU's look-up table");
+  m.def("int8_resize", &int8Resize, py::arg("codes"), py::arg("in_scale"), py::arg("in_zero_point"),
+        py::arg("out_scale"), py::arg("out_zero_point"), py::arg("height"), py::arg("width"),
+        py::arg("coordinate_transformation_mode"), py::arg("mode"), py::arg("nearest_mode"),
+        "The int8 codes of a Resize of the NCHW int8 codes given to height x width, as the compiled "
+        "model computes them");
   m.def("dump_name", &qelv::safeDumpName, py::arg("name"),
         "The tensor name as the host simulation's dump files spell it: every '/', ':', '.' and ';' "
         "made '_'");

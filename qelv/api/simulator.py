@@ -357,6 +357,10 @@ class Simulator:
         par = self.quant_tab[name]
         if not (self.as_compiled and node is not None):
             return fake_tensor(result(), par, ir=self.ir, can_dump=can_dump)
+        if node.op_type == "Resize" and k == 0:
+            resized = fake_integer_resize(node, feature_map, self.ir, self.quant_tab, par)
+            if resized is not None:
+                return resized
         if node.op_type in _OWN_ARITHMETIC:
             converted = self._converted_input(node, feature_map, par)
             if converted is None:
@@ -2815,6 +2819,49 @@ def fake_integer_conversion(node, feature_map, quant_tab, par):
     codes = np.rint(np.asarray(feature_map[node.input[0]], np.float32) / si) + zi
     q = np.clip(_fixed_multiply_add(codes - zi, zo, np.float32(si / so)), lo, hi)
     return ((q.astype(np.float32) - np.float32(zo)) * so).astype(np.float32)
+
+
+def fake_integer_resize(node, feature_map, ir, quant_tab, par):
+    """The int8 output of entry ``par`` of the linear Resize ``node`` of an
+    int8 NCHW input (one scale and zero point each) as the compiled model
+    computes it, and read back: phase convolutions whose taps are int8
+    codes of a scale 1 / (their sum), where both axes' ratios have large
+    denominators the width first into an int8 tensor of the input's
+    quantisation, then the height (the compiler's own kernel). Interpolating
+    the codes exactly and rounding once gives another code on about one
+    output in six, and on exact ties. None for another layer, or one the
+    kernel does not compute."""
+    if node.op_type != "Resize" or not node.input or node.input[0] not in feature_map or \
+            par.get("dtype") != "int8" or "qmode_dtype" in par:
+        return None
+    attrs = {a.name: (a.s.decode() if a.type == a.STRING else a.i if a.type == a.INT else a.f) for a in node.attribute}
+    if attrs.get("mode", "nearest") != "linear":
+        return None
+    src = quant_tab.get(node.input[0]) or {}
+    if src.get("dtype") != "int8" or "qmode_dtype" in src or \
+            any(len(np.ravel(p.get("scale", []))) != 1 or len(np.ravel(p.get("zero_point", []))) != 1
+                for p in (src, par)):
+        return None
+    x = np.asarray(feature_map[node.input[0]], np.float32)
+    shape = ir.get_shape(node.output[0])
+    if x.ndim != 4 or not np.all(np.isfinite(x)) or not shape or len(shape) != 4 or any(not isinstance(d, int) or d < 1 for d in shape) or \
+            list(shape[:2]) != list(x.shape[:2]):
+        return None
+    si, so = np.float32(np.ravel(src["scale"])[0]), np.float32(np.ravel(par["scale"])[0])
+    zi, zo = int(np.ravel(src["zero_point"])[0]), int(np.ravel(par["zero_point"])[0])
+    if si == 0 or so == 0:
+        return None
+    codes = np.clip(np.rint(x / si) + zi, -128, 127).astype(np.int8)
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    try:
+        q = import_packaged_compiler().int8_resize(
+            codes, float(si), zi, float(so), zo, shape[2], shape[3],
+            attrs.get("coordinate_transformation_mode", "half_pixel"), "linear",
+            attrs.get("nearest_mode", "round_prefer_floor"))
+    except (RuntimeError, ValueError):  # the kernel's refusal: the layer's own result stands
+        return None
+    return ((np.asarray(q, np.float32) - np.float32(zo)) * so).astype(np.float32)
 
 
 def fake_input_conversion(tensor, mean, std, par, plans=None):
