@@ -1,13 +1,13 @@
 """An integer convolution whose bias scale lies below its weight scale times
 its input scale has no bias shift the NPU can take ("clip_truncate must
 >=0"). Every door that refuses it names the layer, as the user's model
-names the node: the compiled model's host run (Conv, its Gemm form and
-ConvTranspose) and the emitters of each generation (the Lite and V2 ones end
-the build, the V2 transposed, T3 and T4 ones leave the layer to the CPU,
-whose run then refuses it). Before, the host run said "Conv: quantize
-parameter error, clip_truncate must >=0" and the emitters "clip_truncate <
-0", naming no layer. Beside each, the same layer with a sound bias scale
-passes."""
+names the node: the compiled model's host run (Conv, Gemm and
+ConvTranspose, each by its kind and node name) and the emitters of each
+generation (the Lite and V2 ones end the build, the V2 transposed, T3 and
+T4 ones leave the layer to the CPU, whose run then refuses it). Before, the
+host run said "Conv: quantize parameter error, clip_truncate must >=0" and
+the emitters "clip_truncate < 0", naming no layer. Beside each, the same
+layer with a sound bias scale passes."""
 
 import os
 import sys
@@ -49,6 +49,7 @@ LAYERS = {
     "pointwise_conv": ("Conv", [1, 16, 4, 4], [16, 16, 1, 1], [1, 16, 4, 4], {"kernel_shape": [1, 1]}),
     "conv_transpose": ("ConvTranspose", [1, 4, 4, 4], [4, 8, 2, 2], [1, 8, 8, 8],
                        {"kernel_shape": [2, 2], "strides": [2, 2]}),
+    "gemm": ("Gemm", [2, 16], [8, 16], [2, 8], {"transB": 1}),
 }
 
 
@@ -73,7 +74,7 @@ def test_the_host_run_names_the_layer_of_a_negative_bias_shift(target, layer, bi
         assert status == 0, error
         return
     assert status != 0
-    assert "clip_truncate must >=0" in error and "'{}'".format(NODE) in error, error
+    assert "{} '{}': quantize parameter error, clip_truncate must >=0".format(op, NODE) in error, error
 
 
 # The emitters of each generation: (target, layer, how it refuses: "ends"

@@ -324,8 +324,14 @@ namespace {
 thread_local const onnc::ComputeOperator* t_Running = nullptr;
 } // namespace
 
-std::string runningLayer(const onnc::Tensor& pOutput) {
-  return t_Running ? modelLayerName(*t_Running) : pOutput.getName();
+std::string runningLayer(const char* pKind, const onnc::Tensor& pOutput) {
+  if (!t_Running)
+    return std::string(pKind) + " '" + pOutput.getName() + "'";
+  // The lowering names an operator "<kind>:<node>" after the model's node.
+  const std::string& instance = t_Running->getInstanceName();
+  const size_t colon = instance.find(':');
+  const std::string kind = colon != std::string::npos && colon > 0 ? instance.substr(0, colon) : pKind;
+  return kind + " '" + modelLayerName(*t_Running) + "'";
 }
 
 RunningLayer::RunningLayer(const onnc::ComputeOperator& pOp) : m_Before(t_Running) { t_Running = &pOp; }

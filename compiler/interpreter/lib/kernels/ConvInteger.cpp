@@ -93,8 +93,8 @@ struct IntegerConv {
     if (pB && qcoeff != 2) {
       e = biasShift(quantOf(*pB).scale, qw.scale(0), qx.scale);
       if (pCheckShift && e < 0)
-        fatal(1, "%s '%s': quantize parameter error, clip_truncate must >=0, plz make sure "
-                 "bias_scale > weight_scale * input_scale", pOp, runningLayer(pY).c_str());
+        fatal(1, "%s: quantize parameter error, clip_truncate must >=0, plz make sure "
+                 "bias_scale > weight_scale * input_scale", runningLayer(pOp, pY).c_str());
     }
     ws = pWeightScale != 0.0f ? pWeightScale : qw.largestScale;
 

@@ -158,8 +158,8 @@ void deconvInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor&
   if (pB && !fixedPoint) {
     t = biasShift(quantOf(*pB).scale, qw.scale(0), qx.scale);
     if (t < 0)
-      fatal(1, "Deconv '%s': quantize parameter error, clip_truncate must >=0, plz make sure "
-               "bias_scale > weight_scale * input_scale", runningLayer(pY).c_str());
+      fatal(1, "%s: quantize parameter error, clip_truncate must >=0, plz make sure "
+               "bias_scale > weight_scale * input_scale", runningLayer("ConvTranspose", pY).c_str());
   }
   const float down = 1.0f / std::ldexp(1.0f, t);
   const int64_t taps = s.kH * s.kW;

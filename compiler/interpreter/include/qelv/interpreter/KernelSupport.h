@@ -244,10 +244,11 @@ void Broadcast::forEach(Fn pFn) const {
 /// "[1, 3, 4]".
 std::string dimsText(const Dims& pDims);
 
-/// The model's name of the layer that the interpreter pass runs on this
-/// thread (qelv::modelLayerName), for a kernel's refusal of its parameters;
-/// pOutput's name outside the pass.
-std::string runningLayer(const onnc::Tensor& pOutput);
+/// The layer that the interpreter pass runs on this thread, for a kernel's
+/// refusal of its parameters: "<kind> '<name>'", the model's kind of the
+/// node (pKind where it is not known) and its name (qelv::modelLayerName);
+/// pKind and pOutput's name outside the pass.
+std::string runningLayer(const char* pKind, const onnc::Tensor& pOutput);
 
 /// Marks the operator as the one running on this thread for its lifetime.
 class RunningLayer {
