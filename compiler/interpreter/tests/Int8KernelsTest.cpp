@@ -13,6 +13,7 @@
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
 #include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/testing/Captured.h>
 
 #include <gtest/gtest.h>
 
@@ -557,4 +558,25 @@ TEST(Int8Kernels, ThresholdedReluPassesOnlyValuesAboveAlpha) {
     computeThresholdedRelu<int8_t>(x, y, r.alpha);
     EXPECT_EQ(r.want, codesOf(y));
   }
+}
+
+TEST(Int8Kernels, APReluLeftToTheCpuTakesItsFloatSlopeOverThePositions) {
+  // x at 0.1 (zero point 2), y at 0.05 (zero point -1); the slope of row 0
+  // is 0.5, of row 1 0.25: each negative value times its row's slope,
+  // rounded to y's grid (ties to even).
+  Tensors t;
+  onnc::Tensor& x = t.make(onnc::Value::kInt8, {1, 1, 2, 3}, 0.1f, 2);
+  const int8_t codes[] = {0, 2, 12, -128, 5, 1};
+  std::memcpy(interp::elements<int8_t>(x), codes, sizeof(codes));
+  onnc::Tensor& slope = t.make(onnc::Value::kFloat, {1, 1, 2, 1});
+  interp::elements<float>(slope)[0] = 0.5f;
+  interp::elements<float>(slope)[1] = 0.25f;
+  onnc::Tensor& y = t.make(onnc::Value::kInt8, x.dims, 0.05f, -1);
+  computePRelu<int8_t>(x, slope, y);
+  // -0.2 * 0.5, 0, 1.0; -13 * 0.25, 0.3, -0.1 * 0.25 (half a step: to 0).
+  EXPECT_EQ((std::vector<int8_t>{-3, -1, 19, -66, 5, -1}), codesOf(y));
+
+  onnc::Tensor& wide = t.make(onnc::Value::kInt32, {1, 1, 2, 1});
+  qelv::testing::expectFatal([&] { computePRelu<int8_t>(x, wide, y); },
+                             "an int8 input takes an int16 or float slope, not int32");
 }
