@@ -48,9 +48,10 @@ def _resize(x, scales, then=None, **attrs):
     return _model(nodes, x, inits)
 
 
-def _host_runs(model, xs, platform, int8, work):
+def _host_runs(model, xs, platform, int8, work, inspect=None):
     """(compiled outputs, simulated outputs) on the inputs ``xs``, or the
-    reason the build was refused."""
+    reason the build was refused; with ``inspect``, also what it finds in
+    the build (the session's base and ``xs``)."""
     from qelv import QELV
 
     path = os.path.join(work, "model.onnx")
@@ -66,10 +67,11 @@ def _host_runs(model, xs, platform, int8, work):
                 status = q.build(do_quantization=False)
             if status != 0:
                 return captured.why_of("build", None)
+            found = inspect(q.qelv_base, xs) if inspect else None
             runs = road._host_runs(q, xs, captured)
         finally:
             q.release()
-    return runs["compiler"], runs["simulator"]
+    return (runs["compiler"], runs["simulator"]) + ((found,) if inspect else ())
 
 
 def _off(model, x, platform, int8, bound, float_limit=None):
@@ -267,36 +269,18 @@ def test_a_float_activation_beyond_its_table_follows_onnx_runtime(platform, monk
     assert not bad, "\n".join(bad)
 
 
-def _int8_runs(model, xs, platform, work):
-    """(compiled, simulated, the build's table as a QDQ model run exactly,
-    the output's step, the step of the first operator's input) of the int8
-    build of ``model`` on ``xs``."""
-    from qelv import QELV
-
-    path = os.path.join(work, "model.onnx")
-    onnx.save(model, path)
-    with road._Captured() as captured:
-        q = QELV(verbose=False)
-        try:
-            assert q.config(target_platform=platform) == 0
-            assert q.load_onnx(path) == 0
-            assert q.build(do_quantization=True, dataset=road._calibration(xs, work)) == 0, captured.why_of("build", None)
-            base = q.qelv_base
-            tab, graph = base.quantizer.quant_tab, base.ir.model.graph
-            # The output's step: its own, or that of the integer tensor a
-            # conversion to float writes it from.
-            out = graph.output[0].name
-            producer = {t: n for n in graph.node for t in n.output}
-            if not tab.get(out, {}).get("scale") and producer[out].op_type == "cxDataConvert":
-                out = producer[out].input[0]
-            first = next(n for n in graph.node if n.op_type != "cxDataConvert")
-            steps = float(tab[out]["scale"][0]), float(tab[first.input[0]]["scale"][0])
-            reference = road._qdq_reference(base, xs)
-            runs = road._host_runs(q, xs, captured)
-        finally:
-            q.release()
-    assert not isinstance(reference, str), reference
-    return (runs["compiler"], runs["simulator"], reference) + steps
+def _steps_and_reference(base, xs):
+    """The output's step, the step of the first operator's input and the
+    build's table as a QDQ model run exactly on ``xs``."""
+    tab, graph = base.quantizer.quant_tab, base.ir.model.graph
+    # The output's step: its own, or that of the integer tensor a conversion
+    # to float writes it from.
+    out = graph.output[0].name
+    producer = {t: n for n in graph.node for t in n.output}
+    if not tab.get(out, {}).get("scale") and producer[out].op_type == "cxDataConvert":
+        out = producer[out].input[0]
+    first = next(n for n in graph.node if n.op_type != "cxDataConvert")
+    return float(tab[out]["scale"][0]), float(tab[first.input[0]]["scale"][0]), road._qdq_reference(base, xs)
 
 
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)
@@ -314,8 +298,10 @@ def test_an_int8_activation_beyond_its_table_follows_onnx_runtime(platform, monk
         x = X8 + np.float32(shift)
         model = _shifted(op, x)
         with tempfile.TemporaryDirectory() as work:
-            compiled, simulated, reference, step, in_step = _int8_runs(model, [x], platform, work)
-        assert not isinstance(compiled, str) and not isinstance(simulated, str), (name, compiled, simulated)
+            runs = _host_runs(model, [x], platform, True, work, _steps_and_reference)
+        assert not isinstance(runs, str), (name, runs)
+        compiled, simulated, (step, in_step, reference) = runs
+        assert not any(isinstance(r, str) for r in (compiled, simulated, reference)), (name, runs)
         c, s, r = (np.asarray(a[0], np.float64).ravel() for a in (compiled, simulated, reference))
         want, below, above = (sweep._reference(model, [x + d])[0].astype(np.float64).ravel()
                               for d in (np.float32(0), np.float32(-in_step / 2), np.float32(in_step / 2)))
