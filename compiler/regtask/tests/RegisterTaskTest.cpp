@@ -227,6 +227,19 @@ TEST(RegisterTask, CutFieldsAreRefusedWhereTheyAreReadOrSent) {
        "setReg4020TensorAddress: the value 0x10000000 does not fit the 28-bit field (bits 4-31 of register 0x4018)"},
       {"an address of 28 bits", "t4",
        [](QELVRegisterTask& t) { t.setReg4020TensorAddress("y", 0x0FFFFFF0u, 0, 0, 0); }, none},
+      // Offsets and zero points are two's-complement fields.
+      {"a negative input offset", "lite", [](QELVRegisterTask& t) { t.setReg1050Bits0_16(0u - 128u); }, none},
+      {"a negative input offset of V2", "v2", [](QELVRegisterTask& t) { t.setReg105CBits0_16(0u - 9u); }, none},
+      {"an input offset below 16 bits", "lite", [](QELVRegisterTask& t) { t.setReg1054Bits0_16(0u - 40000u); },
+       "setReg1054Bits0_16: the value 0xffff63c0 does not fit the 16-bit field (bits 0-15 of register 0x1054)"},
+      {"a negative input zero point", "lite", [](QELVRegisterTask& t) { t.setReg1068Bits16_16(0u - 7u); }, none},
+      {"a negative pool pad value", "lite", [](QELVRegisterTask& t) { t.setReg6044Bits0_19(0u - 128u); }, none},
+      {"four zero points of a pool pad", "lite", [](QELVRegisterTask& t) { t.setReg6050Bits0_19(0u - 512u); }, none},
+      {"a pool pad value of T3", "t3", [](QELVRegisterTask& t) { t.setReg605CBits0_19(0u - 128u); }, none},
+      {"a negated zero point of T4", "t4", [](QELVRegisterTask& t) { t.setReg4074Bits0_32(0u - 31u); }, none},
+      {"an unsigned field takes no negative value", "lite",
+       [](QELVRegisterTask& t) { t.setReg1050Bits16_16(0u - 1u); },
+       "setReg1050Bits16_16: the value 0xffffffff does not fit the 16-bit field (bits 16-31 of register 0x1050)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
