@@ -450,21 +450,40 @@ def test_a_prelu_whose_slope_varies_over_the_positions_after_a_convolution_compu
 
 
 
+def _conv_then(op, x, constant):
+    c = x.shape[1]
+    w = numpy_helper.from_array((RNG.standard_normal((c, c, 1, 1)) * 0.5).astype(np.float32), "w")
+    k = numpy_helper.from_array(np.asarray(constant, np.float32), "k")
+    return _model([helper.make_node("Conv", ["x", "w"], ["t"]), helper.make_node(op, ["t", "k"], ["y"])], x, [w, k])
+
+
+# An Add or Mul of a constant after a convolution: a constant a channel folds
+# into the convolution; one over the positions stays an operator of its own.
+CONV_CONSTANT = dict(CONV_PRELU, **{
+    "add_a_channel": (_conv_then("Add", X4412, RNG.uniform(-0.5, 0.5, (4, 1, 1))), X4412),
+    "add_a_row": (_conv_then("Add", X4412, RNG.uniform(-0.5, 0.5, (1, 1, 4, 1))), X4412),
+    "add_a_column": (_conv_then("Add", X4412, RNG.uniform(-0.5, 0.5, (12,))), X4412),
+    "add_a_position": (_conv_then("Add", X4412, RNG.uniform(-0.5, 0.5, (4, 4, 12))), X4412),
+    "mul_a_row": (_conv_then("Mul", X4412, RNG.uniform(-1.5, 1.5, (1, 1, 4, 1))), X4412),
+})
+
+
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)
-def test_a_prelu_the_convolution_does_not_take_is_simulated_on_the_convolutions_own_grid(platform, monkeypatch,
-                                                                                      tmp_path):
+def test_a_constant_the_convolution_does_not_take_is_simulated_on_the_convolutions_own_grid(platform, monkeypatch,
+                                                                                         tmp_path):
     """The quantiser carried the tensor between a convolution and its PRelu
-    in int32, as a fused pair computes it, also for a PRelu that stays apart
-    (a slope over the positions): the simulator applied the slope to the
-    convolution's exact values where the compiled run reads its int8 codes,
-    a code apart in 16 of 70 values behind the mean over the channels of
-    case 7:5614. The two host runs now give the same codes; the fused
-    neighbours (a slope a channel, one value) are the pair and stay so."""
+    (or its Add of a constant) in int32, as a fused pair computes it, also
+    for one that stays apart (a slope or constant over the positions): the
+    simulator applied it to the convolution's exact values where the
+    compiled run reads its int8 codes, a code apart (16 of 70 values behind
+    the mean over the channels of case 7:5614). The two host runs now give
+    the same codes; the neighbours taken into the convolution (a slope or
+    constant a channel, one value) stay so."""
     import types
 
     monkeypatch.chdir(tmp_path)
     bad = []
-    for name, (model, x) in CONV_PRELU.items():
+    for name, (model, x) in CONV_CONSTANT.items():
         case = types.SimpleNamespace(name=name, model=model, data_sets=[([x], sweep._reference(model, [x]))])
         row = road.run_case_int8(case, str(tmp_path), platform, float_first=False, between=0.5)
         if row["result"] != "match":

@@ -34,7 +34,7 @@ import onnx
 from qelv.base.from_compiler.TargetDescription import capability
 from qelv.api.qelv_log import qelvLog, shown
 from .quant_kinds import (RECURRENT_TYPES, get_const_min_max, qmode_replace_tab, replace_pair_applies,
-                          skip_no_quant, slope_is_one_a_channel)
+                          skip_no_quant, constant_is_one_a_channel)
 from .fake_quant import QUANT_DTYPES as _QUANT_DTYPES, REDUCED_FLOATS as _REDUCED_FLOATS
 from .fake_quant import adjust_scale_zp as _adjust_scale_zp
 from .fake_quant import is_empty as _is_empty, round_float_format as _round_float_format
@@ -925,7 +925,7 @@ def _add_qmode(ir, quant_tab, param):
                     kind = conv_op_type(ir, producers[0])
                     for row in qmode_replace_tab.values():
                         if row["ops"] != [kind, node.op_type] or not replace_pair_applies(ir.npu_target, row) or \
-                                not slope_is_one_a_channel(ir, node):
+                                not constant_is_one_a_channel(ir, node):
                             continue
                         dtype = q["dtype"]
                         if _get_fake_cvt(q, node.name):

@@ -16,7 +16,7 @@ from .qelv_log import qelvLog
 
 __all__ = ["tab_input_no_quant", "skip_no_quant", "get_want_need_fp16", "no_change_node", "get_const_min_max",
            "interpolates", "RECURRENT_TYPES", "conv_op_type", "qmode_replace_tab", "replace_pair_applies",
-           "slope_is_one_a_channel"]
+           "constant_is_one_a_channel"]
 
 # The recurrent operator types, whose weights hold one block per gate.
 RECURRENT_TYPES = ("LSTM", "cxLSTM", "GRU", "cxGRU")
@@ -160,19 +160,26 @@ qmode_replace_tab = {
 }
 
 
-def slope_is_one_a_channel(ir, node):
-    """Whether a PRelu's slope is one value or one a channel of its input:
-    the slope's axes stand for the input's last ones (ONNX broadcasting) and
-    only the one standing for axis 1 holds more than one value. The
-    compiler fuses no other PRelu into the convolution before it: an
-    activation stage holds one slope a channel."""
-    if node.op_type != "PRelu" or len(node.input) < 2 or not node.input[1]:
+def constant_is_one_a_channel(ir, node):
+    """Whether the constant operand of ``node`` (a PRelu's slope, the
+    constant of an Add or Mul) is one value or one a channel of its data
+    input: the constant's axes stand for the input's last ones (ONNX
+    broadcasting) and only the one standing for axis 1 holds more than one
+    value. The compiler takes no other into the convolution before it: an
+    activation stage holds one slope a channel, and only a constant a
+    channel folds into a convolution's bias or scale."""
+    if node.op_type == "PRelu":
+        data, constant = (node.input[0], node.input[1]) if len(node.input) > 1 and node.input[1] else (None, None)
+    elif node.op_type in ("Add", "Mul") and len(node.input) == 2:
+        k = 1 if node.input[1] in ir.consts else 0 if node.input[0] in ir.consts else None
+        data, constant = (node.input[1 - k], node.input[k]) if k is not None else (None, None)
+    else:
         return True
-    slope = ir.get_shape(node.input[1])
-    if slope is None:
+    shape = ir.get_shape(constant) if constant else None
+    if shape is None:
         return True
-    rank = len(ir.get_shape(node.input[0]) or []) or 4
-    return all(d == 1 or rank - len(slope) + k == 1 for k, d in enumerate(slope))
+    rank = len(ir.get_shape(data) or []) or 4
+    return all(d == 1 or rank - len(shape) + k == 1 for k, d in enumerate(shape))
 
 
 def replace_pair_applies(npu_target, row):
