@@ -133,13 +133,18 @@ typedef std::function<Bytes()> Run;
 
 const uint32_t kV2 = kTargetV2;
 
+/// pSpecial puts infinities, NaNs and signed zeros among the input's and
+/// the weights' values, pPayloads NaNs of many payloads as well.
 Run floatConv(int64_t pCin, int64_t pCout, int64_t pHw, int64_t pK, int64_t pStride, int pGroup,
-              onnc::Value::Type pKind = onnc::Value::kFloat) {
+              onnc::Value::Type pKind = onnc::Value::kFloat, bool pSpecial = false,
+              bool pPayloads = false) {
   return [=] {
     Tensors t;
+    t.payloads = pPayloads;
     const int64_t pad = pK / 2, out = (pHw + 2 * pad - pK) / pStride + 1;
-    onnc::Tensor& x = t.values(pKind, {1, pCin, pHw, pHw}, 1.0f);
-    onnc::Tensor& w = t.values(pKind, {pCout, pCin / pGroup, pK, pK}, 0.2f);
+    onnc::Tensor& x = t.values(pKind, {1, pCin, pHw, pHw}, 1.0f, pSpecial);
+    onnc::Tensor& w = t.values(pKind, {pCout, pCin / pGroup, pK, pK}, 0.2f, pSpecial);
+    t.payloads = false;
     onnc::Tensor& b = t.values(onnc::Value::kFloat, {pCout}, 0.5f);
     onnc::Tensor& y = t.make(pKind, {1, pCout, out, out});
     if (pKind == onnc::Value::kFloat16)
@@ -240,10 +245,13 @@ Run halfAdd(int64_t pCount) {
   };
 }
 
-Run batchNorm(onnc::Value::Type pKind, int64_t pC, int64_t pHw, bool pRelu) {
+Run batchNorm(onnc::Value::Type pKind, int64_t pC, int64_t pHw, bool pRelu,
+              bool pPayloads = false) {
   return [=] {
     Tensors t;
+    t.payloads = pPayloads;
     onnc::Tensor& x = t.values(pKind, {1, pC, pHw, pHw}, 2.0f, true);
+    t.payloads = false;
     onnc::Tensor& scale = t.values(onnc::Value::kFloat, {pC}, 1.0f);
     onnc::Tensor& bias = t.values(onnc::Value::kFloat, {pC}, 1.0f);
     onnc::Tensor& mean = t.values(onnc::Value::kFloat, {pC}, 0.3f);
@@ -267,13 +275,17 @@ Run batchNorm(onnc::Value::Type pKind, int64_t pC, int64_t pHw, bool pRelu) {
   };
 }
 
+/// pSpecial puts infinities and NaNs among a float input's values (a max
+/// pool's always), pPayloads NaNs of many payloads as well.
 Run pool(onnc::Value::Type pKind, int pAverage, int64_t pC, int64_t pHw, int64_t pK,
-         int64_t pStride, int64_t pPad, int64_t pIncludePad) {
+         int64_t pStride, int64_t pPad, int64_t pIncludePad, bool pSpecial = false,
+         bool pPayloads = false) {
   return [=] {
     Tensors t;
+    t.payloads = pPayloads;
     onnc::Tensor& x = pKind == onnc::Value::kInt8
                           ? t.codes(pKind, {1, pC, pHw, pHw}, 0.05f, -2, -128, 127)
-                          : t.values(pKind, {1, pC, pHw, pHw}, 1.0f, pAverage == 0);
+                          : t.values(pKind, {1, pC, pHw, pHw}, 1.0f, pAverage == 0 || pSpecial);
     const int64_t out = (pHw + 2 * pPad - pK) / pStride + 1;
     onnc::Tensor& y = t.make(pKind, {1, pC, out, out}, 0.05f, -2);
     const Ints strides{pStride, pStride}, kernel{pK, pK}, pads{pPad, pPad, pPad, pPad};
@@ -409,6 +421,14 @@ const std::vector<Case>& cases() {
       {"FloatMatMulNaNPayloadsWide", matMul(kF32, 1, 13, 5, 40, true)},
       {"HalfMatMulNaNPayloads", matMul(kF16, 2, 7, 19, 21, true)},
       {"HalfMatMulOne", matMul(kF16, 1, 1, 1, 1)},
+      // the other float kernels on infinities, NaNs and NaN payloads
+      {"FloatConv3x3NaNs", floatConv(16, 20, 11, 3, 1, 1, kF32, true)},
+      {"FloatAveragePool3x3NaNPayloads", pool(kF32, 1, 16, 29, 3, 1, 1, 0, true, true)},
+      {"FloatMaxPool3x3Stride2NaNPayloads", pool(kF32, 0, 24, 57, 3, 2, 1, 0, true, true)},
+      {"HalfMaxPool3x3Stride2NaNPayloads", pool(kF16, 0, 24, 57, 3, 2, 1, 0, true, true)},
+      {"FloatBatchNormNaNPayloads", batchNorm(kF32, 12, 17, false, true)},
+      {"HalfBatchNormNaNPayloads", batchNorm(kF16, 12, 17, false, true)},
+      {"HalfBatchNormReluNaNPayloads", batchNorm(kF16, 12, 17, true, true)},
   };
   return s_Cases;
 }
