@@ -152,7 +152,11 @@ std::string emitStageLutActivation(QELVTargetContext& pContext, QELVOperator& pR
   const QELVPrecisionInfo P = precisionOf(pContext, &pX);
   const int64_t atom = (pContext.atom_bits / 8) / ((P.bits + 7) / 8);
   const int64_t Ca = alignUp(C, atom);
-  const int64_t hMax = pContext.tileHeight(), wMax = pContext.tileWidth(), cMax = pContext.tileChannels();
+  // T3 counts a pass's channels (rounded up to the atom) minus 1 in the
+  // eleven bits of 0x4058 bits 16-26; T4 has sixteen there.
+  const int64_t cMax = pContext.target_type == kTargetT3 ? std::min<int64_t>(pContext.tileChannels(), 2048)
+                                                         : pContext.tileChannels();
+  const int64_t hMax = pContext.tileHeight(), wMax = pContext.tileWidth();
   const int64_t sMax = hMax * wMax;
   const bool fits = H <= hMax && W <= wMax;
   const uint16_t m = outputMultiplier(pLut.outputScale);

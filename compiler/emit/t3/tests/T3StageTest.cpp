@@ -433,9 +433,12 @@ TEST(T3Lut, TilesOfBatchChannelAndSurface) {
   }
   {
     Env e;
+    // A pass holds 2048 channels: 0x4058 bits 16-26 count them minus 1.
     OperatorRecord r = lutTasks(e, Value::kFloat16, {1, 10000, 2, 2}, TanhLut("Tanh", true));
-    EXPECT_EQ((std::vector<uint32_t>{0, 65536}), inputOffsets(r));
-    EXPECT_EQ(1807u, r->regTasks[1]->getReg403CBits0_13());
+    ASSERT_EQ((std::vector<uint32_t>{0, 16384, 32768, 49152, 65536}), inputOffsets(r));
+    EXPECT_EQ(2047u, r->regTasks[0]->getReg4058Bits16_11());
+    EXPECT_EQ(1807u, r->regTasks[4]->getReg403CBits0_13());
+    EXPECT_EQ(1807u, r->regTasks[4]->getReg4058Bits16_11());
   }
   {
     // A non-saturating table on float16 data: the float32 pass, then the
