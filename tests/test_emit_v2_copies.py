@@ -296,6 +296,7 @@ def test_onnx_node_cases_either_carry_tasks_or_stay_on_the_cpu(node_cases):
     data taken as float16 (many below four dims, or with their indices as
     inputs): none ends the compilation, and a recorded operator has tasks."""
     seen = recorded = 0
+    placed = {}
     for case in node_cases:
         m = case.model
         if m is None or {n.op_type for n in m.graph.node} - set(VISITED_KINDS):
@@ -315,8 +316,13 @@ def test_onnx_node_cases_either_carry_tasks_or_stay_on_the_cpu(node_cases):
         op = [o for o in r["operators"] if o["type"] in VISITED_KINDS][0]
         assert op["recorded"] == bool(op["tasks"]), case.name
         recorded += op["recorded"]
-    # ThresholdedRelu, and a Clip without a lower bound, stay on the CPU.
-    assert seen > 80 and recorded > 15, (seen, recorded)
+        placed[case.name] = op["recorded"]
+    # ThresholdedRelu, a Clip without a lower bound, and a PRelu whose slope
+    # varies over the positions (the stage takes one slope a channel) stay on
+    # the CPU: onnx's PRelu cases take the slopes [3, 4, 5] and [5] of a
+    # [3, 4, 5] input, by broadcasting one over its last axis.
+    assert placed.get("test_prelu_example") is False and placed.get("test_prelu_broadcast") is False
+    assert seen > 80 and recorded >= 15, (seen, recorded)
 
 
 @pytest.mark.parametrize("value, recorded", [(1.5, True), (-65504.0, True), (0.1, False), (1e6, False)])
