@@ -351,6 +351,22 @@ def test_float16_emulation_beyond_the_range_follows_the_function(kind):
     assert err.max() <= max(2e-4, 1.5 * entry), (float(x[worst]), got[worst], want[worst])
 
 
+def test_softmax_exponentials_table_is_exact_at_the_largest_one():
+    """The T3 softmax looks e^(x - max) up in its "expNeg" table over -10 .. 0,
+    float16 inputs by the index scale 3276 (float16's 3276.8): its mapping
+    is exact at 0, every row's largest exponential, and within 2e-4 of
+    NumPy beyond float16's rounding below it. Exact at the midpoint -5, e^0
+    came out 0.9988 (index 4 units low)."""
+    x = np.concatenate([[0.0], np.linspace(-10.0, 0.0, 2001)]).astype(np.float16)
+    got = f16(E.lut_apply("expneg", "float16", x.view(np.uint16)))
+    want = np.exp(x.astype(np.float64))
+    assert got[0] == 1.0
+    half_ulp = np.spacing(want.astype(np.float16)).astype(np.float64) / 2
+    err = np.abs(got - want) - half_ulp
+    worst = int(np.argmax(err))
+    assert err.max() <= 2e-4, (float(x[worst]), got[worst], want[worst])
+
+
 def test_non_saturating_tables_extrapolate():
     x = np.array([5.0, 6.0, 8.0], dtype=np.float16)
     got = f16(E.lut_apply("hardswish", "float16", x.view(np.uint16)))

@@ -62,6 +62,8 @@ std::unique_ptr<QELVLut> makeLut(const std::string& pKind, const std::vector<flo
     return std::unique_ptr<QELVLut>(new qelv::EluLut(pParams, name, pick(false)));
   if (pKind == "hardsigmoid")
     return std::unique_ptr<QELVLut>(new qelv::HardSigmoidLut(pParams, name, pick(true)));
+  if (pKind == "expneg")
+    return std::unique_ptr<QELVLut>(new qelv::ExpNegLut());
   throw std::invalid_argument("no table kind " + pKind);
 }
 
@@ -189,6 +191,8 @@ py::array lutApply(const std::string& pFunction, const std::string& pDtype, py::
   else if (pFunction == "gelu")
     (f ? computeGeluFloat : h ? applyGeluLut : q8 ? applyGeluLutToValue : applyGeluLutQuant)(
         *in, *out);
+  else if (pFunction == "expneg" && h)
+    applyLutFloat16(*in, *out, ExpNegLut());
   else
     throw std::invalid_argument("no function " + pFunction);
   std::vector<ssize_t> shape(x.shape(), x.shape() + x.ndim());

@@ -171,7 +171,13 @@ float SigmoidLut::evaluate(float x) const {
 float SigmoidLut::slopeAbove(float) const { return 0.0f; }
 float SigmoidLut::slopeBelow(float) const { return 0.0f; }
 
-ExpNegLut::ExpNegLut() : QELVLut("expNeg", true) { setUp(-10.0f, 0.0f, -5.0f, 1.0f); }
+// A float16 input's mapping is exact at 0, where every softmax row has its
+// largest exponential (at the midpoint -5, float16's index scale 3276 of
+// 3276.8 put e^0 four index units low, 0.9988).
+ExpNegLut::ExpNegLut() : QELVLut("expNeg", true) {
+  anchor = 0.0f;
+  setUp(-10.0f, 0.0f, -5.0f, 1.0f);
+}
 float ExpNegLut::evaluate(float x) const { return std::exp(x); }
 
 // 1 - tanh(R) < 1/65534 needs R > 5.90: 16384 / 2752 = 5.9534883 (input

@@ -134,7 +134,8 @@ public:
 };
 
 /// e^x over -10 .. 0, split at -5 (the exponentials of a softmax, whose
-/// inputs have their maximum subtracted); named "expNeg".
+/// inputs have their maximum subtracted), a float16 input's mapping exact
+/// at 0; named "expNeg".
 class ExpNegLut : public QELVLut {
 public:
   ExpNegLut();
