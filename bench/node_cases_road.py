@@ -459,6 +459,49 @@ def lstm_hidden_on_grid(model, step=LSTM_HIDDEN_STEP):
     return out
 
 
+# Layers whose output values are values of their (first) input, moved or
+# picked: an LSTM's hidden states through them are still points of its grid.
+_MOVING_LAYERS = {"Squeeze", "Unsqueeze", "Reshape", "Flatten", "Transpose", "Identity", "Slice"}
+
+
+def _lstm_grid_points(model):
+    """{output name: what one point of an LSTM's hidden grid is worth in it}
+    for each output of ``model`` that holds an LSTM's hidden states (its Y
+    or Y_h) moved or picked, or scaled and shifted by one constant value
+    (a Mul or Div by it, an Add or Sub of it): 2^-7 times the scale."""
+    from onnx import numpy_helper
+
+    producer = {o: n for n in model.graph.node for o in n.output}
+    consts = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    for n in model.graph.node:
+        if n.op_type == "Constant" and n.attribute and n.attribute[0].name == "value":
+            consts[n.output[0]] = numpy_helper.to_array(n.attribute[0].t)
+    worth = {}
+    for out in model.graph.output:
+        name, scale = out.name, 1.0
+        while name in producer:
+            node = producer[name]
+            if node.op_type in _MOVING_LAYERS:
+                name = node.input[0]
+                continue
+            if node.op_type in ("Mul", "Div", "Add", "Sub") and len(node.input) == 2:
+                k = 1 if node.input[1] in consts else 0 if node.input[0] in consts and node.op_type in ("Mul", "Add") \
+                    else None
+                value = consts[node.input[k]] if k is not None else None
+                if value is not None and value.size == 1 and np.isfinite(value).all() and float(value.ravel()[0]):
+                    if node.op_type == "Mul":
+                        scale *= abs(float(value.ravel()[0]))
+                    elif node.op_type == "Div":
+                        scale /= abs(float(value.ravel()[0]))
+                    name = node.input[1 - k]
+                    continue
+            break
+        node = producer.get(name)
+        if node is not None and node.op_type == "LSTM" and name in list(node.output)[:2]:
+            worth[out.name] = LSTM_HIDDEN_STEP * scale
+    return worth
+
+
 def _grid_reference(base, inputs):
     """The outputs of the build's table as a QDQ model run exactly with its
     int8 LSTMs' hidden state on their grid (lstm_hidden_on_grid), or None
@@ -495,8 +538,9 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
       (a graph of several nodes rounds at each of them);
     - compiled-vs-simulated: the two differ by more;
     - within-recurrent-grid: the two differ by more, the graph holds an
-      int8 LSTM, the compiled run is within ``between`` steps (or one
-      point of the grid and one step) of the QDQ reference with that LSTM's
+      int8 LSTM, the compiled run is within ``between`` steps (or, in an
+      output that holds the LSTM's states, one point of the grid apart
+      within a step) of the QDQ reference with that LSTM's
       hidden state on its int8 grid of 2^-7 (``lstm_hidden_on_grid``) and
       the simulator within ``near_qdq`` of the QDQ reference itself;
     - far-from-qdq: the two agree, but not with the QDQ reference;
@@ -602,17 +646,27 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
         # An int8 LSTM holds its hidden state on its grid, the simulator
         # and the table's QDQ model do not: the compiled run is within the
         # recurrent grid where it follows the QDQ model with the hidden
-        # state on that grid as closely as the two runs must agree (or
-        # within one point of the grid and an output step: a state at a
-        # rounding boundary of the grid takes the next point, the compiled
-        # gates being the NPU's 16-bit tables), and the simulator follows
-        # the QDQ model itself.
+        # state on that grid as closely as the two runs must agree, and the
+        # simulator follows the QDQ model itself. A state at a rounding
+        # boundary of the grid may take the neighbouring point (the
+        # compiled gates being the NPU's 16-bit tables): such a value is
+        # one point of the grid away, requantised into the output's step.
+        # That point is a difference of the LSTM's own states: an output
+        # that holds them (Y or Y_h, moved, picked, or scaled by one
+        # constant) is allowed it at what it is worth there; any other (a
+        # product or a sum with other values) keeps its own steps.
+        points = _lstm_grid_points(model)
+
         def on_grid(c, g, i):
             step = steps[i]
             c, g = np.asarray(c, np.float64).ravel(), np.asarray(g, np.float64).ravel()
             if not step or c.size != g.size:
                 return False
-            return float(np.abs(c - g).max(initial=0)) <= max(between * step, LSTM_HIDDEN_STEP + step) * (1 + 1e-3)
+            d = np.abs(c - g)
+            near = d <= between * step * (1 + 1e-3)
+            if out_names[i] in points:
+                near |= np.abs(d - points[out_names[i]]) <= max(between, 1.0) * step * (1 + 1e-3)
+            return bool(near.all())
 
         if grid is not None and not isinstance(reference, str) and len(grid) == len(compiled) and \
                 all(on_grid(c, g, i) for i, (c, g) in enumerate(zip(compiled, grid))) and \

@@ -201,6 +201,69 @@ def test_an_int8_lstm_apart_from_the_simulator_by_its_hidden_grid_is_within_the_
     assert differential.kind_of(row) == ("within the recurrent grid" if shift == 0 else "differs")
 
 
+def _lstm_then(tail, steps=4, batch=2, width=3, hidden=5, seed=3):
+    """x [T, B, C] (both signs) -> LSTM -> Squeeze of Y to [T, B, H], then
+    ``tail``: None, or a Mul by that constant."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(seed)
+    inits = [numpy_helper.from_array((rng.standard_normal((1, 4 * hidden, width)) * 0.6).astype(np.float32), "w"),
+             numpy_helper.from_array((rng.standard_normal((1, 4 * hidden, hidden)) * 0.6).astype(np.float32), "r"),
+             numpy_helper.from_array(np.array(1 if tail is None else tail, np.float32), "k")]
+    nodes = [helper.make_node("LSTM", ["x", "w", "r"], ["y"], hidden_size=hidden),
+             helper.make_node("Squeeze", ["y"], ["ys" if tail is not None else "out"], axes=[1])]
+    if tail is not None:
+        nodes.append(helper.make_node("Mul", ["ys", "k"], ["out"]))
+    else:
+        inits.pop()
+    graph = helper.make_graph(nodes, "lstm_then", [helper.make_tensor_value_info("x", TensorProto.FLOAT,
+                                                                                 [steps, batch, width])],
+                              [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    return model, rng.uniform(-1.5, 1.5, (steps, batch, width)).astype(np.float32)
+
+
+@pytest.mark.parametrize("tail, shift, results", [
+    (None, 0.0, ("match", "within-recurrent-grid")),
+    (0.05, 0.0, ("match", "within-recurrent-grid")),
+    # Half a point of the grid is 0.0039: at the output of a Mul by 0.05,
+    # twenty times what a point of the LSTM's grid moves there.
+    (0.05, 2.0 ** -8, ("compiled-vs-simulated",)),
+    (0.05, 0.05 * 2.0 ** -7, ("within-recurrent-grid",)),
+    (None, 2.0 ** -8, ("compiled-vs-simulated",)),
+    (None, 2.0 ** -7, ("within-recurrent-grid",)),
+    (None, 3 * 2.0 ** -7, ("compiled-vs-simulated",)),
+])
+def test_a_point_of_the_recurrent_grid_is_allowed_only_where_an_output_holds_the_lstms_states(
+        tail, shift, results, tmp_path, monkeypatch):
+    """An LSTM's Y, and the same Y scaled by 0.05, on zq1530 int8 (both
+    host runs as built, then the compiled run moved): a state that took
+    the neighbouring point of the grid is one point away, so Y moved by one
+    point is within the grid; moved by half a point or by three it is
+    not. Scaled by 0.05 a point of the grid is 0.0004 (a state of the
+    unmoved run took its neighbour there: 3 output steps): moved by
+    that it is within, moved by half a point of Y's grid (0.0039) it is
+    far beyond."""
+    import types
+
+    import node_cases_road as road
+
+    monkeypatch.chdir(tmp_path)
+    runs = road._host_runs
+
+    def shifted(q, inputs, captured):
+        got = runs(q, inputs, captured)
+        return {k: [a + shift for a in v] if k == "compiler" and not isinstance(v, str) else v
+                for k, v in got.items()}
+
+    monkeypatch.setattr(road, "_host_runs", shifted)
+    model, x = _lstm_then(tail)
+    case = types.SimpleNamespace(name="lstm_then", model=model, data_sets=[([x], sweep._reference(model, [x]))])
+    row = road.run_case_int8(case, str(tmp_path), "zq1530", float_first=False)
+    assert row["result"] in results, (row["result"], row.get("why"))
+
+
 def test_an_integer_average_before_a_product_is_the_same_on_both_host_runs(tmp_path, monkeypatch):
     """Cases 7:715 (AveragePool, Flatten, MatMul) and 7:6178 (ReduceMean
     over the height, LeakyRelu, Mul of it by the input, Elu) on every chip,
