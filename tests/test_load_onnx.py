@@ -438,6 +438,35 @@ def test_guarded_failures_return_minus_one(log):
     assert qelv_base.IR_OPSET == 12
 
 
+# A graph output listed twice: the compiled run gave it back once (one
+# output fewer than the simulator's) and an int8 build failed inside the
+# quantiser ("remove(x): x not in container"). Refused at the load, named,
+# whether the model lists it twice or the load's outputs= does (the cut's
+# own refusal); beside each, the same model with each output once loads.
+REPEATED_OUTPUTS = [
+    ("listed_once", ["y"], None, None),
+    ("listed_twice", ["y", "y"], None, "The graph output 'y' is listed more than once"),
+    ("two_outputs", ["y", "x2"], None, None),
+    ("cut_once", ["y", "x2"], ["y"], None),
+    ("cut_twice", ["y", "x2"], ["y", "y"], "The cut names the output 'y' twice!"),
+]
+
+
+@pytest.mark.parametrize("case, listed, outputs, refusal", REPEATED_OUTPUTS, ids=[c[0] for c in REPEATED_OUTPUTS])
+def test_a_graph_output_listed_twice_is_refused_naming_it(case, listed, outputs, refusal, log):
+    nodes = [h.make_node("Relu", ["x"], ["y"], name="relu"), h.make_node("Neg", ["x"], ["x2"], name="neg")]
+    model = _model(nodes, [h.make_tensor_value_info("x", T.FLOAT, [1, 3, 4, 4])],
+                   [h.make_tensor_value_info(n, T.FLOAT, [1, 3, 4, 4]) for n in listed])
+    b = _base()
+    status = b.load_onnx(_save(model), None, None, outputs)
+    if refusal is None:
+        assert status == 0, log.text(logging.ERROR)
+        assert list(b.ir.outputs) == (outputs or listed)
+    else:
+        assert status == -1
+        assert refusal in log.text(logging.ERROR)
+
+
 def _per_channel_gemm_model():
     """A QDQ model whose Gemm weight has one scale per output channel: the
     graph IR is made, then the load is refused while its constants fold."""

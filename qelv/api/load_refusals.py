@@ -175,6 +175,18 @@ class LoadRefusals:
                 qelvLog.e("The graph input '{}' is also a graph output, which the compiled model cannot give back; "
                           "give the output a tensor of its own (an Identity node after the input)!".format(name))
 
+    def _refuse_repeated_outputs(self):
+        """Refuses a graph output listed more than once. The compiled model
+        gives each tensor back once, so its run returned fewer outputs than
+        the model lists, and an int8 build failed inside the quantiser."""
+        seen = set()
+        for name in self.ir.outputs:
+            if name in seen:
+                qelvLog.e("The graph output '{}' is listed more than once, but the compiled model gives each tensor "
+                          "back once; list it once (or give the other entry a tensor of its own, an Identity node "
+                          "after it)!".format(name))
+            seen.add(name)
+
     @staticmethod
     def _check_onnx_runtime(ir, sizes=None):
         """Refuses a loaded model (as the graph IR holds it) that ONNX Runtime,

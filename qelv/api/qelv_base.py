@@ -1208,6 +1208,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             with model_handed_over():
                 self._create_ir_and_inputs_meta(onnx_model)
             self._refuse_echoed_inputs()
+            self._refuse_repeated_outputs()
             self._check_onnx_runtime(self.ir, dict(zip(inputs, input_size_list)) if given(inputs) and given(
                 input_size_list) else None)
         except Exception:
