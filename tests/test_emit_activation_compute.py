@@ -365,26 +365,21 @@ AVERAGES = {
     "3 x 1": ([1, 16, 7, 5], [3, 1], [1, 1]),
     "1 x 2, strides 1, 2": ([1, 16, 4, 8], [1, 2], [1, 2]),
     "3 x 3, strides 2": ([1, 16, 5, 5], [3, 3], [2, 2]),
+    # 65536 / 6 truncated (10922) is not the rounded 10923.
+    "1 x 6": ([1, 16, 3, 12], [1, 6], [1, 1]),
+    "6 x 1, strides 2": ([1, 16, 13, 4], [6, 1], [2, 1]),
 }
-
-
-# An extent of 1: T3 and T4 write 65536 (the integer part of 65536 / 1),
-# the interpreter divides by 65535 there, as V2 writes it; at an exact half
-# (a sum of two over 1 x 2) the two round apart.
-UNIT_EXTENT = {("t3", "1 x 2, strides 1, 2"), ("t4", "1 x 2, strides 1, 2")}
 
 
 @pytest.mark.parametrize("gen", sorted(GENERATIONS))
 @pytest.mark.parametrize("name", sorted(AVERAGES))
-def test_average_pool_fields_compute_the_interpreters_output(gen, name, request):
+def test_average_pool_fields_compute_the_interpreters_output(gen, name):
     """An int8 AveragePool: the window's sum times the column and the row
     coefficients the pooling block holds (65536 / n each), rounded as the
     generation rounds (Lite after each product, the others once), equals
     the interpreter's int8 output. Lite's order (columns first) tells the
     two coefficients apart; one product cannot, and there the pool replays
     check each against its kernel extent."""
-    if (gen, name) in UNIT_EXTENT:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="65536 written for an extent of 1, 65535 taken"))
     shape, kernel, strides = AVERAGES[name]
     target, interp_target = GENERATIONS[gen]
     out_shape = shape[:2] + [(shape[i] - kernel[i - 2]) // strides[i - 2] + 1 for i in (2, 3)]

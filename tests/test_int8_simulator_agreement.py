@@ -444,6 +444,14 @@ INTEGER_AVERAGES = [
     ("reduce-mean-width", _average_node("ReduceMean", axes=[3], keepdims=1), [1, 8, 5, 6], 0.3, "AveragePool"),
     ("reduce-mean-plane", _average_node("ReduceMean", axes=[2, 3], keepdims=1), [1, 16, 4, 6], 0.0, "Conv"),
     ("global", _average_node("GlobalAveragePool"), [1, 16, 6, 4], -0.3, "Conv"),
+    # Counts whose truncated coefficient (65536 / n) is not the rounded one.
+    ("whole-windows-of-6", _average_node("AveragePool", kernel_shape=[1, 6]), [1, 4, 5, 12], -0.2, "AveragePool"),
+    ("border-windows-of-10", _average_node("AveragePool", kernel_shape=[3, 5], pads=[1, 1, 1, 1],
+                                           count_include_pad=0), [1, 4, 9, 11], 0.4, "AveragePool"),
+    ("windows-of-9-by-10", _average_node("AveragePool", kernel_shape=[9, 10], pads=[1, 1, 1, 1],
+                                         count_include_pad=0), [1, 4, 12, 13], 0.0, "AveragePool"),
+    ("global-of-9", _average_node("GlobalAveragePool"), [1, 16, 3, 3], 0.2, "Conv"),
+    ("global-of-10", _average_node("GlobalAveragePool"), [1, 16, 2, 5], -0.2, "Conv"),
 ]
 
 
@@ -480,6 +488,35 @@ def test_int8_averages_simulated_as_compiled(node, shape, shift, pool, platform,
     assert np.abs(compiled - _qdq_average(model, entries, x)).max() <= 1.001 * step
     assert np.abs(compiled - ort_session(model.SerializeToString()).run(None, {"x": x})[0]).max() <= \
         1.001 * (entries[0][0] + step) / 2
+
+
+# One window each, the sum of its codes on (or next to) a half of its
+# count: the NPU multiplies it by the coefficient the emitter writes,
+# 65536 / n truncated (10922 for 6, 7281 for 9, 6553 for 10), which lands
+# below the half where the rounded one (10923, 7282, 6554) lands above.
+WINDOWS_BY_THE_WRITTEN_COEFFICIENT = [
+    ("6", [1, 1, 1, 0, 0, 0], 0),
+    ("6-negative", [-1, -1, -1, 0, 0, 0], 0),
+    ("6-three-halves", [2, 2, 2, 2, 1, 0], 1),
+    ("9-int16", [525] + [520] * 8, 520),
+    ("9-int16-negative", [-525] + [-520] * 8, -520),
+    ("10", [1] * 5 + [0] * 5, 0),
+    ("10-negative", [-1] * 5 + [0] * 5, 0),
+]
+
+
+@pytest.mark.parametrize("generation", ["lite", "v2", "t3", "t4"])
+@pytest.mark.parametrize("codes, want", [t[1:] for t in WINDOWS_BY_THE_WRITTEN_COEFFICIENT],
+                         ids=[t[0] for t in WINDOWS_BY_THE_WRITTEN_COEFFICIENT])
+def test_an_integer_average_takes_the_coefficient_the_emitter_writes(codes, want, generation):
+    from qelv.api.simulator import integer_average_codes
+    from qelv.base.from_compiler.TargetDescription import GENERATIONS
+
+    x = np.array(codes, dtype=np.int64).reshape(1, 1, 1, -1)
+    n = x.shape[3]
+    got = integer_average_codes(x, (1, n, 1, 1, 0, 0, 0, 0), 0, False, GENERATIONS[generation]["code"],
+                                [1, 1, 1, 1])
+    assert got.ravel().tolist() == [want]
 
 
 def _qdq_average(model, entries, x):

@@ -101,18 +101,23 @@ def average_of(window, kernel, target, zp=0, pads=(0, 0, 0, 0), count_include_pa
     return run_ok(m, {"x": x}, over, target=target)["y"]
 
 
-@pytest.mark.parametrize("window,kernel,lite,later", [
-    ([1, 2, 3, 4], (2, 2), 2, 2),          # 2.5 to the even neighbour
-    ([3, 3, 4, 4], (2, 2), 4, 4),          # 3.5 likewise
-    ([-127] * 5 + [-124], (3, 2), -127, -126),  # -759: Lite rounds -379.5 on the way
-    ([-77], (1, 1), -77, -77),             # a 1 x 1 window returns the element
-    ([-128, -127], (2, 1), -128, -127),    # one column: 1/1 is 65535, so -127.5 rounds up
+@pytest.mark.parametrize("window,kernel,lite,v2,t3", [
+    ([1, 2, 3, 4], (2, 2), 2, 2, 2),          # 2.5 to the even neighbour
+    ([3, 3, 4, 4], (2, 2), 4, 4, 4),          # 3.5 likewise
+    ([-127] * 5 + [-124], (3, 2), -127, -126, -126),  # -759: Lite rounds -379.5 on the way
+    ([-77], (1, 1), -77, -77, -77),           # a 1 x 1 window returns the element
+    # One column: V2 writes 0xFFFF for 1/1, so -127.5 rounds up; T3 writes
+    # 65536, an exact -127.5 that goes to the even neighbour.
+    ([-128, -127], (2, 1), -128, -127, -128),
+    # One row of six: 1/6 is 10922 (65536 / 6 truncated), the exact half 0.5
+    # rounds down.
+    ([1, 1, 1, 0, 0, 0], (1, 6), 0, 0, 0),
 ])
-def test_int8_average_divides_by_the_generations_fixed_point_reciprocals(window, kernel, lite,
-                                                                         later):
+def test_int8_average_divides_by_the_generations_fixed_point_reciprocals(window, kernel, lite, v2,
+                                                                         t3):
     assert average_of(window, kernel, S.LITE).item() == lite
-    for target in (S.V2, S.T3):
-        assert average_of(window, kernel, target).item() == later
+    assert average_of(window, kernel, S.V2).item() == v2
+    assert average_of(window, kernel, S.T3).item() == t3
 
 
 def test_int8_average_counts_missing_positions_only_with_count_include_pad():

@@ -2548,11 +2548,18 @@ def _generation_code(tag):
 
 
 def _pool_reciprocal(count, generation):
-    """The NPU's 16-bit fixed-point reciprocal of a window count (an array):
-    nearbyint(65536 / m) on Lite (generation code 0), the same but 65535 for
-    a count of 1 on the later generations."""
-    r = np.rint(65536.0 / np.maximum(count, 1))
-    return r if generation == 0 else np.where(count == 1, 65535.0, r)
+    """The averaging coefficient of a window count (an array) as the
+    target's emitter writes it into the pooling task, which the NPU
+    multiplies by: 65536 / m in single precision truncated toward zero; for
+    a count of 1 the 0xFFFF of the 16-bit fields of Lite and V2, the 65536
+    of the 17-bit fields of the T3 and T4 pooling block."""
+    from qelv.base.from_compiler.TargetDescription import GENERATIONS
+
+    count = np.asarray(count)
+    m = np.maximum(count, 1).astype(np.float32)
+    r = np.trunc(np.float32(65536.0) / m).astype(np.float64)
+    block = generation in (GENERATIONS["t3"]["code"], GENERATIONS["t4"]["code"])
+    return np.where(count == 1, 65536.0 if block else 65535.0, r)
 
 
 def _average_window(node, ir, shape_in, shape_out):
@@ -2587,8 +2594,9 @@ def integer_average_codes(codes, window, zero_point, include_pad, generation, sh
     compiled model computes it, in the input's quantisation: each window's
     sum of codes (with count_include_pad, or for a whole window of a pool
     with no leading pads, the pads inside the padded plane counted as the
-    zero point, what lies past the end pads not) times the NPU's
-    reciprocals of its columns and of its rows: on Lite the whole window's
+    zero point, what lies past the end pads not) times the coefficients
+    the target's emitter writes for its columns and its rows
+    (``_pool_reciprocal``): on Lite the whole window's
     columns then rows, each product rounded at 2^-16 in turn, and a clipped
     window's count at once; on the later generations both products rounded
     once at 2^-32, ties to even. A window of padding only gives the zero

@@ -70,7 +70,7 @@ struct PoolParams {
 uint32_t reciprocal(const PoolStageTarget& pTarget, int32_t pFurtherCode, int32_t pK) {
   if (pFurtherCode == 2)
     return pTarget.halfReciprocal(pK);
-  return static_cast<uint32_t>(65536.0f / static_cast<float>(pK));
+  return stagePoolCoefficient(pK);
 }
 
 std::shared_ptr<QELVRegisterTask> copyOf(const QELVTargetContext& pContext,
@@ -350,6 +350,10 @@ void emitPool(QELVTargetContext& pContext, const PoolStageTarget& pTarget,
 }
 
 } // namespace
+
+uint32_t stagePoolCoefficient(int32_t pK) {
+  return static_cast<uint32_t>(65536.0f / static_cast<float>(pK));
+}
 
 int32_t stagePoolTileWidth(int32_t pKernelH, int32_t pStrideH) {
   float key = 2.0f;

@@ -9,6 +9,8 @@
 //===----------------------------------------------------------------------===//
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/PoolTasks.h>
+#include <qelv/emit/StagePool.h>
 #include <qelv/interpreter/IntegerAverage.h>
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
@@ -164,19 +166,30 @@ TEST(Int8Kernels, SumMaxAndMinOfInt8InputsAreTheFloatFoldConverted) {
 
 namespace {
 
-/// A window's sum averaged with the NPU's reciprocals in doubles (Lite for
-/// target 0: each factor rounded at 2^-16 in turn; later generations: both
-/// products rounded once at 2^-32).
+const uint32_t kV2 = 0x46495245u, kT3 = 0x54524548u, kT4 = 0x54524549u;
+
+/// The averaging coefficient a pooling task holds for a count m: 65536 / m
+/// in single precision truncated toward zero, for m = 1 the 16-bit 0xFFFF
+/// of Lite and V2 or the 65536 of the 17-bit fields of T3 and T4.
+double registerCoefficient(int32_t m, uint32_t pTarget) {
+  if (m == 1)
+    return pTarget == kT3 || pTarget == kT4 ? 65536.0 : 65535.0;
+  return std::trunc(65536.0f / static_cast<float>(m));
+}
+
+/// A window's sum averaged with the registers' coefficients in doubles
+/// (Lite for target 0: each product rounded at 2^-16 in turn; later
+/// generations: both products rounded once at 2^-32).
 int64_t doubleAverage(int64_t sum, bool include, int kh, int kw, int rh, int rw, uint32_t pTarget) {
   auto rne = [](double v) { return static_cast<int64_t>(std::nearbyint(v)); };
-  auto recip = [](int32_t m) { return m == 1 ? 65535.0 : std::nearbyint(65536.0 / m); };
+  auto recip = [pTarget](int32_t m) { return registerCoefficient(m, pTarget); };
   if (pTarget == 0 && include) {
-    const int64_t t1 = static_cast<int64_t>(sum * std::nearbyint(65536.0 / kw));
-    const int64_t t2 = static_cast<int64_t>(rne(t1 / 65536.0) * std::nearbyint(65536.0 / kh));
+    const int64_t t1 = static_cast<int64_t>(sum * recip(kw));
+    const int64_t t2 = static_cast<int64_t>(rne(t1 / 65536.0) * recip(kh));
     return rne(t2 / 65536.0);
   }
   if (pTarget == 0)
-    return rne(static_cast<int64_t>(sum * std::nearbyint(65536.0 / (rh * rw))) / 65536.0);
+    return rne(static_cast<int64_t>(sum * recip(rh * rw)) / 65536.0);
   const int64_t t1 = static_cast<int64_t>(sum * recip(include ? kw : rw));
   const int64_t t2 = static_cast<int64_t>(t1 * recip(include ? kh : rh));
   return rne(t2 / 4294967296.0);
@@ -258,7 +271,7 @@ TEST(Int8Kernels, AveragePoolsRoundAsTheReciprocalsInDoublesAndMaxPoolsTakeEachW
       {8, 70, 3, 3, 1, 3, 1, 1, 1, 1, false}, {6, 67, 3, 3, 2, 2, 0, 0, 1, 1, false}};
   std::mt19937 rng(5);
   for (const Case& c : cases)
-    for (uint32_t target : {0u, 0x54524548u})
+    for (uint32_t target : {0u, kV2, kT3})
       for (int32_t zp : {0, -5, 17}) {
         Tensors t;
         onnc::Tensor& x = t.codes({1, 3, c.H, c.W}, 0.1f, zp, rng);
@@ -296,7 +309,7 @@ TEST(Int8Kernels, IntegerAveragesEqualTheReciprocalsInDoublesForEverySumBelowThe
                             {3, 5, 3, 5, true},   {5, 3, 2, 3, true},     {7, 7, 7, 7, true},
                             {7, 7, 5, 6, false},  {129, 129, 129, 129, true},
                             {129, 129, 100, 129, false}};
-  for (uint32_t target : {0u, 0x54524548u})
+  for (uint32_t target : {0u, kV2, kT3})
     for (const Window& w : windows) {
       const interp::Reciprocals r(target == 0 ? w.kh * w.kw : std::max(w.kh, w.kw), target);
       for (int64_t sum = 1 - interp::kExactSum; sum < interp::kExactSum; ++sum) {
@@ -324,6 +337,61 @@ TEST(Int8Kernels, IntegerAveragesEqualTheReciprocalsInDoublesForEverySumBelowThe
       EXPECT_EQ(codesOf(y), referenceAverage(x, 5, 5, 129, 129, 1, 1, 1, 1, include, target))
           << "include " << include << " target " << target;
     }
+}
+
+TEST(Int8Kernels, IntegerAveragesTakeTheCoefficientsTheEmittersWrite) {
+  // The board multiplies by what the pooling task holds: the interpreter's
+  // coefficient of every count is its generation's emitter's, for both
+  // integer precision codes, and the truncated 65536 / n.
+  struct Target {
+    const char* name;
+    uint32_t type;
+    bool stageBlock; ///< the pooling block of T3 and T4
+  };
+  const Target targets[] = {{"lite", 0u, false}, {"v2", kV2, false}, {"t3", kT3, true},
+                            {"t3 device", 0x54524545u, true}, {"t4", kT4, true}};
+  for (const Target& g : targets) {
+    const interp::Reciprocals r(256, g.type);
+    for (int32_t n = 1; n <= 256; ++n) {
+      const int64_t emitted = g.stageBlock ? static_cast<int64_t>(stagePoolCoefficient(n))
+                                           : poolAverageCoefficient(0, n);
+      if (!g.stageBlock) {
+        ASSERT_EQ(emitted, poolAverageCoefficient(1, n)) << g.name << " count " << n;
+      }
+      ASSERT_EQ(r.of[n], emitted) << g.name << " count " << n;
+      ASSERT_EQ(static_cast<double>(r.of[n]), registerCoefficient(n, g.type == 0x54524545u ? kT3 : g.type))
+          << g.name << " count " << n;
+    }
+    EXPECT_EQ(r.of[1], g.stageBlock ? 65536 : 0xFFFF) << g.name;
+    EXPECT_EQ(r.of[6], 10922) << g.name;
+  }
+}
+
+TEST(Int8Kernels, AnAverageOfSixRoundsByTheTruncatedCoefficient) {
+  // Windows of six whose exact means are halves (1/2, 3/2 of both signs):
+  // sum x 10922 (65536 / 6 truncated) lies below the half on every
+  // generation, so each rounds toward zero; the rounded 10923 would round
+  // them away from it.
+  const int8_t rows[4][6] = {{1, 1, 1, 0, 0, 0}, {-1, -1, -1, 0, 0, 0}, {2, 2, 2, 2, 1, 0},
+                             {-2, -2, -2, -2, -1, 0}};
+  const std::vector<int8_t> want = {0, 0, 1, -1};
+  for (uint32_t target : {0u, kV2, kT3, kT4}) {
+    Tensors t;
+    onnc::Tensor& x = t.make(onnc::Value::kInt8, {1, 4, 1, 6}, 0.1f, 0);
+    std::memcpy(interp::elements<int8_t>(x), rows, sizeof(rows));
+    onnc::Tensor& y = t.make(onnc::Value::kInt8, {1, 4, 1, 1}, 0.1f, 0);
+    computePool<int8_t>(x, y, nullptr, {1, 1}, {1, 6}, {0, 0, 0, 0}, 0, 1, 0, target);
+    EXPECT_EQ(codesOf(y), want) << "target " << target;
+    // The integer form of the average of the same sums.
+    for (int row = 0; row < 4; ++row) {
+      int64_t sum = 0;
+      for (int8_t v : rows[row])
+        sum += v;
+      EXPECT_EQ(interp::exactAverage(sum, true, 1, 6, 1, 6, target, interp::Reciprocals(6, target)),
+                want[static_cast<size_t>(row)])
+          << "target " << target << " row " << row;
+    }
+  }
 }
 
 TEST(Int8Kernels, IntegerAddsAlignEachInputAndRequantiseTheSum) {

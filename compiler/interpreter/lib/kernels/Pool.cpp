@@ -2,9 +2,9 @@
 //
 // One template computes MaxPool and AveragePool over NCHW planes; the global
 // pools are the same with a window of the whole plane. The integer average
-// divides as the NPU does, by 16-bit fixed-point reciprocals: on Lite each
-// factor is rounded away at 2^-16 in turn, on the later generations the two
-// products are rounded once at 2^-32.
+// divides as the NPU does, by the fixed-point coefficients its emitter
+// writes (averageCoefficient): on Lite each product is rounded at 2^-16 in
+// turn, on the later generations the two products are rounded once at 2^-32.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/NormPoolKernels.h>
@@ -87,19 +87,21 @@ inline int64_t rne(double pV) { return static_cast<int64_t>(std::nearbyint(pV));
 int64_t integerAverage(int64_t pSum, bool pInclude, int32_t pKh, int32_t pKw, int32_t pRh,
                        int32_t pRw, uint32_t pTarget) {
   const double r16 = 1.0 / 65536.0, r32 = r16 * r16;
+  auto coefficient = [pTarget](int32_t pM) {
+    return static_cast<double>(averageCoefficient(pM, pTarget));
+  };
   if (pTarget == 0) {
     if (pInclude) {
-      const int64_t t1 = static_cast<int64_t>(pSum * std::nearbyint(65536.0 / pKw));
+      const int64_t t1 = static_cast<int64_t>(pSum * coefficient(pKw));
       const int64_t x1 = rne(t1 * r16);
-      const int64_t t2 = static_cast<int64_t>(x1 * std::nearbyint(65536.0 / pKh));
+      const int64_t t2 = static_cast<int64_t>(x1 * coefficient(pKh));
       return rne(t2 * r16);
     }
-    const int32_t r = pRh * pRw;
-    return rne(static_cast<int64_t>(pSum * std::nearbyint(65536.0 / r)) * r16);
+    return rne(static_cast<int64_t>(pSum * coefficient(pRh * pRw)) * r16);
   }
   const int32_t a = pInclude ? pKw : pRw, b = pInclude ? pKh : pRh;
-  const int64_t t1 = static_cast<int64_t>(pSum * recip(a));
-  const int64_t t2 = static_cast<int64_t>(t1 * recip(b));
+  const int64_t t1 = static_cast<int64_t>(pSum * coefficient(a));
+  const int64_t t2 = static_cast<int64_t>(t1 * coefficient(b));
   return rne(t2 * r32);
 }
 

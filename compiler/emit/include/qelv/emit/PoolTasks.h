@@ -78,7 +78,9 @@ std::array<int32_t, 4> poolQuad(const onnc::IntsAttr& pList);
 void checkPoolDilations(const onnc::IntsAttr& pDilations, const std::string& pName);
 
 /// The averaging factor 65536 / n of a window of n elements in the form the
-/// precision code asks for (float16: the half pattern of 1/n plus 0x4000).
+/// precision code asks for (float16: the half pattern of 1/n plus 0x4000;
+/// the integer codes: 65536 / n in single precision truncated toward zero,
+/// 0xFFFF for n = 1). The unit multiplies a window's sum by it.
 int32_t poolAverageCoefficient(int32_t pPrecisionCode, int32_t pCount);
 /// Widest output of one pool task for a kernel height and stride.
 int32_t poolWidthLimit(int32_t pKernelHeight, int32_t pStrideHeight);

@@ -40,6 +40,12 @@ struct PoolStageTarget {
 /// dilation, no average of excluded pads.
 bool isStagePoolSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp);
 
+/// The averaging coefficient of an integer average over a kernel extent of
+/// pK (0x603C for the height, 0x6038 for the width): 65536 / pK in single
+/// precision, truncated toward zero; 65536 for an extent of 1, which the
+/// 17-bit fields hold. The block multiplies a window's sum by it.
+uint32_t stagePoolCoefficient(int32_t pK);
+
 /// The output columns of one column tile for a kernel height and stride.
 int32_t stagePoolTileWidth(int32_t pKernelH, int32_t pStrideH);
 

@@ -1,7 +1,8 @@
 //===- IntegerAverage.h - The integer average pool's exact rounding -------===//
 //
-// The integer average pool divides a window's sum by 16-bit fixed-point
-// reciprocals of its counts. In doubles (the pool's general form) the
+// The integer average pool multiplies a window's sum by the fixed-point
+// coefficients of its counts that the emitters write into the pooling
+// registers (the board multiplies by those). In doubles (the pool's general form) the
 // products are exact integers while the sum stays below 2^21; there the
 // same rounding is done in integer arithmetic, with the reciprocals made
 // once per pool.
@@ -10,6 +11,10 @@
 #ifndef QELV_INTERPRETER_INTEGERAVERAGE_H
 #define QELV_INTERPRETER_INTEGERAVERAGE_H
 
+#include <qelv/QELVTargetType.h>
+#include <qelv/emit/PoolTasks.h>
+#include <qelv/emit/StagePool.h>
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -17,8 +22,16 @@
 namespace qelv {
 namespace interp {
 
-/// The NPU's 16-bit reciprocal of a count on the generations after Lite.
-inline double recip(int32_t pM) { return pM == 1 ? 65535.0 : std::nearbyint(65536.0 / pM); }
+/// The coefficient of a count pM >= 1 of an integer average on the target
+/// type pTarget, as its emitter writes it: the pooling block of T3 and T4
+/// (stagePoolCoefficient, 65536 for a count of 1), the pooling unit of Lite
+/// and V2 (poolAverageCoefficient of an integer code, 0xFFFF for 1); 65536 /
+/// pM truncated in single precision either way.
+inline int64_t averageCoefficient(int32_t pM, uint32_t pTarget) {
+  if (pTarget == kTargetT3 || pTarget == kTargetT3Device || pTarget == kTargetT4)
+    return static_cast<int64_t>(stagePoolCoefficient(pM));
+  return poolAverageCoefficient(0, pM);
+}
 
 /// v / 2^s to the nearest integer, ties to even (s >= 1): rne(v x 2^-s)
 /// for an integer v below 2^53 in magnitude, where the double is exact.
@@ -28,19 +41,18 @@ inline int64_t shiftRoundEven(int64_t pV, int pShift) {
   return rest > half || (rest == half && (q & 1)) ? q + 1 : q;
 }
 
-/// The pool's 16-bit reciprocals of the counts up to a bound, made
-/// once for a pool: the factor of a count m is nearbyint(65536 / m) on Lite
-/// and recip(m) on the later generations.
+/// The pool's coefficients of the counts up to a bound, made once for a
+/// pool: that of a count m is averageCoefficient(m, target).
 struct Reciprocals {
   std::vector<int64_t> of;
   Reciprocals(int32_t pLargest, uint32_t pTarget) : of(static_cast<size_t>(pLargest) + 1, 0) {
     for (int32_t m = 1; m <= pLargest; ++m)
-      of[m] = static_cast<int64_t>(pTarget == 0 ? std::nearbyint(65536.0 / m) : recip(m));
+      of[m] = averageCoefficient(m, pTarget);
   }
 };
 
 /// The sums below which the double-precision average's products are exact
-/// integers below 2^53 (the factors are at most 2^16 each).
+/// integers below 2^53 (the coefficients are at most 2^16 each).
 constexpr int64_t kExactSum = int64_t(1) << 21;
 
 /// The pool's double-precision average (integerAverage in Pool.cpp) in
