@@ -217,6 +217,30 @@ TEST(DataMovement, LayoutTasks) {
   ASSERT_EQ(4u, record->getRegTaskCount()); // 2 batches x 2 channel groups
   EXPECT_EQ(16 * 16 * 3, patch(record->regTasks[3], 0x5018).second);
   EXPECT_EQ(0u, bits(record->regTasks[3], 0x4058, 16, 11)); // one line of 16
+
+  // A task a channel group holds whole lines of 16 int8 positions, at most
+  // 2048 of them (0x4058 bits 16-26): each limit alone beside what passes.
+  struct GroupCase {
+    const char* name;
+    std::vector<int32_t> dims;
+    int64_t lines; ///< 0x4058 bits 16-26 + 1; 0: refused
+  };
+  const std::vector<GroupCase> groups = {
+      {"two whole lines", {1, 16, 4, 8}, 2},
+      {"a line and a half", {1, 16, 4, 6}, 0},
+      {"2048 lines", {1, 16, 128, 256}, 2048},
+      {"2056 lines", {1, 16, 128, 257}, 0},
+  };
+  for (const GroupCase& k : groups) {
+    SCOPED_TRACE(k.name);
+    auto owner = descriptorOf("q", k.dims);
+    auto one = std::make_shared<QELVOperator>();
+    EXPECT_EQ(k.lines != 0, appendC1hwc2ToCwhTasks(one, *ctx, *owner, dst, TransposeStep(), true));
+    ASSERT_EQ(k.lines != 0 ? 1u : 0u, one->getRegTaskCount());
+    if (k.lines != 0) {
+      EXPECT_EQ(uint32_t(k.lines - 1), bits(one->regTasks[0], 0x4058, 16, 11));
+    }
+  }
 }
 
 TEST(DataMovement, SupportTestsAndSplits) {

@@ -126,6 +126,16 @@ TEST(T4LayoutEmitters, StepsCutTheirTensorsIntoTasks) {
       {"C1HWC2 to CHW of a plane of no whole lines",
        Step::C1hwc2ToChw, K::kInt8, {1, 32, 3, 3}, {1, 32, 3, 3}, 1,
        false, {}, "emitC1HWC2_CHW_regtasks: width*height(9) is not a multiple of 16"},
+      {"C1HWC2 to CHW of a line and a half",
+       Step::C1hwc2ToChw, K::kInt8, {1, 16, 4, 6}, {1, 16, 4, 6}, 1,
+       false, {}, "emitC1HWC2_CHW_regtasks: width*height(24) is not a multiple of 16"},
+      // The 16-bit count of 0x400C holds 65535 positions: 65528 in lines of 8.
+      {"C1HWC2 to CHW of 65528 16-bit positions",
+       Step::C1hwc2ToChw, K::kFloat16, {1, 8, 8191, 8}, {1, 8, 8191, 8}, 0,
+       true, {{0, 0}}, nullptr},
+      {"C1HWC2 to CHW of 65536 16-bit positions",
+       Step::C1hwc2ToChw, K::kFloat16, {1, 8, 8192, 8}, {1, 8, 8192, 8}, 0,
+       false, {}, "emitC1HWC2_CHW_regtasks: width*height(65536) is above the 65528 positions of a task"},
   };
   for (const StepCase& k : cases) {
     SCOPED_TRACE(k.name);
