@@ -651,6 +651,7 @@ YM = RNG.uniform(-1.5, 2.5, (1, 16, 64, 64)).astype(np.float32)
 GM = RNG.uniform(-1, 1.5, (1, 16, 1, 1)).astype(np.float32)
 FULL = numpy_helper.from_array(RNG.uniform(-1, 1.5, (1, 16, 64, 64)).astype(np.float32), "full")
 CHANNELS = numpy_helper.from_array(RNG.uniform(-1, 1.5, (1, 16, 1, 1)).astype(np.float32), "channels")
+ROW = numpy_helper.from_array(RNG.uniform(-1, 1.5, (1, 1, 1, 16)).astype(np.float32), "row")
 
 # int8 products, sums and differences of two activations, or of an
 # activation and a constant (which the compiled model holds as int16 codes
@@ -674,6 +675,12 @@ ARITHMETIC = {
     "sub_broadcast": [helper.make_node("Sub", ["a", "g"], ["sub_broadcast"])],
     "sub_from_constant": [helper.make_node("Sub", ["full", "a"], ["sub_from_constant"])],
     "sub_channel_constant": [helper.make_node("Sub", ["a", "channels"], ["sub_channel_constant"])],
+    # A channel activation against a row constant of as many values: the
+    # output holds C x W values (the simulator gave C, the constant laid on
+    # the channels).
+    "mul_outer_constant": [helper.make_node("Mul", ["g", "row"], ["mul_outer_constant"])],
+    "add_outer_constant": [helper.make_node("Add", ["g", "row"], ["add_outer_constant"])],
+    "sub_outer_constant_first": [helper.make_node("Sub", ["row", "g"], ["sub_outer_constant_first"])],
 }
 
 
@@ -684,7 +691,7 @@ def test_an_int8_product_sum_or_difference_has_the_same_codes_on_both_host_runs(
     g = helper.make_graph([n for nodes in ARITHMETIC.values() for n in nodes], "arithmetic",
                           [helper.make_tensor_value_info(k, TensorProto.FLOAT, v.shape) for k, v in xs.items()],
                           [helper.make_tensor_value_info(k, TensorProto.FLOAT, None) for k in ARITHMETIC],
-                          [FULL, CHANNELS])
+                          [FULL, CHANNELS, ROW])
     model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
     want = sweep._reference(model, list(xs.values()))
@@ -692,6 +699,10 @@ def test_an_int8_product_sum_or_difference_has_the_same_codes_on_both_host_runs(
     assert not isinstance(runs, str), runs
     bad = []
     for name, w, compiled, simulated in zip(ARITHMETIC, want, *runs):
+        sizes = [np.size(r) for r in (compiled, simulated)]
+        if sizes != [w.size, w.size]:
+            bad.append("{}: {} and {} values of {}".format(name, *sizes, w.size))
+            continue
         compiled, simulated = (np.asarray(r).reshape(w.shape) for r in (compiled, simulated))
         if not np.array_equal(compiled, simulated):
             bad.append("{}: {} of {} codes differ".format(name, int((compiled != simulated).sum()), w.size))

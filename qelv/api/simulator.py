@@ -2408,13 +2408,18 @@ def _operand_codes(name, feature_map, ir, scale, zero_point, low, high):
 def _against(a, b):
     """``b`` laid against the activation ``a``: reshaped where it holds as
     many values, broadcast where numpy broadcasts it to ``a``'s shape; None
-    otherwise."""
+    otherwise, and where the two broadcast to more values than ``a`` holds
+    (a [1, C, 1, 1] activation against a [1, 1, 1, W] constant gives C x W
+    outputs, not C)."""
+    try:
+        shape = np.broadcast_shapes(a.shape, b.shape)
+    except ValueError:
+        shape = None
+    if shape is not None and shape != a.shape:
+        return None
     if a.size == b.size:
         return np.reshape(b, a.shape)
-    try:
-        return b if np.broadcast_shapes(a.shape, b.shape) == a.shape else None
-    except ValueError:
-        return None
+    return b if shape == a.shape else None
 
 
 def _fake_mixed_add(node, feature_map, ir, pars):
