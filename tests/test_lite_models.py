@@ -5,6 +5,7 @@ Runtime's outputs, the int8 build gives its QDQ model's outputs within 2
 quantisation steps, and every operator the build puts on the NPU carries the
 tasks that compute it. The PyTorch LSTM and GRU road models build for
 zq1410."""
+import logging
 import os
 import sys
 
@@ -507,3 +508,32 @@ def test_int16_lstm_of_a_hybrid_table_runs_on_the_npu(tmp_path, monkeypatch):
         for out in build.outputs:
             step = float(np.abs(want[out]).max()) / 127
             assert np.abs(got[out].reshape(want[out].shape) - want[out]).max() <= 2 * step, out
+
+
+def test_a_value_cut_to_its_field_is_refused_naming_its_layer(tmp_path, monkeypatch, log):
+    """Builds whose register fields are checked (Debug, Sanitize) refuse a
+    task that still holds a value wider than its field when its commands
+    are made: the refusal names the layer beside the field, as an emitter's
+    refusal does. (The int8 Sub of a constant has held one.)"""
+    from test_regtask import R
+
+    if not R.debug_checks():
+        pytest.skip("the register fields are checked in Debug and Sanitize builds")
+    monkeypatch.chdir(tmp_path)
+    m = MODELS["Sub"]()
+    m.graph.node[0].name = "minus"
+    path = str(tmp_path / "m.onnx")
+    onnx.save(m, path)
+    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    means = rank_values(shape)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=PLATFORM, mean_values=means, std_values=[[1.0] * len(means[0])]) == 0
+        assert q.load_onnx(path) == 0
+        status = q.build(do_quantization=True, dataset=write_dataset(tmp_path, samples(shape, 4, seed=2)))
+    finally:
+        q.release()
+    cut = [line for line in log.text(logging.ERROR).splitlines() if "does not fit" in line]
+    if status == 0:
+        pytest.skip("no field of this build holds a cut value")
+    assert cut and all("the layer 'Sub:minus' (Sub)" in line for line in cut), cut

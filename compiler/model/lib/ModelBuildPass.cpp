@@ -101,7 +101,7 @@ private:
   void collectOperatorConstants();
   bool collectOperators();
   void dropUnreadConstants();
-  bool convertTasks(QELVOperator& pNpu);
+  bool convertTasks(QELVOperator& pNpu, const std::string& pLayer);
   void readModelFacts();
   void report() const;
 
@@ -530,7 +530,7 @@ bool isCoreVariantIncomplete(const std::vector<std::shared_ptr<QELVRegisterTask>
   return pCores == 3 && parts[0] != parts[2];
 }
 
-bool ModelBuilder::convertTasks(QELVOperator& pNpu) {
+bool ModelBuilder::convertTasks(QELVOperator& pNpu, const std::string& pLayer) {
   const int32_t mask = m_Context.modelCoreMode;
   int32_t kept = 1;
   if (mask & 2)
@@ -557,14 +557,14 @@ bool ModelBuilder::convertTasks(QELVOperator& pNpu) {
       if (task->core != variant)
         continue;
       std::vector<RegEntry> entries;
-      task->checkFieldsFit(pNpu.name);
+      task->checkFieldsFit(pLayer);
       task->emitRegCommands(entries);
       auto words = std::make_shared<QELVTensor>();
       words->elemType = onnc::Value::kUint64;
       words->category = kCategoryRegCmd;
       const uint64_t bytes = entries.size() * sizeof(RegEntry);
       if (bytes && words->allocate(bytes, kCpuMemory, 0) != 0)
-        onnc::fatalError("failed to hold the register commands of " + pNpu.name);
+        onnc::fatalError("failed to hold the register commands of " + pLayer);
       if (bytes)
         std::memcpy(words->bytes(), entries.data(), bytes);
       task->auxWord0 = static_cast<uint32_t>(m_SubGraph->tensors.size());
@@ -606,7 +606,12 @@ bool ModelBuilder::collectOperators() {
     if (onNpu) {
       npu = m_Context.operatorMap.at(&op);
       npu->executionTarget = kRunOnNpu;
-      complete = convertTasks(*npu) && complete;
+      // A refusal of its tasks names the layer as the emission does: its
+      // node's name, else its first output's.
+      std::string layer = op.getInstanceName();
+      if (layer.empty() && op.getNumOfOutputs() != 0 && op.getOutput(0) != nullptr)
+        layer = op.getOutput(0)->getName();
+      complete = convertTasks(*npu, "the layer '" + layer + "' (" + op.getTypeName().str() + ")") && complete;
     } else {
       npu = std::make_shared<QELVOperator>();
       npu->executionTarget = kRunOnCpu;
