@@ -181,6 +181,11 @@ CASES = {
                                                                strides=[2, 2], auto_pad="SAME_UPPER", ceil_mode=1),
     "averagepool_same_upper_count_pads": _pool("AveragePool", _x(1, 2, 8, 7), kernel_shape=[3, 2], strides=[2, 2],
                                                auto_pad="SAME_UPPER", count_include_pad=1),
+    # a stride so far past the kernel that the first window starts inside
+    # the input (ONNX Runtime reads from there): a Slice of the input
+    "averagepool_same_lower_ceil_count_pads_first_window_inside": _model(
+        [_n("AveragePool", ["x"], "p", kernel_shape=[1, 1], strides=[4, 4], auto_pad="SAME_LOWER", ceil_mode=1,
+            count_include_pad=1), _n("Relu", ["p"], "y")], _x(1, 2, 8, 8)),
     "conv_same_upper_kernel_1_stride_2": _model(
         [_n("Conv", ["x", "w"], "y", kernel_shape=[1, 1], strides=[2, 2], auto_pad="SAME_UPPER")], _x(1, 2, 8, 6),
         [numpy_helper.from_array(RNG.standard_normal((3, 2, 1, 1)).astype(np.float32), "w")]),
@@ -383,7 +388,7 @@ def test_same_padding_becomes_pads_that_compute_as_onnx_runtime():
             elif any(_same(_ort_or_none(m, x), want) for m in _explicit_forms(op, shape, attrs)):
                 bad.append("{}: refused where explicit pads compute it".format(row))
             continue
-        node = ir.model.graph.node[0]
+        node = next(n for n in ir.model.graph.node if n.op_type == op)
         got = {a.name: helper.get_attribute_value(a) for a in node.attribute}
         pads = list(got.get("pads", []))
         n = len(attrs["kernel_shape"])
@@ -391,8 +396,7 @@ def test_same_padding_becomes_pads_that_compute_as_onnx_runtime():
                 any(pads[k] >= attrs["kernel_shape"][k] or pads[k + n] >= attrs["kernel_shape"][k] for k in range(n)):
             bad.append("{}: settled to {}".format(row, got))
             continue
-        explicit = _one_pool(op, shape, {k: v for k, v in got.items()})
-        out = _ort_or_none(explicit, x)
+        out = _ort_or_none(ir.model, x)
         inferred = _dims_of_output(ir.model)
         if not _same(out, want) or inferred != list(want.shape):
             bad.append("{}: pads {} ceil_mode {} give {} (inferred {}) where ONNX Runtime gives {}".format(
@@ -410,17 +414,10 @@ def _dims_of_output(model):
     return [d.dim_value for d in model.graph.output[0].type.tensor_type.shape.dim]
 
 
-# The refusals of SAME padding, each beside the neighbour that settles: a
-# stride so far past the kernel that the padding (below 0) would start the
-# first window inside the input (ONNX Runtime's pools and onnx's reference
-# start it there where they run it), and a dilated kernel whose end padding
-# would be below 0 (ONNX Runtime counts one window less than no end padding
-# gives).
+# The refusal of SAME padding beside the neighbour that settles: a dilated
+# kernel whose end padding would be below 0 (ONNX Runtime counts one window
+# less than no end padding gives).
 @pytest.mark.parametrize("attrs, shape, refused", [
-    (dict(kernel_shape=[1, 1], strides=[4, 4], auto_pad="SAME_LOWER"), [1, 1, 8, 8], "first window would start 1"),
-    (dict(kernel_shape=[1, 1], strides=[4, 4], auto_pad="SAME_LOWER"), [1, 1, 5, 5], None),
-    (dict(kernel_shape=[1, 1], strides=[3, 3], auto_pad="SAME_UPPER"), [1, 1, 6, 6], "first window would start 1"),
-    (dict(kernel_shape=[1, 1], strides=[3, 3], auto_pad="SAME_LOWER"), [1, 1, 6, 6], None),
     (dict(kernel_shape=[1, 2], strides=[1, 3], dilations=[1, 2], auto_pad="SAME_UPPER"), [1, 1, 1, 6],
      "end padding below 0"),
     (dict(kernel_shape=[1, 2], strides=[1, 3], dilations=[1, 2], auto_pad="SAME_UPPER"), [1, 1, 1, 7], None),
@@ -437,3 +434,38 @@ def test_same_padding_that_no_explicit_pads_hold_is_refused_naming_the_pool(attr
     with pytest.raises(QELVError) as err:
         IRGraph(model)
     assert "MaxPool 'pool'" in str(err.value) and refused in str(err.value)
+
+
+# A stride so far past the kernel that the padding (below 0) starts the first
+# window inside the input: ONNX Runtime (and onnx's reference) run such a
+# pool where it is dilated or an average counting the padding with
+# ceil_mode 1, reading from there on; it was refused (and, before, its
+# padding clamped to 0 read from the first element). The graph now reads a
+# Slice of the input from that element on, with explicit pads. Beside them
+# the neighbours whose first window starts at the input's start.
+@pytest.mark.parametrize("op, attrs, shape, cropped", [
+    ("MaxPool", dict(kernel_shape=[1, 1], strides=[3, 3], dilations=[2, 2], auto_pad="SAME_UPPER"), [1, 2, 6, 6],
+     True),
+    ("MaxPool", dict(kernel_shape=[1, 1], strides=[3, 3], dilations=[2, 2], auto_pad="SAME_LOWER"), [1, 2, 6, 6],
+     False),
+    ("MaxPool", dict(kernel_shape=[1, 1], strides=[3, 4], dilations=[2, 2], auto_pad="SAME_UPPER", ceil_mode=1),
+     [1, 2, 6, 8], True),
+    ("AveragePool", dict(kernel_shape=[1, 1], strides=[4, 4], auto_pad="SAME_LOWER", ceil_mode=1,
+                         count_include_pad=1), [1, 2, 8, 8], True),
+    ("AveragePool", dict(kernel_shape=[1, 2], strides=[1, 5], auto_pad="SAME_UPPER", ceil_mode=1,
+                         count_include_pad=1), [1, 2, 3, 10], True),
+    ("AveragePool", dict(kernel_shape=[1, 2], strides=[1, 5], auto_pad="SAME_UPPER", ceil_mode=1,
+                         count_include_pad=1), [1, 2, 3, 11], False),
+])
+def test_same_padding_whose_first_window_starts_inside_the_input_reads_from_there(op, attrs, shape, cropped):
+    from qelv.api.net_graph import IRGraph
+
+    x = np.random.default_rng(9).standard_normal(shape).astype(np.float32)
+    model = _one_pool(op, shape, attrs)
+    want = _ort_or_none(model, x)
+    assert want is not None
+    ir = IRGraph(model)
+    ops = [n.op_type for n in ir.model.graph.node]
+    assert ops == (["Slice", op] if cropped else [op])
+    assert _same(_ort_or_none(ir.model, x), want)
+    assert _dims_of_output(ir.model) == list(want.shape)

@@ -916,17 +916,18 @@ class IRGraph:
         SAME_LOWER; a padding below 0 (a stride past the kernel) leaves what
         the last window does not reach unread. On an undilated axis the
         explicit form rounds down to the same count, so ``ceil_mode``
-        becomes 0. Refused: a padding so far below 0 that the first window
-        would start inside the input, and a dilated kernel whose end padding
-        would have to be below 0 to give ONNX Runtime's count. True when a
-        pool was changed."""
+        becomes 0. A padding so far below 0 that the first window starts
+        inside the input (ONNX Runtime starts it there) puts a Slice of the
+        input from there on before the pool. Refused: a dilated kernel whose
+        end padding would have to be below 0 to give ONNX Runtime's count.
+        True when a pool was changed."""
         graph = self.model.graph
         infs = {}
         for records in (graph.input, graph.value_info, graph.output):
             for vi in records:
                 infs.setdefault(vi.name, vi)
-        changed = []
-        for node in graph.node:
+        changed, crop_before = [], {}
+        for index, node in enumerate(graph.node):
             if node.op_type not in ("MaxPool", "AveragePool") or not node.input or node.input[0] not in infs:
                 continue
             attrs = {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
@@ -944,17 +945,12 @@ class IRGraph:
             rounding = math.ceil if attrs.get("ceil_mode", 0) else math.floor
             dilated = any(d != 1 and size > 1 for d, size in zip(dilations, kernel))
             explicit = rounding if dilated else math.floor
-            begins, ends = [], []
+            begins, ends, crops = [], [], []
             for k in range(n):
                 # ONNX Runtime measures the padding of a dilated pool by its
                 # kernel's size, not its extent.
                 total = (-(-dims[k] // strides[k]) - 1) * strides[k] + kernel[k] - dims[k]
                 half = int(total / 2) if auto_pad == b"SAME_UPPER" else int((total + 1) / 2)
-                if half < 0:
-                    qelvLog.e("{} '{}' with auto_pad {} over input shape {} is not supported: its stride {} along "
-                              "axis {} passes its kernel {} so far that its first window would start {} inside the "
-                              "input".format(node.op_type, node.name or node.output[0], auto_pad.decode(),
-                                             _dims_of(infs[node.input[0]]), strides[k], k + 2, kernel[k], -half))
                 # A dilated window reaches further than the padding counts
                 # it: where the end padding is below 0 ONNX Runtime's count
                 # may be one less than that of no end padding.
@@ -965,8 +961,11 @@ class IRGraph:
                               "dilated kernel would need an end padding below 0".format(
                                   node.op_type, node.name or node.output[0], auto_pad.decode(),
                                   _dims_of(infs[node.input[0]]), k + 2))
-                begins.append(half)
+                begins.append(max(0, half))
                 ends.append(max(0, total - half))
+                crops.append(max(0, -half))
+            if any(crops):
+                crop_before[index] = crops
             for a in list(node.attribute):
                 if a.name in ("auto_pad", "pads"):
                     node.attribute.remove(a)
@@ -979,8 +978,42 @@ class IRGraph:
             changed.append(node)
         if not changed:
             return False
+        if crop_before:
+            self._crop_before_pools(crop_before)
         self._clear_shapes_from(changed)
         return True
+
+    def _crop_before_pools(self, crop_before):
+        """Puts a Slice before each pool of ``crop_before`` (its index:
+        the elements to leave out at the start of each spatial axis): its
+        windows start that far inside the input, where padding below 0 puts
+        the first of them."""
+        graph = self.model.graph
+        opset = default_opset(self.model) or 12
+        fresh = self.unique_name
+        nodes = []
+        for index, node in enumerate(graph.node):
+            crops = crop_before.get(index)
+            if crops:
+                base = node.name or node.output[0]
+                axes = [k + 2 for k, c in enumerate(crops) if c]
+                starts = [c for c in crops if c]
+                cropped = fresh(base + "_cropped")
+                ends = [np.iinfo(np.int64).max] * len(axes)
+                if opset >= 10:
+                    inputs = [node.input[0]]
+                    for what, values in (("starts", starts), ("ends", ends), ("axes", axes)):
+                        const = fresh("{}_crop_{}".format(base, what))
+                        graph.initializer.append(onnx.numpy_helper.from_array(np.array(values, np.int64), const))
+                        inputs.append(const)
+                    nodes.append(onnx.helper.make_node("Slice", inputs, [cropped], name=fresh(base + "_crop")))
+                else:
+                    nodes.append(onnx.helper.make_node("Slice", [node.input[0]], [cropped], name=fresh(base + "_crop"),
+                                                       starts=starts, ends=ends, axes=axes))
+                node.input[0] = cropped
+            nodes.append(node)
+        del graph.node[:]
+        graph.node.extend(nodes)
 
     def _settle_wide_pools(self):
         """Gives every MaxPool and AveragePool whose kernel reaches past its
@@ -1054,7 +1087,7 @@ class IRGraph:
         for records in (graph.input, graph.value_info, graph.output):
             for vi in records:
                 infs.setdefault(vi.name, vi)
-        changed = []
+        changed, crop_before = [], {}
         for node in graph.node:
             if node.op_type not in ("MaxPool", "AveragePool") or not node.input or node.input[0] not in infs:
                 continue
