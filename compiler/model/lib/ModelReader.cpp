@@ -14,10 +14,10 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
 
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
-#include <fstream>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +32,53 @@ uint64_t readLe64(const uint8_t* pData) {
   return v;
 }
 
+/// The descriptor of pPath opened once for reading, and its size, where it
+/// names a regular file; -1 otherwise. A FIFO or a device is refused
+/// without waiting for a writer (the open does not block).
+int openRegularFile(const std::string& pPath, uint64_t& pSize) {
+  const int fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    ::close(fd);
+    return -1;
+  }
+  pSize = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+/// Reads exactly pSize bytes at pOffset of pFd into pData: false on an
+/// error or where the file ends first (it shrank after its size was read).
+bool readExactly(int pFd, uint64_t pOffset, uint8_t* pData, size_t pSize) {
+  while (pSize) {
+    const ssize_t n = ::pread(pFd, pData, pSize, static_cast<off_t>(pOffset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    pData += n;
+    pSize -= static_cast<size_t>(n);
+    pOffset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+/// A file read through one descriptor: its bytes stay what was read while
+/// the model is parsed and built, whatever happens to the file meanwhile.
+bool readRegularFile(const std::string& pPath, std::vector<uint8_t>& pBytes) {
+  uint64_t size = 0;
+  const int fd = openRegularFile(pPath, size);
+  if (fd < 0)
+    return false;
+  pBytes.resize(static_cast<size_t>(size));
+  const bool whole = readExactly(fd, 0, pBytes.data(), pBytes.size());
+  ::close(fd);
+  if (!whole)
+    pBytes.clear();
+  return whole;
+}
+
 } // namespace
 
 bool QELVModel::mapModelFile() {
@@ -39,26 +86,26 @@ bool QELVModel::mapModelFile() {
     QELV_LOG_D("Model file has mapped. Skip mapping...");
     return true;
   }
-  struct stat st;
-  if (::stat(modelPath.c_str(), &st) != 0) {
-    mapFd = -1;
-    mapAddress = reinterpret_cast<void*>(~uintptr_t(0));
+  // The file is read into memory through one descriptor rather than mapped:
+  // a mapping changes with the file (and ends the process with SIGBUS where
+  // the file is cut short) while the bytes are checked and used.
+  mapFd = -1;
+  mapAddress = reinterpret_cast<void*>(~uintptr_t(0));
+  uint64_t size = 0;
+  const int fd = openRegularFile(modelPath, size);
+  if (fd < 0)
     return false;
-  }
-  const int fd = ::open(modelPath.c_str(), O_RDONLY | O_SYNC | O_CLOEXEC);
-  void* address = MAP_FAILED;
-  // An empty file cannot be mapped; it is refused as too small later anyway.
-  if (fd >= 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    address = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) {
-    if (fd >= 0)
-      ::close(fd);
+  // An empty file holds no model; it is refused here as mapping refused it.
+  uint8_t* bytes = size > 0 ? new (std::nothrow) uint8_t[static_cast<size_t>(size)] : nullptr;
+  const bool whole = bytes && readExactly(fd, 0, bytes, static_cast<size_t>(size));
+  ::close(fd);
+  if (!whole) {
+    delete[] bytes;
     QELV_LOG_E("failed to map file: %s", modelPath.c_str());
     return false;
   }
-  mapFd = fd;
-  mapAddress = address;
-  mapLength = static_cast<uint64_t>(st.st_size);
+  mapAddress = bytes;
+  mapLength = size;
   mapped = true;
   return true;
 }
@@ -69,23 +116,21 @@ void QELVModel::unmapModelFile() {
     return;
   }
   mapped = false;
-  ::munmap(mapAddress, mapLength);
-  ::close(mapFd);
+  delete[] static_cast<uint8_t*>(mapAddress);
+  mapAddress = reinterpret_cast<void*>(~uintptr_t(0));
+  mapLength = 0;
 }
 
 bool QELVModel::readModelFile(const std::string& pPath, int pOffset, size_t pSize,
                               bool pWholeFile) {
-  std::ifstream in(pPath, std::ios::binary);
-  if (!in)
+  uint64_t total64 = 0;
+  const int fd = openRegularFile(pPath, total64);
+  if (fd < 0)
     return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  if (end < 0)
-    return false;
-  const size_t total = static_cast<size_t>(end);
+  const size_t total = static_cast<size_t>(total64);
   size_t size = pSize;
+  uint64_t offset = 0;
   if (pWholeFile) {
-    in.seekg(0, std::ios::beg);
     size = total;
   } else {
     QELV_LOG_D("read real qelv file info: offset = %d, read_size = %zu, total_file_size = %zu",
@@ -94,14 +139,20 @@ bool QELVModel::readModelFile(const std::string& pPath, int pOffset, size_t pSiz
       QELV_LOG_E("invalid model path: %s, real_model_offset(%d) + real_model_size(%zu) > "
                  "total_file_size(%zu)",
                  pPath.c_str(), pOffset, pSize, total);
+      ::close(fd);
       return false;
     }
-    in.seekg(pOffset, std::ios::beg);
+    offset = static_cast<uint64_t>(pOffset);
   }
   modelBuffer = std::make_shared<QELVTensor>();
-  if (modelBuffer->allocate(size, kCpuMemory, 0) != 0)
+  const bool whole = modelBuffer->allocate(size, kCpuMemory, 0) == 0 &&
+                     readExactly(fd, offset, modelBuffer->bytes(), size);
+  ::close(fd);
+  if (!whole) {
+    modelBuffer.reset();
+    QELV_LOG_E("failed to read file: %s", pPath.c_str());
     return false;
-  in.read(reinterpret_cast<char*>(modelBuffer->bytes()), static_cast<std::streamsize>(size));
+  }
   syncTensorMemory(*modelBuffer);
   return true;
 }
@@ -199,20 +250,21 @@ bool checkModelVersion(const uint8_t* pData, size_t pSize, std::string& pError) 
 }
 
 uint64_t readModelFileVersion(QELVModel& pModel, const std::string& pPath) {
-  std::ifstream in(pPath, std::ios::binary);
+  uint64_t size = 0;
+  const int fd = openRegularFile(pPath, size);
+  if (fd < 0)
+    return 0;
   uint8_t head[16];
-  if (!in || !in.read(reinterpret_cast<char*>(head), sizeof(head)))
+  const bool read = size >= sizeof(head) && readExactly(fd, 0, head, sizeof(head));
+  ::close(fd);
+  if (!read)
     return 0;
   pModel.fileVersion = readLe64(head + 8);
   return pModel.fileVersion;
 }
 
 bool readFileBytes(const std::string& pPath, std::vector<uint8_t>& pBytes) {
-  std::ifstream in(pPath, std::ios::binary);
-  if (!in)
-    return false;
-  pBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  return readRegularFile(pPath, pBytes);
 }
 
 } // namespace qelv

@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <random>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qelv;
@@ -773,4 +776,60 @@ TEST_F(ModelFileTest, DamagedMiniModelsAreErrorsNotCrashes) {
   }
   EXPECT_GT(refused, runs / 4);
   Logging::s_GlobalLogLevel = 0;
+}
+
+namespace {
+
+/// pRead run in a child process: its result, or -2 where it did not return
+/// within five seconds (the child is then ended).
+int inChild(const std::function<bool()>& pRead) {
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(pRead() ? 1 : 0);
+  for (int waited = 0; waited < 500; ++waited) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -2;
+}
+
+} // namespace
+
+TEST_F(ModelFileTest, EveryReaderRefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
+  // A FIFO with no writer blocked the reader's open for good; a directory
+  // was opened and its "size" read. Each reader refuses both, at once.
+  ::unlink("pipe.qelv");
+  ASSERT_EQ(0, ::mkfifo("pipe.qelv", 0600));
+  ::mkdir("folder.qelv", 0700);
+  for (const std::string path : {"pipe.qelv", "folder.qelv", "missing.qelv"}) {
+    EXPECT_EQ(0, inChild([&] { QELVModel m; return m.loadFromFile(path, false) == 0; })) << path;
+    EXPECT_EQ(0, inChild([&] { QELVModel m; return m.readModelFile(path, 0, 0, true); })) << path;
+    EXPECT_EQ(0, inChild([&] { QELVModel m; return readModelFileVersion(m, path) != 0; })) << path;
+    EXPECT_EQ(0, inChild([&] {
+      std::vector<uint8_t> b;
+      return readFileBytes(path, b);
+    })) << path;
+  }
+  // The sound neighbour: a regular file is read whole, at an offset too.
+  ASSERT_TRUE(makeSampleModel("CORVU lite")->exportModel("regular.qelv"));
+  std::vector<uint8_t> bytes;
+  {
+    std::ifstream in("regular.qelv", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(bytes.size(), 24u);
+  QELVModel back;
+  EXPECT_EQ(0, back.loadFromFile("regular.qelv", false));
+  ASSERT_TRUE(back.readModelFile("regular.qelv", 8, 16, false));
+  EXPECT_TRUE(std::equal(bytes.begin() + 8, bytes.begin() + 24, back.modelBuffer->bytes()));
+  EXPECT_FALSE(back.readModelFile("regular.qelv", 8, bytes.size(), false));
+  std::vector<uint8_t> again;
+  ASSERT_TRUE(readFileBytes("regular.qelv", again));
+  EXPECT_EQ(bytes, again);
+  ::unlink("pipe.qelv");
+  ::rmdir("folder.qelv");
 }
