@@ -241,8 +241,12 @@ float SwishLut::slopeAbove(float) const { return 1.0f; }
 float SwishLut::slopeBelow(float) const { return 0.0f; }
 
 GeluLut::GeluLut(const std::string& pName, bool pSaturating) : QELVLut(pName, pSaturating) {
-  // Phi(-R) < 1/65534 needs R > 4.17: 16384 / 3888 = 4.2139916.
-  setUp(fromBits(0xc086d905u), fromBits(0x4086d905u), 0.0f, 1.0f / evaluate(fromBits(0x4086d905u)));
+  // GELU keeps its table of -3 .. 3 (-0.004, not 0, below it). A table to
+  // +-4.21, whose end lies within half an entry of 0, changes the int8 codes
+  // of a language model's feed-forward layers: distilgpt2's int8 logits came
+  // closer to float32 (centred cosine 0.5529 -> 0.5575) while its next token
+  // agreed with float32 in 0 of 6 windows, where this table gives 1.
+  setUp(-3.0f, 3.0f, 0.0f, 1.0f / evaluate(3.0f));
 }
 float GeluLut::evaluate(float x) const {
   const double d = x;

@@ -187,7 +187,7 @@ public:
   float slopeBelow(float pX) const override;
 };
 
-/// 0.5 x (1 + erf(x / sqrt 2)) over -4.2139916 .. 4.2139916 (input scale 3888).
+/// 0.5 x (1 + erf(x / sqrt 2)) over -3 .. 3 (its value at -3, -0.004, below).
 class GeluLut : public QELVLut {
 public:
   GeluLut(const std::string& pName, bool pSaturating);
