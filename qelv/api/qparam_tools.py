@@ -278,10 +278,8 @@ def _scale_zp_key(ir, par):
 
 def cal_scale_zp(ir, par, memo=None):
     """Scale and zero point of every range of the entry ``par`` (changed in
-    place), with the scale floor of the NPU generations "lite", "v2" and "t3"
-    (and there, outside QAT models, int8/int16 per-channel scales on the
-    NPU's steps of 1 / 16384 of the largest), and the parameters of its
-    integer fake-conversion records.
+    place), with the scale floor of the NPU generations "lite", "v2" and "t3",
+    and the parameters of its integer fake-conversion records.
 
     ``memo``: a dictionary kept by a caller that computes many tables of the
     same ranges (the mixed-precision advisor): an entry whose ranges, dtypes
