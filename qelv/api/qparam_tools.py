@@ -56,19 +56,6 @@ _QMODE_KEYS = ("qmode", "qmode_dtype", "qmode_scale", "qmode_zero_point", "qmode
 # On these NPU generations no scale of a per-channel entry stays below the
 # entry's largest scale divided by this ratio.
 _SCALE_FLOOR_RATIO = 16384
-# The integer dtypes whose per-channel scales the NPU takes as multiples of
-# the largest over that ratio.
-_CHANNEL_GRID_DTYPES = ("int8", "int16")
-
-
-def _on_channel_grid(scale, max_scale):
-    """``scale`` raised to the next multiple of ``max_scale`` / 16384 (a
-    scale within 2^-20 of one stays on it), in single precision."""
-    ratio = float(scale) / float(max_scale) * _SCALE_FLOOR_RATIO
-    m = max(1, math.ceil(ratio * (1.0 - 2.0 ** -20)))
-    if m >= _SCALE_FLOOR_RATIO or abs(m - ratio) <= ratio * 2.0 ** -20:
-        return scale
-    return float(np.float32(np.float32(max_scale) * np.float32(m) / np.float32(_SCALE_FLOOR_RATIO)))
 
 
 def number_text(value, quote=False):
@@ -328,14 +315,6 @@ def cal_scale_zp(ir, par, memo=None):
             if (mins[i] == 0 and maxs[i] == 0) or scale < floor:
                 scales[i] = floor
                 adjusted = True
-        if par.get("dtype") in _CHANNEL_GRID_DTYPES and not ir.qat:
-            # The NPU requantises a channel by its scale over the largest in
-            # steps of 1 / 16384: a scale between two steps would take the
-            # channel's results up to half a step of that ratio off (a third
-            # at 1.5 / 16384). Each scale is raised to the next step: with
-            # its zero point kept, its range only widens.
-            for i, scale in enumerate(scales):
-                scales[i] = _on_channel_grid(scale, max_scale)
         if adjusted and ir.qat:
             from qelv.api import qelv_platform
 
