@@ -72,7 +72,7 @@ TABLE = {
     "int8 max pool pads with -128":
         (lambda: pool("MaxPool", [1, 8, 8, 8], [1, 8, 8, 8], dtype=I8, tensors=q(), kernel_shape=[3, 3],
                       pads=[1, 1, 1, 1]),
-         1, 0, {"Reg6044Bits0_19": (-128) & 0x7FFFF, "Reg604CBits0_19": (-128) & 0x7FFFF,
+         1, 0, {"Reg6044Bits0_19": -128, "Reg604CBits0_19": -128,
                 "Reg6014Bits0_13": 7, "Reg6084Bits0_2": 0, "Reg7030Bits0_2": 0}),
     "global average over 7x7 int8: one task, divisors 65536 / 7":
         (lambda: pool("GlobalAveragePool", [1, 8, 7, 7], [1, 8, 1, 1], dtype=I8, tensors=q()),

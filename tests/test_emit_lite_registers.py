@@ -80,7 +80,7 @@ CONV = {
     "image input of 3 int8 channels: image layout and its normalisation":
         (lambda: conv([1, 3, 8, 8], [8, 3, 3, 3], [1, 8, 6, 6], tensors=Q, means={"x": [1.0, 1.0, 1.0]}),
          0, {"Reg100CBits12_4": 10, "Reg1018Bits0_24": 3 * 8 * 8 * 3, "Reg104CBits0_1_lite": 1,
-             "Reg104CBits1_1": 0, "Reg1050Bits0_16": (-10) & 0xFFFF, "Reg1050Bits16_16": 20480,
+             "Reg104CBits1_1": 0, "Reg1050Bits0_16": -10, "Reg1050Bits16_16": 20480,
              "Reg104CBits4_6": 11}),
     "float16 image input: image layout, the common normalisation":
         (lambda: conv([1, 3, 8, 8], [8, 3, 3, 3], [1, 8, 6, 6], kind=F16),

@@ -58,6 +58,8 @@ def differ_from_t3(t3, t4):
 
 
 def signed(v, bits):
+    # A field of two's complement may read back as its bits or as its value.
+    v &= (1 << bits) - 1
     return v - (1 << bits) if v >> (bits - 1) else v
 
 

@@ -259,7 +259,7 @@ def test_quantised_lstm_refusals():
     over = overrides(8, q, list(arrays) + ["y", "yh", "yc"])
     over["b"]["scale"] = [1e-9, 1e-9]  # below the product's scale
     status, error, _ = S.run(m, arrays, over, log_level=0)
-    assert status == 1 and error.startswith("Conv: quantize parameter error")
+    assert status == 1 and "quantize parameter error, clip_truncate must >=0" in error
 
 
 def test_bidirectional_int8_lstm_by_channel_stays_near_the_float_lstm():
