@@ -114,6 +114,19 @@ def test_a_float_sum_as_far_as_onnx_runtimes_own_float16_graph_is_float16s(shift
     assert row["result"] == result, row
 
 
+def _shift_the_compiled_run(monkeypatch, road, shift):
+    """The int8 road's host runs with ``shift`` added to the compiled run's
+    outputs (the simulator's as they are)."""
+    runs = road._host_runs
+
+    def shifted(q, inputs, captured):
+        got = runs(q, inputs, captured)
+        return {k: [a + shift for a in v] if k == "compiler" and not isinstance(v, str) else v
+                for k, v in got.items()}
+
+    monkeypatch.setattr(road, "_host_runs", shifted)
+
+
 def _int8_fed_lstm(direction, bias, states, batch=2, steps=4, width=3, hidden=5, seed=0):
     """An LSTM reading int8 codes (x quantised and dequantised at 1/64) and
     the values it is fed, both signs."""
@@ -188,14 +201,7 @@ def test_an_int8_lstm_apart_from_the_simulator_by_its_hidden_grid_is_within_the_
     import node_cases_road as road
 
     monkeypatch.chdir(tmp_path)
-    runs = road._host_runs
-
-    def shifted(q, inputs, captured):
-        got = runs(q, inputs, captured)
-        return {k: [a + shift for a in v] if k == "compiler" and not isinstance(v, str) else v
-                for k, v in got.items()}
-
-    monkeypatch.setattr(road, "_host_runs", shifted)
+    _shift_the_compiled_run(monkeypatch, road, shift)
     row = differential.run("7:49", platform, "int8", str(tmp_path))
     assert row["result"] == result, (row["result"], row.get("why"))
     assert differential.kind_of(row) == ("within the recurrent grid" if shift == 0 else "differs")
@@ -250,14 +256,7 @@ def test_a_point_of_the_recurrent_grid_is_allowed_only_where_an_output_holds_the
     import node_cases_road as road
 
     monkeypatch.chdir(tmp_path)
-    runs = road._host_runs
-
-    def shifted(q, inputs, captured):
-        got = runs(q, inputs, captured)
-        return {k: [a + shift for a in v] if k == "compiler" and not isinstance(v, str) else v
-                for k, v in got.items()}
-
-    monkeypatch.setattr(road, "_host_runs", shifted)
+    _shift_the_compiled_run(monkeypatch, road, shift)
     model, x = _lstm_then(tail)
     case = types.SimpleNamespace(name="lstm_then", model=model, data_sets=[([x], sweep._reference(model, [x]))])
     row = road.run_case_int8(case, str(tmp_path), "zq1530", float_first=False)

@@ -173,6 +173,16 @@ def _model_shell(opset, other_opsets=()):
     return model
 
 
+def _shape_records(graph):
+    """The shape record of each tensor name of ``graph``: its input's, else
+    its value_info's, else its output's."""
+    infs = {}
+    for records in (graph.input, graph.value_info, graph.output):
+        for vi in records:
+            infs.setdefault(vi.name, vi)
+    return infs
+
+
 def _settled_layer(graph):
     """Whether the one-node layer graph ``graph`` is what the checker and
     shape inference would leave as it stands: a node of the default domain
@@ -922,10 +932,7 @@ class IRGraph:
         end padding would have to be below 0 to give ONNX Runtime's count.
         True when a pool was changed."""
         graph = self.model.graph
-        infs = {}
-        for records in (graph.input, graph.value_info, graph.output):
-            for vi in records:
-                infs.setdefault(vi.name, vi)
+        infs = _shape_records(graph)
         changed, crop_before = [], {}
         for index, node in enumerate(graph.node):
             if node.op_type not in ("MaxPool", "AveragePool") or not node.input or node.input[0] not in infs:
@@ -1027,10 +1034,7 @@ class IRGraph:
         the end pad grows to it. Dilated axes are left alone. True when a
         pool was changed."""
         graph = self.model.graph
-        infs = {}
-        for records in (graph.input, graph.value_info, graph.output):
-            for vi in records:
-                infs.setdefault(vi.name, vi)
+        infs = _shape_records(graph)
         changed = False
         for node in graph.node:
             if node.op_type not in ("MaxPool", "AveragePool") or not node.input or node.input[0] not in infs:
@@ -1083,10 +1087,7 @@ class IRGraph:
         refused. The shape records behind each changed pool are cleared for
         the next inference. True when a pool was changed."""
         graph = self.model.graph
-        infs = {}
-        for records in (graph.input, graph.value_info, graph.output):
-            for vi in records:
-                infs.setdefault(vi.name, vi)
+        infs = _shape_records(graph)
         changed, crop_before = [], {}
         for node in graph.node:
             if node.op_type not in ("MaxPool", "AveragePool") or not node.input or node.input[0] not in infs:

@@ -11,6 +11,7 @@
 #include "ModelSchema.h"
 
 #include <onnc/Support/FatalError.h>
+#include <onnc/Support/OutputFolder.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
 
@@ -32,47 +33,15 @@ uint64_t readLe64(const uint8_t* pData) {
   return v;
 }
 
-/// The descriptor of pPath opened once for reading, and its size, where it
-/// names a regular file; -1 otherwise. A FIFO or a device is refused
-/// without waiting for a writer (the open does not block).
-int openRegularFile(const std::string& pPath, uint64_t& pSize) {
-  const int fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-    ::close(fd);
-    return -1;
-  }
-  pSize = static_cast<uint64_t>(st.st_size);
-  return fd;
-}
-
-/// Reads exactly pSize bytes at pOffset of pFd into pData: false on an
-/// error or where the file ends first (it shrank after its size was read).
-bool readExactly(int pFd, uint64_t pOffset, uint8_t* pData, size_t pSize) {
-  while (pSize) {
-    const ssize_t n = ::pread(pFd, pData, pSize, static_cast<off_t>(pOffset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    pData += n;
-    pSize -= static_cast<size_t>(n);
-    pOffset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 /// A file read through one descriptor: its bytes stay what was read while
 /// the model is parsed and built, whatever happens to the file meanwhile.
 bool readRegularFile(const std::string& pPath, std::vector<uint8_t>& pBytes) {
   uint64_t size = 0;
-  const int fd = openRegularFile(pPath, size);
+  const int fd = onnc::files::openRegular(pPath, size);
   if (fd < 0)
     return false;
   pBytes.resize(static_cast<size_t>(size));
-  const bool whole = readExactly(fd, 0, pBytes.data(), pBytes.size());
+  const bool whole = onnc::files::readAllAt(fd, 0, pBytes.data(), pBytes.size());
   ::close(fd);
   if (!whole)
     pBytes.clear();
@@ -92,12 +61,12 @@ bool QELVModel::mapModelFile() {
   mapFd = -1;
   mapAddress = reinterpret_cast<void*>(~uintptr_t(0));
   uint64_t size = 0;
-  const int fd = openRegularFile(modelPath, size);
+  const int fd = onnc::files::openRegular(modelPath, size);
   if (fd < 0)
     return false;
   // An empty file holds no model; it is refused here as mapping refused it.
   uint8_t* bytes = size > 0 ? new (std::nothrow) uint8_t[static_cast<size_t>(size)] : nullptr;
-  const bool whole = bytes && readExactly(fd, 0, bytes, static_cast<size_t>(size));
+  const bool whole = bytes && onnc::files::readAllAt(fd, 0, bytes, static_cast<size_t>(size));
   ::close(fd);
   if (!whole) {
     delete[] bytes;
@@ -124,7 +93,7 @@ void QELVModel::unmapModelFile() {
 bool QELVModel::readModelFile(const std::string& pPath, int pOffset, size_t pSize,
                               bool pWholeFile) {
   uint64_t total64 = 0;
-  const int fd = openRegularFile(pPath, total64);
+  const int fd = onnc::files::openRegular(pPath, total64);
   if (fd < 0)
     return false;
   const size_t total = static_cast<size_t>(total64);
@@ -146,7 +115,7 @@ bool QELVModel::readModelFile(const std::string& pPath, int pOffset, size_t pSiz
   }
   modelBuffer = std::make_shared<QELVTensor>();
   const bool whole = modelBuffer->allocate(size, kCpuMemory, 0) == 0 &&
-                     readExactly(fd, offset, modelBuffer->bytes(), size);
+                     onnc::files::readAllAt(fd, offset, modelBuffer->bytes(), size);
   ::close(fd);
   if (!whole) {
     modelBuffer.reset();
@@ -251,11 +220,11 @@ bool checkModelVersion(const uint8_t* pData, size_t pSize, std::string& pError) 
 
 uint64_t readModelFileVersion(QELVModel& pModel, const std::string& pPath) {
   uint64_t size = 0;
-  const int fd = openRegularFile(pPath, size);
+  const int fd = onnc::files::openRegular(pPath, size);
   if (fd < 0)
     return 0;
   uint8_t head[16];
-  const bool read = size >= sizeof(head) && readExactly(fd, 0, head, sizeof(head));
+  const bool read = size >= sizeof(head) && onnc::files::readAllAt(fd, 0, head, sizeof(head));
   ::close(fd);
   if (!read)
     return 0;

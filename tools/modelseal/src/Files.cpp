@@ -91,18 +91,11 @@ int readWholeFile(const std::string& pPath, Bytes& pData, std::string& pError) {
     ::close(fd);
     return kBadInput;
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      pError = quoted(pPath) + (n < 0 ? " cannot be read: " + std::string(std::strerror(errno))
-                              : std::string(" became shorter while it was read"));
-      ::close(fd);
-      return kBadInput;
-    }
-    done += size_t(n);
+  if (!onnc::files::readAllAt(fd, 0, data.data(), data.size())) {
+    pError = quoted(pPath) + (errno ? " cannot be read: " + std::string(std::strerror(errno))
+                                    : std::string(" became shorter while it was read"));
+    ::close(fd);
+    return kBadInput;
   }
   ::close(fd);
   pData.swap(data);

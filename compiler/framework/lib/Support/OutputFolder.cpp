@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,6 +43,40 @@ bool writeAll(int pFD, const void* pData, size_t pSize) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int openRegular(const std::string& pPath, uint64_t& pSize) {
+  const int fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    const int why = known ? EINVAL : errno;
+    ::close(fd);
+    errno = why;
+    return -1;
+  }
+  pSize = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+bool readAllAt(int pFD, uint64_t pOffset, void* pData, size_t pSize) {
+  char* p = static_cast<char*>(pData);
+  while (pSize > 0) {
+    const ssize_t n = ::pread(pFD, p, pSize, static_cast<off_t>(pOffset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      if (n == 0)
+        errno = 0;
+      return false;
+    }
+    p += n;
+    pSize -= static_cast<size_t>(n);
+    pOffset += static_cast<uint64_t>(n);
   }
   return true;
 }

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -44,6 +45,16 @@ using Filler = std::function<bool(int pFD)>;
 
 /// Writes pSize bytes of pData through pFD; false (errno set) on a failure.
 bool writeAll(int pFD, const void* pData, size_t pSize);
+
+/// The reading side. The descriptor of pPath opened once for reading, with
+/// its size, where what was opened is a regular file; -1 otherwise (errno
+/// set, EINVAL for another kind). The open does not wait on a FIFO.
+int openRegular(const std::string& pPath, uint64_t& pSize);
+
+/// Reads pSize bytes at pOffset of pFD into pData; false on an error (errno
+/// set) or where the file ends first (errno 0: it became shorter after its
+/// size was read).
+bool readAllAt(int pFD, uint64_t pOffset, void* pData, size_t pSize);
 
 class OutputFolder {
 public:
