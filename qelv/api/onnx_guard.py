@@ -32,13 +32,13 @@ import onnx
 import onnx.checker
 import onnx.defs
 import onnx.helper
-import onnx.external_data_helper
 import onnx.shape_inference
 
 __all__ = [
     "ModelError",
     "one_line",
     "load_model",
+    "read_external_data",
     "check_text",
     "check_structure",
     "check_attributes",
@@ -87,15 +87,102 @@ def _tensors(graph):
                 graphs.extend(attr.graphs)
 
 
-def _check_external_data(tensor):
+def _external_entries(tensor):
+    """The ``location``, ``offset`` and ``length`` of the tensor's external
+    data, checked: a location names a file within the model's folder (no
+    absolute path, no ``..``), offset and length are non-negative
+    integers (None where not given)."""
     entries = {e.key: e.value for e in tensor.external_data}
-    if not entries.get("location"):
+    location = entries.get("location")
+    if not location:
         raise ModelError("The tensor '{}' keeps its data in an external file but names none!".format(tensor.name))
+    numbers = []
     for key in ("offset", "length"):
         value = entries.get(key)
         if value is not None and not (value.isascii() and value.isdigit()):
             raise ModelError("The external data of tensor '{}' has an invalid {} '{}': it must be a "
                              "non-negative integer!".format(tensor.name, key, value))
+        numbers.append(None if value is None else int(value))
+    parts = location.replace("\\", "/").split("/")
+    if "\0" in location or os.path.isabs(location) or location.startswith("\\") or ".." in parts:
+        raise ModelError("The external data of tensor '{}' is named '{}', which leaves the model's folder: a "
+                         "location is a path within that folder!".format(tensor.name, location))
+    return location, numbers[0], numbers[1]
+
+
+def _within(folder, name):
+    """Whether the real path ``name`` lies in the real folder ``folder``."""
+    return name == folder or name.startswith(folder.rstrip("/") + "/")
+
+
+def _read_external_file(folder_fd, folder, location, tensor):
+    """The bytes of the external data file ``location`` of the model's
+    folder (opened as ``folder_fd``, real path ``folder``), read whole
+    through the one descriptor that was found to be a regular file within
+    that folder (a link that leads out of it is refused)."""
+    from qelv.api.qelv_utils import open_regular, read_fault
+
+    try:
+        f = open_regular(location, dir_fd=folder_fd, follow=True)
+    except (OSError, ValueError) as err:
+        raise ModelError("The external data file '{}' of tensor '{}' {}!".format(
+            location, tensor.name, read_fault(err))) from None
+    with f:
+        try:
+            real = os.readlink("/proc/self/fd/{}".format(f.fileno()))
+        except OSError:
+            real = os.path.realpath(os.path.join(folder, location))
+        if not _within(folder, real):
+            raise ModelError("The external data file '{}' of tensor '{}' leads out of the model's folder (to '{}'): "
+                             "external data is read only from the model's own folder!".format(
+                                 location, tensor.name, real))
+        try:
+            return f.read()
+        except OSError as err:
+            raise ModelError("The external data file '{}' of tensor '{}' {}!".format(
+                location, tensor.name, read_fault(err))) from None
+
+
+def read_external_data(model, folder):
+    """Gives every tensor of ``model`` whose data lies in an external file
+    of the folder ``folder`` (the model file's) its data, as the ONNX
+    standard places it (``location``, ``offset``, ``length``): the folder
+    is opened once, each file read once, whole, through one descriptor, and
+    the tensors take the bytes of that read. A location outside the folder
+    (absolute, ``..``, or a link leading out of it), what is not a regular
+    file, and a file shorter than a tensor's offset and length are refused
+    naming the tensor. Returns the number of tensors read."""
+    external = [t for t in _tensors(model.graph) if t.data_location == onnx.TensorProto.EXTERNAL]
+    if not external:
+        return 0
+    places = [(t,) + _external_entries(t) for t in external]
+    try:
+        folder_fd = os.open(folder or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError as err:
+        raise ModelError("The folder '{}' of the model's external data cannot be opened ({})!".format(
+            folder, err.strerror or err)) from None
+    files = {}
+    try:
+        try:
+            real_folder = os.readlink("/proc/self/fd/{}".format(folder_fd))
+        except OSError:
+            real_folder = os.path.realpath(folder or ".")
+        for tensor, location, offset, length in places:
+            key = os.path.normpath(location)
+            if key not in files:
+                files[key] = _read_external_file(folder_fd, real_folder, location, tensor)
+            data = files[key]
+            start = offset or 0
+            end = len(data) if length is None else start + length
+            if start > len(data) or end > len(data):
+                raise ModelError("The external data of tensor '{}' is bytes {} to {} of '{}', which holds {} "
+                                 "bytes!".format(tensor.name, start, end, location, len(data)))
+            tensor.raw_data = data[start:end]
+            del tensor.external_data[:]
+            tensor.data_location = onnx.TensorProto.DEFAULT
+    finally:
+        os.close(folder_fd)
+    return len(places)
 
 
 def load_model(path):
@@ -119,14 +206,7 @@ def load_model(path):
         # An empty file parses as an empty model, as do a few other bytes.
         raise ModelError("The file {} holds no ONNX model: it has no graph{}!".format(
             path, " (the file is empty)" if empty else ""))
-    external = [t for t in _tensors(model.graph) if t.data_location == onnx.TensorProto.EXTERNAL]
-    if external:
-        for tensor in external:
-            _check_external_data(tensor)
-        try:
-            onnx.external_data_helper.load_external_data_for_model(model, os.path.dirname(path))
-        except Exception as err:
-            raise ModelError("The external data of the model cannot be read: {}".format(one_line(err))) from None
+    read_external_data(model, os.path.dirname(os.path.abspath(path)))
     return model
 
 

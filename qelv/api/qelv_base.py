@@ -200,9 +200,9 @@ class _CompileSettings:
 def _read_onnx(path, what):
     """The ONNX model of the file ``path`` read once (``read_regular``) and
     parsed from those bytes; tensors kept outside the model are read from
-    its folder, as ``onnx.load`` reads them. A file that is no regular file
-    once opened, cannot be read or does not parse is refused naming
-    ``what``."""
+    its folder (``onnx_guard.read_external_data``). A file that is no
+    regular file once opened, cannot be read or does not parse, and external
+    data that cannot be read so, are refused naming ``what``."""
     try:
         data = read_regular(path)
     except (OSError, ValueError) as err:
@@ -211,10 +211,12 @@ def _read_onnx(path, what):
         model = onnx.load_model_from_string(data)
     except Exception as err:  # what the protobuf parser raises on damaged bytes
         qelvLog.e("The {} '{}' is no ONNX model: {}".format(what, os.fsdecode(path), shown(str(err), 200)))
-    from onnx.external_data_helper import load_external_data_for_model, uses_external_data
+    from qelv.api import onnx_guard
 
-    if any(uses_external_data(t) for t in model.graph.initializer):
-        load_external_data_for_model(model, os.path.dirname(os.path.abspath(path)))
+    try:
+        onnx_guard.read_external_data(model, os.path.dirname(os.path.abspath(path)))
+    except onnx_guard.ModelError as err:
+        qelvLog.e("The {} '{}': {}".format(what, os.fsdecode(path), err))
     return model
 
 
@@ -2380,7 +2382,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             optimized_path = os.path.join(directory, base_name.replace(".onnx", "_optimized.onnx"))
             qelvLog.w("Default optimized_path is '{}'".format(optimized_path))
         self.ori_model_path = model
-        onnx_model = onnx.load(model)
+        onnx_model = self._read_onnx(model)
         try:
             return self._optimize_onnx(onnx_model, optimized_path, passes_enable, inputs_for_dump)
         except QELVError:

@@ -189,17 +189,17 @@ class NotRegularFile(OSError):
     the refusal, as ``path_fault`` gives it."""
 
 
-def open_regular(path, dir_fd=None):
+def open_regular(path, dir_fd=None, follow=None):
     """Opens the regular file ``path`` (links followed; with ``dir_fd`` the
-    name in the folder opened as ``dir_fd``, a link there not followed) to
-    read it in binary.
+    name in the folder opened as ``dir_fd``, a link there not followed
+    unless ``follow``) to read it in binary.
     The open does not wait for a writer, and the opened descriptor is looked
     at before a byte is read, so that a FIFO or device that took the path's
     place after a look-up neither blocks the caller nor is read:
     ``NotRegularFile`` is raised for it. Other faults of the open raise their
     ``OSError``."""
     flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
-    if dir_fd is not None:
+    if not (dir_fd is None if follow is None else follow):
         flags |= getattr(os, "O_NOFOLLOW", 0)
     fd = os.open(path, flags, dir_fd=dir_fd)
     try:
