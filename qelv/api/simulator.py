@@ -326,6 +326,14 @@ class Simulator:
                 return _gemm_ordered(plan, node, feature_map)
 
             return "fake", ordered, par, None
+        if all(self.quant_tab.get(n, {}).get("dtype") == "int16" for n in node.input[:2]):
+
+            def integer(node, feature_map, ir):
+                h = integer_conv_sums(node, feature_map, ir, self.quant_tab, requantised, self.generation)
+                return None if h is None or list(h.shape) != ir.get_shape(name) else \
+                    fake_requantised(None, requantised, h)
+
+            return "stored", integer, par, None
         depthwise = self.depthwise_plans.get(name)
         if depthwise is not None:
 
@@ -399,6 +407,10 @@ class Simulator:
         if relu_input is not None:
             # The Relu inside the requantisation's pass.
             return fake_requantised(relu_input, requantised, relu=True)
+        if node.op_type == "Conv":
+            sums = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, requantised, self.generation)
+            if sums is not None and list(sums.shape) == self.ir.get_shape(name):
+                return fake_requantised(None, requantised, sums)
         plan = self.depthwise_plans.get(name)
         if plan is not None:
             # The requantisation inside the depthwise sum's pass.
@@ -511,7 +523,7 @@ class Simulator:
                 producers = self.ir.pre_nodes(node)
                 conv = producers[0] if i_par.get("qmode") == "replace" and len(producers) == 1 else None
             self.requantisations[key] = None if conv is None else \
-                conv_requantisation(self.ir, self.quant_tab, conv, par)
+                conv_requantisation(self.ir, self.quant_tab, conv, par, self.generation)
         return self.requantisations[key]
 
     def _converted_input(self, node, feature_map, par):
@@ -2024,7 +2036,31 @@ def _attribute(node, name, default):
     return default
 
 
-def conv_requantisation(ir, quant_tab, node, par):
+def _accumulator_truncation(par, sx, sw, w_par, per_channel):
+    """The bits by which the convolution tasks of T3 truncate a layer's
+    accumulator so that its output entry ``par``'s range, in steps of
+    sx x sw (each channel's), stays within 2^30 (float32 as the emitter
+    computes it; a channel of weights all 0 counts for nothing): 0 where it
+    fits."""
+    lo, hi = (par.get(k) or [] for k in ("min", "max"))
+    s_out, z_out = np.float32(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
+    if lo and hi:
+        lo, hi = np.float32(lo[0]), np.float32(hi[0])
+    else:
+        bits = 16 if par.get("dtype") == "int16" else 8
+        lo = np.float32(np.float32(-2.0 ** (bits - 1) - z_out) * s_out)
+        hi = np.float32(np.float32(2.0 ** (bits - 1) - 1 - z_out) * s_out)
+    reach = max(hi, np.float32(abs(lo)))
+    w_lo, w_hi = list(w_par.get("min") or []), list(w_par.get("max") or [])
+    largest = 0
+    for i in range(len(sw) if per_channel else 1):
+        zero = per_channel and i < len(w_lo) and i < len(w_hi) and w_lo[i] == 0 and w_hi[i] == 0
+        xi = np.float32(0.0) if zero else np.float32(reach / np.float32(np.float32(sw[i]) * sx))
+        largest = max(largest, int(np.rint(np.float64(xi))))
+    return int(np.floor(np.log2(largest - 1))) - 30 if largest > 1 else 0
+
+
+def conv_requantisation(ir, quant_tab, node, par, generation=None):
     """How the compiled model requantises the integer convolution ``node``
     (or a Gemm, which it runs as one) to the entry ``par`` of its output,
     or None where it computes it otherwise (another element type, weights
@@ -2034,7 +2070,10 @@ def conv_requantisation(ir, quant_tab, node, par):
     fixed point: with per-channel weights first by m / 2^14 (m the
     channel's scale over the largest, rounded to 14 bits) to steps of the
     largest scale, rounded, then by the 16-bit form of ws x sx / sy; with
-    per-layer weights by that of 2^e x sx x ws / sy alone."""
+    per-layer weights by that of 2^e x sx x ws / sy alone. On T3
+    (``generation``) e is at least the accumulator's truncation
+    (``_accumulator_truncation``), the bias brought down to it ("bias_shift":
+    the bits it is brought down by)."""
     if node.op_type not in _CONVOLUTIONS or len(node.input) < 2:
         return None
     dtype = par.get("dtype")
@@ -2072,6 +2111,9 @@ def conv_requantisation(ir, quant_tab, node, par):
         e = int(np.rint(np.log2(float(sb[0]) / float(np.float32(sw[0] * sx[0])))))
         if e < 0:
             return None
+    quantised_shift = e
+    if generation == _T3_CODE and node.op_type == "Conv":
+        e = max(e, _accumulator_truncation(par, np.float32(sx[0]), sw, w_par, per_channel))
     ws = np.float32(np.max(sw))
     scales = sw if per_channel else np.full(channels, sw[0], dtype=np.float32)
     if per_channel:
@@ -2084,7 +2126,75 @@ def conv_requantisation(ir, quant_tab, node, par):
     # A channel's sum counts steps of sx x sw(oc) x 2^e.
     return {"step": scales.astype(np.float64) * float(sx[0]) * 2.0 ** e, "m": m, "e": e,
             "fixed": _fixed16(factor), "zero_point": int(zy[0]), "scale": np.float32(sy[0]),
-            "range": _TRUNCATED_RANGE[dtype]}
+            "range": _TRUNCATED_RANGE[dtype], "bias_shift": e - quantised_shift}
+
+
+def integer_conv_sums(node, feature_map, ir, quant_tab, req, generation=None):
+    """The sums h of the int16 convolution ``node`` (2-D, explicit pads) at
+    its bias scale, bias added, as the compiled model forms them from the
+    codes, for its requantisation ``req`` (``conv_requantisation``): P =
+    Sum(x w) and Q = Sum(x) exactly (a pad reads the input's zero point),
+    each rounded to single precision and brought to the bias scale by 2^-e,
+    rounded, h = P - Q zw - Sum(w) zx + zw zx n (that one brought down in
+    double precision) + B (B brought down by the bias shift of ``req``);
+    a depthwise layer on T3 and T4 rounds P - Q zw once. None where the layer
+    is another one or its input is not at hand in its shape."""
+    x = feature_map.get(node.input[0])
+    w_name = node.input[1]
+    x_par, w_par = quant_tab.get(node.input[0]), quant_tab.get(w_name)
+    if node.op_type != "Conv" or x is None or w_name not in ir.consts or x_par is None or w_par is None or \
+            x_par.get("dtype") != "int16" or w_par.get("dtype") != "int16" or \
+            (ir.get_attr(node, "auto_pad", False) or "NOTSET") != "NOTSET":
+        return None
+    x = np.asarray(x, dtype=np.float32)
+    w = np.asarray(ir.get_const(w_name), dtype=np.float32)
+    if x.ndim != 4 or w.ndim != 4:
+        return None
+    group = int(ir.get_attr(node, "group", False) or 1)
+    n, c, height, width = x.shape
+    k, cg, kh, kw = w.shape
+    if c != cg * group or k % group:
+        return None
+    sh, sw_ = list(ir.get_attr(node, "strides", False) or [1, 1])
+    dh, dw = list(ir.get_attr(node, "dilations", False) or [1, 1])
+    top, left, bottom, right = list(ir.get_attr(node, "pads", False) or [0, 0, 0, 0])
+    sx, zx = _entry_scales(x_par)
+    ws, zw = _entry_scales(w_par)
+    ws, zw = np.resize(ws, k), np.resize(zw, k)
+    xq = _codes(x, sx[0], zx[0], -32768, 32767)
+    wq = _codes(w, ws[:, None, None, None], zw[:, None, None, None], -32768, 32767)
+    xp = np.pad(xq, ((0, 0), (0, 0), (top, bottom), (left, right)), constant_values=float(zx[0]))
+    span_h, span_w = (kh - 1) * dh + 1, (kw - 1) * dw + 1
+    oh = (xp.shape[2] - span_h) // sh + 1
+    ow = (xp.shape[3] - span_w) // sw_ + 1
+    windows = np.lib.stride_tricks.sliding_window_view(xp, (span_h, span_w), axis=(2, 3))
+    windows = windows[:, :, ::sh, ::sw_, ::dh, ::dw][:, :, :oh, :ow]
+    kg = k // group
+    p = np.empty((n, k, oh, ow))
+    q = np.empty((n, k, oh, ow))
+    for g in range(group):
+        part = windows[:, g * cg:(g + 1) * cg]
+        p[:, g * kg:(g + 1) * kg] = np.einsum("ncyxij,kcij->nkyx", part, wq[g * kg:(g + 1) * kg], optimize=True)
+        q[:, g * kg:(g + 1) * kg] = part.sum(axis=(1, 4, 5))[:, None]
+    e = req["e"]
+    down = 2.0 ** -e
+    zwb = zw.astype(np.float64)[None, :, None, None]
+    if generation in (_T3_CODE, _T4_CODE) and group == c and cg == 1:
+        h = np.rint((p - q * zwb).astype(np.float32).astype(np.float64) * down)
+    else:
+        h = np.rint(p.astype(np.float32).astype(np.float64) * down) - \
+            np.rint(q.astype(np.float32).astype(np.float64) * down) * zwb
+    depth = cg * kh * kw
+    raw = -wq.reshape(k, -1).sum(axis=1) * float(zx[0]) + zw * float(zx[0]) * depth
+    h += np.rint(raw * down)[None, :, None, None]
+    if len(node.input) > 2 and node.input[2]:
+        b_par = quant_tab.get(node.input[2])
+        if node.input[2] not in ir.consts or b_par is None:
+            return None
+        sb = np.resize(np.ravel(np.asarray(b_par["scale"], dtype=np.float32)), k)
+        b = _codes(np.ravel(ir.get_const(node.input[2])), sb, 0, -2.0 ** 31, 2.0 ** 31 - 1)
+        h += np.rint(b * 2.0 ** -req.get("bias_shift", 0))[None, :, None, None]
+    return h
 
 
 def _codes(values, scale, zero_point, lo=-128, hi=127):
@@ -2550,6 +2660,10 @@ def _generation_code(tag):
     from qelv.base.from_compiler.TargetDescription import GENERATIONS
 
     return GENERATIONS.get(tag, {}).get("code") if tag else None
+
+
+_T3_CODE = _generation_code("t3")
+_T4_CODE = _generation_code("t4")
 
 
 def _pool_reciprocal(count, generation):

@@ -1,0 +1,141 @@
+"""Layers given int16 by the hybrid steps, on both host runs.
+
+An int16 convolution sums products of 16-bit codes: its accumulator
+reaches 2^31 and beyond, and the T3 convolution tasks (zv0710, zv0720)
+truncate it by the bits the output's range asks for, the bias brought down
+with it; the compiled model then rounds the input sums and the weight
+zero point's correction each at that shift. The simulator rounded the
+exact sum through the fixed-point factor at the bias's own scale: 546 of
+2,048 int16 codes of a pointwise layer of all-positive weights (zero point
+-32768) were a code apart on zv0710. Both host runs now hold the same
+codes on every chip, and the int8 output stays beside ONNX Runtime's.
+"""
+import os
+import re
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+sys.path.insert(0, os.path.dirname(__file__))
+from int8_support import LIB, write_dataset  # noqa: E402
+from conftest import ort_session  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+CHIPS = ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"]
+
+
+def hybrid_build(tmp_path, nodes, inits, shape, int16_layers, platform, seed=4):
+    """The hybrid build of the graph of ``nodes`` (input x of ``shape``,
+    output y) whose ``int16_layers`` step 2 gives int16, calibrated on three
+    standard-normal samples; (session, samples, path of the ONNX model)."""
+    from qelv import QELV
+
+    graph = helper.make_graph(nodes, "hybrid", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    path = str(tmp_path / "model.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+    rng = np.random.default_rng(seed)
+    samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(3)]
+    dataset = write_dataset(tmp_path, samples)
+    q = QELV(verbose=False)
+    q.config(target_platform=platform, mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]])
+    assert q.load_onnx(path) == 0
+    folder = str(tmp_path / "hybrid")
+    os.makedirs(folder)
+    assert q.hybrid_quantization_step1(dataset, output_path=folder) == 0
+    q.release()
+    stem = os.path.join(folder, "model")
+    with open(stem + ".quantization.cfg") as f:
+        cfg = f.read()
+    empty = "custom_quantize_layers: {}\n"
+    assert cfg.startswith(empty)
+    with open(stem + ".edited.cfg", "w") as f:
+        f.write("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(n) for n in int16_layers) +
+                cfg[len(empty):])
+    q = QELV(verbose=False)
+    assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".edited.cfg") == 0
+    table = q.qelv_base.quantizer.quant_tab
+    assert [table[n]["dtype"] for n in int16_layers] == ["int16"] * len(int16_layers)
+    return q, samples, path
+
+
+def layer_codes(q, tmp_path, sample):
+    """{tensor: (compiled codes, simulated codes)} of the integer tensors of
+    an accumulation analysis of ``sample`` on both host runs."""
+    table = q.qelv_base.quantizer.quant_tab
+    np.save(str(tmp_path / "s.npy"), sample.transpose(0, 2, 3, 1))
+    folder = str(tmp_path / "analysis")
+    assert q.accuracy_analysis(inputs=[str(tmp_path / "s.npy")], output_dir=folder, target="compiler") == 0
+    pairs = {}
+    for f in sorted(os.listdir(os.path.join(folder, "compiler"))):
+        m = re.match(r"^\d+_[A-Za-z0-9]+_(.+)_shape_[\d_]+_(int8|int16)\.npy$", f)
+        entry = table.get(m.group(1)) if m else None
+        sim = os.path.join(folder, "simulator", m.group(1) + ".txt") if m else ""
+        if not entry or not entry.get("scale") or not os.path.exists(sim):
+            continue
+        compiled = np.load(os.path.join(folder, "compiler", f)).astype(np.int64).ravel()
+        simulated = np.rint(np.loadtxt(sim) / entry["scale"][0] + entry["zero_point"][0]).astype(np.int64)
+        pairs[m.group(1)] = compiled, simulated
+    return pairs
+
+
+def _weights(c, k, scale, reverse=False):
+    eye = np.eye(c)[::-1] if reverse else np.eye(c)
+    return (scale * eye + 0.05 * np.sign(scale))[:, :, None, None] * np.ones((1, 1, k, k), np.float32) / (k * k)
+
+
+def _two_convolutions(c, k, group=1, stride=1):
+    """a = Conv(x, w) of all-positive weights, b = Conv(x, w2) of both signs,
+    y = a - b; a and b are the int16 layers."""
+    pads = [k // 2] * 4
+    if group == 1:
+        w, w2 = _weights(c, k, 0.9), _weights(c, k, -0.7, reverse=True)
+    else:
+        w = (np.linspace(0.2, 1.0, c)[:, None, None, None] * np.ones((c, 1, k, k))).astype(np.float32)
+        w2 = -w[::-1] + 0.3
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"], pads=pads, group=group, strides=[stride] * 2),
+             helper.make_node("Conv", ["x", "w2"], ["b"], pads=pads, group=group, strides=[stride] * 2),
+             helper.make_node("Sub", ["a", "b"], ["y"])]
+    inits = [helper.make_tensor(n, TensorProto.FLOAT, v.shape, v.astype(np.float32).ravel().tolist())
+             for n, v in (("w", w), ("w2", w2))]
+    return nodes, inits
+
+
+# name: (channels, kernel, group, stride, chips)
+CONVOLUTIONS = {
+    "pointwise": (8, 1, 1, 1, CHIPS),
+    "3x3-padded": (8, 3, 1, 1, ["zq1530", "zv0710", "zv0720"]),
+    "3x3-stride-2": (8, 3, 1, 2, ["zq1410", "zv0710"]),
+    "depthwise-3x3": (16, 3, 16, 1, ["zq1530", "zv0710"]),
+}
+CASES = [(name, chip) for name, (_, _, _, _, chips) in CONVOLUTIONS.items() for chip in chips]
+
+
+@pytest.mark.parametrize("name, platform", CASES, ids=["{}-{}".format(*c) for c in CASES])
+def test_an_int16_convolution_has_the_same_codes_on_both_host_runs(name, platform, monkeypatch, tmp_path):
+    channels, kernel, group, stride, _ = CONVOLUTIONS[name]
+    monkeypatch.chdir(tmp_path)
+    shape = [1, channels, 16, 16]
+    nodes, inits = _two_convolutions(channels, kernel, group, stride)
+    q, samples, path = hybrid_build(tmp_path, nodes, inits, shape, ["a", "b"], platform)
+    table = q.qelv_base.quantizer.quant_tab
+    try:
+        pairs = layer_codes(q, tmp_path, samples[0])
+        assert q.init_runtime(target="compiler") == 0
+        compiled = np.asarray(q.inference([samples[0]], ["nchw"])[0], dtype=np.float32)
+    finally:
+        q.release()
+    assert {"a", "b"} <= set(pairs)
+    bad = ["{}: {} of {} codes apart".format(k, int((c != s).sum()), c.size) for k, (c, s) in pairs.items()
+           if not np.array_equal(c, s)]
+    assert not bad, "\n".join(bad)
+    # The int8 output beside ONNX Runtime's float one: within two of its
+    # steps (the int8 rounding of a, b and y).
+    reference = ort_session(path).run(None, {"x": samples[0]})[0]
+    step = float(np.ravel(table["y_int8"]["scale"])[0]) if "y_int8" in table else 0.04
+    assert float(np.abs(compiled - reference).max()) <= 2 * step
+
