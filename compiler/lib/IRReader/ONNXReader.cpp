@@ -2,6 +2,7 @@
 #include <onnc/IRReader/ONNXReader.h>
 
 #include <onnc/Diagnostic/Diagnostic.h>
+#include <onnc/Support/OutputFolder.h>
 #include <onnc/Support/PosixFile.h>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -15,7 +16,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -297,6 +302,170 @@ void checkGraphOutputs(const ::onnx::ModelProto& pModel) {
   }
 }
 
+// ------------------------------------------------------------ external data
+
+/// The tensors of pGraph (and of the graphs in its nodes' attributes) whose
+/// data lies in an external file.
+void externalTensors(::onnx::GraphProto& pGraph, std::vector<::onnx::TensorProto*>& pTensors) {
+  auto take = [&](::onnx::TensorProto& t) {
+    if (t.data_location() == ::onnx::TensorProto::EXTERNAL)
+      pTensors.push_back(&t);
+  };
+  for (::onnx::TensorProto& t : *pGraph.mutable_initializer())
+    take(t);
+  for (::onnx::SparseTensorProto& s : *pGraph.mutable_sparse_initializer()) {
+    take(*s.mutable_values());
+    take(*s.mutable_indices());
+  }
+  for (::onnx::NodeProto& n : *pGraph.mutable_node())
+    for (::onnx::AttributeProto& a : *n.mutable_attribute()) {
+      if (a.has_t())
+        take(*a.mutable_t());
+      for (::onnx::TensorProto& t : *a.mutable_tensors())
+        take(t);
+      if (a.has_g())
+        externalTensors(*a.mutable_g(), pTensors);
+      for (::onnx::GraphProto& g : *a.mutable_graphs())
+        externalTensors(g, pTensors);
+    }
+}
+
+bool refuseImport(const std::string& pWhy) {
+  diagnostic::getReporter()->report("Cannot import onnx model: %0", diagnostic::Error) << pWhy;
+  return false;
+}
+
+/// A non-negative decimal number, or false.
+bool decimal(const std::string& pText, uint64_t& pValue) {
+  if (pText.empty() || pText.size() > 19)
+    return false;
+  pValue = 0;
+  for (char c : pText) {
+    if (c < '0' || c > '9')
+      return false;
+    pValue = pValue * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+/// The real path of what pFD was opened as; empty where it is not known.
+std::string realPathOf(int pFD) {
+  char link[64], real[PATH_MAX];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", pFD);
+  const ssize_t n = ::readlink(link, real, sizeof(real) - 1);
+  return n > 0 ? std::string(real, static_cast<size_t>(n)) : std::string();
+}
+
+/// The whole file pLocation of the model's folder pFolder (real path
+/// pRealFolder), read once through the one descriptor that was found to be a
+/// regular file there; false (reported, naming pTensor) otherwise.
+bool readExternalFile(const std::string& pFolder, const std::string& pRealFolder, const std::string& pLocation,
+                      const std::string& pTensor, std::string& pData) {
+  const std::string shown = "the external data file `" + pLocation + "` of tensor `" + pTensor + "`";
+  uint64_t size = 0;
+  const int fd = onnc::files::openRegular(pFolder + "/" + pLocation, size);
+  if (fd < 0) {
+    const int why = errno;
+    if (why == ENOENT || why == ENOTDIR)
+      return refuseImport(shown + " does not exist.");
+    if (why == EINVAL)
+      return refuseImport(shown + " is no regular file.");
+    return refuseImport(shown + " cannot be opened (" + std::strerror(why) + ").");
+  }
+  const std::string real = realPathOf(fd);
+  const std::string inside = pRealFolder == "/" ? pRealFolder : pRealFolder + "/";
+  if (real.empty() || real.compare(0, inside.size(), inside) != 0) {
+    ::close(fd);
+    return refuseImport(shown + " leads out of the model's folder (to `" + real +
+                        "`): external data is read only from the model's own folder.");
+  }
+  bool whole = size <= static_cast<uint64_t>(std::numeric_limits<size_t>::max() / 2);
+  if (whole) {
+    pData.assign(static_cast<size_t>(size), '\0');
+    whole = size == 0 || onnc::files::readAllAt(fd, 0, &pData[0], pData.size());
+  }
+  const int why = errno;
+  ::close(fd);
+  if (!whole)
+    return refuseImport(shown + " cannot be read whole (" + (why ? std::strerror(why) : "it became shorter") + ").");
+  return true;
+}
+
+/// Gives every tensor of pModel whose data lies in an external file the data
+/// the ONNX standard places there (location, offset, length), from the
+/// folder pFolder of the model file: each data file read once, whole,
+/// through the file door, and the tensors take the bytes of that read. A
+/// model given in memory (pFolder null) names no folder: its external
+/// tensors are refused. So are a location outside the folder (absolute,
+/// `..`, a link leading out of it), what is no regular file and a file
+/// shorter than a tensor's offset and length, each naming the tensor.
+bool readExternalData(::onnx::ModelProto& pModel, const std::string* pFolder) {
+  std::vector<::onnx::TensorProto*> tensors;
+  if (pModel.has_graph())
+    externalTensors(*pModel.mutable_graph(), tensors);
+  if (tensors.empty())
+    return true;
+  if (!pFolder)
+    return refuseImport("tensor `" + tensors.front()->name() +
+                        "` keeps its data in an external file, which a model given in memory names no folder for.");
+  char realFolder[PATH_MAX];
+  if (!::realpath(pFolder->c_str(), realFolder))
+    return refuseImport("the folder `" + *pFolder + "` of the model's external data cannot be looked up (" +
+                        std::strerror(errno) + ").");
+  std::map<std::string, std::string> files;
+  for (::onnx::TensorProto* t : tensors) {
+    std::string location;
+    uint64_t offset = 0, length = 0;
+    bool hasLength = false;
+    for (const ::onnx::StringStringEntryProto& e : t->external_data()) {
+      if (e.key() == "location")
+        location = e.value();
+      else if ((e.key() == "offset" || e.key() == "length") &&
+               !decimal(e.value(), e.key() == "offset" ? offset : length))
+        return refuseImport("the external data of tensor `" + t->name() + "` has an invalid " + e.key() + " `" +
+                            e.value() + "`: it must be a non-negative integer.");
+      hasLength = hasLength || e.key() == "length";
+    }
+    if (location.empty())
+      return refuseImport("tensor `" + t->name() + "` keeps its data in an external file but names none.");
+    bool up = false;
+    for (size_t at = 0; at <= location.size();) {
+      const size_t end = std::min(location.find_first_of("/\\", at), location.size());
+      up = up || location.compare(at, end - at, "..") == 0;
+      at = end + 1;
+    }
+    if (up || location[0] == '/' || location[0] == '\\' || location.find('\0') != std::string::npos)
+      return refuseImport("the external data of tensor `" + t->name() + "` is named `" + location +
+                          "`, which leaves the model's folder: a location is a path within that folder.");
+    auto file = files.find(location);
+    if (file == files.end()) {
+      std::string data;
+      if (!readExternalFile(*pFolder, realFolder, location, t->name(), data))
+        return false;
+      file = files.emplace(location, std::move(data)).first;
+    }
+    const uint64_t size = file->second.size();
+    const uint64_t end = hasLength ? offset + length : size;
+    if (offset > size || end > size || end < offset)
+      return refuseImport("the external data of tensor `" + t->name() + "` is bytes " + std::to_string(offset) +
+                          " to " + std::to_string(end) + " of `" + location + "`, which holds " +
+                          std::to_string(size) + " bytes.");
+    t->set_raw_data(file->second.substr(static_cast<size_t>(offset), static_cast<size_t>(end - offset)));
+    t->clear_external_data();
+    t->set_data_location(::onnx::TensorProto::DEFAULT);
+  }
+  return true;
+}
+
+/// The folder of the model file pPath.
+std::string folderOf(const Path& pPath) {
+  const std::string& text = pPath.native();
+  const size_t slash = text.find_last_of('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? std::string("/") : text.substr(0, slash);
+}
+
 /// Gives the parsed model to the module; the weights move into its graph.
 void loadModel(::onnx::ModelProto& pModel, Module& pModule) {
   checkGraphOutputs(pModel);
@@ -350,6 +519,8 @@ SystemError Reader::parse(const void* pBuffer, size_t pSize, Module& pModule,
   }
   if (pParsed)
     pParsed();
+  if (!readExternalData(model, nullptr))
+    return kNotParsable;
   loadModel(model, pModule);
   return SystemError::Success;
 }
@@ -411,6 +582,9 @@ SystemError Reader::parseOpened(int pFD, const Path& pPath, Module& pModule) con
     onnc::error(62) << pPath.native();
     return kNotParsable;
   }
+  const std::string folder = folderOf(pPath);
+  if (!readExternalData(model, &folder))
+    return kNotParsable;
 
   loadModel(model, pModule);
   return SystemError::Success;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace onnc;
@@ -296,4 +297,163 @@ TEST_F(ReaderTest, DataFieldsAtEveryPlaceAroundAChunkEdgeReadWhole) {
     EXPECT_TRUE(holdsTheData(read, m)) << "float data at the chunk edge " << delta;
   }
   std::remove("edge.onnx");
+}
+
+namespace {
+
+const float kW[4] = {1.5f, -2.0f, 0.25f, -0.75f};
+const float kV[2] = {-3.0f, 4.0f};
+
+std::string floatBytes(const float* pValues, size_t pCount) {
+  return std::string(reinterpret_cast<const char*>(pValues), pCount * sizeof(float));
+}
+
+/// y = Add(Add(x, w), v) whose w and v lie in external data: location,
+/// offset and length of each as given (an empty text leaves the entry out).
+::onnx::ModelProto externalModel(const std::string& pLocation, const std::string& pSecond = std::string(),
+                                 const std::string& pSecondOffset = "16") {
+  ::onnx::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(13);
+  ::onnx::GraphProto* g = model.mutable_graph();
+  g->set_name("g");
+  const struct {
+    const char* name;
+    int count;
+    std::string location, offset, length;
+  } tensors[] = {{"w", 4, pLocation, "0", "16"},
+                 {"v", 2, pSecond.empty() ? pLocation : pSecond, pSecond.empty() ? pSecondOffset : "", "8"}};
+  for (const auto& d : tensors) {
+    ::onnx::TensorProto* t = g->add_initializer();
+    t->set_name(d.name);
+    t->set_data_type(::onnx::TensorProto_DataType_FLOAT);
+    t->add_dims(d.count);
+    t->set_data_location(::onnx::TensorProto::EXTERNAL);
+    for (const auto& e : {std::make_pair("location", d.location), std::make_pair("offset", d.offset),
+                          std::make_pair("length", d.length)})
+      if (!e.second.empty()) {
+        ::onnx::StringStringEntryProto* entry = t->add_external_data();
+        entry->set_key(e.first);
+        entry->set_value(e.second);
+      }
+  }
+  const char* names[][3] = {{"x", "w", "s"}, {"s", "v", "y"}};
+  for (const auto& n : names) {
+    ::onnx::NodeProto* node = g->add_node();
+    node->set_op_type("Add");
+    node->add_input(n[0]);
+    node->add_input(n[1]);
+    node->add_output(n[2]);
+  }
+  for (const char* name : {"x", "y"}) {
+    ::onnx::ValueInfoProto* v = name[0] == 'x' ? g->add_input() : g->add_output();
+    v->set_name(name);
+    auto* t = v->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(1);
+    t->mutable_shape()->add_dim()->set_dim_value(4);
+  }
+  return model;
+}
+
+std::string serialised(const ::onnx::ModelProto& pModel) {
+  std::string bytes;
+  pModel.SerializeToString(&bytes);
+  return bytes;
+}
+
+/// The raw data of the module's initializer pName; "-" where it has none.
+std::string rawOf(Module& pModule, const std::string& pName) {
+  if (!pModule.getRootTensorGraph())
+    return "-";
+  auto it = pModule.getRootTensorGraph()->getInitializer(pName);
+  if (it == pModule.getRootTensorGraph()->initializers().end() || !it->is_raw_data())
+    return "-";
+  return it->raw();
+}
+
+const std::string kData = floatBytes(kW, 4) + floatBytes(kV, 2);
+
+} // namespace
+
+TEST_F(ReaderTest, ExternalDataOfTheModelsFolderIsReadOnceWhole) {
+  onnc::onnx::Reader reader;
+  // One file for both tensors, a file each in a sub-folder, a link to a file
+  // of the folder: the module holds the bytes.
+  ASSERT_EQ(0, ::system("rm -rf ext && mkdir -p ext/data ext/linked"));
+  writeFile("ext/w.bin", kData);
+  writeFile("ext/model.onnx", serialised(externalModel("w.bin")));
+  writeFile("ext/data/w", floatBytes(kW, 4));
+  writeFile("ext/data/v", floatBytes(kV, 2));
+  writeFile("ext/split.onnx", serialised(externalModel("data/w", "data/v")));
+  writeFile("ext/linked/real.bin", kData);
+  ASSERT_EQ(0, ::symlink("linked/real.bin", "ext/link.bin"));
+  writeFile("ext/link.onnx", serialised(externalModel("link.bin")));
+  for (const char* file : {"ext/model.onnx", "ext/split.onnx", "ext/link.onnx"}) {
+    Module m;
+    ASSERT_EQ(0, reader.parse(Path(file), m).code()) << file << log();
+    EXPECT_EQ(floatBytes(kW, 4), rawOf(m, "w")) << file;
+    EXPECT_EQ(floatBytes(kV, 2), rawOf(m, "v")) << file;
+  }
+  // Read through a descriptor of the model file, its path only naming it.
+  const int fd = ::open("ext/model.onnx", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  Module byDescriptor;
+  EXPECT_EQ(0, reader.parse(fd, Path("ext/model.onnx"), byDescriptor).code()) << log();
+  ::close(fd);
+  EXPECT_EQ(floatBytes(kV, 2), rawOf(byDescriptor, "v"));
+  EXPECT_EQ("", log());
+  ASSERT_EQ(0, ::system("rm -rf ext"));
+}
+
+TEST_F(ReaderTest, ExternalDataThatCannotBeReadFromTheModelsFolderIsRefusedNamingTheTensor) {
+  onnc::onnx::Reader reader;
+  // What stands at (or is named by) the location -> the refusal; each row
+  // trips one condition alone.
+  const struct {
+    const char* name;
+    const char* make;
+    const char* location;
+    const char* offset;
+    const char* words;
+  } rows[] = {
+      {"fifo", "mkfifo ext/w.bin", "w.bin", "16", "the external data file `w.bin` of tensor `w` is no regular file."},
+      {"folder", "mkdir ext/w.bin", "w.bin", "16", "the external data file `w.bin` of tensor `w` is no regular file."},
+      {"missing", "true", "w.bin", "16", "the external data file `w.bin` of tensor `w` does not exist."},
+      {"link out of the folder", "mkdir -p away && cp ext/good.bin away/w.bin && ln -s ../away/w.bin ext/w.bin",
+       "w.bin", "16", "the external data file `w.bin` of tensor `w` leads out of the model's folder"},
+      {"shorter than offset and length", "head -c 20 ext/good.bin > ext/w.bin", "w.bin", "16",
+       "the external data of tensor `v` is bytes 16 to 24 of `w.bin`, which holds 20 bytes."},
+      {"dot dot", "cp ext/good.bin w.bin", "../w.bin", "16",
+       "the external data of tensor `w` is named `../w.bin`, which leaves the model's folder"},
+      {"absolute", "true", "/etc/hostname", "16",
+       "the external data of tensor `w` is named `/etc/hostname`, which leaves the model's folder"},
+      {"bad offset", "cp ext/good.bin ext/w.bin", "w.bin", "-16",
+       "the external data of tensor `v` has an invalid offset `-16`: it must be a non-negative integer."},
+      {"sound neighbour", "cp ext/good.bin ext/w.bin", "w.bin", "16", nullptr},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(0, ::system("rm -rf ext away w.bin && mkdir ext"));
+    writeFile("ext/good.bin", kData);
+    ASSERT_EQ(0, ::system(row.make)) << row.name;
+    writeFile("ext/model.onnx", serialised(externalModel(row.location, std::string(), row.offset)));
+    Module m;
+    const size_t from = log().size();
+    const int code = reader.parse(Path("ext/model.onnx"), m).code();
+    if (!row.words) {
+      EXPECT_EQ(0, code) << row.name << log();
+      EXPECT_EQ(floatBytes(kV, 2), rawOf(m, "v")) << row.name;
+      continue;
+    }
+    EXPECT_EQ(95, code) << row.name;
+    EXPECT_FALSE(m.getRootTensorGraph()) << row.name;
+    EXPECT_NE(std::string::npos, log().find(std::string("Error: Cannot import onnx model: ") + row.words, from))
+        << row.name << ": " << log();
+  }
+  // A model given in memory names no folder to read external data from.
+  const std::string bytes = serialised(externalModel("good.bin"));
+  Module m;
+  const size_t from = log().size();
+  EXPECT_EQ(95, reader.parse(bytes.data(), bytes.size(), m).code());
+  EXPECT_NE(std::string::npos, log().find("tensor `w` keeps its data in an external file", from)) << log();
+  ASSERT_EQ(0, ::system("rm -rf ext away w.bin"));
 }
