@@ -521,6 +521,100 @@ def _grid_reference(base, inputs):
         return None
 
 
+# The means of integer codes (an int8 or int16 average's exact result is a
+# multiple of 1/n of a code): where it is a half code exactly, both
+# neighbouring codes are its nearest (README, "Where the compiled int8
+# model rounds apart from its table").
+_MEANS = ("AveragePool", "GlobalAveragePool", "ReduceMean")
+# A half code within this of a mean's value is a tie: ONNX Runtime's float
+# sum of the dequantised codes is a few 1e-6 of a code off it, a mean that
+# is none at least 1/n of a code (n the window's count).
+TIE_WITHIN = 1e-3
+# The most ties whose sides are tried (2^TIES_TRIED references at most).
+TIES_TRIED = 10
+
+
+def mean_ties(model, feeds):
+    """The references of ``model`` (a QDQ model) on ``feeds`` with each
+    exact tie of a mean of integer codes (an AveragePool, GlobalAveragePool
+    or ReduceMean of a DequantizeLinear, quantised per tensor) taken to
+    either of its two codes, every combination of sides: a list of output
+    lists, the first with every tie rounded down. None where no mean has a
+    tie or more than TIES_TRIED ties would be tried."""
+    import copy
+    import itertools
+
+    from bench_support import exact_session
+    from onnx import TensorProto, helper, numpy_helper
+
+    producer = {o: n for n in model.graph.node for o in n.output}
+    consts = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    means = []
+    for n in model.graph.node:
+        if n.op_type != "QuantizeLinear" or len(n.input) < 2:
+            continue
+        mean, scale = producer.get(n.input[0]), consts.get(n.input[1])
+        dq = producer.get(mean.input[0]) if mean is not None and mean.op_type in _MEANS else None
+        if dq is not None and dq.op_type == "DequantizeLinear" and scale is not None and scale.size == 1:
+            means.append((n, float(scale.ravel()[0])))
+    if not means:
+        return None
+    outputs = [o.name for o in model.graph.output]
+    probe = copy.deepcopy(model)
+    probe.graph.output.extend(helper.make_tensor_value_info(q.input[0], TensorProto.FLOAT, None) for q, _ in means)
+    values = exact_session(probe).run(None, feeds)[len(outputs):]
+    ties = []
+    for (q, scale), v in zip(means, values):
+        codes = np.asarray(v, np.float64) / scale
+        ties.append(np.abs(codes - np.floor(codes) - 0.5) <= TIE_WITHIN)
+    count = sum(int(t.sum()) for t in ties)
+    if not count or count > TIES_TRIED:
+        return None
+    # Each mean's quantisation reads its value moved a quarter of a code
+    # towards the side tried.
+    moved = copy.deepcopy(model)
+    nodes = [copy.deepcopy(m) for m in model.graph.node]
+    for k, ((q, _), v) in enumerate(zip(means, values)):
+        at = next(i for i, m in enumerate(nodes) if m.output[0] == q.output[0])
+        delta = "tie_side{}".format(k)
+        moved.graph.input.append(helper.make_tensor_value_info(delta, TensorProto.FLOAT, list(np.shape(v))))
+        nodes.insert(at, helper.make_node("Add", [nodes[at].input[0], delta], [delta + "_moved"]))
+        nodes[at + 1].input[0] = delta + "_moved"
+    del moved.graph.node[:]
+    moved.graph.node.extend(nodes)
+    session = exact_session(moved)
+    refs = []
+    for sides in itertools.product((-0.25, 0.25), repeat=count):
+        sides, run = list(sides), dict(feeds)
+        for k, ((q, scale), tie) in enumerate(zip(means, ties)):
+            d = np.zeros(tie.shape, np.float32)
+            d[tie] = [sides.pop(0) * scale for _ in range(int(tie.sum()))]
+            run["tie_side{}".format(k)] = d
+        refs.append(session.run(None, run))
+    return refs
+
+
+def _qdq_model_and_feeds(base, inputs):
+    """The build's table as a QDQ model and its feeds of ``inputs``, or None
+    where it cannot be made."""
+    from qelv.api.qdq_model import qdq_of_table
+
+    try:
+        model = qdq_of_table(base.ir.model, base.quantizer.quant_tab)
+    except Exception:  # noqa: BLE001 - the plain reference says why
+        return None
+    by_name = dict(zip([i.name for i in base.ir.model.graph.input], inputs))
+    return model, {i.name: by_name.get(i.name, a) for i, a in zip(model.graph.input, inputs)}
+
+
+def _tie_references(model, feeds):
+    """mean_ties of the QDQ model, or None where it does not run."""
+    try:
+        return mean_ties(model, feeds)
+    except Exception:  # noqa: BLE001 - no tie references: the row stays as it is
+        return None
+
+
 def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=NEAR_QDQ, coarsest=False,
                   runs_out=None):
     """One case through the int8 road: the float build first (a case it
@@ -606,6 +700,7 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
             recurrent = any(n.op_type in ("LSTM", "cxLSTM") and tab.get(n.input[0], {}).get("dtype") == "int8"
                             for n in base.ir.model.graph.node)
             grid = _grid_reference(base, inputs) if recurrent else None
+            tied = _qdq_model_and_feeds(base, inputs)
             runs = {key: got if isinstance(got, str) else [np.asarray(g) for g in got]
                     for key, got in _host_runs(q, inputs, captured).items()}
         finally:
@@ -682,10 +777,18 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
         far += ["{}: {}".format(which, d) for d in (apart(g, r, i, near_qdq) for i, (g, r) in
                                                      enumerate(zip(got, reference))) if d]
     if far:
-        row.update(result="far-from-qdq", why=far[0])
-        return row
+        # Both runs may have taken a mean's exact tie to the other code of
+        # the two: a run as near a reference with the ties so taken (the
+        # same sides for both) is as right.
+        ties = _tie_references(*tied) if tied else None
+        if not any(not any(apart(g, r, i, near_qdq) for got in (compiled, simulated)
+                           for i, (g, r) in enumerate(zip(got, ref))) for ref in ties or []):
+            row.update(result="far-from-qdq", why=far[0])
+            return row
+        row["why"] = "{}; as near the QDQ model with a mean's exact tie taken to its other code".format(far[0])
     # The compiled run's outputs, for a caller's other references.
-    row.update(result="match", why="", got=compiled)
+    row.update(result="match", got=compiled)
+    row.setdefault("why", "")
     return row
 
 

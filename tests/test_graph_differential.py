@@ -114,14 +114,15 @@ def test_a_float_sum_as_far_as_onnx_runtimes_own_float16_graph_is_float16s(shift
     assert row["result"] == result, row
 
 
-def _shift_the_compiled_run(monkeypatch, road, shift):
-    """The int8 road's host runs with ``shift`` added to the compiled run's
-    outputs (the simulator's as they are)."""
+def _shift_the_compiled_run(monkeypatch, road, shift, runs_shifted=("compiler",)):
+    """The int8 road's host runs with ``shift`` added to the outputs of the
+    compiled run (and of the simulator where ``runs_shifted`` names it; the
+    others as they are)."""
     runs = road._host_runs
 
     def shifted(q, inputs, captured):
         got = runs(q, inputs, captured)
-        return {k: [a + shift for a in v] if k == "compiler" and not isinstance(v, str) else v
+        return {k: [a + shift for a in v] if k in runs_shifted and not isinstance(v, str) else v
                 for k, v in got.items()}
 
     monkeypatch.setattr(road, "_host_runs", shifted)
@@ -277,3 +278,114 @@ def test_an_integer_average_before_a_product_is_the_same_on_both_host_runs(tmp_p
     assert len(rows) == 2 * len(differential.PLATFORMS), differential.table(rows)
     assert all(r["result"] == "match" for r in rows), [(r["platform"], r["case"], r["result"], r.get("why"))
                                                         for r in rows]
+
+
+def _mean_of_codes(op, residues, attrs, shape=(1, 2, 4, 3), scale=0.1, zero=7, codes_first=True, seed=5):
+    """A QDQ model x -> QuantizeLinear -> DequantizeLinear -> ``op`` ->
+    QuantizeLinear -> DequantizeLinear (int8, ``scale``, an odd zero point)
+    and its input: codes of both signs whose windows' sums (op's windows,
+    one a row of ``residues``) leave those residues modulo the window's
+    count; with ``codes_first`` false the mean reads x itself."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(seed)
+    codes = rng.integers(-60, 60, shape)
+    n = shape[2] if op != "GlobalAveragePool" else shape[2] * shape[3]
+    windows = [(c, slice(None), w) for c in range(shape[1]) for w in range(shape[3])] if n == shape[2] else \
+        [(c, slice(None), slice(None)) for c in range(shape[1])]
+    for (c, h, w), r in zip(windows, residues):
+        total = int((codes[0, c, h, w] - zero).sum())
+        codes[0, c, 0, w if isinstance(w, int) else 0] += (r - total) % n
+    x = ((codes - zero) * scale).astype(np.float32)
+    q = [numpy_helper.from_array(np.array(scale, np.float32), "s"), numpy_helper.from_array(np.array(zero, np.int8), "z")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "s", "z"], ["xd"]),
+             helper.make_node(op, ["xd" if codes_first else "x"], ["m"], **attrs),
+             helper.make_node("QuantizeLinear", ["m", "s", "z"], ["mq"]),
+             helper.make_node("DequantizeLinear", ["mq", "s", "z"], ["out"])]
+    graph = helper.make_graph(nodes, "mean", [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(shape))],
+                              [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)], q)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    exact = ((codes - zero) * 1.0).mean(axis=(2, 3) if op == "GlobalAveragePool" else 2)
+    return model, x, exact
+
+
+# (op, its attributes, the sums' residues a window, ties tried or None)
+MEANS = [
+    ("AveragePool", {"kernel_shape": [4, 1]}, [2, 1, 2, 3, 0, 2], 3),
+    ("ReduceMean", {"axes": [2], "keepdims": 1}, [2, 2, 1, 0, 3, 2], 3),
+    ("GlobalAveragePool", {}, [6, 5], 1),
+    ("AveragePool", {"kernel_shape": [4, 1]}, [1, 3, 0, 1, 3, 0], None),  # no tie
+]
+
+
+@pytest.mark.parametrize("op, attrs, residues, ties", MEANS)
+def test_a_mean_of_codes_has_its_exact_ties_taken_to_either_code(op, attrs, residues, ties):
+    """An int8 mean's exact value is a multiple of 1/n of a code; on a half
+    code both neighbours are nearest (ONNX Runtime's float mean picks one
+    by its sum's last bit, an NPU by its reciprocal). mean_ties gives the
+    QDQ model's outputs with every combination of sides at those ties and
+    NumPy's exact mean rounded everywhere else; no tie, no references."""
+    import node_cases_road as road
+
+    model, x, exact = _mean_of_codes(op, residues, attrs)
+    refs = road.mean_ties(model, {"x": x})
+    if ties is None:
+        assert refs is None
+        return
+    assert len(refs) == 2 ** ties
+    exact = exact.reshape(-1)
+    tie = np.isclose(exact - np.floor(exact), 0.5)
+    assert int(tie.sum()) == ties
+    sides = set()
+    for k, (out,) in enumerate(refs):
+        got = np.rint(out.reshape(-1) / 0.1)
+        assert (got[~tie] == np.rint(exact[~tie])).all()
+        assert np.isin(got[tie] - np.floor(exact[tie]), (0, 1)).all()
+        sides.add(tuple(got[tie] - np.floor(exact[tie])))
+        if k == 0:
+            assert (got[tie] == np.floor(exact[tie])).all()
+    assert len(sides) == 2 ** ties
+
+
+@pytest.mark.parametrize("why, change", [
+    ("a mean of float values", dict(codes_first=False)),
+    ("more ties than are tried", dict(shape=(1, 4, 4, 3), residues=[2] * 12)),
+])
+def test_a_mean_has_no_tie_references_where_none_are_tried(why, change):
+    """The neighbours: a mean of a float input (no codes, no exact ties)
+    and a mean of more ties than TIES_TRIED give none."""
+    import node_cases_road as road
+
+    args = dict(op="AveragePool", residues=[2, 1, 2, 3, 0, 2], attrs={"kernel_shape": [4, 1]})
+    args.update(change)
+    model, x, _ = _mean_of_codes(**args)
+    assert road.mean_ties(model, {"x": x}) is None, why
+
+
+@pytest.mark.parametrize("name, platform, shift, result", [
+    ("7:2272", "zq1410", 0.0, "match"),
+    ("7:2272", "zq1420", 0.0, "match"),
+    ("7:2272", "zq1530", 0.0, "match"),
+    ("7:7141", "zq1410", 0.0, "match"),
+    ("7:7141", "zq1420", 0.0, "match"),
+    ("7:2272", "zq1410", 0.03, "far-from-qdq"),
+    ("7:7141", "zq1420", 0.03, "far-from-qdq"),
+])
+def test_a_float16_gru_after_a_mean_that_took_a_tie_the_other_way_is_a_match(name, platform, shift, result,
+                                                                            tmp_path, monkeypatch):
+    """Cases 7:2272 (ReduceMean over the height, GRU, Squeeze) and 7:7141
+    (ReduceMean, Clip, GRU, Squeeze) on the chips that keep the GRU in
+    float16: the mean's output takes 1 to 3 exact ties to the other code
+    than the table's QDQ model (an odd zero point), and the GRU's float
+    output carries that 0.013-0.026 past the float bound of 1e-2; the
+    GRU itself is within 3e-4 of ONNX Runtime's on its own input. Both
+    runs near the QDQ model with those ties taken their way are a match;
+    both moved 0.03 further are still far from it."""
+    import node_cases_road as road
+
+    monkeypatch.chdir(tmp_path)
+    _shift_the_compiled_run(monkeypatch, road, shift, runs_shifted=("compiler", "simulator"))
+    row = differential.run(name, platform, "int8", str(tmp_path))
+    assert row["result"] == result, (row["result"], row.get("why"))
