@@ -534,13 +534,17 @@ TIE_WITHIN = 1e-3
 TIES_TRIED = 10
 
 
-def mean_ties(model, feeds):
+def mean_ties(model, feeds, outputs=None, distance=None):
     """The references of ``model`` (a QDQ model) on ``feeds`` with each
     exact tie of a mean of integer codes (an AveragePool, GlobalAveragePool
     or ReduceMean of a DequantizeLinear, quantised per tensor) taken to
     either of its two codes, every combination of sides: a list of output
-    lists, the first with every tie rounded down. None where no mean has a
-    tie or more than TIES_TRIED ties would be tried."""
+    lists, the first with every tie rounded down. With ``outputs`` (indices
+    of the graph's outputs) only the means those outputs compute from are
+    tried. Where there are more than TIES_TRIED ties, with ``distance`` (of
+    an output list: how far a run is from it) the one reference whose sides
+    a few passes of flipping one tie at a time find nearest, else None;
+    None where no mean has a tie."""
     import copy
     import itertools
 
@@ -549,8 +553,18 @@ def mean_ties(model, feeds):
 
     producer = {o: n for n in model.graph.node for o in n.output}
     consts = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    wanted = None
+    if outputs is not None:
+        wanted, todo = set(), [model.graph.output[i].name for i in outputs]
+        while todo:
+            node = producer.get(todo.pop())
+            if node is not None and node.output[0] not in wanted:
+                wanted.add(node.output[0])
+                todo += list(node.input)
     means = []
     for n in model.graph.node:
+        if wanted is not None and n.output[0] not in wanted:
+            continue
         if n.op_type != "QuantizeLinear" or len(n.input) < 2:
             continue
         mean, scale = producer.get(n.input[0]), consts.get(n.input[1])
@@ -568,7 +582,7 @@ def mean_ties(model, feeds):
         codes = np.asarray(v, np.float64) / scale
         ties.append(np.abs(codes - np.floor(codes) - 0.5) <= TIE_WITHIN)
     count = sum(int(t.sum()) for t in ties)
-    if not count or count > TIES_TRIED:
+    if not count or count > TIES_TRIED and distance is None:
         return None
     # Each mean's quantisation reads its value moved a quarter of a code
     # towards the side tried.
@@ -583,15 +597,30 @@ def mean_ties(model, feeds):
     del moved.graph.node[:]
     moved.graph.node.extend(nodes)
     session = exact_session(moved)
-    refs = []
-    for sides in itertools.product((-0.25, 0.25), repeat=count):
+    def reference(sides):
         sides, run = list(sides), dict(feeds)
         for k, ((q, scale), tie) in enumerate(zip(means, ties)):
             d = np.zeros(tie.shape, np.float32)
             d[tie] = [sides.pop(0) * scale for _ in range(int(tie.sum()))]
             run["tie_side{}".format(k)] = d
-        refs.append(session.run(None, run))
-    return refs
+        return session.run(None, run)
+
+    if count <= TIES_TRIED:
+        return [reference(sides) for sides in itertools.product((-0.25, 0.25), repeat=count)]
+    sides = [-0.25] * count
+    best = distance(reference(sides))
+    for _ in range(3):
+        flipped = False
+        for j in range(count):
+            sides[j] = -sides[j]
+            d = distance(reference(sides))
+            if d < best:
+                best, flipped = d, True
+            else:
+                sides[j] = -sides[j]
+        if not flipped:
+            break
+    return [reference(sides)]
 
 
 def _qdq_model_and_feeds(base, inputs):
@@ -607,12 +636,46 @@ def _qdq_model_and_feeds(base, inputs):
     return model, {i.name: by_name.get(i.name, a) for i, a in zip(model.graph.input, inputs)}
 
 
-def _tie_references(model, feeds):
-    """mean_ties of the QDQ model, or None where it does not run."""
+def _tie_references(model, feeds, outputs, distance=None):
+    """mean_ties of the QDQ model for ``outputs``, or None where it does not
+    run."""
     try:
-        return mean_ties(model, feeds)
+        return mean_ties(model, feeds, outputs, distance)
     except Exception:  # noqa: BLE001 - no tie references: the row stays as it is
         return None
+
+
+def _sharing_means(model, far):
+    """The outputs of ``model`` (indices) in groups: each output of ``far``
+    with every output that computes from one of the same means
+    (``_MEANS``), joined where they share one."""
+    producer = {o: n for n in model.graph.node for o in n.output}
+
+    def means_of(i):
+        seen, todo, means = set(), [model.graph.output[i].name], set()
+        while todo:
+            node = producer.get(todo.pop())
+            if node is not None and node.output[0] not in seen:
+                seen.add(node.output[0])
+                if node.op_type in _MEANS:
+                    means.add(node.output[0])
+                todo += list(node.input)
+        return means
+
+    reads = [means_of(i) for i in range(len(model.graph.output))]
+    groups = []
+    for i in far:
+        group, means, grown = {i}, set(reads[i]), True
+        while grown:
+            grown = False
+            for j, other in enumerate(reads):
+                if j not in group and other & means:
+                    group.add(j)
+                    means |= other
+                    grown = True
+        joined = [g for g in groups if g & group]
+        groups = [g for g in groups if not g & group] + [group.union(*joined)]
+    return [sorted(g) for g in groups]
 
 
 def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=NEAR_QDQ, coarsest=False,
@@ -779,10 +842,28 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
     if far:
         # Both runs may have taken a mean's exact tie to the other code of
         # the two: a run as near a reference with the ties so taken (the
-        # same sides for both) is as right.
-        ties = _tie_references(*tied) if tied else None
-        if not any(not any(apart(g, r, i, near_qdq) for got in (compiled, simulated)
-                           for i, (g, r) in enumerate(zip(got, ref))) for ref in ties or []):
+        # same sides for both) is as right. The outputs that compute from
+        # one mean take its sides together; the others keep the QDQ
+        # model's.
+        def distance(ref, group):
+            # How far the farther run is from ``ref`` in ``group``'s outputs,
+            # as a share of its bound.
+            worst = 0.0
+            for got in (compiled, simulated):
+                for i in group:
+                    g, r = np.asarray(got[i], np.float64).ravel(), np.asarray(ref[i], np.float64).ravel()
+                    if g.size != r.size:
+                        return np.inf
+                    bound = near_qdq * steps[i] if steps[i] else 1e-2 * max(1.0, float(np.abs(r).max(initial=0)))
+                    worst = max(worst, float(np.nan_to_num(np.abs(g - r), nan=np.inf).max(initial=0)) / bound)
+            return worst
+
+        if not (tied and all(any(not any(apart(got[i], ref[i], i, near_qdq) for got in (compiled, simulated)
+                                         for i in group)
+                                 for ref in _tie_references(*tied, group, lambda r, g=group: distance(r, g)) or [])
+                             for group in _sharing_means(tied[0], [
+                                 i for i in range(len(compiled)) if any(apart(got[i], reference[i], i, near_qdq)
+                                                                        for got in (compiled, simulated))]))):
             row.update(result="far-from-qdq", why=far[0])
             return row
         row["why"] = "{}; as near the QDQ model with a mean's exact tie taken to its other code".format(far[0])

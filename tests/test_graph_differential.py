@@ -364,20 +364,46 @@ def test_a_mean_has_no_tie_references_where_none_are_tried(why, change):
     assert road.mean_ties(model, {"x": x}) is None, why
 
 
+def test_more_ties_than_are_tried_find_the_sides_a_run_took():
+    """Twelve ties (more than TIES_TRIED): given how far a run is from a
+    reference, mean_ties flips one tie at a time and finds the sides of a
+    run that took each tie to the even code, zero point included (NumPy's
+    exact mean so rounded)."""
+    import node_cases_road as road
+
+    model, x, exact = _mean_of_codes("AveragePool", [2] * 12, {"kernel_shape": [4, 1]}, shape=(1, 4, 4, 3))
+    even = ((np.rint(exact + 7) - 7) * 0.1).reshape(1, 4, 1, 3)
+    assert np.isclose(exact - np.floor(exact), 0.5).sum() == 12
+
+    def distance(ref):
+        return float(np.abs(ref[0] - even).max())
+
+    (found,) = road.mean_ties(model, {"x": x}, distance=distance)
+    assert distance(found) < 1e-6
+    assert road.mean_ties(model, {"x": x}) is None
+
+
 @pytest.mark.parametrize("name, platform, shift, result", [
     ("7:2272", "zq1410", 0.0, "match"),
     ("7:2272", "zq1420", 0.0, "match"),
     ("7:2272", "zq1530", 0.0, "match"),
     ("7:7141", "zq1410", 0.0, "match"),
     ("7:7141", "zq1420", 0.0, "match"),
+    ("7:7067", "zq1410", 0.0, "match"),
+    ("7:7067", "zq1530", 0.0, "match"),
+    ("7:910", "zq1420", 0.0, "match"),
+    ("7:910", "zq1530", 0.0, "match"),
     ("7:2272", "zq1410", 0.03, "far-from-qdq"),
+    ("7:7067", "zq1530", 0.03, "far-from-qdq"),
     ("7:7141", "zq1420", 0.03, "far-from-qdq"),
 ])
 def test_a_float16_gru_after_a_mean_that_took_a_tie_the_other_way_is_a_match(name, platform, shift, result,
                                                                             tmp_path, monkeypatch):
-    """Cases 7:2272 (ReduceMean over the height, GRU, Squeeze) and 7:7141
-    (ReduceMean, Clip, GRU, Squeeze) on the chips that keep the GRU in
-    float16: the mean's output takes 1 to 3 exact ties to the other code
+    """Cases 7:2272 (ReduceMean over the height, GRU, Squeeze), 7:7141
+    (ReduceMean, Clip, GRU, Squeeze), 7:7067 (AveragePool, Mul, ReduceMean
+    of two rows: 38 ties, GRU) and 7:910 (ReduceMean, Concat, GRU: 14 ties)
+    on the chips that keep the GRU in
+    float16: the mean's output takes exact ties to the other code
     than the table's QDQ model (an odd zero point), and the GRU's float
     output carries that 0.013-0.026 past the float bound of 1e-2; the
     GRU itself is within 3e-4 of ONNX Runtime's on its own input. Both
