@@ -139,3 +139,53 @@ def test_an_int16_convolution_has_the_same_codes_on_both_host_runs(name, platfor
     step = float(np.ravel(table["y_int8"]["scale"])[0]) if "y_int8" in table else 0.04
     assert float(np.abs(compiled - reference).max()) <= 2 * step
 
+
+# op, the gain of the convolution before it, the offset, the chips. The
+# activation's input a and output b are int16: a Sigmoid's input cut stayed
+# at the +-6.3 of the int8 table that the first hybrid step balanced (a Tanh's
+# at +-3.2), whatever the int16 output's finer steps, and every input beyond
+# gave sigmoid(6.3) = 0.99816 (1.8e-3 off; a Tanh 3.3e-3) on both host runs.
+# The input's range is now the calibration's, cut where the int16 output lies
+# within half a step of the limit (5e-5 off). The bound: the table's
+# interpolation and the steps of x, a and b.
+ACTIVATIONS = {
+    "sigmoid": ("Sigmoid", 4.0, 0.0, ["zq1530", "zv0710"]),
+    "sigmoid-below": ("Sigmoid", 3.0, -7.0, ["zq1410", "zv0720"]),
+    "tanh": ("Tanh", 3.0, 0.0, ["zq1420", "zv0710"]),
+}
+ACTIVATION_CASES = [(name, chip) for name, (_, _, _, chips) in ACTIVATIONS.items() for chip in chips]
+
+
+@pytest.mark.parametrize("name, platform", ACTIVATION_CASES, ids=["{}-{}".format(*c) for c in ACTIVATION_CASES])
+def test_an_int16_activation_beyond_the_int8_cut_follows_onnx_runtime(name, platform, monkeypatch, tmp_path):
+    op, gain, offset, _ = ACTIVATIONS[name]
+    bound = 2e-4
+    monkeypatch.chdir(tmp_path)
+    c = 8
+    shape = [1, c, 16, 16]
+    w = (gain * (0.9 * np.eye(c) + 0.05)).reshape(c, c, 1, 1).astype(np.float32)
+    bias = np.full(c, offset, np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w", "bias"], ["a"]), helper.make_node(op, ["a"], ["b"]),
+             helper.make_node("Conv", ["b", "w2"], ["y"])]
+    inits = [helper.make_tensor("w", TensorProto.FLOAT, w.shape, w.ravel().tolist()),
+             helper.make_tensor("bias", TensorProto.FLOAT, [c], bias.tolist()),
+             helper.make_tensor("w2", TensorProto.FLOAT, [c, c, 1, 1], np.eye(c, dtype=np.float32).ravel().tolist())]
+    q, samples, path = hybrid_build(tmp_path, nodes, inits, shape, ["a", "b"], platform)
+    table = q.qelv_base.quantizer.quant_tab
+    try:
+        pairs = layer_codes(q, tmp_path, samples[0])
+    finally:
+        q.release()
+    assert {"a", "b"} <= set(pairs)
+    # ONNX Runtime's float model, its activation's input and output beside y.
+    model = onnx.load(path)
+    model.graph.output.extend([helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in "ab"])
+    a, reference = ort_session(model.SerializeToString()).run(["a", "b"], {"x": samples[0]})
+    a, reference = a.ravel(), reference.ravel()
+    b_scale, b_zero = table["b"]["scale"][0], table["b"]["zero_point"][0]
+    cut = {"Sigmoid": 6.3, "Tanh": 3.2}[op]
+    beyond = np.abs(a) > cut + 0.2
+    assert beyond.sum() > 20, "the case's inputs do not reach beyond the int8 cut"
+    for which, codes in zip(("compiled", "simulated"), pairs["b"]):
+        b = (codes - b_zero) * b_scale
+        assert float(np.abs(b - reference)[beyond].max()) <= bound, (which, float(np.abs(b - reference).max()))

@@ -384,6 +384,18 @@ def _saturation_input(op_type, o_par):
     return max(least, float(edge))
 
 
+def _calibrated_range(par):
+    """The range (first channel) that the calibration recorded for the
+    entry ``par`` (``ori_min``/``ori_max``), where the entry keeps one, else
+    its current one; None where it has neither. A cut made for another
+    element type (a layer that hybrid quantisation made int16 after an int8
+    table) is not the range its data reach."""
+    for lo, hi in (("ori_min", "ori_max"), ("min", "max")):
+        if par.get(lo) and par.get(hi):
+            return par[lo][0], par[hi][0]
+    return None
+
+
 def _p_adjust_tanh_sigmoid(ir, node, tab, forbid):
     """The input range of a Tanh, Sigmoid or HardSigmoid is cut to the part of
     its activation interval it reaches; a normalisation node in front gets its
@@ -408,8 +420,9 @@ def _p_adjust_tanh_sigmoid(ir, node, tab, forbid):
             # constant on every float32 input, as for alpha 0.
             return False
     i_par = tab[inp]
-    if i_par["min"] and i_par["max"]:
-        in_min, in_max = _cut_to(in_min, in_max, i_par["min"][0], i_par["max"][0])
+    reached = _calibrated_range(i_par)
+    if reached is not None:
+        in_min, in_max = _cut_to(in_min, in_max, *reached)
     updated = False
     inp_inp = _norm_input(ir, node, forbid)
     if inp_inp is not None:
