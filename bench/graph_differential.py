@@ -47,11 +47,14 @@ time, ``--timeout`` seconds a case). A row is:
   limit and was ended.
 
     python bench/graph_differential.py [--seed 1] [--cases 200] [--start 0] [--jobs 4] [--timeout 120]
-        [--platforms zq1410,...] [--roads float,int8] [--rows FILE] [--show] [--table ROWS]
+        [--platforms zq1410,...] [--roads float,int8] [--rows FILE] [--show] [--trace] [--table ROWS]
         [--rerun ROWS [--rows NEW]]
 
 --show prints case ``--start`` (its nodes, shapes and attributes) and
 stops; any case of a row is made again by its name ("seed:index").
+--trace prints, for each of ``--platforms``, where the int8 build of case
+``--start`` leaves its table run as a QDQ model, tensor by tensor
+(``trace``), and stops.
 """
 
 import argparse
@@ -549,6 +552,183 @@ def run(name, platform, road_name, work):
     return row
 
 
+def trace(name, platform, work):
+    """Where the int8 build of case ``name`` for ``platform`` leaves its
+    table run as a QDQ model, tensor by tensor in the order the compiled run
+    computes them: a dict a tensor compared ("op", "tensor", "values",
+    "reads_apart": whether it reads a tensor already apart), and
+
+    - an integer tensor of the table: "apart" (how many of its codes the
+      compiled run holds apart from the QDQ model's), "most" (the greatest,
+      in steps), "ties" (how many of those lie at an exact tie of the QDQ
+      model's value before its QuantizeLinear: half a step, which either
+      rounding meets) and "off_tie" (the farthest of them from a tie, in
+      steps);
+    - a float tensor: "difference" (the greatest) and "alone" (how far the
+      compiled output lies from ONNX Runtime's run of the layer alone on the
+      compiled run's own inputs; None where that cannot be made);
+
+    then {"simulator": the greatest difference of the simulator's outputs
+    from the compiled run's}. A build or run that fails gives [{"fails":
+    why}]."""
+    import types
+
+    import onnx
+    import node_cases_road as road
+    from bench_support import exact_session
+    from qelv import QELV
+    from qelv.api.qdq_model import qdq_of_table
+
+    seed, index = (int(v) for v in name.split(":"))
+    _, model, inputs = graph_case(seed, index)
+    outputs = sweep.reference_or_why(model, inputs)
+    if isinstance(outputs, str):
+        return [{"fails": "reference fails: " + outputs}]
+    prepared = road._prepared(types.SimpleNamespace(name="case", model=model, data_sets=[(inputs, outputs)]), work)
+    if isinstance(prepared, dict):
+        return [{"fails": "{}: {}".format(prepared["result"], prepared["why"])}]
+    model, inputs, outputs, path = prepared
+    dataset = road._calibration(inputs, work)
+    four = ["nchw"] * len(inputs) if any(a.ndim == 4 for a in inputs) else None
+    with road._Captured() as captured:
+        q = QELV(verbose=False)
+        try:
+            if q.config(target_platform=platform) != 0 or q.load_onnx(path) != 0 or \
+                    q.build(do_quantization=True, dataset=dataset) != 0:
+                return [{"fails": "refused: " + captured.why_of("build", None)}]
+            base = q.qelv_base
+            tab, ir = base.quantizer.quant_tab, base.ir.model
+            qdq = qdq_of_table(ir, tab)
+            shown = {o.name for o in qdq.graph.output}
+            qdq.graph.output.extend(onnx.ValueInfoProto(name=t) for n in qdq.graph.node for t in n.output
+                                    if t not in shown)
+            session = exact_session(qdq)
+            given = dict(zip([i.name for i in ir.graph.input], inputs))
+            feeds = {i.name: given.get(i.name, a) for i, a in zip(session.get_inputs(), inputs)}
+            ref = dict(zip([o.name for o in session.get_outputs()], session.run(None, feeds)))
+            dumps = tempfile.mkdtemp(dir=work)
+            base._compiler_dump_to = dumps
+            try:
+                compiled = q.inference(list(inputs), four) if q.init_runtime(target="compiler") == 0 else None
+            finally:
+                base._compiler_dump_to = None
+            if compiled is None:
+                return [{"fails": "the compiled run fails: " + captured.why_of("inference", None)}]
+            simulated = q.inference(list(inputs), four) if q.init_runtime(target=None) == 0 else None
+        finally:
+            q.release()
+    files = sorted(os.path.join(d, f) for d, _, fs in os.walk(dumps) for f in fs if f.endswith("float.npy"))
+    rows = _traced(ir, tab, ref, given, files)
+    if simulated is not None:
+        rows.append({"simulator": max([float(np.abs(np.asarray(a, np.float64) - np.asarray(b, np.float64)).max())
+                                       for a, b in zip(simulated, compiled)] or [0.0])})
+    return rows
+
+
+def _dump_of(files, name):
+    """The compiled run's dump of tensor ``name`` among ``files``, or None."""
+    from qelv.api.accuracy_analysis import compiler_match
+    from qelv.api.qelv_utils import safe_dump_name
+
+    return next((f for f in files if compiler_match(safe_dump_name(name), os.path.basename(f))), None)
+
+
+def _traced(ir, tab, ref, given, files):
+    """trace's rows of the tensors of ``ir`` whose compiled dumps (``files``)
+    and QDQ values (``ref``: every tensor of the QDQ model; ``given``: the
+    graph inputs) are both there."""
+    graph_inputs = {i.name for i in ir.graph.input}
+    apart_tensors, rows = set(), []
+    for node in ir.graph.node:
+        for t in node.output:
+            # The input's conversion is dumped under the input's name, and
+            # the QDQ model holds its pair there.
+            stem = node.input[0] if node.op_type == "cxDataConvert" and node.input[0] in graph_inputs else t
+            dump = _dump_of(files, stem)
+            want = next((ref[k] for k in (t + "_dq", t + "_out", stem + "_dq", t) if k in ref), None)
+            read_apart = any(i in apart_tensors for i in node.input)
+            got = None if dump is None or want is None else np.load(dump).astype(np.float64).ravel()
+            want = None if got is None else np.asarray(want, np.float64).ravel()
+            if got is None or got.size != want.size:
+                # Not compared (a conversion the QDQ model leaves out):
+                # apart where what it reads is.
+                if read_apart:
+                    apart_tensors.add(t)
+                continue
+            entry = tab.get(t) or tab.get(stem) or {}
+            step = float(entry["scale"][0]) if entry.get("dtype") in ("int8", "int16") and entry.get("scale") \
+                else None
+            row = {"op": node.op_type, "tensor": t, "values": int(got.size), "reads_apart": read_apart}
+            if step:
+                apart = np.rint(np.abs(got - want) / step)
+                # The QDQ model's value before its QuantizeLinear (a graph
+                # input's: the value given), in steps; a tie is one within
+                # the float rounding of ONNX Runtime's own arithmetic.
+                exact = ref.get(t, ref.get(stem, given.get(stem)))
+                exact = np.asarray(want if exact is None else exact, np.float64).ravel() / step
+                off_tie = np.abs(exact - np.floor(exact) - 0.5)[apart > 0]
+                row.update(apart=int(off_tie.size), most=float(apart.max()), ties=int((off_tie < 2e-5).sum()),
+                           off_tie=float(off_tie.max()) if off_tie.size else 0.0)
+                worst = row["most"]
+            else:
+                worst = float(np.abs(got - want).max())
+                row.update(difference=worst, alone=_of_its_own_inputs(node, ir, files, got))
+            if worst:
+                apart_tensors.add(t)
+            rows.append(row)
+    return rows
+
+
+def trace_line(row):
+    """One row of ``trace`` as text."""
+    if "fails" in row:
+        return row["fails"]
+    if "simulator" in row:
+        return "simulator beside the compiled run: greatest difference {:.4g}".format(row["simulator"])
+    text = "{} {} ({} values): ".format(row["op"], row["tensor"], row["values"])
+    if "difference" in row:
+        text += "greatest difference {:.4g}".format(row["difference"])
+        if row["alone"] is not None:
+            text += " (ONNX Runtime's {} of the compiled run's own inputs: {:.2g} from it)".format(
+                row["op"], row["alone"])
+    elif not row["apart"]:
+        text += "the same codes"
+    else:
+        text += "{} codes apart (at most {:.0f}), {} at an exact tie of the QDQ model's value, the farthest " \
+                "{:.2g} of a step from one".format(row["apart"], row["most"], row["ties"], row["off_tie"])
+    return text + ("; it reads a tensor already apart" if row["reads_apart"] else "")
+
+
+def _of_its_own_inputs(node, ir, files, got):
+    """How far a float layer's compiled output ``got`` lies from ONNX
+    Runtime's run of the layer alone on the compiled run's own inputs (the
+    dumps in ``files``), or None where that cannot be made."""
+    import onnx
+    from onnx import helper
+
+    from bench_support import exact_session
+
+    if node.domain not in ("", "ai.onnx") or len(node.output) != 1:
+        return None
+    arrays = []
+    for name in node.input:
+        dump = _dump_of(files, name)
+        if dump is None:
+            return None
+        arrays.append(np.load(dump).astype(np.float32))
+    one = helper.make_graph(
+        [onnx.NodeProto.FromString(node.SerializeToString())], "layer",
+        [helper.make_tensor_value_info(n, onnx.TensorProto.FLOAT, a.shape) for n, a in zip(node.input, arrays)],
+        [onnx.ValueInfoProto(name=node.output[0])])
+    try:
+        model = helper.make_model(one, opset_imports=[o for o in ir.opset_import if o.domain in ("", "ai.onnx")])
+        model.ir_version = min(model.ir_version, 8)
+        alone = np.asarray(exact_session(model).run(None, dict(zip(node.input, arrays)))[0], np.float64).ravel()
+    except Exception:  # noqa: BLE001 - the row goes without it
+        return None
+    return float(np.abs(alone - got).max()) if alone.size == got.size else None
+
+
 def kind_of(row):
     """The table's column of a row."""
     res = row["result"]
@@ -655,6 +835,9 @@ def main():
     parser.add_argument("--roads", default="float,int8")
     parser.add_argument("--rows", default=None, help="a file to write every row into (JSON lines)")
     parser.add_argument("--show", action="store_true", help="print case --start and stop")
+    parser.add_argument("--trace", action="store_true",
+                        help="print, tensor by tensor, where case --start's int8 build for each of --platforms "
+                             "leaves its table run as a QDQ model, and stop")
     parser.add_argument("--table", default=None, help="print the table of a rows file (of --rows) and stop")
     parser.add_argument("--rerun", default=None,
                         help="a rows file: run again its rows that are not a match, a refusal naming the layer or "
@@ -666,6 +849,13 @@ def main():
         if args.rerun:
             rows = rerun(rows, args.jobs, args.timeout, args.rows)
         report(rows)
+        return
+    if args.trace:
+        name = "{}:{}".format(args.seed, args.start)
+        for platform in args.platforms.split(","):
+            with tempfile.TemporaryDirectory() as work:
+                print("{} {} int8".format(name, platform))
+                print("\n".join("  " + trace_line(row) for row in trace(name, platform, work)))
         return
     if args.show:
         name, model, inputs = graph_case(args.seed, args.start)

@@ -415,3 +415,39 @@ def test_a_float16_gru_after_a_mean_that_took_a_tie_the_other_way_is_a_match(nam
     _shift_the_compiled_run(monkeypatch, road, shift, runs_shifted=("compiler", "simulator"))
     row = differential.run(name, platform, "int8", str(tmp_path))
     assert row["result"] == result, (row["result"], row.get("why"))
+
+
+def _first_apart(rows):
+    """The first compared tensor of a trace whose compiled values leave the
+    QDQ model's, and those before it."""
+    compared = [r for r in rows if "op" in r]
+    for k, r in enumerate(compared):
+        if r.get("apart") or r.get("difference"):
+            return r, compared[:k]
+    return None, compared
+
+
+@pytest.mark.parametrize("platform", differential.PLATFORMS)
+@pytest.mark.parametrize("case, layer", [
+    ("7:234", "AveragePool"),   # border windows of 6 (count_include_pad 0), zero point -8
+    ("7:1183", "AveragePool"),  # windows of 1 x 4 after a reflect Pad, zero point 6
+])
+def test_a_trace_finds_an_integer_average_a_code_off_only_at_exact_ties_before_a_softmax_of_the_same_codes(
+        case, layer, platform, tmp_path, monkeypatch):
+    """In both cases the Softmax's output lies beyond 1e-2 of the table's
+    QDQ model on every chip. The trace shows where: every tensor before
+    the average holds the QDQ model's codes; the average is a code off only
+    where the exact mean is a tie (which ONNX Runtime's float average settles
+    by its own rounding error, the NPU by its fixed-point coefficient); the
+    Softmax computes what ONNX Runtime's Softmax computes of the codes it
+    reads; and both host runs give the same outputs."""
+    monkeypatch.chdir(tmp_path)
+    rows = differential.trace(case, platform, str(tmp_path))
+    assert not any("fails" in r for r in rows), rows
+    first, before = _first_apart(rows)
+    assert first is not None and first["op"] == layer, [differential.trace_line(r) for r in rows]
+    assert all(not r.get("apart") and not r.get("difference") for r in before)
+    assert first["most"] == 1 and first["ties"] == first["apart"] > 0, differential.trace_line(first)
+    softmax = [r for r in rows if r.get("op") == "Softmax"]
+    assert softmax and all(r["alone"] is not None and r["alone"] <= 1e-3 for r in softmax), softmax
+    assert rows[-1] == {"simulator": 0.0}, rows[-1]
