@@ -636,9 +636,32 @@ XA = XA + RNG.standard_normal(XA.shape).astype(np.float32) * 0.01
 # codes differed where the table's result lies on the other side of a half
 # (HardSigmoid, the gate of MobileNetV3's squeeze-and-excitation blocks,
 # began the two host runs' drift on MobileNetV3-Small: 0.98 agreement).
+# Evenly spread inputs of both signs with the kinks of the hard functions
+# among them: -3 and 3 (hard swish, HardSigmoid of 1/6 and 0.5), -2.5 and 2.5
+# (HardSigmoid's defaults), -1.6 and 2.4 (0.25, 0.4), -1.4 and 0.6 (0.5, 0.7).
+XK = np.linspace(-6, 6, 4 * 32 * 32, dtype=np.float32).reshape(1, 4, 32, 32)
+XK.reshape(-1)[:8] = [-3, 3, -2.5, 2.5, -1.6, 2.4, -1.4, 0.6]
+
+
+def _torch_hard_swish(x):
+    """x * Clip(x + 3, 0, 6) / 6, which a model of opset 12 holds for a hard
+    swish (PyTorch's export) and the graph makes one cxHardSwish."""
+    consts = [numpy_helper.from_array(np.array(v, np.float32), n)
+              for n, v in (("three", 3), ("zero", 0), ("six", 6), ("sixth", 1 / 6))]
+    return _model([helper.make_node("Add", ["x", "three"], ["shifted"]),
+                   helper.make_node("Clip", ["shifted", "zero", "six"], ["clipped"]),
+                   helper.make_node("Mul", ["x", "clipped"], ["product"]),
+                   helper.make_node("Mul", ["product", "sixth"], ["y"])], x, consts)
+
+
 ACTIVATIONS = {
     "hard_sigmoid": (_activation("HardSigmoid", XA, alpha=1 / 6, beta=0.5), XA),
     "hard_sigmoid_default": (_activation("HardSigmoid", XA), XA),
+    "hard_sigmoid_asymmetric": (_activation("HardSigmoid", XK, alpha=0.25, beta=0.4), XK),
+    "hard_sigmoid_steep": (_activation("HardSigmoid", XK, alpha=0.5, beta=0.7), XK),
+    # The simulator computed it exactly where the compiled model reads the
+    # table (25 of 4,096 codes a step apart).
+    "hard_swish_of_pytorchs_export": (_torch_hard_swish(XK), XK),
     "sigmoid": (_activation("Sigmoid", XA), XA),
     "tanh": (_activation("Tanh", XA), XA),
     "elu_alpha_0.5": (_activation("Elu", XA, alpha=0.5), XA),

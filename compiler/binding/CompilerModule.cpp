@@ -316,6 +316,10 @@ const std::map<std::string, Int8Kernel>& int8TableKernels() {
       {"HardSwish", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
          qelv::applyHardSwishLut(x, y, 1.0f / 6.0f, 0.5f);
        }},
+      // The hard swish that x * Clip(x + 3, 0, 6) / 6 becomes below opset 14.
+      {"cxHardSwish", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applyHardSwishLut(x, y, 1.0f / 6.0f, 0.5f);
+       }},
   };
   return kernels;
 }

@@ -1765,7 +1765,8 @@ def _relu(node, feature_map):
 # Activations that the compiled model computes on int8 through the NPU's
 # look-up table (its interpolation and fixed-point scaling), where the
 # layer session computes the exact function.
-_LOOKED_UP_OPS = ("cxGelu", "Sigmoid", "Tanh", "Softplus", "cxMish", "cxSwish", "Elu", "HardSigmoid", "HardSwish")
+_LOOKED_UP_OPS = ("cxGelu", "Sigmoid", "Tanh", "Softplus", "cxMish", "cxSwish", "Elu", "HardSigmoid", "HardSwish",
+                  "cxHardSwish")
 # The parameters of a looked-up activation that its table takes, with their
 # ONNX defaults.
 _TABLE_PARAMS = {"Elu": (("alpha", 1.0),), "HardSigmoid": (("alpha", 0.2), ("beta", 0.5))}
