@@ -26,7 +26,9 @@ time, ``--timeout`` seconds a case). A row is:
   is 0.011 off in ONNX Runtime's own float16 graph), or an int8 build's
   compiled run and simulator within one step a node of each other, both
   within two steps a node of the build's table run as a QDQ model (a step:
-  the largest of the graph's integer tensors), and
+  the largest of the graph's integer tensors; that model with an integer
+  mean's exact half codes, or an input's value within a hair of one, taken
+  to either code: ``node_cases_road.ties_either_way``), and
   the compiled run near
   ONNX Runtime's own quantisation of the float graph (``quantize_static``,
   QDQ, MinMax, run with its optimisations off: within ``NEAR_ORT_QDQ`` of

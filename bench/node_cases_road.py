@@ -530,97 +530,158 @@ _MEANS = ("AveragePool", "GlobalAveragePool", "ReduceMean")
 # sum of the dequantised codes is a few 1e-6 of a code off it, a mean that
 # is none at least 1/n of a code (n the window's count).
 TIE_WITHIN = 1e-3
-# The most ties whose sides are tried (2^TIES_TRIED references at most).
+# The conversion of a model input to its codes multiplies by a 16-bit
+# fixed-point factor (or by a single-precision reciprocal): a value this
+# share of its codes from a half code (and TIE_WITHIN) is a tie there.
+INPUT_HAIR = 2.0 ** -15
+# The most ties whose sides are all tried (2^TIES_TRIED references).
 TIES_TRIED = 10
 
 
-def mean_ties(model, feeds, outputs=None, distance=None):
-    """The references of ``model`` (a QDQ model) on ``feeds`` with each
-    exact tie of a mean of integer codes (an AveragePool, GlobalAveragePool
-    or ReduceMean of a DequantizeLinear, quantised per tensor) taken to
-    either of its two codes, every combination of sides: a list of output
-    lists, the first with every tie rounded down. With ``outputs`` (indices
-    of the graph's outputs) only the means those outputs compute from are
-    tried. Where there are more than TIES_TRIED ties, with ``distance`` (of
-    an output list: how far a run is from it) the one reference whose sides
-    a few passes of flipping one tie at a time find nearest, else None;
-    None where no mean has a tie."""
+def _tie_sources(model):
+    """{name of a QuantizeLinear's input: (the node, its step, whether it is
+    a model input's conversion)} for each quantisation of ``model`` (a QDQ
+    model, per tensor) that may take a tie to either code: of a mean of
+    codes (``_MEANS`` of a DequantizeLinear) or of a model input."""
+    from onnx import numpy_helper
+
+    producer = {o: n for n in model.graph.node for o in n.output}
+    consts = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    inputs = {i.name for i in model.graph.input}
+    sources = {}
+    for n in model.graph.node:
+        if n.op_type != "QuantizeLinear" or len(n.input) < 2:
+            continue
+        mean, scale = producer.get(n.input[0]), consts.get(n.input[1])
+        dq = producer.get(mean.input[0]) if mean is not None and mean.op_type in _MEANS else None
+        if scale is not None and scale.size == 1 and (n.input[0] in inputs or
+                                                      dq is not None and dq.op_type == "DequantizeLinear"):
+            sources[n.input[0]] = (n, float(scale.ravel()[0]), n.input[0] in inputs)
+    return sources
+
+
+def _read_by(model, output):
+    """The names of the tensors graph output ``output`` (an index) computes
+    from, itself among them."""
+    producer = {o: n for n in model.graph.node for o in n.output}
+    seen, todo = set(), [model.graph.output[output].name]
+    while todo:
+        name = todo.pop()
+        if name not in seen:
+            seen.add(name)
+            todo += list(producer[name].input) if name in producer else []
+    return seen
+
+
+def ties_either_way(model, feeds, outputs=None, distance=None):
+    """The references of ``model`` (a QDQ model) on ``feeds`` with each tie
+    of its quantisations that may take either code (``_tie_sources``: an
+    exact half code of a mean of integer codes, or a model input's value
+    within a hair of one) taken to either of its two codes, every
+    combination of sides: a list of output lists, the first with every tie
+    rounded down (none where there are more than TIES_TRIED ties). With
+    ``outputs`` (indices of the graph's outputs) only the ties those
+    outputs compute from are tried. With ``distance`` (of an output list:
+    how far a run is from it) the list ends with the reference whose sides
+    a few passes of flipping one side at a time find nearest (a mean's
+    value too that is a tie only once a tie before it took the other
+    code). None where there is no tie, or too many and no ``distance``."""
     import copy
     import itertools
 
     from bench_support import exact_session
     from onnx import TensorProto, helper, numpy_helper
 
-    producer = {o: n for n in model.graph.node for o in n.output}
-    consts = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
-    wanted = None
+    sources = _tie_sources(model)
     if outputs is not None:
-        wanted, todo = set(), [model.graph.output[i].name for i in outputs]
-        while todo:
-            node = producer.get(todo.pop())
-            if node is not None and node.output[0] not in wanted:
-                wanted.add(node.output[0])
-                todo += list(node.input)
-    means = []
-    for n in model.graph.node:
-        if wanted is not None and n.output[0] not in wanted:
-            continue
-        if n.op_type != "QuantizeLinear" or len(n.input) < 2:
-            continue
-        mean, scale = producer.get(n.input[0]), consts.get(n.input[1])
-        dq = producer.get(mean.input[0]) if mean is not None and mean.op_type in _MEANS else None
-        if dq is not None and dq.op_type == "DequantizeLinear" and scale is not None and scale.size == 1:
-            means.append((n, float(scale.ravel()[0])))
-    if not means:
+        read = set().union(*(_read_by(model, i) for i in outputs))
+        sources = {k: v for k, v in sources.items() if k in read}
+    quantised = [(q, scale, converted) for q, scale, converted in sources.values()]
+    if not quantised:
         return None
     outputs = [o.name for o in model.graph.output]
     probe = copy.deepcopy(model)
-    probe.graph.output.extend(helper.make_tensor_value_info(q.input[0], TensorProto.FLOAT, None) for q, _ in means)
+    probe.graph.output.extend(helper.make_tensor_value_info(q.input[0], TensorProto.FLOAT, None) for q, _, _ in quantised)
     values = exact_session(probe).run(None, feeds)[len(outputs):]
     ties = []
-    for (q, scale), v in zip(means, values):
+    for (q, scale, converted), v in zip(quantised, values):
         codes = np.asarray(v, np.float64) / scale
-        ties.append(np.abs(codes - np.floor(codes) - 0.5) <= TIE_WITHIN)
+        hair = TIE_WITHIN + (np.abs(codes) * INPUT_HAIR if converted else 0.0)
+        ties.append(np.abs(codes - np.floor(codes) - 0.5) <= hair)
     count = sum(int(t.sum()) for t in ties)
     if not count or count > TIES_TRIED and distance is None:
         return None
-    # Each mean's quantisation reads its value moved a quarter of a code
-    # towards the side tried.
+    # Each such quantisation reads its value moved a quarter of a code
+    # towards the side tried where it is a tie (a mean's value becomes one
+    # where a tie before it took the other code).
     moved = copy.deepcopy(model)
     nodes = [copy.deepcopy(m) for m in model.graph.node]
-    for k, ((q, _), v) in enumerate(zip(means, values)):
+    for k, ((q, scale, converted), v) in enumerate(zip(quantised, values)):
         at = next(i for i, m in enumerate(nodes) if m.output[0] == q.output[0])
-        delta = "tie_side{}".format(k)
-        moved.graph.input.append(helper.make_tensor_value_info(delta, TensorProto.FLOAT, list(np.shape(v))))
-        nodes.insert(at, helper.make_node("Add", [nodes[at].input[0], delta], [delta + "_moved"]))
-        nodes[at + 1].input[0] = delta + "_moved"
+        side, p, x = "tie_side{}".format(k), "tie{}_".format(k), nodes[at].input[0]
+        moved.graph.input.append(helper.make_tensor_value_info(side, TensorProto.FLOAT, list(np.shape(v))))
+        moved.graph.initializer.extend([
+            numpy_helper.from_array(np.array(scale, np.float32), p + "scale"),
+            numpy_helper.from_array(np.array(0.5, np.float32), p + "half"),
+            numpy_helper.from_array(np.array(TIE_WITHIN, np.float32), p + "within"),
+            numpy_helper.from_array(np.array(INPUT_HAIR if converted else 0.0, np.float32), p + "hair")])
+        made = [helper.make_node("Div", [x, p + "scale"], [p + "u"]),
+                helper.make_node("Floor", [p + "u"], [p + "floor"]),
+                helper.make_node("Sub", [p + "u", p + "floor"], [p + "frac"]),
+                helper.make_node("Sub", [p + "frac", p + "half"], [p + "off"]),
+                helper.make_node("Abs", [p + "off"], [p + "away"]),
+                helper.make_node("Abs", [p + "u"], [p + "size"]),
+                helper.make_node("Mul", [p + "size", p + "hair"], [p + "h"]),
+                helper.make_node("Add", [p + "h", p + "within"], [p + "tol"]),
+                helper.make_node("Sub", [p + "away", p + "tol"], [p + "margin"]),
+                helper.make_node("Sign", [p + "margin"], [p + "sign"]),
+                # (1 - sign) / 2: 1 where a tie (margin below 0), 0 elsewhere.
+                helper.make_node("Mul", [p + "sign", p + "half"], [p + "halfsign"]),
+                helper.make_node("Sub", [p + "half", p + "halfsign"], [p + "tied"]),
+                helper.make_node("Mul", [side, p + "tied"], [p + "sided"]),
+                helper.make_node("Mul", [p + "sided", p + "scale"], [p + "by"]),
+                helper.make_node("Add", [x, p + "by"], [p + "moved"])]
+        nodes[at:at] = made
+        nodes[at + len(made)].input[0] = p + "moved"
     del moved.graph.node[:]
     moved.graph.node.extend(nodes)
     session = exact_session(moved)
-    def reference(sides):
-        sides, run = list(sides), dict(feeds)
-        for k, ((q, scale), tie) in enumerate(zip(means, ties)):
-            d = np.zeros(tie.shape, np.float32)
-            d[tie] = [sides.pop(0) * scale for _ in range(int(tie.sum()))]
-            run["tie_side{}".format(k)] = d
-        return session.run(None, run)
 
-    if count <= TIES_TRIED:
-        return [reference(sides) for sides in itertools.product((-0.25, 0.25), repeat=count)]
-    sides = [-0.25] * count
+    def reference(sides):
+        return session.run(None, dict(feeds, **{"tie_side{}".format(k): d for k, d in enumerate(sides)}))
+
+    def at_baseline(chosen):
+        # Every tie of the baseline down but those of ``chosen`` (a list of
+        # sides, one a baseline tie in order), every other value down.
+        chosen, sides = list(chosen), []
+        for tie in ties:
+            d = np.full(tie.shape, -0.25, np.float32)
+            d[tie] = [chosen.pop(0) for _ in range(int(tie.sum()))] if chosen else -0.25
+            sides.append(d)
+        return sides
+
+    refs = [reference(at_baseline(c)) for c in itertools.product((-0.25, 0.25), repeat=count)] \
+        if count <= TIES_TRIED else []
+    if distance is None:
+        return refs
+    # One tie at a time: the baseline's ties of the inputs, every value of
+    # a mean (a tie there may follow from another).
+    sides = at_baseline([])
+    places = [(k, i) for k, ((_, _, converted), tie) in enumerate(zip(quantised, ties))
+              for i in (np.flatnonzero(tie) if converted else range(tie.size))]
     best = distance(reference(sides))
     for _ in range(3):
         flipped = False
-        for j in range(count):
-            sides[j] = -sides[j]
+        for k, i in places:
+            sides[k].flat[i] = -sides[k].flat[i]
             d = distance(reference(sides))
             if d < best:
                 best, flipped = d, True
             else:
-                sides[j] = -sides[j]
+                sides[k].flat[i] = -sides[k].flat[i]
         if not flipped:
             break
-    return [reference(sides)]
+    return refs + [reference(sides)]
 
 
 def _qdq_model_and_feeds(base, inputs):
@@ -637,30 +698,22 @@ def _qdq_model_and_feeds(base, inputs):
 
 
 def _tie_references(model, feeds, outputs, distance=None):
-    """mean_ties of the QDQ model for ``outputs``, or None where it does not
+    """ties_either_way of the QDQ model for ``outputs``, or None where it does not
     run."""
     try:
-        return mean_ties(model, feeds, outputs, distance)
+        return ties_either_way(model, feeds, outputs, distance)
     except Exception:  # noqa: BLE001 - no tie references: the row stays as it is
         return None
 
 
-def _sharing_means(model, far):
+def _sharing_ties(model, far):
     """The outputs of ``model`` (indices) in groups: each output of ``far``
-    with every output that computes from one of the same means
-    (``_MEANS``), joined where they share one."""
-    producer = {o: n for n in model.graph.node for o in n.output}
+    with every output that computes from one of the same quantisations that
+    may take a tie (``_tie_sources``), joined where they share one."""
+    sources = set(_tie_sources(model))
 
     def means_of(i):
-        seen, todo, means = set(), [model.graph.output[i].name], set()
-        while todo:
-            node = producer.get(todo.pop())
-            if node is not None and node.output[0] not in seen:
-                seen.add(node.output[0])
-                if node.op_type in _MEANS:
-                    means.add(node.output[0])
-                todo += list(node.input)
-        return means
+        return _read_by(model, i) & sources
 
     reads = [means_of(i) for i in range(len(model.graph.output))]
     groups = []
@@ -700,7 +753,8 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
       within a step) of the QDQ reference with that LSTM's
       hidden state on its int8 grid of 2^-7 (``lstm_hidden_on_grid``) and
       the simulator within ``near_qdq`` of the QDQ reference itself;
-    - far-from-qdq: the two agree, but not with the QDQ reference;
+    - far-from-qdq: the two agree, but not with the QDQ reference, nor
+      with it where its ties take the other code (``ties_either_way``);
     - run-fails: the int8 build returned 0, then a run failed;
     - refused: the int8 build failed with a message (``named``: whether it
       names a node, a tensor or a value).
@@ -840,33 +894,34 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
         far += ["{}: {}".format(which, d) for d in (apart(g, r, i, near_qdq) for i, (g, r) in
                                                      enumerate(zip(got, reference))) if d]
     if far:
-        # Both runs may have taken a mean's exact tie to the other code of
-        # the two: a run as near a reference with the ties so taken (the
-        # same sides for both) is as right. The outputs that compute from
-        # one mean take its sides together; the others keep the QDQ
+        # Both runs may have taken a tie (a mean's exact half code, an
+        # input's value within a hair of one) to the other code of the
+        # two: a run as near a reference with the ties so taken (the same
+        # sides for both) is as right. The outputs that compute from one
+        # quantisation take its sides together; the others keep the QDQ
         # model's.
         def distance(ref, group):
-            # How far the farther run is from ``ref`` in ``group``'s outputs,
-            # as a share of its bound.
-            worst = 0.0
+            # How far the runs are from ``ref`` in ``group``'s outputs: the
+            # sum of each one's farthest value as a share of its bound.
+            total = 0.0
             for got in (compiled, simulated):
                 for i in group:
                     g, r = np.asarray(got[i], np.float64).ravel(), np.asarray(ref[i], np.float64).ravel()
                     if g.size != r.size:
                         return np.inf
                     bound = near_qdq * steps[i] if steps[i] else 1e-2 * max(1.0, float(np.abs(r).max(initial=0)))
-                    worst = max(worst, float(np.nan_to_num(np.abs(g - r), nan=np.inf).max(initial=0)) / bound)
-            return worst
+                    total += float(np.nan_to_num(np.abs(g - r), nan=np.inf).max(initial=0)) / bound
+            return total
 
         if not (tied and all(any(not any(apart(got[i], ref[i], i, near_qdq) for got in (compiled, simulated)
                                          for i in group)
                                  for ref in _tie_references(*tied, group, lambda r, g=group: distance(r, g)) or [])
-                             for group in _sharing_means(tied[0], [
+                             for group in _sharing_ties(tied[0], [
                                  i for i in range(len(compiled)) if any(apart(got[i], reference[i], i, near_qdq)
                                                                         for got in (compiled, simulated))]))):
             row.update(result="far-from-qdq", why=far[0])
             return row
-        row["why"] = "{}; as near the QDQ model with a mean's exact tie taken to its other code".format(far[0])
+        row["why"] = "{}; as near the QDQ model with a tie taken to its other code".format(far[0])
     # The compiled run's outputs, for a caller's other references.
     row.update(result="match", got=compiled)
     row.setdefault("why", "")

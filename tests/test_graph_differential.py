@@ -324,13 +324,13 @@ MEANS = [
 def test_a_mean_of_codes_has_its_exact_ties_taken_to_either_code(op, attrs, residues, ties):
     """An int8 mean's exact value is a multiple of 1/n of a code; on a half
     code both neighbours are nearest (ONNX Runtime's float mean picks one
-    by its sum's last bit, an NPU by its reciprocal). mean_ties gives the
+    by its sum's last bit, an NPU by its reciprocal). ties_either_way gives the
     QDQ model's outputs with every combination of sides at those ties and
     NumPy's exact mean rounded everywhere else; no tie, no references."""
     import node_cases_road as road
 
     model, x, exact = _mean_of_codes(op, residues, attrs)
-    refs = road.mean_ties(model, {"x": x})
+    refs = road.ties_either_way(model, {"x": x})
     if ties is None:
         assert refs is None
         return
@@ -361,12 +361,12 @@ def test_a_mean_has_no_tie_references_where_none_are_tried(why, change):
     args = dict(op="AveragePool", residues=[2, 1, 2, 3, 0, 2], attrs={"kernel_shape": [4, 1]})
     args.update(change)
     model, x, _ = _mean_of_codes(**args)
-    assert road.mean_ties(model, {"x": x}) is None, why
+    assert road.ties_either_way(model, {"x": x}) is None, why
 
 
 def test_more_ties_than_are_tried_find_the_sides_a_run_took():
     """Twelve ties (more than TIES_TRIED): given how far a run is from a
-    reference, mean_ties flips one tie at a time and finds the sides of a
+    reference, ties_either_way flips one tie at a time and finds the sides of a
     run that took each tie to the even code, zero point included (NumPy's
     exact mean so rounded)."""
     import node_cases_road as road
@@ -378,9 +378,38 @@ def test_more_ties_than_are_tried_find_the_sides_a_run_took():
     def distance(ref):
         return float(np.abs(ref[0] - even).max())
 
-    (found,) = road.mean_ties(model, {"x": x}, distance=distance)
+    (found,) = road.ties_either_way(model, {"x": x}, distance=distance)
     assert distance(found) < 1e-6
-    assert road.mean_ties(model, {"x": x}) is None
+    assert road.ties_either_way(model, {"x": x}) is None
+    # A run a code off where the mean is no tie is a code off every
+    # reference.
+    off = even.copy()
+    off.flat[0] += 0.1
+    (found,) = road.ties_either_way(model, {"x": x}, distance=lambda ref: float(np.abs(ref[0] - off).max()))
+    assert float(np.abs(found[0] - off).max()) > 0.099
+
+
+def test_a_model_input_within_a_hair_of_a_half_code_is_a_tie():
+    """A model input's conversion multiplies by a 16-bit factor: a value
+    within its hair of a half code (1e-4 of a code at code 20) may take
+    either code; one 0.01 of a code from it (no tie) and a value at an
+    exact code may not."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    import node_cases_road as road
+
+    scale = 0.1
+    x = (np.array([[20.5 - 1e-4, -20.5 + 1e-4, 20.49, 7.0]]) * scale).astype(np.float32)
+    inits = [numpy_helper.from_array(np.array(scale, np.float32), "s"), numpy_helper.from_array(np.array(3, np.int8), "z")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "s", "z"], ["out"])]
+    graph = helper.make_graph(nodes, "conversion", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    refs = road.ties_either_way(model, {"x": x})
+    codes = {tuple(np.rint(r[0].ravel() / scale).astype(int)) for r in refs}
+    assert codes == {(20, -21, 20, 7), (21, -21, 20, 7), (20, -20, 20, 7), (21, -20, 20, 7)}
 
 
 @pytest.mark.parametrize("name, platform, shift, result", [
@@ -393,6 +422,8 @@ def test_more_ties_than_are_tried_find_the_sides_a_run_took():
     ("7:7067", "zq1530", 0.0, "match"),
     ("7:910", "zq1420", 0.0, "match"),
     ("7:910", "zq1530", 0.0, "match"),
+    ("7:7161", "zq1410", 0.0, "match"),
+    ("7:7161", "zq1530", 0.0, "match"),
     ("7:2272", "zq1410", 0.03, "far-from-qdq"),
     ("7:7067", "zq1530", 0.03, "far-from-qdq"),
     ("7:7141", "zq1420", 0.03, "far-from-qdq"),
@@ -401,9 +432,11 @@ def test_a_float16_gru_after_a_mean_that_took_a_tie_the_other_way_is_a_match(nam
                                                                             tmp_path, monkeypatch):
     """Cases 7:2272 (ReduceMean over the height, GRU, Squeeze), 7:7141
     (ReduceMean, Clip, GRU, Squeeze), 7:7067 (AveragePool, Mul, ReduceMean
-    of two rows: 38 ties, GRU) and 7:910 (ReduceMean, Concat, GRU: 14 ties)
-    on the chips that keep the GRU in
-    float16: the mean's output takes exact ties to the other code
+    of two rows: 38 ties, GRU), 7:910 (ReduceMean, Concat, GRU: 14 ties)
+    and 7:7161 (ReduceMean, GRU beside an AveragePool; an input value
+    8.6e-4 of a code below a half takes the other code in the fixed-point
+    conversion, which makes its row's mean a tie) on the chips that keep
+    the GRU in float16: the mean's output takes ties to the other code
     than the table's QDQ model (an odd zero point), and the GRU's float
     output carries that 0.013-0.026 past the float bound of 1e-2; the
     GRU itself is within 3e-4 of ONNX Runtime's on its own input. Both
