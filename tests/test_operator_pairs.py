@@ -684,6 +684,67 @@ def test_an_int8_activation_of_the_look_up_table_has_the_same_codes_on_both_host
     assert not bad, "\n".join(bad)
 
 
+# The hard activations through the NPU's table beside ONNX Runtime's QDQ
+# model of the build's table: (function of float64 inputs, table's input
+# scale (indexes per unit), its largest slope, its 16-bit gain).
+HARD = {
+    "hard_sigmoid_default": (lambda x: np.clip(np.float32(0.2) * x + np.float32(0.5), 0, 1), 32768 * 0.2, 0.2, 32767),
+    "hard_sigmoid": (lambda x: np.clip(np.float32(1 / 6) * x + 0.5, 0, 1), 32768 / 6, 1 / 6, 32767),
+    "hard_sigmoid_asymmetric": (lambda x: np.clip(np.float32(0.25) * x + np.float32(0.4), 0, 1), 32768 * 0.25, 0.25,
+                                32767),
+    "hard_sigmoid_steep": (lambda x: np.clip(np.float32(0.5) * x + np.float32(0.7), 0, 1), 32768 * 0.5, 0.5, 32767),
+    "hard_swish_of_pytorchs_export": (lambda x: x * np.clip(x + 3, 0, 6) / 6, 4096, 1.5, 32767 / 4),
+}
+
+
+def _codes_around(base, xs):
+    """(input scale, zero point, output scale, zero point, the QDQ model of
+    the build's table run exactly)."""
+    tab = base.quantizer.quant_tab
+    node = next(n for n in base.ir.model.graph.node if n.op_type != "cxDataConvert")
+    i, o = tab[node.input[0]], tab[node.output[0]]
+    return (float(i["scale"][0]), int(i["zero_point"][0]), float(o["scale"][0]), int(o["zero_point"][0]),
+            road._qdq_reference(base, xs))
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_hard_activation_gives_onnx_runtimes_codes_but_within_the_tables_resolution_of_a_half(
+        platform, monkeypatch, tmp_path):
+    """Both host runs give the code of ONNX Runtime's QDQ model of the
+    build's table, on inputs of both signs and at the kinks, except where
+    the exact value lies within the table's resolution of a half: an index
+    of the table (a unit of the input times its input scale), two of its
+    16-bit entries and the output factor's 16 bits. There the NPU cannot
+    tell the sides apart: a HardSigmoid whose input range the balancer cut
+    to its kinks (-3 .. 3 for 1/6 and 0.5) and whose output is 0 .. 1 puts
+    every code within 1e-5 of a step of a half, and its table takes one
+    side or the other."""
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (f, index_scale, slope, gain) in HARD.items():
+        model, x = ACTIVATIONS[name]
+        with tempfile.TemporaryDirectory() as work:
+            runs = _host_runs(model, [x], platform, True, work, _codes_around)
+        assert not isinstance(runs, str), (name, runs)
+        compiled, simulated, (si, zi, so, zo, reference) = runs
+        assert not isinstance(reference, str), (name, reference)
+        steps = x.astype(np.float64).ravel() / si
+        q = np.clip(np.rint(steps) + zi, -128, 127)
+        exact = f((q - zi) * np.float64(np.float32(si))) / np.float64(np.float32(so)) + zo
+        near = np.abs(exact - np.floor(exact) - 0.5) <= slope / (index_scale * so) + 2 / (gain * so) + 0.01
+        # An input on a half of its own grid takes either code by the
+        # conversion's rounding in single precision (ONNX Runtime's or ours).
+        near |= np.abs(steps - np.floor(steps) - 0.5) < 1e-4
+        want = np.rint(np.asarray(reference[0], np.float64).ravel() / so) + zo
+        for which, run in (("compiled", compiled), ("simulated", simulated)):
+            got = np.rint(np.asarray(run[0], np.float64).ravel() / so) + zo
+            off = np.abs(got - want)
+            if off.max() > 1 or np.any(off[~near] != 0):
+                bad.append("{} {}: {} codes off by more than one, {} of {} off where no half is near".format(
+                    name, which, int((off > 1).sum()), int((off[~near] != 0).sum()), int((~near).sum())))
+    assert not bad, "\n".join(bad)
+
+
 XM = RNG.uniform(-3, 2, (1, 16, 64, 64)).astype(np.float32)
 YM = RNG.uniform(-1.5, 2.5, (1, 16, 64, 64)).astype(np.float32)
 GM = RNG.uniform(-1, 1.5, (1, 16, 1, 1)).astype(np.float32)
