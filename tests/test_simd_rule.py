@@ -79,3 +79,41 @@ def test_a_value_that_names_no_form_is_refused_by_both_with_one_text(value):
     lines = [line for line in done.stdout.splitlines() if line.startswith(("vecmath:", "interpreter:"))]
     assert len(lines) == 2 and all(text in line for line in lines), done.stdout
     assert lines[0].split(": ", 1)[1] == lines[1].split(": ", 1)[1]
+
+
+def _processor_chosen_functions(path):
+    """The functions of an x86-64 ELF file that the loader resolves by asking
+    the processor (R_X86_64_IRELATIVE relocations, GNU ifunc symbols it
+    defines), as (kind, value) pairs."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, path
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    found = []
+    for i in range(shnum):
+        _, kind, _, _, offset, size, _, _, _, entsize = struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize)
+        if kind == 4:  # relocations with addends
+            for at in range(offset, offset + size, 24):
+                _, info, addend = struct.unpack_from("<QQq", data, at)
+                if info & 0xFFFFFFFF == 37:
+                    found.append(("IRELATIVE", hex(addend)))
+        elif kind in (2, 11):  # symbol tables
+            for at in range(offset, offset + size, 24):
+                name, info, _, shndx, value, _ = struct.unpack_from("<IBBHQQ", data, at)
+                if info & 0xF == 10 and shndx != 0:
+                    found.append(("IFUNC", hex(value)))
+    return found
+
+
+@pytest.mark.parametrize("library", ["libqelvc", "libvecmath"])
+def test_no_kernel_of_either_library_is_chosen_by_the_processor_alone(library):
+    """A kernel the loader picks by the processor (target_clones) would run
+    its AVX2 or AVX-512 copy whatever QELV_SIMD says, so the forms the tests
+    and benchmarks compare would not be the forms they name."""
+    from qelv.api.qelv_platform import get_qelv_lib_path
+    path = get_qelv_lib_path(library)
+    if not os.path.isfile(path):
+        pytest.skip("{} is not built".format(path))
+    assert _processor_chosen_functions(path) == []

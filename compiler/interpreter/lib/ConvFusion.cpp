@@ -97,27 +97,11 @@ __attribute__((always_inline)) inline void epilogueSteps(const Epilogue& pEpilog
   }
 }
 
-__attribute__((target("avx512f"))) void epilogueWide(const Epilogue& pEpilogue, const float* pFrom,
-                                                     float* pValues, int64_t pCount,
-                                                     int64_t pChannel, int64_t pIndex) {
-  epilogueSteps(pEpilogue, pFrom, pValues, pCount, pChannel, pIndex);
-}
-
-void epilogueNarrow(const Epilogue& pEpilogue, const float* pFrom, float* pValues, int64_t pCount,
-                    int64_t pChannel, int64_t pIndex) {
-  epilogueSteps(pEpilogue, pFrom, pValues, pCount, pChannel, pIndex);
-}
-
 } // namespace
 
 void applyEpilogueFrom(const Epilogue& pEpilogue, const float* pFrom, float* pValues,
                        int64_t pCount, int64_t pChannel, int64_t pIndex) {
-  // QELV_SIMD below avx512 keeps an AVX-512 processor on the loops every
-  // processor runs (the same bits).
-  if (simdAllows(kSimdAvx512))
-    epilogueWide(pEpilogue, pFrom, pValues, pCount, pChannel, pIndex);
-  else
-    epilogueNarrow(pEpilogue, pFrom, pValues, pCount, pChannel, pIndex);
+  runInForm<epilogueSteps>(pEpilogue, pFrom, pValues, pCount, pChannel, pIndex);
 }
 
 void applyEpilogue(const Epilogue& pEpilogue, float* pValues, int64_t pCount, int64_t pChannel,

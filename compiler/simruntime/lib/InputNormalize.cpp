@@ -9,6 +9,7 @@
 #include <qelv/simruntime/DtypeConvert.h>
 #include <qelv/common/TensorHelpers.h>
 #include <qelv/interpreter/KernelSupport.h>
+#include <qelv/interpreter/SimdForm.h>
 
 #include <algorithm>
 #include <cmath>
@@ -436,8 +437,7 @@ int normalizeCpu(const Ptr& pSource, const Ptr& pDestination,
     return 0;
   }
   if constexpr (isQuantised<Dst>() && std::is_same<Src, float>::value) {
-    static const bool s_Avx2 = __builtin_cpu_supports("avx2");
-    if (s_Avx2) {
+    if (interp::simdAllows(interp::kSimdAvx2)) {
       // A row's values of one channel quantised together (the same values
       // as Channels::value element by element).
       std::vector<Dst> codes(static_cast<size_t>(g.wd));

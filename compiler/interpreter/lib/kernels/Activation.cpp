@@ -7,6 +7,7 @@
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
+#include <qelv/interpreter/SimdForm.h>
 
 #include <cmath>
 #include <cstring>
@@ -129,7 +130,7 @@ namespace {
 /// narrowing's 0x7E00 with its sign, every other half comes back as it was
 /// (widening and narrowing a half that is not a NaN are exact). Integer
 /// operations only: every width of vector gives the same bits.
-__attribute__((target_clones("avx2", "default"))) void
+QELV_FORM_BODY void
 reluHalves(const uint16_t* pX, uint16_t* pY, int64_t pCount) {
   for (int64_t i = 0; i < pCount; ++i) {
     const uint16_t h = pX[i];
@@ -142,7 +143,7 @@ reluHalves(const uint16_t* pX, uint16_t* pY, int64_t pCount) {
 
 template <>
 void computeRelu<float16>(const Tensor& pX, Tensor& pY) {
-  reluHalves(elements<uint16_t>(pX), elements<uint16_t>(pY), mappedCount(pX, pY));
+  runInForm<reluHalves>(elements<uint16_t>(pX), elements<uint16_t>(pY), mappedCount(pX, pY));
 }
 
 template <typename T>

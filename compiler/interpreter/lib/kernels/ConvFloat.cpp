@@ -75,8 +75,8 @@ constexpr int64_t kDepth = 256;
 /// values, pBlock pK x kChannels weights; row b of pAcc (pStride apart)
 /// holds the running sums of output channel b at the strip's kLanes
 /// positions: they start at 0 when pStart, and are read first otherwise.
-__attribute__((target_clones("avx2", "default"))) void
-convFloatBlock(const float* pStrip, const float* pBlock, int64_t pK, float* pAcc,
+QELV_FORM_BODY void
+convFloatBlockBody(const float* pStrip, const float* pBlock, int64_t pK, float* pAcc,
                int64_t pStride, bool pStart) {
   Lanes8 a00 = {0, 0, 0, 0, 0, 0, 0, 0}, a01 = a00, a10 = a00, a11 = a00, a20 = a00,
          a21 = a00, a30 = a00, a31 = a00;
@@ -532,8 +532,8 @@ __attribute__((target("avx512f"))) void evenColumnsWide(const float* pRow, float
 /// The phases of one input plane that pUsed names (rows x cols each, phase
 /// (a, b) at pOut + (a * sW + b) * rows * cols): zeros where they read
 /// padding.
-__attribute__((target_clones("avx2", "default"))) void
-phasePlane(const float* pPlane, const ConvShape& s, int64_t pRows, int64_t pCols,
+QELV_FORM_BODY void
+phasePlaneBody(const float* pPlane, const ConvShape& s, int64_t pRows, int64_t pCols,
            const bool (&pUsed)[8][8], float* pOut) {
   for (int64_t a = 0; a < s.sH; ++a)
     for (int64_t b = 0; b < s.sW; ++b) {
@@ -602,7 +602,7 @@ PhasedInput phaseGroup(const float* x, const ConvShape& s, std::vector<float>& p
   bool used[8][8];
   usedPhases(s, used);
   for (int64_t i = 0; i < s.CinG; ++i)
-    phasePlane(x + i * s.Hin * s.Win, s, in.rows, in.cols, used, pBuffer.data() + i * in.channel);
+    runInForm<phasePlaneBody>(x + i * s.Hin * s.Win, s, in.rows, in.cols, used, pBuffer.data() + i * in.channel);
   in.data = pBuffer.data();
   return in;
 }
@@ -762,8 +762,8 @@ struct TileColumns {
 constexpr int kPointLanes = 16;
 
 /// pSums[j] = the sum over k of pX[k] times pBlock[k][j].
-__attribute__((target_clones("avx2", "default"))) void
-pointBlock(const float* pX, const float* pBlock, int64_t pK, float* pSums) {
+QELV_FORM_BODY void
+pointBlockBody(const float* pX, const float* pBlock, int64_t pK, float* pSums) {
   Lanes8 s0 = {0, 0, 0, 0, 0, 0, 0, 0}, s1 = s0;
   for (int64_t k = 0; k < pK; ++k) {
     const Lanes8 x = splat8(pX[k]);
@@ -848,8 +848,8 @@ inline void depthwiseRows(const float* pAcc, int64_t pStride, const float* pB, f
 /// for a finite weight and leaves the sum as it is (a sum that starts at
 /// +0 never becomes -0), and NaN for one that is not finite: the terms of
 /// the tiled path in their order.
-__attribute__((target_clones("avx2", "default"))) void
-depthwisePhased(const float* pPhases, int64_t pRows, int64_t pCols, const float* pW,
+QELV_FORM_BODY void
+depthwisePhasedBody(const float* pPhases, int64_t pRows, int64_t pCols, const float* pW,
                 const float* pB, float* pAcc, float* pY, const ConvShape& s) {
   const int64_t n = s.Hout * pCols;
   std::fill(pAcc, pAcc + n, 0.0f);
@@ -870,8 +870,8 @@ depthwisePhased(const float* pPhases, int64_t pRows, int64_t pCols, const float*
 /// padding tap adds 0 times its weight, which is +0 or -0 for a finite
 /// weight and leaves the sum as it is (a sum that starts at +0 never becomes
 /// -0), and NaN for one that is not finite, as above.
-__attribute__((target_clones("avx2", "default"))) void
-depthwisePlaneUnstrided(const float* pPadded, int64_t pWidth, const float* pW, const float* pB,
+QELV_FORM_BODY void
+depthwisePlaneUnstridedBody(const float* pPadded, int64_t pWidth, const float* pW, const float* pB,
                         float* pAcc, float* pY, const ConvShape& s) {
   const int64_t n = s.Hout * pWidth;
   std::fill(pAcc, pAcc + n, 0.0f);
@@ -965,7 +965,7 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
                       acc.data());
           rows(acc.data(), width, n, oc);
         } else {
-          depthwisePlaneUnstrided(padded.data(), width, pW + oc * taps, pB ? pB + oc : nullptr,
+          runInForm<depthwisePlaneUnstridedBody>(padded.data(), width, pW + oc * taps, pB ? pB + oc : nullptr,
                                   acc.data(), outPlane(n, oc), s);
           narrowPlane(n, oc);
         }
@@ -1000,7 +1000,7 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
           widen(pXHalf + plane * in, widened.data(), in);
           x = widened.data();
         }
-        phasePlane(x, s, rowsOf, cols, used, phases.data());
+        runInForm<phasePlaneBody>(x, s, rowsOf, cols, used, phases.data());
         loaded = plane;
       }
       if (wide) {
@@ -1008,7 +1008,7 @@ void depthwiseFloat(const float* pX, const float* pW, const float* pB, float* pY
                     sums.data());
         rows(sums.data(), cols, n, oc);
       } else {
-        depthwisePhased(phases.data(), rowsOf, cols, pW + oc * taps, pB ? pB + oc : nullptr,
+        runInForm<depthwisePhasedBody>(phases.data(), rowsOf, cols, pW + oc * taps, pB ? pB + oc : nullptr,
                         sums.data(), outPlane(n, oc), s);
         narrowPlane(n, oc);
       }
@@ -1069,7 +1069,7 @@ void interp::gemmFloatRows(const float* pA, const float* pB, bool pTransB, const
         std::copy(pB + k * pN + n0, pB + k * pN + n0 + lanes, block.data() + k * kPointLanes);
     }
     for (int64_t m = 0; m < pM; ++m) {
-      pointBlock(pA + m * pK, block.data(), pK, sums);
+      runInForm<pointBlockBody>(pA + m * pK, block.data(), pK, sums);
       float* out = pY + m * pN + n0;
       for (int64_t j = 0; j < lanes; ++j)
         out[j] = pBias ? sums[j] + pBias[n0 + j] : sums[j];
@@ -1365,15 +1365,13 @@ __attribute__((always_inline)) inline bool finiteBits(const void* pX, int64_t pC
 }
 
 /// Whether all pCount values at pX are finite.
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool allFinite(const float* pX,
-                                                                           int64_t pCount) {
-  return finiteBits<uint32_t, 0x7F800000u>(pX, pCount);
+bool allFinite(const float* pX, int64_t pCount) {
+  return runInForm<finiteBits<uint32_t, 0x7F800000u>>(pX, pCount);
 }
 
 /// Whether all pCount halves at pX are finite.
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool allFiniteHalves(const uint16_t* pX,
-                                                                                 int64_t pCount) {
-  return finiteBits<uint16_t, 0x7C00u>(pX, pCount);
+bool allFiniteHalves(const uint16_t* pX, int64_t pCount) {
+  return runInForm<finiteBits<uint16_t, 0x7C00u>>(pX, pCount);
 }
 
 /// Calls pBody(a, b) for the column runs [a, b) of [pK0, pK1) that a block
@@ -1551,7 +1549,7 @@ void convFloat(const float* pX, const float* pW, const float* pB, float* pY,
                            const float* block = weights + (ocl / kChannels) * K * kChannels +
                                                 a * kChannels;
                            for (int64_t j0 = 0; j0 < pn; j0 += kLanes)
-                             convFloatBlock(strip.data() + j0 * K + a * kLanes, block, e - a,
+                             runInForm<convFloatBlockBody>(strip.data() + j0 * K + a * kLanes, block, e - a,
                                             acc + j0, lanesPerTile, !started[b]);
                            started[b] = 1;
                          });

@@ -41,8 +41,7 @@ namespace {
 
 /// The sum of pCount int8 weights: in 32 bits by runs of 2^16 (below 2^23
 /// each), added in 64.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) int64_t
-weightSum(const int8_t* pW, int64_t pCount) {
+QELV_FORM_BODY int64_t weightSumBody(const int8_t* pW, int64_t pCount) {
   int64_t sum = 0;
   for (int64_t k0 = 0; k0 < pCount; k0 += int64_t(1) << 16) {
     const int64_t k1 = std::min(pCount, k0 + (int64_t(1) << 16));
@@ -53,6 +52,8 @@ weightSum(const int8_t* pW, int64_t pCount) {
   }
   return sum;
 }
+
+int64_t weightSum(const int8_t* pW, int64_t pCount) { return runInForm<weightSumBody>(pW, pCount); }
 
 /// The sum of pCount weights of a wider type.
 template <typename W>

@@ -176,8 +176,8 @@ floatRowPairs(const float* pPlane, float* pOut, const Window& pW, int32_t pWidth
 /// the order of the scalar path below (row by row, column by column), so
 /// every output keeps its bits. A maximum keeps the first of equal values
 /// and passes no NaN but a first one, as `v > best` does.
-__attribute__((target_clones("avx2", "default"))) void
-floatRow(const float* pPlane, float* pOut, float* pAcc, const Window& pW, int32_t pWidth,
+QELV_FORM_BODY void
+floatRowBody(const float* pPlane, float* pOut, float* pAcc, const Window& pW, int32_t pWidth,
          int32_t pY0, int32_t pY1, int32_t pA, int32_t pB, int pAverage, float pScale,
          float pCount, bool pInclude) {
   // QELV_SIMD below avx512 keeps an AVX-512 processor on the loops below
@@ -255,8 +255,8 @@ floatRow(const float* pPlane, float* pOut, float* pAcc, const Window& pW, int32_
 /// padding adds +0, which leaves a sum that started at +0 as it is (no
 /// IEEE sum of these terms gives -0), so the bits are those of the clipped
 /// windows.
-__attribute__((target_clones("avx2", "default"))) void
-averageUnstrided(const float* pPadded, int64_t pWidth, float* pAcc, int32_t pRows, int32_t pKh,
+QELV_FORM_BODY void
+averageUnstridedBody(const float* pPadded, int64_t pWidth, float* pAcc, int32_t pRows, int32_t pKh,
                  int32_t pKw) {
   const int64_t n = static_cast<int64_t>(pRows) * pWidth;
   std::fill(pAcc, pAcc + n, 0.0f);
@@ -308,8 +308,8 @@ struct PaddedPlanes {
 /// window's first value inside X (pAcc holds it), as the scalar path's does,
 /// and takes the window's values in that path's order by v > best; -inf
 /// never passes that test, so the padding changes nothing.
-__attribute__((target_clones("avx2", "default"))) void
-maxUnstrided(const float* pPadded, int64_t pWidth, float* pAcc, int32_t pRows, int32_t pKh,
+QELV_FORM_BODY void
+maxUnstridedBody(const float* pPadded, int64_t pWidth, float* pAcc, int32_t pRows, int32_t pKh,
              int32_t pKw) {
   const int64_t n = static_cast<int64_t>(pRows) * pWidth;
   for (int32_t r = 0; r < pKh; ++r)
@@ -338,7 +338,7 @@ void maxPlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32_t W
       for (int32_t ox = 0; ox < OW; ++ox)
         start[ox] = row[std::max(ox - pW.left, 0)];
     }
-    maxUnstrided(planes.padded, width, planes.acc, OH, pW.kh, pW.kw);
+    runInForm<maxUnstridedBody>(planes.padded, width, planes.acc, OH, pW.kh, pW.kw);
     float* y = pY + static_cast<int64_t>(p) * OH * OW;
     for (int32_t oy = 0; oy < OH; ++oy)
       std::copy(planes.acc + oy * width, planes.acc + oy * width + OW, y + static_cast<int64_t>(oy) * OW);
@@ -349,8 +349,8 @@ void maxPlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32_t W
 /// pWidth apart in pSums): sum * q when the padding counts, else sum /
 /// (rows x columns of the window inside X), and 0 for a window of padding
 /// only (pInside 0).
-__attribute__((target_clones("avx2", "default"))) void
-divideSums(const float* pSums, int64_t pWidth, const float* pDivisor, const float* pInside,
+QELV_FORM_BODY void
+divideSumsBody(const float* pSums, int64_t pWidth, const float* pDivisor, const float* pInside,
            float* pOut, int32_t pRows, int32_t pCount, bool pInclude, float pQ) {
   for (int32_t r = 0; r < pRows; ++r) {
     const float* sums = pSums + r * pWidth;
@@ -395,8 +395,8 @@ void averagePlanes(const float* pX, float* pY, int32_t pPlanes, int32_t H, int32
   const float q = 1.0f / static_cast<float>(pW.kh * pW.kw);
   for (int32_t p = 0; p < pPlanes; ++p) {
     planes.load(pX + static_cast<int64_t>(p) * H * W);
-    averageUnstrided(planes.padded, planes.width, planes.acc, OH, pW.kh, pW.kw);
-    divideSums(planes.acc, planes.width, divisor.data(), inside.data(),
+    runInForm<averageUnstridedBody>(planes.padded, planes.width, planes.acc, OH, pW.kh, pW.kw);
+    runInForm<divideSumsBody>(planes.acc, planes.width, divisor.data(), inside.data(),
                pY + static_cast<int64_t>(p) * OH * OW, OH, OW, pInclude, q);
   }
 }
@@ -441,17 +441,15 @@ void wholePlanes(const float* pX, float* pY, int64_t pPlanes, int64_t pSize, int
 /// gives the zero point, as there.
 /// pColumns[c] = max(pColumns[c], pRow[c]) for c < pCount.
 template <typename T>
-__attribute__((target_clones("avx2", "default"))) void maxRowInto(T* pColumns, const T* pRow,
-                                                                 int32_t pCount) {
+QELV_FORM_BODY void maxRowIntoBody(T* pColumns, const T* pRow, int32_t pCount) {
   for (int32_t c = 0; c < pCount; ++c)
     pColumns[c] = pRow[c] > pColumns[c] ? pRow[c] : pColumns[c];
 }
 
 /// pOut[j] = the largest of pColumns[j pStride + k], k < pKw, for j < pCount.
 template <typename T>
-__attribute__((target_clones("avx2", "default"))) void windowMaxima(const T* pColumns, T* pOut,
-                                                                   int32_t pCount, int32_t pStride,
-                                                                   int32_t pKw) {
+QELV_FORM_BODY void windowMaximaBody(const T* pColumns, T* pOut, int32_t pCount,
+                                     int32_t pStride, int32_t pKw) {
   if (pStride == 1) {
     std::copy(pColumns, pColumns + pCount, pOut);
     for (int32_t k = 1; k < pKw; ++k)
@@ -494,11 +492,11 @@ void integerMaxPlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_t W,
                 columns.begin());
       for (int32_t r = y0 + 1; r < y1; ++r) {
         const T* row = plane + static_cast<int64_t>(r) * W;
-        maxRowInto(columns.data(), row, W);
+        runInForm<maxRowIntoBody<T>>(columns.data(), row, W);
       }
       for (int32_t ox = 0; ox < OW; ++ox) {
         if (ox == innerA && innerB > innerA) {
-          windowMaxima(columns.data() + (static_cast<int64_t>(innerA) * pW.sw - pW.left),
+          runInForm<windowMaximaBody<T>>(columns.data() + (static_cast<int64_t>(innerA) * pW.sw - pW.left),
                        out + innerA, innerB - innerA, pW.sw, pW.kw);
           ox = innerB - 1;
           continue;
@@ -642,7 +640,7 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
                 // reach past the end pad.
                 const float scale = includedScale(
                     pW, paddedSpan(oy * pW.sh - pW.top, pW.kh, H + pW.bottom), pW.kw, q);
-                floatRow(plane, y + (o - ox), acc.data(), pW, W, y0, y1, innerA, innerB, pAverage,
+                runInForm<floatRowBody>(plane, y + (o - ox), acc.data(), pW, W, y0, y1, innerA, innerB, pAverage,
                          scale, static_cast<float>((y1 - y0) * pW.kw), pCountIncludePad != 0);
                 o += innerB - 1 - ox;
                 ox = innerB - 1;

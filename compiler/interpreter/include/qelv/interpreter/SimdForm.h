@@ -15,9 +15,19 @@
 //       plainLoop(...);
 //
 // A kernel that needs more than its form's base features (VNNI, VBMI) asks
-// the processor for them as well. Functions compiled by the compiler for
-// several targets at once (target_clones) are chosen by the processor alone:
-// the interpreter is built with -ffp-contract=off, so each clone rounds every
+// the processor for them as well.
+//
+// A plain loop that the compiler vectorises for each form is written once,
+// as an always-inline function, and run through runInForm, which calls the
+// copy compiled for the form in use (never one the processor picks by
+// itself, as target_clones would):
+//
+//     QELV_FORM_BODY void sumsBody(const float* pX, float* pY, int64_t pN) {...}
+//     void sums(const float* pX, float* pY, int64_t pN) {
+//       qelv::interp::runInForm<sumsBody>(pX, pY, pN);
+//     }
+//
+// The interpreter is built with -ffp-contract=off, so each copy rounds every
 // product and sum as the plain loop does.
 //
 //===----------------------------------------------------------------------===//
@@ -52,6 +62,42 @@ inline SimdForm simdForm() {
 
 /// Whether the form in use is pForm or higher.
 inline bool simdAllows(SimdForm pForm) { return simdForm() >= pForm; }
+
+/// The instruction sets the forms above the scalar one compile for (the
+/// rule's features of each form, nothing more).
+#define QELV_AVX2_FORM_TARGET "avx2,fma,f16c"
+#define QELV_AVX512_FORM_TARGET "avx512f,avx512bw,avx512vl,avx2,fma,f16c"
+
+/// A body that runInForm compiles once per form.
+#define QELV_FORM_BODY __attribute__((always_inline)) inline
+
+template <auto Body, typename... Args>
+__attribute__((target(QELV_AVX512_FORM_TARGET))) auto runAvx512Form(Args&&... pArgs) {
+  return Body(static_cast<Args&&>(pArgs)...);
+}
+
+template <auto Body, typename... Args>
+__attribute__((target(QELV_AVX2_FORM_TARGET))) auto runAvx2Form(Args&&... pArgs) {
+  return Body(static_cast<Args&&>(pArgs)...);
+}
+
+template <auto Body, typename... Args>
+auto runScalarForm(Args&&... pArgs) {
+  return Body(static_cast<Args&&>(pArgs)...);
+}
+
+/// Body(pArgs...) as compiled for the form in use.
+template <auto Body, typename... Args>
+inline auto runInForm(Args&&... pArgs) {
+  switch (simdForm()) {
+  case kSimdAvx512:
+    return runAvx512Form<Body>(static_cast<Args&&>(pArgs)...);
+  case kSimdAvx2:
+    return runAvx2Form<Body>(static_cast<Args&&>(pArgs)...);
+  default:
+    return runScalarForm<Body>(static_cast<Args&&>(pArgs)...);
+  }
+}
 
 /// Makes pForm (bounded by the processor's) the form of later calls and
 /// returns the one before; for tests that compare the forms in one process.
