@@ -718,7 +718,7 @@ def test_float16_convolutions_give_the_float_sums_narrowed(n, cin, cout, hw, ker
             sums = sequential_depthwise(xf, wf, bf, strides, pads, dilation)
         else:
             sums = sequential_conv(xf, wf, bf, strides, pads, dilation, groups)
-    want = narrowed(sums)
+    want = narrowed(one_nan(sums))
     assert (~np.isfinite(sums)).any() == (special is not None)
     assert ((want & 0x7C00) == 0).any() and ((want & 0x7FFF) != 0).any()  # subnormal outputs
     # The first run packs the weights; the third reads the kept blocks.
@@ -740,7 +740,7 @@ def float16_conv_sums_narrowed(x, w, k, pads):
     m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]))
     with np.errstate(invalid="ignore", over="ignore"):
         sums = sequential_conv(x.astype(np.float32), w.astype(np.float32), None, [1, 1], pads, 1, 1)
-    want = narrowed(sums)
+    want = narrowed(one_nan(sums))
     for runs in (1, 3):
         status, error, out = S.run(m, {"x": x}, log_level=0, runs=runs)
         assert status == 0, error
@@ -784,8 +784,8 @@ def test_float16_convolutions_of_extreme_halves_give_the_float_sums_narrowed(n, 
 
 # Float16 convolutions whose inputs or weights hold infinities and NaNs of
 # both signs, sparse enough that some windows meet none of them, others one
-# and others two of opposite signs (which of them a sum keeps depends on its
-# operand order): (where they lie, n, cin, cout, (h, w), k, pads).
+# and others two of opposite signs (which of them a sum would keep depends
+# on its operand order): (where they lie, n, cin, cout, (h, w), k, pads).
 NONFINITE_FLOAT16_CONV_CASES = [
     ("input", 1, 16, 32, (12, 12), 3, [1, 1, 1, 1]),
     ("input", 2, 40, 20, (9, 11), 3, [0, 1, 1, 0]),
@@ -796,12 +796,12 @@ NONFINITE_FLOAT16_CONV_CASES = [
 
 
 @pytest.mark.parametrize("where, n, cin, cout, hw, k, pads", NONFINITE_FLOAT16_CONV_CASES)
-def test_float16_convolutions_of_nonfinite_halves_keep_the_sums_nan_signs(where, n, cin, cout, hw, k, pads):
+def test_float16_convolutions_of_nonfinite_halves_give_the_one_nan(where, n, cin, cout, hw, k, pads):
     """A float16 convolution whose input (or weights) holds +-infinity and
     NaNs of either sign among finite halves and zeros gives the float
-    convolution's sums in the documented order narrowed back, every bit:
-    the sign of each NaN (of a NaN read, or of 0 times infinity) too, in
-    one run and from the kept blocks."""
+    convolution's sums in the documented order narrowed back, every bit,
+    and the one NaN 0x7E00 wherever a sum is a NaN (of a NaN read, or of 0
+    times infinity, of either sign), in one run and from the kept blocks."""
     rng = np.random.default_rng(cin * cout + len(where))
     x = rng.uniform(-2, 2, (n, cin) + hw).astype(np.float16)
     w = rng.uniform(-1, 1, (cout, cin, k, k)).astype(np.float16)
@@ -816,9 +816,9 @@ def test_float16_convolutions_of_nonfinite_halves_keep_the_sums_nan_signs(where,
     bits[(pick >= p) & (pick < 2 * p)] = 0xFC00
     nan = (pick >= 2 * p) & (pick < 4 * p)
     bits[nan] = (0x7E00 | rng.integers(0, 0x200, nan.sum()) | (rng.integers(0, 2, nan.sum()) << 15)).astype(np.uint16)
-    want = narrowed(float16_conv_sums_narrowed(x, w, k, pads))
-    nans = (want & 0x7FFF) > 0x7C00
-    assert 0 < nans.sum() < nans.size and ((want[nans] & 0x8000) != 0).any() and ((want[nans] & 0x8000) == 0).any()
+    sums = float16_conv_sums_narrowed(x, w, k, pads)
+    nans = np.isnan(sums)
+    assert 0 < nans.sum() < nans.size and np.signbit(sums[nans]).any() and (~np.signbit(sums[nans])).any()
 
 
 # The interpreter's SIMD forms, highest first; those this processor has; and
@@ -881,7 +881,7 @@ def test_the_blocks_of_every_simd_form_give_the_same_bits(form):
         "for case in T.EXTREME_FLOAT16_CONV_CASES:\n"
         "    T.test_float16_convolutions_of_extreme_halves_give_the_float_sums_narrowed(*case)\n"
         "for case in T.NONFINITE_FLOAT16_CONV_CASES:\n"
-        "    T.test_float16_convolutions_of_nonfinite_halves_keep_the_sums_nan_signs(*case)\n"
+        "    T.test_float16_convolutions_of_nonfinite_halves_give_the_one_nan(*case)\n"
         "for seed in T.DEPTHWISE_SEEDS:\n"
         "    T.test_depthwise_of_random_shapes_sums_in_the_documented_order(seed)\n"
         "for case in T.STRIDED_DEPTHWISE_CASES:\n"
@@ -1360,6 +1360,13 @@ def float16_node_output(node, x):
     return np.ascontiguousarray(out["y"]).view(np.uint16)
 
 
+def one_nan(values):
+    """Float values with every NaN the one NaN of the kernels that combine
+    many values (convolutions, matrix products, average pools, batch
+    normalisations): 0x7FC00000, quiet, no payload, sign clear."""
+    return np.where(np.isnan(values), np.uint32(0x7FC00000).view(np.float32), values).astype(np.float32)
+
+
 def narrowed(values):
     """Float values narrowed to float16 bits as the interpreter narrows
     them: NumPy's rounding, and every NaN 0x7E00 with its sign."""
@@ -1527,7 +1534,7 @@ def float16_batchnorm(shape, kind, relu):
     with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
         f = s / np.sqrt((v.astype(np.float64) + eps).astype(np.float32))
         y = x.astype(np.float32) * f + (b - mu * f)
-        want = normalised = narrowed(y)
+        want = normalised = narrowed(one_nan(y))
         if relu:
             w = want.view(np.float16).astype(np.float32)
             want = np.where(np.isnan(w), want, narrowed(np.where(np.float32(0) > w, np.float32(0), w)))
@@ -1563,8 +1570,8 @@ def float16_batchnorm_output(shape, kind, relu, log_level=0):
 def test_float16_batchnorm_gives_the_float_kernels_bits(shape, kind, relu, capfd):
     """A float16 BatchNormalization (and the Relu after it, run with it in
     one pass) gives the bits of the float kernel's operations on the
-    widened halves, narrowed back (every NaN the canonical NaN, of either
-    sign), and the float16 Relu's on those, on every float16 input
+    widened halves, narrowed back (every NaN the one NaN 0x7E00), and the
+    float16 Relu's on those, on every float16 input
     pattern, at plane sizes that leave vector tails; and in a second
     process that keeps an AVX-512 processor on the float copies and runs
     the two one by one, the very same bits (the sign of each NaN too)."""

@@ -120,6 +120,34 @@ namespace interp {
 
 namespace {
 
+QELV_FORM_BODY void quietNaNsBody(float* pValues, int64_t pCount) {
+  for (int64_t i = 0; i < pCount; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, pValues + i, 4);
+    bits = (bits & 0x7FFFFFFFu) > 0x7F800000u ? kQuietNaNBits : bits;
+    std::memcpy(pValues + i, &bits, 4);
+  }
+}
+
+QELV_FORM_BODY void quietHalfNaNsBody(uint16_t* pBits, int64_t pCount) {
+  for (int64_t i = 0; i < pCount; ++i)
+    pBits[i] = (pBits[i] & 0x7FFFu) > 0x7C00u ? kQuietHalfNaNBits : pBits[i];
+}
+
+} // namespace
+
+void quietNaNs(float* pValues, int64_t pCount) {
+  runInForm<quietNaNsBody>(pValues, pCount);
+}
+
+void quietHalfNaNs(uint16_t* pValues, int64_t pCount) { runInForm<quietHalfNaNsBody>(pValues, pCount); }
+
+} // namespace interp
+
+namespace interp {
+
+namespace {
+
 void lookupPlain(const int8_t* pX, int8_t* pY, int64_t pCount, const int8_t* pTable) {
   for (int64_t i = 0; i < pCount; ++i)
     pY[i] = pTable[static_cast<int>(pX[i]) + 128];

@@ -3,7 +3,11 @@
 // Each kernel with hand-written vector forms runs once under the scalar form
 // and once under each higher form the processor has (setSimdForm), and the
 // output bytes must be the same. A form the processor lacks is skipped with
-// its name: on a processor with AVX-512 all three forms are compared.
+// its name: on a processor with AVX-512 all three forms are compared. Each
+// kernel that reads floats runs on finite values, on values among which
+// NaNs of many payloads meet infinities and signed zeros, and on values
+// among which denormals (float32, and float16 ones for a float16 tensor)
+// meet signed zeros.
 //
 //===----------------------------------------------------------------------===//
 #include <onnc/IR/Compute/Tensor.h>
@@ -35,13 +39,18 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
+/// The values the float inputs of a run hold besides normal ones.
+enum Values { kFinite, kNaNPayloads, kDenormals };
+const char* const kValueNames[] = {"", "NaNPayloads", "Denormals"};
+
+/// The values of the run in progress (set by the test around each run).
+Values g_Values = kFinite;
+
 /// Tensors with host buffers, kept alive for one run, filled from one seed
 /// so that every form's run reads the same values.
 struct Tensors {
   std::vector<std::unique_ptr<onnc::Tensor>> all;
   std::mt19937 rng{11};
-  /// Whether values() puts NaNs of many payloads among the values.
-  bool payloads = false;
 
   onnc::Tensor& make(onnc::Value::Type pKind, const onnc::Tensor::Dimensions& pDims,
                      float pScale = 1.0f, int32_t pZeroPoint = 0) {
@@ -79,10 +88,27 @@ struct Tensors {
       float v = normal(rng);
       if (i % 97 == 5)
         v = i % 2 ? -0.0f : 0.0f;
-      if (pSpecial && i % 211 == 7)
+      if ((pSpecial || g_Values == kNaNPayloads) && i % 211 == 7)
         v = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
                        : (i % 3 == 1 ? INFINITY : -INFINITY);
-      if (payloads && i % 7 == 3) {
+      if (g_Values == kNaNPayloads && i % 23 == 13)
+        v = i % 2 ? -INFINITY : INFINITY;
+      if (g_Values == kDenormals && i % 3 != 0) {
+        // Denormals of either sign (some of them products and sums keep,
+        // some they lose to zero), signed zeros among them.
+        const uint32_t mantissa = static_cast<uint32_t>(rng() % 0x3FF) + 1;
+        const uint32_t sign = i % 2 ? 0x8000u : 0u;
+        if (i % 17 == 4) {
+          v = sign ? -0.0f : 0.0f;
+        } else if (pKind == onnc::Value::kFloat16) {
+          interp::elements<uint16_t>(t)[i] = static_cast<uint16_t>(sign | mantissa);
+          continue;
+        } else {
+          const uint32_t bits = (sign << 16) | (mantissa << (i % 5 == 0 ? 13 : 4));
+          std::memcpy(&v, &bits, 4);
+        }
+      }
+      if (g_Values == kNaNPayloads && i % 7 == 3) {
         // NaNs of either sign with payloads of their own (quiet and, for
         // floats, signalling), so that which operand's NaN a sum or
         // product keeps shows.
@@ -134,17 +160,14 @@ typedef std::function<Bytes()> Run;
 const uint32_t kV2 = kTargetV2;
 
 /// pSpecial puts infinities, NaNs and signed zeros among the input's and
-/// the weights' values, pPayloads NaNs of many payloads as well.
+/// the weights' values.
 Run floatConv(int64_t pCin, int64_t pCout, int64_t pHw, int64_t pK, int64_t pStride, int pGroup,
-              onnc::Value::Type pKind = onnc::Value::kFloat, bool pSpecial = false,
-              bool pPayloads = false) {
+              onnc::Value::Type pKind = onnc::Value::kFloat, bool pSpecial = false) {
   return [=] {
     Tensors t;
-    t.payloads = pPayloads;
     const int64_t pad = pK / 2, out = (pHw + 2 * pad - pK) / pStride + 1;
     onnc::Tensor& x = t.values(pKind, {1, pCin, pHw, pHw}, 1.0f, pSpecial);
     onnc::Tensor& w = t.values(pKind, {pCout, pCin / pGroup, pK, pK}, 0.2f, pSpecial);
-    t.payloads = false;
     onnc::Tensor& b = t.values(onnc::Value::kFloat, {pCout}, 0.5f);
     onnc::Tensor& y = t.make(pKind, {1, pCout, out, out});
     if (pKind == onnc::Value::kFloat16)
@@ -245,13 +268,10 @@ Run halfAdd(int64_t pCount) {
   };
 }
 
-Run batchNorm(onnc::Value::Type pKind, int64_t pC, int64_t pHw, bool pRelu,
-              bool pPayloads = false) {
+Run batchNorm(onnc::Value::Type pKind, int64_t pC, int64_t pHw, bool pRelu) {
   return [=] {
     Tensors t;
-    t.payloads = pPayloads;
     onnc::Tensor& x = t.values(pKind, {1, pC, pHw, pHw}, 2.0f, true);
-    t.payloads = false;
     onnc::Tensor& scale = t.values(onnc::Value::kFloat, {pC}, 1.0f);
     onnc::Tensor& bias = t.values(onnc::Value::kFloat, {pC}, 1.0f);
     onnc::Tensor& mean = t.values(onnc::Value::kFloat, {pC}, 0.3f);
@@ -276,13 +296,11 @@ Run batchNorm(onnc::Value::Type pKind, int64_t pC, int64_t pHw, bool pRelu,
 }
 
 /// pSpecial puts infinities and NaNs among a float input's values (a max
-/// pool's always), pPayloads NaNs of many payloads as well.
+/// pool's always).
 Run pool(onnc::Value::Type pKind, int pAverage, int64_t pC, int64_t pHw, int64_t pK,
-         int64_t pStride, int64_t pPad, int64_t pIncludePad, bool pSpecial = false,
-         bool pPayloads = false) {
+         int64_t pStride, int64_t pPad, int64_t pIncludePad, bool pSpecial = false) {
   return [=] {
     Tensors t;
-    t.payloads = pPayloads;
     onnc::Tensor& x = pKind == onnc::Value::kInt8
                           ? t.codes(pKind, {1, pC, pHw, pHw}, 0.05f, -2, -128, 127)
                           : t.values(pKind, {1, pC, pHw, pHw}, 1.0f, pAverage == 0 || pSpecial);
@@ -325,13 +343,21 @@ Run halfRounding(int64_t pCount) {
   };
 }
 
-/// MatMul of A [pBatch, pM, pK] and B [pK, pN] (the batch broadcast over
-/// B), with infinities, NaNs and signed zeros among both operands' values.
-Run matMul(onnc::Value::Type pKind, int64_t pBatch, int64_t pM, int64_t pK, int64_t pN,
-           bool pPayloads = false) {
+Run halfRelu(int64_t pCount) {
   return [=] {
     Tensors t;
-    t.payloads = pPayloads;
+    onnc::Tensor& x = t.values(onnc::Value::kFloat16, {1, pCount}, 2.0f, true);
+    onnc::Tensor& y = t.make(onnc::Value::kFloat16, {1, pCount});
+    computeRelu<float16>(x, y);
+    return bytesOf(y);
+  };
+}
+
+/// MatMul of A [pBatch, pM, pK] and B [pK, pN] (the batch broadcast over
+/// B), with infinities, NaNs and signed zeros among both operands' values.
+Run matMul(onnc::Value::Type pKind, int64_t pBatch, int64_t pM, int64_t pK, int64_t pN) {
+  return [=] {
+    Tensors t;
     onnc::Tensor& a = t.values(pKind, {pBatch, pM, pK}, 1.0f, true);
     onnc::Tensor& b = t.values(pKind, {pK, pN}, 0.5f, true);
     onnc::Tensor& y = t.make(pKind, {pBatch, pM, pN});
@@ -343,9 +369,27 @@ Run matMul(onnc::Value::Type pKind, int64_t pBatch, int64_t pM, int64_t pK, int6
   };
 }
 
+/// Gemm of A [pM, pK] by B [pN, pK] transposed, with a bias row.
+Run gemm(onnc::Value::Type pKind, int64_t pM, int64_t pK, int64_t pN) {
+  return [=] {
+    Tensors t;
+    onnc::Tensor& a = t.values(pKind, {pM, pK}, 1.0f);
+    onnc::Tensor& b = t.values(pKind, {pN, pK}, 0.5f);
+    onnc::Tensor& c = t.values(pKind, {pN}, 0.5f);
+    onnc::Tensor& y = t.make(pKind, {pM, pN});
+    if (pKind == onnc::Value::kFloat16)
+      computeGemm<float16>(a, b, &c, y, 1, kV2);
+    else
+      computeGemm<float>(a, b, &c, y, 1, kV2);
+    return bytesOf(y);
+  };
+}
+
 struct Case {
   const char* name;
   Run run;
+  /// Whether the kernel reads floats (and so runs on each kind of Values).
+  bool floats = true;
 };
 
 const onnc::Value::Type kF32 = onnc::Value::kFloat, kF16 = onnc::Value::kFloat16,
@@ -363,17 +407,17 @@ const std::vector<Case>& cases() {
       {"HalfConv1x1", floatConv(64, 72, 14, 1, 1, 1, kF16)},
       {"HalfDepthwise3x3", floatConv(40, 40, 29, 3, 1, 40, kF16)},
       {"HalfDepthwise3x3Stride2", floatConv(24, 24, 33, 3, 2, 24, kF16)},
-      {"Int8Conv3x3", int8Conv(32, 40, 19, 3, 1, 1, -5)},
-      {"Int8Conv1x1", int8Conv(116, 116, 14, 1, 1, 1, 0)},
-      {"Int8Conv3x3Stride2", int8Conv(24, 48, 31, 3, 2, 1, 7)},
-      {"Int8Depthwise3x3", int8Conv(58, 58, 28, 3, 1, 58, -3)},
-      {"Int8Depthwise3x3Stride2", int8Conv(116, 116, 27, 3, 2, 116, 0)},
+      {"Int8Conv3x3", int8Conv(32, 40, 19, 3, 1, 1, -5), false},
+      {"Int8Conv1x1", int8Conv(116, 116, 14, 1, 1, 1, 0), false},
+      {"Int8Conv3x3Stride2", int8Conv(24, 48, 31, 3, 2, 1, 7), false},
+      {"Int8Depthwise3x3", int8Conv(58, 58, 28, 3, 1, 58, -3), false},
+      {"Int8Depthwise3x3Stride2", int8Conv(116, 116, 27, 3, 2, 116, 0), false},
       {"HalfSumOfTwo", halfSum(2, 1037)},
       {"HalfSumOfThree", halfSum(3, 515)},
       {"HalfAdd", halfAdd(1029)},
-      {"Int8SumOfTwo", int8Fold(0, 2, 1037)},
-      {"Int8MaxOfThree", int8Fold(1, 3, 515)},
-      {"Int8Min", int8Fold(2, 2, 77)},
+      {"Int8SumOfTwo", int8Fold(0, 2, 1037), false},
+      {"Int8MaxOfThree", int8Fold(1, 3, 515), false},
+      {"Int8Min", int8Fold(2, 2, 77), false},
       {"HalfBatchNorm", batchNorm(kF16, 12, 17, false)},
       {"HalfBatchNormRelu", batchNorm(kF16, 12, 17, true)},
       {"FloatBatchNorm", batchNorm(kF32, 12, 17, false)},
@@ -382,27 +426,27 @@ const std::vector<Case>& cases() {
       {"FloatAveragePool2x2Stride2", pool(kF32, 1, 16, 28, 2, 2, 0, 0)},
       {"HalfMaxPool3x3Stride2", pool(kF16, 0, 24, 57, 3, 2, 1, 0)},
       {"HalfAveragePool3x3Stride2", pool(kF16, 1, 16, 29, 3, 2, 1, 1)},
-      {"Int8MaxPool3x3Stride2", pool(kI8, 0, 24, 57, 3, 2, 1, 0)},
-      {"Int8AveragePool3x3", pool(kI8, 1, 16, 29, 3, 1, 1, 0)},
-      {"Int8TableLookup", int8Lookup(1001)},
+      {"Int8MaxPool3x3Stride2", pool(kI8, 0, 24, 57, 3, 2, 1, 0), false},
+      {"Int8AveragePool3x3", pool(kI8, 1, 16, 29, 3, 1, 1, 0), false},
+      {"Int8TableLookup", int8Lookup(1001), false},
       {"HalfRounding", halfRounding(4099)},
       {"FloatMatMulTiles", matMul(kF32, 2, 12, 40, 32)},
       {"FloatMatMulEdges", matMul(kF32, 3, 13, 37, 29)},
       {"FloatMatMulNarrow", matMul(kF32, 1, 7, 5, 3)},
       {"HalfMatMulEdges", matMul(kF16, 2, 11, 64, 27)},
       // tails: lengths of 1 and one past or short of a vector
-      {"Int8ConvTies", int8Conv(24, 20, 13, 3, 1, 1, -4, 0.5f, 0.25f, 64.0f)},
-      {"Int8ConvSaturating", int8Conv(24, 20, 13, 3, 1, 1, 5, 0.05f, 0.01f, 0.0001f)},
-      {"Int8ConvWeightZero", int8Conv(33, 17, 9, 3, 1, 1, 6, 0.05f, 0.01f, 0.2f, -9)},
-      {"Int8Conv1x1Ties", int8Conv(40, 24, 9, 1, 1, 1, 0, 0.5f, 0.5f, 32.0f)},
-      {"Int8Conv1x1Banded", int8Conv(48, 24, 9, 1, 1, 1, -7, 0.05f, 0.01f, 0.2f, 0, true)},
-      {"Int8Conv3x3BandedOddK", int8Conv(31, 20, 9, 3, 1, 1, 3, 0.05f, 0.01f, 0.2f, 0, true)},
-      {"Int8Conv3x3BandedRounded", int8Conv(30, 18, 9, 3, 1, 1, 3, 0.05f, 0.01f, 0.002f, 0, true)},
-      {"Int8SumOfOne", int8Fold(0, 2, 1)},
-      {"Int8SumTies", int8Fold(0, 2, 263, 0.5f, 1.0f)},
-      {"Int8MaxTies", int8Fold(1, 2, 9, 0.25f, 0.5f)},
-      {"Int8SumSaturating", int8Fold(0, 3, 31, 0.5f, 0.001f)},
-      {"Int8MinOfEight", int8Fold(2, 2, 8, 0.25f, 0.125f)},
+      {"Int8ConvTies", int8Conv(24, 20, 13, 3, 1, 1, -4, 0.5f, 0.25f, 64.0f), false},
+      {"Int8ConvSaturating", int8Conv(24, 20, 13, 3, 1, 1, 5, 0.05f, 0.01f, 0.0001f), false},
+      {"Int8ConvWeightZero", int8Conv(33, 17, 9, 3, 1, 1, 6, 0.05f, 0.01f, 0.2f, -9), false},
+      {"Int8Conv1x1Ties", int8Conv(40, 24, 9, 1, 1, 1, 0, 0.5f, 0.5f, 32.0f), false},
+      {"Int8Conv1x1Banded", int8Conv(48, 24, 9, 1, 1, 1, -7, 0.05f, 0.01f, 0.2f, 0, true), false},
+      {"Int8Conv3x3BandedOddK", int8Conv(31, 20, 9, 3, 1, 1, 3, 0.05f, 0.01f, 0.2f, 0, true), false},
+      {"Int8Conv3x3BandedRounded", int8Conv(30, 18, 9, 3, 1, 1, 3, 0.05f, 0.01f, 0.002f, 0, true), false},
+      {"Int8SumOfOne", int8Fold(0, 2, 1), false},
+      {"Int8SumTies", int8Fold(0, 2, 263, 0.5f, 1.0f), false},
+      {"Int8MaxTies", int8Fold(1, 2, 9, 0.25f, 0.5f), false},
+      {"Int8SumSaturating", int8Fold(0, 3, 31, 0.5f, 0.001f), false},
+      {"Int8MinOfEight", int8Fold(2, 2, 8, 0.25f, 0.125f), false},
       {"HalfSumOfOne", halfSum(2, 1)},
       {"HalfSumOfSeven", halfSum(2, 7)},
       {"HalfSumOfNine", halfSum(3, 9)},
@@ -410,46 +454,69 @@ const std::vector<Case>& cases() {
       {"HalfAddOfFifteen", halfAdd(15)},
       {"HalfBatchNormTails", batchNorm(kF16, 5, 3, false)},
       {"HalfBatchNormReluTails", batchNorm(kF16, 5, 3, true)},
-      {"Int8TableLookupOfOne", int8Lookup(1)},
-      {"Int8TableLookupOf31", int8Lookup(31)},
-      {"Int8TableLookupOf33", int8Lookup(33)},
+      {"Int8TableLookupOfOne", int8Lookup(1), false},
+      {"Int8TableLookupOf31", int8Lookup(31), false},
+      {"Int8TableLookupOf33", int8Lookup(33), false},
       {"HalfRoundingOfSeven", halfRounding(7)},
       {"FloatMatMulOne", matMul(kF32, 1, 1, 1, 1)},
       {"FloatMatMulColumn", matMul(kF32, 2, 9, 17, 1)},
       {"FloatMatMulRow", matMul(kF32, 1, 1, 33, 17)},
-      {"FloatMatMulNaNPayloads", matMul(kF32, 2, 7, 19, 21, true)},
-      {"FloatMatMulNaNPayloadsWide", matMul(kF32, 1, 13, 5, 40, true)},
-      {"HalfMatMulNaNPayloads", matMul(kF16, 2, 7, 19, 21, true)},
+      {"FloatMatMulOdd", matMul(kF32, 2, 7, 19, 21)},
+      {"FloatMatMulWide", matMul(kF32, 1, 13, 5, 40)},
+      {"HalfMatMulOdd", matMul(kF16, 2, 7, 19, 21)},
       {"HalfMatMulOne", matMul(kF16, 1, 1, 1, 1)},
-      // the other float kernels on infinities, NaNs and NaN payloads
-      {"FloatConv3x3NaNs", floatConv(16, 20, 11, 3, 1, 1, kF32, true)},
-      {"FloatAveragePool3x3NaNPayloads", pool(kF32, 1, 16, 29, 3, 1, 1, 0, true, true)},
-      {"FloatMaxPool3x3Stride2NaNPayloads", pool(kF32, 0, 24, 57, 3, 2, 1, 0, true, true)},
-      {"HalfMaxPool3x3Stride2NaNPayloads", pool(kF16, 0, 24, 57, 3, 2, 1, 0, true, true)},
-      {"FloatBatchNormNaNPayloads", batchNorm(kF32, 12, 17, false, true)},
-      {"HalfBatchNormNaNPayloads", batchNorm(kF16, 12, 17, false, true)},
-      {"HalfBatchNormReluNaNPayloads", batchNorm(kF16, 12, 17, true, true)},
+      // the float forms of a few more shapes
+      {"FloatConvSmall3x3", floatConv(16, 20, 11, 3, 1, 1)},
+      {"FloatConvOnePosition", floatConv(64, 40, 1, 1, 1, 1)},
+      {"HalfConvOnePosition", floatConv(64, 40, 1, 1, 1, 1, kF16)},
+      {"HalfConvGrouped", floatConv(32, 48, 15, 3, 1, 4, kF16)},
+      {"FloatMaxPool3x3", pool(kF32, 0, 16, 29, 3, 1, 1, 0)},
+      {"FloatAveragePool3x3Stride2", pool(kF32, 1, 16, 29, 3, 2, 1, 1)},
+      {"FloatAveragePoolWhole", pool(kF32, 1, 20, 7, 7, 1, 0, 0)},
+      {"HalfAveragePool3x3", pool(kF16, 1, 16, 29, 3, 1, 1, 0)},
+      {"HalfRelu", halfRelu(1031)},
+      {"FloatGemm", gemm(kF32, 5, 70, 37)},
+      {"FloatGemmOneRow", gemm(kF32, 1, 300, 40)},
+      {"HalfGemm", gemm(kF16, 3, 70, 37)},
   };
   return s_Cases;
 }
 
+/// A case, the values it runs on and the form it is held to the scalar form in.
+typedef std::tuple<int, Values, SimdForm> Param;
+
+/// Every case on finite values, and each that reads floats on the others.
+std::vector<Param> params() {
+  std::vector<Param> all;
+  for (int c = 0; c < static_cast<int>(cases().size()); ++c)
+    for (Values v : {kFinite, kNaNPayloads, kDenormals})
+      if (v == kFinite || cases()[c].floats)
+        for (SimdForm form : {interp::kSimdAvx2, interp::kSimdAvx512})
+          all.emplace_back(c, v, form);
+  return all;
+}
+
 /// The form of the test, and the form in force before it.
-struct Forms : public ::testing::TestWithParam<std::tuple<int, SimdForm>> {
+struct Forms : public ::testing::TestWithParam<Param> {
   void SetUp() override { before = interp::simdForm(); }
-  void TearDown() override { interp::setSimdForm(before); }
+  void TearDown() override {
+    interp::setSimdForm(before);
+    g_Values = kFinite;
+  }
   SimdForm before = interp::kSimdScalar;
 };
 
-std::string nameOf(const ::testing::TestParamInfo<std::tuple<int, SimdForm>>& pInfo) {
-  return std::string(cases()[std::get<0>(pInfo.param)].name) + "_" +
-         interp::simdFormName(std::get<1>(pInfo.param));
+std::string nameOf(const ::testing::TestParamInfo<Param>& pInfo) {
+  return std::string(cases()[std::get<0>(pInfo.param)].name) + kValueNames[std::get<1>(pInfo.param)] +
+         "_" + interp::simdFormName(std::get<2>(pInfo.param));
 }
 
 } // namespace
 
 TEST_P(Forms, GiveTheScalarBits) {
   const Case& c = cases()[std::get<0>(GetParam())];
-  const SimdForm form = std::get<1>(GetParam());
+  g_Values = std::get<1>(GetParam());
+  const SimdForm form = std::get<2>(GetParam());
   if (interp::cpuSimdForm() < form)
     GTEST_SKIP() << "this processor has no " << interp::simdFormName(form) << " form";
   interp::setSimdForm(interp::kSimdScalar);
@@ -466,10 +533,7 @@ TEST_P(Forms, GiveTheScalarBits) {
                                   << " form differs from the scalar form from byte " << first;
 }
 
-INSTANTIATE_TEST_SUITE_P(SimdForms, Forms,
-                         ::testing::Combine(::testing::Range(0, static_cast<int>(cases().size())),
-                                            ::testing::Values(interp::kSimdAvx2, interp::kSimdAvx512)),
-                         nameOf);
+INSTANTIATE_TEST_SUITE_P(SimdForms, Forms, ::testing::ValuesIn(params()), nameOf);
 
 TEST(SimdForm, IsBoundedByTheProcessorAndNamed) {
   const SimdForm cpu = interp::cpuSimdForm();

@@ -1632,6 +1632,8 @@ void conv::floatConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tenso
                  .data();
   }
   convFloat(elements<float>(pX), w, floatBias(pB, bias), elements<float>(pY), s, pEpilogue, packed);
+  // The forms take a sum's products in lanes and blocks of their own.
+  quietNaNs(pEpilogue ? pEpilogue->out : elements<float>(pY), s.N * s.Cout * s.Hout * s.Wout);
 }
 
 void conv::halfConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor& pY,
@@ -1709,6 +1711,7 @@ void conv::halfConv(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor
               packed);
   if (!direct)
     storeHalf(fy, pY);
+  quietHalfNaNs(elements<uint16_t>(pY), s.N * s.Cout * s.Hout * s.Wout);
 }
 
 } // namespace qelv

@@ -153,6 +153,7 @@ void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int
   const int64_t N = pTransB ? pB.dims[0] : pB.dims[1];
   if constexpr (std::is_same<T, float>::value) {
     gemmFloat(pA, pB, pC, pY, pTransB, pTarget, pTransA, pAlpha, pBeta);
+    quietNaNs(elements<float>(pY), countOf(pY));
   } else if constexpr (std::is_same<T, float16>::value) {
     onnc::Tensor a(onnc::Value::kFloat), b(onnc::Value::kFloat), y(onnc::Value::kFloat),
         c(onnc::Value::kFloat);
@@ -179,6 +180,7 @@ void computeGemm(Tensor& pA, const Tensor& pB, const Tensor* pC, Tensor& pY, int
     gemmFloat(a, half ? pB : b, pC ? &c : nullptr, y, pTransB, pTarget, pTransA, pAlpha, pBeta,
               half);
     storeHalf(y, pY);
+    quietHalfNaNs(elements<uint16_t>(pY), countOf(pY));
   } else {
     if (pC && !perColumnBias(*pC, N))
       fatal(1, "Gemm: the int8 kernel takes one bias value per column, not C %s",
@@ -419,6 +421,7 @@ void halfBlock(const Tensor& pT, int64_t pFrom, int64_t pCount, float* pOut) {
 template <>
 void computeMatMul<float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   matMulFloat(pA, pB, pY);
+  quietNaNs(elements<float>(pY), countOf(pY));
 }
 
 template <>
@@ -435,6 +438,7 @@ void computeMatMul<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
     stageFloat(y, pY, false);
     matMulFloat(a, b, y);
     storeHalf(y, pY);
+    quietHalfNaNs(elements<uint16_t>(pY), countOf(pY));
     return;
   }
   // Block by block through buffers kept by the thread: the same values as
@@ -452,6 +456,7 @@ void computeMatMul<float16>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
     blockProduct(N, M, K, a.data(), b.data(), y.data());
     floatToHalfArray(y.data(), out + py, M * N);
   });
+  quietHalfNaNs(out, countOf(pY));
 }
 
 /// The channel axis of a per-channel constant operand, as the quantiser

@@ -361,12 +361,16 @@ void computeBatchNormalization(const Tensor& pX, const Tensor& pScale, const Ten
     const auto b = channelValues(pB, C, "BatchNormalization", "bias");
     const auto mean = channelValues(pMean, C, "BatchNormalization", "mean");
     const auto var = channelValues(pVar, C, "BatchNormalization", "variance");
-    if constexpr (std::is_same<T, float>::value)
+    if constexpr (std::is_same<T, float>::value) {
       batchNormFloat(pX, scale, b, mean, var, pY, pEpsilon);
-    else if (!batchNormHalves(pX, scale, b, mean, var, pY, pEpsilon, false))
-      throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) {
-        batchNormFloat(x, scale, b, mean, var, y, pEpsilon);
-      });
+      quietNaNs(elements<float>(pY), countOf(pY));
+    } else {
+      if (!batchNormHalves(pX, scale, b, mean, var, pY, pEpsilon, false))
+        throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) {
+          batchNormFloat(x, scale, b, mean, var, y, pEpsilon);
+        });
+      quietHalfNaNs(elements<uint16_t>(pY), countOf(pY));
+    }
   }
 }
 
@@ -386,6 +390,7 @@ void computeBatchNormRelu(const Tensor& pX, const Tensor& pScale, const Tensor& 
   if (!batchNormHalves(pX, scale, b, mean, var, pY, pEpsilon, true))
     fatal(1, "BatchNormalization: the float16 input '%s' cannot be run with its Relu",
           pX.getName().c_str());
+  quietHalfNaNs(elements<uint16_t>(pY), countOf(pY));
 }
 
 template void computeBatchNormalization<float>(const Tensor&, const Tensor&, const Tensor&,

@@ -578,8 +578,8 @@ void integerAveragePlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_
 }
 
 template <typename T>
-void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
-          int64_t pStorageOrder, int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
+void poolValues(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
+                int64_t pStorageOrder, int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
   const int32_t N = static_cast<int32_t>(pY.dims[0]), C = static_cast<int32_t>(pY.dims[1]);
   const int32_t OH = static_cast<int32_t>(pY.dims[2]), OW = static_cast<int32_t>(pY.dims[3]);
   const int32_t H = static_cast<int32_t>(pX.dims[2]), W = static_cast<int32_t>(pX.dims[3]);
@@ -713,6 +713,17 @@ void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
           }
         }
     }
+}
+
+/// The pool; a float average's NaNs are the one NaN (quietNaNs): its forms
+/// sum a window's values in vector lanes of their own.
+template <typename T>
+void pool(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
+          int64_t pStorageOrder, int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
+  poolValues<T>(pX, pY, pIndices, pW, pStorageOrder, pAverage, pCountIncludePad, pTarget);
+  if constexpr (std::is_same<T, float>::value)
+    if (pAverage)
+      quietNaNs(elements<float>(pY), countOf(pY));
 }
 
 Window windowOf(const Ints& pStrides, const Ints& pKernel, const Ints& pPads) {

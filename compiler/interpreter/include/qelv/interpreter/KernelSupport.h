@@ -43,6 +43,20 @@ void floatToHalfArray(const float* pSource, uint16_t* pDestination, int64_t pCou
 
 namespace interp {
 
+/// The one NaN of the kernels that combine many values into each output
+/// (convolutions, matrix products, average pools, batch normalisations):
+/// where their output is a NaN, it is this quiet NaN with no payload and a
+/// clear sign bit, whichever operands' NaNs met and in whatever order a form
+/// took them (IEEE leaves the NaN of a sum or product of two NaNs to the
+/// hardware, which keeps one operand's, so the forms would otherwise differ).
+/// Every value that is not a NaN is left as it is.
+constexpr uint32_t kQuietNaNBits = 0x7FC00000u;
+constexpr uint16_t kQuietHalfNaNBits = 0x7E00u;
+
+/// Makes every NaN of the pCount floats (halves) at pValues the one NaN.
+void quietNaNs(float* pValues, int64_t pCount);
+void quietHalfNaNs(uint16_t* pValues, int64_t pCount);
+
 typedef std::vector<int64_t> Dims;
 
 template <typename T>
