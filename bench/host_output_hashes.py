@@ -23,6 +23,12 @@ child process with QELV_SIMD set to it, and says whether the hashes agree
     taskset -c 5 python bench/host_output_hashes.py --forms avx512,avx2,scalar [model ...]
 
 With --save or --compare as well, the highest form run is saved or compared.
+
+Each model also runs on two copies of its input that hold the values whose
+bits the forms could take apart: "/nan-inputs" with NaNs of many payloads
+and both signs, infinities, signed zeros and denormals among its values
+(NaNs reach most outputs), and "/tiny-inputs" with denormals and signed
+zeros alone (the outputs stay finite).
 """
 
 import argparse
@@ -53,6 +59,30 @@ def digest(out):
     return h.hexdigest()[:16]
 
 
+def special_inputs(x):
+    """{suffix: a copy of the float input x} holding NaNs of many payloads
+    (quiet and signalling, both signs), infinities, signed zeros and
+    denormals ("nan-inputs"), or denormals and signed zeros alone
+    ("tiny-inputs"), spread over the whole tensor."""
+    flat = np.ascontiguousarray(x, np.float32).ravel()
+    at = np.arange(flat.size)
+    rng = np.random.default_rng(flat.size)
+    sign = np.where(at % 2 == 1, np.uint32(0x80000000), np.uint32(0))
+    denormal = (rng.integers(1, 1 << 23, flat.size).astype(np.uint32) >> (at % 3 * 7).astype(np.uint32)) | sign
+    zero = sign
+    tiny = flat.view(np.uint32).copy()
+    tiny[at % 5 == 1] = np.maximum(denormal[at % 5 == 1] & 0x807FFFFF, 1)
+    tiny[at % 17 == 4] = zero[at % 17 == 4]
+    nan = tiny.copy()
+    payload = rng.integers(1, 1 << 22, flat.size).astype(np.uint32)
+    quiet = np.where(at % 3 == 0, np.uint32(0x400000), np.uint32(0))
+    picked = at % 29 == 17
+    nan[picked] = (sign | np.uint32(0x7F800000) | quiet | payload)[picked]
+    nan[at % 97 == 50] = (sign | np.uint32(0x7F800000))[at % 97 == 50]  # infinities
+    return {"nan-inputs": nan.view(np.float32).reshape(x.shape).astype(x.dtype),
+            "tiny-inputs": tiny.view(np.float32).reshape(x.shape).astype(x.dtype)}
+
+
 def hashes(names):
     rng = np.random.default_rng(0)
     found = {}
@@ -66,18 +96,20 @@ def hashes(names):
                 found["{}/{}".format(name, kind)] = "build failed"
                 continue
             for target in ("compiler", None):
-                key = "{}/{}/{}".format(name, kind, target or "simulator")
                 q.init_runtime(target=target)
-                # the first call and the later ones give the same bits (the
-                # third runs on the weight blocks that the second kept)
-                outs = [q.inference([x], layout_of(x)) for _ in range(3)]
-                if any(o is None for o in outs):
-                    found[key] = "no result"
-                else:
-                    first, *later = (digest(o) for o in outs)
-                    found[key] = first if all(d == first for d in later) else "calls differ: {} {}".format(
-                        first, " ".join(later))
-                print("{:<32} {}".format(key, found[key]), flush=True)
+                for suffix, fed in [("", x)] + ([("/" + k, v) for k, v in special_inputs(x).items()]
+                                                if np.issubdtype(x.dtype, np.floating) else []):
+                    key = "{}/{}/{}{}".format(name, kind, target or "simulator", suffix)
+                    # the first call and the later ones give the same bits (the
+                    # third runs on the weight blocks that the second kept)
+                    outs = [q.inference([fed], layout_of(fed)) for _ in range(3)]
+                    if any(o is None for o in outs):
+                        found[key] = "no result"
+                    else:
+                        first, *later = (digest(o) for o in outs)
+                        found[key] = first if all(d == first for d in later) else "calls differ: {} {}".format(
+                            first, " ".join(later))
+                    print("{:<44} {}".format(key, found[key]), flush=True)
     return found
 
 
@@ -139,14 +171,14 @@ def compare_forms(forms, names):
     for form in order:
         print("form {}: {}".format(form, ", ".join("{} ran {}".format(k, v) for k, v in ran[form].items())))
     keys = sorted(set().union(*(set(r) for r in runs.values())))
-    print("{:<32} {}  agree".format("output", "  ".join("{:<16}".format(f) for f in order)))
+    print("{:<44} {}  agree".format("output", "  ".join("{:<16}".format(f) for f in order)))
     differ = []
     for key in keys:
         row = [runs[f].get(key, "missing") for f in order]
         same = all(v == row[0] for v in row)
         if not same:
             differ.append(key)
-        print("{:<32} {}  {}".format(key, "  ".join("{:<16}".format(v) for v in row), "yes" if same else "NO"))
+        print("{:<44} {}  {}".format(key, "  ".join("{:<16}".format(v) for v in row), "yes" if same else "NO"))
     print("{} of {} outputs give the same hashes under {}".format(len(keys) - len(differ), len(keys),
                                                                  ", ".join(order)))
     return runs[order[0]], not differ
