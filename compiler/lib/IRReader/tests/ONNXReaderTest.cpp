@@ -21,6 +21,17 @@ using namespace onnc;
 
 namespace {
 
+/// The graph input x and output y, 4 floats each.
+void addInputAndOutput(::onnx::GraphProto& pGraph) {
+  for (const char* name : {"x", "y"}) {
+    ::onnx::ValueInfoProto* v = name[0] == 'x' ? pGraph.add_input() : pGraph.add_output();
+    v->set_name(name);
+    auto* t = v->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(1);
+    t->mutable_shape()->add_dim()->set_dim_value(4);
+  }
+}
+
 /// A model y = Relu(x) named "g".
 std::string reluModelBytes() {
   ::onnx::ModelProto model;
@@ -32,13 +43,7 @@ std::string reluModelBytes() {
   n->set_op_type("Relu");
   n->add_input("x");
   n->add_output("y");
-  for (const char* name : {"x", "y"}) {
-    ::onnx::ValueInfoProto* v = name[0] == 'x' ? g->add_input() : g->add_output();
-    v->set_name(name);
-    auto* t = v->mutable_type()->mutable_tensor_type();
-    t->set_elem_type(1);
-    t->mutable_shape()->add_dim()->set_dim_value(4);
-  }
+  addInputAndOutput(*g);
   std::string bytes;
   model.SerializeToString(&bytes);
   return bytes;
@@ -345,13 +350,7 @@ std::string floatBytes(const float* pValues, size_t pCount) {
     node->add_input(n[1]);
     node->add_output(n[2]);
   }
-  for (const char* name : {"x", "y"}) {
-    ::onnx::ValueInfoProto* v = name[0] == 'x' ? g->add_input() : g->add_output();
-    v->set_name(name);
-    auto* t = v->mutable_type()->mutable_tensor_type();
-    t->set_elem_type(1);
-    t->mutable_shape()->add_dim()->set_dim_value(4);
-  }
+  addInputAndOutput(*g);
   return model;
 }
 
