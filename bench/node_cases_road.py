@@ -902,7 +902,11 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
         # model's.
         def distance(ref, group):
             # How far the runs are from ``ref`` in ``group``'s outputs: the
-            # sum of each one's farthest value as a share of its bound.
+            # squares of each value's difference as a share of its bound,
+            # summed, so that every tie taken the runs' way counts (an
+            # output's farthest value stays where it is until the last tie
+            # behind one at it is taken: behind a Softmax each tie moves
+            # its own row, and no single flip moves the farthest of many).
             total = 0.0
             for got in (compiled, simulated):
                 for i in group:
@@ -910,7 +914,7 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
                     if g.size != r.size:
                         return np.inf
                     bound = near_qdq * steps[i] if steps[i] else 1e-2 * max(1.0, float(np.abs(r).max(initial=0)))
-                    total += float(np.nan_to_num(np.abs(g - r), nan=np.inf).max(initial=0)) / bound
+                    total += float(np.square(np.nan_to_num(np.abs(g - r), nan=np.inf) / bound).sum())
             return total
 
         if not (tied and all(any(not any(apart(got[i], ref[i], i, near_qdq) for got in (compiled, simulated)

@@ -450,6 +450,27 @@ def test_a_float16_gru_after_a_mean_that_took_a_tie_the_other_way_is_a_match(nam
     assert row["result"] == result, (row["result"], row.get("why"))
 
 
+
+@pytest.mark.parametrize("platform, shift, result", [(p, 0.0, "match") for p in differential.PLATFORMS] + [
+    ("zq1410", 0.03, "far-from-qdq"),
+    ("zq1530", 0.03, "far-from-qdq"),
+])
+def test_a_softmax_after_a_mean_of_many_ties_taken_the_other_way_is_a_match(platform, shift, result, tmp_path,
+                                                                            monkeypatch):
+    """Case 7:1183 (Pad, AveragePool of 1 x 4 windows, Softmax over rows of
+    two): 25 to 30 exact ties of the mean (more than TIES_TRIED), each
+    behind its own row of the Softmax, the runs 0.0204 from the QDQ model
+    in several rows at once. Each tie taken the runs' way must count in
+    the search of their sides: against the greatest difference alone no
+    single flip moved it, and the row stayed far from the QDQ model.
+    Both runs moved 0.03 further are still far from it."""
+    import node_cases_road as road
+
+    monkeypatch.chdir(tmp_path)
+    _shift_the_compiled_run(monkeypatch, road, shift, runs_shifted=("compiler", "simulator"))
+    row = differential.run("7:1183", platform, "int8", str(tmp_path))
+    assert row["result"] == result, (row["result"], row.get("why"))
+
 def _first_apart(rows):
     """The first compared tensor of a trace whose compiled values leave the
     QDQ model's, and those before it."""
