@@ -2750,6 +2750,103 @@ def integer_average_codes(codes, window, zero_point, include_pad, generation, sh
     return np.where((rh > 0) & (rw > 0), average, zero_point).astype(np.int64)
 
 
+def _average_blocks(window, shape_in, shape_out, generation, readers):
+    """The blocks (rows, columns) in which the compiled model averages a
+    pool of ``window`` over ``shape_in`` (NCHW), or None where it averages a
+    window at once: a window of the whole plane, unpadded, beyond the
+    pooling kernel limit is cut into near-equal blocks of at most that
+    extent (Lite: at most the limit of blocks along each axis, else the CPU
+    runs it; T3 and T4: at most what the kernel fields hold, and only where
+    the input has no other reader than the pool, ``readers``)."""
+    from qelv.base.from_compiler.TargetDescription import GENERATIONS
+
+    tags = {g["code"]: tag for tag, g in GENERATIONS.items()}
+    tag = tags.get(generation)
+    kh, kw, _, _, top, left, bottom, right = window
+    h, w = shape_in[2:]
+    limit = GENERATIONS[tag]["params"].get("hw_param_64") if tag else None
+    if not limit or list(shape_out[2:]) != [1, 1] or (kh, kw) != (h, w) or any((top, left, bottom, right)) or \
+            (h <= limit and w <= limit):
+        return None
+    rows, columns = -(-h // limit), -(-w // limit)
+    if tag == "lite":
+        return None if rows > limit or columns > limit else (rows, columns)
+    if tag == "v2":
+        return rows, columns
+    tiles = 8 if tag == "t4" else 16
+    return None if rows > tiles or columns > tiles or readers > 1 else (rows, columns)
+
+
+def _split_evenly(total, parts):
+    """``total`` in ``parts`` near-equal parts, the larger ones last."""
+    q, r = divmod(total, parts)
+    return [q] * (parts - r) + [q + 1] * r
+
+
+def block_average_codes(codes, blocks, generation, lo, hi):
+    """The average of each whole plane of ``codes`` (NCHW integers) in
+    ``blocks`` (``_average_blocks``) as the compiled model's tasks compute
+    it: each block's sum times its task's coefficients of columns and rows
+    (Lite and V2: the blocks' count over the extent, 65536 x that truncated
+    in single precision, 0xFFFF from 1 on; T3 and T4: the block's own
+    counts, ``_pool_reciprocal``), rounded as the generation rounds (Lite
+    after each product at 2^-16, the others once at 2^-32), stored in the
+    element type [lo, hi]; then the average of the block results over
+    the blocks' counts."""
+    from qelv.base.from_compiler.TargetDescription import GENERATIONS
+
+    lite = generation == GENERATIONS["lite"]["code"]
+    unit = lite or generation == GENERATIONS["v2"]["code"]
+    n, c, h, w = codes.shape
+
+    def weighed(s, cw, ch):
+        s = np.asarray(s, dtype=np.int64)
+        if lite:
+            return _shift_round_even(_shift_round_even(s * int(cw), 16) * int(ch), 16)
+        return _shift_round_even(s * int(cw) * int(ch), 32)
+
+    def factor(parts, extent):
+        f = parts / extent
+        return 0xFFFF if f >= 1.0 else int(np.trunc(np.float32(65536.0 * f)))
+
+    rows, cols = _split_evenly(h, blocks[0]), _split_evenly(w, blocks[1])
+    total = np.zeros((n, c), dtype=np.int64)
+    r0 = 0
+    for bh in rows:
+        c0 = 0
+        for bw in cols:
+            s = codes[:, :, r0:r0 + bh, c0:c0 + bw].astype(np.int64).sum(axis=(2, 3))
+            if unit:
+                v = weighed(s, factor(blocks[1], w), factor(blocks[0], h))
+            else:
+                v = weighed(s, _pool_reciprocal(bw, generation), _pool_reciprocal(bh, generation))
+            total += np.clip(v, lo, hi)
+            c0 += bw
+        r0 += bh
+    y = weighed(total, _pool_reciprocal(blocks[1], generation), _pool_reciprocal(blocks[0], generation))
+    return np.clip(y, lo, hi).reshape(n, c, 1, 1)
+
+
+def _shift_round_even(v, shift):
+    """The integers ``v`` over 2^``shift``, to the nearest, ties to even."""
+    q = v >> shift
+    rest = v - (q << shift)
+    half = 1 << (shift - 1)
+    return q + ((rest > half) | ((rest == half) & ((q & 1) == 1)))
+
+
+def integer_average(codes, window, zero_point, include_pad, generation, shape_out, readers, lo, hi):
+    """The integer average pool of ``codes`` (NCHW) of ``window`` as the
+    compiled model computes it for the generation: in blocks where its tasks
+    cut the window into them (``_average_blocks``, ``block_average_codes``;
+    ``readers``: the readers of the pool's input, [lo, hi] the element
+    type's codes), else at once (``integer_average_codes``)."""
+    blocks = _average_blocks(window, list(codes.shape), shape_out, generation, readers)
+    if blocks is not None:
+        return block_average_codes(codes, blocks, generation, lo, hi)
+    return integer_average_codes(codes, window, zero_point, include_pad, generation, shape_out)
+
+
 def fake_integer_average(node, feature_map, ir, quant_tab, par, generation):
     """The output of entry ``par`` of the AveragePool or GlobalAveragePool
     ``node`` of an integer input of the same grid (the output in the
@@ -2779,7 +2876,8 @@ def fake_integer_average(node, feature_map, ir, quant_tab, par, generation):
     with np.errstate(invalid="ignore", over="ignore"):
         codes = _codes(x, scale, zero_point, lo, hi).astype(np.int64)
     include_pad = node.op_type == "AveragePool" and _attribute(node, "count_include_pad", 0)
-    y = integer_average_codes(codes, window, zero_point, include_pad, generation, shape_out)
+    readers = len(ir.next_nodes(node.input[0])) + (node.input[0] in ir.outputs)
+    y = integer_average(codes, window, zero_point, include_pad, generation, shape_out, readers, lo, hi)
     # Stored in the output's integer type, as the kernel casts it.
     y = y.astype(np.int8 if par["dtype"] == "int8" else np.int16).astype(np.float32)
     return ((y - np.float32(zero_point)) * scale).astype(np.float32)

@@ -103,6 +103,10 @@ int32_t poolAverageCoefficient(int32_t pPrecisionCode, int32_t pCount) {
   return pCount == 1 ? 0xFFFF : static_cast<int32_t>(65536.0f / static_cast<float>(pCount));
 }
 
+int32_t poolBlockFactor(int32_t pPrecisionCode, int32_t pBlocks, int32_t pCount) {
+  return averageFactor(pPrecisionCode, static_cast<double>(pBlocks) / pCount);
+}
+
 int32_t poolWidthLimit(int32_t pKernelHeight, int32_t pStrideHeight) {
   static const int32_t kTable[4] = {128, 64, 32, 32};
   switch (pStrideHeight) {
@@ -254,11 +258,11 @@ void emitGlobalPoolBlocks(onnc::Tensor& pX, onnc::Tensor& pY,
   const int32_t partialPlane = alignedSurface(pContext, int64_t(rowBlocks) * colBlocks);
   const int32_t base = g.scratchOffset;
 
-  // Every block is weighted by its size: the factor H / rowBlocks (W /
-  // colBlocks) of a block of equal blocks, so that averaging the partials
-  // gives the mean of all pixels even when the blocks differ.
-  const double rowFactor = static_cast<double>(rowBlocks) / h;
-  const double colFactor = static_cast<double>(colBlocks) / w;
+  // Every block is weighted by its size: the factor rowBlocks / H
+  // (colBlocks / W), so that averaging the partials gives the mean of all
+  // pixels even when the blocks differ.
+  const uint32_t rowFactor = static_cast<uint32_t>(poolBlockFactor(code, rowBlocks, h));
+  const uint32_t colFactor = static_cast<uint32_t>(poolBlockFactor(code, colBlocks, w));
   int32_t r0 = 0;
   for (int32_t j = 0; j < rowBlocks; ++j) {
     int32_t col0 = 0;
@@ -277,8 +281,8 @@ void emitGlobalPoolBlocks(onnc::Tensor& pX, onnc::Tensor& pY,
       pTemplate->setReg6084Bits3_29(pTemplate->getReg607CBits3_29());
       pTemplate->setReg6024Bits16_13(static_cast<uint32_t>(colBlocks - 1));
       if (average) {
-        pTemplate->setReg603CBits0_17(static_cast<uint32_t>(averageFactor(code, rowFactor)));
-        pTemplate->setReg6038Bits0_17(static_cast<uint32_t>(averageFactor(code, colFactor)));
+        pTemplate->setReg603CBits0_17(rowFactor);
+        pTemplate->setReg6038Bits0_17(colFactor);
       }
       pTemplate->setReg701CTensorAddress(pX.getName(), g.xOffset + pixel * (col0 + r0 * w));
       pTemplate->setReg6070TensorAddress(pY.getName(), base + pixel * (j * colBlocks + i));

@@ -13,6 +13,9 @@
 #include "NormPoolSupport.h"
 
 #include <qelv/interpreter/IntegerAverage.h>
+#include <qelv/QELVTargetParams.h>
+#include <qelv/QELVTargetType.h>
+#include <qelv/emit/EmitUtils.h>
 
 #include <immintrin.h>
 
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qelv {
@@ -577,6 +581,80 @@ void integerAveragePlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_
   }
 }
 
+/// The blocks (rows, columns) in which the NPU averages the integer planes
+/// of pX over the window pW, or {0, 0} where it averages a window at once
+/// (or the pool runs on the CPU). The emitters cut a window of the whole
+/// plane, unpadded, beyond the pooling unit's kernel limit into near-equal
+/// blocks of at most that extent, average each block and then the blocks'
+/// results: on Lite and V2 the pooling unit, where the last task's kernel
+/// holds every block (Lite: at most the limit of them along each axis); on
+/// T3 and T4 the pooling block, while the block's kernel fields hold the
+/// blocks and the input, whose pixels take the block results, has no other
+/// reader.
+std::pair<int32_t, int32_t> averageBlocks(const Tensor& pX, const Window& pW, int32_t H, int32_t W,
+                                          int32_t OH, int32_t OW, uint32_t pTarget) {
+  QELVTargetParams params;
+  if (!makeTargetParams(params, generationOfType(pTarget, true)))
+    return {0, 0};
+  const int32_t limit = params.hw_param_64;
+  if (OH != 1 || OW != 1 || pW.kh != H || pW.kw != W || pW.top || pW.left || pW.bottom ||
+      pW.right || limit < 1 || (H <= limit && W <= limit))
+    return {0, 0};
+  const int32_t rows = (H + limit - 1) / limit, columns = (W + limit - 1) / limit;
+  if (pTarget == kTargetLite)
+    return rows > limit || columns > limit ? std::make_pair(0, 0) : std::make_pair(rows, columns);
+  if (pTarget == kTargetV2)
+    return {rows, columns};
+  const int32_t tiles = pTarget == kTargetT4 ? 8 : 16;
+  if (rows > tiles || columns > tiles || pX.getUses().size() > 1)
+    return {0, 0};
+  return {rows, columns};
+}
+
+/// pSum x pCw x pCh, its rounding the pooling unit's: Lite rounds after
+/// each product at 2^-16, the other generations once at 2^-32.
+inline int64_t weighedAverage(int64_t pSum, int64_t pCw, int64_t pCh, uint32_t pTarget) {
+  if (pTarget == kTargetLite)
+    return shiftRoundEven(shiftRoundEven(pSum * pCw, 16) * pCh, 16);
+  return shiftRoundEven(pSum * pCw * pCh, 32);
+}
+
+/// The integer average of each whole plane in pBlocks blocks, as the NPU's
+/// tasks compute it: each block's sum by the coefficients of its task
+/// (Lite and V2: every block weighed by the blocks' count over the extent,
+/// poolBlockFactor; T3 and T4: each block's own mean), stored in the
+/// element type, then the average of the block results.
+template <typename T>
+void blockAveragePlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_t W,
+                        std::pair<int32_t, int32_t> pBlocks, uint32_t pTarget) {
+  const std::vector<int32_t> rows = splitEvenly(H, pBlocks.first), cols = splitEvenly(W, pBlocks.second);
+  const bool unit = pTarget == kTargetLite || pTarget == kTargetV2;
+  const int64_t rowFactor = poolBlockFactor(0, pBlocks.first, H);
+  const int64_t colFactor = poolBlockFactor(0, pBlocks.second, W);
+  for (int64_t p = 0; p < pPlanes; ++p) {
+    const T* plane = pX + p * H * W;
+    int64_t total = 0;
+    int32_t r0 = 0;
+    for (int32_t h : rows) {
+      int32_t c0 = 0;
+      for (int32_t w : cols) {
+        int64_t sum = 0;
+        for (int32_t r = r0; r < r0 + h; ++r)
+          for (int32_t c = c0; c < c0 + w; ++c)
+            sum += plane[static_cast<int64_t>(r) * W + c];
+        const int64_t v = unit ? weighedAverage(sum, colFactor, rowFactor, pTarget)
+                               : weighedAverage(sum, averageCoefficient(w, pTarget),
+                                                averageCoefficient(h, pTarget), pTarget);
+        total += saturate<T>(v);
+        c0 += w;
+      }
+      r0 += h;
+    }
+    pY[p] = saturate<T>(weighedAverage(total, averageCoefficient(pBlocks.second, pTarget),
+                                       averageCoefficient(pBlocks.first, pTarget), pTarget));
+  }
+}
+
 template <typename T>
 void poolValues(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW,
                 int64_t pStorageOrder, int pAverage, int64_t pCountIncludePad, uint32_t pTarget) {
@@ -608,6 +686,12 @@ void poolValues(const Tensor& pX, Tensor& pY, Tensor* pIndices, const Window& pW
   if constexpr (std::is_integral<T>::value) {
     if (!pAverage && !index && W > 0) {
       integerMaxPlanes(x, y, static_cast<int64_t>(N) * C, H, W, OH, OW, pW, zp);
+      return;
+    }
+    const std::pair<int32_t, int32_t> blocks =
+        pAverage && !index ? averageBlocks(pX, pW, H, W, OH, OW, pTarget) : std::make_pair(0, 0);
+    if (blocks.first > 0) {
+      blockAveragePlanes(x, y, static_cast<int64_t>(N) * C, H, W, blocks, pTarget);
       return;
     }
     if (pAverage && !index && W > 0 && pW.kh < 65536) { // column sums of 32 bits

@@ -82,6 +82,12 @@ void checkPoolDilations(const onnc::IntsAttr& pDilations, const std::string& pNa
 /// the integer codes: 65536 / n in single precision truncated toward zero,
 /// 0xFFFF for n = 1). The unit multiplies a window's sum by it.
 int32_t poolAverageCoefficient(int32_t pPrecisionCode, int32_t pCount);
+/// The factor by which a block task of a global pool cut into pBlocks
+/// blocks along an extent of pCount weighs its sum (pBlocks / pCount, the
+/// form of poolAverageCoefficient; 0xFFFF from 1 on for the integer
+/// codes), so that the last task's average of the block results is the
+/// whole window's.
+int32_t poolBlockFactor(int32_t pPrecisionCode, int32_t pBlocks, int32_t pCount);
 /// Widest output of one pool task for a kernel height and stride.
 int32_t poolWidthLimit(int32_t pKernelHeight, int32_t pStrideHeight);
 /// An average pool whose windows reach into the pad area (past the end of
