@@ -144,6 +144,7 @@ REFUSED = {
     "dot_dot": (_outside, "../w.bin", "The external data of tensor 'w' is named '../w.bin', which leaves the "
                                       "model's folder"),
     "absolute": (_outside, None, "The external data of tensor 'w' is named '/"),
+    "no_location": (lambda folder: None, "", "The tensor 'w' keeps its data in an external file but names none!"),
 }
 
 

@@ -425,6 +425,32 @@ def test_an_annotated_model_is_optimised_and_compiled(tmp_path, built, compiler,
         b_.release()
 
 
+@pytest.mark.parametrize("data", ["in_the_folder", "a_link_out_of_the_folder"])
+def test_an_annotated_model_reads_its_external_data_from_its_own_folder(tmp_path, built, compiler, qlog, data):
+    model = onnx.load(_annotated(built, tmp_path))
+    x = np.random.default_rng(3).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    want = _run(model, x)
+    folder = tmp_path / "model"
+    folder.mkdir()
+    path = str(folder / "annotated.onnx")
+    onnx.save_model(model, path, save_as_external_data=True, all_tensors_to_one_file=True, location="w.bin",
+                    size_threshold=0)
+    if data == "a_link_out_of_the_folder":
+        os.replace(folder / "w.bin", tmp_path / "w.bin")
+        os.symlink(os.path.join("..", "w.bin"), folder / "w.bin")
+    b = _session()
+    try:
+        if data == "in_the_folder":
+            assert b.optimize_onnx(path, str(tmp_path / "o.onnx")) == 0
+            np.testing.assert_array_equal(_run(onnx.load(str(tmp_path / "o.onnx")), x)[0], want[0])
+        else:
+            with pytest.raises(Exception, match="of tensor '.*' leads out of the model's folder"):
+                b.optimize_onnx(path, str(tmp_path / "o.onnx"))
+            assert compiler == []
+    finally:
+        b.release()
+
+
 def test_a_model_without_annotations_fails(tmp_path, compiler, qlog):
     path = str(tmp_path / "plain.onnx")
     onnx.save(small_cnn(), path)
