@@ -209,3 +209,22 @@ def test_a_model_builds_from_the_external_data_read_at_its_load(replace, int8, t
                 f.write(negated)
 
     _expect_onnx_runtime(_build_and_run(path, int8, swap), _onnx_runtime(model), int8)
+
+
+@pytest.mark.parametrize("case", ["one_file", "link_out_of_the_folder"])
+def test_the_hybrid_steps_model_reads_its_external_data_through_the_same_door(case, tmp_path):
+    # The model that the second hybrid step is given (its model_input).
+    from qelv.api.qelv_base import _read_onnx
+
+    folder = str(tmp_path / "model")
+    os.makedirs(folder)
+    (_link_out if case == "link_out_of_the_folder" else SOUND["one_file"][0])(folder)
+    path = _save(folder, _model(_in_one_file("w.bin")))
+    if case == "one_file":
+        model = _read_onnx(path, "model_input file")
+        assert [(t.name, t.raw_data, len(t.external_data)) for t in model.graph.initializer] == [
+            ("w", W.tobytes(), 0), ("b", B.tobytes(), 0)]
+    else:
+        with pytest.raises(Exception, match="The model_input file '.*': The external data file 'w.bin' of tensor "
+                                            "'w' leads out of the model's folder"):
+            _read_onnx(path, "model_input file")
