@@ -66,14 +66,23 @@ GRIDS = [(0.05, 3.0, -128, 127), (0.0123, -128.0, -128, 127), (0.001, 0.0, -3276
          (0.5, 0.0, -8, 7), (1.0, -3.0, -128, 127)]  # exact ties of both signs, saturation at both ends
 
 
-def with_edges(x, rng):
-    """x with zeros of both signs, subnormals, infinities and NaNs put in."""
+def with_edges(x, rng, payloads=False):
+    """x with zeros of both signs, subnormals, infinities and NaNs put in;
+    with payloads NaNs of many payloads and both signs, quiet and
+    signalling, as well (which of two NaNs a sum or product keeps shows in
+    its payload)."""
     flat = x.reshape(-1)
     k = flat.size
     flat[rng.integers(0, k, max(1, k // 40))] = 0.0
     flat[rng.integers(0, k, max(1, k // 40))] = -0.0
     flat[rng.integers(0, k, max(1, k // 60))] = 1e-40
     flat[rng.integers(0, k, 4)] = [np.nan, -np.nan, np.inf, -np.inf]
+    if not payloads:
+        return x
+    at = rng.integers(0, k, max(2, k // 50))
+    payloads = rng.integers(1, 1 << 22, at.size).astype(np.uint32) | (rng.integers(0, 2, at.size) << 22).astype(
+        np.uint32) | (rng.integers(0, 2, at.size) << 31).astype(np.uint32)
+    flat.view(np.uint32)[at] = np.uint32(0x7F800000) | payloads
     return x
 
 
@@ -93,8 +102,8 @@ def cases(rng):
     # Row counts that leave 3, 1, 1, 0 and 2 rows past their last four.
     matmuls = [(1, 7, 5, 3), (3, 13, 37, 29), (2, 9, 64, 50), (1, 4, 1, 24), (2, 6, 11, 17)]
     for i, (batch, m, k, n) in enumerate(matmuls):
-        d["a%d" % i] = with_edges(rng.standard_normal((batch, m, k)).astype(np.float32), rng)
-        d["b%d" % i] = with_edges(rng.standard_normal((batch, k, n)).astype(np.float32), rng)
+        d["a%d" % i] = with_edges(rng.standard_normal((batch, m, k)).astype(np.float32), rng, True)
+        d["b%d" % i] = with_edges(rng.standard_normal((batch, k, n)).astype(np.float32), rng, True)
     rows = (rng.standard_normal((23, 301)) * 8).astype(np.float32)
     rows[1, 7] = -np.inf                  # one weight of 0
     rows[2, :] = -np.inf                  # all of them: a NaN row
@@ -151,8 +160,11 @@ def test_attention_kernels_give_the_numpy_bits_on_every_form(tmp_path, form):
     d = cases(np.random.default_rng(3))
     got = form_and_scalar(tmp_path, form, d, LOOP)
     for i in range(5):
-        want = numpy_ordered_matmul(d["a%d" % i], d["b%d" % i])
-        assert got["y%d" % i].tobytes() == want.tobytes(), i
+        # NumPy's bits where the product is a number, a NaN where it is one
+        # (which NaN a sum of NaNs keeps is the forms' own: they agree above).
+        want, y = numpy_ordered_matmul(d["a%d" % i], d["b%d" % i]), got["y%d" % i]
+        assert np.array_equal(np.isnan(y), np.isnan(want)) and np.isnan(want).any(), i
+        assert y[~np.isnan(want)].tobytes() == want[~np.isnan(want)].tobytes(), i
     for key in ("rows", "short", "one", "tail1", "tail7", "tail9", "tail17"):
         assert got[key].tobytes() == numpy_float16_softmax(d[key]).tobytes(), key
     assert bool(got["nan"])
