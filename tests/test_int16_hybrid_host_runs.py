@@ -189,3 +189,29 @@ def test_an_int16_activation_beyond_the_int8_cut_follows_onnx_runtime(name, plat
     for which, codes in zip(("compiled", "simulated"), pairs["b"]):
         b = (codes - b_zero) * b_scale
         assert float(np.abs(b - reference)[beyond].max()) <= bound, (which, float(np.abs(b - reference).max()))
+    # The compiled model computes the activation through the NPU's table on
+    # the int16 codes, and so does the simulator: the same codes (computing
+    # the function and rounding it, 65% of them were up to 7 codes apart).
+    np.testing.assert_array_equal(*pairs["b"])
+
+
+# Other activations of the NPU's table between int16 layers: both host runs
+# read the compiler's table for the int16 codes.
+TABLE_CASES = [("Softplus", {}, "zv0710"), ("Softplus", {}, "zq1410"), ("Tanh", {}, "zv0720")]
+
+
+@pytest.mark.parametrize("op, attrs, platform", TABLE_CASES, ids=[c[0] + "-" + c[2] for c in TABLE_CASES])
+def test_an_int16_table_activation_has_the_same_codes_on_both_host_runs(op, attrs, platform, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    c = 8
+    shape = [1, c, 16, 16]
+    w = (2.0 * (0.9 * np.eye(c) + 0.05)).reshape(c, c, 1, 1).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"]), helper.make_node(op, ["a"], ["b"], **attrs),
+             helper.make_node("Conv", ["b", "w"], ["y"])]
+    inits = [helper.make_tensor("w", TensorProto.FLOAT, w.shape, w.ravel().tolist())]
+    q, samples, path = hybrid_build(tmp_path, nodes, inits, shape, ["a", "b"], platform)
+    try:
+        pairs = layer_codes(q, tmp_path, samples[0])
+    finally:
+        q.release()
+    np.testing.assert_array_equal(*pairs["b"])

@@ -353,6 +353,63 @@ py::array_t<int8_t> int8ActivationTable(const std::string& pOperator, float pInS
   return r;
 }
 
+/// The activations that the compiled model computes on int16 codes through
+/// the NPU's look-up table.
+const std::map<std::string, Int8Kernel>& int16TableKernels() {
+  static const std::map<std::string, Int8Kernel> kernels = {
+      {"cxGelu", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applyGeluLutQuant(x, y);
+       }},
+      {"Sigmoid", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applySigmoidLutQuant(x, y);
+       }},
+      {"Tanh", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applyTanhLutQuant(x, y);
+       }},
+      {"Softplus", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applySoftplusLutQuant(x, y);
+       }},
+      {"cxMish", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applyMishLutQuant(x, y);
+       }},
+      {"cxSwish", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applySwishLutQuant(x, y);
+       }},
+      {"Elu", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>& p) {
+         qelv::applyEluLutQuant(x, y, parameter(p, 0, 1.0f));
+       }},
+  };
+  return kernels;
+}
+
+/// Element i of the result is what the compiled model stores for the
+/// int16 input i - 32768 of scale pInScale and zero point pInZero.
+py::array_t<int16_t> int16ActivationTable(const std::string& pOperator, float pInScale,
+                                          int32_t pInZero, float pOutScale, int32_t pOutZero,
+                                          const std::vector<float>& pParams) {
+  const auto found = int16TableKernels().find(pOperator);
+  if (found == int16TableKernels().end())
+    throw std::invalid_argument("No int16 look-up table of the operator '" + pOperator + "'!");
+  auto tensor = [](float pScale, int32_t pZeroPoint) {
+    std::unique_ptr<onnc::Tensor> t(new onnc::Tensor("t", onnc::Value::kInt16));
+    t->dims = {65536};
+    if (t->data->allocate(2 * 65536, qelv::kCpuMemory, 0) != 0)
+      throw std::bad_alloc();
+    t->scale = {pScale};
+    t->zeroPoint = {pZeroPoint};
+    return t;
+  };
+  auto in = tensor(pInScale, pInZero);
+  auto out = tensor(pOutScale, pOutZero);
+  int16_t* x = reinterpret_cast<int16_t*>(in->data->bytes());
+  for (int i = 0; i < 65536; ++i)
+    x[i] = static_cast<int16_t>(i - 32768);
+  found->second(*in, *out, pParams);
+  py::array_t<int16_t> r(65536);
+  std::memcpy(r.mutable_data(), out->data->bytes(), 2 * 65536);
+  return r;
+}
+
 /// The int8 Resize of the NCHW codes pX (scale pInScale, zero point
 /// pInZero) to pHeight x pWidth codes of scale pOutScale and zero point
 /// pOutZero, as the compiled model computes it (its phase convolutions).
@@ -439,6 +496,11 @@ void defineCompiler(py::module_& m) {
         py::arg("in_zero_point"), py::arg("out_scale"), py::arg("out_zero_point"),
         py::arg("params") = std::vector<float>(),
         "The 256 int8 results the compiled model stores for the inputs -128 ... 127 of an "
+        "activation computed through the NPU's look-up table");
+  m.def("int16_activation_table", &int16ActivationTable, py::arg("op_type"), py::arg("in_scale"),
+        py::arg("in_zero_point"), py::arg("out_scale"), py::arg("out_zero_point"),
+        py::arg("params") = std::vector<float>(),
+        "The 65536 int16 results the compiled model stores for the inputs -32768 ... 32767 of an "
         "activation computed through the NPU's look-up table");
   m.def("int8_resize", &int8Resize, py::arg("codes"), py::arg("in_scale"), py::arg("in_zero_point"),
         py::arg("out_scale"), py::arg("out_zero_point"), py::arg("height"), py::arg("width"),

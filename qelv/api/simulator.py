@@ -488,7 +488,11 @@ class Simulator:
         if node.op_type not in _LOOKED_UP_OPS or node.input[0] not in feature_map:
             return None
         i_par = self.quant_tab.get(node.input[0])
-        if i_par is None or not (_per_tensor_int8(i_par) and _per_tensor_int8(par)):
+        if i_par is None:
+            return None
+        if _per_tensor_int16(i_par) and _per_tensor_int16(par) and node.op_type in _INT16_LOOKED_UP_OPS:
+            return self._looked_up_int16(node, feature_map, i_par, par)
+        if not (_per_tensor_int8(i_par) and _per_tensor_int8(par)):
             return None
         i_scale, i_zp = float(np.ravel(i_par["scale"])[0]), int(np.ravel(i_par["zero_point"])[0])
         o_scale, o_zp = float(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
@@ -507,6 +511,25 @@ class Simulator:
         # The codes in the input's own shape: the quantiser hands a tensor of
         # no axes back with one.
         return table[np.asarray(x, dtype=np.int64).reshape(np.shape(value)) + 128]
+
+    def _looked_up_int16(self, node, feature_map, i_par, par):
+        """``_looked_up`` of an int16 activation: the compiler's results
+        for the 65,536 int16 inputs."""
+        i_scale, i_zp = float(np.ravel(i_par["scale"])[0]), int(np.ravel(i_par["zero_point"])[0])
+        o_scale, o_zp = float(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
+        attrs = {a.name: a.f for a in node.attribute if a.HasField("f")}
+        params = tuple(float(np.float32(attrs.get(n, d))) for n, d in _TABLE_PARAMS.get(node.op_type, ()))
+        key = ("int16", node.op_type, i_scale, i_zp, o_scale, o_zp, params)
+        table = self.tables.get(key)
+        if table is None:
+            from qelv.api.qelv_platform import import_packaged_compiler
+
+            table = import_packaged_compiler().int16_activation_table(node.op_type, *key[2:6], params=list(params))
+            table = (np.asarray(table, dtype=np.float32) - np.float32(o_zp)) * np.float32(o_scale)
+            self.tables[key] = table
+        value = feature_map[node.input[0]]
+        x = quant_tensor(value, i_par, "int16")
+        return table[np.asarray(x, dtype=np.int64).reshape(np.shape(value)) + 32768]
 
     def _requantisation(self, node, par):
         """The constants with which the compiled model requantises the integer
@@ -1767,6 +1790,8 @@ def _relu(node, feature_map):
 # layer session computes the exact function.
 _LOOKED_UP_OPS = ("cxGelu", "Sigmoid", "Tanh", "Softplus", "cxMish", "cxSwish", "Elu", "HardSigmoid", "HardSwish",
                   "cxHardSwish")
+# Those of them that it also computes on int16 codes through the table.
+_INT16_LOOKED_UP_OPS = ("cxGelu", "Sigmoid", "Tanh", "Softplus", "cxMish", "cxSwish", "Elu")
 # The parameters of a looked-up activation that its table takes, with their
 # ONNX defaults.
 _TABLE_PARAMS = {"Elu": (("alpha", 1.0),), "HardSigmoid": (("alpha", 0.2), ("beta", 0.5))}
@@ -1783,6 +1808,11 @@ def _read_in_single_precision(node, name, par):
     positions = _SINGLE_PRECISION_CONSTS.get(node.op_type, ())
     return par.get("dtype") == "float16" and any(
         k < len(node.input) and node.input[k] == name for k in positions)
+
+
+def _per_tensor_int16(par):
+    return par.get("dtype") == "int16" and "qmode_dtype" not in par and \
+        len(np.ravel(par.get("scale", []))) == 1 and len(np.ravel(par.get("zero_point", []))) == 1
 
 
 def _per_tensor_int8(par):
