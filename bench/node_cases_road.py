@@ -526,9 +526,17 @@ def _grid_reference(base, inputs):
 # neighbouring codes are its nearest (README, "Where the compiled int8
 # model rounds apart from its table").
 _MEANS = ("AveragePool", "GlobalAveragePool", "ReduceMean")
-# A half code within this of a mean's value is a tie: ONNX Runtime's float
-# sum of the dequantised codes is a few 1e-6 of a code off it, a mean that
-# is none at least 1/n of a code (n the window's count).
+# A mean's tie is told from its codes: the same mean of the integer codes
+# less their zero point (its sum exact in single precision below 2^24) is
+# the exact mean but for one rounding, within 3e-6 of a code in ONNX
+# Runtime. A tie is a half code within MEAN_TIE_WITHIN of it and within a
+# quarter of 1/N (N the values the mean reads): a mean of n values that is
+# no tie lies 1/(2n) or more from one (n odd), which a bound fixed in codes
+# (1e-3) would take for a tie from n = 501 on. Only a mean quantised to the
+# step of its codes is a multiple of 1/n of its output's codes.
+MEAN_TIE_WITHIN = 2.0 ** -17
+# An input's value within this of a half code is a tie (its float value is
+# what the conversion reads).
 TIE_WITHIN = 1e-3
 # The conversion of a model input to its codes multiplies by a 16-bit
 # fixed-point factor (or by a single-precision reciprocal): a value this
@@ -539,10 +547,12 @@ TIES_TRIED = 10
 
 
 def _tie_sources(model):
-    """{name of a QuantizeLinear's input: (the node, its step, whether it is
-    a model input's conversion)} for each quantisation of ``model`` (a QDQ
-    model, per tensor) that may take a tie to either code: of a mean of
-    codes (``_MEANS`` of a DequantizeLinear) or of a model input."""
+    """{name of a QuantizeLinear's input: (the node, its step, the mean it
+    quantises and the DequantizeLinear that mean reads, or None for a model
+    input's conversion)} for each quantisation of ``model`` (a QDQ model,
+    per tensor) that may take a tie to either code: of a mean of codes
+    (``_MEANS`` of a DequantizeLinear of the same step, so that its exact
+    value is a multiple of 1/n of a code) or of a model input."""
     from onnx import numpy_helper
 
     producer = {o: n for n in model.graph.node for o in n.output}
@@ -553,10 +563,15 @@ def _tie_sources(model):
         if n.op_type != "QuantizeLinear" or len(n.input) < 2:
             continue
         mean, scale = producer.get(n.input[0]), consts.get(n.input[1])
+        if scale is None or scale.size != 1:
+            continue
+        if n.input[0] in inputs:
+            sources[n.input[0]] = (n, float(scale.ravel()[0]), None)
+            continue
         dq = producer.get(mean.input[0]) if mean is not None and mean.op_type in _MEANS else None
-        if scale is not None and scale.size == 1 and (n.input[0] in inputs or
-                                                      dq is not None and dq.op_type == "DequantizeLinear"):
-            sources[n.input[0]] = (n, float(scale.ravel()[0]), n.input[0] in inputs)
+        read = consts.get(dq.input[1]) if dq is not None and dq.op_type == "DequantizeLinear" else None
+        if read is not None and read.size == 1 and np.float32(read.ravel()[0]) == np.float32(scale.ravel()[0]):
+            sources[n.input[0]] = (n, float(scale.ravel()[0]), (mean, dq))
     return sources
 
 
@@ -596,55 +611,73 @@ def ties_either_way(model, feeds, outputs=None, distance=None):
     if outputs is not None:
         read = set().union(*(_read_by(model, i) for i in outputs))
         sources = {k: v for k, v in sources.items() if k in read}
-    quantised = [(q, scale, converted) for q, scale, converted in sources.values()]
+    quantised = list(sources.values())
     if not quantised:
         return None
     outputs = [o.name for o in model.graph.output]
-    probe = copy.deepcopy(model)
-    probe.graph.output.extend(helper.make_tensor_value_info(q.input[0], TensorProto.FLOAT, None) for q, _, _ in quantised)
-    values = exact_session(probe).run(None, feeds)[len(outputs):]
-    ties = []
-    for (q, scale, converted), v in zip(quantised, values):
-        codes = np.asarray(v, np.float64) / scale
-        hair = TIE_WITHIN + (np.abs(codes) * INPUT_HAIR if converted else 0.0)
-        ties.append(np.abs(codes - np.floor(codes) - 0.5) <= hair)
-    count = sum(int(t.sum()) for t in ties)
-    if not count or count > TIES_TRIED and distance is None:
-        return None
     # Each such quantisation reads its value moved a quarter of a code
     # towards the side tried where it is a tie (a mean's value becomes one
-    # where a tie before it took the other code).
+    # where a tie before it took the other code); with no side (0) the
+    # model is the QDQ model, and "tie{k}_tied" tells its ties.
     moved = copy.deepcopy(model)
     nodes = [copy.deepcopy(m) for m in model.graph.node]
-    for k, ((q, scale, converted), v) in enumerate(zip(quantised, values)):
+    for k, (q, scale, mean) in enumerate(quantised):
         at = next(i for i, m in enumerate(nodes) if m.output[0] == q.output[0])
         side, p, x = "tie_side{}".format(k), "tie{}_".format(k), nodes[at].input[0]
-        moved.graph.input.append(helper.make_tensor_value_info(side, TensorProto.FLOAT, list(np.shape(v))))
+        moved.graph.input.append(helper.make_tensor_value_info(side, TensorProto.FLOAT, None))
         moved.graph.initializer.extend([
             numpy_helper.from_array(np.array(scale, np.float32), p + "scale"),
             numpy_helper.from_array(np.array(0.5, np.float32), p + "half"),
-            numpy_helper.from_array(np.array(TIE_WITHIN, np.float32), p + "within"),
-            numpy_helper.from_array(np.array(INPUT_HAIR if converted else 0.0, np.float32), p + "hair")])
-        made = [helper.make_node("Div", [x, p + "scale"], [p + "u"]),
-                helper.make_node("Floor", [p + "u"], [p + "floor"]),
-                helper.make_node("Sub", [p + "u", p + "floor"], [p + "frac"]),
-                helper.make_node("Sub", [p + "frac", p + "half"], [p + "off"]),
-                helper.make_node("Abs", [p + "off"], [p + "away"]),
-                helper.make_node("Abs", [p + "u"], [p + "size"]),
-                helper.make_node("Mul", [p + "size", p + "hair"], [p + "h"]),
-                helper.make_node("Add", [p + "h", p + "within"], [p + "tol"]),
-                helper.make_node("Sub", [p + "away", p + "tol"], [p + "margin"]),
-                helper.make_node("Sign", [p + "margin"], [p + "sign"]),
-                # (1 - sign) / 2: 1 where a tie (margin below 0), 0 elsewhere.
-                helper.make_node("Mul", [p + "sign", p + "half"], [p + "halfsign"]),
-                helper.make_node("Sub", [p + "half", p + "halfsign"], [p + "tied"]),
-                helper.make_node("Mul", [side, p + "tied"], [p + "sided"]),
-                helper.make_node("Mul", [p + "sided", p + "scale"], [p + "by"]),
-                helper.make_node("Add", [x, p + "by"], [p + "moved"])]
+            numpy_helper.from_array(np.array(0.25, np.float32), p + "quarter"),
+            numpy_helper.from_array(np.array(MEAN_TIE_WITHIN if mean else TIE_WITHIN, np.float32), p + "within"),
+            numpy_helper.from_array(np.array(0.0 if mean else INPUT_HAIR, np.float32), p + "hair")])
+        if mean:
+            # The mean of the codes less their zero point, and a quarter of
+            # 1/n for n the count of the values it reads.
+            average, dq = mean
+            again = copy.deepcopy(average)
+            del again.input[:], again.output[:]
+            again.input.append(p + "centred")
+            again.output.append(p + "u")
+            again.name = p + "mean"
+            zero = [helper.make_node("Cast", [dq.input[2]], [p + "zero"], to=TensorProto.FLOAT),
+                    helper.make_node("Sub", [p + "codes", p + "zero"], [p + "centred"])] if len(dq.input) > 2 else \
+                [helper.make_node("Identity", [p + "codes"], [p + "centred"])]
+            made = [helper.make_node("Cast", [dq.input[0]], [p + "codes"], to=TensorProto.FLOAT)] + zero + [
+                again,
+                helper.make_node("Size", [p + "centred"], [p + "count"]),
+                helper.make_node("Cast", [p + "count"], [p + "n"], to=TensorProto.FLOAT),
+                helper.make_node("Div", [p + "quarter", p + "n"], [p + "apart"]),
+                helper.make_node("Min", [p + "apart", p + "within"], [p + "tol"])]
+        else:
+            made = [helper.make_node("Div", [x, p + "scale"], [p + "u"]),
+                    helper.make_node("Abs", [p + "u"], [p + "size"]),
+                    helper.make_node("Mul", [p + "size", p + "hair"], [p + "h"]),
+                    helper.make_node("Add", [p + "h", p + "within"], [p + "tol"])]
+        made += [helper.make_node("Floor", [p + "u"], [p + "floor"]),
+                 helper.make_node("Sub", [p + "u", p + "floor"], [p + "frac"]),
+                 helper.make_node("Sub", [p + "frac", p + "half"], [p + "off"]),
+                 helper.make_node("Abs", [p + "off"], [p + "away"]),
+                 helper.make_node("Sub", [p + "away", p + "tol"], [p + "margin"]),
+                 helper.make_node("Sign", [p + "margin"], [p + "sign"]),
+                 # (1 - sign) / 2: 1 where a tie (margin below 0), 0 elsewhere.
+                 helper.make_node("Mul", [p + "sign", p + "half"], [p + "halfsign"]),
+                 helper.make_node("Sub", [p + "half", p + "halfsign"], [p + "tied"]),
+                 helper.make_node("Mul", [side, p + "tied"], [p + "sided"]),
+                 helper.make_node("Mul", [p + "sided", p + "scale"], [p + "by"]),
+                 helper.make_node("Add", [x, p + "by"], [p + "moved"])]
         nodes[at:at] = made
         nodes[at + len(made)].input[0] = p + "moved"
     del moved.graph.node[:]
     moved.graph.node.extend(nodes)
+    probe = copy.deepcopy(moved)
+    probe.graph.output.extend(helper.make_tensor_value_info("tie{}_tied".format(k), TensorProto.FLOAT, None)
+                              for k in range(len(quantised)))
+    zero = {"tie_side{}".format(k): np.zeros((), np.float32) for k in range(len(quantised))}
+    ties = [np.asarray(t) > 0 for t in exact_session(probe).run(None, dict(feeds, **zero))[len(outputs):]]
+    count = sum(int(t.sum()) for t in ties)
+    if not count or count > TIES_TRIED and distance is None:
+        return None
     session = exact_session(moved)
 
     def reference(sides):
@@ -667,8 +700,8 @@ def ties_either_way(model, feeds, outputs=None, distance=None):
     # One tie at a time: the baseline's ties of the inputs, every value of
     # a mean (a tie there may follow from another).
     sides = at_baseline([])
-    places = [(k, i) for k, ((_, _, converted), tie) in enumerate(zip(quantised, ties))
-              for i in (np.flatnonzero(tie) if converted else range(tie.size))]
+    places = [(k, i) for k, ((_, _, mean), tie) in enumerate(zip(quantised, ties))
+              for i in (range(tie.size) if mean else np.flatnonzero(tie))]
     best = distance(reference(sides))
     for _ in range(3):
         flipped = False

@@ -389,6 +389,78 @@ def test_more_ties_than_are_tried_find_the_sides_a_run_took():
     assert float(np.abs(found[0] - off).max()) > 0.099
 
 
+def _wide_mean(op, h, w, centre, extra, scale=0.1, zero=7, seed=1, out_scale=None):
+    """A QDQ model x -> QuantizeLinear -> DequantizeLinear -> ``op`` over an
+    h x w plane -> QuantizeLinear -> DequantizeLinear (int8, an odd zero
+    point) and its input: codes less the zero point spread about
+    ``centre`` whose sum is centre h w + ``extra``, so that the exact mean
+    is centre + extra / (h w); with ``out_scale`` the mean is quantised to
+    that step."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(seed)
+    n = h * w
+    codes = np.full(n, centre)
+    codes[rng.permutation(n)[:extra]] += 1
+    spread = rng.integers(-20, 21, n // 2)
+    codes[:n // 2] += spread
+    codes[n // 2:2 * (n // 2)] -= spread
+    x = (codes.reshape(1, 1, h, w) * scale).astype(np.float32)
+    attrs = {"GlobalAveragePool": {}, "ReduceMean": {"axes": [2, 3]}, "AveragePool": {"kernel_shape": [h, w]}}[op]
+    inits = [numpy_helper.from_array(np.array(scale, np.float32), "s"),
+             numpy_helper.from_array(np.array(zero, np.int8), "z"),
+             numpy_helper.from_array(np.array(out_scale or scale, np.float32), "so")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "s", "z"], ["xd"]),
+             helper.make_node(op, ["xd"], ["m"], **attrs),
+             helper.make_node("QuantizeLinear", ["m", "so", "z"], ["mq"]),
+             helper.make_node("DequantizeLinear", ["mq", "so", "z"], ["out"])]
+    graph = helper.make_graph(nodes, "wide", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, h, w])],
+                              [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    return model, x, codes.sum() / n
+
+
+@pytest.mark.parametrize("op", ["GlobalAveragePool", "ReduceMean", "AveragePool"])
+@pytest.mark.parametrize("h, w, centre, extra, codes", [
+    (27, 37, 3, 500, None),     # 3.5005: 1/(2n) above a half (n = 999, odd), no tie
+    (27, 37, 3, 499, None),     # 3.4995: 1/(2n) below
+    (27, 37, -4, 500, None),    # -3.4995
+    (30, 40, 3, 601, None),     # 3.50083: 1/n above (n = 1200)
+    (30, 40, -4, 599, None),    # -3.50083
+    (30, 40, 3, 600, {3, 4}),   # 3.5: a tie
+    (30, 40, -4, 600, {-4, -3}),
+])
+def test_a_wide_mean_a_hair_from_a_half_code_is_no_tie(op, h, w, centre, extra, codes):
+    """A mean of n codes that is no tie lies 1/(2n) or more from a half
+    code: for the planes of a thousand values the differential's graphs
+    reach (a GlobalAveragePool or ReduceMean after a Resize) that is below
+    1e-3 of a code, and every reference of ties_either_way rounds it to its
+    nearest code, NumPy's; an exact tie of such a mean still takes either
+    code."""
+    import node_cases_road as road
+
+    model, x, exact = _wide_mean(op, h, w, centre, extra)
+    refs = road.ties_either_way(model, {"x": x})
+    if codes is None:
+        assert refs is None, sorted({float(np.rint(r[0].ravel()[0] / 0.1)) for r in refs})
+        return
+    assert exact - np.floor(exact) == 0.5
+    assert {int(np.rint(r[0].ravel()[0] / 0.1)) for r in refs} == codes
+
+
+def test_a_mean_requantised_to_another_step_has_no_exact_ties():
+    """Beside it: a mean quantised to another step than its codes' is no
+    multiple of 1/n of its output's codes; one 1e-4 of a code below a half
+    of them is no tie."""
+    import node_cases_road as road
+
+    model, x, exact = _wide_mean("GlobalAveragePool", 4, 4, 3, 8, out_scale=0.1 * 3.5 / (3.5 - 1e-4))
+    assert abs(exact * 0.1 / (0.1 * 3.5 / (3.5 - 1e-4)) - (3.5 - 1e-4)) < 1e-9
+    assert road.ties_either_way(model, {"x": x}) is None
+
+
 def test_a_model_input_within_a_hair_of_a_half_code_is_a_tie():
     """A model input's conversion multiplies by a 16-bit factor: a value
     within its hair of a half code (1e-4 of a code at code 20) may take
