@@ -115,11 +115,11 @@ def _within(folder, name):
     return name == folder or name.startswith(folder.rstrip("/") + "/")
 
 
-def _read_external_file(folder_fd, folder, location, tensor):
-    """The bytes of the external data file ``location`` of the model's
-    folder (opened as ``folder_fd``, real path ``folder``), read whole
-    through the one descriptor that was found to be a regular file within
-    that folder (a link that leads out of it is refused)."""
+def _open_external_file(folder_fd, folder, location, tensor):
+    """The external data file ``location`` of the model's folder (opened as
+    ``folder_fd``, real path ``folder``) opened once, and its size: a
+    regular file within that folder (a link that leads out of it is
+    refused)."""
     from qelv.api.qelv_utils import open_regular, read_fault
 
     try:
@@ -127,7 +127,7 @@ def _read_external_file(folder_fd, folder, location, tensor):
     except (OSError, ValueError) as err:
         raise ModelError("The external data file '{}' of tensor '{}' {}!".format(
             location, tensor.name, read_fault(err))) from None
-    with f:
+    try:
         try:
             real = os.readlink("/proc/self/fd/{}".format(f.fileno()))
         except OSError:
@@ -136,22 +136,45 @@ def _read_external_file(folder_fd, folder, location, tensor):
             raise ModelError("The external data file '{}' of tensor '{}' leads out of the model's folder (to '{}'): "
                              "external data is read only from the model's own folder!".format(
                                  location, tensor.name, real))
-        try:
-            return f.read()
-        except OSError as err:
-            raise ModelError("The external data file '{}' of tensor '{}' {}!".format(
-                location, tensor.name, read_fault(err))) from None
+        return f, os.fstat(f.fileno()).st_size
+    except BaseException:
+        f.close()
+        raise
+
+
+def _read_at(f, start, count, location, tensor):
+    """``count`` bytes of the opened file ``f`` from ``start``, every one
+    read, or refused naming the tensor."""
+    from qelv.api.qelv_utils import read_fault
+
+    parts, done = [], 0
+    try:
+        while done < count:
+            part = os.pread(f.fileno(), count - done, start + done)
+            if not part:
+                break
+            parts.append(part)
+            done += len(part)
+    except OSError as err:
+        raise ModelError("The external data file '{}' of tensor '{}' {}!".format(
+            location, tensor.name, read_fault(err))) from None
+    if done < count:
+        raise ModelError("The external data file '{}' of tensor '{}' became shorter while it was read: it ends at "
+                         "byte {}, the tensor's data at {}!".format(location, tensor.name, start + done,
+                                                                     start + count))
+    return parts[0] if len(parts) == 1 else b"".join(parts)
 
 
 def read_external_data(model, folder):
     """Gives every tensor of ``model`` whose data lies in an external file
     of the folder ``folder`` (the model file's) its data, as the ONNX
     standard places it (``location``, ``offset``, ``length``): the folder
-    is opened once, each file read once, whole, through one descriptor, and
-    the tensors take the bytes of that read. A location outside the folder
-    (absolute, ``..``, or a link leading out of it), what is not a regular
-    file, and a file shorter than a tensor's offset and length are refused
-    naming the tensor. Returns the number of tensors read."""
+    is opened once, each file once, and each tensor's bytes are read through
+    that one descriptor, so the tensors take what that file held when it
+    was opened, whatever its name stands for afterwards. A location outside
+    the folder (absolute, ``..``, or a link leading out of it), what is not
+    a regular file, and a file shorter than a tensor's offset and length
+    are refused naming the tensor. Returns the number of tensors read."""
     external = [t for t in _tensors(model.graph) if t.data_location == onnx.TensorProto.EXTERNAL]
     if not external:
         return 0
@@ -170,17 +193,19 @@ def read_external_data(model, folder):
         for tensor, location, offset, length in places:
             key = os.path.normpath(location)
             if key not in files:
-                files[key] = _read_external_file(folder_fd, real_folder, location, tensor)
-            data = files[key]
+                files[key] = _open_external_file(folder_fd, real_folder, location, tensor)
+            f, size = files[key]
             start = offset or 0
-            end = len(data) if length is None else start + length
-            if start > len(data) or end > len(data):
+            end = size if length is None else start + length
+            if start > size or end > size:
                 raise ModelError("The external data of tensor '{}' is bytes {} to {} of '{}', which holds {} "
-                                 "bytes!".format(tensor.name, start, end, location, len(data)))
-            tensor.raw_data = data[start:end]
+                                 "bytes!".format(tensor.name, start, end, location, size))
+            tensor.raw_data = _read_at(f, start, end - start, location, tensor)
             del tensor.external_data[:]
             tensor.data_location = onnx.TensorProto.DEFAULT
     finally:
+        for f, _ in files.values():
+            f.close()
         os.close(folder_fd)
     return len(places)
 

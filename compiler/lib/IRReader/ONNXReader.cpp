@@ -356,45 +356,48 @@ std::string realPathOf(int pFD) {
   return n > 0 ? std::string(real, static_cast<size_t>(n)) : std::string();
 }
 
-/// The whole file pLocation of the model's folder pFolder (real path
-/// pRealFolder), read once through the one descriptor that was found to be a
-/// regular file there; false (reported, naming pTensor) otherwise.
-bool readExternalFile(const std::string& pFolder, const std::string& pRealFolder, const std::string& pLocation,
-                      const std::string& pTensor, std::string& pData) {
+/// The file pLocation of the model's folder pFolder (real path
+/// pRealFolder) opened once through the file door, with its size, where it
+/// is a regular file within the folder; -1 otherwise (reported, naming
+/// pTensor).
+int openExternalFile(const std::string& pFolder, const std::string& pRealFolder, const std::string& pLocation,
+                     const std::string& pTensor, uint64_t& pSize) {
   const std::string shown = "the external data file `" + pLocation + "` of tensor `" + pTensor + "`";
-  uint64_t size = 0;
-  const int fd = onnc::files::openRegular(pFolder + "/" + pLocation, size);
+  const int fd = onnc::files::openRegular(pFolder + "/" + pLocation, pSize);
   if (fd < 0) {
     const int why = errno;
     if (why == ENOENT || why == ENOTDIR)
-      return refuseImport(shown + " does not exist.");
-    if (why == EINVAL)
-      return refuseImport(shown + " is no regular file.");
-    return refuseImport(shown + " cannot be opened (" + std::strerror(why) + ").");
+      refuseImport(shown + " does not exist.");
+    else if (why == EINVAL)
+      refuseImport(shown + " is no regular file.");
+    else
+      refuseImport(shown + " cannot be opened (" + std::strerror(why) + ").");
+    return -1;
   }
   const std::string real = realPathOf(fd);
   const std::string inside = pRealFolder == "/" ? pRealFolder : pRealFolder + "/";
   if (real.empty() || real.compare(0, inside.size(), inside) != 0) {
     ::close(fd);
-    return refuseImport(shown + " leads out of the model's folder (to `" + real +
-                        "`): external data is read only from the model's own folder.");
+    refuseImport(shown + " leads out of the model's folder (to `" + real +
+                 "`): external data is read only from the model's own folder.");
+    return -1;
   }
-  bool whole = size <= static_cast<uint64_t>(std::numeric_limits<size_t>::max() / 2);
-  if (whole) {
-    pData.assign(static_cast<size_t>(size), '\0');
-    whole = size == 0 || onnc::files::readAllAt(fd, 0, &pData[0], pData.size());
-  }
-  const int why = errno;
-  ::close(fd);
-  if (!whole)
-    return refuseImport(shown + " cannot be read whole (" + (why ? std::strerror(why) : "it became shorter") + ").");
-  return true;
+  return fd;
 }
+
+/// The descriptors of the external data files, closed at the end.
+struct OpenedFiles {
+  std::map<std::string, std::pair<int, uint64_t>> files;
+  ~OpenedFiles() {
+    for (const auto& f : files)
+      ::close(f.second.first);
+  }
+};
 
 /// Gives every tensor of pModel whose data lies in an external file the data
 /// the ONNX standard places there (location, offset, length), from the
-/// folder pFolder of the model file: each data file read once, whole,
-/// through the file door, and the tensors take the bytes of that read. A
+/// folder pFolder of the model file: each data file opened once through
+/// the file door, each tensor's bytes read through that descriptor. A
 /// model given in memory (pFolder null) names no folder: its external
 /// tensors are refused. So are a location outside the folder (absolute,
 /// `..`, a link leading out of it), what is no regular file and a file
@@ -412,7 +415,7 @@ bool readExternalData(::onnx::ModelProto& pModel, const std::string* pFolder) {
   if (!::realpath(pFolder->c_str(), realFolder))
     return refuseImport("the folder `" + *pFolder + "` of the model's external data cannot be looked up (" +
                         std::strerror(errno) + ").");
-  std::map<std::string, std::string> files;
+  OpenedFiles opened;
   for (::onnx::TensorProto* t : tensors) {
     std::string location;
     uint64_t offset = 0, length = 0;
@@ -437,20 +440,28 @@ bool readExternalData(::onnx::ModelProto& pModel, const std::string* pFolder) {
     if (up || location[0] == '/' || location[0] == '\\' || location.find('\0') != std::string::npos)
       return refuseImport("the external data of tensor `" + t->name() + "` is named `" + location +
                           "`, which leaves the model's folder: a location is a path within that folder.");
-    auto file = files.find(location);
-    if (file == files.end()) {
-      std::string data;
-      if (!readExternalFile(*pFolder, realFolder, location, t->name(), data))
+    auto file = opened.files.find(location);
+    if (file == opened.files.end()) {
+      uint64_t size = 0;
+      const int fd = openExternalFile(*pFolder, realFolder, location, t->name(), size);
+      if (fd < 0)
         return false;
-      file = files.emplace(location, std::move(data)).first;
+      file = opened.files.emplace(location, std::make_pair(fd, size)).first;
     }
-    const uint64_t size = file->second.size();
+    const uint64_t size = file->second.second;
     const uint64_t end = hasLength ? offset + length : size;
     if (offset > size || end > size || end < offset)
       return refuseImport("the external data of tensor `" + t->name() + "` is bytes " + std::to_string(offset) +
                           " to " + std::to_string(end) + " of `" + location + "`, which holds " +
                           std::to_string(size) + " bytes.");
-    t->set_raw_data(file->second.substr(static_cast<size_t>(offset), static_cast<size_t>(end - offset)));
+    // Each tensor's bytes read through the one descriptor of its file.
+    std::string data(static_cast<size_t>(end - offset), '\0');
+    if (!data.empty() && !onnc::files::readAllAt(file->second.first, offset, &data[0], data.size())) {
+      const int why = errno;
+      return refuseImport("the external data file `" + location + "` of tensor `" + t->name() +
+                          "` cannot be read whole (" + (why ? std::strerror(why) : "it became shorter") + ").");
+    }
+    t->set_raw_data(std::move(data));
     t->clear_external_data();
     t->set_data_location(::onnx::TensorProto::DEFAULT);
   }
