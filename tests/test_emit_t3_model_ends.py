@@ -195,6 +195,34 @@ def test_copy_of_one_quantisation_replays_to_numpy(shape, kind, model_input):
     assert bytes(buffers["y"]) == bytes(pack(x))
 
 
+@pytest.mark.parametrize("shape, kind, on_npu", [
+    ([1, 2, 3, 8188], I8, True),     # the columns of one task
+    ([1, 2, 3, 8189], I8, False),
+    ([1, 2, 3, 9000], I8, False),
+    ([1, 8192, 1, 3], I8, True),     # the channels of one task
+    ([1, 8200, 1, 3], I8, False),
+    ([1, 8185, 1, 3], I8, True),     # aligned to 8192
+    ([1, 8193, 1, 3], F16, False),   # aligned to 8200
+    ([1, 2, 8192, 2], F16, True),    # the rows of one task
+    ([1, 2, 8193, 2], F16, False),
+])
+@pytest.mark.parametrize("act", ["Relu", "LeakyRelu"])
+def test_a_standalone_activation_larger_than_one_task_stays_on_the_cpu(shape, kind, on_npu, act):
+    """A standalone activation is one task over the whole tensor: its cube
+    holds the columns, rows and aligned channels in 13-bit fields, so a
+    tensor beyond one task stays on the CPU; before, the task was sent
+    with the fields cut (9000 columns as 808)."""
+    q = {"x": {"scale": [0.1], "zero_point": [0]}, "y": {"scale": [0.1], "zero_point": [0]}}
+    r = emit([oh.make_node(act, ["x"], ["y"])], [("x", kind, shape)], [("y", kind, shape)], q)
+    assert r["status"] == 0, r["error"]
+    op = only(r, act)
+    assert op["supported"] == on_npu, (shape, kind)
+    if on_npu:
+        n, c, h, w = shape
+        (t,) = op["tasks"]
+        assert (f(t, "Reg4030Bits0_13") + 1, f(t, "Reg4034Bits0_13") + 1, f(t, "Reg403CBits16_13") + 1) == (w, h, c)
+
+
 I16 = 5
 # Precision codes of the T3 stage fields (0x5044 bits 15-17, 0x4010 bits 29-31).
 CODES = {0: np.int8, 1: np.int16}

@@ -14,20 +14,38 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
+#include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/RefusedOperators.h>
 #include <qelv/emit/StageActivation.h>
+#include <qelv/emit/TensorFacts.h>
 
 namespace qelv {
 namespace t3 {
 
 namespace {
 
-bool activationSupported(const onnc::ComputeOperator& pOp) {
+/// Why one task cannot hold a standalone activation's tensor (null when it
+/// can): the task's cube is the whole tensor, its columns (times the
+/// surfaces it carries), rows and aligned channels in 13-bit fields.
+const char* activationSizeRefusal(const QELVTargetContext& pContext, const onnc::Tensor& pX) {
+  const int64_t k = pX.surfaceCount > 0 ? pX.surfaceCount : 1;
+  const int64_t atom = (pContext.atom_bits / 8) / pContext.getPrecisionInfo(pX.kind()).bytes;
+  const int64_t c = dimOr1(&pX, 1), h = dimOr1(&pX, 2), w = dimOr1(&pX, 3);
+  if (w * k > pContext.tileWidth() || h > pContext.tileHeight() ||
+      alignUp(c, atom) > pContext.tileChannels())
+    return "a tensor larger than one task";
+  return nullptr;
+}
+
+bool activationSupported(const QELVTargetContext& pContext, const onnc::ComputeOperator& pOp) {
   if (pOp.getNumOfInputs() < 1 || pOp.getNumOfOutputs() < 1 || !isStageFeature(inputTensor(pOp, 0)))
     return false;
-  if (const char* why = stageActivationRefusal(pOp)) {
+  const char* why = stageActivationRefusal(pOp);
+  if (!why)
+    why = activationSizeRefusal(pContext, inputTensor(pOp, 0));
+  if (why) {
     QELV_LOG_W("T3 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(), pOp.getName().str().c_str(), why);
     return false;
   }
@@ -108,7 +126,7 @@ void QELVRegisterEmitVisitorT3::visit(const ArithActivation& pOp) {
 }
 
 void QELVRegisterEmitVisitorT3::visitActivation(const onnc::ComputeOperator& pOp) {
-  visitWith(pOp, [&] { return activationSupported(pOp); }, [&](const OperatorRecord& pRecord) {
+  visitWith(pOp, [&] { return activationSupported(*m_Context, pOp); }, [&](const OperatorRecord& pRecord) {
     Task task = m_Context->createRegisterTask();
     if (emitStandaloneActivation(*m_Context, pOp, task) != 0)
       throw Refusal("no free stage for the activation");
