@@ -1174,8 +1174,9 @@ def test_a_slope_no_stage_holds_stays_apart_from_its_convolution(gen):
 
 # x's step over the constant's: at 2^15 and more the factor that brings x to
 # the constant's grid is beyond one multiplier (its shift counts right
-# shifts from 0 up).
-FINE_CONSTANT_RATIOS = [100.0, 32767.0, 40000.0, 94444.7, 2.0 ** 20]
+# shifts from 0 up); just below 2^17 its mantissa rounds to -2^15 in a
+# difference.
+FINE_CONSTANT_RATIOS = [100.0, 32767.0, 40000.0, 94444.7, 2.0 ** 17 - 2.0 ** -2, 2.0 ** 20]
 
 
 @pytest.mark.parametrize("ratio", FINE_CONSTANT_RATIOS)

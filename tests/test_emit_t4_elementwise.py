@@ -376,14 +376,17 @@ def test_one_input_kinds_program_the_stage_as_on_t3(case, elem):
 def test_int8_sub_of_one_value_keeps_its_sign(target, generation, constant_first, value):
     # The fields of an int8 Sub of a feature (scale 0.05, zero point 3) and
     # one value, applied in NumPy to every input code: block 1 takes the
-    # zero point out and scales, block 2 adds the constant's code, the output
+    # zero point out and scales (a factor of 2^15 and more: its mantissa,
+    # and block 2's multiplier the power of two beyond it; the shifts count
+    # right shifts), block 2 adds the constant's code, the output
     # conversion requantises to 0.11 and -2.
     t = relu_fed("Sub", ["c", "x"] if constant_first else ["x", "c"], I8, [value], target)
     g = lambda name: field(t, name, generation)
     assert (g("Reg4040Bits19_3"), g("Reg4060Bits2_2")) == (2, 2)  # both ALUs add
     q = np.arange(-128, 128)
-    va = (q + signed(g("Reg4018Bits0_32"), 32)) * signed(g("Reg4048Bits16_16"), 16) * 2.0 ** -signed(
-        g("Reg4040Bits9_6"), 6)
+    va = (q + signed(g("Reg4018Bits0_32"), 32)) * signed(g("Reg4048Bits16_16"), 16) * 2.0 ** -g("Reg4040Bits9_6")
+    if g("Reg4060Bits4_1") == 0:
+        va = va * signed(g("Reg4068Bits16_16"), 16) * 2.0 ** -g("Reg4068Bits8_6")
     v = va + signed(g("Reg4064Bits0_32"), 32)
     got = np.clip(np.round(v * signed(g("Reg4084Bits0_16"), 16) * 2.0 ** -g("Reg4088Bits0_12"))
                   + signed(g("Reg4080Bits0_32"), 32), -128, 127)

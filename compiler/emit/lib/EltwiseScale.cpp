@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace qelv {
@@ -40,6 +41,15 @@ double takeOverBlockOutputScale(QELVRegisterTask& pTask) {
   }
   pTask.setReg4088Bits0_12(moved);
   return std::ldexp(1.0, -static_cast<int>(moved)) * m;
+}
+
+std::vector<float> stageMultiplierFactors(float pRatio) {
+  const std::pair<int16_t, int32_t> fixed = floatToFixed16(pRatio);
+  if (fixed.second >= 0)
+    return {pRatio};
+  // A mantissa of -2^15 is a shift of -1 of its own: halved, one more power.
+  const bool lowest = fixed.first == INT16_MIN;
+  return {lowest ? -16384.0f : static_cast<float>(fixed.first), std::ldexp(1.0f, (lowest ? 1 : 0) - fixed.second)};
 }
 
 void writeStreamedOperandScale(QELVRegisterTask& pTask, const onnc::Tensor& pOperand,

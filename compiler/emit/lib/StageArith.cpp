@@ -8,6 +8,8 @@
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/EltwiseStageConfigurator.h>
 
+#include <qelv/emit/EltwiseScale.h>
+
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
@@ -59,9 +61,7 @@ int32_t EltwiseStageConfigurator::setInputScaleBias(const onnc::Tensor* pA, cons
   float ratio = pA->scale[0] / w;
   if (pOp == kOpSub)
     ratio = -ratio;
-  std::unique_ptr<onnc::Tensor> scale = makeConstTensor(std::vector<float>{ratio});
-  addOperand(pA, scale.get(), nullptr, 5, 8, 13, kOpMul, 1);
-  return 0;
+  return placeFirstOperandRatio(*this, pA, ratio);
 }
 
 int32_t EltwiseStageConfigurator::setMulScale(const onnc::Tensor* pB, const onnc::Tensor* pScale, uint8_t pOp) {

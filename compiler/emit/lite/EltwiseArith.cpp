@@ -134,9 +134,7 @@ int32_t EltwiseConfigurator::normalizeFirstInput(const onnc::Tensor* pA, const o
   float ratio = pA->scale[0] / working;
   if (pCode == kOpSub)
     ratio = -ratio;
-  std::unique_ptr<onnc::Tensor> factor = makeConstTensor(std::vector<float>{ratio});
-  addOperand(pA, factor.get(), nullptr, 5, 8, 13, kOpMul, 1);
-  return 0;
+  return placeFirstOperandRatio(*this, pA, ratio);
 }
 
 int32_t EltwiseConfigurator::offsetFirstInput(const onnc::Tensor* pA, const onnc::Tensor* pB,

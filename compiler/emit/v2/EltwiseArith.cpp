@@ -82,9 +82,7 @@ int32_t EltwiseConfigurator::setInputScale(const onnc::Tensor* pA, const onnc::T
   float ratio = scaleOf(pA) / floatAt(pCommon, 0);
   if (pOp == kOpSub)
     ratio = -ratio;
-  std::unique_ptr<onnc::Tensor> multiplier = makeConstTensor(std::vector<float>{ratio});
-  addOperand(pA, multiplier.get(), nullptr, 5, 8, 13, kOpMul, 1);
-  return 0;
+  return placeFirstOperandRatio(*this, pA, ratio);
 }
 
 int32_t EltwiseConfigurator::setMulScale(const onnc::Tensor* pX, const onnc::Tensor* pCommon,

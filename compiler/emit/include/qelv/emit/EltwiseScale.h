@@ -15,7 +15,12 @@
 #ifndef QELV_EMIT_ELTWISESCALE_H
 #define QELV_EMIT_ELTWISESCALE_H
 
+#include <qelv/Logging.h>
+#include <qelv/emit/EltwiseCodes.h>
+#include <qelv/emit/TensorFacts.h>
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace onnc {
@@ -34,6 +39,34 @@ void setFloatValues(onnc::Tensor* pTensor, const std::vector<float>& pValues);
 /// into the output shift (or takes the free stage 2 multiplier as 2^14), so
 /// that the pipe keeps its precision.
 double takeOverBlockOutputScale(QELVRegisterTask& pTask);
+
+/// The factors the stage multipliers take for a first operand's ratio to
+/// the working scale: the ratio itself, or, for a ratio of 2^15 or more
+/// (a working scale below the operand's step / 2^15, as an added constant's
+/// own scale may be), whose fixed-point shift would be below 0 where the
+/// shift fields count right shifts, its 16-bit mantissa for the first
+/// multiplier and the power of two beyond it for the next.
+std::vector<float> stageMultiplierFactors(float pRatio);
+
+/// Places a first operand's ratio to the working scale in the first free
+/// multiplier of pConfig's pipe (stage 1's, else stage 2's; the T3 and T4
+/// sub-stages alike) and the power of two beyond a ratio's mantissa
+/// (stageMultiplierFactors) in stage 2's after it; -1, the reason logged,
+/// where no multiplier is free for that power.
+template <typename Configurator>
+int32_t placeFirstOperandRatio(Configurator& pConfig, const onnc::Tensor* pA, float pRatio) {
+  const std::vector<float> factors = stageMultiplierFactors(pRatio);
+  std::unique_ptr<onnc::Tensor> factor = makeConstTensor(std::vector<float>{factors[0]});
+  pConfig.addOperand(pA, factor.get(), nullptr, 5, 8, 13, kOpMul, 1);
+  if (factors.size() == 1)
+    return 0;
+  std::unique_ptr<onnc::Tensor> power = makeConstTensor(std::vector<float>{factors[1]});
+  if (pConfig.addOperand(pA, power.get(), nullptr, 0, 8, 0, kOpMul, 1) == 0)
+    return 0;
+  QELV_LOG_E("Meet quantized %s whose factor %g to the working scale no free multiplier takes",
+             pA->getName().c_str(), static_cast<double>(pRatio));
+  return -1;
+}
 
 /// The streamed operand's zero point (0x4070 bit 31, 0x4074) and, unless
 /// pMultiply, its ratio to the working scale as a 16-bit multiplier with
