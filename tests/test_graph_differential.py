@@ -543,6 +543,92 @@ def test_a_softmax_after_a_mean_of_many_ties_taken_the_other_way_is_a_match(plat
     row = differential.run("7:1183", platform, "int8", str(tmp_path))
     assert row["result"] == result, (row["result"], row.get("why"))
 
+def _runs_of_the_qdq_model_with_its_means(monkeypatch, road, change):
+    """The int8 road's host runs replaced by the build's table run as a QDQ
+    model (ONNX Runtime, its optimisations off) whose means of codes
+    (``road._tie_sources``) are changed before they are quantised:
+    ``change(name, value in codes)`` gives the value in codes a mean
+    rounds, or a pair of them (the compiled run's, the simulator's)."""
+    import copy
+
+    import onnx
+    from onnx import numpy_helper
+
+    from bench_support import exact_session
+    from qelv.api.qdq_model import qdq_of_table
+
+    def runs(q, inputs, captured):
+        base = q.qelv_base
+        model = qdq_of_table(base.ir.model, base.quantizer.quant_tab)
+        by_name = dict(zip([i.name for i in base.ir.model.graph.input], inputs))
+        feeds = {i.name: by_name.get(i.name, a) for i, a in zip(model.graph.input, inputs)}
+        means = {k: v for k, v in road._tie_sources(model).items() if v[2]}
+        assert means, "the case holds no mean of codes"
+        probe = copy.deepcopy(model)
+        probe.graph.output.extend(onnx.ValueInfoProto(name=k) for k in means)
+        values = exact_session(probe).run(None, feeds)[len(model.graph.output):]
+        got = {}
+        for which in (0, 1):
+            changed = copy.deepcopy(model)
+            for k, (name, (node, scale, _)) in enumerate(means.items()):
+                new = change(name, np.asarray(values[k], np.float64) / scale)
+                new = new[which] if isinstance(new, tuple) else new
+                at = next(m for m in changed.graph.node if m.output[0] == node.output[0])
+                changed.graph.initializer.append(
+                    numpy_helper.from_array((new * scale).astype(np.float32), "changed{}".format(k)))
+                at.input[0] = "changed{}".format(k)
+            got["compiler" if which == 0 else "simulator"] = exact_session(changed).run(None, feeds)
+        return got
+
+    monkeypatch.setattr(road, "_host_runs", runs)
+
+
+def _ties_of(u):
+    """Where the values ``u`` (in codes; the QDQ model's float means of n = 4
+    codes) lie at a half code."""
+    return np.abs(u - np.floor(u) - 0.5) < 1e-4
+
+
+def _one_code_off_where_no_tie(name, u):
+    """``u`` rounded, the value farthest from a half a code up."""
+    far = np.argmax(np.abs(u - np.floor(u) - 0.5).ravel())
+    u = np.rint(u)
+    u.flat[far] += 1
+    return u
+
+
+# (the mean's rounding of the runs, the differential's result)
+ROUNDINGS = [
+    ("every tie up", lambda name, u: np.where(_ties_of(u), np.floor(u) + 1, np.rint(u)), "match"),
+    ("every tie down", lambda name, u: np.where(_ties_of(u), np.floor(u), np.rint(u)), "match"),
+    ("every tie towards zero", lambda name, u: np.where(_ties_of(u), np.trunc(np.rint(2 * u) / 2), np.rint(u)), "match"),
+    ("a code off where no tie is", _one_code_off_where_no_tie, "far-from-qdq"),
+    ("every mean rounded up", lambda name, u: np.ceil(u - 1e-4), "far-from-qdq"),
+    ("a coefficient 1/32 low", lambda name, u: np.rint(u * (1 - 1 / 32)), "far-from-qdq"),
+    ("the two runs' ties to other sides",
+     lambda name, u: (np.where(_ties_of(u), np.floor(u) + 1, np.rint(u)),
+                      np.where(_ties_of(u), np.floor(u), np.rint(u))), ("compiled-vs-simulated", "far-from-qdq")),
+]
+
+
+@pytest.mark.parametrize("name, platform", [("7:2272", "zq1410"), ("7:2272", "zq1530"), ("7:7141", "zq1420")])
+@pytest.mark.parametrize("why, rounding, result", ROUNDINGS, ids=[r[0] for r in ROUNDINGS])
+def test_only_a_tie_of_a_mean_before_a_float16_gru_may_take_either_code(why, rounding, result, name, platform,
+                                                                        tmp_path, monkeypatch):
+    """Cases whose mean of codes (ReduceMean over four rows) feeds a float16
+    GRU, whose float output shows a code of the mean: host runs that are
+    the table's QDQ model with its means rounded otherwise. Each tie to
+    either code, the same for both runs, is a match; a code off where the
+    mean is no tie, a mean rounded up everywhere, a coefficient that is off,
+    and the two runs taking a tie to other codes are not."""
+    import node_cases_road as road
+
+    monkeypatch.chdir(tmp_path)
+    _runs_of_the_qdq_model_with_its_means(monkeypatch, road, rounding)
+    row = differential.run(name, platform, "int8", str(tmp_path))
+    assert row["result"] in ((result,) if isinstance(result, str) else result), (why, row["result"], row.get("why"))
+
+
 def _first_apart(rows):
     """The first compared tensor of a trace whose compiled values leave the
     QDQ model's, and those before it."""
