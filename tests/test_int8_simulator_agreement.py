@@ -490,6 +490,88 @@ def test_int8_averages_simulated_as_compiled(node, shape, shift, pool, platform,
         1.001 * (entries[0][0] + step) / 2
 
 
+def _npu_average(sums, kernel, chip):
+    """The codes the README gives for windows of ``kernel`` (whole, no pad)
+    whose codes, zero point included, sum to ``sums``: each count's
+    reciprocal 65536 / n truncated in single precision (V2's 0xFFFF and
+    Lite's for a count of 1, 65536 on zv0710 and zv0720); Lite, zq1410 and
+    zq1420, rounds after the width and again after the height, the other
+    chips once after both."""
+    def reciprocal(n):
+        return (65536 if chip.startswith("zv") else 0xFFFF) if n == 1 else int(np.float32(65536) / np.float32(n))
+
+    kh, kw = kernel
+    sums = np.asarray(sums, np.int64)
+    if chip in ("zq1410", "zq1420"):
+        return np.rint(np.rint(sums * reciprocal(kw) / 2.0 ** 16) * reciprocal(kh) / 2.0 ** 16)
+    return np.rint(sums * reciprocal(kw) * reciprocal(kh) / 2.0 ** 32)
+
+
+# Whole windows: (kernel, the codes of their ties on Lite (zq1410, zq1420),
+# on V2 (zq1530), on zv0710 and zv0720): "even", "to zero" or None (neither
+# rule holds for every tie).
+NPU_TIES = [
+    ((2, 2), "even", "even", "even"),
+    ((1, 4), "even", "to zero", "even"),   # V2's 0xFFFF for the one row
+    ((4, 1), "even", "to zero", "even"),
+    ((1, 6), "to zero", "to zero", "to zero"),
+    ((2, 3), "even", "to zero", "to zero"),  # Lite: the width's 1/3 first, then the height's exact 1/2
+    ((3, 2), None, "to zero", "to zero"),    # Lite: the width's mean rounded, then 1/3 of it
+    ((2, 4), "even", "even", "even"),
+]
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+@pytest.mark.parametrize("kernel, lite, v2, zv", NPU_TIES, ids=["{}x{}".format(*t[0]) for t in NPU_TIES])
+def test_an_integer_average_takes_each_chips_code_at_a_tie(kernel, lite, v2, zv, platform, tmp_path):
+    # Windows whose codes sum to every value from -3n to 3n (n = kh kw):
+    # both host runs give the codes of NumPy's model of the README's rule,
+    # which at an exact half code is the even code, the code towards zero
+    # or, where Lite rounds twice, neither for every tie; between ties the
+    # rounding after each axis of Lite can land a code from the nearest.
+    kh, kw = kernel
+    n = kh * kw
+    windows = 6 * n + 1
+    shape = [1, 1, kh, kw * windows]
+    node = _average_node("AveragePool", kernel_shape=list(kernel), strides=list(kernel))
+    graph = helper.make_graph([node], "average", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    path = str(tmp_path / "model.onnx")
+    onnx.save(model, path)
+    rng = np.random.default_rng(2)
+    q = _build(tmp_path, path, 1, [[rng.uniform(-1, 1, shape).astype(np.float32)] for _ in range(3)],
+               platform=platform)
+    ir = q.qelv_base.ir
+    assert [n.op_type for n in ir.node if n.op_type != "cxDataConvert"] == ["AveragePool"]
+    tab = q.qelv_base.quantizer.quant_tab
+    pool = next(m for m in ir.node if m.op_type == "AveragePool")
+    (step, zero), (out_step, out_zero) = [(float(tab[t]["scale"][0]), int(tab[t]["zero_point"][0]))
+                                          for t in (pool.input[0], pool.output[0])]
+    assert step == out_step and zero == out_zero
+    less_zero = np.arange(-3 * n, 3 * n + 1)
+    codes = np.zeros((windows, kh, kw), np.int64)
+    for k, s in enumerate(less_zero):
+        base, rest = divmod(int(s), n)
+        values = np.full(n, base)
+        values[:rest] += 1
+        codes[k] = values.reshape(kh, kw)
+    x = (codes.transpose(1, 0, 2).reshape(shape) * step).astype(np.float32)
+    sums = less_zero + n * zero
+    want = _npu_average(sums, kernel, platform)
+    exact = sums / n
+    tie = (2 * sums) % (2 * n) == n
+    for got in _simulated_and_compiled(q, x):
+        got = np.rint(got.astype(np.float64).ravel() / step) + zero
+        np.testing.assert_array_equal(got, want)
+    rule = lite if platform in ("zq1410", "zq1420") else v2 if platform == "zq1530" else zv
+    at_ties = {"even": np.rint(exact), "to zero": np.trunc(exact)}
+    for name, codes_at_ties in at_ties.items():
+        assert (want[tie] == codes_at_ties[tie]).all() == (rule == name), (name, want[tie], exact[tie])
+    assert (want[~tie] == np.rint(exact[~tie])).all() == (platform not in ("zq1410", "zq1420") or
+                                                          kernel not in ((2, 3), (2, 4)))
+
+
 # One window each, the sum of its codes on (or next to) a half of its
 # count: the NPU multiplies it by the coefficient the emitter writes,
 # 65536 / n truncated (10922 for 6, 7281 for 9, 6553 for 10), which lands
