@@ -367,3 +367,47 @@ def light_int8_build(name, tmp_path, platform="zq1530"):
     b = Int8Build(path, write_dataset(tmp_path, samples), [[127.5] * shape[1]], [[64.0] * shape[1]],
                   platform=platform)
     return b, (samples[0], (samples[0] - 127.5) / 64.0)
+
+
+def layer_codes_of(folder, table):
+    """{tensor: (compiled codes, simulated codes)} of the integer tensors
+    that both dumps of an accuracy analysis in ``folder`` hold."""
+    pairs = {}
+    for f in sorted(os.listdir(os.path.join(folder, "compiler"))):
+        m = re.match(r"^\d+_[A-Za-z0-9]+_(.+)_shape_[\d_]+_(int8|int16)\.npy$", f)
+        entry = table.get(m.group(1)) if m else None
+        sim = os.path.join(folder, "simulator", m.group(1) + ".txt") if m else ""
+        if not entry or not entry.get("scale") or not os.path.exists(sim):
+            continue
+        compiled = np.load(os.path.join(folder, "compiler", f)).astype(np.int64).ravel()
+        simulated = np.rint(np.loadtxt(sim) / entry["scale"][0] + entry["zero_point"][0]).astype(np.int64)
+        pairs[m.group(1)] = compiled, simulated
+    return pairs
+
+
+def hybrid_build(tmp_path, model_path, samples, int16_layers, platform):
+    """The session of the hybrid build of the one-input model at
+    ``model_path`` (calibrated on ``samples``, NCHW) whose ``int16_layers``
+    the second step gives int16."""
+    channels = samples[0].shape[1]
+    dataset = write_dataset(tmp_path, samples)
+    q = QELV(verbose=False)
+    q.config(target_platform=platform, mean_values=[[0] * channels], std_values=[[1] * channels])
+    assert q.load_onnx(model_path) == 0
+    folder = os.path.join(str(tmp_path), "hybrid")
+    os.makedirs(folder)
+    assert q.hybrid_quantization_step1(dataset, output_path=folder) == 0
+    q.release()
+    stem = os.path.join(folder, "model")
+    with open(stem + ".quantization.cfg") as f:
+        cfg = f.read()
+    empty = "custom_quantize_layers: {}\n"
+    assert cfg.startswith(empty)
+    with open(stem + ".edited.cfg", "w") as f:
+        f.write("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(n) for n in int16_layers) +
+                cfg[len(empty):])
+    q = QELV(verbose=False)
+    assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".edited.cfg") == 0
+    table = q.qelv_base.quantizer.quant_tab
+    assert [table[n]["dtype"] for n in int16_layers] == ["int16"] * len(int16_layers)
+    return q

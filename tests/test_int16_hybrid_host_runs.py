@@ -11,7 +11,6 @@ exact sum through the fixed-point factor at the bias's own scale: 546 of
 codes on every chip, and the int8 output stays beside ONNX Runtime's.
 """
 import os
-import re
 import sys
 
 import numpy as np
@@ -20,7 +19,8 @@ import pytest
 from onnx import TensorProto, helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from int8_support import LIB, write_dataset  # noqa: E402
+from int8_support import LIB, layer_codes_of  # noqa: E402
+from int8_support import hybrid_build as int16_build  # noqa: E402
 from conftest import ort_session  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
@@ -32,55 +32,22 @@ def hybrid_build(tmp_path, nodes, inits, shape, int16_layers, platform, seed=4):
     """The hybrid build of the graph of ``nodes`` (input x of ``shape``,
     output y) whose ``int16_layers`` step 2 gives int16, calibrated on three
     standard-normal samples; (session, samples, path of the ONNX model)."""
-    from qelv import QELV
-
     graph = helper.make_graph(nodes, "hybrid", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
     path = str(tmp_path / "model.onnx")
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
     rng = np.random.default_rng(seed)
     samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(3)]
-    dataset = write_dataset(tmp_path, samples)
-    q = QELV(verbose=False)
-    q.config(target_platform=platform, mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]])
-    assert q.load_onnx(path) == 0
-    folder = str(tmp_path / "hybrid")
-    os.makedirs(folder)
-    assert q.hybrid_quantization_step1(dataset, output_path=folder) == 0
-    q.release()
-    stem = os.path.join(folder, "model")
-    with open(stem + ".quantization.cfg") as f:
-        cfg = f.read()
-    empty = "custom_quantize_layers: {}\n"
-    assert cfg.startswith(empty)
-    with open(stem + ".edited.cfg", "w") as f:
-        f.write("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(n) for n in int16_layers) +
-                cfg[len(empty):])
-    q = QELV(verbose=False)
-    assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".edited.cfg") == 0
-    table = q.qelv_base.quantizer.quant_tab
-    assert [table[n]["dtype"] for n in int16_layers] == ["int16"] * len(int16_layers)
-    return q, samples, path
+    return int16_build(tmp_path, path, samples, int16_layers, platform), samples, path
 
 
 def layer_codes(q, tmp_path, sample):
     """{tensor: (compiled codes, simulated codes)} of the integer tensors of
-    an accumulation analysis of ``sample`` on both host runs."""
-    table = q.qelv_base.quantizer.quant_tab
+    an accuracy analysis of ``sample`` on both host runs."""
     np.save(str(tmp_path / "s.npy"), sample.transpose(0, 2, 3, 1))
     folder = str(tmp_path / "analysis")
     assert q.accuracy_analysis(inputs=[str(tmp_path / "s.npy")], output_dir=folder, target="compiler") == 0
-    pairs = {}
-    for f in sorted(os.listdir(os.path.join(folder, "compiler"))):
-        m = re.match(r"^\d+_[A-Za-z0-9]+_(.+)_shape_[\d_]+_(int8|int16)\.npy$", f)
-        entry = table.get(m.group(1)) if m else None
-        sim = os.path.join(folder, "simulator", m.group(1) + ".txt") if m else ""
-        if not entry or not entry.get("scale") or not os.path.exists(sim):
-            continue
-        compiled = np.load(os.path.join(folder, "compiler", f)).astype(np.int64).ravel()
-        simulated = np.rint(np.loadtxt(sim) / entry["scale"][0] + entry["zero_point"][0]).astype(np.int64)
-        pairs[m.group(1)] = compiled, simulated
-    return pairs
+    return layer_codes_of(folder, q.qelv_base.quantizer.quant_tab)
 
 
 def _weights(c, k, scale, reverse=False):

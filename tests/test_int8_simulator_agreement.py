@@ -25,7 +25,7 @@ import pytest
 from onnx import TensorProto, helper
 
 sys.path.insert(0, os.path.dirname(__file__))
-from int8_support import LIB, cosine, write_dataset  # noqa: E402
+from int8_support import LIB, cosine, hybrid_build  # noqa: E402
 from qelv import QELV  # noqa: E402
 from qelv.api.simulator import fake_truncated, truncated_output  # noqa: E402
 from conftest import ort_session
@@ -643,23 +643,6 @@ def test_int16_average_of_a_hybrid_build_simulated_as_compiled(platform, tmp_pat
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
     rng = np.random.default_rng(4)
     samples = [rng.standard_normal(shape).astype(np.float32) for _ in range(3)]
-    dataset = write_dataset(tmp_path, samples)
-    q = QELV(verbose=False)
-    q.config(target_platform=platform, mean_values=[[0] * 8], std_values=[[1] * 8])
-    assert q.load_onnx(path) == 0
-    folder = str(tmp_path / "hybrid")
-    os.makedirs(folder)
-    assert q.hybrid_quantization_step1(dataset, output_path=folder) == 0
-    q.release()
-    stem = os.path.join(folder, "model")
-    with open(stem + ".quantization.cfg") as f:
-        cfg = f.read()
-    empty = "custom_quantize_layers: {}\n"
-    assert cfg.startswith(empty)
-    with open(stem + ".edited.cfg", "w") as f:
-        f.write("custom_quantize_layers:\n    a: int16\n    b: int16\n" + cfg[len(empty):])
-    q = QELV(verbose=False)
-    assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".edited.cfg") == 0
-    assert [q.qelv_base.quantizer.quant_tab[n]["dtype"] for n in "ab"] == ["int16", "int16"]
+    q = hybrid_build(tmp_path, path, samples, ["a", "b"], platform)
     simulated, compiled = _simulated_and_compiled(q, samples[0])
     np.testing.assert_array_equal(simulated, compiled)

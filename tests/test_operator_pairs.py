@@ -19,6 +19,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import attribute_sweep as sweep  # noqa: E402
 import node_cases_road as road  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from int8_support import layer_codes_of  # noqa: E402
+
 RNG = np.random.default_rng(119)
 
 
@@ -561,23 +564,6 @@ def test_a_recurrent_layer_after_a_prelu_of_a_mean_gives_both_directions_as_onnx
                             name, which, out, float(np.abs(g - r).max()), what, float(ref.max() - ref.min())))
     assert not bad, "\n".join(bad)
 
-def _layer_codes(folder, table):
-    """{tensor: (compiled codes, simulated codes)} of the integer tensors
-    that both dumps of an accuracy analysis hold."""
-    import re
-
-    pairs = {}
-    for f in sorted(os.listdir(os.path.join(folder, "compiler"))):
-        m = re.match(r"^\d+_[A-Za-z0-9]+_(.+)_shape_[\d_]+_(int8|int16)\.npy$", f)
-        entry = table.get(m.group(1)) if m else None
-        sim = os.path.join(folder, "simulator", m.group(1) + ".txt") if m else ""
-        if not entry or not entry.get("scale") or not os.path.exists(sim):
-            continue
-        compiled = np.load(os.path.join(folder, "compiler", f)).astype(np.int64).ravel()
-        simulated = np.rint(np.loadtxt(sim) / entry["scale"][0] + entry["zero_point"][0]).astype(np.int64)
-        pairs[m.group(1)] = compiled, simulated
-    return pairs
-
 
 # Attention scores through a Softmax that zv0710 and zv0720 keep in int16
 # between int8 layers. The simulator took ONNX Runtime's Softmax rescaled to
@@ -617,7 +603,7 @@ def test_an_int16_softmax_between_int8_layers_has_the_same_codes_on_both_host_ru
         assert q.accuracy_analysis(inputs=["s.npy", "v.npy"], output_dir="analysis", target="compiler") == 0
     finally:
         q.release()
-    pairs = _layer_codes("analysis", table)
+    pairs = layer_codes_of("analysis", table)
     assert {"p", "p__int8"} <= set(pairs)
     bad = ["{}: {} of {} codes differ".format(k, int((c != s_).sum()), c.size) for k, (c, s_) in pairs.items()
            if not np.array_equal(c, s_)]

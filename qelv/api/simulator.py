@@ -482,54 +482,38 @@ class Simulator:
     def _looked_up(self, node, feature_map, par):
         """The output of entry ``par`` of ``node`` as the compiled model gives
         it where it computes the activation through the NPU's look-up table
-        (int8 in and out, one scale and zero point each): the compiler's
-        results for the 256 inputs, read at the node's quantised input; else
-        None."""
+        (int8 in and out, or int16 in and out for ``_INT16_LOOKED_UP_OPS``,
+        one scale and zero point each): the compiler's results for the 256
+        (65,536) inputs, read at the node's quantised input; else None."""
         if node.op_type not in _LOOKED_UP_OPS or node.input[0] not in feature_map:
             return None
         i_par = self.quant_tab.get(node.input[0])
         if i_par is None:
             return None
         if _per_tensor_int16(i_par) and _per_tensor_int16(par) and node.op_type in _INT16_LOOKED_UP_OPS:
-            return self._looked_up_int16(node, feature_map, i_par, par)
-        if not (_per_tensor_int8(i_par) and _per_tensor_int8(par)):
+            dtype = "int16"
+        elif _per_tensor_int8(i_par) and _per_tensor_int8(par):
+            dtype = "int8"
+        else:
             return None
         i_scale, i_zp = float(np.ravel(i_par["scale"])[0]), int(np.ravel(i_par["zero_point"])[0])
         o_scale, o_zp = float(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
         attrs = {a.name: a.f for a in node.attribute if a.HasField("f")}
         params = tuple(float(np.float32(attrs.get(n, d))) for n, d in _TABLE_PARAMS.get(node.op_type, ()))
-        key = (node.op_type, i_scale, i_zp, o_scale, o_zp, params)
+        key = (dtype, node.op_type, i_scale, i_zp, o_scale, o_zp, params)
         table = self.tables.get(key)
         if table is None:
             from qelv.api.qelv_platform import import_packaged_compiler
 
-            table = import_packaged_compiler().int8_activation_table(node.op_type, *key[1:5], params=list(params))
+            made = getattr(import_packaged_compiler(), dtype + "_activation_table")
+            table = made(node.op_type, *key[2:6], params=list(params))
             table = (np.asarray(table, dtype=np.float32) - np.float32(o_zp)) * np.float32(o_scale)
             self.tables[key] = table
         value = feature_map[node.input[0]]
-        x = quant_tensor(value, i_par, "int8")
+        x = quant_tensor(value, i_par, dtype)
         # The codes in the input's own shape: the quantiser hands a tensor of
         # no axes back with one.
-        return table[np.asarray(x, dtype=np.int64).reshape(np.shape(value)) + 128]
-
-    def _looked_up_int16(self, node, feature_map, i_par, par):
-        """``_looked_up`` of an int16 activation: the compiler's results
-        for the 65,536 int16 inputs."""
-        i_scale, i_zp = float(np.ravel(i_par["scale"])[0]), int(np.ravel(i_par["zero_point"])[0])
-        o_scale, o_zp = float(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
-        attrs = {a.name: a.f for a in node.attribute if a.HasField("f")}
-        params = tuple(float(np.float32(attrs.get(n, d))) for n, d in _TABLE_PARAMS.get(node.op_type, ()))
-        key = ("int16", node.op_type, i_scale, i_zp, o_scale, o_zp, params)
-        table = self.tables.get(key)
-        if table is None:
-            from qelv.api.qelv_platform import import_packaged_compiler
-
-            table = import_packaged_compiler().int16_activation_table(node.op_type, *key[2:6], params=list(params))
-            table = (np.asarray(table, dtype=np.float32) - np.float32(o_zp)) * np.float32(o_scale)
-            self.tables[key] = table
-        value = feature_map[node.input[0]]
-        x = quant_tensor(value, i_par, "int16")
-        return table[np.asarray(x, dtype=np.int64).reshape(np.shape(value)) + 32768]
+        return table[np.asarray(x, dtype=np.int64).reshape(np.shape(value)) - _TRUNCATED_RANGE[dtype][0]]
 
     def _requantisation(self, node, par):
         """The constants with which the compiled model requantises the integer
