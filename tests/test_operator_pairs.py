@@ -647,6 +647,79 @@ def test_an_int8_activation_of_the_look_up_table_has_the_same_codes_on_both_host
     assert not bad, "\n".join(bad)
 
 
+def _codes_around(base, xs):
+    """(input scale, zero point, output scale, zero point, the QDQ model of
+    the build's table run exactly)."""
+    tab = base.quantizer.quant_tab
+    node = next(n for n in base.ir.model.graph.node if n.op_type != "cxDataConvert")
+    i, o = tab[node.input[0]], tab[node.output[0]]
+    return (float(i["scale"][0]), int(i["zero_point"][0]), float(o["scale"][0]), int(o["zero_point"][0]),
+            road._qdq_reference(base, xs))
+
+
+_RG = np.random.default_rng(7132)
+# int8 linear Resizes whose two axes' ratios have large denominators (the
+# product above 64) run as two passes, the width first; the last row's
+# product is 25 (one pass). The values have both signs.
+TWO_PASS_RESIZES = {
+    # (11 - 1) / (33 - 1) = 5/16, (9 - 1) / (27 - 1) = 4/13: 208 phases
+    "align_corners_x3_16_by_13": (_RG.standard_normal((1, 4, 11, 9)), [1, 1, 3, 3],
+                                  dict(coordinate_transformation_mode="align_corners")),
+    # 4/9 on both axes: 81 phases
+    "half_pixel_x2_25_9_by_9": (_RG.standard_normal((1, 3, 4, 4)) * 1.5 - 0.3, [1, 1, 2.25, 2.25], {}),
+    # 8/13 and 4/9: 117 phases
+    "asymmetric_13_by_9": (_RG.uniform(-2, 1, (1, 2, 8, 4)), [1, 1, 1.625, 2.25],
+                           dict(coordinate_transformation_mode="asymmetric")),
+    "pytorch_half_pixel_13_by_9": (_RG.uniform(-1, 3, (1, 2, 8, 4)), [1, 1, 1.625, 2.25],
+                                   dict(coordinate_transformation_mode="pytorch_half_pixel")),
+    # 2/5 on both axes: 25 phases, one pass
+    "half_pixel_x2_5_one_pass": (_RG.standard_normal((1, 3, 6, 6)), [1, 1, 2.5, 2.5], {}),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_two_pass_int8_linear_resize_rounds_the_exact_interpolation_once(platform, monkeypatch, tmp_path):
+    """Both host runs hold the same codes, and each is the code of ONNX
+    Runtime's QDQ model of the build's table except where the exact
+    interpolation of the input's codes lies within 0.02 of a step of a half
+    (14-bit taps and the 16-bit requantisation factor). An int8 tensor
+    between the passes put values up to a step from it (558 of 3,338 codes
+    of the first row off the QDQ model's away from a half)."""
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (x, scales, attrs) in TWO_PASS_RESIZES.items():
+        x = x.astype(np.float32)
+        model = _resize(x, scales, mode="linear", **attrs)
+        with tempfile.TemporaryDirectory() as work:
+            runs = _host_runs(model, [x], platform, True, work, _codes_around)
+        assert not isinstance(runs, str), (name, runs)
+        compiled, simulated, (si, zi, so, zo, reference) = runs
+        assert not isinstance(reference, str), (name, reference)
+        steps = x.astype(np.float64) / np.float64(np.float32(si))
+        # No input lies near a half of its grid, where the input conversion
+        # could take the other code.
+        codes = np.clip(np.rint(steps) + zi, -128, 127)
+        grid = ((codes - zi) * np.float32(si)).astype(np.float32)
+        exact = sweep._reference(model, [grid])[0].astype(np.float64) / np.float64(np.float32(so)) + zo
+        near = np.abs(exact - np.floor(exact) - 0.5) <= 0.02
+        # An output that reads an input within a hair of a half of its grid
+        # (the input conversion's fixed point may take the other code).
+        hair = (np.abs(steps - np.floor(steps) - 0.5) < 5e-3).astype(np.float32)
+        near |= sweep._reference(model, [hair])[0] > 0
+        want = np.rint(np.asarray(reference[0], np.float64) / so) + zo
+        compiled, simulated = (np.rint(np.asarray(r[0], np.float64).reshape(want.shape) / so) + zo
+                               for r in (compiled, simulated))
+        if not np.array_equal(compiled, simulated):
+            bad.append("{}: {} of {} codes apart".format(name, int((compiled != simulated).sum()), want.size))
+        off = np.abs(compiled - want)
+        if off.max() > 1 or np.any(off[~near] != 0):
+            bad.append("{}: {} of {} codes off ONNX Runtime's QDQ model where no half is near, up to {:.3f} "
+                       "of a step from the exact interpolation".format(
+                           name, int((off[~near] != 0).sum()), int((~near).sum()),
+                           float(np.abs(compiled - np.clip(exact, -128, 127)).max())))
+    assert not bad, "\n".join(bad)
+
+
 XM = RNG.uniform(-3, 2, (1, 16, 64, 64)).astype(np.float32)
 YM = RNG.uniform(-1.5, 2.5, (1, 16, 64, 64)).astype(np.float32)
 GM = RNG.uniform(-1, 1.5, (1, 16, 1, 1)).astype(np.float32)

@@ -3066,11 +3066,11 @@ def fake_integer_resize(node, feature_map, ir, quant_tab, par):
     int8 NCHW input (one scale and zero point each) as the compiled model
     computes it, and read back: phase convolutions whose taps are int8
     codes of a scale 1 / (their sum), where both axes' ratios have large
-    denominators the width first into an int8 tensor of the input's
-    quantisation, then the height (the compiler's own kernel). Interpolating
-    the codes exactly and rounding once gives another code on about one
-    output in six, and on exact ties. None for another layer, or one the
-    kernel does not compute."""
+    denominators the width first, then the height, on int16 codes of a
+    finer grid rounded once (the compiler's own kernel). Interpolating the
+    codes exactly and rounding once gives another code on exact ties and
+    near them. None for another layer, or one the kernel does not
+    compute."""
     if node.op_type != "Resize" or not node.input or node.input[0] not in feature_map or \
             par.get("dtype") != "int8" or "qmode_dtype" in par:
         return None

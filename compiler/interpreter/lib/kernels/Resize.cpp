@@ -5,7 +5,8 @@
 // with the phase's 1 or 2 taps per axis (ResizeGeometry.h). With many phases
 // on both axes the width is resized first into an intermediate tensor and
 // the height second, so that den(W) + den(H) convolutions replace
-// den(W) x den(H).
+// den(W) x den(H); an int8 Resize takes that road on int16 codes of a finer
+// grid and is rounded to its output's step once.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/KernelSupport.h>
@@ -14,6 +15,7 @@
 #include <qelv/interpreter/ResizeGeometry.h>
 #include <qelv/interpreter/ShapeKernels.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +135,56 @@ bool resizePass(const Tensor& pX, const Tensor& pSource, Tensor& pDest, int W, i
   return true;
 }
 
+/// Whether a Resize of these ratios runs as two passes, the width first.
+bool resizesInTwoSteps(int pDenW, int pDenH) {
+  return pDenW != 1 && pDenH != 1 && pDenW * pDenH > 64 && pDenW * pDenH >= 2 * (pDenW + pDenH);
+}
+
+template <typename T>
+void resizeByConv(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMode,
+                  const std::string& pMode, const std::string& pNearestMode);
+
+/// pDest: an int16 tensor of pLike's dims on a grid 256 times finer (scale
+/// / 256, zero point x 256), whose code 256 q stands for pLike's code q.
+void finerInt16(const Tensor& pLike, onnc::Tensor& pDest) {
+  pDest.setKind(onnc::Value::kInt16);
+  pDest.resizeAs(pLike);
+  if (!pDest.data->bytes())
+    fatal(1, "Resize: no memory for an int16 tensor of dims %s", dimsText(pLike.dims).c_str());
+  pDest.qmethod = "layer";
+  pDest.scale = {pLike.scale[0] / 256.0f};
+  pDest.zeroPoint = {pLike.zeroPoint[0] * 256};
+}
+
+/// A two-pass int8 Resize computed on int16 codes of a 256 times finer
+/// grid: an int8 tensor between the passes would round every value of the
+/// width pass to the input's step, and the height pass would interpolate
+/// those roundings (up to a step from the exact interpolation in all). Here
+/// both passes take 14-bit taps and the result is rounded to the output's
+/// step once, half to even. False when a tensor is not quantised per layer.
+bool resizeInt8OnFinerGrid(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMode,
+                           const std::string& pMode, const std::string& pNearestMode) {
+  if (pX.scale.size() != 1 || pX.zeroPoint.size() != 1 || pY.scale.size() != 1 ||
+      pY.zeroPoint.size() != 1)
+    return false;
+  onnc::Tensor x16(onnc::Value::kInt16), y16(onnc::Value::kInt16);
+  finerInt16(pX, x16);
+  finerInt16(pY, y16);
+  const int8_t* x = elements<int8_t>(pX);
+  int16_t* w = elements<int16_t>(x16);
+  for (int64_t i = 0, n = countOf(pX); i < n; ++i)
+    w[i] = static_cast<int16_t>(x[i] * 256);
+  resizeByConv<int16_t>(x16, y16, pCoordinateMode, pMode, pNearestMode);
+  // The code of y16's value v is v / 256 (the zero points cancel).
+  const int16_t* v = elements<int16_t>(y16);
+  int8_t* y = elements<int8_t>(pY);
+  for (int64_t i = 0, n = countOf(pY); i < n; ++i) {
+    const double q = std::nearbyint(static_cast<double>(v[i]) / 256.0);
+    y[i] = static_cast<int8_t>(q > 127.0 ? 127 : (q < -128.0 ? -128 : q));
+  }
+  return true;
+}
+
 template <typename T>
 void resizeByConv(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMode,
                   const std::string& pMode, const std::string& pNearestMode) {
@@ -142,8 +194,10 @@ void resizeByConv(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMo
     return;
   int numW = 1, numH = 1, denW = 1, denH = 1;
   computeResizeRatio(W, H, oW, oH, pCoordinateMode, numW, numH, denW, denH);
-  const bool twoStep = denW != 1 && denH != 1 && denW * denH > 64 &&
-                       denW * denH >= 2 * (denW + denH);
+  const bool twoStep = resizesInTwoSteps(denW, denH);
+  if constexpr (std::is_same<T, int8_t>::value)
+    if (twoStep && resizeInt8OnFinerGrid(pX, pY, pCoordinateMode, pMode, pNearestMode))
+      return;
   if (!twoStep) {
     resizePass<T>(pX, pX, pY, W, H, oW, oH, pCoordinateMode, pMode, pNearestMode, denW, denH,
                   numW, numH);
