@@ -672,6 +672,9 @@ TWO_PASS_RESIZES = {
                            dict(coordinate_transformation_mode="asymmetric")),
     "pytorch_half_pixel_13_by_9": (_RG.uniform(-1, 3, (1, 2, 8, 4)), [1, 1, 1.625, 2.25],
                                    dict(coordinate_transformation_mode="pytorch_half_pixel")),
+    # a downscale of 16/9 (its numerator beyond the largest stride: every
+    # output its own phase) on both axes: 81 phases
+    "half_pixel_16_to_9": (_RG.standard_normal((1, 2, 16, 16)) * 0.7 + 0.2, [1, 1, 0.5625, 0.5625], {}),
     # 2/5 on both axes: 25 phases, one pass
     "half_pixel_x2_5_one_pass": (_RG.standard_normal((1, 3, 6, 6)), [1, 1, 2.5, 2.5], {}),
 }
