@@ -45,6 +45,10 @@ double takeOverBlockOutputScale(QELVRegisterTask& pTask) {
 
 std::vector<float> stageMultiplierFactors(float pRatio) {
   const std::pair<int16_t, int32_t> fixed = floatToFixed16(pRatio);
+  // Beyond the 6-bit shift the factor is below 2^-48: every product of an
+  // int32 value rounds to 0, which a factor of 0 gives exactly.
+  if (fixed.second > 63)
+    return {0.0f};
   if (fixed.second >= 0)
     return {pRatio};
   // A mantissa of -2^15 is a shift of -1 of its own: halved, one more power.
