@@ -141,6 +141,9 @@ struct ConvTileProgramme {
 
   // Figures that the steps set for the later ones.
   int32_t clipTruncate = 0;
+  /// The powers of two of the truncation beyond the per-channel multiplier's
+  /// fractional bits, which the output conversion takes.
+  int32_t channelExcess = 0;
   int32_t outBase = 0;
   int32_t weightOffset = 0;
   bool inputZero = false;
@@ -397,8 +400,11 @@ struct ConvTileProgramme {
     if (perChannel) {
       const int32_t s = w8.qcoeff == 2 ? static_cast<int32_t>(w8.scale.at(K)) : 14;
       t.setReg4048Bits0_1_lite(1);
-      t.setReg4048Bits8_6_lite(static_cast<uint32_t>(s - clipTruncate));
-      t.setReg4010Bits4_6(static_cast<uint32_t>(s - clipTruncate));
+      // The shift counts right shifts: a truncation beyond s leaves its
+      // excess to the output conversion.
+      channelExcess = std::max(0, clipTruncate - s);
+      t.setReg4048Bits8_6_lite(static_cast<uint32_t>(s - clipTruncate + channelExcess));
+      t.setReg4010Bits4_6(static_cast<uint32_t>(s - clipTruncate + channelExcess));
       biasOffset *= 2;
     }
     t.setReg4050Bits0_1(perChannel ? 1 : 0);
@@ -432,7 +438,7 @@ struct ConvTileProgramme {
         t.setReg4088Bits31_1(0);
       t.setReg4080Bits0_32(static_cast<uint32_t>(firstOr(y.zeroPoint, 0)));
       t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-      t.setReg4088Bits0_12(static_cast<uint32_t>(perChannel ? sh : sh - clipTruncate));
+      t.setReg4088Bits0_12(static_cast<uint32_t>(perChannel ? sh - channelExcess : sh - clipTruncate));
     }
     t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
   }

@@ -69,6 +69,9 @@ struct TileFigures {
   // atom sizes, the requantisation shift and the enable bit.
   int32_t atomicK = 0, kp = 0, multiple = 1, ca = 0, outSurface = 0, cw = 0, c2 = 0, c1 = 0;
   int32_t clipTruncate = 0;
+  /// The powers of two of the truncation beyond the per-channel multiplier's
+  /// fractional bits, which the output conversion takes.
+  int32_t channelExcess = 0;
   uint32_t enable = 0;
 };
 
@@ -300,8 +303,11 @@ void programOutputScale(QELVRegisterTask& t, QELVTargetContext& pContext, TileFi
       t.setReg4050Bits0_1(1);
       t.setReg4040Bits4_1_lite(0);
       t.setReg4048Bits0_1_lite(1);
-      t.setReg4048Bits8_6_lite(static_cast<uint32_t>(s - f.clipTruncate));
-      t.setReg4010Bits4_6(static_cast<uint32_t>(s - f.clipTruncate));
+      // The shift counts right shifts: a truncation beyond s leaves its
+      // excess to the output conversion.
+      f.channelExcess = std::max(0, f.clipTruncate - s);
+      t.setReg4048Bits8_6_lite(static_cast<uint32_t>(s - f.clipTruncate + f.channelExcess));
+      t.setReg4010Bits4_6(static_cast<uint32_t>(s - f.clipTruncate + f.channelExcess));
       f.p.biasByteOffset *= 2;
     } else {
       t.setReg4050Bits0_1(0);
@@ -325,7 +331,7 @@ void programOutputScale(QELVRegisterTask& t, QELVTargetContext& pContext, TileFi
       t.setReg4088Bits31_1(0);
     t.setReg4080Bits0_32(static_cast<uint32_t>(firstOf(f.y->zeroPoint)));
     t.setReg4084Bits0_16(static_cast<uint16_t>(mantissa));
-    t.setReg4088Bits0_12(static_cast<uint32_t>(f.perChannel ? shift : shift - f.clipTruncate));
+    t.setReg4088Bits0_12(static_cast<uint32_t>(f.perChannel ? shift - f.channelExcess : shift - f.clipTruncate));
   }
   t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
 }
