@@ -535,13 +535,16 @@ _MEANS = ("AveragePool", "GlobalAveragePool", "ReduceMean")
 # (1e-3) would take for a tie from n = 501 on. Only a mean quantised to the
 # step of its codes is a multiple of 1/n of its output's codes.
 MEAN_TIE_WITHIN = 2.0 ** -17
-# An input's value within this of a half code is a tie (its float value is
-# what the conversion reads).
-TIE_WITHIN = 1e-3
-# The conversion of a model input to its codes multiplies by a 16-bit
-# fixed-point factor (or by a single-precision reciprocal): a value this
-# share of its codes from a half code (and TIE_WITHIN) is a tie there.
+# A model input's conversion to its codes: a four-dimensional input of at
+# most four channels multiplies by a 16-bit fixed-point factor, within
+# INPUT_HAIR of the exact one, so a value that share of its codes from a
+# half code may take either code; any other input converts in single
+# precision, within a few units of its last place (INPUT_SINGLE of its
+# codes). Either way a value within TIE_WITHIN of a half code (the float
+# rounding of the quotient itself) is a tie.
+TIE_WITHIN = 2.0 ** -17
 INPUT_HAIR = 2.0 ** -15
+INPUT_SINGLE = 2.0 ** -20
 # The most ties whose sides are all tried (2^TIES_TRIED references).
 TIES_TRIED = 10
 
@@ -588,6 +591,13 @@ def _read_by(model, output):
     return seen
 
 
+def _input_hair(value):
+    """The share of its codes within which a model input's ``value`` (the
+    array fed) may take either code of a half code in its conversion."""
+    shape = np.shape(value)
+    return INPUT_HAIR if len(shape) == 4 and shape[1] <= 4 else INPUT_SINGLE
+
+
 def ties_either_way(model, feeds, outputs=None, distance=None):
     """The references of ``model`` (a QDQ model) on ``feeds`` with each tie
     of its quantisations that may take either code (``_tie_sources``: an
@@ -630,7 +640,8 @@ def ties_either_way(model, feeds, outputs=None, distance=None):
             numpy_helper.from_array(np.array(0.5, np.float32), p + "half"),
             numpy_helper.from_array(np.array(0.25, np.float32), p + "quarter"),
             numpy_helper.from_array(np.array(MEAN_TIE_WITHIN if mean else TIE_WITHIN, np.float32), p + "within"),
-            numpy_helper.from_array(np.array(0.0 if mean else INPUT_HAIR, np.float32), p + "hair")])
+            numpy_helper.from_array(np.array(0.0 if mean else _input_hair(feeds.get(q.input[0])), np.float32),
+                                    p + "hair")])
         if mean:
             # The mean of the codes less their zero point, and a quarter of
             # 1/n for n the count of the values it reads.

@@ -5,6 +5,7 @@ Its sample: no case builds and then fails or differs; the full run is the
 bench script."""
 
 import collections
+import itertools
 import os
 import sys
 import threading
@@ -461,27 +462,46 @@ def test_a_mean_requantised_to_another_step_has_no_exact_ties():
     assert road.ties_either_way(model, {"x": x}) is None
 
 
-def test_a_model_input_within_a_hair_of_a_half_code_is_a_tie():
-    """A model input's conversion multiplies by a 16-bit factor: a value
-    within its hair of a half code (1e-4 of a code at code 20) may take
-    either code; one 0.01 of a code from it (no tie) and a value at an
-    exact code may not."""
+# (the input's shape, its values in codes, which of them are ties): a
+# four-dimensional input of at most four channels converts through a 16-bit
+# fixed-point factor (a hair of 2^-15 of its codes), any other in single
+# precision.
+INPUT_TIES = [
+    ((1, 4, 1, 1), [20.5 - 1e-4, -20.5 + 1e-4, 20.49, 7.0], [0, 1]),
+    ((1, 4, 1, 1), [1.5 - 2.5e-4, -1.5 + 2.5e-4, 2.5, 7.0], [2]),   # 2.5e-4 is beyond 1.5 x 2^-15
+    ((1, 8, 1, 1), [20.5 - 1e-4, -20.5 + 1e-4, 20.5, 7.0, 3.5, 1.0, 2.0, -4.25], [2, 4]),
+    ((1, 4), [20.5 - 1e-4, -20.5 + 1e-4, -20.5, 7.0], [2]),
+    ((2, 1, 2), [20.5 - 1e-4, 1.5 - 2.5e-4, -0.5, 7.0], [2]),
+]
+
+
+@pytest.mark.parametrize("shape, codes, ties", INPUT_TIES)
+def test_a_model_input_within_a_hair_of_a_half_code_is_a_tie(shape, codes, ties):
+    """A model input's value within its conversion's hair of a half code
+    may take either code: 1e-4 of a code at code 20 where the conversion is
+    fixed point; no value off the half where it is in single precision;
+    exact halves everywhere. 0.01 of a code from a half is none."""
     from onnx import TensorProto, helper, numpy_helper
 
     import node_cases_road as road
 
-    scale = 0.1
-    x = (np.array([[20.5 - 1e-4, -20.5 + 1e-4, 20.49, 7.0]]) * scale).astype(np.float32)
+    scale = 0.125
+    x = (np.array(codes) * scale).astype(np.float32).reshape(shape)
     inits = [numpy_helper.from_array(np.array(scale, np.float32), "s"), numpy_helper.from_array(np.array(3, np.int8), "z")]
     nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["xq"]),
              helper.make_node("DequantizeLinear", ["xq", "s", "z"], ["out"])]
-    graph = helper.make_graph(nodes, "conversion", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+    graph = helper.make_graph(nodes, "conversion", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                               [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
     refs = road.ties_either_way(model, {"x": x})
-    codes = {tuple(np.rint(r[0].ravel() / scale).astype(int)) for r in refs}
-    assert codes == {(20, -21, 20, 7), (21, -21, 20, 7), (20, -20, 20, 7), (21, -20, 20, 7)}
+    assert refs is not None and len(refs) == 2 ** len(ties)
+    got = np.array([np.rint(r[0].ravel() / scale) for r in refs])
+    exact = np.array(codes)
+    others = [i for i in range(len(codes)) if i not in ties]
+    assert (got[:, others] == np.rint(exact[others])).all()
+    assert {tuple(row) for row in got[:, ties] - np.floor(exact[ties])} == \
+        {tuple(s) for s in itertools.product((0, 1), repeat=len(ties))}
 
 
 @pytest.mark.parametrize("name, platform, shift, result", [
