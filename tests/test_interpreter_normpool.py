@@ -400,6 +400,44 @@ def test_int8_resize_equals_a_qdq_model_within_one_step(x_hw, y_hw, attrs):
     assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
 
 
+# Two-pass int8 Resizes (both ratios of large denominators) with taps of
+# 1/2 among their phases, by zero points odd, even and of both signs:
+# (input hw, output hw, coordinate mode, zero point).
+TIES = [
+    ((11, 9), (33, 27), "align_corners", 5),    # 5/16 and 4/13: rows 8 of 16 at 1/2
+    ((11, 9), (33, 27), "align_corners", -8),
+    ((3, 3), (33, 17), "align_corners", -7),     # 1/16 and 1/8: taps of sixteenths
+    ((3, 3), (33, 17), "align_corners", 12),
+]
+
+
+@pytest.mark.parametrize("x_hw,y_hw,mode,zp", TIES, ids=[f"{c[2]}-{c[1]}-{c[3]}" for c in TIES])
+def test_a_two_pass_int8_resize_rounds_its_exact_ties_from_the_zero_point_half_to_even(x_hw, y_hw, mode, zp):
+    # QuantizeLinear rounds value / scale half to even and adds the zero
+    # point: with an odd zero point a tie of the codes themselves rounded to
+    # even is the other code. The exact interpolation is onnx's reference
+    # Resize in double precision of the codes' steps from the zero point.
+    # Where both axes' taps are quarters (which 14-bit taps hold exactly) a
+    # half is an exact tie and takes QuantizeLinear's code; elsewhere the
+    # code is the nearest but within 0.02 of a step of a half.
+    from onnx.reference import ReferenceEvaluator
+
+    x = np.random.default_rng(17).integers(-100, 100, (1, 2) + x_hw).astype(np.int8)
+    dims = (1, 2) + y_hw
+    m = resize_model(x.shape, dims, I8, mode="linear", coordinate_transformation_mode=mode)
+    got = run_ok(m, {"x": x}, {"x": qparams(3, 0.05, zp), "y": qparams(3, 0.05, zp)})["y"].astype(int)
+    f = ReferenceEvaluator(resize_model(x.shape, dims, TensorProto.DOUBLE, mode="linear",
+                                        coordinate_transformation_mode=mode))
+    steps = f.run(None, {"x": x.astype(np.float64) - zp})[0]
+    # Each output's source coordinates: the Resize of a ramp along each axis.
+    rows, cols = (f.run(None, {"x": np.broadcast_to(r, x.shape).astype(np.float64)})[0]
+                  for r in (np.arange(x_hw[0])[:, None], np.arange(x_hw[1])[None, :]))
+    quarters = np.all([np.abs(4 * c - np.rint(4 * c)) < 1e-9 for c in (rows, cols)], axis=0)
+    tie = quarters & (np.abs(steps - np.floor(steps) - 0.5) < 1e-9)
+    assert tie.sum() > 10
+    np.testing.assert_array_equal(got[tie], np.rint(steps[tie]) + zp)
+    assert np.abs(got - (steps + zp)).max() <= 0.52
+
 def test_resize_refuses_what_the_npu_does_not_compute(capfd):
     x = np.zeros((1, 1, 2, 2), np.float32)
     for attrs, message in [

@@ -175,11 +175,13 @@ bool resizeInt8OnFinerGrid(const Tensor& pX, Tensor& pY, const std::string& pCoo
   for (int64_t i = 0, n = countOf(pX); i < n; ++i)
     w[i] = static_cast<int16_t>(x[i] * 256);
   resizeByConv<int16_t>(x16, y16, pCoordinateMode, pMode, pNearestMode);
-  // The code of y16's value v is v / 256 (the zero points cancel).
+  // The value (v - 256 z) / 256 steps from the zero point z, rounded half
+  // to even as QuantizeLinear rounds it, then z added.
   const int16_t* v = elements<int16_t>(y16);
   int8_t* y = elements<int8_t>(pY);
+  const int32_t z = pY.zeroPoint[0];
   for (int64_t i = 0, n = countOf(pY); i < n; ++i) {
-    const double q = std::nearbyint(static_cast<double>(v[i]) / 256.0);
+    const double q = std::nearbyint(static_cast<double>(v[i] - 256 * z) / 256.0) + z;
     y[i] = static_cast<int8_t>(q > 127.0 ? 127 : (q < -128.0 ? -128 : q));
   }
   return true;
