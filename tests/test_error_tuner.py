@@ -65,7 +65,10 @@ def test_mmse_table_is_not_worse_than_min_max(tmp_path, qmethod, size):
     meta = inputs_meta(model, dataset)
     minmax = _table(model, dataset, meta, "normal", qmethod)
     mmse = _table(model, dataset, meta, "mmse", qmethod)
-    changed = [a != b for a, b in zip(mmse["w1"]["scale"], minmax["w1"]["scale"])]
+    # The scales lie on steps of 1 / 16384 of the largest, which the search
+    # may move: a channel keeps its factor where it stays within a step.
+    step = max(max(mmse["w1"]["scale"]), max(minmax["w1"]["scale"])) / 16384
+    changed = [abs(a - b) > step * 1.001 for a, b in zip(mmse["w1"]["scale"], minmax["w1"]["scale"])]
     assert any(changed)
     if size == 16:
         assert not all(changed)  # channels keep their own factor, 1 among them

@@ -56,6 +56,90 @@ _QMODE_KEYS = ("qmode", "qmode_dtype", "qmode_scale", "qmode_zero_point", "qmode
 # On these NPU generations no scale of a per-channel entry stays below the
 # entry's largest scale divided by this ratio.
 _SCALE_FLOOR_RATIO = 16384
+# The integer dtypes whose per-channel scales the NPU takes as multiples of
+# the largest over that ratio, and the operators whose kernels do so with
+# their weight (the integer convolutions, and the Gemm that runs as one): a
+# channel's sum is multiplied by its scale over the largest rounded to a
+# multiple of 1 / 16384, to steps of the largest scale.
+_CHANNEL_GRID_DTYPES = ("int8", "int16")
+_CHANNEL_GRID_READERS = ("Conv", "ConvTranspose", "Gemm")
+# A channel whose scale is this many steps or more keeps it as calibrated:
+# the kernel's rounding moves its gain by at most 1 / 256, less than half a
+# code of its largest weight; below, by up to a half (a scale of 1.5 steps
+# computes as 1 or 2), as MobileNetV3's folded batch normalisations leave
+# depthwise channels (541 of 576 of one layer below 1024 steps, some of
+# one).
+_CHANNEL_GRID_BELOW = 128
+
+
+def _channel_grid_readers(ir, par):
+    """The nodes that read the per-channel constant of ``par`` as the weight
+    of a kernel that takes its scales on the steps of 1 / 16384 of the
+    largest; None where the entry is no such constant, or another node (or
+    another input) reads it too (a MatMul multiplies the dequantised values,
+    whose scales it takes as they are)."""
+    name = par.get("name")
+    if getattr(ir, "qat", True) or par.get("dtype") not in _CHANNEL_GRID_DTYPES or \
+            par.get("qmethod") != "channel" or not isinstance(name, str) or name in ir.operands or \
+            name not in ir.consts:
+        return None
+    readers = [node for node in ir.node if name in node.input]
+    if not readers or any(node.op_type not in _CHANNEL_GRID_READERS or list(node.input).count(name) != 1 or
+                          len(node.input) < 2 or node.input[1] != name for node in readers):
+        return None
+    return readers
+
+
+def _channel_errors(ir, par, node, scales, zero_points):
+    """The squared error of each channel of the weight of ``par`` read by
+    ``node``, quantised by ``scales`` and ``zero_points``; None where its
+    layout is not one that the channel's scales broadcast over."""
+    name = par["name"]
+    w = np.asarray(ir.get_const(name), dtype=np.float32)
+    count = len(scales)
+    try:
+        s, z, _ = _adjust_scale_zp(np.asarray(scales, dtype=np.float32), np.asarray(zero_points, dtype=np.float32),
+                                   par, name, w, node, ir)
+        index, _, _ = _adjust_scale_zp(np.arange(count, dtype=np.float32), np.zeros(count, dtype=np.float32),
+                                       par, name, w, node, ir)
+        if np.broadcast_shapes(np.shape(s), w.shape) != w.shape:
+            return None
+    except ValueError:
+        return None
+    lo, hi = get_dtype_min_max(par["dtype"])
+    q = np.clip(np.rint(w / s) + z, lo, hi)
+    error = np.square(((q - z) * s - w).astype(np.float64))
+    index = np.broadcast_to(index, w.shape).astype(np.int64)
+    return np.bincount(index.ravel(), weights=error.ravel(), minlength=count)
+
+
+def _on_channel_grid(ir, par, readers, scales, zero_points, max_scale):
+    """``scales`` below ``_CHANNEL_GRID_BELOW`` steps of ``max_scale`` /
+    16384 on the multiples of that step (in single precision; a scale within
+    2^-20 of one stays on it): each channel's the step below or above,
+    whichever quantises the channel's weights with the smaller squared error
+    (the step above where no step lies below, or the weight's values do not
+    tell)."""
+    ratio = np.asarray(scales, dtype=np.float64) / float(max_scale) * _SCALE_FLOOR_RATIO
+    up = np.maximum(1.0, np.ceil(ratio * (1.0 - 2.0 ** -20)))
+    down = np.floor(ratio * (1.0 + 2.0 ** -20))
+    stays = (np.abs(up - ratio) <= ratio * 2.0 ** -20) | (up >= _SCALE_FLOOR_RATIO)
+    stays |= ratio >= _CHANNEL_GRID_BELOW
+
+    def grid(m):
+        return [float(s) if keep else float(np.float32(np.float32(max_scale) * np.float32(k) /
+                                                       np.float32(_SCALE_FLOOR_RATIO)))
+                for s, k, keep in zip(scales, m, stays)]
+
+    above = grid(up)
+    if not np.any(~stays & (down >= 1)):
+        return above
+    below = grid(np.maximum(down, 1.0))
+    errors = [_channel_errors(ir, par, readers[0], candidate, zero_points) for candidate in (above, below)]
+    if errors[0] is None or errors[1] is None:
+        return above
+    return [b if d >= 1 and eb < ea else a
+            for a, b, d, ea, eb in zip(above, below, down, errors[0], errors[1])]
 
 
 def number_text(value, quote=False):
@@ -265,15 +349,20 @@ def _scale_zp_key(ir, par):
 
 def cal_scale_zp(ir, par, memo=None):
     """Scale and zero point of every range of the entry ``par`` (changed in
-    place), with the scale floor of the NPU generations "lite", "v2" and "t3",
-    and the parameters of its integer fake-conversion records.
+    place), with the scale floor of the NPU generations "lite", "v2" and "t3"
+    (and there, outside QAT models, the small int8/int16 per-channel scales
+    of a convolution's or Gemm's weight on the kernel's steps of 1 / 16384
+    of the largest), and the parameters of its integer fake-conversion
+    records.
 
     ``memo``: a dictionary kept by a caller that computes many tables of the
     same ranges (the mixed-precision advisor): an entry whose ranges, dtypes
     and kinds it has seen before takes the values computed then, in lists
     of its own."""
     key = None
-    if memo is not None and getattr(ir, "qat", True) is False:
+    # An entry on the kernel's channel steps takes them from its own
+    # weight's values, which the key does not hold.
+    if memo is not None and getattr(ir, "qat", True) is False and _channel_grid_readers(ir, par) is None:
         key = _scale_zp_key(ir, par)
         if key is not None and key in memo:
             _put_scale_zp(par, memo[key])
@@ -315,6 +404,15 @@ def cal_scale_zp(ir, par, memo=None):
             if (mins[i] == 0 and maxs[i] == 0) or scale < floor:
                 scales[i] = floor
                 adjusted = True
+        readers = _channel_grid_readers(ir, par)
+        if readers:
+            # The kernel requantises a channel by its scale over the largest
+            # in steps of 1 / 16384: a scale between two steps would take the
+            # channel's results up to half a step of that ratio off (a third
+            # at 1.5 / 16384). Each scale of fewer than 128 steps goes to the
+            # step below or above it, whichever keeps the channel's weights
+            # closer.
+            scales[:] = _on_channel_grid(ir, par, readers, scales, zero_points, max_scale)
         if adjusted and ir.qat:
             from qelv.api import qelv_platform
 
