@@ -645,10 +645,17 @@ BUILD_PLATFORMS = {"v2": ("zq1530", "CORVU v2"), "t3": ("zv0710", "CORVU T3")}
 CONV_SUMS_SHIFT = {"v2": "Reg301CBits0_5", "t3": "Reg301CBits5_5"}
 
 
-def conv_activation_model(kind, method="layer"):
+# The bias of a far_bias case: both signs, from 1 to 1000.
+FAR_BIAS = (np.geomspace(1.0, 1000.0, 16) * np.where(np.arange(16) % 2, -1.0, 1.0)).astype(np.float32)
+
+
+def conv_activation_model(kind, method="layer", far_bias=False):
     """The convolution of a built case: of 0.5 times the identity for a
     per-layer build, of random weights whose channels span scales 50 apart
-    for a per-channel one (so that the channels' stage multipliers differ)."""
+    for a per-channel one (so that the channels' stage multipliers differ).
+    far_bias: the weights 1e-9 of those, with a bias of both signs up to
+    1000 (its sums truncated far beyond the channel multipliers' 14
+    fractional bits)."""
     op_type, attrs, inputs = KINDS[kind]
     inits = [i for i in inputs if i is not None]
     names = [i.name if i is not None else "" for i in inputs]
@@ -657,22 +664,27 @@ def conv_activation_model(kind, method="layer"):
         rng = np.random.default_rng(4)
         spread = np.geomspace(0.02, 1.0, 16)[rng.permutation(16)]
         weights = (rng.standard_normal((16, 16, 1, 1)) * spread[:, None, None, None]).astype(np.float32)
+    conv_inputs = ["x", "w"]
+    if far_bias:
+        weights = weights * np.float32(1e-9)
+        inits = inits + [numpy_helper.from_array(FAR_BIAS, "b")]
+        conv_inputs.append("b")
     w = numpy_helper.from_array(weights, "w")
-    nodes = [oh.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]),
+    nodes = [oh.make_node("Conv", conv_inputs, ["c"], kernel_shape=[1, 1]),
              oh.make_node(op_type, ["c"] + names, ["y"], **attrs)]
     g = oh.make_graph(nodes, "g", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 16, 8, 8])],
                       [oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [1, 16, 8, 8])], [w] + inits)
     return onnx.shape_inference.infer_shapes(oh.make_model(g, opset_imports=[oh.make_opsetid("", 12)]))
 
 
-def built_fused_tasks(tmp_path, gen, kind, precision, method="layer"):
+def built_fused_tasks(tmp_path, gen, kind, precision, method="layer", far_bias=False):
     """The fused operator's tasks (registers and patches) of the model built
     for the generation's platform, and the compiled model's tensors; no
     tasks where the activation stays apart."""
     from int8_support import Int8Build, write_dataset
     from test_channel_bias_records import Compiled
 
-    m = conv_activation_model(kind, method)
+    m = conv_activation_model(kind, method, far_bias)
     platform, target = BUILD_PLATFORMS[gen]
     if precision == F16:
         config, norm, out = isup._LIB.Config(), isup._LIB.Normalize(), isup._LIB.Model()
@@ -727,15 +739,16 @@ def built_fused_case(tmp_path, gen, kind, precision):
 CHANNEL_RECORD = np.dtype([("b", "<i4"), ("z", "<i2"), ("m", "<i2")])
 
 
-def built_channel_case(tmp_path, gen, kind):
+def built_channel_case(tmp_path, gen, kind, far_bias=False):
     """As `built_fused_case`, of an int8 build quantised per channel: the
     channels' records streamed into stage 1 (the bias into its adder, the
     multiplier into its multiplier), each channel on a grid of sums on its
-    own step sx sw[c], shifted as the task shifts them."""
+    own step sx sw[c], shifted as the task shifts them (far_bias: ONNX
+    Runtime's activation of the sums and the float bias)."""
     op_type, attrs, inputs = KINDS[kind]
     inits = [i for i in inputs if i is not None]
     node = oh.make_node(op_type, ["x"] + [i.name if i is not None else "" for i in inputs], ["y"], **attrs)
-    tasks, tensors = built_fused_tasks(tmp_path, gen, kind, I8, "channel")
+    tasks, tensors = built_fused_tasks(tmp_path, gen, kind, I8, "channel", far_bias)
     if not tasks:
         return False, None
     worst = 0.0
@@ -751,7 +764,8 @@ def built_channel_case(tmp_path, gen, kind):
         step = (np.float32(sx) * sw.astype(np.float32)).astype(np.float64)[:, None] \
             * 2.0 ** field(task, CONV_SUMS_SHIFT[gen], gen)
         codes = np.rint(np.linspace(-8, 8, 2001)[None, :] / step)
-        want = onnx_codes(onnx_runtime(node, inits, (codes * step).astype(np.float32)), I8, (None, (sy, zy)))
+        values = codes * step + (FAR_BIAS[:, None] if far_bias else 0.0)
+        want = onnx_codes(onnx_runtime(node, inits, values.astype(np.float32)), I8, (None, (sy, zy)))
         got = programmed_function(task, gen, codes, I8, streamed_adder=records["b"][:, None].astype(np.float64),
                                   streamed_slopes=records["m"].astype(np.int64)[:, None])
         worst = max(worst, mismatch(got, want, I8))
@@ -775,6 +789,32 @@ def test_an_activation_fused_into_a_per_channel_convolution_computes_its_operato
                 wrong[kind] = worst
     assert not wrong, wrong
     assert {"Relu", "LeakyRelu 0.1", "LeakyRelu 1.5", "Clip 0 to 6"} <= set(fused), fused
+
+
+# The upper bound of a V2 stage in the accumulator domain of a far bias's
+# convolution (6 over 1e-12) is beyond 32 bits.
+FAR_BOUND_BEYOND_32_BITS = pytest.mark.xfail(strict=True, reason="the V2 stage's upper bound does not fit 32 bits")
+
+
+@pytest.mark.parametrize("gen, kind", [
+    ("t3", "Relu"), ("t3", "LeakyRelu 0.1"), ("t3", "Clip 0 to 6"),
+    ("v2", "Relu"), ("v2", "LeakyRelu 0.1"),
+    pytest.param("v2", "Clip 0 to 6", marks=FAR_BOUND_BEYOND_32_BITS),
+])
+def test_an_activation_fused_into_a_per_channel_convolution_of_a_far_bias_computes_its_operator(
+        tmp_path, monkeypatch, gen, kind):
+    """A bias of both signs up to 1000 beside weights 1e-9 of the spread
+    case's (down to 1e-12) truncates a per-channel convolution's sums
+    beyond its channel multipliers' 14 fractional bits: the multipliers' right shift would be below 0, and the
+    output conversion takes the excess powers of two. The fused task's
+    stages, with each channel's streamed bias and multiplier, compute ONNX
+    Runtime's activation of the sums and the float bias within an output
+    step."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    on_npu, worst = built_channel_case(tmp_path, gen, kind, far_bias=True)
+    assert on_npu
+    assert worst <= TOLERANCE[I8], worst
 
 
 # A T3 build leaves a float16 convolution to the CPU, with what is fused

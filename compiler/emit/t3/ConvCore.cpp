@@ -353,7 +353,7 @@ void outputGeometry(const Plan& p, const std::string& pOutput, int64_t pOffset, 
 
 /// The requantisation multiplier and shift of a tile's weights.
 void requantisation(const onnc::Tensor& pX, const onnc::Tensor& pW, const onnc::Tensor& pY,
-                    const Plan& p, bool pAllScales, QELVRegisterTask& t) {
+                    const Plan& p, bool pAllScales, int32_t pChannelExcess, QELVRegisterTask& t) {
   int16_t m = 0;
   int32_t s = 0;
   if (pW.qcoeff == 2) {
@@ -374,7 +374,7 @@ void requantisation(const onnc::Tensor& pX, const onnc::Tensor& pW, const onnc::
   }
   t.setReg4080Bits0_32(static_cast<uint32_t>(firstZeroPoint(pY)));
   t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-  t.setReg4088Bits0_12(static_cast<uint32_t>(p.perChannel ? s : s - p.clip) & 0xFFFu);
+  t.setReg4088Bits0_12(static_cast<uint32_t>(p.perChannel ? s - pChannelExcess : s - p.clip));
 }
 
 int32_t accumulatorAtomic(const QELVTargetContext& pContext, const ConvParams& pParams,
@@ -448,13 +448,17 @@ void outputStages(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
 
   // Per-channel shift; the bias block of a per-channel tile carries more.
   int32_t biasOffset = pParams.biasOffset;
+  int32_t channelExcess = 0;
   if (p.perChannel) {
     t.setReg4050Bits1_1_t3(0);
     t.setReg4050Bits0_1_t3(1);
     const int32_t v = wt.qcoeff == 2 ? static_cast<int32_t>(scaleAt(wt, static_cast<size_t>(p.k)))
                                      : 14;
-    t.setReg4040Bits9_6(static_cast<uint32_t>(v - p.clip) & 0x3Fu);
-    t.setReg4054Bits24_6(static_cast<uint32_t>(v - p.clip) & 0x3Fu);
+    // The shift counts right shifts: a truncation beyond v leaves its
+    // excess to the output conversion.
+    channelExcess = std::max(0, p.clip - v);
+    t.setReg4040Bits9_6(static_cast<uint32_t>(v - p.clip + channelExcess));
+    t.setReg4054Bits24_6(static_cast<uint32_t>(v - p.clip + channelExcess));
     biasOffset = dw ? biasOffset + biasOffset / 2 : 2 * biasOffset;
   }
   const int32_t r = pContext.getAtomicRatioCode(pParams.outputPrec.bits, pParams.outputPrec.bits, dw);
@@ -480,7 +484,7 @@ void outputStages(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   // Requantisation to the output's scale (an int32 output gets none).
   if (p.isInt && t.getReg4010Bits29_3() != static_cast<uint32_t>(p.int32Code)) {
     t.setReg4088Bits31_1(0);
-    requantisation(x, wt, tensorOut(pConv, 0), p, false, t);
+    requantisation(x, wt, tensorOut(pConv, 0), p, false, channelExcess, t);
   }
   t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
 
@@ -878,12 +882,16 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
   setConvBiasStage(t, pParams.hasBias);
   setFullRangeClamps(t);
   uint32_t biasOffset = static_cast<uint32_t>(pParams.biasOffset);
+  int32_t channelExcess = 0;
   if (p.perChannel) {
     t.setReg4050Bits1_1_t3(0);
     t.setReg4050Bits0_1_t3(1);
     const int32_t v = wt.qcoeff == 2 ? static_cast<int32_t>(scaleAt(wt, static_cast<size_t>(Kd))) : 14;
-    t.setReg4040Bits9_6(static_cast<uint32_t>(v - p.clip) & 0x3Fu);
-    t.setReg4054Bits24_6(static_cast<uint32_t>(v - p.clip) & 0x3Fu);
+    // The shift counts right shifts: a truncation beyond v leaves its
+    // excess to the output conversion.
+    channelExcess = std::max(0, p.clip - v);
+    t.setReg4040Bits9_6(static_cast<uint32_t>(v - p.clip + channelExcess));
+    t.setReg4054Bits24_6(static_cast<uint32_t>(v - p.clip + channelExcess));
     biasOffset = dw ? biasOffset + biasOffset / 2 : 2 * biasOffset;
   }
   const int32_t r = pContext.getAtomicRatioCode(pParams.weightPrec.bits, pParams.outputPrec.bits, dw);
@@ -894,7 +902,7 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
     t.setReg1074Bits0_17(static_cast<uint32_t>(-zw) & 0x1FFFFu);
   t.setReg4060Bits0_1(1);
   if (p.isInt)
-    requantisation(x, wt, y, p, true, t);
+    requantisation(x, wt, y, p, true, channelExcess, t);
   t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
   if (pParams.hasBias && pConv.getNumOfInputs() > 2) {
     t.setReg5004Bits1_1(1);
