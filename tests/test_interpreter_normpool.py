@@ -400,19 +400,24 @@ def test_int8_resize_equals_a_qdq_model_within_one_step(x_hw, y_hw, attrs):
     assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
 
 
-# Two-pass int8 Resizes (both ratios of large denominators) with taps of
-# 1/2 among their phases, by zero points odd, even and of both signs:
+# int8 linear Resizes with taps of 1/2, or of 1/4 and 3/4, among their
+# phases, in two passes (both ratios of large denominators) and in one, by
+# zero points odd, even and of both signs:
 # (input hw, output hw, coordinate mode, zero point).
 TIES = [
     ((11, 9), (33, 27), "align_corners", 5),    # 5/16 and 4/13: rows 8 of 16 at 1/2
     ((11, 9), (33, 27), "align_corners", -8),
     ((3, 3), (33, 17), "align_corners", -7),     # 1/16 and 1/8: taps of sixteenths
     ((3, 3), (33, 17), "align_corners", 12),
+    # one pass: x2 of half_pixel, taps 1/4 and 3/4 on both axes
+    ((4, 6), (8, 12), "half_pixel", -7),
+    ((4, 6), (8, 12), "half_pixel", 3),
+    ((5, 4), (10, 4), "pytorch_half_pixel", 9),  # the rows alone
 ]
 
 
 @pytest.mark.parametrize("x_hw,y_hw,mode,zp", TIES, ids=[f"{c[2]}-{c[1]}-{c[3]}" for c in TIES])
-def test_a_two_pass_int8_resize_rounds_its_exact_ties_from_the_zero_point_half_to_even(x_hw, y_hw, mode, zp):
+def test_an_int8_linear_resize_rounds_its_exact_ties_from_the_zero_point_half_to_even(x_hw, y_hw, mode, zp):
     # QuantizeLinear rounds value / scale half to even and adds the zero
     # point: with an odd zero point a tie of the codes themselves rounded to
     # even is the other code. The exact interpolation is onnx's reference

@@ -800,8 +800,8 @@ X119 = RNG.standard_normal((1, 4, 11, 9)).astype(np.float32)
 X2810 = RNG.standard_normal((1, 4, 28, 10)).astype(np.float32)
 
 # An int8 linear Resize: the compiled model computes it as phase
-# convolutions of int8 taps (two passes with an int8 tensor between them
-# where both ratios have large denominators), the simulator interpolated
+# convolutions (two passes where both ratios have large denominators;
+# they held int8 taps and an int8 tensor between them), the simulator interpolated
 # the codes exactly and rounded once: a code apart on 1 output in 6 (x3 of
 # align_corners: 1,243 of 7,128) and on exact ties (taps 1/4 and 3/4: 563
 # of 4,480), 0.036 after a Softmax. Both host runs now hold the same codes.

@@ -3064,10 +3064,10 @@ def fake_integer_conversion(node, feature_map, quant_tab, par):
 def fake_integer_resize(node, feature_map, ir, quant_tab, par):
     """The int8 output of entry ``par`` of the linear Resize ``node`` of an
     int8 NCHW input (one scale and zero point each) as the compiled model
-    computes it, and read back: phase convolutions whose taps are int8
-    codes of a scale 1 / (their sum), where both axes' ratios have large
-    denominators the width first, then the height, on int16 codes of a
-    finer grid rounded once (the compiler's own kernel). Interpolating the
+    computes it, and read back: phase convolutions on int16 codes of a
+    finer grid whose taps are 14-bit codes of a scale 1 / (their sum),
+    where both axes' ratios have large denominators the width first, then
+    the height, rounded once (the compiler's own kernel). Interpolating the
     codes exactly and rounding once gives another code on exact ties and
     near them. None for another layer, or one the kernel does not
     compute."""

@@ -5,8 +5,9 @@
 // with the phase's 1 or 2 taps per axis (ResizeGeometry.h). With many phases
 // on both axes the width is resized first into an intermediate tensor and
 // the height second, so that den(W) + den(H) convolutions replace
-// den(W) x den(H); an int8 Resize takes that road on int16 codes of a finer
-// grid and is rounded to its output's step once.
+// den(W) x den(H). A linear int8 Resize (and a nearest one of two passes)
+// runs on int16 codes of a finer grid and is rounded to its output's step
+// once.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/KernelSupport.h>
@@ -156,12 +157,14 @@ void finerInt16(const Tensor& pLike, onnc::Tensor& pDest) {
   pDest.zeroPoint = {pLike.zeroPoint[0] * 256};
 }
 
-/// A two-pass int8 Resize computed on int16 codes of a 256 times finer
-/// grid: an int8 tensor between the passes would round every value of the
+/// An int8 Resize computed on int16 codes of a 256 times finer grid: in
+/// two passes an int8 tensor between them would round every value of the
 /// width pass to the input's step, and the height pass would interpolate
-/// those roundings (up to a step from the exact interpolation in all). Here
-/// both passes take 14-bit taps and the result is rounded to the output's
-/// step once, half to even. False when a tensor is not quantised per layer.
+/// those roundings (up to a step from the exact interpolation in all); in
+/// one, the int8 taps and the requantisation would round an exact tie as
+/// their errors fall. Here the taps have 14 bits and the result is rounded
+/// to the output's step once, as QuantizeLinear rounds. False when a tensor
+/// is not quantised per layer.
 bool resizeInt8OnFinerGrid(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMode,
                            const std::string& pMode, const std::string& pNearestMode) {
   if (pX.scale.size() != 1 || pX.zeroPoint.size() != 1 || pY.scale.size() != 1 ||
@@ -198,7 +201,8 @@ void resizeByConv(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMo
   computeResizeRatio(W, H, oW, oH, pCoordinateMode, numW, numH, denW, denH);
   const bool twoStep = resizesInTwoSteps(denW, denH);
   if constexpr (std::is_same<T, int8_t>::value)
-    if (twoStep && resizeInt8OnFinerGrid(pX, pY, pCoordinateMode, pMode, pNearestMode))
+    if ((twoStep || pMode == "linear") &&
+        resizeInt8OnFinerGrid(pX, pY, pCoordinateMode, pMode, pNearestMode))
       return;
   if (!twoStep) {
     resizePass<T>(pX, pX, pY, W, H, oW, oH, pCoordinateMode, pMode, pNearestMode, denW, denH,
