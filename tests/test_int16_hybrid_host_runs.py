@@ -182,3 +182,67 @@ def test_an_int16_table_activation_has_the_same_codes_on_both_host_runs(op, attr
     finally:
         q.release()
     np.testing.assert_array_equal(*pairs["b"])
+
+
+# An int16 convolution and the activation after it, the convolution's
+# result passing to it at int32. The compiled model runs a Relu (a Clip at 0
+# and no upper bound) on the codes of the convolution requantised to the
+# activation's output, a LeakyRelu on the sums requantised to 1/256 of its
+# step (coarser for a small slope; the slope in half precision), and stores
+# the convolution on its own int16 grid before an Elu (the NPU's table) or a
+# Clip of other bounds. The simulator took neither the int16 sums nor the
+# int16 table there: of 2,048 codes of the activation's output Relu 108
+# (zv0710, zv0720), LeakyRelu 648-652, Elu 1,828 were apart between the host
+# runs, and the convolution's own codes before an Elu or a Clip 262-329.
+FUSED = {
+    "relu": ("Relu", {}, []),
+    "leakyrelu": ("LeakyRelu", {"alpha": 0.1}, []),
+    "leakyrelu-small-slope": ("LeakyRelu", {"alpha": 0.002}, []),
+    "elu": ("Elu", {"alpha": 1.0}, []),
+    "clip-at-0": ("Clip", {}, [0.0, None]),
+    "clip": ("Clip", {}, [-0.5, 0.8]),
+}
+FUSED_CASES = [(name, chip) for name in FUSED for chip in CHIPS]
+
+
+@pytest.mark.parametrize("name, platform", FUSED_CASES, ids=["{}-{}".format(*c) for c in FUSED_CASES])
+def test_an_int16_convolution_with_a_fused_activation_has_the_same_codes_on_both_host_runs(
+        name, platform, monkeypatch, tmp_path):
+    op, attrs, bounds = FUSED[name]
+    monkeypatch.chdir(tmp_path)
+    c = 8
+    shape = [1, c, 16, 16]
+    w = _weights(c, 3, 0.9) - _weights(c, 3, 0.6, reverse=True)
+    bias = np.linspace(-0.3, 0.3, c).astype(np.float32)
+    extra = [n if v is not None else "" for n, v in zip(["lo", "hi"], bounds)]
+    nodes = [helper.make_node("Conv", ["x", "w", "bias"], ["a"], pads=[1, 1, 1, 1]),
+             helper.make_node(op, ["a"] + extra, ["b"], **attrs),
+             helper.make_node("Conv", ["b", "w2"], ["y"])]
+    inits = [helper.make_tensor("w", TensorProto.FLOAT, w.shape, w.astype(np.float32).ravel().tolist()),
+             helper.make_tensor("bias", TensorProto.FLOAT, [c], bias.tolist()),
+             helper.make_tensor("w2", TensorProto.FLOAT, [c, c, 1, 1], np.eye(c, dtype=np.float32).ravel().tolist())]
+    inits += [helper.make_tensor(n, TensorProto.FLOAT, [], [v]) for n, v in zip(extra, bounds) if n]
+    q, samples, path = hybrid_build(tmp_path, nodes, inits, shape, ["a", "b"], platform)
+    table = q.qelv_base.quantizer.quant_tab
+    try:
+        pairs = layer_codes(q, tmp_path, samples[0])
+        assert q.init_runtime(target="compiler") == 0
+        compiled = np.asarray(q.inference([samples[0]], ["nchw"])[0], dtype=np.float32)
+    finally:
+        q.release()
+    assert "b" in pairs
+    bad = ["{}: {} of {} codes apart".format(k, int((c != s).sum()), c.size) for k, (c, s) in pairs.items()
+           if not np.array_equal(c, s)]
+    assert not bad, "\n".join(bad)
+    compiled_b = pairs["b"][0]
+    model = onnx.load(path)
+    model.graph.output.extend([helper.make_tensor_value_info("b", TensorProto.FLOAT, None)])
+    b_ref, reference = ort_session(model.SerializeToString()).run(["b", "y"], {"x": samples[0]})
+    b_scale, b_zero = table["b"]["scale"][0], table["b"]["zero_point"][0]
+    inside = (b_ref.ravel() >= (-32768 - b_zero) * b_scale) & (b_ref.ravel() <= (32767 - b_zero) * b_scale)
+    # int16 steps beside ONNX Runtime's float activation (the table's
+    # interpolation and the half-precision slope within a few steps).
+    off = np.abs((compiled_b - b_zero) * b_scale - b_ref.ravel())[inside]
+    assert float(off.max()) <= 8 * b_scale + 2e-4 * float(np.abs(b_ref).max()), float(off.max() / b_scale)
+    step = float(np.ravel(table["y_int8"]["scale"])[0]) if "y_int8" in table else 0.04
+    assert float(np.abs(compiled - reference).max()) <= 2 * step

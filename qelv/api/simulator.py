@@ -114,6 +114,11 @@ class Simulator:
         self.grids_kept = {}
         # Requantisation constants of the integer convolutions, by output.
         self.requantisations = {}
+        # The int16 convolutions whose activation the compiled model fuses
+        # into their pass (``_fused_into_conv``), by output, and their sums
+        # for the activation's step (``integer_conv_sums``), by output.
+        self.fused_activations = {}
+        self.fused_sums = {}
         # What the pointwise integer convolutions' sums take of their
         # constants, by output.
         self.sum_plans = {}
@@ -219,6 +224,8 @@ class Simulator:
             if y is not None:
                 feature_map.setdefault(node.output[0], y)
                 return
+        if fake and node is not None and self.as_compiled and node.op_type == "Conv":
+            self._keep_fused_sums(node, feature_map)
         if fake and node is not None and self._steady_run(sess, feature_map, can_dump, node):
             return
         out = []
@@ -254,7 +261,7 @@ class Simulator:
         (the layer's result not formed here). While DEBUG_SKIP_FAKE names
         tensors (it may be filled between calls) the general path runs: it
         reads the list for each output."""
-        if DEBUG_SKIP_FAKE:
+        if DEBUG_SKIP_FAKE or node.input and node.input[0] in self.fused_sums:
             return False
         key = node.output[0]
         step = self.steady_steps.get(key, _UNDECIDED)
@@ -398,6 +405,8 @@ class Simulator:
                 if node.op_type == "MatMul":
                     o = _ordered_matmul(node, feature_map, o)
                 return fake_truncated(o, par, truncated)
+        if k == 0 and node.input and node.input[0] in self.fused_sums:
+            return self._fused_output(node, par, self.fused_sums.pop(node.input[0]))
         requantised = self._requantisation(node, par) if k == 0 else None
         if requantised is None:
             if k == 0 and not (can_dump and _dump_requested()) and self._grid_kept(node, par):
@@ -490,6 +499,9 @@ class Simulator:
         i_par = self.quant_tab.get(node.input[0])
         if i_par is None:
             return None
+        producers = self.ir.pre_nodes(node) if "qmode_dtype" in i_par else []
+        if len(producers) == 1 and producers[0].op_type == "Conv" and self._stored_apart(producers[0], i_par):
+            i_par = _stored_entry(i_par)
         if _per_tensor_int16(i_par) and _per_tensor_int16(par) and node.op_type in _INT16_LOOKED_UP_OPS:
             dtype = "int16"
         elif _per_tensor_int8(i_par) and _per_tensor_int8(par):
@@ -529,9 +541,101 @@ class Simulator:
                 i_par = self.quant_tab.get(node.input[0], {})
                 producers = self.ir.pre_nodes(node)
                 conv = producers[0] if i_par.get("qmode") == "replace" and len(producers) == 1 else None
+            elif node.op_type == "Conv" and self._stored_apart(node, par):
+                # Its reader runs apart: the convolution stores its result
+                # on its entry's int16 grid.
+                par = _stored_entry(par)
             self.requantisations[key] = None if conv is None else \
                 conv_requantisation(self.ir, self.quant_tab, conv, par, self.generation)
         return self.requantisations[key]
+
+    def _int16_conv_reader(self, node, par):
+        """The one reader of the output (entry ``par``) of the int16
+        convolution ``node`` where that output passes to it at int32
+        (``qmode`` "replace"); else None."""
+        if par.get("qmode") != "replace" or node.output[0] in self.ir.outputs or \
+                any(self.quant_tab.get(n, {}).get("dtype") != "int16" for n in node.input[:2]):
+            return None
+        readers = self.ir.next_nodes(node.output[0])
+        return readers[0] if len(readers) == 1 else None
+
+    def _stored_apart(self, node, par):
+        """Whether the int16 convolution ``node`` stores its result on its
+        entry's (``par``) int16 grid for the one reader that the compiled
+        model does not fuse into it, though the result passes to it at
+        int32: an integer Elu, a Clip of bounds other than 0 and none (the
+        fused stage writes them as floats beside the integer sums)."""
+        reader = self._int16_conv_reader(node, par)
+        if reader is None:
+            return False
+        return reader.op_type == "Elu" or reader.op_type == "Clip" and self._clip_bounds(reader) != (0.0, None)
+
+    def _clip_bounds(self, node):
+        """The bounds (None where absent) of the Clip ``node``."""
+        bounds = []
+        for i, name in ((1, "min"), (2, "max")):
+            given = node.input[i] if i < len(node.input) and node.input[i] else None
+            value = _attribute(node, name, None) if given is None else np.ravel(self.ir.get_const(given))[0]
+            bounds.append(None if value is None else float(np.float32(value)))
+        return tuple(bounds)
+
+    def _fused_into_conv(self, node):
+        """(activation, its output's entry, the convolution's requantisation
+        to it) of the int16 convolution ``node`` whose Relu, Clip or
+        LeakyRelu the compiled model runs inside the convolution's pass;
+        else None. Made once per node."""
+        key = node.output[0]
+        if key not in self.fused_activations:
+            found = None
+            act = self._int16_conv_reader(node, self.quant_tab.get(key, {}))
+            out = self.quant_tab.get(act.output[0]) if act is not None and len(act.output) == 1 else None
+            if act is not None and out is not None and _per_tensor_int16(out) and not _skipped(act.output[0]) and \
+                    act.op_type in _INT16_FUSED_ACTIVATIONS and not self._stored_apart(node, self.quant_tab[key]) and \
+                    (act.op_type != "LeakyRelu" or abs(_attribute(act, "alpha", 0.01)) < 32768.0):
+                req = conv_requantisation(self.ir, self.quant_tab, node, out, self.generation)
+                found = None if req is None else (act, out, req)
+            self.fused_activations[key] = found
+        return self.fused_activations[key]
+
+    def _keep_fused_sums(self, node, feature_map):
+        """Keeps the sums of the int16 convolution ``node`` for the
+        activation fused into its pass, which reads them at its own step."""
+        fused = self._fused_into_conv(node)
+        if fused is None:
+            return
+        h = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, fused[2], self.generation)
+        if h is not None and list(h.shape) == self.ir.get_shape(node.output[0]):
+            self.fused_sums[node.output[0]] = h
+
+    def _fused_output(self, act, par, h):
+        """The output (entry ``par``) of the activation ``act`` that the
+        compiled model runs inside the pass of the int16 convolution before
+        it, from that convolution's sums ``h``: a Relu (a Clip at 0) on the
+        codes of the convolution requantised to ``par``; a LeakyRelu on the
+        convolution's values requantised to int32 steps of 1/256 of par's
+        (coarser where its slope is small), its slope in half precision, the
+        product rounded to ``par``."""
+        conv = self.ir.pre_nodes(act)[0]
+        _, _, req = self.fused_activations[conv.output[0]]
+        s, z = np.float32(np.ravel(par["scale"])[0]), np.float32(np.ravel(par["zero_point"])[0])
+        if act.op_type in ("Relu", "Clip"):
+            # (A Clip fuses with the bounds 0 and none alone.)
+            return fake_requantised(None, req, np.maximum(h, 0.0))
+        slope = np.float32(np.float16(_attribute(act, "alpha", 0.01)))
+        fine = np.float32(256.0)
+        least = min(np.float32(1.0), abs(slope)) if slope != 0 else np.float32(1.0)
+        while fine > 1 and np.float32(fine * np.float32(65536.0)) / least > np.float32(2147483647.0):
+            fine = np.float32(fine / 2)
+        step = np.float32(s / fine)
+        # The accumulator's truncation is that of the activation's output
+        # (its range), the requantisation's factor that of the finer step.
+        fine_par = dict(par, scale=[float(step)], zero_point=[0])
+        fine_req = dict(conv_requantisation(self.ir, self.quant_tab, conv, fine_par, self.generation),
+                        range=(-2.0 ** 31, 2.0 ** 31 - 1))
+        v = fake_requantised(None, fine_req, h)
+        r = np.where(v >= 0, v, v * slope).astype(np.float32)
+        codes = np.clip(np.rint(r / s) + z, -32768, 32767)
+        return ((codes - z).astype(np.float32) * s).astype(np.float32)
 
     def _converted_input(self, node, feature_map, par):
         """The float model input that ``node`` converts to the integer entry
@@ -1794,6 +1898,12 @@ def _read_in_single_precision(node, name, par):
         k < len(node.input) and node.input[k] == name for k in positions)
 
 
+def _stored_entry(par):
+    """The entry ``par`` without its int32 passing (``qmode``): the grid
+    on which the layer's result is stored where nothing fuses it."""
+    return {k: v for k, v in par.items() if not k.startswith("qmode")}
+
+
 def _per_tensor_int16(par):
     return par.get("dtype") == "int16" and "qmode_dtype" not in par and \
         len(np.ravel(par.get("scale", []))) == 1 and len(np.ravel(par.get("zero_point", []))) == 1
@@ -2022,6 +2132,8 @@ _CONVOLUTIONS = ("Conv", "Gemm")
 # Activations that the compiled model computes inside a convolution, as
 # the saturation of its requantisation.
 _FUSED_ACTIVATIONS = ("Relu",)
+# Those that the compiled model runs inside an int16 convolution's pass.
+_INT16_FUSED_ACTIVATIONS = ("Relu", "Clip", "LeakyRelu")
 
 
 def _entry_scales(par):
