@@ -23,9 +23,13 @@ std::string layerName(const ComputeOperator& pOp) {
   return std::string();
 }
 
+/// "the layer 'NAME' (KIND)", as a refusal names its layer.
+std::string layerOf(const ComputeOperator& pOp) {
+  return "the layer '" + layerName(pOp) + "' (" + pOp.getTypeName().str() + ")";
+}
+
 void reportLayer(const ComputeOperator& pOp, const std::string& pWhy) {
-  QELV_IR_LOG_E("the layer '%s' (%s) cannot be compiled: %s", layerName(pOp).c_str(),
-                pOp.getTypeName().str().c_str(), pWhy.c_str());
+  QELV_IR_LOG_E("%s cannot be compiled: %s", layerOf(pOp).c_str(), pWhy.c_str());
 }
 
 } // namespace
@@ -35,14 +39,15 @@ Pass::ReturnType CodeEmit::runOnComputeGraph(ComputeGraph& pCG) {
   const ComputeGraph& graph = pCG;
   // A refusal from inside a visit (an error logged, a fatal error thrown)
   // names the layer it came from beside the emitter's own words, which name
-  // the limit.
+  // the limit; a fatal error goes on naming the layer.
   for (const ComputeOperator& op : graph) {
     const unsigned long before = reportedErrorCount();
     try {
       op.accept(m_Visitor);
     } catch (const FatalError& error) {
+      // The build's error names the layer too; the line above printed it.
       reportLayer(op, error.message());
-      throw;
+      throw FatalError(layerOf(op) + ": " + error.message(), error.status(), FatalError::Printed);
     }
     if (reportedErrorCount() != before) {
       const std::vector<std::string> errors = reportedErrors();

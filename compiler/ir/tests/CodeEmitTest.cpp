@@ -6,6 +6,7 @@
 #include <onnc/IR/Module.h>
 #include <onnc/Support/FatalError.h>
 #include <qelv/Logging.h>
+#include <qelv/testing/Captured.h>
 
 #include <string>
 #include <vector>
@@ -73,10 +74,13 @@ TEST(CodeEmit, ARefusalInsideAVisitNamesTheLayerAndTheLimit) {
     clearReportedErrors();
     Refusing visitor(fatal);
     CodeEmit pass(visitor);
-    if (fatal)
-      EXPECT_THROW(pass.runOnModule(module), FatalError);
-    else
+    if (fatal) {
+      // The error the build ends with names the layer beside the emitter's words.
+      const std::string thrown = qelv::testing::fatalMessageOf([&] { pass.runOnModule(module); });
+      EXPECT_EQ(thrown, "the layer 'lm_head' (Tanh): emitTanh: lanes(9000) > limitations(8192)");
+    } else {
       pass.runOnModule(module);
+    }
     const std::vector<std::string> errors = reportedErrors();
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), "the layer 'lm_head' (Tanh) cannot be compiled: emitTanh: "
