@@ -1533,8 +1533,11 @@ def float16_batchnorm(shape, kind, relu):
     s, b, mu, v = (p.astype(np.float32)[None, :, None, None] for p in params)
     with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
         f = s / np.sqrt((v.astype(np.float64) + eps).astype(np.float32))
-        y = x.astype(np.float32) * f + (b - mu * f)
-        want = normalised = narrowed(one_nan(y))
+        a = b - mu * f
+        y = x.astype(np.float32) * f + a
+        # The one NaN only in the channels whose factor or offset is a NaN;
+        # elsewhere each NaN keeps its sign.
+        want = normalised = narrowed(np.where(np.isnan(f) | np.isnan(a), one_nan(y), y))
         if relu:
             w = want.view(np.float16).astype(np.float32)
             want = np.where(np.isnan(w), want, narrowed(np.where(np.float32(0) > w, np.float32(0), w)))
@@ -1570,8 +1573,10 @@ def float16_batchnorm_output(shape, kind, relu, log_level=0):
 def test_float16_batchnorm_gives_the_float_kernels_bits(shape, kind, relu, capfd):
     """A float16 BatchNormalization (and the Relu after it, run with it in
     one pass) gives the bits of the float kernel's operations on the
-    widened halves, narrowed back (every NaN the one NaN 0x7E00), and the
-    float16 Relu's on those, on every float16 input
+    widened halves, narrowed back (a NaN of X, or of 0 times infinity,
+    0x7E00 with its sign; the one NaN 0x7E00 throughout the channels whose
+    factor or offset is a NaN), and the float16 Relu's on those, on every
+    float16 input
     pattern, at plane sizes that leave vector tails; and in a second
     process that keeps an AVX-512 processor on the float copies and runs
     the two one by one, the very same bits (the sign of each NaN too)."""

@@ -87,6 +87,27 @@ void eachPlane(int32_t N, int32_t C, int32_t S, const std::vector<float>& pScale
     }
 }
 
+/// The one NaN (quietNaNs) in the planes of the channels whose factor or
+/// offset is a NaN: there every output is a NaN, and where X holds one too
+/// which of the two x * f + a keeps rests on the operand order a form's
+/// copy took. Every other channel's NaNs are the same in every order (X's
+/// own, quietened, or the invalid operation's of 0 x infinity or of
+/// infinities of opposite signs) and are kept, their signs with them.
+/// pQuiet(base, count) makes a plane's NaNs the one NaN.
+template <typename Quiet>
+void quietNaNChannels(const Tensor& pX, const std::vector<float>& pScale,
+                      const std::vector<float>& pB, const std::vector<float>& pMean,
+                      const std::vector<float>& pVar, double pEpsilon, Quiet&& pQuiet) {
+  int32_t N, C, S;
+  channelsOf(pX, "BatchNormalization", N, C, S);
+  if (N <= 0 || C <= 0)
+    return;
+  eachPlane(N, C, S, pScale, pB, pMean, pVar, pEpsilon, [&](int64_t pBase, float pF, float pA) {
+    if (std::isnan(pF) || std::isnan(pA))
+      pQuiet(pBase, S);
+  });
+}
+
 void batchNormFloat(const Tensor& pX, const std::vector<float>& pScale,
                     const std::vector<float>& pB, const std::vector<float>& pMean,
                     const std::vector<float>& pVar, Tensor& pY, double pEpsilon) {
@@ -363,13 +384,17 @@ void computeBatchNormalization(const Tensor& pX, const Tensor& pScale, const Ten
     const auto var = channelValues(pVar, C, "BatchNormalization", "variance");
     if constexpr (std::is_same<T, float>::value) {
       batchNormFloat(pX, scale, b, mean, var, pY, pEpsilon);
-      quietNaNs(elements<float>(pY), countOf(pY));
+      float* y = elements<float>(pY);
+      quietNaNChannels(pX, scale, b, mean, var, pEpsilon,
+                       [&](int64_t pBase, int64_t pCount) { quietNaNs(y + pBase, pCount); });
     } else {
       if (!batchNormHalves(pX, scale, b, mean, var, pY, pEpsilon, false))
         throughFloat(pX, pY, [&](const Tensor& x, Tensor& y) {
           batchNormFloat(x, scale, b, mean, var, y, pEpsilon);
         });
-      quietHalfNaNs(elements<uint16_t>(pY), countOf(pY));
+      uint16_t* y = elements<uint16_t>(pY);
+      quietNaNChannels(pX, scale, b, mean, var, pEpsilon,
+                       [&](int64_t pBase, int64_t pCount) { quietHalfNaNs(y + pBase, pCount); });
     }
   }
 }
@@ -390,7 +415,9 @@ void computeBatchNormRelu(const Tensor& pX, const Tensor& pScale, const Tensor& 
   if (!batchNormHalves(pX, scale, b, mean, var, pY, pEpsilon, true))
     fatal(1, "BatchNormalization: the float16 input '%s' cannot be run with its Relu",
           pX.getName().c_str());
-  quietHalfNaNs(elements<uint16_t>(pY), countOf(pY));
+  uint16_t* y = elements<uint16_t>(pY);
+  quietNaNChannels(pX, scale, b, mean, var, pEpsilon,
+                   [&](int64_t pBase, int64_t pCount) { quietHalfNaNs(y + pBase, pCount); });
 }
 
 template void computeBatchNormalization<float>(const Tensor&, const Tensor&, const Tensor&,

@@ -44,7 +44,8 @@ void floatToHalfArray(const float* pSource, uint16_t* pDestination, int64_t pCou
 namespace interp {
 
 /// The one NaN of the kernels that combine many values into each output
-/// (convolutions, matrix products, average pools, batch normalisations):
+/// (convolutions, matrix products, average pools; batch normalisations in
+/// the channels whose factor or offset is a NaN):
 /// where their output is a NaN, it is this quiet NaN with no payload and a
 /// clear sign bit, whichever operands' NaNs met and in whatever order a form
 /// took them (IEEE leaves the NaN of a sum or product of two NaNs to the
