@@ -103,8 +103,7 @@ TABLE = {
     "global average over 20x20: nine blocks and a 3x3 last task":
         (lambda: pool("GlobalAveragePool", [1, 8, 20, 20], [1, 8, 1, 1], dtype=I8, tensors=q()),
          10, 9, {"Reg6034Bits0_4": 2, "Reg6034Bits8_4": 2, "Reg6010Bits0_13": 2, "Reg600CBits0_13": 2,
-                 "Reg607CBits3_29": 1, "Reg7024Bits3_29": 3, "Reg7028Bits3_29": 12,
-                 "Reg603CBits0_17": 21845, 0x6070: ("y", 0)}),
+                 "Reg607CBits3_29": 1, "Reg7024Bits3_29": 3, "Reg7028Bits3_29": 12, 0x6070: ("y", 0)}),
     "second batch item: its own input and output":
         (lambda: pool("MaxPool", [2, 8, 6, 6], [2, 8, 3, 3], kernel_shape=[2, 2], strides=[2, 2]),
          2, 1, {0x701C: ("x", 2 * 36 * ATOM), 0x6070: ("y", 2 * 12 * ATOM)}),

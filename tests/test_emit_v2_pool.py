@@ -69,20 +69,21 @@ def test_global_average_pool_in_one_task_and_in_blocks():
     assert address(last, 0x701C)[0] == "y" and address(last, 0x6070) == ("y", 0)
 
 
-def test_unequal_blocks_are_weighted_by_their_size():
-    """The decided fault: 20 rows in blocks of 7, 7, 6 (and 10 columns in 5,
-    5): every block carries the same factor 3/20 (2/10), so the partial means
-    average to the mean of all pixels."""
+def test_unequal_blocks_take_the_largest_blocks_coefficients():
+    """20 rows in blocks of 6, 7, 7 (10 columns in 5, 5): every block is
+    averaged over the largest block, so that no block's result passes the
+    element type, and the last task's pair weighs each pixel 1/200."""
     op = pool("GlobalAveragePool", [1, 16, 20, 10], [1, 16, 1, 1], dtype=3)
     blocks = op["tasks"][:-1]
     assert len(blocks) == 6
     rows = [field(t, "Reg6034Bits8_4") + 1 for t in blocks]
     assert rows == [6, 6, 7, 7, 7, 7]
-    assert {field(t, "Reg603CBits0_17") for t in blocks} == {int(np.float32(65536 * 3 / 20))}
-    assert {field(t, "Reg6038Bits0_17") for t in blocks} == {int(65536 * 2 / 10)}
+    assert {field(t, "Reg603CBits0_17") for t in blocks} == {coefficient(7, 0)}
+    assert {field(t, "Reg6038Bits0_17") for t in blocks} == {coefficient(5, 0)}
     last = op["tasks"][-1]
-    assert field(last, "Reg603CBits0_17") == coefficient(3, 0)
-    assert field(last, "Reg6038Bits0_17") == coefficient(2, 0)
+    weight = coefficient(7, 0) * coefficient(5, 0) * field(last, "Reg603CBits0_17") * \
+        field(last, "Reg6038Bits0_17") / 2.0 ** 64
+    assert abs(weight * 200 - 1) < 2.0 ** -18
 
 
 def test_width_segments():

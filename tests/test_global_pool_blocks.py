@@ -1,10 +1,9 @@
 """Integer averages over a whole plane beyond the pooling kernel's limit.
 
 The emitters cut such a window (more than 8 rows or columns) into
-near-equal blocks: each block's task averages its block with the
-coefficients it is given, its result stored in the element type, and a
-last task averages the blocks' results (Lite and V2 weigh every block by
-the blocks' count over the extent, T3 and T4 take each block's own mean).
+near-equal blocks: each block's task divides its sum by the largest
+block's count, its result stored in the element type, and a last task
+weighs the sum of the blocks' results by the largest block over the plane.
 The host runs averaged the whole window at once, so their codes were not
 the board's where the two roundings fall otherwise. Here the emitted tasks
 themselves give the reference: their kernels and coefficients, the
@@ -49,44 +48,47 @@ def _unit(generation, s, cw, ch):
     return _round(s * cw * ch, 32)
 
 
+def emitted_windows(generation, op_type, kind, shape, tensors):
+    """The (kernel rows, kernel columns, column coefficient, row
+    coefficient) of each emitted task of the whole-plane pool of ``shape``."""
+    target, _, regs = GENERATIONS[generation]
+    n, c, h, w = shape
+    attrs = {} if op_type == "GlobalAveragePool" else {"kernel_shape": [h, w]}
+    node = oh.make_node(op_type, ["x"], ["y"], **attrs)
+    r = E.emit_model(model([node], [("x", kind, list(shape))], [("y", kind, [n, c, 1, 1])]),
+                     tensors=tensors, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = operator(r, op_type)
+    assert op["recorded"], "the pool was left to the CPU"
+    return [(field(t, "Reg6034Bits8_4", regs) + 1, field(t, "Reg6034Bits0_4", regs) + 1,
+             field(t, "Reg6038Bits0_17", regs), field(t, "Reg603CBits0_17", regs)) for t in op["tasks"]]
+
+
 def emitted_average(generation, op_type, codes, kind, scale, zero_point):
     """The codes the emitted tasks of the pool of ``codes`` (NCHW) give:
     the blocks in the order of their tasks (rows of blocks), each block of
     its task's kernel averaged by its coefficients and stored in the
     element type, then the last task's average of the block results; one
     task averages the window at once."""
-    target, _, regs = GENERATIONS[generation]
     n, c, h, w = codes.shape
-    attrs = {} if op_type == "GlobalAveragePool" else {"kernel_shape": [h, w]}
-    node = oh.make_node(op_type, ["x"], ["y"], **attrs)
     q = {"kind": kind, "scale": [scale], "zero_point": [zero_point]}
-    r = E.emit_model(model([node], [("x", kind, list(codes.shape))], [("y", kind, [n, c, 1, 1])]),
-                     tensors={"x": q, "y": dict(q)}, options={"target": target})
-    assert r["status"] == 0, r["error"]
-    op = operator(r, op_type)
-    assert op["recorded"], "the pool was left to the CPU"
-    tasks = [t for t in op["tasks"]]
-
-    def window(t):
-        return (field(t, "Reg6034Bits8_4", regs) + 1, field(t, "Reg6034Bits0_4", regs) + 1,
-                field(t, "Reg6038Bits0_17", regs), field(t, "Reg603CBits0_17", regs))
-
+    tasks = emitted_windows(generation, op_type, kind, codes.shape, {"x": q, "y": dict(q)})
     lo, hi = (-128, 127) if kind == TensorProto.INT8 else (-32768, 32767)
     x = codes.astype(np.int64)
     if len(tasks) == n:
-        kh, kw, cw, ch = window(tasks[0])
+        kh, kw, cw, ch = tasks[0]
         assert (kh, kw) == (h, w)
         return np.clip(_unit(generation, x.sum(axis=(2, 3)), cw, ch), lo, hi)
     *blocks, last = tasks
     results, r0, c0 = [], 0, 0
     for t in blocks:
-        kh, kw, cw, ch = window(t)
+        kh, kw, cw, ch = t
         results.append(np.clip(_unit(generation, x[:, :, r0:r0 + kh, c0:c0 + kw].sum(axis=(2, 3)), cw, ch), lo, hi))
         c0 += kw
         if c0 == w:
             r0, c0 = r0 + kh, 0
     assert (r0, c0) == (h, 0), "the blocks do not tile the plane"
-    rows, cols, cw, ch = window(last)
+    rows, cols, cw, ch = last
     assert rows * cols == len(results)
     return np.clip(_unit(generation, np.sum(results, axis=0), cw, ch), lo, hi)
 
@@ -150,15 +152,49 @@ def test_a_whole_plane_average_gives_the_codes_of_the_emitted_tasks(name, genera
         assert np.abs(compiled - reference).max() <= 1.001
 
 
-# Blocks of unequal sizes: the tasks of T3 and T4 average the blocks' own
-# means (a block of 4 rows weighs as much as one of 5: 3.3 int8 steps and
-# 538 int16 steps from the plane's mean), those of Lite and V2 weigh each
-# block by the blocks' count over the extent, and the larger block's result
-# passes the element type's top (5 int8 steps, 843 int16 steps). The board
-# computes that, and so do both host runs.
-@pytest.mark.xfail(strict=True, reason="the emitters' blocks of unequal sizes are not the plane's mean")
+# Blocks of unequal sizes (a block of 4 rows beside one of 5): the mean of
+# the blocks' own means is not the plane's, and a block weighed for the
+# average block passes the element type's top where it is larger.
+
 @pytest.mark.parametrize("generation", list(GENERATIONS))
 @pytest.mark.parametrize("name", [n for n, p in PLANES.items() if not p[3]])
 def test_a_whole_plane_average_in_unequal_blocks_follows_onnx_runtime(name, generation):
     _, compiled, _, reference = _host_runs(name, generation)
     assert np.abs(compiled - reference).max() <= 1.001
+
+
+def _half(code):
+    """The value of a float16 coefficient field (the half's bits + 0x4000)."""
+    return float(np.array([code - 0x4000], np.uint16).view(np.float16)[0])
+
+
+@pytest.mark.parametrize("generation", list(GENERATIONS))
+@pytest.mark.parametrize("h, w", [(9, 9), (20, 10), (8, 9), (17, 30)])
+def test_a_float16_whole_plane_average_in_blocks_is_the_planes_mean(h, w, generation):
+    # The emitted tasks of a float16 pool, each block's result stored in
+    # float16 and the last task's average of them: ONNX Runtime's mean of
+    # the same values within float16's rounding, values of both signs and a
+    # channel of one sign near a large magnitude.
+    tasks = emitted_windows(generation, "GlobalAveragePool", TensorProto.FLOAT16, (1, 8, h, w), {})
+    x = np.random.default_rng(h * 7 + w).standard_normal((1, 8, h, w)).astype(np.float16)
+    x[0, 0] = (1000 + 50 * np.abs(x[0, 0])).astype(np.float16)
+    # A slope across the plane: the blocks' means differ widely.
+    x[0, 1] = (np.add.outer(np.linspace(-4, 3, h), np.linspace(-2, 1, w))).astype(np.float16)
+    v = x.astype(np.float64)
+    *blocks, last = tasks
+    results, r0, c0 = [], 0, 0
+    for kh, kw, cw, ch in blocks:
+        s = v[:, :, r0:r0 + kh, c0:c0 + kw].sum(axis=(2, 3))
+        results.append((s * _half(cw) * _half(ch)).astype(np.float16).astype(np.float64))
+        c0 += kw
+        if c0 == w:
+            r0, c0 = r0 + kh, 0
+    assert (r0, c0) == (h, 0), "the blocks do not tile the plane"
+    got = np.sum(results, axis=0) * _half(last[2]) * _half(last[3])
+    ref_model = oh.make_model(oh.make_graph(
+        [oh.make_node("GlobalAveragePool", ["x"], ["y"])], "g",
+        [oh.make_tensor_value_info("x", TensorProto.FLOAT, list(x.shape))],
+        [oh.make_tensor_value_info("y", TensorProto.FLOAT, None)]), opset_imports=[oh.make_opsetid("", 13)])
+    want = ort_session(ref_model.SerializeToString()).run(None, {"x": x.astype(np.float32)})[0][:, :, 0, 0]
+    # Each channel within float16's rounding of its largest magnitude.
+    assert (np.abs(got - want) <= 2.0 ** -8 * np.abs(v).max(axis=(2, 3))).all()

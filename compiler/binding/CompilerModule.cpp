@@ -49,6 +49,8 @@
 #include <qelv/QELVCompiler.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/LutEmulation.h>
+#include <qelv/emit/PoolTasks.h>
+#include <qelv/QELVTargetType.h>
 #include <qelv/interpreter/InterpreterPass.h>
 #include <qelv/interpreter/NormPoolKernels.h>
 #include <qelv/simruntime/TensorDump.h>
@@ -441,6 +443,19 @@ py::array_t<int8_t> int8Resize(py::array_t<int8_t, py::array::c_style | py::arra
   return r;
 }
 
+/// The integer coefficients of a whole-plane average of pH x pW that the
+/// emitters of the generation pGeneration cut into pRowBlocks x
+/// pColumnBlocks blocks.
+std::map<std::string, int32_t> poolBlockCoefficients(uint32_t pGeneration, int32_t pRowBlocks, int32_t pH,
+                                                     int32_t pColumnBlocks, int32_t pW) {
+  if (pRowBlocks < 1 || pH < pRowBlocks || pColumnBlocks < 1 || pW < pColumnBlocks)
+    throw std::invalid_argument("pool_block_coefficients takes 1 to count blocks along each axis");
+  const bool stage = pGeneration != qelv::kTargetLite && pGeneration != qelv::kTargetV2;
+  const qelv::PoolBlockCoefficients c = qelv::poolBlockCoefficients(0, pRowBlocks, pH, pColumnBlocks, pW, stage);
+  return {{"row_block", c.rowBlock}, {"column_block", c.columnBlock}, {"row_last", c.rowLast},
+          {"column_last", c.columnLast}};
+}
+
 void defineCompiler(py::module_& m) {
   m.doc() = "QELV Compiler";
 
@@ -507,6 +522,11 @@ void defineCompiler(py::module_& m) {
         py::arg("coordinate_transformation_mode"), py::arg("mode"), py::arg("nearest_mode"),
         "The int8 codes of a Resize of the NCHW int8 codes given to height x width, as the compiled "
         "model computes them");
+  m.def("pool_block_coefficients", &poolBlockCoefficients, py::arg("generation"), py::arg("row_blocks"),
+        py::arg("height"), py::arg("column_blocks"), py::arg("width"),
+        "The integer coefficients (row_block, column_block of every block task, row_last, column_last "
+        "of the last) of a whole-plane average of height x width that the compiled model of the "
+        "generation code cuts into row_blocks x column_blocks blocks");
   m.def("dump_name", &qelv::safeDumpName, py::arg("name"),
         "The tensor name as the host simulation's dump files spell it: every '/', ':', '.' and ';' "
         "made '_'");

@@ -2912,28 +2912,25 @@ def _split_evenly(total, parts):
 def block_average_codes(codes, blocks, generation, lo, hi):
     """The average of each whole plane of ``codes`` (NCHW integers) in
     ``blocks`` (``_average_blocks``) as the compiled model's tasks compute
-    it: each block's sum times its task's coefficients of columns and rows
-    (Lite and V2: the blocks' count over the extent, 65536 x that truncated
-    in single precision, 0xFFFF from 1 on; T3 and T4: the block's own
-    counts, ``_pool_reciprocal``), rounded as the generation rounds (Lite
-    after each product at 2^-16, the others once at 2^-32), stored in the
-    element type [lo, hi]; then the average of the block results over
-    the blocks' counts."""
+    it, with the coefficients its emitter writes
+    (``libqelvc.pool_block_coefficients``): each block's sum times the
+    coefficients of the largest block's columns and rows, rounded as the
+    generation rounds (Lite after each product at 2^-16, the others once at
+    2^-32), stored in the element type [lo, hi]; then the sum of the block
+    results times the last task's coefficients (the largest block over the
+    extent, taken so that each pixel weighs 1 / (H x W))."""
+    from qelv.api.qelv_platform import import_packaged_compiler
     from qelv.base.from_compiler.TargetDescription import GENERATIONS
 
     lite = generation == GENERATIONS["lite"]["code"]
-    unit = lite or generation == GENERATIONS["v2"]["code"]
     n, c, h, w = codes.shape
+    k = import_packaged_compiler().pool_block_coefficients(generation, blocks[0], h, blocks[1], w)
 
     def weighed(s, cw, ch):
         s = np.asarray(s, dtype=np.int64)
         if lite:
             return _shift_round_even(_shift_round_even(s * int(cw), 16) * int(ch), 16)
         return _shift_round_even(s * int(cw) * int(ch), 32)
-
-    def factor(parts, extent):
-        f = parts / extent
-        return 0xFFFF if f >= 1.0 else int(np.trunc(np.float32(65536.0 * f)))
 
     rows, cols = _split_evenly(h, blocks[0]), _split_evenly(w, blocks[1])
     total = np.zeros((n, c), dtype=np.int64)
@@ -2942,15 +2939,10 @@ def block_average_codes(codes, blocks, generation, lo, hi):
         c0 = 0
         for bw in cols:
             s = codes[:, :, r0:r0 + bh, c0:c0 + bw].astype(np.int64).sum(axis=(2, 3))
-            if unit:
-                v = weighed(s, factor(blocks[1], w), factor(blocks[0], h))
-            else:
-                v = weighed(s, _pool_reciprocal(bw, generation), _pool_reciprocal(bh, generation))
-            total += np.clip(v, lo, hi)
+            total += np.clip(weighed(s, k["column_block"], k["row_block"]), lo, hi)
             c0 += bw
         r0 += bh
-    y = weighed(total, _pool_reciprocal(blocks[1], generation), _pool_reciprocal(blocks[0], generation))
-    return np.clip(y, lo, hi).reshape(n, c, 1, 1)
+    return np.clip(weighed(total, k["column_last"], k["row_last"]), lo, hi).reshape(n, c, 1, 1)
 
 
 def _shift_round_even(v, shift):

@@ -1,6 +1,8 @@
 //===- PoolTasks.cpp - Pooling tasks shared by the generations -------------===//
 #include <qelv/emit/PoolTasks.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include <onnc/IR/Compute/Tensor.h>
@@ -9,6 +11,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/StagePool.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 namespace qelv {
@@ -103,8 +106,44 @@ int32_t poolAverageCoefficient(int32_t pPrecisionCode, int32_t pCount) {
   return pCount == 1 ? 0xFFFF : static_cast<int32_t>(65536.0f / static_cast<float>(pCount));
 }
 
-int32_t poolBlockFactor(int32_t pPrecisionCode, int32_t pBlocks, int32_t pCount) {
-  return averageFactor(pPrecisionCode, static_cast<double>(pBlocks) / pCount);
+PoolBlockCoefficients poolBlockCoefficients(int32_t pPrecisionCode, int32_t pRowBlocks, int32_t pH,
+                                            int32_t pColumnBlocks, int32_t pW, bool pStage) {
+  auto coefficient = [&](int32_t n) {
+    return pStage && pPrecisionCode != 2 ? static_cast<int32_t>(stagePoolCoefficient(n))
+                                         : poolAverageCoefficient(pPrecisionCode, n);
+  };
+  const int32_t rows = ceilDiv(pH, std::max(pRowBlocks, 1));
+  const int32_t columns = ceilDiv(pW, std::max(pColumnBlocks, 1));
+  PoolBlockCoefficients c;
+  c.rowBlock = coefficient(rows);
+  c.columnBlock = coefficient(columns);
+  c.rowLast = rows >= pH ? coefficient(1) : averageFactor(pPrecisionCode, static_cast<double>(rows) / pH);
+  c.columnLast =
+      columns >= pW ? coefficient(1) : averageFactor(pPrecisionCode, static_cast<double>(columns) / pW);
+  if (pPrecisionCode == 2 || pPrecisionCode == 3)
+    return c;
+  // The last coefficients' product that weighs each pixel 1 / (H W) with
+  // the block coefficients. The largest block over the extent serves where
+  // its product lies within 2^-18 of it (as for blocks of 2^k); else each
+  // coefficient alone is far coarser (a quotient near 9,000 is 1 part in
+  // 18,000 away, 2 int16 steps at the range's end) and a pair near the
+  // product is taken, the columns' as large as the product allows, for Lite
+  // rounds after the columns' product too; else the nearest pair.
+  const int64_t top = coefficient(1);
+  const double product = std::ldexp(1.0, 64) / (static_cast<double>(pH) * pW * c.rowBlock * c.columnBlock);
+  const double close = std::ldexp(product, -18);
+  double nearest = std::fabs(static_cast<double>(c.rowLast) * c.columnLast - product);
+  const int64_t least = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(product / top)));
+  for (int64_t column = top; column >= least && nearest > close; --column) {
+    const int64_t row = std::min<int64_t>(top, std::llround(product / column));
+    const double off = std::fabs(static_cast<double>(row * column) - product);
+    if (off < nearest) {
+      nearest = off;
+      c.rowLast = static_cast<int32_t>(row);
+      c.columnLast = static_cast<int32_t>(column);
+    }
+  }
+  return c;
 }
 
 int32_t poolWidthLimit(int32_t pKernelHeight, int32_t pStrideHeight) {
@@ -258,11 +297,11 @@ void emitGlobalPoolBlocks(onnc::Tensor& pX, onnc::Tensor& pY,
   const int32_t partialPlane = alignedSurface(pContext, int64_t(rowBlocks) * colBlocks);
   const int32_t base = g.scratchOffset;
 
-  // Every block is weighted by its size: the factor rowBlocks / H
-  // (colBlocks / W), so that averaging the partials gives the mean of all
-  // pixels even when the blocks differ.
-  const uint32_t rowFactor = static_cast<uint32_t>(poolBlockFactor(code, rowBlocks, h));
-  const uint32_t colFactor = static_cast<uint32_t>(poolBlockFactor(code, colBlocks, w));
+  // Every block is averaged over the largest block and the last task
+  // weighs the sum of the partials by the largest block over the extent:
+  // the mean of all pixels however the blocks differ, and no partial passes
+  // the element type's range.
+  const PoolBlockCoefficients k = poolBlockCoefficients(code, rowBlocks, h, colBlocks, w, false);
   int32_t r0 = 0;
   for (int32_t j = 0; j < rowBlocks; ++j) {
     int32_t col0 = 0;
@@ -281,8 +320,8 @@ void emitGlobalPoolBlocks(onnc::Tensor& pX, onnc::Tensor& pY,
       pTemplate->setReg6084Bits3_29(pTemplate->getReg607CBits3_29());
       pTemplate->setReg6024Bits16_13(static_cast<uint32_t>(colBlocks - 1));
       if (average) {
-        pTemplate->setReg603CBits0_17(rowFactor);
-        pTemplate->setReg6038Bits0_17(colFactor);
+        pTemplate->setReg603CBits0_17(static_cast<uint32_t>(k.rowBlock));
+        pTemplate->setReg6038Bits0_17(static_cast<uint32_t>(k.columnBlock));
       }
       pTemplate->setReg701CTensorAddress(pX.getName(), g.xOffset + pixel * (col0 + r0 * w));
       pTemplate->setReg6070TensorAddress(pY.getName(), base + pixel * (j * colBlocks + i));
@@ -307,8 +346,8 @@ void emitGlobalPoolBlocks(onnc::Tensor& pX, onnc::Tensor& pY,
   pTemplate->setReg7024Bits3_29(static_cast<uint32_t>(colBlocks));
   pTemplate->setReg7028Bits3_29(static_cast<uint32_t>(partialPlane));
   if (average) {
-    pTemplate->setReg603CBits0_17(static_cast<uint32_t>(poolAverageCoefficient(code, rowBlocks)));
-    pTemplate->setReg6038Bits0_17(static_cast<uint32_t>(poolAverageCoefficient(code, colBlocks)));
+    pTemplate->setReg603CBits0_17(static_cast<uint32_t>(k.rowLast));
+    pTemplate->setReg6038Bits0_17(static_cast<uint32_t>(k.columnLast));
   }
   pTemplate->setReg701CTensorAddress(pY.getName(), static_cast<uint32_t>(base));
   pTemplate->setReg6070TensorAddress(pY.getName(), static_cast<uint32_t>(g.yOffset));

@@ -18,6 +18,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EltwisePlan.h>
+#include <qelv/emit/PoolTasks.h>
 #include <qelv/emit/SubGraph.h>
 #include <qelv/emit/TaskFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -152,7 +153,11 @@ void emitLargeGlobal(const QELVTargetContext& pContext, const PoolStageTarget& p
   const int32_t nH = ceilOf(pH, K), nW = ceilOf(pW, K);
   const std::vector<int32_t> heights = pTarget.split(pH, nH), widths = pTarget.split(pW, nW);
   const bool average = getField(pTemplate, 0x6024, 0, 2) == 0;
-  auto window = [&](int32_t h, int32_t w) {
+  // Each tile is averaged over the largest tile and the last task weighs
+  // the sum of the partials by the largest tile over the extent: the mean
+  // of all pixels however the tiles differ, no partial past the range.
+  const PoolBlockCoefficients k = poolBlockCoefficients(pFurtherCode, nH, pH, nW, pW, true);
+  auto window = [&](int32_t h, int32_t w, int32_t pRowCoefficient, int32_t pColumnCoefficient) {
     setField(pTemplate, 0x6034, 8, pTarget.kernelBits, static_cast<uint32_t>(h - 1));
     setField(pTemplate, 0x6034, 20, 4, static_cast<uint32_t>(h - 1));
     setField(pTemplate, 0x6034, 0, pTarget.kernelBits, static_cast<uint32_t>(w - 1));
@@ -162,8 +167,8 @@ void emitLargeGlobal(const QELVTargetContext& pContext, const PoolStageTarget& p
     setField(pTemplate, 0x600C, 0, 13, static_cast<uint32_t>(w - 1));
     setField(pTemplate, 0x700C, 0, 13, static_cast<uint32_t>(w - 1));
     if (average) {
-      setField(pTemplate, 0x603C, 0, 17, reciprocal(pTarget, pFurtherCode, h));
-      setField(pTemplate, 0x6038, 0, 17, reciprocal(pTarget, pFurtherCode, w));
+      setField(pTemplate, 0x603C, 0, 17, static_cast<uint32_t>(pRowCoefficient));
+      setField(pTemplate, 0x6038, 0, 17, static_cast<uint32_t>(pColumnCoefficient));
     }
   };
   int32_t r0 = 0;
@@ -172,7 +177,7 @@ void emitLargeGlobal(const QELVTargetContext& pContext, const PoolStageTarget& p
     const int32_t h = heights[static_cast<size_t>(i)];
     for (int32_t j = 0; j < nW; ++j) {
       const int32_t w = widths[static_cast<size_t>(j)];
-      window(h, w);
+      window(h, w, k.rowBlock, k.columnBlock);
       setField(pTemplate, 0x601C, 0, 13, 0);
       setField(pTemplate, 0x6018, 0, 13, 0);
       setField(pTemplate, 0x607C, 4, 28, getField(pTemplate, 0x7028, 4, 28));
@@ -185,7 +190,7 @@ void emitLargeGlobal(const QELVTargetContext& pContext, const PoolStageTarget& p
     }
     r0 += h;
   }
-  window(nH, nW);
+  window(nH, nW, k.rowLast, k.columnLast);
   setField(pTemplate, 0x601C, 0, 13, 0);
   setField(pTemplate, 0x6018, 0, 13, 0);
   setField(pTemplate, 0x607C, 4, 28, 1);

@@ -620,17 +620,15 @@ inline int64_t weighedAverage(int64_t pSum, int64_t pCw, int64_t pCh, uint32_t p
 }
 
 /// The integer average of each whole plane in pBlocks blocks, as the NPU's
-/// tasks compute it: each block's sum by the coefficients of its task
-/// (Lite and V2: every block weighed by the blocks' count over the extent,
-/// poolBlockFactor; T3 and T4: each block's own mean), stored in the
-/// element type, then the average of the block results.
+/// tasks compute it (poolBlockCoefficients): each block's sum by the
+/// coefficients of the largest block, stored in the element type, then the
+/// sum of the block results by the last task's coefficients.
 template <typename T>
 void blockAveragePlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_t W,
                         std::pair<int32_t, int32_t> pBlocks, uint32_t pTarget) {
   const std::vector<int32_t> rows = splitEvenly(H, pBlocks.first), cols = splitEvenly(W, pBlocks.second);
-  const bool unit = pTarget == kTargetLite || pTarget == kTargetV2;
-  const int64_t rowFactor = poolBlockFactor(0, pBlocks.first, H);
-  const int64_t colFactor = poolBlockFactor(0, pBlocks.second, W);
+  const bool stage = pTarget != kTargetLite && pTarget != kTargetV2;
+  const PoolBlockCoefficients k = poolBlockCoefficients(0, pBlocks.first, H, pBlocks.second, W, stage);
   for (int64_t p = 0; p < pPlanes; ++p) {
     const T* plane = pX + p * H * W;
     int64_t total = 0;
@@ -642,16 +640,12 @@ void blockAveragePlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_t 
         for (int32_t r = r0; r < r0 + h; ++r)
           for (int32_t c = c0; c < c0 + w; ++c)
             sum += plane[static_cast<int64_t>(r) * W + c];
-        const int64_t v = unit ? weighedAverage(sum, colFactor, rowFactor, pTarget)
-                               : weighedAverage(sum, averageCoefficient(w, pTarget),
-                                                averageCoefficient(h, pTarget), pTarget);
-        total += saturate<T>(v);
+        total += saturate<T>(weighedAverage(sum, k.columnBlock, k.rowBlock, pTarget));
         c0 += w;
       }
       r0 += h;
     }
-    pY[p] = saturate<T>(weighedAverage(total, averageCoefficient(pBlocks.second, pTarget),
-                                       averageCoefficient(pBlocks.first, pTarget), pTarget));
+    pY[p] = saturate<T>(weighedAverage(total, k.columnLast, k.rowLast, pTarget));
   }
 }
 

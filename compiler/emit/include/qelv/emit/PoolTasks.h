@@ -82,12 +82,26 @@ void checkPoolDilations(const onnc::IntsAttr& pDilations, const std::string& pNa
 /// the integer codes: 65536 / n in single precision truncated toward zero,
 /// 0xFFFF for n = 1). The unit multiplies a window's sum by it.
 int32_t poolAverageCoefficient(int32_t pPrecisionCode, int32_t pCount);
-/// The factor by which a block task of a global pool cut into pBlocks
-/// blocks along an extent of pCount weighs its sum (pBlocks / pCount, the
-/// form of poolAverageCoefficient; 0xFFFF from 1 on for the integer
-/// codes), so that the last task's average of the block results is the
-/// whole window's.
-int32_t poolBlockFactor(int32_t pPrecisionCode, int32_t pBlocks, int32_t pCount);
+/// The coefficients of a whole-plane average cut into blocks: every block
+/// task's (rows, columns) and the last task's.
+struct PoolBlockCoefficients {
+  int32_t rowBlock = 0, columnBlock = 0;
+  int32_t rowLast = 0, columnLast = 0;
+};
+/// A global average over pH x pW cut into pRowBlocks x pColumnBlocks
+/// near-equal blocks: every block task multiplies its sum by the
+/// coefficients of the largest block, so that no block's result passes the
+/// element type's range (a smaller block's result lies nearer 0 than its
+/// mean), and the last task multiplies the sum of the block results by the
+/// largest block over the extent, which makes each pixel weigh 1 / (pH x pW)
+/// however the blocks differ. The integer forms take the last coefficients
+/// so that their product with the block coefficients (each truncated) is
+/// 2^64 / (pH x pW) to the nearest, within the largest coefficient of the
+/// fields. In the form of poolAverageCoefficient; pStage: the 17-bit integer
+/// fields of the T3 and T4 pooling block (65536 for a count of 1,
+/// stagePoolCoefficient).
+PoolBlockCoefficients poolBlockCoefficients(int32_t pPrecisionCode, int32_t pRowBlocks, int32_t pH,
+                                            int32_t pColumnBlocks, int32_t pW, bool pStage);
 /// Widest output of one pool task for a kernel height and stride.
 int32_t poolWidthLimit(int32_t pKernelHeight, int32_t pStrideHeight);
 /// An average pool whose windows reach into the pad area (past the end of
