@@ -223,14 +223,19 @@ Run int8Conv(int64_t pCin, int64_t pCout, int64_t pHw, int64_t pK, int64_t pStri
   };
 }
 
-Run halfSum(int pInputs, int64_t pCount) {
+/// Sum (or with pMax, Max) of pInputs inputs of pKind.
+Run sumOf(int pInputs, int64_t pCount, onnc::Value::Type pKind = onnc::Value::kFloat16,
+            bool pMax = false) {
   return [=] {
     Tensors t;
     std::vector<const onnc::Tensor*> in;
     for (int i = 0; i < pInputs; ++i)
-      in.push_back(&t.values(onnc::Value::kFloat16, {1, pCount}, 3.0f, true));
-    onnc::Tensor& y = t.make(onnc::Value::kFloat16, {1, pCount});
-    computeSum<float16>(in, y);
+      in.push_back(&t.values(pKind, {1, pCount}, 3.0f, true));
+    onnc::Tensor& y = t.make(pKind, {1, pCount});
+    if (pKind == onnc::Value::kFloat16)
+      pMax ? computeMax<float16>(in, y) : computeSum<float16>(in, y);
+    else
+      pMax ? computeMax<float>(in, y) : computeSum<float>(in, y);
     return bytesOf(y);
   };
 }
@@ -257,13 +262,16 @@ Run int8Fold(int pKind, int pInputs, int64_t pCount, float pScale = 0.02f,
   };
 }
 
-Run halfAdd(int64_t pCount) {
+Run addOf(int64_t pCount, onnc::Value::Type pKind = onnc::Value::kFloat16) {
   return [=] {
     Tensors t;
-    onnc::Tensor& a = t.values(onnc::Value::kFloat16, {1, pCount}, 3.0f, true);
-    onnc::Tensor& b = t.values(onnc::Value::kFloat16, {1, pCount}, 3.0f, true);
-    onnc::Tensor& y = t.make(onnc::Value::kFloat16, {1, pCount});
-    computeAdd<float16>(a, b, y);
+    onnc::Tensor& a = t.values(pKind, {1, pCount}, 3.0f, true);
+    onnc::Tensor& b = t.values(pKind, {1, pCount}, 3.0f, true);
+    onnc::Tensor& y = t.make(pKind, {1, pCount});
+    if (pKind == onnc::Value::kFloat16)
+      computeAdd<float16>(a, b, y);
+    else
+      computeAdd<float>(a, b, y);
     return bytesOf(y);
   };
 }
@@ -343,12 +351,15 @@ Run halfRounding(int64_t pCount) {
   };
 }
 
-Run halfRelu(int64_t pCount) {
+Run reluOf(int64_t pCount, onnc::Value::Type pKind = onnc::Value::kFloat16) {
   return [=] {
     Tensors t;
-    onnc::Tensor& x = t.values(onnc::Value::kFloat16, {1, pCount}, 2.0f, true);
-    onnc::Tensor& y = t.make(onnc::Value::kFloat16, {1, pCount});
-    computeRelu<float16>(x, y);
+    onnc::Tensor& x = t.values(pKind, {1, pCount}, 2.0f, true);
+    onnc::Tensor& y = t.make(pKind, {1, pCount});
+    if (pKind == onnc::Value::kFloat16)
+      computeRelu<float16>(x, y);
+    else
+      computeRelu<float>(x, y);
     return bytesOf(y);
   };
 }
@@ -412,9 +423,9 @@ const std::vector<Case>& cases() {
       {"Int8Conv3x3Stride2", int8Conv(24, 48, 31, 3, 2, 1, 7), false},
       {"Int8Depthwise3x3", int8Conv(58, 58, 28, 3, 1, 58, -3), false},
       {"Int8Depthwise3x3Stride2", int8Conv(116, 116, 27, 3, 2, 116, 0), false},
-      {"HalfSumOfTwo", halfSum(2, 1037)},
-      {"HalfSumOfThree", halfSum(3, 515)},
-      {"HalfAdd", halfAdd(1029)},
+      {"HalfSumOfTwo", sumOf(2, 1037)},
+      {"HalfSumOfThree", sumOf(3, 515)},
+      {"HalfAdd", addOf(1029)},
       {"Int8SumOfTwo", int8Fold(0, 2, 1037), false},
       {"Int8MaxOfThree", int8Fold(1, 3, 515), false},
       {"Int8Min", int8Fold(2, 2, 77), false},
@@ -447,11 +458,11 @@ const std::vector<Case>& cases() {
       {"Int8MaxTies", int8Fold(1, 2, 9, 0.25f, 0.5f), false},
       {"Int8SumSaturating", int8Fold(0, 3, 31, 0.5f, 0.001f), false},
       {"Int8MinOfEight", int8Fold(2, 2, 8, 0.25f, 0.125f), false},
-      {"HalfSumOfOne", halfSum(2, 1)},
-      {"HalfSumOfSeven", halfSum(2, 7)},
-      {"HalfSumOfNine", halfSum(3, 9)},
-      {"HalfAddOfOne", halfAdd(1)},
-      {"HalfAddOfFifteen", halfAdd(15)},
+      {"HalfSumOfOne", sumOf(2, 1)},
+      {"HalfSumOfSeven", sumOf(2, 7)},
+      {"HalfSumOfNine", sumOf(3, 9)},
+      {"HalfAddOfOne", addOf(1)},
+      {"HalfAddOfFifteen", addOf(15)},
       {"HalfBatchNormTails", batchNorm(kF16, 5, 3, false)},
       {"HalfBatchNormReluTails", batchNorm(kF16, 5, 3, true)},
       {"Int8TableLookupOfOne", int8Lookup(1), false},
@@ -474,7 +485,12 @@ const std::vector<Case>& cases() {
       {"FloatAveragePool3x3Stride2", pool(kF32, 1, 16, 29, 3, 2, 1, 1)},
       {"FloatAveragePoolWhole", pool(kF32, 1, 20, 7, 7, 1, 0, 0)},
       {"HalfAveragePool3x3", pool(kF16, 1, 16, 29, 3, 1, 1, 0)},
-      {"HalfRelu", halfRelu(1031)},
+      {"HalfRelu", reluOf(1031)},
+      {"HalfMaxOfThree", sumOf(3, 515, kF16, true)},
+      {"FloatSumOfThree", sumOf(3, 515, kF32)},
+      {"FloatMaxOfThree", sumOf(3, 515, kF32, true)},
+      {"FloatAdd", addOf(1029, kF32)},
+      {"FloatRelu", reluOf(1031, kF32)},
       {"FloatGemm", gemm(kF32, 5, 70, 37)},
       {"FloatGemmOneRow", gemm(kF32, 1, 300, 40)},
       {"HalfGemm", gemm(kF16, 3, 70, 37)},

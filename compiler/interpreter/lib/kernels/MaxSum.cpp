@@ -266,8 +266,11 @@ bool halvesWide() { return simdAllows(kSimdAvx512); }
 /// pY by the block steps of foldHalves: each input widened by
 /// halfToFloatArray, added in input order, the sums narrowed by
 /// floatToHalfArray.
-void sumHalvesPlain(const std::vector<const uint16_t*>& pIn, int64_t pAt, uint16_t* pY,
-                    int64_t pCount) {
+/// Kept out of line, so that every form runs this one copy on NaNs (a copy
+/// inlined into a form's function may take the operands of a sum of two
+/// NaNs in the other order).
+__attribute__((noinline)) void sumHalvesPlain(const std::vector<const uint16_t*>& pIn, int64_t pAt,
+                                              uint16_t* pY, int64_t pCount) {
   float acc[16], v[16];
   halfToFloatArray(pIn[0] + pAt, acc, pCount);
   for (size_t k = 1; k < pIn.size(); ++k) {
