@@ -622,9 +622,32 @@ XA = XA + RNG.standard_normal(XA.shape).astype(np.float32) * 0.01
 # codes differed where the table's result lies on the other side of a half
 # (HardSigmoid, the gate of MobileNetV3's squeeze-and-excitation blocks,
 # began the two host runs' drift on MobileNetV3-Small: 0.98 agreement).
+# Evenly spread inputs of both signs with the kinks of the hard functions
+# among them: -3 and 3 (hard swish, HardSigmoid of 1/6 and 0.5), -2.5 and 2.5
+# (HardSigmoid's defaults), -1.6 and 2.4 (0.25, 0.4), -1.4 and 0.6 (0.5, 0.7).
+XK = np.linspace(-6, 6, 4 * 32 * 32, dtype=np.float32).reshape(1, 4, 32, 32)
+XK.reshape(-1)[:8] = [-3, 3, -2.5, 2.5, -1.6, 2.4, -1.4, 0.6]
+
+
+def _torch_hard_swish(x):
+    """x * Clip(x + 3, 0, 6) / 6, which a model of opset 12 holds for a hard
+    swish (PyTorch's export) and the graph makes one cxHardSwish."""
+    consts = [numpy_helper.from_array(np.array(v, np.float32), n)
+              for n, v in (("three", 3), ("zero", 0), ("six", 6), ("sixth", 1 / 6))]
+    return _model([helper.make_node("Add", ["x", "three"], ["shifted"]),
+                   helper.make_node("Clip", ["shifted", "zero", "six"], ["clipped"]),
+                   helper.make_node("Mul", ["x", "clipped"], ["product"]),
+                   helper.make_node("Mul", ["product", "sixth"], ["y"])], x, consts)
+
+
 ACTIVATIONS = {
     "hard_sigmoid": (_activation("HardSigmoid", XA, alpha=1 / 6, beta=0.5), XA),
     "hard_sigmoid_default": (_activation("HardSigmoid", XA), XA),
+    "hard_sigmoid_asymmetric": (_activation("HardSigmoid", XK, alpha=0.25, beta=0.4), XK),
+    "hard_sigmoid_steep": (_activation("HardSigmoid", XK, alpha=0.5, beta=0.7), XK),
+    # The simulator computed it exactly where the compiled model reads the
+    # table (25 of 4,096 codes a step apart).
+    "hard_swish_of_pytorchs_export": (_torch_hard_swish(XK), XK),
     "sigmoid": (_activation("Sigmoid", XA), XA),
     "tanh": (_activation("Tanh", XA), XA),
     "elu_alpha_0.5": (_activation("Elu", XA, alpha=0.5), XA),
@@ -647,6 +670,19 @@ def test_an_int8_activation_of_the_look_up_table_has_the_same_codes_on_both_host
     assert not bad, "\n".join(bad)
 
 
+# The hard activations through the NPU's table beside ONNX Runtime's QDQ
+# model of the build's table: (function of float64 inputs, table's input
+# scale (indexes per unit), its largest slope, its 16-bit gain).
+HARD = {
+    "hard_sigmoid_default": (lambda x: np.clip(np.float32(0.2) * x + np.float32(0.5), 0, 1), 32768 * 0.2, 0.2, 32767),
+    "hard_sigmoid": (lambda x: np.clip(np.float32(1 / 6) * x + 0.5, 0, 1), 32768 / 6, 1 / 6, 32767),
+    "hard_sigmoid_asymmetric": (lambda x: np.clip(np.float32(0.25) * x + np.float32(0.4), 0, 1), 32768 * 0.25, 0.25,
+                                32767),
+    "hard_sigmoid_steep": (lambda x: np.clip(np.float32(0.5) * x + np.float32(0.7), 0, 1), 32768 * 0.5, 0.5, 32767),
+    "hard_swish_of_pytorchs_export": (lambda x: x * np.clip(x + 3, 0, 6) / 6, 4096, 1.5, 32767 / 4),
+}
+
+
 def _codes_around(base, xs):
     """(input scale, zero point, output scale, zero point, the QDQ model of
     the build's table run exactly)."""
@@ -655,6 +691,44 @@ def _codes_around(base, xs):
     i, o = tab[node.input[0]], tab[node.output[0]]
     return (float(i["scale"][0]), int(i["zero_point"][0]), float(o["scale"][0]), int(o["zero_point"][0]),
             road._qdq_reference(base, xs))
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_hard_activation_gives_onnx_runtimes_codes_but_within_the_tables_resolution_of_a_half(
+        platform, monkeypatch, tmp_path):
+    """Both host runs give the code of ONNX Runtime's QDQ model of the
+    build's table, on inputs of both signs and at the kinks, except where
+    the exact value lies within the table's resolution of a half: an index
+    of the table (a unit of the input times its input scale), two of its
+    16-bit entries and the output factor's 16 bits. There the NPU cannot
+    tell the sides apart: a HardSigmoid whose input range the balancer cut
+    to its kinks (-3 .. 3 for 1/6 and 0.5) and whose output is 0 .. 1 puts
+    every code within 1e-5 of a step of a half, and its table takes one
+    side or the other."""
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (f, index_scale, slope, gain) in HARD.items():
+        model, x = ACTIVATIONS[name]
+        with tempfile.TemporaryDirectory() as work:
+            runs = _host_runs(model, [x], platform, True, work, _codes_around)
+        assert not isinstance(runs, str), (name, runs)
+        compiled, simulated, (si, zi, so, zo, reference) = runs
+        assert not isinstance(reference, str), (name, reference)
+        steps = x.astype(np.float64).ravel() / si
+        q = np.clip(np.rint(steps) + zi, -128, 127)
+        exact = f((q - zi) * np.float64(np.float32(si))) / np.float64(np.float32(so)) + zo
+        near = np.abs(exact - np.floor(exact) - 0.5) <= slope / (index_scale * so) + 2 / (gain * so) + 0.01
+        # An input on a half of its own grid takes either code by the
+        # conversion's rounding in single precision (ONNX Runtime's or ours).
+        near |= np.abs(steps - np.floor(steps) - 0.5) < 1e-4
+        want = np.rint(np.asarray(reference[0], np.float64).ravel() / so) + zo
+        for which, run in (("compiled", compiled), ("simulated", simulated)):
+            got = np.rint(np.asarray(run[0], np.float64).ravel() / so) + zo
+            off = np.abs(got - want)
+            if off.max() > 1 or np.any(off[~near] != 0):
+                bad.append("{} {}: {} codes off by more than one, {} of {} off where no half is near".format(
+                    name, which, int((off > 1).sum()), int((off[~near] != 0).sum()), int((~near).sum())))
+    assert not bad, "\n".join(bad)
 
 
 _RG = np.random.default_rng(7132)
