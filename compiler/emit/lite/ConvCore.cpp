@@ -372,7 +372,9 @@ struct ConvTileProgramme {
     t.setReg4024Bits3_29(static_cast<uint32_t>(convertMode == 5 && !tr ? 2 * plane : plane));
     t.setReg4030Bits0_13(static_cast<uint32_t>(ow - 1));
     t.setReg4034Bits0_13(static_cast<uint32_t>(oh - 1));
-    t.setReg4038Bits0_13(static_cast<uint32_t>(OW) - t.getReg4030Bits0_13() - 1);
+    // The row gap is the rest of the output's row after a tile's row; a
+    // tile of one row has no next row to skip to.
+    t.setReg4038Bits0_13(oh == 1 ? 0u : static_cast<uint32_t>(OW) - t.getReg4030Bits0_13() - 1);
     t.setReg4038Bits16_13(t.getReg4038Bits0_13());
     t.setReg403CBits0_13(static_cast<uint32_t>(alignUp(KtG, (p.depthwise ? 2 : 1) * aK) - 1));
     t.setReg403CBits16_13(static_cast<uint32_t>(kc - 1));

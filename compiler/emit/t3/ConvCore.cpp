@@ -345,7 +345,9 @@ void outputGeometry(const Plan& p, const std::string& pOutput, int64_t pOffset, 
   t.setReg405CBits16_13(t.getReg4034Bits0_13());
   t.setReg405CBits0_13(t.getReg4030Bits0_13());
   t.setReg4020TensorAddress(pOutput, static_cast<uint32_t>(pOffset), 0, 0, 0);
-  t.setReg4038Bits0_13(static_cast<uint32_t>(p.Wout - 1) - t.getReg4030Bits0_13());
+  // The row gap is the rest of the output's row after a tile's row; a tile
+  // of one row has no next row to skip to.
+  t.setReg4038Bits0_13(p.oh == 1 ? 0u : static_cast<uint32_t>(p.Wout - 1) - t.getReg4030Bits0_13());
   t.setReg4038Bits16_13(t.getReg4038Bits0_13());
   t.setReg500CBits0_13(t.getReg4030Bits0_13());
   t.setReg5010Bits0_13(t.getReg4034Bits0_13());

@@ -437,7 +437,9 @@ void programDataIn(QELVRegisterTask& t, QELVTargetContext& pContext, const TileF
   t.setReg4058Bits0_13(t.getReg403CBits0_13());
   t.setReg4020TensorAddress(
       f.y->getName(), static_cast<uint32_t>((f.transposed ? 0 : f.outSurface) + f.p.outputByteOffset));
-  t.setReg4038Bits0_13(static_cast<uint32_t>(f.oW - static_cast<int32_t>(t.getReg4030Bits0_13()) - 1));
+  // The row gap is the rest of the output's row after a tile's row; a tile
+  // of one row has no next row to skip to.
+  t.setReg4038Bits0_13(f.oh == 1 ? 0u : static_cast<uint32_t>(f.oW - static_cast<int32_t>(t.getReg4030Bits0_13()) - 1));
   t.setReg4038Bits16_13(t.getReg4038Bits0_13());
   t.setReg500CBits0_13(t.getReg4030Bits0_13());
   t.setReg5010Bits0_13(t.getReg4034Bits0_13());
