@@ -187,8 +187,8 @@ int writeInt8Slope(QELVRegisterTask& t, const onnc::Tensor* pSlope, const StageA
       u = v = 14;
     }
     const int shift = fusedPreScaleShift(k, g, v);
-    t.setReg4048Bits8_6_lite(static_cast<uint32_t>(v - shift) & 0x3Fu);
-    t.setReg4010Bits4_6(static_cast<uint32_t>(k + u - shift) & 0x3Fu);
+    t.setReg4048Bits8_6_lite(static_cast<uint32_t>(v - shift));
+    t.setReg4010Bits4_6(static_cast<uint32_t>(k + u - shift));
     t.setReg4088Bits0_12(static_cast<uint32_t>(g + shift));
   }
   t.setReg4060Bits0_1(0);
@@ -332,7 +332,7 @@ void writeInt8Requantisation(QELVRegisterTask& t, const onnc::Tensor* x, const o
   else if (sx != sy)
     fixed = floatToFixed16(sx / sy);
   t.setReg4084Bits0_16(static_cast<uint16_t>(fixed.first));
-  t.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second) & 0xFFFu);
+  t.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second));
 }
 
 /// A fused int8 Clip's lower bound in the accumulator domain of the fused

@@ -73,7 +73,7 @@ void writeStreamedOperandScale(QELVRegisterTask& pTask, const onnc::Tensor& pOpe
   const std::pair<int16_t, int32_t> fixed = floatToFixed16(static_cast<float>(ratio));
   const int32_t m = pNegate ? -fixed.first : fixed.first;
   pTask.setReg4078Bits0_16(static_cast<uint16_t>(m));
-  pTask.setReg4078Bits16_6(static_cast<uint32_t>(fixed.second) & 0x3Fu);
+  pTask.setReg4078Bits16_6(static_cast<uint32_t>(fixed.second));
 }
 
 void writeOutputConversion(QELVRegisterTask& pTask, const onnc::Tensor& pOutput, float pWorkingScale,
@@ -82,7 +82,7 @@ void writeOutputConversion(QELVRegisterTask& pTask, const onnc::Tensor& pOutput,
   const int32_t m = pNegate ? -fixed.first : fixed.first;
   pTask.setReg4080Bits0_32(static_cast<uint32_t>(zeroPointOf(&pOutput)));
   pTask.setReg4084Bits0_16(static_cast<uint16_t>(m));
-  pTask.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second) & 0xFFFu);
+  pTask.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second));
 }
 
 } // namespace qelv

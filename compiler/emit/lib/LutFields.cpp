@@ -19,7 +19,7 @@ namespace {
 /// The table's density (entries per index unit) as the shift of index
 /// units per entry.
 uint32_t densityShift(float pDensity) {
-  return static_cast<uint32_t>(static_cast<int32_t>(-std::log2(pDensity))) & 0xFF;
+  return static_cast<uint32_t>(static_cast<int32_t>(-std::log2(pDensity)));
 }
 
 /// The fixed-point pair of a slope beyond the range, in table units per
@@ -73,7 +73,7 @@ void writeIntegerMapping(QELVLut& pTable, QELVRegisterTask& pTask, const onnc::T
   floatToFixed16(mantissa, outShift, static_cast<float>(1.0 / product));
   pTask.setReg4080Bits0_32(static_cast<uint32_t>(zeroPointOf(&pOutput)));
   pTask.setReg4084Bits0_16(static_cast<uint16_t>(mantissa));
-  pTask.setReg4088Bits0_12(static_cast<uint32_t>(outShift) & 0xFFF);
+  pTask.setReg4088Bits0_12(static_cast<uint32_t>(outShift));
   pTask.setReg4088Bits31_1(0);
 }
 
@@ -131,11 +131,11 @@ void setupLutOutputFields(QELVLut& pTable, QELVRegisterTask& t, const onnc::Tens
   t.setReg4120Bits16_16(0);
   t.setReg4120Bits0_16(static_cast<uint16_t>(lowerMantissa));
   t.setReg4124Bits5_5(0);
-  t.setReg4124Bits0_5(static_cast<uint32_t>(lowerShift) & 0x1F);
+  t.setReg4124Bits0_5(static_cast<uint32_t>(lowerShift));
   t.setReg4128Bits0_16(0);
   t.setReg4128Bits16_16(static_cast<uint16_t>(upperMantissa));
   t.setReg412CBits0_5(0);
-  t.setReg412CBits5_5(static_cast<uint32_t>(upperShift) & 0x1F);
+  t.setReg412CBits5_5(static_cast<uint32_t>(upperShift));
 }
 
 void appendRegEntry(std::vector<RegEntry>& pList, uint16_t pReg, uint32_t pValue) {

@@ -723,7 +723,7 @@ void setStepMultiplier(QELVRegisterTask& t, float pRatio) {
   floatToFixed16(m, s, pRatio);
   t.setReg4080Bits0_32(0);
   t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-  t.setReg4088Bits0_12(static_cast<uint32_t>(s) & 0xFFF);
+  t.setReg4088Bits0_12(static_cast<uint32_t>(s));
 }
 
 void readOperandAsOutput(QELVRegisterTask& t) {

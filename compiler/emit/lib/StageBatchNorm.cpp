@@ -92,7 +92,7 @@ void emitTile(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>& 
     floatToFixed16(m, sh, sx * ss / sy);
     task->setReg4080Bits0_32(static_cast<uint32_t>(y->zeroPoint.empty() ? 0 : y->zeroPoint[0]));
     task->setReg4084Bits0_16(static_cast<uint16_t>(m));
-    task->setReg4088Bits0_12(static_cast<uint32_t>(sh) & 0xFFFu);
+    task->setReg4088Bits0_12(static_cast<uint32_t>(sh));
   }
   cfg.setupEltwise(x, s, y, pExact, 0, {pRegion[0], pRegion[1], pRegion[2], pRegion[3]},
                    {pRegion[4], pRegion[5], pRegion[6], pRegion[7]}, 0, {true, true}, true);

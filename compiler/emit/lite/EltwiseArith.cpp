@@ -163,7 +163,7 @@ int32_t EltwiseConfigurator::setRequantize(const onnc::Tensor* pInput, const onn
     t.setReg4088Bits31_1(0);
     t.setReg4080Bits0_32(static_cast<uint32_t>(pOutput->zeroPoint[0]));
     t.setReg4084Bits0_16(static_cast<uint16_t>(fixed.first));
-    t.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second) & 0xFFFu);
+    t.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second));
   }
   initCube(pInput, pChannels);
   setCubeSize(pInput, pChannels);

@@ -28,8 +28,9 @@ int aluCode(uint8_t pOp) {
   }
 }
 
-/// The 2-bit field form of an ALU code (-1 is all ones).
-static uint32_t aluField(uint8_t pOp) { return static_cast<uint32_t>(aluCode(pOp)) & 3u; }
+/// The 2-bit field form of an ALU code (an operation without one, -1, is
+/// no value of the field).
+static uint32_t aluField(uint8_t pOp) { return static_cast<uint32_t>(aluCode(pOp)); }
 
 void keepOperandStrides(const TaskPtr& pTask) {
   pTask->setReg504CBits3_29(pTask->getReg504CBits3_29());

@@ -27,9 +27,6 @@ namespace qelv {
 namespace v2 {
 
 static uint32_t low16(int32_t pValue) { return static_cast<uint16_t>(pValue); }
-static uint32_t shiftField(int32_t pShift, unsigned pWidth) {
-  return static_cast<uint32_t>(pShift) & ((1u << pWidth) - 1);
-}
 
 int32_t EltwiseConfigurator::computeCommonScale(const onnc::Tensor* pA, const onnc::Tensor* pB,
                                                 onnc::Tensor* pCommon, uint8_t pOp) {
@@ -125,7 +122,7 @@ int32_t EltwiseConfigurator::setRequantize(const onnc::Tensor* pX, const onnc::T
     t.setReg4088Bits31_1(0);
     t.setReg4080Bits0_32(static_cast<uint32_t>(pY->zeroPoint[0]));
     t.setReg4084Bits0_16(low16(fixed.first));
-    t.setReg4088Bits0_12(shiftField(fixed.second, 12));
+    t.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second));
   }
   initCube(pX, pChannels);
   setCubeSize(pX, pChannels);

@@ -209,7 +209,7 @@ int32_t EltwiseConfigurator::setStageMul(int pStage, const onnc::Tensor* pA, con
       } else {
         std::pair<int16_t, int32_t> fixed = floatToFixed16(value);
         multiplier = static_cast<uint16_t>(fixed.first);
-        shift = static_cast<uint32_t>(fixed.second) & 0x3Fu;
+        shift = static_cast<uint32_t>(fixed.second);
       }
       break;
     }
