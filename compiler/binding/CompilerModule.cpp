@@ -51,6 +51,7 @@
 #include <qelv/emit/LutEmulation.h>
 #include <qelv/emit/PoolTasks.h>
 #include <qelv/QELVTargetType.h>
+#include <qelv/emit/t3/AccumulatorTruncation.h>
 #include <qelv/interpreter/InterpreterPass.h>
 #include <qelv/interpreter/NormPoolKernels.h>
 #include <qelv/simruntime/TensorDump.h>
@@ -384,6 +385,34 @@ const std::map<std::string, Int8Kernel>& int16TableKernels() {
   return kernels;
 }
 
+/// The T3 convolution emitter's accumulator truncation of an output of
+/// pBits bits (scale pOutScale, zero point pOutZero, the recorded range
+/// pRange, empty where none is) for an input of scale pInScale and the
+/// channels' weight scales, zero-weight flags and float biases (pBiases
+/// empty: no bias).
+int32_t t3AccumulatorTruncation(const std::vector<float>& pRange, int32_t pBits, float pOutScale,
+                                int32_t pOutZero, float pInScale,
+                                const std::vector<float>& pWeightScales,
+                                const std::vector<bool>& pZeroWeights,
+                                const std::vector<float>& pBiases) {
+  float lo = 0.0f, hi = 0.0f;
+  if (pRange.size() == 2) {
+    lo = pRange[0];
+    hi = pRange[1];
+  } else if (pRange.empty()) {
+    qelv::t3::codeRange(pBits, pOutScale, pOutZero, lo, hi);
+  } else {
+    throw std::invalid_argument("An output range is two values or none!");
+  }
+  std::vector<qelv::t3::TruncatedChannel> channels(pWeightScales.size());
+  for (size_t i = 0; i < channels.size(); ++i) {
+    channels[i].weightScale = pWeightScales[i];
+    channels[i].zeroWeights = i < pZeroWeights.size() && pZeroWeights[i];
+    channels[i].bias = i < pBiases.size() ? pBiases[i] : 0.0f;
+  }
+  return qelv::t3::accumulatorTruncation(lo, hi, pInScale, channels, !pBiases.empty());
+}
+
 /// Element i of the result is what the compiled model stores for the
 /// int16 input i - 32768 of scale pInScale and zero point pInZero.
 py::array_t<int16_t> int16ActivationTable(const std::string& pOperator, float pInScale,
@@ -512,6 +541,11 @@ void defineCompiler(py::module_& m) {
         py::arg("params") = std::vector<float>(),
         "The 256 int8 results the compiled model stores for the inputs -128 ... 127 of an "
         "activation computed through the NPU's look-up table");
+  m.def("t3_accumulator_truncation", &t3AccumulatorTruncation, py::arg("range"), py::arg("bits"),
+        py::arg("out_scale"), py::arg("out_zero_point"), py::arg("in_scale"), py::arg("weight_scales"),
+        py::arg("zero_weights"), py::arg("biases") = std::vector<float>(),
+        "The bits by which a T3 convolution task truncates its accumulator (as its emitter "
+        "writes them): 0 where the output's range fits in 2^30 of each channel's steps");
   m.def("int16_activation_table", &int16ActivationTable, py::arg("op_type"), py::arg("in_scale"),
         py::arg("in_zero_point"), py::arg("out_scale"), py::arg("out_zero_point"),
         py::arg("params") = std::vector<float>(),

@@ -2166,25 +2166,20 @@ def _attribute(node, name, default):
 def _accumulator_truncation(par, sx, sw, w_par, per_channel):
     """The bits by which the convolution tasks of T3 truncate a layer's
     accumulator so that its output entry ``par``'s range, in steps of
-    sx x sw (each channel's), stays within 2^30 (float32 as the emitter
-    computes it; a channel of weights all 0 counts for nothing): 0 where it
-    fits."""
+    sx x sw (each channel's), stays within 2^30, as the emitter computes
+    them (``libqelvc.t3_accumulator_truncation``; a channel of weights all
+    0 counts for nothing, an integer bias adds nothing to the reach): 0
+    where it fits."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
     lo, hi = (par.get(k) or [] for k in ("min", "max"))
-    s_out, z_out = np.float32(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
-    if lo and hi:
-        lo, hi = np.float32(lo[0]), np.float32(hi[0])
-    else:
-        bits = 16 if par.get("dtype") == "int16" else 8
-        lo = np.float32(np.float32(-2.0 ** (bits - 1) - z_out) * s_out)
-        hi = np.float32(np.float32(2.0 ** (bits - 1) - 1 - z_out) * s_out)
-    reach = max(hi, np.float32(abs(lo)))
+    bits = 16 if par.get("dtype") == "int16" else 8
+    count = len(sw) if per_channel else 1
     w_lo, w_hi = list(w_par.get("min") or []), list(w_par.get("max") or [])
-    largest = 0
-    for i in range(len(sw) if per_channel else 1):
-        zero = per_channel and i < len(w_lo) and i < len(w_hi) and w_lo[i] == 0 and w_hi[i] == 0
-        xi = np.float32(0.0) if zero else np.float32(reach / np.float32(np.float32(sw[i]) * sx))
-        largest = max(largest, int(np.rint(np.float64(xi))))
-    return int(np.floor(np.log2(largest - 1))) - 30 if largest > 1 else 0
+    zero = [per_channel and i < len(w_lo) and i < len(w_hi) and w_lo[i] == 0 and w_hi[i] == 0 for i in range(count)]
+    return import_packaged_compiler().t3_accumulator_truncation(
+        [float(lo[0]), float(hi[0])] if lo and hi else [], bits, float(np.ravel(par["scale"])[0]),
+        int(np.ravel(par["zero_point"])[0]), float(sx), [float(v) for v in np.ravel(sw)[:count]], zero)
 
 
 def conv_requantisation(ir, quant_tab, node, par, generation=None):

@@ -8,6 +8,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
+#include <qelv/emit/t3/AccumulatorTruncation.h>
 
 #include <onnc/IR/ComputeOperator.h>
 #include <onnc/IR/Compute/Tensor.h>
@@ -144,32 +145,17 @@ int32_t truncation(const QELVTargetContext& pContext, const onnc::ComputeOperato
       lo = y.min[0];
       hi = y.max[0];
     } else {
-      lo = static_cast<float>(-std::ldexp(1.0, b - 1) - zOut) * sOut;
-      hi = static_cast<float>(std::ldexp(1.0, b - 1) - 1 - zOut) * sOut;
+      codeRange(b, sOut, zOut, lo, hi);
     }
     const int32_t m = pPlan.perChannel ? pParams.kernelTile[0] : 1;
-    int64_t largest = 0;
+    std::vector<TruncatedChannel> channels(static_cast<size_t>(std::max(m, 0)));
     for (int32_t i = 0; i < m; ++i) {
-      float xi;
-      if (pPlan.perChannel && zeroRange(wt, static_cast<size_t>(i))) {
-        // A channel of zero weights accumulates nothing but its bias; its
-        // scale is only the floor the quantiser gave it, and the output's
-        // range over that floor would truncate every other channel.
-        xi = bias ? std::fabs(biasValue(*bias, static_cast<size_t>(i))) : 0.0f;
-      } else if (bias) {
-        const float bi = biasValue(*bias, static_cast<size_t>(i));
-        xi = std::max(hi - std::min(bi, 0.0f), std::fabs(lo - std::max(bi, 0.0f)));
-      } else {
-        xi = std::max(hi, std::fabs(lo));
-      }
-      xi = xi / (scaleAt(wt, static_cast<size_t>(i)) * sIn);
-      largest = std::max<int64_t>(largest, roundEven(xi));
+      TruncatedChannel& c = channels[static_cast<size_t>(i)];
+      c.weightScale = scaleAt(wt, static_cast<size_t>(i));
+      c.zeroWeights = pPlan.perChannel && zeroRange(wt, static_cast<size_t>(i));
+      c.bias = bias ? biasValue(*bias, static_cast<size_t>(i)) : 0.0f;
     }
-    const int64_t g = largest - 1;
-    if (g > 0) {
-      const int32_t t = static_cast<int32_t>(std::floor(std::log2(static_cast<double>(g)))) - 30;
-      clip = std::max(clip, t);
-    }
+    clip = std::max(clip, accumulatorTruncation(lo, hi, sIn, channels, bias != nullptr));
   }
   if (bias && wt.qcoeff != 2) {
     if (clip > quantisedShift)
@@ -987,6 +973,33 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
   t.setReg1100Bits0_3(0);
   outputGeometry(p, y.getName(), pParams.outputOffset, t);
   multiSurface(pContext, pConv, pParams, p, false, t);
+}
+
+int32_t accumulatorTruncation(float pLo, float pHi, float pInputScale,
+                              const std::vector<TruncatedChannel>& pChannels, bool pHasBias) {
+  int64_t largest = 0;
+  for (const TruncatedChannel& c : pChannels) {
+    float xi;
+    if (c.zeroWeights) {
+      // A channel of zero weights accumulates nothing but its bias; its
+      // scale is only the floor the quantiser gave it, and the output's
+      // range over that floor would truncate every other channel.
+      xi = pHasBias ? std::fabs(c.bias) : 0.0f;
+    } else if (pHasBias) {
+      xi = std::max(pHi - std::min(c.bias, 0.0f), std::fabs(pLo - std::max(c.bias, 0.0f)));
+    } else {
+      xi = std::max(pHi, std::fabs(pLo));
+    }
+    xi = xi / (c.weightScale * pInputScale);
+    largest = std::max<int64_t>(largest, static_cast<int64_t>(std::nearbyint(xi)));
+  }
+  const int64_t g = largest - 1;
+  return g > 0 ? static_cast<int32_t>(std::floor(std::log2(static_cast<double>(g)))) - 30 : 0;
+}
+
+void codeRange(int32_t pBits, float pScale, int32_t pZero, float& pLo, float& pHi) {
+  pLo = static_cast<float>(-std::ldexp(1.0, pBits - 1) - pZero) * pScale;
+  pHi = static_cast<float>(std::ldexp(1.0, pBits - 1) - 1 - pZero) * pScale;
 }
 
 } // namespace t3
