@@ -21,6 +21,7 @@ import node_cases_road as road  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from int8_support import layer_codes_of  # noqa: E402
+from conftest import ort_session  # noqa: E402
 
 RNG = np.random.default_rng(119)
 
@@ -668,6 +669,30 @@ def test_an_int8_activation_of_the_look_up_table_has_the_same_codes_on_both_host
         if not np.array_equal(compiled, simulated):
             bad.append("{}: {} of {} values differ".format(name, int((compiled != simulated).sum()), compiled.size))
     assert not bad, "\n".join(bad)
+
+
+# An int8 Elu after a convolution whose result passes to it at int32: the
+# compiler fuses no integer Elu, so the convolution stores its result on its
+# entry's grid and the Elu reads the NPU's table there. The simulator took
+# the int32 passing for the Elu's input and computed it exactly: 544 of 2,048
+# codes were a code apart (zq1530, zv0710).
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_elu_after_a_convolution_has_the_same_codes_on_both_host_runs(platform, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    c = 8
+    x = np.random.default_rng(4).standard_normal((1, c, 16, 16)).astype(np.float32)
+    w = (np.eye(c)[:, :, None, None] * np.full((1, 1, 3, 3), 0.1) - 0.02).astype(np.float32)
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(np.linspace(-0.3, 0.3, c, dtype=np.float32), "b")]
+    model = _model([helper.make_node("Conv", ["x", "w", "b"], ["a"], pads=[1, 1, 1, 1]),
+                    helper.make_node("Elu", ["a"], ["y"])], x, inits)
+    runs = _host_runs(model, [x], platform, True, str(tmp_path))
+    assert not isinstance(runs, str), runs
+    compiled, simulated = (np.asarray(r[0]).ravel() for r in runs)
+    assert np.array_equal(compiled, simulated), "{} of {} values differ".format(
+        int((compiled != simulated).sum()), compiled.size)
+    reference = ort_session(model.SerializeToString()).run(None, {"x": x})[0].ravel()
+    step = float(np.abs(np.diff(np.unique(compiled))).min())
+    assert float(np.abs(compiled - reference).max()) <= 2 * step
 
 
 # The hard activations through the NPU's table beside ONNX Runtime's QDQ

@@ -499,8 +499,9 @@ class Simulator:
         i_par = self.quant_tab.get(node.input[0])
         if i_par is None:
             return None
-        producers = self.ir.pre_nodes(node) if "qmode_dtype" in i_par else []
-        if len(producers) == 1 and producers[0].op_type == "Conv" and self._stored_apart(producers[0], i_par):
+        if node.op_type == "Elu" and "qmode_dtype" in i_par:
+            # No integer Elu is fused into the layer before it: that layer
+            # stores its result on its entry's grid.
             i_par = _stored_entry(i_par)
         if _per_tensor_int16(i_par) and _per_tensor_int16(par) and node.op_type in _INT16_LOOKED_UP_OPS:
             dtype = "int16"
