@@ -120,3 +120,85 @@ def test_a_channel_of_a_far_smaller_scale_keeps_the_tables_gain(platform, layer,
             # matrix layer's result).
             off = off[:, 1:]
             assert off.max() <= 1.0 + 1e-4, (which, float(off.max()))
+
+
+def _table_model(kind):
+    """x [1, 16, 6, 6] -> a layer to 3 channels (channel 0 reaching 1.0,
+    channels 1 and 2 reaching +-a at the row's steps of 1 / 16384 of it,
+    their other weights uniform within +-a, both signs); the weight, and
+    the steps of channels 1 and 2."""
+    steps = {"clip": (60.3, 60.3), "at-step": (26.0, 40.0), "zero-channel": (0.0, 26.5)}.get(kind, (26.5, 60.3))
+    rng = np.random.default_rng(3)
+    cin = 1 if kind == "depthwise" else 16
+    w = rng.uniform(-1.0, 1.0, (3, cin, 3, 3)).astype(np.float32)
+    w[0, 0, 0, 0], w[0, 0, 0, 1] = 1.0, -1.0
+    for c, k in ((1, steps[0]), (2, steps[1])):
+        a = np.float32(k / 16384)
+        w[c] = rng.uniform(-a, a, w[c].shape) if a else 0.0
+        if a:
+            w[c, 0, 0, 0], w[c, 0, 0, 1] = a, -a
+    x_channels = 3 if kind == "depthwise" else cin
+    nodes = [helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1], kernel_shape=[3, 3],
+                              group=3 if kind == "depthwise" else 1)]
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)]
+    if kind == "shared":
+        # The same constant as a MatMul's second operand too.
+        nodes.append(helper.make_node("MatMul", ["x2", "w"], ["z"]))
+        outputs.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, None))
+    inits = [numpy_helper.from_array(w, "w")]
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, x_channels, 6, 6])]
+    if kind == "shared":
+        inputs.append(helper.make_tensor_value_info("x2", TensorProto.FLOAT, [1, 1, 6, 3]))
+    g = helper.make_graph(nodes, "grid", inputs, outputs, inits)
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    return m, w, steps, [(1, x_channels, 6, 6)] + ([(1, 1, 6, 3)] if kind == "shared" else [])
+
+
+# (kind, whether channels 1 and 2 lie on the steps): a channel whose range
+# the step below would clip (60.3 steps, 144 weights: the step below quantises
+# the rest closer but puts a at 128.2 codes) takes the step above; a
+# channel on a step keeps it; a depthwise convolution's channels go to the
+# steps too; an all-zero channel keeps the floor's one step beside one of
+# 26.5 steps that moves; a weight that a MatMul reads too goes to the steps
+# as well, the quantiser's graph giving the MatMul a copy of its own.
+TABLE_CASES = [("plain", True), ("clip", True), ("at-step", True), ("depthwise", True), ("zero-channel", True),
+               ("shared", True)]
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("kind,on_steps", TABLE_CASES)
+def test_the_tables_channel_scales_fit_their_ranges(platform, kind, on_steps, tmp_path):
+    model, w, steps, shapes = _table_model(kind)
+    xs = [np.random.default_rng(1).uniform(-1.0, 1.0, shape).astype(np.float32) for shape in shapes]
+
+    def table(base, xs):
+        par = base.quantizer.quant_tab["w"]
+        return dict((k, par[k]) for k in ("scale", "zero_point", "qtype", "dtype"))
+
+    runs = pairs._host_runs(model, xs, platform, True, str(tmp_path), inspect=table)
+    assert not isinstance(runs, str), runs
+    par = runs[-1]
+    s = np.asarray(par["scale"], np.float64)
+    z = np.asarray(par["zero_point"], np.float64)
+    flat = w.reshape(3, -1).astype(np.float64)
+    hi, lo = np.maximum(flat.max(1), 0.0), np.minimum(flat.min(1), 0.0)
+    if par["qtype"] == "asymmetric_quantized":
+        top, bottom = 127, -128
+    else:
+        top, bottom = 127, -127
+        hi = np.abs(flat).max(1)
+        lo = -hi
+    # Half a code beyond the last is the rounding's error, not a clip.
+    codes_hi, codes_lo = hi / s + z, lo / s + z
+    assert np.all(codes_hi <= top + 0.5) and np.all(codes_lo >= bottom - 0.5), (codes_lo, codes_hi)
+    assert np.all((z >= bottom) & (z <= top)), z
+    ratio = s[1:] / s[0] * 16384
+    if on_steps:
+        np.testing.assert_allclose(ratio, np.rint(ratio), atol=1e-4)
+        for k, got in zip(steps, ratio):
+            # The step below or above the calibrated one (one step for a
+            # channel of zeros, under the floor).
+            assert (got == pytest.approx(1.0)) if k == 0 else (np.floor(k) - 1e-4 <= got <= np.ceil(k) + 1e-4)
+    else:
+        np.testing.assert_allclose(ratio, steps, rtol=1e-5)

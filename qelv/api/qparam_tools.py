@@ -113,13 +113,35 @@ def _channel_errors(ir, par, node, scales, zero_points):
     return np.bincount(index.ravel(), weights=error.ravel(), minlength=count)
 
 
-def _on_channel_grid(ir, par, readers, scales, zero_points, max_scale):
-    """``scales`` below ``_CHANNEL_GRID_BELOW`` steps of ``max_scale`` /
-    16384 on the multiples of that step (in single precision; a scale within
-    2^-20 of one stays on it): each channel's the step below or above,
-    whichever quantises the channel's weights with the smaller squared error
-    (the step above where no step lies below, or the weight's values do not
-    tell)."""
+def _range_fits(scales, zero_points, mins, maxs, par, narrow_range):
+    """Per channel, whether its settled range [``mins``, ``maxs``] still
+    quantises within (half a code of) the codes its kind allows at ``scales`` (keeping its
+    zero point): +-127 or +-32767 for the symmetric kinds, the dtype's codes
+    (less the lowest with ``narrow_range``) otherwise."""
+    qmin, qmax = get_dtype_min_max(par["dtype"])
+    if par.get("qtype") == "asymmetric_quantized":
+        qmin += 1 if narrow_range else 0
+    else:
+        qmax = (qmax - qmin) // 2
+        qmin = -qmax
+    s = np.asarray(scales, dtype=np.float64)
+    z = np.asarray(zero_points, dtype=np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        high = np.asarray(maxs, dtype=np.float64) / s + z
+        low = np.asarray(mins, dtype=np.float64) / s + z
+    # Half a code beyond the last is a rounding's error, not a clip.
+    return (high <= qmax + 0.5) & (low >= qmin - 0.5)
+
+
+def _on_channel_grid(ir, par, readers, ranges, max_scale, narrow_range):
+    """The scales of ``ranges`` (scales, zero points, mins, maxs) below
+    ``_CHANNEL_GRID_BELOW`` steps of ``max_scale`` / 16384 on the multiples
+    of that step (in single precision; a scale within 2^-20 of one stays on
+    it): each channel's the step below or above, whichever quantises the
+    channel's weights with the smaller squared error (the step above where
+    no step lies below, where the channel's range would not fit its codes at
+    the step below, or where the weight's values do not tell)."""
+    scales, zero_points, mins, maxs = ranges
     ratio = np.asarray(scales, dtype=np.float64) / float(max_scale) * _SCALE_FLOOR_RATIO
     up = np.maximum(1.0, np.ceil(ratio * (1.0 - 2.0 ** -20)))
     down = np.floor(ratio * (1.0 + 2.0 ** -20))
@@ -135,6 +157,10 @@ def _on_channel_grid(ir, par, readers, scales, zero_points, max_scale):
     if not np.any(~stays & (down >= 1)):
         return above
     below = grid(np.maximum(down, 1.0))
+    # A smaller scale must not clip what the range holds.
+    down = np.where(_range_fits(below, zero_points, mins, maxs, par, narrow_range), down, 0.0)
+    if not np.any(~stays & (down >= 1)):
+        return above
     errors = [_channel_errors(ir, par, readers[0], candidate, zero_points) for candidate in (above, below)]
     if errors[0] is None or errors[1] is None:
         return above
@@ -412,7 +438,8 @@ def cal_scale_zp(ir, par, memo=None):
             # at 1.5 / 16384). Each scale of fewer than 128 steps goes to the
             # step below or above it, whichever keeps the channel's weights
             # closer.
-            scales[:] = _on_channel_grid(ir, par, readers, scales, zero_points, max_scale)
+            scales[:] = _on_channel_grid(ir, par, readers, (scales, zero_points, mins, maxs), max_scale,
+                                         narrow_range)
         if adjusted and ir.qat:
             from qelv.api import qelv_platform
 
