@@ -202,3 +202,18 @@ def test_the_tables_channel_scales_fit_their_ranges(platform, kind, on_steps, tm
             assert (got == pytest.approx(1.0)) if k == 0 else (np.floor(k) - 1e-4 <= got <= np.ceil(k) + 1e-4)
     else:
         np.testing.assert_allclose(ratio, steps, rtol=1e-5)
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("layer", [
+    "conv", "gemm", "gemm-transposed",
+    pytest.param("conv-transpose", marks=pytest.mark.xfail(
+        strict=True, reason="the simulator requantises an int8 ConvTranspose from its float result, not as the "
+                            "integer deconvolution does: a code apart at any channel scale"))])
+def test_both_host_runs_compute_a_layer_of_far_apart_channel_scales_alike(platform, layer, tmp_path):
+    model, shape = _model(layer, 50.0, 200.5)
+    runs = pairs._host_runs(model, _inputs(shape), platform, True, str(tmp_path))
+    assert not isinstance(runs, str), runs
+    compiled, simulated = runs
+    for c, s in zip(compiled, simulated):
+        np.testing.assert_array_equal(np.asarray(c).reshape(np.shape(s)), s)
