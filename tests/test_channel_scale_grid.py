@@ -155,20 +155,47 @@ def _table_model(kind):
     return m, w, steps, [(1, x_channels, 6, 6)] + ([(1, 1, 6, 3)] if kind == "shared" else [])
 
 
-# (kind, whether channels 1 and 2 lie on the steps): a channel whose range
+def _assert_channel_scales(par, w, steps):
+    """Every channel's range of the weight ``w`` within its codes at the
+    table's scales (half a code of rounding beyond the last), the zero
+    points among the codes, channels 1 and 2 on the step below or above
+    ``steps`` of 1 / 16384 of channel 0's scale."""
+    top = 127 if par["dtype"] == "int8" else 32767
+    s = np.asarray(par["scale"], np.float64)
+    z = np.asarray(par["zero_point"], np.float64)
+    flat = w.reshape(3, -1).astype(np.float64)
+    hi, lo = np.maximum(flat.max(1), 0.0), np.minimum(flat.min(1), 0.0)
+    if par["qtype"] == "asymmetric_quantized":
+        bottom = -top - 1
+    else:
+        bottom = -top
+        hi = np.abs(flat).max(1)
+        lo = -hi
+    # Half a code beyond the last is the rounding's error, not a clip.
+    codes_hi, codes_lo = hi / s + z, lo / s + z
+    assert np.all(codes_hi <= top + 0.5) and np.all(codes_lo >= bottom - 0.5), (codes_lo, codes_hi)
+    assert np.all((z >= bottom) & (z <= top)), z
+    ratio = s[1:] / s[0] * 16384
+    np.testing.assert_allclose(ratio, np.rint(ratio), atol=1e-4)
+    for k, got in zip(steps, ratio):
+        # The step below or above the calibrated one (one step for a
+        # channel of zeros, under the floor).
+        assert (got == pytest.approx(1.0)) if k == 0 else (np.floor(k) - 1e-4 <= got <= np.ceil(k) + 1e-4)
+
+
+# Kinds: a channel whose range
 # the step below would clip (60.3 steps, 144 weights: the step below quantises
 # the rest closer but puts a at 128.2 codes) takes the step above; a
 # channel on a step keeps it; a depthwise convolution's channels go to the
 # steps too; an all-zero channel keeps the floor's one step beside one of
 # 26.5 steps that moves; a weight that a MatMul reads too goes to the steps
 # as well, the quantiser's graph giving the MatMul a copy of its own.
-TABLE_CASES = [("plain", True), ("clip", True), ("at-step", True), ("depthwise", True), ("zero-channel", True),
-               ("shared", True)]
+TABLE_CASES = ["plain", "clip", "at-step", "depthwise", "zero-channel", "shared"]
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
-@pytest.mark.parametrize("kind,on_steps", TABLE_CASES)
-def test_the_tables_channel_scales_fit_their_ranges(platform, kind, on_steps, tmp_path):
+@pytest.mark.parametrize("kind", TABLE_CASES)
+def test_the_tables_channel_scales_fit_their_ranges(platform, kind, tmp_path):
     model, w, steps, shapes = _table_model(kind)
     xs = [np.random.default_rng(1).uniform(-1.0, 1.0, shape).astype(np.float32) for shape in shapes]
 
@@ -178,30 +205,7 @@ def test_the_tables_channel_scales_fit_their_ranges(platform, kind, on_steps, tm
 
     runs = pairs._host_runs(model, xs, platform, True, str(tmp_path), inspect=table)
     assert not isinstance(runs, str), runs
-    par = runs[-1]
-    s = np.asarray(par["scale"], np.float64)
-    z = np.asarray(par["zero_point"], np.float64)
-    flat = w.reshape(3, -1).astype(np.float64)
-    hi, lo = np.maximum(flat.max(1), 0.0), np.minimum(flat.min(1), 0.0)
-    if par["qtype"] == "asymmetric_quantized":
-        top, bottom = 127, -128
-    else:
-        top, bottom = 127, -127
-        hi = np.abs(flat).max(1)
-        lo = -hi
-    # Half a code beyond the last is the rounding's error, not a clip.
-    codes_hi, codes_lo = hi / s + z, lo / s + z
-    assert np.all(codes_hi <= top + 0.5) and np.all(codes_lo >= bottom - 0.5), (codes_lo, codes_hi)
-    assert np.all((z >= bottom) & (z <= top)), z
-    ratio = s[1:] / s[0] * 16384
-    if on_steps:
-        np.testing.assert_allclose(ratio, np.rint(ratio), atol=1e-4)
-        for k, got in zip(steps, ratio):
-            # The step below or above the calibrated one (one step for a
-            # channel of zeros, under the floor).
-            assert (got == pytest.approx(1.0)) if k == 0 else (np.floor(k) - 1e-4 <= got <= np.ceil(k) + 1e-4)
-    else:
-        np.testing.assert_allclose(ratio, steps, rtol=1e-5)
+    _assert_channel_scales(runs[-1], w, steps)
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
@@ -217,3 +221,25 @@ def test_both_host_runs_compute_a_layer_of_far_apart_channel_scales_alike(platfo
     compiled, simulated = runs
     for c, s in zip(compiled, simulated):
         np.testing.assert_array_equal(np.asarray(c).reshape(np.shape(s)), s)
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("kind", ["plain", "clip", "at-step", "zero-channel"])
+def test_an_int16_layers_channel_scales_lie_on_the_steps(platform, kind, tmp_path):
+    from int8_support import hybrid_build
+    import onnx
+
+    model, w, steps, shapes = _table_model(kind)
+    # The int16 layer is the convolution's output "c", a Relu's input.
+    model.graph.node[0].output[0] = "c"
+    model.graph.node.append(helper.make_node("Relu", ["c"], ["y"]))
+    path = str(tmp_path / "model.onnx")
+    onnx.save(model, path)
+    samples = [np.random.default_rng(k).uniform(-1.0, 1.0, shapes[0]).astype(np.float32) for k in range(2)]
+    q = hybrid_build(tmp_path, path, samples, ["c"], platform)
+    try:
+        par = q.qelv_base.quantizer.quant_tab["w"]
+        assert par["dtype"] == "int16"
+        _assert_channel_scales(par, w, steps)
+    finally:
+        q.release()
