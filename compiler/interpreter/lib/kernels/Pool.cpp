@@ -585,7 +585,7 @@ void integerAveragePlanes(const T* pX, T* pY, int64_t pPlanes, int32_t H, int32_
 /// of pX over the window pW, or {0, 0} where it averages a window at once
 /// (or the pool runs on the CPU). The emitters cut a window of the whole
 /// plane, unpadded, beyond the pooling unit's kernel limit into near-equal
-/// blocks of at most that extent, average each block and then the blocks'
+/// blocks of at most that extent, weigh each block and then sum the blocks'
 /// results: on Lite and V2 the pooling unit, where the last task's kernel
 /// holds every block (Lite: at most the limit of them along each axis); on
 /// T3 and T4 the pooling block, while the block's kernel fields hold the
