@@ -1588,6 +1588,48 @@ def test_float16_batchnorm_gives_the_float_kernels_bits(shape, kind, relu, capfd
         assert np.array_equal(np.frombuffer(plain, np.uint16).reshape(got.shape), got), form
 
 
+@pytest.mark.parametrize("nan_parameter", [None, "scale", "bias"])
+def test_float_batchnorm_keeps_the_nans_of_x(nan_parameter):
+    """A float BatchNormalization with finite parameters gives x * f + a of
+    NumPy, every bit: a NaN of X keeps its sign and payload (quietened),
+    infinity times a zero factor the processor's NaN; a channel whose scale
+    or bias is a NaN gives the one NaN 0x7FC00000 throughout."""
+    c = 6
+    rng = np.random.default_rng(5)
+    scale = np.array([1.5, -0.25, 0.0, 2.0, -3.0, 1.0], np.float32)
+    bias = np.array([0.5, -1.0, 0.25, 0.0, 2.0, -0.5], np.float32)
+    mean = np.array([0.0, 0.5, -0.5, 1.0, 0.0, 0.25], np.float32)
+    var = np.array([1.0, 0.5, 2.0, 1.5, 0.25, 4.0], np.float32)
+    if nan_parameter == "scale":
+        scale[3] = np.nan
+    elif nan_parameter == "bias":
+        bias[4] = np.nan
+    x = rng.uniform(-4, 4, (2, c, 5, 7)).astype(np.float32)
+    bits = x.view(np.uint32)
+    pick = rng.integers(0, 5, bits.shape)
+    payloads = rng.integers(1, 1 << 22, bits.shape).astype(np.uint32)
+    signs = rng.integers(0, 2, bits.shape).astype(np.uint32) << 31
+    bits[pick == 0] = (0x7F800000 | payloads | signs)[pick == 0]  # NaNs, signalling and quiet
+    bits[pick == 1] = (0x7F800000 | signs)[pick == 1]  # infinities (times 0 in channel 2)
+    names = ["s", "b", "m", "v"]
+    eps = 1e-5
+    graph = helper.make_graph([helper.make_node("BatchNormalization", ["x"] + names, ["y"], epsilon=eps)], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, x.shape)],
+                              [numpy_helper.from_array(a, n) for a, n in zip((scale, bias, mean, var), names)])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    status, error, out = S.run(m, {"x": x}, log_level=0)
+    assert status == 0, error
+    with np.errstate(invalid="ignore", over="ignore"):
+        f = scale / np.sqrt((var.astype(np.float64) + eps).astype(np.float32))
+        a = bias - mean * f
+        y = x * f[None, :, None, None] + a[None, :, None, None]
+    nan_channel = (np.isnan(f) | np.isnan(a))[None, :, None, None]
+    want = np.where(nan_channel, np.uint32(0x7FC00000), y.view(np.uint32))
+    assert (np.signbit(y[np.isnan(y) & ~nan_channel])).any()  # negative NaNs kept
+    assert np.array_equal(np.ascontiguousarray(out["y"]).view(np.uint32), want)
+
+
 def float16_sum_output(op, count, shape):
     """The interpreter's float16 output of ``op`` (Add, or Sum of ``count``
     inputs) of inputs of ``shape`` holding every float16 pattern in turn,
