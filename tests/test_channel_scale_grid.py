@@ -243,3 +243,20 @@ def test_an_int16_layers_channel_scales_lie_on_the_steps(platform, kind, tmp_pat
         _assert_channel_scales(par, w, steps)
     finally:
         q.release()
+
+
+@pytest.mark.parametrize("qat,want", [(False, (27.0, 61.0)), (True, (26.5, 60.3))])
+def test_a_qat_models_channel_scales_stay_as_trained(qat, want):
+    """A QAT model's scales are its training's: the kernel rounds their
+    factors, the table keeps them; the same weight outside QAT goes to the
+    steps."""
+    from quant_support import graph_ir
+    from qelv.api.qparam_tools import cal_scale_zp
+
+    model, w, _, _ = _table_model("plain")
+    flat = w.reshape(3, -1)
+    par = {"name": "w", "dtype": "int8", "qtype": "asymmetric_quantized", "qmethod": "channel",
+           "min": [float(v) for v in flat.min(1)], "max": [float(v) for v in flat.max(1)]}
+    cal_scale_zp(graph_ir(model, "v2", qat=qat), par)
+    s = np.asarray(par["scale"], np.float64)
+    np.testing.assert_allclose(s[1:] / s[0] * 16384, want, rtol=1e-5)
