@@ -47,7 +47,7 @@ def _conv_model(op, x_dims, w_dims, y_dims, **attrs):
 LAYERS = {
     "conv": ("Conv", [1, 4, 6, 6], [8, 4, 3, 3], [1, 8, 4, 4], {"kernel_shape": [3, 3]}),
     "pointwise_conv": ("Conv", [1, 16, 4, 4], [16, 16, 1, 1], [1, 16, 4, 4], {"kernel_shape": [1, 1]}),
-    "conv_transpose": ("ConvTranspose", [1, 4, 4, 4], [4, 8, 2, 2], [1, 8, 8, 8],
+    "conv_transpose": ("ConvTranspose", [1, 4, 4, 16], [4, 8, 2, 2], [1, 8, 8, 32],
                        {"kernel_shape": [2, 2], "strides": [2, 2]}),
     "gemm": ("Gemm", [2, 16], [8, 16], [2, 8], {"transB": 1}),
 }

@@ -392,14 +392,35 @@ def test_transposed_image_input_places_each_batch_item_by_output_channel_groups(
     """An image input (3 channels, int8): batch item n's output starts after n
     whole output features of 16 channel groups' width, not a width rounded to
     the image's 3 channels."""
-    shape, K = [2, 3, 6, 6], 16
+    shape, K = [2, 3, 6, 16], 16
     inits = [onnx.numpy_helper.from_array(np.zeros((3, K, 2, 2), np.float32), "w")]
     node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[2, 2], strides=[2, 2])
     quant = {"scale": [1.0], "zero_point": [0]}
-    r = E.emit_model(model([node], [("x", I8, shape)], [("y", I8, [2, K, 12, 12])], inits),
+    r = E.emit_model(model([node], [("x", I8, shape)], [("y", I8, [2, K, 12, 32])], inits),
                      tensors={"x": quant, "y": quant, "w": {"kind": I8, **quant}})
     assert r["status"] == 0, r["error"]
     op = operator(r, "ConvTranspose")
     assert op["recorded"] and op["tasks"]
     starts = sorted({t["patches"][0x4020][1] for t in op["tasks"] if t["patches"][0x1070][1] > 0})
-    assert starts and starts[0] == K * round4(12 * 12)
+    assert starts and starts[0] == K * round4(12 * 32)
+
+
+@pytest.mark.parametrize("target", ["CORVU v2", "CORVU T3"])
+@pytest.mark.parametrize("width, on_npu", [(6, False), (16, True)])
+def test_a_transposed_image_input_wider_once_aligned_than_its_output_row_stays_on_the_cpu(target, width, on_npu):
+    """An image input's columns are read aligned: 6 of them as 16 make a tile
+    of 32 output columns over a row of 12, which the writer's forward row
+    gap cannot hold (it came out at -20). Such a transposed convolution
+    stays on the CPU; an aligned width stays on the NPU."""
+    shape, K = [1, 3, 6, width], 16
+    inits = [onnx.numpy_helper.from_array(np.zeros((3, K, 2, 2), np.float32), "w")]
+    node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[2, 2], strides=[2, 2])
+    quant = {"scale": [1.0], "zero_point": [0]}
+    r = E.emit_model(model([node], [("x", I8, shape)], [("y", I8, [1, K, 12, 2 * width])], inits),
+                     tensors={"x": quant, "y": quant, "w": {"kind": I8, **quant}}, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = operator(r, "ConvTranspose")
+    assert bool(op["recorded"] and op["tasks"]) == on_npu, op
+    for t in op["tasks"]:
+        gap = t["registers"][0x4038] & 0x1FFF
+        assert gap + (t["registers"][0x4030] & 0x1FFF) + 1 == 2 * width or t["registers"][0x4034] & 0x1FFF == 0

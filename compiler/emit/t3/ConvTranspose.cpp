@@ -262,6 +262,10 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
       const int32_t oCols = left + (cw - 1) * sw + 1 + right - kw + 1;
       if (oCols < 1 || rf < 1)
         throw Refusal("Feature is too large");
+      // A tile wider than the output's row (an image input's aligned columns)
+      // would write beyond the row: the writer's row gap counts forward.
+      if (oCols > OW)
+        throw Refusal("a transposed convolution whose tile is wider than its output row");
 
       // 9. Row tiles.
       int32_t rr = rowStart0, top = tpT, od = 0;

@@ -198,6 +198,10 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
       const int32_t segLeft = firstSeg ? left : (dkW - 1) % sW;
       const int32_t segRight = reachesEnd ? right : sW - 1;
       const int32_t segCols = segRight + segLeft + sW * (width - 1) - dkW + 2;
+      // A tile wider than the output's row (an image input's aligned columns)
+      // would write beyond the row: the writer's row gap counts forward.
+      if (segCols > oW)
+        throw EmitRefusal{"a transposed convolution whose tile is wider than its output row"};
 
       // Row slices, of at most the tile limit of rows (an 11-bit field).
       const int32_t rowsPerSlice =
