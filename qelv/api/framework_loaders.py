@@ -511,6 +511,18 @@ def _watch_peak(proc, peak):
         time.sleep(0.005)
 
 
+def _read_model(path):
+    """The ONNX model of the file ``path`` (a converter's output or a check
+    file), read through the one door of model files: one descriptor of a
+    regular file, its external data from its own folder."""
+    from qelv.api import onnx_guard
+
+    try:
+        return onnx_guard.load_model(path)
+    except onnx_guard.ModelError as err:
+        qelvLog.e(str(err))
+
+
 def _existing(path, message):
     """``path`` as text; refused with ``message`` (its path filled in) when
     nothing exists there, naming what stands there when it is no regular
@@ -1939,7 +1951,7 @@ class FrameworkLoaders:
         self.ori_model_path = os.path.abspath(model_path)
         qelvLog.i("GEN_MODEL=1: '{}' is not read; the model of the check files in '{}' is taken in its "
                   "place".format(model_path, self.curr_dir))
-        model = onnx.load(self._debug_check_path("check0_base_optimize.onnx"))
+        model = _read_model(self._debug_check_path("check0_base_optimize.onnx"))
         if input_size_list:
             sizes = copy.deepcopy(input_size_list)
             for shape in sizes:
@@ -2281,7 +2293,7 @@ class FrameworkLoaders:
                 torch.onnx.export(module, tuple(dummy_input), save_path, export_params=True,
                                   opset_version=_converter_opset(), input_names=None, output_names=None,
                                   operator_export_type=torch.onnx.OperatorExportTypes.ONNX, dynamo=False)
-            onnx_model = onnx.load(save_path)
+            onnx_model = _read_model(save_path)
             onnx.checker.check_model(onnx_model)
             return onnx_model
         except Exception as err:
@@ -2356,7 +2368,7 @@ class FrameworkLoaders:
             save_path = self.temp_dir.name + "/" + "tmp.onnx"
             self.ori_model_path = named_symbol
             mxnet2onnx.export_model(symbol, params, shapes, np.float32, save_path)
-            onnx_model = onnx.load(save_path)
+            onnx_model = _read_model(save_path)
             self._create_ir_and_inputs_meta(onnx_model)
         except Exception:
             qelvLog.e("Catch exception when loading mxnet model !", False)

@@ -1343,7 +1343,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
         if refusal is not None:
             qelvLog.e(refusal)
-        onnx_model = onnx.load(output_model_path)
+        onnx_model = _read_onnx(output_model_path, "cut model")
         if given(inputs):
             QELVBase._inputs_in_given_order(onnx_model, inputs)
         if self.check is True:
@@ -2035,7 +2035,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             QELVBase._print_traceback(traceback.format_exc())
             return -1
         qelvLog.i("onnx ir {} fragment generated success!".format(fragment_path))
-        ir.model = onnx.load(fragment_path)
+        ir.model = _read_onnx(fragment_path, "fragment")
         compiled = self._build_qelv(ir, quant_tab)
         if compiled is None:
             return -1

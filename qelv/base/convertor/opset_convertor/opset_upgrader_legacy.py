@@ -230,7 +230,9 @@ def _main(argv=None):
     parser = argparse.ArgumentParser(description="Upgrades an ONNX model to operator set 12 (writes ./tmp.onnx).")
     parser.add_argument("onnx_path", help="the model file to upgrade")
     args = parser.parse_args(argv)
-    onnxmodel = onnx.load(args.onnx_path)
+    from qelv.api import onnx_guard
+
+    onnxmodel = onnx_guard.load_model(args.onnx_path)
     if onnxmodel.opset_import[0].version != 12:
         model_convert = Opset_Convertor(onnx_model=onnxmodel, onnx_name="tmp")
         new_model = model_convert.convert()

@@ -91,8 +91,12 @@ def loadcaffemodel(net_path, model_path, tmp_path=None):
 
 
 def loadonnxmodel(onnx_path):
-    """The ONNX model stored at ``onnx_path``."""
-    return onnx.load(onnx_path)
+    """The ONNX model stored at ``onnx_path``, read once through one
+    descriptor of a regular file, with its external data from its folder
+    (``onnx_guard.ModelError`` where it cannot be read so)."""
+    from qelv.api import onnx_guard
+
+    return onnx_guard.load_model(onnx_path)
 
 
 def saveonnxmodel(onnxmodel, onnx_save_path, has_custom_op=False):
