@@ -174,6 +174,10 @@ SOUND = {
                         _write(os.path.join(folder, "data", "b"), B.tobytes())),
         {"w": [("location", "data/w")], "b": [("location", "data/b"), ("offset", 0)]}),
     "a_link_within_the_folder": (_link_within, _in_one_file("w.bin")),
+    "offsets_not_aligned": (
+        lambda folder: _write(os.path.join(folder, "w.bin"), b"abc" + DATA),
+        {"w": [("location", "w.bin"), ("offset", 3), ("length", W.nbytes)],
+         "b": [("location", "w.bin"), ("offset", 3 + W.nbytes), ("length", B.nbytes)]}),
 }
 
 
@@ -186,6 +190,25 @@ def test_external_data_of_the_models_folder_builds_and_computes_as_onnx_runtime(
     make(folder)
     model = _model(places)
     _expect_onnx_runtime(_build_and_run(_save(folder, model), int8), _onnx_runtime(model), int8)
+
+
+@pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
+def test_a_model_that_onnx_saved_with_external_data_builds_and_computes_as_onnx_runtime(int8, tmp_path):
+    # The onnx package's own writer places the data (its locations, offsets
+    # and alignment).
+    model = _model(_in_one_file("unused"))
+    for t in model.graph.initializer:
+        t.raw_data = {"w": W, "b": B}[t.name].tobytes()
+        del t.external_data[:]
+        t.data_location = TensorProto.DEFAULT
+    folder = tmp_path / "model"
+    folder.mkdir()
+    path = str(folder / "model.onnx")
+    onnx.save_model(model, path, save_as_external_data=True, all_tensors_to_one_file=True, location="weights.data",
+                    size_threshold=0)
+    saved = onnx.load(path, load_external_data=False)
+    assert all(t.data_location == TensorProto.EXTERNAL for t in saved.graph.initializer)
+    _expect_onnx_runtime(_build_and_run(path, int8), _onnx_runtime(model), int8)
 
 
 @pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
