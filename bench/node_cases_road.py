@@ -548,19 +548,188 @@ INPUT_SINGLE = 2.0 ** -20
 # The most ties whose sides are all tried (2^TIES_TRIED references).
 TIES_TRIED = 10
 
+# A linear Resize of codes kept at their step: its exact value is the codes
+# less their zero point weighted by the taps, rationals whose denominators
+# (of one axis) divide DENOMINATOR, so a value that is no tie lies 1/D or
+# more from a half code (D the product over the resized axes, 1/(2D) where
+# D is odd). The interpolation is made again in double precision with
+# those taps, from the codes; a tie is a half code within a quarter of 1/D
+# and within MEAN_TIE_WITHIN of it (ONNX Runtime's float sum of the
+# dequantised values lands a hair to either side of it).
+_RESIZE_COORDINATES = ("half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric")
+# A requantised integer sum: its 16-bit fixed-point factor (mantissa
+# 2^14..2^15-1) is within 2^-15 of itself of the exact factor, so a value
+# within that share of its codes (and TIE_WITHIN) of a half code may take
+# either code. The sum of the integer codes is made again (exact in single
+# precision below 2^24), the bias and the factor in double precision.
+_SUMS = ("Conv", "ConvTranspose", "Gemm", "MatMul")
+SUM_HAIR = 2.0 ** -15
+
+
+def _dequantised(dq, consts):
+    """(codes, step, zero point, axis) of DequantizeLinear ``dq`` where its
+    step and zero point are constants (codes None where they are not), or
+    None."""
+    if dq is None or dq.op_type != "DequantizeLinear" or len(dq.input) < 2 or dq.input[1] not in consts:
+        return None
+    scale = np.asarray(consts[dq.input[1]], np.float64)
+    zero = np.asarray(consts[dq.input[2]], np.float64) if len(dq.input) > 2 and dq.input[2] else np.zeros(())
+    if len(dq.input) > 2 and dq.input[2] and dq.input[2] not in consts:
+        return None
+    axis = next((a.i for a in dq.attribute if a.name == "axis"), 1)
+    codes = np.asarray(consts[dq.input[0]], np.float64) if dq.input[0] in consts else None
+    return codes, scale, zero, axis
+
+
+def _along(values, axis, rank):
+    """``values`` (one a channel, or one) shaped to broadcast along ``axis``
+    of a tensor of ``rank`` dimensions."""
+    values = np.asarray(values, np.float64)
+    if values.size == 1:
+        return values.reshape(())
+    shape = [1] * rank
+    shape[axis % rank] = values.size
+    return values.reshape(shape)
+
+
+def _taps(n, m, scale, mode):
+    """The linear taps of one axis from ``n`` values to ``m`` (``scale`` a
+    Fraction, or None where the sizes were given): an m x n matrix of
+    Fractions and the least common denominator of its taps."""
+    import fractions
+    import math
+
+    s = scale if scale is not None else fractions.Fraction(m, n)
+    taps, denominator = [[fractions.Fraction(0)] * n for _ in range(m)], 1
+    for o in range(m):
+        if mode == "align_corners":
+            x = fractions.Fraction(o * (n - 1), m - 1) if m > 1 else fractions.Fraction(0)
+        elif mode == "asymmetric":
+            x = o / s
+        elif mode == "pytorch_half_pixel" and m == 1:
+            x = fractions.Fraction(0)
+        else:
+            x = (o + fractions.Fraction(1, 2)) / s - fractions.Fraction(1, 2)
+        x = min(max(x, fractions.Fraction(0)), fractions.Fraction(n - 1))
+        low = math.floor(x)
+        w = x - low
+        taps[o][low] += 1 - w
+        taps[o][min(low + 1, n - 1)] += w
+        denominator = denominator * w.denominator // math.gcd(denominator, w.denominator)
+    return taps, denominator
+
+
+def _resize_tie(model, resize, dq, shapes, consts):
+    """(the taps of each resized axis as float64 matrices, one per axis of
+    the last two, None where not resized; the tie band) of a linear Resize
+    of a rank-4 tensor over its last two axes, or None where it is not one
+    whose taps this knows."""
+    import fractions
+
+    attrs = {a.name: a for a in resize.attribute}
+    mode = attrs["mode"].s.decode() if "mode" in attrs else "nearest"
+    coordinates = attrs["coordinate_transformation_mode"].s.decode() \
+        if "coordinate_transformation_mode" in attrs else "half_pixel"
+    if mode != "linear" or coordinates not in _RESIZE_COORDINATES or ("antialias" in attrs and attrs["antialias"].i):
+        return None
+    shape_in, shape_out = shapes.get(resize.input[0]), shapes.get(resize.output[0])
+    if not shape_in or not shape_out or len(shape_in) != 4 or len(shape_out) != 4 or \
+            any(not isinstance(d, int) or d <= 0 for d in shape_in + shape_out) or shape_in[:2] != shape_out[:2]:
+        return None
+    scales_name = resize.input[1] if len(resize.input) == 2 else (resize.input[2] if len(resize.input) > 2 else "")
+    scales = consts.get(scales_name) if scales_name else None
+    if scales is not None and scales.size == 0:
+        scales = None
+    if scales is None and (len(resize.input) < 4 or resize.input[3] not in consts):
+        return None
+    matrices, denominator = [], 1
+    for axis in (2, 3):
+        n, m = shape_in[axis], shape_out[axis]
+        scale = fractions.Fraction(float(np.float32(scales.ravel()[axis]))) if scales is not None else None
+        if n == m and (scale is None or scale == 1):
+            matrices.append(None)
+            continue
+        taps, d = _taps(n, m, scale, coordinates)
+        matrices.append(np.array([[float(t) for t in row] for row in taps], np.float64))
+        denominator *= d
+    return matrices, min(MEAN_TIE_WITHIN, 0.25 / denominator)
+
+
+def _sum_tie(model, node, producer, consts, step):
+    """(the centred integer operands: a constant array of codes less their
+    zero point or the DequantizeLinear whose codes they are; the bias in
+    units of the sum's codes or None; the factor from those units to the
+    output's codes, broadcast along its channels; the output's rank or None)
+    of a Conv, ConvTranspose, Gemm or MatMul whose operands are dequantised
+    codes, or None where its sum is not one of integer codes."""
+    operands = []
+    for name in node.input[:2]:
+        got = _dequantised(producer.get(name), consts)
+        if got is None:
+            return None
+        operands.append(got)
+    (xc, xs, xz, _), (wc, ws, wz, waxis) = operands
+    if xs.size != 1 or xz.size != 1:
+        return None
+    attrs = {a.name: a for a in node.attribute}
+    group = attrs["group"].i if "group" in attrs else 1
+    if node.op_type == "Conv":
+        out_axis, rank = 0, None
+    elif node.op_type == "ConvTranspose":
+        out_axis, rank = (1 if group == 1 else None), None
+    elif node.op_type == "Gemm":
+        out_axis, rank = (0 if "transB" in attrs and attrs["transB"].i else 1), -1
+    else:
+        out_axis, rank = (wc.ndim - 1 if wc is not None else None), -1
+    if wc is None or ws.size != 1 and (out_axis is None or waxis % wc.ndim != out_axis):
+        return None
+    centred_w = wc - (_along(wz, waxis, wc.ndim) if wz.size > 1 else wz)
+    # The most values one output sums (its codes within 255 of the zero
+    # point): the sum is exact in single precision below 2^24.
+    reads = centred_w.size / (wc.shape[1] * group if node.op_type == "ConvTranspose" else wc.shape[out_axis])
+    if reads * 255 * float(np.abs(centred_w).max(initial=0)) >= 2.0 ** 24:
+        return None
+    w_operand = centred_w.astype(np.float32)
+    unit = xs.ravel()[0] * ws.ravel()
+    bias = None
+    if node.op_type in ("Conv", "ConvTranspose", "Gemm") and len(node.input) > 2 and node.input[2]:
+        got = _dequantised(producer.get(node.input[2]), consts)
+        if got is None or got[0] is None:
+            return None
+        bc, bs, bz, _ = got
+        bias = (bc - bz) * bs.ravel() / unit
+    factor = unit / step
+    ndim = wc.ndim
+    if rank is None:
+        shape = [1] * ndim
+        shape[1] = -1
+        factor = factor.reshape(shape) if factor.size > 1 else factor.reshape(())
+        bias = bias.reshape(shape) if bias is not None else None
+    else:
+        factor = factor.reshape(-1) if factor.size > 1 else factor.reshape(())
+    return [producer.get(node.input[0]), w_operand], bias, factor
+
 
 def _tie_sources(model):
-    """{name of a QuantizeLinear's input: (the node, its step, the mean it
-    quantises and the DequantizeLinear that mean reads, or None for a model
-    input's conversion)} for each quantisation of ``model`` (a QDQ model,
-    per tensor) that may take a tie to either code: of a mean of codes
-    (``_MEANS`` of a DequantizeLinear of the same step, so that its exact
-    value is a multiple of 1/n of a code) or of a model input."""
+    """{name of a QuantizeLinear's input: (the node, its step, what makes
+    its ties: ("mean", the mean, the DequantizeLinear it reads), ("resize",
+    the Resize, the DequantizeLinear it reads, its taps, the tie band),
+    ("sum", the layer, its centred operands, its bias, its factor), or
+    None for a model input's conversion)} for each quantisation of
+    ``model`` (a QDQ model, per tensor) that may take a tie to either code:
+    of a mean of codes (``_MEANS`` of a DequantizeLinear of the same step,
+    so that its exact value is a multiple of 1/n of a code), of a linear
+    Resize of codes kept at their step, of a requantised integer sum
+    (``_SUMS`` of dequantised codes) or of a model input."""
     from onnx import numpy_helper
 
     producer = {o: n for n in model.graph.node for o in n.output}
     consts = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    for n in model.graph.node:
+        if n.op_type == "Constant" and n.attribute and n.attribute[0].name == "value":
+            consts[n.output[0]] = numpy_helper.to_array(n.attribute[0].t)
     inputs = {i.name for i in model.graph.input}
+    shapes = None
     sources = {}
     for n in model.graph.node:
         if n.op_type != "QuantizeLinear" or len(n.input) < 2:
@@ -568,14 +737,48 @@ def _tie_sources(model):
         mean, scale = producer.get(n.input[0]), consts.get(n.input[1])
         if scale is None or scale.size != 1:
             continue
+        step = float(scale.ravel()[0])
         if n.input[0] in inputs:
-            sources[n.input[0]] = (n, float(scale.ravel()[0]), None)
+            sources[n.input[0]] = (n, step, None)
             continue
-        dq = producer.get(mean.input[0]) if mean is not None and mean.op_type in _MEANS else None
+        if mean is None:
+            continue
+        if mean.op_type in _SUMS:
+            made = _sum_tie(model, mean, producer, consts, step)
+            if made is not None:
+                sources[n.input[0]] = (n, step, ("sum", mean) + tuple(made))
+            continue
+        if mean.op_type not in _MEANS + ("Resize",):
+            continue
+        dq = producer.get(mean.input[0])
         read = consts.get(dq.input[1]) if dq is not None and dq.op_type == "DequantizeLinear" else None
-        if read is not None and read.size == 1 and np.float32(read.ravel()[0]) == np.float32(scale.ravel()[0]):
-            sources[n.input[0]] = (n, float(scale.ravel()[0]), (mean, dq))
+        if read is None or read.size != 1 or np.float32(read.ravel()[0]) != np.float32(step):
+            continue
+        if mean.op_type in _MEANS:
+            sources[n.input[0]] = (n, step, ("mean", mean, dq))
+            continue
+        if shapes is None:
+            shapes = _static_shapes(model)
+        made = _resize_tie(model, mean, dq, shapes, consts)
+        if made is not None:
+            sources[n.input[0]] = (n, step, ("resize", mean, dq) + made)
     return sources
+
+
+def _static_shapes(model):
+    """{tensor name: its shape (ints, or None where a dimension is not
+    known)} of ``model`` by the onnx package's shape inference."""
+    import onnx
+
+    try:
+        inferred = onnx.shape_inference.infer_shapes(model)
+    except Exception:  # noqa: BLE001 - no shapes: no Resize is a tie source
+        return {}
+    shapes = {}
+    for v in list(inferred.graph.value_info) + list(inferred.graph.input) + list(inferred.graph.output):
+        if v.type.HasField("tensor_type") and v.type.tensor_type.HasField("shape"):
+            shapes[v.name] = [d.dim_value if d.HasField("dim_value") else None for d in v.type.tensor_type.shape.dim]
+    return shapes
 
 
 def _read_by(model, output):
@@ -596,6 +799,18 @@ def _input_hair(value):
     array fed) may take either code of a half code in its conversion."""
     shape = np.shape(value)
     return INPUT_HAIR if len(shape) == 4 and shape[1] <= 4 else INPUT_SINGLE
+
+
+def _centred_codes(dq, p, to):
+    """Nodes making ``p`` + "centred": the codes DequantizeLinear ``dq``
+    reads less its zero point, of type ``to``."""
+    from onnx import helper
+
+    codes = helper.make_node("Cast", [dq.input[0]], [p + "codes"], to=to)
+    if len(dq.input) > 2 and dq.input[2]:
+        return [codes, helper.make_node("Cast", [dq.input[2]], [p + "zero"], to=to),
+                helper.make_node("Sub", [p + "codes", p + "zero"], [p + "centred"])]
+    return [codes, helper.make_node("Identity", [p + "codes"], [p + "centred"])]
 
 
 def ties_either_way(model, feeds, outputs=None, distance=None):
@@ -642,35 +857,82 @@ def ties_either_way(model, feeds, outputs=None, distance=None):
             numpy_helper.from_array(np.array(MEAN_TIE_WITHIN if mean else TIE_WITHIN, np.float32), p + "within"),
             numpy_helper.from_array(np.array(0.0 if mean else _input_hair(feeds.get(q.input[0])), np.float32),
                                     p + "hair")])
-        if mean:
+        kind = mean[0] if mean else None
+        if kind == "mean":
             # The mean of the codes less their zero point, and a quarter of
             # 1/n for n the count of the values it reads.
-            average, dq = mean
+            _, average, dq = mean
             again = copy.deepcopy(average)
             del again.input[:], again.output[:]
             again.input.append(p + "centred")
             again.output.append(p + "u")
             again.name = p + "mean"
-            zero = [helper.make_node("Cast", [dq.input[2]], [p + "zero"], to=TensorProto.FLOAT),
-                    helper.make_node("Sub", [p + "codes", p + "zero"], [p + "centred"])] if len(dq.input) > 2 else \
-                [helper.make_node("Identity", [p + "codes"], [p + "centred"])]
-            made = [helper.make_node("Cast", [dq.input[0]], [p + "codes"], to=TensorProto.FLOAT)] + zero + [
+            made = _centred_codes(dq, p, TensorProto.FLOAT) + [
                 again,
                 helper.make_node("Size", [p + "centred"], [p + "count"]),
                 helper.make_node("Cast", [p + "count"], [p + "n"], to=TensorProto.FLOAT),
                 helper.make_node("Div", [p + "quarter", p + "n"], [p + "apart"]),
                 helper.make_node("Min", [p + "apart", p + "within"], [p + "tol"])]
+        elif kind == "resize":
+            # The codes less their zero point through the exact taps, in
+            # double precision: a matrix a resized axis.
+            _, _, dq, taps, band = mean
+            made, value = _centred_codes(dq, p, TensorProto.DOUBLE), p + "centred"
+            for axis, matrix in enumerate(taps):
+                if matrix is None:
+                    continue
+                name = "{}taps{}".format(p, axis)
+                moved.graph.initializer.append(numpy_helper.from_array(matrix if axis == 0 else matrix.T, name))
+                made.append(helper.make_node("MatMul", [name, value] if axis == 0 else [value, name],
+                                             [p + "r{}".format(axis)]))
+                value = p + "r{}".format(axis)
+            moved.graph.initializer.append(numpy_helper.from_array(np.array(band, np.float64), p + "tol"))
+            made.append(helper.make_node("Identity", [value], [p + "u"]))
+        elif kind == "sum":
+            # The sum of the integer codes again (exact in single
+            # precision), its bias and factor in double precision; the
+            # factor's own precision of the value's size.
+            _, layer, (dq, weights), bias, factor = mean
+            again = copy.deepcopy(layer)
+            del again.input[:], again.output[:]
+            again.input.extend([p + "centred", p + "weights"])
+            again.output.append(p + "s")
+            again.name = p + "sum"
+            moved.graph.initializer.extend([
+                numpy_helper.from_array(weights, p + "weights"),
+                numpy_helper.from_array(np.asarray(factor, np.float64), p + "factor"),
+                numpy_helper.from_array(np.array(SUM_HAIR, np.float64), p + "hair64"),
+                numpy_helper.from_array(np.array(TIE_WITHIN, np.float64), p + "within64")])
+            made = _centred_codes(dq, p, TensorProto.FLOAT) + [
+                again, helper.make_node("Cast", [p + "s"], [p + "s64"], to=TensorProto.DOUBLE)]
+            total = p + "s64"
+            if bias is not None:
+                beta = next((a.f for a in layer.attribute if a.name == "beta"), 1.0) if layer.op_type == "Gemm" else 1.0
+                moved.graph.initializer.append(numpy_helper.from_array(np.asarray(bias * beta, np.float64), p + "bias"))
+                made.append(helper.make_node("Add", [total, p + "bias"], [p + "t"]))
+                total = p + "t"
+            made += [helper.make_node("Mul", [total, p + "factor"], [p + "u"]),
+                     helper.make_node("Abs", [p + "u"], [p + "size"]),
+                     helper.make_node("Mul", [p + "size", p + "hair64"], [p + "h"]),
+                     helper.make_node("Add", [p + "h", p + "within64"], [p + "tol"])]
         else:
             made = [helper.make_node("Div", [x, p + "scale"], [p + "u"]),
                     helper.make_node("Abs", [p + "u"], [p + "size"]),
                     helper.make_node("Mul", [p + "size", p + "hair"], [p + "h"]),
                     helper.make_node("Add", [p + "h", p + "within"], [p + "tol"])]
+        # The band in the value's own precision (double for a Resize or a
+        # sum): the margin's sign alone goes on in single precision.
+        wide = kind in ("resize", "sum")
+        if wide:
+            moved.graph.initializer.append(numpy_helper.from_array(np.array(0.5, np.float64), p + "half64"))
         made += [helper.make_node("Floor", [p + "u"], [p + "floor"]),
                  helper.make_node("Sub", [p + "u", p + "floor"], [p + "frac"]),
-                 helper.make_node("Sub", [p + "frac", p + "half"], [p + "off"]),
+                 helper.make_node("Sub", [p + "frac", p + "half64" if wide else p + "half"], [p + "off"]),
                  helper.make_node("Abs", [p + "off"], [p + "away"]),
-                 helper.make_node("Sub", [p + "away", p + "tol"], [p + "margin"]),
-                 helper.make_node("Sign", [p + "margin"], [p + "sign"]),
+                 helper.make_node("Sub", [p + "away", p + "tol"], [p + "margin64" if wide else p + "margin"])]
+        if wide:
+            made.append(helper.make_node("Cast", [p + "margin64"], [p + "margin"], to=TensorProto.FLOAT))
+        made += [helper.make_node("Sign", [p + "margin"], [p + "sign"]),
                  # (1 - sign) / 2: 1 where a tie (margin below 0), 0 elsewhere.
                  helper.make_node("Mul", [p + "sign", p + "half"], [p + "halfsign"]),
                  helper.make_node("Sub", [p + "half", p + "halfsign"], [p + "tied"]),

@@ -504,6 +504,166 @@ def test_a_model_input_within_a_hair_of_a_half_code_is_a_tie(shape, codes, ties)
         {tuple(s) for s in itertools.product((0, 1), repeat=len(ties))}
 
 
+def _resize_of_codes(codes, attrs, factor=2, out_scale=None, scale=0.1, zero=7):
+    """A QDQ model x -> QuantizeLinear -> DequantizeLinear -> Resize (by
+    ``factor`` over the plane) -> QuantizeLinear (its input's step, or
+    ``out_scale``) -> DequantizeLinear (int8, an odd zero point), and its
+    input of ``codes`` (less the zero point)."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    codes = np.asarray(codes, np.float64)
+    x = (codes * scale).astype(np.float32)
+    inits = [numpy_helper.from_array(np.array(scale, np.float32), "s"),
+             numpy_helper.from_array(np.array(zero, np.int8), "z"),
+             numpy_helper.from_array(np.array(out_scale or scale, np.float32), "so"),
+             numpy_helper.from_array(np.zeros(0, np.float32), "roi"),
+             numpy_helper.from_array(np.array([1, 1, factor, factor], np.float32), "scales")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "s", "z"], ["xd"]),
+             helper.make_node("Resize", ["xd", "roi", "scales"], ["r"], **attrs),
+             helper.make_node("QuantizeLinear", ["r", "so", "z"], ["rq"]),
+             helper.make_node("DequantizeLinear", ["rq", "so", "z"], ["out"])]
+    graph = helper.make_graph(nodes, "resize", [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(x.shape))],
+                              [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    return model, x
+
+
+def _linear_taps(n, m, mode):
+    """NumPy's m x n matrix of linear taps (float64) of one axis."""
+    taps = np.zeros((m, n))
+    for o in range(m):
+        x = o * (n - 1) / (m - 1) if mode == "align_corners" else (o + 0.5) * n / m - 0.5
+        x = min(max(x, 0.0), n - 1.0)
+        low = int(np.floor(x))
+        taps[o, low] += 1 - (x - low)
+        taps[o, min(low + 1, n - 1)] += x - low
+    return taps
+
+
+HALF_PIXEL = {"mode": "linear", "coordinate_transformation_mode": "half_pixel"}
+# (why, the codes less their zero point, Resize attributes, its factor, the
+# output's step or None for its input's, whether ties are taken either way)
+RESIZE_TIES = [
+    ("taps 1/4, 3/4: the x2 half-pixel ties, both signs", [[[[2, 0], [0, 0]], [[-2, 0], [0, 0]]]],
+     HALF_PIXEL, 2, None, True),
+    ("one 1/16 of a code from every half", [[[[1, 0], [0, 0]]]], HALF_PIXEL, 2, None, False),
+    ("align_corners x2 of two (thirds): no half code", [[[[1, -1], [4, -3]]]],
+     {"mode": "linear", "coordinate_transformation_mode": "align_corners"}, 2, None, False),
+    ("align_corners x3 (fifths, quarters)", [[[[1, -1, 4], [-3, 2, 5]]]],
+     {"mode": "linear", "coordinate_transformation_mode": "align_corners"}, 3, None, True),
+    ("quantised to another step: 1e-5 of a code from a half", [[[[2, 0], [0, 0]]]],
+     HALF_PIXEL, 2, 0.1 * 0.5 / (0.5 - 1e-5), False),
+    ("a nearest Resize", [[[[2, 0], [0, 0]]]], {"mode": "nearest"}, 2, None, False),
+]
+
+
+@pytest.mark.parametrize("why, codes, attrs, factor, out_scale, tied", RESIZE_TIES, ids=[r[0] for r in RESIZE_TIES])
+def test_a_linear_resize_of_codes_takes_its_exact_half_codes_either_way(why, codes, attrs, factor, out_scale, tied):
+    """A linear Resize of int8 codes kept at their step: its exact value
+    (NumPy's taps on the codes less the zero point) on a half code is a
+    tie, either code in the references, every other value its nearest
+    code; no half code, no references; a Resize requantised to another
+    step or a nearest one is no tie source."""
+    import node_cases_road as road
+
+    model, x = _resize_of_codes(codes, attrs, factor, out_scale)
+    refs = road.ties_either_way(model, {"x": x})
+    if not tied:
+        assert refs is None, why
+        return
+    n, m = x.shape[2], x.shape[2] * factor
+    rows = _linear_taps(n, m, attrs["coordinate_transformation_mode"])
+    cols = _linear_taps(x.shape[3], x.shape[3] * factor, attrs["coordinate_transformation_mode"])
+    exact = (rows @ np.asarray(codes, np.float64) @ cols.T).reshape(-1)
+    tie = np.abs(exact - np.floor(exact) - 0.5) < 1e-9
+    assert refs is not None and len(refs) == 2 ** int(tie.sum()), why
+    got = np.array([np.rint(r[0].reshape(-1) / 0.1) for r in refs])
+    assert (got[:, ~tie] == np.rint(exact[~tie])).all()
+    assert {tuple(row) for row in got[:, tie] - np.floor(exact[tie])} == \
+        {tuple(s) for s in itertools.product((0, 1), repeat=int(tie.sum()))}
+
+
+def _requantised_sum(op, sign, off):
+    """A QDQ model of ``op`` (Conv, ConvTranspose, Gemm with a bias, MatMul)
+    of int8 codes whose integer sum is 7 ``sign`` (Gemm: 9 with its bias)
+    and whose output step puts its exact value ``off`` of a code past a
+    half (3.5 + off, negated with ``sign``), its input and that exact value
+    in codes (float64 from the float32 steps)."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    sx, sw, zero = np.float32(0.1), np.float32(0.05), 1
+    xc, wc = np.array([2.0, 1.0]), np.array([2.0, 3.0]) * sign
+    total = 7.0 * sign + (2.0 * sign if op == "Gemm" else 0.0)
+    sy = np.float32(float(sx) * float(sw) * abs(total) / (3.5 + off))
+    shape_x, shape_w = {"Conv": ([1, 2, 1, 1], [1, 2, 1, 1]), "ConvTranspose": ([1, 2, 1, 1], [2, 1, 1, 1]),
+                        "Gemm": ([1, 2], [1, 2]), "MatMul": ([1, 2], [2, 1])}[op]
+    x = ((xc.reshape(shape_x)) * sx).astype(np.float32)
+    inits = [numpy_helper.from_array(np.array(sx, np.float32), "sx"),
+             numpy_helper.from_array(np.array(zero, np.int8), "zx"),
+             numpy_helper.from_array(wc.reshape(shape_w).astype(np.int8), "wq"),
+             numpy_helper.from_array(np.array(sw, np.float32), "sw"),
+             numpy_helper.from_array(np.array(0, np.int8), "zw"),
+             numpy_helper.from_array(np.array(sy, np.float32), "sy"),
+             numpy_helper.from_array(np.array(0, np.int8), "zy")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "sx", "zx"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "sx", "zx"], ["xd"]),
+             helper.make_node("DequantizeLinear", ["wq", "sw", "zw"], ["wd"])]
+    inputs = ["xd", "wd"]
+    attrs = {}
+    if op == "Gemm":
+        inits += [numpy_helper.from_array(np.array([2 * sign], np.int32), "bq"),
+                  numpy_helper.from_array(np.array(sx * sw, np.float32), "sb")]
+        nodes.append(helper.make_node("DequantizeLinear", ["bq", "sb"], ["bd"]))
+        inputs.append("bd")
+        attrs = {"transB": 1}
+    nodes += [helper.make_node(op, inputs, ["y"], **attrs),
+              helper.make_node("QuantizeLinear", ["y", "sy", "zy"], ["yq"]),
+              helper.make_node("DequantizeLinear", ["yq", "sy", "zy"], ["out"])]
+    graph = helper.make_graph(nodes, "sum", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape_x)],
+                              [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    return model, x, total * float(sx) * float(sw) / float(sy)
+
+
+# The factor form's band at 3.5 codes: 3.5 x 2^-15 + 2^-17.
+SUM_BAND = 3.5 * 2.0 ** -15 + 2.0 ** -17
+
+
+@pytest.mark.parametrize("op", ["Conv", "ConvTranspose", "Gemm", "MatMul"])
+@pytest.mark.parametrize("sign", [1, -1])
+@pytest.mark.parametrize("off, tied", [
+    (0.0, True),                  # an exact half code
+    (0.8 * SUM_BAND, True),       # within the 16-bit factor's precision of it
+    (-0.8 * SUM_BAND, True),
+    (1.25 * SUM_BAND, False),     # a notch outside
+    (-1.25 * SUM_BAND, False),
+    (0.01, False),
+])
+def test_a_requantised_sum_within_its_factors_precision_of_a_half_code_is_a_tie(op, sign, off, tied):
+    """A requantised integer sum's exact value (the integer sum of codes by
+    the steps, in double precision) within |value| 2^-15 + 2^-17 of a half
+    code may take either code (the 16-bit factor's mantissa 2^14..2^15-1);
+    a notch beyond that band is no tie: its one reference is the nearest
+    code."""
+    import node_cases_road as road
+
+    model, x, exact = _requantised_sum(op, sign, off)
+    away = abs(abs(exact) - 3.5)
+    assert (away < abs(exact) * 2.0 ** -15 + 2.0 ** -17) == tied
+    refs = road.ties_either_way(model, {"x": x})
+    if not tied:
+        assert refs is None
+        return
+    from onnx import numpy_helper
+
+    step = float(numpy_helper.to_array(model.graph.initializer[5]))
+    assert refs is not None and len(refs) == 2
+    assert sorted(float(np.rint(r[0].ravel()[0] / step)) for r in refs) == sorted([3.0 * sign, 4.0 * sign])
+
+
 @pytest.mark.parametrize("name, platform, shift, result", [
     ("7:2272", "zq1410", 0.0, "match"),
     ("7:2272", "zq1420", 0.0, "match"),
@@ -563,7 +723,7 @@ def test_a_softmax_after_a_mean_of_many_ties_taken_the_other_way_is_a_match(plat
     row = differential.run("7:1183", platform, "int8", str(tmp_path))
     assert row["result"] == result, (row["result"], row.get("why"))
 
-def _runs_of_the_qdq_model_with_its_means(monkeypatch, road, change):
+def _runs_of_the_qdq_model_with_its_means(monkeypatch, road, change, kinds=("mean",)):
     """The int8 road's host runs replaced by the build's table run as a QDQ
     model (ONNX Runtime, its optimisations off) whose means of codes
     (``road._tie_sources``) are changed before they are quantised:
@@ -582,8 +742,8 @@ def _runs_of_the_qdq_model_with_its_means(monkeypatch, road, change):
         model = qdq_of_table(base.ir.model, base.quantizer.quant_tab)
         by_name = dict(zip([i.name for i in base.ir.model.graph.input], inputs))
         feeds = {i.name: by_name.get(i.name, a) for i, a in zip(model.graph.input, inputs)}
-        means = {k: v for k, v in road._tie_sources(model).items() if v[2]}
-        assert means, "the case holds no mean of codes"
+        means = {k: v for k, v in road._tie_sources(model).items() if v[2] and v[2][0] in kinds}
+        assert means, "the case holds no such quantisation"
         probe = copy.deepcopy(model)
         probe.graph.output.extend(onnx.ValueInfoProto(name=k) for k in means)
         values = exact_session(probe).run(None, feeds)[len(model.graph.output):]
@@ -629,6 +789,50 @@ ROUNDINGS = [
      lambda name, u: (np.where(_ties_of(u), np.floor(u) + 1, np.rint(u)),
                       np.where(_ties_of(u), np.floor(u), np.rint(u))), ("compiled-vs-simulated", "far-from-qdq")),
 ]
+
+
+def _within_the_factors_band(u):
+    """Where the values ``u`` (in codes) lie within |u| 2^-15 + 2^-17 of a
+    half code (a requantisation's 16-bit factor may take either code)."""
+    return np.abs(u - np.floor(u) - 0.5) < np.abs(u) * 2.0 ** -15 + 2.0 ** -17
+
+
+def _band_up(name, u):
+    return np.where(_within_the_factors_band(u), np.floor(u) + 1, np.rint(u))
+
+
+def _band_down(name, u):
+    return np.where(_within_the_factors_band(u), np.floor(u), np.rint(u))
+
+
+# (case, chip, the rounding of the runs' Resize and requantised sums, the
+# tie sources it rounds so, the result). 7:7705's Resize feeds a Softmax
+# over its rows (a shift of every value shows nothing); 7:2107's Conv
+# feeds a Pad and a Softmax.
+SUM_AND_RESIZE_ROUNDINGS = [
+    ("7:7705", "zq1530", "every half code up", _band_up, ("resize", "sum"), "match"),
+    ("7:7705", "zq1530", "every half code down", _band_down, ("resize", "sum"), "match"),
+    ("7:2107", "zq1410", "every half code up", _band_up, ("sum",), "match"),
+    ("7:2107", "zq1410", "every half code down", _band_down, ("sum",), "match"),
+    ("7:2107", "zq1410", "a code off where no tie is", _one_code_off_where_no_tie, ("sum",), "far-from-qdq"),
+    ("7:2107", "zq1410", "every value rounded up", lambda name, u: np.ceil(u - 1e-4), ("sum",), "far-from-qdq"),
+]
+
+
+@pytest.mark.parametrize("name, platform, why, rounding, kinds, result", SUM_AND_RESIZE_ROUNDINGS,
+                         ids=["{} {}".format(r[0], r[2]) for r in SUM_AND_RESIZE_ROUNDINGS])
+def test_only_a_half_code_of_a_resize_or_a_requantised_sum_may_take_either_code(name, platform, why, rounding, kinds,
+                                                                                result, tmp_path, monkeypatch):
+    """Cases whose linear Resize of codes or requantised Conv reaches a
+    half code: host runs that are the table's QDQ model with those values
+    rounded otherwise. Half codes to either side stay a match; one code off
+    where no tie is, or every value rounded up, stays far from it."""
+    import node_cases_road as road
+
+    monkeypatch.chdir(tmp_path)
+    _runs_of_the_qdq_model_with_its_means(monkeypatch, road, rounding, kinds=kinds)
+    row = differential.run(name, platform, "int8", str(tmp_path))
+    assert row["result"] == result, (row["result"], row.get("why"))
 
 
 @pytest.mark.parametrize("name, platform", [("7:2272", "zq1410"), ("7:2272", "zq1530"), ("7:7141", "zq1420")])
