@@ -186,6 +186,24 @@ CASES = {
     "averagepool_same_lower_ceil_count_pads_first_window_inside": _model(
         [_n("AveragePool", ["x"], "p", kernel_shape=[1, 1], strides=[4, 4], auto_pad="SAME_LOWER", ceil_mode=1,
             count_include_pad=1), _n("Relu", ["p"], "y")], _x(1, 2, 8, 8)),
+    # pools behind a pool whose settling changes its count of windows: the
+    # explicit pads of the SAME pool behind a ceil_mode pool that drops its
+    # last window came from onnx's count of that window (a row of output
+    # too few; the load refused a MatMul behind it as ONNX Runtime
+    # refuses the settled model); two settled pools in a row, each kind
+    "maxpool_ceil_dropping_its_window_then_same_upper_maxpool": _model(
+        [_n("MaxPool", ["x"], "p", kernel_shape=[1, 4], strides=[2, 2], ceil_mode=1),
+         _avg("p", "a", k=2, s=1),
+         _n("MaxPool", ["a"], "y", kernel_shape=[5, 5], strides=[2, 2], auto_pad="SAME_UPPER")],
+        _x(1, 3, 12, 9, shift=-1.0)),
+    "averagepool_same_upper_ceil_then_maxpool_same_upper_ceil": _model(
+        [_n("AveragePool", ["x"], "p", kernel_shape=[2, 1], strides=[2, 2], auto_pad="SAME_UPPER", ceil_mode=1),
+         _n("MaxPool", ["p"], "y", kernel_shape=[3, 3], strides=[2, 2], auto_pad="SAME_UPPER", ceil_mode=1)],
+        _x(1, 2, 13, 11)),
+    "maxpool_same_upper_ceil_then_averagepool_ceil_dropping_its_window": _model(
+        [_n("MaxPool", ["x"], "p", kernel_shape=[2, 2], strides=[2, 2], auto_pad="SAME_UPPER", ceil_mode=1),
+         _n("AveragePool", ["p"], "y", kernel_shape=[1, 3], strides=[2, 2], ceil_mode=1)],
+        _x(1, 2, 11, 9)),
     "conv_same_upper_kernel_1_stride_2": _model(
         [_n("Conv", ["x", "w"], "y", kernel_shape=[1, 1], strides=[2, 2], auto_pad="SAME_UPPER")], _x(1, 2, 8, 6),
         [numpy_helper.from_array(RNG.standard_normal((3, 2, 1, 1)).astype(np.float32), "w")]),

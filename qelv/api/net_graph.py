@@ -173,6 +173,16 @@ def _model_shell(opset, other_opsets=()):
     return model
 
 
+def _reads_stale(node, stale):
+    """True where ``node`` reads a tensor of ``stale`` (the outputs of the
+    pools settled since the last inference of shapes, and what is computed
+    from them), whose shape record may be wrong; its outputs join them."""
+    if stale.isdisjoint(node.input):
+        return False
+    stale.update(node.output)
+    return True
+
+
 def _shape_records(graph):
     """The shape record of each tensor name of ``graph``: its input's, else
     its value_info's, else its output's."""
@@ -908,14 +918,44 @@ class IRGraph:
             del graph.value_info[:]
 
         self.model = self.infer_shapes(self.model)
-        if self._settle_same_pools() | self._settle_wide_pools() | self._settle_ceil_pools():
+        # A settled pool can hold other windows than onnx's inference gave
+        # it, so the pools behind it wait for the next inference of shapes:
+        # each round settles only the pools that no pool before them would
+        # change (a first settling of the round on a copy of the graph finds
+        # them).
+        while True:
+            stale = self._settled_on_a_copy()
+            if not (self._settle_same_pools(stale) | self._settle_wide_pools(stale) |
+                    self._settle_ceil_pools(stale)):
+                break
             self.model = self.infer_shapes(self.model)
 
         while self._repair_split_outputs():
             self.model = self.infer_shapes(self.model)
         return 0
 
-    def _settle_same_pools(self):
+    def _settled_on_a_copy(self):
+        """The tensors whose shape records a settling of the pools would make
+        wrong: the outputs of the pools it changes and of what is computed
+        from them, found by settling a copy of the graph (its nodes and
+        shape records, not its constants)."""
+        model = self.model
+        probe = onnx.ModelProto()
+        probe.ir_version = model.ir_version
+        probe.opset_import.extend(model.opset_import)
+        for field in ("node", "input", "output", "value_info"):
+            getattr(probe.graph, field).extend(getattr(model.graph, field))
+        stale = set()
+        self.model = probe
+        try:
+            self._settle_same_pools(stale)
+            self._settle_wide_pools(stale)
+            self._settle_ceil_pools(stale)
+        finally:
+            self.model = model
+        return stale
+
+    def _settle_same_pools(self, stale):
         """Gives every MaxPool and AveragePool of ``auto_pad`` SAME_UPPER or
         SAME_LOWER the explicit pads of its windows. The output holds
         ceil(input / stride) windows along each axis whatever ``ceil_mode``
@@ -935,7 +975,8 @@ class IRGraph:
         infs = _shape_records(graph)
         changed, crop_before = [], {}
         for index, node in enumerate(graph.node):
-            if node.op_type not in ("MaxPool", "AveragePool") or not node.input or node.input[0] not in infs:
+            if _reads_stale(node, stale) or node.op_type not in ("MaxPool", "AveragePool") or not node.input or \
+                    node.input[0] not in infs:
                 continue
             attrs = {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
             auto_pad = attrs.get("auto_pad", b"NOTSET")
@@ -983,6 +1024,7 @@ class IRGraph:
                     if a.name == "ceil_mode":
                         a.i = 0
             changed.append(node)
+            stale.update(node.output)
         if not changed:
             return False
         if crop_before:
@@ -1022,7 +1064,7 @@ class IRGraph:
         del graph.node[:]
         graph.node.extend(nodes)
 
-    def _settle_wide_pools(self):
+    def _settle_wide_pools(self, stale):
         """Gives every MaxPool and AveragePool whose kernel reaches past its
         padded input along an axis a window that does not. There the output
         holds one window (the rounding of its size towards 0 gives it, where
@@ -1037,7 +1079,8 @@ class IRGraph:
         infs = _shape_records(graph)
         changed = False
         for node in graph.node:
-            if node.op_type not in ("MaxPool", "AveragePool") or not node.input or node.input[0] not in infs:
+            if _reads_stale(node, stale) or node.op_type not in ("MaxPool", "AveragePool") or not node.input or \
+                    node.input[0] not in infs:
                 continue
             attrs = {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
             if attrs.get("auto_pad", b"NOTSET") not in (b"NOTSET", b""):
@@ -1071,9 +1114,10 @@ class IRGraph:
             node.attribute.extend([onnx.helper.make_attribute("kernel_shape", new_kernel),
                                    onnx.helper.make_attribute("pads", new_pads)])
             changed = True
+            stale.update(node.output)
         return changed
 
-    def _settle_ceil_pools(self):
+    def _settle_ceil_pools(self, stale):
         """Gives ``ceil_mode`` 0 to every MaxPool and AveragePool whose
         rounding up would add a last window that starts on the end padding or
         past it. Such a window is dropped (as ONNX Runtime and onnx's newer
@@ -1090,7 +1134,8 @@ class IRGraph:
         infs = _shape_records(graph)
         changed, crop_before = [], {}
         for node in graph.node:
-            if node.op_type not in ("MaxPool", "AveragePool") or not node.input or node.input[0] not in infs:
+            if _reads_stale(node, stale) or node.op_type not in ("MaxPool", "AveragePool") or not node.input or \
+                    node.input[0] not in infs:
                 continue
             attrs = {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
             auto_pad = attrs.get("auto_pad", b"NOTSET")
@@ -1109,6 +1154,7 @@ class IRGraph:
                                        onnx.helper.make_attribute("pads", [0] * 2 * n)])
                 attrs["pads"] = [0] * 2 * n
                 changed.append(node)
+                stale.update(node.output)
             strides = list(attrs.get("strides", [1] * n))
             dilations = list(attrs.get("dilations", [1] * n))
             pads = list(attrs.get("pads", [0] * 2 * n))
@@ -1131,6 +1177,7 @@ class IRGraph:
                 continue
             if node not in changed:
                 changed.append(node)
+                stale.update(node.output)
             grown = list(pads)
             for k in keeps:
                 span = dims[k] + pads[k] + pads[k + n] - (dilations[k] * (kernel[k] - 1) + 1)
