@@ -785,12 +785,12 @@ def _read_by(model, output):
     """The names of the tensors graph output ``output`` (an index) computes
     from, itself among them."""
     producer = {o: n for n in model.graph.node for o in n.output}
-    seen, todo = set(), [model.graph.output[output].name]
-    while todo:
-        name = todo.pop()
+    seen, pending = set(), [model.graph.output[output].name]
+    while pending:
+        name = pending.pop()
         if name not in seen:
             seen.add(name)
-            todo += list(producer[name].input) if name in producer else []
+            pending += list(producer[name].input) if name in producer else []
     return seen
 
 

@@ -50,6 +50,17 @@ def layer_codes(q, tmp_path, sample):
     return layer_codes_of(folder, q.qelv_base.quantizer.quant_tab)
 
 
+def codes_and_output(q, tmp_path, sample):
+    """The layer codes of ``sample`` on both host runs (layer_codes) and the
+    compiled run's output of it; the session is released."""
+    try:
+        pairs = layer_codes(q, tmp_path, sample)
+        assert q.init_runtime(target="compiler") == 0
+        return pairs, np.asarray(q.inference([sample], ["nchw"])[0], dtype=np.float32)
+    finally:
+        q.release()
+
+
 def _weights(c, k, scale, reverse=False):
     eye = np.eye(c)[::-1] if reverse else np.eye(c)
     return (scale * eye + 0.05 * np.sign(scale))[:, :, None, None] * np.ones((1, 1, k, k), np.float32) / (k * k)
@@ -90,12 +101,7 @@ def test_an_int16_convolution_has_the_same_codes_on_both_host_runs(name, platfor
     nodes, inits = _two_convolutions(channels, kernel, group, stride)
     q, samples, path = hybrid_build(tmp_path, nodes, inits, shape, ["a", "b"], platform)
     table = q.qelv_base.quantizer.quant_tab
-    try:
-        pairs = layer_codes(q, tmp_path, samples[0])
-        assert q.init_runtime(target="compiler") == 0
-        compiled = np.asarray(q.inference([samples[0]], ["nchw"])[0], dtype=np.float32)
-    finally:
-        q.release()
+    pairs, compiled = codes_and_output(q, tmp_path, samples[0])
     assert {"a", "b"} <= set(pairs)
     bad = ["{}: {} of {} codes apart".format(k, int((c != s).sum()), c.size) for k, (c, s) in pairs.items()
            if not np.array_equal(c, s)]
@@ -224,12 +230,7 @@ def test_an_int16_convolution_with_a_fused_activation_has_the_same_codes_on_both
     inits += [helper.make_tensor(n, TensorProto.FLOAT, [], [v]) for n, v in zip(extra, bounds) if n]
     q, samples, path = hybrid_build(tmp_path, nodes, inits, shape, ["a", "b"], platform)
     table = q.qelv_base.quantizer.quant_tab
-    try:
-        pairs = layer_codes(q, tmp_path, samples[0])
-        assert q.init_runtime(target="compiler") == 0
-        compiled = np.asarray(q.inference([samples[0]], ["nchw"])[0], dtype=np.float32)
-    finally:
-        q.release()
+    pairs, compiled = codes_and_output(q, tmp_path, samples[0])
     assert "b" in pairs
     bad = ["{}: {} of {} codes apart".format(k, int((c != s).sum()), c.size) for k, (c, s) in pairs.items()
            if not np.array_equal(c, s)]
