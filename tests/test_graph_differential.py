@@ -18,6 +18,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import attribute_sweep as sweep  # noqa: E402
 import graph_differential as differential  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from resize_taps import exact_taps  # noqa: E402
+
 SAMPLE = ["1:{}".format(k) for k in range(40)]
 
 
@@ -530,18 +533,6 @@ def _resize_of_codes(codes, attrs, factor=2, out_scale=None, scale=0.1, zero=7):
     return model, x
 
 
-def _linear_taps(n, m, mode):
-    """NumPy's m x n matrix of linear taps (float64) of one axis."""
-    taps = np.zeros((m, n))
-    for o in range(m):
-        x = o * (n - 1) / (m - 1) if mode == "align_corners" else (o + 0.5) * n / m - 0.5
-        x = min(max(x, 0.0), n - 1.0)
-        low = int(np.floor(x))
-        taps[o, low] += 1 - (x - low)
-        taps[o, min(low + 1, n - 1)] += x - low
-    return taps
-
-
 HALF_PIXEL = {"mode": "linear", "coordinate_transformation_mode": "half_pixel"}
 # (why, the codes less their zero point, Resize attributes, its factor, the
 # output's step or None for its input's, whether ties are taken either way)
@@ -574,8 +565,8 @@ def test_a_linear_resize_of_codes_takes_its_exact_half_codes_either_way(why, cod
         assert refs is None, why
         return
     n, m = x.shape[2], x.shape[2] * factor
-    rows = _linear_taps(n, m, attrs["coordinate_transformation_mode"])
-    cols = _linear_taps(x.shape[3], x.shape[3] * factor, attrs["coordinate_transformation_mode"])
+    rows = exact_taps(n, m, attrs["coordinate_transformation_mode"])
+    cols = exact_taps(x.shape[3], x.shape[3] * factor, attrs["coordinate_transformation_mode"])
     exact = (rows @ np.asarray(codes, np.float64) @ cols.T).reshape(-1)
     tie = np.abs(exact - np.floor(exact) - 0.5) < 1e-9
     assert refs is not None and len(refs) == 2 ** int(tie.sum()), why

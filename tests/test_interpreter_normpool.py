@@ -422,9 +422,8 @@ def test_an_int8_linear_resize_rounds_its_exact_ties_from_the_zero_point_half_to
     # point: with an odd zero point a tie of the codes themselves rounded to
     # even is the other code. The exact interpolation is onnx's reference
     # Resize in double precision of the codes' steps from the zero point.
-    # Where both axes' taps are quarters (which 14-bit taps hold exactly) a
-    # half is an exact tie and takes QuantizeLinear's code; elsewhere the
-    # code is the nearest but within 0.02 of a step of a half.
+    # Where both axes' taps are quarters a half is an exact tie and takes
+    # QuantizeLinear's code; every other code is the nearest.
     from onnx.reference import ReferenceEvaluator
 
     x = np.random.default_rng(17).integers(-100, 100, (1, 2) + x_hw).astype(np.int8)
@@ -441,7 +440,59 @@ def test_an_int8_linear_resize_rounds_its_exact_ties_from_the_zero_point_half_to
     tie = quarters & (np.abs(steps - np.floor(steps) - 0.5) < 1e-9)
     assert tie.sum() > 10
     np.testing.assert_array_equal(got[tie], np.rint(steps[tie]) + zp)
-    assert np.abs(got - (steps + zp)).max() <= 0.52
+    far = np.abs(steps - np.floor(steps) - 0.5) > 1e-9
+    np.testing.assert_array_equal(got[far], np.rint(steps[far]) + zp)
+
+# int8 Resizes whose exact values lie near half codes: (input hw, output hw,
+# attributes, input step and zero point, output step and zero point). The
+# same step puts the value on a rational of the taps' denominator (208 for
+# align_corners 11 -> 33 and 9 -> 27), another one anywhere.
+EXACT = [
+    ((11, 9), (33, 27), dict(coordinate_transformation_mode="align_corners"), (0.05, 5), (0.05, 5)),
+    ((11, 9), (33, 27), dict(coordinate_transformation_mode="align_corners"), (0.05, -3), (0.04, 6)),
+    ((12, 10), (36, 29), dict(coordinate_transformation_mode="align_corners"), (0.05, -6), (0.05, -6)),
+    ((12, 10), (36, 29), dict(coordinate_transformation_mode="align_corners"), (0.05, 7), (0.0437, -1)),
+    ((4, 4), (9, 9), {}, (0.03, -8), (0.03, -8)),                                   # two passes, 4/9
+    ((8, 4), (13, 9), dict(coordinate_transformation_mode="asymmetric"), (0.02, 1), (0.02, 1)),
+    ((8, 4), (13, 9), dict(coordinate_transformation_mode="pytorch_half_pixel"), (0.02, 0), (0.03, -2)),
+    ((16, 16), (9, 9), {}, (0.1, 3), (0.1, 3)),                                     # down, 16/9
+    ((9, 7), (7, 5), {}, (0.05, -1), (0.05, -1)),                                   # odd sizes down
+    ((5, 7), (12, 11), dict(coordinate_transformation_mode="align_corners"), (0.05, 2), (0.05, 2)),  # 4/11, 3/5
+    ((7, 5), (21, 15), dict(coordinate_transformation_mode="asymmetric"), (0.05, 0), (0.07, 9)),
+    ((1, 6), (3, 13), {}, (0.05, 4), (0.05, 4)),                                    # a row of one
+    ((4, 4), (9, 9), dict(mode="nearest"), (0.05, 3), (0.035, -4)),                 # nearest, two passes
+    ((4, 6), (9, 13), dict(mode="nearest", nearest_mode="round_prefer_ceil",
+                           coordinate_transformation_mode="asymmetric"), (0.05, 3), (0.03, 1)),
+    ((4, 6), (9, 13), dict(mode="nearest", nearest_mode="ceil"), (0.05, -2), (0.07, 0)),
+]
+
+
+@pytest.mark.parametrize("x_hw,y_hw,attrs,qx,qy", EXACT,
+                         ids=["{}-{}-{}-{}".format(c[0], c[1], c[2].get("mode", "linear"),
+                                                   c[2].get("coordinate_transformation_mode", "half_pixel"))
+                              + ("" if c[3] == c[4] else "-requantised") for c in EXACT])
+def test_an_int8_resize_gives_the_code_of_its_exact_interpolation(x_hw, y_hw, attrs, qx, qy):
+    # NumPy's interpolation of the dequantised codes in double precision
+    # over the output's step, rounded half to even from its zero point and
+    # saturated, wherever it is not within 1e-9 of a half code; the codes
+    # have both signs. 14-bit taps and a 16-bit requantisation factor put
+    # codes a few thousandths of a step from a half on the wrong side.
+    from resize_taps import exact_resize
+
+    attrs = dict({"mode": "linear"}, **attrs)
+    x = np.random.default_rng(7132).integers(-128, 128, (2, 8) + x_hw).astype(np.int8)
+    (sx, zx), (sy, zy) = qx, qy
+    dims = x.shape[:2] + y_hw
+    m = resize_model(x.shape, dims, I8, **attrs)
+    got = run_ok(m, {"x": x}, {"x": qparams(3, sx, zx), "y": qparams(3, sy, zy)})["y"].astype(int)
+    exact = exact_resize((x.astype(np.float64) - zx) * np.float64(np.float32(sx)), y_hw,
+                         attrs.get("coordinate_transformation_mode", "half_pixel"), attrs["mode"],
+                         attrs.get("nearest_mode", "round_prefer_floor")) / np.float64(np.float32(sy))
+    far = np.abs(exact - np.floor(exact) - 0.5) > 1e-9
+    want = np.clip(np.rint(exact) + zy, -128, 127)
+    if attrs["mode"] == "linear":
+        assert np.abs(exact - np.floor(exact) - 0.5).min() < 0.02
+    np.testing.assert_array_equal(got[far], want[far])
 
 def test_resize_refuses_what_the_npu_does_not_compute(capfd):
     x = np.zeros((1, 1, 2, 2), np.float32)

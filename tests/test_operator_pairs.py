@@ -21,6 +21,7 @@ import node_cases_road as road  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from int8_support import layer_codes_of  # noqa: E402
+from resize_taps import exact_resize  # noqa: E402
 from conftest import ort_session  # noqa: E402
 
 RNG = np.random.default_rng(119)
@@ -757,12 +758,18 @@ def test_an_int8_hard_activation_gives_onnx_runtimes_codes_but_within_the_tables
 
 
 _RG = np.random.default_rng(7132)
-# int8 linear Resizes whose two axes' ratios have large denominators (the
-# product above 64) run as two passes, the width first; the last row's
-# product is 25 (one pass). The values have both signs.
-TWO_PASS_RESIZES = {
+# int8 Resizes of values of both signs. Where both axes' ratios have large
+# denominators (their product above 64) the kernel once ran two passes, the
+# width first; others one. The Resize keeps its input's step, so its exact
+# value in codes is a rational of denominator the taps' (208 for
+# thirteenths and sixteenths): many lie a few thousandths of a step from a
+# half code. (input, scales, attributes)
+EXACT_RESIZES = {
     # (11 - 1) / (33 - 1) = 5/16, (9 - 1) / (27 - 1) = 4/13: 208 phases
     "align_corners_x3_16_by_13": (_RG.standard_normal((1, 4, 11, 9)), [1, 1, 3, 3],
+                                  dict(coordinate_transformation_mode="align_corners")),
+    # 11/35 and 9/29: values within 1/2,030 of a step of a half code
+    "align_corners_x3_35_by_29": (_RG.uniform(-1.2, 2, (1, 4, 12, 10)), [1, 1, 3, 3],
                                   dict(coordinate_transformation_mode="align_corners")),
     # 4/9 on both axes: 81 phases
     "half_pixel_x2_25_9_by_9": (_RG.standard_normal((1, 3, 4, 4)) * 1.5 - 0.3, [1, 1, 2.25, 2.25], {}),
@@ -776,50 +783,126 @@ TWO_PASS_RESIZES = {
     "half_pixel_16_to_9": (_RG.standard_normal((1, 2, 16, 16)) * 0.7 + 0.2, [1, 1, 0.5625, 0.5625], {}),
     # 2/5 on both axes: 25 phases, one pass
     "half_pixel_x2_5_one_pass": (_RG.standard_normal((1, 3, 6, 6)), [1, 1, 2.5, 2.5], {}),
+    # one pass: up (3 -> 6, 4 -> 8: 2/5 and 3/7), odd sizes down (12 -> 9,
+    # 16 -> 11; 8 -> 5), odd sizes up by a whole factor (7 -> 21, 5 -> 15)
+    "align_corners_x2_one_pass": (_RG.uniform(-1.5, 1.5, (1, 3, 3, 4)), [1, 1, 2, 2],
+                                  dict(coordinate_transformation_mode="align_corners")),
+    "half_pixel_odd_down_one_pass": (_RG.standard_normal((1, 3, 12, 16)) - 0.4, [1, 1, 0.75, 0.6875], {}),
+    "pytorch_half_pixel_8_to_5": (_RG.standard_normal((1, 2, 8, 8)) + 0.3, [1, 1, 0.625, 0.625],
+                                  dict(coordinate_transformation_mode="pytorch_half_pixel")),
+    "asymmetric_x3_one_pass": (_RG.uniform(-1, 2, (1, 2, 7, 5)), [1, 1, 3, 3],
+                               dict(coordinate_transformation_mode="asymmetric")),
+    # a nearest Resize of two passes (4/9 on both axes), its picks exact
+    "nearest_half_pixel_9_by_9": (_RG.standard_normal((1, 3, 4, 4)), [1, 1, 2.25, 2.25],
+                                  dict(mode="nearest")),
 }
 
 
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)
-def test_a_two_pass_int8_linear_resize_rounds_the_exact_interpolation_once(platform, monkeypatch, tmp_path):
-    """Both host runs hold the same codes, and each is the code of ONNX
-    Runtime's QDQ model of the build's table except where the exact
-    interpolation of the input's codes lies within 0.02 of a step of a half
-    (14-bit taps and the 16-bit requantisation factor). An int8 tensor
-    between the passes put values up to a step from it (558 of 3,338 codes
-    of the first row off the QDQ model's away from a half)."""
+def test_an_int8_resize_rounds_the_exact_interpolation_once(platform, monkeypatch, tmp_path):
+    """Both host runs hold the same codes, each NumPy's exact interpolation
+    (float64) of the dequantised input over the output's step, rounded half
+    to even from its zero point, wherever that value is not within 1e-9 of
+    a half code, and ONNX Runtime's QDQ model's code where it is not within
+    1e-4 (ONNX Runtime's float noise). Integer taps of 14 bits and a 16-bit
+    requantisation factor put codes within 0.005 of a step of a half on the
+    wrong side (7 of 3,338 in the first row); an int8 tensor between two
+    passes put codes up to a step from it."""
     monkeypatch.chdir(tmp_path)
     bad = []
-    for name, (x, scales, attrs) in TWO_PASS_RESIZES.items():
+    for name, (x, scales, attrs) in EXACT_RESIZES.items():
         x = x.astype(np.float32)
-        model = _resize(x, scales, mode="linear", **attrs)
+        attrs = dict({"mode": "linear"}, **attrs)
+        model = _resize(x, scales, **attrs)
         with tempfile.TemporaryDirectory() as work:
             runs = _host_runs(model, [x], platform, True, work, _codes_around)
         assert not isinstance(runs, str), (name, runs)
         compiled, simulated, (si, zi, so, zo, reference) = runs
         assert not isinstance(reference, str), (name, reference)
         steps = x.astype(np.float64) / np.float64(np.float32(si))
-        # No input lies near a half of its grid, where the input conversion
-        # could take the other code.
         codes = np.clip(np.rint(steps) + zi, -128, 127)
-        grid = ((codes - zi) * np.float32(si)).astype(np.float32)
-        exact = sweep._reference(model, [grid])[0].astype(np.float64) / np.float64(np.float32(so)) + zo
-        near = np.abs(exact - np.floor(exact) - 0.5) <= 0.02
+        hw = [int(round(d * s)) for d, s in zip(x.shape[2:], scales[2:])]
+        resized = exact_resize((codes - zi) * np.float64(np.float32(si)), hw,
+                                attrs.get("coordinate_transformation_mode", "half_pixel"), attrs["mode"])
+        exact = resized / np.float64(np.float32(so))
+        near = np.abs(exact - np.floor(exact) - 0.5) <= 1e-9
         # An output that reads an input within a hair of a half of its grid
         # (the input conversion's fixed point may take the other code).
-        hair = (np.abs(steps - np.floor(steps) - 0.5) < 5e-3).astype(np.float32)
-        near |= sweep._reference(model, [hair])[0] > 0
-        want = np.rint(np.asarray(reference[0], np.float64) / so) + zo
+        hair = (np.abs(steps - np.floor(steps) - 0.5) < 5e-3).astype(np.float64)
+        near |= exact_resize(hair, hw, attrs.get("coordinate_transformation_mode", "half_pixel"),
+                              attrs["mode"]) > 0
+        want = np.clip(np.rint(exact) + zo, -128, 127)
+        qdq = np.rint(np.asarray(reference[0], np.float64) / so) + zo
         compiled, simulated = (np.rint(np.asarray(r[0], np.float64).reshape(want.shape) / so) + zo
                                for r in (compiled, simulated))
         if not np.array_equal(compiled, simulated):
             bad.append("{}: {} of {} codes apart".format(name, int((compiled != simulated).sum()), want.size))
-        off = np.abs(compiled - want)
-        if off.max() > 1 or np.any(off[~near] != 0):
-            bad.append("{}: {} of {} codes off ONNX Runtime's QDQ model where no half is near, up to {:.3f} "
-                       "of a step from the exact interpolation".format(
-                           name, int((off[~near] != 0).sum()), int((~near).sum()),
-                           float(np.abs(compiled - np.clip(exact, -128, 127)).max())))
+        off = compiled != want
+        if np.any(off[~near]):
+            far = np.abs(exact - np.floor(exact) - 0.5)[off & ~near]
+            bad.append("{}: {} of {} codes off the exact interpolation's, the nearest {:.4f} of a step from "
+                       "a half".format(name, int(off[~near].sum()), int((~near).sum()), float(far.min())))
+        noisy = near | (np.abs(exact - np.floor(exact) - 0.5) <= 1e-4)
+        if np.any((compiled != qdq)[~noisy]):
+            bad.append("{}: {} codes off ONNX Runtime's QDQ model's".format(
+                name, int((compiled != qdq)[~noisy].sum())))
     assert not bad, "\n".join(bad)
+
+
+class _Shapes:
+    """The graph IR's shapes, as the simulator asks them."""
+
+    def __init__(self, shapes):
+        self.shapes = shapes
+
+    def get_shape(self, name):
+        return self.shapes[name]
+
+
+# (why, input plane, output plane, Resize attributes, whether the simulator
+# computes it as the compiled kernel does). Every int8 code is read; the
+# output's step 0.07398844 of an input's 0.05 puts code -128 at -86.5000032
+# of its steps, which single precision rounds to -86.
+SIMULATED_RESIZES = [
+    ("nearest, two passes (4/9 on both axes)", (4, 4), (9, 9), dict(mode="nearest"), True),
+    ("nearest of asymmetric and ceil, two passes", (4, 4), (9, 9),
+     dict(mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="ceil"), True),
+    ("nearest of tf_half_pixel_for_nn, two passes", (4, 4), (9, 9),
+     dict(mode="nearest", coordinate_transformation_mode="tf_half_pixel_for_nn"), True),
+    ("linear, one pass", (4, 4), (6, 6), dict(mode="linear"), True),
+    ("linear, two passes", (4, 4), (9, 9), dict(mode="linear", coordinate_transformation_mode="align_corners"), True),
+    ("nearest, one pass: the layer's result stands", (4, 4), (6, 6), dict(mode="nearest"), False),
+]
+
+
+@pytest.mark.parametrize("why, hw, out_hw, attrs, computed", SIMULATED_RESIZES, ids=[r[0] for r in SIMULATED_RESIZES])
+def test_the_simulator_computes_an_int8_resize_as_the_compiled_kernel_bit_for_bit(why, hw, out_hw, attrs, computed):
+    """The simulator's int8 Resize, where the compiled kernel interpolates
+    the codes exactly, is NumPy's exact interpolation over the output's
+    step rounded half to even, every code; the nearest one of two passes
+    rounded its layer's single-precision result to the step instead."""
+    from qelv.api.simulator import fake_integer_resize
+
+    si, zi, so, zo = 0.05, 0, 0.07398844, 5
+    codes = np.arange(-128, 128, dtype=np.int8).reshape((1, 16) + hw)
+    x = ((codes.astype(np.float32) - zi) * np.float32(si)).astype(np.float32)
+    node = helper.make_node("Resize", ["x", "roi", "scales"], ["y"], **attrs)
+    quant_tab = {"x": {"dtype": "int8", "scale": [si], "zero_point": [zi]}}
+    par = {"dtype": "int8", "scale": [so], "zero_point": [zo]}
+    got = fake_integer_resize(node, {"x": x}, _Shapes({"y": [1, 16] + list(out_hw)}), quant_tab, par)
+    if not computed:
+        assert got is None, why
+        return
+    assert got is not None, why
+    coordinates = attrs.get("coordinate_transformation_mode", "half_pixel")
+    nearest = attrs.get("nearest_mode", "round_prefer_floor")
+    if coordinates == "tf_half_pixel_for_nn":
+        coordinates, nearest = "half_pixel", "ceil"
+    exact = exact_resize(codes.astype(np.float64) - zi, out_hw, coordinates, attrs["mode"], nearest) * \
+        (np.float64(np.float32(si)) / np.float64(np.float32(so)))
+    assert np.all(np.abs(exact - np.floor(exact) - 0.5) > 1e-9)
+    want = np.clip(np.rint(exact) + zo, -128, 127)
+    np.testing.assert_array_equal(np.rint(got.astype(np.float64) / np.float32(so)) + zo, want, err_msg=why)
 
 
 XM = RNG.uniform(-3, 2, (1, 16, 64, 64)).astype(np.float32)

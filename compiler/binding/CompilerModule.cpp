@@ -472,6 +472,18 @@ py::array_t<int8_t> int8Resize(py::array_t<int8_t, py::array::c_style | py::arra
   return r;
 }
 
+/// Whether the compiled model's int8 Resize of NCHW codes of pInDims to
+/// pHeight x pWidth computes the exact interpolation of the codes, rounded
+/// once.
+bool exactInt8Resize(const std::vector<int64_t>& pInDims, int64_t pHeight, int64_t pWidth,
+                       const std::string& pCoordinateMode, const std::string& pMode) {
+  if (pInDims.size() != 4 || pHeight < 1 || pWidth < 1)
+    throw std::invalid_argument("int8_resize_is_exact takes NCHW dims and an output of at least 1 x 1");
+  const onnc::Tensor::Dimensions x(pInDims.begin(), pInDims.end());
+  const onnc::Tensor::Dimensions y = {x[0], x[1], pHeight, pWidth};
+  return qelv::int8ResizeIsExact(x, y, pCoordinateMode, pMode);
+}
+
 /// The integer coefficients of a whole-plane average of pH x pW that the
 /// emitters of the generation pGeneration cut into pRowBlocks x
 /// pColumnBlocks blocks.
@@ -556,6 +568,10 @@ void defineCompiler(py::module_& m) {
         py::arg("coordinate_transformation_mode"), py::arg("mode"), py::arg("nearest_mode"),
         "The int8 codes of a Resize of the NCHW int8 codes given to height x width, as the compiled "
         "model computes them");
+  m.def("int8_resize_is_exact", &exactInt8Resize, py::arg("in_dims"), py::arg("height"),
+        py::arg("width"), py::arg("coordinate_transformation_mode"), py::arg("mode"),
+        "Whether the compiled model's int8 Resize of those dims computes the exact interpolation of "
+        "the codes, rounded once (linear; nearest where both axes' ratios have large denominators)");
   m.def("pool_block_coefficients", &poolBlockCoefficients, py::arg("generation"), py::arg("row_blocks"),
         py::arg("height"), py::arg("column_blocks"), py::arg("width"),
         "The integer coefficients (row_block, column_block of every block task, row_last, column_last "

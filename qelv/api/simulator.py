@@ -3161,21 +3161,26 @@ def fake_integer_conversion(node, feature_map, quant_tab, par):
     return ((q.astype(np.float32) - np.float32(zo)) * so).astype(np.float32)
 
 
+# A nearest Resize of tf_half_pixel_for_nn picks R((o + 0.5) / s): the
+# half_pixel coordinate rounded by these modes.
+_TF_NEAREST = {"round_prefer_floor": "ceil", "floor": "round_prefer_ceil"}
+
+
 def fake_integer_resize(node, feature_map, ir, quant_tab, par):
-    """The int8 output of entry ``par`` of the linear Resize ``node`` of an
-    int8 NCHW input (one scale and zero point each) as the compiled model
-    computes it, and read back: phase convolutions on int16 codes of a
-    finer grid whose taps are 14-bit codes of a scale 1 / (their sum),
-    where both axes' ratios have large denominators the width first, then
-    the height, rounded once (the compiler's own kernel). Interpolating the
-    codes exactly and rounding once gives another code on exact ties and
-    near them. None for another layer, or one the kernel does not
-    compute."""
+    """The int8 output of entry ``par`` of the Resize ``node`` of an int8
+    NCHW input (one scale and zero point each) as the compiled model
+    computes it, and read back, where it computes the exact interpolation
+    of the input's codes less their zero point (a linear Resize, and a
+    nearest one whose axes' ratios both have large denominators): times
+    the ratio of the steps in double precision, rounded once from the
+    output's zero point half to even (the compiler's own kernel). None for
+    another layer, or one the kernel does not compute so."""
     if node.op_type != "Resize" or not node.input or node.input[0] not in feature_map or \
             par.get("dtype") != "int8" or "qmode_dtype" in par:
         return None
     attrs = {a.name: (a.s.decode() if a.type == a.STRING else a.i if a.type == a.INT else a.f) for a in node.attribute}
-    if attrs.get("mode", "nearest") != "linear":
+    mode = attrs.get("mode", "nearest")
+    if mode not in ("linear", "nearest"):
         return None
     src = quant_tab.get(node.input[0]) or {}
     if src.get("dtype") != "int8" or "qmode_dtype" in src or \
@@ -3191,14 +3196,20 @@ def fake_integer_resize(node, feature_map, ir, quant_tab, par):
     zi, zo = int(np.ravel(src["zero_point"])[0]), int(np.ravel(par["zero_point"])[0])
     if si == 0 or so == 0:
         return None
-    codes = np.clip(np.rint(x / si) + zi, -128, 127).astype(np.int8)
     from qelv.api.qelv_platform import import_packaged_compiler
 
+    compiler = import_packaged_compiler()
+    coordinates = attrs.get("coordinate_transformation_mode", "half_pixel")
+    nearest = attrs.get("nearest_mode", "round_prefer_floor")
+    # The interpreter reads a nearest pick of tf_half_pixel_for_nn as one of half_pixel.
+    if mode == "nearest" and coordinates == "tf_half_pixel_for_nn" and nearest in _TF_NEAREST:
+        coordinates, nearest = "half_pixel", _TF_NEAREST[nearest]
+    if not compiler.int8_resize_is_exact(list(x.shape), shape[2], shape[3], coordinates, mode):
+        return None
+    codes = np.clip(np.rint(x / si) + zi, -128, 127).astype(np.int8)
     try:
-        q = import_packaged_compiler().int8_resize(
-            codes, float(si), zi, float(so), zo, shape[2], shape[3],
-            attrs.get("coordinate_transformation_mode", "half_pixel"), "linear",
-            attrs.get("nearest_mode", "round_prefer_floor"))
+        q = compiler.int8_resize(codes, float(si), zi, float(so), zo, shape[2], shape[3], coordinates, mode,
+                                 nearest)
     except (RuntimeError, ValueError):  # the kernel's refusal: the layer's own result stands
         return None
     return ((np.asarray(q, np.float32) - np.float32(zo)) * so).astype(np.float32)

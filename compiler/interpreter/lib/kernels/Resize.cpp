@@ -6,8 +6,7 @@
 // on both axes the width is resized first into an intermediate tensor and
 // the height second, so that den(W) + den(H) convolutions replace
 // den(W) x den(H). A linear int8 Resize (and a nearest one of two passes)
-// runs on int16 codes of a finer grid and is rounded to its output's step
-// once.
+// interpolates its codes exactly and is rounded to its output's step once.
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/KernelSupport.h>
@@ -16,11 +15,14 @@
 #include <qelv/interpreter/ResizeGeometry.h>
 #include <qelv/interpreter/ShapeKernels.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace qelv {
 
@@ -141,51 +143,112 @@ bool resizesInTwoSteps(int pDenW, int pDenH) {
   return pDenW != 1 && pDenH != 1 && pDenW * pDenH > 64 && pDenW * pDenH >= 2 * (pDenW + pDenH);
 }
 
-template <typename T>
-void resizeByConv(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMode,
-                  const std::string& pMode, const std::string& pNearestMode);
-
-/// pDest: an int16 tensor of pLike's dims on a grid 256 times finer (scale
-/// / 256, zero point x 256), whose code 256 q stands for pLike's code q.
-void finerInt16(const Tensor& pLike, onnc::Tensor& pDest) {
-  pDest.setKind(onnc::Value::kInt16);
-  pDest.resizeAs(pLike);
-  if (!pDest.data->bytes())
-    fatal(1, "Resize: no memory for an int16 tensor of dims %s", dimsText(pLike.dims).c_str());
-  pDest.qmethod = "layer";
-  pDest.scale = {pLike.scale[0] / 256.0f};
-  pDest.zeroPoint = {pLike.zeroPoint[0] * 256};
+/// The source coordinates of one axis of pIn values resized to pOut, as
+/// exact rationals: output o stands at pNumerator[o] / pDenominator of the
+/// input (before any clamping).
+void exactCoordinates(int pIn, int pOut, const std::string& pCoordinateMode,
+                      std::vector<int64_t>& pNumerator, int64_t& pDenominator) {
+  pNumerator.assign(static_cast<size_t>(pOut), 0);
+  const int64_t in = pIn, out = pOut;
+  if (pCoordinateMode == "align_corners") {
+    pDenominator = out > 1 ? out - 1 : 1;
+    for (int64_t o = 0; o < out && out > 1; ++o)
+      pNumerator[o] = o * (in - 1);
+  } else if (pCoordinateMode == "asymmetric") {
+    pDenominator = out;
+    for (int64_t o = 0; o < out; ++o)
+      pNumerator[o] = o * in;
+  } else if (pCoordinateMode == "pytorch_half_pixel" && out == 1) {
+    pDenominator = 1;
+  } else { // half_pixel: (o + 1/2) in / out - 1/2
+    pDenominator = 2 * out;
+    for (int64_t o = 0; o < out; ++o)
+      pNumerator[o] = (2 * o + 1) * in - out;
+  }
 }
 
-/// An int8 Resize computed on int16 codes of a 256 times finer grid: in
-/// two passes an int8 tensor between them would round every value of the
-/// width pass to the input's step, and the height pass would interpolate
-/// those roundings (up to a step from the exact interpolation in all); in
-/// one, the int8 taps and the requantisation would round an exact tie as
-/// their errors fall. Here the taps have 14 bits and the result is rounded
-/// to the output's step once, as QuantizeLinear rounds. False when a tensor
-/// is not quantised per layer.
-bool resizeInt8OnFinerGrid(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMode,
-                           const std::string& pMode, const std::string& pNearestMode) {
+/// The taps of one axis: output o reads input pLow[o] weighted (pDenominator
+/// - pWeight[o]) / pDenominator and pHigh[o] weighted pWeight[o] /
+/// pDenominator. Linear: the coordinate clamped to the input, as ONNX
+/// clamps its source indices; nearest: the index its nearest_mode picks,
+/// clamped, with a weight of 0.
+void exactAxisTaps(int pIn, int pOut, const std::string& pCoordinateMode, const std::string& pMode,
+                   const std::string& pNearestMode, std::vector<int64_t>& pLow,
+                   std::vector<int64_t>& pHigh, std::vector<int64_t>& pWeight,
+                   int64_t& pDenominator) {
+  std::vector<int64_t> numerator;
+  exactCoordinates(pIn, pOut, pCoordinateMode, numerator, pDenominator);
+  const int64_t d = pDenominator, last = pIn - 1;
+  pLow.assign(numerator.size(), 0);
+  pHigh.assign(numerator.size(), 0);
+  pWeight.assign(numerator.size(), 0);
+  for (size_t o = 0; o < numerator.size(); ++o) {
+    const int64_t n = numerator[o];
+    // floor(n / d) and the remainder, for n of either sign.
+    const int64_t f = n >= 0 ? n / d : -((-n + d - 1) / d), r = n - f * d;
+    if (pMode == "linear") {
+      const int64_t c = std::min(std::max<int64_t>(n, 0), last * d);
+      pLow[o] = c / d;
+      pWeight[o] = c - pLow[o] * d;
+      pHigh[o] = std::min(pLow[o] + 1, last);
+      continue;
+    }
+    int64_t i = f;
+    if (pNearestMode == "ceil")
+      i = r ? f + 1 : f;
+    else if (pNearestMode == "round_prefer_floor")
+      i = 2 * r <= d ? f : f + 1;
+    else if (pNearestMode == "round_prefer_ceil")
+      i = 2 * r < d ? f : f + 1;
+    pLow[o] = pHigh[o] = std::min(std::max<int64_t>(i, 0), last);
+  }
+}
+
+/// An int8 Resize computed exactly: the interpolation of the codes less the
+/// input's zero point with the Resize's rational taps in integers, that
+/// over the taps' denominator and times the ratio of the steps in double
+/// precision, rounded once half to even from the output's zero point (as
+/// QuantizeLinear rounds) and saturated. Phase convolutions of integer taps
+/// put the value a few thousandths of a step off, and in two passes an
+/// int8 tensor between them rounds every value of the width pass. False
+/// when a tensor is not quantised per layer or the steps' ratio is not
+/// finite.
+bool resizeInt8Exactly(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMode,
+                       const std::string& pMode, const std::string& pNearestMode) {
   if (pX.scale.size() != 1 || pX.zeroPoint.size() != 1 || pY.scale.size() != 1 ||
       pY.zeroPoint.size() != 1)
     return false;
-  onnc::Tensor x16(onnc::Value::kInt16), y16(onnc::Value::kInt16);
-  finerInt16(pX, x16);
-  finerInt16(pY, y16);
+  const int64_t planes = pX.dims[0] * pX.dims[1];
+  const int H = static_cast<int>(pX.dims[2]), W = static_cast<int>(pX.dims[3]);
+  const int oH = static_cast<int>(pY.dims[2]), oW = static_cast<int>(pY.dims[3]);
+  std::vector<int64_t> rowLow, rowHigh, rowWeight, colLow, colHigh, colWeight;
+  int64_t rowDen = 1, colDen = 1;
+  exactAxisTaps(H, oH, pCoordinateMode, pMode, pNearestMode, rowLow, rowHigh, rowWeight, rowDen);
+  exactAxisTaps(W, oW, pCoordinateMode, pMode, pNearestMode, colLow, colHigh, colWeight, colDen);
+  const double den = static_cast<double>(rowDen) * static_cast<double>(colDen);
+  const double ratio = static_cast<double>(pX.scale[0]) / static_cast<double>(pY.scale[0]);
+  if (!std::isfinite(ratio))
+    return false;
+  const int64_t zx = pX.zeroPoint[0];
+  const double zy = pY.zeroPoint[0];
   const int8_t* x = elements<int8_t>(pX);
-  int16_t* w = elements<int16_t>(x16);
-  for (int64_t i = 0, n = countOf(pX); i < n; ++i)
-    w[i] = static_cast<int16_t>(x[i] * 256);
-  resizeByConv<int16_t>(x16, y16, pCoordinateMode, pMode, pNearestMode);
-  // The value (v - 256 z) / 256 steps from the zero point z, rounded half
-  // to even as QuantizeLinear rounds it, then z added.
-  const int16_t* v = elements<int16_t>(y16);
   int8_t* y = elements<int8_t>(pY);
-  const int32_t z = pY.zeroPoint[0];
-  for (int64_t i = 0, n = countOf(pY); i < n; ++i) {
-    const double q = std::nearbyint(static_cast<double>(v[i] - 256 * z) / 256.0) + z;
-    y[i] = static_cast<int8_t>(q > 127.0 ? 127 : (q < -128.0 ? -128 : q));
+  for (int64_t p = 0; p < planes; ++p) {
+    const int8_t* plane = x + p * H * W;
+    int8_t* out = y + p * oH * oW;
+    for (int r = 0; r < oH; ++r) {
+      const int8_t* top = plane + rowLow[r] * W;
+      const int8_t* bottom = plane + rowHigh[r] * W;
+      const int64_t wb = rowWeight[r], wt = rowDen - wb;
+      for (int c = 0; c < oW; ++c) {
+        const int64_t l = colLow[c], h = colHigh[c], wr = colWeight[c], wl = colDen - wr;
+        const int64_t upper = wl * (top[l] - zx) + wr * (top[h] - zx);
+        const int64_t lower = wl * (bottom[l] - zx) + wr * (bottom[h] - zx);
+        const double value = static_cast<double>(wt * upper + wb * lower) / den * ratio;
+        const double q = std::nearbyint(value) + zy;
+        out[r * oW + c] = static_cast<int8_t>(q > 127.0 ? 127 : (q < -128.0 ? -128 : q));
+      }
+    }
   }
   return true;
 }
@@ -201,8 +264,8 @@ void resizeByConv(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMo
   computeResizeRatio(W, H, oW, oH, pCoordinateMode, numW, numH, denW, denH);
   const bool twoStep = resizesInTwoSteps(denW, denH);
   if constexpr (std::is_same<T, int8_t>::value)
-    if ((twoStep || pMode == "linear") &&
-        resizeInt8OnFinerGrid(pX, pY, pCoordinateMode, pMode, pNearestMode))
+    if (int8ResizeIsExact(pX.dims, pY.dims, pCoordinateMode, pMode) &&
+        resizeInt8Exactly(pX, pY, pCoordinateMode, pMode, pNearestMode))
       return;
   if (!twoStep) {
     resizePass<T>(pX, pX, pY, W, H, oW, oH, pCoordinateMode, pMode, pNearestMode, denW, denH,
@@ -226,6 +289,19 @@ void resizeByConv(const Tensor& pX, Tensor& pY, const std::string& pCoordinateMo
 }
 
 } // namespace
+
+bool int8ResizeIsExact(const onnc::Tensor::Dimensions& pX, const onnc::Tensor::Dimensions& pY,
+                       const std::string& pCoordinateTransformationMode, const std::string& pMode) {
+  if (pMode == "linear")
+    return true;
+  if (pX.size() != 4 || pY.size() != 4 || pMode != "nearest")
+    return false;
+  int numW = 1, numH = 1, denW = 1, denH = 1;
+  computeResizeRatio(static_cast<int>(pX[3]), static_cast<int>(pX[2]), static_cast<int>(pY[3]),
+                     static_cast<int>(pY[2]), pCoordinateTransformationMode, numW, numH, denW,
+                     denH);
+  return resizesInTwoSteps(denW, denH);
+}
 
 std::string resizeRefusal(const onnc::Tensor::Dimensions& pX, const onnc::Tensor::Dimensions& pY,
                           const std::string& pCoordinateTransformationMode, int64_t pExcludeOutside,

@@ -150,6 +150,13 @@ std::string resizeRefusal(const onnc::Tensor::Dimensions& pX, const onnc::Tensor
                           const std::string& pMode, double pExtrapolationValue,
                           const std::string& pNearestMode);
 
+/// Whether computeResize<int8_t> of an input of dims pX into pY computes
+/// the exact interpolation of the codes, rounded once (a linear Resize, and
+/// a nearest one whose ratios of both axes have large denominators);
+/// otherwise it runs the phase convolutions.
+bool int8ResizeIsExact(const onnc::Tensor::Dimensions& pX, const onnc::Tensor::Dimensions& pY,
+                       const std::string& pCoordinateTransformationMode, const std::string& pMode);
+
 /// T: float, float16, int8_t; pRoi may be absent. The scales and sizes
 /// inputs are not passed: Y's dims are the resized shape.
 template <typename T>
