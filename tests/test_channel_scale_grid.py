@@ -209,11 +209,7 @@ def test_the_tables_channel_scales_fit_their_ranges(platform, kind, tmp_path):
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
-@pytest.mark.parametrize("layer", [
-    "conv", "gemm", "gemm-transposed",
-    pytest.param("conv-transpose", marks=pytest.mark.xfail(
-        strict=True, reason="the simulator requantises an int8 ConvTranspose from its float result, not as the "
-                            "integer deconvolution does: a code apart at any channel scale"))])
+@pytest.mark.parametrize("layer", ["conv", "gemm", "gemm-transposed", "conv-transpose"])
 def test_both_host_runs_compute_a_layer_of_far_apart_channel_scales_alike(platform, layer, tmp_path):
     model, shape = _model(layer, 50.0, 200.5)
     runs = pairs._host_runs(model, _inputs(shape), platform, True, str(tmp_path))

@@ -1014,3 +1014,72 @@ def test_an_int8_linear_resize_has_the_same_codes_on_both_host_runs(platform, mo
             bad.append("{}: {} of {} values apart".format(name, int(np.sum(compiled != simulated)), compiled.size))
     assert not bad, "\n".join(bad)
     _expect_every_case(LINEAR_RESIZES, platform, True)
+
+
+def _deconv(seed, cin=4, cout=6, k=3, group=1, bias=True, then=None, hw=6, **attrs):
+    """An int8 ConvTranspose of random weights of both signs (and a bias),
+    then the activation ``then`` where given; its input."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((1, cin, hw, hw)).astype(np.float32)
+    inits = [numpy_helper.from_array((rng.standard_normal((cin, cout // group, k, k)) * 0.3).astype(np.float32), "w")]
+    if bias:
+        inits.append(numpy_helper.from_array((rng.standard_normal(cout) * 0.3).astype(np.float32), "b"))
+    nodes = [helper.make_node("ConvTranspose", ["x", "w"] + (["b"] if bias else []), ["c" if then else "y"],
+                              group=group, **attrs)]
+    if then:
+        nodes.append(helper.make_node(then[0], ["c"], ["y"], **then[1]))
+    return _model(nodes, x, inits), x
+
+
+# An int8 ConvTranspose: the compiled model sums the codes exactly and
+# requantises them in fixed point (per channel first by the channel's
+# 14-bit share of the largest scale); a grouped one that is not depthwise
+# runs as one layer a group, each of its own largest scale. The simulator
+# requantised the float result: a code apart on 1 to 4 outputs of 400 to
+# 1,000 on every chip (a grouped layer on zq1410 and zv0710 too).
+TRANSPOSED = {
+    "plain": _deconv(1),
+    "no_bias": _deconv(2, bias=False),
+    "groups_2": _deconv(1, group=2),
+    "depthwise_stride_2": _deconv(4, cin=4, cout=4, group=4, strides=[2, 2]),
+    "stride_2": _deconv(5, strides=[2, 2]),
+    "stride_2_pads": _deconv(6, strides=[2, 2], pads=[1, 1, 1, 1]),
+    "stride_2_output_padding": _deconv(7, strides=[2, 2], pads=[1, 1, 1, 1], output_padding=[1, 1]),
+    "kernel_4_stride_2_dilation_2": _deconv(8, k=4, strides=[2, 2], pads=[1, 2, 1, 0], dilations=[2, 2]),
+    "stride_2_then_relu": _deconv(9, strides=[2, 2], then=("Relu", {})),
+}
+
+
+def _qdq_and_output_step(base, xs):
+    """The QDQ model of the build's table run exactly, and the output's step."""
+    graph = base.ir.model.graph
+    producer = {o: n for n in graph.node for o in n.output}
+    out = graph.output[0].name
+    while out in producer and producer[out].op_type == "cxDataConvert":
+        out = producer[out].input[0]
+    return road._qdq_reference(base, xs), float(np.ravel(base.quantizer.quant_tab[out]["scale"])[0])
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_transposed_convolution_has_the_same_codes_on_both_host_runs(platform, monkeypatch, tmp_path):
+    """Both host runs give the same codes, each within a code of ONNX
+    Runtime's QDQ model of the build's table (which divides in float where
+    the NPU multiplies by a 16-bit factor)."""
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (model, x) in TRANSPOSED.items():
+        with tempfile.TemporaryDirectory() as work:
+            runs = _host_runs(model, [x], platform, True, work, _qdq_and_output_step)
+        if isinstance(runs, str) or any(isinstance(r, str) for r in runs[:2]):
+            bad.append("{}: {}".format(name, runs))
+            continue
+        compiled, simulated, (reference, step) = runs
+        assert not isinstance(reference, str), (name, reference)
+        compiled, simulated, reference = (np.asarray(r[0], np.float64).ravel() for r in (compiled, simulated,
+                                                                                         reference))
+        if not np.array_equal(compiled, simulated):
+            bad.append("{}: {} of {} codes apart".format(name, int((compiled != simulated).sum()), compiled.size))
+        off = np.abs(compiled - reference) / step
+        if off.max() > 1.0 + 1e-3:
+            bad.append("{}: {:.3g} codes off the QDQ model".format(name, float(off.max())))
+    assert not bad, "\n".join(bad)

@@ -376,6 +376,10 @@ class Simulator:
             resized = fake_integer_resize(node, feature_map, self.ir, self.quant_tab, par)
             if resized is not None:
                 return resized
+        if node.op_type == "ConvTranspose" and k == 0:
+            deconvolved = fake_integer_deconv(node, feature_map, self.ir, self.quant_tab, par)
+            if deconvolved is not None:
+                return deconvolved
         if node.op_type in _OWN_ARITHMETIC:
             converted = self._converted_input(node, feature_map, par)
             if converted is None:
@@ -2318,6 +2322,121 @@ def integer_conv_sums(node, feature_map, ir, quant_tab, req, generation=None):
         b = _codes(np.ravel(ir.get_const(node.input[2])), sb, 0, -2.0 ** 31, 2.0 ** 31 - 1)
         h += np.rint(b * 2.0 ** -req.get("bias_shift", 0))[None, :, None, None]
     return h
+
+
+def _round_even32(values):
+    """Single-precision values rounded to the nearest whole number, ties to
+    even (the native kernels' roundEven of a float)."""
+    return np.rint(np.asarray(values, dtype=np.float32)).astype(np.float64)
+
+
+def fake_integer_deconv(node, feature_map, ir, quant_tab, par):
+    """The output (entry ``par``) of the int8 or int16 ConvTranspose
+    ``node`` as the compiled model computes it on the codes: exact sums of
+    x (w - zw) over every tap, padding and stride holes reading the input's
+    zero point, brought to the bias scale by 2^-t (single precision,
+    rounded) beside the zero-point correction -zx Sum(w - zw) brought down
+    alike, the bias added; per-channel weights then times m / 2^14 (m the
+    channel's scale over the largest, rounded to 14 bits), rounded, and the
+    whole by the 16-bit form of 2^t x ws x sx / sy to the output's codes.
+    None where the layer is another one (a 2-D layer of explicit pads and
+    no output shape, per-tensor input and output of one integer type,
+    weights of scales) or its input is not at hand in its shape. A
+    grouped layer that is not depthwise is computed as the compiled model
+    runs it: one layer a group, each requantised by its own largest
+    scale."""
+    if node.op_type != "ConvTranspose" or len(node.input) < 2 or node.input[0] not in feature_map:
+        return None
+    dtype = par.get("dtype")
+    x_par, w_par = quant_tab.get(node.input[0]), quant_tab.get(node.input[1])
+    has_bias = len(node.input) > 2 and bool(node.input[2])
+    b_par = quant_tab.get(node.input[2]) if has_bias else None
+    if dtype not in _TRUNCATED_RANGE or x_par is None or w_par is None or node.input[1] not in ir.consts or \
+            x_par.get("dtype") != dtype or w_par.get("dtype") != dtype or "qcoeff" in w_par or \
+            not all(_per_tensor(p) for p in (x_par, _stored_entry(par))) or "qmode_dtype" in x_par or \
+            (has_bias and (b_par is None or b_par.get("dtype") != "int32" or node.input[2] not in ir.consts)):
+        return None
+    if (ir.get_attr(node, "auto_pad", False) or "NOTSET") != "NOTSET" or ir.get_attr(node, "output_shape", False):
+        return None
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    w = np.asarray(ir.get_const(node.input[1]), dtype=np.float32)
+    if x.ndim != 4 or w.ndim != 4:
+        return None
+    group = int(ir.get_attr(node, "group", False) or 1)
+    n, cin, height, width = x.shape
+    if w.shape[0] != cin or cin % group:
+        return None
+    cout_g, kh, kw = w.shape[1:]
+    cout = cout_g * group
+    sh, sw_ = list(ir.get_attr(node, "strides", False) or [1, 1])
+    dh, dw = list(ir.get_attr(node, "dilations", False) or [1, 1])
+    top, left, bottom, right = list(ir.get_attr(node, "pads", False) or [0, 0, 0, 0])
+    extra_h, extra_w = list(ir.get_attr(node, "output_padding", False) or [0, 0])
+    sx, zx = _entry_scales(x_par)
+    sy, zy = _entry_scales(_stored_entry(par))
+    ws, zw = _entry_scales(w_par)
+    per_channel = w_par.get("qmethod") == "channel"
+    if ws.size == 0 or (per_channel and ws.size != cout) or sy[0] == 0:
+        return None
+    ws, zw = np.resize(ws, cout), np.resize(zw, cout)
+    lo, hi = _TRUNCATED_RANGE[dtype]
+    xq = _codes(x, sx[0], zx[0], lo, hi) - float(zx[0])
+    # Weights [C_in, C_out / group, kh, kw], each output channel's scale.
+    w_scale = ws.reshape(group, 1, cout_g)[:, :, :, None, None].repeat(cin // group, axis=1).reshape(cin, cout_g, 1, 1)
+    w_zero = zw.reshape(group, 1, cout_g)[:, :, :, None, None].repeat(cin // group, axis=1).reshape(cin, cout_g, 1, 1)
+    wd = _codes(w, w_scale, w_zero, lo, hi) - w_zero.astype(np.float64)
+    out_h = (height - 1) * sh + (kh - 1) * dh + 1 + extra_h - top - bottom
+    out_w = (width - 1) * sw_ + (kw - 1) * dw + 1 + extra_w - left - right
+    if out_h < 1 or out_w < 1:
+        return None
+    full = np.zeros((n, cout, (height - 1) * sh + (kh - 1) * dh + 1 + extra_h + bottom,
+                     (width - 1) * sw_ + (kw - 1) * dw + 1 + extra_w + right))
+    cin_g = cin // group
+    for g in range(group):
+        xs = xq[:, g * cin_g:(g + 1) * cin_g]
+        for i in range(kh):
+            for j in range(kw):
+                part = np.einsum("nchw,ck->nkhw", xs, wd[g * cin_g:(g + 1) * cin_g, :, i, j], optimize=True)
+                full[:, g * cout_g:(g + 1) * cout_g, i * dh:i * dh + (height - 1) * sh + 1:sh,
+                     j * dw:j * dw + (width - 1) * sw_ + 1:sw_] += part
+    # The exact sums of (x - zx)(w - zw) over the taps that read the input.
+    s = full[:, :, top:top + out_h, left:left + out_w]
+    taps_sum = wd.reshape(group, cin_g, cout_g, kh * kw).sum(axis=(1, 3)).reshape(cout)
+    acc = s + float(zx[0]) * taps_sum[None, :, None, None]
+    t = 0
+    if has_bias:
+        sb, _ = _entry_scales(b_par)
+        if sb.size == 0:
+            return None
+        t = int(np.rint(np.log2(float(sb[0]) / float(np.float32(ws[0] * sx[0])))))
+        if t < 0:
+            return None
+    down = np.float32(1.0) / np.float32(2.0 ** t)
+    w_codes_sum = (wd + w_zero).reshape(group, cin_g, cout_g, kh * kw).sum(axis=(1, 3)).reshape(cout)
+    raw = float(zx[0]) * zw.astype(np.float64) * (cin_g * kh * kw) - float(zx[0]) * w_codes_sum
+    corr = _round_even32(raw.astype(np.float32) * down)
+    if t != 0:
+        acc = _round_even32(acc.astype(np.float32) * down)
+    if has_bias:
+        sb = np.resize(np.ravel(np.asarray(b_par["scale"], dtype=np.float32)), cout)
+        acc = acc + _codes(np.ravel(ir.get_const(node.input[2])), sb, 0, -2.0 ** 31, 2.0 ** 31 - 1)[None, :, None, None]
+    acc = acc + corr[None, :, None, None]
+    # A grouped layer that is not depthwise runs as one layer a group, each
+    # of its own largest scale.
+    parts = group if group > 1 and not (group == cin and cout_g == 1) else 1
+    largest = np.repeat(np.max(ws.reshape(parts, -1), axis=1) if per_channel else np.full(parts, ws[0]),
+                        cout // parts).astype(np.float32)
+    if per_channel:
+        inv = np.float32(1.0) / (largest * np.float32(2.0 ** -14))
+        f = np.minimum(_round_even32(inv * ws.astype(np.float32)), 16384.0)
+        acc = np.rint(acc * f[None, :, None, None] * 2.0 ** -14)
+    codes = np.empty(acc.shape)
+    for c0 in range(0, cout, cout // parts):
+        multiplier = np.float32(np.float32(np.float32(np.float32(2.0 ** t) * largest[c0]) * np.float32(sx[0])) /
+                                np.float32(sy[0]))
+        c1 = c0 + cout // parts
+        codes[:, c0:c1] = np.clip(_fixed_multiply_add(acc[:, c0:c1], int(zy[0]), multiplier), lo, hi)
+    return ((codes - float(zy[0])).astype(np.float32) * np.float32(sy[0])).astype(np.float32)
 
 
 def _codes(values, scale, zero_point, lo=-128, hi=127):
