@@ -310,6 +310,11 @@ def test_a_six_dimensional_tensor_is_refused_naming_its_layer(platform, tmp_path
     ("MaxPool", dict(kernel_shape=[2, 3], strides=[1, 2]), ([2, 3], None)),
     ("MaxPool", dict(kernel_shape=[2, 2], strides=[1, 2], dilations=[1, 2]), ([2, 2], None)),
     ("MaxPool", dict(kernel_shape=[2, 1], strides=[1, 2]), ([2, 1], None)),
+    # VALID, as zero pads
+    ("AveragePool", dict(kernel_shape=[2, 2], strides=[1, 2], auto_pad="VALID", count_include_pad=1),
+     ([2, 2], [0, 0, 0, 1])),
+    ("MaxPool", dict(kernel_shape=[2, 2], strides=[1, 2], auto_pad="VALID"), ([2, 1], [0, 0, 0, 0])),
+    ("MaxPool", dict(kernel_shape=[2, 1], strides=[1, 2], auto_pad="VALID"), ([2, 1], None)),
 ])
 def test_a_kernel_past_its_padded_input_is_given_a_window_that_is_not(op, attrs, want):
     from qelv.api.net_graph import IRGraph
@@ -322,6 +327,37 @@ def test_a_kernel_past_its_padded_input_is_given_a_window_that_is_not(op, attrs,
     node = IRGraph(model).model.graph.node[0]
     got = {a.name: helper.get_attribute_value(a) for a in node.attribute}
     assert (list(got["kernel_shape"]), list(got["pads"]) if "pads" in got else None) == want
+
+
+def _wide_kernel_pools():
+    """Pools whose kernel is wider than the input along one axis or both
+    (a plane of 1 x 1, as a global pool gives it), of every padding mode,
+    ``ceil_mode`` and ``count_include_pad``: those ONNX Runtime runs."""
+    rng = np.random.default_rng(5)
+    for op in ("AveragePool", "MaxPool"):
+        for auto_pad in ("VALID", "SAME_UPPER", "SAME_LOWER", "NOTSET"):
+            for count in ((0, 1) if op == "AveragePool" else (None,)):
+                for ceil in (0, 1):
+                    for shape, kernel, strides in (((1, 2, 1, 1), [2, 2], [2, 2]), ((1, 3, 1, 5), [2, 2], [2, 2]),
+                                                   ((1, 3, 4, 1), [3, 2], [1, 3])):
+                        attrs = dict(kernel_shape=kernel, strides=strides, auto_pad=auto_pad, ceil_mode=ceil)
+                        if count is not None:
+                            attrs["count_include_pad"] = count
+                        model, x = _pool(op, rng.standard_normal(shape).astype(np.float32), **attrs)
+                        if _ort_or_none(model, x) is not None:
+                            yield "{} {} {}".format(op, shape, attrs), model, x
+
+
+# A VALID average counting the pads of a kernel wider than its input (the
+# average of a GlobalAveragePool's output by a 2 x 2 kernel) divided by the
+# input's elements, not the kernel's (-0.97 where ONNX Runtime gives -0.24).
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_kernel_wider_than_its_input_pools_as_onnx_runtime(platform, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, model, x in _wide_kernel_pools():
+        bad += host_run_faults(name, model, x, platform, str(tmp_path))
+    assert not bad, "\n".join(bad)
 
 
 def _ort_or_none(model, x):

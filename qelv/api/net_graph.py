@@ -1073,8 +1073,9 @@ class IRGraph:
         the padding divides by the whole kernel without ceil_mode and by the
         padded input with it. So the kernel along that axis shrinks to the
         padded input, or, for an average that divides by the whole kernel,
-        the end pad grows to it. Dilated axes are left alone. True when a
-        pool was changed."""
+        the end pad grows to it. A VALID pool so changed takes the explicit
+        form of zero pads, which it computes as. Dilated axes are left
+        alone. True when a pool was changed."""
         graph = self.model.graph
         infs = _shape_records(graph)
         changed = False
@@ -1083,14 +1084,16 @@ class IRGraph:
                     node.input[0] not in infs:
                 continue
             attrs = {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
-            if attrs.get("auto_pad", b"NOTSET") not in (b"NOTSET", b""):
+            auto_pad = attrs.get("auto_pad", b"NOTSET")
+            if auto_pad not in (b"NOTSET", b"", b"VALID"):
                 continue
             dims = _dims_of(infs[node.input[0]])[2:]
             kernel = list(attrs.get("kernel_shape", []))
             n = len(kernel)
             strides = list(attrs.get("strides", [1] * n))
             dilations = list(attrs.get("dilations", [1] * n))
-            pads = list(attrs.get("pads", [0] * 2 * n))
+            # VALID pools as the explicit form of zero pads does.
+            pads = [0] * 2 * n if auto_pad == b"VALID" else list(attrs.get("pads", [0] * 2 * n))
             if n == 0 or len(dims) != n or len(strides) != n or len(dilations) != n or len(pads) != 2 * n or \
                     any(not isinstance(d, int) or d <= 0 for d in dims):
                 continue
@@ -1109,10 +1112,12 @@ class IRGraph:
             if new_kernel == kernel and new_pads == pads:
                 continue
             for a in list(node.attribute):
-                if a.name in ("kernel_shape", "pads"):
+                if a.name in ("kernel_shape", "pads", "auto_pad"):
                     node.attribute.remove(a)
             node.attribute.extend([onnx.helper.make_attribute("kernel_shape", new_kernel),
                                    onnx.helper.make_attribute("pads", new_pads)])
+            if auto_pad == b"VALID":
+                node.attribute.append(onnx.helper.make_attribute("auto_pad", "NOTSET"))
             changed = True
             stale.update(node.output)
         return changed
