@@ -796,11 +796,31 @@ def _band_down(name, u):
     return np.where(_within_the_factors_band(u), np.floor(u), np.rint(u))
 
 
+def _near_a_half(u, within):
+    """Where the values ``u`` (in codes) lie within ``within`` of a half code."""
+    return np.abs(u - np.floor(u) - 0.5) < within
+
+
+def _near_halves_the_other_way(name, u):
+    """``u`` rounded, but every value within 0.006 of a half code (no tie:
+    beyond ONNX Runtime's float noise, 1e-4) to the farther code."""
+    near = _near_a_half(u, 0.006) & ~_near_a_half(u, 1e-4)
+    return np.where(near, np.where(u - np.floor(u) < 0.5, np.floor(u) + 1, np.floor(u)), np.rint(u))
+
+
 # (case, chip, the rounding of the runs' Resize and requantised sums, the
 # tie sources it rounds so, the result). 7:7705's Resize feeds a Softmax
 # over its rows (a shift of every value shows nothing); 7:2107's Conv
-# feeds a Pad and a Softmax.
+# feeds a Pad and a Softmax; 7:7132's two-pass Resize (taps of sixteenths
+# and thirteenths) feeds a Softmax, one of its values 0.0048 of a step from
+# a half code.
 SUM_AND_RESIZE_ROUNDINGS = [
+    ("7:7132", "zq1530", "every exact half code up",
+     lambda name, u: np.where(_near_a_half(u, 1e-4), np.floor(u) + 1, np.rint(u)), ("resize",), "match"),
+    ("7:7132", "zq1530", "every exact half code down",
+     lambda name, u: np.where(_near_a_half(u, 1e-4), np.floor(u), np.rint(u)), ("resize",), "match"),
+    ("7:7132", "zq1530", "the values near a half code the other way", _near_halves_the_other_way, ("resize",),
+     "far-from-qdq"),
     ("7:7705", "zq1530", "every half code up", _band_up, ("resize", "sum"), "match"),
     ("7:7705", "zq1530", "every half code down", _band_down, ("resize", "sum"), "match"),
     ("7:2107", "zq1410", "every half code up", _band_up, ("sum",), "match"),
