@@ -387,7 +387,7 @@ class Simulator:
             if converted is None:
                 converted = fake_integer_conversion(node, feature_map, self.quant_tab, par)
             if converted is None:
-                converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par)
+                converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par, self.generation)
             if converted is None:
                 converted = fake_integer_mul(node, feature_map, self.ir, self.quant_tab, par)
             if converted is None:
@@ -2774,12 +2774,14 @@ def _against(a, b):
     return b if shape == a.shape else None
 
 
-def _fake_mixed_add(node, feature_map, ir, pars):
+def _fake_mixed_add(node, feature_map, ir, pars, b_codes=None):
     """The Add or Sub of an int8 or int16 operand A and an int32 one B (a
     bias, or position embeddings) of as many values or broadcast to A, as
     the compiled model adds them: h = A's value brought to B's scale through
     the fixed-point form of sA / sB, then b + h - zB (a Sub: h - (b - zB),
-    negated where B comes first) requantised through that of sB / sO."""
+    negated where B comes first) requantised through that of sB / sO.
+    ``b_codes``: B's codes where the compiled model stores B otherwise than
+    its entry's rounding gives them."""
     narrow = 0 if pars[0].get("dtype") == pars[2].get("dtype") else 1
     names = (node.input[narrow], node.input[1 - narrow])
     steps = _nonzero_steps((pars[narrow], pars[1 - narrow], pars[2])) if all(_per_tensor(p) for p in pars) else None
@@ -2788,7 +2790,8 @@ def _fake_mixed_add(node, feature_map, ir, pars):
     (sa, za), (sb, zb), (so, zo) = steps
     lo, hi = _TRUNCATED_RANGE[pars[2]["dtype"]]
     a = _operand_codes(names[0], feature_map, ir, sa, za, lo, hi)
-    b = _operand_codes(names[1], feature_map, ir, sb, zb, -2.0 ** 31, 2.0 ** 31 - 1)
+    b = _operand_codes(names[1], feature_map, ir, sb, zb, -2.0 ** 31, 2.0 ** 31 - 1) if b_codes is None \
+        else np.asarray(b_codes, np.float64)
     b = _against(a, b)
     if b is None:
         return None
@@ -2851,18 +2854,73 @@ def fake_integer_mul(node, feature_map, ir, quant_tab, par):
     return ((v.astype(np.float32) - np.float32(zo)) * so).astype(np.float32)
 
 
-def fake_integer_add(node, feature_map, ir, quant_tab, par):
+# The int32 step of a constant added to an int8 feature: no finer than the
+# feature's step / 32767 nor than the constant's magnitude / 2^31; the
+# step of a subtracted one on Lite, T3 and T4: its magnitude x 2^-20 (1 +
+# 2^-20), as the emitters write them (single precision).
+_ADDED_STEP_OF_FEATURE = np.float32(3.0518509e-05)
+_ADDED_STEP_OF_MAGNITUDE = np.float32(4.656613e-10)
+_SUBTRACTED_STEP = np.float32(9.536752e-07)
+
+
+def _scalar_operand(node, ir, quant_tab, par, generation):
+    """(entries, codes) of the Add or Sub ``node`` of an int8 feature and a
+    one-value float constant that the table leaves unquantised (a scalar),
+    as the emitter quantises that constant to int32 for the element-wise
+    stage: the entries of the node's inputs and output (the constant's
+    made: per layer, zero point 0, the step positive) and the constant's
+    code on that step, rounded to nearest from the double-precision
+    product of the value and the step's reciprocal; None for another node
+    and where the build refuses such a constant (a subtracted 0 on Lite)."""
+    if node.op_type not in ("Add", "Sub") or len(node.input) != 2:
+        return None
+    consts = [n in ir.consts for n in node.input]
+    if consts.count(True) != 1:
+        return None
+    k = consts.index(True)
+    name, feature = node.input[k], node.input[1 - k]
+    if (quant_tab.get(name) or {}).get("dtype"):
+        return None
+    f_par = quant_tab.get(feature)
+    if not f_par or f_par.get("dtype") != "int8" or par.get("dtype") != "int8" or not _per_tensor(f_par) or \
+            not _per_tensor(par):
+        return None
+    value = np.asarray(ir.get_const(name))
+    if value.size != 1 or value.dtype != np.float32:
+        return None
+    value = np.float32(value.ravel()[0])
+    magnitude = np.float32(abs(value))
+    if node.op_type == "Sub" and generation != _V2_CODE:
+        if magnitude == 0 and generation == _LITE_CODE:
+            return None
+        step = np.float32((magnitude if magnitude else np.float32(1.0)) * _SUBTRACTED_STEP)
+    else:
+        step = max(np.float32((magnitude if magnitude else np.float32(1.0)) * _ADDED_STEP_OF_MAGNITUDE),
+                   np.float32(np.float32(np.ravel(f_par["scale"])[0]) * _ADDED_STEP_OF_FEATURE))
+    code = np.clip(np.rint(float(value) * (1.0 / float(step))), -2.0 ** 31, 2.0 ** 31 - 1)
+    entry = {"name": name, "dtype": "int32", "scale": [float(step)], "zero_point": [0]}
+    pars = [quant_tab.get(n) for n in node.input] + [par]
+    pars[k] = entry
+    return pars, code
+
+
+def fake_integer_add(node, feature_map, ir, quant_tab, par, generation=None):
     """The output of entry ``par`` of the Add or Sub ``node`` of two integer
     operands, one of them a constant at most (one scale and zero point
     each, the output's type) as the
     compiled model adds them, and read back: both brought to the larger
     input scale with 14 fractional bits through 16-bit fixed-point factors,
     rounded, summed (or subtracted) and requantised to the output by that of
-    2^-14 x the larger scale / sy; None for any other Add or Sub."""
+    2^-14 x the larger scale / sy; an int8 feature and an unquantised
+    scalar (``_scalar_operand``, on the stage of an int32 operand); None for
+    any other Add or Sub. ``generation``: the target's generation code."""
     if node.op_type not in ("Add", "Sub") or len(node.input) != 2 or \
             any(n not in feature_map and n not in ir.consts for n in node.input) or \
             all(n in ir.consts for n in node.input):
         return None
+    scalar = _scalar_operand(node, ir, quant_tab, par, generation)
+    if scalar is not None:
+        return _fake_mixed_add(node, feature_map, ir, *scalar)
     dtype = par.get("dtype")
     pars = [quant_tab.get(n) for n in node.input] + [par]
     if dtype in _TRUNCATED_RANGE and all(p is not None for p in pars) and \
@@ -2904,6 +2962,8 @@ def _generation_code(tag):
     return GENERATIONS.get(tag, {}).get("code") if tag else None
 
 
+_LITE_CODE = _generation_code("lite")
+_V2_CODE = _generation_code("v2")
 _T3_CODE = _generation_code("t3")
 _T4_CODE = _generation_code("t4")
 
