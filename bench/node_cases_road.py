@@ -564,6 +564,12 @@ _RESIZE_COORDINATES = ("half_pixel", "pytorch_half_pixel", "align_corners", "asy
 # precision below 2^24), the bias and the factor in double precision.
 _SUMS = ("Conv", "ConvTranspose", "Gemm", "MatMul")
 SUM_HAIR = 2.0 ** -15
+# An element-wise sum or difference of dequantised codes and a constant (or
+# other codes): the stage brings each operand to a common grid and the sum
+# to the output's through 16-bit factors, so a value within SUM_HAIR of its
+# operands' size (in output codes) of a half code may take either code.
+# The values are made again in double precision from the codes.
+_ADDS = ("Add", "Sub")
 
 
 def _dequantised(dq, consts):
@@ -710,17 +716,38 @@ def _sum_tie(model, node, producer, consts, step):
     return [producer.get(node.input[0]), w_operand], bias, factor
 
 
+def _add_tie(node, producer, consts):
+    """((the DequantizeLinear or None, its step or the constant's value) of
+    each operand,) of an Add or Sub of two operands each dequantised codes
+    of one step and zero point or a constant, at least one of them codes;
+    None for any other."""
+    operands = []
+    for name in node.input:
+        got = _dequantised(producer.get(name), consts)
+        if got is not None and got[1].size == 1 and got[2].size == 1:
+            operands.append((producer[name], float(got[1].ravel()[0])))
+        elif name in consts:
+            operands.append((None, np.asarray(consts[name], np.float64)))
+        else:
+            return None
+    if len(operands) != 2 or all(dq is None for dq, _ in operands):
+        return None
+    return (tuple(operands),)
+
+
 def _tie_sources(model):
     """{name of a QuantizeLinear's input: (the node, its step, what makes
     its ties: ("mean", the mean, the DequantizeLinear it reads), ("resize",
     the Resize, the DequantizeLinear it reads, its taps, the tie band),
-    ("sum", the layer, its centred operands, its bias, its factor), or
-    None for a model input's conversion)} for each quantisation of
-    ``model`` (a QDQ model, per tensor) that may take a tie to either code:
-    of a mean of codes (``_MEANS`` of a DequantizeLinear of the same step,
-    so that its exact value is a multiple of 1/n of a code), of a linear
-    Resize of codes kept at their step, of a requantised integer sum
-    (``_SUMS`` of dequantised codes) or of a model input."""
+    ("sum", the layer, its centred operands, its bias, its factor),
+    ("add", the Add or Sub, its operands), or None for a model input's
+    conversion)} for each quantisation of ``model`` (a QDQ model, per
+    tensor) that may take a tie to either code: of a mean of codes
+    (``_MEANS`` of a DequantizeLinear of the same step, so that its exact
+    value is a multiple of 1/n of a code), of a linear Resize of codes kept
+    at their step, of a requantised integer sum (``_SUMS`` of dequantised
+    codes), of an element-wise sum of codes (``_ADDS``) or of a model
+    input."""
     from onnx import numpy_helper
 
     producer = {o: n for n in model.graph.node for o in n.output}
@@ -747,6 +774,11 @@ def _tie_sources(model):
             made = _sum_tie(model, mean, producer, consts, step)
             if made is not None:
                 sources[n.input[0]] = (n, step, ("sum", mean) + tuple(made))
+            continue
+        if mean.op_type in _ADDS:
+            made = _add_tie(mean, producer, consts)
+            if made is not None:
+                sources[n.input[0]] = (n, step, ("add", mean) + made)
             continue
         if mean.op_type not in _MEANS + ("Resize",):
             continue
@@ -915,6 +947,34 @@ def ties_either_way(model, feeds, outputs=None, distance=None):
                      helper.make_node("Abs", [p + "u"], [p + "size"]),
                      helper.make_node("Mul", [p + "size", p + "hair64"], [p + "h"]),
                      helper.make_node("Add", [p + "h", p + "within64"], [p + "tol"])]
+        elif kind == "add":
+            # Each operand's value again in double precision (codes less
+            # their zero point times their step, or the constant), their
+            # sum or difference in output codes; the factors' precision of
+            # the operands' size.
+            _, layer, operands = mean
+            made, values, sizes = [], [], []
+            for j, (dq, value) in enumerate(operands):
+                o = "{}o{}_".format(p, j)
+                if dq is not None:
+                    moved.graph.initializer.append(numpy_helper.from_array(np.array(value, np.float64), o + "step"))
+                    made += _centred_codes(dq, o, TensorProto.DOUBLE) + [
+                        helper.make_node("Mul", [o + "centred", o + "step"], [o + "v"])]
+                else:
+                    moved.graph.initializer.append(numpy_helper.from_array(value, o + "v"))
+                made.append(helper.make_node("Abs", [o + "v"], [o + "size"]))
+                values.append(o + "v")
+                sizes.append(o + "size")
+            moved.graph.initializer.extend([
+                numpy_helper.from_array(np.array(scale, np.float64), p + "step64"),
+                numpy_helper.from_array(np.array(SUM_HAIR, np.float64), p + "hair64"),
+                numpy_helper.from_array(np.array(TIE_WITHIN, np.float64), p + "within64")])
+            made += [helper.make_node(layer.op_type, values, [p + "t"]),
+                     helper.make_node("Div", [p + "t", p + "step64"], [p + "u"]),
+                     helper.make_node("Add", sizes, [p + "sizes"]),
+                     helper.make_node("Div", [p + "sizes", p + "step64"], [p + "size"]),
+                     helper.make_node("Mul", [p + "size", p + "hair64"], [p + "h"]),
+                     helper.make_node("Add", [p + "h", p + "within64"], [p + "tol"])]
         else:
             made = [helper.make_node("Div", [x, p + "scale"], [p + "u"]),
                     helper.make_node("Abs", [p + "u"], [p + "size"]),
@@ -922,7 +982,7 @@ def ties_either_way(model, feeds, outputs=None, distance=None):
                     helper.make_node("Add", [p + "h", p + "within"], [p + "tol"])]
         # The band in the value's own precision (double for a Resize or a
         # sum): the margin's sign alone goes on in single precision.
-        wide = kind in ("resize", "sum")
+        wide = kind in ("resize", "sum", "add")
         if wide:
             moved.graph.initializer.append(numpy_helper.from_array(np.array(0.5, np.float64), p + "half64"))
         made += [helper.make_node("Floor", [p + "u"], [p + "floor"]),

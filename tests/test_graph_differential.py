@@ -655,6 +655,80 @@ def test_a_requantised_sum_within_its_factors_precision_of_a_half_code_is_a_tie(
     assert sorted(float(np.rint(r[0].ravel()[0] / step)) for r in refs) == sorted([3.0 * sign, 4.0 * sign])
 
 
+def _requantised_elementwise(op, first, coded, sign, off):
+    """A QDQ model of ``op`` (Add or Sub) of x's int8 codes and a constant
+    (``first``: the constant its first operand; ``coded``: the constant as
+    int32 codes through a DequantizeLinear, as the table holds a vector,
+    else the float value, as it leaves a scalar) whose exact value lies
+    ``off`` of a code past a half (3.5 + off, negated with ``sign``); its
+    input, that exact value in codes and its band (the operands' size in
+    codes by 2^-15, and 2^-17), in float64 from the float32 values."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    sx, sy, sk, zero = np.float32(0.1), np.float32(0.1), np.float32(2.0 ** -20), 1
+    va = 2.0 * float(sx)
+    target = sign * (3.5 + off) * float(sy)
+    k = {"Add": target - va, "Sub": va - target}[op] if not first else {"Add": target - va, "Sub": target + va}[op]
+    k = float(np.float32(np.rint(k / float(sk)) * sk)) if coded else float(np.float32(k))
+    x = np.array([[2.0 * float(sx)]], np.float32)
+    inits = [numpy_helper.from_array(np.array(sx, np.float32), "sx"),
+             numpy_helper.from_array(np.array(zero, np.int8), "zx"),
+             numpy_helper.from_array(np.array(sy, np.float32), "sy"),
+             numpy_helper.from_array(np.array(0, np.int8), "zy")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "sx", "zx"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "sx", "zx"], ["xd"])]
+    if coded:
+        inits += [numpy_helper.from_array(np.array([np.rint(k / float(sk))], np.int32), "kq"),
+                  numpy_helper.from_array(np.array(sk, np.float32), "sk")]
+        nodes.append(helper.make_node("DequantizeLinear", ["kq", "sk"], ["k"]))
+    else:
+        inits.append(numpy_helper.from_array(np.array(k, np.float32), "k"))
+    nodes += [helper.make_node(op, ["k", "xd"] if first else ["xd", "k"], ["y"]),
+              helper.make_node("QuantizeLinear", ["y", "sy", "zy"], ["yq"]),
+              helper.make_node("DequantizeLinear", ["yq", "sy", "zy"], ["out"])]
+    graph = helper.make_graph(nodes, "sum", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1])],
+                              [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    exact = ((k + va) if op == "Add" else (k - va) if first else (va - k)) / float(sy)
+    return model, x, exact, (abs(va) + abs(k)) / float(sy) * 2.0 ** -15 + 2.0 ** -17
+
+
+# The band at 3.5 codes of a sum of 2 and 1.5 codes: 5.5 x 2^-15 + 2^-17.
+ELEMENTWISE_BAND = 5.5 * 2.0 ** -15 + 2.0 ** -17
+
+
+@pytest.mark.parametrize("op, first, coded", [("Add", False, False), ("Add", True, False), ("Sub", False, False),
+                                              ("Sub", True, False), ("Add", False, True), ("Sub", True, True)])
+@pytest.mark.parametrize("sign", [1, -1])
+@pytest.mark.parametrize("off, tied", [
+    (0.0, True),                          # an exact half code
+    (0.5 * ELEMENTWISE_BAND, True),       # within the 16-bit factors' precision of it
+    (-0.5 * ELEMENTWISE_BAND, True),
+    (2.0 * ELEMENTWISE_BAND, False),      # beyond it
+    (-2.0 * ELEMENTWISE_BAND, False),
+    (0.01, False),
+])
+def test_an_elementwise_sum_within_its_factors_precision_of_a_half_code_is_a_tie(op, first, coded, sign, off, tied):
+    """An int8 feature plus or minus a constant (a float scalar, or int32
+    codes) whose exact value lies within its operands' size by 2^-15 (and
+    2^-17) of a half code may take either code: the stage brings both to one
+    grid and the sum to the output's through 16-bit factors (x - 2.975125
+    on a step of 0.05 is 59.5025 steps below x; the NPU gives the code
+    above). Beyond that band it is no tie: its one reference is the nearest
+    code."""
+    import node_cases_road as road
+
+    model, x, exact, band = _requantised_elementwise(op, first, coded, sign, off)
+    assert (abs(abs(exact) - 3.5) < band) == tied
+    refs = road.ties_either_way(model, {"x": x})
+    if not tied:
+        assert refs is None
+        return
+    assert refs is not None and len(refs) == 2
+    assert sorted(float(np.rint(r[0].ravel()[0] / 0.1)) for r in refs) == sorted([3.0 * sign, 4.0 * sign])
+
+
 @pytest.mark.parametrize("name, platform, shift, result", [
     ("7:2272", "zq1410", 0.0, "match"),
     ("7:2272", "zq1420", 0.0, "match"),
