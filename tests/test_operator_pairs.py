@@ -1083,3 +1083,68 @@ def test_an_int8_transposed_convolution_has_the_same_codes_on_both_host_runs(pla
         if off.max() > 1.0 + 1e-3:
             bad.append("{}: {:.3g} codes off the QDQ model".format(name, float(off.max())))
     assert not bad, "\n".join(bad)
+
+
+def _conv_then(seed, op, attrs=None, bounds=(), spread=20.0):
+    """An int8 3 x 3 convolution of weights of both signs whose channels'
+    scales lie ``spread`` apart, a bias, then the activation ``op`` (its
+    Clip bounds as inputs, None for an absent one); its input."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((1, 8, 12, 12)).astype(np.float32)
+    w = rng.standard_normal((8, 8, 3, 3)) * 0.2 * np.geomspace(1.0 / spread, 1.0, 8)[rng.permutation(8), None, None, None]
+    inits = [numpy_helper.from_array(w.astype(np.float32), "w"),
+             numpy_helper.from_array((rng.standard_normal(8) * 0.3).astype(np.float32), "b")]
+    names = []
+    for i, bound in enumerate(bounds):
+        names.append("" if bound is None else "bound{}".format(i))
+        if bound is not None:
+            inits.append(numpy_helper.from_array(np.array(bound, np.float32), "bound{}".format(i)))
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node(op, ["c"] + names, ["y"], **(attrs or {}))]
+    return _model(nodes, x, inits), x
+
+
+# An int8 convolution whose result passes at int32 to a LeakyRelu or a Clip.
+# The compiled model runs a LeakyRelu inside the convolution's pass, on its
+# values requantised to int32 steps of 1/256 of the output's, and stores
+# the convolution of a Clip on the Clip's grid in fixed point, the Clip
+# bounding its codes. The simulator took the convolution's float result to
+# both: a code apart on 1 to 4 of 1,152 codes on every chip.
+CONV_ACTIVATIONS = {
+    "leaky_relu_0.2": _conv_then(4, "LeakyRelu", {"alpha": 0.2}),
+    "leaky_relu_0.1": _conv_then(1, "LeakyRelu", {"alpha": 0.1}),
+    "leaky_relu_of_a_negative_slope": _conv_then(2, "LeakyRelu", {"alpha": -0.3}),
+    "leaky_relu_1.5": _conv_then(3, "LeakyRelu", {"alpha": 1.5}),
+    "clip_-0.5_0.8": _conv_then(5, "Clip", bounds=(-0.5, 0.8)),
+    "clip_0_1": _conv_then(6, "Clip", bounds=(0.0, 1.0)),
+    "clip_0_6": _conv_then(7, "Clip", bounds=(0.0, 6.0)),
+    "clip_to_0.5": _conv_then(8, "Clip", bounds=(None, 0.5)),
+    "clip_from_-0.4": _conv_then(9, "Clip", bounds=(-0.4,)),
+    "relu": _conv_then(10, "Relu"),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_convolution_with_a_slope_or_a_clip_has_the_same_codes_on_both_host_runs(platform, monkeypatch,
+                                                                                          tmp_path):
+    """Both host runs give the same codes, each within a code of ONNX
+    Runtime's QDQ model of the build's table (which divides in float where
+    the NPU multiplies by 16-bit factors)."""
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (model, x) in CONV_ACTIVATIONS.items():
+        with tempfile.TemporaryDirectory() as work:
+            runs = _host_runs(model, [x], platform, True, work, _qdq_and_output_step)
+        if isinstance(runs, str) or any(isinstance(r, str) for r in runs[:2]):
+            bad.append("{}: {}".format(name, runs))
+            continue
+        compiled, simulated, (reference, step) = runs
+        assert not isinstance(reference, str), (name, reference)
+        compiled, simulated, reference = (np.asarray(r[0], np.float64).ravel() for r in (compiled, simulated,
+                                                                                         reference))
+        if not np.array_equal(compiled, simulated):
+            bad.append("{}: {} of {} codes apart".format(name, int((compiled != simulated).sum()), compiled.size))
+        off = np.abs(compiled - reference) / step
+        if off.max() > 1.0 + 1e-3:
+            bad.append("{}: {:.3g} codes off the QDQ model".format(name, float(off.max())))
+    assert not bad, "\n".join(bad)

@@ -411,6 +411,9 @@ class Simulator:
                 return fake_truncated(o, par, truncated)
         if k == 0 and node.input and node.input[0] in self.fused_sums:
             return self._fused_output(node, par, self.fused_sums.pop(node.input[0]))
+        sloped = self._sloped_after_conv(node, feature_map, par) if k == 0 else None
+        if sloped is not None:
+            return sloped
         requantised = self._requantisation(node, par) if k == 0 else None
         if requantised is None:
             if k == 0 and not (can_dump and _dump_requested()) and self._grid_kept(node, par):
@@ -554,25 +557,36 @@ class Simulator:
                 conv_requantisation(self.ir, self.quant_tab, conv, par, self.generation)
         return self.requantisations[key]
 
-    def _int16_conv_reader(self, node, par):
-        """The one reader of the output (entry ``par``) of the int16
+    def _conv_reader(self, node, par):
+        """The one reader of the output (entry ``par``) of the int8 or int16
         convolution ``node`` where that output passes to it at int32
         (``qmode`` "replace"); else None."""
         if par.get("qmode") != "replace" or node.output[0] in self.ir.outputs or \
-                any(self.quant_tab.get(n, {}).get("dtype") != "int16" for n in node.input[:2]):
+                self._conv_dtype(node) is None:
             return None
         readers = self.ir.next_nodes(node.output[0])
         return readers[0] if len(readers) == 1 else None
 
+    def _conv_dtype(self, node):
+        """The integer type ("int8" or "int16") of the input and the
+        weights of the convolution ``node``, None where they are of
+        another or of two types."""
+        dtypes = {self.quant_tab.get(n, {}).get("dtype") for n in node.input[:2]}
+        return next(iter(dtypes)) if len(dtypes) == 1 and dtypes <= {"int8", "int16"} else None
+
     def _stored_apart(self, node, par):
-        """Whether the int16 convolution ``node`` stores its result on its
-        entry's (``par``) int16 grid for the one reader that the compiled
-        model does not fuse into it, though the result passes to it at
-        int32: an integer Elu, a Clip of bounds other than 0 and none (the
-        fused stage writes them as floats beside the integer sums)."""
-        reader = self._int16_conv_reader(node, par)
+        """Whether the integer convolution ``node`` stores its result on its
+        entry's (``par``) grid for the one reader that the compiled model
+        does not fuse into its requantisation, though the result passes to
+        it at int32: an integer Elu; an int16 Clip of bounds other than 0
+        and none (the fused stage writes them as floats beside the integer
+        sums); any int8 Clip (the convolution is requantised to its grid,
+        the Clip bounds its codes)."""
+        reader = self._conv_reader(node, par)
         if reader is None:
             return False
+        if reader.op_type == "Clip" and self._conv_dtype(node) == "int8":
+            return True
         return reader.op_type == "Elu" or reader.op_type == "Clip" and self._clip_bounds(reader) != (0.0, None)
 
     def _clip_bounds(self, node):
@@ -586,16 +600,21 @@ class Simulator:
 
     def _fused_into_conv(self, node):
         """(activation, its output's entry, the convolution's requantisation
-        to it) of the int16 convolution ``node`` whose Relu, Clip or
-        LeakyRelu the compiled model runs inside the convolution's pass;
-        else None. Made once per node."""
+        to it) of the integer convolution ``node`` whose activation the
+        compiled model runs inside the convolution's pass: an int16 Relu,
+        Clip or LeakyRelu, an int8 LeakyRelu (an int8 Relu is requantised
+        with the convolution, ``_requantisation``); else None. Made once per
+        node."""
         key = node.output[0]
         if key not in self.fused_activations:
             found = None
-            act = self._int16_conv_reader(node, self.quant_tab.get(key, {}))
+            act = self._conv_reader(node, self.quant_tab.get(key, {}))
             out = self.quant_tab.get(act.output[0]) if act is not None and len(act.output) == 1 else None
-            if act is not None and out is not None and _per_tensor_int16(out) and not _skipped(act.output[0]) and \
-                    act.op_type in _INT16_FUSED_ACTIVATIONS and not self._stored_apart(node, self.quant_tab[key]) and \
+            dtype = self._conv_dtype(node)
+            kinds = _INT16_FUSED_ACTIVATIONS if dtype == "int16" else _INT8_SLOPED_ACTIVATIONS
+            if act is not None and out is not None and _per_tensor(out) and out.get("dtype") == dtype and \
+                    not _skipped(act.output[0]) and act.op_type in kinds and \
+                    not self._stored_apart(node, self.quant_tab[key]) and \
                     (act.op_type != "LeakyRelu" or abs(_attribute(act, "alpha", 0.01)) < 32768.0):
                 req = conv_requantisation(self.ir, self.quant_tab, node, out, self.generation)
                 found = None if req is None else (act, out, req)
@@ -612,24 +631,43 @@ class Simulator:
         if h is not None and list(h.shape) == self.ir.get_shape(node.output[0]):
             self.fused_sums[node.output[0]] = h
 
-    def _fused_output(self, act, par, h):
+    def _sloped_after_conv(self, node, feature_map, par):
+        """The output (entry ``par``) of the int8 LeakyRelu ``node`` that the
+        compiled model runs inside the pass of the convolution before it
+        (``_fused_into_conv``), from that convolution's result as it
+        passes at int32; else None."""
+        if node.op_type not in _INT8_SLOPED_ACTIVATIONS or len(node.input) != 1 or \
+                node.input[0] not in feature_map:
+            return None
+        producers = self.ir.pre_nodes(node)
+        if len(producers) != 1 or producers[0].op_type != "Conv":
+            return None
+        fused = self._fused_into_conv(producers[0])
+        if fused is None or fused[0] is not node or self._conv_dtype(producers[0]) != "int8":
+            return None
+        return self._fused_output(node, par, None, np.asarray(feature_map[node.input[0]], dtype=np.float32))
+
+    def _fused_output(self, act, par, h, result=None):
         """The output (entry ``par``) of the activation ``act`` that the
-        compiled model runs inside the pass of the int16 convolution before
-        it, from that convolution's sums ``h``: a Relu (a Clip at 0) on the
+        compiled model runs inside the pass of the integer convolution
+        before it, from that convolution's sums ``h`` (or its float
+        ``result`` over the sums' steps): a Relu (a Clip at 0) on the
         codes of the convolution requantised to ``par``; a LeakyRelu on the
         convolution's values requantised to int32 steps of 1/256 of par's
-        (coarser where its slope is small), its slope in half precision, the
-        product rounded to ``par``."""
+        (coarser where its slope is small), an int16 one's slope in half
+        precision, the product rounded to ``par``."""
         conv = self.ir.pre_nodes(act)[0]
         _, _, req = self.fused_activations[conv.output[0]]
         s, z = np.float32(np.ravel(par["scale"])[0]), np.float32(np.ravel(par["zero_point"])[0])
         if act.op_type in ("Relu", "Clip"):
             # (A Clip fuses with the bounds 0 and none alone.)
             return fake_requantised(None, req, np.maximum(h, 0.0))
-        slope = np.float32(np.float16(_attribute(act, "alpha", 0.01)))
+        alpha = _attribute(act, "alpha", 0.01)
+        slope = np.float32(np.float16(alpha)) if par.get("dtype") == "int16" else np.float32(alpha)
+        codes = np.float32(65536.0 if par.get("dtype") == "int16" else 256.0)
         fine = np.float32(256.0)
         least = min(np.float32(1.0), abs(slope)) if slope != 0 else np.float32(1.0)
-        while fine > 1 and np.float32(fine * np.float32(65536.0)) / least > np.float32(2147483647.0):
+        while fine > 1 and np.float32(fine * codes) / least > np.float32(2147483647.0):
             fine = np.float32(fine / 2)
         step = np.float32(s / fine)
         # The accumulator's truncation is that of the activation's output
@@ -637,9 +675,9 @@ class Simulator:
         fine_par = dict(par, scale=[float(step)], zero_point=[0])
         fine_req = dict(conv_requantisation(self.ir, self.quant_tab, conv, fine_par, self.generation),
                         range=(-2.0 ** 31, 2.0 ** 31 - 1))
-        v = fake_requantised(None, fine_req, h)
+        v = fake_requantised(result, fine_req, h)
         r = np.where(v >= 0, v, v * slope).astype(np.float32)
-        codes = np.clip(np.rint(r / s) + z, -32768, 32767)
+        codes = np.clip(np.rint(r / s) + z, *_TRUNCATED_RANGE[par["dtype"]])
         return ((codes - z).astype(np.float32) * s).astype(np.float32)
 
     def _converted_input(self, node, feature_map, par):
@@ -2139,6 +2177,9 @@ _CONVOLUTIONS = ("Conv", "Gemm")
 _FUSED_ACTIVATIONS = ("Relu",)
 # Those that the compiled model runs inside an int16 convolution's pass.
 _INT16_FUSED_ACTIVATIONS = ("Relu", "Clip", "LeakyRelu")
+# Those that it runs inside an int8 convolution's pass on the convolution's
+# values, before the output's rounding.
+_INT8_SLOPED_ACTIVATIONS = ("LeakyRelu",)
 
 
 def _entry_scales(par):
