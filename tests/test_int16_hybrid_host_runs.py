@@ -113,6 +113,43 @@ def test_an_int16_convolution_has_the_same_codes_on_both_host_runs(name, platfor
     assert float(np.abs(compiled - reference).max()) <= 2 * step
 
 
+# name: (group, stride, chips). An int16 ConvTranspose a of weights of both
+# signs whose channels' scales lie 20 apart, then y = a - 0.1: the simulator
+# requantised its float result where the compiled model sums the codes and
+# requantises them in fixed point (179 of 512 codes apart at stride 1, 460
+# of 1,352 at stride 2, 270 of 1,352 in two groups).
+TRANSPOSED = {
+    "stride-1": (1, 1, ["zq1410", "zq1530", "zv0710"]),
+    "stride-2": (1, 2, ["zq1420", "zv0720"]),
+    "groups-2-stride-2": (2, 2, ["zq1530", "zv0710"]),
+}
+TRANSPOSED_CASES = [(name, chip) for name, (_, _, chips) in TRANSPOSED.items() for chip in chips]
+
+
+@pytest.mark.parametrize("name, platform", TRANSPOSED_CASES, ids=["{}-{}".format(*c) for c in TRANSPOSED_CASES])
+def test_an_int16_transposed_convolution_has_the_same_codes_on_both_host_runs(name, platform, monkeypatch,
+                                                                               tmp_path):
+    group, stride, _ = TRANSPOSED[name]
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(3)
+    w = rng.standard_normal((8, 8 // group, 3, 3)) * 0.3 * np.geomspace(0.05, 1, 8 // group)[None, :, None, None]
+    values = (("w", w), ("b", rng.standard_normal(8) * 0.3), ("k", np.array(0.1)))
+    nodes = [helper.make_node("ConvTranspose", ["x", "w", "b"], ["a"], strides=[stride] * 2, group=group),
+             helper.make_node("Sub", ["a", "k"], ["y"])]
+    inits = [helper.make_tensor(n, TensorProto.FLOAT, v.shape, v.astype(np.float32).ravel().tolist())
+             for n, v in values]
+    q, samples, path = hybrid_build(tmp_path, nodes, inits, [1, 8, 6, 6], ["a"], platform)
+    table = q.qelv_base.quantizer.quant_tab
+    pairs, compiled = codes_and_output(q, tmp_path, samples[0])
+    c, s = pairs["a"]
+    assert np.array_equal(c, s), "{} of {} codes apart".format(int((c != s).sum()), c.size)
+    # The int8 output beside ONNX Runtime's float one: within two of its
+    # steps (the rounding of a and y).
+    reference = ort_session(path).run(None, {"x": samples[0]})[0]
+    step = float(np.ravel(table["y_int8"]["scale"])[0]) if "y_int8" in table else 0.04
+    assert float(np.abs(compiled - reference).max()) <= 2 * step
+
+
 # op, the gain of the convolution before it, the offset, the chips. The
 # activation's input a and output b are int16: a Sigmoid's input cut stayed
 # at the +-6.3 of the int8 table that the first hybrid step balanced (a Tanh's

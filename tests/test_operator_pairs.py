@@ -1085,31 +1085,40 @@ def test_an_int8_transposed_convolution_has_the_same_codes_on_both_host_runs(pla
     assert not bad, "\n".join(bad)
 
 
-def _conv_then(seed, op, attrs=None, bounds=(), spread=20.0):
-    """An int8 3 x 3 convolution of weights of both signs whose channels'
-    scales lie ``spread`` apart, a bias, then the activation ``op`` (its
-    Clip bounds as inputs, None for an absent one); its input."""
+def _conv_then(seed, op, attrs=None, bounds=(), spread=20.0, depthwise=False, slope=None):
+    """An int8 3 x 3 convolution (``depthwise``: of one filter a channel) of
+    weights of both signs whose channels' scales lie ``spread`` apart, a
+    bias, then the activation ``op`` (its Clip bounds as inputs, None for an
+    absent one; a PRelu's ``slope``); its input."""
     rng = np.random.default_rng(seed)
     x = rng.standard_normal((1, 8, 12, 12)).astype(np.float32)
-    w = rng.standard_normal((8, 8, 3, 3)) * 0.2 * np.geomspace(1.0 / spread, 1.0, 8)[rng.permutation(8), None, None, None]
+    w = rng.standard_normal((8, 1 if depthwise else 8, 3, 3)) * (0.5 if depthwise else 0.2) * \
+        np.geomspace(1.0 / spread, 1.0, 8)[rng.permutation(8), None, None, None]
     inits = [numpy_helper.from_array(w.astype(np.float32), "w"),
              numpy_helper.from_array((rng.standard_normal(8) * 0.3).astype(np.float32), "b")]
     names = []
+    if slope is not None:
+        inits.append(numpy_helper.from_array(np.asarray(slope, np.float32), "slope"))
+        names.append("slope")
     for i, bound in enumerate(bounds):
         names.append("" if bound is None else "bound{}".format(i))
         if bound is not None:
             inits.append(numpy_helper.from_array(np.array(bound, np.float32), "bound{}".format(i)))
-    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1], group=8 if depthwise else 1),
              helper.make_node(op, ["c"] + names, ["y"], **(attrs or {}))]
     return _model(nodes, x, inits), x
 
 
-# An int8 convolution whose result passes at int32 to a LeakyRelu or a Clip.
-# The compiled model runs a LeakyRelu inside the convolution's pass, on its
-# values requantised to int32 steps of 1/256 of the output's, and stores
-# the convolution of a Clip on the Clip's grid in fixed point, the Clip
-# bounding its codes. The simulator took the convolution's float result to
-# both: a code apart on 1 to 4 of 1,152 codes on every chip.
+# An int8 convolution whose result passes at int32 to a LeakyRelu, a PRelu
+# or a Clip. The compiled model runs a slope inside the convolution's pass,
+# on its values requantised to int32 steps of 1/256 of the output's, and
+# stores the convolution of a Clip on the Clip's grid in fixed point, the
+# Clip bounding its codes. The simulator took the convolution's float result
+# to all three: a code apart on 1 to 4 of 1,152 codes on every chip (PRelu
+# of one slope a channel: 1 of 800 on zq1410 and zq1530). A depthwise
+# convolution's LeakyRelu, which the compiled model fuses too, was not
+# carried at int32 in the table: the simulator rounded the convolution to its
+# own grid first (1 in 4 codes apart).
 CONV_ACTIVATIONS = {
     "leaky_relu_0.2": _conv_then(4, "LeakyRelu", {"alpha": 0.2}),
     "leaky_relu_0.1": _conv_then(1, "LeakyRelu", {"alpha": 0.1}),
@@ -1121,6 +1130,11 @@ CONV_ACTIVATIONS = {
     "clip_to_0.5": _conv_then(8, "Clip", bounds=(None, 0.5)),
     "clip_from_-0.4": _conv_then(9, "Clip", bounds=(-0.4,)),
     "relu": _conv_then(10, "Relu"),
+    "prelu_a_slope_a_channel": _conv_then(11, "PRelu", slope=np.linspace(-0.3, 0.4, 8).reshape(8, 1, 1)),
+    "prelu_of_one_slope": _conv_then(12, "PRelu", slope=[0.25]),
+    "depthwise_leaky_relu_0.2": _conv_then(13, "LeakyRelu", {"alpha": 0.2}, depthwise=True),
+    "depthwise_clip_-0.3_0.7": _conv_then(14, "Clip", bounds=(-0.3, 0.7), depthwise=True),
+    "depthwise_prelu": _conv_then(15, "PRelu", slope=np.linspace(0.4, -0.2, 8).reshape(8, 1, 1), depthwise=True),
 }
 
 

@@ -51,7 +51,8 @@ def test_fake_convert_lookup_and_the_pair_table():
     assert qt._get_fake_cvt(None, "conv1") is None and qt._get_fake_cvt({}, "conv1") is None
     tab = qt.qmode_replace_tab
     assert list(tab) == ["conv_relu", "conv_clip", "conv_prelu", "conv_leakyrelu", "conv_add", "conv_elu",
-                         "dwconv_relu", "dwconv_clip", "dwconv_prelu", "dwconv_add", "dwconv_elu",
+                         "dwconv_relu", "dwconv_clip", "dwconv_prelu", "dwconv_leakyrelu", "dwconv_add",
+                         "dwconv_elu",
                          "add_relu", "mul_relu"]
     # Which generations fuse each pair comes from the target description:
     # every pair on lite, v2 and t3, the depthwise Add on t3 alone, none on t4.

@@ -153,6 +153,7 @@ qmode_replace_tab = {
     "dwconv_relu": {"ops": ["DwConv", "Relu"]},
     "dwconv_clip": {"ops": ["DwConv", "Clip"]},
     "dwconv_prelu": {"ops": ["DwConv", "PRelu"]},
+    "dwconv_leakyrelu": {"ops": ["DwConv", "LeakyRelu"]},
     "dwconv_add": {"ops": ["DwConv", "Add"], "needs": "dwconv_add_fusion"},
     "dwconv_elu": {"ops": ["DwConv", "Elu"]},
     "add_relu": {"ops": ["Add", "Relu"]},

@@ -615,7 +615,8 @@ class Simulator:
             if act is not None and out is not None and _per_tensor(out) and out.get("dtype") == dtype and \
                     not _skipped(act.output[0]) and act.op_type in kinds and \
                     not self._stored_apart(node, self.quant_tab[key]) and \
-                    (act.op_type != "LeakyRelu" or abs(_attribute(act, "alpha", 0.01)) < 32768.0):
+                    (act.op_type != "LeakyRelu" or abs(_attribute(act, "alpha", 0.01)) < 32768.0) and \
+                    (act.op_type != "PRelu" or self._slopes(act, self.ir.get_shape(key)[1]) is not None):
                 req = conv_requantisation(self.ir, self.quant_tab, node, out, self.generation)
                 found = None if req is None else (act, out, req)
             self.fused_activations[key] = found
@@ -636,8 +637,7 @@ class Simulator:
         compiled model runs inside the pass of the convolution before it
         (``_fused_into_conv``), from that convolution's result as it
         passes at int32; else None."""
-        if node.op_type not in _INT8_SLOPED_ACTIVATIONS or len(node.input) != 1 or \
-                node.input[0] not in feature_map:
+        if node.op_type not in _INT8_SLOPED_ACTIVATIONS or not node.input or node.input[0] not in feature_map:
             return None
         producers = self.ir.pre_nodes(node)
         if len(producers) != 1 or producers[0].op_type != "Conv":
@@ -646,6 +646,24 @@ class Simulator:
         if fused is None or fused[0] is not node or self._conv_dtype(producers[0]) != "int8":
             return None
         return self._fused_output(node, par, None, np.asarray(feature_map[node.input[0]], dtype=np.float32))
+
+    def _slopes(self, act, channels):
+        """The slope of each of the ``channels`` channels (single precision)
+        of the LeakyRelu or PRelu ``act`` fused into a convolution: its
+        alpha, or its slope of one value or one a channel (the channel axis
+        aligned to axis 1 of four); None for another slope."""
+        if act.op_type == "LeakyRelu":
+            return np.full(channels, np.float32(_attribute(act, "alpha", 0.01)), dtype=np.float32)
+        if len(act.input) < 2 or act.input[1] not in self.ir.consts:
+            return None
+        slope = np.asarray(self.ir.get_const(act.input[1]), dtype=np.float32)
+        if slope.size == 1:
+            return np.full(channels, slope.ravel()[0], dtype=np.float32)
+        dims = slope.shape
+        if slope.size != channels or len(dims) > 4 or \
+                any(d != 1 for i, d in enumerate(dims) if 4 - len(dims) + i != 1):
+            return None
+        return slope.ravel().copy()
 
     def _fused_output(self, act, par, h, result=None):
         """The output (entry ``par``) of the activation ``act`` that the
@@ -662,11 +680,12 @@ class Simulator:
         if act.op_type in ("Relu", "Clip"):
             # (A Clip fuses with the bounds 0 and none alone.)
             return fake_requantised(None, req, np.maximum(h, 0.0))
-        alpha = _attribute(act, "alpha", 0.01)
-        slope = np.float32(np.float16(alpha)) if par.get("dtype") == "int16" else np.float32(alpha)
+        slope = self._slopes(act, self.ir.get_shape(act.output[0])[1])
+        if par.get("dtype") == "int16":
+            slope = slope.astype(np.float16).astype(np.float32)
         codes = np.float32(65536.0 if par.get("dtype") == "int16" else 256.0)
         fine = np.float32(256.0)
-        least = min(np.float32(1.0), abs(slope)) if slope != 0 else np.float32(1.0)
+        least = min(np.float32(1.0), np.min(np.abs(slope[slope != 0]), initial=np.float32(1.0)))
         while fine > 1 and np.float32(fine * codes) / least > np.float32(2147483647.0):
             fine = np.float32(fine / 2)
         step = np.float32(s / fine)
@@ -676,7 +695,7 @@ class Simulator:
         fine_req = dict(conv_requantisation(self.ir, self.quant_tab, conv, fine_par, self.generation),
                         range=(-2.0 ** 31, 2.0 ** 31 - 1))
         v = fake_requantised(result, fine_req, h)
-        r = np.where(v >= 0, v, v * slope).astype(np.float32)
+        r = np.where(v >= 0, v, v * slope.reshape((1, -1) + (1,) * (np.ndim(v) - 2))).astype(np.float32)
         codes = np.clip(np.rint(r / s) + z, *_TRUNCATED_RANGE[par["dtype"]])
         return ((codes - z).astype(np.float32) * s).astype(np.float32)
 
@@ -2179,7 +2198,7 @@ _FUSED_ACTIVATIONS = ("Relu",)
 _INT16_FUSED_ACTIVATIONS = ("Relu", "Clip", "LeakyRelu")
 # Those that it runs inside an int8 convolution's pass on the convolution's
 # values, before the output's rounding.
-_INT8_SLOPED_ACTIVATIONS = ("LeakyRelu",)
+_INT8_SLOPED_ACTIVATIONS = ("LeakyRelu", "PRelu")
 
 
 def _entry_scales(par):
