@@ -1249,3 +1249,90 @@ def test_an_int8_sum_with_a_constant_of_a_fine_grid_computes_its_operator(gen, o
     want = onnx_codes(BINARY_KINDS[op_type](*((c, xv) if constant_first else (xv, c))), I8, (None, (sy, zy)))
     worst = max(mismatch(programmed_function(t, gen, x, I8), want, I8) for t in op["tasks"])
     assert worst <= TOLERANCE[I8], worst
+
+
+# x's step over the constant's beyond two multipliers (the power of two past
+# the first one's mantissa is 2^15 and more, which stage 2's shift cannot
+# take): the operator stays on the CPU; 2^28 is the sound neighbour.
+@pytest.mark.parametrize("ratio, on_npu", [(2.0 ** 28, True), (2.0 ** 30, False), (2.0 ** 33, False)])
+@pytest.mark.parametrize("value", [0.001, -0.0007])
+@pytest.mark.parametrize("gen, op_type, constant_first", [
+    ("lite", "Sub", True), ("lite", "Add", False), ("v2", "Sub", True), ("v2", "Add", False),
+    ("t3", "Sub", True), ("t3", "Add", False), ("t4", "Sub", True), ("t4", "Add", False)])
+def test_an_int8_sum_with_a_constant_beyond_two_multipliers_stays_on_the_cpu(gen, op_type, constant_first, value,
+                                                                              ratio, on_npu):
+    """An int8 Add or Sub of an int32 constant whose grid lies 2^29 and more
+    below x's step: no pair of the stage's multipliers brings x to it, and
+    the operator stays on the CPU; below that its tasks compute NumPy's
+    operator within an output step. Before, stage 2's multiplier took a
+    power of 2^15 and more with a shift below 0 (87 codes off)."""
+    (sx, zx), (sy, zy) = (0.02, 3), (0.03, -2)
+    sc = sx / ratio
+    shape = [1, 16, 16, 16]
+    x = np.resize(np.arange(-128, 128), shape)
+    tensors = {"x": {"kind": I8, "scale": [sx], "zero_point": [zx], "dims": shape},
+               "y": {"kind": I8, "scale": [sy], "zero_point": [zy], "dims": shape},
+               "c": {"kind": 6, "scale": [sc], "zero_point": [0]}}
+    names = ["c", "x"] if constant_first else ["x", "c"]
+    m = model([oh.make_node(op_type, names, ["y"])], [("x", I8, shape)], [("y", I8, shape)],
+              [numpy_helper.from_array(np.asarray(np.rint(value / sc), np.int32), "c")])
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": TARGETS[gen]})
+    assert r["status"] == 0, r["error"]
+    assert placed(r, op_type) == on_npu
+    if not on_npu:
+        return
+    (op,) = [o for o in r["operators"] if o["type"] == op_type]
+    xv = ((x - zx) * sx).astype(np.float64)
+    c = np.float64(np.rint(value / sc) * sc)
+    want = onnx_codes(BINARY_KINDS[op_type](*((c, xv) if constant_first else (xv, c))), I8, (None, (sy, zy)))
+    worst = max(mismatch(programmed_function(t, gen, x, I8), want, I8) for t in op["tasks"])
+    assert worst <= TOLERANCE[I8], worst
+
+
+CHIPS = {"zq1410": "lite", "zq1420": "lite", "zq1530": "v2", "zv0710": "t3", "zv0720": "t3"}
+# Sums and differences of an activation and one constant, both orders and
+# signs: constants far below x's step (which the build held as int32 on a
+# grid of the constant's own magnitude / 2^20, 2^29 and more below x's
+# step), and constants of several steps (the V2 tiles after the first
+# lost the constant's value).
+CONSTANT_SUMS = [("Sub", False, 1e-5), ("Sub", True, -3e-7), ("Sub", True, 2e-6), ("Add", False, -4e-6),
+                 ("Add", False, -0.3), ("Add", True, 0.45), ("Sub", True, 0.3), ("Sub", False, -0.2)]
+
+
+@pytest.mark.parametrize("op_type, constant_first, value", CONSTANT_SUMS)
+@pytest.mark.parametrize("platform", sorted(CHIPS))
+def test_an_int8_sum_with_a_constant_built_for_a_chip_computes_its_operator(tmp_path, monkeypatch, platform,
+                                                                             op_type, constant_first, value):
+    """An int8 Add or Sub of an activation and a float constant, built as
+    users build it for each chip: every task of the operator (one a tile of
+    the output) programmes ONNX Runtime's operator on every code of x within
+    an output step. (The build may turn x - c into x + (-c).)"""
+    from int8_support import Int8Build, write_dataset
+    from test_channel_bias_records import Compiled
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    c = numpy_helper.from_array(np.asarray(value, np.float32), "c")
+    names = ["c", "x"] if constant_first else ["x", "c"]
+    shape = [1, 16, 32, 32]
+    g = oh.make_graph([oh.make_node(op_type, names, ["y"])], "g",
+                      [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, shape)],
+                      [oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, shape)], [c])
+    onnx.save(oh.make_model(g, opset_imports=[oh.make_opsetid("", 12)]), str(tmp_path / "m.onnx"))
+    rng = np.random.default_rng(0)
+    dataset = write_dataset(tmp_path, [rng.standard_normal(shape).astype(np.float32) * 2 for _ in range(4)])
+    data = Int8Build(str(tmp_path / "m.onnx"), dataset, [[0.0] * 16], [[1.0] * 16], method="layer",
+                     platform=platform).qelv
+    compiled = [Compiled(data, kind) for kind in ("Add", "Sub")]
+    tasks = [t for k in compiled for t in k.tasks]
+    assert tasks
+    tensors = compiled[0].tensors
+    (sx,), (zx,) = tensors["x"][0], tensors["x"][1]
+    (sy,), (zy,) = tensors["y"][0], tensors["y"][1]
+    codes = np.arange(-128, 128)
+    values = ((codes - zx) * np.float32(sx)).astype(np.float32)
+    node = oh.make_node(op_type, ["c", "x"] if constant_first else ["x", "c"], ["y"])
+    want = onnx_codes(onnx_runtime(node, [c], values), I8, (None, (sy, zy)))
+    worst = max(mismatch(programmed_function({"registers": r, "patches": p}, CHIPS[platform], codes, I8), want, I8)
+                for r, p in tasks)
+    assert worst <= TOLERANCE[I8], worst

@@ -85,10 +85,12 @@ TABLE = {
         (lambda: tasks("Sub", ("x", F16, [2, 8, 2, 2]), ("p", F32, [1, 1, 2, 2]), (F16, [2, 8, 2, 2]),
                        [ramp("p", [1, 1, 2, 2])]),
          4, {0: {0x5038: 0, 0x4020: 0}, 1: {0x5038: 0, 0x5018: 2 * 4 * 4 * 2}, 3: {0x4020: 2 * 4 * 4 * 2}}),
-    "int8 x - c per channel: output conversion 10 x 2^-20 (1 + 2^-20) = 20480 x 2^-31, one task":
+    # (The constant's grid, 2^-20 (1 + 2^-20) of its range 1, would lie
+    # below x's step 0.1 / 2^15: it is that step.)
+    "int8 x - c per channel: output conversion 0.1 x 2^-15 (1 + 2^-15) / 0.1 = 16384 x 2^-29, one task":
         (lambda: tasks("Sub", ("x", I8, [1, 8, 4, 4]), ("c", F32, [1, 8, 1, 1]), (I8, [1, 8, 4, 4]),
                        [ramp("c", [1, 8, 1, 1])], q("x", "y")),
-         1, {0: {"Reg4084Bits0_16": 20480, "Reg4088Bits0_12": 31}}),
+         1, {0: {"Reg4084Bits0_16": 16384, "Reg4088Bits0_12": 29}}),
     "float16 x - z of one shape: z streamed, x added, one task":
         (lambda: tasks("Sub", ("x", F16, [1, 8, 4, 4]), ("z", F16, [1, 8, 4, 4]), (F16, [1, 8, 4, 4])),
          1, {0: {0x5018: 0, 0x5038: 0}}),
@@ -132,10 +134,13 @@ def test_worked_register_values(name):
 
 
 def test_constant_forms_of_sub_div_max():
-    # int8 x - c: int32 with the sign in its scale
-    r, _ = binary("Sub", ("x", I8, [1, 8, 4, 4]), ("c", F32, [1, 8, 1, 1]), (I8, [1, 8, 4, 4]),
-                  [ramp("c", [1, 8, 1, 1])], q("x", "y"))
-    assert r["tensors"]["c"]["elem_type"] == 6 and r["tensors"]["c"]["scales"] == pytest.approx([-9.536752e-07])
+    # int8 x - c: int32 with the sign in its scale, on a grid of its range
+    # over 2^20 (1 + 2^-20) (x of step 0.001) or no finer than x's step over
+    # 2^15 (x of step 0.1, which one stage multiplier brings to it)
+    for sx, step in ((0.001, 9.536752e-07), (0.1, 0.1 * 3.0518509e-05)):
+        r, _ = binary("Sub", ("x", I8, [1, 8, 4, 4]), ("c", F32, [1, 8, 1, 1]), (I8, [1, 8, 4, 4]),
+                      [ramp("c", [1, 8, 1, 1])], q("x", "y", scale=sx))
+        assert r["tensors"]["c"]["elem_type"] == 6 and r["tensors"]["c"]["scales"] == pytest.approx([-step])
     # float16 x - c: the NPU reads -c, the graph keeps c
     r, _ = binary("Sub", ("x", F16, [1, 8, 4, 4]), ("c", F32, [1, 8, 4, 4]), (F16, [1, 8, 4, 4]),
                   [ramp("c", [1, 8, 4, 4])])

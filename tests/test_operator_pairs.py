@@ -913,6 +913,8 @@ CHANNELS = numpy_helper.from_array(RNG.uniform(-1, 1.5, (1, 16, 1, 1)).astype(np
 ROW = numpy_helper.from_array(RNG.uniform(-1, 1.5, (1, 1, 1, 16)).astype(np.float32), "row")
 HALF = numpy_helper.from_array(np.asarray(0.5, np.float32), "half")
 MINUS = numpy_helper.from_array(np.asarray(-0.7, np.float32), "minus")
+TINY = numpy_helper.from_array(np.asarray(1e-5, np.float32), "tiny")
+TINY_MINUS = numpy_helper.from_array(np.asarray(-3e-7, np.float32), "tiny_minus")
 
 # int8 products, sums and differences of two activations, or of an
 # activation and a constant (which the compiled model holds as int16 codes
@@ -946,6 +948,10 @@ ARITHMETIC = {
     # Lite and V2 pipes take the factor to it in two multipliers).
     "sub_from_scalar": [helper.make_node("Sub", ["half", "a"], ["sub_from_scalar"])],
     "add_scalar": [helper.make_node("Add", ["a", "minus"], ["add_scalar"])],
+    # One value far below a's step (the build held it on a grid of its own
+    # magnitude / 2^20, beyond the two multipliers from a's step).
+    "sub_tiny_scalar": [helper.make_node("Sub", ["a", "tiny"], ["sub_tiny_scalar"])],
+    "sub_from_tiny_scalar": [helper.make_node("Sub", ["tiny_minus", "a"], ["sub_from_tiny_scalar"])],
 }
 
 
@@ -956,7 +962,7 @@ def test_an_int8_product_sum_or_difference_has_the_same_codes_on_both_host_runs(
     g = helper.make_graph([n for nodes in ARITHMETIC.values() for n in nodes], "arithmetic",
                           [helper.make_tensor_value_info(k, TensorProto.FLOAT, v.shape) for k, v in xs.items()],
                           [helper.make_tensor_value_info(k, TensorProto.FLOAT, None) for k in ARITHMETIC],
-                          [FULL, CHANNELS, ROW, HALF, MINUS])
+                          [FULL, CHANNELS, ROW, HALF, MINUS, TINY, TINY_MINUS])
     model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
     want = sweep._reference(model, list(xs.values()))

@@ -46,6 +46,12 @@ float rangeOf(const onnc::Tensor& pTensor, int64_t pCount) {
   return r == 0.0f ? 1.0f : r;
 }
 
+float subConstantStep(float pMagnitude, float pFeatureScale) {
+  const float step = std::max(std::fabs(pMagnitude) * 9.536752e-07f, std::fabs(pFeatureScale) * 3.0518509e-05f);
+  // A zero constant quantises to zeros whatever the step; it stays finite.
+  return step == 0.0f ? 9.536752e-07f : step;
+}
+
 void setLayerQuantisation(onnc::Tensor& pTensor, const char* pDtype, float pScale,
                           int32_t pZeroPoint) {
   pTensor.dtype = pDtype;
@@ -128,6 +134,12 @@ void copyFirstWord(const onnc::Tensor& pFrom, onnc::Tensor& pTo) {
   pTo.data->resize(sizeof(word));
   std::memcpy(pTo.data->bytes(), &word, sizeof(word));
   pTo.setKind(pFrom.kind());
+}
+
+void finishOperandCopy(const onnc::Tensor& pOperand, onnc::Tensor& pCopy) {
+  copyQuantisation(pOperand, pCopy);
+  if (isConstTensor(pOperand) && elementCount(pOperand) == 1)
+    copyFirstWord(pOperand, pCopy);
 }
 
 /// An int8 constant spread over the pixels: per-layer int8 over its range.

@@ -124,8 +124,13 @@ int32_t EltwiseStageConfigurator::arith(const onnc::Tensor* pA, const onnc::Tens
   const int32_t r = computeScaleTensor(pA, pB, w.tensor.get(), pScaleOp);
   if (r != 0)
     return r;
-  if (pScaleOp != kOpAdd || !cubeDefined())
-    setInputScaleBias(pA, pB, w.tensor.get(), pScaleOp);
+  // A first input the stage cannot bring to the working scale ends the
+  // set-up: its values would enter the stage on a scale of their own.
+  if (pScaleOp != kOpAdd || !cubeDefined()) {
+    const int32_t placed = setInputScaleBias(pA, pB, w.tensor.get(), pScaleOp);
+    if (placed != 0)
+      return placed;
+  }
   const bool constant = isConstTensor(*pB);
   if (!constant || (pOut && elementCount(*pB) == elementCount(*pOut)))
     setMulScale(pB, w.tensor.get(), pScaleOp);

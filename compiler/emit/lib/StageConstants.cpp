@@ -49,16 +49,17 @@ bool prepareStageMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc
   return false;
 }
 
-bool prepareStageSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind, bool pKeepSign) {
+bool prepareStageSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind, bool pKeepSign,
+                             float pFeatureScale) {
   if (!isFloatConstant(pT))
     return false;
-  const float c = pKeepSign ? 9.536752e-07f : -9.536752e-07f;
   // A float16 feature subtracts the constant as it stands: the stage
   // selects the subtraction itself (and the host interpreter reads the same
   // constant).
   if (pKind == onnc::Value::kInt8) {
     const float m = elementCount(pT) == 1 ? firstValue(&pT) : rangeOf(pT, elementCount(pT));
-    setLayerQuantisation(pT, "int32", std::fabs(m) == 0.0f ? c : std::fabs(m) * c, 0);
+    const float step = subConstantStep(m, pFeatureScale);
+    setLayerQuantisation(pT, "int32", pKeepSign ? step : -step, 0);
     quantizeTensorToInt32(pT);
   } else if (pKind != onnc::Value::kFloat16) {
     QELV_LOG_E("Meet unsupported tensor dtype in sub");

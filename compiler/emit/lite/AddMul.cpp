@@ -33,15 +33,6 @@ namespace {
 
 float firstScale(const onnc::Tensor& pT) { return pT.scale.empty() ? 0.0f : pT.scale[0]; }
 
-/// The copy of a constant that is no longer float (an earlier task of the
-/// operator prepared it, or the model carried it so) reads its
-/// quantisation, and one value of its own.
-void finishOperand(const onnc::Tensor& pSrc, onnc::Tensor& pDst) {
-  copyQuantisation(pSrc, pDst);
-  if (isConstTensor(pSrc) && elementCount(pSrc) == 1)
-    copyFirstWord(pSrc, pDst);
-}
-
 ActivationRegion activationRegion(int32_t pBatch, const Region& pRegion) {
   ActivationRegion r;
   r.batch = pBatch;
@@ -172,7 +163,7 @@ bool prepareAddOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Te
                        bool pFold, float pMainScale) {
   if (isFloatConstant(pSrc))
     return prepareAddConstant(pContext, pSrc, pDst, pMainType, pFold, pMainScale);
-  finishOperand(pSrc, pDst);
+  finishOperandCopy(pSrc, pDst);
   return true;
 }
 
@@ -180,7 +171,7 @@ bool prepareMulOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Te
                        bool pFold) {
   if (isFloatConstant(pSrc))
     return prepareMulConstant(pContext, pSrc, pDst, pMainType, pFold, true);
-  finishOperand(pSrc, pDst);
+  finishOperandCopy(pSrc, pDst);
   return true;
 }
 
@@ -188,7 +179,7 @@ bool prepareMaxOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, onnc::Te
                        bool pFold, float pMainScale) {
   if (isFloatConstant(pSrc))
     return prepareMaxConstant(pContext, pSrc, pDst, pMainType, pFold, pMainScale);
-  finishOperand(pSrc, pDst);
+  finishOperandCopy(pSrc, pDst);
   return true;
 }
 

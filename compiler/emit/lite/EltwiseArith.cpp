@@ -197,10 +197,11 @@ static int32_t runQuantisedFlow(EltwiseConfigurator& pConfig, const onnc::Tensor
   if (status != 0)
     return status;
   if (pNormalise) {
+    // A first input the pipe cannot bring to the working scale (an empty
+    // one, a factor beyond the multipliers, per-channel scales) ends every
+    // flow: its values would enter the pipe on a scale of their own.
     status = pConfig.normalizeFirstInput(pA, pB, scale.get(), pFirstCode);
-    // An empty working scale is refused in every flow: the output
-    // conversion would have nothing to start from.
-    if (status != 0 && (pPlan.stopOnAll || (pA->quantized && dataCount(scale.get()) == 0)))
+    if (status != 0)
       return status;
   }
   if (rescalesOperand(pB, pOut)) {

@@ -92,7 +92,7 @@ int32_t checkSubOperands(bool& pSwap, const onnc::Tensor& pA, const onnc::Tensor
 }
 
 std::shared_ptr<onnc::Tensor> prepareSubOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, int pMainType,
-                                                bool pKeepSign) {
+                                                bool pKeepSign, float pFeatureScale) {
   if (!isFloatConstant(pSrc)) {
     std::shared_ptr<onnc::Tensor> copy = cloneTensorShared(pSrc);
     if (isConstTensor(pSrc) && elementCount(pSrc) == 1)
@@ -102,10 +102,10 @@ std::shared_ptr<onnc::Tensor> prepareSubOperand(QELVTargetContext& pContext, onn
   const int64_t n = productOf(pSrc.dims);
   const float sign = pKeepSign ? 1.0f : -1.0f;
   if (pMainType == onnc::Value::kInt8) {
-    // 2^-20 (1 + 2^-20): the values span +-(2^20 - 1), negated with the
-    // scale when the constant is subtracted.
+    // Negated with the scale when the constant is subtracted.
     const float m = n == 1 ? firstValue(&pSrc) : rangeOf(pSrc, n);
-    setLayerQuantisation(pSrc, "int32", m * sign * 9.536752e-07f, 0);
+    const float step = subConstantStep(m, pFeatureScale);
+    setLayerQuantisation(pSrc, "int32", (m < 0.0f ? -step : step) * sign, 0);
     quantizeTensorToInt32(pSrc);
     std::shared_ptr<onnc::Tensor> copy = cloneTensorShared(pSrc);
     if (n == 1)
@@ -145,7 +145,8 @@ bool emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
     // its negation.
     onnc::Tensor& streamed = pSwap ? b : a;
     onnc::Tensor& other = pSwap ? a : b;
-    std::shared_ptr<onnc::Tensor> second = prepareSubOperand(pContext, other, streamed.kind(), pSwap);
+    std::shared_ptr<onnc::Tensor> second = prepareSubOperand(pContext, other, streamed.kind(), pSwap,
+                                                                   streamed.scale.empty() ? 0.0f : streamed.scale[0]);
     if (!second || cfg.setSub(&streamed, second.get(), &y, pSwap) != 0)
       return false;
     cfg.setupEltwise(&streamed, second.get(), &y, pInputsReady, pRegion, 1, 1, 1);

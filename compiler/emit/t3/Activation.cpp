@@ -46,10 +46,9 @@ int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator
     std::swap(p, q);
   if (!p || !q)
     return -1;
-  if (add)
-    cfg.setAdd(p, q, nullptr);
-  else
-    cfg.setMul(p, q, nullptr);
+  const int32_t status = add ? cfg.setAdd(p, q, nullptr) : cfg.setMul(p, q, nullptr);
+  if (status != 0)
+    return status;
   cfg.setupEltwise(p, q, y, false, 0, {pWindow.batch, pWindow.firstChannel, pWindow.firstRow, pWindow.firstColumn},
                    {1, pWindow.channels, pWindow.rows, pWindow.columns}, 0, {false, false}, true);
   return 0;

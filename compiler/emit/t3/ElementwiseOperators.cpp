@@ -88,14 +88,18 @@ std::array<int64_t, 4> dims4Of(const onnc::Tensor& pT) {
 /// its quantisation and, for one constant value, the value.
 void prepareAddOperand(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy, int pKind,
                        bool pFold, float pScale) {
-  if (prepareAddConstant(pContext, pT, pCopy, pKind, pFold, pScale))
-    return;
-  copyQuantisation(pT, pCopy);
-  if (elementCount(pT) == 1 && isConstTensor(pT))
-    copyFirstWord(pT, pCopy);
+  if (!prepareAddConstant(pContext, pT, pCopy, pKind, pFold, pScale))
+    finishOperandCopy(pT, pCopy);
 }
 
 float firstScaleOr0(const onnc::Tensor& pT) { return pT.scale.empty() ? 0.0f : pT.scale[0]; }
+
+/// A stage set-up's refusal (its reason logged) withdraws the whole
+/// operator: the tasks of its other regions would compute alone.
+void requireSetUp(int32_t pStatus, const char* pWhy) {
+  if (pStatus != 0)
+    throw Refusal(pWhy);
+}
 
 enum class Arith { kAdd, kMul };
 
@@ -181,19 +185,15 @@ void emitArithRegion(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     second = B;
     out = &O;
   }
-  if (second) {
-    if (pKind == Arith::kAdd)
-      cfg.setAdd(first, second, out);
-    else
-      cfg.setMul(first, second, out);
-  } else {
-    cfg.setRequantize(first, out, 0);
-  }
+  const int32_t status = !second                 ? cfg.setRequantize(first, out, 0)
+                         : pKind == Arith::kAdd ? cfg.setAdd(first, second, out)
+                                                : cfg.setMul(first, second, out);
+  requireSetUp(status, "the element-wise stage cannot take its operands");
   cfg.setupEltwise(first, second, out, pRawChannels, 0, startsOf(pRegion), extentsOf(pRegion), 0, {true, true},
                    true);
-  if (pActivation) {
-    emitFusedActivation(pContext, *pActivation, task, outputWindowOf(pRegion));
-  }
+  if (pActivation)
+    requireSetUp(emitFusedActivation(pContext, *pActivation, task, outputWindowOf(pRegion)),
+                 "the fused activation does not fit the task's stages");
   pRecord->regTasks.push_back(task);
 }
 
@@ -332,8 +332,8 @@ void emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
   cfg.batchIndex = pBatch;
   onnc::Tensor& first = reversed ? B : A;
   onnc::Tensor& second = reversed ? A : B;
-  prepareStageSubConstant(pContext, second, first.kind(), reversed);
-  cfg.setSub(&first, &second, &O, reversed);
+  prepareStageSubConstant(pContext, second, first.kind(), reversed, firstScaleOr0(first));
+  requireSetUp(cfg.setSub(&first, &second, &O, reversed), "the element-wise stage cannot take its operands");
   cfg.setupEltwise(&first, &second, &O, pRawChannels, 0, startsOf(pRegion), extentsOf(pRegion), 0, {true, true},
                    true);
   pRecord->regTasks.push_back(task);

@@ -97,7 +97,8 @@ std::string arithRefusal(const QELVTargetContext& pContext, const onnc::ComputeO
 }
 
 /// One region task of the operator; pActivation the fused activation or
-/// null. False when the activation finds no free sub-stage.
+/// null. False (the reason logged) when the stage set-up refuses its
+/// operands or the activation finds no free sub-stage.
 bool emitArithRegion(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::ComputeOperator& pOp,
                      Arith pKind, const onnc::ComputeOperator* pActivation, const Region& pRegion, bool pRaw) {
   onnc::Tensor& A = inputTensor(pOp, 0);
@@ -109,7 +110,7 @@ bool emitArithRegion(QELVTargetContext& pContext, QELVOperator& pRecord, const o
   const float featureScale = F.scale.empty() ? 0.0f : F.scale[0];
   // The Sub and Max constants take their form in place.
   if (isConstTensor(K) && pKind == Arith::kSub)
-    prepareStageSubConstant(pContext, K, F.kind(), reversed);
+    prepareStageSubConstant(pContext, K, F.kind(), reversed, featureScale);
   else if (isConstTensor(K) && pKind == Arith::kMax)
     prepareStageMaxConstant(pContext, K, F.kind(), featureScale);
   std::shared_ptr<onnc::Tensor> f = cloneTensorShared(F);
@@ -127,25 +128,30 @@ bool emitArithRegion(QELVTargetContext& pContext, QELVOperator& pRecord, const o
     if (pKind == Arith::kMul) {
       prepareStageMulConstant(pContext, K, *k, F.kind(), false);
     } else if (pKind != Arith::kAdd || !prepareAddConstant(pContext, K, *k, F.kind(), false, featureScale)) {
-      copyQuantisation(K, *k);
-      if (elementCount(K) == 1)
-        copyFirstWord(K, *k);
+      finishOperandCopy(K, *k);
     }
   }
   TaskPtr task = pContext.createRegisterTask();
   EltwiseConfigurator cfg(pContext, task);
   cfg.batchIndex = pRegion[0];
+  int32_t status = 0;
   switch (pKind) {
-  case Arith::kAdd: cfg.setAdd(f.get(), k.get(), o.get()); break;
-  case Arith::kSub: cfg.setSub(f.get(), k.get(), o.get(), reversed); break;
-  case Arith::kMul: cfg.setMul(f.get(), k.get(), o.get()); break;
-  case Arith::kMax: cfg.setMax(f.get(), k.get(), o.get()); break;
+  case Arith::kAdd: status = cfg.setAdd(f.get(), k.get(), o.get()); break;
+  case Arith::kSub: status = cfg.setSub(f.get(), k.get(), o.get(), reversed); break;
+  case Arith::kMul: status = cfg.setMul(f.get(), k.get(), o.get()); break;
+  case Arith::kMax: status = cfg.setMax(f.get(), k.get(), o.get()); break;
+  }
+  if (status != 0) {
+    QELV_LOG_W("T4 %s %s stays on the CPU: the element-wise stage cannot take its operands", arithName(pKind),
+               O.getName().c_str());
+    return false;
   }
   cfg.setupEltwise(f.get(), k.get(), o.get(), pRaw, 0, {pRegion[0], pRegion[1], pRegion[2], pRegion[3]},
                    {pRegion[4], pRegion[5], pRegion[6], pRegion[7]}, 0, {true, true}, true);
-  if (pActivation) {
-    if (emitFusedPiecewiseActivation(pContext, *pActivation, task, outputWindowOf(pRegion)) != 0)
-      return false;
+  if (pActivation && emitFusedPiecewiseActivation(pContext, *pActivation, task, outputWindowOf(pRegion)) != 0) {
+    QELV_LOG_W("T4 %s %s stays on the CPU: no free sub-stage for its activation", arithName(pKind),
+               O.getName().c_str());
+    return false;
   }
   pRecord.regTasks.push_back(task);
   return true;
@@ -167,11 +173,8 @@ bool emitArith(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::C
   forEachTile(pContext, d[0], d, d[1], [&](int32_t, const Region& pRegion) {
     placed = placed && emitArithRegion(pContext, pRecord, pOp, pKind, pActivation, pRegion, raw);
   });
-  if (!placed) {
-    QELV_LOG_W("T4 %s %s stays on the CPU: no free sub-stage for its activation", arithName(pKind),
-               outputTensor(pOp).getName().c_str());
+  if (!placed)
     pRecord.regTasks.clear();
-  }
   return placed;
 }
 

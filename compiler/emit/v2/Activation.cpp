@@ -126,10 +126,9 @@ int emitFusedActivation(QELVTargetContext& pContext, const onnc::ComputeOperator
   const onnc::Tensor* q = input(0);
   if (q != nullptr && q == y)
     std::swap(p, q);
-  if (add)
-    cfg.setAdd(p, q, nullptr);
-  else
-    cfg.setMul(p, q, nullptr);
+  const int32_t status = add ? cfg.setAdd(p, q, nullptr) : cfg.setMul(p, q, nullptr);
+  if (status != 0)
+    return status;
   cfg.setupEltwise(p, q, y, false, region, 0, 0, 1);
   return 0;
 }

@@ -44,13 +44,19 @@ ConvShape shapeOf(QELVTargetContext& pContext, const onnc::Conv& pConv) {
 
 } // namespace
 
-/// Adds the fused activations behind a convolution to its task.
+/// Adds the fused activations behind a convolution to its task; one the
+/// task's stages do not take withdraws the convolution (without it the task
+/// would compute the convolution alone).
 void attachActivations(QELVTargetContext& pContext, const TaskPtr& pTask,
                        const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2,
                        const ActivationTile& pTile, int32_t pInputBits, bool pIntegerInput) {
+  auto attach = [&](const onnc::ComputeOperator& pAct) {
+    if (emitFusedActivation(pContext, pAct, pTask, pTile) != 0)
+      throw EmitRefusal{"the fused " + pAct.getTypeName().str() + " does not fit the task's stages"};
+  };
   if (!pAct1)
     return;
-  emitFusedActivation(pContext, *pAct1, pTask, pTile);
+  attach(*pAct1);
   if (!pAct2)
     return;
   if (pIntegerInput && (onnc::PRelu::isKind(pAct1) || onnc::LeakyRelu::isKind(pAct1))) {
@@ -60,7 +66,7 @@ void attachActivations(QELVTargetContext& pContext, const TaskPtr& pTask,
     pTask->setReg4068Bits8_6(static_cast<uint32_t>(m));
     pTask->setReg4010Bits10_6(static_cast<uint32_t>(m));
   }
-  emitFusedActivation(pContext, *pAct2, pTask, pTile);
+  attach(*pAct2);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include <qelv/emit/EltwisePlan.h>
 
+#include "EmitCoreV2.h"
 #include "V2Common.h"
 
 #include <onnc/IR/Compute/Operators.h>
@@ -85,6 +86,24 @@ bool prepareSubConstant(QELVTargetContext& pContext, onnc::Tensor& pT, int pKind
 
 namespace {
 
+/// The copy of an Add or Max operand for one task: a float constant takes
+/// its stage form (pPrepare); any other operand, a constant the operator's
+/// first task converted among them, passes its quantisation and one value
+/// on (without, the tasks after the first read a value of 0).
+template <typename Prepare>
+void prepareOperand(Prepare pPrepare, QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
+                    int pKind, bool pFold, float pScale) {
+  if (!pPrepare(pContext, pT, pCopy, pKind, pFold, pScale))
+    finishOperandCopy(pT, pCopy);
+}
+
+/// A stage set-up's refusal (its reason logged) withdraws the whole
+/// operator: the tasks of its other regions would compute alone.
+void requireSetUp(int32_t pStatus, const char* pWhy = "the element-wise stage cannot take its operands") {
+  if (pStatus != 0)
+    throw EmitRefusal{pWhy};
+}
+
 ActivationTile tileOf(int32_t pBatch, const Region& pRegion) {
   ActivationTile t;
   t.n = pBatch;
@@ -115,21 +134,22 @@ void emitAdd(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   // The constant's int32 scale follows the feature's (either operand's).
   const float s = featureScaleOf(a, b);
   if (!isConstTensor(a) && elementCount(a) >= elementCount(b)) {
-    prepareAddConstant(pContext, b, *c.b, a.kind(), pFold, s);
-    cfg.setAdd(c.a.get(), c.b.get(), c.y.get());
+    prepareOperand(prepareAddConstant, pContext, b, *c.b, a.kind(), pFold, s);
+    requireSetUp(cfg.setAdd(c.a.get(), c.b.get(), c.y.get()));
     cfg.setupEltwise(c.a.get(), c.b.get(), c.y.get(), pRegion.available, pRegion.region, 1, 1, 1);
   } else if (isConstTensor(b)) {
-    prepareAddConstant(pContext, a, *c.a, a.kind(), false, 0.0f);
-    prepareAddConstant(pContext, b, *c.b, a.kind(), false, 0.0f);
-    cfg.setAdd(&a, &b, &y);
+    prepareOperand(prepareAddConstant, pContext, a, *c.a, a.kind(), false, 0.0f);
+    prepareOperand(prepareAddConstant, pContext, b, *c.b, a.kind(), false, 0.0f);
+    requireSetUp(cfg.setAdd(&a, &b, &y));
     cfg.setupEltwise(&a, &b, &y, pRegion.available, pRegion.region, 1, 1, 1);
   } else {
-    prepareAddConstant(pContext, a, *c.a, b.kind(), pFold, s);
-    cfg.setAdd(c.b.get(), c.a.get(), c.y.get());
+    prepareOperand(prepareAddConstant, pContext, a, *c.a, b.kind(), pFold, s);
+    requireSetUp(cfg.setAdd(c.b.get(), c.a.get(), c.y.get()));
     cfg.setupEltwise(c.b.get(), c.a.get(), c.y.get(), pRegion.available, pRegion.region, 1, 1, 1);
   }
   if (pActivation)
-    emitFusedActivation(pContext, *pActivation, task, tileOf(pBatch, pRegion.region));
+    requireSetUp(emitFusedActivation(pContext, *pActivation, task, tileOf(pBatch, pRegion.region)),
+                 "the fused activation does not fit the task's stages");
   setTaskCores(*task, pRegion.cores, pRegion.mask, pRegion.index);
   pRecord->regTasks.push_back(task);
 }
@@ -145,20 +165,21 @@ void emitMul(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   EltwiseConfigurator cfg(pContext, task, pBatch);
   if (!isConstTensor(a) && elementCount(a) == elementCount(y)) {
     prepareMulConstant(pContext, b, *c.b, a.kind(), pFold);
-    cfg.setMul(c.a.get(), c.b.get(), c.y.get());
+    requireSetUp(cfg.setMul(c.a.get(), c.b.get(), c.y.get()));
     cfg.setupEltwise(c.a.get(), c.b.get(), c.y.get(), pAvailable, pRegion, 1, 1, 1);
   } else if (isConstTensor(b)) {
     prepareMulConstant(pContext, a, *c.a, a.kind(), false);
     prepareMulConstant(pContext, b, *c.b, a.kind(), false);
-    cfg.setMul(&a, &b, &y);
+    requireSetUp(cfg.setMul(&a, &b, &y));
     cfg.setupEltwise(&a, &b, &y, pAvailable, pRegion, 1, 1, 1);
   } else {
     prepareMulConstant(pContext, a, *c.a, b.kind(), pFold);
-    cfg.setMul(c.b.get(), c.a.get(), c.y.get());
+    requireSetUp(cfg.setMul(c.b.get(), c.a.get(), c.y.get()));
     cfg.setupEltwise(c.b.get(), c.a.get(), c.y.get(), pAvailable, pRegion, 1, 1, 1);
   }
   if (pActivation)
-    emitFusedActivation(pContext, *pActivation, task, tileOf(pBatch, pRegion));
+    requireSetUp(emitFusedActivation(pContext, *pActivation, task, tileOf(pBatch, pRegion)),
+                 "the fused activation does not fit the task's stages");
   pRecord->regTasks.push_back(task);
 }
 
@@ -276,11 +297,11 @@ void emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
   const bool fullSize = elementCount(other) == elementCount(y) && other.dims.size() == 4;
   if (reversed) {
     prepareSubConstant(pContext, a, b.kind(), true, s, fullSize);
-    cfg.setSub(&b, &a, &y, true);
+    requireSetUp(cfg.setSub(&b, &a, &y, true));
     cfg.setupEltwise(&b, &a, &y, pAvailable, pRegion, 1, 1, 1);
   } else {
     prepareSubConstant(pContext, b, a.kind(), false, s, fullSize);
-    cfg.setSub(&a, &b, &y, false);
+    requireSetUp(cfg.setSub(&a, &b, &y, false));
     cfg.setupEltwise(&a, &b, &y, pAvailable, pRegion, 1, 1, 1);
   }
   pRecord->regTasks.push_back(task);
@@ -347,23 +368,20 @@ void emitExtremum(QELVTargetContext& pContext, const OperatorRecord& pRecord,
   StageCopies c(pContext, a, b, y, pFold, pRegion);
   EltwiseConfigurator cfg(pContext, task, pBatch);
   auto set = [&](const onnc::Tensor* pMain, const onnc::Tensor* pOther, const onnc::Tensor* pY) {
-    if (pMin)
-      cfg.setMin(pMain, pOther, pY);
-    else
-      cfg.setMax(pMain, pOther, pY);
+    requireSetUp(pMin ? cfg.setMin(pMain, pOther, pY) : cfg.setMax(pMain, pOther, pY));
     cfg.setupEltwise(pMain, pOther, pY, pAvailable, pRegion, 1, 1, 1);
   };
   const float s = featureScaleOf(a, b);
   const bool ca = isConstTensor(a), cb = isConstTensor(b);
   if (!ca) {
-    prepareMaxConstant(pContext, b, *c.b, a.kind(), pFold, s);
+    prepareOperand(prepareMaxConstant, pContext, b, *c.b, a.kind(), pFold, s);
     set(c.a.get(), c.b.get(), c.y.get());
   } else if (!cb) {
-    prepareMaxConstant(pContext, a, *c.a, b.kind(), pFold, s);
+    prepareOperand(prepareMaxConstant, pContext, a, *c.a, b.kind(), pFold, s);
     set(c.b.get(), c.a.get(), c.y.get());
   } else {
-    prepareMaxConstant(pContext, a, *c.a, a.kind(), false, 0.0f);
-    prepareMaxConstant(pContext, b, *c.b, a.kind(), false, 0.0f);
+    prepareOperand(prepareMaxConstant, pContext, a, *c.a, a.kind(), false, 0.0f);
+    prepareOperand(prepareMaxConstant, pContext, b, *c.b, a.kind(), false, 0.0f);
     set(&a, &b, &y);
   }
   pRecord->regTasks.push_back(task);

@@ -31,14 +31,29 @@ const onnc::Tensor& tensorOf(const onnc::Value* pValue) {
   return *static_cast<const onnc::Tensor*>(pValue);
 }
 
+/// Runs the emitter pEmit of pOp into pRecord: false, with nothing kept,
+/// where it refuses the operator (which then runs on the CPU).
+template <typename Emit>
+bool emitted(const onnc::ComputeOperator& pOp, const std::shared_ptr<QELVOperator>& pRecord, Emit pEmit) {
+  try {
+    pEmit();
+  } catch (const EmitRefusal& e) {
+    QELV_LOG_W("%s %s: %s, fallback to CPU.", pOp.getTypeName().str().c_str(), pOp.getInstanceName().c_str(),
+               e.message.c_str());
+    pRecord->regTasks.clear();
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Add& pOp) {
   if (m_Query || !withinStage(pOp) || !m_Context->checkBroadcast(pOp))
     return;
   std::shared_ptr<QELVOperator> r = newRecord();
-  emitAddTiles(*m_Context, r, pOp, nullptr);
-  record(pOp, r);
+  if (emitted(pOp, r, [&] { emitAddTiles(*m_Context, r, pOp, nullptr); }))
+    record(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Mul& pOp) {
@@ -49,8 +64,8 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Mul& pOp) {
     return;
   }
   std::shared_ptr<QELVOperator> r = newRecord();
-  emitMulTiles(*m_Context, r, pOp, nullptr);
-  record(pOp, r);
+  if (emitted(pOp, r, [&] { emitMulTiles(*m_Context, r, pOp, nullptr); }))
+    record(pOp, r);
 }
 
 namespace {
@@ -79,10 +94,13 @@ void emitFusedArith(QELVTargetContext& pContext, QELVRegisterEmitVisitorV2& pVis
       fusedActivationView(pFused, view.op.getNumOfInputs(), *pFused.activation);
   const onnc::ComputeOperator* activation = act ? act.get() : pFused.activation;
   std::shared_ptr<QELVOperator> r = newRecord();
-  if (std::is_same<Arith, onnc::Add>::value)
-    emitAddTiles(pContext, r, view.op, activation);
-  else
-    emitMulTiles(pContext, r, view.op, activation);
+  if (!emitted(pFused, r, [&] {
+        if (std::is_same<Arith, onnc::Add>::value)
+          emitAddTiles(pContext, r, view.op, activation);
+        else
+          emitMulTiles(pContext, r, view.op, activation);
+      }))
+    return;
   pVisitor.record(pFused, r);
 }
 
@@ -102,8 +120,8 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Sub& pOp) {
   if (m_Query || !withinStage(pOp) || !checkSub(pOp))
     return;
   std::shared_ptr<QELVOperator> r = newRecord();
-  emitSubWhole(*m_Context, r, pOp, inputsAvailable(*m_Context, pOp));
-  record(pOp, r);
+  if (emitted(pOp, r, [&] { emitSubWhole(*m_Context, r, pOp, inputsAvailable(*m_Context, pOp)); }))
+    record(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Div& pOp) {
@@ -123,8 +141,8 @@ void QELVRegisterEmitVisitorV2::visitExtremum(const onnc::ComputeOperator& pOp) 
       !m_Context->checkBroadcast(pOp))
     return;
   std::shared_ptr<QELVOperator> r = newRecord();
-  emitMaxTiles(*m_Context, r, pOp);
-  record(pOp, r);
+  if (emitted(pOp, r, [&] { emitMaxTiles(*m_Context, r, pOp); }))
+    record(pOp, r);
 }
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Max& pOp) { visitExtremum(pOp); }

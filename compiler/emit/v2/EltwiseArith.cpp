@@ -140,8 +140,13 @@ int32_t EltwiseConfigurator::variant(const onnc::Tensor* pA, const onnc::Tensor*
   int32_t r = computeCommonScale(pA, pB, common.get(), pScaleOp);
   if (r != 0)
     return r;
-  if (pScaleOp != kOpAdd || !hasConv())
-    setInputScale(pA, pB, common.get(), pScaleOp);
+  // A first input the stage cannot bring to the common scale ends the
+  // set-up: its values would enter the stage on a scale of their own.
+  if (pScaleOp != kOpAdd || !hasConv()) {
+    r = setInputScale(pA, pB, common.get(), pScaleOp);
+    if (r != 0)
+      return r;
+  }
   if (!pSkipMulScale)
     setMulScale(pB, common.get(), pScaleOp);
   if (isConstTensor(*pB))

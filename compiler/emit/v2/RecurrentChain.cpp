@@ -1,6 +1,10 @@
 //===- RecurrentChain.cpp - Proxy steps of V2 recurrent layers ------------===//
 #include "RecurrentChain.h"
 
+#include "EmitCoreV2.h"
+
+#include <qelv/Fatal.h>
+
 #include <qelv/emit/v2/PrecisionConverter.h>
 #include <qelv/emit/v2/V2Elementwise.h>
 
@@ -22,15 +26,25 @@ void Chain::emitProjection(const onnc::Conv& pConv) {
   emitConv(context, record, pConv, nullptr, nullptr, true, false);
 }
 
+// A step of the layer's own the stage does not take leaves no layer to
+// fall back on: the build ends, naming the step.
 void Chain::emitSum(const onnc::Add& pAdd, const Region& pRegion) {
   AddRegion whole;
   whole.region = pRegion;
   whole.available = true;
-  emitAdd(context, record, pAdd, nullptr, 0, false, whole);
+  try {
+    emitAdd(context, record, pAdd, nullptr, 0, false, whole);
+  } catch (const EmitRefusal& e) {
+    fatal(1, "the step %s: %s", pAdd.getInstanceName().c_str(), e.message.c_str());
+  }
 }
 
 void Chain::emitProduct(const onnc::Mul& pMul, const Region& pRegion) {
-  emitMul(context, record, pMul, nullptr, 0, false, pRegion, true);
+  try {
+    emitMul(context, record, pMul, nullptr, 0, false, pRegion, true);
+  } catch (const EmitRefusal& e) {
+    fatal(1, "the step %s: %s", pMul.getInstanceName().c_str(), e.message.c_str());
+  }
 }
 
 void Chain::emitNarrowing(onnc::Tensor& pFrom, onnc::Tensor& pTo, int32_t pElements) {

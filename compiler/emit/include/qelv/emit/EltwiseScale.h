@@ -52,10 +52,17 @@ std::vector<float> stageMultiplierFactors(float pRatio);
 /// multiplier of pConfig's pipe (stage 1's, else stage 2's; the T3 and T4
 /// sub-stages alike) and the power of two beyond a ratio's mantissa
 /// (stageMultiplierFactors) in stage 2's after it; -1, the reason logged,
-/// where no multiplier is free for that power.
+/// where that power is 2^15 or more (beyond one more multiplier, whose
+/// shift would be below 0 again) or no multiplier is free for it. Nothing
+/// is placed for a ratio beyond the two multipliers.
 template <typename Configurator>
 int32_t placeFirstOperandRatio(Configurator& pConfig, const onnc::Tensor* pA, float pRatio) {
   const std::vector<float> factors = stageMultiplierFactors(pRatio);
+  if (factors.size() > 1 && factors[1] > 16384.0f) {
+    QELV_LOG_E("Meet quantized %s whose factor %g to the working scale is beyond the stage's two multipliers",
+               pA->getName().c_str(), static_cast<double>(pRatio));
+    return -1;
+  }
   std::unique_ptr<onnc::Tensor> factor = makeConstTensor(std::vector<float>{factors[0]});
   pConfig.addOperand(pA, factor.get(), nullptr, 5, 8, 13, kOpMul, 1);
   if (factors.size() == 1)

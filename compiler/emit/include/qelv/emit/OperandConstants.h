@@ -42,6 +42,17 @@ int64_t productOf(const std::vector<int64_t>& pDims);
 /// The magnitude a constant's quantisation covers: its one value, or the
 /// larger end of its range (1 for a zero constant, so the scale stays finite).
 float rangeOf(const onnc::Tensor& pTensor, int64_t pCount);
+/// The step of an int8 feature's Sub constant held as int32: its magnitude
+/// pMagnitude over 2^20 (1 + 2^-20), so that its values span +-(2^20 - 1),
+/// and no finer than the feature's step pFeatureScale over 2^15, so that
+/// one stage multiplier brings the feature to the constant's grid (a
+/// finer grid needs a factor beyond the stage's multipliers).
+float subConstantStep(float pMagnitude, float pFeatureScale);
+/// The copy pCopy of an operand that is no longer a float constant (a
+/// feature, or a constant an earlier task of the operator, or an earlier
+/// operator, converted, or the model carried so) takes its quantisation
+/// and, for one constant value, that value.
+void finishOperandCopy(const onnc::Tensor& pOperand, onnc::Tensor& pCopy);
 /// Per-layer quantisation fields: the dtype name, "layer", one scale and
 /// zero point, the quantised flag.
 void setLayerQuantisation(onnc::Tensor& pTensor, const char* pDtype, float pScale, int32_t pZeroPoint);

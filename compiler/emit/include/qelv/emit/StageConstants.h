@@ -20,9 +20,11 @@ namespace qelv {
 /// one-value constant stays float32 in the copy (true only then).
 bool prepareStageMulConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, onnc::Tensor& pCopy, int pKind,
                              bool pBatchFolded);
-/// A Sub constant, converted in place: int32 of a tiny scale for an int8
-/// feature (pKeepSign: the constant is the minuend), as it is for float16.
-bool prepareStageSubConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, int pKind, bool pKeepSign);
+/// A Sub constant, converted in place: int32 on subConstantStep of the
+/// feature's scale pFeatureScale for an int8 feature (pKeepSign: the
+/// constant is the minuend), as it is for float16.
+bool prepareStageSubConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, int pKind, bool pKeepSign,
+                             float pFeatureScale);
 /// A Max or Min constant, converted in place: int32 for an int8 feature.
 bool prepareStageMaxConstant(QELVTargetContext& pContext, onnc::Tensor& pConstant, int pKind, float pFeatureScale);
 

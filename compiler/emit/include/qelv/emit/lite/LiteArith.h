@@ -138,11 +138,12 @@ bool emitSub(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
              bool pSwap, int32_t pBatch, Region pRegion, bool pInputsReady);
 /// The operand the pipe reads for the subtrahend pSrc of a main operand of
 /// kind pMainType (pKeepSign: it is the minuend of a swapped Sub): an int8
-/// feature's float constant becomes int32 per layer (in place), a float16
+/// feature's float constant becomes int32 per layer (in place, on
+/// subConstantStep of the feature's scale pFeatureScale), a float16
 /// feature's is read negated from a registered copy. Null for a kind the
 /// pipe cannot take.
 std::shared_ptr<onnc::Tensor> prepareSubOperand(QELVTargetContext& pContext, onnc::Tensor& pSrc, int pMainType,
-                                                bool pKeepSign);
+                                                bool pKeepSign, float pFeatureScale);
 bool emitDivWhole(QELVTargetContext& pContext, const OperatorRecord& pRecord, const onnc::ComputeOperator& pOp,
                   bool pInputsReady);
 /// One region of a streamed float16 dividend (a constant dividend: false).
