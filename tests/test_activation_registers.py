@@ -791,15 +791,12 @@ def test_an_activation_fused_into_a_per_channel_convolution_computes_its_operato
     assert {"Relu", "LeakyRelu 0.1", "LeakyRelu 1.5", "Clip 0 to 6"} <= set(fused), fused
 
 
-# The upper bound of a V2 stage in the accumulator domain of a far bias's
-# convolution (6 over 1e-12) is beyond 32 bits.
-FAR_BOUND_BEYOND_32_BITS = pytest.mark.xfail(strict=True, reason="the V2 stage's upper bound does not fit 32 bits")
-
-
+# (The upper bound 6 of a V2 stage in the accumulator domain of a far
+# bias's convolution, 6 over 1e-12, is beyond 32 bits: the output's largest
+# code lies at 6, so there is no bound to hold.)
 @pytest.mark.parametrize("gen, kind", [
     ("t3", "Relu"), ("t3", "LeakyRelu 0.1"), ("t3", "Clip 0 to 6"),
-    ("v2", "Relu"), ("v2", "LeakyRelu 0.1"),
-    pytest.param("v2", "Clip 0 to 6", marks=FAR_BOUND_BEYOND_32_BITS),
+    ("v2", "Relu"), ("v2", "LeakyRelu 0.1"), ("v2", "Clip 0 to 6"),
 ])
 def test_an_activation_fused_into_a_per_channel_convolution_of_a_far_bias_computes_its_operator(
         tmp_path, monkeypatch, gen, kind):
@@ -815,6 +812,63 @@ def test_an_activation_fused_into_a_per_channel_convolution_of_a_far_bias_comput
     on_npu, worst = built_channel_case(tmp_path, gen, kind, far_bias=True)
     assert on_npu
     assert worst <= TOLERANCE[I8], worst
+
+
+# Clips whose upper bound lies beyond 32 bits of the input's grid: no input
+# code reaches it (each lies within 8 bits), so there is no bound to hold.
+FAR_CLIPS = {
+    "Clip 0 to 6 of x on a grid of 1e-10": (("Clip", {}, [constant("lo", 0.0), constant("hi", 6.0)]),
+                                            ((1e-10, 3), (6.0 / 127, 0))),
+    "Clip 0 to 1e12 of x on a grid of 0.05": (("Clip", {}, [constant("lo", 0.0), constant("hi", 1e12)]),
+                                              ((0.05, 3), (0.03, -2))),
+    "Clip -1.5 to 1e12 of x on a grid of 0.05": (("Clip", {}, [constant("lo", -1.5), constant("hi", 1e12)]),
+                                                 ((0.05, 3), (0.03, -2))),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FAR_CLIPS))
+@pytest.mark.parametrize("gen", sorted(TARGETS))
+def test_a_clip_whose_bound_no_input_reaches_computes_its_operator(gen, name):
+    """An int8 Clip on a task of its own whose upper bound is beyond 32
+    bits of its input's grid: the task computes ONNX Runtime's Clip on
+    every code within an output step. Before, the bound went to the stage
+    as 0x80000000 (a double beyond int32 converted), the least value."""
+    (op_type, attrs, inputs), quant = FAR_CLIPS[name]
+    node = oh.make_node(op_type, ["x"] + [i.name for i in inputs], ["y"], **attrs)
+    r = emitted([node], I8, inputs, quant, gen)
+    assert placed(r, op_type)
+    (op,) = [o for o in r["operators"] if o["type"] == op_type]
+    codes, values = grid(I8, quant)
+    want = onnx_codes(onnx_runtime(node, inputs, values), I8, quant)
+    worst = max(mismatch(programmed_function(t, gen, codes, I8), want, I8) for t in op["tasks"])
+    assert worst <= TOLERANCE[I8], worst
+
+
+@pytest.mark.parametrize("sy, on_npu", [(6.0 / 127, True), (6.0 / 64, False)], ids=["output ends at 6",
+                                                                                   "output beyond 6"])
+def test_a_fused_clip_beyond_32_bits_of_the_sums_is_no_bound_only_where_the_output_ends(sy, on_npu):
+    """A Lite int8 convolution of weights on a grid of 1e-12 and a fused
+    Clip 0 to 6: the bound is beyond 32 bits of the sums' grid. Where the
+    output's largest code lies at 6 the conversion clips alike and the
+    bound is left out; where the output holds values above 6 the
+    convolution and its Clip stay on the CPU (the bound would have to
+    clip them)."""
+    shape = [1, 16, 8, 8]
+    w = numpy_helper.from_array((np.eye(16, dtype=np.float32) * 0.5).reshape(16, 16, 1, 1), "w")
+    nodes = [oh.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]),
+             oh.make_node("Clip", ["c", "lo", "hi"], ["y"])]
+    tensors = {"x": {"kind": I8, "scale": [0.05], "zero_point": [0], "dims": shape},
+               "w": {"kind": I8, "scale": [1e-12], "zero_point": [0]}}
+    tensors.update({n: {"kind": I8, "scale": [sy], "zero_point": [0], "dims": shape} for n in ("c", "y")})
+    m = model(nodes, [("x", I8, shape)], [("y", I8, shape)], [w, constant("lo", 0.0), constant("hi", 6.0)],
+              values=[("c", I8, shape)])
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": TARGETS["lite"], "fuse": True})
+    assert r["status"] == 0, r["error"]
+    assert placed(r, "ConvClip") == on_npu
+    if on_npu:
+        (op,) = [o for o in r["operators"] if o["type"] == "ConvClip"]
+        assert all(field(t, "Reg4040Bits7_1_lite", "lite") == 0 and field(t, "Reg4060Bits7_1", "lite") == 0
+                   for t in op["tasks"])
 
 
 # A T3 build leaves a float16 convolution to the CPU, with what is fused

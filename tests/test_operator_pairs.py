@@ -984,6 +984,50 @@ def test_an_int8_product_sum_or_difference_has_the_same_codes_on_both_host_runs(
     assert not bad, "\n".join(bad)
 
 
+FAR = numpy_helper.from_array(np.asarray(1e12, np.float32), "far")
+ZERO = numpy_helper.from_array(np.asarray(0.0, np.float32), "zero")
+FLOOR = numpy_helper.from_array(np.asarray(-1.0, np.float32), "floor")
+SIX = numpy_helper.from_array(np.asarray(6.0, np.float32), "six")
+WEIGHTS = numpy_helper.from_array(np.random.default_rng(12).uniform(-0.25, 0.25, (16, 16, 1, 1)).astype(np.float32),
+                                   "weights")
+
+# int8 Clips whose upper bound lies beyond 32 bits of the stage's grid (the
+# NPU's task took it as the least int32 value), alone and behind a
+# convolution; and the convolution's Clip 0 to 6 beside them. Each output
+# is one case.
+FAR_CLIPS = {
+    "clip_0_to_1e12": [helper.make_node("Clip", ["a", "zero", "far"], ["clip_0_to_1e12"])],
+    "clip_minus_1_to_1e12": [helper.make_node("Clip", ["a", "floor", "far"], ["clip_minus_1_to_1e12"])],
+    "conv_clip_0_to_1e12": [helper.make_node("Conv", ["a", "weights"], ["conv_far"], kernel_shape=[1, 1]),
+                            helper.make_node("Clip", ["conv_far", "zero", "far"], ["conv_clip_0_to_1e12"])],
+    "conv_clip_0_to_6": [helper.make_node("Conv", ["a", "weights"], ["conv_six"], kernel_shape=[1, 1]),
+                         helper.make_node("Clip", ["conv_six", "zero", "six"], ["conv_clip_0_to_6"])],
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_clip_beyond_the_stage_range_has_the_same_codes_on_both_host_runs(platform, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    g = helper.make_graph([n for nodes in FAR_CLIPS.values() for n in nodes], "far_clips",
+                          [helper.make_tensor_value_info("a", TensorProto.FLOAT, XM.shape)],
+                          [helper.make_tensor_value_info(k, TensorProto.FLOAT, None) for k in FAR_CLIPS],
+                          [FAR, ZERO, FLOOR, SIX, WEIGHTS])
+    model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    want = sweep._reference(model, [XM])
+    runs = _host_runs(model, [XM], platform, True, str(tmp_path))
+    assert not isinstance(runs, str), runs
+    bad = []
+    for name, w, compiled, simulated in zip(FAR_CLIPS, want, *runs):
+        compiled, simulated = (np.asarray(r).reshape(w.shape) for r in (compiled, simulated))
+        if not np.array_equal(compiled, simulated):
+            bad.append("{}: {} of {} codes differ".format(name, int((compiled != simulated).sum()), w.size))
+        limit = 3 * float(w.max() - w.min()) / 255
+        if np.abs(compiled - w).max() > limit:
+            bad.append("{}: off ONNX Runtime by {:.4g}".format(name, float(np.abs(compiled - w).max())))
+    assert not bad, "\n".join(bad)
+
+
 X119 = RNG.standard_normal((1, 4, 11, 9)).astype(np.float32)
 X2810 = RNG.standard_normal((1, 4, 28, 10)).astype(np.float32)
 

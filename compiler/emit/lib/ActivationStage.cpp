@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 namespace qelv {
@@ -49,7 +50,28 @@ const StageOps s_Stages[3] = {
      &QELVRegisterTask::setReg4010Bits16_10, &QELVRegisterTask::setReg4070Bits6_1},
 };
 
-int32_t rint32(double pValue) { return static_cast<int32_t>(std::nearbyint(pValue)); }
+/// Whether pValue rounds to a 32-bit integer.
+bool roundsToInt32(double pValue) { return pValue >= -2147483648.5 && pValue < 2147483647.5; }
+
+/// The nearest integer (ties to even), held in the 32-bit range (a bound
+/// is checked with roundsToInt32 before: a held one would be another bound).
+int32_t rint32(double pValue) {
+  if (std::isnan(pValue))
+    return 0;
+  if (!roundsToInt32(pValue))
+    return pValue < 0.0 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(std::nearbyint(pValue));
+}
+
+/// Whether every value from pUpper up leaves the integer output pY as its
+/// largest code (the output conversion saturates there): an upper bound
+/// from pUpper up clips nothing the conversion does not.
+bool beyondLargestCode(const onnc::Tensor* pY, double pUpper) {
+  if (pY == nullptr || pY->scale.empty() || !(scaleOf(pY) > 0.0f))
+    return false;
+  const double largest = pY->kind() == onnc::Value::kInt16 ? 32767.0 : 127.0;
+  return pUpper / scaleOf(pY) + zeroPointOf(pY) >= largest - 0.5;
+}
 
 float largestScale(const std::vector<float>& pScales) {
   return pScales.empty() ? 1.0f : *std::max_element(pScales.begin(), pScales.end());
@@ -261,32 +283,50 @@ void writeStageSlope(QELVRegisterTask& t, int pStage, const onnc::Tensor* pSlope
 /// The upper bound (the range above the lower bound) as stage pStage's
 /// unit range: a float for float data, else on the grid of the input, or
 /// of the accumulators of the convolution the activation is fused into.
-void writeStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor* x, float pRange, bool pInt8,
-                          bool pConv) {
+/// An integer bound beyond 32 bits there is no bound where no value
+/// reaches it (on the input's grid) or the output y saturates from it up
+/// (the unit stays off); false where it would clip values the output holds.
+bool writeStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor* x, const onnc::Tensor* y,
+                          const StageArguments& pArgs, bool pInt8, bool pConv) {
   const StageOps& ops = s_Stages[pStage];
-  (t.*ops.upperOn)(1);
   if (!pInt8) {
-    (t.*ops.upperValue)(floatBits(pRange));
-  } else if (!pConv) {
-    (t.*ops.upperValue)(static_cast<uint32_t>(rint32(pRange / scaleOf(x))));
-  } else {
+    (t.*ops.upperOn)(1);
+    (t.*ops.upperValue)(floatBits(pArgs.range));
+    return true;
+  }
+  double divisor = scaleOf(x);
+  if (pConv) {
     const onnc::ComputeOperator* producer = producerOf(x);
-    double acc = 0.0;
     if (producer == nullptr || producer->getNumOfInputs() < 2) {
       QELV_LOG_E("Meet unsupported activation fuse!");
-    } else {
-      const onnc::Tensor* w = static_cast<const onnc::Tensor*>(producer->getInput(1));
-      const onnc::Tensor* o = static_cast<const onnc::Tensor*>(producer->getOutput(0));
-      accumulatorScale(x, acc, false);
-      const double divisor = pStage < 2 && w->qcoeff == 2 ? scaleOf(o) : acc;
-      (t.*ops.upperValue)(static_cast<uint32_t>(rint32(pRange / divisor)));
+      (t.*ops.upperOn)(1);
+      return true;
     }
+    const onnc::Tensor* w = static_cast<const onnc::Tensor*>(producer->getInput(1));
+    const onnc::Tensor* o = static_cast<const onnc::Tensor*>(producer->getOutput(0));
+    double acc = 0.0;
+    accumulatorScale(x, acc, false);
+    divisor = pStage < 2 && w->qcoeff == 2 ? scaleOf(o) : acc;
   }
+  const double bound = pArgs.range / divisor;
+  if (!roundsToInt32(bound)) {
+    // On the input's own grid every value is one of its 8- or 16-bit codes.
+    if (!pConv || beyondLargestCode(y, double(pArgs.lower) + pArgs.range)) {
+      (t.*ops.upperOn)(0);
+      return true;
+    }
+    QELV_LOG_W("the upper bound %g of %s is beyond the stage's 32 bits and within its output's codes",
+               double(pArgs.lower) + pArgs.range, x->getName().c_str());
+    return false;
+  }
+  (t.*ops.upperOn)(1);
+  (t.*ops.upperValue)(static_cast<uint32_t>(rint32(bound)));
+  return true;
 }
 
 /// One free stage: the ReLU unit, its bound, a slope multiplier. False
 /// when no stage is free.
-bool writeFreeStage(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* pSlope,
+bool writeFreeStage(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* y, const onnc::Tensor* pSlope,
                     const StageArguments& pArgs, const ActivationTile& pTile, bool pInt8, bool pConv, bool pFused) {
   const int stage = firstFreeStage(t, pFused);
   if (stage < 0)
@@ -296,9 +336,7 @@ bool writeFreeStage(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tens
   (t.*ops.reluBypass)(0);
   if (pArgs.leaky)
     writeStageSlope(t, stage, pSlope, pArgs, pTile);
-  if (pArgs.range != 0.0f)
-    writeStageUpperBound(t, stage, x, pArgs.range, pInt8, pConv);
-  return true;
+  return pArgs.range == 0.0f || writeStageUpperBound(t, stage, x, y, pArgs, pInt8, pConv);
 }
 
 /// The row gaps of the tile's last line.
@@ -338,17 +376,24 @@ void writeInt8Requantisation(QELVRegisterTask& t, const onnc::Tensor* x, const o
 /// A fused int8 Clip's lower bound in the accumulator domain of the fused
 /// producer (the input's own scale when the producer is no convolution):
 /// stage 1 moves the values down by it and stage 2 back up.
-void writeFusedInt8Floor(QELVRegisterTask& t, const onnc::Tensor* x, const StageArguments& pArgs, bool pConv) {
+/// False (nothing written) where a bound is beyond the stage's 32 bits.
+bool writeFusedInt8Floor(QELVRegisterTask& t, const onnc::Tensor* x, const StageArguments& pArgs, bool pConv) {
   double acc = scaleOf(x);
   if (pConv)
     accumulatorScale(x, acc, true);
   const double inv = 1.0 / acc;
+  if (!roundsToInt32(pArgs.range * inv) || !roundsToInt32(pArgs.lower * inv) || !roundsToInt32(-pArgs.lower * inv)) {
+    QELV_LOG_W("the bounds %g and %g of %s are beyond the stage's 32 bits", double(pArgs.lower),
+               double(pArgs.lower) + pArgs.range, x->getName().c_str());
+    return false;
+  }
   t.setReg406CBits0_32(static_cast<uint32_t>(rint32(pArgs.range * inv)));
   t.setReg4060Bits1_1(0);
   t.setReg4060Bits2_2(kAddCode);
   t.setReg4060Bits8_1(0);
   t.setReg4064Bits0_32(static_cast<uint32_t>(rint32(-pArgs.lower * inv)));
   setAdder(t, 2, static_cast<uint32_t>(rint32(pArgs.lower * inv)));
+  return true;
 }
 
 /// A float lower bound: the adders of the stages around the ReLU unit move
@@ -390,14 +435,14 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
   int excess = 0; // the powers of two of k that the output conversion takes
   if (int8 && args.leaky)
     k = writeInt8Slope(t, pSlope, args, pTile, fused, excess);
-  else if (!writeFreeStage(t, x, pSlope, args, pTile, int8, conv, fused))
+  else if (!writeFreeStage(t, x, y, pSlope, args, pTile, int8, conv, fused))
     return -1;
 
   writeTileTail(t, pGeneration, width, wt, ht);
   if (int8 && !fused)
     writeInt8Requantisation(t, x, y, pSlope, args, k, excess);
   else if (int8 && args.lower != 0.0f)
-    writeFusedInt8Floor(t, x, args, conv);
+    return writeFusedInt8Floor(t, x, args, conv) ? 0 : -1;
   else if (args.lower != 0.0f)
     writeFloatFloor(t, args.lower);
   return 0;
