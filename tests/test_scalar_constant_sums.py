@@ -3,7 +3,8 @@
 The table leaves a constant of no dimensions unquantised; the emitter
 quantises it to int32 for the element-wise stage (added: a step of the
 feature's step / 32767 or of its magnitude / 2^31; subtracted on Lite, T3
-and T4: its magnitude x 2^-20 (1 + 2^-20)) and the stage requantises the
+and T4: its magnitude x 2^-20 (1 + 2^-20), no finer than the feature's
+step / 32767 either) and the stage requantises the
 sum through 16-bit factors. The simulator added the float constant and
 rounded once: where the sum lies within the factors' precision of a half
 code (x - 2.975125 on a step of 0.05 is 59.5025 steps below x) the two
@@ -43,6 +44,9 @@ CASES = [
     ("Add", True, 0.0, (2, 32)),
     ("Sub", False, 0.0, (2, 32)),
     ("Sub", False, -40.0, (2, 32)),
+    # Far below x's step: the step of its magnitude / 2^20 would be.
+    ("Sub", True, -3e-7, (2, 32)),
+    ("Sub", True, 2e-6, (1, 2, 4, 8)),
 ]
 
 

@@ -2917,7 +2917,8 @@ def fake_integer_mul(node, feature_map, ir, quant_tab, par):
 # The int32 step of a constant added to an int8 feature: no finer than the
 # feature's step / 32767 nor than the constant's magnitude / 2^31; the
 # step of a subtracted one on Lite, T3 and T4: its magnitude x 2^-20 (1 +
-# 2^-20), as the emitters write them (single precision).
+# 2^-20), no finer than the feature's step / 32767 either (2^-20 where both
+# are 0), as the emitters write them (single precision).
 _ADDED_STEP_OF_FEATURE = np.float32(3.0518509e-05)
 _ADDED_STEP_OF_MAGNITUDE = np.float32(4.656613e-10)
 _SUBTRACTED_STEP = np.float32(9.536752e-07)
@@ -2930,8 +2931,7 @@ def _scalar_operand(node, ir, quant_tab, par, generation):
     stage: the entries of the node's inputs and output (the constant's
     made: per layer, zero point 0, the step positive) and the constant's
     code on that step, rounded to nearest from the double-precision
-    product of the value and the step's reciprocal; None for another node
-    and where the build refuses such a constant (a subtracted 0 on Lite)."""
+    product of the value and the step's reciprocal; None for another node."""
     if node.op_type not in ("Add", "Sub") or len(node.input) != 2:
         return None
     consts = [n in ir.consts for n in node.input]
@@ -2951,9 +2951,10 @@ def _scalar_operand(node, ir, quant_tab, par, generation):
     value = np.float32(value.ravel()[0])
     magnitude = np.float32(abs(value))
     if node.op_type == "Sub" and generation != _V2_CODE:
-        if magnitude == 0 and generation == _LITE_CODE:
-            return None
-        step = np.float32((magnitude if magnitude else np.float32(1.0)) * _SUBTRACTED_STEP)
+        step = max(np.float32(magnitude * _SUBTRACTED_STEP),
+                   np.float32(np.float32(np.ravel(f_par["scale"])[0]) * _ADDED_STEP_OF_FEATURE))
+        if step == 0:
+            step = _SUBTRACTED_STEP
     else:
         step = max(np.float32((magnitude if magnitude else np.float32(1.0)) * _ADDED_STEP_OF_MAGNITUDE),
                    np.float32(np.float32(np.ravel(f_par["scale"])[0]) * _ADDED_STEP_OF_FEATURE))
@@ -3022,7 +3023,6 @@ def _generation_code(tag):
     return GENERATIONS.get(tag, {}).get("code") if tag else None
 
 
-_LITE_CODE = _generation_code("lite")
 _V2_CODE = _generation_code("v2")
 _T3_CODE = _generation_code("t3")
 _T4_CODE = _generation_code("t4")
