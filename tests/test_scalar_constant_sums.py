@@ -44,6 +44,8 @@ CASES = [
     ("Add", True, 0.0, (2, 32)),
     ("Sub", False, 0.0, (2, 32)),
     ("Sub", False, -40.0, (2, 32)),
+    # 0 - x: Lite refused to build it ("no common scale")
+    ("Sub", True, 0.0, (2, 32)),
     # Far below x's step: the step of its magnitude / 2^20 would be.
     ("Sub", True, -3e-7, (2, 32)),
     ("Sub", True, 2e-6, (1, 2, 4, 8)),
