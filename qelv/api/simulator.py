@@ -348,7 +348,7 @@ class Simulator:
                 return _depthwise_ordered(depthwise, feature_map.get(node.input[0]), requantised)
 
             return "stored", summed, par, None
-        sums = self._sums_plan(node, requantised["e"])
+        sums = self._sums_plan(node, requantised)
         if sums is None:
             return None
         declared = self.ir.get_shape(name)
@@ -436,7 +436,7 @@ class Simulator:
         sums = None
         if node.op_type in _CONVOLUTIONS:
             declared = self.ir.get_shape(name)
-            plan = self._sums_plan(node, requantised["e"])
+            plan = self._sums_plan(node, requantised)
             if plan is not None:
                 v = requantised_sums(node, feature_map, plan, requantised)
                 if v is not None and list(v.shape) == declared:
@@ -488,11 +488,12 @@ class Simulator:
                 return False
         return True
 
-    def _sums_plan(self, node, e):
-        """The layer's ``sums_plan``, made once per node."""
+    def _sums_plan(self, node, req):
+        """The layer's ``sums_plan`` for its requantisation ``req``, made once
+        per node."""
         key = node.output[0]
         if key not in self.sum_plans:
-            self.sum_plans[key] = sums_plan(node, self.ir, self.quant_tab, e)
+            self.sum_plans[key] = sums_plan(node, self.ir, self.quant_tab, req["e"], req.get("bias_shift", 0))
         return self.sum_plans[key]
 
     def _looked_up(self, node, feature_map, par):
@@ -602,13 +603,15 @@ class Simulator:
         """(activation, its output's entry, the convolution's requantisation
         to it) of the integer convolution ``node`` whose activation the
         compiled model runs inside the convolution's pass: an int16 Relu,
-        Clip or LeakyRelu, an int8 LeakyRelu (an int8 Relu is requantised
-        with the convolution, ``_requantisation``); else None. Made once per
+        Clip or LeakyRelu, an int8 LeakyRelu, the int8 Relu of a pointwise
+        convolution (on its sums, which the bias shift of T3's truncated
+        accumulator rounds in parts; another int8 Relu is requantised with
+        the convolution, ``_requantisation``); else None. Made once per
         node."""
         key = node.output[0]
         if key not in self.fused_activations:
-            found = None
-            act = self._conv_reader(node, self.quant_tab.get(key, {}))
+            found = self._int8_pointwise_relu(node)
+            act = self._conv_reader(node, self.quant_tab.get(key, {})) if found is None else None
             out = self.quant_tab.get(act.output[0]) if act is not None and len(act.output) == 1 else None
             dtype = self._conv_dtype(node)
             kinds = _INT16_FUSED_ACTIVATIONS if dtype == "int16" else _INT8_SLOPED_ACTIVATIONS
@@ -622,13 +625,36 @@ class Simulator:
             self.fused_activations[key] = found
         return self.fused_activations[key]
 
+    def _int8_pointwise_relu(self, node):
+        """(Relu, its output's entry, the requantisation to it) where the
+        one reader of the int8 pointwise convolution ``node`` is a Relu that
+        the compiled model runs inside the convolution's pass (its input
+        passes at int32) and ``sums_plan`` takes the layer; else None."""
+        par = self.quant_tab.get(node.output[0], {})
+        readers = self.ir.next_nodes(node.output[0])
+        if par.get("qmode") != "replace" or node.output[0] in self.ir.outputs or len(readers) != 1 or \
+                readers[0].op_type != "Relu" or len(readers[0].output) != 1 or _skipped(readers[0].output[0]):
+            return None
+        out = self.quant_tab.get(readers[0].output[0])
+        if out is None or not _per_tensor_int8(out):
+            return None
+        req = conv_requantisation(self.ir, self.quant_tab, node, out, self.generation)
+        if req is None or self._sums_plan(node, req) is None:
+            return None
+        return readers[0], out, req
+
     def _keep_fused_sums(self, node, feature_map):
-        """Keeps the sums of the int16 convolution ``node`` for the
-        activation fused into its pass, which reads them at its own step."""
+        """Keeps the sums of the int16 convolution ``node`` (or the int8
+        pointwise one) for the activation fused into its pass, which reads
+        them at its own step."""
         fused = self._fused_into_conv(node)
         if fused is None:
             return
-        h = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, fused[2], self.generation)
+        if fused[0].op_type == "Relu" and self._conv_dtype(node) == "int8":
+            h = compiled_sums(node, feature_map, self.ir, self.quant_tab, fused[2]["e"],
+                              self._sums_plan(node, fused[2]))
+        else:
+            h = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, fused[2], self.generation)
         if h is not None and list(h.shape) == self.ir.get_shape(node.output[0]):
             self.fused_sums[node.output[0]] = h
 
@@ -2681,12 +2707,15 @@ def _weight_blocks(wq, zw):
             for c0, c1, lo, hi in runs if hi > lo]
 
 
-def sums_plan(node, ir, quant_tab, e):
+def sums_plan(node, ir, quant_tab, e, bias_shift=0):
     """What ``compiled_sums`` takes of the layer ``node`` whatever its input:
     the weight codes (channels x depth, single precision), the weights'
     zero points, the sum of the zero-point correction and the bias at the
     bias scale, the input's scale and zero point, the bias shift's factor
-    and the weight blocks (``_weight_blocks``); None where the layer is another convolution."""
+    and the weight blocks (``_weight_blocks``); None where the layer is another convolution.
+    ``bias_shift``: the bits by which the requantisation brings the bias
+    codes down to the accumulator (``conv_requantisation``: T3's
+    truncation), rounded half to even as the compiled model stores them."""
     w_name = node.input[1]
     x_par, w_par = quant_tab.get(node.input[0]), quant_tab.get(w_name)
     if w_name not in ir.consts or x_par is None or w_par is None or \
@@ -2718,6 +2747,8 @@ def sums_plan(node, ir, quant_tab, e):
             return None
         sb = np.resize(np.ravel(np.asarray(b_par["scale"], dtype=np.float32)), channels)
         bias = _codes(np.ravel(ir.get_const(node.input[2])), sb, 0, -2.0 ** 31, 2.0 ** 31 - 1)
+        if bias_shift:
+            bias = np.rint(bias * 2.0 ** -bias_shift)
     wq = _codes(w, sw[:, None], zw[:, None])
     shift = np.float32(1.0) / np.float32(2.0 ** e)
     corr = np.rint(np.asarray(-wq.sum(axis=1) * zx + zw * zx * depth).astype(np.float32) * shift).astype(np.float64)
