@@ -1212,3 +1212,86 @@ def test_an_int8_convolution_with_a_slope_or_a_clip_has_the_same_codes_on_both_h
         if off.max() > 1.0 + 1e-3:
             bad.append("{}: {:.3g} codes off the QDQ model".format(name, float(off.max())))
     assert not bad, "\n".join(bad)
+
+
+def _stored_pair(first, then, seed=21):
+    """``first`` (a ConvTranspose of stride 2, a MatMul of two data
+    operands or an Add of two) then the activation ``then``; its inputs."""
+    rng = np.random.default_rng(seed)
+    if first == "ConvTranspose":
+        return _deconv(seed, strides=[2, 2], then=then)
+    a = rng.standard_normal((1, 4, 6, 8)).astype(np.float32)
+    b = rng.standard_normal((1, 4, 8, 5) if first == "MatMul" else (1, 4, 6, 8)).astype(np.float32)
+    nodes = [helper.make_node(first, ["a", "b"], ["c"]), helper.make_node(then[0], ["c"], ["y"], **then[1])]
+    return _model(nodes, {"a": a, "b": b}), {"a": a, "b": b}
+
+
+# An activation after an operator that the compiler does not fuse with it:
+# the operator's output is stored on its own int8 grid, which the QDQ model
+# of the table left out (it took every ConvTranspose, MatMul, Add and Mul
+# for one that fuses its Relu, Clip or LeakyRelu): 185 to 336 of 1,014
+# codes of a ConvTranspose's LeakyRelu were a code off both host runs, 27 to
+# 41 of 144 of an Add's.
+STORED_PAIRS = {
+    "conv_transpose_leaky_relu": _stored_pair("ConvTranspose", ("LeakyRelu", {"alpha": 0.1}), seed=31),
+    "add_leaky_relu": _stored_pair("Add", ("LeakyRelu", {"alpha": 0.2}), seed=32),
+    "sub_leaky_relu_of_a_negative_slope": _stored_pair("Sub", ("LeakyRelu", {"alpha": -0.3}), seed=33),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_the_qdq_model_rounds_the_output_of_an_operator_that_does_not_fuse_its_activation(platform, monkeypatch,
+                                                                                           tmp_path):
+    """The QDQ model of the table holds the host runs' codes but for
+    isolated ties (at most one code in 50, none more than a code off)."""
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (model, x) in STORED_PAIRS.items():
+        xs = list(x.values()) if isinstance(x, dict) else [x]
+        with tempfile.TemporaryDirectory() as work:
+            runs = _host_runs(model, xs, platform, True, work, _qdq_and_output_step)
+        assert not isinstance(runs, str), (name, runs)
+        compiled, simulated, (reference, step) = runs
+        assert not isinstance(reference, str), (name, reference)
+        for which, run in (("compiled", compiled), ("simulated", simulated)):
+            off = np.abs(np.asarray(run[0], np.float64).ravel() - np.asarray(reference[0], np.float64).ravel()) / step
+            if off.max() > 1.0 + 1e-3 or np.sum(off > 0.5) * 50 > off.size:
+                bad.append("{} {}: {} of {} codes off the QDQ model, by up to {:.3g}".format(
+                    name, which, int(np.sum(off > 0.5)), off.size, float(off.max())))
+    assert not bad, "\n".join(bad)
+
+
+# A LeakyRelu of stored int8 codes (after an operator that does not fuse it):
+# the compiled model takes its slope in 16-bit fixed point at 14 fractional
+# bits (0.1 as 1638 / 16384) and the ratio of the steps as a 16-bit factor;
+# the simulator took the exact slope. The calibration gives the output the
+# input's range times the slope, so that the exact value of every third
+# code lies at a half: 63 of 1,014 codes apart after a ConvTranspose, on
+# every chip.
+STORED_LEAKY = {
+    "after_a_conv_transpose": _stored_pair("ConvTranspose", ("LeakyRelu", {"alpha": 0.1})),
+    "after_a_matmul": _stored_pair("MatMul", ("LeakyRelu", {"alpha": 0.2}), seed=22),
+    "after_an_add": _stored_pair("Add", ("LeakyRelu", {"alpha": 0.3}), seed=23),
+    "after_an_add_of_a_negative_slope": _stored_pair("Add", ("LeakyRelu", {"alpha": -0.25}), seed=24),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_leaky_relu_of_stored_codes_has_the_same_codes_on_both_host_runs(platform, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for name, (model, x) in STORED_LEAKY.items():
+        xs = list(x.values()) if isinstance(x, dict) else [x]
+        with tempfile.TemporaryDirectory() as work:
+            runs = _host_runs(model, xs, platform, True, work, _qdq_and_output_step)
+        assert not isinstance(runs, str), (name, runs)
+        compiled, simulated, (reference, step) = runs
+        compiled, simulated, reference = (np.asarray(r[0], np.float64).ravel() for r in (compiled, simulated,
+                                                                                         reference))
+        if not np.array_equal(compiled, simulated):
+            bad.append("{}: {} of {} codes apart".format(name, int((compiled != simulated).sum()), compiled.size))
+        # Beside the QDQ model (the exact slope): a code at the halves.
+        off = np.abs(compiled - reference) / step
+        if off.max() > 2.0 + 1e-3:
+            bad.append("{}: {:.3g} codes off the QDQ model".format(name, float(off.max())))
+    assert not bad, "\n".join(bad)

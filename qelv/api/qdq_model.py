@@ -190,10 +190,13 @@ def _fake_int16(name, src, scale, zp, out, inits, nodes):
     ])
 
 
-# The compiler fuses these activations into the operator before them: the
-# operator's own output never exists as an int8 tensor.
-_FUSED = {"Relu", "Clip", "LeakyRelu"}
-_FUSING = {"Conv", "ConvTranspose", "Gemm", "MatMul", "Add", "Mul"}
+# The activations that the compiler fuses into the operator before them, by
+# that operator: the operator's own output never exists as an int8 tensor.
+# A convolution (a Gemm runs as one) takes a slope or bounds into its pass,
+# an element-wise Add or Mul a Relu alone; a ConvTranspose and a MatMul
+# store their outputs, as an Add or Mul does before another activation.
+_CONV_FUSED = {"Relu", "Clip", "LeakyRelu", "PRelu"}
+_FUSED = {"Conv": _CONV_FUSED, "Gemm": _CONV_FUSED, "Add": {"Relu"}, "Mul": {"Relu"}}
 
 
 def qdq_of_table(model, tab):
@@ -211,9 +214,9 @@ def qdq_of_table(model, tab):
             readers.setdefault(name, []).append(node)
     outputs = {o.name for o in g.output}
     for node in g.node:
-        if node.op_type in _FUSING:
+        if node.op_type in _FUSED:
             out = node.output[0]
-            if out not in outputs and [r.op_type in _FUSED for r in readers.get(out, [])] == [True]:
+            if out not in outputs and [r.op_type in _FUSED[node.op_type] for r in readers.get(out, [])] == [True]:
                 tab.pop(out, None)
     # The model's own, each read as an array where a pair takes it: no copy
     # of every weight at once.

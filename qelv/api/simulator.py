@@ -412,6 +412,8 @@ class Simulator:
         if k == 0 and node.input and node.input[0] in self.fused_sums:
             return self._fused_output(node, par, self.fused_sums.pop(node.input[0]))
         sloped = self._sloped_after_conv(node, feature_map, par) if k == 0 else None
+        if sloped is None and k == 0:
+            sloped = fake_integer_leaky_relu(node, feature_map, self.quant_tab, par)
         if sloped is not None:
             return sloped
         requantised = self._requantisation(node, par) if k == 0 else None
@@ -2408,6 +2410,49 @@ def integer_conv_sums(node, feature_map, ir, quant_tab, req, generation=None):
         b = _codes(np.ravel(ir.get_const(node.input[2])), sb, 0, -2.0 ** 31, 2.0 ** 31 - 1)
         h += np.rint(b * 2.0 ** -req.get("bias_shift", 0))[None, :, None, None]
     return h
+
+
+def fake_integer_leaky_relu(node, feature_map, quant_tab, par):
+    """The output (entry ``par``) of the LeakyRelu ``node`` of integer codes
+    in and out (int8 or int16, one scale and zero point each, its input
+    stored on its grid) as the compiled model computes it: the input's
+    codes less their zero point d, d x 2^14 from 0 up and d x alpha below
+    (alpha in 16-bit fixed point at 14 fractional bits; an int16 one's alpha
+    in half precision first), times the 16-bit form of in scale / (2^14 out
+    scale), plus the zero point; a slope of 2^15 or more below 0 by the
+    rounded product of d and alpha x in scale / out scale. None for another
+    layer."""
+    if node.op_type != "LeakyRelu" or not node.input or node.input[0] not in feature_map:
+        return None
+    i_par = quant_tab.get(node.input[0])
+    dtype = par.get("dtype")
+    if dtype not in _TRUNCATED_RANGE or i_par is None or i_par.get("dtype") != dtype or \
+            not _per_tensor(i_par) or not _per_tensor(par):
+        return None
+    (si,), (zi,) = _entry_scales(i_par)
+    (so,), (zo,) = _entry_scales(par)
+    if si == 0 or so == 0:
+        return None
+    alpha = np.float32(_attribute(node, "alpha", 0.01))
+    if dtype == "int16":
+        alpha = np.float32(np.float16(alpha))
+    lo, hi = _TRUNCATED_RANGE[dtype]
+    value = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    d = _codes(value, si, zi, lo, hi) - float(zi)
+    factor = np.float32(si / np.float32(np.float32(16384.0) * so))
+    if not abs(alpha) < 32768.0:
+        ratio = float(alpha) * float(si) / float(so)
+        with np.errstate(invalid="ignore", over="ignore"):
+            below = np.rint(d * ratio)
+        below = np.clip(np.nan_to_num(below, nan=0.0), -2.0 ** 40, 2.0 ** 40) + float(zo)
+        codes = np.where(d >= 0, _fixed_multiply_add(d * 16384.0, int(zo), factor), below)
+    else:
+        fixed = _fixed16(alpha)
+        negative = 0 if fixed is None else (fixed[0] >> (fixed[1] - 14) if fixed[1] > 14 else
+                                            fixed[0] * 2 ** (14 - fixed[1]))
+        codes = _fixed_multiply_add(np.where(d >= 0, d * 16384.0, d * float(negative)), int(zo), factor)
+    codes = np.clip(codes, lo, hi)
+    return ((codes - float(zo)).astype(np.float32) * np.float32(so)).astype(np.float32)
 
 
 def _round_even32(values):
