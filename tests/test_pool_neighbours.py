@@ -101,6 +101,13 @@ CASES = {
     "averagepool_count_pads_ceil_valid": _pool("AveragePool", X8, kernel_shape=[1, 5], strides=[1, 3], ceil_mode=1,
                                                count_include_pad=1, auto_pad="VALID"),
     "averagepool_ceil": _pool("AveragePool", X8, kernel_shape=[1, 5], strides=[1, 3], ceil_mode=1),
+    # float and int8, the compiled run (int8 the simulator too) divided the
+    # one window of a VALID 2 x 2 average of a 1 x 1 plane by its one value
+    # where ONNX Runtime divides by the kernel's 4
+    "globalaveragepool_then_valid_averagepool_counting_pads": _model(
+        [_n("GlobalAveragePool", ["x"], "g"),
+         _n("AveragePool", ["g"], "y", kernel_shape=[2, 2], strides=[2, 2], auto_pad="VALID", count_include_pad=1)],
+        _x(1, 2, 5, 5)),
     # int8, the compiled run wrote the second average in the first one's
     # quantisation where its table holds another (16 of 16 values off)
     "averagepool_of_averagepool": _model([_avg("x", "a"), _avg("a", "y")], _x(1, 4, 8, 8)),
