@@ -1,11 +1,12 @@
-"""An int8 pointwise convolution whose accumulator T3 truncates: where one
+"""An int8 convolution whose accumulator T3 truncates: where one
 channel's scale lies far below the largest (a squeeze-and-excitation
 reduction of MobileNetV3-Small after the weight sparsity pass), the layer's
 output range in steps of that channel's scale exceeds the accumulator, so
 the compiled model brings its sums down by a bias shift, rounding the
 products, the input sums times the weights' zero points, the correction and
-the bias each apart. The simulator computes the same codes, with a Relu
-fused into the convolution's pass and without one; both host runs stay
+the bias each apart. The simulator computes the same codes, for a
+pointwise layer with a Relu fused into its pass and without one, and for
+a depthwise layer of a wide kernel; both host runs stay
 within a step of the build's own table as an exact QDQ model in ONNX
 Runtime. The chips that do not truncate are the sound neighbours."""
 
@@ -26,20 +27,26 @@ from exact_reference import exact_session  # noqa: E402
 PLATFORMS = ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"]
 
 
-def _model(activation):
-    """x [1, 64, 8, 8] -> Conv 1 x 1 to 8 channels (weights of one sign's
-    bias, so their zero points are far from 0; channel 7 100,000 times
-    smaller) -> ``activation`` (or none) -> Conv 1 x 1 to 4 channels."""
+# layer: (input shape, weight shape, the convolution's attributes)
+LAYERS = {"pointwise": ([1, 64, 8, 8], (8, 64, 1, 1), {}),
+          "depthwise": ([1, 8, 16, 16], (8, 1, 11, 11), {"group": 8, "pads": [5, 5, 5, 5]})}
+
+
+def _model(layer, activation):
+    """x -> ``layer`` to 8 channels (weights of one sign's bias, so their
+    zero points are far from 0; channel 7 100,000 times smaller) ->
+    ``activation`` (or none) -> Conv 1 x 1 to 4 channels."""
+    shape, w_shape, attrs = LAYERS[layer]
     rng = np.random.default_rng(5)
-    w = rng.uniform(-0.2, 0.5, (8, 64, 1, 1)).astype(np.float32)
+    w = rng.uniform(-0.2, 0.5, w_shape).astype(np.float32)
     w[7] *= 1e-5
     b = (rng.standard_normal(8) * 0.1).astype(np.float32)
     w2 = (rng.standard_normal((4, 8, 1, 1)) * 0.3).astype(np.float32)
-    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c" if activation else "r"])]
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c" if activation else "r"], **attrs)]
     if activation:
         nodes.append(helper.make_node(activation, ["c"], ["r"]))
     nodes.append(helper.make_node("Conv", ["r", "w2"], ["y"]))
-    g = helper.make_graph(nodes, "truncated", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 64, 8, 8])],
+    g = helper.make_graph(nodes, "truncated", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                           [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
                           [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b"),
                            numpy_helper.from_array(w2, "w2")])
@@ -49,10 +56,10 @@ def _model(activation):
 
 
 @pytest.mark.parametrize("platform", PLATFORMS)
-@pytest.mark.parametrize("activation", ["Relu", None])
-def test_a_pointwise_convolution_of_a_truncated_accumulator_has_the_same_codes_on_both_host_runs(
-        platform, activation, tmp_path):
-    xs = [np.random.default_rng(11).uniform(-2.0, 2.0, (1, 64, 8, 8)).astype(np.float32)]
+@pytest.mark.parametrize("layer,activation", [("pointwise", "Relu"), ("pointwise", None), ("depthwise", None)])
+def test_a_convolution_of_a_truncated_accumulator_has_the_same_codes_on_both_host_runs(
+        platform, layer, activation, tmp_path):
+    xs = [np.random.default_rng(11).uniform(-2.0, 2.0, LAYERS[layer][0]).astype(np.float32)]
 
     def table_run(base, xs):
         from qelv.api import simulator
@@ -66,7 +73,7 @@ def test_a_pointwise_convolution_of_a_truncated_accumulator_has_the_same_codes_o
         step = float(np.ravel(tab["y"]["scale"])[0]) if tab["y"].get("scale") else None
         return [sess.run(None, {base.ir.inputs[0]: x})[0] for x in xs], step, req["bias_shift"]
 
-    runs = pairs._host_runs(_model(activation), xs, platform, True, str(tmp_path), inspect=table_run)
+    runs = pairs._host_runs(_model(layer, activation), xs, platform, True, str(tmp_path), inspect=table_run)
     assert not isinstance(runs, str), runs
     compiled, simulated, (want, step, bias_shift) = runs
     # The fixture truncates on T3 alone.

@@ -333,10 +333,12 @@ class Simulator:
                 return _gemm_ordered(plan, node, feature_map)
 
             return "fake", ordered, par, None
-        if all(self.quant_tab.get(n, {}).get("dtype") == "int16" for n in node.input[:2]):
+        truncated = self._truncated_int8(node, requantised)
+        if truncated or all(self.quant_tab.get(n, {}).get("dtype") == "int16" for n in node.input[:2]):
 
             def integer(node, feature_map, ir):
-                h = integer_conv_sums(node, feature_map, ir, self.quant_tab, requantised, self.generation)
+                h = integer_conv_sums(node, feature_map, ir, self.quant_tab, requantised, self.generation,
+                                      truncated)
                 return None if h is None or list(h.shape) != ir.get_shape(name) else \
                     fake_requantised(None, requantised, h)
 
@@ -426,7 +428,8 @@ class Simulator:
             # The Relu inside the requantisation's pass.
             return fake_requantised(relu_input, requantised, relu=True)
         if node.op_type == "Conv":
-            sums = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, requantised, self.generation)
+            sums = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, requantised, self.generation,
+                                     self._truncated_int8(node, requantised))
             if sums is not None and list(sums.shape) == self.ir.get_shape(name):
                 return fake_requantised(None, requantised, sums)
         plan = self.depthwise_plans.get(name)
@@ -626,6 +629,14 @@ class Simulator:
                 found = None if req is None else (act, out, req)
             self.fused_activations[key] = found
         return self.fused_activations[key]
+
+    def _truncated_int8(self, node, req):
+        """Whether ``node`` is an int8 convolution that no pointwise
+        ``sums_plan`` takes whose requantisation ``req`` brings its bias down
+        (T3's truncated accumulator): its sums are formed from the codes, as
+        the compiled model rounds them in parts."""
+        return req.get("bias_shift", 0) > 0 and self._conv_dtype(node) == "int8" and \
+            self._sums_plan(node, req) is None
 
     def _int8_pointwise_relu(self, node):
         """(Relu, its output's entry, the requantisation to it) where the
@@ -2344,8 +2355,9 @@ def conv_requantisation(ir, quant_tab, node, par, generation=None):
             "range": _TRUNCATED_RANGE[dtype], "bias_shift": e - quantised_shift}
 
 
-def integer_conv_sums(node, feature_map, ir, quant_tab, req, generation=None):
-    """The sums h of the int16 convolution ``node`` (2-D, explicit pads) at
+def integer_conv_sums(node, feature_map, ir, quant_tab, req, generation=None, int8=False):
+    """The sums h of the int16 convolution ``node`` (2-D, explicit pads; with
+    ``int8`` also an int8 one) at
     its bias scale, bias added, as the compiled model forms them from the
     codes, for its requantisation ``req`` (``conv_requantisation``): P =
     Sum(x w) and Q = Sum(x) exactly (a pad reads the input's zero point),
@@ -2357,8 +2369,9 @@ def integer_conv_sums(node, feature_map, ir, quant_tab, req, generation=None):
     x = feature_map.get(node.input[0])
     w_name = node.input[1]
     x_par, w_par = quant_tab.get(node.input[0]), quant_tab.get(w_name)
+    dtypes = ("int8", "int16") if int8 else ("int16",)
     if node.op_type != "Conv" or x is None or w_name not in ir.consts or x_par is None or w_par is None or \
-            x_par.get("dtype") != "int16" or w_par.get("dtype") != "int16" or \
+            x_par.get("dtype") not in dtypes or w_par.get("dtype") != x_par.get("dtype") or \
             (ir.get_attr(node, "auto_pad", False) or "NOTSET") != "NOTSET":
         return None
     x = np.asarray(x, dtype=np.float32)
