@@ -116,20 +116,25 @@ F32_MIN = float(np.finfo(np.float32).min)
 TOKENS, WIDTH = 8, 16
 
 
-def _attention(path, mask_value, reader="Softmax"):
+def _attention(path, mask_value, reader="Softmax", form="add"):
     """One attention head over [1, 8, 16]: the scores plus a constant causal
     mask of ``mask_value``, then ``reader`` (a soft-max, or a Mul by 0.5
-    that takes no mask), times the values."""
+    that takes no mask), times the values. ``form``: "add" (scores + mask),
+    "first" (mask + scores) or "sub" (scores - the mask's negation)."""
     rng = np.random.default_rng(0)
     weights = [rng.standard_normal((WIDTH, WIDTH)).astype(np.float32) / 4 for _ in range(3)]
     mask = np.triu(np.full((TOKENS, TOKENS), mask_value, np.float32), 1)[None]
     extra = {"axis": -1} if reader == "Softmax" else {}
     second = ["half"] if reader == "Mul" else []
+    masking = {"add": helper.make_node("Add", ["s", "mask"], ["sm"], name="masked"),
+               "first": helper.make_node("Add", ["mask", "s"], ["sm"], name="masked"),
+               "sub": helper.make_node("Sub", ["s", "mask"], ["sm"], name="masked")}[form]
+    if form == "sub":
+        mask = -mask
     nodes = [helper.make_node("MatMul", ["x", "wq"], ["q"]), helper.make_node("MatMul", ["x", "wk"], ["k"]),
              helper.make_node("MatMul", ["x", "wv"], ["v"]),
              helper.make_node("Transpose", ["k"], ["kt"], perm=[0, 2, 1]),
-             helper.make_node("MatMul", ["q", "kt"], ["s"]),
-             helper.make_node("Add", ["s", "mask"], ["sm"], name="masked"),
+             helper.make_node("MatMul", ["q", "kt"], ["s"]), masking,
              helper.make_node(reader, ["sm"] + second, ["p"], **extra), helper.make_node("MatMul", ["p", "v"], ["y"])]
     graph = helper.make_graph(
         nodes, "attention", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, TOKENS, WIDTH])],
@@ -165,67 +170,75 @@ def _cosines(q, path, inputs):
     return got
 
 
-@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
-@pytest.mark.parametrize("mask_value, reader, said", [
-    (F32_MIN, "Softmax", "mask"),
-    (-1e9, "Softmax", "mask"),
-    (-1e4, "Softmax", "mask"),
-    # A mask near the scores wipes none of them, nor of the probabilities
-    # after the soft-max (reshaped for the product), whose small values
-    # are no outlier's loss.
-    (-30.0, "Softmax", None),
-    # The same range read by a layer that takes no mask: an outlier's.
-    (-1e9, "Mul", "outlying"),
+def _soft_max_scores(ir):
+    """The int8 tensor that the soft-max of ``ir`` takes, before the type
+    conversion to it."""
+    [name] = [n.input[0] for n in ir.node if n.op_type == "Softmax"]
+    producers = {out: n for n in ir.node for out in n.output}
+    while name in producers and producers[name].op_type == "cxDataConvert":
+        name = producers[name].input[0]
+    return name
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710", "zq1410"])
+@pytest.mark.parametrize("mask_value, form", [
+    (F32_MIN, "add"), (-1e9, "add"), (-1e4, "add"),
+    # The mask first, and subtracted as a large positive value.
+    (F32_MIN, "first"), (-1e9, "sub"),
+    # A mask near the scores is no mask's: the range holds it as it is.
+    (-30.0, "add"),
 ])
-def test_the_scores_beside_an_attention_mask_are_told_with_a_remedy_that_keeps_them(platform, mask_value, reader,
-                                                                                  said, tmp_path, errors):
-    path = _attention(str(tmp_path / "att.onnx"), mask_value, reader)
+def test_the_scores_beside_an_attention_mask_keep_their_int8_steps(platform, mask_value, form, tmp_path, errors):
+    # The int8 range of the scores beside a mask starts a soft-max's margin
+    # below the lowest score, not at the mask's value (which made the step
+    # as large as the mask and every score one code, so that the soft-max
+    # weighed the unmasked places alike: a cosine of 0.60 to 0.67), and the
+    # mask's constant takes steps that hold it at the output's reach.
+    path = _attention(str(tmp_path / "att.onnx"), mask_value, form=form)
+    inputs = [np.random.default_rng(7 + i).standard_normal((1, TOKENS, WIDTH)).astype(np.float32) for i in range(2)]
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform=platform) == 0 and q.load_onnx(path) == 0
         assert q.build(do_quantization=True, dataset=_attention_dataset(tmp_path)) == 0
-        # The calls of a build whose scores beside a mask are wiped stay
-        # steady ones: no normalisation after them divides by 0.
+        entry = q.qelv_base.quantizer.quant_tab[_soft_max_scores(q.qelv_base.ir)]
+        cosines = _cosines(q, path, inputs)
         watched = list(q.qelv_base._int8_wiped or [])
     finally:
         q.release()
-    assert (watched[:1] == ["sm"]) if said == "outlying" else watched == []
-    built = _warned(errors, "The int8 step of")
-    if said is None:
-        assert built == []
-        return
-    [built] = built
+    # Both host runs beside ONNX Runtime's float model.
+    assert min(cosines) > 0.999, cosines
+    assert -60.0 < entry["min"][0] < -20.0 and entry["scale"][0] < 0.3, entry
+    assert watched == [] and _warned(errors, "The int8 step of") == []
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+def test_a_mask_read_by_no_soft_max_is_an_outlier_that_is_told(platform, tmp_path, errors):
+    # The same range read by a layer that takes no mask keeps it, and is
+    # told as an outlier's.
+    path = _attention(str(tmp_path / "att.onnx"), -1e9, "Mul")
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=_attention_dataset(tmp_path)) == 0
+        assert q.qelv_base.quantizer.quant_tab["sm"]["min"][0] <= -1e9
+        watched = list(q.qelv_base._int8_wiped or [])
+    finally:
+        q.release()
+    assert watched[:1] == ["sm"]
+    [built] = _warned(errors, "The int8 step of")
     assert "'sm' (Add 'masked')" in built, built
-    if said == "outlying":
-        assert "is set by a few outlying values" in built and "'sm: int16'" in built, built
-        return
-    # Only the scores count, not the mask's places (at int8's lowest code).
-    assert "takes 144 of its 144 calibration values outside the mask (those looked at) to 0" in built, built
-    assert "is set by a mask's values, so the soft-max after it weighs the unmasked places alike" in built, built
-    assert "int16" not in built and "divides by 0" not in built, built
-    if platform == "zq1530":
-        assert "Keep that tensor in float16 ('sm: float16' under custom_quantize_layers" in built, built
-    else:
-        assert "This generation keeps no layer in float16" in built and "a mask a few tens below" in built, built
+    assert "is set by a few outlying values" in built and "'sm: int16'" in built, built
 
 
 @pytest.mark.parametrize("mask_value", [F32_MIN, -1e9])
 def test_the_float16_remedy_of_the_scores_beside_a_mask_keeps_them(mask_value, tmp_path, errors):
-    # What the warning tells: int8 takes the scores to 0 (the soft-max
-    # weighs the places alike), the hybrid build with the masked scores in
-    # float16 gives the float model's attention on both host targets.
+    # The hybrid build with the masked scores in float16 gives the float
+    # model's attention on both host targets, as the int8 one does.
     path = _attention(str(tmp_path / "att.onnx"), mask_value)
     ds = _attention_dataset(tmp_path)
     inputs = [np.random.default_rng(7 + i).standard_normal((1, TOKENS, WIDTH)).astype(np.float32) for i in range(2)]
     files = tmp_path / "files"
     files.mkdir()
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
-        assert q.build(do_quantization=True, dataset=ds) == 0
-        assert max(_cosines(q, path, inputs)) < 0.8
-    finally:
-        q.release()
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
@@ -245,10 +258,10 @@ def test_the_float16_remedy_of_the_scores_beside_a_mask_keeps_them(mask_value, t
     assert _warned(errors, "as infinity in this run") == []
 
 
-def test_the_scores_beside_a_mask_and_an_outlier_after_them_are_each_told(tmp_path, errors):
+def test_beside_a_mask_the_scores_keep_their_steps_and_an_outlier_after_them_is_told(tmp_path, errors):
     # A language model's layer: the scores beside a causal mask, then a
     # residual stream whose one token is 20,000 times the others before an
-    # RMS norm. Each takes its own remedy, and each is warned of.
+    # RMS norm. The scores keep their steps, the outlier is warned of.
     path = _attention(str(tmp_path / "att.onnx"), F32_MIN)
     model = onnx.load(path)
     graph = model.graph
@@ -281,10 +294,9 @@ def test_the_scores_beside_a_mask_and_an_outlier_after_them_are_each_told(tmp_pa
         watched = list(q.qelv_base._int8_wiped or [])
     finally:
         q.release()
-    built = _warned(errors, "The int8 step of")
-    assert len(built) == 2, built
-    assert "'sm' (Add 'masked')" in built[0] and "is set by a mask's values" in built[0], built
-    assert "is set by a few outlying values" in built[1] and "'sm'" not in built[1], built
+    # The scores beside the mask keep their steps; the outlier is told.
+    [built] = _warned(errors, "The int8 step of")
+    assert "is set by a few outlying values" in built and "'sm'" not in built, built
     assert watched and "sm" not in watched
 
 

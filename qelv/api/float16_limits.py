@@ -3,8 +3,8 @@ that rounds to infinity) and where the infinities of a float16 tensor were
 made (``infinity_maker``), for the quantiser's range checks and the
 simulator's float16 watch alike; the quantiser re-exports them."""
 
-__all__ = ["FLOAT16_INFINITE", "MASK_LEVEL", "TAKE_MINUS_INFINITY", "CARRIES_MASK", "infinity_maker",
-           "only_mask_takers"]
+__all__ = ["FLOAT16_INFINITE", "MASK_LEVEL", "MASK_MARGIN", "SOFTMAX_KINDS", "TAKE_MINUS_INFINITY", "CARRIES_MASK",
+           "infinity_maker", "only_mask_takers"]
 
 
 # float16 rounds a magnitude from 65520 on to infinity (below it, to 65504
@@ -17,18 +17,24 @@ MASK_LEVEL = -1e4
 
 # The readers for which a value far below the others is as good as -inf:
 # a Softmax gives it the probability 0 either way, a Max the other value.
-TAKE_MINUS_INFINITY = frozenset(("Softmax", "cxSoftmax13", "Max"))
+SOFTMAX_KINDS = frozenset(("Softmax", "cxSoftmax13"))
+TAKE_MINUS_INFINITY = SOFTMAX_KINDS | {"Max"}
+# How far below a soft-max's lowest score the lowest code of an int8 range
+# that holds a mask's values lies: e^-18 is below half of float16's
+# smallest subnormal (2^-25), so a float16 soft-max gives a masked place
+# 0 as it gives -inf, and a float32 one 1.5e-8 of the largest's weight.
+MASK_MARGIN = 18.0
 # Layers that carry a mask's large negative values on to such a reader.
 CARRIES_MASK = frozenset(("Add", "Sub", "Where", "Reshape", "Expand", "Unsqueeze", "Squeeze", "Transpose", "Cast",
                           "Identity", "Flatten", "Concat", "Slice", "Gather", "Tile"))
 
 
-def only_mask_takers(ir, name):
+def only_mask_takers(ir, name, takers=TAKE_MINUS_INFINITY):
     """Whether the tensor ``name`` reaches no model output and no reader but
-    a Softmax (as the values it normalises) or a Max, directly or through
-    layers that carry a mask on (``CARRIES_MASK``, and the type conversions
-    that a build puts between layers): an attention's scores plus its mask.
-    There the mask's values are as good as -inf."""
+    a Softmax (as the values it normalises) or a Max (of ``takers``),
+    directly or through layers that carry a mask on (``CARRIES_MASK``, and
+    the type conversions that a build puts between layers): an attention's
+    scores plus its mask. There the mask's values are as good as -inf."""
     seen, pending = set(), [name]
     while pending:
         tensor = pending.pop()
@@ -39,7 +45,7 @@ def only_mask_takers(ir, name):
         if tensor in ir.outputs or operand is None or not operand.outputs:
             return False
         for node in operand.outputs:
-            if node.op_type in TAKE_MINUS_INFINITY:
+            if node.op_type in takers:
                 if node.op_type == "Max" or node.input[0] == tensor:
                     continue
                 return False

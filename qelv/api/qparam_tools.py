@@ -917,8 +917,39 @@ def cal_add_constant(ir, node, quant_tab):
     if f_dtype not in _ACT_DTYPES or not f_scale:
         return
     floor = float(max(f_scale)) / _ADD_CONSTANT_FACTOR
+    reach = _add_reach(f_par if not fake_cvt else fake_cvt, quant_tab.get(node.output[0]))
+    if reach is not None:
+        # A constant's values beyond what the output's codes reach, with any
+        # of the feature's, take the output to its last code at any step
+        # that still holds them beyond that reach: the step need be no
+        # coarser (a mask of float32's minimum had steps of 1e29, and the
+        # factor that brings them to the feature's scale lay 30 orders of
+        # ten above 1).
+        coarsest = 2.0 * reach / 2.0 ** 31
+        c_par["scale"] = [min(float(s), max(coarsest, floor)) for s in c_par["scale"]]
     c_par["scale"] = [max(float(s), floor) for s in c_par["scale"]]
     c_par["zero_point"] = [0] * len(c_par["scale"])
+
+
+def _code_reach(par):
+    """The largest magnitude that the codes of the one-scale integer entry
+    ``par`` stand for, or None."""
+    dtype, scale, zero = par.get("dtype"), par.get("scale") or [], par.get("zero_point") or []
+    if dtype not in _ACT_DTYPES or len(scale) != 1 or len(zero) != 1 or not float(scale[0]) > 0:
+        return None
+    lo, hi = get_dtype_min_max(dtype)
+    return max(abs(lo - float(zero[0])), abs(hi - float(zero[0]))) * float(scale[0])
+
+
+def _add_reach(f_par, o_par):
+    """The largest magnitude of a constant that an Add or Sub of a feature
+    of entry ``f_par`` with output entry ``o_par`` can show without taking
+    the output to its last code: the output's reach and the feature's
+    together; None where either is not one integer scale."""
+    if not o_par:
+        return None
+    f_reach, o_reach = _code_reach(f_par), _code_reach(o_par)
+    return None if f_reach is None or o_reach is None else f_reach + o_reach
 
 
 # ---------------------------------------------------------------------------

@@ -51,8 +51,8 @@ from .layer_batch import BatchedLayer, exact_layer, joined_base, merged_layers
 from .net_graph import LARGE_MODEL_BYTES, resident_bytes, return_free_memory, value_bytes
 from .session import is_lent
 from .quant_kinds import get_want_need_fp16, skip_no_quant, tab_input_no_quant
-from .float16_limits import (CARRIES_MASK, FLOAT16_INFINITE, MASK_LEVEL, TAKE_MINUS_INFINITY, infinity_maker,
-                             only_mask_takers)
+from .float16_limits import (CARRIES_MASK, FLOAT16_INFINITE, MASK_LEVEL, MASK_MARGIN, SOFTMAX_KINDS, TAKE_MINUS_INFINITY,
+                             infinity_maker, only_mask_takers)
 
 __all__ = ["Quantizer", "tab_input_no_quant", "skip_no_quant", "get_want_need_fp16"]
 
@@ -1329,6 +1329,10 @@ class Quantizer:
         # its samples (_note_values): what the int8 steps of the finished
         # table take to 0 (``wiped_tensors``).
         self.calibration_values = {}
+        # Per tensor whose minimum is a mask's and which only a soft-max
+        # takes: the lowest of its calibration values above the mask
+        # (``_note_mask_floor``); None for the other tensors.
+        self.mask_floors = {}
         # The float32 model outputs of the first calibration samples, by
         # sample and output (``_keep_float_outputs``): the build's own
         # check of its int8 model against the float model reads them.
@@ -1596,6 +1600,7 @@ class Quantizer:
         copy of a few hundred of them."""
         held = self.calibration_values.setdefault(name, [])
         have = sum(h.size for h in held)
+        self._note_mask_floor(name, values)
         for value in values if isinstance(values, (list, tuple)) else [values]:
             if have >= _NOTED_VALUES:
                 return
@@ -1606,6 +1611,48 @@ class Quantizer:
             picked = np.array(flat[::max(1, flat.size // take)][:take])
             held.append(picked)
             have += picked.size
+
+    def _note_mask_floor(self, name, values):
+        """Lowers the mask floor of ``name`` to the least of ``values`` (an
+        array or a list of arrays) above half of their minimum where that
+        minimum is a mask's (``MASK_LEVEL`` or below) and only soft-maxes
+        take the tensor: the scores beside the mask."""
+        if self.ir is None:
+            return
+        if name not in self.mask_floors:
+            self.mask_floors[name] = np.inf if only_mask_takers(self.ir, name, SOFTMAX_KINDS) else None
+        if self.mask_floors[name] is None:
+            return
+        for value in values if isinstance(values, (list, tuple)) else [values]:
+            flat = np.asarray(value).reshape(-1)
+            if flat.dtype != np.float32 or not flat.size:
+                continue
+            lo = float(flat.min())
+            # (A mask of -inf has no integer code at any step: its range is
+            # refused as it is.)
+            if not (lo <= MASK_LEVEL and np.isfinite(lo)):
+                continue
+            above = flat[flat > lo / 2]
+            if above.size:
+                self.mask_floors[name] = min(self.mask_floors[name], float(above.min()))
+
+    def _settle_mask_ranges(self):
+        """The int8 range of a tensor whose minimum is a mask's and which only
+        soft-maxes take starts ``MASK_MARGIN`` below the lowest of its scores
+        beside the mask, not at the mask's value: the mask's places take the
+        lowest code, which a soft-max weighs as it weighs -inf, and the
+        scores keep their steps (a mask of float32's minimum made the step
+        1e36, every score one code, and the soft-max weighed the unmasked
+        places alike)."""
+        for name, floor in self.mask_floors.items():
+            par = self.quant_tab.get(name)
+            if floor is None or not np.isfinite(floor) or par is None or par.get("qmethod") != "layer" or \
+                    par.get("dtype") not in ("int8", "uint8") or len(par.get("min") or []) != 1:
+                continue
+            low = floor - MASK_MARGIN
+            if par["min"][0] <= MASK_LEVEL and low > par["min"][0] and low < par["max"][0]:
+                par["min"] = [low]
+                par["ori_min"] = [low]
 
     def _keep_float_outputs(self, n, names, values):
         """Keeps a copy of the model outputs among ``names`` (with their
@@ -1781,6 +1828,7 @@ class Quantizer:
                 self._update_quant_tab(self.quant_tab, name, values)
             if not self._merged_extremes(ir_layers, input_paths, fold):
                 run(fold, fold, extremes=True)
+            self._settle_mask_ranges()
             qelvLog.i("")
             return 0
 
@@ -1814,6 +1862,7 @@ class Quantizer:
         for name, counts in hists.items():
             pending.append((name, _kl_histogram_item(spans[name][1], spans[name][0], counts)))
         self._fold_kl_ranges(self.quant_tab, pending)
+        self._settle_mask_ranges()
         qelvLog.i("")
         return 0
 
