@@ -87,8 +87,8 @@ def _inputs(shape):
 
 # (layer, largest weight, steps): channels 1 and 2 half-way between two
 # steps of 1 / 16384 of the largest scale, at about 26, 100, 200 and 10,000
-# of them, where the kernel's rounding of their factor moves their gains
-# most (1.9 %, 0.5 %, 0.25 %, 0.005 %). (A channel whose scale is far
+# of them, where the kernel's rounding of their factor would move their
+# gains most (1.9 %, 0.5 %, 0.25 %, 0.005 %). (A channel whose scale is far
 # smaller still, with the largest channel's step above the output's, keeps
 # the NPU's rounding to the largest channel's steps.)
 CASES = [(layer, largest, steps) for layer in ("conv", "conv-transpose", "gemm", "gemm-transposed", "matmul")
@@ -127,7 +127,8 @@ def _table_model(kind):
     channels 1 and 2 reaching +-a at the row's steps of 1 / 16384 of it,
     their other weights uniform within +-a, both signs); the weight, and
     the steps of channels 1 and 2."""
-    steps = {"clip": (60.3, 60.3), "at-step": (26.0, 40.0), "zero-channel": (0.0, 26.5)}.get(kind, (26.5, 60.3))
+    steps = {"clip": (60.3, 60.3), "at-step": (26.0, 40.0), "zero-channel": (0.0, 26.5),
+             "many-steps": (200.5, 5000.5)}.get(kind, (26.5, 60.3))
     rng = np.random.default_rng(3)
     cin = 1 if kind == "depthwise" else 16
     w = rng.uniform(-1.0, 1.0, (3, cin, 3, 3)).astype(np.float32)
@@ -176,11 +177,13 @@ def _assert_channel_scales(par, w, steps):
     assert np.all(codes_hi <= top + 0.5) and np.all(codes_lo >= bottom - 0.5), (codes_lo, codes_hi)
     assert np.all((z >= bottom) & (z <= top)), z
     ratio = s[1:] / s[0] * 16384
-    np.testing.assert_allclose(ratio, np.rint(ratio), atol=1e-4)
+    # (The scales are single precision: a few of their last bits.)
+    np.testing.assert_allclose(ratio, np.rint(ratio), rtol=2.0 ** -20, atol=1e-4)
     for k, got in zip(steps, ratio):
         # The step below or above the calibrated one (one step for a
         # channel of zeros, under the floor).
-        assert (got == pytest.approx(1.0)) if k == 0 else (np.floor(k) - 1e-4 <= got <= np.ceil(k) + 1e-4)
+        tol = max(1e-4, k * 2.0 ** -20)
+        assert (got == pytest.approx(1.0)) if k == 0 else (np.floor(k) - tol <= got <= np.ceil(k) + tol)
 
 
 # Kinds: a channel whose range
@@ -189,8 +192,10 @@ def _assert_channel_scales(par, w, steps):
 # channel on a step keeps it; a depthwise convolution's channels go to the
 # steps too; an all-zero channel keeps the floor's one step beside one of
 # 26.5 steps that moves; a weight that a MatMul reads too goes to the steps
-# as well, the quantiser's graph giving the MatMul a copy of its own.
-TABLE_CASES = ["plain", "clip", "at-step", "depthwise", "zero-channel", "shared"]
+# as well, the quantiser's graph giving the MatMul a copy of its own;
+# channels of 200.5 and 5000.5 steps go to the steps too (the kernel's
+# rounding moves their gains by 1 / 400 and 1 / 10000 of them).
+TABLE_CASES = ["plain", "clip", "at-step", "depthwise", "zero-channel", "shared", "many-steps"]
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
@@ -220,7 +225,7 @@ def test_both_host_runs_compute_a_layer_of_far_apart_channel_scales_alike(platfo
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
-@pytest.mark.parametrize("kind", ["plain", "clip", "at-step", "zero-channel"])
+@pytest.mark.parametrize("kind", ["plain", "clip", "at-step", "zero-channel", "many-steps"])
 def test_an_int16_layers_channel_scales_lie_on_the_steps(platform, kind, tmp_path):
     from int8_support import hybrid_build
     import onnx

@@ -63,13 +63,11 @@ _SCALE_FLOOR_RATIO = 16384
 # multiple of 1 / 16384, to steps of the largest scale.
 _CHANNEL_GRID_DTYPES = ("int8", "int16")
 _CHANNEL_GRID_READERS = ("Conv", "ConvTranspose", "Gemm")
-# A channel whose scale is this many steps or more keeps it as calibrated:
-# the kernel's rounding moves its gain by at most 1 / 256, less than half a
-# code of its largest weight; below, by up to a half (a scale of 1.5 steps
-# computes as 1 or 2), as MobileNetV3's folded batch normalisations leave
-# depthwise channels (541 of 576 of one layer below 1024 steps, some of
-# one).
-_CHANNEL_GRID_BELOW = 128
+# Every channel's scale is put on those steps: the table then holds the
+# gain that the kernel computes (off the steps, the kernel's rounding moves
+# a channel's gain by up to half a step: 1 / 256 at 128 steps, a half at
+# 1.5 steps, as MobileNetV3's folded batch normalisations leave depthwise
+# channels, 541 of 576 of one layer below 1024 steps, some of one).
 
 
 def _channel_grid_readers(ir, par):
@@ -134,10 +132,9 @@ def _range_fits(scales, zero_points, mins, maxs, par, narrow_range):
 
 
 def _on_channel_grid(ir, par, readers, ranges, max_scale, narrow_range):
-    """The scales of ``ranges`` (scales, zero points, mins, maxs) below
-    ``_CHANNEL_GRID_BELOW`` steps of ``max_scale`` / 16384 on the multiples
-    of that step (in single precision; a scale within 2^-20 of one stays on
-    it): each channel's the step below or above, whichever quantises the
+    """The scales of ``ranges`` (scales, zero points, mins, maxs) on the
+    multiples of ``max_scale`` / 16384 (in single precision; a scale within
+    2^-20 of one stays on it): each channel's the step below or above, whichever quantises the
     channel's weights with the smaller squared error (the step above where
     no step lies below, where the channel's range would not fit its codes at
     the step below, or where the weight's values do not tell)."""
@@ -146,7 +143,6 @@ def _on_channel_grid(ir, par, readers, ranges, max_scale, narrow_range):
     up = np.maximum(1.0, np.ceil(ratio * (1.0 - 2.0 ** -20)))
     down = np.floor(ratio * (1.0 + 2.0 ** -20))
     stays = (np.abs(up - ratio) <= ratio * 2.0 ** -20) | (up >= _SCALE_FLOOR_RATIO)
-    stays |= ratio >= _CHANNEL_GRID_BELOW
 
     def grid(m):
         return [float(s) if keep else float(np.float32(np.float32(max_scale) * np.float32(k) /
@@ -435,8 +431,8 @@ def cal_scale_zp(ir, par, memo=None):
             # The kernel requantises a channel by its scale over the largest
             # in steps of 1 / 16384: a scale between two steps would take the
             # channel's results up to half a step of that ratio off (a third
-            # at 1.5 / 16384). Each scale of fewer than 128 steps goes to the
-            # step below or above it, whichever keeps the channel's weights
+            # at 1.5 / 16384, 1 / 256 at 128). Each scale goes to the step
+            # below or above it, whichever keeps the channel's weights
             # closer.
             scales[:] = _on_channel_grid(ir, par, readers, (scales, zero_points, mins, maxs), max_scale,
                                          narrow_range)
