@@ -1226,16 +1226,33 @@ def _stored_pair(first, then, seed=21):
     return _model(nodes, {"a": a, "b": b}), {"a": a, "b": b}
 
 
+def _conv_prelu(slope_shape, seed):
+    """A 3 x 3 convolution of 8 channels, then a PRelu whose slope of both
+    signs has ``slope_shape``; its input."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((1, 4, 6, 6)).astype(np.float32)
+    inits = [numpy_helper.from_array(rng.standard_normal((8, 4, 3, 3)).astype(np.float32), "w"),
+             numpy_helper.from_array((rng.standard_normal(slope_shape) * 0.3).astype(np.float32), "slope")]
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], pads=[1] * 4),
+             helper.make_node("PRelu", ["c", "slope"], ["y"])]
+    return _model(nodes, x, inits), x
+
+
 # An activation after an operator that the compiler does not fuse with it:
 # the operator's output is stored on its own int8 grid, which the QDQ model
 # of the table left out (it took every ConvTranspose, MatMul, Add and Mul
 # for one that fuses its Relu, Clip or LeakyRelu): 185 to 336 of 1,014
 # codes of a ConvTranspose's LeakyRelu were a code off both host runs, 27 to
-# 41 of 144 of an Add's.
+# 41 of 144 of an Add's. A convolution's PRelu is fused only where its slope
+# is one a channel (an activation stage holds no other): of a slope a
+# position or a row 65 to 73 of 288 codes were a code off both host runs.
 STORED_PAIRS = {
     "conv_transpose_leaky_relu": _stored_pair("ConvTranspose", ("LeakyRelu", {"alpha": 0.1}), seed=31),
     "add_leaky_relu": _stored_pair("Add", ("LeakyRelu", {"alpha": 0.2}), seed=32),
     "sub_leaky_relu_of_a_negative_slope": _stored_pair("Sub", ("LeakyRelu", {"alpha": -0.3}), seed=33),
+    "conv_prelu_of_a_slope_a_position": _conv_prelu((8, 6, 6), 34),
+    "conv_prelu_of_a_slope_a_row": _conv_prelu((8, 1, 6), 37),
+    "conv_prelu_of_a_slope_a_channel": _conv_prelu((8, 1, 1), 36),
 }
 
 

@@ -199,6 +199,31 @@ _CONV_FUSED = {"Relu", "Clip", "LeakyRelu", "PRelu"}
 _FUSED = {"Conv": _CONV_FUSED, "Gemm": _CONV_FUSED, "Add": {"Relu"}, "Mul": {"Relu"}}
 
 
+def _fuses(node, reader, model):
+    """Whether the compiler takes ``reader`` into ``node``'s pass: an
+    activation stage holds a slope of less than 2^15 in magnitude and a
+    PRelu's slope of one value or one a channel (the constant's axes stand
+    for the data's last ones and only the one standing for axis 1 holds
+    more than one); any other activation stays an operator of its own."""
+    if reader.op_type not in _FUSED.get(node.op_type, ()):
+        return False
+    if reader.op_type == "LeakyRelu":
+        alpha = next((h.get_attribute_value(a) for a in reader.attribute if a.name == "alpha"), 0.01)
+        return bool(-32768.0 < np.float32(alpha) < 32768.0)
+    if reader.op_type != "PRelu" or len(reader.input) < 2 or not reader.input[1]:
+        return True
+    shapes = {t.name: list(t.dims) for t in model.graph.initializer}
+    for info in list(model.graph.value_info) + list(model.graph.input) + list(model.graph.output):
+        dims = info.type.tensor_type.shape.dim
+        if info.type.tensor_type.HasField("shape"):
+            shapes.setdefault(info.name, [d.dim_value if d.HasField("dim_value") else 0 for d in dims])
+    slope = shapes.get(reader.input[1])
+    if slope is None:
+        return True
+    rank = len(shapes.get(reader.input[0]) or []) or 4
+    return all(d == 1 or rank - len(slope) + k == 1 for k, d in enumerate(slope))
+
+
 def qdq_of_table(model, tab):
     """The optimised model with the quantisation table applied: activations
     through QuantizeLinear/DequantizeLinear (also the graph outputs, but not
@@ -216,7 +241,7 @@ def qdq_of_table(model, tab):
     for node in g.node:
         if node.op_type in _FUSED:
             out = node.output[0]
-            if out not in outputs and [r.op_type in _FUSED[node.op_type] for r in readers.get(out, [])] == [True]:
+            if out not in outputs and [_fuses(node, r, model) for r in readers.get(out, [])] == [True]:
                 tab.pop(out, None)
     # The model's own, each read as an array where a pair takes it: no copy
     # of every weight at once.
