@@ -1188,6 +1188,32 @@ CONV_ACTIVATIONS = {
 }
 
 
+# A LeakyRelu whose slope no activation stage holds (2^15 in magnitude or
+# more) stays an operator of its own and reads the convolution's stored
+# codes; the table carried them at int32 as if fused, and the simulator
+# took them so: 264 to 302 of 1,152 codes apart on every chip.
+SLOPES_HELD = [(-40000.0, False), (40000.0, False), (-0.3, True), (32767.0, True)]
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_convolution_is_carried_at_int32_only_to_a_slope_a_stage_holds(platform, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    bad = []
+    for seed, (alpha, fused) in enumerate(SLOPES_HELD, 16):
+        model, x = _conv_then(seed, "LeakyRelu", {"alpha": alpha})
+        with tempfile.TemporaryDirectory() as work:
+            runs = _host_runs(model, [x], platform, True, work,
+                              lambda base, xs: base.quantizer.quant_tab["c"].get("qmode_dtype"))
+        assert not isinstance(runs, str), (alpha, runs)
+        compiled, simulated, carried = runs
+        if (carried == "int32") != fused:
+            bad.append("{}: the convolution's output carried as {}".format(alpha, carried))
+        compiled, simulated = (np.asarray(r[0]).ravel() for r in (compiled, simulated))
+        if not np.array_equal(compiled, simulated):
+            bad.append("{}: {} of {} codes apart".format(alpha, int((compiled != simulated).sum()), compiled.size))
+    assert not bad, "\n".join(bad)
+
+
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)
 def test_an_int8_convolution_with_a_slope_or_a_clip_has_the_same_codes_on_both_host_runs(platform, monkeypatch,
                                                                                           tmp_path):

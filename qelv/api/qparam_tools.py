@@ -1015,6 +1015,16 @@ def adjust_npu_dtype(ir, quant_tab):
 # Requantisation modes
 # ---------------------------------------------------------------------------
 
+def _slope_held(ir, node):
+    """Whether an activation stage holds the slope of ``node`` (a LeakyRelu's
+    of less than 2^15 in magnitude, as float32); a LeakyRelu of a larger one
+    stays an operator of its own behind the convolution's stored codes."""
+    if node.op_type != "LeakyRelu":
+        return True
+    alpha = ir.get_attr(node, "alpha")
+    return bool(-32768.0 < np.float32(0.01 if alpha is None else alpha) < 32768.0)
+
+
 def _add_qmode(ir, quant_tab, param):
     """Marks the table with requantisation modes, from scratch: "fuse_mean_std"
     (the input normalisation folded into 16-bit multipliers, shifts and
@@ -1077,7 +1087,7 @@ def _add_qmode(ir, quant_tab, param):
                     kind = conv_op_type(ir, producers[0])
                     for row in qmode_replace_tab.values():
                         if row["ops"] != [kind, node.op_type] or not replace_pair_applies(ir.npu_target, row) or \
-                                not constant_is_one_a_channel(ir, node):
+                                not constant_is_one_a_channel(ir, node) or not _slope_held(ir, node):
                             continue
                         dtype = q["dtype"]
                         if _get_fake_cvt(q, node.name):
