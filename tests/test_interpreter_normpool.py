@@ -494,6 +494,33 @@ def test_an_int8_resize_gives_the_code_of_its_exact_interpolation(x_hw, y_hw, at
         assert np.abs(exact - np.floor(exact) - 0.5).min() < 0.02
     np.testing.assert_array_equal(got[far], want[far])
 
+# Large planes: the product of the taps' denominators (twice the output's
+# length for half_pixel: 4,078 x 4,058 for 2039 x 2029) times a code's 255
+# passes 2^31 in the exact sums, which 32-bit sums lose; align_corners of
+# primes and a downscale keep denominators of their own.
+LARGE = [
+    ((511, 1023), (1022, 2046), "half_pixel", (0.05, -17), (0.07398844, 23)),
+    ((1021, 1019), (2039, 2029), "pytorch_half_pixel", (0.05, 9), (0.05, 9)),
+    ((1021, 1019), (2039, 2029), "align_corners", (0.03, -4), (0.05, 2)),
+    ((2039, 2029), (1021, 1019), "asymmetric", (0.05, 0), (0.02, -7)),
+]
+
+
+@pytest.mark.parametrize("x_hw,y_hw,coordinates,qx,qy", LARGE, ids=["{}-{}-{}".format(*c[:3]) for c in LARGE])
+def test_an_int8_resize_of_large_planes_gives_the_code_of_its_exact_interpolation(x_hw, y_hw, coordinates, qx, qy):
+    from resize_taps import exact_taps
+
+    x = np.random.default_rng(1023).integers(-128, 128, (1, 1) + x_hw).astype(np.int8)
+    (sx, zx), (sy, zy) = qx, qy
+    m = resize_model(x.shape, (1, 1) + y_hw, I8, mode="linear", coordinate_transformation_mode=coordinates)
+    got = run_ok(m, {"x": x}, {"x": qparams(3, sx, zx), "y": qparams(3, sy, zy)})["y"].astype(int)[0, 0]
+    exact = exact_taps(x_hw[0], y_hw[0], coordinates) @ (x[0, 0].astype(np.float64) - zx) @ \
+        exact_taps(x_hw[1], y_hw[1], coordinates).T * (np.float64(np.float32(sx)) / np.float64(np.float32(sy)))
+    far = np.abs(exact - np.floor(exact) - 0.5) > 1e-9
+    want = np.clip(np.rint(exact) + zy, -128, 127)
+    np.testing.assert_array_equal(got[far], want[far])
+
+
 def test_resize_refuses_what_the_npu_does_not_compute(capfd):
     x = np.zeros((1, 1, 2, 2), np.float32)
     for attrs, message in [
