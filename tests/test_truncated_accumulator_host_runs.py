@@ -6,9 +6,10 @@ the compiled model brings its sums down by a bias shift, rounding the
 products, the input sums times the weights' zero points, the correction and
 the bias each apart. The simulator computes the same codes, for a
 pointwise layer with a Relu fused into its pass and without one, and for
-a depthwise layer of a wide kernel; both host runs stay
-within a step of the build's own table as an exact QDQ model in ONNX
-Runtime. The chips that do not truncate are the sound neighbours."""
+a depthwise layer of a wide kernel, and for a pointwise layer with a
+LeakyRelu fused into its pass; both host runs stay within a step of the
+build's own table as an exact QDQ model in ONNX Runtime. The chips that do
+not truncate are the sound neighbours."""
 
 import os
 import sys
@@ -56,7 +57,10 @@ def _model(layer, activation):
 
 
 @pytest.mark.parametrize("platform", PLATFORMS)
-@pytest.mark.parametrize("layer,activation", [("pointwise", "Relu"), ("pointwise", None), ("depthwise", None)])
+# A LeakyRelu fused into the pass reads the same sums on int32 steps of its
+# own (the float result rounded once put them 18 of 256 codes apart on T3).
+@pytest.mark.parametrize("layer,activation", [("pointwise", "Relu"), ("pointwise", "LeakyRelu"), ("pointwise", None),
+                                              ("depthwise", None)])
 def test_a_convolution_of_a_truncated_accumulator_has_the_same_codes_on_both_host_runs(
         platform, layer, activation, tmp_path):
     xs = [np.random.default_rng(11).uniform(-2.0, 2.0, LAYERS[layer][0]).astype(np.float32)]

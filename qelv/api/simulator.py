@@ -663,9 +663,12 @@ class Simulator:
         fused = self._fused_into_conv(node)
         if fused is None:
             return
-        if fused[0].op_type == "Relu" and self._conv_dtype(node) == "int8":
-            h = compiled_sums(node, feature_map, self.ir, self.quant_tab, fused[2]["e"],
-                              self._sums_plan(node, fused[2]))
+        if self._conv_dtype(node) == "int8":
+            # A pointwise layer's (its slope read on int32 steps of the same
+            # accumulator); another's from its float result.
+            plan = self._sums_plan(node, fused[2])
+            h = None if plan is None else compiled_sums(node, feature_map, self.ir, self.quant_tab, fused[2]["e"],
+                                                        plan)
         else:
             h = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, fused[2], self.generation)
         if h is not None and list(h.shape) == self.ir.get_shape(node.output[0]):
