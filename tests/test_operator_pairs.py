@@ -1110,16 +1110,15 @@ def _qdq_and_output_step(base, xs):
     return road._qdq_reference(base, xs), float(np.ravel(base.quantizer.quant_tab[out]["scale"])[0])
 
 
-@pytest.mark.parametrize("platform", sweep.PLATFORMS)
-def test_an_int8_transposed_convolution_has_the_same_codes_on_both_host_runs(platform, monkeypatch, tmp_path):
-    """Both host runs give the same codes, each within a code of ONNX
-    Runtime's QDQ model of the build's table (which divides in float where
-    the NPU multiplies by a 16-bit factor)."""
-    monkeypatch.chdir(tmp_path)
+def _codes_apart(table, platform, qdq_bound):
+    """What is wrong of each case (name: (model, input or inputs)) of
+    ``table``: its host runs' codes apart, or the compiled run's more than
+    ``qdq_bound`` codes off ONNX Runtime's QDQ model of the build's table."""
     bad = []
-    for name, (model, x) in TRANSPOSED.items():
+    for name, (model, x) in table.items():
+        xs = list(x.values()) if isinstance(x, dict) else [x]
         with tempfile.TemporaryDirectory() as work:
-            runs = _host_runs(model, [x], platform, True, work, _qdq_and_output_step)
+            runs = _host_runs(model, xs, platform, True, work, _qdq_and_output_step)
         if isinstance(runs, str) or any(isinstance(r, str) for r in runs[:2]):
             bad.append("{}: {}".format(name, runs))
             continue
@@ -1130,8 +1129,18 @@ def test_an_int8_transposed_convolution_has_the_same_codes_on_both_host_runs(pla
         if not np.array_equal(compiled, simulated):
             bad.append("{}: {} of {} codes apart".format(name, int((compiled != simulated).sum()), compiled.size))
         off = np.abs(compiled - reference) / step
-        if off.max() > 1.0 + 1e-3:
+        if off.max() > qdq_bound + 1e-3:
             bad.append("{}: {:.3g} codes off the QDQ model".format(name, float(off.max())))
+    return bad
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_an_int8_transposed_convolution_has_the_same_codes_on_both_host_runs(platform, monkeypatch, tmp_path):
+    """Both host runs give the same codes, each within a code of ONNX
+    Runtime's QDQ model of the build's table (which divides in float where
+    the NPU multiplies by a 16-bit factor)."""
+    monkeypatch.chdir(tmp_path)
+    bad = _codes_apart(TRANSPOSED, platform, 1.0)
     assert not bad, "\n".join(bad)
 
 
@@ -1221,22 +1230,7 @@ def test_an_int8_convolution_with_a_slope_or_a_clip_has_the_same_codes_on_both_h
     Runtime's QDQ model of the build's table (which divides in float where
     the NPU multiplies by 16-bit factors)."""
     monkeypatch.chdir(tmp_path)
-    bad = []
-    for name, (model, x) in CONV_ACTIVATIONS.items():
-        with tempfile.TemporaryDirectory() as work:
-            runs = _host_runs(model, [x], platform, True, work, _qdq_and_output_step)
-        if isinstance(runs, str) or any(isinstance(r, str) for r in runs[:2]):
-            bad.append("{}: {}".format(name, runs))
-            continue
-        compiled, simulated, (reference, step) = runs
-        assert not isinstance(reference, str), (name, reference)
-        compiled, simulated, reference = (np.asarray(r[0], np.float64).ravel() for r in (compiled, simulated,
-                                                                                         reference))
-        if not np.array_equal(compiled, simulated):
-            bad.append("{}: {} of {} codes apart".format(name, int((compiled != simulated).sum()), compiled.size))
-        off = np.abs(compiled - reference) / step
-        if off.max() > 1.0 + 1e-3:
-            bad.append("{}: {:.3g} codes off the QDQ model".format(name, float(off.max())))
+    bad = _codes_apart(CONV_ACTIVATIONS, platform, 1.0)
     assert not bad, "\n".join(bad)
 
 
@@ -1321,20 +1315,9 @@ STORED_LEAKY = {
 
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)
 def test_an_int8_leaky_relu_of_stored_codes_has_the_same_codes_on_both_host_runs(platform, monkeypatch, tmp_path):
+    """Both host runs give the same codes, each within two codes of the
+    QDQ model of the build's table (its exact slope: a code at the
+    halves)."""
     monkeypatch.chdir(tmp_path)
-    bad = []
-    for name, (model, x) in STORED_LEAKY.items():
-        xs = list(x.values()) if isinstance(x, dict) else [x]
-        with tempfile.TemporaryDirectory() as work:
-            runs = _host_runs(model, xs, platform, True, work, _qdq_and_output_step)
-        assert not isinstance(runs, str), (name, runs)
-        compiled, simulated, (reference, step) = runs
-        compiled, simulated, reference = (np.asarray(r[0], np.float64).ravel() for r in (compiled, simulated,
-                                                                                         reference))
-        if not np.array_equal(compiled, simulated):
-            bad.append("{}: {} of {} codes apart".format(name, int((compiled != simulated).sum()), compiled.size))
-        # Beside the QDQ model (the exact slope): a code at the halves.
-        off = np.abs(compiled - reference) / step
-        if off.max() > 2.0 + 1e-3:
-            bad.append("{}: {:.3g} codes off the QDQ model".format(name, float(off.max())))
+    bad = _codes_apart(STORED_LEAKY, platform, 2.0)
     assert not bad, "\n".join(bad)

@@ -2289,6 +2289,18 @@ def _accumulator_truncation(par, sx, sw, w_par, per_channel):
         int(np.ravel(par["zero_point"])[0]), float(sx), [float(v) for v in np.ravel(sw)[:count]], zero)
 
 
+def _bias_shift(b_par, w_scale, x_scale):
+    """The power of two from the steps of weight x input (the first
+    channel's) to the bias entry ``b_par``'s: log2 rounded; None where the
+    entry has no scale or the shift is below 0 (which the compiled model
+    refuses)."""
+    sb, _ = _entry_scales(b_par)
+    if sb.size == 0:
+        return None
+    e = int(np.rint(np.log2(float(sb[0]) / float(np.float32(w_scale * x_scale)))))
+    return None if e < 0 else e
+
+
 def conv_requantisation(ir, quant_tab, node, par, generation=None):
     """How the compiled model requantises the integer convolution ``node``
     (or a Gemm, which it runs as one) to the entry ``par`` of its output,
@@ -2332,14 +2344,9 @@ def conv_requantisation(ir, quant_tab, node, par, generation=None):
     per_channel = w_par.get("qmethod") == "channel"
     if per_channel and sw.size != channels:
         return None
-    e = 0
-    if has_bias:
-        sb, _ = _entry_scales(b_par)
-        if sb.size == 0:
-            return None
-        e = int(np.rint(np.log2(float(sb[0]) / float(np.float32(sw[0] * sx[0])))))
-        if e < 0:
-            return None
+    e = _bias_shift(b_par, sw[0], sx[0]) if has_bias else 0
+    if e is None:
+        return None
     quantised_shift = e
     if generation == _T3_CODE and node.op_type == "Conv":
         e = max(e, _accumulator_truncation(par, np.float32(sx[0]), sw, w_par, per_channel))
@@ -2550,14 +2557,9 @@ def fake_integer_deconv(node, feature_map, ir, quant_tab, par):
     s = full[:, :, top:top + out_h, left:left + out_w]
     taps_sum = wd.reshape(group, cin_g, cout_g, kh * kw).sum(axis=(1, 3)).reshape(cout)
     acc = s + float(zx[0]) * taps_sum[None, :, None, None]
-    t = 0
-    if has_bias:
-        sb, _ = _entry_scales(b_par)
-        if sb.size == 0:
-            return None
-        t = int(np.rint(np.log2(float(sb[0]) / float(np.float32(ws[0] * sx[0])))))
-        if t < 0:
-            return None
+    t = _bias_shift(b_par, ws[0], sx[0]) if has_bias else 0
+    if t is None:
+        return None
     down = np.float32(1.0) / np.float32(2.0 ** t)
     w_codes_sum = (wd + w_zero).reshape(group, cin_g, cout_g, kh * kw).sum(axis=(1, 3)).reshape(cout)
     raw = float(zx[0]) * zw.astype(np.float64) * (cin_g * kh * kw) - float(zx[0]) * w_codes_sum
