@@ -1273,17 +1273,11 @@ def test_a_slope_no_stage_holds_stays_apart_from_its_convolution(gen):
 FINE_CONSTANT_RATIOS = [100.0, 32767.0, 40000.0, 94444.7, 2.0 ** 17 - 2.0 ** -2, 2.0 ** 20]
 
 
-@pytest.mark.parametrize("ratio", FINE_CONSTANT_RATIOS)
-@pytest.mark.parametrize("value", [0.5, -0.7])
-@pytest.mark.parametrize("gen, op_type, constant_first", [
-    ("lite", "Sub", True), ("lite", "Add", False), ("lite", "Add", True), ("v2", "Sub", True),
-    ("t3", "Sub", True), ("t3", "Add", False), ("t4", "Sub", True), ("t4", "Add", False)])
-def test_an_int8_sum_with_a_constant_of_a_fine_grid_computes_its_operator(gen, op_type, constant_first, value,
-                                                                           ratio):
-    """An int8 Add or Sub of a constant held as int32 on a grid finer than
-    x's step: what the task's stages programme on every code of x is
-    NumPy's operator within an output step. Before, a factor of 2^15 and
-    more went into the 6-bit right shift as -1 or -2 (sent as 63 or 62)."""
+def fine_constant_sum(gen, op_type, constant_first, value, ratio):
+    """(placed, largest mismatch or None) of an int8 Add or Sub of x (step
+    0.02) and a constant held as int32 on a grid ``ratio`` times finer:
+    what the task's stages programme on every code of x, against NumPy's
+    operator in output codes."""
     (sx, zx), (sy, zy) = (0.02, 3), (0.03, -2)
     sc = sx / ratio
     shape = [1, 16, 16, 16]
@@ -1296,12 +1290,28 @@ def test_an_int8_sum_with_a_constant_of_a_fine_grid_computes_its_operator(gen, o
               [numpy_helper.from_array(np.asarray(np.rint(value / sc), np.int32), "c")])
     r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": TARGETS[gen]})
     assert r["status"] == 0, r["error"]
-    assert placed(r, op_type)
+    if not placed(r, op_type):
+        return False, None
     (op,) = [o for o in r["operators"] if o["type"] == op_type]
     xv = ((x - zx) * sx).astype(np.float64)
     c = np.float64(np.rint(value / sc) * sc)
     want = onnx_codes(BINARY_KINDS[op_type](*((c, xv) if constant_first else (xv, c))), I8, (None, (sy, zy)))
-    worst = max(mismatch(programmed_function(t, gen, x, I8), want, I8) for t in op["tasks"])
+    return True, max(mismatch(programmed_function(t, gen, x, I8), want, I8) for t in op["tasks"])
+
+
+@pytest.mark.parametrize("ratio", FINE_CONSTANT_RATIOS)
+@pytest.mark.parametrize("value", [0.5, -0.7])
+@pytest.mark.parametrize("gen, op_type, constant_first", [
+    ("lite", "Sub", True), ("lite", "Add", False), ("lite", "Add", True), ("v2", "Sub", True),
+    ("t3", "Sub", True), ("t3", "Add", False), ("t4", "Sub", True), ("t4", "Add", False)])
+def test_an_int8_sum_with_a_constant_of_a_fine_grid_computes_its_operator(gen, op_type, constant_first, value,
+                                                                           ratio):
+    """An int8 Add or Sub of a constant held as int32 on a grid finer than
+    x's step: what the task's stages programme on every code of x is
+    NumPy's operator within an output step. Before, a factor of 2^15 and
+    more went into the 6-bit right shift as -1 or -2 (sent as 63 or 62)."""
+    on_npu, worst = fine_constant_sum(gen, op_type, constant_first, value, ratio)
+    assert on_npu
     assert worst <= TOLERANCE[I8], worst
 
 
@@ -1320,27 +1330,9 @@ def test_an_int8_sum_with_a_constant_beyond_two_multipliers_stays_on_the_cpu(gen
     the operator stays on the CPU; below that its tasks compute NumPy's
     operator within an output step. Before, stage 2's multiplier took a
     power of 2^15 and more with a shift below 0 (87 codes off)."""
-    (sx, zx), (sy, zy) = (0.02, 3), (0.03, -2)
-    sc = sx / ratio
-    shape = [1, 16, 16, 16]
-    x = np.resize(np.arange(-128, 128), shape)
-    tensors = {"x": {"kind": I8, "scale": [sx], "zero_point": [zx], "dims": shape},
-               "y": {"kind": I8, "scale": [sy], "zero_point": [zy], "dims": shape},
-               "c": {"kind": 6, "scale": [sc], "zero_point": [0]}}
-    names = ["c", "x"] if constant_first else ["x", "c"]
-    m = model([oh.make_node(op_type, names, ["y"])], [("x", I8, shape)], [("y", I8, shape)],
-              [numpy_helper.from_array(np.asarray(np.rint(value / sc), np.int32), "c")])
-    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": TARGETS[gen]})
-    assert r["status"] == 0, r["error"]
-    assert placed(r, op_type) == on_npu
-    if not on_npu:
-        return
-    (op,) = [o for o in r["operators"] if o["type"] == op_type]
-    xv = ((x - zx) * sx).astype(np.float64)
-    c = np.float64(np.rint(value / sc) * sc)
-    want = onnx_codes(BINARY_KINDS[op_type](*((c, xv) if constant_first else (xv, c))), I8, (None, (sy, zy)))
-    worst = max(mismatch(programmed_function(t, gen, x, I8), want, I8) for t in op["tasks"])
-    assert worst <= TOLERANCE[I8], worst
+    got, worst = fine_constant_sum(gen, op_type, constant_first, value, ratio)
+    assert got == on_npu
+    assert worst is None or worst <= TOLERANCE[I8], worst
 
 
 CHIPS = {"zq1410": "lite", "zq1420": "lite", "zq1530": "v2", "zv0710": "t3", "zv0720": "t3"}
