@@ -565,9 +565,10 @@ _RESIZE_COORDINATES = ("half_pixel", "pytorch_half_pixel", "align_corners", "asy
 _SUMS = ("Conv", "ConvTranspose", "Gemm", "MatMul")
 SUM_HAIR = 2.0 ** -15
 # An element-wise sum or difference of dequantised codes and a constant (or
-# other codes): the stage brings each operand to a common grid and the sum
-# to the output's through 16-bit factors, so a value within SUM_HAIR of its
-# operands' size (in output codes) of a half code may take either code.
+# other codes): the stage brings one operand to the other's grid and the sum
+# to the output's through 16-bit factors, so a value within SUM_HAIR of the
+# larger operand and of the sum (in output codes), and the rounding to the
+# common grid, of a half code may take either code.
 # The values are made again in double precision from the codes.
 _ADDS = ("Add", "Sub")
 
@@ -950,10 +951,18 @@ def ties_either_way(model, feeds, outputs=None, distance=None):
         elif kind == "add":
             # Each operand's value again in double precision (codes less
             # their zero point times their step, or the constant), their
-            # sum or difference in output codes; the factors' precision of
-            # the operands' size.
+            # sum or difference t in output codes. The stage multiplies one
+            # operand by a 16-bit factor (a mantissa of at least 2^14: 2^-15
+            # of it at most), rounds it to the other's grid and multiplies
+            # the sum by another: t may move by 2^-15 of the larger operand
+            # and of |t|, and by the rounding to the common grid (2^-15 of
+            # the larger of two steps, half the finer one; a scalar constant
+            # held as int32 on the step the emitter writes, its code and the
+            # aligned feature each rounded to that step).
             _, layer, operands = mean
             made, values, sizes = [], [], []
+            steps = [float(value) for dq, value in operands if dq is not None]
+            grid = max(SUM_HAIR * max(steps), 0.5 * min(steps)) if len(steps) == 2 else 0.0
             for j, (dq, value) in enumerate(operands):
                 o = "{}o{}_".format(p, j)
                 if dq is not None:
@@ -961,6 +970,8 @@ def ties_either_way(model, feeds, outputs=None, distance=None):
                     made += _centred_codes(dq, o, TensorProto.DOUBLE) + [
                         helper.make_node("Mul", [o + "centred", o + "step"], [o + "v"])]
                 else:
+                    held = max(steps[0] / 32767.0, float(np.max(np.abs(value))) * 2.0 ** -31) * (1 + 2.0 ** -20)
+                    grid = 2.0 * held
                     moved.graph.initializer.append(numpy_helper.from_array(value, o + "v"))
                 made.append(helper.make_node("Abs", [o + "v"], [o + "size"]))
                 values.append(o + "v")
@@ -968,10 +979,12 @@ def ties_either_way(model, feeds, outputs=None, distance=None):
             moved.graph.initializer.extend([
                 numpy_helper.from_array(np.array(scale, np.float64), p + "step64"),
                 numpy_helper.from_array(np.array(SUM_HAIR, np.float64), p + "hair64"),
-                numpy_helper.from_array(np.array(TIE_WITHIN, np.float64), p + "within64")])
+                numpy_helper.from_array(np.array(grid / float(scale) + TIE_WITHIN, np.float64), p + "within64")])
             made += [helper.make_node(layer.op_type, values, [p + "t"]),
                      helper.make_node("Div", [p + "t", p + "step64"], [p + "u"]),
-                     helper.make_node("Add", sizes, [p + "sizes"]),
+                     helper.make_node("Max", sizes, [p + "larger"]),
+                     helper.make_node("Abs", [p + "t"], [p + "tsize"]),
+                     helper.make_node("Add", [p + "larger", p + "tsize"], [p + "sizes"]),
                      helper.make_node("Div", [p + "sizes", p + "step64"], [p + "size"]),
                      helper.make_node("Mul", [p + "size", p + "hair64"], [p + "h"]),
                      helper.make_node("Add", [p + "h", p + "within64"], [p + "tol"])]

@@ -661,8 +661,8 @@ def _requantised_elementwise(op, first, coded, sign, off):
     int32 codes through a DequantizeLinear, as the table holds a vector,
     else the float value, as it leaves a scalar) whose exact value lies
     ``off`` of a code past a half (3.5 + off, negated with ``sign``); its
-    input, that exact value in codes and its band (the operands' size in
-    codes by 2^-15, and 2^-17), in float64 from the float32 values."""
+    input, that exact value in codes and its band, in float64 from the
+    float32 values."""
     from onnx import TensorProto, helper, numpy_helper
 
     sx, sy, sk, zero = np.float32(0.1), np.float32(0.1), np.float32(2.0 ** -20), 1
@@ -691,25 +691,31 @@ def _requantised_elementwise(op, first, coded, sign, off):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 7
     exact = ((k + va) if op == "Add" else (k - va) if first else (va - k)) / float(sy)
-    return model, x, exact, (abs(va) + abs(k)) / float(sy) * 2.0 ** -15 + 2.0 ** -17
-
-
-# The band at 3.5 codes of a sum of 2 and 1.5 codes: 5.5 x 2^-15 + 2^-17.
-ELEMENTWISE_BAND = 5.5 * 2.0 ** -15 + 2.0 ** -17
+    # One operand times a factor of a mantissa of at least 2^14 (2^-15 of
+    # the larger operand), the sum times another (2^-15 of the sum), and the
+    # rounding to the common grid: of the int32 codes' step 2^-20, half; of a
+    # scalar held on the feature's step / 32767, its code and the aligned
+    # feature each half of it.
+    grid = 0.5 * float(sk) if coded else 2.0 * float(sx) / 32767.0 * (1 + 2.0 ** -20)
+    grid = max(grid, 2.0 ** -15 * float(sx)) if coded else grid
+    band = (max(abs(va), abs(k)) + abs(exact) * float(sy)) / float(sy) * 2.0 ** -15 + grid / float(sy) + 2.0 ** -17
+    return model, x, exact, band
 
 
 @pytest.mark.parametrize("op, first, coded", [("Add", False, False), ("Add", True, False), ("Sub", False, False),
                                               ("Sub", True, False), ("Add", False, True), ("Sub", True, True)])
 @pytest.mark.parametrize("sign", [1, -1])
-@pytest.mark.parametrize("off, tied", [
-    (0.0, True),                          # an exact half code
-    (0.5 * ELEMENTWISE_BAND, True),       # within the 16-bit factors' precision of it
-    (-0.5 * ELEMENTWISE_BAND, True),
-    (2.0 * ELEMENTWISE_BAND, False),      # beyond it
-    (-2.0 * ELEMENTWISE_BAND, False),
-    (0.01, False),
+@pytest.mark.parametrize("part, tied", [
+    (0.0, True),         # an exact half code
+    (0.5, True),         # within the 16-bit factors' precision of it
+    (-0.5, True),
+    (0.9, True),         # beyond the operands' size by 2^-15, within the sum's and the larger operand's
+    (-0.9, True),
+    (1.5, False),        # beyond it
+    (-1.5, False),
+    (None, False),       # 0.01 of a code
 ])
-def test_an_elementwise_sum_within_its_factors_precision_of_a_half_code_is_a_tie(op, first, coded, sign, off, tied):
+def test_an_elementwise_sum_within_its_factors_precision_of_a_half_code_is_a_tie(op, first, coded, sign, part, tied):
     """An int8 feature plus or minus a constant (a float scalar, or int32
     codes) whose exact value lies within its operands' size by 2^-15 (and
     2^-17) of a half code may take either code: the stage brings both to one
@@ -719,6 +725,7 @@ def test_an_elementwise_sum_within_its_factors_precision_of_a_half_code_is_a_tie
     code."""
     import node_cases_road as road
 
+    off = 0.01 if part is None else part * _requantised_elementwise(op, first, coded, sign, 0.0)[3]
     model, x, exact, band = _requantised_elementwise(op, first, coded, sign, off)
     assert (abs(abs(exact) - 3.5) < band) == tied
     refs = road.ties_either_way(model, {"x": x})
