@@ -814,8 +814,9 @@ def test_an_activation_fused_into_a_per_channel_convolution_of_a_far_bias_comput
     assert worst <= TOLERANCE[I8], worst
 
 
-# Clips whose upper bound lies beyond 32 bits of the input's grid: no input
-# code reaches it (each lies within 8 bits), so there is no bound to hold.
+# Clips with a bound beyond 32 bits of the input's grid: no input code
+# reaches it (each lies within 8 bits), so there is no bound to hold; the
+# other bound still clips.
 FAR_CLIPS = {
     "Clip 0 to 6 of x on a grid of 1e-10": (("Clip", {}, [constant("lo", 0.0), constant("hi", 6.0)]),
                                             ((1e-10, 3), (6.0 / 127, 0))),
@@ -823,14 +824,18 @@ FAR_CLIPS = {
                                               ((0.05, 3), (0.03, -2))),
     "Clip -1.5 to 1e12 of x on a grid of 0.05": (("Clip", {}, [constant("lo", -1.5), constant("hi", 1e12)]),
                                                  ((0.05, 3), (0.03, -2))),
+    "Clip -1e12 to 6 of x on a grid of 0.1": (("Clip", {}, [constant("lo", -1e12), constant("hi", 6.0)]),
+                                              ((0.1, 0), (0.1, 0))),
+    "Clip -1e12 to -2 of x on a grid of 0.1": (("Clip", {}, [constant("lo", -1e12), constant("hi", -2.0)]),
+                                               ((0.1, 4), (0.1, -3))),
 }
 
 
 @pytest.mark.parametrize("name", sorted(FAR_CLIPS))
 @pytest.mark.parametrize("gen", sorted(TARGETS))
 def test_a_clip_whose_bound_no_input_reaches_computes_its_operator(gen, name):
-    """An int8 Clip on a task of its own whose upper bound is beyond 32
-    bits of its input's grid: the task computes ONNX Runtime's Clip on
+    """An int8 Clip on a task of its own with a bound beyond 32 bits of
+    its input's grid: the task computes ONNX Runtime's Clip on
     every code within an output step. Before, the bound went to the stage
     as 0x80000000 (a double beyond int32 converted), the least value."""
     (op_type, attrs, inputs), quant = FAR_CLIPS[name]

@@ -985,19 +985,21 @@ def test_an_int8_product_sum_or_difference_has_the_same_codes_on_both_host_runs(
 
 
 FAR = numpy_helper.from_array(np.asarray(1e12, np.float32), "far")
+FAR_BELOW = numpy_helper.from_array(np.asarray(-1e12, np.float32), "far_below")
 ZERO = numpy_helper.from_array(np.asarray(0.0, np.float32), "zero")
 FLOOR = numpy_helper.from_array(np.asarray(-1.0, np.float32), "floor")
 SIX = numpy_helper.from_array(np.asarray(6.0, np.float32), "six")
 WEIGHTS = numpy_helper.from_array(np.random.default_rng(12).uniform(-0.25, 0.25, (16, 16, 1, 1)).astype(np.float32),
                                    "weights")
 
-# int8 Clips whose upper bound lies beyond 32 bits of the stage's grid (the
-# NPU's task took it as the least int32 value), alone and behind a
+# int8 Clips with a bound beyond 32 bits of the stage's grid (the NPU's
+# task took it as the least int32 value), alone and behind a
 # convolution; and the convolution's Clip 0 to 6 beside them. Each output
 # is one case.
 FAR_CLIPS = {
     "clip_0_to_1e12": [helper.make_node("Clip", ["a", "zero", "far"], ["clip_0_to_1e12"])],
     "clip_minus_1_to_1e12": [helper.make_node("Clip", ["a", "floor", "far"], ["clip_minus_1_to_1e12"])],
+    "clip_minus_1e12_to_6": [helper.make_node("Clip", ["a", "far_below", "six"], ["clip_minus_1e12_to_6"])],
     "conv_clip_0_to_1e12": [helper.make_node("Conv", ["a", "weights"], ["conv_far"], kernel_shape=[1, 1]),
                             helper.make_node("Clip", ["conv_far", "zero", "far"], ["conv_clip_0_to_1e12"])],
     "conv_clip_0_to_6": [helper.make_node("Conv", ["a", "weights"], ["conv_six"], kernel_shape=[1, 1]),
@@ -1011,7 +1013,7 @@ def test_an_int8_clip_beyond_the_stage_range_has_the_same_codes_on_both_host_run
     g = helper.make_graph([n for nodes in FAR_CLIPS.values() for n in nodes], "far_clips",
                           [helper.make_tensor_value_info("a", TensorProto.FLOAT, XM.shape)],
                           [helper.make_tensor_value_info(k, TensorProto.FLOAT, None) for k in FAR_CLIPS],
-                          [FAR, ZERO, FLOOR, SIX, WEIGHTS])
+                          [FAR, FAR_BELOW, ZERO, FLOOR, SIX, WEIGHTS])
     model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
     want = sweep._reference(model, [XM])

@@ -413,6 +413,13 @@ void writeFloatFloor(QELVRegisterTask& t, float pLower) {
 
 } // namespace
 
+float floorWithinInputCodes(const onnc::Tensor* pX, float pLower, float pUpper) {
+  if (pX == nullptr || pX->kind() != onnc::Value::kInt8 || pX->scale.empty() || !(scaleOf(pX) > 0.0f))
+    return pLower;
+  const float least = static_cast<float>((-128.0 - zeroPointOf(pX)) * scaleOf(pX));
+  return pLower < least && least <= pUpper ? least : pLower;
+}
+
 int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, onnc::Tensor* pSlope,
                       const std::shared_ptr<QELVRegisterTask>& pTask, const ActivationTile& pTile, float pA,
                       float pB, float pC, const ActivationGeneration& pGeneration) {
@@ -423,11 +430,13 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
   QELVRegisterTask& t = *pTask;
   const onnc::Tensor* x = static_cast<const onnc::Tensor*>(pOp.getInput(0));
   const onnc::Tensor* y = static_cast<const onnc::Tensor*>(pOp.getOutput(0));
+  const bool fused = t.queryBlock5Enabled() || t.queryBlock1Enabled();
+  if (onnc::Clip::isKind(&pOp) && !fused)
+    pB = floorWithinInputCodes(x, pB, pA);
   const StageArguments args = stageArguments(pSlope, pA, pB, pC);
   const int64_t height = dimOr1(x, 2), width = dimOr1(x, 3);
   const bool int8 = x->kind() == onnc::Value::kInt8;
   const bool conv = (t.opEnableMask >> 1) & 1u;
-  const bool fused = t.queryBlock5Enabled() || t.queryBlock1Enabled();
   int64_t wt, ht;
   writeDataPath(pContext, t, x, y, pTile, pGeneration, fused, conv, width, height, wt, ht);
 

@@ -410,6 +410,8 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
     return -1;
   QELVRegisterTask& t = *pTask;
   const StageInput in = writeCubeOrDestination(pContext, t, pOp, pSlope, pNegativeSlope);
+  if (onnc::Clip::isKind(&pOp) && !in.fused)
+    pLower = floorWithinInputCodes(static_cast<const onnc::Tensor*>(pOp.getInput(0)), pLower, pUpper);
   if (in.leaky && in.int8) {
     const int32_t slopeExcess = writeInt8LeakySubStages(t, in, pSlope, pWindow);
     return writeFloorAndRescale(t, in, pLower, slopeExcess);
