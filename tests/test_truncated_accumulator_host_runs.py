@@ -1,15 +1,19 @@
-"""An int8 convolution whose accumulator T3 truncates: where one
+"""An int8 pointwise convolution whose accumulator T3 truncates: where one
 channel's scale lies far below the largest (a squeeze-and-excitation
 reduction of MobileNetV3-Small after the weight sparsity pass), the layer's
 output range in steps of that channel's scale exceeds the accumulator, so
 the compiled model brings its sums down by a bias shift, rounding the
 products, the input sums times the weights' zero points, the correction and
-the bias each apart. The simulator computes the same codes, for a
-pointwise layer with a Relu fused into its pass and without one, and for
-a depthwise layer of a wide kernel, and for a pointwise layer with a
-LeakyRelu fused into its pass; both host runs stay within a step of the
-build's own table as an exact QDQ model in ONNX Runtime. The chips that do
-not truncate are the sound neighbours."""
+the bias each apart. The simulator computes the same codes, with a Relu
+or a LeakyRelu fused into the convolution's pass and without one; both host runs stay
+within a step of the build's own table as an exact QDQ model in ONNX
+Runtime. The chips that do not truncate are the sound neighbours.
+
+The same holds of the convolutions that no pointwise sum takes (a k x k
+one, strided and dilated, a depthwise one), alone and with the Relu, Clip
+or LeakyRelu that the compiled model runs inside their pass: the simulator
+took their float result rounded once, a code from the compiled one where
+the parts' roundings carry it across a half."""
 
 import os
 import sys
@@ -28,29 +32,41 @@ from exact_reference import exact_session  # noqa: E402
 PLATFORMS = ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"]
 
 
-# layer: (input shape, weight shape, the convolution's attributes)
-LAYERS = {"pointwise": ([1, 64, 8, 8], (8, 64, 1, 1), {}),
-          "depthwise": ([1, 8, 16, 16], (8, 1, 11, 11), {"group": 8, "pads": [5, 5, 5, 5]})}
+# The first layer of the fixture: input channels, output channels, kernel,
+# group, stride, pads, dilation, input size.
+POINTWISE = (64, 8, 1, 1, 1, 0, 1, 8)
+LAYERS = {
+    "3x3": (16, 8, 3, 1, 1, 1, 1, 8),
+    "3x3 strided, dilated": (16, 8, 3, 1, 2, 2, 2, 12),
+    "11x11 depthwise": (8, 8, 11, 8, 1, 5, 1, 16),
+}
 
 
-def _model(layer, activation):
-    """x -> ``layer`` to 8 channels (weights of one sign's bias, so their
-    zero points are far from 0; channel 7 100,000 times smaller) ->
-    ``activation`` (or none) -> Conv 1 x 1 to 4 channels."""
-    shape, w_shape, attrs = LAYERS[layer]
+def _model(activation, layer=POINTWISE):
+    """x [1, cin, size, size] -> Conv of ``layer`` (weights of one sign's
+    bias, so their zero points are far from 0; its last channel 100,000
+    times smaller) -> ``activation`` (or none) -> Conv 1 x 1 to 4
+    channels."""
+    cin, cout, k, group, stride, pad, dilation, size = layer
     rng = np.random.default_rng(5)
-    w = rng.uniform(-0.2, 0.5, w_shape).astype(np.float32)
-    w[7] *= 1e-5
-    b = (rng.standard_normal(8) * 0.1).astype(np.float32)
-    w2 = (rng.standard_normal((4, 8, 1, 1)) * 0.3).astype(np.float32)
-    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c" if activation else "r"], **attrs)]
-    if activation:
+    w = rng.uniform(-0.2, 0.5, (cout, cin // group, k, k)).astype(np.float32)
+    w[-1] *= 1e-5
+    b = (rng.standard_normal(cout) * 0.1).astype(np.float32)
+    w2 = (rng.standard_normal((4, cout, 1, 1)) * 0.3).astype(np.float32)
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b"), numpy_helper.from_array(w2, "w2")]
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c" if activation else "r"], kernel_shape=[k, k],
+                              group=group, strides=[stride] * 2, pads=[pad] * 4, dilations=[dilation] * 2)]
+    if activation == "Clip":
+        inits += [numpy_helper.from_array(np.array(v, np.float32), n) for n, v in (("lo", 0.0), ("hi", 6.0))]
+        nodes.append(helper.make_node("Clip", ["c", "lo", "hi"], ["r"]))
+    elif activation == "LeakyRelu":
+        nodes.append(helper.make_node("LeakyRelu", ["c"], ["r"], alpha=0.1))
+    elif activation:
         nodes.append(helper.make_node(activation, ["c"], ["r"]))
     nodes.append(helper.make_node("Conv", ["r", "w2"], ["y"]))
-    g = helper.make_graph(nodes, "truncated", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
-                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
-                          [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b"),
-                           numpy_helper.from_array(w2, "w2")])
+    g = helper.make_graph(nodes, "truncated",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, cin, size, size])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
     m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
     m.ir_version = 7
     return m
@@ -59,11 +75,29 @@ def _model(layer, activation):
 @pytest.mark.parametrize("platform", PLATFORMS)
 # A LeakyRelu fused into the pass reads the same sums on int32 steps of its
 # own (the float result rounded once put them 18 of 256 codes apart on T3).
-@pytest.mark.parametrize("layer,activation", [("pointwise", "Relu"), ("pointwise", "LeakyRelu"), ("pointwise", None),
-                                              ("depthwise", None)])
-def test_a_convolution_of_a_truncated_accumulator_has_the_same_codes_on_both_host_runs(
-        platform, layer, activation, tmp_path):
-    xs = [np.random.default_rng(11).uniform(-2.0, 2.0, LAYERS[layer][0]).astype(np.float32)]
+@pytest.mark.parametrize("activation", ["Relu", "LeakyRelu", None])
+def test_a_pointwise_convolution_of_a_truncated_accumulator_has_the_same_codes_on_both_host_runs(
+        platform, activation, tmp_path):
+    _expect_same_codes(_model(activation), (1, 64, 8, 8), platform, tmp_path)
+
+
+@pytest.mark.parametrize("platform", PLATFORMS)
+@pytest.mark.parametrize("layer, activation", [
+    ("3x3", None), ("3x3", "Relu"), ("3x3", "Clip"), ("3x3", "LeakyRelu"),
+    ("3x3 strided, dilated", None), ("3x3 strided, dilated", "Clip"), ("3x3 strided, dilated", "LeakyRelu"),
+    ("11x11 depthwise", None), ("11x11 depthwise", "LeakyRelu"),
+])
+def test_another_convolution_of_a_truncated_accumulator_has_the_same_codes_on_both_host_runs(
+        layer, activation, platform, tmp_path):
+    cin, _, _, _, _, _, _, size = LAYERS[layer]
+    _expect_same_codes(_model(activation, LAYERS[layer]), (1, cin, size, size), platform, tmp_path)
+
+
+def _expect_same_codes(model, shape, platform, tmp_path):
+    """Both host runs of ``model`` on one input of both signs hold the same
+    codes, within a code of the table's exact QDQ model; the fixture's
+    first convolution truncates on T3 alone."""
+    xs = [np.random.default_rng(11).uniform(-2.0, 2.0, shape).astype(np.float32)]
 
     def table_run(base, xs):
         from qelv.api import simulator
@@ -77,7 +111,7 @@ def test_a_convolution_of_a_truncated_accumulator_has_the_same_codes_on_both_hos
         step = float(np.ravel(tab["y"]["scale"])[0]) if tab["y"].get("scale") else None
         return [sess.run(None, {base.ir.inputs[0]: x})[0] for x in xs], step, req["bias_shift"]
 
-    runs = pairs._host_runs(_model(layer, activation), xs, platform, True, str(tmp_path), inspect=table_run)
+    runs = pairs._host_runs(model, xs, platform, True, str(tmp_path), inspect=table_run)
     assert not isinstance(runs, str), runs
     compiled, simulated, (want, step, bias_shift) = runs
     # The fixture truncates on T3 alone.

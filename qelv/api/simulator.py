@@ -640,9 +640,10 @@ class Simulator:
 
     def _int8_pointwise_relu(self, node):
         """(Relu, its output's entry, the requantisation to it) where the
-        one reader of the int8 pointwise convolution ``node`` is a Relu that
-        the compiled model runs inside the convolution's pass (its input
-        passes at int32) and ``sums_plan`` takes the layer; else None."""
+        one reader of the int8 convolution ``node`` is a Relu that the
+        compiled model runs inside the convolution's pass (its input passes
+        at int32) and ``sums_plan`` takes the layer, or its sums are formed
+        from the codes (``_truncated_int8``); else None."""
         par = self.quant_tab.get(node.output[0], {})
         readers = self.ir.next_nodes(node.output[0])
         if par.get("qmode") != "replace" or node.output[0] in self.ir.outputs or len(readers) != 1 or \
@@ -652,25 +653,27 @@ class Simulator:
         if out is None or not _per_tensor_int8(out):
             return None
         req = conv_requantisation(self.ir, self.quant_tab, node, out, self.generation)
-        if req is None or self._sums_plan(node, req) is None:
+        if req is None or (self._sums_plan(node, req) is None and not self._truncated_int8(node, req)):
             return None
         return readers[0], out, req
 
     def _keep_fused_sums(self, node, feature_map):
         """Keeps the sums of the int16 convolution ``node`` (or the int8
-        pointwise one) for the activation fused into its pass, which reads
-        them at its own step."""
+        pointwise one, or the int8 one of ``_truncated_int8``) for the
+        activation fused into its pass, which reads them at its own step."""
         fused = self._fused_into_conv(node)
         if fused is None:
             return
-        if self._conv_dtype(node) == "int8":
+        truncated = self._truncated_int8(node, fused[2])
+        if self._conv_dtype(node) == "int8" and not truncated:
             # A pointwise layer's (its slope read on int32 steps of the same
-            # accumulator); another's from its float result.
+            # accumulator); another's from its float result, unless its
+            # sums are formed from the codes (``_truncated_int8``).
             plan = self._sums_plan(node, fused[2])
             h = None if plan is None else compiled_sums(node, feature_map, self.ir, self.quant_tab, fused[2]["e"],
                                                         plan)
         else:
-            h = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, fused[2], self.generation)
+            h = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, fused[2], self.generation, truncated)
         if h is not None and list(h.shape) == self.ir.get_shape(node.output[0]):
             self.fused_sums[node.output[0]] = h
 
@@ -2399,8 +2402,9 @@ def integer_conv_sums(node, feature_map, ir, quant_tab, req, generation=None, in
     sx, zx = _entry_scales(x_par)
     ws, zw = _entry_scales(w_par)
     ws, zw = np.resize(ws, k), np.resize(zw, k)
-    xq = _codes(x, sx[0], zx[0], -32768, 32767)
-    wq = _codes(w, ws[:, None, None, None], zw[:, None, None, None], -32768, 32767)
+    lo, hi = (-128, 127) if x_par.get("dtype") == "int8" else (-32768, 32767)
+    xq = _codes(x, sx[0], zx[0], lo, hi)
+    wq = _codes(w, ws[:, None, None, None], zw[:, None, None, None], lo, hi)
     xp = np.pad(xq, ((0, 0), (0, 0), (top, bottom), (left, right)), constant_values=float(zx[0]))
     span_h, span_w = (kh - 1) * dh + 1, (kw - 1) * dw + 1
     oh = (xp.shape[2] - span_h) // sh + 1
