@@ -10,7 +10,7 @@ within a step of the build's own table as an exact QDQ model in ONNX
 Runtime. The chips that do not truncate are the sound neighbours.
 
 The same holds of the convolutions that no pointwise sum takes (a k x k
-one, strided and dilated, a depthwise one), alone and with the Relu, Clip
+one, strided and dilated, a grouped and a depthwise one), alone and with the Relu, Clip
 or LeakyRelu that the compiled model runs inside their pass: the simulator
 took their float result rounded once, a code from the compiled one where
 the parts' roundings carry it across a half."""
@@ -39,6 +39,7 @@ LAYERS = {
     "3x3": (16, 8, 3, 1, 1, 1, 1, 8),
     "3x3 strided, dilated": (16, 8, 3, 1, 2, 2, 2, 12),
     "11x11 depthwise": (8, 8, 11, 8, 1, 5, 1, 16),
+    "3x3 of 2 groups": (64, 8, 3, 2, 1, 1, 1, 8),
 }
 
 
@@ -86,6 +87,7 @@ def test_a_pointwise_convolution_of_a_truncated_accumulator_has_the_same_codes_o
     ("3x3", None), ("3x3", "Relu"), ("3x3", "Clip"), ("3x3", "LeakyRelu"),
     ("3x3 strided, dilated", None), ("3x3 strided, dilated", "Clip"), ("3x3 strided, dilated", "LeakyRelu"),
     ("11x11 depthwise", None), ("11x11 depthwise", "LeakyRelu"),
+    ("3x3 of 2 groups", None), ("3x3 of 2 groups", "Relu"), ("3x3 of 2 groups", "LeakyRelu"),
 ])
 def test_another_convolution_of_a_truncated_accumulator_has_the_same_codes_on_both_host_runs(
         layer, activation, platform, tmp_path):
