@@ -116,14 +116,16 @@ F32_MIN = float(np.finfo(np.float32).min)
 TOKENS, WIDTH = 8, 16
 
 
-def _attention(path, mask_value, reader="Softmax", form="add"):
+def _attention(path, mask_value, reader="Softmax", form="add", mask=None):
     """One attention head over [1, 8, 16]: the scores plus a constant causal
     mask of ``mask_value``, then ``reader`` (a soft-max, or a Mul by 0.5
     that takes no mask), times the values. ``form``: "add" (scores + mask),
-    "first" (mask + scores) or "sub" (scores - the mask's negation)."""
+    "first" (mask + scores) or "sub" (scores - the mask's negation);
+    ``mask``: the constant itself in place of the causal one."""
     rng = np.random.default_rng(0)
     weights = [rng.standard_normal((WIDTH, WIDTH)).astype(np.float32) / 4 for _ in range(3)]
-    mask = np.triu(np.full((TOKENS, TOKENS), mask_value, np.float32), 1)[None]
+    if mask is None:
+        mask = np.triu(np.full((TOKENS, TOKENS), mask_value, np.float32), 1)[None]
     extra = {"axis": -1} if reader == "Softmax" else {}
     second = ["half"] if reader == "Mul" else []
     masking = {"add": helper.make_node("Add", ["s", "mask"], ["sm"], name="masked"),
@@ -209,6 +211,50 @@ def test_the_scores_beside_an_attention_mask_keep_their_int8_steps(platform, mas
     assert min(cosines) > 0.999, cosines
     assert -60.0 < entry["min"][0] < -20.0 and entry["scale"][0] < 0.3, entry
     assert watched == [] and _warned(errors, "The int8 step of") == []
+
+
+def _far_row(offsets):
+    bias = np.zeros((1, TOKENS, TOKENS), np.float32)
+    bias[0, -1] = offsets
+    return bias
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("bias, floor", [
+    # A row of far log-probabilities of both signs' gaps: its own soft-max
+    # picks its largest; no value of it is a mask's.
+    (_far_row(np.linspace(-2e4, -1.2e4, TOKENS)), None),
+    (_far_row(np.linspace(-1.2e4, -2e4, TOKENS)), None),
+    # The neighbour: every row keeps scores beside its far values, as a
+    # mask leaves them, and the range starts below the scores.
+    (_far_row(np.r_[np.zeros(TOKENS // 2), np.full(TOKENS // 2, -2e4)]), -60.0),
+])
+def test_a_soft_max_row_of_only_far_values_is_data_and_keeps_its_range(platform, bias, floor, tmp_path, errors):
+    path = _attention(str(tmp_path / "att.onnx"), None, mask=bias)
+    inputs = [np.random.default_rng(7 + i).standard_normal((1, TOKENS, WIDTH)).astype(np.float32) for i in range(2)]
+    from conftest import ort_session
+
+    ref = ort_session(path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=_attention_dataset(tmp_path)) == 0
+        entry = q.qelv_base.quantizer.quant_tab[_soft_max_scores(q.qelv_base.ir)]
+        rows = []
+        for target in (None, "compiler"):
+            assert q.init_runtime(target=target) == 0
+            for x in inputs:
+                a = np.asarray(q.inference([x])[0], np.float64)[0, -1]
+                b = ref.run(None, {"x": x})[0].astype(np.float64)[0, -1]
+                rows.append(float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b))))
+    finally:
+        q.release()
+    # The last row's attention beside ONNX Runtime's on both host runs.
+    assert min(rows) > 0.99, rows
+    if floor is None:
+        assert entry["min"][0] <= -1.2e4, entry
+    else:
+        assert floor < entry["min"][0] < -20.0, entry
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zv0710"])

@@ -1632,9 +1632,30 @@ class Quantizer:
             # refused as it is.)
             if not (lo <= MASK_LEVEL and np.isfinite(lo)):
                 continue
+            # A mask leaves each soft-max row a score above it: a row whose
+            # values all lie below half the minimum is data (a row of
+            # log-probabilities), which the floor would clip to one code.
+            array = np.asarray(value)
+            if any(not np.all(array.max(axis=axis) > lo / 2) for axis in self._mask_row_axes(name, array.ndim)):
+                self.mask_floors[name] = None
+                return
             above = flat[flat > lo / 2]
             if above.size:
                 self.mask_floors[name] = min(self.mask_floors[name], float(above.min()))
+
+    def _mask_row_axes(self, name, ndim):
+        """The axes along which the soft-max rows of ``name`` (of rank
+        ``ndim``) lie: the last (which every row of a soft-max of a flattened
+        block holds), and the axis of a soft-max that reads ``name`` itself."""
+        axes = {ndim - 1} if ndim else set()
+        operand = self.ir.operands.get(name)
+        for node in operand.outputs if operand is not None else ():
+            if node.op_type in SOFTMAX_KINDS and node.input[0] == name:
+                axis, rank = self.ir.get_attr(node, "axis", False), len(operand.shape or []) or ndim
+                # (counted from the end: the values may come a batch at once)
+                if axis is not None and -rank <= int(axis) < rank and 0 <= ndim + int(axis) % rank - rank:
+                    axes.add(ndim + int(axis) % rank - rank)
+        return sorted(axes)
 
     def _settle_mask_ranges(self):
         """The int8 range of a tensor whose minimum is a mask's and which only
