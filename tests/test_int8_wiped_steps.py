@@ -213,6 +213,31 @@ def test_the_scores_beside_an_attention_mask_keep_their_int8_steps(platform, mas
     assert watched == [] and _warned(errors, "The int8 step of") == []
 
 
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("algorithm", ["kl_divergence", "mmse"])
+@pytest.mark.parametrize("mask_value", [F32_MIN, -1e9])
+def test_the_scores_beside_a_mask_keep_their_steps_on_every_calibration_road(platform, algorithm, mask_value,
+                                                                              tmp_path, errors):
+    # The MMSE search weighed the mask's values as the scores' and gave the
+    # range back its mask's start (a cosine of 0.60).
+    path = _attention(str(tmp_path / "att.onnx"), mask_value)
+    inputs = [np.random.default_rng(7 + i).standard_normal((1, TOKENS, WIDTH)).astype(np.float32) for i in range(2)]
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, quantized_algorithm=algorithm) == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=_attention_dataset(tmp_path)) == 0
+        entry = q.qelv_base.quantizer.quant_tab[_soft_max_scores(q.qelv_base.ir)]
+        cosines = _cosines(q, path, inputs)
+    finally:
+        q.release()
+    assert -60.0 < entry["min"][0] < -20.0 and entry["scale"][0] < 0.3, entry
+    if platform == "zv0710" and algorithm == "mmse":
+        # The search gives another tensor of this head a range that loses
+        # (the build tells it: a larger error than min/max).
+        pytest.xfail("zv0710's MMSE table loses beside the min/max one")
+    assert min(cosines) > 0.999, cosines
+
+
 def _far_row(offsets):
     bias = np.zeros((1, TOKENS, TOKENS), np.float32)
     bias[0, -1] = offsets

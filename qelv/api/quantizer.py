@@ -2537,6 +2537,9 @@ class Quantizer:
         both errors."""
         minmax = copy.deepcopy(self.quant_tab)
         MmseQaunt(self.ir, self.param, self.quant_tab).run()
+        # (the search weighs the mask's values as the scores': the scores
+        # beside a mask keep their steps as on the other roads)
+        self._settle_mask_ranges()
         self._optimize_param()
         compute_param(self.ir, self.quant_tab, self.param)
         errors = self._output_errors([minmax, self.quant_tab])
