@@ -214,6 +214,54 @@ COPIES = {
 }
 
 
+def _deconv_out(w, k, s=1, pad=0, out_pad=0):
+    return s * (w - 1) + out_pad + k - 2 * pad
+
+
+# An int8 transposed convolution of a model input: an image input of 1, 3 or
+# 4 channels reads its rows at their aligned width, and a unit-stride layer
+# reads every aligned column, so its tile is wider than the output's row (the
+# writer's row gap would count back): that form stays on the CPU. Its
+# neighbours: a width of aligned rows, strides, pads, output padding, a
+# channel count of no image layout. name -> (channels, width, kernel,
+# attributes, compiled on the NPU).
+IMAGE_DECONVS = {
+    "4 channels, width 6, unit stride": (4, 6, 3, {}, False),
+    "3 channels, width 6, unit stride": (3, 6, 3, {}, False),
+    "1 channel, width 6, unit stride": (1, 6, 3, {}, False),
+    # pads 1: the output reads no aligned column.
+    "4 channels, width 6, unit stride, pads 1": (4, 6, 3, {"pads": [1, 1, 1, 1]}, True),
+    "4 channels, width 8, unit stride": (4, 8, 3, {}, True),
+    "8 channels, width 6, unit stride": (8, 6, 3, {}, True),
+    "4 channels, width 6, stride 2": (4, 6, 3, {"strides": [2, 2]}, True),
+    "4 channels, width 6, stride 2, pads 1": (4, 6, 3, {"strides": [2, 2], "pads": [1, 1, 1, 1]}, True),
+    "4 channels, width 6, stride 2, output padding 1":
+        (4, 6, 3, {"strides": [2, 2], "pads": [1, 1, 1, 1], "output_padding": [1, 1]}, True),
+    # width 7 of stride 2: the aligned eighth column is read too.
+    "4 channels, width 7, stride 2, kernel 4": (4, 7, 4, {"strides": [2, 2]}, False),
+}
+
+
+@pytest.mark.parametrize("name", sorted(IMAGE_DECONVS))
+def test_a_transposed_convolution_of_an_image_input_writes_within_its_output_rows(name):
+    c, w, k, attrs, compiled = IMAGE_DECONVS[name]
+    s = attrs.get("strides", [1])[0]
+    pad = attrs.get("pads", [0])[0]
+    out_pad = attrs.get("output_padding", [0])[0]
+    o = _deconv_out(w, k, s, pad, out_pad)
+    m = model([oh.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[k, k], **attrs)],
+              [("x", I8, [1, c, 6, w])], [("y", I8, [1, 8, _deconv_out(6, k, s, pad, out_pad), o])],
+              [weights([c, 8, k, k], I8)])
+    r = _LIB._emit.emit_model(m, tensors=Q, options={"target": "CORVU Lite"})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "ConvTranspose")
+    assert bool(op["recorded"]) == compiled
+    for task in op["tasks"]:
+        # Every tile's row plus the row gap is one output row.
+        assert lf(task, "Reg4030Bits0_13") + 1 + lf(task, "Reg4038Bits0_13") == o
+        assert lf(task, "Reg4038Bits16_13") == lf(task, "Reg4038Bits0_13")
+
+
 @pytest.mark.parametrize("name", sorted(COPIES))
 def test_copy_values(name):
     make, want, count = COPIES[name]

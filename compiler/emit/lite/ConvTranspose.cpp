@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qelv {
@@ -193,28 +194,34 @@ void DeconvPlanner::run() {
   m_Kpg = m_Depthwise ? OK : std::min(OK, m_Context.conv_max_kernels);
   columnSearch();
 
-  // 6.-7. Images and column tiles.
-  for (int32_t b = 0; b < N; ++b) {
-    int32_t c = m_ColSkip, outCol0 = 0;
-    for (;;) {
-      const int32_t tileCols = std::min(m_Cols, m_ColsEnd - c);
-      const int32_t padL = c == m_ColSkip ? m_Left : (KW - 1) % m_sW;
-      const int32_t padR = c + m_Cols >= m_ColsEnd ? m_Right : m_sW - 1;
-      const int32_t outCols = padL + (tileCols - 1) * m_sW + padR - KW + 2;
-      if (outCols < 1)
-        throw DeconvRefusal{"buffer overflow!"};
-      emitColumnTile(b, c, outCol0);
-      outCol0 += outCols;
-      const int32_t next = c + m_Cols >= W ? c + m_Cols : c + m_Cols - m_Overlap;
-      if (next >= m_ColsEnd)
-        break;
-      if (next <= c)
-        throw DeconvRefusal{"buffer overflow!"};
-      c = next;
-    }
-    if (outCol0 != OW)
-      throw DeconvRefusal{"its column tiles do not cover the output"};
+  // 6.-7. Images and column tiles. The tiles are planned before any task is
+  // programmed: an image input's aligned columns give a tile wider than the
+  // output's row, which the writer's row gap cannot take.
+  std::vector<std::pair<int32_t, int32_t>> tiles; // first input column, first output column
+  int32_t c = m_ColSkip, outCol0 = 0;
+  for (;;) {
+    const int32_t tileCols = std::min(m_Cols, m_ColsEnd - c);
+    const int32_t padL = c == m_ColSkip ? m_Left : (KW - 1) % m_sW;
+    const int32_t padR = c + m_Cols >= m_ColsEnd ? m_Right : m_sW - 1;
+    const int32_t outCols = padL + (tileCols - 1) * m_sW + padR - KW + 2;
+    if (outCols < 1)
+      throw DeconvRefusal{"buffer overflow!"};
+    tiles.emplace_back(c, outCol0);
+    outCol0 += outCols;
+    const int32_t next = c + m_Cols >= W ? c + m_Cols : c + m_Cols - m_Overlap;
+    if (next >= m_ColsEnd)
+      break;
+    if (next <= c)
+      throw DeconvRefusal{"buffer overflow!"};
+    c = next;
   }
+  if (outCol0 > OW)
+    throw DeconvRefusal{"a transposed convolution whose tile is wider than its output row"};
+  if (outCol0 != OW)
+    throw DeconvRefusal{"its column tiles do not cover the output"};
+  for (int32_t b = 0; b < N; ++b)
+    for (const auto& [column, outColumn] : tiles)
+      emitColumnTile(b, column, outColumn);
 }
 
 void DeconvPlanner::columnSearch() {
