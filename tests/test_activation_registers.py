@@ -148,7 +148,7 @@ def test_int16_standalone_activation_runs_where_its_codes_compute_it(gen, op_typ
 
 @pytest.mark.parametrize("elem", [I8, F16], ids=["int8", "float16"])
 @pytest.mark.parametrize("alpha", [-40000.0, -32768.0, 32768.0, 40000.0])
-@pytest.mark.parametrize("gen", ["lite", "v2"])
+@pytest.mark.parametrize("gen", sorted(TARGETS))
 def test_a_slope_no_stage_holds_stays_on_the_cpu(gen, alpha, elem):
     # The int8 stages take a slope as a 16-bit multiplier after a pre-scale
     # by 2^k, k >= 0: |alpha| of 2^15 and more has no programme, and neither

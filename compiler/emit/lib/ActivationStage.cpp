@@ -508,6 +508,10 @@ const char* activationFormRefusal(const onnc::ComputeOperator& pOp) {
     return "the stage takes one slope a channel, and this PRelu's slope varies over the positions";
   if (onnc::ThresholdedRelu::isKind(&pOp))
     return "the stage's upper bound clamps at alpha where ThresholdedRelu gives 0 up to it";
+  // An integer slope is a 16-bit multiplier after a pre-scale by 2^k, k >= 0.
+  if (const auto* leaky = dynamic_cast<const onnc::LeakyRelu*>(&pOp))
+    if (!(std::fabs(static_cast<float>(leaky->alpha.value())) < 32768.0f))
+      return "the stage holds a LeakyRelu's slope only below 2^15 in magnitude";
   if (onnc::Clip::isKind(&pOp) && pOp.getNumOfInputs() > 0 && !clipHasFloor(activationBound(pOp, 1, -FLT_MAX)))
     return "a Clip without a lower bound has no floor for its bounds";
   return nullptr;
