@@ -120,6 +120,31 @@ def test_a_failed_export_keeps_the_earlier_file(tmp_path, built, qlog):
     assert not [f for f in os.listdir(tmp_path) if f.endswith(".tmp")]
 
 
+@pytest.mark.parametrize("name, what, fragment", [
+    ("cnn.onnx", "source model", False),
+    ("dataset.txt", "dataset list", False),
+    ("sub/../cnn.onnx", "source model", False),
+    ("hard-link.qelv", "source model", False),
+    ("sym-link.qelv", "dataset list", False),
+    # A fragment's ONNX form is written beside it, as name + ".onnx".
+    ("cnn", "source model", True),
+])
+def test_an_export_never_replaces_the_sessions_own_files(tmp_path, built, qlog, monkeypatch, name, what, fragment):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    os.link(built.ori_model_path, "hard-link.qelv")
+    os.symlink(built.inputs_meta["dataset"], "sym-link.qelv")
+    built.qelv_model = COMPILED
+    files = {f: (tmp_path / f).read_bytes() for f in ("cnn.onnx", "dataset.txt")}
+    kwargs = {"inputs": ["x"], "outputs": ["c1"]} if fragment else {}
+    assert built.export_qelv(name, **kwargs) == -1
+    written = name + ".onnx" if fragment else name
+    assert qlog.has("Export QELV model to [{}] refused: it is the session's {} ".format(written, what), "ERROR")
+    assert {f: (tmp_path / f).read_bytes() for f in files} == files
+    assert os.path.islink("sym-link.qelv") and os.path.samefile("hard-link.qelv", "cnn.onnx")
+    assert not [f for f in os.listdir(tmp_path) if f.endswith(".tmp") or f.endswith(".qelv.onnx")]
+
+
 @pytest.mark.parametrize("held, target, message", [
     ("nothing", "a.qelvir", "The build state is missing, please load & build the model before exporting the .qelvir "
                             "package [{}]!"),
