@@ -569,10 +569,7 @@ def test_rebuild_value_info():
         ("in1;in2", ["in1", "in2"], {}),
         ("in1[1]in2[2]", ["in1", "in2"], {"in1": [1], "in2": [2]}),
         ("in1[1,2],,in2[3]", ["in1", "in2"], {"in1": [1, 2], "in2": [3]}),
-        ("in1[1, 2]", ["in1", "1", "2"], {}),
-        ("in1 [1,2]", ["in1", "1", "2"], {}),
-        ("in1[]", ["in1"], {}),
-        ("in1[1][2]", ["in1", "2"], {"in1": [1]}),
+        ("in1[1, 2]", ["in1"], {"in1": [1, 2]}),
         ("in1[1],in1[2]", ["in1", "in1"], {"in1": [2]}),
         ("in1[1],in1", ["in1", "in1"], {"in1": [1]}),
         ("model/conv1/BiasAdd:0[1,007,-0]", ["model/conv1/BiasAdd:0"], {"model/conv1/BiasAdd:0": [1, 7, 0]}),
@@ -582,7 +579,9 @@ def test_parse_boundary_list(text, names, shapes):
     assert parse_nodename_and_shape(text) == (names, shapes)
 
 
-@pytest.mark.parametrize("text", ["in1[1,,2]", "in1[1,2,]", "in1[,1]", "in1[-]", "in1[1-2]", "in1[--1]"])
+@pytest.mark.parametrize("text", ["in1[1,,2]", "in1[1,2,]", "in1[,1]", "in1[-]", "in1[1-2]", "in1[--1]",
+                                  # A shape's text is never read as names.
+                                  "input[1,a,3]", "in1 [1,2]", "in1[]", "in1[1][2]", "in1[1,2", "in1]"])
 def test_parse_boundary_list_bad_dims(text):
     with pytest.raises(ValueError):
         parse_nodename_and_shape(text)

@@ -35,7 +35,7 @@ import stat
 
 import numpy as np
 
-from qelv.api.qelv_log import qelvLog, shown
+from qelv.api.qelv_log import QELVError, qelvLog, shown, shown_error
 
 __all__ = [
     "QELVFileType",
@@ -61,6 +61,7 @@ __all__ = [
     "write_file",
     "OutputFolder",
     "write_refusal",
+    "run_command",
     "own_folder",
     "quoted",
     "write_dump",
@@ -796,7 +797,7 @@ class OutputFolder:
             pass
 
 
-def write_file(path, write, by_path=False, keep=False):
+def write_file(path, write, by_path=False, keep=False, takes=None):
     """Writes the file ``path`` whole: ``write(f)`` fills a new binary file
     (with ``by_path``, ``write(name)`` gets a name of its descriptor, see
     ``_write_in``) in the same folder, written only through the descriptor that made it
@@ -815,20 +816,51 @@ def write_file(path, write, by_path=False, keep=False):
     unchanged. A writer that takes only a descriptor gets ``f.fileno()``.
     With ``keep`` the call returns a descriptor of the file it put in place
     (see ``_write_in``), so that a reader of it never opens the name
-    again."""
+    again. ``takes(dfd, name)``, where given, decides whether a file that
+    stands at the name may be replaced (see ``_exchange_in``)."""
     path = os.fsdecode(path)
     directory = os.path.dirname(path) or "."
     # The folder is opened first: what stands at the name is looked at in
     # that opened folder.
-    with OutputFolder(directory, make=False, follow=True) as folder:
-        return folder.write(os.path.basename(path), write, by_path=by_path, keep=keep, shown=path)
+    try:
+        folder = OutputFolder(directory, make=False, follow=True)
+    except OSError as err:
+        # Named by the file that cannot be written, not by its folder alone.
+        raise type(err)(err.errno, err.strerror, path) from None
+    with folder:
+        return folder.write(os.path.basename(path), write, takes=takes, by_path=by_path, keep=keep, shown=path)
 
 
-def save_onnx(model, path):
+def save_onnx(model, path, takes=None):
     """Writes the ONNX model ``model`` whole as the file ``path`` by the
-    writers' rule (``write_file``)."""
+    writers' rule (``write_file``; ``takes`` as there)."""
     data = model.SerializeToString()
-    write_file(path, lambda f: f.write(data))
+    write_file(path, lambda f: f.write(data), takes=takes)
+
+
+def run_command(prog, main, argv=None):
+    """The exit code of a command line's ``main(argv)``: what it returns, or
+    1 for a refusal (a model, argument or file that the toolkit refuses, a
+    file that cannot be read or written), said in one line on standard
+    error that names the file or argument, never as a traceback. A refusal
+    that the toolkit has logged already is not said again."""
+    import sys
+
+    try:
+        return main(argv)
+    except QELVError:
+        return 1
+    except OSError as err:
+        if not getattr(err, "refusal", None):
+            sys.stderr.write("{}: error: {}\n".format(prog, shown_error(err)))
+        return 1
+    except Exception as err:
+        from onnx.checker import ValidationError
+
+        if not isinstance(err, (ValueError, ValidationError)):
+            raise
+        sys.stderr.write("{}: error: {}\n".format(prog, " ".join(str(err).split()) or type(err).__name__))
+        return 1
 
 
 DUMP_FOLDER = "dump_q"

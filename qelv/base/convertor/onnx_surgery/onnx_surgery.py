@@ -35,7 +35,7 @@ import onnx.shape_inference
 from onnx import TensorProto
 
 from qelv.api import onnx_guard
-from qelv.api.qelv_utils import write_file
+from qelv.api.qelv_utils import quoted, run_command, write_file
 
 __all__ = [
     "rebuild_value_info",
@@ -734,21 +734,34 @@ def onnx_surgery(
 
 def parse_nodename_and_shape(name):
     """Parses a boundary list such as ``conv1_out[1,64,56,56],pool2_out`` into
-    (names, name-to-shape map). Raises ``ValueError`` on a dimension that is
-    not an integer."""
+    (names, name-to-shape map). Names stand apart by any character that is
+    no name character (a comma, a semicolon, a space); a shape in brackets
+    follows its name directly, its dimensions integers (spaces around them
+    allowed). Raises ``ValueError`` on a dimension that is not an integer and
+    on a bracket that is no such shape."""
     inputs = []
     shapes = {}
-    name_pattern = r"(?:([\w\d/\-\._:]+)(\[[\-\d,]+\])?),?"
-    splits = re.split(name_pattern, name)
-    for i in range(1, len(splits), 3):
-        inputs.append(splits[i])
-        if splits[i + 1] is None:
+    pos = 0
+    while pos < len(name):
+        if name[pos] in "[]":
+            raise ValueError("the boundary list {!r} has a {!r} at position {} that follows no tensor name "
+                             "directly".format(name, name[pos], pos))
+        found = _NAME.match(name, pos)
+        if found is None:
+            pos += 1
             continue
-        pieces = splits[i + 1][1:-1].split(",")
-        shapes[splits[i]] = [_parse_dim(p) for p in pieces]
+        tensor, pos = found.group(), found.end()
+        inputs.append(tensor)
+        if name.startswith("[", pos):
+            close = name.find("]", pos)
+            if close < 0:
+                raise ValueError("the shape of {!r} in the boundary list {!r} has no closing ']'".format(tensor, name))
+            shapes[tensor] = [_parse_dim(p.strip()) for p in name[pos + 1:close].split(",")]
+            pos = close + 1
     return inputs, shapes
 
 
+_NAME = re.compile(r"[\w\d/\-\._:]+")
 _DIM = re.compile(r"-?\d+")
 
 
@@ -756,6 +769,17 @@ def _parse_dim(text):
     if not _DIM.fullmatch(text):
         raise ValueError("invalid dimension {!r}: expected an integer".format(text))
     return int(text)
+
+
+def _boundary_argument(option, text):
+    """(names, shapes) of the boundary list given as ``option``; a list that
+    does not parse is refused naming the option."""
+    if not text:
+        return [], {}
+    try:
+        return parse_nodename_and_shape(text)
+    except ValueError as err:
+        raise ValueError("{} {}: {}".format(option, quoted(text), err)) from None
 
 
 def _main(argv=None):
@@ -777,14 +801,8 @@ def _main(argv=None):
     if not args.input or not args.output:
         parser.error("both --input and --output are required")
 
-    if args.inputs:
-        new_input_node_names, input_shape_map = parse_nodename_and_shape(args.inputs)
-    else:
-        new_input_node_names, input_shape_map = [], {}
-    if args.outputs:
-        new_output_node_names, output_shape_map = parse_nodename_and_shape(args.outputs)
-    else:
-        new_output_node_names, output_shape_map = [], {}
+    new_input_node_names, input_shape_map = _boundary_argument("--inputs", args.inputs)
+    new_output_node_names, output_shape_map = _boundary_argument("--outputs", args.outputs)
 
     onnx_surgery(
         args.input,
@@ -798,5 +816,10 @@ def _main(argv=None):
     return 0
 
 
+def main(argv=None):
+    """The command line's exit code: 0, or 1 for a refusal (said in one line)."""
+    return run_command("onnx_surgery", _main, argv)
+
+
 if __name__ == "__main__":
-    _main()
+    raise SystemExit(main())

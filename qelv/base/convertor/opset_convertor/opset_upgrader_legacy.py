@@ -9,12 +9,15 @@ initializers it reads. The new model is checked with the ONNX checker, shape
 inferred, and (with ``check``) compared with the source by a run of both on
 random inputs. It works on ONNX messages alone and uses no graph IR.
 
-Started as a program it upgrades one model file and writes "./tmp.onnx":
+Started as a program it upgrades one model file and writes it to the file
+that ``--output`` names, by default "./tmp.onnx" (never over a file that
+stands there):
 
-    python -m qelv.base.convertor.opset_convertor.opset_upgrader_legacy model.onnx
+    python -m qelv.base.convertor.opset_convertor.opset_upgrader_legacy model.onnx [--output new.onnx]
 """
 
 import copy
+import os
 
 import numpy as np
 import onnx
@@ -224,25 +227,46 @@ class Opset_Convertor:
         qelvLog.i("")
 
 
+DEFAULT_OUTPUT = "tmp.onnx"
+
+
 def _main(argv=None):
     import argparse
 
-    parser = argparse.ArgumentParser(description="Upgrades an ONNX model to operator set 12 (writes ./tmp.onnx).")
+    parser = argparse.ArgumentParser(description="Upgrades an ONNX model to operator set 12.")
     parser.add_argument("onnx_path", help="the model file to upgrade")
+    parser.add_argument("--output", help="the file to write the upgraded model to (default: ./{} in the working "
+                                         "folder, which is never replaced)".format(DEFAULT_OUTPUT))
     args = parser.parse_args(argv)
     from qelv.api import onnx_guard
+    from qelv.api.qelv_utils import quoted, save_onnx
 
     onnxmodel = onnx_guard.load_model(args.onnx_path)
-    if onnxmodel.opset_import[0].version != 12:
-        model_convert = Opset_Convertor(onnx_model=onnxmodel, onnx_name="tmp")
-        new_model = model_convert.convert()
-        from qelv.api.qelv_utils import save_onnx
-
-        save_onnx(new_model, "./tmp.onnx")
-    else:
+    if onnxmodel.opset_import[0].version == 12:
         print("Onnx model is Already Version 12! ")
+        return 0
+    output, takes = args.output, None
+    if output is None:
+        # A name of the working folder that nobody gave: a file there is the
+        # user's, never replaced.
+        output = os.path.join(".", DEFAULT_OUTPUT)
+        takes = lambda dfd, name: False  # noqa: E731
+        if os.path.lexists(output):
+            raise ValueError("The output file {} exists already and is never replaced: name the output with "
+                             "--output, or move the file away!".format(quoted(output)))
+    model_convert = Opset_Convertor(onnx_model=onnxmodel, onnx_name="tmp")
+    new_model = model_convert.convert()
+    save_onnx(new_model, output, takes=takes)
+    print("The upgraded model is written to {}.".format(quoted(output)))
     return 0
 
 
+def main(argv=None):
+    """The command line's exit code: 0, or 1 for a refusal (said in one line)."""
+    from qelv.api.qelv_utils import run_command
+
+    return run_command("opset_upgrader_legacy", _main, argv)
+
+
 if __name__ == "__main__":
-    _main()
+    raise SystemExit(main())
