@@ -161,6 +161,88 @@ def test_activation_fields_compute_the_interpreters_output(gen, name):
     np.testing.assert_array_equal(programmed(task, gen, x), out["y"])
 
 
+def qdq_clip(kind, xq, yq, lo, hi):
+    """ONNX Runtime's run of a Clip between a DequantizeLinear of x and a
+    QuantizeLinear into y (kind: 3 int8, 5 int16), every optimisation off:
+    the float Clip of the input's real values, on the output's grid."""
+    from exact_reference import exact_session
+
+    elem = {I8: onnx.TensorProto.INT8, 5: onnx.TensorProto.INT16}[kind]
+    dtype = {I8: np.int8, 5: np.int16}[kind]
+    inits = [numpy_helper.from_array(np.float32(xq[0]), "sx"), numpy_helper.from_array(dtype(xq[1]), "zx"),
+             numpy_helper.from_array(np.float32(yq[0]), "sy"), numpy_helper.from_array(dtype(yq[1]), "zy")]
+    inits += clip(lo, hi)
+    nodes = [oh.make_node("DequantizeLinear", ["x", "sx", "zx"], ["f"]),
+             oh.make_node("Clip", ["f", "lo", "hi"], ["g"]),
+             oh.make_node("QuantizeLinear", ["g", "sy", "zy"], ["y"])]
+    g = oh.make_graph(nodes, "qdq", [oh.make_tensor_value_info("x", elem, None)],
+                      [oh.make_tensor_value_info("y", elem, None)], inits)
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 21)])
+    m.ir_version = 10
+    session = exact_session(m)
+    return lambda x: session.run(None, {"x": x})[0]
+
+
+# name -> (kind, x (scale, zero point), y (scale, zero point), lower, upper):
+# a stand-alone Clip whose bounds lie at or past the stage's limits: the
+# input's least and largest codes and the 32 bits the stage holds a bound in.
+CLIP_LIMITS = {
+    # 1 is 1e10 input steps: every input lies below the floor, and every
+    # output is the floor's code (21), not that of a floor held at 2^31 steps.
+    "a floor past every code and past 32 bits": (I8, (1e-10, 0), (6 / 127, 0), 1.0, 6.0),
+    "an int16 floor past every code and past 32 bits": (5, (1e-10, 0), (6 / 32767, 0), 1.0, 6.0),
+    # The floor's own code on the output's grid (1e10) is past 32 bits too:
+    # the output holds its largest code.
+    "a floor whose output code is past 32 bits": (I8, (1e-10, 3), (1e-7, -20), 1000.0, 2000.0),
+    # One step past the largest code and at it, on one grid: the outputs
+    # then are max(x, the floor).
+    "a floor one code past the largest": (I8, (0.5, -3), (0.5, -3), 65.5, 100.0),
+    "a floor at the largest code": (I8, (0.5, -3), (0.5, -3), 65.0, 100.0),
+    # A floor far below the least code clips nothing: -128 stays -128.
+    "a floor below the least code": (I8, (0.05, 0), (0.05, 0), -100.0, 1.0),
+    "a floor below the least code, a zero point": (I8, (0.05, 7), (0.05, 7), -100.0, 1.0),
+    "a floor at the least code": (I8, (0.05, 0), (0.05, 0), -6.4, 1.0),
+    # 0.3 is 3e9 input steps, between 2^31 and 2^32: no input reaches it and
+    # the output holds it (0.3 is output code 50), so the stage's upper bound
+    # stays off; held at 2^31 - 1 steps it is a bound like any other.
+    "an upper bound past 32 bits within the output's codes": (I8, (1e-10, 0), (0.003, -50), 0.0, 0.3),
+    "an upper bound at 2^31 - 1 input steps": (I8, (1e-10, 0), (0.003, -50), 0.0, (2 ** 31 - 1) * 1e-10),
+    "an upper bound at 2^31 input steps": (I8, (1e-10, 0), (0.003, -50), 0.0, 2 ** 31 * 1e-10),
+}
+
+
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
+@pytest.mark.parametrize("name", sorted(CLIP_LIMITS))
+def test_a_clip_at_the_stages_limits_computes_onnx_runtimes_qdq_output(gen, name):
+    """A stand-alone Clip on every code of its input, its bounds at and past
+    the limits of the stage (the input's codes, 32 bits): what the task
+    programs equals ONNX Runtime's QDQ model of the Clip, and so does the
+    interpreter's run. Lite and V2 leave an int16 Clip to the CPU."""
+    kind, (sx, zx), (sy, zy), lo, hi = CLIP_LIMITS[name]
+    target, interp_target = GENERATIONS[gen]
+    dtype = {I8: np.int8, 5: np.int16}[kind]
+    info = np.iinfo(dtype)
+    shape = [1, 16, 4, 4] if kind == I8 else [1, 16, 64, 64]
+    x = np.arange(info.min, info.max + 1).astype(dtype).reshape(shape)
+    tensors = {"x": {"scale": [sx], "zero_point": [zx], "dims": shape},
+               "y": {"scale": [sy], "zero_point": [zy], "dims": shape}}
+    m = model([oh.make_node("Clip", ["x", "lo", "hi"], ["y"])], [("x", kind, shape)], [("y", kind, shape)],
+              clip(lo, hi))
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "Clip")
+    assert op["recorded"] == (kind == I8 or gen in ("t3", "t4"))
+    if not op["recorded"]:
+        return
+    want = qdq_clip(kind, (sx, zx), (sy, zy), lo, hi)(x)
+    (task,) = op["tasks"]
+    np.testing.assert_array_equal(programmed(task, gen, x, kind=dtype), want)
+    overrides = {n: dict(kind=kind, scale=[s], zero_point=[z]) for n, (s, z) in (("x", (sx, zx)), ("y", (sy, zy)))}
+    status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
+    assert status == 0, error
+    np.testing.assert_array_equal(out["y"], want)
+
+
 @pytest.mark.parametrize("gen", ["t3", "t4"])
 @pytest.mark.parametrize("kind, shape", [
     (I8, [1, 20, 3, 7]), (10, [1, 20, 7, 3]),   # channels past a whole atom, H and W apart

@@ -358,10 +358,9 @@ void writeInt8Requantisation(QELVRegisterTask& t, const onnc::Tensor* x, const o
   // The adder takes the lower bound on the input's grid; the output's
   // offset adds back that bound, not b itself, or a bound between two
   // input steps would move every value inside the bounds by a step.
-  const int32_t lower = rint32(pArgs.lower / sx + zeroPointOf(x));
-  setAdder(t, 0, static_cast<uint32_t>(-lower));
-  const double kept = static_cast<double>(lower - zeroPointOf(x)) * sx;
-  t.setReg4080Bits0_32(static_cast<uint32_t>(rint32(kept / sy + zeroPointOf(y))));
+  const InputGridFloor lower = floorOnInputGrid(pArgs.lower, sx, zeroPointOf(x), false);
+  setAdder(t, 0, static_cast<uint32_t>(-lower.code));
+  t.setReg4080Bits0_32(static_cast<uint32_t>(rint32(lower.value / sy + zeroPointOf(y))));
   std::pair<int16_t, int32_t> fixed(1, 0);
   if (pArgs.leaky && !pArgs.scalarSlope)
     fixed = floatToFixed16(std::ldexp(scaleOf(pSlope), pExcess) * sx / sy);
@@ -418,6 +417,20 @@ float floorWithinInputCodes(const onnc::Tensor* pX, float pLower, float pUpper) 
     return pLower;
   const float least = static_cast<float>((-128.0 - zeroPointOf(pX)) * scaleOf(pX));
   return pLower < least && least <= pUpper ? least : pLower;
+}
+
+InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint, bool pInt16) {
+  const int32_t least = pInt16 ? -32768 : -128, largest = pInt16 ? 32767 : 127;
+  const double onGrid = pLower / pScale + pZeroPoint;
+  InputGridFloor f;
+  if (onGrid >= largest + 1.0) {
+    f.code = largest + 1;
+    f.value = pLower;
+    return f;
+  }
+  f.code = onGrid <= least ? least : rint32(onGrid);
+  f.value = static_cast<double>(f.code - pZeroPoint) * pScale;
+  return f;
 }
 
 int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, onnc::Tensor* pSlope,

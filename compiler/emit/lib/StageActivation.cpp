@@ -280,10 +280,9 @@ int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLowe
   // The adder takes the lower bound on the input's grid; the output's
   // offset adds back that bound, not the lower bound itself, or a bound
   // between two input steps would move every value by a step.
-  const int32_t lower = toInt32(static_cast<double>(pLower) / pIn.sIn + pIn.zIn);
-  t.setReg4018Bits0_32(static_cast<uint32_t>(-lower));
-  t.setReg4080Bits0_32(
-      static_cast<uint32_t>(toInt32(static_cast<double>(lower - pIn.zIn) * pIn.sIn / pIn.sOut + pIn.zOut)));
+  const InputGridFloor lower = floorOnInputGrid(pLower, pIn.sIn, pIn.zIn, pIn.int16);
+  t.setReg4018Bits0_32(static_cast<uint32_t>(-lower.code));
+  t.setReg4080Bits0_32(static_cast<uint32_t>(toInt32(lower.value / pIn.sOut + pIn.zOut)));
   float factor;
   // Only the int8 programme pre-scales by 2^w (step 6); an int16 slope is
   // a float16 factor of its own.
@@ -393,7 +392,7 @@ void writeSubStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor
     // step 9, which moves the values by the lower bound as well as by
     // the zero point.
     if (!pIn.fused)
-      v -= toInt32(static_cast<double>(pLower) / pIn.sIn + pIn.zIn) - pIn.zIn;
+      v -= floorOnInputGrid(pLower, pIn.sIn, pIn.zIn, pIn.int16).code - pIn.zIn;
   }
   writeBound(t, regs.upper, static_cast<uint32_t>(toInt32(v)));
 }

@@ -379,17 +379,21 @@ void computeClip(const Tensor& pX, Tensor& pY, const Tensor* pMin, const Tensor*
   const float inf = std::numeric_limits<float>::infinity();
   const float lo = pMin ? roundEven(scalarOf(*pMin) / qi.scale) : -inf;
   const float hi = pMax ? roundEven(scalarOf(*pMax) / qi.scale) : inf;
+  const float kHeld = 0x1p62f;
   const T* x = elements<T>(pX);
   T* y = elements<T>(pY);
   const int64_t n = mappedCount(pX, pY);
   for (int64_t i = 0; i < n; ++i) {
     float f = static_cast<float>(static_cast<int32_t>(x[i]) - qi.zeroPoint);
     f = f > lo ? f : lo;
-    // Bounds beyond the integer range limit to it.
-    f = f < -2147483648.0f ? -2147483648.0f : (f > 2147483520.0f ? 2147483520.0f : f);
+    // A bound is held within the 64 bits of the value that the output's
+    // conversion takes (the value itself, whatever its integer width:
+    // a floor past every code of a fine grid gives the floor), so that it
+    // converts; the output saturates from far below that.
+    f = f < -kHeld ? -kHeld : (f > kHeld ? kHeld : f);
     f = std::trunc(f);
     f = f < hi ? f : hi;
-    const int64_t v = static_cast<int64_t>(f < -2147483648.0f ? -2147483648.0f : f);
+    const int64_t v = static_cast<int64_t>(f < -kHeld ? -kHeld : f);
     y[i] = saturate<T>(rescale(v, qi, qo));
   }
 }
