@@ -922,6 +922,12 @@ def test_the_session_writes_into_the_folder_it_made(tmp_path):
     ("sample_0.png\x0c", "'sample_0.png\\x0c'"),
     ("sample\u2028_0.png", "'sample\\u2028_0.png'"),
     ("\ufeffsample_0.png", "'\\ufeffsample_0.png'"),
+    ("model.onnx\u200b", "'model.onnx\\u200b'"),
+    # Beside an escape a backslash is doubled, so that the escape reads as
+    # one; a name without one keeps its backslash as it is.
+    ("back\\slash\x0c.png", "'back\\\\slash\\x0c.png'"),
+    ("back\\u200b.png", "'back\\u200b.png'"),
+    ("back\\u200b\u200b.png", "'back\\\\u200b\\u200b.png'"),
     ("line\nbreak.png", "'line\\nbreak.png'"),
     (os.fsdecode(b"bad\xff.png"), "'bad\\xff.png'"),
     ("caf\u00e9 \u6a21\u578b.png", "'caf\u00e9 \u6a21\u578b.png'"),
