@@ -10,7 +10,9 @@ table's scales and zero points are emptied; the quantizer derives them again
 from the refined ranges.
 
 The search runs on one worker thread that the caller joins at once. A failure
-of the search restores the table as it was and is raised in the caller.
+of the search restores the table as it was and is raised in the caller; an
+interrupt of the caller (Ctrl-C) stops the search at its next candidate, and
+once its thread has ended the table is restored and the interrupt raised.
 """
 
 import copy
@@ -266,6 +268,15 @@ class MmseQaunt:
         # headroom. The search sees only the last cell, and a reader's
         # error, so it leaves these ranges as they are.
         self.cells = set(cell_outputs(self.ir.model.graph.node))
+        # Set when the caller is interrupted: the search stops at its next
+        # candidate.
+        self._stop = threading.Event()
+
+    def _go_on(self):
+        """Raises ``KeyboardInterrupt`` on the search's thread once the
+        caller has been interrupted."""
+        if self._stop.is_set():
+            raise KeyboardInterrupt
 
     # ------------------------------------------------------------ helpers
 
@@ -407,6 +418,7 @@ class MmseQaunt:
 
         best_name, best_cos, best_s = [], [], []
         for it_a in range(N_ITER):
+            self._go_on()
             idx = 0
             for inp in sess.get_inputs():
                 # Graph inputs keep their range; an input without an entry
@@ -462,6 +474,7 @@ class MmseQaunt:
                     add_feeds[b_name] = fake_tensor(b_np, q_tab[b_name], node, self.ir)
             n_a = 1 if adjust_w else N_ITER
             for it_a in range(n_a):
+                self._go_on()
                 update_act_name = []
                 update_act = False
                 sa = None
@@ -673,6 +686,7 @@ class MmseQaunt:
                 for il, layer in enumerate(tqdm(layers, desc="MmseQuant Step {}/{}".format(loop + 1, n_loop),
                                                 ncols=100)):
                     m, w, w_np, w_name, b, b_np, b_name, sess = layer
+                    self._go_on()
                     self._iter_loop(m, not adjust_w, 0, n_lines, w, w_np, w_name, b, b_np, b_name, sess,
                                     input_paths, inputs_data_f, inputs_data, loop)
                     for free in can_frees[il]:
@@ -734,8 +748,21 @@ class MmseQaunt:
                 failure.append(e)
 
         worker = threading.Thread(target=work, name="MmseQuant")
-        worker.start()
-        worker.join()
+        interrupted = None
+        try:
+            worker.start()
+        except KeyboardInterrupt as e:
+            interrupted = e
+        while worker.is_alive():
+            try:
+                worker.join()
+            except KeyboardInterrupt as e:
+                # Ctrl-C: the search stops at its next candidate, and the
+                # interrupt goes on once its thread has ended.
+                interrupted = interrupted or e
+                self._stop.set()
+        if interrupted is not None:
+            failure[:0] = [interrupted]
         if failure:
             tab = self.quant_tab
             for name in [k for k in tab if k not in snapshot]:
