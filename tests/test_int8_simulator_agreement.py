@@ -149,12 +149,20 @@ def test_int8_gelu_simulated_through_the_compiler_table(tmp_path):
     np.testing.assert_array_equal(simulated, compiled)
 
 
-def test_layer_norm_simulated_with_single_precision_parameters(tmp_path):
+# platform, the element type of its layer norm between int8 layers.
+LAYER_NORMS = [("zq1530", "float16"), ("zv0710", "int16"), ("zv0720", "int16")]
+
+
+@pytest.mark.parametrize("platform, dtype", LAYER_NORMS, ids=[t[0] for t in LAYER_NORMS])
+def test_layer_norm_simulated_with_single_precision_parameters(platform, dtype, tmp_path):
     # The written-out layer normalisation over the last axis becomes one
     # cxLayerNorm computed in float16 between int8 layers. The compiled model
     # reads its scale and bias in single precision; the simulator rounded them
     # to float16 as their table entries say, and a third of the float16
-    # outputs were a step apart.
+    # outputs were a step apart. The T3 chips, which have no float16 layers,
+    # run it on the CPU between int16 codes, summed as in float16's road: the
+    # simulator's layer session summed in ONNX Runtime's order and put one
+    # int16 code in 6,144 a step apart here (30 of 49,152 at 768 columns).
     shape = [1, 64, 96]
     rng = np.random.default_rng(5)
     nodes = [helper.make_node("ReduceMean", ["x"], ["m"], axes=[-1], keepdims=1),
@@ -170,9 +178,11 @@ def test_layer_norm_simulated_with_single_precision_parameters(tmp_path):
     graph = helper.make_graph(nodes, "layer_norm", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)], consts)
     samples = [(2 * rng.standard_normal(shape)).astype(np.float32) for _ in range(4)]
-    q = _build_one_input(tmp_path, helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), shape,
-                         samples)
-    assert "cxLayerNorm" in [n.op_type for n in q.qelv_base.ir.node]
+    path = str(tmp_path / "model.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+    q = _build(tmp_path, path, shape[1], [[s] for s in samples], platform)
+    norms = [n for n in q.qelv_base.ir.node if n.op_type == "cxLayerNorm"]
+    assert [q.qelv_base.quantizer.quant_tab[n.output[0]]["dtype"] for n in norms] == [dtype]
     simulated, compiled = _simulated_and_compiled(q, samples[3])
     # Summed as the compiled model sums the variance (E[x^2] - mean^2, in
     # order), the simulator gives its float16 values (0.02% were a step

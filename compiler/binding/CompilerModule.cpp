@@ -472,6 +472,52 @@ py::array_t<int8_t> int8Resize(py::array_t<int8_t, py::array::c_style | py::arra
   return r;
 }
 
+/// The int16 layer norm of each row of the int16 codes pRows (scale
+/// pInScale, zero point pInZero) to int16 codes of scale pOutScale and zero
+/// point pOutZero, times pScale and plus pBias (one value a column, as the
+/// layer reads them; both or neither), as the compiled model's CPU layer
+/// norm computes it.
+py::array_t<int16_t> int16LayerNorm(py::array_t<int16_t, py::array::c_style | py::array::forcecast> pRows,
+                                    float pInScale, int32_t pInZero, float pOutScale, int32_t pOutZero,
+                                    const std::vector<float>& pScale, const std::vector<float>& pBias,
+                                    double pEps) {
+  if (pRows.ndim() != 2)
+    throw std::invalid_argument("int16_layer_norm takes rows [R, G] of codes");
+  const py::ssize_t rows = pRows.shape(0), columns = pRows.shape(1);
+  if (pScale.size() != pBias.size() ||
+      (!pScale.empty() && pScale.size() != static_cast<size_t>(columns)))
+    throw std::invalid_argument("int16_layer_norm takes a scale and a bias of one value a column, or neither");
+  onnc::Tensor x("x", onnc::Value::kInt16), y("y", onnc::Value::kInt16);
+  onnc::Tensor scale("scale", onnc::Value::kFloat), bias("bias", onnc::Value::kFloat);
+  x.dims = y.dims = {rows, columns};
+  scale.dims = bias.dims = {columns};
+  const uint64_t count = static_cast<uint64_t>(rows * columns);
+  if (x.data->allocate(2 * count, qelv::kCpuMemory, 0) != 0 ||
+      y.data->allocate(2 * count, qelv::kCpuMemory, 0) != 0)
+    throw std::bad_alloc();
+  std::memcpy(x.data->bytes(), pRows.data(), 2 * count);
+  std::memset(y.data->bytes(), 0, 2 * count);
+  x.qmethod = y.qmethod = "layer";
+  x.scale = {pInScale};
+  x.zeroPoint = {pInZero};
+  y.scale = {pOutScale};
+  y.zeroPoint = {pOutZero};
+  const bool params = !pScale.empty();
+  if (params) {
+    const uint64_t bytes = 4 * static_cast<uint64_t>(columns);
+    if (scale.data->allocate(bytes, qelv::kCpuMemory, 0) != 0 ||
+        bias.data->allocate(bytes, qelv::kCpuMemory, 0) != 0)
+      throw std::bad_alloc();
+    std::memcpy(scale.data->bytes(), pScale.data(), bytes);
+    std::memcpy(bias.data->bytes(), pBias.data(), bytes);
+  }
+  qelv::computeCxLayerNorm<int16_t>(x, params ? &scale : nullptr, params ? &bias : nullptr, y, params,
+                                    {static_cast<int64_t>(columns)}, pEps, false);
+  py::array_t<int16_t> r({rows, columns});
+  std::memcpy(r.mutable_data(), y.data->bytes(), 2 * count);
+  return r;
+}
+
 /// Whether the compiled model's int8 Resize of NCHW codes of pInDims to
 /// pHeight x pWidth computes the exact interpolation of the codes, rounded
 /// once.
@@ -568,6 +614,12 @@ void defineCompiler(py::module_& m) {
         py::arg("coordinate_transformation_mode"), py::arg("mode"), py::arg("nearest_mode"),
         "The int8 codes of a Resize of the NCHW int8 codes given to height x width, as the compiled "
         "model computes them");
+  m.def("int16_layer_norm", &int16LayerNorm, py::arg("rows"), py::arg("in_scale"), py::arg("in_zero_point"),
+        py::arg("out_scale"), py::arg("out_zero_point"), py::arg("scale") = std::vector<float>(),
+        py::arg("bias") = std::vector<float>(), py::arg("eps") = 1e-5,
+        "The int16 codes of the layer norm of each row of the int16 codes given (times scale, plus "
+        "bias: one value a column each, or neither), as the compiled model's CPU layer norm computes "
+        "them");
   m.def("int8_resize_is_exact", &exactInt8Resize, py::arg("in_dims"), py::arg("height"),
         py::arg("width"), py::arg("coordinate_transformation_mode"), py::arg("mode"),
         "Whether the compiled model's int8 Resize of those dims computes the exact interpolation of "

@@ -3334,16 +3334,60 @@ def fake_integer_average(node, feature_map, ir, quant_tab, par, generation):
     return ((y - np.float32(zero_point)) * scale).astype(np.float32)
 
 
+def int16_layer_norm(node, feature_map, ir, quant_tab, par):
+    """The output of entry ``par`` (int16, one scale) of the cxLayerNorm
+    ``node`` over its int16 input, read back: the codes that the compiled
+    model's CPU layer norm gives (``libqelvc.int16_layer_norm``), its scale
+    and bias read as the layer stores them (their entries' grids); None
+    where the layer is not of that form."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    x_par = quant_tab[node.input[0]]
+    sx, zx = _entry_scales(x_par)
+    sy, zy = _entry_scales(par)
+    if sx.size != 1 or zx.size != 1 or sy.size != 1 or zy.size != 1:
+        return None
+    params = [n for n in node.input[1:3] if n]
+    if len(params) not in (0, 2) or any(n not in ir.consts for n in params):
+        return None
+    attrs = {a.name: a for a in node.attribute}
+    normalised = len(attrs["normalized_shape"].ints) if "normalized_shape" in attrs else 1
+    eps = float(attrs["eps"].f) if "eps" in attrs else 1e-5
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    groups = int(np.prod(x.shape[:max(x.ndim - normalised, 0)], dtype=np.int64))
+    if groups <= 0 or x.size % groups:
+        return None
+    size = x.size // groups
+    values = []
+    for n in params:
+        v = np.asarray(ir.get_const(n), dtype=np.float32)
+        if n in quant_tab:
+            v = fake_tensor(v, quant_tab[n], node=node, ir=ir)
+        if v is None or v.size not in (1, size):
+            return None
+        values.append(np.resize(np.ravel(v).astype(np.float32), size).tolist())
+    codes = _codes(x, sx[0], zx[0], -32768, 32767).astype(np.int16).reshape(groups, size)
+    y = import_packaged_compiler().int16_layer_norm(codes, float(sx[0]), int(zx[0]), float(sy[0]), int(zy[0]),
+                                                    *(values or [[], []]), eps=eps)
+    return ((np.asarray(y, dtype=np.float32) - np.float32(zy[0])) * np.float32(sy[0])).reshape(x.shape)
+
+
 def fake_layer_norm(node, feature_map, ir, quant_tab, par):
-    """The float16 output of entry ``par`` of the cxLayerNorm ``node`` as the
-    compiled model computes it from its float16 input, in single precision
-    and in order: per group the plain sums of the values and of their
-    squares, mean = S1 / G, var = S2 / G - mean^2, (x - mean) / sqrt(var +
-    eps), times the scale and plus the bias (read in single precision),
-    then rounded to float16; None for another layer."""
+    """The float16 (or int16) output of entry ``par`` of the cxLayerNorm
+    ``node`` as the compiled model computes it from its float16 (int16)
+    input, in single precision and in order: per group the plain sums of
+    the values and of their squares, mean = S1 / G, var = S2 / G - mean^2,
+    (x - mean) / sqrt(var + eps), times the scale and plus the bias (read in
+    single precision), then rounded to float16; None for another layer. The
+    int16 one is the compiled model's CPU layer norm itself
+    (``int16_layer_norm``)."""
     if node.op_type != "cxLayerNorm" or not node.input or node.input[0] not in feature_map or \
-            par.get("dtype") != "float16" or "qmode_dtype" in par or \
-            (quant_tab.get(node.input[0]) or {}).get("dtype") != "float16":
+            "qmode_dtype" in par:
+        return None
+    x_par = quant_tab.get(node.input[0]) or {}
+    if par.get("dtype") == "int16" and x_par.get("dtype") == "int16" and "qmode_dtype" not in x_par:
+        return int16_layer_norm(node, feature_map, ir, quant_tab, par)
+    if par.get("dtype") != "float16" or x_par.get("dtype") != "float16":
         return None
     params = [n for n in node.input[1:3] if n]
     if len(params) not in (0, 2) or any(n not in ir.consts for n in params):
