@@ -195,14 +195,18 @@ def describe(rows):
 # ----------------------------------------------------------------- networks
 
 def _light(name, work):
-    """A light architecture model of ONNX's node test data with random
-    weights (as bench_interpreter draws them) at opset 12, two random
-    calibration samples and one held out."""
+    """A light architecture model of ONNX's test data ("light-squeezenet")
+    or one of bench_interpreter's two small networks ("light-small_cnn",
+    "light-pool_cnn"), random weights as bench_interpreter draws them, at
+    opset 12; two random calibration samples and one held out."""
     import onnx
     from bench_interpreter import feeds_of, models
 
     rng = np.random.default_rng(0)
-    for found, m in models([name[len("light-"):]], rng):
+    wanted = name[len("light-"):]
+    for found, m in models([wanted], rng):
+        if found != wanted:
+            continue
         for o in m.opset_import:
             if o.domain in ("", "ai.onnx") and o.version > 12:
                 o.version = 12

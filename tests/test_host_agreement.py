@@ -1,0 +1,73 @@
+"""The two host runs of one int8 build hold the same codes at every tensor
+they both hold (bench/host_agreement.py's check): the compiler's CPU
+interpreter and the quantisation simulator, on a small transformer of
+DistilBERT's architecture (random weights, token ids its one input) built
+for the T3 chips, whose layer norms run on the CPU between int16 codes, and
+for zq1530, whose layer norms are float16 layers.
+"""
+import os
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from int8_support import LIB  # noqa: E402
+
+pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+
+TOKENS = 32
+
+
+def small_distilbert(path):
+    """A two-layer DistilBERT classifier of width 64 with seeded random
+    weights, exported at opset 12 with the token ids as its one input."""
+    torch = pytest.importorskip("torch")
+    transformers = pytest.importorskip("transformers")
+    torch.manual_seed(0)
+    config = transformers.DistilBertConfig(vocab_size=200, max_position_embeddings=TOKENS, n_layers=2, n_heads=2,
+                                           dim=64, hidden_dim=128, num_labels=2)
+    config._attn_implementation = "eager"
+    net = transformers.DistilBertForSequenceClassification(config).eval()
+
+    class Logits(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.net = net
+
+        def forward(self, x):
+            return self.net(input_ids=x).logits
+
+    torch.onnx.export(Logits(), (torch.zeros(1, TOKENS, dtype=torch.int64),), path, opset_version=12, dynamo=False,
+                      input_names=["x"], output_names=["y"])
+
+
+@pytest.mark.parametrize("platform", ["zv0710", "zv0720", "zq1530"])
+def test_a_small_transformer_holds_the_same_codes_on_both_host_runs(platform, tmp_path):
+    import host_agreement
+
+    path = str(tmp_path / "distilbert.onnx")
+    small_distilbert(path)
+    rng = np.random.default_rng(0)
+    samples = [[rng.integers(1, 200, (1, TOKENS), dtype=np.int64)] for _ in range(5)]
+    q = host_agreement.build(path, samples[:4], platform, str(tmp_path))
+    rows = host_agreement.compare_host_runs(q, samples[4])
+    q.release()
+    norms = [r for r in rows if r["operator"][0] == "cxLayerNorm"]
+    assert len(norms) == 5 and {r["dtype"] for r in norms} == {"float16" if platform == "zq1530" else "int16"}
+    assert len(rows) > 50
+    assert host_agreement.first_parting(rows) is None, host_agreement.describe(rows)
+
+
+@pytest.mark.parametrize("args, status", [(["--help"], 0), (["--no-such-option", "light-small_cnn"], 2), ([], 2),
+                                          (["--onnx", "model.onnx"], 2)])
+def test_the_check_says_how_it_is_called_and_refuses_what_it_does_not_take(args, status, capsys):
+    import host_agreement
+
+    with pytest.raises(SystemExit) as raised:
+        host_agreement.main(args)
+    assert raised.value.code == status
+    out = capsys.readouterr()
+    assert ("usage:" in out.out) if status == 0 else ("error:" in out.err)
