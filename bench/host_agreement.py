@@ -12,9 +12,10 @@ differ is where the runs part; what follows it inherits the difference.
     python bench/host_agreement.py --onnx model.onnx --dataset list.txt [--platform P] [--input x.npy ...]
 
 NETWORK: a network of bench_real_models (distilbert, minilm, vit, bert-base,
-...), of hub_mobile (mobilenetv2, ...), "mobilenetv3-small", "regnety-200mf",
-"bert-ner", or a light architecture model of ONNX's node test data
-("light-squeezenet", ...). Each is built int8 for each platform named
+...), of hub_mobile (mobilenetv2, ..., and with QELV_TIMM_PYTHON
+"mobilenetv3-small" and "regnety-200mf"), "distilbert-sst2" and "bert-ner"
+(64 tokens of bench_int8_fidelity's sentences, 32 of them calibrating), or a
+light model ("light-squeezenet", ..., "light-small_cnn"). Each is built int8 for each platform named
 (comma-separated) and checked on its first held-out sample (``--samples``:
 more of them). The run prints one line per network and chip: "same codes",
 or the first differing tensor (its name, the operator that writes it, how
@@ -46,21 +47,18 @@ def _compiled_dumps(base, inputs, data_format, work):
     """{dump name: (operator type, stored array)} of one compiled run with
     every operator's output dumped in its stored form (the last dump of a
     name wins: a tensor handed on unchanged keeps its codes)."""
-    saved = os.environ.get("QELV_DUMP_QUANT")
-    os.environ["QELV_DUMP_QUANT"] = "1"
+    from qelv.api.qelv_utils import environment_set
+
     base._compiler_dump_to = work
     try:
-        if base.init_runtime(target="compiler", target_sub_class=None, device_id=None, perf_debug=False,
-                             eval_mem=False, async_mode=False, core_mask=0) != 0:
-            raise RuntimeError("the compiler's host run cannot be set up")
-        if base.inference(inputs=[np.array(x) for x in inputs], data_format=data_format) is None:
-            raise RuntimeError("the compiler's host run failed")
+        with environment_set("QELV_DUMP_QUANT", "1"):
+            if base.init_runtime(target="compiler", target_sub_class=None, device_id=None, perf_debug=False,
+                                 eval_mem=False, async_mode=False, core_mask=0) != 0:
+                raise RuntimeError("the compiler's host run cannot be set up")
+            if base.inference(inputs=[np.array(x) for x in inputs], data_format=data_format) is None:
+                raise RuntimeError("the compiler's host run failed")
     finally:
         base._compiler_dump_to = None
-        if saved is None:
-            os.environ.pop("QELV_DUMP_QUANT", None)
-        else:
-            os.environ["QELV_DUMP_QUANT"] = saved
     found = {}
     for f in sorted(os.listdir(work)):
         m = _DUMP.match(f)
@@ -218,12 +216,27 @@ def _light(name, work):
     raise ValueError("no light model named {!r}".format(name))
 
 
+# Text networks of the hub exported with their token ids as the one input
+# (bench_int8_fidelity.text_model): the classifier's logits, or the
+# encoder's last hidden state.
+TEXT_MODELS = {"distilbert-sst2": "distilbert/distilbert-base-uncased-finetuned-sst-2-english",
+               "bert-ner": "dslim/bert-base-NER"}
+
+
 def network(name, work):
     """(ONNX path, calibration samples, held-out samples, per-channel mean
     and std or None) of the network ``name``; each sample a list of arrays,
     one per input."""
     if name.startswith("light-"):
         return _light(name, work)
+    if name in TEXT_MODELS:
+        # bench_int8_fidelity's sentences padded to 64 tokens: the first 32
+        # calibrate, the 8 others are held out.
+        from bench_int8_fidelity import text_model
+
+        path, calib, evals, _ = text_model(TEXT_MODELS[name], work, tokens=64)
+        samples = [[x] for x in calib + evals]
+        return path, samples[:32], samples[32:], None
     path = os.path.join(work, name + ".onnx")
     import bench_real_models
 

@@ -38,7 +38,7 @@ import tempfile
 import numpy as np
 
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import OutputFolder, get_input_img, safe_dump_name, write_file
+from qelv.api.qelv_utils import OutputFolder, environment_set, get_input_img, safe_dump_name, write_file
 
 # The worst tensors listed at the end of a report.
 SUMMARY_ROWS = 10
@@ -256,19 +256,14 @@ def compiler_accuracy(base, inputs, output_dir, err_dict):
     out = _as_folder(output_dir)
     arrays, layouts = _model_inputs(base, inputs)
     dump_dir = tempfile.mkdtemp(prefix="analysis_", dir=base.temp_dir.name)
-    saved = os.environ.get("QELV_DUMP_QUANT")
-    os.environ["QELV_DUMP_QUANT"] = "2"
     base._compiler_dump_to = dump_dir
     try:
-        base.init_runtime(target="compiler", target_sub_class=None, device_id=None, perf_debug=False,
-                          eval_mem=False, async_mode=False, core_mask=0)
-        base.inference(inputs=arrays, data_format=layouts)
+        with environment_set("QELV_DUMP_QUANT", "2"):
+            base.init_runtime(target="compiler", target_sub_class=None, device_id=None, perf_debug=False,
+                              eval_mem=False, async_mode=False, core_mask=0)
+            base.inference(inputs=arrays, data_format=layouts)
     finally:
         base._compiler_dump_to = None
-        if saved is None:
-            os.environ.pop("QELV_DUMP_QUANT", None)
-        else:
-            os.environ["QELV_DUMP_QUANT"] = saved
     _move_in(out, dump_dir, "compiler")
     dumps = out.folder("compiler", make=False)
     target_dir = dumps.path

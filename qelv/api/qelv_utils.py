@@ -1725,6 +1725,21 @@ def absent_module(error, module):
 
 
 @contextlib.contextmanager
+def environment_set(name, value):
+    """Sets the environment variable ``name`` to ``value`` for the ``with``
+    block, then puts back what was found (unset stays unset)."""
+    saved = os.environ.get(name)
+    os.environ[name] = value
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = saved
+
+
+@contextlib.contextmanager
 def required_module(module, message):
     """Runs the imports of the ``with`` block from ``qelv.api.<module>``; when
     this installation lacks the module or a name, ``message`` is reported

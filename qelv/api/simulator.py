@@ -3334,6 +3334,24 @@ def fake_integer_average(node, feature_map, ir, quant_tab, par, generation):
     return ((y - np.float32(zero_point)) * scale).astype(np.float32)
 
 
+def _layer_norm_rows(node, feature_map, ir):
+    """(input as float32, the names of its scale and bias, eps in single
+    precision, the count of groups) of the cxLayerNorm ``node``, or None
+    where its scale and bias are not both constants (or both absent) or
+    the input does not part into its groups."""
+    params = [n for n in node.input[1:3] if n]
+    if len(params) not in (0, 2) or any(n not in ir.consts for n in params):
+        return None
+    attrs = {a.name: a for a in node.attribute}
+    normalised = len(attrs["normalized_shape"].ints) if "normalized_shape" in attrs else 1
+    eps = np.float32(attrs["eps"].f if "eps" in attrs else 1e-5)
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    groups = int(np.prod(x.shape[:max(x.ndim - normalised, 0)], dtype=np.int64))
+    if groups <= 0 or x.size % groups:
+        return None
+    return x, params, eps, groups
+
+
 def int16_layer_norm(node, feature_map, ir, quant_tab, par):
     """The output of entry ``par`` (int16, one scale) of the cxLayerNorm
     ``node`` over its int16 input, read back: the codes that the compiled
@@ -3347,16 +3365,10 @@ def int16_layer_norm(node, feature_map, ir, quant_tab, par):
     sy, zy = _entry_scales(par)
     if sx.size != 1 or zx.size != 1 or sy.size != 1 or zy.size != 1:
         return None
-    params = [n for n in node.input[1:3] if n]
-    if len(params) not in (0, 2) or any(n not in ir.consts for n in params):
+    layer = _layer_norm_rows(node, feature_map, ir)
+    if layer is None:
         return None
-    attrs = {a.name: a for a in node.attribute}
-    normalised = len(attrs["normalized_shape"].ints) if "normalized_shape" in attrs else 1
-    eps = float(attrs["eps"].f) if "eps" in attrs else 1e-5
-    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
-    groups = int(np.prod(x.shape[:max(x.ndim - normalised, 0)], dtype=np.int64))
-    if groups <= 0 or x.size % groups:
-        return None
+    x, params, eps, groups = layer
     size = x.size // groups
     values = []
     for n in params:
@@ -3368,7 +3380,7 @@ def int16_layer_norm(node, feature_map, ir, quant_tab, par):
         values.append(np.resize(np.ravel(v).astype(np.float32), size).tolist())
     codes = _codes(x, sx[0], zx[0], -32768, 32767).astype(np.int16).reshape(groups, size)
     y = import_packaged_compiler().int16_layer_norm(codes, float(sx[0]), int(zx[0]), float(sy[0]), int(zy[0]),
-                                                    *(values or [[], []]), eps=eps)
+                                                    *(values or [[], []]), eps=float(eps))
     return ((np.asarray(y, dtype=np.float32) - np.float32(zy[0])) * np.float32(sy[0])).reshape(x.shape)
 
 
@@ -3389,16 +3401,10 @@ def fake_layer_norm(node, feature_map, ir, quant_tab, par):
         return int16_layer_norm(node, feature_map, ir, quant_tab, par)
     if par.get("dtype") != "float16" or x_par.get("dtype") != "float16":
         return None
-    params = [n for n in node.input[1:3] if n]
-    if len(params) not in (0, 2) or any(n not in ir.consts for n in params):
+    layer = _layer_norm_rows(node, feature_map, ir)
+    if layer is None:
         return None
-    attrs = {a.name: a for a in node.attribute}
-    normalised = len(attrs["normalized_shape"].ints) if "normalized_shape" in attrs else 1
-    eps = np.float32(attrs["eps"].f if "eps" in attrs else 1e-5)
-    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
-    groups = int(np.prod(x.shape[:max(x.ndim - normalised, 0)], dtype=np.int64))
-    if groups <= 0 or x.size % groups:
-        return None
+    x, params, eps, groups = layer
     import libvecmath
 
     rows = x.reshape(groups, -1)
