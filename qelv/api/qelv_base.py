@@ -1901,7 +1901,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         pictures go into ``output_dir`` (needed with a target; without one
         the reports go to ./snapshot). ``adb_root`` (or QELV_ADB_ROOT=1)
         lets adb run as root on the board before its dumps are fetched.
-        Returns 0, or -1 with the reason logged."""
+        The ``output_dir`` is held for the analysis: one that another
+        analysis is writing is refused. Returns 0, or -1 with the reason
+        logged."""
         try:
             if self.qelv_model is None:
                 qelvLog.e("QELV model is None, please load & build model first!", False)
@@ -1934,6 +1936,12 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             except OSError as err:
                 qelvLog.e("The output_dir {} cannot be made or opened: {}".format(shown(output_dir), shown_error(err)),
                           False)
+                return -1
+            if folder is not None and not folder.hold():
+                # Two analyses into one folder would mix their reports and dumps.
+                folder.close()
+                qelvLog.e("The output_dir {} is being written by another accuracy analysis: wait until it ends, "
+                          "or give another output_dir!".format(quoted(folder.path)), False)
                 return -1
             try:
                 err_dict = Simulator(self, True, folder).accuracy_analysis(inputs)

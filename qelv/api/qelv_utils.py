@@ -750,6 +750,18 @@ class OutputFolder:
         _replaceable_mode(self.fd, name, path)
         return _write_in(self.fd, name, path, write, takes, by_path=by_path, keep=keep)
 
+    def hold(self):
+        """Takes the folder for this writer alone until it is closed (an
+        exclusive lock on the opened folder itself: nothing is written in
+        it): False, with nothing taken, where another writer holds it."""
+        import fcntl
+
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        return True
+
     def lstat(self, name):
         return os.lstat(name, dir_fd=self.fd)
 
