@@ -7,6 +7,7 @@ values names the tensor and the remedy; every host call of the build names
 the float16 layer that made the infinity, and its outputs are the same as
 an unwatched call's."""
 import os
+import re
 import sys
 
 import numpy as np
@@ -449,3 +450,67 @@ def test_a_step_that_wipes_only_what_the_relu_after_it_drops_is_no_loss(fc1_bias
         return
     [built] = built
     assert "The int8 step of 'fc1' (Conv 'fc1') takes 12 of 16 of its non-zero" in built, built
+
+
+POSITIONS, CHANNELS = 256, 256
+
+
+def _channel_mlp(path):
+    """8 nodes of a feed-forward block on an input of 256 positions x 256
+    channels, which the first MatMul reads."""
+    rng = np.random.default_rng(0)
+    inits = [numpy_helper.from_array(rng.normal(0, 0.05, shape).astype(np.float32), name) for name, shape in [
+        ("w1", (CHANNELS, 64)), ("b1", (64,)), ("w2", (64, 64)), ("b2", (64,)), ("w3", (64, 16)), ("b3", (16,))]]
+    nodes = [helper.make_node("MatMul", ["x", "w1"], ["h1"], name="fc1"),
+             helper.make_node("Add", ["h1", "b1"], ["h2"], name="bias1"),
+             helper.make_node("Relu", ["h2"], ["h3"], name="act1"),
+             helper.make_node("MatMul", ["h3", "w2"], ["h4"], name="fc2"),
+             helper.make_node("Add", ["h4", "b2"], ["h5"], name="bias2"),
+             helper.make_node("Relu", ["h5"], ["h6"], name="act2"),
+             helper.make_node("MatMul", ["h6", "w3"], ["h7"], name="fc3"),
+             helper.make_node("Add", ["h7", "b3"], ["y"], name="bias3")]
+    graph = helper.make_graph(
+        nodes, "channel_mlp", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, POSITIONS, CHANNELS])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, POSITIONS, 16])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("small_channels", [0, 1, 200])
+def test_the_wiped_count_reads_every_channel_of_a_tensor(small_channels, tmp_path, errors):
+    """Channels whose values lie far under the others' step (1e-3 beside
+    values of about 1): only where most of the tensor's values are such
+    does the build warn, and its count is the share over all the values,
+    not over channel 0's."""
+    path = _channel_mlp(str(tmp_path / "mlp.onnx"))
+    rng = np.random.default_rng(5)
+    samples = []
+    with open(tmp_path / "ds.txt", "w") as f:
+        for i in range(4):
+            x = rng.normal(0, 1, (1, POSITIONS, CHANNELS)).astype(np.float32)
+            x[..., :small_channels] *= 1e-3
+            samples.append(x)
+            np.save(tmp_path / "s{}.npy".format(i), x)
+            f.write("s{}.npy\n".format(i))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=str(tmp_path / "ds.txt")) == 0
+        # The int8 step of the input's range, which the tensors that lay it
+        # out for the MatMul keep.
+        entry = q.qelv_base.quantizer.quant_tab["x"]
+        step = (entry["max"][0] - entry["min"][0]) / 255
+    finally:
+        q.release()
+    values = np.concatenate([s.ravel() for s in samples])
+    values = values[values != 0]
+    share = np.count_nonzero(np.abs(values) < step / 2) / values.size
+    built = _warned(errors, "calibration values (those looked at) to 0")
+    if share <= 0.5:
+        assert built == [], (share, built)
+        return
+    [built] = built
+    count, size = map(int, re.search(r"takes (\d+) of (\d+) of its non-zero", built).groups())
+    assert abs(count / size - share) < 0.02, (count, size, share)

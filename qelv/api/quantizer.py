@@ -30,6 +30,7 @@ they are asked for. Failed checks go through ``qelvLog.e``, which raises
 
 import copy
 import io
+import math
 import os
 import sys
 
@@ -1049,10 +1050,27 @@ def _check_hybrid_names(path, hybrid_cfg, quant_tab, npu_target, fixed=()):
 # at what the int8 steps wipe (``Quantizer.wiped_tensors``), in all and of
 # one run.
 _NOTED_VALUES = 2048
+_NOTED_PER_RUN = 256
+
+
+def _spread_stride(size, take):
+    """The stride at which ``take`` values of a flat array of ``size`` stand
+    for all of it: the largest that keeps ``take`` of them and shares no
+    factor with ``size``. The places spread over the whole array, and as
+    every axis length divides ``size`` they go round all the positions of
+    the innermost axes too (a stride of the channel count, as 256 places of
+    256 positions x 256 channels give, would read channel 0 alone)."""
+    stride = max(1, size // max(1, take))
+    while stride > 1 and math.gcd(stride, size) != 1:
+        stride -= 1
+    return stride
+
+
 # The calibration samples whose float32 outputs the quantiser keeps for the
 # build's check of its int8 model.
 MEASURED_SAMPLES = 4
-_NOTED_PER_RUN = 256
+
+
 # Layers whose outputs span a range fixed by their function.
 _FIXED_RANGE_KINDS = frozenset(("Softmax", "cxSoftmax13", "LogSoftmax", "Sigmoid", "HardSigmoid", "Tanh"))
 # Layers that only move or convert their first input's values: their output
@@ -1595,7 +1613,8 @@ class Quantizer:
 
     def _note_values(self, name, values):
         """Keeps up to ``_NOTED_VALUES`` calibration values of ``name``
-        (an array or a list of arrays), strided over each array, beside
+        (an array or a list of arrays), strided over each array
+        (``_spread_stride``: every channel has its share), beside
         those of earlier runs: a look at the values, which costs the pass a
         copy of a few hundred of them."""
         held = self.calibration_values.setdefault(name, [])
@@ -1608,7 +1627,7 @@ class Quantizer:
             if flat.dtype != np.float32 or not flat.size:
                 continue
             take = min(_NOTED_PER_RUN, _NOTED_VALUES - have)
-            picked = np.array(flat[::max(1, flat.size // take)][:take])
+            picked = np.array(flat[::_spread_stride(flat.size, take)][:take])
             held.append(picked)
             have += picked.size
 
