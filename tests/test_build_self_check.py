@@ -43,6 +43,19 @@ def _tiny_dataset(tmp_path):
     return str(tmp_path / "dataset.txt")
 
 
+def _tiny_inputs(folder, count):
+    """The first ``count`` lines of tiny_cnn's dataset in ``folder``: (the
+    RGB pixels that the session takes, in NHWC; the normalised NCHW array
+    that ONNX Runtime takes)."""
+    import cv2
+
+    arrays = []
+    for line in open(os.path.join(folder, "dataset.txt")).read().split()[:count]:
+        x = cv2.cvtColor(cv2.imread(os.path.join(folder, line)), cv2.COLOR_BGR2RGB)[None].astype(np.float32)
+        arrays.append((x, ((x - 127.5) / 127.5).transpose(0, 3, 1, 2).astype(np.float32)))
+    return arrays
+
+
 def _said(log):
     return [m for lv, m in log.records if lv == _NOTE and "model comes to cosine" in m]
 
@@ -120,14 +133,14 @@ def test_an_int8_build_that_strays_warns_with_the_figure_and_the_chips_remedy(pl
     assert said == [] and cosine < FIDELITY_BOUND
     assert "cosine {:.4f} to the float model on 4 of its calibration sample(s)".format(cosine) in warned, warned
     assert "below {}".format(FIDELITY_BOUND) in warned and remedy in warned, warned
-    # zv0710 keeps no layer in float16: its advisor makes no proposal.
+    # zv0710 keeps no layer in float16: its advisor makes no proposal, and
+    # int16 for the tensors that stray is not known to help there.
     assert ("proposal=True" in warned) is (platform == "zq1530"), warned
+    assert ("on this generation that may not help" in warned) is (platform == "zv0710"), warned
 
 
 @pytest.mark.parametrize("float16", [False, True])
 def test_hybrid_step_2_says_how_close_it_comes(float16, tmp_path, log, errors):
-    import cv2
-
     ds = _tiny_dataset(tmp_path)
     q = QELV(verbose=False)
     try:
@@ -141,7 +154,8 @@ def test_hybrid_step_2_says_how_close_it_comes(float16, tmp_path, log, errors):
     stem = str(tmp_path / "tiny_cnn")
     if float16:
         # A layer kept in float16: the table converts between types. Step 2
-        # runs its check on the simulator (one sample), as the model runs.
+        # runs its check on the simulator, as the model runs, on as many
+        # samples as a build checks.
         with open(stem + ".quantization.cfg") as f:
             cfg = f.read()
         assert cfg.startswith("custom_quantize_layers: {}\n")
@@ -152,13 +166,10 @@ def test_hybrid_step_2_says_how_close_it_comes(float16, tmp_path, log, errors):
         assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".quantization.cfg") == 0
         [said] = _said(log)
         assert "The hybrid model comes to cosine" in said and "(hybrid step 2," in said, said
-        count = 1
-        assert "top-1 agreement 1 of 1" in said, said
+        count = 4
+        assert "on 4 of its calibration sample(s)" in said and "top-1 agreement 4 of 4" in said, said
         cosine = q.qelv_base.build_fidelity[0]
-        arrays = []
-        for line in open(ds).read().split()[:count]:
-            x = cv2.cvtColor(cv2.imread(str(tmp_path / line)), cv2.COLOR_BGR2RGB)[None].astype(np.float32)
-            arrays.append((x, ((x - 127.5) / 127.5).transpose(0, 3, 1, 2).astype(np.float32)))
+        arrays = _tiny_inputs(tmp_path, count)
         for host in _host_cosines(q, str(tmp_path / "tiny_cnn.onnx"), arrays, "nhwc"):
             assert abs(host - cosine) < 2e-3, (host, cosine)
     finally:
@@ -284,3 +295,301 @@ def test_the_remedy_names_the_readme_section_of_the_models_kind(ops, target, hyb
     assert remedy in text, text
     if section is not None:
         assert "see the README: {})".format(section) in text, text
+
+
+def _listed(tmp_path, arrays, name="ds.txt"):
+    """A dataset list of one .npy a line, named relative to the list."""
+    with open(tmp_path / name, "w") as f:
+        for i, x in enumerate(arrays):
+            np.save(tmp_path / "{}_{}.npy".format(name, i), x)
+            f.write("{}_{}.npy\n".format(name, i))
+    return str(tmp_path / name)
+
+
+def _table_ranges(q):
+    return {k: (list(v.get("min") or []), list(v.get("max") or [])) for k, v in
+            q.qelv_base.quantizer.quant_tab.items()}
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710", "zq1410"])
+@pytest.mark.parametrize("lines, held", [(16, True), (12, False)])
+def test_the_check_runs_on_samples_kept_out_of_calibration_and_as_many_on_every_chip(platform, lines, held,
+                                                                                    tmp_path, log, errors):
+    """An attention head (its soft-max an operator of our own on zq1530,
+    which the simulator runs there): a dataset of 16 lines calibrates on
+    its first 12 and is checked on its last 4; one of 12 calibrates on all
+    and is checked on its first 4, and says so."""
+    from test_int8_wiped_steps import TOKENS, WIDTH, _attention
+
+    path = _attention(str(tmp_path / "att.onnx"), -30.0)
+    rng = np.random.default_rng(1)
+    arrays = [rng.standard_normal((1, TOKENS, WIDTH)).astype(np.float32) for _ in range(lines)]
+    ranges = []
+    for dataset in (_listed(tmp_path, arrays), _listed(tmp_path, arrays[:12], "first.txt")):
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform=platform) == 0 and q.load_onnx(path) == 0
+            assert q.build(do_quantization=True, dataset=dataset) == 0
+            ranges.append(_table_ranges(q))
+            if len(ranges) > 1:
+                break
+            [said] = _said(log)
+            cosine, _, count = q.qelv_base.build_fidelity
+            checked = arrays[-4:] if held else arrays[:4]
+            for host in _host_cosines(q, path, [(x, x) for x in checked], "nchw"):
+                assert abs(host - cosine) < 2e-3, (host, cosine)
+        finally:
+            q.release()
+    assert count == 4, said
+    if held:
+        assert "on 4 sample(s) that the table was not calibrated on (the dataset's last)" in said, said
+    else:
+        assert "on 4 of its calibration sample(s) (the table was set on them" in said, said
+    # The table of 16 lines is the one of their first 12.
+    assert ranges[0] == ranges[1]
+
+
+def _score_model(path, first):
+    """A score of one value: the dot product of 8 inputs, the first of about
+    ``first`` (weighed 5 / ``first``) beside seven small ones (weighed 1)."""
+    from onnx import TensorProto, helper, numpy_helper
+    import onnx
+
+    w = np.array([[5.0 / first]] + [[1.0]] * 7, np.float32)
+    graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["score"], name="score")], "score",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8])],
+                              [helper.make_tensor_value_info("score", TensorProto.FLOAT, [1, 1])],
+                              [numpy_helper.from_array(w, "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("first, strays", [(1000.0, True), (10.0, False)])
+def test_a_score_of_one_value_is_measured_across_the_samples(platform, first, strays, tmp_path, log, errors):
+    """The small inputs sum to -3..3 and the scores to 2..8: beside a first
+    input of 1000 the int8 steps take the small ones to 0 and every score
+    comes out about 5, of the float model's sign (the cosine of each
+    sample's one value is 1)."""
+    path = _score_model(str(tmp_path / "score.onnx"), first)
+    arrays = []
+    for total in (3.0, -3.0, 2.4, -2.1):
+        x = np.full((1, 8), total / 7, np.float32)
+        x[0, 0] = first
+        arrays.append(x)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=_listed(tmp_path, arrays)) == 0
+        # What both host runs lose beside ONNX Runtime, across the samples.
+        ref = ort_session(path)
+        want = np.concatenate([ref.run(None, {"x": x})[0].ravel() for x in arrays]).astype(np.float64)
+        for target in (None, "compiler"):
+            assert q.init_runtime(target=target) == 0
+            got = np.concatenate([np.ravel(q.inference([x], data_format="nchw")[0]) for x in arrays])
+            relative = float(np.linalg.norm(got - want) / np.linalg.norm(want))
+            assert abs(relative - q.qelv_base.build_figures["relative"]) < 0.01, (target, got, want)
+        relative = q.qelv_base.build_figures["relative"]
+    finally:
+        q.release()
+    warned, said = _warned(errors), _said(log)
+    if strays:
+        [warned] = warned
+        assert said == [] and "relative error {:.4f}".format(relative) in warned, warned
+        assert "across the values of 4 of its calibration sample(s)" in warned, warned
+    else:
+        assert warned == [] and len(said) == 1, (warned, said)
+
+
+def _figure_case(case):
+    """(quantised, float) outputs of 4 samples of a case of
+    ``test_the_figure_sees_what_each_kind_of_output_loses``."""
+    rng = np.random.default_rng(7)
+    if case.startswith("token logits"):
+        # A language model's head: 10,000 logits a position about a common
+        # offset of -50.
+        want = [-50 + rng.normal(0, 1, (1, 2, 10000)) for _ in range(4)]
+        if case.endswith("lost"):
+            return [-50 + rng.normal(0, 1, w.shape) for w in want], want
+        return [w + rng.normal(0, 0.01, w.shape) for w in want], want
+    if case.startswith("two logits"):
+        want = [np.array([[2.0, -2.0]]), np.array([[-1.5, 1.5]]), np.array([[1.0, -1.2]]), np.array([[-2.0, 2.2]])]
+        got = [w.copy() for w in want]
+        if case.endswith("flipped"):
+            got[0] = got[0][:, ::-1].copy()
+        return got, want
+    if case.startswith("box"):
+        want = [np.array([[10.0, 20.0, 30.0, 40.0]]) + k for k in range(4)]
+        return ([w * 1.5 for w in want] if case.endswith("scaled") else [w + 0.1 for w in want]), want
+    want = [rng.normal(0, 3, (1, 1000)) for _ in range(4)]
+    return [w + rng.normal(0, 0.05, w.shape) for w in want], want
+
+
+@pytest.mark.parametrize("case, held, raw_held", [
+    ("token logits lost", False, True),     # the raw cosine is the common offset's
+    ("token logits kept", True, True),
+    ("two logits flipped", False, False),
+    ("two logits kept", True, True),
+    ("box scaled", False, True),            # its cosine is 1 across the samples
+    ("box offset", True, True),
+    ("class scores", True, True),
+])
+def test_the_figure_sees_what_each_kind_of_output_loses(case, held, raw_held):
+    from qelv.api.build_measure import output_figures
+
+    got, want = _figure_case(case)
+    figures = output_figures(got, want)
+    assert (figures["held"] >= FIDELITY_BOUND) is held, figures
+    assert (figures["cosine"] >= FIDELITY_BOUND) is raw_held, figures
+    if case.startswith("token"):
+        rows = np.concatenate([w.reshape(-1, 10000) for w in want]).argmax(axis=1)
+        ranked = np.argsort(-np.concatenate([g.reshape(-1, 10000) for g in got]), axis=1)
+        assert figures["rows"] == 8 and figures["top1"] == int(np.sum(ranked[:, 0] == rows))
+        assert figures["top5"] == int(np.sum((ranked[:, :5] == rows[:, None]).any(axis=1)))
+
+
+@pytest.mark.parametrize("figure, warns", [(FIDELITY_BOUND + 1e-4, False), (FIDELITY_BOUND, False),
+                                           (FIDELITY_BOUND - 1e-4, True)])
+def test_the_bound_of_the_check_holds_on_both_sides(figure, warns, log, errors, monkeypatch):
+    """The line at the bound itself and above it is a note, below it a
+    warning: one built model, its figure set on either side."""
+    from types import SimpleNamespace
+
+    from qelv.api.build_measure import BuildMeasure
+
+    host = SimpleNamespace(build_stages=[], args=SimpleNamespace(quantized_dtype="asymmetric_quantized-8"),
+                           ir=SimpleNamespace(npu_target="v2", model=SimpleNamespace(graph=SimpleNamespace(node=[]))))
+    host._quantised_kind = lambda: "int8"
+    host._fidelity_remedy = lambda: BuildMeasure._fidelity_remedy(host)
+    host._measured_fidelity = lambda samples, reference, budget: (
+        {"cosine": figure, "lowest": figure, "held": figure}, None, 4, True)
+    BuildMeasure._measure_build(host)
+    assert len(_warned(errors)) == int(warns) and len(_said(log)) == int(not warns)
+    assert host.build_fidelity == (figure, None, 4)
+
+
+def _hybrid_files(tmp_path, platform, int16=False):
+    """Step 1 of tiny_cnn on ``platform`` from the dataset's own folder (the
+    list named relatively, as a user types it), its files in ``hybrid``;
+    with ``int16`` every int8 layer output of the configuration is given
+    int16.
+    The stem of the files."""
+    _tiny_dataset(tmp_path)
+    os.makedirs(tmp_path / "hybrid")
+    here = os.getcwd()
+    os.chdir(tmp_path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, **NORM) == 0
+        assert q.load_onnx("tiny_cnn.onnx") == 0
+        assert q.hybrid_quantization_step1("dataset.txt", output_path="hybrid") == 0
+        table = q.qelv_base.quantizer.quant_tab
+        names = [o for n in q.qelv_base.ir.model.graph.node for o in n.output
+                 if table.get(o, {}).get("dtype") == "int8"]
+    finally:
+        q.release()
+        os.chdir(here)
+    stem = str(tmp_path / "hybrid" / "tiny_cnn")
+    if int16:
+        with open(stem + ".quantization.cfg") as f:
+            cfg = f.read()
+        with open(stem + ".quantization.cfg", "w") as f:
+            f.write("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(n) for n in names)
+                    + cfg.split("\n", 1)[1])
+    return stem
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710", "zv0720"])
+@pytest.mark.parametrize("int16", [False, True])
+def test_hybrid_step_2_measures_on_its_chip_from_any_working_folder(platform, int16, tmp_path, log, errors,
+                                                                    monkeypatch):
+    """The table of step 1 (or every tensor in int16); step 2 runs in
+    another folder than step 1 did. Its figure is the one that both host
+    runs of its model give."""
+    from qelv.api import simulator
+    from qelv.base.from_compiler.TargetDescription import GENERATIONS
+
+    stem = _hybrid_files(tmp_path, platform, int16=int16)
+    os.makedirs(tmp_path / "elsewhere")
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    # The generation that each simulator of the check runs.
+    ran, made = [], simulator.Simulator.__init__
+
+    def recorded(self, *args, **kwargs):
+        made(self, *args, **kwargs)
+        ran.append(self.generation)
+    monkeypatch.setattr(simulator.Simulator, "__init__", recorded)
+    q = QELV(verbose=False)
+    try:
+        assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".quantization.cfg") == 0
+        chip = GENERATIONS[q.qelv_base.npu_target]["code"]
+        assert ran and set(ran) == {chip}, (ran, chip)
+        assert [m for lv, m in errors if lv == "e"] == []
+        [said] = _said(log)
+        assert "on 4 of its calibration sample(s)" in said, said
+        cosine = q.qelv_base.build_fidelity[0]
+        arrays = _tiny_inputs(tmp_path, 4)
+        for host in _host_cosines(q, str(tmp_path / "tiny_cnn.onnx"), arrays, "nhwc"):
+            assert abs(host - cosine) < 2e-4, (host, cosine)
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("lines, calibrated", [(1, 1), (7, 7), (8, 8), (16, 12)])
+def test_a_calibration_set_of_fewer_samples_than_advised_is_told(lines, calibrated, tmp_path, log, errors):
+    _tiny_dataset(tmp_path)
+    listed = tmp_path / "few.txt"
+    listed.write_text("".join("sample_{}.png\n".format(i % 8) for i in range(lines)))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zv0710", **NORM) == 0
+        assert q.load_onnx(str(tmp_path / "tiny_cnn.onnx")) == 0
+        assert q.build(do_quantization=True, dataset=str(listed)) == 0
+    finally:
+        q.release()
+    told = [m for lv, m in errors if lv == "w" and "The calibration set holds" in m]
+    if calibrated >= 8:
+        assert told == [], told
+        return
+    assert told == ["The calibration set holds {} sample(s), fewer than the 8 that the README advises: a table set "
+                    "by so few inputs may not hold new ones (give the dataset list at least 8 distinct real inputs "
+                    "of the task).".format(calibrated)], told
+    [said] = _said(log)
+    assert "on {} of its calibration sample(s) (the table was set on them".format(min(lines, 4)) in said, said
+
+
+@pytest.mark.parametrize("case, told, level", [
+    ("a list named from step 1's folder", "its dataset list 'dataset.txt' is not found from the working folder", "w"),
+    ("an expanded batch", "The hybrid step 2's check against the float model does not run: its inputs are of an "
+     "expanded batch", _NOTE),
+])
+def test_a_check_that_does_not_run_says_why_at_the_default_level(case, told, level, tmp_path, log, errors,
+                                                                  monkeypatch):
+    """Step 2 of files that name the list relative to step 1's working
+    folder (as files written before step 1 recorded its absolute path do),
+    run from another; or of a build of an expanded batch."""
+    import pickle
+
+    stem = _hybrid_files(tmp_path, "zq1530")
+    with open(stem + ".data", "rb") as f:
+        data = pickle.load(f)
+    if case.startswith("a list"):
+        data["inputs_meta"]["dataset"] = "dataset.txt"
+    else:
+        data["expand_batch_size"] = 2
+    with open(stem + ".data", "wb") as f:
+        pickle.dump(data, f)
+    os.makedirs(tmp_path / "elsewhere")
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    q = QELV(verbose=False)
+    try:
+        assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".quantization.cfg") == 0
+        assert q.qelv_base.build_fidelity is None
+    finally:
+        q.release()
+    assert [m for lv, m in errors if lv == "e"] == []
+    said = [m for lv, m in (errors if level == "w" else log.records) if lv == level and "check against the float "
+            "model does not run" in m]
+    assert len(said) == 1 and told in said[0], said

@@ -1,12 +1,14 @@
 """The build's look at how close it came (``BuildMeasure``, one of the bases
 of ``QELVBase``): after a quantising build or hybrid step 2 the quantised
 model (the table's QDQ model on ONNX Runtime, or the quantisation simulator
-where the runtime does not know the model's operators) runs on the first
-calibration samples beside the float32 model's outputs on them (kept by the
-calibration's own runs, or a float run of the same graph), and one line says
-the cosine of the outputs and, for a classifier, the top-1 agreement; below
-``FIDELITY_BOUND`` it warns with the remedy that the chip takes."""
+where the runtime does not know the model's operators) runs beside the
+float32 model on the samples of the check: the dataset's last ones, which
+the table was not calibrated on, where the dataset holds enough, else its
+first calibration samples (``held_out_count``). One line says how close its
+outputs come (``output_figures``); below ``FIDELITY_BOUND`` it warns with
+the remedy that the chip takes."""
 
+import os
 import time
 
 import numpy as np
@@ -15,13 +17,19 @@ from qelv.api.qelv_log import qelvLog
 
 # Below this cosine of the outputs to the float model, the build warns.
 FIDELITY_BOUND = 0.98
-# The share of the build's time within which the check runs its samples on
-# the QDQ model, after the first (the session, made before, does not count).
+# The share of the build's time within which the check runs its samples,
+# after the first (the session, made before, does not count).
 CHECK_SHARE = 0.05
-# The samples that the check runs on the quantisation simulator, where the
-# runtime does not know the model's operators (seconds each: 2 s on a
-# MobileNetV2, 2 to 4 s on all-MiniLM-L6-v2 at 32 tokens).
-SIMULATED_SAMPLES = 1
+# An output of at most this many values a sample (a score, a box) is
+# measured across the samples: a cosine of one value is +-1.
+FEW_VALUES = 4
+# The relative error of such an output's values that the bound stands for:
+# an error across the values of this share of their norm gives the cosine
+# FIDELITY_BOUND.
+RELATIVE_BOUND = float(np.sqrt(2.0 * (1.0 - FIDELITY_BOUND)))
+# Class scores of at least this many classes are a vocabulary's (token
+# logits): their agreement is told of the top 5 too.
+VOCABULARY = 10000
 # The operators of attention, as the optimised graph holds them.
 _ATTENTION = ("Softmax", "cxSoftmax13", "LayerNormalization", "cxLayerNorm")
 
@@ -49,20 +57,129 @@ def class_scores(value):
     return np.asarray(value).ravel()
 
 
+def score_rows(value):
+    """The rows of class scores of one sample's output, as (rows, classes):
+    a classifier's one row (``class_scores``), or a language model's token
+    logits (a last axis of a vocabulary, ``VOCABULARY`` or more, one row a
+    position); None for an output of another form."""
+    scores = class_scores(value)
+    if scores is not None:
+        return scores.reshape(1, -1)
+    value = np.asarray(value)
+    if value.ndim >= 2 and value.shape[-1] >= VOCABULARY and value.dtype.kind == "f":
+        return value.reshape(-1, value.shape[-1])
+    return None
+
+
+def output_figures(quantised, reference):
+    """How close the quantised values of one output (``quantised``: one
+    array a sample) come to the float ones (``reference``), as a dict:
+
+    - ``cosine``: the mean over the samples of their cosine, ``lowest`` the
+      least; for an output of at most ``FEW_VALUES`` values a sample the
+      cosine of all the samples' values together (one each, the cosine of a
+      sample is +-1), and ``relative`` their error over the float values'
+      norm;
+    - for class scores (``score_rows``): ``centred``, the same cosine of the
+      scores less each row's mean (the offset that every class shares
+      makes the raw cosine of many logits), ``top1`` and ``rows`` (the rows
+      whose highest class agrees, of all), and over a vocabulary ``top5``
+      (the rows whose float highest class is among the quantised five
+      highest);
+    - ``held``: the figure that the bound reads, the least of the cosines
+      (and, for a few values, the cosine that their relative error gives,
+      1 - e^2 / 2)."""
+    q = [np.asarray(v, np.float64) for v in quantised]
+    r = [np.asarray(v, np.float64) for v in reference]
+    few = max(v.size for v in r) <= FEW_VALUES
+
+    def cosines(a, b):
+        if few:
+            one = output_cosine(np.concatenate([x.ravel() for x in a]), np.concatenate([x.ravel() for x in b]))
+            return one, one
+        each = [output_cosine(x, y) for x, y in zip(a, b)]
+        return float(np.mean(each)), float(np.min(each))
+
+    figures = {}
+    figures["cosine"], figures["lowest"] = cosines(q, r)
+    held = figures["cosine"]
+    if few:
+        error = float(np.linalg.norm(np.concatenate([(x - y).ravel() for x, y in zip(q, r)])))
+        norm = float(np.linalg.norm(np.concatenate([y.ravel() for y in r])))
+        figures["relative"] = error / norm if norm > 0 else (0.0 if error == 0 else float("inf"))
+        held = min(held, 1.0 - figures["relative"] ** 2 / 2.0)
+    rows = [(score_rows(x), score_rows(y)) for x, y in zip(q, r)]
+    if all(a is not None and b is not None and a.shape == b.shape for a, b in rows):
+        a_rows = [a for a, _ in rows]
+        b_rows = [b for _, b in rows]
+        figures["centred"], _ = cosines([a - a.mean(axis=1, keepdims=True) for a in a_rows],
+                                        [b - b.mean(axis=1, keepdims=True) for b in b_rows])
+        held = min(held, figures["centred"])
+        a_all, b_all = np.concatenate(a_rows), np.concatenate(b_rows)
+        best = np.argmax(b_all, axis=1)
+        figures["top1"] = int(np.count_nonzero(np.argmax(a_all, axis=1) == best))
+        figures["rows"] = int(best.size)
+        if a_all.shape[1] >= VOCABULARY:
+            top5 = np.argsort(-a_all, axis=1, kind="stable")[:, :5]
+            figures["top5"] = int(np.count_nonzero((top5 == best[:, None]).any(axis=1)))
+    figures["held"] = float(held)
+    return figures
+
+
+def figures_text(figures, output, count, held_out):
+    """The check's figures (``output_figures``) of ``output`` (None for a
+    model of one output) in words, on ``count`` samples, held out of the
+    calibration or not."""
+    where = " of output '{}'".format(output) if output is not None else ""
+    if held_out:
+        on = "{} sample(s) that the table was not calibrated on (the dataset's last)".format(count)
+    else:
+        on = "{} of its calibration sample(s) (the table was set on them: new inputs may come out lower)".format(
+            count)
+    if "relative" in figures:
+        text = "cosine {:.4f}{} to the float model across the values of {}, relative error {:.4f}".format(
+            figures["cosine"], where, on, figures["relative"])
+    else:
+        text = "cosine {:.4f}{} to the float model on {} (lowest {:.4f}".format(figures["cosine"], where, on,
+                                                                              figures["lowest"])
+    notes = []
+    if "centred" in figures:
+        notes.append("centred cosine {:.4f}".format(figures["centred"]))
+        notes.append("top-1 agreement {} of {}".format(figures["top1"], figures["rows"]))
+        if "top5" in figures:
+            notes.append("top-5 agreement {} of {}".format(figures["top5"], figures["rows"]))
+    if "relative" in figures:
+        return text + ("" if not notes else " ({})".format("; ".join(notes)))
+    return text + "".join("; " + n for n in notes) + ")"
+
+
+def _past_budget(first, budget, done):
+    """Whether one more sample, at the pace of the ``done`` that ran since
+    ``first``, would end past ``budget`` seconds (None: no bound)."""
+    if budget is None:
+        return False
+    spent = time.perf_counter() - first
+    return spent + spent / done > budget
+
+
 class BuildMeasure:
     """The build's check of its quantised model against the float model."""
 
     def _measure_build(self, step="build", samples=None, reference=None):
-        """Runs the quantised model (``_measured_fidelity``) over the first
-        calibration samples (``samples``: their file lists; by default
-        those of the build's dataset) and says, in one line, the cosine of
-        its outputs to the float32 model's (``reference``: by sample, the
-        outputs by name; by default those that calibration kept, else a
-        float run of the graph). Below ``FIDELITY_BOUND`` it warns with the
-        remedy. Keeps (cosine, top-1 agreed, samples) in
-        ``build_fidelity``. A check that cannot run says why at the
-        informational level; it changes nothing of the build."""
+        """Runs the quantised model (``_measured_fidelity``) over the
+        samples of the check (``samples``: their file lists; by default
+        those that ``held_out_count`` leaves out of the build's dataset,
+        else its first calibration samples) and says, in one line, how
+        close its outputs come to the float32 model's (``reference``: by
+        sample, the outputs by name; by default those that calibration
+        kept of its samples, else a float run of the graph). Below
+        ``FIDELITY_BOUND`` it warns with the remedy. Keeps (cosine, top-1
+        agreed, samples) in ``build_fidelity`` and the figures of the output
+        that strays most (``output_figures``) in ``build_figures``. A check
+        that cannot run says why at the default level; it changes nothing of
+        the build."""
         self.build_fidelity = None
+        self.build_figures = None
         start = time.perf_counter()
         # The samples after the first run while their runs stay within the
         # check's share of the build's time.
@@ -70,26 +187,27 @@ class BuildMeasure:
         try:
             found = self._measured_fidelity(samples, reference, budget)
         except Exception as e:  # the check only tells: the build stands
-            qelvLog.i("The {}'s check against the float model could not run ({}).".format(
+            qelvLog.n("The {}'s check against the float model could not run ({}).".format(
                 step, " ".join(str(e).split())[:200]))
             return
         finally:
             self.build_stages.append(("self-check", time.perf_counter() - start))
         if found is None:
             return
-        cosine, lowest, output, agreed, count = found
-        self.build_fidelity = (cosine, agreed, count)
+        figures, output, count, held_out = found
+        self.build_figures = figures
+        self.build_fidelity = (figures["cosine"], figures.get("top1"), count)
         kind = "hybrid" if getattr(self, "hybrid_model_flag", False) else self._quantised_kind()
-        where = " of output '{}'".format(output) if output is not None else ""
-        top1 = "; top-1 agreement {} of {}".format(agreed, count) if agreed is not None else ""
-        figure = "cosine {:.4f}{} to the float model on {} of its calibration sample(s) (lowest {:.4f}{})".format(
-            cosine, where, count, lowest, top1)
-        if cosine >= FIDELITY_BOUND:
+        figure = figures_text(figures, output, count, held_out)
+        if figures["held"] >= FIDELITY_BOUND:
             qelvLog.n("The {} model comes to {} ({}, checked in {:.2f} s).".format(
                 kind, figure, step, time.perf_counter() - start))
             return
-        qelvLog.w("The {} model comes only to {} ({}), below {}! {}.".format(
-            kind, figure, step, FIDELITY_BOUND, self._fidelity_remedy()))
+        bound = "below {}".format(FIDELITY_BOUND)
+        if "relative" in figures:
+            bound += " (for so few values, a relative error above {:.2f})".format(RELATIVE_BOUND)
+        qelvLog.w("The {} model comes only to {} ({}), {}! {}.".format(
+            kind, figure, step, bound, self._fidelity_remedy()))
 
     def _quantised_kind(self):
         """The element type the build quantised to, as its messages say it."""
@@ -98,7 +216,7 @@ class BuildMeasure:
 
     def _fidelity_remedy(self):
         """What to do where the quantised model strays: the remedy that the
-        chip takes."""
+        chip takes, and whether it is known to help there."""
         from qelv.base.from_compiler.TargetDescription import capability
 
         # A model of attention (a soft-max, a layer norm) is a transformer:
@@ -106,9 +224,14 @@ class BuildMeasure:
         attention = any(node.op_type in _ATTENTION for node in self.ir.model.graph.node)
         section = "Quantising a transformer" if attention else "Quantising a mobile network"
         if capability(self.ir.npu_target, "hybrid_float16") is False:
+            # int16 for the tensors that accuracy_analysis names can leave a
+            # network of this generation further from the float model than
+            # its default int8 (MobileNetV3-Small), and every tensor in
+            # int16 can still fall short of the bound.
             text = ("Give the tensors that stray int16 ('name: int16' under custom_quantize_layers, through the "
                     "hybrid steps; accuracy_analysis names them, and the advisor makes no proposal for this "
-                    "generation)")
+                    "generation); on this generation that may not help (it can stray further than the default "
+                    "int8): measure the model it gives on inputs of your own")
         elif getattr(self, "hybrid_model_flag", False):
             text = ("Keep more of the tensors that stray in float16 or int16 ('name: float16' under "
                     "custom_quantize_layers; accuracy_analysis names them), or let the advisor choose "
@@ -119,66 +242,73 @@ class BuildMeasure:
                     "custom_quantize_layers; accuracy_analysis names them)".format(section))
         return text
 
+    def _check_samples(self):
+        """(the samples of the check, whether the table was calibrated
+        without them), or None where there are none (said)."""
+        from qelv.api.qelv_utils import PATH_MISSING, get_input_paths, path_fault
+        from qelv.api.quantizer import MEASURED_SAMPLES, held_out_count
+
+        dataset = self.inputs_meta.get("dataset")
+        if not dataset:
+            qelvLog.n("The build's check against the float model has no calibration samples.")
+            return None
+        if path_fault(dataset) == PATH_MISSING:
+            # A relative list that step 1 named from another working folder.
+            qelvLog.w("The check against the float model does not run: its dataset list '{}' is not found from "
+                      "the working folder '{}' (name it from the folder that the calibration ran in).".format(
+                          os.fsdecode(dataset), os.getcwd()))
+            return None
+        # Its lines were checked before the calibration.
+        paths = get_input_paths(dataset)
+        held = held_out_count(len(paths))
+        return (paths[len(paths) - held:], True) if held else (paths[:MEASURED_SAMPLES], False)
+
     def _measured_fidelity(self, samples, reference, budget=None):
-        """(mean cosine of the output that strays most, its lowest over the
-        samples, that output's name where the model has several, top-1
-        agreement or None, samples), or None where there is nothing to
-        compare (said at the informational level). The quantised model runs
-        as the table's QDQ model on ONNX Runtime's float kernels (every
-        graph optimisation off), one session for all samples; a model that
-        holds operators of our own that the runtime does not know runs on
-        the quantisation simulator, on ``SIMULATED_SAMPLES``, and so does the
-        model of hybrid step 2."""
-        from qelv.api.quantizer import MEASURED_SAMPLES
-        from qelv.api.qelv_utils import get_input_paths
+        """(the figures of the output that strays most, ``output_figures``;
+        that output's name where the model has several float outputs;
+        samples; whether the table was calibrated without them), or None
+        where there is nothing to compare (said at the default level). The
+        quantised model runs as the table's QDQ model on ONNX Runtime's
+        float kernels (every graph optimisation off), one session for all
+        samples; a model that holds operators of our own that the runtime
+        does not know runs on the quantisation simulator of the session's
+        chip, and so does the model of hybrid step 2. ``budget``: the
+        seconds within which the samples after the first run, on either
+        road."""
         from qelv.base.custom_op.custom_op import custom_ops
 
-        meta = self.inputs_meta
+        held_out = False
         if samples is None:
-            dataset = meta.get("dataset")
-            if not dataset:
-                qelvLog.i("The build's check against the float model has no calibration samples.")
+            found = self._check_samples()
+            if found is None:
                 return None
-            # Its lines were checked before the build began.
-            samples = get_input_paths(dataset)[:MEASURED_SAMPLES]
+            samples, held_out = found
         own = any(node.op_type in custom_ops and node.op_type != "cxDataConvert" for node in self.ir.model.graph.node)
         # The model of a hybrid configuration runs on the simulator, its
         # conversions between types as the compiled model makes them.
         mixed = bool(getattr(self, "hybrid_model_flag", False))
-        if own or mixed:
-            samples = samples[:SIMULATED_SAMPLES]
-        if reference is None:
+        if reference is None and not held_out:
             kept = getattr(self.quantizer, "float_outputs", None) or {}
             if all(n in kept and all(o in kept[n] for o in self.ir.outputs) for n in range(len(samples))):
                 reference = [kept[n] for n in range(len(samples))]
         table = self.quantizer.quant_tab
-        if own:
-            quantised = self._simulated_outputs(samples, table, as_compiled=True)
-            if reference is None:
-                reference = self._simulated_outputs(samples, {}, as_compiled=False)
-        elif mixed:
-            quantised = self._simulated_outputs(samples, table, as_compiled=True)
-            if reference is None:
-                reference = self._qdq_outputs(samples, {})
+        if own or mixed:
+            quantised = self._simulated_outputs(samples, table, as_compiled=True, budget=budget)
         else:
             quantised = self._qdq_outputs(samples, table, budget)
-            samples = samples[:len(quantised)]
-            reference = self._qdq_outputs(samples, {}) if reference is None else reference[:len(quantised)]
+        samples = samples[:len(quantised)]
+        if reference is None:
+            reference = self._simulated_outputs(samples, {}, as_compiled=False) if own else \
+                self._qdq_outputs(samples, {})
+        reference = reference[:len(quantised)]
         floats = [o for o in self.ir.outputs
                   if all(np.asarray(r[o]).dtype.kind == "f" for r in reference)]
         if not floats:
-            qelvLog.i("The build's check against the float model finds no float output to compare.")
+            qelvLog.n("The build's check against the float model finds no float output to compare.")
             return None
-        per_output = {o: [output_cosine(q[o], r[o]) for q, r in zip(quantised, reference)] for o in floats}
-        worst = min(floats, key=lambda o: float(np.mean(per_output[o])))
-        cosines = per_output[worst]
-        agreed = None
-        if len(self.ir.outputs) == 1:
-            pairs = [(class_scores(q[worst]), class_scores(r[worst])) for q, r in zip(quantised, reference)]
-            if all(a is not None and b is not None and a.size == b.size for a, b in pairs):
-                agreed = sum(int(np.argmax(a) == np.argmax(b)) for a, b in pairs)
-        return (float(np.mean(cosines)), float(np.min(cosines)), worst if len(floats) > 1 else None, agreed,
-                len(samples))
+        figures = {o: output_figures([q[o] for q in quantised], [r[o] for r in reference]) for o in floats}
+        worst = min(floats, key=lambda o: figures[o]["held"])
+        return figures[worst], worst if len(floats) > 1 else None, len(samples), held_out
 
     def _qdq_outputs(self, samples, table, budget=None):
         """Per sample (its file list), the model outputs by name of the QDQ
@@ -211,19 +341,18 @@ class BuildMeasure:
         results = []
         first = time.perf_counter()
         for n in range(len(samples)):
-            start = time.perf_counter()
+            if results and _past_budget(first, budget, len(results)):
+                break
             feed = {inp.name: Quantizer.load_sample(samples, n, meta["dataset"], inp, meta["attrs"][inp.name])
                     for inp in session.get_inputs()}
             results.append(dict(zip(names, session.run(None, feed))))
-            now = time.perf_counter()
-            if budget is not None and now - first + (now - start) > budget:
-                break
         return results
 
-    def _simulated_outputs(self, samples, table, as_compiled):
+    def _simulated_outputs(self, samples, table, as_compiled, budget=None):
         """Per sample (its file list), the model outputs by name that the
-        quantisation simulator gives with ``table`` (an empty one: the
-        float32 model), integer outputs dequantised."""
+        quantisation simulator of the session's chip gives with ``table``
+        (an empty one: the float32 model), integer outputs dequantised;
+        ``budget`` as ``_qdq_outputs`` takes it."""
         from types import SimpleNamespace
 
         from qelv.api.qparam_tools import dequant_tensor
@@ -233,7 +362,10 @@ class BuildMeasure:
                                cpu_operators=getattr(self, "cpu_operators", None))
         sim = Simulator(host, log=False, as_compiled=as_compiled)
         results = []
+        first = time.perf_counter()
         for sample in samples:
+            if results and _past_budget(first, budget, len(results)):
+                break
             outs = sim.inference(list(sample), ["nhwc"] * len(sample), [0] * len(sample))
             got = {}
             for name, out in zip(self.ir.outputs, outs):

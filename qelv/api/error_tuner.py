@@ -641,13 +641,14 @@ class MmseQaunt:
         layers (weights, then activations, three times), then the table's
         scales and zero points emptied. Returns 0."""
         from qelv.api.qelv_utils import get_input_paths
+        from qelv.api.quantizer import calibration_samples
 
         if DEBUG_MMSE_SKIP and os.path.exists(_CACHE):
             # Unpickling runs code: the cache is a debug file of this machine.
             with open(_CACHE, "rb") as f:
                 self.quant_tab.update(pickle.load(f))
             return 0
-        input_paths = get_input_paths(self.param["inputs_meta"]["dataset"])
+        input_paths = calibration_samples(get_input_paths(self.param["inputs_meta"]["dataset"]))
         n_lines = len(input_paths)
         # The layer models are those of the calibration (batch 1, as the model
         # is), and the results are held stacked along axis 0: a layer whose

@@ -1783,7 +1783,14 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         data["ori_model_path"] = self.ori_model_path
         data["ir_model_path"] = self.ir_model_path
         data["quantizer.param"] = self.quantizer.param
-        data["inputs_meta"] = self.inputs_meta
+        # Step 2 may run in another working folder: the dataset list is
+        # named there as it is found from this one (in the quantiser's
+        # parameters too, which hold the same record).
+        meta = dict(self.inputs_meta, dataset=os.path.abspath(dataset))
+        param = self.quantizer.param
+        data["quantizer.param"] = dict(param, inputs_meta=meta) if param.get("inputs_meta") is self.inputs_meta \
+            else param
+        data["inputs_meta"] = meta
         data["expand_batch_size"] = expand_batch_size
         data["args"] = self.args
         data["quant_tab"] = self.quantizer.quant_tab
@@ -1881,9 +1888,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         """The build's check of its quantised model against the float model
         (``_measure_build``), where the simulator takes the calibration
         samples as they are: not after an input conversion to YUV or a batch
-        expanded past the samples' (said at the informational level)."""
+        expanded past the samples' (said at the default level)."""
+        self.build_fidelity = self.build_figures = None
         if self.args.inputs_yuv_fmt or (isinstance(expand_batch_size, int) and expand_batch_size > 1):
-            qelvLog.i("The {}'s check against the float model does not run: its inputs are {}.".format(
+            qelvLog.n("The {}'s check against the float model does not run: its inputs are {}.".format(
                 step, "converted from YUV" if self.args.inputs_yuv_fmt else "of an expanded batch"))
             return
         self._measure_build(step)

@@ -1066,9 +1066,29 @@ def _spread_stride(size, take):
     return stride
 
 
-# The calibration samples whose float32 outputs the quantiser keeps for the
-# build's check of its int8 model.
+# The samples of the build's check of its int8 model: the last ones of a
+# dataset of four times as many or more, which the table is not calibrated
+# on; else the first calibration samples, whose float32 outputs the
+# quantiser keeps.
 MEASURED_SAMPLES = 4
+# The calibration samples below which a table is set by too few inputs (the
+# README's advice: at least 8 distinct real inputs of the task).
+ADVISED_SAMPLES = 8
+
+
+def held_out_count(n_samples):
+    """How many of a dataset's ``n_samples`` the calibration leaves out, at
+    the end of the list, for the build's check: ``MEASURED_SAMPLES`` where
+    they are a quarter of the list or less (the rest holds more than
+    ``ADVISED_SAMPLES``), else none."""
+    return MEASURED_SAMPLES if n_samples >= 4 * MEASURED_SAMPLES else 0
+
+
+def calibration_samples(input_paths):
+    """The samples of a dataset list (``input_paths``, as the dataset
+    reader gives them) that calibrate the table: all but those held out
+    for the build's check (``held_out_count``)."""
+    return input_paths[:len(input_paths) - held_out_count(len(input_paths))]
 
 
 # Layers whose outputs span a range fixed by their function.
@@ -1819,7 +1839,11 @@ class Quantizer:
         ir = self.ir
         inputs_meta = self.param["inputs_meta"]
         dataset = inputs_meta["dataset"]
-        input_paths = check_dataset(dataset, inputs_meta["attrs"])
+        input_paths = calibration_samples(check_dataset(dataset, inputs_meta["attrs"]))
+        if len(input_paths) < ADVISED_SAMPLES:
+            qelvLog.w("The calibration set holds {} sample(s), fewer than the {} that the README advises: a table "
+                      "set by so few inputs may not hold new ones (give the dataset list at least {} distinct real "
+                      "inputs of the task).".format(len(input_paths), ADVISED_SAMPLES, ADVISED_SAMPLES))
         # The stored NHWC shape of each file of a line, where its input is
         # 4-D: a file of that shape, and not of the model's NCHW one, is
         # already laid out as it should be and is not warned about.
@@ -2577,7 +2601,7 @@ class Quantizer:
         from qelv.base.custom_op.custom_op import custom_ops
 
         inputs_meta = self.param["inputs_meta"]
-        input_paths = check_dataset(inputs_meta["dataset"], inputs_meta["attrs"])[:n_samples]
+        input_paths = calibration_samples(check_dataset(inputs_meta["dataset"], inputs_meta["attrs"]))[:n_samples]
         try:
             if any(node.op_type in custom_ops for node in self.ir.model.graph.node):
                 return self._simulated_errors(tables, input_paths)

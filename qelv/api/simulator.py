@@ -94,8 +94,10 @@ class Simulator:
         cpu = getattr(qelv_base, "cpu_operators", None)
         self.cpu_nodes = None if cpu is None else {name.split(":", 1)[-1] for _, name in cpu}
         # The target's generation code (0 for Lite), None where the session
-        # names no target: the integer averages follow its reciprocals.
-        self.generation = _generation_code(getattr(qelv_base, "npu_target", None))
+        # names no target: the integer averages follow its reciprocals. A
+        # host that names none runs the chip of the graph it hands over.
+        self.generation = _generation_code(getattr(qelv_base, "npu_target", None)
+                                           or getattr(self.ir, "npu_target", None))
         # The session that runs each layer, in layer order (the layers of a
         # merged run share its one session), and the runs as they go:
         # (first layer, layer after the last, merged); see _build_sessions.
