@@ -378,6 +378,11 @@ BINARY = {
     "mul, scales not powers of two": ("Mul", (0.037, 11), (0.0213, -20), (0.011, -3)),
     "sub": ("Sub", (0.05, 3), (0.1, -2), (0.12, 1)),
     "max": ("Max", (0.05, 3), (0.1, -2), (0.07, 1)),
+    # a's step 2^-49.5 of the working scale (b's over 2^14), past the 6-bit
+    # shift: a adds nothing; at 2^-48.5 the shift still holds it (63), and
+    # a's codes add nothing on y's grid either
+    "add, a 2^-49.5 of the working scale": ("Add", (0.05 * 2 ** -63.5, 3), (0.05, -7), (0.07, 5)),
+    "add, a 2^-48.5 of the working scale": ("Add", (0.05 * 2 ** -62.5, 3), (0.05, -7), (0.07, 5)),
 }
 
 

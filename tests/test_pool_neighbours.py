@@ -147,6 +147,19 @@ CASES = {
     "maxpool_of_zero_pad_of_sigmoid": _pad_maxpool([0, 0, 1, 1, 0, 0, 1, 1], before="Sigmoid"),
     "maxpool_of_minus_inf_pad": _pad_maxpool([0, 0, 1, 1, 0, 0, 1, 1], value=-np.inf),
     "maxpool_of_pad_of_minus_one": _pad_maxpool([0, 0, 1, 1, 0, 0, 1, 1], value=-1.0),
+    # a move keeps its input's sign: a Transpose of negative values, a Pad
+    # of -1 on values known never to be negative, then a zero Pad folded
+    # into the pool, gave the largest negative value of a border window
+    "maxpool_of_zero_pad_of_transposed_negative_values": _model(
+        [_n("Transpose", ["x"], "t", perm=[0, 1, 3, 2]), _n("Pad", ["t", "amounts"], "p"),
+         _n("MaxPool", ["p"], "y", kernel_shape=[3, 3], strides=[2, 2])], _x(1, 4, 9, 7, shift=-3.0),
+        [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "amounts")]),
+    "maxpool_of_zero_pad_of_minus_one_pad_of_relu": _model(
+        [_n("Relu", ["x"], "r"), _n("Pad", ["r", "twice", "minus_one"], "m"), _n("Pad", ["m", "amounts"], "p"),
+         _n("MaxPool", ["p"], "y", kernel_shape=[3, 3], strides=[2, 2])], _x(1, 4, 7, 7),
+        [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "amounts"),
+         numpy_helper.from_array(np.array([0, 0, 2, 2, 0, 0, 2, 2], np.int64), "twice"),
+         numpy_helper.from_array(np.array(-1.0, np.float32), "minus_one")]),
     "maxpool_of_edge_pad": _model(
         [_n("Pad", ["x", "amounts"], "p", mode="edge"), _n("MaxPool", ["p"], "y", kernel_shape=[3, 3], strides=[2, 2])],
         _x(1, 4, 9, 9, shift=-3.0), [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "amounts")]),
