@@ -59,6 +59,12 @@ PATTERNS = {
         "tanh": _scaled([_n("Tanh", ["s"], "y")], by=4.0),
         "sigmoid": _scaled([_n("Sigmoid", ["s"], "y")], by=8.0),
         "hardsigmoid": _scaled([_n("HardSigmoid", ["s"], "y", alpha=0.3, beta=0.4)], by=4.0),
+        # inputs below 0 only (-7.4 to -6; -18.7 to -18 and 5.3 to 6 for the
+        # inputs of one sign): an output range narrower than the function's,
+        # whose finer steps reach further out than 6.3 (cut there, 5 steps
+        # of the input off)
+        "sigmoid_of_a_narrow_range": _scaled([_n("Add", ["s", "shift"], "t"), _n("Sigmoid", ["t"], "y")],
+                                             [_c("shift", -6.7)], x=_x(1, 4, 8, 8) * 0.01, by=24.0),
     },
     "adjust_hardswish": {
         # PyTorch's form, x * Clip(x + 3, 0, 6) / 6, which the optimiser

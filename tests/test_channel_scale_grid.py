@@ -128,16 +128,21 @@ def _table_model(kind):
     their other weights uniform within +-a, both signs); the weight, and
     the steps of channels 1 and 2."""
     steps = {"clip": (60.3, 60.3), "at-step": (26.0, 40.0), "zero-channel": (0.0, 26.5),
-             "many-steps": (200.5, 5000.5)}.get(kind, (26.5, 60.3))
+             "many-steps": (200.5, 5000.5), "one-sided": (1000.5, 3000.5)}.get(kind, (26.5, 60.3))
     rng = np.random.default_rng(3)
     cin = 1 if kind == "depthwise" else 16
     w = rng.uniform(-1.0, 1.0, (3, cin, 3, 3)).astype(np.float32)
     w[0, 0, 0, 0], w[0, 0, 0, 1] = 1.0, -1.0
     for c, k in ((1, steps[0]), (2, steps[1])):
-        a = np.float32(k / 16384)
+        # (A one-sided channel spans 1.3 a against channel 0's 2.)
+        a = np.float32(k / 16384 / (0.65 if kind == "one-sided" else 1.0))
         w[c] = rng.uniform(-a, a, w[c].shape) if a else 0.0
         if a:
             w[c, 0, 0, 0], w[c, 0, 0, 1] = a, -a
+        if kind == "one-sided":
+            # From -a to 0.3 a: the zero point's rounding leaves the codes
+            # room for the step below, and the weights' errors choose.
+            w[c] = np.minimum(w[c], np.float32(0.3) * a)
     x_channels = 3 if kind == "depthwise" else cin
     nodes = [helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1], kernel_shape=[3, 3],
                               group=3 if kind == "depthwise" else 1)]
@@ -179,11 +184,24 @@ def _assert_channel_scales(par, w, steps):
     ratio = s[1:] / s[0] * 16384
     # (The scales are single precision: a few of their last bits.)
     np.testing.assert_allclose(ratio, np.rint(ratio), rtol=2.0 ** -20, atol=1e-4)
-    for k, got in zip(steps, ratio):
+    for c, (k, got) in enumerate(zip(steps, ratio), 1):
         # The step below or above the calibrated one (one step for a
         # channel of zeros, under the floor).
         tol = max(1e-4, k * 2.0 ** -20)
         assert (got == pytest.approx(1.0)) if k == 0 else (np.floor(k) - tol <= got <= np.ceil(k) + tol)
+        if k == 0 or k == np.rint(k):
+            continue
+        # Of the two steps the one whose codes stay nearer the weights,
+        # where the other holds the channel's range too.
+        other = np.floor(k) if np.rint(got) == np.ceil(k) else np.ceil(k)
+        s_other = np.float32(np.float32(s[0]) * np.float32(other) / np.float32(16384))
+
+        def error(scale):
+            codes = np.rint(flat[c] / scale) + z[c]
+            return float(np.sum(((np.clip(codes, bottom, top) - z[c]) * scale - flat[c]) ** 2))
+
+        fits = hi[c] / s_other + z[c] <= top + 0.5 and lo[c] / s_other + z[c] >= bottom - 0.5
+        assert not fits or error(s[c]) <= error(float(s_other)), (c, got, error(s[c]), error(float(s_other)))
 
 
 # Kinds: a channel whose range
@@ -194,8 +212,11 @@ def _assert_channel_scales(par, w, steps):
 # 26.5 steps that moves; a weight that a MatMul reads too goes to the steps
 # as well, the quantiser's graph giving the MatMul a copy of its own;
 # channels of 200.5 and 5000.5 steps go to the steps too (the kernel's
-# rounding moves their gains by 1 / 400 and 1 / 10000 of them).
-TABLE_CASES = ["plain", "clip", "at-step", "depthwise", "zero-channel", "shared", "many-steps"]
+# rounding moves their gains by 1 / 400 and 1 / 10000 of them). Each
+# takes the step whose codes stay nearer its weights: of
+# weights from -a to 0.3 a at 1000.5 and 3000.5 steps, the step below holds
+# the range too.
+TABLE_CASES = ["plain", "clip", "at-step", "depthwise", "zero-channel", "shared", "many-steps", "one-sided"]
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
