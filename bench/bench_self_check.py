@@ -1,14 +1,17 @@
 """What the int8 build's check of itself costs beside the build.
 
     QELV_TIMM_PYTHON=... QELV_THREADS=2 taskset -c 13,14 python bench/bench_self_check.py \
-        [mobilenetv2 minilm resnet50] [repeats=3]
+        [tiny_cnn mobilenetv2 minilm resnet50] [repeats=3]
 
 Each network is built for zq1530 in default int8 (min/max, weights per
 channel) ``repeats`` times; a row gives the build's wall time, the stages'
 total, the check's own time ("self-check": the table's QDQ model on ONNX
-Runtime over the first calibration samples, up to 4 while the check keeps
-within 5% of the build's stages, the float outputs kept by calibration)
-and its share of the build, and the figure the build says.
+Runtime, or the simulator where the model holds operators of our own, over
+the dataset's last 4 samples, which a list of 16 or more keeps out of the
+calibration, else its first 4, while the check keeps within 5% of the
+build's stages) and its share of the build, and the figure the build says.
+tiny_cnn: examples/tiny_cnn, its 8 images twice (16 lines: what the kept
+samples cost, not a held-out figure);
 MobileNetV2: timm's hub weights (bench/hub_mobile.py), 24 drawn scenes;
 ResNet-50: timm's ``resnet50.a1_in1k`` exported by timm (QELV_TIMM_PYTHON, a
 Python with timm and torchvision), the same scenes; MiniLM:
@@ -26,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_support import thread_report  # noqa: E402
 
-NETWORKS = ("mobilenetv2", "minilm", "resnet50")
+NETWORKS = ("tiny_cnn", "mobilenetv2", "minilm", "resnet50")
 
 
 def _image_case(name, work):
@@ -43,6 +46,12 @@ def _image_case(name, work):
         np.save(p, x.transpose(0, 2, 3, 1))
         lines.append(p)
     return path, lines, {"mean_values": [[0] * 3], "std_values": [[1] * 3]}
+
+
+def _tiny_case(work):
+    tiny = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "tiny_cnn")
+    lines = [os.path.join(tiny, "sample_{}.png".format(i % 8)) for i in range(16)]
+    return os.path.join(tiny, "tiny_cnn.onnx"), lines, {"mean_values": [[127.5] * 3], "std_values": [[127.5] * 3]}
 
 
 def _text_case(work):
@@ -65,7 +74,8 @@ def measure(name, repeats):
     from qelv import QELV
 
     with tempfile.TemporaryDirectory() as work:
-        path, lines, norm = _text_case(work) if name == "minilm" else _image_case(name, work)
+        cases = {"minilm": _text_case, "tiny_cnn": _tiny_case}
+        path, lines, norm = cases[name](work) if name in cases else _image_case(name, work)
         dataset = os.path.join(work, "dataset.txt")
         with open(dataset, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -81,11 +91,13 @@ def measure(name, repeats):
             check = stages.get("self-check", float("nan"))
             total = sum(stages.values())
             figure = base.build_fidelity
+            figures = base.build_figures or {}
             print("{:12} run {}  build {:7.2f} s  stages {:7.2f} s  self-check {:5.2f} s = {:5.1f}% of the build"
                   "  ({} calibration samples; figure {})".format(
                       name, run + 1, wall, total, check, 100.0 * check / wall, len(lines),
-                      "cosine {:.4f} on {} sample(s), top-1 {}".format(figure[0], figure[2], figure[1]) if figure
-                      else "none"), flush=True)
+                      "cosine {:.4f}, centred {}, on {} sample(s), top-1 {}".format(
+                          figure[0], "{:.4f}".format(figures["centred"]) if "centred" in figures else "-",
+                          figure[2], figure[1]) if figure else "none"), flush=True)
             q.release()
 
 
