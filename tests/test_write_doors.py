@@ -10,6 +10,7 @@ bench/race_doors.py (its writing doors); a sample of it runs here."""
 import json
 import os
 import re
+import shutil
 import stat
 import struct
 import subprocess
@@ -941,3 +942,74 @@ def test_file_names_in_refusals_show_what_hides_itself(tmp_path, name, shown):
     said = qelv_utils.read_refusal(path, "input file")
     assert said == "The input file {} does not exist!".format(shown.replace("'", "'" + str(tmp_path) + "/", 1))
     assert len(said.splitlines()) == 1
+
+
+def _small_int8_session(folder):
+    """A session of a one-convolution model for zv0710, ready for an int8
+    build with its two-sample calibration list."""
+    import onnx
+    from onnx import helper, numpy_helper, TensorProto
+    from qelv import QELV
+
+    rng = np.random.default_rng(7)
+    w = numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+    g = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])], "net",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], [w])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 8
+    onnx.save(m, str(folder / "net.onnx"))
+    for k in range(2):
+        np.save(str(folder / "s{}.npy".format(k)), rng.uniform(-1, 1, (1, 8, 8, 3)).astype(np.float32))
+    (folder / "dataset.txt").write_text("{0}/s0.npy\n{0}/s1.npy\n".format(folder))
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zv0710", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert q.load_onnx(str(folder / "net.onnx")) == 0
+    return q
+
+
+def _files_below(folder):
+    out = {}
+    for d, _, names in os.walk(str(folder)):
+        for n in names:
+            p = os.path.join(d, n)
+            st = os.lstat(p)
+            out[os.path.relpath(p, str(folder))] = (st.st_ino, st.st_mtime_ns, st.st_size)
+    return out
+
+
+@pytest.mark.parametrize("outside", ["empty", "files of the dump's names"])
+def test_the_compilers_dump_folder_of_a_build_is_never_followed_as_a_link(tmp_path, monkeypatch, capfd, outside):
+    """An int8 build with DUMP_Q=1 writes the compiler's working file and
+    mini model into dump_q/compiler_simulator; another who put a link there
+    to a folder of theirs gets nothing written there: the build refuses,
+    naming the folder."""
+    monkeypatch.setenv("DUMP_Q", "1")
+    q = _small_int8_session(tmp_path)
+    try:
+        assert q.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
+    finally:
+        q.release()
+    dumps = tmp_path / "dump_q" / "compiler_simulator"
+    made = sorted(os.listdir(str(dumps)))
+    assert "temp.json" in made and any(n.endswith(".mini.qelv") for n in made), made
+    q = _small_int8_session(tmp_path)
+    try:
+        theirs = tmp_path / "theirs"
+        theirs.mkdir()
+        if outside != "empty":
+            for n in made:
+                (theirs / n).write_bytes(b"another user's file\n")
+        shutil.rmtree(str(dumps))
+        os.symlink(str(theirs), str(dumps))
+        before = _files_below(theirs)
+        capfd.readouterr()
+        assert q.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) != 0
+        said = capfd.readouterr()
+        assert "'dump_q/compiler_simulator' is a symbolic link: nothing is written through it" in \
+            said.out + said.err, said
+        assert _files_below(theirs) == before
+        assert all((theirs / n).read_bytes() == b"another user's file\n" for n in before)
+        assert os.path.islink(str(dumps))
+    finally:
+        q.release()

@@ -658,7 +658,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         config.request_type = get_dtype(self.quantizer.param["dtype"])
         if os.environ.get("DUMP_Q") == "1":
             # The dump folder is made and checked where it stands (never a
-            # link); the compiler writes below it by the name it is given.
+            # link); the compiler opens its folder below it once, never
+            # through a link, and writes below that descriptor.
             OutputFolder(DUMP_FOLDER).close()
             config.dump_dir = DUMP_FOLDER + "/compiler_simulator"
             verbose_level = 5

@@ -490,17 +490,17 @@ bool isOwnWorkingFile(int pFolder, const std::string& pName) {
 }
 
 bool writeWorkingFile(const onnc::Path& pDir, const std::string& pText) {
-  if (!pDir.empty() && !onnc::makeDirectories(pDir)) {
-    QELV_LOG_W("the working file %s cannot be written: the folder %s cannot be made", kWorkingFileName,
-               pDir.native().c_str());
-    return false;
-  }
   std::string error;
   onnc::files::OutputFolder folder;
-  if (!folder.open(pDir.native(), false, true, error)) {
+  if (!folder.open(pDir.native(), true, false, error)) {
     QELV_LOG_W("the working file %s cannot be written: %s", kWorkingFileName, error.c_str());
     return false;
   }
+  return writeWorkingFile(folder, pText);
+}
+
+bool writeWorkingFile(const onnc::files::OutputFolder& folder, const std::string& pText) {
+  std::string error;
   const auto own = [](int pFolder, const std::string& pName, mode_t pMode) {
     return S_ISREG(pMode) && isOwnWorkingFile(pFolder, pName);
   };
@@ -548,8 +548,22 @@ QELVMiniModelBuildPass::ReturnType QELVMiniModelBuildPass::runOnModule(onnc::Mod
   const int32_t I = model->getPeakTensorEnd();
   job.bindInternalTensors(nullptr, 0, W + A + B, -1);
 
+  // The dump folder is opened once (made where missing, never through a
+  // link) and both of the build's files in it are written below that
+  // descriptor: what takes its name meanwhile receives nothing.
+  onnc::files::OutputFolder dumps;
+  std::string dumpError;
+  const bool dumpsOpen = dumps.open(m_Context->dumpDir.native(), true, false, dumpError);
+  const onnc::Path& out = m_Context->outputPath;
+  if (!dumpsOpen && out.empty()) {
+    QELV_LOG_E("failed to write the mini model %s: %s", fileName.c_str(), dumpError.c_str());
+    return kPassFailure;
+  }
   const std::string description = buildDescription(*model).str();
-  writeWorkingFile(m_Context->dumpDir, description);
+  if (dumpsOpen)
+    writeWorkingFile(dumps, description);
+  else
+    QELV_LOG_W("the working file %s cannot be written: %s", kWorkingFileName, dumpError.c_str());
   const std::string text = onnc::base64Encode(description);
   const int32_t D = static_cast<int32_t>(text.size());
 
@@ -578,15 +592,13 @@ QELVMiniModelBuildPass::ReturnType QELVMiniModelBuildPass::runOnModule(onnc::Mod
   model->weightMemory = data;
 
   onnc::Path path;
-  const onnc::Path& out = m_Context->outputPath;
   if (out.empty()) {
-    path = m_Context->dumpDir + onnc::Path(fileName);
+    path = onnc::Path(dumps.shown(fileName));
   } else if (!onnc::isDirectory(out) && out.extension() == "qelv") {
     path = out.parent() + onnc::Path(out.stem().native() + ".mini.qelv");
   } else {
     path = out + onnc::Path(fileName);
   }
-  onnc::makeDirectories(path.parent());
 
   // The file is laid out once, in the block that the model keeps when the
   // caller takes it from memory: the model data are not held a third time
@@ -607,7 +619,8 @@ QELVMiniModelBuildPass::ReturnType QELVMiniModelBuildPass::runOnModule(onnc::Mod
   std::memcpy(file + 64, p, dataSize);
   putLe64(file + 64 + dataSize, config.size());
   std::memcpy(file + 72 + dataSize, config.data(), config.size());
-  if (!writeModelFile(path.native(), file, fileSize)) {
+  if (out.empty() ? !writeModelFile(dumps, fileName, file, fileSize)
+                  : !writeModelFile(path.native(), file, fileSize, true)) {
     QELV_LOG_E("failed to write the mini model %s", path.native().c_str());
     return kPassFailure;
   }

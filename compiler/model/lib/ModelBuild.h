@@ -5,6 +5,7 @@
 #include <qelv/model/Reports.h>
 
 #include <cstdint>
+#include <onnc/Support/OutputFolder.h>
 #include <onnc/Support/Path.h>
 #include <string>
 #include <vector>
@@ -62,10 +63,13 @@ std::string modelFileName(const onnc::Module& pModule, const std::string& pFallb
 /// writes (a compact object from "argb_config_num" to "toolkit_version",
 /// its last member), read through one descriptor that follows no link.
 bool isOwnWorkingFile(int pFolder, const std::string& pName);
-/// Writes pText as "temp.json" in pDir (made when missing; "" is the
-/// working directory), replacing only a working file of the compiler's
-/// own; false (logged as a warning, nothing left behind) otherwise.
+/// Writes pText as "temp.json" in pDir (made when missing, never a link;
+/// "" is the working directory), replacing only a working file of the
+/// compiler's own; false (logged as a warning, nothing left behind)
+/// otherwise.
 bool writeWorkingFile(const onnc::Path& pDir, const std::string& pText);
+/// The same, below the folder pFolder opened once by the caller.
+bool writeWorkingFile(const onnc::files::OutputFolder& pFolder, const std::string& pText);
 
 } // namespace qelv
 

@@ -23,14 +23,11 @@ QELVModelExportPass::ReturnType QELVModelExportPass::runOnModule(onnc::Module& p
 
   const onnc::Path& out = m_Context->outputPath;
   onnc::Path destination;
-  if (onnc::isDirectory(out)) {
-    onnc::makeDirectories(out);
+  if (onnc::isDirectory(out))
     destination = out + onnc::Path(modelFileName(pModule, "out", ".qelv"));
-  } else {
-    onnc::makeDirectories(out.parent());
+  else
     destination = out;
-  }
-  if (!model->exportModel(destination.native())) {
+  if (!model->exportModel(destination.native(), true)) {
     QELV_LOG_E("failed to export the compiled model to %s", destination.native().c_str());
     return kPassFailure;
   }

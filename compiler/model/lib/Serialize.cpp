@@ -401,28 +401,38 @@ void splitPath(const std::string& pPath, std::string& pFolder, std::string& pNam
   pName = slash == std::string::npos ? pPath : pPath.substr(slash + 1);
 }
 
-bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize) {
+bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize, bool pMake) {
   // The folder is the caller's: opened once (a link there followed at that
-  // open), and the file made, written and put in place below it.
+  // open; one that is made is never a link), and the file made, written and
+  // put in place below it.
   std::string folderPath, name, error;
   splitPath(pPath, folderPath, name);
   onnc::files::OutputFolder folder;
-  if (!folder.open(folderPath, false, true, error) ||
-      !folder.writeFile(
-          name, [&](int pFD) { return onnc::files::writeAll(pFD, pData, pSize); }, error,
-          onnc::files::regularOrLink, true)) {
+  if (!folder.open(folderPath, pMake, true, error)) {
     QELV_LOG_E("failed to write the model file %s: %s", pPath.c_str(), error.c_str());
+    return false;
+  }
+  return writeModelFile(folder, name, pData, pSize);
+}
+
+bool writeModelFile(const onnc::files::OutputFolder& pFolder, const std::string& pName, const void* pData,
+                    size_t pSize) {
+  std::string error;
+  if (!pFolder.writeFile(
+          pName, [&](int pFD) { return onnc::files::writeAll(pFD, pData, pSize); }, error,
+          onnc::files::regularOrLink, true)) {
+    QELV_LOG_E("failed to write the model file %s: %s", pFolder.shown(pName).c_str(), error.c_str());
     return false;
   }
   return true;
 }
 
-bool QELVModel::exportModel(const std::string& pPath) const {
+bool QELVModel::exportModel(const std::string& pPath, bool pMake) const {
   QELV_LOG_D("Export QELV model to %s", pPath.c_str());
   std::shared_ptr<QELVTensor> bytes = std::make_shared<QELVTensor>();
   if (!serialize(bytes))
     return false;
-  return writeModelFile(pPath, bytes->bytes(), bytes->size);
+  return writeModelFile(pPath, bytes->bytes(), bytes->size, pMake);
 }
 
 } // namespace qelv

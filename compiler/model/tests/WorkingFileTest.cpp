@@ -195,3 +195,47 @@ TEST_F(WorkingFileTest, AModelFileOfTheRootFolderIsWrittenThere) {
 }
 
 } // namespace
+
+// The working file's folder (the build's dump folder) is made where nothing
+// stands and never followed as a link: a link there to another folder is
+// refused naming it, and that folder receives nothing.
+TEST_F(WorkingFileTest, TheDumpFolderIsNeverFollowedAsALink) {
+  const int level = qelv::Logging::s_GlobalLogLevel;
+  qelv::Logging::s_GlobalLogLevel = qelv::Logging::Warning;
+  ASSERT_EQ(0, ::mkdir((m_Root + "/other").c_str(), 0700));
+  const struct {
+    const char* stands;
+    bool written;
+    const char* said;
+  } cases[] = {
+      {"nothing", true, ""},
+      {"folder", true, ""},
+      {"link to a folder", false, "is a symbolic link: nothing is written through it"},
+      {"dangling link", false, "is a symbolic link: nothing is written through it"},
+  };
+  for (const auto& c : cases) {
+    const std::string stands = c.stands, dumps = m_Root + "/dumps";
+    std::system(("rm -rf '" + dumps + "' '" + m_Root + "/other/temp.json' '" + m_Root + "/gone'").c_str());
+    if (stands == "folder")
+      ASSERT_EQ(0, ::mkdir(dumps.c_str(), 0700));
+    else if (stands == "link to a folder")
+      ASSERT_EQ(0, ::symlink((m_Root + "/other").c_str(), dumps.c_str()));
+    else if (stands == "dangling link")
+      ASSERT_EQ(0, ::symlink((m_Root + "/gone").c_str(), dumps.c_str()));
+    qelv::Logging::keepWarnings(true);
+    const bool written = writeWorkingFile(onnc::Path(dumps), kOwn);
+    const std::vector<std::string> said = qelv::Logging::keepWarnings(false);
+    EXPECT_EQ(c.written, written) << stands;
+    struct stat st;
+    EXPECT_NE(0, ::stat((m_Root + "/other/temp.json").c_str(), &st)) << stands;
+    EXPECT_NE(0, ::lstat((m_Root + "/gone").c_str(), &st)) << stands;
+    if (c.written) {
+      EXPECT_EQ(kOwn, read("dumps/temp.json")) << stands;
+      EXPECT_TRUE(said.empty()) << stands;
+    } else {
+      ASSERT_EQ(1u, said.size()) << stands;
+      EXPECT_NE(std::string::npos, said[0].find("'" + dumps + "' " + c.said)) << stands << ": " << said[0];
+    }
+  }
+  qelv::Logging::s_GlobalLogLevel = level;
+}

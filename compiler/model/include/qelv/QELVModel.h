@@ -28,6 +28,7 @@
 #ifndef QELV_QELVMODEL_H
 #define QELV_QELVMODEL_H
 
+#include <onnc/Support/OutputFolder.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetOptions.h>
 #include <qelv/QELVTargetType.h>
@@ -116,7 +117,8 @@ public:
   bool serializeReleasing(std::shared_ptr<QELVTensor>& pOut);
   /// serialize() and write the bytes to pPath, replacing the file as a
   /// whole: false when nothing could be written (no partial file is left).
-  bool exportModel(const std::string& pPath) const;
+  /// (pMake: a missing folder of pPath is made, never a link.)
+  bool exportModel(const std::string& pPath, bool pMake = false) const;
   /// The compact configuration text ("null" when the model does not have
   /// exactly one sub-graph).
   std::string buildConfigText() const;
@@ -203,7 +205,12 @@ bool readFileBytes(const std::string& pPath, std::vector<uint8_t>& pBytes);
 /// (onnc/Support/OutputFolder.h): its folder opened once, a new file filled
 /// through its own descriptor then put in place of a regular file or link;
 /// false (nothing left behind, the reason logged) when any step fails.
-bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize);
+/// With pMake a missing folder is made (never a link).
+bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize, bool pMake = false);
+/// The same as the file pName of the folder pFolder, opened once by the
+/// caller.
+bool writeModelFile(const onnc::files::OutputFolder& pFolder, const std::string& pName, const void* pData,
+                    size_t pSize);
 /// The folder and the name of pPath ("" for the working directory).
 void splitPath(const std::string& pPath, std::string& pFolder, std::string& pName);
 
