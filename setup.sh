@@ -169,6 +169,19 @@ pick_python() {
 
 stamp_of() { cat "$@" 2>/dev/null | sha256sum | cut -c1-16; }
 
+# remade DIR WHAT: DIR (WHAT, in the messages) is removed to be made again;
+# one that another user owns is refused naming it (its interpreter may only
+# fail to run for this user), and left as it stands.
+remade() {
+  local owner
+  if [ -e "$1" ] || [ -L "$1" ]; then
+    owner=$(stat -c %u -- "$1" 2>/dev/null) || die "$2 $1 cannot be looked at; $OWN_CACHE"
+    [ "$owner" = "$(id -u)" ] || die "$2 $1 is another user's ($(stat -c %U -- "$1" 2>/dev/null || echo "uid $owner")):" \
+      "this set-up does not make it again; $OWN_CACHE"
+  fi
+  rm -rf -- "$1"
+}
+
 # An environment that this set-up began to make holds .qelv-making until it
 # is whole: one whose making was cut short is made again.
 venv_step() {
@@ -176,8 +189,8 @@ venv_step() {
   py=$(pick_python)
   if [ ! -x "$QELV_VENV/bin/python" ] || ! "$QELV_VENV/bin/python" -c 'import sys' 2>/dev/null || \
      [ -e "$QELV_VENV/.qelv-making" ]; then
+    remade "$QELV_VENV" "the virtual environment"
     say "creating virtual environment $QELV_VENV"
-    rm -rf "$QELV_VENV"
     mkdir -p "$QELV_VENV"
     files put "$QELV_VENV/.qelv-making" </dev/null
     waited "$py" -m venv "$QELV_VENV" || die "could not create the virtual environment $QELV_VENV"
@@ -238,8 +251,8 @@ mxnet_venv_step() {
   [ "$(cat "$QELV_MXNET_VENV/.qelv-requirements" 2>/dev/null)" = "$want" ] && \
     "$QELV_MXNET_VENV/bin/python" -c 'import sys' 2>/dev/null && return 0
   local t0=$SECONDS
+  remade "$QELV_MXNET_VENV" "the MXNet side environment"
   say "creating the MXNet side environment $QELV_MXNET_VENV"
-  rm -rf "$QELV_MXNET_VENV"
   waited "$py" -m venv "$QELV_MXNET_VENV" || die "could not create the MXNet side environment $QELV_MXNET_VENV"
   local log="$QELV_MXNET_VENV/qelv-pip.log"
   waited logged "$log" "$QELV_MXNET_VENV/bin/python" -m pip install -q --no-compile "${MXNET_REQUIREMENTS[@]}" \

@@ -3,10 +3,15 @@ system's Python (it runs before any virtual environment exists, standard
 library only):
 
   files.py lock FOLDER NAME WAY_OUT
-      makes (or finds) the lock file NAME in the lock folder FOLDER and prints
-      its identity (device:inode) for the caller to compare with what it
-      opens (to be read: flock needs no more, so a lock file that another
-      user made can be taken too). FOLDER is the set-up's own: it is made if missing (every user may
+      makes (or finds) the lock file NAME in the lock folder FOLDER, opens it
+      (to be read: flock needs no more, so a lock file that another user made
+      can be taken too; never waiting on a named pipe) and checks what it
+      opened. It prints "PID FD DEVICE:INODE": the caller opens the file it
+      holds through /proc/PID/fd/FD, that very file whatever stands at the
+      name by then, and closes the standard input it gave this command when
+      it has; this command holds the descriptor until then. A refusal prints
+      "refused" (the reason on standard error) and likewise waits for the end
+      of its standard input. FOLDER is the set-up's own: it is made if missing (every user may
       put locks there; none may remove another's) and is never followed as a
       link. The lock file is a regular file that every user may open, made
       beside and linked in place; a lock that is no regular file of its own
@@ -191,12 +196,27 @@ def lock(folder, name, way_out):
             except OSError as err:
                 raise Refused("the lock {} cannot be opened: {}".format(path, _reason(err)))
             st = os.fstat(fd)
-            os.close(fd)
+            if not stat.S_ISREG(st.st_mode):
+                os.close(fd)
+                raise Refused("the lock {} is {}".format(path, _kind(st.st_mode)))
         finally:
             os.close(dfd)
     except Refused as err:
+        _held_until_told("refused")
         raise Refused("{}; {}".format(err, way_out))
-    print("{}:{}".format(st.st_dev, st.st_ino))
+    try:
+        _held_until_told("{} {} {}:{}".format(os.getpid(), fd, st.st_dev, st.st_ino))
+    finally:
+        os.close(fd)
+
+
+def _held_until_told(line):
+    """Prints ``line`` and waits for the end of standard input: the caller's
+    word that it has opened what this process holds."""
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+    while sys.stdin.buffer.read(4096):
+        pass
 
 
 def put(path, own_folder):
@@ -247,6 +267,9 @@ def main(argv):
     except Refused as err:
         sys.stderr.write("{} error: {}\n".format(SAY, err))
         return 1
+    except KeyboardInterrupt:
+        # (the set-up that ran this says that it was interrupted)
+        return 130
     return 0
 
 

@@ -24,11 +24,26 @@
 files() { QELV_FILES_SAY="${LOCKS_SAY:-[setup]}" python3 "$ROOT/scripts/files.py" "$@"; }
 
 # open_lock FOLDER NAME WAY_OUT: LOCK_FD, a descriptor open on the lock file.
+# The file is checked and opened once, by files.py, and this shell opens the
+# file that files.py holds (through its descriptor in /proc), never the name
+# again: what takes the name meanwhile (a named pipe, a link) is never opened
+# and never waited on.
 open_lock() {
-  local id fd
-  id=$(files lock "$1" "$2" "$3") || exit 1
-  exec {fd}<"$1/$2" || die "the lock $1/$2 cannot be opened; $3"
-  if [ "$(stat -L -c %d:%i "/proc/self/fd/$fd" 2>/dev/null)" != "$id" ]; then
+  local reply= from to pid fd
+  coproc LOCK_OPENER { files lock "$1" "$2" "$3"; }
+  from=${LOCK_OPENER[0]} to=${LOCK_OPENER[1]} pid=$LOCK_OPENER_PID
+  IFS= read -r reply <&"$from" || reply=
+  set -- "$@" $reply
+  # ($4 the pid of files.py, $5 its descriptor, $6 the file's identity)
+  if [ $# -eq 6 ] && [ "$4" != refused ]; then
+    exec {fd}<"/proc/$4/fd/$5" || fd=
+  else
+    fd=
+  fi
+  exec {to}>&- {from}<&-
+  wait "$pid" 2>/dev/null || { [ -z "$fd" ] || exec {fd}<&-; exit 1; }
+  [ -n "$fd" ] || die "the lock $1/$2 cannot be opened; $3"
+  if [ "$(stat -L -c %d:%i "/proc/self/fd/$fd" 2>/dev/null)" != "$6" ]; then
     exec {fd}<&-
     die "the lock $1/$2 was replaced while it was opened; $3"
   fi

@@ -601,6 +601,29 @@ def test_a_cache_shared_by_two_users(locks_made_by):
         shutil.rmtree(base, ignore_errors=True)
 
 
+def _other_users_clone(clone, base, venv="venv-b"):
+    """A clone ``clone-b`` of the other user (uid 65534), its home in
+    ``base``, with the environment for its set-up (the system's
+    interpreter: the test runner's may be its user's alone)."""
+    root_b, env_b = clone("clone-b", venv)
+    home_b = base / "home-b"
+    home_b.mkdir()
+    for d, _, names in os.walk(str(root_b)):
+        os.chown(d, 65534, 65534)
+        for n in names:
+            os.chown(os.path.join(d, n), 65534, 65534)
+    os.chown(str(home_b), 65534, 65534)
+    env_b = dict(env_b, HOME=str(home_b), REAL_PYTHON="/usr/bin/python3.11",
+                 PATH="{}:/usr/local/bin:/usr/bin:/bin".format(env_b["STANDIN_BIN"]))
+    return root_b, env_b
+
+
+def _as_other_user(root_b, env_b):
+    return subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "./setup.sh"],
+                            cwd=str(root_b), env=env_b, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            start_new_session=True)
+
+
 def _two_users(clone, log, tmp_path, locks_made_by):
     root, env = clone("clone", "venv")
     os.makedirs(env["QELV_CACHE"])
@@ -612,24 +635,10 @@ def _two_users(clone, log, tmp_path, locks_made_by):
     else:
         os.makedirs(os.path.join(env["QELV_CACHE"], "locks"), 0o755)
     # The other user: a clone and an environment of its own.
-    root_b, env_b = clone("clone-b", "venv-b")
-    for d, _, names in os.walk(str(root_b)):
-        os.chown(d, 65534, 65534)
-        for n in names:
-            os.chown(os.path.join(d, n), 65534, 65534)
-    home_b = tmp_path / "home-b"
-    home_b.mkdir()
-    os.chown(str(home_b), 65534, 65534)
+    root_b, env_b = _other_users_clone(clone, tmp_path)
     os.chown(str(tmp_path), 0, 0)
     os.chmod(str(tmp_path), 0o777)
-    # (the system's interpreter: the test runner's may be its user's alone)
-    system = "/usr/bin/python3.11"
-    env_b = dict(env_b, HOME=str(home_b), REAL_PYTHON=system,
-                 PATH="{}:/usr/local/bin:/usr/bin:/bin".format(env_b["STANDIN_BIN"]))
-    p = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "./setup.sh"],
-                         cwd=str(root_b), env=env_b, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         start_new_session=True)
-    status, out = _ended(p)
+    status, out = _ended(_as_other_user(root_b, env_b))
     if locks_made_by == "the set-up":
         assert status == 0, out
         assert "ready" in out
@@ -785,14 +794,7 @@ def test_a_lock_that_a_set_up_of_another_user_holds_is_waited_for():
         cache = pathlib.Path(clone("unused", "venv")[1]["QELV_CACHE"])
         cache.mkdir()
         os.chmod(str(cache), 0o777)
-        root_b, env_b = clone("clone-b", "venv-b")
-        home_b = base / "home-b"
-        home_b.mkdir()
-        for d, _, names in os.walk(str(root_b)):
-            os.chown(d, 65534, 65534)
-            for n in names:
-                os.chown(os.path.join(d, n), 65534, 65534)
-        os.chown(str(home_b), 65534, 65534)
+        root_b, env_b = _other_users_clone(clone, base)
         # This process stands for the other user's set-up at work.
         locks = cache / "locks"
         locks.mkdir()
@@ -803,11 +805,7 @@ def test_a_lock_that_a_set_up_of_another_user_holds_is_waited_for():
         (base / "owner").write_text("pid {}, ./setup.sh of elsewhere, since now, session {}\n".format(
             os.getpid(), os.getsid(0)))
         os.rename(str(base / "owner"), at + ".owner")
-        env_b = dict(env_b, HOME=str(home_b), REAL_PYTHON="/usr/bin/python3.11",
-                     PATH="{}:/usr/local/bin:/usr/bin:/bin".format(env_b["STANDIN_BIN"]))
-        p = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "./setup.sh"],
-                             cwd=str(root_b), env=env_b, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                             start_new_session=True)
+        p = _as_other_user(root_b, env_b)
         first = _said(p, "waiting:")
         time.sleep(5)
         assert p.poll() is None, first + p.stdout.read()
@@ -869,3 +867,84 @@ def test_the_set_up_s_writer_leaves_what_took_the_name_while_it_wrote(tmp_path, 
     else:
         assert target.read_bytes() == b"ours"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["owner"]
+
+
+# The set-up's writer of the stand-in tree, which runs the real one and, once
+# its lock look-up of the lock named by STANDIN_SWAP has ended, puts a named
+# pipe at the lock's name (a racer that exchanges the lock with a pipe, its
+# owner's right in the sticky lock folder, at the worst moment).
+SWAPPING_FILES = r"""
+import os, subprocess, sys
+here = os.path.dirname(os.path.abspath(__file__))
+status = subprocess.call([sys.executable, os.path.join(here, "files_real.py")] + sys.argv[1:])
+if sys.argv[1:2] == ["lock"] and sys.argv[3].startswith(os.environ["STANDIN_SWAP"]) \
+        and not os.path.exists(os.environ["STANDIN_SWAPPED"]):
+    open(os.environ["STANDIN_SWAPPED"], "w").close()
+    side = os.path.join(sys.argv[2], ".swap-fifo")
+    os.mkfifo(side, 0o666)
+    os.rename(side, os.path.join(sys.argv[2], sys.argv[3]))
+sys.exit(status)
+"""
+
+
+@pytest.mark.parametrize("swapped, said", [
+    ("clone.lock", "[setup] error: the lock {root}/.qelv-locks/clone.lock is a named pipe; remove what stands at "
+                   "{root}/.qelv-locks"),
+    ("venv-", "[setup] error: the lock {cache}/locks/{lock} is a named pipe; use a cache of your own: QELV_CACHE="),
+])
+def test_a_lock_swapped_for_a_named_pipe_after_its_check_never_blocks_the_set_up(standin, tmp_path, swapped, said):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    scripts = root / "scripts"
+    os.rename(str(scripts / "files.py"), str(scripts / "files_real.py"))
+    (scripts / "files.py").write_text(SWAPPING_FILES)
+    env = dict(env, STANDIN_SWAP=swapped, STANDIN_SWAPPED=str(tmp_path / "swapped"))
+    try:
+        got, out = _ended(_start(root, env), timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the set-up blocked on the named pipe put at the lock's name")
+    assert os.path.exists(env["STANDIN_SWAPPED"])
+    assert got == 1, out
+    assert said.format(root=root, cache=env["QELV_CACHE"], lock=_venv_lock(env)) in out, out
+    assert "Traceback" not in out and "line " not in out
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or shutil.which("setpriv") is None
+                    or not os.path.exists("/usr/bin/python3.11"),
+                    reason="runs a set-up as another user (needs root and setpriv)")
+@pytest.mark.parametrize("which, what", [("QELV_VENV", "the virtual environment"),
+                                         ("QELV_MXNET_VENV", "the MXNet side environment")])
+def test_an_environment_of_another_user_is_never_removed(which, what):
+    """A cache that two users share (made with umask 000: every folder open
+    to both) holds the first user's environment, whose interpreter only its
+    user may run: the other user's set-up refuses to make it again, naming
+    it and the way out, and leaves it whole."""
+    import pathlib
+    base = pathlib.Path(tempfile.mkdtemp(prefix="qelv-two-users.", dir="/tmp"))
+    try:
+        os.chmod(str(base), 0o777)
+        clone, log = _standin(base)
+        os.chmod(str(log), 0o666)
+        root_b, env_b = _other_users_clone(clone, base)
+        cache = pathlib.Path(env_b["QELV_CACHE"])
+        first = cache / ("venv" if which == "QELV_VENV" else "venv-mxnet")
+        (first / "bin").mkdir(parents=True)
+        shutil.copy(str(base / "bin" / "venv-python"), str(first / "bin" / "python"))
+        (first / "site").mkdir()
+        (first / "site" / "kept").write_text("the first user's\n")
+        for d, _, names in os.walk(str(cache)):
+            os.chmod(d, 0o777)
+            for n in names:
+                os.chmod(os.path.join(d, n), 0o666)
+        os.chmod(str(first / "bin" / "python"), 0o700)
+        env_b[which] = str(first)
+        before = sorted(p.relative_to(first) for p in first.rglob("*"))
+        status, out = _ended(_as_other_user(root_b, env_b))
+        assert status == 1, out
+        assert "[setup] error: {} {} is another user's (root): this set-up does not make it again; use a cache " \
+               "of your own: QELV_CACHE=".format(what, first) in out, out
+        assert "cannot remove" not in out and "Traceback" not in out
+        assert sorted(p.relative_to(first) for p in first.rglob("*")) == before
+        assert (first / "site" / "kept").read_text() == "the first user's\n"
+    finally:
+        shutil.rmtree(str(base), ignore_errors=True)

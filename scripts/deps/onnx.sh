@@ -44,8 +44,11 @@ LOG=$QELV_CACHE/onnxopt-$TAG.log
 
 say() { printf '[deps/onnx] %s\n' "$*" >&2; }
 die() { printf '[deps/onnx] error: %s\n' "$*" >&2; exit 1; }
-# The script's own files are written through scripts/files.py (see there).
-files() { QELV_FILES_SAY="[deps/onnx]" python3 "$(dirname "${BASH_SOURCE[0]}")/../files.py" "$@"; }
+# The script's own files are written through scripts/files.py (see there),
+# its lock opened by scripts/locks.sh's open_lock.
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+LOCKS_SAY="[deps/onnx]"
+source "$ROOT/scripts/locks.sh"
 
 # Build settings; a change of any of them rebuilds.
 CMAKE_ARGS=(
@@ -97,14 +100,10 @@ fi
 # Several work trees may share the cache: one build at a time (the lock in
 # the set-up's lock folder of the cache).
 mkdir -p "$QELV_CACHE"
-LOCK=$QELV_CACHE/locks/onnxopt-$TAG.lock
-lock_id=$(files lock "$QELV_CACHE/locks" "onnxopt-$TAG.lock" \
-  "use a cache of your own: QELV_CACHE=<a folder of yours> ./setup.sh") || exit 1
-exec 9<"$LOCK"
-[ "$(stat -L -c %d:%i /proc/self/fd/9)" = "$lock_id" ] || die "the lock $LOCK was replaced while it was opened"
-if ! flock -n 9; then
+open_lock "$QELV_CACHE/locks" "onnxopt-$TAG.lock" "use a cache of your own: QELV_CACHE=<a folder of yours> ./setup.sh"
+if ! flock -n "$LOCK_FD"; then
   say "waiting: another set-up is building onnxoptimizer $TAG in $QELV_CACHE"
-  flock 9
+  flock "$LOCK_FD"
 fi
 if [ "$(cat "$PREFIX/.qelv-built" 2>/dev/null)" = "$STAMP_WANT" ]; then
   emit_args
