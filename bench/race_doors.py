@@ -18,6 +18,14 @@ moment between a check and a use is hit.
                ``load_pytorch`` while a separate process keeps renaming a
                FIFO, a directory, a link loop and the refused archive over
                the name and back (no hook in the door's process)
+  dump_q_build an int8 build for zv0710 with DUMP_Q=1 while a separate
+               process keeps putting a link to a folder outside, or a FIFO,
+               at dump_q/compiler_simulator (the real folder moved aside)
+               and back
+  lock_exchange
+               the set-up's lock taken (scripts/locks.sh's hold_lock) while
+               a separate process keeps exchanging the lock file with a FIFO
+               and with a link out (renameat2 RENAME_EXCHANGE)
 
 What takes the name: a FIFO, a directory, a link to itself, two links in
 a loop, a link out of the case's folder (to a sound copy, to the refused
@@ -56,7 +64,8 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DOORS = ("torchscript", "tflite", "load_qelv", "qelvir", "hybrid", "dataset", "export", "torchscript_process",
-         "write_file", "export_qelv", "accuracy_analysis", "hybrid_step1", "hybrid_step2", "native_model", "modelseal")
+         "write_file", "export_qelv", "accuracy_analysis", "hybrid_step1", "hybrid_step2", "native_model", "modelseal",
+         "dump_q_build", "lock_exchange")
 KINDS = ("fifo", "directory", "self_loop", "loop", "link_out", "link_out_refused", "link_out_fifo", "dangling",
          "node", "socket", "refused")
 SPECIAL = {"fifo": stat.S_ISFIFO, "directory": stat.S_ISDIR, "node": stat.S_ISCHR, "socket": stat.S_ISSOCK}
@@ -1226,6 +1235,192 @@ def process_write_worker(door, workdir, plan, timeout):
         print(json.dumps([index, -1, "process", outcome, text]), flush=True)
 
 
+# ---------------------------------------------------------------- racing folders and locks
+
+# Keeps putting what another user may put at the name argv[1] (a link to the
+# folder argv[2], or a FIFO; with argv[4] == "exchange" the file at the name
+# is exchanged with it in one step) and back, until SIGTERM; the count of
+# swaps to argv[3].
+_NAME_RACER = r"""
+import ctypes, os, random, signal, sys, time
+name, outside, log, mode = sys.argv[1:5]
+rng = random.Random(int(sys.argv[5]))
+libc = ctypes.CDLL(None, use_errno=True)
+stop = []
+signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+swaps = 0
+folder = os.path.dirname(name)
+while not stop:
+    tmp = os.path.join(folder, ".racer-%d" % swaps)
+    try:
+        if rng.random() < 0.5:
+            os.symlink(outside, tmp)
+        else:
+            os.mkfifo(tmp)
+        if mode == "exchange":
+            if libc.renameat2(-100, name.encode(), -100, tmp.encode(), 2) == 0:
+                time.sleep(rng.random() * 0.003)
+                libc.renameat2(-100, name.encode(), -100, tmp.encode(), 2)
+                swaps += 1
+        elif os.path.isdir(name) and not os.path.islink(name):
+            os.rename(name, name + ".aside")
+            os.rename(tmp, name)
+            time.sleep(rng.random() * 0.003)
+            os.unlink(name)
+            os.rename(name + ".aside", name)
+            swaps += 1
+    except OSError:
+        pass
+    try:
+        os.unlink(tmp)
+    except OSError:
+        pass
+    time.sleep(rng.random() * 0.002)
+with open(log, "w") as f:
+    f.write(str(swaps))
+"""
+
+
+def _racing(name, outside, mode, index, top):
+    log = os.path.join(top, "racer.txt")
+    return subprocess.Popen([sys.executable, "-c", _NAME_RACER, name, outside, log, mode, str(index)]), log
+
+
+def _stopped(racer):
+    racer.terminate()
+    try:
+        racer.wait(10)
+    except subprocess.TimeoutExpired:
+        racer.kill()
+        racer.wait()
+
+
+def _case_folders(workdir, door, index):
+    top = os.path.join(workdir, "cases", "{}-{}".format(door, index))
+    _remove(top)
+    inside, outside = os.path.join(top, "in"), os.path.join(top, "out")
+    os.makedirs(inside)
+    os.makedirs(os.path.join(outside, "theirs"))
+    with open(os.path.join(outside, "target"), "wb") as f:
+        f.write(b"outside, kept\n")
+    return top, inside, outside
+
+
+def _dump_q_build_case(workdir, index, timeout):
+    """One int8 build with DUMP_Q=1 in a forked child while the racer swaps
+    dump_q/compiler_simulator: (outcome, text)."""
+    top, inside, outside = _case_folders(workdir, "dump_q_build", index)
+    seeds = os.path.join(workdir, "seeds")
+    for name in ("net.onnx", "s0.npy", "s1.npy"):
+        shutil.copyfile(os.path.join(seeds, name), os.path.join(inside, name))
+    with open(os.path.join(inside, "dataset.txt"), "w") as f:
+        f.write("{0}/s0.npy\n{0}/s1.npy\n".format(inside))
+    os.makedirs(os.path.join(inside, "dump_q", "compiler_simulator"))
+    before = _snapshot(outside)
+    racer, log = _racing(os.path.join(inside, "dump_q", "compiler_simulator"), os.path.join(outside, "theirs"),
+                         "rename", index, top)
+
+    def child(write_fd):
+        sys.path.insert(0, HERE)
+        import fuzz_doors
+        from qelv.api.frontend import QELV
+        from qelv.api.qelv_log import qelvLog
+
+        out = os.open(os.path.join(top, "output.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.dup2(out, 1)
+        os.dup2(out, 2)
+        lines = fuzz_doors._Lines()
+        qelvLog.logger.addHandler(lines)
+        os.chdir(inside)
+        os.environ["DUMP_Q"] = "1"
+        try:
+            q = QELV(verbose=False)
+            q.config(target_platform="zv0710", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+            ret = q.load_onnx("net.onnx")
+            if ret == 0:
+                ret = q.build(do_quantization=True, dataset="dataset.txt")
+            q.release()
+            verdict = None
+        except BaseException as err:
+            verdict = ("escaped", "{}: {}".format(type(err).__name__, str(err)[:200]))
+        sys.stdout.flush()
+        sys.stderr.flush()
+        with open(os.path.join(top, "output.txt"), "rb") as f:
+            output = f.read().decode("utf-8", "replace")
+        if verdict is None:
+            verdict = _judge(0 if ret == 0 else -1, lines, output)
+        os.write(write_fd, json.dumps({"verdict": verdict}).encode())
+
+    try:
+        reply, fault = _forked(child, timeout, 0.01)
+    finally:
+        _stopped(racer)
+    if fault is not None:
+        return fault[0], fault[1]
+    outcome, text = reply["verdict"]
+    if outcome in ("ok", "refused") and _snapshot(outside) != before:
+        return "outside", "the outside folder changed: {}".format(sorted(os.listdir(os.path.join(outside, "theirs"))))
+    shutil.rmtree(top, ignore_errors=True)
+    return outcome, text
+
+
+_TAKE = r"""
+say() { printf '[bench] %s
+' "$*"; }
+die() { printf '[bench] error: %s
+' "$*" >&2; exit 1; }
+ROOT=$1
+LOCKS_SAY="[bench]"
+source "$ROOT/scripts/locks.sh"
+hold_lock "$2" race.lock "the bench's lock" "use a lock folder of your own"
+echo "held: $(stat -L -c %F "/proc/self/fd/$LOCK_FD")"
+"""
+
+
+def _lock_exchange_case(workdir, index, timeout):
+    """One take of the set-up's lock while the racer exchanges the lock file
+    with a FIFO or a link out: (outcome, text)."""
+    top, inside, outside = _case_folders(workdir, "lock_exchange", index)
+    locks = os.path.join(inside, "locks")
+    made = subprocess.run(["python3", os.path.join(ROOT, "scripts", "files.py"), "lock", locks, "race.lock", "-"],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+    if made.returncode:
+        raise SystemExit("lock_exchange: " + made.stderr)
+    before = _snapshot(outside)
+    racer, log = _racing(os.path.join(locks, "race.lock"), os.path.join(outside, "target"), "exchange", index, top)
+    try:
+        time.sleep(0.01 * (index % 5))
+        done = subprocess.run(["bash", "-c", _TAKE, "take", ROOT, locks], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout, start_new_session=True)
+    except subprocess.TimeoutExpired:
+        return "hang", "past {} s".format(timeout)
+    finally:
+        _stopped(racer)
+    said = done.stdout + done.stderr
+    if "Traceback" in said or ": line " in said:
+        return "traceback", said[-300:]
+    if _snapshot(outside) != before:
+        return "outside", "the outside folder changed"
+    shutil.rmtree(top, ignore_errors=True)
+    if done.returncode == 0:
+        kind = said.split("held: ", 1)[-1].strip()
+        return ("ok", kind) if kind.startswith("regular") else ("foreign", "held " + kind)
+    errors = [line for line in said.splitlines() if line.startswith("[bench] error:")]
+    return ("refused", errors[0]) if len(errors) == 1 and done.returncode == 1 else ("escaped", said[-300:])
+
+
+RACING_DOORS = {"dump_q_build": _dump_q_build_case, "lock_exchange": _lock_exchange_case}
+
+
+def racing_worker(door, workdir, plan, timeout):
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    import qelv.api.frontend  # noqa: F401
+
+    for index in plan:
+        outcome, text = RACING_DOORS[door](workdir, index, timeout)
+        print(json.dumps([index, -1, "process", outcome, text]), flush=True)
+
+
 # ---------------------------------------------------------------- main
 
 def _table(results):
@@ -1269,6 +1464,7 @@ def main(argv=None):
     parser.add_argument("--write-worker", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--write-events", help=argparse.SUPPRESS)
     parser.add_argument("--write-process", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--racing", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--sample", action="store_true",
                         help="--cases cases per writing door spread over its events (a quick round)")
     args = parser.parse_args(argv)
@@ -1280,6 +1476,9 @@ def main(argv=None):
         return 0
     if args.write_process:
         process_write_worker(args.write_process[0], args.workdir, json.loads(args.write_process[1]), args.timeout)
+        return 0
+    if args.racing:
+        racing_worker(args.racing[0], args.workdir, json.loads(args.racing[1]), args.timeout)
         return 0
     if args.prepare:
         prepare(args.workdir)
@@ -1304,10 +1503,11 @@ def main(argv=None):
     results, faults = {}, []
     for door in [d for d in args.doors.split(",") if d]:
         t = time.perf_counter()
-        if door in PROCESS_WRITE_DOORS:
+        if door in PROCESS_WRITE_DOORS or door in RACING_DOORS:
             plan = list(range(args.cases))
             chunks = [plan[j::args.jobs] for j in range(args.jobs)]
-            procs = [subprocess.Popen(me + ["--write-process", door, json.dumps(c)], stdout=subprocess.PIPE,
+            how = "--racing" if door in RACING_DOORS else "--write-process"
+            procs = [subprocess.Popen(me + [how, door, json.dumps(c)], stdout=subprocess.PIPE,
                                       text=True) for c in chunks if c]
             rows = []
             for p in procs:
@@ -1353,8 +1553,8 @@ def main(argv=None):
         results[door] = [r[3] for r in rows]
         faults += [(door, r) for r in rows if r[3] in FAULTS + WRITE_FAULTS]
         print("{}: {} cases in {:.1f} s".format(door, len(rows), time.perf_counter() - t), flush=True)
-    reading = {d: r for d, r in results.items() if d not in WRITE_DOORS}
-    writing = {d: r for d, r in results.items() if d in WRITE_DOORS}
+    reading = {d: r for d, r in results.items() if d not in WRITE_DOORS and d not in RACING_DOORS}
+    writing = {d: r for d, r in results.items() if d in WRITE_DOORS or d in RACING_DOORS}
     if reading:
         print(_table(reading))
     if writing:
