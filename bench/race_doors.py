@@ -1145,6 +1145,21 @@ def _process_write_call(door, case, seeds):
     raise ValueError(door)
 
 
+def _output_to(top):
+    """In a forked child: its output to ``top``/output.txt, and the handler
+    that keeps the toolkit's log lines."""
+    sys.path.insert(0, HERE)
+    import fuzz_doors
+    from qelv.api.qelv_log import qelvLog
+
+    out = os.open(os.path.join(top, "output.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.dup2(out, 1)
+    os.dup2(out, 2)
+    lines = fuzz_doors._Lines()
+    qelvLog.logger.addHandler(lines)
+    return lines
+
+
 def run_process_write_case(door, workdir, index, timeout):
     top = os.path.join(workdir, "cases", "{}-{}".format(door, index))
     _remove(top)
@@ -1160,15 +1175,7 @@ def run_process_write_case(door, workdir, index, timeout):
         os.close(read_fd)
         code = 0
         try:
-            sys.path.insert(0, HERE)
-            import fuzz_doors
-            from qelv.api.qelv_log import qelvLog
-
-            out = os.open(os.path.join(top, "output.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            os.dup2(out, 1)
-            os.dup2(out, 2)
-            lines = fuzz_doors._Lines()
-            qelvLog.logger.addHandler(lines)
+            lines = _output_to(top)
             try:
                 ret = _process_write_call(door, case, seeds)
                 verdict = None
@@ -1321,16 +1328,9 @@ def _dump_q_build_case(workdir, index, timeout):
                          "rename", index, top)
 
     def child(write_fd):
-        sys.path.insert(0, HERE)
-        import fuzz_doors
         from qelv.api.frontend import QELV
-        from qelv.api.qelv_log import qelvLog
 
-        out = os.open(os.path.join(top, "output.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        os.dup2(out, 1)
-        os.dup2(out, 2)
-        lines = fuzz_doors._Lines()
-        qelvLog.logger.addHandler(lines)
+        lines = _output_to(top)
         os.chdir(inside)
         os.environ["DUMP_Q"] = "1"
         try:
