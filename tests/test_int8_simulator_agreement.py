@@ -343,6 +343,71 @@ def test_integer_convolution_simulated_as_compiled(make, method, tmp_path):
     np.testing.assert_array_equal(simulated, compiled)
 
 
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("op", ["Add", "Mul"])
+def test_int8_add_or_mul_with_its_relu_simulated_as_compiled(op, platform, tmp_path):
+    # An Add or Mul of two activations and the Relu after it are one layer
+    # of the compiled model: the fixed-point sum (product) requantised
+    # straight to the Relu's grid. The table carries the pair's middle
+    # tensor at int32, and the simulator rounded the float result once to
+    # the Relu's grid: a step off on about 0.05% of these 16,384 outputs
+    # (12 of 25,088 after the residual Add of a small network).
+    rng = np.random.default_rng(4)
+    shape = [1, 16, 32, 32]
+    graph = helper.make_graph([helper.make_node(op, ["a", "b"], ["s"]), helper.make_node("Relu", ["s"], ["y"])],
+                              "pair", [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape) for n in "ab"],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)])
+    path = str(tmp_path / "model.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+    samples = [[rng.standard_normal(shape).astype(np.float32), 3.1 * rng.standard_normal(shape).astype(np.float32)]
+               for _ in range(4)]
+    q = _build(tmp_path, path, shape[1], samples, platform)
+    assert q.qelv_base.quantizer.quant_tab["s"].get("qmode") == "replace"
+    simulated, compiled = _simulated_and_compiled(q, samples[3])
+    np.testing.assert_array_equal(simulated, compiled)
+
+
+# A layer that moves codes, its input on a grid of its own: the Concat
+# of two branches of other ranges (as a fire module's), a Transpose and a
+# Reshape whose output the quantiser gives the range of another reader.
+MOVES = ["Concat", "Transpose", "Reshape"]
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("op", MOVES)
+def test_int8_codes_moved_to_another_grid_simulated_as_compiled(op, platform, tmp_path):
+    # The compiled model rewrites each code of an input on another grid
+    # through the 16-bit fixed-point form of the ratio of the two scales;
+    # the simulator rounded the value to the output's grid once, and a code
+    # whose exact image lay near a half went the other way (456 of the
+    # 186,624 codes of a squeezenet Concat).
+    rng = np.random.default_rng(6)
+    shape = [1, 16, 16, 16]
+    if op == "Concat":
+        nodes = [helper.make_node("Relu", ["a"], ["ra"]), helper.make_node("Relu", ["b"], ["rb"]),
+                 helper.make_node("Concat", ["ra", "rb"], ["y"], axis=1)]
+        inputs, out = "ab", [1, 32, 16, 16]
+    else:
+        # The moved tensor and a wider one meet in a Concat after the move:
+        # the move's output takes the Concat's range.
+        moved = helper.make_node("Transpose", ["ra"], ["m"], perm=[0, 1, 3, 2]) if op == "Transpose" else \
+            helper.make_node("Reshape", ["ra", "shape"], ["m"])
+        nodes = [helper.make_node("Relu", ["a"], ["ra"]), moved, helper.make_node("Relu", ["b"], ["rb"]),
+                 helper.make_node("Concat", ["m", "rb"], ["y"], axis=1)]
+        inputs, out = "ab", [1, 32, 16, 16]
+    graph = helper.make_graph(nodes, "moves", [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape)
+                                               for n in inputs],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, out)],
+                              [helper.make_tensor("shape", TensorProto.INT64, [4], shape)])
+    path = str(tmp_path / "model.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+    samples = [[rng.standard_normal(shape).astype(np.float32), 2.7 * rng.standard_normal(shape).astype(np.float32)]
+               for _ in range(4)]
+    q = _build(tmp_path, path, shape[1], samples, platform)
+    simulated, compiled = _simulated_and_compiled(q, samples[3])
+    np.testing.assert_array_equal(simulated, compiled)
+
+
 # An Add's second operand: another model input (two int8 activations), or
 # a constant that the quantiser stores in int32 (as DistilBERT's position
 # embeddings); the shape of both.

@@ -2978,6 +2978,23 @@ def _per_tensor(par):
         "qmode_dtype" not in par
 
 
+def _relu_pair_entry(node, ir, quant_tab, par):
+    """The entry of the Relu that alone reads the output (entry ``par``) of
+    the Add or Mul ``node`` where that output passes to it at int32
+    (``qmode`` "replace"): the compiled model runs the two as one layer,
+    the sum (product) requantised straight to the Relu's grid. ``par``
+    itself otherwise."""
+    if par.get("qmode") != "replace" or node.output[0] in ir.outputs:
+        return par
+    readers = ir.next_nodes(node.output[0])
+    if len(readers) != 1 or readers[0].op_type != "Relu" or len(readers[0].output) != 1:
+        return par
+    out = quant_tab.get(readers[0].output[0])
+    if out is None or out.get("dtype") != par.get("dtype") or not _per_tensor(out):
+        return par
+    return out
+
+
 def fake_integer_mul(node, feature_map, ir, quant_tab, par):
     """The output of entry ``par`` of the Mul ``node`` of two integer
     operands (int8 or int16, one scale and zero point each, int8 times
@@ -2990,6 +3007,7 @@ def fake_integer_mul(node, feature_map, ir, quant_tab, par):
             any(n not in feature_map and n not in ir.consts for n in node.input) or \
             all(n in ir.consts for n in node.input):
         return None
+    par = _relu_pair_entry(node, ir, quant_tab, par)
     pars = [quant_tab.get(n) for n in node.input] + [par]
     dtype = par.get("dtype")
     if dtype not in _TRUNCATED_RANGE or any(p is None or not _per_tensor(p) for p in pars):
@@ -3087,6 +3105,7 @@ def fake_integer_add(node, feature_map, ir, quant_tab, par, generation=None):
     if dtype in _TRUNCATED_RANGE and all(p is not None for p in pars) and \
             sorted([pars[0].get("dtype"), pars[1].get("dtype")]) == sorted([dtype, "int32"]):
         return _fake_mixed_add(node, feature_map, ir, pars)
+    pars[2] = par = _relu_pair_entry(node, ir, quant_tab, par)
     if dtype not in _TRUNCATED_RANGE or any(
             p is None or p.get("dtype") != dtype or "qmode_dtype" in p or len(np.ravel(p.get("scale", []))) != 1
             or len(np.ravel(p.get("zero_point", []))) != 1 for p in pars):
