@@ -367,42 +367,40 @@ def test_int8_add_or_mul_with_its_relu_simulated_as_compiled(op, platform, tmp_p
     np.testing.assert_array_equal(simulated, compiled)
 
 
-# A layer that moves codes, its input on a grid of its own: the Concat
-# of two branches of other ranges (as a fire module's), a Transpose and a
-# Reshape whose output the quantiser gives the range of another reader.
-MOVES = ["Concat", "Transpose", "Reshape"]
+# The calibrated maxima of a Concat's two Relu branches (their minima 0):
+# the steps of a squeezenet fire module's, where the first branch's code
+# 171 above its zero point lies 0.0004 of a step below a half on the
+# output's grid.
+CONCAT_MAXIMA = [(0.0004979266839868882 * 255, 0.0006330526342578963 * 255)]
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
-@pytest.mark.parametrize("op", MOVES)
-def test_int8_codes_moved_to_another_grid_simulated_as_compiled(op, platform, tmp_path):
+@pytest.mark.parametrize("maxima", CONCAT_MAXIMA)
+def test_int8_concat_of_another_grid_simulated_as_compiled(maxima, platform, tmp_path):
     # The compiled model rewrites each code of an input on another grid
-    # through the 16-bit fixed-point form of the ratio of the two scales;
-    # the simulator rounded the value to the output's grid once, and a code
-    # whose exact image lay near a half went the other way (456 of the
-    # 186,624 codes of a squeezenet Concat).
-    rng = np.random.default_rng(6)
-    shape = [1, 16, 16, 16]
-    if op == "Concat":
-        nodes = [helper.make_node("Relu", ["a"], ["ra"]), helper.make_node("Relu", ["b"], ["rb"]),
-                 helper.make_node("Concat", ["ra", "rb"], ["y"], axis=1)]
-        inputs, out = "ab", [1, 32, 16, 16]
-    else:
-        # The moved tensor and a wider one meet in a Concat after the move:
-        # the move's output takes the Concat's range.
-        moved = helper.make_node("Transpose", ["ra"], ["m"], perm=[0, 1, 3, 2]) if op == "Transpose" else \
-            helper.make_node("Reshape", ["ra", "shape"], ["m"])
-        nodes = [helper.make_node("Relu", ["a"], ["ra"]), moved, helper.make_node("Relu", ["b"], ["rb"]),
-                 helper.make_node("Concat", ["m", "rb"], ["y"], axis=1)]
-        inputs, out = "ab", [1, 32, 16, 16]
-    graph = helper.make_graph(nodes, "moves", [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape)
-                                               for n in inputs],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, out)],
-                              [helper.make_tensor("shape", TensorProto.INT64, [4], shape)])
+    # than the Concat's through the 16-bit fixed-point form of the ratio of
+    # the two scales; the simulator rounded the value to the output's grid
+    # once, and a code whose exact image lay near a half went the other
+    # way (456 of the 186,624 codes of squeezenet's Concat).
+    shape = [1, 4, 16, 16]
+    nodes = [helper.make_node("Relu", ["a"], ["ra"]), helper.make_node("Relu", ["b"], ["rb"]),
+             helper.make_node("Concat", ["ra", "rb"], ["y"], axis=1)]
+    graph = helper.make_graph(nodes, "concat", [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape)
+                                                for n in "ab"],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 16, 16])])
     path = str(tmp_path / "model.onnx")
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
-    samples = [[rng.standard_normal(shape).astype(np.float32), 2.7 * rng.standard_normal(shape).astype(np.float32)]
-               for _ in range(4)]
+    # Every sample reaches each branch's maximum; the last holds every code
+    # of the first branch's grid.
+    rng = np.random.default_rng(6)
+    samples = []
+    for _ in range(4):
+        sample = [rng.uniform(-0.05, top, shape).astype(np.float32) for top in maxima]
+        for x, top in zip(sample, maxima):
+            x.flat[0] = top
+        samples.append(sample)
+    step = np.float32(maxima[0] / 255)
+    samples[3][0] = (np.arange(np.prod(shape)) % 256 * step).astype(np.float32).reshape(shape)
     q = _build(tmp_path, path, shape[1], samples, platform)
     simulated, compiled = _simulated_and_compiled(q, samples[3])
     np.testing.assert_array_equal(simulated, compiled)

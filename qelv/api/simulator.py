@@ -315,6 +315,9 @@ class Simulator:
             return self._steady_conv(node, name, par, requantised, plan)
         if requantised is not None:
             return ("relu", None, par, requantised) if op == "Relu" else None
+        if _requantised_inputs(node, self.quant_tab, par):
+            # The codes are rewritten on the output's grid: the general road.
+            return None
         if formed is _moved:
             plans = self.move_plans
 
@@ -420,6 +423,10 @@ class Simulator:
             sloped = fake_integer_leaky_relu(node, feature_map, self.quant_tab, par)
         if sloped is not None:
             return sloped
+        moved = requantised_move(node, feature_map, self.ir, self.quant_tab, par, self.move_plans) if k == 0 \
+            else None
+        if moved is not None:
+            return moved
         requantised = self._requantisation(node, par) if k == 0 else None
         if requantised is None:
             if k == 0 and not (can_dump and _dump_requested()) and self._grid_kept(node, par):
@@ -2175,6 +2182,56 @@ def _concatenated(node, feature_map, ir):
         return None
     y = np.concatenate(xs, axis=axis)
     return y if list(y.shape) == ir.get_shape(node.output[0]) else None
+
+
+def _same_grid(a, b):
+    """Whether the compiled model copies the codes of entry ``a`` into a
+    tensor of entry ``b`` as they are (each one scale and zero point): the
+    same zero point and scales less than 1e-4 of the larger apart."""
+    (sa, za), (sb, zb) = [(float(np.float32(np.ravel(p["scale"])[0])), int(np.ravel(p["zero_point"])[0]))
+                          for p in (a, b)]
+    return za == zb and abs(sa - sb) < 1e-4 * max(abs(sa), abs(sb))
+
+
+def _requantised_inputs(node, quant_tab, par):
+    """The data inputs of the layer ``node`` that only moves codes (Concat,
+    ``_RESHAPING_OPS``, Transpose; int8 or int16, one scale each, the
+    output's type) whose codes the compiled model rewrites on the grid of
+    its output's entry ``par``; empty for any other layer."""
+    if node.op_type not in ("Concat", "Transpose") + _RESHAPING_OPS or len(node.output) != 1 or \
+            par.get("dtype") not in ("int8", "int16") or not _per_tensor(par) or not np.ravel(par["scale"])[0]:
+        return []
+    names = list(node.input) if node.op_type == "Concat" else node.input[:1]
+    pars = [quant_tab.get(n) for n in names]
+    if any(p is None or p.get("dtype") != par["dtype"] or not _per_tensor(p) for p in pars):
+        return []
+    return [n for n, p in zip(names, pars) if not _same_grid(p, par)]
+
+
+def requantised_move(node, feature_map, ir, quant_tab, par, plans=None):
+    """The output (entry ``par``) of the layer ``node`` that moves codes,
+    some of its inputs on another grid than ``par``'s, as the compiled
+    model forms it: each code of such an input rewritten through the
+    fixed-point form of the ratio of the scales (``_fixed_multiply_add``,
+    saturated), then moved; None where no input is rewritten or the layer
+    is not formed here."""
+    rewritten = _requantised_inputs(node, quant_tab, par)
+    names = list(node.input) if node.op_type == "Concat" else node.input[:1]
+    if not rewritten or any(n not in feature_map for n in names):
+        return None
+    so, zo = np.float32(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
+    lo, hi = _TRUNCATED_RANGE[par["dtype"]]
+    inputs = dict(feature_map)
+    for n in names:
+        p = quant_tab[n]
+        sa, za = np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0])
+        q = _codes(feature_map[n], sa, za, lo, hi)
+        if n in rewritten:
+            q = np.clip(_fixed_multiply_add(q - za, zo, np.float32(sa / so)), lo, hi)
+        inputs[n] = ((q.astype(np.float32) - np.float32(zo)) * so).astype(np.float32)
+    if node.op_type == "Concat":
+        return _concatenated(node, inputs, ir)
+    return _moved(node, inputs, ir, plans)
 
 
 def _summed(node, feature_map):
