@@ -1160,6 +1160,25 @@ def _output_to(top):
     return lines
 
 
+def _verdict_of(call, top, lines):
+    """In a forked child: the verdict of ``call()`` (its status, what it
+    logged and printed, an exception out of it)."""
+    try:
+        ret = call()
+        verdict = None
+    except BaseException as err:
+        verdict = ("escaped", "{}: {}".format(type(err).__name__, str(err)[:200]))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    with open(os.path.join(top, "output.txt"), "rb") as f:
+        output = f.read().decode("utf-8", "replace")
+    if verdict is None:
+        verdict = _judge(ret if ret in (0, -1) else -1, lines, output)
+        if verdict[0] == "escaped" and ret == -1:
+            verdict = ("refused", "status -1")
+    return verdict
+
+
 def run_process_write_case(door, workdir, index, timeout):
     top = os.path.join(workdir, "cases", "{}-{}".format(door, index))
     _remove(top)
@@ -1176,19 +1195,7 @@ def run_process_write_case(door, workdir, index, timeout):
         code = 0
         try:
             lines = _output_to(top)
-            try:
-                ret = _process_write_call(door, case, seeds)
-                verdict = None
-            except BaseException as err:
-                verdict = ("escaped", "{}: {}".format(type(err).__name__, str(err)[:200]))
-            sys.stdout.flush()
-            sys.stderr.flush()
-            with open(os.path.join(top, "output.txt"), "rb") as f:
-                output = f.read().decode("utf-8", "replace")
-            if verdict is None:
-                verdict = _judge(ret if ret in (0, -1) else -1, lines, output)
-                if verdict[0] == "escaped" and ret == -1:
-                    verdict = ("refused", "status -1")
+            verdict = _verdict_of(lambda: _process_write_call(door, case, seeds), top, lines)
             os.write(write_fd, json.dumps({"verdict": verdict}).encode())
         except BaseException:
             code = 3
@@ -1333,23 +1340,17 @@ def _dump_q_build_case(workdir, index, timeout):
         lines = _output_to(top)
         os.chdir(inside)
         os.environ["DUMP_Q"] = "1"
-        try:
+
+        def build():
             q = QELV(verbose=False)
             q.config(target_platform="zv0710", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
             ret = q.load_onnx("net.onnx")
             if ret == 0:
                 ret = q.build(do_quantization=True, dataset="dataset.txt")
             q.release()
-            verdict = None
-        except BaseException as err:
-            verdict = ("escaped", "{}: {}".format(type(err).__name__, str(err)[:200]))
-        sys.stdout.flush()
-        sys.stderr.flush()
-        with open(os.path.join(top, "output.txt"), "rb") as f:
-            output = f.read().decode("utf-8", "replace")
-        if verdict is None:
-            verdict = _judge(0 if ret == 0 else -1, lines, output)
-        os.write(write_fd, json.dumps({"verdict": verdict}).encode())
+            return ret
+
+        os.write(write_fd, json.dumps({"verdict": _verdict_of(build, top, lines)}).encode())
 
     try:
         reply, fault = _forked(child, timeout, 0.01)
