@@ -941,6 +941,37 @@ def test_a_clip_fused_into_a_per_channel_convolution_bounds_its_output(gen, name
     np.testing.assert_array_equal(converted(task, gen, v), out["y"])
 
 
+# A Clip fused into an int8 Lite convolution quantised per layer, by its
+# bounds and the input's and the weight's scales: its bounds on the grid of
+# the sums (1 / (sx sw) a unit of the real values) are within the stage's 32
+# bits, or they are not and the pair is left to the CPU, whose sums hold
+# them: the floor 3 at 2^-15 x 2^-14 is 3 x 2^29 units, 4 is 2^31; the range
+# of 2 from -1 to 1 is 2^30 units at 2^-15 x 2^-14 and 2^31 at 2^-15 x 2^-15.
+FUSED_FLOORS = {"-1 to 1, 0.05 x 0.01": ((-1.0, 1.0), (0.05, 0.01), True),
+                "-1 to 1, 2^-15 x 2^-14": ((-1.0, 1.0), (2 ** -15, 2 ** -14), True),
+                "-1 to 1, 2^-15 x 2^-15": ((-1.0, 1.0), (2 ** -15, 2 ** -15), False),
+                "3 to 4, 2^-15 x 2^-14": ((3.0, 4.0), (2 ** -15, 2 ** -14), True),
+                "4 to 5, 2^-15 x 2^-14": ((4.0, 5.0), (2 ** -15, 2 ** -14), False)}
+
+
+@pytest.mark.parametrize("name", sorted(FUSED_FLOORS))
+def test_a_fused_clip_floor_past_32_bits_of_the_sums_leaves_the_pair_to_the_cpu(name):
+    (lo, hi), (sx, sw), on_the_npu = FUSED_FLOORS[name]
+    shape = [1, 16, 5, 6]
+    rng = np.random.default_rng(5)
+    w = rng.integers(-127, 128, (16, 16, 1, 1)).astype(np.int8)
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(rng.integers(-3000, 3000, 16).astype(np.int32),
+                                                                      "b")] + clip(lo, hi)
+    nodes = [oh.make_node("Conv", ["x", "w", "b"], ["t"], kernel_shape=[1, 1]),
+             oh.make_node("Clip", ["t", "lo", "hi"], ["y"])]
+    m = model(nodes, [("x", I8, shape)], [("y", I8, shape)], inits, values=[("t", I8, shape)])
+    quant = {"x": [sx], "w": [sw], "t": [0.05], "y": [0.05], "b": [float(np.float32(sx) * np.float32(sw))]}
+    tensors = {n: dict(kind=6 if n == "b" else I8, scale=s, zero_point=[0], qmethod="layer") for n, s in quant.items()}
+    r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": GENERATIONS["lite"][0], "fuse": True})
+    assert r["status"] == 0, r["error"]
+    assert next(o for o in r["operators"] if o["type"] == "ConvClip")["recorded"] is on_the_npu
+
+
 # PRelu slopes a channel as int16 codes of a scale (the three of the
 # negative-slope table).
 FUSED_SLOPES = {n: v[1] for n, v in NEGATIVE_SLOPES.items() if v[0] == "PRelu"}
