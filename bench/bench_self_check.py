@@ -6,7 +6,7 @@
 Each network is built for zq1530 in default int8 (min/max, weights per
 channel) ``repeats`` times; a row gives the build's wall time, the stages'
 total, the check's own time ("self-check": the table's QDQ model on ONNX
-Runtime, or the simulator where the model holds operators of our own, over
+Runtime, or the simulator where an operator of ours has no standard form, over
 the dataset's last 4 samples, which a list of 16 or more keeps out of the
 calibration, else its first 4, while the check keeps within 5% of the
 build's stages) and its share of the build, and the figure the build says.

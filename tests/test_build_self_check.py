@@ -311,17 +311,38 @@ def _table_ranges(q):
             q.qelv_base.quantizer.quant_tab.items()}
 
 
+def _attention_gelu(path):
+    """One attention head (``_attention``, a mask of -30) whose output 'y'
+    goes through the exact GELU, x * (1 + erf(x / sqrt(2))) / 2."""
+    from onnx import helper, numpy_helper
+    import onnx
+
+    from test_int8_wiped_steps import _attention
+
+    model = onnx.load(_attention(path, -30.0))
+    graph = model.graph
+    for node in graph.node:
+        node.output[:] = ["y0" if o == "y" else o for o in node.output]
+    graph.node.extend([helper.make_node("Div", ["y0", "root2"], ["d"]), helper.make_node("Erf", ["d"], ["e"]),
+                       helper.make_node("Add", ["e", "one"], ["e1"]), helper.make_node("Mul", ["y0", "e1"], ["m"]),
+                       helper.make_node("Mul", ["m", "half_"], ["y"])])
+    graph.initializer.extend([numpy_helper.from_array(np.array(v, np.float32), n) for v, n in
+                              [(np.sqrt(2.0), "root2"), (1.0, "one"), (0.5, "half_")]])
+    onnx.save(model, path)
+    return path
+
+
 @pytest.mark.parametrize("platform", ["zq1530", "zv0710", "zq1410"])
 @pytest.mark.parametrize("lines, held", [(16, True), (12, False)])
 def test_the_check_runs_on_samples_kept_out_of_calibration_and_as_many_on_every_chip(platform, lines, held,
                                                                                     tmp_path, log, errors):
-    """An attention head (its soft-max an operator of our own on zq1530,
-    which the simulator runs there): a dataset of 16 lines calibrates on
-    its first 12 and is checked on its last 4; one of 12 calibrates on all
-    and is checked on its first 4, and says so."""
-    from test_int8_wiped_steps import TOKENS, WIDTH, _attention
+    """An attention head and a GELU (an operator of our own on every chip
+    once fused): a dataset of 16 lines calibrates on its first 12 and is
+    checked on its last 4; one of 12 calibrates on all and is checked on
+    its first 4, and says so."""
+    from test_int8_wiped_steps import TOKENS, WIDTH
 
-    path = _attention(str(tmp_path / "att.onnx"), -30.0)
+    path = _attention_gelu(str(tmp_path / "att.onnx"))
     rng = np.random.default_rng(1)
     arrays = [rng.standard_normal((1, TOKENS, WIDTH)).astype(np.float32) for _ in range(lines)]
     ranges = []

@@ -1,7 +1,7 @@
 """The build's look at how close it came (``BuildMeasure``, one of the bases
 of ``QELVBase``): after a quantising build or hybrid step 2 the quantised
 model (the table's QDQ model on ONNX Runtime, or the quantisation simulator
-where the runtime does not know the model's operators) runs beside the
+where an operator of ours has no standard form) runs beside the
 float32 model on the samples of the check: the dataset's last ones, which
 the table was not calibrated on, where the dataset holds enough, else its
 first calibration samples (``held_out_count``). One line says how close its
@@ -270,12 +270,13 @@ class BuildMeasure:
         where there is nothing to compare (said at the default level). The
         quantised model runs as the table's QDQ model on ONNX Runtime's
         float kernels (every graph optimisation off), one session for all
-        samples; a model that holds operators of our own that the runtime
-        does not know runs on the quantisation simulator of the session's
-        chip, and so does the model of hybrid step 2. ``budget``: the
+        samples (operators of our own as the standard ones they stand for,
+        ``has_standard_form``); a model that holds one without a standard
+        form runs on the quantisation simulator of the session's chip, and
+        so does the model of hybrid step 2. ``budget``: the
         seconds within which the samples after the first run, on either
         road."""
-        from qelv.base.custom_op.custom_op import custom_ops
+        from qelv.api.qdq_model import has_standard_form
 
         held_out = False
         if samples is None:
@@ -283,7 +284,7 @@ class BuildMeasure:
             if found is None:
                 return None
             samples, held_out = found
-        own = any(node.op_type in custom_ops and node.op_type != "cxDataConvert" for node in self.ir.model.graph.node)
+        own = not all(has_standard_form(node.op_type) for node in self.ir.model.graph.node)
         # The model of a hybrid configuration runs on the simulator, its
         # conversions between types as the compiled model makes them.
         mixed = bool(getattr(self, "hybrid_model_flag", False))

@@ -458,6 +458,13 @@ _STANDARD_FORMS = {
 }
 
 
+def has_standard_form(op_type):
+    """Whether the table's QDQ model writes the node kind ``op_type`` as
+    ONNX Runtime takes it: a standard operator, or one of our own that
+    ``_STANDARD_FORMS`` writes back."""
+    return not op_type.startswith("cx") or op_type in _STANDARD_FORMS or op_type == "cxDataConvert"
+
+
 def _standard_forms(graph):
     """Every operator of our own in ``graph`` written back as standard ONNX
     (``_STANDARD_FORMS``), its QuantizeLinear/DequantizeLinear pairs kept
