@@ -43,15 +43,15 @@ LAYERS = {
 }
 
 
-def _model(activation, layer=POINTWISE):
+def _model(activation, layer=POINTWISE, last=1e-5):
     """x [1, cin, size, size] -> Conv of ``layer`` (weights of one sign's
-    bias, so their zero points are far from 0; its last channel 100,000
-    times smaller) -> ``activation`` (or none) -> Conv 1 x 1 to 4
+    bias, so their zero points are far from 0; its last channel ``last``
+    times the others) -> ``activation`` (or none) -> Conv 1 x 1 to 4
     channels."""
     cin, cout, k, group, stride, pad, dilation, size = layer
     rng = np.random.default_rng(5)
     w = rng.uniform(-0.2, 0.5, (cout, cin // group, k, k)).astype(np.float32)
-    w[-1] *= 1e-5
+    w[-1] *= last
     b = (rng.standard_normal(cout) * 0.1).astype(np.float32)
     w2 = (rng.standard_normal((4, cout, 1, 1)) * 0.3).astype(np.float32)
     inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b"), numpy_helper.from_array(w2, "w2")]
@@ -95,10 +95,18 @@ def test_another_convolution_of_a_truncated_accumulator_has_the_same_codes_on_bo
     _expect_same_codes(_model(activation, LAYERS[layer]), (1, cin, size, size), platform, tmp_path)
 
 
-def _expect_same_codes(model, shape, platform, tmp_path):
+# A last channel of weights all 0 sums nothing: its scale, the floor of
+# the largest over 16384, reaches no accumulator, and no chip truncates.
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710", "zv0720"])
+@pytest.mark.parametrize("activation", ["Relu", None])
+def test_a_channel_of_zero_weights_truncates_no_accumulator(platform, activation, tmp_path):
+    _expect_same_codes(_model(activation, last=0.0), (1, 64, 8, 8), platform, tmp_path, truncates=False)
+
+
+def _expect_same_codes(model, shape, platform, tmp_path, truncates=None):
     """Both host runs of ``model`` on one input of both signs hold the same
     codes, within a code of the table's exact QDQ model; the fixture's
-    first convolution truncates on T3 alone."""
+    first convolution truncates on T3 alone (or as ``truncates`` says)."""
     xs = [np.random.default_rng(11).uniform(-2.0, 2.0, shape).astype(np.float32)]
 
     def table_run(base, xs):
@@ -117,7 +125,7 @@ def _expect_same_codes(model, shape, platform, tmp_path):
     assert not isinstance(runs, str), runs
     compiled, simulated, (want, step, bias_shift) = runs
     # The fixture truncates on T3 alone.
-    assert (bias_shift > 0) == platform.startswith("zv"), bias_shift
+    assert (bias_shift > 0) == (platform.startswith("zv") if truncates is None else truncates), bias_shift
     c, s = np.asarray(compiled[0], np.float64), np.asarray(simulated[0], np.float64)
     assert np.array_equal(c, s), (int(np.count_nonzero(c != s)), float(np.abs(c - s).max()))
     ref = np.asarray(want[0], np.float64).reshape(c.shape)
