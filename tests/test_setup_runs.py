@@ -909,6 +909,42 @@ def test_a_lock_swapped_for_a_named_pipe_after_its_check_never_blocks_the_set_up
     assert "Traceback" not in out and "line " not in out
 
 
+# The set-up's writer of the stand-in tree, which runs the real one and
+# tells of the lock named by STANDIN_SWAP another file's identity than the
+# one it opened: what the set-up then opens of it is not the lock that was
+# checked (as where the lock was replaced between the two).
+REPLACING_FILES = r"""
+import os, subprocess, sys
+here = os.path.dirname(os.path.abspath(__file__))
+real = subprocess.Popen([sys.executable, os.path.join(here, "files_real.py")] + sys.argv[1:], stdout=subprocess.PIPE)
+line = real.stdout.readline().decode()
+words = line.split()
+if sys.argv[1:2] == ["lock"] and sys.argv[3].startswith(os.environ["STANDIN_SWAP"]) and len(words) == 3:
+    dev, ino = words[2].split(":")
+    line = "{} {} {}:{}\n".format(words[0], words[1], dev, int(ino) + 1)
+sys.stdout.write(line)
+sys.stdout.flush()
+sys.stdout.buffer.write(real.stdout.read())
+sys.exit(real.wait())
+"""
+
+
+@pytest.mark.parametrize("swapped, said", [
+    ("clone.lock", "[setup] error: the lock {root}/.qelv-locks/clone.lock was replaced while it was opened; "),
+    ("venv-", "[setup] error: the lock {cache}/locks/{lock} was replaced while it was opened; "),
+])
+def test_a_lock_replaced_while_it_is_opened_stops_the_set_up_naming_it(standin, swapped, said):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    scripts = root / "scripts"
+    os.rename(str(scripts / "files.py"), str(scripts / "files_real.py"))
+    (scripts / "files.py").write_text(REPLACING_FILES)
+    got, out = _ended(_start(root, dict(env, STANDIN_SWAP=swapped)), timeout=60)
+    assert got == 1, out
+    assert said.format(root=root, cache=env["QELV_CACHE"], lock=_venv_lock(env)) in out, out
+    assert "Traceback" not in out
+
+
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or shutil.which("setpriv") is None
                     or not os.path.exists("/usr/bin/python3.11"),
                     reason="runs a set-up as another user (needs root and setpriv)")
