@@ -448,6 +448,18 @@ def test_a_message_shows_a_large_value_cut(tmp_path, old, new, message):
     assert re.search(message, _refusal_of(tmp_path, EXAMPLE.replace(old, new, 1))[1])
 
 
+@pytest.mark.parametrize("old, new, shown_as", [
+    ("    input:\n", '    "\\e[2J\\e[31minput": {min: [1.0], max: [2.0]}\n    input:\n', r"'\x1b[2J\x1b[31minput'"),
+    ("    input:\n", '    "in\\nE forged": [1]\n    input:\n', r"'in\nE forged'"),
+    ("custom_quantize_layers: {}\n", 'custom_quantize_layers: {"in\\u2028put": int16}\n', r"'in\u2028put'"),
+    ("custom_quantize_layers: {}\n", 'custom_quantize_layers: {input: "\\e[8mint16"}\n', r"'\x1b[8mint16'"),
+], ids=["terminal escapes in a tensor name", "newline in a tensor name", "line separator in a layer name",
+        "terminal escape in a dtype"])
+def test_a_message_shows_a_name_of_the_file_escaped(tmp_path, old, new, shown_as):
+    refusal = _refusal_of(tmp_path, EXAMPLE.replace(old, new, 1))[1]
+    assert shown_as in refusal and refusal.isprintable(), refusal
+
+
 # Reads the hybrid-quantisation file argv[2] of a table of one entry (or,
 # for "shown", shows a list that holds 10^10 leaves through shared lists)
 # with its address space bounded to 512 MiB beyond what its imports took.

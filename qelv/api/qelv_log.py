@@ -283,12 +283,15 @@ def shown(value, limit=SHOWN_CHARS, plain=False):
     """The ``repr`` form of ``value`` (a value read from a user's file or
     given as an argument) for a message, cut after about ``limit``
     characters; with ``plain`` a text stands as itself, unquoted (a name
-    that a message quotes). Containers are walked only as far as the text
+    that a message quotes), a character that would break or change the line
+    escaped as ``qelv_utils.quoted`` writes it. Containers are walked only as far as the text
     reaches, never whole: a YAML document of a few KB whose aliases share
     its lists holds 10^9 leaves. A cut text ends in "..." and names the size
     of the value."""
     if plain and isinstance(value, str) and len(value) <= limit:
-        return value
+        from qelv.api.qelv_utils import quoted
+
+        return quoted(value)[1:-1]
     parts = []
     left = [limit]
 
