@@ -145,6 +145,9 @@ REFUSED = {
                                       "model's folder"),
     "absolute": (_outside, None, "The external data of tensor 'w' is named '/"),
     "no_location": (lambda folder: None, "", "The tensor 'w' keeps its data in an external file but names none!"),
+    # A location of the model's that would print as a line of its own.
+    "newline_in_location": (lambda folder: None, "w.bin\nE forged",
+                            "The external data file 'w.bin\\nE forged' of tensor 'w' does not exist!"),
 }
 
 

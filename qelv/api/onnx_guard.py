@@ -54,7 +54,17 @@ __all__ = [
 
 
 class ModelError(ValueError):
-    """A model that the toolkit refuses; the message says why."""
+    """A model that the toolkit refuses; the message says why, on one line:
+    what the model's own fields put in it (a tensor name, an external-data
+    location) is shown with its escapes, as ``qelv_utils.quoted`` writes
+    a name."""
+
+    def __init__(self, message=None, *args):
+        if isinstance(message, str):
+            from qelv.api.qelv_utils import quoted
+
+            message = quoted(message)[1:-1]
+        super().__init__(*((message,) + args if message is not None or args else ()))
 
 
 def one_line(err, limit=400):
