@@ -230,6 +230,11 @@ TEST_F(OutputFolderTest, WhatIsRenamedOverTheTemporaryIsNeverPutBack) {
       if (regular)
         EXPECT_EQ("mine", read(at("out/m")));
       EXPECT_EQ((std::vector<std::string>{raced, "m"}), names(at("out")));
+      // What stays beside the written file is noted, naming both.
+      EXPECT_NE(std::string::npos, error.find("that another process put beside it while it was written is left as '" +
+                                              raced + "'"))
+          << error;
+      EXPECT_EQ(0u, error.find("'" + at("out/m") + "' is written; ")) << error;
       EXPECT_EQ("outside", read(at("other/x")));
     }
   }

@@ -132,6 +132,8 @@ int writeWholeFile(const std::string& pPath, const Bytes& pData, std::string& pE
       pError = error.compare(0, 1, "'") == 0 ? error : quoted(pPath) + " cannot be written: " + error;
     return kWriteFailed;
   }
+  // Written; what another process left beside it is noted.
+  pError = error;
   return kOk;
 }
 

@@ -26,7 +26,9 @@ int readWholeFile(const std::string& pPath, Bytes& pData, std::string& pError);
 // write leaves no partial file and an existing `pPath` unchanged. Only a
 // missing path or a regular file is written: a directory, device, FIFO,
 // socket or symbolic link at `pPath` is refused and stays as it is. Returns
-// kOk or kWriteFailed with `pError` set.
+// kOk (`pError` empty, or a note to warn of: what another process put at
+// the temporary's name meanwhile stays there) or kWriteFailed with `pError`
+// set.
 int writeWholeFile(const std::string& pPath, const Bytes& pData, std::string& pError);
 
 } // namespace seal

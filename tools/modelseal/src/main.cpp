@@ -21,6 +21,12 @@ namespace {
 
 void error(const std::string& pText) { std::fprintf(stderr, "E QELV Crypt: %s\n", pText.c_str()); }
 
+// The note of a written file that another process's object stands beside.
+void noteWritten(const std::string& pNote) {
+  if (!pNote.empty())
+    std::fprintf(stderr, "W QELV Crypt: %s\n", pNote.c_str());
+}
+
 void usage() {
   std::fprintf(stderr,
                "Usage: modelseal <input model> <output model> <encrypt level: 1, 2 or 3>\n"
@@ -67,6 +73,7 @@ int seal(const char* pInput, const char* pOutput, int pLevel) {
     error("Save encrypted model failed: " + why + "!");
     return kWriteFailed;
   }
+  noteWritten(why);
   std::printf("D Encrypted model (level %d) saved to %s\n", pLevel, pOutput);
   return kOk;
 }
@@ -99,6 +106,7 @@ int open(const char* pInput, const char* pOutput) {
     error("Save opened model failed: " + why + "!");
     return kWriteFailed;
   }
+  noteWritten(why);
   std::printf("D Opened model (level %u) saved to %s\n", header.level, pOutput);
   return kOk;
 }

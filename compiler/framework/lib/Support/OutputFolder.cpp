@@ -147,6 +147,13 @@ std::string swappedText(const std::string& pShown, bool pSeen, mode_t pMode) {
          (pSeen ? kindOf(pMode) : "nothing") + " while it was written";
 }
 
+// The note of a written file beside which another process's object stays
+// under the temporary's name pTemp.
+std::string leftText(const std::string& pShown, const std::string& pTemp, mode_t pMode) {
+  return quoted(pShown) + " is written; " + kindOf(pMode) +
+         " that another process put beside it while it was written is left as " + quoted(pTemp);
+}
+
 std::string replaceText(const std::string& pShown, mode_t pMode) {
   if (S_ISDIR(pMode))
     return quoted(pShown) + " cannot be written: " + std::strerror(EISDIR);
@@ -387,12 +394,14 @@ int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, 
   mode_t outMode = 0;
   if (!identityAt(pFolder, pTemp, out, outMode))
     return 1; // what came out is gone already
-  if (pThere && !(out == *pThere))
+  if (pThere && !(out == *pThere)) {
     // What came out is not what was looked at: another process renamed it
     // over the temporary (or put it at the name after the look). It is
     // never put at the name; it stays at the temporary's name, the new
     // file in place.
+    pError = leftText(pShown, pTemp, outMode);
     return 1;
+  }
   if (pTakes(pFolder, pTemp, outMode)) {
     // What came out goes, when it is still what was looked at (else it is
     // another's, renamed there meanwhile, and stays).
@@ -410,8 +419,13 @@ int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, 
     // keeps the name, when it still stands there.
     Identity now;
     mode_t nowMode = 0;
-    if (identityAt(pFolder, pName, now, nowMode) && now == pMine)
+    if (identityAt(pFolder, pName, now, nowMode) && now == pMine) {
+      Identity left;
+      mode_t leftMode = 0;
+      if (identityAt(pFolder, pTemp, left, leftMode))
+        pError = leftText(pShown, pTemp, leftMode);
       return 1;
+    }
     moveAside(pFolder, pName, &pMine);
     pError = swappedText(pShown, false, 0);
     errno = EEXIST;
@@ -521,6 +535,7 @@ bool OutputFolder::openIn(const OutputFolder& pParent, const std::string& pName,
 bool OutputFolder::writeFile(const std::string& pName, const Filler& pFill, std::string& pError,
                              const Replaceable& pTakes, bool pSync, mode_t* pRefused) const {
   const std::string shown = this->shown(pName);
+  pError.clear();
   if (pRefused)
     *pRefused = 0;
   {

@@ -82,7 +82,8 @@ public:
   /// the name. False with pError and errno set: nothing stands at pName
   /// that was not there, and no new file is left behind. Where what stands
   /// at pName is refused, its mode goes to pRefused (when given; 0
-  /// otherwise).
+  /// otherwise). True with pError empty, or with a note to warn of: what
+  /// another process put at the temporary's name meanwhile stays there.
   bool writeFile(const std::string& pName, const Filler& pFill, std::string& pError,
                  const Replaceable& pTakes = regularOrLink, bool pSync = false, mode_t* pRefused = nullptr) const;
 
@@ -115,9 +116,9 @@ bool identityAt(int pFolder, const std::string& pName, Identity& pId, mode_t& pM
 /// must be what pTakes replaces. What was looked at and is not replaced goes
 /// back where it stood; what came out and is not what was looked at (another
 /// process renamed it over the temporary) is never put back at pName: it
-/// stays at pTemp, the new file in place. 1 done, 0 where pName was gone
-/// (look again), -1 refused (pError set, errno EEXIST or EISDIR), -2 where
-/// the file system has no exchange.
+/// stays at pTemp, the new file in place (pError then notes it). 1 done, 0
+/// where pName was gone (look again), -1 refused (pError set, errno EEXIST
+/// or EISDIR), -2 where the file system has no exchange.
 int exchangeIn(int pFolder, const std::string& pTemp, const std::string& pName, const Identity& pMine,
                const Replaceable& pTakes, const std::string& pShown, std::string& pError,
                mode_t* pRefused = nullptr, const Identity* pThere = nullptr);
