@@ -194,10 +194,11 @@ def test_layer_norm_simulated_with_single_precision_parameters(platform, dtype, 
 # int8 operands and stores truncated toward zero (Div, LRN and
 # LpNormalization dividing by the scale, the others multiplying by its
 # reciprocal): operator, its input names, attributes and constants, the
-# inputs' calibration range, and the share of the outputs that are equal (the
-# rest a step apart: LRN's kernel scales the power by the input's code, then
-# by the ratio of the two scales, where the layer session multiplies it by
-# the input's value). The evaluation sample reaches one below the range:
+# inputs' calibration range, and the share of the outputs that are equal
+# (LRN's kernel scales the power by the input's code, then by the ratio of
+# the two scales: the simulator, which multiplied it by the input's value in
+# the layer session, put 0.1% a step apart until it took the kernel's own
+# codes). The evaluation sample reaches one below the range:
 # Sqrt and Pow of negative inputs give NaNs, stored at the bottom of the
 # range, and Div by values near 0 overflows.
 TRUNCATED_LAYERS = [
@@ -205,7 +206,7 @@ TRUNCATED_LAYERS = [
     ("Sqrt", ["x"], {}, [], (0.0, 4.0), 1.0),
     ("Div", ["x", "w"], {}, [], (0.25, 2.0), 1.0),
     ("Pow", ["x", "e"], {}, [helper.make_tensor("e", TensorProto.FLOAT, [], [1.5])], (0.0, 2.0), 1.0),
-    ("LRN", ["x"], {"size": 3}, [], (-2.0, 2.0), 0.999),
+    ("LRN", ["x"], {"size": 3}, [], (-2.0, 2.0), 1.0),
     ("LpNormalization", ["x"], {"axis": 1, "p": 2}, [], (-2.0, 2.0), 1.0),
     # Over the batch and the rows' columns: no rule turns them into a pool
     # or a convolution (over the channels or the columns one does), and a

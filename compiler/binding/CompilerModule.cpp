@@ -472,6 +472,36 @@ py::array_t<int8_t> int8Resize(py::array_t<int8_t, py::array::c_style | py::arra
   return r;
 }
 
+/// The int8 LRN (across channels; pWithin: cxLRN, within each channel's
+/// plane) of the NCHW codes pX (scale pInScale, zero point pInZero) to codes
+/// of scale pOutScale and zero point pOutZero, as the compiled model's CPU
+/// kernel computes it.
+py::array_t<int8_t> int8Lrn(py::array_t<int8_t, py::array::c_style | py::array::forcecast> pX, float pInScale,
+                            int32_t pInZero, float pOutScale, int32_t pOutZero, int64_t pSize, float pAlpha,
+                            float pBeta, float pBias, bool pWithin) {
+  if (pX.ndim() != 4 || pSize < 1)
+    throw std::invalid_argument("int8_lrn takes NCHW codes and a size of at least 1");
+  onnc::Tensor x("x", onnc::Value::kInt8), y("y", onnc::Value::kInt8);
+  x.dims = y.dims = {pX.shape(0), pX.shape(1), pX.shape(2), pX.shape(3)};
+  const uint64_t count = static_cast<uint64_t>(pX.size());
+  if (x.data->allocate(count, qelv::kCpuMemory, 0) != 0 || y.data->allocate(count, qelv::kCpuMemory, 0) != 0)
+    throw std::bad_alloc();
+  std::memcpy(x.data->bytes(), pX.data(), count);
+  std::memset(y.data->bytes(), 0, count);
+  x.qmethod = y.qmethod = "layer";
+  x.scale = {pInScale};
+  x.zeroPoint = {pInZero};
+  y.scale = {pOutScale};
+  y.zeroPoint = {pOutZero};
+  if (pWithin)
+    qelv::computeCxLRN<int8_t>(x, y, pSize, pAlpha, pBeta, pBias);
+  else
+    qelv::computeLRN<int8_t>(x, y, pSize, pAlpha, pBeta, pBias);
+  py::array_t<int8_t> r({pX.shape(0), pX.shape(1), pX.shape(2), pX.shape(3)});
+  std::memcpy(r.mutable_data(), y.data->bytes(), count);
+  return r;
+}
+
 /// The int16 layer norm of each row of the int16 codes pRows (scale
 /// pInScale, zero point pInZero) to int16 codes of scale pOutScale and zero
 /// point pOutZero, times pScale and plus pBias (one value a column, as the
@@ -614,6 +644,11 @@ void defineCompiler(py::module_& m) {
         py::arg("coordinate_transformation_mode"), py::arg("mode"), py::arg("nearest_mode"),
         "The int8 codes of a Resize of the NCHW int8 codes given to height x width, as the compiled "
         "model computes them");
+  m.def("int8_lrn", &int8Lrn, py::arg("codes"), py::arg("in_scale"), py::arg("in_zero_point"),
+        py::arg("out_scale"), py::arg("out_zero_point"), py::arg("size"), py::arg("alpha"), py::arg("beta"),
+        py::arg("bias"), py::arg("within") = false,
+        "The int8 codes of the LRN (within: cxLRN) of the NCHW int8 codes given, as the compiled "
+        "model's CPU kernel computes them");
   m.def("int16_layer_norm", &int16LayerNorm, py::arg("rows"), py::arg("in_scale"), py::arg("in_zero_point"),
         py::arg("out_scale"), py::arg("out_zero_point"), py::arg("scale") = std::vector<float>(),
         py::arg("bias") = std::vector<float>(), py::arg("eps") = 1e-5,

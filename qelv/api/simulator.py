@@ -405,6 +405,8 @@ class Simulator:
                 converted = fake_float16_softmax(node, feature_map, self.quant_tab, par)
             if converted is None:
                 converted = fake_integer_softmax(node, feature_map, self.quant_tab, par)
+            if converted is None:
+                converted = fake_int8_lrn(node, feature_map, self.quant_tab, par, self.cpu_nodes)
             if converted is not None:
                 return converted
             looked_up = self._looked_up(node, feature_map, par)
@@ -2088,6 +2090,38 @@ def truncated_output(ir, node, par, cpu_nodes=None):
     if len(np.ravel(par.get("scale", []))) != 1 or len(np.ravel(par.get("zero_point", []))) != 1:
         return None
     return form[1:3]
+
+
+def fake_int8_lrn(node, feature_map, quant_tab, par, cpu_nodes=None):
+    """The output (int8 entry ``par``, one scale) of the LRN ``node`` of an
+    int8 input, read back: the codes of the compiled model's CPU kernel
+    (``libqelvc.int8_lrn``), which scales the power by the input's code,
+    then by the ratio of the two scales, and truncates; None for another
+    layer, one that the NPU computes (not among ``cpu_nodes``, where
+    known) or an input not at hand in four dimensions."""
+    if node.op_type != "LRN" or not node.input or node.input[0] not in feature_map or \
+            (cpu_nodes is not None and node.name not in cpu_nodes):
+        return None
+    x_par = quant_tab.get(node.input[0]) or {}
+    if par.get("dtype") != "int8" or x_par.get("dtype") != "int8" or not _per_tensor(par) or \
+            not _per_tensor(x_par):
+        return None
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    if x.ndim != 4:
+        return None
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    (sx, zx), (sy, zy) = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0]))
+                          for p in (x_par, par)]
+    size = int(_attribute(node, "size", 0))
+    if size < 1:
+        return None
+    codes = _codes(x, sx, zx).astype(np.int8)
+    y = import_packaged_compiler().int8_lrn(codes, float(sx), zx, float(sy), zy, size,
+                                            float(np.float32(_attribute(node, "alpha", 1e-4))),
+                                            float(np.float32(_attribute(node, "beta", 0.75))),
+                                            float(np.float32(_attribute(node, "bias", 1.0))))
+    return ((np.asarray(y, dtype=np.float32) - np.float32(zy)) * sy).astype(np.float32)
 
 
 def _ordered_matmul(node, feature_map, result):
