@@ -35,6 +35,7 @@ SLOW_FILES = {
     "test_int8_simulation.py": 180,
     "test_bad_input.py": 110,
     "test_framework_loaders.py": 105,
+    "test_host_agreement.py": 105,
     "test_readme_blocks.py": 103,
     "test_emit_t4_models.py": 105,
     "test_load_onnx.py": 90,

@@ -3,7 +3,7 @@ they both hold (bench/host_agreement.py's check): the compiler's CPU
 interpreter and the quantisation simulator, on a small transformer of
 DistilBERT's architecture (random weights, token ids its one input) built
 for the T3 chips, whose layer norms run on the CPU between int16 codes, and
-for zq1530, whose layer norms are float16 layers.
+for zq1530, whose layer norms are float16 layers; and on the light models.
 """
 import os
 import sys
@@ -58,6 +58,25 @@ def test_a_small_transformer_holds_the_same_codes_on_both_host_runs(platform, tm
     norms = [r for r in rows if r["operator"][0] == "cxLayerNorm"]
     assert len(norms) == 5 and {r["dtype"] for r in norms} == {"float16" if platform == "zq1530" else "int16"}
     assert len(rows) > 50
+    assert host_agreement.first_parting(rows) is None, host_agreement.describe(rows)
+
+
+# The light models (random weights, as bench_interpreter draws them): a
+# residual Add and its Relu, fire modules' Concats of branches on two grids,
+# LRNs.
+LIGHT = ["small_cnn", "pool_cnn", "squeezenet", "shufflenet", "inception_v1", "resnet50"]
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("name", LIGHT)
+def test_a_light_model_holds_the_same_codes_on_both_host_runs(name, platform, tmp_path):
+    import host_agreement
+
+    path, calibration, held_out, _ = host_agreement.network("light-" + name, str(tmp_path))
+    q = host_agreement.build(path, calibration, platform, str(tmp_path))
+    rows = host_agreement.compare_host_runs(q, held_out[0])
+    q.release()
+    assert len(rows) >= 8
     assert host_agreement.first_parting(rows) is None, host_agreement.describe(rows)
 
 
