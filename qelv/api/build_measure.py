@@ -255,7 +255,8 @@ class BuildMeasure:
         if path_fault(dataset) == PATH_MISSING:
             # A relative list that step 1 named from another working folder.
             qelvLog.w("The check against the float model does not run: its dataset list '{}' is not found from "
-                      "the working folder '{}' (name it from the folder that the calibration ran in).".format(
+                      "the working folder '{}' (run from the folder that the calibration ran in, or run hybrid "
+                      "step 1 again: its files now name the list by its absolute path).".format(
                           os.fsdecode(dataset), os.getcwd()))
             return None
         # Its lines were checked before the calibration.
@@ -273,9 +274,8 @@ class BuildMeasure:
         samples (operators of our own as the standard ones they stand for,
         ``has_standard_form``); a model that holds one without a standard
         form runs on the quantisation simulator of the session's chip, and
-        so does the model of hybrid step 2. ``budget``: the
-        seconds within which the samples after the first run, on either
-        road."""
+        so does the model of hybrid step 2. ``budget``: the seconds within
+        which the samples after the first run, on either road."""
         from qelv.api.qdq_model import has_standard_form
 
         held_out = False
