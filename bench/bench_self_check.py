@@ -8,8 +8,7 @@ channel) ``repeats`` times; a row gives the build's wall time, the stages'
 total, the check's own time ("self-check": the table's QDQ model on ONNX
 Runtime, or the simulator where an operator of ours has no standard form, over
 the dataset's last 4 samples, which a list of 16 or more keeps out of the
-calibration, else its first 4, while the check keeps within 5% of the
-build's stages) and its share of the build, and the figure the build says.
+calibration, else its first 4) and its share of the build, and the figure the build says.
 tiny_cnn: examples/tiny_cnn, its 8 images twice (16 lines: what the kept
 samples cost, not a held-out figure);
 MobileNetV2: timm's hub weights (bench/hub_mobile.py), 24 drawn scenes;

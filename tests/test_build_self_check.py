@@ -23,15 +23,6 @@ from qelv.api.qelv_log import _NOTE  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
-@pytest.fixture(autouse=True)
-def _every_sample(monkeypatch):
-    """The check runs all its samples, however long the build took (its
-    share of the build's time is a machine's pace; one test takes it
-    away)."""
-    from qelv.api import build_measure
-
-    monkeypatch.setattr(build_measure, "CHECK_SHARE", 1e9)
-
 
 TINY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "tiny_cnn")
 NORM = {"mean_values": [[127.5] * 3], "std_values": [[127.5] * 3]}
@@ -255,22 +246,27 @@ def test_a_build_says_where_it_stores_a_grouped_convolution_dense(groups, told, 
     assert size > own * groups * 2
 
 
-def test_the_check_keeps_within_its_share_of_the_builds_time(tmp_path, log, monkeypatch):
-    """With no time to spare the check runs its first sample alone."""
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+def test_the_check_runs_as_many_samples_however_slow_the_machine(platform, tmp_path, log, monkeypatch):
+    """A clock that moves a minute at every look (a slow or loaded machine):
+    the check still runs its 4 samples, as it does on a fast one."""
+    from types import SimpleNamespace
+
     from qelv.api import build_measure
 
-    monkeypatch.setattr(build_measure, "CHECK_SHARE", 0.0)
     ds = _tiny_dataset(tmp_path)
     q = QELV(verbose=False)
     try:
-        assert q.config(target_platform="zq1530", **NORM) == 0
+        assert q.config(target_platform=platform, **NORM) == 0
         assert q.load_onnx(str(tmp_path / "tiny_cnn.onnx")) == 0
+        clock = iter(range(0, 10 ** 9, 60))
+        monkeypatch.setattr(build_measure, "time", SimpleNamespace(perf_counter=lambda: float(next(clock))))
         assert q.build(do_quantization=True, dataset=ds) == 0
-        assert q.qelv_base.build_fidelity[1:] == (1, 1)
+        assert q.qelv_base.build_fidelity[1:] == (4, 4)
     finally:
         q.release()
     [said] = _said(log)
-    assert "on 1 of its calibration sample(s)" in said and "top-1 agreement 1 of 1" in said, said
+    assert "on 4 of its calibration sample(s)" in said and "top-1 agreement 4 of 4" in said, said
 
 
 @pytest.mark.parametrize("ops, target, hybrid, remedy, section", [
@@ -484,7 +480,7 @@ def test_the_bound_of_the_check_holds_on_both_sides(figure, warns, log, errors, 
                            ir=SimpleNamespace(npu_target="v2", model=SimpleNamespace(graph=SimpleNamespace(node=[]))))
     host._quantised_kind = lambda: "int8"
     host._fidelity_remedy = lambda: BuildMeasure._fidelity_remedy(host)
-    host._measured_fidelity = lambda samples, reference, budget: (
+    host._measured_fidelity = lambda samples, reference: (
         {"cosine": figure, "lowest": figure, "held": figure}, None, 4, True)
     BuildMeasure._measure_build(host)
     assert len(_warned(errors)) == int(warns) and len(_said(log)) == int(not warns)

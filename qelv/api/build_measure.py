@@ -17,9 +17,6 @@ from qelv.api.qelv_log import qelvLog
 
 # Below this cosine of the outputs to the float model, the build warns.
 FIDELITY_BOUND = 0.98
-# The share of the build's time within which the check runs its samples,
-# after the first (the session, made before, does not count).
-CHECK_SHARE = 0.05
 # An output of at most this many values a sample (a score, a box) is
 # measured across the samples: a cosine of one value is +-1.
 FEW_VALUES = 4
@@ -153,15 +150,6 @@ def figures_text(figures, output, count, held_out):
     return text + "".join("; " + n for n in notes) + ")"
 
 
-def _past_budget(first, budget, done):
-    """Whether one more sample, at the pace of the ``done`` that ran since
-    ``first``, would end past ``budget`` seconds (None: no bound)."""
-    if budget is None:
-        return False
-    spent = time.perf_counter() - first
-    return spent + spent / done > budget
-
-
 class BuildMeasure:
     """The build's check of its quantised model against the float model."""
 
@@ -181,11 +169,8 @@ class BuildMeasure:
         self.build_fidelity = None
         self.build_figures = None
         start = time.perf_counter()
-        # The samples after the first run while their runs stay within the
-        # check's share of the build's time.
-        budget = CHECK_SHARE * sum(seconds for _, seconds in self.build_stages)
         try:
-            found = self._measured_fidelity(samples, reference, budget)
+            found = self._measured_fidelity(samples, reference)
         except Exception as e:  # the check only tells: the build stands
             qelvLog.n("The {}'s check against the float model could not run ({}).".format(
                 step, " ".join(str(e).split())[:200]))
@@ -264,7 +249,7 @@ class BuildMeasure:
         held = held_out_count(len(paths))
         return (paths[len(paths) - held:], True) if held else (paths[:MEASURED_SAMPLES], False)
 
-    def _measured_fidelity(self, samples, reference, budget=None):
+    def _measured_fidelity(self, samples, reference):
         """(the figures of the output that strays most, ``output_figures``;
         that output's name where the model has several float outputs;
         samples; whether the table was calibrated without them), or None
@@ -274,8 +259,9 @@ class BuildMeasure:
         samples (operators of our own as the standard ones they stand for,
         ``has_standard_form``); a model that holds one without a standard
         form runs on the quantisation simulator of the session's chip, and
-        so does the model of hybrid step 2. ``budget``: the seconds within
-        which the samples after the first run, on either road."""
+        so does the model of hybrid step 2. Every sample runs, on either
+        road and chip: the figure is of as many samples wherever it is
+        measured."""
         from qelv.api.qdq_model import has_standard_form
 
         held_out = False
@@ -294,14 +280,12 @@ class BuildMeasure:
                 reference = [kept[n] for n in range(len(samples))]
         table = self.quantizer.quant_tab
         if own or mixed:
-            quantised = self._simulated_outputs(samples, table, as_compiled=True, budget=budget)
+            quantised = self._simulated_outputs(samples, table, as_compiled=True)
         else:
-            quantised = self._qdq_outputs(samples, table, budget)
-        samples = samples[:len(quantised)]
+            quantised = self._qdq_outputs(samples, table)
         if reference is None:
             reference = self._simulated_outputs(samples, {}, as_compiled=False) if own else \
                 self._qdq_outputs(samples, {})
-        reference = reference[:len(quantised)]
         floats = [o for o in self.ir.outputs
                   if all(np.asarray(r[o]).dtype.kind == "f" for r in reference)]
         if not floats:
@@ -311,14 +295,12 @@ class BuildMeasure:
         worst = min(floats, key=lambda o: figures[o]["held"])
         return figures[worst], worst if len(floats) > 1 else None, len(samples), held_out
 
-    def _qdq_outputs(self, samples, table, budget=None):
+    def _qdq_outputs(self, samples, table):
         """Per sample (its file list), the model outputs by name of the QDQ
         model of ``table`` (an empty one: the float32 model) on ONNX
         Runtime's float kernels, every graph optimisation of a quantised
         model off (``runtime_session``: its weights go to the runtime as
-        arrays, not serialised). ``budget``: the seconds within which the
-        runs of the samples end, another one taken where it would at the
-        last one's pace; the first sample always runs."""
+        arrays, not serialised)."""
         from qelv.api.qdq_model import qdq_of_table
         from qelv.api.quantizer import Quantizer
         from qelv.api.session import runtime_session
@@ -340,20 +322,16 @@ class BuildMeasure:
             # their place.
             names = list(self.ir.outputs)
         results = []
-        first = time.perf_counter()
         for n in range(len(samples)):
-            if results and _past_budget(first, budget, len(results)):
-                break
             feed = {inp.name: Quantizer.load_sample(samples, n, meta["dataset"], inp, meta["attrs"][inp.name])
                     for inp in session.get_inputs()}
             results.append(dict(zip(names, session.run(None, feed))))
         return results
 
-    def _simulated_outputs(self, samples, table, as_compiled, budget=None):
+    def _simulated_outputs(self, samples, table, as_compiled):
         """Per sample (its file list), the model outputs by name that the
         quantisation simulator of the session's chip gives with ``table``
-        (an empty one: the float32 model), integer outputs dequantised;
-        ``budget`` as ``_qdq_outputs`` takes it."""
+        (an empty one: the float32 model), integer outputs dequantised."""
         from types import SimpleNamespace
 
         from qelv.api.qparam_tools import dequant_tensor
@@ -363,10 +341,7 @@ class BuildMeasure:
                                cpu_operators=getattr(self, "cpu_operators", None))
         sim = Simulator(host, log=False, as_compiled=as_compiled)
         results = []
-        first = time.perf_counter()
         for sample in samples:
-            if results and _past_budget(first, budget, len(results)):
-                break
             outs = sim.inference(list(sample), ["nhwc"] * len(sample), [0] * len(sample))
             got = {}
             for name, out in zip(self.ir.outputs, outs):
