@@ -423,6 +423,65 @@ def test_folders_swapped_after_they_were_opened_take_nothing(tmp_path):
     fresh.close()
 
 
+def _immutable(path, on):
+    done = subprocess.run(["chattr", "+i" if on else "-i", str(path)], capture_output=True)
+    if on and done.returncode != 0:
+        pytest.skip("no immutable files here: " + done.stderr.decode(errors="replace").strip())
+
+
+# (what stops the write, the writer's call in the working folder, the path
+# the fault must name). Where the write cannot complete, the fault names the
+# file or folder as the caller gave it, never the opened folder as '.', the
+# new file's descriptor, or a name without its folder.
+@pytest.mark.parametrize("stop, call, named", [
+    ("size limit", lambda: qelv_utils.write_file("out/m.bin", lambda f: f.write(b"x" * 5000)), "out/m.bin"),
+    ("size limit", lambda: qelv_utils.write_file("out/m.bin", lambda f: np.save(f, np.zeros(5000))), "out/m.bin"),
+    ("size limit", lambda: qelv_utils.write_file("out/m.bin", lambda n: np.zeros(5000).tofile(n), by_path=True),
+     "out/m.bin"),
+    ("immutable folder", lambda: qelv_utils.write_file("out/m.bin", lambda f: f.write(b"x")), "out/m.bin"),
+    ("immutable folder", lambda: OutputFolder("out").folder("sub"), "out/sub"),
+    ("immutable folder", lambda: OutputFolder("out/sub"), "out/sub"),
+    ("immutable file", lambda: qelv_utils.write_file("out/m.bin", lambda f: f.write(b"x")), "out/m.bin"),
+], ids=["bytes", "np.save", "by descriptor name", "file", "sub-folder", "folder below", "over a file"])
+def test_a_write_that_cannot_complete_names_the_path(tmp_path, monkeypatch, stop, call, named):
+    import resource
+    import signal
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "m.bin").write_bytes(b"the user's")
+    held = tmp_path / "out" if stop == "immutable folder" else tmp_path / "out" / "m.bin"
+    if stop != "size limit":
+        _immutable(held, True)
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    try:
+        if stop == "size limit":
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, limits[1]))
+        with pytest.raises(OSError) as err:
+            call()
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        signal.signal(signal.SIGXFSZ, handler)
+        if stop != "size limit":
+            _immutable(held, False)
+    assert err.value.filename == named, repr(err.value)
+    assert qelv_utils.shown_error(err.value).endswith(": '{}'".format(named))
+    assert _names(tmp_path / "out") == ["m.bin"] and (tmp_path / "out" / "m.bin").read_bytes() == b"the user's"
+
+
+def test_a_dump_that_cannot_be_written_names_its_folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "dump_q").mkdir()
+    _immutable(tmp_path / "dump_q", True)
+    try:
+        with pytest.raises(OSError) as err:
+            qelv_utils.write_dump(["simulator"], "conv.npy", lambda f: np.save(f, np.zeros(4)))
+    finally:
+        _immutable(tmp_path / "dump_q", False)
+    assert err.value.filename == os.path.join("dump_q", "simulator"), repr(err.value)
+
+
 def test_a_snapshot_parse_error_names_the_snapshot(tmp_path):
     from qelv.api import accuracy_analysis
 

@@ -628,7 +628,10 @@ def _write_in(dfd, name, path, write, takes=None, by_path=False, keep=False):
     the new file and leaves what stood at the name unchanged. With ``keep``
     a descriptor of the file put in place (open to read and write) is
     returned, for the caller to read it by and close."""
-    fd, tmp = _temporary(dfd, name)
+    try:
+        fd, tmp = _temporary(dfd, name)
+    except OSError as err:
+        raise _naming(err, path) from None
     made = [] if tmp is None else [tmp]
     st = os.fstat(fd)
     mine = (st.st_dev, st.st_ino)
@@ -641,10 +644,27 @@ def _write_in(dfd, name, path, write, takes=None, by_path=False, keep=False):
         _put_in_place(dfd, fd, made, name, path, takes, mine)
         if keep:
             return os.dup(fd)
+    except OSError as err:
+        raise _naming(err, path) from None
     finally:
         os.close(fd)
         if made and _ours(_identity(dfd, made[0]), mine):
             os.unlink(made[0], dir_fd=dfd)
+
+
+def _naming(err, path):
+    """The ``OSError`` ``err`` of a write named by ``path``, the file or
+    folder as the caller named it, where ``err`` names none or another
+    (the opened folder as '.', the new file's descriptor under
+    /proc/self/fd, a name without its folder): its reason kept. A refusal
+    that was said already stays as it is."""
+    if getattr(err, "refusal", None) or err.filename == path:
+        return err
+    reason = err.strerror or (err.args[0] if len(err.args) == 1 else None) or type(err).__name__
+    try:
+        return type(err)(err.errno, reason, path)
+    except TypeError:
+        return OSError(err.errno, reason, path)
 
 
 def _folder_refusal(path, mode):
@@ -658,7 +678,15 @@ def _open_folder(dfd, name, path, make):
     """The folder ``name`` (in the folder opened as ``dfd``, or the working
     directory for None) opened once, never through a link: made where
     nothing stands (with ``make``). What stands there and is no directory is
-    refused naming it (``qelvLog.e``)."""
+    refused naming it (``qelvLog.e``); a fault of the open or the making is
+    raised naming ``path``."""
+    try:
+        return _open_folder_in(dfd, name, path, make)
+    except OSError as err:
+        raise _naming(err, path) from None
+
+
+def _open_folder_in(dfd, name, path, make):
     flags = os.O_RDONLY | _O_DIRECTORY | _O_NOFOLLOW | _O_CLOEXEC
     for _ in range(100):
         try:
@@ -708,7 +736,11 @@ class OutputFolder:
             return
         if make and parent:
             os.makedirs(parent, exist_ok=True)
-        pfd = os.open(parent or ".", os.O_RDONLY | _O_DIRECTORY | _O_CLOEXEC)
+        try:
+            pfd = os.open(parent or ".", os.O_RDONLY | _O_DIRECTORY | _O_CLOEXEC)
+        except OSError as err:
+            # The working folder is named by the folder below it.
+            raise (err if parent else _naming(err, self.path)) from None
         try:
             self.fd = _open_folder(pfd, name, self.path, make)
         finally:
@@ -838,7 +870,7 @@ def write_file(path, write, by_path=False, keep=False, takes=None):
         folder = OutputFolder(directory, make=False, follow=True)
     except OSError as err:
         # Named by the file that cannot be written, not by its folder alone.
-        raise type(err)(err.errno, err.strerror, path) from None
+        raise _naming(err, path) from None
     with folder:
         return folder.write(os.path.basename(path), write, takes=takes, by_path=by_path, keep=keep, shown=path)
 
