@@ -487,6 +487,32 @@ def test_the_bound_of_the_check_holds_on_both_sides(figure, warns, log, errors, 
     assert host.build_fidelity == (figure, None, 4)
 
 
+@pytest.mark.parametrize("figures, short", [
+    ({"cosine": 0.9992, "lowest": 0.9988, "centred": 0.5093, "top1": 0, "rows": 4},
+     "centred cosine 0.5093; top-1 agreement 0 of 4) (build), its centred cosine below 0.98 "),
+    ({"cosine": 0.9950, "lowest": 0.9950, "relative": 0.25},
+     "relative error 0.2500 (build), its relative error above 0.20 "),
+    ({"cosine": 0.9000, "lowest": 0.8000}, "(lowest 0.8000) (build), below 0.98! "),
+])
+def test_a_warning_names_the_figure_that_fell_short(figures, short, errors):
+    """The raw cosine of logits or of a few scores can stand above the bound
+    while what the user meets does not: the warning says which figure is
+    below it."""
+    from types import SimpleNamespace
+
+    from qelv.api.build_measure import BuildMeasure
+
+    held = min([figures["cosine"], figures.get("centred", 1.0), 1.0 - figures.get("relative", 0.0) ** 2 / 2])
+    host = SimpleNamespace(build_stages=[], args=SimpleNamespace(quantized_dtype="asymmetric_quantized-8"),
+                           ir=SimpleNamespace(npu_target="v2", model=SimpleNamespace(graph=SimpleNamespace(node=[]))))
+    host._quantised_kind = lambda: "int8"
+    host._fidelity_remedy = lambda: BuildMeasure._fidelity_remedy(host)
+    host._measured_fidelity = lambda samples, reference: (dict(figures, held=held), None, 4, True)
+    BuildMeasure._measure_build(host)
+    [warned] = _warned(errors)
+    assert short in warned, warned
+
+
 def _hybrid_files(tmp_path, platform, int16=False):
     """Step 1 of tiny_cnn on ``platform`` from the dataset's own folder (the
     list named relatively, as a user types it), its files in ``hybrid``;

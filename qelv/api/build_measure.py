@@ -188,9 +188,18 @@ class BuildMeasure:
             qelvLog.n("The {} model comes to {} ({}, checked in {:.2f} s).".format(
                 kind, figure, step, time.perf_counter() - start))
             return
-        bound = "below {}".format(FIDELITY_BOUND)
-        if "relative" in figures:
-            bound += " (for so few values, a relative error above {:.2f})".format(RELATIVE_BOUND)
+        # The figure that fell short: the raw cosine of many logits can stand
+        # high on the offset they share while their centred cosine does not.
+        if figures["cosine"] < FIDELITY_BOUND:
+            bound = "below {}".format(FIDELITY_BOUND)
+            if "relative" in figures:
+                bound += " (for so few values, a relative error above {:.2f})".format(RELATIVE_BOUND)
+        elif figures.get("centred", 1.0) < FIDELITY_BOUND:
+            bound = "its centred cosine below {} (the raw cosine of so many scores is mostly their common " \
+                    "offset)".format(FIDELITY_BOUND)
+        else:
+            bound = "its relative error above {:.2f} (for so few values, the cosine {})".format(
+                RELATIVE_BOUND, FIDELITY_BOUND)
         qelvLog.w("The {} model comes only to {} ({}), {}! {}.".format(
             kind, figure, step, bound, self._fidelity_remedy()))
 
