@@ -1323,3 +1323,23 @@ def test_an_int8_leaky_relu_of_stored_codes_has_the_same_codes_on_both_host_runs
     monkeypatch.chdir(tmp_path)
     bad = _codes_apart(STORED_LEAKY, platform, 2.0)
     assert not bad, "\n".join(bad)
+
+
+# A LeakyRelu after a convolution, of a slope each side of 2^14 (the
+# pre-scale's largest power) and of 2^15 (past which the CPU computes the
+# layer), in a build: both host runs hold the same codes, the simulator
+# taking the slope into the convolution's pass where the compiled model
+# does (run apart, 128 of 256 codes differed).
+@pytest.mark.parametrize("alpha", [16383.0, 16384.0, 20000.0, 32767.0, 32768.0, -20000.0])
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530", "zv0710", "zv0720"])
+def test_a_large_slope_after_a_convolution_holds_the_same_codes_on_both_host_runs(platform, alpha, tmp_path,
+                                                                                  monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(3)
+    x = rng.uniform(-1.0, 1.0, (1, 4, 8, 8)).astype(np.float32)
+    w = numpy_helper.from_array((rng.standard_normal((4, 4, 1, 1)) * 0.5).astype(np.float32), "w")
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("LeakyRelu", ["c"], ["y"], alpha=alpha)]
+    runs = _host_runs(_model(nodes, x, [w]), [x], platform, True, str(tmp_path))
+    assert not isinstance(runs, str), runs
+    compiled, simulated = runs
+    np.testing.assert_array_equal(np.asarray(compiled[0]).reshape(np.shape(simulated[0])), simulated[0])
