@@ -467,11 +467,10 @@ def test_the_figure_sees_what_each_kind_of_output_loses(case, held, raw_held):
         assert figures["top5"] == int(np.sum((ranked[:, :5] == rows[:, None]).any(axis=1)))
 
 
-@pytest.mark.parametrize("figure, warns", [(FIDELITY_BOUND + 1e-4, False), (FIDELITY_BOUND, False),
-                                           (FIDELITY_BOUND - 1e-4, True)])
+@pytest.mark.parametrize("figure, warns", [(0.9801, False), (0.98, False), (0.9799, True), (0.95, True)])
 def test_the_bound_of_the_check_holds_on_both_sides(figure, warns, log, errors, monkeypatch):
-    """The line at the bound itself and above it is a note, below it a
-    warning: one built model, its figure set on either side."""
+    """The line at the bound of 0.98 itself and above it is a note, below it
+    a warning: one built model, its figure set on either side."""
     from types import SimpleNamespace
 
     from qelv.api.build_measure import BuildMeasure
