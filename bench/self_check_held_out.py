@@ -20,7 +20,8 @@ Networks: tiny_cnn (examples/tiny_cnn: its 8 images; no further images,
 so the row's further inputs are its own images), resnet18 (timm's
 resnet18.a1_in1k, crops of two photographs), the hub mobile networks of
 bench/hub_mobile.py (mobilenetv2, efficientnet-b0, efficientnet-lite0; and
-with QELV_TIMM_PYTHON mobilenetv3-small, regnety-200mf) on drawn scenes,
+with QELV_TIMM_PYTHON mobilenetv3-small, regnety-200mf, resnet50: timm's
+resnet50.a1_in1k) on drawn scenes,
 minilm and distilbert (SST-2) (bench_int8_fidelity's exports), distilgpt2 (bench_real_models'), the
 MS MARCO cross-encoder (cross-encoder/ms-marco-MiniLM-L6-v2: one score of
 a query and a passage, its token ids and segments); and detr
@@ -87,6 +88,8 @@ QUERIES = [
 def _images(name, work):
     import hub_mobile
 
+    if name == "resnet50":
+        hub_mobile.TIMM_EXPORTED.setdefault("resnet50", "timm/resnet50.a1_in1k")
     path = hub_mobile.export(name, os.path.join(work, name + ".onnx"))
     calib, evals = hub_mobile.images(LISTED, n_drawn_eval=FURTHER // 2, n_example_eval=FURTHER // 2)
     return path, [[x] for x in calib], [[x] for x in evals], 3
