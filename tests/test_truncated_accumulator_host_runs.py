@@ -83,10 +83,15 @@ def test_a_pointwise_convolution_of_a_truncated_accumulator_has_the_same_codes_o
 
 
 @pytest.mark.parametrize("platform", PLATFORMS)
+# The 11 x 11 depthwise kernel runs as four smaller ones whose sums are
+# added; a Relu after it runs in the task of the last Add, which
+# requantises its fixed-point sum straight to the Relu's grid (the
+# simulator had rounded the float sum once: 4 of 1,024 codes apart on
+# every chip).
 @pytest.mark.parametrize("layer, activation", [
     ("3x3", None), ("3x3", "Relu"), ("3x3", "Clip"), ("3x3", "LeakyRelu"),
     ("3x3 strided, dilated", None), ("3x3 strided, dilated", "Clip"), ("3x3 strided, dilated", "LeakyRelu"),
-    ("11x11 depthwise", None), ("11x11 depthwise", "LeakyRelu"),
+    ("11x11 depthwise", None), ("11x11 depthwise", "Relu"), ("11x11 depthwise", "LeakyRelu"),
     ("3x3 of 2 groups", None), ("3x3 of 2 groups", "Relu"), ("3x3 of 2 groups", "LeakyRelu"),
 ])
 def test_another_convolution_of_a_truncated_accumulator_has_the_same_codes_on_both_host_runs(
