@@ -713,8 +713,8 @@ def _codes_around(base, xs):
     """(input scale, zero point, output scale, zero point, the QDQ model of
     the build's table run exactly)."""
     tab = base.quantizer.quant_tab
-    node = next(n for n in base.ir.model.graph.node if n.op_type != "cxDataConvert")
-    i, o = tab[node.input[0]], tab[node.output[0]]
+    nodes = [n for n in base.ir.model.graph.node if n.op_type != "cxDataConvert"]
+    i, o = tab[nodes[0].input[0]], tab[nodes[-1].output[0]]
     return (float(i["scale"][0]), int(i["zero_point"][0]), float(o["scale"][0]), int(o["zero_point"][0]),
             road._qdq_reference(base, xs))
 
@@ -795,6 +795,18 @@ EXACT_RESIZES = {
     # a nearest Resize of two passes (4/9 on both axes), its picks exact
     "nearest_half_pixel_9_by_9": (_RG.standard_normal((1, 3, 4, 4)), [1, 1, 2.25, 2.25],
                                   dict(mode="nearest")),
+    # by 2 and by 4, which optimisation level 3 once made a transposed
+    # convolution of int8 weights, its taps (1/16, 3/16 and 9/16 by 2) no
+    # whole codes of their step: a step off the exact interpolation at 32
+    # of the 992 codes of the first row that lie off a half, 112 of 1,088
+    # of the second, 21 of 758 of the last
+    "half_pixel_x2": (_RG.standard_normal((1, 4, 8, 8)), [1, 1, 2, 2], {}),
+    "pytorch_half_pixel_x4": (_RG.uniform(-1, 2, (1, 2, 6, 6)), [1, 1, 4, 4],
+                              dict(coordinate_transformation_mode="pytorch_half_pixel")),
+    "asymmetric_x2": (_RG.standard_normal((1, 3, 7, 5)) + 0.4, [1, 1, 2, 2],
+                      dict(coordinate_transformation_mode="asymmetric")),
+    "asymmetric_x4": (_RG.uniform(-2, 1, (1, 2, 5, 6)), [1, 1, 4, 4],
+                      dict(coordinate_transformation_mode="asymmetric")),
 }
 
 
