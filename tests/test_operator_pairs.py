@@ -1045,6 +1045,23 @@ def test_an_int8_clip_beyond_the_stage_range_has_the_same_codes_on_both_host_run
 X119 = RNG.standard_normal((1, 4, 11, 9)).astype(np.float32)
 X2810 = RNG.standard_normal((1, 4, 28, 10)).astype(np.float32)
 
+
+def _conv1d_resize(seed, length, scales, then=None):
+    """A convolution over one axis, whose output the build reshapes from
+    rank 4, and a linear Resize of that three-dimensional output (then the
+    activation ``then``); its input."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((1, 8, length)).astype(np.float32)
+    inits = [numpy_helper.from_array((rng.standard_normal((16, 8, 3)) * 0.3).astype(np.float32), "w"),
+             numpy_helper.from_array(np.zeros(0, np.float32), "roi"),
+             numpy_helper.from_array(np.array(scales, np.float32), "scales")]
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1]),
+             helper.make_node("Resize", ["c", "roi", "scales"], ["r" if then else "y"], mode="linear")]
+    if then:
+        nodes.append(helper.make_node(then[0], ["r"], ["y"], **then[1]))
+    return _model(nodes, x, inits), x
+
+
 # An int8 linear Resize: the compiled model computes it as phase
 # convolutions (two passes where both ratios have large denominators;
 # they held int8 taps and an int8 tensor between them), the simulator interpolated
@@ -1061,6 +1078,12 @@ LINEAR_RESIZES = {
     "half_pixel_by_half": (_resize(X8, [1, 1, 0.5, 0.5], mode="linear"), X8),
     "align_corners_10_to_12": (_resize(X10, [1, 1, 1.2, 1.2], mode="linear",
                                        coordinate_transformation_mode="align_corners"), X10),
+    # A three-dimensional input: the simulator rounded the float
+    # interpolation, the compiled model the exact one (16 of 224 codes
+    # apart by half, 111 of 1,792 by 2, 73 of 1,792 after a LeakyRelu).
+    "three_dimensional_by_half": _conv1d_resize(21, 28, [1, 1, 0.5]),
+    "three_dimensional_x2": _conv1d_resize(22, 56, [1, 1, 2]),
+    "three_dimensional_x2_then_leaky_relu": _conv1d_resize(23, 56, [1, 1, 2], LEAKY),
 }
 
 

@@ -3672,8 +3672,10 @@ def fake_integer_resize(node, feature_map, ir, quant_tab, par):
     of the input's codes less their zero point (a linear Resize, and a
     nearest one whose axes' ratios both have large denominators): times
     the ratio of the steps in double precision, rounded once from the
-    output's zero point half to even (the compiler's own kernel). None for
-    another layer, or one the kernel does not compute so."""
+    output's zero point half to even (the compiler's own kernel). A
+    three-dimensional input [N, C, L], which the build resizes at rank 4,
+    is resized as the plane [N, C, 1, L] (an axis of one stays one in every
+    mode). None for another layer, or one the kernel does not compute so."""
     if node.op_type != "Resize" or not node.input or node.input[0] not in feature_map or \
             par.get("dtype") != "int8" or "qmode_dtype" in par:
         return None
@@ -3687,7 +3689,9 @@ def fake_integer_resize(node, feature_map, ir, quant_tab, par):
                 for p in (src, par)):
         return None
     x = np.asarray(feature_map[node.input[0]], np.float32)
-    shape = ir.get_shape(node.output[0])
+    shape = declared = ir.get_shape(node.output[0])
+    if x.ndim == 3 and shape and len(shape) == 3:
+        x, shape = x[:, :, None, :], list(shape[:2]) + [1] + list(shape[2:])
     if x.ndim != 4 or not np.all(np.isfinite(x)) or not shape or len(shape) != 4 or any(not isinstance(d, int) or d < 1 for d in shape) or \
             list(shape[:2]) != list(x.shape[:2]):
         return None
@@ -3711,7 +3715,7 @@ def fake_integer_resize(node, feature_map, ir, quant_tab, par):
                                  nearest)
     except (RuntimeError, ValueError):  # the kernel's refusal: the layer's own result stands
         return None
-    return ((np.asarray(q, np.float32) - np.float32(zo)) * so).astype(np.float32)
+    return ((np.asarray(q, np.float32) - np.float32(zo)) * so).astype(np.float32).reshape(declared)
 
 
 def fake_input_conversion(tensor, mean, std, par, plans=None):
