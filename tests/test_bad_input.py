@@ -688,6 +688,10 @@ DATASETS = [
     ("name with a space", {"my x.npy": _good_npy()}, "my x.npy",
      "holds 2 fields for the model's 1 input(s): '{d}/my', '{d}/x.npy' (the files of a line are separated by "
      "spaces, so a file name that holds a space is split there: rename such a file)!"),
+    # A list has no comments: a line after a number sign is refused as one.
+    ("comment line", {}, "# calibration images", "begins with '#', but a dataset list has no comment lines: every "
+                                                 "line names the files of one sample (remove the line)!"),
+    ("comment word", {}, "#good.npy", "begins with '#', but a dataset list has no comment lines"),
     ("more files than inputs", {}, "good.npy good.npy",
      "holds 2 fields for the model's 1 input(s): '{d}/good.npy', '{d}/good.npy'"),
     # A long line is quoted cut to a readable length.

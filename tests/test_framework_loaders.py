@@ -306,6 +306,27 @@ def test_tensorflow_refuses_bad_arguments(tf_models, log, make, message):
     assert b.ir is None
 
 
+# A missing file is refused without importing TensorFlow (which takes tens
+# of seconds); where TensorFlow cannot be imported, that is said first.
+@pytest.mark.parametrize("hidden, said", [(False, "Model file {} does not exist!"),
+                                          (True, "TensorFlow cannot be imported")])
+def test_a_missing_tensorflow_file_is_refused_before_tensorflow_is_imported(tmp_path, hidden, said):
+    missing = str(tmp_path / "missing.pb")
+    child = textwrap.dedent("""
+        import sys
+        if {hidden}:
+            sys.modules["tensorflow"] = None
+        from qelv import QELV
+        q = QELV()
+        q.config(target_platform="zq1530")
+        print("returned:", q.load_tensorflow({missing!r}, inputs=["x"], outputs=["y"], input_size_list=[[1, 8, 8, 3]]))
+        print("imported:", sys.modules.get("tensorflow") is not None)
+    """).format(hidden=hidden, missing=missing)
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300, cwd=str(tmp_path))
+    assert "returned: -1" in done.stdout and said.format(missing) in done.stderr, done.stdout + done.stderr
+    assert "imported: False" in done.stdout, done.stdout + done.stderr
+
+
 def test_tensorflow_conversion_failures_return_minus_one(tf_models, tmp_path, log):
     b = _base()
     # An input size that does not fit the graph.

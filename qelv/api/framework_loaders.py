@@ -539,6 +539,19 @@ def _existing(path, message):
     return path
 
 
+def _findable(module):
+    """Whether the module ``module`` is installed (or already imported),
+    found without importing it."""
+    import importlib.util
+
+    if module in sys.modules:
+        return sys.modules[module] is not None
+    try:
+        return importlib.util.find_spec(module) is not None
+    except (ImportError, ValueError):
+        return False
+
+
 def _reading_folder(session_folder):
     """A new folder of its own below the session's folder for the copies
     of ``_checked_copy``."""
@@ -1982,8 +1995,14 @@ class FrameworkLoaders:
         ".pb" file) with the input nodes ``inputs`` (sizes ``input_size_list``
         in the graph's NHWC layout) and the output nodes ``outputs``; the
         loaded model takes NCHW inputs. Returns 0 or -1."""
+        missing = "Model file {} does not exist!"
+        # TensorFlow takes tens of seconds to import: a missing file is
+        # refused before it, where TensorFlow is installed at all (where it
+        # is not, that is said first).
+        if _findable("tensorflow"):
+            _existing(tf_pb, missing)
         tf = self._import_framework("tensorflow", "TensorFlow")
-        tf_pb = _existing(tf_pb, "Model file {} does not exist!")
+        tf_pb = _existing(tf_pb, missing)
         _extension(tf_pb, ".pb")
         if not isinstance(inputs, list):
             qelvLog.e("The inputs {} must be a list!".format(inputs))

@@ -1577,6 +1577,11 @@ def check_dataset(dataset, attrs):
     inputs = sorted((rec["idx"], key, rec) for key, rec in attrs.items() if not rec.get("is_output"))
     for number, paths in lines:
         where = "The line {} of the dataset '{}'".format(number, name)
+        # A list has no comments: a line of words after a number sign names
+        # files that are not there.
+        if os.path.basename(paths[0]).startswith("#") and path_fault(paths[0]) == PATH_MISSING:
+            qelvLog.e("{} begins with '#', but a dataset list has no comment lines: every line names the files of one "
+                      "sample (remove the line)!".format(where))
         # The files of a line are separated by spaces: a name that holds one
         # is split there, into more fields than the model has inputs.
         if inputs and len(paths) > inputs[-1][0] + 1:
