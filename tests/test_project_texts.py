@@ -17,6 +17,13 @@ PATTERNS = (
     r"\b([Ii]ts|[Tt]he|[Ee]ach|[Tt]his|[Tt]hat|[Tt]heir) {}s?\b".format(_SECTION),
     r"(?i:\bpie" + r"ce-?[0-9])",
     r"(?i:\b{}s? #?[0-9])".format(_TRACKER),
+    # The tracker's word beside a word that points at one of its entries, in
+    # its possessive, or in a path of the tracker.
+    r"(?i:\b(the|this|that|these|those|an|our|its|their|each|every|which|whose|one|another|same|open|filed|"
+    r"closed|earlier|later|last|next) {}s?\b)".format(_TRACKER),
+    r"(?i:\b{}s?')".format(_TRACKER),
+    r"(?i:\b{}s?/[0-9])".format(_TRACKER),
+    r"(?i:\b{}s? (of|show|filed|say|says|said|ask|asks|asked|measured)\b)".format(_TRACKER),
     r"(?i:\b(the|our|this) spec" + r"(ification)?\b)",
 )
 
@@ -58,6 +65,13 @@ def test_no_file_or_file_name_cites_a_document_section_or_a_tracker_number(patte
     ("{} 110 found it".format(_TRACKER.capitalize()), True),
     ("The {} says so".format(_SECTION), True),
     ("As The Sp" + "ecification has it", True),
+    ("The export that the {} of 2026-12-31 measured".format(_TRACKER), True),
+    ("The {}'s figures were 2.26".format(_TRACKER), True),
+    ("as {}s/135 has it".format(_TRACKER), True),
+    ("An {} of a newcomer".format(_TRACKER.capitalize()), True),
+    ("{} show 12".format(_TRACKER), True),
+    ("{}s asked for it".format(_TRACKER), True),
+    ("the unit {}s one load a cycle".format(_TRACKER), False),
     ("the last part 0 of a task", False),
     ("the pad pieces copy rows", False),
     ("struct {} {{".format(_SECTION), False),
