@@ -45,6 +45,8 @@ fi
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$ROOT/scripts/args.sh"
+no_arguments "[setup]" ./setup.sh "$@"
 QELV_CACHE=${QELV_CACHE:-$HOME/.cache/qelv}
 QELV_VENV=${QELV_VENV:-$QELV_CACHE/venv}
 QELV_BUILD_DIR=${QELV_BUILD_DIR:-$ROOT/build}
@@ -54,11 +56,14 @@ QELV_JOBS=${QELV_JOBS:-$(python3 -c 'import os; print(max(1, len(os.sched_getaff
 QELV_MXNET_VENV=${QELV_MXNET_VENV:-$QELV_CACHE/venv-mxnet}
 export QELV_CACHE QELV_VENV QELV_BUILD_DIR QELV_BUILD_TYPE QELV_JOBS QELV_MXNET_VENV
 
-say() { printf '\033[1m[setup]\033[0m %s\n' "$*"; }
+# Colours only on a terminal.
+if [ -t 1 ]; then BOLD=$'\033[1m' PLAIN=$'\033[0m'; else BOLD= PLAIN=; fi
+if [ -t 2 ]; then RED=$'\033[31m' PLAIN2=$'\033[0m'; else RED= PLAIN2=; fi
+say() { printf '%s[setup]%s %s\n' "$BOLD" "$PLAIN" "$*"; }
 # took NAME START: the time since START (a value of $SECONDS) of the step NAME;
 # nothing for a step that had nothing to do (under two seconds).
 took() { [ $(( SECONDS - $2 )) -lt 2 ] || say "$1 took $(( SECONDS - $2 )) s"; }
-die() { printf '\033[31m[setup] error:\033[0m %s\n' "$*" >&2; exit 1; }
+die() { printf '%s[setup] error:%s %s\n' "$RED" "$PLAIN2" "$*" >&2; exit 1; }
 
 mkdir -p "$QELV_CACHE"
 
@@ -80,8 +85,8 @@ interrupted() {
   local pids
   pids=$(descendants "$$")
   [ -z "$pids" ] || kill -TERM $pids 2>/dev/null || true
-  printf '\n\033[31m[setup] interrupted\033[0m (%s): the set-up stopped; run ./setup.sh again and it goes on where it stopped\n' \
-    "$([ "$1" = INT ] && echo Ctrl-C || echo "SIG$1")" >&2
+  printf '\n%s[setup] interrupted%s (%s): the set-up stopped; run ./setup.sh again and it goes on where it stopped\n' \
+    "$RED" "$PLAIN2" "$([ "$1" = INT ] && echo Ctrl-C || echo "SIG$1")" >&2
   [ "$1" = INT ] && exit 130
   exit 143
 }
@@ -221,6 +226,7 @@ packages_step() {
   want=$(stamp_of "$ROOT/requirements.txt")
   if [ "$(cat "$QELV_VENV/.qelv-requirements" 2>/dev/null)" != "$want" ]; then
     say "installing pinned Python packages (requirements.txt)"
+    rm -f "$QELV_VENV/.qelv-requirements"
     waited logged "$log" "$QELV_VENV/bin/python" -m pip install -q --no-compile -r "$ROOT/requirements.txt" \
       || { tail -30 "$log" >&2; die "pip install failed (log: $log)"; }
     echo "$want" | files put "$QELV_VENV/.qelv-requirements"
@@ -230,6 +236,7 @@ packages_step() {
   if [ "$(cat "$QELV_VENV/.qelv-editable" 2>/dev/null)" != "$want" ] || \
      ! (cd / && "$QELV_VENV/bin/python" -c 'import qelv, sys, os; sys.exit(0 if os.path.dirname(os.path.dirname(qelv.__file__)) == sys.argv[1] else 1)' "$ROOT") 2>/dev/null; then
     say "installing qelv in editable mode from $ROOT"
+    rm -f "$QELV_VENV/.qelv-editable"
     log="$QELV_VENV/qelv-pip-editable.log"
     waited logged "$log" "$QELV_VENV/bin/python" -m pip install -q --no-deps --no-build-isolation -e "$ROOT" \
       || { tail -30 "$log" >&2; die "editable install failed (log: $log)"; }

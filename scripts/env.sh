@@ -6,4 +6,13 @@ QELV_BUILD_DIR=${QELV_BUILD_DIR:-$ROOT/build}
 QELV_JOBS=${QELV_JOBS:-$(python3 -c 'import os; print(max(1, len(os.sched_getaffinity(0))))' 2>/dev/null || echo 2)}
 PY="$QELV_VENV/bin/python"
 [ -x "$PY" ] || { echo "no virtual environment at $QELV_VENV: run ./setup.sh first" >&2; exit 1; }
+# need_set_up: ends the script, in one line, when the set-up of the
+# environment did not finish (it was stopped early): the set-up writes the
+# stamps of its packages and of qelv itself once each is installed, and takes
+# them away before it installs anew.
+need_set_up() {
+  [ -e "$QELV_VENV/.qelv-requirements" ] && [ -e "$QELV_VENV/.qelv-editable" ] && [ ! -e "$QELV_VENV/.qelv-making" ] \
+    || { echo "the set-up of the virtual environment $QELV_VENV did not finish: run ./setup.sh (it goes on where it stopped)" >&2
+         exit 1; }
+}
 export PYTHONPATH="$ROOT${PYTHONPATH:+:$PYTHONPATH}"

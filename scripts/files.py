@@ -1,6 +1,6 @@
 """The set-up's and the scripts' own writes, through one door, with the
 system's Python (it runs before any virtual environment exists, standard
-library only):
+library only). Usage:
 
   files.py lock FOLDER NAME WAY_OUT
       makes (or finds) the lock file NAME in the lock folder FOLDER, opens it
@@ -255,13 +255,16 @@ def read(path):
 
 def main(argv):
     try:
-        if len(argv) == 4 and argv[0] == "lock":
+        if argv[:1] in (["-h"], ["--help"]):
+            sys.stdout.write(__doc__)
+        elif len(argv) == 4 and argv[0] == "lock":
             lock(*argv[1:])
         elif len(argv) == 2 and argv[0] == "read":
             read(argv[1])
         elif argv[:1] == ["put"] and len(argv) in (2, 3) and argv[2:] in ([], ["--own-folder"]):
             put(argv[1], own_folder=len(argv) == 3)
         else:
+            sys.stderr.write("{} error: files.py does not take the arguments {}\n\n".format(SAY, " ".join(argv)))
             sys.stderr.write(__doc__)
             return 2
     except Refused as err:

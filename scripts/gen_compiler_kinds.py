@@ -9,9 +9,9 @@ generator's own parser):
   between its two marker lines, split into those that the optimiser's rules
   can rewrite away and those that only constant folding removes.
 
-Usage: gen_compiler_kinds.py [--check]   (--check: exit 1 when a written file
-would change, and write nothing)
+It needs the project's Python (onnx): ./scripts/python scripts/gen_compiler_kinds.py
 """
+import argparse
 import os
 import sys
 
@@ -79,7 +79,16 @@ def readme_section(exact, prefixes):
 
 
 def main(argv):
-    check = "--check" in argv
+    parser = argparse.ArgumentParser(prog="gen_compiler_kinds.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when a written file would change, and write nothing")
+    check = parser.parse_args(argv).check
+    try:
+        import onnx  # noqa: F401
+    except ImportError:
+        raise SystemExit("gen_compiler_kinds.py needs the project's Python, whose environment has onnx: "
+                         "./scripts/python scripts/gen_compiler_kinds.py")
     exact, prefixes = lowered_kinds()
     stale = []
     module = kinds_module(exact, prefixes)

@@ -114,7 +114,7 @@ def _tree(base, name):
     proto.mkdir(parents=True)
     shutil.copy(os.path.join(ROOT, "setup.sh"), str(root / "setup.sh"))
     (root / "scripts").mkdir()
-    for name in ("locks.sh", "files.py", "test", "env.sh"):
+    for name in ("locks.sh", "files.py", "test", "env.sh", "args.sh"):
         shutil.copy(os.path.join(ROOT, "scripts", name), str(root / "scripts" / name))
     (root / "CMakeLists.txt").write_text("")
     (root / "pyproject.toml").write_text("")
@@ -984,3 +984,110 @@ def test_an_environment_of_another_user_is_never_removed(which, what):
         assert (first / "site" / "kept").read_text() == "the first user's\n"
     finally:
         shutil.rmtree(str(base), ignore_errors=True)
+
+
+# A tool that logs what it was asked to do: a command that was to do nothing
+# leaves no line.
+LOGGING = r"""#!/bin/bash
+echo "$(basename "$0") $*" >>"$STANDIN_LOG"
+"""
+# The environment's interpreter: the real one, logging a script or module
+# that it runs, but a check of pytest's options (which reads them and
+# collects nothing); what would install is logged alone.
+LOGGING_PYTHON = r"""#!/bin/bash
+case "$1 ${2:-}" in "-m pip"|"-m venv"|"-m pybind11") echo "python $*" >>"$STANDIN_LOG"; exit 0 ;; esac
+case "$1 $*" in -m*" --collect-only "*|-[!m]*) ;; *) echo "python $*" >>"$STANDIN_LOG" ;; esac
+exec "$TEST_PYTHON" "$@"
+"""
+
+# Every command a user may run, as it is started.
+COMMANDS = [["./setup.sh"], ["sh", "setup.sh"], ["./scripts/demo"], ["sh", "scripts/demo"], ["./scripts/test"],
+            ["./scripts/python"], ["bash", "scripts/deps/onnx.sh"], ["python3", "scripts/gen_compiler_kinds.py"],
+            ["python3", "scripts/files.py"]]
+
+
+@pytest.fixture
+def logging_clone(tmp_path):
+    """(a stand-in clone with the real scripts, whose every build and
+    install tool logs, and a finished environment; its environment)."""
+    root = _tree(tmp_path, "clone")
+    (root / "scripts" / "deps").mkdir()
+    for name in ("demo", "python", "gen_compiler_kinds.py", "deps/onnx.sh"):
+        shutil.copy(os.path.join(ROOT, "scripts", name), str(root / "scripts" / name))
+    (root / "examples").mkdir()
+    (root / "examples" / "demo.py").write_text("")
+    (root / "build").mkdir()
+    (root / "build" / "CTestTestfile.cmake").write_text("")
+    bin_dir, venv = tmp_path / "bin", tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    bin_dir.mkdir()
+    for name in ("cmake", "ctest", "apt-get", "sudo", "ninja", "curl", "pip", "pip3"):
+        (bin_dir / name).write_text(LOGGING)
+        (bin_dir / name).chmod(0o755)
+    (venv / "bin" / "python").write_text(LOGGING_PYTHON)
+    (venv / "bin" / "python").chmod(0o755)
+    for stamp in (".qelv-requirements", ".qelv-editable"):
+        (venv / stamp).write_text("")
+    log = tmp_path / "tools.log"
+    log.write_text("")
+    env = dict(os.environ, PATH="{}:{}".format(bin_dir, os.environ["PATH"]), HOME=str(tmp_path / "home"),
+               QELV_CACHE=str(tmp_path / "cache"), QELV_VENV=str(venv), QELV_JOBS="2", STANDIN_LOG=str(log),
+               TEST_PYTHON=sys.executable, QELV_DEMO_DIR=str(tmp_path / "demo"))
+    for name in ("QELV_BUILD_DIR", "QELV_MXNET_VENV", "QELV_BUILD_TYPE", "QELV_SKIP_APT"):
+        env.pop(name, None)
+    return root, env, log
+
+
+@pytest.mark.parametrize("command", COMMANDS, ids=" ".join)
+@pytest.mark.parametrize("argument, status", [("--help", 0), ("-h", 0), ("--bogus", 2)])
+def test_every_command_answers_help_and_refuses_an_argument_it_does_not_take(logging_clone, tmp_path, command,
+                                                                              argument, status):
+    root, env, log = logging_clone
+    done = subprocess.run(command + [argument], cwd=str(root), env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=120)
+    said = done.stdout + done.stderr
+    assert done.returncode == status, said
+    if status == 0:
+        assert "usage:" in done.stdout.lower(), said
+    else:
+        assert argument in done.stderr and "Traceback" not in said, said
+    assert log.read_text() == "", log.read_text()
+    for made in ("cache", "home", "demo"):
+        assert not (tmp_path / made).exists(), made
+
+
+@pytest.mark.parametrize("command", [["./scripts/demo"], ["./scripts/python", "-c", "pass"], ["./scripts/test"]],
+                         ids=" ".join)
+@pytest.mark.parametrize("left", [(".qelv-making",), (".qelv-requirements",), ()],
+                         ids=["made in part", "its packages installed", "nothing installed"])
+def test_a_command_on_an_environment_whose_set_up_did_not_finish_says_so_in_one_line(logging_clone, command, left):
+    root, env, log = logging_clone
+    venv = env["QELV_VENV"]
+    for stamp in (".qelv-requirements", ".qelv-editable"):
+        os.remove(os.path.join(venv, stamp))
+    for stamp in left:
+        open(os.path.join(venv, stamp), "w").close()
+    if ".qelv-making" in left:
+        open(os.path.join(venv, ".qelv-requirements"), "w").close()
+        open(os.path.join(venv, ".qelv-editable"), "w").close()
+    done = subprocess.run(command, cwd=str(root), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=120)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stderr == "the set-up of the virtual environment {} did not finish: run ./setup.sh (it goes on " \
+                          "where it stopped)\n".format(venv)
+    assert "python" not in log.read_text()
+
+
+def test_the_generator_says_which_python_it_needs():
+    """Started with an interpreter that lacks onnx (the system's), the
+    generator of the compiler's kinds names the project's Python and
+    writes nothing."""
+    system = shutil.which("python3", path="/usr/bin:/bin")
+    if system is None or subprocess.run([system, "-c", "import onnx"], capture_output=True).returncode == 0:
+        pytest.skip("needs a python3 without onnx")
+    before = [os.stat(os.path.join(ROOT, p)).st_mtime_ns for p in ("README.md", "qelv/api/compiler_kinds.py")]
+    done = subprocess.run([system, os.path.join(ROOT, "scripts", "gen_compiler_kinds.py"), "--check"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stderr
+    assert "./scripts/python scripts/gen_compiler_kinds.py" in done.stderr and "Traceback" not in done.stderr
+    assert [os.stat(os.path.join(ROOT, p)).st_mtime_ns for p in ("README.md", "qelv/api/compiler_kinds.py")] == before

@@ -21,7 +21,10 @@
 # Everything is fetched and built below $QELV_CACHE, never in the work tree.
 # Only the CMake cache arguments for the compiler build go to standard output
 # (last lines, "-D..."); every other line goes to standard error or the log.
+# setup.sh runs it; QELV_CACHE and QELV_JOBS as there.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../args.sh"
+no_arguments "[deps/onnx]" scripts/deps/onnx.sh "$@"
 
 QELV_CACHE=${QELV_CACHE:-$HOME/.cache/qelv}
 JOBS=${QELV_JOBS:-2}
