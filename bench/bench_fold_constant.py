@@ -52,4 +52,6 @@ def main(names):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or ["resnet50"])
+    from bench_support import command_words
+
+    main(command_words(__doc__) or ["resnet50"])

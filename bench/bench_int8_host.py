@@ -149,4 +149,6 @@ def main(n_calib=32, n_eval=100):
 
 
 if __name__ == "__main__":
-    main(*[int(a) for a in sys.argv[1:3]])
+    from bench_support import command_words
+
+    main(*[int(a) for a in command_words(__doc__)[:2]])

@@ -19,7 +19,6 @@ compiler's allocator stand, from the same intervals and sizes:
 """
 
 import os
-import sys
 import time
 
 import numpy as np
@@ -112,4 +111,6 @@ def main(names):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    from bench_support import command_words
+
+    main(command_words(__doc__))

@@ -115,6 +115,8 @@ def main(names, n_calib):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
+    from bench_support import command_words
+
+    args = command_words(__doc__)
     calib = [int(a.split("=", 1)[1]) for a in args if a.startswith("calib=")]
     main([a for a in args if "=" not in a] or ["mobilenetv2", "resnet50", "minilm"], calib[0] if calib else None)

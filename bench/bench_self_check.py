@@ -110,4 +110,6 @@ def main(args):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    from bench_support import command_words
+
+    main(command_words(__doc__))

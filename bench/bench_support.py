@@ -13,6 +13,26 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIGHT_DIR = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
 
 
+def command_words(doc, argv=None):
+    """The words of a benchmark's command line (``sys.argv[1:]``, or
+    ``argv``), which names, numbers and name=value words are. -h or --help
+    prints the lines of its docstring ``doc`` that run it as the usage, then
+    the rest of it, and ends the process with status 0; a word that begins
+    with "-" (an option, which these benchmarks take none of) ends it with
+    status 2, naming the word. Either way nothing has run."""
+    words = sys.argv[1:] if argv is None else list(argv)
+    usage = [line.strip() for line in doc.splitlines() if "bench/" in line and ".py" in line] or [sys.argv[0]]
+    if any(w in ("-h", "--help") for w in words):
+        sys.stdout.write("usage: " + "\n       ".join(usage) + "\n\n" + doc.strip() + "\n")
+        raise SystemExit(0)
+    options = [w for w in words if w.startswith("-")]
+    if options:
+        sys.stderr.write("usage: {}\nerror: unknown argument {}: the benchmark takes names, numbers and "
+                         "name=value words (--help says which)\n".format(usage[0], options[0]))
+        raise SystemExit(2)
+    return words
+
+
 def load_libqelvc():
     """The libqelvc module built into this tree (stops the benchmark with a
     message when ./setup.sh has not built it)."""

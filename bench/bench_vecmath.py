@@ -107,4 +107,7 @@ def main(millions):
 
 
 if __name__ == "__main__":
-    main(float(sys.argv[1]) if len(sys.argv) > 1 else 16.0)
+    from bench_support import command_words
+
+    words = command_words(__doc__)
+    main(float(words[0]) if words else 16.0)

@@ -65,3 +65,23 @@ def test_a_readme_command_of_the_project_s_python_runs_as_typed(tmp_path, comman
         assert (model.graph.input[0].name, dims) == ("x", [1, 3, 224, 224])
     if "my_script.py" in command:
         assert "my script ran" in done.stdout
+
+
+# The benchmarks that the README names.
+BENCHMARKS = sorted(set(re.findall(r"\bbench/([a-z_0-9]+\.py)\b", open(os.path.join(ROOT, "README.md"),
+                                                                      encoding="utf-8").read())) - {"hub_mobile.py"})
+
+
+@pytest.mark.parametrize("script", BENCHMARKS)
+@pytest.mark.parametrize("argument, status", [("--help", 0), ("--bogus", 2)])
+def test_a_benchmark_the_readme_names_answers_help_and_refuses_an_option_it_does_not_take(tmp_path, script, argument,
+                                                                                         status):
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "bench", script), argument], cwd=str(tmp_path),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == status, (done.stdout[-2000:], done.stderr[-2000:])
+    if status == 0:
+        assert done.stdout.startswith("usage: "), done.stdout[:2000]
+    else:
+        # Nothing ran: no line of a benchmark, only the refusal naming the word.
+        assert done.stdout == "" and argument in done.stderr and "Traceback" not in done.stderr, done.stderr
+    assert os.listdir(str(tmp_path)) == []
