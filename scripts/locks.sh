@@ -109,14 +109,20 @@ lock_holders() {
 }
 
 # lock_waits FILE FD WHAT: what a wait for the lock FD (open on FILE) waits on.
+# The owner line names the set-up that wrote it last, which need not be the
+# one that holds the lock now (a set-up of another user cannot replace the
+# line in a folder that every user shares): it is named only while that
+# set-up still runs, in the session that the line names.
 lock_waits() {
-  local file=$1 fd=$2 what=$3 owner pid holders h said=
+  local file=$1 fd=$2 what=$3 owner pid sid live= holders h said=
   owner=$(files read "$file.owner")
+  sid=${owner##* session }; sid=${sid%%[!0-9]*}
   owner=${owner%, session *}
   pid=${owner#pid }
   pid=${pid%%[!0-9]*}
+  [ -n "$pid" ] && [ -n "$sid" ] && [ "$(session_of "$pid")" = "$sid" ] && live=1
   holders=$(lock_holders "$fd")
-  if [ -n "$pid" ] && [[ " $holders " = *" $pid "* ]]; then
+  if [ -n "$live" ] && [[ " $holders " = *" $pid "* ]]; then
     echo "another set-up is working on $what: $owner; its output goes to $(output_of "$pid")"
     return
   fi
@@ -131,16 +137,23 @@ lock_waits() {
     for h in $holders; do
       said+="${said:+; }pid $h, $(command_of "$h"), whose output goes to $(output_of "$h")"
     done
-    if [ -n "$owner" ] && [ -n "$pid" ] && [ ! -e "/proc/$pid" ]; then
+    if [ -n "$owner" ] && [ -z "$live" ] && [ -n "$sid" ] && [ "$(holders_in_session "$sid" $holders)" ]; then
       echo "another set-up is working on $what: $owner (it has ended; a process it started still runs: $said)"
     else
       echo "$what is in use: $said"
     fi
-  elif [ -n "$owner" ]; then
+  elif [ -n "$live" ]; then
     echo "another set-up is working on $what: $owner"
   else
     echo "another set-up is working on $what: a set-up that has not said which it is"
   fi
+}
+
+# holders_in_session SID PID...: those of the PIDs that run in the session SID.
+holders_in_session() {
+  local sid=$1 h
+  shift
+  for h in "$@"; do [ "$(session_of "$h")" != "$sid" ] || echo "$h"; done
 }
 
 # lock_stale FD FILE: true when the lock FD (open on FILE) is held only by

@@ -821,6 +821,86 @@ def test_a_lock_that_a_set_up_of_another_user_holds_is_waited_for():
         shutil.rmtree(str(base), ignore_errors=True)
 
 
+ANOTHER_USER = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or shutil.which("setpriv") is None
+                                  or not os.path.exists("/usr/bin/python3.11"),
+                                  reason="runs a set-up as another user (needs root and setpriv)")
+
+
+# (who waits, whether the set-up that the owner line names still runs, what
+# the wait says). The line names the set-up that wrote it last: one of
+# another user cannot replace it in the shared lock folder, so it may name a
+# set-up that has ended while another holds the lock.
+@pytest.mark.parametrize("waiter, owner, said", [
+    ("this user", "ended", "waiting: the virtual environment {venv} is in use: pid {holder}, "),
+    ("this user", "live", "waiting: another set-up is working on the virtual environment {venv}: pid {holder}, "
+                          "./setup.sh of elsewhere, since now; its output goes to a pipe"),
+    pytest.param("another user", "ended", "waiting: another set-up is working on the virtual environment {venv}: a "
+                                          "set-up that has not said which it is", marks=ANOTHER_USER),
+    pytest.param("another user", "live", "waiting: another set-up is working on the virtual environment {venv}: pid "
+                                         "{holder}, ./setup.sh of elsewhere", marks=ANOTHER_USER),
+])
+def test_a_waiting_set_up_names_the_holder_of_the_lock_as_it_is_now(waiter, owner, said):
+    import pathlib
+    base = pathlib.Path(tempfile.mkdtemp(prefix="qelv-owner.", dir="/tmp"))
+    held = -1
+    try:
+        os.chmod(str(base), 0o777)
+        clone, log = _standin(base)
+        os.chmod(str(log), 0o666)
+        root, env = clone("clone", "venv")
+        cache = pathlib.Path(env["QELV_CACHE"])
+        cache.mkdir()
+        os.chmod(str(cache), 0o777)
+        locks = cache / "locks"
+        locks.mkdir()
+        os.chmod(str(locks), 0o1777)
+        at = str(locks / _venv_lock(env))
+        # The holder: a process of its own session, not one of the waiter's.
+        holder = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys, time\n"
+                                   "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, 0o666)\n"
+                                   "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
+                                   "sys.stdin.read()", at], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True, start_new_session=True)
+        held = holder
+        assert holder.stdout.readline() == "held\n"
+        if owner == "ended":
+            gone = subprocess.Popen(["true"], start_new_session=True)
+            gone.wait()
+            pid, sid = gone.pid, gone.pid
+        else:
+            pid, sid = holder.pid, holder.pid
+        (base / "owner").write_text("pid {}, ./setup.sh of elsewhere, since now, session {}\n".format(pid, sid))
+        os.rename(str(base / "owner"), at + ".owner")
+        command = ["./setup.sh"]
+        if waiter == "another user":
+            home = base / "home-b"
+            home.mkdir()
+            for d, _, names in [(str(home), [], [])] + list(os.walk(str(root))):
+                os.chown(d, 65534, 65534)
+                for n in names:
+                    os.chown(os.path.join(d, n), 65534, 65534)
+            env = dict(env, HOME=str(home), REAL_PYTHON="/usr/bin/python3.11",
+                       PATH="{}:/usr/local/bin:/usr/bin:/bin".format(env["STANDIN_BIN"]))
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        p = subprocess.Popen(command, cwd=str(root), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, start_new_session=True)
+        try:
+            first = _said(p, "waiting:")
+        finally:
+            holder.communicate("")
+            held = None
+        status, out = _ended(p)
+        assert status == 0, first + out
+        assert said.format(venv=env["QELV_VENV"], holder=holder.pid) in first, first
+        if owner == "ended":
+            assert "pid {}, ".format(pid) not in first, first
+    finally:
+        if held is not None and held != -1:
+            held.kill()
+            held.wait()
+        shutil.rmtree(str(base), ignore_errors=True)
+
+
 def _setup_files():
     import importlib.util
 
@@ -1091,3 +1171,12 @@ def test_the_generator_says_which_python_it_needs():
     assert done.returncode == 1, done.stderr
     assert "./scripts/python scripts/gen_compiler_kinds.py" in done.stderr and "Traceback" not in done.stderr
     assert [os.stat(os.path.join(ROOT, p)).st_mtime_ns for p in ("README.md", "qelv/api/compiler_kinds.py")] == before
+
+
+def test_the_set_up_writes_no_colour_codes_into_a_pipe(standin):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    p = _start(root, env)
+    out, _ = p.communicate(timeout=120)
+    assert p.returncode == 0 and "[setup] ready" in out, out
+    assert "\x1b" not in out, out
