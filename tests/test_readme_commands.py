@@ -85,3 +85,23 @@ def test_a_benchmark_the_readme_names_answers_help_and_refuses_an_option_it_does
         # Nothing ran: no line of a benchmark, only the refusal naming the word.
         assert done.stdout == "" and argument in done.stderr and "Traceback" not in done.stderr, done.stderr
     assert os.listdir(str(tmp_path)) == []
+
+
+# The package's command lines that the README names ("python -m qelv...").
+MODULES = sorted(set(re.findall(r"python -m\s+(qelv(?:\.[a-z_0-9]+)+)", open(os.path.join(ROOT, "README.md"),
+                                                                           encoding="utf-8").read())))
+
+
+def test_the_readme_names_the_package_s_command_lines():
+    assert len(MODULES) >= 2, MODULES
+
+
+@pytest.mark.parametrize("module", MODULES)
+@pytest.mark.parametrize("argument, status", [("--help", 0), ("--bogus", 2)])
+def test_a_command_line_of_the_package_answers_help_and_refuses_an_option_it_does_not_take(tmp_path, module, argument,
+                                                                                          status):
+    done = subprocess.run([sys.executable, "-m", module, argument], cwd=str(tmp_path), capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == status, (done.stdout[-2000:], done.stderr[-2000:])
+    assert ("usage: " in done.stdout) if status == 0 else ("usage: " in done.stderr), done.stdout + done.stderr
+    assert "Traceback" not in done.stderr and os.listdir(str(tmp_path)) == []
