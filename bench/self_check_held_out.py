@@ -19,11 +19,11 @@ figure lies below the bound.
 Networks: tiny_cnn (examples/tiny_cnn: its 8 images; no further images,
 so the row's further inputs are its own images), resnet18 (timm's
 resnet18.a1_in1k, crops of two photographs), the hub mobile networks of
-bench/hub_mobile.py (mobilenetv2, efficientnet-b0, efficientnet-lite0; and
-with QELV_TIMM_PYTHON mobilenetv3-small, regnety-200mf, resnet50: timm's
-resnet50.a1_in1k) on drawn scenes,
-minilm and distilbert (SST-2) (bench_int8_fidelity's exports), distilgpt2 (bench_real_models'), the
-MS MARCO cross-encoder (cross-encoder/ms-marco-MiniLM-L6-v2: one score of
+hub_mobile (mobilenetv2, efficientnet-b0, efficientnet-lite0; and with
+QELV_TIMM_PYTHON mobilenetv3-small, regnety-200mf, resnet50: timm's
+resnet50.a1_in1k) on drawn scenes, minilm and distilbert (SST-2)
+(bench_int8_fidelity's exports), distilgpt2 (bench_real_models'), the MS
+MARCO cross-encoder (cross-encoder/ms-marco-MiniLM-L6-v2: one score of
 a query and a passage, its token ids and segments); and detr
 (facebook/detr-resnet-50 at 512 x 512, exported in QELV_TIMM_PYTHON with
 transformers added), whose row gives the wiped-values warnings too; the
@@ -341,4 +341,6 @@ def main(args):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    from bench_support import command_words
+
+    main(command_words(__doc__))
