@@ -3673,9 +3673,9 @@ def fake_integer_resize(node, feature_map, ir, quant_tab, par):
     nearest one whose axes' ratios both have large denominators): times
     the ratio of the steps in double precision, rounded once from the
     output's zero point half to even (the compiler's own kernel). A
-    three-dimensional input [N, C, L], which the build resizes at rank 4,
-    is resized as the plane [N, C, 1, L] (an axis of one stays one in every
-    mode). None for another layer, or one the kernel does not compute so."""
+    three-dimensional input [N, C, L] is resized as the plane [N, C, L, 1]
+    that the compiled model holds it in. None for another layer, or one the
+    kernel does not compute so."""
     if node.op_type != "Resize" or not node.input or node.input[0] not in feature_map or \
             par.get("dtype") != "int8" or "qmode_dtype" in par:
         return None
@@ -3691,7 +3691,7 @@ def fake_integer_resize(node, feature_map, ir, quant_tab, par):
     x = np.asarray(feature_map[node.input[0]], np.float32)
     shape = declared = ir.get_shape(node.output[0])
     if x.ndim == 3 and shape and len(shape) == 3:
-        x, shape = x[:, :, None, :], list(shape[:2]) + [1] + list(shape[2:])
+        x, shape = x[:, :, :, None], list(shape) + [1]
     if x.ndim != 4 or not np.all(np.isfinite(x)) or not shape or len(shape) != 4 or any(not isinstance(d, int) or d < 1 for d in shape) or \
             list(shape[:2]) != list(x.shape[:2]):
         return None
