@@ -6,8 +6,13 @@ ConvTranspose, each by its kind and node name) and the emitters of each
 generation (the Lite and V2 ones end the build, the V2 transposed, T3 and
 T4 ones leave the layer to the CPU, whose run then refuses it). Before, the
 host run said "Conv: quantize parameter error, clip_truncate must >=0" and
-the emitters "clip_truncate < 0", naming no layer. Beside each, the same
-layer with a sound bias scale passes."""
+the emitters "clip_truncate < 0", naming no layer; the emitters said it
+in three texts of their own, and now in the host run's, which libqelvc
+gives (negative_bias_shift). Beside each, the same layer with a sound bias
+scale passes. Every emitter programmes the bias shift that the host runs
+take (libqelvc.bias_shift), the product of the scales in single precision:
+the V2 emitter formed it in double precision, a bit apart from them where
+the shift lies a hair from half a bit."""
 
 import os
 import sys
@@ -74,14 +79,15 @@ def test_the_host_run_names_the_layer_of_a_negative_bias_shift(target, layer, bi
         assert status == 0, error
         return
     assert status != 0
-    assert "{} '{}': quantize parameter error, clip_truncate must >=0".format(op, NODE) in error, error
+    assert "{} '{}': {}".format(op, NODE, _LIB.negative_bias_shift) in error, error
 
 
 # The emitters of each generation: (target, layer, how it refuses: "ends"
 # the emission with an error, "leaves" the layer to the CPU with a warning).
 EMITTERS = [("CORVU Lite", "conv", "ends"), ("CORVU Lite", "pointwise_conv", "ends"),
             ("CORVU v2", "conv", "ends"), ("CORVU v2", "pointwise_conv", "ends"),
-            ("CORVU v2", "conv_transpose", "leaves"), ("CORVU T3", "conv", "leaves"),
+            ("CORVU v2", "conv_transpose", "leaves"), ("CORVU Lite", "conv_transpose", "leaves"),
+            ("CORVU T3", "conv", "leaves"),
             ("CORVU T4", "conv", "leaves")]
 
 
@@ -105,11 +111,45 @@ def test_the_emitters_name_the_layer_of_a_negative_bias_shift(target, layer, ref
         assert r["status"] == 0, r["error"]
         assert "clip_truncate" not in said
         return
-    assert "clip_truncate" in said, said
-    line = next(line for line in said.splitlines() if "clip_truncate" in line)
+    # Every door says it in the one text of the host run's.
+    line = next((line for line in said.splitlines() if _LIB.negative_bias_shift in line), said)
     assert NODE in line, line
     if refusal == "ends":
         assert r["status"] != 0
     else:
         assert r["status"] == 0, r["error"]
         assert "CPU" in line, line
+
+
+# Scales whose bias shift lies a hair from half a bit: log2(sb / (sw x sx))
+# rounds to 0 with the product sw x sx in single precision, as every run
+# takes it, and to 1 with it in double precision.
+EDGE = {"x": 0.011487486772239208, "w": 0.0017784970114007592, "b": 2.889303505071439e-05}
+# Where the convolution task holds its bias shift (bits 0-5) on the
+# generations that programme it as a field of its own.
+SHIFT_REGISTERS = [("CORVU Lite", 0x302C), ("CORVU v2", 0x301C)]
+
+
+@pytest.mark.parametrize("target,register", SHIFT_REGISTERS)
+def test_every_emitter_programmes_the_bias_shift_the_host_runs_take(target, register):
+    sx, sw, sb = (np.float32(EDGE[k]) for k in "xwb")
+    assert int(np.rint(np.log2(float(sb) / (float(sw) * float(sx))))) == 1
+    shift = _LIB.bias_shift(float(sb), float(sw), float(sx))
+    assert shift == 0
+    op, x_dims, w_dims, y_dims, attrs = LAYERS["conv"]
+    m = _conv_model(op, x_dims, w_dims, y_dims, **attrs)
+    m.graph.input.pop()
+    m.graph.input.pop()
+    m.graph.initializer.extend([numpy_helper.from_array(np.ones(w_dims, np.float32), "w"),
+                                numpy_helper.from_array(np.ones(w_dims[0], np.float32), "b")])
+    tensors = {"x": dict(kind=3, scale=[EDGE["x"]], zero_point=[0]),
+               "w": dict(kind=3, scale=[EDGE["w"]], zero_point=[0]),
+               "b": dict(kind=6, scale=[EDGE["b"]], zero_point=[0]),
+               "y": dict(kind=3, scale=[0.25], zero_point=[0])}
+    r = _LIB._emit.emit_model(m.SerializeToString(), tensors=tensors,
+                              options={"target": target, "direct_conv": target == "CORVU v2"})
+    assert r["status"] == 0, r["error"]
+    tasks = [t for o in r["operators"] if o["type"] == "Conv" for t in o["tasks"]]
+    assert tasks
+    assert {t["registers"].get(register, 0) & 0x3F for t in tasks} == {shift}
+

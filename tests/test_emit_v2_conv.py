@@ -259,7 +259,7 @@ def test_negative_requantisation_shift_is_refused():
     r_tensors["w"]["kind"] = I8
     r = E.emit_model(model([node], [("x", I8, shape)], [("y", I8, shape)], inits),
                      tensors=r_tensors, options={"direct_conv": True})
-    assert r["status"] == 1 and "clip_truncate < 0" in r["error"]
+    assert r["status"] == 1 and "clip_truncate must >=0" in r["error"]
 
 
 # ------------------------------------------------------------------ transposed convolution

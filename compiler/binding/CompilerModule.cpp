@@ -48,6 +48,8 @@
 #include <onnc/Support/FatalError.h>
 #include <qelv/QELVCompiler.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/LutEmulation.h>
 #include <qelv/emit/PoolTasks.h>
 #include <qelv/QELVTargetType.h>
@@ -60,6 +62,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -573,6 +576,17 @@ std::map<std::string, int32_t> poolBlockCoefficients(uint32_t pGeneration, int32
           {"column_last", c.columnLast}};
 }
 
+/// The factors of the channels of weight scales pScales against the
+/// largest scale pLargest (each group's own, where a grouped layer runs one
+/// layer a group).
+std::vector<int16_t> channelFactors(const std::vector<float>& pScales, float pLargest) {
+  std::vector<int16_t> factors;
+  factors.reserve(pScales.size());
+  for (float s : pScales)
+    factors.push_back(qelv::channelFactor(s, pLargest));
+  return factors;
+}
+
 void defineCompiler(py::module_& m) {
   m.doc() = "QELV Compiler";
 
@@ -664,6 +678,29 @@ void defineCompiler(py::module_& m) {
         "The integer coefficients (row_block, column_block of every block task, row_last, column_last "
         "of the last) of a whole-plane average of height x width that the compiled model of the "
         "generation code cuts into row_blocks x column_blocks blocks");
+  m.def("bias_shift", &qelv::biasShift, py::arg("bias_scale"), py::arg("weight_scale"), py::arg("input_scale"),
+        "The bias shift of an integer convolution, as every run computes it: log2(bias_scale / "
+        "(weight_scale x input_scale)) rounded half to even, the product in single precision; "
+        "a negative one is refused with negative_bias_shift");
+  m.attr("negative_bias_shift") = py::str(qelv::kNegativeBiasShift);
+  m.def("channel_factors", &channelFactors, py::arg("scales"), py::arg("largest"),
+        "The 16-bit factor of each channel of a per-channel requantisation, as every run computes "
+        "it: its scale over the largest in 14 fractional bits, rounded half to even in single "
+        "precision");
+  m.attr("channel_factor_bits") = py::int_(qelv::kChannelFactorBits);
+  m.def(
+      "fixed16",
+      [](float pFactor) -> py::object {
+        if (std::isinf(pFactor))
+          throw std::invalid_argument("fixed16 takes a finite factor");
+        const qelv::NpuFactor f(pFactor);
+        if (f.zero)
+          return py::none();
+        return py::make_tuple(f.mantissa, f.shift);
+      },
+      py::arg("factor"),
+      "The NPU's fixed-point form (16-bit mantissa, right shift) of a single-precision factor, as "
+      "every run requantises by it; None for 0 or NaN");
   m.def("dump_name", &qelv::safeDumpName, py::arg("name"),
         "The tensor name as the host simulation's dump files spell it: every '/', ':', '.' and ';' "
         "made '_'");

@@ -53,12 +53,24 @@ _RECURRENT = RECURRENT_TYPES
 _QMODE_KEYS = ("qmode", "qmode_dtype", "qmode_scale", "qmode_zero_point", "qmode_mean",
                "qmode_std", "qmode_multipliers", "qmode_shifts", "qmode_offsets")
 
-# On these NPU generations no scale of a per-channel entry stays below the
-# entry's largest scale divided by this ratio.
-_SCALE_FLOOR_RATIO = 16384
+
+
+@functools.lru_cache(maxsize=None)
+def channel_factor_bits():
+    """The fractional bits of the factor by which the chip brings each
+    channel of a per-channel layer to steps of its largest scale, as the
+    compiled model takes it (``libqelvc.channel_factor_bits``): on the NPU
+    generations of a scale floor no scale of a per-channel entry stays
+    below the entry's largest scale over 2^bits (a factor of 1)."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    return import_packaged_compiler().channel_factor_bits
+
+
 # The integer dtypes whose per-channel scales the NPU takes as multiples of
-# the largest over that ratio, and the operators whose kernels do so with
-# their weight (the integer convolutions, and the Gemm that runs as one): a
+# the largest over 2^bits of the channel factor, and the operators whose
+# kernels do so with their weight (the integer convolutions, and the Gemm
+# that runs as one): a
 # channel's sum is multiplied by its scale over the largest rounded to a
 # multiple of 1 / 16384, to steps of the largest scale.
 _CHANNEL_GRID_DTYPES = ("int8", "int16")
@@ -139,14 +151,15 @@ def _on_channel_grid(ir, par, readers, ranges, max_scale, narrow_range):
     no step lies below, where the channel's range would not fit its codes at
     the step below, or where the weight's values do not tell)."""
     scales, zero_points, mins, maxs = ranges
-    ratio = np.asarray(scales, dtype=np.float64) / float(max_scale) * _SCALE_FLOOR_RATIO
+    steps = 1 << channel_factor_bits()
+    ratio = np.asarray(scales, dtype=np.float64) / float(max_scale) * steps
     up = np.maximum(1.0, np.ceil(ratio * (1.0 - 2.0 ** -20)))
     down = np.floor(ratio * (1.0 + 2.0 ** -20))
-    stays = (np.abs(up - ratio) <= ratio * 2.0 ** -20) | (up >= _SCALE_FLOOR_RATIO)
+    stays = (np.abs(up - ratio) <= ratio * 2.0 ** -20) | (up >= steps)
 
     def grid(m):
         return [float(s) if keep else float(np.float32(np.float32(max_scale) * np.float32(k) /
-                                                       np.float32(_SCALE_FLOOR_RATIO)))
+                                                       np.float32(steps)))
                 for s, k, keep in zip(scales, m, stays)]
 
     above = grid(up)
@@ -420,7 +433,7 @@ def cal_scale_zp(ir, par, memo=None):
             max_scale = scale
 
     if capability(ir.npu_target, "scale_floor") and len(scales) >= 2 and max_scale:
-        floor = max_scale / _SCALE_FLOOR_RATIO
+        floor = max_scale / (1 << channel_factor_bits())
         adjusted = False
         for i, scale in enumerate(scales):
             if (mins[i] == 0 and maxs[i] == 0) or scale < floor:
@@ -538,9 +551,6 @@ def _adjust_w_scales(w_par, w_idx, b_par, b_idx, i_scale):
         scales[int(w_idx[k])] = b_scales[int(b_idx[k])] / i_scale[0]
 
 
-# The per-channel requantisation takes each weight channel's scale over the
-# layer's largest as a 16-bit multiplier of 14 fractional bits.
-_MULTIPLIER_BITS = 14
 # The least multiplier a raised channel is given (7 bits of it kept), and
 # the channels that may be raised: below a 2^-10 of the largest scale (a
 # multiplier of 4 bits), the others take the bias shifts' common lift.
@@ -578,7 +588,7 @@ def _raise_faint_w_scales(w_par, b_par, i_scale):
     with np.errstate(invalid="ignore"):
         # Relative alone: these scales lie far below the bias shifts' 1e-10.
         faint = (s < top * _FAINT_CHANNEL) & (
-            (live & (s * x < o * (1 - 1e-7))) | (s < math.ldexp(top, -_MULTIPLIER_BITS - 1)))
+            (live & (s * x < o * (1 - 1e-7))) | (s < math.ldexp(top, -channel_factor_bits() - 1)))
         need = np.maximum(np.where(live, o / x, 0.0), top * _RAISED_CHANNEL)
     for k in np.flatnonzero(faint & (need > s)).tolist():
         scales[k] = float(need[k])

@@ -34,7 +34,7 @@ from qelv.api.layer_batch import merged_layers
 from qelv.api.net_graph import implicit_inputs
 from qelv.api.qelv_log import qelvLog
 from qelv.api.qelv_utils import OutputFolder, get_input_img, preprocess_input, safe_dump_name
-from qelv.api.qparam_tools import dequant_tensor, fake_tensor, quant_tensor
+from qelv.api.qparam_tools import channel_factor_bits, dequant_tensor, fake_tensor, quant_tensor
 from qelv.api.float16_limits import FLOAT16_INFINITE
 from qelv.api.session import Session, runtime_session, runtime_threads, small_work
 from qelv.base.custom_op.custom_op import custom_ops
@@ -1959,7 +1959,7 @@ def _depthwise_ordered(plan, x, req=None, half=False):
 
     if req is None:
         return libvecmath.depthwise3x3(x, plan["depthwise"], plan["bias"], s, None, half)
-    factor = None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - 14)
+    factor = None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - channel_factor_bits())
     if np.size(req["step"]) != shape[1] or (factor is not None and np.size(factor) != shape[1]):
         return None
     fixed = req["fixed"]
@@ -2346,17 +2346,11 @@ def _entry_scales(par):
 
 def _fixed16(factor):
     """The NPU's fixed-point form (16-bit mantissa, shift) of the
-    single-precision ``factor``, None for 0 or NaN: the mantissa rounded
-    half to even at 15 significant bits, halved (the shift one lower) where
-    it comes out as 2^15."""
-    factor = float(np.float32(factor))
-    if factor == 0.0 or np.isnan(factor):
-        return None
-    k = int(np.floor(np.log2(abs(factor)))) + 1
-    r = int(np.rint(np.ldexp(factor, 15 - k)))
-    if r == 32768 or r < -32768:
-        return r >> 1, 14 - k
-    return r, 15 - k
+    single-precision ``factor``, None for 0 or NaN, as the compiled model
+    takes it (``libqelvc.fixed16``)."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    return import_packaged_compiler().fixed16(float(np.float32(factor)))
 
 
 def _attribute(node, name, default):
@@ -2387,14 +2381,33 @@ def _accumulator_truncation(par, sx, sw, w_par, per_channel):
 
 def _bias_shift(b_par, w_scale, x_scale):
     """The power of two from the steps of weight x input (the first
-    channel's) to the bias entry ``b_par``'s: log2 rounded; None where the
-    entry has no scale or the shift is below 0 (which the compiled model
-    refuses)."""
+    channel's) to the bias entry ``b_par``'s, as the compiled model takes it
+    (``libqelvc.bias_shift``); None where the entry has no scale or the
+    shift is below 0 (which the compiled model refuses)."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
     sb, _ = _entry_scales(b_par)
     if sb.size == 0:
         return None
-    e = int(np.rint(np.log2(float(sb[0]) / float(np.float32(w_scale * x_scale)))))
+    e = import_packaged_compiler().bias_shift(float(sb[0]), float(w_scale), float(x_scale))
     return None if e < 0 else e
+
+
+def _channel_factors(scales, largest):
+    """The factor of each channel of weight ``scales`` by which the
+    compiled model brings its sums to steps of the ``largest`` scale (each
+    channel's own largest, which a grouped layer takes per group), in
+    units of 2^-``channel_factor_bits()`` (``libqelvc.channel_factors``)."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    lib = import_packaged_compiler()
+    scales = np.ravel(np.asarray(scales, dtype=np.float32))
+    largest = np.broadcast_to(np.asarray(largest, dtype=np.float32), scales.shape)
+    factors = np.empty(scales.size, dtype=np.float64)
+    for top in np.unique(largest):
+        at = largest == top
+        factors[at] = lib.channel_factors([float(s) for s in scales[at]], float(top))
+    return factors
 
 
 def conv_requantisation(ir, quant_tab, node, par, generation=None):
@@ -2449,8 +2462,7 @@ def conv_requantisation(ir, quant_tab, node, par, generation=None):
     ws = np.float32(np.max(sw))
     scales = sw if per_channel else np.full(channels, sw[0], dtype=np.float32)
     if per_channel:
-        inv = np.float32(1.0) / np.float32(ws * np.float32(2.0 ** -14))
-        m = np.rint(scales * inv).astype(np.float64)
+        m = _channel_factors(scales, ws)
         factor = np.float32(ws * sx[0]) / sy[0]
     else:
         m = None
@@ -2673,9 +2685,8 @@ def fake_integer_deconv(node, feature_map, ir, quant_tab, par):
     largest = np.repeat(np.max(ws.reshape(parts, -1), axis=1) if per_channel else np.full(parts, ws[0]),
                         cout // parts).astype(np.float32)
     if per_channel:
-        inv = np.float32(1.0) / (largest * np.float32(2.0 ** -14))
-        f = np.minimum(_round_even32(inv * ws.astype(np.float32)), 16384.0)
-        acc = np.rint(acc * f[None, :, None, None] * 2.0 ** -14)
+        f = _channel_factors(ws, largest)
+        acc = np.rint(acc * f[None, :, None, None] * 2.0 ** -channel_factor_bits())
     codes = np.empty(acc.shape)
     for c0 in range(0, cout, cout // parts):
         multiplier = np.float32(np.float32(np.float32(np.float32(2.0 ** t) * largest[c0]) * np.float32(sx[0])) /
@@ -2806,7 +2817,7 @@ def requantised_sums(node, feature_map, plan, req):
         p = _code_products(plan, xq, q)
     v = libvecmath.int8_pointwise_requantise(
         p, q, plan["zw"], plan["constant"], plan["shift"],
-        None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - 14),
+        None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - channel_factor_bits()),
         None if fixed is None else fixed[0] / 2.0 ** fixed[1], req["zero_point"], *req["range"], req["scale"],
         zw_add)
     if not plan["conv"]:
@@ -2939,7 +2950,7 @@ def fake_requantised(tensor, req, sums=None, relu=False):
     shape = [1] * source.ndim
     shape[1] = -1
     zy = req["zero_point"]
-    factor = None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - 14)
+    factor = None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - channel_factor_bits())
     if source.ndim >= 2 and source.dtype == (np.float64 if summed else np.float32) and \
             np.size(req["step"]) == source.shape[1] and (factor is None or factor.size == source.shape[1]):
         fixed = req["fixed"]
@@ -2959,8 +2970,8 @@ def fake_requantised(tensor, req, sums=None, relu=False):
             np.divide(source, req["step"].reshape(shape), out=h)
             np.rint(h, out=h)
         if req["m"] is not None:
-            # Times m, then times 2^(e - 14): one product, the power of two
-            # scaling exactly.
+            # Times m, then times 2^(e - its fractional bits): one product,
+            # the power of two scaling exactly.
             np.multiply(h, factor.reshape(shape), out=h)
             np.rint(h, out=h)
         if req["fixed"] is None:

@@ -23,6 +23,7 @@
 // same 16-bit value. The convolution engine's layers and the recurrent
 // layers' gate projections share this record.
 #include <qelv/emit/BiasRecords.h>
+#include <qelv/emit/IntegerRules.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,10 +46,7 @@ int16_t stageMultiplier(const onnc::Tensor& pWeight, int64_t pChannel) {
     return static_cast<int16_t>(static_cast<int32_t>(s[c < s.size() ? c : 0]));
   if (c >= s.size())
     return 0;
-  const float largest = *std::max_element(s.begin(), s.end());
-  const float inv = 1.0f / (largest * std::ldexp(1.0f, -14));
-  const float m = std::nearbyint(s[c] * inv);
-  return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, m)));
+  return channelFactor(s[c], *std::max_element(s.begin(), s.end()));
 }
 
 void writeBiasRecord(uint8_t* pOut, uint32_t pContent, int32_t pBias, const onnc::Tensor& pWeight,

@@ -14,6 +14,7 @@
 #include <qelv/Support/StringUtils.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/LayerName.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -156,13 +157,10 @@ struct ConvTileProgramme {
   /// The requantisation shift of a quantised convolution with a bias.
   void requantisationShift() {
     if (quantisedBias && w8.qcoeff != 2) {
-      const float product = firstOr(w8.scale, 1.0f) * firstOr(x.scale, 1.0f);
-      const double c = std::log2(static_cast<double>(firstOr(bias->scale, 1.0f)) / product);
-      clipTruncate = static_cast<int32_t>(std::nearbyint(c));
+      clipTruncate = biasShift(firstOr(bias->scale, 1.0f), firstOr(w8.scale, 1.0f), firstOr(x.scale, 1.0f));
       // The transposed planner refuses a negative shift before it programmes.
       if (clipTruncate < 0 && !tr)
-        fatal(1, "Conv '%s': clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale",
-              modelLayerName(pConv).c_str());
+        fatal(1, "Conv '%s': %s", modelLayerName(pConv).c_str(), kNegativeBiasShift);
       t.setReg302CBits0_5(static_cast<uint32_t>(clipTruncate));
     }
   }

@@ -20,6 +20,7 @@
 #include <qelv/emit/ConvGeometry.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -175,8 +176,8 @@ void DeconvPlanner::run() {
     const auto& b = *static_cast<const onnc::Tensor*>(m_Conv.getInput(2));
     const float ws = w.scale.empty() ? 1.0f : w.scale[0], xs = x.scale.empty() ? 1.0f : x.scale[0];
     const float bs = b.scale.empty() ? 1.0f : b.scale[0];
-    if (std::nearbyint(std::log2(static_cast<double>(bs) / (ws * xs))) < 0)
-      throw DeconvRefusal{"its bias scale is below weight scale x input scale"};
+    if (biasShift(bs, ws, xs) < 0)
+      throw DeconvRefusal{kNegativeBiasShift};
   }
 
   // 5. Banks and column tiles.

@@ -15,6 +15,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/TaskFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -129,11 +130,9 @@ int32_t truncation(const QELVTargetContext& pContext, const onnc::ComputeOperato
                            ? const_cast<onnc::Tensor*>(&tensorIn(pConv, 2))
                            : nullptr;
   if (bias && wt.qcoeff != 2) {
-    const float product = scaleAt(wt, 0) * sIn;
-    const double r = static_cast<double>(firstScale(*bias)) / static_cast<double>(product);
-    clip = static_cast<int32_t>(roundEven(std::log2(r)));
+    clip = biasShift(firstScale(*bias), scaleAt(wt, 0), sIn);
     if (clip < 0)
-      throw Refusal("clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale");
+      throw Refusal(kNegativeBiasShift);
   }
   const int32_t quantisedShift = clip;
   if (wt.qcoeff == 0) {
@@ -766,9 +765,7 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
   p.perChannel = p.isInt && wt.qmethod == "channel";
   p.pcDw = p.perChannel && dw;
   if (p.isInt && pParams.hasBias && pConv.getNumOfInputs() > 2 && wt.qcoeff != 2) {
-    const float product = scaleAt(wt, 0) * firstScale(x);
-    const double r = static_cast<double>(firstScale(tensorIn(pConv, 2))) / static_cast<double>(product);
-    p.clip = std::max<int32_t>(0, static_cast<int32_t>(roundEven(std::log2(r))));
+    p.clip = std::max<int32_t>(0, biasShift(firstScale(tensorIn(pConv, 2)), scaleAt(wt, 0), firstScale(x)));
     t.setReg301CBits0_5_t3(static_cast<uint32_t>(p.clip));
   }
   p.argb = pParams.fromModelInput && p.C * pParams.inputPrec.bits != pContext.atom_bits &&

@@ -22,6 +22,7 @@
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -171,11 +172,9 @@ int32_t convTruncation(const ConvOperands& pConv, const ConvParams& pParams, boo
   if (pParams.hasBias && pConv.bias) {
     if (q == 2)
       return 0;
-    const double ratio = static_cast<double>(firstOr(pConv.bias->scale, 1.0f)) /
-                         static_cast<double>(firstOr(w.scale, 1.0f) * is);
-    t = static_cast<int32_t>(std::nearbyint(std::log2(ratio)));
+    t = biasShift(firstOr(pConv.bias->scale, 1.0f), firstOr(w.scale, 1.0f), is);
     if (t < 0) {
-      pRefusal.reason = "clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale";
+      pRefusal.reason = kNegativeBiasShift;
       return 0;
     }
   }
@@ -344,9 +343,7 @@ struct ConvProgramme {
 bool ConvProgramme::truncation() {
   if (pTransposed) {
     if (d.integer && hasBias && q != 2) {
-      const double ratio = static_cast<double>(firstOr(pConv.bias->scale, 1.0f)) /
-                           static_cast<double>(firstOr(w.scale, 1.0f) * is);
-      d.t = std::max(0, static_cast<int32_t>(std::nearbyint(std::log2(ratio))));
+      d.t = std::max(0, biasShift(firstOr(pConv.bias->scale, 1.0f), firstOr(w.scale, 1.0f), is));
       t.setReg301CBits0_5_t3(u32(d.t));
     }
   } else {

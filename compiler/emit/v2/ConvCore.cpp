@@ -17,6 +17,7 @@
 #include <qelv/emit/LayerName.h>
 #include <qelv/emit/TaskFields.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -136,14 +137,11 @@ TileFigures tileFigures(QELVTargetContext& pContext, const onnc::ComputeOperator
   // 2. The requantisation shift of integer convolutions with a bias.
   f.perChannel = w8.qmethod == "channel";
   if (f.integer && bias && w8.qcoeff != 2) {
-    const double ratio = static_cast<double>(firstOf(bias->scale)) /
-                         (static_cast<double>(firstOf(w8.scale)) * firstOf(x.scale));
-    f.clipTruncate = static_cast<int32_t>(std::nearbyint(std::log2(ratio)));
+    f.clipTruncate = biasShift(firstOf(bias->scale), firstOf(w8.scale), firstOf(x.scale));
     if (f.clipTruncate < 0 && pTransposed) // the 5-bit field cannot hold it: the CPU runs it
-      throw EmitRefusal{"clip_truncate < 0 (bias scale below weight scale times input scale)"};
+      throw EmitRefusal{kNegativeBiasShift};
     if (f.clipTruncate < 0)
-      fatal(1, "Conv '%s': clip_truncate < 0, plz make sure bias_scale > weight_scale * input_scale",
-            modelLayerName(pConv).c_str());
+      fatal(1, "Conv '%s': %s", modelLayerName(pConv).c_str(), kNegativeBiasShift);
   }
   f.enable = p.disableFlag == 0 ? 1 : 0;
   return f;

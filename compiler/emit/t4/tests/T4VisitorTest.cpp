@@ -266,7 +266,7 @@ TEST(T4ConvCore, RefusalsLeaveTheConvolutionToTheCpu) {
     f.b->scale = {1e-6f}; // below weight scale x input scale
     TaskPtr t = ctx->createRegisterTask();
     const CoreRefusal r = emitConvCore(*ctx, operandsOf(*f.conv), f.params(*ctx), t);
-    EXPECT_NE(std::string::npos, r.reason.find("clip_truncate < 0")) << r.reason;
+    EXPECT_NE(std::string::npos, r.reason.find("clip_truncate must >=0")) << r.reason;
   }
   {
     ConvFixture f;

@@ -126,12 +126,6 @@ WeightQuant weightQuant(const char* pOp, const onnc::Tensor& pW, int64_t pChanne
   return q;
 }
 
-int32_t biasShift(float pBiasScale, float pWeightScale, float pInputScale) {
-  const float product = pWeightScale * pInputScale;
-  return static_cast<int32_t>(
-      std::nearbyint(std::log2(static_cast<double>(pBiasScale) / static_cast<double>(product))));
-}
-
 } // namespace interp
 
 } // namespace qelv

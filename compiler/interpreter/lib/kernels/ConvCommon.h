@@ -5,6 +5,7 @@
 #include <qelv/QELVTargetType.h>
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
+#include <qelv/emit/IntegerRules.h>
 
 #include <cstdint>
 #include <vector>
@@ -94,10 +95,6 @@ struct WeightQuant {
 };
 /// Ends the run when the lists are too short for pChannels channels.
 WeightQuant weightQuant(const char* pOp, const onnc::Tensor& pW, int64_t pChannels);
-
-/// log2(pBiasScale / (pWeightScale x pInputScale)) rounded half to even, the
-/// product in single precision, the rest in double.
-int32_t biasShift(float pBiasScale, float pWeightScale, float pInputScale);
 
 } // namespace interp
 } // namespace qelv

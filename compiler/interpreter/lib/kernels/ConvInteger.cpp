@@ -94,8 +94,7 @@ struct IntegerConv {
     if (pB && qcoeff != 2) {
       e = biasShift(quantOf(*pB).scale, qw.scale(0), qx.scale);
       if (pCheckShift && e < 0)
-        fatal(1, "%s: quantize parameter error, clip_truncate must >=0, plz make sure "
-                 "bias_scale > weight_scale * input_scale", runningLayer(pOp, pY).c_str());
+        fatal(1, "%s: %s", runningLayer(pOp, pY).c_str(), kNegativeBiasShift);
     }
     ws = pWeightScale != 0.0f ? pWeightScale : qw.largestScale;
 
@@ -180,8 +179,7 @@ struct IntegerConv {
       r.divisor = std::ldexp(1.0, c & 31);
     } else if (qw.perChannel) {
       r.kind = 1;
-      const float inv = 1.0f / (ws * std::ldexp(1.0f, -14));
-      r.m = static_cast<int16_t>(roundEven(qw.scale(pOc) * inv));
+      r.m = channelFactor(qw.scale(pOc), ws);
       r.exponent = pShiftIntoMultiplier - 14;
       r.power = std::ldexp(1.0, r.exponent);
       r.factor = pFirst ? pFirst->factor : NpuFactor((ws * qx.scale) / qy.scale);
@@ -2071,8 +2069,7 @@ void conv::windowedInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB,
       if (q.qcoeff == 2) {
         v = q.requantise(z, oc, s.Cout, pW, 0);
       } else if (q.qw.perChannel) {
-        const float inv = 1.0f / (q.ws * std::ldexp(1.0f, -14));
-        const int16_t m = static_cast<int16_t>(roundEven(q.qw.scale(oc) * inv));
+        const int16_t m = channelFactor(q.qw.scale(oc), q.ws);
         const int64_t zm = static_cast<int64_t>(std::nearbyint(std::ldexp(double(z * m), -14)));
         v = npuMultiplyAdd(zm, q.qy.zeroPoint, (q.ws * q.qx.scale) / q.qy.scale);
       } else {

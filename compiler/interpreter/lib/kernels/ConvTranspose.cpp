@@ -158,8 +158,7 @@ void deconvInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor&
   if (pB && !fixedPoint) {
     t = biasShift(quantOf(*pB).scale, qw.scale(0), qx.scale);
     if (t < 0)
-      fatal(1, "%s: quantize parameter error, clip_truncate must >=0, plz make sure "
-               "bias_scale > weight_scale * input_scale", runningLayer("ConvTranspose", pY).c_str());
+      fatal(1, "%s: %s", runningLayer("ConvTranspose", pY).c_str(), kNegativeBiasShift);
   }
   const float down = 1.0f / std::ldexp(1.0f, t);
   const int64_t taps = s.kH * s.kW;
@@ -180,7 +179,6 @@ void deconvInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor&
                         static_cast<int64_t>(qx.zeroPoint) * sum;
     corr[co] = static_cast<int64_t>(roundEven(static_cast<float>(raw) * down));
   }
-  const float inv = 1.0f / (qw.perChannel ? qw.largestScale * std::ldexp(1.0f, -14) : qw.scale(0));
   const float multiplier = (std::ldexp(1.0f, t) * qw.largestScale * qx.scale) / qy.scale;
 
   std::vector<int64_t> cols(static_cast<size_t>(s.kW));
@@ -221,10 +219,9 @@ void deconvInteger(const Tensor& pX, const Tensor& pW, const Tensor* pB, Tensor&
                 std::nearbyint(static_cast<double>(acc * m) / std::ldexp(1.0, k)));
           } else {
             if (qw.perChannel) {
-              int64_t f = static_cast<int64_t>(roundEven(inv * qw.scale(co)));
-              f = std::min<int64_t>(f, 16384);
+              const int64_t f = channelFactor(qw.scale(co), qw.largestScale);
               acc = static_cast<int64_t>(
-                  std::nearbyint(std::ldexp(static_cast<double>(acc * f), -14)));
+                  std::nearbyint(std::ldexp(static_cast<double>(acc * f), -kChannelFactorBits)));
             }
             q = npuMultiplyAdd(acc, qy.zeroPoint, multiplier);
           }

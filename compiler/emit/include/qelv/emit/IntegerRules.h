@@ -1,0 +1,44 @@
+//===- IntegerRules.h - The NPU's integer rules of a requantisation ------===//
+//
+// The integer rules by which the NPU requantises an integer layer's sums,
+// each defined once: the emitters programme them, the CPU interpreter
+// computes with them and the quantisation simulator reads them through
+// libqelvc (bias_shift, channel_factors), so that a change reaches every run.
+//
+//     qelv::biasShift(0.004f, 0.01f, 0.05f)     // log2(0.004 / 0.0005) = 3
+//     qelv::channelFactor(0.25f, 1.0f)          // 4096: a quarter of 2^14
+//
+//===----------------------------------------------------------------------===//
+#ifndef QELV_EMIT_INTEGERRULES_H
+#define QELV_EMIT_INTEGERRULES_H
+
+#include <cstdint>
+
+namespace qelv {
+
+/// The power of two t from the steps of weight x input to those of the bias
+/// of an integer convolution (a Gemm run as one, a ConvTranspose): log2 of
+/// pBiasScale / (pWeightScale x pInputScale) rounded half to even, the
+/// product in single precision, the quotient and the logarithm in double.
+/// pWeightScale is the weight's first scale, per channel too. The NPU takes
+/// t from 0 up; a layer of a negative t is refused (kNegativeBiasShift).
+int32_t biasShift(float pBiasScale, float pWeightScale, float pInputScale);
+
+/// What every run says of a layer whose bias shift is negative, after the
+/// layer's kind and name.
+extern const char kNegativeBiasShift[];
+
+/// The fractional bits of a channel factor.
+constexpr int32_t kChannelFactorBits = 14;
+
+/// The 16-bit factor by which a per-channel requantisation brings the sums
+/// of a channel of weight scale pScale to steps of the layer's largest scale
+/// pLargest: pScale / pLargest in kChannelFactorBits fractional bits,
+/// pScale x (1 / (pLargest x 2^-14)) in single precision rounded half to
+/// even (2^14 for the largest channel), saturated to 16 bits; 0 where
+/// pLargest is not above 0.
+int16_t channelFactor(float pScale, float pLargest);
+
+} // namespace qelv
+
+#endif
