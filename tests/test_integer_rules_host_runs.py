@@ -1,0 +1,94 @@
+"""The integer rules of the chip that the quantisation simulator mirrors,
+each at its limits and past them, through both host runs of an int8 build
+(init_runtime(target="compiler") and init_runtime()), code for code. The
+simulator reads each rule from libqelvc, where the compiled model's kernels
+and emitters find it too; each case checks in the build's own table that
+it lies where it says (the README's table of integer rules names them).
+
+- The bias shift: 0, the least the chip takes (a bias of the layer's
+  products' scale), and a bias too large for 32 bits at that scale, whose
+  scale the quantiser lifts by powers of two (a shift of several bits).
+  A negative shift is refused by every door (tests/test_bias_shift_refusal.py).
+- The channel factor of a per-channel layer: 2^14 for the largest channel,
+  1 for a channel at the floor of the largest over 2^14, and for one far
+  below the floor (raised to it) or of weights all 0.
+"""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
+sys.path.insert(0, HERE)
+
+import test_operator_pairs as pairs  # noqa: E402
+from conftest import load_libqelvc  # noqa: E402
+
+_LIB = load_libqelvc()
+pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "bias_shift"), reason="libqelvc is not built")
+
+CIN, COUT, SIZE = 8, 6, 8
+
+
+def _conv_model(w, b):
+    """x [1, CIN, SIZE, SIZE] -> Conv 3 x 3 (pads 1) of weights ``w`` and
+    bias ``b`` -> y."""
+    node = helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    g = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, CIN, SIZE, SIZE])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, len(b), SIZE, SIZE])],
+                          [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    return m
+
+
+def _weights(channel_gains, bias_values):
+    rng = np.random.default_rng(7)
+    w = rng.uniform(-0.5, 0.5, (COUT, CIN, 3, 3)) * np.asarray(channel_gains, np.float64)[:, None, None, None]
+    return w.astype(np.float32), np.asarray(bias_values, np.float32)
+
+
+# The rule's case: (weights' channel gains, bias values, the weights'
+# quantisation, what the build's table must show).
+CASES = {
+    "bias shift 0": ([1.0] * COUT, [0.1, -0.2, 0.05, 0.0, 0.3, -0.1], "layer", ("shift", 0, 0)),
+    "bias shift lifted": ([1e-6] * COUT, [3e4, -2e4, 1e4, 5e3, -3e4, 2e4], "layer", ("shift", 1, 31)),
+    "channel factors at the largest and at the floor": (
+        [1.0, 0.5, 2.0 ** -14, 1e-9, 0.0, 0.25], [0.1, -0.2, 0.05, 0.0, 0.3, -0.1], "channel", ("factors", 1, 16384)),
+}
+
+
+def _table_facts(base, xs):
+    """The bias shift of the build's convolution and its channel factors,
+    from the build's table through libqelvc."""
+    tab = base.quantizer.quant_tab
+    conv = next(n for n in base.ir.model.graph.node if n.op_type == "Conv")
+    sx, sw, sb = (np.ravel(np.asarray(tab[name]["scale"], np.float32)) for name in conv.input[:3])
+    return {"shift": _LIB.bias_shift(float(sb[0]), float(sw[0]), float(sx[0])),
+            "factors": _LIB.channel_factors([float(s) for s in sw], float(sw.max()))}
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_each_integer_rule_at_its_limits_holds_the_same_codes_on_both_host_runs(case, platform, tmp_path,
+                                                                                 monkeypatch):
+    from qelv import QELV
+
+    gains, bias, method, (fact, low, high) = CASES[case]
+    w, b = _weights(gains, bias)
+    xs = [np.random.default_rng(3).uniform(-2.0, 2.0, (1, CIN, SIZE, SIZE)).astype(np.float32)]
+    config = QELV.config
+    monkeypatch.setattr(QELV, "config", lambda self, **kwargs: config(self, quantized_method=method, **kwargs))
+    runs = pairs._host_runs(_conv_model(w, b), xs, platform, True, str(tmp_path), inspect=_table_facts)
+    assert not isinstance(runs, str), runs
+    compiled, simulated, facts = runs
+    values = np.ravel(facts[fact])
+    assert low <= values.min() and values.max() <= high and (values.min() == low or fact == "shift"), values
+    if fact == "factors":
+        assert values.max() == high, values
+    c, s = np.asarray(compiled[0], np.float64), np.asarray(simulated[0], np.float64)
+    assert np.array_equal(c, s), (int(np.count_nonzero(c != s)), float(np.abs(c - s).max()))
