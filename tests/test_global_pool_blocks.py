@@ -198,3 +198,37 @@ def test_a_float16_whole_plane_average_in_blocks_is_the_planes_mean(h, w, genera
     want = ort_session(ref_model.SerializeToString()).run(None, {"x": x.astype(np.float32)})[0][:, :, 0, 0]
     # Each channel within float16's rounding of its largest magnitude.
     assert (np.abs(got - want) <= 2.0 ** -8 * np.abs(v).max(axis=(2, 3))).all()
+
+
+# (generation, plane rows): a plane of 8 columns at the number of blocks of
+# rows that the last task's kernel holds (8 on T4, 16 on T3) and one block
+# past it, where the pool is left to the CPU.
+TILE_LIMITS = {("t4", 64): True, ("t4", 65): False, ("t3", 128): True, ("t3", 129): False,
+               ("t3", 65): True}
+
+
+@pytest.mark.parametrize("generation, rows", list(TILE_LIMITS))
+def test_a_whole_plane_average_at_the_block_limit_runs_where_the_compiled_model_does(generation, rows):
+    from qelv.api.simulator import integer_average
+
+    shape, scale, zero_point = (1, 24, rows, 8), 0.02, -5
+    rng = np.random.default_rng(rows)
+    codes = rng.integers(-120, 120, shape).astype(np.int8)
+    q = {"kind": TensorProto.INT8, "scale": [scale], "zero_point": [zero_point]}
+    r = E.emit_model(model([oh.make_node("GlobalAveragePool", ["x"], ["y"])], [("x", TensorProto.INT8, list(shape))],
+                           [("y", TensorProto.INT8, [1, 24, 1, 1])]),
+                     tensors={"x": q, "y": dict(q)}, options={"target": GENERATIONS[generation][0]})
+    assert r["status"] == 0, r["error"]
+    assert operator(r, "GlobalAveragePool")["recorded"] is TILE_LIMITS[generation, rows]
+    m = one_node("GlobalAveragePool", [("x", list(shape), TensorProto.INT8)], [("y", [1, 24, 1, 1], TensorProto.INT8)])
+    over = {n: qparams(3, scale, zero_point) for n in "xy"}
+    status, error, got = S.run(m, {"x": codes}, over, target=GENERATIONS[generation][1])
+    assert status == 0, error
+    simulated = integer_average(codes.astype(np.int64), (rows, 8, 1, 1, 0, 0, 0, 0), zero_point, False,
+                                GENERATIONS[generation][1], [1, 24, 1, 1], 1, -128, 127)
+    compiled = got["y"].astype(np.int64)
+    if TILE_LIMITS[generation, rows]:
+        want = emitted_average(generation, "GlobalAveragePool", codes, TensorProto.INT8, scale, zero_point)
+        assert (compiled.reshape(want.shape) != want).sum() == 0
+    assert (simulated.reshape(compiled.shape) != compiled).sum() == 0, "simulator: {} of 24 codes off".format(
+        int((simulated.reshape(compiled.shape) != compiled).sum()))
