@@ -138,3 +138,35 @@ def _expect_same_codes(model, shape, platform, tmp_path, truncates=None):
     # may carry it across a half).
     scale = step or float(np.abs(ref).max()) / 127
     assert np.abs(c - ref).max() <= 1.5 * scale, float(np.abs(c - ref).max() / scale)
+
+
+# name -> (the output's range, the input's scale, the channels' weight
+# scales, their float biases (none: no bias), the bits the task truncates):
+# the reach in steps at 2^31 and the next single-precision value past it,
+# at 2^32 and past it; the smaller channel's scale sets the reach; a bias
+# of 100 that the sums cancel on a range of +-10 reaches 110 (1.1 x 2^32
+# steps of 100 / 2^32), one within the range reaches no further than it.
+TRUNCATIONS = {
+    "at 2^31 steps": ([-2.0 ** 31, 2.0 ** 31], 1.0, [1.0], [], 0),
+    "past 2^31 steps": ([0.0, 2.0 ** 31 + 256], 1.0, [1.0], [], 1),
+    "at 2^32 steps": ([-1.0, 2.0 ** 32], 1.0, [1.0], [], 1),
+    "past 2^32 steps": ([-(2.0 ** 32 + 512), 1.0], 1.0, [1.0], [], 2),
+    "a channel of half the scale": ([-2.0 ** 31, 2.0 ** 31], 1.0, [1.0, 0.5], [], 1),
+    "a bias the sums cancel": ([-10.0, 10.0], 100 / 2.0 ** 32, [1.0], [100.0], 2),
+    "a negative bias the sums cancel": ([-10.0, 10.0], 100 / 2.0 ** 32, [1.0], [-100.0], 2),
+    "no bias on that range": ([-10.0, 10.0], 100 / 2.0 ** 32, [1.0], [], 0),
+    "a bias within the range": ([-10.0, 10.0], 100 / 2.0 ** 32, [1.0], [5.0], 0),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TRUNCATIONS))
+def test_the_t3_accumulator_truncation_keeps_the_reach_within_the_accumulator(name):
+    """The bits by which a T3 convolution's task truncates its accumulator,
+    as its emitter writes them, at each limit of the reach its output's
+    range and bias ask of it (never below 0)."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    value_range, in_scale, weight_scales, biases, want = TRUNCATIONS[name]
+    got = import_packaged_compiler().t3_accumulator_truncation(
+        value_range, 8, 1.0, 0, in_scale, weight_scales, [False] * len(weight_scales), biases)
+    assert max(got, 0) == want
