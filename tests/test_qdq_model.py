@@ -200,3 +200,32 @@ def test_a_hybrid_tables_float_layer_reads_the_float_values_that_a_conversion_al
         if "a" in kept:
             # 'f' of float16 values throughout.
             assert cosine(got["f"], want["f"]) > 0.999
+
+
+@pytest.mark.parametrize("dtype, scales, extreme", [
+    ("int32", [1e-5], np.iinfo(np.int32).min),
+    ("int8", [1e-5, 0.01, 0.01, 0.02], np.iinfo(np.int8).min),
+    ("int16", [1e-4], np.iinfo(np.int16).min),
+])
+def test_a_constant_past_every_step_saturates_without_a_warning(dtype, scales, extreme):
+    """A causal mask's float32 extreme, a constant of an Add (as a language
+    model's attention holds it), takes its type's lowest code; it was a
+    NumPy overflow warning printed in the middle of a build."""
+    import warnings
+
+    from onnx import TensorProto, helper, numpy_helper
+
+    c = np.array([[np.finfo(np.float32).min, 0.0, 1.0, 2.0]], np.float32)
+    graph = helper.make_graph([helper.make_node("Add", ["x", "c"], ["y"])], "mask",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+                              [numpy_helper.from_array(c, "c")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = qdq_of_table(model, {"c": {"dtype": dtype, "scale": scales, "zero_point": [0] * len(scales)}})
+    x = np.zeros((1, 4), np.float32)
+    [y] = exact_session(out.SerializeToString()).run(None, {"x": x})
+    step = np.float32(scales[0])
+    assert y[0, 0] == np.float32(extreme) * step, y
+    np.testing.assert_allclose(y[0, 1:], c[0, 1:], atol=max(scales) / 2)

@@ -224,6 +224,14 @@ def _fuses(node, reader, model):
     return all(d == 1 or rank - len(slope) + k == 1 for k, d in enumerate(slope))
 
 
+def _steps(w, scale):
+    """``w`` over ``scale``: the steps of a constant, which its type's range
+    then bounds. A value past every step of float32 (a mask's float32
+    extreme) comes out infinite and is bounded so, without a warning."""
+    with np.errstate(over="ignore"):
+        return w / scale
+
+
 def qdq_of_table(model, tab):
     """The optimised model with the quantisation table applied: activations
     through QuantizeLinear/DequantizeLinear (also the graph outputs, but not
@@ -281,13 +289,14 @@ def qdq_of_table(model, tab):
                 if block is None:
                     block = np.repeat(np.arange(scale.size), w.size // scale.size).reshape(w.shape)
                 per, zps = scale[block], zp.astype(np.int64)[block]
-                codes = np.clip(np.rint(w / per) + zps, info.min, info.max)
+                codes = np.clip(np.rint(_steps(w, per)) + zps, info.min, info.max)
                 inits.append(nh.from_array(((codes - zps) * per).astype(np.float32), out))
                 return out
             shape = [1] * w.ndim
             if scale.size > 1:
                 shape[axis] = -1
-            codes = np.clip(np.rint(w / scale.reshape(shape)) + zp.reshape(shape), info.min, info.max).astype(dt)
+            codes = np.clip(np.rint(_steps(w, scale.reshape(shape))) + zp.reshape(shape), info.min,
+                            info.max).astype(dt)
             if dt == np.int16:
                 # Dequantised here: DequantizeLinear takes int16 only from
                 # operator set 21.
