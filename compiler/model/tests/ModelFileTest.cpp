@@ -833,3 +833,16 @@ TEST_F(ModelFileTest, EveryReaderRefusesWhatIsNotARegularFileWithoutWaitingOnIt)
   ::unlink("pipe.qelv");
   ::rmdir("folder.qelv");
 }
+
+TEST_F(ModelFileTest, AnEmptyModelFileIsRefusedNamingIt) {
+  // An empty file holds no model: its refusal names the file, where a read
+  // of its 0 bytes went on to a container too small to say which.
+  { std::ofstream empty("empty.qelv", std::ios::binary | std::ios::trunc); }
+  QELVModel m;
+  int status = 0;
+  const std::string log = qelv::testing::stderrOf([&] { status = m.loadFromFile("empty.qelv", false); });
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, log.find("empty.qelv")) << log;
+  EXPECT_FALSE(m.mapped);
+  ::unlink("empty.qelv");
+}
