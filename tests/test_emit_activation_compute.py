@@ -941,6 +941,55 @@ def test_a_clip_fused_into_a_per_channel_convolution_bounds_its_output(gen, name
     np.testing.assert_array_equal(converted(task, gen, v), out["y"])
 
 
+# A Clip fused into an int8 Lite convolution quantised per channel, its
+# floor not 0: (lower, upper), the convolution's own output "t" and the
+# Clip's output "y" (scale, zero point). The pair never holds the sums at
+# t's 8 bits, so a floor below t's least code (-1.28 at 0.01) bounds them
+# where y's grid reaches below it.
+LITE_FUSED_FLOORS = {"-1-1, one grid": ((-1.0, 1.0), (0.05, 0), (0.05, 0)),
+                     "-5-5, below the least code of t": ((-5.0, 5.0), (0.01, 0), (0.05, 0))}
+
+
+@pytest.mark.parametrize("name", sorted(LITE_FUSED_FLOORS))
+def test_a_clip_with_a_floor_fused_into_a_lite_convolution_bounds_its_sums(name):
+    """The records bring every channel's sums onto the largest scale, stage
+    2's adder moves them down by the floor, its ReLU unit and upper bound
+    clip them, stage 3's adder moves them back up, then the output
+    conversion: the interpreter's fused Conv and Clip, on 16 x 30 outputs
+    with 20 or more of them past each bound."""
+    (lower, upper), (st, zt), (sy, zy) = LITE_FUSED_FLOORS[name]
+    shape, k, (sx, zx) = [1, 16, 5, 6], 16, (0.02, 3)
+    rng = np.random.default_rng(5)
+    x = rng.integers(-128, 128, shape).astype(np.int8)
+    w = rng.integers(-127, 128, (k, shape[1], 1, 1)).astype(np.int8)
+    bias = rng.integers(-3000, 3000, k).astype(np.int32)
+    sws = [float(v) for v in (0.025 * np.geomspace(*CHANNEL_SPREAD, k)[rng.permutation(k)]).astype(np.float32)]
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(bias, "b")] + clip(lower, upper)
+    nodes = [oh.make_node("Conv", ["x", "w", "b"], ["t"], kernel_shape=[1, 1]),
+             oh.make_node("Clip", ["t", "lo", "hi"], ["y"])]
+    m = model(nodes, [("x", I8, shape)], [("y", I8, shape)], inits, values=[("t", I8, shape)])
+    r, task, out = run_fused_channel_convolution(m, x, "lite", (sx, zx), (sy, zy), sws, "ConvClip", fused_run=True,
+                                                 t=dict(kind=I8, scale=[st], zero_point=[zt], qmethod="channel"))
+
+    def f(name):
+        return field(task, name, "lite")
+
+    def sf(name):
+        return signed_field(task, name, "lite")
+
+    v = channel_stage(task, "lite", r["tensors"]["b"]["data"], int32_sums(x, zx, w, None, [0] * 4, [1, 1], 1))
+    real = v * sx * max(sws)
+    assert (real > upper).sum() >= 20 and (real < lower).sum() >= 20
+    # Stage 2: its adder (a layer constant), the ReLU unit, the upper bound.
+    assert f("Reg4060Bits0_1") == 0 and f("Reg4060Bits1_1") == 0 and f("Reg4060Bits8_1") == 0
+    assert f("Reg4060Bits2_2") == ALU_ADD and f("Reg4060Bits6_1") == 0 and f("Reg4060Bits7_1") == 1
+    v = np.minimum(np.maximum(v + sf("Reg4064Bits0_32"), 0), sf("Reg406CBits0_32"))
+    # Stage 3: its adder, the operand of its first register.
+    assert f("Reg4070Bits0_1") == 0 and f("Reg4070Bits3_2") == ALU_ADD
+    v = v + sf("Reg4090Bits0_32")
+    np.testing.assert_array_equal(converted(task, "lite", v), out["y"])
+
+
 # A Clip fused into an int8 Lite convolution quantised per layer, by its
 # bounds and the input's and the weight's scales: its bounds on the grid of
 # the sums (1 / (sx sw) a unit of the real values) are within the stage's 32
