@@ -49,6 +49,10 @@ CASES = [
     # Far below x's step: the step of its magnitude / 2^20 would be.
     ("Sub", True, -3e-7, (2, 32)),
     ("Sub", True, 2e-6, (1, 2, 4, 8)),
+    # 60.5 steps of x, past the 32 of them beyond which a subtracted
+    # constant on Lite, T3 and T4 takes the step of its magnitude (V2 its
+    # own): the factors from that step decide each tie.
+    ("Sub", True, 3.025, (2, 32)),
 ]
 
 
