@@ -859,7 +859,7 @@ def one_build(path, platform, quant, work, stages=False):
                 n_lines = sum(1 for line in f if line.strip())
             row["calibration_batch"] = base.quantizer._batch_size(n_lines)
         if status == 0 and platform == "T4":
-            settings = qelv_base._CompileSettings(base.ir.qat, base.ir.opt_level)
+            settings = base.ir.settings
             outputs = [o.name for o in base.ir.model.graph.output]
             if base.ir_model_path and os.path.exists(base.ir_model_path):
                 # The compile reads the saved graph, as the toolkit's own

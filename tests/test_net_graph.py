@@ -77,7 +77,7 @@ def test_constructor_settings_and_keywords():
 
 
 @pytest.mark.parametrize("method, defaults", [
-    ("__init__", {"opt_level": 3, "check": False, "qat": False, "npu_target": "lite"}),
+    ("__init__", {"opt_level": 3, "check": False, "qat": False, "npu_target": "lite", "settings": None}),
     ("infer_shapes", {"check": True, "scratch": False}),
     ("rebuild", {"deep_clean": False, "sort_nodes": False}),
     ("get_attr", {"ret_def_attr": True}),

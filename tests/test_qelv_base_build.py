@@ -70,6 +70,13 @@ class FakeIR:
         self.do_quantization = None
         self.quantize_dtype = None
 
+    @property
+    def settings(self):
+        """The build record, as the compile reads it."""
+        from qelv.api.build_settings import BuildSettings
+
+        return BuildSettings(opt_level=self.opt_level, qat=self.qat)
+
     def deepcopy(self):
         return FakeIR(copy.deepcopy(self.model), self.qat, self.opt_level, self.check)
 

@@ -7,6 +7,7 @@ import copy
 import os
 import stat
 import pickle
+import re
 import struct
 import sys
 
@@ -91,7 +92,8 @@ def test_package_round_trip(tmp_path, built, name):
     assert built.export_qelv(path) == 0
     package = QELVBase._read_qelvir(path)
     assert list(package) == ["ir", "qelv", "quantizer.param", "inputs_meta", "expand_batch_size", "args",
-                             "quant_tab", "npu_target"]
+                             "quant_tab", "npu_target", "settings", "qelv_digest"]
+    assert package["settings"] == built.settings.as_plain() and package["settings"]["expand_batch_size"] == 4
     assert package["ir"] == built.ir.model and package["qelv"] == COMPILED
     assert package["inputs_meta"] == built.inputs_meta and package["quantizer.param"]["inputs_meta"] is \
         package["inputs_meta"]
@@ -377,9 +379,12 @@ def test_fragment_export(tmp_path, built, compiler, qlog):
     (dict(inputs=["r1"], outputs="c2"), "The outputs must be a list, please check your outputs list !"),
     (dict(inputs=["nothing"], outputs=["c2"]), "The input name nothing can not be found in ir model, please check "
                                                "your input name !"),
+    # y = c2 + p1: p1 comes of the model input x, which the cut at c2 leaves out.
+    (dict(inputs=["c2"], outputs=["y"]), "The fragment's outputs ['y'] read the model input(s) ['x'], which its "
+                                         "inputs ['c2'] leave out: name them in inputs!"),
 ])
 def test_fragment_refusals(tmp_path, built, compiler, qlog, kwargs, message):
-    with pytest.raises(ValueError, match="^" + message.replace("(", r"\(") + "$"):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         built.export_qelv(str(tmp_path / "f.qelv"), **kwargs)
     assert qlog.has("onnx ir fragment export...", "INFO") and not (tmp_path / "f.qelv").exists()
 

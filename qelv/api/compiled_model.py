@@ -68,6 +68,9 @@ _STATE_KINDS = {
     "npu_target": ((str,), "a text"),
     "ori_model_path": ((str,), "a path"),
     "ir_model_path": ((str, type(None)), "a path or None"),
+    "settings": ((dict,), "a dictionary"),
+    "compiler_input": ((bytes,), "the bytes of an ONNX model"),
+    "qelv_digest": ((str,), "a text"),
 }
 
 

@@ -1677,7 +1677,6 @@ class FrameworkLoaders:
     # What the loaders read of the session, which QELVBase sets at its
     # construction and configuration; the loaders never assign them.
     args: "object"  # the configuration namespace (None before config)
-    npu_target: "str"  # the configured chip's NPU generation tag
     temp_dir: "object"  # the session's scratch directory (tempfile.TemporaryDirectory)
     curr_dir: "str"  # the working directory at the session's construction, where check files go
     debug_convert_skip: "bool"  # the conversion debug shortcut's switch (GEN_MODEL=1)
@@ -1703,8 +1702,12 @@ class FrameworkLoaders:
         QAT information, reference data, opset bound): after a failed load no
         half-converted graph, nor the model of an earlier load, stays for a
         later step, and the next load starts clean. Later steps then report
-        that no model has been loaded."""
+        that no model has been loaded. The build record starts anew: it keeps
+        only the configured chip."""
+        from qelv.api.build_settings import BuildSettings
+
         self.ir = None
+        self.settings = BuildSettings(npu_target=self.settings.npu_target)
         self.inputs_meta = {}
         self.qat_inf = {}
         self.input_feed = None
@@ -1744,7 +1747,12 @@ class FrameworkLoaders:
         # A QOperator model (integer operators of its own) is refused: the
         # QAT import takes the QDQ form.
         refuse_qoperator_model(model)
-        self.ir = IRGraph(model, args.optimization_level, self.check, is_qat, self.npu_target)
+        from qelv.api.build_settings import BuildSettings
+
+        # The loaded model's own record, which its graph IR shares.
+        self.settings = BuildSettings(npu_target=self.settings.npu_target, opt_level=args.optimization_level,
+                                      qat=is_qat)
+        self.ir = IRGraph(model, check=self.check, settings=self.settings)
         self._fold_qat_nodes()
         if self.ir.qat:
             if args.optimization_level == 3:

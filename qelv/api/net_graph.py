@@ -30,6 +30,7 @@ import onnx
 
 from . import onnx_guard
 from .model_wire import encode_varint
+from .build_settings import BuildSettings
 from .qelv_log import qelvLog
 from ._compat import TENSOR_TYPE_TO_NP_TYPE, NP_TYPE_TO_TENSOR_TYPE
 from qelv.base.custom_op.custom_op import update_model_value_info, custom_ops
@@ -651,11 +652,28 @@ def _spilled_records(initializers, typed=None):
             scratch.close()
 
 
+def _setting(name):
+    """An attribute of the graph IR that is the field ``name`` of its build
+    record (``IRGraph.settings``)."""
+    return property(lambda ir: getattr(ir.settings, name), lambda ir, value: setattr(ir.settings, name, value),
+                    doc="The build record's ``{}``.".format(name))
+
+
 class IRGraph:
     """Graph IR over an ONNX model; see the module docstring."""
 
+    npu_target = _setting("npu_target")
+    opt_level = _setting("opt_level")
+    qat = _setting("qat")
+    do_quantization = _setting("do_quantization")
+    quantize_dtype = _setting("quantize_dtype")
+    expand_batch_size = _setting("expand_batch_size")
+
     def __init__(self, onnx_model, opt_level=3, check=False, qat=False,
-                 npu_target="lite"):
+                 npu_target="lite", settings=None):
+        """``settings``: the build's record (``BuildSettings``) that the IR
+        shares with its session; without one the IR holds a record of its
+        own made of ``opt_level``, ``qat`` and ``npu_target``."""
         self.model = onnx_model
         # True once self.model is the IR's own (the copy made by the first
         # shape inference, or a model handed over to it: ``deepcopy``,
@@ -678,17 +696,14 @@ class IRGraph:
         self._typed_later = set()
         self.graph = None
         self.node = None
-        self.opt_level = opt_level
+        if settings is None:
+            settings = BuildSettings(npu_target=npu_target, opt_level=opt_level, qat=qat, expand_batch_size=1)
+        self.settings = settings
         self.check = check
-        self.qat = qat
-        self.npu_target = npu_target
         self.op_convert_history = {}
-        self.expand_batch_size = 1
-        self.do_quantization = None
         # The grouped convolutions that the rewrites made dense: (node name,
         # groups, own weights, dense weights), for the build to tell.
         self.dense_groups = []
-        self.quantize_dtype = None
         # A model from outside is checked before anything reads it, and its
         # first shape inference runs where a crash of onnx cannot take this
         # process with it.
@@ -2585,10 +2600,7 @@ class IRGraph:
         if names is None:
             return self.deepcopy(), None
         with _from_checked_model(owned=True), onnx_guard.values_left_out(names):
-            ir = IRGraph(model, self.opt_level, self.check, self.qat, self.npu_target)
-        ir.expand_batch_size = self.expand_batch_size
-        ir.do_quantization = self.do_quantization
-        ir.quantize_dtype = self.quantize_dtype
+            ir = IRGraph(model, check=self.check, settings=self.settings.copy())
         return ir, names
 
     def deepcopy(self):
@@ -2599,10 +2611,7 @@ class IRGraph:
         # The copy is the new IR's alone: its first inference writes the
         # records into it instead of copying every weight into another model.
         with _from_checked_model(owned=True):
-            ir = IRGraph(model, self.opt_level, self.check, self.qat, self.npu_target)
-        ir.expand_batch_size = self.expand_batch_size
-        ir.do_quantization = self.do_quantization
-        ir.quantize_dtype = self.quantize_dtype
+            ir = IRGraph(model, check=self.check, settings=self.settings.copy())
         ir._typed_later = set(self._typed_later)
         return ir
 

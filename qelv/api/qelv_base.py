@@ -17,6 +17,7 @@ import argparse
 import copy
 import ctypes  # noqa: F401 - the device runtime methods bind C types through it
 import importlib
+import io
 import math
 import multiprocessing
 import os
@@ -102,6 +103,7 @@ from qelv.api.compiled_model import (  # noqa: F401 - the names callers find her
 )
 from qelv.api.board_runs import BoardRuns
 from qelv.api.build_measure import BuildMeasure
+from qelv.api.build_settings import BuildSettings, quantized_build_dtype
 from qelv.api.float16_watch import Float16Watch
 from qelv.api.load_refusals import LoadRefusals
 from qelv.api.config_defaults import IR_OPSET, QUANTIZED_ALGORITHMS
@@ -189,12 +191,31 @@ def _hand_back_free_pages(saved_path):
         net_graph.return_free_memory()
 
 
-class _CompileSettings:
-    """What the compile reads of a graph IR beside its serialised model."""
+def _digest(data):
+    """The SHA-256 digest of ``data`` in hexadecimal."""
+    import hashlib
 
-    def __init__(self, qat, opt_level):
-        self.qat = qat
-        self.opt_level = opt_level
+    return hashlib.sha256(data).hexdigest()
+
+
+def _fragment_left_out(graph, inputs, outputs):
+    """The inputs of ``graph`` that the tensors ``outputs`` read through nodes
+    that the tensors ``inputs`` do not cut off, in the graph's order."""
+    producer = {out: node for node in graph.node for out in node.output}
+    consts = {t.name for t in graph.initializer}
+    seen, reached, todo = set(inputs), set(), list(outputs)
+    while todo:
+        name = todo.pop()
+        if name in seen or not name:
+            continue
+        seen.add(name)
+        node = producer.get(name)
+        if node is None:
+            if name not in consts:
+                reached.add(name)
+            continue
+        todo.extend(node.input)
+    return [i.name for i in graph.input if i.name in reached]
 
 
 def _read_onnx(path, what):
@@ -383,8 +404,24 @@ def _copy_descriptor(fd, f):
 DENSE_GROUPS_TOLD = 4
 
 
+def _build_setting(name):
+    """An attribute of the session that is the field ``name`` of its build
+    record (``QELVBase.settings``), which the graph IR of its model shares."""
+    return property(lambda base: getattr(base.settings, name),
+                    lambda base, value: setattr(base.settings, name, value),
+                    doc="The build record's ``{}``.".format(name))
+
+
 class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoaders):
+    npu_target = _build_setting("npu_target")
+    expand_batch_size = _build_setting("expand_batch_size")
+    _float16_build_overflows = _build_setting("float16_overflows")
+    _int8_wiped = _build_setting("int8_wiped")
+
     def __init__(self, root_dir, verbose):
+        # The build's settings, shared with the graph IR of the loaded model
+        # (a load makes a new record, see _forget_loaded_model).
+        self.settings = BuildSettings(npu_target=None)
         self.temp_dir = tempfile.TemporaryDirectory(prefix="qelv_")
         # The session's folder is opened once, where it was made: what the
         # session writes there goes through this descriptor, whatever the
@@ -406,7 +443,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self.qat_inf = {}
         self.quant_tab = {}
         self.quantizer = None
-        self.npu_target = None
         self.qelv_runtime = None
         self.load_model_in_npu = False
         # Installation root: the directory that holds the package directory.
@@ -415,7 +451,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self.use_simulator = None
         self.simulator = None
         self.hybrid_model_flag = False
-        self.expand_batch_size = -1
         self.verbose = verbose
         is_debug = isinstance(verbose, str) and verbose == "debug"
         self.check = bool((not is_release and verbose) or is_debug)
@@ -447,18 +482,16 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         # outputs' non-finite values that a float16 overflow watch found no
         # overflow behind (see _watch_float16_overflow).
         self._float16_handed_on = None
-        # The tensors that the last float build's float16 range check found
-        # overflowing (see _check_float16_range).
-        self._float16_build_overflows = None
-        # The tensors whose int8 steps took most of their calibration values
-        # to 0 in the last quantised build (see _warn_wiped_tensors).
-        self._int8_wiped = None
         # Set while an accuracy analysis runs the compiler: where the host
         # simulation's dumps of every tensor are kept.
         self._compiler_dump_to = None
-        # True while ``args`` holds only the target platform that a loaded
-        # compiled model gave (no ``config`` call).
+        # True while ``args`` is the configuration that a loaded model gave
+        # (a compiled model's target platform, a package's configuration),
+        # not that of a ``config`` call.
         self._args_from_model = False
+        # The path of the built model (a package or a compiled file) that the
+        # session loaded, while it holds it.
+        self._loaded_built = None
 
     @staticmethod
     def _read_toolkit_version(root_dir):
@@ -884,7 +917,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if self.check:
             saved = self._ir_model_fd
             write_file("check.onnx", lambda f: _copy_descriptor(saved, f))
-        settings = _CompileSettings(ir.qat, ir.opt_level)
+        settings = ir.settings
         del ir
         # While the compiler runs, the session's graph IR need not hold the
         # weights that the saved copy holds byte for byte: it reads them back
@@ -1502,6 +1535,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
 
     def _build_refusal(self, do_quantization, dataset, expand_batch_size):
         """The message refusing this build, or None. Changes nothing."""
+        if self._loaded_built is not None:
+            return self._rebuild_refusal()
         if self.ir is None:
             return "The model has not been loaded, please load it first!"
         refusal = batch_size_refusal(expand_batch_size)
@@ -1527,6 +1562,14 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 return "Dataset file {} not found!".format(dataset)
         if self.ir.qat and do_quantization:
             return "If a quantized model has been import, please set do_quantization=False."
+        return self._rebuild_refusal()
+
+    def _rebuild_refusal(self):
+        """The message refusing a build of the model the session holds built,
+        or None."""
+        if self._loaded_built is not None:
+            return ("The model the session holds was loaded built from '{}': it is not built again; load the model "
+                    "it was built from (load_onnx, ...) to build it anew!".format(self._loaded_built))
         if self.qelv_model is not None and len(self.qelv_model) > 0:
             return "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"
         return None
@@ -1542,13 +1585,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         # float16 range check.
         self._float_check_dataset = None if do_quantization else dataset
         self.ir.do_quantization = do_quantization
-        if do_quantization:
-            if self.args.quantized_dtype == "asymmetric_quantized-8":
-                self.ir.quantize_dtype = "int8"
-            elif self.args.quantized_dtype == "asymmetric_quantized-16":
-                self.ir.quantize_dtype = "int16"
-        else:
-            self.ir.quantize_dtype = "fp16"
+        self.ir.quantize_dtype = quantized_build_dtype(self.args.quantized_dtype) if do_quantization else "fp16"
 
         self.build_stages = []
         self.cpu_operators = None
@@ -1660,6 +1697,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             folder.close()
 
     def _hybrid_step1_refusal(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
+        if self._loaded_built is not None:
+            return self._rebuild_refusal()
         if self.ir is None:
             return "The model has not been loaded, please load it first!"
         if self.args is None:
@@ -1693,9 +1732,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             refusal = self._hybrid_proposal_refusal()
             if refusal is not None:
                 return refusal
-        if self.qelv_model is not None and len(self.qelv_model) > 0:
-            return "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"
-        return None
+        return self._rebuild_refusal()
 
     def _hybrid_files_refusal(self, folder, output_path):
         """Why step 1's files cannot be written in the opened ``folder``
@@ -1759,10 +1796,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
 
             from qelv.api.graph_refiner import GraphRefiner
         check_dataset(dataset, self.inputs_meta.get("attrs", {}))
-        if self.args.quantized_dtype == "asymmetric_quantized-8":
-            self.ir.quantize_dtype = "int8"
-        elif self.args.quantized_dtype == "asymmetric_quantized-16":
-            self.ir.quantize_dtype = "int16"
+        self.ir.quantize_dtype = quantized_build_dtype(self.args.quantized_dtype)
         self.inputs_meta["dataset"] = dataset
         refiner = GraphRefiner(self.ir, self.inputs_meta, self.input_feed, self.ori_outputs)
         refiner.base_optimize(ir_opset=self.ir_opset)
@@ -1861,12 +1895,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self.args = data["args"]
         self.npu_target = data["npu_target"]
         self._load_compiler_library()
-        self.ir = IRGraph(_read_onnx(model_input, "model_input file"), self.args.optimization_level, self.check,
-                          npu_target=self.npu_target)
-        if self.args.quantized_dtype == "asymmetric_quantized-8":
-            self.ir.quantize_dtype = "int8"
-        elif self.args.quantized_dtype == "asymmetric_quantized-16":
-            self.ir.quantize_dtype = "int16"
+        self.settings = BuildSettings(npu_target=self.npu_target, opt_level=self.args.optimization_level,
+                                      quantize_dtype=quantized_build_dtype(self.args.quantized_dtype),
+                                      expand_batch_size=self.expand_batch_size)
+        self.ir = IRGraph(_read_onnx(model_input, "model_input file"), check=self.check, settings=self.settings)
         self.quantizer = Quantizer(self.ir, data["quantizer.param"])
         self.quantizer.quant_tab = data["quant_tab"]
         self.ir.quant_tab = self.quantizer.quant_tab
@@ -2086,6 +2118,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             if shape is None:
                 qelvLog.e("The input name {} can not be found in ir model, please check your input name !".format(name))
             input_shape_map[name] = shape
+        left_out = _fragment_left_out(ir.model.graph, inputs, outputs)
+        if left_out:
+            qelvLog.e("The fragment's outputs {} read the model input(s) {}, which its inputs {} leave out: name "
+                      "them in inputs!".format(outputs, left_out, inputs))
         try:
             onnx_surgery(ir.model, fragment_path, inputs, input_shape_map, outputs, {}, verify=False)
         except Exception:
@@ -2110,8 +2146,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         """Writes the intermediate package: one pickled dictionary of the build
         state (the ONNX model of the graph IR, the compiled bytes, the
         quantizer's parameters and table, the input metadata, the batch size,
-        the configuration namespace and the NPU target), read back by
-        ``_read_qelvir``. Returns 0; every failure is raised."""
+        the configuration namespace, the NPU target, the build's record of
+        settings and, for a batch build, the saved model it compiled), read
+        back by ``_read_qelvir``. Returns 0; every failure is raised."""
         if self.ir is None or self.quantizer is None:
             qelvLog.e("The build state is missing, please load & build the model before exporting the .qelvir "
                       "package [{}]!".format(path))
@@ -2128,13 +2165,34 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             "args": self.args,
             "quant_tab": self.quantizer.quant_tab,
             "npu_target": self.npu_target,
+            "settings": self.settings.as_plain(),
         }
+        if self.qelv_model:
+            package["qelv_digest"] = _digest(self.qelv_model)
+        compiled_from = self._batch_compile_input()
+        if compiled_from is not None:
+            package["compiler_input"] = compiled_from
         data = pickle.dumps(package)
         try:
             write_whole(path, data)
         except OSError as err:
             qelvLog.e("Export QELV model to [{}] failed: {}!".format(path, err.strerror or err))
         return 0
+
+    def _batch_compile_input(self):
+        """The saved model that a batch build compiled (the annotated graph of
+        one sample, which the compiler expands itself), as bytes, or None for
+        a build of the model's own batch: the package's graph is expanded to
+        the batch, and the compiler's host run of a loaded package compiles
+        these bytes, as the build did."""
+        if not (isinstance(self.expand_batch_size, int) and self.expand_batch_size > 1) or self.qelv_model is None:
+            return None
+        fd = self._saved_model_fd() if self.ir_model_path is not None else None
+        if fd is None:
+            return None
+        data = io.BytesIO()
+        _copy_descriptor(fd, data)
+        return data.getvalue()
 
     @staticmethod
     def _read_qelvir(path):
@@ -2167,14 +2225,18 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         description, the platform checked against the configured one.
 
         The loaded model replaces whatever model the session held before, as a
-        whole (compiled bytes, graph IR, quantizer, metadata, runtime); a file
-        that is refused changes nothing. ``load_model_in_npu`` (kept for the
+        whole (compiled bytes, graph IR, quantizer, metadata, runtime, and a
+        configuration that a loaded model gave); a file that is refused
+        changes nothing. A model loaded so is not built again. ``load_model_in_npu`` (kept for the
         board runtime) skips the test that ``path`` exists on this host.
         Returns 0 or -1; a package that cannot be read, or whose configuration
         differs from the one given to ``config``, raises ``ValueError``.
 
-        A package is unpickled with only the kinds of value a package holds
-        (see ``_read_qelvir``): load only packages this toolkit wrote."""
+        A package is a pickle, and unpickling can run code: it is unpickled
+        with only the kinds of value a package holds (see ``_read_qelvir``),
+        but load only packages this toolkit wrote. A package keeps its
+        build's settings (``settings``); one written before it kept them is
+        read with the settings its other entries imply."""
         if not path or _path_text(path) is None or (not load_model_in_npu
                                                      and path_fault(_path_text(path)) == PATH_MISSING):
             qelvLog.e("Invalid QELV model path: {}".format(path if path else None), False)
@@ -2217,50 +2279,85 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             from qelv.api.quantizer import Quantizer
         package = QELVBase._read_qelvir(path)
         args = package["args"]
-        if self.args is not None and not self._args_from_model and not _same_namespace(self.args, args):
-            qelvLog.e("The config of epxort_qelvir is inconsistent with load_qelvir, it is better not to call the "
-                      "'qelv.config' in load_qelvir!")
+        users = self.args is not None and not self._args_from_model
+        if users and not _same_namespace(self.args, args):
+            ours, theirs = self.args.target_platform, args.target_platform
+            qelvLog.e("The config of epxort_qelvir is inconsistent with load_qelvir{}, it is better not to call the "
+                      "'qelv.config' in load_qelvir!".format(
+                          "" if ours == theirs else " (the target_platform of '{}' is '{}', your "
+                          "config.target_platform is '{}')".format(path, theirs, ours)))
+        settings = QELVBase._package_settings(path, package)
+        if package.get("qelv_digest") is not None and (
+                not package["qelv"] or _digest(package["qelv"]) != package["qelv_digest"]):
+            qelvLog.e("The '{}' is not one build's package: its compiled model ('qelv') is not the one that its "
+                      "build wrote beside its graph and table ('qelv_digest' names another)!".format(path))
         held_target = self.npu_target
         self.npu_target = package["npu_target"]
         try:
             self._load_compiler_library()
         finally:
             self.npu_target = held_target
-        ir = IRGraph(package["ir"], getattr(args, "optimization_level", 3), self.check)
-        ir.expand_batch_size = package["expand_batch_size"]
+        compiled_from = package.get("compiler_input")
+        ir = IRGraph(package["ir"], check=self.check, settings=settings)
         quantizer = Quantizer(ir, package["quantizer.param"])
         quantizer.quant_tab = package["quant_tab"]
 
         self._drop_held_model()
+        self.settings = settings
         self.inputs_meta = package["inputs_meta"]
-        self.expand_batch_size = package["expand_batch_size"]
         self.args = args
-        self.npu_target = package["npu_target"]
+        self._args_from_model = not users
         self.qelv_model = package["qelv"]
         self.ir = ir
         self.quantizer = quantizer
+        self._loaded_built = path
         if not self.qelv_model:
             self.qelv_model = None
             qelvLog.i("The '{}' holds the build state but no compiled model: export it again after a "
                       "compile.".format(path))
             return 0
-        # The compiler's host simulation compiles the annotated graph that the
-        # build compiled: made again from the package's graph and table.
-        annotated = ir.deepcopy()
         # The package does not name the framework of the model it came from
         # (the annotation's framework facts): its graph is ONNX.
         self.ori_model_path = os.path.splitext(path)[0] + ".onnx"
-        self._annotate(annotated)
+        if compiled_from is None and isinstance(settings.expand_batch_size, int) and settings.expand_batch_size > 1:
+            qelvLog.w("The '{}' holds the graph of its batch of {} but not the graph of one sample that its build "
+                      "compiled (it was written by an older version): the compiler's host run does not run it, the "
+                      "quantisation simulator and a board do; export it again from a build to keep "
+                      "both.".format(path, settings.expand_batch_size), False)
+            return 0
+        if compiled_from is None:
+            # The compiler's host simulation compiles the annotated graph that
+            # the build compiled: made again from the package's graph and table.
+            annotated = ir.deepcopy()
+            self._annotate(annotated)
+            compiled_from = annotated.model.SerializeToString()
+            del annotated
         # In the session's temporary directory, as a build writes it: never
         # beside the package, where a model of the same name may lie.
         self.ir_model_path = os.path.join(self.temp_dir.name,
                                           os.path.splitext(os.path.basename(self.ori_model_path))[0] + ".onnx")
         self._simulation = None
         self._close_saved_model()
-        data = annotated.model.SerializeToString()
         self._ir_model_fd, self._ir_model_fd_of = (
-                self._write_in_session(self.ir_model_path, lambda f: f.write(data)), self.ir_model_path)
+                self._write_in_session(self.ir_model_path, lambda f: f.write(compiled_from)), self.ir_model_path)
         return 0
+
+    @staticmethod
+    def _package_settings(path, package):
+        """The build record of a package: the one it keeps, checked against
+        the chip and batch it names beside it; for an older package the one
+        its entries imply. Raises ``ValueError`` naming what does not fit."""
+        if "settings" not in package:
+            return BuildSettings.implied_by(package)
+        try:
+            settings = BuildSettings.from_plain(package["settings"])
+        except ValueError as err:
+            qelvLog.e("The '{}' is not a usable .qelvir package: {}!".format(path, err))
+        for name in ("npu_target", "expand_batch_size"):
+            if getattr(settings, name) != package[name]:
+                qelvLog.e("The '{}' is not a usable .qelvir package: its 'settings' names {} {!r} where its '{}' "
+                          "is {!r}!".format(path, name, getattr(settings, name), name, package[name]))
+        return settings
 
     def _load_compiled_model(self, path, data, load_model_in_npu):
         """The compiled-file road of ``load_qelv`` over the file's bytes."""
@@ -2276,6 +2373,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                       "platform!".format(path), False)
             self._drop_held_model()
             self.qelv_model = data
+            self._loaded_built = path
             self.load_model_in_npu = load_model_in_npu
             return 0
         try:
@@ -2332,6 +2430,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if args_from_model:
             self.args = args
             self._args_from_model = True
+        self._loaded_built = path
         self.load_model_in_npu = load_model_in_npu
         return 0
 
@@ -2339,16 +2438,33 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         """Drops the model the session holds (compiled bytes, graph IR,
         quantizer, metadata, reference data, runtime and simulator, build
         records) before another one is loaded. The configuration stays, unless
-        it only holds the target platform that an earlier loaded model gave."""
-        self._release_qelv_runtime()
+        it is the one that an earlier loaded model gave."""
         self._forget_loaded_model()
+        self.ori_model_path = None
+
+    def _forget_loaded_model(self):
+        """What a failed load forgets (see ``FrameworkLoaders``), and the
+        build the session held with it: the session holds one model."""
+        self._drop_held_build()
+        super()._forget_loaded_model()
+
+    def _create_ir_and_inputs_meta(self, model, *args, **kwargs):
+        """A loader's graph IR and input metadata (see ``FrameworkLoaders``),
+        which replace the model the session held: its build goes first."""
+        self._drop_held_build()
+        return super()._create_ir_and_inputs_meta(model, *args, **kwargs)
+
+    def _drop_held_build(self):
+        """Drops what a build or a loaded built model left on the session: the
+        compiled bytes, quantizer, saved model, runtime and simulators, build
+        records, and a configuration that a loaded model gave."""
+        self._release_qelv_runtime()
         self.qelv_model = None
         self.quantizer = None
         self.quant_tab = {}
-        self.ori_model_path = None
         self.ir_model_path = None
         self._close_saved_model()
-        self.expand_batch_size = -1
+        self._loaded_built = None
         self.hybrid_model_flag = False
         self.use_simulator = None
         self.simulator = None
@@ -2358,6 +2474,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self.load_model_in_npu = False
         if self._args_from_model:
             self.args = None
+            self.npu_target = None
             self._args_from_model = False
 
     def get_encrypted_qelv_model(self, input_model, output_model, crypt_level):
