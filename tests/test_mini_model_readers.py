@@ -6,6 +6,7 @@ import (`load_qelv`). Each mini build is checked against the full model
 same operators where they run; truncated and damaged mini models are
 refused by all three."""
 import base64
+import hashlib
 import json
 import os
 import struct
@@ -103,8 +104,14 @@ def test_mini_builds_list_their_operators_as_the_full_model_does(name, platform,
     assert loaded["operators"] == [(kind, op, NPU if kind in (b"InputOperator", b"OutputOperator") else where)
                                    for kind, op, where in table["operators"]]
     assert [t[:3] for t in loaded["tensors"]] == [t[:3] for t in table["tensors"]]
-    # The stored configuration text (the full model's reads the same).
-    assert loaded["config"] == mini_parts(mini.qelv)[2] == split_container(full.qelv)[2]
+    # The stored configuration text; the full model's reads the same but for
+    # the digest of the model data each describes.
+    assert loaded["config"] == mini_parts(mini.qelv)[2]
+    texts = [json.loads(text) for text in (mini_parts(mini.qelv)[2], split_container(full.qelv)[2])]
+    for text, data in zip(texts, (mini.qelv, full.qelv)):
+        size = struct.unpack_from("<Q", data, 16)[0]
+        assert text.pop("model_digest") == hashlib.sha256(data[64:64 + size]).hexdigest()
+    assert texts[0] == texts[1]
     # The same data in a mini model of format 1 (4097: its data from byte 24).
     older = b"QELV\0\0\0\0" + struct.pack("<QQ", 4097, struct.unpack_from("<Q", mini.qelv, 16)[0]) + mini.qelv[64:]
     assert _compiled_operators(older) == listed

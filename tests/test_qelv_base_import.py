@@ -435,6 +435,9 @@ def test_a_table_that_the_compiler_reader_refuses_is_refused(exported, tmp_path,
             continue
         with monkeypatch.context() as m:
             m.setattr(compiled_model, "_library_check", lambda data: None)
+            # The parts' digests, compared after the reader, see every
+            # changed byte.
+            m.setattr(compiled_model, "_identity_check", lambda *parts: None)
             try:
                 own_checks(data)
             except qelv_base._RefusedModel:

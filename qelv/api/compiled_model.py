@@ -521,6 +521,7 @@ def _compiled_model_description(data):
     if mini:
         facts = _mini_model_facts(model_data, mini)
         _library_check(data)
+        _identity_check(view, data, config_at, config_size, facts)
         return facts.get("description", ""), facts.get("target_platform", "")
     if not Model.ModelBufferHasIdentifier(model_data, 0):
         raise _RefusedModel("its model table does not carry the identifier \"QELV\"")
@@ -532,6 +533,7 @@ def _compiled_model_description(data):
         raise _RefusedModel(str(e)) from None
     _check_configuration(data, config_at, config_size)
     _library_check(data)
+    _identity_check(view, data, config_at, config_size)
     try:
         root = Model.GetRootAsModel(model_data, 0)
         description, platform_name = root.Description(), root.TargetPlatform()
@@ -610,6 +612,58 @@ def _check_configuration(data, config_at, config_size):
     if not isinstance(value, dict):
         raise _RefusedModel("the configuration text is damaged at byte {}: it is not a JSON "
                             "object".format(config_at + 8))
+
+
+def _digest(data):
+    """The SHA-256 digest of the bytes ``data`` in hexadecimal, as the
+    compiler writes the digests of a file's parts."""
+    import hashlib
+
+    return hashlib.sha256(data).hexdigest()
+
+
+def _kept_digest(value, what):
+    """The digest that a file keeps (``value``, read from ``what``), or None
+    where it keeps none; raises ``_RefusedModel`` for one that is no text of
+    64 hexadecimal digits."""
+    if value is None:
+        return None
+    if not isinstance(value, str) or len(value) != 64 or any(c not in "0123456789abcdef" for c in value):
+        raise _RefusedModel("damaged: {} holds {}, not a SHA-256 digest".format(what, shown(value, 80)))
+    return value
+
+
+def _identity_check(view, data, config_at, config_size, facts=None):
+    """Refuses a compiled model file whose parts are of two builds: the
+    configuration text names the SHA-256 digest of the model data it
+    describes ("model_digest"), and a mini model's description (``facts``)
+    that of its task, command and weight blocks ("blocks_digest"); each
+    names the part it disagrees with. It comes after the checks of the
+    parts' forms: a part of another build's is sound in form, and damage
+    that they see is told as such. A file written before they kept the
+    digests has nothing to compare and passes."""
+    import json
+
+    if facts is not None:
+        kept = _kept_digest(facts.get("blocks_digest"), "the mini model's description ('blocks_digest')")
+        blocks = view[_MINI_HEADER_SIZE + _le_field(view, 0, 4):]
+        if kept is not None and _digest(blocks) != kept:
+            raise _RefusedModel("its mini model's description and its task, command and weight blocks are not one "
+                                "build's: the description names the blocks of digest {}, the file holds blocks of "
+                                "digest {}".format(kept, _digest(blocks)))
+    try:
+        config = json.loads(bytes(data[config_at + 8:config_at + 8 + config_size]).decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        # A full model's text is checked as JSON before; a mini model's is
+        # read for its digest alone.
+        return
+    if not isinstance(config, dict):
+        return
+    kept = _kept_digest(config.get("model_digest"), "its configuration text ('model_digest')")
+    if kept is not None and _digest(view) != kept:
+        raise _RefusedModel("its configuration text and its model data are not one build's: the text names the "
+                            "model data of digest {}, the file holds model data of digest {}".format(
+                                kept, _digest(view)))
 
 
 def _mini_model_facts(model_data, version):
@@ -824,6 +878,7 @@ compiler_library = _compiler_library
 container_model_data = _container_model_data
 description_fault = _description_fault
 description_lack = _description_lack
+digest = _digest
 given = _given
 HYBRID_DATA_KEYS = _HYBRID_DATA_KEYS
 is_mini = _is_mini

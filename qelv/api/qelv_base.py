@@ -73,6 +73,7 @@ from qelv.api.compiled_model import (  # noqa: F401 - the names callers find her
     container_model_data as _container_model_data,
     description_fault as _description_fault,
     description_lack as _description_lack,
+    digest as _digest,
     given as _given,
     HYBRID_DATA_KEYS as _HYBRID_DATA_KEYS,
     is_mini as _is_mini,
@@ -189,13 +190,6 @@ def _hand_back_free_pages(saved_path):
 
     if _saved_size(saved_path) >= net_graph.LARGE_MODEL_BYTES:
         net_graph.return_free_memory()
-
-
-def _digest(data):
-    """The SHA-256 digest of ``data`` in hexadecimal."""
-    import hashlib
-
-    return hashlib.sha256(data).hexdigest()
 
 
 def _fragment_left_out(graph, inputs, outputs):

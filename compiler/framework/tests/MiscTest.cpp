@@ -11,6 +11,7 @@
 #include <onnc/Support/IOStream.h>
 #include <onnc/Support/ManagedStatic.h>
 #include <onnc/Support/MessageBuilder.h>
+#include <onnc/Support/Sha256.h>
 #include <onnc/Target/TargetRegistry.h>
 
 #include <onnc/Testing/CapturedDiagnostics.h>
@@ -54,6 +55,27 @@ std::string items(const IList<Item>& pList) {
   return s;
 }
 } // anonymous namespace
+
+TEST(Sha256Test, PublishedVectors) {
+  // FIPS 180-4's examples and the lengths about the end of a block, where
+  // the padding takes one block or two.
+  const std::string million(1000000, 'a');
+  const struct {
+    std::string text;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+       "nopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.digest, onnc::sha256Hex(c.text.data(), c.text.size())) << c.text.size() << " bytes";
+}
 
 TEST(IListTest, InsertUnlinkSplice) {
   Item a(1), b(2), c(3), d(4);

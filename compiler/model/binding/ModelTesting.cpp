@@ -21,6 +21,7 @@
 #include "../lib/ModelLoad.h"
 
 #include <onnc/Support/FatalError.h>
+#include <onnc/Support/Sha256.h>
 #include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
 
@@ -70,7 +71,9 @@ py::dict load(const py::bytes& pData, bool pCheckPlatform) {
                                      model.fileInfo.exportDataSize + 8,
                                  model.fileInfo.configSize);
   else if (ok)
-    result["config"] = py::bytes(model.buildConfigText());
+    // The text that describes the model data it was read from.
+    result["config"] = py::bytes(model.buildConfigText(
+        onnc::sha256Hex(model.fileInfo.modelData, static_cast<size_t>(model.fileInfo.exportDataSize))));
   return result;
 }
 

@@ -6,7 +6,9 @@
 // packed constant tensors; the configuration text follows as in the full
 // model. The register commands address the packed tensors, the internal
 // tensors and the chained commands by their offsets from the start of the
-// block area (behind the description).
+// block area (behind the description). The description names the SHA-256
+// digest of the blocks ("blocks_digest"), and the configuration text that of
+// the model data ("model_digest").
 //
 //===----------------------------------------------------------------------===//
 #include "CompactJson.h"
@@ -18,6 +20,7 @@
 #include <onnc/Support/Base64.h>
 #include <onnc/Support/FileSystem.h>
 #include <onnc/Support/Path.h>
+#include <onnc/Support/Sha256.h>
 #include <qelv/Logging.h>
 #include <onnc/Support/OutputFolder.h>
 #include <qelv/common/LittleEndian.h>
@@ -217,8 +220,10 @@ void finishTaskInfos(cjson::Value& pRecord, const cjson::Value& pInfos) {
   pRecord["taskinfo_num"] = static_cast<int32_t>(pInfos.kind() == cjson::Value::kArray ? pInfos.size() : 0);
 }
 
-/// The description of the model (after the job bound its tensors).
-cjson::Value buildDescription(const QELVModel& pModel) {
+/// The description of the model (after the job bound its tensors);
+/// pBlocksDigest: the SHA-256 digest (hexadecimal) of the task, command and
+/// weight blocks that it describes, kept under "blocks_digest".
+cjson::Value buildDescription(const QELVModel& pModel, const std::string& pBlocksDigest) {
   cjson::Value root = cjson::Value::object();
   root["inputs"];
   root["outputs"];
@@ -439,6 +444,7 @@ cjson::Value buildDescription(const QELVModel& pModel) {
     }
   }
   root["argb_config_num"] = static_cast<int32_t>(argbConfigs.kind() == cjson::Value::kArray ? argbConfigs.size() : 0);
+  root["blocks_digest"] = pBlocksDigest;
   root["custom_string"] = pModel.customString;
   root["description"] = pModel.description;
   root["framework_layout"] = layoutName(pModel.frameworkLayout);
@@ -559,13 +565,11 @@ QELVMiniModelBuildPass::ReturnType QELVMiniModelBuildPass::runOnModule(onnc::Mod
     QELV_LOG_E("failed to write the mini model %s: %s", fileName.c_str(), dumpError.c_str());
     return kPassFailure;
   }
-  const std::string description = buildDescription(*model).str();
-  if (dumpsOpen)
-    writeWorkingFile(dumps, description);
-  else
-    QELV_LOG_W("the working file %s cannot be written: %s", kWorkingFileName, dumpError.c_str());
-  const std::string text = onnc::base64Encode(description);
-  const int32_t D = static_cast<int32_t>(text.size());
+  // The description names the digest of the blocks, which are laid out
+  // behind it: it is sized with a digest of as many digits, which takes the
+  // blocks' own once they are laid out.
+  cjson::Value description = buildDescription(*model, std::string(64, '0'));
+  const int32_t D = static_cast<int32_t>(onnc::base64Encode(description.str()).size());
 
   auto data = std::make_shared<QELVTensor>();
   const uint64_t dataSize = 64 + uint64_t(D) + A + B + W;
@@ -587,7 +591,19 @@ QELVMiniModelBuildPass::ReturnType QELVMiniModelBuildPass::runOnModule(onnc::Mod
   putLe32(p + 12, static_cast<uint32_t>(B));
   putLe32(p + 16, static_cast<uint32_t>(I));
   putLe32(p + 20, static_cast<uint32_t>(W));
+  description["blocks_digest"] = onnc::sha256Hex(p + 64 + D, A + B + W);
+  const std::string described = description.str();
+  const std::string text = onnc::base64Encode(described);
+  if (text.size() != static_cast<size_t>(D)) {
+    QELV_LOG_E("the mini model's description took %lu bytes where %d were laid out",
+               static_cast<unsigned long>(text.size()), D);
+    return kPassFailure;
+  }
   std::memcpy(p + 64, text.data(), D);
+  if (dumpsOpen)
+    writeWorkingFile(dumps, described);
+  else
+    QELV_LOG_W("the working file %s cannot be written: %s", kWorkingFileName, dumpError.c_str());
   // The packed tensors now live in this block; the model keeps it.
   model->weightMemory = data;
 
@@ -604,7 +620,7 @@ QELVMiniModelBuildPass::ReturnType QELVMiniModelBuildPass::runOnModule(onnc::Mod
   // caller takes it from memory: the model data are not held a third time
   // beside the packed block and the kept bytes (DistilBERT's 70 MB file:
   // the pass took 200 MB more at its height, 140 MB now).
-  const std::string config = model->buildConfigText();
+  const std::string config = model->buildConfigText(onnc::sha256Hex(p, dataSize));
   const uint64_t fileSize = 72 + dataSize + config.size();
   auto bytes = std::make_shared<QELVTensor>();
   if (bytes->allocate(fileSize, kCpuMemory, 0) != 0) {

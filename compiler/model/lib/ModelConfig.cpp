@@ -102,9 +102,10 @@ bool buildConfigJson(const QELVModel& pModel, cjson::Value& pOut) {
   return true;
 }
 
-std::string QELVModel::buildConfigText() const {
+std::string QELVModel::buildConfigText(const std::string& pModelDigest) const {
   cjson::Value config;
-  buildConfigJson(*this, config);
+  if (buildConfigJson(*this, config) && !pModelDigest.empty())
+    config["model_digest"] = pModelDigest;
   return config.str();
 }
 

@@ -3,7 +3,8 @@
 // Container: "QELV" and four zero bytes, the version (2), the length D of
 // the model table, 40 zero bytes, the table (D bytes, starting at offset
 // 64), the length C of the configuration text, the text. All integers are
-// 64-bit little-endian. The table keeps the data of the packed constants
+// 64-bit little-endian. The text names the SHA-256 digest of the table it
+// describes ("model_digest"). The table keeps the data of the packed constants
 // (categories 4 and 5) 64-byte aligned from its start.
 //
 //===----------------------------------------------------------------------===//
@@ -18,6 +19,7 @@
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <onnc/Support/OutputFolder.h>
+#include <onnc/Support/Sha256.h>
 
 #include <atomic>
 #include <cerrno>
@@ -370,8 +372,8 @@ bool QELVModel::serializeTable(std::shared_ptr<QELVTensor>& pOut, bool pRelease)
   // is allocated beside the table.
   if (pRelease)
     ::malloc_trim(0);
-  const std::string config = buildConfigText();
   const uint64_t D = table.size();
+  const std::string config = buildConfigText(onnc::sha256Hex(table.data(), D));
   const uint64_t C = config.size();
   const uint64_t total = 72 + D + C;
 

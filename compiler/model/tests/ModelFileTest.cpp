@@ -4,6 +4,7 @@
 #include "ModelSchema.h"
 
 #include <onnc/Support/Base64.h>
+#include <onnc/Support/Sha256.h>
 
 #include <qelv/Logging.h>
 #include <qelv/QELVModel.h>
@@ -82,7 +83,7 @@ TEST_F(ModelFileTest, ContainerLayoutAndTable) {
   const uint64_t C = le64(&f[64 + D]);
   EXPECT_EQ(72 + D + C, f.size());
   EXPECT_EQ(0u, D % 64) << "the model has packed constants";
-  EXPECT_EQ(model->buildConfigText(),
+  EXPECT_EQ(model->buildConfigText(onnc::sha256Hex(&f[64], D)),
             std::string(reinterpret_cast<const char*>(&f[72 + D]), C));
 
   const fb::Model* m = tableOf(f);

@@ -120,8 +120,11 @@ public:
   /// (pMake: a missing folder of pPath is made, never a link.)
   bool exportModel(const std::string& pPath, bool pMake = false) const;
   /// The compact configuration text ("null" when the model does not have
-  /// exactly one sub-graph).
-  std::string buildConfigText() const;
+  /// exactly one sub-graph). pModelDigest: the SHA-256 digest (hexadecimal)
+  /// of the model data that the text describes in the file, kept under
+  /// "model_digest" so that a reader sees a text put beside other model
+  /// data; none is kept when it is empty.
+  std::string buildConfigText(const std::string& pModelDigest = std::string()) const;
 
   // ------------------------------------------------------------ helpers
   /// Packs the tensors of categories 4 and 5 at 64-byte boundaries (their
