@@ -54,6 +54,7 @@
 #include <qelv/emit/PoolTasks.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/emit/t3/AccumulatorTruncation.h>
+#include <qelv/interpreter/IntegerAverage.h>
 #include <qelv/interpreter/InterpreterPass.h>
 #include <qelv/interpreter/NormPoolKernels.h>
 #include <qelv/simruntime/TensorDump.h>
@@ -576,6 +577,19 @@ std::map<std::string, int32_t> poolBlockCoefficients(uint32_t pGeneration, int32
           {"column_last", c.columnLast}};
 }
 
+/// The coefficients of the window counts pCounts of an integer average
+/// that the emitters of the generation pGeneration write.
+std::vector<int64_t> poolAverageCoefficients(uint32_t pGeneration, const std::vector<int32_t>& pCounts) {
+  std::vector<int64_t> coefficients;
+  coefficients.reserve(pCounts.size());
+  for (int32_t n : pCounts) {
+    if (n < 1)
+      throw std::invalid_argument("pool_average_coefficients takes counts of at least 1");
+    coefficients.push_back(qelv::interp::averageCoefficient(n, pGeneration));
+  }
+  return coefficients;
+}
+
 /// The factors of the channels of weight scales pScales against the
 /// largest scale pLargest (each group's own, where a grouped layer runs one
 /// layer a group).
@@ -682,12 +696,10 @@ void defineCompiler(py::module_& m) {
         "The bias shift of an integer convolution, as every run computes it: log2(bias_scale / "
         "(weight_scale x input_scale)) rounded half to even, the product in single precision; "
         "a negative one is refused with negative_bias_shift");
-  m.attr("negative_bias_shift") = py::str(qelv::kNegativeBiasShift);
   m.def("channel_factors", &channelFactors, py::arg("scales"), py::arg("largest"),
         "The 16-bit factor of each channel of a per-channel requantisation, as every run computes "
         "it: its scale over the largest in 14 fractional bits, rounded half to even in single "
         "precision");
-  m.attr("channel_factor_bits") = py::int_(qelv::kChannelFactorBits);
   m.def(
       "fixed16",
       [](float pFactor) -> py::object {
@@ -701,6 +713,19 @@ void defineCompiler(py::module_& m) {
       py::arg("factor"),
       "The NPU's fixed-point form (16-bit mantissa, right shift) of a single-precision factor, as "
       "every run requantises by it; None for 0 or NaN");
+  m.def("leaky_slope", &qelv::leakySlope, py::arg("alpha"),
+        "The integer slope by which an integer LeakyRelu multiplies a code below its zero point, as "
+        "the compiled model takes it (those above by 2^slope_bits); alpha below 2^15 in magnitude");
+  m.def("pool_average_coefficients", &poolAverageCoefficients, py::arg("generation"), py::arg("counts"),
+        "The coefficient of each window count of an integer average that the compiled model of the "
+        "generation code writes and multiplies a window's sum by: 65536 / count truncated in single "
+        "precision, the largest of its field for a count of 1");
+  // What the integer rules above say in words and bits: the refusal of a
+  // negative bias shift, the fractional bits of a channel factor and of a
+  // LeakyRelu's slope.
+  m.attr("negative_bias_shift") = py::str(qelv::kNegativeBiasShift);
+  m.attr("channel_factor_bits") = py::int_(qelv::kChannelFactorBits);
+  m.attr("slope_bits") = py::int_(qelv::kSlopeBits);
   m.def("dump_name", &qelv::safeDumpName, py::arg("name"),
         "The tensor name as the host simulation's dump files spell it: every '/', ':', '.' and ';' "
         "made '_'");

@@ -2552,8 +2552,11 @@ def fake_integer_leaky_relu(node, feature_map, quant_tab, par):
     (alpha in 16-bit fixed point at 14 fractional bits; an int16 one's alpha
     in half precision first), times the 16-bit form of in scale / (2^14 out
     scale), plus the zero point; a slope of 2^15 or more below 0 by the
-    rounded product of d and alpha x in scale / out scale. None for another
-    layer."""
+    rounded product of d and alpha x in scale / out scale (the slope's
+    rule and its bits ``libqelvc.leaky_slope``, ``slope_bits``). None for
+    another layer."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
     if node.op_type != "LeakyRelu" or not node.input or node.input[0] not in feature_map:
         return None
     i_par = quant_tab.get(node.input[0])
@@ -2571,18 +2574,18 @@ def fake_integer_leaky_relu(node, feature_map, quant_tab, par):
     lo, hi = _TRUNCATED_RANGE[dtype]
     value = np.asarray(feature_map[node.input[0]], dtype=np.float32)
     d = _codes(value, si, zi, lo, hi) - float(zi)
-    factor = np.float32(si / np.float32(np.float32(16384.0) * so))
+    lib = import_packaged_compiler()
+    one = float(1 << lib.slope_bits)
+    factor = np.float32(si / np.float32(np.float32(one) * so))
     if not abs(alpha) < 32768.0:
         ratio = float(alpha) * float(si) / float(so)
         with np.errstate(invalid="ignore", over="ignore"):
             below = np.rint(d * ratio)
         below = np.clip(np.nan_to_num(below, nan=0.0), -2.0 ** 40, 2.0 ** 40) + float(zo)
-        codes = np.where(d >= 0, _fixed_multiply_add(d * 16384.0, int(zo), factor), below)
+        codes = np.where(d >= 0, _fixed_multiply_add(d * one, int(zo), factor), below)
     else:
-        fixed = _fixed16(alpha)
-        negative = 0 if fixed is None else (fixed[0] >> (fixed[1] - 14) if fixed[1] > 14 else
-                                            fixed[0] * 2 ** (14 - fixed[1]))
-        codes = _fixed_multiply_add(np.where(d >= 0, d * 16384.0, d * float(negative)), int(zo), factor)
+        negative = lib.leaky_slope(float(alpha))
+        codes = _fixed_multiply_add(np.where(d >= 0, d * one, d * float(negative)), int(zo), factor)
     codes = np.clip(codes, lo, hi)
     return ((codes - float(zo)).astype(np.float32) * np.float32(so)).astype(np.float32)
 
@@ -3250,18 +3253,16 @@ _T4_CODE = _generation_code("t4")
 
 
 def _pool_reciprocal(count, generation):
-    """The averaging coefficient of a window count (an array) as the
+    """The averaging coefficient of each window count (an array) as the
     target's emitter writes it into the pooling task, which the NPU
-    multiplies by: 65536 / m in single precision truncated toward zero; for
-    a count of 1 the 0xFFFF of the 16-bit fields of Lite and V2, the 65536
-    of the 17-bit fields of the T3 and T4 pooling block."""
-    from qelv.base.from_compiler.TargetDescription import GENERATIONS
+    multiplies by (``libqelvc.pool_average_coefficients``); a count of 0,
+    a window of padding alone, sums nothing and takes that of 1."""
+    from qelv.api.qelv_platform import import_packaged_compiler
 
     count = np.asarray(count)
-    m = np.maximum(count, 1).astype(np.float32)
-    r = np.trunc(np.float32(65536.0) / m).astype(np.float64)
-    block = generation in (GENERATIONS["t3"]["code"], GENERATIONS["t4"]["code"])
-    return np.where(count == 1, 65536.0 if block else 65535.0, r)
+    counts, at = np.unique(np.maximum(count, 1), return_inverse=True)
+    k = import_packaged_compiler().pool_average_coefficients(int(generation), [int(n) for n in counts])
+    return np.asarray(k, dtype=np.float64)[at].reshape(count.shape)
 
 
 def _average_window(node, ir, shape_in, shape_out):

@@ -1,6 +1,8 @@
 //===- IntegerRules.cpp - The NPU's integer rules of a requantisation ----===//
 #include <qelv/emit/IntegerRules.h>
 
+#include <qelv/emit/FixedPoint.h>
+
 #include <cmath>
 
 namespace qelv {
@@ -22,6 +24,15 @@ int16_t channelFactor(float pScale, float pLargest) {
   if (!(m > -32768.0f))
     return m < 0.0f ? -32768 : 0;
   return static_cast<int16_t>(m < 32767.0f ? m : 32767.0f);
+}
+
+int64_t leakySlope(float pAlpha) {
+  int16_t m = 0;
+  int32_t s = 0;
+  floatToFixed16(m, s, pAlpha);
+  if (s > kSlopeBits)
+    return static_cast<int64_t>(m >> (s - kSlopeBits));
+  return static_cast<int64_t>(m) * (int64_t(1) << (kSlopeBits - s));
 }
 
 } // namespace qelv

@@ -8,6 +8,7 @@
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
 #include <qelv/interpreter/SimdForm.h>
+#include <qelv/emit/IntegerRules.h>
 
 #include <cmath>
 #include <cstring>
@@ -203,13 +204,13 @@ void leakyReluCodes(const Tensor& pX, Tensor& pY, float pAlpha) {
   const T* x = elements<T>(pX);
   T* y = elements<T>(pY);
   const int64_t n = mappedCount(pX, pY);
-  const NpuFactor factor(qi.scale / (16384.0f * qo.scale));
+  const NpuFactor factor(qi.scale / (std::ldexp(1.0f, kSlopeBits) * qo.scale));
   if (!(std::fabs(pAlpha) < 32768.0f)) {
     const double ratio = static_cast<double>(pAlpha) * qi.scale / qo.scale;
     for (int64_t i = 0; i < n; ++i) {
       const int64_t d = static_cast<int64_t>(x[i]) - qi.zeroPoint;
       if (d >= 0) {
-        y[i] = saturate<T>(npuMultiplyAdd(d * 16384, qo.zeroPoint, factor));
+        y[i] = saturate<T>(npuMultiplyAdd(d * (int64_t(1) << kSlopeBits), qo.zeroPoint, factor));
         continue;
       }
       // Beyond +-2^40 every code saturates; NaN (an infinite slope of a
@@ -220,17 +221,10 @@ void leakyReluCodes(const Tensor& pX, Tensor& pY, float pAlpha) {
     }
     return;
   }
-  int16_t m = 0;
-  int32_t s = 0;
-  floatToFixed16(m, s, pAlpha);
-  int64_t negative;
-  if (s > 14)
-    negative = static_cast<int64_t>(m >> (s - 14));
-  else
-    negative = static_cast<int64_t>(m) * (int64_t(1) << (14 - s));
+  const int64_t negative = leakySlope(pAlpha);
   for (int64_t i = 0; i < n; ++i) {
     const int64_t d = static_cast<int64_t>(x[i]) - qi.zeroPoint;
-    const int64_t v = d >= 0 ? d * 16384 : d * negative;
+    const int64_t v = d >= 0 ? d * (int64_t(1) << kSlopeBits) : d * negative;
     y[i] = saturate<T>(npuMultiplyAdd(v, qo.zeroPoint, factor));
   }
 }

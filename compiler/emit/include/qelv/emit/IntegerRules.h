@@ -39,6 +39,18 @@ constexpr int32_t kChannelFactorBits = 14;
 /// pLargest is not above 0.
 int16_t channelFactor(float pScale, float pLargest);
 
+/// The fractional bits of an integer LeakyRelu's slope: it multiplies a
+/// code at or above the zero point by 2^kSlopeBits, one below by
+/// leakySlope, and requantises the product by in scale / (2^kSlopeBits x
+/// out scale).
+constexpr int32_t kSlopeBits = 14;
+
+/// The integer slope of a LeakyRelu of slope pAlpha (below 2^15 in
+/// magnitude): the mantissa of its fixed-point form (floatToFixed16)
+/// brought to kSlopeBits fractional bits, shifted right (towards minus
+/// infinity) where its own shift is larger; 0 for a slope of 0.
+int64_t leakySlope(float pAlpha);
+
 } // namespace qelv
 
 #endif
