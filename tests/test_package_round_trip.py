@@ -27,30 +27,22 @@ pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(os.path.dirname(HERE), "examples", "tiny_cnn")
 CHIPS = ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"]
-# One chip of each generation takes every road; the others the float and
-# int8 builds.
-EVERY_ROAD = ["zq1410", "zq1530", "zv0710"]
 ROADS = ["float", "int8", "hybrid float16", "hybrid int16", "kl", "mmse", "batch float", "batch int8", "qdq"]
 BATCH = 4
 
 
 def _cases():
+    """Every chip, road and model; a road that the chip's generation does not
+    take (a float build, a layer kept in float16) is left out."""
     cases = []
     for chip in CHIPS:
         gen = generation_of_chip(chip)
-        for road in ROADS if chip in EVERY_ROAD else ["float", "int8"]:
+        for road in ROADS:
             if road in ("float", "batch float") and capability(gen, "float_build") is False:
                 continue
             if road == "hybrid float16" and capability(gen, "hybrid_float16") is False:
                 continue
             for model in ("tiny_cnn", "bias"):
-                # The bias model has one layer, which float16 rounding shows:
-                # the hybrid roads and the search algorithms choose nothing
-                # there, and its int8 roads beside the float ones run on one
-                # chip.
-                if model == "bias" and road not in ("float", "int8", "batch float") and \
-                        (road not in ("batch int8", "qdq") or chip != "zq1530"):
-                    continue
                 cases.append((chip, road, model))
     return cases
 

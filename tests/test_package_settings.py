@@ -295,3 +295,25 @@ def test_a_package_whose_compiled_model_is_another_builds_is_refused(packages, t
         assert b.qelv_model is None and b.ir is None
     finally:
         b.release()
+
+
+def test_a_qdq_package_refuses_the_simulators_analysis_as_its_build(tmp_path, errors):
+    """A quantisation-aware model names the compiler or a board as the
+    analysis target: after the load of its package as after its build."""
+    from test_package_round_trip import build
+
+    q, inputs = build("zq1530", "qdq", "tiny_cnn", str(tmp_path))
+    sample = str(tmp_path / "sample.npy")
+    np.save(sample, inputs[0])
+    try:
+        assert q.export_qelv(str(tmp_path / "m.qelvir")) == 0
+    finally:
+        q.release()
+    q = QELV(verbose=False)
+    try:
+        assert q.load_qelv(str(tmp_path / "m.qelvir")) == 0
+        errors.clear()
+        assert q.accuracy_analysis(inputs=[sample], output_dir=str(tmp_path / "analysis"), target=None) == -1
+        assert logged(errors, "The QAT model need set 'target'!")
+    finally:
+        q.release()
