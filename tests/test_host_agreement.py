@@ -3,7 +3,9 @@ they both hold (bench/host_agreement.py's check): the compiler's CPU
 interpreter and the quantisation simulator, on a small transformer of
 DistilBERT's architecture (random weights, token ids its one input) built
 for the T3 chips, whose layer norms run on the CPU between int16 codes, and
-for zq1530, whose layer norms are float16 layers; and on the light models.
+for zq1530, whose layer norms are float16 layers; on the light models, and
+on ResNet-18 of the hub, whose k x k convolutions the compiled model sums
+from the codes.
 """
 import os
 import sys
@@ -90,3 +92,22 @@ def test_the_check_says_how_it_is_called_and_refuses_what_it_does_not_take(args,
     assert raised.value.code == status
     out = capsys.readouterr()
     assert ("usage:" in out.out) if status == 0 else ("error:" in out.err)
+
+
+# ResNet-18 of the hub (timm/resnet18.a1_in1k) on the bench's drawn
+# scenes: its 3 x 3 convolutions, no pointwise sum taking them, alone before
+# the residual Add and with the Relu that runs inside their pass. The
+# compiled model sums their codes exactly; the simulator had taken the
+# layer's float result, its products of values summed in single
+# precision, and put 2 of 50,176 codes of layer3's second convolution a
+# step apart (RegNetY-200MF's grouped 3 x 3 convolution with its Relu: 15
+# of 18,032).
+def test_resnet18_of_the_hub_holds_the_same_codes_on_both_host_runs(tmp_path):
+    import host_agreement
+
+    path, calibration, held_out, _ = host_agreement.network("resnet18", str(tmp_path))
+    q = host_agreement.build(path, calibration, "zq1530", str(tmp_path))
+    rows = host_agreement.compare_host_runs(q, held_out[0])
+    q.release()
+    assert sum(r["operator"][0] == "Conv" for r in rows) >= 8
+    assert host_agreement.first_parting(rows) is None, host_agreement.describe(rows)

@@ -338,12 +338,12 @@ class Simulator:
                 return _gemm_ordered(plan, node, feature_map)
 
             return "fake", ordered, par, None
-        truncated = self._truncated_int8(node, requantised)
-        if truncated or all(self.quant_tab.get(n, {}).get("dtype") == "int16" for n in node.input[:2]):
+        from_codes = self._int8_from_codes(node, requantised)
+        if from_codes or all(self.quant_tab.get(n, {}).get("dtype") == "int16" for n in node.input[:2]):
 
             def integer(node, feature_map, ir):
                 h = integer_conv_sums(node, feature_map, ir, self.quant_tab, requantised, self.generation,
-                                      truncated)
+                                      from_codes)
                 return None if h is None or list(h.shape) != ir.get_shape(name) else \
                     fake_requantised(None, requantised, h)
 
@@ -440,7 +440,7 @@ class Simulator:
             return fake_requantised(relu_input, requantised, relu=True)
         if node.op_type == "Conv":
             sums = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, requantised, self.generation,
-                                     self._truncated_int8(node, requantised))
+                                     self._int8_from_codes(node, requantised))
             if sums is not None and list(sums.shape) == self.ir.get_shape(name):
                 return fake_requantised(None, requantised, sums)
         plan = self.depthwise_plans.get(name)
@@ -619,10 +619,9 @@ class Simulator:
         """(activation, its output's entry, the convolution's requantisation
         to it) of the integer convolution ``node`` whose activation the
         compiled model runs inside the convolution's pass: an int16 Relu,
-        Clip or LeakyRelu, an int8 LeakyRelu, the int8 Relu of a pointwise
-        convolution (on its sums, which the bias shift of T3's truncated
-        accumulator rounds in parts; another int8 Relu is requantised with
-        the convolution, ``_requantisation``); else None. Made once per
+        Clip or LeakyRelu, an int8 LeakyRelu, an int8 Relu (on the
+        convolution's sums: those of a pointwise layer's plan, or formed
+        from the codes, ``_int8_from_codes``); else None. Made once per
         node."""
         key = node.output[0]
         if key not in self.fused_activations:
@@ -641,20 +640,23 @@ class Simulator:
             self.fused_activations[key] = found
         return self.fused_activations[key]
 
-    def _truncated_int8(self, node, req):
+    def _int8_from_codes(self, node, req):
         """Whether ``node`` is an int8 convolution that no pointwise
-        ``sums_plan`` takes whose requantisation ``req`` brings its bias down
-        (T3's truncated accumulator): its sums are formed from the codes, as
-        the compiled model rounds them in parts."""
-        return req.get("bias_shift", 0) > 0 and self._conv_dtype(node) == "int8" and \
-            self._sums_plan(node, req) is None
+        ``sums_plan`` takes (for its requantisation ``req``), nor a 3 x 3
+        depthwise plan where the bias is not brought down: its sums are
+        formed from the codes (``integer_conv_sums``), exactly, as the
+        compiled model forms them, T3's truncated accumulator rounding them
+        in parts. The float result of a layer of many inputs, its products
+        of values summed in single precision, can miss them by a step."""
+        return self._conv_dtype(node) == "int8" and self._sums_plan(node, req) is None and \
+            (req.get("bias_shift", 0) > 0 or node.output[0] not in self.depthwise_plans)
 
     def _int8_pointwise_relu(self, node):
         """(Relu, its output's entry, the requantisation to it) where the
         one reader of the int8 convolution ``node`` is a Relu that the
         compiled model runs inside the convolution's pass (its input passes
         at int32) and ``sums_plan`` takes the layer, or its sums are formed
-        from the codes (``_truncated_int8``); else None."""
+        from the codes (``_int8_from_codes``); else None."""
         par = self.quant_tab.get(node.output[0], {})
         readers = self.ir.next_nodes(node.output[0])
         if par.get("qmode") != "replace" or node.output[0] in self.ir.outputs or len(readers) != 1 or \
@@ -664,27 +666,26 @@ class Simulator:
         if out is None or not _per_tensor_int8(out):
             return None
         req = conv_requantisation(self.ir, self.quant_tab, node, out, self.generation)
-        if req is None or (self._sums_plan(node, req) is None and not self._truncated_int8(node, req)):
+        if req is None or (self._sums_plan(node, req) is None and not self._int8_from_codes(node, req)):
             return None
         return readers[0], out, req
 
     def _keep_fused_sums(self, node, feature_map):
         """Keeps the sums of the int16 convolution ``node`` (or the int8
-        pointwise one, or the int8 one of ``_truncated_int8``) for the
+        pointwise one, or the int8 one of ``_int8_from_codes``) for the
         activation fused into its pass, which reads them at its own step."""
         fused = self._fused_into_conv(node)
         if fused is None:
             return
-        truncated = self._truncated_int8(node, fused[2])
-        if self._conv_dtype(node) == "int8" and not truncated:
+        from_codes = self._int8_from_codes(node, fused[2])
+        if self._conv_dtype(node) == "int8" and not from_codes:
             # A pointwise layer's (its slope read on int32 steps of the same
-            # accumulator); another's from its float result, unless its
-            # sums are formed from the codes (``_truncated_int8``).
+            # accumulator).
             plan = self._sums_plan(node, fused[2])
             h = None if plan is None else compiled_sums(node, feature_map, self.ir, self.quant_tab, fused[2]["e"],
                                                         plan)
         else:
-            h = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, fused[2], self.generation, truncated)
+            h = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, fused[2], self.generation, from_codes)
         if h is not None and list(h.shape) == self.ir.get_shape(node.output[0]):
             self.fused_sums[node.output[0]] = h
 
