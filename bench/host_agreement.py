@@ -44,9 +44,10 @@ _STORED = _CODES + ("float16",)
 
 
 def _compiled_dumps(base, inputs, data_format, work):
-    """{dump name: (operator type, stored array)} of one compiled run with
-    every operator's output dumped in its stored form (the last dump of a
-    name wins: a tensor handed on unchanged keeps its codes)."""
+    """({dump name: (operator type, stored array)}, the run's outputs) of
+    one compiled run with every operator's output dumped in its stored form
+    (the last dump of a name wins: a tensor handed on unchanged keeps its
+    codes)."""
     from qelv.api.qelv_utils import environment_set
 
     base._compiler_dump_to = work
@@ -59,19 +60,24 @@ def _compiled_dumps(base, inputs, data_format, work):
                 raise RuntimeError("the compiler's host run failed")
     finally:
         base._compiler_dump_to = None
+    # A dumping run hands back an integer output's codes: the outputs as a
+    # user has them come of a run without the dumps.
+    outputs = base.inference(inputs=[np.array(x) for x in inputs], data_format=data_format)
+    if outputs is None:
+        raise RuntimeError("the compiler's host run failed")
     found = {}
     for f in sorted(os.listdir(work)):
         m = _DUMP.match(f)
         if m is None or m.group(2) in ("InputOperator", "OutputOperator") or m.group(5) not in _STORED:
             continue
         found[m.group(3)] = (m.group(2), np.load(os.path.join(work, f), allow_pickle=False))
-    return found
+    return found, outputs
 
 
 def _simulated_tensors(base, inputs, data_format):
-    """{tensor: value} of one simulator run: every layer's output, each run
-    layer by layer (as a watched call runs it) and none dropped when its
-    readers are done."""
+    """({tensor: value}, the run's outputs) of one simulator run: every
+    layer's output, each run layer by layer (as a watched call runs it)
+    and none dropped when its readers are done."""
     if base.init_runtime(target=None, target_sub_class=None, device_id=None, perf_debug=False, eval_mem=False,
                          async_mode=False, core_mask=0) != 0:
         raise RuntimeError("the simulator cannot be set up")
@@ -89,12 +95,13 @@ def _simulated_tensors(base, inputs, data_format):
     sim.ir.can_frees = [[] for _ in frees]
     sim._general_road, sim.inference = general_road, layered
     try:
-        if base.inference(inputs=[np.array(x) for x in inputs], data_format=data_format) is None:
+        outputs = base.inference(inputs=[np.array(x) for x in inputs], data_format=data_format)
+        if outputs is None:
             raise RuntimeError("the simulator's run failed")
     finally:
         sim.ir.can_frees = frees
         del sim._general_road, sim.inference
-    return held.get("map", {})
+    return held.get("map", {}), outputs
 
 
 def _stored_form(value, par):
@@ -146,10 +153,10 @@ def compare_host_runs(q, inputs, data_format=None):
     quant_tab = base.quantizer.quant_tab if base.quantizer is not None else {}
     work = tempfile.mkdtemp(prefix="host_agreement_", dir=base.temp_dir.name)
     try:
-        compiled = _compiled_dumps(base, inputs, list(data_format), work)
+        compiled, compiled_outputs = _compiled_dumps(base, inputs, list(data_format), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    simulated = _simulated_tensors(base, inputs, list(data_format))
+    simulated, simulated_outputs = _simulated_tensors(base, inputs, list(data_format))
     rows, seen = [], set()
     for node in base.ir.node:
         for name in node.output:
@@ -171,6 +178,17 @@ def compare_host_runs(q, inputs, data_format=None):
             differ, steps = _compare(sim, stored)
             rows.append({"name": name, "operator": (node.op_type, op), "dtype": quant_tab[name]["dtype"],
                          "size": int(sim.size), "differ": differ, "steps": steps})
+    for name, sim, got in zip(base.ir.outputs, simulated_outputs, compiled_outputs):
+        # What each run hands back, bit for bit (a difference in units of
+        # the last place where the signs agree).
+        got = np.asarray(got)
+        if got.dtype == np.float16:
+            sim = np.asarray(sim).astype(np.float16)
+        else:
+            sim, got = [np.ascontiguousarray(v, np.float32).view(np.int32).astype(np.int64) for v in (sim, got)]
+        differ, steps = _compare(sim, got) if sim.size == got.size else (got.size, float("inf"))
+        rows.append({"name": name, "operator": ("output", "output"), "dtype": str(got.dtype),
+                     "size": int(got.size), "differ": differ, "steps": steps})
     return rows
 
 

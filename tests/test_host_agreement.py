@@ -5,7 +5,8 @@ DistilBERT's architecture (random weights, token ids its one input) built
 for the T3 chips, whose layer norms run on the CPU between int16 codes, and
 for zq1530, whose layer norms are float16 layers; on the light models, and
 on ResNet-18 of the hub, whose k x k convolutions the compiled model sums
-from the codes.
+from the codes. The graph's outputs as the two runs hand them back are
+compared last.
 """
 import os
 import sys
@@ -78,7 +79,7 @@ def test_a_light_model_holds_the_same_codes_on_both_host_runs(name, platform, tm
     q = host_agreement.build(path, calibration, platform, str(tmp_path))
     rows = host_agreement.compare_host_runs(q, held_out[0])
     q.release()
-    assert len(rows) >= 8
+    assert len(rows) >= 8 and rows[-1]["operator"] == ("output", "output")
     assert host_agreement.first_parting(rows) is None, host_agreement.describe(rows)
 
 
