@@ -400,6 +400,38 @@ def test_int8_resize_equals_a_qdq_model_within_one_step(x_hw, y_hw, attrs):
     assert np.abs(got["y"].astype(int) - ref.astype(int)).max() <= 1
 
 
+# Nearest Resizes whose source coordinate is an exact half (or an exact
+# whole number) at some outputs, where single precision lands a hair past
+# it: (input hw, output hw, coordinate mode, nearest mode). align_corners
+# from 22 to 11 rows puts row 5 at 5 x 21 / 10 = 10.5, which round_prefer_floor
+# takes to row 10 (its single-precision form, 10.500001, read row 11).
+NEAREST_HALVES = [
+    ((22, 3), (11, 3), "align_corners", "round_prefer_floor"),
+    ((26, 3), (13, 3), "align_corners", "round_prefer_floor"),
+    ((30, 3), (15, 3), "align_corners", "round_prefer_floor"),
+    ((4, 2), (15, 4), "align_corners", "round_prefer_floor"),
+    ((4, 4), (16, 31), "align_corners", "ceil"),
+    ((6, 11), (26, 26), "align_corners", "floor"),
+    ((6, 6), (7, 7), "pytorch_half_pixel", "round_prefer_floor"),
+    ((3, 4), (14, 4), "asymmetric", "round_prefer_floor"),
+]
+
+
+@pytest.mark.parametrize("code", [TensorProto.FLOAT, I8], ids=["float", "int8"])
+@pytest.mark.parametrize("x_hw,y_hw,coordinates,rounding", NEAREST_HALVES,
+                         ids=[f"{c[2]}-{c[3]}-{c[0]}-{c[1]}" for c in NEAREST_HALVES])
+def test_a_nearest_resize_reads_the_row_onnx_runtime_reads_at_an_exact_half(x_hw, y_hw, coordinates, rounding,
+                                                                           code):
+    # Every source pixel its own value: a wrong pick shows as a wrong value.
+    x = (np.arange(2 * x_hw[0] * x_hw[1]) % 251 - 125).reshape((1, 2) + x_hw)
+    x = x.astype(np.float32 if code == TensorProto.FLOAT else np.int8)
+    attrs = dict(mode="nearest", coordinate_transformation_mode=coordinates, nearest_mode=rounding)
+    m = resize_model(x.shape, (1, 2) + y_hw, code, **attrs)
+    over = None if code == TensorProto.FLOAT else {"x": qparams(3, 0.05, 0), "y": qparams(3, 0.05, 0)}
+    got = run_ok(m, {"x": x}, over)
+    np.testing.assert_array_equal(got["y"], ort_run(m, {"x": x})[0])
+
+
 # int8 linear Resizes with taps of 1/2, or of 1/4 and 3/4, among their
 # phases, in two passes (both ratios of large denominators) and in one, by
 # zero points odd, even and of both signs:

@@ -143,30 +143,6 @@ bool resizesInTwoSteps(int pDenW, int pDenH) {
   return pDenW != 1 && pDenH != 1 && pDenW * pDenH > 64 && pDenW * pDenH >= 2 * (pDenW + pDenH);
 }
 
-/// The source coordinates of one axis of pIn values resized to pOut, as
-/// exact rationals: output o stands at pNumerator[o] / pDenominator of the
-/// input (before any clamping).
-void exactCoordinates(int pIn, int pOut, const std::string& pCoordinateMode,
-                      std::vector<int64_t>& pNumerator, int64_t& pDenominator) {
-  pNumerator.assign(static_cast<size_t>(pOut), 0);
-  const int64_t in = pIn, out = pOut;
-  if (pCoordinateMode == "align_corners") {
-    pDenominator = out > 1 ? out - 1 : 1;
-    for (int64_t o = 0; o < out && out > 1; ++o)
-      pNumerator[o] = o * (in - 1);
-  } else if (pCoordinateMode == "asymmetric") {
-    pDenominator = out;
-    for (int64_t o = 0; o < out; ++o)
-      pNumerator[o] = o * in;
-  } else if (pCoordinateMode == "pytorch_half_pixel" && out == 1) {
-    pDenominator = 1;
-  } else { // half_pixel: (o + 1/2) in / out - 1/2
-    pDenominator = 2 * out;
-    for (int64_t o = 0; o < out; ++o)
-      pNumerator[o] = (2 * o + 1) * in - out;
-  }
-}
-
 /// The taps of one axis: output o reads input pLow[o] weighted (pDenominator
 /// - pWeight[o]) / pDenominator and pHigh[o] weighted pWeight[o] /
 /// pDenominator. Linear: the coordinate clamped to the input, as ONNX
@@ -184,8 +160,6 @@ void exactAxisTaps(int pIn, int pOut, const std::string& pCoordinateMode, const 
   pWeight.assign(numerator.size(), 0);
   for (size_t o = 0; o < numerator.size(); ++o) {
     const int64_t n = numerator[o];
-    // floor(n / d) and the remainder, for n of either sign.
-    const int64_t f = n >= 0 ? n / d : -((-n + d - 1) / d), r = n - f * d;
     if (pMode == "linear") {
       const int64_t c = std::min(std::max<int64_t>(n, 0), last * d);
       pLow[o] = c / d;
@@ -193,13 +167,8 @@ void exactAxisTaps(int pIn, int pOut, const std::string& pCoordinateMode, const 
       pHigh[o] = std::min(pLow[o] + 1, last);
       continue;
     }
-    int64_t i = f;
-    if (pNearestMode == "ceil")
-      i = r ? f + 1 : f;
-    else if (pNearestMode == "round_prefer_floor")
-      i = 2 * r <= d ? f : f + 1;
-    else if (pNearestMode == "round_prefer_ceil")
-      i = 2 * r < d ? f : f + 1;
+    int64_t i = 0;
+    exactNearestIndex(n, d, pNearestMode, i);
     pLow[o] = pHigh[o] = std::min(std::max<int64_t>(i, 0), last);
   }
 }

@@ -269,20 +269,6 @@ void quantiseTaps(const float* pTaps, int pCount, bool pInt8, int pRange, int pR
   pScale = q.scale;
 }
 
-/// The source index of a nearest-mode coordinate, or -1 for an unknown mode.
-int64_t nearestIndex(float pV, const std::string& pMode) {
-  const float f = std::floor(pV);
-  if (pMode == "round_prefer_floor")
-    return static_cast<int64_t>(pV <= f + 0.5f ? f : std::ceil(pV));
-  if (pMode == "round_prefer_ceil")
-    return static_cast<int64_t>(pV < f + 0.5f ? f : std::ceil(pV));
-  if (pMode == "floor")
-    return static_cast<int64_t>(f);
-  if (pMode == "ceil")
-    return static_cast<int64_t>(std::ceil(pV));
-  return -1;
-}
-
 /// The source coordinates of the outputs of one axis, or false for an
 /// unknown coordinate_transformation_mode.
 bool sourceCoordinates(const std::string& pMode, int pIn, int pOut, int64_t pFlag,
@@ -315,6 +301,45 @@ bool sourceCoordinates(const std::string& pMode, int pIn, int pOut, int64_t pFla
 
 } // namespace
 
+void exactCoordinates(int pIn, int pOut, const std::string& pCoordinateMode,
+                      std::vector<int64_t>& pNumerator, int64_t& pDenominator) {
+  pNumerator.assign(static_cast<size_t>(pOut > 0 ? pOut : 0), 0);
+  const int64_t in = pIn, out = pOut;
+  if (pCoordinateMode == "align_corners") {
+    pDenominator = out > 1 ? out - 1 : 1;
+    for (int64_t o = 0; o < out && out > 1; ++o)
+      pNumerator[o] = o * (in - 1);
+  } else if (pCoordinateMode == "asymmetric") {
+    pDenominator = out;
+    for (int64_t o = 0; o < out; ++o)
+      pNumerator[o] = o * in;
+  } else if (pCoordinateMode == "pytorch_half_pixel" && out == 1) {
+    pDenominator = 1;
+  } else { // half_pixel: (o + 1/2) in / out - 1/2
+    pDenominator = out > 0 ? 2 * out : 1;
+    for (int64_t o = 0; o < out; ++o)
+      pNumerator[o] = (2 * o + 1) * in - out;
+  }
+}
+
+bool exactNearestIndex(int64_t pNumerator, int64_t pDenominator, const std::string& pNearestMode,
+                       int64_t& pIndex) {
+  const int64_t n = pNumerator, d = pDenominator;
+  // floor(n / d) and the remainder, for n of either sign.
+  const int64_t f = n >= 0 ? n / d : -((-n + d - 1) / d), r = n - f * d;
+  if (pNearestMode == "floor")
+    pIndex = f;
+  else if (pNearestMode == "ceil")
+    pIndex = r ? f + 1 : f;
+  else if (pNearestMode == "round_prefer_floor")
+    pIndex = 2 * r <= d ? f : f + 1;
+  else if (pNearestMode == "round_prefer_ceil")
+    pIndex = 2 * r < d ? f : f + 1;
+  else
+    return false;
+  return true;
+}
+
 template <typename T>
 int computeResizePhaseParams(const onnc::Tensor& pX, int pChannels, int pPerKernel,
                              int pInWidth, int pInHeight, int pOutWidth, int pOutHeight,
@@ -337,6 +362,10 @@ int computeResizePhaseParams(const onnc::Tensor& pX, int pChannels, int pPerKern
     std::printf("mode error\n");
     return -1;
   }
+  std::vector<int64_t> rowNumerators, columnNumerators;
+  int64_t rowDenominator = 1, columnDenominator = 1;
+  exactCoordinates(pInHeight, pOutHeight, pCoordinateMode, rowNumerators, rowDenominator);
+  exactCoordinates(pInWidth, pOutWidth, pCoordinateMode, columnNumerators, columnDenominator);
   const int code = pX.kind();
   const bool real = code == onnc::Value::kFloat || code == onnc::Value::kFloat16;
   const int C = pChannels, k = pPerKernel;
@@ -392,14 +421,23 @@ int computeResizePhaseParams(const onnc::Tensor& pX, int pChannels, int pPerKern
           taps[3] = dy * dx;
         }
       } else {
-        const int64_t r = nearestIndex(ys[j], pNearestMode), c = nearestIndex(xs[i], pNearestMode);
-        if (r < 0 || c < 0) {
+        // The index from the exact coordinate: its single-precision form
+        // can lie a hair past an exact half (align_corners' 5 x (21 x 1/10)
+        // is 10.500001) and read the next row.
+        int64_t r = 0, c = 0;
+        if (!exactNearestIndex(rowNumerators[j], rowDenominator, pNearestMode, r) ||
+            !exactNearestIndex(columnNumerators[i], columnDenominator, pNearestMode, c)) {
           std::free(block);
           std::printf("nearest_mode error\n");
           return -1;
         }
-        pStart[2 * p] = std::min(r, lastRow);
-        pStart[2 * p + 1] = std::min(c, lastColumn);
+        // The half-pixel modes' coordinates count from the padded input.
+        if (pCoordinateMode == "half_pixel" || pCoordinateMode == "pytorch_half_pixel") {
+          r += pFlags[0];
+          c += pFlags[1];
+        }
+        pStart[2 * p] = std::min(std::max<int64_t>(r, 0), lastRow);
+        pStart[2 * p + 1] = std::min(std::max<int64_t>(c, 0), lastColumn);
       }
       const int count = kh * kw;
       w.dims = {C, k, kh, kw};

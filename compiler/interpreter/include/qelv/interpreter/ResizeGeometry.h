@@ -42,6 +42,19 @@ int computeResizeEdgePads(int pInWidth, int pInHeight, int pOutWidth, int pOutHe
                           int& pRight, int& pTop, int& pBottom, int& pPhases,
                           std::vector<int64_t>& pFlags);
 
+/// The source coordinates of one axis of pIn values resized to pOut, as
+/// exact rationals: output o stands at pNumerator[o] / pDenominator of the
+/// input (before any clamping and before the edge pad's shift).
+void exactCoordinates(int pIn, int pOut, const std::string& pCoordinateMode,
+                      std::vector<int64_t>& pNumerator, int64_t& pDenominator);
+
+/// The source index that pNearestMode picks for the coordinate pNumerator /
+/// pDenominator (pDenominator > 0, pNumerator of either sign), computed in
+/// integers: an exact half rounds as the mode says. False, with pIndex
+/// untouched, for an unknown mode.
+bool exactNearestIndex(int64_t pNumerator, int64_t pDenominator, const std::string& pNearestMode,
+                       int64_t& pIndex);
+
 /// One phase convolution rebased onto the tile of rows [pRow0, pRow1) and
 /// columns [pCol0, pCol1) of its input: the tile's start offsets, output
 /// offsets (0), output counts and extents, and the output rows and columns
