@@ -409,7 +409,7 @@ def test_refusals_and_a_failing_stage(built, tmp_path, monkeypatch, qlog):
     assert qlog.has("Not support target = abc!", "ERROR")
     assert not os.path.exists("o/error_analysis.txt") and os.path.isdir("o/golden")
     assert q.accuracy_analysis([str(tmp_path / "missing.npy")], "p", None, None) == -1
-    assert qlog.has("Catch exception when accuracy_analysis:", "ERROR")
+    assert qlog.has("Catch exception when accuracy_analysis:", "DEBUG")
     # An output folder that cannot be made: the refusal names the path that failed.
     open("plain", "w").close()
     for output_dir, failed in [("plain/out", "plain/out"), ("/proc/no-such/out", "/proc/no-such")]:
@@ -778,7 +778,7 @@ def test_a_refused_input_gives_its_reason_without_a_traceback_at_error(built, tm
     for inputs in ([str(bad)], [str(tmp_path / "missing.npy")]):
         assert q.accuracy_analysis(inputs, "o", None, None) == -1
     errors = qlog.lines("ERROR")
-    assert qlog.count("Catch exception when accuracy_analysis:", "ERROR") == 2
+    assert qlog.count("Catch exception when accuracy_analysis:", "DEBUG") == 2
     assert not [t for t in errors if "Traceback" in t or t.lstrip().startswith("File \"")], errors
     # The traceback is in the debug log.
     assert any("Traceback (most recent call last)" in t for t in qlog.lines("DEBUG"))

@@ -642,7 +642,7 @@ def test_a_foreign_error_in_a_stage_names_the_stage_and_the_node(monkeypatch, tm
     assert errors[0].endswith("The build stage 'fuse_ops' failed unexpectedly at node 'relu' (Relu): ValueError: "
                               "operands could not be broadcast together with remapped shapes [original->remapped]: "
                               "(3,) and requested shape (4,)"), errors
-    assert any("Catch exception when building QELV model!" in t for t in errors)
+    assert any("Catch exception when building QELV model!" in t for level, t in records if level == "DEBUG")
     assert not any("Traceback" in t or t.startswith("_print_traceback") for t in errors)
     assert any("Traceback (most recent call last):" in t for level, t in records if level == "DEBUG")
     fresh = _session()

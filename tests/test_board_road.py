@@ -259,7 +259,7 @@ def test_a_library_that_does_not_load(board, monkeypatch, tmp_path, qlog):
 
     monkeypatch.setattr(qelv_runtime, "get_qelv_lib_path", lambda *a: str(tmp_path / "missing.so"))
     assert board.init_runtime(target="zq1530") == -1
-    assert qlog.has("missing.so", "ERROR") and qlog.has("Catch exception when init runtime!", "ERROR")
+    assert qlog.has("missing.so", "ERROR") and qlog.has("Catch exception when init runtime!", "DEBUG")
     assert board.qelv_base.qelv_runtime is None
 
 

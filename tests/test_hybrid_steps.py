@@ -94,7 +94,7 @@ def test_a_misspelt_name_or_dtype_names_its_line(step1, tmp_path, monkeypatch, q
         assert q.qelv_base.qelv_model is None
     finally:
         q.release()
-    assert qlog.has(message, "ERROR") and qlog.has("Catch exception when build QELV model!", "ERROR")
+    assert qlog.has(message, "ERROR") and qlog.has("Catch exception when build QELV model!", "DEBUG")
 
 
 def test_a_misspelt_range_name_names_its_line(step1, tmp_path, monkeypatch, qlog):

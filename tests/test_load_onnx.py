@@ -373,7 +373,8 @@ def test_argument_errors_raise(tmp_path, log):
     _save(_conv_model())
     os.mkdir("dir.onnx")
     cases = [
-        (("missing.onnx", None, None, None), "Model file missing.onnx not exists!"),
+        (("missing.onnx", None, None, None),
+         "Model file missing.onnx not exists! It was looked for in the folder '{}'.".format(os.getcwd())),
         (("dir.onnx", None, None, None), "The model file 'dir.onnx' is a directory, not a regular file!"),
         (("m.ONNX", None, None, None), "The extension of [m.ONNX] is not '.onnx', please check if the model is correct!"),
         (("m.onnx", [], None, None), "If inputs set, input_size_list should be set also!"),
@@ -430,7 +431,9 @@ def test_guarded_failures_return_minus_one(log):
         log.records.clear()
         assert b.load_onnx(*call) == -1, call
         errors = log.text(logging.ERROR)
-        assert "Catch exception when loading onnx model: {}!".format(os.path.abspath(call[0])) in errors
+        # The step's own failure line: an error line after a failure no check
+        # foresaw, in the debug log after a refusal, whose line said it.
+        assert "Catch exception when loading onnx model: {}!".format(os.path.abspath(call[0])) in log.text()
         if msg:
             assert msg in errors
     assert "in outputs=['x']" not in errors  # the first invalid name stops the check
@@ -736,7 +739,9 @@ def _typed_input_model(elem, shape):
          "The len of std_values ([1, 2, 3, 4]) for input 0 is wrong, expect 3!"),
         (T.FLOAT, [5], {"mean_values": [[1]], "std_values": [[2]]}, ([1], [2]), [], None),
         (T.FLOAT, [], {"mean_values": [[1]], "std_values": [[2]]}, ([1], [2]), [], None),
-        (T.FLOAT, [1, 3, 0, 4], {}, None, [], "Invalid input_shape = [1, 3, None, 4] for input 0!"),
+        (T.FLOAT, [1, 3, 0, 4], {}, None, [], "Invalid input_shape = [1, 3, None, 4] for input 0: the compiled model "
+         "takes fixed dimensions; export the model with fixed input dimensions, or give them in the load with "
+         "inputs=['x'] and input_size_list=[one shape per input]!"),
     ],
 )
 def test_mean_std_rules(elem, shape, cfg, expect, warn, error, log):

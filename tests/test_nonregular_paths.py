@@ -193,7 +193,7 @@ READ_DOORS = [
     ("input array", "s.npy", lambda d, p: qelv_utils.get_input_img(p, "nhwc", [1, 4, 4, 3], "nchw", False),
      "The input file '{p}' does not exist!"),
     ("input image", "s.png", lambda d, p: qelv_utils.get_input_img(p, "nhwc", [1, 4, 4, 3], "nchw", False),
-     "The image of {p} is invalid!"),
+     "The input file '{p}' does not exist!"),
 ]
 
 

@@ -296,7 +296,8 @@ def test_failed_config_leaves_the_session_as_it_was(base):
     ("inputs_yuv_fmt", ["NV12"], "The 'NV12' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!"),
     ("inputs_yuv_fmt", ["nv12", "rgb"], "The 'rgb' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!"),
     # A large value is shown cut, with its size.
-    ("target_platform", "z" * 10 ** 6, "Invalid target_platform '" + "z" * 300 + "... (a text of 1000000 characters)'!"),
+    ("target_platform", "z" * 10 ** 6, "Invalid target_platform '" + "z" * 300 + "... (a text of 1000000 characters)'! "
+     "It is one of zq1410, zq1420, zq1530, zv0710 or zv0720."),
     ("mean_values", [["a"]] * 10 ** 6, "The mean_values [" + "['a'], " * 42 + "['a']... (a list of 1000000 items) is "
                                        "invalid format!"),
     ("std_values", [[1.0] * 10 ** 6, [0.0]], "The std_values [0.0] of input 1 holds 0, which cannot divide the input!"),

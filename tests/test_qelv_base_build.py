@@ -360,7 +360,7 @@ def test_unconfigured_session_fails_without_raising(tmp_path, qlog, stages):
     b = make_session(tmp_path)
     b.args = None
     assert b.build(do_quantization=False) == -1
-    assert qlog.has("Catch exception when building QELV model!", "ERROR")
+    assert qlog.has("Catch exception when building QELV model!", "DEBUG")
     b.release()
 
 
@@ -485,7 +485,7 @@ def test_stage_failure_is_reported_and_a_new_build_allowed(loaded, stages, qlog)
     stages.fail_at = "fuse_ops"
     assert loaded.build(do_quantization=False) == -1
     assert qlog.has("The build stage 'fuse_ops' failed unexpectedly: RuntimeError: stage fuse_ops broke", "ERROR")
-    assert qlog.has("Catch exception when building QELV model!", "ERROR")
+    assert qlog.has("Catch exception when building QELV model!", "DEBUG")
     # The traceback is for the debug log only.
     assert not qlog.has("Traceback (most recent call last):", "ERROR")
     assert qlog.has("Traceback (most recent call last):", "DEBUG")
@@ -515,7 +515,7 @@ def test_float_build_with_yuv_fails_after_the_stages_ran(tmp_path, stages, qlog)
     assert b.build(do_quantization=False) == -1
     assert qlog.has("    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in",
                     "ERROR")
-    assert qlog.has("Catch exception when building QELV model!", "ERROR")
+    assert qlog.has("Catch exception when building QELV model!", "DEBUG")
     assert stages.names()[-2:] == ["Quantizer", "run"]
     b.release()
 

@@ -1,13 +1,14 @@
 """Tests of the package logger. The level is read from QELV_LOG_LEVEL at import
-and the logger is process-wide, so each case runs in a fresh interpreter."""
+and the logger is process-wide, so each case runs in a fresh interpreter,
+whose standard error is a terminal unless a case says otherwise."""
 
 import json
 import os
+import pty
 import re
 import subprocess
 import sys
 import textwrap
-from importlib import metadata
 
 import pytest
 
@@ -16,22 +17,42 @@ Y = "\x1b[1;33m"
 END = "\x1b[0m"
 E_ = R + "E" + END + " "
 W_ = Y + "W" + END + " "
-SUMMARY = "{} warning(s) were logged before this error (above): they may tell its cause"
-VERSION_LINE = E_ + R + "qelv-suite version: " + metadata.version("qelv-suite") + " (to name in a report of this error)" \
-    + END + "\n"
 
-
-def _child(code, level=None, cwd=None):
-    """Runs ``code`` in a new interpreter; returns (stdout, stderr) as text."""
+def _child(code, level=None, cwd=None, terminal=True):
+    """Runs ``code`` in a new interpreter whose standard error is a terminal
+    (else a pipe); returns (stdout, stderr) as text."""
     env = dict(os.environ)
     for var in ("QELV_LOG_LEVEL", "TRANSFER_LOG_LEVEL", "TF_CPP_MIN_LOG_LEVEL"):
         env.pop(var, None)
     if level is not None:
         env["QELV_LOG_LEVEL"] = level
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=cwd,
-                          capture_output=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr.decode()
-    return proc.stdout.decode(), proc.stderr.decode()
+    argv = [sys.executable, "-c", textwrap.dedent(code)]
+    if not terminal:
+        proc = subprocess.run(argv, env=env, cwd=cwd, capture_output=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr.decode()
+        return proc.stdout.decode(), proc.stderr.decode()
+    main, side = pty.openpty()
+    try:
+        proc = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=side)
+    finally:
+        os.close(side)
+    said = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:  # the other side closed
+                break
+            if not chunk:
+                break
+            said += chunk
+    finally:
+        os.close(main)
+    out = proc.stdout.read()
+    proc.stdout.close()
+    assert proc.wait(timeout=120) == 0, said.decode()
+    # A terminal ends its lines in CR LF.
+    return out.decode(), said.decode().replace("\r\n", "\n")
 
 
 LEVELS_SCRIPT = """
@@ -59,11 +80,18 @@ LEVELS_SCRIPT = """
 
 @pytest.mark.parametrize("env_value,level", [
     (None, 40), ("ERROR", 40), ("WARN", 30), ("INFO", 20), ("DEBUG", 10),
-    ("debug", 40), ("Info", 40), ("WARNING", 40), ("", 40),
+    ("debug", 10), ("Info", 20), ("warn", 30), ("error", 40), ("", 40),
+    ("WARNING", None), ("bogus", None),
 ])
 def test_line_formats_per_level(env_value, level):
+    """A level is named in any letter case; another value is refused in a
+    line that names the levels, and errors only are shown."""
     out, err = _child(LEVELS_SCRIPT, env_value)
     expected = ""
+    if level is None:
+        expected += (W_ + Y + "QELV_LOG_LEVEL '{}' is not a level: it takes ERROR, WARN, INFO or DEBUG; errors only "
+                     "are shown".format(env_value) + END + "\n")
+        level = 40
     if level <= 10:
         expected += "D dmsg\n"
     if level <= 20:
@@ -74,16 +102,22 @@ def test_line_formats_per_level(env_value, level):
                      + W_ + Y + "nmsg" + END + "\n"
                      # A step's own result: shown beside the warnings, not counted.
                      + "I note\n")
+    # A report is its one line.
     expected += E_ + R + "check: emsg" + END + "\n"
-    if level <= 30:
-        expected += W_ + Y + SUMMARY.format(3) + END + "\n"
-    expected += VERSION_LINE
     assert err == expected
     # Warnings are counted whether shown or not; the report resets the count.
     assert out == "n_warn=3\nraised ('emsg',) n_warn=0\n"
 
 
-def test_error_reports_summary_and_abort_flag():
+@pytest.mark.parametrize("env_value", ["DEBUG", "bogus"])
+def test_a_pipe_gets_the_lines_without_colour_codes(env_value):
+    _, on_terminal = _child(LEVELS_SCRIPT, env_value)
+    out, err = _child(LEVELS_SCRIPT, env_value, terminal=False)
+    assert "\x1b" in on_terminal and "\x1b" not in err
+    assert err == _plain(on_terminal) and out == "n_warn=3\nraised ('emsg',) n_warn=0\n"
+
+
+def test_an_error_report_is_one_line_with_or_without_abort():
     out, err = _child("""
         from qelv.api.qelv_log import qelvLog
         def step():
@@ -103,12 +137,8 @@ def test_error_reports_summary_and_abort_flag():
         W_ + Y + "before" + END + "\n"
         + E_ + R + "step: soft" + END + "\n"
         + E_ + R + "step: first" + END + "\n"
-        + W_ + Y + SUMMARY.format(1) + END + "\n"
-        + VERSION_LINE
         + W_ + Y + "x" + END + "\n"
         + E_ + R + "step: second" + END + "\n"
-        + W_ + Y + SUMMARY.format(1) + END + "\n"
-        + VERSION_LINE
         + W_ + Y + "x" + END + "\n")
     assert out == "after soft n_warn=1\nend n_warn=1\n"
     # No warnings counted: no count is said.
@@ -119,7 +149,7 @@ def test_error_reports_summary_and_abort_flag():
         except ValueError:
             pass
     """, "INFO")
-    assert err == E_ + R + "<module>: boom" + END + "\n" + VERSION_LINE
+    assert err == E_ + R + "<module>: boom" + END + "\n"
 
 
 def test_error_without_suite_metadata_still_raises():

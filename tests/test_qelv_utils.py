@@ -308,7 +308,7 @@ def test_npy_never_unpickles(tmp_path):
     ("a.jpe", [1, 3, 4, 4], "Not support file_ext = .jpe in file '{p}'"),
     ("noext", [1, 3, 4, 4], "Not support file_ext =  in file '{p}'"),
     (".png", [1, 3, 4, 4], "Not support file_ext =  in file '{p}'"),
-    ("missing.jpg", [1, 3, 4, 4], "The image of {p} is invalid!"),
+    ("missing.jpg", [1, 3, 4, 4], "The input file '{p}' does not exist!"),
     ("img.png", [3, 4, 4], "The height_width of r_shape [4] is invalid!"),
     ("img.png", [1, 4, 6, 8], "The channel of r_shape must be 3!"),
     ("img.png", [1, 3, 6, 8, 1], "The height_width of r_shape [6, 8, 1] is invalid!"),

@@ -15,7 +15,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(__file__))
 from conftest import load_libqelvc, ort_session  # noqa: E402
-from doubles import install_module  # noqa: E402
+from doubles import install_module, qlog  # noqa: E402,F401 - fixture
 from qelv import QELV  # noqa: E402
 from qelv.api import qelv_base as qb  # noqa: E402
 from qelv.api.qelv_log import qelvLog  # noqa: E402
@@ -120,14 +120,17 @@ def test_nothing_runs_before_a_build_or_after_release(tmp_path, errors):
     assert q.init_runtime(target="compiler") == -1
 
 
-def test_host_targets_are_recorded(float_session, errors):
+def test_host_targets_are_recorded(float_session, errors, qlog):
+    """The host run the user asked for is said at the info level: it is no
+    warning."""
     base = float_session.qelv_base
     assert float_session.init_runtime() == 0
     assert base.use_simulator == "onnx" and base.simulator is not None
-    assert logged(errors, "Target is None, use simulator!", "w")
     assert float_session.init_runtime(target="compiler") == 0
     assert base.use_simulator == "compiler" and base.simulator is not None
-    assert logged(errors, "Target is compiler, use compiler simulator!", "w")
+    assert qlog.has("Target is None, use simulator!", "INFO")
+    assert qlog.has("Target is compiler, use compiler simulator!", "INFO")
+    assert errors == []
 
 
 @pytest.mark.parametrize("target, mask, message", [
@@ -135,12 +138,20 @@ def test_host_targets_are_recorded(float_session, errors):
     ("zq1410", 1, "The 'core_mask' not support in zq1410!"),
     ("compiler", 2, "The 'core_mask' not support in compiler!"),
     ("zq1530", 5, "The core_mask = 5 is invalid! valid values are in [0, 1, 2, 4, 3, 7]!"),
-    ("Compiler", 0, "The 'target' is Compiler, but your config.target_platform is 'zq1530'!"),
+    ("Compiler", 0, "Invalid target 'Compiler'! It is None (the quantisation simulator on the host), 'compiler' (the "
+     "compiled model on the compiler's CPU interpreter on the host) or the board of config.target_platform, "
+     "'zq1530'."),
+    ("compilr", 0, "Invalid target 'compilr'! It is None (the quantisation simulator on the host), 'compiler' (the "
+     "compiled model on the compiler's CPU interpreter on the host) or the board of config.target_platform, "
+     "'zq1530'."),
     ("zq1410", 0, "The 'target' is zq1410, but your config.target_platform is 'zq1530'!"),
 ])
-def test_refused_targets(float_session, errors, target, mask, message):
+def test_refused_targets(float_session, errors, qlog, target, mask, message):
+    """A refusal is its one line; the step's own failure line goes to the
+    debug log."""
     assert float_session.init_runtime(target=target, core_mask=mask) == -1
-    assert logged(errors, message) and logged(errors, "Catch exception when init runtime!")
+    assert [msg for lvl, msg in errors if lvl == "e"] == [message]
+    assert qlog.has("Catch exception when init runtime!", "DEBUG")
     assert float_session.qelv_base.qelv_runtime is None
 
 
@@ -427,7 +438,9 @@ def test_a_back_end_raising_is_a_failed_call(float_session, errors, monkeypatch,
             raise RuntimeError("refused")
         monkeypatch.setattr(float_session.qelv_base, "_import_compiler", refuse)
     assert float_session.inference([x], "nhwc", [1]) is None
-    assert logged(errors, "Catch exception when running inference on the {}!".format(where))
+    # The step's own line is an error after a failure no check foresaw (the
+    # binding's); after the simulator's refusal, that one line says it.
+    assert logged(errors, "Catch exception when running inference on the {}!".format(where)) == (target == "compiler")
     if target is None:
         # The simulator names the input the array cannot be.
         assert logged(errors, "The inputs[0] is passed through with the shape [1, 8, 8, 3], but the quantisation "

@@ -37,7 +37,9 @@ class BoardRuns:
 
     @staticmethod
     def _report_failure(message):
-        """Reports the failure being handled: ``message``, then, for an error
+        """Reports the failure being handled: ``message`` (in the debug log
+        alone after a refusal of the toolkit's own, whose line said what is
+        wrong), then, for an error
         that no check of the toolkit foresaw (a tool that is not installed, a
         board that does not answer), its kind and text on one line; the
         traceback goes to the debug log only."""
@@ -46,9 +48,12 @@ class BoardRuns:
         while frame.f_back is not None and frame.f_code.co_name in ("_board_step", "_board_step_failed"):
             frame = frame.f_back
         prefix = frame.f_code.co_name + ": "
-        qelvLog.e(prefix + message, False, show_func=False)
         # A refusal that was said already (logged where it was found) gets
         # no second line.
+        if isinstance(err, QELVError):
+            qelvLog.d(prefix + message)
+        else:
+            qelvLog.e(prefix + message, False, show_func=False)
         if err is not None and not isinstance(err, QELVError) and str(err) and not getattr(err, "refusal", None):
             reason = " ".join(str(err).split())[:400]
             if isinstance(err, OSError) and err.filename:

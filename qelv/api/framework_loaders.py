@@ -350,7 +350,7 @@ def _converter_log_quiet():
     held = log.level
     # The toolkit's level is that of its stream and file handlers (its
     # logger passes all).
-    own = (logging.StreamHandler, logging.FileHandler)
+    own = (type(qelvLog.h_stdout), logging.FileHandler)
     shown = min((h.level for h in qelvLog.logger.handlers if type(h) in own), default=logging.WARNING)
     if shown > logging.DEBUG:
         log.setLevel(logging.CRITICAL)
@@ -1818,8 +1818,14 @@ class FrameworkLoaders:
                             shape, idx, expected
                         )
                     )
-            if shape is None or any(d is None or d <= 0 for d in shape):
+            if shape is None:
                 qelvLog.e("Invalid input_shape = {} for input {}!".format(shape, idx))
+            if any(d is None or d <= 0 for d in shape):
+                qelvLog.e(
+                    "Invalid input_shape = {} for input {}: the compiled model takes fixed dimensions; export the "
+                    "model with fixed input dimensions, or give them in the load with inputs={} and "
+                    "input_size_list=[one shape per input]!".format(shape, idx, list(self.ir.inputs))
+                )
             self._check_input_size(shape, idx)
             dtype = str(self.ir.get_dtype(name))
             rec["dtype"] = dtype

@@ -42,10 +42,10 @@ import onnx
 from qelv import api as _api_package
 from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import YUV_FORMATS, FrameworkLoaders, log_failure, reference_run
-from qelv.api.qelv_log import QELVError, qelvLog, shown, shown_error
+from qelv.api.qelv_log import QELVError, qelvLog, report_caught, shown, shown_error
 from qelv.api.qelv_utils import (DUMP_FOLDER, PATH_MISSING, NotRegularFile, OutputFolder, absent_module, check_dataset,
                                   save_onnx,
-                                 copy_dumps, open_regular, path_fault, write_dump,
+                                 copy_dumps, missing_refusal, open_regular, path_fault, write_dump,
                                  quoted, read_fault, read_refusal, read_regular, required_module, table_copy, write_file,
                                  write_refusal)
 from qelv.api.qelv_platform import (
@@ -139,6 +139,12 @@ _COMPILER_INPUT_DTYPES = (np.uint8, np.int8, np.bool_, np.int16, np.int32, np.in
 # the compiled input's type); any other input its own element type, handed
 # on as it is.
 _FLOAT_INPUT_ARRAYS = ("float32", "float16", "uint8")
+
+
+def _chip_names():
+    """The chips a session is configured for, as a message lists them."""
+    names = list(support_soc_npu_target)
+    return ", ".join(names[:-1]) + " or " + names[-1]
 
 
 def batch_size_refusal(expand_batch_size):
@@ -1111,7 +1117,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if args.target_platform == "zq1530s":
             args.target_platform = "zq1530"
         if args.target_platform not in support_soc_npu_target:
-            qelvLog.e("Invalid target_platform '{}'!".format(_shown_value(args.target_platform)))
+            qelvLog.e("Invalid target_platform '{}'! It is one of {}.".format(
+                _shown_value(args.target_platform), _chip_names()))
         self.npu_target = support_soc_npu_target[args.target_platform]
         self._load_compiler_library()
 
@@ -1329,7 +1336,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             if any(n.op_type in ("DequantizeLinear", "QuantizeLinear") for n in onnx_model.graph.node):
                 bound = 15
         if version > bound:
-            qelvLog.e("Unsupport onnx opset {}, need <= {}!".format(version, bound))
+            qelvLog.e("Unsupport onnx opset {}, need <= {}! Export the model at opset {} (torch.onnx.export's "
+                      "opset_version={}, tf2onnx's --opset {}).".format(version, bound, bound, bound, bound))
         if version < bound:
             qelvLog.w("It is recommended onnx opset {}, but your onnx model opset is {}!".format(bound, version))
             if onnx_model.producer_name == "pytorch":
@@ -1521,7 +1529,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         err = sys.exc_info()[1]
         if err is not None and not isinstance(err, QELVError):
             qelvLog.e(_stage_failure(stage, err), False)
-        qelvLog.e(message, False)
+        report_caught(message)
         for line in traceback.format_exc().split("\n"):
             if line:
                 qelvLog.d(line)
@@ -1542,7 +1550,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             if not isinstance(dataset, (str, os.PathLike)):
                 return "The dataset {} must be the path of a dataset list file!".format(shown(dataset))
             if path_fault(dataset) == PATH_MISSING:
-                return "Dataset file {} not found!".format(dataset)
+                return missing_refusal(dataset, "Dataset file {} not found!".format(dataset))
         elif not self.ir.qat and capability(self.npu_target, "float_build") is False:
             return "Current target_platform({}) not support do_quantization=False!".format(
                 self.args.target_platform
@@ -1553,7 +1561,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             if not isinstance(dataset, (str, os.PathLike)):
                 return "The dataset {} must be the path of a dataset list file!".format(shown(dataset))
             if path_fault(dataset) == PATH_MISSING:
-                return "Dataset file {} not found!".format(dataset)
+                return missing_refusal(dataset, "Dataset file {} not found!".format(dataset))
         if self.ir.qat and do_quantization:
             return "If a quantized model has been import, please set do_quantization=False."
         return self._rebuild_refusal()
@@ -1705,7 +1713,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if not isinstance(dataset, (str, os.PathLike)):
             return "The dataset {} must be the path of a dataset list file!".format(shown(dataset))
         if path_fault(dataset) == PATH_MISSING:
-            return "The dataset file {} not found!".format(dataset)
+            return missing_refusal(dataset, "The dataset file {} not found!".format(dataset))
         if output_path and not isinstance(output_path, (str, os.PathLike)):
             return "The output_path {} must be the path of a directory!".format(shown(output_path))
         if self.ir.qat:
@@ -1995,7 +2003,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                     folder.close()
             return 0
         except Exception as e:
-            qelvLog.e("Catch exception when accuracy_analysis: {}".format(shown_error(e, 1000)), False)
+            report_caught("Catch exception when accuracy_analysis: {}".format(shown_error(e, 1000)))
             # The reason is in the lines above; the traceback is for the
             # debug log.
             for line in traceback.format_exc().split("\n"):
@@ -2824,7 +2832,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                     qelvLog.e(self._NO_IR_MESSAGE.format("compiler"), False)
                     return -1
                 self.use_simulator = "compiler"
-                qelvLog.w("Target is compiler, use compiler simulator!")
+                qelvLog.i("Target is compiler, use compiler simulator!")
                 return 0
             if target is None:
                 if self.ir is None:
@@ -2837,7 +2845,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 simulator = Simulator(self)
                 self.use_simulator = "onnx"
                 self.simulator = simulator
-                qelvLog.w("Target is None, use simulator!")
+                qelvLog.i("Target is None, use simulator!")
                 return 0
             return self._init_board_runtime(target, target_sub_class, device_id, perf_debug, eval_mem, async_mode,
                                             core_mask, dump, dump_type)
@@ -2845,14 +2853,26 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             QELVBase._report_failure("Catch exception when init runtime!")
             return -1
 
+    @staticmethod
+    def _target_refusal(target, target_platform):
+        """Why ``init_runtime`` does not take the board ``target`` of a
+        session configured for ``target_platform``, or None."""
+        if target.lower() == target_platform:
+            return None
+        if target.lower() in support_soc_npu_target:
+            return "The 'target' is {}, but your config.target_platform is '{}'!".format(target, target_platform)
+        return ("Invalid target '{}'! It is None (the quantisation simulator on the host), 'compiler' (the compiled "
+                "model on the compiler's CPU interpreter on the host) or the board of config.target_platform, "
+                "'{}'.".format(_shown_value(target), target_platform))
+
     def _init_board_runtime(self, target, target_sub_class, device_id, perf_debug, eval_mem, async_mode, core_mask,
                             dump, dump_type):
         """The board back-end: the device runtime (``qelv_runtime.QELVRuntime``)
         connected to the board and the graph built on it. Raises on failure."""
         self.use_simulator = None
-        if self.args is not None and target.lower() != self.args.target_platform:
-            qelvLog.e("The 'target' is {}, but your config.target_platform is '{}'!".format(
-                target, self.args.target_platform))
+        refusal = self._target_refusal(target, self.args.target_platform) if self.args is not None else None
+        if refusal:
+            qelvLog.e(refusal)
         self._release_qelv_runtime()
         with required_module("qelv_runtime", "The board target '{}' is not available in this installation: it has "
                              "no device runtime binding. Run the model on the host with init_runtime() (the "

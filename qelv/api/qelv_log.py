@@ -3,13 +3,15 @@
 Every module that logs imports ``QELVLog`` as ``qelvLog`` and uses its static
 methods: ``d``, ``i`` and ``w`` log a debug, info or warning line, ``n`` an info line
 that the warnings level (a session's default) shows too, ``p`` prints a
-plain line on standard output and ``e`` reports a failed check (error line,
-the count of the warnings before it, suite version) and raises ``QELVError`` (a ``ValueError``).
+plain line on standard output and ``e`` reports a failed check (one error
+line) and raises ``QELVError`` (a ``ValueError``).
 
 Lines look like ``"<level> <message>"`` where the level is a bold red ``E``, a
-bold yellow ``W``, ``I`` or ``D``. The starting level of standard error comes
-from ``QELV_LOG_LEVEL`` ("ERROR", "WARN", "INFO" or "DEBUG", read once at
-import; anything else leaves ERROR).
+bold yellow ``W``, ``I`` or ``D``; the colours are written only where standard
+error is a terminal. The starting level of standard error comes from
+``QELV_LOG_LEVEL`` ("ERROR", "WARN", "INFO" or "DEBUG" in any letter case, read
+once at import; another value is refused in a warning line, which names these,
+and leaves ERROR).
 
 The level letters are produced by this logger's own formatter: the logging
 module's process-wide level-name tables are left alone, so other libraries of
@@ -23,7 +25,8 @@ import re
 import sys
 import threading
 
-__all__ = ["QELVError", "QELVLog", "qelvLog", "set_log_level_and_file_path", "shown", "warnings_once"]
+__all__ = ["QELVError", "QELVLog", "qelvLog", "report_caught", "set_log_level_and_file_path", "shown",
+           "warnings_once"]
 
 _ESC = "\x1b"
 _RED = _ESC + "[1;31m"
@@ -58,6 +61,10 @@ _LOG_LEVEL = {"ERROR": "E", "WARN": "W", "INFO": "I", "DEBUG": "D"}
 
 _CURRENT_LOG_LEVEL = _ERROR
 _log_level = os.environ.get("QELV_LOG_LEVEL")
+if _log_level is not None:
+    # The compiler library reads the names of this variable in any letter
+    # case too.
+    _log_level = _log_level.upper() if _log_level.upper() in _LOG_LEVEL else _log_level
 if _log_level in _LOG_LEVEL:
     _CURRENT_LOG_LEVEL = _LEVEL_LETTERS[_LOG_LEVEL[_log_level]]
 
@@ -92,6 +99,21 @@ class _PlainFormatter(_QELVFormatter):
 _COLOURS = re.compile(r"\x1b\[[0-9;]*m")
 
 
+class _TerminalHandler(logging.StreamHandler):
+    """Standard error: the lines with their colours on a terminal, as plain
+    text into a file or a pipe."""
+
+    def format(self, record):
+        text = super().format(record)
+        isatty = getattr(self.stream, "isatty", None)
+        try:
+            if isatty is not None and isatty():
+                return text
+        except ValueError:
+            pass
+        return _COLOURS.sub("", text)
+
+
 def _caller_name():
     """Name of the function that called ``w`` or ``e`` (the method calling this
     helper). From source that frame lies two levels out (helper, method,
@@ -119,10 +141,17 @@ class QELVLog:
         logger = logging.getLogger("qelvLogger")
         logger.setLevel(_DEBUG)
         logger.propagate = False
-        h_stdout = logging.StreamHandler(sys.stderr)
+        h_stdout = _TerminalHandler(sys.stderr)
         h_stdout.setLevel(_CURRENT_LOG_LEVEL)
         h_stdout.setFormatter(_QELVFormatter())
         logger.addHandler(h_stdout)
+        if _log_level not in _LOG_LEVEL and _log_level:
+            # Shown whatever the level: the setting meant to choose it is the
+            # one refused.
+            h_stdout.handle(logger.makeRecord(
+                logger.name, _WARN, __file__, 0, _YELLOW + "QELV_LOG_LEVEL {} is not a level: it takes ERROR, WARN, "
+                "INFO or DEBUG; errors only are shown".format(repr(_log_level[:40]))
+                + _END, None, None))
         inited = True
 
     @staticmethod
@@ -180,30 +209,29 @@ class QELVLog:
     @staticmethod
     def e(msg, _abort=True, show_func=True):
         """Logs ``msg`` as an error line with the caller's name in front (none
-        when ``show_func`` is false). Unless ``_abort`` is false it then logs
-        how many warnings came before it (where any did) and the suite
-        version (for a report of the error), and raises
-        ``QELVError(msg)`` (a ``ValueError``)."""
+        when ``show_func`` is false) and, unless ``_abort`` is false, raises
+        ``QELVError(msg)`` (a ``ValueError``): a refusal is that one line.
+        The count of warnings starts again at each raised report."""
         prefix = _caller_name() + ": " if show_func else ""
         QELVLog.logger.log(_ERROR, _RED + prefix + msg + _END)
         if not _abort:
             return None
-        if QELVLog.n_warn > 0:
-            QELVLog.w("{} warning(s) were logged before this error (above): they may tell its cause".format(
-                QELVLog.n_warn), show_func=False)
         QELVLog.n_warn = 0
-        try:
-            from importlib import metadata
-
-            version = metadata.version("qelv-suite")
-            QELVLog.logger.log(_ERROR, _RED + "qelv-suite version: " + version + " (to name in a report of this error)"
-                               + _END)
-        except Exception:
-            pass
         raise QELVError(msg)
 
 
 qelvLog = QELVLog
+
+
+def report_caught(msg):
+    """Reports, in the handler of a failed step, that the step failed: an
+    error line with the caller's name in front, unless the failure being
+    handled is a refusal of the toolkit's own (a ``QELVError``), whose line
+    has said what is wrong; then the debug log alone gets it."""
+    if isinstance(sys.exc_info()[1], QELVError):
+        QELVLog.logger.log(_DEBUG, _caller_name() + ": " + msg)
+    else:
+        QELVLog.logger.log(_ERROR, _RED + _caller_name() + ": " + msg + _END)
 
 
 @contextlib.contextmanager

@@ -175,13 +175,22 @@ def read_refusal(path, what, missing=None, folder=False):
     file") before anything opens it, or None when it is a regular file (a
     directory with ``folder``). A missing path gets ``missing`` (its path
     filled in with ``format``) when given, so that a door keeps its own
-    words for it."""
+    words for it; a relative one is said where it was looked for."""
     fault = path_fault(path, folder)
     if fault is None:
         return None
-    if fault == PATH_MISSING and missing is not None:
-        return missing.format(quoted(path)[1:-1])
+    if fault == PATH_MISSING:
+        return missing_refusal(path, "The {} {} {}!".format(what, quoted(path), fault) if missing is None
+                               else missing.format(quoted(path)[1:-1]))
     return "The {} {} {}!".format(what, quoted(path), fault)
+
+
+def missing_refusal(path, message):
+    """``message``, which refuses the missing ``path``, and for a relative
+    path the folder where it was looked for."""
+    if os.path.isabs(path):
+        return message
+    return message + " It was looked for in the folder {}.".format(quoted(os.getcwd()))
 
 
 class NotRegularFile(OSError):
@@ -1290,8 +1299,7 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
         path = path_array.strip()
         file_ext = os.path.splitext(os.path.basename(path))[1].lower()
         if file_ext in _IMAGE_EXTS or file_ext == ".npy":
-            refusal = read_refusal(path, "input file", missing="The image of {} is invalid!"
-                                   if file_ext in _IMAGE_EXTS else None)
+            refusal = read_refusal(path, "input file")
             if refusal:
                 qelvLog.e(refusal)
         if file_ext in _IMAGE_EXTS:
@@ -1570,7 +1578,7 @@ def check_dataset(dataset, attrs):
     paths of the samples, as ``get_input_paths`` does."""
     name = os.fsdecode(dataset)
     if path_fault(dataset) == PATH_MISSING:
-        qelvLog.e("Dataset file {} not found!".format(name))
+        qelvLog.e(missing_refusal(dataset, "Dataset file {} not found!".format(name)))
     lines = _dataset_lines(dataset)
     if not lines:
         qelvLog.e("The dataset '{}' lists no samples, please give at least one line of input files!".format(name))
