@@ -167,20 +167,35 @@ def test_a_loaded_built_model_is_not_built_again(packages, name, errors):
         q.release()
 
 
-@pytest.mark.parametrize("platform, quantise, remedy", [
-    ("zq1530", False, "see the README: float16 range"),
-    ("zq1530", True, "proposal=True"),
-    ("zv0710", True, "the advisor makes no proposal for this generation"),
-])
-def test_the_findings_the_host_runs_watch_come_back_with_the_package(platform, quantise, remedy, tmp_path, errors):
+def _rms_norm_case(tmp_path):
+    """(model, dataset, input) of a layer norm x / sqrt(mean(x^2)) on values
+    past 256, whose square overflows float16 and whose outputs are finite."""
+    from test_float16_finite_overflow import _dataset as samples_dataset, _large, _rms_norm
+
+    return (_rms_norm(str(tmp_path / "m.onnx")), samples_dataset(tmp_path, [_large(i) for i in range(4)]),
+            _large(9))
+
+
+def _residual_case(tmp_path):
+    """(model, dataset, input) of a residual Add and an RMS norm read on an
+    outlier of 20000."""
+    return _residual_rms_norm(str(tmp_path / "m.onnx")), _dataset(tmp_path, 20000.0), _sample(9, 20000.0)
+
+
+@pytest.mark.parametrize("platform, quantise, remedy, case", [
+    ("zq1530", False, "see the README: float16 range", _residual_case),
+    ("zq1530", False, "see the README: float16 range", _rms_norm_case),
+    ("zq1530", True, "proposal=True", _residual_case),
+    ("zv0710", True, "the advisor makes no proposal for this generation", _residual_case),
+], ids=["float residual", "float norm", "int8", "int8 T3"])
+def test_the_findings_the_host_runs_watch_come_back_with_the_package(platform, quantise, remedy, case, tmp_path,
+                                                                     errors):
     """A build whose checks found a float16 overflow (float) or an int8 step
     that wipes an outlier's tensor (int8) watches every host call for the
     infinities they make, which a normalisation takes back to finite
     values: after the load too, with the remedy of the chip's generation
     (T3 keeps no layer in float16: int16, and no advisor)."""
-    path = _residual_rms_norm(str(tmp_path / "m.onnx"))
-    dataset = _dataset(tmp_path, 20000.0)
-    x = _sample(9, 20000.0)
+    path, dataset, x = case(tmp_path)
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform=platform) == 0 and q.load_onnx(path) == 0
