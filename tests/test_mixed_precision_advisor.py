@@ -85,6 +85,23 @@ def test_the_proposal_keeps_the_outlier_layer_and_no_more(tmp_path, monkeypatch)
     assert plain_cos < 0.999
 
 
+def _proposal_of_lines(tmp_path, folder, order, n, run):
+    """The configuration that step 1 of the outlier network writes with a
+    proposal over ``n`` lines of a list of the samples ``order`` of
+    ``folder``; ``run`` tells its files apart."""
+    q, _, _ = build_outlier(tmp_path / "in")
+    listed = folder / "order{}.txt".format(run)
+    listed.write_text("".join("s{}.npy\n".format(i) for i in order))
+    files = tmp_path / "files{}".format(run)
+    files.mkdir()
+    try:
+        assert q.hybrid_quantization_step1(str(listed), output_path=str(files), proposal=True,
+                                           proposal_dataset_size=n) == 0
+    finally:
+        q.release()
+    return (files / "net.quantization.cfg").read_text()
+
+
 @pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 @pytest.mark.parametrize("size", [1, 2])
 def test_the_proposal_runs_on_the_first_lines_of_the_dataset(tmp_path, monkeypatch, size):
@@ -95,17 +112,7 @@ def test_the_proposal_runs_on_the_first_lines_of_the_dataset(tmp_path, monkeypat
     monkeypatch.chdir(tmp_path)
     heads = []
     for run, (order, n) in enumerate((([0, 1, 2, 3], size), ([0, 1, 3, 2], size), ([0, 1, 2, 3], 4))):
-        q, ds, _ = build_outlier(tmp_path / "in")
-        listed = tmp_path / "in" / "order{}.txt".format(run)
-        listed.write_text("".join("s{}.npy\n".format(i) for i in order))
-        files = tmp_path / "files{}".format(run)
-        files.mkdir()
-        try:
-            assert q.hybrid_quantization_step1(str(listed), output_path=str(files), proposal=True,
-                                               proposal_dataset_size=n) == 0
-        finally:
-            q.release()
-        cfg = (files / "net.quantization.cfg").read_text()
+        cfg = _proposal_of_lines(tmp_path, tmp_path / "in", order, n, run)
         heads.append(cfg[:cfg.index("quantize_parameters:")])
         tables = cfg[cfg.index("quantize_parameters:"):]
         if run == 0:
@@ -113,6 +120,19 @@ def test_the_proposal_runs_on_the_first_lines_of_the_dataset(tmp_path, monkeypat
         assert tables == first_table
     assert heads[0] == heads[1] and re.search(r"# \S+$", heads[0].splitlines()[0])
     assert heads[2].splitlines()[0] != heads[0].splitlines()[0]
+
+
+@pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
+def test_the_proposal_leaves_out_the_samples_that_the_build_checks_on(tmp_path, monkeypatch):
+    # A list of 16 lines keeps its last 4 out of the calibration for the
+    # build's check: a proposal asked for all 16 lines is the one over the
+    # first 12, the same similarities and tables as from a list of those 12.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "samples").mkdir()
+    write_dataset(tmp_path / "samples", (1, 8, 8, 3), 16, scale=3.0)
+    cfgs = [_proposal_of_lines(tmp_path, tmp_path / "samples", range(lines), lines, lines) for lines in (16, 12)]
+    assert re.search(r"# \S+$", cfgs[0].splitlines()[0]), cfgs[0]
+    assert cfgs[0] == cfgs[1]
 
 
 def _worked_example():

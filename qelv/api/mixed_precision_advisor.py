@@ -1144,8 +1144,12 @@ class HybridProposal:
 
     def proposal(self, dataset_size=1):
         """The proposal: a commented mapping from tensor name to the higher
-        dtype for the layers that the search raised."""
-        self.input_paths = get_input_paths(self.param["inputs_meta"]["dataset"])
+        dtype for the layers that the search raised, over the first
+        ``dataset_size`` calibration samples (those that the build's check
+        runs on stay out, as they do of the table)."""
+        from qelv.api.quantizer import calibration_samples
+
+        self.input_paths = calibration_samples(get_input_paths(self.param["inputs_meta"]["dataset"]))
         self.n_lines = dataset_size if dataset_size < len(self.input_paths) else len(self.input_paths)
         source = None
         if self.n_lines > 1:
