@@ -1083,7 +1083,7 @@ exec "$TEST_PYTHON" "$@"
 # Every command a user may run, as it is started.
 COMMANDS = [["./setup.sh"], ["sh", "setup.sh"], ["./scripts/demo"], ["sh", "scripts/demo"], ["./scripts/test"],
             ["./scripts/python"], ["bash", "scripts/deps/onnx.sh"], ["python3", "scripts/gen_compiler_kinds.py"],
-            ["python3", "scripts/files.py"]]
+            ["python3", "scripts/files.py"], ["./.ci/run"]]
 
 
 @pytest.fixture
@@ -1094,6 +1094,8 @@ def logging_clone(tmp_path):
     (root / "scripts" / "deps").mkdir()
     for name in ("demo", "python", "gen_compiler_kinds.py", "deps/onnx.sh"):
         shutil.copy(os.path.join(ROOT, "scripts", name), str(root / "scripts" / name))
+    (root / ".ci").mkdir()
+    shutil.copy(os.path.join(ROOT, ".ci", "run"), str(root / ".ci" / "run"))
     (root / "examples").mkdir()
     (root / "examples" / "demo.py").write_text("")
     (root / "build").mkdir()
