@@ -1181,7 +1181,7 @@ def test_an_int8_transposed_convolution_has_the_same_codes_on_both_host_runs(pla
     assert not bad, "\n".join(bad)
 
 
-def _conv_then(seed, op, attrs=None, bounds=(), spread=20.0, depthwise=False, slope=None):
+def _conv_activation(seed, op, attrs=None, bounds=(), spread=20.0, depthwise=False, slope=None):
     """An int8 3 x 3 convolution (``depthwise``: of one filter a channel) of
     weights of both signs whose channels' scales lie ``spread`` apart, a
     bias, then the activation ``op`` (its Clip bounds as inputs, None for an
@@ -1216,21 +1216,21 @@ def _conv_then(seed, op, attrs=None, bounds=(), spread=20.0, depthwise=False, sl
 # carried at int32 in the table: the simulator rounded the convolution to its
 # own grid first (1 in 4 codes apart).
 CONV_ACTIVATIONS = {
-    "leaky_relu_0.2": _conv_then(4, "LeakyRelu", {"alpha": 0.2}),
-    "leaky_relu_0.1": _conv_then(1, "LeakyRelu", {"alpha": 0.1}),
-    "leaky_relu_of_a_negative_slope": _conv_then(2, "LeakyRelu", {"alpha": -0.3}),
-    "leaky_relu_1.5": _conv_then(3, "LeakyRelu", {"alpha": 1.5}),
-    "clip_-0.5_0.8": _conv_then(5, "Clip", bounds=(-0.5, 0.8)),
-    "clip_0_1": _conv_then(6, "Clip", bounds=(0.0, 1.0)),
-    "clip_0_6": _conv_then(7, "Clip", bounds=(0.0, 6.0)),
-    "clip_to_0.5": _conv_then(8, "Clip", bounds=(None, 0.5)),
-    "clip_from_-0.4": _conv_then(9, "Clip", bounds=(-0.4,)),
-    "relu": _conv_then(10, "Relu"),
-    "prelu_a_slope_a_channel": _conv_then(11, "PRelu", slope=np.linspace(-0.3, 0.4, 8).reshape(8, 1, 1)),
-    "prelu_of_one_slope": _conv_then(12, "PRelu", slope=[0.25]),
-    "depthwise_leaky_relu_0.2": _conv_then(13, "LeakyRelu", {"alpha": 0.2}, depthwise=True),
-    "depthwise_clip_-0.3_0.7": _conv_then(14, "Clip", bounds=(-0.3, 0.7), depthwise=True),
-    "depthwise_prelu": _conv_then(15, "PRelu", slope=np.linspace(0.4, -0.2, 8).reshape(8, 1, 1), depthwise=True),
+    "leaky_relu_0.2": _conv_activation(4, "LeakyRelu", {"alpha": 0.2}),
+    "leaky_relu_0.1": _conv_activation(1, "LeakyRelu", {"alpha": 0.1}),
+    "leaky_relu_of_a_negative_slope": _conv_activation(2, "LeakyRelu", {"alpha": -0.3}),
+    "leaky_relu_1.5": _conv_activation(3, "LeakyRelu", {"alpha": 1.5}),
+    "clip_-0.5_0.8": _conv_activation(5, "Clip", bounds=(-0.5, 0.8)),
+    "clip_0_1": _conv_activation(6, "Clip", bounds=(0.0, 1.0)),
+    "clip_0_6": _conv_activation(7, "Clip", bounds=(0.0, 6.0)),
+    "clip_to_0.5": _conv_activation(8, "Clip", bounds=(None, 0.5)),
+    "clip_from_-0.4": _conv_activation(9, "Clip", bounds=(-0.4,)),
+    "relu": _conv_activation(10, "Relu"),
+    "prelu_a_slope_a_channel": _conv_activation(11, "PRelu", slope=np.linspace(-0.3, 0.4, 8).reshape(8, 1, 1)),
+    "prelu_of_one_slope": _conv_activation(12, "PRelu", slope=[0.25]),
+    "depthwise_leaky_relu_0.2": _conv_activation(13, "LeakyRelu", {"alpha": 0.2}, depthwise=True),
+    "depthwise_clip_-0.3_0.7": _conv_activation(14, "Clip", bounds=(-0.3, 0.7), depthwise=True),
+    "depthwise_prelu": _conv_activation(15, "PRelu", slope=np.linspace(0.4, -0.2, 8).reshape(8, 1, 1), depthwise=True),
 }
 
 
@@ -1246,7 +1246,7 @@ def test_a_convolution_is_carried_at_int32_only_to_a_slope_a_stage_holds(platfor
     monkeypatch.chdir(tmp_path)
     bad = []
     for seed, (alpha, fused) in enumerate(SLOPES_HELD, 16):
-        model, x = _conv_then(seed, "LeakyRelu", {"alpha": alpha})
+        model, x = _conv_activation(seed, "LeakyRelu", {"alpha": alpha})
         with tempfile.TemporaryDirectory() as work:
             runs = _host_runs(model, [x], platform, True, work,
                               lambda base, xs: base.quantizer.quant_tab["c"].get("qmode_dtype"))
@@ -1283,7 +1283,7 @@ def _stored_pair(first, then, seed=21):
     return _model(nodes, {"a": a, "b": b}), {"a": a, "b": b}
 
 
-def _conv_prelu(slope_shape, seed):
+def _conv3x3_prelu(slope_shape, seed):
     """A 3 x 3 convolution of 8 channels, then a PRelu whose slope of both
     signs has ``slope_shape``; its input."""
     rng = np.random.default_rng(seed)
@@ -1307,9 +1307,9 @@ STORED_PAIRS = {
     "conv_transpose_leaky_relu": _stored_pair("ConvTranspose", ("LeakyRelu", {"alpha": 0.1}), seed=31),
     "add_leaky_relu": _stored_pair("Add", ("LeakyRelu", {"alpha": 0.2}), seed=32),
     "sub_leaky_relu_of_a_negative_slope": _stored_pair("Sub", ("LeakyRelu", {"alpha": -0.3}), seed=33),
-    "conv_prelu_of_a_slope_a_position": _conv_prelu((8, 6, 6), 34),
-    "conv_prelu_of_a_slope_a_row": _conv_prelu((8, 1, 6), 37),
-    "conv_prelu_of_a_slope_a_channel": _conv_prelu((8, 1, 1), 36),
+    "conv_prelu_of_a_slope_a_position": _conv3x3_prelu((8, 6, 6), 34),
+    "conv_prelu_of_a_slope_a_row": _conv3x3_prelu((8, 1, 6), 37),
+    "conv_prelu_of_a_slope_a_channel": _conv3x3_prelu((8, 1, 1), 36),
 }
 
 

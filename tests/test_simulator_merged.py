@@ -282,7 +282,7 @@ def test_only_layers_of_their_inputs_grid_skip_the_fake_quantisation(tmp_path, m
         got_values, values = values, {}
         # A layer whose input moved off its own output's grid computes it.
         off = [node.output[0] for node in kept if node.output[0] not in moved]
-        assert off and all(sim.grids_kept[n] == (change is None) for n in off)
+        assert off and all(bool(sim.grids_kept.get(n)) == (change is None) for n in off)
         monkeypatch.setattr(Simulator, "_keeps_grid", lambda *a: False)
         want = Simulator(base, log=False).inference([x], ["nchw"], [0])
         assert sorted(got_values) == sorted(values)

@@ -239,8 +239,7 @@ class BuildMeasure:
     def _check_samples(self):
         """(the samples of the check, whether the table was calibrated
         without them), or None where there are none (said)."""
-        from qelv.api.qelv_utils import PATH_MISSING, get_input_paths, path_fault
-        from qelv.api.quantizer import MEASURED_SAMPLES, held_out_count
+        from qelv.api.qelv_utils import MEASURED_SAMPLES, PATH_MISSING, get_input_paths, held_out_count, path_fault
 
         dataset = self.inputs_meta.get("dataset")
         if not dataset:

@@ -640,8 +640,7 @@ class MmseQaunt:
         """The search: one batch of the whole dataset, six passes over the
         layers (weights, then activations, three times), then the table's
         scales and zero points emptied. Returns 0."""
-        from qelv.api.qelv_utils import get_input_paths
-        from qelv.api.quantizer import calibration_samples
+        from qelv.api.qelv_utils import calibration_samples, get_input_paths
 
         if DEBUG_MMSE_SKIP and os.path.exists(_CACHE):
             # Unpickling runs code: the cache is a debug file of this machine.

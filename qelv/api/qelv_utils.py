@@ -1462,6 +1462,31 @@ def get_input_paths(dataset):
     return [paths for _, paths in _dataset_lines(dataset)]
 
 
+# The samples of the build's check of its int8 model: the last ones of a
+# dataset of four times as many or more, which the table is not calibrated
+# on; else the first calibration samples, whose float32 outputs the
+# quantiser keeps.
+MEASURED_SAMPLES = 4
+# The calibration samples below which a table is set by too few inputs (the
+# README's advice: at least 8 distinct real inputs of the task).
+ADVISED_SAMPLES = 8
+
+
+def held_out_count(n_samples):
+    """How many of a dataset's ``n_samples`` the calibration leaves out, at
+    the end of the list, for the build's check: ``MEASURED_SAMPLES`` where
+    they are a quarter of the list or less (the rest holds more than
+    ``ADVISED_SAMPLES``), else none."""
+    return MEASURED_SAMPLES if n_samples >= 4 * MEASURED_SAMPLES else 0
+
+
+def calibration_samples(input_paths):
+    """The samples of a dataset list (``input_paths``, as the dataset
+    reader gives them) that calibrate the table: all but those held out
+    for the build's check (``held_out_count``)."""
+    return input_paths[:len(input_paths) - held_out_count(len(input_paths))]
+
+
 def _dataset_lines(dataset):
     """(line number, paths) of every sample line of the dataset list."""
     if not isinstance(dataset, (str, bytes, os.PathLike)):

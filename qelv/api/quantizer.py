@@ -44,8 +44,8 @@ from .config_defaults import QUANTIZED_ALGORITHMS
 from .graph_rewrites import service_import
 from .lstm_cells import cell_range_values, has_cell_steps
 from .qelv_log import qelvLog, shown
-from .qelv_utils import (NotRegularFile, absent_module, check_dataset, get_input_img, npy_file_fault, open_regular,
-                         preprocess_input, required_module)
+from .qelv_utils import (ADVISED_SAMPLES, MEASURED_SAMPLES, NotRegularFile, absent_module, calibration_samples,
+                         check_dataset, get_input_img, npy_file_fault, open_regular, preprocess_input, required_module)
 from .qparam_tools import (apply_hybrid_cfg, check_range_edit, compute_param, get_const_min_max,
                            get_min_max_from_scale_zp, keep_float32)
 from .layer_batch import BatchedLayer, exact_layer, joined_base, merged_layers
@@ -1064,31 +1064,6 @@ def _spread_stride(size, take):
     while stride > 1 and math.gcd(stride, size) != 1:
         stride -= 1
     return stride
-
-
-# The samples of the build's check of its int8 model: the last ones of a
-# dataset of four times as many or more, which the table is not calibrated
-# on; else the first calibration samples, whose float32 outputs the
-# quantiser keeps.
-MEASURED_SAMPLES = 4
-# The calibration samples below which a table is set by too few inputs (the
-# README's advice: at least 8 distinct real inputs of the task).
-ADVISED_SAMPLES = 8
-
-
-def held_out_count(n_samples):
-    """How many of a dataset's ``n_samples`` the calibration leaves out, at
-    the end of the list, for the build's check: ``MEASURED_SAMPLES`` where
-    they are a quarter of the list or less (the rest holds more than
-    ``ADVISED_SAMPLES``), else none."""
-    return MEASURED_SAMPLES if n_samples >= 4 * MEASURED_SAMPLES else 0
-
-
-def calibration_samples(input_paths):
-    """The samples of a dataset list (``input_paths``, as the dataset
-    reader gives them) that calibrate the table: all but those held out
-    for the build's check (``held_out_count``)."""
-    return input_paths[:len(input_paths) - held_out_count(len(input_paths))]
 
 
 # Layers whose outputs span a range fixed by their function.

@@ -2219,7 +2219,7 @@ def _concatenated(node, feature_map, ir):
     return y if list(y.shape) == ir.get_shape(node.output[0]) else None
 
 
-def _same_grid(a, b):
+def _codes_copied(a, b):
     """Whether the compiled model copies the codes of entry ``a`` into a
     tensor of entry ``b`` as they are (each one scale and zero point): the
     same zero point and scales less than 1e-4 of the larger apart."""
@@ -2240,7 +2240,7 @@ def _requantised_inputs(node, quant_tab, par):
     pars = [quant_tab.get(n) for n in names]
     if any(p is None or p.get("dtype") != par["dtype"] or not _per_tensor(p) for p in pars):
         return []
-    return [n for n, p in zip(names, pars) if not _same_grid(p, par)]
+    return [n for n, p in zip(names, pars) if not _codes_copied(p, par)]
 
 
 def requantised_move(node, feature_map, ir, quant_tab, par, plans=None):
