@@ -1147,7 +1147,7 @@ class HybridProposal:
         dtype for the layers that the search raised, over the first
         ``dataset_size`` calibration samples (those that the build's check
         runs on stay out, as they do of the table)."""
-        from qelv.api.quantizer import calibration_samples
+        from qelv.api.qelv_utils import calibration_samples
 
         self.input_paths = calibration_samples(get_input_paths(self.param["inputs_meta"]["dataset"]))
         self.n_lines = dataset_size if dataset_size < len(self.input_paths) else len(self.input_paths)
