@@ -604,6 +604,7 @@ def test_a_calibration_set_of_fewer_samples_than_advised_is_told(lines, calibrat
 
 @pytest.mark.parametrize("case, told, level", [
     ("a list named from step 1's folder", "its dataset list 'dataset.txt' is not found from the working folder", "w"),
+    ("a list removed since step 1", "dataset.txt' does not exist (moved or removed since the calibration)", "w"),
     ("an expanded batch", "The hybrid step 2's check against the float model does not run: its inputs are of an "
      "expanded batch", _NOTE),
 ])
@@ -611,13 +612,16 @@ def test_a_check_that_does_not_run_says_why_at_the_default_level(case, told, lev
                                                                   monkeypatch):
     """Step 2 of files that name the list relative to step 1's working
     folder (as files written before step 1 recorded its absolute path do),
-    run from another; or of a build of an expanded batch."""
+    run from another; of a list removed since; or of a build of an expanded
+    batch."""
     import pickle
 
     stem = _hybrid_files(tmp_path, "zq1530")
     with open(stem + ".data", "rb") as f:
         data = pickle.load(f)
-    if case.startswith("a list"):
+    if case == "a list removed since step 1":
+        os.remove(data["inputs_meta"]["dataset"])
+    elif case.startswith("a list"):
         data["inputs_meta"]["dataset"] = "dataset.txt"
     else:
         data["expand_batch_size"] = 2

@@ -246,11 +246,15 @@ class BuildMeasure:
             qelvLog.n("The build's check against the float model has no calibration samples.")
             return None
         if path_fault(dataset) == PATH_MISSING:
-            # A relative list that step 1 named from another working folder.
-            qelvLog.w("The check against the float model does not run: its dataset list '{}' is not found from "
-                      "the working folder '{}' (run from the folder that the calibration ran in, or run hybrid "
-                      "step 1 again: its files now name the list by its absolute path).".format(
-                          os.fsdecode(dataset), os.getcwd()))
+            if os.path.isabs(dataset):
+                where = "does not exist (moved or removed since the calibration)"
+            else:
+                # A relative list that step 1 named from another working folder.
+                where = "is not found from the working folder '{}' (run from the folder that the calibration ran " \
+                        "in, or run hybrid step 1 again, whose files name the list by its absolute path)".format(
+                            os.getcwd())
+            qelvLog.w("The check against the float model does not run: its dataset list '{}' {}.".format(
+                os.fsdecode(dataset), where))
             return None
         # Its lines were checked before the calibration.
         paths = get_input_paths(dataset)
