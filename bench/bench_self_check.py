@@ -71,6 +71,7 @@ def _text_case(work):
 
 def measure(name, repeats):
     from qelv import QELV
+    from qelv.api.quantizer import held_out_count
 
     with tempfile.TemporaryDirectory() as work:
         cases = {"minilm": _text_case, "tiny_cnn": _tiny_case}
@@ -92,8 +93,9 @@ def measure(name, repeats):
             figure = base.build_fidelity
             figures = base.build_figures or {}
             print("{:12} run {}  build {:7.2f} s  stages {:7.2f} s  self-check {:5.2f} s = {:5.1f}% of the build"
-                  "  ({} calibration samples; figure {})".format(
+                  "  ({} lines, {} calibrate; figure {})".format(
                       name, run + 1, wall, total, check, 100.0 * check / wall, len(lines),
+                      len(lines) - held_out_count(len(lines)),
                       "cosine {:.4f}, centred {}, on {} sample(s), top-1 {}".format(
                           figure[0], "{:.4f}".format(figures["centred"]) if "centred" in figures else "-",
                           figure[2], figure[1]) if figure else "none"), flush=True)
