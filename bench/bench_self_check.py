@@ -71,7 +71,7 @@ def _text_case(work):
 
 def measure(name, repeats):
     from qelv import QELV
-    from qelv.api.quantizer import held_out_count
+    from qelv.api.qelv_utils import held_out_count
 
     with tempfile.TemporaryDirectory() as work:
         cases = {"minilm": _text_case, "tiny_cnn": _tiny_case}
