@@ -1,8 +1,9 @@
 """A quantising build and hybrid step 2 say how close their model comes to
-the float model on the build's own calibration samples, in one line that the
-default level shows; below the bound they warn with the remedy that the chip
-takes. The figure is the one that both host runs give beside ONNX Runtime's
-float model on those samples. A float build given a dataset reads it as a
+the float model on the samples that a long enough dataset list keeps out of
+the calibration (else on its first calibration samples), in one line that
+the default level shows; below the bound they warn with the remedy that the
+chip takes. The figure is the one that both host runs give beside ONNX
+Runtime's float model on those samples. A float build given a dataset reads it as a
 quantising build does, and refuses what it cannot read."""
 import os
 import shutil
@@ -512,20 +513,22 @@ def test_a_warning_names_the_figure_that_fell_short(figures, short, errors):
     assert short in warned, warned
 
 
-def _hybrid_files(tmp_path, platform, int16=False):
-    """Step 1 of tiny_cnn on ``platform`` from the dataset's own folder (the
-    list named relatively, as a user types it), its files in ``hybrid``;
-    with ``int16`` every int8 layer output of the configuration is given
-    int16.
+def _hybrid_files(tmp_path, platform, int16=False, model=None):
+    """Step 1 of tiny_cnn (or of ``model``, a network in ``tmp_path`` beside
+    its 'dataset.txt' of arrays) on ``platform`` from the dataset's own
+    folder (the list named relatively, as a user types it), its files in
+    ``hybrid``; with ``int16`` every int8 layer output of the configuration
+    is given int16.
     The stem of the files."""
-    _tiny_dataset(tmp_path)
+    if model is None:
+        _tiny_dataset(tmp_path)
     os.makedirs(tmp_path / "hybrid")
     here = os.getcwd()
     os.chdir(tmp_path)
     q = QELV(verbose=False)
     try:
-        assert q.config(target_platform=platform, **NORM) == 0
-        assert q.load_onnx("tiny_cnn.onnx") == 0
+        assert q.config(target_platform=platform, **({} if model else NORM)) == 0
+        assert q.load_onnx(model or "tiny_cnn.onnx") == 0
         assert q.hybrid_quantization_step1("dataset.txt", output_path="hybrid") == 0
         table = q.qelv_base.quantizer.quant_tab
         names = [o for n in q.qelv_base.ir.model.graph.node for o in n.output
@@ -533,7 +536,7 @@ def _hybrid_files(tmp_path, platform, int16=False):
     finally:
         q.release()
         os.chdir(here)
-    stem = str(tmp_path / "hybrid" / "tiny_cnn")
+    stem = str(tmp_path / "hybrid" / os.path.splitext(model or "tiny_cnn.onnx")[0])
     if int16:
         with open(stem + ".quantization.cfg") as f:
             cfg = f.read()
@@ -575,6 +578,56 @@ def test_hybrid_step_2_measures_on_its_chip_from_any_working_folder(platform, in
         arrays = _tiny_inputs(tmp_path, 4)
         for host in _host_cosines(q, str(tmp_path / "tiny_cnn.onnx"), arrays, "nhwc"):
             assert abs(host - cosine) < 2e-4, (host, cosine)
+    finally:
+        q.release()
+
+
+def _small_channel_conv(folder):
+    """A Relu and a 1 x 1 convolution of 16 channels, one of whose weights
+    and bias are 10^4 times smaller than the others' (a channel that a
+    network's folded batch norm all but shuts), in ``folder`` beside a
+    'dataset.txt' of 8 inputs. The model's name; its inputs (NCHW)."""
+    from onnx import TensorProto, helper, numpy_helper
+    import onnx
+
+    rng = np.random.default_rng(0)
+    w = rng.normal(0, 10, (16, 16, 1, 1)).astype(np.float32)
+    b = rng.normal(0, 5, 16).astype(np.float32)
+    w[4] *= 1e-4
+    b[4] *= 1e-4
+    graph = helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Conv", ["r", "w", "b"], ["y"])], "shut",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16, 16, 16])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 16, 16, 16])],
+        [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, str(folder / "shut.onnx"))
+    arrays = [rng.standard_normal((1, 16, 16, 16)).astype(np.float32) for _ in range(8)]
+    _listed(folder, [x.transpose(0, 2, 3, 1) for x in arrays], "dataset.txt")
+    return "shut.onnx", arrays
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710", "zv0720"])
+def test_hybrid_step_2_in_int16_measures_the_sums_that_its_chip_keeps(platform, tmp_path, log, errors,
+                                                                      monkeypatch):
+    """Every tensor in int16: the channel of small weights widens what the
+    accumulator of zv0710 and zv0720 truncates, and the other channels'
+    sums lose the bits (the model's cosine about 0.9992 there, 1.0000 on
+    zq1530). Step 2's figure, run in another folder than step 1, is the
+    one that both host runs give."""
+    model, arrays = _small_channel_conv(tmp_path)
+    stem = _hybrid_files(tmp_path, platform, int16=True, model=model)
+    os.makedirs(tmp_path / "elsewhere")
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    q = QELV(verbose=False)
+    try:
+        assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".quantization.cfg") == 0
+        [said] = _said(log)
+        assert "on 4 of its calibration sample(s)" in said, said
+        cosine = q.qelv_base.build_fidelity[0]
+        for host in _host_cosines(q, str(tmp_path / model), [(x, x) for x in arrays[:4]], "nchw"):
+            assert abs(host - cosine) < 1e-4, (host, cosine)
     finally:
         q.release()
 
