@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from int8_support import layer_codes_of  # noqa: E402
 from resize_taps import exact_resize  # noqa: E402
 from conftest import ort_session  # noqa: E402
+from exact_reference import exact_options  # noqa: E402
 
 RNG = np.random.default_rng(119)
 
@@ -858,6 +859,75 @@ def test_an_int8_resize_rounds_the_exact_interpolation_once(platform, monkeypatc
         if np.any((compiled != qdq)[~noisy]):
             bad.append("{}: {} codes off ONNX Runtime's QDQ model's".format(
                 name, int((compiled != qdq)[~noisy].sum())))
+    assert not bad, "\n".join(bad)
+
+
+def _qdq_linear_resize(x, scales, **attrs):
+    """A model of its own quantisation: int8 codes of the input ``x``, a linear
+    Resize of them by ``scales`` and int8 codes of its output on the same
+    grid (step 0.02, zero point 3), as exporters write a quantised
+    upsampling."""
+    inits = [numpy_helper.from_array(np.array(v, t), n) for n, v, t in
+             [("sx", 0.02, np.float32), ("zx", 3, np.int8), ("sy", 0.02, np.float32), ("zy", 3, np.int8),
+              ("roi", [], np.float32), ("scales", scales, np.float32)]]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "sx", "zx"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "sx", "zx"], ["xd"]),
+             helper.make_node("Resize", ["xd", "roi", "scales"], ["r"], mode="linear", **attrs),
+             helper.make_node("QuantizeLinear", ["r", "sy", "zy"], ["rq"]),
+             helper.make_node("DequantizeLinear", ["rq", "sy", "zy"], ["y"])]
+    return _model(nodes, x, inits)
+
+
+# Linear Resizes by 2 and 4 in a model of its own quantisation, which
+# optimisation level 3 made a transposed convolution of int8 taps (no whole
+# codes of their step) as it did in a calibrated build: on both host runs
+# 9 of 672, 218 of 2,992 and 3 of 535 codes off a tie a step off ONNX
+# Runtime's QDQ Resize.
+QDQ_RESIZES = {
+    "half_pixel_x2": ([1, 1, 2, 2], {}),
+    "pytorch_half_pixel_x4": ([1, 1, 4, 4], dict(coordinate_transformation_mode="pytorch_half_pixel")),
+    "asymmetric_x2": ([1, 1, 2, 2], dict(coordinate_transformation_mode="asymmetric")),
+}
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_qdq_linear_resize_by_2_or_4_takes_onnx_runtimes_codes(platform, monkeypatch, tmp_path):
+    """Both host runs of a QAT build hold ONNX Runtime's codes (its
+    optimisations off) wherever the exact value lies beyond 1e-4 of a step
+    from a half code (ONNX Runtime's float noise)."""
+    from qelv import QELV
+
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(130)
+    options = exact_options()
+    bad = []
+    for name, (scales, attrs) in QDQ_RESIZES.items():
+        x = rng.uniform(-2.5, 2.5, (1, 3, 8, 8)).astype(np.float32)
+        path = str(tmp_path / "model.onnx")
+        onnx.save(_qdq_linear_resize(x, scales, **attrs), path)
+        reference = ort_session(path, options).run(None, {"x": x})[0].astype(np.float64)
+        codes = np.clip(np.rint(x.astype(np.float64) / np.float32(0.02)) + 3, -128, 127)
+        hw = [int(round(d * s)) for d, s in zip(x.shape[2:], scales[2:])]
+        exact = exact_resize((codes - 3) * np.float64(np.float32(0.02)), hw,
+                             attrs.get("coordinate_transformation_mode", "half_pixel"), "linear")
+        exact /= np.float64(np.float32(0.02))
+        clear = np.abs(exact - np.floor(exact) - 0.5) > 1e-4
+        want = np.rint(reference / np.float32(0.02))
+        q = QELV(verbose=False)
+        try:
+            assert q.config(target_platform=platform) == 0
+            assert q.load_onnx(path) == 0
+            assert q.build(do_quantization=False) == 0
+            for target in (None, "compiler"):
+                assert (q.init_runtime(target=target) if target else q.init_runtime()) == 0
+                got = np.rint(np.asarray(q.inference([x], "nchw")[0], np.float64).reshape(want.shape) /
+                              np.float32(0.02))
+                off = (got != want) & clear
+                if off.any():
+                    bad.append("{} on {}: {} of {} codes off ONNX Runtime's".format(
+                        name, target or "the simulator", int(off.sum()), int(clear.sum())))
+        finally:
+            q.release()
     assert not bad, "\n".join(bad)
 
 

@@ -42,6 +42,13 @@ class BuildSettings:
     float16_overflows: Optional[List[str]] = None
     int8_wiped: Optional[List[str]] = None
 
+    @property
+    def integer_layers(self):
+        """The build's layers compute on integer codes: a calibrated int8 or
+        int16 build's, and a QAT build's (its model's own quantisation, which
+        ``quantize_dtype`` does not name)."""
+        return self.qat or self.quantize_dtype in _QUANTIZED_DTYPES.values()
+
     def copy(self):
         """An independent record of the same settings."""
         return dataclasses.replace(

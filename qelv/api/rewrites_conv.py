@@ -1645,10 +1645,11 @@ def _p_convert_resize_to_deconv(ir, nodes, quant_tab=_NO_TAB):
     interpolation filter. A linear one reads its input edge-padded by one
     value on each side, whose outputs are cropped: the borders are the
     Resize's clamped ones, and the ConvTranspose gives what the Resize
-    gives everywhere. An int8 linear one stays a Resize: its taps (3/16 and
-    1/16 of a largest 9/16 by 2) are no whole codes at the step of int8
-    weights, and the exact interpolation of the CPU's int8 Resize would
-    give way to values a code off it."""
+    gives everywhere. A linear one of a build of integer layers (calibrated
+    or QAT) stays a Resize: its taps (3/16 and 1/16 of a largest 9/16 by 2)
+    are no whole codes at the step of integer weights, and the exact
+    interpolation of the CPU's integer Resize would give way to values a
+    code off it."""
     none = [], []
     if ir.opt_level < 3:
         return none
@@ -1667,7 +1668,7 @@ def _p_convert_resize_to_deconv(ir, nodes, quant_tab=_NO_TAB):
             (mode == "nearest" and scale == 2 and ct_mode in cts)):
         return none
     scale = int(scale)
-    if mode == "linear" and ir.quantize_dtype == "int8":
+    if mode == "linear" and ir.settings.integer_layers:
         return none
     if mode == "nearest":
         nearest_mode = str(_num(ir.get_attr(resize, "nearest_mode"), "round_prefer_floor"))
