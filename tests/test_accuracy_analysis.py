@@ -406,7 +406,8 @@ def test_refusals_and_a_failing_stage(built, tmp_path, monkeypatch, qlog):
     assert q.accuracy_analysis([sample], "", "compiler", None) == -1
     assert qlog.has("Please set output_dir!", "ERROR")
     assert q.accuracy_analysis([sample], "o", "abc", None) == -1
-    assert qlog.has("Not support target = abc!", "ERROR")
+    assert qlog.has("Not support target = abc! It is None (the quantisation simulator), 'compiler' (the compiler's "
+                    "host simulation) or a chip: zq1410, zq1420, zq1530, zv0710 or zv0720.", "ERROR")
     assert not os.path.exists("o/error_analysis.txt") and os.path.isdir("o/golden")
     assert q.accuracy_analysis([str(tmp_path / "missing.npy")], "p", None, None) == -1
     assert qlog.has("Catch exception when accuracy_analysis:", "DEBUG")

@@ -1995,7 +1995,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                     elif target in support_soc_npu_target:
                         self._runtime_accuracy(inputs, folder, target, device_id, err_dict, adb_root=adb_root)
                     else:
-                        qelvLog.e("Not support target = {}!".format(_shown_value(target)), False)
+                        qelvLog.e("Not support target = {}! It is None (the quantisation simulator), 'compiler' (the "
+                                  "compiler's host simulation) or a chip: {}.".format(_shown_value(target),
+                                                                                    _chip_names()), False)
                         return -1
                 self._save_analysis_results(err_dict, folder)
             finally:
