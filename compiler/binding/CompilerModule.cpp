@@ -64,6 +64,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -590,6 +591,31 @@ std::vector<int64_t> poolAverageCoefficients(uint32_t pGeneration, const std::ve
   return coefficients;
 }
 
+/// pValues x pFactor + pZeroPoint through the factor's fixed-point form, as
+/// the NPU computes it (npuMultiplyAdd, saturated to 32 bits) for each of
+/// the whole numbers pValues: a NaN stays NaN (the zero point where the
+/// factor is 0 or NaN), a value past 64 bits saturates by its sign.
+py::array_t<double> fixedMultiplyAdd(py::array_t<double, py::array::c_style | py::array::forcecast> pValues,
+                                     int32_t pZeroPoint, float pFactor) {
+  const qelv::NpuFactor factor(pFactor);
+  py::array_t<double> out(std::vector<py::ssize_t>(pValues.shape(), pValues.shape() + pValues.ndim()));
+  const double* v = pValues.data();
+  double* r = out.mutable_data();
+  constexpr double kWide = 9223372036854775808.0; // 2^63
+  for (py::ssize_t i = 0, n = pValues.size(); i < n; ++i) {
+    if (factor.zero) {
+      r[i] = pZeroPoint;
+    } else if (std::isnan(v[i])) {
+      r[i] = v[i];
+    } else if (!(std::fabs(v[i]) < kWide)) {
+      r[i] = (v[i] < 0) != (factor.mantissa < 0) ? static_cast<double>(INT32_MIN) : static_cast<double>(INT32_MAX);
+    } else {
+      r[i] = qelv::npuMultiplyAdd(static_cast<int64_t>(v[i]), pZeroPoint, factor);
+    }
+  }
+  return out;
+}
+
 /// The factors of the channels of weight scales pScales against the
 /// largest scale pLargest (each group's own, where a grouped layer runs one
 /// layer a group).
@@ -713,6 +739,10 @@ void defineCompiler(py::module_& m) {
       py::arg("factor"),
       "The NPU's fixed-point form (16-bit mantissa, right shift) of a single-precision factor, as "
       "every run requantises by it; None for 0 or NaN");
+  m.def("fixed_multiply_add", &fixedMultiplyAdd, py::arg("values"), py::arg("zero_point"), py::arg("factor"),
+        "values x factor + zero_point through the factor's fixed-point form, rounded half to even "
+        "and saturated to 32 bits, as the NPU computes it, for an array of whole numbers (NaN stays "
+        "NaN)");
   m.def("leaky_slope", &qelv::leakySlope, py::arg("alpha"),
         "The integer slope by which an integer LeakyRelu multiplies a code below its zero point, as "
         "the compiled model takes it (those above by 2^slope_bits); alpha below 2^15 in magnitude");

@@ -3003,16 +3003,15 @@ def fake_requantised(tensor, req, sums=None, relu=False):
 
 
 def _fixed_multiply_add(value, zero_point, factor):
-    """value x factor + zero point through the NPU's fixed-point form of the
-    single-precision ``factor`` (``_fixed16``): (value g + z 2^s) / 2^s,
-    its magnitude rounded half to even, saturated to int32 (the zero point
-    alone for a factor of 0)."""
-    fixed = _fixed16(factor)
-    if fixed is None:
-        return np.full(np.shape(value), float(zero_point))
-    g, s = fixed
-    t = np.asarray(value, dtype=np.float64) * g + zero_point * 2.0 ** s
-    return np.clip(np.sign(t) * np.rint(np.abs(t) / 2.0 ** s), -2.0 ** 31, 2.0 ** 31 - 1)
+    """value x factor + zero point (``value`` whole numbers) through the
+    NPU's fixed-point form of the single-precision ``factor``, as the
+    compiled model computes it (``libqelvc.fixed_multiply_add``): rounded
+    half to even, saturated to int32 (the zero point alone for a factor of
+    0); a NaN stays NaN."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    return import_packaged_compiler().fixed_multiply_add(np.asarray(value, dtype=np.float64), int(zero_point),
+                                                         float(np.float32(factor)))
 
 
 def _operand_codes(name, feature_map, ir, scale, zero_point, low, high):
