@@ -167,6 +167,37 @@ def test_a_loaded_built_model_is_not_built_again(packages, name, errors):
         q.release()
 
 
+@pytest.mark.parametrize("held", ["nothing", "package"])
+def test_hybrid_step2_replaces_the_model_the_session_held(packages, tmp_path, held, errors):
+    """Step 2 of step 1's files replaces the model the session held, as a
+    load does: the build then held is step 2's (a build is refused as a
+    repeated one, not as one of the package loaded before) and step 1's
+    configuration, which the data file gave, is no config call (a package
+    of another chip loads after it)."""
+    d, _ = packages
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(os.path.join(d, "net.onnx")) == 0
+        assert q.hybrid_quantization_step1(os.path.join(d, "dataset.txt"), output_path=str(tmp_path)) == 0
+    finally:
+        q.release()
+    stem = str(tmp_path / "net")
+    q = QELV(verbose=False)
+    try:
+        if held == "package":
+            assert q.load_qelv(os.path.join(d, "a.qelvir")) == 0
+        assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".quantization.cfg") == 0
+        errors.clear()
+        assert q.build(do_quantization=True, dataset=os.path.join(d, "dataset.txt")) == -1
+        assert [m for lvl, m in errors if lvl == "e"] == [
+            "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"]
+        assert q.load_qelv(os.path.join(d, "b.qelvir")) == 0
+        assert q.qelv_base.args.target_platform == "zq1410"
+    finally:
+        q.release()
+
+
 def _rms_norm_case(tmp_path):
     """(model, dataset, input) of a layer norm x / sqrt(mean(x^2)) on values
     past 256, whose square overflows float16 and whose outputs are finite."""

@@ -1891,15 +1891,21 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self.ir_model_path = data["ir_model_path"]
         self.inputs_meta = data["inputs_meta"]
         self.expand_batch_size = data["expand_batch_size"]
-        if self.args is not None and not self._args_from_model and not _same_namespace(self.args, data["args"]):
+        users = self.args is not None and not self._args_from_model
+        if users and not _same_namespace(self.args, data["args"]):
             qelvLog.e("The config of 'step2' is inconsistent with 'step1', it is better not to call the "
                       "'qelv.config' in step2!")
+        # Step 2's model replaces the build the session held, as a load does;
+        # step 1's configuration, which the data file gives, is no config call.
+        self._drop_held_build()
+        self.ir_model_path = data["ir_model_path"]
         self.args = data["args"]
+        self._args_from_model = not users
         self.npu_target = data["npu_target"]
         self._load_compiler_library()
         self.settings = BuildSettings(npu_target=self.npu_target, opt_level=self.args.optimization_level,
                                       quantize_dtype=quantized_build_dtype(self.args.quantized_dtype),
-                                      expand_batch_size=self.expand_batch_size)
+                                      expand_batch_size=data["expand_batch_size"])
         self.ir = IRGraph(_read_onnx(model_input, "model_input file"), check=self.check, settings=self.settings)
         self.quantizer = Quantizer(self.ir, data["quantizer.param"])
         self.quantizer.quant_tab = data["quant_tab"]
