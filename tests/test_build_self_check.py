@@ -440,7 +440,11 @@ def _figure_case(case):
         return got, want
     if case.startswith("box"):
         want = [np.array([[10.0, 20.0, 30.0, 40.0]]) + k for k in range(4)]
-        return ([w * 1.5 for w in want] if case.endswith("scaled") else [w + 0.1 for w in want]), want
+        if case.endswith("offset"):
+            return [w + 0.1 for w in want], want
+        # "box scaled" by 1.5, "box x1.19" by 1.19 (a relative error of 0.19)
+        factor = 1.5 if case.endswith("scaled") else float(case.split(" x")[1])
+        return [w * factor for w in want], want
     want = [rng.normal(0, 3, (1, 1000)) for _ in range(4)]
     return [w + rng.normal(0, 0.05, w.shape) for w in want], want
 
@@ -451,6 +455,8 @@ def _figure_case(case):
     ("two logits flipped", False, False),
     ("two logits kept", True, True),
     ("box scaled", False, True),            # its cosine is 1 across the samples
+    ("box x1.19", True, True),              # a relative error on either side of the bound's 0.2
+    ("box x1.21", False, True),
     ("box offset", True, True),
     ("class scores", True, True),
 ])

@@ -276,6 +276,42 @@ def test_an_older_package_loads_with_the_settings_it_implies(packages, tmp_path,
         q.release()
 
 
+def _reloaded(q, path):
+    """A new session that loaded the package that the session ``q`` exports
+    to ``path`` (``q`` released)."""
+    try:
+        assert q.export_qelv(path) == 0
+    finally:
+        q.release()
+    q = QELV(verbose=False)
+    try:
+        assert q.load_qelv(path) == 0
+    except BaseException:
+        q.release()
+        raise
+    return q
+
+
+@pytest.mark.parametrize("batch", [2, 3])
+def test_a_batch_package_computes_its_build_on_both_host_runs(packages, tmp_path, batch):
+    """A package of any batch past one (the fixture's is 4) gives the host
+    runs of its build after its load, the compiler's included."""
+    d, _ = packages
+    x = np.concatenate([X] + [np.random.default_rng(k).random(X.shape, dtype=np.float32) for k in range(batch - 1)])
+    q = _built("zq1530", os.path.join(d, "net.onnx"), os.path.join(d, "dataset.txt"), batch)
+    try:
+        want = _host_runs(q, x)
+    except BaseException:
+        q.release()
+        raise
+    q = _reloaded(q, str(tmp_path / "m.qelvir"))
+    try:
+        for got, built in zip(_host_runs(q, x), want):
+            np.testing.assert_array_equal(got, built)
+    finally:
+        q.release()
+
+
 def test_an_older_batch_package_runs_on_the_simulator_and_says_why_not_on_the_compiler(packages, tmp_path, errors):
     d, runs = packages
     _older(os.path.join(d, "c.qelvir"), str(tmp_path / "old.qelvir"))
@@ -297,6 +333,7 @@ def test_an_older_batch_package_runs_on_the_simulator_and_says_why_not_on_the_co
 @pytest.mark.parametrize("change, message", [
     (lambda s: s.pop("qat"), "its 'settings' lacks ['qat']"),
     (lambda s: s.update(quantize_dtype="fp32"), "its 'settings' holds 'fp32' under 'quantize_dtype', not one of"),
+    (lambda s: s.update(opt_level=True), "its 'settings' holds True under 'opt_level', not an integer"),
     (lambda s: s.update(npu_target="t3"), "its 'settings' names npu_target 't3' where its 'npu_target' is 'v2'"),
     (lambda s: s.update(expand_batch_size=4), "its 'settings' names expand_batch_size 4 where its "
                                               "'expand_batch_size' is -1"),
@@ -325,12 +362,17 @@ def re_escape(text):
     return re.escape(text)
 
 
-def test_a_package_whose_compiled_model_is_another_builds_is_refused(packages, tmp_path):
+@pytest.mark.parametrize("compiled", ["another build's", None])
+def test_a_package_whose_compiled_model_is_another_builds_is_refused(packages, tmp_path, compiled):
+    """The compiled model of another build, or none where the package names
+    its build's."""
     d, _ = packages
     with open(os.path.join(d, "a.qelvir"), "rb") as f:
         package = pickle.load(f)
-    with open(os.path.join(d, "b.qelv"), "rb") as f:
-        package["qelv"] = f.read()
+    package["qelv"] = None
+    if compiled is not None:
+        with open(os.path.join(d, "b.qelv"), "rb") as f:
+            package["qelv"] = f.read()
     with open(tmp_path / "m.qelvir", "wb") as f:
         pickle.dump(package, f)
     b = QELVBase(".", False)
@@ -351,13 +393,8 @@ def test_a_qdq_package_refuses_the_simulators_analysis_as_its_build(tmp_path, er
     q, inputs = build("zq1530", "qdq", "tiny_cnn", str(tmp_path))
     sample = str(tmp_path / "sample.npy")
     np.save(sample, inputs[0])
+    q = _reloaded(q, str(tmp_path / "m.qelvir"))
     try:
-        assert q.export_qelv(str(tmp_path / "m.qelvir")) == 0
-    finally:
-        q.release()
-    q = QELV(verbose=False)
-    try:
-        assert q.load_qelv(str(tmp_path / "m.qelvir")) == 0
         errors.clear()
         assert q.accuracy_analysis(inputs=[sample], output_dir=str(tmp_path / "analysis"), target=None) == -1
         assert logged(errors, "The QAT model need set 'target'!")
