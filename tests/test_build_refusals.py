@@ -284,3 +284,36 @@ def test_nodes_a_stage_removes_are_not_refused_before_it(tmp_path, log, case, no
     _, path = save(tmp_path, nodes, [_Y], inputs=inputs)
     loaded, status, errors, _, _ = session_run(path, log)
     assert (loaded, status) == (0, 0), errors
+
+
+_REFUSED_BUILD = r'''
+import sys
+from qelv import QELV
+q = QELV()
+assert q.config(target_platform=sys.argv[1]) == 0
+assert q.load_onnx("m.onnx") == 0
+print("build returned", q.build(do_quantization=False))
+'''
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zq1410"])
+@pytest.mark.parametrize("test_mode", ["0", "1"])
+def test_each_compiler_error_of_a_failed_build_is_said_once(tmp_path, platform, test_mode):
+    """The compiler's refusal reaches the log once, through the toolkit's
+    log line, never also as the library's own line on standard error."""
+    import os
+    import subprocess
+    import sys
+
+    nodes = [h.make_node("Erf", ["x"], ["e"], name="erf"), h.make_node("Relu", ["e"], ["r"], name="relu"),
+             h.make_node("Erf", ["r"], ["y"], name="erf_2")]
+    save(tmp_path, nodes, [h.make_tensor_value_info("y", T.FLOAT, [1, 8])], [h.make_tensor_value_info("x", T.FLOAT, [1, 8])])
+    (tmp_path / "run.py").write_text(_REFUSED_BUILD)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=root, TEST_MODE=test_mode)
+    done = subprocess.run([sys.executable, "run.py", platform], cwd=str(tmp_path), env=env, capture_output=True,
+                          text=True, timeout=300)
+    text = _ANSI.sub("", done.stdout + done.stderr)
+    assert "build returned -1" in text, text
+    said = [line for line in text.splitlines() if 'Meet unsupported operator: Erf(name="erf")' in line]
+    assert said == ['E _build_qelv: qelvc: Meet unsupported operator: Erf(name="erf").'], text

@@ -314,5 +314,7 @@ def test_the_package_hand_off_runs_against_the_module(monkeypatch, qlog, capfd):
     finally:
         base.release()
     assert qlog.has("qelvc.build fail (1)!")
-    assert "Can not find quantize information!" in capfd.readouterr().err
-    assert any("qelvc: " in x for x in qlog.lines("ERROR"))
+    # The compiler's reason is logged once, as the toolkit's error line, not
+    # also printed by the library.
+    assert "Can not find quantize information!" not in capfd.readouterr().err
+    assert any("qelvc: " in x and "Can not find quantize information!" in x for x in qlog.lines("ERROR"))

@@ -1038,7 +1038,8 @@ def _files_below(folder):
 
 
 @pytest.mark.parametrize("outside", ["empty", "files of the dump's names"])
-def test_the_compilers_dump_folder_of_a_build_is_never_followed_as_a_link(tmp_path, monkeypatch, capfd, outside):
+def test_the_compilers_dump_folder_of_a_build_is_never_followed_as_a_link(tmp_path, monkeypatch, capfd, log,
+                                                                       outside):
     """An int8 build with DUMP_Q=1 writes the compiler's working file and
     mini model into dump_q/compiler_simulator; another who put a link there
     to a folder of theirs gets nothing written there: the build refuses,
@@ -1065,8 +1066,9 @@ def test_the_compilers_dump_folder_of_a_build_is_never_followed_as_a_link(tmp_pa
         capfd.readouterr()
         assert q.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) != 0
         said = capfd.readouterr()
+        # The compiler's refusal, logged once by the build.
         assert "'dump_q/compiler_simulator' is a symbolic link: nothing is written through it" in \
-            said.out + said.err, said
+            log.text(), (log.text(), said)
         assert _files_below(theirs) == before
         assert all((theirs / n).read_bytes() == b"another user's file\n" for n in before)
         assert os.path.islink(str(dumps))

@@ -88,6 +88,9 @@ struct Model {
   /// The saved model's open descriptor: read in place of onnx_path (which
   /// then only names it in messages) when it is not -1.
   int onnx_fd = -1;
+  /// The build's errors are kept for last_errors() and not printed: the
+  /// caller logs them itself.
+  bool keep_errors = false;
 };
 
 /// The contents of the bytes object pObject, in place (the caller keeps the
@@ -125,6 +128,13 @@ int moduleBuild(const qelv::ModuleConfig& pConfig, const qelv::ModuleNormalize& 
     KeepWarnings() { qelv::Logging::keepWarnings(true); }
     ~KeepWarnings() { s_LastWarnings = qelv::Logging::keepWarnings(false); }
   } keepWarnings;
+  // Its errors likewise where the caller logs last_errors() itself, so
+  // that each is said once.
+  struct KeepErrors {
+    bool before;
+    explicit KeepErrors(bool pKeep) : before(onnc::keepReportedErrors(pKeep)) {}
+    ~KeepErrors() { onnc::keepReportedErrors(before); }
+  } keepErrors(pModel.keep_errors);
   const int status = onnx.empty() && (!pModel.onnx_path.empty() || pModel.onnx_fd >= 0)
                          ? qelv::runModuleBuildOfFile(pConfig, pNorm, pModel.onnx_path, compiled, pModel.onnx_fd)
                          : qelv::runModuleBuild(pConfig, pNorm, onnx, compiled, parsed);
@@ -651,7 +661,8 @@ void defineCompiler(py::module_& m) {
       .def_readwrite("qelv_model", &Model::qelv_model)
       .def_readwrite("release_onnx_model", &Model::release_onnx_model)
       .def_readwrite("onnx_path", &Model::onnx_path)
-      .def_readwrite("onnx_fd", &Model::onnx_fd);
+      .def_readwrite("onnx_fd", &Model::onnx_fd)
+      .def_readwrite("keep_errors", &Model::keep_errors);
 
   py::class_<Simulation>(m, "Simulation")
       .def(py::init<>())

@@ -739,9 +739,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                         mirror(-1)
             else:
                 ret = qelvc.build(config, norm, model)
-            if ret != 0:
-                with open(tmp_path + ".errors", "w") as f:
-                    f.write("\n".join(_compiler_errors(qelvc)))
+            with open(tmp_path + ".errors", "w") as f:
+                f.write("\n".join(_compiler_errors(qelvc)))
             with open(tmp_path + ".warnings", "w") as f:
                 f.write("\n".join(_compiler_warnings(qelvc)))
             q.put(ret)
@@ -751,6 +750,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         # The compiler itself chooses the model type of the generation (the
         # mini model for T3) unless the user's QELV_MODEL_TYPE names one.
         model = qelvc.Model()
+        # The compile's errors are logged here, once, not also printed by it.
+        model.keep_errors = True
         if isinstance(data, str):
             model.onnx_path = data
             if (data == self.ir_model_path and self._ir_model_fd is not None
@@ -772,10 +773,15 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             warnings = self._child_compiler_warnings
         else:
             status = qelvc.build(config, norm, model)
-            errors = _compiler_errors(qelvc) if status != 0 else []
+            errors = _compiler_errors(qelvc)
             warnings = _compiler_warnings(qelvc)
         for message in warnings:
             qelvLog.w("qelvc: {}".format(message), False)
+        if not (isinstance(status, str) or status != 0):
+            # The compile keeps its errors for this log, also those of a
+            # compile that went on.
+            for message in errors:
+                qelvLog.e("qelvc: {}".format(message), False)
         if isinstance(status, str) or status != 0:
             qelvLog.w("qelvc.build fail ({})!".format(status))
             from qelv.api.operator_support import typed_tensors

@@ -208,6 +208,36 @@ TEST_F(DiagnosticTest, ReportedErrorsAreKeptForTheCaller) {
   EXPECT_TRUE(reportedErrors().empty());
 }
 
+TEST_F(DiagnosticTest, KeptErrorsAreRecordedButNotPrinted) {
+  // Each way an error is reported, said once by a caller that keeps them
+  // and logs reportedErrors() itself.
+  clearReportedErrors();
+  const bool before = keepReportedErrors(true);
+  const std::string printed = qelv::testing::stderrOf([] {
+    QELV_LOG_E("a logged error");
+    error(62) << "m.onnx";
+    EXPECT_EQ(1, runGuarded([]() -> int { fatal(66) << "Erf"; return 0; }));
+    EXPECT_EQ(2, runGuarded([]() -> int { throw FatalError("thrown", 2); }));
+    EXPECT_EQ(1, runGuarded([]() -> int { throw std::runtime_error("other"); }));
+    EXPECT_EQ(1, runGuarded([]() -> int { throw std::bad_alloc(); }));
+  });
+  EXPECT_TRUE(keepReportedErrors(before));
+  EXPECT_EQ("", printed);
+  EXPECT_EQ("", m_Out);
+  EXPECT_EQ((std::vector<std::string>{"a logged error", "Cannot parse onnx input file `m.onnx`",
+                                      "Meet unsupported operator: Erf.", "thrown", "other", "out of memory"}),
+            reportedErrors());
+  // Not kept: each is printed as it comes.
+  clearReportedErrors();
+  const std::string shown = qelv::testing::stderrOf([] {
+    QELV_LOG_E("a logged error");
+    EXPECT_EQ(2, runGuarded([]() -> int { throw FatalError("thrown", 2); }));
+  });
+  EXPECT_NE(std::string::npos, shown.find("a logged error"));
+  EXPECT_NE(std::string::npos, shown.find("E QELV: thrown"));
+  clearReportedErrors();
+}
+
 TEST(ReportedErrorsTest, BytesThatAreNoUtf8BecomeReplacementCharacters) {
   clearReportedErrors();
   const std::string fffd = "\xEF\xBF\xBD";

@@ -129,11 +129,14 @@ bool Logger::handle(const Diagnostic& pDiag) {
     printUnreachable(message);
     throw FatalError(message, 1, FatalError::Printed);
   case Fatal:
-    printFatal(message);
+    // A caller that keeps the reported errors logs it.
+    if (!reportedErrorsKept())
+      printFatal(message);
     throw FatalError(message, 1, FatalError::Printed);
   case Error:
     if (m_NumErrors <= m_ErrorLimit) {
-      printError(message);
+      if (!reportedErrorsKept())
+        printError(message);
       return true;
     }
     printTooManyErrors();

@@ -201,8 +201,11 @@ void Logging::writeHeader(std::ostream& pOS, const char* pFile, const char* pFun
 }
 
 Logging::~Logging() {
-  if (Error == m_Level)
+  if (Error == m_Level) {
     onnc::recordReportedError(body.str());
+    if (onnc::reportedErrorsKept())
+      return; // the caller logs it
+  }
   if (m_Level > s_GlobalLogLevel && !m_Shown)
     return;
   if (m_Level < 0 || m_Level > 4) {

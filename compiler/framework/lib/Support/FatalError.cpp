@@ -1,6 +1,7 @@
 //===- FatalError.cpp -----------------------------------------------------===//
 #include <onnc/Support/FatalError.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -91,6 +92,17 @@ void onnc::recordReportedError(const std::string& pMessage) {
   list.push_back(std::move(message));
 }
 
+namespace {
+std::atomic<bool>& keptFlag() {
+  static std::atomic<bool> s_Kept{false};
+  return s_Kept;
+}
+} // anonymous namespace
+
+bool onnc::keepReportedErrors(bool pKeep) { return keptFlag().exchange(pKeep); }
+
+bool onnc::reportedErrorsKept() { return keptFlag().load(); }
+
 std::vector<std::string> onnc::reportedErrors() {
   std::lock_guard<std::mutex> hold(reportedLock());
   return reported();
@@ -115,7 +127,7 @@ int onnc::runGuarded(const std::function<int()>& pBody, int pFailureStatus) {
     return pBody();
   } catch (const FatalError& e) {
     recordReportedError(e.what());
-    if (!e.printed()) {
+    if (!e.printed() && !reportedErrorsKept()) {
       std::fprintf(stderr, "E QELV: %s\n", e.what());
       std::fflush(stderr);
     }
@@ -123,13 +135,17 @@ int onnc::runGuarded(const std::function<int()>& pBody, int pFailureStatus) {
     return e.status();
   } catch (const std::bad_alloc&) {
     recordReportedError("out of memory");
-    std::fprintf(stderr, "E QELV: out of memory\n");
-    std::fflush(stderr);
+    if (!reportedErrorsKept()) {
+      std::fprintf(stderr, "E QELV: out of memory\n");
+      std::fflush(stderr);
+    }
     return pFailureStatus;
   } catch (const std::exception& e) {
     recordReportedError(e.what());
-    std::fprintf(stderr, "E QELV: %s\n", e.what());
-    std::fflush(stderr);
+    if (!reportedErrorsKept()) {
+      std::fprintf(stderr, "E QELV: %s\n", e.what());
+      std::fflush(stderr);
+    }
     return pFailureStatus;
   }
 }

@@ -67,6 +67,13 @@ void recordReportedError(const std::string& pMessage);
 std::vector<std::string> reportedErrors();
 void clearReportedErrors();
 
+/// While the caller keeps the reported errors (it logs reportedErrors()
+/// itself), an error is recorded but not printed: error log records, error
+/// and fatal diagnostics and what runGuarded() catches. Returns whether
+/// they were kept before.
+bool keepReportedErrors(bool pKeep);
+bool reportedErrorsKept();
+
 /// How many errors were reported since the process started, every one
 /// counted (also those the list above leaves out): a step compares the count
 /// before and after it to tell whether it reported an error.
