@@ -224,7 +224,7 @@ pybind11_step() {
 packages_step() {
   local log="$QELV_VENV/qelv-pip.log" want t0=$SECONDS
   want=$(stamp_of "$ROOT/requirements.txt")
-  if [ "$(cat "$QELV_VENV/.qelv-requirements" 2>/dev/null)" != "$want" ]; then
+  if [ "$(files stamp "$QELV_VENV/.qelv-requirements")" != "$want" ]; then
     say "installing pinned Python packages (requirements.txt)"
     rm -f "$QELV_VENV/.qelv-requirements"
     waited logged "$log" "$QELV_VENV/bin/python" -m pip install -q --no-compile -r "$ROOT/requirements.txt" \
@@ -233,7 +233,7 @@ packages_step() {
     took "the pinned Python packages" "$t0"
   fi
   want=$( (echo "$ROOT"; cat "$ROOT/pyproject.toml") | sha256sum | cut -c1-16)
-  if [ "$(cat "$QELV_VENV/.qelv-editable" 2>/dev/null)" != "$want" ] || \
+  if [ "$(files stamp "$QELV_VENV/.qelv-editable")" != "$want" ] || \
      ! (cd / && "$QELV_VENV/bin/python" -c 'import qelv, sys, os; sys.exit(0 if os.path.dirname(os.path.dirname(qelv.__file__)) == sys.argv[1] else 1)' "$ROOT") 2>/dev/null; then
     say "installing qelv in editable mode from $ROOT"
     rm -f "$QELV_VENV/.qelv-editable"
@@ -255,7 +255,7 @@ mxnet_venv_step() {
   hold_cache_lock venv "$QELV_MXNET_VENV" "the MXNet side environment $QELV_MXNET_VENV"
   py=$(pick_python)
   want=$(printf '%s\n' "${MXNET_REQUIREMENTS[@]}" | sha256sum | cut -c1-16)
-  [ "$(cat "$QELV_MXNET_VENV/.qelv-requirements" 2>/dev/null)" = "$want" ] && \
+  [ "$(files stamp "$QELV_MXNET_VENV/.qelv-requirements")" = "$want" ] && \
     "$QELV_MXNET_VENV/bin/python" -c 'import sys' 2>/dev/null && return 0
   local t0=$SECONDS
   remade "$QELV_MXNET_VENV" "the MXNet side environment"
@@ -367,7 +367,7 @@ native_step() {
   )
   local want t0=$SECONDS
   want=$(printf '%s\n' "${args[@]}" | sha256sum | cut -c1-16)
-  if [ ! -f "$QELV_BUILD_DIR/build.ninja" ] || [ "$(cat "$QELV_BUILD_DIR/.qelv-configure" 2>/dev/null)" != "$want" ]; then
+  if [ ! -f "$QELV_BUILD_DIR/build.ninja" ] || [ "$(files stamp "$QELV_BUILD_DIR/.qelv-configure")" != "$want" ]; then
     say "configuring native build in $QELV_BUILD_DIR ($QELV_BUILD_TYPE)"
     mkdir -p "$QELV_BUILD_DIR"
     local log="$QELV_BUILD_DIR/qelv-configure.log"

@@ -23,6 +23,12 @@ library only). Usage:
       lock says. Nothing is printed where no regular file stands (a link, a
       named pipe, nothing): such a line only says who waits, and it is never
       read through a link nor waited on as a pipe.
+  files.py stamp PATH
+      prints the first line of the file PATH (no more than 4 KiB), where a
+      regular file stands there: a stamp the set-up wrote, compared with
+      what it should be. The folder is the caller's (a link there is
+      followed); the file is never read through a link nor waited on as a
+      named pipe: nothing is printed for those, and the step runs again.
   files.py put PATH [--own-folder]
       standard input into PATH: written beside it and renamed in place, so a
       reader never sees it in part; what stands at PATH is replaced only when
@@ -229,10 +235,11 @@ def put(path, own_folder):
         os.close(dfd)
 
 
-def read(path):
+def read(path, follow_folder=False):
     folder, name = os.path.split(os.path.abspath(path))
+    flags = os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0) | (0 if follow_folder else os.O_NOFOLLOW)
     try:
-        dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0))
+        dfd = os.open(folder, flags)
     except OSError:
         return
     try:
@@ -259,8 +266,8 @@ def main(argv):
             sys.stdout.write(__doc__)
         elif len(argv) == 4 and argv[0] == "lock":
             lock(*argv[1:])
-        elif len(argv) == 2 and argv[0] == "read":
-            read(argv[1])
+        elif len(argv) == 2 and argv[0] in ("read", "stamp"):
+            read(argv[1], follow_folder=argv[0] == "stamp")
         elif argv[:1] == ["put"] and len(argv) in (2, 3) and argv[2:] in ([], ["--own-folder"]):
             put(argv[1], own_folder=len(argv) == 3)
         else:

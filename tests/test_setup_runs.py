@@ -1182,3 +1182,58 @@ def test_the_set_up_writes_no_colour_codes_into_a_pipe(standin):
     out, _ = p.communicate(timeout=120)
     assert p.returncode == 0 and "[setup] ready" in out, out
     assert "\x1b" not in out, out
+
+
+def _dependency_stamp(cache):
+    """The stamp of the onnx dependency's build in the cache ``cache``."""
+    with open(os.path.join(ROOT, "scripts", "deps", "onnx.sh")) as f:
+        text = f.read()
+    version = re.search(r"^VERSION=(\S+)", text, re.M).group(1)
+    level = re.search(r"^PATCH_LEVEL=(\S+)", text, re.M).group(1)
+    return os.path.join(cache, "deps", "onnxopt-{}-{}".format(version, level), ".qelv-built")
+
+
+# (the stamp that a named pipe takes, the run's status, what ends it). A stamp
+# is read only as a regular file: a pipe there never blocks the set-up, which
+# does the step again and ends where the pipe cannot be replaced, where the
+# step first removes its stamp (the pinned packages'), or where the
+# dependency build finds no protoc (the commands it is given lack it).
+@pytest.mark.parametrize("stamp, ends, said", [
+    ("dependency", 1, "[deps/onnx] error: protoc not found"),
+    ("requirements", 0, "[setup] ready: venv {venv}"),
+    ("configure", 1, "[setup] error: {root}/build/.qelv-configure is a named pipe: it is left as it is"),
+])
+def test_a_stamp_that_is_a_named_pipe_never_blocks(standin, tmp_path, stamp, ends, said):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    if stamp == "dependency":
+        cache = str(tmp_path / "cache")
+        at = _dependency_stamp(cache)
+        bin_dir = tmp_path / "commands"
+        bin_dir.mkdir()
+        for name in ("bash", "flock", "stat", "sha256sum", "cut", "cat", "mkdir", "dirname", "rm", "printf", "sed",
+                     "tr", "sleep", "readlink"):
+            os.symlink(shutil.which(name), str(bin_dir / name))
+        os.symlink(REAL_PYTHON, str(bin_dir / "python3"))
+        command = ["bash", os.path.join(ROOT, "scripts", "deps", "onnx.sh")]
+        env = {"PATH": str(bin_dir), "HOME": str(tmp_path), "QELV_CACHE": cache}
+    else:
+        status, out = _ended(_start(root, env))
+        assert status == 0, out
+        at = os.path.join(env["QELV_VENV"], ".qelv-requirements") if stamp == "requirements" else \
+            str(root / "build" / ".qelv-configure")
+        os.unlink(at) if os.path.exists(at) else None
+        command = ["./setup.sh"]
+    os.makedirs(os.path.dirname(at), exist_ok=True)
+    os.mkfifo(at)
+    p = subprocess.Popen(command, cwd=str(root), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    try:
+        got, out = _ended(p, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("blocked on the named pipe at the stamp " + at)
+    assert got == ends, out
+    assert said.format(venv=env.get("QELV_VENV"), root=root) in out, out
+    # Left as it is where the run refused it; else the step's own stamp.
+    kept = os.lstat(at).st_mode
+    assert "Traceback" not in out and (stat.S_ISFIFO(kept) if ends else stat.S_ISREG(kept))

@@ -122,14 +122,6 @@ ALLOWED = {
         "this user's environment, made again under its lock",
     ("setup.sh", '"$QELV_BUILD_DIR"', "mkdir"):
         "the build folder the user names (or its default in the clone)",
-    ("setup.sh", '"$QELV_BUILD_DIR/.qelv-configure"', "read back"):
-        "a stamp compared with what it should be: a foreign one only makes the step run again",
-    ("setup.sh", '"$QELV_VENV/.qelv-editable"', "read back"):
-        "a stamp compared with what it should be: a foreign one only makes the step run again",
-    ("setup.sh", '"$QELV_VENV/.qelv-requirements"', "read back"):
-        "a stamp compared with what it should be: a foreign one only makes the step run again",
-    ("setup.sh", '"$QELV_MXNET_VENV/.qelv-requirements"', "read back"):
-        "a stamp compared with what it should be: a foreign one only makes the step run again",
     ("scripts/locks.sh", '"$file"', "rm"):
         "a stale lock taken over: removed only under the lock's .break lock, where this user may",
     ("scripts/demo", '"$work"', "mkdir"):
@@ -154,8 +146,6 @@ ALLOWED = {
         "patches the sources just unpacked into the dependency's own new folder",
     ("scripts/deps/onnx.sh", "*", "curl"):
         "downloads the archive beside its name (.part), checked before it is put in place",
-    ("scripts/deps/onnx.sh", "*", "read back"):
-        "stamps compared with what they should be: a foreign one only makes the build run again",
 }
 
 _PY_ROOTS = ("qelv", "scripts")

@@ -95,7 +95,7 @@ emit_args() {
   echo "-DQELV_ONNX_PREFIX=$PREFIX"
 }
 
-if [ "$(cat "$PREFIX/.qelv-built" 2>/dev/null)" = "$STAMP_WANT" ]; then
+if [ "$(files stamp "$PREFIX/.qelv-built")" = "$STAMP_WANT" ]; then
   emit_args
   exit 0
 fi
@@ -108,7 +108,7 @@ if ! flock -n "$LOCK_FD"; then
   say "waiting: another set-up is building onnxoptimizer $TAG in $QELV_CACHE"
   flock "$LOCK_FD"
 fi
-if [ "$(cat "$PREFIX/.qelv-built" 2>/dev/null)" = "$STAMP_WANT" ]; then
+if [ "$(files stamp "$PREFIX/.qelv-built")" = "$STAMP_WANT" ]; then
   emit_args
   exit 0
 fi
@@ -118,7 +118,7 @@ command -v ninja >/dev/null 2>&1 || die "ninja not found (Debian package ninja-b
 
 # ---- fetch (checksum-verified), unpack and patch
 mkdir -p "$SRC_ROOT"
-if [ "$(cat "$SRC/.qelv-unpacked" 2>/dev/null)" != "$PATCH_SUM" ]; then
+if [ "$(files stamp "$SRC/.qelv-unpacked")" != "$PATCH_SUM" ]; then
   if [ ! -f "$SRC_ROOT/$SDIST" ] || ! echo "$SHA256  $SRC_ROOT/$SDIST" | sha256sum -c --status; then
     say "fetching $SDIST"
     rm -f "$SRC_ROOT/$SDIST.part"
