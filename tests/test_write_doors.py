@@ -470,6 +470,20 @@ def test_a_write_that_cannot_complete_names_the_path(tmp_path, monkeypatch, stop
     assert _names(tmp_path / "out") == ["m.bin"] and (tmp_path / "out" / "m.bin").read_bytes() == b"the user's"
 
 
+def test_a_fault_of_what_the_writer_reads_names_that_file(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "out").mkdir()
+
+    def copy(f):
+        with open("missing.bin", "rb") as src:
+            f.write(src.read())
+
+    with pytest.raises(FileNotFoundError) as err:
+        qelv_utils.write_file("out/m.bin", copy)
+    assert err.value.filename == "missing.bin"
+    assert _names(tmp_path / "out") == []
+
+
 def test_a_dump_that_cannot_be_written_names_its_folder(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "dump_q").mkdir()

@@ -654,20 +654,26 @@ def _write_in(dfd, name, path, write, takes=None, by_path=False, keep=False):
         if keep:
             return os.dup(fd)
     except OSError as err:
-        raise _naming(err, path) from None
+        # A fault of the new file; one that names another file (what the
+        # writer reads) stays as it is.
+        raise _naming(err, path, lambda n: n in (".", name) or n.startswith(
+            ("/proc/self/fd/{}".format(fd), ".{}.".format(name)))) from None
     finally:
         os.close(fd)
         if made and _ours(_identity(dfd, made[0]), mine):
             os.unlink(made[0], dir_fd=dfd)
 
 
-def _naming(err, path):
+def _naming(err, path, ours=None):
     """The ``OSError`` ``err`` of a write named by ``path``, the file or
     folder as the caller named it, where ``err`` names none or another
-    (the opened folder as '.', the new file's descriptor under
-    /proc/self/fd, a name without its folder): its reason kept. A refusal
-    that was said already stays as it is."""
+    name of it (the opened folder as '.', the new file's descriptor under
+    /proc/self/fd, a name without its folder; ``ours(name)`` tells those
+    where given): its reason kept. A refusal that was said already stays as
+    it is."""
     if getattr(err, "refusal", None) or err.filename == path:
+        return err
+    if ours is not None and err.filename is not None and not ours(os.fsdecode(err.filename)):
         return err
     reason = err.strerror or (err.args[0] if len(err.args) == 1 else None) or type(err).__name__
     try:
