@@ -108,6 +108,12 @@ ALLOWED = {
         "remade: an environment of this user's own (its owner checked) removed to be made again",
     ("setup.sh", '"$QELV_VENV/.qelv-making"', "rm"):
         "the mark of an environment under making, in this user's own environment, under its lock",
+    ("setup.sh", '"$QELV_VENV/.qelv-requirements"', "rm"):
+        "a stamp of this user's own environment, removed before its step runs again so that a step that stops "
+        "leaves none (the entry itself: a link there is not followed)",
+    ("setup.sh", '"$QELV_VENV/.qelv-editable"', "rm"):
+        "a stamp of this user's own environment, removed before its step runs again so that a step that stops "
+        "leaves none (the entry itself: a link there is not followed)",
     ("setup.sh", '"$DEPS_OUT"', "rm"):
         "the dependency loop's output, a file of the set-up's own in the cache (named by its pid)",
     ("setup.sh", '"${DEPS_OUT:-}"', "rm"):
@@ -130,6 +136,8 @@ ALLOWED = {
         "the demo's own new folder (mktemp -d makes it whole, mode 0700)",
     ("scripts/test", "*", "mktemp"):
         "the test run's own new folder (mktemp -d makes it whole, mode 0700)",
+    ("scripts/test", '"$empty"', "rm"):
+        "the test run's own empty folder (mktemp -d) that pytest reads the options over, removed once they are read",
     ("scripts/deps/onnx.sh", "*", "mkdir"):
         "the dependency's folders in the cache, made under its lock",
     ("scripts/deps/onnx.sh", "*", "rm"):
