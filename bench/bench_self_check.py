@@ -1,7 +1,7 @@
 """What the int8 build's check of itself costs beside the build.
 
     QELV_TIMM_PYTHON=... QELV_THREADS=2 taskset -c 13,14 python bench/bench_self_check.py \
-        [tiny_cnn mobilenetv2 minilm resnet50] [repeats=3]
+        [tiny_cnn mobilenetv2 minilm resnet50] [repeats=3] [hybrid=zq1530,zv0710]
 
 Each network is built for zq1530 in default int8 (min/max, weights per
 channel) ``repeats`` times; a row gives the build's wall time, the stages'
@@ -9,6 +9,9 @@ total, the check's own time ("self-check": the table's QDQ model on ONNX
 Runtime, or the simulator where an operator of ours has no standard form, over
 the dataset's last 4 samples, which a list of 16 or more keeps out of the
 calibration, else its first 4) and its share of the build, and the figure the build says.
+With ``hybrid``, a row for each chip it names gives hybrid step 2's time
+and its check's (on step 1's configuration as written): that check runs
+the quantisation simulator of the chip.
 tiny_cnn: examples/tiny_cnn, its 8 images twice (16 lines: what the kept
 samples cost, not a held-out figure);
 MobileNetV2: timm's hub weights (bench/hub_mobile.py), 24 drawn scenes;
@@ -69,7 +72,7 @@ def _text_case(work):
     return path, lines, {}
 
 
-def measure(name, repeats):
+def measure(name, repeats, hybrid=()):
     from qelv import QELV
     from qelv.api.qelv_utils import held_out_count
 
@@ -100,15 +103,39 @@ def measure(name, repeats):
                           figure[0], "{:.4f}".format(figures["centred"]) if "centred" in figures else "-",
                           figure[2], figure[1]) if figure else "none"), flush=True)
             q.release()
+        for platform in hybrid:
+            files = os.path.join(work, "hybrid_" + platform)
+            os.makedirs(files)
+            q = QELV(verbose=False)
+            try:
+                assert q.config(target_platform=platform, quantized_method="channel", **norm) == 0
+                assert q.load_onnx(path) == 0
+                assert q.hybrid_quantization_step1(dataset, output_path=files) == 0
+            finally:
+                q.release()
+            stem = os.path.join(files, os.path.splitext(os.path.basename(path))[0])
+            q = QELV(verbose=False)
+            try:
+                start = time.perf_counter()
+                assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".quantization.cfg") == 0
+                wall = time.perf_counter() - start
+                check = dict(q.qelv_base.build_stages).get("self-check", float("nan"))
+                figure = q.qelv_base.build_fidelity
+            finally:
+                q.release()
+            print("{:12} hybrid step 2 on {}  {:7.2f} s  self-check {:5.2f} s = {:5.1f}% of the step"
+                  "  (figure {})".format(name, platform, wall, check, 100.0 * check / wall,
+                "cosine {:.4f} on {} sample(s)".format(figure[0], figure[2]) if figure else "none"), flush=True)
 
 
 def main(args):
     repeats = [int(a.split("=", 1)[1]) for a in args if a.startswith("repeats=")]
+    hybrid = [a.split("=", 1)[1].split(",") for a in args if a.startswith("hybrid=")]
     names = [a for a in args if "=" not in a] or list(NETWORKS)
     for line in thread_report():
         print(line, flush=True)
     for name in names:
-        measure(name, repeats[0] if repeats else 3)
+        measure(name, repeats[0] if repeats else 3, hybrid[0] if hybrid else [])
 
 
 if __name__ == "__main__":
