@@ -147,6 +147,26 @@ def test_an_export_never_replaces_the_sessions_own_files(tmp_path, built, qlog, 
     assert not [f for f in os.listdir(tmp_path) if f.endswith(".tmp") or f.endswith(".qelv.onnx")]
 
 
+def test_an_export_never_replaces_the_dataset_list_that_a_float_build_read(tmp_path, qlog, monkeypatch):
+    """A float build reads its dataset list for its float16 range check: an
+    export to that name is refused as to a quantising build's list."""
+    from qelv.api.frontend import QELV
+
+    monkeypatch.chdir(tmp_path)
+    onnx.save(small_cnn(), "cnn.onnx")
+    dataset, _ = write_dataset(tmp_path, (1, 8, 8, 3), 2)
+    kept = open(dataset, "rb").read()
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx("cnn.onnx") == 0 and q.build(do_quantization=False, dataset=dataset) == 0
+        assert q.export_qelv(dataset) == -1
+    finally:
+        q.release()
+    assert qlog.has("Export QELV model to [{}] refused: it is the session's dataset list ".format(dataset), "ERROR")
+    assert open(dataset, "rb").read() == kept
+
+
 @pytest.mark.parametrize("held, target, message", [
     ("nothing", "a.qelvir", "The build state is missing, please load & build the model before exporting the .qelvir "
                             "package [{}]!"),
