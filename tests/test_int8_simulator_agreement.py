@@ -372,7 +372,10 @@ def test_int8_add_or_mul_with_its_relu_simulated_as_compiled(op, platform, tmp_p
 # the steps of a squeezenet fire module's, where the first branch's code
 # 171 above its zero point lies 0.0004 of a step below a half on the
 # output's grid.
-CONCAT_MAXIMA = [(0.0004979266839868882 * 255, 0.0006330526342578963 * 255)]
+# The same branches in the other order: the one on another grid than the
+# Concat's after one on its grid.
+CONCAT_MAXIMA = [(0.0004979266839868882 * 255, 0.0006330526342578963 * 255),
+                 (0.0006330526342578963 * 255, 0.0004979266839868882 * 255)]
 
 
 @pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
@@ -392,7 +395,7 @@ def test_int8_concat_of_another_grid_simulated_as_compiled(maxima, platform, tmp
     path = str(tmp_path / "model.onnx")
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
     # Every sample reaches each branch's maximum; the last holds every code
-    # of the first branch's grid.
+    # of the grid of the branch of the smaller maximum.
     rng = np.random.default_rng(6)
     samples = []
     for _ in range(4):
@@ -400,8 +403,9 @@ def test_int8_concat_of_another_grid_simulated_as_compiled(maxima, platform, tmp
         for x, top in zip(sample, maxima):
             x.flat[0] = top
         samples.append(sample)
-    step = np.float32(maxima[0] / 255)
-    samples[3][0] = (np.arange(np.prod(shape)) % 256 * step).astype(np.float32).reshape(shape)
+    finer = int(np.argmin(maxima))
+    step = np.float32(maxima[finer] / 255)
+    samples[3][finer] = (np.arange(np.prod(shape)) % 256 * step).astype(np.float32).reshape(shape)
     q = _build(tmp_path, path, shape[1], samples, platform)
     simulated, compiled = _simulated_and_compiled(q, samples[3])
     np.testing.assert_array_equal(simulated, compiled)
