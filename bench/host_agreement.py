@@ -5,8 +5,10 @@ quantisation simulator (``init_runtime()``), run on the same inputs.
 Every tensor that both runs hold is compared code by code in the graph's
 order: the compiled run's dump of its stored form (int8 and int16 codes,
 float16 values) against the simulator's value of that tensor in the same
-form (its codes by the tensor's table entry). The first tensor whose codes
-differ is where the runs part; what follows it inherits the difference.
+form (its codes by the tensor's table entry), from the conversion of each
+graph input (which the compiled model's input operator holds) on. The first
+tensor whose codes differ is where the runs part; what follows it inherits
+the difference.
 
     python bench/host_agreement.py [--platform zv0710] [--samples N] NETWORK [NETWORK ...]
     python bench/host_agreement.py --onnx model.onnx --dataset list.txt [--platform P] [--input x.npy ...]
@@ -44,10 +46,12 @@ _STORED = _CODES + ("float16",)
 
 
 def _compiled_dumps(base, inputs, data_format, work):
-    """({dump name: (operator type, stored array)}, the run's outputs) of
-    one compiled run with every operator's output dumped in its stored form
+    """({dump name: (operator type, stored array)}, {graph input's dump name:
+    (operator type, its converted codes)}, the run's outputs) of one
+    compiled run with every operator's output dumped in its stored form
     (the last dump of a name wins: a tensor handed on unchanged keeps its
-    codes)."""
+    codes). The input operator dumps a graph input as it converted it, under
+    the input's own name."""
     from qelv.api.qelv_utils import environment_set
 
     base._compiler_dump_to = work
@@ -65,13 +69,14 @@ def _compiled_dumps(base, inputs, data_format, work):
     outputs = base.inference(inputs=[np.array(x) for x in inputs], data_format=data_format)
     if outputs is None:
         raise RuntimeError("the compiler's host run failed")
-    found = {}
+    found, converted = {}, {}
     for f in sorted(os.listdir(work)):
         m = _DUMP.match(f)
-        if m is None or m.group(2) in ("InputOperator", "OutputOperator") or m.group(5) not in _STORED:
+        if m is None or m.group(2) == "OutputOperator" or m.group(5) not in _STORED:
             continue
-        found[m.group(3)] = (m.group(2), np.load(os.path.join(work, f), allow_pickle=False))
-    return found, outputs
+        into = converted if m.group(2) == "InputOperator" else found
+        into[m.group(3)] = (m.group(2), np.load(os.path.join(work, f), allow_pickle=False))
+    return found, converted, outputs
 
 
 def _simulated_tensors(base, inputs, data_format):
@@ -153,7 +158,7 @@ def compare_host_runs(q, inputs, data_format=None):
     quant_tab = base.quantizer.quant_tab if base.quantizer is not None else {}
     work = tempfile.mkdtemp(prefix="host_agreement_", dir=base.temp_dir.name)
     try:
-        compiled, compiled_outputs = _compiled_dumps(base, inputs, list(data_format), work)
+        compiled, converted, compiled_outputs = _compiled_dumps(base, inputs, list(data_format), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     simulated, simulated_outputs = _simulated_tensors(base, inputs, list(data_format))
@@ -163,7 +168,10 @@ def compare_host_runs(q, inputs, data_format=None):
             if name in seen or name not in simulated or name not in quant_tab:
                 continue
             seen.add(name)
-            dumped = compiled.get(libqelvc.dump_name(name))
+            # A graph input's conversion is held by the input operator.
+            dumped = converted.get(libqelvc.dump_name(node.input[0])) \
+                if node.op_type == "cxDataConvert" and node.input and node.input[0] in base.ir.inputs else \
+                compiled.get(libqelvc.dump_name(name))
             if dumped is None:
                 continue
             sim = _stored_form(simulated[name], quant_tab[name])
@@ -182,12 +190,13 @@ def compare_host_runs(q, inputs, data_format=None):
         # What each run hands back, bit for bit (a difference in units of
         # the last place where the signs agree).
         got = np.asarray(got)
+        dtype = str(got.dtype)
         if got.dtype == np.float16:
             sim = np.asarray(sim).astype(np.float16)
         else:
             sim, got = [np.ascontiguousarray(v, np.float32).view(np.int32).astype(np.int64) for v in (sim, got)]
         differ, steps = _compare(sim, got) if sim.size == got.size else (got.size, float("inf"))
-        rows.append({"name": name, "operator": ("output", "output"), "dtype": str(got.dtype),
+        rows.append({"name": name, "operator": ("output", "output"), "dtype": dtype,
                      "size": int(got.size), "differ": differ, "steps": steps})
     return rows
 
@@ -215,8 +224,8 @@ def _light(name, work):
     or one of bench_interpreter's two small networks ("light-small_cnn",
     "light-pool_cnn"), random weights as bench_interpreter draws them, at
     opset 12; two random calibration samples and one held out."""
-    import onnx
     from bench_interpreter import feeds_of, models
+    from qelv.api.qelv_utils import write_file
 
     rng = np.random.default_rng(0)
     wanted = name[len("light-"):]
@@ -227,7 +236,7 @@ def _light(name, work):
             if o.domain in ("", "ai.onnx") and o.version > 12:
                 o.version = 12
         path = os.path.join(work, found + ".onnx")
-        onnx.save(m, path)
+        write_file(path, lambda f: f.write(m.SerializeToString()))
         samples = [[x] for x in feeds_of(m, rng).values()]
         samples += [[x] for x in (list(feeds_of(m, rng).values()) + list(feeds_of(m, rng).values()))]
         return path, samples[1:], samples[:1], None
@@ -278,18 +287,18 @@ def build(path, calibration, platform, work, mean_std=None):
     """The int8 build of the model at ``path`` for ``platform``, calibrated
     on ``calibration`` (lists of arrays, one per input; images NCHW)."""
     from qelv import QELV
+    from qelv.api.qelv_utils import write_file
 
     lines = []
     for i, sample in enumerate(calibration):
         files = []
         for k, x in enumerate(sample):
-            f = os.path.join(work, "cal{}_{}.npy".format(i, k))
-            np.save(f, x.transpose(0, 2, 3, 1) if x.ndim == 4 else x)
-            files.append(f)
+            name = os.path.join(work, "cal{}_{}.npy".format(i, k))
+            write_file(name, lambda f, x=x: np.save(f, x.transpose(0, 2, 3, 1) if x.ndim == 4 else x))
+            files.append(name)
         lines.append(" ".join(files))
     dataset = os.path.join(work, "dataset.txt")
-    with open(dataset, "w") as f:
-        f.write("\n".join(lines) + "\n")
+    write_file(dataset, lambda f: f.write(("\n".join(lines) + "\n").encode()))
     q = QELV(verbose=False)
     config = dict(target_platform=platform)
     channels = [x.shape[1] for x in calibration[0] if x.ndim == 4 and x.dtype.kind == "f"]

@@ -112,3 +112,57 @@ def test_resnet18_of_the_hub_holds_the_same_codes_on_both_host_runs(tmp_path):
     q.release()
     assert sum(r["operator"][0] == "Conv" for r in rows) >= 8
     assert host_agreement.first_parting(rows) is None, host_agreement.describe(rows)
+
+
+@pytest.fixture(scope="module")
+def small_cnn_session(tmp_path_factory):
+    import host_agreement
+
+    work = str(tmp_path_factory.mktemp("small_cnn"))
+    path, calibration, held_out, _ = host_agreement.network("light-small_cnn", work)
+    q = host_agreement.build(path, calibration, "zv0710", work)
+    yield q, held_out[0]
+    q.release()
+
+
+# Differences planted in the simulator's tensors (codes moved by some steps
+# at some positions) or in its output (one float32 step): the check names
+# the first tensor that holds one, in the graph's order, its operator on
+# both runs, how many codes differ and by how many steps at most.
+PLANTED = [
+    ({"x_int8": ([0], 1)}, 0, ("x_int8", ("cxDataConvert", "InputOperator"), 1, 1.0)),
+    ({"x_int8": ([4, 100, 2000], -3)}, 0, ("x_int8", ("cxDataConvert", "InputOperator"), 3, 3.0)),
+    ({"r3": ([0, 5, 9], 2)}, 0, ("r3", ("Relu", "ConvRelu"), 3, 2.0)),
+    ({"r5": ([7], 1), "r1": ([1, 2], 1)}, 0, ("r1", ("Relu", "ConvRelu"), 2, 1.0)),
+    ({}, 1, ("y", ("output", "output"), 1, 1.0)),
+]
+
+
+@pytest.mark.parametrize("moved, output_steps, first", PLANTED)
+def test_the_check_names_the_first_tensor_whose_codes_differ(small_cnn_session, moved, output_steps, first,
+                                                             monkeypatch):
+    import host_agreement
+
+    q, sample = small_cnn_session
+    quant_tab = q.qelv_base.quantizer.quant_tab
+    simulated = host_agreement._simulated_tensors
+
+    def planted(base, inputs, data_format):
+        tensors, outputs = simulated(base, inputs, data_format)
+        for name, (at, steps) in moved.items():
+            v = np.array(tensors[name], np.float32)
+            v.ravel()[at] += np.float32(steps * np.ravel(quant_tab[name]["scale"])[0])
+            tensors[name] = v
+        if output_steps:
+            outputs = [np.array(o, np.float32) for o in outputs]
+            outputs[0].ravel()[0] = np.nextafter(outputs[0].ravel()[0], np.float32(np.inf))
+        return tensors, outputs
+
+    monkeypatch.setattr(host_agreement, "_simulated_tensors", planted)
+    rows = host_agreement.compare_host_runs(q, sample)
+    found = host_agreement.first_parting(rows)
+    assert found is not None, host_agreement.describe(rows)
+    assert (found["name"], found["operator"], found["differ"], found["steps"]) == first
+    assert found["dtype"] == ("float32" if found["operator"][0] == "output" else "int8")
+    assert sum(1 for r in rows if r["differ"]) == len(moved) + bool(output_steps)
+

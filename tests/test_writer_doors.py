@@ -46,6 +46,10 @@ ALLOWED = {
         "opens /dev/null, which stands in for a child's output",
     ("qelv/api/onnx_guard.py", "read_external_data", "os.open"):
         "the model's folder opened once to be read, its external data read below that descriptor",
+    ("bench/host_agreement.py", "_scratch", "shutil.rmtree"):
+        "removes the check's own working folder that it made with mkdtemp",
+    ("bench/host_agreement.py", "compare_host_runs", "shutil.rmtree"):
+        "removes the compiled run's own dump folder that it made with mkdtemp in the session's folder",
     ("scripts/files.py", "open_folder", "os.mkdir"):
         "the shell door itself: the set-up's own folder made, then opened once, never through a link",
     ("scripts/files.py", "open_folder", "os.open"):
@@ -122,6 +126,12 @@ ALLOWED = {
         "the dependency loop's output, read once for its -D lines; written by files put",
     ("setup.sh", '"$DEPS_OUT.failed"', "read back"):
         "the name of a dependency step that failed, said in the error line; written by files put",
+    ("setup.sh", '"$QELV_VENV/.qelv-requirements"', "rm"):
+        "the packages' stamp in this user's environment, taken away before they are installed anew",
+    ("setup.sh", '"$QELV_VENV/.qelv-editable"', "rm"):
+        "the editable install's stamp in this user's environment, taken away before it is installed anew",
+    ("scripts/test", '"$empty"', "rm"):
+        "the empty folder of its own (mktemp -d) over which pytest read the options alone",
     ("setup.sh", '"$QELV_CACHE"', "mkdir"):
         "the cache folder the user names (or its default in the home folder)",
     ("setup.sh", '"$QELV_VENV"', "mkdir"):
@@ -157,6 +167,10 @@ ALLOWED = {
 }
 
 _PY_ROOTS = ("qelv", "scripts")
+# The benchmarks that the tests run as the product's own checks. The other
+# benchmarks write their scratch files in folders of their own, and the door
+# benchmarks plant links, pipes and races by name to try the door.
+_PY_FILES = ("bench/host_agreement.py",)
 _SKIP = ("qelv/3rdparty",)
 _NATIVE_ROOTS = ("compiler", "tools", "vecmath", "simd")
 _SHELL = ("setup.sh", ".ci/run")
@@ -461,6 +475,9 @@ def all_writes(root=ROOT):
                     rel = os.path.join(rel_d, name)
                     with open(os.path.join(root, rel), encoding="utf-8") as f:
                         found += python_writes(rel, f.read())
+    for rel in _PY_FILES:
+        with open(os.path.join(root, rel), encoding="utf-8") as f:
+            found += python_writes(rel, f.read())
     for top in _NATIVE_ROOTS:
         for d, dirs, files in os.walk(os.path.join(root, top)):
             rel_d = os.path.relpath(d, root)
@@ -518,7 +535,7 @@ def _source_copy(to):
         shutil.copytree(os.path.join(ROOT, top), os.path.join(to, top), ignore=lambda d, names: [
             n for n in names if os.path.isfile(os.path.join(d, n)) and not n.endswith(keep)
             and not (d.endswith("scripts") or d.endswith("deps"))])
-    for rel in _SHELL:
+    for rel in _SHELL + _PY_FILES:
         if os.path.isfile(os.path.join(ROOT, rel)):
             os.makedirs(os.path.dirname(os.path.join(to, rel)), exist_ok=True)
             shutil.copy(os.path.join(ROOT, rel), os.path.join(to, rel))
@@ -544,6 +561,8 @@ def _source_copy(to):
     ("qelv/api/qelv_utils.py",
      "\ndef planted(p, a):\n    np.save(p + '.npy', a)\n    return np.load(p + '.npy')\n", "read back"),
     ("scripts/files.py", "\ndef planted(p):\n    os.remove(p)\n", "os.remove"),
+    ("bench/host_agreement.py", "\ndef planted(p, lines):\n    with open(p, 'w') as f:\n        f.write(lines)\n",
+     "open(w)"),
     ("scripts/test", 'echo "$status" > "$work/status"\n', ">"),
     ("scripts/locks.sh", 'rm -rf "$QELV_CACHE/locks"\n', "rm"),
     ("scripts/locks.sh", 'mkdir -p "$QELV_CACHE/elsewhere"\n', "mkdir"),
