@@ -126,12 +126,6 @@ ALLOWED = {
         "the dependency loop's output, read once for its -D lines; written by files put",
     ("setup.sh", '"$DEPS_OUT.failed"', "read back"):
         "the name of a dependency step that failed, said in the error line; written by files put",
-    ("setup.sh", '"$QELV_VENV/.qelv-requirements"', "rm"):
-        "the packages' stamp in this user's environment, taken away before they are installed anew",
-    ("setup.sh", '"$QELV_VENV/.qelv-editable"', "rm"):
-        "the editable install's stamp in this user's environment, taken away before it is installed anew",
-    ("scripts/test", '"$empty"', "rm"):
-        "the empty folder of its own (mktemp -d) over which pytest read the options alone",
     ("setup.sh", '"$QELV_CACHE"', "mkdir"):
         "the cache folder the user names (or its default in the home folder)",
     ("setup.sh", '"$QELV_VENV"', "mkdir"):
