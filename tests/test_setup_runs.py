@@ -950,35 +950,52 @@ def test_the_set_up_s_writer_leaves_what_took_the_name_while_it_wrote(tmp_path, 
 
 
 # The set-up's writer of the stand-in tree, which runs the real one and, once
-# its lock look-up of the lock named by STANDIN_SWAP has ended, puts a named
-# pipe at the lock's name (a racer that exchanges the lock with a pipe, its
-# owner's right in the sticky lock folder, at the worst moment).
+# its lock look-up of the lock named by STANDIN_SWAP has ended (or, with
+# STANDIN_SWAP_WHEN=replied, once it has told which file it holds, before the
+# shell opens it), puts a named pipe at the lock's name (a racer that
+# exchanges the lock with a pipe, its owner's right in the sticky lock
+# folder, at the worst moment).
 SWAPPING_FILES = r"""
 import os, subprocess, sys
 here = os.path.dirname(os.path.abspath(__file__))
-status = subprocess.call([sys.executable, os.path.join(here, "files_real.py")] + sys.argv[1:])
-if sys.argv[1:2] == ["lock"] and sys.argv[3].startswith(os.environ["STANDIN_SWAP"]) \
-        and not os.path.exists(os.environ["STANDIN_SWAPPED"]):
-    open(os.environ["STANDIN_SWAPPED"], "w").close()
-    side = os.path.join(sys.argv[2], ".swap-fifo")
-    os.mkfifo(side, 0o666)
-    os.rename(side, os.path.join(sys.argv[2], sys.argv[3]))
+
+
+def swap():
+    if sys.argv[1:2] == ["lock"] and sys.argv[3].startswith(os.environ["STANDIN_SWAP"]) \
+            and not os.path.exists(os.environ["STANDIN_SWAPPED"]):
+        open(os.environ["STANDIN_SWAPPED"], "w").close()
+        side = os.path.join(sys.argv[2], ".swap-fifo")
+        os.mkfifo(side, 0o666)
+        os.rename(side, os.path.join(sys.argv[2], sys.argv[3]))
+
+
+real = subprocess.Popen([sys.executable, os.path.join(here, "files_real.py")] + sys.argv[1:], stdout=subprocess.PIPE)
+line = real.stdout.readline()
+if os.environ.get("STANDIN_SWAP_WHEN") == "replied":
+    swap()
+sys.stdout.buffer.write(line)
+sys.stdout.flush()
+sys.stdout.buffer.write(real.stdout.read())
+status = real.wait()
+swap()
 sys.exit(status)
 """
 
 
+@pytest.mark.parametrize("when", ["ended", "replied"])
 @pytest.mark.parametrize("swapped, said", [
     ("clone.lock", "[setup] error: the lock {root}/.qelv-locks/clone.lock is a named pipe; remove what stands at "
                    "{root}/.qelv-locks"),
     ("venv-", "[setup] error: the lock {cache}/locks/{lock} is a named pipe; use a cache of your own: QELV_CACHE="),
 ])
-def test_a_lock_swapped_for_a_named_pipe_after_its_check_never_blocks_the_set_up(standin, tmp_path, swapped, said):
+def test_a_lock_swapped_for_a_named_pipe_after_its_check_never_blocks_the_set_up(standin, tmp_path, swapped, said,
+                                                                                  when):
     clone, log = standin
     root, env = clone("clone", "venv")
     scripts = root / "scripts"
     os.rename(str(scripts / "files.py"), str(scripts / "files_real.py"))
     (scripts / "files.py").write_text(SWAPPING_FILES)
-    env = dict(env, STANDIN_SWAP=swapped, STANDIN_SWAPPED=str(tmp_path / "swapped"))
+    env = dict(env, STANDIN_SWAP=swapped, STANDIN_SWAPPED=str(tmp_path / "swapped"), STANDIN_SWAP_WHEN=when)
     try:
         got, out = _ended(_start(root, env), timeout=60)
     except subprocess.TimeoutExpired:
