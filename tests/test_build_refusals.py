@@ -317,3 +317,7 @@ def test_each_compiler_error_of_a_failed_build_is_said_once(tmp_path, platform, 
     assert "build returned -1" in text, text
     said = [line for line in text.splitlines() if 'Meet unsupported operator: Erf(name="erf")' in line]
     assert said == ['E _build_qelv: qelvc: Meet unsupported operator: Erf(name="erf").'], text
+    # The failure itself is said by the toolkit's log too: no line of the
+    # library's own beside it.
+    raw = [line for line in text.splitlines() if line and not re.match(r"[DINWE] \w+: ", line)]
+    assert raw == ["build returned -1"], text

@@ -423,8 +423,11 @@ int runSetUpBuild(const std::function<void(QELVCompiler&)>& pSetUp,
     return 0;
   });
   if (status != 0) {
-    std::printf("qelv compiler build failed.\n");
-    std::fflush(stdout);
+    // A caller that keeps the reported errors says the failure itself.
+    if (!onnc::reportedErrorsKept()) {
+      std::printf("qelv compiler build failed.\n");
+      std::fflush(stdout);
+    }
     return 1;
   }
   return 0;

@@ -140,7 +140,8 @@ struct ModuleNormalize {
 
 /// The module's build: compiles pOnnx in memory; on success pCompiled
 /// holds the compiled model's bytes, or null when the compiler returned
-/// none. 0 or 1; "qelv compiler build failed." on failure. pParsed, when
+/// none. 0 or 1; "qelv compiler build failed." on failure (unless the
+/// caller keeps the reported errors: it says so itself). pParsed, when
 /// set, is called once pOnnx is parsed: the compile reads it no more.
 int runModuleBuild(const ModuleConfig& pConfig, const ModuleNormalize& pNorm,
                    std::string_view pOnnx, std::shared_ptr<QELVTensor>& pCompiled,
