@@ -52,9 +52,11 @@ INPUTS = {"m.onnx", "dataset.txt", "run.py", "log.txt"} | {"s%d.npy" % i for i i
 
 @pytest.mark.parametrize("algorithm, step, marker, written", [
     ("mmse", "build", "MmseQuant Step 1/6", set()),
+    # A default build, once its graph is taken to the chip's input type.
+    ("normal", "build", "The default input dtype of 'x' is changed", set()),
     # Step 1 writes its model and data files whole before the advisor runs.
     ("normal", "proposal", "HybridProposal Step 1/4", {"m.model", "m.data"}),
-], ids=["mmse-search", "advisor"])
+], ids=["mmse-search", "default", "advisor"])
 def test_ctrl_c_in_a_search_ends_the_build_as_an_interrupt(tmp_path, algorithm, step, marker, written):
     (tmp_path / "run.py").write_text(SCRIPT)
     env = dict(os.environ, PYTHONPATH=ROOT)
