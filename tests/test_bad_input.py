@@ -717,6 +717,17 @@ def conv_session(tmp_path):
     b.release()
 
 
+def test_a_sample_whose_file_name_begins_with_a_number_sign_is_read(errors, tmp_path, conv_session):
+    """A line that names a file standing there is a sample, whatever its
+    first character: only one that names none is refused as a comment."""
+    d = tmp_path / "ds"
+    d.mkdir()
+    for name in ("#1.npy", "#2.npy"):
+        (d / name).write_bytes(_good_npy())
+    (d / "list.txt").write_text("#1.npy\n#2.npy\n")
+    assert conv_session.build(do_quantization=True, dataset=str(d / "list.txt")) == 0, errors.lines
+
+
 @pytest.mark.parametrize("name, files, bad, message", DATASETS, ids=[c[0] for c in DATASETS])
 def test_every_dataset_line_is_checked_before_the_build_starts(errors, tmp_path, conv_session, name, files, bad,
                                                                 message):
