@@ -1155,6 +1155,22 @@ def test_every_command_answers_help_and_refuses_an_argument_it_does_not_take(log
         assert not (tmp_path / made).exists(), made
 
 
+@pytest.mark.parametrize("script", ["setup.sh", "scripts/demo", "scripts/test"])
+def test_a_scripts_help_is_its_usage_and_the_comment_at_its_head(logging_clone, script):
+    """After the usage line, the comment that heads the script, to its first
+    line of code: none of the comments further down."""
+    root, env, _ = logging_clone
+    done = subprocess.run(["./" + script, "--help"], cwd=str(root), env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    head = []
+    for line in (root / script).read_text().splitlines()[1:]:
+        if not line.startswith("#"):
+            break
+        head.append(line[2:] if line.startswith("# ") else line[1:])
+    assert head and done.stdout.splitlines()[1:] == head, done.stdout
+
+
 @pytest.mark.parametrize("command", [["./scripts/demo"], ["./scripts/python", "-c", "pass"], ["./scripts/test"]],
                          ids=" ".join)
 @pytest.mark.parametrize("left", [(".qelv-making",), (".qelv-requirements",), ()],
