@@ -12,6 +12,11 @@ it lies where it says (the README's table of integer rules names them).
 - The channel factor of a per-channel layer: 2^14 for the largest channel,
   1 for a channel at the floor of the largest over 2^14, and for one far
   below the floor (raised to it) or of weights all 0.
+- The working grid of an integer Add or Sub (both operands brought to
+  2^-14 of the larger scale): operands of about one scale (2^14 for the
+  larger), a second operand at about 2^-14 of the first's scale (a factor
+  of about 1) and at 2^-16 (about a quarter, below one step of the grid a
+  code).
 """
 
 import os
@@ -90,5 +95,51 @@ def test_each_integer_rule_at_its_limits_holds_the_same_codes_on_both_host_runs(
     assert low <= values.min() and values.max() <= high and (values.min() == low or fact == "shift"), values
     if fact == "factors":
         assert values.max() == high, values
+    c, s = np.asarray(compiled[0], np.float64), np.asarray(simulated[0], np.float64)
+    assert np.array_equal(c, s), (int(np.count_nonzero(c != s)), float(np.abs(c - s).max()))
+
+
+def _sum_model(op):
+    """a, b [1, CIN, SIZE, SIZE] -> ``op`` (Add or Sub) -> y."""
+    shape = [1, CIN, SIZE, SIZE]
+    g = helper.make_graph([helper.make_node(op, ["a", "b"], ["y"])], "g",
+                          [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape) for n in ("a", "b")],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    return m
+
+
+def _sum_grid(base, xs):
+    """The factors of the build's Add or Sub from its table through
+    libqelvc."""
+    tab = base.quantizer.quant_tab
+    node = next(n for n in base.ir.model.graph.node if n.op_type in ("Add", "Sub"))
+    sa, sb, so = (float(np.ravel(tab[name]["scale"])[0]) for name in list(node.input) + [node.output[0]])
+    return _LIB.sum_grid(sa, sb, so)
+
+
+# The second operand's values over the first's, and the bounds of the factor
+# it enters the working grid by (the calibration's noise moves each range a
+# little of its own).
+SUM_CASES = {"one scale": (1.0, (16000.0, 16384.0)), "second at the grid's step": (2.0 ** -14, (0.98, 1.0)),
+             "second below the grid's step": (2.0 ** -16, (0.245, 0.25))}
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("op", ["Add", "Sub"])
+@pytest.mark.parametrize("case", sorted(SUM_CASES))
+def test_the_working_grid_of_a_sum_holds_the_same_codes_on_both_host_runs(case, op, platform, tmp_path):
+    ratio, (low, high) = SUM_CASES[case]
+    rng = np.random.default_rng(5)
+    a = rng.uniform(-2.0, 2.0, (1, CIN, SIZE, SIZE)).astype(np.float32)
+    a.flat[:2] = [-2.0, 2.0]
+    # The second operand's values those of the first, negated, times a power
+    # of two: its scale exactly so.
+    b = (a * np.float32(-ratio)).astype(np.float32)
+    runs = pairs._host_runs(_sum_model(op), [a, b], platform, True, str(tmp_path), inspect=_sum_grid)
+    assert not isinstance(runs, str), runs
+    compiled, simulated, grid = runs
+    assert grid[0] == 16384.0 and low <= grid[1] <= high, grid
     c, s = np.asarray(compiled[0], np.float64), np.asarray(simulated[0], np.float64)
     assert np.array_equal(c, s), (int(np.count_nonzero(c != s)), float(np.abs(c - s).max()))

@@ -757,6 +757,16 @@ void defineCompiler(py::module_& m) {
   m.def("leaky_slope", &qelv::leakySlope, py::arg("alpha"),
         "The integer slope by which an integer LeakyRelu multiplies a code below its zero point, as "
         "the compiled model takes it (those above by 2^slope_bits); alpha below 2^15 in magnitude");
+  m.def(
+      "sum_grid",
+      [](float pScaleA, float pScaleB, float pScaleOut) {
+        const qelv::SumGrid grid = qelv::sumGrid(pScaleA, pScaleB, pScaleOut);
+        return py::make_tuple(grid.first, grid.second, grid.output);
+      },
+      py::arg("scale_a"), py::arg("scale_b"), py::arg("scale_out"),
+      "The factors (first operand, second operand, output) of an integer Add or Sub, as every run "
+      "computes them: each operand's scale over the working scale (2^-14 of the larger scale) and "
+      "the working scale over the output's, single-precision quotients");
   m.def("pool_average_coefficients", &poolAverageCoefficients, py::arg("generation"), py::arg("counts"),
         "The coefficient of each window count of an integer average that the compiled model of the "
         "generation code writes and multiplies a window's sum by: 65536 / count truncated in single "

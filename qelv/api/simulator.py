@@ -3192,10 +3192,10 @@ def fake_integer_add(node, feature_map, ir, quant_tab, par, generation=None):
     """The output of entry ``par`` of the Add or Sub ``node`` of two integer
     operands, one of them a constant at most (one scale and zero point
     each, the output's type) as the
-    compiled model adds them, and read back: both brought to the larger
-    input scale with 14 fractional bits through 16-bit fixed-point factors,
-    rounded, summed (or subtracted) and requantised to the output by that of
-    2^-14 x the larger scale / sy; an int8 feature and an unquantised
+    compiled model adds them, and read back: both brought to its working
+    grid (2^-14 of the larger input scale) through 16-bit fixed-point
+    factors, rounded, summed (or subtracted) and requantised to the output
+    (the factors ``libqelvc.sum_grid``); an int8 feature and an unquantised
     scalar (``_scalar_operand``, on the stage of an int32 operand); None for
     any other Add or Sub. ``generation``: the target's generation code."""
     if node.op_type not in ("Add", "Sub") or len(node.input) != 2 or \
@@ -3218,6 +3218,8 @@ def fake_integer_add(node, feature_map, ir, quant_tab, par, generation=None):
     grids = _nonzero_steps(pars)
     if grids is None:
         return None
+    from qelv.api.qelv_platform import import_packaged_compiler
+
     (sa, za), (sb, zb), (so, zo) = grids
     lo, hi = _TRUNCATED_RANGE[dtype]
 
@@ -3229,10 +3231,7 @@ def fake_integer_add(node, feature_map, ir, quant_tab, par, generation=None):
 
     with np.errstate(invalid="ignore", over="ignore"):
         a, b = steps(node.input[0], sa, za), steps(node.input[1], sb, zb)
-        m = sb if sb > sa else sa
-        ka = np.float32(float(sa) * (16384.0 / float(m)))
-        kb = np.float32(float(sb) * (16384.0 / float(m)))
-        ko = np.float32((2.0 ** -14 * float(m)) / float(so))
+        ka, kb, ko = import_packaged_compiler().sum_grid(float(sa), float(sb), float(so))
         sign = -1.0 if node.op_type == "Sub" else 1.0
         total = _fixed_multiply_add(a, 0, ka) + sign * _fixed_multiply_add(b, 0, kb)
         v = np.clip(_fixed_multiply_add(total, zo, ko), lo, hi).astype(np.float32)

@@ -35,4 +35,13 @@ int64_t leakySlope(float pAlpha) {
   return static_cast<int64_t>(m) * (int64_t(1) << (kSlopeBits - s));
 }
 
+float sumWorkingScale(float pScaleA, float pScaleB) {
+  return (pScaleB > pScaleA ? pScaleB : pScaleA) * std::ldexp(1.0f, -kSumGridBits);
+}
+
+SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut) {
+  const float working = sumWorkingScale(pScaleA, pScaleB);
+  return {pScaleA / working, pScaleB / working, working / pScaleOut};
+}
+
 } // namespace qelv

@@ -5,6 +5,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/TensorFacts.h>
 
 #include <algorithm>
@@ -333,7 +334,7 @@ int32_t EltwiseStageConfigurator::computeScaleTensor(const onnc::Tensor* pA, con
   } else if (pOp == kOpAdd || pOp == kOpMax) {
     const bool working = pB->kind() != onnc::Value::kFloat && !isConstTensor(*pB);
     for (size_t i = 0; i < n; ++i)
-      s[i] = working ? std::max(bScale(i), aScale(i)) * std::ldexp(1.0f, -14) : bScale(i);
+      s[i] = working ? sumWorkingScale(aScale(i), bScale(i)) : bScale(i);
   }
   setFloats(pScale, s);
   return 0;

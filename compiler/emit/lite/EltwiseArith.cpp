@@ -11,6 +11,7 @@
 // the multiplications as 16-bit fixed point with shifts.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/lite/EltwiseConfigurator.h>
 
 #include <onnc/IR/Compute/Tensor.h>
@@ -69,7 +70,7 @@ int32_t EltwiseConfigurator::prepareStageScale(const onnc::Tensor* pA, const onn
     // pipe adds the negated values.
     float d = std::fabs(scaleOf(pB));
     if (pB->kind() != onnc::Value::kFloat && !isConstTensor(*pB))
-      d = std::max(scaleOf(pB), scaleOf(pA)) * std::ldexp(1.0f, -14);
+      d = sumWorkingScale(scaleOf(pA), scaleOf(pB));
     values[0] = d;
   }
   setFloatValues(pScale, values);

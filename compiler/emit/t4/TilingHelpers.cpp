@@ -6,6 +6,7 @@
 // pooling, and the output scale of an element-wise stage.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/t4/T4Emitters.h>
 
 #include <onnc/IR/Compute/Operators.h>
@@ -222,7 +223,7 @@ void selectEltwiseOutputScale(const onnc::Tensor& pA, const onnc::Tensor& pB, on
   const float sb = pB.scale.empty() ? 1.0f : pB.scale[0];
   const float sa = pA.scale.empty() ? 1.0f : pA.scale[0];
   const float value =
-      pB.kind() == onnc::Value::kFloat || isConstTensor(pB) ? sb : std::max(sb, sa) / 16384.0f;
+      pB.kind() == onnc::Value::kFloat || isConstTensor(pB) ? sb : sumWorkingScale(sa, sb);
   if (!pS.data || pS.data->size < 4) {
     if (!pS.data)
       pS.data = std::make_shared<QELVTensor>();

@@ -9,6 +9,7 @@
 // the multiplications as 16-bit fixed point with shifts.
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/v2/EltwiseConfigurator.h>
 
 #include "V2Common.h"
@@ -43,7 +44,7 @@ int32_t EltwiseConfigurator::computeCommonScale(const onnc::Tensor* pA, const on
     std::fill(common.begin(), common.end(), factor * scaleOf(pA));
   } else if (pOp == kOpAdd || pOp == kOpMax) {
     if (!isConstTensor(*pB) && pB->kind() != onnc::Value::kFloat)
-      common[0] = std::max(scaleOf(pB), scaleOf(pA)) * std::ldexp(1.0f, -14);
+      common[0] = sumWorkingScale(scaleOf(pA), scaleOf(pB));
     else
       common[0] = scaleOf(pB);
   }

@@ -12,6 +12,7 @@
 //===----------------------------------------------------------------------===//
 #include "Elementwise.h"
 
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/interpreter/Kernels.h>
 
 #include <type_traits>
@@ -53,14 +54,12 @@ void computeAdd<float16, float>(const Tensor& pA, const Tensor& pB, Tensor& pY) 
 
 namespace {
 
-/// Both inputs aligned to 14 fractional bits of the larger input scale.
+/// Both inputs aligned to the working grid of the sum (sumGrid).
 template <typename T>
 void addAligned(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
-  const float m = qb.scale > qa.scale ? qb.scale : qa.scale;
-  const float ka = static_cast<float>(double(qa.scale) * (16384.0 / double(m)));
-  const float kb = static_cast<float>(double(qb.scale) * (16384.0 / double(m)));
-  const float ko = static_cast<float>((std::ldexp(1.0, -14) * double(m)) / double(qo.scale));
+  const SumGrid grid = sumGrid(qa.scale, qb.scale, qo.scale);
+  const float ka = grid.first, kb = grid.second, ko = grid.output;
   const T* a = elements<T>(pA);
   const T* b = elements<T>(pB);
   T* y = elements<T>(pY);

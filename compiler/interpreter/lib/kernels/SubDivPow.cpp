@@ -10,6 +10,7 @@
 //===----------------------------------------------------------------------===//
 #include "Elementwise.h"
 
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/interpreter/Kernels.h>
 
 #include <cmath>
@@ -89,12 +90,9 @@ void computeSub<float16, float>(const Tensor& pA, const Tensor& pB, Tensor& pY, 
 template <typename T>
 void computeSub(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
-  // Both brought to 14 fractional bits of the larger scale.
-  const double f = static_cast<double>(qa.scale > qb.scale ? qa.scale : qb.scale) *
-                   std::ldexp(1.0, -14);
-  const float ka = static_cast<float>(double(qa.scale) / f);
-  const float kb = static_cast<float>(double(qb.scale) / f);
-  const float ko = static_cast<float>(f / double(qo.scale));
+  // Both brought to the working grid of the sum (sumGrid).
+  const SumGrid grid = sumGrid(qa.scale, qb.scale, qo.scale);
+  const float ka = grid.first, kb = grid.second, ko = grid.output;
   const T* a = elements<T>(pA);
   const T* b = elements<T>(pB);
   T* y = elements<T>(pY);

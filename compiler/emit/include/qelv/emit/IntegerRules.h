@@ -51,6 +51,25 @@ constexpr int32_t kSlopeBits = 14;
 /// infinity) where its own shift is larger; 0 for a slope of 0.
 int64_t leakySlope(float pAlpha);
 
+/// The fractional bits of an integer sum's working grid.
+constexpr int32_t kSumGridBits = 14;
+
+/// The working scale on which an integer Add or Sub of operand scales
+/// pScaleA and pScaleB adds: 2^-kSumGridBits of the larger scale, so that
+/// the operand of the larger scale enters it as 2^14 steps a code.
+float sumWorkingScale(float pScaleA, float pScaleB);
+
+/// The three fixed-point factors of an integer Add or Sub: each operand's
+/// steps to the working grid (its scale over sumWorkingScale) and the
+/// grid's to the output's steps (sumWorkingScale over pScaleOut), each a
+/// single-precision quotient.
+struct SumGrid {
+  float first;
+  float second;
+  float output;
+};
+SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut);
+
 } // namespace qelv
 
 #endif
