@@ -4,7 +4,8 @@ its input scale has no bias shift the NPU can take ("clip_truncate must
 names the node: the compiled model's host run (Conv, Gemm and
 ConvTranspose, each by its kind and node name) and the emitters of each
 generation (the Lite and V2 ones end the build, the V2 transposed, T3 and
-T4 ones leave the layer to the CPU, whose run then refuses it). Before, the
+T4 ones, plain and transposed, leave the layer to the CPU, whose run then
+refuses it; the T3 and T4 transposed ones took a shift of 0 instead). Before, the
 host run said "Conv: quantize parameter error, clip_truncate must >=0" and
 the emitters "clip_truncate < 0", naming no layer; the emitters said it
 in three texts of their own, and now in the host run's, which libqelvc
@@ -87,8 +88,8 @@ def test_the_host_run_names_the_layer_of_a_negative_bias_shift(target, layer, bi
 EMITTERS = [("CORVU Lite", "conv", "ends"), ("CORVU Lite", "pointwise_conv", "ends"),
             ("CORVU v2", "conv", "ends"), ("CORVU v2", "pointwise_conv", "ends"),
             ("CORVU v2", "conv_transpose", "leaves"), ("CORVU Lite", "conv_transpose", "leaves"),
-            ("CORVU T3", "conv", "leaves"),
-            ("CORVU T4", "conv", "leaves")]
+            ("CORVU T3", "conv", "leaves"), ("CORVU T3", "conv_transpose", "leaves"),
+            ("CORVU T4", "conv", "leaves"), ("CORVU T4", "conv_transpose", "leaves")]
 
 
 @pytest.mark.parametrize("bias", sorted(BIAS_SCALES))

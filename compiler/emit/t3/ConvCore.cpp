@@ -765,7 +765,9 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
   p.perChannel = p.isInt && wt.qmethod == "channel";
   p.pcDw = p.perChannel && dw;
   if (p.isInt && pParams.hasBias && pConv.getNumOfInputs() > 2 && wt.qcoeff != 2) {
-    p.clip = std::max<int32_t>(0, biasShift(firstScale(tensorIn(pConv, 2)), scaleAt(wt, 0), firstScale(x)));
+    p.clip = biasShift(firstScale(tensorIn(pConv, 2)), scaleAt(wt, 0), firstScale(x));
+    if (p.clip < 0)
+      throw Refusal(kNegativeBiasShift);
     t.setReg301CBits0_5_t3(static_cast<uint32_t>(p.clip));
   }
   p.argb = pParams.fromModelInput && p.C * pParams.inputPrec.bits != pContext.atom_bits &&

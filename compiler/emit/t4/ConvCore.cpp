@@ -343,7 +343,11 @@ struct ConvProgramme {
 bool ConvProgramme::truncation() {
   if (pTransposed) {
     if (d.integer && hasBias && q != 2) {
-      d.t = std::max(0, biasShift(firstOr(pConv.bias->scale, 1.0f), firstOr(w.scale, 1.0f), is));
+      d.t = biasShift(firstOr(pConv.bias->scale, 1.0f), firstOr(w.scale, 1.0f), is);
+      if (d.t < 0) {
+        refusal.reason = kNegativeBiasShift;
+        return false;
+      }
       t.setReg301CBits0_5_t3(u32(d.t));
     }
   } else {

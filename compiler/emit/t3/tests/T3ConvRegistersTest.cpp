@@ -7,6 +7,7 @@
 #include "../../tests/EmitTesting.h"
 
 #include <onnc/IR/Compute/Operators.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
 
 #include <cstring>
@@ -217,13 +218,6 @@ const std::vector<Case>& transposedCases() {
        },
        {{0x301C, 0, 5, 3}, {0x4084, 0, 16, 20972}, {0x4088, 0, 12, 19}, {0x4054, 0, 17, 131069},
         {0x1074, 0, 17, 131069}, {0x501C, 1, 3, 1}}},
-      // A bias scale a quarter of the product: no truncation, not an error.
-      {"a bias finer than the product",
-       [](Tile& t) {
-         t.build(16, 8, 8, 16, 3, false, true);
-         t.b->scale = {0.05f * 0.01f * 0.25f};
-       },
-       {{0x301C, 0, 5, 0}, {0x4088, 0, 12, 22}}},
       // Per-channel weights, two bits of truncation: shift base 14 less 2,
       // the requantisation shift not lowered, bias mode 4 + 2 + 1.
       {"per-channel weights",
@@ -313,5 +307,21 @@ TEST(T3ConvRegisters, CoreRefusalsLeaveTheConvolutionToTheCpu) {
     setup(t);
     t3::Task task = t3::newTask(*t.ctx);
     EXPECT_THROW(t3::emitConvCore(*t.ctx, *t.conv, t.p, task), t3::Refusal);
+  }
+}
+
+TEST(T3ConvRegisters, ATransposedCoreRefusesABiasFinerThanTheProducts) {
+  // A bias scale a quarter of weight scale x input scale: a shift of -2,
+  // which the transposed core cannot take either.
+  Tile t;
+  t.transposed = true;
+  t.build(16, 8, 8, 16, 3, false, true);
+  t.b->scale = {0.05f * 0.01f * 0.25f};
+  t3::Task task = t3::newTask(*t.ctx);
+  try {
+    t3::emitConvTransposeCore(*t.ctx, *t.conv, t.p, task);
+    ADD_FAILURE() << "the transposed core took a negative bias shift";
+  } catch (const t3::Refusal& e) {
+    EXPECT_STREQ(kNegativeBiasShift, e.what());
   }
 }
