@@ -166,3 +166,63 @@ def test_the_check_names_the_first_tensor_whose_codes_differ(small_cnn_session, 
     assert found["dtype"] == ("float32" if found["operator"][0] == "output" else "int8")
     assert sum(1 for r in rows if r["differ"]) == len(moved) + bool(output_steps)
 
+def _one_layer_model(path, kind):
+    """A convolution of an 8-channel image ("wide", whose input the
+    compiled model converts per tensor, not in fixed point) or a Gemm of a
+    [1, 16] row ("flat"), seeded random weights, opset 12."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(3)
+    if kind == "wide":
+        shape, out = [1, 8, 12, 12], [1, 4, 12, 12]
+        w = rng.normal(0, 0.3, (4, 8, 3, 3)).astype(np.float32)
+        node = helper.make_node("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1])
+    else:
+        shape, out = [1, 16], [1, 6]
+        w = rng.normal(0, 0.3, (16, 6)).astype(np.float32)
+        node = helper.make_node("Gemm", ["x", "w", "b"], ["y"])
+    b = rng.normal(0, 0.1, out[1]).astype(np.float32)
+    graph = helper.make_graph([node], kind, [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, out)],
+                              [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+    samples = [[rng.normal(0, 1, shape).astype(np.float32)] for _ in range(3)]
+    return path, samples[1:], samples[:1]
+
+
+# A code at the zero point reads back as +0 on both runs: the simulator
+# had handed back -0 where a rounding of a sum just below 0 left it (4 of
+# 576 outputs of the convolution on every chip).
+@pytest.mark.parametrize("name, platform", [("wide", "zq1530"), ("wide", "zq1410"), ("flat", "zv0710")])
+def test_a_layer_holds_the_same_output_bits_on_both_host_runs(name, platform, tmp_path):
+    import host_agreement
+
+    path, calibration, held_out = _one_layer_model(str(tmp_path / (name + ".onnx")), name)
+    q = host_agreement.build(path, calibration, platform, str(tmp_path))
+    rows = host_agreement.compare_host_runs(q, held_out[0])
+    q.release()
+    assert rows[-1]["operator"] == ("output", "output")
+    assert host_agreement.first_parting(rows) is None, host_agreement.describe(rows)
+
+
+# An input that holds NaNs: an integer code holds none, and the compiled
+# model's input conversion gives a NaN the largest code; the simulator's
+# gives it the same (it had carried the NaN on into every layer and
+# output). Three channels in fixed point, eight per tensor, a row.
+@pytest.mark.parametrize("name, platform", [("light-small_cnn", "zv0710"), ("light-squeezenet", "zq1410"),
+                                            ("wide", "zq1530"), ("flat", "zv0710")])
+def test_an_input_of_nans_holds_the_same_codes_on_both_host_runs(name, platform, tmp_path):
+    import host_agreement
+
+    if name.startswith("light-"):
+        path, calibration, held_out, _ = host_agreement.network(name, str(tmp_path))
+    else:
+        path, calibration, held_out = _one_layer_model(str(tmp_path / (name + ".onnx")), name)
+    q = host_agreement.build(path, calibration, platform, str(tmp_path))
+    x = np.array(held_out[0][0], np.float32)
+    x.ravel()[::7] = np.nan
+    rows = host_agreement.compare_host_runs(q, [x])
+    q.release()
+    assert rows[0]["operator"] == ("cxDataConvert", "InputOperator")
+    assert host_agreement.first_parting(rows) is None, host_agreement.describe(rows)

@@ -394,6 +394,8 @@ class Simulator:
             if converted is None:
                 converted = fake_integer_conversion(node, feature_map, self.quant_tab, par)
             if converted is None:
+                converted = fake_dequantisation(node, feature_map, self.quant_tab, par)
+            if converted is None:
                 converted = fake_integer_add(node, feature_map, self.ir, self.quant_tab, par, self.generation)
             if converted is None:
                 converted = fake_integer_mul(node, feature_map, self.ir, self.quant_tab, par)
@@ -3645,6 +3647,19 @@ def fake_float_conversion(node, feature_map, ir, quant_tab, par):
                                 half_input=source == "float16")
 
 
+def fake_dequantisation(node, feature_map, quant_tab, par):
+    """The float32 tensor that the cxDataConvert ``node`` takes from an int8
+    or int16 entry, as the compiled model converts it: (q - z) x s of each
+    code, +0 at the zero point. The simulator holds that product already,
+    but a code that a rounding of a value just below 0 left as -0 gave -0
+    there. None for another layer."""
+    if node.op_type != "cxDataConvert" or not node.input or node.input[0] not in feature_map or \
+            par.get("dtype") != "float32" or (quant_tab.get(node.input[0]) or {}).get("dtype") not in _TRUNCATED_RANGE:
+        return None
+    # x + 0 is x, but +0 for -0.
+    return np.asarray(feature_map[node.input[0]], dtype=np.float32) + np.float32(0.0)
+
+
 def fake_integer_conversion(node, feature_map, quant_tab, par):
     """The int8 or int16 tensor that the cxDataConvert ``node`` brings from
     another integer entry to the integer entry ``par`` (one scale and zero
@@ -3737,7 +3752,8 @@ def fake_input_conversion(tensor, mean, std, par, plans=None):
     fixed point (a 16-bit multiplier M, a shift S and an offset Z per
     channel: (x M + Z 2^S) / 2^S, rounded), one of more channels as
     (x - mean') / std' and any other per tensor as (x - offset) x (1 /
-    step), both in single precision and rounded; saturated. ``plans``: a
+    step), both in single precision and rounded; saturated, a NaN to the
+    largest code. ``plans``: a
     dictionary that keeps the per-channel constants (``_channel_conversion``)
     by mean, std, scale, zero point and channel count."""
     tensor = np.asarray(tensor, dtype=np.float32)
@@ -3775,7 +3791,8 @@ def fake_input_conversion(tensor, mean, std, par, plans=None):
                 q = np.rint((raw * a + b).astype(np.float64) / fixed)
             else:
                 q = np.rint((raw - a) / b)
-        q = np.clip(q, lo, hi).astype(np.float32)
+        # An integer holds no NaN: the conversion gives it the largest code.
+        q = np.clip(np.where(np.isnan(q), hi, q), lo, hi).astype(np.float32)
     return ((q - np.float32(zp)) * scale).astype(np.float32)
 
 
