@@ -33,19 +33,6 @@ std::shared_ptr<QELVTensor> createTensorBuffer() { return std::make_shared<QELVT
 // Utilities
 //===----------------------------------------------------------------------===//
 
-int32_t encodeReciprocalScale(int32_t pN) {
-  const float q = static_cast<float>(1.0 / static_cast<double>(pN));
-  return static_cast<int32_t>(floatToHalfBits(q)) + 0x4000;
-}
-
-int32_t getAverageMultiplier(int32_t pClass, int32_t pN) {
-  if (pClass == 2)
-    return encodeReciprocalScale(pN);
-  if (pClass == 3)
-    return 0;
-  return static_cast<int32_t>(65536.0f / static_cast<float>(pN));
-}
-
 bool isLutActivation(const onnc::ComputeOperator* pOp) {
   if (!pOp)
     return false;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/QELVOperator.h>
+#include <qelv/emit/PoolTasks.h>
 #include <qelv/emit/lite/LiteEmitters.h>
 
 #include <cstring>
@@ -51,11 +52,11 @@ TEST(LiteFrame, WorkedUtilityValues) {
   int32_t o1 = 0, o2 = 0;
   placeFactor(5, o1, o2, true, true);
   const Case cases[] = {
-      {"1/1", encodeReciprocalScale(1), 0x7C00},
-      {"1/2", encodeReciprocalScale(2), 0x7800},
-      {"1/4", encodeReciprocalScale(4), 0x7400},
-      {"average class 0, 3", getAverageMultiplier(0, 3), 21845},
-      {"average class 2, 4", getAverageMultiplier(2, 4), 0x7400},
+      {"1/1", poolAverageCoefficient(2, 1), 0x7C00},
+      {"1/2", poolAverageCoefficient(2, 2), 0x7800},
+      {"1/4", poolAverageCoefficient(2, 4), 0x7400},
+      {"average class 0, 3", poolAverageCoefficient(0, 3), 21845},
+      {"average class 0, 1", poolAverageCoefficient(0, 1), 0xFFFF},
       {"pool k2 s2", getPoolTileWidth(2, 2), 128},
       {"pool k9 s2", getPoolTileWidth(9, 2), 16},
       {"pool stride 4", getPoolTileWidth(3, 4), 64},
@@ -82,7 +83,7 @@ TEST(LiteFrame, WorkedUtilityValues) {
   for (const Case& c : cases)
     EXPECT_EQ(c.want, c.got) << c.what;
   // 1/n below the smallest normal half still gives a finite code.
-  EXPECT_LT(encodeReciprocalScale(100000) - 0x4000, 0x7C00);
+  EXPECT_LT(poolAverageCoefficient(2, 100000) - 0x4000, 0x7C00);
   EXPECT_EQ((std::vector<int32_t>{3, 3, 4, 4}), splitEvenly(14, 4));
   EXPECT_EQ((std::vector<int32_t>{2, 2, 2}), splitEvenly(6, 3));
   EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4, 8}), toNc1hwc2Shape({1, 9, 3, 4}, 8));

@@ -59,12 +59,6 @@ std::shared_ptr<QELVTensor> createTensorBuffer();
 // Shape, kernel and scale utilities
 //===----------------------------------------------------------------------===//
 
-/// The pooling multiplier code of 1/n: its half-precision bits plus 0x4000.
-int32_t encodeReciprocalScale(int32_t pN);
-/// The average multiplier of a window of n for a precision class: class 2
-/// the scale code of 1/n, class 3 0 (no routine asks for it), any other
-/// class (int)(65536.0f / n).
-int32_t getAverageMultiplier(int32_t pClass, int32_t pN);
 /// The table activations (Sigmoid, Tanh, HardSwish, HardSigmoid, Softplus,
 /// Elu, cxHardSwish, cxSwish, cxMish, cxGelu); false for null.
 bool isLutActivation(const onnc::ComputeOperator* pOp);
