@@ -321,3 +321,21 @@ def test_each_compiler_error_of_a_failed_build_is_said_once(tmp_path, platform, 
     # library's own beside it.
     raw = [line for line in text.splitlines() if line and not re.match(r"[DINWE] \w+: ", line)]
     assert raw == ["build returned -1"], text
+
+
+@pytest.mark.parametrize("field", ["node", "tensor"])
+@pytest.mark.parametrize("platform", ["zq1530", "zq1410"])
+def test_names_of_the_model_in_a_refusal_keep_it_one_line(tmp_path, log, field, platform):
+    """A node or tensor name that holds a line break or a terminal escape
+    sequence is shown escaped: each error line of the refused build stays
+    one line, and the model cannot forge a line of the log."""
+    forged = "a\nE _build_qelv: forged\x1b[2K"
+    node, tensor = (forged, "e") if field == "node" else ("erf", forged)
+    nodes = [h.make_node("Erf", ["x"], [tensor], name=node), h.make_node("Relu", [tensor], ["y"], name="relu")]
+    _, path = save(tmp_path, nodes, [h.make_tensor_value_info("y", T.FLOAT, [1, 3, 4, 4])])
+    loaded, status, _, _, _ = session_run(path, log, platform=platform)
+    assert (loaded, status) == (0, -1)
+    said = [_ANSI.sub("", m) for level, m in log.records if level >= logging.ERROR]
+    shown = [m for m in said if "a\\nE _build_qelv: forged\\x1b[2K" in m]
+    assert shown, said
+    assert all("\n" not in m and "\x1b" not in m for m in said), said

@@ -2129,8 +2129,8 @@ class _ConstantFolder:
         if not removes[i]:
             _dynamic_check(ir, node, i)
         if node.op_type == "BatchNormalization" and len(node.output) > 1:
-            qelvLog.e("The '{}' of type {} is in Training mode, which is not supperted.\n"
-                      "                 Please re-save the model with Training mode disabled!".format(
+            qelvLog.e("The '{}' of type {} is in Training mode, which is not supperted; "
+                      "please re-save the model with Training mode disabled!".format(
                           node.name, node.op_type))
         graph.input.extend(iinfos)
         model, late = self._evaluation_model(node, graph, ivalues)

@@ -211,9 +211,14 @@ class QELVLog:
         """Logs ``msg`` as an error line with the caller's name in front (none
         when ``show_func`` is false) and, unless ``_abort`` is false, raises
         ``QELVError(msg)`` (a ``ValueError``): a refusal is that one line.
-        The count of warnings starts again at each raised report."""
+        What would break or change that line (a name from a model or a
+        file that holds a line break or an escape sequence, a compiler
+        error that quotes one) is shown as its escape. The count of
+        warnings starts again at each raised report."""
+        from qelv.api.qelv_utils import quoted
+
         prefix = _caller_name() + ": " if show_func else ""
-        QELVLog.logger.log(_ERROR, _RED + prefix + msg + _END)
+        QELVLog.logger.log(_ERROR, _RED + prefix + quoted(msg)[1:-1] + _END)
         if not _abort:
             return None
         QELVLog.n_warn = 0
