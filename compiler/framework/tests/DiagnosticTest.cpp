@@ -203,7 +203,19 @@ TEST_F(DiagnosticTest, ReportedErrorsAreKeptForTheCaller) {
   EXPECT_EQ("other", got[4]);
   for (int i = 0; i < 40; ++i)
     recordReportedError(std::to_string(i));
-  EXPECT_EQ(32u, reportedErrors().size());
+  // The first 32 are kept; the others, which a caller that keeps the errors
+  // prints nowhere, are counted in a last line.
+  got = reportedErrors();
+  ASSERT_EQ(33u, got.size());
+  EXPECT_EQ("26", got[31]);
+  EXPECT_EQ("and 13 more errors after these", got[32]);
+  recordReportedError("40");
+  EXPECT_EQ("and 14 more errors after these", reportedErrors().back());
+  clearReportedErrors();
+  EXPECT_TRUE(reportedErrors().empty());
+  for (int i = 0; i < 33; ++i)
+    recordReportedError(std::to_string(i));
+  EXPECT_EQ("and 1 more error after these", reportedErrors().back());
   clearReportedErrors();
   EXPECT_TRUE(reportedErrors().empty());
 }

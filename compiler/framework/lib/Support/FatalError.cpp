@@ -60,6 +60,13 @@ unsigned long& reportedCount() {
   return s_Count;
 }
 
+/// The errors past the list's first kMaxReportedErrors since it was last
+/// cleared: the list ends with a line that counts them.
+unsigned long& leftOutCount() {
+  static unsigned long s_LeftOut = 0;
+  return s_LeftOut;
+}
+
 } // anonymous namespace
 
 std::string onnc::validUtf8(const std::string& pText) {
@@ -87,8 +94,12 @@ void onnc::recordReportedError(const std::string& pMessage) {
   std::lock_guard<std::mutex> hold(reportedLock());
   ++reportedCount();
   std::vector<std::string>& list = reported();
-  if (list.size() >= kMaxReportedErrors || (!list.empty() && list.back() == message))
+  if (!list.empty() && list.back() == message)
     return;
+  if (list.size() >= kMaxReportedErrors) {
+    ++leftOutCount();
+    return;
+  }
   list.push_back(std::move(message));
 }
 
@@ -105,7 +116,11 @@ bool onnc::reportedErrorsKept() { return keptFlag().load(); }
 
 std::vector<std::string> onnc::reportedErrors() {
   std::lock_guard<std::mutex> hold(reportedLock());
-  return reported();
+  std::vector<std::string> list = reported();
+  if (leftOutCount() != 0)
+    list.push_back("and " + std::to_string(leftOutCount()) + " more error" + (leftOutCount() == 1 ? "" : "s") +
+                   " after these");
+  return list;
 }
 
 unsigned long onnc::reportedErrorCount() {
@@ -116,6 +131,7 @@ unsigned long onnc::reportedErrorCount() {
 void onnc::clearReportedErrors() {
   std::lock_guard<std::mutex> hold(reportedLock());
   reported().clear();
+  leftOutCount() = 0;
 }
 
 void onnc::fatalError(const std::string& pMessage, int pStatus) {

@@ -59,7 +59,8 @@ int runGuarded(const std::function<int()>& pBody, int pFailureStatus = 1);
 /// that wants to tell why a compilation failed: error log records, error,
 /// fatal and unreachable diagnostics and the failures runGuarded() caught, in
 /// the order reported, a message equal to the one before it kept once, the
-/// first 32 kept. The module's entry points clear it when they start. A
+/// first 32 kept and a last line that counts the others ("and 8 more errors
+/// after these"). The module's entry points clear it when they start. A
 /// message is kept as valid UTF-8 text: a byte that is no part of a UTF-8
 /// sequence (a name read from a damaged file) becomes U+FFFD, so that every
 /// caller can decode what it reads back.
