@@ -118,7 +118,10 @@ class Simulator:
         self.requantisations = {}
         # The int16 convolutions whose activation the compiled model fuses
         # into their pass (``_fused_into_conv``), by output, and their sums
-        # for the activation's step (``integer_conv_sums``), by output.
+        # for the activation's step (``integer_conv_sums``), by the feature
+        # map they were formed in and output: the accuracy analysis runs each
+        # layer on three maps in turn, and an activation takes the sums of
+        # its own map.
         self.fused_activations = {}
         self.fused_sums = {}
         # What the pointwise integer convolutions' sums take of their
@@ -263,7 +266,7 @@ class Simulator:
         (the layer's result not formed here). While DEBUG_SKIP_FAKE names
         tensors (it may be filled between calls) the general path runs: it
         reads the list for each output."""
-        if DEBUG_SKIP_FAKE or node.input and node.input[0] in self.fused_sums:
+        if DEBUG_SKIP_FAKE or node.input and (id(feature_map), node.input[0]) in self.fused_sums:
             return False
         key = node.output[0]
         step = self.steady_steps.get(key, _UNDECIDED)
@@ -420,8 +423,8 @@ class Simulator:
                 if node.op_type == "MatMul":
                     o = _ordered_matmul(node, feature_map, o)
                 return fake_truncated(o, par, truncated)
-        if k == 0 and node.input and node.input[0] in self.fused_sums:
-            return self._fused_output(node, par, self.fused_sums.pop(node.input[0]))
+        if k == 0 and node.input and (id(feature_map), node.input[0]) in self.fused_sums:
+            return self._fused_output(node, par, self.fused_sums.pop((id(feature_map), node.input[0])))
         sloped = self._sloped_after_conv(node, feature_map, par) if k == 0 else None
         if sloped is None and k == 0:
             sloped = fake_integer_leaky_relu(node, feature_map, self.quant_tab, par)
@@ -689,7 +692,7 @@ class Simulator:
         else:
             h = integer_conv_sums(node, feature_map, self.ir, self.quant_tab, fused[2], self.generation, from_codes)
         if h is not None and list(h.shape) == self.ir.get_shape(node.output[0]):
-            self.fused_sums[node.output[0]] = h
+            self.fused_sums[(id(feature_map), node.output[0])] = h
 
     def _sloped_after_conv(self, node, feature_map, par):
         """The output (entry ``par``) of the int8 LeakyRelu ``node`` that the
