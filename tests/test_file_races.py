@@ -199,7 +199,7 @@ def test_a_name_that_stops_being_a_file_after_its_look_up_or_read(tmp_path, monk
         q.release()
     assert ret == 0 and lines.errors() == [], lines.lines
     with monkeypatch.context() as m:
-        Swap(m, qelv, 1, become(qelv), calls=("stat",))
+        Swap(m, qelv, 0, become(qelv), calls=("stat",))  # its one look-up
         q = QELV()
         with _Lines() as lines:
             assert q.load_qelv(str(qelv)) == -1

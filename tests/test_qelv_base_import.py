@@ -764,10 +764,10 @@ def test_a_platform_taken_from_one_model_does_not_bind_the_next(tmp_path, sessio
 
 @pytest.mark.parametrize("make_path, npu, message", [
     (lambda tmp: "", False, "Invalid QELV model path: None"),
-    (lambda tmp: str(tmp / "missing.qelv"), False, "Invalid QELV model path: {tmp}/missing.qelv"),
+    (lambda tmp: str(tmp / "missing.qelv"), False, "The QELV model file '{tmp}/missing.qelv' does not exist!"),
     (lambda tmp: str(tmp / "missing.qelv"), True, "Catch exception when loading QELV model [{tmp}/missing.qelv]!"),
     (lambda tmp: str(tmp), False, "The QELV model file '{tmp}' is a directory, not a regular file!"),
-    (lambda tmp: str(tmp / "missing.qelvir"), False, "Invalid QELV model path"),
+    (lambda tmp: str(tmp / "missing.qelvir"), False, "The QELV model file '{tmp}/missing.qelvir' does not exist!"),
 ])
 def test_paths_that_hold_no_model(tmp_path, session, qlog, make_path, npu, message):
     session.qelv_model = b"held"

@@ -60,6 +60,10 @@ SCRIPT = """
         os.mkdir("sub")
         os.chdir("sub")
         rc = session().load_onnx("r.onnx")
+    elif case in ("m.qelv", "m.qelvir"):
+        os.mkdir("sub")
+        os.chdir("sub")
+        rc = QELV().load_qelv(case)
     elif case == "dataset":
         os.mkdir("sub")
         os.chdir("sub")
@@ -79,6 +83,8 @@ SCRIPT = """
     ("dynamic", ["[None, 3, 8, 8]", "fixed input dimensions", "input_size_list"]),
     ("relative", ["r.onnx not exists!", "looked for in the folder '{cwd}/sub'"]),
     ("dataset", ["Dataset file list.txt not found!", "looked for in the folder '{cwd}/sub'"]),
+    ("m.qelv", ["The QELV model file 'm.qelv' does not exist!", "looked for in the folder '{cwd}/sub'"]),
+    ("m.qelvir", ["The QELV model file 'm.qelvir' does not exist!", "looked for in the folder '{cwd}/sub'"]),
     ("image", ["'missing.jpg' does not exist!"]),
     ("compilr", ["'compilr'", "None (the quantisation simulator", "'compiler'", "'zq1530'"]),
     ("simulator", ["'simulator'", "None (the quantisation simulator", "'compiler'"]),

@@ -2253,13 +2253,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         but load only packages this toolkit wrote. A package keeps its
         build's settings (``settings``); one written before it kept them is
         read with the settings its other entries imply."""
-        if not path or _path_text(path) is None or (not load_model_in_npu
-                                                     and path_fault(_path_text(path)) == PATH_MISSING):
+        if not path or _path_text(path) is None:
             qelvLog.e("Invalid QELV model path: {}".format(path if path else None), False)
             return -1
         path = _path_text(path)
-        refusal = None if load_model_in_npu else read_refusal(path, "QELV model file",
-                                                              missing="Invalid QELV model path: {}")
+        refusal = None if load_model_in_npu else read_refusal(path, "QELV model file")
         if refusal:
             qelvLog.e(refusal, False)
             return -1
