@@ -581,6 +581,20 @@ def test_producer_hints(log):
                           + "More details can be found in examples/pytorch/resnet18_export_onnx\x1b[0m") for m in w)
 
 
+@pytest.mark.parametrize("shape, inputs, sizes, outputs, cut", [
+    # The model's own input named to fix its dynamic batch, outputs kept.
+    (("N", 3, 8, 8), ["x"], [[2, 3, 8, 8]], None, False),
+    (("N", 3, 8, 8), ["x"], [[2, 3, 8, 8]], ["y"], False),
+    ((1, 3, 8, 8), None, None, ["y"], False),
+    ((1, 3, 8, 8), ["x"], [[1, 3, 8, 8]], ["r"], True),
+    ((1, 3, 8, 8), ["c"], [[1, 4, 8, 8]], None, True),
+])
+def test_only_a_cut_of_the_model_is_warned_of(shape, inputs, sizes, outputs, cut, log):
+    b = _base()
+    assert b.load_onnx(_save(_conv_model(shape=shape)), inputs, sizes, outputs) == 0
+    assert ("If you don't need to crop the model" in log.text(logging.WARNING)) == cut
+
+
 @pytest.mark.parametrize("check", [False, True])
 def test_cropping(check, log):
     b = _base(verbose="debug" if check else False)

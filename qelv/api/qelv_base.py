@@ -1244,8 +1244,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                     os.path.basename(model_path)
                 )
             )
-        if given(inputs) or given(outputs):
-            qelvLog.w("If you don't need to crop the model, don't set 'inputs'/'input_size_list'/'outputs'!")
         if inputs is not None and input_size_list is None:
             qelvLog.e("If inputs set, input_size_list should be set also!")
         if given(inputs) and not isinstance(inputs, list):
@@ -1386,6 +1384,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             for name in outputs:
                 if name not in allowed:
                     qelvLog.e("The '{}' in outputs={} is invalid!".format(name, outputs))
+        # The model's own inputs (named to give their dimensions) and outputs
+        # cut nothing from it.
+        if (given(inputs) and set(inputs) != set(inputs_name)) or (given(outputs)
+                                                                  and set(outputs) != set(outputs_name)):
+            qelvLog.w("If you don't need to crop the model, don't set 'inputs'/'input_size_list'/'outputs'!")
 
         output_model_path = self.temp_dir.name + "/" + "tmp.onnx"
         input_shape_map = {}
