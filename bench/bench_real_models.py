@@ -1401,7 +1401,7 @@ def child(path, platform, quant, work, stages=False):
             print(line, flush=True)
     os.remove(out)
     text = re.sub(r"\x1b\[[0-9;]*m", "", run.stdout + run.stderr)
-    errors = [line[2:] for line in text.splitlines() if line.startswith("E ") and "qelv-suite version" not in line]
+    errors = [line[2:] for line in text.splitlines() if line.startswith("E ")]
     if row["status"] != 0 and errors:
         row["refusal"] = " | ".join(errors[:3])
     return row
@@ -1442,7 +1442,7 @@ def hybrid_run(job, timeout):
         row = json.load(f)
     row["wall_s"] = time.perf_counter() - start
     text = re.sub(r"\x1b\[[0-9;]*m", "", run.stdout + run.stderr)
-    errors = [line[2:] for line in text.splitlines() if line.startswith("E ") and "qelv-suite version" not in line]
+    errors = [line[2:] for line in text.splitlines() if line.startswith("E ")]
     # The quantiser warns where the MMSE search's table (which it keeps)
     # gives the model outputs a larger error than min/max's: the row says so.
     set_aside = re.search(r"The MMSE table gives the outputs a larger error than min/max \(([^)]*)\)", text)

@@ -771,8 +771,7 @@ class _Runner:
         raw = [l for l in self.errors.lines if l.startswith("_print_traceback:") or "Traceback (most recent" in l]
         if raw:
             return "internal", "raw traceback: " + " | ".join(self.errors.lines[-2:])
-        reasons = [l for l in self.errors.reasons() if "Catch exception when build" not in l
-                   and not l.startswith("qelv-suite version")]
+        reasons = [l for l in self.errors.reasons() if "Catch exception when build" not in l]
         unforeseen = [l for l in reasons if "failed unexpectedly" in l]
         if unforeseen:
             return "internal", unforeseen[0]

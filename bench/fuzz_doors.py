@@ -1057,7 +1057,7 @@ class _Lines(logging.Handler):
 
     def reasons(self):
         """Lines that state a reason, errors before warnings."""
-        skip = ("Catch exception when", "qelv-suite version", "=====", "Make sure that the")
+        skip = ("Catch exception when", "=====", "Make sure that the")
         lines = [(-level, t) for level, t in self.records if not any(s in t for s in skip)]
         return [t for _, t in sorted(lines, key=lambda x: x[0])]
 

@@ -75,9 +75,7 @@ class _Lines(logging.Handler):
         self.lines = []
 
     def emit(self, record):
-        text = _ANSI.sub("", record.getMessage())
-        if "qelv-suite version" not in text:
-            self.lines.append(text)
+        self.lines.append(_ANSI.sub("", record.getMessage()))
 
 
 def _verdict(ret, lines):

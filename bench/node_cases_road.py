@@ -121,7 +121,7 @@ def _at_opset_12(model, inputs, outputs):
 def _errors(text):
     text = re.sub(r"\x1b\[[0-9;]*m", "", text)
     return [line.split(" ", 1)[1].strip() for line in text.splitlines()
-            if line.startswith("E ") and "qelv-suite version" not in line]
+            if line.startswith("E ")]
 
 
 def _names_of(model):

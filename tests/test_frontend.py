@@ -152,7 +152,7 @@ def test_a_step_that_fails_unforeseen_says_what_went_wrong(monkeypatch, raised, 
             qelvLog.e("The export path is refused!")
         monkeypatch.setattr(q.qelv_base, "export_qelv", refused)
         assert q.export_qelv("m.qelv") == -1
-        assert [m for m in cap.lines("ERROR") if "qelv-suite version" not in m] == [
+        assert cap.lines("ERROR") == [
             "refused: The export path is refused!"]
     finally:
         QELVLog.logger.removeHandler(cap)

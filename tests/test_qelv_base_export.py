@@ -455,7 +455,7 @@ def test_an_annotated_model_is_optimised_and_compiled(tmp_path, built, compiler,
     b = _session()
     assert b.optimize_onnx(path, None) == 0
     out = tmp_path / "annotated_optimized.onnx"
-    assert qlog.has("Default optimized_path is '{}'".format(out), "WARNING")
+    assert qlog.has("Default optimized_path is '{}'".format(out), "INFO") and not qlog.has("Default", "WARNING")
     assert (tmp_path / "annotated_optimized.qelv").read_bytes() == b.qelv_model == COMPILED + b"\x01"
     optimised = onnx.load(str(out))
     onnx.checker.check_model(optimised)
@@ -573,7 +573,7 @@ def test_the_compiled_file_goes_where_the_name_says(tmp_path, built, compiler, q
     in_dir = str(tmp_path / "x.onnx.d" / "net.onnx")
     os.replace(path, in_dir)
     assert b.optimize_onnx(in_dir, None) == 0
-    assert qlog.has("Default optimized_path is '{}'".format(tmp_path / "x.onnx.d" / "net_optimized.onnx"), "WARNING")
+    assert qlog.has("Default optimized_path is '{}'".format(tmp_path / "x.onnx.d" / "net_optimized.onnx"), "INFO")
     assert (tmp_path / "x.onnx.d" / "net_optimized.qelv").read_bytes() == b.qelv_model
     assert not qlog.lines("ERROR")
     b.release()
@@ -612,7 +612,8 @@ def test_inputs_for_dump_run_the_simulator_twice(tmp_path, built, compiler, simu
                                                                  "unused.txt"]) == 0
     assert [c[1:] for c in simulator] == [(["nchw"], [0], users), (["nchw"], [0], "1")]
     assert simulator[0][0]["x"] is b.ori_inputs["x"] and os.environ.get("DUMP_Q") == users
-    assert qlog.has("Tensors already dumped into the './dump_q/simulator' directory!", "WARNING")
+    assert qlog.has("Tensors already dumped into the './dump_q/simulator' directory!", "INFO")
+    assert not qlog.has("Tensors already dumped", "WARNING")
     b.release()
 
 
@@ -640,7 +641,7 @@ def test_inputs_for_dump_are_checked(tmp_path, built, compiler, simulator, qlog,
     assert b.optimize_onnx(path, str(tmp_path / "o.onnx"), None, dump) == -1
     assert qlog.has(message, "ERROR") and compiler == []
     # The refusal is the one error line: no traceback at the default level.
-    assert len([line for line in qlog.lines("ERROR") if "qelv-suite version" not in line]) == 1, qlog.lines("ERROR")
+    assert len(qlog.lines("ERROR")) == 1, qlog.lines("ERROR")
     b.release()
 
 

@@ -2573,7 +2573,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if not optimized_path:
             directory, base_name = os.path.split(model)
             optimized_path = os.path.join(directory, base_name.replace(".onnx", "_optimized.onnx"))
-            qelvLog.w("Default optimized_path is '{}'".format(optimized_path))
+            qelvLog.i("Default optimized_path is '{}'".format(optimized_path))
         self.ori_model_path = model
         onnx_model = self._read_onnx(model)
         try:
@@ -2722,7 +2722,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             print_check_results("optimize_onnx", ir.outputs, self.ori_outputs, outs)
             qelvLog.i("")
             if inputs_for_dump is not None:
-                qelvLog.w("Tensors already dumped into the './dump_q/simulator' directory!")
+                qelvLog.i("Tensors already dumped into the './dump_q/simulator' directory!")
                 qelvLog.i("")
 
         with _stage_import("graph_edit_tools.add_quant_to_ir"):
