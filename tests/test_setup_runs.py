@@ -1097,10 +1097,70 @@ case "$1 $*" in -m*" --collect-only "*|-[!m]*) ;; *) echo "python $*" >>"$STANDI
 exec "$TEST_PYTHON" "$@"
 """
 
-# Every command a user may run, as it is started.
-COMMANDS = [["./setup.sh"], ["sh", "setup.sh"], ["./scripts/demo"], ["sh", "scripts/demo"], ["./scripts/test"],
-            ["./scripts/python"], ["bash", "scripts/deps/onnx.sh"], ["python3", "scripts/gen_compiler_kinds.py"],
-            ["python3", "scripts/files.py"], ["./.ci/run"]]
+# The files of scripts/ that are no command: the helpers that the scripts
+# source (each defines functions, and is sourced by another script) and the
+# patches of the dependency build (its data).
+SOURCED = ("scripts/args.sh", "scripts/env.sh", "scripts/locks.sh")
+DATA = re.compile(r"scripts/deps/patches/[^/]+\.patch")
+# The other ways that the README starts a command.
+ALSO_STARTED = [["sh", "setup.sh"], ["sh", "scripts/demo"], ["bash", "scripts/deps/onnx.sh"]]
+
+
+def _programs_elsewhere():
+    """The programs that the clone tracks outside scripts/ (setup.sh,
+    .ci/run), or None outside a git checkout."""
+    try:
+        out = subprocess.run(["git", "-C", ROOT, "ls-files", "-s"], capture_output=True, text=True,
+                             check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return sorted(path for mode, path in (line.split("\t", 1) for line in out.splitlines())
+                  if mode.startswith("100755") and not path.startswith("scripts/"))
+
+
+def user_commands():
+    """Every command a user may run, as it is started: each program that the
+    clone tracks (setup.sh, .ci/run), each file of scripts/ as it stands on
+    disk but the sourced helpers and the patches (a program by its path, a
+    Python file by the system's python3, another by bash), and the other
+    ways the README starts one. A new script is one of them the moment it is
+    in the folder."""
+    elsewhere = _programs_elsewhere()
+    if elsewhere is None:
+        return []
+    commands = [["./" + path] for path in elsewhere]
+    for folder, dirs, names in os.walk(os.path.join(ROOT, "scripts")):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        for name in sorted(names):
+            path = os.path.relpath(os.path.join(folder, name), ROOT)
+            if path in SOURCED or DATA.fullmatch(path):
+                continue
+            if os.access(os.path.join(ROOT, path), os.X_OK):
+                commands.append(["./" + path])
+            else:
+                commands.append(["python3" if path.endswith(".py") else "bash", path])
+    return commands + ALSO_STARTED
+
+
+COMMANDS = user_commands()
+
+
+def test_the_table_of_commands_is_the_tree_s():
+    """The commands are read from the tree: a script of scripts/ that is
+    neither sourced nor data is in the table, and a file said to be sourced
+    is sourced by a script."""
+    if _programs_elsewhere() is None:
+        pytest.skip("not a git checkout")
+    started = {c[-1][2:] if c[-1].startswith("./") else c[-1] for c in COMMANDS}
+    assert {"setup.sh", ".ci/run", "scripts/demo", "scripts/test", "scripts/python", "scripts/files.py",
+            "scripts/gen_compiler_kinds.py", "scripts/deps/onnx.sh"} <= started, sorted(started)
+    texts = []
+    for path in started:
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            texts.append(f.read())
+    for helper in SOURCED:
+        name = re.escape(os.path.basename(helper))
+        assert any(re.search(r"^\s*(source|\.) .*/{}\b".format(name), t, re.M) for t in texts), helper
 
 
 @pytest.fixture
@@ -1108,9 +1168,7 @@ def logging_clone(tmp_path):
     """(a stand-in clone with the real scripts, whose every build and
     install tool logs, and a finished environment; its environment)."""
     root = _tree(tmp_path, "clone")
-    (root / "scripts" / "deps").mkdir()
-    for name in ("demo", "python", "gen_compiler_kinds.py", "deps/onnx.sh"):
-        shutil.copy(os.path.join(ROOT, "scripts", name), str(root / "scripts" / name))
+    shutil.copytree(os.path.join(ROOT, "scripts"), str(root / "scripts"), dirs_exist_ok=True)
     (root / ".ci").mkdir()
     shutil.copy(os.path.join(ROOT, ".ci", "run"), str(root / ".ci" / "run"))
     (root / "examples").mkdir()
@@ -1169,6 +1227,24 @@ def test_a_scripts_help_is_its_usage_and_the_comment_at_its_head(logging_clone, 
             break
         head.append(line[2:] if line.startswith("# ") else line[1:])
     assert head and done.stdout.splitlines()[1:] == head, done.stdout
+
+
+# Words of the test run that have no form of a test path and are no option's
+# value, and an option without its value: each is refused, naming it, before
+# anything runs (no native test, no Python).
+@pytest.mark.parametrize("words, named", [
+    (["bogus"], "bogus"),
+    (["-k", "x", "bogus"], "bogus"),
+    (["-k"], "-k"),
+])
+def test_the_test_run_refuses_a_word_it_does_not_take(logging_clone, words, named):
+    root, env, log = logging_clone
+    done = subprocess.run(["./scripts/test"] + words, cwd=str(root), env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=120)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert done.stderr.startswith("[test] error: ") and named in done.stderr, done.stderr
+    assert len(done.stderr.splitlines()) == 1 and done.stdout == "", done.stdout + done.stderr
+    assert log.read_text() == "", log.read_text()
 
 
 @pytest.mark.parametrize("command", [["./scripts/demo"], ["./scripts/python", "-c", "pass"], ["./scripts/test"]],
