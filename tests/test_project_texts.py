@@ -24,6 +24,12 @@ PATTERNS = (
     r"(?i:\b{}s?')".format(_TRACKER),
     r"(?i:\b{}s?/[0-9])".format(_TRACKER),
     r"(?i:\b{}s? (of|show|filed|say|says|said|ask|asks|asked|measured)\b)".format(_TRACKER),
+    # The word joined to its number (in a file name too: a test named after
+    # the entry), the number after "no." or "number", or a number alone
+    # after a number sign.
+    r"(?i:(?<![a-z]){}s?[-_#:.]?[0-9])".format(_TRACKER),
+    r"(?i:\b{}s? (no\.?|number|nr\.?) ?#?[0-9])".format(_TRACKER),
+    r"(?<![\w&#])#[0-9]{2,}\b",
     r"(?i:\b(the|our|this) spec" + r"(ification)?\b)",
 )
 
@@ -72,6 +78,15 @@ def test_no_file_or_file_name_cites_a_document_section_or_a_tracker_number(patte
     ("{} show 12".format(_TRACKER), True),
     ("{}s asked for it".format(_TRACKER), True),
     ("the unit {}s one load a cycle".format(_TRACKER), False),
+    ("tests/test_{}_135.py".format(_TRACKER), True),
+    ("as in {}-135".format(_TRACKER), True),
+    ("see {}135".format(_TRACKER.capitalize()), True),
+    ("{} no. 12 asked".format(_TRACKER), True),
+    ("{} number 12 asked".format(_TRACKER.capitalize()), True),
+    ("as #" + "135 found", True),
+    ("tissue 5 of the model", False),
+    ("sample #3 of the list", False),
+    ("&#160; in the page", False),
     ("the last part 0 of a task", False),
     ("the pad pieces copy rows", False),
     ("struct {} {{".format(_SECTION), False),
