@@ -431,9 +431,10 @@ def test_guarded_failures_return_minus_one(log):
         log.records.clear()
         assert b.load_onnx(*call) == -1, call
         errors = log.text(logging.ERROR)
-        # The step's own failure line: an error line after a failure no check
-        # foresaw, in the debug log after a refusal, whose line said it.
-        assert "Catch exception when loading onnx model: {}!".format(os.path.abspath(call[0])) in log.text()
+        # Each is a refusal, whose line says it: the step's own failure line
+        # goes to the debug log alone.
+        caught = "Catch exception when loading onnx model: {}!".format(os.path.abspath(call[0]))
+        assert caught in log.text(logging.DEBUG) and caught not in errors, errors
         if msg:
             assert msg in errors
     assert "in outputs=['x']" not in errors  # the first invalid name stops the check

@@ -360,6 +360,10 @@ def test_unconfigured_session_fails_without_raising(tmp_path, qlog, stages):
     b = make_session(tmp_path)
     b.args = None
     assert b.build(do_quantization=False) == -1
+    # The stage's line says it, alone at the error level; the step's own
+    # failure line goes to the debug log.
+    errors = qlog.lines("ERROR")
+    assert len(errors) == 1 and "failed unexpectedly" in errors[0], errors
     assert qlog.has("Catch exception when building QELV model!", "DEBUG")
     b.release()
 
