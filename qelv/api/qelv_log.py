@@ -215,10 +215,8 @@ class QELVLog:
         file that holds a line break or an escape sequence, a compiler
         error that quotes one) is shown as its escape. The count of
         warnings starts again at each raised report."""
-        from qelv.api.qelv_utils import quoted
-
         prefix = _caller_name() + ": " if show_func else ""
-        QELVLog.logger.log(_ERROR, _RED + prefix + quoted(msg)[1:-1] + _END)
+        QELVLog.logger.log(_ERROR, _RED + prefix + _utils.quoted(msg)[1:-1] + _END)
         if not _abort:
             return None
         QELVLog.n_warn = 0
@@ -388,3 +386,9 @@ def shown(value, limit=SHOWN_CHARS, plain=False):
         size = " ({} of {} {}{})".format("a text" if kind is str else "a " + kind.__name__, len(value), unit,
                                         "" if len(value) == 1 else "s")
     return text[:limit] + "..." + size
+
+
+# The utilities report through this logger, and the error line writes a
+# user's text as their quoted does: the module is bound here once, so that a
+# report reads it whatever stands under its name later (a test's stand-in).
+from qelv.api import qelv_utils as _utils  # noqa: E402
