@@ -198,6 +198,13 @@ CLIP_LIMITS = {
     # then are max(x, the floor).
     "a floor one code past the largest": (I8, (0.5, -3), (0.5, -3), 65.5, 100.0),
     "a floor at the largest code": (I8, (0.5, -3), (0.5, -3), 65.0, 100.0),
+    # The largest code is 65 and the next 65.5; on an output step of 0.26 a
+    # floor between them is its own code, not that of either input code.
+    "a floor at the largest code, another grid": (I8, (0.5, -3), (0.26, -128), 65.0, 100.0),
+    "a floor just above the largest code": (I8, (0.5, -3), (0.26, -128), 65.24, 100.0),
+    "a floor nearer one past the largest code": (I8, (0.5, -3), (0.26, -128), 65.26, 100.0),
+    "a floor one code past the largest, another grid": (I8, (0.5, -3), (0.26, -128), 65.5, 100.0),
+    "an int16 floor between the largest code and one past it": (5, (0.5, -3), (0.26, -32768), 16385.24, 20000.0),
     # A floor far below the least code clips nothing: -128 stays -128.
     "a floor below the least code": (I8, (0.05, 0), (0.05, 0), -100.0, 1.0),
     "a floor below the least code, a zero point": (I8, (0.05, 7), (0.05, 7), -100.0, 1.0),

@@ -360,7 +360,7 @@ void writeInt8Requantisation(QELVRegisterTask& t, const onnc::Tensor* x, const o
   // input steps would move every value inside the bounds by a step.
   const InputGridFloor lower = floorOnInputGrid(pArgs.lower, sx, zeroPointOf(x), false);
   setAdder(t, 0, static_cast<uint32_t>(-lower.code));
-  t.setReg4080Bits0_32(static_cast<uint32_t>(rint32(lower.value / sy + zeroPointOf(y))));
+  t.setReg4080Bits0_32(static_cast<uint32_t>(floorOutputOffset(lower, sy, zeroPointOf(y))));
   std::pair<int16_t, int32_t> fixed(1, 0);
   if (pArgs.leaky && !pArgs.scalarSlope)
     fixed = floatToFixed16(std::ldexp(scaleOf(pSlope), pExcess) * sx / sy);
@@ -417,20 +417,6 @@ float floorWithinInputCodes(const onnc::Tensor* pX, float pLower, float pUpper) 
     return pLower;
   const float least = static_cast<float>((-128.0 - zeroPointOf(pX)) * scaleOf(pX));
   return pLower < least && least <= pUpper ? least : pLower;
-}
-
-InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint, bool pInt16) {
-  const int32_t least = pInt16 ? -32768 : -128, largest = pInt16 ? 32767 : 127;
-  const double onGrid = pLower / pScale + pZeroPoint;
-  InputGridFloor f;
-  if (onGrid >= largest + 1.0) {
-    f.code = largest + 1;
-    f.value = pLower;
-    return f;
-  }
-  f.code = onGrid <= least ? least : rint32(onGrid);
-  f.value = static_cast<double>(f.code - pZeroPoint) * pScale;
-  return f;
 }
 
 int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, onnc::Tensor* pSlope,

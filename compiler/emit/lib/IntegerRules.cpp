@@ -4,6 +4,7 @@
 #include <qelv/emit/FixedPoint.h>
 
 #include <cmath>
+#include <limits>
 
 namespace qelv {
 
@@ -42,6 +43,35 @@ float sumWorkingScale(float pScaleA, float pScaleB) {
 SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut) {
   const float working = sumWorkingScale(pScaleA, pScaleB);
   return {pScaleA / working, pScaleB / working, working / pScaleOut};
+}
+
+InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint, bool pInt16) {
+  const int32_t least = pInt16 ? -32768 : -128, largest = pInt16 ? 32767 : 127;
+  const double onGrid = pLower / pScale + pZeroPoint;
+  InputGridFloor f;
+  // No input reaches a bound above the largest code, so it is no code's
+  // but the bound itself: every output is the bound's.
+  if (onGrid > largest) {
+    f.code = largest + 1;
+    f.value = pLower;
+    return f;
+  }
+  f.code = std::isnan(onGrid) ? 0 : onGrid <= least ? least : static_cast<int32_t>(std::nearbyint(onGrid));
+  f.value = static_cast<double>(f.code - pZeroPoint) * pScale;
+  return f;
+}
+
+bool floorsEveryCode(const InputGridFloor& pFloor, bool pInt16) { return pFloor.code > (pInt16 ? 32767 : 127); }
+
+int32_t floorOutputOffset(const InputGridFloor& pFloor, double pScale, int32_t pZeroPoint) {
+  const double v = std::nearbyint(pFloor.value / pScale + pZeroPoint);
+  if (std::isnan(v))
+    return 0;
+  if (v >= 2147483647.0)
+    return std::numeric_limits<int32_t>::max();
+  if (v <= -2147483648.0)
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
 }
 
 } // namespace qelv

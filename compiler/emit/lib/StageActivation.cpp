@@ -282,7 +282,7 @@ int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLowe
   // between two input steps would move every value by a step.
   const InputGridFloor lower = floorOnInputGrid(pLower, pIn.sIn, pIn.zIn, pIn.int16);
   t.setReg4018Bits0_32(static_cast<uint32_t>(-lower.code));
-  t.setReg4080Bits0_32(static_cast<uint32_t>(toInt32(lower.value / pIn.sOut + pIn.zOut)));
+  t.setReg4080Bits0_32(static_cast<uint32_t>(floorOutputOffset(lower, pIn.sOut, pIn.zOut)));
   float factor;
   // Only the int8 programme pre-scales by 2^w (step 6); an int16 slope is
   // a float16 factor of its own.

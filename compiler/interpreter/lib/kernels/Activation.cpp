@@ -10,8 +10,10 @@
 #include <qelv/interpreter/SimdForm.h>
 #include <qelv/emit/IntegerRules.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace qelv {
 
@@ -371,19 +373,27 @@ template <typename T>
 void computeClip(const Tensor& pX, Tensor& pY, const Tensor* pMin, const Tensor* pMax) {
   const Quant qi = quantOf(pX), qo = quantOf(pY);
   const float inf = std::numeric_limits<float>::infinity();
-  const float lo = pMin ? roundEven(scalarOf(*pMin) / qi.scale) : -inf;
+  const bool int16 = std::is_same<T, int16_t>::value;
+  // The floor is the stage's: the nearest code, or where it lies above
+  // every code, the bound itself on the output's grid for every output.
+  const InputGridFloor floor =
+      floorOnInputGrid(pMin ? scalarOf(*pMin) : -inf, qi.scale, qi.zeroPoint, int16);
+  const float lo = pMin ? static_cast<float>(floor.code - qi.zeroPoint) : -inf;
   const float hi = pMax ? roundEven(scalarOf(*pMax) / qi.scale) : inf;
   const float kHeld = 0x1p62f;
   const T* x = elements<T>(pX);
   T* y = elements<T>(pY);
   const int64_t n = mappedCount(pX, pY);
+  if (pMin && floorsEveryCode(floor, int16) && !(hi < lo)) {
+    std::fill(y, y + n, saturate<T>(floorOutputOffset(floor, qo.scale, qo.zeroPoint)));
+    return;
+  }
   for (int64_t i = 0; i < n; ++i) {
     float f = static_cast<float>(static_cast<int32_t>(x[i]) - qi.zeroPoint);
     f = f > lo ? f : lo;
-    // A bound is held within the 64 bits of the value that the output's
-    // conversion takes (the value itself, whatever its integer width:
-    // a floor past every code of a fine grid gives the floor), so that it
-    // converts; the output saturates from far below that.
+    // An upper bound is held within the 64 bits of the value that the
+    // output's conversion takes, so that it converts; the output
+    // saturates from far below that.
     f = f < -kHeld ? -kHeld : (f > kHeld ? kHeld : f);
     f = std::trunc(f);
     f = f < hi ? f : hi;

@@ -18,6 +18,8 @@
 #ifndef QELV_EMIT_ACTIVATIONSTAGE_H
 #define QELV_EMIT_ACTIVATIONSTAGE_H
 
+#include <qelv/emit/IntegerRules.h>
+
 #include <cfloat>
 #include <cstdint>
 #include <memory>
@@ -75,19 +77,6 @@ inline bool clipHasFloor(float pLower) { return pLower > -FLT_MAX; }
 /// nothing and is taken as that value (the stage holds the bound on the
 /// input's grid in 32 bits), unless that lies above the upper bound pUpper.
 float floorWithinInputCodes(const onnc::Tensor* pX, float pLower, float pUpper);
-
-/// A stand-alone integer task's lower bound on the grid of its input's
-/// codes: the adder's code and the real value the output's offset adds
-/// back. A bound between two codes is taken at the nearest code, and the
-/// value is that code's. A bound past the input's largest code floors
-/// every input: the code is held one past the largest (within the stage's
-/// 32 bits whatever the scale) and the value is the bound itself. A bound
-/// below the least code floors nothing and is held at the least code.
-struct InputGridFloor {
-  int32_t code;
-  double value;
-};
-InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint, bool pInt16);
 
 /// Why no activation stage of any generation computes pOp, or null when
 /// one may: ThresholdedRelu (the ReLU unit's upper bound clamps at alpha,

@@ -70,6 +70,29 @@ struct SumGrid {
 };
 SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut);
 
+/// A stand-alone integer Clip's lower bound pLower on the grid of its
+/// input's codes (int8, or int16 where pInt16): the code the stage's adder
+/// takes and the real value the output's offset adds back. A bound between
+/// two codes is taken at the nearest code (ties to even), and the value is
+/// that code's. A bound above the input's largest code floors every input,
+/// however near it lies: the code is held one past the largest (within the
+/// stage's 32 bits whatever the scale) and the value is the bound itself.
+/// A bound below the least code floors nothing and is held at the least
+/// code.
+struct InputGridFloor {
+  int32_t code;
+  double value;
+};
+InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint, bool pInt16);
+
+/// Whether the floor pFloor lies above every code of its input.
+bool floorsEveryCode(const InputGridFloor& pFloor, bool pInt16);
+
+/// The output's offset of the floor pFloor on the output's grid (scale
+/// pScale, zero point pZeroPoint): the nearest integer, ties to even, held
+/// in 32 bits; the code of every output where the floor floors every code.
+int32_t floorOutputOffset(const InputGridFloor& pFloor, double pScale, int32_t pZeroPoint);
+
 } // namespace qelv
 
 #endif
