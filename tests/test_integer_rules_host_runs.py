@@ -17,6 +17,10 @@ it lies where it says (the README's table of integer rules names them).
   larger), a second operand at about 2^-14 of the first's scale (a factor
   of about 1) and at 2^-16 (about a quarter, below one step of the grid a
   code).
+- The input conversion of a normalised integer model input: its factor
+  1 / (std x scale) where its fixed-point form in double precision and that
+  of every run part by one mantissa step; the quantiser's own conversion of
+  the raw input gives the compiled run's codes, and so does the simulator.
 """
 
 import os
@@ -24,6 +28,7 @@ import sys
 
 import numpy as np
 import pytest
+import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -143,3 +148,75 @@ def test_the_working_grid_of_a_sum_holds_the_same_codes_on_both_host_runs(case, 
     assert grid[0] == 16384.0 and low <= grid[1] <= high, grid
     c, s = np.asarray(compiled[0], np.float64), np.asarray(simulated[0], np.float64)
     assert np.array_equal(c, s), (int(np.count_nonzero(c != s)), float(np.abs(c - s).max()))
+
+
+def _normalised_conv_model(channels, size):
+    """x [1, channels, size, size] -> Conv 1 x 1 -> y."""
+    w = np.random.default_rng(11).uniform(-0.5, 0.5, (2, channels, 1, 1)).astype(np.float32)
+    node = helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[1, 1])
+    g = helper.make_graph([node], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, channels, size, size])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, size, size])],
+                          [numpy_helper.from_array(w, "w")])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    return m
+
+
+# (std, mean, the largest raw value): the input's scale, set by raw values
+# from 0 to the largest, lies where 1 / (std x scale) in double precision and
+# (1 / std in single precision) x (1 / scale of single precision) part by one
+# step of the 16-bit mantissa (found by a numerical search of random triples).
+CONVERSION_CASES = {
+    "double form one step below, std near 97": (97.42306518554688, 125.71422576904297, 228.98358154296875),
+    "double form one step below, std near 2": (1.8992040157318115, 29.47191047668457, 152.62644958496094),
+    "double form one step above, shift 13": (92.10344696044922, 19.416431427001953, 66.38257598876953),
+}
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("case", sorted(CONVERSION_CASES))
+def test_the_normalised_input_has_the_compiled_runs_codes_in_the_quantiser_and_the_simulator(case, platform,
+                                                                                            tmp_path):
+    from types import SimpleNamespace
+
+    from host_agreement import _compiled_dumps, compare_host_runs
+    from qelv import QELV
+    from qelv.api import qparam_tools as qt
+
+    std, mean, top = CONVERSION_CASES[case]
+    channels, size = 3, 32
+    raw = np.random.default_rng(13).uniform(0.0, top, (1, channels, size, size)).astype(np.float32)
+    raw.flat[:2] = [0.0, top]
+    path = str(tmp_path / "model.onnx")
+    onnx.save(_normalised_conv_model(channels, size), path)
+    sample = str(tmp_path / "x.npy")
+    np.save(sample, raw[0].transpose(1, 2, 0))
+    dataset = str(tmp_path / "dataset.txt")
+    with open(dataset, "w") as f:
+        f.write(sample + "\n")
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, mean_values=[[mean] * channels],
+                        std_values=[[std] * channels]) == 0
+        assert q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=dataset) == 0
+        base = q.qelv_base
+        entry = dict(base.quantizer.quant_tab["x_int8"])
+        # The quantiser's own conversion of the raw input, as it takes an
+        # integer model input with the normalisation folded in.
+        ir = SimpleNamespace(qat=False, opt_level=3, inputs=["x"], node=[], consts=[])
+        qt._add_qmode(ir, {"x": entry}, {"inputs_meta": {"attrs": {"x": {
+            "shape": [1, channels, size, size], "mean": [mean] * channels, "std": [std] * channels}}}})
+        assert entry.get("qmode") == "fuse_mean_std", entry
+        scale, zp = np.float32(entry["scale"][0]), np.float32(entry["zero_point"][0])
+        quantised = np.rint(qt.fake_tensor(raw, entry) / scale) + zp
+        work = str(tmp_path / "dumps")
+        os.makedirs(work)
+        _, converted, _ = _compiled_dumps(base, [raw], ["nchw"], work)
+        compiled = np.asarray(converted[_LIB.dump_name("x")][1], np.float64).reshape(raw.shape)
+        assert np.array_equal(quantised, compiled), int(np.count_nonzero(quantised != compiled))
+        rows = {r["name"]: r for r in compare_host_runs(q, [raw])}
+        assert rows["x_int8"]["differ"] == 0, rows["x_int8"]
+    finally:
+        q.release()

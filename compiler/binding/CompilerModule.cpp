@@ -754,6 +754,11 @@ void defineCompiler(py::module_& m) {
         "values x factor + zero_point through the factor's fixed-point form, rounded half to even "
         "and saturated to 32 bits, as the NPU computes it, for an array of whole numbers (NaN stays "
         "NaN)");
+  m.def("input_conversion_factor", &qelv::inputConversionFactor, py::arg("std"), py::arg("scale"),
+        "The factor by which every run brings an integer model input's raw values, normalised by "
+        "std, to codes of scale: (1 / std in single precision) x (1 / scale) in double; its "
+        "fixed-point form is the factor's in single precision, a channel's offset the zero point "
+        "less the factor times the mean");
   m.def("leaky_slope", &qelv::leakySlope, py::arg("alpha"),
         "The integer slope by which an integer LeakyRelu multiplies a code below its zero point, as "
         "the compiled model takes it (those above by 2^slope_bits); alpha below 2^15 in magnitude");

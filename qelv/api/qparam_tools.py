@@ -1067,19 +1067,22 @@ def _add_qmode(ir, quant_tab, param):
                       "computed, please set non-zero std_values!".format(name))
         if s == 0:
             qelvLog.e("The scale of input '{}' is 0, its normalization can not be fused!".format(name))
-        divisors = std * s
-        offsets = np.round(z - mean / divisors)
-        # One multiplier per offset: a single std serves every channel's mean.
-        divisors = np.broadcast_to(divisors, offsets.shape)
+        # The factor of every run's input conversion, one a channel: a single
+        # std serves every channel's mean.
+        from qelv.api.qelv_platform import import_packaged_compiler
+
+        conversion = import_packaged_compiler().input_conversion_factor
+        stds, means = np.broadcast_arrays(std, mean)
         q["qmode"] = "fuse_mean_std"
         q["qmode_multipliers"] = []
         q["qmode_shifts"] = []
         q["qmode_offsets"] = []
-        for c in range(len(divisors)):
-            multiplier, shift = quant_multiplier(1 / divisors[c], 16)
+        for c in range(len(means)):
+            factor = conversion(float(stds[c]), float(s))
+            multiplier, shift = quant_multiplier(np.float32(factor), 16)
             q["qmode_multipliers"].append(float(multiplier))
             q["qmode_shifts"].append(int(shift))
-            q["qmode_offsets"].append(float(offsets[c]))
+            q["qmode_offsets"].append(float(np.rint(z - factor * means[c])))
 
     consts = set(ir.consts)
     conv_op_type = None

@@ -3804,6 +3804,7 @@ def _channel_conversion(mean, std, scale, zp, channels):
     four-dimensional input of ``channels`` channels, each of the shape [1,
     channels, 1, 1]: (std, mean, 2^S (None beyond four channels), M, Z 2^S)
     in fixed point, else (std, mean, None, mean', std')."""
+    from qelv.api.qelv_platform import import_packaged_compiler
     from qelv.api.qparam_tools import quant_multiplier
 
     means = np.broadcast_to(mean, (channels,)) if mean.size in (1, channels) else np.zeros(channels)
@@ -3815,7 +3816,7 @@ def _channel_conversion(mean, std, scale, zp, channels):
         return stds.reshape(shape), means.reshape(shape), None, m_c.reshape(shape), s_c.reshape(shape)
     multipliers, offsets, powers = [], [], []
     for c in range(channels):
-        b = float(np.float32(1.0) / np.float32(stds[c])) * (1.0 / float(scale))
+        b = import_packaged_compiler().input_conversion_factor(float(stds[c]), float(scale))
         z = np.rint(zp - b * means[c])
         m, shift = quant_multiplier(np.float32(b), 16)
         multipliers.append(np.float32(m))

@@ -36,6 +36,10 @@ int64_t leakySlope(float pAlpha) {
   return static_cast<int64_t>(m) * (int64_t(1) << (kSlopeBits - s));
 }
 
+double inputConversionFactor(float pStd, float pScale) {
+  return static_cast<double>(1.0f / pStd) * (1.0 / static_cast<double>(pScale));
+}
+
 float sumWorkingScale(float pScaleA, float pScaleB) {
   return (pScaleB > pScaleA ? pScaleB : pScaleA) * std::ldexp(1.0f, -kSumGridBits);
 }

@@ -54,10 +54,9 @@ void imageNormalisation(const QELVTargetContext& pContext, const onnc::Tensor& p
   for (int32_t i = 0; i < pC && i < 4; ++i) {
     const float mean = i < static_cast<int32_t>(norm.means.size()) ? norm.means[i] : 0.0f;
     const float std = i < static_cast<int32_t>(norm.stds.size()) ? norm.stds[i] : 1.0f;
-    const float k = 1.0f / sIn;
-    const float s = 1.0f / std;
-    offset[i] = static_cast<int32_t>(std::nearbyint(zIn - mean * k * s));
-    floatToFixed(&mantissa[i], &shift[i], 16, k * s);
+    const double factor = inputConversionFactor(std, sIn);
+    offset[i] = static_cast<int32_t>(std::nearbyint(static_cast<double>(zIn) - factor * mean));
+    floatToFixed(&mantissa[i], &shift[i], 16, static_cast<float>(factor));
   }
   pTask.setReg104CBits4_6(static_cast<uint32_t>(shift[0]));
   pTask.setReg104CBits10_6(static_cast<uint32_t>(shift[1]));

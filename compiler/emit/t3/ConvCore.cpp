@@ -237,7 +237,7 @@ void normalisation(const QELVTargetContext& pContext, const onnc::Tensor& pFeatu
   for (int32_t i = 0; i < std::min(p.C, 4); ++i) {
     const float stdv = i < static_cast<int32_t>(norm.stds.size()) ? norm.stds[i] : 1.0f;
     const float mean = i < static_cast<int32_t>(norm.means.size()) ? norm.means[i] : 0.0f;
-    const double s = static_cast<double>(1.0f / stdv) * (1.0 / static_cast<double>(sIn));
+    const double s = qelv::inputConversionFactor(stdv, sIn);
     const int32_t o = static_cast<int32_t>(roundEven(static_cast<double>(z) - s * mean));
     int16_t m = 0;
     int32_t sh = 0;

@@ -15,6 +15,7 @@
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 #include <qelv/common/CodeNames.h>
 
@@ -46,7 +47,7 @@ int32_t QELVJob::computeNormalizeParams(const std::vector<float>& pMeans,
   }
   for (int32_t i = 0; i < pCount; ++i) {
     const float r = 1.0f / pStds[i];
-    const double m = double(r) * (1.0 / pScale);
+    const double m = inputConversionFactor(pStds[i], pScale);
     const double offset = pFold ? pZeroPoint * (pScale / r) - pMeans[i] : pZeroPoint - m * pMeans[i];
     pOffset[i] = roundToEven(offset);
     int16_t mantissa = 0;

@@ -51,6 +51,14 @@ constexpr int32_t kSlopeBits = 14;
 /// infinity) where its own shift is larger; 0 for a slope of 0.
 int64_t leakySlope(float pAlpha);
 
+/// The factor by which the input conversion brings an integer model input's
+/// raw values, normalised by a std of pStd, to codes of scale pScale:
+/// 1 / (pStd x pScale) as (1 / pStd in single precision) x (1 / pScale) in
+/// double. Its fixed-point form is that of the factor rounded to single
+/// precision; a channel's offset is the zero point less the factor times
+/// the mean.
+double inputConversionFactor(float pStd, float pScale);
+
 /// The fractional bits of an integer sum's working grid.
 constexpr int32_t kSumGridBits = 14;
 
