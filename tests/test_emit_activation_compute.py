@@ -215,6 +215,21 @@ CLIP_LIMITS = {
     "an upper bound past 32 bits within the output's codes": (I8, (1e-10, 0), (0.003, -50), 0.0, 0.3),
     "an upper bound at 2^31 - 1 input steps": (I8, (1e-10, 0), (0.003, -50), 0.0, (2 ** 31 - 1) * 1e-10),
     "an upper bound at 2^31 input steps": (I8, (1e-10, 0), (0.003, -50), 0.0, 2 ** 31 * 1e-10),
+    # The least code is -62.5: an upper bound at it or below, however near,
+    # ceils every value at the bound itself (-62.74 and -62.76 are output
+    # code -114 on a step of 0.26, the least code -113).
+    "an upper bound at the least code": (I8, (0.5, -3), (0.26, 127), -100.0, -62.5),
+    "an upper bound just below the least code": (I8, (0.5, -3), (0.26, 127), -100.0, -62.74),
+    "an upper bound nearer one below the least code": (I8, (0.5, -3), (0.26, 127), -100.0, -62.76),
+    "an upper bound one code below the least": (I8, (0.5, -3), (0.26, 127), -100.0, -63.0),
+    "an upper bound at the least code, one grid": (I8, (0.5, -3), (0.5, -3), -100.0, -62.5),
+    "an int16 upper bound between the least code and one below it": (5, (0.5, -3), (0.26, 32767), -20000.0,
+                                                                     -16382.74),
+    # min(max(x, lower), upper): an upper bound below the floor gives the
+    # upper bound for every input.
+    "an upper bound below the floor": (I8, (0.5, -3), (0.26, -20), 10.0, 5.0),
+    "an upper bound below a floor past every code": (I8, (0.5, -3), (0.26, -20), 70.0, 66.0),
+    "an upper bound below the least code and the floor": (I8, (0.5, -3), (0.26, 127), -60.0, -62.76),
 }
 
 

@@ -348,19 +348,18 @@ void writeTileTail(QELVRegisterTask& t, const ActivationGeneration& pGeneration,
     t.setReg5048Bits19_13(static_cast<uint32_t>(pWidth - pTileWidth));
 }
 
-/// A stand-alone int8 task: the lower bound as stage 0's adder and the
-/// output requantisation (the slope's scale, or 2^-k after the pre-scale,
-/// taken with the tensors' scales).
+/// A stand-alone int8 task: the floor pFloor on the input's grid as stage
+/// 0's adder and the output requantisation (the slope's scale, or 2^-k
+/// after the pre-scale, taken with the tensors' scales).
 void writeInt8Requantisation(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* y,
-                             const onnc::Tensor* pSlope, const StageArguments& pArgs, int pPreScale,
-                             int pExcess) {
+                             const onnc::Tensor* pSlope, const StageArguments& pArgs, const InputGridFloor& pFloor,
+                             int pPreScale, int pExcess) {
   const float sx = scaleOf(x), sy = scaleOf(y);
   // The adder takes the lower bound on the input's grid; the output's
   // offset adds back that bound, not b itself, or a bound between two
   // input steps would move every value inside the bounds by a step.
-  const InputGridFloor lower = floorOnInputGrid(pArgs.lower, sx, zeroPointOf(x), false);
-  setAdder(t, 0, static_cast<uint32_t>(-lower.code));
-  t.setReg4080Bits0_32(static_cast<uint32_t>(floorOutputOffset(lower, sy, zeroPointOf(y))));
+  setAdder(t, 0, static_cast<uint32_t>(-pFloor.code));
+  t.setReg4080Bits0_32(static_cast<uint32_t>(floorOutputOffset(pFloor, sy, zeroPointOf(y))));
   std::pair<int16_t, int32_t> fixed(1, 0);
   if (pArgs.leaky && !pArgs.scalarSlope)
     fixed = floatToFixed16(std::ldexp(scaleOf(pSlope), pExcess) * sx / sy);
@@ -432,9 +431,16 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
   const bool fused = t.queryBlock5Enabled() || t.queryBlock1Enabled();
   if (onnc::Clip::isKind(&pOp) && !fused)
     pB = floorWithinInputCodes(x, pB, pA);
-  const StageArguments args = stageArguments(pSlope, pA, pB, pC);
+  StageArguments args = stageArguments(pSlope, pA, pB, pC);
   const int64_t height = dimOr1(x, 2), width = dimOr1(x, 3);
   const bool int8 = x->kind() == onnc::Value::kInt8;
+  // Where every output of a stand-alone int8 Clip is one bound's, the
+  // floor holds it and no upper bound is left to clip.
+  const bool clip = onnc::Clip::isKind(&pOp) && int8 && !fused;
+  const InputGridFloor floor = clip ? clipFloorOnInputGrid(args.lower, pA, scaleOf(x), zeroPointOf(x), false)
+                                    : floorOnInputGrid(args.lower, scaleOf(x), zeroPointOf(x), false);
+  if (clip && floorsEveryCode(floor, false))
+    args.range = 0.0f;
   const bool conv = (t.opEnableMask >> 1) & 1u;
   int64_t wt, ht;
   writeDataPath(pContext, t, x, y, pTile, pGeneration, fused, conv, width, height, wt, ht);
@@ -448,7 +454,7 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
 
   writeTileTail(t, pGeneration, width, wt, ht);
   if (int8 && !fused)
-    writeInt8Requantisation(t, x, y, pSlope, args, k, excess);
+    writeInt8Requantisation(t, x, y, pSlope, args, floor, k, excess);
   else if (int8 && args.lower != 0.0f)
     return writeFusedInt8Floor(t, x, args, conv) ? 0 : -1;
   else if (args.lower != 0.0f)

@@ -65,6 +65,17 @@ InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint
   return f;
 }
 
+InputGridFloor clipFloorOnInputGrid(double pLower, double pUpper, double pScale, int32_t pZeroPoint, bool pInt16) {
+  const int32_t least = pInt16 ? -32768 : -128, largest = pInt16 ? 32767 : 127;
+  if (pUpper / pScale + pZeroPoint <= least || pUpper < pLower) {
+    InputGridFloor f;
+    f.code = largest + 1;
+    f.value = pUpper;
+    return f;
+  }
+  return floorOnInputGrid(pLower, pScale, pZeroPoint, pInt16);
+}
+
 bool floorsEveryCode(const InputGridFloor& pFloor, bool pInt16) { return pFloor.code > (pInt16 ? 32767 : 127); }
 
 int32_t floorOutputOffset(const InputGridFloor& pFloor, double pScale, int32_t pZeroPoint) {

@@ -255,8 +255,10 @@ StageInput writeCubeOrDestination(QELVTargetContext& pContext, QELVRegisterTask&
 /// Step 9: the line gap, then a float or fused task's floor moved by the
 /// lower bound, or a standalone integer task's requantisation from the
 /// input's scale to the output's (pSlopeExcess: the powers of two of the
-/// slope's scale that step 6 left to the output conversion).
-int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLower, int32_t pSlopeExcess) {
+/// slope's scale that step 6 left to the output conversion; pFloor: the
+/// standalone integer task's floor on the input's grid).
+int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLower, const InputGridFloor& pFloor,
+                         int32_t pSlopeExcess) {
   t.setReg504CBits3_29(static_cast<uint32_t>(t.getReg4024Bits3_29() - pIn.lineWidth * pIn.height));
   if ((!pIn.int8 && !pIn.int16) || pIn.fused) {
     if (pLower != 0.0f) {
@@ -280,9 +282,8 @@ int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLowe
   // The adder takes the lower bound on the input's grid; the output's
   // offset adds back that bound, not the lower bound itself, or a bound
   // between two input steps would move every value by a step.
-  const InputGridFloor lower = floorOnInputGrid(pLower, pIn.sIn, pIn.zIn, pIn.int16);
-  t.setReg4018Bits0_32(static_cast<uint32_t>(-lower.code));
-  t.setReg4080Bits0_32(static_cast<uint32_t>(floorOutputOffset(lower, pIn.sOut, pIn.zOut)));
+  t.setReg4018Bits0_32(static_cast<uint32_t>(-pFloor.code));
+  t.setReg4080Bits0_32(static_cast<uint32_t>(floorOutputOffset(pFloor, pIn.sOut, pIn.zOut)));
   float factor;
   // Only the int8 programme pre-scales by 2^w (step 6); an int16 slope is
   // a float16 factor of its own.
@@ -411,9 +412,16 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
   const StageInput in = writeCubeOrDestination(pContext, t, pOp, pSlope, pNegativeSlope);
   if (onnc::Clip::isKind(&pOp) && !in.fused)
     pLower = floorWithinInputCodes(static_cast<const onnc::Tensor*>(pOp.getInput(0)), pLower, pUpper);
+  // Where every output of a standalone integer Clip is one bound's, the
+  // floor holds it and no upper bound is left to clip.
+  const bool clip = onnc::Clip::isKind(&pOp) && !in.fused && (in.int8 || in.int16);
+  const InputGridFloor floor = clip ? clipFloorOnInputGrid(pLower, pUpper, in.sIn, in.zIn, in.int16)
+                                    : floorOnInputGrid(pLower, in.sIn, in.zIn, in.int16);
+  if (clip && floorsEveryCode(floor, in.int16))
+    pUpper = 0.0f;
   if (in.leaky && in.int8) {
     const int32_t slopeExcess = writeInt8LeakySubStages(t, in, pSlope, pWindow);
-    return writeFloorAndRescale(t, in, pLower, slopeExcess);
+    return writeFloorAndRescale(t, in, pLower, floor, slopeExcess);
   }
   // Step 7: the first free sub-stage (1-3).
   const int free = firstFreeStage(t, in.fused);
@@ -432,7 +440,7 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
   }
   if (pUpper != 0.0f)
     writeSubStageUpperBound(t, stage, inputTensor(pOp, 0), in, pUpper, pLower);
-  return writeFloorAndRescale(t, in, pLower, 0);
+  return writeFloorAndRescale(t, in, pLower, floor, 0);
 }
 
 const char* stageActivationRefusal(const onnc::ComputeOperator& pAct) {

@@ -374,17 +374,17 @@ void computeClip(const Tensor& pX, Tensor& pY, const Tensor* pMin, const Tensor*
   const Quant qi = quantOf(pX), qo = quantOf(pY);
   const float inf = std::numeric_limits<float>::infinity();
   const bool int16 = std::is_same<T, int16_t>::value;
-  // The floor is the stage's: the nearest code, or where it lies above
-  // every code, the bound itself on the output's grid for every output.
-  const InputGridFloor floor =
-      floorOnInputGrid(pMin ? scalarOf(*pMin) : -inf, qi.scale, qi.zeroPoint, int16);
+  // The floor is the stage's: the nearest code, or where every output is
+  // one bound's, that bound itself on the output's grid.
+  const InputGridFloor floor = clipFloorOnInputGrid(pMin ? scalarOf(*pMin) : -inf, pMax ? scalarOf(*pMax) : inf,
+                                                    qi.scale, qi.zeroPoint, int16);
   const float lo = pMin ? static_cast<float>(floor.code - qi.zeroPoint) : -inf;
   const float hi = pMax ? roundEven(scalarOf(*pMax) / qi.scale) : inf;
   const float kHeld = 0x1p62f;
   const T* x = elements<T>(pX);
   T* y = elements<T>(pY);
   const int64_t n = mappedCount(pX, pY);
-  if (pMin && floorsEveryCode(floor, int16) && !(hi < lo)) {
+  if (floorsEveryCode(floor, int16)) {
     std::fill(y, y + n, saturate<T>(floorOutputOffset(floor, qo.scale, qo.zeroPoint)));
     return;
   }

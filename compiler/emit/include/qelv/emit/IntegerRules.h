@@ -93,6 +93,14 @@ struct InputGridFloor {
 };
 InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint, bool pInt16);
 
+/// The floor a stand-alone integer Clip min(max(x, pLower), pUpper) takes
+/// on its input's grid: floorOnInputGrid's, unless every output is the
+/// upper bound's, which it is where that bound lies at or below the input's
+/// least code, however near, or below the lower bound. The floor is then
+/// held one past the largest code with the upper bound's value, and an
+/// upper bound has nothing left to clip.
+InputGridFloor clipFloorOnInputGrid(double pLower, double pUpper, double pScale, int32_t pZeroPoint, bool pInt16);
+
 /// Whether the floor pFloor lies above every code of its input.
 bool floorsEveryCode(const InputGridFloor& pFloor, bool pInt16);
 
