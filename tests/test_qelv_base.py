@@ -152,7 +152,9 @@ def test_missing_version_file_fails_construction(monkeypatch, tmp_path):
 @pytest.mark.parametrize("text, lines", [
     ("", []),
     ("first\n\nsecond\n", ["first", "second"]),
-    ("  \n    code line\r\nlast", ["  ", "    code line\r", "last"]),
+    # A carriage return, which would take a terminal back over the line, is
+    # shown as its escape.
+    ("  \n    code line\r\nlast", ["  ", "    code line\\r", "last"]),
 ])
 def test_print_traceback(qlog, text, lines):
     QELVBase._print_traceback(text)
