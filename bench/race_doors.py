@@ -1212,12 +1212,7 @@ def run_process_write_case(door, workdir, index, timeout):
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
     # The racer stops and says what it placed.
-    racer.terminate()
-    try:
-        racer.wait(10)
-    except subprocess.TimeoutExpired:
-        racer.kill()
-        racer.wait()
+    _stopped(racer)
     placed = []
     if os.path.exists(log):
         with open(log) as f:
