@@ -230,6 +230,12 @@ CLIP_LIMITS = {
     "an upper bound below the floor": (I8, (0.5, -3), (0.26, -20), 10.0, 5.0),
     "an upper bound below a floor past every code": (I8, (0.5, -3), (0.26, -20), 70.0, 66.0),
     "an upper bound below the least code and the floor": (I8, (0.5, -3), (0.26, 127), -60.0, -62.76),
+    # A bound of 0 is a bound like any other: max(x, -1) stops at 0, and a
+    # Clip whose bounds meet gives that one value.
+    "an upper bound of 0": (I8, (0.05, 0), (0.05, 0), -1.0, 0.0),
+    "an int16 upper bound of 0": (5, (0.05, 0), (0.05, 0), -1.0, 0.0),
+    "both bounds 0": (I8, (0.05, 0), (0.05, 0), 0.0, 0.0),
+    "an upper bound at the floor": (I8, (0.05, 0), (0.05, 0), 0.5, 0.5),
 }
 
 

@@ -142,19 +142,23 @@ bool accumulatorScale(const onnc::Tensor* pX, double& pScale, bool pDropCoeffici
 /// The bounds and slope of an activation as the stages take them.
 struct StageArguments {
   float lower;       ///< the lower bound, 0 for none
-  float range;       ///< upper minus lower bound, 0 for no upper bound
+  bool upper;        ///< an upper bound (one of 0 too)
+  float range;       ///< upper minus lower bound, where there is one
   float slope;       ///< the scalar slope, 0 for none
   bool leaky;        ///< a slope, scalar or per channel
   bool scalarSlope;  ///< the slope is the scalar `slope`
 };
 
 /// An absent Clip bound is no bound: it is never turned into a number.
-StageArguments stageArguments(const onnc::Tensor* pSlope, float pA, float pB, float pC) {
+/// Only a Clip and a ThresholdedRelu have an upper bound pA, whatever its
+/// value.
+StageArguments stageArguments(const onnc::ComputeOperator& pOp, const onnc::Tensor* pSlope, float pA, float pB,
+                              float pC) {
   StageArguments s;
-  const bool noUpper = pA >= FLT_MAX;
   const bool noLower = pB <= -FLT_MAX;
   s.lower = noLower ? 0.0f : pB;
-  s.range = noUpper ? 0.0f : pA - s.lower;
+  s.upper = onnc::Clip::isKind(&pOp) ? pA < FLT_MAX : onnc::ThresholdedRelu::isKind(&pOp);
+  s.range = s.upper ? pA - s.lower : 0.0f;
   s.slope = pC;
   if (pSlope && elementCount(*pSlope) == 1)
     s.slope = firstValue(pSlope);
@@ -336,7 +340,7 @@ bool writeFreeStage(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tens
   (t.*ops.reluBypass)(0);
   if (pArgs.leaky)
     writeStageSlope(t, stage, pSlope, pArgs, pTile);
-  return pArgs.range == 0.0f || writeStageUpperBound(t, stage, x, y, pArgs, pInt8, pConv);
+  return !pArgs.upper || writeStageUpperBound(t, stage, x, y, pArgs, pInt8, pConv);
 }
 
 /// The row gaps of the tile's last line.
@@ -431,7 +435,7 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
   const bool fused = t.queryBlock5Enabled() || t.queryBlock1Enabled();
   if (onnc::Clip::isKind(&pOp) && !fused)
     pB = floorWithinInputCodes(x, pB, pA);
-  StageArguments args = stageArguments(pSlope, pA, pB, pC);
+  StageArguments args = stageArguments(pOp, pSlope, pA, pB, pC);
   const int64_t height = dimOr1(x, 2), width = dimOr1(x, 3);
   const bool int8 = x->kind() == onnc::Value::kInt8;
   // Where every output of a stand-alone int8 Clip is one bound's, the
@@ -440,7 +444,7 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
   const InputGridFloor floor = clip ? clipFloorOnInputGrid(args.lower, pA, scaleOf(x), zeroPointOf(x), false)
                                     : floorOnInputGrid(args.lower, scaleOf(x), zeroPointOf(x), false);
   if (clip && floorsEveryCode(floor, false))
-    args.range = 0.0f;
+    args.upper = false;
   const bool conv = (t.opEnableMask >> 1) & 1u;
   int64_t wt, ht;
   writeDataPath(pContext, t, x, y, pTile, pGeneration, fused, conv, width, height, wt, ht);

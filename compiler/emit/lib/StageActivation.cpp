@@ -401,8 +401,8 @@ void writeSubStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor
 } // namespace
 
 int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor* pSlope,
-                   const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow, float pUpper,
-                   float pLower, float pNegativeSlope) {
+                   const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow,
+                   std::optional<float> pUpper, float pLower, float pNegativeSlope) {
   if (stageActivationRefusal(pOp) != nullptr)
     return -1;
   if ((pTask->queryBlock5Enabled() || pTask->queryBlock1Enabled()) &&
@@ -410,15 +410,17 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
     return -1;
   QELVRegisterTask& t = *pTask;
   const StageInput in = writeCubeOrDestination(pContext, t, pOp, pSlope, pNegativeSlope);
+  bool upperBound = pUpper.has_value();
+  const float upper = pUpper.value_or(FLT_MAX);
   if (onnc::Clip::isKind(&pOp) && !in.fused)
-    pLower = floorWithinInputCodes(static_cast<const onnc::Tensor*>(pOp.getInput(0)), pLower, pUpper);
+    pLower = floorWithinInputCodes(static_cast<const onnc::Tensor*>(pOp.getInput(0)), pLower, upper);
   // Where every output of a standalone integer Clip is one bound's, the
   // floor holds it and no upper bound is left to clip.
   const bool clip = onnc::Clip::isKind(&pOp) && !in.fused && (in.int8 || in.int16);
-  const InputGridFloor floor = clip ? clipFloorOnInputGrid(pLower, pUpper, in.sIn, in.zIn, in.int16)
+  const InputGridFloor floor = clip ? clipFloorOnInputGrid(pLower, upper, in.sIn, in.zIn, in.int16)
                                     : floorOnInputGrid(pLower, in.sIn, in.zIn, in.int16);
   if (clip && floorsEveryCode(floor, in.int16))
-    pUpper = 0.0f;
+    upperBound = false;
   if (in.leaky && in.int8) {
     const int32_t slopeExcess = writeInt8LeakySubStages(t, in, pSlope, pWindow);
     return writeFloorAndRescale(t, in, pLower, floor, slopeExcess);
@@ -438,8 +440,8 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
   } else {
     writeBound(t, kSubStages[stage - 1].lower, 0);
   }
-  if (pUpper != 0.0f)
-    writeSubStageUpperBound(t, stage, inputTensor(pOp, 0), in, pUpper, pLower);
+  if (upperBound)
+    writeSubStageUpperBound(t, stage, inputTensor(pOp, 0), in, upper, pLower);
   return writeFloorAndRescale(t, in, pLower, floor, 0);
 }
 
@@ -476,9 +478,10 @@ const char* fusedActivationRefusal(const onnc::ComputeOperator& pAct, StageFamil
 /// false for any other class (ThresholdedRelu has none:
 /// activationFormRefusal).
 bool activationArguments(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
-                                onnc::Tensor*& pSlope, float& pUpper, float& pLower, float& pNegative) {
+                                onnc::Tensor*& pSlope, std::optional<float>& pUpper, float& pLower, float& pNegative) {
   pSlope = nullptr;
-  pUpper = pLower = pNegative = 0.0f;
+  pUpper.reset();
+  pLower = pNegative = 0.0f;
   if (onnc::Relu::isKind(&pAct))
     return true;
   if (onnc::PRelu::isKind(&pAct)) {
@@ -504,7 +507,8 @@ bool activationArguments(QELVTargetContext& pContext, const onnc::ComputeOperato
 int emitStandaloneActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
                              const std::shared_ptr<QELVRegisterTask>& pTask) {
   onnc::Tensor* slope;
-  float upper, lower, negative;
+  std::optional<float> upper;
+  float lower, negative;
   if (!activationArguments(pContext, pAct, slope, upper, lower, negative))
     return -1;
   return emitActivation(pContext, pAct, slope, pTask, OutputWindow(), upper, lower, negative);
@@ -513,7 +517,8 @@ int emitStandaloneActivation(QELVTargetContext& pContext, const onnc::ComputeOpe
 int emitFusedPiecewiseActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
                                  const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow) {
   onnc::Tensor* slope;
-  float upper, lower, negative;
+  std::optional<float> upper;
+  float lower, negative;
   if (!activationArguments(pContext, pAct, slope, upper, lower, negative))
     return -1;
   return emitActivation(pContext, pAct, slope, pTask, pWindow, upper, lower, negative) == 0 ? 0 : 1;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 struct QELVTargetContext;
 
@@ -49,12 +50,13 @@ OutputWindow outputWindowOf(const Region& pRegion);
 bool isStageFeature(const onnc::Tensor& pTensor);
 
 /// The piecewise-linear activation of pOp (Relu, ThresholdedRelu, PRelu,
-/// LeakyRelu, Clip) in the first free sub-stage of the task: pUpper 0 no
-/// upper bound, pLower 0 no bound but zero, pNegativeSlope 0 no slope;
-/// pSlope a prepared PRelu slope or null. -1 when no sub-stage is free.
+/// LeakyRelu, Clip) in the first free sub-stage of the task: pUpper empty
+/// for no upper bound (a bound of 0 is a bound), pLower 0 no bound but
+/// zero, pNegativeSlope 0 no slope; pSlope a prepared PRelu slope or null.
+/// -1 when no sub-stage is free.
 int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor* pSlope,
-                   const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow, float pUpper,
-                   float pLower, float pNegativeSlope);
+                   const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow,
+                   std::optional<float> pUpper, float pLower, float pNegativeSlope);
 
 /// Why the T3 and T4 sub-stages cannot compute the activation pAct (its
 /// class and bounds, its input's element kind), or null when they can:
@@ -73,10 +75,10 @@ const char* stageActivationRefusal(const onnc::ComputeOperator& pAct);
 const char* fusedActivationRefusal(const onnc::ComputeOperator& pAct, StageFamily pFamily);
 
 /// The arguments of an activation of the four classes with a stage form
-/// (Relu, PRelu, LeakyRelu, Clip; a PRelu's slope prepared for the NPU);
-/// false for another class.
+/// (Relu, PRelu, LeakyRelu, Clip; a PRelu's slope prepared for the NPU;
+/// pUpper a Clip's alone); false for another class.
 bool activationArguments(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct, onnc::Tensor*& pSlope,
-                         float& pUpper, float& pLower, float& pNegative);
+                         std::optional<float>& pUpper, float& pLower, float& pNegative);
 
 /// The activation of a standalone visit on its own fresh task (an all-zero
 /// window); -1 for another class or no free sub-stage.
