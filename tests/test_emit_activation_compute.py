@@ -236,6 +236,16 @@ CLIP_LIMITS = {
     "an int16 upper bound of 0": (5, (0.05, 0), (0.05, 0), -1.0, 0.0),
     "both bounds 0": (I8, (0.05, 0), (0.05, 0), 0.0, 0.0),
     "an upper bound at the floor": (I8, (0.05, 0), (0.05, 0), 0.5, 0.5),
+    # A bound between two codes is rounded as ONNX quantises it: its steps
+    # from the zero point, ties to even, then the zero point (a floor of
+    # 53.5 steps is 54 steps, 37 over a zero point of -17, where the
+    # nearest code of 36.5 is 36; an upper bound of -11.5 steps is -12).
+    "a floor half a step between codes, zero points apart": (I8, (0.5, -17), (0.5, -12), 26.75, 42.66),
+    "an int16 floor half a step between codes": (5, (0.5, -17), (0.5, -12), 26.75, 42.66),
+    "an upper bound half a step between codes, zero points apart": (I8, (0.1, -10), (0.1, 2), -2.25, -1.15),
+    # -19.7 and 40.7 steps: the upper bound is 61 codes over the floor's
+    # code, not its 60.4 steps over the floor rounded.
+    "a floor and an upper bound between codes": (I8, (0.05, 3), (0.05, 3), -0.985, 2.035),
 }
 
 

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <limits>
 #include <cstring>
+#include <optional>
 
 namespace qelv {
 
@@ -144,6 +145,10 @@ struct StageArguments {
   float lower;       ///< the lower bound, 0 for none
   bool upper;        ///< an upper bound (one of 0 too)
   float range;       ///< upper minus lower bound, where there is one
+  /// A stand-alone integer Clip's upper bound in its input's codes over
+  /// the floor's code (clipUpperOverFloor), which the stage takes in place
+  /// of the range.
+  std::optional<double> codesOverFloor;
   float slope;       ///< the scalar slope, 0 for none
   bool leaky;        ///< a slope, scalar or per channel
   bool scalarSlope;  ///< the slope is the scalar `slope`
@@ -312,7 +317,7 @@ bool writeStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor* x
     accumulatorScale(x, acc, false);
     divisor = pStage < 2 && w->qcoeff == 2 ? scaleOf(o) : acc;
   }
-  const double bound = pArgs.range / divisor;
+  const double bound = pArgs.codesOverFloor ? *pArgs.codesOverFloor : pArgs.range / divisor;
   if (!roundsToInt32(bound)) {
     // On the input's own grid every value is one of its 8- or 16-bit codes.
     if (!pConv || beyondLargestCode(y, double(pArgs.lower) + pArgs.range)) {
@@ -445,6 +450,8 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
                                     : floorOnInputGrid(args.lower, scaleOf(x), zeroPointOf(x), false);
   if (clip && floorsEveryCode(floor, false))
     args.upper = false;
+  else if (clip)
+    args.codesOverFloor = clipUpperOverFloor(pA, scaleOf(x), zeroPointOf(x), floor);
   const bool conv = (t.opEnableMask >> 1) & 1u;
   int64_t wt, ht;
   writeDataPath(pContext, t, x, y, pTile, pGeneration, fused, conv, width, height, wt, ht);

@@ -49,9 +49,24 @@ SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut) {
   return {pScaleA / working, pScaleB / working, working / pScaleOut};
 }
 
+double clipBoundCode(double pBound, double pScale, int32_t pZeroPoint) {
+  const float steps = static_cast<float>(pBound) / static_cast<float>(pScale);
+  return static_cast<double>(std::nearbyint(steps)) + pZeroPoint;
+}
+
+namespace {
+
+/// pBound / pScale in single precision plus the zero point, unrounded:
+/// where a bound lies among the codes.
+double boundOnGrid(double pBound, double pScale, int32_t pZeroPoint) {
+  return static_cast<double>(static_cast<float>(pBound) / static_cast<float>(pScale)) + pZeroPoint;
+}
+
+} // namespace
+
 InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint, bool pInt16) {
   const int32_t least = pInt16 ? -32768 : -128, largest = pInt16 ? 32767 : 127;
-  const double onGrid = pLower / pScale + pZeroPoint;
+  const double onGrid = boundOnGrid(pLower, pScale, pZeroPoint);
   InputGridFloor f;
   // No input reaches a bound above the largest code, so it is no code's
   // but the bound itself: every output is the bound's.
@@ -60,14 +75,15 @@ InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint
     f.value = pLower;
     return f;
   }
-  f.code = std::isnan(onGrid) ? 0 : onGrid <= least ? least : static_cast<int32_t>(std::nearbyint(onGrid));
+  const double code = clipBoundCode(pLower, pScale, pZeroPoint);
+  f.code = std::isnan(onGrid) ? 0 : code <= least ? least : static_cast<int32_t>(code);
   f.value = static_cast<double>(f.code - pZeroPoint) * pScale;
   return f;
 }
 
 InputGridFloor clipFloorOnInputGrid(double pLower, double pUpper, double pScale, int32_t pZeroPoint, bool pInt16) {
   const int32_t least = pInt16 ? -32768 : -128, largest = pInt16 ? 32767 : 127;
-  if (pUpper / pScale + pZeroPoint <= least || pUpper < pLower) {
+  if (boundOnGrid(pUpper, pScale, pZeroPoint) <= least || pUpper < pLower) {
     InputGridFloor f;
     f.code = largest + 1;
     f.value = pUpper;
@@ -79,7 +95,7 @@ InputGridFloor clipFloorOnInputGrid(double pLower, double pUpper, double pScale,
 bool floorsEveryCode(const InputGridFloor& pFloor, bool pInt16) { return pFloor.code > (pInt16 ? 32767 : 127); }
 
 int32_t floorOutputOffset(const InputGridFloor& pFloor, double pScale, int32_t pZeroPoint) {
-  const double v = std::nearbyint(pFloor.value / pScale + pZeroPoint);
+  const double v = clipBoundCode(pFloor.value, pScale, pZeroPoint);
   if (std::isnan(v))
     return 0;
   if (v >= 2147483647.0)
@@ -87,6 +103,10 @@ int32_t floorOutputOffset(const InputGridFloor& pFloor, double pScale, int32_t p
   if (v <= -2147483648.0)
     return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(v);
+}
+
+double clipUpperOverFloor(double pUpper, double pScale, int32_t pZeroPoint, const InputGridFloor& pFloor) {
+  return clipBoundCode(pUpper, pScale, pZeroPoint) - pFloor.code;
 }
 
 } // namespace qelv

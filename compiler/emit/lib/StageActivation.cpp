@@ -363,7 +363,7 @@ int32_t writeInt8LeakySubStages(QELVRegisterTask& t, const StageInput& pIn, cons
 /// producer, or the input's codes (moved by the adder of step 9 in a
 /// standalone task).
 void writeSubStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor& X, const StageInput& pIn,
-                             float pUpper, float pLower) {
+                             float pUpper, const InputGridFloor& pFloor) {
   const SubStage& regs = kSubStages[pStage - 1];
   const bool quantisedBound = (pIn.int8 && pStage >= 2) || (pStage == 1 && (pIn.int8 || pIn.int16));
   if (!quantisedBound) {
@@ -388,12 +388,9 @@ void writeSubStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor
       s1 = *std::max_element(in1->scale.begin(), in1->scale.end());
     v = static_cast<double>(pUpper) / (static_cast<double>(scaleOf(in0)) * s1);
   } else {
-    v = static_cast<double>(pUpper) / pIn.sIn;
     // Without a producer to fuse into, the bound follows the adder of
-    // step 9, which moves the values by the lower bound as well as by
-    // the zero point.
-    if (!pIn.fused)
-      v -= floorOnInputGrid(pLower, pIn.sIn, pIn.zIn, pIn.int16).code - pIn.zIn;
+    // step 9, which moves the values by the floor's code.
+    v = pIn.fused ? static_cast<double>(pUpper) / pIn.sIn : clipUpperOverFloor(pUpper, pIn.sIn, pIn.zIn, pFloor);
   }
   writeBound(t, regs.upper, static_cast<uint32_t>(toInt32(v)));
 }
@@ -441,7 +438,7 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
     writeBound(t, kSubStages[stage - 1].lower, 0);
   }
   if (upperBound)
-    writeSubStageUpperBound(t, stage, inputTensor(pOp, 0), in, upper, pLower);
+    writeSubStageUpperBound(t, stage, inputTensor(pOp, 0), in, upper, floor);
   return writeFloorAndRescale(t, in, pLower, floor, 0);
 }
 

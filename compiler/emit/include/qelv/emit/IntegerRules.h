@@ -78,11 +78,17 @@ struct SumGrid {
 };
 SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut);
 
+/// A Clip bound pBound on the grid of scale pScale and zero point
+/// pZeroPoint as a quantiser takes a value: pBound / pScale in single
+/// precision, rounded half to even, then the zero point added (not the
+/// nearest code of the sum: 53.5 steps over a zero point of -17 is 37, not
+/// 36). Unheld: it may lie past every code and past 32 bits.
+double clipBoundCode(double pBound, double pScale, int32_t pZeroPoint);
+
 /// A stand-alone integer Clip's lower bound pLower on the grid of its
 /// input's codes (int8, or int16 where pInt16): the code the stage's adder
 /// takes and the real value the output's offset adds back. A bound between
-/// two codes is taken at the nearest code (ties to even), and the value is
-/// that code's. A bound above the input's largest code floors every input,
+/// two codes is taken at its clipBoundCode, and the value is that code's. A bound above the input's largest code floors every input,
 /// however near it lies: the code is held one past the largest (within the
 /// stage's 32 bits whatever the scale) and the value is the bound itself.
 /// A bound below the least code floors nothing and is held at the least
@@ -105,9 +111,15 @@ InputGridFloor clipFloorOnInputGrid(double pLower, double pUpper, double pScale,
 bool floorsEveryCode(const InputGridFloor& pFloor, bool pInt16);
 
 /// The output's offset of the floor pFloor on the output's grid (scale
-/// pScale, zero point pZeroPoint): the nearest integer, ties to even, held
-/// in 32 bits; the code of every output where the floor floors every code.
+/// pScale, zero point pZeroPoint): its value's clipBoundCode there, held in
+/// 32 bits; the code of every output where the floor floors every code.
 int32_t floorOutputOffset(const InputGridFloor& pFloor, double pScale, int32_t pZeroPoint);
+
+/// A stand-alone integer Clip's upper bound pUpper on its input's grid
+/// (scale pScale, zero point pZeroPoint) counted from the floor pFloor's
+/// code, as the stage's bound takes it after the adder: the bound's
+/// clipBoundCode less the floor's code. Unheld.
+double clipUpperOverFloor(double pUpper, double pScale, int32_t pZeroPoint, const InputGridFloor& pFloor);
 
 } // namespace qelv
 
