@@ -9,6 +9,7 @@ replay every gate task: the weight rows it multiplies (its 0x1110 address)
 must meet their own records (its 0x5020 address), and stage 1 and the output
 stage computed from those records and the task's registers must give the
 float products of the layer within its output steps."""
+import math
 import os
 import sys
 
@@ -165,3 +166,135 @@ def test_the_small_model_file_holds_the_whole_records(tmp_path, monkeypatch):
     monkeypatch.setenv("QELV_MODEL_TYPE", "mini")
     mini = build(tmp_path, "zv0710", "bidirectional", True)[0].qelv
     assert mini[8:12] == (4099).to_bytes(4, "little") and mini.find(records) > 0
+
+
+def _edge_scales(sx, sw):
+    """A weight scale at or just above ``sw`` and a bias scale whose bias
+    shift over the input scale ``sx`` is 0 with the product of the scales in
+    single precision, as every run takes it, and 1 with it in double
+    precision: the bias scale lies a hair from sqrt(2) times the product."""
+    sx = np.float32(sx)
+    ws = np.float32(sw) + np.arange(1 << 14, dtype=np.float32) * np.spacing(np.float32(sw))
+    single = (sx * ws).astype(np.float64)
+    double = np.float64(sx) * ws.astype(np.float64)
+    for delta in (0, 1, -1):
+        sb = np.float32(np.sqrt(2.0) * double)
+        sb = np.nextafter(sb, np.float32(np.inf) if delta > 0 else np.float32(0)) if delta else sb
+        fit = np.flatnonzero((np.rint(np.log2(sb / single)) == 0) & (np.rint(np.log2(sb / double)) == 1))
+        if fit.size:
+            return float(ws[fit[0]]), float(sb[fit[0]])
+    raise AssertionError("no scales a hair from half a bit near {}".format(sw))
+
+
+def _bias_scale_set(shift):
+    """A ``cal_bias`` that gives the bias of a recurrent layer's input half,
+    at its first row (the row the gate projections' bias shift is taken
+    from), the scale of ``shift`` bits over input x weight ("edge": the
+    scales of ``_edge_scales``, a shift of 0)."""
+    from qelv.api import qparam_tools as qt
+
+    cal_bias = qt.cal_bias
+
+    def set_bias(ir, node, quant_tab, *args, **kwargs):
+        cal_bias(ir, node, quant_tab, *args, **kwargs)
+        if node.op_type not in ("LSTM", "cxLSTM", "GRU", "cxGRU"):
+            return
+        x, w, b = (quant_tab[n] for n in (node.input[0], node.input[1], node.input[3]))
+        if b.get("dtype") != "int32":
+            return
+        sx = float((qt._get_fake_cvt(x, node.name) or x)["scale"][0])
+        if shift == "edge":
+            w["scale"][0], b["scale"][0] = _edge_scales(sx, w["scale"][0])
+        else:
+            b["scale"][0] = math.ldexp(float(np.float32(sx) * np.float32(w["scale"][0])), shift)
+
+    return set_bias
+
+
+def _gate_records(base, xs):
+    """Per gate task of the input half of the build's LSTM on the NPU: (its
+    bias shift, the first row of its records, the records' bias)."""
+    compiled = Compiled(bytes(base.qelv_model), "cxLSTM")
+    tasks = [(r, p) for r, p in compiled.tasks if 0x5020 in p and p.get(0x1110, ("",))[0] == "W"]
+    found = []
+    for regs, patches in tasks:
+        name, offset = patches[0x5020]
+        records = compiled.tensors[name][2]
+        bias = np.frombuffer(records[offset:offset + 8 * H], [("b", "<i4"), ("z", "<i2"), ("m", "<i2")])["b"]
+        platform = base.ir.npu_target
+        shift = (regs.get(0x301C, 0) >> 5) & 0x1F if platform in ("t3", "t4") else regs.get(0x302C, 0) & 0x1F
+        found.append((shift, offset // 8, bias.astype(np.float64)))
+    tab = base.quantizer.quant_tab
+    return found, {k: np.asarray(tab[k]["scale"], np.float64) for k in ("W", "B")}, \
+        float(compiled.tensors["x"][0][0]) if "x" in compiled.tensors else None
+
+
+# The bias shift of the gate projections of an int8 LSTM quantised per
+# channel (a GRU computes in float on the CPU on T3, where its runs hold the
+# same codes whatever the shift): (kind, platform, the shift the bias scale
+# is set for, what the build does: "npu" the layer's tasks shift its sums
+# by the bias shift of the host runs' rule and its records hold the bias on
+# the scale that shift gives; "ends" the build is refused in the one text;
+# "cpu" the layer is left to the CPU, whose run refuses it in that text;
+# "same" both host runs hold the same codes).
+SHIFT_CASES = {
+    "LSTM Lite, 0 a hair below half a bit": ("LSTM", "zq1410", "edge", "npu"),
+    "LSTM Lite, 5": ("LSTM", "zq1410", 5, "npu"),
+    "LSTM Lite, the largest field, 31": ("LSTM", "zq1410", 31, "npu"),
+    "LSTM Lite, one past: -1": ("LSTM", "zq1410", -1, "ends"),
+    "LSTM T3, 5": ("LSTM", "zv0710", 5, "npu"),
+    "LSTM T3, the largest field, 31": ("LSTM", "zv0710", 31, "npu"),
+    "LSTM T3, one past: -1": ("LSTM", "zv0710", -1, "cpu"),
+    "GRU T3, 0 a hair below half a bit": ("GRU", "zv0710", "edge", "same"),
+    "GRU T3, 31": ("GRU", "zv0710", 31, "same"),
+    "GRU T3, -1": ("GRU", "zv0710", -1, "same"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SHIFT_CASES))
+def test_the_gate_projections_bias_shift_at_its_limits(tmp_path, monkeypatch, case):
+    """An int8 recurrent layer whose bias scale puts the bias shift of its
+    gate projections at 0 (a hair from half a bit, where the product of the
+    scales in double precision gives 1), lifted, at the largest the task's
+    5-bit field holds, and one below 0. On the NPU each gate task shifts by
+    the host runs' bias shift (libqelvc.bias_shift) and each row's record
+    holds the float bias on the scale that shift gives, within the rounding
+    of the bias and of the record; a negative one is refused in the one text
+    the host run gives."""
+    import test_operator_pairs as pairs
+    from qelv.api import qparam_tools as qt
+
+    kind, platform, shift, outcome = SHIFT_CASES[case]
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    monkeypatch.setattr(qt, "cal_bias", _bias_scale_set(shift))
+    model = recurrent_model(kind, "forward", True, 0, H, STEPS, INPUTS)
+    xs = [samples([STEPS, 1, INPUTS], 1, seed=3)[0]]
+    runs = pairs._host_runs(model, xs, platform, True, str(tmp_path),
+                            inspect=_gate_records if outcome == "npu" else None)
+    if outcome == "ends":
+        assert isinstance(runs, str) and LIB.negative_bias_shift in runs, runs
+        return
+    assert not isinstance(runs, str), runs
+    compiled, simulated = runs[:2]
+    if outcome == "cpu":
+        assert isinstance(compiled, str) and LIB.negative_bias_shift in compiled, compiled
+        return
+    assert not isinstance(compiled, str) and not isinstance(simulated, str), (compiled, simulated)
+    if outcome == "same":
+        for c, s in zip(compiled, simulated):
+            c, s = np.asarray(c, np.float64), np.asarray(s, np.float64)
+            assert np.array_equal(c, s), (int(np.count_nonzero(c != s)), float(np.abs(c - s).max()))
+        return
+    tasks, scales, sx = runs[2]
+    assert len(tasks) == 4 and sx, tasks
+    sw, sb = scales["W"], scales["B"]
+    want = LIB.bias_shift(float(sb[0]), float(sw[0]), sx)
+    assert want == (0 if shift == "edge" else shift)
+    bias = numpy_helper.to_array(next(t for t in model.graph.initializer if t.name == "B")).reshape(-1)
+    for got_shift, first, records in tasks:
+        assert got_shift == want, (first, got_shift, want)
+        rows = first + np.arange(H)
+        unit = sx * sw[rows] * 2.0 ** got_shift
+        err = np.abs(records * unit - bias[rows]) / (0.5 * unit + 0.5 * sb[rows])
+        assert err.max() <= 1.0, (first, np.round(err, 2))

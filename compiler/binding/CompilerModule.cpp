@@ -733,6 +733,9 @@ void defineCompiler(py::module_& m) {
         "The bias shift of an integer convolution, as every run computes it: log2(bias_scale / "
         "(weight_scale x input_scale)) rounded half to even, the product in single precision; "
         "a negative one is refused with negative_bias_shift");
+  m.def("hidden_state_scale", &qelv::hiddenStateScale, py::arg("bits"),
+        "The step 2^-(bits - 1) on which an integer recurrent layer of bits-bit elements holds its "
+        "hidden state between steps, as every run takes it");
   m.def("channel_factors", &channelFactors, py::arg("scales"), py::arg("largest"),
         "The 16-bit factor of each channel of a per-channel requantisation, as every run computes "
         "it: its scale over the largest in 14 fractional bits, rounded half to even in single "

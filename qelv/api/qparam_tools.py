@@ -67,6 +67,16 @@ def channel_factor_bits():
     return import_packaged_compiler().channel_factor_bits
 
 
+@functools.lru_cache(maxsize=None)
+def hidden_state_scale(bits):
+    """The step 2^-(bits - 1) on which an integer recurrent layer of
+    ``bits``-bit elements holds its hidden state between steps, as the
+    compiled model takes it (``libqelvc.hidden_state_scale``)."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    return import_packaged_compiler().hidden_state_scale(bits)
+
+
 # The integer dtypes whose per-channel scales the NPU takes as multiples of
 # the largest over 2^bits of the channel factor, and the operators whose
 # kernels do so with their weight (the integer convolutions, and the Gemm
@@ -719,7 +729,7 @@ def _hidden_grid(ir, node, quant_tab, dtype, h_scale, converted=False):
     is, as one that others read: its entry holds the state in another
     dtype."""
     qmin, qmax = get_dtype_min_max(dtype)
-    working = 2.0 ** -((qmax - qmin + 1).bit_length() - 2)
+    working = hidden_state_scale((qmax - qmin + 1).bit_length() - 1)
     name = node.input[5] if len(node.input) > 5 else ""
     par = quant_tab.get(name) if name else None
     zeros = bool(par) and all(v == 0 for v in list(par.get("min") or [1]) + list(par.get("max") or [1]))

@@ -17,6 +17,8 @@ int32_t biasShift(float pBiasScale, float pWeightScale, float pInputScale) {
       std::nearbyint(std::log2(static_cast<double>(pBiasScale) / static_cast<double>(product))));
 }
 
+float hiddenStateScale(int32_t pBits) { return std::ldexp(1.0f, -(pBits - 1)); }
+
 int16_t channelFactor(float pScale, float pLargest) {
   if (!(pLargest > 0.0f))
     return 0;

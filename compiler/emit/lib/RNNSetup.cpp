@@ -12,6 +12,7 @@
 #include <qelv/emit/BufferView.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/SubGraph.h>
 
 #include <algorithm>
@@ -239,7 +240,7 @@ void initFromInput(RNNConfig& pConfig, const onnc::Tensor& pInput) {
     if (const onnc::Tensor* w = inputOf(*user, 1))
       pConfig.quantMethod = w->qmethod.empty() ? "layer" : w->qmethod;
   pConfig.quantized = pConfig.context->isIntPrecision(pConfig.precision.stage_code);
-  pConfig.stateScale = 1.0f / static_cast<float>(1u << (pConfig.precision.bits - 1));
+  pConfig.stateScale = hiddenStateScale(pConfig.precision.bits);
 }
 
 bool isOmitted(const onnc::Tensor& pTensor) {
@@ -338,12 +339,6 @@ float integerBiasScale(const RNNConfig& pConfig, const onnc::ComputeOperator& pO
 
 namespace {
 
-/// The shift of whole bits between a bias of scale pBias and the products
-/// of an input of scale pInput by a weight row of scale pWeight.
-int32_t biasShift(double pBias, double pInput, double pWeight) {
-  return static_cast<int32_t>(std::nearbyint(std::log2(pBias / (pInput * pWeight))));
-}
-
 /// The bias of a layer whose weights are quantised per channel: one record
 /// a gate row (qelv/emit/BiasRecords.h), chunk by chunk as the per-layer
 /// form below, each row's int32 on its own products' scale (input x its
@@ -365,8 +360,10 @@ void channelBiasRecords(RNNConfig& pConfig, const onnc::Tensor& pBias, const onn
           "of W and R", pBias.getName().c_str());
   const double inputScale[2] = {x->scale[0], pConfig.stateScale};
   const onnc::Tensor* weight[2] = {w, r};
-  const int32_t shift[2] = {biasShift(pBias.scale[0], inputScale[0], w->scale[0]),
-                            biasShift(pBias.scale[static_cast<size_t>(G * H)], inputScale[1], r->scale[0])};
+  // Each half's shift is the one its gate projections take (the bias
+  // shift of the integer rules, from the half's first row).
+  const int32_t shift[2] = {biasShift(pBias.scale[0], w->scale[0], x->scale[0]),
+                            biasShift(pBias.scale[static_cast<size_t>(G * H)], r->scale[0], pConfig.stateScale)};
   const int p = npu::biasRecordBytes(npu::kChannelRecordContent);
   const int32_t* source = reinterpret_cast<const int32_t*>(pBias.data->bytes());
   const int64_t held = static_cast<int64_t>(pBias.data->size / sizeof(int32_t));

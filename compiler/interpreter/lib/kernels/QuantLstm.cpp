@@ -21,6 +21,7 @@
 #include "Recurrent.h"
 
 #include <qelv/QELVTargetType.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/LutEmulation.h>
 
 #include <cmath>
@@ -36,7 +37,7 @@ const onnc::Value::Type kI16 = onnc::Value::kInt16;
 const onnc::Value::Type kI32 = onnc::Value::kInt32;
 const float kGateScale = 1.0f / 32768.0f;   // 2^-15
 const float kSumScale = 1.0f / 4096.0f;     // 2^-12
-const float kHiddenScale8 = 1.0f / 128.0f;  // 2^-7
+const float kHiddenScale8 = hiddenStateScale(8);  // 2^-7
 
 template <typename T> struct Limits;
 template <> struct Limits<int8_t> {
@@ -222,7 +223,7 @@ void runQuantLstm(const RecurrentArgs& pLayer, const RecurrentShape& s) {
   const onnc::Value::Type kind = Limits<T>::kind;
   // An unread output the quantisation left unquantised is not written.
   RecurrentArgs pArgs = withoutUnreadOutputs(pLayer, kind);
-  const float hiddenGrid = std::is_same<T, int8_t>::value ? kHiddenScale8 : kGateScale;
+  const float hiddenGrid = hiddenStateScale(8 * static_cast<int32_t>(sizeof(T)));
   std::unique_ptr<Scratch> noBias;
   if (!pArgs.B) {
     const float h0 = pArgs.initialH ? quantOf(*pArgs.initialH).scale : hiddenGrid;

@@ -28,6 +28,12 @@ int32_t biasShift(float pBiasScale, float pWeightScale, float pInputScale);
 /// layer's kind and name.
 extern const char kNegativeBiasShift[];
 
+/// The hidden grid of an integer recurrent layer of pBits-bit elements:
+/// the step 2^-(pBits - 1) (zero point 0) on which it holds its hidden state
+/// between steps and its recurrent products read it, so that the bias of
+/// the recurrent half is quantised against it.
+float hiddenStateScale(int32_t pBits);
+
 /// The fractional bits of a channel factor.
 constexpr int32_t kChannelFactorBits = 14;
 
