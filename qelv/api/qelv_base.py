@@ -200,22 +200,12 @@ def _hand_back_free_pages(saved_path):
 
 def _fragment_left_out(graph, inputs, outputs):
     """The inputs of ``graph`` that the tensors ``outputs`` read through nodes
-    that the tensors ``inputs`` do not cut off, in the graph's order."""
-    producer = {out: node for node in graph.node for out in node.output}
-    consts = {t.name for t in graph.initializer}
-    seen, reached, todo = set(inputs), set(), list(outputs)
-    while todo:
-        name = todo.pop()
-        if name in seen or not name:
-            continue
-        seen.add(name)
-        node = producer.get(name)
-        if node is None:
-            if name not in consts:
-                reached.add(name)
-            continue
-        todo.extend(node.input)
-    return [i.name for i in graph.input if i.name in reached]
+    that the tensors ``inputs`` do not cut off (the cut's own walk,
+    ``tensors_read``), in the graph's order."""
+    from qelv.base.convertor.onnx_surgery.onnx_surgery import tensors_read
+
+    read = tensors_read(graph, inputs, outputs) - set(inputs) - {t.name for t in graph.initializer}
+    return [i.name for i in graph.input if i.name in read]
 
 
 def _read_onnx(path, what):

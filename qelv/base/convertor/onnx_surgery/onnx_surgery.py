@@ -139,6 +139,37 @@ def _check_boundary(graph, new_input_node_names, new_output_node_names):
             seen.add(name)
 
 
+def _producers(graph):
+    """Tensor name -> the first node of ``graph`` that makes it."""
+    producers = {}
+    for node in graph.node:
+        for out in node.output:
+            if out:
+                producers.setdefault(out, node)
+    return producers
+
+
+def tensors_read(graph, inputs, outputs, producers=None):
+    """The tensors that the tensors ``outputs`` read through the nodes of
+    ``graph`` that the tensors ``inputs`` do not cut off, the outputs and
+    the inputs they reach among them: the walk up from each output stops at
+    an input and at a tensor that no node makes (a model input or an
+    initializer). ``producers``: ``_producers(graph)``, where the caller
+    has it."""
+    producers = _producers(graph) if producers is None else producers
+    stop = set(inputs)
+    seen, pending = set(), [n for n in outputs if n]
+    while pending:
+        tensor = pending.pop()
+        if tensor in seen:
+            continue
+        seen.add(tensor)
+        node = None if tensor in stop else producers.get(tensor)
+        if node is not None:
+            pending.extend(t for t in node.input if t and t not in seen)
+    return seen
+
+
 def _check_sound(graph, new_input_node_names, new_output_node_names):
     """Refuses a boundary whose cut could not be a model of its own, before
     anything is cut or written: a requested output that is an input of the
@@ -148,34 +179,14 @@ def _check_sound(graph, new_input_node_names, new_output_node_names):
     swapped). A model input that
     an output reads besides the requested inputs comes back as an input of
     the cut, and an output may be an initializer."""
-    producers = {}
-    for node in graph.node:
-        for out in node.output:
-            if out:
-                producers.setdefault(out, node)
+    producers = _producers(graph)
     inputs = set(new_input_node_names)
     model_inputs = set(i.name for i in graph.input) - set(t.name for t in graph.initializer)
-    read = set()
     for name in new_output_node_names:
-        if name in inputs:
-            read.add(name)
-            continue
-        if name in model_inputs:
+        if name in model_inputs and name not in inputs:
             raise BoundaryError("The cut output '{}' is an input of the model but not of the cut {}: nothing in "
                                 "the cut would compute it!".format(name, list(new_input_node_names)))
-        seen, pending = {name}, [name]
-        while pending:
-            tensor = pending.pop()
-            if tensor in inputs:
-                read.add(tensor)
-                continue
-            node = producers.get(tensor)
-            if node is None:
-                continue
-            for t in node.input:
-                if t and t not in seen:
-                    seen.add(t)
-                    pending.append(t)
+    read = tensors_read(graph, new_input_node_names, new_output_node_names, producers) & inputs
     outputs = set(new_output_node_names)
     for name in new_input_node_names:
         if name in read:
