@@ -58,7 +58,8 @@ std::string items(const IList<Item>& pList) {
 
 TEST(Sha256Test, PublishedVectors) {
   // FIPS 180-4's examples and the lengths about the end of a block, where
-  // the padding takes one block or two.
+  // the padding takes one block or two (55 and 56 bytes) or a block of its
+  // own (64), and 1 MiB; the digests of 'a' repeated are Python's hashlib's.
   const std::string million(1000000, 'a');
   const struct {
     std::string text;
@@ -72,6 +73,9 @@ TEST(Sha256Test, PublishedVectors) {
        "nopqrstu",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(1 << 20, 'a'), "9bc1b2a288b26af7257a36277ae3816a7d4f16e89c1e7e77d0a5c48bad62b360"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.digest, onnc::sha256Hex(c.text.data(), c.text.size())) << c.text.size() << " bytes";

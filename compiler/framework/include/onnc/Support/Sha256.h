@@ -1,4 +1,4 @@
-//===- Sha256.h - SHA-256 digest (FIPS 180-4) -----------------------------===//
+//===- Sha256.h - SHA-256 digest ------------------------------------------===//
 #ifndef ONNC_SUPPORT_SHA256_H
 #define ONNC_SUPPORT_SHA256_H
 
