@@ -951,6 +951,23 @@ def run_fused_channel_convolution(m, x, gen, xq, yq, sws, fused_type, bias_step=
     return r, task, out
 
 
+def _per_channel_conv_clip(lower, upper, weight_step):
+    """An int8 1 x 1 convolution of 16 channels over [1, 16, 5, 6], its
+    weights' channel scales ``weight_step`` x CHANNEL_SPREAD apart, then a
+    Clip from ``lower`` to ``upper``: (input codes, weight codes, weight
+    scales, model)."""
+    shape, k = [1, 16, 5, 6], 16
+    rng = np.random.default_rng(5)
+    x = rng.integers(-128, 128, shape).astype(np.int8)
+    w = rng.integers(-127, 128, (k, shape[1], 1, 1)).astype(np.int8)
+    bias = rng.integers(-3000, 3000, k).astype(np.int32)
+    sws = [float(v) for v in (weight_step * np.geomspace(*CHANNEL_SPREAD, k)[rng.permutation(k)]).astype(np.float32)]
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(bias, "b")] + clip(lower, upper)
+    nodes = [oh.make_node("Conv", ["x", "w", "b"], ["t"], kernel_shape=[1, 1]),
+             oh.make_node("Clip", ["t", "lo", "hi"], ["y"])]
+    return x, w, sws, model(nodes, [("x", I8, shape)], [("y", I8, shape)], inits, values=[("t", I8, shape)])
+
+
 @pytest.mark.parametrize("gen", ["t3", "t4"])
 @pytest.mark.parametrize("name", sorted(FUSED_CLIPS))
 def test_a_clip_fused_into_a_per_channel_convolution_bounds_its_output(gen, name):
@@ -960,17 +977,8 @@ def test_a_clip_fused_into_a_per_channel_convolution_bounds_its_output(gen, name
     then the output conversion. On 16 x 30 outputs, 20 or more of them
     above the bound, the result equals the interpreter's Conv and Clip."""
     upper, (sy, zy) = FUSED_CLIPS[name]
-    shape, k, (sx, zx) = [1, 16, 5, 6], 16, (0.05, 3)
-    rng = np.random.default_rng(5)
-    x = rng.integers(-128, 128, shape).astype(np.int8)
-    w = rng.integers(-127, 128, (k, shape[1], 1, 1)).astype(np.int8)
-    bias = rng.integers(-3000, 3000, k).astype(np.int32)
-    sws = [float(v) for v in (0.01 * np.geomspace(*CHANNEL_SPREAD, k)[rng.permutation(k)]).astype(np.float32)]
-    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(bias, "b"),
-             numpy_helper.from_array(np.float32(0), "lo"), numpy_helper.from_array(np.float32(upper), "hi")]
-    nodes = [oh.make_node("Conv", ["x", "w", "b"], ["t"], kernel_shape=[1, 1]),
-             oh.make_node("Clip", ["t", "lo", "hi"], ["y"])]
-    m = model(nodes, [("x", I8, shape)], [("y", I8, shape)], inits, values=[("t", I8, shape)])
+    (sx, zx) = (0.05, 3)
+    x, w, sws, m = _per_channel_conv_clip(0.0, upper, 0.01)
     r, task, out = run_fused_channel_convolution(m, x, gen, (sx, zx), (sy, zy), sws, "ConvClip")
     v = channel_stage(task, gen, r["tensors"]["b"]["data"], int32_sums(x, zx, w, None, [0] * 4, [1, 1], 1))
     assert (v * sx * max(sws) > upper).sum() >= 20
@@ -996,16 +1004,8 @@ def test_a_clip_with_a_floor_fused_into_a_lite_convolution_bounds_its_sums(name)
     conversion: the interpreter's fused Conv and Clip, on 16 x 30 outputs
     with 20 or more of them past each bound."""
     (lower, upper), (st, zt), (sy, zy) = LITE_FUSED_FLOORS[name]
-    shape, k, (sx, zx) = [1, 16, 5, 6], 16, (0.02, 3)
-    rng = np.random.default_rng(5)
-    x = rng.integers(-128, 128, shape).astype(np.int8)
-    w = rng.integers(-127, 128, (k, shape[1], 1, 1)).astype(np.int8)
-    bias = rng.integers(-3000, 3000, k).astype(np.int32)
-    sws = [float(v) for v in (0.025 * np.geomspace(*CHANNEL_SPREAD, k)[rng.permutation(k)]).astype(np.float32)]
-    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(bias, "b")] + clip(lower, upper)
-    nodes = [oh.make_node("Conv", ["x", "w", "b"], ["t"], kernel_shape=[1, 1]),
-             oh.make_node("Clip", ["t", "lo", "hi"], ["y"])]
-    m = model(nodes, [("x", I8, shape)], [("y", I8, shape)], inits, values=[("t", I8, shape)])
+    (sx, zx) = (0.02, 3)
+    x, w, sws, m = _per_channel_conv_clip(lower, upper, 0.025)
     r, task, out = run_fused_channel_convolution(m, x, "lite", (sx, zx), (sy, zy), sws, "ConvClip", fused_run=True,
                                                  t=dict(kind=I8, scale=[st], zero_point=[zt], qmethod="channel"))
 

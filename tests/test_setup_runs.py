@@ -601,6 +601,15 @@ def test_a_cache_shared_by_two_users(locks_made_by):
         shutil.rmtree(base, ignore_errors=True)
 
 
+def _shared_standin(base):
+    """The stand-in tools of ``_standin`` in ``base``, which it and the log
+    open to every user, as a folder that two users share is."""
+    os.chmod(str(base), 0o777)
+    clone, log = _standin(base)
+    os.chmod(str(log), 0o666)
+    return clone, log
+
+
 def _other_users_clone(clone, base, venv="venv-b"):
     """A clone ``clone-b`` of the other user (uid 65534), its home in
     ``base``, with the environment for its set-up (the system's
@@ -788,9 +797,7 @@ def test_a_lock_that_a_set_up_of_another_user_holds_is_waited_for():
     base = pathlib.Path(tempfile.mkdtemp(prefix="qelv-two-users.", dir="/tmp"))
     held = -1
     try:
-        os.chmod(str(base), 0o777)
-        clone, log = _standin(base)
-        os.chmod(str(log), 0o666)
+        clone, log = _shared_standin(base)
         cache = pathlib.Path(clone("unused", "venv")[1]["QELV_CACHE"])
         cache.mkdir()
         os.chmod(str(cache), 0o777)
@@ -844,9 +851,7 @@ def test_a_waiting_set_up_names_the_holder_of_the_lock_as_it_is_now(waiter, owne
     base = pathlib.Path(tempfile.mkdtemp(prefix="qelv-owner.", dir="/tmp"))
     held = -1
     try:
-        os.chmod(str(base), 0o777)
-        clone, log = _standin(base)
-        os.chmod(str(log), 0o666)
+        clone, log = _shared_standin(base)
         root, env = clone("clone", "venv")
         cache = pathlib.Path(env["QELV_CACHE"])
         cache.mkdir()
@@ -1055,9 +1060,7 @@ def test_an_environment_of_another_user_is_never_removed(which, what):
     import pathlib
     base = pathlib.Path(tempfile.mkdtemp(prefix="qelv-two-users.", dir="/tmp"))
     try:
-        os.chmod(str(base), 0o777)
-        clone, log = _standin(base)
-        os.chmod(str(log), 0o666)
+        clone, log = _shared_standin(base)
         root_b, env_b = _other_users_clone(clone, base)
         cache = pathlib.Path(env_b["QELV_CACHE"])
         first = cache / ("venv" if which == "QELV_VENV" else "venv-mxnet")
