@@ -21,6 +21,17 @@ it lies where it says (the README's table of integer rules names them).
   1 / (std x scale) where its fixed-point form in double precision and that
   of every run part by one mantissa step; the quantiser's own conversion of
   the raw input gives the compiled run's codes, and so does the simulator.
+- The integer Softmax (the compiled model's CPU kernel): in int8 (a model
+  of its own quantisation, on every chip) a row of equal codes, short and
+  of 2^15, one code at the largest and the rest at the least (their
+  exponentials far below the top's, or 0), rows of one element, a row
+  that is not the last axis, and rows whose exponentials lie within a
+  hair of a float rounding boundary, where the kernel's single-precision
+  exp and a correctly rounded one part and a truncated code with them;
+  beside ONNX Runtime's run of the same model (optimisations off), within
+  the one code by which truncation and rounding part. In int16 (zv0710
+  and zv0720 keep attention scores so between int8 layers) rows of equal
+  codes and of one code at the largest, every tensor code for code.
 """
 
 import os
@@ -36,7 +47,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
 sys.path.insert(0, HERE)
 
 import test_operator_pairs as pairs  # noqa: E402
-from conftest import load_libqelvc  # noqa: E402
+from conftest import load_libqelvc, ort_session  # noqa: E402
+from exact_reference import exact_options  # noqa: E402
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "bias_shift"), reason="libqelvc is not built")
@@ -220,3 +232,114 @@ def test_the_normalised_input_has_the_compiled_runs_codes_in_the_quantiser_and_t
         assert rows["x_int8"]["differ"] == 0, rows["x_int8"]
     finally:
         q.release()
+
+
+def _qdq_softmax(x, axis, sx, zx, sy, zy):
+    """x -> int8 codes (sx, zx) -> Softmax over ``axis`` -> int8 codes (sy,
+    zy) -> y: a model of its own quantisation."""
+    inits = [numpy_helper.from_array(np.array(v, t), n) for n, v, t in
+             [("sx", sx, np.float32), ("zx", zx, np.int8), ("sy", sy, np.float32), ("zy", zy, np.int8)]]
+    return pairs._model([helper.make_node("QuantizeLinear", ["x", "sx", "zx"], ["xq"]),
+                         helper.make_node("DequantizeLinear", ["xq", "sx", "zx"], ["xd"]),
+                         helper.make_node("Softmax", ["xd"], ["p"], axis=axis),
+                         helper.make_node("QuantizeLinear", ["p", "sy", "zy"], ["pq"]),
+                         helper.make_node("DequantizeLinear", ["pq", "sy", "zy"], ["y"])], x, inits)
+
+
+def _rows(shape, top, low, rows):
+    """Codes of ``shape`` (rows along the last axis): row k is ``rows[k]``
+    of the forms "equal" (every code ``top``), "one top" (the first code
+    ``top``, the rest ``low``), or a list of codes; random codes between
+    ``low`` and ``top`` after them."""
+    codes = np.random.default_rng(17).integers(low, top + 1, shape).reshape(-1, shape[-1])
+    for k, form in enumerate(rows):
+        codes[k] = top if form == "equal" else low if form == "one top" else form
+        if form == "one top":
+            codes[k, 0] = top
+    return codes.reshape(shape)
+
+
+# The Softmax's case: (input shape, axis, input scale and zero point, output
+# scale and zero point, the input's codes). The last three: e^-s for the
+# input's step s (codes 0 and -1) lies within 5e-8 of a step of a float
+# rounding boundary, where the compiled model's single-precision exp rounds
+# the other way from the correctly rounded value; the output's step puts the
+# truncated code right there (the simulator took a correctly rounded exp:
+# one code apart).
+_HAIR = [(-float.fromhex(d), float.fromhex(o)) for d, o in (
+    ("-0x1.66000cp-9", "0x1.2c369ap-8"), ("-0x1.d75db8p-9", "0x1.03988ap-8"), ("-0x1.e2ae3ep-9", "0x1.1191c8p-8"))]
+SOFTMAX_CASES = {
+    "equal codes, short and long rows": ([1, 1, 2, 2 ** 15], 3, (0.05, 3), (1 / 255, -128), ["equal", "equal"]),
+    "one code at the largest, the rest at the least": ([1, 2, 4, 32], 3, (0.05, 3), (1 / 256, -128),
+                                                       ["one top"] * 8),
+    "one at the largest, the rest's exponentials 0": ([1, 1, 2, 16], 3, (0.9, 0), (1 / 127, 0),
+                                                      ["one top", "one top"]),
+    "rows of one element": ([1, 4, 8, 1], 3, (0.05, 3), (1 / 256, -128), []),
+    "rows from the second axis": ([1, 4, 8, 4], 1, (0.05, 3), (1 / 256, -128), ["equal", "one top"]),
+}
+SOFTMAX_CASES.update({"exp a hair off a rounding boundary {}".format(k): (
+    [1, 1, 1, 2], 3, (sx, 0), (so, -128), [[0, -1]]) for k, (sx, so) in enumerate(_HAIR)})
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+def test_an_int8_softmax_at_its_limits_holds_the_same_codes_on_both_host_runs(platform, tmp_path):
+    bad = []
+    for name, (shape, axis, (sx, zx), (sy, zy), rows) in SOFTMAX_CASES.items():
+        x = ((_rows(shape, 127, -128, rows) - zx) * np.float32(sx)).astype(np.float32)
+        model = _qdq_softmax(x, axis, sx, zx, sy, zy)
+        work = tmp_path / "{}".format(len(bad)) / name.replace(" ", "_").replace(",", "")
+        work.mkdir(parents=True)
+        runs = pairs._host_runs(model, [x], platform, False, str(work))
+        if isinstance(runs, str) or any(isinstance(r, str) for r in runs):
+            bad.append("{}: {}".format(name, runs))
+            continue
+        step = np.float64(np.float32(sy))
+        compiled, simulated = (np.rint(np.asarray(r[0], np.float64).ravel() / step) for r in runs)
+        reference = np.rint(ort_session(model.SerializeToString(), exact_options()).run(None, {"x": x})[0]
+                            .astype(np.float64).ravel() / step)
+        if not np.array_equal(compiled, simulated):
+            bad.append("{}: {} of {} codes apart".format(name, int((compiled != simulated).sum()), compiled.size))
+        # Truncated where ONNX Runtime rounds: at most one code off.
+        if np.abs(compiled - reference).max() > 1:
+            bad.append("{}: {:g} codes off ONNX Runtime's".format(name, np.abs(compiled - reference).max()))
+    assert not bad, "\n".join(bad)
+
+
+def _int16_softmax_model(x, v):
+    """x -> Mul by 0.5 -> Softmax over the last axis -> MatMul by v -> y,
+    which zv0710 and zv0720 keep in int16 between int8 layers."""
+    return pairs._model([helper.make_node("Mul", ["x", "half"], ["t"]),
+                         helper.make_node("Softmax", ["t"], ["p"], axis=3),
+                         helper.make_node("MatMul", ["p", "v"], ["y"])], {"x": x, "v": v},
+                        [numpy_helper.from_array(np.array(0.5, np.float32), "half")])
+
+
+@pytest.mark.parametrize("platform", ["zv0710", "zv0720"])
+def test_an_int16_softmax_at_its_limits_holds_the_same_codes_on_both_host_runs(platform, tmp_path, monkeypatch):
+    from host_agreement import build, compare_host_runs
+
+    monkeypatch.chdir(tmp_path)
+    shape, depth = [1, 1, 8, 2048], 8
+    rng = np.random.default_rng(19)
+
+    def sample():
+        # Rows of equal values at the range's top and at its bottom, of one
+        # value at the top and the rest at the bottom, then random ones.
+        x = rng.uniform(-6.0, 6.0, shape).astype(np.float32)
+        x[0, 0, :4] = [[6.0], [-6.0], [-6.0], [-6.0]]
+        x[0, 0, 2:4, 0] = 6.0
+        return [x, rng.standard_normal(shape[:2] + [shape[3], depth]).astype(np.float32)]
+
+    calibration = [sample() for _ in range(3)]
+    path = str(tmp_path / "model.onnx")
+    onnx.save(_int16_softmax_model(*calibration[0]), path)
+    q = build(path, calibration, platform, str(tmp_path))
+    try:
+        table = q.qelv_base.quantizer.quant_tab
+        assert table["p"]["dtype"] == "int16", table["p"]
+        rows = compare_host_runs(q, sample())
+    finally:
+        q.release()
+    assert any(r["name"] == "p" and r["dtype"] == "int16" for r in rows), rows
+    bad = ["{name} ({operator[0]}, {dtype}): {differ} of {size} codes apart".format(**r) for r in rows if r["differ"]]
+    assert not bad, "\n".join(bad)

@@ -456,6 +456,27 @@ py::array_t<int16_t> int16ActivationTable(const std::string& pOperator, float pI
   return r;
 }
 
+/// Gives pTensor, of codes of T, the dims pDims, one scale pScale and zero
+/// point pZeroPoint for the whole layer, and the codes pCodes (zeros where
+/// null).
+template <typename T>
+void holdCodes(onnc::Tensor& pTensor, const onnc::Tensor::Dimensions& pDims, const T* pCodes, float pScale,
+               int32_t pZeroPoint) {
+  pTensor.dims = pDims;
+  uint64_t count = 1;
+  for (int64_t d : pDims)
+    count *= static_cast<uint64_t>(d);
+  if (pTensor.data->allocate(sizeof(T) * count, qelv::kCpuMemory, 0) != 0)
+    throw std::bad_alloc();
+  if (pCodes != nullptr)
+    std::memcpy(pTensor.data->bytes(), pCodes, sizeof(T) * count);
+  else
+    std::memset(pTensor.data->bytes(), 0, sizeof(T) * count);
+  pTensor.qmethod = "layer";
+  pTensor.scale = {pScale};
+  pTensor.zeroPoint = {pZeroPoint};
+}
+
 /// The int8 Resize of the NCHW codes pX (scale pInScale, zero point
 /// pInZero) to pHeight x pWidth codes of scale pOutScale and zero point
 /// pOutZero, as the compiled model computes it (its phase convolutions).
@@ -467,19 +488,9 @@ py::array_t<int8_t> int8Resize(py::array_t<int8_t, py::array::c_style | py::arra
   if (pX.ndim() != 4 || pHeight < 1 || pWidth < 1)
     throw std::invalid_argument("int8_resize takes NCHW codes and an output of at least 1 x 1");
   onnc::Tensor x("x", onnc::Value::kInt8), y("y", onnc::Value::kInt8);
-  x.dims = {pX.shape(0), pX.shape(1), pX.shape(2), pX.shape(3)};
-  y.dims = {pX.shape(0), pX.shape(1), pHeight, pWidth};
-  const uint64_t in = static_cast<uint64_t>(pX.size());
+  holdCodes(x, {pX.shape(0), pX.shape(1), pX.shape(2), pX.shape(3)}, pX.data(), pInScale, pInZero);
+  holdCodes<int8_t>(y, {pX.shape(0), pX.shape(1), pHeight, pWidth}, nullptr, pOutScale, pOutZero);
   const uint64_t out = static_cast<uint64_t>(pX.shape(0) * pX.shape(1) * pHeight * pWidth);
-  if (x.data->allocate(in, qelv::kCpuMemory, 0) != 0 || y.data->allocate(out, qelv::kCpuMemory, 0) != 0)
-    throw std::bad_alloc();
-  std::memcpy(x.data->bytes(), pX.data(), in);
-  std::memset(y.data->bytes(), 0, out);
-  x.qmethod = y.qmethod = "layer";
-  x.scale = {pInScale};
-  x.zeroPoint = {pInZero};
-  y.scale = {pOutScale};
-  y.zeroPoint = {pOutZero};
   qelv::computeResize<int8_t>(x, nullptr, y, pCoordinateMode, 0, pMode, -0.75, 0.0, pNearestMode);
   py::array_t<int8_t> r({pX.shape(0), pX.shape(1), static_cast<py::ssize_t>(pHeight),
                          static_cast<py::ssize_t>(pWidth)});
@@ -497,17 +508,10 @@ py::array_t<int8_t> int8Lrn(py::array_t<int8_t, py::array::c_style | py::array::
   if (pX.ndim() != 4 || pSize < 1)
     throw std::invalid_argument("int8_lrn takes NCHW codes and a size of at least 1");
   onnc::Tensor x("x", onnc::Value::kInt8), y("y", onnc::Value::kInt8);
-  x.dims = y.dims = {pX.shape(0), pX.shape(1), pX.shape(2), pX.shape(3)};
+  const onnc::Tensor::Dimensions dims = {pX.shape(0), pX.shape(1), pX.shape(2), pX.shape(3)};
+  holdCodes(x, dims, pX.data(), pInScale, pInZero);
+  holdCodes<int8_t>(y, dims, nullptr, pOutScale, pOutZero);
   const uint64_t count = static_cast<uint64_t>(pX.size());
-  if (x.data->allocate(count, qelv::kCpuMemory, 0) != 0 || y.data->allocate(count, qelv::kCpuMemory, 0) != 0)
-    throw std::bad_alloc();
-  std::memcpy(x.data->bytes(), pX.data(), count);
-  std::memset(y.data->bytes(), 0, count);
-  x.qmethod = y.qmethod = "layer";
-  x.scale = {pInScale};
-  x.zeroPoint = {pInZero};
-  y.scale = {pOutScale};
-  y.zeroPoint = {pOutZero};
   if (pWithin)
     qelv::computeCxLRN<int8_t>(x, y, pSize, pAlpha, pBeta, pBias);
   else
@@ -534,19 +538,10 @@ py::array_t<int16_t> int16LayerNorm(py::array_t<int16_t, py::array::c_style | py
     throw std::invalid_argument("int16_layer_norm takes a scale and a bias of one value a column, or neither");
   onnc::Tensor x("x", onnc::Value::kInt16), y("y", onnc::Value::kInt16);
   onnc::Tensor scale("scale", onnc::Value::kFloat), bias("bias", onnc::Value::kFloat);
-  x.dims = y.dims = {rows, columns};
+  holdCodes(x, {rows, columns}, pRows.data(), pInScale, pInZero);
+  holdCodes<int16_t>(y, {rows, columns}, nullptr, pOutScale, pOutZero);
   scale.dims = bias.dims = {columns};
   const uint64_t count = static_cast<uint64_t>(rows * columns);
-  if (x.data->allocate(2 * count, qelv::kCpuMemory, 0) != 0 ||
-      y.data->allocate(2 * count, qelv::kCpuMemory, 0) != 0)
-    throw std::bad_alloc();
-  std::memcpy(x.data->bytes(), pRows.data(), 2 * count);
-  std::memset(y.data->bytes(), 0, 2 * count);
-  x.qmethod = y.qmethod = "layer";
-  x.scale = {pInScale};
-  x.zeroPoint = {pInZero};
-  y.scale = {pOutScale};
-  y.zeroPoint = {pOutZero};
   const bool params = !pScale.empty();
   if (params) {
     const uint64_t bytes = 4 * static_cast<uint64_t>(columns);
@@ -560,6 +555,32 @@ py::array_t<int16_t> int16LayerNorm(py::array_t<int16_t, py::array::c_style | py
                                     {static_cast<int64_t>(columns)}, pEps, false);
   py::array_t<int16_t> r({rows, columns});
   std::memcpy(r.mutable_data(), y.data->bytes(), 2 * count);
+  return r;
+}
+
+/// The Softmax of each row of the int8 (T = int8_t) or int16 codes pRows
+/// (scale pInScale, zero point pInZero) to codes of the same width of scale
+/// pOutScale and zero point pOutZero, as the compiled model's CPU Softmax
+/// computes it.
+template <typename T>
+py::array_t<T> integerSoftmax(py::array_t<T, py::array::c_style | py::array::forcecast> pRows, float pInScale,
+                              int32_t pInZero, float pOutScale, int32_t pOutZero) {
+  constexpr bool kWide = sizeof(T) == 2;
+  if (pRows.ndim() != 2)
+    throw std::invalid_argument(std::string(kWide ? "int16" : "int8") + "_softmax takes rows [R, N] of codes");
+  const py::ssize_t rows = pRows.shape(0), columns = pRows.shape(1);
+  if (rows > INT32_MAX || columns > INT32_MAX)
+    throw std::invalid_argument(std::string(kWide ? "int16" : "int8") +
+                                "_softmax takes at most 2^31 - 1 rows of at most 2^31 - 1 codes");
+  const onnc::Value::Type kind = kWide ? onnc::Value::kInt16 : onnc::Value::kInt8;
+  py::array_t<T> r({rows, columns});
+  if (rows == 0 || columns == 0)
+    return r;
+  onnc::Tensor x("x", kind), y("y", kind);
+  holdCodes(x, {rows, columns}, pRows.data(), pInScale, pInZero);
+  holdCodes<T>(y, {rows, columns}, nullptr, pOutScale, pOutZero);
+  qelv::computeSoftmax<T, T>(x, y, 1);
+  std::memcpy(r.mutable_data(), y.data->bytes(), sizeof(T) * static_cast<size_t>(rows * columns));
   return r;
 }
 
@@ -720,6 +741,14 @@ void defineCompiler(py::module_& m) {
         "The int16 codes of the layer norm of each row of the int16 codes given (times scale, plus "
         "bias: one value a column each, or neither), as the compiled model's CPU layer norm computes "
         "them");
+  m.def("int8_softmax", &integerSoftmax<int8_t>, py::arg("rows"), py::arg("in_scale"), py::arg("in_zero_point"),
+        py::arg("out_scale"), py::arg("out_zero_point"),
+        "The int8 codes of the Softmax of each row of the int8 codes given, as the compiled model's CPU "
+        "Softmax computes them");
+  m.def("int16_softmax", &integerSoftmax<int16_t>, py::arg("rows"), py::arg("in_scale"), py::arg("in_zero_point"),
+        py::arg("out_scale"), py::arg("out_zero_point"),
+        "The int16 codes of the Softmax of each row of the int16 codes given, as the compiled model's CPU "
+        "Softmax computes them");
   m.def("int8_resize_is_exact", &exactInt8Resize, py::arg("in_dims"), py::arg("height"),
         py::arg("width"), py::arg("coordinate_transformation_mode"), py::arg("mode"),
         "Whether the compiled model's int8 Resize of those dims computes the exact interpolation of "

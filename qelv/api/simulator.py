@@ -3575,53 +3575,33 @@ def fake_float16_softmax(node, feature_map, quant_tab, par):
 
 
 def fake_integer_softmax(node, feature_map, quant_tab, par):
-    """The int8 or int16 output of entry ``par`` of the Softmax ``node`` as
-    the compiled model computes it, read back: over the rows from the axis
-    (1 where none is given) to the last dimension, in single precision and
-    in order, the input dequantised as (q - zero point) x scale (an int8 or
-    int16 input) or as it stands, e = exp(x - the row's maximum), their
-    plain sum s, v = e x (1 / (s x output scale)) + output zero point,
-    truncated toward zero and saturated (a NaN at the top). The plain
-    Softmax, rescaled to the grid, is a rounding away: codes within a
-    hair of a whole one land on either side of it. None for another layer,
-    a NaN input or an entry of several scales."""
+    """The int8 or int16 output of entry ``par`` of the Softmax ``node`` of
+    an input of the same type (one scale and zero point each), read back:
+    the codes of the compiled model's CPU Softmax (``libqelvc.int8_softmax``
+    or ``int16_softmax``) over the rows from the axis (1 where none is
+    given) to the last dimension. None for another layer, an input of
+    another type, empty or holding a NaN, or an entry of several scales."""
     if node.op_type != "Softmax" or not node.input or node.input[0] not in feature_map or \
-            par.get("dtype") not in ("int8", "int16") or "qmode_dtype" in par or \
-            len(np.ravel(par.get("scale", []))) != 1 or len(np.ravel(par.get("zero_point", []))) != 1:
+            par.get("dtype") not in ("int8", "int16") or not _per_tensor(par):
+        return None
+    src = quant_tab.get(node.input[0]) or {}
+    if src.get("dtype") != par["dtype"] or not _per_tensor(src):
         return None
     x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
-    src = quant_tab.get(node.input[0]) or {}
-    if src.get("dtype") in ("int8", "int16"):
-        if len(np.ravel(src.get("scale", []))) != 1 or len(np.ravel(src.get("zero_point", []))) != 1:
-            return None
-        si = np.float32(np.ravel(src["scale"])[0])
-        # q - zero point of the codes the input holds.
-        x = np.rint(x.astype(np.float64) / float(si)).astype(np.float32) * si
-    elif src.get("dtype") not in ("float32", "float16"):
-        return None
-    if np.isnan(x).any():
-        return None
     axis = [a.i for a in node.attribute if a.name == "axis"]
     axis = axis[0] if axis else 1
-    if not -x.ndim <= axis <= x.ndim:
+    if x.size == 0 or np.isnan(x).any() or not -x.ndim <= axis <= x.ndim:
         return None
     axis = axis + x.ndim if axis < 0 else axis
-    rows = x.reshape(int(np.prod(x.shape[:axis], dtype=np.int64)), -1)
-    if rows.shape[1] == 0:
-        return None
-    import libvecmath
+    from qelv.api.qelv_platform import import_packaged_compiler
 
     lo, hi = _TRUNCATED_RANGE[par["dtype"]]
-    so = np.float32(np.ravel(par["scale"])[0])
-    zo = np.float32(np.ravel(par["zero_point"])[0])
-    e = libvecmath.float32_exp((rows - rows.max(axis=1, keepdims=True)).astype(np.float32))
-    total = np.cumsum(e, axis=1, dtype=np.float32)[:, -1:]
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        r = np.float32(1.0) / (total * so)
-        v = (e * r).astype(np.float32) + zo
-        v = np.where(v < np.float32(hi), v, np.float32(hi))
-        q = np.where(v > np.float32(lo), np.trunc(v), np.float32(lo))
-    return ((q - zo) * so).astype(np.float32).reshape(x.shape)
+    (sx, zx), (sy, zy) = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0]))
+                          for p in (src, par)]
+    rows = _codes(x, sx, zx, lo, hi).astype(par["dtype"]).reshape(int(np.prod(x.shape[:axis], dtype=np.int64)), -1)
+    softmax = getattr(import_packaged_compiler(), par["dtype"] + "_softmax")
+    y = softmax(rows, float(sx), zx, float(sy), zy)
+    return ((np.asarray(y, dtype=np.float32) - np.float32(zy)) * sy).astype(np.float32).reshape(x.shape)
 
 
 def fake_float_conversion(node, feature_map, ir, quant_tab, par):
