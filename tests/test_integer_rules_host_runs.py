@@ -32,6 +32,13 @@ it lies where it says (the README's table of integer rules names them).
   the one code by which truncation and rounding part. In int16 (zv0710
   and zv0720 keep attention scores so between int8 layers) rows of equal
   codes and of one code at the largest, every tensor code for code.
+- The conversions of a float or float16 value to an int8 or int16 code,
+  rounded (half to even, NaN at the largest code) and truncated (toward
+  zero, NaN at either end, by x x (1 / s) or x / s): ties, +-0, the ends of
+  the range and past them, +-inf and NaN, through the compiled run's
+  kernels, the simulator's steps and (rounded int8) ONNX Runtime's
+  QuantizeLinear; the simulator's one-pass grid gives the rule's bits in
+  every SIMD form.
 """
 
 import os
@@ -343,3 +350,205 @@ def test_an_int16_softmax_at_its_limits_holds_the_same_codes_on_both_host_runs(p
     assert any(r["name"] == "p" and r["dtype"] == "int16" for r in rows), rows
     bad = ["{name} ({operator[0]}, {dtype}): {differ} of {size} codes apart".format(**r) for r in rows if r["differ"]]
     assert not bad, "\n".join(bad)
+
+
+# The conversions of a float to an integer code, at their limits and past
+# them: ties on both sides of a code (even and odd), the codes next to 0 from
+# both signs and +-0, the ends of the range and a half and one past them,
+# far past, +-inf and NaN (of both signs). In code steps; a step of 2^-2
+# makes every value and its product by 1 / step exact.
+def _limit_steps(least, largest):
+    steps = [0.0, -0.0, 0.3, -0.3, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.999, -0.999, 1.0, -1.0, 7.49, -7.51,
+             largest - 0.5, largest, largest + 0.49, largest + 0.5, largest + 1.0, largest + 2.0,
+             least + 0.5, least, least - 0.49, least - 0.5, least - 1.0, least - 2.0, 1e30, -1e30]
+    return np.array(steps + [np.inf, -np.inf, np.nan, -np.nan], np.float32)
+
+
+STEP = 0.25
+# (source type, code type, zero point): each of the compiled run's
+# conversions of a float or float16 tensor to codes.
+CONVERSION_RULE_CASES = {
+    "float32 to int8": (TensorProto.FLOAT, TensorProto.INT8, 0),
+    "float32 to int8, a zero point": (TensorProto.FLOAT, TensorProto.INT8, -3),
+    "float16 to int8": (TensorProto.FLOAT16, TensorProto.INT8, 0),
+    "float32 to int16": (TensorProto.FLOAT, TensorProto.INT16, 0),
+    "float32 to int16, a zero point": (TensorProto.FLOAT, TensorProto.INT16, 5),
+    "float16 to int16": (TensorProto.FLOAT16, TensorProto.INT16, 0),
+}
+_RANGE = {TensorProto.INT8: (-128, 127), TensorProto.INT16: (-32768, 32767)}
+_KIND = {TensorProto.FLOAT: 1, TensorProto.FLOAT16: 10, TensorProto.INT8: 3, TensorProto.INT16: 5}
+_NAME = {TensorProto.FLOAT: "float32", TensorProto.FLOAT16: "float16", TensorProto.INT8: "int8",
+         TensorProto.INT16: "int16"}
+
+
+def _one_node_model(node, inputs, output):
+    g = helper.make_graph([node], "g", [helper.make_tensor_value_info(n, t, s) for n, t, s in inputs],
+                          [helper.make_tensor_value_info(*output)])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    return m
+
+
+def _read_back(codes, scale, zero_point):
+    """The float32 values of ``codes`` as the compiled run dequantises
+    them: (q - z) x s of the whole number q - z (so never -0)."""
+    return (np.asarray(codes, np.int64) - zero_point).astype(np.float32) * np.float32(scale)
+
+
+@pytest.mark.parametrize("case", sorted(CONVERSION_RULE_CASES))
+def test_a_conversion_at_its_limits_gives_the_rules_codes_on_both_host_runs(case):
+    """A cxDataConvert of a float or float16 tensor to int8 or int16: the
+    compiled run's codes are the rule's (grid_codes), NaN at the largest
+    code; the simulator's read-back values have their bits. Beside ONNX
+    Runtime's QuantizeLinear (float32 to int8, the finite values): the same
+    codes, but where the zero point is odd and x / s a tie: ONNX Runtime
+    rounds x / s and adds the zero point, the chip rounds the sum, a code
+    apart there."""
+    import interpreter_support as isup
+    from types import SimpleNamespace
+
+    from qelv.api.simulator import fake_float_conversion
+
+    source, target, zp = CONVERSION_RULE_CASES[case]
+    least, largest = _RANGE[target]
+    steps = _limit_steps(least - zp, largest - zp)
+    with np.errstate(over="ignore"):
+        x = (steps * np.float32(STEP)).astype(np.float16 if source == TensorProto.FLOAT16 else np.float32)
+    shape = [1, x.size]
+    node = helper.make_node("cxDataConvert", ["x"], ["y"], i_dtype=_NAME[source], o_dtype=_NAME[target])
+    model = _one_node_model(node, [("x", source, shape)], ("y", target, shape))
+    overrides = {"x": {"kind": _KIND[source]}, "y": {"kind": _KIND[target], "scale": [STEP], "zero_point": [zp]}}
+    status, error, out = isup.run(model, {"x": x.reshape(shape)}, overrides)
+    assert status == 0, error
+    compiled = out["y"].ravel().astype(np.int64)
+    rule = _LIB.grid_codes(x.astype(np.float32), STEP, zp, least, largest).astype(np.int64)
+    assert np.array_equal(compiled, rule), [(float(v), int(c), int(r)) for v, c, r in zip(x, compiled, rule) if c != r]
+    assert rule[np.isnan(x)].tolist() == [largest, largest]
+    par = {"dtype": _NAME[target], "scale": [STEP], "zero_point": [zp]}
+    simulated = fake_float_conversion(node, {"x": x.astype(np.float32)}, SimpleNamespace(inputs=[]),
+                                      {"x": {"dtype": _NAME[source]}}, par)
+    want = _read_back(compiled, STEP, zp)
+    assert np.array_equal(simulated.view(np.uint32), want.view(np.uint32)), \
+        [(float(v), float(s), float(w)) for v, s, w in zip(x, simulated, want) if s.tobytes() != w.tobytes()]
+    if target == TensorProto.INT8 and source == TensorProto.FLOAT:
+        from conftest import ort_session
+        import onnxruntime
+
+        q = helper.make_node("QuantizeLinear", ["x", "s", "z"], ["y"])
+        g = helper.make_graph([q], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.INT8, shape)],
+                              [numpy_helper.from_array(np.array(STEP, np.float32), "s"),
+                               numpy_helper.from_array(np.array(zp, np.int8), "z")])
+        m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+        m.ir_version = 7
+        options = onnxruntime.SessionOptions()
+        options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+        ort = ort_session(m.SerializeToString(), options).run(None, {"x": x.reshape(shape)})[0].ravel()
+        finite = np.isfinite(x)
+        apart = ort[finite].astype(np.int64) - compiled[finite]
+        ties = np.abs(steps[finite] - np.trunc(steps[finite])) == 0.5
+        assert np.all((apart == 0) | (ties & (np.abs(apart) == 1) & (zp % 2 == 1))), \
+            [(float(v), int(a)) for v, a in zip(x[finite], apart) if a]
+
+
+# The truncating results of the CPU's int8 kernels built around a float
+# computation, at their limits: the output's step 0.8 of the input's, so
+# that the input codes lie on wholes, quarters and halves of the output grid
+# (1.25 steps a code), up to and past both ends. (operator, scaling form of
+# the rule).
+TRUNCATION_RULE_CASES = {"Pow of exponent 1 (reciprocal)": ("Pow", False), "Div by 1 (quotient)": ("Div", True)}
+
+
+@pytest.mark.parametrize("case", sorted(TRUNCATION_RULE_CASES))
+@pytest.mark.parametrize("zp", [0, 7])
+def test_a_truncated_result_at_its_limits_gives_the_rules_codes_on_both_host_runs(case, zp):
+    """The int8 codes of a truncated result: the compiled run's kernel, the
+    rule (grid_codes with truncate) and the simulator's fake_truncated
+    (read back) hold the same codes, -128 at and below the least and 127
+    above the largest."""
+    import interpreter_support as isup
+
+    from qelv.api.simulator import fake_truncated
+
+    op, quotient = TRUNCATION_RULE_CASES[case]
+    sx, sy = 1.0, 0.8
+    codes = np.arange(-128, 128, dtype=np.int8)
+    shape = [1, codes.size]
+    overrides = {"x": {"kind": 3, "scale": [sx], "zero_point": [0]},
+                 "y": {"kind": 3, "scale": [sy], "zero_point": [zp]}}
+    inputs = {"x": codes.reshape(shape)}
+    if op == "Pow":
+        node = helper.make_node("Pow", ["x", "e"], ["y"])
+        model = _one_node_model(node, [("x", TensorProto.INT8, shape)], ("y", TensorProto.INT8, shape))
+        model.graph.initializer.append(numpy_helper.from_array(np.array([1.0], np.float32), "e"))
+    else:
+        node = helper.make_node("Div", ["x", "d"], ["y"])
+        model = _one_node_model(node, [("x", TensorProto.INT8, shape), ("d", TensorProto.INT8, [1])],
+                                ("y", TensorProto.INT8, shape))
+        overrides["d"] = {"kind": 3, "scale": [1.0 / 64], "zero_point": [0]}
+        inputs["d"] = np.array([64], np.int8)
+    status, error, out = isup.run(model, inputs, overrides)
+    assert status == 0, error
+    compiled = out["y"].ravel().astype(np.int64)
+    # Pow(x, 1) and x / 1 give the dequantised input itself.
+    values = (codes.astype(np.float32) * np.float32(sx)).astype(np.float32)
+    rule = _LIB.grid_codes(values, sy, zp, -128, 127, truncate=True, quotient=quotient).astype(np.int64)
+    assert np.array_equal(compiled, rule), [(float(v), int(c), int(r)) for v, c, r in zip(values, compiled, rule)
+                                            if c != r]
+    assert rule.min() == -128 and rule.max() == 127
+    par = {"dtype": "int8", "scale": [sy], "zero_point": [zp]}
+    simulated = fake_truncated(values, par, ("quotient" if quotient else "reciprocal", "bottom"))
+    want = _read_back(compiled, sy, zp)
+    assert np.array_equal(simulated.view(np.uint32), want.view(np.uint32)), \
+        [(float(v), float(s), float(w)) for v, s, w in zip(values, simulated, want) if s.tobytes() != w.tobytes()]
+
+
+# The simulator's one-pass grid (libvecmath.fake_grid) in each of its forms
+# against the rule's codes read back: (truncate, quotient, NaN at the top),
+# int8 and int16, zero points 0 and off 0, over the limit values repeated so
+# that the vector loops and the tail both take each.
+GRID_FORMS = {"rounded": (False, False, False), "truncated": (True, False, False),
+              "truncated quotient": (True, True, False), "truncated, NaN at the top": (True, False, True)}
+
+
+@pytest.mark.parametrize("form", ["avx512", "avx2", "scalar"])
+def test_the_simulators_grid_gives_the_rules_bits_in_every_simd_form(form, tmp_path):
+    import subprocess
+
+    import libvecmath
+
+    forms = ("avx512", "avx2", "scalar")
+    if form not in forms[forms.index(libvecmath.cpu_simd_form()):]:
+        pytest.skip("this processor has no {} form".format(form))
+    cases = []
+    for (least, largest) in ((-128, 127), (-32768, 32767)):
+        for zp in (0, -3):
+            for scale in (STEP, 0.1):
+                x = np.tile(_limit_steps(least - zp, largest - zp) * np.float32(scale), 3)[:-5]
+                cases.append((x.astype(np.float32), scale, zp, least, largest))
+    np.save(str(tmp_path / "values.npy"), np.stack([c[0] for c in cases]))
+    child = (
+        "import numpy as np, libvecmath\n"
+        f"assert libvecmath.simd_form() == {form!r}, libvecmath.simd_form()\n"
+        f"xs = np.load({str(tmp_path / 'values.npy')!r})\n"
+        "out = []\n"
+        f"for x, (scale, zp, lo, hi) in zip(xs, {[c[1:] for c in cases]!r}):\n"
+        f"    for truncate, quotient, nan_top in {sorted(GRID_FORMS.values())!r}:\n"
+        "        out.append(libvecmath.fake_grid(x, np.float32(scale), np.float32(zp), lo, hi, truncate,\n"
+        "                                        quotient=quotient, nan_top=nan_top))\n"
+        f"np.save({str(tmp_path / 'out.npy')!r}, np.stack(out))\n")
+    env = dict(os.environ, QELV_SIMD=form, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for older in ("QELV_VECMATH_NO_AVX512", "QELV_INTERPRETER_NO_AVX512"):
+        env.pop(older, None)
+    done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = iter(np.load(str(tmp_path / "out.npy")))
+    bad = []
+    for x, scale, zp, lo, hi in cases:
+        for truncate, quotient, nan_top in sorted(GRID_FORMS.values()):
+            codes = _LIB.grid_codes(x, scale, zp, lo, hi, truncate=truncate, quotient=quotient, nan_top=nan_top)
+            want, y = _read_back(codes, np.float32(scale), zp), next(got)
+            off = y.view(np.uint32) != want.view(np.uint32)
+            bad += [(lo, zp, scale, truncate, quotient, nan_top, float(v), float(a), float(b))
+                    for v, a, b in zip(x[off], y[off], want[off])][:3]
+    assert not bad, bad

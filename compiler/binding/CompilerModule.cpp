@@ -647,6 +647,22 @@ py::array_t<double> fixedMultiplyAdd(py::array_t<double, py::array::c_style | py
   return out;
 }
 
+/// The codes of the conversion of pValues to the grid of scale pScale and
+/// zero point pZeroPoint within [pLeast, pLargest]: rounded (roundedCode)
+/// or truncated (truncatedCode) from onGrid's value.
+py::array_t<int32_t> gridCodes(py::array_t<float, py::array::c_style | py::array::forcecast> pValues, float pScale,
+                               int32_t pZeroPoint, int32_t pLeast, int32_t pLargest, bool pTruncate, bool pQuotient,
+                               bool pNanTop) {
+  py::array_t<int32_t> out(std::vector<py::ssize_t>(pValues.shape(), pValues.shape() + pValues.ndim()));
+  const float* v = pValues.data();
+  int32_t* r = out.mutable_data();
+  for (py::ssize_t i = 0, n = pValues.size(); i < n; ++i) {
+    const float g = qelv::onGrid(v[i], pScale, pZeroPoint, pQuotient);
+    r[i] = pTruncate ? qelv::truncatedCode(g, pLeast, pLargest, pNanTop) : qelv::roundedCode(g, pLeast, pLargest);
+  }
+  return out;
+}
+
 /// The factors of the channels of weight scales pScales against the
 /// largest scale pLargest (each group's own, where a grouped layer runs one
 /// layer a group).
@@ -796,14 +812,21 @@ void defineCompiler(py::module_& m) {
         "the compiled model takes it (those above by 2^slope_bits); alpha below 2^15 in magnitude");
   m.def(
       "sum_grid",
-      [](float pScaleA, float pScaleB, float pScaleOut) {
-        const qelv::SumGrid grid = qelv::sumGrid(pScaleA, pScaleB, pScaleOut);
+      [](float pScaleA, float pScaleB, float pScaleOut, int32_t pBits) {
+        const qelv::SumGrid grid = qelv::sumGrid(pScaleA, pScaleB, pScaleOut, pBits);
         return py::make_tuple(grid.first, grid.second, grid.output);
       },
-      py::arg("scale_a"), py::arg("scale_b"), py::arg("scale_out"),
+      py::arg("scale_a"), py::arg("scale_b"), py::arg("scale_out"), py::arg("bits") = qelv::kSumGridBits,
       "The factors (first operand, second operand, output) of an integer Add or Sub, as every run "
-      "computes them: each operand's scale over the working scale (2^-14 of the larger scale) and "
-      "the working scale over the output's, single-precision quotients");
+      "computes them: each operand's scale over the working scale (2^-bits of the larger scale: "
+      "sum_grid_bits for int8 and int16, int32_sum_grid_bits for the CPU's int32 Add) and the "
+      "working scale over the output's, single-precision quotients");
+  m.def("grid_codes", &gridCodes, py::arg("values"), py::arg("scale"), py::arg("zero_point"), py::arg("least"),
+        py::arg("largest"), py::arg("truncate") = false, py::arg("quotient") = false, py::arg("nan_top") = false,
+        "The int32 codes every run converts the float32 values to on the grid of scale and zero_point "
+        "within [least, largest]: values x (1 / scale) + zero_point (values / scale + zero_point with "
+        "quotient) in single precision, rounded half to even (a NaN at largest) or, with truncate, "
+        "truncated toward zero (a NaN at least, or at largest with nan_top), saturated");
   m.def("pool_average_coefficients", &poolAverageCoefficients, py::arg("generation"), py::arg("counts"),
         "The coefficient of each window count of an integer average that the compiled model of the "
         "generation code writes and multiplies a window's sum by: 65536 / count truncated in single "
@@ -814,6 +837,8 @@ void defineCompiler(py::module_& m) {
   m.attr("negative_bias_shift") = py::str(qelv::kNegativeBiasShift);
   m.attr("channel_factor_bits") = py::int_(qelv::kChannelFactorBits);
   m.attr("slope_bits") = py::int_(qelv::kSlopeBits);
+  m.attr("sum_grid_bits") = py::int_(qelv::kSumGridBits);
+  m.attr("int32_sum_grid_bits") = py::int_(qelv::kInt32SumGridBits);
   m.def("dump_name", &qelv::safeDumpName, py::arg("name"),
         "The tensor name as the host simulation's dump files spell it: every '/', ':', '.' and ';' "
         "made '_'");

@@ -10,7 +10,10 @@
 //   to float16 where half_input) and fake_truncated (truncate true: v = x x
 //   (1 / s) + z, or x / s + z where quotient; hi above hi, v truncated
 //   toward zero above lo, lo at and below it, a NaN at hi where nan_top)
-//   compute it; then (q - z) x s.
+//   compute it; then (q - z) x s. The plain loops take the code from the
+//   rules every run converts by (roundedCode, truncatedCode of
+//   qelv/emit/IntegerRules.h); a code holds no sign, so a value rounded or
+//   truncated to the zero point reads back as +0, never -0.
 //
 // float16_layer_norm(rows, eps, scale, bias): per row the float32 running
 //   sums of the values and of their squares from the first value on (NumPy's
@@ -19,6 +22,8 @@
 //   float16: fake_layer_norm's steps.
 #include "SimdForm.h"
 #include "VecMath.h"
+
+#include <qelv/emit/IntegerRules.h>
 
 #include <immintrin.h>
 
@@ -35,7 +40,7 @@ __attribute__((target("avx2"))) py::ssize_t gridAvx2(const float* pIn, float* pO
                                                      float pLo, float pHi, bool pTruncate, bool pQuotient,
                                                      bool pNanTop) {
   const __m256 scale = _mm256_set1_ps(pScale), r = _mm256_set1_ps(pR), z = _mm256_set1_ps(pZeroPoint);
-  const __m256 lo = _mm256_set1_ps(pLo), hi = _mm256_set1_ps(pHi);
+  const __m256 lo = _mm256_set1_ps(pLo), hi = _mm256_set1_ps(pHi), zero = _mm256_setzero_ps();
   py::ssize_t i = pBegin;
   for (; i + 8 <= pEnd; i += 8) {
     const __m256 x = _mm256_loadu_ps(pIn + i);
@@ -53,6 +58,8 @@ __attribute__((target("avx2"))) py::ssize_t gridAvx2(const float* pIn, float* pO
       if (pNanTop)
         q = _mm256_blendv_ps(q, hi, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
     }
+    // -0 + 0 is +0: the code of a value rounded or truncated to 0.
+    q = _mm256_add_ps(q, zero);
     _mm256_storeu_ps(pOut + i, _mm256_mul_ps(_mm256_sub_ps(q, z), scale));
   }
   return i;
@@ -73,24 +80,18 @@ py::array fakeGrid(const py::object& pX, float pScale, float pZeroPoint, float p
     in = out;
   }
   const bool avx2 = avx2Form();
+  const int32_t least = static_cast<int32_t>(pLo), largest = static_cast<int32_t>(pHi);
   forParts(n, 1 << 16, [&](py::ssize_t pBegin, py::ssize_t pEnd) {
     if (avx2)
       pBegin = gridAvx2(in, out, pBegin, pEnd, pScale, r, pZeroPoint, pLo, pHi, pTruncate, pQuotient, pNanTop);
     if (!pTruncate) {
-      for (py::ssize_t i = pBegin; i < pEnd; ++i) {
-        float q = std::nearbyint(in[i] * r + pZeroPoint);
-        q = std::isnan(q) ? pHi : q;
-        q = q < pLo ? pLo : (q > pHi ? pHi : q);
-        out[i] = (q - pZeroPoint) * pScale;
-      }
+      for (py::ssize_t i = pBegin; i < pEnd; ++i)
+        out[i] = (static_cast<float>(roundedCode(in[i] * r + pZeroPoint, least, largest)) - pZeroPoint) * pScale;
       return;
     }
     for (py::ssize_t i = pBegin; i < pEnd; ++i) {
       const float v = (pQuotient ? in[i] / pScale : in[i] * r) + pZeroPoint;
-      float q = v > pHi ? pHi : (v > pLo ? std::trunc(v) : pLo);
-      if (pNanTop && std::isnan(v))
-        q = pHi;
-      out[i] = (q - pZeroPoint) * pScale;
+      out[i] = (static_cast<float>(truncatedCode(v, least, largest, pNanTop)) - pZeroPoint) * pScale;
     }
   });
   return std::move(y);

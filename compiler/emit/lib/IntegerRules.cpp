@@ -42,12 +42,12 @@ double inputConversionFactor(float pStd, float pScale) {
   return static_cast<double>(1.0f / pStd) * (1.0 / static_cast<double>(pScale));
 }
 
-float sumWorkingScale(float pScaleA, float pScaleB) {
-  return (pScaleB > pScaleA ? pScaleB : pScaleA) * std::ldexp(1.0f, -kSumGridBits);
+float sumWorkingScale(float pScaleA, float pScaleB, int32_t pBits) {
+  return (pScaleB > pScaleA ? pScaleB : pScaleA) * std::ldexp(1.0f, -pBits);
 }
 
-SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut) {
-  const float working = sumWorkingScale(pScaleA, pScaleB);
+SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut, int32_t pBits) {
+  const float working = sumWorkingScale(pScaleA, pScaleB, pBits);
   return {pScaleA / working, pScaleB / working, working / pScaleOut};
 }
 

@@ -3,6 +3,7 @@
 
 #include <qelv/QELVTensor.h>
 #include <qelv/common/TensorHelpers.h>
+#include <qelv/emit/IntegerRules.h>
 
 #include <cmath>
 
@@ -14,16 +15,7 @@ int32_t truncateToInt32(float pValue) {
   return static_cast<int32_t>(pValue);
 }
 
-int32_t roundSaturate(float pValue, int32_t pLow, int32_t pHigh) {
-  if (std::isnan(pValue))
-    return pHigh;
-  const float r = std::nearbyint(pValue);
-  if (r >= static_cast<float>(pHigh))
-    return pHigh;
-  if (r <= static_cast<float>(pLow))
-    return pLow;
-  return static_cast<int32_t>(r);
-}
+int32_t roundSaturate(float pValue, int32_t pLow, int32_t pHigh) { return roundedCode(pValue, pLow, pHigh); }
 
 namespace {
 
@@ -33,10 +25,8 @@ inline float widen(float16 pValue) { return pValue.toFloat(); }
 template <typename S, typename D>
 void quantizeLoop(const S* pSrc, D* pDst, uint64_t pCount, int32_t pZeroPoint, float pScale,
                   int32_t pLow, int32_t pHigh) {
-  const float inverse = 1.0f / pScale;
-  const float zero = static_cast<float>(pZeroPoint);
   for (uint64_t i = 0; i < pCount; ++i)
-    pDst[i] = static_cast<D>(roundSaturate(widen(pSrc[i]) * inverse + zero, pLow, pHigh));
+    pDst[i] = static_cast<D>(roundedCode(onGrid(widen(pSrc[i]), pScale, pZeroPoint), pLow, pHigh));
 }
 
 template <typename S> float dequantized(S pValue, int32_t pZeroPoint, float pScale) {

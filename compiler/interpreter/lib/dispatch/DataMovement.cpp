@@ -111,7 +111,7 @@ void dequantiseInt16(onnc::cxDataConvert& pOp, const Context&) {
 
 /// float16 or float to int16, or float to int8 (the conversion out of a
 /// bfloat16 or tfloat32 layer of a hybrid build, whose values the host run
-/// holds as float): x x (1 / s) + zp, rounded half to even and saturated.
+/// holds as float): the codes of every rounding conversion (roundedCode).
 template <typename From, typename To>
 void quantiseFloat(onnc::cxDataConvert& pOp, const Context&) {
   const Tensor& x = input(pOp, 0);
@@ -124,14 +124,10 @@ void quantiseFloat(onnc::cxDataConvert& pOp, const Context&) {
     halfToFloatArray(elements<uint16_t>(x), v.data(), n);
   else if (n > 0)
     std::memcpy(v.data(), elements<float>(x), static_cast<size_t>(n) * sizeof(float));
-  const float inverse = 1.0f / q.scale;
-  const float lo = static_cast<float>(std::numeric_limits<To>::min());
-  const float hi = static_cast<float>(std::numeric_limits<To>::max());
   To* b = elements<To>(y);
-  for (int64_t i = 0; i < n; ++i) {
-    const float r = roundEven(v[static_cast<size_t>(i)] * inverse + static_cast<float>(q.zeroPoint));
-    b[i] = r != r ? 0 : static_cast<To>(r < lo ? lo : (r > hi ? hi : r));
-  }
+  for (int64_t i = 0; i < n; ++i)
+    b[i] = static_cast<To>(roundedCode(onGrid(v[static_cast<size_t>(i)], q.scale, q.zeroPoint),
+                                       std::numeric_limits<To>::min(), std::numeric_limits<To>::max()));
 }
 
 // The tensors' element types decide; input_type and output_type are not read.

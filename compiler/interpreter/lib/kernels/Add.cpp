@@ -103,10 +103,8 @@ template <>
 void runAdd<int32_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   // Aligned to the larger scale without fractional bits.
   const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
-  const float m = qb.scale > qa.scale ? qb.scale : qa.scale;
-  const float ka = static_cast<float>(double(qa.scale) * (1.0 / double(m)));
-  const float kb = static_cast<float>(double(qb.scale) * (1.0 / double(m)));
-  const float ko = static_cast<float>(double(m) / double(qo.scale));
+  const SumGrid grid = sumGrid(qa.scale, qb.scale, qo.scale, kInt32SumGridBits);
+  const float ka = grid.first, kb = grid.second, ko = grid.output;
   const int32_t* a = elements<int32_t>(pA);
   const int32_t* b = elements<int32_t>(pB);
   int32_t* y = elements<int32_t>(pY);

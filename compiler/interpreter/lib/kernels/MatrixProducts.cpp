@@ -531,10 +531,7 @@ void computeMatMul<int16_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   requireQuant(pB, "MatMul");
   requireQuant(pY, "MatMul");
   dequantisedProduct<int16_t>(pA, pB, pY, [](float pValue, float pInverse, int32_t pZero) {
-    const float v = pValue * pInverse + static_cast<float>(pZero);
-    return v > 32767.0f ? static_cast<int16_t>(32767)
-           : v > -32768.0f ? static_cast<int16_t>(static_cast<int32_t>(v))
-                           : static_cast<int16_t>(-32768);
+    return static_cast<int16_t>(truncatedCode(pValue * pInverse + static_cast<float>(pZero), -32768, 32767, false));
   });
 }
 

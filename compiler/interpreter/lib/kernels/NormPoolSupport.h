@@ -29,24 +29,15 @@ inline void requireQuant(const onnc::Tensor& pTensor, const char* pOperator) {
 
 /// The common int8 saturation: min(v, 127) (a NaN gives 127), truncated
 /// toward zero above -128, -128 at and below.
-inline int8_t saturateTruncate(float pValue) {
-  const float v = pValue < 127.0f ? pValue : 127.0f;
-  return v > -128.0f ? static_cast<int8_t>(static_cast<int32_t>(v)) : static_cast<int8_t>(-128);
-}
+inline int8_t saturateTruncate(float pValue) { return static_cast<int8_t>(truncatedCode(pValue, -128, 127, true)); }
 /// The same for int16.
 inline int16_t saturateTruncate16(float pValue) {
-  const float v = pValue < 32767.0f ? pValue : 32767.0f;
-  return v > -32768.0f ? static_cast<int16_t>(static_cast<int32_t>(v))
-                       : static_cast<int16_t>(-32768);
+  return static_cast<int16_t>(truncatedCode(pValue, -32768, 32767, true));
 }
 /// The saturation of the kernels where a NaN goes low: 127 above 127,
 /// truncated toward zero above -128, -128 otherwise (a NaN too).
 inline int8_t saturateTruncateLow(float pValue) {
-  if (pValue > 127.0f)
-    return 127;
-  if (pValue > -128.0f)
-    return static_cast<int8_t>(static_cast<int32_t>(pValue));
-  return -128;
+  return static_cast<int8_t>(truncatedCode(pValue, -128, 127, false));
 }
 
 /// Dequantised value of an 8- or 16-bit element.

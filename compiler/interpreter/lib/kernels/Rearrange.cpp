@@ -31,13 +31,6 @@ Dims asFourDims(const Dims& pDims, const char* pOp, const char* pWhat) {
   return d;
 }
 
-/// An integral float as int64, within +-2^40 (NaN gives 0).
-inline int64_t clampedInteger(float pValue) {
-  if (std::isnan(pValue))
-    return 0;
-  return static_cast<int64_t>(std::max(-1e12f, std::min(1e12f, pValue)));
-}
-
 /// Elements of T moved as raw patterns of their width.
 template <typename T> struct Raw { typedef T type; };
 template <> struct Raw<float16> { typedef uint16_t type; };
@@ -384,7 +377,7 @@ void computeMaxUnpool(const Tensor& pX, const Tensor& pIndices, Tensor& pY, Ints
       if (std::is_same<T, int8_t>::value) {
         const float f = static_cast<float>(static_cast<int8_t>(v) - qx.zeroPoint) * qx.scale /
                             qy.scale + static_cast<float>(qy.zeroPoint);
-        to = static_cast<E>(std::isnan(f) ? 127 : saturate<int8_t>(clampedInteger(std::trunc(f))));
+        to = static_cast<E>(static_cast<int8_t>(truncatedCode(f, -128, 127, true)));
       } else if (std::is_same<T, float16>::value) {
         copyHalfCanonical(reinterpret_cast<const uint16_t*>(&v), reinterpret_cast<uint16_t*>(&to), 1);
       } else {

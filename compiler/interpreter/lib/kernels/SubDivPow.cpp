@@ -24,12 +24,7 @@ namespace {
 /// x / scale + zero point, truncated toward zero into int8 (127 above,
 /// -128 at or below -128 and for a NaN).
 inline int8_t truncateQuotient(float pValue, float pScale, int32_t pZeroPoint) {
-  const float v = pValue / pScale + static_cast<float>(pZeroPoint);
-  if (v > 127.0f)
-    return 127;
-  if (v > -128.0f)
-    return static_cast<int8_t>(static_cast<int32_t>(v));
-  return -128;
+  return static_cast<int8_t>(truncatedCode(onGrid(pValue, pScale, pZeroPoint, true), -128, 127, false));
 }
 
 inline float halfAt(const uint16_t* pData, int64_t pIndex) {

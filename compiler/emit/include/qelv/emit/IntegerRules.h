@@ -12,6 +12,7 @@
 #ifndef QELV_EMIT_INTEGERRULES_H
 #define QELV_EMIT_INTEGERRULES_H
 
+#include <cmath>
 #include <cstdint>
 
 namespace qelv {
@@ -65,24 +66,64 @@ int64_t leakySlope(float pAlpha);
 /// the mean.
 double inputConversionFactor(float pStd, float pScale);
 
-/// The fractional bits of an integer sum's working grid.
+/// The fractional bits of an integer sum's working grid: an int8 or int16
+/// Add or Sub, and the CPU's int32 Add (inside an integer recurrent cell),
+/// whose operands leave no room in 32 bits for fractional bits.
 constexpr int32_t kSumGridBits = 14;
+constexpr int32_t kInt32SumGridBits = 0;
 
 /// The working scale on which an integer Add or Sub of operand scales
-/// pScaleA and pScaleB adds: 2^-kSumGridBits of the larger scale, so that
-/// the operand of the larger scale enters it as 2^14 steps a code.
-float sumWorkingScale(float pScaleA, float pScaleB);
+/// pScaleA and pScaleB adds: 2^-pBits of the larger scale, so that the
+/// operand of the larger scale enters it as 2^pBits steps a code.
+float sumWorkingScale(float pScaleA, float pScaleB, int32_t pBits = kSumGridBits);
 
 /// The three fixed-point factors of an integer Add or Sub: each operand's
-/// steps to the working grid (its scale over sumWorkingScale) and the
-/// grid's to the output's steps (sumWorkingScale over pScaleOut), each a
-/// single-precision quotient.
+/// steps to the working grid of pBits fractional bits (its scale over
+/// sumWorkingScale) and the grid's to the output's steps (sumWorkingScale
+/// over pScaleOut), each a single-precision quotient.
 struct SumGrid {
   float first;
   float second;
   float output;
 };
-SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut);
+SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut, int32_t pBits = kSumGridBits);
+
+/// A value on an integer grid of scale s and zero point z as the
+/// conversions to int8 and int16 place it, in single precision: x x (1 / s)
+/// + z, or x / s + z where pQuotient (the reciprocal and the quotient are
+/// each rounded once, the sum after them).
+inline float onGrid(float pValue, float pScale, int32_t pZeroPoint, bool pQuotient = false) {
+  return (pQuotient ? pValue / pScale : pValue * (1.0f / pScale)) + static_cast<float>(pZeroPoint);
+}
+
+/// The code a rounding conversion gives the value pOnGrid (onGrid's): the
+/// nearest integer, ties to even, saturated to [pLeast, pLargest]; a NaN
+/// gives pLargest. Every conversion of a float or float16 tensor to int8 or
+/// int16 codes rounds so (a graph input, a cxDataConvert, a QuantizeLinear).
+inline int32_t roundedCode(float pOnGrid, int32_t pLeast, int32_t pLargest) {
+  if (std::isnan(pOnGrid))
+    return pLargest;
+  const float r = std::nearbyint(pOnGrid);
+  if (r >= static_cast<float>(pLargest))
+    return pLargest;
+  if (r <= static_cast<float>(pLeast))
+    return pLeast;
+  return static_cast<int32_t>(r);
+}
+
+/// The code a truncating conversion gives the value pOnGrid (the int8 and
+/// int16 results of the CPU's kernels built around a float computation):
+/// pLargest above it, the value truncated toward zero above pLeast, pLeast
+/// at and below it; a NaN gives pLargest where pNanTop, else pLeast.
+inline int32_t truncatedCode(float pOnGrid, int32_t pLeast, int32_t pLargest, bool pNanTop) {
+  if (std::isnan(pOnGrid))
+    return pNanTop ? pLargest : pLeast;
+  if (pOnGrid > static_cast<float>(pLargest))
+    return pLargest;
+  if (pOnGrid > static_cast<float>(pLeast))
+    return static_cast<int32_t>(pOnGrid);
+  return pLeast;
+}
 
 /// A Clip bound pBound on the grid of scale pScale and zero point
 /// pZeroPoint as a quantiser takes a value: pBound / pScale in single

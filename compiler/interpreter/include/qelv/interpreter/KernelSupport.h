@@ -27,6 +27,7 @@
 #include <onnc/IR/ComputeOperator.h>
 #include <qelv/Fatal.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/IntegerRules.h>
 
 #include <cmath>
 #include <cstdint>
@@ -167,12 +168,7 @@ void mapInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, Fn pFn) {
 /// x x (1 / scale) + zero point, truncated toward zero, 127 above, -128 at
 /// and below -128 (a NaN too).
 inline int8_t truncateToInt8(float pValue, float pInverseScale, int32_t pZeroPoint) {
-  const float v = pValue * pInverseScale + static_cast<float>(pZeroPoint);
-  if (v > 127.0f)
-    return 127;
-  if (v > -128.0f)
-    return static_cast<int8_t>(static_cast<int32_t>(v));
-  return -128;
+  return static_cast<int8_t>(truncatedCode(pValue * pInverseScale + static_cast<float>(pZeroPoint), -128, 127, false));
 }
 
 //===----------------------------------------------------------------------===//
