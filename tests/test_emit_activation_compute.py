@@ -246,6 +246,16 @@ CLIP_LIMITS = {
     # -19.7 and 40.7 steps: the upper bound is 61 codes over the floor's
     # code, not its 60.4 steps over the floor rounded.
     "a floor and an upper bound between codes": (I8, (0.05, 3), (0.05, 3), -0.985, 2.035),
+    # The quotient is single precision, as ONNX divides: 31.507051 over
+    # 0.51230979 is 61.4999988 steps, but a half in single precision, so 62
+    # (61 in double); -10.672835 over 0.00100997 is -10567.4998, so -10568.
+    "a floor a half in single precision": (I8, (0.5123097896575928, 0), (0.5123097896575928, 0),
+                                           31.507051467895508, 50.0),
+    "an int16 upper bound a half in single precision": (5, (0.001009967876598239, 3), (0.001009967876598239, 3),
+                                                        -20.0, -10.672835350036621),
+    # Every output is the floor's, 131.5 output steps: 132 steps, then the
+    # zero point (55), where the nearest code of 54.5 is 54.
+    "a floor past every code half an output step between codes": (I8, (0.5, -3), (0.5, -77), 65.75, 100.0),
 }
 
 
@@ -919,7 +929,8 @@ def test_convolution_requantisation_fields_compute_the_interpreters_output(gen, 
 
 # The upper bound of a Clip fused into an int8 convolution quantised per
 # channel, with the output's (scale, zero point).
-FUSED_CLIPS = {"0-6": (6.0, (0.1, -128)), "0-3, a zero point inside": (3.0, (0.02, -100))}
+FUSED_CLIPS = {"0-6": (6.0, (0.1, -128)), "0-3, a zero point inside": (3.0, (0.02, -100)),
+               "0-0, the bounds met": (0.0, (0.02, -100))}
 # The bounds of the first stage's three blocks (lower, upper), in order.
 BLOCK_BOUNDS = [("Reg404CBits0_32", "Reg401CBits0_32"), ("Reg406CBits0_32_t3", "Reg4028Bits0_32"),
                 ("Reg407CBits0_32_t3", "Reg402CBits0_32")]
@@ -993,7 +1004,8 @@ def test_a_clip_fused_into_a_per_channel_convolution_bounds_its_output(gen, name
 # t's 8 bits, so a floor below t's least code (-1.28 at 0.01) bounds them
 # where y's grid reaches below it.
 LITE_FUSED_FLOORS = {"-1-1, one grid": ((-1.0, 1.0), (0.05, 0), (0.05, 0)),
-                     "-5-5, below the least code of t": ((-5.0, 5.0), (0.01, 0), (0.05, 0))}
+                     "-5-5, below the least code of t": ((-5.0, 5.0), (0.01, 0), (0.05, 0)),
+                     "-1 to -1, the bounds met": ((-1.0, -1.0), (0.05, 0), (0.05, 0))}
 
 
 @pytest.mark.parametrize("name", sorted(LITE_FUSED_FLOORS))
