@@ -374,12 +374,14 @@ void computeClip(const Tensor& pX, Tensor& pY, const Tensor* pMin, const Tensor*
   const Quant qi = quantOf(pX), qo = quantOf(pY);
   const float inf = std::numeric_limits<float>::infinity();
   const bool int16 = std::is_same<T, int16_t>::value;
-  // The floor is the stage's: the nearest code, or where every output is
-  // one bound's, that bound itself on the output's grid.
+  // The bounds are the stage's: each on the input's grid as a quantiser
+  // takes it (clipBoundCode), or where every output is one bound's, that
+  // bound itself on the output's grid.
   const InputGridFloor floor = clipFloorOnInputGrid(pMin ? scalarOf(*pMin) : -inf, pMax ? scalarOf(*pMax) : inf,
                                                     qi.scale, qi.zeroPoint, int16);
   const float lo = pMin ? static_cast<float>(floor.code - qi.zeroPoint) : -inf;
-  const float hi = pMax ? roundEven(scalarOf(*pMax) / qi.scale) : inf;
+  const float hi = pMax ? static_cast<float>(clipBoundCode(scalarOf(*pMax), qi.scale, qi.zeroPoint) - qi.zeroPoint)
+                        : inf;
   const float kHeld = 0x1p62f;
   const T* x = elements<T>(pX);
   T* y = elements<T>(pY);

@@ -85,8 +85,9 @@ float floorWithinInputCodes(const onnc::Tensor* pX, float pLower, float pUpper);
 /// the positions of a channel (a stage holds one slope a channel).
 const char* activationFormRefusal(const onnc::ComputeOperator& pOp);
 
-/// Programs the activation pOp (upper bound pA, lower bound pB, slope pC,
-/// or the slope tensor pSlope) into the task; -1 when no stage has a free
+/// Programs the activation pOp (a Clip's upper bound pA, FLT_MAX for none
+/// and 0 a bound like any other; lower bound pB, slope pC, or the slope
+/// tensor pSlope) into the task; -1 when no stage has a free
 /// third unit or the form has no programme (activationFormRefusal; a Clip
 /// by the bounds it is given: without either it passes its values
 /// through).

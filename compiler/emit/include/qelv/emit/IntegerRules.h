@@ -135,9 +135,10 @@ double clipBoundCode(double pBound, double pScale, int32_t pZeroPoint);
 /// A stand-alone integer Clip's lower bound pLower on the grid of its
 /// input's codes (int8, or int16 where pInt16): the code the stage's adder
 /// takes and the real value the output's offset adds back. A bound between
-/// two codes is taken at its clipBoundCode, and the value is that code's. A bound above the input's largest code floors every input,
-/// however near it lies: the code is held one past the largest (within the
-/// stage's 32 bits whatever the scale) and the value is the bound itself.
+/// two codes is taken at its clipBoundCode, and the value is that code's.
+/// A bound above the input's largest code floors every input, however near
+/// it lies: the code is held one past the largest (within the stage's 32
+/// bits whatever the scale) and the value is the bound itself.
 /// A bound below the least code floors nothing and is held at the least
 /// code.
 struct InputGridFloor {

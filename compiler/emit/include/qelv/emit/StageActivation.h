@@ -51,8 +51,9 @@ bool isStageFeature(const onnc::Tensor& pTensor);
 
 /// The piecewise-linear activation of pOp (Relu, ThresholdedRelu, PRelu,
 /// LeakyRelu, Clip) in the first free sub-stage of the task: pUpper empty
-/// for no upper bound (a bound of 0 is a bound), pLower 0 no bound but
-/// zero, pNegativeSlope 0 no slope; pSlope a prepared PRelu slope or null.
+/// for no upper bound (a Clip without one gives the largest float, which
+/// bounds nothing; a bound of 0 is a bound), pLower 0 no bound but zero,
+/// pNegativeSlope 0 no slope; pSlope a prepared PRelu slope or null.
 /// -1 when no sub-stage is free.
 int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor* pSlope,
                    const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow,
