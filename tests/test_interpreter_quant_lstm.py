@@ -344,3 +344,50 @@ def test_an_unread_final_cell_keeps_its_calibrated_range_for_the_cell(bits, targ
     y, yh, _ = reference(bits, x, w, r, b, h0, c0, q, target=target)
     np.testing.assert_array_equal(got["y"].astype(np.int64).reshape(y.shape), y)
     np.testing.assert_array_equal(got["yh"].astype(np.int64), yh)
+
+
+# The cell scale at its limits: (bits, steps, Y_c's scale or None, its zero
+# point). A zero point at an end of the range leaves one end code at 0 and
+# the other at the whole span; 0.1 rounds in single precision at each product.
+CELL_SCALE_CASES = {
+    "int16, zero point at the lowest code": (16, 5, 0.1, -32768),
+    "int16, zero point at the highest code": (16, 5, 0.1, 32767),
+    "int8, zero point at the lowest code": (8, 5, 0.1, -128),
+    "int8, zero point at the highest code": (8, 5, 0.05, 127),
+    "int8, symmetric": (8, 5, 0.05, 0),
+    "no Y_c, one step": (8, 1, None, 0),
+    "no Y_c, 1000 steps": (16, 1000, None, 0),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CELL_SCALE_CASES))
+def test_the_cell_scale_at_its_limits_is_the_one_the_quantiser_reads(case):
+    """The cell scale of the integer rules (libqelvc.lstm_cell_scale, which
+    the NPU's chain and the compiled run's LSTM take) is NumPy's 2^-15 of
+    the larger magnitude of Y_c's end codes, each product in single
+    precision, or the step count x 2^-15; the quantiser gives an int16
+    layer's initial cell that scale."""
+    from types import SimpleNamespace
+
+    from qelv.api import qparam_tools as qt
+
+    bits, steps, scale, zp = CELL_SCALE_CASES[case]
+    lo, hi = -(1 << (bits - 1)), (1 << (bits - 1)) - 1
+    if scale is None:
+        want = f32(steps * f32(GATE))
+        got = _LIB.lstm_cell_scale(bits, steps)
+    else:
+        want = f32(max(abs(f32(f32(hi - zp) * f32(scale))), abs(f32(f32(lo - zp) * f32(scale)))) * f32(GATE))
+        got = _LIB.lstm_cell_scale(bits, steps, scale, zp)
+    assert f32(got) == want, (got, want)
+    if bits != 16:
+        return
+    node = SimpleNamespace(output=["y", "yh", "yc" if scale is not None else ""], input=["x"])
+    ir = SimpleNamespace(get_attr=lambda n, a: None, get_shape=lambda name: [steps, 1, 8])
+    table = {"yc": {"dtype": "int16", "scale": [scale], "zero_point": [zp]}} if scale is not None else {}
+    assert qt._lstm_cell_scale(ir, node, table) == got
+
+
+def test_the_cell_scale_refuses_elements_of_no_integer_width():
+    with pytest.raises(ValueError, match="2 to 32 bits, not 0"):
+        _LIB.lstm_cell_scale(0, 5)

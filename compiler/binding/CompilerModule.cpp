@@ -781,6 +781,18 @@ void defineCompiler(py::module_& m) {
   m.def("hidden_state_scale", &qelv::hiddenStateScale, py::arg("bits"),
         "The step 2^-(bits - 1) on which an integer recurrent layer of bits-bit elements holds its "
         "hidden state between steps, as every run takes it");
+  m.def(
+      "lstm_cell_scale",
+      [](int32_t pBits, int64_t pSteps, py::object pScale, int32_t pZeroPoint) {
+        if (pBits < 2 || pBits > 32)
+          throw py::value_error("an integer LSTM's elements hold 2 to 32 bits, not " + std::to_string(pBits));
+        return pScale.is_none() ? qelv::lstmCellScale(pBits, pSteps, false)
+                                : qelv::lstmCellScale(pBits, pSteps, true, pScale.cast<float>(), pZeroPoint);
+      },
+      py::arg("bits"), py::arg("steps"), py::arg("cell_scale") = py::none(), py::arg("cell_zero_point") = 0,
+      "The scale of the cell state of an integer LSTM of bits-bit elements over steps steps, as every "
+      "run takes it: 2^-15 of the larger magnitude of its cell output's end codes (cell_scale, "
+      "cell_zero_point), or steps x 2^-15 without a cell output (cell_scale None)");
   m.def("channel_factors", &channelFactors, py::arg("scales"), py::arg("largest"),
         "The 16-bit factor of each channel of a per-channel requantisation, as every run computes "
         "it: its scale over the largest in 14 fractional bits, rounded half to even in single "

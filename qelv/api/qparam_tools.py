@@ -851,26 +851,26 @@ def cal_bias(ir, node, quant_tab, quiet=False):
 # Every generation but Lite reads an int16 layer's initial cell state as it
 # stands, as codes of the cell scale (an int8 layer's is requantised into it).
 _OWN_SCALE_INITIAL_CELL = ("lite",)
-_CELL_GRID = 2.0 ** -15
 
 
 def _lstm_cell_scale(ir, node, quant_tab):
-    """The scale of an int16 LSTM's cell state: with Y_c, 2^-15 of the
-    larger magnitude of Y_c's int16 range; without it, the sequence length
-    x 2^-15."""
+    """The scale of an int16 LSTM's cell state, as the compiled model takes
+    it (``libqelvc.lstm_cell_scale``): from Y_c's int16 range, or from the
+    sequence length without Y_c; None where neither is known."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
     yc = node.output[2] if len(node.output) > 2 else ""
     y_par = quant_tab.get(yc) if yc else None
     if y_par and y_par.get("dtype") == "int16" and y_par.get("scale"):
-        s, z = np.float32(y_par["scale"][0]), int((y_par.get("zero_point") or [0])[0])
-        high, low = abs(np.float32((32767 - z) * s)), abs(np.float32((-32768 - z) * s))
-        return float(np.float32(max(high, low) * np.float32(_CELL_GRID)))
+        return import_packaged_compiler().lstm_cell_scale(16, 1, float(y_par["scale"][0]),
+                                                          int((y_par.get("zero_point") or [0])[0]))
     steps = ir.get_attr(node, "sequence_size") if ir.get_attr(node, "input_layout") == "(sn)c" else None
     if not steps:
         shape = ir.get_shape(node.input[0])
         steps = int(shape[0]) if shape and int(shape[0]) > 0 else None
     if not steps:
         return None
-    return float(np.float32(steps * _CELL_GRID))
+    return import_packaged_compiler().lstm_cell_scale(16, int(steps))
 
 
 def cal_initial_cell(ir, node, quant_tab):

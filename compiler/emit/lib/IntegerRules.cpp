@@ -19,6 +19,16 @@ int32_t biasShift(float pBiasScale, float pWeightScale, float pInputScale) {
 
 float hiddenStateScale(int32_t pBits) { return std::ldexp(1.0f, -(pBits - 1)); }
 
+float lstmCellScale(int32_t pBits, int64_t pSteps, bool pHasCell, float pCellScale, int32_t pCellZeroPoint) {
+  const float grid = std::ldexp(1.0f, -15);
+  if (!pHasCell)
+    return static_cast<float>(pSteps) * grid;
+  const int64_t high = (int64_t(1) << (pBits - 1)) - 1, low = -(int64_t(1) << (pBits - 1));
+  const float top = std::fabs(static_cast<float>(high - pCellZeroPoint) * pCellScale);
+  const float bottom = std::fabs(static_cast<float>(low - pCellZeroPoint) * pCellScale);
+  return (top > bottom ? top : bottom) * grid;
+}
+
 int16_t channelFactor(float pScale, float pLargest) {
   if (!(pLargest > 0.0f))
     return 0;

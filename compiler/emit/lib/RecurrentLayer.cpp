@@ -3,6 +3,7 @@
 
 #include <qelv/Fatal.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/QELVLut.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/QELVTensor.h>
@@ -153,14 +154,10 @@ float lstmGateScale() {
 }
 
 float lstmCellScale(const onnc::Tensor* pCellOutput, int32_t pBits, int32_t pSteps) {
-  float m = static_cast<float>(pSteps);
-  if (pCellOutput && !pCellOutput->scale.empty()) {
-    const float s = pCellOutput->scale[0];
-    const float zp = pCellOutput->zeroPoint.empty() ? 0.0f : static_cast<float>(pCellOutput->zeroPoint[0]);
-    const float u = static_cast<float>(1 << (pBits - 1));
-    m = std::max(std::fabs(-(zp + u) * s), std::fabs((u - zp - 1.0f) * s));
-  }
-  return m / 32768.0f;
+  if (!pCellOutput || pCellOutput->scale.empty())
+    return qelv::lstmCellScale(pBits, pSteps, false);
+  return qelv::lstmCellScale(pBits, pSteps, true, pCellOutput->scale[0],
+                             pCellOutput->zeroPoint.empty() ? 0 : pCellOutput->zeroPoint[0]);
 }
 
 int32_t lstmRequantChunk(const QELVTargetContext& pContext, int32_t pBatch) {
@@ -822,7 +819,7 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
   // state (what Y, Y_h and the next step read) of X's kind on the hidden
   // grid; an int8 layer requantises both from int16.
   const float cellScale =
-      integer ? lstmCellScale(yh && yc ? yc : nullptr, pConfig.precision.bits, whole.seqLength) : 0.0f;
+      integer ? lstmCellScale(yc, pConfig.precision.bits, whole.seqLength) : 0.0f;
   const bool int8 = integer && pConfig.precision.bits == 8;
   const int32_t chunk = lstmRequantChunk(pChain.zoneContext(), whole.batch);
   onnc::Tensor cellView(pChain.zone16.kind()), stateView(pChain.zone16.kind()), hView(F), previousH(F);

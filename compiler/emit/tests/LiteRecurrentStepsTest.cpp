@@ -12,6 +12,7 @@
 #include "V2RecurrentTestSupport.h"
 
 #include <qelv/QELVOperator.h>
+#include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/lite/Recurrent.h>
 
 #include <onnc/IR/Compute/OutputOperator.h>
@@ -510,13 +511,17 @@ TEST(LiteIntegerLstmSteps, ScalesAndChunks) {
 struct LiteIntegerLstmLayer {
   std::unique_ptr<QELVTargetContext> ctx = qelv::testing::contextOf("CORVU Lite");
   std::shared_ptr<QELVOperator> record = std::make_shared<QELVOperator>();
+  /// An omitted output (no name, outside the graph's values, which hold one
+  /// tensor a name); it outlives the graph.
+  std::unique_ptr<onnc::Tensor> omitted;
   qelv::testing::Graph g;
   onnc::cxLSTM* lstm = nullptr;
   onnc::Tensor* b = nullptr;
 
-  /// pReadStates: Y and Y_h feed outputs too.
+  /// pReadStates: Y and Y_h feed outputs too; pHiddenOutput: the layer
+  /// gives Y_h (else its output is omitted).
   void build(onnc::Value::Type pKind, int64_t pSteps, bool pCellOutput = true, int64_t pBatch = 1,
-             bool pReadStates = true) {
+             bool pReadStates = true, bool pHiddenOutput = true) {
     using v2test::zeroed;
     const float grid = pKind == onnc::Value::kInt8 ? 1.0f / 128 : 1.0f / 32768;
     auto quantised = [](onnc::Tensor* pT, float pScale) {
@@ -541,7 +546,13 @@ struct LiteIntegerLstmLayer {
     onnc::Tensor* lens = g.weight("", onnc::Value::kInt32, {0});
     onnc::Tensor* zone = zeroed(g.weight("zone", onnc::Value::kInt16, {1, pBatch, 88, 64}));
     onnc::Tensor* y = quantised(g.tensor("Y", pKind, {pSteps, pBatch, 16}), grid);
-    onnc::Tensor* yh = quantised(g.tensor("Y_h", pKind, {1, pBatch, 16}), grid);
+    onnc::Tensor* yh = nullptr;
+    if (pHiddenOutput) {
+      yh = quantised(g.tensor("Y_h", pKind, {1, pBatch, 16}), grid);
+    } else {
+      omitted.reset(new onnc::Tensor("", pKind));
+      yh = omitted.get();
+    }
     std::vector<onnc::Tensor*> outs = {y, yh};
     if (pCellOutput) {
       outs.push_back(quantised(g.tensor("Y_c", pKind, {1, pBatch, 16}), 0.05f));
@@ -553,7 +564,8 @@ struct LiteIntegerLstmLayer {
     if (!pReadStates)
       return;
     g.cg->addOperator<onnc::OutputOperator>()->addInput(*y);
-    g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
+    if (pHiddenOutput)
+      g.cg->addOperator<onnc::OutputOperator>()->addInput(*yh);
   }
 
   std::vector<std::string> steps() const {
@@ -651,6 +663,24 @@ TEST_F(LiteIntegerLstm, Int8ChainRequantisesHEveryStepAndTheLastCell) {
   const int32_t hK = (16 + ctx->getAtomicK(8) - 1) / ctx->getAtomicK(8) * ctx->getAtomicK(8);
   EXPECT_EQ(Address("B", 4 * hK * 4 + 4 * hK * 1), patch(*tasksOf("_seq1_fc_ro")[0], 0x5020));
   EXPECT_EQ(Address("h0", 0), patch(*tasksOf("_seq0_fc_ri")[0], 0x1070));
+}
+
+// The cell of an int8 layer with Y_c (int8 at 0.05) is on the cell scale
+// its range gives, 6.4 x 2^-15, whether or not the layer gives Y_h, as the
+// compiled run's integer LSTM takes it: the last step requantises it into
+// Y_c by 6.4 x 2^-15 / 0.05 = 2^-8. A layer without Y_h was on 2 x 2^-15,
+// the scale of a layer without Y_c.
+TEST_F(LiteIntegerLstm, TheCellIsOnTheScaleOfYcWithOrWithoutYh) {
+  const std::pair<int16_t, int32_t> want = floatToFixed16(std::ldexp(1.0f, -8));
+  for (bool hidden : {true, false}) {
+    LiteIntegerLstmLayer layer;
+    layer.build(onnc::Value::kInt8, 2, true, 1, true, hidden);
+    ASSERT_TRUE(lite::prepareCxLstm(*layer.ctx, layer.record, *layer.lstm)) << hidden;
+    const auto yc = layer.tasksOf("_seq1_prec_yc");
+    ASSERT_EQ(1u, yc.size()) << hidden;
+    EXPECT_EQ(static_cast<uint16_t>(want.first), qelv::testing::fieldOf(yc[0], 0x4084, 0, 16)) << hidden;
+    EXPECT_EQ(static_cast<uint32_t>(want.second), qelv::testing::fieldOf(yc[0], 0x4088, 0, 12)) << hidden;
+  }
 }
 
 // Two batch items: the steps of one item, each task over both items' rows

@@ -11,8 +11,8 @@
 //     h (int16 kernel)            int16 at 2^-15
 //     h (int8 kernel)             int8 at 2^-7, projected when asked
 //
-// The cell scale of a run follows from Y_c's range (2^-15 of its largest
-// magnitude), or S x 2^-15 without Y_c. The initial cell state is taken at
+// The cell scale of a run is the integer rules' (qelv::lstmCellScale): from
+// Y_c's range, or the step count without Y_c. The initial cell state is taken at
 // its own scale on Lite, at the cell scale on the other generations (int8
 // codes requantised into it, int16 codes as they are). Y, Y_h and Y_c are
 // the states requantised into their own parameters.
@@ -42,11 +42,9 @@ const float kHiddenScale8 = hiddenStateScale(8);  // 2^-7
 template <typename T> struct Limits;
 template <> struct Limits<int8_t> {
   static const onnc::Value::Type kind = onnc::Value::kInt8;
-  static constexpr int32_t low = -128, high = 127;
 };
 template <> struct Limits<int16_t> {
   static const onnc::Value::Type kind = onnc::Value::kInt16;
-  static constexpr int32_t low = -32768, high = 32767;
 };
 
 void setQuant(Tensor& pTensor, float pScale, int32_t pZeroPoint) {
@@ -175,12 +173,11 @@ void requantizeInto(const Tensor& pFrom, Tensor& pTo, int64_t pAt, int64_t pCoun
 
 template <typename T>
 float lstmCellScale(const RecurrentArgs& pArgs, const RecurrentShape& pShape) {
+  const int32_t bits = 8 * static_cast<int32_t>(sizeof(T));
   if (!pArgs.Yc)
-    return static_cast<float>(pShape.steps) * kGateScale;
+    return qelv::lstmCellScale(bits, pShape.steps, false);
   const Quant q = quantOf(*pArgs.Yc);
-  const float high = std::fabs(static_cast<float>(Limits<T>::high - q.zeroPoint) * q.scale);
-  const float low = std::fabs(static_cast<float>(Limits<T>::low - q.zeroPoint) * q.scale);
-  return (high > low ? high : low) * kGateScale;
+  return qelv::lstmCellScale(bits, pShape.steps, true, q.scale, q.zeroPoint);
 }
 
 /// The int32 bias of a layer without B: zeros at the scales of its two

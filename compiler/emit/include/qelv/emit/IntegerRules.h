@@ -35,6 +35,14 @@ extern const char kNegativeBiasShift[];
 /// the recurrent half is quantised against it.
 float hiddenStateScale(int32_t pBits);
 
+/// The scale of the cell state of an integer LSTM of pBits-bit elements
+/// over pSteps steps, zero point 0: with a cell output Y_c (pHasCell) of
+/// scale pCellScale and zero point pCellZeroPoint, the larger magnitude of
+/// its two end codes' values ((QMAX - z) x s and (QMIN - z) x s, each in
+/// single precision) x 2^-15; without one, pSteps x 2^-15.
+float lstmCellScale(int32_t pBits, int64_t pSteps, bool pHasCell, float pCellScale = 0.0f,
+                    int32_t pCellZeroPoint = 0);
+
 /// The fractional bits of a channel factor.
 constexpr int32_t kChannelFactorBits = 14;
 

@@ -490,8 +490,8 @@ std::string lstmRefusal(QELVTargetContext& pContext, const onnc::cxLSTM& pOp, bo
 /// The view scales of an integer LSTM step: the gate sums and gates
 /// 2^-(15 - e), e = max(1, trunc(log2 R + 1)) for R = 6.31 (2^-12: +-8, the
 /// grid the interpreter's integer LSTM reads; the tables reach further); the cell
-/// m x 2^-15, m the magnitude of Y_c's int range x its scale when the layer
-/// has both Y_h and Y_c (pCellOutput), else the step count.
+/// scale of the integer rules (qelv::lstmCellScale) from Y_c (pCellOutput,
+/// none where the layer gives no Y_c) or the step count.
 float lstmGateScale();
 float lstmCellScale(const onnc::Tensor* pCellOutput, int32_t pBits, int32_t pSteps);
 /// The channel chunk of an integer step's requantisations: the largest
