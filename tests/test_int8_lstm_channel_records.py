@@ -298,3 +298,34 @@ def test_the_gate_projections_bias_shift_at_its_limits(tmp_path, monkeypatch, ca
         unit = sx * sw[rows] * 2.0 ** got_shift
         err = np.abs(records * unit - bias[rows]) / (0.5 * unit + 0.5 * sb[rows])
         assert err.max() <= 1.0, (first, np.round(err, 2))
+
+
+def test_a_layer_without_initial_states_holds_the_bias_codes_the_compiled_run_adds(tmp_path, monkeypatch):
+    """An int8 LSTM quantised per channel whose initial states are omitted
+    (zeros): the bias of its recurrent half is quantised against the hidden
+    grid, so each row's record holds the bias code of the table, the code
+    the compiled run's LSTM adds to the row's products, with its weight
+    term and multiplier. The quantiser took the state's default range of
+    [-1, 1] (1/127, not a power of two times 2^-7) and the records held
+    every recurrent code brought onto the hidden grid, 128/127 times the
+    compiled run's."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    model = recurrent_model("LSTM", "forward", True, 0, H, STEPS, INPUTS)
+    model.graph.node[0].input[5:7] = ["", ""]
+    inits = [t for t in model.graph.initializer if t.name not in ("h0", "c0")]
+    del model.graph.initializer[:]
+    model.graph.initializer.extend(inits)
+    path = str(tmp_path / "lstm.onnx")
+    onnx.save(model, path)
+    built = Int8Build(path, write_dataset(tmp_path, samples([STEPS, 1, INPUTS], 4, seed=2)), [[0.0]], [[1.0]],
+                      method="channel", platform="zq1410")
+    assert (npu_operators(built.qelv, tmp_path).get("cxLSTM") or {}).get("ExecTarget") == NPU
+    records = np.frombuffer(Compiled(built.qelv, "cxLSTM").tensors["B"][2], [("b", "<i4"), ("z", "<i2"),
+                                                                              ("m", "<i2")])
+    chunks = records.reshape(8, -1)[:, :H]  # the input half's four gates, then the recurrent half's
+    want = expected_records(built, model, "B")
+    for half, w in enumerate(("W", "R")):
+        got = chunks[4 * half:4 * half + 4].reshape(-1)
+        for field, expected in zip(("b", "z", "m"), want[w]):
+            np.testing.assert_array_equal(got[field], expected, err_msg="{} {}".format(w, field))

@@ -530,8 +530,10 @@ def test_bias_of_recurrent_layers_per_layer_and_refusals():
     tab = {"x": q_entry([0.5], dtype="int16"), "W": q_entry([0.2]), "R": q_entry([0.4]),
            "B": q_entry([1e-9, 1e-9], dtype="int32")}
     qt.cal_bias(bias_ir(["W", "R", "B"]), node("LSTM", ["x", "W", "R", "B", ""], ["Y"]), tab)
-    # No initial hidden state: range -1..1, symmetric, in the input's dtype.
-    assert tab["B"]["scale"] == [0.1, 0.4 * float(np.float32(1 / 32767))] and tab["B"]["zero_point"] == [0, 0]
+    # No initial hidden state: zeros that the layer alone reads, on the
+    # hidden grid 2^-15 of the input's dtype (the default range -1..1 gave
+    # 1/32767, which the compiled model and the NPU read apart).
+    assert tab["B"]["scale"] == [0.1, 0.4 * 2.0 ** -15] and tab["B"]["zero_point"] == [0, 0]
     tab["B"]["qmethod"] = "channel"
     with pytest.raises(ValueError, match="The 'qmethod' of W/R/B of 'lstm' is inconsistent!"):
         qt.cal_bias(bias_ir(["W", "R", "B"]), node("LSTM", ["x", "W", "R", "B"], ["Y"], name="lstm"), tab)

@@ -727,10 +727,13 @@ def _hidden_grid(ir, node, quant_tab, dtype, h_scale, converted=False):
     reads it, it takes the working scale whatever its own. One that the
     layer reads through a conversion record (``converted``) is kept as it
     is, as one that others read: its entry holds the state in another
-    dtype."""
+    dtype. An omitted initial state is zeros that only this layer reads:
+    the working scale."""
     qmin, qmax = get_dtype_min_max(dtype)
     working = hidden_state_scale((qmax - qmin + 1).bit_length() - 1)
     name = node.input[5] if len(node.input) > 5 else ""
+    if not name:
+        return working
     par = quant_tab.get(name) if name else None
     zeros = bool(par) and all(v == 0 for v in list(par.get("min") or [1]) + list(par.get("max") or [1]))
     if h_scale >= working and not zeros:
