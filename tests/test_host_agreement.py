@@ -168,12 +168,23 @@ def test_the_check_names_the_first_tensor_whose_codes_differ(small_cnn_session, 
 
 def _one_layer_model(path, kind):
     """A convolution of an 8-channel image ("wide", whose input the
-    compiled model converts per tensor, not in fixed point) or a Gemm of a
-    [1, 16] row ("flat"), seeded random weights, opset 12."""
+    compiled model converts per tensor, not in fixed point), a Gemm of a
+    [1, 16] row ("flat"), seeded random weights, or a Softmax, a float16
+    layer that reads the float model input itself, along the last axis
+    ("softmax") or over the rows from the second ("softmax rows"); opset
+    12."""
     import onnx
     from onnx import TensorProto, helper, numpy_helper
 
     rng = np.random.default_rng(3)
+    if kind.startswith("softmax"):
+        shape = [1, 8, 16, 32] if kind == "softmax" else [2, 8, 16, 32]
+        node = helper.make_node("Softmax", ["x"], ["y"], axis=3 if kind == "softmax" else 1)
+        graph = helper.make_graph([node], "softmax", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), path)
+        samples = [[rng.uniform(-8, 8, shape).astype(np.float32)] for _ in range(3)]
+        return path, samples[1:], samples[:1]
     if kind == "wide":
         shape, out = [1, 8, 12, 12], [1, 4, 12, 12]
         w = rng.normal(0, 0.3, (4, 8, 3, 3)).astype(np.float32)
@@ -193,8 +204,13 @@ def _one_layer_model(path, kind):
 
 # A code at the zero point reads back as +0 on both runs: the simulator
 # had handed back -0 where a rounding of a sum just below 0 left it (4 of
-# 576 outputs of the convolution on every chip).
-@pytest.mark.parametrize("name, platform", [("wide", "zq1530"), ("wide", "zq1410"), ("flat", "zv0710")])
+# 576 outputs of the convolution on every chip). A float16 Softmax of the
+# float model input reads it in float16 on both runs, as the compiled
+# model's input stage hands it on: the simulator had read the float values
+# (1,808 of 4,096 values up to 6 float16 steps apart on every chip).
+@pytest.mark.parametrize("name, platform", [("wide", "zq1530"), ("wide", "zq1410"), ("flat", "zv0710"),
+                                            ("softmax", "zq1530"), ("softmax", "zq1410"), ("softmax", "zv0720"),
+                                            ("softmax rows", "zq1420"), ("softmax rows", "zv0710")])
 def test_a_layer_holds_the_same_output_bits_on_both_host_runs(name, platform, tmp_path):
     import host_agreement
 

@@ -407,7 +407,8 @@ class Simulator:
             if converted is None:
                 converted = fake_layer_norm(node, feature_map, self.ir, self.quant_tab, par)
             if converted is None:
-                converted = fake_float16_softmax(node, feature_map, self.quant_tab, par)
+                converted = fake_float16_softmax(node, feature_map, self.quant_tab, par,
+                                                 bool(node.input) and self._input_in_float16(node.input[0]))
             if converted is None:
                 converted = fake_integer_softmax(node, feature_map, self.quant_tab, par)
             if converted is None:
@@ -800,12 +801,12 @@ class Simulator:
         attr = self.inputs_meta["attrs"][inp_name]
         img = get_input_img(img, s_layout[i], inp_shape, attr["layout"], attr["rgb2bgr"], self.ir.expand_batch_size)
         img = preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"], par)
-        if fake and attr["dtype"] == "float32" and getattr(self.ir, "quantize_dtype", None) == "fp16" and \
-                (not par or par.get("dtype") == "float32") and self._read_in_float16(inp_name):
-            # A float build's table keeps its model inputs float32, but the
-            # compiled model's input stage hands them to the first layers as
-            # float16: large values lose their low digits there (10001 reads
-            # 10000), and so they do here.
+        if fake and self._input_in_float16(inp_name):
+            # The table keeps a model input float32 where float16 layers read
+            # it as it stands (every layer of a float build, a float16 Softmax
+            # of an int8 build), but the compiled model's input stage hands it
+            # to them as float16: large values lose their low digits there
+            # (10001 reads 10000), and so they do here.
             with np.errstate(over="ignore"):  # beyond float16's range: inf, as the compiled model reads it
                 img = np.asarray(img, dtype=np.float32).astype(np.float16).astype(np.float32)
         if par:
@@ -815,11 +816,15 @@ class Simulator:
                 img = fake_tensor(img, par, ir=self.ir, can_dump=True)
         return img
 
-    def _read_in_float16(self, name):
-        """Whether the layers that read the model input ``name`` compute in
-        float16 (an output of one of them has a float16 entry)."""
-        return any((self.quant_tab.get(out) or {}).get("dtype") == "float16"
-                   for node in self.ir.next_nodes(name) for out in node.output)
+    def _input_in_float16(self, name):
+        """Whether the model input ``name``, float32 data of a float32 entry
+        (or none), is read by layers that compute in float16 (an output of
+        one of them has a float16 entry), and so handed to them in float16."""
+        par = self.quant_tab.get(name)
+        return name in self.ir.inputs and self.inputs_meta["attrs"][name]["dtype"] == "float32" and \
+            (not par or par.get("dtype") == "float32") and \
+            any((self.quant_tab.get(out) or {}).get("dtype") == "float16"
+                for node in self.ir.next_nodes(name) for out in node.output)
 
     def _build_sessions(self):
         """One session per layer, its constants fake-quantised first (once per
@@ -3546,15 +3551,16 @@ def fake_layer_norm(node, feature_map, ir, quant_tab, par):
     return libvecmath.float16_layer_norm(rows, eps, scale, bias).reshape(x.shape)
 
 
-def fake_float16_softmax(node, feature_map, quant_tab, par):
+def fake_float16_softmax(node, feature_map, quant_tab, par, input_in_float16=False):
     """The float16 output of entry ``par`` of the Softmax ``node`` (an axis
-    given) of a float16 input as the compiled model computes it, in single
+    given) of a float16 input (or a model input handed in float16:
+    ``input_in_float16``) as the compiled model computes it, in single
     precision over the rows from the axis to the last dimension: e = exp(x -
     the row's maximum), their plain sum s in order, e x (1 / s), rounded to
     float16; None for another layer or a row holding a NaN."""
     if node.op_type != "Softmax" or not node.input or node.input[0] not in feature_map or \
             par.get("dtype") != "float16" or "qmode_dtype" in par or \
-            (quant_tab.get(node.input[0]) or {}).get("dtype") != "float16":
+            not (input_in_float16 or (quant_tab.get(node.input[0]) or {}).get("dtype") == "float16"):
         return None
     axis = [a.i for a in node.attribute if a.name == "axis"]
     x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
