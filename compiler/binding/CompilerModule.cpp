@@ -569,9 +569,6 @@ py::array_t<T> integerSoftmax(py::array_t<T, py::array::c_style | py::array::for
   if (pRows.ndim() != 2)
     throw std::invalid_argument(std::string(kWide ? "int16" : "int8") + "_softmax takes rows [R, N] of codes");
   const py::ssize_t rows = pRows.shape(0), columns = pRows.shape(1);
-  if (rows > INT32_MAX || columns > INT32_MAX)
-    throw std::invalid_argument(std::string(kWide ? "int16" : "int8") +
-                                "_softmax takes at most 2^31 - 1 rows of at most 2^31 - 1 codes");
   const onnc::Value::Type kind = kWide ? onnc::Value::kInt16 : onnc::Value::kInt8;
   py::array_t<T> r({rows, columns});
   if (rows == 0 || columns == 0)

@@ -9,6 +9,9 @@
 //         --gtest_filter='SoftmaxRows.DISABLED_*'
 //
 //===----------------------------------------------------------------------===//
+#include <onnc/IR/Compute/Tensor.h>
+#include <onnc/Support/FatalError.h>
+#include <qelv/interpreter/NormPoolKernels.h>
 #include <qelv/interpreter/SimdForm.h>
 #include <qelv/interpreter/SoftmaxRows.h>
 
@@ -17,7 +20,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace qelv;
@@ -180,5 +185,46 @@ TEST(SoftmaxRows, ShiftedAndDegenerateRowsGiveTheScalarBits) {
     interp::softmaxFloatRows(none.data(), none.data(), 3, 0);
     interp::softmaxExp(none.data(), 0.0f, none.data(), 0);
     EXPECT_EQ(none, std::vector<float>(4, 7.0f));
+  }
+}
+
+// Rows whose dims a count cannot hold, or of a negative dim, are refused
+// before an element is read (the tensors have no memory): 32-bit products
+// had wrapped them to no rows, or to a few.
+TEST(SoftmaxRows, DimsPastACountOrBelowZeroAreRefused) {
+  using Kernel = std::function<void(const onnc::Tensor&, onnc::Tensor&, int64_t)>;
+  const Kernel softmax = computeSoftmax<float, float>, halves = computeSoftmax<float16, float16>,
+               log = computeLogSoftmax<float, float>, single = computeCxSoftmax13<float, float>;
+  const int64_t big = int64_t(1) << 40;
+  struct Case {
+    const char* kernel;
+    Kernel run;
+    onnc::Value::Type kind;
+    onnc::Tensor::Dimensions dims;
+    int64_t axis;
+    const char* refusal;
+  } cases[] = {
+      {"Softmax", softmax, onnc::Value::kFloat, {big, big}, 1, "Softmax: the input's dims hold more elements"},
+      {"Softmax", softmax, onnc::Value::kFloat, {int64_t(1) << 32, int64_t(1) << 32}, 2,
+       "Softmax: the input's dims hold more elements"},
+      {"Softmax", softmax, onnc::Value::kFloat, {4, -1}, 1, "Softmax: dim 1 of the input is -1, below 0"},
+      {"float16 Softmax", halves, onnc::Value::kFloat16, {-2, 3}, 1, "Softmax: dim 0 of the input is -2"},
+      {"LogSoftmax", log, onnc::Value::kFloat, {int64_t(1) << 33, int64_t(1) << 31}, 1,
+       "LogSoftmax: the input's dims hold more elements"},
+      {"cxSoftmax13", single, onnc::Value::kFloat, {big, int64_t(1) << 30}, 0,
+       "cxSoftmax13: the input's dims hold more elements"},
+      {"cxSoftmax13", single, onnc::Value::kFloat, {3, -4, 2}, 2, "cxSoftmax13: dim 1 of the input is -4"},
+  };
+  for (const Case& c : cases) {
+    onnc::Tensor x(c.kind), y(c.kind);
+    x.dims = y.dims = c.dims;
+    std::string refusal;
+    try {
+      c.run(x, y, c.axis);
+    } catch (const onnc::FatalError& e) {
+      refusal = e.message();
+    }
+    EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.kernel << " of " << c.dims[0] << " x " << c.dims[1]
+                                                          << ": " << (refusal.empty() ? "taken" : refusal);
   }
 }

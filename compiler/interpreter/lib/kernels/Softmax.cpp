@@ -24,17 +24,32 @@ using namespace interp;
 
 namespace {
 
-/// Rows of the input: outer rows of inner elements from pAxis on.
-void rowsOf(const Tensor& pX, int64_t pAxis, int32_t& pOuter, int32_t& pInner, int64_t& pA) {
+/// The product of the input's dims [pFrom, pTo), refused where a dim is
+/// negative or the product passes a 64-bit count.
+int64_t extentOf(const Tensor& pX, int64_t pFrom, int64_t pTo, const char* pOperator) {
+  int64_t n = 1;
+  for (int64_t i = pFrom; i < pTo; ++i) {
+    if (pX.dims[i] < 0)
+      fatal(1, "%s: dim %ld of the input is %ld, below 0", pOperator, static_cast<long>(i),
+            static_cast<long>(pX.dims[i]));
+    if (__builtin_mul_overflow(n, pX.dims[i], &n))
+      fatal(1, "%s: the input's dims hold more elements than a 64-bit count", pOperator);
+  }
+  return n;
+}
+
+/// Rows of the input of pOperator: outer rows of inner elements from pAxis
+/// on.
+void rowsOf(const Tensor& pX, int64_t pAxis, int64_t& pOuter, int64_t& pInner, int64_t& pA,
+            const char* pOperator) {
   const int64_t rank = static_cast<int64_t>(pX.dims.size());
   pA = pAxis < 0 ? pAxis + rank : pAxis;
   if (pA < 0 || pA > rank)
-    fatal(1, "Softmax: axis %ld is outside the input's %ld dims", static_cast<long>(pAxis),
+    fatal(1, "%s: axis %ld is outside the input's %ld dims", pOperator, static_cast<long>(pAxis),
           static_cast<long>(rank));
-  pOuter = 1;
-  pInner = 1;
-  for (int64_t i = 0; i < rank; ++i)
-    (i < pA ? pOuter : pInner) *= static_cast<int32_t>(pX.dims[i]);
+  extentOf(pX, 0, rank, pOperator);
+  pOuter = extentOf(pX, 0, pA, pOperator);
+  pInner = extentOf(pX, pA, rank, pOperator);
 }
 
 /// Reads element i of X as float.
@@ -51,9 +66,9 @@ struct Reader {
   }
   /// The maximum of n elements from i on, starting from the lowest float (a
   /// NaN is replaced by the next element).
-  float rowMax(int64_t i, int32_t n) const {
+  float rowMax(int64_t i, int64_t n) const {
     float m = std::numeric_limits<float>::lowest();
-    for (int32_t k = 0; k < n; ++k) {
+    for (int64_t k = 0; k < n; ++k) {
       const float v = (*this)(i + k);
       m = m > v ? m : v;
     }
@@ -65,9 +80,9 @@ struct Reader {
 /// into int8 or int16 (Y integral).
 template <typename X, typename Y>
 void softmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
-  int32_t outer, inner;
+  int64_t outer, inner;
   int64_t a;
-  rowsOf(pX, pAxis, outer, inner, a);
+  rowsOf(pX, pAxis, outer, inner, a, "Softmax");
   if (outer < 1 || inner < 1)
     return;
   if constexpr (std::is_same<X, float>::value && std::is_same<Y, float>::value) {
@@ -83,18 +98,18 @@ void softmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
     requireQuant(pY, "Softmax");
     qo = quantOf(pY);
   }
-  for (int32_t i = 0; i < outer; ++i) {
-    const int64_t base = static_cast<int64_t>(i) * inner;
+  for (int64_t i = 0; i < outer; ++i) {
+    const int64_t base = i * inner;
     const float m = in.rowMax(base, inner);
     float s = 0.0f;
-    for (int32_t k = 0; k < inner; ++k) {
+    for (int64_t k = 0; k < inner; ++k) {
       e[k] = std::exp(in(base + k) - m);
       s += e[k];
     }
     if constexpr (std::is_integral<Y>::value) {
       const float r = 1.0f / (s * qo.scale);
       const float z = static_cast<float>(qo.zeroPoint);
-      for (int32_t k = 0; k < inner; ++k) {
+      for (int64_t k = 0; k < inner; ++k) {
         const float v = e[k] * r + z;
         if constexpr (std::is_same<Y, int8_t>::value)
           y[base + k] = saturateTruncate(v);
@@ -103,7 +118,7 @@ void softmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
       }
     } else {
       const float r = 1.0f / s;
-      for (int32_t k = 0; k < inner; ++k)
+      for (int64_t k = 0; k < inner; ++k)
         y[base + k] = e[k] * r;
     }
   }
@@ -112,9 +127,9 @@ void softmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
 /// LogSoftmax rows into float, or requantised into int8.
 template <typename X, typename Y>
 void logSoftmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
-  int32_t outer, inner;
+  int64_t outer, inner;
   int64_t a;
-  rowsOf(pX, pAxis, outer, inner, a);
+  rowsOf(pX, pAxis, outer, inner, a, "LogSoftmax");
   Quant qo;
   if constexpr (std::is_integral<Y>::value) {
     requireQuant(pY, "LogSoftmax");
@@ -136,14 +151,14 @@ void logSoftmaxRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
   const Reader<X> in(pX);
   Y* y = elements<Y>(pY);
   const float r = 1.0f / qo.scale, z = static_cast<float>(qo.zeroPoint);
-  for (int32_t i = 0; i < outer; ++i) {
-    const int64_t base = static_cast<int64_t>(i) * inner;
+  for (int64_t i = 0; i < outer; ++i) {
+    const int64_t base = i * inner;
     const float m = in.rowMax(base, inner);
     float s = 0.0f;
-    for (int32_t k = 0; k < inner; ++k)
+    for (int64_t k = 0; k < inner; ++k)
       s += std::exp(in(base + k) - m);
     const float l = std::log(s);
-    for (int32_t k = 0; k < inner; ++k) {
+    for (int64_t k = 0; k < inner; ++k) {
       const float v = (in(base + k) - m) - l;
       if constexpr (std::is_integral<Y>::value)
         y[base + k] = saturateTruncate(v * r + z);
@@ -160,39 +175,34 @@ void softmaxAlongAxis(const Tensor& pX, Tensor& pY, int64_t pAxis) {
   if (a < 0 || a >= rank)
     fatal(1, "cxSoftmax13: axis %ld is outside the input's %ld dims", static_cast<long>(pAxis),
           static_cast<long>(rank));
-  int32_t blocks = 1, inner = 1;
-  const int32_t C = static_cast<int32_t>(pX.dims[a]);
-  for (int64_t i = 0; i < rank; ++i) {
-    if (i < a)
-      blocks *= static_cast<int32_t>(pX.dims[i]);
-    else if (i > a)
-      inner *= static_cast<int32_t>(pX.dims[i]);
-  }
+  extentOf(pX, 0, rank, "cxSoftmax13");
+  const int64_t blocks = extentOf(pX, 0, a, "cxSoftmax13"), C = pX.dims[a],
+                inner = extentOf(pX, a + 1, rank, "cxSoftmax13");
   if (blocks < 1 || C < 1 || inner < 1)
     return;
   const float* x = elements<float>(pX);
   float* y = elements<float>(pY);
   std::vector<float> m(static_cast<size_t>(inner)), s(static_cast<size_t>(inner));
   const int64_t block = static_cast<int64_t>(C) * inner;
-  for (int32_t b = 0; b < blocks; ++b) {
+  for (int64_t b = 0; b < blocks; ++b) {
     const float* in = x + b * block;
     float* out = y + b * block;
-    for (int32_t k = 0; k < inner; ++k)
+    for (int64_t k = 0; k < inner; ++k)
       m[k] = in[k];
-    for (int32_t c = 1; c < C; ++c)
-      for (int32_t k = 0; k < inner; ++k)
-        if (in[static_cast<int64_t>(c) * inner + k] > m[k])
-          m[k] = in[static_cast<int64_t>(c) * inner + k];
+    for (int64_t c = 1; c < C; ++c)
+      for (int64_t k = 0; k < inner; ++k)
+        if (in[c * inner + k] > m[k])
+          m[k] = in[c * inner + k];
     std::fill(s.begin(), s.end(), 0.0f);
-    for (int32_t c = 0; c < C; ++c)
-      for (int32_t k = 0; k < inner; ++k) {
-        const int64_t i = static_cast<int64_t>(c) * inner + k;
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t k = 0; k < inner; ++k) {
+        const int64_t i = c * inner + k;
         out[i] = std::exp(in[i] - m[k]);
         s[k] += out[i];
       }
-    for (int32_t c = 0; c < C; ++c)
-      for (int32_t k = 0; k < inner; ++k)
-        out[static_cast<int64_t>(c) * inner + k] /= s[k];
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t k = 0; k < inner; ++k)
+        out[c * inner + k] /= s[k];
   }
 }
 
@@ -219,9 +229,9 @@ void normaliseRows(const Tensor& pX, Tensor& pY, int64_t pAxis) {
   if constexpr (!Log && std::is_same<X, float16>::value && std::is_same<Y, float16>::value) {
     // Rows a few at a time through a buffer kept by the thread: the values
     // of float copies of X and Y, without fresh pages for them in every run.
-    int32_t outer, inner;
+    int64_t outer, inner;
     int64_t a;
-    rowsOf(pX, pAxis, outer, inner, a);
+    rowsOf(pX, pAxis, outer, inner, a, "Softmax");
     if (outer < 1 || inner < 1)
       return;
     thread_local std::vector<float> buffer;
