@@ -28,8 +28,9 @@ it lies where it says (the README's table of integer rules names them).
   that is not the last axis, and rows whose exponentials lie within a
   hair of a float rounding boundary, where the kernel's single-precision
   exp and a correctly rounded one part and a truncated code with them;
-  beside ONNX Runtime's run of the same model (optimisations off), within
-  the one code by which truncation and rounding part. In int16 (zv0710
+  each code ONNX Runtime's float Softmax of the same codes (optimisations
+  off) truncated toward zero and saturated, either code where that value
+  lies within a float rounding of a whole one. In int16 (zv0710
   and zv0720 keep attention scores so between int8 layers) rows of equal
   codes and of one code at the largest, every tensor code for code.
 - The conversions of a float or float16 value to an int8 or int16 code,
@@ -301,14 +302,22 @@ def test_an_int8_softmax_at_its_limits_holds_the_same_codes_on_both_host_runs(pl
             bad.append("{}: {}".format(name, runs))
             continue
         step = np.float64(np.float32(sy))
-        compiled, simulated = (np.rint(np.asarray(r[0], np.float64).ravel() / step) for r in runs)
-        reference = np.rint(ort_session(model.SerializeToString(), exact_options()).run(None, {"x": x})[0]
-                            .astype(np.float64).ravel() / step)
+        compiled, simulated = (np.rint(np.asarray(r[0], np.float64).ravel() / step) + zy for r in runs)
         if not np.array_equal(compiled, simulated):
             bad.append("{}: {} of {} codes apart".format(name, int((compiled != simulated).sum()), compiled.size))
-        # Truncated where ONNX Runtime rounds: at most one code off.
-        if np.abs(compiled - reference).max() > 1:
-            bad.append("{}: {:g} codes off ONNX Runtime's".format(name, np.abs(compiled - reference).max()))
+        # ONNX Runtime's float Softmax of the same codes on the output's
+        # grid, truncated toward zero and saturated; where it lies within
+        # the two runtimes' float rounding of a whole code, either code.
+        floats = onnx.ModelProto()
+        floats.CopyFrom(model)
+        floats.graph.output.append(helper.make_tensor_value_info("p", TensorProto.FLOAT, None))
+        p = ort_session(floats.SerializeToString(), exact_options()).run(["p"], {"x": x})[0]
+        v = p.astype(np.float64).ravel() / step + zy
+        low, high = (np.clip(np.trunc(v + d), -128, 127) for d in (-1e-3, 1e-3))
+        off = (compiled != low) & (compiled != high)
+        if off.any():
+            bad.append("{}: {} of {} codes not ONNX Runtime's Softmax truncated (at {:.4f}: {:g})".format(
+                name, int(off.sum()), off.size, v[off][0], compiled[off][0]))
     assert not bad, "\n".join(bad)
 
 
