@@ -160,6 +160,22 @@ python3_step() {
   apt_get python3 && command -v python3 >/dev/null 2>&1 || die "apt-get install python3 failed (its output is above)"
 }
 
+# The native build and the dependency builds run the first CMake on PATH:
+# Debian's, that step 1 installs, or one the user put before it. One older
+# than the tree's least version (cmake_minimum_required of CMakeLists.txt)
+# is refused here, in one line, before anything is built with it.
+CMAKE_USED=
+cmake_step() {
+  local need have path
+  need=$(sed -n 's/^cmake_minimum_required(VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt" 2>/dev/null)
+  path=$(command -v cmake) \
+    || die "the native build needs CMake $need or newer, and there is no cmake on PATH (Debian package cmake)"
+  have=$(cmake --version 2>/dev/null | sed -n '1s/^cmake version \([0-9][0-9.]*\).*/\1/p')
+  printf '%s\n' "$need" "$have" | sort -C -V \
+    || die "the native build needs CMake $need or newer; $path is ${have:-of a version it does not say}"
+  CMAKE_USED="CMake $have, $path"
+}
+
 # ---------------------------------------------------------------- 2. Python
 pick_python() {
   if [ -n "${QELV_PYTHON:-}" ]; then echo "$QELV_PYTHON"; return; fi
@@ -368,7 +384,7 @@ native_step() {
   local want t0=$SECONDS
   want=$(printf '%s\n' "${args[@]}" | sha256sum | cut -c1-16)
   if [ ! -f "$QELV_BUILD_DIR/build.ninja" ] || [ "$(files stamp "$QELV_BUILD_DIR/.qelv-configure")" != "$want" ]; then
-    say "configuring native build in $QELV_BUILD_DIR ($QELV_BUILD_TYPE)"
+    say "configuring native build in $QELV_BUILD_DIR ($QELV_BUILD_TYPE, $CMAKE_USED)"
     mkdir -p "$QELV_BUILD_DIR"
     local log="$QELV_BUILD_DIR/qelv-configure.log"
     waited logged "$log" cmake "${args[@]}" \
@@ -389,6 +405,7 @@ mkdir -p "$QELV_BUILD_DIR"
 hold_lock "$QELV_BUILD_DIR/.qelv-locks" build.lock "the build directory $QELV_BUILD_DIR" \
   "remove what stands at $QELV_BUILD_DIR/.qelv-locks, or use a build directory of your own (QELV_BUILD_DIR)"
 apt_step
+cmake_step
 deps_start
 hold_cache_lock venv "$QELV_VENV" "the virtual environment $QELV_VENV"
 venv_step

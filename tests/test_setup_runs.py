@@ -22,11 +22,21 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REAL_PYTHON = os.path.join(sys.base_prefix, "bin", "python3.11")
 
+# The least CMake that the tree builds with.
+with open(os.path.join(ROOT, "CMakeLists.txt")) as _f:
+    LEAST_CMAKE = re.search(r"^cmake_minimum_required\(VERSION ([0-9.]+)", _f.read(), re.M).group(1)
+
 pytestmark = pytest.mark.skipif(shutil.which("flock") is None or not os.path.exists(REAL_PYTHON),
                                 reason="needs flock and the base interpreter")
 
-# The build: a build directory that holds .building is being built.
+# The build: a build directory that holds .building is being built. Its
+# version is the tree's least (STANDIN_CMAKE_VERSION, the whole first line of
+# cmake --version, for another).
 CMAKE = r"""#!/bin/bash
+if [ "$1" = --version ]; then
+  echo "${STANDIN_CMAKE_VERSION-cmake version $LEAST_CMAKE}"
+  exit 0
+fi
 if [ "$1" = --build ]; then
   dir=$2
   echo "build-start $dir" >>"$STANDIN_LOG"
@@ -116,7 +126,7 @@ def _tree(base, name):
     (root / "scripts").mkdir()
     for name in ("locks.sh", "files.py", "test", "env.sh", "args.sh"):
         shutil.copy(os.path.join(ROOT, "scripts", name), str(root / "scripts" / name))
-    (root / "CMakeLists.txt").write_text("")
+    shutil.copy(os.path.join(ROOT, "CMakeLists.txt"), str(root / "CMakeLists.txt"))
     (root / "pyproject.toml").write_text("")
     (root / "requirements.txt").write_text("pybind11==3.1.0\n")
     (root / "qelv" / "__init__.py").write_text("")
@@ -143,7 +153,7 @@ def _standin(tmp_path):
     log.write_text("")
     env = dict(os.environ, PATH="{}:{}".format(bin_dir, os.environ["PATH"]), QELV_PYTHON=str(bin_dir / "python"),
                QELV_CACHE=str(tmp_path / "cache"), QELV_SKIP_APT="1", QELV_JOBS="2", STANDIN_LOG=str(log),
-               STANDIN_BIN=str(bin_dir), REAL_PYTHON=REAL_PYTHON, HOME=str(tmp_path))
+               STANDIN_BIN=str(bin_dir), REAL_PYTHON=REAL_PYTHON, HOME=str(tmp_path), LEAST_CMAKE=LEAST_CMAKE)
     for name in ("QELV_VENV", "QELV_BUILD_DIR", "QELV_MXNET_VENV", "QELV_BUILD_TYPE"):
         env.pop(name, None)
 
@@ -278,6 +288,38 @@ def test_sh_runs_it_under_bash(standin):
     status, out = _ended(_start(root, env, "sh", "setup.sh"))
     assert status == 0, out
     assert "ready: venv {}".format(env["QELV_VENV"]) in out
+
+
+def _below(version):
+    """A version just below ``version`` (3.20 -> 3.19.99)."""
+    major, minor = (int(v) for v in version.split(".")[:2])
+    return "{}.{}.99".format(major, minor - 1) if minor else "{}.99.99".format(major - 1)
+
+
+# A CMake older than the tree's least, or one that does not say its version,
+# is refused in one line naming what the build needs, before anything is
+# configured or built; the least itself builds, and the configuration names it.
+@pytest.mark.parametrize("says, refused", [
+    ("cmake version " + _below(LEAST_CMAKE), "; {cmake} is " + _below(LEAST_CMAKE)),
+    ("", "; {cmake} is of a version it does not say"),
+    ("cmake version " + LEAST_CMAKE, None),
+], ids=["older", "unsaid", "the least"])
+def test_a_cmake_older_than_the_tree_s_least_is_refused(standin, says, refused):
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    env["STANDIN_CMAKE_VERSION"] = says
+    done = subprocess.run(["./setup.sh"], cwd=str(root), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=120)
+    cmake = shutil.which("cmake", path=env["PATH"])
+    if refused is None:
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "(Release, CMake {}, {})\n".format(LEAST_CMAKE, cmake) in done.stdout, done.stdout
+        assert "configure " in log.read_text()
+        return
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stderr == "[setup] error: the native build needs CMake {} or newer{}\n".format(
+        LEAST_CMAKE, refused.format(cmake=cmake)), done.stderr
+    assert log.read_text() == "", log.read_text()
 
 
 @pytest.fixture
