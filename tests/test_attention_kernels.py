@@ -43,13 +43,19 @@ def numpy_layer_norm(rows, eps, scale, bias):
     return y.astype(np.float16).astype(np.float32)
 
 
+def codes(q):
+    # Integer codes, read back as numbers: a code holds no sign of zero, so a
+    # value that rounds or truncates to the zero point reads back as +0.
+    return q.astype(np.int32).astype(np.float32)
+
+
 def numpy_conversion(x, scale, zp, lo, hi, half):
     with np.errstate(invalid="ignore", over="ignore"):
         if half:
             x = x.astype(np.float16).astype(np.float32)
         q = np.rint(x * (np.float32(1.0) / scale) + zp)
-        q = np.clip(np.where(np.isnan(q), np.float32(hi), q), lo, hi).astype(np.float32)
-    return ((q - zp) * scale).astype(np.float32)
+        q = np.clip(np.where(np.isnan(q), np.float32(hi), q), lo, hi)
+    return ((codes(q) - zp) * scale).astype(np.float32)
 
 
 def numpy_truncated(t, scale, zp, lo, hi, quotient, nan_top):
@@ -58,7 +64,7 @@ def numpy_truncated(t, scale, zp, lo, hi, quotient, nan_top):
         q = np.where(v > hi, np.float32(hi), np.where(v > lo, np.trunc(v), np.float32(lo)))
         if nan_top:
             q = np.where(np.isnan(v), np.float32(hi), q)
-    return ((q - zp) * scale).astype(np.float32)
+    return ((codes(q) - zp) * scale).astype(np.float32)
 
 
 # (scale, zero point, lo, hi) of the grids
