@@ -88,7 +88,10 @@ int32_t npuMultiplyAddWide(int64_t pValue, int32_t pZeroPoint, const NpuFactor& 
   // the zero point shifted that far would not fit 128 bits).
   if (s >= 80)
     return pZeroPoint;
-  const __int128 a = static_cast<__int128>(m) * pValue + (static_cast<__int128>(pZeroPoint) << s);
+  // The zero point is multiplied up, not shifted: a negative one shifted
+  // left has no defined value.
+  const __int128 a =
+      static_cast<__int128>(m) * pValue + static_cast<__int128>(pZeroPoint) * (static_cast<__int128>(1) << s);
   const __int128 mag = a < 0 ? -a : a;
   __int128 q = mag >> s;
   if (s > 0) {
