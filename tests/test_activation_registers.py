@@ -268,8 +268,12 @@ def lite_v2_stages(f, v, integer, integer_slope, streamed_adder=None, streamed_s
             m = f("Reg4068Bits16_16") if f("Reg4068Bits0_1") == 0 else streamed_slopes
             v = stage_product(v, m, f("Reg4068Bits8_6"), f("Reg4010Bits10_6"), f("Reg4060Bits5_1") == 1,
                               integer, integer_slope)
-        if f("Reg4060Bits2_2") == 2 and f("Reg4060Bits1_1") == 0:
-            v = v + operand(f, "Reg4064Bits0_32", integer)
+        if f("Reg4060Bits1_1") == 0:
+            # Its arithmetic unit: an adder (2) or a maximum (0).
+            if f("Reg4060Bits2_2") not in (0, 2):
+                raise NotModelled("stage 2's arithmetic unit of code {}".format(f("Reg4060Bits2_2")))
+            c = operand(f, "Reg4064Bits0_32", integer)
+            v = v + c if f("Reg4060Bits2_2") == 2 else np.maximum(v, c)
         if f("Reg4060Bits6_1") == 0:
             v = np.maximum(v, 0)
         if f("Reg4060Bits7_1") == 1:
@@ -350,8 +354,12 @@ def t3_t4_stages(f, v, integer, integer_slope, streamed_adder=None, streamed_slo
             m = f("Reg4068Bits16_16") if f("Reg4068Bits0_1") == 0 else streamed_slopes
             v = stage_product(v, m, f("Reg4068Bits8_6"), f("Reg4010Bits10_6"), f("Reg4060Bits5_1") == 1, integer,
                               integer_slope)
-        if f("Reg4060Bits2_2") == 2 and f("Reg4060Bits1_1") == 0:
-            v = v + operand(f, "Reg4064Bits0_32", integer)
+        if f("Reg4060Bits1_1") == 0:
+            # Its arithmetic unit: an adder (2) or a maximum (0).
+            if f("Reg4060Bits2_2") not in (0, 2):
+                raise NotModelled("stage 2's arithmetic unit of code {}".format(f("Reg4060Bits2_2")))
+            c = operand(f, "Reg4064Bits0_32", integer)
+            v = v + c if f("Reg4060Bits2_2") == 2 else np.maximum(v, c)
         v = bounded(v, open_bound(f, "Reg406CBits0_32_t3", integer, -1), open_bound(f, "Reg4028Bits0_32", integer, 1))
     if f("Reg4070Bits0_1") == 0:
         v = third_sub_stage(f, gen, v, integer, stream, table)

@@ -1,8 +1,9 @@
 """Int8 activation, look-up-table, requantisation and element-wise tasks
 checked by what they compute: the fields a task programs (the first stage's
-adder, multiplier, ReLU unit and upper bound, the last stage's streamed
-operand with its zero point and scale, a table's index conversion, bounds,
-densities, slopes and entries, the output multiplier, shift and zero point)
+adder, multiplier, ReLU unit and upper bound, the second stage's arithmetic
+unit, the last stage's streamed operand with its zero point and scale, a
+table's index conversion, bounds, densities, slopes and entries, the output
+multiplier, shift and zero point)
 are read back through the generation's register table, applied in NumPy to
 the layer's int8 inputs (a convolution's to its int32 sums, through the
 per-channel records its task streams where it has them), and the result
@@ -48,12 +49,9 @@ LAYERS = {
     "clip -1.6-2": ("Clip", {}, clip(-1.6, 2.0), (0.04, 0), (0.02, 10)),
 }
 # "clip -1.5-2": a lower bound between two input steps (-1.5 is -37.5 steps
-# of 0.04). The adder takes it rounded to the input's grid (38); an output
-# offset of -1.5 on the output's grid (-65) made every value inside the
-# bounds one output step above ONNX's (2x + 11 for 2x + 10), the offset of
-# the bound the adder took (-66) keeps them, as the interpreter does. On T3
-# and T4 the upper bound follows that adder, so it is counted from the lower
-# bound too: hi / s_x alone (50 for 2 at 0.04) cut -1.6 to 2 at 0.4.
+# of 0.04) and on the output's grid (-75 steps of 0.02): the values below it
+# take its own output code (-65), not that of either input code around it
+# (-66 for -38 steps), and those inside the bounds keep theirs.
 
 
 def signed_field(t, name, gen):
@@ -88,8 +86,6 @@ def programmed(t, gen, a, b=None, kind=np.int8):
         return signed_field(t, name, gen)
 
     v = a.astype(np.float64)
-    # Only the stages modelled here may be on.
-    assert f("Reg4060Bits0_1") == 1
     if gen in ("v2", "lite"):
         # A stage's shift moves with its multiplier's (both grow together
         # where an offset needs it): one shift of the product, which the
@@ -108,8 +104,16 @@ def programmed(t, gen, a, b=None, kind=np.int8):
                 v = np.maximum(v, 0)
             if f("Reg4040Bits7_1_lite") == 1:     # its upper bound
                 v = np.minimum(v, sf("Reg404CBits0_32_lite"))
+        if f("Reg4060Bits0_1") == 0:              # stage 2 on: its arithmetic unit alone, a layer constant
+            assert f("Reg4060Bits1_1") == 0 and f("Reg4060Bits8_1") == 0
+            assert f("Reg4060Bits4_1") == 1 and f("Reg4060Bits6_1") == 1 and f("Reg4060Bits7_1") == 0
+            assert f("Reg4060Bits2_2") in (ALU_ADD, ALU_MAX)
+            c = sf("Reg4064Bits0_32")
+            v = v + c if f("Reg4060Bits2_2") == ALU_ADD else np.maximum(v, c)
         last_alu_on = f("Reg4070Bits9_1") == 1 and f("Reg4070Bits1_1") == 0
     else:
+        # Only the blocks modelled here may be on.
+        assert f("Reg4060Bits0_1") == 1
         if f("Reg4040Bits0_1") == 0:              # block 1 on
             if f("Reg4040Bits6_1") == 0:          # its ALU, a layer constant
                 assert f("Reg4040Bits7_1") == 0 and f("Reg4040Bits19_3") == ALU_ADD
@@ -256,6 +260,22 @@ CLIP_LIMITS = {
     # Every output is the floor's, 131.5 output steps: 132 steps, then the
     # zero point (55), where the nearest code of 54.5 is 54.
     "a floor past every code half an output step between codes": (I8, (0.5, -3), (0.5, -77), 65.75, 100.0),
+    # Bounds between codes where the grids differ: the output is the
+    # requantised code held between the bounds' own output codes. 10.24 is
+    # output code 19 over -20, which no input code gives (20.5 and 21 steps
+    # of 0.5 are 38 and 40 there), and a value within the bounds keeps its
+    # own rounding, not that of its steps over the floor's code.
+    "an upper bound between codes, grids apart": (I8, (0.5, -3), (0.26, -20), -20.0, 10.24),
+    "a negative upper bound between codes, grids apart": (I8, (0.5, -3), (0.26, 7), -30.0, -10.24),
+    "a floor between codes, grids apart": (I8, (0.5, -3), (0.26, -20), -10.24, 20.0),
+    "a positive floor between codes, grids apart": (I8, (0.5, -3), (0.26, -100), 5.37, 40.0),
+    "both bounds between codes, the output coarser": (I8, (0.26, 5), (0.5, -3), -7.3, 9.1),
+    # A factor of 1.5, exact in the 16 bits of the output's multiplier: a
+    # floor an odd number of steps from the zero point lies half an output
+    # step off the grid (-3000.375 is -8001 input steps, -12001.5 output
+    # steps).
+    "an int16 upper bound between codes, grids apart": (5, (0.375, -3), (0.25, -20), -3000.375, 2000.13),
+    "an int16 negative floor between codes, grids apart": (5, (0.375, -3), (0.25, 8), -2000.5, 3000.0),
 }
 
 

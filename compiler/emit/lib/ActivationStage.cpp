@@ -10,6 +10,7 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/EltwiseCodes.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/TensorFacts.h>
@@ -20,7 +21,6 @@
 #include <cmath>
 #include <limits>
 #include <cstring>
-#include <optional>
 
 namespace qelv {
 
@@ -145,10 +145,6 @@ struct StageArguments {
   float lower;       ///< the lower bound, 0 for none
   bool upper;        ///< an upper bound (one of 0 too)
   float range;       ///< upper minus lower bound, where there is one
-  /// A stand-alone integer Clip's upper bound in its input's codes over
-  /// the floor's code (clipUpperOverFloor), which the stage takes in place
-  /// of the range.
-  std::optional<double> codesOverFloor;
   float slope;       ///< the scalar slope, 0 for none
   bool leaky;        ///< a slope, scalar or per channel
   bool scalarSlope;  ///< the slope is the scalar `slope`
@@ -317,7 +313,7 @@ bool writeStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor* x
     accumulatorScale(x, acc, false);
     divisor = pStage < 2 && w->qcoeff == 2 ? scaleOf(o) : acc;
   }
-  const double bound = pArgs.codesOverFloor ? *pArgs.codesOverFloor : pArgs.range / divisor;
+  const double bound = pArgs.range / divisor;
   if (!roundsToInt32(bound)) {
     // On the input's own grid every value is one of its 8- or 16-bit codes.
     if (!pConv || beyondLargestCode(y, double(pArgs.lower) + pArgs.range)) {
@@ -380,6 +376,34 @@ void writeInt8Requantisation(QELVRegisterTask& t, const onnc::Tensor* x, const o
   t.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second));
 }
 
+/// A stand-alone int8 Clip: stage 1 takes the input's zero point away,
+/// scales the steps by 2^fine and bounds them from above, stage 2's
+/// arithmetic unit from below (the maximum with the lower bound), each at a
+/// value whose output is that bound's own code, and the output conversion
+/// requantises them (fineClip).
+void writeInt8ClipBetweenCodes(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* y, float pLower,
+                               float pUpper) {
+  const FineClip c = fineClip(pLower, pUpper, scaleOf(x), zeroPointOf(x), scaleOf(y), zeroPointOf(y), false);
+  setAdder(t, 0, static_cast<uint32_t>(-zeroPointOf(x)));
+  if (c.fine > 0) {
+    t.setReg4040Bits4_1_lite(0);
+    t.setReg4048Bits0_1_lite(0);
+    t.setReg4048Bits16_16_lite(static_cast<uint32_t>(1) << c.fine);
+    t.setReg4048Bits8_6_lite(0);
+    t.setReg4010Bits4_6(0);
+  }
+  t.setReg4040Bits7_1_lite(1);
+  t.setReg404CBits0_32_lite(static_cast<uint32_t>(c.upper));
+  t.setReg4060Bits0_1(0);
+  t.setReg4060Bits1_1(0);
+  t.setReg4060Bits8_1(0);
+  t.setReg4060Bits2_2(static_cast<uint32_t>(kAluMax));
+  t.setReg4064Bits0_32(static_cast<uint32_t>(c.lower));
+  t.setReg4080Bits0_32(static_cast<uint32_t>(c.offset));
+  t.setReg4084Bits0_16(static_cast<uint16_t>(c.mantissa));
+  t.setReg4088Bits0_12(static_cast<uint32_t>(c.shift));
+}
+
 /// A fused int8 Clip's lower bound in the accumulator domain of the fused
 /// producer (the input's own scale when the producer is no convolution):
 /// stage 1 moves the values down by it and stage 2 back up.
@@ -420,13 +444,6 @@ void writeFloatFloor(QELVRegisterTask& t, float pLower) {
 
 } // namespace
 
-float floorWithinInputCodes(const onnc::Tensor* pX, float pLower, float pUpper) {
-  if (pX == nullptr || pX->kind() != onnc::Value::kInt8 || pX->scale.empty() || !(scaleOf(pX) > 0.0f))
-    return pLower;
-  const float least = static_cast<float>((-128.0 - zeroPointOf(pX)) * scaleOf(pX));
-  return pLower < least && least <= pUpper ? least : pLower;
-}
-
 int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, onnc::Tensor* pSlope,
                       const std::shared_ptr<QELVRegisterTask>& pTask, const ActivationTile& pTile, float pA,
                       float pB, float pC, const ActivationGeneration& pGeneration) {
@@ -438,23 +455,18 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
   const onnc::Tensor* x = static_cast<const onnc::Tensor*>(pOp.getInput(0));
   const onnc::Tensor* y = static_cast<const onnc::Tensor*>(pOp.getOutput(0));
   const bool fused = t.queryBlock5Enabled() || t.queryBlock1Enabled();
-  if (onnc::Clip::isKind(&pOp) && !fused)
-    pB = floorWithinInputCodes(x, pB, pA);
   StageArguments args = stageArguments(pOp, pSlope, pA, pB, pC);
   const int64_t height = dimOr1(x, 2), width = dimOr1(x, 3);
   const bool int8 = x->kind() == onnc::Value::kInt8;
-  // Where every output of a stand-alone int8 Clip is one bound's, the
-  // floor holds it and no upper bound is left to clip.
-  const bool clip = onnc::Clip::isKind(&pOp) && int8 && !fused;
-  const InputGridFloor floor = clip ? clipFloorOnInputGrid(args.lower, pA, scaleOf(x), zeroPointOf(x), false)
-                                    : floorOnInputGrid(args.lower, scaleOf(x), zeroPointOf(x), false);
-  if (clip && floorsEveryCode(floor, false))
-    args.upper = false;
-  else if (clip)
-    args.codesOverFloor = clipUpperOverFloor(pA, scaleOf(x), zeroPointOf(x), floor);
   const bool conv = (t.opEnableMask >> 1) & 1u;
   int64_t wt, ht;
   writeDataPath(pContext, t, x, y, pTile, pGeneration, fused, conv, width, height, wt, ht);
+  if (onnc::Clip::isKind(&pOp) && int8 && !fused && !conv) {
+    writeInt8ClipBetweenCodes(t, x, y, pB, pA);
+    writeTileTail(t, pGeneration, width, wt, ht);
+    return 0;
+  }
+  const InputGridFloor floor = floorOnInputGrid(args.lower, scaleOf(x), zeroPointOf(x), false);
 
   int k = 0;      // the int8 slope pre-scale
   int excess = 0; // the powers of two of k that the output conversion takes

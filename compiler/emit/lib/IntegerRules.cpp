@@ -3,7 +3,9 @@
 
 #include <qelv/emit/FixedPoint.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace qelv {
@@ -93,19 +95,6 @@ InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint
   return f;
 }
 
-InputGridFloor clipFloorOnInputGrid(double pLower, double pUpper, double pScale, int32_t pZeroPoint, bool pInt16) {
-  const int32_t least = pInt16 ? -32768 : -128, largest = pInt16 ? 32767 : 127;
-  if (boundOnGrid(pUpper, pScale, pZeroPoint) <= least || pUpper < pLower) {
-    InputGridFloor f;
-    f.code = largest + 1;
-    f.value = pUpper;
-    return f;
-  }
-  return floorOnInputGrid(pLower, pScale, pZeroPoint, pInt16);
-}
-
-bool floorsEveryCode(const InputGridFloor& pFloor, bool pInt16) { return pFloor.code > (pInt16 ? 32767 : 127); }
-
 int32_t floorOutputOffset(const InputGridFloor& pFloor, double pScale, int32_t pZeroPoint) {
   const double v = clipBoundCode(pFloor.value, pScale, pZeroPoint);
   if (std::isnan(v))
@@ -117,8 +106,71 @@ int32_t floorOutputOffset(const InputGridFloor& pFloor, double pScale, int32_t p
   return static_cast<int32_t>(v);
 }
 
-double clipUpperOverFloor(double pUpper, double pScale, int32_t pZeroPoint, const InputGridFloor& pFloor) {
-  return clipBoundCode(pUpper, pScale, pZeroPoint) - pFloor.code;
+ClipCodes clipOutputCodes(double pLower, double pUpper, double pScale, int32_t pZeroPoint, bool pInt16) {
+  const int32_t least = pInt16 ? -32768 : -128, largest = pInt16 ? 32767 : 127;
+  auto held = [&](double pBound, int32_t pAbsent) {
+    const double c = clipBoundCode(pBound, pScale, pZeroPoint);
+    if (std::isnan(c))
+      return pAbsent;
+    return c <= least ? least : c >= largest ? largest : static_cast<int32_t>(c);
+  };
+  return {held(pLower, least), held(pUpper, largest)};
+}
+
+FineClip fineClip(float pLower, float pUpper, float pScaleIn, int32_t pZeroIn, float pScaleOut, int32_t pZeroOut,
+                  bool pInt16) {
+  const ClipCodes codes = clipOutputCodes(pLower, pUpper, pScaleOut, pZeroOut, pInt16);
+  FineClip c;
+  NpuFactor f;
+  if (pScaleIn == pScaleOut) {
+    f.zero = false;
+    f.mantissa = 1;
+    f.shift = 0;
+  } else {
+    f = NpuFactor(pScaleIn / pScaleOut);
+  }
+  c.fine = 0;
+  // One fine step moves the output by mantissa / 2^(shift + fine): at most
+  // one code, and then a bound's code is always some value's output.
+  while (!f.zero && c.fine < kClipFineBits && f.shift + c.fine < 62 &&
+         std::abs(static_cast<int64_t>(f.mantissa)) > (int64_t(1) << (f.shift + c.fine)))
+    ++c.fine;
+  c.mantissa = f.mantissa;
+  c.shift = f.shift + c.fine;
+  NpuFactor onFine = f;
+  onFine.shift = c.shift;
+  auto unclamped = [&](int64_t pValue) { return npuMultiplyAddWide(pValue, pZeroOut, onFine); };
+  auto output = [&](int64_t pValue) { return std::min(std::max(unclamped(pValue), codes.lower), codes.upper); };
+  const int64_t least = (static_cast<int64_t>(pInt16 ? -32768 : -128) - pZeroIn) * (int64_t(1) << c.fine);
+  const int64_t largest = (static_cast<int64_t>(pInt16 ? 32767 : 127) - pZeroIn) * (int64_t(1) << c.fine);
+  if (output(least) == output(largest)) {
+    c.lower = c.upper = 0;
+    c.offset = output(least);
+    return c;
+  }
+  c.offset = pZeroOut;
+  // The output grows with the value: the first value at or above the lower
+  // code and the last at or below the upper one, by halving.
+  int64_t lo = least, hi = largest;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (unclamped(mid) >= codes.lower)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  c.lower = static_cast<int32_t>(lo);
+  lo = least;
+  hi = largest;
+  while (lo < hi) {
+    const int64_t mid = hi - (hi - lo) / 2;
+    if (unclamped(mid) <= codes.upper)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  c.upper = static_cast<int32_t>(lo);
+  return c;
 }
 
 } // namespace qelv

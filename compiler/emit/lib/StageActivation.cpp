@@ -306,6 +306,33 @@ int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLowe
   return 0;
 }
 
+/// A stand-alone integer Clip in block 1: the adder takes the input's zero
+/// point away, the multiplier scales the steps by 2^fine, the bounds clamp
+/// them on that grid at values whose outputs are the bounds' own codes, and
+/// the output conversion requantises them (fineClip).
+int writeClipBetweenCodes(QELVRegisterTask& t, const StageInput& pIn, float pLower, float pUpper) {
+  t.setReg504CBits3_29(static_cast<uint32_t>(t.getReg4024Bits3_29() - pIn.lineWidth * pIn.height));
+  const FineClip c = fineClip(pLower, pUpper, pIn.sIn, pIn.zIn, pIn.sOut, pIn.zOut, pIn.int16);
+  selectSubStage(t, 1);
+  t.setReg4040Bits6_1(0);
+  t.setReg4040Bits7_1(0);
+  t.setReg4040Bits19_3(2);
+  t.setReg4018Bits0_32(static_cast<uint32_t>(-pIn.zIn));
+  if (c.fine > 0) {
+    t.setReg4050Bits1_1_t3(0);
+    t.setReg4050Bits0_1_t3(0);
+    t.setReg4048Bits16_16(static_cast<uint32_t>(1) << c.fine);
+    t.setReg4040Bits9_6(0);
+    t.setReg4054Bits24_6(0);
+  }
+  writeBound(t, kSubStages[0].lower, static_cast<uint32_t>(c.lower));
+  writeBound(t, kSubStages[0].upper, static_cast<uint32_t>(c.upper));
+  t.setReg4080Bits0_32(static_cast<uint32_t>(c.offset));
+  t.setReg4084Bits0_16(static_cast<uint16_t>(c.mantissa));
+  t.setReg4088Bits0_12(static_cast<uint32_t>(c.shift));
+  return 0;
+}
+
 /// Step 6: a leaky activation of int8 data programmes sub-stages 1 and 2
 /// itself. Returns the powers of two of the slope's scale that block 1's
 /// multiplier of a standalone task cannot hold, for step 9.
@@ -360,10 +387,10 @@ int32_t writeInt8LeakySubStages(QELVRegisterTask& t, const StageInput& pIn, cons
 
 /// Step 8: the upper bound of sub-stage pStage, a float, or on the grid
 /// of the values the sub-stage receives: the accumulators of the input's
-/// producer, or the input's codes (moved by the adder of step 9 in a
-/// standalone task).
+/// producer, or the input's steps (a stand-alone integer Clip has its own
+/// programme: writeClipBetweenCodes).
 void writeSubStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor& X, const StageInput& pIn,
-                             float pUpper, const InputGridFloor& pFloor) {
+                             float pUpper) {
   const SubStage& regs = kSubStages[pStage - 1];
   const bool quantisedBound = (pIn.int8 && pStage >= 2) || (pStage == 1 && (pIn.int8 || pIn.int16));
   if (!quantisedBound) {
@@ -388,9 +415,7 @@ void writeSubStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor
       s1 = *std::max_element(in1->scale.begin(), in1->scale.end());
     v = static_cast<double>(pUpper) / (static_cast<double>(scaleOf(in0)) * s1);
   } else {
-    // Without a producer to fuse into, the bound follows the adder of
-    // step 9, which moves the values by the floor's code.
-    v = pIn.fused ? static_cast<double>(pUpper) / pIn.sIn : clipUpperOverFloor(pUpper, pIn.sIn, pIn.zIn, pFloor);
+    v = static_cast<double>(pUpper) / pIn.sIn;
   }
   writeBound(t, regs.upper, static_cast<uint32_t>(toInt32(v)));
 }
@@ -407,17 +432,10 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
     return -1;
   QELVRegisterTask& t = *pTask;
   const StageInput in = writeCubeOrDestination(pContext, t, pOp, pSlope, pNegativeSlope);
-  bool upperBound = pUpper.has_value();
   const float upper = pUpper.value_or(FLT_MAX);
-  if (onnc::Clip::isKind(&pOp) && !in.fused)
-    pLower = floorWithinInputCodes(static_cast<const onnc::Tensor*>(pOp.getInput(0)), pLower, upper);
-  // Where every output of a standalone integer Clip is one bound's, the
-  // floor holds it and no upper bound is left to clip.
-  const bool clip = onnc::Clip::isKind(&pOp) && !in.fused && (in.int8 || in.int16);
-  const InputGridFloor floor = clip ? clipFloorOnInputGrid(pLower, upper, in.sIn, in.zIn, in.int16)
-                                    : floorOnInputGrid(pLower, in.sIn, in.zIn, in.int16);
-  if (clip && floorsEveryCode(floor, in.int16))
-    upperBound = false;
+  if (onnc::Clip::isKind(&pOp) && !in.fused && (in.int8 || in.int16) && !in.leaky)
+    return writeClipBetweenCodes(t, in, pLower, upper);
+  const InputGridFloor floor = floorOnInputGrid(pLower, in.sIn, in.zIn, in.int16);
   if (in.leaky && in.int8) {
     const int32_t slopeExcess = writeInt8LeakySubStages(t, in, pSlope, pWindow);
     return writeFloorAndRescale(t, in, pLower, floor, slopeExcess);
@@ -437,8 +455,8 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
   } else {
     writeBound(t, kSubStages[stage - 1].lower, 0);
   }
-  if (upperBound)
-    writeSubStageUpperBound(t, stage, inputTensor(pOp, 0), in, upper, floor);
+  if (pUpper)
+    writeSubStageUpperBound(t, stage, inputTensor(pOp, 0), in, upper);
   return writeFloorAndRescale(t, in, pLower, floor, 0);
 }
 

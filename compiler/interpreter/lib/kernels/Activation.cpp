@@ -373,34 +373,15 @@ template <typename T>
 void computeClip(const Tensor& pX, Tensor& pY, const Tensor* pMin, const Tensor* pMax) {
   const Quant qi = quantOf(pX), qo = quantOf(pY);
   const float inf = std::numeric_limits<float>::infinity();
-  const bool int16 = std::is_same<T, int16_t>::value;
-  // The bounds are the stage's: each on the input's grid as a quantiser
-  // takes it (clipBoundCode), or where every output is one bound's, that
-  // bound itself on the output's grid.
-  const InputGridFloor floor = clipFloorOnInputGrid(pMin ? scalarOf(*pMin) : -inf, pMax ? scalarOf(*pMax) : inf,
-                                                    qi.scale, qi.zeroPoint, int16);
-  const float lo = pMin ? static_cast<float>(floor.code - qi.zeroPoint) : -inf;
-  const float hi = pMax ? static_cast<float>(clipBoundCode(scalarOf(*pMax), qi.scale, qi.zeroPoint) - qi.zeroPoint)
-                        : inf;
-  const float kHeld = 0x1p62f;
+  // Each value requantised, then held between the bounds' own output codes.
+  const ClipCodes codes = clipOutputCodes(pMin ? scalarOf(*pMin) : -inf, pMax ? scalarOf(*pMax) : inf, qo.scale,
+                                          qo.zeroPoint, std::is_same<T, int16_t>::value);
   const T* x = elements<T>(pX);
   T* y = elements<T>(pY);
   const int64_t n = mappedCount(pX, pY);
-  if (floorsEveryCode(floor, int16)) {
-    std::fill(y, y + n, saturate<T>(floorOutputOffset(floor, qo.scale, qo.zeroPoint)));
-    return;
-  }
   for (int64_t i = 0; i < n; ++i) {
-    float f = static_cast<float>(static_cast<int32_t>(x[i]) - qi.zeroPoint);
-    f = f > lo ? f : lo;
-    // An upper bound is held within the 64 bits of the value that the
-    // output's conversion takes, so that it converts; the output
-    // saturates from far below that.
-    f = f < -kHeld ? -kHeld : (f > kHeld ? kHeld : f);
-    f = std::trunc(f);
-    f = f < hi ? f : hi;
-    const int64_t v = static_cast<int64_t>(f < -kHeld ? -kHeld : f);
-    y[i] = saturate<T>(rescale(v, qi, qo));
+    const int32_t v = saturate<T>(rescale(static_cast<int64_t>(x[i]) - qi.zeroPoint, qi, qo));
+    y[i] = static_cast<T>(std::min(std::max(v, codes.lower), codes.upper));
   }
 }
 template void computeClip<int8_t>(const Tensor&, Tensor&, const Tensor*, const Tensor*);

@@ -72,12 +72,6 @@ enum class StageFamily { kPipe, kSubStages };
 /// so min(x, max) alone has no stage form.
 inline bool clipHasFloor(float pLower) { return pLower > -FLT_MAX; }
 
-/// The lower bound pLower of an int8 Clip on a task of its own, reading
-/// the input pX's codes: a bound below the least code's value clips
-/// nothing and is taken as that value (the stage holds the bound on the
-/// input's grid in 32 bits), unless that lies above the upper bound pUpper.
-float floorWithinInputCodes(const onnc::Tensor* pX, float pLower, float pUpper);
-
 /// Why no activation stage of any generation computes pOp, or null when
 /// one may: ThresholdedRelu (the ReLU unit's upper bound clamps at alpha,
 /// where the operator keeps x above alpha and zeroes the rest), a Clip

@@ -140,13 +140,13 @@ inline int32_t truncatedCode(float pOnGrid, int32_t pLeast, int32_t pLargest, bo
 /// 36). Unheld: it may lie past every code and past 32 bits.
 double clipBoundCode(double pBound, double pScale, int32_t pZeroPoint);
 
-/// A stand-alone integer Clip's lower bound pLower on the grid of its
-/// input's codes (int8, or int16 where pInt16): the code the stage's adder
-/// takes and the real value the output's offset adds back. A bound between
-/// two codes is taken at its clipBoundCode, and the value is that code's.
-/// A bound above the input's largest code floors every input, however near
-/// it lies: the code is held one past the largest (within the stage's 32
-/// bits whatever the scale) and the value is the bound itself.
+/// A stand-alone integer activation's lower bound pLower on the grid of
+/// its input's codes (int8, or int16 where pInt16): the code the stage's
+/// adder takes and the real value the output's offset adds back. A bound
+/// between two codes is taken at its clipBoundCode, and the value is that
+/// code's. A bound above the input's largest code floors every input,
+/// however near it lies: the code is held one past the largest (within the
+/// stage's 32 bits whatever the scale) and the value is the bound itself.
 /// A bound below the least code floors nothing and is held at the least
 /// code.
 struct InputGridFloor {
@@ -155,27 +155,54 @@ struct InputGridFloor {
 };
 InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint, bool pInt16);
 
-/// The floor a stand-alone integer Clip min(max(x, pLower), pUpper) takes
-/// on its input's grid: floorOnInputGrid's, unless every output is the
-/// upper bound's, which it is where that bound lies at or below the input's
-/// least code, however near, or below the lower bound. The floor is then
-/// held one past the largest code with the upper bound's value, and an
-/// upper bound has nothing left to clip.
-InputGridFloor clipFloorOnInputGrid(double pLower, double pUpper, double pScale, int32_t pZeroPoint, bool pInt16);
-
-/// Whether the floor pFloor lies above every code of its input.
-bool floorsEveryCode(const InputGridFloor& pFloor, bool pInt16);
-
 /// The output's offset of the floor pFloor on the output's grid (scale
 /// pScale, zero point pZeroPoint): its value's clipBoundCode there, held in
-/// 32 bits; the code of every output where the floor floors every code.
+/// 32 bits.
 int32_t floorOutputOffset(const InputGridFloor& pFloor, double pScale, int32_t pZeroPoint);
 
-/// A stand-alone integer Clip's upper bound pUpper on its input's grid
-/// (scale pScale, zero point pZeroPoint) counted from the floor pFloor's
-/// code, as the stage's bound takes it after the adder: the bound's
-/// clipBoundCode less the floor's code. Unheld.
-double clipUpperOverFloor(double pUpper, double pScale, int32_t pZeroPoint, const InputGridFloor& pFloor);
+/// A stand-alone integer Clip's bounds pLower and pUpper as codes of its
+/// output (scale pScale, zero point pZeroPoint; int16 where pInt16): each
+/// bound's clipBoundCode held within the output's codes (an absent bound,
+/// past every float, is the least or largest code). The Clip's output is
+/// its input's code requantised, then min(max(code, lower), upper), as a
+/// quantiser takes the float Clip's value: the upper bound holds where the
+/// bounds cross.
+struct ClipCodes {
+  int32_t lower;
+  int32_t upper;
+};
+ClipCodes clipOutputCodes(double pLower, double pUpper, double pScale, int32_t pZeroPoint, bool pInt16);
+
+/// The largest power of two a stage that clips between codes scales the
+/// input's steps by before its bounds (its multiplier's 2^14).
+constexpr int32_t kClipFineBits = 14;
+
+/// A stand-alone integer Clip on a stage that takes the input's steps
+/// (code less zero point) times 2^fine, clamps them between lower and
+/// upper, and converts them to the output with the mantissa, a shift of
+/// fine more than the requantisation's and the offset: the fewest fine bits
+/// (at most kClipFineBits) by which one input step moves the output by a
+/// code at most, so that each bound's output code is the output of a value
+/// on that grid. lower is the least value whose output reaches the lower
+/// code, upper the largest that stays at or below the upper code, each held
+/// within the input's values (32 bits), and the offset is the output's zero
+/// point. Where every input gives one output (the bounds cross or lie past
+/// the input's codes), both bounds are 0 and the offset is that output.
+struct FineClip {
+  int32_t fine;
+  int16_t mantissa;
+  int32_t shift;
+  int32_t lower;
+  int32_t upper;
+  int32_t offset;
+};
+/// The Clip min(max(x, pLower), pUpper) from the grid of scale pScaleIn and
+/// zero point pZeroIn to that of pScaleOut and pZeroOut (int16 where
+/// pInt16): its bounds' output codes are clipOutputCodes', and the
+/// requantisation the fixed point of pScaleIn / pScaleOut (a copy where
+/// the scales agree).
+FineClip fineClip(float pLower, float pUpper, float pScaleIn, int32_t pZeroIn, float pScaleOut, int32_t pZeroOut,
+                  bool pInt16);
 
 } // namespace qelv
 
