@@ -276,7 +276,25 @@ CLIP_LIMITS = {
     # steps).
     "an int16 upper bound between codes, grids apart": (5, (0.375, -3), (0.25, -20), -3000.375, 2000.13),
     "an int16 negative floor between codes, grids apart": (5, (0.375, -3), (0.25, 8), -2000.5, 3000.0),
+    # A floor on grids apart (steps of 0.05 over 3 onto 0.03 over -2): within
+    # the input's codes, at a code, between codes, and below the least code
+    # (-6.55), where it floors nothing.
+    "a floor within the codes, grids apart": (I8, (0.05, 3), (0.03, -2), -1.0, 100.0),
+    "a floor between codes, steps of 0.05 onto 0.03": (I8, (0.05, 3), (0.03, -2), -0.35, 100.0),
+    "a positive floor, steps of 0.05 onto 0.03": (I8, (0.05, 3), (0.03, -2), 0.4, 100.0),
+    "a floor below the least code, grids apart": (I8, (0.05, 3), (0.03, -2), -7.0, 100.0),
+    # An input step of 2^14 output steps, the most the finer grid takes
+    # exactly: the floor's code 20 is a value's output there.
+    "a floor at the finer grid's limit": (I8, (1.0, 0), (2.0 ** -14, 0), 20 * 2.0 ** -14, 100.0),
+    # Past it (1.5 and 2 times 2^14) no value of the finer grid gives the
+    # bound's code.
+    "a floor one past the finer grid's limit": (I8, (1.0, 0), (2.0 ** -14 / 1.5, 0), 2.0 ** -14 / 1.5, 100.0),
+    "an upper bound past the finer grid's limit": (I8, (1.0, 0), (2.0 ** -15, 0), -1.0, 3 * 2.0 ** -15),
+    "an int16 floor past the finer grid's limit": (5, (1.0, 0), (2.0 ** -15, 0), 101 * 2.0 ** -15, 100.0),
 }
+# The Clips that no generation's stage computes: they stay on the CPU.
+CPU_CLIPS = {"a floor one past the finer grid's limit", "an upper bound past the finer grid's limit",
+             "an int16 floor past the finer grid's limit"}
 
 
 @pytest.mark.parametrize("gen", sorted(GENERATIONS))
@@ -285,7 +303,8 @@ def test_a_clip_at_the_stages_limits_computes_onnx_runtimes_qdq_output(gen, name
     """A stand-alone Clip on every code of its input, its bounds at and past
     the limits of the stage (the input's codes, 32 bits): what the task
     programs equals ONNX Runtime's QDQ model of the Clip, and so does the
-    interpreter's run. Lite and V2 leave an int16 Clip to the CPU."""
+    interpreter's run. Lite and V2 leave an int16 Clip to the CPU, and
+    every generation one whose bound's code no value of its stage gives."""
     kind, (sx, zx), (sy, zy), lo, hi = CLIP_LIMITS[name]
     target, interp_target = GENERATIONS[gen]
     dtype = {I8: np.int8, 5: np.int16}[kind]
@@ -299,12 +318,11 @@ def test_a_clip_at_the_stages_limits_computes_onnx_runtimes_qdq_output(gen, name
     r = isup._LIB._emit.emit_model(m, tensors=tensors, options={"target": target})
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == "Clip")
-    assert op["recorded"] == (kind == I8 or gen in ("t3", "t4"))
-    if not op["recorded"]:
-        return
+    assert op["recorded"] == (name not in CPU_CLIPS and (kind == I8 or gen in ("t3", "t4")))
     want = qdq_clip(kind, (sx, zx), (sy, zy), lo, hi)(x)
-    (task,) = op["tasks"]
-    np.testing.assert_array_equal(programmed(task, gen, x, kind=dtype), want)
+    if op["recorded"]:
+        (task,) = op["tasks"]
+        np.testing.assert_array_equal(programmed(task, gen, x, kind=dtype), want)
     overrides = {n: dict(kind=kind, scale=[s], zero_point=[z]) for n, (s, z) in (("x", (sx, zx)), ("y", (sy, zy)))}
     status, error, out = isup.run(onnx.load_from_string(m), {"x": x}, overrides, target=interp_target)
     assert status == 0, error

@@ -552,14 +552,31 @@ const char* standaloneActivationRefusal(const onnc::ComputeOperator& pOp) {
     return nullptr;
   const onnc::Tensor* x = static_cast<const onnc::Tensor*>(pOp.getInput(0));
   const onnc::Tensor* y = static_cast<const onnc::Tensor*>(pOp.getOutput(0));
-  if (x == nullptr || y == nullptr || x->kind() != onnc::Value::kInt16)
+  if (x == nullptr || y == nullptr)
     return nullptr;
+  if (x->kind() != onnc::Value::kInt16)
+    return clipBetweenCodesRefusal(pOp);
   if (onnc::Clip::isKind(&pOp))
     return "an int16 task writes the bounds as floats beside the input's codes";
   auto zero = [](const onnc::Tensor* pT) { return pT->zeroPoint.empty() || pT->zeroPoint[0] == 0; };
   auto scale = [](const onnc::Tensor* pT) { return pT->scale.empty() ? 1.0f : pT->scale[0]; };
   if (!zero(x) || !zero(y) || scale(x) != scale(y))
     return "an int16 task takes neither the zero points nor the scales of its tensors";
+  return nullptr;
+}
+
+const char* clipBetweenCodesRefusal(const onnc::ComputeOperator& pOp) {
+  if (!onnc::Clip::isKind(&pOp) || pOp.getNumOfInputs() == 0 || pOp.getNumOfOutputs() == 0)
+    return nullptr;
+  const onnc::Tensor* x = static_cast<const onnc::Tensor*>(pOp.getInput(0));
+  const onnc::Tensor* y = static_cast<const onnc::Tensor*>(pOp.getOutput(0));
+  if (x == nullptr || y == nullptr || (x->kind() != onnc::Value::kInt8 && x->kind() != onnc::Value::kInt16) ||
+      x->scale.empty() || y->scale.empty() || !(scaleOf(x) > 0.0f) || !(scaleOf(y) > 0.0f))
+    return nullptr;
+  const FineClip c = fineClip(activationBound(pOp, 1, -FLT_MAX), activationBound(pOp, 2, FLT_MAX), scaleOf(x),
+                              zeroPointOf(x), scaleOf(y), zeroPointOf(y), x->kind() == onnc::Value::kInt16);
+  if (!c.exact)
+    return "one input step moves the output past a bound's own code, which the stage cannot clamp at";
   return nullptr;
 }
 

@@ -121,6 +121,7 @@ FineClip fineClip(float pLower, float pUpper, float pScaleIn, int32_t pZeroIn, f
                   bool pInt16) {
   const ClipCodes codes = clipOutputCodes(pLower, pUpper, pScaleOut, pZeroOut, pInt16);
   FineClip c;
+  c.exact = true;
   NpuFactor f;
   if (pScaleIn == pScaleOut) {
     f.zero = false;
@@ -170,6 +171,12 @@ FineClip fineClip(float pLower, float pUpper, float pScaleIn, int32_t pZeroIn, f
       hi = mid - 1;
   }
   c.upper = static_cast<int32_t>(lo);
+  // A bound at the input's least or largest value clips nothing; any other
+  // must give its own code, as the output saturates it.
+  const int32_t leastCode = pInt16 ? -32768 : -128, largestCode = pInt16 ? 32767 : 127;
+  auto saturated = [&](int64_t pValue) { return std::min(std::max(unclamped(pValue), leastCode), largestCode); };
+  c.exact = (c.lower == least || saturated(c.lower) == codes.lower) &&
+            (c.upper == largest || saturated(c.upper) == codes.upper);
   return c;
 }
 

@@ -44,6 +44,8 @@ bool activationSupported(const QELVTargetContext& pContext, const onnc::ComputeO
     return false;
   const char* why = stageActivationRefusal(pOp);
   if (!why)
+    why = clipBetweenCodesRefusal(pOp);
+  if (!why)
     why = activationSizeRefusal(pContext, inputTensor(pOp, 0));
   if (why) {
     QELV_LOG_W("T3 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(), pOp.getName().str().c_str(), why);

@@ -193,6 +193,8 @@ std::string activationRefusal(const QELVTargetContext& pContext, const onnc::Com
     return "no input or output";
   if (const char* why = stageActivationRefusal(pOp))
     return why;
+  if (const char* why = clipBetweenCodesRefusal(pOp))
+    return why;
   const onnc::Tensor& x = inputTensor(pOp, 0);
   if (!isStageFeature(x) || outputTensor(pOp).kind() != x.kind())
     return "element types the stage does not take";

@@ -97,6 +97,11 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
 /// are on one grid through 0.
 const char* standaloneActivationRefusal(const onnc::ComputeOperator& pOp);
 
+/// Why a stand-alone integer Clip pOp cannot be clamped on the finer grid
+/// of its input's steps (fineClip), or null when it can: one input step
+/// moves the output past a bound's own code, which no value there gives.
+const char* clipBetweenCodesRefusal(const onnc::ComputeOperator& pOp);
+
 /// The first of the three stages of the task's post-processing (0-2, the
 /// sub-stages 1-3 of T3 and T4) that its enabled blocks (opEnableMask)
 /// leave free, or -1 when none is; a task a convolution or element-wise

@@ -188,6 +188,9 @@ constexpr int32_t kClipFineBits = 14;
 /// within the input's values (32 bits), and the offset is the output's zero
 /// point. Where every input gives one output (the bounds cross or lie past
 /// the input's codes), both bounds are 0 and the offset is that output.
+/// exact is false where a bound that clips some input has a code that no
+/// value of the grid gives (an input step of more than 2^kClipFineBits
+/// output steps can pass over it): the stage then cannot clip there.
 struct FineClip {
   int32_t fine;
   int16_t mantissa;
@@ -195,6 +198,7 @@ struct FineClip {
   int32_t lower;
   int32_t upper;
   int32_t offset;
+  bool exact;
 };
 /// The Clip min(max(x, pLower), pUpper) from the grid of scale pScaleIn and
 /// zero point pZeroIn to that of pScaleOut and pZeroOut (int16 where
