@@ -214,3 +214,31 @@ TEST(SubGraph, CreateBindAndWire) {
   EXPECT_EQ("int8", dc.input_type.value());
   EXPECT_EQ("float16", dc.output_type.value());
 }
+
+// The 128-bit multiply-add of a value past 36 bits or a shift past 46 with a
+// negative zero point: m x value / 2^s plus the zero point, ties to even.
+TEST(FixedPoint, WideMultiplyAddOfANegativeZeroPoint) {
+  struct Case {
+    int64_t value;
+    int32_t zeroPoint;
+    int16_t mantissa;
+    int32_t shift;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {int64_t(1) << 40, -5, 3, 50, -5},               // 3 / 1024 rounds to 0
+      {int64_t(3) << 46, -20, 1, 47, -18},                   // -18.5 to -18
+      {int64_t(5) << 46, -20, 1, 47, -18},                   // -17.5 to -18
+      {-(int64_t(5) << 46), -20, 1, 47, -22},                // -22.5 to -22
+      {int64_t(12345678901), -20, 16384, 47, -19},           // -18.56 to -19
+      {int64_t(1) << 50, INT32_MIN + 3, -4, 50, INT32_MIN},  // held at the least
+      {int64_t(7) << 60, -1000, 16384, 75, -996},            // -996.5 to -996
+  };
+  for (const Case& c : cases) {
+    NpuFactor f;
+    f.zero = false;
+    f.mantissa = c.mantissa;
+    f.shift = c.shift;
+    EXPECT_EQ(c.want, npuMultiplyAddWide(c.value, c.zeroPoint, f)) << c.value << " " << c.shift;
+  }
+}
