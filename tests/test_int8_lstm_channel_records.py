@@ -236,14 +236,19 @@ def _gate_records(base, xs):
 # by the bias shift of the host runs' rule and its records hold the bias on
 # the scale that shift gives; "ends" the build is refused in the one text;
 # "cpu" the layer is left to the CPU, whose run refuses it in that text;
-# "same" both host runs hold the same codes).
+# "past" a shift past the right shifts of the output's requantisation (14
+# fractional bits of the channel factor and the output multiplier's shift),
+# which the NPU cannot take back: the build is refused in its one text;
+# "cpu runs" such a shift: the layer is left to the CPU, where the
+# simulated run holds the QDQ model's codes; "same" both host runs hold the
+# same codes).
 SHIFT_CASES = {
     "LSTM Lite, 0 a hair below half a bit": ("LSTM", "zq1410", "edge", "npu"),
     "LSTM Lite, 5": ("LSTM", "zq1410", 5, "npu"),
-    "LSTM Lite, the largest field, 31": ("LSTM", "zq1410", 31, "npu"),
+    "LSTM Lite, the largest field, 31": ("LSTM", "zq1410", 31, "past"),
     "LSTM Lite, one past: -1": ("LSTM", "zq1410", -1, "ends"),
     "LSTM T3, 5": ("LSTM", "zv0710", 5, "npu"),
-    "LSTM T3, the largest field, 31": ("LSTM", "zv0710", 31, "npu"),
+    "LSTM T3, the largest field, 31": ("LSTM", "zv0710", 31, "cpu runs"),
     "LSTM T3, one past: -1": ("LSTM", "zv0710", -1, "cpu"),
     "GRU T3, 0 a hair below half a bit": ("GRU", "zv0710", "edge", "same"),
     "GRU T3, 31": ("GRU", "zv0710", 31, "same"),
@@ -270,10 +275,15 @@ def test_the_gate_projections_bias_shift_at_its_limits(tmp_path, monkeypatch, ca
     monkeypatch.setattr(qt, "cal_bias", _bias_scale_set(shift))
     model = recurrent_model(kind, "forward", True, 0, H, STEPS, INPUTS)
     xs = [samples([STEPS, 1, INPUTS], 1, seed=3)[0]]
-    runs = pairs._host_runs(model, xs, platform, True, str(tmp_path),
-                            inspect=_gate_records if outcome == "npu" else None)
-    if outcome == "ends":
-        assert isinstance(runs, str) and LIB.negative_bias_shift in runs, runs
+    def qdq_and_layer_target(base, xs):
+        ops = npu_operators(bytes(base.qelv_model), tmp_path)
+        return pairs._qdq_and_output_step(base, xs) + ((ops.get("cxLSTM") or {}).get("ExecTarget"),)
+
+    inspect = {"npu": _gate_records, "cpu runs": qdq_and_layer_target}.get(outcome)
+    runs = pairs._host_runs(model, xs, platform, True, str(tmp_path), inspect=inspect)
+    if outcome in ("ends", "past"):
+        refusal = LIB.negative_bias_shift if outcome == "ends" else LIB.bias_shift_past_output_shift
+        assert isinstance(runs, str) and refusal in runs, runs
         return
     assert not isinstance(runs, str), runs
     compiled, simulated = runs[:2]
@@ -281,6 +291,13 @@ def test_the_gate_projections_bias_shift_at_its_limits(tmp_path, monkeypatch, ca
         assert isinstance(compiled, str) and LIB.negative_bias_shift in compiled, compiled
         return
     assert not isinstance(compiled, str) and not isinstance(simulated, str), (compiled, simulated)
+    if outcome == "cpu runs":
+        qdq, step, target = runs[2]
+        assert target != NPU, target
+        for s, q in zip(simulated, qdq):
+            s = np.asarray(s, np.float64).reshape(np.shape(q))
+            assert np.abs(s - q).max() <= step, float(np.abs(s - q).max() / step)
+        return
     if outcome == "same":
         for c, s in zip(compiled, simulated):
             c, s = np.asarray(c, np.float64), np.asarray(s, np.float64)

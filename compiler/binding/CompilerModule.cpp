@@ -844,6 +844,7 @@ void defineCompiler(py::module_& m) {
   // negative bias shift, the fractional bits of a channel factor and of a
   // LeakyRelu's slope.
   m.attr("negative_bias_shift") = py::str(qelv::kNegativeBiasShift);
+  m.attr("bias_shift_past_output_shift") = py::str(qelv::kBiasShiftPastOutputShift);
   m.attr("channel_factor_bits") = py::int_(qelv::kChannelFactorBits);
   m.attr("slope_bits") = py::int_(qelv::kSlopeBits);
   m.attr("sum_grid_bits") = py::int_(qelv::kSumGridBits);

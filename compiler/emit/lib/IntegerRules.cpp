@@ -12,6 +12,9 @@ namespace qelv {
 
 const char kNegativeBiasShift[] =
     "quantize parameter error, clip_truncate must >=0, plz make sure bias_scale > weight_scale * input_scale";
+const char kBiasShiftPastOutputShift[] =
+    "quantize parameter error, clip_truncate passes the output's requantisation shift, plz make sure "
+    "bias_scale is not that far above weight_scale * input_scale";
 
 int32_t biasShift(float pBiasScale, float pWeightScale, float pInputScale) {
   const float product = pWeightScale * pInputScale;

@@ -437,7 +437,10 @@ struct ConvTileProgramme {
         t.setReg4088Bits31_1(0);
       t.setReg4080Bits0_32(static_cast<uint32_t>(firstOr(y.zeroPoint, 0)));
       t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-      t.setReg4088Bits0_12(static_cast<uint32_t>(perChannel ? sh - channelExcess : sh - clipTruncate));
+      const int32_t outShift = perChannel ? sh - channelExcess : sh - clipTruncate;
+      if (outShift < 0)
+        fatal(1, "Conv '%s': %s", modelLayerName(pConv).c_str(), kBiasShiftPastOutputShift);
+      t.setReg4088Bits0_12(static_cast<uint32_t>(outShift));
     }
     t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
   }

@@ -115,6 +115,50 @@ void requantiseBias(onnc::Tensor& pBias, int32_t pShift) {
     s = static_cast<float>(static_cast<double>(s) * std::ldexp(1.0, pShift));
 }
 
+/// The fractional bits of a per-channel tile's channel factors: the record
+/// of a fixed-point weight gives them after its pKernels multipliers.
+int32_t channelFractionBits(const onnc::Tensor& pW, int32_t pKernels) {
+  return pW.qcoeff == 2 ? static_cast<int32_t>(scaleAt(pW, static_cast<size_t>(pKernels))) : 14;
+}
+
+/// The powers of two of a truncation by pClip bits beyond the channel
+/// factors' fractional bits, which the output conversion takes.
+int32_t channelExcess(const onnc::Tensor& pW, int32_t pKernels, int32_t pClip) {
+  return std::max(0, pClip - channelFractionBits(pW, pKernels));
+}
+
+/// The requantisation multiplier pM and the output conversion's right shift
+/// pShift of a tile's pKernels kernels, whose sums are truncated by pClip bits. A
+/// per-channel tile's channel factor takes the truncation up to its
+/// fractional bits and leaves the rest to the output conversion; a
+/// truncation past both (a shift below 0) is refused.
+void requantisationFactor(const onnc::Tensor& pX, const onnc::Tensor& pW, const onnc::Tensor& pY,
+                          const Plan& p, bool pAllScales, int32_t pKernels, int32_t pClip, int16_t& pM,
+                          int32_t& pShift) {
+  int16_t m = 0;
+  int32_t s = 0;
+  if (pW.qcoeff == 2) {
+    if (p.perChannel) {
+      m = 1;
+      s = 0;
+    } else {
+      m = static_cast<int16_t>(static_cast<int32_t>(scaleAt(pW, 0)));
+      s = static_cast<int32_t>(scaleAt(pW, 1)) & 0xFFFF;
+    }
+  } else {
+    float best = scaleAt(pW, 0);
+    const size_t count = pAllScales || p.perChannel ? std::max<size_t>(pW.scale.size(), 1) : 1;
+    for (size_t i = 1; i < count; ++i)
+      best = std::max(best, scaleAt(pW, i));
+    const float product = best * firstScale(pX);
+    floatToFixed16(m, s, product / firstScale(pY));
+  }
+  pM = m;
+  pShift = p.perChannel ? s - channelExcess(pW, pKernels, pClip) : s - pClip;
+  if (pShift < 0)
+    throw Refusal(kBiasShiftPastOutputShift);
+}
+
 /// The accumulator truncation and the bias scales it asks for.
 int32_t truncation(const QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
                    const ConvParams& pParams, Plan& pPlan) {
@@ -157,6 +201,12 @@ int32_t truncation(const QELVTargetContext& pContext, const onnc::ComputeOperato
     clip = std::max(clip, accumulatorTruncation(lo, hi, sIn, channels, bias != nullptr));
   }
   if (bias && wt.qcoeff != 2) {
+    // A truncation the output conversion cannot take back is refused
+    // before the bias is brought onto it.
+    int16_t m = 0;
+    int32_t shift = 0;
+    if (pParams.outputPrec.prec_code != pPlan.int32Code)
+      requantisationFactor(x, wt, y, pPlan, false, pPlan.k, clip, m, shift);
     if (clip > quantisedShift)
       requantiseBias(*bias, clip - quantisedShift);
     const size_t count = pPlan.perChannel ? static_cast<size_t>(pParams.kernelTile[0]) : 1;
@@ -338,30 +388,15 @@ void outputGeometry(const Plan& p, const std::string& pOutput, int64_t pOffset, 
   t.setReg5010Bits0_13(t.getReg4034Bits0_13());
 }
 
-/// The requantisation multiplier and shift of a tile's weights.
+/// The requantisation multiplier and shift of a tile's pKernels kernels.
 void requantisation(const onnc::Tensor& pX, const onnc::Tensor& pW, const onnc::Tensor& pY,
-                    const Plan& p, bool pAllScales, int32_t pChannelExcess, QELVRegisterTask& t) {
+                    const Plan& p, bool pAllScales, int32_t pKernels, QELVRegisterTask& t) {
   int16_t m = 0;
-  int32_t s = 0;
-  if (pW.qcoeff == 2) {
-    if (p.perChannel) {
-      m = 1;
-      s = 0;
-    } else {
-      m = static_cast<int16_t>(static_cast<int32_t>(scaleAt(pW, 0)));
-      s = static_cast<int32_t>(scaleAt(pW, 1)) & 0xFFFF;
-    }
-  } else {
-    float best = scaleAt(pW, 0);
-    const size_t count = pAllScales || p.perChannel ? std::max<size_t>(pW.scale.size(), 1) : 1;
-    for (size_t i = 1; i < count; ++i)
-      best = std::max(best, scaleAt(pW, i));
-    const float product = best * firstScale(pX);
-    floatToFixed16(m, s, product / firstScale(pY));
-  }
+  int32_t shift = 0;
+  requantisationFactor(pX, pW, pY, p, pAllScales, pKernels, p.clip, m, shift);
   t.setReg4080Bits0_32(static_cast<uint32_t>(firstZeroPoint(pY)));
   t.setReg4084Bits0_16(static_cast<uint16_t>(m));
-  t.setReg4088Bits0_12(static_cast<uint32_t>(p.perChannel ? s - pChannelExcess : s - p.clip));
+  t.setReg4088Bits0_12(static_cast<uint32_t>(shift));
 }
 
 int32_t accumulatorAtomic(const QELVTargetContext& pContext, const ConvParams& pParams,
@@ -435,17 +470,14 @@ void outputStages(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
 
   // Per-channel shift; the bias block of a per-channel tile carries more.
   int32_t biasOffset = pParams.biasOffset;
-  int32_t channelExcess = 0;
   if (p.perChannel) {
     t.setReg4050Bits1_1_t3(0);
     t.setReg4050Bits0_1_t3(1);
-    const int32_t v = wt.qcoeff == 2 ? static_cast<int32_t>(scaleAt(wt, static_cast<size_t>(p.k)))
-                                     : 14;
-    // The shift counts right shifts: a truncation beyond v leaves its
-    // excess to the output conversion.
-    channelExcess = std::max(0, p.clip - v);
-    t.setReg4040Bits9_6(static_cast<uint32_t>(v - p.clip + channelExcess));
-    t.setReg4054Bits24_6(static_cast<uint32_t>(v - p.clip + channelExcess));
+    // The shift counts right shifts: a truncation beyond the factor's
+    // fractional bits leaves its excess to the output conversion.
+    const int32_t shift = channelFractionBits(wt, p.k) - p.clip + channelExcess(wt, p.k, p.clip);
+    t.setReg4040Bits9_6(static_cast<uint32_t>(shift));
+    t.setReg4054Bits24_6(static_cast<uint32_t>(shift));
     biasOffset = dw ? biasOffset + biasOffset / 2 : 2 * biasOffset;
   }
   const int32_t r = pContext.getAtomicRatioCode(pParams.outputPrec.bits, pParams.outputPrec.bits, dw);
@@ -471,7 +503,7 @@ void outputStages(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   // Requantisation to the output's scale (an int32 output gets none).
   if (p.isInt && t.getReg4010Bits29_3() != static_cast<uint32_t>(p.int32Code)) {
     t.setReg4088Bits31_1(0);
-    requantisation(x, wt, tensorOut(pConv, 0), p, false, channelExcess, t);
+    requantisation(x, wt, tensorOut(pConv, 0), p, false, p.k, t);
   }
   t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
 
@@ -869,16 +901,14 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
   setConvBiasStage(t, pParams.hasBias);
   setFullRangeClamps(t);
   uint32_t biasOffset = static_cast<uint32_t>(pParams.biasOffset);
-  int32_t channelExcess = 0;
   if (p.perChannel) {
     t.setReg4050Bits1_1_t3(0);
     t.setReg4050Bits0_1_t3(1);
-    const int32_t v = wt.qcoeff == 2 ? static_cast<int32_t>(scaleAt(wt, static_cast<size_t>(Kd))) : 14;
-    // The shift counts right shifts: a truncation beyond v leaves its
-    // excess to the output conversion.
-    channelExcess = std::max(0, p.clip - v);
-    t.setReg4040Bits9_6(static_cast<uint32_t>(v - p.clip + channelExcess));
-    t.setReg4054Bits24_6(static_cast<uint32_t>(v - p.clip + channelExcess));
+    // The shift counts right shifts: a truncation beyond the factor's
+    // fractional bits leaves its excess to the output conversion.
+    const int32_t shift = channelFractionBits(wt, Kd) - p.clip + channelExcess(wt, Kd, p.clip);
+    t.setReg4040Bits9_6(static_cast<uint32_t>(shift));
+    t.setReg4054Bits24_6(static_cast<uint32_t>(shift));
     biasOffset = dw ? biasOffset + biasOffset / 2 : 2 * biasOffset;
   }
   const int32_t r = pContext.getAtomicRatioCode(pParams.weightPrec.bits, pParams.outputPrec.bits, dw);
@@ -889,7 +919,7 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
     t.setReg1074Bits0_17(static_cast<uint32_t>(-zw) & 0x1FFFFu);
   t.setReg4060Bits0_1(1);
   if (p.isInt)
-    requantisation(x, wt, y, p, true, channelExcess, t);
+    requantisation(x, wt, y, p, true, Kd, t);
   t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
   if (pParams.hasBias && pConv.getNumOfInputs() > 2) {
     t.setReg5004Bits1_1(1);

@@ -279,7 +279,8 @@ void programStages(QELVRegisterTask& t, QELVTargetContext& pContext, const TileF
 
 /// 3. The output multiplier and, per channel, the stage-1 shifts (a per-channel
 /// bias is read at twice its offset).
-void programOutputScale(QELVRegisterTask& t, QELVTargetContext& pContext, TileFigures& f) {
+void programOutputScale(QELVRegisterTask& t, QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
+                        TileFigures& f) {
   int32_t shift = 0;
   int16_t mantissa = 0;
   if (f.integer) {
@@ -329,7 +330,12 @@ void programOutputScale(QELVRegisterTask& t, QELVTargetContext& pContext, TileFi
       t.setReg4088Bits31_1(0);
     t.setReg4080Bits0_32(static_cast<uint32_t>(firstOf(f.y->zeroPoint)));
     t.setReg4084Bits0_16(static_cast<uint16_t>(mantissa));
-    t.setReg4088Bits0_12(static_cast<uint32_t>(f.perChannel ? shift - f.channelExcess : shift - f.clipTruncate));
+    const int32_t outShift = f.perChannel ? shift - f.channelExcess : shift - f.clipTruncate;
+    if (outShift < 0 && f.transposed)
+      throw EmitRefusal{kBiasShiftPastOutputShift};
+    if (outShift < 0)
+      fatal(1, "Conv '%s': %s", modelLayerName(pConv).c_str(), kBiasShiftPastOutputShift);
+    t.setReg4088Bits0_12(static_cast<uint32_t>(outShift));
   }
   t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
 }
@@ -514,7 +520,7 @@ void programConvTile(QELVTargetContext& pContext, const onnc::ComputeOperator& p
   QELVRegisterTask& t = *pTask;
   TileFigures f = tileFigures(pContext, pConv, pParams, pTransposed);
   programStages(t, pContext, f);
-  programOutputScale(t, pContext, f);
+  programOutputScale(t, pContext, pConv, f);
   programBiasReader(t, f);
   programWindow(t, f);
   programCbufBanks(t, pContext, f);

@@ -10,6 +10,7 @@
 #include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -323,5 +324,53 @@ TEST(T3ConvRegisters, ATransposedCoreRefusesABiasFinerThanTheProducts) {
     ADD_FAILURE() << "the transposed core took a negative bias shift";
   } catch (const t3::Refusal& e) {
     EXPECT_STREQ(kNegativeBiasShift, e.what());
+  }
+}
+
+TEST(T3ConvRegisters, ABiasShiftPastTheOutputShiftIsRefused) {
+  // Weight scale x input scale over the output's scale is 5: the output
+  // multiplier takes 12 right shifts, the channel factor 14 more. A bias
+  // shift of 28 truncates the sums past both, which no unsigned shift
+  // field takes back; the layer is refused before its bias is touched.
+  struct Case {
+    const char* name;
+    bool transposed, perChannel;
+    int32_t biasShift;
+    const char* refusal; ///< nullptr: programmed
+  };
+  const Case cases[] = {
+      {"per layer, 12", false, false, 12, nullptr},
+      {"per layer, 13", false, false, 13, kBiasShiftPastOutputShift},
+      {"per channel, 26", false, true, 26, nullptr},
+      {"per channel, 28", false, true, 28, kBiasShiftPastOutputShift},
+      {"transposed per layer, 13", true, false, 13, kBiasShiftPastOutputShift},
+      {"transposed per channel, 28", true, true, 28, kBiasShiftPastOutputShift},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tile t;
+    t.transposed = c.transposed;
+    if (c.perChannel)
+      t.buildPerChannel();
+    else
+      t.build(16, 8, 8, 16, 3, false, true);
+    t.y->scale = {1e-4f};
+    t.b->scale = {std::ldexp(0.05f * 0.01f, c.biasShift)};
+    const std::vector<float> scales = t.b->scale;
+    t3::Task task = t3::newTask(*t.ctx);
+    std::string said;
+    try {
+      if (c.transposed)
+        t3::emitConvTransposeCore(*t.ctx, *t.conv, t.p, task);
+      else
+        t3::emitConvCore(*t.ctx, *t.conv, t.p, task);
+    } catch (const t3::Refusal& e) {
+      said = e.what();
+    }
+    EXPECT_EQ(std::string(c.refusal ? c.refusal : ""), said);
+    if (c.refusal && !c.transposed)
+      EXPECT_EQ(scales, t.b->scale);
+    if (!c.refusal)
+      EXPECT_EQ(uint32_t(c.perChannel ? 26 - c.biasShift : 12 - c.biasShift), task->getReg4088Bits0_12());
   }
 }

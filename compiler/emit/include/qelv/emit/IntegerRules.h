@@ -29,6 +29,13 @@ int32_t biasShift(float pBiasScale, float pWeightScale, float pInputScale);
 /// layer's kind and name.
 extern const char kNegativeBiasShift[];
 
+/// What the NPU's emitters say of a layer whose bias shift passes the right
+/// shifts of its output's requantisation (the per-channel multiplier's
+/// fractional bits and the output multiplier's shift): the accumulator is
+/// truncated by more than its sums are shifted in all, which the unsigned
+/// shift fields cannot take back.
+extern const char kBiasShiftPastOutputShift[];
+
 /// The hidden grid of an integer recurrent layer of pBits-bit elements:
 /// the step 2^-(pBits - 1) (zero point 0) on which it holds its hidden state
 /// between steps and its recurrent products read it, so that the bias of
