@@ -561,3 +561,77 @@ def test_the_simulators_grid_gives_the_rules_bits_in_every_simd_form(form, tmp_p
             bad += [(lo, zp, scale, truncate, quotient, nan_top, float(v), float(a), float(b))
                     for v, a, b in zip(x[off], y[off], want[off])][:3]
     assert not bad, bad
+
+
+# The conversion of a float model input to its integer codes: (means, stds,
+# code type, zero point, source shape NCHW, or a three-dimensional one the
+# compiled run converts per tensor). At most four channels take the
+# fixed-point form, more the single-precision one.
+INPUT_CONVERSION_CASES = {
+    "fixed point, int8": ([0.5, -1.0, 2.0], [0.25, 0.5, 1.5], "int8", 0, (1, 3, 3, 23)),
+    "fixed point, int8, a zero point": ([0.5, -1.0, 2.0], [0.25, 0.5, 1.5], "int8", -3, (1, 3, 3, 23)),
+    "fixed point, int16": ([0.5], [0.25], "int16", 0, (1, 1, 3, 23)),
+    "single precision, int8": ([-1.0] * 5, [0.5] * 5, "int8", 0, (1, 5, 3, 23)),
+    "single precision, int16": ([1.0] * 6, [0.75] * 6, "int16", 0, (1, 6, 3, 23)),
+    "per tensor, int8": ([0.5], [0.25], "int8", 0, (1, 3, 23)),
+}
+
+
+@pytest.mark.parametrize("form", ["avx512", "avx2", "scalar", "NumPy steps"])
+@pytest.mark.parametrize("case", sorted(INPUT_CONVERSION_CASES))
+def test_the_simulators_input_conversion_reads_back_the_compiled_runs_codes(case, form, tmp_path):
+    """A float model input at the conversion's limits (the codes next to the
+    zero point from both sides, ties of both parities, the range's ends and
+    past them): the simulator's conversion, natively in each SIMD form and
+    by its NumPy steps, reads back the codes of the compiled run's input
+    conversion bit for bit (+0 at the zero point, never -0)."""
+    import subprocess
+
+    import libvecmath
+    from simruntime_support import R, tensor, values
+
+    forms = ("avx512", "avx2", "scalar")
+    if form in forms and form not in forms[forms.index(libvecmath.cpu_simd_form()):]:
+        pytest.skip("this processor has no {} form".format(form))
+    means, stds, dtype, zp, shape = INPUT_CONVERSION_CASES[case]
+    scale = 0.0625
+    least, largest = (-128, 127) if dtype == "int8" else (-32768, 32767)
+    c = shape[1]
+    mean = np.resize(np.float64(means), c).reshape(1, c, *[1] * (len(shape) - 2))
+    std = np.resize(np.float64(stds), c).reshape(mean.shape)
+    steps = np.resize(_limit_steps(least - zp, largest - zp)[:-4], int(np.prod(shape))).reshape(shape)
+    # The raw values whose normalised value lies those steps from the zero point.
+    raw = (mean + steps * std * scale).astype(np.float32)
+    if len(shape) == 4:
+        # The simulator takes the input normalised and undoes it in double.
+        given = ((raw - mean) / std).astype(np.float32)
+        raw = (given.astype(np.float64) * std + mean).astype(np.float32)
+        source = tensor(np.ascontiguousarray(raw.transpose(0, 2, 3, 1)), layout=1)
+    else:
+        given = raw
+        source = tensor(raw, layout=0)
+    status, out, errors = R.normalize(
+        source, tensor(dims=list(shape), code=3 if dtype == "int8" else 5, size=raw.size * (1 if dtype == "int8" else 2),
+                       layout=2 if len(shape) == 4 else 0, scales=[scale], zero_points=[zp]),
+        [float(m) for m in means], [float(s) for s in stds])
+    assert status == 0, errors
+    want = _read_back(values(out).reshape(shape), scale, zp)
+    assert np.count_nonzero(want == 0) > 0
+    np.save(str(tmp_path / "given.npy"), given)
+    child = (
+        "import numpy as np, libvecmath\n"
+        "from qelv.api.simulator import fake_input_conversion\n"
+        + ("libvecmath.input_conversion = lambda *a: None\n" if form not in forms else
+           f"assert libvecmath.simd_form() == {form!r}, libvecmath.simd_form()\n") +
+        f"x = np.load({str(tmp_path / 'given.npy')!r})\n"
+        f"par = {{'dtype': {dtype!r}, 'scale': [{scale!r}], 'zero_point': [{zp!r}]}}\n"
+        f"np.save({str(tmp_path / 'out.npy')!r}, fake_input_conversion(x, {means!r}, {stds!r}, par))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env["QELV_SIMD"] = form if form in forms else libvecmath.cpu_simd_form()
+    for older in ("QELV_VECMATH_NO_AVX512", "QELV_INTERPRETER_NO_AVX512"):
+        env.pop(older, None)
+    done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = np.load(str(tmp_path / "out.npy")).reshape(shape)
+    off = got.view(np.uint32) != want.view(np.uint32)
+    assert not off.any(), [(float(s), float(a), float(b)) for s, a, b in zip(steps[off], got[off], want[off])][:6]

@@ -3741,8 +3741,10 @@ def fake_input_conversion(tensor, mean, std, par, plans=None):
     fixed point (a 16-bit multiplier M, a shift S and an offset Z per
     channel: (x M + Z 2^S) / 2^S, rounded), one of more channels as
     (x - mean') / std' and any other per tensor as (x - offset) x (1 /
-    step), both in single precision and rounded; saturated, a NaN to the
-    largest code. ``plans``: a
+    step), both in single precision; each value then takes the code of
+    every rounding conversion (``libqelvc.grid_codes``: ties to even,
+    saturated, a NaN at the largest code), read back as (q - z) x s, so +0
+    at the zero point. ``plans``: a
     dictionary that keeps the per-channel constants (``_channel_conversion``)
     by mean, std, scale, zero point and channel count."""
     tensor = np.asarray(tensor, dtype=np.float32)
@@ -3756,7 +3758,7 @@ def fake_input_conversion(tensor, mean, std, par, plans=None):
             m0, s0 = np.float32(mean[0] if mean.size else 0.0), np.float32(std[0] if std.size else 1.0)
             step = np.float32(scale * s0)
             offset = np.float32(m0 - np.float32(np.float32(zp) * step))
-            q = np.rint((tensor - offset) * (np.float32(1.0) / step))
+            y = (tensor - offset) * (np.float32(1.0) / step)
         else:
             channels = tensor.shape[1]
             key = (tuple(mean.tolist()), tuple(std.tolist()), float(scale), zp, channels)
@@ -3776,12 +3778,15 @@ def fake_input_conversion(tensor, mean, std, par, plans=None):
                 return v
             raw = (tensor.astype(np.float64) * stds + means).astype(np.float32)
             if fixed is not None:
-                # (x M + Z 2^S) in single precision, then / 2^S in double.
-                q = np.rint((raw * a + b).astype(np.float64) / fixed)
+                # (x M + Z 2^S) in single precision, then / 2^S in double,
+                # rounded there.
+                y = np.rint((raw * a + b).astype(np.float64) / fixed).astype(np.float32)
             else:
-                q = np.rint((raw - a) / b)
-        # An integer holds no NaN: the conversion gives it the largest code.
-        q = np.clip(np.where(np.isnan(q), hi, q), lo, hi).astype(np.float32)
+                y = (raw - a) / b
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    # y lies on the code grid itself (step 1, zero point 0).
+    q = import_packaged_compiler().grid_codes(np.asarray(y, np.float32), 1.0, 0, lo, hi).astype(np.float32)
     return ((q - np.float32(zp)) * scale).astype(np.float32)
 
 

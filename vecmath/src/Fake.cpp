@@ -3,6 +3,8 @@
 #include "Half.h"
 #include "SimdForm.h"
 
+#include <qelv/emit/IntegerRules.h>
+
 #include <cmath>
 #include <immintrin.h>
 #include <limits>
@@ -411,6 +413,9 @@ __attribute__((target("avx2"))) py::ssize_t conversionPlaneAvx2(const float* xp,
       q = _mm_round_ps(_mm_div_ps(_mm_sub_ps(r, va), vb), kRound);
       q = _mm_min_ps(vhi, _mm_max_ps(vlo, q));
     }
+    // roundedCode's NaN (the largest code), and its code's sign: -0 + 0 is
+    // +0, so a value rounded to the zero point reads back as +0.
+    q = _mm_add_ps(_mm_blendv_ps(q, vhi, _mm_cmpunord_ps(q, q)), _mm_setzero_ps());
     _mm_storeu_ps(op + e, _mm_mul_ps(_mm_sub_ps(q, vzp), vscale));
   }
   return e;
@@ -455,6 +460,7 @@ py::object inputConversion(const py::array& x, const py::array& stds, const py::
   const float* ap = av.data();
   const float* bp = bv.data();
   const float flo = static_cast<float>(lo), fhi = static_cast<float>(hi), zpf = static_cast<float>(zero_point);
+  const int32_t least = static_cast<int32_t>(lo), largest = static_cast<int32_t>(hi);
   const bool avx2 = avx2Form();
   py::gil_scoped_release release;
   for (py::ssize_t k = 0; k < outer * channels; ++k) {
@@ -467,18 +473,11 @@ py::object inputConversion(const py::array& x, const py::array& stds, const py::
                          : 0;
     for (; e < inner; ++e) {
       const float r = static_cast<float>(static_cast<double>(xr[e]) * sp[c] + mp[c]);
-      float q;
-      if (fixed) {
-        double qd = std::nearbyint(static_cast<double>(r * ap[c] + bp[c]) / power);
-        qd = qd < lo ? lo : qd;
-        qd = qd > hi ? hi : qd;
-        q = static_cast<float>(qd);
-      } else {
-        q = roundEven((r - ap[c]) / bp[c]);
-        q = q < flo ? flo : q;
-        q = q > fhi ? fhi : q;
-      }
-      orow[e] = (q - zpf) * scale;
+      // The value on the code grid (the fixed-point form rounded in double),
+      // then the code of every rounding conversion.
+      const float y = fixed ? static_cast<float>(std::nearbyint(static_cast<double>(r * ap[c] + bp[c]) / power))
+                            : (r - ap[c]) / bp[c];
+      orow[e] = (static_cast<float>(roundedCode(y, least, largest)) - zpf) * scale;
     }
   }
   return std::move(out);
