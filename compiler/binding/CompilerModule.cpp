@@ -830,6 +830,16 @@ void defineCompiler(py::module_& m) {
       "computes them: each operand's scale over the working scale (2^-bits of the larger scale: "
       "sum_grid_bits for int8 and int16, int32_sum_grid_bits for the CPU's int32 Add) and the "
       "working scale over the output's, single-precision quotients");
+  m.def(
+      "mixed_sum_grid",
+      [](float pScaleA, float pScaleB, float pScaleOut) {
+        const qelv::SumGrid grid = qelv::mixedSumGrid(pScaleA, pScaleB, pScaleOut);
+        return py::make_tuple(grid.first, grid.second, grid.output);
+      },
+      py::arg("scale_a"), py::arg("scale_b"), py::arg("scale_out"),
+      "The factors (int8 or int16 operand of scale_a, int32 operand of scale_b, output) of an integer "
+      "Add or Sub of the two, as every run computes them: the sum on the int32 operand's grid, "
+      "scale_a / scale_b, 1 and scale_b / scale_out, single-precision quotients");
   m.def("grid_codes", &gridCodes, py::arg("values"), py::arg("scale"), py::arg("zero_point"), py::arg("least"),
         py::arg("largest"), py::arg("truncate") = false, py::arg("quotient") = false, py::arg("nan_top") = false,
         "The int32 codes every run converts the float32 values to on the grid of scale and zero_point "

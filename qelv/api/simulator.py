@@ -3054,7 +3054,8 @@ def _fake_mixed_add(node, feature_map, ir, pars, b_codes=None):
     bias, or position embeddings) of as many values or broadcast to A, as
     the compiled model adds them: h = A's value brought to B's scale through
     the fixed-point form of sA / sB, then b + h - zB (a Sub: h - (b - zB),
-    negated where B comes first) requantised through that of sB / sO.
+    negated where B comes first) requantised through that of sB / sO (the
+    factors ``libqelvc.mixed_sum_grid``).
     ``b_codes``: B's codes where the compiled model stores B otherwise than
     its entry's rounding gives them."""
     narrow = 0 if pars[0].get("dtype") == pars[2].get("dtype") else 1
@@ -3070,13 +3071,16 @@ def _fake_mixed_add(node, feature_map, ir, pars, b_codes=None):
     b = _against(a, b)
     if b is None:
         return None
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    to_b, _, to_out = import_packaged_compiler().mixed_sum_grid(float(sa), float(sb), float(so))
     with np.errstate(invalid="ignore", over="ignore"):
-        h = _fixed_multiply_add(a - za, 0, np.float32(sa / sb))
+        h = _fixed_multiply_add(a - za, 0, to_b)
         if node.op_type == "Sub":
             total = h - (b - zb) if narrow == 0 else (b - zb) - h
         else:
             total = b + h - zb
-        v = _fixed_multiply_add(total, zo, np.float32(sb / so))
+        v = _fixed_multiply_add(total, zo, to_out)
         v = np.clip(v, lo, hi).astype(np.float32)
     return ((v - np.float32(zo)) * so).astype(np.float32)
 

@@ -66,6 +66,10 @@ SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut, int32_t pBits) {
   return {pScaleA / working, pScaleB / working, working / pScaleOut};
 }
 
+SumGrid mixedSumGrid(float pScaleNarrow, float pScaleWide, float pScaleOut) {
+  return {pScaleNarrow / pScaleWide, 1.0f, pScaleWide / pScaleOut};
+}
+
 double clipBoundCode(double pBound, double pScale, int32_t pZeroPoint) {
   const float steps = static_cast<float>(pBound) / static_cast<float>(pScale);
   return static_cast<double>(std::nearbyint(steps)) + pZeroPoint;

@@ -118,8 +118,8 @@ void runAdd<int32_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
 template <typename T, typename B>
 void runAddMixed(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const Quant qa = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
-  const float toB = qa.scale / qb.scale;
-  const float toY = qb.scale / qo.scale;
+  const SumGrid grid = mixedSumGrid(qa.scale, qb.scale, qo.scale);
+  const float toB = grid.first, toY = grid.output;
   const T* a = elements<T>(pA);
   const int32_t* b = elements<int32_t>(pB);
   T* y = elements<T>(pY);

@@ -103,8 +103,8 @@ template void computeSub<int16_t>(const Tensor&, const Tensor&, Tensor&);
 template <>
 void computeSub<int8_t, int32_t>(const Tensor& pA, const Tensor& pB, Tensor& pY, bool pSwapped) {
   const Quant qx = quantOf(pA), qb = quantOf(pB), qo = quantOf(pY);
-  const float toB = qx.scale / qb.scale;
-  const float toY = qb.scale / qo.scale;
+  const SumGrid grid = mixedSumGrid(qx.scale, qb.scale, qo.scale);
+  const float toB = grid.first, toY = grid.output;
   const int8_t* x = elements<int8_t>(pA);
   const int32_t* b = elements<int32_t>(pB);
   int8_t* y = elements<int8_t>(pY);

@@ -103,6 +103,14 @@ struct SumGrid {
 };
 SumGrid sumGrid(float pScaleA, float pScaleB, float pScaleOut, int32_t pBits = kSumGridBits);
 
+/// The factors of an integer Add or Sub of an int8 or int16 operand of
+/// scale pScaleNarrow and an int32 one (a bias) of scale pScaleWide, which
+/// adds on the int32 operand's own grid: the narrow operand's steps to it
+/// (pScaleNarrow over pScaleWide), the int32 operand's (1) and the grid's
+/// to the output's steps (pScaleWide over pScaleOut), single-precision
+/// quotients.
+SumGrid mixedSumGrid(float pScaleNarrow, float pScaleWide, float pScaleOut);
+
 /// A value on an integer grid of scale s and zero point z as the
 /// conversions to int8 and int16 place it, in single precision: x x (1 / s)
 /// + z, or x / s + z where pQuotient (the reciprocal and the quotient are
