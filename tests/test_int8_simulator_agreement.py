@@ -15,6 +15,7 @@ for its readers rounds: the compiled model gets nearer the float one.
 The bounds: the same arithmetic summed in another order, a step apart
 where a truncation falls the other side of one.
 """
+import logging
 import os
 import sys
 from types import SimpleNamespace
@@ -465,6 +466,55 @@ def test_a_normalised_image_input_is_simulated_as_compiled(channels, tmp_path):
                          samples, mean=mean, std=std)
     simulated, compiled = _simulated_and_compiled(q, samples[3])
     np.testing.assert_array_equal(simulated, compiled)
+
+
+class _Lines(logging.Handler):
+    """The messages logged while it is attached."""
+
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(record.getMessage())
+
+
+# Image inputs of more than four channels, their mean and std, whether the
+# build refuses them. The compiled input normalisation holds four channels'
+# parameters and converts every channel past the fourth with the first
+# one's: channels that differ at all, even by less than a hundred-thousandth,
+# cannot be converted as they were calibrated and simulated.
+SHARED_NORMS = [([7.5] * 6, [2e-5] * 6, False),
+                ([7.5] * 5, [2e-5] * 4 + [2.5e-5], True),
+                ([0, 1, 2, 3, 4], [1] * 5, True)]
+
+
+@pytest.mark.parametrize("mean, std, refused", SHARED_NORMS, ids=["shared", "fifth-std", "means"])
+def test_an_input_of_more_than_four_channels_is_normalised_as_compiled(mean, std, refused, tmp_path):
+    from qelv.api.qelv_log import qelvLog
+
+    rng = np.random.default_rng(6)
+    graph, shape = _conv(rng, len(mean), 8, 16)
+    samples = [(7.5 + rng.uniform(-1e-4, 1e-4, shape)).astype(np.float32) for _ in range(4)]
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    if not refused:
+        q = _build_one_input(tmp_path, model, shape, samples, mean=mean, std=std)
+        simulated, compiled = _simulated_and_compiled(q, samples[3])
+        np.testing.assert_array_equal(simulated, compiled)
+        return
+    path = str(tmp_path / "model.onnx")
+    onnx.save(model, path)
+    q = QELV(verbose=False)
+    assert q.config(target_platform="zq1530", mean_values=[mean], std_values=[std]) == 0
+    seen = _Lines()
+    qelvLog.logger.addHandler(seen)
+    try:
+        assert q.load_onnx(path) == -1
+    finally:
+        qelvLog.logger.removeHandler(seen)
+    key = "std_values" if len(set(mean)) == 1 else "mean_values"
+    assert any(key in line and "input 0 ('x')" in line and "{} channels".format(len(mean)) in line
+               for line in seen.lines), seen.lines
 
 
 # Scales and zero points of a float16 tensor converted to int8 inside the

@@ -1842,6 +1842,7 @@ class FrameworkLoaders:
 
             rec["mean"] = self._input_norm(entry_at(args.mean_values, idx), "mean_values", 0, idx, dtype, channels)
             rec["std"] = self._input_norm(entry_at(args.std_values, idx), "std_values", 1, idx, dtype, channels)
+            self._check_shared_norm(rec, idx, name, channels)
 
             flags = args.quant_img_RGB2BGR
             rec["rgb2bgr"] = flags[idx] if flags and idx < len(flags) else False
@@ -1929,6 +1930,23 @@ class FrameworkLoaders:
             qelvLog.w("Input dtype is '{}', the {} for input {} are ignored!".format(dtype, key, idx))
             return default
         return entry
+
+    @staticmethod
+    def _check_shared_norm(rec, idx, name, channels):
+        """Refuses an input of more than four channels whose channels do not
+        share one mean and one std: the compiled input normalisation holds
+        four channels' parameters and converts every further channel with
+        the first one's, so any difference (however small) would convert
+        those channels otherwise than they were calibrated and simulated."""
+        if channels <= 4:
+            return
+        for key, values in (("mean_values", rec["mean"]), ("std_values", rec["std"])):
+            single = np.asarray(values, dtype=np.float32)
+            if not np.array_equal(single, np.full_like(single, single[0]), equal_nan=True):
+                qelvLog.e(
+                    "The {} for input {} ('{}') differ between its {} channels: an input of more than 4 channels "
+                    "takes one mean and one std for all its channels!".format(key, idx, name, channels)
+                )
 
     def _fold_qat_nodes(self):
         """Marks the IR of a quantisation-aware-trained model (QuantizeLinear /
