@@ -257,9 +257,10 @@ def lite_v2_stages(f, v, integer, integer_slope, streamed_adder=None, streamed_s
             v = stage_product(v, m, f("Reg4048Bits8_6_lite"), f("Reg4010Bits4_6"), f("Reg4040Bits5_1_lite") == 1,
                               integer, integer_slope)
         if f("Reg4040Bits6_1_lite") == 0:
+            # The ReLU unit; its upper bound acts only while it is on.
             v = np.maximum(v, 0)
-        if f("Reg4040Bits7_1_lite") == 1:
-            v = np.minimum(v, operand(f, "Reg404CBits0_32_lite", integer))
+            if f("Reg4040Bits7_1_lite") == 1:
+                v = np.minimum(v, operand(f, "Reg404CBits0_32_lite", integer))
     if f("Reg4060Bits0_1") == 0:
         # Stage 2 multiplies, then adds.
         if f("Reg4060Bits4_1") == 0:
@@ -275,9 +276,10 @@ def lite_v2_stages(f, v, integer, integer_slope, streamed_adder=None, streamed_s
             c = operand(f, "Reg4064Bits0_32", integer)
             v = v + c if f("Reg4060Bits2_2") == 2 else np.maximum(v, c)
         if f("Reg4060Bits6_1") == 0:
+            # The ReLU unit; its upper bound acts only while it is on.
             v = np.maximum(v, 0)
-        if f("Reg4060Bits7_1") == 1:
-            v = np.minimum(v, operand(f, "Reg406CBits0_32", integer))
+            if f("Reg4060Bits7_1") == 1:
+                v = np.minimum(v, operand(f, "Reg406CBits0_32", integer))
     if f("Reg4070Bits0_1") == 0:
         v = table_unit(f, table, v)
         if f("Reg4070Bits3_2") == 2 and f("Reg4070Bits1_1") == 0 and f("Reg4070Bits2_1") == 0:
@@ -291,9 +293,10 @@ def lite_v2_stages(f, v, integer, integer_slope, streamed_adder=None, streamed_s
             v = stage_product(v, f.raw("Reg4090Bits0_32") & 0xFFFF, f("Reg4078Bits22_10"), f("Reg4010Bits16_10"),
                               True, integer, False)
         if f("Reg4070Bits9_1") == 0:
+            # The ReLU unit; its upper bound acts only while it is on.
             v = np.maximum(v, 0)
-        if f("Reg4070Bits10_1") == 1:
-            v = np.minimum(v, operand(f, "Reg407CBits0_32", integer))
+            if f("Reg4070Bits10_1") == 1:
+                v = np.minimum(v, operand(f, "Reg407CBits0_32", integer))
     return v
 
 

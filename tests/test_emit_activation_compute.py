@@ -100,16 +100,21 @@ def programmed(t, gen, a, b=None, kind=np.int8):
             if f("Reg4040Bits4_1_lite") == 0:     # its multiplier, a layer constant
                 assert f("Reg4048Bits0_1_lite") == 0
                 v = v * sf("Reg4048Bits16_16_lite") / 2.0 ** f("Reg4048Bits8_6_lite")
-            if f("Reg4040Bits6_1_lite") == 0:     # the ReLU unit
+            # The ReLU unit, and its upper bound, which acts only while
+            # that unit is on.
+            if f("Reg4040Bits6_1_lite") == 0:
                 v = np.maximum(v, 0)
-            if f("Reg4040Bits7_1_lite") == 1:     # its upper bound
-                v = np.minimum(v, sf("Reg404CBits0_32_lite"))
-        if f("Reg4060Bits0_1") == 0:              # stage 2 on: its arithmetic unit alone, a layer constant
-            assert f("Reg4060Bits1_1") == 0 and f("Reg4060Bits8_1") == 0
-            assert f("Reg4060Bits4_1") == 1 and f("Reg4060Bits6_1") == 1 and f("Reg4060Bits7_1") == 0
+                if f("Reg4040Bits7_1_lite") == 1:
+                    v = np.minimum(v, sf("Reg404CBits0_32_lite"))
+        if f("Reg4060Bits0_1") == 0:              # stage 2 on: its arithmetic unit, a layer constant
+            assert f("Reg4060Bits1_1") == 0 and f("Reg4060Bits8_1") == 0 and f("Reg4060Bits4_1") == 1
             assert f("Reg4060Bits2_2") in (ALU_ADD, ALU_MAX)
             c = sf("Reg4064Bits0_32")
             v = v + c if f("Reg4060Bits2_2") == ALU_ADD else np.maximum(v, c)
+            if f("Reg4060Bits6_1") == 0:          # then its ReLU unit with its upper bound
+                v = np.maximum(v, 0)
+                if f("Reg4060Bits7_1") == 1:
+                    v = np.minimum(v, sf("Reg406CBits0_32"))
         last_alu_on = f("Reg4070Bits9_1") == 1 and f("Reg4070Bits1_1") == 0
     else:
         # Only the blocks modelled here may be on.
@@ -127,7 +132,12 @@ def programmed(t, gen, a, b=None, kind=np.int8):
             assert [sf(n) for n in ("Reg406CBits0_32_t3", "Reg4028Bits0_32", "Reg407CBits0_32_t3",
                                     "Reg402CBits0_32")] == [-2 ** 31, 2 ** 31 - 1] * 2
         last_alu_on = f("Reg4070Bits24_1") == 0 and f("Reg4070Bits15_1") == 1
-    if f("Reg4070Bits0_1") == 0:              # the last stage on: the streamed operand
+    if gen in ("v2", "lite") and f("Reg4070Bits0_1") == 0 and f("Reg4070Bits6_1") == 0:
+        # The last stage's adder of a layer constant (its eight copies).
+        assert b is None and last_alu_on and f("Reg4070Bits2_1") == 0 and f("Reg4070Bits3_2") == ALU_ADD
+        assert f("Reg4070Bits10_1") == 0
+        v = v + sf("Reg4090Bits0_32")
+    elif f("Reg4070Bits0_1") == 0:            # the last stage on: the streamed operand
         assert b is not None and f("Reg4070Bits31_1") == 1
         w = (b.astype(np.float64) + sf("Reg4074Bits0_32")) * sf("Reg4078Bits0_16") \
             / 2.0 ** f("Reg4078Bits16_6")

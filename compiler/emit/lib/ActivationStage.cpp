@@ -10,7 +10,6 @@
 #include <qelv/Logging.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
-#include <qelv/emit/EltwiseCodes.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/TensorFacts.h>
@@ -376,11 +375,12 @@ void writeInt8Requantisation(QELVRegisterTask& t, const onnc::Tensor* x, const o
   t.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second));
 }
 
-/// A stand-alone int8 Clip: stage 1 takes the input's zero point away,
-/// scales the steps by 2^fine and bounds them from above, stage 2's
-/// arithmetic unit from below (the maximum with the lower bound), each at a
-/// value whose output is that bound's own code, and the output conversion
-/// requantises them (fineClip).
+/// A stand-alone int8 Clip: stage 1 takes the input's zero point away and
+/// scales the steps by 2^fine, stage 2's adder moves them down by the lower
+/// bound and its ReLU unit holds them between 0 and the bounds' distance,
+/// stage 3's adder moves them back up, each bound at a value whose output is
+/// that bound's own code, and the output conversion requantises them
+/// (fineClip).
 void writeInt8ClipBetweenCodes(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* y, float pLower,
                                float pUpper) {
   const FineClip c = fineClip(pLower, pUpper, scaleOf(x), zeroPointOf(x), scaleOf(y), zeroPointOf(y), false);
@@ -392,13 +392,13 @@ void writeInt8ClipBetweenCodes(QELVRegisterTask& t, const onnc::Tensor* x, const
     t.setReg4048Bits8_6_lite(0);
     t.setReg4010Bits4_6(0);
   }
-  t.setReg4040Bits7_1_lite(1);
-  t.setReg404CBits0_32_lite(static_cast<uint32_t>(c.upper));
-  t.setReg4060Bits0_1(0);
-  t.setReg4060Bits1_1(0);
-  t.setReg4060Bits8_1(0);
-  t.setReg4060Bits2_2(static_cast<uint32_t>(kAluMax));
-  t.setReg4064Bits0_32(static_cast<uint32_t>(c.lower));
+  // Both bounds lie within the input's values on that grid, so neither the
+  // distance nor the moved values leave 32 bits.
+  setAdder(t, 1, static_cast<uint32_t>(-c.lower));
+  t.setReg4060Bits6_1(0);
+  t.setReg4060Bits7_1(1);
+  t.setReg406CBits0_32(static_cast<uint32_t>(c.upper - c.lower));
+  setAdder(t, 2, static_cast<uint32_t>(c.lower));
   t.setReg4080Bits0_32(static_cast<uint32_t>(c.offset));
   t.setReg4084Bits0_16(static_cast<uint16_t>(c.mantissa));
   t.setReg4088Bits0_12(static_cast<uint32_t>(c.shift));
