@@ -13,6 +13,7 @@ namespace {
 
 uint32_t maskOf(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : ((1u << pWidth) - 1u); }
 
+#ifndef NDEBUG
 [[noreturn]] void reportCutField(const CutField& pField, const std::string& pLayer) {
   char bits[32], text[256];
   if (pField.width == 1)
@@ -30,6 +31,7 @@ uint32_t maskOf(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : ((1u << p
 bool overlaps(const CutField& pField, uint16_t pReg, unsigned pLsb, unsigned pWidth) {
   return pField.reg == pReg && pField.lsb < pLsb + pWidth && pLsb < unsigned(pField.lsb) + pField.width;
 }
+#endif
 
 } // namespace
 
@@ -51,6 +53,7 @@ RegisterMap buildDefaultRegisterMap(const DefaultRegisterRecord* pRecords, std::
 void QELVRegisterTask::writeField(uint16_t pReg, unsigned pLsb, unsigned pWidth, uint32_t pValue,
                                   unsigned pCheck) {
   const uint32_t mask = maskOf(pWidth);
+#ifndef NDEBUG
   // A write of the whole of a field replaces whatever was cut there before.
   for (std::size_t i = cutFields.size(); i-- > 0;) {
     const CutField& f = cutFields[i];
@@ -60,6 +63,9 @@ void QELVRegisterTask::writeField(uint16_t pReg, unsigned pLsb, unsigned pWidth,
   if (!fieldValueFits(pValue, pWidth, pCheck & 1u))
     cutFields.push_back(CutField{pReg, static_cast<uint8_t>(pLsb), static_cast<uint8_t>(pWidth), pValue,
                                  pCheck >> 1});
+#else
+  (void)pCheck;
+#endif
   RegisterMap::iterator it = registers.find(pReg);
   if (it != registers.end())
     it->second.value = (it->second.value & ~(mask << pLsb)) | ((pValue & mask) << pLsb);
@@ -68,16 +74,22 @@ void QELVRegisterTask::writeField(uint16_t pReg, unsigned pLsb, unsigned pWidth,
 }
 
 uint32_t QELVRegisterTask::readField(uint16_t pReg, unsigned pLsb, unsigned pWidth) const {
+#ifndef NDEBUG
   for (const CutField& f : cutFields)
     if (overlaps(f, pReg, pLsb, pWidth))
       reportCutField(f, std::string());
+#endif
   RegisterMap::const_iterator it = registers.find(pReg);
   return it == registers.end() ? 0u : (it->second.value >> pLsb) & maskOf(pWidth);
 }
 
 void QELVRegisterTask::checkFieldsFit(const std::string& pLayer) const {
+#ifndef NDEBUG
   if (!cutFields.empty())
     reportCutField(cutFields.front(), pLayer);
+#else
+  (void)pLayer;
+#endif
 }
 
 void QELVRegisterTask::forgetCutFields(uint16_t pReg) {

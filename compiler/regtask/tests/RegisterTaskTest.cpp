@@ -173,20 +173,22 @@ TEST(RegisterTask, FieldValueFits) {
 
 TEST(RegisterTask, ValueWiderThanItsField) {
   std::shared_ptr<QELVRegisterTask> t = createRegisterTask("v2", false);
-  // The field keeps its bits and the cut is remembered, to be refused where
-  // the task's commands are made.
+  // Every build keeps the field's bits; a debug build also remembers the cut.
   t->setReg0030Bits12_1(3);
   EXPECT_EQ(0x1000u, t->registers[0x0030].value);
+#ifndef NDEBUG
   std::vector<RegEntry> list;
   const std::string message = qelv::testing::fatalMessageOf([&] { t->emitRegCommands(list); });
   EXPECT_NE(std::string::npos, message.find("setReg0030Bits12_1: the value 0x3 does not fit the 1-bit field"))
       << message;
+#endif
   // The surface jump of 0x504C takes negative values on every build.
   t->setReg504CBits3_29(static_cast<uint32_t>(-3));
   EXPECT_EQ(static_cast<uint32_t>(-3) << 4, t->registers[0x504C].value);
   EXPECT_EQ(0x0FFFFFFDu, t->getReg504CBits3_29());
 }
 
+#ifndef NDEBUG
 // A cut field is a fatal error where it is read or sent, unless a later write
 // of the whole field or register gave it a value that fits.
 TEST(RegisterTask, CutFieldsAreRefusedWhereTheyAreReadOrSent) {
@@ -253,5 +255,6 @@ TEST(RegisterTask, CutFieldsAreRefusedWhereTheyAreReadOrSent) {
   t->setReg403CBits0_13(8999);
   EXPECT_EQ(std::string("conv_7: ") + wide, qelv::testing::fatalMessageOf([&] { t->checkFieldsFit("conv_7"); }));
 }
+#endif
 
 } // namespace

@@ -21,10 +21,11 @@
 // virtual (a virtual one would take operation slots) and is protected, so a
 // task is only ever destroyed through its concrete class.
 //
-// A field holds only its own bits: a value wider than its field is kept cut
-// to the field's low bits and the field is remembered as cut, since such a
-// value is another value on the NPU: an emitter may set up a whole tensor's
-// cube and then write each tile's, which fits, and a later write of the whole field (or of the
+// A field holds only its own bits: a release build keeps the low bits of a
+// value wider than its field. A debug build (Debug, Sanitize) keeps them
+// too but remembers the field as cut, since such a value is another value
+// on the NPU: an emitter may set up a whole tensor's cube and then write
+// each tile's, which fits, and a later write of the whole field (or of the
 // register) forgets the cut. Reading a cut field, or making the command
 // list of a task that still holds one, is then a fatal error naming the
 // operation that wrote it ("setReg4030Bits0_13: the value 0x2327 does not
@@ -111,7 +112,7 @@ public:
   uint32_t blockEnableMirror = 0; ///< bit N-1: block N enabled
   uint32_t emitMask = 0;          ///< interrupt mask, set by emitRegCommands
   std::map<std::string, PatchRecord> patches; ///< key "0x" + lower-case hex register
-  std::vector<CutField> cutFields; ///< fields holding a value cut to their bits
+  std::vector<CutField> cutFields; ///< fields holding a value cut to their bits (debug builds)
 
 #include <qelv/regtask/Operations.inc>
 
@@ -120,8 +121,8 @@ public:
   /// order; sets emitMask. Returns 0.
   int emitRegCommands(std::vector<RegEntry>& pList);
 
-  /// A fatal error naming pLayer (when given) and the first field that
-  /// holds a value cut to its bits; nothing when every field fits.
+  /// In a debug build, a fatal error naming pLayer (when given) and the
+  /// first field that holds a value cut to its bits; nothing otherwise.
   void checkFieldsFit(const std::string& pLayer = std::string()) const;
 
   /// Records (or replaces) the address patch of register pReg.
