@@ -734,7 +734,7 @@ def _hidden_grid(ir, node, quant_tab, dtype, h_scale, converted=False):
     name = node.input[5] if len(node.input) > 5 else ""
     if not name:
         return working
-    par = quant_tab.get(name) if name else None
+    par = quant_tab.get(name)
     zeros = bool(par) and all(v == 0 for v in list(par.get("min") or [1]) + list(par.get("max") or [1]))
     if h_scale >= working and not zeros:
         return h_scale
