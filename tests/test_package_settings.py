@@ -5,6 +5,7 @@ checks that the host runs watch come back with the package; a package
 written before it kept the record loads with the settings it implies, and a
 record that does not fit is refused naming what."""
 
+import copy
 import os
 import pickle
 import sys
@@ -254,20 +255,29 @@ def _older(path, to):
     """The package at ``path`` as a version before the build record wrote it."""
     with open(path, "rb") as f:
         package = pickle.load(f)
-    package.pop("settings")
-    package.pop("compiler_input", None)
+    for name in ("settings", "compiler_input", "package_format", "toolkit_version", "digests"):
+        package.pop(name, None)
     with open(to, "wb") as f:
         pickle.dump(package, f)
 
 
 @pytest.mark.parametrize("stem", ["a", "b"])
-def test_an_older_package_loads_with_the_settings_it_implies(packages, tmp_path, stem):
+def test_an_older_package_loads_with_the_settings_it_implies(packages, tmp_path, stem, errors):
     d, runs = packages
     _older(os.path.join(d, stem + ".qelvir"), str(tmp_path / "old.qelvir"))
     want, settings = runs[stem]
     q = QELV(verbose=False)
     try:
         assert q.load_qelv(str(tmp_path / "old.qelvir")) == 0
+        # What the load cannot check of it, and which model each run uses,
+        # in one line.
+        lines = [m for lvl, m in errors if "older" in m]
+        assert len(lines) == 1 and lines[0].startswith("The '{}' was written by an older toolkit ({}".format(
+            tmp_path / "old.qelvir", q.qelv_base.toolkit_version)), lines
+        assert "as its compiled model names it) than this one ({}): it is of an older format".format(
+            q.qelv_base.toolkit_version) in lines[0], lines
+        assert "records and settings cannot be checked to be its build's (its compiled model ('qelv_digest') is " \
+            "checked); export_qelv writes the compiled model it carries" in lines[0], lines
         # Such a package kept no findings of the build's checks.
         assert q.qelv_base.settings.as_plain() == dict(settings, float16_overflows=None, int8_wiped=None)
         for got, built in zip(_host_runs(q), want):
@@ -398,5 +408,265 @@ def test_a_qdq_package_refuses_the_simulators_analysis_as_its_build(tmp_path, er
         errors.clear()
         assert q.accuracy_analysis(inputs=[sample], output_dir=str(tmp_path / "analysis"), target=None) == -1
         assert logged(errors, "The QAT model need set 'target'!")
+    finally:
+        q.release()
+
+
+def _package(d, stem):
+    with open(os.path.join(d, stem + ".qelvir"), "rb") as f:
+        return pickle.load(f)
+
+
+def _held_state(b):
+    """What the session holds: every attribute (by identity) and the build
+    state's contents (the saved model by its bytes)."""
+    from qelv.api.compiled_model import entry_digest
+
+    fd = b._ir_model_fd
+    return ({name: id(value) for name, value in vars(b).items()},
+            entry_digest([b.qelv_model, b.inputs_meta, b.quantizer.quant_tab, b.quantizer.param, b.ir.model,
+                          b.args, b.npu_target, b.settings.as_plain(), b.ir_model_path, b.ori_model_path,
+                          b._loaded_built, os.pread(fd, os.fstat(fd).st_size, 0)]))
+
+
+def _refused(b, path, errors, *named):
+    """Loads ``path`` into ``b``, which holds a package: refused in one error
+    line naming ``named``, the session as it was."""
+    held = _held_state(b)
+    errors.clear()
+    with pytest.raises(ValueError):
+        b.load_qelv(path)
+    lines = [m for lvl, m in errors if lvl == "e"]
+    assert len(lines) == 1 and all(text in lines[0] for text in named), lines
+    assert _held_state(b) == held
+
+
+@pytest.fixture
+def holding(packages):
+    """A session that holds the package b.qelvir (int8 for zq1410)."""
+    d, _ = packages
+    b = QELVBase(".", False)
+    try:
+        assert b.load_qelv(os.path.join(d, "b.qelvir")) == 0
+        yield b
+    finally:
+        b.release()
+
+
+# Every entry of b.qelvir, and where it is taken from another build: the
+# first of these packages whose entry differs.
+_ENTRIES = ["ir", "qelv", "quantizer.param", "inputs_meta", "expand_batch_size", "args", "quant_tab", "npu_target",
+            "settings", "qelv_digest", "compiler_input", "digests"]
+
+
+@pytest.mark.parametrize("entry", _ENTRIES)
+def test_an_entry_of_another_build_is_refused_naming_it(packages, holding, tmp_path, errors, entry):
+    from qelv.api.compiled_model import entry_digest
+
+    d, _ = packages
+    package = _package(d, "b")
+    other = next(p for p in (_package(d, "c"), _package(d, "a"))
+                 if entry in p and (entry not in package or entry_digest(p[entry]) != entry_digest(package[entry])))
+    package[entry] = other[entry]
+    with open(tmp_path / "m.qelvir", "wb") as f:
+        pickle.dump(package, f)
+    named = {"compiler_input": "holds 'compiler_input', which its build did not write",
+             "qelv": "compiled model ('qelv')", "qelv_digest": "compiled model ('qelv')",
+             "npu_target": "npu_target", "expand_batch_size": "expand_batch_size", "settings": "its 'settings'",
+             "digests": "its 'digests'"}.get(entry, "its '{}' is not the one".format(entry))
+    _refused(holding, str(tmp_path / "m.qelvir"), errors, "m.qelvir", named)
+
+
+def _first_weight(model):
+    w = next(t for t in model.graph.initializer if t.data_type == onnx.TensorProto.FLOAT and t.dims)
+    values = onnx.numpy_helper.to_array(w).copy()
+    values.flat[0] += 1.0
+    w.CopyFrom(onnx.numpy_helper.from_array(values, w.name))
+
+
+def _first_input(package):
+    return next(a for a in package["inputs_meta"]["attrs"].values() if not a["is_output"])
+
+
+def _first_entry(table):
+    return next(e for e in table.values() if e["dtype"] == "int8")
+
+
+@pytest.mark.parametrize("edit, named", [
+    (lambda p: _first_weight(p["ir"]), "its 'ir' is not the one"),
+    (lambda p: p.update(qelv=p["qelv"][:-1] + bytes([p["qelv"][-1] ^ 1])), "compiled model ('qelv')"),
+    (lambda p: p["quantizer.param"].update(qnbins=p["quantizer.param"]["qnbins"] + 1), "its 'quantizer.param'"),
+    (lambda p: _first_input(p)["mean"].__setitem__(0, _first_input(p)["mean"][0] + 10), "'inputs_meta'"),
+    (lambda p: p.update(expand_batch_size=0), "where its 'expand_batch_size' is 0"),
+    (lambda p: setattr(p["args"], "custom_string", "x"), "its 'args' is not the one"),
+    (lambda p: _first_entry(p["quant_tab"]).update(max=[2 * v for v in _first_entry(p["quant_tab"])["max"]]),
+     "its 'quant_tab' is not the one"),
+    (lambda p: p.update(npu_target="v2"), "where its 'npu_target' is 'v2'"),
+    (lambda p: p["settings"].update(int8_wiped=["y"]), "its 'settings' is not the one"),
+    (lambda p: p.update(qelv_digest="0" * 64), "compiled model ('qelv')"),
+    (lambda p: p.update(package_format=4), "its 'package_format' is 4"),
+    (lambda p: p.update(toolkit_version="0.0.9"), "its 'toolkit_version' is not the one"),
+    (lambda p: p["digests"]["entries"].update(ir="0" * 64), "its 'digests' are not one build's"),
+    (lambda p: p["digests"].update(package="0" * 64), "its 'digests' are not one build's"),
+    # Each digest removed.
+    (lambda p: p.pop("digests"), "its 'digests' are missing"),
+    (lambda p: p.pop("qelv_digest"), "it lacks 'qelv_digest', which its build wrote"),
+    (lambda p: p.pop("package_format"), "its 'digests' stand without its 'package_format'"),
+    (lambda p: p["digests"]["entries"].pop("quant_tab"), "its 'digests' are not one build's"),
+    (lambda p: p["digests"].pop("package"), "its 'digests' hold ['entries']"),
+    (lambda p: p.pop("settings"), "it lacks 'settings', which its build wrote"),
+], ids=["ir", "qelv", "quantizer.param", "inputs_meta", "expand_batch_size", "args", "quant_tab", "npu_target",
+        "settings", "qelv_digest", "package_format", "toolkit_version", "an entry's digest", "the package's digest",
+        "no digests", "no qelv_digest", "no package_format", "no digest of an entry", "no package digest",
+        "an entry removed"])
+def test_an_edited_entry_or_a_removed_digest_is_refused_naming_it(packages, holding, tmp_path, errors, edit,
+                                                                   named):
+    d, _ = packages
+    package = _package(d, "b")
+    edit(package)
+    with open(tmp_path / "m.qelvir", "wb") as f:
+        pickle.dump(package, f)
+    _refused(holding, str(tmp_path / "m.qelvir"), errors, "m.qelvir", named)
+
+
+@pytest.mark.parametrize("record, value, named", [
+    ("shape", [1, 3, float("nan"), 8], "under 'shape', not a list of integers"),
+    ("shape", "1,3,8,8", "under 'shape', not a list of integers"),
+    ("shape", None, "under 'shape', not a list of integers"),
+    ("shape", 8, "under 'shape', not a list of integers"),
+    ("shape", [[1, 3], [8, 8]], "under 'shape', not a list of integers"),
+    ("shape", [1, 3, 0, 8], "under 'shape', not a list of positive integers"),
+    ("shape", [1, 3, -8, 8], "under 'shape', not a list of positive integers"),
+    ("shape", [1, 3, True, 8], "under 'shape', not a list of integers"),
+    ("dtype", "float99", "under 'dtype', not the name of a tensor type"),
+    ("dtype", 1, "under 'dtype', not the name of a tensor type"),
+    ("layout", 4, "under 'layout', not a text"),
+    ("mean", [float("nan"), 0, 0], "under 'mean', not a list of finite numbers"),
+    ("std", "1", "under 'std', not a list of finite numbers"),
+    ("idx", "0", "under 'idx', not a position"),
+    ("name", 7, "names a record 7, not a text"),
+])
+@pytest.mark.parametrize("where", ["inputs_meta", "quantizer.param"])
+def test_a_record_of_a_wrong_type_is_refused_at_the_load(packages, holding, tmp_path, errors, record, value, named,
+                                                         where):
+    """A record of the model's input, in the package's records or in the
+    quantiser parameters' copy of them, that a host run could not size."""
+    d, _ = packages
+    package = _package(d, "b")
+    # The parameters hold the records themselves: a copy, edited alone.
+    package["quantizer.param"]["inputs_meta"] = copy.deepcopy(package["inputs_meta"])
+    attrs = (package["inputs_meta"] if where == "inputs_meta" else package["quantizer.param"]["inputs_meta"])["attrs"]
+    name = next(n for n, a in attrs.items() if not a["is_output"])
+    if record == "name":
+        attrs[value] = attrs.pop(name)
+    else:
+        attrs[name][record] = value
+    with open(tmp_path / "m.qelvir", "wb") as f:
+        pickle.dump(package, f)
+    _refused(holding, str(tmp_path / "m.qelvir"), errors, "m.qelvir", named,
+             "its 'inputs_meta'" if where == "inputs_meta" else "its 'quantizer.param' 'inputs_meta'")
+
+
+def test_a_refused_package_leaves_the_held_build_running(packages, holding, tmp_path, errors):
+    """The table of another build: the load stopped in the annotation of its
+    graph with a bare KeyError, the session half replaced."""
+    d, runs = packages
+    from qelv.api.compiled_model import package_digests
+
+    package = _package(d, "b")
+    package["quant_tab"] = _package(d, "a")["quant_tab"]
+    # Sealed as one build's: only its graph and table refuse it.
+    package.pop("digests")
+    package["digests"] = package_digests(package)
+    with open(tmp_path / "m.qelvir", "wb") as f:
+        pickle.dump(package, f)
+    _refused(holding, str(tmp_path / "m.qelvir"), errors, "m.qelvir", "'x_int8' is missing where its graph names it")
+    for got, built in zip(_host_runs(holding), runs["b"][0]):
+        np.testing.assert_array_equal(got, built)
+
+
+def test_a_load_that_cannot_save_its_graph_leaves_the_session(packages, holding, errors):
+    """Under a file-size limit the graph that the compiler's host run
+    compiles cannot be written to the session's folder."""
+    import resource
+
+    d, _ = packages
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, limit[1]))
+    try:
+        _refused(holding, os.path.join(d, "a.qelvir"), errors, "a.qelvir",
+                 "the graph that the compiler's host run compiles cannot be saved")
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+    assert not [f for f in os.listdir(holding.temp_dir.name) if f.endswith(".tmp")]
+
+
+def test_a_package_of_another_toolkit_says_which_model_each_run_uses(packages, tmp_path, errors):
+    from qelv.api.compiled_model import package_digests
+
+    d, _ = packages
+    package = _package(d, "b")
+    package["toolkit_version"] = "0.0.9"
+    package.pop("digests")
+    package["digests"] = package_digests(package)
+    with open(tmp_path / "m.qelvir", "wb") as f:
+        pickle.dump(package, f)
+    b = QELVBase(".", False)
+    try:
+        assert b.load_qelv(str(tmp_path / "m.qelvir")) == 0
+        assert _warned(errors, "was written by the toolkit 0.0.9 and is loaded by {}: export_qelv writes the "
+                               "compiled model it carries, and the quantisation simulator and the compiler's host "
+                               "run run its graph and table with this toolkit".format(b.toolkit_version))
+    finally:
+        b.release()
+
+
+@pytest.mark.parametrize("config, named", [
+    ({"target_platform": "zq1410"}, "the target_platform of '{path}' is 'zq1530', your config.target_platform is "
+                                    "'zq1410'"),
+    ({"mean_values": [[1, 1, 1]], "std_values": [[2, 2, 2]]},
+     "the mean_values of '{path}' is [[0, 0, 0]], your config.mean_values is [[1, 1, 1]]; the std_values of "
+     "'{path}' is [[1, 1, 1]], your config.std_values is [[2, 2, 2]]"),
+])
+def test_a_package_of_another_configuration_is_refused_naming_the_fields(packages, errors, config, named):
+    from doubles import make_args
+
+    d, _ = packages
+    path = os.path.join(d, "a.qelvir")
+    b = QELVBase(".", False)
+    try:
+        b.config(make_args(**dict(dict(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]),
+                                  **config)))
+        with pytest.raises(ValueError, match="The config of export_qelvir is inconsistent with load_qelvir"):
+            b.load_qelv(path)
+        lines = [m for lvl, m in errors if lvl == "e"]
+        assert len(lines) == 1 and "({})".format(named.format(path=path)) in lines[0], lines
+    finally:
+        b.release()
+
+
+def test_hybrid_step2_refused_for_its_configuration_keeps_the_held_build(packages, tmp_path, errors):
+    d, _ = packages
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
+                        quantized_algorithm="kl_divergence") == 0
+        assert q.load_onnx(os.path.join(d, "net.onnx")) == 0
+        assert q.hybrid_quantization_step1(os.path.join(d, "dataset.txt"), output_path=str(tmp_path)) == 0
+    finally:
+        q.release()
+    stem = str(tmp_path / "net")
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_qelv(os.path.join(d, "a.qelvir")) == 0
+        held = _held_state(q.qelv_base)
+        errors.clear()
+        assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".quantization.cfg") == -1
+        lines = [m for lvl, m in errors if lvl == "e"]
+        assert len(lines) == 1 and "The config of 'step2' is inconsistent with 'step1' (the quantized_algorithm " \
+            "of '{}.data' is 'kl_divergence', your config.quantized_algorithm is 'normal')".format(stem) in lines[0], \
+            lines
+        assert _held_state(q.qelv_base) == held
     finally:
         q.release()

@@ -92,7 +92,8 @@ def test_package_round_trip(tmp_path, built, name):
     assert built.export_qelv(path) == 0
     package = QELVBase._read_qelvir(path)
     assert list(package) == ["ir", "qelv", "quantizer.param", "inputs_meta", "expand_batch_size", "args",
-                             "quant_tab", "npu_target", "settings", "qelv_digest"]
+                             "quant_tab", "npu_target", "settings", "qelv_digest", "package_format", "toolkit_version",
+                             "digests"]
     assert package["settings"] == built.settings.as_plain() and package["settings"]["expand_batch_size"] == 4
     assert package["ir"] == built.ir.model and package["qelv"] == COMPILED
     assert package["inputs_meta"] == built.inputs_meta and package["quantizer.param"]["inputs_meta"] is \

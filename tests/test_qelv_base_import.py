@@ -339,7 +339,9 @@ def test_a_package_restores_the_build_state(exported, qlog):
     # A session configured otherwise refuses the package and keeps what it had.
     other = configured("zq1410")
     other.qelv_model = b"held"
-    with pytest.raises(ValueError, match="The config of epxort_qelvir is inconsistent with load_qelvir"):
+    with pytest.raises(ValueError, match="The config of export_qelvir is inconsistent with load_qelvir \\(the "
+                                         "target_platform of '.*net.qelvir' is 'zq1530', your "
+                                         "config.target_platform is 'zq1410'\\), it is better"):
         other.load_qelv(str(d / "net.qelvir"))
     assert other.qelv_model == b"held" and other.ir is None and other.npu_target == "lite"
     b.release()

@@ -71,7 +71,19 @@ _STATE_KINDS = {
     "settings": ((dict,), "a dictionary"),
     "compiler_input": ((bytes,), "the bytes of an ONNX model"),
     "qelv_digest": ((str,), "a text"),
+    "package_format": ((int,), "an integer"),
+    "toolkit_version": ((str,), "a text"),
+    "digests": ((dict,), "a dictionary"),
 }
+
+
+# The format of the package that this toolkit writes: besides the entries of
+# the older formats (the eight, then "settings", "qelv_digest" and a batch
+# build's "compiler_input"), the toolkit's version and the digests of every
+# entry ("digests"). A package without "package_format" and "digests" is of
+# an older format, whose entries besides the compiled model cannot be checked
+# to be one build's.
+_PACKAGE_FORMAT = 3
 
 
 # The keys every entry of a build's quantisation table holds, and the
@@ -103,11 +115,12 @@ def _state_fault(state):
     attrs = state["inputs_meta"].get("attrs")
     if not isinstance(attrs, dict) or not all(isinstance(a, dict) for a in attrs.values()):
         return "its 'inputs_meta' lacks the records of the model's inputs and outputs ('attrs')"
-    for name, record in attrs.items():
-        missing = [key for key in _RECORD_KEYS if key not in record]
-        if missing:
-            return "its 'inputs_meta' record of '{}' lacks {}".format(name, missing)
+    fault = _records_fault(attrs, "its 'inputs_meta'")
+    if fault:
+        return fault
     for name, entry in state["quant_tab"].items():
+        if not isinstance(name, str):
+            return "its 'quant_tab' names an entry {}, not a text".format(shown(name, 60))
         if not isinstance(entry, dict):
             return "its 'quant_tab' entry '{}' is of type {}, not a dictionary".format(name, type(entry).__name__)
         missing = [key for key in _ENTRY_KEYS if key not in entry]
@@ -133,10 +146,14 @@ def _state_fault(state):
         if key in _PARAM_TEXTS and not isinstance(value, str):
             return "its 'quantizer.param' holds {} under '{}', not a text".format(shown(value), key)
     meta = state["quantizer.param"].get("inputs_meta", {"attrs": {}})
-    if not isinstance(meta, dict) or not isinstance(meta.get("attrs"), dict):
+    if not isinstance(meta, dict) or not isinstance(meta.get("attrs"), dict) or \
+            not all(isinstance(a, dict) for a in meta["attrs"].values()):
         # A build's parameters hold the input metadata itself.
         return "its 'quantizer.param' holds {} under 'inputs_meta', not the records of the model's inputs and " \
                "outputs".format(shown(meta))
+    fault = _records_fault(meta["attrs"], "its 'quantizer.param' 'inputs_meta'")
+    if fault:
+        return fault
     if not isinstance(getattr(state["args"], "target_platform", None), str):
         return "its 'args' names no target_platform"
     from qelv.api.config_defaults import CONFIG_DEFAULTS
@@ -622,6 +639,167 @@ def _digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def _entry_digest(value):
+    """The SHA-256 digest, in hexadecimal, of an entry of a package as it
+    stands in memory (written or restored: the same value gives the same
+    digest in every process). Dictionaries are taken in their order, which
+    a package keeps; sets and the attributes of a configuration namespace
+    sorted; an ONNX model as its deterministic serialisation; an array as
+    its type, shape and bytes."""
+    import hashlib
+
+    sha = hashlib.sha256()
+    _feed_digest(sha.update, value)
+    return sha.hexdigest()
+
+
+def _feed_digest(put, value):
+    """Hands ``value``'s tagged bytes to ``put`` (see ``_entry_digest``)."""
+    import struct
+
+    def sized(tag, data):
+        put(tag + str(len(data)).encode() + b":")
+        put(data)
+
+    if value is None:
+        put(b"N")
+    elif isinstance(value, np.ndarray):
+        sized(b"a", "{}{}".format(value.dtype.str, value.shape).encode())
+        sized(b"", np.ascontiguousarray(value).tobytes())
+    elif isinstance(value, np.generic):
+        sized(b"g", value.dtype.str.encode())
+        sized(b"", value.tobytes())
+    elif isinstance(value, np.dtype):
+        sized(b"y", value.str.encode())
+    elif isinstance(value, bool):
+        put(b"T" if value else b"F")
+    elif isinstance(value, int):
+        sized(b"i", str(value).encode())
+    elif isinstance(value, float):
+        put(b"f" + struct.pack("<d", value))
+    elif isinstance(value, complex):
+        put(b"c" + struct.pack("<dd", value.real, value.imag))
+    elif isinstance(value, str):
+        sized(b"s", value.encode("utf-8", "surrogatepass"))
+    elif isinstance(value, (bytes, bytearray)):
+        sized(b"b", bytes(value))
+    elif isinstance(value, onnx.ModelProto):
+        sized(b"m", value.SerializeToString(deterministic=True))
+    elif isinstance(value, dict):
+        put(b"d" + str(len(value)).encode() + b":")
+        for key, item in value.items():
+            _feed_digest(put, key)
+            _feed_digest(put, item)
+    elif isinstance(value, (list, tuple)):
+        kinds = set(map(type, value))
+        kind = kinds.pop() if len(kinds) == 1 else None
+        if kind is float:
+            # The common long lists of a table (ranges, scales, zero points),
+            # of one kind each.
+            sized(b"F", struct.pack("<{}d".format(len(value)), *value))
+        elif kind is not None and issubclass(kind, (np.floating, np.integer)):
+            sized(b"G" + np.dtype(kind).str.encode(), np.array(value, dtype=kind).tobytes())
+        elif kind is int and all(-(1 << 63) <= v < 1 << 63 for v in value):
+            sized(b"I", struct.pack("<{}q".format(len(value)), *value))
+        else:
+            put((b"l" if isinstance(value, list) else b"t") + str(len(value)).encode() + b":")
+            for item in value:
+                _feed_digest(put, item)
+    elif isinstance(value, (set, frozenset)):
+        put(b"e" + str(len(value)).encode() + b":")
+        for digest in sorted(_entry_digest(item) for item in value):
+            put(digest.encode())
+    elif isinstance(value, (argparse.Namespace, SimpleNamespace)):
+        sized(b"n", type(value).__name__.encode())
+        _feed_digest(put, dict(sorted(vars(value).items())))
+    else:
+        # No kind of value that a package holds (see ``_PACKAGE_TYPES``).
+        raise pickle.PicklingError("a value of type {} is of no kind that a package holds".format(
+            type(value).__name__))
+
+
+def _package_digests(package):
+    """The "digests" entry of ``package`` (every other entry written): the
+    digest of each entry under its name ("entries") and one digest over
+    those names and digests ("package")."""
+    entries = {name: _entry_digest(value) for name, value in package.items() if name != "digests"}
+    return {"entries": entries, "package": _entry_digest(entries)}
+
+
+def _package_identity(package):
+    """Checks that the entries of a package (a dictionary that holds every
+    key of its kind, each of its type) are those that one build wrote.
+    Returns None for a package of this format whose entries all hold their
+    digests, the words of what an older format leaves unchecked, or raises
+    ``_RefusedModel`` naming the entries that are not the build's (edited,
+    another build's, missing or added) or the digest that is missing."""
+    kept, form = package.get("digests"), package.get("package_format")
+    if kept is None and form is None:
+        checked = "its compiled model ('qelv_digest')" if package.get("qelv_digest") else "nothing"
+        return "it is of an older format that keeps no digests of its entries: its graph, table, quantiser " \
+               "parameters, records and settings cannot be checked to be its build's ({} is checked)".format(checked)
+    if form is None:
+        raise _RefusedModel("its 'digests' stand without its 'package_format', which the toolkit writes beside them")
+    if form != _PACKAGE_FORMAT:
+        raise _RefusedModel("its 'package_format' is {}, which this toolkit does not read (it writes and reads "
+                            "format {}{})".format(form, _PACKAGE_FORMAT, "; a newer toolkit wrote it"
+                                                  if form > _PACKAGE_FORMAT else ""))
+    if kept is None:
+        raise _RefusedModel("its 'digests' are missing, which its format ({}) keeps of every entry".format(form))
+    names = kept.get("entries")
+    if not isinstance(names, dict) or set(kept) != {"entries", "package"}:
+        raise _RefusedModel("its 'digests' hold {}, not the digests of its entries ('entries') and of the "
+                            "package ('package')".format(shown(sorted(map(str, kept)), 80)))
+    for name, value in list(names.items()) + [("package", kept["package"])]:
+        _kept_digest(value, "its 'digests' ({!r})".format(name))
+    if _entry_digest(names) != kept["package"]:
+        raise _RefusedModel("its 'digests' are not one build's: the digest of the package ('package') is not "
+                            "that of the entries' digests it lists (edited)")
+    held = [name for name in package if name != "digests"]
+    missing = [name for name in names if name not in package]
+    if missing:
+        raise _RefusedModel("it lacks {}, which its build wrote (its 'digests' name {})".format(
+            _names(missing), "it" if len(missing) == 1 else "them"))
+    added = [name for name in held if name not in names]
+    if added:
+        raise _RefusedModel("it holds {}, which its build did not write (its 'digests' do not name {})".format(
+            _names(added), "it" if len(added) == 1 else "them"))
+    other = [name for name in held if _entry_digest(package[name]) != names[name]]
+    if other:
+        raise _RefusedModel("its {} {} not the {} its build wrote beside the other entries (edited, or of another "
+                            "build: {} digest differs from the one its 'digests' keep)".format(
+                                _names(other), "is" if len(other) == 1 else "are",
+                                "one" if len(other) == 1 else "ones", "its" if len(other) == 1 else "each one's"))
+    return None
+
+
+def _compiled_toolkit_version(data):
+    """The toolkit version that the compiled model file bytes ``data`` name
+    (a full model's ToolkitVersion, a mini model's "toolkit_version"), as
+    a text, or None where they name none or cannot be read."""
+    try:
+        mini, view, _ = _container_model_data(data)
+        if mini:
+            version = _mini_model_facts(bytearray(view), mini).get("toolkit_version")
+        else:
+            from qelv.base.from_compiler.Model import Model
+
+            version = Model.GetRootAsModel(bytearray(view), 0).ToolkitVersion()
+    except Exception:
+        # What cannot be read names no version: the load checks the model
+        # on its own.
+        return None
+    if isinstance(version, bytes):
+        version = version.decode("utf-8", "replace")
+    return version if isinstance(version, str) and version else None
+
+
+def _names(names):
+    """Entry names for a message: 'a', 'a' and 'b', 'a', 'b' and 'c'."""
+    quoted = ["'{}'".format(name) for name in names]
+    return quoted[0] if len(quoted) == 1 else ", ".join(quoted[:-1]) + " and " + quoted[-1]
+
+
 def _kept_digest(value, what):
     """The digest that a file keeps (``value``, read from ``what``), or None
     where it keeps none; raises ``_RefusedModel`` for one that is no text of
@@ -810,9 +988,11 @@ def _description_lack(text, value, data):
 
 
 def _record_fault(record):
-    """What in the record of a model output read from a description is of
-    no use for placing and reshaping that output ("idx", "shape",
-    "is_output"), in words; None when each is of its kind."""
+    """What in the record of a model input or output read from a file is of
+    no use for placing, sizing and reshaping that tensor ("idx", "shape",
+    "is_output", and where it holds them "dtype", "layout", "mean", "std"
+    and "range"), in words; None when each is of its kind. An input's shape
+    is whole and positive, as a load leaves it; an output's is whole."""
     idx, shape, is_output = record["idx"], record["shape"], record["is_output"]
     if isinstance(idx, bool) or not isinstance(idx, int) or idx < 0:
         return "{} under 'idx', not a position (an integer from 0)".format(shown(idx, 60))
@@ -820,6 +1000,53 @@ def _record_fault(record):
         return "{} under 'shape', not a list of integers".format(shown(shape, 60))
     if not isinstance(is_output, (bool, int)):
         return "{} under 'is_output', not True or False".format(shown(is_output, 60))
+    if not is_output and any(d <= 0 for d in shape):
+        return "{} under 'shape', not a list of positive integers".format(shown(shape, 60))
+    dtype = record.get("dtype")
+    if dtype is not None and _known_dtype(dtype) is None:
+        return "{} under 'dtype', not the name of a tensor type".format(shown(dtype, 60))
+    if not isinstance(record.get("layout", ""), str):
+        return "{} under 'layout', not a text".format(shown(record["layout"], 60))
+    for key in ("mean", "std", "range"):
+        value = record.get(key)
+        if value is not None and not _finite_numbers(value):
+            return "{} under '{}', not a list of finite numbers".format(shown(value, 60), key)
+    return None
+
+
+def _known_dtype(name):
+    """The NumPy dtype of the tensor type ``name`` (a text such as "float32"
+    or "int8": booleans and numbers), or None."""
+    if not isinstance(name, str):
+        return None
+    try:
+        dtype = np.dtype(name)
+    except (TypeError, ValueError, SyntaxError):
+        return None
+    return dtype if dtype.kind in "biuf" else None
+
+
+def _finite_numbers(value):
+    """Whether ``value`` is a list or tuple of finite numbers (booleans are
+    none)."""
+    return isinstance(value, (list, tuple)) and all(
+        isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+        and math.isfinite(v) for v in value)
+
+
+def _records_fault(attrs, where):
+    """What makes the records of a model's inputs and outputs (``attrs``, a
+    dictionary of records read from a file; ``where`` names it in the
+    message) unusable, in words; None when every one is sound."""
+    for name, record in attrs.items():
+        if not isinstance(name, str):
+            return "{} names a record {}, not a text".format(where, shown(name, 60))
+        missing = [key for key in _RECORD_KEYS if key not in record]
+        if missing:
+            return "{} record of '{}' lacks {}".format(where, name, missing)
+        fault = _record_fault(record)
+        if fault:
+            return "{} record of '{}' holds {}".format(where, name, fault)
     return None
 
 
@@ -874,11 +1101,13 @@ BOUNDARY_OPERATORS = _BOUNDARY_OPERATORS
 check_configuration = _check_configuration
 compiled_model_description = _compiled_model_description
 compiled_operators = _compiled_operators
+compiled_toolkit_version = _compiled_toolkit_version
 compiler_library = _compiler_library
 container_model_data = _container_model_data
 description_fault = _description_fault
 description_lack = _description_lack
 digest = _digest
+entry_digest = _entry_digest
 given = _given
 HYBRID_DATA_KEYS = _HYBRID_DATA_KEYS
 is_mini = _is_mini
@@ -890,6 +1119,9 @@ mini_model_facts = _mini_model_facts
 mini_model_operators = _mini_model_operators
 MINI_VERSION_BASE = _MINI_VERSION_BASE
 NO_LITERAL = _NO_LITERAL
+package_digests = _package_digests
+PACKAGE_FORMAT = _PACKAGE_FORMAT
+package_identity = _package_identity
 python_number = _python_number
 QELV_MAGIC = _QELV_MAGIC
 QELVIR_KEYS = _QELVIR_KEYS

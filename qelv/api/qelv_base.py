@@ -69,6 +69,7 @@ from qelv.api.compiled_model import (  # noqa: F401 - the names callers find her
     check_configuration as _check_configuration,
     compiled_model_description as _compiled_model_description,
     compiled_operators as _compiled_operators,
+    compiled_toolkit_version as _compiled_toolkit_version,
     compiler_library as _compiler_library,
     container_model_data as _container_model_data,
     description_fault as _description_fault,
@@ -85,6 +86,9 @@ from qelv.api.compiled_model import (  # noqa: F401 - the names callers find her
     mini_model_operators as _mini_model_operators,
     MINI_VERSION_BASE as _MINI_VERSION_BASE,
     NO_LITERAL as _NO_LITERAL,
+    package_digests as _package_digests,
+    PACKAGE_FORMAT as _PACKAGE_FORMAT,
+    package_identity as _package_identity,
     python_number as _python_number,
     QELV_MAGIC as _QELV_MAGIC,
     QELVIR_KEYS as _QELVIR_KEYS,
@@ -347,6 +351,37 @@ def _failing_node(tb):
                 break
         tb = tb.tb_next
     return found
+
+
+def _package_failure(err):
+    """Words for an error that no check of a package foresaw, met while the
+    session's objects were made from it: the operation it stopped, the
+    error's kind and text, and the node where it names one."""
+    node = _failing_node(err.__traceback__)
+    where = " at node '{}' ({})".format(node.name or (node.output[0] if len(node.output) else ""),
+                                        node.op_type) if node is not None else ""
+    text = " ".join(str(err).split())[:400]
+    if isinstance(err, KeyError):
+        # A table or record that lacks what the graph names.
+        return "its graph, table and records are not of one build: {} is missing where its graph names it{}".format(
+            text, where)
+    return "{} while its graph and table were set up{}: {}".format(type(err).__name__, where, text)
+
+
+def _namespace_difference(path, theirs, ours):
+    """The fields in which the configuration a package keeps (``theirs``)
+    and the session's (``ours``) differ, with both values, for a message."""
+    kept, given = vars(theirs), vars(ours)
+    words = []
+    for name in list(given) + [name for name in kept if name not in given]:
+        if name not in kept:
+            words.append("'{}' has no {}, your config.{} is {}".format(path, name, name, shown(given[name], 60)))
+        elif name not in given:
+            words.append("the {} of '{}' is {}, your config has no {}".format(name, path, shown(kept[name], 60), name))
+        elif not _same_namespace(argparse.Namespace(v=kept[name]), argparse.Namespace(v=given[name])):
+            words.append("the {} of '{}' is {}, your config.{} is {}".format(
+                name, path, shown(kept[name], 60), name, shown(given[name], 60)))
+    return "; ".join(words)
 
 
 def _stage_failure(stage, err):
@@ -843,18 +878,20 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             q.close()
             child.close()
 
-    def _annotate(self, ir):
+    def _annotate(self, ir, base=None):
         """Annotates the graph IR ``ir`` (a copy of the session's) with a copy
         of the quantisation table and the session facts, as the compiler
-        reads them; returns the table copy."""
+        reads them; returns the table copy. ``base`` holds the facts in place
+        of the session (a package being loaded, not yet the session's)."""
         with _stage_import("graph_edit_tools.add_quant_to_ir"):
             from qelv.api.graph_edit_tools import add_quant_to_ir
         with _stage_import("graph_edit_tools.add_fw_inf_to_ir"):
             from qelv.api.graph_edit_tools import add_fw_inf_to_ir
 
-        tab = table_copy(self.quantizer.quant_tab)
+        base = self if base is None else base
+        tab = table_copy(base.quantizer.quant_tab)
         add_quant_to_ir(ir, tab)
-        add_fw_inf_to_ir(self, ir, tab)
+        add_fw_inf_to_ir(base, ir, tab)
         return tab
 
     def _generate_qelv(self, expand_batch_size=-1):
@@ -1868,10 +1905,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             from qelv.api.net_graph import IRGraph
         with _stage_import("quantizer.Quantizer"):
             from qelv.api.quantizer import Quantizer
-        # As after a build: the stages' times and the layers left to the CPU
-        # are those of this compile.
-        self.build_stages = []
-        self.cpu_operators = None
         data = _read_pickled_data(data_input, "hybrid-quantisation data file")
         if not isinstance(data, dict):
             qelvLog.e("The '{}' is not a hybrid-quantisation data file!".format(data_input))
@@ -1884,20 +1917,21 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             fault = "its 'quantizer.param' lacks 'qalgorithm'"
         if fault:
             qelvLog.e("The '{}' is not a usable hybrid-quantisation data file: {}!".format(data_input, fault))
+        users = self.args is not None and not self._args_from_model
+        if users and not _same_namespace(self.args, data["args"]):
+            qelvLog.e("The config of 'step2' is inconsistent with 'step1' ({}), it is better not to call the "
+                      "'qelv.config' in step2!".format(_namespace_difference(data_input, data["args"], self.args)))
+        model = _read_onnx(model_input, "model_input file")
+        # Step 2's model replaces the build the session held, as a load does
+        # (what refuses the files above leaves it); step 1's configuration,
+        # which the data file gives, is no config call. As after a build:
+        # the stages' times and the layers left to the CPU are those of this
+        # compile.
+        self._drop_held_build()
         self.ori_model_path = data["ori_model_path"]
-        self._close_saved_model()
-        self._simulation = None
         self.ir_model_path = data["ir_model_path"]
         self.inputs_meta = data["inputs_meta"]
         self.expand_batch_size = data["expand_batch_size"]
-        users = self.args is not None and not self._args_from_model
-        if users and not _same_namespace(self.args, data["args"]):
-            qelvLog.e("The config of 'step2' is inconsistent with 'step1', it is better not to call the "
-                      "'qelv.config' in step2!")
-        # Step 2's model replaces the build the session held, as a load does;
-        # step 1's configuration, which the data file gives, is no config call.
-        self._drop_held_build()
-        self.ir_model_path = data["ir_model_path"]
         self.args = data["args"]
         self._args_from_model = not users
         self.npu_target = data["npu_target"]
@@ -1905,7 +1939,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self.settings = BuildSettings(npu_target=self.npu_target, opt_level=self.args.optimization_level,
                                       quantize_dtype=quantized_build_dtype(self.args.quantized_dtype),
                                       expand_batch_size=data["expand_batch_size"])
-        self.ir = IRGraph(_read_onnx(model_input, "model_input file"), check=self.check, settings=self.settings)
+        self.ir = IRGraph(model, check=self.check, settings=self.settings)
         self.quantizer = Quantizer(self.ir, data["quantizer.param"])
         self.quantizer.quant_tab = data["quant_tab"]
         self.ir.quant_tab = self.quantizer.quant_tab
@@ -2156,8 +2190,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         state (the ONNX model of the graph IR, the compiled bytes, the
         quantizer's parameters and table, the input metadata, the batch size,
         the configuration namespace, the NPU target, the build's record of
-        settings and, for a batch build, the saved model it compiled), read
-        back by ``_read_qelvir``. Returns 0; every failure is raised."""
+        settings and, for a batch build, the saved model it compiled), with
+        the package's format, the toolkit's version and the digests of every
+        entry, read back by ``_read_qelvir``. Returns 0; every failure is
+        raised."""
         if self.ir is None or self.quantizer is None:
             qelvLog.e("The build state is missing, please load & build the model before exporting the .qelvir "
                       "package [{}]!".format(path))
@@ -2181,6 +2217,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         compiled_from = self._batch_compile_input()
         if compiled_from is not None:
             package["compiler_input"] = compiled_from
+        package["package_format"] = _PACKAGE_FORMAT
+        package["toolkit_version"] = self.toolkit_version
+        package["digests"] = _package_digests(package)
         data = pickle.dumps(package)
         try:
             write_whole(path, data)
@@ -2278,76 +2317,136 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             return -1
 
     def _load_qelvir(self, path):
-        """The package road of ``load_qelv``: every check and every object is
-        made before the session changes; errors are raised."""
+        """The package road of ``load_qelv``: the whole package is read and
+        checked, and every object of the session made from it, before the
+        session takes them in one step; a refusal is one error line naming
+        the entry and why, raised, and leaves the session as it was."""
+        try:
+            staged = self._staged_package(path)
+        except QELVError:
+            raise
+        except Exception as err:
+            # What no check of the package foresaw: one line, and the
+            # session holds what it held.
+            qelvLog.e("The '{}' is not a usable .qelvir package: {}!".format(path, _package_failure(err)))
+        self._take_package(path, staged)
+        return 0
+
+    def _staged_package(self, path):
+        """Everything that a load of the package at ``path`` gives the
+        session, made without changing it (see ``_take_package``). Raises a
+        refusal naming what of the package is not sound."""
         with _stage_import("net_graph.IRGraph"):
             from qelv.api.net_graph import IRGraph
         with _stage_import("quantizer.Quantizer"):
             from qelv.api.quantizer import Quantizer
         package = QELVBase._read_qelvir(path)
-        args = package["args"]
-        users = self.args is not None and not self._args_from_model
-        if users and not _same_namespace(self.args, args):
-            ours, theirs = self.args.target_platform, args.target_platform
-            qelvLog.e("The config of epxort_qelvir is inconsistent with load_qelvir{}, it is better not to call the "
-                      "'qelv.config' in load_qelvir!".format(
-                          "" if ours == theirs else " (the target_platform of '{}' is '{}', your "
-                          "config.target_platform is '{}')".format(path, theirs, ours)))
         settings = QELVBase._package_settings(path, package)
         if package.get("qelv_digest") is not None and (
                 not package["qelv"] or _digest(package["qelv"]) != package["qelv_digest"]):
             qelvLog.e("The '{}' is not one build's package: its compiled model ('qelv') is not the one that its "
                       "build wrote beside its graph and table ('qelv_digest' names another)!".format(path))
+        try:
+            unchecked = _package_identity(package)
+        except (_RefusedModel, pickle.PicklingError) as refusal:
+            qelvLog.e("The '{}' is not one build's package: {}!".format(path, refusal))
+        if unchecked is None and package.get("qelv") and not package.get("qelv_digest"):
+            # The writer keeps the compiled model's own digest beside it too.
+            qelvLog.e("The '{}' is not one build's package: it lacks its 'qelv_digest', which its format keeps "
+                      "beside its compiled model!".format(path))
+        args = package["args"]
+        users = self.args is not None and not self._args_from_model
+        if users and not _same_namespace(self.args, args):
+            qelvLog.e("The config of export_qelvir is inconsistent with load_qelvir ({}), it is better not to call "
+                      "the 'qelv.config' in load_qelvir!".format(_namespace_difference(path, args, self.args)))
         held_target = self.npu_target
         self.npu_target = package["npu_target"]
         try:
             self._load_compiler_library()
         finally:
             self.npu_target = held_target
-        compiled_from = package.get("compiler_input")
-        ir = IRGraph(package["ir"], check=self.check, settings=settings)
-        quantizer = Quantizer(ir, package["quantizer.param"])
-        quantizer.quant_tab = package["quant_tab"]
-
-        self._drop_held_model()
-        self.settings = settings
-        self.inputs_meta = package["inputs_meta"]
-        self.args = args
-        self._args_from_model = not users
-        self.qelv_model = package["qelv"]
-        self.ir = ir
-        self.quantizer = quantizer
-        self._loaded_built = path
-        if not self.qelv_model:
-            self.qelv_model = None
-            qelvLog.i("The '{}' holds the build state but no compiled model: export it again after a "
-                      "compile.".format(path))
-            return 0
+        staged = SimpleNamespace(package=package, settings=settings, args=args, users=users, unchecked=unchecked,
+                                 qelv_model=package["qelv"] or None, inputs_meta=package["inputs_meta"],
+                                 toolkit_version=self.toolkit_version, compiled_from=package.get("compiler_input"),
+                                 saved=None)
+        staged.ir = IRGraph(package["ir"], check=self.check, settings=settings)
+        staged.quantizer = Quantizer(staged.ir, package["quantizer.param"])
+        staged.quantizer.quant_tab = package["quant_tab"]
+        if staged.qelv_model is None:
+            return staged
         # The package does not name the framework of the model it came from
         # (the annotation's framework facts): its graph is ONNX.
-        self.ori_model_path = os.path.splitext(path)[0] + ".onnx"
-        if compiled_from is None and isinstance(settings.expand_batch_size, int) and settings.expand_batch_size > 1:
+        staged.ori_model_path = os.path.splitext(path)[0] + ".onnx"
+        staged.expand_batch_size = settings.expand_batch_size
+        batch = isinstance(settings.expand_batch_size, int) and settings.expand_batch_size > 1
+        if staged.compiled_from is None and batch:
+            return staged
+        if staged.compiled_from is None:
+            # The compiler's host simulation compiles the annotated graph that
+            # the build compiled: made again from the package's graph and
+            # table, with the facts of the session the package makes.
+            annotated = staged.ir.deepcopy()
+            self._annotate(annotated, staged)
+            staged.compiled_from = annotated.model.SerializeToString()
+            del annotated
+        # In the session's temporary directory, as a build writes it: never
+        # beside the package, where a model of the same name may lie. The
+        # saved model the session holds stays open as it was until the
+        # session takes this one.
+        name = os.path.join(self.temp_dir.name, os.path.splitext(os.path.basename(staged.ori_model_path))[0] + ".onnx")
+        try:
+            fd = self._write_in_session(name, lambda f: f.write(staged.compiled_from))
+        except OSError as err:
+            if getattr(err, "refusal", None):
+                # The writer's line said why.
+                raise QELVError(err.refusal) from None
+            qelvLog.e("The '{}' cannot be loaded: the graph that the compiler's host run compiles cannot be saved "
+                      "in the session's folder as '{}': {}!".format(path, name, err.strerror or err))
+        staged.saved = (name, fd)
+        return staged
+
+    def _take_package(self, path, staged):
+        """The session takes the package that ``_staged_package`` read: the
+        model it held goes, in one step that nothing refuses."""
+        settings = staged.settings
+        self._drop_held_model()
+        self.settings = settings
+        self.inputs_meta = staged.inputs_meta
+        self.args = staged.args
+        self._args_from_model = not staged.users
+        self.qelv_model = staged.qelv_model
+        self.ir = staged.ir
+        self.quantizer = staged.quantizer
+        self._loaded_built = path
+        written_by = staged.package.get("toolkit_version")
+        runs = "export_qelv writes the compiled model it carries, and the quantisation simulator and the " \
+               "compiler's host run run its graph and table with this toolkit (the compiler's host run compiles " \
+               "the graph anew), which may differ from that model"
+        if staged.unchecked is not None:
+            # An older package names no version of its own; its compiled
+            # model names the toolkit that wrote it.
+            written_by = _compiled_toolkit_version(self.qelv_model) if self.qelv_model else None
+            qelvLog.w("The '{}' was written by an older toolkit{} than this one ({}): {}{}.".format(
+                path, "" if written_by is None else " ({}, as its compiled model names it)".format(written_by),
+                self.toolkit_version, staged.unchecked, "; " + runs if self.qelv_model else ""), False)
+        elif written_by != self.toolkit_version and self.qelv_model is not None:
+            qelvLog.w("The '{}' was written by the toolkit {} and is loaded by {}: {}.".format(
+                path, written_by, self.toolkit_version, runs), False)
+        if self.qelv_model is None:
+            qelvLog.i("The '{}' holds the build state but no compiled model: export it again after a "
+                      "compile.".format(path))
+            return
+        self.ori_model_path = staged.ori_model_path
+        if staged.saved is None:
             qelvLog.w("The '{}' holds the graph of its batch of {} but not the graph of one sample that its build "
                       "compiled (it was written by an older version): the compiler's host run does not run it, the "
                       "quantisation simulator and a board do; export it again from a build to keep "
                       "both.".format(path, settings.expand_batch_size), False)
-            return 0
-        if compiled_from is None:
-            # The compiler's host simulation compiles the annotated graph that
-            # the build compiled: made again from the package's graph and table.
-            annotated = ir.deepcopy()
-            self._annotate(annotated)
-            compiled_from = annotated.model.SerializeToString()
-            del annotated
-        # In the session's temporary directory, as a build writes it: never
-        # beside the package, where a model of the same name may lie.
-        self.ir_model_path = os.path.join(self.temp_dir.name,
-                                          os.path.splitext(os.path.basename(self.ori_model_path))[0] + ".onnx")
+            return
         self._simulation = None
         self._close_saved_model()
-        self._ir_model_fd, self._ir_model_fd_of = (
-                self._write_in_session(self.ir_model_path, lambda f: f.write(compiled_from)), self.ir_model_path)
-        return 0
+        self.ir_model_path, self._ir_model_fd = staged.saved
+        self._ir_model_fd_of = self.ir_model_path
 
     @staticmethod
     def _package_settings(path, package):
