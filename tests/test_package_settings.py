@@ -277,7 +277,8 @@ def test_an_older_package_loads_with_the_settings_it_implies(packages, tmp_path,
         assert "as its compiled model names it) than this one ({}): it is of an older format".format(
             q.qelv_base.toolkit_version) in lines[0], lines
         assert "records and settings cannot be checked to be its build's (its compiled model ('qelv_digest') is " \
-            "checked); export_qelv writes the compiled model it carries" in lines[0], lines
+            "checked); its compiled model is this toolkit's compile of its graph: the compiler's host run checks " \
+            "what export_qelv writes and a board runs." in lines[0], lines
         # Such a package kept no findings of the build's checks.
         assert q.qelv_base.settings.as_plain() == dict(settings, float16_overflows=None, int8_wiped=None)
         for got, built in zip(_host_runs(q), want):
@@ -601,24 +602,45 @@ def test_a_load_that_cannot_save_its_graph_leaves_the_session(packages, holding,
     assert not [f for f in os.listdir(holding.temp_dir.name) if f.endswith(".tmp")]
 
 
-def test_a_package_of_another_toolkit_says_which_model_each_run_uses(packages, tmp_path, errors):
+@pytest.mark.parametrize("written, carried, said", [
+    ("0.0.9", "b", "The '{path}' was written by the toolkit 0.0.9 and is loaded by {ours}: its compiled model is "
+                   "this toolkit's compile of its graph: the compiler's host run checks what export_qelv writes and "
+                   "a board runs."),
+    # An older package whose compiled model this toolkit compiles otherwise
+    # (here another build's).
+    (None, "a", "(nothing of it is checked); its compiled model differs from this toolkit's compile of its graph ("),
+])
+def test_a_package_of_another_toolkit_says_which_model_each_run_uses(packages, tmp_path, errors, written, carried,
+                                                                     said):
     from qelv.api.compiled_model import package_digests
 
-    d, _ = packages
+    d, runs = packages
     package = _package(d, "b")
-    package["toolkit_version"] = "0.0.9"
+    package["qelv"] = _package(d, carried)["qelv"]
     package.pop("digests")
-    package["digests"] = package_digests(package)
+    if written is None:
+        for name in ("package_format", "toolkit_version", "qelv_digest"):
+            package.pop(name)
+    else:
+        package["toolkit_version"] = written
+        package["digests"] = package_digests(package)
     with open(tmp_path / "m.qelvir", "wb") as f:
         pickle.dump(package, f)
-    b = QELVBase(".", False)
+    q = QELV(verbose=False)
     try:
-        assert b.load_qelv(str(tmp_path / "m.qelvir")) == 0
-        assert _warned(errors, "was written by the toolkit 0.0.9 and is loaded by {}: export_qelv writes the "
-                               "compiled model it carries, and the quantisation simulator and the compiler's host "
-                               "run run its graph and table with this toolkit".format(b.toolkit_version))
+        assert q.load_qelv(str(tmp_path / "m.qelvir")) == 0
+        lines = [m for lvl, m in errors if "toolkit" in m]
+        assert len(lines) == 1 and said.format(path=tmp_path / "m.qelvir", ours=q.qelv_base.toolkit_version) in \
+            lines[0], lines
+        if written is None:
+            assert lines[0].endswith("apart): export_qelv and a board take the compiled model it carries, the "
+                                     "compiler's host run this toolkit's compile of its graph and the quantisation "
+                                     "simulator this toolkit's simulation of it."), lines
+        # The host runs compute the package's graph and table.
+        for got, built in zip(_host_runs(q), runs["b"][0]):
+            np.testing.assert_array_equal(got, built)
     finally:
-        b.release()
+        q.release()
 
 
 @pytest.mark.parametrize("config, named", [

@@ -735,7 +735,7 @@ def _package_identity(package):
     another build's, missing or added) or the digest that is missing."""
     kept, form = package.get("digests"), package.get("package_format")
     if kept is None and form is None:
-        checked = "its compiled model ('qelv_digest')" if package.get("qelv_digest") else "nothing"
+        checked = "its compiled model ('qelv_digest')" if package.get("qelv_digest") else "nothing of it"
         return "it is of an older format that keeps no digests of its entries: its graph, table, quantiser " \
                "parameters, records and settings cannot be checked to be its build's ({} is checked)".format(checked)
     if form is None:

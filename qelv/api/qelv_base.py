@@ -2407,7 +2407,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
 
     def _take_package(self, path, staged):
         """The session takes the package that ``_staged_package`` read: the
-        model it held goes, in one step that nothing refuses."""
+        model it held goes, in one step that nothing refuses. A package of
+        another toolkit says so, and which model each run takes."""
         settings = staged.settings
         self._drop_held_model()
         self.settings = settings
@@ -2418,35 +2419,63 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self.ir = staged.ir
         self.quantizer = staged.quantizer
         self._loaded_built = path
+        if self.qelv_model is not None:
+            self.ori_model_path = staged.ori_model_path
+        if staged.saved is not None:
+            self._simulation = None
+            self._close_saved_model()
+            self.ir_model_path, self._ir_model_fd = staged.saved
+            self._ir_model_fd_of = self.ir_model_path
         written_by = staged.package.get("toolkit_version")
-        runs = "export_qelv writes the compiled model it carries, and the quantisation simulator and the " \
-               "compiler's host run run its graph and table with this toolkit (the compiler's host run compiles " \
-               "the graph anew), which may differ from that model"
         if staged.unchecked is not None:
             # An older package names no version of its own; its compiled
             # model names the toolkit that wrote it.
             written_by = _compiled_toolkit_version(self.qelv_model) if self.qelv_model else None
+        other = staged.unchecked is not None or written_by != self.toolkit_version
+        runs = self._carried_model_note(staged) if other and self.qelv_model is not None else ""
+        if staged.unchecked is not None:
             qelvLog.w("The '{}' was written by an older toolkit{} than this one ({}): {}{}.".format(
                 path, "" if written_by is None else " ({}, as its compiled model names it)".format(written_by),
-                self.toolkit_version, staged.unchecked, "; " + runs if self.qelv_model else ""), False)
-        elif written_by != self.toolkit_version and self.qelv_model is not None:
+                self.toolkit_version, staged.unchecked, "; " + runs if runs else ""), False)
+        elif runs:
             qelvLog.w("The '{}' was written by the toolkit {} and is loaded by {}: {}.".format(
                 path, written_by, self.toolkit_version, runs), False)
         if self.qelv_model is None:
             qelvLog.i("The '{}' holds the build state but no compiled model: export it again after a "
                       "compile.".format(path))
-            return
-        self.ori_model_path = staged.ori_model_path
-        if staged.saved is None:
+        elif staged.saved is None:
             qelvLog.w("The '{}' holds the graph of its batch of {} but not the graph of one sample that its build "
                       "compiled (it was written by an older version): the compiler's host run does not run it, the "
                       "quantisation simulator and a board do; export it again from a build to keep "
                       "both.".format(path, settings.expand_batch_size), False)
-            return
-        self._simulation = None
-        self._close_saved_model()
-        self.ir_model_path, self._ir_model_fd = staged.saved
-        self._ir_model_fd_of = self.ir_model_path
+
+    def _carried_model_note(self, staged):
+        """Whether the compiled model that a package of another toolkit
+        carries is this toolkit's compile of its graph, and which model each
+        run takes, in words for the load's line. The session holds the
+        package: its saved graph is compiled as the compiler's host run
+        compiles it."""
+        takes = "export_qelv and a board take the compiled model it carries, the compiler's host run this " \
+                "toolkit's compile of its graph and the quantisation simulator this toolkit's simulation of it"
+        if staged.saved is None:
+            return "the compiler's host run does not run it; " + takes.split(", the compiler's")[0] + \
+                   " and the quantisation simulator this toolkit's simulation of its graph"
+        ir = self.ir.deepcopy()
+        tab = self._annotate(ir)
+        try:
+            fresh = self._build_qelv(ir, tab, data=self.ir_model_path)
+        except Exception as err:
+            fresh = None
+            qelvLog.d("the compile of the package's graph failed: {}".format(shown_error(err)))
+        if not isinstance(fresh, bytes) or fresh == b"None":
+            return "this toolkit does not compile its graph, so the compiler's host run will not run it; " \
+                   "export_qelv and a board take the compiled model it carries"
+        if fresh == self.qelv_model:
+            return "its compiled model is this toolkit's compile of its graph: the compiler's host run checks what " \
+                   "export_qelv writes and a board runs"
+        apart = sum(a != b for a, b in zip(fresh, self.qelv_model)) + abs(len(fresh) - len(self.qelv_model))
+        return "its compiled model differs from this toolkit's compile of its graph ({} bytes carried, {} compiled, " \
+               "{} apart): {}".format(len(self.qelv_model), len(fresh), apart, takes)
 
     @staticmethod
     def _package_settings(path, package):
