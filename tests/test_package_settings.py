@@ -421,13 +421,11 @@ def _package(d, stem):
 def _held_state(b):
     """What the session holds: every attribute (by identity) and the build
     state's contents (the saved model by its bytes)."""
-    from qelv.api.compiled_model import entry_digest
-
     fd = b._ir_model_fd
     return ({name: id(value) for name, value in vars(b).items()},
-            entry_digest([b.qelv_model, b.inputs_meta, b.quantizer.quant_tab, b.quantizer.param, b.ir.model,
-                          b.args, b.npu_target, b.settings.as_plain(), b.ir_model_path, b.ori_model_path,
-                          b._loaded_built, os.pread(fd, os.fstat(fd).st_size, 0)]))
+            pickle.dumps([b.qelv_model, b.inputs_meta, b.quantizer.quant_tab, b.quantizer.param, b.ir.model, b.args,
+                          b.npu_target, b.settings.as_plain(), b.ir_model_path, b.ori_model_path, b._loaded_built,
+                          None if fd is None else os.pread(fd, os.fstat(fd).st_size, 0)]))
 
 
 def _refused(b, path, errors, *named):
@@ -493,33 +491,39 @@ def _first_entry(table):
     return next(e for e in table.values() if e["dtype"] == "int8")
 
 
-@pytest.mark.parametrize("edit, named", [
-    (lambda p: _first_weight(p["ir"]), "its 'ir' is not the one"),
-    (lambda p: p.update(qelv=p["qelv"][:-1] + bytes([p["qelv"][-1] ^ 1])), "compiled model ('qelv')"),
-    (lambda p: p["quantizer.param"].update(qnbins=p["quantizer.param"]["qnbins"] + 1), "its 'quantizer.param'"),
-    (lambda p: _first_input(p)["mean"].__setitem__(0, _first_input(p)["mean"][0] + 10), "'inputs_meta'"),
-    (lambda p: p.update(expand_batch_size=0), "where its 'expand_batch_size' is 0"),
-    (lambda p: setattr(p["args"], "custom_string", "x"), "its 'args' is not the one"),
-    (lambda p: _first_entry(p["quant_tab"]).update(max=[2 * v for v in _first_entry(p["quant_tab"])["max"]]),
+# Every entry edited and each digest removed: (what, the edit, what the
+# refusal names).
+EDITS = [
+    ("ir", lambda p: _first_weight(p["ir"]), "its 'ir' is not the one"),
+    ("qelv", lambda p: p.update(qelv=p["qelv"][:-1] + bytes([p["qelv"][-1] ^ 1])), "compiled model ('qelv')"),
+    ("quantizer.param", lambda p: p["quantizer.param"].update(qnbins=p["quantizer.param"]["qnbins"] + 1),
+     "its 'quantizer.param'"),
+    ("inputs_meta", lambda p: _first_input(p)["mean"].__setitem__(0, _first_input(p)["mean"][0] + 10),
+     "'inputs_meta'"),
+    ("expand_batch_size", lambda p: p.update(expand_batch_size=0), "where its 'expand_batch_size' is 0"),
+    ("args", lambda p: setattr(p["args"], "custom_string", "x"), "its 'args' is not the one"),
+    ("quant_tab", lambda p: _first_entry(p["quant_tab"]).update(max=[2 * v for v in
+                                                                    _first_entry(p["quant_tab"])["max"]]),
      "its 'quant_tab' is not the one"),
-    (lambda p: p.update(npu_target="v2"), "where its 'npu_target' is 'v2'"),
-    (lambda p: p["settings"].update(int8_wiped=["y"]), "its 'settings' is not the one"),
-    (lambda p: p.update(qelv_digest="0" * 64), "compiled model ('qelv')"),
-    (lambda p: p.update(package_format=4), "its 'package_format' is 4"),
-    (lambda p: p.update(toolkit_version="0.0.9"), "its 'toolkit_version' is not the one"),
-    (lambda p: p["digests"]["entries"].update(ir="0" * 64), "its 'digests' are not one build's"),
-    (lambda p: p["digests"].update(package="0" * 64), "its 'digests' are not one build's"),
+    ("npu_target", lambda p: p.update(npu_target="t3" if p["npu_target"] == "v2" else "v2"),
+     "where its 'npu_target' is '"),
+    ("settings", lambda p: p["settings"].update(int8_wiped=["y"]), "its 'settings' is not the one"),
+    ("qelv_digest", lambda p: p.update(qelv_digest="0" * 64), "compiled model ('qelv')"),
+    ("package_format", lambda p: p.update(package_format=4), "its 'package_format' is 4"),
+    ("toolkit_version", lambda p: p.update(toolkit_version="0.0.9"), "its 'toolkit_version' is not the one"),
+    ("an entry's digest", lambda p: p["digests"]["entries"].update(ir="0" * 64), "its 'digests' are not one build's"),
+    ("the package's digest", lambda p: p["digests"].update(package="0" * 64), "its 'digests' are not one build's"),
     # Each digest removed.
-    (lambda p: p.pop("digests"), "its 'digests' are missing"),
-    (lambda p: p.pop("qelv_digest"), "it lacks 'qelv_digest', which its build wrote"),
-    (lambda p: p.pop("package_format"), "its 'digests' stand without its 'package_format'"),
-    (lambda p: p["digests"]["entries"].pop("quant_tab"), "its 'digests' are not one build's"),
-    (lambda p: p["digests"].pop("package"), "its 'digests' hold ['entries']"),
-    (lambda p: p.pop("settings"), "it lacks 'settings', which its build wrote"),
-], ids=["ir", "qelv", "quantizer.param", "inputs_meta", "expand_batch_size", "args", "quant_tab", "npu_target",
-        "settings", "qelv_digest", "package_format", "toolkit_version", "an entry's digest", "the package's digest",
-        "no digests", "no qelv_digest", "no package_format", "no digest of an entry", "no package digest",
-        "an entry removed"])
+    ("no digests", lambda p: p.pop("digests"), "its 'digests' are missing"),
+    ("no qelv_digest", lambda p: p.pop("qelv_digest"), "it lacks 'qelv_digest', which its build wrote"),
+    ("no package_format", lambda p: p.pop("package_format"), "its 'digests' stand without its 'package_format'"),
+    ("no digest of an entry", lambda p: p["digests"]["entries"].pop("quant_tab"), "its 'digests' are not one build's"),
+    ("no package digest", lambda p: p["digests"].pop("package"), "its 'digests' hold ['entries']"),
+    ("an entry removed", lambda p: p.pop("settings"), "it lacks 'settings', which its build wrote"),
+]
+
+
+@pytest.mark.parametrize("edit, named", [row[1:] for row in EDITS], ids=[row[0] for row in EDITS])
 def test_an_edited_entry_or_a_removed_digest_is_refused_naming_it(packages, holding, tmp_path, errors, edit,
                                                                    named):
     d, _ = packages
@@ -530,7 +534,9 @@ def test_an_edited_entry_or_a_removed_digest_is_refused_naming_it(packages, hold
     _refused(holding, str(tmp_path / "m.qelvir"), errors, "m.qelvir", named)
 
 
-@pytest.mark.parametrize("record, value, named", [
+# Records of the model's input of every wrong type: (the record, its value,
+# what the refusal names).
+RECORDS = [
     ("shape", [1, 3, float("nan"), 8], "under 'shape', not a list of integers"),
     ("shape", "1,3,8,8", "under 'shape', not a list of integers"),
     ("shape", None, "under 'shape', not a list of integers"),
@@ -546,7 +552,10 @@ def test_an_edited_entry_or_a_removed_digest_is_refused_naming_it(packages, hold
     ("std", "1", "under 'std', not a list of finite numbers"),
     ("idx", "0", "under 'idx', not a position"),
     ("name", 7, "names a record 7, not a text"),
-])
+]
+
+
+@pytest.mark.parametrize("record, value, named", RECORDS)
 @pytest.mark.parametrize("where", ["inputs_meta", "quantizer.param"])
 def test_a_record_of_a_wrong_type_is_refused_at_the_load(packages, holding, tmp_path, errors, record, value, named,
                                                          where):
