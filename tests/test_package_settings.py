@@ -168,6 +168,19 @@ def test_a_loaded_built_model_is_not_built_again(packages, name, errors):
         q.release()
 
 
+def _step1(d, tmp_path, **config):
+    """Hybrid step 1 of net.onnx for zq1530 into ``tmp_path`` (``config``
+    besides the packages' means and stds); the stem of its files."""
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], **config) == 0
+        assert q.load_onnx(os.path.join(d, "net.onnx")) == 0
+        assert q.hybrid_quantization_step1(os.path.join(d, "dataset.txt"), output_path=str(tmp_path)) == 0
+    finally:
+        q.release()
+    return str(tmp_path / "net")
+
+
 @pytest.mark.parametrize("held", ["nothing", "package"])
 def test_hybrid_step2_replaces_the_model_the_session_held(packages, tmp_path, held, errors):
     """Step 2 of step 1's files replaces the model the session held, as a
@@ -176,14 +189,7 @@ def test_hybrid_step2_replaces_the_model_the_session_held(packages, tmp_path, he
     configuration, which the data file gave, is no config call (a package
     of another chip loads after it)."""
     d, _ = packages
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
-        assert q.load_onnx(os.path.join(d, "net.onnx")) == 0
-        assert q.hybrid_quantization_step1(os.path.join(d, "dataset.txt"), output_path=str(tmp_path)) == 0
-    finally:
-        q.release()
-    stem = str(tmp_path / "net")
+    stem = _step1(d, tmp_path)
     q = QELV(verbose=False)
     try:
         if held == "package":
@@ -678,15 +684,7 @@ def test_a_package_of_another_configuration_is_refused_naming_the_fields(package
 
 def test_hybrid_step2_refused_for_its_configuration_keeps_the_held_build(packages, tmp_path, errors):
     d, _ = packages
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
-                        quantized_algorithm="kl_divergence") == 0
-        assert q.load_onnx(os.path.join(d, "net.onnx")) == 0
-        assert q.hybrid_quantization_step1(os.path.join(d, "dataset.txt"), output_path=str(tmp_path)) == 0
-    finally:
-        q.release()
-    stem = str(tmp_path / "net")
+    stem = _step1(d, tmp_path, quantized_algorithm="kl_divergence")
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
