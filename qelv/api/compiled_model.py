@@ -1016,9 +1016,12 @@ def _record_fault(record):
 
 def _known_dtype(name):
     """The NumPy dtype of the tensor type ``name`` (a text such as "float32"
-    or "int8": booleans and numbers), or None."""
+    or "int8": booleans and numbers; float32 for the reduced float formats
+    that a table may name), or None."""
     if not isinstance(name, str):
         return None
+    if name in ("bfloat16", "tfloat32"):
+        return np.dtype(np.float32)
     try:
         dtype = np.dtype(name)
     except (TypeError, ValueError, SyntaxError):
