@@ -154,6 +154,32 @@ def test_convolution_core_values(name):
     check(make(), index, want)
 
 
+# An int16 image input of step 1e-4: the offset of mean m is -m x 10^4, which
+# 16 bits hold up to a mean of 3.2768. (mean, the offset written, or None
+# where the convolution stays on the CPU)
+IMAGE_OFFSETS = [(3.0, -30000), (-3.0, 30000), (3.5, None), (-10.0, None)]
+
+
+@pytest.mark.parametrize("mean, offset", IMAGE_OFFSETS)
+def test_an_int16_image_offset_is_written_whole_or_the_convolution_stays_on_the_cpu(mean, offset, emit_logs):
+    w = numpy_helper.from_array(np.ones([8, 3, 3, 3], np.int16), "w")
+    q = {"x": {"scale": [1e-4], "zero_point": [0]}, "w": {"scale": [0.25]}, "y": {"scale": [0.2], "zero_point": [0]}}
+    I16 = TensorProto.INT16
+    r = _LIB._emit.emit_model(model([oh.make_node("Conv", ["x", "w"], ["y"])], [("x", I16, [1, 3, 8, 8])],
+                                    [("y", I16, [1, 8, 6, 6])], [w]),
+                              tensors=q, options={"target": "CORVU Lite", "means": {"x": [mean] * 3}})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "Conv")
+    if offset is None:
+        assert not op["recorded"]
+        out = emit_logs()
+        assert "the input normalisation offset of channel 0 ({}) does not fit its 16-bit field".format(
+            round(-mean * 1e4)) in out.out + out.err
+    else:
+        assert op["recorded"]
+        assert [lf(op["tasks"][0], "Reg%sBits0_16" % r) for r in ("1050", "1054", "1058")] == [offset] * 3
+
+
 def i64(name, values):
     return numpy_helper.from_array(np.array(values, np.int64), name)
 

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 
 namespace qelv {
 namespace lite {
@@ -38,39 +40,76 @@ int32_t firstOr(const std::vector<int32_t>& pValues, int32_t pDefault) {
   return pValues.empty() ? pDefault : pValues[0];
 }
 
-/// The per-channel offsets, mantissas and shifts that turn an image input's
-/// quantised values into the normalised feature the weights expect.
-void imageNormalisation(const QELVTargetContext& pContext, const onnc::Tensor& pInput, int32_t pC,
-                        QELVRegisterTask& pTask) {
+/// The normalisation record of an image input: the input's own, else the
+/// map's first; null when the map is empty.
+const QELVNormalize* normalisationOf(const QELVTargetContext& pContext, const onnc::Tensor& pInput) {
   if (pContext.normalizations.empty())
-    return; // the common programme: offset 0, mantissa 1, shift 0
+    return nullptr;
   auto it = pContext.normalizations.find(pInput.getName());
   if (it == pContext.normalizations.end())
     it = pContext.normalizations.begin();
-  const QELVNormalize& norm = *it->second;
+  return it->second.get();
+}
+
+/// The per-channel offsets, mantissas and shifts that turn an image input's
+/// quantised values into the normalised feature the weights expect.
+struct ImageNormalisation {
+  int32_t mantissa[4] = {1, 1, 1, 1}, shift[4] = {0, 0, 0, 0};
+  int64_t offset[4] = {0, 0, 0, 0};
+};
+
+ImageNormalisation imageNormalisationOf(const QELVNormalize& pNorm, const onnc::Tensor& pInput, int32_t pC) {
+  ImageNormalisation n;
   const float sIn = firstOr(pInput.scale, 1.0f);
   const float zIn = static_cast<float>(firstOr(pInput.zeroPoint, 0));
-  int32_t mantissa[4] = {1, 1, 1, 1}, shift[4] = {0, 0, 0, 0}, offset[4] = {0, 0, 0, 0};
   for (int32_t i = 0; i < pC && i < 4; ++i) {
-    const float mean = i < static_cast<int32_t>(norm.means.size()) ? norm.means[i] : 0.0f;
-    const float std = i < static_cast<int32_t>(norm.stds.size()) ? norm.stds[i] : 1.0f;
+    const float mean = i < static_cast<int32_t>(pNorm.means.size()) ? pNorm.means[i] : 0.0f;
+    const float std = i < static_cast<int32_t>(pNorm.stds.size()) ? pNorm.stds[i] : 1.0f;
     const double factor = inputConversionFactor(std, sIn);
-    offset[i] = static_cast<int32_t>(std::nearbyint(static_cast<double>(zIn) - factor * mean));
-    floatToFixed(&mantissa[i], &shift[i], 16, static_cast<float>(factor));
+    const double offset = std::nearbyint(static_cast<double>(zIn) - factor * mean);
+    n.offset[i] = std::fabs(offset) < 9.0e18 ? static_cast<int64_t>(offset) : INT64_MIN;
+    floatToFixed(&n.mantissa[i], &n.shift[i], 16, static_cast<float>(factor));
   }
-  pTask.setReg104CBits4_6(static_cast<uint32_t>(shift[0]));
-  pTask.setReg104CBits10_6(static_cast<uint32_t>(shift[1]));
-  pTask.setReg104CBits16_6(static_cast<uint32_t>(shift[2]));
-  pTask.setReg104CBits22_6(static_cast<uint32_t>(shift[3]));
-  pTask.setReg1050Bits0_16(static_cast<uint32_t>(offset[0]));
-  pTask.setReg1054Bits0_16(static_cast<uint32_t>(offset[1]));
-  pTask.setReg1058Bits0_16(static_cast<uint32_t>(offset[2]));
-  pTask.setReg105CBits0_16(static_cast<uint32_t>(offset[3]));
-  pTask.setReg1050Bits16_16(static_cast<uint32_t>(mantissa[0]));
-  pTask.setReg1054Bits16_16(static_cast<uint32_t>(mantissa[1]));
-  pTask.setReg1058Bits16_16(static_cast<uint32_t>(mantissa[2]));
-  pTask.setReg105CBits16_16(static_cast<uint32_t>(mantissa[3]));
+  return n;
 }
+
+void imageNormalisation(const QELVTargetContext& pContext, const onnc::Tensor& pInput, int32_t pC,
+                        QELVRegisterTask& pTask) {
+  const QELVNormalize* norm = normalisationOf(pContext, pInput);
+  if (!norm)
+    return; // the common programme: offset 0, mantissa 1, shift 0
+  const ImageNormalisation n = imageNormalisationOf(*norm, pInput, pC);
+  pTask.setReg104CBits4_6(static_cast<uint32_t>(n.shift[0]));
+  pTask.setReg104CBits10_6(static_cast<uint32_t>(n.shift[1]));
+  pTask.setReg104CBits16_6(static_cast<uint32_t>(n.shift[2]));
+  pTask.setReg104CBits22_6(static_cast<uint32_t>(n.shift[3]));
+  pTask.setReg1050Bits0_16(static_cast<uint32_t>(n.offset[0]));
+  pTask.setReg1054Bits0_16(static_cast<uint32_t>(n.offset[1]));
+  pTask.setReg1058Bits0_16(static_cast<uint32_t>(n.offset[2]));
+  pTask.setReg105CBits0_16(static_cast<uint32_t>(n.offset[3]));
+  pTask.setReg1050Bits16_16(static_cast<uint32_t>(n.mantissa[0]));
+  pTask.setReg1054Bits16_16(static_cast<uint32_t>(n.mantissa[1]));
+  pTask.setReg1058Bits16_16(static_cast<uint32_t>(n.mantissa[2]));
+  pTask.setReg105CBits16_16(static_cast<uint32_t>(n.mantissa[3]));
+}
+
+} // namespace
+
+std::string imageNormalisationRefusal(const QELVTargetContext& pContext, const onnc::Tensor& pInput,
+                                      int32_t pC) {
+  const QELVNormalize* norm = normalisationOf(pContext, pInput);
+  if (!norm)
+    return std::string();
+  const ImageNormalisation n = imageNormalisationOf(*norm, pInput, pC);
+  for (int32_t i = 0; i < pC && i < 4; ++i)
+    if (n.offset[i] < INT16_MIN || n.offset[i] > INT16_MAX)
+      return "the input normalisation offset of channel " + std::to_string(i) + " (" +
+             (n.offset[i] == INT64_MIN ? std::string("out of range") : std::to_string(n.offset[i])) +
+             ") does not fit its 16-bit field";
+  return std::string();
+}
+
+namespace {
 
 int32_t ceilDivU(int64_t pX, int64_t pA) { return static_cast<int32_t>((pX + pA - 1) / pA); }
 

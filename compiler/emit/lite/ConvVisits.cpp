@@ -142,6 +142,15 @@ void ConvPlanner::run() {
     throw PlanRefusal{"Unsupport tyep bits " + std::to_string(s.in.bits)};
   // 2. Image (argb) mode and the column convolution turned along the width.
   m_Argb = s.argbInput && s.argbCapable && s.C * s.in.bits != m_Context.atom_bits;
+  const int32_t int8Code = m_Context.getPrecisionInfo(onnc::Value::kInt8).prec_code;
+  const int32_t int16Code = m_Context.getPrecisionInfo(onnc::Value::kInt16).prec_code;
+  if (s.argbInput && s.argbCapable && s.C * s.in.bits != m_Context.atom_bits &&
+      (s.in.prec_code == int8Code || s.in.prec_code == int16Code)) {
+    const std::string why = imageNormalisationRefusal(
+        m_Context, *static_cast<const onnc::Tensor*>(m_Conv.getInput(0)), s.C);
+    if (!why.empty())
+      throw PlanRefusal{why};
+  }
   if (m_Standalone && !m_Argb) {
     std::array<int64_t, 4> in{s.N, s.C, s.H, s.W}, wt{s.K, s.Cg, s.kH, s.kW}, wc = wt,
         out{s.oN, s.oK, s.oH, s.oW};

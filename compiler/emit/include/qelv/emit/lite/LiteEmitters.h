@@ -181,6 +181,13 @@ bool emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const 
               const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2,
               bool pStandalone);
 
+/// Why the NPU cannot normalise the image input pInput of pC channels: an
+/// offset that does not fit its 16-bit field (an int16 input whose
+/// calibrated range leaves out the normalised value of a zero pixel); empty
+/// when it can.
+std::string imageNormalisationRefusal(const QELVTargetContext& pContext, const onnc::Tensor& pInput,
+                                      int32_t pC);
+
 /// The fetch, compute, requantisation and output stages of one tile.
 void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
                   const ConvParams& pParams, const TaskPtr& pTask);
