@@ -227,11 +227,17 @@ def test_the_scores_beside_a_mask_keep_their_steps_on_every_calibration_road(pla
     try:
         assert q.config(target_platform=platform, quantized_algorithm=algorithm) == 0 and q.load_onnx(path) == 0
         assert q.build(do_quantization=True, dataset=_attention_dataset(tmp_path)) == 0
-        entry = q.qelv_base.quantizer.quant_tab[_soft_max_scores(q.qelv_base.ir)]
+        tab, ir = q.qelv_base.quantizer.quant_tab, q.qelv_base.ir
+        entry = tab[_soft_max_scores(ir)]
+        # The soft-max's own copy of the scores (int16 on zv0710: its MMSE
+        # search gave it the mask's range, a step of 2.6e33) too.
+        [read] = [tab[n.input[0]] for n in ir.node if n.op_type == "Softmax"]
         cosines = _cosines(q, path, inputs)
     finally:
         q.release()
     assert -60.0 < entry["min"][0] < -20.0 and entry["scale"][0] < 0.3, entry
+    if read["dtype"] in ("int8", "int16"):
+        assert -60.0 < read["min"][0] < -20.0 and read["scale"][0] < 0.3, read
     if platform == "zv0710" and algorithm == "mmse":
         # The search gives another tensor of this head a range that loses
         # (the build tells it: a larger error than min/max).

@@ -1688,6 +1688,22 @@ class Quantizer:
             if par["min"][0] <= MASK_LEVEL and low > par["min"][0] and low < par["max"][0]:
                 par["min"] = [low]
                 par["ori_min"] = [low]
+        # A type conversion of such a tensor (the int16 scores of a soft-max
+        # that takes int16) holds its values: it takes the settled range,
+        # where a search that weighed the mask's values gave it the mask's
+        # (a step of 2.6e33 from float32's minimum, and a conversion shift
+        # of 128).
+        settled = {name for name, floor in self.mask_floors.items() if floor is not None and np.isfinite(floor)}
+        for node in self.ir.node if self.ir is not None and settled else ():
+            if node.op_type != "cxDataConvert" or not node.input or node.input[0] not in settled:
+                continue
+            src, par = self.quant_tab.get(node.input[0]), self.quant_tab.get(node.output[0])
+            if src is None or par is None or len(src.get("min") or []) != 1 or \
+                    len(par.get("min") or []) != 1 or par.get("qmethod") != "layer" or par["min"][0] > MASK_LEVEL:
+                continue
+            par["min"], par["max"] = list(src["min"]), list(src["max"])
+            par["ori_min"], par["ori_max"] = list(src["min"]), list(src["max"])
+            settled.add(node.output[0])
 
     def _keep_float_outputs(self, n, names, values):
         """Keeps a copy of the model outputs among ``names`` (with their
