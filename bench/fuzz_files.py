@@ -102,15 +102,18 @@ def _table_fault(tab):
     return None
 
 
+# The types of a table entry, which an annotation's "dtype" names.
+_TABLE_DTYPES = ("int4", "int8", "uint8", "int16", "int32", "float16", "bfloat16", "tfloat32", "float32")
 # Integer types of an annotation's "dtype" and their bounds.
 _INT_BOUNDS = {"int8": (-128, 127), "uint8": (0, 255), "int16": (-32768, 32767), "uint16": (0, 65535),
                "int32": (-2 ** 31, 2 ** 31 - 1)}
 
 
 def _unusable_annotation(data):
-    """An annotation of the model ``data`` whose scales are no positive finite
-    numbers or whose zero points lie outside its integer type: the table's
-    range is derived from them."""
+    """An annotation of the model ``data`` whose dtype names no type of a
+    table (empty, say), whose scales are no positive finite numbers or whose
+    zero points lie outside its integer type: the table's range is derived
+    from them."""
     import numpy as np
     import onnx
     from onnx import numpy_helper
@@ -119,6 +122,8 @@ def _unusable_annotation(data):
     inits = {t.name: t for t in model.graph.initializer}
     for ann in model.graph.quantization_annotation:
         pairs = {kv.key: kv.value for kv in ann.quant_parameter_tensor_names}
+        if "dtype" in pairs and pairs["dtype"] not in _TABLE_DTYPES:
+            return "the dtype {!r} of '{}'".format(pairs["dtype"][:20], ann.tensor_name)
         if pairs.get("scale") not in inits or pairs.get("zero_point") not in inits:
             continue
         scale = numpy_helper.to_array(inits[pairs["scale"]]).astype(np.float64).ravel()

@@ -542,6 +542,23 @@ def test_an_annotation_with_unusable_parameters_is_refused(tmp_path, built, comp
     assert qlog.has(message, "ERROR") and compiler == []
 
 
+@pytest.mark.parametrize("tensor, dtype", [("c1", ""), ("w2", "nothing"), ("x", "float64")])
+def test_an_annotation_of_an_empty_or_unknown_dtype_is_refused_naming_its_tensor(tmp_path, built, compiler, qlog,
+                                                                                  tensor, dtype):
+    # An empty dtype was taken as float16 and its int8 parameters programmed
+    # as a float16 tensor's (0x80000001 in a 6-bit shift field on zq1530).
+    model = onnx.load(_annotated(built, tmp_path))
+    ann = next(a for a in model.graph.quantization_annotation if a.tensor_name == tensor)
+    next(kv for kv in ann.quant_parameter_tensor_names if kv.key == "dtype").value = dtype
+    path = str(tmp_path / "damaged.onnx")
+    onnx.save(model, path)
+    b = _session()
+    assert b.optimize_onnx(path, str(tmp_path / "o.onnx")) == -1
+    b.release()
+    assert qlog.has("The quantization annotation of '{}' gives the dtype {!r}, which is none of int4, int8, "
+                    "uint8,".format(tensor, dtype), "ERROR") and compiler == []
+
+
 @pytest.mark.parametrize("setup, message", [
     ("missing", "Model file {model} not found!"),
     ("upper", "The extension of [a.ONNX] is not '.onnx', please check if the model is correct!"),

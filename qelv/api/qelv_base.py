@@ -181,6 +181,8 @@ def _stage_import(stage):
 
 # Annotation entries whose values name parameter tensors of the graph.
 _ANNOTATION_TENSORS = ("min", "max", "scale", "zero_point")
+# The types that a quantisation annotation may give a tensor (those of a table).
+_ANNOTATION_DTYPES = ("int4", "int8", "uint8", "int16", "int32", "float16", "bfloat16", "tfloat32", "float32")
 
 
 def _saved_size(path):
@@ -2735,6 +2737,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                     entry[kv.key] = copy.deepcopy(read[kv.value][1])
                 else:
                     entry[kv.key] = kv.value
+            if "dtype" in entry and entry["dtype"] not in _ANNOTATION_DTYPES:
+                # An empty or unknown type was taken as float16 in silence,
+                # and its integer parameters programmed as a float16 one's.
+                qelvLog.e("The quantization annotation of '{}' gives the dtype {}, which is none of {}!".format(
+                    ann.tensor_name, shown(entry["dtype"]), ", ".join(_ANNOTATION_DTYPES)))
             if "scale" in entry and "zero_point" in entry:
                 fault = _scale_zero_point_fault(entry)
                 if fault:
