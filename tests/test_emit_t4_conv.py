@@ -278,3 +278,43 @@ def test_a_convolution_whose_weights_do_not_fit_the_buffer_stays_on_the_cpu_and_
     assert not op["recorded"] and not op["tasks"]
     out = emit_logs()
     assert "T4 Conv y stays on the CPU: the weights do not fit the CBUF" in out.out + out.err
+
+
+def emit_int8_conv(x_zero_point=0, bias_shift=None):
+    """The int8 3 x 3 Conv of eight channels of a model input (15 rows: read
+    one at a time) with the input zero point given; with ``bias_shift`` a bias
+    whose scale is 2^bias_shift input steps times weight steps."""
+    w = numpy_helper.from_array(np.ones([8, 8, 3, 3], np.int8), "w")
+    ins, inits = ["x", "w"], [w]
+    q = {"x": {"scale": [0.5], "zero_point": [x_zero_point]}, "y": {"scale": [0.5], "zero_point": [0]},
+         "w": {"scale": [0.5], "zero_point": [0]}}
+    if bias_shift is not None:
+        inits.append(numpy_helper.from_array(np.zeros([8], np.int32), "b"))
+        ins.append("b")
+        q["b"] = {"scale": [0.25 * 2.0 ** bias_shift], "zero_point": [0]}
+    m = model([oh.make_node("Conv", ins, ["y"], pads=[1, 1, 1, 1])], [("x", TensorProto.INT8, [1, 8, 15, 16])],
+              [("y", TensorProto.INT8, [1, 8, 15, 16])], inits)
+    r = _LIB._emit.emit_model(m, tensors=q, options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    return next(o for o in r["operators"] if o["type"] == "Conv")
+
+
+@pytest.mark.parametrize("zero_point", [3, -128, 127])
+def test_the_pad_value_is_the_input_zero_point_as_it_stands(zero_point):
+    # -128 was cut to 16 bits (0x0000ff80) before the 32-bit field.
+    op = emit_int8_conv(zero_point)
+    assert op["recorded"]
+    assert {t["registers"].get(0x1084, 0) for t in op["tasks"]} == {zero_point & 0xFFFFFFFF}
+
+
+@pytest.mark.parametrize("shift", [31, 32, 40])
+def test_a_truncation_past_its_five_bits_stays_on_the_cpu_and_says_why(shift, emit_logs):
+    # 32 was written into 0x3024 bits 0-4 as 0.
+    op = emit_int8_conv(bias_shift=shift)
+    if shift <= 31:
+        assert op["recorded"] and {tf(t, "Reg301CBits0_5_t3") for t in op["tasks"]} == {shift}
+        return
+    assert not op["recorded"] and not op["tasks"]
+    out = emit_logs()
+    assert "T4 Conv y stays on the CPU: the accumulator truncation {} does not fit its 5-bit field".format(
+        shift) in out.out + out.err

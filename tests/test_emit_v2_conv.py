@@ -217,6 +217,19 @@ def test_too_wide_a_feature_is_left_to_the_cpu():
     assert not op["recorded"]
 
 
+@pytest.mark.parametrize("group, zero_point, pad", [
+    # The zero point as it stands; an 8-bit depthwise input's low byte twice
+    # in bits 0-15. -128 was cut to 16 bits (0x0000ff80).
+    (1, 3, 3), (1, -128, 0xFFFFFF80), (1, 127, 127), (16, 3, 0x0303), (16, -128, 0xFFFF8080),
+])
+def test_the_pad_value_is_the_input_zero_point(group, zero_point, pad):
+    op, _ = emit_conv([1, 16, 8, 8], 16, 3, 1, 1, group=group, dtype=I8,
+                      tensors={"x": {"scale": [0.1], "zero_point": [zero_point]},
+                               "w": {"scale": [0.05], "zero_point": [0]}, "y": {"scale": [0.2], "zero_point": [0]}})
+    assert op["recorded"]
+    assert {t["registers"].get(0x1184, 0) for t in op["tasks"]} == {pad}
+
+
 def test_core_fields():
     op, _ = emit_conv([1, 64, 8, 8], 64, 1, group=64, dtype=I8,
                       tensors={"x": {"scale": [0.1], "zero_point": [3]},

@@ -159,6 +159,17 @@ std::vector<float> biasValues(const onnc::Tensor* pBias) {
 
 } // namespace
 
+namespace {
+
+/// The largest truncation that 0x3024 bits 0-4 hold.
+constexpr int32_t kLargestTruncation = 31;
+
+std::string truncationPastField(int32_t pShift) {
+  return "the accumulator truncation " + std::to_string(pShift) + " does not fit its 5-bit field";
+}
+
+} // namespace
+
 int32_t convTruncation(const ConvOperands& pConv, const ConvParams& pParams, bool pIntegerInput,
                        bool pPerChannel, int32_t pKernels, CoreRefusal& pRefusal) {
   if (!pIntegerInput)
@@ -198,6 +209,8 @@ int32_t convTruncation(const ConvOperands& pConv, const ConvParams& pParams, boo
     if (u >= 1)
       t = std::max(t, static_cast<int32_t>(std::floor(std::log2(static_cast<double>(u)))) - 30);
   }
+  if (t > kLargestTruncation)
+    pRefusal.reason = truncationPastField(t);
   return t;
 }
 
@@ -346,6 +359,10 @@ bool ConvProgramme::truncation() {
       d.t = biasShift(firstOr(pConv.bias->scale, 1.0f), firstOr(w.scale, 1.0f), is);
       if (d.t < 0) {
         refusal.reason = kNegativeBiasShift;
+        return false;
+      }
+      if (d.t > kLargestTruncation) {
+        refusal.reason = truncationPastField(d.t);
         return false;
       }
       t.setReg301CBits0_5_t3(u32(d.t));
@@ -830,9 +847,10 @@ void ConvProgramme::padsAddressesAndSizes() {
   t.setReg1068Bits4_4(u32(at(pParams.pads, 1)));
   t.setReg1080Bits16_6(u32(at(pParams.pads, 2)));
   t.setReg1080Bits24_6(u32(at(pParams.pads, 3)));
-  t.setReg1068Bits16_16(d.integer && !x.zeroPoint.empty() ? u32(iz) & 0xffffu : 0u);
+  t.setReg1068Bits16_16(d.integer && !x.zeroPoint.empty() ? u32(iz) : 0u);
   if (d.rowPair) {
-    const uint32_t v = t.getReg1068Bits16_16();
+    // One byte of the pad value per channel of the pixel.
+    const uint32_t v = t.getReg1068Bits16_16() & 0xffu;
     if (d.C == 2)
       t.setReg1068Bits16_16(v + (v << 8));
     else if (d.C == 3)

@@ -420,9 +420,9 @@ void programDataIn(QELVRegisterTask& t, QELVTargetContext& pContext, const TileF
   t.setReg1068Bits4_4(static_cast<uint32_t>(f.p.tilePads[1]));
   uint32_t zp = 0;
   if (f.integer && !f.x->zeroPoint.empty()) {
-    zp = static_cast<uint32_t>(f.x->zeroPoint[0]) & 0xFFFFu;
+    zp = static_cast<uint32_t>(f.x->zeroPoint[0]);
     if (f.dw && f.bits == 8)
-      zp = (zp & 0xFFu) * 0x0101u;
+      zp = (zp & ~0xFFFFu) | ((zp & 0xFFu) * 0x0101u);
   }
   t.setReg1068Bits16_16(zp);
   const int32_t inputOffset =
