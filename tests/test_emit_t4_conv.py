@@ -307,14 +307,22 @@ def test_the_pad_value_is_the_input_zero_point_as_it_stands(zero_point):
     assert {t["registers"].get(0x1084, 0) for t in op["tasks"]} == {zero_point & 0xFFFFFFFF}
 
 
-@pytest.mark.parametrize("shift", [31, 32, 40])
-def test_a_truncation_past_its_five_bits_stays_on_the_cpu_and_says_why(shift, emit_logs):
+# The output's requantisation factor 0.5 x 0.5 / 0.5 takes the shift 15,
+# less the truncation: at 31 it is -16, which the 12-bit field's mask made
+# 4080. (truncation, the refusal or None)
+TRUNCATIONS = [(12, None), (31, "the output shift -16 does not fit its 12-bit field"),
+               (32, "the accumulator truncation 32 does not fit its 5-bit field"),
+               (40, "the accumulator truncation 40 does not fit its 5-bit field")]
+
+
+@pytest.mark.parametrize("shift, refusal", TRUNCATIONS)
+def test_a_truncation_or_output_shift_past_its_field_stays_on_the_cpu_and_says_why(shift, refusal, emit_logs):
     # 32 was written into 0x3024 bits 0-4 as 0.
     op = emit_int8_conv(bias_shift=shift)
-    if shift <= 31:
+    if refusal is None:
         assert op["recorded"] and {tf(t, "Reg301CBits0_5_t3") for t in op["tasks"]} == {shift}
+        assert {tf(t, "Reg4088Bits0_12") for t in op["tasks"]} == {15 - shift}
         return
     assert not op["recorded"] and not op["tasks"]
     out = emit_logs()
-    assert "T4 Conv y stays on the CPU: the accumulator truncation {} does not fit its 5-bit field".format(
-        shift) in out.out + out.err
+    assert "T4 Conv y stays on the CPU: " + refusal in out.out + out.err

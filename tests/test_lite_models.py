@@ -511,14 +511,10 @@ def test_int16_lstm_of_a_hybrid_table_runs_on_the_npu(tmp_path, monkeypatch):
 
 
 def test_a_value_cut_to_its_field_is_refused_naming_its_layer(tmp_path, monkeypatch, log):
-    """Builds whose register fields are checked (Debug, Sanitize) refuse a
-    task that still holds a value wider than its field when its commands
-    are made: the refusal names the layer beside the field, as an emitter's
-    refusal does. (The int8 Sub of a constant has held one.)"""
-    from test_regtask import R
-
-    if not R.debug_checks():
-        pytest.skip("the register fields are checked in Debug and Sanitize builds")
+    """A build refuses a task that still holds a value wider than its field
+    when its commands are made: the refusal names the layer beside the
+    field, as an emitter's refusal does. (The int8 Sub of a constant has
+    held one.)"""
     monkeypatch.chdir(tmp_path)
     m = MODELS["Sub"]()
     m.graph.node[0].name = "minus"

@@ -478,8 +478,8 @@ def test_interrupt_groups(capfd):
 #
 # One table per generation: (defaults, steps, checks). A step is
 # (operation, arguments...) or ("put", register, value[, target]); a step
-# marked "wide" passes a value wider than its field, which a debug build
-# refuses when it makes the task's commands. Checks: "regs" {register:
+# marked "wide" passes a value wider than its field, which is refused
+# where the task's commands are made. Checks: "regs" {register:
 # value or (target, value)}, "absent" [registers], "count" (map size), "mask"/"mirror" (words, or {bit: 0/1}),
 # "calls" [(operation, expected result)], "patches" {key: record}.
 
@@ -615,7 +615,7 @@ def _run_case(gen, defaults, steps, checks):
         step = step[1:] if wide else step
         if step[0] == "put":
             t.put(*step[1:])
-        elif wide and R.debug_checks():
+        elif wide:
             # The field keeps its bits; the cut value is refused where the
             # task's commands are made.
             t.call(*step)

@@ -47,7 +47,7 @@ void writeRescaleStages(QELVRegisterTask& pTask, bool pIntegerInput, bool pInteg
     pTask.setReg4048Bits0_1_lite(0);
     if (pIntegerOutput) {
       const std::pair<int16_t, int32_t> fixed = floatToFixed16(scaleOf(pSource) / scaleOf(pTarget));
-      const uint32_t shift = static_cast<uint32_t>(fixed.second) & 0x3Fu;
+      const uint32_t shift = static_cast<uint32_t>(fixed.second);
       pTask.setReg4048Bits16_16_lite(static_cast<uint16_t>(fixed.first));
       pTask.setReg4048Bits8_6_lite(shift);
       pTask.setReg4010Bits4_6(shift);

@@ -13,10 +13,8 @@ uint32_t fieldMask(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : (1u <<
 } // namespace
 
 void setField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth,
-              uint32_t pValue) {
-  const uint32_t mask = fieldMask(pWidth) << pLsb;
-  const uint32_t old = pTask.getRegister(pReg);
-  pTask.setRegister(pReg, (old & ~mask) | ((pValue << pLsb) & mask));
+              uint32_t pValue, bool pSigned) {
+  pTask.writeFieldOfRegister(pReg, pLsb, pWidth, pValue, pSigned);
 }
 
 uint32_t getField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth) {

@@ -143,7 +143,7 @@ void requantisationFactor(const onnc::Tensor& pX, const onnc::Tensor& pW, const 
       s = 0;
     } else {
       m = static_cast<int16_t>(static_cast<int32_t>(scaleAt(pW, 0)));
-      s = static_cast<int32_t>(scaleAt(pW, 1)) & 0xFFFF;
+      s = static_cast<int32_t>(scaleAt(pW, 1));
     }
   } else {
     float best = scaleAt(pW, 0);
@@ -303,14 +303,14 @@ void normalisation(const QELVTargetContext& pContext, const onnc::Tensor& pFeatu
   t.setReg104CBits0_1(0);
   t.setReg108CBits0_32(255);
   t.setReg1094Bits0_32(0);
-  t.setReg1050Bits16_16(static_cast<uint32_t>(mult[0]) & 0xFFFFu);
-  t.setReg1054Bits16_16(static_cast<uint32_t>(mult[1]) & 0xFFFFu);
-  t.setReg1058Bits16_16(static_cast<uint32_t>(mult[2]) & 0xFFFFu);
-  t.setReg105CBits16_16(static_cast<uint32_t>(mult[3]) & 0xFFFFu);
-  t.setReg104CBits4_6(static_cast<uint32_t>(shift[0]) & 0x3Fu);
-  t.setReg104CBits10_6(static_cast<uint32_t>(shift[1]) & 0x3Fu);
-  t.setReg104CBits16_6(static_cast<uint32_t>(shift[2]) & 0x3Fu);
-  t.setReg104CBits22_6(static_cast<uint32_t>(shift[3]) & 0x3Fu);
+  t.setReg1050Bits16_16(static_cast<uint32_t>(mult[0]));
+  t.setReg1054Bits16_16(static_cast<uint32_t>(mult[1]));
+  t.setReg1058Bits16_16(static_cast<uint32_t>(mult[2]));
+  t.setReg105CBits16_16(static_cast<uint32_t>(mult[3]));
+  t.setReg104CBits4_6(static_cast<uint32_t>(shift[0]));
+  t.setReg104CBits10_6(static_cast<uint32_t>(shift[1]));
+  t.setReg104CBits16_6(static_cast<uint32_t>(shift[2]));
+  t.setReg104CBits22_6(static_cast<uint32_t>(shift[3]));
   t.setReg1050Bits0_16(static_cast<uint32_t>(offset[0]));
   t.setReg1054Bits0_16(static_cast<uint32_t>(offset[1]));
   t.setReg1058Bits0_16(static_cast<uint32_t>(offset[2]));
@@ -343,7 +343,7 @@ void frontEndSecond(const ConvParams& pParams, const onnc::Tensor& pFeature,
                     const onnc::Tensor& pWeight, const Plan& p, QELVRegisterTask& t) {
   const bool sum = pParams.channelSum;
   t.setReg1060Bits0_1(sum ? 1 : 0);
-  t.setReg1060Bits16_16(sum ? static_cast<uint32_t>(firstZeroPoint(pFeature)) & 0xFFFFu : 0);
+  t.setReg1060Bits16_16(sum ? static_cast<uint32_t>(firstZeroPoint(pFeature)) : 0);
   t.setReg1078Bits12_3(p.argb && p.C == 1 ? 3 : 4);
   t.setReg1078Bits31_1(p.argb && p.C == 1 ? 1 : 0);
   t.setReg1078Bits28_3(4);
@@ -438,7 +438,7 @@ void outputStages(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
     t.setReg4040Bits4_1(0);
     t.setReg4040Bits8_1_t3(1);
     t.setReg4048Bits0_1(p.perChannel ? 1 : 0);
-    t.setReg4054Bits0_17(static_cast<uint32_t>(-zw) & 0x1FFFFu);
+    t.setReg4054Bits0_17(static_cast<uint32_t>(-zw));
     t.setReg4040Bits16_3(2);
     t.setReg4054Bits31_1(1);
   }
@@ -485,7 +485,7 @@ void outputStages(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   t.setReg4050Bits5_3(r);
   t.setReg4050Bits8_3(r);
   if (p.isInt && !p.perChannel && (sum || t.getReg4054Bits31_1() == 0))
-    t.setReg1074Bits0_17(static_cast<uint32_t>(-zw) & 0x1FFFFu);
+    t.setReg1074Bits0_17(static_cast<uint32_t>(-zw));
   if (sum) {
     t.setReg4040Bits0_1(0);
     t.setReg4040Bits1_1(0);
@@ -562,9 +562,10 @@ void tileFields(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
     t.setReg107CBits0_28(static_cast<uint32_t>(q));
     t.setReg1080Bits0_28(t.getReg107CBits0_28() * static_cast<uint32_t>(segs));
     const int32_t e = pParams.inputPrec.prec_code == p.int8Code ? 8 : 4;
-    const uint32_t v =
-        static_cast<uint32_t>((rows / segs) * pParams.lineWidth / e - 1) & 0xFFFFu;
-    t.setReg118CBits0_32(v * 65536 + v);
+    // The row count in both halves, each a 16-bit field.
+    const uint32_t v = static_cast<uint32_t>((rows / segs) * pParams.lineWidth / e - 1);
+    setField(t, 0x118C, 0, 16, v);
+    setField(t, 0x118C, 16, 16, v);
   }
   if (!sum)
     t.setReg1088Bits0_16(t.getReg1024Bits0_16());
@@ -613,7 +614,7 @@ void tileFields(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
   t.setReg1068Bits0_4(pParams.tilePads[0]);
   t.setReg1068Bits4_4(pParams.tilePads[1]);
   t.setReg1068Bits16_16(p.isInt && !x.zeroPoint.empty()
-                            ? static_cast<uint32_t>(x.zeroPoint[0]) & 0xFFFFu
+                            ? static_cast<uint32_t>(x.zeroPoint[0])
                             : 0);
   t.setReg1188Bits0_16(static_cast<uint32_t>(pContext.getAtomicK(pParams.weightPrec.bits)) *
                        t.getReg1034Bits0_19() / static_cast<uint32_t>(pContext.cbuf_entry_bytes));
@@ -874,7 +875,7 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
       t.setReg4048Bits0_1(1);
     } else {
       t.setReg4048Bits0_1(0);
-      t.setReg4054Bits0_17(static_cast<uint32_t>(-zw) & 0x1FFFFu);
+      t.setReg4054Bits0_17(static_cast<uint32_t>(-zw));
     }
     t.setReg4040Bits16_3(2);
     t.setReg4054Bits31_1(1);
@@ -916,7 +917,7 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
   t.setReg4050Bits5_3(r);
   t.setReg4050Bits8_3(r);
   if (p.isInt && !p.perChannel)
-    t.setReg1074Bits0_17(static_cast<uint32_t>(-zw) & 0x1FFFFu);
+    t.setReg1074Bits0_17(static_cast<uint32_t>(-zw));
   t.setReg4060Bits0_1(1);
   if (p.isInt)
     requantisation(x, wt, y, p, true, Kd, t);
@@ -959,8 +960,9 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
     t.setReg1084Bits0_11(static_cast<uint32_t>(segs));
     t.setReg107CBits0_28(static_cast<uint32_t>(q));
     t.setReg1080Bits0_28(t.getReg107CBits0_28() * static_cast<uint32_t>(segs));
-    const uint32_t v = static_cast<uint32_t>((p.h / segs) * pParams.lineWidth / 8 - 1) & 0xFFFFu;
-    t.setReg118CBits0_32(v * 65536 + v);
+    const uint32_t v = static_cast<uint32_t>((p.h / segs) * pParams.lineWidth / 8 - 1);
+    setField(t, 0x118C, 0, 16, v);
+    setField(t, 0x118C, 16, 16, v);
   }
   t.setReg1088Bits0_16(t.getReg1024Bits0_16());
   t.setReg1028Bits0_11(p.ow);
@@ -994,7 +996,7 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
   t.setReg1010Bits4_10(1023);
   t.setReg1068Bits0_4(pParams.tilePads[0]);
   t.setReg1068Bits4_4(pParams.tilePads[1]);
-  t.setReg1068Bits16_16(p.isInt && !x.zeroPoint.empty() ? static_cast<uint32_t>(x.zeroPoint[0]) & 0xFFFFu : 0);
+  t.setReg1068Bits16_16(p.isInt && !x.zeroPoint.empty() ? static_cast<uint32_t>(x.zeroPoint[0]) : 0);
   t.setReg1188Bits0_16(static_cast<uint32_t>(atomicK) * t.getReg1034Bits0_19() /
                        static_cast<uint32_t>(pContext.cbuf_entry_bytes));
   t.setReg1070TensorAddress(x.getName(), static_cast<uint32_t>(pParams.inputOffset), pParams.inputOrigin[0],

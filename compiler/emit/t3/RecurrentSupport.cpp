@@ -45,7 +45,7 @@ Task clearPadTask(QELVTargetContext& pContext, onnc::Tensor& pDestination, onnc:
   QELVRegisterTask& t = *task;
   const uint32_t last = 16 * (pAtoms - 1);
   setField(t, 0x5048, 19, 13, pAtoms - 1);
-  setField(t, 0x504C, 4, 28, 0);
+  t.setReg504CBits3_29(0);
   setField(t, 0x403C, 16, 13, pValidBytes - 1);
   t.setRegister(0x4014, 0);
   setField(t, 0x4038, 0, 13, pAtoms - 1);
@@ -100,7 +100,7 @@ void emitRecurrentNarrowing(QELVTargetContext& pContext, const OperatorRecord& p
     QELVRegisterTask& t = *task;
     // -1 when the eight-channel lines leave half an atom unread.
     const int64_t gap = alignTo(c, 8) / 8 - c16 / 8;
-    setField(t, 0x504C, 4, 28, static_cast<uint32_t>(gap));
+    t.setReg504CBits3_29(static_cast<uint32_t>(gap));
     const int32_t lines = pContext.getCbufLineCount(true, -1, converter.inPrecision);
     setField(t, 0x4010, 29, 3, static_cast<uint32_t>(converter.outPrecision.prec_code));
     setField(t, 0x400C, 25, 1, 1);
@@ -137,7 +137,7 @@ void emitRecurrentWidening(QELVTargetContext& pContext, const OperatorRecord& pR
     setField(t, 0x400C, 25, 1, 1);
     setField(t, 0x400C, 9, 16, cubeAtoms(pContext, t, converter.outPrecision.bits));
     setField(t, 0x5048, 19, 13, 0);
-    setField(t, 0x504C, 4, 28, 0);
+    t.setReg504CBits3_29(0);
   }
   pRecord->regTasks.push_back(task);
 }

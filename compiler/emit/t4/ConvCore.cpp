@@ -301,6 +301,8 @@ struct ConvProgramme {
     block1000();
     block3000();
     block4000();
+    if (refusal)
+      return refusal;
     bias();
     geometry();
     if (!cbufBanks())
@@ -675,8 +677,13 @@ void ConvProgramme::block4000() {
     if (!pTransposed)
       t.setReg4088Bits31_1(0);
     t.setReg4080Bits0_32(u32(oz));
-    t.setReg4084Bits0_16(u32(mult) & 0xffffu);
-    t.setReg4088Bits0_12(u32(d.perChannel && pTransposed ? shift : shift - d.t) & 0xfffu);
+    t.setReg4084Bits0_16(u32(mult));
+    const int32_t outShift = d.perChannel && pTransposed ? shift : shift - d.t;
+    if (outShift < 0 || outShift > 0xfff) {
+      refusal.reason = "the output shift " + std::to_string(outShift) + " does not fit its 12-bit field";
+      return;
+    }
+    t.setReg4088Bits0_12(u32(outShift));
   }
   t.setReg40C0Bits3_29(d.rowPair ? u32(surfaceOf(pContext, static_cast<int64_t>(d.oH) * d.oW))
                                  : (t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
@@ -744,7 +751,9 @@ void ConvProgramme::geometry() {
         t.setReg107CBits0_28(u32(l));
         t.setReg1080Bits0_28(u32(t.getReg107CBits0_28() * k));
         const int64_t uu = ((d.Ht / k) * lw) / 8 - 1;
-        t.setReg118CBits0_32(u32(uu * 0x10000 + (uu & 0xffff)));
+        // The row count in both halves, each a 16-bit field.
+        setField(t, 0x118C, 0, 16, u32(uu));
+        setField(t, 0x118C, 16, 16, u32(uu));
       } else if (d.ib == 8) {
         if (d.rowPair) {
           const int32_t g = static_cast<int32_t>(t.getReg100CBits12_4()) + 1;

@@ -341,13 +341,6 @@ void defineRegTask(py::module_& pParent) {
   }, "every operation with its slot in the compiled class's operation table");
   m.def("probe", &probe);
   m.def("field_value_fits", &qelv::fieldValueFits);
-  m.def("debug_checks", [] {
-#ifdef NDEBUG
-    return false;
-#else
-    return true;
-#endif
-  }, "whether field writes refuse values wider than their field (a debug build)");
   m.def("encode_reg_command", &qelv::encodeRegCommand);
   m.def("encode_reg_entry", [](uint16_t target, uint16_t reg, uint32_t value) {
     return qelv::encodeRegEntry(qelv::RegEntry{target, reg, value});

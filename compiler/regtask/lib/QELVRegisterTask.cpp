@@ -13,7 +13,9 @@ namespace {
 
 uint32_t maskOf(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : ((1u << pWidth) - 1u); }
 
-#ifndef NDEBUG
+/// The slot of a cut field written by writeFieldOfRegister (no operation's).
+constexpr unsigned kRegisterFieldSlot = 0xFFFFu;
+
 [[noreturn]] void reportCutField(const CutField& pField, const std::string& pLayer) {
   char bits[32], text[256];
   if (pField.width == 1)
@@ -22,7 +24,7 @@ uint32_t maskOf(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : ((1u << p
     std::snprintf(bits, sizeof(bits), "bits %u-%u", unsigned(pField.lsb),
                   unsigned(pField.lsb) + pField.width - 1);
   std::snprintf(text, sizeof(text), "%s: the value %#x does not fit the %u-bit field (%s of register 0x%04X)",
-                operationName(pField.slot), pField.value, unsigned(pField.width), bits, unsigned(pField.reg));
+                pField.slot == kRegisterFieldSlot ? "setField" : operationName(pField.slot), pField.value, unsigned(pField.width), bits, unsigned(pField.reg));
   const std::string message = pLayer.empty() ? std::string(text) : pLayer + ": " + text;
   QELV_LOG_E("%s", message.c_str());
   throw onnc::FatalError(message, 1, onnc::FatalError::Printed);
@@ -31,7 +33,6 @@ uint32_t maskOf(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : ((1u << p
 bool overlaps(const CutField& pField, uint16_t pReg, unsigned pLsb, unsigned pWidth) {
   return pField.reg == pReg && pField.lsb < pLsb + pWidth && pLsb < unsigned(pField.lsb) + pField.width;
 }
-#endif
 
 } // namespace
 
@@ -53,7 +54,6 @@ RegisterMap buildDefaultRegisterMap(const DefaultRegisterRecord* pRecords, std::
 void QELVRegisterTask::writeField(uint16_t pReg, unsigned pLsb, unsigned pWidth, uint32_t pValue,
                                   unsigned pCheck) {
   const uint32_t mask = maskOf(pWidth);
-#ifndef NDEBUG
   // A write of the whole of a field replaces whatever was cut there before.
   for (std::size_t i = cutFields.size(); i-- > 0;) {
     const CutField& f = cutFields[i];
@@ -63,9 +63,6 @@ void QELVRegisterTask::writeField(uint16_t pReg, unsigned pLsb, unsigned pWidth,
   if (!fieldValueFits(pValue, pWidth, pCheck & 1u))
     cutFields.push_back(CutField{pReg, static_cast<uint8_t>(pLsb), static_cast<uint8_t>(pWidth), pValue,
                                  pCheck >> 1});
-#else
-  (void)pCheck;
-#endif
   RegisterMap::iterator it = registers.find(pReg);
   if (it != registers.end())
     it->second.value = (it->second.value & ~(mask << pLsb)) | ((pValue & mask) << pLsb);
@@ -74,22 +71,37 @@ void QELVRegisterTask::writeField(uint16_t pReg, unsigned pLsb, unsigned pWidth,
 }
 
 uint32_t QELVRegisterTask::readField(uint16_t pReg, unsigned pLsb, unsigned pWidth) const {
-#ifndef NDEBUG
   for (const CutField& f : cutFields)
     if (overlaps(f, pReg, pLsb, pWidth))
       reportCutField(f, std::string());
-#endif
   RegisterMap::const_iterator it = registers.find(pReg);
   return it == registers.end() ? 0u : (it->second.value >> pLsb) & maskOf(pWidth);
 }
 
 void QELVRegisterTask::checkFieldsFit(const std::string& pLayer) const {
-#ifndef NDEBUG
   if (!cutFields.empty())
     reportCutField(cutFields.front(), pLayer);
-#else
-  (void)pLayer;
-#endif
+}
+
+void QELVRegisterTask::writeFieldOfRegister(uint16_t pReg, unsigned pLsb, unsigned pWidth, uint32_t pValue,
+                                            bool pSigned) {
+  // A write of the whole register forgets its cuts: those of its other
+  // fields stay.
+  std::vector<CutField> kept;
+  for (const CutField& f : cutFields)
+    if (f.reg == pReg && !(f.lsb >= pLsb && unsigned(f.lsb) + f.width <= pLsb + pWidth))
+      kept.push_back(f);
+  // The register's value as it stands (getRegister would refuse a cut field
+  // of it, which this write may replace).
+  const RegisterMap::const_iterator it = registers.find(pReg);
+  const uint32_t old = it == registers.end() ? 0u : it->second.value;
+  const uint32_t mask = maskOf(pWidth) << pLsb;
+  setRegister(pReg, (old & ~mask) | ((pValue << pLsb) & mask));
+  forgetCutFields(pReg);
+  cutFields.insert(cutFields.end(), kept.begin(), kept.end());
+  if (!fieldValueFits(pValue, pWidth, pSigned))
+    cutFields.push_back(
+        CutField{pReg, static_cast<uint8_t>(pLsb), static_cast<uint8_t>(pWidth), pValue, kRegisterFieldSlot});
 }
 
 void QELVRegisterTask::forgetCutFields(uint16_t pReg) {

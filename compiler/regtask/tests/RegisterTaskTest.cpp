@@ -173,22 +173,20 @@ TEST(RegisterTask, FieldValueFits) {
 
 TEST(RegisterTask, ValueWiderThanItsField) {
   std::shared_ptr<QELVRegisterTask> t = createRegisterTask("v2", false);
-  // Every build keeps the field's bits; a debug build also remembers the cut.
+  // The field keeps its bits and the cut is remembered, to be refused where
+  // the task's commands are made.
   t->setReg0030Bits12_1(3);
   EXPECT_EQ(0x1000u, t->registers[0x0030].value);
-#ifndef NDEBUG
   std::vector<RegEntry> list;
   const std::string message = qelv::testing::fatalMessageOf([&] { t->emitRegCommands(list); });
   EXPECT_NE(std::string::npos, message.find("setReg0030Bits12_1: the value 0x3 does not fit the 1-bit field"))
       << message;
-#endif
   // The surface jump of 0x504C takes negative values on every build.
   t->setReg504CBits3_29(static_cast<uint32_t>(-3));
   EXPECT_EQ(static_cast<uint32_t>(-3) << 4, t->registers[0x504C].value);
   EXPECT_EQ(0x0FFFFFFDu, t->getReg504CBits3_29());
 }
 
-#ifndef NDEBUG
 // A cut field is a fatal error where it is read or sent, unless a later write
 // of the whole field or register gave it a value that fits.
 TEST(RegisterTask, CutFieldsAreRefusedWhereTheyAreReadOrSent) {
@@ -237,6 +235,23 @@ TEST(RegisterTask, CutFieldsAreRefusedWhereTheyAreReadOrSent) {
       {"four zero points of a pool pad", "lite", [](QELVRegisterTask& t) { t.setReg6050Bits0_19(0u - 512u); }, none},
       {"a pool pad value of T3", "t3", [](QELVRegisterTask& t) { t.setReg605CBits0_19(0u - 128u); }, none},
       {"a negated zero point of T4", "t4", [](QELVRegisterTask& t) { t.setReg4074Bits0_32(0u - 31u); }, none},
+      // A field of a whole-register write (the emitters' setField).
+      {"a wide field of a register", "t3",
+       [](QELVRegisterTask& t) { t.writeFieldOfRegister(0x6034, 8, 4, 0x13, false); },
+       "setField: the value 0x13 does not fit the 4-bit field (bits 8-11 of register 0x6034)"},
+      {"a wide field of a register, then the tile's", "t3", [](QELVRegisterTask& t) {
+         t.writeFieldOfRegister(0x6034, 8, 4, 0x13, false);
+         t.writeFieldOfRegister(0x6034, 8, 4, 7, false);
+       }, none},
+      {"a wide field of a register, then another of its fields", "t4", [](QELVRegisterTask& t) {
+         t.writeFieldOfRegister(0x6034, 0, 3, 0x13, false);
+         t.writeFieldOfRegister(0x6034, 16, 4, 1, false);
+       }, "setField: the value 0x13 does not fit the 3-bit field (bits 0-2 of register 0x6034)"},
+      {"a negative value of a two's-complement field of a register", "t3",
+       [](QELVRegisterTask& t) { t.writeFieldOfRegister(0x6044, 0, 19, 0u - 128u, true); }, none},
+      {"a negative value of an unsigned field of a register", "t3",
+       [](QELVRegisterTask& t) { t.writeFieldOfRegister(0x118C, 0, 16, 0u - 1u, false); },
+       "setField: the value 0xffffffff does not fit the 16-bit field (bits 0-15 of register 0x118C)"},
       {"an unsigned field takes no negative value", "lite",
        [](QELVRegisterTask& t) { t.setReg1050Bits16_16(0u - 1u); },
        "setReg1050Bits16_16: the value 0xffffffff does not fit the 16-bit field (bits 16-31 of register 0x1050)"},
@@ -255,6 +270,5 @@ TEST(RegisterTask, CutFieldsAreRefusedWhereTheyAreReadOrSent) {
   t->setReg403CBits0_13(8999);
   EXPECT_EQ(std::string("conv_7: ") + wide, qelv::testing::fatalMessageOf([&] { t->checkFieldsFit("conv_7"); }));
 }
-#endif
 
 } // namespace

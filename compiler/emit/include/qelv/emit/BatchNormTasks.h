@@ -56,7 +56,7 @@ void emitBatchNormTile(QELVTargetContext& pContext, const std::shared_ptr<QELVOp
         const std::pair<int16_t, int32_t> fixed = floatToFixed16(m);
         task->setReg4080Bits0_32(static_cast<uint32_t>(zeroPointOf(&y)));
         task->setReg4084Bits0_16(static_cast<uint16_t>(fixed.first));
-        task->setReg4088Bits0_12(static_cast<uint32_t>(fixed.second) & 0xFFFu);
+        task->setReg4088Bits0_12(static_cast<uint32_t>(fixed.second));
       }
     }
     cfg.setupEltwise(&x, &scale, &y, pAvailable, pRegion, 1, 1, 1);

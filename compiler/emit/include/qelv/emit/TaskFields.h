@@ -17,9 +17,10 @@ namespace qelv {
 class QELVRegisterTask;
 
 /// Writes bits [pLsb, pLsb + pWidth) of register pReg of the task (the
-/// other bits kept); the value is cut to the field.
+/// other bits kept); a value wider than the field (pSigned: a two's-
+/// complement field) is refused where the task's commands are made.
 void setField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth,
-              uint32_t pValue);
+              uint32_t pValue, bool pSigned = false);
 uint32_t getField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth);
 /// The address patch of register pReg: the tensor's name and a byte offset.
 void setAddress(QELVRegisterTask& pTask, uint16_t pReg, const std::string& pTensor,

@@ -21,11 +21,10 @@
 // virtual (a virtual one would take operation slots) and is protected, so a
 // task is only ever destroyed through its concrete class.
 //
-// A field holds only its own bits: a release build keeps the low bits of a
-// value wider than its field. A debug build (Debug, Sanitize) keeps them
-// too but remembers the field as cut, since such a value is another value
-// on the NPU: an emitter may set up a whole tensor's cube and then write
-// each tile's, which fits, and a later write of the whole field (or of the
+// A field holds only its own bits: a value wider than its field is kept cut
+// to the field's low bits and the field is remembered as cut, since such a
+// value is another value on the NPU: an emitter may set up a whole tensor's
+// cube and then write each tile's, which fits, and a later write of the whole field (or of the
 // register) forgets the cut. Reading a cut field, or making the command
 // list of a task that still holds one, is then a fatal error naming the
 // operation that wrote it ("setReg4030Bits0_13: the value 0x2327 does not
@@ -112,7 +111,7 @@ public:
   uint32_t blockEnableMirror = 0; ///< bit N-1: block N enabled
   uint32_t emitMask = 0;          ///< interrupt mask, set by emitRegCommands
   std::map<std::string, PatchRecord> patches; ///< key "0x" + lower-case hex register
-  std::vector<CutField> cutFields; ///< fields holding a value cut to their bits (debug builds)
+  std::vector<CutField> cutFields; ///< fields holding a value cut to their bits
 
 #include <qelv/regtask/Operations.inc>
 
@@ -121,9 +120,17 @@ public:
   /// order; sets emitMask. Returns 0.
   int emitRegCommands(std::vector<RegEntry>& pList);
 
-  /// In a debug build, a fatal error naming pLayer (when given) and the
-  /// first field that holds a value cut to its bits; nothing otherwise.
+  /// A fatal error naming pLayer (when given) and the first field that
+  /// holds a value cut to its bits; nothing when every field fits.
   void checkFieldsFit(const std::string& pLayer = std::string()) const;
+
+  /// Writes bits [pLsb, pLsb + pWidth) of register pReg through
+  /// setRegister (the register's other bits, and its other fields' cuts,
+  /// kept); a value wider than the field (for a two's-complement field, one
+  /// whose bits from the field's top bit up are not all equal) is
+  /// remembered as cut, as a field operation's is, under the name
+  /// "setField".
+  void writeFieldOfRegister(uint16_t pReg, unsigned pLsb, unsigned pWidth, uint32_t pValue, bool pSigned);
 
   /// Records (or replaces) the address patch of register pReg.
   void addAddressPatch(const std::string& pTensorName, uint16_t pReg, int32_t pTensorIndex,
