@@ -316,6 +316,12 @@ def repeats_of(args):
 
 
 if __name__ == "__main__":
+    from bench_support import command_words, light_model_names
+    from qelv.api.script_args import whole
+
+    names = set(light_model_names()) | {"torchcnn", "all"}
+    command_words(__doc__, words=5, positions=(lambda w: all(n in names for n in w.split(",")), whole, whole),
+                  word=("mmse", "nokl"), keys={"repeats": whole})
     main(sys.argv[1] if len(sys.argv) > 1 else "squeezenet", int(sys.argv[2]) if len(sys.argv) > 2 else 8,
          int(sys.argv[3]) if len(sys.argv) > 3 else 32, "mmse" in sys.argv[4:], repeats_of(sys.argv[4:]),
          "nokl" not in sys.argv[4:])

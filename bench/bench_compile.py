@@ -57,6 +57,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from bench_support import peak_rss_mb, reset_peak_rss  # noqa: E402
+from qelv.api.script_args import unknown_words  # noqa: E402
 
 LIGHT = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
 LIGHT_MODELS = ["resnet50", "densenet121", "inception_v1", "inception_v2", "shufflenet", "squeezenet", "vgg19",
@@ -330,6 +331,7 @@ def main(argv):
     parser.add_argument("--target", default="zq1530", help="the target platform of every build")
     parser.add_argument("models", nargs="*")
     args = parser.parse_args(argv)
+    unknown_words(parser, args.models, LIGHT_MODELS + TORCH_MODELS)
     names = args.models or LIGHT_MODELS + TORCH_MODELS
     kinds = []
     for k in args.kinds.split(","):

@@ -24,5 +24,8 @@ def main(sizes):
                                                    1e6 * erase_s / n))
 
 
+
 if __name__ == "__main__":
-    main([int(a) for a in sys.argv[1:]] or [1000, 10000, 100000, 1000000])
+    from qelv.api.script_args import script_arguments, whole
+
+    main([int(a) for a in script_arguments(__doc__, words=None, word=whole)] or [1000, 10000, 100000, 1000000])

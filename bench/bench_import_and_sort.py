@@ -148,5 +148,8 @@ def main(sizes):
             sys.stdout.flush()
 
 
+
 if __name__ == "__main__":
-    main([int(a) for a in sys.argv[1:]] or [5000, 20000, 80000])
+    from qelv.api.script_args import script_arguments, whole
+
+    main([int(a) for a in script_arguments(__doc__, words=None, word=whole)] or [5000, 20000, 80000])

@@ -879,7 +879,8 @@ def main(n_calib=32, n_eval=300, names=None, platforms=None):
 if __name__ == "__main__":
     from bench_support import command_words
 
-    args = command_words(__doc__)
+    known = set(NETWORKS) | set(MOBILE) | set(PUBLIC) | {"light-" + n for n in LIGHT}
+    args = command_words(__doc__, word=lambda w: w.isdigit() or w in known, keys={"platforms": str})
     numbers = [int(a) for a in args if a.isdigit()]
     chips = [a.split("=", 1)[1].split(",") for a in args if a.startswith("platforms=")]
     main(*numbers[:2], names=[a for a in args if not a.isdigit() and "=" not in a] or None,

@@ -151,4 +151,6 @@ def main(n_calib=32, n_eval=100):
 if __name__ == "__main__":
     from bench_support import command_words
 
-    main(*[int(a) for a in command_words(__doc__)[:2]])
+    from qelv.api.script_args import whole
+
+    main(*[int(a) for a in command_words(__doc__, words=2, word=whole)])

@@ -44,7 +44,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import ort_one_thread, thread_report  # noqa: E402
+from bench_support import light_model_names, ort_one_thread, thread_report  # noqa: E402
+from qelv.api.script_args import unknown_words  # noqa: E402
 
 
 def load_interpreter():
@@ -255,6 +256,7 @@ def main():
                         help="turns of the two sides per model (default 3)")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
+    unknown_words(parser, args.names, ["small_cnn", "pool_cnn"] + light_model_names())
     for line in thread_report():
         print(line)
     report(compare(args.names, args.repeat, args.rounds))

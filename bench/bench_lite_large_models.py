@@ -34,6 +34,9 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import light_models  # noqa: E402
+from qelv.api.script_args import unknown_words  # noqa: E402
 
 PLATFORM = "zq1410"
 MEAN, STD = [127.5] * 3, [64.0] * 3
@@ -115,6 +118,7 @@ def main():
     parser.add_argument("models", nargs="*", default=["light_vgg19.onnx", "light_zfnet512.onnx"])
     parser.add_argument("--int8-only", action="store_true", help="skip the float builds")
     args = parser.parse_args()
+    unknown_words(parser, args.models, [os.path.basename(p) for p in light_models()])
     from test_emit_lite_large_models import light
 
     for name in args.models:

@@ -111,6 +111,6 @@ def main(names):
 
 
 if __name__ == "__main__":
-    from bench_support import command_words
+    from bench_support import command_words, light_model_names
 
-    main(command_words(__doc__))
+    main(command_words(__doc__, word=light_model_names()))

@@ -103,7 +103,10 @@ def main(shallow, deep):
 
 
 if __name__ == "__main__":
-    args = dict(a.split("=", 1) for a in sys.argv[1:] if "=" in a)
+    from qelv.api.script_args import script_arguments
+
+    args = dict(a.split("=", 1) for a in script_arguments(__doc__, keys={k: int for k in (
+        "shallow", "deep", "channels", "side", "samples", "kernel")} | {"bound": float}))
     CHANNELS, SIDE, SAMPLES, KERNEL = (int(args.get(k, v)) for k, v in (
         ("channels", CHANNELS), ("side", SIDE), ("samples", SAMPLES), ("kernel", KERNEL)))
     BOUND_MB = float(args.get("bound", BOUND_MB))

@@ -117,6 +117,6 @@ def main(names, n_calib):
 if __name__ == "__main__":
     from bench_support import command_words
 
-    args = command_words(__doc__)
+    args = command_words(__doc__, word=("mobilenetv2", "resnet50", "minilm"), keys={"calib": int})
     calib = [int(a.split("=", 1)[1]) for a in args if a.startswith("calib=")]
     main([a for a in args if "=" not in a] or ["mobilenetv2", "resnet50", "minilm"], calib[0] if calib else None)

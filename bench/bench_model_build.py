@@ -28,7 +28,8 @@ import time
 import onnx
 from onnx import helper
 
-from bench_support import ROOT, light_model, load_libqelvc, ort_options, ort_session
+from bench_support import ROOT, light_model, light_models, load_libqelvc, ort_options, ort_session
+from qelv.api.script_args import unknown_words
 SCHEMA = os.path.join(ROOT, "compiler", "model", "schema", "qelv_model.fbs")
 
 
@@ -105,6 +106,7 @@ def main():
     ap.add_argument("models", nargs="*", default=["light_resnet50.onnx"])
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
+    unknown_words(ap, args.models, [os.path.basename(p) for p in light_models()])
     lib = load_lib()
     options = ort_options()
     print("%-26s %12s %12s %14s %12s %10s %10s" % ("model", "compile s", "ort s", "allocated", "peak live",

@@ -45,5 +45,8 @@ def main(sizes):
             print("%8d %10.3f %12.1f" % (n, took, took / n * 1e6))
 
 
+
 if __name__ == "__main__":
-    main([int(a) for a in sys.argv[1:]] or [1000, 4000, 16000])
+    from qelv.api.script_args import script_arguments, whole
+
+    main([int(a) for a in script_arguments(__doc__, words=None, word=whole)] or [1000, 4000, 16000])

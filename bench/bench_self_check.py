@@ -141,4 +141,4 @@ def main(args):
 if __name__ == "__main__":
     from bench_support import command_words
 
-    main(command_words(__doc__))
+    main(command_words(__doc__, word=NETWORKS, keys={"repeats": int, "hybrid": str}))

@@ -27,7 +27,8 @@ import onnx
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_interpreter import feeds_of, models  # noqa: E402
-from bench_support import load_libqelvc, ort_one_thread  # noqa: E402
+from bench_support import light_model_names, load_libqelvc, ort_one_thread  # noqa: E402
+from qelv.api.script_args import unknown_words  # noqa: E402
 
 
 def compiled(path, work, lib):
@@ -71,6 +72,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
+    unknown_words(parser, args.names, ["small_cnn", "pool_cnn"] + light_model_names())
     lib = load_libqelvc()
     rng = np.random.default_rng(0)
     rows = []

@@ -22,6 +22,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_compile  # noqa: E402
 import bench_interpreter  # noqa: E402
+from qelv.api.script_args import unknown_words  # noqa: E402
 
 DEFAULT = [m for m in bench_compile.LIGHT_MODELS if m not in ("vgg19", "bvlc_alexnet", "zfnet512")]
 
@@ -32,6 +33,7 @@ def main(argv):
     parser.add_argument("--repeat", type=int, default=5, help="interpreter and ONNX Runtime runs (best taken)")
     parser.add_argument("models", nargs="*")
     args = parser.parse_args(argv)
+    unknown_words(parser, args.models, bench_compile.LIGHT_MODELS + bench_compile.TORCH_MODELS)
     names = args.models or DEFAULT
     print("Builds for zq1530 on {} cores".format(len(os.sched_getaffinity(0))))
     records = bench_compile.builds(names, (False, True) if args.int8 else (False,))

@@ -3,34 +3,27 @@ onnx package's light architecture models."""
 
 import contextlib
 import glob
+import importlib.util
 import os
 import sys
 import threading
 
-import onnx
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LIGHT_DIR = os.path.join(os.path.dirname(onnx.__file__), "backend", "test", "data", "light")
+# (Found without importing onnx: a benchmark's --help answers at once.)
+LIGHT_DIR = os.path.join(os.path.dirname(importlib.util.find_spec("onnx").origin), "backend", "test", "data",
+                         "light")
 
 
-def command_words(doc, argv=None):
+def command_words(doc, argv=None, words=None, **rule):
     """The words of a benchmark's command line (``sys.argv[1:]``, or
-    ``argv``), which names, numbers and name=value words are. -h or --help
-    prints the lines of its docstring ``doc`` that run it as the usage, then
-    the rest of it, and ends the process with status 0; a word that begins
-    with "-" (an option, which these benchmarks take none of) ends it with
-    status 2, naming the word. Either way nothing has run."""
-    words = sys.argv[1:] if argv is None else list(argv)
-    usage = [line.strip() for line in doc.splitlines() if "bench/" in line and ".py" in line] or [sys.argv[0]]
-    if any(w in ("-h", "--help") for w in words):
-        sys.stdout.write("usage: " + "\n       ".join(usage) + "\n\n" + doc.strip() + "\n")
-        raise SystemExit(0)
-    options = [w for w in words if w.startswith("-")]
-    if options:
-        sys.stderr.write("usage: {}\nerror: unknown argument {}: the benchmark takes names, numbers and "
-                         "name=value words (--help says which)\n".format(usage[0], options[0]))
-        raise SystemExit(2)
-    return words
+    ``argv``), checked by the scripts' one argument rule
+    (``qelv.api.script_args.script_arguments``: -h or --help prints the lines
+    of its docstring ``doc`` that run it as the usage, then the rest of it,
+    and ends the process with status 0; an option, or a word that ``rule``
+    does not take, ends it with status 2). Either way nothing has run."""
+    from qelv.api.script_args import script_arguments
+
+    return script_arguments(doc, argv, words=words, **rule)
 
 
 def load_libqelvc():
@@ -53,9 +46,16 @@ def light_models():
     return sorted(glob.glob(os.path.join(LIGHT_DIR, "light_*.onnx")))
 
 
+def light_model_names():
+    """The names of the light models (file names without "light_" and
+    ".onnx")."""
+    return [os.path.basename(p)[len("light_"):-len(".onnx")] for p in light_models()]
+
+
 def light_model(name):
     """The light model (file name) with its Constant and ConstantOfShape
     outputs folded into initializers, its shapes inferred."""
+    import onnx
     from onnx import helper, numpy_helper
     from onnx.reference import ReferenceEvaluator
 

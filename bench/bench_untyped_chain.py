@@ -67,4 +67,6 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    from qelv.api.script_args import script_arguments, whole
+
+    sys.exit(main(script_arguments(__doc__, words=None, word=whole)))

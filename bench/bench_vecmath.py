@@ -109,5 +109,5 @@ def main(millions):
 if __name__ == "__main__":
     from bench_support import command_words
 
-    words = command_words(__doc__)
+    words = command_words(__doc__, words=1, word=float)
     main(float(words[0]) if words else 16.0)

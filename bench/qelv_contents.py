@@ -132,6 +132,8 @@ def main():
     parser.add_argument("model")
     parser.add_argument("--top", type=int, default=20)
     args = parser.parse_args()
+    if not os.path.isfile(args.model):
+        parser.error("the model {!r} is no file".format(args.model))
     with open(args.model, "rb") as f:
         data = f.read()
     if is_mini(data):

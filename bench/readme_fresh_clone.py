@@ -26,6 +26,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from bench_support import command_words  # noqa: E402
+from qelv.api.script_args import whole  # noqa: E402
 from test_readme_commands import readme_commands  # noqa: E402
 
 # The variables of this session that a user's shell has too.
@@ -40,7 +41,7 @@ def run(command, cwd, env):
 
 
 def main():
-    words = command_words(__doc__)
+    words = command_words(__doc__, words=1, word=whole)
     jobs = words[0] if words else "2"
     with tempfile.TemporaryDirectory(prefix="qelv-fresh-") as scratch:
         home = os.path.join(scratch, "home")

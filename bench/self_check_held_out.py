@@ -343,4 +343,4 @@ def main(args):
 if __name__ == "__main__":
     from bench_support import command_words
 
-    main(command_words(__doc__))
+    main(command_words(__doc__, word=NETWORKS, keys={"platforms": str}))

@@ -18,6 +18,13 @@ outputs agree with the float model's (ONNX Runtime).
 import os
 import sys
 
+if __name__ == "__main__":
+    # The command line is checked before the toolkit is imported: --help
+    # answers at once.
+    from qelv.api.script_args import script_arguments
+
+    script_arguments(__doc__, usage=["./scripts/demo", "python examples/demo.py"])
+
 import numpy as np
 import onnxruntime as ort
 

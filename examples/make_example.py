@@ -8,6 +8,11 @@ The weights and images come from a fixed seed, so the files are reproducible.
 
 import os
 
+if __name__ == "__main__":
+    from qelv.api.script_args import script_arguments
+
+    script_arguments(__doc__)
+
 import cv2
 import numpy as np
 import onnx
