@@ -400,15 +400,21 @@ def test_an_analysis_given_another_count_of_files_is_refused_before_it_starts(tm
 def test_refusals_and_a_failing_stage(built, tmp_path, monkeypatch, qlog):
     q, sample = built
     monkeypatch.chdir(tmp_path)
-    for n, inputs in enumerate((sample, [], None), 1):
+    for inputs in (sample, None):
         assert q.accuracy_analysis(inputs, "o", None, None) == -1
-        assert qlog.count("Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']", "ERROR") == n
+        assert qlog.has("Invalid type of inputs: {} is {}, where accuracy_analysis's inputs takes a list!".format(
+            repr(inputs), "a text (str)" if inputs else "None"), "ERROR")
+    assert q.accuracy_analysis([], "o", None, None) == -1
+    assert qlog.count("Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']", "ERROR") == 1
     assert q.accuracy_analysis([sample], "", "compiler", None) == -1
     assert qlog.has("Please set output_dir!", "ERROR")
-    assert q.accuracy_analysis([sample], "o", "abc", None) == -1
-    assert qlog.has("Not support target = abc! It is None (the quantisation simulator), 'compiler' (the compiler's "
-                    "host simulation) or a chip: zq1410, zq1420, zq1530, zv0710 or zv0720.", "ERROR")
-    assert not os.path.exists("o/error_analysis.txt") and os.path.isdir("o/golden")
+    # A target it does not take is refused before the simulator's analysis
+    # runs: nothing is written.
+    for target in ("abc", "compilr"):
+        assert q.accuracy_analysis([sample], "o", target, None) == -1
+        assert qlog.has("Invalid target '{}'! accuracy_analysis's target takes None, 'zq1410', 'zq1420', 'zq1530', "
+                        "'zv0710', 'zv0720', 'zq1530s' or 'compiler'.".format(target), "ERROR")
+    assert not os.path.exists("o")
     assert q.accuracy_analysis([str(tmp_path / "missing.npy")], "p", None, None) == -1
     assert qlog.has("Catch exception when accuracy_analysis:", "DEBUG")
     # An output folder that cannot be made: the refusal names the path that failed.

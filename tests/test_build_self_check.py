@@ -173,7 +173,7 @@ def test_hybrid_step_2_says_how_close_it_comes(float16, tmp_path, log, errors):
     ("missing list", "Dataset file {list} not found!"),
     ("missing sample", "The line 2 of the dataset '{list}' names the file '{gone}'"),
     ("not an image", "The line 1 of the dataset '{list}' names the file '{bad}'"),
-    ("not a path", "The dataset 3 must be the path of a dataset list file!"),
+    ("not a path", "Invalid type of dataset: 3 is an integer (int), where build's dataset takes a path or None!"),
 ])
 def test_a_float_build_reads_its_dataset_or_refuses_it_naming_the_file_and_line(case, refused, tmp_path, errors):
     ds = _tiny_dataset(tmp_path)

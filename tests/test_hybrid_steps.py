@@ -152,8 +152,8 @@ def test_step2_takes_no_descriptor_number_for_a_file(step1, tmp_path, monkeypatc
     try:
         assert q.hybrid_quantization_step2(*args) == -1
         os.fstat(read)  # still open: never read as the file
-        assert qlog.lines("ERROR") == ["hybrid_quantization_step2: The {} {} must be the path of a file!".format(
-            what, read)]
+        assert qlog.lines("ERROR") == ["hybrid_quantization_step2: Invalid type of {0}: {1} is an integer (int), "
+                                       "where hybrid_quantization_step2's {0} takes a path!".format(what, read)]
     finally:
         q.release()
         os.close(read)
@@ -192,15 +192,21 @@ def test_step1_refusals_change_nothing(tmp_path, monkeypatch, qlog, args, qat, m
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"dataset": 3}, "The dataset 3 must be the path of a dataset list file!"),
-    ({"output_path": 5}, "The output_path 5 must be the path of a directory!"),
-    ({"expand_batch_size": "8"},
-     "The expand_batch_size '8' must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
-    ({"expand_batch_size": 2.5},
-     "The expand_batch_size 2.5 must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
-    ({"expand_batch_size": True},
-     "The expand_batch_size True must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
-    ({"proposal": True, "proposal_dataset_size": "2"}, "The proposal_dataset_size '2' must be an integer >= 1!"),
+    ({"dataset": 3}, "Invalid type of dataset: 3 is an integer (int), where hybrid_quantization_step1's dataset "
+                     "takes a path!"),
+    ({"output_path": 5}, "Invalid type of output_path: 5 is an integer (int), where hybrid_quantization_step1's "
+                         "output_path takes a path or None!"),
+    ({"expand_batch_size": "8"}, "Invalid type of expand_batch_size: '8' is a text (str), where "
+                                 "hybrid_quantization_step1's expand_batch_size takes an integer!"),
+    ({"expand_batch_size": 2.5}, "Invalid type of expand_batch_size: 2.5 is a number (float), where "
+                                 "hybrid_quantization_step1's expand_batch_size takes an integer!"),
+    ({"expand_batch_size": True}, "Invalid type of expand_batch_size: True is True or False (bool), where "
+                                  "hybrid_quantization_step1's expand_batch_size takes an integer!"),
+    ({"proposal": True, "proposal_dataset_size": "2"}, "Invalid type of proposal_dataset_size: '2' is a text (str), "
+                                                       "where hybrid_quantization_step1's proposal_dataset_size "
+                                                       "takes an integer!"),
+    ({"proposal": "yes"}, "Invalid type of proposal: 'yes' is a text (str), where hybrid_quantization_step1's "
+                          "proposal takes True or False!"),
 ])
 def test_step1_refuses_an_argument_of_another_kind_in_one_line(tmp_path, monkeypatch, qlog, kwargs, message):
     """Such an argument went past the checks: the pipeline failed on it

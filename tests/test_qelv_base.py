@@ -272,8 +272,17 @@ def test_failed_config_leaves_the_session_as_it_was(base):
 
 
 @pytest.mark.parametrize("field, value, message", [
-    ("target_platform", 1530, "Invalid target_platform '1530'!"),
-    ("mean_values", 128, "The mean_values 128 must be a list!"),
+    # A value of another kind is refused as such, a value outside the list
+    # with the values taken.
+    ("target_platform", 1530, "Invalid type of target_platform: 1530 is an integer (int), where config's "
+                              "target_platform takes a text or None!"),
+    ("compress_weight", "False", "Invalid type of compress_weight: 'False' is a text (str), where config's "
+                                 "compress_weight takes True or False!"),
+    ("quant_img_RGB2BGR", "yes", "Invalid type of quant_img_RGB2BGR: 'yes' is a text (str), where config's "
+                                 "quant_img_RGB2BGR takes True or False, an integer, a list, a NumPy array or "
+                                 "None!"),
+    ("mean_values", 128, "Invalid type of mean_values: 128 is an integer (int), where config's mean_values takes "
+                         "a list, a NumPy array or None!"),
     ("mean_values", [[0, 0, 127.5]], "The mean_values [[0, 0, 127.5]] is invalid format!"),
     ("mean_values", [[0, 0, 0], 128], "The mean_values [[0, 0, 0], 128] is invalid format!"),
     ("mean_values", [[True, False, True]], "The mean_values [[True, False, True]] is invalid format!"),
@@ -285,15 +294,24 @@ def test_failed_config_leaves_the_session_as_it_was(base):
                                                "finite number!"),
     ("std_values", [[1.0, 1.0, 1.0], [float("inf")]], "The std_values [inf] of input 1 holds inf, which is no finite "
                                                       "number!"),
-    ("optimization_level", "3", "Invalid optimization_level '3'!"),
-    ("quantized_algorithm", "minmax", "Invalid quantized_algorithm 'minmax'!"),
-    ("quantized_dtype", "asymmetric_quantized-4", "Invalid quantized_dtype 'asymmetric_quantized-4'!"),
-    ("quantized_dtype", "asymmetric_quantized-16", "Invalid quantized_dtype 'asymmetric_quantized-16'!"),
-    ("quantized_method", "Layer", "Invalid quantized_method 'Layer'!"),
-    ("float_dtype", "tfloat32", "Invalid float_dtype 'tfloat32'!"),
-    ("custom_string", 5, "The custom_string must be a string!"),
+    ("optimization_level", "3", "Invalid type of optimization_level: '3' is a text (str), where config's "
+                                "optimization_level takes an integer!"),
+    ("optimization_level", 2.0, "Invalid type of optimization_level: 2.0 is a number (float), where config's "
+                                "optimization_level takes an integer!"),
+    ("quantized_algorithm", "minmax", "Invalid quantized_algorithm 'minmax'! config's quantized_algorithm takes "
+                                      "'normal', 'kl_divergence' or 'mmse'."),
+    ("quantized_dtype", "asymmetric_quantized-4", "Invalid quantized_dtype 'asymmetric_quantized-4'! config's "
+                                                  "quantized_dtype takes 'asymmetric_quantized-8'."),
+    ("quantized_dtype", "int8", "Invalid quantized_dtype 'int8'! config's quantized_dtype takes "
+                                "'asymmetric_quantized-8'."),
+    ("quantized_method", "chanel", "Invalid quantized_method 'chanel'! config's quantized_method takes 'layer' or "
+                                   "'channel'."),
+    ("float_dtype", "tfloat32", "Invalid float_dtype 'tfloat32'! config's float_dtype takes 'float16'."),
+    ("custom_string", 5, "Invalid type of custom_string: 5 is an integer (int), where config's custom_string takes "
+                         "a text or None!"),
     ("custom_string", "x" * 1024, "The length of custom_string must be less than 1024!"),
-    ("inputs_yuv_fmt", "nv12", "The inputs_yuv_fmt must be a list!"),
+    ("inputs_yuv_fmt", "nv12", "Invalid type of inputs_yuv_fmt: 'nv12' is a text (str), where config's "
+                               "inputs_yuv_fmt takes a list or None!"),
     ("inputs_yuv_fmt", [], "The inputs_yuv_fmt is empty!"),
     ("inputs_yuv_fmt", ["NV12"], "The 'NV12' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!"),
     ("inputs_yuv_fmt", ["nv12", "rgb"], "The 'rgb' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!"),
@@ -305,8 +323,9 @@ def test_failed_config_leaves_the_session_as_it_was(base):
     ("std_values", [[1.0] * 10 ** 6, [0.0]], "The std_values [0.0] of input 1 holds 0, which cannot divide the input!"),
     ("std_values", [[0.0] * 10 ** 6], "The std_values [" + "0.0, " * 59 + "0.0,... (a list of 1000000 items) of input 0 "
                                       "holds 0, which cannot divide the input!"),
-    ("quantized_dtype", ["x"] * 10 ** 6, "Invalid quantized_dtype '[" + "'x', " * 59 + "'x',... (a list of 1000000 "
-                                         "items)'!"),
+    ("quantized_dtype", ["x"] * 10 ** 6, "Invalid type of quantized_dtype: [" + "'x', " * 59 + "'x',... (a list of "
+                                         "1000000 items) is a list (list), where config's quantized_dtype takes a "
+                                         "text!"),
     ("inputs_yuv_fmt", ["n" * 10 ** 5], "The '" + "n" * 300 + "... (a text of 100000 characters)' in inputs_yuv_fmt "
                                         "is invalid! expect in ['nv12', 'nv21', None, False]!"),
 ])

@@ -345,11 +345,20 @@ def test_build_refusals_change_nothing(tmp_path, qlog, stages, dataset, setup, k
 
 
 @pytest.mark.parametrize("args, message", [
-    ((True, ["not", "a", "path"]), "The dataset ['not', 'a', 'path'] must be the path of a dataset list file!"),
-    ((False, None, "4"),
-     "The expand_batch_size '4' must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
+    ((True, ["not", "a", "path"]), "Invalid type of dataset: ['not', 'a', 'path'] is a list (list), where build's "
+                                   "dataset takes a path or None!"),
+    ((False, None, "4"), "Invalid type of expand_batch_size: '4' is a text (str), where build's expand_batch_size "
+                         "takes an integer!"),
+    # A flag given as a text is no flag, whatever it says.
+    (("False", "DATASET"), "Invalid type of do_quantization: 'False' is a text (str), where build's "
+                           "do_quantization takes True or False!"),
+    (("no", "DATASET"), "Invalid type of do_quantization: 'no' is a text (str), where build's do_quantization "
+                        "takes True or False!"),
 ])
-def test_faulty_arguments_fail_without_raising(loaded, stages, qlog, args, message):
+def test_faulty_arguments_fail_without_raising(loaded, stages, qlog, tmp_path, args, message):
+    if args[1:2] == ("DATASET",):
+        (tmp_path / "dataset.txt").write_text("")
+        args = (args[0], str(tmp_path / "dataset.txt")) + args[2:]
     assert loaded.build(*args) == -1
     assert qlog.has(message, "ERROR")
     assert not qlog.has("Traceback", "ERROR")

@@ -112,6 +112,7 @@ from qelv.api.build_settings import BuildSettings, quantized_build_dtype
 from qelv.api.float16_watch import Float16Watch
 from qelv.api.load_refusals import LoadRefusals
 from qelv.api.config_defaults import IR_OPSET, QUANTIZED_ALGORITHMS
+from qelv.api.settings_table import refusal as argument_refusal
 
 current_file_path = _api_package.__file__
 file_suffix = os.path.splitext(os.path.basename(__file__))[1]
@@ -1106,7 +1107,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         return 0
 
     def _config(self, args):
-        refusal = threads_refusal()
+        refusal = threads_refusal() or argument_refusal("config", **vars(args))
         if refusal:
             qelvLog.e(refusal)
         def values_check(values, name):
@@ -1575,6 +1576,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
 
     def _build_refusal(self, do_quantization, dataset, expand_batch_size):
         """The message refusing this build, or None. Changes nothing."""
+        refusal = argument_refusal("build", do_quantization=do_quantization, dataset=dataset,
+                                   expand_batch_size=expand_batch_size)
+        if refusal:
+            return refusal
         if self._loaded_built is not None:
             return self._rebuild_refusal()
         if self.ir is None:
@@ -1737,6 +1742,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             folder.close()
 
     def _hybrid_step1_refusal(self, dataset, expand_batch_size, output_path, proposal, proposal_dataset_size):
+        refusal = argument_refusal("hybrid_quantization_step1", dataset=dataset, expand_batch_size=expand_batch_size,
+                                   output_path=output_path, proposal=proposal,
+                                   proposal_dataset_size=proposal_dataset_size)
+        if refusal:
+            return refusal
         if self._loaded_built is not None:
             return self._rebuild_refusal()
         if self.ir is None:
@@ -1884,6 +1894,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
 
         The data file is a pickle: only the kinds of value that step 1 writes
         are restored, but use only data files that this toolkit wrote."""
+        refusal = argument_refusal("hybrid_quantization_step2", model_input=model_input, data_input=data_input,
+                                   model_quantization_cfg=model_quantization_cfg, dataset=dataset)
+        if refusal:
+            qelvLog.e(refusal, False)
+            return -1
         for what, path in (("model_input", model_input), ("data_input", data_input),
                            ("model_quantization_cfg", model_quantization_cfg)):
             # A number is no path: os.path.exists and open take it for a file
@@ -1988,6 +2003,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         The ``output_dir`` is held for the analysis: one that another
         analysis is writing is refused. Returns 0, or -1 with the reason
         logged."""
+        refusal = argument_refusal("accuracy_analysis", inputs=inputs, output_dir=output_dir, target=target,
+                                   device_id=device_id, adb_root=adb_root)
+        if refusal:
+            qelvLog.e(refusal, False)
+            return -1
         try:
             if self.qelv_model is None:
                 qelvLog.e("QELV model is None, please load & build model first!", False)
@@ -2092,6 +2112,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         ``path`` + ".onnx"). Returns 0, or -1 when the compiled model or the
         fragment cannot be written (reported); a wrong fragment request
         raises ``ValueError``."""
+        refusal = argument_refusal("export_qelv", path=path, **kwargs)
+        if refusal:
+            qelvLog.e(refusal)
         if _path_text(path) is None:
             qelvLog.e("The export path {} is not a file path!".format(shown(path)))
         path = _path_text(path)
@@ -2287,6 +2310,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         but load only packages this toolkit wrote. A package keeps its
         build's settings (``settings``); one written before it kept them is
         read with the settings its other entries imply."""
+        refusal = argument_refusal("load_qelv", path=path, load_model_in_npu=load_model_in_npu)
+        if refusal:
+            qelvLog.e(refusal, False)
+            return -1
         if not path or _path_text(path) is None:
             qelvLog.e("Invalid QELV model path: {}".format(path if path else None), False)
             return -1
@@ -2625,6 +2652,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         which the program leaves as it is); -1 when the program is not
         installed. A program ended by a signal is a failure: the result is
         128 plus the signal number, read as signed (-119 for SIGKILL)."""
+        refusal = argument_refusal("get_encrypted_qelv_model", input_model=input_model, output_model=output_model,
+                                   crypt_level=crypt_level)
+        if refusal:
+            qelvLog.e(refusal, False)
+            return -1
         seal_path = get_modelseal_path()
         if seal_path is None:
             qelvLog.e("Can not find modelseal. Please check the installation is complete!", False)
@@ -2954,6 +2986,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         that board through the device runtime (the other arguments are the
         board's). Returns 0 (for a board the status of building the graph on
         it), or -1 with the reason logged."""
+        refusal = argument_refusal("init_runtime", target=target, target_sub_class=target_sub_class,
+                                   device_id=device_id, perf_debug=perf_debug, eval_mem=eval_mem,
+                                   async_mode=async_mode, core_mask=core_mask, dump=dump, dump_type=dump_type)
+        if refusal:
+            qelvLog.e(refusal)
         if self.qelv_model is None:
             qelvLog.e("QELV model is None, please load & build model first!", False)
             return -1
@@ -3052,6 +3089,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         Calls from several threads are safe."""
         from qelv.api.qelv_runtime import qelv_input_data_format, qelv_input_data_type
 
+        refusal = argument_refusal("inference", inputs=inputs, data_format=data_format,
+                                   inputs_pass_through=inputs_pass_through, get_frame_id=get_frame_id)
+        if refusal:
+            qelvLog.e(refusal, False)
+            return None
         if self.use_simulator is None and self.qelv_runtime is None:
             qelvLog.e("The runtime has not been initialized, please call init_runtime first!", False)
             return None

@@ -1,0 +1,278 @@
+"""The public settings and arguments, in one table (``SETTINGS``): each call's
+arguments (``config``'s settings, ``build``, ``init_runtime``,
+``inference``, ``accuracy_analysis``, the hybrid steps, the loads and
+exports) and the environment's ``QELV_*`` settings, each with the kinds of
+value it takes (``KINDS``), the values themselves where they are a list,
+and its default.
+
+Every public call checks what it is given against the table before it does
+anything else (``refusal``): a value of another kind is refused as such
+("... is a text, where config's optimization_level takes an integer"), a
+value outside the list names the values taken. The README's table of the
+settings is this table (``markdown``; ``python -m qelv.api.settings_table``
+prints it), and the set-up's checks of its environment take the values
+written here (scripts/args.sh's ``one_of``).
+
+The module imports nothing heavy: the logger reads it at its import.
+"""
+
+import numbers
+import os
+from collections import namedtuple
+
+__all__ = ["KINDS", "SETTINGS", "Setting", "setting", "refusal", "environment_refusal", "markdown"]
+
+
+def _integer(value):
+    return isinstance(value, numbers.Integral) and not _flag(value)
+
+
+def _flag(value):
+    return type(value).__name__ in ("bool", "bool_")
+
+
+def _number(value):
+    return isinstance(value, numbers.Real) and not _flag(value)
+
+
+def _array(value):
+    return type(value).__name__ == "ndarray"
+
+
+def _count_text(value):
+    return isinstance(value, str) and value.isdigit() and int(value) > 0
+
+
+# The kinds of value, each with its test and the words that name it. A
+# setting takes a value of any of its kinds.
+KINDS = {
+    "flag": (_flag, "True or False"),
+    "integer": (_integer, "an integer"),
+    "number": (_number, "a number"),
+    "text": (lambda v: isinstance(v, str), "a text"),
+    "path": (lambda v: isinstance(v, (str, os.PathLike)), "a path"),
+    "list": (lambda v: isinstance(v, (list, tuple)), "a list"),
+    "array": (_array, "a NumPy array"),
+    "none": (lambda v: v is None, "None"),
+    # An environment variable's: a whole number above 0, written out.
+    "count": (_count_text, "a whole number above 0"),
+}
+
+# ``values``: the values taken (None: any of the kinds); ``CHIPS`` stands for
+# the chip table's names. ``case``: the values are taken in any letter
+# case. ``about``: what the setting does, for the README's table.
+Setting = namedtuple("Setting", "call name kinds values default about case")
+
+CHIPS = "CHIPS"
+
+
+def _s(call, name, kinds, values=None, default=None, about="", case=False):
+    return Setting(call, name, tuple(kinds.split("|")), values, default, about, case)
+
+
+SETTINGS = (
+    # (The chip's name is config's own to check, after DEBUG_COVER_TARGET.)
+    _s("config", "target_platform", "text|none", None, None, "a chip: zq1410, zq1420, zq1530 (or zq1530s), "
+       "zv0710 or zv0720, in any case (None: zq1410, warned of)"),
+    _s("config", "mean_values", "list|array|none", None, None, "per input, the mean of each channel"),
+    _s("config", "std_values", "list|array|none", None, None, "per input, the std of each channel"),
+    _s("config", "quant_img_RGB2BGR", "flag|integer|list|array|none", None, False, "per input, swap RGB to BGR when an image "
+       "of the dataset is read"),
+    _s("config", "optimization_level", "integer", None, 3, "0 to 3 (one below or above is brought into it, "
+       "warned of)"),
+    # The calibrated min/max ranges, the ranges clipped where the KL
+    # divergence of the int8 histogram is least, and the min/max table
+    # refined by the MMSE search.
+    _s("config", "quantized_algorithm", "text", ("normal", "kl_divergence", "mmse"), "normal",
+       "how calibration chooses the ranges"),
+    _s("config", "quantized_dtype", "text", ("asymmetric_quantized-8",), "asymmetric_quantized-8",
+       "the quantised data type"),
+    _s("config", "quantized_method", "text", ("layer", "channel"), "channel", "one scale per tensor or per "
+       "channel"),
+    _s("config", "float_dtype", "text", ("float16",), "float16", "what a float build computes in"),
+    _s("config", "custom_string", "text|none", None, None, "a text of at most 1023 characters kept in the model"),
+    _s("config", "inputs_yuv_fmt", "list|none", None, None, "per input, \"nv12\", \"nv21\", None or False"),
+    _s("config", "compress_weight", "flag", None, False, "compress the weights of the compiled model"),
+    _s("config", "single_core_mode", "flag", None, False, "build for one core"),
+    _s("config", "remove_weight", "flag", None, False, "leave the weights out of the compiled model"),
+    _s("build", "do_quantization", "flag", None, True, "quantise by calibration (False: a float build)"),
+    _s("build", "dataset", "path|none", None, None, "the dataset list file (needed to quantise)"),
+    _s("build", "expand_batch_size", "integer", None, -1, "the batch built for (-1: the model's own)"),
+    # (A board must be config's chip: init_runtime names it.)
+    _s("init_runtime", "target", "text|none", None, None, "None: the simulator; \"compiler\" (any case): the "
+       "compiled model on the host; config's chip: that board"),
+    _s("init_runtime", "target_sub_class", "text|none", None, None, "the board's sub-class"),
+    _s("init_runtime", "device_id", "text|none", None, None, "the board's serial"),
+    _s("init_runtime", "perf_debug", "flag", None, False, "a board's per-layer timings"),
+    _s("init_runtime", "eval_mem", "flag", None, False, "a board's memory figures"),
+    _s("init_runtime", "async_mode", "flag", None, False, "a board runs asynchronously"),
+    _s("init_runtime", "core_mask", "integer", None, 0, "the board's cores (0: the runtime's choice)"),
+    _s("init_runtime", "dump", "flag", None, False, "a board dumps its tensors"),
+    _s("init_runtime", "dump_type", "text", ("int8", "float"), "int8", "what a board's dumps hold"),
+    _s("inference", "inputs", "list|array", None, None, "one NumPy array per model input"),
+    _s("inference", "data_format", "text|list|none", ("nchw", "nhwc"), None, "each array's layout (None: nhwc)"),
+    _s("inference", "inputs_pass_through", "list|none", None, None, "per input, 1 to hand it to a board "
+       "unchanged"),
+    _s("inference", "get_frame_id", "flag", None, False, "a board appends its frame ids"),
+    _s("accuracy_analysis", "inputs", "list", None, None, "one file per model input"),
+    _s("accuracy_analysis", "output_dir", "path|none", None, None, "the folder of the reports (needed with a "
+       "target)"),
+    _s("accuracy_analysis", "target", "text|none", (CHIPS, "zq1530s", "compiler"), None,
+       "None: the simulator only; \"compiler\": also the compiled model on the host; a chip: also that board",
+       case=True),
+    _s("accuracy_analysis", "device_id", "text|none", None, None, "the board's serial"),
+    _s("accuracy_analysis", "adb_root", "flag", None, False, "adb runs as root on the board"),
+    _s("hybrid_quantization_step1", "dataset", "path", None, None, "the dataset list file"),
+    _s("hybrid_quantization_step1", "expand_batch_size", "integer", None, -1, "as build's"),
+    _s("hybrid_quantization_step1", "output_path", "path|none", None, None, "the folder of the three files "
+       "(None: the working folder)"),
+    _s("hybrid_quantization_step1", "proposal", "flag", None, False, "the advisor proposes the layers to keep "
+       "in float16"),
+    _s("hybrid_quantization_step1", "proposal_dataset_size", "integer", None, 1, "the samples the advisor reads"),
+    _s("hybrid_quantization_step2", "model_input", "path", None, None, "step 1's .model file"),
+    _s("hybrid_quantization_step2", "data_input", "path", None, None, "step 1's .data file"),
+    _s("hybrid_quantization_step2", "model_quantization_cfg", "path", None, None, "step 1's edited "
+       ".quantization.cfg"),
+    _s("hybrid_quantization_step2", "dataset", "path|none", None, None, "not read (warned of)"),
+    _s("export_qelv", "path", "path", None, None, "the file written (ending in qelvir: the intermediate "
+       "package)"),
+    _s("export_qelv", "inputs", "list|none", None, None, "with outputs: the tensors a fragment starts at"),
+    _s("export_qelv", "outputs", "list|none", None, None, "with inputs: the tensors a fragment ends at"),
+    _s("load_qelv", "path", "path", None, None, "a compiled model or an intermediate package"),
+    _s("load_qelv", "load_model_in_npu", "flag", None, False, "the path is the board's, not this host's"),
+    _s("get_encrypted_qelv_model", "input_model", "path", None, None, "the compiled model"),
+    _s("get_encrypted_qelv_model", "output_model", "path", None, None, "the sealed model written"),
+    _s("get_encrypted_qelv_model", "crypt_level", "integer", None, None, "the seal's level, 1, 2 or 3 "
+       "(modelseal answers another with -5)"),
+    _s("environment", "QELV_LOG_LEVEL", "text", ("ERROR", "WARN", "INFO", "DEBUG"), None,
+       "the log's level (unset: errors only, a session's verbose chooses)", case=True),
+    _s("environment", "QELV_THREADS", "count", None, None, "the host runs' threads (unset: the cores)"),
+    _s("environment", "QELV_SIMD", "text", ("avx512", "avx2", "scalar"), None, "the highest vector "
+       "instructions the host kernels take (unset: the best the CPU has)"),
+    _s("environment", "QELV_BUILD_TYPE", "text", ("Release", "Debug", "Sanitize"), "Release",
+       "setup.sh: how the native libraries are built"),
+    _s("environment", "QELV_JOBS", "count", None, None, "setup.sh: the build's jobs (unset: the cores)"),
+    _s("environment", "QELV_BUILD_DIR", "path", None, "build", "setup.sh: the native build's folder"),
+    _s("environment", "QELV_CACHE", "path", None, "~/.cache/qelv", "setup.sh: the shared cache"),
+    _s("environment", "QELV_VENV", "path", None, "$QELV_CACHE/venv", "setup.sh: the Python environment"),
+    _s("environment", "QELV_PYTHON", "path", None, None, "setup.sh: the Python the environment is made with"),
+    _s("environment", "QELV_SKIP_APT", "text", ("1",), None, "setup.sh: install no system packages"),
+)
+
+
+def setting(call, name):
+    """The table's entry for ``name`` of ``call``, or None."""
+    for entry in SETTINGS:
+        if entry.call == call and entry.name == name:
+            return entry
+    return None
+
+
+def _chips():
+    from qelv.api.qelv_platform import support_soc_npu_target
+
+    return list(support_soc_npu_target)
+
+
+def _values(entry):
+    """The values the entry takes, the chip table's names in place of
+    ``CHIPS``."""
+    out = []
+    for v in entry.values:
+        out.extend(_chips() if v == CHIPS else [v])
+    return out
+
+
+def _listed(values):
+    shown = [repr(v) for v in values]
+    return shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " or " + shown[-1]
+
+
+def _kind_words(entry):
+    words = [KINDS[k][1] for k in entry.kinds]
+    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " or " + words[-1]
+
+
+def _what(value):
+    """The kind of ``value`` in words, as a refusal names it."""
+    for kind in ("flag", "integer", "number", "text", "list", "array", "none"):
+        if KINDS[kind][0](value):
+            return "{} ({})".format(KINDS[kind][1], type(value).__name__) if kind != "none" else "None"
+    return "a {}".format(type(value).__name__)
+
+
+def _shown(value):
+    from qelv.api.qelv_log import shown
+
+    return shown(value)
+
+
+def _refused(entry, value):
+    """Why ``value`` does not fit ``entry``, in one line, or None."""
+    where = "{}'s {}".format(entry.call, entry.name) if entry.call != "environment" else entry.name
+    fits = [k for k in entry.kinds if KINDS[k][0](value)]
+    if not fits:
+        return "Invalid type of {}: {} is {}, where {} takes {}!".format(
+            entry.name, _shown(value), _what(value), where, _kind_words(entry))
+    if entry.values is None or fits == ["none"]:
+        return None
+    taken = _values(entry)
+    # A list (inference's data_format) names a value per input.
+    items = value if fits[0] == "list" else [value]
+    for item in items:
+        if isinstance(item, str) and entry.case:
+            ok = item.lower() in [str(v).lower() for v in taken]
+        else:
+            ok = any(item == v and type(item) is type(v) for v in taken)
+        if not ok:
+            return "Invalid {} {}! {} takes {}.".format(entry.name, _shown(item), where,
+                                                        _listed(([None] if "none" in entry.kinds else []) + taken))
+    return None
+
+
+def refusal(call, **given):
+    """Why the arguments ``given`` to ``call`` are not taken, as one line,
+    or None: each is checked against its entry of the table (names the table
+    lacks are the call's own to check)."""
+    for name, value in given.items():
+        entry = setting(call, name)
+        if entry is not None:
+            why = _refused(entry, value)
+            if why:
+                return why
+    return None
+
+
+def environment_refusal(name, environ=None):
+    """Why the environment's ``name`` (a ``QELV_*`` setting of the table) is
+    not taken, or None; unset or empty is taken."""
+    value = (os.environ if environ is None else environ).get(name)
+    if not value:
+        return None
+    return _refused(setting("environment", name), value)
+
+
+def markdown():
+    """The table as the README's Markdown table."""
+    lines = ["| Call | Setting | Type | Values | Default |", "|---|---|---|---|---|"]
+    for e in SETTINGS:
+        if e.values is None:
+            values = e.about
+        else:
+            shown = ", ".join("a chip ({})".format(", ".join(_chips())) if v == CHIPS else "`{!r}`".format(v)
+                              for v in e.values)
+            values = shown + (" (any case)" if e.case else "") + ": " + e.about
+        default = "" if e.default is None and e.call == "environment" else "`{!r}`".format(e.default)
+        kinds = " or ".join(KINDS[k][1] for k in e.kinds)
+        lines.append("| {} | `{}` | {} | {} | {} |".format(e.call, e.name, kinds, values.replace("|", "\\|"),
+                                                           default))
+    return "\n".join(lines) + "\n"
+
+
+if __name__ == "__main__":
+    import sys
+
+    from qelv.api.script_args import script_arguments
+
+    script_arguments(__doc__, usage="python -m qelv.api.settings_table", script="qelv.api.settings_table")
+    sys.stdout.write(markdown())
