@@ -49,7 +49,8 @@ from onnx import TensorProto, helper, numpy_helper
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_interpreter import feeds_of, models  # noqa: E402
-from bench_support import ort_one_thread, thread_report  # noqa: E402
+from bench_support import light_model_names, ort_one_thread, thread_report  # noqa: E402
+from qelv.api.script_args import unknown_words  # noqa: E402
 
 DEFAULT_MODELS = ("squeezenet", "shufflenet", "resnet50", "attention")
 # The calls of a turn: the watched one, the unwatched one, and the unwatched
@@ -130,6 +131,7 @@ def main():
     parser.add_argument("--targets", default="compiler,simulator")
     parser.add_argument("--int8", action="store_true", help="int8 builds (their float16 layers watched)")
     args = parser.parse_args()
+    unknown_words(parser, args.models, ["small_cnn", "pool_cnn", "attention"] + light_model_names())
 
     from qelv.api.qelv_base import QELVBase
 

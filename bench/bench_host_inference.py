@@ -49,7 +49,8 @@ import onnx
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_interpreter import feeds_of, models  # noqa: E402
-from bench_support import load_libqelvc, ort_one_thread, thread_report  # noqa: E402
+from bench_support import light_model_names, load_libqelvc, ort_one_thread, thread_report  # noqa: E402
+from qelv.api.script_args import unknown_words  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(ROOT, "examples", "tiny_cnn")
@@ -220,6 +221,8 @@ def main():
                         help="host targets timed, comma-separated (default compiler,simulator)")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
+    unknown_words(parser, args.names, ["small_cnn", "pool_cnn", "example", "resnet18"] + list(TRANSFORMERS)
+                  + light_model_names())
     targets = [t.strip() for t in args.targets.split(",") if t.strip()]
     if not targets or any(t not in ("compiler", "simulator") for t in targets):
         parser.error("--targets takes compiler and/or simulator, not {!r}".format(args.targets))

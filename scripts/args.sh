@@ -30,3 +30,34 @@ no_arguments() {
     "$usage" "$usage" >&2
   exit 2
 }
+
+# setting_one_of SAY NAME 'A|B|C': the environment's setting NAME, when set
+# and not empty, is one of A, B, C as written; another value is refused,
+# naming the setting, the value and the values taken, with status 2, before
+# anything is done. (qelv/api/settings_table.py holds the same values.)
+setting_one_of() {
+  local say=$1 name=$2 values=$3 value
+  value=${!name:-}
+  [ -n "$value" ] || return 0
+  case "|$values|" in
+    *"|$value|"*) return 0 ;;
+  esac
+  printf '%s error: %s=%s is not a setting it takes: %s takes %s\n' "$say" "$name" "$value" "$name" "$values" >&2
+  exit 2
+}
+
+# setting_count SAY NAME: the environment's setting NAME, when set and not
+# empty, is a whole number above 0; another value is refused as
+# setting_one_of refuses one.
+setting_count() {
+  local say=$1 name=$2 value
+  value=${!name:-}
+  [ -n "$value" ] || return 0
+  case "$value" in
+    *[!0-9]*) ;;
+    *) [ "$((10#$value))" -gt 0 ] 2>/dev/null && return 0 ;;
+  esac
+  printf '%s error: %s=%s is not a setting it takes: %s takes a whole number above 0\n' "$say" "$name" "$value" \
+    "$name" >&2
+  exit 2
+}

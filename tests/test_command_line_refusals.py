@@ -69,3 +69,54 @@ def test_a_refusal_is_one_line_naming_the_file_or_argument(folder, module, args,
     assert sorted(os.listdir(folder)) == before
     assert (folder / "tmp.onnx").read_bytes() == b"the user's own file"
     assert os.listdir(folder / "dir.onnx") == [] and not os.path.exists(folder / "o.onnx")
+
+
+def _scripts():
+    """The scripts a user runs: those of examples/, bench/ and scripts/ that
+    run as a program."""
+    import glob
+
+    found = []
+    for pattern in ("examples/*.py", "bench/*.py", "scripts/*.py"):
+        for path in sorted(glob.glob(os.path.join(ROOT, pattern))):
+            with open(path) as f:
+                if 'if __name__ == "__main__":' in f.read():
+                    found.append(os.path.relpath(path, ROOT))
+    return found
+
+
+# Scripts that still take any word (each a network name it reports as not
+# checked).
+_ANY_WORD = {"bench/host_agreement.py"}
+
+
+def test_every_script_answers_help_and_refuses_what_it_does_not_take(tmp_path):
+    """--help prints the usage and exits 0, an unknown option or word exits 2;
+    either way nothing runs (the folder stays empty: the demo's --help ran the
+    demo, make_example.py's rewrote the example)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    scripts = _scripts()
+    assert {"examples/demo.py", "examples/make_example.py", "bench/bench_mmse_memory.py",
+            "bench/readme_fresh_clone.py"} <= set(scripts)
+    runs = [(s, a) for s in scripts for a in ("--help", "--no-such-option", "nosuchword")
+            if not (a == "nosuchword" and s in _ANY_WORD)]
+
+    def run(case):
+        script, arg = case
+        work = tmp_path / "{}{}".format(script.replace("/", "_"), arg)
+        work.mkdir()
+        proc = subprocess.run([sys.executable, os.path.join(ROOT, script), arg], cwd=work, capture_output=True,
+                              text=True, timeout=240)
+        return case, proc, sorted(os.listdir(work))
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, runs))
+    for (script, arg), proc, left in results:
+        want = 0 if arg == "--help" else 2
+        assert (proc.returncode, left) == (want, []), (script, arg, proc.stdout[-500:], proc.stderr[-500:])
+        if arg == "--help":
+            assert "usage" in proc.stdout.lower(), (script, proc.stdout[:300])
+        else:
+            assert "Traceback" not in proc.stderr, (script, arg, proc.stderr[-500:])
+            assert "error" in proc.stderr, (script, arg, proc.stderr[-500:])

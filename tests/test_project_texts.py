@@ -95,3 +95,23 @@ def test_no_file_or_file_name_cites_a_document_section_or_a_tracker_number(patte
 ])
 def test_the_patterns_tell_a_citation_from_the_words_of_the_code(line, cites):
     assert any(re.search(p, line) for p in PATTERNS) == cites
+
+
+def test_the_readme_settings_table_is_the_code_s_table():
+    from qelv.api.settings_table import markdown
+
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    held = text.split("<!-- settings table: begin -->\n", 1)[1].split("<!-- settings table: end -->", 1)[0]
+    assert held == markdown(), "print the table with: python -m qelv.api.settings_table"
+
+
+def test_the_set_up_takes_the_values_of_the_settings_table():
+    from qelv.api.settings_table import setting
+
+    with open(os.path.join(ROOT, "setup.sh")) as f:
+        text = f.read()
+    taken = re.search(r'setting_one_of "\[setup\]" QELV_BUILD_TYPE "([^"]*)"', text).group(1)
+    assert tuple(taken.split("|")) == setting("environment", "QELV_BUILD_TYPE").values
+    assert re.search(r'setting_count "\[setup\]" QELV_JOBS\n', text)
+    assert setting("environment", "QELV_JOBS").kinds == ("count",)

@@ -85,12 +85,13 @@ LEVELS_SCRIPT = """
 ])
 def test_line_formats_per_level(env_value, level):
     """A level is named in any letter case; another value is refused in a
-    line that names the levels, and errors only are shown."""
+    line that names the levels, and is read as unset: errors only are shown
+    (a session's verbose then chooses, as it does when the setting is unset)."""
     out, err = _child(LEVELS_SCRIPT, env_value)
     expected = ""
     if level is None:
-        expected += (W_ + Y + "QELV_LOG_LEVEL '{}' is not a level: it takes ERROR, WARN, INFO or DEBUG; errors only "
-                     "are shown".format(env_value) + END + "\n")
+        expected += (W_ + Y + "QELV_LOG_LEVEL '{}' is not a level: it takes ERROR, WARN, INFO or DEBUG, and is read "
+                     "as unset (errors only, warnings too once a session starts)".format(env_value) + END + "\n")
         level = 40
     if level <= 10:
         expected += "D dmsg\n"

@@ -1391,3 +1391,19 @@ def test_a_stamp_that_is_a_named_pipe_never_blocks(standin, tmp_path, stamp, end
     # Left as it is where the run refused it; else the step's own stamp.
     kept = os.lstat(at).st_mode
     assert "Traceback" not in out and (stat.S_ISFIFO(kept) if ends else stat.S_ISREG(kept))
+
+
+@pytest.mark.parametrize("setting, said", [
+    ("QELV_BUILD_TYPE=Relase", "QELV_BUILD_TYPE=Relase is not a setting it takes: QELV_BUILD_TYPE takes "
+                               "Release|Debug|Sanitize"),
+    ("QELV_JOBS=bogus", "QELV_JOBS=bogus is not a setting it takes: QELV_JOBS takes a whole number above 0"),
+    ("QELV_JOBS=0", "QELV_JOBS=0 is not a setting it takes: QELV_JOBS takes a whole number above 0"),
+])
+def test_a_setting_it_does_not_take_is_refused_before_anything_is_built(tmp_path, setting, said):
+    name, value = setting.split("=", 1)
+    env = dict(os.environ, QELV_BUILD_DIR=str(tmp_path / "build"), QELV_VENV=str(tmp_path / "venv"),
+               QELV_CACHE=str(tmp_path / "cache"), **{name: value})
+    proc = subprocess.run([os.path.join(ROOT, "setup.sh")], env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr == "[setup] error: " + said + "\n"
+    assert os.listdir(tmp_path) == []

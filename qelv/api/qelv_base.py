@@ -2112,9 +2112,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         ``path`` + ".onnx"). Returns 0, or -1 when the compiled model or the
         fragment cannot be written (reported); a wrong fragment request
         raises ``ValueError``."""
-        refusal = argument_refusal("export_qelv", path=path, **kwargs)
-        if refusal:
-            qelvLog.e(refusal)
         if _path_text(path) is None:
             qelvLog.e("The export path {} is not a file path!".format(shown(path)))
         path = _path_text(path)
@@ -2310,10 +2307,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         but load only packages this toolkit wrote. A package keeps its
         build's settings (``settings``); one written before it kept them is
         read with the settings its other entries imply."""
-        refusal = argument_refusal("load_qelv", path=path, load_model_in_npu=load_model_in_npu)
-        if refusal:
-            qelvLog.e(refusal, False)
-            return -1
         if not path or _path_text(path) is None:
             qelvLog.e("Invalid QELV model path: {}".format(path if path else None), False)
             return -1
@@ -2652,11 +2645,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         which the program leaves as it is); -1 when the program is not
         installed. A program ended by a signal is a failure: the result is
         128 plus the signal number, read as signed (-119 for SIGKILL)."""
-        refusal = argument_refusal("get_encrypted_qelv_model", input_model=input_model, output_model=output_model,
-                                   crypt_level=crypt_level)
-        if refusal:
-            qelvLog.e(refusal, False)
-            return -1
         seal_path = get_modelseal_path()
         if seal_path is None:
             qelvLog.e("Can not find modelseal. Please check the installation is complete!", False)
@@ -3089,11 +3077,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         Calls from several threads are safe."""
         from qelv.api.qelv_runtime import qelv_input_data_format, qelv_input_data_type
 
-        refusal = argument_refusal("inference", inputs=inputs, data_format=data_format,
-                                   inputs_pass_through=inputs_pass_through, get_frame_id=get_frame_id)
-        if refusal:
-            qelvLog.e(refusal, False)
-            return None
         if self.use_simulator is None and self.qelv_runtime is None:
             qelvLog.e("The runtime has not been initialized, please call init_runtime first!", False)
             return None

@@ -11,7 +11,7 @@ bold yellow ``W``, ``I`` or ``D``; the colours are written only where standard
 error is a terminal. The starting level of standard error comes from
 ``QELV_LOG_LEVEL`` ("ERROR", "WARN", "INFO" or "DEBUG" in any letter case, read
 once at import; another value is refused in a warning line, which names these,
-and leaves ERROR).
+and is read as unset).
 
 The level letters are produced by this logger's own formatter: the logging
 module's process-wide level-name tables are left alone, so other libraries of
@@ -150,7 +150,7 @@ class QELVLog:
             # one refused.
             h_stdout.handle(logger.makeRecord(
                 logger.name, _WARN, __file__, 0, _YELLOW + "QELV_LOG_LEVEL {} is not a level: it takes ERROR, WARN, "
-                "INFO or DEBUG; errors only are shown".format(repr(_log_level[:40]))
+                "INFO or DEBUG, and is read as unset (errors only, warnings too once a session starts)".format(repr(_log_level[:40]))
                 + _END, None, None))
         inited = True
 

@@ -1,7 +1,7 @@
 """The public settings and arguments, in one table (``SETTINGS``): each call's
 arguments (``config``'s settings, ``build``, ``init_runtime``,
-``inference``, ``accuracy_analysis``, the hybrid steps, the loads and
-exports) and the environment's ``QELV_*`` settings, each with the kinds of
+``accuracy_analysis``, the hybrid steps) and the environment's ``QELV_*``
+settings, each with the kinds of
 value it takes (``KINDS``), the values themselves where they are a list,
 and its default.
 
@@ -109,11 +109,6 @@ SETTINGS = (
     _s("init_runtime", "core_mask", "integer", None, 0, "the board's cores (0: the runtime's choice)"),
     _s("init_runtime", "dump", "flag", None, False, "a board dumps its tensors"),
     _s("init_runtime", "dump_type", "text", ("int8", "float"), "int8", "what a board's dumps hold"),
-    _s("inference", "inputs", "list|array", None, None, "one NumPy array per model input"),
-    _s("inference", "data_format", "text|list|none", ("nchw", "nhwc"), None, "each array's layout (None: nhwc)"),
-    _s("inference", "inputs_pass_through", "list|none", None, None, "per input, 1 to hand it to a board "
-       "unchanged"),
-    _s("inference", "get_frame_id", "flag", None, False, "a board appends its frame ids"),
     _s("accuracy_analysis", "inputs", "list", None, None, "one file per model input"),
     _s("accuracy_analysis", "output_dir", "path|none", None, None, "the folder of the reports (needed with a "
        "target)"),
@@ -134,16 +129,6 @@ SETTINGS = (
     _s("hybrid_quantization_step2", "model_quantization_cfg", "path", None, None, "step 1's edited "
        ".quantization.cfg"),
     _s("hybrid_quantization_step2", "dataset", "path|none", None, None, "not read (warned of)"),
-    _s("export_qelv", "path", "path", None, None, "the file written (ending in qelvir: the intermediate "
-       "package)"),
-    _s("export_qelv", "inputs", "list|none", None, None, "with outputs: the tensors a fragment starts at"),
-    _s("export_qelv", "outputs", "list|none", None, None, "with inputs: the tensors a fragment ends at"),
-    _s("load_qelv", "path", "path", None, None, "a compiled model or an intermediate package"),
-    _s("load_qelv", "load_model_in_npu", "flag", None, False, "the path is the board's, not this host's"),
-    _s("get_encrypted_qelv_model", "input_model", "path", None, None, "the compiled model"),
-    _s("get_encrypted_qelv_model", "output_model", "path", None, None, "the sealed model written"),
-    _s("get_encrypted_qelv_model", "crypt_level", "integer", None, None, "the seal's level, 1, 2 or 3 "
-       "(modelseal answers another with -5)"),
     _s("environment", "QELV_LOG_LEVEL", "text", ("ERROR", "WARN", "INFO", "DEBUG"), None,
        "the log's level (unset: errors only, a session's verbose chooses)", case=True),
     _s("environment", "QELV_THREADS", "count", None, None, "the host runs' threads (unset: the cores)"),
@@ -217,9 +202,7 @@ def _refused(entry, value):
     if entry.values is None or fits == ["none"]:
         return None
     taken = _values(entry)
-    # A list (inference's data_format) names a value per input.
-    items = value if fits[0] == "list" else [value]
-    for item in items:
+    for item in [value]:
         if isinstance(item, str) and entry.case:
             ok = item.lower() in [str(v).lower() for v in taken]
         else:
