@@ -430,7 +430,7 @@ def test_export_replaces_a_link_and_refuses_what_is_no_regular_file(built, tmp_p
     # The refusal is said once, before anything is written, and the export's
     # failure adds no reason of its own.
     assert qlog.count("The output file", "ERROR") == 1
-    assert qlog.lines("ERROR")[-1].endswith(": Export QELV model to [{}] failed.".format(path))
+    assert not any("Export QELV model to" in line for line in qlog.lines("ERROR"))
 
 
 @needs_build

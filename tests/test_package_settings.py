@@ -198,7 +198,8 @@ def test_hybrid_step2_replaces_the_model_the_session_held(packages, tmp_path, he
         errors.clear()
         assert q.build(do_quantization=True, dataset=os.path.join(d, "dataset.txt")) == -1
         assert [m for lvl, m in errors if lvl == "e"] == [
-            "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"]
+            "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow! Load the model again "
+            "(load_onnx, ...) to build it anew, or build it in another session."]
         assert q.load_qelv(os.path.join(d, "b.qelvir")) == 0
         assert q.qelv_base.args.target_platform == "zq1410"
     finally:

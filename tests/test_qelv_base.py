@@ -526,3 +526,14 @@ def test_config_checks_the_thread_setting(qlog, base, monkeypatch, threads, mess
         base.config(make_args())
     assert str(err.value).startswith(message), str(err.value)
     assert base.args is None
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
+def test_a_loaded_compiled_model_s_host_run_refusal_is_one_plain_line(qlog, base, target):
+    base.qelv_model = b"compiled"
+    assert base.init_runtime(target=target) == -1
+    (line,) = qlog.lines("ERROR")
+    assert "\\n" not in line and "\n" not in line
+    assert line.endswith("not support inference on the {0}, please set 'target' first! If you really want to "
+                         "inference on the {0}, use 'load_xxx' & 'build' instead of 'load_qelv'!".format(
+                             "simulator" if target is None else "compiler"))

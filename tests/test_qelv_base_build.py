@@ -325,7 +325,8 @@ def loaded(tmp_path, stages):
     ("plain", dict(do_quantization=False, expand_batch_size=-2),
      "The expand_batch_size -2 must be an integer in [1 ~ 128], or -1 or 0 (the model's own batch)!"),
     ("built", dict(do_quantization=False),
-     "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"),
+     "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow! Load the model again "
+            "(load_onnx, ...) to build it anew, or build it in another session."),
 ])
 def test_build_refusals_change_nothing(tmp_path, qlog, stages, dataset, setup, kwargs, message):
     b = make_session(tmp_path, platform="zv0720" if setup == "t3" else "zq1530", qat=setup == "qat")

@@ -118,7 +118,9 @@ def test_a_failed_export_keeps_the_earlier_file(tmp_path, built, qlog):
     assert package.read_bytes() == earlier
     # A compiled model into a directory in the place of the file.
     assert built.export_qelv(str(tmp_path)) == -1
-    assert qlog.has("Export QELV model to [{}] failed.".format(tmp_path), "ERROR")
+    # One line says it: the writer's, naming the directory.
+    assert qlog.count("The output file {!r} is a directory".format(str(tmp_path)), "ERROR") == 1
+    assert not qlog.has("Export QELV model to [{}]".format(tmp_path), "ERROR")
     assert compiled.read_bytes() == COMPILED
     assert not [f for f in os.listdir(tmp_path) if f.endswith(".tmp")]
 

@@ -253,10 +253,11 @@ def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, e
     ([], None, None, "Inputs are invalid!"),
     ([np.zeros((1, 3, 8, 8))], "nchw", None, "Unsupport inputs[0].dtype: float64 (inference takes arrays of "
                                              "float32, float16, int8, uint8, int16, uint16, int32, uint32, int64, "
-                                             "bool)"),
+                                             "bool); give inputs[0].astype(np.float32)."),
     ((np.zeros((1, 3, 8, 8)),), "nchw", None, "Unsupport inputs[0].dtype: float64 (inference takes arrays of "),
     ([np.zeros((0, 3), np.float32)], "nchw", None, "Size of inputs[0] is invalid!"),
-    ([[1.0, 2.0]], "nchw", None, "Type of inputs[0] is not np.ndarray!"),
+    ([[1.0, 2.0]], "nchw", None, "Type of inputs[0] is not np.ndarray! It is a list: give np.asarray(inputs[0], "
+                                 "np.float32)."),
     ([np.zeros((1, 3, 8, 8), np.float32)], "NHWC", None, "Unsupport data format: NHWC"),
     ([np.zeros((1, 3, 8, 8), np.float32)], ["nchw", "nchw"], None,
      "The lengths of data_format and inputs are not equal."),

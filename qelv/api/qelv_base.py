@@ -146,6 +146,12 @@ _COMPILER_INPUT_DTYPES = (np.uint8, np.int8, np.bool_, np.int16, np.int32, np.in
 _FLOAT_INPUT_ARRAYS = ("float32", "float16", "uint8")
 
 
+def _a_kind(value):
+    """The kind of ``value`` as a message names it: "a list", "a float"."""
+    name = type(value).__name__
+    return ("an " if name[:1] in "aeiou" else "a ") + name
+
+
 def _chip_names():
     """The chips a session is configured for, as a message lists them."""
     names = list(support_soc_npu_target)
@@ -1616,7 +1622,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             return ("The model the session holds was loaded built from '{}': it is not built again; load the model "
                     "it was built from (load_onnx, ...) to build it anew!".format(self._loaded_built))
         if self.qelv_model is not None and len(self.qelv_model) > 0:
-            return "Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow!"
+            return ("Repeat call the 'qelv.build' or 'qelv.hybrid_quantization_step1' is not allow! Load the model "
+                    "again (load_onnx, ...) to build it anew, or build it in another session.")
         return None
 
     def _build(self, do_quantization, dataset, expand_batch_size):
@@ -2140,7 +2147,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             return 0
         except OSError as err:
             if getattr(err, "refusal", None):
-                qelvLog.e("Export QELV model to [{}] failed.".format(path), False)
+                # The writer's line said it.
                 return -1
             # A path that cannot take the file: its reason is enough.
             qelvLog.e("Export QELV model to [{}] failed. {}!".format(path, err.strerror or err), False)
@@ -2963,8 +2970,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
 
 
     _NO_IR_MESSAGE = ("QELV model that loaded by 'load_qelv' not support inference on the {0}, please set 'target' "
-                      "first!\n" + " " * 16 + "If you really want to inference on the {0}, use 'load_xxx' & 'build' "
-                      "instead of 'load_qelv'!")
+                      "first! If you really want to inference on the {0}, use 'load_xxx' & 'build' instead of "
+                      "'load_qelv'!")
 
     def init_runtime(self, target=None, target_sub_class=None, device_id=None, perf_debug=False, eval_mem=False,
                      async_mode=False, core_mask=0, dump=False, dump_type="int8"):
@@ -3102,11 +3109,13 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 qelvLog.e("Size of inputs[{}] is invalid!".format(idx), False)
                 return None
             if not isinstance(arr, np.ndarray):
-                qelvLog.e("Type of inputs[{}] is not np.ndarray!".format(idx), False)
+                qelvLog.e("Type of inputs[{0}] is not np.ndarray! It is {1}: give np.asarray(inputs[{0}], "
+                          "np.float32).".format(idx, _a_kind(arr)), False)
                 return None
             if str(arr.dtype) not in qelv_input_data_type:
-                qelvLog.e("Unsupport inputs[{}].dtype: {} (inference takes arrays of {})".format(
-                    idx, arr.dtype, ", ".join(qelv_input_data_type)), False)
+                qelvLog.e("Unsupport inputs[{}].dtype: {} (inference takes arrays of {}){}".format(
+                    idx, arr.dtype, ", ".join(qelv_input_data_type),
+                    "; give inputs[{}].astype(np.float32).".format(idx) if arr.dtype == np.float64 else ""), False)
                 return None
         if data_format is None:
             data_format = ["nhwc"] * in_num
