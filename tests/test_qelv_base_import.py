@@ -822,6 +822,19 @@ def run_modelseal(*args, key=KEY):
     return subprocess.run([MODELSEAL, *args], env=env, capture_output=True, text=True)
 
 
+@needs_modelseal
+@pytest.mark.parametrize("args, status, stream", [
+    (["--help"], 0, "stdout"), (["-h"], 0, "stdout"),
+    ([], 251, "stderr"), (["a", "b"], 251, "stderr"),
+])
+def test_modelseal_answers_help_and_names_both_uses(args, status, stream, tmp_path):
+    done = subprocess.run([MODELSEAL, *args], cwd=tmp_path, capture_output=True, text=True, timeout=20)
+    said = getattr(done, stream)
+    assert done.returncode == status and os.listdir(tmp_path) == []
+    assert said.startswith("Usage: modelseal <input model> <output model> <encrypt level: 1, 2 or 3>\n"
+                           "       modelseal --open <sealed model> <output model>\n")
+
+
 @pytest.fixture
 def sealing_key(monkeypatch):
     monkeypatch.delenv("QELV_SEAL_KEY_FILE", raising=False)

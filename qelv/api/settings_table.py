@@ -141,7 +141,8 @@ SETTINGS = (
     _s("environment", "QELV_CACHE", "path", None, "~/.cache/qelv", "setup.sh: the shared cache"),
     _s("environment", "QELV_VENV", "path", None, "$QELV_CACHE/venv", "setup.sh: the Python environment"),
     _s("environment", "QELV_PYTHON", "path", None, None, "setup.sh: the Python the environment is made with"),
-    _s("environment", "QELV_SKIP_APT", "text", ("1",), None, "setup.sh: install no system packages"),
+    _s("environment", "QELV_SKIP_APT", "text", None, None, "setup.sh: 1 installs no system packages (another "
+       "value: they are installed)"),
 )
 
 

@@ -27,8 +27,8 @@ void noteWritten(const std::string& pNote) {
     std::fprintf(stderr, "W QELV Crypt: %s\n", pNote.c_str());
 }
 
-void usage() {
-  std::fprintf(stderr,
+void usage(std::FILE* pStream) {
+  std::fprintf(pStream,
                "Usage: modelseal <input model> <output model> <encrypt level: 1, 2 or 3>\n"
                "       modelseal --open <sealed model> <output model>\n"
                "The key is read from %s (a key file) or %s (64 hexadecimal digits).\n",
@@ -114,8 +114,12 @@ int open(const char* pInput, const char* pOutput) {
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    usage(stdout);
+    return kOk;
+  }
   if (argc != 4) {
-    usage();
+    usage(stderr);
     return kBadArguments;
   }
   if (std::strcmp(argv[1], "--open") == 0)
