@@ -115,3 +115,12 @@ def test_the_set_up_takes_the_values_of_the_settings_table():
     assert tuple(taken.split("|")) == setting("environment", "QELV_BUILD_TYPE").values
     assert re.search(r'setting_count "\[setup\]" QELV_JOBS\n', text)
     assert setting("environment", "QELV_JOBS").kinds == ("count",)
+
+
+def test_the_readme_s_file_paths_are_paths_of_the_tree():
+    """A header is named where it lies in the tree, not by the include path
+    that a source file writes (qelv/emit/IntegerRules.h)."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    named = set(re.findall(r"`([\w./-]+/[\w.-]+\.(?:h|cpp|py|sh))`", text))
+    assert named and sorted(p for p in named if not os.path.exists(os.path.join(ROOT, p))) == []
