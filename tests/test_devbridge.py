@@ -103,6 +103,15 @@ def open_relay(names, proxies):
     return device, proc, client
 
 
+@pytest.mark.parametrize("args, status, stream", [
+    (["--help"], 0, "stdout"), (["-h"], 0, "stdout"), (["bogus"], 2, "stderr"), (["-s"], 2, "stderr"),
+])
+def test_devbridge_answers_help_and_refuses_an_unknown_word(args, status, stream):
+    out = subprocess.run([DEVBRIDGE, *args], capture_output=True, text=True, timeout=30)
+    assert out.returncode == status
+    assert getattr(out, stream) == "usage: devbridge [devices | -s SERIAL]\n"
+
+
 def test_devices_prints_the_heading(monkeypatch):
     env = dict(os.environ)
     env.pop("TRANSFER_SOCKET_DEVICES", None)

@@ -20,7 +20,7 @@ import numbers
 import os
 from collections import namedtuple
 
-__all__ = ["KINDS", "SETTINGS", "Setting", "setting", "refusal", "environment_refusal", "markdown"]
+__all__ = ["KINDS", "SETTINGS", "Setting", "setting", "refusal", "markdown"]
 
 
 def _integer(value):
@@ -225,15 +225,6 @@ def refusal(call, **given):
             if why:
                 return why
     return None
-
-
-def environment_refusal(name, environ=None):
-    """Why the environment's ``name`` (a ``QELV_*`` setting of the table) is
-    not taken, or None; unset or empty is taken."""
-    value = (os.environ if environ is None else environ).get(name)
-    if not value:
-        return None
-    return _refused(setting("environment", name), value)
 
 
 def markdown():

@@ -28,8 +28,8 @@
 
 namespace {
 
-void usage() {
-  std::fprintf(stderr, "usage: devbridge [devices | -s SERIAL]\n");
+void usage(std::FILE* pStream) {
+  std::fprintf(pStream, "usage: devbridge [devices | -s SERIAL]\n");
 }
 
 std::string baseSocketName() {
@@ -71,6 +71,10 @@ int serve(devbridge::Proxy& pProxy) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGCHLD, SIG_IGN); // per-device proxies are not waited for
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    usage(stdout);
+    return 0;
+  }
   if (argc == 2 && std::strcmp(argv[1], "devices") == 0) {
     const auto devices = devbridge::probeDevices();
     devbridge::probeDrmOutput();
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc != 1) {
-    usage();
+    usage(stderr);
     return 2;
   }
   const auto devices = devbridge::probeDevices();
