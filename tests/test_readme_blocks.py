@@ -21,7 +21,6 @@ import ast
 import logging
 import os
 import re
-import shutil
 import subprocess
 import sys
 
@@ -113,8 +112,10 @@ def _tiny_encoders(folder):
             for norm in [bert.embeddings.LayerNorm] + [layer.output.LayerNorm for layer in bert.encoder.layer]:
                 norm.weight[0] = 20.0
         bert.save_pretrained(str(folder / "tiny-bert"))
+        _tiny_tokenizer(folder / "tiny-bert")
         RobertaModel(RobertaConfig(**small), add_pooling_layer=False).save_pretrained(str(folder / "tiny-roberta"))
         names = {"sentence-transformers/all-MiniLM-L6-v2": str(folder / "tiny-bert"),
+                 "bert-base-uncased": str(folder / "tiny-bert"),
                  "FacebookAI/roberta-base": str(folder / "tiny-roberta")}
     rng = np.random.default_rng(1)
     for i in range(8):
@@ -125,14 +126,22 @@ def _tiny_encoders(folder):
     return names
 
 
+def _tiny_tokenizer(folder):
+    """A word-piece tokenizer of the tiny encoder's vocabulary (the words of
+    the README's sentences, under its 120 ids) saved into ``folder``."""
+    from transformers import BertTokenizerFast
+
+    words = sorted({w for line in _block('"bert.onnx", opset_version=12')[1].split("sentences = [", 1)[1]
+                    .split("]", 1)[0].split('"')[1::2] for w in line.split()})
+    vocab = folder / "vocab.txt"
+    vocab.write_text("".join(t + "\n" for t in ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"] + words))
+    BertTokenizerFast(vocab_file=str(vocab), do_lower_case=True).save_pretrained(str(folder))
+
+
 def _advisor_figure(folder, namespace):
     """The advisor's recipe ends with its figure beside the float model."""
     cosine = namespace["cosine"]
     assert np.isfinite(cosine) and cosine > 0.9, cosine
-
-
-def _bert_as_exported(folder, namespace):
-    shutil.copyfile(str(folder / "minilm.onnx"), str(folder / "bert.onnx"))
 
 
 def _strays_kept_in_float16(folder, namespace):
@@ -176,7 +185,7 @@ RECIPES = [
     ("when the int8 model strays", _image_model, ['q2.export_qelv("model_hybrid.qelv")'],
      ["analysis/error_analysis.txt", "hybrid/model.quantization.cfg", "model_hybrid.qelv"]),
     ("quantising a transformer", _tiny_encoders,
-     ['"minilm.onnx", opset_version=12', 'q2.export_qelv("minilm.qelv")', _advisor_figure, _bert_as_exported,
+     ['"minilm.onnx", opset_version=12', 'q2.export_qelv("minilm.qelv")', _advisor_figure, '"bert.onnx", opset_version=12',
       'q2.hybrid_quantization_step2("hybrid/bert.model"', _strays_kept_in_float16],
      ["minilm.onnx", "minilm.qelv", "hybrid/minilm.quantization.cfg", "hybrid/bert.quantization.cfg"]),
     ("position ids as buffers", _tiny_encoders, ['"roberta.onnx", opset_version=12', _roberta_builds_and_runs],
