@@ -638,7 +638,7 @@ def test_hybrid_step_2_in_int16_measures_the_sums_that_its_chip_keeps(platform, 
         q.release()
 
 
-@pytest.mark.parametrize("lines, calibrated", [(1, 1), (7, 7), (8, 8), (16, 12)])
+@pytest.mark.parametrize("lines, calibrated", [(1, 1), (7, 7), (8, 8), (16, 12), (40, 32), (200, 184)])
 def test_a_calibration_set_of_fewer_samples_than_advised_is_told(lines, calibrated, tmp_path, log, errors):
     _tiny_dataset(tmp_path)
     listed = tmp_path / "few.txt"
@@ -651,14 +651,22 @@ def test_a_calibration_set_of_fewer_samples_than_advised_is_told(lines, calibrat
     finally:
         q.release()
     told = [m for lv, m in errors if lv == "w" and "The calibration set holds" in m]
+    [said] = _said(log)
     if calibrated >= 8:
         assert told == [], told
+        if calibrated < lines:
+            # A longer list holds a fifth of its lines out, up to 16.
+            assert "on {} sample(s) that the table was not calibrated on".format(lines - calibrated) in said, said
+            assert q.qelv_base.build_fidelity[2] == lines - calibrated
+        else:
+            assert "the list's 8 line(s) are too few to hold any out: a list of 16 lines or more holds its last 4 " \
+                   "out of the calibration for the check" in said, said
         return
     assert told == ["The calibration set holds {} sample(s), fewer than the 8 that the README advises: a table set "
                     "by so few inputs may not hold new ones (give the dataset list at least 8 distinct real inputs "
                     "of the task).".format(calibrated)], told
-    [said] = _said(log)
     assert "on {} of its calibration sample(s) (the table was set on them".format(min(lines, 4)) in said, said
+    assert "the list's {} line(s) are too few to hold any out".format(lines) in said, said
 
 
 @pytest.mark.parametrize("case, told, level", [
@@ -698,3 +706,131 @@ def test_a_check_that_does_not_run_says_why_at_the_default_level(case, told, lev
     said = [m for lv, m in (errors if level == "w" else log.records) if lv == level and "check against the float "
             "model does not run" in m]
     assert len(said) == 1 and told in said[0], said
+
+
+def _spread_case(case):
+    """(quantised, float) outputs of 4 samples of a case of
+    ``test_a_figure_whose_spread_reaches_the_bound_warns``."""
+    rng = np.random.default_rng(3)
+    if case.startswith("scores"):
+        # One score a sample of either sign, as a cross-encoder's; the
+        # errors of each sample over the scores' size.
+        want = [np.array([[v]]) for v in (6.0, -4.0, 5.0, -7.0)]
+        errors = (0.02, 0.05, 0.1, 0.3) if case.endswith("one strays") else (0.02, -0.03, 0.02, -0.04)
+        return [w + e * 6.0 for w, e in zip(want, errors)], want
+    want = [rng.normal(0, 1, (1, 64, 32)) for _ in range(4)]
+    noise = (0.05, 0.05, 0.05, 0.25) if case.endswith("one strays") else (0.05, 0.06, 0.05, 0.06)
+    return [w + rng.normal(0, n, w.shape) for w, n in zip(want, noise)], want
+
+
+@pytest.mark.parametrize("case, near", [
+    ("scores, one strays", True),         # its figure above the bound, a sample below it
+    ("scores, steady", False),
+    ("hidden state, one strays", True),
+    ("hidden state, steady", False),
+])
+@pytest.mark.parametrize("lines, more", [
+    (20, "the list's 20 lines hold 4 out, a fifth of a longer one up to 16 (80 lines hold 16)"),
+    (80, "the figure stands on the most that a list holds out (16)"),
+    (None, "more held-out lines would tighten the figure"),
+])
+def test_a_figure_whose_spread_reaches_the_bound_warns(case, near, lines, more, log, errors):
+    """4 held-out samples cannot tell 0.97 from 0.99: where a sample alone
+    or the lower confidence bound of their mean lies below the bound while
+    the figure holds it, the build warns, naming how many samples the figure
+    stands on and what tightens it."""
+    from types import SimpleNamespace
+
+    from qelv.api.build_measure import BuildMeasure, output_figures
+    from qelv.api.qelv_utils import held_out_count
+
+    got, want = _spread_case(case)
+    figures = output_figures(got, want)
+    assert figures["held"] >= FIDELITY_BOUND, figures
+    host = SimpleNamespace(build_stages=[], args=SimpleNamespace(quantized_dtype="asymmetric_quantized-8"),
+                           ir=SimpleNamespace(npu_target="v2", model=SimpleNamespace(graph=SimpleNamespace(node=[]))))
+    host._quantised_kind = lambda: "int8"
+    host._fidelity_remedy = lambda: BuildMeasure._fidelity_remedy(host)
+
+    def measured(samples, reference):
+        host._check_lines = lines
+        return figures, None, count, True
+
+    count = held_out_count(lines) if lines else 4
+
+    host._measured_fidelity = measured
+    BuildMeasure._measure_build(host)
+    warned = [m for lv, m in errors if lv == "w" and "model comes to cosine" in m]
+    if not near:
+        assert warned == [] and len(_said(log)) == 1, (warned, figures)
+        return
+    [warned] = warned
+    assert _said(log) == [] and "lies within the figure's spread" in warned, warned
+    assert "its lowest sample {:.4f}".format(min(figures["each"])) in warned, warned
+    assert "below it, and {} sample(s) are too few to tell".format(count) in warned, warned
+    assert more[0].upper() + more[1:] in warned or more in warned, warned
+
+
+@pytest.mark.parametrize("lines, held", [(12, 0), (15, 0), (16, 4), (24, 4), (25, 5), (80, 16), (1000, 16)])
+def test_a_longer_list_holds_more_lines_out(lines, held):
+    from qelv.api.qelv_utils import calibration_samples, held_out_count
+
+    assert held_out_count(lines) == held
+    assert len(calibration_samples([[str(k)] for k in range(lines)])) == lines - held
+
+
+def _embedding_model(path, head):
+    """x [1, 8] through a linear layer to 16 values, then a layer norm (an
+    embedding), a gather of its first row out of 2 (a hidden state's first
+    token) or nothing (class scores of 16 classes), then a soft-max for
+    ``head`` "scores"."""
+    from onnx import TensorProto, helper, numpy_helper
+    import onnx
+
+    rng = np.random.default_rng(5)
+    init = [numpy_helper.from_array(rng.normal(0, 1, (8, 32)).astype(np.float32), "w"),
+            numpy_helper.from_array(rng.normal(0, 1, (32,)).astype(np.float32), "b")]
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["mm"]), helper.make_node("Add", ["mm", "b"], ["lin"])]
+    if head == "embedding":
+        # A layer norm as opset 12 writes it.
+        init.append(numpy_helper.from_array(np.array(1e-5, np.float32), "eps"))
+        nodes += [helper.make_node("ReduceMean", ["lin"], ["mean"], axes=[-1]),
+                  helper.make_node("Sub", ["lin", "mean"], ["centred"]),
+                  helper.make_node("Mul", ["centred", "centred"], ["square"]),
+                  helper.make_node("ReduceMean", ["square"], ["var"], axes=[-1]),
+                  helper.make_node("Add", ["var", "eps"], ["var_eps"]),
+                  helper.make_node("Sqrt", ["var_eps"], ["std"]),
+                  helper.make_node("Div", ["centred", "std"], ["y"])]
+    elif head == "first token":
+        init.append(numpy_helper.from_array(np.array([2, 16], np.int64), "two"))
+        init.append(numpy_helper.from_array(np.array(0, np.int64), "zero"))
+        nodes += [helper.make_node("Reshape", ["lin", "two"], ["rows"]),
+                  helper.make_node("Gather", ["rows", "zero"], ["y"], axis=0)]
+    else:
+        nodes.append(helper.make_node("Softmax", ["lin"], ["y"], axis=-1))
+    graph = helper.make_graph(nodes, "head", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], init)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("head, scores", [("embedding", False), ("first token", False), ("scores", True)])
+def test_an_output_that_is_not_class_scores_gets_no_top_1_figure(head, scores, tmp_path, log, errors):
+    """An embedding or a hidden state of one row is read by the layer that
+    makes it: only a linear layer's (with its bias and a soft-max) are class
+    scores, given a centred cosine and a top-1 agreement."""
+    path = _embedding_model(str(tmp_path / "head.onnx"), head)
+    rng = np.random.default_rng(2)
+    arrays = [rng.normal(0, 1, (1, 8)).astype(np.float32) for _ in range(8)]
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=_listed(tmp_path, arrays)) == 0
+        figures = q.qelv_base.build_figures
+    finally:
+        q.release()
+    [line] = _said(log) + [m for lv, m in errors if lv == "w" and "model comes" in m]
+    assert ("top1" in figures) is scores and ("top-1 agreement" in line) is scores, line
+    assert ("centred" in figures) is scores, figures

@@ -68,7 +68,58 @@ def score_rows(value):
     return None
 
 
-def output_figures(quantised, reference):
+def spread_floor(each):
+    """The one-sided 95% lower confidence bound of the mean of per-sample
+    figures (``each``): their mean less Student's t of n - 1 degrees of
+    freedom times their standard error; None for fewer than 2 samples."""
+    from scipy.stats import t
+
+    each = np.asarray(each, np.float64)
+    if each.size < 2:
+        return None
+    return float(np.mean(each) - t.ppf(0.95, each.size - 1) * np.std(each, ddof=1) / np.sqrt(each.size))
+
+
+# Nodes that hand an output on in another form (its shape, its type, a
+# soft-max of its scores) without making it: an output's role is read at
+# the node that makes it, behind these.
+_HANDING_ON = ("Reshape", "Flatten", "Squeeze", "Unsqueeze", "Identity", "Cast", "Transpose", "Softmax",
+               "LogSoftmax", "Sigmoid", "cxSoftmax13", "cxLogSoftmax13", "cxDataConvert", "QuantizeLinear",
+               "DequantizeLinear")
+# The layers that make class scores: a classifier's head is a linear layer
+# (a fully connected one is a 1 x 1 convolution in the optimised graph,
+# a global average pooling one of the head's width), its bias an Add.
+_LINEAR = ("Gemm", "MatMul", "Conv", "ConvTranspose", "cxConvTransposePad", "MatMulInteger", "QLinearMatMul",
+           "QLinearConv")
+
+
+def scores_role(graph, output):
+    """Whether ``output`` of ``graph`` (an ONNX graph) is made as class
+    scores are, by a linear layer (``_LINEAR``, or an Add or Sub of one and
+    a constant: its bias) behind the nodes that only hand it on
+    (``_HANDING_ON``); an output that a normalisation, a pooling of
+    features, a gather of one position or any other node makes (an
+    embedding, a hidden state) is not. None where the graph does not say
+    (no node makes it)."""
+    made = {o: node for node in graph.node for o in node.output}
+    constants = {t.name for t in graph.initializer} | {
+        o for node in graph.node if node.op_type == "Constant" for o in node.output}
+    node = made.get(output)
+    if node is None:
+        return None
+    seen = 0
+    while node is not None and node.op_type in _HANDING_ON and seen < len(graph.node):
+        node = made.get(node.input[0]) if node.input else None
+        seen += 1
+    if node is None:
+        return None
+    if node.op_type in ("Add", "Sub") and len(node.input) == 2:
+        fed = [made.get(i) for i in node.input if i not in constants]
+        return len(fed) == 1 and fed[0] is not None and fed[0].op_type in _LINEAR
+    return node.op_type in _LINEAR
+
+
+def output_figures(quantised, reference, scores=None):
     """How close the quantised values of one output (``quantised``: one
     array a sample) come to the float ones (``reference``), as a dict:
 
@@ -85,7 +136,17 @@ def output_figures(quantised, reference):
       highest);
     - ``held``: the figure that the bound reads, the least of the cosines
       (and, for a few values, the cosine that their relative error gives,
-      1 - e^2 / 2)."""
+      1 - e^2 / 2);
+    - ``each``: that figure of each sample alone (for a few values, 1 - e^2
+      / 2 of the sample's error over the float values' root mean square
+      norm, whose mean is the cosine of the relative error), and ``floor``
+      the lower confidence bound of their mean (``spread_floor``): where
+      it or the lowest sample lies below the bound, the figure cannot tell
+      which side of the bound the model stands on.
+
+    ``scores``: whether the output is class scores (``score_rows``: read
+    by its shape where None); an embedding or a hidden state of one row
+    is not, and gets no centred cosine nor top-1 agreement."""
     q = [np.asarray(v, np.float64) for v in quantised]
     r = [np.asarray(v, np.float64) for v in reference]
     few = max(v.size for v in r) <= FEW_VALUES
@@ -105,13 +166,21 @@ def output_figures(quantised, reference):
         norm = float(np.linalg.norm(np.concatenate([y.ravel() for y in r])))
         figures["relative"] = error / norm if norm > 0 else (0.0 if error == 0 else float("inf"))
         held = min(held, 1.0 - figures["relative"] ** 2 / 2.0)
-    rows = [(score_rows(x), score_rows(y)) for x, y in zip(q, r)]
+        mean_square = norm ** 2 / len(r)
+        each = [1.0 - (float(np.sum((x - y) ** 2)) / mean_square if mean_square > 0 else
+                       (0.0 if np.array_equal(x, y) else float("inf"))) / 2.0 for x, y in zip(q, r)]
+    else:
+        each = [output_cosine(x, y) for x, y in zip(q, r)]
+    rows = [(score_rows(x), score_rows(y)) for x, y in zip(q, r)] if scores is not False else [(None, None)]
     if all(a is not None and b is not None and a.shape == b.shape for a, b in rows):
         a_rows = [a for a, _ in rows]
         b_rows = [b for _, b in rows]
-        figures["centred"], _ = cosines([a - a.mean(axis=1, keepdims=True) for a in a_rows],
-                                        [b - b.mean(axis=1, keepdims=True) for b in b_rows])
+        a_centred = [a - a.mean(axis=1, keepdims=True) for a in a_rows]
+        b_centred = [b - b.mean(axis=1, keepdims=True) for b in b_rows]
+        figures["centred"], _ = cosines(a_centred, b_centred)
         held = min(held, figures["centred"])
+        if not few:
+            each = [min(e, output_cosine(a, b)) for e, a, b in zip(each, a_centred, b_centred)]
         a_all, b_all = np.concatenate(a_rows), np.concatenate(b_rows)
         best = np.argmax(b_all, axis=1)
         figures["top1"] = int(np.count_nonzero(np.argmax(a_all, axis=1) == best))
@@ -120,16 +189,29 @@ def output_figures(quantised, reference):
             top5 = np.argsort(-a_all, axis=1, kind="stable")[:, :5]
             figures["top5"] = int(np.count_nonzero((top5 == best[:, None]).any(axis=1)))
     figures["held"] = float(held)
+    figures["each"] = [float(e) for e in each]
+    figures["floor"] = spread_floor(each)
     return figures
 
 
-def figures_text(figures, output, count, held_out):
+def _held_out_advice(lines):
+    """How many lines a list of ``lines`` would hold out, in words."""
+    from qelv.api.qelv_utils import MEASURED_SAMPLES, MOST_HELD_OUT
+
+    return "a list of {} lines or more holds its last {} out of the calibration for the check (a fifth of a " \
+           "longer one, up to {})".format(4 * MEASURED_SAMPLES, MEASURED_SAMPLES, MOST_HELD_OUT)
+
+
+def figures_text(figures, output, count, held_out, lines=None):
     """The check's figures (``output_figures``) of ``output`` (None for a
     model of one output) in words, on ``count`` samples, held out of the
-    calibration or not."""
+    calibration or not, of a dataset list of ``lines`` (None: not said)."""
     where = " of output '{}'".format(output) if output is not None else ""
     if held_out:
         on = "{} sample(s) that the table was not calibrated on (the dataset's last)".format(count)
+    elif lines is not None:
+        on = "{} of its calibration sample(s) (the table was set on them: new inputs may come out lower; the " \
+             "list's {} line(s) are too few to hold any out: {})".format(count, lines, _held_out_advice(lines))
     else:
         on = "{} of its calibration sample(s) (the table was set on them: new inputs may come out lower)".format(
             count)
@@ -142,12 +224,52 @@ def figures_text(figures, output, count, held_out):
     notes = []
     if "centred" in figures:
         notes.append("centred cosine {:.4f}".format(figures["centred"]))
+    if "top1" in figures:
         notes.append("top-1 agreement {} of {}".format(figures["top1"], figures["rows"]))
         if "top5" in figures:
             notes.append("top-5 agreement {} of {}".format(figures["top5"], figures["rows"]))
     if "relative" in figures:
         return text + ("" if not notes else " ({})".format("; ".join(notes)))
     return text + "".join("; " + n for n in notes) + ")"
+
+
+def near_bound(figures):
+    """Whether the bound lies within the figure's spread: the figure holds
+    it, but a sample alone or the lower confidence bound of their mean
+    (``output_figures``' ``each`` and ``floor``) lies below it."""
+    if figures["held"] < FIDELITY_BOUND or not figures.get("each"):
+        return False
+    floor = figures.get("floor")
+    return min(figures["each"]) < FIDELITY_BOUND or (floor is not None and floor < FIDELITY_BOUND)
+
+
+def spread_text(figures, count, held_out, lines):
+    """Why a figure within reach of the bound (``near_bound``) does not
+    tell which side the model stands on, and what tightens it, in words."""
+    from qelv.api.qelv_utils import MOST_HELD_OUT, held_out_count
+
+    below = []
+    if min(figures["each"]) < FIDELITY_BOUND:
+        below.append("its lowest sample {:.4f}".format(min(figures["each"])))
+    if figures.get("floor") is not None and figures["floor"] < FIDELITY_BOUND:
+        below.append("the 95% lower confidence bound of its mean {:.4f}".format(figures["floor"]))
+    text = "the bound of {} lies within the figure's spread: {} {} below it, and {} sample(s) are too few to " \
+           "tell which side of the bound the model stands on".format(
+               FIDELITY_BOUND, " and ".join(below), "lie" if len(below) > 1 else "lies", count)
+    if not held_out:
+        more = "more held-out lines would tighten the figure: " + _held_out_advice(lines)
+        if lines is not None:
+            more = "the list's {} line(s) hold none out; ".format(lines) + more
+    elif lines is None:
+        more = "more held-out lines would tighten the figure"
+    elif held_out_count(lines) >= MOST_HELD_OUT:
+        more = "the figure stands on the most that a list holds out ({}): measure the model on inputs of your " \
+               "own".format(MOST_HELD_OUT)
+    else:
+        more = "more held-out lines would tighten the figure: the list's {} lines hold {} out, a fifth of a " \
+               "longer one up to {} ({} lines hold {})".format(lines, held_out_count(lines), MOST_HELD_OUT,
+                                                              5 * MOST_HELD_OUT, MOST_HELD_OUT)
+    return text, more
 
 
 class BuildMeasure:
@@ -168,6 +290,7 @@ class BuildMeasure:
         the build."""
         self.build_fidelity = None
         self.build_figures = None
+        self._check_lines = None
         start = time.perf_counter()
         try:
             found = self._measured_fidelity(samples, reference)
@@ -183,7 +306,13 @@ class BuildMeasure:
         self.build_figures = figures
         self.build_fidelity = (figures["cosine"], figures.get("top1"), count)
         kind = "hybrid" if getattr(self, "hybrid_model_flag", False) else self._quantised_kind()
-        figure = figures_text(figures, output, count, held_out)
+        lines = getattr(self, "_check_lines", None)
+        figure = figures_text(figures, output, count, held_out, lines)
+        if near_bound(figures):
+            spread, more = spread_text(figures, count, held_out, lines)
+            qelvLog.w("The {} model comes to {} ({}), but {}! {}. {}.".format(
+                kind, figure, step, spread, more[0].upper() + more[1:], self._fidelity_remedy()))
+            return
         if figures["held"] >= FIDELITY_BOUND:
             qelvLog.n("The {} model comes to {} ({}, checked in {:.2f} s).".format(
                 kind, figure, step, time.perf_counter() - start))
@@ -258,6 +387,7 @@ class BuildMeasure:
             return None
         # Its lines were checked before the calibration.
         paths = get_input_paths(dataset)
+        self._check_lines = len(paths)
         held = held_out_count(len(paths))
         return (paths[len(paths) - held:], True) if held else (paths[:MEASURED_SAMPLES], False)
 
@@ -303,7 +433,9 @@ class BuildMeasure:
         if not floats:
             qelvLog.n("The build's check against the float model finds no float output to compare.")
             return None
-        figures = {o: output_figures([q[o] for q in quantised], [r[o] for r in reference]) for o in floats}
+        graph = self.ir.model.graph
+        figures = {o: output_figures([q[o] for q in quantised], [r[o] for r in reference], scores_role(graph, o))
+                   for o in floats}
         worst = min(floats, key=lambda o: figures[o]["held"])
         return figures[worst], worst if len(floats) > 1 else None, len(samples), held_out
 
@@ -353,13 +485,17 @@ class BuildMeasure:
                                cpu_operators=getattr(self, "cpu_operators", None))
         sim = Simulator(host, log=False, as_compiled=as_compiled)
         results = []
-        for sample in samples:
-            outs = sim.inference(list(sample), ["nhwc"] * len(sample), [0] * len(sample))
-            got = {}
-            for name, out in zip(self.ir.outputs, outs):
-                out = np.asarray(out)
-                if out.dtype.kind in "iu" and name in table:
-                    out = dequant_tensor(out, table[name], "float32", str(out.dtype))
-                got[name] = out
-            results.append(got)
+        try:
+            for sample in samples:
+                outs = sim.inference(list(sample), ["nhwc"] * len(sample), [0] * len(sample))
+                got = {}
+                for name, out in zip(self.ir.outputs, outs):
+                    out = np.asarray(out)
+                    if out.dtype.kind in "iu" and name in table:
+                        out = dequant_tensor(out, table[name], "float32", str(out.dtype))
+                    got[name] = out
+                results.append(got)
+        finally:
+            # Freed before the next run of the check is made.
+            sim.release()
         return results

@@ -1473,6 +1473,9 @@ def get_input_paths(dataset):
 # on; else the first calibration samples, whose float32 outputs the
 # quantiser keeps.
 MEASURED_SAMPLES = 4
+# A longer list holds a fifth of its lines out, up to this many: the
+# figure of more samples is a closer one.
+MOST_HELD_OUT = 16
 # The calibration samples below which a table is set by too few inputs (the
 # README's advice: at least 8 distinct real inputs of the task).
 ADVISED_SAMPLES = 8
@@ -1482,8 +1485,11 @@ def held_out_count(n_samples):
     """How many of a dataset's ``n_samples`` the calibration leaves out, at
     the end of the list, for the build's check: ``MEASURED_SAMPLES`` where
     they are a quarter of the list or less (the rest holds more than
-    ``ADVISED_SAMPLES``), else none."""
-    return MEASURED_SAMPLES if n_samples >= 4 * MEASURED_SAMPLES else 0
+    ``ADVISED_SAMPLES``), a fifth of a list of more than 20 lines (up to
+    ``MOST_HELD_OUT``), else none."""
+    if n_samples < 4 * MEASURED_SAMPLES:
+        return 0
+    return min(MOST_HELD_OUT, max(MEASURED_SAMPLES, n_samples // 5))
 
 
 def calibration_samples(input_paths):
