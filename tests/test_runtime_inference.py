@@ -824,3 +824,28 @@ def test_int8_softmax_input_beyond_float16_is_refused_not_nan(tmp_path, errors, 
             assert np.isfinite(y).all() and np.argmax(y) == np.argmax(reference)
     finally:
         q.release()
+
+
+def test_a_simulator_that_a_new_set_up_replaces_is_freed_at_once(tmp_path):
+    """The steps that a simulator makes for its layers refer back to it: the
+    one that a new ``init_runtime()`` replaces (and the last one, at
+    ``release``) is freed there, with the cyclic collector off."""
+    import gc
+    import weakref
+
+    q = built(tmp_path, quantise=True)
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        made = []
+        for _ in range(3):
+            assert q.init_runtime(target=None) == 0
+            q.inference([x_nchw()], "nchw")
+            made.append(weakref.ref(q.qelv_base.simulator))
+        assert [m() is None for m in made] == [True, True, False]
+        q.release()
+        assert made[-1]() is None
+    finally:
+        q.release()
+        if enabled:
+            gc.enable()

@@ -2631,7 +2631,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self._loaded_built = None
         self.hybrid_model_flag = False
         self.use_simulator = None
-        self.simulator = None
+        self._drop_simulator()
         self._simulation = None
         self.build_stages = []
         self.cpu_operators = None
@@ -3016,6 +3016,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 # leaves the earlier choice in force.
                 simulator = Simulator(self)
                 self.use_simulator = "onnx"
+                self._drop_simulator()
                 self.simulator = simulator
                 qelvLog.i("Target is None, use simulator!")
                 return 0
@@ -3445,6 +3446,14 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             return None
         return list(found.values())
 
+    def _drop_simulator(self):
+        """Frees the session's quantisation simulator (``Simulator.release``:
+        its layers' steps refer back to it, which would keep it and its
+        sessions until Python's cyclic collector runs) and sets it to None."""
+        simulator, self.simulator = getattr(self, "simulator", None), None
+        if simulator is not None:
+            simulator.release()
+
     def release(self):
         """Ends the session: frees the runtime, removes the temporary directory
         and drops the model state. Always returns 0; safe to call twice."""
@@ -3456,7 +3465,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             # A released session runs nothing: inference reports that no
             # runtime is initialised instead of running the old model.
             self.use_simulator = None
-            self.simulator = None
+            self._drop_simulator()
             self._simulation = None
             self._close_saved_model()
             folder, self._session_folder = getattr(self, "_session_folder", None), None

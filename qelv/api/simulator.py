@@ -150,6 +150,16 @@ class Simulator:
 
     # ------------------------------------------------------------- layers
 
+    def release(self):
+        """Drops what the simulator holds: its layer sessions, its plans and
+        the steps of its layers, whose closures refer back to it, so that
+        the simulator and all it made are freed as soon as the last
+        reference to it goes, not when Python's cyclic collector next runs.
+        A released simulator runs nothing; safe to call twice."""
+        # Only its own references go: the session's objects that it read
+        # (the IR, the table, the input metadata) are left as they are.
+        vars(self).clear()
+
     def _fake_weight_bias(self, model, quant_tab):
         """Fake-quantises, in place, every constant of the layer ``model`` that
         has an entry in ``quant_tab``; with DUMP_Q=1 or the distribution
