@@ -1,7 +1,7 @@
 """The build's own figure beside the figure of inputs it has not seen.
 
     QELV_TIMM_PYTHON=... QELV_THREADS=2 taskset -c 13,14 python bench/self_check_held_out.py \
-        [networks ...] [platforms=zq1530,zv0710]
+        [networks ...] [platforms=zq1530,zv0710] [rotations=5]
 
 Each network is built in default int8 (min/max, weights per channel) for
 each chip from a dataset list of 20 samples (distilgpt2 19): the build keeps the last 4 out
@@ -14,7 +14,8 @@ lowest cosine; for an output of at most 4 values a sample the relative
 error across the samples and their cosine; for class scores and token
 logits the centred cosine (each row less its mean) and the top-1 agreement.
 "agrees" where the build warned exactly where the further inputs' least
-figure lies below the bound.
+figure lies below the bound. rotations=N (up to 5) builds each network N
+times, the k-th list holding out its k-th 4 lines from the end.
 
 Networks: tiny_cnn (examples/tiny_cnn: its 8 images; no further images,
 so the row's further inputs are its own images), resnet18 (timm's
@@ -278,64 +279,77 @@ class _Lines(logging.Handler):
             self.lines.append(message)
 
 
-def measure(name, platforms):
-    from bench_real_models import ort_outputs
-    from qelv import QELV
-    from qelv.api.qelv_log import qelvLog
-
+def measure(name, platforms, rotations=1):
+    """The rows of ``name`` on each chip; ``rotations`` more than 1: as many
+    lists, the k-th holding out the list's k-th 4 lines (moved to its end)."""
     with tempfile.TemporaryDirectory() as work:
         path, listed, further, channels = make(name, work)
-        lines = []
-        for i, sample in enumerate(listed):
-            files = []
-            for j, x in enumerate(sample):
-                p = os.path.join(work, "s%d_%d.npy" % (i, j))
-                np.save(p, x.transpose(0, 2, 3, 1) if channels and x.ndim == 4 else x)
-                files.append(p)
-            lines.append(" ".join(files))
-        dataset = os.path.join(work, "dataset.txt")
-        with open(dataset, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        want = [ort_outputs(path, x) for x in further]
-        for platform in platforms:
-            handler = _Lines()
-            qelvLog.logger.addHandler(handler)
-            q = QELV(verbose=False)
-            try:
-                config = dict(target_platform=platform, quantized_method="channel")
-                if channels:
-                    config.update(mean_values=[[0] * channels], std_values=[[1] * channels])
-                assert q.config(**config) == 0
-                assert q.load_onnx(path) == 0
-                assert q.build(do_quantization=True, dataset=dataset) == 0
-                figures = q.qelv_base.build_figures or {}
-                warned = bool(figures) and figures["held"] < BOUND
-                assert q.init_runtime(target="compiler") == 0
-                got = [q.inference(list(x), ["nchw"] if x[0].ndim == 4 else None) for x in further]
-            finally:
-                q.release()
-                qelvLog.logger.removeHandler(handler)
-            # Each float output (a detector's classes and boxes), the least
-            # of them read against the bound.
-            found = [further_figures([g[k] for g in got], [w[k] for w in want])
-                     for k in range(len(want[0])) if np.asarray(want[0][k]).dtype.kind == "f"]
-            text = "; ".join(("output {}: ".format(k) if len(found) > 1 else "") + t for k, (t, _) in enumerate(found))
-            least = min(f for _, f in found)
-            print("{:18} {}  build: {}".format(name, platform, " | ".join(handler.lines)), flush=True)
-            print("{:18} {}  further {} inputs: {}; least {:.4f}: {}; the build {} ({})".format(
-                name, platform, len(further), text, least, "below" if least < BOUND else "at or above",
-                "warned" if warned else "did not warn",
-                "agrees" if warned == (least < BOUND) else "DISAGREES"), flush=True)
+        for k in range(rotations):
+            held = slice(LISTED - 4 * (k + 1), LISTED - 4 * k)
+            rotated = listed[:held.start] + listed[held.stop:] + listed[held]
+            tag = name if rotations == 1 else "{} (lines {}-{} held out)".format(name, held.start + 1, held.stop)
+            _rows(tag, path, rotated, further, channels, platforms, work)
+
+
+def _rows(name, path, listed, further, channels, platforms, work):
+    from bench_real_models import ort_outputs
+    from qelv import QELV
+    from qelv.api.build_measure import near_bound
+    from qelv.api.qelv_log import qelvLog
+
+    lines = []
+    for i, sample in enumerate(listed):
+        files = []
+        for j, x in enumerate(sample):
+            p = os.path.join(work, "s%d_%d.npy" % (i, j))
+            np.save(p, x.transpose(0, 2, 3, 1) if channels and x.ndim == 4 else x)
+            files.append(p)
+        lines.append(" ".join(files))
+    dataset = os.path.join(work, "dataset.txt")
+    with open(dataset, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    want = [ort_outputs(path, x) for x in further]
+    for platform in platforms:
+        handler = _Lines()
+        qelvLog.logger.addHandler(handler)
+        q = QELV(verbose=False)
+        try:
+            config = dict(target_platform=platform, quantized_method="channel")
+            if channels:
+                config.update(mean_values=[[0] * channels], std_values=[[1] * channels])
+            assert q.config(**config) == 0
+            assert q.load_onnx(path) == 0
+            assert q.build(do_quantization=True, dataset=dataset) == 0
+            figures = q.qelv_base.build_figures or {}
+            near = bool(figures) and near_bound(figures)
+            warned = bool(figures) and figures["held"] < BOUND or near
+            assert q.init_runtime(target="compiler") == 0
+            got = [q.inference(list(x), ["nchw"] if x[0].ndim == 4 else None) for x in further]
+        finally:
+            q.release()
+            qelvLog.logger.removeHandler(handler)
+        # Each float output (a detector's classes and boxes), the least
+        # of them read against the bound.
+        found = [further_figures([g[k] for g in got], [w[k] for w in want])
+                 for k in range(len(want[0])) if np.asarray(want[0][k]).dtype.kind == "f"]
+        text = "; ".join(("output {}: ".format(k) if len(found) > 1 else "") + t for k, (t, _) in enumerate(found))
+        least = min(f for _, f in found)
+        print("{:18} {}  build: {}".format(name, platform, " | ".join(handler.lines)), flush=True)
+        print("{:18} {}  further {} inputs: {}; least {:.4f}: {}; the build {} ({})".format(
+            name, platform, len(further), text, least, "below" if least < BOUND else "at or above",
+            "warned" + (" (the bound within its spread)" if near else "") if warned else "did not warn",
+            "agrees" if warned == (least < BOUND) else "DISAGREES"), flush=True)
 
 
 def main(args):
     platforms = [a.split("=", 1)[1].split(",") for a in args if a.startswith("platforms=")]
+    rotations = int(([a.split("=", 1)[1] for a in args if a.startswith("rotations=")] or ["1"])[0])
     names = [a for a in args if "=" not in a] or list(NETWORKS)
     for line in thread_report():
         print(line, flush=True)
     for name in names:
         try:
-            measure(name, platforms[0] if platforms else PLATFORMS)
+            measure(name, platforms[0] if platforms else PLATFORMS, rotations)
         except Exception as e:  # one network's failure is its row
             print("{:18} failed: {}".format(name, " ".join(str(e).split())[:300]), flush=True)
 

@@ -457,7 +457,9 @@ class BuildMeasure:
         if len(kept) != len(model.graph.initializer):
             del model.graph.initializer[:]
             model.graph.initializer.extend(kept)
-        session = runtime_session(model)
+        # Its buffers go back after every run, and no weight is reordered
+        # into a copy of its own: the check adds little to the build's peak.
+        session = runtime_session(model, arena=False, layout=False)
         del model, kept
         meta = self.inputs_meta
         names = [o.name for o in session.get_outputs()]
