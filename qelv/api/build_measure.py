@@ -447,20 +447,22 @@ class BuildMeasure:
         arrays, not serialised)."""
         from qelv.api.qdq_model import qdq_of_table
         from qelv.api.quantizer import Quantizer
-        from qelv.api.session import runtime_session
+        from qelv.api.session import runtime_session, session_feed
 
-        model = qdq_of_table(self.ir.model, table)
-        # The float weights that the pairs replaced stay out: the runtime
-        # would drop them before it takes their arrays.
+        # The float weights that the pairs replaced stay out (the runtime
+        # would drop them before it takes their arrays); those still read
+        # are the graph IR's own tensors, not copied into the model. Every
+        # constant is fed to each run as an array, which the runtime reads
+        # where it stands (no buffer of its own for a weight), its buffers
+        # go back after every run and no weight is reordered into a copy:
+        # the check adds little to the build's peak.
+        model, lent = qdq_of_table(self.ir.model, table, lend=True)
         read = {name for node in model.graph.node for name in node.input} | {o.name for o in model.graph.output}
         kept = [t for t in model.graph.initializer if t.name in read]
-        if len(kept) != len(model.graph.initializer):
-            del model.graph.initializer[:]
-            model.graph.initializer.extend(kept)
-        # Its buffers go back after every run, and no weight is reordered
-        # into a copy of its own: the check adds little to the build's peak.
-        session = runtime_session(model, arena=False, layout=False)
-        del model, kept
+        del model.graph.initializer[:]
+        session = runtime_session(model, kept + lent, arena=False, layout=False, fed=True)
+        del model, kept, lent
+        fed = set(getattr(session, "_qelv_feed", None) or ())
         meta = self.inputs_meta
         names = [o.name for o in session.get_outputs()]
         if sorted(names) != sorted(self.ir.outputs) and len(names) == len(self.ir.outputs):
@@ -468,10 +470,13 @@ class BuildMeasure:
             # their place.
             names = list(self.ir.outputs)
         results = []
-        for n in range(len(samples)):
-            feed = {inp.name: Quantizer.load_sample(samples, n, meta["dataset"], inp, meta["attrs"][inp.name])
-                    for inp in session.get_inputs()}
-            results.append(dict(zip(names, session.run(None, feed))))
+        try:
+            for n in range(len(samples)):
+                feed = {inp.name: Quantizer.load_sample(samples, n, meta["dataset"], inp, meta["attrs"][inp.name])
+                        for inp in session.get_inputs() if inp.name not in fed}
+                results.append(dict(zip(names, session.run(None, session_feed(session, feed)))))
+        finally:
+            session = None
         return results
 
     def _simulated_outputs(self, samples, table, as_compiled):

@@ -232,12 +232,15 @@ def _steps(w, scale):
         return w / scale
 
 
-def qdq_of_table(model, tab):
+def qdq_of_table(model, tab, lend=False):
     """The optimised model with the quantisation table applied: activations
     through QuantizeLinear/DequantizeLinear (also the graph outputs, but not
     the outputs that a fused activation reads), integer constants dequantised
     from their codes (per channel along the axis the quantiser takes the
-    reader's channels from, else the axis whose length the scales have)."""
+    reader's channels from, else the axis whose length the scales have).
+    ``lend`` true: (that model without the constants of ``model`` that its
+    nodes still read as they are, those constants: ``model``'s own
+    tensors, not copied; ``runtime_session``'s ``constants``)."""
     source = model
     model, tab = _retype_removed(model, tab)
     g = model.graph
@@ -343,7 +346,9 @@ def qdq_of_table(model, tab):
     # The model's constants that a node still reads as they are (those the
     # pairs replaced stay out), then the pairs' own.
     read = _read_names(g)
-    g.initializer.extend(t for t in source.graph.initializer if t.name in read)
+    still = [t for t in source.graph.initializer if t.name in read]
+    if not lend:
+        g.initializer.extend(still)
     g.initializer.extend(inits)
     del g.value_info[:]
     # The graph IR gives every constant a graph input too; a runtime takes
@@ -360,7 +365,7 @@ def qdq_of_table(model, tab):
                 _axes_as_inputs(g)
             op.version = max(op.version, 13)
     _standard_forms(g)
-    return model
+    return (model, still) if lend else model
 
 
 # ------------------------------------------------- operators of our own
