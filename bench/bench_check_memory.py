@@ -28,6 +28,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_support import thread_report  # noqa: E402
+from self_check_held_out import default_int8_build, listed_dataset  # noqa: E402
 
 NETWORKS = ("resnet50", "distilbert-squad", "wav2vec2")
 LISTED = 20
@@ -105,17 +106,7 @@ def measure(name, platform, setups):
             with np.load(os.path.join(work, "x%d.npz" % k)) as held:
                 samples.append([held["a%d" % j] for j in range(len(held.files))])
         channels = 3 if name == "resnet50" else None
-        lines = []
-        for i, sample in enumerate(samples[:LISTED]):
-            files = []
-            for j, x in enumerate(sample):
-                p = os.path.join(work, "s%d_%d.npy" % (i, j))
-                np.save(p, x.transpose(0, 2, 3, 1) if channels else x)
-                files.append(p)
-            lines.append(" ".join(files))
-        dataset = os.path.join(work, "dataset.txt")
-        with open(dataset, "w") as f:
-            f.write("\n".join(lines) + "\n")
+        dataset = listed_dataset(samples[:LISTED], channels, work)
         fed = samples[LISTED]
         del samples
         peaks = {}
@@ -134,12 +125,7 @@ def measure(name, platform, setups):
         BuildMeasure._measure_build = measured
         q = QELV(verbose=False)
         try:
-            config = dict(target_platform=platform, quantized_method="channel")
-            if channels:
-                config.update(mean_values=[[0] * channels], std_values=[[1] * channels])
-            assert q.config(**config) == 0
-            assert q.load_onnx(path) == 0
-            assert q.build(do_quantization=True, dataset=dataset) == 0
+            default_int8_build(q, platform, path, dataset, channels)
             figure = q.qelv_base.build_fidelity
             print("{:18} {}  build's peak before the check {:.0f} MiB, the check's peak {:.0f} MiB ({:+.1f}%, "
                   "{:.1f} s; figure {:.4f} on {} samples)".format(

@@ -27,7 +27,9 @@ resnet50.a1_in1k) on drawn scenes, minilm and distilbert (SST-2)
 MARCO cross-encoder (cross-encoder/ms-marco-MiniLM-L6-v2: one score of
 a query and a passage, its token ids and segments); and detr
 (facebook/detr-resnet-50 at 512 x 512, exported in QELV_TIMM_PYTHON with
-transformers added), whose row gives the wiped-values warnings too; the
+transformers added), whose row gives the wiped-values warnings too; dinov2
+(facebook/dinov2-small's pooled embedding of 384 values at 224 x 224, on
+drawn scenes); the
 networks of bench_int8_fidelity: its six digit networks (cnn resnet
 mobilenet outlier attention lstm), light-squeezenet and
 whisper-tiny-encoder.
@@ -48,9 +50,11 @@ LISTED = 20
 FURTHER = 8
 NETWORKS = ("tiny_cnn", "resnet18", "mobilenetv2", "mobilenetv3-small", "efficientnet-b0", "efficientnet-lite0",
             "regnety-200mf", "minilm", "distilbert", "cross-encoder", "distilgpt2", "cnn", "resnet", "mobilenet",
-            "outlier", "attention", "lstm", "light-squeezenet", "whisper-tiny-encoder", "detr")
+            "outlier", "attention", "lstm", "light-squeezenet", "whisper-tiny-encoder", "detr", "dinov2")
 PLATFORMS = ("zq1530", "zv0710")
 BOUND = 0.98
+# Networks whose output is an embedding, not class scores.
+EMBEDDINGS = ("dinov2",)
 DIGITS = ("cnn", "resnet", "mobilenet", "outlier", "attention", "lstm")
 TEXT = {"minilm": "sentence-transformers/all-MiniLM-L6-v2",
         "distilbert": "distilbert/distilbert-base-uncased-finetuned-sst-2-english"}
@@ -204,6 +208,33 @@ def _detr(work):
     return path, samples[:LISTED], samples[LISTED:], 3
 
 
+def _dinov2(work):
+    """facebook/dinov2-small's pooled embedding (384 values: its layer
+    norm's first token) at 224 x 224 on drawn scenes."""
+    import torch
+    import transformers
+
+    from bench_real_models import _imagenet_pixels, _natural_image
+
+    net = transformers.Dinov2Model.from_pretrained("facebook/dinov2-small", attn_implementation="eager").eval()
+
+    class Pooled(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.net = net
+
+        def forward(self, x):
+            return self.net(pixel_values=x).pooler_output
+
+    path = os.path.join(work, "dinov2.onnx")
+    with torch.no_grad():
+        torch.onnx.export(Pooled(), (torch.zeros(1, 3, 224, 224),), path, opset_version=12, dynamo=False,
+                          input_names=["x"], output_names=["embedding"])
+    rng = np.random.default_rng(0)
+    samples = [[_imagenet_pixels(_natural_image(rng))] for _ in range(LISTED + FURTHER)]
+    return path, samples[:LISTED], samples[LISTED:], 3
+
+
 def _fidelity_case(name, work):
     """The digit networks, the light SqueezeNet and whisper-tiny's encoder
     as bench_int8_fidelity makes them, on 20 + 8 of their samples."""
@@ -228,7 +259,7 @@ def make(name, work):
     model's input arrays as ONNX Runtime takes them, the image channels for
     an identity mean and std or None)."""
     makers = {"tiny_cnn": _tiny, "resnet18": _resnet18, "cross-encoder": _cross_encoder, "distilgpt2": _distilgpt2,
-              "detr": _detr, "minilm": lambda w: _transformer(name, w), "distilbert": lambda w: _transformer(name, w),
+              "detr": _detr, "dinov2": _dinov2, "minilm": lambda w: _transformer(name, w), "distilbert": lambda w: _transformer(name, w),
               "light-squeezenet": lambda w: _fidelity_case(name, w),
               "whisper-tiny-encoder": lambda w: _fidelity_case(name, w)}
     makers.update((digits, lambda w: _fidelity_case(name, w)) for digits in DIGITS)
@@ -241,9 +272,10 @@ def _cosine(a, b):
     return 1.0 if na == nb == 0 else float(a @ b / (na * nb)) if na and nb else 0.0
 
 
-def further_figures(got, want):
+def further_figures(got, want, scores=True):
     """The figures of the further inputs (one array a sample each) and the
-    least of them, which the bound reads."""
+    least of them, which the bound reads; ``scores`` false: an embedding,
+    given no centred cosine nor top-1."""
     got = [np.asarray(g, np.float64) for g in got]
     want = [np.asarray(w, np.float64) for w in want]
     each = [_cosine(g, w) for g, w in zip(got, want)]
@@ -257,7 +289,7 @@ def further_figures(got, want):
             across, relative, float(np.abs(g - w).max()), np.round(w[:3], 3).tolist(), np.round(g[:3], 3).tolist())
         least = min(across, 1.0 - relative ** 2 / 2.0)
     rows = [x.reshape(-1, x.shape[-1]) for x in want]
-    if rows[0].shape[-1] >= 2 and rows[0].shape[0] == 1 and want[0].size > 4:
+    if scores and rows[0].shape[-1] >= 2 and rows[0].shape[0] == 1 and want[0].size > 4:
         q = np.concatenate([x.reshape(-1, x.shape[-1]) for x in got])
         r = np.concatenate(rows)
         centred = np.mean([_cosine(a - a.mean(), b - b.mean()) for a, b in zip(q, r)])
@@ -291,12 +323,9 @@ def measure(name, platforms, rotations=1):
             _rows(tag, path, rotated, further, channels, platforms, work)
 
 
-def _rows(name, path, listed, further, channels, platforms, work):
-    from bench_real_models import ort_outputs
-    from qelv import QELV
-    from qelv.api.build_measure import near_bound
-    from qelv.api.qelv_log import qelvLog
-
+def listed_dataset(listed, channels, work):
+    """The dataset list in ``work`` of the samples ``listed`` (lists of the
+    model's input arrays; images in NHWC where ``channels``)."""
     lines = []
     for i, sample in enumerate(listed):
         files = []
@@ -308,18 +337,35 @@ def _rows(name, path, listed, further, channels, platforms, work):
     dataset = os.path.join(work, "dataset.txt")
     with open(dataset, "w") as f:
         f.write("\n".join(lines) + "\n")
+    return dataset
+
+
+def default_int8_build(q, platform, path, dataset, channels):
+    """The default int8 build (min/max, weights per channel) of the model at
+    ``path`` in the session ``q`` (an identity mean and std for images of
+    ``channels``)."""
+    config = dict(target_platform=platform, quantized_method="channel")
+    if channels:
+        config.update(mean_values=[[0] * channels], std_values=[[1] * channels])
+    assert q.config(**config) == 0
+    assert q.load_onnx(path) == 0
+    assert q.build(do_quantization=True, dataset=dataset) == 0
+
+
+def _rows(name, path, listed, further, channels, platforms, work):
+    from bench_real_models import ort_outputs
+    from qelv import QELV
+    from qelv.api.build_measure import near_bound
+    from qelv.api.qelv_log import qelvLog
+
+    dataset = listed_dataset(listed, channels, work)
     want = [ort_outputs(path, x) for x in further]
     for platform in platforms:
         handler = _Lines()
         qelvLog.logger.addHandler(handler)
         q = QELV(verbose=False)
         try:
-            config = dict(target_platform=platform, quantized_method="channel")
-            if channels:
-                config.update(mean_values=[[0] * channels], std_values=[[1] * channels])
-            assert q.config(**config) == 0
-            assert q.load_onnx(path) == 0
-            assert q.build(do_quantization=True, dataset=dataset) == 0
+            default_int8_build(q, platform, path, dataset, channels)
             figures = q.qelv_base.build_figures or {}
             near = bool(figures) and near_bound(figures)
             warned = bool(figures) and figures["held"] < BOUND or near
@@ -330,7 +376,7 @@ def _rows(name, path, listed, further, channels, platforms, work):
             qelvLog.logger.removeHandler(handler)
         # Each float output (a detector's classes and boxes), the least
         # of them read against the bound.
-        found = [further_figures([g[k] for g in got], [w[k] for w in want])
+        found = [further_figures([g[k] for g in got], [w[k] for w in want], name.split()[0] not in EMBEDDINGS)
                  for k in range(len(want[0])) if np.asarray(want[0][k]).dtype.kind == "f"]
         text = "; ".join(("output {}: ".format(k) if len(found) > 1 else "") + t for k, (t, _) in enumerate(found))
         least = min(f for _, f in found)
