@@ -780,10 +780,9 @@ def test_a_longer_list_holds_more_lines_out(lines, held):
 
 
 def _embedding_model(path, head):
-    """x [1, 8] through a linear layer to 16 values, then a layer norm (an
-    embedding), a gather of its first row out of 2 (a hidden state's first
-    token) or nothing (class scores of 16 classes), then a soft-max for
-    ``head`` "scores"."""
+    """x [1, 8] through a linear layer to 32 values, then a layer norm (an
+    embedding), the mean of its 2 rows of 16 (a pooled hidden state), its
+    last row (scores of 16 classes) or a soft-max (scores of 32)."""
     from onnx import TensorProto, helper, numpy_helper
     import onnx
 
@@ -801,11 +800,18 @@ def _embedding_model(path, head):
                   helper.make_node("Add", ["var", "eps"], ["var_eps"]),
                   helper.make_node("Sqrt", ["var_eps"], ["std"]),
                   helper.make_node("Div", ["centred", "std"], ["y"])]
-    elif head == "first token":
+    elif head == "mean of rows":
         init.append(numpy_helper.from_array(np.array([2, 16], np.int64), "two"))
-        init.append(numpy_helper.from_array(np.array(0, np.int64), "zero"))
         nodes += [helper.make_node("Reshape", ["lin", "two"], ["rows"]),
-                  helper.make_node("Gather", ["rows", "zero"], ["y"], axis=0)]
+                  helper.make_node("ReduceMean", ["rows"], ["y"], axes=[0], keepdims=1)]
+    elif head == "last row":
+        # A language model's last position, taken from its linear head.
+        init += [numpy_helper.from_array(np.array([2, 16], np.int64), "two"),
+                 numpy_helper.from_array(np.array([1], np.int64), "one"),
+                 numpy_helper.from_array(np.array([2], np.int64), "end"),
+                 numpy_helper.from_array(np.array([0], np.int64), "axis")]
+        nodes += [helper.make_node("Reshape", ["lin", "two"], ["rows"]),
+                  helper.make_node("Slice", ["rows", "one", "end", "axis"], ["y"])]
     else:
         nodes.append(helper.make_node("Softmax", ["lin"], ["y"], axis=-1))
     graph = helper.make_graph(nodes, "head", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8])],
@@ -816,7 +822,8 @@ def _embedding_model(path, head):
     return path
 
 
-@pytest.mark.parametrize("head, scores", [("embedding", False), ("first token", False), ("scores", True)])
+@pytest.mark.parametrize("head, scores", [("embedding", False), ("mean of rows", False), ("last row", True),
+                                          ("scores", True)])
 def test_an_output_that_is_not_class_scores_gets_no_top_1_figure(head, scores, tmp_path, log, errors):
     """An embedding or a hidden state of one row is read by the layer that
     makes it: only a linear layer's (with its bias and a soft-max) are class
@@ -834,3 +841,14 @@ def test_an_output_that_is_not_class_scores_gets_no_top_1_figure(head, scores, t
     [line] = _said(log) + [m for lv, m in errors if lv == "w" and "model comes" in m]
     assert ("top1" in figures) is scores and ("top-1 agreement" in line) is scores, line
     assert ("centred" in figures) is scores, figures
+
+
+@pytest.mark.parametrize("scores", [None, False, True])
+def test_token_logits_are_read_as_scores_whatever_layer_makes_them(scores):
+    """No embedding is a vocabulary wide: a language model's logits keep
+    their centred cosine and top-1 agreement however the graph makes them."""
+    from qelv.api.build_measure import output_figures
+
+    got, want = _figure_case("token logits lost")
+    figures = output_figures(got, want, scores)
+    assert figures["rows"] == 8 and figures["held"] < FIDELITY_BOUND <= figures["cosine"], figures

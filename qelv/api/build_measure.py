@@ -54,12 +54,13 @@ def class_scores(value):
     return np.asarray(value).ravel()
 
 
-def score_rows(value):
+def score_rows(value, one_row=True):
     """The rows of class scores of one sample's output, as (rows, classes):
-    a classifier's one row (``class_scores``), or a language model's token
-    logits (a last axis of a vocabulary, ``VOCABULARY`` or more, one row a
-    position); None for an output of another form."""
-    scores = class_scores(value)
+    a classifier's one row (``class_scores``; not where ``one_row`` is
+    false), or a language model's token logits (a last axis of a
+    vocabulary, ``VOCABULARY`` or more, one row a position: no embedding is
+    so wide); None for an output of another form."""
+    scores = class_scores(value) if one_row else None
     if scores is not None:
         return scores.reshape(1, -1)
     value = np.asarray(value)
@@ -81,9 +82,11 @@ def spread_floor(each):
 
 
 # Nodes that hand an output on in another form (its shape, its type, a
-# soft-max of its scores) without making it: an output's role is read at
-# the node that makes it, behind these.
-_HANDING_ON = ("Reshape", "Flatten", "Squeeze", "Unsqueeze", "Identity", "Cast", "Transpose", "Softmax",
+# part of it such as a language model's last position, a soft-max of its
+# scores) without making it: an output's role is read at the node that
+# makes its values, behind these.
+_HANDING_ON = ("Reshape", "Flatten", "Squeeze", "Unsqueeze", "Identity", "Cast", "Transpose", "Slice", "Gather",
+               "Softmax",
                "LogSoftmax", "Sigmoid", "cxSoftmax13", "cxLogSoftmax13", "cxDataConvert", "QuantizeLinear",
                "DequantizeLinear")
 # The layers that make class scores: a classifier's head is a linear layer
@@ -144,9 +147,10 @@ def output_figures(quantised, reference, scores=None):
       it or the lowest sample lies below the bound, the figure cannot tell
       which side of the bound the model stands on.
 
-    ``scores``: whether the output is class scores (``score_rows``: read
-    by its shape where None); an embedding or a hidden state of one row
-    is not, and gets no centred cosine nor top-1 agreement."""
+    ``scores``: whether an output of one row is class scores
+    (``score_rows``: read by its shape where None); an embedding or a
+    hidden state's row is not, and gets no centred cosine nor top-1
+    agreement. Token logits of a vocabulary are read as such either way."""
     q = [np.asarray(v, np.float64) for v in quantised]
     r = [np.asarray(v, np.float64) for v in reference]
     few = max(v.size for v in r) <= FEW_VALUES
@@ -171,7 +175,8 @@ def output_figures(quantised, reference, scores=None):
                        (0.0 if np.array_equal(x, y) else float("inf"))) / 2.0 for x, y in zip(q, r)]
     else:
         each = [output_cosine(x, y) for x, y in zip(q, r)]
-    rows = [(score_rows(x), score_rows(y)) for x, y in zip(q, r)] if scores is not False else [(None, None)]
+    one_row = scores is not False
+    rows = [(score_rows(x, one_row), score_rows(y, one_row)) for x, y in zip(q, r)]
     if all(a is not None and b is not None and a.shape == b.shape for a, b in rows):
         a_rows = [a for a, _ in rows]
         b_rows = [b for _, b in rows]
