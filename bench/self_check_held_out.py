@@ -259,7 +259,8 @@ def make(name, work):
     model's input arrays as ONNX Runtime takes them, the image channels for
     an identity mean and std or None)."""
     makers = {"tiny_cnn": _tiny, "resnet18": _resnet18, "cross-encoder": _cross_encoder, "distilgpt2": _distilgpt2,
-              "detr": _detr, "dinov2": _dinov2, "minilm": lambda w: _transformer(name, w), "distilbert": lambda w: _transformer(name, w),
+              "detr": _detr, "dinov2": _dinov2, "minilm": lambda w: _transformer(name, w),
+              "distilbert": lambda w: _transformer(name, w),
               "light-squeezenet": lambda w: _fidelity_case(name, w),
               "whisper-tiny-encoder": lambda w: _fidelity_case(name, w)}
     makers.update((digits, lambda w: _fidelity_case(name, w)) for digits in DIGITS)
