@@ -131,6 +131,44 @@ def test_an_int8_build_that_strays_warns_with_the_figure_and_the_chips_remedy(pl
     assert ("on this generation that may not help" in warned) is (platform == "zv0710"), warned
 
 
+def _two_outputs(path):
+    """The residual RMS norm of ``_residual_rms_norm`` (output 'y', which an
+    outlying token wipes) that gives its projection 'h' out too (whose
+    cosine the outlier carries)."""
+    import onnx
+    from onnx import TensorProto, helper
+
+    model = onnx.load(_residual_rms_norm(path))
+    model.graph.output.append(helper.make_tensor_value_info("h", TensorProto.FLOAT, [1, 16, 64]))
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+def test_a_model_of_several_outputs_is_told_by_the_output_that_strays_most(platform, tmp_path, log, errors):
+    """Of 'y' (wiped by the outlier: both host runs come to a cosine far
+    below the bound beside ONNX Runtime) and 'h' (near 1), the line names
+    'y' with its figure and warns."""
+    path = _two_outputs(str(tmp_path / "m.onnx"))
+    arrays = [_sample(i, 20000.0) for i in range(4)]
+    ref = ort_session(path)
+    want = [dict(zip(("y", "h"), ref.run(["y", "h"], {"x": x}))) for x in arrays]
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=_dataset(tmp_path, 20000.0)) == 0
+        cosine = q.qelv_base.build_fidelity[0]
+        for target in (None, "compiler"):
+            assert q.init_runtime(target=target) == 0
+            got = [dict(zip(q.qelv_base.ir.outputs, q.inference([x], data_format="nchw"))) for x in arrays]
+            host = {o: float(np.mean([output_cosine(g[o], w[o]) for g, w in zip(got, want)])) for o in ("y", "h")}
+            assert host["h"] >= FIDELITY_BOUND > host["y"] and abs(host["y"] - cosine) < 2e-3, (target, host, cosine)
+    finally:
+        q.release()
+    [warned] = _warned(errors)
+    assert _said(log) == [] and "cosine {:.4f} of output 'y' to the float model".format(cosine) in warned, warned
+
+
 @pytest.mark.parametrize("float16", [False, True])
 def test_hybrid_step_2_says_how_close_it_comes(float16, tmp_path, log, errors):
     ds = _tiny_dataset(tmp_path)
