@@ -1173,12 +1173,16 @@ def test_an_int8_linear_resize_has_the_same_codes_on_both_host_runs(platform, mo
     _expect_every_case(LINEAR_RESIZES, platform, True)
 
 
-def _deconv(seed, cin=4, cout=6, k=3, group=1, bias=True, then=None, hw=6, **attrs):
+def _deconv(seed, cin=4, cout=6, k=3, group=1, bias=True, then=None, hw=6, spread=1.0, **attrs):
     """An int8 ConvTranspose of random weights of both signs (and a bias),
-    then the activation ``then`` where given; its input."""
+    each group's weights ``spread`` times smaller than the one before and
+    its inputs as many times larger, then the activation ``then`` where
+    given; its input."""
     rng = np.random.default_rng(seed)
-    x = rng.standard_normal((1, cin, hw, hw)).astype(np.float32)
-    inits = [numpy_helper.from_array((rng.standard_normal((cin, cout // group, k, k)) * 0.3).astype(np.float32), "w")]
+    apart = np.repeat(float(spread) ** np.arange(group), cin // group)[None, :, None, None]
+    x = (rng.standard_normal((1, cin, hw, hw)) * apart).astype(np.float32)
+    w = rng.standard_normal((cin, cout // group, k, k)) * 0.3 / apart.reshape(cin, 1, 1, 1)
+    inits = [numpy_helper.from_array(w.astype(np.float32), "w")]
     if bias:
         inits.append(numpy_helper.from_array((rng.standard_normal(cout) * 0.3).astype(np.float32), "b"))
     nodes = [helper.make_node("ConvTranspose", ["x", "w"] + (["b"] if bias else []), ["c" if then else "y"],
@@ -1193,11 +1197,15 @@ def _deconv(seed, cin=4, cout=6, k=3, group=1, bias=True, then=None, hw=6, **att
 # 14-bit share of the largest scale); a grouped one that is not depthwise
 # runs as one layer a group, each of its own largest scale. The simulator
 # requantised the float result: a code apart on 1 to 4 outputs of 400 to
-# 1,000 on every chip (a grouped layer on zq1410 and zv0710 too).
+# 1,000 on every chip (a grouped layer on zq1410 and zv0710 too). Of two
+# groups whose weights lie 50 apart (and their inputs 50 apart the other
+# way), the second's factors against the layer's largest scale keep 8 bits
+# where its own keep 14.
 TRANSPOSED = {
     "plain": _deconv(1),
     "no_bias": _deconv(2, bias=False),
     "groups_2": _deconv(1, group=2),
+    "groups_2_of_scales_50_apart": _deconv(3, cin=8, cout=8, group=2, spread=50.0),
     "depthwise_stride_2": _deconv(4, cin=4, cout=4, group=4, strides=[2, 2]),
     "stride_2": _deconv(5, strides=[2, 2]),
     "stride_2_pads": _deconv(6, strides=[2, 2], pads=[1, 1, 1, 1]),
