@@ -284,3 +284,46 @@ def test_an_int16_convolution_with_a_fused_activation_has_the_same_codes_on_both
     assert float(off.max()) <= 8 * b_scale + 2e-4 * float(np.abs(b_ref).max()), float(off.max() / b_scale)
     step = float(np.ravel(table["y_int8"]["scale"])[0]) if "y_int8" in table else 0.04
     assert float(np.abs(compiled - reference).max()) <= 2 * step
+
+
+# An int16 LeakyRelu of its own (of the model input's int16 codes, fused
+# into no convolution), by its slope and the chip. The int16 stage takes the
+# slope in half precision (0.3 is 0.30004883 there, a step more at 14
+# fractional bits: 586 to 614 of 2,048 codes were apart where the
+# simulator took it in single precision); a slope from 2^14 up to 2^15 is a
+# 16-bit mantissa times 2^14 on either run and one of 2^15 or more the
+# CPU's factor of its own (219 to 234 codes apart where the simulator took
+# that factor from 2^14).
+STANDALONE_SLOPES = [(0.3, "zq1410"), (0.3, "zq1530"), (0.3, "zv0710"), (20000.0, "zv0720"), (-20000.0, "zq1420"),
+                     (40000.0, "zq1530")]
+
+
+@pytest.mark.parametrize("alpha, platform", STANDALONE_SLOPES, ids=["{}-{}".format(*c) for c in STANDALONE_SLOPES])
+def test_an_int16_leaky_relu_of_its_own_has_the_same_codes_on_both_host_runs(alpha, platform, monkeypatch,
+                                                                              tmp_path):
+    """Both host runs give the same codes, and they are ONNX Runtime's
+    LeakyRelu of the slope in half precision within two int16 steps and the
+    slope's share of the input's half step."""
+    monkeypatch.chdir(tmp_path)
+    c = 8
+    w = np.eye(c, dtype=np.float32).reshape(c, c, 1, 1)
+    nodes = [helper.make_node("LeakyRelu", ["x"], ["b"], alpha=alpha), helper.make_node("Conv", ["b", "w"], ["y"])]
+    inits = [helper.make_tensor("w", TensorProto.FLOAT, w.shape, w.ravel().tolist())]
+    q, samples, path = hybrid_build(tmp_path, nodes, inits, [1, c, 16, 16], ["b"], platform)
+    table = q.qelv_base.quantizer.quant_tab
+    [leaky] = [n for n in q.qelv_base.ir.model.graph.node if n.op_type == "LeakyRelu"]
+    x_scale = table[leaky.input[0]]["scale"][0]
+    try:
+        pairs = layer_codes(q, tmp_path, samples[0])
+    finally:
+        q.release()
+    compiled_b, simulated_b = pairs["b"]
+    assert np.array_equal(compiled_b, simulated_b), "{} of {} codes apart".format(
+        int((compiled_b != simulated_b).sum()), compiled_b.size)
+    half = onnx.load(path)
+    half.graph.node[0].attribute[0].f = float(np.float16(alpha))
+    half.graph.output.extend([helper.make_tensor_value_info("b", TensorProto.FLOAT, None)])
+    b_ref = ort_session(half.SerializeToString()).run(["b"], {"x": samples[0]})[0].ravel()
+    b_scale, b_zero = table["b"]["scale"][0], table["b"]["zero_point"][0]
+    off = np.abs((compiled_b - b_zero) * b_scale - b_ref)
+    assert float(off.max()) <= 2 * b_scale + max(1.0, abs(alpha)) * x_scale / 2, float(off.max() / b_scale)
