@@ -33,6 +33,9 @@ it lies where it says (the README's table of integer rules names them).
   lies within a float rounding of a whole one. In int16 (zv0710
   and zv0720 keep attention scores so between int8 layers) rows of equal
   codes and of one code at the largest, every tensor code for code.
+- The slope of an integer LeakyRelu below the zero point, its mantissa
+  shifted to 14 fractional bits toward minus infinity: -0.01 and 0.2 over
+  the whole input grid, each code within a step of ONNX Runtime's.
 - The conversions of a float or float16 value to an int8 or int16 code,
   rounded (half to even, NaN at the largest code) and truncated (toward
   zero, NaN at either end, by x x (1 / s) or x / s): ties, +-0, the ends of
@@ -168,6 +171,39 @@ def test_the_working_grid_of_a_sum_holds_the_same_codes_on_both_host_runs(case, 
     assert grid[0] == 16384.0 and low <= grid[1] <= high, grid
     c, s = np.asarray(compiled[0], np.float64), np.asarray(simulated[0], np.float64)
     assert np.array_equal(c, s), (int(np.count_nonzero(c != s)), float(np.abs(c - s).max()))
+
+
+# An int8 LeakyRelu of its own by its slope: its input on a grid of 256
+# values from -100 (or -5) to 0, its output the negative side's alone. The
+# chip multiplies a code below the zero point by the slope at 14 fractional
+# bits, its 16-bit mantissa shifted right toward minus infinity: -0.01 is
+# -20972 x 2^-21, -164 x 2^-14 (0.1% off; -163, the quotient toward 0, is
+# 0.5% off, 1.3 codes at the end of the range, where LeakyRelu(-100) gave
+# 0.9937 for ONNX Runtime's 1.0).
+SLOPE_CASES = {"-0.01, a mantissa shifted by 7": (-0.01, -100.0), "0.2": (0.2, -5.0)}
+
+
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710", "zq1410"])
+@pytest.mark.parametrize("case", sorted(SLOPE_CASES))
+def test_a_negative_slope_is_taken_toward_minus_infinity_on_both_host_runs(case, platform, tmp_path):
+    """Both host runs hold the same codes, each within an output step of
+    ONNX Runtime's LeakyRelu of the input's codes (which lie on its grid)."""
+    alpha, least = SLOPE_CASES[case]
+    shape = [1, 1, 16, 16]
+    x = (np.arange(256) * np.float32(-least / 255.0) + np.float32(least)).astype(np.float32).reshape(shape)
+    g = helper.make_graph([helper.make_node("LeakyRelu", ["x"], ["y"], alpha=alpha)], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    runs = pairs._host_runs(m, [x], platform, True, str(tmp_path), inspect=pairs._qdq_and_output_step)
+    assert not isinstance(runs, str), runs
+    compiled, simulated, (_, step) = runs
+    c, s = np.asarray(compiled[0], np.float64).ravel(), np.asarray(simulated[0], np.float64).ravel()
+    assert np.array_equal(c, s), (int(np.count_nonzero(c != s)), float(np.abs(c - s).max()))
+    want = ort_session(m.SerializeToString()).run(None, {"x": x})[0].ravel()
+    off = np.abs(c - want) / step
+    assert off.max() <= 1.0, [(float(v), float(a), float(b)) for v, a, b in zip(x.ravel(), c, want)][:: 51]
 
 
 def _normalised_conv_model(channels, size):
@@ -464,13 +500,16 @@ def test_a_conversion_at_its_limits_gives_the_rules_codes_on_both_host_runs(case
 # computation, at their limits: the output's step 0.8 of the input's, so
 # that the input codes lie on wholes, quarters and halves of the output grid
 # (1.25 steps a code), up to and past both ends. (operator, scaling form of
-# the rule).
+# the rule). The steps (input, output): on steps of 1 and 0.8 x / s and
+# x x (1 / s) give the same codes; on 0.375 and 0.3 they part at 24 of the
+# 256 (x / 0.3 a hair below a whole number where x x (1 / 0.3) is on it).
 TRUNCATION_RULE_CASES = {"Pow of exponent 1 (reciprocal)": ("Pow", False), "Div by 1 (quotient)": ("Div", True)}
 
 
 @pytest.mark.parametrize("case", sorted(TRUNCATION_RULE_CASES))
 @pytest.mark.parametrize("zp", [0, 7])
-def test_a_truncated_result_at_its_limits_gives_the_rules_codes_on_both_host_runs(case, zp):
+@pytest.mark.parametrize("sx, sy", [(1.0, 0.8), (0.375, 0.3)])
+def test_a_truncated_result_at_its_limits_gives_the_rules_codes_on_both_host_runs(case, zp, sx, sy):
     """The int8 codes of a truncated result: the compiled run's kernel, the
     rule (grid_codes with truncate) and the simulator's fake_truncated
     (read back) hold the same codes, -128 at and below the least and 127
@@ -480,7 +519,6 @@ def test_a_truncated_result_at_its_limits_gives_the_rules_codes_on_both_host_run
     from qelv.api.simulator import fake_truncated
 
     op, quotient = TRUNCATION_RULE_CASES[case]
-    sx, sy = 1.0, 0.8
     codes = np.arange(-128, 128, dtype=np.int8)
     shape = [1, codes.size]
     overrides = {"x": {"kind": 3, "scale": [sx], "zero_point": [0]},
@@ -501,6 +539,8 @@ def test_a_truncated_result_at_its_limits_gives_the_rules_codes_on_both_host_run
     compiled = out["y"].ravel().astype(np.int64)
     # Pow(x, 1) and x / 1 give the dequantised input itself.
     values = (codes.astype(np.float32) * np.float32(sx)).astype(np.float32)
+    parted = np.trunc(values / np.float32(sy)) != np.trunc(values * (np.float32(1) / np.float32(sy)))
+    assert np.count_nonzero(parted) == (24 if sy == 0.3 else 0)
     rule = _LIB.grid_codes(values, sy, zp, -128, 127, truncate=True, quotient=quotient).astype(np.int64)
     assert np.array_equal(compiled, rule), [(float(v), int(c), int(r)) for v, c, r in zip(values, compiled, rule)
                                             if c != r]
