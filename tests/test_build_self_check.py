@@ -557,6 +557,48 @@ def test_a_warning_names_the_figure_that_fell_short(figures, short, errors):
     assert short in warned, warned
 
 
+def _offset_scores(work):
+    """``self_check_held_out.make``'s form of a classifier whose 1,000
+    scores lie within 0.1 of -50: the int8 grid of [-50.3, 0] (0.2 a step)
+    keeps their common offset, which their raw cosine stands on, and little
+    of what tells the classes apart. The model, its list's 20 samples and
+    8 further ones, no image channels."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    path = os.path.join(work, "scores.onnx")
+    graph = helper.make_graph([helper.make_node("Add", ["x", "offset"], ["scores"])], "scores",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1000])],
+                              [helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 1000])],
+                              [numpy_helper.from_array(np.array([-50.0], np.float32), "offset")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    rng = np.random.default_rng(3)
+    samples = [[np.clip(rng.normal(0, 0.1, (1, 1000)), -0.3, 0.3).astype(np.float32)] for _ in range(28)]
+    return path, samples[:20], samples[20:], None
+
+
+def test_the_held_out_bench_reads_the_centred_cosine_of_class_scores(monkeypatch, capsys):
+    """bench/self_check_held_out.py, whose rows the bench README gives, on
+    a small classifier: its further inputs' least figure is their centred
+    cosine, below the bound where the raw cosine is near 1, and the build
+    warned of it too ("agrees")."""
+    import re
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+    import self_check_held_out as bench
+
+    monkeypatch.setattr(bench, "make", lambda name, work: _offset_scores(work))
+    bench.measure("scores", ["zq1530"])
+    [line] = [n for n in capsys.readouterr().out.splitlines() if "further 8 inputs" in n]
+    raw = float(re.search(r"mean ([0-9.]+)", line).group(1))
+    centred = float(re.search(r"centred ([0-9.]+)", line).group(1))
+    least = float(re.search(r"least ([0-9.]+)", line).group(1))
+    assert raw >= FIDELITY_BOUND > centred and least == centred, line
+    assert "below; the build warned (agrees)" in line, line
+
+
 def _hybrid_files(tmp_path, platform, int16=False, model=None):
     """Step 1 of tiny_cnn (or of ``model``, a network in ``tmp_path`` beside
     its 'dataset.txt' of arrays) on ``platform`` from the dataset's own
