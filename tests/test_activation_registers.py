@@ -424,6 +424,7 @@ KINDS = {
     "Clip -1.5 to 2": ("Clip", {}, [constant("lo", -1.5), constant("hi", 2.0)]),
     "Clip to 2, no lower bound": ("Clip", {}, [None, constant("hi", 2.0)]),
     "Clip from -1.5, no upper bound": ("Clip", {}, [constant("lo", -1.5)]),
+    "Clip -1.5 to 0, an upper bound of 0": ("Clip", {}, [constant("lo", -1.5), constant("hi", 0.0)]),
     "Clip without bounds": ("Clip", {}, []),
     "ThresholdedRelu 1": ("ThresholdedRelu", {"alpha": 1.0}, []),
 }
@@ -642,7 +643,7 @@ def fused_integer_kinds(gen, form):
     if CONV_FORMS[form][0] == I8:
         kinds.add("Clip 0 to 6")
         if gen in ("lite", "v2"):
-            kinds |= {"Clip -1.5 to 2", "Clip from -1.5, no upper bound"}
+            kinds |= {"Clip -1.5 to 2", "Clip from -1.5, no upper bound", "Clip -1.5 to 0, an upper bound of 0"}
     return kinds
 
 
