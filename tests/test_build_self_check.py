@@ -374,12 +374,15 @@ def test_the_check_runs_on_samples_kept_out_of_calibration_and_as_many_on_every_
     """An attention head and a GELU (an operator of our own on every chip
     once fused): a dataset of 16 lines calibrates on its first 12 and is
     checked on its last 4; one of 12 calibrates on all and is checked on
-    its first 4, and says so."""
+    its first 4, and says so. The last line lies 8 times past the others,
+    so that the figure of the last four is no other four's."""
     from test_int8_wiped_steps import TOKENS, WIDTH
 
     path = _attention_gelu(str(tmp_path / "att.onnx"))
     rng = np.random.default_rng(1)
     arrays = [rng.standard_normal((1, TOKENS, WIDTH)).astype(np.float32) for _ in range(lines)]
+    if held:
+        arrays[-1] = arrays[-1] * np.float32(8.0)
     ranges = []
     for dataset in (_listed(tmp_path, arrays), _listed(tmp_path, arrays[:12], "first.txt")):
         q = QELV(verbose=False)
@@ -389,7 +392,7 @@ def test_the_check_runs_on_samples_kept_out_of_calibration_and_as_many_on_every_
             ranges.append(_table_ranges(q))
             if len(ranges) > 1:
                 break
-            [said] = _said(log)
+            [said] = _said(log) + _warned(errors)
             cosine, _, count = q.qelv_base.build_fidelity
             checked = arrays[-4:] if held else arrays[:4]
             for host in _host_cosines(q, path, [(x, x) for x in checked], "nchw"):
