@@ -486,10 +486,12 @@ class _Lines(logging.Handler):
 # cannot be converted as they were calibrated and simulated.
 SHARED_NORMS = [([7.5] * 6, [2e-5] * 6, False),
                 ([7.5] * 5, [2e-5] * 4 + [2.5e-5], True),
-                ([0, 1, 2, 3, 4], [1] * 5, True)]
+                ([0, 1, 2, 3, 4], [1] * 5, True),
+                ([7.5] * 4 + [7.50003], [2e-5] * 5, True)]
 
 
-@pytest.mark.parametrize("mean, std, refused", SHARED_NORMS, ids=["shared", "fifth-std", "means"])
+@pytest.mark.parametrize("mean, std, refused", SHARED_NORMS,
+                         ids=["shared", "fifth-std", "means", "fifth-mean-4e-6-apart"])
 def test_an_input_of_more_than_four_channels_is_normalised_as_compiled(mean, std, refused, tmp_path):
     from qelv.api.qelv_log import qelvLog
 
