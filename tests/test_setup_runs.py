@@ -299,11 +299,14 @@ def _below(version):
 # A CMake older than the tree's least, or one that does not say its version,
 # is refused in one line naming what the build needs, before anything is
 # configured or built; the least itself builds, and the configuration names it.
+# Versions compare by their numbers: 3.9.6 is older than 3.20, though its
+# text sorts after it.
 @pytest.mark.parametrize("says, refused", [
     ("cmake version " + _below(LEAST_CMAKE), "; {cmake} is " + _below(LEAST_CMAKE)),
+    ("cmake version 3.9.6", "; {cmake} is 3.9.6"),
     ("", "; {cmake} is of a version it does not say"),
     ("cmake version " + LEAST_CMAKE, None),
-], ids=["older", "unsaid", "the least"])
+], ids=["older", "older of a one-digit minor", "unsaid", "the least"])
 def test_a_cmake_older_than_the_tree_s_least_is_refused(standin, says, refused):
     clone, log = standin
     root, env = clone("clone", "venv")
