@@ -352,18 +352,16 @@ void writeTileTail(QELVRegisterTask& t, const ActivationGeneration& pGeneration,
     t.setReg5048Bits19_13(static_cast<uint32_t>(pWidth - pTileWidth));
 }
 
-/// A stand-alone int8 task: the floor pFloor on the input's grid as stage
-/// 0's adder and the output requantisation (the slope's scale, or 2^-k
-/// after the pre-scale, taken with the tensors' scales).
+/// A stand-alone int8 task of an activation whose floor is 0 (a Relu, a
+/// slope; a stand-alone Clip clips between codes): the input's zero point
+/// taken away by stage 0's adder, the output's added back, and the output
+/// requantisation (the slope's scale, or 2^-k after the pre-scale, taken
+/// with the tensors' scales).
 void writeInt8Requantisation(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* y,
-                             const onnc::Tensor* pSlope, const StageArguments& pArgs, const InputGridFloor& pFloor,
-                             int pPreScale, int pExcess) {
+                             const onnc::Tensor* pSlope, const StageArguments& pArgs, int pPreScale, int pExcess) {
   const float sx = scaleOf(x), sy = scaleOf(y);
-  // The adder takes the lower bound on the input's grid; the output's
-  // offset adds back that bound, not b itself, or a bound between two
-  // input steps would move every value inside the bounds by a step.
-  setAdder(t, 0, static_cast<uint32_t>(-pFloor.code));
-  t.setReg4080Bits0_32(static_cast<uint32_t>(floorOutputOffset(pFloor, sy, zeroPointOf(y))));
+  setAdder(t, 0, static_cast<uint32_t>(-zeroPointOf(x)));
+  t.setReg4080Bits0_32(static_cast<uint32_t>(zeroPointOf(y)));
   std::pair<int16_t, int32_t> fixed(1, 0);
   if (pArgs.leaky && !pArgs.scalarSlope)
     fixed = floatToFixed16(std::ldexp(scaleOf(pSlope), pExcess) * sx / sy);
@@ -466,8 +464,6 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
     writeTileTail(t, pGeneration, width, wt, ht);
     return 0;
   }
-  const InputGridFloor floor = floorOnInputGrid(args.lower, scaleOf(x), zeroPointOf(x), false);
-
   int k = 0;      // the int8 slope pre-scale
   int excess = 0; // the powers of two of k that the output conversion takes
   if (int8 && args.leaky)
@@ -477,7 +473,7 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
 
   writeTileTail(t, pGeneration, width, wt, ht);
   if (int8 && !fused)
-    writeInt8Requantisation(t, x, y, pSlope, args, floor, k, excess);
+    writeInt8Requantisation(t, x, y, pSlope, args, k, excess);
   else if (int8 && args.lower != 0.0f)
     return writeFusedInt8Floor(t, x, args, conv) ? 0 : -1;
   else if (args.lower != 0.0f)

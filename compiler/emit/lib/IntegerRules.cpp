@@ -75,44 +75,6 @@ double clipBoundCode(double pBound, double pScale, int32_t pZeroPoint) {
   return static_cast<double>(std::nearbyint(steps)) + pZeroPoint;
 }
 
-namespace {
-
-/// pBound / pScale in single precision plus the zero point, unrounded:
-/// where a bound lies among the codes.
-double boundOnGrid(double pBound, double pScale, int32_t pZeroPoint) {
-  return static_cast<double>(static_cast<float>(pBound) / static_cast<float>(pScale)) + pZeroPoint;
-}
-
-} // namespace
-
-InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint, bool pInt16) {
-  const int32_t least = pInt16 ? -32768 : -128, largest = pInt16 ? 32767 : 127;
-  const double onGrid = boundOnGrid(pLower, pScale, pZeroPoint);
-  InputGridFloor f;
-  // No input reaches a bound above the largest code, so it is no code's
-  // but the bound itself: every output is the bound's.
-  if (onGrid > largest) {
-    f.code = largest + 1;
-    f.value = pLower;
-    return f;
-  }
-  const double code = clipBoundCode(pLower, pScale, pZeroPoint);
-  f.code = std::isnan(onGrid) ? 0 : code <= least ? least : static_cast<int32_t>(code);
-  f.value = static_cast<double>(f.code - pZeroPoint) * pScale;
-  return f;
-}
-
-int32_t floorOutputOffset(const InputGridFloor& pFloor, double pScale, int32_t pZeroPoint) {
-  const double v = clipBoundCode(pFloor.value, pScale, pZeroPoint);
-  if (std::isnan(v))
-    return 0;
-  if (v >= 2147483647.0)
-    return std::numeric_limits<int32_t>::max();
-  if (v <= -2147483648.0)
-    return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
-}
-
 ClipCodes clipOutputCodes(double pLower, double pUpper, double pScale, int32_t pZeroPoint, bool pInt16) {
   const int32_t least = pInt16 ? -32768 : -128, largest = pInt16 ? 32767 : 127;
   auto held = [&](double pBound, int32_t pAbsent) {

@@ -255,10 +255,8 @@ StageInput writeCubeOrDestination(QELVTargetContext& pContext, QELVRegisterTask&
 /// Step 9: the line gap, then a float or fused task's floor moved by the
 /// lower bound, or a standalone integer task's requantisation from the
 /// input's scale to the output's (pSlopeExcess: the powers of two of the
-/// slope's scale that step 6 left to the output conversion; pFloor: the
-/// standalone integer task's floor on the input's grid).
-int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLower, const InputGridFloor& pFloor,
-                         int32_t pSlopeExcess) {
+/// slope's scale that step 6 left to the output conversion).
+int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLower, int32_t pSlopeExcess) {
   t.setReg504CBits3_29(static_cast<uint32_t>(t.getReg4024Bits3_29() - pIn.lineWidth * pIn.height));
   if ((!pIn.int8 && !pIn.int16) || pIn.fused) {
     if (pLower != 0.0f) {
@@ -279,11 +277,11 @@ int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLowe
   t.setReg4040Bits6_1(0);
   t.setReg4040Bits7_1(0);
   t.setReg4040Bits19_3(2);
-  // The adder takes the lower bound on the input's grid; the output's
-  // offset adds back that bound, not the lower bound itself, or a bound
-  // between two input steps would move every value by a step.
-  t.setReg4018Bits0_32(static_cast<uint32_t>(-pFloor.code));
-  t.setReg4080Bits0_32(static_cast<uint32_t>(floorOutputOffset(pFloor, pIn.sOut, pIn.zOut)));
+  // A standalone integer task's floor is 0 (a stand-alone Clip clips
+  // between codes): the adder takes the input's zero point away and the
+  // output's offset is its own zero point.
+  t.setReg4018Bits0_32(static_cast<uint32_t>(-pIn.zIn));
+  t.setReg4080Bits0_32(static_cast<uint32_t>(pIn.zOut));
   float factor;
   // Only the int8 programme pre-scales by 2^w (step 6); an int16 slope is
   // a float16 factor of its own.
@@ -435,10 +433,9 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
   const float upper = pUpper.value_or(FLT_MAX);
   if (onnc::Clip::isKind(&pOp) && !in.fused && (in.int8 || in.int16) && !in.leaky)
     return writeClipBetweenCodes(t, in, pLower, upper);
-  const InputGridFloor floor = floorOnInputGrid(pLower, in.sIn, in.zIn, in.int16);
   if (in.leaky && in.int8) {
     const int32_t slopeExcess = writeInt8LeakySubStages(t, in, pSlope, pWindow);
-    return writeFloorAndRescale(t, in, pLower, floor, slopeExcess);
+    return writeFloorAndRescale(t, in, pLower, slopeExcess);
   }
   // Step 7: the first free sub-stage (1-3).
   const int free = firstFreeStage(t, in.fused);
@@ -457,7 +454,7 @@ int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp
   }
   if (pUpper)
     writeSubStageUpperBound(t, stage, inputTensor(pOp, 0), in, upper);
-  return writeFloorAndRescale(t, in, pLower, floor, 0);
+  return writeFloorAndRescale(t, in, pLower, 0);
 }
 
 const char* stageActivationRefusal(const onnc::ComputeOperator& pAct) {

@@ -155,26 +155,6 @@ inline int32_t truncatedCode(float pOnGrid, int32_t pLeast, int32_t pLargest, bo
 /// 36). Unheld: it may lie past every code and past 32 bits.
 double clipBoundCode(double pBound, double pScale, int32_t pZeroPoint);
 
-/// A stand-alone integer activation's lower bound pLower on the grid of
-/// its input's codes (int8, or int16 where pInt16): the code the stage's
-/// adder takes and the real value the output's offset adds back. A bound
-/// between two codes is taken at its clipBoundCode, and the value is that
-/// code's. A bound above the input's largest code floors every input,
-/// however near it lies: the code is held one past the largest (within the
-/// stage's 32 bits whatever the scale) and the value is the bound itself.
-/// A bound below the least code floors nothing and is held at the least
-/// code.
-struct InputGridFloor {
-  int32_t code;
-  double value;
-};
-InputGridFloor floorOnInputGrid(double pLower, double pScale, int32_t pZeroPoint, bool pInt16);
-
-/// The output's offset of the floor pFloor on the output's grid (scale
-/// pScale, zero point pZeroPoint): its value's clipBoundCode there, held in
-/// 32 bits.
-int32_t floorOutputOffset(const InputGridFloor& pFloor, double pScale, int32_t pZeroPoint);
-
 /// A stand-alone integer Clip's bounds pLower and pUpper as codes of its
 /// output (scale pScale, zero point pZeroPoint; int16 where pInt16): each
 /// bound's clipBoundCode held within the output's codes (an absent bound,
