@@ -700,3 +700,30 @@ def test_hybrid_step2_refused_for_its_configuration_keeps_the_held_build(package
         assert _held_state(q.qelv_base) == held
     finally:
         q.release()
+
+
+
+@pytest.mark.parametrize("edited, named", [
+    (lambda text: text + "\n  y_int8: [unclosed\n", "quantization.cfg"),
+    (lambda text: text.replace("x_int8:", "no_such_tensor:", 1), "no_such_tensor"),
+], ids=["yaml-syntax", "unknown-tensor"])
+def test_hybrid_step2_refused_for_its_edited_file_keeps_the_held_build(packages, tmp_path, errors, edited, named):
+    """A refused edit of step 1's configuration file is a refusal of step
+    2's files as well: the build the session held stays, whole."""
+    d, _ = packages
+    stem = _step1(d, tmp_path)
+    cfg = stem + ".quantization.cfg"
+    with open(cfg) as f:
+        text = f.read()
+    with open(cfg, "w") as f:
+        f.write(edited(text))
+    q = QELV(verbose=False)
+    try:
+        assert q.load_qelv(os.path.join(d, "a.qelvir")) == 0
+        held = _held_state(q.qelv_base)
+        errors.clear()
+        assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", cfg) == -1
+        assert any(named in m for lvl, m in errors if lvl == "e"), errors
+        assert _held_state(q.qelv_base) == held
+    finally:
+        q.release()

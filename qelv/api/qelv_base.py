@@ -1946,32 +1946,42 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             qelvLog.e("The config of 'step2' is inconsistent with 'step1' ({}), it is better not to call the "
                       "'qelv.config' in step2!".format(_namespace_difference(data_input, data["args"], self.args)))
         model = _read_onnx(model_input, "model_input file")
-        # Step 2's model replaces the build the session held, as a load does
-        # (what refuses the files above leaves it); step 1's configuration,
-        # which the data file gives, is no config call. As after a build:
-        # the stages' times and the layers left to the CPU are those of this
-        # compile.
+        # Step 2's graph and quantizer are made, and the edited configuration
+        # applied to them, before the session changes: a refusal of any of
+        # the three files leaves the build the session held.
+        args = data["args"]
+        settings = BuildSettings(npu_target=data["npu_target"], opt_level=args.optimization_level,
+                                 quantize_dtype=quantized_build_dtype(args.quantized_dtype),
+                                 expand_batch_size=data["expand_batch_size"])
+        held_target = self.npu_target
+        self.npu_target = data["npu_target"]
+        try:
+            self._load_compiler_library()
+        finally:
+            self.npu_target = held_target
+        ir = IRGraph(model, check=self.check, settings=settings)
+        quantizer = Quantizer(ir, data["quantizer.param"])
+        quantizer.quant_tab = data["quant_tab"]
+        ir.quant_tab = quantizer.quant_tab
+        start = time.perf_counter()
+        quantizer.load_hybrid_cfg(model_quantization_cfg)
+        configured = time.perf_counter() - start
+        # Step 2's model replaces the build the session held, as a load does;
+        # step 1's configuration, which the data file gives, is no config
+        # call. As after a build: the stages' times and the layers left to
+        # the CPU are those of this compile.
         self._drop_held_build()
         self.ori_model_path = data["ori_model_path"]
         self.ir_model_path = data["ir_model_path"]
         self.inputs_meta = data["inputs_meta"]
         self.expand_batch_size = data["expand_batch_size"]
-        self.args = data["args"]
+        self.args = args
         self._args_from_model = not users
         self.npu_target = data["npu_target"]
-        self._load_compiler_library()
-        self.settings = BuildSettings(npu_target=self.npu_target, opt_level=self.args.optimization_level,
-                                      quantize_dtype=quantized_build_dtype(self.args.quantized_dtype),
-                                      expand_batch_size=data["expand_batch_size"])
-        self.ir = IRGraph(model, check=self.check, settings=self.settings)
-        self.quantizer = Quantizer(self.ir, data["quantizer.param"])
-        self.quantizer.quant_tab = data["quant_tab"]
-        self.ir.quant_tab = self.quantizer.quant_tab
-        start = time.perf_counter()
-        try:
-            self.quantizer.load_hybrid_cfg(model_quantization_cfg)
-        finally:
-            self.build_stages.append(("hybrid configuration", time.perf_counter() - start))
+        self.settings = settings
+        self.ir = ir
+        self.quantizer = quantizer
+        self.build_stages.append(("hybrid configuration", configured))
         if self.check:
             save_onnx(self.ir.model, "check5_cx_retype.onnx")
         self.hybrid_model_flag = True
