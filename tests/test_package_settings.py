@@ -584,17 +584,25 @@ def test_a_record_of_a_wrong_type_is_refused_at_the_load(packages, holding, tmp_
              "its 'inputs_meta'" if where == "inputs_meta" else "its 'quantizer.param' 'inputs_meta'")
 
 
-def test_a_refused_package_leaves_the_held_build_running(packages, holding, tmp_path, errors):
+@pytest.mark.parametrize("stem, older", [("b", False), ("c", True)], ids=["sealed", "older-batch"])
+def test_a_refused_package_leaves_the_held_build_running(packages, holding, tmp_path, errors, stem, older):
     """The table of another build: the load stopped in the annotation of its
-    graph with a bare KeyError, the session half replaced."""
+    graph with a bare KeyError, the session half replaced; so did an older
+    batch package that keeps the graph its build compiled, whose graph is
+    annotated for the line on its compiled model after the session took
+    it."""
     d, runs = packages
     from qelv.api.compiled_model import package_digests
 
-    package = _package(d, "b")
+    package = _package(d, stem)
     package["quant_tab"] = _package(d, "a")["quant_tab"]
-    # Sealed as one build's: only its graph and table refuse it.
     package.pop("digests")
-    package["digests"] = package_digests(package)
+    if older:
+        for name in ("package_format", "toolkit_version"):
+            package.pop(name)
+    else:
+        # Sealed as one build's: only its graph and table refuse it.
+        package["digests"] = package_digests(package)
     with open(tmp_path / "m.qelvir", "wb") as f:
         pickle.dump(package, f)
     _refused(holding, str(tmp_path / "m.qelvir"), errors, "m.qelvir", "'x_int8' is missing where its graph names it")

@@ -2411,6 +2411,13 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         staged.ir = IRGraph(package["ir"], check=self.check, settings=settings)
         staged.quantizer = Quantizer(staged.ir, package["quantizer.param"])
         staged.quantizer.quant_tab = package["quant_tab"]
+        staged.written_by = package.get("toolkit_version")
+        if unchecked is not None:
+            # An older package names no version of its own; its compiled
+            # model names the toolkit that wrote it.
+            staged.written_by = _compiled_toolkit_version(staged.qelv_model) if staged.qelv_model else None
+        staged.other = unchecked is not None or staged.written_by != self.toolkit_version
+        staged.annotated = None
         if staged.qelv_model is None:
             return staged
         # The package does not name the framework of the model it came from
@@ -2420,13 +2427,20 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         batch = isinstance(settings.expand_batch_size, int) and settings.expand_batch_size > 1
         if staged.compiled_from is None and batch:
             return staged
-        if staged.compiled_from is None:
+        # A package of another toolkit is compiled at the take, from its
+        # annotated graph (see ``_carried_model_note``): that annotation is
+        # made here, where a table that lacks what the graph names is a
+        # refusal, not an error of a session that has taken the package.
+        if staged.compiled_from is None or staged.other:
             # The compiler's host simulation compiles the annotated graph that
             # the build compiled: made again from the package's graph and
             # table, with the facts of the session the package makes.
             annotated = staged.ir.deepcopy()
-            self._annotate(annotated, staged)
-            staged.compiled_from = annotated.model.SerializeToString()
+            tab = self._annotate(annotated, staged)
+            if staged.compiled_from is None:
+                staged.compiled_from = annotated.model.SerializeToString()
+            if staged.other:
+                staged.annotated = (annotated, tab)
             del annotated
         # In the session's temporary directory, as a build writes it: never
         # beside the package, where a model of the same name may lie. The
@@ -2465,13 +2479,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             self._close_saved_model()
             self.ir_model_path, self._ir_model_fd = staged.saved
             self._ir_model_fd_of = self.ir_model_path
-        written_by = staged.package.get("toolkit_version")
-        if staged.unchecked is not None:
-            # An older package names no version of its own; its compiled
-            # model names the toolkit that wrote it.
-            written_by = _compiled_toolkit_version(self.qelv_model) if self.qelv_model else None
-        other = staged.unchecked is not None or written_by != self.toolkit_version
-        runs = self._carried_model_note(staged) if other and self.qelv_model is not None else ""
+        written_by = staged.written_by
+        runs = self._carried_model_note(staged) if staged.other and self.qelv_model is not None else ""
         if staged.unchecked is not None:
             qelvLog.w("The '{}' was written by an older toolkit{} than this one ({}): {}{}.".format(
                 path, "" if written_by is None else " ({}, as its compiled model names it)".format(written_by),
@@ -2499,8 +2508,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if staged.saved is None:
             return "the compiler's host run does not run it; " + takes.split(", the compiler's")[0] + \
                    " and the quantisation simulator this toolkit's simulation of its graph"
-        ir = self.ir.deepcopy()
-        tab = self._annotate(ir)
+        ir, tab = staged.annotated
+        staged.annotated = None
         try:
             fresh = self._build_qelv(ir, tab, data=self.ir_model_path)
         except Exception as err:
