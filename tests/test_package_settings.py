@@ -559,6 +559,8 @@ RECORDS = [
     ("std", "1", "under 'std', not a list of finite numbers"),
     ("idx", "0", "under 'idx', not a position"),
     ("name", 7, "names a record 7, not a text"),
+    ("rgb2bgr", "no", "under 'rgb2bgr', not True or False"),
+    ("check_range", [0, float("nan")], "under 'check_range', not a list of finite numbers"),
 ]
 
 

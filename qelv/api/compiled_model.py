@@ -990,9 +990,10 @@ def _description_lack(text, value, data):
 def _record_fault(record):
     """What in the record of a model input or output read from a file is of
     no use for placing, sizing and reshaping that tensor ("idx", "shape",
-    "is_output", and where it holds them "dtype", "layout", "mean", "std"
-    and "range"), in words; None when each is of its kind. An input's shape
-    is whole and positive, as a load leaves it; an output's is whole."""
+    "is_output", and where it holds them "dtype", "layout", "rgb2bgr",
+    "mean", "std", "range" and "check_range"), in words; None when each is
+    of its kind. An input's shape is whole and positive, as a load leaves
+    it; an output's is whole."""
     idx, shape, is_output = record["idx"], record["shape"], record["is_output"]
     if isinstance(idx, bool) or not isinstance(idx, int) or idx < 0:
         return "{} under 'idx', not a position (an integer from 0)".format(shown(idx, 60))
@@ -1007,7 +1008,9 @@ def _record_fault(record):
         return "{} under 'dtype', not the name of a tensor type".format(shown(dtype, 60))
     if not isinstance(record.get("layout", ""), str):
         return "{} under 'layout', not a text".format(shown(record["layout"], 60))
-    for key in ("mean", "std", "range"):
+    if not isinstance(record.get("rgb2bgr", False), (bool, int)):
+        return "{} under 'rgb2bgr', not True or False".format(shown(record["rgb2bgr"], 60))
+    for key in ("mean", "std", "range", "check_range"):
         value = record.get(key)
         if value is not None and not _finite_numbers(value):
             return "{} under '{}', not a list of finite numbers".format(shown(value, 60), key)
