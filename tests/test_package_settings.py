@@ -669,6 +669,38 @@ def test_a_package_of_another_toolkit_says_which_model_each_run_uses(packages, t
         q.release()
 
 
+def test_a_package_exported_again_says_its_compiled_model_is_not_this_toolkits_compile(packages, tmp_path, errors):
+    """A session that loaded an older package whose compiled model is not
+    this toolkit's compile of its graph writes that model again: the
+    package it exports names the toolkit of that model, so its load says
+    what the first one said."""
+    d, runs = packages
+    package = _package(d, "b")
+    package["qelv"] = _package(d, "a")["qelv"]
+    for name in ("digests", "package_format", "toolkit_version", "qelv_digest"):
+        package.pop(name)
+    with open(tmp_path / "old.qelvir", "wb") as f:
+        pickle.dump(package, f)
+    differs = "its compiled model differs from this toolkit's compile of its graph ("
+    q = QELV(verbose=False)
+    try:
+        assert q.load_qelv(str(tmp_path / "old.qelvir")) == 0
+        assert len([m for lvl, m in errors if differs in m]) == 1
+        assert q.export_qelv(str(tmp_path / "again.qelvir")) == 0
+    finally:
+        q.release()
+    errors.clear()
+    q = QELV(verbose=False)
+    try:
+        assert q.load_qelv(str(tmp_path / "again.qelvir")) == 0
+        lines = [m for lvl, m in errors if "toolkit" in m]
+        assert len(lines) == 1 and differs in lines[0], lines
+        assert q.export_qelv(str(tmp_path / "m.qelv")) == 0
+        assert (tmp_path / "m.qelv").read_bytes() == package["qelv"]
+    finally:
+        q.release()
+
+
 @pytest.mark.parametrize("config, named", [
     ({"target_platform": "zq1410"}, "the target_platform of '{path}' is 'zq1530', your config.target_platform is "
                                     "'zq1410'"),

@@ -362,6 +362,11 @@ def _failing_node(tb):
     return found
 
 
+# The words of a load's line for a package of another toolkit whose compiled
+# model is this toolkit's compile of its graph.
+_THIS_COMPILE = "its compiled model is this toolkit's compile of its graph"
+
+
 def _package_failure(err):
     """Words for an error that no check of a package foresaw, met while the
     session's objects were made from it: the operation it stopped, the
@@ -526,6 +531,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         # The path of the built model (a package or a compiled file) that the
         # session loaded, while it holds it.
         self._loaded_built = None
+        # The toolkit whose compile the compiled model of a loaded package of
+        # another toolkit is, while the session holds it and that model is
+        # not this toolkit's compile (or cannot be told to be): an export
+        # writes it as its package's "toolkit_version".
+        self._carried_by = None
 
     @staticmethod
     def _read_toolkit_version(root_dir):
@@ -2257,7 +2267,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if compiled_from is not None:
             package["compiler_input"] = compiled_from
         package["package_format"] = _PACKAGE_FORMAT
-        package["toolkit_version"] = self.toolkit_version
+        # A compiled model of another toolkit, carried on, keeps its
+        # toolkit's name: the package's next load compares it again.
+        package["toolkit_version"] = self._carried_by or self.toolkit_version
         package["digests"] = _package_digests(package)
         data = pickle.dumps(package)
         try:
@@ -2481,6 +2493,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             self._ir_model_fd_of = self.ir_model_path
         written_by = staged.written_by
         runs = self._carried_model_note(staged) if staged.other and self.qelv_model is not None else ""
+        if staged.other and self.qelv_model is not None and not runs.startswith(_THIS_COMPILE):
+            self._carried_by = written_by or "older than {}".format(self.toolkit_version)
         if staged.unchecked is not None:
             qelvLog.w("The '{}' was written by an older toolkit{} than this one ({}): {}{}.".format(
                 path, "" if written_by is None else " ({}, as its compiled model names it)".format(written_by),
@@ -2519,8 +2533,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             return "this toolkit does not compile its graph, so the compiler's host run will not run it; " \
                    "export_qelv and a board take the compiled model it carries"
         if fresh == self.qelv_model:
-            return "its compiled model is this toolkit's compile of its graph: the compiler's host run checks what " \
-                   "export_qelv writes and a board runs"
+            return _THIS_COMPILE + ": the compiler's host run checks what export_qelv writes and a board runs"
         apart = sum(a != b for a, b in zip(fresh, self.qelv_model)) + abs(len(fresh) - len(self.qelv_model))
         return "its compiled model differs from this toolkit's compile of its graph ({} bytes carried, {} compiled, " \
                "{} apart): {}".format(len(self.qelv_model), len(fresh), apart, takes)
@@ -2648,6 +2661,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self.ir_model_path = None
         self._close_saved_model()
         self._loaded_built = None
+        self._carried_by = None
         self.hybrid_model_flag = False
         self.use_simulator = None
         self._drop_simulator()
