@@ -631,6 +631,16 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         sys.path.insert(0, lib_dir2)
         return 0
 
+    def _load_compiler_library_of(self, npu_target):
+        """``_load_compiler_library`` for the NPU target ``npu_target`` of a
+        file being read, before the session takes it: its own target stays."""
+        held_target = self.npu_target
+        self.npu_target = npu_target
+        try:
+            return self._load_compiler_library()
+        finally:
+            self.npu_target = held_target
+
     @staticmethod
     def _build_tree_qelvc_path():
         package_root = os.path.normpath(os.path.abspath(os.path.join(os.path.dirname(current_file_path), "..")))
@@ -1963,12 +1973,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         settings = BuildSettings(npu_target=data["npu_target"], opt_level=args.optimization_level,
                                  quantize_dtype=quantized_build_dtype(args.quantized_dtype),
                                  expand_batch_size=data["expand_batch_size"])
-        held_target = self.npu_target
-        self.npu_target = data["npu_target"]
-        try:
-            self._load_compiler_library()
-        finally:
-            self.npu_target = held_target
+        self._load_compiler_library_of(data["npu_target"])
         ir = IRGraph(model, check=self.check, settings=settings)
         quantizer = Quantizer(ir, data["quantizer.param"])
         quantizer.quant_tab = data["quant_tab"]
@@ -2410,12 +2415,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if users and not _same_namespace(self.args, args):
             qelvLog.e("The config of export_qelvir is inconsistent with load_qelvir ({}), it is better not to call "
                       "the 'qelv.config' in load_qelvir!".format(_namespace_difference(path, args, self.args)))
-        held_target = self.npu_target
-        self.npu_target = package["npu_target"]
-        try:
-            self._load_compiler_library()
-        finally:
-            self.npu_target = held_target
+        self._load_compiler_library_of(package["npu_target"])
         staged = SimpleNamespace(package=package, settings=settings, args=args, users=users, unchecked=unchecked,
                                  qelv_model=package["qelv"] or None, inputs_meta=package["inputs_meta"],
                                  toolkit_version=self.toolkit_version, compiled_from=package.get("compiler_input"),
