@@ -586,6 +586,24 @@ def test_a_record_of_a_wrong_type_is_refused_at_the_load(packages, holding, tmp_
              "its 'inputs_meta'" if where == "inputs_meta" else "its 'quantizer.param' 'inputs_meta'")
 
 
+@pytest.mark.parametrize("tail, more", [(lambda d: b"\0", 1), (lambda d: _package_bytes(d, "c"), None)],
+                         ids=["a byte", "another package"])
+def test_a_package_followed_by_more_bytes_is_refused(packages, holding, tmp_path, errors, tail, more):
+    """A package is one pickle: what follows it (another build's package
+    joined to it, or the rest of a longer file written over) is refused as
+    a compiled model file's extra bytes are, not passed over."""
+    d, _ = packages
+    extra = tail(d)
+    (tmp_path / "m.qelvir").write_bytes(_package_bytes(d, "b") + extra)
+    _refused(holding, str(tmp_path / "m.qelvir"), errors, "m.qelvir",
+             "and {} more bytes follow it".format(more or len(extra)))
+
+
+def _package_bytes(d, stem):
+    with open(os.path.join(d, stem + ".qelvir"), "rb") as f:
+        return f.read()
+
+
 @pytest.mark.parametrize("stem, older", [("b", False), ("c", True)], ids=["sealed", "older-batch"])
 def test_a_refused_package_leaves_the_held_build_running(packages, holding, tmp_path, errors, stem, older):
     """The table of another build: the load stopped in the annotation of its

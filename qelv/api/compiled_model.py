@@ -249,8 +249,9 @@ def _check_pickle_lengths(source):
     the file, and every memo index that an opcode stores at must follow the
     entries stored before it, before the unpickler allocates for either (the
     unpickler grows its memo to the index given: a damaged 4-byte index asks
-    for gigabytes). Raises ``ValueError`` naming the opcode and its offset
-    otherwise. Returns whether the pickle names a NumPy type."""
+    for gigabytes); the file ends where the pickle does. Raises
+    ``ValueError`` naming the opcode and its offset otherwise. Returns
+    whether the pickle names a NumPy type."""
     import pickletools
 
     stored = 0
@@ -273,6 +274,12 @@ def _check_pickle_lengths(source):
             elif opcode.name == "MEMOIZE":
                 stored += 1
             if opcode.name == "STOP":
+                end = source.tell()
+                if end < len(source):
+                    # A file holds one pickle: what follows it is another
+                    # file's or the rest of one written over.
+                    raise ValueError("its pickle ends at byte {}, and {} more bytes follow it".format(
+                        end, len(source) - end))
                 return names_numpy
     except ValueError as e:
         raise ValueError(str(e)) from None
