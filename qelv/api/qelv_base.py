@@ -2333,8 +2333,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         configuration that a loaded model gave); a file that is refused
         changes nothing. A model loaded so is not built again. ``load_model_in_npu`` (kept for the
         board runtime) skips the test that ``path`` exists on this host.
-        Returns 0 or -1; a package that cannot be read, or whose configuration
-        differs from the one given to ``config``, raises ``ValueError``.
+        Returns 0 or -1; a package that is refused (one that cannot be read,
+        is not one build's whole, holds a record of the wrong type, or whose
+        configuration differs from the one given to ``config``) raises
+        ``ValueError`` after its one error line, the session as it was.
 
         A package is a pickle, and unpickling can run code: it is unpickled
         with only the kinds of value a package holds (see ``_read_qelvir``),
