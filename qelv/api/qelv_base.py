@@ -2245,9 +2245,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         quantizer's parameters and table, the input metadata, the batch size,
         the configuration namespace, the NPU target, the build's record of
         settings and, for a batch build, the saved model it compiled), with
-        the package's format, the toolkit's version and the digests of every
-        entry, read back by ``_read_qelvir``. Returns 0; every failure is
-        raised."""
+        the package's format, the toolkit's version (that of another toolkit
+        whose compiled model, loaded from its package, the session carries
+        on: see ``_carried_by``) and the digests of every entry, read back by
+        ``_read_qelvir``. Returns 0; every failure is raised."""
         if self.ir is None or self.quantizer is None:
             qelvLog.e("The build state is missing, please load & build the model before exporting the .qelvir "
                       "package [{}]!".format(path))
