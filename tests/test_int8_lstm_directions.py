@@ -467,3 +467,66 @@ def test_int8_gru_left_to_the_cpu_runs_on_the_host(tmp_path, monkeypatch, platfo
     expect_qdq_outputs(build, tmp_path)
     # The build names its CPU operators (from the mini model's description).
     assert "GRU" in [kind for kind, _ in build.cpu_operators], build.cpu_operators
+
+
+def recurrent_classifier(kind, direction, batch, steps=4, width=3, hidden=4, classes=5, seed=0):
+    """A recurrent layer whose Y_h is read as a classifier head reads it:
+    Transpose [1, 0, 2] to [B, D, H], Reshape to [B, D x H], Gemm."""
+    rng = np.random.default_rng(seed)
+    n = 2 if direction == "bidirectional" else 1
+    gates = 4 if kind == "LSTM" else 3
+    inits = [numpy_helper.from_array((rng.standard_normal((n, gates * hidden, width)) * 0.5).astype(np.float32), "W"),
+             numpy_helper.from_array((rng.standard_normal((n, gates * hidden, hidden)) * 0.5).astype(np.float32), "R"),
+             numpy_helper.from_array((rng.standard_normal((n * hidden, classes)) * 0.5).astype(np.float32), "G"),
+             numpy_helper.from_array(np.array([batch, n * hidden], np.int64), "shape")]
+    nodes = [helper.make_node(kind, ["x", "W", "R"], ["", "yh"], hidden_size=hidden, direction=direction),
+             helper.make_node("Transpose", ["yh"], ["t"], perm=[1, 0, 2]),
+             helper.make_node("Reshape", ["t", "shape"], ["r"]),
+             helper.make_node("Gemm", ["r", "G"], ["y"])]
+    graph = helper.make_graph(nodes, "head", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [steps, batch, width])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [batch, classes])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 8
+    return model
+
+
+# T3 builds no float model.
+HEAD_ROADS = [(p, "int8") for p in ("zq1410", "zq1420", "zq1530", "zv0710", "zv0720")] + \
+    [(p, "float") for p in ("zq1410", "zq1420", "zq1530")]
+
+
+@pytest.mark.parametrize("platform, road", HEAD_ROADS)
+@pytest.mark.parametrize("kind, direction, batch", [("LSTM", "forward", 2), ("LSTM", "forward", 3),
+                                                    ("LSTM", "bidirectional", 2), ("GRU", "forward", 3),
+                                                    ("GRU", "bidirectional", 2)])
+def test_recurrent_final_state_of_a_batch_through_a_classifier_head(tmp_path, monkeypatch, platform, road, kind,
+                                                                     direction, batch):
+    """The head's Transpose and Reshape fuse into one host operator whose
+    output lies on a grid of its own: the compiled run wrote Y_h's codes
+    there unchanged (0.06-0.16 off ONNX Runtime, 13-45% of the output, on
+    zq1410, zq1530 and zv0710; a batch of one takes a plain Reshape)."""
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "head.onnx")
+    onnx.save(recurrent_classifier(kind, direction, batch), path)
+    shape = [4, batch, 3]
+    xs = samples(shape, 4, seed=3)
+    want = ort_session(path).run(None, {"x": xs[0]})[0]
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0 and q.load_onnx(path) == 0
+        if road == "int8":
+            assert q.build(do_quantization=True, dataset=write_dataset(tmp_path, xs)) == 0
+        else:
+            assert q.build(do_quantization=False) == 0
+        assert q.init_runtime(target="compiler") == 0
+        compiled = q.inference([xs[0]])[0]
+        assert q.init_runtime(target=None) == 0
+        simulated = q.inference([xs[0]])[0]
+    finally:
+        q.release()
+    spread = float(np.abs(want).max())
+    # The int8 layer's hidden state on its own grid and the head's codes
+    # leave a few hundredths of the output's largest value.
+    bound = 0.06 * spread if road == "int8" else 2e-2
+    np.testing.assert_allclose(compiled.reshape(want.shape), want, rtol=0, atol=bound)
+    np.testing.assert_allclose(simulated.reshape(want.shape), want, rtol=0, atol=bound)

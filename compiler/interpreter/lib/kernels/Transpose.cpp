@@ -3,9 +3,13 @@
 // Transpose moves the elements of its input into its output by a plain
 // gather (an odometer over the output with the input's permuted strides);
 // the fused ReshapeTranspose transposes the Reshape's input seen in the
-// shape whose transpose has the output's dims. Elements move as raw bits.
+// shape whose transpose has the output's dims. Elements move as raw bits;
+// int8 and int16 codes are then rewritten where the output's parameters
+// differ from the input's (a fused Reshape's own grid is its output's).
 //
 //===----------------------------------------------------------------------===//
+#include "Movement.h"
+
 #include <qelv/emit/FusedOperators.h>
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/KernelSupport.h>
@@ -129,12 +133,27 @@ void checkPerm(const onnc::ComputeOperator& pOp, const Ints& pPerm, size_t pRank
 
 int sizeOfKind(int pKind) { return onnc::getElementSize(static_cast<onnc::Value::Type>(pKind)); }
 
+/// X's elements moved into Y by pPerm over X seen in pShape, int8 and int16
+/// codes rewritten on Y's grid where its parameters are not X's.
+void transposeInto(const onnc::Tensor& pX, onnc::Tensor& pY, const Ints& pShape, const Ints& pPerm) {
+  transposeElements(pX.data->bytes(), pY.data->bytes(), pShape, pPerm, sizeOfKind(pX.kind()));
+  const bool int8 = pX.kind() == onnc::Value::kInt8, int16 = pX.kind() == onnc::Value::kInt16;
+  if ((!int8 && !int16) || sameQuant(pX, pY))
+    return;
+  int64_t n = 1;
+  for (int64_t d : pShape)
+    n *= d;
+  if (int8)
+    requantizeRun(elements<int8_t>(pY), elements<int8_t>(pY), n, quantOf(pX), quantOf(pY));
+  else
+    requantizeRun(elements<int16_t>(pY), elements<int16_t>(pY), n, quantOf(pX), quantOf(pY));
+}
+
 void transposeOp(onnc::Transpose& pOp, const Context&) {
   const Tensor& x = input(pOp, 0);
   Tensor& y = output(pOp, 0);
   checkPerm(pOp, pOp.perm.value(), x.dims.size());
-  transposeElements(x.data->bytes(), y.data->bytes(), x.dims, pOp.perm.value(),
-                    sizeOfKind(x.kind()));
+  transposeInto(x, y, x.dims, pOp.perm.value());
 }
 
 /// Equal input and output types of a raw transpose.
@@ -180,7 +199,7 @@ void QELVBaseInterpreterVisitor::visit(ReshapeTranspose& pOp) {
           onnc::Value::typeName(z.kind()));
   requireStorage(pOp, x);
   requireStorage(pOp, z);
-  transposeElements(x.data->bytes(), z.data->bytes(), shape, perm, sizeOfKind(x.kind()));
+  transposeInto(x, z, shape, perm);
 }
 
 } // namespace qelv
