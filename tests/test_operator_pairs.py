@@ -471,6 +471,62 @@ def test_a_prelu_whose_slope_varies_over_the_positions_after_a_convolution_compu
 
 
 
+def _three_d_then(make, then, x, inits=()):
+    """``make`` (a node writing the 3-D "t" of the 4-D "x"), then the nodes
+    ``then`` that read it (writing "y")."""
+    return _model([make] + then, x, list(inits))
+
+
+def _c3(name, *shape):
+    return numpy_helper.from_array(np.asarray(shape if name in ("repeats", "shape") else
+                                              RNG.standard_normal(shape), np.int64 if name in ("repeats", "shape")
+                                              else np.float32), name)
+
+
+X2345 = RNG.standard_normal((2, 3, 4, 5)).astype(np.float32)
+GATHER = helper.make_node("Gather", ["x", "index"], ["t"], axis=0)
+INDEX = numpy_helper.from_array(np.array(1, np.int64), "index")
+MEAN = helper.make_node("ReduceMean", ["x"], ["t"], axes=[0], keepdims=0)
+TO_3D = helper.make_node("Reshape", ["x", "to3"], ["t"])
+TO3 = numpy_helper.from_array(np.array([6, 4, 5], np.int64), "to3")
+
+# A 3-D tensor made of a 4-D one inside the graph was held as
+# [d0, d1, d2, 1] by every reader: a Tile's three repeats, and a broadcast
+# against a 4-D tensor (Add, Mul, MatMul, Expand), built and stopped the
+# compiled run ("Tile: 3 repeats for an input of dims [3, 4, 5, 1]", "Add:
+# unsupport input dims: [2, 3, 4, 5] vs [3, 4, 5, 1]"); a Sub of it from
+# the 4-D tensor gave 4.2 off in silence. Its own readers that read the
+# trailing 1 alike (an activation, a Softmax, a Reshape) keep the form.
+THREE_D_INSIDE = {
+    "gather_then_tile": (_three_d_then(GATHER, [helper.make_node("Tile", ["t", "repeats"], ["y"])], X2345,
+                                       [INDEX, _c3("repeats", 1, 2, 1)]), X2345),
+    "gather_then_add_of_4d": (_three_d_then(GATHER, [helper.make_node("Add", ["x", "t"], ["y"])], X2345, [INDEX]),
+                              X2345),
+    "gather_then_sub_from_4d": (_three_d_then(GATHER, [helper.make_node("Sub", ["x", "t"], ["y"])], X2345,
+                                              [INDEX]), X2345),
+    "mean_then_mul_of_4d": (_three_d_then(MEAN, [helper.make_node("Mul", ["t", "x"], ["y"])], X2345), X2345),
+    "mean_then_expand": (_three_d_then(MEAN, [helper.make_node("Expand", ["t", "shape"], ["y"])], X2345,
+                                       [_c3("shape", 2, 1, 1, 1)]), X2345),
+    "gather_then_matmul_of_4d": (_three_d_then(GATHER, [helper.make_node("Transpose", ["x"], ["xt"], perm=[0, 1, 3, 2]),
+                                                        helper.make_node("MatMul", ["t", "xt"], ["y"])], X2345,
+                                               [INDEX]), X2345),
+    "reshape_then_relu_then_softmax": (_three_d_then(TO_3D, [helper.make_node("Relu", ["t"], ["r"]),
+                                                             helper.make_node("Softmax", ["r"], ["y"], axis=-1)],
+                                                     X2345, [TO3]), X2345),
+    "reshape_then_add_of_a_row": (_three_d_then(TO_3D, [helper.make_node("Add", ["t", "row"], ["y"])], X2345,
+                                                [TO3, _c3("row", 5)]), X2345),
+}
+
+
+@pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_3d_tensor_made_of_a_4d_one_inside_the_graph_is_read_as_3d(platform, int8, monkeypatch, tmp_path):
+    if not int8 and platform in sweep.INT8_ONLY:
+        pytest.skip("no float road")
+    monkeypatch.chdir(tmp_path)
+    _expect_every_case(THREE_D_INSIDE, platform, int8)
+
+
 def _conv_then(op, x, constant):
     c = x.shape[1]
     w = numpy_helper.from_array((RNG.standard_normal((c, c, 1, 1)) * 0.5).astype(np.float32), "w")

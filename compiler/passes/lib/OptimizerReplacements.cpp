@@ -10,6 +10,9 @@
 #include <onnx/common/assertions.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace onnx {
 namespace optimization {
@@ -153,14 +156,107 @@ bool ReplaceMatmulByMul::transform(Node* pNode, Graph& pGraph, int& pDestroy) {
 }
 
 // ---------------------------------------------------------------- Turn3dTo4d
-bool Turn3dTo4d::patternMatchPredicate(Node* pNode) {
+namespace {
+
+/// Whether the node is matched when its first input is 4-D and its first
+/// output 3-D.
+bool turnsTo3d(const Node* pNode) {
   if (pNode->inputs().empty() || pNode->outputs().empty() || pNode->kind() == kArgMaxS ||
-      pNode->kind() == kArgMinS)
+      pNode->kind() == kArgMinS || pNode->kind() == kSqueeze)
+    return false;
+  const Value* out = pNode->outputs()[0];
+  return out->has_sizes() && out->sizes().size() == 3;
+}
+
+/// Whether every recorded dim of pValue is 1 (a scalar too): it broadcasts
+/// against [d0, d1, d2, 1] as against [d0, d1, d2].
+bool allOnes(const Value* pValue) {
+  if (!pValue->has_sizes())
+    return false;
+  for (const Dimension& d : pValue->sizes())
+    if (!d.is_int || d.dim != 1)
+      return false;
+  return true;
+}
+
+bool elementwise(const Node* pNode) {
+  static const std::set<std::string> s_Ops = {
+      "Abs", "Add", "Cast", "Ceil", "Clip", "Div", "Dropout", "Elu", "Erf", "Exp", "Floor",
+      "HardSigmoid", "HardSwish", "Identity", "LeakyRelu", "Log", "Max", "Min", "Mish", "Mul",
+      "Neg", "Pow", "Reciprocal", "Relu", "Round", "Selu", "Sigmoid", "Sign", "Softplus",
+      "Softsign", "Sqrt", "Sub", "Sum", "Tanh"};
+  return s_Ops.count(pNode->kind().toString()) > 0;
+}
+
+/// Whether every reader of the values of pPadded (those that take a
+/// trailing 1) reads [d0, d1, d2, 1] as it read [d0, d1, d2]: a graph
+/// output, a Reshape's data, a Flatten of a non-negative axis, or a node
+/// matched in turn (its first input padded, its output 3-D) that is
+/// element-wise against padded values and values of dims 1 alone, a
+/// Softmax, LogSoftmax, Hardmax or Resize, or a Concat of padded values; the
+/// values the nodes matched in turn write join pPadded. A Tile's repeats,
+/// a Transpose's perm, a MatMul's and a broadcast's alignment of the last
+/// axes count the trailing 1 as an axis of its own, so that a tensor read
+/// by one keeps its three dims.
+bool readsPaddedAlike(std::set<const Value*>& pPadded, std::vector<const Value*> pPending) {
+  std::set<const Node*> seen;
+  while (!pPending.empty()) {
+    const Value* v = pPending.back();
+    pPending.pop_back();
+    for (const Use& u : v->uses()) {
+      const Node* r = u.user;
+      const std::string op = r->kind().toString();
+      if (r->kind() == kReturn || (op == "Reshape" && u.offset == 0))
+        continue;
+      if (op == "Flatten") {
+        if (!r->hasAttribute(kaxis) || r->i(kaxis) >= 0)
+          continue;
+        return false;
+      }
+      const bool inTurn = u.offset == 0 && turnsTo3d(r);
+      if (!inTurn)
+        return false;
+      bool fits = false;
+      if (elementwise(r) || op == "Concat") {
+        fits = true;
+        for (size_t i = 1; i < r->inputs().size(); ++i) {
+          const Value* other = r->inputs()[i];
+          fits = fits && (pPadded.count(other) || (op != "Concat" && allOnes(other)) ||
+                          (op == "Clip" && !other->has_sizes()));
+        }
+      } else {
+        // A Resize's scales or sizes of three values take the 4-D form's
+        // last axis as kept.
+        fits = op == "Softmax" || op == "LogSoftmax" || op == "Hardmax" || op == "Resize" ||
+               op == "Upsample";
+      }
+      if (!fits)
+        return false;
+      if (seen.insert(r).second)
+        for (const Value* out : r->outputs())
+          if (out->has_sizes() && pPadded.insert(out).second)
+            pPending.push_back(out);
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool Turn3dTo4d::patternMatchPredicate(Node* pNode) {
+  if (!turnsTo3d(pNode))
     return false;
   const Value* in = pNode->inputs()[0];
-  const Value* out = pNode->outputs()[0];
-  return in->has_sizes() && in->sizes().size() == 4 && out->has_sizes() &&
-         out->sizes().size() == 3;
+  if (!in->has_sizes() || in->sizes().size() != 4)
+    return false;
+  std::set<const Value*> padded;
+  std::vector<const Value*> pending;
+  for (const Value* out : pNode->outputs())
+    if (out->has_sizes()) {
+      padded.insert(out);
+      pending.push_back(out);
+    }
+  return readsPaddedAlike(padded, pending);
 }
 
 bool Turn3dTo4d::transform(Node* pNode, Graph& pGraph, int&) {
