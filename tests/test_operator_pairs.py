@@ -484,6 +484,7 @@ def _c3(name, *shape):
 
 
 X2345 = RNG.standard_normal((2, 3, 4, 5)).astype(np.float32)
+X1344 = (RNG.standard_normal((1, 3, 4, 4)) * 2 - 1).astype(np.float32)
 GATHER = helper.make_node("Gather", ["x", "index"], ["t"], axis=0)
 INDEX = numpy_helper.from_array(np.array(1, np.int64), "index")
 MEAN = helper.make_node("ReduceMean", ["x"], ["t"], axes=[0], keepdims=0)
@@ -495,7 +496,8 @@ TO3 = numpy_helper.from_array(np.array([6, 4, 5], np.int64), "to3")
 # against a 4-D tensor (Add, Mul, MatMul, Expand), built and stopped the
 # compiled run ("Tile: 3 repeats for an input of dims [3, 4, 5, 1]", "Add:
 # unsupport input dims: [2, 3, 4, 5] vs [3, 4, 5, 1]"); a Sub of it from
-# the 4-D tensor gave 4.2 off in silence. Its own readers that read the
+# the 4-D tensor gave 4.2 off in silence, and a PRelu's slope broadcast
+# against the wrong axes. Its own readers that read the
 # trailing 1 alike (an activation, a Softmax, a Reshape) keep the form.
 THREE_D_INSIDE = {
     "gather_then_tile": (_three_d_then(GATHER, [helper.make_node("Tile", ["t", "repeats"], ["y"])], X2345,
@@ -513,6 +515,14 @@ THREE_D_INSIDE = {
     "reshape_then_relu_then_softmax": (_three_d_then(TO_3D, [helper.make_node("Relu", ["t"], ["r"]),
                                                              helper.make_node("Softmax", ["r"], ["y"], axis=-1)],
                                                      X2345, [TO3]), X2345),
+    # A PRelu of a slope a channel, [C, 1], on a square [1, C, C] that a
+    # second layer reads too (a lone reader has the PRelu moved before the
+    # mean's Reshape): the slope met [C, 1, 1]'s last two axes and varied
+    # along the last, 0.5 to 1.5 off of a range of 6.6 on every chip and road.
+    "mean_then_prelu_of_a_slope_a_channel_read_twice": (
+        _three_d_then(helper.make_node("ReduceMean", ["x"], ["t"], axes=[1], keepdims=0),
+                      [helper.make_node("PRelu", ["t", "slope"], ["p"]), helper.make_node("Add", ["p", "t"], ["y"])],
+                      X1344, [numpy_helper.from_array(np.array([[0.05], [0.9], [0.3], [0.6]], np.float32), "slope")]), X1344),
     "reshape_then_add_of_a_row": (_three_d_then(TO_3D, [helper.make_node("Add", ["t", "row"], ["y"])], X2345,
                                                 [TO3, _c3("row", 5)]), X2345),
 }
