@@ -327,3 +327,38 @@ def test_an_int16_leaky_relu_of_its_own_has_the_same_codes_on_both_host_runs(alp
     b_scale, b_zero = table["b"]["scale"][0], table["b"]["zero_point"][0]
     off = np.abs((compiled_b - b_zero) * b_scale - b_ref)
     assert float(off.max()) <= 2 * b_scale + max(1.0, abs(alpha)) * x_scale / 2, float(off.max() / b_scale)
+
+
+def _exported_hard_swish(c):
+    """Conv, then HardSwish as exporters write it (a x Clip(a + 3, 0, 6) / 6,
+    which the rewrites make one cxHardSwish "h"), then Conv."""
+    rng = np.random.default_rng(7)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"]), helper.make_node("Add", ["a", "three"], ["a3"]),
+             helper.make_node("Clip", ["a3", "zero", "six"], ["cl"]), helper.make_node("Mul", ["a", "cl"], ["m"]),
+             helper.make_node("Div", ["m", "six"], ["h"]), helper.make_node("Conv", ["h", "w2"], ["y"])]
+    inits = [onnx.numpy_helper.from_array((rng.standard_normal((c, c, 1, 1)) * 2).astype(np.float32), "w"),
+             onnx.numpy_helper.from_array((rng.standard_normal((c, c, 1, 1)) * 0.5).astype(np.float32), "w2")] + \
+        [onnx.numpy_helper.from_array(np.array(v, np.float32), n) for n, v in (("three", 3), ("zero", 0), ("six", 6))]
+    return nodes, inits
+
+
+@pytest.mark.parametrize("platform", CHIPS)
+def test_an_int16_hard_swish_of_the_exported_form_runs_on_both_host_runs(platform, monkeypatch, tmp_path):
+    """Named int16, the hard swish that the rewrites make of the exported
+    form built (step 2 returned 0) and the compiled run stopped: "The
+    interpreter has no kernel for cxHardSwish ... with input 0 int16". Both
+    host runs take the NPU's int16 table: the same codes, within the
+    table's interpolation of ONNX Runtime's values."""
+    monkeypatch.chdir(tmp_path)
+    c = 8
+    nodes, inits = _exported_hard_swish(c)
+    q, samples, path = hybrid_build(tmp_path, nodes, inits, [1, c, 8, 8], ["h"], platform)
+    table = q.qelv_base.quantizer.quant_tab
+    assert "cxHardSwish" in [n.op_type for n in q.qelv_base.ir.model.graph.node]
+    pairs, _ = codes_and_output(q, tmp_path, samples[0])
+    np.testing.assert_array_equal(*pairs["h"])
+    model = onnx.load(path)
+    model.graph.output.extend([helper.make_tensor_value_info("h", TensorProto.FLOAT, None)])
+    want = ort_session(model.SerializeToString()).run(["h"], {"x": samples[0]})[0].ravel()
+    got = (pairs["h"][0].astype(np.float64) - table["h"]["zero_point"][0]) * table["h"]["scale"][0]
+    assert float(np.abs(got - want).max()) <= 0.01 * float(np.abs(want).max())

@@ -396,6 +396,12 @@ const std::map<std::string, Int8Kernel>& int16TableKernels() {
       {"Elu", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>& p) {
          qelv::applyEluLutQuant(x, y, parameter(p, 0, 1.0f));
        }},
+      {"HardSwish", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applyHardSwishLutQuant(x, y, 1.0f / 6.0f, 0.5f);
+       }},
+      {"cxHardSwish", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
+         qelv::applyHardSwishLutQuant(x, y, 1.0f / 6.0f, 0.5f);
+       }},
   };
   return kernels;
 }

@@ -2018,7 +2018,7 @@ def _relu(node, feature_map):
 _LOOKED_UP_OPS = ("cxGelu", "Sigmoid", "Tanh", "Softplus", "cxMish", "cxSwish", "Elu", "HardSigmoid", "HardSwish",
                   "cxHardSwish")
 # Those of them that it also computes on int16 codes through the table.
-_INT16_LOOKED_UP_OPS = ("cxGelu", "Sigmoid", "Tanh", "Softplus", "cxMish", "cxSwish", "Elu")
+_INT16_LOOKED_UP_OPS = ("cxGelu", "Sigmoid", "Tanh", "Softplus", "cxMish", "cxSwish", "Elu", "HardSwish", "cxHardSwish")
 # The parameters of a looked-up activation that its table takes, with their
 # ONNX defaults.
 _TABLE_PARAMS = {"Elu": (("alpha", 1.0),), "HardSigmoid": (("alpha", 0.2), ("beta", 0.5))}

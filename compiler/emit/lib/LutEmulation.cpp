@@ -352,6 +352,10 @@ void applyHardSwishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float,
   HardSwishLut t("hardswish", false);
   applyLutInt8(pInput, pOutput, t, [&](float x) { return t.evaluate(x); });
 }
+void applyHardSwishLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float, float) {
+  HardSwishLut t("hardswish", false);
+  applyLutInt16(pInput, pOutput, t);
+}
 
 void computeMishFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput) {
   computeOnFloats(pInput, pOutput, [](float x) { return x * std::tanh(std::log(std::exp(x) + 1.0f)); });

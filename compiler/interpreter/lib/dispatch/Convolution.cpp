@@ -442,6 +442,10 @@ const Dispatch<onnc::cxHardSwish> s_CxHardSwish({in(0), out(0)}, {
     {{kInt8, kInt8}, [](onnc::cxHardSwish& op, const Context&) {
        applyHardSwishLut(X(op), Y(op), 1.0f / 6.0f, 0.5f);
      }},
+    // The int16 codes of a T3 hybrid build, through the table its NPU runs.
+    {{kInt16, kInt16}, [](onnc::cxHardSwish& op, const Context&) {
+       applyHardSwishLutQuant(X(op), Y(op), 1.0f / 6.0f, 0.5f);
+     }},
 });
 
 } // namespace

@@ -97,6 +97,7 @@ const Dispatch<onnc::HardSwish> s_HardSwish({in(0), out(0)}, {
     QELV_HARDSWISH(kFloat, computeHardSwishFloat),
     QELV_HARDSWISH(kFloat16, applyHardSwishLutFloat16),
     QELV_HARDSWISH(kInt8, applyHardSwishLut),
+    QELV_HARDSWISH(kInt16, applyHardSwishLutQuant),
 });
 #undef QELV_HARDSWISH
 

@@ -80,6 +80,9 @@ void applyHardSwishLutFloat16(const onnc::Tensor& pInput, onnc::Tensor& pOutput,
                               float pBeta);
 void applyHardSwishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
                        float pBeta);
+/// int16 codes through the table, as T3 runs an int16 hard swish.
+void applyHardSwishLutQuant(const onnc::Tensor& pInput, onnc::Tensor& pOutput, float pAlpha,
+                            float pBeta);
 
 void computeMishFloat(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
 void applyMishLut(const onnc::Tensor& pInput, onnc::Tensor& pOutput);
