@@ -388,6 +388,62 @@ def test_a_gemm_of_data_operands_or_a_constant_a_builds_and_computes_as_onnx_run
     _expect_every_case(GEMMS, platform, int8)
 
 
+def _matmul_constant(x, w, first=True):
+    """MatMul of the constant ``w`` and "x" (``first``: w x)."""
+    return _model([helper.make_node("MatMul", ["w", "x"] if first else ["x", "w"], ["y"])], x,
+                  [numpy_helper.from_array(w, "w")])
+
+
+X267, X2367 = RNG.standard_normal((2, 6, 7)).astype(np.float32), RNG.standard_normal((2, 3, 6, 7)).astype(np.float32)
+W56 = RNG.standard_normal((5, 6)).astype(np.float32)
+
+# A constant first operand quantised by its rows (or as one tensor) and a
+# batched activation: the build checked the constant's scales against the
+# product's axis 1, its batch, and refused ("quantization scale must be
+# equal to channels when use per-channel, tensor_name=w, scale_elems=1,
+# channels=2"); the float build took it.
+MATMUL_CONSTANT_FIRST = {
+    "w_5x6_by_2x6x7": (_matmul_constant(X267, W56), X267),
+    "w_5x6_by_2x3x6x7": (_matmul_constant(X2367, W56), X2367),
+    "w_5x6_by_1x6x7": (_matmul_constant(X267[:1], W56), X267[:1]),
+    "2x7x6_by_w_6x5": (_matmul_constant(X267.transpose(0, 2, 1).copy(), W56.T.copy(), first=False),
+                       X267.transpose(0, 2, 1).copy()),
+}
+
+
+@pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_matmul_of_a_constant_and_a_batched_activation_builds_and_computes_as_onnx_runtime(platform, int8,
+                                                                                            monkeypatch, tmp_path):
+    if not int8 and platform in sweep.INT8_ONLY:
+        pytest.skip("no float road")
+    monkeypatch.chdir(tmp_path)
+    _expect_every_case(MATMUL_CONSTANT_FIRST, platform, int8)
+
+
+@pytest.mark.parametrize("platform", sweep.PLATFORMS)
+def test_a_hybrid_int16_matmul_of_a_constant_first_and_a_batch_builds_and_follows_onnx_runtime(platform, tmp_path,
+                                                                                               monkeypatch):
+    """The same product named int16 by the hybrid steps was refused alike."""
+    from int8_support import hybrid_build
+
+    monkeypatch.chdir(tmp_path)
+    model, x = MATMUL_CONSTANT_FIRST["w_5x6_by_2x6x7"]
+    path = str(tmp_path / "model.onnx")
+    onnx.save(model, path)
+    rng = np.random.default_rng(2)
+    samples = [x] + [rng.standard_normal(x.shape).astype(np.float32) for _ in range(3)]
+    # The product's operand and result in their rank-4 forms.
+    q = hybrid_build(tmp_path, path, samples, ["x_shape4_MatMul_y", "y_shape4"], platform)
+    try:
+        assert q.init_runtime(target="compiler") == 0
+        got = np.asarray(q.inference([x])[0], np.float64)
+    finally:
+        q.release()
+    want = sweep._reference(model, [x])[0]
+    assert float(np.abs(got.reshape(want.shape) - want).max()) <= 0.01 * float(np.abs(want).max())
+
+
 def _pad_conv(x, pads, kernel=1, **attrs):
     inits = [numpy_helper.from_array(np.array(pads, np.int64), "pads"),
              numpy_helper.from_array(RNG.standard_normal((5, x.shape[1], kernel, kernel)).astype(np.float32), "w")]

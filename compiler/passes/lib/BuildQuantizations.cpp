@@ -34,6 +34,25 @@ bool isConvEngineOperator(const ComputeOperator* pOp) {
   return type == "ConvActivation" || type == "ConvTransposeActivation";
 }
 
+/// The channels of constant pWeight's per-channel parameters as its reader
+/// pReader takes them: the output's axis 1 of a convolution; a MatMul's
+/// constant operand of two dims by its own rows (the first operand) or
+/// columns (the second), of four dims by its axis 1, as the quantiser
+/// quantises it and the MatMul kernels dequantise it (a batched product's
+/// output axis 1 is its batch); -1 where the reader takes no such form.
+int64_t weightChannels(const ComputeOperator& pReader, const Tensor& pWeight, const Tensor& pOut) {
+  if (!MatMul::isKind(&pReader))
+    return pOut.dimension(1);
+  const unsigned rank = pWeight.getNumOfDimensions();
+  if (rank == 4)
+    return pWeight.dimension(1);
+  if (rank != 2)
+    return -1;
+  if (pReader.getNumOfInputs() > 0 && pReader.getInput(0) == &pWeight)
+    return pWeight.dimension(0);
+  return pWeight.dimension(1);
+}
+
 bool isConnectedToDataConvert(const Tensor& pTensor) {
   if (isCxDataConvert(static_cast<const ComputeOperator*>(pTensor.getDefine())))
     return true;
@@ -249,7 +268,9 @@ Pass::ReturnType BuildQuantizations::runOnGraph(::onnx::Graph& pGraph, ComputeGr
       const Tensor* out = reader->getOutputTensor(0);
       if (!out || out->getNumOfDimensions() < 2)
         continue;
-      const int64_t channels = out->dimension(1);
+      const int64_t channels = weightChannels(*reader, *tensor, *out);
+      if (channels < 0)
+        continue;
       if (!(scales == static_cast<uint64_t>(channels) ||
             (coeff == 2 && scales == static_cast<uint64_t>(channels) + 1)))
         refuse("quantization scale must be equal to channels when use per-channel, tensor_name=" +
