@@ -394,8 +394,11 @@ def _matmul_constant(x, w, first=True):
                   [numpy_helper.from_array(w, "w")])
 
 
-X267, X2367 = RNG.standard_normal((2, 6, 7)).astype(np.float32), RNG.standard_normal((2, 3, 6, 7)).astype(np.float32)
-W56 = RNG.standard_normal((5, 6)).astype(np.float32)
+# Drawn apart from RNG, whose later draws the cases below take as they were.
+RNG_BATCHED = np.random.default_rng(139)
+X267 = RNG_BATCHED.standard_normal((2, 6, 7)).astype(np.float32)
+X2367 = RNG_BATCHED.standard_normal((2, 3, 6, 7)).astype(np.float32)
+W56 = RNG_BATCHED.standard_normal((5, 6)).astype(np.float32)
 
 # A constant first operand quantised by its rows (or as one tensor) and a
 # batched activation: the build checked the constant's scales against the
@@ -535,12 +538,14 @@ def _three_d_then(make, then, x, inits=()):
 
 def _c3(name, *shape):
     return numpy_helper.from_array(np.asarray(shape if name in ("repeats", "shape") else
-                                              RNG.standard_normal(shape), np.int64 if name in ("repeats", "shape")
+                                              RNG_3D.standard_normal(shape), np.int64 if name in ("repeats", "shape")
                                               else np.float32), name)
 
 
-X2345 = RNG.standard_normal((2, 3, 4, 5)).astype(np.float32)
-X1344 = (RNG.standard_normal((1, 3, 4, 4)) * 2 - 1).astype(np.float32)
+# Drawn apart from RNG, whose later draws the cases below take as they were.
+RNG_3D = np.random.default_rng(1344)
+X2345 = RNG_3D.standard_normal((2, 3, 4, 5)).astype(np.float32)
+X1344 = (RNG_3D.standard_normal((1, 3, 4, 4)) * 2 - 1).astype(np.float32)
 GATHER = helper.make_node("Gather", ["x", "index"], ["t"], axis=0)
 INDEX = numpy_helper.from_array(np.array(1, np.int64), "index")
 MEAN = helper.make_node("ReduceMean", ["x"], ["t"], axes=[0], keepdims=0)
@@ -552,7 +557,7 @@ TO3 = numpy_helper.from_array(np.array([6, 4, 5], np.int64), "to3")
 # against a 4-D tensor (Add, Mul, MatMul, Expand), built and stopped the
 # compiled run ("Tile: 3 repeats for an input of dims [3, 4, 5, 1]", "Add:
 # unsupport input dims: [2, 3, 4, 5] vs [3, 4, 5, 1]"); a Sub of it from
-# the 4-D tensor gave 4.2 off in silence, and a PRelu's slope broadcast
+# the 4-D tensor gave 3.4 off in silence, and a PRelu's slope broadcast
 # against the wrong axes. Its own readers that read the
 # trailing 1 alike (an activation, a Softmax, a Reshape) keep the form.
 THREE_D_INSIDE = {
@@ -574,7 +579,7 @@ THREE_D_INSIDE = {
     # A PRelu of a slope a channel, [C, 1], on a square [1, C, C] that a
     # second layer reads too (a lone reader has the PRelu moved before the
     # mean's Reshape): the slope met [C, 1, 1]'s last two axes and varied
-    # along the last, 0.5 to 1.5 off of a range of 6.6 on every chip and road.
+    # along the last, up to 1.2 off of a range of 5.8 on every chip and road.
     "mean_then_prelu_of_a_slope_a_channel_read_twice": (
         _three_d_then(helper.make_node("ReduceMean", ["x"], ["t"], axes=[1], keepdims=0),
                       [helper.make_node("PRelu", ["t", "slope"], ["p"]), helper.make_node("Add", ["p", "t"], ["y"])],
