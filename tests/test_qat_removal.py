@@ -336,3 +336,49 @@ def test_integer_constants_with_parameters_are_dequantised():
     np.testing.assert_array_equal(ir.get_const("w"), [[1.0, 0.0], [0.0, 6.0]])
     np.testing.assert_allclose(ir.get_const("v"), [[0.1, 0.4], [0.3, 0.8], [0.5, 1.2]], rtol=1e-6)
     assert qat_inf["w"] == {"dtype": "int8", "scale": [0.5], "zero_point": [0], "min": [-64.0], "max": [63.5]}
+
+
+def _hard_swish_before_conv_qdq(rng):
+    """ONNX Runtime's QDQ model of Conv, the exported hard swish
+    (a x Clip(a + 3, 0, 6) / 6) and a Conv reading the quotient, calibrated
+    on eight inputs of ``rng``; those inputs."""
+    c = 4
+    nodes = [h.make_node("Conv", ["x", "w"], ["a"]), h.make_node("Add", ["a", "three"], ["a3"]),
+             h.make_node("Clip", ["a3", "zero", "six"], ["cl"]), h.make_node("Mul", ["a", "cl"], ["m"]),
+             h.make_node("Div", ["m", "six"], ["q"]), h.make_node("Conv", ["q", "w2"], ["y"])]
+    inits = [nh.from_array((rng.standard_normal((c, 3, 1, 1)) * 2).astype(np.float32), "w"),
+             nh.from_array((rng.standard_normal((c, c, 1, 1)) * 0.5).astype(np.float32), "w2")] + \
+        [nh.from_array(np.array(v, np.float32), n) for n, v in (("three", 3), ("zero", 0), ("six", 6))]
+    onnx.save(_model(nodes, [_vi("x", [1, 3, 6, 6])], [_vi("y", None)], inits), "f.onnx")
+    data = [rng.standard_normal((1, 3, 6, 6)).astype(np.float32) for _ in range(8)]
+    with ort_tools_in_mask():
+        quantize_static("f.onnx", "q.onnx", _Reader(data), quant_format=QuantFormat.QDQ,
+                        activation_type=QuantType.QInt8, weight_type=QuantType.QInt8)
+    return onnx.load("q.onnx"), data
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+def test_a_qdq_hard_swish_before_a_conv_keeps_the_models_own_grid_of_the_quotient(platform, tmp_path, monkeypatch):
+    """The Div by 6 was folded into the Conv's weights, which dropped the
+    QDQ model's own quantisation of the quotient: the outputs were a code
+    off ONNX Runtime's run of the QDQ model. Both host runs now give its
+    codes."""
+    from qelv import QELV
+
+    monkeypatch.chdir(tmp_path)
+    qdq, data = _hard_swish_before_conv_qdq(np.random.default_rng(6))
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform, mean_values=[[0] * 3], std_values=[[1] * 3]) == 0
+        assert q.load_onnx("q.onnx") == 0
+        assert q.build(do_quantization=False) == 0
+        runs = {}
+        for target in ("compiler", None):
+            assert q.init_runtime(target=target) == 0
+            runs[target] = [np.asarray(q.inference([x], ["nchw"])[0], np.float64) for x in data[:3]]
+    finally:
+        q.release()
+    for target, outs in runs.items():
+        for x, got in zip(data, outs):
+            want = _run(qdq, {"x": x})[0]
+            np.testing.assert_array_equal(got.reshape(want.shape), want, err_msg=str(target))

@@ -846,6 +846,12 @@ def _p_fuse_mul_into_conv(ir, nodes, quant_tab=_NO_TAB):
     var = mul.input[pos[1]]
     if (after and var != conv.output[0]) or (not after and conv.input[0] != mul.output[0]):
         return none
+    # A quantised model's own grid between the two (the Div of an exported
+    # hard swish before a Conv, with its QuantizeLinear) is part of what
+    # the model computes: the fold would drop its rounding.
+    between = quant_tab.get(conv.output[0] if after else mul.output[0]) or {}
+    if ir.qat and between.get("dtype") in ("int8", "int16") and between.get("scale"):
+        return none
     v_shape, o_shape = ir.get_shape(var), ir.get_shape(mul.output[0])
     if not _known(v_shape) or v_shape != o_shape or not _is_const(ir, conv.input[1]):
         return none
