@@ -362,3 +362,52 @@ def test_an_int16_hard_swish_of_the_exported_form_runs_on_both_host_runs(platfor
     want = ort_session(model.SerializeToString()).run(["h"], {"x": samples[0]})[0].ravel()
     got = (pairs["h"][0].astype(np.float64) - table["h"]["zero_point"][0]) * table["h"]["scale"][0]
     assert float(np.abs(got - want).max()) <= 0.01 * float(np.abs(want).max())
+
+
+def _exported_group_norm(c, groups=2):
+    """Conv, then GroupNorm as the opset-12 export writes it (Reshape to
+    groups, InstanceNormalization, Reshape back, Mul and Add of per-channel
+    constants, which the rewrites make one BatchNormalization "h"), then
+    Conv."""
+    rng = np.random.default_rng(8)
+    f = onnx.numpy_helper.from_array
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"]), helper.make_node("Reshape", ["a", "grouped"], ["r"]),
+             helper.make_node("InstanceNormalization", ["r", "ones", "zeros"], ["n"], epsilon=1e-5),
+             helper.make_node("Reshape", ["n", "back"], ["r2"]), helper.make_node("Mul", ["r2", "gamma"], ["g"]),
+             helper.make_node("Add", ["g", "beta"], ["h"]), helper.make_node("Conv", ["h", "w2"], ["y"])]
+    inits = [f((rng.standard_normal((c, c, 1, 1)) * 0.5).astype(np.float32), "w"),
+             f((rng.standard_normal((c, c, 1, 1)) * 0.5).astype(np.float32), "w2"),
+             f(np.array([1, groups, -1], np.int64), "grouped"), f(np.array([1, c, 8, 8], np.int64), "back"),
+             f(np.ones(groups, np.float32), "ones"), f(np.zeros(groups, np.float32), "zeros"),
+             f(rng.uniform(0.5, 1.5, (c, 1, 1)).astype(np.float32), "gamma"),
+             f(rng.uniform(-0.5, 0.5, (c, 1, 1)).astype(np.float32), "beta")]
+    return nodes, inits
+
+
+@pytest.mark.parametrize("platform", CHIPS)
+def test_an_int16_batch_normalization_of_the_exported_group_norm_runs_on_both_host_runs(platform, monkeypatch,
+                                                                                         tmp_path):
+    """Named int16, the BatchNormalization that the rewrites make of the
+    exported group norm's scale and shift built and the compiled run
+    stopped ("The interpreter has no kernel for BatchNormalization ... with
+    input 0 int16"). T3's stage sets its requantisation for int8 data alone:
+    there it runs on the CPU."""
+    monkeypatch.chdir(tmp_path)
+    c = 8
+    nodes, inits = _exported_group_norm(c)
+    q, samples, path = hybrid_build(tmp_path, nodes, inits, [1, c, 8, 8], ["h"], platform)
+    table = q.qelv_base.quantizer.quant_tab
+    assert "BatchNormalization" in [n.op_type for n in q.qelv_base.ir.model.graph.node]
+    pairs, _ = codes_and_output(q, tmp_path, samples[0])
+    # Each run's scale and shift of its own int16 input codes (the group
+    # norm's int8 InstanceNormalization before it is a code apart between
+    # the runs, 2^8 int16 codes): within a code and a half of the exact one
+    # (its rounding, and the int16 scale's own step over inputs of up to
+    # 2^15 codes).
+    consts = {i.name: onnx.numpy_helper.to_array(i) for i in inits}
+    into, out = table["r2__int16"], table["h"]
+    for which, (codes, h) in enumerate(zip(pairs["r2__int16"], pairs["h"])):
+        x = (np.asarray(codes, np.float64).reshape(1, c, 8, 8) - into["zero_point"][0]) * into["scale"][0]
+        exact = (x * consts["gamma"] + consts["beta"]) / out["scale"][0] + out["zero_point"][0]
+        apart = np.abs(np.asarray(h, np.float64).reshape(exact.shape) - exact)
+        assert float(apart.max()) <= 1.5, (["compiled", "simulated"][which], float(apart.max()))

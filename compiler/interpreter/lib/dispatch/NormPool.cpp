@@ -38,6 +38,7 @@ const Dispatch<onnc::BatchNormalization> s_BatchNormalization(
         {{kFloat, kFloat, kFloat, kFloat, kFloat, kFloat}, &batchNorm<float>},
         {{kFloat16, kAny, kAny, kAny, kAny, kFloat16}, &batchNorm<float16>},
         {{kInt8, kAny, kAny, kAny, kAny, kInt8}, &batchNorm<int8_t>},
+        {{kInt16, kAny, kAny, kAny, kAny, kInt16}, &batchNorm<int16_t>},
     });
 
 template <typename T>

@@ -347,7 +347,30 @@ void computeBatchNormalization(const Tensor& pX, const Tensor& pScale, const Ten
   channelsOf(pX, "BatchNormalization", N, C, S);
   if (N <= 0 || C <= 0)
     return;
-  if constexpr (std::is_same<T, int8_t>::value) {
+  if constexpr (std::is_same<T, int16_t>::value) {
+    // saturate(npuMultiplyAdd(bias + scale x, zero point, factor)) of each
+    // int16 code x, the int8 form's requantisation on 64-bit sums.
+    if (pScale.kind() != onnc::Value::kInt16 || pB.kind() != onnc::Value::kInt32)
+      fatal(1, "BatchNormalization: an int16 input takes an int16 scale and an int32 bias");
+    requireQuant(pX, "BatchNormalization");
+    requireQuant(pScale, "BatchNormalization");
+    requireQuant(pY, "BatchNormalization");
+    if (countOf(pScale) < C || countOf(pB) < C)
+      fatal(1, "BatchNormalization: fewer scale or bias values than the %d channels", C);
+    const NpuFactor factor((pX.scale[0] * pScale.scale[0]) / pY.scale[0]);
+    const int32_t zy = pY.zeroPoint[0];
+    const int16_t* x = elements<int16_t>(pX);
+    const int16_t* w = elements<int16_t>(pScale);
+    const int32_t* b = elements<int32_t>(pB);
+    int16_t* y = elements<int16_t>(pY);
+    for (int32_t n = 0; n < N; ++n)
+      for (int32_t c = 0; c < C; ++c) {
+        const int64_t base = (static_cast<int64_t>(n) * C + c) * S;
+        for (int64_t i = 0; i < S; ++i)
+          y[base + i] = saturate<int16_t>(npuMultiplyAdd(
+              int64_t(b[c]) + int64_t(w[c]) * x[base + i], zy, factor));
+      }
+  } else if constexpr (std::is_same<T, int8_t>::value) {
     if (pScale.kind() != onnc::Value::kInt16 || pB.kind() != onnc::Value::kInt32)
       fatal(1, "BatchNormalization: an int8 input takes an int16 scale and an int32 bias");
     requireQuant(pX, "BatchNormalization");
@@ -426,6 +449,8 @@ template void computeBatchNormalization<float16>(const Tensor&, const Tensor&, c
                                                  const Tensor&, const Tensor&, Tensor&, double);
 template void computeBatchNormalization<int8_t>(const Tensor&, const Tensor&, const Tensor&,
                                                 const Tensor&, const Tensor&, Tensor&, double);
+template void computeBatchNormalization<int16_t>(const Tensor&, const Tensor&, const Tensor&,
+                                                 const Tensor&, const Tensor&, Tensor&, double);
 
 // ------------------------------------------------------------ InstanceNormalization
 
