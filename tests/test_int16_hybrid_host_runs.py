@@ -342,6 +342,19 @@ def _exported_hard_swish(c):
     return nodes, inits
 
 
+def _int16_layer_h(tmp_path, make, op_type, platform, c=8):
+    """The hybrid build of the graph ``make(c)`` gives (input [1, c, 8, 8]),
+    its layer "h" named int16 and made an ``op_type`` by the rewrites: (the
+    integer codes of both host runs of the first sample by tensor, the
+    table, the sample, the model's path, the graph's initializers)."""
+    nodes, inits = make(c)
+    q, samples, path = hybrid_build(tmp_path, nodes, inits, [1, c, 8, 8], ["h"], platform)
+    table = q.qelv_base.quantizer.quant_tab
+    assert op_type in [n.op_type for n in q.qelv_base.ir.model.graph.node]
+    pairs, _ = codes_and_output(q, tmp_path, samples[0])
+    return pairs, table, samples[0], path, inits
+
+
 @pytest.mark.parametrize("platform", CHIPS)
 def test_an_int16_hard_swish_of_the_exported_form_runs_on_both_host_runs(platform, monkeypatch, tmp_path):
     """Named int16, the hard swish that the rewrites make of the exported
@@ -350,16 +363,11 @@ def test_an_int16_hard_swish_of_the_exported_form_runs_on_both_host_runs(platfor
     host runs take the NPU's int16 table: the same codes, within the
     table's interpolation of ONNX Runtime's values."""
     monkeypatch.chdir(tmp_path)
-    c = 8
-    nodes, inits = _exported_hard_swish(c)
-    q, samples, path = hybrid_build(tmp_path, nodes, inits, [1, c, 8, 8], ["h"], platform)
-    table = q.qelv_base.quantizer.quant_tab
-    assert "cxHardSwish" in [n.op_type for n in q.qelv_base.ir.model.graph.node]
-    pairs, _ = codes_and_output(q, tmp_path, samples[0])
+    pairs, table, sample, path, _ = _int16_layer_h(tmp_path, _exported_hard_swish, "cxHardSwish", platform)
     np.testing.assert_array_equal(*pairs["h"])
     model = onnx.load(path)
     model.graph.output.extend([helper.make_tensor_value_info("h", TensorProto.FLOAT, None)])
-    want = ort_session(model.SerializeToString()).run(["h"], {"x": samples[0]})[0].ravel()
+    want = ort_session(model.SerializeToString()).run(["h"], {"x": sample})[0].ravel()
     got = (pairs["h"][0].astype(np.float64) - table["h"]["zero_point"][0]) * table["h"]["scale"][0]
     assert float(np.abs(got - want).max()) <= 0.01 * float(np.abs(want).max())
 
@@ -394,11 +402,7 @@ def test_an_int16_batch_normalization_of_the_exported_group_norm_runs_on_both_ho
     there it runs on the CPU."""
     monkeypatch.chdir(tmp_path)
     c = 8
-    nodes, inits = _exported_group_norm(c)
-    q, samples, path = hybrid_build(tmp_path, nodes, inits, [1, c, 8, 8], ["h"], platform)
-    table = q.qelv_base.quantizer.quant_tab
-    assert "BatchNormalization" in [n.op_type for n in q.qelv_base.ir.model.graph.node]
-    pairs, _ = codes_and_output(q, tmp_path, samples[0])
+    pairs, table, _, _, inits = _int16_layer_h(tmp_path, _exported_group_norm, "BatchNormalization", platform, c)
     # Each run's scale and shift of its own int16 input codes (the group
     # norm's int8 InstanceNormalization before it is a code apart between
     # the runs, 2^8 int16 codes): within a code and a half of the exact one

@@ -416,12 +416,16 @@ MATMUL_CONSTANT_FIRST = {
 
 @pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)
-def test_a_matmul_of_a_constant_and_a_batched_activation_builds_and_computes_as_onnx_runtime(platform, int8,
-                                                                                            monkeypatch, tmp_path):
+@pytest.mark.parametrize("family", ["3d_tensor_made_inside", "matmul_of_a_constant_and_a_batch"])
+def test_tensors_across_ranks_and_batches_build_and_compute_as_onnx_runtime(family, platform, int8, monkeypatch,
+                                                                           tmp_path):
+    """A 3-D tensor made of a 4-D one inside the graph is read as 3-D; a
+    constant MatMul of a batched activation builds."""
     if not int8 and platform in sweep.INT8_ONLY:
         pytest.skip("no float road")
     monkeypatch.chdir(tmp_path)
-    _expect_every_case(MATMUL_CONSTANT_FIRST, platform, int8)
+    _expect_every_case({"3d_tensor_made_inside": THREE_D_INSIDE,
+                        "matmul_of_a_constant_and_a_batch": MATMUL_CONSTANT_FIRST}[family], platform, int8)
 
 
 @pytest.mark.parametrize("platform", sweep.PLATFORMS)
@@ -587,15 +591,6 @@ THREE_D_INSIDE = {
     "reshape_then_add_of_a_row": (_three_d_then(TO_3D, [helper.make_node("Add", ["t", "row"], ["y"])], X2345,
                                                 [TO3, _c3("row", 5)]), X2345),
 }
-
-
-@pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
-@pytest.mark.parametrize("platform", sweep.PLATFORMS)
-def test_a_3d_tensor_made_of_a_4d_one_inside_the_graph_is_read_as_3d(platform, int8, monkeypatch, tmp_path):
-    if not int8 and platform in sweep.INT8_ONLY:
-        pytest.skip("no float road")
-    monkeypatch.chdir(tmp_path)
-    _expect_every_case(THREE_D_INSIDE, platform, int8)
 
 
 def _conv_then(op, x, constant):

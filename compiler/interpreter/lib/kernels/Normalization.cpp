@@ -339,6 +339,26 @@ void instanceNormCore(const Tensor& pX, const std::vector<float>& pScale,
 
 // ------------------------------------------------------------ BatchNormalization
 
+namespace {
+
+/// X's scale times the scale's over Y's, of an integer BatchNormalization of
+/// C channels whose input is pWhat ("an int8"): the run ends unless its
+/// scale is int16 and its bias int32, X, the scale and Y carry parameters
+/// and the scale and bias hold C values.
+float integerBatchNormFactor(const Tensor& pX, const Tensor& pScale, const Tensor& pB,
+                             const Tensor& pY, int32_t pC, const char* pWhat) {
+  if (pScale.kind() != onnc::Value::kInt16 || pB.kind() != onnc::Value::kInt32)
+    fatal(1, "BatchNormalization: %s input takes an int16 scale and an int32 bias", pWhat);
+  requireQuant(pX, "BatchNormalization");
+  requireQuant(pScale, "BatchNormalization");
+  requireQuant(pY, "BatchNormalization");
+  if (countOf(pScale) < pC || countOf(pB) < pC)
+    fatal(1, "BatchNormalization: fewer scale or bias values than the %d channels", pC);
+  return (pX.scale[0] * pScale.scale[0]) / pY.scale[0];
+}
+
+} // namespace
+
 template <typename T>
 void computeBatchNormalization(const Tensor& pX, const Tensor& pScale, const Tensor& pB,
                                const Tensor& pMean, const Tensor& pVar, Tensor& pY,
@@ -350,14 +370,7 @@ void computeBatchNormalization(const Tensor& pX, const Tensor& pScale, const Ten
   if constexpr (std::is_same<T, int16_t>::value) {
     // saturate(npuMultiplyAdd(bias + scale x, zero point, factor)) of each
     // int16 code x, the int8 form's requantisation on 64-bit sums.
-    if (pScale.kind() != onnc::Value::kInt16 || pB.kind() != onnc::Value::kInt32)
-      fatal(1, "BatchNormalization: an int16 input takes an int16 scale and an int32 bias");
-    requireQuant(pX, "BatchNormalization");
-    requireQuant(pScale, "BatchNormalization");
-    requireQuant(pY, "BatchNormalization");
-    if (countOf(pScale) < C || countOf(pB) < C)
-      fatal(1, "BatchNormalization: fewer scale or bias values than the %d channels", C);
-    const NpuFactor factor((pX.scale[0] * pScale.scale[0]) / pY.scale[0]);
+    const NpuFactor factor(integerBatchNormFactor(pX, pScale, pB, pY, C, "an int16"));
     const int32_t zy = pY.zeroPoint[0];
     const int16_t* x = elements<int16_t>(pX);
     const int16_t* w = elements<int16_t>(pScale);
@@ -371,14 +384,7 @@ void computeBatchNormalization(const Tensor& pX, const Tensor& pScale, const Ten
               int64_t(b[c]) + int64_t(w[c]) * x[base + i], zy, factor));
       }
   } else if constexpr (std::is_same<T, int8_t>::value) {
-    if (pScale.kind() != onnc::Value::kInt16 || pB.kind() != onnc::Value::kInt32)
-      fatal(1, "BatchNormalization: an int8 input takes an int16 scale and an int32 bias");
-    requireQuant(pX, "BatchNormalization");
-    requireQuant(pScale, "BatchNormalization");
-    requireQuant(pY, "BatchNormalization");
-    if (countOf(pScale) < C || countOf(pB) < C)
-      fatal(1, "BatchNormalization: fewer scale or bias values than the %d channels", C);
-    const float factor = (pX.scale[0] * pScale.scale[0]) / pY.scale[0];
+    const float factor = integerBatchNormFactor(pX, pScale, pB, pY, C, "an int8");
     const int32_t zy = pY.zeroPoint[0];
     const int8_t* x = elements<int8_t>(pX);
     const int16_t* w = elements<int16_t>(pScale);
