@@ -48,12 +48,19 @@ time, ``--timeout`` seconds a case). A row is:
 - crash: the case ended its child process; hang: it outlasted the time
   limit and was ended.
 
-    python bench/graph_differential.py [--seed 1] [--cases 200] [--start 0] [--jobs 4] [--timeout 120]
+    python bench/graph_differential.py [--ranks] [--seed 1] [--cases 200] [--start 0] [--jobs 4] [--timeout 120]
         [--platforms zq1410,...] [--roads float,int8] [--rows FILE] [--show] [--trace] [--table ROWS]
         [--rerun ROWS [--rows NEW]]
 
 --show prints case ``--start`` (its nodes, shapes and attributes) and
 stops; any case of a row is made again by its name ("seed:index").
+--ranks takes the cases of ``rank_case`` ("r<seed>:<index>") instead:
+tensors of rank 1 to 5 made inside the graph from a 4-D input of a batch
+of 1 to 4 (a mean without keepdims, a Reshape, a Gather, a Flatten), read
+across ranks (a broadcast against the input or a constant of any
+broadcastable shape, a PRelu of such a slope, Tile, Expand, MatMul,
+Softmax) and by a second layer in half of them, and LSTMs and GRUs over a
+batch of 1 to 4 whose Y_h a classifier head reads.
 --trace prints, for each of ``--platforms``, where the int8 build of case
 ``--start`` leaves its table run as a QDQ model, tensor by tensor
 (``trace``), and stops.
@@ -403,6 +410,114 @@ def graph_case(seed, index):
     return "{}:{}".format(seed, index), g.model(), [g.x]
 
 
+# ------------------------------------------------------------ ranks and batches
+
+def _broadcastable(rng, shape):
+    """A shape that broadcasts onto ``shape`` (unidirectionally): each axis
+    its own extent or 1, some leading axes dropped."""
+    kept = int(rng.integers(0, len(shape) + 1))
+    return tuple(d if rng.random() < 0.5 else 1 for d in shape[len(shape) - kept:]) or (1,)
+
+
+def _made_inside(g, rng):
+    """A tensor of rank 1 to 5 made of the 4-D input inside the graph: a
+    mean without keepdims, a Reshape, a Gather of one index, a Flatten."""
+    b, c, h, w = g.shapes["x"]
+    form = _pick(rng, ["mean", "mean", "reshape", "gather", "flatten"])
+    if form == "mean":
+        axes = sorted(int(a) for a in rng.choice(4, size=int(rng.integers(1, 3)), replace=False))
+        return g.add("ReduceMean", ["x"], {"axes": axes, "keepdims": 0})
+    if form == "reshape":
+        shape = _pick(rng, [[-1], [b * c, h, w], [b, c, h * w], [b, c, h, w, 1], [b, c, 1, h, w]])
+        return g.add("Reshape", ["x", g.const(np.array(shape, np.int64), "shape")])
+    if form == "gather":
+        axis = int(rng.integers(0, 4))
+        index = int(rng.integers(0, g.shapes["x"][axis]))
+        return g.add("Gather", ["x", g.const(np.array(index, np.int64), "index")], {"axis": axis})
+    return g.add("Flatten", ["x"], {"axis": int(rng.integers(1, 4))})
+
+
+def _reader_of_rank(g, t, rng):
+    """A node reading ``t`` across ranks: a broadcast against the 4-D input
+    or a constant of a broadcastable shape, a PRelu of such a slope, a Tile,
+    an Expand, a MatMul, a Softmax."""
+    shape = g.shapes[t]
+    op = _pick(rng, ["Add", "Sub", "Mul", "PRelu", "Tile", "Expand", "MatMul", "Softmax"])
+    if op in ("Add", "Sub", "Mul"):
+        x = g.shapes["x"]
+        fits = len(shape) <= 4 and all(a in (1, e) or e == 1 for a, e in zip(shape[::-1], x[::-1]))
+        if fits and rng.random() < 0.5:
+            pair = ["x", t]
+        else:
+            pair = [t, g.const(g.weights(*_broadcastable(rng, shape), scale=1.0), "k")]
+        return g.add(op, pair if rng.random() < 0.6 else pair[::-1])
+    if op == "PRelu":
+        slope = (rng.random(_broadcastable(rng, shape)) * 0.8 + 0.05).astype(np.float32)
+        return g.add(op, [t, g.const(slope, "slope")])
+    if op == "Tile":
+        repeats = [int(_pick(rng, [1, 1, 2])) for _ in shape]
+        return g.add(op, [t, g.const(np.array(repeats, np.int64), "repeats")])
+    if op == "Expand":
+        return g.add(op, [t, g.const(np.array((2,) + (1,) * len(shape), np.int64), "shape")])
+    if op == "MatMul":
+        return g.add(op, [t, g.const(g.weights(shape[-1], _pick(rng, [3, 4])), "w")])
+    return g.add(op, [t], {"axis": -1})
+
+
+def _recurrent_head(rng):
+    """An LSTM or GRU over a batch of 1 to 4 whose Y_h a classifier head
+    reads: Transpose [1, 0, 2], Reshape [B, D x H], Gemm."""
+    steps, batch, width = int(rng.integers(3, 7)), int(rng.integers(1, 5)), _pick(rng, [3, 4, 6])
+    x = rng.standard_normal((steps, batch, width)).astype(np.float32)
+    g = _Graph(rng, x)
+    op, hidden = _pick(rng, ["LSTM", "GRU"]), _pick(rng, [3, 4, 6])
+    direction = _pick(rng, ["forward", "reverse", "bidirectional"])
+    n, gates = (2 if direction == "bidirectional" else 1), (4 if op == "LSTM" else 3)
+    ins = ["x", g.const(g.weights(n, gates * hidden, width, scale=0.5), "w"),
+           g.const(g.weights(n, gates * hidden, hidden, scale=0.5), "r")]
+    y = g.add(op, ins, {"hidden_size": hidden, "direction": direction}, outputs=2)
+    y_h = y and g.order[-1]
+    t = y_h and g.add("Transpose", [y_h], {"perm": [1, 0, 2]})
+    t = t and g.add("Reshape", [t, g.const(np.array([batch, n * hidden], np.int64), "shape")])
+    t = t and g.add("Gemm", [t, g.const(g.weights(n * hidden, _pick(rng, [2, 5])), "w"),
+                             g.const(g.weights(1, scale=0.3), "b")])
+    return g, t and [t]
+
+
+def rank_case(seed, index):
+    """(name, model, inputs) of case "r<seed>:<index>": tensors of rank 1
+    to 5 made inside the graph from a 4-D input of a batch of 1 to 4 and
+    read across ranks (broadcasts of every broadcastable shape, slopes,
+    Tile, Expand, MatMul), a second layer reading the tensor too in half
+    of them; or a recurrent layer over a batch of 1 to 4 and its classifier
+    head. Made from the two numbers alone."""
+    rng = np.random.default_rng([seed, index, 5])
+    for _ in range(20):
+        if rng.random() < 0.3:
+            g, outputs = _recurrent_head(rng)
+        else:
+            shape = (int(rng.integers(1, 5)), _pick(rng, [2, 3, 4]), int(rng.integers(2, 6)), int(rng.integers(2, 6)))
+            g = _Graph(rng, (rng.standard_normal(shape) * _pick(rng, [1.0, 2.0]) - 0.3).astype(np.float32))
+            t = _made_inside(g, rng)
+            y = t and _reader_of_rank(g, t, rng)
+            outputs = y and [y]
+            if y and rng.random() < 0.5:
+                second = g.add("Relu", [t])
+                outputs = second and [y, second]
+        if outputs:
+            return "r{}:{}".format(seed, index), g.model(outputs), [g.x]
+    raise ValueError("case r{}:{} makes no graph".format(seed, index))
+
+
+def case_of(name):
+    """(name, model, inputs) of a row's case: "seed:index" of ``graph_case``
+    or "r<seed>:<index>" of ``rank_case``."""
+    seed, index = name.split(":")
+    if seed.startswith("r"):
+        return rank_case(int(seed[1:]), int(index))
+    return graph_case(int(seed), int(index))
+
+
 def describe(model):
     """One line a node: op, inputs, outputs and attributes."""
     import onnx.helper
@@ -505,9 +620,9 @@ def _perturbed(inputs, seed=0):
 
 
 def run(name, platform, road_name, work):
-    """The row of case ``name`` ("seed:index") on one chip and road."""
-    seed, index = (int(v) for v in name.split(":"))
-    _, model, inputs = graph_case(seed, index)
+    """The row of case ``name`` ("seed:index", "r<seed>:<index>") on one
+    chip and road."""
+    _, model, inputs = case_of(name)
     outputs = sweep.reference_or_why(model, inputs)
     int8 = road_name == "int8"
     if int8 and not isinstance(outputs, str):
@@ -581,8 +696,7 @@ def trace(name, platform, work):
     from qelv import QELV
     from qelv.api.qdq_model import qdq_of_table
 
-    seed, index = (int(v) for v in name.split(":"))
-    _, model, inputs = graph_case(seed, index)
+    _, model, inputs = case_of(name)
     outputs = sweep.reference_or_why(model, inputs)
     if isinstance(outputs, str):
         return [{"fails": "reference fails: " + outputs}]
@@ -828,6 +942,10 @@ def main():
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--ranks", action="store_true",
+                        help="the cases of rank_case (\"r<seed>:<index>\"): tensors of rank 1 to 5 made inside "
+                             "the graph, broadcasts across ranks, recurrent layers of a batch of 1 to 4 and their "
+                             "heads")
     parser.add_argument("--start", type=int, default=0)
     parser.add_argument("--cases", type=int, default=200)
     parser.add_argument("--jobs", type=int, default=4)
@@ -852,21 +970,22 @@ def main():
             rows = rerun(rows, args.jobs, args.timeout, args.rows)
         report(rows)
         return
+    stem = "r{}" if args.ranks else "{}"
     if args.trace:
-        name = "{}:{}".format(args.seed, args.start)
+        name = (stem + ":{}").format(args.seed, args.start)
         for platform in args.platforms.split(","):
             with tempfile.TemporaryDirectory() as work:
                 print("{} {} int8".format(name, platform))
                 print("\n".join("  " + trace_line(row) for row in trace(name, platform, work)))
         return
     if args.show:
-        name, model, inputs = graph_case(args.seed, args.start)
+        name, model, inputs = case_of((stem + ":{}").format(args.seed, args.start))
         print(name, "x", list(inputs[0].shape))
         print("\n".join(describe(model)))
         return
     from bench_support import cpu_model, simd_forms
 
-    names = ["{}:{}".format(args.seed, k) for k in range(args.start, args.start + args.cases)]
+    names = [(stem + ":{}").format(args.seed, k) for k in range(args.start, args.start + args.cases)]
     started = time.monotonic()
     rows = differential(names, args.platforms.split(","), tuple(args.roads.split(",")), args.jobs, args.timeout,
                         chunk=args.chunk)

@@ -54,22 +54,65 @@ def test_a_case_is_made_from_its_seed_and_index_alone():
     assert (True, True) in signs
 
 
-def test_the_sample_neither_fails_nor_differs_after_it_builds(tmp_path, monkeypatch):
-    """40 cases on every chip, float and int8, in child processes. Found by
-    the differential: an int8 Mul of a constant scalar written first built
-    and its compiled run stopped; an int8 constant Pad whose input another
-    node reads cut its pad value to the input's range."""
+def _sample_rows(names, tmp_path, monkeypatch):
+    """The rows of cases ``names`` on every chip, float and int8, in child
+    processes; none builds and then fails, differs, crashes or hangs."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_THREADS", "1")
-    rows = differential.differential(SAMPLE, list(differential.PLATFORMS), jobs=3, timeout=240.0,
-                                     work=str(tmp_path), chunk=len(SAMPLE))
-    assert len(rows) == len(SAMPLE) * 8, differential.table(rows)
+    rows = differential.differential(names, list(differential.PLATFORMS), jobs=3, timeout=240.0,
+                                     work=str(tmp_path), chunk=len(names))
+    assert len(rows) == len(names) * 8, differential.table(rows)
     bad = ["{} {} {} [{}]: {} {}".format(r["platform"], r["road"], r["case"], r.get("ops"), r["result"],
                                          str(r.get("why", ""))[:160])
            for r in rows if differential.kind_of(r) in
            ("build 0, then the host run fails", "differs", "crash", "hang")]
     assert not bad, "\n".join(bad)
+    return rows
+
+
+def test_the_sample_neither_fails_nor_differs_after_it_builds(tmp_path, monkeypatch):
+    """40 cases on every chip, float and int8, in child processes. Found by
+    the differential: an int8 Mul of a constant scalar written first built
+    and its compiled run stopped; an int8 constant Pad whose input another
+    node reads cut its pad value to the input's range."""
+    rows = _sample_rows(SAMPLE, tmp_path, monkeypatch)
     assert sum(r["result"] == "match" for r in rows) > 0.85 * len(rows), differential.table(rows)
+
+
+RANK_SAMPLE = ["r1:{}".format(k) for k in range(12)]
+
+
+def test_a_rank_case_is_made_from_its_seed_and_index_alone_and_spans_ranks_and_batches():
+    """rank_case: the same name gives the same model and input; the cases
+    hold tensors of ranks 1 to 5 made inside the graph, batches of 1 to 4,
+    the readers across ranks and the recurrent heads."""
+    import onnx
+
+    first = differential.case_of("r2:7")
+    assert first[1].SerializeToString() == differential.case_of("r2:7")[1].SerializeToString()
+    assert (first[2][0] == differential.case_of("r2:7")[2][0]).all()
+    ops, ranks, batches = collections.Counter(), set(), set()
+    for k in range(300):
+        name, model, inputs = differential.case_of("r3:{}".format(k))
+        assert name == "r3:{}".format(k)
+        inferred = onnx.shape_inference.infer_shapes(model, strict_mode=True)
+        ranks.update(len(v.type.tensor_type.shape.dim) for v in inferred.graph.value_info)
+        ops.update(n.op_type for n in model.graph.node)
+        x = inputs[0]
+        batches.add(x.shape[0] if x.ndim == 4 else x.shape[1])
+    assert {1, 2, 3, 4, 5} <= ranks and batches == {1, 2, 3, 4}, (ranks, batches)
+    assert {"ReduceMean", "Reshape", "Gather", "Flatten", "Add", "Sub", "Mul", "PRelu", "Tile", "Expand", "MatMul",
+            "Softmax", "LSTM", "GRU", "Gemm"} <= set(ops), ops
+
+
+def test_the_rank_sample_neither_fails_nor_differs_after_it_builds(tmp_path, monkeypatch):
+    """12 cases of rank_case on every chip, float and int8. Found by them:
+    a 3-D tensor made of a 4-D one held as [d0, d1, d2, 1] by a Tile or a
+    broadcast against a 4-D tensor (builds 0, then the run stopped or a Sub
+    was 3.4 off), a PRelu slope [C, 1] met along the last axis, an int8
+    recurrent layer of a batch of 2 or 3 whose head's Transpose and Reshape
+    moved codes between grids unchanged (13-45% of the output off)."""
+    _sample_rows(RANK_SAMPLE, tmp_path, monkeypatch)
 
 
 CHILD = """
