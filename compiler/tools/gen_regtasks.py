@@ -348,6 +348,21 @@ def emit(tabledir, outdir, enums):
     base.append("};\n} // namespace\n\n")
     base.append(f"const char* operationName(unsigned pSlot) {{\n"
                 f"  return pSlot < {len(ops) + len(member_slot)}u ? kNames[pSlot] : \"?\";\n}}\n\n")
+    # The two's-complement fields of each generation, for the field writes
+    # that name a register and bits (setField) rather than an operation.
+    signed = sorted({(g.key, x.reg, x.lsb, x.width) for g in gens for x in g.bindings.values()
+                     if x.signed and x.kind in ("set", "tensor")})
+    base.append("namespace {\n// The two's-complement fields: generation, register, lsb, width.\n"
+                "struct SignedField {\n  const char* generation;\n  uint16_t reg;\n  uint8_t lsb, width;\n};\n"
+                "const SignedField kSignedFields[] = {\n")
+    base += [f'    {{"{k}", {hex4(r)}, {l}, {w}}},\n' for k, r, l, w in signed]
+    base.append("};\n} // namespace\n\n")
+    base.append("bool twosComplementField(const std::string& pGeneration, uint16_t pReg, unsigned pLsb,\n"
+                "                         unsigned pWidth) {\n"
+                "  for (const SignedField& f : kSignedFields)\n"
+                "    if (f.reg == pReg && f.lsb == pLsb && f.width == pWidth && pGeneration == f.generation)\n"
+                "      return true;\n"
+                "  return false;\n}\n\n")
     base.append("} // namespace qelv\n")
     files["lib/BaseOperations.cpp"] = "".join(base)
 

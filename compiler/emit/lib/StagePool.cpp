@@ -341,11 +341,10 @@ void emitPool(QELVTargetContext& pContext, const PoolStageTarget& pTarget,
       v = fp16 ? 0xFBFFu : static_cast<uint32_t>(lowest);
   }
   if (writePads) {
-    // Two's-complement fields: the pad values are codes of either sign.
-    setField(t, 0x6044, 0, 19, pads[0], true);
-    setField(t, 0x6048, 0, 19, pads[1], true);
-    setField(t, 0x604C, 0, 19, pads[2], true);
-    setField(t, 0x6050, 0, 19, pads[3], true);
+    setField(t, 0x6044, 0, 19, pads[0]);
+    setField(t, 0x6048, 0, 19, pads[1]);
+    setField(t, 0x604C, 0, 19, pads[2]);
+    setField(t, 0x6050, 0, 19, pads[3]);
   }
   if (tileWidth < OW && !large)
     emitWidthTiles(pContext, pTarget, x, y, pRecord, t, W, OW, p, tileWidth);

@@ -13,8 +13,8 @@ uint32_t fieldMask(unsigned pWidth) { return pWidth >= 32 ? 0xFFFFFFFFu : (1u <<
 } // namespace
 
 void setField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth,
-              uint32_t pValue, bool pSigned) {
-  pTask.writeFieldOfRegister(pReg, pLsb, pWidth, pValue, pSigned);
+              uint32_t pValue) {
+  pTask.writeFieldOfRegister(pReg, pLsb, pWidth, pValue);
 }
 
 uint32_t getField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth) {

@@ -5,6 +5,7 @@
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/SubGraph.h>
+#include <qelv/emit/TaskFields.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <cstring>
@@ -240,5 +241,34 @@ TEST(FixedPoint, WideMultiplyAddOfANegativeZeroPoint) {
     f.mantissa = c.mantissa;
     f.shift = c.shift;
     EXPECT_EQ(c.want, npuMultiplyAddWide(c.value, c.zeroPoint, f)) << c.value << " " << c.shift;
+  }
+}
+
+// A field written by register and bits takes two's-complement values where
+// the generation's register table gives the field so (the pad values of a
+// pool and of a T3 convolution), and no others.
+TEST(TaskFields, ASignedFieldOfTheTableTakesNegativeValues) {
+  struct Case {
+    const char* generation;
+    uint16_t reg;
+    unsigned lsb, width;
+    uint32_t value;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"t3", 0x6044, 0, 19, 0u - 128u, true},    // a maximum pool's pad of int8
+      {"t4", 0x6050, 0, 19, 0u - 32768u, true},  // ... of int16
+      {"t3", 0x1184, 0, 16, 0u - 3u, true},      // a convolution's pad value
+      {"t3", 0x6044, 0, 19, 0x80000u, false},    // past the field
+      {"t3", 0x118C, 0, 16, 0u - 1u, false},     // an unsigned row count
+      {"v2", 0x6044, 0, 19, 0u - 128u, false},   // a 32-bit field on V2
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<QELVRegisterTask> t = createRegisterTask(c.generation, false);
+    setField(*t, c.reg, c.lsb, c.width, c.value);
+    EXPECT_EQ(c.value & ((1u << c.width) - 1u), t->registers[c.reg].value) << c.reg;
+    std::vector<RegEntry> list;
+    const std::string message = fatalMessageOf([&] { t->emitRegCommands(list); });
+    EXPECT_EQ(c.fits, message == "(no fatal error)") << c.generation << " " << c.reg << ": " << message;
   }
 }

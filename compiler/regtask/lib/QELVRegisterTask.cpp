@@ -83,8 +83,7 @@ void QELVRegisterTask::checkFieldsFit(const std::string& pLayer) const {
     reportCutField(cutFields.front(), pLayer);
 }
 
-void QELVRegisterTask::writeFieldOfRegister(uint16_t pReg, unsigned pLsb, unsigned pWidth, uint32_t pValue,
-                                            bool pSigned) {
+void QELVRegisterTask::writeFieldOfRegister(uint16_t pReg, unsigned pLsb, unsigned pWidth, uint32_t pValue) {
   // A write of the whole register forgets its cuts: those of its other
   // fields stay.
   std::vector<CutField> kept;
@@ -99,7 +98,7 @@ void QELVRegisterTask::writeFieldOfRegister(uint16_t pReg, unsigned pLsb, unsign
   setRegister(pReg, (old & ~mask) | ((pValue << pLsb) & mask));
   forgetCutFields(pReg);
   cutFields.insert(cutFields.end(), kept.begin(), kept.end());
-  if (!fieldValueFits(pValue, pWidth, pSigned))
+  if (!fieldValueFits(pValue, pWidth, twosComplementField(generation, pReg, pLsb, pWidth)))
     cutFields.push_back(
         CutField{pReg, static_cast<uint8_t>(pLsb), static_cast<uint8_t>(pWidth), pValue, kRegisterFieldSlot});
 }

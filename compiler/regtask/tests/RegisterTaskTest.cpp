@@ -237,20 +237,27 @@ TEST(RegisterTask, CutFieldsAreRefusedWhereTheyAreReadOrSent) {
       {"a negated zero point of T4", "t4", [](QELVRegisterTask& t) { t.setReg4074Bits0_32(0u - 31u); }, none},
       // A field of a whole-register write (the emitters' setField).
       {"a wide field of a register", "t3",
-       [](QELVRegisterTask& t) { t.writeFieldOfRegister(0x6034, 8, 4, 0x13, false); },
+       [](QELVRegisterTask& t) { t.writeFieldOfRegister(0x6034, 8, 4, 0x13); },
        "setField: the value 0x13 does not fit the 4-bit field (bits 8-11 of register 0x6034)"},
       {"a wide field of a register, then the tile's", "t3", [](QELVRegisterTask& t) {
-         t.writeFieldOfRegister(0x6034, 8, 4, 0x13, false);
-         t.writeFieldOfRegister(0x6034, 8, 4, 7, false);
+         t.writeFieldOfRegister(0x6034, 8, 4, 0x13);
+         t.writeFieldOfRegister(0x6034, 8, 4, 7);
        }, none},
       {"a wide field of a register, then another of its fields", "t4", [](QELVRegisterTask& t) {
-         t.writeFieldOfRegister(0x6034, 0, 3, 0x13, false);
-         t.writeFieldOfRegister(0x6034, 16, 4, 1, false);
+         t.writeFieldOfRegister(0x6034, 0, 3, 0x13);
+         t.writeFieldOfRegister(0x6034, 16, 4, 1);
        }, "setField: the value 0x13 does not fit the 3-bit field (bits 0-2 of register 0x6034)"},
+      // Two's complement where the generation's table marks those bits so.
       {"a negative value of a two's-complement field of a register", "t3",
-       [](QELVRegisterTask& t) { t.writeFieldOfRegister(0x6044, 0, 19, 0u - 128u, true); }, none},
+       [](QELVRegisterTask& t) { t.writeFieldOfRegister(0x6044, 0, 19, 0u - 128u); }, none},
+      {"a negative value of other bits of that register", "t3",
+       [](QELVRegisterTask& t) { t.writeFieldOfRegister(0x6044, 0, 18, 0u - 128u); },
+       "setField: the value 0xffffff80 does not fit the 18-bit field (bits 0-17 of register 0x6044)"},
+      {"a negative value of those bits on a generation that has them unsigned", "v2",
+       [](QELVRegisterTask& t) { t.writeFieldOfRegister(0x6044, 0, 19, 0u - 128u); },
+       "setField: the value 0xffffff80 does not fit the 19-bit field (bits 0-18 of register 0x6044)"},
       {"a negative value of an unsigned field of a register", "t3",
-       [](QELVRegisterTask& t) { t.writeFieldOfRegister(0x118C, 0, 16, 0u - 1u, false); },
+       [](QELVRegisterTask& t) { t.writeFieldOfRegister(0x118C, 0, 16, 0u - 1u); },
        "setField: the value 0xffffffff does not fit the 16-bit field (bits 0-15 of register 0x118C)"},
       {"an unsigned field takes no negative value", "lite",
        [](QELVRegisterTask& t) { t.setReg1050Bits16_16(0u - 1u); },

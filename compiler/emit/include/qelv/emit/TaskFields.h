@@ -17,10 +17,11 @@ namespace qelv {
 class QELVRegisterTask;
 
 /// Writes bits [pLsb, pLsb + pWidth) of register pReg of the task (the
-/// other bits kept); a value wider than the field (pSigned: a two's-
-/// complement field) is refused where the task's commands are made.
+/// other bits kept); a value wider than the field (of a two's-complement
+/// field, as the register table gives it: one whose sign it does not keep)
+/// is refused where the task's commands are made.
 void setField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth,
-              uint32_t pValue, bool pSigned = false);
+              uint32_t pValue);
 uint32_t getField(QELVRegisterTask& pTask, uint16_t pReg, unsigned pLsb, unsigned pWidth);
 /// The address patch of register pReg: the tensor's name and a byte offset.
 void setAddress(QELVRegisterTask& pTask, uint16_t pReg, const std::string& pTensor,

@@ -80,6 +80,11 @@ typedef std::map<uint16_t, RegEntry> RegisterMap;
 /// for a two's-complement field, every bit from the field's top bit up set.
 bool fieldValueFits(uint32_t pValue, unsigned pWidth, bool pSigned);
 
+/// Whether bits [pLsb, pLsb + pWidth) of register pReg are a two's-complement
+/// field of generation pGeneration ("lite", "v2", "t3", "t4"): a field write
+/// of its register table that is marked so acts on exactly those bits.
+bool twosComplementField(const std::string& pGeneration, uint16_t pReg, unsigned pLsb, unsigned pWidth);
+
 /// A field that was given a value wider than itself (kept cut to its bits).
 struct CutField {
   uint16_t reg;
@@ -126,11 +131,11 @@ public:
 
   /// Writes bits [pLsb, pLsb + pWidth) of register pReg through
   /// setRegister (the register's other bits, and its other fields' cuts,
-  /// kept); a value wider than the field (for a two's-complement field, one
-  /// whose bits from the field's top bit up are not all equal) is
-  /// remembered as cut, as a field operation's is, under the name
-  /// "setField".
-  void writeFieldOfRegister(uint16_t pReg, unsigned pLsb, unsigned pWidth, uint32_t pValue, bool pSigned);
+  /// kept); a value wider than the field (for a field that the register
+  /// table gives as two's complement, one whose bits from the field's top
+  /// bit up are not all equal) is remembered as cut, as a field
+  /// operation's is, under the name "setField".
+  void writeFieldOfRegister(uint16_t pReg, unsigned pLsb, unsigned pWidth, uint32_t pValue);
 
   /// Records (or replaces) the address patch of register pReg.
   void addAddressPatch(const std::string& pTensorName, uint16_t pReg, int32_t pTensorIndex,
