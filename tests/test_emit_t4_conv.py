@@ -326,3 +326,27 @@ def test_a_truncation_or_output_shift_past_its_field_stays_on_the_cpu_and_says_w
     assert not op["recorded"] and not op["tasks"]
     out = emit_logs()
     assert "T4 Conv y stays on the CPU: " + refusal in out.out + out.err
+
+
+@pytest.mark.parametrize("transposed", [False, True])
+@pytest.mark.parametrize("zero_point", [0, 3, -3, 127])
+def test_the_weight_zero_point_is_negated_into_its_sixteen_bits(transposed, zero_point):
+    # A transposed core wrote 2^17 - 3 for 3, past the 16-bit field (refused
+    # where the commands are made).
+    x_shape, w_shape = ([1, 8, 3, 6], [8, 16, 2, 2]) if transposed else ([1, 8, 15, 16], [8, 8, 3, 3])
+    kind = "ConvTranspose" if transposed else "Conv"
+    attrs = {"strides": [2, 2], "kernel_shape": [2, 2]} if transposed else {"pads": [1, 1, 1, 1]}
+    y_shape = [1, 16, 6, 12] if transposed else [1, 8, 15, 16]
+    q = {"kind": TensorProto.INT8, "scale": [0.05], "zero_point": [0]}
+    m = model([oh.make_node("Relu", ["x0"], ["x"]), oh.make_node(kind, ["x", "w"], ["y"], **attrs)],
+              [("x0", TensorProto.FLOAT, x_shape)], [("y", TensorProto.FLOAT, y_shape)],
+              [numpy_helper.from_array(np.zeros(w_shape, np.float32), "w")],
+              values=[("x", TensorProto.FLOAT, x_shape)])
+    r = _LIB._emit.emit_model(m, tensors={"x": q, "y": dict(q, scale=[0.1]), "w": dict(q, scale=[0.01],
+                                                                                      zero_point=[zero_point])},
+                              options={"target": "CORVU T4"})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == kind)
+    assert op["recorded"] and op["tasks"]
+    assert [t["cut"] for t in op["tasks"]] == [[]] * len(op["tasks"])
+    assert {tf(t, "Reg4054Bits0_17") for t in op["tasks"]} == {-zero_point}

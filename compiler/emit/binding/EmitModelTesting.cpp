@@ -122,6 +122,10 @@ py::dict describeTask(const qelv::QELVRegisterTask& pTask) {
         py::make_tuple(p.second.tensorName, p.second.value, p.second.a, p.second.b, p.second.c);
   d["registers"] = regs;
   d["patches"] = patches;
+  py::list cut;
+  for (const qelv::CutField& f : pTask.cutFields)
+    cut.append(py::make_tuple(f.reg, f.lsb, f.width, f.value));
+  d["cut"] = cut;
   return d;
 }
 

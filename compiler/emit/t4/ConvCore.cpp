@@ -571,10 +571,8 @@ void ConvProgramme::block4000() {
       t.setReg4048Bits0_1(1);
     } else {
       t.setReg4048Bits0_1(0);
-      if (pTransposed)
-        t.setReg4054Bits0_17(wz >= 1 ? u32(((-wz) % 65536 + 65536) % 65536 + 65536) : u32(-wz));
-      else
-        t.setReg4054Bits0_17(u32(-wz) & 0xffffu);
+      // A 16-bit two's-complement field.
+      t.setReg4054Bits0_17(u32(-wz));
     }
   };
   const bool block4ZeroPoint = pTransposed ? (!d.depthwise && d.integer && !d.argb)
