@@ -189,6 +189,7 @@ def test_pool_bounds_of_pads_strides_and_kernels(shape, kernel, strides, pads, s
     if not recorded:
         return
     (t,) = op["tasks"]
+    assert t["cut"] == []
     assert (reg(t, 0x6034, 8, 4), reg(t, 0x6034, 0, 4)) == (kernel[0] - 1, kernel[1] - 1)
     # A stride along a side of one output pixel moves no window: its field is not read.
     for side, at in ((0, 20), (1, 16)):

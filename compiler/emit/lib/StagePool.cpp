@@ -302,8 +302,10 @@ void emitPool(QELVTargetContext& pContext, const PoolStageTarget& pTarget,
   setField(t, 0x7014, 0, 13, static_cast<uint32_t>(roundUpTo(C, atomElems) - 1));
   setField(t, 0x6034, 0, pTarget.kernelBits, static_cast<uint32_t>(p.kw - 1));
   setField(t, 0x6034, 8, pTarget.kernelBits, static_cast<uint32_t>(p.kh - 1));
-  setField(t, 0x6034, 16, 4, static_cast<uint32_t>(p.sw - 1));
-  setField(t, 0x6034, 20, 4, static_cast<uint32_t>(p.sh - 1));
+  // Along a side of one output pixel the stride moves no window: its field
+  // takes the largest stride it holds in place of a wider one.
+  setField(t, 0x6034, 16, 4, static_cast<uint32_t>((OW > 1 ? p.sw : std::min(p.sw, 16)) - 1));
+  setField(t, 0x6034, 20, 4, static_cast<uint32_t>((OH > 1 ? p.sh : std::min(p.sh, 16)) - 1));
   setField(t, 0x6010, 0, 13, static_cast<uint32_t>(H - rH - 1));
   setField(t, 0x601C, 0, 13, static_cast<uint32_t>(OH - 1));
   setField(t, 0x7010, 0, 13, static_cast<uint32_t>(H - rH - 1));
