@@ -827,9 +827,10 @@ def test_int8_softmax_input_beyond_float16_is_refused_not_nan(tmp_path, errors, 
 
 
 def test_a_simulator_that_a_new_set_up_replaces_is_freed_at_once(tmp_path):
-    """The steps that a simulator makes for its layers refer back to it: the
-    one that a new ``init_runtime()`` replaces (and the last one, at
-    ``release``) is freed there, with the cyclic collector off."""
+    """The steps that a simulator keeps for its layers hold no reference to
+    it: the one that a new ``init_runtime()`` replaces (and the last one, at
+    ``release``) is freed there, with the cyclic collector off, while one
+    that a caller (another thread, say) still holds runs on as it did."""
     import gc
     import weakref
 
@@ -840,9 +841,14 @@ def test_a_simulator_that_a_new_set_up_replaces_is_freed_at_once(tmp_path):
         made = []
         for _ in range(3):
             assert q.init_runtime(target=None) == 0
-            q.inference([x_nchw()], "nchw")
+            first = q.inference([x_nchw()], "nchw")
             made.append(weakref.ref(q.qelv_base.simulator))
         assert [m() is None for m in made] == [True, True, False]
+        held = q.qelv_base.simulator
+        assert q.init_runtime(target=None) == 0
+        again = held.inference([x_nchw()], ["nchw"], [0])
+        np.testing.assert_array_equal(again[0], first[0])
+        del held
         q.release()
         assert made[-1]() is None
     finally:

@@ -497,17 +497,13 @@ class BuildMeasure:
                                cpu_operators=getattr(self, "cpu_operators", None))
         sim = Simulator(host, log=False, as_compiled=as_compiled)
         results = []
-        try:
-            for sample in samples:
-                outs = sim.inference(list(sample), ["nhwc"] * len(sample), [0] * len(sample))
-                got = {}
-                for name, out in zip(self.ir.outputs, outs):
-                    out = np.asarray(out)
-                    if out.dtype.kind in "iu" and name in table:
-                        out = dequant_tensor(out, table[name], "float32", str(out.dtype))
-                    got[name] = out
-                results.append(got)
-        finally:
-            # Freed before the next run of the check is made.
-            sim.release()
+        for sample in samples:
+            outs = sim.inference(list(sample), ["nhwc"] * len(sample), [0] * len(sample))
+            got = {}
+            for name, out in zip(self.ir.outputs, outs):
+                out = np.asarray(out)
+                if out.dtype.kind in "iu" and name in table:
+                    out = dequant_tensor(out, table[name], "float32", str(out.dtype))
+                got[name] = out
+            results.append(got)
         return results

@@ -2667,7 +2667,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self._carried_by = None
         self.hybrid_model_flag = False
         self.use_simulator = None
-        self._drop_simulator()
+        self.simulator = None
         self._simulation = None
         self.build_stages = []
         self.cpu_operators = None
@@ -3052,7 +3052,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 # leaves the earlier choice in force.
                 simulator = Simulator(self)
                 self.use_simulator = "onnx"
-                self._drop_simulator()
                 self.simulator = simulator
                 qelvLog.i("Target is None, use simulator!")
                 return 0
@@ -3482,14 +3481,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             return None
         return list(found.values())
 
-    def _drop_simulator(self):
-        """Frees the session's quantisation simulator (``Simulator.release``:
-        its layers' steps refer back to it, which would keep it and its
-        sessions until Python's cyclic collector runs) and sets it to None."""
-        simulator, self.simulator = getattr(self, "simulator", None), None
-        if simulator is not None:
-            simulator.release()
-
     def release(self):
         """Ends the session: frees the runtime, removes the temporary directory
         and drops the model state. Always returns 0; safe to call twice."""
@@ -3501,7 +3492,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             # A released session runs nothing: inference reports that no
             # runtime is initialised instead of running the old model.
             self.use_simulator = None
-            self._drop_simulator()
+            self.simulator = None
             self._simulation = None
             self._close_saved_model()
             folder, self._session_folder = getattr(self, "_session_folder", None), None

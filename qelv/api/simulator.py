@@ -150,16 +150,6 @@ class Simulator:
 
     # ------------------------------------------------------------- layers
 
-    def release(self):
-        """Drops what the simulator holds: its layer sessions, its plans and
-        the steps of its layers, whose closures refer back to it, so that
-        the simulator and all it made are freed as soon as the last
-        reference to it goes, not when Python's cyclic collector next runs.
-        A released simulator runs nothing; safe to call twice."""
-        # Only its own references go: the session's objects that it read
-        # (the IR, the table, the input metadata) are left as they are.
-        vars(self).clear()
-
     def _fake_weight_bias(self, model, quant_tab):
         """Fake-quantises, in place, every constant of the layer ``model`` that
         has an entry in ``quant_tab``; with DUMP_Q=1 or the distribution
@@ -353,10 +343,13 @@ class Simulator:
             return "fake", ordered, par, None
         from_codes = self._int8_from_codes(node, requantised)
         if from_codes or all(self.quant_tab.get(n, {}).get("dtype") == "int16" for n in node.input[:2]):
+            # The step is kept by the simulator: it holds what it reads, not
+            # the simulator (a cycle would keep the simulator and its
+            # sessions until the cyclic collector ran).
+            quant_tab, generation = self.quant_tab, self.generation
 
             def integer(node, feature_map, ir):
-                h = integer_conv_sums(node, feature_map, ir, self.quant_tab, requantised, self.generation,
-                                      from_codes)
+                h = integer_conv_sums(node, feature_map, ir, quant_tab, requantised, generation, from_codes)
                 return None if h is None or list(h.shape) != ir.get_shape(name) else \
                     fake_requantised(None, requantised, h)
 
