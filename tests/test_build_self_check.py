@@ -854,6 +854,44 @@ def test_a_figure_whose_spread_reaches_the_bound_warns(case, near, lines, more, 
     assert more[0].upper() + more[1:] in warned or more in warned, warned
 
 
+def _hidden_states(noises, seed=7):
+    """(quantised, float) hidden states of one sample a noise level each:
+    a level n gives a cosine near 1 - n^2 / 2."""
+    rng = np.random.default_rng(seed)
+    want = [rng.normal(0, 1, (1, 64, 32)) for _ in noises]
+    return [w + rng.normal(0, n, w.shape) for w, n in zip(want, noises)], want
+
+
+@pytest.mark.parametrize("noises, near", [
+    ([0.1] * 15 + [0.24], False),   # 16 samples of mean 0.994, one of 0.97: the mean is sure
+    ([0.12, 0.25] * 8, True),       # 16 samples of mean 0.98: its confidence bound lies below
+    ([0.1] * 3 + [0.24], True),     # 4 samples, one of 0.97: too few to tell
+])
+def test_of_many_samples_a_low_one_alone_does_not_warn(noises, near):
+    """The lowest of 16 held-out samples lies lower than the lowest of 4 for
+    the same model: of more than 4 the mean's confidence bound alone
+    decides."""
+    from qelv.api.build_measure import near_bound, output_figures
+
+    figures = output_figures(*_hidden_states(noises))
+    assert figures["held"] >= FIDELITY_BOUND > min(figures["each"]), figures
+    assert near_bound(figures) is near, figures
+
+
+def test_an_output_whose_spread_reaches_the_bound_is_told_beside_a_closer_one():
+    """Of two outputs, the one of the lower figure holds the bound with a
+    tight spread, the other, higher, has a sample below it: the line reads
+    the second."""
+    from qelv.api.build_measure import output_figures, strayed_most
+
+    figures = {"tight": output_figures(*_hidden_states([0.17] * 4)),
+               "spread": output_figures(*_hidden_states([0.05, 0.05, 0.05, 0.23], seed=8))}
+    assert FIDELITY_BOUND <= figures["tight"]["held"] < figures["spread"]["held"], figures
+    assert strayed_most(figures) == "spread"
+    figures["tight"] = output_figures(*_hidden_states([0.25] * 4))
+    assert strayed_most(figures) == "tight"
+
+
 @pytest.mark.parametrize("lines, held", [(12, 0), (15, 0), (16, 4), (24, 4), (25, 5), (80, 16), (1000, 16)])
 def test_a_longer_list_holds_more_lines_out(lines, held):
     from qelv.api.qelv_utils import calibration_samples, held_out_count

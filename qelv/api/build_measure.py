@@ -240,12 +240,31 @@ def figures_text(figures, output, count, held_out, lines=None):
 
 def near_bound(figures):
     """Whether the bound lies within the figure's spread: the figure holds
-    it, but a sample alone or the lower confidence bound of their mean
-    (``output_figures``' ``each`` and ``floor``) lies below it."""
+    it, but the lower confidence bound of the samples' mean
+    (``output_figures``' ``floor``) or, of a few samples (at most
+    ``MEASURED_SAMPLES``, whose bound is loose), a sample alone (``each``)
+    lies below it. Of more samples a low one alone says nothing of the
+    mean: the more there are, the lower their lowest."""
+    from qelv.api.qelv_utils import MEASURED_SAMPLES
+
     if figures["held"] < FIDELITY_BOUND or not figures.get("each"):
         return False
     floor = figures.get("floor")
-    return min(figures["each"]) < FIDELITY_BOUND or (floor is not None and floor < FIDELITY_BOUND)
+    few = len(figures["each"]) <= MEASURED_SAMPLES
+    return few and min(figures["each"]) < FIDELITY_BOUND or (floor is not None and floor < FIDELITY_BOUND)
+
+
+def strayed_most(figures):
+    """The output of ``figures`` (by output, ``output_figures``) that the
+    check's line reads: the one of the least figure, or where every figure
+    holds the bound, one whose spread reaches it (``near_bound``; of the
+    lowest confidence bound) where there is one."""
+    worst = min(figures, key=lambda o: figures[o]["held"])
+    near = [o for o in figures if near_bound(figures[o])]
+    if figures[worst]["held"] < FIDELITY_BOUND or not near:
+        return worst
+    return min(near, key=lambda o: (figures[o]["floor"] if figures[o]["floor"] is not None else 1.0,
+                                    min(figures[o]["each"])))
 
 
 def spread_text(figures, count, held_out, lines):
@@ -441,7 +460,7 @@ class BuildMeasure:
         graph = self.ir.model.graph
         figures = {o: output_figures([q[o] for q in quantised], [r[o] for r in reference], scores_role(graph, o))
                    for o in floats}
-        worst = min(floats, key=lambda o: figures[o]["held"])
+        worst = strayed_most(figures)
         return figures[worst], worst if len(floats) > 1 else None, len(samples), held_out
 
     def _qdq_outputs(self, samples, table):
