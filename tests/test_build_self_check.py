@@ -933,6 +933,13 @@ def _embedding_model(path, head):
                  numpy_helper.from_array(np.array([0], np.int64), "axis")]
         nodes += [helper.make_node("Reshape", ["lin", "two"], ["rows"]),
                   helper.make_node("Slice", ["rows", "one", "end", "axis"], ["y"])]
+    elif head == "pooler":
+        nodes.append(helper.make_node("Tanh", ["lin"], ["y"]))
+    elif head == "offset of the input":
+        # Scores that the graph does not say how they are made: read by
+        # their shape.
+        nodes = [helper.make_node("Add", ["x", "b"], ["y"])]
+        init = [numpy_helper.from_array(rng.normal(0, 1, (8,)).astype(np.float32), "b")]
     else:
         nodes.append(helper.make_node("Softmax", ["lin"], ["y"], axis=-1))
     graph = helper.make_graph(nodes, "head", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8])],
@@ -944,11 +951,13 @@ def _embedding_model(path, head):
 
 
 @pytest.mark.parametrize("head, scores", [("embedding", False), ("mean of rows", False), ("last row", True),
-                                          ("scores", True)])
+                                          ("scores", True), ("pooler", False), ("offset of the input", True)])
 def test_an_output_that_is_not_class_scores_gets_no_top_1_figure(head, scores, tmp_path, log, errors):
     """An embedding or a hidden state of one row is read by the layer that
-    makes it: only a linear layer's (with its bias and a soft-max) are class
-    scores, given a centred cosine and a top-1 agreement."""
+    makes it: a linear layer's (with its bias and a soft-max) are class
+    scores, given a centred cosine and a top-1 agreement, a normalisation's,
+    a pooling's or a pooler's are not; an output of another maker is read by
+    its shape."""
     path = _embedding_model(str(tmp_path / "head.onnx"), head)
     rng = np.random.default_rng(2)
     arrays = [rng.normal(0, 1, (1, 8)).astype(np.float32) for _ in range(8)]

@@ -94,32 +94,44 @@ _HANDING_ON = ("Reshape", "Flatten", "Squeeze", "Unsqueeze", "Identity", "Cast",
 # a global average pooling one of the head's width), its bias an Add.
 _LINEAR = ("Gemm", "MatMul", "Conv", "ConvTranspose", "cxConvTransposePad", "MatMulInteger", "QLinearMatMul",
            "QLinearConv")
+# The nodes that make an embedding or a hidden state, not scores: a
+# normalisation (a layer norm, an L2 or root-mean-square one: a division or
+# product of two computed tensors), a reduction that pools features, the
+# squashing of a pooler.
+_NOT_SCORES = ("LayerNormalization", "cxLayerNorm", "RMSNormalization", "SimplifiedLayerNormalization",
+               "LpNormalization", "InstanceNormalization", "ReduceMean", "ReduceSum", "ReduceMax", "ReduceL2", "Tanh")
 
 
 def scores_role(graph, output):
     """Whether ``output`` of ``graph`` (an ONNX graph) is made as class
-    scores are, by a linear layer (``_LINEAR``, or an Add or Sub of one and
-    a constant: its bias) behind the nodes that only hand it on
-    (``_HANDING_ON``); an output that a normalisation, a pooling of
-    features, a gather of one position or any other node makes (an
-    embedding, a hidden state) is not. None where the graph does not say
-    (no node makes it)."""
+    scores are: True where a linear layer (``_LINEAR``) makes it, False
+    where a normalisation or a pooling of features does (``_NOT_SCORES``:
+    an embedding, a hidden state), behind the nodes that only hand it on
+    (``_HANDING_ON``) and the Add, Sub, Mul or Div of a constant (a bias, a
+    scale); None where the graph does not say (another maker, or none): the
+    output is then read by its shape."""
     made = {o: node for node in graph.node for o in node.output}
     constants = {t.name for t in graph.initializer} | {
         o for node in graph.node if node.op_type == "Constant" for o in node.output}
     node = made.get(output)
-    if node is None:
-        return None
-    seen = 0
-    while node is not None and node.op_type in _HANDING_ON and seen < len(graph.node):
-        node = made.get(node.input[0]) if node.input else None
-        seen += 1
-    if node is None:
-        return None
-    if node.op_type in ("Add", "Sub") and len(node.input) == 2:
-        fed = [made.get(i) for i in node.input if i not in constants]
-        return len(fed) == 1 and fed[0] is not None and fed[0].op_type in _LINEAR
-    return node.op_type in _LINEAR
+    for _ in range(len(graph.node)):
+        if node is None:
+            return None
+        if node.op_type in _HANDING_ON:
+            node = made.get(node.input[0]) if node.input else None
+            continue
+        if node.op_type in ("Add", "Sub", "Mul", "Div") and len(node.input) == 2:
+            computed = [i for i in node.input if i not in constants]
+            if len(computed) == 1:
+                node = made.get(computed[0])
+                continue
+            # Two computed tensors: a division or product of them is a
+            # normalisation's.
+            return False if node.op_type in ("Mul", "Div") else None
+        if node.op_type in _LINEAR:
+            return True
+        return False if node.op_type in _NOT_SCORES else None
+    return None
 
 
 def output_figures(quantised, reference, scores=None):
