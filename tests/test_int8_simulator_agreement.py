@@ -247,7 +247,8 @@ def test_truncating_cpu_layers_simulated_as_compiled(op, inputs, attrs, consts, 
 # 4 x result), by operator: the soft-max and LRN kernels take the minimum
 # with the top of the range first, so that a NaN stores the top; the others
 # test for above the top, then above the bottom, and a NaN stores the bottom.
-NAN_SIDES = [("Softmax", 127), ("LogSoftmax", 127), ("cxSoftmax13", 127), ("LRN", 127), ("MatMul", -128),
+NAN_SIDES = [("Softmax", 127), ("LogSoftmax", 127), ("cxSoftmax13", 127), ("LRN", 127),
+             ("InstanceNormalization", 127), ("MatMul", -128),
              ("Div", -128), ("Pow", -128), ("Exp", -128), ("Sqrt", -128), ("LpNormalization", -128),
              ("ReduceMean", -128), ("ReduceSum", -128)]
 
@@ -260,7 +261,7 @@ def test_truncated_result_saturation(op, nan_code):
     # Where the compiled model runs the layer elsewhere than on the CPU, only
     # the soft-max and MatMul results stay truncated.
     on_npu = truncated_output(SimpleNamespace(consts={}), node, par, cpu_nodes=set())
-    assert (on_npu is None) == (op not in ("Softmax", "LogSoftmax", "cxSoftmax13", "MatMul"))
+    assert (on_npu is None) == (op not in ("Softmax", "LogSoftmax", "cxSoftmax13", "MatMul", "InstanceNormalization"))
     values = np.array([np.nan, np.inf, -np.inf, 2.675, -2.675, -31.875, 40.0, -40.0], dtype=np.float32)
     codes = fake_truncated(values, par, form) * 4
     np.testing.assert_array_equal(codes, [nan_code, 127, -128, 10, -10, -127, 127, -128])

@@ -675,3 +675,78 @@ def test_the_simulators_input_conversion_reads_back_the_compiled_runs_codes(case
     got = np.load(str(tmp_path / "out.npy")).reshape(shape)
     off = got.view(np.uint32) != want.view(np.uint32)
     assert not off.any(), [(float(s), float(a), float(b)) for s, a, b in zip(steps[off], got[off], want[off])][:6]
+
+
+def _qdq(name, scale, zero_point):
+    """QuantizeLinear and DequantizeLinear of ``name`` into ``name`` + "d"
+    (int8 of ``scale`` and ``zero_point``) and their constants."""
+    inits = [numpy_helper.from_array(np.array(scale, np.float32), name + "_s"),
+             numpy_helper.from_array(np.array(zero_point, np.int8), name + "_z")]
+    return [helper.make_node("QuantizeLinear", [name, name + "_s", name + "_z"], [name + "q"]),
+            helper.make_node("DequantizeLinear", [name + "q", name + "_s", name + "_z"], [name + "d"])], inits
+
+
+# The CPU's float kernels whose int8 results the compiled model truncates,
+# each in a model of its own quantisation: (input shape, the nodes from the
+# dequantised input "xd" to the float result "p", their constants, input
+# and output grids). InstanceNormalization alone (scale and bias of every
+# sign) and as the opset-12 export of GroupNorm (channels folded into two
+# groups of a 3-D tensor, scale 1 and bias 0); a MatMul that the CPU keeps
+# with a constant operand: the constant first, or a constant of a batch
+# axis second (the NPU runs a constant second operand without one as a
+# convolution, which rounds).
+def _truncating_cases():
+    rng = np.random.default_rng(23)
+    const = lambda name, v: numpy_helper.from_array(np.asarray(v, np.float32), name)  # noqa: E731
+    # The constant's own quantisation: codes of 1/64 (exact in float).
+    w_q, w_inits = _qdq("w", 1 / 64, 0)
+    w_first = np.round(rng.uniform(-1, 1, (1, 1, 5, 6)) * 64) / 64
+    w_batch = np.round(rng.uniform(-1, 1, (2, 7, 5)) * 64) / 64
+    return {
+        "InstanceNormalization": ([1, 4, 6, 6], [helper.make_node("InstanceNormalization", ["xd", "g", "b"], ["p"],
+                                                                  epsilon=1e-5)],
+                                  [const("g", [0.7, -1.3, 1.0, 0.2]), const("b", [0.25, -0.4, 0.0, 1.1])],
+                                  (0.03, 5), (0.025, -3)),
+        "GroupNorm's opset-12 export": ([1, 8, 4, 4], [
+            helper.make_node("Reshape", ["xd", "groups"], ["r"]),
+            helper.make_node("InstanceNormalization", ["r", "ones", "zeros"], ["p"], epsilon=1e-5)],
+            [numpy_helper.from_array(np.array([1, 2, -1], np.int64), "groups"), const("ones", [1, 1]),
+             const("zeros", [0, 0])], (0.04, -2), (1 / 32, 0)),
+        "MatMul of a constant first operand": ([1, 1, 6, 7], w_q + [helper.make_node("MatMul", ["wd", "xd"], ["p"])],
+                                               [const("w", w_first)] + w_inits, (0.02, 3), (0.03, -1)),
+        "MatMul of a constant of a batch axis": ([2, 6, 7], w_q + [helper.make_node("MatMul", ["xd", "wd"], ["p"])],
+                                                 [const("w", w_batch)] + w_inits, (0.02, -4), (0.025, 2)),
+    }
+
+
+TRUNCATING_CASES = _truncating_cases()
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+@pytest.mark.parametrize("case", sorted(TRUNCATING_CASES))
+def test_a_truncating_cpu_kernel_holds_the_same_codes_on_both_host_runs(case, platform, tmp_path):
+    """Both host runs hold the same int8 codes, each ONNX Runtime's float
+    result of the same codes truncated toward zero and saturated (either
+    code where that value lies within a float rounding of a whole one)."""
+    shape, nodes, inits, (sx, zx), (sy, zy) = TRUNCATING_CASES[case]
+    rng = np.random.default_rng(29)
+    x = (rng.integers(-128, 128, shape) - zx).astype(np.float32) * np.float32(sx)
+    into, into_inits = _qdq("x", sx, zx)
+    out, out_inits = _qdq("p", sy, zy)
+    model = pairs._model(into + nodes + out + [helper.make_node("Identity", ["pd"], ["y"])], x,
+                         list(inits) + into_inits + out_inits)
+    runs = pairs._host_runs(model, [x], platform, False, str(tmp_path))
+    assert not isinstance(runs, str) and not any(isinstance(r, str) for r in runs), runs
+    step = np.float64(np.float32(sy))
+    compiled, simulated = (np.rint(np.asarray(r[0], np.float64).ravel() / step) + zy for r in runs)
+    assert np.array_equal(compiled, simulated), "{} of {} codes apart".format(
+        int((compiled != simulated).sum()), compiled.size)
+    floats = onnx.ModelProto()
+    floats.CopyFrom(model)
+    floats.graph.output.append(helper.make_tensor_value_info("p", TensorProto.FLOAT, None))
+    p = ort_session(floats.SerializeToString(), exact_options()).run(["p"], {"x": x})[0]
+    v = p.astype(np.float64).ravel() / step + zy
+    low, high = (np.clip(np.trunc(v + d), -128, 127) for d in (-1e-3, 1e-3))
+    off = (compiled != low) & (compiled != high)
+    assert not off.any(), "{} of {} codes not ONNX Runtime's result truncated (at {:.4f}: {:g})".format(
+        int(off.sum()), off.size, v[off][0], compiled[off][0])

@@ -57,6 +57,7 @@
 #include <qelv/interpreter/IntegerAverage.h>
 #include <qelv/interpreter/InterpreterPass.h>
 #include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/TruncatedResults.h>
 #include <qelv/simruntime/TensorDump.h>
 #include <onnc/IR/Compute/Tensor.h>
 
@@ -587,6 +588,63 @@ py::array_t<T> integerSoftmax(py::array_t<T, py::array::c_style | py::array::for
   return r;
 }
 
+/// The int8 InstanceNormalization of the codes pX (N, C, spatial; scale
+/// pInScale, zero point pInZero) to codes of scale pOutScale and zero point
+/// pOutZero, each channel times pScale and plus pBias (one value a channel,
+/// or none: 1 and 0), as the compiled model's CPU kernel computes it.
+py::array_t<int8_t> int8InstanceNorm(py::array_t<int8_t, py::array::c_style | py::array::forcecast> pX,
+                                     float pInScale, int32_t pInZero, float pOutScale, int32_t pOutZero,
+                                     const std::vector<float>& pScale, const std::vector<float>& pBias,
+                                     double pEpsilon) {
+  if (pX.ndim() < 2)
+    throw std::invalid_argument("int8_instance_norm takes codes of a channel axis (N, C, spatial)");
+  const int64_t channels = pX.shape(1);
+  for (const std::vector<float>* v : {&pScale, &pBias})
+    if (!v->empty() && static_cast<int64_t>(v->size()) != channels)
+      throw std::invalid_argument("int8_instance_norm takes a scale and a bias of one value a channel, or none");
+  onnc::Tensor::Dimensions dims;
+  std::vector<py::ssize_t> shape;
+  for (py::ssize_t i = 0; i < pX.ndim(); ++i) {
+    dims.push_back(pX.shape(i));
+    shape.push_back(pX.shape(i));
+  }
+  onnc::Tensor x("x", onnc::Value::kInt8), y("y", onnc::Value::kInt8);
+  onnc::Tensor scale("scale", onnc::Value::kFloat), bias("bias", onnc::Value::kFloat);
+  holdCodes(x, dims, pX.data(), pInScale, pInZero);
+  holdCodes<int8_t>(y, dims, nullptr, pOutScale, pOutZero);
+  for (auto [t, v] : {std::make_pair(&scale, &pScale), std::make_pair(&bias, &pBias)}) {
+    t->dims = {static_cast<int64_t>(v->size())};
+    if (!v->empty()) {
+      if (t->data->allocate(4 * v->size(), qelv::kCpuMemory, 0) != 0)
+        throw std::bad_alloc();
+      std::memcpy(t->data->bytes(), v->data(), 4 * v->size());
+    }
+  }
+  qelv::computeInstanceNormalization<int8_t>(x, scale, bias, y, pEpsilon);
+  py::array_t<int8_t> r(shape);
+  std::memcpy(r.mutable_data(), y.data->bytes(), static_cast<size_t>(pX.size()));
+  return r;
+}
+
+/// The CPU kernels that store their int8 or int16 results truncated, by
+/// operator: the integer types, the scaling ("reciprocal": x (1 / scale) +
+/// zero point; "quotient": x / scale + zero point), where a NaN goes ("top"
+/// or "bottom" of the range) and where the result is truncated ("any"; "cpu"
+/// where some NPUs compute the operator themselves and round).
+py::dict truncatedResults() {
+  py::dict d;
+  for (const qelv::interp::TruncatedResult& e : qelv::interp::kTruncatedResults) {
+    py::list types;
+    if (e.int8)
+      types.append("int8");
+    if (e.int16)
+      types.append("int16");
+    d[e.op] = py::make_tuple(py::tuple(types), e.quotient ? "quotient" : "reciprocal", e.nanTop ? "top" : "bottom",
+                             e.cpuOnly ? "cpu" : "any");
+  }
+  return d;
+}
+
 /// Whether the compiled model's int8 Resize of NCHW codes of pInDims to
 /// pHeight x pWidth computes the exact interpolation of the codes, rounded
 /// once.
@@ -768,6 +826,15 @@ void defineCompiler(py::module_& m) {
         py::arg("out_scale"), py::arg("out_zero_point"),
         "The int16 codes of the Softmax of each row of the int16 codes given, as the compiled model's CPU "
         "Softmax computes them");
+  m.def("int8_instance_norm", &int8InstanceNorm, py::arg("codes"), py::arg("in_scale"), py::arg("in_zero_point"),
+        py::arg("out_scale"), py::arg("out_zero_point"), py::arg("scale") = std::vector<float>(),
+        py::arg("bias") = std::vector<float>(), py::arg("epsilon") = 1e-5,
+        "The int8 codes of the InstanceNormalization of the int8 codes given (N, C, spatial; times "
+        "scale, plus bias: one value a channel each, or none), as the compiled model's CPU kernel "
+        "computes them");
+  m.def("truncated_results", &truncatedResults,
+        "The CPU kernels that store their integer results truncated toward zero, by operator: (integer "
+        "types, 'reciprocal' or 'quotient' scaling, NaN at the 'top' or 'bottom', 'any' or 'cpu')");
   m.def("int8_resize_is_exact", &exactInt8Resize, py::arg("in_dims"), py::arg("height"),
         py::arg("width"), py::arg("coordinate_transformation_mode"), py::arg("mode"),
         "Whether the compiled model's int8 Resize of those dims computes the exact interpolation of "

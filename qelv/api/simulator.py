@@ -89,10 +89,11 @@ class Simulator:
         self.log = True if len(self.ir.node) >= _LOG_NODES else log
         self.infer_once = infer_once
         self.as_compiled = as_compiled
-        # The nodes that the compiled model runs on the CPU (its operators
-        # are named "<type>:<node>"), None before a compile.
+        # The nodes that the compiled model runs on the CPU, each with the
+        # type of the operator that runs it there (its operators are named
+        # "<type>:<node>"), None before a compile.
         cpu = getattr(qelv_base, "cpu_operators", None)
-        self.cpu_nodes = None if cpu is None else {name.split(":", 1)[-1] for _, name in cpu}
+        self.cpu_nodes = None if cpu is None else {name.split(":", 1)[-1]: kind for kind, name in cpu}
         # The target's generation code (0 for Lite), None where the session
         # names no target: the integer averages follow its reciprocals. A
         # host that names none runs the chip of the graph it hands over.
@@ -416,6 +417,8 @@ class Simulator:
                 converted = fake_integer_softmax(node, feature_map, self.quant_tab, par)
             if converted is None:
                 converted = fake_int8_lrn(node, feature_map, self.quant_tab, par, self.cpu_nodes)
+            if converted is None:
+                converted = fake_int8_instance_norm(node, feature_map, self.ir, self.quant_tab, par)
             if converted is not None:
                 return converted
             looked_up = self._looked_up(node, feature_map, par)
@@ -2048,29 +2051,26 @@ def _per_tensor_int8(par):
 
 # Operators whose integer results the compiled model computes in float and
 # stores truncated toward zero, where every other integer result is rounded
-# to the nearest step: the integer types each one stores so, how it scales
-# the float result to the integer grid ("reciprocal": x (1 / scale) + zero
-# point; "quotient": / scale + zero point), where a NaN goes ("top" where
-# the kernel first takes the minimum with the top of the range, "bottom"
-# where it tests v > top, then v > bottom) and where it truncates ("any":
-# the host's kernels and the NPU alike; "cpu": the host's kernels, for
-# operators that some NPUs compute themselves). A MatMul counts only between
-# two activations: with a constant operand the graph runs it as a
-# convolution.
-_TRUNCATING_OPS = {
-    "Softmax": (("int8", "int16"), "reciprocal", "top", "any"),
-    "LogSoftmax": (("int8",), "reciprocal", "top", "any"),
-    "cxSoftmax13": (("int8",), "reciprocal", "top", "any"),
-    "MatMul": (("int8", "int16"), "reciprocal", "bottom", "any"),
-    "Div": (("int8",), "quotient", "bottom", "cpu"),
-    "Pow": (("int8",), "reciprocal", "bottom", "cpu"),
-    "Exp": (("int8",), "reciprocal", "bottom", "cpu"),
-    "Sqrt": (("int8",), "reciprocal", "bottom", "cpu"),
-    "LRN": (("int8",), "quotient", "top", "cpu"),
-    "LpNormalization": (("int8",), "quotient", "bottom", "cpu"),
-    "ReduceMean": (("int8",), "quotient", "bottom", "cpu"),
-    "ReduceSum": (("int8",), "quotient", "bottom", "cpu"),
-}
+# to the nearest step: by operator, the integer types each one stores so,
+# how it scales the float result to the integer grid ("reciprocal": x (1 /
+# scale) + zero point; "quotient": / scale + zero point), where a NaN goes
+# ("top" or "bottom" of the range) and where it truncates ("any": the host's
+# kernels and the NPU alike; "cpu": the host's kernels, for operators that
+# some NPUs compute themselves). The compiled model's kernels requantise by
+# this table; it is read from them (libqelvc.truncated_results).
+_TRUNCATING = {}
+
+
+def _truncating_ops():
+    """The table of the truncated results (``_TRUNCATING``), read once."""
+    if not _TRUNCATING:
+        from qelv.api.qelv_platform import import_packaged_compiler
+
+        _TRUNCATING.update({op: (tuple(types), scaling, nan, where) for op, (types, scaling, nan, where) in
+                            import_packaged_compiler().truncated_results().items()})
+    return _TRUNCATING
+
+
 _TRUNCATED_RANGE = {"int8": (-128, 127), "int16": (-32768, 32767)}
 
 # The averages that the compiled model computes on integer codes, by
@@ -2079,27 +2079,41 @@ _TRUNCATED_RANGE = {"int8": (-128, 127), "int16": (-32768, 32767)}
 _INTEGER_AVERAGES = ("AveragePool", "GlobalAveragePool")
 
 
+class _OwnArithmetic(frozenset):
+    """A set of operators that also holds those of the truncated results
+    (``_truncating_ops``), read when it is first asked."""
+
+    def __contains__(self, op):
+        return frozenset.__contains__(self, op) or op in _truncating_ops()
+
+
 # The operators whose outputs _fake_output may compute by the compiled
 # model's own arithmetic before a requantisation or rounding: its input
 # conversions, integer Add, Sub, Mul and averages, float16 layer
 # normalisation and Softmax, look-up tables and truncated results (each of
 # those steps takes no other).
-_OWN_ARITHMETIC = frozenset({"cxDataConvert", "Add", "Sub", "Mul", "cxLayerNorm", "Softmax", *_LOOKED_UP_OPS,
-                             *_TRUNCATING_OPS, *_INTEGER_AVERAGES})
+_OWN_ARITHMETIC = _OwnArithmetic({"cxDataConvert", "Add", "Sub", "Mul", "cxLayerNorm", "Softmax",
+                                   *_LOOKED_UP_OPS, *_INTEGER_AVERAGES})
 
 
 def truncated_output(ir, node, par, cpu_nodes=None):
     """How the compiled model stores ``node``'s output of entry ``par``
-    truncated toward zero: its (scaling, NaN side) pair of
-    ``_TRUNCATING_OPS``, or None where it rounds it to the nearest step.
-    ``cpu_nodes``: the names of the nodes that the compiled model leaves to
-    the CPU, None where that is not known (the host's kernels are taken)."""
-    form = _TRUNCATING_OPS.get(node.op_type)
+    truncated toward zero: its (scaling, NaN side) pair of the truncated
+    results (``_truncating_ops``), or None where it rounds it to the nearest
+    step. ``cpu_nodes``: the names of the nodes that the compiled model
+    leaves to the CPU, None where that is not known (the host's kernels are
+    taken; a dictionary also gives the type of the CPU's operator). A
+    MatMul with a constant operand truncates where the CPU keeps it as a
+    MatMul (a constant first operand, or one of a batch axis), not where it
+    runs as a convolution (nor where that is not known)."""
+    form = _truncating_ops().get(node.op_type)
     if form is None or par.get("dtype") not in form[0] or "qmode_dtype" in par:
         return None
     if form[3] == "cpu" and cpu_nodes is not None and node.name not in cpu_nodes:
         return None
-    if node.op_type == "MatMul" and any(name in ir.consts for name in node.input):
+    if node.op_type == "MatMul" and any(name in ir.consts for name in node.input) and \
+            (cpu_nodes is None or node.name not in cpu_nodes or
+             (isinstance(cpu_nodes, dict) and cpu_nodes[node.name] != "MatMul")):
         return None
     if len(np.ravel(par.get("scale", []))) != 1 or len(np.ravel(par.get("zero_point", []))) != 1:
         return None
@@ -2135,6 +2149,43 @@ def fake_int8_lrn(node, feature_map, quant_tab, par, cpu_nodes=None):
                                             float(np.float32(_attribute(node, "alpha", 1e-4))),
                                             float(np.float32(_attribute(node, "beta", 0.75))),
                                             float(np.float32(_attribute(node, "bias", 1.0))))
+    return ((np.asarray(y, dtype=np.float32) - np.float32(zy)) * sy).astype(np.float32)
+
+
+def fake_int8_instance_norm(node, feature_map, ir, quant_tab, par):
+    """The output (int8 entry ``par``, one scale) of the
+    InstanceNormalization ``node`` of an int8 input, read back: the codes
+    of the compiled model's CPU kernel (``libqelvc.int8_instance_norm``),
+    which normalises the dequantised codes in single precision and stores
+    the result as its entry among the truncated results says; None for
+    another layer, an input not at hand or a scale or bias that is not a
+    constant of one value a channel."""
+    if node.op_type != "InstanceNormalization" or not node.input or node.input[0] not in feature_map:
+        return None
+    x_par = quant_tab.get(node.input[0]) or {}
+    if not (_per_tensor_int8(par) and _per_tensor_int8(x_par)):
+        return None
+    x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    if x.ndim < 2:
+        return None
+    operands = []
+    for name in list(node.input[1:3]) + [""] * (3 - len(node.input)):
+        if not name:
+            operands.append([])
+            continue
+        if name not in ir.consts:
+            return None
+        v = np.ravel(np.asarray(ir.get_const(name), dtype=np.float32))
+        if v.size not in (0, x.shape[1]):
+            return None
+        operands.append([float(e) for e in v])
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    (sx, zx), (sy, zy) = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0]))
+                          for p in (x_par, par)]
+    codes = _codes(x, sx, zx).astype(np.int8)
+    y = import_packaged_compiler().int8_instance_norm(codes, float(sx), zx, float(sy), zy, operands[0], operands[1],
+                                                      float(np.float32(_attribute(node, "epsilon", 1e-5))))
     return ((np.asarray(y, dtype=np.float32) - np.float32(zy)) * sy).astype(np.float32)
 
 

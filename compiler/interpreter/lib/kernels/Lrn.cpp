@@ -6,6 +6,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/TruncatedResults.h>
 
 #include "NormPoolSupport.h"
 
@@ -14,6 +15,10 @@
 #include <vector>
 
 namespace qelv {
+
+// These kernels scale their results themselves and store them by the common
+// saturation, a NaN at the largest code, as their entries say.
+static_assert(interp::truncatedResult("LRN").nanTop, "LRN stores a NaN at the largest code");
 
 using namespace interp;
 

@@ -16,10 +16,12 @@
 #include <qelv/interpreter/WeightPacks.h>
 
 #include <qelv/interpreter/SimdForm.h>
+#include <qelv/interpreter/TruncatedResults.h>
 
 #include <immintrin.h>
 
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -486,6 +488,20 @@ void dequantisedProduct(const Tensor& pA, const Tensor& pB, Tensor& pY, Code pCo
     out[i] = pCode(r[i], inverse, qo.zeroPoint);
 }
 
+/// The MatMul's entry among the truncated results: its codes are
+/// x x (1 / scale) + zero point, truncated.
+constexpr const TruncatedResult& kMatMulResult = truncatedResult("MatMul");
+static_assert(!kMatMulResult.quotient && kMatMulResult.int8 && kMatMulResult.int16,
+              "the MatMul kernels scale by the reciprocal in int8 and int16");
+
+/// The int8 or int16 code of the MatMul's float result pValue (pInverse:
+/// 1 / the output's scale).
+template <typename Q>
+inline Q matMulCode(float pValue, float pInverse, int32_t pZero) {
+  return static_cast<Q>(truncatedCode(pValue * pInverse + static_cast<float>(pZero), std::numeric_limits<Q>::min(),
+                                      std::numeric_limits<Q>::max(), kMatMulResult.nanTop));
+}
+
 template <>
 void computeMatMul<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   const int axisA = matMulChannelAxis(pA, 0), axisB = matMulChannelAxis(pB, 1);
@@ -512,11 +528,11 @@ void computeMatMul<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
       dequantised(cb + pb, K * N, qb, b.data());
       blockProduct(N, M, K, a.data(), b.data(), y.data());
       for (int64_t i = 0; i < M * N; ++i)
-        out[py + i] = truncateToInt8(y[static_cast<size_t>(i)], inverse, qo.zeroPoint);
+        out[py + i] = matMulCode<int8_t>(y[static_cast<size_t>(i)], inverse, qo.zeroPoint);
     });
     return;
   }
-  dequantisedProduct<int8_t>(pA, pB, pY, truncateToInt8);
+  dequantisedProduct<int8_t>(pA, pB, pY, matMulCode<int8_t>);
 }
 
 /// The int16 product (the matrix layers that a T3 hybrid configuration
@@ -530,9 +546,7 @@ void computeMatMul<int16_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   requireQuant(pA, "MatMul");
   requireQuant(pB, "MatMul");
   requireQuant(pY, "MatMul");
-  dequantisedProduct<int16_t>(pA, pB, pY, [](float pValue, float pInverse, int32_t pZero) {
-    return static_cast<int16_t>(truncatedCode(pValue * pInverse + static_cast<float>(pZero), -32768, 32767, false));
-  });
+  dequantisedProduct<int16_t>(pA, pB, pY, matMulCode<int16_t>);
 }
 
 } // namespace qelv

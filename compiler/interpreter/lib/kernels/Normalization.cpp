@@ -17,6 +17,7 @@
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/NormPoolKernels.h>
 #include <qelv/interpreter/SimdForm.h>
+#include <qelv/interpreter/TruncatedResults.h>
 
 #include "NormPoolSupport.h"
 
@@ -474,7 +475,10 @@ void computeInstanceNormalization(const Tensor& pX, const Tensor& pScale, const 
   runAsFloat<T>(
       pX, pY, "InstanceNormalization",
       [&](const Tensor& x, Tensor& y) { instanceNormCore(x, scale, b, y, pEpsilon); },
-      requantiseTruncate);
+      [](float pValue, const Quant& pQuant) {
+        return truncatedResultCode<int8_t>(truncatedResult("InstanceNormalization"), pValue, pQuant.scale,
+                                           pQuant.zeroPoint);
+      });
 }
 
 template void computeInstanceNormalization<float>(const Tensor&, const Tensor&, const Tensor&,
@@ -547,7 +551,7 @@ void computeLpNormalization(const Tensor& pX, Tensor& pY, int64_t pAxis, int64_t
   runAsFloat<T>(
       pX, pY, "LpNorm", [&](const Tensor& x, Tensor& y) { lpNormFloat(x, y, axis, p); },
       [](float v, const Quant& q) {
-        return saturateTruncateLow(v / q.scale + static_cast<float>(q.zeroPoint));
+        return truncatedResultCode<int8_t>(truncatedResult("LpNormalization"), v, q.scale, q.zeroPoint);
       });
 }
 

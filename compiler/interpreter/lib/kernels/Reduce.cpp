@@ -9,6 +9,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/TruncatedResults.h>
 
 #include "NormPoolSupport.h"
 
@@ -172,11 +173,10 @@ template <typename T>
 void reduceSumFamily(const Tensor& pX, Tensor& pY, const Ints& pAxes, bool pMean) {
   const char* op = pMean ? "ReduceMean" : "ReduceSum";
   // The result divided by the scale; a NaN goes to -128.
+  const TruncatedResult& form = pMean ? truncatedResult("ReduceMean") : truncatedResult("ReduceSum");
   runAsFloat<T>(
       pX, pY, op, [&](const Tensor& x, Tensor& y) { reduceSumFloat(x, y, pAxes, pMean, op); },
-      [](float v, const Quant& q) {
-        return saturateTruncateLow(v / q.scale + static_cast<float>(q.zeroPoint));
-      });
+      [&form](float v, const Quant& q) { return truncatedResultCode<int8_t>(form, v, q.scale, q.zeroPoint); });
 }
 
 template <typename T>

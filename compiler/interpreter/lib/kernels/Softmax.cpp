@@ -8,6 +8,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/TruncatedResults.h>
 #include <qelv/interpreter/SoftmaxRows.h>
 
 #include "NormPoolSupport.h"
@@ -19,6 +20,12 @@
 #include <vector>
 
 namespace qelv {
+
+// These kernels scale their results themselves and store them by the common
+// saturation, a NaN at the largest code, as their entries say.
+static_assert(interp::truncatedResult("Softmax").nanTop, "Softmax stores a NaN at the largest code");
+static_assert(interp::truncatedResult("LogSoftmax").nanTop, "LogSoftmax stores a NaN at the largest code");
+static_assert(interp::truncatedResult("cxSoftmax13").nanTop, "cxSoftmax13 stores a NaN at the largest code");
 
 using namespace interp;
 

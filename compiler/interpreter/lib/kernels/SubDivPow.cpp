@@ -12,6 +12,7 @@
 
 #include <qelv/emit/IntegerRules.h>
 #include <qelv/interpreter/Kernels.h>
+#include <qelv/interpreter/TruncatedResults.h>
 
 #include <cmath>
 
@@ -21,11 +22,6 @@ using namespace interp;
 
 namespace {
 
-/// x / scale + zero point, truncated toward zero into int8 (127 above,
-/// -128 at or below -128 and for a NaN).
-inline int8_t truncateQuotient(float pValue, float pScale, int32_t pZeroPoint) {
-  return static_cast<int8_t>(truncatedCode(onGrid(pValue, pScale, pZeroPoint, true), -128, 127, false));
-}
 
 inline float halfAt(const uint16_t* pData, int64_t pIndex) {
   float f;
@@ -168,7 +164,7 @@ void computeDiv<int8_t>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   int8_t* y = elements<int8_t>(pY);
   const int64_t n = countOf(fy);
   for (int64_t i = 0; i < n; ++i)
-    y[i] = truncateQuotient(r[i], qo.scale, qo.zeroPoint);
+    y[i] = truncatedResultCode<int8_t>(truncatedResult("Div"), r[i], qo.scale, qo.zeroPoint);
 }
 
 // ------------------------------------------------------------ Pow
@@ -208,12 +204,11 @@ void computePow<int8_t, float>(const Tensor& pA, const Tensor& pB, Tensor& pY) {
   stageFloat(fy, pY, false);
   computePow<float>(fa, pB, fy);
   const Quant qo = quantOf(pY);
-  const float inverse = 1.0f / qo.scale;
   const float* r = elements<float>(fy);
   int8_t* y = elements<int8_t>(pY);
   const int64_t n = countOf(fy);
   for (int64_t i = 0; i < n; ++i)
-    y[i] = truncateToInt8(r[i], inverse, qo.zeroPoint);
+    y[i] = truncatedResultCode<int8_t>(truncatedResult("Pow"), r[i], qo.scale, qo.zeroPoint);
 }
 
 } // namespace qelv

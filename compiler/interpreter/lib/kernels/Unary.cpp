@@ -7,6 +7,7 @@
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/KernelSupport.h>
 #include <qelv/interpreter/Kernels.h>
+#include <qelv/interpreter/TruncatedResults.h>
 
 #include <cmath>
 #include <cstring>
@@ -39,20 +40,19 @@ void halfThroughFloat(const Tensor& pX, Tensor& pY, Kernel pKernel) {
 }
 
 /// The float kernel on the dequantised int8 X; the result requantised by
-/// truncation.
+/// truncation as pForm says.
 template <typename Kernel>
-void int8ThroughFloat(const Tensor& pX, Tensor& pY, Kernel pKernel) {
+void int8ThroughFloat(const Tensor& pX, Tensor& pY, const TruncatedResult& pForm, Kernel pKernel) {
   onnc::Tensor fx(onnc::Value::kFloat), fy(onnc::Value::kFloat);
   stageDequantised(fx, pX);
   stageFloat(fy, pY, false);
   pKernel(fx, fy);
   const Quant qo = quantOf(pY);
-  const float inverse = 1.0f / qo.scale;
   const float* r = elements<float>(fy);
   int8_t* y = elements<int8_t>(pY);
   const int64_t n = countOf(pY);
   for (int64_t i = 0; i < n; ++i)
-    y[i] = truncateToInt8(r[i], inverse, qo.zeroPoint);
+    y[i] = truncatedResultCode<int8_t>(pForm, r[i], qo.scale, qo.zeroPoint);
 }
 
 void copyElements(const Tensor& pX, Tensor& pY, int pSize) {
@@ -75,7 +75,7 @@ void computeExp<float16>(const Tensor& pX, Tensor& pY) {
 }
 template <>
 void computeExp<int8_t>(const Tensor& pX, Tensor& pY) {
-  int8ThroughFloat(pX, pY, [](const Tensor& x, Tensor& y) { computeExp<float>(x, y); });
+  int8ThroughFloat(pX, pY, truncatedResult("Exp"), [](const Tensor& x, Tensor& y) { computeExp<float>(x, y); });
 }
 
 template <>
@@ -88,7 +88,7 @@ void computeSqrt<float16>(const Tensor& pX, Tensor& pY) {
 }
 template <>
 void computeSqrt<int8_t>(const Tensor& pX, Tensor& pY) {
-  int8ThroughFloat(pX, pY, [](const Tensor& x, Tensor& y) { computeSqrt<float>(x, y); });
+  int8ThroughFloat(pX, pY, truncatedResult("Sqrt"), [](const Tensor& x, Tensor& y) { computeSqrt<float>(x, y); });
 }
 
 // ------------------------------------------------------------ Cast

@@ -164,12 +164,6 @@ void mapInt8Codes(const int8_t* pX, int8_t* pY, int64_t pCount, Fn pFn) {
   lookupInt8Codes(pX, pY, pCount, table);
 }
 
-/// The requantisation of the int8 kernels built around a float kernel:
-/// x x (1 / scale) + zero point, truncated toward zero, 127 above, -128 at
-/// and below -128 (a NaN too).
-inline int8_t truncateToInt8(float pValue, float pInverseScale, int32_t pZeroPoint) {
-  return static_cast<int8_t>(truncatedCode(pValue * pInverseScale + static_cast<float>(pZeroPoint), -128, 127, false));
-}
 
 //===----------------------------------------------------------------------===//
 // Broadcasting
