@@ -614,6 +614,17 @@ INPUT_CONVERSION_CASES = {
     "single precision, int8": ([-1.0] * 5, [0.5] * 5, "int8", 0, (1, 5, 3, 23)),
     "single precision, int16": ([1.0] * 6, [0.75] * 6, "int16", 0, (1, 6, 3, 23)),
     "per tensor, int8": ([0.5], [0.25], "int8", 0, (1, 3, 23)),
+    # Factors 1 / (std x scale) at the fixed-point form's limit (a scale of
+    # 1/16): 2^15 and one float step past it, and 32767.75, whose mantissa
+    # rounds to 2^15 (a shift of -1), take the single-precision form, every
+    # channel with them; 2^15 - 16 is the largest that the form holds here.
+    "a factor of 2^15, int8": ([0.5], [2.0 ** -11], "int8", 0, (1, 1, 3, 23)),
+    "a factor of 2^15, int16": ([0.5], [2.0 ** -11], "int16", 5, (1, 1, 3, 23)),
+    "a factor one past 2^15": ([-0.25], [0.0004882811917923391], "int8", -3, (1, 1, 3, 23)),
+    "a factor whose mantissa rounds to 2^15": ([0.5], [0.0004882849752902985], "int8", 0, (1, 1, 3, 23)),
+    "a factor of 2^15 in one channel of three": ([0.5, -1.0, 2.0], [0.25, 2.0 ** -11, 1.5], "int8", 2,
+                                                  (1, 3, 3, 23)),
+    "the largest factor the fixed point holds": ([0.5], [1 / 2047.0], "int16", 0, (1, 1, 3, 23)),
 }
 
 

@@ -137,34 +137,6 @@ def test_asymmetric_parameters_equal_torch_min_max_observer(dtype, qmin, qmax):
         assert zp == int(t_zp)
 
 
-@pytest.mark.parametrize("value,bits,want", [
-    (0.0, 16, (0, 0)), (-0.0, 8, (0, 0)),
-    (1.0, 16, (16384, 14)), (0.5, 16, (16384, 15)), (0.75, 16, (24576, 15)), (0.1, 16, (26214, 18)),
-    (1 / 3, 16, (21845, 16)), (-1 / 3, 16, (-21845, 16)), (-1.0, 16, (-16384, 14)), (3.0, 8, (96, 5)),
-    (0.9999542236328125, 16, (32766, 15)),        # 32766.5 rounds to even
-    (0.9999847412109375, 16, (16384, 14)),        # 32767.5 rounds to 2^15: corrected
-    (1.99999, 16, (16384, 13)),
-    (-0.9999847412109375, 16, (-32768, 15)),      # the negative bound stays
-    (-1.99999, 16, (-32768, 14)),
-    (127.9, 8, (64, -1)),
-    # A factor of 2^(bits-1) or more gets a negative shift (a left shift).
-    (128.0, 8, (64, -1)), (200.0, 8, (100, -1)), (40000.0, 16, (20000, -1)),
-])
-def test_multiplier_quantisation(value, bits, want):
-    m, shift = qt.quant_multiplier(value, bits)
-    assert (m, shift) == want
-    assert isinstance(shift, int) and float(m).is_integer()
-
-
-def test_multiplier_of_tiny_and_huge_factors_reconstructs_them():
-    for value in (1e-300, 3.7e-12, 1.0, 2.5e5, 1e300):
-        m, shift = qt.quant_multiplier(value, 16)
-        assert 16384 <= m <= 32767
-        assert m * 2.0 ** -shift == pytest.approx(value, rel=2 ** -14)
-    with pytest.raises(ValueError, match="Can not quantize the multiplier nan"):
-        qt.quant_multiplier(float("nan"), 16)
-
-
 # --------------------------------------------------------------------------
 # Scale and zero point of one entry
 # --------------------------------------------------------------------------
@@ -725,11 +697,12 @@ def test_input_normalisation_fused_into_multipliers(qlog):
     meta["inputs_meta"]["attrs"]["x"].update(shape=[8], mean=[0.0, 1.0, 2.0], std=[0.5])
     qt._add_qmode(ir, tab, meta)
     assert tab["x"]["qmode_offsets"] == [5.0, -3.0, -11.0] and len(tab["x"]["qmode_shifts"]) == 3
-    # Tiny divisors give left shifts instead of failing.
+    # A tiny divisor (a factor of 2^15 or more) is not fused: the fixed-point
+    # form does not hold it, and every run converts that input in single
+    # precision.
     meta["inputs_meta"]["attrs"]["x"].update(shape=[1, 1, 2, 2], mean=[0.0], std=[1e-9])
     qt._add_qmode(ir, tab, meta)
-    m, sh = tab["x"]["qmode_multipliers"][0], tab["x"]["qmode_shifts"][0]
-    assert m * 2.0 ** -sh == pytest.approx(1 / (1e-9 * 0.25), rel=1e-4) and sh < 0
+    assert not any(key.startswith("qmode") for key in tab["x"]), tab["x"]
     meta["inputs_meta"]["attrs"]["x"].update(mean=[0.0], std=[0.0])
     with pytest.raises(ValueError, match="The std_values of input 'x' hold 0"):
         qt._add_qmode(ir, tab, meta)

@@ -889,6 +889,23 @@ void defineCompiler(py::module_& m) {
         "std, to codes of scale: (1 / std in single precision) x (1 / scale) in double; its "
         "fixed-point form is the factor's in single precision, a channel's offset the zero point "
         "less the factor times the mean");
+  m.def(
+      "input_conversion",
+      [](float pStd, float pMean, float pScale, int32_t pZeroPoint) {
+        const qelv::InputConversion c = qelv::inputConversion(pStd, pMean, pScale, pZeroPoint);
+        py::dict d;
+        d["factor"] = c.factor;
+        d["offset"] = c.offset;
+        d["fixed"] = c.fixed;
+        d["mantissa"] = c.mantissa;
+        d["shift"] = c.shift;
+        return d;
+      },
+      py::arg("std"), py::arg("mean"), py::arg("scale"), py::arg("zero_point"),
+      "The conversion of one channel of a normalised integer model input as every run takes it: its "
+      "factor, its offset (the zero point less the factor times the mean, rounded half to even), and "
+      "whether the fixed-point form holds the factor (below 2^15), with its mantissa and shift; a "
+      "factor past it takes the single-precision form");
   m.def("leaky_slope", &qelv::leakySlope, py::arg("alpha"),
         "The integer slope by which an integer LeakyRelu multiplies a code below its zero point, as "
         "the compiled model takes it (those above by 2^slope_bits); alpha below 2^15 in magnitude");

@@ -305,26 +305,6 @@ def _cal_scale_zp_min_max(min_val, max_val, dtype, qtype, narrow_range=False):
     return float(scale), int(zero_point), float(min_val), float(max_val)
 
 
-def quant_multiplier(value, bits):
-    """A real factor as a fixed-point pair (multiplier, shift) with ``value``
-    about multiplier * 2^-shift, the multiplier a signed ``bits``-bit integer of
-    magnitude at least 2^(bits-2). A factor of 2^(bits-1) or more gets a
-    negative shift (a left shift)."""
-    if abs(value) == 0:
-        return 0, 0
-    value = float(value)
-    if not math.isfinite(value):
-        qelvLog.e("Can not quantize the multiplier {}!".format(number_text(value)))
-    k = np.floor(np.log2(abs(value)))
-    shift = -int(k + 1) + (bits - 1)
-    # Scaling by a power of two is exact, for negative shifts too.
-    multiplier = float(np.rint(math.ldexp(value, shift)))
-    if multiplier == 2 ** (bits - 1) or multiplier < -(2 ** (bits - 1)):
-        shift -= 1
-        multiplier = int(multiplier) >> 1
-    return multiplier, shift
-
-
 def _channel_ranges(par, narrow_range):
     """``_cal_scale_zp_min_max`` of every channel of a per-channel entry at
     once, in the same double-precision steps: (scales, zero points, mins,
@@ -1084,18 +1064,17 @@ def _add_qmode(ir, quant_tab, param):
         # std serves every channel's mean.
         from qelv.api.qelv_platform import import_packaged_compiler
 
-        conversion = import_packaged_compiler().input_conversion_factor
         stds, means = np.broadcast_arrays(std, mean)
+        conversions = [import_packaged_compiler().input_conversion(float(stds[c]), float(means[c]), float(s), int(z))
+                       for c in range(len(means))]
+        # A factor that the fixed-point form does not hold (2^15 and above)
+        # is converted in single precision, as the plain entry's steps go.
+        if not all(c["fixed"] for c in conversions):
+            continue
         q["qmode"] = "fuse_mean_std"
-        q["qmode_multipliers"] = []
-        q["qmode_shifts"] = []
-        q["qmode_offsets"] = []
-        for c in range(len(means)):
-            factor = conversion(float(stds[c]), float(s))
-            multiplier, shift = quant_multiplier(np.float32(factor), 16)
-            q["qmode_multipliers"].append(float(multiplier))
-            q["qmode_shifts"].append(int(shift))
-            q["qmode_offsets"].append(float(np.rint(z - factor * means[c])))
+        q["qmode_multipliers"] = [float(c["mantissa"]) for c in conversions]
+        q["qmode_shifts"] = [int(c["shift"]) for c in conversions]
+        q["qmode_offsets"] = [float(c["offset"]) for c in conversions]
 
     consts = set(ir.consts)
     conv_op_type = None

@@ -3854,23 +3854,26 @@ def _channel_conversion(mean, std, scale, zp, channels):
     channels, 1, 1]: (std, mean, 2^S (None beyond four channels), M, Z 2^S)
     in fixed point, else (std, mean, None, mean', std')."""
     from qelv.api.qelv_platform import import_packaged_compiler
-    from qelv.api.qparam_tools import quant_multiplier
 
     means = np.broadcast_to(mean, (channels,)) if mean.size in (1, channels) else np.zeros(channels)
     stds = np.broadcast_to(std, (channels,)) if std.size in (1, channels) else np.ones(channels)
     shape = (1, channels, 1, 1)
-    if channels > 4:
+    # Each channel's factor, offset and fixed-point form as every run takes
+    # them (libqelvc.input_conversion); a factor that the form does not hold
+    # (2^15 and above) takes the single-precision form, as more than four
+    # channels do.
+    conversions = [] if channels > 4 else [
+        import_packaged_compiler().input_conversion(float(stds[c]), float(means[c]), float(scale), zp)
+        for c in range(channels)]
+    if channels > 4 or not all(c["fixed"] for c in conversions):
         s_c = (stds.astype(np.float32) * scale).astype(np.float32)
         m_c = (means.astype(np.float32) - s_c * np.float32(zp)).astype(np.float32)
         return stds.reshape(shape), means.reshape(shape), None, m_c.reshape(shape), s_c.reshape(shape)
     multipliers, offsets, powers = [], [], []
-    for c in range(channels):
-        b = import_packaged_compiler().input_conversion_factor(float(stds[c]), float(scale))
-        z = np.rint(zp - b * means[c])
-        m, shift = quant_multiplier(np.float32(b), 16)
-        multipliers.append(np.float32(m))
-        offsets.append(np.float32(int(z) * 2 ** shift))
-        powers.append(2.0 ** shift)
+    for c in conversions:
+        multipliers.append(np.float32(c["mantissa"]))
+        offsets.append(np.float32(c["offset"] * 2 ** c["shift"]))
+        powers.append(2.0 ** c["shift"])
     return (stds.reshape(shape), means.reshape(shape), np.array(powers, np.float64).reshape(shape),
             np.array(multipliers, np.float32).reshape(shape), np.array(offsets, np.float32).reshape(shape))
 

@@ -199,26 +199,4 @@ void listDirectory(const std::string& pPath, std::vector<std::string>& pNames) {
   closedir(dir);
 }
 
-void floatToFixed(int32_t* pMantissa, int32_t* pShift, int pBits, float pValue) {
-  *pMantissa = 0;
-  *pShift = 0;
-  if (pValue == 0.0f || std::isnan(pValue) || std::isinf(pValue))
-    return;
-  const int e = static_cast<int>(std::floor(std::log2(std::fabs(pValue))));
-  const int shift = pBits - 2 - e;
-  // Outside the range the pair can express: left as 0, 0.
-  if (shift < 0 || shift > 62)
-    return;
-  int64_t m = static_cast<int64_t>(
-      std::nearbyint(static_cast<double>(pValue) * static_cast<double>(int64_t(1) << shift)));
-  int s = shift;
-  const int64_t top = int64_t(1) << (pBits - 1);
-  if (m == top || m < -top) {
-    m >>= 1;
-    --s;
-  }
-  *pMantissa = static_cast<int32_t>(m);
-  *pShift = s;
-}
-
 } // namespace qelv

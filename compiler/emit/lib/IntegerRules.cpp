@@ -57,6 +57,23 @@ double inputConversionFactor(float pStd, float pScale) {
   return static_cast<double>(1.0f / pStd) * (1.0 / static_cast<double>(pScale));
 }
 
+InputConversion inputConversion(float pStd, float pMean, float pScale, int32_t pZeroPoint) {
+  InputConversion c{};
+  c.factor = inputConversionFactor(pStd, pScale);
+  const double offset = std::nearbyint(static_cast<double>(pZeroPoint) - c.factor * static_cast<double>(pMean));
+  c.offset = std::fabs(offset) < 9.0e18 ? static_cast<int64_t>(offset) : std::numeric_limits<int64_t>::min();
+  const float f = static_cast<float>(c.factor);
+  if (std::isfinite(f) && f != 0.0f) {
+    floatToFixed16(c.mantissa, c.shift, f);
+    c.fixed = c.shift >= 0 && c.shift <= 62;
+  }
+  if (!c.fixed) {
+    c.mantissa = 0;
+    c.shift = 0;
+  }
+  return c;
+}
+
 float sumWorkingScale(float pScaleA, float pScaleB, int32_t pBits) {
   return (pScaleB > pScaleA ? pScaleB : pScaleA) * std::ldexp(1.0f, -pBits);
 }

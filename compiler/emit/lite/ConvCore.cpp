@@ -65,10 +65,10 @@ ImageNormalisation imageNormalisationOf(const QELVNormalize& pNorm, const onnc::
   for (int32_t i = 0; i < pC && i < 4; ++i) {
     const float mean = i < static_cast<int32_t>(pNorm.means.size()) ? pNorm.means[i] : 0.0f;
     const float std = i < static_cast<int32_t>(pNorm.stds.size()) ? pNorm.stds[i] : 1.0f;
-    const double factor = inputConversionFactor(std, sIn);
-    const double offset = std::nearbyint(static_cast<double>(zIn) - factor * mean);
-    n.offset[i] = std::fabs(offset) < 9.0e18 ? static_cast<int64_t>(offset) : INT64_MIN;
-    floatToFixed(&n.mantissa[i], &n.shift[i], 16, static_cast<float>(factor));
+    const InputConversion c = inputConversion(std, mean, sIn, static_cast<int32_t>(zIn));
+    n.offset[i] = c.offset;
+    n.mantissa[i] = c.mantissa;
+    n.shift[i] = c.shift;
   }
   return n;
 }

@@ -287,12 +287,9 @@ void normalisation(const QELVTargetContext& pContext, const onnc::Tensor& pFeatu
   for (int32_t i = 0; i < std::min(p.C, 4); ++i) {
     const float stdv = i < static_cast<int32_t>(norm.stds.size()) ? norm.stds[i] : 1.0f;
     const float mean = i < static_cast<int32_t>(norm.means.size()) ? norm.means[i] : 0.0f;
-    const double s = qelv::inputConversionFactor(stdv, sIn);
-    const int32_t o = static_cast<int32_t>(roundEven(static_cast<double>(z) - s * mean));
-    int16_t m = 0;
-    int32_t sh = 0;
-    floatToFixed16(m, sh, static_cast<float>(s));
-    mult[i] = m;
+    const InputConversion c = qelv::inputConversion(stdv, mean, sIn, static_cast<int32_t>(z));
+    const int32_t o = c.offset32(), sh = c.shift;
+    mult[i] = c.mantissa;
     shift[i] = sh;
     if (o & 1)
       mask |= 1u << i;

@@ -233,11 +233,11 @@ void programArgbNormalisation(const QELVTargetContext& pContext, const ConvOpera
     norm = pContext.normalizations.begin()->second.get();
   if (norm) {
     for (int32_t j = 0; j < pTile.C && j < 4; ++j) {
-      const double stdj = entryOr(norm->stds, static_cast<size_t>(j), 1.0f);
-      const double meanj = entryOr(norm->means, static_cast<size_t>(j), 0.0f);
-      const double s = (1.0 / stdj) * (1.0 / sIn);
-      o[j] = static_cast<int32_t>(roundHalfEven(zIn - s * meanj));
-      floatToFixed(&m[j], &e[j], 16, static_cast<float>(s));
+      const InputConversion c = inputConversion(entryOr(norm->stds, static_cast<size_t>(j), 1.0f),
+                                                entryOr(norm->means, static_cast<size_t>(j), 0.0f), sIn, zIn);
+      o[j] = c.offset32();
+      m[j] = c.mantissa;
+      e[j] = c.shift;
       if (pTransposed)
         o[j] = o[j] * (1 << std::max(0, e[j]));
     }

@@ -12,6 +12,7 @@
 //     r.normalize(src, dst, means, stds, orders)
 //
 //===----------------------------------------------------------------------===//
+#include <qelv/emit/FixedPoint.h>
 #include <qelv/binding/Registrar.h>
 
 #include <onnc/Support/FatalError.h>
@@ -326,8 +327,11 @@ void defineSimRuntime(py::module_& pModule) {
     qelv::writeHexTensorDump(static_cast<int8_t>(type), bytes.data(), count, path, append);
   });
   m.def("float_to_fixed", [](float v, int bits) {
-    int32_t mantissa = 0, shift = 0;
-    qelv::floatToFixed(&mantissa, &shift, bits, v);
+    if (bits != 16)
+      throw std::invalid_argument("float_to_fixed takes the 16-bit form alone");
+    int16_t mantissa = 0;
+    int32_t shift = 0;
+    qelv::floatToFixed16(mantissa, shift, v);
     return py::make_tuple(mantissa, shift);
   });
   m.def("shape_product", &qelv::getShapeProduct);

@@ -6,6 +6,7 @@
 #include <qelv/QELVTargetOptions.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/Support/StringUtils.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/simruntime/DtypeConvert.h>
 #include <qelv/common/TensorHelpers.h>
 #include <qelv/interpreter/KernelSupport.h>
@@ -89,12 +90,13 @@ template <typename Dst> struct Channels {
     }
     fixed = true;
     for (int k = 0; k < pC; ++k) {
-      const double b = static_cast<double>(1.0f / s[k]) * (1.0 / static_cast<double>(scale));
-      Z[k] = static_cast<int32_t>(std::nearbyint(static_cast<double>(zp) - b * m[k]));
-      floatToFixed(&M[k], &S[k], 16, static_cast<float>(b));
       // A factor the 16-bit pair cannot hold (2^15 and above, or too small)
       // takes the floating-point form below instead of a wrong multiplier.
-      fixed = fixed && M[k] != 0;
+      const InputConversion c = inputConversion(s[k], m[k], scale, zp);
+      Z[k] = c.offset32();
+      M[k] = c.mantissa;
+      S[k] = c.shift;
+      fixed = fixed && c.fixed;
     }
     if (!fixed)
       floatForm();

@@ -47,12 +47,11 @@ int32_t QELVJob::computeNormalizeParams(const std::vector<float>& pMeans,
   }
   for (int32_t i = 0; i < pCount; ++i) {
     const float r = 1.0f / pStds[i];
-    const double m = inputConversionFactor(pStds[i], pScale);
-    const double offset = pFold ? pZeroPoint * (pScale / r) - pMeans[i] : pZeroPoint - m * pMeans[i];
-    pOffset[i] = roundToEven(offset);
+    const InputConversion c = inputConversion(pStds[i], pMeans[i], pScale, pZeroPoint);
+    pOffset[i] = pFold ? roundToEven(pZeroPoint * (pScale / r) - pMeans[i]) : c.offset32();
     int16_t mantissa = 0;
     int32_t shift = 0;
-    floatToFixed16(mantissa, shift, static_cast<float>(m));
+    floatToFixed16(mantissa, shift, static_cast<float>(c.factor));
     pMul[i] = mantissa;
     pShift[i] = shift;
   }

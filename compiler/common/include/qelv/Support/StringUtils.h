@@ -71,11 +71,6 @@ std::string readFileFirstLine(const std::string& pPath);
 /// opened.
 void listDirectory(const std::string& pPath, std::vector<std::string>& pNames);
 
-/// pValue ~ mantissa x 2^-shift with a signed pBits-bit mantissa
-/// (2^(b-2) <= |mantissa| <= 2^(b-1)); 0 and NaN give 0, 0. Values outside
-/// 2^(b-64) <= |v| < 2^(b-1) give 0, 0 as well.
-void floatToFixed(int32_t* pMantissa, int32_t* pShift, int pBits, float pValue);
-
 } // namespace qelv
 
 #endif

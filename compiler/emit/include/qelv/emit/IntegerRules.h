@@ -81,6 +81,32 @@ int64_t leakySlope(float pAlpha);
 /// the mean.
 double inputConversionFactor(float pStd, float pScale);
 
+/// The conversion of one channel of a normalised integer model input (std
+/// pStd, mean pMean) to codes of scale pScale and zero point pZeroPoint, as
+/// every run takes it: the factor (inputConversionFactor), the offset z -
+/// factor x mean in double rounded half to even, and whether the
+/// fixed-point form holds the factor, with its mantissa and shift
+/// (floatToFixed16 of the factor in single precision). The form holds a
+/// factor below 2^15 in magnitude (a shift of 0 or more, which the shift
+/// fields take) and at least 2^-48 (a shift of at most 62): (x M + Z 2^S) /
+/// 2^S, rounded. A factor past it (2^15 and above: an input step below
+/// 2^-15 of its std) takes the single-precision form (x - (mean - s' z)) /
+/// s' with s' = std x scale; so does one of 0 or not finite.
+struct InputConversion {
+  double factor;
+  /// The offset in 64 bits; INT64_MIN where it is not finite or lies past
+  /// 9 x 10^18.
+  int64_t offset;
+  bool fixed;
+  int16_t mantissa;
+  int32_t shift;
+  /// The offset held in 32 bits (saturated).
+  int32_t offset32() const {
+    return offset > INT32_MAX ? INT32_MAX : offset < INT32_MIN ? INT32_MIN : static_cast<int32_t>(offset);
+  }
+};
+InputConversion inputConversion(float pStd, float pMean, float pScale, int32_t pZeroPoint);
+
 /// The fractional bits of an integer sum's working grid: an int8 or int16
 /// Add or Sub, and the CPU's int32 Add (inside an integer recurrent cell),
 /// whose operands leave no room in 32 bits for fractional bits.
