@@ -630,3 +630,81 @@ def test_an_lstm_of_a_coupled_input_and_forget_gate_is_refused_naming_its_layer(
         q.release()
     errors = [r.getMessage() for r in caplog.records if r.levelname.startswith("E")]
     assert errors and "Not support cifg-lstm" in errors[0] and "'y'" in errors[0], errors
+
+
+def _int16_t3_model(kind, param):
+    """x -> Conv 1 x 1 -> a HardSigmoid of (alpha, beta) ``param``, or a
+    Split along ``param`` (axis, sizes) whose first part a Conv and a Mul
+    read (so that it takes steps of its own) and the rest a Conv -> the
+    outputs."""
+    rng = np.random.default_rng(4)
+    w = lambda name, cin, cout: numpy_helper.from_array(  # noqa: E731
+        (rng.standard_normal((cout, cin, 1, 1)) * 0.5).astype(np.float32), name)
+    nodes = [helper.make_node("Conv", ["x", "w1"], ["c"], kernel_shape=[1, 1])]
+    inits = [w("w1", 4, 6)]
+    if kind == "HardSigmoid":
+        alpha, beta = param
+        nodes += [helper.make_node("HardSigmoid", ["c"], ["h"], alpha=alpha, beta=beta),
+                  helper.make_node("Conv", ["h", "w2"], ["y"], kernel_shape=[1, 1])]
+        inits.append(w("w2", 6, 3))
+        outputs = ["y"]
+    else:
+        axis, sizes = param
+        first = sizes[0] if axis == 1 else 6
+        nodes += [helper.make_node("Split", ["c"], ["s1", "s2"], axis=axis, split=sizes),
+                  helper.make_node("Conv", ["s1", "w2"], ["y1"], kernel_shape=[1, 1]),
+                  helper.make_node("Conv", ["s2", "w3"], ["y2"], kernel_shape=[1, 1]),
+                  helper.make_node("Mul", ["s1", "k"], ["y3"])]
+        inits += [w("w2", first, 3), w("w3", 6 - sizes[0] if axis == 1 else 6, 3),
+                  numpy_helper.from_array(np.array(3.0, np.float32), "k")]
+        outputs = ["y1", "y2", "y3"]
+    return _model(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8, 8])],
+                  [helper.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in outputs], inits)
+
+
+# An int16 layer of a T3 hybrid build (every layer named int16): a
+# HardSigmoid, which the compiled model computes through its int16 look-up
+# table, and a Split whose outputs take steps of their own, which it
+# requantises through the fixed-point form of the ratio of the scales.
+INT16_T3_CASES = {
+    "HardSigmoid of ONNX's defaults": ("HardSigmoid", (0.2, 0.5)),
+    "HardSigmoid of a steep slope": ("HardSigmoid", (1.0, 0.3)),
+    "HardSigmoid of a shallow slope": ("HardSigmoid", (0.05, 0.45)),
+    "Split along the channels": ("Split", (1, [2, 4])),
+    "Split along the height": ("Split", (2, [3, 5])),
+}
+
+
+@pytest.mark.parametrize("platform", ["zv0710", "zv0720"])
+@pytest.mark.parametrize("case", sorted(INT16_T3_CASES))
+def test_an_int16_layer_of_a_t3_hybrid_build_holds_the_same_codes_on_both_host_runs(case, platform, tmp_path,
+                                                                                  monkeypatch):
+    """Both host runs hold the same codes at every tensor, and the outputs
+    lie near ONNX Runtime's float run of the model."""
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+    from host_agreement import compare_host_runs
+
+    monkeypatch.chdir(tmp_path)
+    model = _int16_t3_model(*INT16_T3_CASES[case])
+    path = str(tmp_path / "net.onnx")
+    onnx.save(model, path)
+    q, status = _hybrid_build(tmp_path, path, [1, 8, 8, 4], platform,
+                              lambda layers: {n: "int16" for n in layers if n != "x"})
+    try:
+        assert status == 0
+        table = q.qelv_base.quantizer.quant_tab
+        assert all(table[t]["dtype"] == "int16" for t in ("c", "h" if "HardSigmoid" in case else "s1")), table
+        x = np.load(str(tmp_path / "s0.npy")).transpose(0, 3, 1, 2).copy()
+        rows = compare_host_runs(q, [x])
+        assert q.init_runtime(target="compiler") == 0
+        got = q.inference([x.transpose(0, 2, 3, 1).copy()])
+    finally:
+        q.release()
+    bad = ["{name} ({operator[0]}, {dtype}): {differ} of {size} codes apart".format(**r) for r in rows if r["differ"]]
+    assert not bad, "\n".join(bad)
+    wants = ort_session(model.SerializeToString()).run(None, {"x": x})
+    for g, want in zip(got, wants):
+        g = np.asarray(g, np.float64).reshape(want.shape)
+        assert np.abs(g - want).max() <= 0.05 * np.abs(want).max() + 1e-6

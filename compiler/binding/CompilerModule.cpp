@@ -403,6 +403,9 @@ const std::map<std::string, Int8Kernel>& int16TableKernels() {
       {"cxHardSwish", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>&) {
          qelv::applyHardSwishLutQuant(x, y, 1.0f / 6.0f, 0.5f);
        }},
+      {"HardSigmoid", [](const onnc::Tensor& x, onnc::Tensor& y, const std::vector<float>& p) {
+         qelv::computeHardSigmoid<int16_t>(x, y, parameter(p, 0, 0.2f), parameter(p, 1, 0.5f));
+       }},
   };
   return kernels;
 }
@@ -797,6 +800,15 @@ void defineCompiler(py::module_& m) {
         py::arg("zero_weights"), py::arg("biases") = std::vector<float>(),
         "The bits by which a T3 convolution task truncates its accumulator (as its emitter "
         "writes them): 0 where the output's range fits in 2^30 of each channel's steps");
+  m.def(
+      "int16_activation_table_ops",
+      []() {
+        std::vector<std::string> ops;
+        for (const auto& entry : int16TableKernels())
+          ops.push_back(entry.first);
+        return ops;
+      },
+      "The operators whose int16 codes the compiled model computes through the look-up table");
   m.def("int16_activation_table", &int16ActivationTable, py::arg("op_type"), py::arg("in_scale"),
         py::arg("in_zero_point"), py::arg("out_scale"), py::arg("out_zero_point"),
         py::arg("params") = std::vector<float>(),

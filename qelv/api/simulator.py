@@ -439,6 +439,8 @@ class Simulator:
             return sloped
         moved = requantised_move(node, feature_map, self.ir, self.quant_tab, par, self.move_plans) if k == 0 \
             else None
+        if moved is None:
+            moved = requantised_split(node, k, feature_map, self.ir, self.quant_tab, par)
         if moved is not None:
             return moved
         requantised = self._requantisation(node, par) if k == 0 else None
@@ -527,7 +529,7 @@ class Simulator:
     def _looked_up(self, node, feature_map, par):
         """The output of entry ``par`` of ``node`` as the compiled model gives
         it where it computes the activation through the NPU's look-up table
-        (int8 in and out, or int16 in and out for ``_INT16_LOOKED_UP_OPS``,
+        (int8 in and out, or int16 in and out for ``_int16_looked_up_ops``,
         one scale and zero point each): the compiler's results for the 256
         (65,536) inputs, read at the node's quantised input; else None."""
         if node.op_type not in _LOOKED_UP_OPS or node.input[0] not in feature_map:
@@ -539,7 +541,7 @@ class Simulator:
             # No integer Elu is fused into the layer before it: that layer
             # stores its result on its entry's grid.
             i_par = _stored_entry(i_par)
-        if _per_tensor_int16(i_par) and _per_tensor_int16(par) and node.op_type in _INT16_LOOKED_UP_OPS:
+        if _per_tensor_int16(i_par) and _per_tensor_int16(par) and node.op_type in _int16_looked_up_ops():
             dtype = "int16"
         elif _per_tensor_int8(i_par) and _per_tensor_int8(par):
             dtype = "int8"
@@ -2013,8 +2015,17 @@ def _relu(node, feature_map):
 # layer session computes the exact function.
 _LOOKED_UP_OPS = ("cxGelu", "Sigmoid", "Tanh", "Softplus", "cxMish", "cxSwish", "Elu", "HardSigmoid", "HardSwish",
                   "cxHardSwish")
-# Those of them that it also computes on int16 codes through the table.
-_INT16_LOOKED_UP_OPS = ("cxGelu", "Sigmoid", "Tanh", "Softplus", "cxMish", "cxSwish", "Elu", "HardSwish", "cxHardSwish")
+# Those of them that it also computes on int16 codes through the table, read
+# from the compiler's table kernels (libqelvc.int16_activation_table_ops).
+_INT16_LOOKED_UP_OPS = []
+
+
+def _int16_looked_up_ops():
+    if not _INT16_LOOKED_UP_OPS:
+        from qelv.api.qelv_platform import import_packaged_compiler
+
+        _INT16_LOOKED_UP_OPS.extend(import_packaged_compiler().int16_activation_table_ops())
+    return _INT16_LOOKED_UP_OPS
 # The parameters of a looked-up activation that its table takes, with their
 # ONNX defaults.
 _TABLE_PARAMS = {"Elu": (("alpha", 1.0),), "HardSigmoid": (("alpha", 0.2), ("beta", 0.5))}
@@ -2331,6 +2342,46 @@ def requantised_move(node, feature_map, ir, quant_tab, par, plans=None):
     if node.op_type == "Concat":
         return _concatenated(node, inputs, ir)
     return _moved(node, inputs, ir, plans)
+
+
+def requantised_split(node, k, feature_map, ir, quant_tab, par):
+    """Output ``k`` (entry ``par``) of the Split ``node`` whose input lies on
+    another grid than ``par``'s, as the compiled model forms it: each code
+    of the input rewritten through the fixed-point form of the ratio of the
+    scales (``_fixed_multiply_add``, saturated), then its part taken; None
+    where the codes are copied as they are, the types or grids are not one
+    scale each, or the parts are not known."""
+    if node.op_type != "Split" or not node.input or node.input[0] not in feature_map or \
+            par.get("dtype") not in ("int8", "int16") or not _per_tensor(par) or not np.ravel(par["scale"])[0]:
+        return None
+    p = quant_tab.get(node.input[0])
+    if p is None or p.get("dtype") != par["dtype"] or not _per_tensor(p) or _codes_copied(p, par):
+        return None
+    x = feature_map[node.input[0]]
+    if not isinstance(x, np.ndarray) or x.ndim == 0:
+        return None
+    axis = int(_attribute(node, "axis", 0))
+    axis += x.ndim if axis < 0 else 0
+    if not 0 <= axis < x.ndim:
+        return None
+    parts = next((list(a.ints) for a in node.attribute if a.name == "split"), None)
+    if parts is None and len(node.input) > 1 and node.input[1]:
+        if node.input[1] not in ir.consts:
+            return None
+        parts = [int(v) for v in np.ravel(ir.get_const(node.input[1]))]
+    if parts is None:
+        if x.shape[axis] % len(node.output):
+            return None
+        parts = [x.shape[axis] // len(node.output)] * len(node.output)
+    if len(parts) != len(node.output) or sum(parts) > x.shape[axis] or min(parts) < 0:
+        return None
+    so, zo = np.float32(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
+    sa, za = np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0])
+    lo, hi = _TRUNCATED_RANGE[par["dtype"]]
+    start = sum(parts[:k])
+    part = np.take(np.asarray(x, np.float32), np.arange(start, start + parts[k]), axis=axis)
+    q = np.clip(_fixed_multiply_add(_codes(part, sa, za, lo, hi) - za, zo, np.float32(sa / so)), lo, hi)
+    return ((q.astype(np.float32) - np.float32(zo)) * so).astype(np.float32)
 
 
 def _summed(node, feature_map):
