@@ -94,7 +94,9 @@ NEAR_ORT_QDQ = 0.25
 # the build's table run as a QDQ model, in steps a node of the graph (the
 # largest step of the graph's integer tensors, or the output's where that is
 # larger): each node rounds, and a step one node apart grows through the
-# next.
+# next. Where the two runs' outputs are not the same codes, the row names
+# the first tensor whose codes differ, as ``bench/host_agreement.py`` does
+# ("parting").
 STEPS_A_NODE = 1.0
 COLUMNS = ("cases", "match", "refused, naming the layer", "refused, not naming it",
            "build 0, then the host run fails", "differs", "within the recurrent grid", "reference fails", "crash",
@@ -634,7 +636,7 @@ def run(name, platform, road_name, work):
         nodes = len(model.graph.node)
         try:
             row = road.run_case_int8(c, work, platform, float_first=False, between=STEPS_A_NODE * nodes,
-                                     near_qdq=road.NEAR_QDQ * nodes, coarsest=True)
+                                     near_qdq=road.NEAR_QDQ * nodes, coarsest=True, parting=True)
         except Exception as e:  # a failure of the differential's own, counted apart
             row = {"result": "sweep-error", "why": repr(e)}
         row.update(case=name, op="graph", platform=platform, road=road_name)

@@ -1110,8 +1110,28 @@ def _sharing_ties(model, far):
     return [sorted(g) for g in groups]
 
 
+def _parting(q, inputs, runs):
+    """Where the two host runs of the built session ``q`` part on
+    ``inputs`` (host_agreement's line: the first tensor whose codes differ,
+    in the graph's order), or None where their outputs (``runs``) are the
+    same values or a run failed."""
+    compiled, simulated = runs.get("compiler"), runs.get("simulator")
+    if isinstance(compiled, str) or isinstance(simulated, str) or compiled is None or simulated is None:
+        return None
+    if len(compiled) == len(simulated) and all(
+            a.shape == b.shape and np.array_equal(np.asarray(a, np.float64), np.asarray(b, np.float64), equal_nan=True)
+            for a, b in zip(compiled, simulated)):
+        return None
+    from host_agreement import compare_host_runs, describe
+
+    try:
+        return describe(compare_host_runs(q, inputs))
+    except Exception as e:  # noqa: BLE001 - the row says why
+        return "the tensors were not compared ({}: {})".format(type(e).__name__, " ".join(str(e).split())[:200])
+
+
 def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=NEAR_QDQ, coarsest=False,
-                  runs_out=None):
+                  runs_out=None, grid_between=None, parting=False):
     """One case through the int8 road: the float build first (a case it
     refuses is not counted; with ``float_first`` false every case is), then
     the int8 build for ``platform``,
@@ -1120,14 +1140,16 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
     a QDQ model run exactly, each on the case's inputs. The row's result:
 
     - match: compiled and simulated within ``between`` quantisation steps
-      of the output (one; integer outputs equal), both within ``near_qdq``
+      of the output (one; integer outputs equal; 0: every output the same
+      codes, a float output the same values), both within ``near_qdq``
       steps of the QDQ reference (NEAR_QDQ; a float output: within 1e-2 of
       each other and of it); with ``coarsest`` a step is the largest of
       the graph's integer tensors' where that is larger than the output's
       (a graph of several nodes rounds at each of them);
     - compiled-vs-simulated: the two differ by more;
     - within-recurrent-grid: the two differ by more, the graph holds an
-      int8 LSTM, the compiled run is within ``between`` steps (or, in an
+      int8 LSTM, the compiled run is within ``grid_between`` steps
+      (``between`` where not given; or, in an
       output that holds the LSTM's states, one point of the grid apart
       within a step) of the QDQ reference with that LSTM's
       hidden state on its int8 grid of 2^-7 (``lstm_hidden_on_grid``) and
@@ -1139,7 +1161,11 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
       names a node, a tensor or a value).
 
     ``runs_out`` (a dict), where given, receives the two host runs' outputs
-    ("compiler", "simulator": lists of arrays, or why the run failed)."""
+    ("compiler", "simulator": lists of arrays, or why the run failed). With
+    ``parting``, a row whose two runs' outputs are not the same codes says
+    where the runs part (``parting``: host_agreement's line naming the first
+    tensor whose codes differ, the operator that writes it and how many of
+    the tensors after it differ)."""
     name = case.name
     prepared = _prepared(case, work)
     if isinstance(prepared, dict):
@@ -1199,11 +1225,14 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
             tied = _qdq_model_and_feeds(base, inputs)
             runs = {key: got if isinstance(got, str) else [np.asarray(g) for g in got]
                     for key, got in _host_runs(q, inputs, captured).items()}
+            where = _parting(q, inputs, runs) if parting else None
         finally:
             q.release()
     if runs_out is not None:
         runs_out.update(runs)
     row = {"case": name, "steps": steps}
+    if where:
+        row["parting"] = where
     failed = [k for k, v in runs.items() if isinstance(v, str)]
     if failed:
         row.update(result="run-fails", why="{}: {}".format(failed[0], runs[failed[0]]))
@@ -1224,6 +1253,9 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
                 "output {}: integer values differ".format(i)
         step = steps[i]
         worst = _steps(a, b, step)
+        if bound == 0:
+            return None if worst == 0 else "output {}: {:.3g} {}".format(
+                i, worst, "steps" if step else "(float output)")
         limit = bound if step else 1e-2 * max(1.0, float(np.nanmax(np.abs(np.asarray(b, np.float64)))) if b.size
                                                 else 1.0)
         if worst > limit * (1 + 1e-3):
@@ -1232,8 +1264,10 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
 
     apart_runs = [apart(c, s, i, between) for i, (c, s) in enumerate(zip(compiled, simulated))]
     apart_runs = [b for b in apart_runs if b]
+    grid_between = between if grid_between is None else grid_between
     if apart_runs:
-        row.update(result="compiled-vs-simulated", why=apart_runs[0])
+        row.update(result="compiled-vs-simulated", why=apart_runs[0] + (
+            "; " + row["parting"] if row.get("parting") else ""))
         # An int8 LSTM holds its hidden state on its grid, the simulator
         # and the table's QDQ model do not: the compiled run is within the
         # recurrent grid where it follows the QDQ model with the hidden
@@ -1254,9 +1288,9 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
             if not step or c.size != g.size:
                 return False
             d = np.abs(c - g)
-            near = d <= between * step * (1 + 1e-3)
+            near = d <= grid_between * step * (1 + 1e-3)
             if out_names[i] in points:
-                near |= np.abs(d - points[out_names[i]]) <= max(between, 1.0) * step * (1 + 1e-3)
+                near |= np.abs(d - points[out_names[i]]) <= max(grid_between, 1.0) * step * (1 + 1e-3)
             return bool(near.all())
 
         if grid is not None and not isinstance(reference, str) and len(grid) == len(compiled) and \

@@ -1022,3 +1022,49 @@ def test_a_trace_finds_an_integer_average_a_code_off_only_at_exact_ties_before_a
     softmax = [r for r in rows if r.get("op") == "Softmax"]
     assert softmax and all(r["alone"] is not None and r["alone"] <= 1e-3 for r in softmax), softmax
     assert rows[-1] == {"simulator": 0.0}, rows[-1]
+
+
+def _instance_norm_case():
+    """x [1, 4, 12, 12] -> InstanceNormalization (scale and bias of both
+    signs) -> Relu -> y, as the int8 road takes a case."""
+    import types
+
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(31)
+    inits = [numpy_helper.from_array(np.array([0.7, -1.3, 1.0, 0.2], np.float32), "g"),
+             numpy_helper.from_array(np.array([0.25, -0.4, 0.0, 1.1], np.float32), "b")]
+    nodes = [helper.make_node("InstanceNormalization", ["x", "g", "b"], ["n"], epsilon=1e-5),
+             helper.make_node("Relu", ["n"], ["y"])]
+    graph = helper.make_graph(nodes, "norm", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 12, 12])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    x = (rng.standard_normal((1, 4, 12, 12)) * 2).astype(np.float32)
+    return types.SimpleNamespace(name="norm", model=model, data_sets=[([x], sweep._reference(model, [x]))])
+
+
+@pytest.mark.parametrize("rounded, result", [(False, "match"), (True, "compiled-vs-simulated")])
+def test_the_int8_road_held_code_for_code_names_where_the_host_runs_part(rounded, result, tmp_path, monkeypatch):
+    """The int8 road holding the two host runs code for code (between 0)
+    on zq1530: an InstanceNormalization whose codes the two runs share is a
+    match; with the simulator rounding the normalisation that the compiled
+    run truncates (a step apart at most, which a step a node allows) the
+    row is compiled-vs-simulated and names the normalisation's output as
+    the first tensor whose codes differ, as bench/host_agreement.py does."""
+    import node_cases_road as road
+    from qelv.api import simulator
+
+    monkeypatch.chdir(tmp_path)
+    if rounded:
+        monkeypatch.setattr(simulator, "fake_int8_instance_norm", lambda *a: None)
+        monkeypatch.setattr(simulator, "_truncating_ops", lambda: {})
+    case = _instance_norm_case()
+    row = road.run_case_int8(case, str(tmp_path), "zq1530", float_first=False, between=0,
+                             near_qdq=road.NEAR_QDQ * 2, coarsest=True, grid_between=differential.STEPS_A_NODE * 2,
+                             parting=True)
+    assert row["result"] == result, (row["result"], row.get("why"))
+    if rounded:
+        assert "first parting at 'n' (InstanceNormalization" in row["why"], row["why"]
+        assert "up to 1 step(s)" in row["why"], row["why"]
