@@ -1068,3 +1068,24 @@ def test_the_int8_road_held_code_for_code_names_where_the_host_runs_part(rounded
     if rounded:
         assert "first parting at 'n' (InstanceNormalization" in row["why"], row["why"]
         assert "up to 1 step(s)" in row["why"], row["why"]
+
+
+@pytest.mark.parametrize("platform", list(differential.PLATFORMS))
+def test_a_concat_of_a_constant_and_a_tensor_of_another_grid_holds_the_same_codes(platform, tmp_path, monkeypatch):
+    """Case 1:14 (an AveragePool, Resize and Pad of one grid concatenated
+    after a constant onto another), int8, the two host runs held code for
+    code: the compiled Concat rewrites the tensor's codes through the
+    fixed-point form of the ratio of the scales, and the simulator, which
+    took the constant from the layer's inputs alone, rounded the float
+    Concat instead (6 of 1568 codes a step apart)."""
+    import types
+
+    import node_cases_road as road
+
+    monkeypatch.chdir(tmp_path)
+    _, model, inputs = differential.graph_case(1, 14)
+    case = types.SimpleNamespace(name="case_1_14", model=model, data_sets=[(inputs, sweep._reference(model, inputs))])
+    row = road.run_case_int8(case, str(tmp_path), platform, float_first=False, between=0, coarsest=True,
+                             near_qdq=road.NEAR_QDQ * len(model.graph.node), parting=True,
+                             grid_between=differential.STEPS_A_NODE * len(model.graph.node))
+    assert row["result"] == "match", (row["result"], row.get("why"))

@@ -2327,7 +2327,8 @@ def requantised_move(node, feature_map, ir, quant_tab, par, plans=None):
     is not formed here."""
     rewritten = _requantised_inputs(node, quant_tab, par)
     names = list(node.input) if node.op_type == "Concat" else node.input[:1]
-    if not rewritten or any(n not in feature_map for n in names):
+    # A constant operand (a Concat's) is read from the graph's constants.
+    if not rewritten or any(n not in feature_map and n not in ir.consts for n in names):
         return None
     so, zo = np.float32(np.ravel(par["scale"])[0]), int(np.ravel(par["zero_point"])[0])
     lo, hi = _TRUNCATED_RANGE[par["dtype"]]
@@ -2335,7 +2336,8 @@ def requantised_move(node, feature_map, ir, quant_tab, par, plans=None):
     for n in names:
         p = quant_tab[n]
         sa, za = np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0])
-        q = _codes(feature_map[n], sa, za, lo, hi)
+        value = feature_map[n] if n in feature_map else np.asarray(ir.get_const(n), dtype=np.float32)
+        q = _codes(value, sa, za, lo, hi)
         if n in rewritten:
             q = np.clip(_fixed_multiply_add(q - za, zo, np.float32(sa / so)), lo, hi)
         inputs[n] = ((q.astype(np.float32) - np.float32(zo)) * so).astype(np.float32)
