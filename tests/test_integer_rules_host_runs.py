@@ -515,12 +515,12 @@ TRUNCATION_RULE_CASES = {"Pow of exponent 1 (reciprocal)": ("Pow", False), "Div 
 
 @pytest.mark.parametrize("case", sorted(TRUNCATION_RULE_CASES))
 @pytest.mark.parametrize("zp", [0, 7])
-@pytest.mark.parametrize("sx, sy", [(1.0, 0.8), (0.375, 0.3)])
-def test_a_truncated_result_at_its_limits_gives_the_rules_codes_on_both_host_runs(case, zp, sx, sy):
+@pytest.mark.parametrize("sx, sy, parted", [(1.0, 0.8, 0), (0.375, 0.3, 24)])
+def test_a_truncated_result_at_its_limits_gives_the_rules_codes_on_both_host_runs(case, zp, sx, sy, parted):
     """The int8 codes of a truncated result: the compiled run's kernel, the
-    rule (grid_codes with truncate) and the simulator's fake_truncated
-    (read back) hold the same codes, -128 at and below the least and 127
-    above the largest."""
+    rule (grid_codes with truncate), NumPy's truncation of the same single
+    precision form and the simulator's fake_truncated (read back) hold the
+    same codes, -128 at and below the least and 127 above the largest."""
     import interpreter_support as isup
 
     from qelv.api.simulator import fake_truncated
@@ -546,9 +546,10 @@ def test_a_truncated_result_at_its_limits_gives_the_rules_codes_on_both_host_run
     compiled = out["y"].ravel().astype(np.int64)
     # Pow(x, 1) and x / 1 give the dequantised input itself.
     values = (codes.astype(np.float32) * np.float32(sx)).astype(np.float32)
-    parted = np.trunc(values / np.float32(sy)) != np.trunc(values * (np.float32(1) / np.float32(sy)))
-    assert np.count_nonzero(parted) == (24 if sy == 0.3 else 0)
+    forms = {True: values / np.float32(sy), False: values * (np.float32(1) / np.float32(sy))}
+    assert np.count_nonzero(np.trunc(forms[True]) != np.trunc(forms[False])) == parted
     rule = _LIB.grid_codes(values, sy, zp, -128, 127, truncate=True, quotient=quotient).astype(np.int64)
+    assert np.array_equal(rule, np.clip(np.trunc(forms[quotient] + np.float32(zp)), -128, 127))
     assert np.array_equal(compiled, rule), [(float(v), int(c), int(r)) for v, c, r in zip(values, compiled, rule)
                                             if c != r]
     assert rule.min() == -128 and rule.max() == 127
