@@ -589,7 +589,7 @@ def test_the_held_out_bench_reads_the_centred_cosine_of_class_scores(monkeypatch
     warned of it too ("agrees")."""
     import re
 
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+    monkeypatch.syspath_prepend(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
     import self_check_held_out as bench
 
     monkeypatch.setattr(bench, "make", lambda name, work: _offset_scores(work))
