@@ -562,23 +562,27 @@ def test_a_warning_names_the_figure_that_fell_short(figures, short, errors):
 
 def _offset_scores(work):
     """``self_check_held_out.make``'s form of a classifier whose 1,000
-    scores lie within 0.1 of -50: the int8 grid of [-50.3, 0] (0.2 a step)
-    keeps their common offset, which their raw cosine stands on, and little
-    of what tells the classes apart. The model, its list's 20 samples and
-    8 further ones, no image channels."""
+    scores lie within 0.1 of -50: a linear head of 16 features (its bias
+    -50) on the int8 grid of [-50.3, 0] (0.2 a step), which keeps their
+    common offset, which their raw cosine stands on, and little of what
+    tells the classes apart. The model, its list's 20 samples and 8
+    further ones, no image channels."""
     import onnx
     from onnx import TensorProto, helper, numpy_helper
 
     path = os.path.join(work, "scores.onnx")
-    graph = helper.make_graph([helper.make_node("Add", ["x", "offset"], ["scores"])], "scores",
-                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1000])],
+    rng = np.random.default_rng(3)
+    head = (rng.standard_normal((16, 1000)) * 0.025).astype(np.float32)
+    graph = helper.make_graph([helper.make_node("MatMul", ["x", "head"], ["h"]),
+                               helper.make_node("Add", ["h", "offset"], ["scores"])], "scores",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16])],
                               [helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 1000])],
-                              [numpy_helper.from_array(np.array([-50.0], np.float32), "offset")])
+                              [numpy_helper.from_array(head, "head"),
+                               numpy_helper.from_array(np.array([-50.0], np.float32), "offset")])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
     model.ir_version = 7
     onnx.save(model, path)
-    rng = np.random.default_rng(3)
-    samples = [[np.clip(rng.normal(0, 0.1, (1, 1000)), -0.3, 0.3).astype(np.float32)] for _ in range(28)]
+    samples = [[np.clip(rng.standard_normal((1, 16)), -3.0, 3.0).astype(np.float32)] for _ in range(28)]
     return path, samples[:20], samples[20:], None
 
 
