@@ -166,7 +166,12 @@ def _without_the_callers_settings():
 @pytest.fixture(autouse=True)
 def _run_in_tmp_dir(tmp_path, monkeypatch):
     """Every test runs in its own scratch directory: the toolkit writes check
-    files into the working directory."""
+    files into the working directory. Each starts as a new session, with no
+    file noted as read (the files of a test before may be gone, their
+    inodes another file's)."""
+    from qelv.api import qelv_utils
+
+    qelv_utils.forget_reads()
     monkeypatch.chdir(tmp_path)
     yield
 

@@ -2686,6 +2686,23 @@ def _darknet_outputs(cfg_path, weights, x):
     return got, out
 
 
+def test_a_darknet_models_files_are_never_written_over(tmp_path, log):
+    """The cfg and the .weights that a load read stay the session's: an
+    export to either is refused naming it."""
+    cfg, weights = _darknet_files(tmp_path)
+    kept = {f: open(f, "rb").read() for f in (cfg, weights)}
+    b = _base(check=False)
+    try:
+        assert b.load_darknet(cfg, weights) == 0
+        b.qelv_model = b"QELV\x00\x00\x00\x00compiled"
+        for path, what in ((weights, "weights file"), (cfg, "source model")):
+            assert b.export_qelv(path) == -1
+            assert "The output file '{}' is the session's {} ".format(path, what) in log.text()
+    finally:
+        b.release()
+    assert {f: open(f, "rb").read() for f in kept} == kept
+
+
 def test_darknet_road(tmp_path):
     cfg, weights = _darknet_files(tmp_path)
     outs = _road(tmp_path, lambda b: b.load_darknet(cfg, weights))

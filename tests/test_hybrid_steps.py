@@ -57,7 +57,7 @@ def test_the_three_files(step1):
     assert data["quantizer.param"]["inputs_meta"] is data["inputs_meta"]
 
 
-def test_step2_applies_the_edited_file_on_a_fresh_session(step1, tmp_path, monkeypatch):
+def test_step2_applies_the_edited_file_on_a_fresh_session(step1, tmp_path, monkeypatch, qlog):
     files, _ = step1
     monkeypatch.chdir(tmp_path)
     cfg = _edited(step1, tmp_path, EDIT)
@@ -70,6 +70,12 @@ def test_step2_applies_the_edited_file_on_a_fresh_session(step1, tmp_path, monke
         assert base.quantizer.quant_tab["c2"]["dtype"] == "float16"
         assert base.quantizer.quant_tab["w2"]["dtype"] == "float16"
         assert q.export_qelv(str(tmp_path / "net.qelv")) == 0
+        # The step's files are what the session read: none is written over.
+        kept = {f: open(f, "rb").read() for f in (str(files / "net.model"), str(files / "net.data"))}
+        for path in list(kept) + [cfg]:
+            assert q.export_qelv(path) == -1
+            assert qlog.has("The output file '{}' is the session's ".format(path), "ERROR")
+        assert {f: open(f, "rb").read() for f in kept} == kept
     finally:
         q.release()
     # The edited file, comments included, is read as it stands and left so.

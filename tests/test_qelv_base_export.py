@@ -59,6 +59,10 @@ def built(tmp_path):
     b.quantizer.run(b.inputs_meta)
     b.ori_model_path = str(tmp_path / "cnn.onnx")
     onnx.save(model, b.ori_model_path)
+    # As the loader reads it.
+    from qelv.api.qelv_base import _read_onnx
+
+    _read_onnx(b.ori_model_path, "source model")
     yield b
     b.release()
 
@@ -144,7 +148,7 @@ def test_an_export_never_replaces_the_sessions_own_files(tmp_path, built, qlog, 
     kwargs = {"inputs": ["x"], "outputs": ["c1"]} if fragment else {}
     assert built.export_qelv(name, **kwargs) == -1
     written = name + ".onnx" if fragment else name
-    assert qlog.has("Export QELV model to [{}] refused: it is the session's {} ".format(written, what), "ERROR")
+    assert qlog.has("The output file '{}' is the session's {} ".format(written, what), "ERROR")
     assert {f: (tmp_path / f).read_bytes() for f in files} == files
     assert os.path.islink("sym-link.qelv") and os.path.samefile("hard-link.qelv", "cnn.onnx")
     assert not [f for f in os.listdir(tmp_path) if f.endswith(".tmp") or f.endswith(".qelv.onnx")]
@@ -166,8 +170,41 @@ def test_an_export_never_replaces_the_dataset_list_that_a_float_build_read(tmp_p
         assert q.export_qelv(dataset) == -1
     finally:
         q.release()
-    assert qlog.has("Export QELV model to [{}] refused: it is the session's dataset list ".format(dataset), "ERROR")
+    assert qlog.has("The output file '{}' is the session's dataset list ".format(dataset), "ERROR")
     assert open(dataset, "rb").read() == kept
+
+
+def test_an_export_never_replaces_a_file_that_the_session_read(tmp_path, qlog, monkeypatch):
+    """What the session read is noted by the reader itself, not kept in a
+    list of names: the model's external data, a calibration image of the
+    list, the list by a relative name after a change of folder and by its
+    absolute one. Each is refused in one line naming it and what the session
+    read it as, and left as it stands; a new name is written."""
+    import cv2
+    from qelv.api.frontend import QELV
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "data").mkdir()
+    onnx.save(small_cnn(), "cnn.onnx", save_as_external_data=True, location="cnn.bin", size_threshold=0)
+    rng = np.random.default_rng(3)
+    for i in range(2):
+        cv2.imwrite("data/s{}.jpg".format(i), rng.integers(0, 255, (8, 8, 3), dtype=np.uint8))
+    (tmp_path / "data" / "list.txt").write_text("s0.jpg\ns1.jpg\n")
+    kept = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx("cnn.onnx") == 0 and q.build(do_quantization=True, dataset="data/list.txt") == 0
+        os.chdir("data")
+        for name, what in [("s1.jpg", "input file"), ("../cnn.bin", "external data"), ("list.txt", "dataset list"),
+                           (str(tmp_path / "data" / "list.txt"), "dataset list"), ("../cnn.onnx", "source model")]:
+            assert q.export_qelv(name) == -1, name
+            assert qlog.has("The output file '{}' is the session's {} '".format(name, what), "ERROR"), name
+        assert q.export_qelv("net.qelv") == 0
+    finally:
+        q.release()
+    assert {p: p.read_bytes() for p in kept} == kept
+    assert sorted(os.listdir(".")) == ["list.txt", "net.qelv", "s0.jpg", "s1.jpg"]
 
 
 @pytest.mark.parametrize("held, target, message", [

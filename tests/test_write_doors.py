@@ -95,6 +95,44 @@ def test_what_is_renamed_over_the_temporary_is_never_put_in_place(tmp_path, monk
     assert len(left) == 1 and left[0].startswith(".m.qelv.")
 
 
+@pytest.mark.parametrize("stands", ["nothing", "an earlier file"])
+def test_two_writers_of_one_name_take_turns(tmp_path, monkeypatch, stands):
+    """A second writer of the name comes while the first puts its file in
+    place: it waits for the first, and then puts its own in place; neither
+    is refused, and no temporary is left. (A second writer that came
+    within the window undid the first's exchange: one file ended under a
+    temporary's name, the older file back at the name.)"""
+    import threading
+
+    path = tmp_path / "m.qelv"
+    if stands != "nothing":
+        path.write_bytes(b"earlier")
+    faults, second = [], []
+
+    def write(data):
+        try:
+            qelv_utils.write_file(str(path), lambda f: f.write(data))
+        except OSError as err:
+            faults.append(err)
+
+    for step in ("_exchange_in", "_renameat2"):
+        real = getattr(qelv_utils, step)
+
+        def hooked(*args, _real=real, **kwargs):
+            if not second:
+                second.append(threading.Thread(target=write, args=(b"second",)))
+                second[0].start()
+                # The second runs as far as it can within the first's window.
+                second[0].join(0.5)
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(qelv_utils, step, hooked)
+    write(b"first")
+    second[0].join(10)
+    assert faults == [] and path.read_bytes() == b"second"
+    assert _names(tmp_path) == ["m.qelv"]
+
+
 def test_what_another_puts_at_the_name_while_the_rule_looks_stays(tmp_path):
     """The writer's rule looks at what came out of the exchange (a user's file
     it does not take); meanwhile another process renames a FIFO over the

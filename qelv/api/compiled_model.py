@@ -374,7 +374,7 @@ def _read_pickled_data(path, kind):
     path that is no regular file once opened (the one descriptor of
     ``open_regular`` is the one read)."""
     try:
-        opened = open_regular(path)
+        opened = open_regular(path, read_as=kind)
     except (OSError, ValueError) as err:
         qelvLog.e("The {} '{}' {}!".format(kind, path, read_fault(err)))
     with opened as f:

@@ -570,7 +570,7 @@ def _checked_copy(folder, path, what):
     opened, or cannot be read, is refused naming ``what`` ("model file",
     ...)."""
     try:
-        data = read_regular(path)
+        data = read_regular(path, read_as=what)
     except (OSError, ValueError) as err:
         qelvLog.e("The {} '{}' {}!".format(what, path, read_fault(err)))
     copy_path = os.path.join(folder, os.path.basename(path))
@@ -705,7 +705,7 @@ def _open_archive(source):
         data = bytes(source)
     else:
         try:
-            data = read_regular(source)
+            data = read_regular(source, read_as="source model")
         except NotRegularFile as err:
             return None, "it {}".format(err.strerror)
         except OSError as err:
@@ -2054,7 +2054,7 @@ class FrameworkLoaders:
 
         graph_def = tf.compat.v1.GraphDef()
         try:
-            content = read_regular(tf_pb)
+            content = read_regular(tf_pb, read_as="source model")
         except (OSError, ValueError) as err:
             qelvLog.e("The model file '{}' {}!".format(tf_pb, read_fault(err)))
         try:
@@ -2247,7 +2247,7 @@ class FrameworkLoaders:
             qelvLog.w("Catch exception when torch.jit.load:\n    {}".format(shown_error(err, 1000)))
             raise
         try:
-            data = read_regular(model)
+            data = read_regular(model, read_as="source model")
         except (OSError, ValueError) as err:
             qelvLog.e("The model file '{}' {}!".format(model, read_fault(err)), False)
             return self._conversion_failed()

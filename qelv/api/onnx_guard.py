@@ -133,7 +133,7 @@ def _open_external_file(folder_fd, folder, location, tensor):
     from qelv.api.qelv_utils import open_regular, read_fault
 
     try:
-        f = open_regular(location, dir_fd=folder_fd, follow=True)
+        f = open_regular(location, dir_fd=folder_fd, follow=True, read_as="external data")
     except (OSError, ValueError) as err:
         raise ModelError("The external data file '{}' of tensor '{}' {}!".format(
             location, tensor.name, read_fault(err))) from None
@@ -228,7 +228,7 @@ def load_model(path):
         from qelv.api.qelv_utils import NotRegularFile, open_regular
 
         # Read through the descriptor that was found to be a regular file.
-        with open_regular(path) as f:
+        with open_regular(path, read_as="source model") as f:
             data = f.read()
         empty = not data
         model = onnx.load_model_from_string(data)

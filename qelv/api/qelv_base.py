@@ -44,7 +44,7 @@ from qelv.api.accuracy_analysis import write_whole
 from qelv.api.framework_loaders import YUV_FORMATS, FrameworkLoaders, log_failure, reference_run
 from qelv.api.qelv_log import QELVError, qelvLog, report_caught, shown, shown_error
 from qelv.api.qelv_utils import (DUMP_FOLDER, PATH_MISSING, NotRegularFile, OutputFolder, absent_module, check_dataset,
-                                  save_onnx,
+                                  save_onnx, session_read_refusal,
                                  copy_dumps, missing_refusal, open_regular, path_fault, write_dump,
                                  quoted, read_fault, read_refusal, read_regular, required_module, table_copy, write_file,
                                  write_refusal)
@@ -228,7 +228,7 @@ def _read_onnx(path, what):
     regular file once opened, cannot be read or does not parse, and external
     data that cannot be read so, are refused naming ``what``."""
     try:
-        data = read_regular(path)
+        data = read_regular(path, read_as=what)
     except (OSError, ValueError) as err:
         qelvLog.e("The {} '{}' {}!".format(what, os.fsdecode(path), read_fault(err)))
     try:
@@ -283,35 +283,6 @@ def _model_write_refusal(data, path):
     else:
         reason = "the session holds no compiled model (its model bytes do not begin as a model file does)"
     return "Export QELV model to [{}] refused: {}; what stands at that name is left as it is!".format(path, reason)
-
-
-def _same_file(path, other):
-    """Whether the names ``path`` and ``other`` stand for one file: the same
-    device and inode (links followed, a hard link included), or the same
-    resolved path."""
-    try:
-        one, two = os.stat(path), os.stat(other)
-        if (one.st_dev, one.st_ino) == (two.st_dev, two.st_ino):
-            return True
-    except (OSError, ValueError):
-        pass
-    try:
-        return os.path.realpath(path) == os.path.realpath(other)
-    except (OSError, ValueError):
-        return False
-
-
-def _own_input_refusal(path, inputs):
-    """The refusal of an export to ``path`` when it names one of the files
-    the session read, ``inputs`` a list of (what, path) such as the source
-    model and the dataset list; None otherwise. A refused export leaves the
-    file untouched."""
-    for what, source in inputs:
-        if source is not None and _path_text(source) is not None and _same_file(path, _path_text(source)):
-            return ("Export QELV model to [{}] refused: it is the session's {} {}, which the compiled model "
-                    "never replaces; please give another name!".format(quoted(path)[1:-1], what,
-                                                                        quoted(_path_text(source))))
-    return None
 
 
 def _argument_path(path):
@@ -2149,7 +2120,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         path = _path_text(path)
         fragment = bool(kwargs.get("inputs") and kwargs.get("outputs"))
         for target in (path, path + ".onnx") if fragment else (path,):
-            refusal = _own_input_refusal(target, self._read_inputs())
+            refusal = session_read_refusal(target)
             if refusal:
                 qelvLog.e(refusal, False)
                 return -1
@@ -2181,13 +2152,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             qelvLog.e("Export QELV model to [{}] failed.".format(path), False)
             QELVBase._print_traceback(traceback.format_exc())
             return -1
-
-    def _read_inputs(self):
-        """(what, path) of the user's files that the session read: its source
-        model and the dataset list of its build."""
-        meta = self.inputs_meta if isinstance(self.inputs_meta, dict) else {}
-        return [("source model", self.ori_model_path), ("dataset list", meta.get("dataset")),
-                ("dataset list", getattr(self, "_float_check_dataset", None))]
 
     def _export_fragment(self, path, inputs, outputs):
         """Cuts the annotated model between ``inputs`` and ``outputs`` into
@@ -2355,7 +2319,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if path.endswith("qelvir"):
             return self._load_qelvir(path)
         try:
-            data = read_regular(path)
+            data = read_regular(path, read_as="model file")
         except NotRegularFile as err:
             qelvLog.e("The QELV model file '{}' {}!".format(path, err.strerror), False)
             return -1
@@ -2978,7 +2942,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 if refusal:
                     qelvLog.e(refusal)
                 try:
-                    with open_regular(path) as f:
+                    with open_regular(path, read_as="input file") as f:
                         data = np.load(f, allow_pickle=False)
                 except NotRegularFile as err:
                     qelvLog.e("The input file '{}' {}!".format(path, err.strerror))

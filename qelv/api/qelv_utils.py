@@ -52,6 +52,9 @@ __all__ = [
     "get_input_paths",
     "check_dataset",
     "path_fault",
+    "note_read",
+    "forget_reads",
+    "session_read_refusal",
     "read_refusal",
     "NotRegularFile",
     "open_regular",
@@ -199,7 +202,7 @@ class NotRegularFile(OSError):
     the refusal, as ``path_fault`` gives it."""
 
 
-def open_regular(path, dir_fd=None, follow=None):
+def open_regular(path, dir_fd=None, follow=None, read_as=None):
     """Opens the regular file ``path`` (links followed; with ``dir_fd`` the
     name in the folder opened as ``dir_fd``, a link there not followed
     unless ``follow``) to read it in binary.
@@ -207,7 +210,9 @@ def open_regular(path, dir_fd=None, follow=None):
     at before a byte is read, so that a FIFO or device that took the path's
     place after a look-up neither blocks the caller nor is read:
     ``NotRegularFile`` is raised for it. Other faults of the open raise their
-    ``OSError``."""
+    ``OSError``. With ``read_as`` (what the file is to the session, e.g.
+    "dataset list") the opened file is noted as read (``note_read``): no
+    writer puts a file in its place."""
     flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
     if not (dir_fd is None if follow is None else follow):
         flags |= getattr(os, "O_NOFOLLOW", 0)
@@ -217,18 +222,20 @@ def open_regular(path, dir_fd=None, follow=None):
         if not stat.S_ISREG(mode):
             raise NotRegularFile(errno.EINVAL, "is {}, not a regular file".format(_kind(mode)), os.fsdecode(path))
         os.set_blocking(fd, True)
+        if read_as is not None:
+            note_read(fd, path, read_as, dir_fd)
         return os.fdopen(fd, "rb")
     except BaseException:
         os.close(fd)
         raise
 
 
-def read_regular(path):
+def read_regular(path, read_as=None):
     """The bytes of the regular file ``path``, read whole through the one
     descriptor that ``open_regular`` gives: what is checked of them and what
     is used of them is the same read, whatever the name stands for
-    afterwards. Raises as ``open_regular`` does."""
-    with open_regular(path) as f:
+    afterwards (``read_as`` as there). Raises as ``open_regular`` does."""
+    with open_regular(path, read_as=read_as) as f:
         return f.read()
 
 
@@ -258,6 +265,107 @@ def read_fault(err):
     if code == errno.EISDIR:
         return "is a directory, not a regular file"
     return "cannot be read ({})".format(getattr(err, "strerror", None) or err)
+
+
+# ------------------------------------------------------------ what the session read
+#
+# Every file that the session reads as an input of its own (a model and its
+# external data, a framework's files, a dataset list and its samples, a
+# hybrid step's files, a package, a configuration file) is noted here by its
+# identity (device, inode) and by its entry (the identity of its folder and
+# its name there): no writer puts a file in place over either, whatever name
+# the writer is given for it (relative after a change of folder, through a
+# link, a hard link).
+
+_READ_FILES = {}
+_READ_ENTRIES = {}
+
+
+def note_read(f, path, what, dir_fd=None):
+    """Notes the file opened as ``f`` (a file object or a descriptor; None:
+    the file that ``path`` names now) as read by the session as its ``what``
+    (e.g. "dataset list"), by the name ``path`` (in the folder opened as
+    ``dir_fd`` where given). The first note of a file names it."""
+    path = os.fsdecode(path)
+    try:
+        if f is None:
+            st = os.stat(path, dir_fd=dir_fd)
+        else:
+            st = os.fstat(f if isinstance(f, int) else f.fileno())
+        folder = os.stat(os.path.dirname(path) or ".", dir_fd=dir_fd)
+    except (OSError, ValueError):
+        return
+    entry = (what, path if dir_fd is not None or os.path.isabs(path) else os.path.abspath(path))
+    _READ_FILES.setdefault((st.st_dev, st.st_ino), entry)
+    _READ_ENTRIES.setdefault((folder.st_dev, folder.st_ino, os.path.basename(path)), entry)
+
+
+def forget_reads():
+    """Forgets every file the session noted as read (a new session)."""
+    _READ_FILES.clear()
+    _READ_ENTRIES.clear()
+
+
+def _read_as(dfd, name, seen):
+    """(what, name) of the session's read file that stands at ``name`` in
+    the folder opened as ``dfd`` (``seen``: its identity as ``_identity``
+    gives it, or None), or that the session read by that name; None when
+    the session read neither."""
+    if seen is not None and seen[:2] in _READ_FILES:
+        return _READ_FILES[seen[:2]]
+    if not _READ_ENTRIES:
+        return None
+    if seen is not None and stat.S_ISLNK(seen[2]):
+        # A link to a file that the session read: the user's name for it.
+        try:
+            st = os.stat(name, dir_fd=dfd)
+            if (st.st_dev, st.st_ino) in _READ_FILES:
+                return _READ_FILES[(st.st_dev, st.st_ino)]
+        except (OSError, ValueError):
+            pass
+    try:
+        folder = os.fstat(dfd) if dfd is not None else os.stat(".")
+    except OSError:
+        return None
+    return _READ_ENTRIES.get((folder.st_dev, folder.st_ino, name))
+
+
+def _read_refusal_text(path, read):
+    return ("The output file {} is the session's {} {}, which no written file replaces: please give another "
+            "name!".format(quoted(path), read[0], quoted(read[1])))
+
+
+def session_read_refusal(path):
+    """The refusal to write the file ``path`` where it names a file that the
+    session read (its identity or its entry, see ``note_read``), or None. A
+    writer asks it before it starts, the write door again where it puts the
+    file in place."""
+    path = os.fsdecode(path)
+    if not (_READ_FILES or _READ_ENTRIES):
+        return None
+    try:
+        folder = OutputFolder(os.path.dirname(path) or ".", make=False, follow=True)
+    except (OSError, ValueError):
+        return None
+    with folder:
+        name = os.path.basename(path)
+        try:
+            read = _read_as(folder.fd, name, _identity(folder.fd, name)) if name else None
+        except (OSError, ValueError):
+            read = None
+    return None if read is None else _read_refusal_text(path, read)
+
+
+def _refuse_read(dfd, name, path, seen):
+    """Refuses (logged, then raised as ``FileExistsError``) to put a file at
+    ``name`` where the session read one (see ``_read_as``)."""
+    read = _read_as(dfd, name, seen)
+    if read is not None:
+        refusal = _read_refusal_text(path, read)
+        qelvLog.e(refusal, False)
+        err = FileExistsError(errno.EEXIST, "is the session's {}".format(read[0]), path)
+        err.refusal = refusal
+        raise err
 
 
 def _replace_refusal(path, mode):
@@ -533,6 +641,7 @@ def _replaceable_mode(dfd, name, path):
     (not followed; None where nothing does); what a written file never
     replaces is refused (``path`` as messages name it)."""
     seen = _identity(dfd, name)
+    _refuse_read(dfd, name, path, seen)
     if seen is None:
         return None
     refusal = _replace_refusal(path, seen[2])
@@ -554,6 +663,7 @@ def _held_look(dfd, name, path):
         return None, None
     try:
         st = os.fstat(fd)
+        _refuse_read(dfd, name, path, (st.st_dev, st.st_ino, st.st_mode))
         refusal = _replace_refusal(path, st.st_mode)
         if refusal is not None:
             _raise_refusal(path, refusal, st.st_mode)
@@ -650,7 +760,15 @@ def _write_in(dfd, name, path, write, takes=None, by_path=False, keep=False):
         else:
             with os.fdopen(fd, "wb", closefd=False) as f:
                 write(f)
-        _put_in_place(dfd, fd, made, name, path, takes, mine)
+        # Writers of one name take turns to put their files in place, so
+        # that each exchange meets what the one before left at the name.
+        with _name_held(dfd, name, path):
+            _put_in_place(dfd, fd, made, name, path, takes, mine)
+            if made and _ours(_identity(dfd, made[0]), mine):
+                try:
+                    os.unlink(made[0], dir_fd=dfd)
+                except OSError:
+                    pass
         if keep:
             return os.dup(fd)
     except OSError as err:
@@ -662,6 +780,73 @@ def _write_in(dfd, name, path, write, takes=None, by_path=False, keep=False):
         os.close(fd)
         if made and _ours(_identity(dfd, made[0]), mine):
             os.unlink(made[0], dir_fd=dfd)
+
+
+def _lock_name(name):
+    """The lock beside the file ``name`` that its writers take in turn:
+    hidden, of the name (cut to 64 bytes) and a digest of it, so that it
+    stays within a name's limit for every name."""
+    import hashlib
+
+    raw = os.fsencode(name)
+    cut = os.fsdecode(raw[:64]).rstrip("\udcff") if len(raw) > 64 else name
+    while len(os.fsencode(cut)) > 64:
+        cut = cut[:-1]
+    return ".{}.{}.lock".format(cut, hashlib.sha256(raw).hexdigest()[:16])
+
+
+@contextlib.contextmanager
+def _name_held(dfd, name, path):
+    """Holds the lock of ``name`` (``_lock_name``) in the folder opened as
+    ``dfd`` while the block runs: an exclusive ``flock`` on a file made
+    there, which other processes and threads wait for. The holder removes
+    it at the end; a waiter that then holds a lock file no longer at the
+    name opens the name again. A lock name that stands as no regular file
+    (a link, a FIFO) is refused naming the output."""
+    import fcntl
+
+    lock = _lock_name(name)
+
+    def refuse(reason):
+        refusal = "The output file {} is not written: its writers' lock {} beside it {}!".format(
+            quoted(path), quoted(lock), reason)
+        qelvLog.e(refusal, False)
+        err = FileExistsError(errno.EEXIST, "its writers' lock cannot be taken", path)
+        err.refusal = refusal
+        raise err
+
+    for _ in range(1000):
+        try:
+            fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NONBLOCK | _O_NOFOLLOW | _O_CLOEXEC, 0o600,
+                         dir_fd=dfd)
+        except OSError as err:
+            if err.errno in (errno.ELOOP, errno.ENXIO, errno.EISDIR):
+                refuse("is a symbolic link" if err.errno == errno.ELOOP else "is {}".format(
+                    "a directory" if err.errno == errno.EISDIR else "a FIFO or device"))
+            raise
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
+                refuse("is {}".format(_kind(st.st_mode)))
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            if _ours(_identity(dfd, lock), (st.st_dev, st.st_ino)):
+                break
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+    else:
+        raise FileExistsError(errno.EEXIST, "its writers' lock changes while it is taken", path)
+    try:
+        yield
+    finally:
+        try:
+            if _ours(_identity(dfd, lock), (st.st_dev, st.st_ino)):
+                os.unlink(lock, dir_fd=dfd)
+        except OSError:
+            pass  # another's object took the lock's name meanwhile: it stays
+        finally:
+            os.close(fd)
 
 
 def _naming(err, path, ours=None):
@@ -1263,7 +1448,7 @@ def _open_input(path):
     """The input file ``path`` opened to read (``open_regular``); one that
     is no regular file once opened is refused naming it."""
     try:
-        return open_regular(path)
+        return open_regular(path, read_as="input file")
     except NotRegularFile as err:
         qelvLog.e("The input file {} {}!".format(quoted(path), err.strerror))
 
@@ -1334,7 +1519,7 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
             # allocates for them; every other fault is NumPy's to find. The
             # header checked is that of the file read: one descriptor.
             try:
-                f = open_regular(path)
+                f = open_regular(path, read_as="input file")
             except (OSError, ValueError) as err:
                 qelvLog.e("The input file '{}' {}!".format(path, read_fault(err)))
             with f:
@@ -1510,7 +1695,7 @@ def _dataset_lines(dataset):
     if fault not in (None, PATH_MISSING):
         qelvLog.e("The dataset list '{}' {}!".format(os.fsdecode(dataset), fault))
     try:
-        with open_regular(dataset) as f:
+        with open_regular(dataset, read_as="dataset list") as f:
             raw = f.read()
     except NotRegularFile as err:
         qelvLog.e("The dataset list '{}' {}!".format(os.fsdecode(dataset), err.strerror))

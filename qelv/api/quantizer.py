@@ -894,7 +894,7 @@ def _read_hybrid_cfg(path, bound=None):
     from ruamel.yaml import YAMLError
 
     try:
-        with open_regular(path) as f:
+        with open_regular(path, read_as="hybrid quantisation file") as f:
             raw = f.read() if bound is None else f.read(bound + 1)
     except NotRegularFile as e:
         qelvLog.e("The hybrid-quantisation file '{}' {}!".format(path, e.strerror))

@@ -91,7 +91,7 @@ def _dataset_kinds(dataset):
     """One element kind per file of the first line of the dataset list:
     "uint8" for an image file, else the element type of the stored array."""
     dtype = []
-    with io.TextIOWrapper(open_regular(dataset)) as f:
+    with io.TextIOWrapper(open_regular(dataset, read_as="dataset list")) as f:
         line = f.readline().strip()
     if not line:
         return dtype

@@ -55,7 +55,7 @@ def loadcaffemodel(net_path, model_path, tmp_path=None):
     missing, unreadable or do not parse give None: the converter then makes
     random weights."""
     net = caffe_pb2.NetParameter()
-    with io.TextIOWrapper(open_regular(net_path)) as f:
+    with io.TextIOWrapper(open_regular(net_path, read_as="source model")) as f:
         text = f.read()
     try:
         text_format.Merge(text, net)
@@ -71,7 +71,7 @@ def loadcaffemodel(net_path, model_path, tmp_path=None):
     data = None
     if model_path:
         try:
-            data = read_regular(model_path)
+            data = read_regular(model_path, read_as="weights file")
         except FileNotFoundError:
             data = None
         except (OSError, ValueError) as err:

@@ -52,7 +52,8 @@ class DarkNetParser:
     def parse_cfg_file(self, cfg_file_path):
         """The layers of the description as a list of (kind, settings) in file
         order; the first is the [net] section."""
-        with io.TextIOWrapper(open_regular(cfg_file_path), encoding="utf-8", errors="replace") as f:
+        with io.TextIOWrapper(open_regular(cfg_file_path, read_as="source model"), encoding="utf-8",
+                              errors="replace") as f:
             lines = f.readlines()
         layers = []
         for lineno, raw in enumerate(lines, 1):
@@ -103,7 +104,7 @@ class _Weights:
     """Sequential reader of a Darknet weights file."""
 
     def __init__(self, path):
-        with open_regular(path) as f:
+        with open_regular(path, read_as="weights file") as f:
             data = f.read()
         if len(data) < 12:
             raise DarknetError("The weights file {} is too short for its header".format(path))
