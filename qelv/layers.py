@@ -79,7 +79,7 @@ LAYERS = (
 # The circles of imports that stand: (modules, why).
 CIRCLES = (
     (("qelv.api.qelv_log", "qelv.api.qelv_utils"),
-     "set_log_level_and_file_path opens the log file through the utilities' init_dump_file, and the utilities "
+     "set_log_level_and_file_path opens the log file through the utilities' write door, and the utilities "
      "report their refusals through qelvLog"),
     (("qelv.api.net_graph", "qelv.api.session"),
      "a Session given a whole model builds an IRGraph over it and reads constants with typed_float_values, and "

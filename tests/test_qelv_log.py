@@ -6,6 +6,7 @@ import json
 import os
 import pty
 import re
+import stat
 import subprocess
 import sys
 import textwrap
@@ -363,16 +364,15 @@ def test_level_50_handlers_removed_and_bad_log_path(tmp_path):
         QELVLog.logger.addHandler(QELVLog.h_stdout)
         set_log_level_and_file_path("info", None)
         print(len(QELVLog.logger.handlers))
-        try:
-            set_log_level_and_file_path("debug", "no/such/dir/run.log")
-        except FileNotFoundError:
-            print(QELVLog.h_stdout.level, os.environ.get("TRANSFER_LOG_LEVEL"))
+        # A log file that cannot be made is said, and the session goes on.
+        set_log_level_and_file_path("debug", "no/such/dir/run.log")
+        print(QELVLog.h_stdout.level, os.environ.get("TRANSFER_LOG_LEVEL"))
         try:
             QELVLog.reset_log_level_and_file_path(20, "no/such/dir/run.log")
         except FileNotFoundError:
             print(QELVLog.h_stdout.level, len(QELVLog.logger.handlers))
     """, cwd=tmp_path)
-    assert out == "0 True\n1\n50 None\n20 1\n"
+    assert out == "0 True\n1\n10 5\n20 1\n"
 
 
 @pytest.mark.parametrize("value, plain, size", [
@@ -402,3 +402,41 @@ def test_a_short_value_is_shown_as_python_writes_it(value):
     from qelv.api.qelv_log import shown
 
     assert shown(value) == repr(value)
+
+
+@pytest.mark.parametrize("stands", ["link to a file outside", "link to nowhere", "fifo", "folder"])
+def test_the_log_file_goes_through_the_writers_door(tmp_path, stands):
+    """A link at the log file's name is replaced by a new file of the log,
+    never written through (the file it leads to keeps its bytes, a link to
+    nowhere makes nothing outside); a FIFO or a folder there is refused in
+    an error line, QELV() goes on with standard error alone and leaves it
+    as it stands."""
+    work, outside = tmp_path / "work", tmp_path / "outside"
+    work.mkdir()
+    outside.mkdir()
+    (outside / "kept.txt").write_text("the user's text\n")
+    log = work / "run.log"
+    if stands == "link to a file outside":
+        log.symlink_to(outside / "kept.txt")
+    elif stands == "link to nowhere":
+        log.symlink_to(outside / "made.txt")
+    elif stands == "fifo":
+        os.mkfifo(log)
+    else:
+        log.mkdir()
+    out, err = _child("""
+        from qelv import QELV
+        from qelv.api.qelv_log import qelvLog
+        q = QELV(verbose=True, verbose_file="run.log")
+        qelvLog.i("a line")
+        print("made")
+    """, cwd=work, terminal=False)
+    assert out == "made\n"
+    assert sorted(os.listdir(outside)) == ["kept.txt"] and (outside / "kept.txt").read_text() == "the user's text\n"
+    if stands.startswith("link"):
+        assert not log.is_symlink() and "I a line\n" in log.read_text()
+    else:
+        assert (stat.S_ISFIFO if stands == "fifo" else stat.S_ISDIR)(os.lstat(log).st_mode)
+        assert "The log file 'run.log' is not used" in err and "Traceback" not in err, err
+        assert "I a line" in err
+    assert sorted(os.listdir(work)) == ["run.log"]

@@ -18,8 +18,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # enclosing function's name in Python and native code, the redirection's
 # target as written in shell.
 ALLOWED = {
-    ("qelv/api/qelv_utils.py", "init_dump_file", "open(w+)"):
-        "the log file that set_log_level_and_file_path names: the user's own file, opened for the log handler",
     ("qelv/api/qelv_utils.py", "dump_stdout_str", "open(a+)"):
         "appends to the user's own log file (the logger's text), which is never replaced",
     ("qelv/api/qelv_utils.py", "__init__", "os.open"):

@@ -114,6 +114,29 @@ class _TerminalHandler(logging.StreamHandler):
         return _COLOURS.sub("", text)
 
 
+class _LogFile(logging.FileHandler):
+    """The log file, put in place by the writers' door (``write_file``): a
+    new regular file of the toolkit's own at the name, never written
+    through a link there, never onto a FIFO, device or folder, nor over a
+    file that the session read; its lines go through the descriptor that
+    made it, opened once. A reopen after ``close`` appends through a new
+    descriptor of that same file."""
+
+    def __init__(self, path):
+        super().__init__(path, mode="a", encoding="utf-8", delay=True)
+        self._fd = _utils.write_file(path, lambda f: None, keep=True)
+        self.stream = self._open()
+
+    def _open(self):
+        return os.fdopen(os.dup(self._fd), "a", encoding="utf-8")
+
+    def close(self):
+        super().close()
+        fd, self._fd = getattr(self, "_fd", None), None
+        if fd is not None:
+            os.close(fd)
+
+
 def _caller_name():
     """Name of the function that called ``w`` or ``e`` (the method calling this
     helper). From source that frame lies two levels out (helper, method,
@@ -165,7 +188,7 @@ class QELVLog:
         if file_path is None:
             return
         target = os.path.abspath(file_path)
-        handler = logging.FileHandler(file_path, mode="a")
+        handler = _LogFile(file_path)
         for h in list(QELVLog.logger.handlers):
             if isinstance(h, logging.FileHandler) and h.baseFilename == target:
                 QELVLog.logger.removeHandler(h)
@@ -260,12 +283,18 @@ def set_log_level_and_file_path(verbose, log_file):
     ``TRANSFER_LOG_LEVEL`` and ``TF_CPP_MIN_LOG_LEVEL`` for the transfer proxy
     and TensorFlow. Returns ``QELVLog``.
     """
-    from qelv.api.qelv_utils import init_dump_file
-
     def _verbose_to(level):
-        if log_file is not None:
-            init_dump_file(log_file)
-        QELVLog.reset_log_level_and_file_path(level, log_file)
+        try:
+            # The log file is made empty (a new file in place) and opened
+            # once, by the writers' door.
+            QELVLog.reset_log_level_and_file_path(level, log_file)
+        except OSError as err:
+            # The session goes on, its lines on standard error alone.
+            if not getattr(err, "refusal", None):
+                QELVLog.e("The log file {} cannot be written: {}!".format(
+                    _utils.quoted(log_file), err.strerror or type(err).__name__), False)
+            QELVLog.e("The log file {} is not used: the lines go to standard error alone.".format(
+                _utils.quoted(log_file)), False)
         os.environ["TRANSFER_LOG_LEVEL"] = "5"
         os.environ["TF_CPP_MIN_LOG_LEVEL"] = "0"
 

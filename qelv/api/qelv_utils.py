@@ -91,9 +91,9 @@ def _shown_fields(paths, most=8):
     return text + (", ... ({} fields)".format(len(paths)) if len(paths) > most else "")
 
 def init_dump_file(filepath):
-    """Creates ``filepath`` or empties it when it exists."""
-    with open(filepath, "w+"):
-        pass
+    """Puts a new empty file at ``filepath`` by the writers' rule
+    (``write_file``)."""
+    write_file(filepath, lambda f: None)
 
 
 def dump_stdout_str(text, file_path):
