@@ -207,6 +207,24 @@ def test_t3_build_leaves_what_stands_at_the_working_file_name(stands, tmp_path):
     assert not [p.name for p in work.iterdir() if p.name.startswith("temp.json.")], "no temporary file is left"
 
 
+@pytest.mark.parametrize("graph", ["\u56fe" * 90, "g" * 300])
+def test_a_t3_build_of_a_long_graph_name_writes_its_model_file(graph, tmp_path):
+    """The mini model file is named after the graph: a name past the file
+    systems' limit (90 CJK characters are 270 bytes) is cut to it and made
+    unique, and the build goes on."""
+    model = small_cnn()
+    model.graph.name = graph
+    dumps = tmp_path / "dumps"
+    config, norm, out = lib.Config(), lib.Normalize(), lib.Model()
+    config.target, config.request_type, config.dump_dir = "CORVU T3", "float16", str(dumps)
+    norm.channel_means, norm.channel_stds, norm.channel_orders = [[0, 0, 0]], [[1, 1, 1]], [[0, 1, 2]]
+    out.onnx_model = model.SerializeToString()
+    assert lib.build(config, norm, out) == 0
+    (written,) = [n for n in os.listdir(dumps) if n.endswith(".mini.qelv")]
+    assert len(os.fsencode(written)) <= 255 and written.startswith(graph[:20])
+    assert (dumps / written).read_bytes() == out.qelv_model
+
+
 def test_working_file_goes_to_the_dump_folder_and_replaces_its_own(tmp_path):
     """With a dump folder the working file is written there, not into the
     working folder, and a later build replaces it by its own description."""

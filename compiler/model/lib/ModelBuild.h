@@ -4,6 +4,7 @@
 
 #include <qelv/model/Reports.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <onnc/Support/OutputFolder.h>
 #include <onnc/Support/Path.h>
@@ -50,10 +51,19 @@ bool isNpuOperator(const QELVTargetContext& pContext, const onnc::ComputeOperato
 const char* targetText(int pCode);
 const char* categoryText(int pCode);
 
+/// The longest file name in bytes that the file systems take (NAME_MAX).
+constexpr size_t kFileNameBytes = 255;
+
+/// pName + pSuffix as a file name: unchanged within kFileNameBytes; else
+/// pName cut at a character's start, "-" and 16 hex digits of its SHA-256,
+/// then pSuffix, kFileNameBytes long at most, so that two long names that
+/// share their start still name two files.
+std::string fileNameWithin(const std::string& pName, const std::string& pSuffix);
+
 /// The file name a model of the module is written under: the ONNX graph's
 /// name lower-cased, with every character that would leave the directory
-/// ("/", "\\") replaced by "_", followed by pSuffix; pFallback + pSuffix
-/// without a graph.
+/// ("/", "\\") replaced by "_", followed by pSuffix (cut and made unique
+/// by fileNameWithin); pFallback + pSuffix without a graph.
 std::string modelFileName(const onnc::Module& pModule, const std::string& pFallback,
                           const std::string& pSuffix);
 

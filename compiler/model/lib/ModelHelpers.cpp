@@ -3,6 +3,7 @@
 
 #include <onnc/IR/Module.h>
 #include <onnc/Support/OutputFolder.h>
+#include <onnc/Support/Sha256.h>
 #include <qelv/QELVModel.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 #include <qelv/common/CodeNames.h>
@@ -74,9 +75,10 @@ void dumpRegisterTreeFiles(const std::string& pDir,
       int taskIndex = 0;
       for (const auto& task : op->regTasks) {
         const std::string suffix = task->name.empty() ? "" : "_" + task->name;
-        char name[4096];
-        std::snprintf(name, sizeof(name), "%03d_%s_%02d%s_regtree.txt", opIndex, op->name.c_str(), taskIndex,
-                      suffix.c_str());
+        char prefix[16], index[16];
+        std::snprintf(prefix, sizeof(prefix), "%03d_", opIndex);
+        std::snprintf(index, sizeof(index), "_%02d", taskIndex);
+        const std::string name = fileNameWithin(prefix + op->name + index + suffix, "_regtree.txt");
         folder.writeFile(name, [](int) { return true; }, error);
         ++taskIndex;
       }
@@ -100,15 +102,27 @@ void QELVModel::dumpPackedTensors(const std::string& pDir) const {
         std::string shape;
         for (int32_t d : t->dims)
           shape += "_" + std::to_string(d);
-        char name[4096];
-        std::snprintf(name, sizeof(name), "%03d_%s_%s_shape%s.bin", index, op->name.c_str(), t->name.c_str(),
-                      shape.c_str());
+        char prefix[16];
+        std::snprintf(prefix, sizeof(prefix), "%03d_", index);
+        const std::string name = fileNameWithin(prefix + op->name + "_" + t->name + "_shape" + shape, ".bin");
         folder.writeFile(
             name, [&](int pFD) { return !t->bytes() || onnc::files::writeAll(pFD, t->bytes(), t->size); }, error);
       }
       ++index;
     }
   }
+}
+
+std::string fileNameWithin(const std::string& pName, const std::string& pSuffix) {
+  if (pName.size() + pSuffix.size() <= kFileNameBytes)
+    return pName + pSuffix;
+  // Cut at a character's start (no UTF-8 sequence split), then the digest
+  // of the whole name: names that share the kept part stay apart.
+  const std::string digest = onnc::sha256Hex(pName.data(), pName.size()).substr(0, 16);
+  size_t keep = kFileNameBytes - pSuffix.size() - digest.size() - 1;
+  while (keep > 0 && (static_cast<unsigned char>(pName[keep]) & 0xC0) == 0x80)
+    --keep;
+  return pName.substr(0, keep) + "-" + digest + pSuffix;
 }
 
 std::string modelFileName(const onnc::Module& pModule, const std::string& pFallback,
@@ -122,7 +136,7 @@ std::string modelFileName(const onnc::Module& pModule, const std::string& pFallb
     if (c == '/' || c == '\\' || c == '\0')
       c = '_';
   }
-  return name + pSuffix;
+  return fileNameWithin(name, pSuffix);
 }
 
 } // namespace qelv

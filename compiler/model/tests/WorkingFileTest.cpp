@@ -174,6 +174,27 @@ TEST_F(WorkingFileTest, TheModelFileWriterFollowsTheOutputFolderRule) {
   EXPECT_EQ((std::vector<std::string>{"d.qelv", "elsewhere", "m.qelv"}), names());
 }
 
+// A file name made of a graph's or tensor's name stays within the file
+// systems' limit, whole characters kept, and two long names that share their
+// start name two files; a name within the limit is kept as it is.
+TEST_F(WorkingFileTest, AFileNameOfALongGraphNameIsCutAndKeptApart) {
+  std::string cjk;
+  for (int i = 0; i < 90; ++i)
+    cjk += "\xe5\x9b\xbe"; // 90 CJK characters, 270 bytes
+  const std::string one = fileNameWithin(cjk + "a", ".mini.qelv");
+  const std::string two = fileNameWithin(cjk + "b", ".mini.qelv");
+  EXPECT_LE(one.size(), kFileNameBytes);
+  EXPECT_NE(one, two);
+  EXPECT_EQ(0u, one.find(cjk.substr(0, 3)));
+  EXPECT_EQ(".mini.qelv", one.substr(one.size() - 10));
+  // No UTF-8 sequence is split: the kept part is whole characters.
+  EXPECT_EQ(0u, (one.find('-') % 3));
+  EXPECT_EQ("g.mini.qelv", fileNameWithin("g", ".mini.qelv"));
+  const std::string bytes = "model bytes";
+  EXPECT_TRUE(writeModelFile(m_Root + "/" + one, bytes.data(), bytes.size()));
+  EXPECT_EQ(bytes, read(one));
+}
+
 // A model file named in the root folder is written there, not in the
 // working directory.
 TEST_F(WorkingFileTest, AModelFileOfTheRootFolderIsWrittenThere) {
