@@ -332,6 +332,56 @@ def test_tensors_whose_names_hold_shape_keep_their_compiler_figures(tmp_path, mo
         assert with_compiler[name][2] > 0.999, name
 
 
+def test_tensors_that_the_dumps_spell_alike_keep_files_of_their_own(tmp_path, monkeypatch):
+    """"r1.1" and "r1_1" (the Relu's output and the pool's) are both "r1_1"
+    in the dumps' spelling: each has a snapshot of its own, and each its own
+    compiler figures (one file held the later tensor, and the other's
+    comparison failed on its size)."""
+    monkeypatch.chdir(tmp_path)
+    d = tmp_path / "in"
+    d.mkdir()
+    ds, _ = write_dataset(d, (1, 8, 8, 3), 4)
+    model = onnx.load(outlier_cnn(str(d / "net.onnx")))
+    rename = {"r1": "r1.1", "p1": "r1_1"}
+    for node in model.graph.node:
+        for field in (node.input, node.output):
+            names = [rename.get(n, n) for n in field]
+            del field[:]
+            field.extend(names)
+    onnx.save(model, str(d / "net.onnx"))
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+        assert q.load_onnx(str(d / "net.onnx")) == 0
+        assert q.build(do_quantization=True, dataset=ds) == 0
+        assert q.accuracy_analysis([str(d / "s0.npy")], "out", "compiler", None) == 0
+    finally:
+        q.release()
+    sizes = {n: aa._load_text(str(tmp_path / "out" / "simulator" / aa.text_name(n))).size for n in rename.values()}
+    assert sizes == {"r1.1": 4 * 8 * 8, "r1_1": 4 * 4 * 4}
+    lines = (tmp_path / "out" / "error_analysis.txt").read_text().splitlines()
+    rows = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in lines[10:]}
+    for name in rename.values():
+        assert len(rows[name]) == 4 and rows[name][2] > 0.99, name
+
+
+def test_the_default_snapshot_folder_is_held_by_one_analysis(built, tmp_path, monkeypatch, qlog):
+    """Without an output_dir the reports go to ./snapshot, which an analysis
+    holds as it holds an output_dir: one that another holds is refused
+    before anything is written."""
+    from qelv.api.qelv_utils import OutputFolder
+
+    q, sample = built
+    monkeypatch.chdir(tmp_path)
+    with OutputFolder("snapshot") as other:
+        assert other.hold()
+        assert q.accuracy_analysis([sample], None, None) == -1
+        assert qlog.has("The output_dir './snapshot' is being written by another accuracy analysis", "ERROR")
+        assert os.listdir("snapshot") == []
+    assert q.accuracy_analysis([sample], None, None) == 0
+    assert "error_analysis.txt" in os.listdir("snapshot")
+
+
 @pytest.mark.parametrize("stem, dump, matches", [
     ("p1_shape_4", "002_MaxPool_p1_shape_4_shape_1_4_4_4_float.npy", True),
     ("p1", "002_MaxPool_p1_shape_4_shape_1_4_4_4_float.npy", False),

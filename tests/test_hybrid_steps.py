@@ -253,6 +253,28 @@ def test_a_proposal_the_advisor_cannot_make_is_refused_before_calibration(tmp_pa
     assert sorted(os.listdir(tmp_path)) == ["in"]
 
 
+def test_step1_into_a_folder_that_another_step1_holds_is_refused(tmp_path, monkeypatch, qlog):
+    """Two first steps into one folder would leave a mix of their files
+    (which step 2 then blames on an edit): the folder is held by one, and
+    another is refused before it writes."""
+    from qelv.api.qelv_utils import OutputFolder
+
+    monkeypatch.chdir(tmp_path)
+    q, ds, _ = build_outlier(tmp_path / "in")
+    (tmp_path / "files").mkdir()
+    try:
+        with OutputFolder("files") as other:
+            assert other.hold()
+            assert q.hybrid_quantization_step1(ds, output_path="files") == -1
+            assert qlog.has("The output_path 'files' is being written by another hybrid_quantization_step1",
+                            "ERROR")
+            assert os.listdir("files") == []
+        assert q.hybrid_quantization_step1(ds, output_path="files") == 0
+    finally:
+        q.release()
+    assert sorted(os.listdir("files")) == ["net.data", "net.model", "net.quantization.cfg"]
+
+
 def test_mmse_in_the_working_directory(tmp_path, monkeypatch, qlog):
     """Without output_path the files land in the working directory under bare
     names; "mmse" calibrates by min/max in step 1 and searches in step 2."""

@@ -38,7 +38,8 @@ import tempfile
 import numpy as np
 
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import OutputFolder, environment_set, get_input_img, safe_dump_name, write_file
+from qelv.api.qelv_utils import (OutputFolder, environment_set, get_input_img, safe_dump_name, snapshot_name,
+                                 write_file)
 
 # The worst tensors listed at the end of a report.
 SUMMARY_ROWS = 10
@@ -58,8 +59,9 @@ def write_whole(path, data):
 
 def text_name(name):
     """The snapshot file name of tensor ``name``: the name as the dump files
-    spell it ("/", ".", ":" and ";" made "_"), then ".txt"."""
-    return safe_dump_name(name) + ".txt"
+    spell it ("/", ".", ":" and ";" made "_"), made unique where that
+    changed it (``snapshot_name``), then ".txt"."""
+    return snapshot_name(name, ".txt")
 
 
 def _as_folder(out):
@@ -273,17 +275,16 @@ def compiler_accuracy(base, inputs, output_dir, err_dict):
             target_dir))
     for key, entry in tqdm(list(err_dict.items()), desc="Compare with the compiler", ncols=100):
         stem = safe_dump_name(key)
-        txt = stem + ".txt"
-        taken = None
-        for cand in candidates:
-            if not compiler_match(stem, cand):
-                continue
-            if ("output" in cand) != ("output" in txt):
-                continue
-            taken = cand
-            break
-        if taken is None:
+        txt = text_name(key)
+        matches = [c for c in candidates if compiler_match(stem, c) and ("output" in c) == ("output" in stem)]
+        if len(matches) > 1:
+            # Names that the dumps spell alike ("a.1", "a_1"): the dump of
+            # the snapshot's size.
+            size = _load_text(os.path.join(out.path, "simulator", txt), out.folder("simulator")).size
+            matches = [c for c in matches if _read_dump(os.path.join(target_dir, c), "compiler", dumps).size == size]
+        if not matches:
             continue
+        taken = matches[0]
         dump_path = os.path.join(target_dir, taken)
         dump = _read_dump(dump_path, "compiler", dumps).ravel()
         entry["compiler"] = {
@@ -379,7 +380,7 @@ def runtime_accuracy(base, inputs, output_dir, target, devices_id, err_dict, adb
         _save_text(os.path.join(runtime_dir, os.path.basename(txt)), arr, runtime)
     for key, entry in tqdm(list(err_dict.items()), desc="Calculate Distance", ncols=100):
         stem = safe_dump_name(key)
-        txt = stem + ".txt"
+        txt = text_name(key)
         taken = next((c for c in candidates if runtime_match(stem, c)), None)
         if taken is None:
             continue

@@ -1724,6 +1724,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             # are written below that descriptor, whatever the name stands
             # for meanwhile.
             folder, refusal = self._hybrid_folder(output_path)
+        if refusal is None and not folder.hold():
+            # Two first steps into one folder would leave a mix of their files.
+            refusal = ("The output_path {} is being written by another hybrid_quantization_step1: wait until it "
+                       "ends, or give another output_path!".format(quoted(folder.path)))
         if refusal is None:
             refusal = self._hybrid_files_refusal(folder, output_path)
         if refusal is not None:
@@ -2039,17 +2043,21 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             # every report, snapshot and dump is written below that
             # descriptor.
             try:
-                folder = OutputFolder.given(output_dir) if output_dir else None
+                # Without an output_dir the reports go to ./snapshot, which
+                # is held as an output_dir is (the simulator writes no
+                # snapshots then).
+                reports = OutputFolder.given(output_dir or "./snapshot")
             except OSError as err:
-                qelvLog.e("The output_dir {} cannot be made or opened: {}".format(shown(output_dir), shown_error(err)),
-                          False)
+                qelvLog.e("The output_dir {} cannot be made or opened: {}".format(
+                    shown(output_dir or "./snapshot"), shown_error(err)), False)
                 return -1
-            if folder is not None and not folder.hold():
+            if not reports.hold():
                 # Two analyses into one folder would mix their reports and dumps.
-                folder.close()
+                reports.close()
                 qelvLog.e("The output_dir {} is being written by another accuracy analysis: wait until it ends, "
-                          "or give another output_dir!".format(quoted(folder.path)), False)
+                          "or give another output_dir!".format(quoted(reports.path)), False)
                 return -1
+            folder = reports if output_dir else None
             try:
                 err_dict = Simulator(self, True, folder).accuracy_analysis(inputs)
                 if target is not None:
@@ -2063,10 +2071,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                                   "compiler's host simulation) or a chip: {}.".format(_shown_value(target),
                                                                                     _chip_names()), False)
                         return -1
-                self._save_analysis_results(err_dict, folder)
+                self._save_analysis_results(err_dict, reports)
             finally:
-                if folder is not None:
-                    folder.close()
+                reports.close()
             return 0
         except Exception as e:
             report_caught("Catch exception when accuracy_analysis: {}".format(shown_error(e, 1000)))

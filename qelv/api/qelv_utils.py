@@ -1995,6 +1995,24 @@ def safe_dump_name(name):
     return name
 
 
+def snapshot_name(name, suffix):
+    """The file name of tensor ``name``'s snapshot (``suffix``: ".txt",
+    ".jpg"): ``safe_dump_name``'s spelling, and where that changed the name
+    or it passes the file systems' 255 bytes, the spelling (cut at a
+    character's start) and 12 hex digits of the name's SHA-256, so that
+    every tensor name has a file of its own ("a.1" and "a_1" do not share
+    one)."""
+    import hashlib
+
+    stem = safe_dump_name(name)
+    if stem == name and len(os.fsencode(stem + suffix)) <= 255:
+        return stem + suffix
+    digest = "-" + hashlib.sha256(os.fsencode(name)).hexdigest()[:12]
+    while len(os.fsencode(stem + digest + suffix)) > 255:
+        stem = stem[:-1]
+    return stem + digest + suffix
+
+
 def absent_module(error, module):
     """True when the ``ImportError`` ``error`` of an import from the package
     module ``qelv.api.<module>`` says that this installation does not have the

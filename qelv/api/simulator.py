@@ -33,7 +33,7 @@ import numpy as np
 from qelv.api.layer_batch import merged_layers
 from qelv.api.net_graph import implicit_inputs
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import OutputFolder, get_input_img, preprocess_input, safe_dump_name
+from qelv.api.qelv_utils import OutputFolder, get_input_img, preprocess_input, snapshot_name
 from qelv.api.qparam_tools import channel_factor_bits, dequant_tensor, fake_tensor, quant_tensor
 from qelv.api.float16_limits import FLOAT16_INFINITE
 from qelv.api.session import Session, runtime_session, runtime_threads, small_work
@@ -3962,7 +3962,7 @@ def _snapshot_tensor(out, name, f_feature_map, fake_feature_map):
     name with "/", ".", ":" and ";" made "_" (so that no file leaves its
     folder). The text writer is handed the new file's descriptor."""
     out = _as_folder(out)
-    base = safe_dump_name(name) + ".txt"
+    base = snapshot_name(name, ".txt")
     f_tensor = qnt_tensor = None
     nhwc = os.environ.get("SNAP_NHWC") == "1"
 
@@ -4027,4 +4027,4 @@ def _image_drawing(data, name, num_bin, img_path):
     ax1.set_ylabel("Count", fontsize="xx-large")
     ax1.set_title("The Distribution of " + name + " Data", fontsize="x-large")
     ax1.legend(fontsize="x-large", loc="upper right")
-    img_path.write(safe_dump_name(name) + ".jpg", lambda f: fig.savefig(f, format="jpeg"))
+    img_path.write(snapshot_name(name, ".jpg"), lambda f: fig.savefig(f, format="jpeg"))
