@@ -365,6 +365,22 @@ def test_tensors_that_the_dumps_spell_alike_keep_files_of_their_own(tmp_path, mo
         assert len(rows[name]) == 4 and rows[name][2] > 0.99, name
 
 
+def test_a_snapshot_past_the_file_size_limit_is_named_by_its_path(built, tmp_path, monkeypatch, qlog):
+    """Under a file size limit (ulimit -f) the text writer's fault names the
+    snapshot file, not the descriptor it was handed."""
+    import resource
+
+    q, sample = built
+    monkeypatch.chdir(tmp_path)
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (2000, limit[1]))
+    try:
+        assert q.accuracy_analysis([sample], "out", None) == -1
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+    assert qlog.has("File too large: 'out/", "ERROR") and not qlog.has("<descriptor", "ERROR")
+
+
 def test_the_default_snapshot_folder_is_held_by_one_analysis(built, tmp_path, monkeypatch, qlog):
     """Without an output_dir the reports go to ./snapshot, which an analysis
     holds as it holds an output_dir: one that another holds is refused

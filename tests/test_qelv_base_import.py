@@ -8,6 +8,7 @@ import json
 import os
 import random
 import re
+import signal
 import stat
 import struct
 import subprocess
@@ -1249,6 +1250,31 @@ def test_a_missing_or_unusable_program(tmp_path, session, monkeypatch, qlog):
     tool.chmod(tool.stat().st_mode | stat.S_IXUSR)
     assert session.get_encrypted_qelv_model("a", "b", 1) == 126
     assert qlog.has("The modelseal at '{}' cannot be run (Exec format error)!".format(tool), "ERROR")
+
+
+@needs_modelseal
+def test_a_seal_past_the_file_size_limit_leaves_the_earlier_model(tmp_path, session, sealing_key, qlog):
+    """Under a file size limit (ulimit -f) modelseal is ended by SIGXFSZ
+    while it writes: the sealed model of an earlier run stays at the name,
+    whole, and the line says so (it called that model "not a sealed
+    model")."""
+    import resource
+
+    write(tmp_path, full_model() + b"\0" * 65536, "m.qelv")
+    assert session.get_encrypted_qelv_model("m.qelv", "s.qelv", 2) == 0
+    earlier = open("s.qelv", "rb").read()
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16384, limit[1]))
+    try:
+        status = session.get_encrypted_qelv_model("m.qelv", "s.qelv", 2)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+    assert status == 128 + signal.SIGXFSZ - 256
+    assert qlog.has("modelseal was ended by signal {} (SIGXFSZ, the file size limit) before it finished: it wrote "
+                    "no sealed model to 's.qelv', and what stood at that name is left as it was!".format(
+                        int(signal.SIGXFSZ)), "ERROR")
+    assert not qlog.has("not a sealed model", "ERROR")
+    assert open("s.qelv", "rb").read() == earlier
 
 
 @pytest.mark.parametrize("body, status", [("kill -9 $$", -119), ("kill -11 $$", -117), ("exit 0", 0),

@@ -25,6 +25,7 @@ import pickle
 import platform
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -2697,8 +2698,16 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             qelvLog.e("The modelseal at '{}' cannot be run ({})!".format(seal_path, e.strerror or e), False)
             status = 126
         if status < 0:
-            qelvLog.e("modelseal was ended by signal {} before it finished; '{}' is not a sealed model!".format(
-                -status, output_model), False)
+            # The program puts its output in place whole once written: an
+            # earlier file at the name is left as it was.
+            try:
+                name = signal.Signals(-status).name
+            except ValueError:
+                name = "signal {}".format(-status)
+            qelvLog.e("modelseal was ended by signal {} ({}{}) before it finished: it wrote no sealed model to {}, "
+                      "and what stood at that name is left as it was!".format(
+                          -status, name, ", the file size limit" if name == "SIGXFSZ" else "",
+                          quoted(output_model)), False)
             status = 128 - status
         return _signed8(status)
 

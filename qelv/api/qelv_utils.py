@@ -774,7 +774,7 @@ def _write_in(dfd, name, path, write, takes=None, by_path=False, keep=False):
     except OSError as err:
         # A fault of the new file; one that names another file (what the
         # writer reads) stays as it is.
-        raise _naming(err, path, lambda n: n in (".", name) or n.startswith(
+        raise _naming(err, path, lambda n: n in (".", name, "<descriptor {}>".format(fd)) or n.startswith(
             ("/proc/self/fd/{}".format(fd), ".{}.".format(name)))) from None
     finally:
         os.close(fd)
