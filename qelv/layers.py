@@ -12,6 +12,7 @@ LAYERS = (
     ("files and logging", (
         "qelv.layers",
         "qelv.api",
+        "qelv.api.quoting",
         "qelv.api.qelv_log",
         "qelv.api.qelv_utils",
         "qelv.api.thread_counts",

@@ -36,8 +36,15 @@ library only). Usage:
       device). With --own-folder the folder of PATH is the set-up's own and is
       not followed as a link.
 
+  files.py shown TEXT
+      prints TEXT as the toolkit's lines write a name (qelv/api/quoting.py,
+      without its quotes): what would break the line, hide itself or change
+      what it reads (a line break, an escape sequence) as its escape. The
+      set-up's lines that show another process's command line or output
+      file go through it.
+
 A refusal is one line on standard error, "[setup] error: ..." (or the prefix
-of QELV_FILES_SAY), and status 1."""
+of QELV_FILES_SAY), its names written as "shown" writes them, and status 1."""
 import errno
 import os
 import stat
@@ -48,6 +55,25 @@ SAY = os.environ.get("QELV_FILES_SAY", "[setup]")
 
 class Refused(Exception):
     pass
+
+
+def shown(text):
+    """``text`` by the toolkit's quoting rule (qelv/api/quoting.py, loaded by
+    its path: the package itself needs an environment), without its
+    quotes."""
+    import importlib.util
+
+    if not _QUOTING:
+        spec = importlib.util.spec_from_file_location(
+            "qelv_quoting", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "qelv",
+                                         "api", "quoting.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        _QUOTING.append(module.quoted)
+    return _QUOTING[0](text)[1:-1]
+
+
+_QUOTING = []
 
 
 def _kind(mode):
@@ -270,12 +296,14 @@ def main(argv):
             read(argv[1], follow_folder=argv[0] == "stamp")
         elif argv[:1] == ["put"] and len(argv) in (2, 3) and argv[2:] in ([], ["--own-folder"]):
             put(argv[1], own_folder=len(argv) == 3)
+        elif len(argv) == 2 and argv[0] == "shown":
+            sys.stdout.write(shown(argv[1]) + "\n")
         else:
             sys.stderr.write("{} error: files.py does not take the arguments {}\n\n".format(SAY, " ".join(argv)))
             sys.stderr.write(__doc__)
             return 2
     except Refused as err:
-        sys.stderr.write("{} error: {}\n".format(SAY, err))
+        sys.stderr.write("{} error: {}\n".format(SAY, shown(str(err))))
         return 1
     except KeyboardInterrupt:
         # (the set-up that ran this says that it was interrupted)

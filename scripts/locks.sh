@@ -183,7 +183,9 @@ hold_lock() {
   open_lock "$folder" "$name" "$way_out"
   fd=$LOCK_FD
   if ! flock -n "$mode" "$fd"; then
-    say "waiting: $(lock_waits "$file" "$fd" "$what")"
+    # The holder's command line and output file are another's text: shown
+    # by the toolkit's quoting rule, never as lines of their own.
+    say "waiting: $(files shown "$(lock_waits "$file" "$fd" "$what")")"
     until { flock -w 2 "$mode" "$fd" & wait $!; }; do
       if [ ! "$file" -ef "/proc/self/fd/$fd" ]; then
         # Another set-up took a stale lock over: wait on its new file.

@@ -440,3 +440,20 @@ def test_the_log_file_goes_through_the_writers_door(tmp_path, stands):
         assert "The log file 'run.log' is not used" in err and "Traceback" not in err, err
         assert "I a line" in err
     assert sorted(os.listdir(work)) == ["run.log"]
+
+
+@pytest.mark.parametrize("call", ["w", "i", "n", "d"])
+def test_a_name_in_a_warning_or_info_line_is_escaped_as_in_an_error_line(tmp_path, call):
+    """A line break or an escape sequence in a name (a path, a tensor's
+    name) cannot forge a line nor reach the terminal: every line is written
+    by the error line's rule; the toolkit's own lines of one message are
+    given as a tuple."""
+    out, err = _child("""
+        from qelv.api.qelv_log import qelvLog
+        qelvLog.{0}("The file 'a\\\\nE forged: \\\\x1b[2J\\\\u2028b' is read")
+        qelvLog.{0}(("The first line of 'x\\\\ny'", "    its second"))
+    """.format(call), level="DEBUG", cwd=tmp_path, terminal=False)
+    lines = [line for line in err.splitlines() if line]
+    assert len(lines) == 3, err
+    assert lines[0].endswith("The file 'a\\nE forged: \\x1b[2J\\u2028b' is read")
+    assert lines[1].endswith("The first line of 'x\\ny'") and lines[2] == "    its second"

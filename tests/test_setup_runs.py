@@ -130,6 +130,9 @@ def _tree(base, name):
     (root / "pyproject.toml").write_text("")
     (root / "requirements.txt").write_text("pybind11==3.1.0\n")
     (root / "qelv" / "__init__.py").write_text("")
+    # The quoting rule that files.py loads by its path.
+    (root / "qelv" / "api").mkdir()
+    shutil.copy(os.path.join(ROOT, "qelv", "api", "quoting.py"), str(root / "qelv" / "api" / "quoting.py"))
     (proto / "caffe.proto").write_text("")
     (proto / "caffe_pb2.py").write_text("")
     os.utime(str(proto / "caffe.proto"), (1, 1))
@@ -798,6 +801,41 @@ def test_the_owner_line_of_a_held_lock_is_read_as_a_file_of_its_own(standin, tmp
     assert got == 0, out
     assert said.format(venv=env["QELV_VENV"], pid=os.getpid()) in out, out
     assert "outside file" not in out and "ready" in out
+
+
+def test_the_waiting_line_shows_the_holders_output_file_escaped(standin, tmp_path):
+    """The holder's output file (and command line) is another's text: a line
+    break or an escape sequence in it is shown as its escape, by the
+    toolkit's quoting rule, never as a forged line of the set-up's."""
+    clone, log = standin
+    root, env = clone("clone", "venv")
+    locks = os.path.join(env["QELV_CACHE"], "locks")
+    os.makedirs(locks)
+    at = os.path.join(locks, _venv_lock(env))
+    out_name = tmp_path / "out\n[setup] error: forged \x1b[2J"
+    with open(out_name, "w") as out_file:
+        holder = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys, time\n"
+                                   "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, 0o666)\n"
+                                   "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
+                                   "sys.stdin.read()", at], stdin=subprocess.PIPE, stdout=out_file, text=True)
+    try:
+        end = time.time() + 60
+        while "held" not in out_name.read_text():
+            assert time.time() < end
+            time.sleep(0.05)
+        (tmp_path / "owner").write_text("pid {}, ./setup.sh of elsewhere, since now, session {}\n".format(
+            holder.pid, os.getsid(0)))
+        os.rename(str(tmp_path / "owner"), at + ".owner")
+        p = _start(root, env)
+        first = _said(p, "waiting:")
+    finally:
+        holder.stdin.close()
+        holder.wait(60)
+    got, out = _ended(p, timeout=60)
+    out = first + out
+    assert got == 0, out
+    assert "its output goes to {}\\n[setup] error: forged \\x1b[2J".format(tmp_path / "out") in out, out
+    assert "\n[setup] error: forged" not in out and "\x1b[2J" not in out
 
 
 def test_a_lock_replaced_while_it_is_waited_on_is_taken_as_it_now_stands(standin):

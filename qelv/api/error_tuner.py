@@ -656,8 +656,8 @@ class MmseQaunt:
         # time, so the model's graph is never rewritten for a larger batch.
         # Each layer's session is built once for all passes.
         ir_layers, can_frees = self.ir.create_ir_layers(fuse_relu=True, quant_tab=self.quant_tab, log=False)
-        qelvLog.w("The MMSE will consume a lot of memory!\n        If an error is reported due to insufficient memory, "
-                  "please increase the memory or reduce the number of datasets!")
+        qelvLog.w(("The MMSE will consume a lot of memory!", "        If an error is reported due to insufficient "
+                   "memory, please increase the memory or reduce the number of datasets!"))
         layers = [self._layer(model, n_lines) for model in ir_layers]
         n_loop = 2 * 3
         with warnings_once():

@@ -1757,18 +1757,16 @@ class FrameworkLoaders:
         if self.ir.qat:
             if args.optimization_level == 3:
                 qelvLog.w(
-                    "The current config.optimization_level = 3, some optimize passes will case accuracy changes,\n"
-                    + " " * 30
-                    + "If you want consistent accuracy, you can set config.optimization_level = 2 to disable these "
-                    "passes!"
+                    ("The current config.optimization_level = 3, some optimize passes will case accuracy changes,",
+                     " " * 30 + "If you want consistent accuracy, you can set config.optimization_level = 2 to disable "
+                     "these passes!")
                 )
             else:
                 qelvLog.w(
-                    "The current config.optimization_level != 3, some optimize passes that will case accuracy "
-                    "changes has been disable,\n"
-                    + " " * 30
-                    + "If you want better hardware performance, you can set config.optimization_level = 3 to "
-                    "enable these passes!"
+                    ("The current config.optimization_level != 3, some optimize passes that will case accuracy "
+                     "changes has been disable,",
+                     " " * 30 + "If you want better hardware performance, you can set config.optimization_level = 3 "
+                     "to enable these passes!")
                 )
 
         self.inputs_meta = {"attrs": {}}
@@ -2244,7 +2242,7 @@ class FrameworkLoaders:
         try:
             import torch
         except ImportError as err:
-            qelvLog.w("Catch exception when torch.jit.load:\n    {}".format(shown_error(err, 1000)))
+            qelvLog.w(("Catch exception when torch.jit.load:", "    " + shown_error(err, 1000)))
             raise
         try:
             data = read_regular(model, read_as="source model")
@@ -2264,7 +2262,7 @@ class FrameworkLoaders:
             # Python code, but the module's own code runs when it is called.
             new_scripted_model = torch.jit.load(io.BytesIO(data), map_location="cpu")
         except Exception as err:
-            qelvLog.w("Catch exception when torch.jit.load:\n    {}".format(shown_error(err, 1000)))
+            qelvLog.w(("Catch exception when torch.jit.load:", "    " + shown_error(err, 1000)))
             qelvLog.w("Make sure that the torch version of '{}' is consistent with the installed torch version "
                       "'{}'!".format(model, torch.__version__))
             log_failure("PyTorch model", model)

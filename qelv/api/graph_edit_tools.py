@@ -55,7 +55,7 @@ _FRAMEWORKS = {
     ".tflite": ("TFLite", "NHWC"),
 }
 
-_DTYPE_CHANGED = "\n" + " " * 22 + "Please take care of this change when deploy qelv model with Runtime API!"
+_DTYPE_CHANGED = " " * 22 + "Please take care of this change when deploy qelv model with Runtime API!"
 
 
 def _rewire_inputs(nodes, old, new):
@@ -109,8 +109,8 @@ def _remove_dataconvert(ir, quant_tab={}, keep_float32=False):  # noqa: B006 - n
         _rewire_inputs(ir.next_nodes(nod), converted, inp)
         ir.node.remove(nod)
         removed = True
-        qelvLog.w("The default input dtype of '{}' is changed from '{}' to '{}' in qelv model for performance!"
-                  .format(inp, ir.get_attr(nod, "i_dtype"), ir.get_attr(nod, "o_dtype")) + _DTYPE_CHANGED)
+        qelvLog.w(("The default input dtype of '{}' is changed from '{}' to '{}' in qelv model for performance!"
+                   .format(inp, ir.get_attr(nod, "i_dtype"), ir.get_attr(nod, "o_dtype")), _DTYPE_CHANGED))
 
     for output in ir.outputs:
         nod = _lone_conversion(ir, ir.pre_nodes(output), "o_dtype")
@@ -130,8 +130,8 @@ def _remove_dataconvert(ir, quant_tab={}, keep_float32=False):  # noqa: B006 - n
         if quant_tab:
             _move_entry(quant_tab, old_name, output)
         ir.node.remove(nod)
-        qelvLog.w("The default output dtype of '{}' is changed from '{}' to '{}' in qelv model for performance!"
-                  .format(output, ir.get_attr(nod, "o_dtype"), ir.get_attr(nod, "i_dtype")) + _DTYPE_CHANGED)
+        qelvLog.w(("The default output dtype of '{}' is changed from '{}' to '{}' in qelv model for performance!"
+                   .format(output, ir.get_attr(nod, "o_dtype"), ir.get_attr(nod, "i_dtype")), _DTYPE_CHANGED))
         removed = True
 
     if removed:
@@ -1027,7 +1027,7 @@ def _yuv_data_converts(ir, quant_tab, rgb_in_name, temp_quant_tab):
 # Reshape removal at the model boundary
 # ----------------------------------------------------------------------------
 
-_SHAPE_CHANGED = ("The {} shape of '{}' is changed from {} to {} in qelv model for performance!\n"
+_SHAPE_CHANGED = ("The {} shape of '{}' is changed from {} to {} in qelv model for performance!",
                   "                  Please take care of this change when deploy qelv model with Runtime API!")
 
 
@@ -1058,7 +1058,7 @@ def _remove_reshape(ir, quant_tab={}):  # noqa: B006 - never written while empty
             _rewire_inputs([n], r_out, inp)
         ir.node.remove(nod)
         ir.set_shape(inp, o_shape)
-        qelvLog.w(_SHAPE_CHANGED.format("input", inp, i_shape, o_shape))
+        qelvLog.w((_SHAPE_CHANGED[0].format("input", inp, i_shape, o_shape), _SHAPE_CHANGED[1]))
         touched.update((inp, r_out))
         removed = True
     for out in list(ir.outputs):
@@ -1082,7 +1082,7 @@ def _remove_reshape(ir, quant_tab={}):  # noqa: B006 - never written while empty
             _move_entry(quant_tab, old_name, out)
         ir.node.remove(nod)
         ir.set_shape(out, i_shape)
-        qelvLog.w(_SHAPE_CHANGED.format("output", out, o_shape, i_shape))
+        qelvLog.w((_SHAPE_CHANGED[0].format("output", out, o_shape, i_shape), _SHAPE_CHANGED[1]))
         touched.update((old_name, out))
         removed = True
     if removed:

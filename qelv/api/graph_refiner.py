@@ -1784,10 +1784,10 @@ class _NormalForm:
             if out.name in consts:
                 delete_output.append(out)
                 delete_output_idx.append(idx)
-                qelvLog.w("The output '{}' of model is an constant, current not supported, remove it!\n"
-                          "                Therefore, in the post-processing, the constant can not be obtained "
-                          "from the output of inference,\n"
-                          "                and the user needs to obtain it by himself!".format(out.name))
+                qelvLog.w(("The output '{}' of model is an constant, current not supported, remove it!".format(out.name),
+                           "                Therefore, in the post-processing, the constant can not be obtained "
+                           "from the output of inference,",
+                           "                and the user needs to obtain it by himself!"))
         if refiner.outputs_truth is not None:
             for idx in reversed(delete_output_idx):
                 if idx < len(refiner.outputs_truth):

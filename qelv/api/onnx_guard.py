@@ -125,7 +125,7 @@ def _within(folder, name):
     return name == folder or name.startswith(folder.rstrip("/") + "/")
 
 
-def _open_external_file(folder_fd, folder, location, tensor):
+def _open_external_file(folder_fd, folder, location, tensor, read_as=None):
     """The external data file ``location`` of the model's folder (opened as
     ``folder_fd``, real path ``folder``) opened once, and its size: a
     regular file within that folder (a link that leads out of it is
@@ -133,7 +133,7 @@ def _open_external_file(folder_fd, folder, location, tensor):
     from qelv.api.qelv_utils import open_regular, read_fault
 
     try:
-        f = open_regular(location, dir_fd=folder_fd, follow=True, read_as="external data")
+        f = open_regular(location, dir_fd=folder_fd, follow=True, read_as=read_as)
     except (OSError, ValueError) as err:
         raise ModelError("The external data file '{}' of tensor '{}' {}!".format(
             location, tensor.name, read_fault(err))) from None
@@ -175,7 +175,7 @@ def _read_at(f, start, count, location, tensor):
     return parts[0] if len(parts) == 1 else b"".join(parts)
 
 
-def read_external_data(model, folder):
+def read_external_data(model, folder, read_as=None):
     """Gives every tensor of ``model`` whose data lies in an external file
     of the folder ``folder`` (the model file's) its data, as the ONNX
     standard places it (``location``, ``offset``, ``length``): the folder
@@ -203,7 +203,7 @@ def read_external_data(model, folder):
         for tensor, location, offset, length in places:
             key = os.path.normpath(location)
             if key not in files:
-                files[key] = _open_external_file(folder_fd, real_folder, location, tensor)
+                files[key] = _open_external_file(folder_fd, real_folder, location, tensor, read_as)
             f, size = files[key]
             start = offset or 0
             end = size if length is None else start + length
@@ -220,7 +220,7 @@ def read_external_data(model, folder):
     return len(places)
 
 
-def load_model(path):
+def load_model(path, read_as=None):
     """Reads the ONNX model file at ``path`` with its external data. A file
     that does not parse, and external data that cannot be read as its
     tensors describe it, are refused naming the fault."""
@@ -228,7 +228,7 @@ def load_model(path):
         from qelv.api.qelv_utils import NotRegularFile, open_regular
 
         # Read through the descriptor that was found to be a regular file.
-        with open_regular(path, read_as="source model") as f:
+        with open_regular(path, read_as=read_as) as f:
             data = f.read()
         empty = not data
         model = onnx.load_model_from_string(data)
@@ -241,7 +241,7 @@ def load_model(path):
         # An empty file parses as an empty model, as do a few other bytes.
         raise ModelError("The file {} holds no ONNX model: it has no graph{}!".format(
             path, " (the file is empty)" if empty else ""))
-    read_external_data(model, os.path.dirname(os.path.abspath(path)))
+    read_external_data(model, os.path.dirname(os.path.abspath(path)), read_as and "external data")
     return model
 
 

@@ -222,14 +222,14 @@ def _fragment_left_out(graph, inputs, outputs):
     return [i.name for i in graph.input if i.name in read]
 
 
-def _read_onnx(path, what):
+def _read_onnx(path, what, note=True):
     """The ONNX model of the file ``path`` read once (``read_regular``) and
     parsed from those bytes; tensors kept outside the model are read from
     its folder (``onnx_guard.read_external_data``). A file that is no
     regular file once opened, cannot be read or does not parse, and external
     data that cannot be read so, are refused naming ``what``."""
     try:
-        data = read_regular(path, read_as=what)
+        data = read_regular(path, read_as=what if note else None)
     except (OSError, ValueError) as err:
         qelvLog.e("The {} '{}' {}!".format(what, os.fsdecode(path), read_fault(err)))
     try:
@@ -239,7 +239,7 @@ def _read_onnx(path, what):
     from qelv.api import onnx_guard
 
     try:
-        onnx_guard.read_external_data(model, os.path.dirname(os.path.abspath(path)))
+        onnx_guard.read_external_data(model, os.path.dirname(os.path.abspath(path)), "external data" if note else None)
     except onnx_guard.ModelError as err:
         qelvLog.e("The {} '{}': {}".format(what, os.fsdecode(path), err))
     return model
@@ -1176,9 +1176,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             for v in [x for vals in (args.mean_values, args.std_values) for inp in vals for x in inp]:
                 if 0 < v < 1.0:
                     qelvLog.w(
-                        "Generally, when the model input is an image, the range of mean_values/std_values should "
-                        "be in [0, 255], but the value you filled is less than 1,\n          please check carefully! "
-                        "(If it is a Pytorch / Caffe model, you can try multiplying this value by 255)",
+                        ("Generally, when the model input is an image, the range of mean_values/std_values should "
+                         "be in [0, 255], but the value you filled is less than 1,",
+                         "          please check carefully! (If it is a Pytorch / Caffe model, you can try "
+                         "multiplying this value by 255)"),
                         highlight=True,
                     )
                     break
@@ -1200,11 +1201,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             for i, flag in enumerate(args.quant_img_RGB2BGR):
                 if flag:
                     qelvLog.w(
-                        "The quant_img_RGB2BGR of input {} is set to True, which means that the RGB2BGR conversion "
-                        "will be done first\n          when the quantized image is loaded (only valid for "
-                        "jpg/jpeg/png/bmp, npy will ignore this flag).\n          Special note here, if "
-                        "quant_img_RGB2BGR is True and the quantized image is jpg/jpeg/png/bmp,\n          the "
-                        "mean_values / std_values in the config corresponds the order of BGR.".format(i)
+                        ("The quant_img_RGB2BGR of input {} is set to True, which means that the RGB2BGR conversion "
+                         "will be done first".format(i), "          when the quantized image is loaded (only valid for "
+                         "jpg/jpeg/png/bmp, npy will ignore this flag).", "          Special note here, if "
+                         "quant_img_RGB2BGR is True and the quantized image is jpg/jpeg/png/bmp,", "          the "
+                         "mean_values / std_values in the config corresponds the order of BGR.")
                     )
                     break
         level = args.optimization_level = _python_number(args.optimization_level)
@@ -1329,7 +1330,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         from qelv.api import onnx_guard
 
         try:
-            model = onnx_guard.load_model(path)
+            model = onnx_guard.load_model(path, read_as="source model")
             onnx_guard.check_text(model)
         except onnx_guard.ModelError as err:
             qelvLog.e(str(err))
@@ -1374,10 +1375,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             qelvLog.w("It is recommended onnx opset {}, but your onnx model opset is {}!".format(bound, version))
             if onnx_model.producer_name == "pytorch":
                 qelvLog.w(
-                    "Model converted from pytorch, 'opset_version' should be set {} in torch.onnx.export for "
-                    "successful convert!\n".format(bound)
-                    + " " * 13
-                    + "More details can be found in examples/pytorch/resnet18_export_onnx"
+                    ("Model converted from pytorch, 'opset_version' should be set {} in torch.onnx.export for "
+                     "successful convert!".format(bound),
+                     " " * 13 + "More details can be found in examples/pytorch/resnet18_export_onnx")
                 )
         return bound
 
@@ -1445,7 +1445,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
         if refusal is not None:
             qelvLog.e(refusal)
-        onnx_model = _read_onnx(output_model_path, "cut model")
+        onnx_model = _read_onnx(output_model_path, "cut model", note=False)
         if given(inputs):
             QELVBase._inputs_in_given_order(onnx_model, inputs)
         if self.check is True:
@@ -2199,7 +2199,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             QELVBase._print_traceback(traceback.format_exc())
             return -1
         qelvLog.i("onnx ir {} fragment generated success!".format(fragment_path))
-        ir.model = _read_onnx(fragment_path, "fragment")
+        ir.model = _read_onnx(fragment_path, "fragment", note=False)
         compiled = self._build_qelv(ir, quant_tab)
         if compiled is None:
             return -1
@@ -2828,13 +2828,13 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         ir.qat = True
         ir.rebuild()
         if ir.opt_level == 3:
-            qelvLog.w("The current config.optimization_level = 3, some optimize passes will cause accuracy changes,"
-                      "\n" + " " * 17 + "If you want consistent accuracy, you can set config.optimization_level = 2 "
-                      "to disable these passes!")
+            qelvLog.w(("The current config.optimization_level = 3, some optimize passes will cause accuracy changes,",
+                       " " * 17 + "If you want consistent accuracy, you can set config.optimization_level = 2 "
+                       "to disable these passes!"))
         else:
-            qelvLog.w("The current config.optimization_level != 3, some optimize passes that will cause accuracy "
-                      "changes has been disable,\n" + " " * 17 + "If you want better hardware performance, you can "
-                      "set config.optimization_level = 3 to enable these passes!")
+            qelvLog.w(("The current config.optimization_level != 3, some optimize passes that will cause accuracy "
+                       "changes has been disable,", " " * 17 + "If you want better hardware performance, you can "
+                       "set config.optimization_level = 3 to enable these passes!"))
         for entry in qat_inf.values():
             if entry["dtype"] == "int8":
                 param["dtype"] = "int8"

@@ -137,6 +137,19 @@ class _LogFile(logging.FileHandler):
             os.close(fd)
 
 
+def _lines(msg):
+    """The text of a message as the log writes it, by the rule of the error
+    line: what would break a line, hide itself or change what it reads (a
+    line break, an escape sequence, from a model's tensor name or a path)
+    is written as its escape (``qelv_utils.quoted``). A message of several
+    lines is a tuple or list of them: each is escaped so, and they are
+    joined by line breaks (the later ones indented by their own spaces)."""
+    if isinstance(msg, (tuple, list)):
+        return "\n".join(_lines(part) for part in msg)
+    text = msg if isinstance(msg, str) else str(msg)
+    return text if text.isprintable() else _utils.quoted(text)[1:-1]
+
+
 def _caller_name():
     """Name of the function that called ``w`` or ``e`` (the method calling this
     helper). From source that frame lies two levels out (helper, method,
@@ -204,16 +217,19 @@ class QELVLog:
 
     @staticmethod
     def i(msg):
-        QELVLog.logger.log(_INFO, msg)
+        if QELVLog.logger.isEnabledFor(_INFO):
+            QELVLog.logger.log(_INFO, _lines(msg))
 
     @staticmethod
     def n(msg):
         """An informational line that the default level shows too."""
-        QELVLog.logger.log(_NOTE, msg)
+        if QELVLog.logger.isEnabledFor(_NOTE):
+            QELVLog.logger.log(_NOTE, _lines(msg))
 
     @staticmethod
     def d(msg):
-        QELVLog.logger.log(_DEBUG, msg)
+        if QELVLog.logger.isEnabledFor(_DEBUG):
+            QELVLog.logger.log(_DEBUG, _lines(msg))
 
     @staticmethod
     def w(msg, show_func=True, highlight=False):
@@ -226,7 +242,9 @@ class QELVLog:
         func_name = ""
         if show_func:
             func_name = _caller_name() + ": "
-        QELVLog.logger.log(_WARN, color_start + func_name + msg + _END)
+        if not isinstance(msg, (str, tuple, list)):
+            raise TypeError("a warning is a text, not {}".format(type(msg).__name__))
+        QELVLog.logger.log(_WARN, color_start + func_name + _lines(msg) + _END)
         QELVLog.n_warn += 1
 
     @staticmethod
@@ -239,7 +257,7 @@ class QELVLog:
         error that quotes one) is shown as its escape. The count of
         warnings starts again at each raised report."""
         prefix = _caller_name() + ": " if show_func else ""
-        QELVLog.logger.log(_ERROR, _RED + prefix + _utils.quoted(msg)[1:-1] + _END)
+        QELVLog.logger.log(_ERROR, _RED + prefix + _lines(msg) + _END)
         if not _abort:
             return None
         QELVLog.n_warn = 0
@@ -255,9 +273,9 @@ def report_caught(msg):
     handled is a refusal of the toolkit's own (a ``QELVError``), whose line
     has said what is wrong; then the debug log alone gets it."""
     if isinstance(sys.exc_info()[1], QELVError):
-        QELVLog.logger.log(_DEBUG, _caller_name() + ": " + msg)
+        QELVLog.logger.log(_DEBUG, _caller_name() + ": " + _lines(msg))
     else:
-        QELVLog.logger.log(_ERROR, _RED + _caller_name() + ": " + msg + _END)
+        QELVLog.logger.log(_ERROR, _RED + _caller_name() + ": " + _lines(msg) + _END)
 
 
 @contextlib.contextmanager

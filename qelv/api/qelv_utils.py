@@ -36,6 +36,7 @@ import stat
 import numpy as np
 
 from qelv.api.qelv_log import QELVError, qelvLog, shown, shown_error
+from qelv.api.quoting import quoted
 
 __all__ = [
     "QELVFileType",
@@ -100,36 +101,6 @@ def dump_stdout_str(text, file_path):
     """Appends ``text`` unchanged to ``file_path`` (created when missing)."""
     with open(file_path, "a+") as f:
         f.write(text)
-
-
-def quoted(name):
-    """``name`` (a path or any text of a user's) between single quotes as a
-    message line shows it: a character that would break the line, hide
-    itself or change what the line reads (control characters, line and
-    paragraph separators, format characters such as a byte-order mark or a
-    zero-width space, a byte that is no UTF-8) is written as its escape
-    (\\n, \\x0c, \\u2028, \\ufeff ...), a backslash doubled where one
-    is written."""
-    import unicodedata
-
-    text = os.fsdecode(name) if isinstance(name, (bytes, os.PathLike)) else str(name)
-    out = []
-    escaped = False
-    for ch in text:
-        code = ord(ch)
-        if 0xDC80 <= code <= 0xDCFF:
-            # A byte that is no UTF-8, as os.fsdecode keeps it.
-            out.append("\\x{:02x}".format(code - 0xDC00))
-            escaped = True
-        elif unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp", "Cs", "Co", "Cn"):
-            out.append(ch.encode("unicode_escape").decode("ascii") if code < 0x100 else
-                       "\\u{:04x}".format(code) if code < 0x10000 else "\\U{:08x}".format(code))
-            escaped = True
-        else:
-            out.append(ch)
-    if escaped:
-        out = [c if c != "\\" else "\\\\" for c in out]
-    return "'" + "".join(out) + "'"
 
 
 # ------------------------------------------------------------ file doors
@@ -1422,7 +1393,7 @@ def can_broadcast_to(from_shape, to_shape):
 
 
 _IMAGE_EXTS = (".jpg", ".jpeg", ".bmp", ".png")
-_GREY_HINT = "\n" + " " * 17 + "!!! If it is not an RGB image, please convert it manually! !!!"
+_GREY_HINT = " " * 17 + "!!! If it is not an RGB image, please convert it manually! !!!"
 
 
 def _plain_shape(shape):
@@ -1571,8 +1542,8 @@ def get_input_img(path_array, s_layout, r_shape, r_layout, r_rgb2bgr, r_expand_b
                         and list(img.shape[1:3]) == height_width):
                     qelvLog.w("The input(ndarray) shape {} is wrong, expect 'nhwc' like {}!"
                               .format(img.shape, need_shape))
-                    qelvLog.w("But the input(ndarray) {} may be an RGB image, auto convert "
-                              "to GRAY {}!".format(img.shape, need_shape) + _GREY_HINT)
+                    qelvLog.w(("But the input(ndarray) {} may be an RGB image, auto convert "
+                               "to GRAY {}!".format(img.shape, need_shape), _GREY_HINT))
                     img = _rgb_to_grey(img[0])[np.newaxis, :, :, np.newaxis]
                 else:
                     qelvLog.e("The input(ndarray) shape {} is wrong, expect 'nhwc' like {}!"
