@@ -26,6 +26,15 @@ moment between a check and a use is hit.
                the set-up's lock taken (scripts/locks.sh's hold_lock) while
                a separate process keeps exchanging the lock file with a FIFO
                and with a link out (renameat2 RENAME_EXCHANGE)
+  read_paths   a session that read read.txt (as a dataset list) exports over
+               it (refused: the judge finds the user's bytes there) and to
+               m.qelv
+  log_file     QELV(verbose=True, verbose_file=run.log) and one line
+  two_writers  two threads writing m.bin at once in the folder the call
+               opened (they take turns on the name's lock)
+  analysis_folder
+               two accuracy analyses into one folder at once, the second in
+               a forked process (one holds it, the other is refused)
 
 What takes the name: a FIFO, a directory, a link to itself, two links in
 a loop, a link out of the case's folder (to a sound copy, to the refused
@@ -653,7 +662,8 @@ def _process_case(case, timeout):
 # replaced or removed) as for the reading doors.
 
 WRITE_DOORS = ("write_file", "export_qelv", "accuracy_analysis", "hybrid_step1", "hybrid_step2", "native_model",
-               "modelseal", "dump_simulator", "dump_compiler")
+               "modelseal", "dump_simulator", "dump_compiler", "read_paths", "log_file", "two_writers",
+               "analysis_folder")
 PROCESS_WRITE_DOORS = ("hybrid_step2", "native_model", "modelseal")
 WRITE_KINDS = ("link_out", "fifo", "file", "folder")
 WRITE_FAULTS = ("outside", "hang", "foreign", "traceback", "left", "crash", "escaped", "replaced")
@@ -662,6 +672,7 @@ USERS = b"USER-ORIGINAL\n"
 SEAL_KEY = "7f" * 32
 _WRITE_BYTES = b"w" * (256 << 10)
 _STATE = {}
+_SWAPPER = []  # the case's swapper, which a second process of the call removes
 
 
 def _write_outputs(door):
@@ -669,6 +680,9 @@ def _write_outputs(door):
     looked at after the call, and the one that holds the user's file
     before."""
     return {"write_file": (["m.bin"], "m.bin"), "export_qelv": (["m.qelv"], "m.qelv"),
+            "read_paths": (["m.qelv", "read.txt"], "read.txt"), "log_file": (["run.log"], "run.log"),
+            "two_writers": (["m.bin"], "m.bin"),
+            "analysis_folder": (["error_analysis.txt", "map_name_to_file.txt"], "error_analysis.txt"),
             "accuracy_analysis": (["error_analysis.txt", "map_name_to_file.txt"], "error_analysis.txt"),
             "hybrid_step1": (["net.model", "net.data", "net.quantization.cfg"], "net.data"),
             "hybrid_step2": ([], None), "native_model": (["temp.json"], None),
@@ -686,10 +700,10 @@ def _write_state(door, seeds):
     from qelv.api.frontend import QELV
 
     state = None
-    if door == "export_qelv":
+    if door in ("export_qelv", "read_paths"):
         with open(os.path.join(seeds, "m.qelv"), "rb") as f:
             state = f.read()
-    elif door in ("accuracy_analysis", "hybrid_step1", "dump_simulator", "dump_compiler"):
+    elif door in ("accuracy_analysis", "analysis_folder", "hybrid_step1", "dump_simulator", "dump_compiler"):
         work = tempfile.mkdtemp(prefix="race-state-")
         shutil.copyfile(os.path.join(seeds, "net.onnx"), os.path.join(work, "net.onnx"))
         for k in range(2):
@@ -699,7 +713,7 @@ def _write_state(door, seeds):
         q = QELV(verbose=False)
         q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
         assert q.load_onnx(os.path.join(work, "net.onnx")) == 0
-        if door in ("accuracy_analysis", "dump_simulator", "dump_compiler"):
+        if door in ("accuracy_analysis", "analysis_folder", "dump_simulator", "dump_compiler"):
             assert q.build(do_quantization=True, dataset=os.path.join(work, "dataset.txt")) == 0
         if door in ("dump_simulator", "dump_compiler"):
             # The names of the dumps of one inference, made in the state's
@@ -744,6 +758,86 @@ def _write_call(door, case):
         q = QELV(verbose=False)
         q.qelv_base.qelv_model = _STATE[door]
         return q.export_qelv(os.path.join(out, "m.qelv"))
+    if door == "read_paths":
+        # The session reads read.txt (as a dataset list is read), then
+        # exports over it (refused: the judge finds the user's bytes
+        # there) and to a name of its own.
+        from qelv.api import qelv_utils
+        from qelv.api.frontend import QELV
+        from qelv.api.qelv_log import qelvLog
+
+        q = QELV(verbose=False)
+        q.qelv_base.qelv_model = _STATE[door]
+        try:
+            qelv_utils.read_regular(os.path.join(out, "read.txt"), read_as="dataset list")
+        except OSError as err:
+            qelvLog.e("The dataset list cannot be read: {}".format(err), False)
+            return -1
+        q.export_qelv(os.path.join(out, "read.txt"))
+        return q.export_qelv(os.path.join(out, "m.qelv"))
+    if door == "log_file":
+        from qelv.api.frontend import QELV
+        from qelv.api.qelv_log import QELVLog, qelvLog
+
+        QELV(verbose=True, verbose_file=os.path.join(out, "run.log"))
+        qelvLog.i("a line of the log")
+        files = [h for h in QELVLog.logger.handlers if getattr(h, "baseFilename", "").endswith("run.log")]
+        for h in files:
+            QELVLog.logger.removeHandler(h)
+            h.close()
+        return 0 if files else -1
+    if door == "two_writers":
+        # A second writer of the name, in a thread, while this one writes.
+        import threading
+
+        from qelv.api import qelv_utils
+
+        faults = []
+        # Both write in the one folder the call opened (as write_file
+        # does): what the racer puts at the folder's name later is not theirs.
+        try:
+            folder = qelv_utils.OutputFolder(out, make=False, follow=True)
+        except OSError:
+            return -1
+
+        def write():
+            try:
+                folder.write("m.bin", lambda f: f.write(_WRITE_BYTES))
+            except OSError as err:
+                faults.append(err)
+
+        with folder:
+            other = threading.Thread(target=write)
+            other.start()
+            write()
+            other.join()
+        return -1 if faults else 0
+    if door == "analysis_folder":
+        # A second analysis into the folder, in a process of its own, while
+        # this one runs: the folder is one analysis's at a time.
+        from qelv.api import qelv_utils
+
+        q, work = _STATE[door]
+        try:
+            folder = qelv_utils.OutputFolder(out, make=False, follow=True)
+        except OSError:
+            return -1
+        # Both name the folder that this call opened, by its descriptor: the
+        # racer's later swaps of the folder's name are not theirs to follow.
+        given = "/proc/{}/fd/{}".format(os.getpid(), folder.fd)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                _SWAPPER[0].remove()  # the racer is the parent's alone
+                q.accuracy_analysis([os.path.join(work, "s1.npy")], given, None)
+            finally:
+                os._exit(0)
+        try:
+            ret = q.accuracy_analysis([os.path.join(work, "s0.npy")], given, None)
+        finally:
+            os.waitpid(pid, 0)
+            folder.close()
+        return ret
     if door in ("dump_simulator", "dump_compiler"):
         # DUMP_Q=1 inference on the quantisation simulator or the
         # compiler's host run in the case's folder: its dumps below dump_q.
@@ -768,8 +862,10 @@ def _expected(door, name):
     """The bytes the door writes at ``name``, where they are known."""
     if door == "write_file":
         return _WRITE_BYTES
-    if door == "export_qelv":
-        return _STATE[door]
+    if door in ("export_qelv", "read_paths"):
+        return USERS if name == "read.txt" else _STATE[door]
+    if door == "two_writers":
+        return _WRITE_BYTES
     return None
 
 
@@ -993,6 +1089,7 @@ def _write_child(door, case, at, kind, report):
         swapper.saved.append((module, name, fn))
         setattr(module, name, swapper.wrap(fn, name))
     swapper.install()
+    _SWAPPER[:] = [swapper]
     verdict = None
     try:
         ret = _write_call(door, case)

@@ -197,7 +197,8 @@ def python_writes(rel, text):
     ``Path.mkdir``), removal (``os.remove`` / ``unlink`` / ``rmdir`` /
     ``shutil.rmtree`` / ``Path.unlink``), renames and links (``os.rename``
     / ``replace`` / ``link`` / ``symlink``), ``os.open``, ``os.mkfifo``,
-    memory maps that may write (``mmap.mmap``, ``np.memmap``),
+    memory maps that may write (``mmap.mmap``, ``np.memmap``), a log file
+    opened by name (``logging.FileHandler``),
     ``Path.write_text`` / ``write_bytes`` / ``touch``; and reading back
     (``open`` to read, ``np.load``, ``onnx.load``) a name that the same
     module writes. A call relative to an opened folder (``dir_fd``) works by
@@ -290,6 +291,9 @@ def _python_hit(call, params):
         return None if by_descriptor else name
     if name == "mmap.mmap":
         return name
+    if last == "FileHandler":
+        # A log file opened by its name (the log's door is write_file).
+        return "logging.FileHandler"
     if last == "memmap":
         return "np.memmap"
     if last in ("write_text", "write_bytes", "touch", "mkdir", "unlink", "rmdir", "symlink_to", "hardlink_to") \
@@ -590,6 +594,8 @@ def test_the_check_fails_on_each_kind_of_plant(source_copy, rel, plant, hit):
      ("qelv/api/planted.py", "keep", "onnx.save_model")),
     ("qelv/api/planted.py", "import os\ndef make():\n    os.makedirs('dump_q', exist_ok=True)\n",
      ("qelv/api/planted.py", "make", "os.makedirs")),
+    ("qelv/api/planted.py", "import logging\ndef log(path):\n    return logging.FileHandler(path, mode='a')\n",
+     ("qelv/api/planted.py", "log", "logging.FileHandler")),
     ("setup.sh", 'file="$HOME/x"\nprintf \'%s\\n\' "$line" > "$file"\n', ("setup.sh", '"$file"', ">")),
     ("setup.sh", 'echo done >> "$log"\n', ("setup.sh", '"$log"', ">>")),
     ("compiler/planted.cpp", 'FILE* f = std::fopen(path.c_str(), "wb");\n', ("compiler/planted.cpp", "*", "fopen")),
