@@ -300,16 +300,15 @@ def test_a_link_named_compiler_in_output_dir_gives_way_and_is_not_followed(built
     assert any(f.endswith("_float.npy") for f in os.listdir(out / "compiler"))
 
 
-def test_tensors_whose_names_hold_shape_keep_their_compiler_figures(tmp_path, monkeypatch):
-    # A dump file names its tensor up to the last "_shape" (its dimensions
-    # follow): tensors named "p1_shape_4" and "c2_shape" get their compiler
-    # cosines as p1 and c2 do.
+def _renamed_analysis(tmp_path, monkeypatch, rename):
+    """The compiler target's analysis (into "out") of the outlier network
+    with its tensors renamed by ``rename``: the rows of its error table,
+    by tensor name."""
     monkeypatch.chdir(tmp_path)
     d = tmp_path / "in"
     d.mkdir()
     ds, _ = write_dataset(d, (1, 8, 8, 3), 4)
     model = onnx.load(outlier_cnn(str(d / "net.onnx")))
-    rename = {"p1": "p1_shape_4", "c2": "c2_shape"}
     for node in model.graph.node:
         for field in (node.input, node.output):
             names = [rename.get(n, n) for n in field]
@@ -325,7 +324,14 @@ def test_tensors_whose_names_hold_shape_keep_their_compiler_figures(tmp_path, mo
     finally:
         q.release()
     lines = (tmp_path / "out" / "error_analysis.txt").read_text().splitlines()
-    rows = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in lines[10:]}
+    return {line.split()[0]: [float(v) for v in line.split()[1:]] for line in lines[10:]}
+
+
+def test_tensors_whose_names_hold_shape_keep_their_compiler_figures(tmp_path, monkeypatch):
+    # A dump file names its tensor up to the last "_shape" (its dimensions
+    # follow): tensors named "p1_shape_4" and "c2_shape" get their compiler
+    # cosines as p1 and c2 do.
+    rows = _renamed_analysis(tmp_path, monkeypatch, {"p1": "p1_shape_4", "c2": "c2_shape"})
     with_compiler = {k: v for k, v in rows.items() if len(v) == 4}
     assert {"p1_shape_4", "c2_shape", "y"} <= set(with_compiler)
     for name in ("p1_shape_4", "c2_shape"):
@@ -337,30 +343,10 @@ def test_tensors_that_the_dumps_spell_alike_keep_files_of_their_own(tmp_path, mo
     in the dumps' spelling: each has a snapshot of its own, and each its own
     compiler figures (one file held the later tensor, and the other's
     comparison failed on its size)."""
-    monkeypatch.chdir(tmp_path)
-    d = tmp_path / "in"
-    d.mkdir()
-    ds, _ = write_dataset(d, (1, 8, 8, 3), 4)
-    model = onnx.load(outlier_cnn(str(d / "net.onnx")))
     rename = {"r1": "r1.1", "p1": "r1_1"}
-    for node in model.graph.node:
-        for field in (node.input, node.output):
-            names = [rename.get(n, n) for n in field]
-            del field[:]
-            field.extend(names)
-    onnx.save(model, str(d / "net.onnx"))
-    q = QELV()
-    try:
-        assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
-        assert q.load_onnx(str(d / "net.onnx")) == 0
-        assert q.build(do_quantization=True, dataset=ds) == 0
-        assert q.accuracy_analysis([str(d / "s0.npy")], "out", "compiler", None) == 0
-    finally:
-        q.release()
+    rows = _renamed_analysis(tmp_path, monkeypatch, rename)
     sizes = {n: aa._load_text(str(tmp_path / "out" / "simulator" / aa.text_name(n))).size for n in rename.values()}
     assert sizes == {"r1.1": 4 * 8 * 8, "r1_1": 4 * 4 * 4}
-    lines = (tmp_path / "out" / "error_analysis.txt").read_text().splitlines()
-    rows = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in lines[10:]}
     for name in rename.values():
         assert len(rows[name]) == 4 and rows[name][2] > 0.99, name
 
