@@ -9,6 +9,7 @@ PNG pictures of the value distributions; the check runs of a build and of
 optimize_onnx run on it."""
 import copy
 import os
+import re
 import sys
 
 import numpy as np
@@ -268,8 +269,11 @@ def test_snapshot_tensor(tmp_path, monkeypatch, nhwc, order):
     t = np.arange(1, 5, dtype=np.float32).reshape(1, 2, 1, 2)
     name = "conv1/Conv.0:out;a"
     sm._snapshot_tensor(str(tmp_path), name, {name: t}, {})
-    assert os.listdir(tmp_path / "golden") == ["conv1_Conv_0_out_a.txt"] and not (tmp_path / "simulator").exists()
-    assert np.genfromtxt(tmp_path / "golden" / "conv1_Conv_0_out_a.txt").tolist() == order
+    # The name as the dumps spell it, and (since that spelling changed it)
+    # 12 hex digits that keep it apart from a tensor named so.
+    (written,) = os.listdir(tmp_path / "golden")
+    assert re.fullmatch(r"conv1_Conv_0_out_a-[0-9a-f]{12}\.txt", written) and not (tmp_path / "simulator").exists()
+    assert np.genfromtxt(tmp_path / "golden" / written).tolist() == order
 
 
 @pytest.mark.parametrize("q_range, values, ratio", [

@@ -33,7 +33,7 @@ import numpy as np
 from qelv.api.layer_batch import merged_layers
 from qelv.api.net_graph import implicit_inputs
 from qelv.api.qelv_log import qelvLog
-from qelv.api.qelv_utils import OutputFolder, get_input_img, preprocess_input, snapshot_name
+from qelv.api.qelv_utils import OutputFolder, get_input_img, preprocess_input, safe_dump_name, snapshot_name
 from qelv.api.qparam_tools import channel_factor_bits, dequant_tensor, fake_tensor, quant_tensor
 from qelv.api.float16_limits import FLOAT16_INFINITE
 from qelv.api.session import Session, runtime_session, runtime_threads, small_work
@@ -4027,4 +4027,4 @@ def _image_drawing(data, name, num_bin, img_path):
     ax1.set_ylabel("Count", fontsize="xx-large")
     ax1.set_title("The Distribution of " + name + " Data", fontsize="x-large")
     ax1.legend(fontsize="x-large", loc="upper right")
-    img_path.write(snapshot_name(name, ".jpg"), lambda f: fig.savefig(f, format="jpeg"))
+    img_path.write(safe_dump_name(name) + ".jpg", lambda f: fig.savefig(f, format="jpeg"))
