@@ -6,7 +6,7 @@ import onnx.helper as oh
 import pytest
 from onnx import TensorProto, numpy_helper
 
-from test_emit_lite_registers import _LIB, check_all
+from test_emit_lite_registers import _LIB, check_all, lf
 from v2_tasks import address, model
 
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
@@ -278,3 +278,36 @@ def test_channel_by_pixel_mul_tasks_replay_to_numpy(x_shape, p_shape):
     written = unpack(bytearray(hits.astype(np.int16).tobytes()), x_shape, np.int16, 8)
     assert (written == 1).all(), np.unique(written)
     np.testing.assert_array_equal(y, x * p)
+
+
+@pytest.mark.parametrize("value", [1e-3, 0.5, 3.0, 300.0, -2.0, -1e-3])
+def test_int8_mul_by_an_int16_one_element_constant_carries_its_value_in_the_output_conversion(value):
+    # The quantiser gives a one-element factor of shape [1] int16 codes of
+    # its own (range 0 to the value): the output conversion is the factor's
+    # value x sA / sY, its code's value, not the code (a code of 32767 read
+    # as the factor made the output shift negative).
+    sa, sy = 0.0078, abs(value) * 0.0078 / 1.9
+    ks = abs(value) / 65535.0
+    zk = -32768 if value > 0 else 32767
+    code = np.int16(np.clip(np.rint(value / ks) + zk, -32768, 32767))
+    tensors = {"x": {"scale": [sa], "zero_point": [-128]}, "y": {"scale": [sy], "zero_point": [0]},
+               "k": {"scale": [ks], "zero_point": [zk], "dtype": "int16"}}
+    r, op = binary("Mul", ("x", I8, [1, 8, 4, 4]), ("k", TensorProto.INT16, [1]), (I8, [1, 8, 4, 4]),
+                   [numpy_helper.from_array(np.array([code], np.int16), "k")], tensors)
+    t = op["tasks"][0]
+    m = lf(t, "Reg4084Bits0_16")
+    shift = lf(t, "Reg4088Bits0_12")
+    assert 0 <= shift < 4096
+    want = (int(code) - zk) * ks * sa / sy
+    assert float(m) * 2.0 ** -shift == pytest.approx(want, rel=2e-4)
+
+
+@pytest.mark.parametrize("factor", [1.0, -3.0, 40.0])
+def test_an_output_step_far_below_the_working_scale_leaves_the_operator_to_the_cpu(factor):
+    # A factor of 2^15 or more from the working scale to the output has no
+    # form with a right shift: the operator stays on the CPU, where a shift
+    # below 0 went into the 12-bit field cut to its low bits.
+    tensors = {"x": {"scale": [1.0], "zero_point": [0]}, "y": {"scale": [1e-6], "zero_point": [0]}}
+    r, op = binary("Mul", ("x", I8, [1, 8, 4, 4]), ("s", F32, []), (I8, [1, 8, 4, 4]), [const("s", factor)],
+                   tensors)
+    assert not op["recorded"]

@@ -3,13 +3,16 @@ Max; a scalar, a per-channel and a full-size constant), run by the host
 simulation beside the QDQ model of its table and beside NumPy's int8
 arithmetic (dequantise, combine, requantise with the table's scales and zero
 points). An int32 constant with a step far below the feature's once made the
-integer Add and Sub overflow."""
+integer Add and Sub overflow. A one-element factor of shape [1] (a Mul, a
+Div made a Mul by its reciprocal) builds on every chip, both host runs
+beside the QDQ model."""
 import numpy as np
 import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from int8_support import LIB, Int8Build, write_dataset
+from qelv import QELV
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
@@ -61,3 +64,37 @@ def test_int8_feature_and_constant_on_the_host_match_numpy_and_the_qdq_model(op,
         assert np.abs(want - ours).max() <= 1.00001 * step
         assert np.abs(got - ours).max() <= 2.00001 * step
         assert np.abs(got - want).max() <= 2.00001 * step
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+@pytest.mark.parametrize("op, value", [("Mul", 1e-3), ("Mul", 0.5), ("Mul", 3.0), ("Mul", 300.0), ("Mul", -2.0),
+                                       ("Div", 3.0), ("Div", -300.0)])
+def test_a_one_element_factor_builds_and_both_host_runs_follow_the_qdq_model(op, value, platform, tmp_path,
+                                                                               monkeypatch):
+    # A factor of shape [1] is kept as int16 codes of its own; the Lite
+    # output conversion once took its code for its value (a shift below 0,
+    # refused by the register check) where the chips have no trouble.
+    monkeypatch.chdir(tmp_path)
+    shape = [1, 3, 8, 8]
+    g = helper.make_graph([helper.make_node("Relu", ["x"], ["r"]), helper.make_node(op, ["r", "k"], ["y"])], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                          [numpy_helper.from_array(np.full([1], value, np.float32), "k")])
+    m = onnx.shape_inference.infer_shapes(helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)]))
+    path = str(tmp_path / "m.onnx")
+    onnx.save(m, path)
+    samples = [np.random.default_rng(s).uniform(-2, 2, shape).astype(np.float32) for s in range(4)]
+    build = Int8Build(path, write_dataset(tmp_path, samples), [[0] * 3], [[1] * 3], platform=platform)
+    step = build.table["y_int8"]["scale"][0]
+    x = samples[3]
+    want = build.reference({"x": x})["y"]
+    compiled = build.simulate([x], tmp_path)["y"].reshape(want.shape)
+    assert np.abs(compiled - want).max() <= 1.00001 * step
+    q = QELV(verbose=False)
+    assert q.config(target_platform=platform, mean_values=[[0] * 3], std_values=[[1] * 3]) == 0
+    assert q.load_onnx(path) == 0
+    assert q.build(do_quantization=True, dataset=write_dataset(tmp_path, samples)) == 0
+    assert q.init_runtime() == 0
+    simulated = np.asarray(q.inference([x], ["nchw"])[0], np.float32).reshape(want.shape)
+    q.release()
+    assert np.abs(simulated - want).max() <= 1.00001 * step

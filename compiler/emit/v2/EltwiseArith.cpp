@@ -103,8 +103,7 @@ int32_t EltwiseConfigurator::setOutputScale(const onnc::Tensor* pY, const onnc::
     QELV_LOG_E("Unsupport per-channel yet");
     return -1;
   }
-  writeOutputConversion(*task, *pY, floatAt(pCommon, 0), pOp == kOpSub);
-  return 0;
+  return writeOutputConversion(*task, *pY, floatAt(pCommon, 0), pOp == kOpSub);
 }
 
 int32_t EltwiseConfigurator::setRequantize(const onnc::Tensor* pX, const onnc::Tensor* pY,

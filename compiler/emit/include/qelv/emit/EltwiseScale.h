@@ -83,9 +83,11 @@ void writeStreamedOperandScale(QELVRegisterTask& pTask, const onnc::Tensor& pOpe
                                float pWorkingScale, bool pMultiply, bool pNegate);
 
 /// The output conversion working scale / output scale (0x4080 zero point,
-/// 0x4084 multiplier, negated for pNegate, 0x4088 shift).
-void writeOutputConversion(QELVRegisterTask& pTask, const onnc::Tensor& pOutput, float pWorkingScale,
-                           bool pNegate);
+/// 0x4084 multiplier, negated for pNegate, 0x4088 shift); -1, the reason
+/// logged and nothing written, for a factor whose shift would be below 0
+/// (2^15 or more) or beyond the 12-bit field.
+int32_t writeOutputConversion(QELVRegisterTask& pTask, const onnc::Tensor& pOutput, float pWorkingScale,
+                              bool pNegate);
 
 } // namespace qelv
 
