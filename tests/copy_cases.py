@@ -101,3 +101,54 @@ def check_against_reference(nodes, inputs, outputs, kind, initializers=(), graph
     for name in got:
         np.testing.assert_array_equal(got[name], want[name], err_msg=name)
     return op
+
+
+# Rows of 8192 columns and more past a tile leave line gaps that the 13-bit
+# fields cannot hold: their tiles go one row at a time, which read no gap
+# (name: nodes, inputs, output, constants).
+WIDE_ROWS = {
+    "concat-channels": ([oh.make_node("Concat", ["a", "b"], ["y"], axis=1)],
+                        [("a", [1, 16, 2, 16368]), ("b", [1, 16, 2, 16368])], ("y", [1, 32, 2, 16368]), ()),
+    "concat-widths": ([oh.make_node("Concat", ["a", "b"], ["y"], axis=3)],
+                      [("a", [1, 16, 2, 8200]), ("b", [1, 16, 2, 8200])], ("y", [1, 16, 2, 16400]), ()),
+    "slice-columns": ([oh.make_node("Slice", ["x", "st", "en", "ax"], ["y"])], [("x", [1, 16, 2, 16368])],
+                      ("y", [1, 16, 2, 16360]), [i64(n, v) for n, v in (("st", [8]), ("en", [16368]), ("ax", [3]))]),
+    "relu": ([oh.make_node("Relu", ["x"], ["y"])], [("x", [1, 16, 2, 16368])], ("y", [1, 16, 2, 16368]), ()),
+}
+
+
+def expect_wide_rows_on_the_npu(name, platform):
+    """WIDE_ROWS[name] built for ``platform`` as
+    `expect_on_the_npu_as_onnx_runtime` expects."""
+    nodes, inputs, output, inits = WIDE_ROWS[name]
+    expect_on_the_npu_as_onnx_runtime(nodes, inputs, output, platform, nodes[0].op_type, inits)
+
+
+def expect_on_the_npu_as_onnx_runtime(nodes, inputs, output, platform, layer, inits=(), seed=0):
+    """An int8 build for ``platform`` of the float model of ``nodes`` (inputs
+    and output as (name, shape)) keeps the layer of kind ``layer`` on the NPU
+    (no register value cut to its field refuses the build), and both host
+    runs, the compiled model's and the quantisation simulator's, give ONNX
+    Runtime's outputs within 3 % of their range."""
+    import tempfile
+
+    import test_operator_pairs as pairs
+    import attribute_sweep as sweep
+
+    graph = oh.make_graph(nodes, "g", [oh.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in inputs],
+                          [oh.make_tensor_value_info(output[0], TensorProto.FLOAT, output[1])], list(inits))
+    m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
+    rng = np.random.default_rng(seed)
+    xs = [rng.uniform(-4.0, 4.0, s).astype(np.float32) for _, s in inputs]
+    want = sweep._reference(m, xs)[0]
+    with tempfile.TemporaryDirectory() as work:
+        runs = pairs._host_runs(m, xs, platform, True, work,
+                                inspect=lambda base, _: list(base.cpu_operators or []))
+    assert not isinstance(runs, str), runs
+    compiled, simulated, cpu = runs
+    assert layer not in [kind for kind, _ in cpu], cpu
+    spread = float(want.max() - want.min()) or 1.0
+    for which, got in (("compiled", compiled), ("simulated", simulated)):
+        assert not isinstance(got, str), (which, got)
+        err = np.abs(np.asarray(got[0], np.float64).reshape(want.shape) - want)
+        assert err.max() <= 0.03 * spread, (which, float(err.max()), spread)

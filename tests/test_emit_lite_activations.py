@@ -10,6 +10,7 @@ import pytest
 import scipy.special
 
 from conftest import load_libqelvc
+from copy_cases import expect_wide_rows_on_the_npu
 from v2_tasks import address, field, model
 
 _LIB = load_libqelvc()
@@ -353,3 +354,10 @@ def test_the_table_pass_after_a_float16_convolution_covers_every_position_once(s
     want[:, :, :h * w] = 1
     np.testing.assert_array_equal(seen, want.reshape(-1))
     assert r["values"]["y"]["npu_size"] >= 2 * n * groups * plane * 4 * 2
+
+
+def test_a_relu_of_wide_rows_builds_on_the_npu_as_onnx_runtime_computes(tmp_path, monkeypatch):
+    """Rows of 16,368 int8 columns: a second tile's rest of 8192 columns is
+    past the 13-bit line gap, and such rows go one a tile."""
+    monkeypatch.chdir(tmp_path)
+    expect_wide_rows_on_the_npu("relu", "zq1410")

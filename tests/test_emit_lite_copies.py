@@ -7,7 +7,7 @@ import pytest
 from onnx import numpy_helper
 
 from copy_cases import F16, HAS_EMIT, I8, LIB, NP, check_concat_replay, data, emitter, i64, op_of
-from copy_cases import NEGATIVE_AXIS_CONCATS
+from copy_cases import NEGATIVE_AXIS_CONCATS, expect_wide_rows_on_the_npu
 from v2_replay import nbytes, pack, replay, replay_outputs, unpack
 from v2_tasks import model
 
@@ -228,3 +228,9 @@ def test_reshape_copy_replays_to_numpy(shape, out, kind, recorded):
         y = run(op, {"x": x}, {"y": out}, kind)["y"]
         # A copy of the planes: each channel plane keeps its pixels in order.
         np.testing.assert_array_equal(y.reshape(-1), x.reshape(-1))
+
+
+@pytest.mark.parametrize("case", ["concat-channels", "concat-widths"])
+def test_wide_rows_build_on_the_npu_as_onnx_runtime_computes(case, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    expect_wide_rows_on_the_npu(case, "zq1410")

@@ -8,7 +8,7 @@ import pytest
 from onnx import TensorProto, numpy_helper
 
 from copy_cases import HAS_EMIT, F16, I8, LIB, NP, check_against_reference, check_concat_replay, data, emitter, i64, op_of
-from copy_cases import NEGATIVE_AXIS_CONCATS
+from copy_cases import NEGATIVE_AXIS_CONCATS, expect_wide_rows_on_the_npu
 from v2_replay import pack, replay, replay_outputs, unpack
 from v2_tasks import address, field, model
 
@@ -268,3 +268,9 @@ def test_unpad_copy_replays_to_numpy(x_shape, unpads, kind):
     y = replay_outputs(tasks, {"x": x}, {"y": y_shape}, NP[kind], ATOM, "t3")["y"]
     window = tuple(slice(unpads[i], d - unpads[i + 4]) for i, d in enumerate(x_shape))
     np.testing.assert_array_equal(y, x[window])
+
+
+@pytest.mark.parametrize("case", ["concat-channels", "concat-widths", "slice-columns"])
+def test_wide_rows_build_on_the_npu_as_onnx_runtime_computes(case, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    expect_wide_rows_on_the_npu(case, "zv0710")

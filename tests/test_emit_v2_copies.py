@@ -6,7 +6,7 @@ import onnx.helper as oh
 import pytest
 
 from conftest import load_libqelvc
-from copy_cases import check_against_reference, run
+from copy_cases import check_against_reference, expect_wide_rows_on_the_npu, run
 from v2_tasks import address, field, model, operator
 
 _LIB = load_libqelvc()
@@ -341,3 +341,9 @@ def test_pad_fill_value_of_float32_on_float16_data(value, recorded):
         r, op = emit_one(node, [("x", F16, shape)], [("y", F16, out)], inits)
         assert r["status"] == 0, r["error"]
         assert not op["recorded"]
+
+
+@pytest.mark.parametrize("case", ["concat-channels", "concat-widths"])
+def test_wide_rows_build_on_the_npu_as_onnx_runtime_computes(case, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    expect_wide_rows_on_the_npu(case, "zq1530")

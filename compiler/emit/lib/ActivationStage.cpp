@@ -348,8 +348,10 @@ void writeTileTail(QELVRegisterTask& t, const ActivationGeneration& pGeneration,
                    int64_t pTileWidth, int64_t pTileHeight) {
   t.setReg504CBits3_29(
       static_cast<uint32_t>(int64_t(t.getReg4024Bits3_29()) - pWidth * (pTileHeight - 1) - pTileWidth));
+  // A tile of one row skips no line: its gap is 0 (a gap past the 13-bit
+  // field cannot be written).
   if (pGeneration.writesRowGap)
-    t.setReg5048Bits19_13(static_cast<uint32_t>(pWidth - pTileWidth));
+    t.setReg5048Bits19_13(pTileHeight == 1 ? 0u : static_cast<uint32_t>(pWidth - pTileWidth));
 }
 
 /// A stand-alone int8 task of an activation whose floor is 0 (a Relu, a

@@ -66,6 +66,7 @@ int emitActivation(QELVTargetContext& pContext, const Op& pOp, onnc::Tensor* pSl
   ActivationTile tile;
   tile.n = pRegion.batch;
   tile.hStart = pRegion.rowStart;
+  tile.hExtent = pRegion.tileRows;
   tile.wStart = pRegion.columnStart;
   tile.cStart = pRegion.channelStart;
   return programActivation(pContext, pOp, pSlope, pTask, tile, pUpper, pLower, pSlopeValue, s_Lite);

@@ -77,11 +77,16 @@ template <typename Op>
 bool emitActivationTiles(QELVTargetContext& pContext, const OperatorRecord& pRecord, const Op& pOp,
                          onnc::Tensor* pSlope, float pUpper, float pLower, float pSlopeValue) {
   const std::array<int64_t, 4> d = dims4(*inputOf(pOp, 0));
+  // Rows whose rest past a tile is beyond the line gap the stage skips
+  // (8192 columns and more) go one a tile: a tile of one row skips no line.
+  const bool oneRow = d[3] - std::min<int64_t>(pContext.tileWidth(), d[3]) > lineGapLimit(pContext);
+  const int64_t rowStep = oneRow ? 1 : pContext.tileHeight();
   for (int64_t n = 0; n < d[0]; ++n)
-    for (int64_t r = 0; r < d[2]; r += pContext.tileHeight())
+    for (int64_t r = 0; r < d[2]; r += rowStep)
       for (int64_t c = 0; c < d[3]; c += pContext.tileWidth())
         for (int64_t k = 0; k < d[1]; k += pContext.tileChannels()) {
           ActivationRegion region;
+          region.tileRows = oneRow ? 1 : 0;
           region.batch = static_cast<int32_t>(n);
           region.rowStart = static_cast<int32_t>(r);
           region.columnStart = static_cast<int32_t>(c);

@@ -45,7 +45,7 @@ QELVPrecisionInfo precisionOf(const QELVTargetContext& pContext, const onnc::Ten
 int32_t maxRows(const QELVTargetContext& pContext) { return pContext.tileHeight(); }
 int32_t maxCols(const QELVTargetContext& pContext) { return pContext.tileWidth(); }
 int32_t maxChannels(const QELVTargetContext& pContext) { return pContext.tileChannels(); }
-int32_t strideLimit(const QELVTargetContext& pContext) { return pContext.rowGapLimit(); }
+int32_t strideLimit(const QELVTargetContext& pContext) { return lineGapLimit(pContext); }
 
 /// The 64-bit values of a constant input (empty without host data).
 std::vector<int64_t> int64Values(const onnc::Tensor& pTensor) {
@@ -86,9 +86,11 @@ void setTileCube(QELVRegisterTask& pTask, int64_t pWidth, int64_t pHeight, int64
   pTask.setReg403CBits16_13(static_cast<uint32_t>(pChannels - 1));
   mirrorCube(pTask);
   setSurface(pTask, pPlane);
-  setRowGap(pTask, static_cast<int32_t>(pRowGap));
+  // A tile of one row never steps to a next line: its gaps are 0, as a gap
+  // past the 13-bit fields (rows of 8192 columns and more) cannot be written.
+  setRowGap(pTask, pHeight == 1 ? 0 : static_cast<int32_t>(pRowGap));
   pTask.setReg504CBits3_29(static_cast<uint32_t>(pSurfaceJump));
-  pTask.setReg5048Bits19_13(static_cast<uint32_t>(pLineJump));
+  pTask.setReg5048Bits19_13(pHeight == 1 ? 0u : static_cast<uint32_t>(pLineJump));
 }
 
 } // namespace

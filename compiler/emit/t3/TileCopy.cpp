@@ -59,10 +59,13 @@ void writeCopyCube(QELVRegisterTask& t, const CopyCube& c) {
   t.setReg4058Bits16_11(static_cast<uint32_t>(aligned / c.unit - 1));
   t.setReg4024Bits3_29(static_cast<uint32_t>(c.destinationSurface));
   t.setReg40C0Bits3_29((t.getReg4050Bits2_3() + 1) * t.getReg4024Bits3_29());
-  t.setReg4038Bits0_13(static_cast<uint32_t>(c.destinationWidth - c.width));
-  t.setReg4038Bits16_13(static_cast<uint32_t>(c.destinationWidth - c.width));
+  // A tile of one row never steps to a next line: its gaps are 0, as a gap
+  // past the 13-bit fields (rows of 8192 columns and more) cannot be written.
+  const bool oneRow = c.height == 1;
+  t.setReg4038Bits0_13(oneRow ? 0u : static_cast<uint32_t>(c.destinationWidth - c.width));
+  t.setReg4038Bits16_13(oneRow ? 0u : static_cast<uint32_t>(c.destinationWidth - c.width));
   t.setReg504CBits3_29(static_cast<uint32_t>(c.sourceSurface - (c.height - 1) * c.sourceWidth - c.width));
-  t.setReg5048Bits19_13(static_cast<uint32_t>(c.sourceWidth - c.width));
+  t.setReg5048Bits19_13(oneRow ? 0u : static_cast<uint32_t>(c.sourceWidth - c.width));
 }
 
 int64_t copyRowStep(const QELVTargetContext& pContext, int64_t pSourceWidth, int64_t pDestinationWidth,

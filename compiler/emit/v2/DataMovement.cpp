@@ -119,10 +119,14 @@ void emitConcatLayout(QELVTargetContext& pContext, onnc::Tensor& pSource,
   pTask->setReg405CBits16_13(pTask->getReg4034Bits0_13());
   pTask->setReg4058Bits0_13(pTask->getReg403CBits0_13());
   setDestinationStrides(pTask, aplaneD);
-  pTask->setReg4038Bits0_13(gap);
-  pTask->setReg4038Bits16_13(gap);
+  // A tile of one row never steps to a next line: its line gaps are 0, as a
+  // gap past the 13-bit fields (rows of 8192 columns and more) cannot be
+  // written.
+  const bool singleLine = oneRow || eh == 1;
+  pTask->setReg4038Bits0_13(singleLine ? 0 : gap);
+  pTask->setReg4038Bits16_13(singleLine ? 0 : gap);
   pTask->setReg504CBits3_29(aplaneS - (oneRow ? 0 : ws * (eh - 1)) - ew);
-  pTask->setReg5048Bits19_13(ws - ew);
+  pTask->setReg5048Bits19_13(singleLine ? 0 : ws - ew);
 
   // A source of one batch (or of a lower rank) serves every destination batch.
   const int32_t nd = dimOf(pDestination, 0);

@@ -20,6 +20,7 @@
 #include <qelv/emit/OperatorRecord.h>
 #include <qelv/emit/RefusedOperators.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -47,6 +48,12 @@ class QELVTensor;
 namespace lite {
 
 typedef std::shared_ptr<QELVRegisterTask> TaskPtr;
+
+/// The largest line gap a tile of more than one row may skip: the row gap
+/// limit, within the 13 bits of the gap fields (0x4038, 0x5048 bits 19-31).
+inline int32_t lineGapLimit(const QELVTargetContext& pContext) {
+  return std::min<int32_t>(pContext.rowGapLimit(), (1 << 13) - 1);
+}
 
 //===----------------------------------------------------------------------===//
 // Buffers
@@ -171,6 +178,8 @@ struct ConvParams {
 struct ActivationRegion {
   int32_t batch = 0, rows = 0, columns = 0, channels = 0;
   int32_t rowStart = 0, columnStart = 0, channelStart = 0;
+  /// The rows of a stand-alone tile; 0: as many as the tile height takes.
+  int32_t tileRows = 0;
 };
 
 /// The convolution's tasks, one per tile, kernel group and batch task, in
