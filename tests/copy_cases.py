@@ -104,8 +104,8 @@ def check_against_reference(nodes, inputs, outputs, kind, initializers=(), graph
 
 
 # Rows of 8192 columns and more past a tile leave line gaps that the 13-bit
-# fields cannot hold: their tiles go one row at a time, which read no gap
-# (name: nodes, inputs, output, constants).
+# fields cannot hold: their tiles go one row at a time, which read no gap;
+# rows wider than a tile go in tiles (name: nodes, inputs, output, constants).
 WIDE_ROWS = {
     "concat-channels": ([oh.make_node("Concat", ["a", "b"], ["y"], axis=1)],
                         [("a", [1, 16, 2, 16368]), ("b", [1, 16, 2, 16368])], ("y", [1, 32, 2, 16368]), ()),
@@ -113,6 +113,10 @@ WIDE_ROWS = {
                       [("a", [1, 16, 2, 8200]), ("b", [1, 16, 2, 8200])], ("y", [1, 16, 2, 16400]), ()),
     "slice-columns": ([oh.make_node("Slice", ["x", "st", "en", "ax"], ["y"])], [("x", [1, 16, 2, 16368])],
                       ("y", [1, 16, 2, 16360]), [i64(n, v) for n, v in (("st", [8]), ("en", [16368]), ("ax", [3]))]),
+    "pad-rows": ([oh.make_node("Pad", ["x", "p"], ["y"])], [("x", [1, 16, 2, 8300])], ("y", [1, 16, 4, 8300]),
+                 [i64("p", [0, 0, 1, 0, 0, 0, 1, 0])]),
+    "pad-wide-rows": ([oh.make_node("Pad", ["x", "p"], ["y"])], [("x", [1, 16, 2, 16400])],
+                      ("y", [1, 16, 5, 16400]), [i64("p", [0, 0, 2, 0, 0, 0, 1, 0])]),
     "relu": ([oh.make_node("Relu", ["x"], ["y"])], [("x", [1, 16, 2, 16368])], ("y", [1, 16, 2, 16368]), ()),
 }
 

@@ -343,7 +343,7 @@ def test_pad_fill_value_of_float32_on_float16_data(value, recorded):
         assert not op["recorded"]
 
 
-@pytest.mark.parametrize("case", ["concat-channels", "concat-widths"])
+@pytest.mark.parametrize("case", ["concat-channels", "concat-widths", "pad-rows", "pad-wide-rows"])
 def test_wide_rows_build_on_the_npu_as_onnx_runtime_computes(case, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     expect_wide_rows_on_the_npu(case, "zq1530")

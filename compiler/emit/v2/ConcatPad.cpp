@@ -192,13 +192,16 @@ void setRows(QELVRegisterTask& pTask, int32_t pRows) {
   pTask.setReg5010Bits0_13(static_cast<uint32_t>(pRows - 1));
 }
 
-void setColumns(QELVRegisterTask& pTask, int32_t pColumns, int32_t pWidth) {
+/// The band's columns and the line gap past them; a band of one row skips
+/// no line and writes the gap as 0.
+void setColumns(QELVRegisterTask& pTask, int32_t pColumns, int32_t pWidth, int32_t pRows) {
+  const uint32_t gap = pRows == 1 ? 0u : static_cast<uint32_t>(pWidth - pColumns);
   pTask.setReg4030Bits0_13(static_cast<uint32_t>(pColumns - 1));
   pTask.setReg405CBits0_13(static_cast<uint32_t>(pColumns - 1));
   pTask.setReg500CBits0_13(static_cast<uint32_t>(pColumns - 1));
-  pTask.setReg5048Bits19_13(static_cast<uint32_t>(pWidth - pColumns));
-  pTask.setReg4038Bits0_13(static_cast<uint32_t>(pWidth - pColumns));
-  pTask.setReg4038Bits16_13(static_cast<uint32_t>(pWidth - pColumns));
+  pTask.setReg5048Bits19_13(gap);
+  pTask.setReg4038Bits0_13(gap);
+  pTask.setReg4038Bits16_13(gap);
 }
 
 void setBandAddresses(QELVRegisterTask& pTask, const onnc::Tensor& pOutput, uint32_t pOffset) {
@@ -236,7 +239,7 @@ void emitPadBorders(QELVTargetContext& pContext, const OperatorRecord& pRecord,
         if (pColumns == wo) {
           t.setReg504CBits3_29(static_cast<uint32_t>(so - pRows * wo));
         } else {
-          setColumns(t, pColumns, wo);
+          setColumns(t, pColumns, wo, pRows);
           t.setReg504CBits3_29(static_cast<uint32_t>(so - (pRows - 1) * wo - pColumns));
         }
         if (pBase != 0 || pRow != 0 || pColumn != 0)
@@ -244,19 +247,32 @@ void emitPadBorders(QELVTargetContext& pContext, const OperatorRecord& pRecord,
         setupConstantFill(pTask, value.isFloat, value.intValue, value.floatValue);
       });
     };
+    // Full rows pRow.. of pRows: one task where a row fits the cube, else
+    // tiles of the tile width, one row a tile where the rest of a row is
+    // past the line gap the 13-bit fields hold.
+    const int32_t gapLimit = pContext.tileHeight() - 1;
+    auto fillRows = [&](uint32_t pBase, int32_t pRow, int32_t pRows) {
+      if (wo <= pContext.tileWidth() && pRows <= pContext.tileHeight()) {
+        fill(pBase, pRow, pRows, 0, wo);
+        return;
+      }
+      for (int32_t c = 0; c < wo; c += pContext.tileWidth()) {
+        const int32_t columns = std::min(pContext.tileWidth(), wo - c);
+        const int32_t step = wo - columns > gapLimit ? 1 : pContext.tileHeight();
+        for (int32_t r = pRow; r < pRow + pRows; r += step)
+          fill(pBase, r, std::min(step, pRow + pRows - r), c, columns);
+      }
+    };
     for (int32_t n = 0; n < od[0]; ++n) {
       const uint32_t base = static_cast<uint32_t>(n * batchBytes);
       if (n < nBegin || n >= od[0] - nEnd) {
-        for (int32_t r = 0; r < ho; r += pContext.tileHeight())
-          for (int32_t c = 0; c < wo; c += pContext.tileWidth())
-            fill(base, r, std::min(pContext.tileHeight(), ho - r), c,
-                 std::min(pContext.tileWidth(), wo - c));
+        fillRows(base, 0, ho);
         continue;
       }
       if (top)
-        fill(base, 0, top, 0, wo);
+        fillRows(base, 0, top);
       if (bottom)
-        fill(base, ho - bottom, bottom, 0, wo);
+        fillRows(base, ho - bottom, bottom);
       if (left)
         fill(base, top, hin, 0, left);
       if (right)

@@ -51,6 +51,17 @@ void copyCubeToSource(const TaskPtr& pTask) {
   pTask->setReg5014Bits0_13(pTask->getReg403CBits0_13());
 }
 
+/// The line gaps of a tile of pRows rows, the source's (0x5048 bits 19-31)
+/// and the destination's (0x4038); a tile of one row steps to no next line
+/// and writes them as 0, as a gap past their 13-bit fields (rows of 8192
+/// columns and more) cannot be written.
+void setLineGaps(const TaskPtr& pTask, int32_t pRows, int32_t pSourceGap, int32_t pDestinationGap) {
+  const bool oneRow = pRows == 1;
+  pTask->setReg5048Bits19_13(oneRow ? 0u : static_cast<uint32_t>(pSourceGap));
+  pTask->setReg4038Bits0_13(oneRow ? 0u : static_cast<uint32_t>(pDestinationGap));
+  pTask->setReg4038Bits16_13(oneRow ? 0u : static_cast<uint32_t>(pDestinationGap));
+}
+
 /// Line stride (the destination's aligned plane) and the surface stride
 /// that follows from it.
 void setDestinationStrides(const TaskPtr& pTask, int32_t pPlane) {
@@ -119,14 +130,8 @@ void emitConcatLayout(QELVTargetContext& pContext, onnc::Tensor& pSource,
   pTask->setReg405CBits16_13(pTask->getReg4034Bits0_13());
   pTask->setReg4058Bits0_13(pTask->getReg403CBits0_13());
   setDestinationStrides(pTask, aplaneD);
-  // A tile of one row never steps to a next line: its line gaps are 0, as a
-  // gap past the 13-bit fields (rows of 8192 columns and more) cannot be
-  // written.
-  const bool singleLine = oneRow || eh == 1;
-  pTask->setReg4038Bits0_13(singleLine ? 0 : gap);
-  pTask->setReg4038Bits16_13(singleLine ? 0 : gap);
+  setLineGaps(pTask, oneRow ? 1 : eh, ws - ew, gap);
   pTask->setReg504CBits3_29(aplaneS - (oneRow ? 0 : ws * (eh - 1)) - ew);
-  pTask->setReg5048Bits19_13(singleLine ? 0 : ws - ew);
 
   // A source of one batch (or of a lower rank) serves every destination batch.
   const int32_t nd = dimOf(pDestination, 0);
@@ -161,10 +166,8 @@ void setupSliceTile(QELVTargetContext& pContext, onnc::Tensor& pSource, onnc::Te
   pTask->setReg403CBits16_13(pChannels - 1);
   copyCubeToSource(pTask);
   setDestinationStrides(pTask, aplaneD);
-  pTask->setReg4038Bits0_13(wd - pColumns);
-  pTask->setReg4038Bits16_13(wd - pColumns);
+  setLineGaps(pTask, pRows, ws - pColumns, wd - pColumns);
   pTask->setReg504CBits3_29(aplaneS - pColumns - ws * (pRows - 1));
-  pTask->setReg5048Bits19_13(ws - pColumns);
 
   const int32_t s1 = static_cast<int32_t>(pSlice.starts[1]);
   const int32_t s2 = static_cast<int32_t>(pSlice.starts[2]);
@@ -216,7 +219,7 @@ void setupReverseSliceTile(QELVTargetContext& pContext, onnc::Tensor& pSource,
 
 void setupPadTileCopy(QELVTargetContext& pContext, const TaskPtr& pTask, onnc::Tensor& pSource,
                       onnc::Tensor& pDestination, int32_t pN, int32_t pH0, int32_t pW0,
-                      int32_t pC0, const int64_t* pPads) {
+                      int32_t pC0, const int64_t* pPads, int32_t pRows) {
   const QELVPrecisionInfo p = pContext.getPrecisionInfo(pSource.kind());
   const int32_t bytes = p.bytes;
   const int32_t ea = (p.bits + 7) / 8;
@@ -229,7 +232,7 @@ void setupPadTileCopy(QELVTargetContext& pContext, const TaskPtr& pTask, onnc::T
   const int32_t w = dims.size() > 3 ? static_cast<int32_t>(dims[3]) : 1;
   const int32_t hd = dimOf(pDestination, 2), wd = dimOf(pDestination, 3);
   const int32_t tw = std::min(pContext.tileWidth(), w - pW0);
-  const int32_t th = std::min(pContext.tileHeight(), h - pH0);
+  const int32_t th = std::min(pRows > 0 ? pRows : pContext.tileHeight(), h - pH0);
   const int32_t tc = std::min(pContext.tileChannels(), caligned - pC0);
   const int32_t ss = alignedSurface(pContext, int64_t(h) * w);
   const int32_t ds = alignedSurface(pContext, int64_t(hd) * wd);
@@ -243,9 +246,7 @@ void setupPadTileCopy(QELVTargetContext& pContext, const TaskPtr& pTask, onnc::T
   pTask->setReg403CBits16_13(tc - 1);
   copyCubeToSource(pTask);
   pTask->setReg504CBits3_29(ss - w * (th - 1) - tw);
-  pTask->setReg5048Bits19_13(w - tw);
-  pTask->setReg4038Bits0_13(wd - tw);
-  pTask->setReg4038Bits16_13(wd - tw);
+  setLineGaps(pTask, th, w - tw, wd - tw);
   setDestinationStrides(pTask, ds);
   const int32_t top = static_cast<int32_t>(pPads[2]);
   const int32_t left = static_cast<int32_t>(pPads[3]);

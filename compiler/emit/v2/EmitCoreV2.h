@@ -72,10 +72,11 @@ void setupReverseSliceTile(QELVTargetContext& pContext, onnc::Tensor& pSource,
                            const SliceParams& pSlice, int32_t pBatch, int32_t pChannel,
                            int32_t pRow, int32_t pSourceColumn, int32_t pDestinationColumn,
                            int32_t pChannels, int32_t pRows, int32_t pRowLength);
-/// One tile of a feature into a padded one, at the begin pads (top, left).
+/// One tile of a feature into a padded one, at the begin pads (top, left):
+/// pRows rows (0: as many as the tile height takes).
 void setupPadTileCopy(QELVTargetContext& pContext, const TaskPtr& pTask, onnc::Tensor& pSource,
                       onnc::Tensor& pDestination, int32_t pN, int32_t pH0, int32_t pW0,
-                      int32_t pC0, const int64_t* pPads);
+                      int32_t pC0, const int64_t* pPads, int32_t pRows = 0);
 
 /// The region rule of a requantising copy: X read and Y written over the
 /// region with Y's geometry (a source of fewer batches is read again for

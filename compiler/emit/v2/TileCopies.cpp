@@ -229,7 +229,7 @@ void emitPaddedCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, 
     return;
   forEachTile(pContext, {dimAt(pX, 0), d[1], d[2], d[3]}, [&](const Region& r) {
     appendTileCopy(pContext, pRecord, pX, pY, TileOffsets(),
-                   [&](const TaskPtr& t) { pGeometry(t, r[0], r[2], r[3], r[1]); });
+                   [&](const TaskPtr& t) { pGeometry(t, r[0], r[2], r[3], r[1], r[6]); });
   });
 }
 
@@ -238,15 +238,15 @@ void emitPaddedCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, 
 void emitPadInteriorCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                          onnc::Tensor& pX, onnc::Tensor& pY, const int64_t* pPads) {
   emitPaddedCopy(pContext, pRecord, pX, pY, pX,
-                 [&](const TaskPtr& t, int32_t n, int32_t h0, int32_t w0, int32_t c0) {
-                   setupPadTileCopy(pContext, t, pX, pY, n, h0, w0, c0, pPads);
+                 [&](const TaskPtr& t, int32_t n, int32_t h0, int32_t w0, int32_t c0, int32_t rows) {
+                   setupPadTileCopy(pContext, t, pX, pY, n, h0, w0, c0, pPads, rows);
                  });
 }
 
 void emitUnpadCopy(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::Tensor& pX,
                    onnc::Tensor& pY, const int64_t* pOffsets) {
   emitPaddedCopy(pContext, pRecord, pX, pY, pY,
-                 [&](const TaskPtr& t, int32_t n, int32_t h0, int32_t w0, int32_t c0) {
+                 [&](const TaskPtr& t, int32_t n, int32_t h0, int32_t w0, int32_t c0, int32_t) {
                    fillUnpadTask(pContext, t, pX, pY, n, h0, w0, c0, pOffsets);
                  });
 }

@@ -76,10 +76,10 @@ const std::vector<Case>& cases() {
       {"tiled copy with surfaces of 25", tiled(Value::kFloat16, {1, 8, 5, 5}, {1, 8, 5, 5}, 25, 25), 1, 0, 0, 0,
        {{0x4024, 4, 28, 25}, {0x504C, 4, 28, 0}, {0x403C, 0, 13, 7}, {0x4058, 16, 11, 0}}},
       // 8189 columns: 8188 and 1; the second tile at 16 x 8188 bytes, one
-      // row a task (its row rest of 8188 is beyond the reader's jump) after
-      // the first tile's two rows.
+      // row a task (its row rest of 8188 is beyond the reader's jump), whose
+      // line gaps are 0, after the first tile's two rows.
       {"tiled copy 8189 wide", tiled(Value::kInt8, {1, 16, 2, 8189}, {1, 16, 2, 8189}), 3, 1, 16 * 8188,
-       16 * 8188, {{0x4030, 0, 13, 0}, {0x4034, 0, 13, 0}, {0x5048, 19, 13, 8188}, {0x4038, 0, 13, 8188}}},
+       16 * 8188, {{0x4030, 0, 13, 0}, {0x4034, 0, 13, 0}, {0x5048, 19, 13, 0}, {0x4038, 0, 13, 0}}},
       // 10000 rows: 8192 and 1808.
       {"tiled copy 10000 high", tiled(Value::kInt8, {1, 16, 10000, 1}, {1, 16, 10000, 1}), 2, 1, 16 * 8192,
        16 * 8192, {{0x4034, 0, 13, 1807}, {0x4030, 0, 13, 0}}},

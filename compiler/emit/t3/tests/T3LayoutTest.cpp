@@ -339,7 +339,7 @@ TEST(T3LayoutCopies, PlainStepTiles) {
   EXPECT_EQ(811u, t3::getField(*wide->regTasks[1], 0x4030, 0, 13));
   EXPECT_EQ(8188u * 16, wide->regTasks[1]->getReg5018Bits0_32());
   EXPECT_EQ(8188u * 16, wide->regTasks[1]->getReg4020Bits0_32());
-  EXPECT_EQ(812u, t3::getField(*wide->regTasks[0], 0x4038, 0, 13)); // the destination row rest
+  EXPECT_EQ(0u, t3::getField(*wide->regTasks[0], 0x4038, 0, 13)); // one row: no line gap to skip
 }
 
 TEST(T3ReshapeFactors, WorkedCases) {
