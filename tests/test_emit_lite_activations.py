@@ -81,7 +81,7 @@ def test_a_wide_plane_is_cut_into_column_tiles():
     r = emit([oh.make_node("Relu", ["x"], ["y"])], ("x", F16, [1, 4, 1, 10000]), ("y", F16, [1, 4, 1, 10000]))
     tasks = op_of(r, "Relu")["tasks"]
     assert [f(t, "Reg4030Bits0_13") + 1 for t in tasks] == [8176, 1824]
-    assert [f(t, "Reg5048Bits19_13") & 0x1FFF for t in tasks] == [1824, 8176]
+    assert [f(t, "Reg5048Bits19_13") for t in tasks] == [0, 0]  # one row: no line gap to skip
     assert address(tasks[1], 0x5018) == ("x", 8176 * 4 * 2)
 
 

@@ -278,3 +278,36 @@ def test_a_one_column_transposed_convolution_is_turned_on_its_side():
     op, _ = emit_conv_transpose([1, 16, 20, 1], 16, 1, 1, (0, 0, 0, 0))
     (t,) = op["tasks"]
     assert (t3(t, "Reg1020Bits0_11"), t3(t, "Reg1020Bits16_11")) == (1, 20)
+
+
+def test_a_value_cut_to_its_field_is_refused_naming_its_layer(tmp_path, monkeypatch, log):
+    """A release build refuses a task that still holds a value wider than its
+    field when its commands are made, in one line that names the layer, the
+    register and the field, as an emitter's refusal names its layer. (A
+    transposed convolution to rows of 3000 columns holds one: its output
+    width in the 11-bit field 0x1028.)"""
+    import logging
+
+    from int8_support import write_dataset
+    from qelv import QELV
+
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(0)
+    w = onnx.numpy_helper.from_array((rng.standard_normal((8, 8, 2, 2)) * 0.3).astype(np.float32), "w")
+    node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], strides=[2, 2], kernel_shape=[2, 2], name="widen")
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 8, 2, 1500])],
+                      [oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [1, 8, 4, 3000])], [w])
+    path = str(tmp_path / "m.onnx")
+    onnx.save(oh.make_model(g, opset_imports=[oh.make_opsetid("", 12)]), path)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform="zv0710", mean_values=[[0.0] * 8], std_values=[[1.0] * 8]) == 0
+        assert q.load_onnx(path) == 0
+        xs = [rng.standard_normal((1, 8, 2, 1500)).astype(np.float32) for _ in range(2)]
+        status = q.build(do_quantization=True, dataset=write_dataset(tmp_path, xs))
+    finally:
+        q.release()
+    cut = [line for line in log.text(logging.ERROR).splitlines() if "does not fit" in line]
+    assert status == -1
+    assert len(cut) == 1 and "the layer 'ConvTranspose:widen' (ConvTranspose): setReg1028Bits0_11: the value " \
+        "0xbb8 does not fit the 11-bit field (bits 0-10 of register 0x1028)" in cut[0], cut

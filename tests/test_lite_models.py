@@ -5,7 +5,6 @@ Runtime's outputs, the int8 build gives its QDQ model's outputs within 2
 quantisation steps, and every operator the build puts on the NPU carries the
 tasks that compute it. The PyTorch LSTM and GRU road models build for
 zq1410."""
-import logging
 import os
 import sys
 
@@ -508,30 +507,3 @@ def test_int16_lstm_of_a_hybrid_table_runs_on_the_npu(tmp_path, monkeypatch):
         for out in build.outputs:
             step = float(np.abs(want[out]).max()) / 127
             assert np.abs(got[out].reshape(want[out].shape) - want[out]).max() <= 2 * step, out
-
-
-def test_a_value_cut_to_its_field_is_refused_naming_its_layer(tmp_path, monkeypatch, log):
-    """A build refuses a task that still holds a value wider than its field
-    when its commands are made, in one line that names the layer, the
-    register and the field, as an emitter's refusal names its layer. (A Relu
-    of rows of 16,368 int8 columns holds one: a line gap of 8192 in a 13-bit
-    field; the release build kept its low bits.)"""
-    monkeypatch.chdir(tmp_path)
-    shape = [1, 16, 2, 16368]
-    g = helper.make_graph([helper.make_node("Relu", ["x"], ["y"], name="rectify")], "g",
-                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
-                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)])
-    path = str(tmp_path / "m.onnx")
-    onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)]), path)
-    means = rank_values(shape)
-    q = QELV(verbose=False)
-    try:
-        assert q.config(target_platform=PLATFORM, mean_values=means, std_values=[[1.0] * len(means[0])]) == 0
-        assert q.load_onnx(path) == 0
-        status = q.build(do_quantization=True, dataset=write_dataset(tmp_path, samples(shape, 2, seed=2)))
-    finally:
-        q.release()
-    cut = [line for line in log.text(logging.ERROR).splitlines() if "does not fit" in line]
-    assert status == -1
-    assert len(cut) == 1 and "the layer 'Relu:rectify' (Relu): setReg5048Bits19_13: the value 0x2000 does not fit " \
-        "the 13-bit field (bits 19-31 of register 0x5048)" in cut[0], cut
