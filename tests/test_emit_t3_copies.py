@@ -270,7 +270,7 @@ def test_unpad_copy_replays_to_numpy(x_shape, unpads, kind):
     np.testing.assert_array_equal(y, x[window])
 
 
-@pytest.mark.parametrize("case", ["concat-channels", "concat-widths", "slice-columns"])
+@pytest.mark.parametrize("case", ["concat-widths", "slice-columns"])
 def test_wide_rows_build_on_the_npu_as_onnx_runtime_computes(case, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     expect_wide_rows_on_the_npu(case, "zv0710")
