@@ -415,3 +415,40 @@ def test_an_int16_batch_normalization_of_the_exported_group_norm_runs_on_both_ho
         exact = (x * consts["gamma"] + consts["beta"]) / out["scale"][0] + out["zero_point"][0]
         apart = np.abs(np.asarray(h, np.float64).reshape(exact.shape) - exact)
         assert float(apart.max()) <= 1.5, (["compiled", "simulated"][which], float(apart.max()))
+
+
+def _batch_norm_after_relu(c):
+    """Conv, Relu, then a BatchNormalization "h" of both signs of scale
+    (mean and variance its own, which the compiler folds), then Conv."""
+    rng = np.random.default_rng(8)
+    f = onnx.numpy_helper.from_array
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"]), helper.make_node("Relu", ["a"], ["r"]),
+             helper.make_node("BatchNormalization", ["r", "s", "b", "m", "v"], ["h"]),
+             helper.make_node("Conv", ["h", "w2"], ["y"])]
+    inits = [f((rng.standard_normal((c, c, 1, 1)) * 0.5).astype(np.float32), "w"),
+             f((rng.standard_normal((c, c, 1, 1)) * 0.5).astype(np.float32), "w2"),
+             f(rng.uniform(-1.5, 1.5, c).astype(np.float32), "s"), f(rng.uniform(-0.5, 0.5, c).astype(np.float32), "b"),
+             f(rng.uniform(-0.2, 0.2, c).astype(np.float32), "m"), f(rng.uniform(0.5, 1.5, c).astype(np.float32), "v")]
+    return nodes, inits
+
+
+@pytest.mark.parametrize("platform", CHIPS)
+def test_an_int16_batch_normalization_holds_the_same_codes_on_both_host_runs(platform, monkeypatch, tmp_path):
+    """The simulator normalised an int16 input in float and rounded once,
+    the compiled model multiplies its codes by the layer's int16 scale codes
+    and adds its int32 bias codes before requantising: 38 of 512 codes a
+    step apart from the same input codes. Both now read the kernel's one
+    definition, within a code and a half of the exact normalisation of the
+    input codes (the int16 scale's own step over inputs of up to 2^15
+    codes, the output's rounding)."""
+    monkeypatch.chdir(tmp_path)
+    pairs, table, _, _, inits = _int16_layer_h(tmp_path, _batch_norm_after_relu, "BatchNormalization", platform)
+    np.testing.assert_array_equal(*pairs["r__int16"])
+    np.testing.assert_array_equal(*pairs["h"])
+    k = {i.name: onnx.numpy_helper.to_array(i).astype(np.float64).reshape(-1, 1, 1)
+         for i in inits if i.name in ("s", "b", "m", "v")}
+    into, out = table["r__int16"], table["h"]
+    x = (np.asarray(pairs["r__int16"][0], np.float64).reshape(1, 8, 8, 8) - into["zero_point"][0]) * into["scale"][0]
+    exact = ((x - k["m"]) * k["s"] / np.sqrt(k["v"] + 1e-5) + k["b"]) / out["scale"][0] + out["zero_point"][0]
+    apart = np.abs(np.asarray(pairs["h"][0], np.float64).reshape(exact.shape) - exact)
+    assert float(apart.max()) <= 1.5

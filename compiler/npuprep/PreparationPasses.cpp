@@ -465,7 +465,6 @@ QELVInitCastConst::ReturnType QELVInitCastConst::runOnComputeGraph(onnc::Compute
 }
 
 // ---------------------------------------------------------------- batch norm
-namespace {
 
 /// The folded scale and bias of a batch normalisation of integer input X as
 /// the NPU multiplies and adds them: the scale as int16 codes of one scale
@@ -514,7 +513,15 @@ void quantizeBatchNorm(const onnc::Tensor& pX, onnc::Tensor& pScale, onnc::Tenso
   pBias.quantized = true;
 }
 
-} // namespace
+void foldBatchNorm(float* pScale, float* pBias, float* pMean, float* pVar, uint64_t pChannels, double pEpsilon) {
+  for (uint64_t c = 0; c < pChannels; ++c) {
+    const double factor = pScale[c] / std::sqrt(double(pVar[c]) + pEpsilon);
+    pBias[c] = static_cast<float>(pBias[c] - pMean[c] * factor);
+    pScale[c] = static_cast<float>(factor);
+    pMean[c] = 0.0f;
+    pVar[c] = 1.0f;
+  }
+}
 
 // Mean and variance folded into scale and bias (mean 0, variance 1, epsilon
 // 0); for integer input the two then take the NPU's integer form
@@ -543,14 +550,7 @@ QELVBnQuant::ReturnType QELVBnQuant::runOnComputeGraph(onnc::ComputeGraph& pGrap
       continue;
     auto data = [](onnc::Tensor* pT) { return reinterpret_cast<float*>(pT->getData()->bytes()); };
     float *s = data(scale), *b = data(bias), *m = data(mean), *v = data(var);
-    const double eps = bn.epsilon.value();
-    for (uint64_t c = 0; c < n; ++c) {
-      const double factor = s[c] / std::sqrt(double(v[c]) + eps);
-      b[c] = static_cast<float>(b[c] - m[c] * factor);
-      s[c] = static_cast<float>(factor);
-      m[c] = 0.0f;
-      v[c] = 1.0f;
-    }
+    foldBatchNorm(s, b, m, v, n, bn.epsilon.value());
     bn.epsilon = 0.0;
     quantizeBatchNorm(*op.getInputTensor(0), *scale, *bias, n);
     changed = true;

@@ -27,7 +27,7 @@ namespace qelv {
 typedef std::vector<double> Reals;
 
 // ------------------------------------------------------------ normalisation
-/// T: float, float16, int8_t.
+/// T: float, float16, int8_t, int16_t.
 template <typename T>
 void computeBatchNormalization(const Tensor& pX, const Tensor& pScale,
                                            const Tensor& pB, const Tensor& pMean,

@@ -57,7 +57,13 @@
 
 #include <onnc/Core/Pass.h>
 
+#include <cstdint>
+
 struct QELVTargetContext;
+
+namespace onnc {
+class Tensor;
+}
 
 namespace qelv {
 
@@ -85,6 +91,19 @@ QELV_PREPARATION_PASS(QELVAddConvBias);
 QELV_PREPARATION_PASS(QELVPerChannelPrep);
 QELV_PREPARATION_PASS(QELVFuseOptimizerPass);
 QELV_PREPARATION_PASS(QELVBnQuant);
+
+/// A batch normalisation's mean and variance folded into its scale and bias
+/// (of pChannels values each) in place: the scale over sqrt(variance +
+/// epsilon) in double precision, the bias less the mean times it, then
+/// mean 0 and variance 1 (the layer's epsilon becomes 0).
+void foldBatchNorm(float* pScale, float* pBias, float* pMean, float* pVar, uint64_t pChannels, double pEpsilon);
+
+/// The folded float scale and bias (pChannels values each) of a batch
+/// normalisation of int8 or int16 input pX made the codes the NPU and the
+/// CPU kernel multiply and add: the scale int16 codes of one scale (the
+/// largest |scale| at 32767), the bias int32 codes at X's scale times the
+/// scale's with X's zero point taken out. Other inputs are left as they are.
+void quantizeBatchNorm(const onnc::Tensor& pX, onnc::Tensor& pScale, onnc::Tensor& pBias, uint64_t pChannels);
 QELV_PREPARATION_PASS(QELVTurnAutoPad);
 QELV_PREPARATION_PASS(QELVInitRNNConst);
 QELV_PREPARATION_PASS(QELVInitCastConst);
