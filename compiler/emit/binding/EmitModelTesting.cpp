@@ -208,12 +208,16 @@ py::dict emitModel(const py::bytes& pData, const py::dict& pTensors, const py::d
       QELVTargetContext ctx(params, options);
       if (pOptions.contains("surface_modes"))
         ctx.multiSurfaceModes = pOptions["surface_modes"].cast<int>();
-      if (pOptions.contains("means"))
-        for (auto item : pOptions["means"].cast<py::dict>()) {
-          auto entry = std::make_shared<qelv::QELVNormalize>();
-          entry->means = item.second.cast<std::vector<float>>();
-          ctx.normalizations[item.first.cast<std::string>()] = entry;
-        }
+      // An input's normalisation: its means and its stds (each one value a
+      // channel; an input with stds alone takes means of 0).
+      for (const char* key : {"means", "stds"})
+        if (pOptions.contains(key))
+          for (auto item : pOptions[key].cast<py::dict>()) {
+            std::shared_ptr<qelv::QELVNormalize>& entry = ctx.normalizations[item.first.cast<std::string>()];
+            if (!entry)
+              entry = std::make_shared<qelv::QELVNormalize>();
+            (std::string(key) == "means" ? entry->means : entry->stds) = item.second.cast<std::vector<float>>();
+          }
       const bool copyOnly = pOptions.contains("t3_copy");
       if (copyOnly)
         result["copy_tasks"] = emitT3Copy(ctx, *module, pOptions["t3_copy"].cast<py::dict>());

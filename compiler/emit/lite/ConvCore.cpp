@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <string>
 
 namespace qelv {
@@ -56,6 +57,9 @@ const QELVNormalize* normalisationOf(const QELVTargetContext& pContext, const on
 struct ImageNormalisation {
   int32_t mantissa[4] = {1, 1, 1, 1}, shift[4] = {0, 0, 0, 0};
   int64_t offset[4] = {0, 0, 0, 0};
+  /// The factor of each channel, and whether the fixed-point fields hold it.
+  double factor[4] = {1, 1, 1, 1};
+  bool fixed[4] = {true, true, true, true};
 };
 
 ImageNormalisation imageNormalisationOf(const QELVNormalize& pNorm, const onnc::Tensor& pInput, int32_t pC) {
@@ -69,6 +73,8 @@ ImageNormalisation imageNormalisationOf(const QELVNormalize& pNorm, const onnc::
     n.offset[i] = c.offset;
     n.mantissa[i] = c.mantissa;
     n.shift[i] = c.shift;
+    n.factor[i] = c.factor;
+    n.fixed[i] = c.fixed;
   }
   return n;
 }
@@ -106,6 +112,13 @@ std::string imageNormalisationRefusal(const QELVTargetContext& pContext, const o
       return "the input normalisation offset of channel " + std::to_string(i) + " (" +
              (n.offset[i] == INT64_MIN ? std::string("out of range") : std::to_string(n.offset[i])) +
              ") does not fit its 16-bit field";
+  for (int32_t i = 0; i < pC && i < 4; ++i)
+    if (!n.fixed[i]) {
+      std::ostringstream text;
+      text << "the input normalisation factor of channel " << i << " (" << n.factor[i]
+           << ") does not fit the 16-bit fixed-point form";
+      return text.str();
+    }
   return std::string();
 }
 

@@ -192,8 +192,9 @@ bool emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const 
 
 /// Why the NPU cannot normalise the image input pInput of pC channels: an
 /// offset that does not fit its 16-bit field (an int16 input whose
-/// calibrated range leaves out the normalised value of a zero pixel); empty
-/// when it can.
+/// calibrated range leaves out the normalised value of a zero pixel), or a
+/// factor that the 16-bit fixed-point form does not hold (2^15 and above:
+/// an input step below 2^-15 of its std); empty when it can.
 std::string imageNormalisationRefusal(const QELVTargetContext& pContext, const onnc::Tensor& pInput,
                                       int32_t pC);
 
