@@ -180,36 +180,36 @@ def test_an_int16_image_offset_is_written_whole_or_the_convolution_stays_on_the_
         assert [lf(op["tasks"][0], "Reg%sBits0_16" % r) for r in ("1050", "1054", "1058")] == [offset] * 3
 
 
-# The same input and a std s: the factor 1 / (s x 10^-4) is written as a
-# 16-bit mantissa and a shift of 0 or more below 2^15 (s = 0.5: 20000); at
-# and past 2^15 (s = 0.25: 40000, and 1 / 2^15 / 10^-4 itself) the fields
-# cannot hold it, and the convolution stays on the CPU, where the input
-# takes the single-precision form.
-IMAGE_FACTORS = [(0.5, (20000, 0)), (0.25, None), (1e4 / 2 ** 15, None)]
+# The same input and a std s on each chip of image inputs: the factor
+# 1 / (s x 10^-4) is written as a 16-bit mantissa and a shift of 0 or more
+# below 2^15 (s = 0.5: 20000); at and past 2^15 (s = 0.25: 40000, and
+# 1 / 2^15 / 10^-4 itself) the fields cannot hold it, and the convolution
+# stays on the CPU, where the input takes the single-precision form.
+IMAGE_FACTORS = [(0.5, True), (0.25, False), (1e4 / 2 ** 15, False)]
 
 
+@pytest.mark.parametrize("target", ["CORVU Lite", "CORVU T3", "CORVU T4"])
 @pytest.mark.parametrize("std, fixed", IMAGE_FACTORS)
-def test_an_image_factor_past_the_fixed_point_form_leaves_the_convolution_on_the_cpu(std, fixed, emit_logs):
+def test_an_image_factor_past_the_fixed_point_form_leaves_the_convolution_on_the_cpu(target, std, fixed, emit_logs):
     w = numpy_helper.from_array(np.ones([8, 3, 3, 3], np.int16), "w")
     q = {"x": {"scale": [1e-4], "zero_point": [0]}, "w": {"scale": [0.25]}, "y": {"scale": [0.2], "zero_point": [0]}}
     I16 = TensorProto.INT16
     r = _LIB._emit.emit_model(model([oh.make_node("Conv", ["x", "w"], ["y"])], [("x", I16, [1, 3, 8, 8])],
                                     [("y", I16, [1, 8, 6, 6])], [w]),
-                              tensors=q, options={"target": "CORVU Lite", "means": {"x": [0.0] * 3},
+                              tensors=q, options={"target": target, "means": {"x": [0.0] * 3},
                                                   "stds": {"x": [std] * 3}})
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == "Conv")
-    if fixed is None:
-        assert not op["recorded"]
+    assert op["recorded"] == fixed
+    if not fixed:
         out = emit_logs()
-        assert "the input normalisation factor of channel 0" in out.out + out.err
-        assert "does not fit the 16-bit fixed-point form" in out.out + out.err
-    else:
-        assert op["recorded"]
+        text = out.out + out.err
+        assert "the input normalisation factor of channel 0 (" in text
+        assert "does not fit the 16-bit fixed-point form" in text
+    elif target == "CORVU Lite":
         t = op["tasks"][0]
-        m, s = fixed
-        assert [lf(t, "Reg%sBits16_16" % r) for r in ("1050", "1054", "1058")] == [m] * 3
-        assert [lf(t, "Reg104CBits%d_6" % b) for b in (4, 10, 16)] == [s] * 3
+        assert [lf(t, "Reg%sBits16_16" % r) for r in ("1050", "1054", "1058")] == [20000] * 3
+        assert [lf(t, "Reg104CBits%d_6" % b) for b in (4, 10, 16)] == [0] * 3
 
 
 def i64(name, values):

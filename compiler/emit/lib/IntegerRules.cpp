@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <cstdlib>
 #include <limits>
 
@@ -72,6 +73,15 @@ InputConversion inputConversion(float pStd, float pMean, float pScale, int32_t p
     c.shift = 0;
   }
   return c;
+}
+
+std::string unheldInputFactor(int32_t pChannel, const InputConversion& pConversion) {
+  if (pConversion.fixed)
+    return std::string();
+  std::ostringstream text;
+  text << "the input normalisation factor of channel " << pChannel << " (" << pConversion.factor
+       << ") does not fit the 16-bit fixed-point form";
+  return text.str();
 }
 
 float sumWorkingScale(float pScaleA, float pScaleB, int32_t pBits) {

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 #include <string>
 
 namespace qelv {
@@ -57,9 +56,8 @@ const QELVNormalize* normalisationOf(const QELVTargetContext& pContext, const on
 struct ImageNormalisation {
   int32_t mantissa[4] = {1, 1, 1, 1}, shift[4] = {0, 0, 0, 0};
   int64_t offset[4] = {0, 0, 0, 0};
-  /// The factor of each channel, and whether the fixed-point fields hold it.
-  double factor[4] = {1, 1, 1, 1};
-  bool fixed[4] = {true, true, true, true};
+  /// Why a channel's factor cannot be written (unheldInputFactor).
+  std::string unheld[4];
 };
 
 ImageNormalisation imageNormalisationOf(const QELVNormalize& pNorm, const onnc::Tensor& pInput, int32_t pC) {
@@ -73,8 +71,7 @@ ImageNormalisation imageNormalisationOf(const QELVNormalize& pNorm, const onnc::
     n.offset[i] = c.offset;
     n.mantissa[i] = c.mantissa;
     n.shift[i] = c.shift;
-    n.factor[i] = c.factor;
-    n.fixed[i] = c.fixed;
+    n.unheld[i] = unheldInputFactor(i, c);
   }
   return n;
 }
@@ -113,12 +110,8 @@ std::string imageNormalisationRefusal(const QELVTargetContext& pContext, const o
              (n.offset[i] == INT64_MIN ? std::string("out of range") : std::to_string(n.offset[i])) +
              ") does not fit its 16-bit field";
   for (int32_t i = 0; i < pC && i < 4; ++i)
-    if (!n.fixed[i]) {
-      std::ostringstream text;
-      text << "the input normalisation factor of channel " << i << " (" << n.factor[i]
-           << ") does not fit the 16-bit fixed-point form";
-      return text.str();
-    }
+    if (!n.unheld[i].empty())
+      return n.unheld[i];
   return std::string();
 }
 

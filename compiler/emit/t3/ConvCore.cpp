@@ -288,6 +288,9 @@ void normalisation(const QELVTargetContext& pContext, const onnc::Tensor& pFeatu
     const float stdv = i < static_cast<int32_t>(norm.stds.size()) ? norm.stds[i] : 1.0f;
     const float mean = i < static_cast<int32_t>(norm.means.size()) ? norm.means[i] : 0.0f;
     const InputConversion c = qelv::inputConversion(stdv, mean, sIn, static_cast<int32_t>(z));
+    const std::string unheld = qelv::unheldInputFactor(i, c);
+    if (!unheld.empty())
+      throw Refusal(unheld);
     const int32_t o = c.offset32(), sh = c.shift;
     mult[i] = c.mantissa;
     shift[i] = sh;

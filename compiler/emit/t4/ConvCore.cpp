@@ -217,9 +217,10 @@ int32_t convTruncation(const ConvOperands& pConv, const ConvParams& pParams, boo
 namespace {
 
 /// The model input's mean/std folded into the input conversion of an image
-/// input (multipliers, shifts, offsets per channel) and the raw pad values.
-void programArgbNormalisation(const QELVTargetContext& pContext, const ConvOperands& pConv,
-                              const Tile& pTile, QELVRegisterTask& pTask, bool pTransposed) {
+/// input (multipliers, shifts, offsets per channel) and the raw pad values;
+/// why it cannot be written (unheldInputFactor), empty where it is.
+std::string programArgbNormalisation(const QELVTargetContext& pContext, const ConvOperands& pConv,
+                                     const Tile& pTile, QELVRegisterTask& pTask, bool pTransposed) {
   int32_t o[4] = {0, 0, 0, 0}, m[4] = {1, 1, 1, 1}, e[4] = {0, 0, 0, 0};
   const float sIn = firstOr(pConv.input->scale, 1.0f);
   const int32_t zIn = firstOr(pConv.input->zeroPoint, 0);
@@ -235,6 +236,9 @@ void programArgbNormalisation(const QELVTargetContext& pContext, const ConvOpera
     for (int32_t j = 0; j < pTile.C && j < 4; ++j) {
       const InputConversion c = inputConversion(entryOr(norm->stds, static_cast<size_t>(j), 1.0f),
                                                 entryOr(norm->means, static_cast<size_t>(j), 0.0f), sIn, zIn);
+      const std::string unheld = unheldInputFactor(j, c);
+      if (!unheld.empty())
+        return unheld;
       o[j] = c.offset32();
       m[j] = c.mantissa;
       e[j] = c.shift;
@@ -265,7 +269,7 @@ void programArgbNormalisation(const QELVTargetContext& pContext, const ConvOpera
     pTask.setReg105CBits0_16(static_cast<uint32_t>(o[3]));
   }
   if (pTransposed)
-    return;
+    return std::string();
   uint32_t raw = 0;
   if (pTile.integer && !pConv.input->zeroPoint.empty())
     for (int32_t j = 0; j < pTile.C && j < 4; ++j) {
@@ -273,6 +277,7 @@ void programArgbNormalisation(const QELVTargetContext& pContext, const ConvOpera
       raw += (static_cast<uint32_t>(p) & 0xffu) << (8 * j);
     }
   pTask.setReg1064Bits0_17(raw);
+  return std::string();
 }
 
 uint32_t u32(int64_t pValue) { return static_cast<uint32_t>(pValue); }
@@ -455,8 +460,11 @@ void ConvProgramme::block1000() {
   t.setReg104CBits2_1(0);
   t.setReg104CBits3_1(1);
   setIdentityInputConversion(t);
-  if (d.argb)
-    programArgbNormalisation(pContext, pConv, d, t, pTransposed);
+  if (d.argb) {
+    std::string unheld = programArgbNormalisation(pContext, pConv, d, t, pTransposed);
+    if (!unheld.empty())
+      refusal.reason = std::move(unheld);
+  }
   if (pTransposed) {
     t.setReg1064Bits0_17(0);
     t.setReg1074Bits0_17(0);

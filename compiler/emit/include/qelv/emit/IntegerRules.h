@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 namespace qelv {
 
@@ -106,6 +107,13 @@ struct InputConversion {
   }
 };
 InputConversion inputConversion(float pStd, float pMean, float pScale, int32_t pZeroPoint);
+
+/// Why the NPU's input conversion cannot take channel pChannel's conversion
+/// pConversion: a factor that the fixed-point form does not hold ("the
+/// input normalisation factor of channel 0 (40000) does not fit the 16-bit
+/// fixed-point form"); empty where it holds it. The emitters leave such an
+/// input's first layer to the CPU, where the single-precision form runs.
+std::string unheldInputFactor(int32_t pChannel, const InputConversion& pConversion);
 
 /// The fractional bits of an integer sum's working grid: an int8 or int16
 /// Add or Sub, and the CPU's int32 Add (inside an integer recurrent cell),
