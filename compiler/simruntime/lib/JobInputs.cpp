@@ -48,12 +48,16 @@ int32_t QELVJob::computeNormalizeParams(const std::vector<float>& pMeans,
   for (int32_t i = 0; i < pCount; ++i) {
     const float r = 1.0f / pStds[i];
     const InputConversion c = inputConversion(pStds[i], pMeans[i], pScale, pZeroPoint);
+    // A factor the fields cannot hold is no register value (its shift
+    // would be negative): the input is not normalised on the NPU.
+    const std::string unheld = unheldInputFactor(i, c);
+    if (!unheld.empty()) {
+      QELV_LOG_E("%s", unheld.c_str());
+      return -1;
+    }
     pOffset[i] = pFold ? roundToEven(pZeroPoint * (pScale / r) - pMeans[i]) : c.offset32();
-    int16_t mantissa = 0;
-    int32_t shift = 0;
-    floatToFixed16(mantissa, shift, static_cast<float>(c.factor));
-    pMul[i] = mantissa;
-    pShift[i] = shift;
+    pMul[i] = c.mantissa;
+    pShift[i] = c.shift;
   }
   return 0;
 }

@@ -241,4 +241,13 @@ TEST(Job, NormalizationParameters) {
   ASSERT_EQ(0, QELVJob::computeNormalizeParams({2.5f, -3.5f}, {1, 1}, 0, 2, mul, 1.0f, shift, off, false));
   EXPECT_EQ(-2, off[0]);
   EXPECT_EQ(4, off[1]);
+  // A factor 1 / (std x scale) below 2^15 is a 16-bit mantissa and a shift
+  // of 0 or more; at and past 2^15 the registers cannot hold it.
+  ASSERT_EQ(0, QELVJob::computeNormalizeParams({0}, {0.5f}, 0, 1, mul, 1e-4f, shift, off, false));
+  EXPECT_EQ(20000, mul[0]);
+  EXPECT_EQ(0, shift[0]);
+  Logging::s_GlobalLogLevel = -1;
+  EXPECT_EQ(-1, QELVJob::computeNormalizeParams({0}, {0.25f}, 0, 1, mul, 1e-4f, shift, off, false));
+  EXPECT_EQ(-1, QELVJob::computeNormalizeParams({0, 0}, {1, 1.0f / 32768}, 0, 2, mul, 1.0f, shift, off, false));
+  Logging::s_GlobalLogLevel = 0;
 }
