@@ -19,7 +19,7 @@ from test_int8_wiped_steps import _dataset, _residual_rms_norm, _sample  # noqa:
 from test_runtime_inference import errors  # noqa: E402,F401
 
 from qelv import QELV  # noqa: E402
-from qelv.api.build_measure import FIDELITY_BOUND, output_cosine  # noqa: E402
+from qelv.api.build_measure import FIDELITY_BOUND, output_cosine, student_t_95  # noqa: E402
 from qelv.api.qelv_log import _NOTE  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
@@ -986,3 +986,13 @@ def test_token_logits_are_read_as_scores_whatever_layer_makes_them(scores):
     got, want = _figure_case("token logits lost")
     figures = output_figures(got, want, scores)
     assert figures["rows"] == 8 and figures["held"] < FIDELITY_BOUND <= figures["cosine"], figures
+
+
+@pytest.mark.parametrize("df", [1, 2, 3, 4, 7, 15, 16, 30, 99, 400])
+def test_the_spread_bound_takes_students_t_as_scipy_gives_it(df):
+    """The check's confidence bound takes the one-sided 95% quantile of
+    Student's t from its own closed form (a float or min/max build loads no
+    SciPy), equal to SciPy's to within a few float steps."""
+    from scipy.stats import t
+
+    assert student_t_95(df) == pytest.approx(float(t.ppf(0.95, df)), rel=1e-11)

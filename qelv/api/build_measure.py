@@ -8,6 +8,7 @@ first calibration samples (``held_out_count``). One line says how close its
 outputs come (``output_figures``); below ``FIDELITY_BOUND`` it warns with
 the remedy that the chip takes."""
 
+import math
 import os
 import time
 
@@ -73,12 +74,43 @@ def spread_floor(each):
     """The one-sided 95% lower confidence bound of the mean of per-sample
     figures (``each``): their mean less Student's t of n - 1 degrees of
     freedom times their standard error; None for fewer than 2 samples."""
-    from scipy.stats import t
-
     each = np.asarray(each, np.float64)
     if each.size < 2:
         return None
-    return float(np.mean(each) - t.ppf(0.95, each.size - 1) * np.std(each, ddof=1) / np.sqrt(each.size))
+    return float(np.mean(each) - student_t_95(each.size - 1) * np.std(each, ddof=1) / np.sqrt(each.size))
+
+
+def _student_t_within(t, df):
+    """P(|T| < t) for Student's t of ``df`` (a whole number) degrees of
+    freedom, by the finite sums of its distribution's closed form."""
+    theta = math.atan(t / math.sqrt(df))
+    c2 = math.cos(theta) ** 2
+    term, total = 1.0, 1.0
+    if df % 2:
+        for k in range(1, (df - 1) // 2):
+            term *= c2 * (2 * k) / (2 * k + 1)
+            total += term
+        return 2.0 / math.pi * (theta + (math.sin(theta) * math.cos(theta) * total if df > 1 else 0.0))
+    for k in range(1, df // 2):
+        term *= c2 * (2 * k - 1) / (2 * k)
+        total += term
+    return math.sin(theta) * total
+
+
+def student_t_95(df):
+    """The one-sided 95% quantile of Student's t of ``df`` degrees of
+    freedom (6.3138 for one, 1.6449 in the limit), found by bisection of its
+    closed form, so that the check loads no statistics library."""
+    lo, hi = 0.0, 64.0
+    for _ in range(200):
+        mid = (lo + hi) / 2
+        if _student_t_within(mid, df) < 0.9:
+            lo = mid
+        else:
+            hi = mid
+        if hi - lo <= 1e-12 * hi:
+            break
+    return (lo + hi) / 2
 
 
 # Nodes that hand an output on in another form (its shape, its type, a
