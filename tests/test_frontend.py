@@ -96,6 +96,9 @@ print(float(gelu.gelu_infer(None, None, [[1.0]])[0][0]), "scipy" in sys.modules)
      ([[123.68, 116.0, 103.94]], [[58.0, 57.12, 57.0]])),
     ({"mean_values": [np.float32(0.5), 0, 0], "std_values": [[np.int64(255)] * 3], "optimization_level": np.int64(2)},
      ([[0.5, 0.0, 0.0]], [[255, 255, 255]])),
+    # A level written as a float, NumPy's texts and flags.
+    ({"optimization_level": 2.0, "quantized_algorithm": np.str_("mmse"), "quantized_method": np.str_("layer"),
+      "compress_weight": np.bool_(True)}, (None, None)),
 ])
 def test_config_takes_numpy_values_and_ints_among_floats_leaving_the_callers_objects(given, kept):
     import copy

@@ -295,9 +295,9 @@ def test_failed_config_leaves_the_session_as_it_was(base):
     ("std_values", [[1.0, 1.0, 1.0], [float("inf")]], "The std_values [inf] of input 1 holds inf, which is no finite "
                                                       "number!"),
     ("optimization_level", "3", "Invalid type of optimization_level: '3' is a text (str), where config's "
-                                "optimization_level takes an integer!"),
-    ("optimization_level", 2.0, "Invalid type of optimization_level: 2.0 is a number (float), where config's "
-                                "optimization_level takes an integer!"),
+                                "optimization_level takes a number!"),
+    ("optimization_level", True, "Invalid type of optimization_level: True is True or False (bool), where config's "
+                                 "optimization_level takes a number!"),
     ("quantized_algorithm", "minmax", "Invalid quantized_algorithm 'minmax'! config's quantized_algorithm takes "
                                       "'normal', 'kl_divergence' or 'mmse'."),
     ("quantized_dtype", "asymmetric_quantized-4", "Invalid quantized_dtype 'asymmetric_quantized-4'! config's "

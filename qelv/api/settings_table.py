@@ -7,7 +7,7 @@ and its default.
 
 Every public call checks what it is given against the table before it does
 anything else (``refusal``): a value of another kind is refused as such
-("... is a text, where config's optimization_level takes an integer"), a
+("... is a text, where config's optimization_level takes a number"), a
 value outside the list names the values taken. The README's table of the
 settings is this table (``markdown``; ``python -m qelv.api.settings_table``
 prints it), and the set-up's checks of its environment take the values
@@ -78,7 +78,7 @@ SETTINGS = (
     _s("config", "std_values", "list|array|none", None, None, "per input, the std of each channel"),
     _s("config", "quant_img_RGB2BGR", "flag|integer|list|array|none", None, False, "per input, swap RGB to BGR when an image "
        "of the dataset is read"),
-    _s("config", "optimization_level", "integer", None, 3, "0 to 3 (one below or above is brought into it, "
+    _s("config", "optimization_level", "number", None, 3, "0 to 3 (one below or above is brought into it, "
        "warned of)"),
     # The calibrated min/max ranges, the ranges clipped where the KL
     # divergence of the int8 histogram is least, and the min/max table
@@ -204,8 +204,10 @@ def _refused(entry, value):
         return None
     taken = _values(entry)
     for item in [value]:
-        if isinstance(item, str) and entry.case:
-            ok = item.lower() in [str(v).lower() for v in taken]
+        if isinstance(item, str):
+            # A text of NumPy's (np.str_) is the text it holds.
+            fold = str.lower if entry.case else str
+            ok = fold(str(item)) in [fold(v) for v in taken if isinstance(v, str)]
         else:
             ok = any(item == v and type(item) is type(v) for v in taken)
         if not ok:
