@@ -4,6 +4,8 @@ modules into the package leaves the other generators' modules there."""
 import os
 import subprocess
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -14,6 +16,19 @@ def test_the_test_script_fails_when_the_compiler_library_is_missing(tmp_path):
     assert r.returncode == 1
     assert "the native build is missing parts" in r.stderr and str(tmp_path / "libqelvc.so") in r.stderr
     assert "== Python tests" not in r.stdout
+
+
+@pytest.mark.parametrize("script, args", [("test", ["-q", "-k", "nothing"]), ("python", ["-c", "pass"])])
+@pytest.mark.parametrize("jobs", ["bogus", "0"])
+def test_the_scripts_take_the_jobs_setting_as_the_set_up_takes_it(tmp_path, script, args, jobs):
+    """QELV_JOBS of another value is refused in the set-up's words before
+    anything runs, where scripts/test ended in a shell error part-way."""
+    env = dict(os.environ, QELV_JOBS=jobs)
+    r = subprocess.run([os.path.join(ROOT, "scripts", script)] + args, env=env, cwd=tmp_path, capture_output=True,
+                       text=True, timeout=120)
+    assert (r.returncode, r.stdout, os.listdir(tmp_path)) == (2, "", [])
+    assert r.stderr == "[{}] error: QELV_JOBS={} is not a setting it takes: QELV_JOBS takes a whole number above " \
+                       "0\n".format(script, jobs)
 
 
 _STUB = """
