@@ -250,6 +250,18 @@ TEXT_MODELS = {"distilbert-sst2": "distilbert/distilbert-base-uncased-finetuned-
                "bert-ner": "dslim/bert-base-NER"}
 
 
+def known_networks():
+    """The names ``network`` takes."""
+    import bench_real_models
+    import hub_mobile
+    from bench_support import light_model_names
+
+    light = ["small_cnn", "pool_cnn"] + light_model_names()
+    names = list(TEXT_MODELS) + list(bench_real_models.TRANSFORMERS) + list(bench_real_models.MODELS)
+    names += list(hub_mobile.NETWORKS) + list(getattr(hub_mobile, "TIMM_EXPORTED", {}))
+    return list(dict.fromkeys(names + ["light-" + n for n in light]))
+
+
 def network(name, work):
     """(ONNX path, calibration samples, held-out samples, per-channel mean
     and std or None) of the network ``name``; each sample a list of arrays,
@@ -336,6 +348,12 @@ def main(argv=None):
         parser.error("name a network or give --onnx")
     if args.onnx and not args.dataset:
         parser.error("--onnx needs --dataset")
+    from qelv.api.qelv_platform import support_soc_npu_target
+    from qelv.api.script_args import unknown_words
+
+    unknown_words(parser, args.platform.split(","), list(support_soc_npu_target) + ["zq1530s"], what="platform")
+    if args.networks:
+        unknown_words(parser, args.networks, known_networks(), what="network")
     parted = False
     for platform in args.platform.split(","):
         jobs = [(n, None) for n in args.networks] + ([(args.onnx, "onnx")] if args.onnx else [])

@@ -85,11 +85,6 @@ def _scripts():
     return found
 
 
-# Scripts that still take any word (each a network name it reports as not
-# checked).
-_ANY_WORD = {"bench/host_agreement.py"}
-
-
 def test_every_script_answers_help_and_refuses_what_it_does_not_take(tmp_path):
     """--help prints the usage and exits 0, an unknown option or word exits 2;
     either way nothing runs (the folder stays empty: the demo's --help ran the
@@ -99,8 +94,7 @@ def test_every_script_answers_help_and_refuses_what_it_does_not_take(tmp_path):
     scripts = _scripts()
     assert {"examples/demo.py", "examples/make_example.py", "bench/bench_mmse_memory.py",
             "bench/readme_fresh_clone.py"} <= set(scripts)
-    runs = [(s, a) for s in scripts for a in ("--help", "--no-such-option", "nosuchword")
-            if not (a == "nosuchword" and s in _ANY_WORD)]
+    runs = [(s, a) for s in scripts for a in ("--help", "--no-such-option", "nosuchword")]
 
     def run(case):
         script, arg = case
@@ -120,3 +114,16 @@ def test_every_script_answers_help_and_refuses_what_it_does_not_take(tmp_path):
         else:
             assert "Traceback" not in proc.stderr, (script, arg, proc.stderr[-500:])
             assert "error" in proc.stderr, (script, arg, proc.stderr[-500:])
+
+
+@pytest.mark.parametrize("args, named", [
+    (["light-small_cnn", "nosuchnet"], "unknown network 'nosuchnet': it takes distilbert-sst2, "),
+    (["light-small_cnn", "--platform", "zq1530,zq9999"], "unknown platform 'zq9999': it takes zq1410, "),
+])
+def test_the_host_agreement_check_refuses_a_network_or_chip_it_does_not_know(tmp_path, args, named):
+    """Before anything is built, where an unknown one was reported as not
+    checked after the others had been built, with status 0."""
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "host_agreement.py")] + args, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout, os.listdir(tmp_path)) == (2, "", [])
+    assert proc.stderr.splitlines()[-1].startswith("host_agreement.py: error: " + named), proc.stderr
