@@ -29,10 +29,18 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-import torch
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+if __name__ == "__main__":
+    # The command line first: --help answers before PyTorch loads.
+    from bench_support import command_words
+
+    from qelv.api.script_args import whole
+
+    WORDS = command_words(__doc__, words=2, word=whole)
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
 from bench_support import simd_report  # noqa: E402
 from bench_int8_fidelity import NETWORKS, _session, digits, peer, train, write_dataset  # noqa: E402
 from bench_support import exact_session  # noqa: E402
@@ -149,8 +157,4 @@ def main(n_calib=32, n_eval=100):
 
 
 if __name__ == "__main__":
-    from bench_support import command_words
-
-    from qelv.api.script_args import whole
-
-    main(*[int(a) for a in command_words(__doc__, words=2, word=whole)])
+    main(*[int(a) for a in WORDS])

@@ -30,9 +30,14 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+if __name__ == "__main__":
+    # The command line first: --help answers before PyTorch loads.
+    from bench_support import command_words
+
+    ARGS = command_words(__doc__, word=("mobilenetv2", "resnet50", "minilm"), keys={"calib": int})
+
+import numpy as np  # noqa: E402
 
 import bench_int8_fidelity as fidelity  # noqa: E402
 from bench_support import cpu_threads, thread_report  # noqa: E402
@@ -115,8 +120,6 @@ def main(names, n_calib):
 
 
 if __name__ == "__main__":
-    from bench_support import command_words
-
-    args = command_words(__doc__, word=("mobilenetv2", "resnet50", "minilm"), keys={"calib": int})
+    args = ARGS
     calib = [int(a.split("=", 1)[1]) for a in args if a.startswith("calib=")]
     main([a for a in args if "=" not in a] or ["mobilenetv2", "resnet50", "minilm"], calib[0] if calib else None)

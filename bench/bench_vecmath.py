@@ -11,16 +11,22 @@ import sys
 import tempfile
 import time
 
-import ml_dtypes
-import numpy as np
-import torch
-from scipy.spatial import distance
-from sklearn.metrics import mean_squared_error
-
-import qelv  # noqa: F401 - puts the native module directory on the search path
-import libvecmath as vm
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+if __name__ == "__main__":
+    # The command line first: --help answers before PyTorch and SciPy load.
+    from bench_support import command_words
+
+    WORDS = command_words(__doc__, words=1, word=float)
+
+import ml_dtypes  # noqa: E402
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+from scipy.spatial import distance  # noqa: E402
+from sklearn.metrics import mean_squared_error  # noqa: E402
+
+import qelv  # noqa: F401,E402 - puts the native module directory on the search path
+import libvecmath as vm  # noqa: E402
+
 from bench_support import simd_report  # noqa: E402
 
 
@@ -107,7 +113,4 @@ def main(millions):
 
 
 if __name__ == "__main__":
-    from bench_support import command_words
-
-    words = command_words(__doc__, words=1, word=float)
-    main(float(words[0]) if words else 16.0)
+    main(float(WORDS[0]) if WORDS else 16.0)

@@ -100,8 +100,8 @@ def test_every_script_answers_help_and_refuses_what_it_does_not_take(tmp_path):
         script, arg = case
         work = tmp_path / "{}{}".format(script.replace("/", "_"), arg)
         work.mkdir()
-        proc = subprocess.run([sys.executable, os.path.join(ROOT, script), arg], cwd=work, capture_output=True,
-                              text=True, timeout=240)
+        proc = subprocess.run([sys.executable, "-X", "importtime", os.path.join(ROOT, script), arg], cwd=work,
+                              capture_output=True, text=True, timeout=240)
         return case, proc, sorted(os.listdir(work))
 
     with ThreadPoolExecutor(4) as pool:
@@ -111,9 +111,15 @@ def test_every_script_answers_help_and_refuses_what_it_does_not_take(tmp_path):
         assert (proc.returncode, left) == (want, []), (script, arg, proc.stdout[-500:], proc.stderr[-500:])
         if arg == "--help":
             assert "usage" in proc.stdout.lower(), (script, proc.stdout[:300])
+            # It answers at once: no machine-learning stack is loaded for it
+            # (bench_int8_fidelity's words are the names of its PyTorch
+            # networks, which it defines as it loads).
+            heavy = set(re.findall(r"\|\s*(torch|tensorflow|transformers|onnxruntime)$", proc.stderr, re.M))
+            assert heavy == set() or script == "bench/bench_int8_fidelity.py", (script, heavy)
         else:
-            assert "Traceback" not in proc.stderr, (script, arg, proc.stderr[-500:])
-            assert "error" in proc.stderr, (script, arg, proc.stderr[-500:])
+            said = "\n".join(line for line in proc.stderr.splitlines() if not line.startswith("import time:"))
+            assert "Traceback" not in said, (script, arg, said[-500:])
+            assert "error" in said, (script, arg, said[-500:])
 
 
 @pytest.mark.parametrize("args, named", [
