@@ -449,6 +449,13 @@ def test_an_analysis_given_another_count_of_files_is_refused_before_it_starts(tm
         q.release()
 
 
+def test_a_tuple_of_inputs_is_taken_as_the_list_of_them(built, tmp_path, monkeypatch):
+    q, sample = built
+    monkeypatch.chdir(tmp_path)
+    assert q.accuracy_analysis((sample,), "o", None, None) == 0
+    assert os.path.isfile("o/error_analysis.txt")
+
+
 def test_refusals_and_a_failing_stage(built, tmp_path, monkeypatch, qlog):
     q, sample = built
     monkeypatch.chdir(tmp_path)

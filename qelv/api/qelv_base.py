@@ -2016,6 +2016,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if refusal:
             qelvLog.e(refusal, False)
             return -1
+        if isinstance(inputs, tuple):
+            # A tuple of files is the list of them.
+            inputs = list(inputs)
         try:
             if self.qelv_model is None:
                 qelvLog.e("QELV model is None, please load & build model first!", False)
