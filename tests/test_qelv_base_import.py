@@ -771,6 +771,9 @@ def test_a_platform_taken_from_one_model_does_not_bind_the_next(tmp_path, sessio
     (lambda tmp: str(tmp / "missing.qelv"), True, "Catch exception when loading QELV model [{tmp}/missing.qelv]!"),
     (lambda tmp: str(tmp), False, "The QELV model file '{tmp}' is a directory, not a regular file!"),
     (lambda tmp: str(tmp / "missing.qelvir"), False, "The QELV model file '{tmp}/missing.qelvir' does not exist!"),
+    # A text is no flag: "False" would skip the look on the host.
+    (lambda tmp: str(tmp / "missing.qelv"), "False", "Invalid type of load_model_in_npu: 'False' is a text (str), "
+                                                    "where load_qelv's load_model_in_npu takes True or False!"),
 ])
 def test_paths_that_hold_no_model(tmp_path, session, qlog, make_path, npu, message):
     session.qelv_model = b"held"

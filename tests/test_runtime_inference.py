@@ -297,6 +297,16 @@ def test_bad_inputs_are_refused(float_session, errors, target, inputs, data_form
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])
+def test_the_frame_id_flag_is_a_flag_and_layouts_may_be_a_tuple(float_session, errors, target):
+    x = np.zeros((1, 3, 8, 8), np.float32)
+    assert float_session.init_runtime(target=target) == 0
+    assert float_session.inference([x], "nchw", get_frame_id="False") is None
+    assert logged(errors, "Invalid type of get_frame_id: 'False' is a text (str), where inference's get_frame_id "
+                          "takes True or False!")
+    assert len(float_session.inference([x], ("nchw",), get_frame_id=np.bool_(False))) == 1
+
+
+@pytest.mark.parametrize("target", [None, "compiler"])
 def test_the_shape_check_keeps_height_and_width_apart(tmp_path, errors, target):
     """A model input of 6 x 10: NHWC arrays are [1, 6, 10, 3] (run, as ONNX
     Runtime runs the NCHW array), never [1, 10, 6, 3]; NCHW ones [1, 3, 6, 10]."""

@@ -2319,6 +2319,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         but load only packages this toolkit wrote. A package keeps its
         build's settings (``settings``); one written before it kept them is
         read with the settings its other entries imply."""
+        refusal = argument_refusal("load_qelv", load_model_in_npu=load_model_in_npu)
+        if refusal:
+            qelvLog.e(refusal, False)
+            return -1
         if not path or _path_text(path) is None:
             qelvLog.e("Invalid QELV model path: {}".format(path if path else None), False)
             return -1
@@ -3106,6 +3110,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if self.use_simulator is None and self.qelv_runtime is None:
             qelvLog.e("The runtime has not been initialized, please call init_runtime first!", False)
             return None
+        refusal = argument_refusal("inference", get_frame_id=get_frame_id)
+        if refusal:
+            qelvLog.e(refusal, False)
+            return None
         if inputs is None:
             qelvLog.e("Inputs are invalid!", False)
             return None
@@ -3144,7 +3152,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                           False)
                 return None
             data_format = [data_format] * in_num
-        elif isinstance(data_format, list):
+        elif isinstance(data_format, (list, tuple)):
             if len(data_format) != in_num:
                 qelvLog.e("The lengths of data_format and inputs are not equal.", False)
                 return None

@@ -1,6 +1,7 @@
 """The public settings and arguments, in one table (``SETTINGS``): each call's
 arguments (``config``'s settings, ``build``, ``init_runtime``,
-``accuracy_analysis``, the hybrid steps) and the environment's ``QELV_*``
+``accuracy_analysis``, the hybrid steps, ``inference``, ``export_qelv``,
+``load_qelv``) and the environment's ``QELV_*``
 settings, each with the kinds of
 value it takes (``KINDS``), the values themselves where they are a list,
 and its default.
@@ -129,6 +130,19 @@ SETTINGS = (
     _s("hybrid_quantization_step2", "model_quantization_cfg", "path", None, None, "step 1's edited "
        ".quantization.cfg"),
     _s("hybrid_quantization_step2", "dataset", "path|none", None, None, "not read (warned of)"),
+    # (These calls check their inputs, layouts and paths in their own words.)
+    _s("inference", "inputs", "list|array", None, None, "one array per model input (a single array: a list of "
+       "it, warned of)"),
+    _s("inference", "data_format", "text|list|none", None, None, "\"nchw\" or \"nhwc\", for every input or one "
+       "per input (None: \"nhwc\")"),
+    _s("inference", "inputs_pass_through", "list|array|none", None, None, "per input, 1 hands it to a board "
+       "unchanged (None: 0 for each)"),
+    _s("inference", "get_frame_id", "flag", None, False, "a board appends the frame ids"),
+    _s("export_qelv", "path", "path", None, None, "the compiled model's file (ending in \"qelvir\": the "
+       "intermediate package)"),
+    _s("load_qelv", "path", "path", None, None, "a compiled model's file or an intermediate package"),
+    _s("load_qelv", "load_model_in_npu", "flag", None, False, "the file is the board's: it is not looked for "
+       "on the host"),
     _s("environment", "QELV_LOG_LEVEL", "text", ("ERROR", "WARN", "INFO", "DEBUG"), None,
        "the log's level (unset: errors only, a session's verbose chooses)", case=True),
     _s("environment", "QELV_THREADS", "count", None, None, "the host runs' threads (unset: the cores)"),
