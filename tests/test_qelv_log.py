@@ -457,3 +457,11 @@ def test_a_name_in_a_warning_or_info_line_is_escaped_as_in_an_error_line(tmp_pat
     assert len(lines) == 3, err
     assert lines[0].endswith("The file 'a\\nE forged: \\x1b[2J\\u2028b' is read")
     assert lines[1].endswith("The first line of 'x\\ny'") and lines[2] == "    its second"
+
+
+def test_the_levels_it_reads_are_the_settings_table_s():
+    from qelv.api import qelv_log
+    from qelv.api.settings_table import setting
+
+    entry = setting("environment", "QELV_LOG_LEVEL")
+    assert tuple(qelv_log._LOG_LEVEL) == entry.values and entry.case

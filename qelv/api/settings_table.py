@@ -14,7 +14,7 @@ settings is this table (``markdown``; ``python -m qelv.api.settings_table``
 prints it), and the set-up's checks of its environment take the values
 written here (scripts/args.sh's ``one_of``).
 
-The module imports nothing heavy: the logger reads it at its import.
+The module imports nothing heavy: the front module reads it as it loads.
 """
 
 import numbers
