@@ -172,4 +172,9 @@ def main(args):
 if __name__ == "__main__":
     from bench_support import command_words
 
-    main(command_words(__doc__))
+    from qelv.api.qelv_platform import support_soc_npu_target
+    from qelv.api.script_args import whole
+
+    # (export= and folder= are the export's child process's.)
+    main(command_words(__doc__, word=NETWORKS, keys={"platform": list(support_soc_npu_target) + ["zq1530s"],
+                                                     "setups": whole, "export": NETWORKS, "folder": str}))
