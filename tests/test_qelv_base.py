@@ -528,6 +528,13 @@ def test_config_checks_the_thread_setting(qlog, base, monkeypatch, threads, mess
     assert base.args is None
 
 
+def test_init_runtime_returns_minus_one_for_an_argument_it_does_not_take(qlog, base):
+    base.qelv_model = b"compiled"
+    assert base.init_runtime(target=None, core_mask="1") == -1
+    assert qlog.lines("ERROR") == ["init_runtime: Invalid type of core_mask: '1' is a text (str), where init_runtime's "
+                                   "core_mask takes an integer!"]
+
+
 @pytest.mark.parametrize("target", [None, "compiler"])
 def test_a_loaded_compiled_model_s_host_run_refusal_is_one_plain_line(qlog, base, target):
     base.qelv_model = b"compiled"

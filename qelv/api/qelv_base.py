@@ -3008,7 +3008,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                                    device_id=device_id, perf_debug=perf_debug, eval_mem=eval_mem,
                                    async_mode=async_mode, core_mask=core_mask, dump=dump, dump_type=dump_type)
         if refusal:
-            qelvLog.e(refusal)
+            qelvLog.e(refusal, False)
+            return -1
         if self.qelv_model is None:
             qelvLog.e("QELV model is None, please load & build model first!", False)
             return -1

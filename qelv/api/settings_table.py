@@ -100,8 +100,8 @@ SETTINGS = (
     _s("build", "dataset", "path|none", None, None, "the dataset list file (needed to quantise)"),
     _s("build", "expand_batch_size", "integer", None, -1, "the batch built for (-1: the model's own)"),
     # (A board must be config's chip: init_runtime names it.)
-    _s("init_runtime", "target", "text|none", None, None, "None: the simulator; \"compiler\" (any case): the "
-       "compiled model on the host; config's chip: that board"),
+    _s("init_runtime", "target", "text|none", None, None, "None: the simulator; \"compiler\": the compiled "
+       "model on the host; config's chip: that board"),
     _s("init_runtime", "target_sub_class", "text|none", None, None, "the board's sub-class"),
     _s("init_runtime", "device_id", "text|none", None, None, "the board's serial"),
     _s("init_runtime", "perf_debug", "flag", None, False, "a board's per-layer timings"),
