@@ -469,10 +469,11 @@ def test_refusals_and_a_failing_stage(built, tmp_path, monkeypatch, qlog):
     assert qlog.has("Please set output_dir!", "ERROR")
     # A target it does not take is refused before the simulator's analysis
     # runs: nothing is written.
-    for target in ("abc", "compilr"):
+    # (zq1530s is config's name of zq1530, not a board's.)
+    for target in ("abc", "compilr", "zq1530s"):
         assert q.accuracy_analysis([sample], "o", target, None) == -1
         assert qlog.has("Invalid target '{}'! accuracy_analysis's target takes None, 'zq1410', 'zq1420', 'zq1530', "
-                        "'zv0710', 'zv0720', 'zq1530s' or 'compiler'.".format(target), "ERROR")
+                        "'zv0710', 'zv0720' or 'compiler'.".format(target), "ERROR")
     assert not os.path.exists("o")
     assert q.accuracy_analysis([str(tmp_path / "missing.npy")], "p", None, None) == -1
     assert qlog.has("Catch exception when accuracy_analysis:", "DEBUG")

@@ -113,7 +113,7 @@ SETTINGS = (
     _s("accuracy_analysis", "inputs", "list", None, None, "one file per model input"),
     _s("accuracy_analysis", "output_dir", "path|none", None, None, "the folder of the reports (needed with a "
        "target)"),
-    _s("accuracy_analysis", "target", "text|none", (CHIPS, "zq1530s", "compiler"), None,
+    _s("accuracy_analysis", "target", "text|none", (CHIPS, "compiler"), None,
        "None: the simulator only; \"compiler\": also the compiled model on the host; a chip: also that board",
        case=True),
     _s("accuracy_analysis", "device_id", "text|none", None, None, "the board's serial"),
