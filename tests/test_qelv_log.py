@@ -465,3 +465,18 @@ def test_the_levels_it_reads_are_the_settings_table_s():
 
     entry = setting("environment", "QELV_LOG_LEVEL")
     assert tuple(qelv_log._LOG_LEVEL) == entry.values and entry.case
+
+
+def test_a_log_file_name_that_no_file_can_have_leaves_qelv_running(tmp_path):
+    """A log file name holding a NUL is said in an error line; QELV() goes
+    on with standard error alone and makes nothing."""
+    out, err = _child("""
+        from qelv import QELV
+        from qelv.api.qelv_log import qelvLog
+        q = QELV(verbose=True, verbose_file="run\\x00.log")
+        qelvLog.i("a line")
+        print("made")
+    """, cwd=tmp_path, terminal=False)
+    assert out == "made\n", err
+    assert "The log file 'run\\x00.log' is not used" in err and "Traceback" not in err, err
+    assert "I a line" in err and os.listdir(tmp_path) == []

@@ -306,11 +306,12 @@ def set_log_level_and_file_path(verbose, log_file):
             # The log file is made empty (a new file in place) and opened
             # once, by the writers' door.
             QELVLog.reset_log_level_and_file_path(level, log_file)
-        except OSError as err:
-            # The session goes on, its lines on standard error alone.
+        except (OSError, ValueError) as err:
+            # The session goes on, its lines on standard error alone (a
+            # name that no file can have, such as one holding a NUL, too).
             if not getattr(err, "refusal", None):
                 QELVLog.e("The log file {} cannot be written: {}!".format(
-                    _utils.quoted(log_file), err.strerror or type(err).__name__), False)
+                    _utils.quoted(log_file), getattr(err, "strerror", None) or err), False)
             QELVLog.e("The log file {} is not used: the lines go to standard error alone.".format(
                 _utils.quoted(log_file)), False)
         os.environ["TRANSFER_LOG_LEVEL"] = "5"
