@@ -281,13 +281,11 @@ class GraphRefiner:
             qelvLog.i("fuse_ops done.")
         qelvLog.i("")
         if passes_print and passes is None and passes_run:
-            text = ("You can pass the following list as the parameter of optimize_onnx, and then modify the list "
-                    "to achieve pass control!\n")
-            text += "passes_enable = [\n"
-            for name in dict.fromkeys(passes_run):
-                text += "    '{}',\n".format(name)
-            text += "]\n"
-            qelvLog.w(text)
+            # One warning of several lines (a tuple of them, the last
+            # empty: the text ends with a line break).
+            qelvLog.w(("You can pass the following list as the parameter of optimize_onnx, and then modify the "
+                       "list to achieve pass control!", "passes_enable = [")
+                      + tuple("    '{}',".format(name) for name in dict.fromkeys(passes_run)) + ("]", ""))
         _limit_model_names(ir, quant_tab)
         _clean_quant_tab(ir, quant_tab)
 
