@@ -207,6 +207,33 @@ def test_an_export_never_replaces_a_file_that_the_session_read(tmp_path, qlog, m
     assert sorted(os.listdir(".")) == ["list.txt", "net.qelv", "s0.jpg", "s1.jpg"]
 
 
+def test_what_one_session_read_binds_its_own_writers_not_another_sessions(tmp_path, qlog):
+    """Two sessions in one process: the model that the first read is
+    refused to the first's export, and the second, which never read it, may
+    write that name."""
+    from qelv.api.frontend import QELV
+
+    onnx.save(small_cnn(), "a.onnx")
+    onnx.save(small_cnn(), "b.onnx")
+    np.save("s.npy", np.random.default_rng(5).standard_normal((1, 8, 8, 3)).astype(np.float32))
+    with open("list.txt", "w") as f:
+        f.write("s.npy\n")
+    sessions = [QELV(verbose=False), QELV(verbose=False)]
+    try:
+        for q, model in zip(sessions, ["a.onnx", "b.onnx"]):
+            assert q.config(target_platform="zq1530") == 0
+            assert q.load_onnx(model) == 0 and q.build(do_quantization=True, dataset="list.txt") == 0
+        first, second = sessions
+        assert first.export_qelv("a.onnx") == -1
+        assert qlog.has("The output file 'a.onnx' is the session's source model '", "ERROR")
+        assert second.export_qelv("a.onnx") == 0 and second.export_qelv("b.onnx") == -1
+    finally:
+        for q in sessions:
+            q.release()
+    # The second session's model stands at the name, the two sources were alike.
+    assert open("a.onnx", "rb").read() != open("b.onnx", "rb").read()
+
+
 @pytest.mark.parametrize("held, target, message", [
     ("nothing", "a.qelvir", "The build state is missing, please load & build the model before exporting the .qelvir "
                             "package [{}]!"),

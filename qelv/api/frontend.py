@@ -102,19 +102,25 @@ class QELV:
 
     def __init__(self, verbose=False, verbose_file=None):
         from qelv.api.qelv_base import QELVBase
+        from qelv.api.qelv_utils import ReadRecord
 
         set_log_level_and_file_path(verbose, verbose_file)
         root_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         self.qelv_base = QELVBase(root_dir, verbose)
+        # The files this session reads, which none of its writers replaces;
+        # another session's in this process do not bind it.
+        self._reads = ReadRecord()
 
-    @staticmethod
-    def _step(call, *args, **kwargs):
+    def _step(self, call, *args, **kwargs):
         # A step reports a refused argument by raising after logging the
         # reason; scripts get -1 from every step that fails. A ValueError
         # that no check of the toolkit raised has logged nothing: it is
         # logged here, named after the step, before the -1.
+        from qelv.api.qelv_utils import session_reads
+
         try:
-            return call(*args, **kwargs)
+            with session_reads(self._reads):
+                return call(*args, **kwargs)
         except QELVError:
             return -1
         except ValueError as err:

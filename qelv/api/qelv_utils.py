@@ -25,6 +25,7 @@ use them.
 
 import codecs
 import contextlib
+import contextvars
 import copy
 import enum
 import errno
@@ -55,6 +56,8 @@ __all__ = [
     "path_fault",
     "note_read",
     "forget_reads",
+    "ReadRecord",
+    "session_reads",
     "session_read_refusal",
     "read_refusal",
     "NotRegularFile",
@@ -248,8 +251,41 @@ def read_fault(err):
 # the writer is given for it (relative after a change of folder, through a
 # link, a hard link).
 
-_READ_FILES = {}
-_READ_ENTRIES = {}
+class ReadRecord:
+    """The files that one session read: by identity (device, inode) and by
+    entry (its folder's identity and its name there), each to (what, name)."""
+
+    __slots__ = ("files", "entries")
+
+    def __init__(self):
+        self.files = {}
+        self.entries = {}
+
+
+# The record of the session whose step runs (``session_reads``); what is
+# read outside any session's step (a worker thread, the utilities called
+# on their own) goes to the process's record, which every writer consults
+# too.
+_PROCESS_READS = ReadRecord()
+_SESSION_READS = contextvars.ContextVar("qelv_session_reads", default=None)
+
+
+def _records():
+    own = _SESSION_READS.get()
+    return (_PROCESS_READS,) if own is None else (own, _PROCESS_READS)
+
+
+@contextlib.contextmanager
+def session_reads(record):
+    """Runs the block as a step of the session whose ``ReadRecord`` is
+    ``record``: the files it reads are noted there, its writers refuse
+    those and the process's. Another session's reads do not bind it, and
+    a session's record goes with the session."""
+    token = _SESSION_READS.set(record)
+    try:
+        yield
+    finally:
+        _SESSION_READS.reset(token)
 
 
 def note_read(f, path, what, dir_fd=None):
@@ -267,14 +303,17 @@ def note_read(f, path, what, dir_fd=None):
     except (OSError, ValueError):
         return
     entry = (what, path if dir_fd is not None or os.path.isabs(path) else os.path.abspath(path))
-    _READ_FILES.setdefault((st.st_dev, st.st_ino), entry)
-    _READ_ENTRIES.setdefault((folder.st_dev, folder.st_ino, os.path.basename(path)), entry)
+    record = _records()[0]
+    record.files.setdefault((st.st_dev, st.st_ino), entry)
+    record.entries.setdefault((folder.st_dev, folder.st_ino, os.path.basename(path)), entry)
 
 
 def forget_reads():
-    """Forgets every file the session noted as read (a new session)."""
-    _READ_FILES.clear()
-    _READ_ENTRIES.clear()
+    """Forgets every file noted as read by the process and by the session
+    whose step runs (a new session)."""
+    for record in _records():
+        record.files.clear()
+        record.entries.clear()
 
 
 def _read_as(dfd, name, seen):
@@ -282,23 +321,30 @@ def _read_as(dfd, name, seen):
     the folder opened as ``dfd`` (``seen``: its identity as ``_identity``
     gives it, or None), or that the session read by that name; None when
     the session read neither."""
-    if seen is not None and seen[:2] in _READ_FILES:
-        return _READ_FILES[seen[:2]]
-    if not _READ_ENTRIES:
+    records = [r for r in _records() if r.files or r.entries]
+    if not records:
         return None
+    for record in records:
+        if seen is not None and seen[:2] in record.files:
+            return record.files[seen[:2]]
     if seen is not None and stat.S_ISLNK(seen[2]):
         # A link to a file that the session read: the user's name for it.
         try:
             st = os.stat(name, dir_fd=dfd)
-            if (st.st_dev, st.st_ino) in _READ_FILES:
-                return _READ_FILES[(st.st_dev, st.st_ino)]
+            for record in records:
+                if (st.st_dev, st.st_ino) in record.files:
+                    return record.files[(st.st_dev, st.st_ino)]
         except (OSError, ValueError):
             pass
     try:
         folder = os.fstat(dfd) if dfd is not None else os.stat(".")
     except OSError:
         return None
-    return _READ_ENTRIES.get((folder.st_dev, folder.st_ino, name))
+    for record in records:
+        read = record.entries.get((folder.st_dev, folder.st_ino, name))
+        if read is not None:
+            return read
+    return None
 
 
 def _read_refusal_text(path, read):
@@ -312,7 +358,7 @@ def session_read_refusal(path):
     writer asks it before it starts, the write door again where it puts the
     file in place."""
     path = os.fsdecode(path)
-    if not (_READ_FILES or _READ_ENTRIES):
+    if not any(r.files or r.entries for r in _records()):
         return None
     try:
         folder = OutputFolder(os.path.dirname(path) or ".", make=False, follow=True)
