@@ -133,6 +133,29 @@ def test_two_writers_of_one_name_take_turns(tmp_path, monkeypatch, stands):
     assert _names(tmp_path) == ["m.qelv"]
 
 
+@pytest.mark.parametrize("name", ["a" + "\u00e9" * 40, "ab" + "\u4e2d" * 30, "\U0001f600" * 10 + "x" * 215,
+                                  "m" * 255], ids=["2-byte characters", "3-byte", "4-byte near the limit",
+                                                   "at the limit"])
+def test_a_long_name_is_written_and_its_lock_is_a_name_of_whole_characters(tmp_path, monkeypatch, name):
+    """A name up to the file systems' 255 bytes is written (its temporary's
+    name was the name and 18 bytes more); the lock beside it is cut at a
+    character's start (never half of a UTF-8 character), within a name's
+    limit, and goes with the write."""
+    seen = []
+    real = qelv_utils._put_in_place
+
+    def looking(*args, **kwargs):
+        seen.extend(n for n in os.listdir(tmp_path) if n.endswith(".lock"))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(qelv_utils, "_put_in_place", looking)
+    qelv_utils.write_file(str(tmp_path / name), lambda f: f.write(b"x"))
+    (lock,) = seen
+    assert len(os.fsencode(lock)) <= 255 and os.fsencode(lock).decode("utf-8") == lock
+    assert lock.startswith("." + name[:8])
+    assert _names(tmp_path) == [name]
+
+
 def test_what_another_puts_at_the_name_while_the_rule_looks_stays(tmp_path):
     """The writer's rule looks at what came out of the exchange (a user's file
     it does not take); meanwhile another process renames a FIFO over the

@@ -523,12 +523,34 @@ def _temporary(dfd, name):
     return _named_temporary(dfd, name, None)
 
 
+def _cut_name(name, most):
+    """``name`` cut to at most ``most`` bytes at a character's start (never
+    half of a UTF-8 character), whole where it fits."""
+    raw = os.fsencode(name)
+    end = min(len(raw), most)
+    while 0 < end < len(raw) and raw[end] & 0xC0 == 0x80:
+        end -= 1
+    return os.fsdecode(raw[:end])
+
+
+def _temporary_name(name):
+    """A new hidden name beside ``name`` for a temporary of it: ".NAME.<12
+    hex digits>.tmp", the name cut (``_cut_name``) so that the whole stays
+    within a name's 255 bytes, so that an output name near that limit is
+    written too."""
+    return ".{}.{}.tmp".format(_cut_name(name, _TEMPORARY_ROOM), secrets.token_hex(6))
+
+
+# What of a name its temporaries keep: 255 bytes less ".", "." and "<12 hex>.tmp".
+_TEMPORARY_ROOM = 255 - 2 - 16
+
+
 def _named_temporary(dfd, name, fd):
     """A new name beside ``name``: the file opened as ``fd`` linked there
     (by its descriptor, never by another name), or with ``fd`` None a new
     empty file made there. (descriptor, name)."""
     while True:
-        tmp = ".{}.{}.tmp".format(name, secrets.token_hex(6))
+        tmp = _temporary_name(name)
         try:
             if fd is None:
                 return os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | _O_NOFOLLOW | _O_CLOEXEC, 0o666,
@@ -622,7 +644,7 @@ def _move_aside(dfd, name, keep):
     seen = _identity(dfd, name)
     if seen is None or (keep is not None and _ours(seen, keep)):
         return
-    _renameat2(dfd, name, ".{}.{}.tmp".format(name, secrets.token_hex(6)), _RENAME_NOREPLACE)
+    _renameat2(dfd, name, _temporary_name(name), _RENAME_NOREPLACE)
 
 
 def _put_back(dfd, tmp, name, there, back=None):
@@ -792,7 +814,7 @@ def _write_in(dfd, name, path, write, takes=None, by_path=False, keep=False):
         # A fault of the new file; one that names another file (what the
         # writer reads) stays as it is.
         raise _naming(err, path, lambda n: n in (".", name, "<descriptor {}>".format(fd)) or n.startswith(
-            ("/proc/self/fd/{}".format(fd), ".{}.".format(name)))) from None
+            ("/proc/self/fd/{}".format(fd), ".{}.".format(_cut_name(name, _TEMPORARY_ROOM))))) from None
     finally:
         os.close(fd)
         if made and _ours(_identity(dfd, made[0]), mine):
@@ -805,11 +827,10 @@ def _lock_name(name):
     stays within a name's limit for every name."""
     import hashlib
 
-    raw = os.fsencode(name)
-    cut = os.fsdecode(raw[:64]).rstrip("\udcff") if len(raw) > 64 else name
-    while len(os.fsencode(cut)) > 64:
-        cut = cut[:-1]
-    return ".{}.{}.lock".format(cut, hashlib.sha256(raw).hexdigest()[:16])
+    # Cut at a character's start: no half of a UTF-8 character ends the
+    # lock's name (a name no longer of UTF-8, which some file systems
+    # refuse).
+    return ".{}.{}.lock".format(_cut_name(name, 64), hashlib.sha256(os.fsencode(name)).hexdigest()[:16])
 
 
 @contextlib.contextmanager
