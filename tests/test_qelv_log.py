@@ -480,3 +480,20 @@ def test_a_log_file_name_that_no_file_can_have_leaves_qelv_running(tmp_path):
     assert out == "made\n", err
     assert "The log file 'run\\x00.log' is not used" in err and "Traceback" not in err, err
     assert "I a line" in err and os.listdir(tmp_path) == []
+
+
+def test_a_line_after_the_log_file_is_closed_is_dropped_without_a_logging_error(tmp_path):
+    """A line that reaches the log file's handler after its close (as at
+    the interpreter's exit) neither reopens the file by its name nor prints
+    a logging error."""
+    out, err = _child("""
+        import logging, os
+        from qelv.api.qelv_log import QELVLog
+        QELVLog.reset_log_level_and_file_path(20, "run.log")
+        (fh,) = QELVLog.logger.handlers[1:]
+        fh.close()
+        os.rename("run.log", "moved.log")
+        fh.emit(logging.makeLogRecord({"msg": "late", "levelno": 20}))
+        print(sorted(os.listdir(".")))
+    """, cwd=tmp_path, terminal=False)
+    assert out == "['moved.log']\n" and "Logging error" not in err and "Traceback" not in err, err

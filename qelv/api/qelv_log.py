@@ -119,8 +119,9 @@ class _LogFile(logging.FileHandler):
     new regular file of the toolkit's own at the name, never written
     through a link there, never onto a FIFO, device or folder, nor over a
     file that the session read; its lines go through the descriptor that
-    made it, opened once. A reopen after ``close`` appends through a new
-    descriptor of that same file."""
+    made it, opened once. A line that reaches it after ``close`` (at the
+    interpreter's exit, say) is dropped: the file is let go, never opened
+    again by its name."""
 
     def __init__(self, path):
         super().__init__(path, mode="a", encoding="utf-8", delay=True)
@@ -129,6 +130,11 @@ class _LogFile(logging.FileHandler):
 
     def _open(self):
         return os.fdopen(os.dup(self._fd), "a", encoding="utf-8")
+
+    def emit(self, record):
+        if self.stream is None and getattr(self, "_fd", None) is None:
+            return
+        super().emit(record)
 
     def close(self):
         super().close()
