@@ -43,7 +43,8 @@ library only). Usage:
       set-up's lines that show another process's command line or output
       file go through it.
 
-A refusal is one line on standard error, "[setup] error: ..." (or the prefix
+A command whose output's reader has ended (a set-up that stopped while it
+ran) ends with status 1 and says nothing. A refusal is one line on standard error, "[setup] error: ..." (or the prefix
 of QELV_FILES_SAY), its names written as "shown" writes them, and status 1."""
 import errno
 import os
@@ -308,6 +309,14 @@ def main(argv):
     except KeyboardInterrupt:
         # (the set-up that ran this says that it was interrupted)
         return 130
+    except BrokenPipeError:
+        # The reader of this command's output has ended (a background step
+        # of a set-up that stopped): there is no one left to tell. What is
+        # still buffered goes nowhere, so that the flush at exit fails not.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 1
     return 0
 
 

@@ -1434,6 +1434,24 @@ def test_a_stamp_that_is_a_named_pipe_never_blocks(standin, tmp_path, stamp, end
     assert "Traceback" not in out and (stat.S_ISFIFO(kept) if ends else stat.S_ISREG(kept))
 
 
+# A set-up that stops ends its background steps, whose files.py may write
+# its answer (a lock's, a stamp's) after its reader has gone: it says
+# nothing (no traceback on the terminal) and ends with status 1.
+@pytest.mark.parametrize("command", [["lock", "{tmp}/locks", "a.lock", "way out"], ["stamp", "{tmp}/stamp"],
+                                     ["shown", "text"], ["--help"]], ids=lambda c: c[0])
+def test_files_py_whose_reader_has_gone_says_nothing(tmp_path, command):
+    (tmp_path / "stamp").write_text("abc\n")
+    r, w = os.pipe()
+    os.close(r)
+    try:
+        proc = subprocess.run([REAL_PYTHON, os.path.join(ROOT, "scripts", "files.py")] +
+                              [a.format(tmp=tmp_path) for a in command],
+                              stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE, text=True, timeout=60)
+    finally:
+        os.close(w)
+    assert (proc.returncode, proc.stderr) == (1, "")
+
+
 @pytest.mark.parametrize("setting, said", [
     ("QELV_BUILD_TYPE=Relase", "QELV_BUILD_TYPE=Relase is not a setting it takes: QELV_BUILD_TYPE takes "
                                "Release|Debug|Sanitize"),
