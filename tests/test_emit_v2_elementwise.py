@@ -8,7 +8,7 @@ import onnx.numpy_helper as nh
 import pytest
 
 from conftest import load_libqelvc
-from v2_tasks import address, model, operator
+from v2_tasks import address, field, model, operator
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
@@ -163,3 +163,32 @@ def test_onnx_node_cases_either_carry_tasks_or_stay_on_the_cpu(node_cases):
             recorded += op["recorded"]
         seen += 1
     assert seen > 40 and recorded > 15
+
+
+@pytest.mark.parametrize("target, generation", [("CORVU v2", "v2"), ("CORVU T3", "t3"), ("CORVU T4", "t4")])
+@pytest.mark.parametrize("shape", [[1], []])
+@pytest.mark.parametrize("value", [1e-3, 0.5, 3.0, 300.0, -2.0])
+def test_int8_mul_by_an_int16_one_element_factor_carries_its_value_in_the_output_conversion(target, generation,
+                                                                                            shape, value):
+    # The quantiser keeps a one-element factor as int16 codes of its own
+    # (range 0 to the value, zero point at one end): the output conversion
+    # is (code - zero point) x its scale x sA / sY. The stage's copy of the
+    # factor once had no code, which made the conversion 0 (or half the
+    # value, the zero point alone).
+    sa, sy = 0.0078, abs(value) * 0.0078 / 1.9
+    ks = abs(value) / 65535.0
+    zk = -32768 if value > 0 else 32767
+    code = np.int16(np.clip(np.rint(value / ks) + zk, -32768, 32767))
+    tensors = {"x": {"scale": [sa], "zero_point": [-128], "dtype": "int8"},
+               "y": {"scale": [sy], "zero_point": [0], "dtype": "int8"},
+               "k": {"scale": [ks], "zero_point": [zk], "dtype": "int16"}}
+    m = model([oh.make_node("Mul", ["x", "k"], ["y"])], [("x", I8, [1, 8, 4, 4])], [("y", I8, [1, 8, 4, 4])],
+              [nh.from_array(np.full(shape, code, np.int16), "k")])
+    r = E.emit_model(m, tensors=tensors, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    op = operator(r, "Mul")
+    assert op["recorded"] and op["tasks"]
+    want = (int(code) - zk) * ks * sa / sy
+    for t in op["tasks"]:
+        got = field(t, "Reg4084Bits0_16", generation) * 2.0 ** -field(t, "Reg4088Bits0_12", generation)
+        assert got == pytest.approx(want, rel=2e-4)

@@ -253,8 +253,15 @@ bool prepareMinConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
 
 bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy,
                         int pKind, bool pFold, bool pMarkedByCoefficient) {
-  if (!isFloatConstant(pT))
+  if (!isFloatConstant(pT)) {
+    // A one-element factor the quantiser already gave integer codes: the
+    // stage's copy carries its code, whose value the common scale takes.
+    if (isConstTensor(pT) && elementCount(pT) == 1 && &pT != &pCopy) {
+      copyQuantisation(pT, pCopy);
+      copyFirstWord(pT, pCopy);
+    }
     return false;
+  }
   const int64_t n = productOf(pT.dims);
   if (n == 1 || pT.dims.empty()) {
     if ((pMarkedByCoefficient ? pT.qcoeff : pT.qmode) == 0) {

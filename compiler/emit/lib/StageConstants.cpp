@@ -22,7 +22,11 @@ namespace qelv {
 bool prepareStageMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Tensor& pCopy, int pKind,
                              bool pBatchFolded) {
   if (!isFloatConstant(pT)) {
+    // A one-element factor the quantiser already gave integer codes: the
+    // copy carries its code, whose value the result scale takes.
     copyQuantisation(pT, pCopy);
+    if (isConstTensor(pT) && elementCount(pT) == 1 && &pT != &pCopy)
+      copyFirstWord(pT, pCopy);
     return false;
   }
   if (pT.dims.empty() || elementCount(pT) == 1) {

@@ -330,7 +330,7 @@ int32_t EltwiseStageConfigurator::computeScaleTensor(const onnc::Tensor* pA, con
   } else if (pOp == kOpMul) {
     const bool scalar = elementCount(*pB) == 1;
     for (size_t i = 0; i < n; ++i)
-      s[i] = (scalar ? firstValue(pB) : bScale(i)) * aScale(i);
+      s[i] = (scalar ? firstNumber(pB) : bScale(i)) * aScale(i);
   } else if (pOp == kOpAdd || pOp == kOpMax) {
     const bool working = pB->kind() != onnc::Value::kFloat && !isConstTensor(*pB);
     for (size_t i = 0; i < n; ++i)

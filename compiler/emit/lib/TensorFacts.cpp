@@ -65,6 +65,16 @@ uint16_t firstHalfword(const onnc::Tensor* pTensor) {
   return static_cast<uint16_t>(firstWord(pTensor) & 0xFFFFu);
 }
 
+float firstNumber(const onnc::Tensor* pTensor) {
+  const float stored = firstValue(pTensor);
+  const onnc::Value::Type kind = pTensor->kind();
+  const bool integer = kind == onnc::Value::kInt8 || kind == onnc::Value::kInt16 || kind == onnc::Value::kInt32;
+  if (!integer || !pTensor->quantized || pTensor->scale.empty())
+    return stored;
+  const double zp = pTensor->zeroPoint.empty() ? 0.0 : static_cast<double>(pTensor->zeroPoint[0]);
+  return static_cast<float>((static_cast<double>(stored) - zp) * pTensor->scale[0]);
+}
+
 float firstValue(const onnc::Tensor* pTensor) {
   uint32_t w = firstWord(pTensor);
   switch (pTensor->kind()) {

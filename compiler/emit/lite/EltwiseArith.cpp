@@ -38,19 +38,6 @@ bool isPlainScalar(const onnc::Tensor* pTensor) {
   return elementCount(*pTensor) == 1 && pTensor->qcoeff == 0;
 }
 
-/// The number a plain scalar stands for: a quantised integer constant
-/// (a one-element int16 factor the quantiser gave its own scale) holds its
-/// code, whose value is (code - zero point) x scale; a float holds it.
-float plainScalarValue(const onnc::Tensor* pTensor) {
-  const float stored = firstValue(pTensor);
-  const onnc::Value::Type kind = pTensor->kind();
-  const bool integer = kind == onnc::Value::kInt8 || kind == onnc::Value::kInt16 || kind == onnc::Value::kInt32;
-  if (!integer || !pTensor->quantized || pTensor->scale.empty())
-    return stored;
-  const double zp = pTensor->zeroPoint.empty() ? 0.0 : static_cast<double>(pTensor->zeroPoint[0]);
-  return static_cast<float>((static_cast<double>(stored) - zp) * pTensor->scale[0]);
-}
-
 /// Entry pIndex of a list read cyclically (pDefault for an empty list).
 float cyclic(const std::vector<float>& pValues, size_t pIndex, float pDefault) {
   return pValues.empty() ? pDefault : pValues[pIndex % pValues.size()];
@@ -74,7 +61,7 @@ int32_t EltwiseConfigurator::prepareStageScale(const onnc::Tensor* pA, const onn
     values[0] = static_cast<float>(takeOverBlockOutputScale(*task) * scaleOf(pA));
   } else if (pCode == kOpMul) {
     for (size_t i = 0; i < count; ++i) {
-      const float d = isPlainScalar(pB) ? plainScalarValue(pB) : cyclic(pB->scale, i, 1.0f);
+      const float d = isPlainScalar(pB) ? firstNumber(pB) : cyclic(pB->scale, i, 1.0f);
       values[i] = d * cyclic(pA->scale, i, 1.0f);
     }
   } else if (pCode == kOpAdd || pCode == kOpMax) {

@@ -40,7 +40,7 @@ int32_t EltwiseConfigurator::computeCommonScale(const onnc::Tensor* pA, const on
     common[0] = static_cast<float>(takeOverBlockOutputScale(t) * scaleOf(pA));
   } else if (pOp == kOpMul) {
     const float factor =
-        elementCount(*pB) == 1 && quantModeOf(pB) == 0 ? firstValue(pB) : scaleOf(pB);
+        elementCount(*pB) == 1 && quantModeOf(pB) == 0 ? firstNumber(pB) : scaleOf(pB);
     std::fill(common.begin(), common.end(), factor * scaleOf(pA));
   } else if (pOp == kOpAdd || pOp == kOpMax) {
     if (!isConstTensor(*pB) && pB->kind() != onnc::Value::kFloat)

@@ -41,6 +41,10 @@ uint32_t firstWord(const onnc::Tensor* pTensor);
 uint16_t firstHalfword(const onnc::Tensor* pTensor);
 /// The first element as float (float32, float16, int8, int16, int32).
 float firstValue(const onnc::Tensor* pTensor);
+/// The number the first element stands for: a quantised integer constant
+/// holds codes, whose value is (code - zero point) x scale; any other
+/// tensor holds its value (firstValue).
+float firstNumber(const onnc::Tensor* pTensor);
 /// The 64-bit integers of a constant's buffer (empty without data).
 std::vector<int64_t> constInt64Values(const onnc::Value* pValue);
 /// Element pIndex of a float32 buffer (0 when out of range).
