@@ -325,6 +325,12 @@ class Swapper:
                         self.busy = True
                         try:
                             self.action()
+                        except OSError:
+                            # The racer could not put its object at the
+                            # name (a folder renamed over the file that
+                            # another writer has just put there): its own
+                            # failure is not the door's, whose call goes on.
+                            pass
                         finally:
                             self.busy = False
         return hooked
