@@ -52,6 +52,8 @@ ALLOWED = {
         "the shell door itself: the set-up's own folder made, then opened once, never through a link",
     ("scripts/files.py", "open_folder", "os.open"):
         "the shell door itself: a folder opened once (O_DIRECTORY, O_NOFOLLOW for its own) to work below it",
+    ("scripts/files.py", "main", "os.open"):
+        "opens the null device to stand as standard output once its reader has ended (nothing is written)",
     ("scripts/files.py", "read", "os.open"):
         "the shell door itself: the owner line's folder opened once (O_NOFOLLOW) to read below it",
     ("scripts/gen_compiler_kinds.py", "main", "open(w)"):
