@@ -303,6 +303,10 @@ def main(argv):
             sys.stderr.write("{} error: files.py does not take the arguments {}\n\n".format(SAY, " ".join(argv)))
             sys.stderr.write(__doc__)
             return 2
+        # The answer is handed on here, where a reader that has ended is
+        # met, not in the flush at exit (standard output is buffered where
+        # PYTHONUNBUFFERED is not set).
+        sys.stdout.flush()
     except Refused as err:
         sys.stderr.write("{} error: {}\n".format(SAY, shown(str(err))))
         return 1

@@ -1436,16 +1436,21 @@ def test_a_stamp_that_is_a_named_pipe_never_blocks(standin, tmp_path, stamp, end
 
 # A set-up that stops ends its background steps, whose files.py may write
 # its answer (a lock's, a stamp's) after its reader has gone: it says
-# nothing (no traceback on the terminal) and ends with status 1.
+# nothing (no traceback on the terminal) and ends with status 1, its
+# output buffered or not.
+@pytest.mark.parametrize("buffered", [True, False], ids=["buffered", "unbuffered"])
 @pytest.mark.parametrize("command", [["lock", "{tmp}/locks", "a.lock", "way out"], ["stamp", "{tmp}/stamp"],
                                      ["shown", "text"], ["--help"]], ids=lambda c: c[0])
-def test_files_py_whose_reader_has_gone_says_nothing(tmp_path, command):
+def test_files_py_whose_reader_has_gone_says_nothing(tmp_path, command, buffered):
     (tmp_path / "stamp").write_text("abc\n")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if not buffered:
+        env["PYTHONUNBUFFERED"] = "1"
     r, w = os.pipe()
     os.close(r)
     try:
         proc = subprocess.run([REAL_PYTHON, os.path.join(ROOT, "scripts", "files.py")] +
-                              [a.format(tmp=tmp_path) for a in command],
+                              [a.format(tmp=tmp_path) for a in command], env=env,
                               stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE, text=True, timeout=60)
     finally:
         os.close(w)

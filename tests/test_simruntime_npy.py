@@ -156,12 +156,14 @@ def test_npz_member_whose_name_is_no_text_is_refused():
 def test_npz_member_sizes_are_checked():
     np.savez("s.npz", first=np.arange(6, dtype=np.int16), second=np.float32([1.5, -2]))
     data = bytearray(open("s.npz", "rb").read())
-    # The first local header's compressed and uncompressed sizes (ZIP64 extra field
-    # when numpy writes it, the 32-bit fields otherwise).
+    # The first local header's compressed and uncompressed sizes: a ZIP64 extra
+    # field's where the 32-bit fields say 0xFFFFFFFF, the 32-bit fields otherwise
+    # (Python's zipfile writes either, by version, beside a ZIP64 field).
     name_length = int.from_bytes(data[26:28], "little")
     extra_length = int.from_bytes(data[28:30], "little")
     sizes = [(18, 4), (22, 4)]
-    if extra_length and int.from_bytes(data[30 + name_length:32 + name_length], "little") == 1:
+    if extra_length and int.from_bytes(data[30 + name_length:32 + name_length], "little") == 1 and \
+            int.from_bytes(data[18:22], "little") == 0xFFFFFFFF:
         sizes = [(30 + name_length + 4, 8), (30 + name_length + 12, 8)]
     for big, message in [(2**31, "runs past the end of the archive"), (10, "longer than the member")]:
         broken = bytearray(data)
