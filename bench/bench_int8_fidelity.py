@@ -73,15 +73,31 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-import onnx
-import onnx.version_converter
-import torch
-from torch import nn
+# The names the command line takes, known before PyTorch loads: the digit
+# networks (NETWORKS below), the mobile networks, the light models and the
+# public ones (PUBLIC below).
+DIGIT_NAMES = ("cnn", "resnet", "mobilenet", "outlier", "attention", "lstm")
+MOBILE = ("mobilenetv2", "efficientnet-b0", "efficientnet-lite0", "mobilenetv3-small", "regnety-200mf")
+LIGHT = ("squeezenet", "shufflenet", "inception_v1", "resnet50")
+PUBLIC_NAMES = ("resnet18", "distilbert", "minilm", "whisper-tiny-encoder")
 
-from bench_support import PeakMemory, exact_session, ort_options, ort_peer_threads, ort_session
-from qelv import QELV
-from qelv.api.qdq_model import qdq_of_table
+if __name__ == "__main__":
+    # The command line first: --help and a word it does not take answer
+    # before PyTorch, ONNX and ONNX Runtime load.
+    from bench_support import command_words
+
+    _KNOWN = set(DIGIT_NAMES) | set(MOBILE) | set(PUBLIC_NAMES) | {"light-" + n for n in LIGHT}
+    WORDS = command_words(__doc__, word=lambda w: w.isdigit() or w in _KNOWN, keys={"platforms": str})
+
+import numpy as np  # noqa: E402
+import onnx  # noqa: E402
+import onnx.version_converter  # noqa: E402
+import torch  # noqa: E402
+from torch import nn  # noqa: E402
+
+from bench_support import PeakMemory, exact_session, ort_options, ort_peer_threads, ort_session  # noqa: E402
+from qelv import QELV  # noqa: E402
+from qelv.api.qdq_model import qdq_of_table  # noqa: E402
 
 SIZE = 16
 
@@ -177,8 +193,7 @@ class LSTMNet(nn.Module):
         return self.fc(y[:, -1])
 
 
-NETWORKS = {"cnn": CNN, "resnet": ResNet, "mobilenet": MobileNet, "outlier": OutlierCNN, "attention": Attention,
-            "lstm": LSTMNet}
+NETWORKS = dict(zip(DIGIT_NAMES, (CNN, ResNet, MobileNet, OutlierCNN, Attention, LSTMNet)))
 
 
 def digits():
@@ -513,7 +528,6 @@ def mobile_model(name, work):
         " check".format(len(calib))
 
 
-MOBILE = ("mobilenetv2", "efficientnet-b0", "efficientnet-lite0", "mobilenetv3-small", "regnety-200mf")
 PLATFORMS = ("zq1410", "zq1420", "zq1530", "zv0710", "zv0720")
 N_MOBILE_CALIB = 24
 
@@ -780,14 +794,12 @@ PEERS = [(m, pc) for m in ("MinMax", "Entropy") for pc in (False, True)]
 
 # name: (maker, input channels for an identity mean and std, our settings,
 # the peer's settings)
-PUBLIC = {
-    "resnet18": (resnet18, 3, FAST_OURS, PEERS),
-    "distilbert": (lambda w: text_model("distilbert/distilbert-base-uncased-finetuned-sst-2-english", w), None,
-                   FAST_OURS, PEERS),
-    "minilm": (lambda w: text_model("sentence-transformers/all-MiniLM-L6-v2", w), None, FAST_OURS, PEERS),
-    "whisper-tiny-encoder": (whisper_encoder, 80, [("normal", "channel")], PEERS),
-}
-LIGHT = ("squeezenet", "shufflenet", "inception_v1", "resnet50")
+PUBLIC = dict(zip(PUBLIC_NAMES, (
+    (resnet18, 3, FAST_OURS, PEERS),
+    (lambda w: text_model("distilbert/distilbert-base-uncased-finetuned-sst-2-english", w), None, FAST_OURS, PEERS),
+    (lambda w: text_model("sentence-transformers/all-MiniLM-L6-v2", w), None, FAST_OURS, PEERS),
+    (whisper_encoder, 80, [("normal", "channel")], PEERS),
+)))
 
 
 def report(name, note, rows, agreement):
@@ -877,10 +889,7 @@ def main(n_calib=32, n_eval=300, names=None, platforms=None):
 
 
 if __name__ == "__main__":
-    from bench_support import command_words
-
-    known = set(NETWORKS) | set(MOBILE) | set(PUBLIC) | {"light-" + n for n in LIGHT}
-    args = command_words(__doc__, word=lambda w: w.isdigit() or w in known, keys={"platforms": str})
+    args = WORDS
     numbers = [int(a) for a in args if a.isdigit()]
     chips = [a.split("=", 1)[1].split(",") for a in args if a.startswith("platforms=")]
     main(*numbers[:2], names=[a for a in args if not a.isdigit() and "=" not in a] or None,

@@ -111,11 +111,9 @@ def test_every_script_answers_help_and_refuses_what_it_does_not_take(tmp_path):
         assert (proc.returncode, left) == (want, []), (script, arg, proc.stdout[-500:], proc.stderr[-500:])
         if arg == "--help":
             assert "usage" in proc.stdout.lower(), (script, proc.stdout[:300])
-            # It answers at once: no machine-learning stack is loaded for it
-            # (bench_int8_fidelity's words are the names of its PyTorch
-            # networks, which it defines as it loads).
+            # It answers at once: no machine-learning stack is loaded for it.
             heavy = set(re.findall(r"\|\s*(torch|tensorflow|transformers|onnxruntime)$", proc.stderr, re.M))
-            assert heavy == set() or script == "bench/bench_int8_fidelity.py", (script, heavy)
+            assert heavy == set(), (script, heavy)
         else:
             said = "\n".join(line for line in proc.stderr.splitlines() if not line.startswith("import time:"))
             assert "Traceback" not in said, (script, arg, said[-500:])
