@@ -922,13 +922,13 @@ def test_an_unknown_simd_form_is_refused_with_the_forms_named():
                           timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     refused, run = done.stdout.splitlines()[-2:]
-    message = 'QELV_SIMD="avx3" is not a SIMD form: use avx512, avx2 or scalar'
+    message = 'QELV_SIMD="avx3" is refused: QELV_SIMD takes a text: avx512, avx2 or scalar'
     assert refused.startswith("refused: " + message)
     assert run.startswith("run: ") and not run.startswith("run: 0") and message in run
     top = subprocess.run([sys.executable, "-c", "import sys\n"
                           f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
                           "import interpreter_support as S\nprint(S._LIB.simd_form())\n"],
-                         env=form_env("AVX512"), capture_output=True, text=True, timeout=600)
+                         env=form_env("avx512"), capture_output=True, text=True, timeout=600)
     assert top.returncode == 0 and top.stdout.split()[-1] == CPU_FORMS[0], top.stderr[-3000:]
 
 

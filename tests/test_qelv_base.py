@@ -502,30 +502,51 @@ def test_build_tree_compiler_switch_leaves_the_packaged_library(monkeypatch, tmp
     assert packaged.exists()
 
 
-@pytest.mark.parametrize("threads, message", [
-    ("3", None),
-    (" 2 ", None),
-    ("", None),
-    ("0", "The setting QELV_THREADS='0' must be a whole number of at least 1 (unset: as many threads as the process "
-          "may use CPUs)!"),
-    ("two", "The setting QELV_THREADS='two' must be a whole number of at least 1"),
-    ("-1", "The setting QELV_THREADS='-1' must be a whole number of at least 1"),
-    ("9" * 100, None),
-    ("x" * 100, "The setting QELV_THREADS='" + "x" * 40 + "... (100 characters)' must be"),
+_THREADS = "is refused: QELV_THREADS takes a whole number from 1 to 1024, in digits, or is unset"
+_SIMD = "is refused: QELV_SIMD takes a text: avx512, avx2 or scalar, as written here, or is unset"
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("QELV_THREADS", "3", None),
+    ("QELV_THREADS", "1024", None),
+    ("QELV_SIMD", "avx2", None),
+    ("QELV_SIMD", "scalar", None),
+    ("QELV_THREADS", "", 'QELV_THREADS="" ' + _THREADS),
+    ("QELV_THREADS", "0", 'QELV_THREADS="0" ' + _THREADS),
+    ("QELV_THREADS", "-1", 'QELV_THREADS="-1" ' + _THREADS),
+    ("QELV_THREADS", "abc", 'QELV_THREADS="abc" ' + _THREADS),
+    ("QELV_THREADS", "2.5", 'QELV_THREADS="2.5" ' + _THREADS),
+    ("QELV_THREADS", " 2 ", 'QELV_THREADS=" 2 " ' + _THREADS),
+    ("QELV_THREADS", "1025", 'QELV_THREADS="1025" ' + _THREADS),
+    ("QELV_THREADS", "\u0663", 'QELV_THREADS="\u0663" ' + _THREADS),
     # Forty characters are shown whole; from 41 on the rest is counted.
-    ("x" * 40, "The setting QELV_THREADS='" + "x" * 40 + "' must be"),
-    ("x" * 41, "The setting QELV_THREADS='" + "x" * 40 + "... (41 characters)' must be"),
+    ("QELV_THREADS", "9" * 40, 'QELV_THREADS="' + "9" * 40 + '" ' + _THREADS),
+    ("QELV_THREADS", "9" * 100, 'QELV_THREADS="' + "9" * 40 + '"... (100 characters) ' + _THREADS),
+    ("QELV_SIMD", "", 'QELV_SIMD="" ' + _SIMD),
+    ("QELV_SIMD", "0", 'QELV_SIMD="0" ' + _SIMD),
+    ("QELV_SIMD", "-1", 'QELV_SIMD="-1" ' + _SIMD),
+    ("QELV_SIMD", "abc", 'QELV_SIMD="abc" ' + _SIMD),
+    ("QELV_SIMD", "2.5", 'QELV_SIMD="2.5" ' + _SIMD),
+    ("QELV_SIMD", "avx3", 'QELV_SIMD="avx3" ' + _SIMD),
+    ("QELV_SIMD", "AVX2", 'QELV_SIMD="AVX2" ' + _SIMD),
+    ("QELV_SIMD", " avx2\t", 'QELV_SIMD=" avx2?" ' + _SIMD),
+    ("QELV_SIMD", "x" * 41, 'QELV_SIMD="' + "x" * 40 + '"... (41 characters) ' + _SIMD),
 ])
-def test_config_checks_the_thread_setting(qlog, base, monkeypatch, threads, message):
-    """QELV_THREADS is refused by config, before any work, as a setting."""
-    monkeypatch.setenv("QELV_THREADS", threads)
+def test_every_call_checks_the_environment_s_settings_first(qlog, base, monkeypatch, name, value, message):
+    """QELV_THREADS and QELV_SIMD are checked against the settings table by
+    config and by every other call before any work, each refused in one line
+    naming the setting, its value and what it takes."""
+    monkeypatch.setenv(name, value)
     if message is None:
         assert base.config(make_args()) == 0
         return
     with pytest.raises(ValueError) as err:
         base.config(make_args())
-    assert str(err.value).startswith(message), str(err.value)
+    assert str(err.value) == message
     assert base.args is None
+    base.qelv_model = b"compiled"
+    assert base.init_runtime(target=None) == -1
+    assert qlog.lines("ERROR")[-1] == "init_runtime: " + message
 
 
 def test_init_runtime_returns_minus_one_for_an_argument_it_does_not_take(qlog, base):

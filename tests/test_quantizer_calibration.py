@@ -496,7 +496,7 @@ def test_layer_pools_sleep_after_their_runs_and_leave_the_table(tmp_path, monkey
     assert [o.intra_op_num_threads for o in options[::2]] == [cores, cores]
 
 
-@pytest.mark.parametrize("value, threads", [("1", 1), (" 3 ", 3), ("0", None), ("two", None)])
+@pytest.mark.parametrize("value, threads", [("1", 1), ("3", 3), (" 3 ", None), ("0", None), ("two", None)])
 def test_qelv_threads_sets_the_threads_of_joined_layers(tmp_path, monkeypatch, value, threads):
     model = _wide_cnn()
     dataset, _ = write_dataset(tmp_path, (1, 48, 48, 3), 12)
@@ -506,8 +506,8 @@ def test_qelv_threads_sets_the_threads_of_joined_layers(tmp_path, monkeypatch, v
     real_layer = qz.BatchedLayer
     monkeypatch.setattr(qz, "BatchedLayer", lambda *a, **k: layers.append(real_layer(*a, **k)) or layers[-1])
     if threads is None:
-        with pytest.raises(ValueError, match=re.escape("The setting QELV_THREADS={!r} must be a whole number of at "
-                                                     "least 1".format(value))):
+        with pytest.raises(ValueError, match=re.escape('QELV_THREADS="{}" is refused: QELV_THREADS takes a whole '
+                                                     'number from 1 to 1024'.format(value))):
             q._get_layer_range()
         return
     q._get_layer_range()

@@ -42,11 +42,8 @@ def _lower(a, b):
 
 @pytest.mark.parametrize("env, allowed", [
     ({}, "avx512"),
-    ({"QELV_SIMD": ""}, "avx512"),
     ({"QELV_SIMD": "avx512"}, "avx512"),
-    ({"QELV_SIMD": "AVX512"}, "avx512"),
     ({"QELV_SIMD": "avx2"}, "avx2"),
-    ({"QELV_SIMD": " avx2\t"}, "avx2"),
     ({"QELV_SIMD": "scalar"}, "scalar"),
     ({OLDER[0]: "1"}, "avx2"),
     ({OLDER[1]: "1"}, "avx2"),
@@ -56,7 +53,7 @@ def _lower(a, b):
     ({OLDER[1]: "1", "QELV_SIMD": "scalar"}, "scalar"),
     ({OLDER[0]: "", "QELV_SIMD": "scalar"}, "scalar"),
     ({OLDER[0]: "1", OLDER[1]: "1"}, "avx2"),
-    ({OLDER[0]: "1", OLDER[1]: "1", "QELV_SIMD": "AVX512 "}, "avx2"),
+    ({OLDER[0]: "1", OLDER[1]: "1", "QELV_SIMD": "avx512"}, "avx2"),
 ])
 def test_both_libraries_run_the_form_the_rule_gives(env, allowed):
     done = _child(env, "import libvecmath, libqelvc\n"
@@ -68,17 +65,22 @@ def test_both_libraries_run_the_form_the_rule_gives(env, allowed):
     assert done.stdout.split() == [want, want, cpu, cpu]
 
 
-@pytest.mark.parametrize("value", ["avx3", "avx512f", "sse4", "1"])
-def test_a_value_that_names_no_form_is_refused_by_both_with_one_text(value):
+@pytest.mark.parametrize("value", ["avx3", "avx512f", "sse4", "1", "", "0", "-1", "abc", "2.5", "AVX2", "Scalar",
+                                   " avx2\t", "avx2\n", "x" * 41, "avx2" * 1000])
+def test_a_value_that_names_no_form_is_refused_by_both_with_the_table_s_line(value):
+    """Both libraries take what the settings table takes, and refuse the
+    rest with the table's own line (an empty value, another case and blanks
+    around a form among them)."""
+    from qelv.api.settings_table import environment_refusal
+
     done = _child({"QELV_SIMD": value},
                   "try:\n    import libvecmath\nexcept ImportError as e:\n    print('vecmath:', e)\n"
                   "import libqelvc\n"
                   "try:\n    libqelvc.simd_form()\nexcept ValueError as e:\n    print('interpreter:', e)\n")
     assert done.returncode == 0, done.stderr[-2000:]
-    text = 'QELV_SIMD="{}" is not a SIMD form: use avx512, avx2 or scalar'.format(value)
+    text = environment_refusal(("QELV_SIMD",), {"QELV_SIMD": value})
     lines = [line for line in done.stdout.splitlines() if line.startswith(("vecmath:", "interpreter:"))]
-    assert len(lines) == 2 and all(text in line for line in lines), done.stdout
-    assert lines[0].split(": ", 1)[1] == lines[1].split(": ", 1)[1]
+    assert [line.split(": ", 1)[1] for line in lines] == [text, text], done.stdout
 
 
 def _processor_chosen_functions(path):

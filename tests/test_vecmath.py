@@ -500,10 +500,8 @@ def _form_in_child(env):
 
 @pytest.mark.parametrize("env, asked", [
     ({}, "avx512"),
-    ({"QELV_SIMD": ""}, "avx512"),
     ({"QELV_SIMD": "avx512"}, "avx512"),
     ({"QELV_SIMD": "avx2"}, "avx2"),
-    ({"QELV_SIMD": " AVX2 "}, "avx2"),
     ({"QELV_SIMD": "scalar"}, "scalar"),
     ({"QELV_VECMATH_NO_AVX512": "1"}, "avx2"),
     ({"QELV_VECMATH_NO_AVX512": "1", "QELV_SIMD": "avx512"}, "avx2"),
@@ -515,12 +513,12 @@ def test_the_simd_switch_takes_the_highest_form_allowed_that_the_processor_has(e
     assert _form_in_child(env) == (0, want)
 
 
-@pytest.mark.parametrize("value", ["avx", "sse4", "avx512f", "1"])
+@pytest.mark.parametrize("value", ["avx", "sse4", "avx512f", "1", "", "AVX2", " avx2 "])
 def test_an_unknown_simd_form_fails_the_import_naming_it_and_the_choices(value):
     status, last = _form_in_child({"QELV_SIMD": value})
     assert status == 1  # an exception, no signal
-    assert last.startswith("ImportError") and 'QELV_SIMD="{}" is not a SIMD form'.format(value) in last
-    assert "avx512, avx2 or scalar" in last
+    assert last.startswith("ImportError") and 'QELV_SIMD="{}" is refused'.format(value) in last
+    assert "takes a text: avx512, avx2 or scalar, as written here" in last
 
 
 def _bit_patterns():

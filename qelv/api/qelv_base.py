@@ -62,7 +62,6 @@ from qelv.base.from_compiler.TargetDescription import capability
 from qelv.api.session import ORT_NODE_REFUSED as _ORT_NODE_REFUSED
 from qelv.api.session import ORT_RUN_FAILURE as _ORT_RUN_FAILURE
 from qelv.api.session import ort_message as _ort_message
-from qelv.api.thread_counts import threads_refusal
 from qelv.api.session import reference_failure
 from qelv.api.compiled_model import (  # noqa: F401 - the names callers find here
     BATCH_SIZES_TAKEN,
@@ -1105,7 +1104,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         return 0
 
     def _config(self, args):
-        refusal = threads_refusal() or argument_refusal("config", **vars(args))
+        refusal = argument_refusal("config", **vars(args))
         if refusal:
             qelvLog.e(refusal)
         def values_check(values, name):

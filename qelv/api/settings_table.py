@@ -21,7 +21,7 @@ import numbers
 import os
 from collections import namedtuple
 
-__all__ = ["KINDS", "SETTINGS", "Setting", "setting", "refusal", "markdown"]
+__all__ = ["KINDS", "SETTINGS", "Setting", "setting", "refusal", "environment_refusal", "markdown"]
 
 
 def _integer(value):
@@ -41,7 +41,7 @@ def _array(value):
 
 
 def _count_text(value):
-    return isinstance(value, str) and value.isdigit() and int(value) > 0
+    return isinstance(value, str) and value.isascii() and value.isdigit() and int(value) > 0
 
 
 # The kinds of value, each with its test and the words that name it. A
@@ -65,6 +65,13 @@ KINDS = {
 Setting = namedtuple("Setting", "call name kinds values default about case")
 
 CHIPS = "CHIPS"
+
+# The most threads QELV_THREADS takes.
+MOST_THREADS = 1024
+
+# The environment's settings the package reads as it runs: every public call
+# checks them first (``environment_refusal``).
+RUN_TIME_ENVIRONMENT = ("QELV_THREADS", "QELV_SIMD")
 
 
 def _s(call, name, kinds, values=None, default=None, about="", case=False):
@@ -145,7 +152,10 @@ SETTINGS = (
        "on the host"),
     _s("environment", "QELV_LOG_LEVEL", "text", ("ERROR", "WARN", "INFO", "DEBUG"), None,
        "the log's level (unset: errors only, a session's verbose chooses)", case=True),
-    _s("environment", "QELV_THREADS", "count", None, None, "the host runs' threads (unset: the cores)"),
+    _s("environment", "QELV_THREADS", "count", range(1, MOST_THREADS + 1), None, "the host runs' threads "
+       "(unset: the cores the process may use)"),
+    # (libvecmath and the compiler's interpreter read it too, by the same
+    # rule and with the same refusal: simd/include/qelv/SimdRule.h.)
     _s("environment", "QELV_SIMD", "text", ("avx512", "avx2", "scalar"), None, "the highest vector "
        "instructions the host kernels take (unset: the best the CPU has)"),
     _s("environment", "QELV_BUILD_TYPE", "text", ("Release", "Debug", "Sanitize"), "Release",
@@ -230,10 +240,46 @@ def _refused(entry, value):
     return None
 
 
+def _environment_shown(value):
+    # As the native libraries show it (SimdRule.h's shownSetting): forty
+    # characters, the rest counted; a control character as '?'.
+    cut = "".join("?" if ord(c) < 32 or ord(c) == 127 else c for c in value[:40])
+    return '"{}"'.format(cut) + ("... ({} characters)".format(len(value)) if len(value) > 40 else "")
+
+
+def environment_refusal(names=RUN_TIME_ENVIRONMENT, environ=None):
+    """Why a setting of the environment (``names``, of ``os.environ`` or
+    ``environ``) is not taken, as one line naming the setting, the value and
+    what it takes, or None (each unset, or a value it takes). A setting that
+    is set takes no empty value, no blanks around it and its values as
+    written (in any case where the table says so)."""
+    environ = os.environ if environ is None else environ
+    for name in names:
+        value = environ.get(name)
+        if value is None:
+            continue
+        entry = setting("environment", name)
+        if "count" in entry.kinds:
+            ok = _count_text(value) and (entry.values is None or int(value) in entry.values)
+            taken = "a whole number from {} to {}, in digits".format(entry.values[0], entry.values[-1])
+        else:
+            fold = str.lower if entry.case else str
+            ok = fold(value) in [fold(v) for v in entry.values]
+            taken = "a text: {} or {}{}".format(", ".join(entry.values[:-1]), entry.values[-1],
+                                              ", in any case" if entry.case else ", as written here")
+        if not ok:
+            return "{}={} is refused: {} takes {}, or is unset".format(name, _environment_shown(value), name, taken)
+    return None
+
+
 def refusal(call, **given):
     """Why the arguments ``given`` to ``call`` are not taken, as one line,
-    or None: each is checked against its entry of the table (names the table
-    lacks are the call's own to check)."""
+    or None: the environment's settings read as the package runs first, then
+    each argument against its entry of the table (names the table lacks are
+    the call's own to check)."""
+    why = environment_refusal()
+    if why:
+        return why
     for name, value in given.items():
         entry = setting(call, name)
         if entry is not None:
@@ -249,6 +295,8 @@ def markdown():
     for e in SETTINGS:
         if e.values is None:
             values = e.about
+        elif isinstance(e.values, range):
+            values = "{} to {}: {}".format(e.values[0], e.values[-1], e.about)
         else:
             shown = ", ".join("a chip ({})".format(", ".join(_chips())) if v == CHIPS else "`{!r}`".format(v)
                               for v in e.values)

@@ -5,34 +5,23 @@ runs take them from here; it imports nothing of the package."""
 
 import os
 
+from qelv.api.settings_table import environment_refusal
+
 # A session whose run takes fewer multiply-adds than this runs on one thread.
 SMALL_WORK = 2e7
-
-
-def threads_refusal():
-    """The message refusing the setting ``QELV_THREADS``, or None (unset, or
-    a whole number of at least 1). The session's ``config`` asks it, so that
-    a wrong setting is said before any work, not at the first session."""
-    chosen = os.environ.get("QELV_THREADS", "").strip()
-    if chosen and (not chosen.isdigit() or int(chosen) < 1):
-        raw = os.environ["QELV_THREADS"]
-        shown = raw if len(raw) <= 40 else raw[:40] + "... ({} characters)".format(len(raw))
-        return ("The setting QELV_THREADS={!r} must be a whole number of at least 1 (unset: as many threads as the "
-                "process may use CPUs)!".format(shown))
-    return None
 
 
 def runtime_threads():
     """The threads of the ONNX Runtime sessions that the toolkit makes (the
     quantisation simulator, the reference runs, the calibration, the
-    folding): ``QELV_THREADS`` where it is set (a whole number of at least
-    1), else the CPUs that the process may run on (its affinity mask, not the
+    folding): ``QELV_THREADS`` where it is set (a value the settings table
+    takes; another is refused with its line), else the CPUs that the process may run on (its affinity mask, not the
     machine's core count)."""
-    refusal = threads_refusal()
+    refusal = environment_refusal(("QELV_THREADS",))
     if refusal:
         raise ValueError(refusal)
-    chosen = os.environ.get("QELV_THREADS", "").strip()
-    if chosen:
+    chosen = os.environ.get("QELV_THREADS")
+    if chosen is not None:
         return int(chosen)
     try:
         return max(1, len(os.sched_getaffinity(0)))

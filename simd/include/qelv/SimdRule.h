@@ -5,15 +5,16 @@
 // same bits: AVX-512, AVX2 (with FMA and F16C) and the plain loops. Both
 // take their form from this rule, so that one process runs one form:
 //
-//     QELV_SIMD=avx512 | avx2 | scalar     (unset or empty: the highest the
-//                                           processor has; any case, blanks
-//                                           around it ignored)
+//     QELV_SIMD=avx512 | avx2 | scalar     (as written; unset: the highest
+//                                           the processor has)
 //
 // A form the processor lacks is never taken: QELV_SIMD=avx512 on a processor
 // with AVX2 alone runs the AVX2 forms. The older QELV_VECMATH_NO_AVX512 and
 // QELV_INTERPRETER_NO_AVX512 (any value) cap the form at AVX2, whatever
-// QELV_SIMD says, in both libraries alike. Any other value of QELV_SIMD is
-// refused with unknownSettingText; each library reports it in its own way
+// QELV_SIMD says, in both libraries alike. Any other value of QELV_SIMD (an
+// empty one, another case, blanks around it) is refused with
+// unknownSettingText, the line of the package's settings table
+// (qelv/api/settings_table.py); each library reports it in its own way
 // (libvecmath fails its import, the interpreter ends the run with a fatal
 // error), with that one text.
 //
@@ -27,7 +28,6 @@
 #ifndef QELV_SIMDRULE_H
 #define QELV_SIMDRULE_H
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -79,17 +79,11 @@ struct Setting {
 inline Setting readSetting() {
   Setting s;
   const char* text = std::getenv("QELV_SIMD");
-  std::string value = text ? text : "";
-  std::string trimmed = value;
-  trimmed.erase(0, trimmed.find_first_not_of(" \t"));
-  trimmed.erase(trimmed.find_last_not_of(" \t") + 1);
-  std::string lower;
-  for (const char c : trimmed)
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!lower.empty()) {
+  if (text != nullptr) {
+    const std::string value = text;
     s.known = false;
     for (const FormName& f : kForms)
-      if (lower == f.name) {
+      if (value == f.name) {
         s.allowed = f.form;
         s.known = true;
       }
@@ -109,10 +103,24 @@ inline Form chosenForm(const Setting& pSetting, Form pProcessor) {
   return pSetting.allowed < pProcessor ? pSetting.allowed : pProcessor;
 }
 
+/// A setting's value as a refusal shows it: its first forty characters (a
+/// control character as '?') in quotes, the length of a longer one counted.
+inline std::string shownSetting(const std::string& pValue) {
+  std::string shown = "\"";
+  for (size_t i = 0; i < pValue.size() && i < 40; ++i) {
+    const unsigned char c = static_cast<unsigned char>(pValue[i]);
+    shown += (c < 32 || c == 127) ? '?' : static_cast<char>(c);
+  }
+  shown += "\"";
+  if (pValue.size() > 40)
+    shown += "... (" + std::to_string(pValue.size()) + " characters)";
+  return shown;
+}
+
 /// The refusal of a value of QELV_SIMD that names no form.
 inline std::string unknownSettingText(const std::string& pValue) {
-  return "QELV_SIMD=\"" + pValue + "\" is not a SIMD form: use avx512, avx2 or scalar (the highest form "
-         "allowed), or leave it unset for the highest form the processor has";
+  return "QELV_SIMD=" + shownSetting(pValue) + " is refused: QELV_SIMD takes a text: avx512, avx2 or scalar, as "
+         "written here, or is unset";
 }
 
 } // namespace simd
