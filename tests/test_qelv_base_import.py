@@ -926,14 +926,46 @@ def test_every_form_of_a_key_opens_a_model_sealed_elsewhere(tmp_path):
             assert (tmp_path / "o.qelv").read_bytes() == full_model()
 
 
+_LEVELS = "get_encrypted_qelv_model's crypt_level takes 1, 2 or 3."
+_LEVEL_KINDS = "where get_encrypted_qelv_model's crypt_level takes an integer or a text!"
+
+
+@pytest.mark.parametrize("level, src, dst, status, message", [
+    (0, "m.qelv", "s.qelv", -5, "Invalid crypt_level 0! " + _LEVELS),
+    (4, "m.qelv", "s.qelv", -5, "Invalid crypt_level 4! " + _LEVELS),
+    ("two", "m.qelv", "s.qelv", -5, "Invalid crypt_level 'two'! " + _LEVELS),
+    ("-1", "m.qelv", "s.qelv", -5, "Invalid crypt_level '-1'! " + _LEVELS),
+    ("1.0", "m.qelv", "s.qelv", -5, "Invalid crypt_level '1.0'! " + _LEVELS),
+    (" 2", "m.qelv", "s.qelv", -5, "Invalid crypt_level ' 2'! " + _LEVELS),
+    ("1\0", "m.qelv", "s.qelv", -5, "Invalid crypt_level '1\\x00'! " + _LEVELS),
+    ("9" * 5000, "m.qelv", "s.qelv", -5, "Invalid crypt_level '" + "9" * 40),
+    (True, "m.qelv", "s.qelv", -5, "Invalid type of crypt_level: True is True or False (bool), " + _LEVEL_KINDS),
+    (2.0, "m.qelv", "s.qelv", -5, "Invalid type of crypt_level: 2.0 is a number (float), " + _LEVEL_KINDS),
+    (None, "m.qelv", "s.qelv", -5, "Invalid type of crypt_level: None is None, " + _LEVEL_KINDS),
+    # A level of the table's and a path of another kind: the path's status.
+    (np.int64(2), 3, "s.qelv", -6, "Invalid type of input_model: 3 is an integer (int), where "
+                                   "get_encrypted_qelv_model's input_model takes a path!"),
+    (1, "m.qelv", None, -8, "Invalid type of output_model: None is None, where get_encrypted_qelv_model's "
+                            "output_model takes a path!"),
+])
+def test_the_sealing_arguments_are_checked_before_the_program_is_looked_for(tmp_path, session, monkeypatch, qlog,
+                                                                             level, src, dst, status, message):
+    """Each argument against the settings table, first: a refusal is one line
+    with the program's status for its field, and nothing is run or written
+    (the level was handed to the program, whatever its kind)."""
+    from qelv.api import qelv_base
+
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path, full_model(), "m.qelv")
+    looked = []
+    monkeypatch.setattr(qelv_base, "get_modelseal_path", lambda: looked.append(1))
+    assert session.get_encrypted_qelv_model(src, dst, level) == status
+    assert qlog.lines("ERROR")[0].startswith("get_encrypted_qelv_model: " + message), qlog.lines("ERROR")
+    assert len(qlog.lines("ERROR")) == 1 and looked == [] and sorted(os.listdir(tmp_path)) == ["m.qelv"]
+
+
 @needs_modelseal
 @pytest.mark.parametrize("level, key, src, dst, status, message", [
-    (0, KEY, "m.qelv", "s.qelv", -5, "E QELV Crypt: Unsupport encrypt level!"),
-    (4, KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
-    ("two", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
-    ("-1", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
-    ("1.0", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
-    (" 2", KEY, "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
     (1, KEY, "missing.qelv", "s.qelv", -6, "cannot be opened: No such file or directory"),
     (1, KEY, "empty.qelv", "s.qelv", -6, "is empty"),
     (1, None, "m.qelv", "s.qelv", -7, "no sealing key: set QELV_SEAL_KEY_FILE"),
@@ -1178,7 +1210,6 @@ def test_an_input_or_key_that_is_no_regular_file_is_refused_by_name(tmp_path, mo
 
 @needs_modelseal
 @pytest.mark.parametrize("level, src, dst, status, message", [
-    ("1\0", "m.qelv", "s.qelv", -5, "Unsupport encrypt level!"),
     (1, "m\0.qelv", "s.qelv", -6, "holds a NUL character"),
     (1, "m.qelv", "s\0.qelv", -8, "holds a NUL character"),
 ])

@@ -113,6 +113,7 @@ from qelv.api.float16_watch import Float16Watch
 from qelv.api.load_refusals import LoadRefusals
 from qelv.api.config_defaults import IR_OPSET, QUANTIZED_ALGORITHMS
 from qelv.api.settings_table import refusal as argument_refusal
+from qelv.api.settings_table import argument_refusal as one_argument_refusal
 
 current_file_path = _api_package.__file__
 file_suffix = os.path.splitext(os.path.basename(__file__))[1]
@@ -2665,7 +2666,16 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         regular file (a directory, device, FIFO, socket or symbolic link,
         which the program leaves as it is); -1 when the program is not
         installed. A program ended by a signal is a failure: the result is
-        128 plus the signal number, read as signed (-119 for SIGKILL)."""
+        128 plus the signal number, read as signed (-119 for SIGKILL). An
+        argument the settings table refuses gets the status the program
+        gives for its field, with the table's line, before the program is
+        looked for."""
+        for name, value, status in (("crypt_level", crypt_level, -5), ("input_model", input_model, -6),
+                                    ("output_model", output_model, -8)):
+            refusal = one_argument_refusal("get_encrypted_qelv_model", name, value)
+            if refusal:
+                qelvLog.e(refusal, False)
+                return status
         seal_path = get_modelseal_path()
         if seal_path is None:
             qelvLog.e("Can not find modelseal. Please check the installation is complete!", False)
@@ -2673,11 +2683,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if not os.path.isabs(seal_path):
             seal_path = os.path.join(self.root_dir, seal_path)
         argv = [seal_path, _argument_path(input_model), _argument_path(output_model), str(crypt_level)]
-        # No program argument can hold a NUL: such an argument gets the status
-        # that modelseal gives for its field, in the order it reads them.
-        for text, status, what in ((argv[3], -5, "The encryption level {} holds a NUL character: Unsupport "
-                                                 "encrypt level!"),
-                                   (argv[1], -6, "The input model path {} holds a NUL character: it cannot be "
+        # No program argument can hold a NUL: such a path gets the status
+        # that modelseal gives for its field (the level is the table's).
+        for text, status, what in ((argv[1], -6, "The input model path {} holds a NUL character: it cannot be "
                                                  "opened!"),
                                    (argv[2], -8, "The output model path {} holds a NUL character: it cannot be "
                                                  "written!")):

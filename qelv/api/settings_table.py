@@ -19,9 +19,11 @@ The module imports nothing heavy: the front module reads it as it loads.
 
 import numbers
 import os
+import re
 from collections import namedtuple
 
-__all__ = ["KINDS", "SETTINGS", "Setting", "setting", "refusal", "environment_refusal", "markdown"]
+__all__ = ["KINDS", "SETTINGS", "Setting", "setting", "refusal", "environment_refusal", "argument_refusal",
+           "markdown"]
 
 
 def _integer(value):
@@ -150,6 +152,11 @@ SETTINGS = (
     _s("load_qelv", "path", "path", None, None, "a compiled model's file or an intermediate package"),
     _s("load_qelv", "load_model_in_npu", "flag", None, False, "the file is the board's: it is not looked for "
        "on the host"),
+    # (A level's text is the decimal number it writes, as modelseal reads it.)
+    _s("get_encrypted_qelv_model", "input_model", "path", None, None, "the compiled model file to seal"),
+    _s("get_encrypted_qelv_model", "output_model", "path", None, None, "the sealed model's file"),
+    _s("get_encrypted_qelv_model", "crypt_level", "integer|text", (1, 2, 3), None, "the sealing level (a text: "
+       "its decimal number, as \"2\" or \"+2\")"),
     _s("environment", "QELV_LOG_LEVEL", "text", ("ERROR", "WARN", "INFO", "DEBUG"), None,
        "the log's level (unset: errors only, a session's verbose chooses)", case=True),
     _s("environment", "QELV_THREADS", "count", range(1, MOST_THREADS + 1), None, "the host runs' threads "
@@ -228,12 +235,16 @@ def _refused(entry, value):
         return None
     taken = _values(entry)
     for item in [value]:
-        if isinstance(item, str):
+        if isinstance(item, str) and not any(isinstance(v, str) for v in taken):
+            # Where the values are numbers, a text is the decimal number it
+            # writes ("+2", "02": 2).
+            ok = re.fullmatch(r"\+?[0-9]{1,9}", item) is not None and int(item) in taken
+        elif isinstance(item, str):
             # A text of NumPy's (np.str_) is the text it holds.
             fold = str.lower if entry.case else str
             ok = fold(str(item)) in [fold(v) for v in taken if isinstance(v, str)]
         else:
-            ok = any(item == v and type(item) is type(v) for v in taken)
+            ok = any(item == v and (type(item) is type(v) or _integer(item) and _integer(v)) for v in taken)
         if not ok:
             return "Invalid {} {}! {} takes {}.".format(entry.name, _shown(item), where,
                                                         _listed(([None] if "none" in entry.kinds else []) + taken))
@@ -272,6 +283,13 @@ def environment_refusal(names=RUN_TIME_ENVIRONMENT, environ=None):
     return None
 
 
+def argument_refusal(call, name, value):
+    """Why ``value`` is not taken as ``call``'s argument ``name``, as one
+    line, or None (also where the table has no such argument)."""
+    entry = setting(call, name)
+    return None if entry is None else _refused(entry, value)
+
+
 def refusal(call, **given):
     """Why the arguments ``given`` to ``call`` are not taken, as one line,
     or None: the environment's settings read as the package runs first, then
@@ -281,11 +299,9 @@ def refusal(call, **given):
     if why:
         return why
     for name, value in given.items():
-        entry = setting(call, name)
-        if entry is not None:
-            why = _refused(entry, value)
-            if why:
-                return why
+        why = argument_refusal(call, name, value)
+        if why:
+            return why
     return None
 
 
