@@ -290,7 +290,8 @@ def test_the_compiler_runs_beside_tensorflow(tf_models, tmp_path, order):
      "The input_size_list [(1, 16, 16, 3), [1, 16, 16, 3]] must be a list of list!"),
     (lambda m: (m.pb, ["nope"], [m.out], [[1, 16, 16, 3]]), "The input 'nope' is not a node of the graph"),
     (lambda m: (m.pb, ["x"], ["gone"], [[1, 16, 16, 3]]), "The output 'gone' is not a node of the graph"),
-    (lambda m: (m.pb, ["x"], m.out, [[1, 16, 16, 3]]), "The outputs {} must be a list!"),
+    (lambda m: (m.pb, ["x"], m.out, [[1, 16, 16, 3]]), "Invalid type of outputs: '{}' is a text (str), where "
+                                                        "load_tensorflow's outputs takes a list!"),
     (lambda m: (m.pb, ["x", ""], [m.out], [[1, 16, 16, 3]]), "must be non-empty strings, got ''!"),
     (lambda m: (m.pb, ["x"], [m.out, 7], [[1, 16, 16, 3]]), "must be non-empty strings, got 7!"),
     (lambda m: (m.pb, ["x"], [m.out], [[1, 16, 16, 3], [1, 4]]),
@@ -1024,7 +1025,8 @@ def test_torch_check_output_forms(tmp_path):
     ("m.pt", [(1, 3)], "The input_size_list [(1, 3)] must be a list of list!", False),
     ("m.pt", [[1, 3], 3], "The input_size_list [[1, 3], 3] must be a list of list!", False),
     ("m.pt", [[1, 3], (1, 3)], "The input_size_list [[1, 3], (1, 3)] must be a list of list!", False),
-    ("m.pt", None, "The input_size_list None must be a list of list!", False),
+    ("m.pt", None, "Invalid type of input_size_list: None is None, where load_pytorch's input_size_list takes a "
+                   "list!", True),
     ("m.pt", ([1, 3],), "The input_size_list ([1, 3],) must be a list of list!", False),
 ])
 def test_pytorch_refuses_bad_arguments(tmp_path, log, name, sizes, message, raises):
@@ -3057,7 +3059,7 @@ def test_mxnet_check_passes_over_a_broken_mxnet_in_this_process(gluon_cnn, tmp_p
     ("missing symbol", "Model file missing.json not exists!"),
     ("wrong extension", "The extension of 'cnn-0000.params' is not '.json'"),
     ("missing params", "Params file missing.params not exists!"),
-    ("no sizes", "input_size_list should not be empty."),
+    ("no sizes", "Invalid type of input_size_list: None is None, where load_mxnet's input_size_list takes a list!"),
 ])
 def test_mxnet_refuses_bad_arguments(tmp_path, log, case, message):
     symbol = tmp_path / "cnn-symbol.json"

@@ -160,3 +160,78 @@ def test_a_step_that_fails_unforeseen_says_what_went_wrong(monkeypatch, raised, 
     finally:
         QELVLog.logger.removeHandler(cap)
         q.release()
+
+
+_TAKES = "{}'s {} takes a list or None!"
+
+
+@pytest.mark.parametrize("call, args, kwargs, line", [
+    ("load_onnx", ("missing.onnx",), {"inputs": "x", "input_size_list": [[1]]},
+     "load_onnx: Invalid type of inputs: 'x' is a text (str), where " + _TAKES.format("load_onnx", "inputs")),
+    ("load_onnx", ("missing.onnx",), {"outputs": 3},
+     "load_onnx: Invalid type of outputs: 3 is an integer (int), where " + _TAKES.format("load_onnx", "outputs")),
+    ("load_tflite", ("missing.tflite",), {"input_size_list": "1,3"},
+     "load_tflite: Invalid type of input_size_list: '1,3' is a text (str), where "
+     + _TAKES.format("load_tflite", "input_size_list")),
+    ("load_tensorflow", ("missing.pb", "x", ["y"], [[1]]), {},
+     "load_tensorflow: Invalid type of inputs: 'x' is a text (str), where load_tensorflow's inputs takes a list!"),
+    ("load_pytorch", ("missing.pt", None), {},
+     "load_pytorch: Invalid type of input_size_list: None is None, where load_pytorch's input_size_list takes a "
+     "list!"),
+    ("load_mxnet", ("missing.json", "missing.params", 3), {},
+     "load_mxnet: Invalid type of input_size_list: 3 is an integer (int), where load_mxnet's input_size_list takes "
+     "a list!"),
+    ("load_caffe", ("missing.prototxt",), {"input_name": 3},
+     "load_caffe: Invalid type of input_name: 3 is an integer (int), where load_caffe's input_name takes a text, a "
+     "list or None!"),
+    ("export_qelv", ("o.qelv",), {"input": ["x"]},
+     "export_qelv: No argument 'input' is taken: export_qelv takes path, inputs and outputs!"),
+    ("optimize_onnx", ("missing.onnx", None), {"passes_enable": "fold"},
+     "optimize_onnx: Invalid type of passes_enable: 'fold' is a text (str), where "
+     + _TAKES.format("optimize_onnx", "passes_enable")),
+])
+def test_every_call_checks_its_arguments_against_the_settings_table_first(tmp_path, monkeypatch, caplog, call, args,
+                                                                          kwargs, line):
+    """An argument of a kind the call does not take is refused in one line
+    before anything is looked for or read (the files named are not there),
+    where the loaders took it to the framework or refused it after the
+    import, and export_qelv let an unknown keyword pass."""
+    import logging
+    import re
+
+    monkeypatch.chdir(tmp_path)
+    q = QELV()
+    try:
+        with caplog.at_level(logging.ERROR):
+            assert getattr(q, call)(*args, **kwargs) == -1
+        errors = [re.sub(r"\x1b\[[0-9;]*m", "", r.getMessage()) for r in caplog.records if r.levelno >= logging.ERROR]
+        assert errors == [line]
+        assert os.listdir(tmp_path) == []
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"verbose": "yes"}, "Invalid verbose 'yes'! QELV's verbose takes False, True or 'debug'."),
+    ({"verbose": 1}, "Invalid type of verbose: 1 is an integer (int), where QELV's verbose takes True or False or a "
+                     "text!"),
+    ({"verbose_file": 3}, "Invalid type of verbose_file: 3 is an integer (int), where QELV's verbose_file takes a "
+                          "path or None!"),
+])
+def test_a_session_refuses_a_log_setting_it_does_not_take(tmp_path, monkeypatch, kwargs, message):
+    """Where "yes" and 1 were taken as no and as yes, and a number as a file."""
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as err:
+        QELV(**kwargs)
+    assert str(err.value) == message and os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("call", ["eval_perf", "eval_memory"])
+def test_the_board_reports_take_a_flag_to_print(call):
+    q = QELV()
+    try:
+        with pytest.raises(ValueError, match=r"^Invalid type of is_print: 'no' is a text \(str\), where {}'s is_print "
+                                             r"takes True or False!$".format(call)):
+            getattr(q, call)("no")
+    finally:
+        q.release()

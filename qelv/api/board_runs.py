@@ -11,6 +11,7 @@ import numpy as np
 
 from qelv.api.compiled_model import shown_value as _shown_value
 from qelv.api.qelv_log import QELVError, qelvLog
+from qelv.api.settings_table import refusal as argument_refusal
 
 
 class BoardRuns:
@@ -194,6 +195,9 @@ class BoardRuns:
     def eval_perf(self, is_print):
         """Runs the model once on the board and returns the performance report
         (printed when ``is_print``)."""
+        refusal = argument_refusal("eval_perf", is_print=is_print)
+        if refusal:
+            qelvLog.e(refusal)
         self._check_board_runtime()
         perfs = self._get_run_perf_on_hardware()
         if perfs is None:
@@ -275,6 +279,9 @@ class BoardRuns:
         """Runs the model once on a board runtime made with ``eval_mem`` and
         returns the memory detail record (the report is printed when
         ``is_print``), or None after a logged failure."""
+        refusal = argument_refusal("eval_memory", is_print=is_print)
+        if refusal:
+            qelvLog.e(refusal)
         self._check_board_runtime()
         detail = self._get_memory_detail_on_hardware()
         if is_print and detail is not None:

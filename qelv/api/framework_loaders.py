@@ -35,6 +35,7 @@ import onnx
 
 from qelv.api.config_defaults import IR_OPSET
 from qelv.api.qelv_log import qelvLog, shown, shown_error
+from qelv.api.settings_table import refusal as _table_refusal
 from qelv.api.qelv_utils import (NotRegularFile, OutputFolder, absent_module, open_regular, read_fault, read_refusal,
                                  read_regular)
 
@@ -521,6 +522,15 @@ def _read_model(path):
         return onnx_guard.load_model(path)
     except onnx_guard.ModelError as err:
         qelvLog.e(str(err))
+
+
+def _refuse_arguments(call, **given):
+    """Refuses (logged and raised) what the settings table does not take of
+    ``call``'s arguments ``given``, and a setting of the environment it does
+    not take, before anything is read. The line is named after the call."""
+    refusal = _table_refusal(call, **given)
+    if refusal:
+        qelvLog.e("{}: {}".format(call, refusal), show_func=False)
 
 
 def _existing(path, message):
@@ -2025,6 +2035,7 @@ class FrameworkLoaders:
         ".pb" file) with the input nodes ``inputs`` (sizes ``input_size_list``
         in the graph's NHWC layout) and the output nodes ``outputs``; the
         loaded model takes NCHW inputs. Returns 0 or -1."""
+        _refuse_arguments("load_tensorflow", inputs=inputs, outputs=outputs, input_size_list=input_size_list)
         missing = "Model file {} does not exist!"
         # TensorFlow takes tens of seconds to import: a missing file is
         # refused before it, where TensorFlow is installed at all (where it
@@ -2155,6 +2166,7 @@ class FrameworkLoaders:
         loaded model takes NCHW inputs. A dimension the model leaves open (a
         Keras export's batch of -1) takes its extent from ``input_size_list``
         (one NCHW shape per input), else 1 for the batch. Returns 0 or -1."""
+        _refuse_arguments("load_tflite", input_size_list=input_size_list)
         tflite_model = _existing(tflite_model, "Model file {} not exists!")
         _extension(tflite_model, ".tflite")
         if self._debug_convert_skip(tflite_model):
@@ -2222,6 +2234,7 @@ class FrameworkLoaders:
         of the pickles' naming, but the module's own code runs (the
         conversion and the check call it): load models whose source you
         trust."""
+        _refuse_arguments("load_pytorch", input_size_list=input_size_list)
         model = _existing(model, "Model file {} does not exists!")
         if model.endswith(".pth"):
             qelvLog.e("The '.pth' suffix is not supported, please use 'torch.jit.trace' to save the model, and with "
@@ -2356,6 +2369,7 @@ class FrameworkLoaders:
     def load_darknet(self, darknet_model, darknet_weight):
         """Loads the Darknet network ``darknet_model`` (".cfg") with its
         weights file ``darknet_weight``. Returns 0 or -1."""
+        _refuse_arguments("load_darknet")
         darknet_model = _existing(darknet_model, "Model file {} not exists!")
         _extension(darknet_model, ".cfg")
         darknet_weight = _existing(darknet_weight, "Weight file {} not exists!")
@@ -2398,6 +2412,7 @@ class FrameworkLoaders:
         """Loads the MXNet model of the symbol file ``symbol`` (".json") and the
         parameter file ``params`` with one input shape per entry of
         ``input_size_list``. Returns 0 or -1."""
+        _refuse_arguments("load_mxnet", input_size_list=input_size_list)
         symbol = _existing(symbol, "Model file {} not exists!")
         _extension(symbol, ".json")
         params = _existing(params, "Params file {} not exists!")

@@ -1257,6 +1257,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         A model's opset may be up to 12 (``IR_OPSET``); a quantisation-aware-
         trained model (QuantizeLinear/DequantizeLinear nodes) up to 15. The
         bound of the load is kept as ``ir_opset``."""
+        refusal = argument_refusal("load_onnx", inputs=inputs, input_size_list=input_size_list, outputs=outputs)
+        if refusal:
+            qelvLog.e(refusal)
         if _path_text(model_path) is None:
             qelvLog.e("The model path {} is not a file path!".format(shown(model_path)))
         model_path = _path_text(model_path)
@@ -1491,6 +1494,9 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         beside the converted one. ``input_name`` names the ONNX inputs.
         Returns 0, or -1 when the conversion fails (reported); a missing or
         misnamed description raises ``ValueError``."""
+        refusal = argument_refusal("load_caffe", input_name=input_name)
+        if refusal:
+            qelvLog.e(refusal)
         if _path_text(caffe_model) is None:
             qelvLog.e("The model path {} is not a file path!".format(shown(caffe_model)))
         caffe_model = _path_text(caffe_model)
@@ -2126,6 +2132,14 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         ``path`` + ".onnx"). Returns 0, or -1 when the compiled model or the
         fragment cannot be written (reported); a wrong fragment request
         raises ``ValueError``."""
+        unknown = sorted(set(kwargs) - {"inputs", "outputs"})
+        if unknown:
+            qelvLog.e("No argument {} is taken: export_qelv takes path, inputs and outputs!".format(
+                ", ".join(repr(name) for name in unknown)))
+        # (The fragment's lists are refused in their own words, below.)
+        refusal = argument_refusal("export_qelv")
+        if refusal:
+            qelvLog.e(refusal)
         if _path_text(path) is None:
             qelvLog.e("The export path {} is not a file path!".format(shown(path)))
         path = _path_text(path)
@@ -2738,6 +2752,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         and after and its tensors are dumped. Returns 0, or -1 when a step
         after reading the model fails (reported); a wrong argument raises
         ``ValueError``."""
+        refusal = argument_refusal("optimize_onnx", optimized_path=optimized_path, passes_enable=passes_enable,
+                                   inputs_for_dump=inputs_for_dump)
+        if refusal:
+            qelvLog.e(refusal)
         if isinstance(model, os.PathLike):
             model = os.fspath(model)
         if not os.path.exists(model):

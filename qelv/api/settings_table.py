@@ -1,8 +1,9 @@
 """The public settings and arguments, in one table (``SETTINGS``): each call's
-arguments (``config``'s settings, ``build``, ``init_runtime``,
-``accuracy_analysis``, the hybrid steps, ``inference``, ``export_qelv``,
-``load_qelv``) and the environment's ``QELV_*``
-settings, each with the kinds of
+arguments (``QELV()``'s, ``config``'s settings, the loaders', ``build``,
+``init_runtime``, ``accuracy_analysis``, the hybrid steps, ``inference``,
+``export_qelv``, ``load_qelv``, ``optimize_onnx``,
+``get_encrypted_qelv_model``, the board's reports) and the environment's
+``QELV_*`` settings, each with the kinds of
 value it takes (``KINDS``), the values themselves where they are a list,
 and its default.
 
@@ -81,6 +82,9 @@ def _s(call, name, kinds, values=None, default=None, about="", case=False):
 
 
 SETTINGS = (
+    _s("QELV", "verbose", "flag|text", (False, True, "debug"), False, "the log's level: warnings, info, or "
+       "everything with the debug check files"),
+    _s("QELV", "verbose_file", "path|none", None, None, "a log file that receives the same lines"),
     # (The chip's name is config's own to check, after DEBUG_COVER_TARGET.)
     _s("config", "target_platform", "text|none", None, None, "a chip: zq1410, zq1420, zq1530 (or zq1530s), "
        "zv0710 or zv0720, in any case (None: zq1410, warned of)"),
@@ -105,6 +109,19 @@ SETTINGS = (
     _s("config", "compress_weight", "flag", None, False, "compress the weights of the compiled model"),
     _s("config", "single_core_mode", "flag", None, False, "build for one core"),
     _s("config", "remove_weight", "flag", None, False, "leave the weights out of the compiled model"),
+    # (The loaders check their model paths, and the entries of these lists,
+    # in their own words.)
+    _s("load_onnx", "inputs", "list|none", None, None, "the input tensors to cut the model at"),
+    _s("load_onnx", "input_size_list", "list|none", None, None, "one shape per input of inputs"),
+    _s("load_onnx", "outputs", "list|none", None, None, "the output tensors to cut the model at"),
+    _s("load_tensorflow", "inputs", "list", None, None, "the input tensors"),
+    _s("load_tensorflow", "outputs", "list", None, None, "the output tensors"),
+    _s("load_tensorflow", "input_size_list", "list", None, None, "one NHWC shape per input"),
+    _s("load_tflite", "input_size_list", "list|none", None, None, "one NCHW shape per input, for the "
+       "dimensions the model leaves open"),
+    _s("load_pytorch", "input_size_list", "list", None, None, "one shape per input"),
+    _s("load_mxnet", "input_size_list", "list", None, None, "one shape per input"),
+    _s("load_caffe", "input_name", "text|list|none", None, None, "the names of the ONNX inputs"),
     _s("build", "do_quantization", "flag", None, True, "quantise by calibration (False: a float build)"),
     _s("build", "dataset", "path|none", None, None, "the dataset list file (needed to quantise)"),
     _s("build", "expand_batch_size", "integer", None, -1, "the batch built for (-1: the model's own)"),
@@ -149,6 +166,13 @@ SETTINGS = (
     _s("inference", "get_frame_id", "flag", None, False, "a board appends the frame ids"),
     _s("export_qelv", "path", "path", None, None, "the compiled model's file (ending in \"qelvir\": the "
        "intermediate package)"),
+    _s("optimize_onnx", "optimized_path", "path|none", None, None, "the optimised model's file (None: the "
+       "model's name with \"_optimized.onnx\")"),
+    _s("optimize_onnx", "passes_enable", "list|none", None, None, "the passes to run (None: all)"),
+    _s("optimize_onnx", "inputs_for_dump", "list|none", None, None, "one .npy file per input: the simulator's "
+       "tensors are dumped"),
+    _s("eval_perf", "is_print", "flag", None, None, "the report is printed too"),
+    _s("eval_memory", "is_print", "flag", None, None, "the report is printed too"),
     _s("load_qelv", "path", "path", None, None, "a compiled model's file or an intermediate package"),
     _s("load_qelv", "load_model_in_npu", "flag", None, False, "the file is the board's: it is not looked for "
        "on the host"),
