@@ -511,26 +511,15 @@ _SIMD = "is refused: QELV_SIMD takes a text: avx512, avx2 or scalar, as written 
     ("QELV_THREADS", "1024", None),
     ("QELV_SIMD", "avx2", None),
     ("QELV_SIMD", "scalar", None),
-    ("QELV_THREADS", "", 'QELV_THREADS="" ' + _THREADS),
-    ("QELV_THREADS", "0", 'QELV_THREADS="0" ' + _THREADS),
-    ("QELV_THREADS", "-1", 'QELV_THREADS="-1" ' + _THREADS),
-    ("QELV_THREADS", "abc", 'QELV_THREADS="abc" ' + _THREADS),
-    ("QELV_THREADS", "2.5", 'QELV_THREADS="2.5" ' + _THREADS),
-    ("QELV_THREADS", " 2 ", 'QELV_THREADS=" 2 " ' + _THREADS),
-    ("QELV_THREADS", "1025", 'QELV_THREADS="1025" ' + _THREADS),
-    ("QELV_THREADS", "\u0663", 'QELV_THREADS="\u0663" ' + _THREADS),
-    # Forty characters are shown whole; from 41 on the rest is counted.
-    ("QELV_THREADS", "9" * 40, 'QELV_THREADS="' + "9" * 40 + '" ' + _THREADS),
+] + [(name, value, '{}="{}" {}'.format(name, value, tail))
+     for name, tail, values in (("QELV_THREADS", _THREADS, ["1025", " 2 ", "\u0663", "9" * 40]),
+                                ("QELV_SIMD", _SIMD, ["avx3", "AVX2", "avx512 "]))
+     for value in ["", "0", "-1", "abc", "2.5"] + values] + [
+    # Forty characters are shown whole; from 41 on the rest is counted, and
+    # a control character is shown as '?'.
     ("QELV_THREADS", "9" * 100, 'QELV_THREADS="' + "9" * 40 + '"... (100 characters) ' + _THREADS),
-    ("QELV_SIMD", "", 'QELV_SIMD="" ' + _SIMD),
-    ("QELV_SIMD", "0", 'QELV_SIMD="0" ' + _SIMD),
-    ("QELV_SIMD", "-1", 'QELV_SIMD="-1" ' + _SIMD),
-    ("QELV_SIMD", "abc", 'QELV_SIMD="abc" ' + _SIMD),
-    ("QELV_SIMD", "2.5", 'QELV_SIMD="2.5" ' + _SIMD),
-    ("QELV_SIMD", "avx3", 'QELV_SIMD="avx3" ' + _SIMD),
-    ("QELV_SIMD", "AVX2", 'QELV_SIMD="AVX2" ' + _SIMD),
-    ("QELV_SIMD", " avx2\t", 'QELV_SIMD=" avx2?" ' + _SIMD),
     ("QELV_SIMD", "x" * 41, 'QELV_SIMD="' + "x" * 40 + '"... (41 characters) ' + _SIMD),
+    ("QELV_SIMD", " avx2\t", 'QELV_SIMD=" avx2?" ' + _SIMD),
 ])
 def test_every_call_checks_the_environment_s_settings_first(qlog, base, monkeypatch, name, value, message):
     """QELV_THREADS and QELV_SIMD are checked against the settings table by
