@@ -518,6 +518,7 @@ _SIMD = "is refused: QELV_SIMD takes a text: avx512, avx2 or scalar, as written 
     # Forty characters are shown whole; from 41 on the rest is counted, and
     # a control character is shown as '?'.
     ("QELV_THREADS", "9" * 100, 'QELV_THREADS="' + "9" * 40 + '"... (100 characters) ' + _THREADS),
+    ("QELV_THREADS", "9" * 5000, 'QELV_THREADS="' + "9" * 40 + '"... (5000 characters) ' + _THREADS),
     ("QELV_SIMD", "x" * 41, 'QELV_SIMD="' + "x" * 40 + '"... (41 characters) ' + _SIMD),
     ("QELV_SIMD", " avx2\t", 'QELV_SIMD=" avx2?" ' + _SIMD),
 ])

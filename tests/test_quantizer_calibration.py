@@ -496,7 +496,8 @@ def test_layer_pools_sleep_after_their_runs_and_leave_the_table(tmp_path, monkey
     assert [o.intra_op_num_threads for o in options[::2]] == [cores, cores]
 
 
-@pytest.mark.parametrize("value, threads", [("1", 1), ("3", 3), (" 3 ", None), ("0", None), ("two", None)])
+@pytest.mark.parametrize("value, threads", [("1", 1), ("3", 3), ("0" * 5000 + "3", 3), (" 3 ", None),
+                                           ("0", None), ("two", None)])
 def test_qelv_threads_sets_the_threads_of_joined_layers(tmp_path, monkeypatch, value, threads):
     model = _wide_cnn()
     dataset, _ = write_dataset(tmp_path, (1, 48, 48, 3), 12)

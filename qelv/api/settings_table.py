@@ -44,7 +44,15 @@ def _array(value):
 
 
 def _count_text(value):
-    return isinstance(value, str) and value.isascii() and value.isdigit() and int(value) > 0
+    # (Read without int(): a text of thousands of digits is still a refusal.)
+    return isinstance(value, str) and value.isascii() and value.isdigit() and value.strip("0") != ""
+
+
+def _count(value):
+    """The whole number a count's text writes, None for one past any bound
+    (more than nine digits, leading zeros aside)."""
+    digits = value.lstrip("0")
+    return int(digits) if len(digits) <= 9 else None
 
 
 # The kinds of value, each with its test and the words that name it. A
@@ -295,7 +303,7 @@ def environment_refusal(names=RUN_TIME_ENVIRONMENT, environ=None):
             continue
         entry = setting("environment", name)
         if "count" in entry.kinds:
-            ok = _count_text(value) and (entry.values is None or int(value) in entry.values)
+            ok = _count_text(value) and (entry.values is None or _count(value) in entry.values)
             taken = "a whole number from {} to {}, in digits".format(entry.values[0], entry.values[-1])
         else:
             fold = str.lower if entry.case else str

@@ -22,7 +22,7 @@ def runtime_threads():
         raise ValueError(refusal)
     chosen = os.environ.get("QELV_THREADS")
     if chosen is not None:
-        return int(chosen)
+        return int(chosen.lstrip("0"))
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
