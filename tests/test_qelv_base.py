@@ -512,7 +512,7 @@ _SIMD = "is refused: QELV_SIMD takes a text: avx512, avx2 or scalar, as written 
     ("QELV_SIMD", "avx2", None),
     ("QELV_SIMD", "scalar", None),
 ] + [(name, value, '{}="{}" {}'.format(name, value, tail))
-     for name, tail, values in (("QELV_THREADS", _THREADS, ["1025", " 2 ", "\u0663", "9" * 40]),
+     for name, tail, values in (("QELV_THREADS", _THREADS, ["1025", " 2 ", "9" * 40]),
                                 ("QELV_SIMD", _SIMD, ["avx3", "AVX2", "avx512 "]))
      for value in ["", "0", "-1", "abc", "2.5"] + values] + [
     # Forty characters are shown whole; from 41 on the rest is counted, and
@@ -521,6 +521,12 @@ _SIMD = "is refused: QELV_SIMD takes a text: avx512, avx2 or scalar, as written 
     ("QELV_THREADS", "9" * 5000, 'QELV_THREADS="' + "9" * 40 + '"... (5000 characters) ' + _THREADS),
     ("QELV_SIMD", "x" * 41, 'QELV_SIMD="' + "x" * 40 + '"... (41 characters) ' + _SIMD),
     ("QELV_SIMD", " avx2\t", 'QELV_SIMD=" avx2?" ' + _SIMD),
+    # The bytes as given, each outside printable ASCII as '?' (so the line
+    # is the native libraries' own).
+    ("QELV_THREADS", "\u0663", 'QELV_THREADS="??" ' + _THREADS),
+    ("QELV_SIMD", "\u00e9", 'QELV_SIMD="??" ' + _SIMD),
+    ("QELV_SIMD", "\udcff", 'QELV_SIMD="?" ' + _SIMD),
+    ("QELV_SIMD", "x" + "\u00e9" * 40, 'QELV_SIMD="x' + "?" * 39 + '"... (81 characters) ' + _SIMD),
 ])
 def test_every_call_checks_the_environment_s_settings_first(qlog, base, monkeypatch, name, value, message):
     """QELV_THREADS and QELV_SIMD are checked against the settings table by

@@ -284,10 +284,13 @@ def _refused(entry, value):
 
 
 def _environment_shown(value):
-    # As the native libraries show it (SimdRule.h's shownSetting): forty
-    # characters, the rest counted; a control character as '?'.
-    cut = "".join("?" if ord(c) < 32 or ord(c) == 127 else c for c in value[:40])
-    return '"{}"'.format(cut) + ("... ({} characters)".format(len(value)) if len(value) > 40 else "")
+    # As the native libraries show it (SimdRule.h's shownSetting), from the
+    # bytes the process was given: the first forty, each outside printable
+    # ASCII (a control, a byte of a UTF-8 character or of no encoding at all)
+    # as '?', and the length of a longer one counted.
+    raw = os.fsencode(value)
+    cut = "".join(chr(b) if 32 <= b < 127 else "?" for b in raw[:40])
+    return '"{}"'.format(cut) + ("... ({} characters)".format(len(raw)) if len(raw) > 40 else "")
 
 
 def environment_refusal(names=RUN_TIME_ENVIRONMENT, environ=None):

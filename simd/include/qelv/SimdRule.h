@@ -103,13 +103,16 @@ inline Form chosenForm(const Setting& pSetting, Form pProcessor) {
   return pSetting.allowed < pProcessor ? pSetting.allowed : pProcessor;
 }
 
-/// A setting's value as a refusal shows it: its first forty characters (a
-/// control character as '?') in quotes, the length of a longer one counted.
+/// A setting's value as a refusal shows it: its first forty bytes in quotes,
+/// each outside printable ASCII (a control, a byte of a UTF-8 character or
+/// of no encoding) as '?', so that the text is ASCII whatever was given (a
+/// cut never splits a character that Python then fails to decode), and the
+/// length of a longer one counted.
 inline std::string shownSetting(const std::string& pValue) {
   std::string shown = "\"";
   for (size_t i = 0; i < pValue.size() && i < 40; ++i) {
     const unsigned char c = static_cast<unsigned char>(pValue[i]);
-    shown += (c < 32 || c == 127) ? '?' : static_cast<char>(c);
+    shown += (c < 32 || c >= 127) ? '?' : static_cast<char>(c);
   }
   shown += "\"";
   if (pValue.size() > 40)
