@@ -217,10 +217,20 @@ def test_every_call_checks_its_arguments_against_the_settings_table_first(tmp_pa
                      "text!"),
     ({"verbose_file": 3}, "Invalid type of verbose_file: 3 is an integer (int), where QELV's verbose_file takes a "
                           "path or None!"),
+    # The environment's settings are the session's too, checked first.
+    ({"verbose": "yes", "env": ("QELV_SIMD", "AVX2")}, 'QELV_SIMD="AVX2" is refused: QELV_SIMD takes a text: avx512, '
+                                                      'avx2 or scalar, as written here, or is unset'),
+    ({"env": ("QELV_THREADS", "0")}, 'QELV_THREADS="0" is refused: QELV_THREADS takes a whole number from 1 to 1024, '
+                                     'in digits, or is unset'),
 ])
-def test_a_session_refuses_a_log_setting_it_does_not_take(tmp_path, monkeypatch, kwargs, message):
-    """Where "yes" and 1 were taken as no and as yes, and a number as a file."""
+def test_a_session_refuses_a_setting_it_does_not_take(tmp_path, monkeypatch, kwargs, message):
+    """Where "yes" and 1 were taken as no and as yes, a number as a file, and
+    a session was made (its modules loaded, its folder made) under a setting
+    of the environment that each of its calls then refused."""
     monkeypatch.chdir(tmp_path)
+    if "env" in kwargs:
+        monkeypatch.setenv(*kwargs["env"])
+        kwargs = {k: v for k, v in kwargs.items() if k != "env"}
     with pytest.raises(ValueError) as err:
         QELV(**kwargs)
     assert str(err.value) == message and os.listdir(tmp_path) == []

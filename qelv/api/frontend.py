@@ -101,13 +101,14 @@ class QELV:
     that receives the same lines."""
 
     def __init__(self, verbose=False, verbose_file=None):
-        from qelv.api.settings_table import argument_refusal
+        from qelv.api.settings_table import refusal as argument_refusal
 
-        # (The logger is not set yet: the refusal is the error's text alone.)
-        for name, value in (("verbose", verbose), ("verbose_file", verbose_file)):
-            refusal = argument_refusal("QELV", name, value)
-            if refusal:
-                raise ValueError(refusal)
+        # The environment's settings and the arguments first, before the
+        # session's modules load. (The logger is not set yet: the refusal is
+        # the error's text alone.)
+        refusal = argument_refusal("QELV", verbose=verbose, verbose_file=verbose_file)
+        if refusal:
+            raise ValueError(refusal)
         from qelv.api.qelv_base import QELVBase
         from qelv.api.qelv_utils import ReadRecord
 
