@@ -82,11 +82,13 @@ def light_model(name):
 def cpu_threads():
     """The number of CPUs this process may run on (its affinity mask, not the
     machine's core count), or QELV_THREADS where it is set: the threads that
-    our joined layer runs take then, given to the peer as well (on a machine
-    that moves processes off their taskset mask, QELV_THREADS=2 still gives
-    both sides two threads)."""
-    chosen = os.environ.get("QELV_THREADS", "").strip()
-    return int(chosen) if chosen.isdigit() and int(chosen) > 0 else len(os.sched_getaffinity(0))
+    our joined layer runs take (``runtime_threads``, which refuses a value
+    the settings table does not take), given to the peer as well (on a
+    machine that moves processes off their taskset mask, QELV_THREADS=2
+    still gives both sides two threads)."""
+    from qelv.api.thread_counts import runtime_threads
+
+    return runtime_threads()
 
 
 def ort_options(threads=None):

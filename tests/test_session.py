@@ -2,6 +2,7 @@
 runs against whole-model runs, custom operators through the registry."""
 
 import os
+import re
 
 import numpy as np
 import onnx
@@ -132,6 +133,27 @@ def test_small_sessions_run_on_one_thread(model, threads, monkeypatch):
             monkeypatch.setenv("QELV_THREADS", chosen)
         options = Session(model, None).sess.get_session_options()
         assert (options.intra_op_num_threads, options.inter_op_num_threads) == (threads or cores, 1)
+
+
+@pytest.mark.parametrize("chosen", [None, "3", " 2 ", "5000", "0", "two"])
+def test_the_benchmarks_peer_takes_the_threads_of_our_runs(chosen, monkeypatch):
+    """The benchmarks give the peer the threads our runs take, and refuse
+    what our runs refuse, where they took " 2 " and 5000 threads for it."""
+    monkeypatch.syspath_prepend(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+    from bench_support import cpu_threads
+    from qelv.api.thread_counts import runtime_threads
+
+    if chosen is None:
+        monkeypatch.delenv("QELV_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("QELV_THREADS", chosen)
+    try:
+        ours = runtime_threads()
+    except ValueError as err:
+        with pytest.raises(ValueError, match="^" + re.escape(str(err)) + "$"):
+            cpu_threads()
+        return
+    assert cpu_threads() == ours
 
 
 def _weights(n, salt):
