@@ -989,7 +989,8 @@ def test_sealing_refusals(tmp_path, session, monkeypatch, capfd, level, key, src
 
 
 @needs_modelseal
-@pytest.mark.parametrize("level, recorded", [("01", 1), ("+1", 1), ("003", 3), ("+2", 2), (2, 2)])
+@pytest.mark.parametrize("level, recorded", [("01", 1), ("+1", 1), ("003", 3), ("+2", 2), (2, 2),
+                                             ("0" * 12 + "3", 3)])
 def test_the_level_is_read_as_a_decimal_number(tmp_path, session, monkeypatch, level, recorded):
     monkeypatch.chdir(tmp_path)
     write(tmp_path, full_model(), "m.qelv")

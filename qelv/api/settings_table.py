@@ -269,8 +269,9 @@ def _refused(entry, value):
     for item in [value]:
         if isinstance(item, str) and not any(isinstance(v, str) for v in taken):
             # Where the values are numbers, a text is the decimal number it
-            # writes ("+2", "02": 2).
-            ok = re.fullmatch(r"\+?[0-9]{1,9}", item) is not None and int(item) in taken
+            # writes ("+2", "02": 2), leading zeros however many.
+            digits = re.fullmatch(r"\+?0*([0-9]{1,9})", item)
+            ok = digits is not None and int(digits.group(1)) in taken
         elif isinstance(item, str):
             # A text of NumPy's (np.str_) is the text it holds.
             fold = str.lower if entry.case else str
