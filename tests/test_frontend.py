@@ -186,6 +186,12 @@ _TAKES = "{}'s {} takes a list or None!"
      "list or None!"),
     ("export_qelv", ("o.qelv",), {"input": ["x"]},
      "export_qelv: No argument 'input' is taken: export_qelv takes path, inputs and outputs!"),
+    # (A number was asked of the file system as a descriptor, None raised a
+    # TypeError, 1 an AttributeError.)
+    ("optimize_onnx", (None, None), {}, "optimize_onnx: Invalid type of model: None is None, where optimize_onnx's "
+                                        "model takes a path!"),
+    ("optimize_onnx", (1, None), {}, "optimize_onnx: Invalid type of model: 1 is an integer (int), where "
+                                     "optimize_onnx's model takes a path!"),
     ("optimize_onnx", ("missing.onnx", None), {"passes_enable": "fold"},
      "optimize_onnx: Invalid type of passes_enable: 'fold' is a text (str), where "
      + _TAKES.format("optimize_onnx", "passes_enable")),

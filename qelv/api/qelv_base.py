@@ -2752,8 +2752,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         and after and its tensors are dumped. Returns 0, or -1 when a step
         after reading the model fails (reported); a wrong argument raises
         ``ValueError``."""
-        refusal = argument_refusal("optimize_onnx", optimized_path=optimized_path, passes_enable=passes_enable,
-                                   inputs_for_dump=inputs_for_dump)
+        refusal = argument_refusal("optimize_onnx", model=model, optimized_path=optimized_path,
+                                   passes_enable=passes_enable, inputs_for_dump=inputs_for_dump)
         if refusal:
             qelvLog.e(refusal)
         if isinstance(model, os.PathLike):

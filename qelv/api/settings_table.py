@@ -174,6 +174,7 @@ SETTINGS = (
     _s("inference", "get_frame_id", "flag", None, False, "a board appends the frame ids"),
     _s("export_qelv", "path", "path", None, None, "the compiled model's file (ending in \"qelvir\": the "
        "intermediate package)"),
+    _s("optimize_onnx", "model", "path", None, None, "the annotated ONNX model's file"),
     _s("optimize_onnx", "optimized_path", "path|none", None, None, "the optimised model's file (None: the "
        "model's name with \"_optimized.onnx\")"),
     _s("optimize_onnx", "passes_enable", "list|none", None, None, "the passes to run (None: all)"),
