@@ -1,7 +1,8 @@
 """The thread counts of the ONNX Runtime sessions that the toolkit makes,
 and the work below which a session runs on one thread. The reference
 session, the simulator, the calibration and the custom operators' reference
-runs take them from here; it imports nothing of the package."""
+runs take them from here; of the package it imports the settings table
+alone, whose rule of ``QELV_THREADS`` it follows."""
 
 import os
 
