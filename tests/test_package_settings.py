@@ -541,6 +541,46 @@ def test_an_edited_entry_or_a_removed_digest_is_refused_naming_it(packages, hold
     _refused(holding, str(tmp_path / "m.qelvir"), errors, "m.qelvir", named)
 
 
+def _big_endian(value):
+    """``value`` with every array and dtype in it in big-endian byte order,
+    as a host of that order holds them."""
+    if isinstance(value, np.ndarray):
+        return value.astype(value.dtype.newbyteorder(">"))
+    if isinstance(value, np.dtype):
+        return value.newbyteorder(">")
+    if isinstance(value, dict):
+        return {k: _big_endian(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_big_endian(v) for v in value)
+    return value
+
+
+# Values in little-endian byte order and the digest that packages written on
+# a little-endian host keep for them.
+_ORDERED = [
+    (np.array([[1.5, -2.25], [0.0, -3e-7]], "<f4"), "5f095f36d01c5f234fddda78a2cce89c108d32d53bec6466ba7f77ba390e296c"),
+    (np.array([-1e300, 2.5, -0.0], "<f8"), "637111aa6e044365aa661791e7f30a05a4fa0e3a21f119f0e26cae672d9ad1f7"),
+    (np.array([-32768, 7, 300], "<i2"), "502f5f6981eaa1eb8d1b6c7e7bd4bd31859dae1e73dcac5d5fbd2f91cee09a24"),
+    (np.array([[-(1 << 40)], [5]], "<i8"), "8454d6ca31397d65097fb643685cfac43c435e699fa63d256c1b5678fd2023bf"),
+    (np.array([1 - 2j, -0.5j], "<c8"), "3834246cb43dd015ee72d8ce56e15fae4c4de06fdf1e1a8b68e20beef0f27ffd"),
+    (np.array(["ab", "-x"], "<U2"), "4d3e446379833e622c68ff3003e206b11f442c575adf0dd092472e52a3d74664"),
+    (np.dtype("<i4"), "8dc5341cf4fa1c3c6f7529ee1a6593f55cb4a0783d0937bfb932c253a3283531"),
+    ({"min": [np.array([-1.0, 2.0], "<f4")], "scale": (np.array(0.125, "<f8"),)},
+     "0f4fbba6b8997d76f80124cd476593a6b075e66a356fd528f1e80ad977ecbf6b"),
+]
+
+
+@pytest.mark.parametrize("value, kept", _ORDERED, ids=["f4", "f8", "i2", "i8", "c8", "U2", "dtype", "nested"])
+def test_an_entrys_digest_is_that_of_its_values_in_either_byte_order(value, kept):
+    """A digest is over the values in little-endian order: the same values
+    held big-endian (as a host of that order holds them) give the digest
+    that the packages written so far keep."""
+    from qelv.api.compiled_model import entry_digest
+
+    assert entry_digest(value) == kept
+    assert entry_digest(_big_endian(value)) == kept
+
+
 # Records of the model's input of every wrong type: (the record, its value,
 # what the refusal names).
 RECORDS = [

@@ -652,7 +652,10 @@ def _entry_digest(value):
     digest in every process). Dictionaries are taken in their order, which
     a package keeps; sets and the attributes of a configuration namespace
     sorted; an ONNX model as its deterministic serialisation; an array as
-    its type, shape and bytes."""
+    its type, shape and bytes. Numbers are taken little-endian whatever the
+    host's or the array's byte order, so a digest names values, not the
+    machine that wrote them (a host of that order digests its arrays as they
+    stand in memory)."""
     import hashlib
 
     sha = hashlib.sha256()
@@ -671,13 +674,15 @@ def _feed_digest(put, value):
     if value is None:
         put(b"N")
     elif isinstance(value, np.ndarray):
-        sized(b"a", "{}{}".format(value.dtype.str, value.shape).encode())
-        sized(b"", np.ascontiguousarray(value).tobytes())
+        little = _little_endian(value.dtype)
+        sized(b"a", "{}{}".format(little.str, value.shape).encode())
+        sized(b"", np.ascontiguousarray(value, dtype=little).tobytes())
     elif isinstance(value, np.generic):
-        sized(b"g", value.dtype.str.encode())
-        sized(b"", value.tobytes())
+        little = _little_endian(value.dtype)
+        sized(b"g", little.str.encode())
+        sized(b"", np.asarray(value, dtype=little).tobytes())
     elif isinstance(value, np.dtype):
-        sized(b"y", value.str.encode())
+        sized(b"y", _little_endian(value).str.encode())
     elif isinstance(value, bool):
         put(b"T" if value else b"F")
     elif isinstance(value, int):
@@ -705,7 +710,8 @@ def _feed_digest(put, value):
             # of one kind each.
             sized(b"F", struct.pack("<{}d".format(len(value)), *value))
         elif kind is not None and issubclass(kind, (np.floating, np.integer)):
-            sized(b"G" + np.dtype(kind).str.encode(), np.array(value, dtype=kind).tobytes())
+            little = _little_endian(np.dtype(kind))
+            sized(b"G" + little.str.encode(), np.array(value, dtype=little).tobytes())
         elif kind is int and all(-(1 << 63) <= v < 1 << 63 for v in value):
             sized(b"I", struct.pack("<{}q".format(len(value)), *value))
         else:
@@ -723,6 +729,12 @@ def _feed_digest(put, value):
         # No kind of value that a package holds (see ``_PACKAGE_TYPES``).
         raise pickle.PicklingError("a value of type {} is of no kind that a package holds".format(
             type(value).__name__))
+
+
+def _little_endian(dtype):
+    """``dtype`` in little-endian byte order (a type of one byte, or of
+    none, as it is)."""
+    return dtype.newbyteorder("<") if dtype.byteorder not in ("|", "<") else dtype
 
 
 def _package_digests(package):
