@@ -770,6 +770,8 @@ def test_a_check_that_does_not_run_says_why_at_the_default_level(case, told, lev
     batch."""
     import pickle
 
+    from qelv.api.compiled_model import package_digests
+
     stem = _hybrid_files(tmp_path, "zq1530")
     with open(stem + ".data", "rb") as f:
         data = pickle.load(f)
@@ -779,6 +781,8 @@ def test_a_check_that_does_not_run_says_why_at_the_default_level(case, told, lev
         data["inputs_meta"]["dataset"] = "dataset.txt"
     else:
         data["expand_batch_size"] = 2
+    # Sealed again, as step 1 would have written the file.
+    data["digests"] = package_digests(data)
     with open(stem + ".data", "wb") as f:
         pickle.dump(data, f)
     os.makedirs(tmp_path / "elsewhere")

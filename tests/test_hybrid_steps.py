@@ -3,9 +3,13 @@ data file and the configuration; the user edits the configuration (comments
 included); step 2, on a fresh session, applies it and compiles. Misspelt
 names and dtypes are refused with the line that holds them."""
 
+import hashlib
 import os
 import pickle
 
+import numpy as np
+import onnx
+from onnx import numpy_helper
 import pytest
 
 from conftest import load_libqelvc
@@ -52,7 +56,9 @@ def test_the_three_files(step1):
     with open(files / "net.data", "rb") as f:
         data = pickle.load(f)
     assert list(data) == ["ori_model_path", "ir_model_path", "quantizer.param", "inputs_meta", "expand_batch_size",
-                          "args", "quant_tab", "npu_target"]
+                          "args", "quant_tab", "npu_target", "model_digest", "package_format", "toolkit_version",
+                          "digests"]
+    assert data["model_digest"] == hashlib.sha256((files / "net.model").read_bytes()).hexdigest()
     assert data["inputs_meta"]["dataset"] == ds and data["expand_batch_size"] == -1
     assert data["quantizer.param"]["inputs_meta"] is data["inputs_meta"]
 
@@ -424,3 +430,103 @@ def test_step2_reports_the_layers_left_to_the_cpu_as_a_build_does(tmp_path, monk
         assert [stage for stage, _ in q.qelv_base.build_stages] == ["hybrid configuration", "compile", "self-check"]
     finally:
         q.release()
+
+
+def _pop(*keys):
+    return lambda data: [data.pop(key, None) for key in keys]
+
+
+def _first_range(data):
+    return next(entry for entry in data["quant_tab"].values() if entry["max"])
+
+
+# Every entry of the data file edited and each digest removed: (what, the
+# change, what the one error line names; None where the file loads with its
+# warning).
+DATA_EDITS = [
+    ("ori_model_path", _put("ori_model_path", "/elsewhere/net.onnx"), "its 'ori_model_path' is not the one"),
+    ("ir_model_path", _put("ir_model_path", "/elsewhere/net.onnx"), "its 'ir_model_path' is not the one"),
+    ("quantizer.param", lambda data: data["quantizer.param"].update(qnbins=data["quantizer.param"]["qnbins"] + 1),
+     "its 'quantizer.param' is not the one"),
+    ("inputs_meta", lambda data: data["inputs_meta"].update(dataset="/elsewhere/dataset.txt"),
+     "its 'quantizer.param' and 'inputs_meta' are not the ones its build wrote"),
+    ("expand_batch_size", _put("expand_batch_size", 0), "its 'expand_batch_size' is not the one"),
+    ("args", lambda data: setattr(data["args"], "custom_string", "x"), "its 'args' is not the one its build wrote"),
+    ("quant_tab", lambda data: _first_range(data).update(max=[2 * v for v in _first_range(data)["max"]]),
+     "its 'quant_tab' is not the one its build wrote"),
+    ("npu_target", lambda data: data.update(npu_target="t3" if data["npu_target"] == "v2" else "v2"),
+     "its 'npu_target' is not the one"),
+    ("model_digest", _put("model_digest", "0" * 64), "its 'model_digest' is not the one its build wrote"),
+    ("package_format", _put("package_format", 4), "its 'package_format' is 4"),
+    ("toolkit_version", _put("toolkit_version", "0.0.9"), "its 'toolkit_version' is not the one"),
+    ("an entry's digest", lambda data: data["digests"]["entries"].update(quant_tab="0" * 64),
+     "its 'digests' are not one build's"),
+    ("the file's digest", lambda data: data["digests"].update(package="0" * 64), "its 'digests' are not one build's"),
+    # Each digest removed.
+    ("no digests", _pop("digests"), "its 'digests' are missing"),
+    ("no model_digest", _pop("model_digest"), "it lacks 'model_digest', which its build wrote"),
+    ("no package_format", _pop("package_format"), "its 'digests' stand without its 'package_format'"),
+    ("no digest of an entry", lambda data: data["digests"]["entries"].pop("args"), "its 'digests' are not one build's"),
+    ("older", _pop("model_digest", "package_format", "toolkit_version", "digests"), None),
+]
+
+
+@pytest.mark.parametrize("damage, message", [row[1:] for row in DATA_EDITS], ids=[row[0] for row in DATA_EDITS])
+def test_a_data_file_not_as_step1_wrote_it_is_refused_naming_it(step1, tmp_path, monkeypatch, qlog, damage,
+                                                                message):
+    """The data file keeps the digest of each entry and of step 1's model:
+    one entry edited or a digest removed is refused in one line naming the
+    file and the entry; a data file of the older format, without digests,
+    is read with one warning of what cannot be checked."""
+    files, _ = step1
+    monkeypatch.chdir(tmp_path)
+    with open(files / "net.data", "rb") as f:
+        data = pickle.load(f)
+    damage(data)
+    path = tmp_path / "net.data"
+    path.write_bytes(pickle.dumps(data))
+    q = QELV()
+    try:
+        status = q.hybrid_quantization_step2(str(files / "net.model"), str(path), str(files / "net.quantization.cfg"))
+    finally:
+        q.release()
+    errors = qlog.lines("ERROR")
+    if message is None:
+        assert status == 0 and errors == [], errors
+        assert qlog.has("The '{}' was written by an older toolkit than this one (".format(path), "WARNING")
+        return
+    assert status == -1 and len(errors) == 1, errors
+    assert "The '{}' is not one build's hybrid-quantisation data file: ".format(path) in errors[0], errors
+    assert message in errors[0], errors
+
+
+def _weight_plus_one(model):
+    weight = model.graph.initializer[0]
+    values = numpy_helper.to_array(weight) + np.float32(1.0)
+    weight.CopyFrom(numpy_helper.from_array(values.astype(numpy_helper.to_array(weight).dtype),
+                                                 weight.name))
+
+
+def _node_renamed(model):
+    model.graph.node[0].name += "_edited"
+
+
+@pytest.mark.parametrize("edit", [_weight_plus_one, _node_renamed], ids=["weight", "node-name"])
+def test_a_model_file_not_step1s_is_refused_naming_both_files(step1, tmp_path, monkeypatch, qlog, edit):
+    """The model file is the one whose digest the data file keeps: an edited
+    one is refused in one line naming it and the data file."""
+    files, _ = step1
+    monkeypatch.chdir(tmp_path)
+    model = onnx.load(str(files / "net.model"))
+    edit(model)
+    path = tmp_path / "net.model"
+    onnx.save(model, str(path))
+    q = QELV()
+    try:
+        assert q.hybrid_quantization_step2(str(path), str(files / "net.data"),
+                                           str(files / "net.quantization.cfg")) == -1
+    finally:
+        q.release()
+    errors = qlog.lines("ERROR")
+    assert len(errors) == 1 and "The model_input file '{}' is not the model that step 1 wrote beside '{}' (edited, " \
+        "or of another build: its SHA-256 digest is ".format(path, files / "net.data") in errors[0], errors

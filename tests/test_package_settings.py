@@ -168,17 +168,18 @@ def test_a_loaded_built_model_is_not_built_again(packages, name, errors):
         q.release()
 
 
-def _step1(d, tmp_path, **config):
-    """Hybrid step 1 of net.onnx for zq1530 into ``tmp_path`` (``config``
-    besides the packages' means and stds); the stem of its files."""
+def _step1(d, tmp_path, model="net", **config):
+    """Hybrid step 1 of ``model``.onnx for zq1530 into ``tmp_path``
+    (``config`` besides the packages' means and stds); the stem of its
+    files."""
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform="zq1530", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], **config) == 0
-        assert q.load_onnx(os.path.join(d, "net.onnx")) == 0
+        assert q.load_onnx(os.path.join(d, model + ".onnx")) == 0
         assert q.hybrid_quantization_step1(os.path.join(d, "dataset.txt"), output_path=str(tmp_path)) == 0
     finally:
         q.release()
-    return str(tmp_path / "net")
+    return str(tmp_path / model)
 
 
 @pytest.mark.parametrize("held", ["nothing", "package"])
@@ -824,6 +825,40 @@ def test_hybrid_step2_refused_for_its_edited_file_keeps_the_held_build(packages,
         errors.clear()
         assert q.hybrid_quantization_step2(stem + ".model", stem + ".data", cfg) == -1
         assert any(named in m for lvl, m in errors if lvl == "e"), errors
+        assert _held_state(q.qelv_base) == held
+    finally:
+        q.release()
+
+
+@pytest.mark.parametrize("joined, named", [
+    ("model", "The model_input file '{other}.model' is not the model that step 1 wrote beside '{stem}.data'"),
+    ("quant_tab", "The '{stem}.data' is not one build's hybrid-quantisation data file: its 'quant_tab' is not"),
+    ("args", "The '{stem}.data' is not one build's hybrid-quantisation data file: its 'args' is not"),
+], ids=["model", "quant_tab", "args"])
+def test_hybrid_step2_of_two_step1s_files_keeps_the_held_build(packages, tmp_path, errors, joined, named):
+    """Step 1's files are one build's: another step 1's model file, or an
+    entry of another step 1's data file in this one's, is refused in one
+    line naming the file, and the build the session held stays, whole."""
+    d, _ = packages
+    stem = _step1(d, tmp_path)
+    (tmp_path / "other").mkdir()
+    other = _step1(d, tmp_path / "other", model="plus", quantized_algorithm="kl_divergence")
+    model = other + ".model" if joined == "model" else stem + ".model"
+    if joined != "model":
+        with open(stem + ".data", "rb") as f:
+            data = pickle.load(f)
+        with open(other + ".data", "rb") as f:
+            data[joined] = pickle.load(f)[joined]
+        with open(stem + ".data", "wb") as f:
+            pickle.dump(data, f)
+    q = QELV(verbose=False)
+    try:
+        assert q.load_qelv(os.path.join(d, "a.qelvir")) == 0
+        held = _held_state(q.qelv_base)
+        errors.clear()
+        assert q.hybrid_quantization_step2(model, stem + ".data", stem + ".quantization.cfg") == -1
+        lines = [m for lvl, m in errors if lvl == "e"]
+        assert len(lines) == 1 and named.format(stem=stem, other=other) in lines[0], lines
         assert _held_state(q.qelv_base) == held
     finally:
         q.release()

@@ -50,7 +50,10 @@ _PACKAGE_TYPES = frozenset([
 ])
 
 
-# Keys of the hybrid-quantisation data file, in the order they are written.
+# Keys of the hybrid-quantisation data file, in the order they are written
+# (those that every format holds): then the digest of step 1's model file
+# ("model_digest"), "package_format", "toolkit_version" and the digests of
+# every entry ("digests"), as a package keeps them.
 _HYBRID_DATA_KEYS = ("ori_model_path", "ir_model_path", "quantizer.param", "inputs_meta", "expand_batch_size", "args",
                      "quant_tab", "npu_target")
 
@@ -71,6 +74,7 @@ _STATE_KINDS = {
     "settings": ((dict,), "a dictionary"),
     "compiler_input": ((bytes,), "the bytes of an ONNX model"),
     "qelv_digest": ((str,), "a text"),
+    "model_digest": ((str,), "a text"),
     "package_format": ((int,), "an integer"),
     "toolkit_version": ((str,), "a text"),
     "digests": ((dict,), "a dictionary"),

@@ -222,16 +222,21 @@ def _fragment_left_out(graph, inputs, outputs):
     return [i.name for i in graph.input if i.name in read]
 
 
-def _read_onnx(path, what, note=True):
+def _read_onnx(path, what, note=True, kept=None):
     """The ONNX model of the file ``path`` read once (``read_regular``) and
     parsed from those bytes; tensors kept outside the model are read from
     its folder (``onnx_guard.read_external_data``). A file that is no
     regular file once opened, cannot be read or does not parse, and external
-    data that cannot be read so, are refused naming ``what``."""
+    data that cannot be read so, are refused naming ``what``; so are bytes
+    whose SHA-256 digest is not the one that ``kept`` gives (the digest, and
+    words for the model it names)."""
     try:
         data = read_regular(path, read_as=what if note else None)
     except (OSError, ValueError) as err:
         qelvLog.e("The {} '{}' {}!".format(what, os.fsdecode(path), read_fault(err)))
+    if kept is not None and _digest(data) != kept[0]:
+        qelvLog.e("The {} '{}' is not {} (edited, or of another build: its SHA-256 digest is {}, where {} is "
+                  "kept)!".format(what, os.fsdecode(path), kept[1], _digest(data), kept[0]))
     try:
         model = onnx.load_model_from_string(data)
     except Exception as err:  # what the protobuf parser raises on damaged bytes
@@ -1872,6 +1877,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         stem = os.path.basename(name)
         model_bytes = self.ir.model.SerializeToString()
         folder.write(stem + ".model", lambda f: f.write(model_bytes))
+        model_digest = _digest(model_bytes)
         del model_bytes
         data = OrderedDict()
         data["ori_model_path"] = self.ori_model_path
@@ -1889,6 +1895,14 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         data["args"] = self.args
         data["quant_tab"] = self.quantizer.quant_tab
         data["npu_target"] = self.npu_target
+        # The three files are one build's: the data file keeps the digest of
+        # the model file beside it and, as a package does, the digest of each
+        # of its entries and one over them all. (The configuration file is
+        # the user's to edit.)
+        data["model_digest"] = model_digest
+        data["package_format"] = _PACKAGE_FORMAT
+        data["toolkit_version"] = self.toolkit_version
+        data["digests"] = _package_digests(data)
         pickled = pickle.dumps(dict(data))
         folder.write(stem + ".data", lambda f: f.write(pickled))
         self.quantizer.save_hybrid_cfg(name + ".quantization.cfg", proposal, proposal_dataset_size, folder)
@@ -1943,11 +1957,13 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             fault = "its 'quantizer.param' lacks 'qalgorithm'"
         if fault:
             qelvLog.e("The '{}' is not a usable hybrid-quantisation data file: {}!".format(data_input, fault))
+        model_digest = self._hybrid_data_identity(data_input, data)
         users = self.args is not None and not self._args_from_model
         if users and not _same_namespace(self.args, data["args"]):
             qelvLog.e("The config of 'step2' is inconsistent with 'step1' ({}), it is better not to call the "
                       "'qelv.config' in step2!".format(_namespace_difference(data_input, data["args"], self.args)))
-        model = _read_onnx(model_input, "model_input file")
+        model = _read_onnx(model_input, "model_input file", kept=None if model_digest is None else
+                           (model_digest, "the model that step 1 wrote beside '{}'".format(data_input)))
         # Step 2's graph and quantizer are made, and the edited configuration
         # applied to them, before the session changes: a refusal of any of
         # the three files leaves the build the session held.
@@ -1988,6 +2004,29 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         self._log_build_summary()
         self._measure_quantised_build("hybrid step 2", self.expand_batch_size)
         return 0
+
+    def _hybrid_data_identity(self, data_input, data):
+        """Checks that the entries of step 1's data file ``data_input``
+        (read as ``data``) are those one step 1 wrote, as a package's are
+        (``_package_identity``); refused in one line naming the file and the
+        entries. Returns the digest of the model file it was written beside,
+        or None for a data file of an older format (said in one line)."""
+        try:
+            unchecked = _package_identity(data)
+        except (_RefusedModel, pickle.PicklingError) as refusal:
+            qelvLog.e("The '{}' is not one build's hybrid-quantisation data file: {}!".format(data_input, refusal))
+        if unchecked is not None:
+            qelvLog.w("The '{}' was written by an older toolkit than this one ({}): it keeps no digests of its "
+                      "entries and of step 1's model file, so neither can be checked to be step 1's "
+                      "build.".format(data_input, self.toolkit_version), False)
+            return None
+        if not data.get("model_digest"):
+            qelvLog.e("The '{}' is not one build's hybrid-quantisation data file: it lacks its 'model_digest', "
+                      "which its format keeps of step 1's model file!".format(data_input))
+        if data.get("toolkit_version") != self.toolkit_version:
+            qelvLog.w("The '{}' was written by step 1 of the toolkit {}, and step 2 of {} compiles it.".format(
+                data_input, data.get("toolkit_version"), self.toolkit_version), False)
+        return data["model_digest"]
 
     def _measure_quantised_build(self, step, expand_batch_size):
         """The build's check of its quantised model against the float model
