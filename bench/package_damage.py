@@ -10,13 +10,25 @@ next chip's package after each of these changes:
   records  the record of the model's input, in the package's records and in
            the quantiser parameters' copy, of every wrong type (``RECORDS``);
   older    the package as an older format writes it (no ``package_format``,
-           ``toolkit_version`` or ``digests``).
+           ``toolkit_version`` or ``digests``);
+
+and hybrid step 2 of the chip's hybrid step 1 files, run in such a session:
+
+  h-joined every entry of the .data file, and the .model, of another step 1
+           (as above: batch of 2, other means and stds, the next chip; then
+           the chip's step 1 of tiny_cnn with its first weight + 1.0);
+  h-edited every entry of the .data file edited and each digest removed
+           (the table ``DATA_EDITS`` of tests/test_hybrid_steps.py);
+  h-records the input's record of every wrong type, as above;
+  h-older  the .data file as an older format writes it (no ``model_digest``,
+           ``package_format``, ``toolkit_version`` or ``digests``).
 
 Outcomes: ``refused`` (-1, one error line, the session as it was),
 ``changed`` (refused, but the session no longer holds what it held),
 ``lines`` (refused with no error line or several), ``loaded`` (0, and both
 host runs compute the build's outputs bit for bit), ``differs`` (0, and a
-host run computes otherwise or fails). A row of ``joined`` whose entry the
+host run computes otherwise or fails; for hybrid step 2: its outputs are
+those of step 2 of the intact files). A row of ``joined`` whose entry the
 two builds share, or an edit that the package has no entry for, is ``n/a``.
 Prints the CPU, its SIMD forms and one row per chip and kind.
 
@@ -26,6 +38,7 @@ Prints the CPU, its SIMD forms and one row per chip and kind.
 import argparse
 import collections
 import copy
+import functools
 import logging
 import os
 import pickle
@@ -41,7 +54,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 DEMO = os.path.join(ROOT, "examples", "tiny_cnn")
 CHIPS = ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"]
-KINDS = ["joined", "edited", "records", "older"]
+KINDS = ["joined", "edited", "records", "older", "h-joined", "h-edited", "h-records", "h-older"]
 OUTCOMES = ["refused", "changed", "lines", "loaded", "differs", "n/a"]
 
 
@@ -69,6 +82,58 @@ def _build(chip, d, batch=-1, norm=127.5):
         q.release()
 
 
+@functools.lru_cache(maxsize=None)
+def _step1(chip, d, batch=-1, norm=127.5, model=None):
+    """Hybrid step 1 of examples/tiny_cnn (or of ``model``, a model of its
+    inputs) into a folder of its own: the stem of its three files."""
+    from qelv import QELV
+
+    folder = os.path.join(d, "h-{}-{}-{}{}".format(chip, batch, norm, "" if model is None else "-other"))
+    os.mkdir(folder)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=chip, mean_values=[[norm] * 3], std_values=[[norm] * 3]) == 0
+        assert q.load_onnx(model or os.path.join(DEMO, "tiny_cnn.onnx")) == 0
+        assert q.hybrid_quantization_step1(os.path.join(DEMO, "dataset.txt"), expand_batch_size=batch,
+                                           output_path=folder) == 0
+    finally:
+        q.release()
+    return os.path.join(folder, os.path.splitext(os.path.basename(model or "tiny_cnn"))[0])
+
+
+def _weight_plus_one(d):
+    """examples/tiny_cnn with its first weight + 1.0, written in ``d``: another
+    model of the same inputs, whose refined model step 1 writes otherwise."""
+    import onnx
+    from onnx import numpy_helper
+
+    model = onnx.load(os.path.join(DEMO, "tiny_cnn.onnx"))
+    weight = model.graph.initializer[0]
+    values = numpy_helper.to_array(weight)
+    weight.CopyFrom(numpy_helper.from_array((values + 1).astype(values.dtype), weight.name))
+    path = os.path.join(d, "tiny_cnn_plus.onnx")
+    onnx.save(model, path)
+    return path
+
+
+def _step2(stem, model=None, data=None):
+    """Step 2 of the files of ``stem`` (``model`` and ``data`` in place of
+    its own), as a call on a session."""
+    return lambda q: q.hybrid_quantization_step2(model or stem + ".model", data or stem + ".data",
+                                                 stem + ".quantization.cfg")
+
+
+def _step2_runs(stem):
+    from qelv import QELV
+
+    q = QELV(verbose=False)
+    try:
+        assert _step2(stem)(q) == 0
+        return _runs(q)
+    finally:
+        q.release()
+
+
 def _runs(q):
     x = np.random.default_rng(4).integers(0, 256, (1, 32, 32, 3)).astype(np.float32)
     outputs = []
@@ -91,7 +156,7 @@ def _read(path):
 
 def _cases(package, others):
     """(kind, name, the changed package or None) of every case."""
-    from test_package_settings import _ENTRIES, EDITS, RECORDS
+    from test_package_settings import _ENTRIES, EDITS
 
     for entry in _ENTRIES:
         source = next((p for p in others if entry in p and pickle.dumps(p[entry]) != pickle.dumps(
@@ -108,9 +173,22 @@ def _cases(package, others):
         except (KeyError, TypeError):
             changed = None
         yield "edited", name, changed
+    for case in _record_cases(package, "records"):
+        yield case
+    changed = dict(package)
+    for name in ("package_format", "toolkit_version", "digests"):
+        changed.pop(name, None)
+    yield "older", "older", changed
+
+
+def _record_cases(state, kind):
+    """(kind, name, ``state`` changed) for the input's record of every wrong
+    type, in the records and in the quantiser parameters' copy."""
+    from test_package_settings import RECORDS
+
     for where in ("inputs_meta", "quantizer.param"):
         for record, value, _ in RECORDS:
-            changed = copy.deepcopy(package)
+            changed = copy.deepcopy(state)
             changed["quantizer.param"]["inputs_meta"] = copy.deepcopy(changed["inputs_meta"])
             meta = changed["inputs_meta"] if where == "inputs_meta" else changed["quantizer.param"]["inputs_meta"]
             attrs = meta["attrs"]
@@ -119,14 +197,43 @@ def _cases(package, others):
                 attrs[value] = attrs.pop(name)
             else:
                 attrs[name][record] = value
-            yield "records", "{} {}={!r}".format(where, record, value), changed
-    changed = dict(package)
-    for name in ("package_format", "toolkit_version", "digests"):
-        changed.pop(name, None)
-    yield "older", "older", changed
+            yield kind, "{} {}={!r}".format(where, record, value), changed
 
 
-def _outcome(held_path, path, want, errors):
+def _data_cases(stem, others):
+    """(kind, name, the changed .data or None, the .model) of every case of
+    step 1's files at ``stem``; ``others``: the stems of other step 1s."""
+    from test_hybrid_steps import DATA_EDITS
+
+    data, model = _read(stem + ".data"), stem + ".model"
+    for entry in list(data) + [".model"]:
+        if entry == ".model":
+            with open(model, "rb") as f:
+                own = f.read()
+            source = next((o + ".model" for o in others if open(o + ".model", "rb").read() != own), None)
+            yield "h-joined", entry, (None if source is None else data), source
+            continue
+        source = next((p for p in map(_read, (o + ".data" for o in others))
+                       if entry in p and pickle.dumps(p[entry]) != pickle.dumps(data[entry])), None)
+        changed = None
+        if source is not None:
+            changed = dict(data)
+            changed[entry] = source[entry]
+        yield "h-joined", entry, changed, model
+    for name, edit, message in DATA_EDITS:
+        changed = copy.deepcopy(data)
+        try:
+            edit(changed)
+        except (KeyError, TypeError):
+            changed = None
+        yield ("h-older" if message is None else "h-edited"), name, changed, model
+    for kind, name, changed in _record_cases(data, "h-records"):
+        yield kind, name, changed, model
+
+
+def _outcome(held_path, act, want, errors):
+    """The outcome of ``act`` (a call on a session, its status) in a session
+    that holds the package at ``held_path``."""
     from qelv import QELV
     from test_package_settings import _held_state
 
@@ -136,7 +243,7 @@ def _outcome(held_path, path, want, errors):
         before = _held_state(q.qelv_base)
         errors.lines.clear()
         try:
-            status = q.load_qelv(path)
+            status = act(q)
         except Exception:
             status = None
         if status == 0:
@@ -148,6 +255,12 @@ def _outcome(held_path, path, want, errors):
         return ("refused" if _held_state(q.qelv_base) == before else "changed"), errors.lines
     finally:
         q.release()
+
+
+def _count(counts, chip, kind, name, outcome, lines, show):
+    counts.setdefault((chip, kind), collections.Counter())[outcome] += 1
+    if show:
+        print("  {} {} {}: {} {}".format(chip, kind, name, outcome, lines[:1]))
 
 
 def main():
@@ -176,10 +289,21 @@ def main():
                     case = os.path.join(d, "case.qelvir")
                     with open(case, "wb") as f:
                         pickle.dump(changed, f)
-                    outcome, lines = _outcome(built[held][0], case, want, errors)
-                counts.setdefault((chip, kind), collections.Counter())[outcome] += 1
-                if args.show:
-                    print("  {} {} {}: {} {}".format(chip, kind, name, outcome, lines[:1]))
+                    outcome, lines = _outcome(built[held][0], lambda q: q.load_qelv(case), want, errors)
+                _count(counts, chip, kind, name, outcome, lines, args.show)
+            stem = _step1(chip, d)
+            want = _step2_runs(stem)
+            others = [_step1(chip, d, 2), _step1(chip, d, norm=64.0), _step1(held, d),
+                      _step1(chip, d, model=_weight_plus_one(d))]
+            for kind, name, changed, model in _data_cases(stem, others):
+                if changed is None:
+                    outcome, lines = "n/a", []
+                else:
+                    case = os.path.join(d, "case.data")
+                    with open(case, "wb") as f:
+                        pickle.dump(changed, f)
+                    outcome, lines = _outcome(built[held][0], _step2(stem, model, case), want, errors)
+                _count(counts, chip, kind, name, outcome, lines, args.show)
     print("{:8} {:8} ".format("chip", "kind") + " ".join("{:>8}".format(o) for o in OUTCOMES))
     total = collections.Counter()
     for (chip, kind), counter in counts.items():
