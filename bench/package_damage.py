@@ -159,26 +159,38 @@ def _cases(package, others):
     from test_package_settings import _ENTRIES, EDITS
 
     for entry in _ENTRIES:
-        source = next((p for p in others if entry in p and pickle.dumps(p[entry]) != pickle.dumps(
-            package.get(entry))), None)
-        changed = None
-        if source is not None:
-            changed = dict(package)
-            changed[entry] = source[entry]
-        yield "joined", entry, changed
+        yield "joined", entry, _joined(package, entry, others)
     for name, edit, _ in EDITS:
-        changed = copy.deepcopy(package)
-        try:
-            edit(changed)
-        except (KeyError, TypeError):
-            changed = None
-        yield "edited", name, changed
+        yield "edited", name, _edited(package, edit)
     for case in _record_cases(package, "records"):
         yield case
     changed = dict(package)
     for name in ("package_format", "toolkit_version", "digests"):
         changed.pop(name, None)
     yield "older", "older", changed
+
+
+def _joined(state, entry, others):
+    """``state`` with its ``entry`` of the first of ``others`` whose entry
+    differs, or None where they all hold it the same."""
+    source = next((p for p in others if entry in p and pickle.dumps(p[entry]) != pickle.dumps(state.get(entry))),
+                  None)
+    if source is None:
+        return None
+    changed = dict(state)
+    changed[entry] = source[entry]
+    return changed
+
+
+def _edited(state, edit):
+    """A copy of ``state`` that ``edit`` changed, or None where it has no
+    entry for the edit."""
+    changed = copy.deepcopy(state)
+    try:
+        edit(changed)
+    except (KeyError, TypeError):
+        return None
+    return changed
 
 
 def _record_cases(state, kind):
@@ -213,20 +225,9 @@ def _data_cases(stem, others):
             source = next((o + ".model" for o in others if open(o + ".model", "rb").read() != own), None)
             yield "h-joined", entry, (None if source is None else data), source
             continue
-        source = next((p for p in map(_read, (o + ".data" for o in others))
-                       if entry in p and pickle.dumps(p[entry]) != pickle.dumps(data[entry])), None)
-        changed = None
-        if source is not None:
-            changed = dict(data)
-            changed[entry] = source[entry]
-        yield "h-joined", entry, changed, model
+        yield "h-joined", entry, _joined(data, entry, [_read(o + ".data") for o in others]), model
     for name, edit, message in DATA_EDITS:
-        changed = copy.deepcopy(data)
-        try:
-            edit(changed)
-        except (KeyError, TypeError):
-            changed = None
-        yield ("h-older" if message is None else "h-edited"), name, changed, model
+        yield ("h-older" if message is None else "h-edited"), name, _edited(data, edit), model
     for kind, name, changed in _record_cases(data, "h-records"):
         yield kind, name, changed, model
 
@@ -257,6 +258,16 @@ def _outcome(held_path, act, want, errors):
         q.release()
 
 
+def _case_outcome(changed, case, held_path, act, want, errors):
+    """The outcome and error lines of the ``changed`` state written at
+    ``case`` and taken by ``act(case)`` (see ``_outcome``); n/a for None."""
+    if changed is None:
+        return "n/a", []
+    with open(case, "wb") as f:
+        pickle.dump(changed, f)
+    return _outcome(held_path, act(case), want, errors)
+
+
 def _count(counts, chip, kind, name, outcome, lines, show):
     counts.setdefault((chip, kind), collections.Counter())[outcome] += 1
     if show:
@@ -283,26 +294,16 @@ def main():
             path, want = built[chip]
             others = [_read(_build(chip, d, 2)[0]), _read(_build(chip, d, norm=64.0)[0]), _read(built[held][0])]
             for kind, name, changed in _cases(_read(path), others):
-                if changed is None:
-                    outcome, lines = "n/a", []
-                else:
-                    case = os.path.join(d, "case.qelvir")
-                    with open(case, "wb") as f:
-                        pickle.dump(changed, f)
-                    outcome, lines = _outcome(built[held][0], lambda q: q.load_qelv(case), want, errors)
+                outcome, lines = _case_outcome(changed, os.path.join(d, "case.qelvir"), built[held][0],
+                                               lambda case: lambda q: q.load_qelv(case), want, errors)
                 _count(counts, chip, kind, name, outcome, lines, args.show)
             stem = _step1(chip, d)
             want = _step2_runs(stem)
             others = [_step1(chip, d, 2), _step1(chip, d, norm=64.0), _step1(held, d),
                       _step1(chip, d, model=_weight_plus_one(d))]
             for kind, name, changed, model in _data_cases(stem, others):
-                if changed is None:
-                    outcome, lines = "n/a", []
-                else:
-                    case = os.path.join(d, "case.data")
-                    with open(case, "wb") as f:
-                        pickle.dump(changed, f)
-                    outcome, lines = _outcome(built[held][0], _step2(stem, model, case), want, errors)
+                outcome, lines = _case_outcome(changed, os.path.join(d, "case.data"), built[held][0],
+                                               lambda case: _step2(stem, model, case), want, errors)
                 _count(counts, chip, kind, name, outcome, lines, args.show)
     print("{:8} {:8} ".format("chip", "kind") + " ".join("{:>8}".format(o) for o in OUTCOMES))
     total = collections.Counter()

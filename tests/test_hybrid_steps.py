@@ -317,6 +317,24 @@ def _put(key, value):
     return lambda data: data.__setitem__(key, value)
 
 
+def _step2_of_damaged_data(step1, tmp_path, monkeypatch, damage):
+    """Step 2 on a fresh session, in ``tmp_path``, of step 1's files with the
+    data file changed by ``damage``: (its status, the changed file's path)."""
+    files, _ = step1
+    monkeypatch.chdir(tmp_path)
+    with open(files / "net.data", "rb") as f:
+        data = pickle.load(f)
+    damage(data)
+    path = tmp_path / "net.data"
+    path.write_bytes(pickle.dumps(data))
+    q = QELV()
+    try:
+        return q.hybrid_quantization_step2(str(files / "net.model"), str(path),
+                                           str(files / "net.quantization.cfg")), path
+    finally:
+        q.release()
+
+
 @pytest.mark.parametrize("damage, message", [
     (_drop("args"), "it lacks ['args']!"),
     (_drop("inputs_meta"), "it lacks ['inputs_meta']!"),
@@ -347,19 +365,8 @@ def _put(key, value):
 def test_a_damaged_data_file_is_refused_naming_it(step1, tmp_path, monkeypatch, qlog, damage, message):
     """Entries missing or of another kind: refused as the data file, not as
     a failure of whatever step first used them."""
-    files, _ = step1
-    monkeypatch.chdir(tmp_path)
-    with open(files / "net.data", "rb") as f:
-        data = pickle.load(f)
-    damage(data)
-    path = tmp_path / "net.data"
-    path.write_bytes(pickle.dumps(data))
-    q = QELV()
-    try:
-        assert q.hybrid_quantization_step2(str(files / "net.model"), str(path),
-                                           str(files / "net.quantization.cfg")) == -1
-    finally:
-        q.release()
+    status, path = _step2_of_damaged_data(step1, tmp_path, monkeypatch, damage)
+    assert status == -1
     errors = qlog.lines("ERROR")
     assert any("The '{}' is not a ".format(path) in line and line.endswith(message) for line in errors), errors
     assert not any("unexpectedly" in line for line in errors), errors
@@ -478,18 +485,7 @@ def test_a_data_file_not_as_step1_wrote_it_is_refused_naming_it(step1, tmp_path,
     one entry edited or a digest removed is refused in one line naming the
     file and the entry; a data file of the older format, without digests,
     is read with one warning of what cannot be checked."""
-    files, _ = step1
-    monkeypatch.chdir(tmp_path)
-    with open(files / "net.data", "rb") as f:
-        data = pickle.load(f)
-    damage(data)
-    path = tmp_path / "net.data"
-    path.write_bytes(pickle.dumps(data))
-    q = QELV()
-    try:
-        status = q.hybrid_quantization_step2(str(files / "net.model"), str(path), str(files / "net.quantization.cfg"))
-    finally:
-        q.release()
+    status, path = _step2_of_damaged_data(step1, tmp_path, monkeypatch, damage)
     errors = qlog.lines("ERROR")
     if message is None:
         assert status == 0 and errors == [], errors
