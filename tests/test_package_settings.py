@@ -557,29 +557,36 @@ def _big_endian(value):
 
 
 # Values in little-endian byte order and the digest that packages written on
-# a little-endian host keep for them.
+# a little-endian host keep for them, then for the value in big-endian order
+# where it differs: a dtype's byte order is part of it.
 _ORDERED = [
-    (np.array([[1.5, -2.25], [0.0, -3e-7]], "<f4"), "5f095f36d01c5f234fddda78a2cce89c108d32d53bec6466ba7f77ba390e296c"),
-    (np.array([-1e300, 2.5, -0.0], "<f8"), "637111aa6e044365aa661791e7f30a05a4fa0e3a21f119f0e26cae672d9ad1f7"),
-    (np.array([-32768, 7, 300], "<i2"), "502f5f6981eaa1eb8d1b6c7e7bd4bd31859dae1e73dcac5d5fbd2f91cee09a24"),
-    (np.array([[-(1 << 40)], [5]], "<i8"), "8454d6ca31397d65097fb643685cfac43c435e699fa63d256c1b5678fd2023bf"),
-    (np.array([1 - 2j, -0.5j], "<c8"), "3834246cb43dd015ee72d8ce56e15fae4c4de06fdf1e1a8b68e20beef0f27ffd"),
-    (np.array(["ab", "-x"], "<U2"), "4d3e446379833e622c68ff3003e206b11f442c575adf0dd092472e52a3d74664"),
-    (np.dtype("<i4"), "8dc5341cf4fa1c3c6f7529ee1a6593f55cb4a0783d0937bfb932c253a3283531"),
+    (np.array([[1.5, -2.25], [0.0, -3e-7]], "<f4"), "5f095f36d01c5f234fddda78a2cce89c108d32d53bec6466ba7f77ba390e296c",
+     None),
+    (np.array([-1e300, 2.5, -0.0], "<f8"), "637111aa6e044365aa661791e7f30a05a4fa0e3a21f119f0e26cae672d9ad1f7", None),
+    (np.array([-32768, 7, 300], "<i2"), "502f5f6981eaa1eb8d1b6c7e7bd4bd31859dae1e73dcac5d5fbd2f91cee09a24", None),
+    (np.array([[-(1 << 40)], [5]], "<i8"), "8454d6ca31397d65097fb643685cfac43c435e699fa63d256c1b5678fd2023bf", None),
+    (np.array([1 - 2j, -0.5j], "<c8"), "3834246cb43dd015ee72d8ce56e15fae4c4de06fdf1e1a8b68e20beef0f27ffd", None),
+    (np.array(["ab", "-x"], "<U2"), "4d3e446379833e622c68ff3003e206b11f442c575adf0dd092472e52a3d74664", None),
+    (np.dtype("<i4"), "8dc5341cf4fa1c3c6f7529ee1a6593f55cb4a0783d0937bfb932c253a3283531",
+     "4e8498b10b6f441d35be0887d2a24d245f0c7166a38f4fceb47bf899c665113f"),
     ({"min": [np.array([-1.0, 2.0], "<f4")], "scale": (np.array(0.125, "<f8"),)},
-     "0f4fbba6b8997d76f80124cd476593a6b075e66a356fd528f1e80ad977ecbf6b"),
+     "0f4fbba6b8997d76f80124cd476593a6b075e66a356fd528f1e80ad977ecbf6b", None),
 ]
 
 
-@pytest.mark.parametrize("value, kept", _ORDERED, ids=["f4", "f8", "i2", "i8", "c8", "U2", "dtype", "nested"])
-def test_an_entrys_digest_is_that_of_its_values_in_either_byte_order(value, kept):
-    """A digest is over the values in little-endian order: the same values
-    held big-endian (as a host of that order holds them) give the digest
-    that the packages written so far keep."""
-    from qelv.api.compiled_model import entry_digest
+@pytest.mark.parametrize("value, kept, kept_big", _ORDERED,
+                         ids=["f4", "f8", "i2", "i8", "c8", "U2", "dtype", "nested"])
+def test_an_entrys_digest_is_the_one_it_has_once_read_back(tmp_path, value, kept, kept_big):
+    """A package restores arrays in the reading host's byte order and a dtype
+    as it stands: an entry's digest is the same when it is written and once
+    it is read back, in either byte order (big-endian as a host of that order
+    holds it), and the one that the packages written so far keep."""
+    from qelv.api.compiled_model import entry_digest, read_pickled_data
 
-    assert entry_digest(value) == kept
-    assert entry_digest(_big_endian(value)) == kept
+    for held, want in ((value, kept), (_big_endian(value), kept_big or kept)):
+        path = tmp_path / "entry.pkl"
+        path.write_bytes(pickle.dumps(held))
+        assert entry_digest(held) == entry_digest(read_pickled_data(str(path), "package")) == want
 
 
 # Records of the model's input of every wrong type: (the record, its value,

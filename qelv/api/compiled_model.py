@@ -658,8 +658,9 @@ def _entry_digest(value):
     sorted; an ONNX model as its deterministic serialisation; an array as
     its type, shape and bytes. Numbers are taken little-endian whatever the
     host's or the array's byte order, so a digest names values, not the
-    machine that wrote them (a host of that order digests its arrays as they
-    stand in memory)."""
+    machine that wrote them: a package restores its arrays and NumPy scalars
+    in the reading host's order. A dtype is taken as it stands, its byte
+    order a part of what it describes, as a package restores it."""
     import hashlib
 
     sha = hashlib.sha256()
@@ -686,7 +687,7 @@ def _feed_digest(put, value):
         sized(b"g", little.str.encode())
         sized(b"", np.asarray(value, dtype=little).tobytes())
     elif isinstance(value, np.dtype):
-        sized(b"y", _little_endian(value).str.encode())
+        sized(b"y", value.str.encode())
     elif isinstance(value, bool):
         put(b"T" if value else b"F")
     elif isinstance(value, int):
