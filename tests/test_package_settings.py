@@ -589,6 +589,37 @@ def test_an_entrys_digest_is_the_one_it_has_once_read_back(tmp_path, value, kept
         assert entry_digest(held) == entry_digest(read_pickled_data(str(path), "package")) == want
 
 
+@pytest.mark.parametrize("value", [
+    np.array([1, "a"], dtype=object), [np.array([None])], np.zeros(2, [("a", ">i4"), ("b", "<f8")]),
+    np.zeros(1, "M8[s]")[0], np.dtype(object)], ids=["objects", "in a list", "fields", "date", "object dtype"])
+def test_a_numpy_value_that_no_package_holds_has_no_digest(value):
+    """What the package reader refuses has no digest (an object array's bytes
+    are its pointers, which differ from one process to the next; fields
+    would be taken in their own byte orders under a type that names none of
+    them)."""
+    from qelv.api.compiled_model import entry_digest
+
+    with pytest.raises(pickle.PicklingError, match=", of no kind that a package holds"):
+        entry_digest(value)
+
+
+def test_a_build_state_that_no_package_holds_is_not_written(packages, tmp_path, errors):
+    """A value that the load would refuse (an array of objects) is refused by
+    the export in one line naming the entry, and no package is written."""
+    d, _ = packages
+    q = QELV(verbose=False)
+    try:
+        assert q.load_qelv(os.path.join(d, "a.qelvir")) == 0
+        q.qelv_base.quantizer.param["extra"] = np.array([1, "a"], dtype=object)
+        errors.clear()
+        assert q.export_qelv(str(tmp_path / "m.qelvir")) == -1 and not os.path.exists(tmp_path / "m.qelvir")
+        lines = [m for lvl, m in errors if lvl == "e"]
+        assert len(lines) == 1 and lines[0].startswith("The build state cannot be written as a .qelvir package [") \
+            and "its 'quantizer.param' holds a NumPy value of type object, of no kind" in lines[0], lines
+    finally:
+        q.release()
+
+
 # Records of the model's input of every wrong type: (the record, its value,
 # what the refusal names).
 RECORDS = [

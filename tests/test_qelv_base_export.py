@@ -117,7 +117,7 @@ def test_a_failed_export_keeps_the_earlier_file(tmp_path, built, qlog):
     assert built.export_qelv(str(package)) == 0 and built.export_qelv(str(compiled)) == 0
     earlier = package.read_bytes()
     built.args.unpicklable = lambda: None
-    with pytest.raises((pickle.PicklingError, AttributeError)):
+    with pytest.raises(ValueError, match="its 'args' holds a value of type function, of no kind that a package"):
         built.export_qelv(str(package))
     assert package.read_bytes() == earlier
     # A compiled model into a directory in the place of the file.

@@ -182,11 +182,17 @@ class _RefusedDtype(Exception):
 _PACKAGE_DTYPE_KINDS = frozenset("biufcSU")
 
 
+def _plain_dtype(dtype):
+    """Whether ``dtype`` is one that a package holds: a plain dtype of
+    ``_PACKAGE_DTYPE_KINDS`` (no fields, no subarray)."""
+    return dtype.kind in _PACKAGE_DTYPE_KINDS and not dtype.hasobject and dtype.names is None and not dtype.subdtype
+
+
 def _package_dtype(*args):
     """``numpy.dtype(*args)`` for a package, refused unless it is a plain
-    dtype of ``_PACKAGE_DTYPE_KINDS`` (no fields, no subarray)."""
+    dtype (``_plain_dtype``)."""
     dtype = np.dtype(*args)
-    if dtype.kind not in _PACKAGE_DTYPE_KINDS or dtype.hasobject or dtype.names is not None or dtype.subdtype:
+    if not _plain_dtype(dtype):
         raise _RefusedDtype(str(dtype))
     return dtype
 
@@ -660,7 +666,10 @@ def _entry_digest(value):
     host's or the array's byte order, so a digest names values, not the
     machine that wrote them: a package restores its arrays and NumPy scalars
     in the reading host's order. A dtype is taken as it stands, its byte
-    order a part of what it describes, as a package restores it."""
+    order a part of what it describes, as a package restores it. NumPy
+    values of a kind that no package holds (objects, fields, dates) have no
+    digest (``pickle.PicklingError``): an object array's bytes are its
+    pointers."""
     import hashlib
 
     sha = hashlib.sha256()
@@ -676,6 +685,11 @@ def _feed_digest(put, value):
         put(tag + str(len(data)).encode() + b":")
         put(data)
 
+    if isinstance(value, (np.ndarray, np.generic, np.dtype)):
+        dtype = value if isinstance(value, np.dtype) else value.dtype
+        if not _plain_dtype(dtype):
+            raise pickle.PicklingError("a NumPy value of type {}, of no kind that a package holds (booleans, "
+                                       "numbers and texts)".format(dtype))
     if value is None:
         put(b"N")
     elif isinstance(value, np.ndarray):
@@ -732,7 +746,7 @@ def _feed_digest(put, value):
         _feed_digest(put, dict(sorted(vars(value).items())))
     else:
         # No kind of value that a package holds (see ``_PACKAGE_TYPES``).
-        raise pickle.PicklingError("a value of type {} is of no kind that a package holds".format(
+        raise pickle.PicklingError("a value of type {}, of no kind that a package holds".format(
             type(value).__name__))
 
 
@@ -745,8 +759,15 @@ def _little_endian(dtype):
 def _package_digests(package):
     """The "digests" entry of ``package`` (every other entry written): the
     digest of each entry under its name ("entries") and one digest over
-    those names and digests ("package")."""
-    entries = {name: _entry_digest(value) for name, value in package.items() if name != "digests"}
+    those names and digests ("package"). Raises ``pickle.PicklingError``
+    naming the entry that holds a value of no kind a package holds."""
+    entries = {}
+    for name, value in package.items():
+        if name != "digests":
+            try:
+                entries[name] = _entry_digest(value)
+            except pickle.PicklingError as err:
+                raise pickle.PicklingError("its '{}' holds {}".format(name, err)) from None
     return {"entries": entries, "package": _entry_digest(entries)}
 
 

@@ -2304,7 +2304,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         # A compiled model of another toolkit, carried on, keeps its
         # toolkit's name: the package's next load compares it again.
         package["toolkit_version"] = self._carried_by or self.toolkit_version
-        package["digests"] = _package_digests(package)
+        try:
+            package["digests"] = _package_digests(package)
+        except pickle.PicklingError as err:
+            # What the load would refuse is not written.
+            qelvLog.e("The build state cannot be written as a .qelvir package [{}]: {}!".format(path, err))
         data = pickle.dumps(package)
         try:
             write_whole(path, data)
