@@ -591,7 +591,8 @@ def test_an_entrys_digest_is_the_one_it_has_once_read_back(tmp_path, value, kept
 
 @pytest.mark.parametrize("value", [
     np.array([1, "a"], dtype=object), [np.array([None])], np.zeros(2, [("a", ">i4"), ("b", "<f8")]),
-    np.zeros(1, "M8[s]")[0], np.dtype(object)], ids=["objects", "in a list", "fields", "date", "object dtype"])
+    np.zeros(1, "M8[s]")[0], [np.timedelta64(3, "s")], np.dtype(object)],
+    ids=["objects", "in a list", "fields", "date", "time deltas", "object dtype"])
 def test_a_numpy_value_that_no_package_holds_has_no_digest(value):
     """What the package reader refuses has no digest (an object array's bytes
     are its pointers, which differ from one process to the next; fields

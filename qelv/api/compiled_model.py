@@ -728,7 +728,8 @@ def _feed_digest(put, value):
             # The common long lists of a table (ranges, scales, zero points),
             # of one kind each.
             sized(b"F", struct.pack("<{}d".format(len(value)), *value))
-        elif kind is not None and issubclass(kind, (np.floating, np.integer)):
+        elif kind is not None and issubclass(kind, (np.floating, np.integer)) and _plain_dtype(np.dtype(kind)):
+            # (A time delta is an integer too, of no kind a package holds.)
             little = _little_endian(np.dtype(kind))
             sized(b"G" + little.str.encode(), np.array(value, dtype=little).tobytes())
         elif kind is int and all(-(1 << 63) <= v < 1 << 63 for v in value):
