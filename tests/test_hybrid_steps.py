@@ -489,7 +489,8 @@ def test_a_data_file_not_as_step1_wrote_it_is_refused_naming_it(step1, tmp_path,
     errors = qlog.lines("ERROR")
     if message is None:
         assert status == 0 and errors == [], errors
-        assert qlog.has("The '{}' was written by an older toolkit than this one (".format(path), "WARNING")
+        assert qlog.count("The '{}' was written by an older toolkit than this one (".format(path), "WARNING") == 1
+        assert qlog.count(str(path), "WARNING") == 1
         return
     assert status == -1 and len(errors) == 1, errors
     assert "The '{}' is not one build's hybrid-quantisation data file: ".format(path) in errors[0], errors
