@@ -19,7 +19,7 @@ from test_int8_wiped_steps import _dataset, _residual_rms_norm, _sample  # noqa:
 from test_runtime_inference import errors  # noqa: E402,F401
 
 from qelv import QELV  # noqa: E402
-from qelv.api.build_measure import FIDELITY_BOUND, output_cosine, student_t_95  # noqa: E402
+from qelv.api.build_measure import FIDELITY_BOUND, output_cosine, spread_floor, student_t_95  # noqa: E402
 from qelv.api.qelv_log import _NOTE  # noqa: E402
 
 pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
@@ -900,6 +900,20 @@ def test_an_output_whose_spread_reaches_the_bound_is_told_beside_a_closer_one():
     assert strayed_most(figures) == "tight"
 
 
+def test_of_two_outputs_whose_spreads_reach_the_bound_the_line_reads_the_lower_bound():
+    """Both outputs hold the bound and their confidence bounds lie below it:
+    the line reads the one whose bound lies lower, here the one of the
+    higher mean (a few samples far off)."""
+    from qelv.api.build_measure import near_bound, output_figures, strayed_most
+
+    figures = {"even": output_figures(*_hidden_states([0.11, 0.24] * 8)),
+               "spread": output_figures(*_hidden_states([0.02] * 13 + [0.4] * 3))}
+    assert all(near_bound(f) for f in figures.values()), figures
+    assert figures["spread"]["floor"] < figures["even"]["floor"] < FIDELITY_BOUND, figures
+    assert figures["spread"]["held"] > figures["even"]["held"] >= FIDELITY_BOUND, figures
+    assert strayed_most(figures) == "spread"
+
+
 @pytest.mark.parametrize("lines, held", [(12, 0), (15, 0), (16, 4), (24, 4), (25, 5), (80, 16), (1000, 16)])
 def test_a_longer_list_holds_more_lines_out(lines, held):
     from qelv.api.qelv_utils import calibration_samples, held_out_count
@@ -1000,3 +1014,15 @@ def test_the_spread_bound_takes_students_t_as_scipy_gives_it(df):
     from scipy.stats import t
 
     assert student_t_95(df) == pytest.approx(float(t.ppf(0.95, df)), rel=1e-11)
+
+
+@pytest.mark.parametrize("each", [[0.99, 0.97], [0.999, 0.981, 0.995, 0.97], [0.5, -0.25, 0.75, 0.9, 0.1],
+                                  list(np.linspace(0.96, 0.999, 16))], ids=["2", "4", "both signs", "16"])
+def test_the_spread_floor_is_scipys_lower_95_bound_of_the_mean(each):
+    """The figure's floor is the one-sided 95% lower confidence bound of its
+    samples' mean: SciPy's t interval of 90% on n - 1 degrees of freedom
+    about the mean, scaled by the standard error of n - 1."""
+    from scipy import stats
+
+    want = stats.t.interval(0.90, len(each) - 1, loc=np.mean(each), scale=stats.sem(each))[0]
+    assert spread_floor(each) == pytest.approx(want, rel=1e-9, abs=1e-12)

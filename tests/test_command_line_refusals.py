@@ -131,3 +131,25 @@ def test_the_host_agreement_check_refuses_a_network_or_chip_it_does_not_know(tmp
                           capture_output=True, text=True, timeout=120)
     assert (proc.returncode, proc.stdout, os.listdir(tmp_path)) == (2, "", [])
     assert proc.stderr.splitlines()[-1].startswith("host_agreement.py: error: " + named), proc.stderr
+
+
+@pytest.mark.parametrize("argv, rule, taken", [
+    (["4"], dict(words=1, word=float), True),
+    (["4", "5"], dict(words=1, word=float), False),
+    (["2", "3"], dict(words=2), True),
+    (["16", "0"], dict(words=None, word="whole"), False),
+    (["16", "1"], dict(words=None, word="whole"), True),
+])
+def test_a_script_takes_as_many_words_as_it_says_each_of_its_kind(argv, rule, taken, capsys):
+    """A script of one word takes one (bench_vecmath's millions), of two
+    two; a whole number is above 0. What it does not take ends it with
+    status 2 in one line."""
+    from qelv.api.script_args import script_arguments, whole
+
+    rule = dict(rule, word=whole) if rule.get("word") == "whole" else rule
+    if taken:
+        assert script_arguments("", argv, script="s.py", **rule) == argv
+        return
+    with pytest.raises(SystemExit) as ended:
+        script_arguments("", argv, script="s.py", **rule)
+    assert ended.value.code == 2 and capsys.readouterr().err.startswith("s.py error: unknown argument " + argv[-1])

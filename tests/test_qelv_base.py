@@ -306,6 +306,9 @@ def test_failed_config_leaves_the_session_as_it_was(base):
                                 "'asymmetric_quantized-8'."),
     ("quantized_method", "chanel", "Invalid quantized_method 'chanel'! config's quantized_method takes 'layer' or "
                                    "'channel'."),
+    # A value of the list is taken in its own letter case.
+    ("quantized_algorithm", "MMSE", "Invalid quantized_algorithm 'MMSE'! config's quantized_algorithm takes "
+                                    "'normal', 'kl_divergence' or 'mmse'."),
     ("float_dtype", "tfloat32", "Invalid float_dtype 'tfloat32'! config's float_dtype takes 'float16'."),
     ("custom_string", 5, "Invalid type of custom_string: 5 is an integer (int), where config's custom_string takes "
                          "a text or None!"),
@@ -545,11 +548,12 @@ def test_every_call_checks_the_environment_s_settings_first(qlog, base, monkeypa
     assert qlog.lines("ERROR")[-1] == "init_runtime: " + message
 
 
-def test_init_runtime_returns_minus_one_for_an_argument_it_does_not_take(qlog, base):
+@pytest.mark.parametrize("mask, shown", [("1", "'1' is a text (str)"), (True, "True is True or False (bool)")])
+def test_init_runtime_returns_minus_one_for_an_argument_it_does_not_take(qlog, base, mask, shown):
     base.qelv_model = b"compiled"
-    assert base.init_runtime(target=None, core_mask="1") == -1
-    assert qlog.lines("ERROR") == ["init_runtime: Invalid type of core_mask: '1' is a text (str), where init_runtime's "
-                                   "core_mask takes an integer!"]
+    assert base.init_runtime(target=None, core_mask=mask) == -1
+    assert qlog.lines("ERROR") == ["init_runtime: Invalid type of core_mask: {}, where init_runtime's core_mask "
+                                   "takes an integer!".format(shown)]
 
 
 @pytest.mark.parametrize("target", [None, "compiler"])

@@ -200,6 +200,8 @@ def test_an_export_never_replaces_a_file_that_the_session_read(tmp_path, qlog, m
                            (str(tmp_path / "data" / "list.txt"), "dataset list"), ("../cnn.onnx", "source model")]:
             assert q.export_qelv(name) == -1, name
             assert qlog.has("The output file '{}' is the session's {} '".format(name, what), "ERROR"), name
+        # A fragment's export is refused before its ONNX form is written beside the name.
+        assert q.export_qelv("list.txt", inputs=["x"], outputs=["c1"]) == -1
         assert q.export_qelv("net.qelv") == 0
     finally:
         q.release()

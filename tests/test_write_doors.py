@@ -1069,6 +1069,7 @@ def test_the_session_writes_into_the_folder_it_made(tmp_path):
     ("back\\u200b\u200b.png", "'back\\\\u200b\\u200b.png'"),
     ("line\nbreak.png", "'line\\nbreak.png'"),
     (os.fsdecode(b"bad\xff.png"), "'bad\\xff.png'"),
+    (os.fsdecode(b"bad\x80.png"), "'bad\\x80.png'"),
     ("caf\u00e9 \u6a21\u578b.png", "'caf\u00e9 \u6a21\u578b.png'"),
 ])
 def test_file_names_in_refusals_show_what_hides_itself(tmp_path, name, shown):
@@ -1153,3 +1154,21 @@ def test_the_compilers_dump_folder_of_a_build_is_never_followed_as_a_link(tmp_pa
         assert os.path.islink(str(dumps))
     finally:
         q.release()
+
+
+@pytest.mark.parametrize("make, kind", [
+    (lambda p: os.symlink("elsewhere", p), "is a symbolic link"),
+    (os.mkfifo, "is a FIFO"),
+    (os.mkdir, "is a directory"),
+], ids=["link", "FIFO", "directory"])
+def test_a_lock_name_that_is_no_regular_file_is_refused_naming_the_output(tmp_path, make, kind):
+    """What stands at the writers' lock name and is no regular file is
+    refused in the writer's line, which names the output and the lock;
+    nothing is written and what stood there stays."""
+    lock = tmp_path / qelv_utils._lock_name("m.qelv")
+    make(str(lock))
+    with pytest.raises(OSError) as raised:
+        qelv_utils.write_file(str(tmp_path / "m.qelv"), lambda f: f.write(b"x"))
+    assert getattr(raised.value, "refusal", None) == "The output file '{}' is not written: its writers' lock '{}' " \
+        "beside it {}!".format(tmp_path / "m.qelv", lock.name, kind)
+    assert _names(tmp_path) == [lock.name] and not lock.is_file()
