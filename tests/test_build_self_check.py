@@ -408,6 +408,58 @@ def test_the_check_runs_on_samples_kept_out_of_calibration_and_as_many_on_every_
     assert ranges[0] == ranges[1]
 
 
+@pytest.mark.parametrize("platform", ["zq1530", "zv0710"])
+@pytest.mark.parametrize("model", ["attention and GELU", "linear scores"])
+def test_the_check_takes_the_float_outputs_of_its_held_out_samples_from_the_calibration(platform, model, tmp_path,
+                                                                                       log, errors, monkeypatch):
+    """The calibration's own layers run the held-out samples once the
+    table is set: the check makes no float model of its own (neither an ONNX
+    Runtime session nor a simulator of an empty table) and its figures are
+    those of a float run of the whole graph on the same samples. (The GELU
+    is an operator of our own: its model runs on the simulator.)"""
+    from test_int8_wiped_steps import TOKENS, WIDTH
+
+    from qelv.api.build_measure import BuildMeasure
+
+    if model == "linear scores":
+        path, shape = _embedding_model(str(tmp_path / "head.onnx"), "scores"), (1, 8)
+    else:
+        path, shape = _attention_gelu(str(tmp_path / "att.onnx")), (1, TOKENS, WIDTH)
+    rng = np.random.default_rng(4)
+    arrays = [rng.standard_normal(shape).astype(np.float32) * np.float32(k % 3 - 1.5) for k in range(25)]
+    floats = []
+    qdq, simulated = BuildMeasure._qdq_outputs, BuildMeasure._simulated_outputs
+
+    def qdq_outputs(self, samples, table):
+        floats.append(not table)
+        return qdq(self, samples, table)
+
+    def simulated_outputs(self, samples, table, as_compiled):
+        floats.append(not table)
+        return simulated(self, samples, table, as_compiled)
+
+    monkeypatch.setattr(BuildMeasure, "_qdq_outputs", qdq_outputs)
+    monkeypatch.setattr(BuildMeasure, "_simulated_outputs", simulated_outputs)
+    q = QELV(verbose=False)
+    try:
+        assert q.config(target_platform=platform) == 0 and q.load_onnx(path) == 0
+        assert q.build(do_quantization=True, dataset=_listed(tmp_path, arrays)) == 0
+        assert floats == [False]
+        taken = q.qelv_base.build_figures
+        assert q.qelv_base.build_fidelity[2] == 5
+        # The same check with a float run of the graph for its reference.
+        q.qelv_base.quantizer.held_out_outputs = None
+        q.qelv_base._measure_build()
+        assert floats == [False, False, True]
+        run = q.qelv_base.build_figures
+    finally:
+        q.release()
+    assert sorted(taken) == sorted(run)
+    for key, value in run.items():
+        assert taken[key] == pytest.approx(value, rel=1e-6, abs=1e-6), key
+    assert len(_said(log) + _warned(errors)) == 2
+
+
 def _score_model(path, first):
     """A score of one value: the dot product of 8 inputs, the first of about
     ``first`` (weighed 5 / ``first``) beside seven small ones (weighed 1)."""

@@ -350,7 +350,8 @@ class BuildMeasure:
         else its first calibration samples) and says, in one line, how
         close its outputs come to the float32 model's (``reference``: by
         sample, the outputs by name; by default those that calibration
-        kept of its samples, else a float run of the graph). Below
+        kept of its samples, or of the held-out samples that it ran once the
+        table was set, else a float run of the graph). Below
         ``FIDELITY_BOUND`` it warns with the remedy. Keeps (cosine, top-1
         agreed, samples) in ``build_fidelity`` and the figures of the output
         that strays most (``output_figures``) in ``build_figures``. A check
@@ -488,6 +489,15 @@ class BuildMeasure:
             kept = getattr(self.quantizer, "float_outputs", None) or {}
             if all(n in kept and all(o in kept[n] for o in self.ir.outputs) for n in range(len(samples))):
                 reference = [kept[n] for n in range(len(samples))]
+        elif reference is None:
+            # The calibration's layers ran the held-out samples once the
+            # table was set: no float model is made again beside the
+            # quantised one.
+            paths, kept = getattr(self.quantizer, "held_out_outputs", None) or (None, None)
+            if paths == list(samples) and isinstance(kept, str):
+                raise ValueError(kept)
+            if paths == list(samples) and all(all(o in k for o in self.ir.outputs) for k in kept):
+                reference = kept
         table = self.quantizer.quant_tab
         if own or mixed:
             quantised = self._simulated_outputs(samples, table, as_compiled=True)

@@ -1350,6 +1350,12 @@ class Quantizer:
         # sample and output (``_keep_float_outputs``): the build's own
         # check of its int8 model against the float model reads them.
         self.float_outputs = {}
+        # The float32 model outputs of the samples that the calibration
+        # holds out for that check, taken by the calibration's own layers
+        # once the table is set (``_keep_held_out_outputs``): (their file
+        # lists, the outputs by name of each, or the reason they could not
+        # be taken); None where none are held out.
+        self.held_out_outputs = None
         # The host simulation of the recurrent custom operators reads the
         # table that this quantiser fills through the graph IR it computes. A
         # quantiser without a graph IR (a loaded compiled model's table) has
@@ -1705,6 +1711,36 @@ class Quantizer:
             par["ori_min"], par["ori_max"] = list(src["min"]), list(src["max"])
             settled.add(node.output[0])
 
+    def _keep_held_out_outputs(self, ir_layers, sessions, shared, held_paths, batch_size):
+        """Runs the float32 layers of the calibration (``ir_layers``, the
+        sessions it kept, ``sessions``) over the samples held out of it
+        (``held_paths``), their values folded into nothing, and keeps the
+        model outputs of each in ``held_out_outputs``: the build's check
+        takes its float reference from them, and no second float model is
+        made beside the quantised one. A sample that cannot be run keeps its
+        reason there instead, which the check gives as its own."""
+        if not held_paths or self.ir is None:
+            return
+        outputs = set(self.ir.outputs)
+        kept = [{} for _ in held_paths]
+
+        def keep(n, names, values):
+            for name, value in zip(names, values):
+                if name in outputs and name not in kept[n] and value is not None:
+                    kept[n][name] = np.array(value, copy=True)
+
+        def nothing(name, values):
+            return None
+
+        batch = min(batch_size, len(held_paths))
+        try:
+            self._calibration_pass(ir_layers, sessions, held_paths, batch, None, nothing, "Held out", shared,
+                                   keep=keep)
+        except Exception as e:  # the check says it could not run
+            self.held_out_outputs = (list(held_paths), " ".join(str(e).split()))
+            return
+        self.held_out_outputs = (list(held_paths), kept)
+
     def _keep_float_outputs(self, n, names, values):
         """Keeps a copy of the model outputs among ``names`` (with their
         ``values``) of calibration sample ``n`` where it is one of the first
@@ -1830,7 +1866,10 @@ class Quantizer:
         ir = self.ir
         inputs_meta = self.param["inputs_meta"]
         dataset = inputs_meta["dataset"]
-        input_paths = calibration_samples(check_dataset(dataset, inputs_meta["attrs"]))
+        listed = check_dataset(dataset, inputs_meta["attrs"])
+        input_paths = calibration_samples(listed)
+        held_paths = listed[len(input_paths):]
+        self.held_out_outputs = None
         if len(input_paths) < ADVISED_SAMPLES:
             qelvLog.w("The calibration set holds {} sample(s), fewer than the {} that the README advises: a table "
                       "set by so few inputs may not hold new ones (give the dataset list at least {} distinct real "
@@ -1884,6 +1923,7 @@ class Quantizer:
             if not self._merged_extremes(ir_layers, input_paths, fold):
                 run(fold, fold, extremes=True)
             self._settle_mask_ranges()
+            self._keep_held_out_outputs(ir_layers, sessions, shared, held_paths, run_batch_size)
             qelvLog.i("")
             return 0
 
@@ -1918,6 +1958,7 @@ class Quantizer:
             pending.append((name, _kl_histogram_item(spans[name][1], spans[name][0], counts)))
         self._fold_kl_ranges(self.quant_tab, pending)
         self._settle_mask_ranges()
+        self._keep_held_out_outputs(ir_layers, sessions, shared, held_paths, run_batch_size)
         qelvLog.i("")
         return 0
 
@@ -2036,7 +2077,7 @@ class Quantizer:
         return _magnitude_counts(arrays, max(abs(lo), abs(hi)), nbins)
 
     def _calibration_pass(self, ir_layers, sessions, input_paths, run_batch_size, on_input, on_output, desc,
-                          shared=None, extremes=False):
+                          shared=None, extremes=False, keep=None):
         """One run of the layer models over the dataset, batch by batch:
         ``on_input(name, sample)`` gets every float32 sample of a model input
         (when given), ``on_output(name, arrays)`` the list of a float32 layer
@@ -2046,16 +2087,18 @@ class Quantizer:
         The calls of one layer run when its runs are done, in the order
         given, on the caller's thread. ``extremes``: a layer output of
         several joined runs reaches ``on_output`` as the ``_RunExtremes`` of
-        its samples instead of its arrays."""
+        its samples instead of its arrays. ``keep(n, names, values)`` gets
+        the outputs of every layer run of sample ``n`` (by default
+        ``_keep_float_outputs``)."""
         n_lines = len(input_paths)
         n_batchs = (n_lines + run_batch_size - 1) // run_batch_size
         for b in range(n_batchs):
             self._calibration_batch(ir_layers, sessions, input_paths, b * run_batch_size,
                                     min(run_batch_size, n_lines - b * run_batch_size), n_batchs, b,
-                                    on_input, on_output, desc, shared, run_batch_size, extremes)
+                                    on_input, on_output, desc, shared, run_batch_size, extremes, keep)
 
     def _calibration_batch(self, ir_layers, sessions, input_paths, first, n_samples, n_batchs, b, on_input,
-                           on_output, desc, shared=None, batch_size=None, extremes=False):
+                           on_output, desc, shared=None, batch_size=None, extremes=False, keep=None):
         """The layer runs of one batch of ``_calibration_pass`` (samples
         ``first`` on); the values of each layer go to ``on_input`` and
         ``on_output`` once its runs are done. A layer session made here
@@ -2140,7 +2183,7 @@ class Quantizer:
                 cells = _lstm_cells(model, ir, feeds)
                 del feeds
                 for si, out in enumerate(runs):
-                    self._keep_float_outputs(first + si, out_names, out)
+                    (keep or self._keep_float_outputs)(first + si, out_names, out)
                     for name in can_free:
                         inputs_data[name][si] = None
                     for j, name in enumerate(out_names):
