@@ -229,3 +229,44 @@ def test_a_constant_past_every_step_saturates_without_a_warning(dtype, scales, e
     step = np.float32(scales[0])
     assert y[0, 0] == np.float32(extreme) * step, y
     np.testing.assert_allclose(y[0, 1:], c[0, 1:], atol=max(scales) / 2)
+
+
+@pytest.mark.parametrize("gather_axis, scales, moved", [
+    (0, 1, True),       # one scale
+    (0, 6, True),       # a scale a column, the rows gathered (an embedding's table)
+    (1, 50, True),      # a scale a row, the columns gathered
+    (0, 50, False),     # a scale a row, the rows gathered: the scales would be gathered too
+])
+def test_a_gather_of_a_quantised_table_dequantises_only_its_rows(gather_axis, scales, moved):
+    """A Gather of a quantised constant takes its rows of the codes, and only
+    they are dequantised (each run dequantised the whole table, a
+    vocabulary's embedding of 85 MiB on DistilBERT); its values are those of
+    the table dequantised whole, then gathered, as ONNX Runtime runs them."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(2)
+    w = rng.normal(0, 1, (50, 6)).astype(np.float32)
+    graph = helper.make_graph([helper.make_node("Gather", ["w", "ids"], ["y"], axis=gather_axis)], "embedding",
+                              [helper.make_tensor_value_info("ids", TensorProto.INT64, [2, 3])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(w, "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    steps = list(rng.uniform(0.005, 0.02, scales))
+    out = qdq_of_table(model, {"w": {"dtype": "int8", "scale": steps,
+                                     "zero_point": [int(z) for z in rng.integers(-4, 5, scales)]}})
+    whole = [n for n in out.graph.node if n.op_type == "DequantizeLinear" and n.input[0] == "w_q"]
+    assert (whole == []) == moved, [n.op_type for n in out.graph.node]
+    ids = rng.integers(0, 6, (2, 3)).astype(np.int64)
+    [got] = exact_session(out.SerializeToString()).run(None, {"ids": ids})
+    # The table dequantised whole, then gathered.
+    init = {t.name: t for t in out.graph.initializer}
+    axis = 1 if scales == 6 else 0
+    ref = helper.make_graph([helper.make_node("DequantizeLinear", ["w_q", "w_s", "w_z"], ["w_dq"], axis=axis),
+                             helper.make_node("Gather", ["w_dq", "ids"], ["y"], axis=gather_axis)], "whole",
+                            [helper.make_tensor_value_info("ids", TensorProto.INT64, [2, 3])],
+                            [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                            [init["w_q"], init["w_s"], init["w_z"]])
+    [want] = exact_session(helper.make_model(ref, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+                           ).run(None, {"ids": ids})
+    assert got.shape == want.shape and np.array_equal(got, want)
+    assert np.abs(got).max() > 0 and (got < 0).any()

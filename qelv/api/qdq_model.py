@@ -232,6 +232,68 @@ def _steps(w, scale):
         return w / scale
 
 
+# The values of a constant that one block of its codes is computed from: the
+# steps of a large weight (a vocabulary's embedding) are not held as whole
+# float arrays, several at once, beside it.
+_BLOCK_VALUES = 1 << 20
+
+
+def _codes(w, scale, zp, dt):
+    """The codes of type ``dt`` of the constant ``w`` at ``scale`` and
+    ``zp`` (of ``w``'s rank, or scalars), bounded by the type's range, by
+    blocks of whole rows of at most ``_BLOCK_VALUES`` values: the same
+    values as of the whole array at once, each one computed alone."""
+    info = np.iinfo(dt)
+    if w.ndim == 0 or w.size <= _BLOCK_VALUES:
+        return np.clip(np.rint(_steps(w, scale)) + zp, info.min, info.max).astype(dt)
+    out = np.empty(w.shape, dt)
+    rows = max(1, _BLOCK_VALUES // max(1, w.size // w.shape[0]))
+
+    def part(a, block):
+        return a[block] if a.ndim and a.shape[0] > 1 else a
+
+    for first in range(0, w.shape[0], rows):
+        block = slice(first, first + rows)
+        out[block] = np.clip(np.rint(_steps(w[block], part(scale, block))) + part(zp, block), info.min, info.max)
+    return out
+
+
+def _gathered_codes(nodes, inits):
+    """``nodes`` where a Gather takes rows of a dequantised constant (an
+    embedding's table): the Gather takes them of the codes and the rows
+    alone are dequantised, where every run dequantised the whole table
+    (each value is the same: DequantizeLinear computes each one alone).
+    The table's scales are one, or along an axis that the Gather does not
+    take (counted from the end where it lies after it)."""
+    made = {n.output[0]: n for n in nodes if n.op_type == "DequantizeLinear"}
+    readers = {}
+    for n in nodes:
+        for name in n.input:
+            readers[name] = readers.get(name, 0) + 1
+    moved, out = set(), []
+    for n in nodes:
+        dq = made.get(n.input[0]) if n.op_type == "Gather" and n.input else None
+        codes = inits.get(dq.input[0]) if dq is not None else None
+        if codes is None or readers.get(dq.output[0]) != 1 or not all(i in inits for i in dq.input):
+            out.append(n)
+            continue
+        rank = len(codes.dims)
+        gather = next((a.i for a in n.attribute if a.name == "axis"), 0) % rank
+        scales = 1
+        for d in inits[dq.input[1]].dims:
+            scales *= d
+        axis = next((a.i for a in dq.attribute if a.name == "axis"), 1) % rank
+        if scales > 1 and axis == gather:
+            out.append(n)
+            continue
+        rows = n.output[0] + "_rows"
+        out.append(h.make_node("Gather", [dq.input[0], n.input[1]], [rows], name=n.name, axis=gather))
+        attrs = {} if scales == 1 else {"axis": axis if axis < gather else axis - rank}
+        out.append(h.make_node("DequantizeLinear", [rows, dq.input[1], dq.input[2]], [n.output[0]], **attrs))
+        moved.add(dq.output[0])
+    return [n for n in out if not (n.op_type == "DequantizeLinear" and n.output[0] in moved)]
+
+
 def qdq_of_table(model, tab, lend=False):
     """The optimised model with the quantisation table applied: activations
     through QuantizeLinear/DequantizeLinear (also the graph outputs, but not
@@ -298,8 +360,7 @@ def qdq_of_table(model, tab, lend=False):
             shape = [1] * w.ndim
             if scale.size > 1:
                 shape[axis] = -1
-            codes = np.clip(np.rint(_steps(w, scale.reshape(shape))) + zp.reshape(shape), info.min,
-                            info.max).astype(dt)
+            codes = _codes(w, scale.reshape(shape), zp.reshape(shape), dt)
             if dt == np.int16:
                 # Dequantised here: DequantizeLinear takes int16 only from
                 # operator set 21.
@@ -342,7 +403,7 @@ def qdq_of_table(model, tab, lend=False):
                                      [out.name + "_out"]))
             out.name = out.name + "_out"
     del g.node[:]
-    g.node.extend(nodes)
+    g.node.extend(_gathered_codes(nodes, {t.name: t for t in inits}))
     # The model's constants that a node still reads as they are (those the
     # pairs replaced stay out), then the pairs' own.
     read = _read_names(g)
