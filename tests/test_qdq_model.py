@@ -270,3 +270,42 @@ def test_a_gather_of_a_quantised_table_dequantises_only_its_rows(gather_axis, sc
                            ).run(None, {"ids": ids})
     assert got.shape == want.shape and np.array_equal(got, want)
     assert np.abs(got).max() > 0 and (got < 0).any()
+
+
+def test_a_weights_dequantisation_runs_beside_its_reader_not_before_the_layers_before_it(tmp_path):
+    """ONNX Runtime runs each weight's DequantizeLinear after the layers
+    that make its reader's activation, where it ran the last layers' first
+    of all and held every layer's float weights through the run (wav2vec2's
+    encoder, 288 MiB)."""
+    import json
+
+    import onnxruntime as ort
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(3)
+    nodes, inits, tab, x = [], [], {}, "x"
+    for k in range(4):
+        w = "w%d" % k
+        inits.append(numpy_helper.from_array(rng.normal(0, 1, (8, 8)).astype(np.float32), w))
+        nodes.append(helper.make_node("MatMul", [x, w], ["m%d" % k], name="m%d" % k))
+        tab[w] = {"dtype": "int8", "scale": [0.02], "zero_point": [0]}
+        tab[x] = {"dtype": "int8", "scale": [0.1], "zero_point": [-3]}
+        x = "m%d" % k
+    graph = helper.make_graph(nodes, "chain", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8])],
+                              [helper.make_tensor_value_info(x, TensorProto.FLOAT, [1, 8])], inits)
+    out = qdq_of_table(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tab)
+    for node in out.graph.node:
+        node.name = node.output[0]
+    from conftest import ort_options
+
+    so = ort_options()
+    so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    so.enable_profiling = True
+    so.profile_file_prefix = str(tmp_path / "run")
+    session = ort.InferenceSession(out.SerializeToString(), so)
+    session.run(None, {"x": rng.normal(0, 1, (1, 8)).astype(np.float32)})
+    with open(session.end_profiling()) as f:
+        ran = [e["name"][:-len("_kernel_time")] for e in json.load(f)
+               if e.get("cat") == "Node" and e["name"].endswith("_kernel_time")]
+    for k in range(1, 4):
+        assert ran.index("w%d_dq" % k) > ran.index("m%d" % (k - 1)), ran

@@ -381,8 +381,14 @@ def qdq_of_table(model, tab, lend=False):
         return out
 
     for node in list(g.node):
-        for j, name in enumerate(node.input):
-            new = qdq(name, "_dq", node, j)
+        # A constant's dequantisation stands before the pairs of the
+        # activations that its node reads: ONNX Runtime's order, which takes
+        # a node's inputs from the last one made, then runs it beside its
+        # reader, not before the whole graph that makes the activation (the
+        # float weights of a transformer's every layer held at once).
+        order = sorted(range(len(node.input)), key=lambda j: node.input[j] not in consts)
+        for j in order:
+            new = qdq(node.input[j], "_dq", node, j)
             if new:
                 node.input[j] = new
         nodes.append(node)
