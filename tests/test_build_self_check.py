@@ -460,6 +460,55 @@ def test_the_check_takes_the_float_outputs_of_its_held_out_samples_from_the_cali
     assert len(_said(log) + _warned(errors)) == 2
 
 
+@pytest.mark.parametrize("case", ["a build", "an expanded batch", "inputs converted from YUV", "hybrid step 1"])
+def test_the_held_out_samples_run_through_the_calibration_only_where_the_check_runs(case, tmp_path, log, errors,
+                                                                                   monkeypatch):
+    """The calibration's layers run its held-out samples for the check
+    alone: not in a build whose check does not run (a batch expanded past
+    the samples', inputs converted from YUV) nor in hybrid step 1, which
+    has no check (step 2 makes its own quantiser)."""
+    import cv2
+
+    from qelv.api.quantizer import Quantizer
+
+    rng = np.random.default_rng(6)
+    for k in range(20):
+        cv2.imwrite(str(tmp_path / "p{}.png".format(k)), rng.integers(0, 256, (32, 32, 3), dtype=np.uint8))
+    with open(tmp_path / "dataset.txt", "w") as f:
+        f.write("".join("p{}.png\n".format(k) for k in range(20)))
+    shutil.copy(os.path.join(TINY, "tiny_cnn.onnx"), tmp_path / "tiny_cnn.onnx")
+    passes = []
+    walk = Quantizer._calibration_pass
+
+    def calibration_pass(self, ir_layers, sessions, input_paths, *args, **kwargs):
+        passes.append((args[3], len(input_paths)))
+        return walk(self, ir_layers, sessions, input_paths, *args, **kwargs)
+
+    monkeypatch.setattr(Quantizer, "_calibration_pass", calibration_pass)
+    monkeypatch.chdir(tmp_path)
+    q = QELV(verbose=False)
+    try:
+        yuv = {"inputs_yuv_fmt": ["nv12"]} if case.endswith("YUV") else {}
+        assert q.config(target_platform="zq1530", **NORM, **yuv) == 0
+        assert q.load_onnx("tiny_cnn.onnx") == 0
+        if case == "hybrid step 1":
+            os.makedirs("hybrid")
+            assert q.hybrid_quantization_step1("dataset.txt", output_path="hybrid") == 0
+        else:
+            assert q.build(do_quantization=True, dataset="dataset.txt",
+                           expand_batch_size=2 if case == "an expanded batch" else -1) == 0
+        held = q.qelv_base.quantizer.held_out_outputs
+        checked = getattr(q.qelv_base, "build_fidelity", None)
+    finally:
+        q.release()
+    assert [m for lv, m in errors if lv == "e"] == []
+    ran = [count for desc, count in passes if desc == "Held out"]
+    if case == "a build":
+        assert ran == [4] and checked[2] == 4 and len(held[1]) == 4
+    else:
+        assert ran == [] and held is None and checked is None, (ran, held, checked)
+
+
 def _score_model(path, first):
     """A score of one value: the dot product of 8 inputs, the first of about
     ``first`` (weighed 5 / ``first``) beside seven small ones (weighed 1)."""

@@ -533,10 +533,12 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             if line:
                 log(line)
 
-    def _quantize(self, do_quant, qat_inf=None, quant_alg=None):
+    def _quantize(self, do_quant, qat_inf=None, quant_alg=None, checked=False):
         """Creates the session's quantizer and its quantisation table: by
         calibration (``do_quant``), from the trained parameters of a QAT model,
-        or as a float table. Raises on failure; returns 0."""
+        or as a float table. ``checked``: the build's check will run, and the
+        calibration keeps the float outputs of its held-out samples for it.
+        Raises on failure; returns 0."""
         if qat_inf is None:
             qat_inf = {}
         self._float16_build_overflows = None
@@ -555,6 +557,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             param["qnbins"] = 1024
             param["inputs_meta"] = self.inputs_meta
             self.quantizer = Quantizer(self.ir, param)
+            self.quantizer.keep_held_out = checked
             self.quantizer.run(self.inputs_meta)
             self._warn_wiped_tensors()
         elif self.ir.qat:
@@ -1660,7 +1663,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if not self.ir.qat:
             timed("fuse_ops", refiner.fuse_ops)
             timed("weight_sparsity", refiner.weight_sparsity)
-            timed(quantize_stage, self._quantize, do_quantization)
+            timed(quantize_stage, self._quantize, do_quantization,
+                  checked=do_quantization and self._unchecked_inputs(expand_batch_size) is None)
         else:
             with _stage_import("graph_edit_tools.elimate_quant_node"):
                 from qelv.api.graph_edit_tools import elimate_quant_node
@@ -2028,15 +2032,27 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                 data_input, data.get("toolkit_version"), self.toolkit_version), False)
         return data["model_digest"]
 
+    def _unchecked_inputs(self, expand_batch_size):
+        """Why the build's check against the float model does not run on
+        the inputs of a build of ``expand_batch_size`` ("its inputs are
+        ..."), or None where it runs: the simulator takes the calibration
+        samples as they are, not after an input conversion to YUV or a batch
+        expanded past the samples'."""
+        if self.args.inputs_yuv_fmt:
+            return "converted from YUV"
+        if isinstance(expand_batch_size, int) and expand_batch_size > 1:
+            return "of an expanded batch"
+        return None
+
     def _measure_quantised_build(self, step, expand_batch_size):
         """The build's check of its quantised model against the float model
-        (``_measure_build``), where the simulator takes the calibration
-        samples as they are: not after an input conversion to YUV or a batch
-        expanded past the samples' (said at the default level)."""
+        (``_measure_build``), where its inputs allow it
+        (``_unchecked_inputs``; else said at the default level)."""
         self.build_fidelity = self.build_figures = None
-        if self.args.inputs_yuv_fmt or (isinstance(expand_batch_size, int) and expand_batch_size > 1):
+        unchecked = self._unchecked_inputs(expand_batch_size)
+        if unchecked is not None:
             qelvLog.n("The {}'s check against the float model does not run: its inputs are {}.".format(
-                step, "converted from YUV" if self.args.inputs_yuv_fmt else "of an expanded batch"))
+                step, unchecked))
             return
         self._measure_build(step)
 

@@ -1356,6 +1356,9 @@ class Quantizer:
         # lists, the outputs by name of each, or the reason they could not
         # be taken); None where none are held out.
         self.held_out_outputs = None
+        # Whether the calibration runs its held-out samples for that check:
+        # its caller sets it where the check will run.
+        self.keep_held_out = False
         # The host simulation of the recurrent custom operators reads the
         # table that this quantiser fills through the graph IR it computes. A
         # quantiser without a graph IR (a loaded compiled model's table) has
@@ -1718,8 +1721,9 @@ class Quantizer:
         model outputs of each in ``held_out_outputs``: the build's check
         takes its float reference from them, and no second float model is
         made beside the quantised one. A sample that cannot be run keeps its
-        reason there instead, which the check gives as its own."""
-        if not held_paths or self.ir is None:
+        reason there instead, which the check gives as its own. Only where
+        ``keep_held_out``: the check will run."""
+        if not held_paths or self.ir is None or not self.keep_held_out:
             return
         outputs = set(self.ir.outputs)
         kept = [{} for _ in held_paths]
