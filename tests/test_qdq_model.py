@@ -309,3 +309,98 @@ def test_a_weights_dequantisation_runs_beside_its_reader_not_before_the_layers_b
                if e.get("cat") == "Node" and e["name"].endswith("_kernel_time")]
     for k in range(1, 4):
         assert ran.index("w%d_dq" % k) > ran.index("m%d" % (k - 1)), ran
+
+
+def test_the_order_of_the_dequantisations_changes_no_value_and_keeps_the_model_valid():
+    """A weight read by two MatMuls, a bias added twice, a table both
+    gathered and multiplied (tied embeddings) beside one only gathered: the
+    QDQ model passes the checker in the order written and gives, run
+    exactly, the same bits as with every constant's DequantizeLinear first
+    of all."""
+    from onnx import TensorProto, checker, helper, numpy_helper
+
+    rng = np.random.default_rng(4)
+    consts = {"w": rng.normal(0, 1, (8, 8)), "b": rng.normal(0, 1, (8,)), "tied": rng.normal(0, 1, (10, 8)),
+              "table": rng.normal(0, 1, (10, 8))}
+    nodes = [helper.make_node("Gather", ["tied", "ids"], ["e"]), helper.make_node("Gather", ["table", "ids"], ["t"]),
+             helper.make_node("Add", ["e", "t"], ["x"]),
+             helper.make_node("MatMul", ["x", "w"], ["m1"]), helper.make_node("Add", ["m1", "b"], ["a1"]),
+             helper.make_node("MatMul", ["a1", "w"], ["m2"]), helper.make_node("Add", ["b", "m2"], ["a2"]),
+             helper.make_node("Transpose", ["tied"], ["tied_t"], perm=[1, 0]),
+             helper.make_node("MatMul", ["a2", "tied_t"], ["y"])]
+    graph = helper.make_graph(nodes, "shared", [helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 5])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 5, 10]),
+                               helper.make_tensor_value_info("a1", TensorProto.FLOAT, [1, 5, 8])],
+                              [numpy_helper.from_array(v.astype(np.float32), k) for k, v in consts.items()])
+    tab = {name: {"dtype": "int8", "scale": [float(rng.uniform(0.01, 0.05))], "zero_point": [int(rng.integers(-5, 5))]}
+           for name in list(consts) + [n.output[0] for n in nodes]}
+    tab["w"] = {"dtype": "int8", "scale": list(rng.uniform(0.01, 0.03, 8)), "zero_point": [0] * 8}
+    out = qdq_of_table(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)]), tab)
+    checker.check_model(out, full_check=True)
+    inits = {t.name for t in out.graph.initializer}
+    first = [n for n in out.graph.node if n.op_type == "DequantizeLinear" and n.input[0] in inits]
+    # The table gathered alone is gathered from its codes.
+    assert sorted(n.input[0] for n in first) == ["b_q", "tied_q", "w_q"], [(n.op_type, list(n.input))
+                                                                          for n in out.graph.node]
+    before = onnx.ModelProto()
+    before.CopyFrom(out)
+    del before.graph.node[:]
+    before.graph.node.extend(first + [n for n in out.graph.node if n not in first])
+    checker.check_model(before, full_check=True)
+    ids = np.array([[9, 0, -1, 3, 3]], np.int64)
+    got = exact_session(out.SerializeToString()).run(None, {"ids": ids})
+    want = exact_session(before.SerializeToString()).run(None, {"ids": ids})
+    for g, w in zip(got, want):
+        assert g.dtype == w.dtype and np.array_equal(g, w)
+    assert all(np.abs(g).max() > 0 and (g < 0).any() for g in got)
+
+
+@pytest.mark.parametrize("shape, gather_axis, scale_axis, ids", [
+    ((50, 6), 0, 1, [[-1, 3, -50], [0, 49, 2]]),   # rows counted from the end
+    ((4, 50, 6), 1, 2, [[-1, 3], [0, 7]]),          # scales after the axis gathered
+    ((4, 50, 6), -2, 0, 3),                          # before it, one index
+    ((4, 50, 6), 2, None, [-1, 5]),                  # one scale
+    ((50, 6), 0, 1, [[5, 50, 1]]),                   # past the end
+    ((4, 50, 6), 1, 2, [[-51]]),                     # before the start
+])
+@pytest.mark.parametrize("index_type", [np.int64, np.int32])
+def test_a_gather_of_the_codes_takes_the_indices_as_the_gather_of_the_table_does(shape, gather_axis, scale_axis, ids,
+                                                                                index_type):
+    """Negative indices, int32 ones, tables of three axes: the rows
+    gathered from the codes are those of the table dequantised whole, and an
+    index out of the table is the same error of ONNX Runtime's."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(5)
+    count = shape[scale_axis] if scale_axis is not None else 1
+    kind = helper.np_dtype_to_tensor_dtype(np.dtype(index_type))
+    ids = np.array(ids, index_type)
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("Gather", ["w", "ids"], ["y"], axis=gather_axis)], "embedding",
+        [helper.make_tensor_value_info("ids", kind, list(ids.shape))],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+        [numpy_helper.from_array(rng.normal(0, 1, shape).astype(np.float32), "w")]),
+        opset_imports=[helper.make_opsetid("", 12)])
+    out = qdq_of_table(model, {"w": {"dtype": "int8", "scale": list(rng.uniform(0.005, 0.02, count)),
+                                     "zero_point": [int(z) for z in rng.integers(-4, 5, count)]}})
+    assert [n.op_type for n in out.graph.node] == ["Gather", "DequantizeLinear"]
+    init = {t.name: t for t in out.graph.initializer}
+    axis = {} if scale_axis is None else {"axis": scale_axis}
+    whole = helper.make_model(helper.make_graph(
+        [helper.make_node("DequantizeLinear", ["w_q", "w_s", "w_z"], ["w_dq"], **axis),
+         helper.make_node("Gather", ["w_dq", "ids"], ["y"], axis=gather_axis)], "whole",
+        [helper.make_tensor_value_info("ids", kind, list(ids.shape))],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [init["w_q"], init["w_s"], init["w_z"]]),
+        opset_imports=[helper.make_opsetid("", 13)])
+    found = []
+    for m in (out, whole):
+        try:
+            found.append(exact_session(m.SerializeToString()).run(None, {"ids": ids})[0])
+        except Exception as e:  # the runtime's own error, of a kind of its own
+            found.append((type(e), str(e).split("Status Message: ")[-1]))
+    got, want = found
+    if isinstance(want, tuple):
+        assert got == want and "out of data bounds" in want[1], found
+    else:
+        assert got.shape == want.shape and np.array_equal(got, want)
+        assert (got < 0).any() and (got > 0).any()
