@@ -267,8 +267,8 @@ def test_a_socket_device_path_of_another_kind_of_file_is_refused_by_name(names, 
     # leading NUL: 107 characters at most, for the proxy's own name and for
     # a device's.
     (107, 106, None),
-    (108, 106, "cannot listen on {proxy}: File name too long"),
-    (200, 106, "cannot listen on {proxy}: File name too long"),
+    (108, 106, "cannot listen on '{proxy}': File name too long"),
+    (200, 106, "cannot listen on '{proxy}': File name too long"),
     (107, 107, "cannot open device EMU0001 (SOCKET): bad unix socket address '{address}'"),
 ])
 def test_abstract_socket_names_at_their_length_bound(names, proxies, proxy_length, device_length, refusal):

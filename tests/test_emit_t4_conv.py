@@ -277,7 +277,7 @@ def test_a_convolution_whose_weights_do_not_fit_the_buffer_stays_on_the_cpu_and_
     op, _ = emit_conv([1, 2048, 4, 4], [16, 2048, 3, 3], {"pads": [1, 1, 1, 1]})
     assert not op["recorded"] and not op["tasks"]
     out = emit_logs()
-    assert "T4 Conv y stays on the CPU: the weights do not fit the CBUF" in out.out + out.err
+    assert "T4 Conv 'y' stays on the CPU: the weights do not fit the CBUF" in out.out + out.err
 
 
 def emit_int8_conv(x_zero_point=0, bias_shift=None):
@@ -325,7 +325,7 @@ def test_a_truncation_or_output_shift_past_its_field_stays_on_the_cpu_and_says_w
         return
     assert not op["recorded"] and not op["tasks"]
     out = emit_logs()
-    assert "T4 Conv y stays on the CPU: " + refusal in out.out + out.err
+    assert "T4 Conv 'y' stays on the CPU: " + refusal in out.out + out.err
 
 
 @pytest.mark.parametrize("transposed", [False, True])

@@ -246,7 +246,7 @@ def test_conversions_t4_cannot_give_stay_on_the_cpu_and_say_why(emit_logs, shape
     op = emit(shape, kinds, (0.1, 0), (0.05, 1))
     assert not op["recorded"] and not op["tasks"]
     logged = emit_logs()
-    assert "T4 cxDataConvert y stays on the CPU: " + reason in logged.out + logged.err
+    assert "T4 cxDataConvert 'y' stays on the CPU: " + reason in logged.out + logged.err
 
 
 @pytest.mark.parametrize("shape, kinds, reason", [
@@ -275,7 +275,7 @@ def test_a_conversion_of_a_model_input_laid_out_otherwise_stays_on_the_cpu_and_s
         return
     assert not op["recorded"] and not op["tasks"]
     logged = emit_logs()
-    assert "T4 cxDataConvert y stays on the CPU: " + reason in logged.out + logged.err
+    assert "T4 cxDataConvert 'y' stays on the CPU: " + reason in logged.out + logged.err
 
 
 @pytest.mark.parametrize("kinds, qx, reason", [
@@ -301,4 +301,4 @@ def test_dequantisations_float16_does_not_hold_stay_on_the_cpu_and_say_why(emit_
     op = emit([1, 16, 4, 5], kinds, qx, (1.0, 0))
     assert not op["recorded"] and not op["tasks"]
     logged = emit_logs()
-    assert "T4 cxDataConvert y stays on the CPU: " + reason in logged.out + logged.err
+    assert "T4 cxDataConvert 'y' stays on the CPU: " + reason in logged.out + logged.err

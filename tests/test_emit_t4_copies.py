@@ -144,7 +144,7 @@ def test_concats_the_copies_cannot_take_stay_on_the_cpu_and_say_why(emit_logs, a
     assert r["status"] == 0, r["error"]
     assert not op_of(r, "Concat")["recorded"]
     out = emit_logs()
-    assert "Concat y stays on the CPU: " + reason in out.out + out.err
+    assert "Concat 'y' stays on the CPU: " + reason in out.out + out.err
 
 
 def requantised(x, q_in, q_out):
@@ -192,7 +192,7 @@ def test_int8_copies_into_another_quantisation_give_the_requantised_codes(emit_l
     op = op_of(r, kind)
     if not op["recorded"]:
         out = emit_logs()
-        assert ("T4 %s %s stays on the CPU: an output in another quantisation than the input" % (kind, names[0])
+        assert ("T4 %s '%s' stays on the CPU: an output in another quantisation than the input" % (kind, names[0])
                 in out.out + out.err)
         return
     buffers = {n: pack(np.full(w.shape, 99, np.int8), ATOM) for n, w in zip(names, wants)}
@@ -249,7 +249,7 @@ def test_slices_the_copies_cannot_take_stay_on_the_cpu(emit_logs, starts, ends, 
     reason = "a channel start inside a channel group of 16" if steps is None else \
         "a step other than 1 (the copies take every element of a box)"
     logged = emit_logs()
-    assert "T4 Slice y stays on the CPU: " + reason in logged.out + logged.err
+    assert "T4 Slice 'y' stays on the CPU: " + reason in logged.out + logged.err
 
 
 @pytest.mark.parametrize("shape, sizes, axis, kind", [
@@ -281,7 +281,7 @@ def test_split_of_a_channel_part_inside_a_group_stays_on_the_cpu(emit_logs):
              [("a", I8, [1, 8, 4, 4]), ("b", I8, [1, 8, 4, 4])])
     assert not op_of(r, "Split")["recorded"]
     logged = emit_logs()
-    assert "T4 Split a stays on the CPU: a channel part that starts inside a channel group of 16" in \
+    assert "T4 Split 'a' stays on the CPU: a channel part that starts inside a channel group of 16" in \
         logged.out + logged.err
 
 
@@ -463,7 +463,7 @@ def test_a_pad_into_another_quantisation_fills_with_the_code_of_the_output(emit_
         # T4's pad pieces move the codes as they are: the host pads it.
         assert not op["recorded"]
         logged = emit_logs()
-        assert "T4 Pad y stays on the CPU: an output in another quantisation than the input" in \
+        assert "T4 Pad 'y' stays on the CPU: an output in another quantisation than the input" in \
             logged.out + logged.err
     if not op["recorded"]:
         return
@@ -516,7 +516,7 @@ def test_pads_the_npu_leaves_to_the_cpu(emit_logs, mode, pads, reason):
              [("y", I8, out)], [i64("p", pads)])
     assert not op_of(r, "Pad")["recorded"]
     logged = emit_logs()
-    assert "T4 Pad y stays on the CPU: " + reason in logged.out + logged.err
+    assert "T4 Pad 'y' stays on the CPU: " + reason in logged.out + logged.err
 
 
 
@@ -602,7 +602,7 @@ def test_reshapes_the_lane_steps_cannot_take_stay_on_the_cpu_and_say_why(emit_lo
                                                                          reason):
     assert not emit_reshape(shape, out_shape, kind, tensors=tensors)["recorded"]
     out = emit_logs()
-    assert "Reshape y stays on the CPU: " + reason in out.out + out.err
+    assert "Reshape 'y' stays on the CPU: " + reason in out.out + out.err
 
 
 @pytest.mark.parametrize("scales, out_shape, recorded", [
@@ -626,9 +626,9 @@ def test_resize_of_an_inner_tensor_follows_the_query_pass_answer(emit_logs, scal
     assert op["recorded"] == recorded
     out = emit_logs()
     if not recorded:
-        assert "Resize y stays on the CPU: not a nearest resize by whole factors up to 8" in out.out + out.err
+        assert "Resize 'y' stays on the CPU: not a nearest resize by whole factors up to 8" in out.out + out.err
         return
-    assert "Resize y stays on the CPU" not in out.out + out.err
+    assert "Resize 'y' stays on the CPU" not in out.out + out.err
     x = data(shape, F16)
     fh, fw = int(scales[2]), int(scales[3])
     y = replay_outputs(op["tasks"], {"x": x}, {"y": out_shape}, np.float16, ATOM, "t4")["y"]
@@ -653,7 +653,7 @@ def test_transposes_the_lane_steps_cannot_take_stay_on_the_cpu_and_say_why(emit_
     assert r["status"] == 0, r["error"]
     assert not op_of(r, "Transpose")["recorded"]
     logged = emit_logs()
-    assert "T4 Transpose y stays on the CPU: " + reason in logged.out + logged.err
+    assert "T4 Transpose 'y' stays on the CPU: " + reason in logged.out + logged.err
 
 
 def model_input_copy(kind, shape):
@@ -697,7 +697,7 @@ def test_copies_of_a_model_input_laid_out_otherwise_stay_on_the_cpu(emit_logs, k
         return
     assert not op["recorded"] and not op["tasks"], op
     logged = emit_logs()
-    assert "T4 {} y stays on the CPU: {}".format(kind, reason) in logged.out + logged.err
+    assert "T4 {} 'y' stays on the CPU: {}".format(kind, reason) in logged.out + logged.err
 
 
 def reference_copy(kind, x):

@@ -97,7 +97,7 @@ def test_resizes_the_window_cannot_give_stay_on_the_cpu_and_say_why(emit_logs, s
     op, *_ = resize(shape, kind, tensors, **dict(form))
     assert not op["recorded"] and not op["tasks"], op
     out = emit_logs()
-    assert "T4 Resize y stays on the CPU: " + reason in out.out + out.err
+    assert "T4 Resize 'y' stays on the CPU: " + reason in out.out + out.err
 
 
 @pytest.mark.parametrize("shape, reason", [
@@ -111,4 +111,4 @@ def test_a_resize_of_a_model_input_laid_out_otherwise_stays_on_the_cpu_and_says_
     op, *_ = resize(shape, I8, inner=False, scales=[1, 1, 2, 2])
     assert not op["recorded"] and not op["tasks"], op
     out = emit_logs()
-    assert "T4 Resize y stays on the CPU: " + reason in out.out + out.err
+    assert "T4 Resize 'y' stays on the CPU: " + reason in out.out + out.err

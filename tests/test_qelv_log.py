@@ -497,3 +497,49 @@ def test_a_line_after_the_log_file_is_closed_is_dropped_without_a_logging_error(
         print(sorted(os.listdir(".")))
     """, cwd=tmp_path, terminal=False)
     assert out == "['moved.log']\n" and "Logging error" not in err and "Traceback" not in err, err
+
+
+def _names_of_a_model():
+    """The node names of a model built with the onnx package, as its bytes
+    hold them: a line break, an escape sequence, a carriage return, line and
+    format separators, a backslash, CJK and an emoji, and bytes that are no
+    UTF-8 (put into the serialised model in place of a name of the same
+    length, as a damaged or foreign model holds them)."""
+    import onnx
+    from onnx import TensorProto, helper
+
+    names = ["a\nE QELV: forged", "red\x1b[31mtext\x1b[0m", "back\rover", "sep\u2028\ufeff\u200b", "a\\b\n",
+             "a\\b", "\u540d \U0001f600", "tab\there\x7f\x9f", "@@@@@@@@"]
+    nodes = [helper.make_node("Relu", ["x" if i == 0 else "t{}".format(i - 1)],
+                              ["t{}".format(i) if i < len(names) - 1 else "y"], name=n)
+             for i, n in enumerate(names)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])
+    data = helper.make_model(graph).SerializeToString().replace(b"@" * 8, b"n\xff\xfe\xc3(a\xed\xa0")
+    model = onnx.ModelProto()
+    model.ParseFromString(data)
+    got = [n.name if isinstance(n.name, bytes) else n.name.encode("utf-8") for n in model.graph.node]
+    assert got[-1] == b"n\xff\xfe\xc3(a\xed\xa0"
+    return got
+
+
+def test_the_compiler_writes_a_name_as_the_package_does():
+    """The compiler's quoting of a name (its log lines') writes the same text
+    as the package's for the names of a model, and for every code point
+    alone (the table of what is escaped is Python's own)."""
+    sys.path.insert(0, os.path.dirname(__file__))
+    from conftest import load_libqelvc
+    from qelv.api.quoting import quoted
+
+    lib = load_libqelvc()
+    if lib is None:
+        pytest.skip("libqelvc is not built")
+    for name in _names_of_a_model():
+        shown = quoted(os.fsdecode(name))
+        assert lib.quoted(name).decode("utf-8") == shown, name
+        assert shown.isprintable() and "\n" not in shown and "\x1b" not in shown
+    assert lib.quoted(b"n\xff\xfe\xc3(a\xed\xa0") == b"'n\\xff\\xfe\\xc3(a\\xed\\xa0'"
+    every = [chr(c) for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
+    native = [lib.quoted(("x\\" + ch).encode("utf-8")).decode("utf-8") for ch in every]
+    differ = [(hex(ord(ch)), n) for ch, n in zip(every, native) if n != quoted("x\\" + ch)]
+    assert not differ, differ[:10]

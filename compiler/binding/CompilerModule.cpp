@@ -45,6 +45,7 @@
 #include <qelv/binding/Registrar.h>
 
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <onnc/Support/FatalError.h>
 #include <qelv/QELVCompiler.h>
 #include <qelv/QELVTensor.h>
@@ -825,6 +826,11 @@ void defineCompiler(py::module_& m) {
 
   // Overloads in this order: pybind11 tries them as registered.
   m.def("build", &QELVCompiler_build, "Convert onnx model to qelv model");
+  m.def(
+      "quoted", [](const py::bytes& pName) { return py::bytes(qelv::quoted(std::string(pName))); },
+      py::arg("name"),
+      "The name (bytes) between single quotes as the compiler's log lines write it: what would break "
+      "the line, hide itself or change what it reads as its escape (the package's quoting rule)");
   m.def("simulator", &QELVCompiler_simulator, "Inference onnx model base on CORVU specification");
   m.def("build", &moduleBuild);
   m.def("simulator", &moduleSimulate);

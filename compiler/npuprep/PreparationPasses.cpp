@@ -11,6 +11,7 @@
 #include <onnc/Support/FatalError.h>
 #include <onnc/IR/SecondaryNode.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/OperatorTests.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVModel.h>
@@ -164,7 +165,7 @@ QELVProfileAnalysisPass::ReturnType QELVProfileAnalysisPass::runOnComputeGraph(o
     features += opFeatures;
     ++operators;
     QELV_LOG_D("profile: %s %s: %llu MACs, %llu constant bytes, %llu feature bytes",
-               op.getTypeName().str().c_str(), op.getInstanceName().c_str(),
+               op.getTypeName().str().c_str(), qelv::quoted(op.getInstanceName()).c_str(),
                static_cast<unsigned long long>(opMacs), static_cast<unsigned long long>(opConstants),
                static_cast<unsigned long long>(opFeatures));
   }
@@ -240,7 +241,7 @@ QELVAddConvBias::ReturnType QELVAddConvBias::runOnComputeGraph(onnc::ComputeGrap
     if (B && hasData(B))
       continue;
     if (B) {
-      QELV_LOG_W("Conv: %s has a empty bias tensor", op.getInstanceName().c_str());
+      QELV_LOG_W("Conv: %s has a empty bias tensor", qelv::quoted(op.getInstanceName()).c_str());
     } else {
       // "<weight>_bias", or "<weight>_bias1", ... when that name is taken.
       B = addFloatConstant(pGraph, firstFreeName(pGraph, "%s_bias%.0d", W->getName()),

@@ -14,6 +14,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Module.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/npuprep/TilingPasses.h>
@@ -196,7 +197,7 @@ onnc::ComputeOperator* ChannelTiler::run(onnc::ComputeOperator& pOp) {
   if (N < 2) {
     QELV_LOG_W("%s does not fit the convolution buffer, and its %d input channels cannot be "
                "split further",
-               pOp.getInstanceName().c_str(), C);
+               qelv::quoted(pOp.getInstanceName()).c_str(), C);
     return nullptr;
   }
 

@@ -12,6 +12,7 @@
 #include <onnc/Target/TargetRegistry.h>
 #include <qelv/BackendServices.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVBackend.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/Support/StringUtils.h>
@@ -207,7 +208,7 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
   std::string error;
   const onnc::TargetEntry* entry = onnc::TargetRegistry::lookup(m_Options.targetName, error);
   if (!entry) {
-    QELV_LOG_E("can not found target `%s`: %s", m_Options.targetName.c_str(), error.c_str());
+    QELV_LOG_E("can not found target %s: %s", qelv::quoted(m_Options.targetName).c_str(), error.c_str());
     return 1;
   }
   // Destroyed in reverse: the option map, the backend, then the pass manager
@@ -222,7 +223,7 @@ int QELVCompiler::compileModule(onnc::Module& pModule, bool pInterpret, bool pFe
   if (pKeep)
     backend = std::move(localBackend);
   if (!backend) {
-    QELV_LOG_E("target `%s` has no backend", m_Options.targetName.c_str());
+    QELV_LOG_E("target %s has no backend", qelv::quoted(m_Options.targetName).c_str());
     return 1;
   }
   std::map<int, bool> optionalOptimisations;
@@ -280,7 +281,7 @@ int setUpCommon(QELVCompiler& pCompiler, const EntryArguments& pArgs) {
   QELVTargetOptions& o = pCompiler.options();
   const onnc::Path onnx(text(pArgs.onnxPath));
   if (!onnc::isRegularFile(onnx)) {
-    QELV_LOG_E("the ONNX model file '%s' %s", onnx.native().c_str(),
+    QELV_LOG_E("the ONNX model file %s %s", qelv::quoted(onnx.native()).c_str(),
                onnc::pathExists(onnx) ? "is not a regular file" : "does not exist");
     return 1;
   }

@@ -7,6 +7,7 @@
 #include <onnc/Target/TargetBackend.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 
 #include <onnx/onnx_pb.h>
 
@@ -82,7 +83,7 @@ bool TensorWriteProxy::write(const onnc::Tensor& pTensor, const void* pData, boo
   proto.set_raw_data(std::string(static_cast<const char*>(pData), count * elemBytes));
   std::string bytes;
   if (!proto.SerializeToString(&bytes)) {
-    QELV_LOG_E("failed to write content to file: %s", path.native().c_str());
+    QELV_LOG_E("failed to write content to file: %s", qelv::quoted(path.native()).c_str());
     return false;
   }
   // By the output-folder rule: the dump folder opened once, the file

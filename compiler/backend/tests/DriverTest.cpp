@@ -181,7 +181,7 @@ TEST_F(DriverTest, FailuresAreStatusOne) {
     compiler.options().targetName = "NPU";
     EXPECT_NE(std::string::npos,
               stderrOf([&] { EXPECT_EQ(1, compiler.build()); })
-                  .find("can not found target `NPU`: No available targets are "
+                  .find("can not found target 'NPU': No available targets are "
                         "compatible with this quadruple."));
   }
   {

@@ -8,6 +8,7 @@
 #include <onnc/Support/FatalError.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
@@ -320,7 +321,7 @@ bool writeStageUpperBound(QELVRegisterTask& t, int pStage, const onnc::Tensor* x
       return true;
     }
     QELV_LOG_W("the upper bound %g of %s is beyond the stage's 32 bits and within its output's codes",
-               double(pArgs.lower) + pArgs.range, x->getName().c_str());
+               double(pArgs.lower) + pArgs.range, qelv::quoted(x->getName()).c_str());
     return false;
   }
   (t.*ops.upperOn)(1);
@@ -415,7 +416,7 @@ bool writeFusedInt8Floor(QELVRegisterTask& t, const onnc::Tensor* x, const Stage
   const double inv = 1.0 / acc;
   if (!roundsToInt32(pArgs.range * inv) || !roundsToInt32(pArgs.lower * inv) || !roundsToInt32(-pArgs.lower * inv)) {
     QELV_LOG_W("the bounds %g and %g of %s are beyond the stage's 32 bits", double(pArgs.lower),
-               double(pArgs.lower) + pArgs.range, x->getName().c_str());
+               double(pArgs.lower) + pArgs.range, qelv::quoted(x->getName()).c_str());
     return false;
   }
   t.setReg406CBits0_32(static_cast<uint32_t>(rint32(pArgs.range * inv)));

@@ -3,6 +3,7 @@
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/TensorFacts.h>
@@ -86,7 +87,7 @@ int32_t writeOutputConversion(QELVRegisterTask& pTask, const onnc::Tensor& pOutp
   if (fixed.second < 0 || fixed.second > 4095) {
     QELV_LOG_W("Meet quantized output %s whose factor %g from the working scale is beyond the output "
                "multiplier (shift %d): the operator runs on the CPU",
-               pOutput.getName().c_str(), static_cast<double>(ratio), fixed.second);
+               qelv::quoted(pOutput.getName()).c_str(), static_cast<double>(ratio), fixed.second);
     return -1;
   }
   const int32_t m = pNegate ? -fixed.first : fixed.first;

@@ -8,6 +8,7 @@
 #include <onnc/IR/ComputeOperator.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
@@ -452,9 +453,9 @@ int32_t transposeStepBytes(const QELVTargetContext& pContext, const onnc::Comput
 }
 
 void logUnsupportedConstant(const onnc::Tensor& pConstant, int pFeatureKind, const char* pTaken) {
-  QELV_LOG_E("the constant '%s' goes with a feature of element type %s, and the stage takes "
+  QELV_LOG_E("the constant %s goes with a feature of element type %s, and the stage takes "
              "constants only beside %s features: build the layer's input in one of those types",
-             pConstant.getName().c_str(), onnc::Value::typeName(pFeatureKind), pTaken);
+             qelv::quoted(pConstant.getName()).c_str(), onnc::Value::typeName(pFeatureKind), pTaken);
 }
 
 } // namespace qelv

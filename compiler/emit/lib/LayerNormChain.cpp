@@ -5,6 +5,7 @@
 #include <qelv/Fatal.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
@@ -382,7 +383,7 @@ bool emitLayerNormOnNpu(QELVTargetContext& pContext, const Record& pRecord, cons
   if (!isLayerNormSupported(pOp))
     return false;
   if (!buildCxLayerNorm(pContext, pRecord, pOp, pSteps)) {
-    QELV_LOG_W("LayerNorm %s: %s, fallback to CPU.", pOp.getInstanceName().c_str(), pSteps.refusal.c_str());
+    QELV_LOG_W("LayerNorm %s: %s, fallback to CPU.", qelv::quoted(pOp.getInstanceName()).c_str(), pSteps.refusal.c_str());
     return false;
   }
   op.emitted = 1;

@@ -5,6 +5,7 @@
 #include <qelv/Fatal.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/common/Nc1hwc2Pack.h>
 #include <qelv/emit/EmitUtils.h>
@@ -270,7 +271,7 @@ bool prepareMulConstant(QELVTargetContext& pContext, onnc::Tensor& pT, onnc::Ten
     }
     // A requantisation multiplier: an int16 per-layer value.
     if (!pT.zeroPoint.empty() && pT.zeroPoint[0] != 0)
-      QELV_LOG_W("Mul: tensor(%s) zero_point must be 0, but get %d!\n", pT.getName().c_str(),
+      QELV_LOG_W("Mul: tensor(%s) zero_point must be 0, but get %d!\n", qelv::quoted(pT.getName()).c_str(),
                  pT.zeroPoint[0]);
     pT.dtype = "int16";
     pT.qmethod = "layer";

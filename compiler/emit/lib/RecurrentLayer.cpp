@@ -1,5 +1,6 @@
 //===- RecurrentLayer.cpp - Emission of LSTM and GRU layers, any generation -===//
 #include <qelv/emit/RecurrentLayer.h>
+#include <qelv/Quoting.h>
 
 #include <qelv/Fatal.h>
 #include <qelv/emit/FixedPoint.h>
@@ -915,7 +916,7 @@ bool emitLstmSteps(Chain& pChain, const onnc::ComputeOperator& pOp, RNNConfig& p
     if (!kept(bg, channel ? b[0] : RNNSetup::integerBiasScale(pConfig, pOp, false)) ||
         !kept(rb, channel ? b[static_cast<size_t>(4 * H)] : RNNSetup::integerBiasScale(pConfig, pOp, true))) {
       QELV_LOG_I("%s[%s]: its gate projections truncate more bits than its bias is held for; it runs on the CPU",
-                 pOp.getTypeName().str().c_str(), pOp.getInstanceName().c_str());
+                 pOp.getTypeName().str().c_str(), qelv::quoted(pOp.getInstanceName()).c_str());
       return false;
     }
   }

@@ -15,6 +15,7 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EltwisePlan.h>
@@ -402,8 +403,8 @@ bool isStagePoolSupported(const QELVTargetContext& pContext, const onnc::Compute
     // build before it asks).
     for (size_t i = 0; i < mx->dilations.size(); ++i)
       if (mx->dilations.at(i) != 1) {
-        QELV_LOG_W("Meet unsupported MaxPool attribute 'dilations'! MaxPool '%s' stays on the CPU",
-                   pOp.getInstanceName().c_str());
+        QELV_LOG_W("Meet unsupported MaxPool attribute 'dilations'! MaxPool %s stays on the CPU",
+                   qelv::quoted(pOp.getInstanceName()).c_str());
         return false;
       }
     kh = mx->kernel_shape.size() > 0 ? static_cast<int32_t>(mx->kernel_shape.at(0)) : 1;

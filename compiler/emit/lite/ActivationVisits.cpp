@@ -14,6 +14,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/ActivationStage.h>
@@ -45,7 +46,7 @@ bool hasActivationForm(const onnc::ComputeOperator& pOp) {
   if (x == nullptr || pOp.getNumOfOutputs() == 0 || x->dims.empty())
     return false;
   if (const char* why = standaloneActivationRefusal(pOp)) {
-    QELV_LOG_W("Lite %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(), pOp.getName().str().c_str(),
+    QELV_LOG_W("Lite %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(), qelv::quoted(pOp.getName().str()).c_str(),
                why);
     return false;
   }

@@ -11,6 +11,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EltwiseCodes.h>
@@ -98,7 +99,7 @@ bool emitArith(Arith pKind, QELVTargetContext& pContext, const OperatorRecord& p
   // operator goes to the CPU instead.
   if (pAct && emitFusedActivation(pContext, pAct, task, activationRegion(pBatch, pRegion)) != 0) {
     QELV_LOG_W("%s: the fused %s cannot join the element-wise task; the operator runs on the CPU",
-               pOp.getInstanceName().c_str(), pAct->getTypeName().str().c_str());
+               qelv::quoted(pOp.getInstanceName()).c_str(), pAct->getTypeName().str().c_str());
     return false;
   }
   pRecord->regTasks.push_back(task);

@@ -15,6 +15,7 @@
 #include <onnc/IR/Compute/InputOperator.h>
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/OperatorTests.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/ConvGeometry.h>
@@ -399,7 +400,7 @@ bool emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
     DeconvPlanner(pContext, pRecord, pConv, pAct).run();
   } catch (const DeconvRefusal& r) {
     pRecord->regTasks.resize(before);
-    QELV_LOG_W("ConvTranspose %s runs on the CPU: %s", pConv.getInstanceName().c_str(),
+    QELV_LOG_W("ConvTranspose %s runs on the CPU: %s", qelv::quoted(pConv.getInstanceName()).c_str(),
                r.what.c_str());
     return false;
   }

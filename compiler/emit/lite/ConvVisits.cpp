@@ -12,6 +12,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/ConvGeometry.h>
@@ -397,7 +398,7 @@ bool emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const 
     ConvPlanner(pContext, pRecord, pConv, pAct1, pAct2, pStandalone).run();
   } catch (const PlanRefusal& r) {
     pRecord->regTasks.resize(before);
-    QELV_LOG_W("Conv %s runs on the CPU: %s", pConv.getInstanceName().c_str(), r.what.c_str());
+    QELV_LOG_W("Conv %s runs on the CPU: %s", qelv::quoted(pConv.getInstanceName()).c_str(), r.what.c_str());
     return false;
   }
   return true;

@@ -14,6 +14,7 @@
 #include <qelv/Fatal.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/OperatorTests.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
@@ -618,7 +619,7 @@ bool isPadSupported(const onnc::ComputeOperator& pPad) {
     const onnc::Value::Type kind = inputOf(pPad, 0).kind();
     if ((kind == onnc::Value::kInt8 || kind == onnc::Value::kInt16) && !fillValueOf(pad).held) {
       QELV_LOG_W("Pad: %s: the NPU cannot hold its fill value in the output's element type, "
-                 "fallback CPU implement.", pPad.getInstanceName().c_str());
+                 "fallback CPU implement.", qelv::quoted(pPad.getInstanceName()).c_str());
       return false;
     }
     return true;

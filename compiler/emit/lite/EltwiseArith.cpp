@@ -16,6 +16,7 @@
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EltwiseScale.h>
@@ -95,7 +96,7 @@ int32_t EltwiseConfigurator::setOutputRequantize(const onnc::Tensor* pOut, const
     return -1;
   }
   if (pOut->scale.empty() || pOut->scale[0] == 0.0f) {
-    QELV_LOG_E("Meet quantized output %s without a scale", pOut->getName().c_str());
+    QELV_LOG_E("Meet quantized output %s without a scale", qelv::quoted(pOut->getName()).c_str());
     return -1;
   }
   return writeOutputConversion(*task, *pOut, floatAt(pScale, 0), pCode == kOpSub);
@@ -128,7 +129,7 @@ int32_t EltwiseConfigurator::normalizeFirstInput(const onnc::Tensor* pA, const o
   const float working = floatAt(pScale, 0);
   if (dataCount(pScale) == 0 || working == 0.0f) {
     QELV_LOG_E("Meet quantized %s with unquantized %s: no common scale for the element-wise stage",
-               pA->getName().c_str(), pB->getName().c_str());
+               qelv::quoted(pA->getName()).c_str(), qelv::quoted(pB->getName()).c_str());
     return -1;
   }
   float ratio = pA->scale[0] / working;

@@ -5,6 +5,7 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
@@ -51,8 +52,8 @@ std::unique_ptr<QELVLut> liteTable(const onnc::ComputeOperator& pOp) {
     std::unique_ptr<QELVLut> table(new HardSigmoidLut(params, lutKey(name, params), true));
     // An input scale beyond float16 (alpha of 2 or more) for a float16 input: CPU.
     if (pOp.getInput(0)->kind() == onnc::Value::kFloat16 && !table->fitsHalfScale()) {
-      QELV_LOG_I("%s %s stays on the CPU: its table's input scale is beyond float16", name.c_str(),
-                 pOp.getOutput(0)->getName().c_str());
+      QELV_LOG_I("%s %s stays on the CPU: its table's input scale is beyond float16", qelv::quoted(name).c_str(),
+                 qelv::quoted(pOp.getOutput(0)->getName()).c_str());
       return nullptr;
     }
     return table;
@@ -63,7 +64,7 @@ std::unique_ptr<QELVLut> liteTable(const onnc::ComputeOperator& pOp) {
     // Entries beyond the table unit's 16-bit data word (alpha above 1): CPU.
     if (!table->fitsDataWord()) {
       QELV_LOG_I("%s %s stays on the CPU: its table has entries beyond the table unit's 16-bit data word",
-                 name.c_str(), pOp.getOutput(0)->getName().c_str());
+                 qelv::quoted(name).c_str(), qelv::quoted(pOp.getOutput(0)->getName()).c_str());
       return nullptr;
     }
     return table;
@@ -79,7 +80,7 @@ std::unique_ptr<QELVLut> makeLiteLut(const onnc::ComputeOperator& pOp) {
   // so fine that their table indices round together): CPU.
   if (table && !lutResolvesInput(pOp, *table)) {
     QELV_LOG_I("%s %s stays on the CPU: its table does not tell its input's codes apart",
-               pOp.getTypeName().str().c_str(), pOp.getOutput(0)->getName().c_str());
+               pOp.getTypeName().str().c_str(), qelv::quoted(pOp.getOutput(0)->getName()).c_str());
     return nullptr;
   }
   return table;

@@ -23,6 +23,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
@@ -107,7 +108,7 @@ bool isPlanarPool(const onnc::ComputeOperator& pOp, const onnc::IntsAttr& pKerne
   if (pKernel.size() <= 2 && pStrides.size() <= 2 && pPads.size() <= 4)
     return true;
   QELV_LOG_W("%s %s pools over more than two axes, fallback to cpu",
-             pOp.getTypeName().str().c_str(), pOp.getInstanceName().c_str());
+             pOp.getTypeName().str().c_str(), qelv::quoted(pOp.getInstanceName()).c_str());
   return false;
 }
 

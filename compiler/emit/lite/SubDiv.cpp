@@ -20,6 +20,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EltwisePlan.h>
@@ -258,7 +259,7 @@ bool emitDiv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const o
   // constant dividend would come out as divisor / dividend.
   if (isConstTensor(a)) {
     QELV_LOG_W("%s: a constant dividend is not streamed by the element-wise stage; the Div runs on the CPU",
-               pOp.getInstanceName().c_str());
+               qelv::quoted(pOp.getInstanceName()).c_str());
     return false;
   }
   if (isFloatConstant(b) && !prepareDivOperand(pContext, b, a.kind()))

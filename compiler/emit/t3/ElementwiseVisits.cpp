@@ -8,6 +8,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/t3/QELVRegisterEmitVisitorT3.h>
+#include <qelv/Quoting.h>
 
 #include <qelv/emit/t3/T3Elementwise.h>
 
@@ -48,7 +49,7 @@ bool activationSupported(const QELVTargetContext& pContext, const onnc::ComputeO
   if (!why)
     why = activationSizeRefusal(pContext, inputTensor(pOp, 0));
   if (why) {
-    QELV_LOG_W("T3 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(), pOp.getName().str().c_str(), why);
+    QELV_LOG_W("T3 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(), qelv::quoted(pOp.getName().str()).c_str(), why);
     return false;
   }
   // A Clip's bounds are constants the emitter reads on the host.

@@ -19,6 +19,7 @@
 
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/RecurrentLayer.h>
 #include <qelv/emit/t3/PrecisionConverter.h>
@@ -415,7 +416,7 @@ private:
     try {
       pEmit();
     } catch (const Refusal& e) {
-      QELV_LOG_W("%s[%s]: a step was refused: %s.", op.getTypeName().str().c_str(), op.getInstanceName().c_str(),
+      QELV_LOG_W("%s[%s]: a step was refused: %s.", op.getTypeName().str().c_str(), qelv::quoted(op.getInstanceName()).c_str(),
                  e.what());
       record->regTasks.resize(before);
     }

@@ -21,6 +21,7 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EltwisePlan.h>
@@ -233,7 +234,7 @@ bool convertsOnNpu(const onnc::ComputeOperator& pOp, const onnc::Tensor& pIn, co
   if (pWhy.empty())
     return true;
   QELV_LOG_W("%s[%s]: the conversion of %s: %s, fallback to CPU.", pOp.getTypeName().str().c_str(),
-             pOp.getInstanceName().c_str(), shapeText(pIn).c_str(), pWhy.c_str());
+             qelv::quoted(pOp.getInstanceName()).c_str(), shapeText(pIn).c_str(), pWhy.c_str());
   return false;
 }
 

@@ -14,6 +14,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/PadFill.h>
@@ -70,7 +71,7 @@ bool isPadSupported(const onnc::ComputeOperator& pOp) {
     if (!fillValueOf(pad).held) {
       QELV_LOG_W("Pad: %s: the NPU cannot hold its fill value in the output's element type, "
                  "fallback CPU implement.",
-                 pOp.getInstanceName().c_str());
+                 qelv::quoted(pOp.getInstanceName()).c_str());
       return false;
     }
     return true;

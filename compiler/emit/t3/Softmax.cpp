@@ -25,6 +25,7 @@
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
@@ -101,7 +102,7 @@ bool softmaxSupported(const QELVTargetContext& pContext, const onnc::ComputeOper
   }
   // The maximum of one reduce-max task covers one channel tile.
   if (dimOr1(&x, 1) > pContext.tileChannels()) {
-    QELV_LOG_W("Softmax: %s: more than %d channels, fallback to CPU.", pOp.getInstanceName().c_str(),
+    QELV_LOG_W("Softmax: %s: more than %d channels, fallback to CPU.", qelv::quoted(pOp.getInstanceName()).c_str(),
                pContext.tileChannels());
     return false;
   }

@@ -3,6 +3,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/RefusedOperators.h>
@@ -28,7 +29,7 @@ void QELVRegisterEmitVisitorT3::emitWith(const onnc::ComputeOperator& pOp,
     pEmit(rec);
   } catch (const Refusal& e) {
     QELV_LOG_W("%s[%s]: %s, fallback to CPU.", pOp.getTypeName().str().c_str(),
-               pOp.getInstanceName().c_str(), e.what());
+               qelv::quoted(pOp.getInstanceName()).c_str(), e.what());
     return;
   }
   recordIfEmitted(pOp, rec);

@@ -16,6 +16,7 @@
 #include <onnc/IR/Compute/InputOperator.h>
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
@@ -101,7 +102,7 @@ bool emitConvTiles(QELVTargetContext& pContext, QELVOperator& pRecord, const Con
   const onnc::ComputeOperator* op = pConv ? static_cast<const onnc::ComputeOperator*>(pConv) : pDeconv;
   const std::string layer = op ? modelLayerName(*op) : y.getName();
   auto decline = [&](const std::string& pReason) {
-    QELV_LOG_W("T4 %s %s stays on the CPU: %s", pKind.c_str(), layer.c_str(), pReason.c_str());
+    QELV_LOG_W("T4 %s %s stays on the CPU: %s", pKind.c_str(), qelv::quoted(layer).c_str(), pReason.c_str());
     pRecord.regTasks.clear();
     return false;
   };
@@ -321,7 +322,7 @@ void QELVRegisterEmitVisitorT4::visit(const ConvActivation& pOp) {
     return;
   if (!fusesPiecewise(pOp.activation, pOp.secondActivation)) {
     QELV_LOG_W("T4 %s %s stays on the CPU: its fused activation has no stage programme",
-               pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
+               pOp.getTypeName().str().c_str(), qelv::quoted(outputTensor(pOp).getName()).c_str());
     return;
   }
   auto r = newRecord();
@@ -344,7 +345,7 @@ void QELVRegisterEmitVisitorT4::visit(const ConvTransposeActivation& pOp) {
     return;
   if (!fusesPiecewise(pOp.activation, nullptr)) {
     QELV_LOG_W("T4 %s %s stays on the CPU: its fused activation has no stage programme",
-               pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
+               pOp.getTypeName().str().c_str(), qelv::quoted(outputTensor(pOp).getName()).c_str());
     return;
   }
   auto r = newRecord();

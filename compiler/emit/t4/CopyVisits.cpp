@@ -16,6 +16,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
@@ -124,7 +125,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Concat& pOp) {
   if (axis < 0)
     axis += static_cast<int64_t>(rank);
   auto decline = [&](const char* pReason) {
-    QELV_LOG_W("T4 Concat %s stays on the CPU: %s", out.getName().c_str(), pReason);
+    QELV_LOG_W("T4 Concat %s stays on the CPU: %s", qelv::quoted(out.getName()).c_str(), pReason);
   };
   if (rank != 4 || axis < 1 || axis > 3)
     return decline("the copies join 4-D features along channels, rows or columns only");
@@ -260,7 +261,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Slice& pOp) {
     return;
   }
   if (!m_Context->isOperatorSupported(&pOp)) {
-    QELV_LOG_W("T4 Slice %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
+    QELV_LOG_W("T4 Slice %s stays on the CPU: %s", qelv::quoted(pOp.getOutput(0)->getName()).c_str(),
                sliceFault(*m_Context, pOp).c_str());
     return;
   }
@@ -281,7 +282,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Split& pOp) {
   // before it end along the axis.
   const onnc::Tensor& in = tensorOf(pOp.getInput(0));
   auto decline = [&](const std::string& pReason) {
-    QELV_LOG_W("T4 Split %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
+    QELV_LOG_W("T4 Split %s stays on the CPU: %s", qelv::quoted(pOp.getOutput(0)->getName()).c_str(),
                pReason.c_str());
   };
   int64_t axis = pOp.axis.value();
@@ -361,7 +362,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Pad& pOp) {
     return;
   const onnc::Tensor& out = tensorOf(pOp.getOutput(0));
   auto decline = [&](const std::string& pReason) {
-    QELV_LOG_W("T4 Pad %s stays on the CPU: %s", out.getName().c_str(), pReason.c_str());
+    QELV_LOG_W("T4 Pad %s stays on the CPU: %s", qelv::quoted(out.getName()).c_str(), pReason.c_str());
   };
   std::string why;
   if (!isPadSupported(pOp, &why))
@@ -609,7 +610,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::cxDataConvert& pOp) {
   const onnc::Tensor& y = tensorOf(pOp.getOutput(0));
   const std::string why = convertFault(*m_Context, x, y);
   if (!why.empty()) {
-    QELV_LOG_W("T4 cxDataConvert %s stays on the CPU: %s", y.getName().c_str(), why.c_str());
+    QELV_LOG_W("T4 cxDataConvert %s stays on the CPU: %s", qelv::quoted(y.getName()).c_str(), why.c_str());
     return;
   }
   auto r = newRecord();

@@ -18,6 +18,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EltwisePlan.h>
@@ -143,14 +144,14 @@ bool emitArithRegion(QELVTargetContext& pContext, QELVOperator& pRecord, const o
   }
   if (status != 0) {
     QELV_LOG_W("T4 %s %s stays on the CPU: the element-wise stage cannot take its operands", arithName(pKind),
-               O.getName().c_str());
+               qelv::quoted(O.getName()).c_str());
     return false;
   }
   cfg.setupEltwise(f.get(), k.get(), o.get(), pRaw, 0, {pRegion[0], pRegion[1], pRegion[2], pRegion[3]},
                    {pRegion[4], pRegion[5], pRegion[6], pRegion[7]}, 0, {true, true}, true);
   if (pActivation && emitFusedPiecewiseActivation(pContext, *pActivation, task, outputWindowOf(pRegion)) != 0) {
     QELV_LOG_W("T4 %s %s stays on the CPU: no free sub-stage for its activation", arithName(pKind),
-               O.getName().c_str());
+               qelv::quoted(O.getName()).c_str());
     return false;
   }
   pRecord.regTasks.push_back(task);
@@ -163,7 +164,7 @@ bool emitArith(QELVTargetContext& pContext, QELVOperator& pRecord, const onnc::C
                const onnc::ComputeOperator* pActivation) {
   const std::string refusal = arithRefusal(pContext, pOp, pKind);
   if (!refusal.empty()) {
-    QELV_LOG_W("T4 %s %s stays on the CPU: %s", arithName(pKind), outputTensor(pOp).getName().c_str(),
+    QELV_LOG_W("T4 %s %s stays on the CPU: %s", arithName(pKind), qelv::quoted(outputTensor(pOp).getName()).c_str(),
                refusal.c_str());
     return false;
   }
@@ -234,7 +235,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Sub& pOp) {
     return;
   }
   if (!m_Context->isOperatorSupported(&pOp)) {
-    QELV_LOG_W("T4 Sub %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(),
+    QELV_LOG_W("T4 Sub %s stays on the CPU: %s", qelv::quoted(outputTensor(pOp).getName()).c_str(),
                arithRefusal(*m_Context, pOp, Arith::kSub).c_str());
     return;
   }
@@ -265,12 +266,12 @@ void QELVRegisterEmitVisitorT4::visit(const ArithActivation& pOp) {
   const bool add = onnc::Add::isKind(pOp.arith);
   if (!add && !onnc::Mul::isKind(pOp.arith)) {
     QELV_LOG_W("T4 %s %s stays on the CPU: only an Add or a Mul carries a fused activation",
-               pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
+               pOp.getTypeName().str().c_str(), qelv::quoted(outputTensor(pOp).getName()).c_str());
     return;
   }
   if (!isPiecewise(pOp.activation)) {
     QELV_LOG_W("T4 %s %s stays on the CPU: its fused activation has no stage programme",
-               pOp.getTypeName().str().c_str(), outputTensor(pOp).getName().c_str());
+               pOp.getTypeName().str().c_str(), qelv::quoted(outputTensor(pOp).getName()).c_str());
     return;
   }
   auto r = newRecord();
@@ -295,7 +296,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::BatchNormalization& pOp) {
   else if (!isFoldedBatchNorm(pOp))
     refusal = "its mean and variance are not folded";
   if (refusal) {
-    QELV_LOG_W("T4 BatchNormalization %s stays on the CPU: %s", outputTensor(pOp).getName().c_str(), refusal);
+    QELV_LOG_W("T4 BatchNormalization %s stays on the CPU: %s", qelv::quoted(outputTensor(pOp).getName()).c_str(), refusal);
     return;
   }
   auto r = newRecord();
@@ -309,14 +310,14 @@ void QELVRegisterEmitVisitorT4::visitPiecewise(const onnc::ComputeOperator& pOp)
   const std::string refusal = activationRefusal(*m_Context, pOp);
   if (!refusal.empty()) {
     QELV_LOG_W("T4 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(),
-               outputTensor(pOp).getName().c_str(), refusal.c_str());
+               qelv::quoted(outputTensor(pOp).getName()).c_str(), refusal.c_str());
     return;
   }
   auto r = newRecord();
   TaskPtr task = m_Context->createRegisterTask();
   if (emitStandaloneActivation(*m_Context, pOp, task) != 0) {
     QELV_LOG_W("T4 %s %s stays on the CPU: no free sub-stage", pOp.getTypeName().str().c_str(),
-               outputTensor(pOp).getName().c_str());
+               qelv::quoted(outputTensor(pOp).getName()).c_str());
     return;
   }
   r->regTasks.push_back(task);

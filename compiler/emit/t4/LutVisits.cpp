@@ -13,6 +13,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/QELVLut.h>
@@ -31,26 +32,26 @@ void QELVRegisterEmitVisitorT4::visitLut(const onnc::ComputeOperator& pOp) {
   const std::string kind = pOp.getTypeName().str();
   if (!isLutKind(pOp)) {
     QELV_LOG_W("T4 %s %s stays on the CPU: element types the table passes do not take", kind.c_str(),
-               outputTensor(pOp).getName().c_str());
+               qelv::quoted(outputTensor(pOp).getName()).c_str());
     return;
   }
   std::unique_ptr<QELVLut> table = makeActivationLut(pOp);
   if (!table->fitsDataWord() ||
       (inputTensor(pOp, 0).kind() == onnc::Value::kFloat16 && !table->fitsHalfScale())) {
     QELV_LOG_W("T4 %s %s stays on the CPU: its table has entries beyond the table unit's 16-bit data word",
-               kind.c_str(), outputTensor(pOp).getName().c_str());
+               kind.c_str(), qelv::quoted(outputTensor(pOp).getName()).c_str());
     return;
   }
   if (!lutResolvesInput(pOp, *table)) {
     QELV_LOG_W("T4 %s %s stays on the CPU: its table does not tell its input's codes apart", kind.c_str(),
-               outputTensor(pOp).getName().c_str());
+               qelv::quoted(outputTensor(pOp).getName()).c_str());
     return;
   }
   auto r = newRecord();
   const std::string refusal =
       emitStageLutActivation(*m_Context, *r, inputTensor(pOp, 0), outputTensor(pOp), *table, nullptr);
   if (!refusal.empty()) {
-    QELV_LOG_W("T4 %s %s stays on the CPU: %s", kind.c_str(), outputTensor(pOp).getName().c_str(),
+    QELV_LOG_W("T4 %s %s stays on the CPU: %s", kind.c_str(), qelv::quoted(outputTensor(pOp).getName()).c_str(),
                refusal.c_str());
     return;
   }

@@ -11,6 +11,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/PadFill.h>
@@ -99,7 +100,7 @@ bool padAccepted(const onnc::ComputeOperator& pPad, std::string& pWhy) {
     if ((kind == onnc::Value::kInt8 || kind == onnc::Value::kInt16) && !integerPadFill(*pad, code)) {
       QELV_LOG_W("Pad: %s: the NPU cannot hold its fill value in the output's element type, "
                  "fallback CPU implement.",
-                 pPad.getInstanceName().c_str());
+                 qelv::quoted(pPad.getInstanceName()).c_str());
       pWhy = "a fill value without a code in the output (not finite, or no quantisation)";
       return false;
     }

@@ -13,6 +13,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/StagePool.h>
@@ -69,7 +70,7 @@ void QELVRegisterEmitVisitorT4::visitPool(const onnc::ComputeOperator& pOp) {
   if (why.empty() && r->regTasks.empty())
     why = "a kernel above the pooling kernel limit over part of the input";
   if (!why.empty()) {
-    QELV_LOG_W("T4 %s %s stays on the CPU: %s", kind.c_str(), name.c_str(), why.c_str());
+    QELV_LOG_W("T4 %s %s stays on the CPU: %s", kind.c_str(), qelv::quoted(name).c_str(), why.c_str());
     return;
   }
   recordIfEmitted(pOp, r);

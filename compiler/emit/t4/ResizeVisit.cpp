@@ -13,6 +13,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
@@ -71,7 +72,7 @@ UpsampleStep planResize(const QELVTargetContext& pContext, const onnc::Resize& p
       return s;
     QELV_LOG_D("T4 Resize %s: the size step's kernel %d x %d, stride %d x %d overlaps; the sizes are "
                "taken as whole factors",
-               y.getName().c_str(), s.kernelH, s.kernelW, s.strideH, s.strideW);
+               qelv::quoted(y.getName()).c_str(), s.kernelH, s.kernelW, s.strideH, s.strideW);
     for (size_t i = 0; i < 4; ++i)
       factors.push_back(d[i] > 0 ? o[i] / d[i] : 0);
   }
@@ -181,13 +182,13 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Resize& pOp) {
   if (!m_Context->isOperatorSupported(&pOp)) {
     QELV_LOG_W("T4 Resize %s stays on the CPU: not a nearest resize by whole factors up to 8 "
                "whose widened rows the notch limit holds",
-               name.c_str());
+               qelv::quoted(name).c_str());
     return;
   }
   WindowStep step;
   const std::string why = windowFault(*m_Context, pOp, step);
   if (!why.empty()) {
-    QELV_LOG_W("T4 Resize %s stays on the CPU: %s", name.c_str(), why.c_str());
+    QELV_LOG_W("T4 Resize %s stays on the CPU: %s", qelv::quoted(name).c_str(), why.c_str());
     return;
   }
   const onnc::Tensor& x = *inputAt(pOp, 0);

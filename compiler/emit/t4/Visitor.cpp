@@ -12,6 +12,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
@@ -142,7 +143,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Reshape& pOp) {
   const std::vector<TransposeStep> steps = buildReshapeSteps(*m_Context, pOp, why);
   if (steps.empty()) {
     reserveShapeOutput(*m_Context, pOp, 0);
-    QELV_LOG_W("T4 Reshape %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
+    QELV_LOG_W("T4 Reshape %s stays on the CPU: %s", qelv::quoted(pOp.getOutput(0)->getName()).c_str(),
                why.c_str());
     return;
   }
@@ -155,7 +156,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Reshape& pOp) {
     recordIfEmitted(pOp, r);
   else
     QELV_LOG_W("T4 Reshape %s stays on the CPU: a lane step refused its shape",
-               pOp.getOutput(0)->getName().c_str());
+               qelv::quoted(pOp.getOutput(0)->getName()).c_str());
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {
@@ -169,7 +170,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {
   reserveShapeOutput(*m_Context, pOp,
                      bytes * std::max<int32_t>(1, static_cast<int32_t>(steps.size())));
   if (steps.empty()) {
-    QELV_LOG_W("T4 Transpose %s stays on the CPU: %s", pOp.getOutput(0)->getName().c_str(),
+    QELV_LOG_W("T4 Transpose %s stays on the CPU: %s", qelv::quoted(pOp.getOutput(0)->getName()).c_str(),
                why.c_str());
     return;
   }
@@ -179,7 +180,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::Transpose& pOp) {
     recordIfEmitted(pOp, r);
   else
     QELV_LOG_W("T4 Transpose %s stays on the CPU: a lane step refused its shape",
-               pOp.getOutput(0)->getName().c_str());
+               qelv::quoted(pOp.getOutput(0)->getName()).c_str());
 }
 
 void QELVRegisterEmitVisitorT4::visit(const onnc::LpNormalization& pOp) {

@@ -14,6 +14,7 @@
 #include <qelv/Fatal.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/PadFill.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -117,7 +118,7 @@ bool sideBandsFit(const onnc::ComputeOperator& pPad, const std::vector<int64_t>&
   for (int64_t side : {pPads[3], pPads[7]})
     if (side != 0 && wo - (pEdge ? 1 : side) > 8191) {
       QELV_LOG_I("Pad: %s: output rows of %d pixels are too wide for its side borders, "
-                 "fallback CPU implement.", pPad.getInstanceName().c_str(), static_cast<int>(wo));
+                 "fallback CPU implement.", qelv::quoted(pPad.getInstanceName()).c_str(), static_cast<int>(wo));
       return false;
     }
   return true;
@@ -147,7 +148,7 @@ bool isPadSupported(const onnc::ComputeOperator& pPad) {
         return sideBandsFit(pPad, pads, false);
       // Borders of another value would be a wrong result: the CPU pads.
       QELV_LOG_W("Pad: %s: the NPU cannot hold its fill value in the output's element type, "
-                 "fallback CPU implement.", pPad.getInstanceName().c_str());
+                 "fallback CPU implement.", qelv::quoted(pPad.getInstanceName()).c_str());
       return false;
     }
     QELV_LOG_I("Pad: mode %s only support 2 dims pads!", mode.c_str());

@@ -19,6 +19,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVOperatorTilingInfo.h>
 #include <qelv/emit/ConvGeometry.h>
@@ -579,7 +580,7 @@ bool emitConvChecked(QELVTargetContext& pContext, const OperatorRecord& pRecord,
     else
       tiler.emitUntiled(pBatchTiles);
   } catch (const EmitRefusal& r) {
-    QELV_LOG_W("Conv %s: %s, fallback to CPU.", pConv.getInstanceName().c_str(), r.message.c_str());
+    QELV_LOG_W("Conv %s: %s, fallback to CPU.", qelv::quoted(pConv.getInstanceName()).c_str(), r.message.c_str());
     pRecord->regTasks.resize(before);
     return false;
   }

@@ -14,6 +14,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/FusedOperators.h>
@@ -295,7 +296,7 @@ bool emitConvTransposeChecked(QELVTargetContext& pContext, const OperatorRecord&
   try {
     emitConvTranspose(pContext, pRecord, pConv, pAct);
   } catch (const EmitRefusal& e) {
-    QELV_LOG_W("ConvTranspose %s: %s, fallback to CPU.", pConv.getInstanceName().c_str(),
+    QELV_LOG_W("ConvTranspose %s: %s, fallback to CPU.", qelv::quoted(pConv.getInstanceName()).c_str(),
                e.message.c_str());
     pRecord->regTasks.clear();
     return false;

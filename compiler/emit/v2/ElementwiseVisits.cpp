@@ -16,6 +16,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/FusedOperators.h>
@@ -38,7 +39,7 @@ bool emitted(const onnc::ComputeOperator& pOp, const std::shared_ptr<QELVOperato
   try {
     pEmit();
   } catch (const EmitRefusal& e) {
-    QELV_LOG_W("%s %s: %s, fallback to CPU.", pOp.getTypeName().str().c_str(), pOp.getInstanceName().c_str(),
+    QELV_LOG_W("%s %s: %s, fallback to CPU.", pOp.getTypeName().str().c_str(), qelv::quoted(pOp.getInstanceName()).c_str(),
                e.message.c_str());
     pRecord->regTasks.clear();
     return false;

@@ -15,6 +15,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/LayerNormChain.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -84,7 +85,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::cxLayerNorm& pOp) {
     if (!emitLayerNormOnNpu(*m_Context, r, pOp, steps))
       return;
   } catch (const EmitRefusal& e) {
-    QELV_LOG_W("LayerNorm %s: %s, fallback to CPU.", pOp.getInstanceName().c_str(),
+    QELV_LOG_W("LayerNorm %s: %s, fallback to CPU.", qelv::quoted(pOp.getInstanceName()).c_str(),
                e.message.c_str());
     return;
   }

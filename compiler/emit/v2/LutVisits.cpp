@@ -12,6 +12,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/QELVLut.h>
@@ -31,17 +32,17 @@ void visitWithTable(QELVTargetContext& pContext, const Op& pOp, const QELVLut& p
     return;
   if (!pTable.fitsDataWord()) {
     QELV_LOG_I("%s %s stays on the CPU: its table has entries beyond the table unit's 16-bit data word",
-               pOp.getTypeName().str().c_str(), pOp.getOutput(0)->getName().c_str());
+               pOp.getTypeName().str().c_str(), qelv::quoted(pOp.getOutput(0)->getName()).c_str());
     return;
   }
   if (!lutResolvesInput(pOp, pTable)) {
     QELV_LOG_I("%s %s stays on the CPU: its table does not tell its input's codes apart",
-               pOp.getTypeName().str().c_str(), pOp.getOutput(0)->getName().c_str());
+               pOp.getTypeName().str().c_str(), qelv::quoted(pOp.getOutput(0)->getName()).c_str());
     return;
   }
   if (pOp.getInput(0)->kind() == onnc::Value::kFloat16 && !pTable.fitsHalfScale()) {
     QELV_LOG_I("%s %s stays on the CPU: its table's input scale is beyond float16",
-               pOp.getTypeName().str().c_str(), pOp.getOutput(0)->getName().c_str());
+               pOp.getTypeName().str().c_str(), qelv::quoted(pOp.getOutput(0)->getName()).c_str());
     return;
   }
   OperatorRecord r = newRecord();

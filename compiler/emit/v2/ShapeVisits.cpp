@@ -14,6 +14,7 @@
 #include <qelv/Fatal.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/ActivationStage.h>
@@ -148,7 +149,7 @@ void forEachActivationTile(QELVTargetContext& pContext, const onnc::Tensor& pX, 
 bool hasStandaloneForm(const onnc::ComputeOperator& pOp) {
   const char* why = standaloneActivationRefusal(pOp);
   if (why != nullptr)
-    QELV_LOG_W("V2 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(), pOp.getName().str().c_str(), why);
+    QELV_LOG_W("V2 %s %s stays on the CPU: %s", pOp.getTypeName().str().c_str(), qelv::quoted(pOp.getName().str()).c_str(), why);
   return why == nullptr;
 }
 

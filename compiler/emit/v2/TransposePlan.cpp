@@ -15,6 +15,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -290,8 +291,8 @@ bool planTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecord,
       continue;
     const std::string why = unpackLimit(pContext, toQelvTensor(pInput), step);
     if (!why.empty()) {
-      QELV_LOG_W_SHOWN("the layer writing '%s': the unpack of '%s' needs %s, Fallback CPU",
-                       pOutput.getName().c_str(), pInput.getName().c_str(), why.c_str());
+      QELV_LOG_W_SHOWN("the layer writing %s: the unpack of %s needs %s, Fallback CPU",
+                       qelv::quoted(pOutput.getName()).c_str(), qelv::quoted(pInput.getName()).c_str(), why.c_str());
       return false;
     }
   }

@@ -1,5 +1,6 @@
 //===- LoggingTest.cpp ----------------------------------------------------===//
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 
 #include <qelv/testing/Captured.h>
 
@@ -178,6 +179,47 @@ TEST_F(LoggingTest, NulInExpansionCutsTheText) {
   Logging::s_GlobalLogLevel = 2;
   std::string out = stdoutOf([] { QELV_LOG_I("ab%cde", '\0'); });
   EXPECT_TRUE(std::regex_match(out, std::regex(std::string("I QELV: ") + kHeader + "ab\n"))) << out;
+}
+
+// A name of a model's (a line break, an escape sequence, a carriage return,
+// bytes that are no UTF-8) in a warning, information or debug line, quoted
+// at the call or not: one line each, which the name can neither break nor
+// colour nor overwrite; the escapes are the package's (qelv/api/quoting.py).
+TEST_F(LoggingTest, ANameCannotBreakOrChangeALine) {
+  Logging::s_GlobalLogLevel = 3;
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"a\nW QELV: forged", "'a\\nW QELV: forged'"},
+      {"red\x1b[31m", "'red\\x1b[31m'"},
+      {"back\rover", "'back\\rover'"},
+      {"bytes\xff\xfe\xc3", "'bytes\\xff\\xfe\\xc3'"},
+      {"sep\xe2\x80\xa8\xef\xbb\xbf", "'sep\\u2028\\ufeff'"},
+      {"a\\b\n", "'a\\\\b\\n'"},
+      {"a\\b", "'a\\b'"},
+      {"\xe5\x90\x8d \xf0\x9f\x98\x80", "'\xe5\x90\x8d \xf0\x9f\x98\x80'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.shown, qelv::quoted(c.name));
+    const std::string out = stdoutOf([&] {
+      QELV_LOG_W("the tensor %s", qelv::quoted(c.name).c_str());
+      QELV_LOG_I("raw %s", c.name.c_str());
+      QELV_LOG_D("the file %s", qelv::quoted(c.name).c_str());
+    });
+    EXPECT_EQ(0u, out.find("W QELV: [")) << out;
+    EXPECT_NE(std::string::npos, out.find("] the tensor " + c.shown + "\n")) << out;
+    // Lines are split at the body's own line breaks only: a raw name of a
+    // line break gives two lines, each escaped.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(out.substr(at, end - at));
+    for (const std::string& line : lines)
+      for (unsigned char ch : line)
+        EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << line;
+    EXPECT_NE(std::string::npos, out.find("D QELV: ")) << out;
+    EXPECT_NE(std::string::npos, out.find("the file " + c.shown + "\n")) << out;
+  }
 }
 
 TEST_F(LoggingTest, LevelFromEnvironment) {

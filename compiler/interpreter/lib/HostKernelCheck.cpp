@@ -41,6 +41,7 @@
 #include <qelv/interpreter/Dispatch.h>
 #include <qelv/interpreter/HostKernelCheck.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 
 #include <string>
 #include <vector>
@@ -118,7 +119,7 @@ public:
       if (!refusal.refused())
         continue;
       const onnc::Value* y = op.getNumOfOutputs() > 0 ? op.getOutput(0) : nullptr;
-      const std::string output = y ? "'" + y->getName() + "'" : "its output";
+      const std::string output = y ? qelv::quoted(y->getName()) : "its output";
       // Emitted to the NPU (the operators the emitters map to their NPU
       // form): the board runs it, so the build stands, but the host run
       // that emulates the NPU will refuse it; say so now. Dilations whose

@@ -12,6 +12,7 @@
 #include <onnc/Target/TargetRegistry.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVTargetOptions.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/WeightCompressor.h>
@@ -489,7 +490,7 @@ InterpreterPass::ReturnType InterpreterPass::runOnModule(onnc::Module& pModule) 
         source = services.loadInputTensor(m_Options->inputFiles[i].native(), dims32(input));
       else
         QELV_LOG_E("cannot read input file %s: input loading is not part of this library",
-                   m_Options->inputFiles[i].native().c_str());
+                   qelv::quoted(m_Options->inputFiles[i].native()).c_str());
       result = source ? prepareInputTensor(input, source, normalize, index, dumpDir) : -1;
     } else {
       QELV_LOG_W("preprocess input missing!, input id: %d", index);
@@ -683,7 +684,7 @@ int prepareInputTensor(onnc::Tensor& pInput, const std::shared_ptr<QELVTensor>& 
     packed->widthAlign = pInput.layoutCountB;
     if (!services.updateInput) {
       QELV_LOG_E("cannot pack input %s: input packing is not part of this library",
-                 pInput.getName().c_str());
+                 qelv::quoted(pInput.getName()).c_str());
       return -1;
     }
     const int packedResult = services.updateInput(pSource, packed, pNormalize);
@@ -695,7 +696,7 @@ int prepareInputTensor(onnc::Tensor& pInput, const std::shared_ptr<QELVTensor>& 
 
   if (!services.normalizeInput) {
     QELV_LOG_E("cannot prepare input %s: input normalisation is not part of this library",
-               pInput.getName().c_str());
+               qelv::quoted(pInput.getName()).c_str());
     return -1;
   }
   return services.normalizeInput(pSource, view, pNormalize);

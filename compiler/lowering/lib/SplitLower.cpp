@@ -11,6 +11,7 @@
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 
 #include <cstring>
 
@@ -89,8 +90,8 @@ ComputeOperator* SplitLower::lowerNode(ComputeGraph& pGraph, ::onnx::Node& pNode
     const std::string name = pNode.inputs()[1]->uniqueName();
     const Value* v = pGraph.getModule()->getValue(name);
     if (!v || !readSizes(*static_cast<const Tensor*>(v), sizes)) {
-      QELV_LOG_E("%s takes its split sizes from `%s`, which is no constant integer tensor",
-                 formatUnsupportedNode(pNode).c_str(), name.c_str());
+      QELV_LOG_E("%s takes its split sizes from %s, which is no constant integer tensor",
+                 formatUnsupportedNode(pNode).c_str(), qelv::quoted(name).c_str());
       return nullptr;
     }
   }

@@ -10,6 +10,7 @@
 #include "ModelLoad.h"
 
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVDevice.h>
 #include <qelv/Support/StringUtils.h>
 
@@ -127,7 +128,7 @@ int32_t placeConstantData(QELVModel& pModel, const std::vector<PlacedData>& pPla
     for (const PlacedData& p : pPlaced) {
       if (p.data < begin || p.data + p.size > end) {
         QELV_LOG_E("the constant data of %s lies outside the model bytes",
-                   p.tensor->name.c_str());
+                   qelv::quoted(p.tensor->name).c_str());
         return -1;
       }
       p.tensor->placementOffset = static_cast<int32_t>(p.data - begin);

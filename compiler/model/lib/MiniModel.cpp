@@ -22,6 +22,7 @@
 #include <onnc/Support/Path.h>
 #include <onnc/Support/Sha256.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <onnc/Support/OutputFolder.h>
 #include <qelv/common/LittleEndian.h>
 #include <qelv/PipelineSteps.h>
@@ -261,7 +262,7 @@ cjson::Value buildDescription(const QELVModel& pModel, const std::string& pBlock
       // accelerated.
       if (op->executionTarget != kRunOnNpu)
         QELV_LOG_I("%s OP runs on the CPU, OP id: %d, OP name: %s", op->type.c_str(), index,
-                   op->name.c_str());
+                   qelv::quoted(op->name).c_str());
       S += taskCount(*op);
       ++index;
     }
@@ -516,9 +517,9 @@ bool writeWorkingFile(const onnc::files::OutputFolder& folder, const std::string
     const std::string path = folder.shown(kWorkingFileName);
     if (errno == EEXIST)
       QELV_LOG_W("the working file %s is left as it stands: it is no description that the compiler wrote (%s)",
-                 path.c_str(), error.c_str());
+                 qelv::quoted(path).c_str(), error.c_str());
     else
-      QELV_LOG_W("the working file %s cannot be written: %s", path.c_str(), error.c_str());
+      QELV_LOG_W("the working file %s cannot be written: %s", qelv::quoted(path).c_str(), error.c_str());
     return false;
   }
   return true;
@@ -562,7 +563,7 @@ QELVMiniModelBuildPass::ReturnType QELVMiniModelBuildPass::runOnModule(onnc::Mod
   const bool dumpsOpen = dumps.open(m_Context->dumpDir.native(), true, false, dumpError);
   const onnc::Path& out = m_Context->outputPath;
   if (!dumpsOpen && out.empty()) {
-    QELV_LOG_E("failed to write the mini model %s: %s", fileName.c_str(), dumpError.c_str());
+    QELV_LOG_E("failed to write the mini model %s: %s", qelv::quoted(fileName).c_str(), dumpError.c_str());
     return kPassFailure;
   }
   // The description names the digest of the blocks, which are laid out
@@ -637,10 +638,10 @@ QELVMiniModelBuildPass::ReturnType QELVMiniModelBuildPass::runOnModule(onnc::Mod
   std::memcpy(file + 72 + dataSize, config.data(), config.size());
   if (out.empty() ? !writeModelFile(dumps, fileName, file, fileSize)
                   : !writeModelFile(path.native(), file, fileSize, true)) {
-    QELV_LOG_E("failed to write the mini model %s", path.native().c_str());
+    QELV_LOG_E("failed to write the mini model %s", qelv::quoted(path.native()).c_str());
     return kPassFailure;
   }
-  QELV_LOG_D("Export Mini QELV model to %s", path.native().c_str());
+  QELV_LOG_D("Export Mini QELV model to %s", qelv::quoted(path.native()).c_str());
   QELV_LOG_D("<<<<<<<< end: %s", getPassName().data());
 
   if (out.empty())

@@ -18,6 +18,7 @@
 #include <onnc/IR/Module.h>
 #include <onnc/Support/FatalError.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/OperatorTests.h>
 #include <qelv/PipelineSteps.h>
 
@@ -161,7 +162,7 @@ int32_t ModelBuilder::outputPosition(const std::string& pName) const {
   it = m_AfterProcPos.find(pName);
   if (it != m_AfterProcPos.end())
     return it->second;
-  QELV_LOG_E("the model output %s is not an output of the ONNX graph", pName.c_str());
+  QELV_LOG_E("the model output %s is not an output of the ONNX graph", qelv::quoted(pName).c_str());
   return -1;
 }
 
@@ -312,7 +313,7 @@ bool ModelBuilder::collectFeature(onnc::Tensor& pValue, int32_t pCategory,
   if (pCategory == 1) {
     auto pos = m_InputPos.find(pValue.getName());
     if (pos == m_InputPos.end()) {
-      QELV_LOG_E("the model input %s is not an input of the ONNX graph", pValue.getName().c_str());
+      QELV_LOG_E("the model input %s is not an input of the ONNX graph", qelv::quoted(pValue.getName()).c_str());
       return false;
     }
     m_SubGraph->inputs[pos->second] = index;
@@ -325,7 +326,7 @@ bool ModelBuilder::collectFeature(onnc::Tensor& pValue, int32_t pCategory,
       if (hit != m_Context.normalizations.end() && hit->second)
         norm = hit->second;
       else
-        QELV_LOG_E("failed to find normalize config by name: %s", pValue.getName().c_str());
+        QELV_LOG_E("failed to find normalize config by name: %s", qelv::quoted(pValue.getName()).c_str());
     }
     m_SubGraph->normalizes.push_back(norm);
   } else if (pCategory == 2) {
@@ -465,7 +466,7 @@ bool ModelBuilder::collectConstant(onnc::Tensor& pValue, const onnc::ComputeOper
   case onnc::Value::kInt32: bytes = 4; break;
   case onnc::Value::kInt8: bytes = 1; break;
   default:
-    QELV_LOG_W("Skipping initialize tensor!, name = %s, user = %s", name.c_str(),
+    QELV_LOG_W("Skipping initialize tensor!, name = %s, user = %s", qelv::quoted(name).c_str(),
                user ? user->getTypeName().str().c_str() : "Undefined");
     return true;
   }
@@ -574,7 +575,7 @@ bool ModelBuilder::convertTasks(QELVOperator& pNpu, const std::string& pLayer) {
         auto hit = m_TensorIndex.find(patch.second.tensorName);
         if (hit == m_TensorIndex.end()) {
           QELV_LOG_E("failed to find tensor: %s for address informations!",
-                     patch.second.tensorName.c_str());
+                     qelv::quoted(patch.second.tensorName).c_str());
           resolved = false;
           continue;
         }
@@ -627,7 +628,7 @@ bool ModelBuilder::collectOperators() {
       const std::string& name = inputName(&op, i);
       auto hit = m_TensorIndex.find(name);
       if (hit == m_TensorIndex.end())
-        QELV_LOG_W("Can not found input tensor: %s", name.c_str());
+        QELV_LOG_W("Can not found input tensor: %s", qelv::quoted(name).c_str());
       else
         npu->inputs.push_back(hit->second);
     }
@@ -635,7 +636,7 @@ bool ModelBuilder::collectOperators() {
       const std::string name = op.getOutput(i) ? op.getOutput(i)->getName() : std::string();
       auto hit = m_TensorIndex.find(name);
       if (hit == m_TensorIndex.end()) {
-        QELV_LOG_W("Can not found output tensor: %s", name.c_str());
+        QELV_LOG_W("Can not found output tensor: %s", qelv::quoted(name).c_str());
         npu->outputs.push_back(-1);
       } else {
         npu->outputs.push_back(hit->second);
@@ -729,7 +730,7 @@ void ModelBuilder::dropUnreadConstants() {
     if (read[i] || !t || kept.count(t.get()) || !t->size ||
         (t->category != kCategoryWeight && t->category != kCategoryCoeff))
       continue;
-    QELV_LOG_D("dropping the data of %s (%llu bytes): nothing reads it", t->name.c_str(),
+    QELV_LOG_D("dropping the data of %s (%llu bytes): nothing reads it", qelv::quoted(t->name).c_str(),
                static_cast<unsigned long long>(t->size));
     t->attachBuffer(nullptr, 0, 0, t->memKind, 0);
   }

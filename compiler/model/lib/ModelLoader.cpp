@@ -12,6 +12,7 @@
 #include "ModelSchema.h"
 
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVDevice.h>
 #include <qelv/QELVModel.h>
 #include <qelv/QELVTargetType.h>
@@ -77,7 +78,7 @@ int32_t loadSubGraphTensors(QELVModel& pModel, const fb::Model& pRoot,
       for (auto d : *dims) {
         if (d < 0) {
           QELV_LOG_E("the tensor %s has the negative dimension %lld: the model is damaged",
-                     tensor->name.c_str(), static_cast<long long>(d));
+                     qelv::quoted(tensor->name).c_str(), static_cast<long long>(d));
           return -1;
         }
       }
@@ -103,7 +104,7 @@ int32_t loadSubGraphTensors(QELVModel& pModel, const fb::Model& pRoot,
           buffers && t->Buffer() < buffers->size() ? buffers->Get(t->Buffer()) : nullptr;
       if (!buffer || !buffer->Data()) {
         QELV_LOG_E("the tensor %s names the buffer %u, which the model does not hold",
-                   tensor->name.c_str(), t->Buffer());
+                   qelv::quoted(tensor->name).c_str(), t->Buffer());
         return -1;
       }
       tensor->placementOffset = static_cast<int32_t>(total);

@@ -13,6 +13,7 @@
 #include <onnc/Support/FatalError.h>
 #include <onnc/Support/OutputFolder.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVModel.h>
 
 #include <cerrno>
@@ -107,7 +108,7 @@ bool QELVModel::readModelFile(const std::string& pPath, int pOffset, size_t pSiz
     if (pOffset < 0 || static_cast<size_t>(pOffset) > total || pSize > total - pOffset) {
       QELV_LOG_E("invalid model path: %s, real_model_offset(%d) + real_model_size(%zu) > "
                  "total_file_size(%zu)",
-                 pPath.c_str(), pOffset, pSize, total);
+                 qelv::quoted(pPath).c_str(), pOffset, pSize, total);
       ::close(fd);
       return false;
     }
@@ -119,7 +120,7 @@ bool QELVModel::readModelFile(const std::string& pPath, int pOffset, size_t pSiz
   ::close(fd);
   if (!whole) {
     modelBuffer.reset();
-    QELV_LOG_E("failed to read file: %s", pPath.c_str());
+    QELV_LOG_E("failed to read file: %s", qelv::quoted(pPath).c_str());
     return false;
   }
   syncTensorMemory(*modelBuffer);

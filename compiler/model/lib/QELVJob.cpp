@@ -17,6 +17,7 @@
 #include <qelv/common/LittleEndian.h>
 
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVDevice.h>
 #include <qelv/QELVModel.h>
 #include <qelv/QELVOperator.h>
@@ -346,7 +347,7 @@ int32_t QELVJob::submitBatch(int32_t pStart, int32_t pNumber, uint32_t pFlags) {
       name = subGraphs.front()->operators[opId]->name;
     QELV_LOG_E("failed to submit!, op id: %d, op name: %s, flags: %#x, task start: %d, task "
                "number: %d, run task counter: %d, int status: %#x",
-               opId, name.c_str(), pFlags, pStart, pNumber, counter, status);
+               opId, qelv::quoted(name).c_str(), pFlags, pStart, pNumber, counter, status);
     return counter;
   }
   QELV_LOG_E("failed to submit!, invalid task index: %d", pStart + counter);
@@ -405,7 +406,7 @@ int32_t QELVJob::updateTensorAddress(const std::string& pName, uint32_t pAddress
   for (const AddressRef& ref : it->second) {
     const int32_t rc = updateCommandValue(ref.ref, pAddress + static_cast<uint32_t>(ref.offset));
     if (rc != 0) {
-      QELV_LOG_E("failed to update tensor addr!, tensor name: %s", pName.c_str());
+      QELV_LOG_E("failed to update tensor addr!, tensor name: %s", qelv::quoted(pName).c_str());
       return rc;
     }
   }
@@ -439,7 +440,7 @@ int32_t QELVJob::updateTensorAddressBatched(const std::string& pName, int32_t pA
     }
     const int64_t value = int64_t(pAddress) + ref.offset + batch * extra;
     if (updateCommandValue(ref.ref, static_cast<uint32_t>(value)) != 0) {
-      QELV_LOG_E("failed to update tensor addr!, tensor name: %s", pName.c_str());
+      QELV_LOG_E("failed to update tensor addr!, tensor name: %s", qelv::quoted(pName).c_str());
       return -1;
     }
   }
@@ -580,7 +581,7 @@ int32_t QELVJob::updateAfterProcAddress(const std::string& pName,
           else if (pUpperPart && ref.offset >= m)
             rc = updateCommandValue(ref.ref, static_cast<uint32_t>(a + (ref.offset - m)));
           if (rc != 0) {
-            QELV_LOG_E("failed to update tensor addr!, tensor name: %s", pName.c_str());
+            QELV_LOG_E("failed to update tensor addr!, tensor name: %s", qelv::quoted(pName).c_str());
             return rc;
           }
         }

@@ -13,6 +13,7 @@
 #include "ModelSchema.h"
 
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/common/LittleEndian.h>
 #include <qelv/QELVModel.h>
 #include <qelv/Support/StringUtils.h>
@@ -411,7 +412,7 @@ bool writeModelFile(const std::string& pPath, const void* pData, size_t pSize, b
   splitPath(pPath, folderPath, name);
   onnc::files::OutputFolder folder;
   if (!folder.open(folderPath, pMake, true, error)) {
-    QELV_LOG_E("failed to write the model file %s: %s", pPath.c_str(), error.c_str());
+    QELV_LOG_E("failed to write the model file %s: %s", qelv::quoted(pPath).c_str(), error.c_str());
     return false;
   }
   return writeModelFile(folder, name, pData, pSize);
@@ -423,14 +424,14 @@ bool writeModelFile(const onnc::files::OutputFolder& pFolder, const std::string&
   if (!pFolder.writeFile(
           pName, [&](int pFD) { return onnc::files::writeAll(pFD, pData, pSize); }, error,
           onnc::files::regularOrLink, true)) {
-    QELV_LOG_E("failed to write the model file %s: %s", pFolder.shown(pName).c_str(), error.c_str());
+    QELV_LOG_E("failed to write the model file %s: %s", qelv::quoted(pFolder.shown(pName)).c_str(), error.c_str());
     return false;
   }
   return true;
 }
 
 bool QELVModel::exportModel(const std::string& pPath, bool pMake) const {
-  QELV_LOG_D("Export QELV model to %s", pPath.c_str());
+  QELV_LOG_D("Export QELV model to %s", qelv::quoted(pPath).c_str());
   std::shared_ptr<QELVTensor> bytes = std::make_shared<QELVTensor>();
   if (!serialize(bytes))
     return false;

@@ -129,9 +129,9 @@ TEST_F(WorkingFileTest, EachRefusalOfTheWorkingFileWarnsInItsOwnWords) {
     const char* stands;
     std::string said;
   } cases[] = {
-      {"notes", "the working file " + path + " is left as it stands: it is no description that the compiler wrote"},
-      {"fifo", "the working file " + path + " is left as it stands: it is no description that the compiler wrote"},
-      {"folder", "the working file " + path + " cannot be written: '" + path + "' cannot be written: Is a directory"},
+      {"notes", "the working file '" + path + "' is left as it stands: it is no description that the compiler wrote"},
+      {"fifo", "the working file '" + path + "' is left as it stands: it is no description that the compiler wrote"},
+      {"folder", "the working file '" + path + "' cannot be written: '" + path + "' cannot be written: Is a directory"},
       {"own", ""},
   };
   for (const auto& c : cases) {

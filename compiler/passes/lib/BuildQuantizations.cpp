@@ -8,6 +8,7 @@
 #include <onnc/IR/Module.h>
 #include <onnc/Support/FatalError.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 
 #include <cerrno>
 #include <climits>
@@ -244,7 +245,7 @@ Pass::ReturnType BuildQuantizations::runOnGraph(::onnx::Graph& pGraph, ComputeGr
     const bool nearConvert = isConnectedToDataConvert(*tensor);
     if (nearConvert && !knownType)
       QELV_LOG_W("Meet unknown type, dtype: %s, tensor: %s", dtype.c_str(),
-                 tensor->getName().c_str());
+                 qelv::quoted(tensor->getName()).c_str());
 
     copyParameter(pCG, pGraph, paramOf(record, "min"), tensor->min);
     copyParameter(pCG, pGraph, paramOf(record, "max"), tensor->max);
@@ -297,7 +298,7 @@ Pass::ReturnType BuildQuantizations::runOnGraph(::onnx::Graph& pGraph, ComputeGr
       convertToInt32(*tensor, method, scaleT, zpT);
     } else {
       QELV_LOG_I("Meet hybrid type, dtype: %s, tensor: %s", dtype.c_str(),
-                 tensor->getName().c_str());
+                 qelv::quoted(tensor->getName()).c_str());
       if (dtype == "float16")
         convertToFloat16(*tensor, method, scaleT, zpT);
       else if (dtype == "float32")

@@ -2,6 +2,7 @@
 #include <qelv/simruntime/InputPrep.h>
 
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVTargetOptions.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/common/CodeNames.h>
@@ -44,12 +45,12 @@ Ptr loadNpy(const std::string& pPath, const std::vector<int32_t>& pDims) {
   try {
     a = npy_load(pPath);
   } catch (const std::exception& e) {
-    QELV_LOG_E("cannot read input file %s: %s", pPath.c_str(), e.what());
+    QELV_LOG_E("cannot read input file %s: %s", qelv::quoted(pPath).c_str(), e.what());
     return nullptr;
   }
   if (a.shape.size() > 4) {
     QELV_LOG_E("The input npy %s has %d dims; an input file holds at most four (N, H, W, C)",
-               pPath.c_str(), static_cast<int>(a.shape.size()));
+               qelv::quoted(pPath).c_str(), static_cast<int>(a.shape.size()));
     return nullptr;
   }
   // The array's shape in the slots N, H, W, C.
@@ -82,7 +83,7 @@ Ptr loadNpy(const std::string& pPath, const std::vector<int32_t>& pDims) {
     if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(d < 0 ? 0 : d), &bytes))
       bytes = UINT64_MAX;
   if (bytes > a.numBytes()) {
-    QELV_LOG_E("The input npy %s holds %llu bytes, the input needs %llu", pPath.c_str(),
+    QELV_LOG_E("The input npy %s holds %llu bytes, the input needs %llu", qelv::quoted(pPath).c_str(),
                static_cast<unsigned long long>(a.numBytes()), static_cast<unsigned long long>(bytes));
     return nullptr;
   }

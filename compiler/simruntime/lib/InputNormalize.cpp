@@ -3,6 +3,7 @@
 
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVTargetOptions.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/Support/StringUtils.h>
@@ -214,7 +215,7 @@ bool hasFourDims(const QELVTensor& pSrc, const QELVTensor& pDst) {
   if (pSrc.dims.size() == 4 && pDst.dims.size() >= 2)
     return true;
   QELV_LOG_E("cannot normalize input %s: the source needs four NHWC dims, it has %d",
-             pDst.name.c_str(), static_cast<int>(pSrc.dims.size()));
+             qelv::quoted(pDst.name).c_str(), static_cast<int>(pSrc.dims.size()));
   return false;
 }
 
@@ -225,7 +226,7 @@ bool checkGeometry(const QELVTensor& pSrc, const QELVTensor& pDst, const Geometr
                    const QELVNormalize& pN) {
   if (g.n < 0 || g.h < 0 || g.w < 0 || g.c < 0 || g.c > g.ct) {
     QELV_LOG_E("cannot normalize input %s: %d source channels for %d input channels",
-               pDst.name.c_str(), g.c, g.ct);
+               qelv::quoted(pDst.name).c_str(), g.c, g.ct);
     return false;
   }
   const uint64_t srcNeed = static_cast<uint64_t>(g.n) * g.c * g.ps * sizeof(Src);
@@ -234,7 +235,7 @@ bool checkGeometry(const QELVTensor& pSrc, const QELVTensor& pDst, const Geometr
       (dstNeed && !pDst.bytes())) {
     QELV_LOG_E("cannot normalize input %s: the source holds %llu of %llu bytes, the input %llu "
                "of %llu",
-               pDst.name.c_str(), static_cast<unsigned long long>(pSrc.size),
+               qelv::quoted(pDst.name).c_str(), static_cast<unsigned long long>(pSrc.size),
                static_cast<unsigned long long>(srcNeed), static_cast<unsigned long long>(pDst.size),
                static_cast<unsigned long long>(dstNeed));
     return false;
@@ -244,7 +245,7 @@ bool checkGeometry(const QELVTensor& pSrc, const QELVTensor& pDst, const Geometr
     const int32_t order = j < static_cast<int>(pN.orders.size()) ? pN.orders[j] : j;
     if (order < 0 || order >= used) {
       QELV_LOG_E("cannot normalize input %s: channel order %d of channel %d is outside 0..%d",
-                 pDst.name.c_str(), order, j, used - 1);
+                 qelv::quoted(pDst.name).c_str(), order, j, used - 1);
       return false;
     }
   }
@@ -264,7 +265,7 @@ int perTensor(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN)
   if (pSrc.size < static_cast<uint64_t>(count) * sizeof(Src) ||
       pDst.size < static_cast<uint64_t>(count) * sizeof(Dst) || !pSrc.bytes() || !pDst.bytes()) {
     QELV_LOG_E("cannot normalize input %s: the source holds %llu bytes for %lld elements",
-               pDst.name.c_str(), static_cast<unsigned long long>(pSrc.size),
+               qelv::quoted(pDst.name).c_str(), static_cast<unsigned long long>(pSrc.size),
                static_cast<long long>(count));
     return -1;
   }
@@ -299,7 +300,7 @@ int perTensor(const QELVTensor& pSrc, QELVTensor& pDst, const QELVNormalize& pN)
 
 int plainCopy(const QELVTensor& pSrc, QELVTensor& pDst) {
   if (pSrc.size > pDst.size || (pSrc.size && (!pSrc.bytes() || !pDst.bytes()))) {
-    QELV_LOG_E("cannot copy input %s: %llu bytes given for a tensor of %llu", pDst.name.c_str(),
+    QELV_LOG_E("cannot copy input %s: %llu bytes given for a tensor of %llu", qelv::quoted(pDst.name).c_str(),
                static_cast<unsigned long long>(pSrc.size),
                static_cast<unsigned long long>(pDst.size));
     return -1;

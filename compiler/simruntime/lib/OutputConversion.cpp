@@ -11,6 +11,7 @@
 #include <qelv/Fatal.h>
 #include <qelv/Float16.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVJob.h>
 #include <qelv/QELVModel.h>
 #include <qelv/QELVOperator.h>
@@ -136,7 +137,7 @@ void resolvePatches(QELVRegisterTask& pTask, const TensorNameTable& pTable, bool
       patch.second.tensorIndex = hit->second;
     else if (pLogMissing)
       QELV_LOG_E("failed to find tensor: %s for address informations!",
-                 patch.second.tensorName.c_str());
+                 qelv::quoted(patch.second.tensorName).c_str());
   }
 }
 

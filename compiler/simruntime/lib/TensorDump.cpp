@@ -2,6 +2,7 @@
 #include <qelv/simruntime/TensorDump.h>
 
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/Support/StringUtils.h>
 #include <qelv/simruntime/DtypeConvert.h>
@@ -170,7 +171,7 @@ void dumpNpyTensor(const Ptr& pTensor, const std::string& pDumpDir, const std::s
   if (!result)
     return;
   const std::string path = pDumpDir + "/" + pStem + "_" + dumpTypeWord(result->elemType) + ".npy";
-  QELV_LOG_D("dump npy tensor to: %s", path.c_str());
+  QELV_LOG_D("dump npy tensor to: %s", qelv::quoted(path).c_str());
   std::vector<uint64_t> shape;
   uint64_t count = 1;
   for (int32_t d : pTensor->preLayoutDims) {
@@ -179,7 +180,7 @@ void dumpNpyTensor(const Ptr& pTensor, const std::string& pDumpDir, const std::s
   }
   const int width = getDtypeBytes(result->elemType);
   if (width > 0 && (!result->bytes() || result->size < count * static_cast<uint64_t>(width))) {
-    QELV_LOG_E("cannot dump %s: its buffer holds %llu bytes, its shape needs %llu", path.c_str(),
+    QELV_LOG_E("cannot dump %s: its buffer holds %llu bytes, its shape needs %llu", qelv::quoted(path).c_str(),
                static_cast<unsigned long long>(result->bytes() ? result->size : 0),
                static_cast<unsigned long long>(count * static_cast<uint64_t>(width)));
     return;
@@ -214,7 +215,7 @@ void dumpNpyTensor(const Ptr& pTensor, const std::string& pDumpDir, const std::s
   default: break;
   }
   if (status != 0)
-    QELV_LOG_E("failed open dump path: %s", path.c_str());
+    QELV_LOG_E("failed open dump path: %s", qelv::quoted(path).c_str());
 }
 
 void dumpTextTensor(const Ptr& pTensor, const std::string& pDumpDir, const std::string& pFileStem,
@@ -223,7 +224,7 @@ void dumpTextTensor(const Ptr& pTensor, const std::string& pDumpDir, const std::
   {
     std::ofstream probe(path);
     if (!probe) {
-      QELV_LOG_E("failed open dump path: %s", path.c_str());
+      QELV_LOG_E("failed open dump path: %s", qelv::quoted(path).c_str());
       return;
     }
   }
@@ -288,7 +289,7 @@ void dumpTextTensor(const Ptr& pTensor, const std::string& pDumpDir, const std::
     count = static_cast<int64_t>(e[0]) * e[1] * e[2] * e[3] * width;
   // Never more than the buffer holds.
   count = std::min<int64_t>(count, static_cast<int64_t>(shown->bytes() ? shown->size : 0));
-  QELV_LOG_D("dump txt tensor to: %s", path.c_str());
+  QELV_LOG_D("dump txt tensor to: %s", qelv::quoted(path).c_str());
   writeHexTensorDump(static_cast<int8_t>(u.compressed ? kUint64 : shown->elemType), shown->bytes(),
                      static_cast<int32_t>(count < 0 ? 0 : count), path, false);
 }
@@ -343,7 +344,7 @@ bool writeHex(const void* pData, int32_t pByteCount, const std::string& pPath, b
               const char* pFormat) {
   std::FILE* file = std::fopen(pPath.c_str(), pAppend ? "a" : "w");
   if (!file) {
-    QELV_LOG_E("failed open dump path: %s", pPath.c_str());
+    QELV_LOG_E("failed open dump path: %s", qelv::quoted(pPath).c_str());
     return false;
   }
   const int64_t bytes = pByteCount > 0 ? pByteCount : 0;
@@ -455,7 +456,7 @@ int mergeBatchDumps(int32_t pBatchCount) {
         const size_t share = m.array.data->size() / static_cast<size_t>(pBatchCount);
         if (part.wordSize != m.array.wordSize || part.numBytes() != share) {
           QELV_LOG_E("the batch dumps of %s do not hold one batch element each: left as they are",
-                     name.c_str());
+                     qelv::quoted(name).c_str());
           fits = false;
           break;
         }
@@ -516,14 +517,14 @@ int mergeBatchDumps(int32_t pBatchCount) {
     else if (type == "float32")
       saveMerged<float>(m);
     else
-      QELV_LOG_E("cannot merge the %s dumps into %s", type.c_str(), m.path.c_str());
+      QELV_LOG_E("cannot merge the %s dumps into %s", type.c_str(), qelv::quoted(m.path).c_str());
   }
 
   for (int32_t j = 0; j < pBatchCount; ++j) {
     const std::string batchDir = dir + std::to_string(j);
     fs::remove_all(batchDir, ec);
     if (ec) {
-      QELV_LOG_E("exec %s failed.", batchDir.c_str());
+      QELV_LOG_E("exec %s failed.", qelv::quoted(batchDir).c_str());
       return -1;
     }
   }

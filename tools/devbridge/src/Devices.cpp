@@ -1,4 +1,5 @@
 #include "Devices.h"
+#include <qelv/Quoting.h>
 
 #include "Framing.h"
 #include "Log.h"
@@ -84,7 +85,7 @@ std::vector<DeviceInfo> probeSockets() {
     const size_t eq = item.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == item.size()) {
       if (!item.empty())
-        DBR_LOG_W("TRANSFER_SOCKET_DEVICES: '%s' is not SERIAL=ADDRESS, ignored", item.c_str());
+        DBR_LOG_W("TRANSFER_SOCKET_DEVICES: %s is not SERIAL=ADDRESS, ignored", qelv::quoted(item).c_str());
       continue;
     }
     found.push_back({item.substr(0, eq), "SOCKET", item.substr(eq + 1)});

@@ -1,9 +1,13 @@
 #include "Log.h"
 
+#include <qelv/Quoting.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace devbridge {
 
@@ -22,12 +26,20 @@ void logLine(LogLevel pLevel, const char* pFormat, ...) {
   static const char kLetters[] = {'E', 'W', 'I', 'D'};
   FILE* out = pLevel == kError ? stderr : stdout;
   std::lock_guard<std::mutex> lock(mutex);
-  std::fprintf(out, "%c DevBridge: ", kLetters[pLevel]);
   va_list args;
   va_start(args, pFormat);
-  std::vfprintf(out, pFormat, args);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, pFormat, args);
   va_end(args);
-  std::fputc('\n', out);
+  std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+  if (n > 0)
+    std::vsnprintf(text.data(), text.size(), pFormat, copy);
+  va_end(copy);
+  // The line by the toolkit's quoting rule (without the quotes): a name in it
+  // that holds a line break or an escape sequence cannot change the line.
+  const std::string line = qelv::quoted(text.data());
+  std::fprintf(out, "%c DevBridge: %s\n", kLetters[pLevel], line.substr(1, line.size() - 2).c_str());
   std::fflush(out);
 }
 

@@ -1,4 +1,5 @@
 #include "Proxy.h"
+#include <qelv/Quoting.h>
 
 #include "Log.h"
 
@@ -69,9 +70,9 @@ bool Proxy::start() {
   mListenFd = listenAbstract(mSocketName);
   if (mListenFd < 0) {
     if (errno == EADDRINUSE)
-      DBR_LOG_E("the socket %s is already served by another transfer proxy", mSocketName.c_str());
+      DBR_LOG_E("the socket %s is already served by another transfer proxy", qelv::quoted(mSocketName).c_str());
     else
-      DBR_LOG_E("cannot listen on %s: %s", mSocketName.c_str(), std::strerror(errno));
+      DBR_LOG_E("cannot listen on %s: %s", qelv::quoted(mSocketName).c_str(), std::strerror(errno));
     return false;
   }
   if (mDevice) {
@@ -85,11 +86,11 @@ bool Proxy::start() {
       return false;
     }
     DBR_LOG_I("serving device %s (%s) on %s", mDevice->serial.c_str(), mDevice->transport.c_str(),
-              mSocketName.c_str());
+              qelv::quoted(mSocketName).c_str());
     mThreads.emplace_back(&Proxy::sendLoop, this);
     mThreads.emplace_back(&Proxy::receiveLoop, this);
   } else {
-    DBR_LOG_W("no device found; waiting for clients on %s", mSocketName.c_str());
+    DBR_LOG_W("no device found; waiting for clients on %s", qelv::quoted(mSocketName).c_str());
   }
   mThreads.emplace_back(&Proxy::listenLoop, this);
   return true;
@@ -279,7 +280,7 @@ void Proxy::dispatch(std::shared_ptr<Client> pClient) {
     return;
   }
   if (!mDevice || (!open.serial.empty() && open.serial != mDevice->serial)) {
-    DBR_LOG_W("client asked for device '%s', which this proxy does not serve", open.serial.c_str());
+    DBR_LOG_W("client asked for device %s, which this proxy does not serve", qelv::quoted(open.serial).c_str());
     putLe32(reply, static_cast<uint32_t>(-ENODEV));
     sendAll(pClient->fd, reply, sizeof reply);
     dropClient(pClient);

@@ -2,6 +2,7 @@
 #include "Files.h"
 
 #include <onnc/Support/OutputFolder.h>
+#include <qelv/Quoting.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,9 +18,10 @@ namespace qelv {
 namespace seal {
 namespace {
 
-// A path as the messages show it: quoted, so that an empty path or one with
-// blanks at either end is seen as it is.
-std::string quoted(const std::string& pPath) { return "'" + pPath + "'"; }
+// A path as the messages show it: by the toolkit's quoting rule, so that an
+// empty path or one with blanks at either end is seen as it is, and one with
+// a line break or an escape sequence cannot change the line.
+std::string quoted(const std::string& pPath) { return qelv::quoted(pPath); }
 
 // What a file of mode `pMode` is, in the words of the messages.
 using onnc::files::kindOf;

@@ -615,6 +615,6 @@ TEST(T4ConvTiles, FusedTableActivationStaysOnTheCpuAndSaysWhy) {
   EXPECT_EQ(0u, ctx->operatorMap.count(fused));
   EXPECT_NE(std::string::npos,
             log.find("T4 " + fused->getTypeName().str() +
-                     " z stays on the CPU: its fused activation has no stage programme"))
+                     " 'z' stays on the CPU: its fused activation has no stage programme"))
       << log;
 }

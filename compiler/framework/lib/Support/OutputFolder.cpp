@@ -1,5 +1,6 @@
 //===- OutputFolder.cpp - Files written below a folder opened once --------===//
 #include <onnc/Support/OutputFolder.h>
+#include <qelv/Quoting.h>
 
 #include <atomic>
 #include <cerrno>
@@ -121,7 +122,7 @@ int renameIn(int pFolder, const std::string& pFrom, const std::string& pTo, unsi
 #endif
 }
 
-std::string quoted(const std::string& pPath) { return "'" + pPath + "'"; }
+std::string quoted(const std::string& pPath) { return qelv::quoted(pPath); }
 
 std::string nameOfTemporary(const std::string& pName) {
   static std::atomic<unsigned> s_Serial{0};

@@ -16,6 +16,7 @@
 #define QELV_EMIT_ELTWISESCALE_H
 
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/emit/EltwiseCodes.h>
 #include <qelv/emit/TensorFacts.h>
 
@@ -60,7 +61,7 @@ int32_t placeFirstOperandRatio(Configurator& pConfig, const onnc::Tensor* pA, fl
   const std::vector<float> factors = stageMultiplierFactors(pRatio);
   if (factors.size() > 1 && factors[1] > 16384.0f) {
     QELV_LOG_E("Meet quantized %s whose factor %g to the working scale is beyond the stage's two multipliers",
-               pA->getName().c_str(), static_cast<double>(pRatio));
+               qelv::quoted(pA->getName()).c_str(), static_cast<double>(pRatio));
     return -1;
   }
   std::unique_ptr<onnc::Tensor> factor = makeConstTensor(std::vector<float>{factors[0]});
@@ -71,7 +72,7 @@ int32_t placeFirstOperandRatio(Configurator& pConfig, const onnc::Tensor* pA, fl
   if (pConfig.addOperand(pA, power.get(), nullptr, 0, 8, 0, kOpMul, 1) == 0)
     return 0;
   QELV_LOG_E("Meet quantized %s whose factor %g to the working scale no free multiplier takes",
-             pA->getName().c_str(), static_cast<double>(pRatio));
+             qelv::quoted(pA->getName()).c_str(), static_cast<double>(pRatio));
   return -1;
 }
 

@@ -44,6 +44,7 @@
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Compute/Tensor.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/emit/EmitUtils.h>
@@ -454,7 +455,7 @@ bool emitLayer(QELVTargetContext& pContext, const std::shared_ptr<QELVOperator>&
       failure = "a step of its chain was refused";
   }
   if (failure) {
-    QELV_LOG_I("%s %s runs on the CPU: %s.", pKind, pOp.getName().str().c_str(), failure);
+    QELV_LOG_I("%s %s runs on the CPU: %s.", pKind, qelv::quoted(pOp.getName().str()).c_str(), failure);
     pRecord->regTasks.resize(before);
     undo.undo();
     return false;
