@@ -209,6 +209,31 @@ def test_append_rows():
     assert R.npy_save(os.path.join("no", "such", "dir.npy"), b) == -1
 
 
+@pytest.mark.parametrize("mode", ["w", "a"])
+def test_a_write_cut_short_is_a_failure_that_names_the_file(mode, capfd):
+    """Under a file size limit (ulimit -f; the system then writes fewer bytes
+    and says EFBIG, as a full disk says ENOSPC) the save fails with -1 and
+    an error line naming the file and the system's reason; rows appended in
+    part are cut off again, the file as it was."""
+    import resource
+
+    first = np.arange(12, dtype=np.float32).reshape(4, 3)
+    assert R.npy_save("a\nb.npy", first) == 0
+    before = open("a\nb.npy", "rb").read()
+    rows = np.ones((4096, 3), np.float32)
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, limit[1]))
+    try:
+        status = R.npy_save("a\nb.npy", rows, mode)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+    err = capfd.readouterr().err
+    assert status == -1
+    assert "cannot write the array file 'a\\nb.npy': File too large" in err, err
+    if mode == "a":
+        assert open("a\nb.npy", "rb").read() == before
+
+
 def test_helpers():
     d = [2, 3, 4]
     cases = [((0, -1), 24), ((1, 3), 12), ((1, 100), 12), ((3, -1), 1), ((4, -1), 0), ((-1, -1), 0), ((2, 1), 1)]

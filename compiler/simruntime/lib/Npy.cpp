@@ -1,10 +1,15 @@
 //===- Npy.cpp - NumPy .npy and .npz files ---------------------------------===//
 #include <qelv/simruntime/Npy.h>
 
+#include <qelv/Logging.h>
+#include <qelv/Quoting.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace qelv {
 
@@ -354,6 +359,24 @@ NpyData npz_load(const std::string& pPath, const std::string& pName) {
 // Writer
 //===----------------------------------------------------------------------===//
 
+namespace {
+
+/// Writes pSize bytes of pData through pFile and flushes them; false, the
+/// file and the system's reason said in an error line, where the system
+/// takes fewer (a full disk, the file size limit).
+bool written(std::FILE* pFile, const void* pData, size_t pSize, const std::string& pPath) {
+  errno = 0;
+  if ((pSize == 0 || std::fwrite(pData, 1, pSize, pFile) == pSize) && std::fflush(pFile) == 0)
+    return true;
+  const int error = errno;
+  std::clearerr(pFile);
+  QELV_LOG_E("cannot write the array file %s: %s", quoted(pPath).c_str(),
+             error ? std::strerror(error) : "the system took fewer bytes than were written");
+  return false;
+}
+
+} // namespace
+
 template <> const char* npyDescriptor<int8_t>() { return "|i1"; }
 template <> const char* npyDescriptor<uint8_t>() { return "|u1"; }
 template <> const char* npyDescriptor<int16_t>() { return "<i2"; }
@@ -412,13 +435,13 @@ int npy_save(const std::string& pPath, const T* pData, const std::vector<uint64_
       parse_npy_header(f.file, wordSize, stored, fortran, name);
     } catch (const std::exception& e) {
       // Rows are never appended to a file whose header cannot be read.
-      std::cout << "libnpy error: cannot append to " << pPath << ": " << e.what() << "\n";
+      std::cout << "libnpy error: cannot append to " << quoted(pPath) << ": " << e.what() << "\n";
       return -1;
     }
     const long dataStart = std::ftell(f.file);
     bool fits = true;
     if (wordSize != sizeof(T)) {
-      std::cout << "libnpy error: " << pPath << " has word size " << wordSize
+      std::cout << "libnpy error: " << quoted(pPath) << " has word size " << wordSize
                 << " but npy_save appending data sized " << sizeof(T) << "\n";
       fits = false;
     }
@@ -426,18 +449,18 @@ int npy_save(const std::string& pPath, const T* pData, const std::vector<uint64_
     const char* kindName = descr[1] == 'f' ? "float" : descr[1] == 'u' ? "uint" : "int";
     const std::string expected = kindName + std::to_string(sizeof(T) * 8);
     if (wordSize == sizeof(T) && name != expected) {
-      std::cout << "libnpy error: " << pPath << " holds " << name
+      std::cout << "libnpy error: " << quoted(pPath) << " holds " << name
                 << " data but npy_save appending " << expected << "\n";
       fits = false;
     }
     if (stored.size() != pShape.size()) {
-      std::cout << "libnpy error: npy_save attempting to append misdimensioned data to " << pPath
+      std::cout << "libnpy error: npy_save attempting to append misdimensioned data to " << quoted(pPath)
                 << "\n";
       fits = false;
     }
     for (size_t i = 1; i < stored.size() && i < pShape.size(); ++i)
       if (stored[i] != pShape[i]) {
-        std::cout << "libnpy error: npy_save attempting to append misshaped data to " << pPath
+        std::cout << "libnpy error: npy_save attempting to append misshaped data to " << quoted(pPath)
                   << "\n";
         fits = false;
       }
@@ -448,25 +471,30 @@ int npy_save(const std::string& pPath, const T* pData, const std::vector<uint64_
     const std::vector<char> header = build_npy_header<T>(recorded);
     if (static_cast<long>(header.size()) != dataStart) {
       // A longer header would cover the first values.
-      std::cout << "libnpy error: the grown header of " << pPath
+      std::cout << "libnpy error: the grown header of " << quoted(pPath)
                 << " does not fit before its data\n";
       return -1;
     }
-    std::rewind(f.file);
-    std::fwrite(header.data(), 1, header.size(), f.file);
+    // The rows first, then the header that counts them: rows that cannot
+    // be written whole are cut off again, the file left as it was.
     std::fseek(f.file, 0, SEEK_END);
-    if (count)
-      std::fwrite(pData, sizeof(T), count, f.file);
-    return 0;
+    const long before = std::ftell(f.file);
+    if (!written(f.file, pData, sizeof(T) * count, pPath)) {
+      if (before >= 0 && ::ftruncate(::fileno(f.file), before) != 0)
+        QELV_LOG_E("cannot cut the array file %s back to its %ld bytes: %s", quoted(pPath).c_str(), before,
+                   std::strerror(errno));
+      return -1;
+    }
+    std::rewind(f.file);
+    return written(f.file, header.data(), header.size(), pPath) ? 0 : -1;
   }
   f.file = std::fopen(pPath.c_str(), "wb");
   if (!f.file)
     return -1;
   const std::vector<char> header = build_npy_header<T>(recorded);
-  std::fwrite(header.data(), 1, header.size(), f.file);
-  if (count)
-    std::fwrite(pData, sizeof(T), count, f.file);
-  return 0;
+  return written(f.file, header.data(), header.size(), pPath) && written(f.file, pData, sizeof(T) * count, pPath)
+             ? 0
+             : -1;
 }
 
 #define QELV_NPY_INSTANCE(T)                                                                       \
