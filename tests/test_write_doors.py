@@ -95,13 +95,17 @@ def test_what_is_renamed_over_the_temporary_is_never_put_in_place(tmp_path, monk
     assert len(left) == 1 and left[0].startswith(".m.qelv.")
 
 
+@pytest.mark.parametrize("lock", ["kept", "moved off, a file put there", "moved off"])
 @pytest.mark.parametrize("stands", ["nothing", "an earlier file"])
-def test_two_writers_of_one_name_take_turns(tmp_path, monkeypatch, stands):
+def test_two_writers_of_one_name_take_turns(tmp_path, monkeypatch, stands, lock):
     """A second writer of the name comes while the first puts its file in
     place: it waits for the first, and then puts its own in place; neither
     is refused, and no temporary is left. (A second writer that came
     within the window undid the first's exchange: one file ended under a
-    temporary's name, the older file back at the name.)"""
+    temporary's name, the older file back at the name.) So also where
+    another process moves the lock file off its name while the first holds
+    it (a second writer then went in at once, the first's file put in place
+    over the second's)."""
     import threading
 
     path = tmp_path / "m.qelv"
@@ -120,6 +124,12 @@ def test_two_writers_of_one_name_take_turns(tmp_path, monkeypatch, stands):
 
         def hooked(*args, _real=real, **kwargs):
             if not second:
+                if lock != "kept":
+                    (held,) = [n for n in os.listdir(tmp_path) if n.endswith(".lock")]
+                    os.rename(tmp_path / held, tmp_path / "away")
+                    os.unlink(tmp_path / "away")
+                    if lock.endswith("put there"):
+                        (tmp_path / held).write_bytes(b"")
                 second.append(threading.Thread(target=write, args=(b"second",)))
                 second[0].start()
                 # The second runs as far as it can within the first's window.
@@ -811,11 +821,7 @@ def test_load_pytorch_refuses_a_sparse_index_out_of_its_size(tmp_path):
 def test_a_sample_of_the_writing_doors_race_run(tmp_path):
     """A few cases of each writing door of bench/race_doors.py: no outside
     write, hang, foreign file put in place, traceback or file left behind."""
-    # two_writers stays out of the sample: about one run in twenty of its
-    # twelve cases leaves a temporary of the second writer behind where the
-    # racer swaps a file in during the first one's exchange, which is not
-    # yet mended (bench/race_doors.py --doors two_writers shows it).
-    doors = "write_file,accuracy_analysis,export_qelv,modelseal,dump_simulator,read_paths,log_file"
+    doors = "write_file,accuracy_analysis,export_qelv,modelseal,dump_simulator,read_paths,log_file,two_writers"
     done = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "race_doors.py"), "--doors", doors,
                            "--cases", "12", "--jobs", "2", "--timeout", "60", "--sample"],
                           capture_output=True, text=True, timeout=880, cwd=str(tmp_path),

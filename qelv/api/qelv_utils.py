@@ -33,6 +33,7 @@ import os
 import re
 import secrets
 import stat
+import threading
 
 import numpy as np
 
@@ -833,14 +834,63 @@ def _lock_name(name):
     return ".{}.{}.lock".format(_cut_name(name, 64), hashlib.sha256(os.fsencode(name)).hexdigest()[:16])
 
 
+# The writers of this process that hold or wait for a name: (device and
+# inode of the folder, name) -> [lock, count of its holders and waiters].
+_NAME_TURNS = {}
+_NAME_TURNS_LOCK = threading.Lock()
+
+
+def _forget_name_turns():
+    # A forked child has only the forking thread: the turns of the others
+    # are none of its own.
+    global _NAME_TURNS_LOCK
+    _NAME_TURNS.clear()
+    _NAME_TURNS_LOCK = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_name_turns)
+
+
+@contextlib.contextmanager
+def _name_turn(dfd, name):
+    """The turn of this thread among the writers of this process of ``name``
+    in the folder opened as ``dfd``: held by one at a time, whatever another
+    process does to the lock file beside the name (moves it off its name,
+    puts its own there), so that two threads never put their files in place
+    at once."""
+    st = os.fstat(dfd)
+    key = (st.st_dev, st.st_ino, os.fsencode(name))
+    with _NAME_TURNS_LOCK:
+        entry = _NAME_TURNS.setdefault(key, [threading.Lock(), 0])
+        entry[1] += 1
+    try:
+        with entry[0]:
+            yield
+    finally:
+        with _NAME_TURNS_LOCK:
+            entry[1] -= 1
+            if not entry[1]:
+                del _NAME_TURNS[key]
+
+
 @contextlib.contextmanager
 def _name_held(dfd, name, path):
-    """Holds the lock of ``name`` (``_lock_name``) in the folder opened as
-    ``dfd`` while the block runs: an exclusive ``flock`` on a file made
-    there, which other processes and threads wait for. The holder removes
-    it at the end; a waiter that then holds a lock file no longer at the
-    name opens the name again. A lock name that stands as no regular file
-    (a link, a FIFO) is refused naming the output."""
+    """Holds the lock of ``name`` in the folder opened as ``dfd`` while the
+    block runs: the turn of the writers of this process (``_name_turn``),
+    then the lock file beside the name (``_lock_name``), an exclusive
+    ``flock`` on a file made there, which other processes wait for. The
+    holder removes it at the end; a waiter that then holds a lock file no
+    longer at the name opens the name again. A lock name that stands as no
+    regular file (a link, a FIFO) is refused naming the output."""
+    with _name_turn(dfd, name):
+        with _name_file_held(dfd, name, path):
+            yield
+
+
+@contextlib.contextmanager
+def _name_file_held(dfd, name, path):
+    """The lock file of ``name`` held while the block runs (see ``_name_held``)."""
     import fcntl
 
     lock = _lock_name(name)
