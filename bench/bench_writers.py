@@ -5,7 +5,8 @@ timed over repeated runs into a fresh folder; beside them the same bytes
 written by name (open and np.save of the path, the way before the writers'
 rule), and the DUMP_Q=1 dumps of one simulator run written by the rule
 (write_dump) and by name, and the simulator's inference with and without
-DUMP_Q=1. Prints CPU, affinity,
+DUMP_Q=1, and the exports again with the writers' lock of the name taken
+out (what the lock costs). Prints CPU, affinity,
 threads and the SIMD form of the native numeric module, then the median
 and the spread of each.
 
@@ -13,6 +14,7 @@ and the spread of each.
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import statistics
@@ -49,6 +51,17 @@ def _spread(times):
     times = sorted(times)
     return "median {:.3f} ms, min {:.3f}, max {:.3f} (n={})".format(1e3 * statistics.median(times), 1e3 * times[0],
                                                                      1e3 * times[-1], len(times))
+
+
+def _exports(q, work, count):
+    """The times of ``count`` exports of the built model into two names in turn."""
+    times = []
+    for k in range(count):
+        path = os.path.join(work, "m{}.qelv".format(k % 2))
+        t = time.perf_counter()
+        assert q.export_qelv(path) == 0
+        times.append(time.perf_counter() - t)
+    return times
 
 
 def _dumps(q, work, count):
@@ -105,13 +118,19 @@ def main(argv=None):
         assert q.load_onnx(os.path.join(DEMO, "tiny_cnn.onnx")) == 0
         assert q.build(do_quantization=True, dataset=os.path.join(DEMO, "dataset.txt")) == 0
         size = len(q.qelv_base.qelv_model)
-        times = []
-        for k in range(args.exports):
-            path = os.path.join(work, "m{}.qelv".format(k % 2))
-            t = time.perf_counter()
-            assert q.export_qelv(path) == 0
-            times.append(time.perf_counter() - t)
-        print("export_qelv of the demo model ({} bytes): {}".format(size, _spread(times)))
+        print("export_qelv of the demo model ({} bytes): {}".format(size, _spread(_exports(q, work, args.exports))))
+        # The same exports with the writers' lock of the name taken out (the
+        # turn of this process's writers and the lock file beside the name):
+        # what the lock costs one writer alone.
+        from qelv.api import qelv_utils
+
+        held = qelv_utils._name_held
+        qelv_utils._name_held = lambda dfd, name, path: contextlib.nullcontext()
+        try:
+            times = _exports(q, work, args.exports)
+        finally:
+            qelv_utils._name_held = held
+        print("export_qelv without the name's lock: {}".format(_spread(times)))
         compiled = q.qelv_base.qelv_model
         times = []
         for k in range(args.exports):
