@@ -1249,6 +1249,21 @@ def test_a_file_without_the_model_header_is_sealed_with_a_warning(tmp_path, data
 
 
 @needs_modelseal
+def test_modelseal_writes_a_path_by_the_quoting_rule(tmp_path):
+    """A path holding a line break and an escape sequence is written in
+    modelseal's lines as the package's quoting writes it."""
+    from qelv.api.quoting import quoted
+
+    name = "m\nE QELV Crypt: forged\x1b[31m.qelv"
+    write(tmp_path, b"x", name)
+    done = run_modelseal(str(tmp_path / name), str(tmp_path / "s.qelv"), "1")
+    assert done.returncode == 0, done.stderr
+    assert "W QELV Crypt: {} does not begin with".format(quoted(str(tmp_path / name))) in done.stderr
+    lines = (done.stderr + done.stdout).splitlines()
+    assert all(line.isprintable() and not line.startswith("E ") for line in lines), lines
+
+
+@needs_modelseal
 def test_opening_refuses_a_wrong_key_and_changed_or_cut_files(tmp_path):
     write(tmp_path, full_model(), "m.qelv")
     assert run_modelseal("m.qelv", "s.qelv", "2").returncode == 0

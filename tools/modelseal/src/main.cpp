@@ -10,6 +10,8 @@
 #include "Files.h"
 #include "Seal.h"
 
+#include <qelv/Quoting.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +50,7 @@ bool loadKey(Key& pKey) {
 }
 
 int seal(const char* pInput, const char* pOutput, int pLevel) {
-  std::printf("D Loading model %s ...\n", pInput);
+  std::printf("D Loading model %s ...\n", qelv::quoted(pInput).c_str());
   std::fflush(stdout);
   Bytes plain;
   std::string why;
@@ -58,7 +60,7 @@ int seal(const char* pInput, const char* pOutput, int pLevel) {
   }
   if (plain.size() < 8 || std::memcmp(plain.data(), "QELV\0\0\0\0", 8) != 0)
     std::fprintf(stderr, "W QELV Crypt: %s does not begin with the header of a compiled model file; "
-                         "it is sealed all the same\n", pInput);
+                         "it is sealed all the same\n", qelv::quoted(pInput).c_str());
   Key key{};
   if (!loadKey(key))
     return kNoKey;
@@ -74,12 +76,12 @@ int seal(const char* pInput, const char* pOutput, int pLevel) {
     return kWriteFailed;
   }
   noteWritten(why);
-  std::printf("D Encrypted model (level %d) saved to %s\n", pLevel, pOutput);
+  std::printf("D Encrypted model (level %d) saved to %s\n", pLevel, qelv::quoted(pOutput).c_str());
   return kOk;
 }
 
 int open(const char* pInput, const char* pOutput) {
-  std::printf("D Loading sealed model %s ...\n", pInput);
+  std::printf("D Loading sealed model %s ...\n", qelv::quoted(pInput).c_str());
   std::fflush(stdout);
   Bytes sealed;
   std::string why;
@@ -89,7 +91,7 @@ int open(const char* pInput, const char* pOutput) {
   }
   Header header;
   if (readHeader(sealed, header, why) != kOk) {
-    error("Open model failed: " + std::string(pInput) + ": " + why + "!");
+    error("Open model failed: " + qelv::quoted(pInput) + ": " + why + "!");
     return kNotSealed;
   }
   Key key{};
@@ -99,7 +101,7 @@ int open(const char* pInput, const char* pOutput) {
   const int status = openModel(sealed, key, plain, why);
   wipe(key);
   if (status != kOk) {
-    error("Open model failed: " + std::string(pInput) + ": " + why + "!");
+    error("Open model failed: " + qelv::quoted(pInput) + ": " + why + "!");
     return status;
   }
   if (writeWholeFile(pOutput, plain, why) != kOk) {
@@ -107,7 +109,7 @@ int open(const char* pInput, const char* pOutput) {
     return kWriteFailed;
   }
   noteWritten(why);
-  std::printf("D Opened model (level %u) saved to %s\n", header.level, pOutput);
+  std::printf("D Opened model (level %u) saved to %s\n", header.level, qelv::quoted(pOutput).c_str());
   return kOk;
 }
 
