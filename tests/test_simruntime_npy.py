@@ -209,6 +209,73 @@ def test_append_rows():
     assert R.npy_save(os.path.join("no", "such", "dir.npy"), b) == -1
 
 
+def _plant(kind):
+    """What stands at out.npy: a link to a file of another's (victim.npy), a
+    link to nothing, a FIFO (with a reader, so that a writer through it does
+    not wait) or a folder. Returns the FIFO's reader, or None."""
+    if kind == "link":
+        np.save("victim.npy", np.zeros(3, np.int8))
+        os.symlink("victim.npy", "out.npy")
+    elif kind == "dangling link":
+        os.symlink("made.npy", "out.npy")
+    elif kind == "fifo":
+        os.mkfifo("out.npy")
+        return os.open("out.npy", os.O_RDONLY | os.O_NONBLOCK)
+    else:
+        os.mkdir("out.npy")
+    return None
+
+
+@pytest.mark.parametrize("mode", ["w", "a"])
+@pytest.mark.parametrize("kind", ["link", "dangling link", "fifo", "folder"])
+def test_nothing_is_written_through_what_stands_at_the_name(kind, mode):
+    """The array file is a new file put in place of a regular file or a link
+    (the link itself, never followed); a FIFO or a folder at the name is
+    refused (-1), and no temporary file is left beside it."""
+    reader = _plant(kind)
+    victim = open("victim.npy", "rb").read() if kind == "link" else None
+    try:
+        status = R.npy_save("out.npy", np.float32([[1, 2, 3]]), mode)
+        if reader is not None:
+            try:
+                through = os.read(reader, 1 << 16)
+            except BlockingIOError:
+                through = b""
+            assert through == b""
+    finally:
+        if reader is not None:
+            os.close(reader)
+    if kind == "link":
+        assert open("victim.npy", "rb").read() == victim
+    assert not os.path.lexists("made.npy")
+    if kind in ("fifo", "folder") or mode == "a":
+        # Rows are appended only to a regular file read through no link.
+        assert status == -1
+        assert os.path.islink("out.npy") if "link" in kind else \
+            (os.path.isdir("out.npy") if kind == "folder" else os.path.exists("out.npy"))
+    else:
+        assert status == 0 and not os.path.islink("out.npy")
+        assert np.array_equal(np.load("out.npy"), np.float32([[1, 2, 3]]))
+    expected = {"link": ["out.npy", "victim.npy"]}.get(kind, ["out.npy"])
+    assert sorted(os.listdir(".")) == expected
+
+
+def test_appended_rows_go_to_a_new_file_that_takes_the_name():
+    """Appending writes the stored rows and the new ones to a new file, which
+    then takes the name: another name of the old file (a hard link) keeps
+    what it held, and a header that grows past its 16-byte block (9 rows to
+    10 here) is written whole."""
+    a = np.arange(90, dtype=np.float32).reshape(9, 1, 1, 1, 10)
+    assert R.npy_save("a.npy", a) == 0
+    os.link("a.npy", "kept.npy")
+    before = open("a.npy", "rb").read()
+    b = -np.ones((1, 1, 1, 1, 10), np.float32)
+    assert R.npy_save("a.npy", b, "a") == 0
+    assert open("kept.npy", "rb").read() == before
+    assert np.array_equal(np.load("a.npy"), np.concatenate([a, b]))
+    assert sorted(os.listdir(".")) == ["a.npy", "kept.npy"]
+
+
 @pytest.mark.parametrize("mode", ["w", "a"])
 def test_a_write_cut_short_is_a_failure_that_names_the_file(mode, capfd):
     """Under a file size limit (ulimit -f; the system then writes fewer bytes

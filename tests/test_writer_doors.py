@@ -82,8 +82,6 @@ ALLOWED = {
         "the file-system layer's copyFile, which no product code calls (its own tests only)",
     ("compiler/framework/lib/JSON/Storage.cpp", "*", "ofstream"):
         "the JSON store's own file, written by the development tools, not by the toolkit's runs",
-    ("compiler/simruntime/lib/Npy.cpp", "*", "fopen"):
-        "the simulation runtime's .npy writer of the dump folder the caller opened for it",
     ("compiler/simruntime/lib/TensorDump.cpp", "*", "fopen"):
         "the tensor dump's text files in the run's own dump folder",
     ("compiler/simruntime/lib/TensorDump.cpp", "*", "ofstream"):

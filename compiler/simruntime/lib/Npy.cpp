@@ -4,11 +4,16 @@
 #include <qelv/Logging.h>
 #include <qelv/Quoting.h>
 
+#include <onnc/Support/OutputFolder.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qelv {
@@ -361,19 +366,40 @@ NpyData npz_load(const std::string& pPath, const std::string& pName) {
 
 namespace {
 
-/// Writes pSize bytes of pData through pFile and flushes them; false, the
-/// file and the system's reason said in an error line, where the system
-/// takes fewer (a full disk, the file size limit).
-bool written(std::FILE* pFile, const void* pData, size_t pSize, const std::string& pPath) {
+/// Writes pSize bytes of pData through pFD; false, with pError the system's
+/// reason, where the system takes fewer (a full disk, the file size limit).
+bool written(int pFD, const void* pData, size_t pSize, int& pError) {
   errno = 0;
-  if ((pSize == 0 || std::fwrite(pData, 1, pSize, pFile) == pSize) && std::fflush(pFile) == 0)
+  if (onnc::files::writeAll(pFD, pData, pSize))
     return true;
-  const int error = errno;
-  std::clearerr(pFile);
-  QELV_LOG_E("cannot write the array file %s: %s", quoted(pPath).c_str(),
-             error ? std::strerror(error) : "the system took fewer bytes than were written");
+  pError = errno;
   return false;
 }
+
+/// Copies the pSize bytes at pOffset of pFrom to pTo, a piece at a time.
+bool copied(int pFrom, uint64_t pOffset, uint64_t pSize, int pTo, int& pError) {
+  std::vector<char> piece(std::min<uint64_t>(pSize, uint64_t{1} << 20));
+  for (uint64_t done = 0; done < pSize;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(pSize - done, piece.size()));
+    errno = 0;
+    if (!onnc::files::readAllAt(pFrom, pOffset + done, piece.data(), n)) {
+      pError = errno ? errno : EIO;
+      return false;
+    }
+    if (!written(pTo, piece.data(), n, pError))
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
 
 } // namespace
 
@@ -405,40 +431,61 @@ template <typename T> std::vector<char> build_npy_header(const std::vector<uint6
 template <typename T>
 int npy_save(const std::string& pPath, const T* pData, const std::vector<uint64_t>& pShape,
              const std::string& pMode) {
-  {
-    std::FILE* probe = std::fopen(pPath.c_str(), "ab");
-    if (!probe)
-      return -1;
-    std::fclose(probe);
-  }
+  // By the output-folder rule: the folder opened once, a new file filled
+  // through its own descriptor and put in place of a regular file or link
+  // (never through one); appended rows go, with the stored ones, to a new
+  // file that then takes the name of the file they were read from.
+  const size_t slash = pPath.rfind('/');
+  const std::string base = slash == std::string::npos ? pPath : pPath.substr(slash + 1);
+  std::string error;
+  onnc::files::OutputFolder folder;
+  if (base.empty() ||
+      !folder.open(slash == std::string::npos ? std::string() : pPath.substr(0, slash == 0 ? 1 : slash), false, true,
+                   error))
+    return -1;
   const uint64_t count = countOf(pShape);
   std::vector<uint64_t> recorded = pShape;
-  FileCloser f{nullptr};
-  if (pMode == "a")
-    f.file = std::fopen(pPath.c_str(), "r+b");
-  if (f.file) {
-    // An empty file (the probe just made it) is written as a new one.
-    std::fseek(f.file, 0, SEEK_END);
-    if (std::ftell(f.file) == 0) {
-      std::fclose(f.file);
-      f.file = nullptr;
-    } else {
-      std::rewind(f.file);
+  FdCloser stored{-1};
+  struct stat read {};
+  uint64_t dataStart = 0;
+  if (pMode == "a") {
+    stored.fd = ::openat(folder.fd(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (stored.fd < 0 && errno != ENOENT) {
+      std::cout << "libnpy error: cannot append to " << quoted(pPath) << ": " << std::strerror(errno) << "\n";
+      return -1;
+    }
+    if (stored.fd >= 0 && (::fstat(stored.fd, &read) != 0 || !S_ISREG(read.st_mode))) {
+      std::cout << "libnpy error: cannot append to " << quoted(pPath) << ": it is "
+                << onnc::files::kindOf(read.st_mode) << ", not a regular file\n";
+      return -1;
+    }
+    if (stored.fd >= 0 && read.st_size == 0) {
+      // An empty file is written as a new one.
+      ::close(stored.fd);
+      stored.fd = -1;
     }
   }
-  if (f.file) {
+  if (stored.fd >= 0) {
     uint64_t wordSize = 0;
-    std::vector<uint64_t> stored;
+    std::vector<uint64_t> shape;
     bool fortran = false;
     std::string name;
     try {
-      parse_npy_header(f.file, wordSize, stored, fortran, name);
+      const int dup = ::dup(stored.fd);
+      std::FILE* file = dup < 0 ? nullptr : ::fdopen(dup, "rb");
+      if (!file) {
+        if (dup >= 0)
+          ::close(dup);
+        throw std::runtime_error(std::strerror(errno));
+      }
+      FileCloser closer{file};
+      parse_npy_header(file, wordSize, shape, fortran, name);
+      dataStart = static_cast<uint64_t>(std::ftell(file));
     } catch (const std::exception& e) {
       // Rows are never appended to a file whose header cannot be read.
       std::cout << "libnpy error: cannot append to " << quoted(pPath) << ": " << e.what() << "\n";
       return -1;
     }
-    const long dataStart = std::ftell(f.file);
     bool fits = true;
     if (wordSize != sizeof(T)) {
       std::cout << "libnpy error: " << quoted(pPath) << " has word size " << wordSize
@@ -453,48 +500,53 @@ int npy_save(const std::string& pPath, const T* pData, const std::vector<uint64_
                 << " data but npy_save appending " << expected << "\n";
       fits = false;
     }
-    if (stored.size() != pShape.size()) {
+    if (shape.size() != pShape.size()) {
       std::cout << "libnpy error: npy_save attempting to append misdimensioned data to " << quoted(pPath)
                 << "\n";
       fits = false;
     }
-    for (size_t i = 1; i < stored.size() && i < pShape.size(); ++i)
-      if (stored[i] != pShape[i]) {
+    for (size_t i = 1; i < shape.size() && i < pShape.size(); ++i)
+      if (shape[i] != pShape[i]) {
         std::cout << "libnpy error: npy_save attempting to append misshaped data to " << quoted(pPath)
                   << "\n";
         fits = false;
       }
-    if (!fits || stored.empty())
+    if (!fits || shape.empty())
       return -1;
-    recorded = stored;
+    recorded = shape;
     recorded[0] += pShape[0];
-    const std::vector<char> header = build_npy_header<T>(recorded);
-    if (static_cast<long>(header.size()) != dataStart) {
-      // A longer header would cover the first values.
-      std::cout << "libnpy error: the grown header of " << quoted(pPath)
-                << " does not fit before its data\n";
-      return -1;
-    }
-    // The rows first, then the header that counts them: rows that cannot
-    // be written whole are cut off again, the file left as it was.
-    std::fseek(f.file, 0, SEEK_END);
-    const long before = std::ftell(f.file);
-    if (!written(f.file, pData, sizeof(T) * count, pPath)) {
-      if (before >= 0 && ::ftruncate(::fileno(f.file), before) != 0)
-        QELV_LOG_E("cannot cut the array file %s back to its %ld bytes: %s", quoted(pPath).c_str(), before,
-                   std::strerror(errno));
-      return -1;
-    }
-    std::rewind(f.file);
-    return written(f.file, header.data(), header.size(), pPath) ? 0 : -1;
   }
-  f.file = std::fopen(pPath.c_str(), "wb");
-  if (!f.file)
-    return -1;
   const std::vector<char> header = build_npy_header<T>(recorded);
-  return written(f.file, header.data(), header.size(), pPath) && written(f.file, pData, sizeof(T) * count, pPath)
-             ? 0
-             : -1;
+  const uint64_t storedBytes =
+      stored.fd >= 0 && static_cast<uint64_t>(read.st_size) > dataStart ? read.st_size - dataStart : 0;
+  int fault = 0;
+  const auto fill = [&](int pFD) {
+    if (written(pFD, header.data(), header.size(), fault) &&
+        (stored.fd < 0 || copied(stored.fd, dataStart, storedBytes, pFD, fault)) &&
+        written(pFD, pData, sizeof(T) * count, fault))
+      return true;
+    errno = fault;
+    return false;
+  };
+  // Appended rows replace only the file they were read from.
+  const onnc::files::Replaceable takes =
+      stored.fd < 0 ? onnc::files::Replaceable(onnc::files::regularOrLink)
+                    : [&](int pFolder, const std::string& pName, mode_t) {
+                        onnc::files::detail::Identity id;
+                        mode_t mode = 0;
+                        return onnc::files::detail::identityAt(pFolder, pName, id, mode) && S_ISREG(mode) &&
+                               id == onnc::files::detail::Identity{read.st_dev, read.st_ino};
+                      };
+  if (!folder.writeFile(base, fill, error, takes)) {
+    if (fault)
+      QELV_LOG_E("cannot write the array file %s: %s", quoted(pPath).c_str(), std::strerror(fault));
+    else
+      QELV_LOG_E("cannot write the array file %s: %s", quoted(pPath).c_str(), error.c_str());
+    return -1;
+  }
+  if (!error.empty())
+    QELV_LOG_W("%s", error.c_str());
+  return 0;
 }
 
 #define QELV_NPY_INSTANCE(T)                                                                       \

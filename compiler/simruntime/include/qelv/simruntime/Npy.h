@@ -63,8 +63,12 @@ template <typename T> const char* npyDescriptor();
 template <typename T> std::vector<char> build_npy_header(const std::vector<uint64_t>& pShape);
 
 /// Writes (mode other than "a") or appends rows to (mode "a") an array
-/// file. 0, or -1 when the path cannot be written (or, appending, the stored
-/// array does not take the new rows: the file is then left as it was).
+/// file, by the output-folder rule (onnc/Support/OutputFolder.h): a new
+/// file, holding the stored rows and the new ones when appending, takes the
+/// name; what is no regular file or link there is refused, and rows are
+/// appended only to a regular file read through no link. 0, or -1 when the
+/// path cannot be written (or, appending, the stored array does not take
+/// the new rows): what stood at the name is then left as it was.
 template <typename T>
 int npy_save(const std::string& pPath, const T* pData, const std::vector<uint64_t>& pShape,
              const std::string& pMode);
