@@ -543,3 +543,12 @@ def test_the_compiler_writes_a_name_as_the_package_does():
     native = [lib.quoted(("x\\" + ch).encode("utf-8")).decode("utf-8") for ch in every]
     differ = [(hex(ord(ch)), n) for ch, n in zip(every, native) if n != quoted("x\\" + ch)]
     assert not differ, differ[:10]
+
+
+def test_the_compiler_s_table_of_escapes_is_its_generator_s():
+    """QuotedRanges.inc is what scripts/gen_quoted_ranges.py makes of this
+    Python's unicodedata (the project's Python 3.11, Unicode 14.0.0)."""
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts",
+                          "gen_quoted_ranges.py")
+    done = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr

@@ -60,6 +60,10 @@ ALLOWED = {
         "the developer's generator of two files of the tree (run by hand, --check in the tests)",
     ("scripts/gen_compiler_kinds.py", "main", "read back"):
         "the developer's generator compares the tree's files it writes with what they would become",
+    ("scripts/gen_quoted_ranges.py", "main", "open(w)"):
+        "the developer's generator of the compiler's table of escapes (run by hand, --check in the tests)",
+    ("scripts/gen_quoted_ranges.py", "main", "read back"):
+        "the developer's generator compares the tree's table it writes with what it would become",
     ("qelv/api/qelv_base.py", "qelvc_build", "open(w)"):
         "the forked build child's messages to its parent, in the session's own folder, read back once",
     ("qelv/api/qelv_base.py", "qelvc_build", "open(wb)"):
