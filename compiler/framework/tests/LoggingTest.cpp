@@ -222,6 +222,20 @@ TEST_F(LoggingTest, ANameCannotBreakOrChangeALine) {
   }
 }
 
+// A name quoted at the call reads in the line as qelv::quoted wrote it, also
+// where another part of the line (a raw name, a tab) is escaped: its
+// backslashes are not doubled again.
+TEST_F(LoggingTest, AQuotedNameIsNotEscapedTwice) {
+  Logging::s_GlobalLogLevel = 3;
+  const std::string name = "a\\b\n";
+  const std::string out = stdoutOf([&] {
+    QELV_LOG_W("the tensor %s of %s", qelv::quoted(name).c_str(), "raw\tname\x1b");
+    QELV_LOG_W("only %s", qelv::quoted(name).c_str());
+  });
+  EXPECT_NE(std::string::npos, out.find("] the tensor 'a\\\\b\\n' of raw\\tname\\x1b\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("] only 'a\\\\b\\n'\n")) << out;
+}
+
 TEST_F(LoggingTest, LevelFromEnvironment) {
   struct Case {
     const char* value; // null: unset

@@ -36,10 +36,10 @@ void logLine(LogLevel pLevel, const char* pFormat, ...) {
   if (n > 0)
     std::vsnprintf(text.data(), text.size(), pFormat, copy);
   va_end(copy);
-  // The line by the toolkit's quoting rule (without the quotes): a name in it
+  // The line by the toolkit's quoting rule (qelv::shownLine): a name in it
   // that holds a line break or an escape sequence cannot change the line.
-  const std::string line = qelv::quoted(text.data());
-  std::fprintf(out, "%c DevBridge: %s\n", kLetters[pLevel], line.substr(1, line.size() - 2).c_str());
+  const std::string line = qelv::shownLine(text.data());
+  std::fprintf(out, "%c DevBridge: %s\n", kLetters[pLevel], line.c_str());
   std::fflush(out);
 }
 

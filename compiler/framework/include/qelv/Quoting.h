@@ -26,6 +26,11 @@ namespace qelv {
 /// pName between single quotes, escaped as the file's head says.
 std::string quoted(const std::string& pName);
 
+/// pLine as a log line writes it: what quoted() escapes written as its
+/// escape, without quotes, a backslash as it stands, so that a name quoted
+/// in the line reads as quoted() wrote it and no raw text can break the line.
+std::string shownLine(const std::string& pLine);
+
 } // namespace qelv
 
 #endif

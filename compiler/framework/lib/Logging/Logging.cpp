@@ -49,15 +49,6 @@ int initialLevel() {
 
 const char g_Letters[] = {'E', 'W', 'I', 'D', 'T'};
 
-/// pLine as a log line writes it: by the quoting rule of names (qelv/Quoting.h),
-/// without the quotes, so that no text of a model or a user that reached the
-/// line unquoted (a name with an escape sequence, a control character, a
-/// byte that is no UTF-8) can change what the line reads.
-std::string shownLine(const std::string& pLine) {
-  const std::string text = qelv::quoted(pLine);
-  return text.substr(1, text.size() - 2);
-}
-
 struct KeptWarnings {
   std::mutex lock;
   bool keeping = false;
@@ -100,7 +91,7 @@ bool keepWarning(const std::string& pText) {
     if (std::string::npos == end)
       end = pText.size();
     if (end > start) {
-      std::string line = shownLine(pText.substr(start, end - start));
+      std::string line = qelv::shownLine(pText.substr(start, end - start));
       if (!k.lines.empty() && k.lines.back() == line)
         ; // equal to the line before: kept once
       else if (k.lines.size() < kMaxKeptWarnings) {
@@ -234,7 +225,7 @@ Logging::~Logging() {
     if (std::string::npos == end)
       end = text.size();
     if (end > start) {
-      const std::string line = shownLine(text.substr(start, end - start));
+      const std::string line = qelv::shownLine(text.substr(start, end - start));
       std::fprintf(out, "%c QELV: %s%s\n", g_Letters[m_Level], head.c_str(), line.c_str());
     }
     start = end + 1;

@@ -63,27 +63,27 @@ std::string escape(uint32_t pCode) {
   return text;
 }
 
-} // anonymous namespace
-
-std::string qelv::quoted(const std::string& pName) {
-  const auto* at = reinterpret_cast<const unsigned char*>(pName.data());
-  const auto* end = at + pName.size();
+/// pText with every code point of the table and every byte that is no
+/// UTF-8 written as its escape; with pDouble, every backslash doubled where
+/// one is written.
+std::string escaped(const std::string& pText, bool pDouble) {
+  const auto* at = reinterpret_cast<const unsigned char*>(pText.data());
+  const auto* end = at + pText.size();
   // Pieces as they are written: text of the name, or an escape.
   std::string out;
-  std::string plain;   // the name as written where nothing is escaped
-  bool escaped = false;
+  bool escapes = false;
   while (at < end) {
     uint32_t code = 0;
     size_t length = 0;
     if (!decode(at, end, code, length)) {
       out += escape(*at); // a byte that is no UTF-8: \xNN
-      escaped = true;
+      escapes = true;
       ++at;
       continue;
     }
     if (escapedCode(code)) {
       out += escape(code);
-      escaped = true;
+      escapes = true;
     } else if ('\\' == code) {
       out += '\x01'; // a backslash, doubled below where an escape is written
     } else {
@@ -91,15 +91,20 @@ std::string qelv::quoted(const std::string& pName) {
     }
     at += length;
   }
-  // '\x01' is escaped itself above, so that each one in out is a backslash of the name.
-  plain.reserve(out.size() + 2);
-  plain += '\'';
+  // '\x01' is escaped itself above, so that each one in out is a backslash of the text.
+  std::string text;
+  text.reserve(out.size());
   for (char ch : out) {
     if ('\x01' == ch)
-      plain += escaped ? "\\\\" : "\\";
+      text += pDouble && escapes ? "\\\\" : "\\";
     else
-      plain += ch;
+      text += ch;
   }
-  plain += '\'';
-  return plain;
+  return text;
 }
+
+} // anonymous namespace
+
+std::string qelv::quoted(const std::string& pName) { return "'" + escaped(pName, true) + "'"; }
+
+std::string qelv::shownLine(const std::string& pLine) { return escaped(pLine, false); }
