@@ -459,6 +459,19 @@ def test_a_name_in_a_warning_or_info_line_is_escaped_as_in_an_error_line(tmp_pat
     assert lines[1].endswith("The first line of 'x\\ny'") and lines[2] == "    its second"
 
 
+def test_a_quoted_name_is_not_escaped_twice_in_its_line():
+    """A name quoted in a line reads as quoted wrote it, also where another
+    part of the line (a raw tab, an escape sequence) is escaped: its
+    backslashes are not doubled again."""
+    from qelv.api.qelv_log import _lines
+    from qelv.api.quoting import quoted
+
+    name = quoted("a\\b\n")
+    assert name == "'a\\\\b\\n'"
+    assert _lines("The tensor {} of raw\tname\x1b".format(name)) == "The tensor 'a\\\\b\\n' of raw\\tname\\x1b"
+    assert _lines("only {}".format(name)) == "only " + name
+
+
 def test_the_levels_it_reads_are_the_settings_table_s():
     from qelv.api import qelv_log
     from qelv.api.settings_table import setting

@@ -147,13 +147,14 @@ def _lines(msg):
     """The text of a message as the log writes it, by the rule of the error
     line: what would break a line, hide itself or change what it reads (a
     line break, an escape sequence, from a model's tensor name or a path)
-    is written as its escape (``qelv_utils.quoted``). A message of several
+    is written as its escape (``quoting.shown_line``: a name quoted in it
+    reads as ``quoted`` wrote it). A message of several
     lines is a tuple or list of them: each is escaped so, and they are
     joined by line breaks (the later ones indented by their own spaces)."""
     if isinstance(msg, (tuple, list)):
         return "\n".join(_lines(part) for part in msg)
     text = msg if isinstance(msg, str) else str(msg)
-    return text if text.isprintable() else _utils.quoted(text)[1:-1]
+    return text if text.isprintable() else _shown_line(text)
 
 
 def _caller_name():
@@ -446,3 +447,4 @@ def shown(value, limit=SHOWN_CHARS, plain=False):
 # user's text as their quoted does: the module is bound here once, so that a
 # report reads it whatever stands under its name later (a test's stand-in).
 from qelv.api import qelv_utils as _utils  # noqa: E402
+from qelv.api.quoting import shown_line as _shown_line  # noqa: E402

@@ -6,7 +6,7 @@ before any environment of the toolkit exists."""
 
 import os
 
-__all__ = ["quoted"]
+__all__ = ["quoted", "shown_line"]
 
 
 def quoted(name):
@@ -17,6 +17,17 @@ def quoted(name):
     zero-width space, a byte that is no UTF-8) is written as its escape
     (\\n, \\x0c, \\u2028, \\ufeff ...), a backslash doubled where one
     is written."""
+    return "'" + _escaped(name, True) + "'"
+
+
+def shown_line(text):
+    """``text`` (a whole line) as a message line shows it: what ``quoted``
+    escapes written as its escape, without quotes and with every backslash
+    as it stands, so that a name quoted in it reads as ``quoted`` wrote it."""
+    return _escaped(text, False)
+
+
+def _escaped(name, double):
     import unicodedata
 
     text = os.fsdecode(name) if isinstance(name, (bytes, os.PathLike)) else str(name)
@@ -34,6 +45,6 @@ def quoted(name):
             escaped = True
         else:
             out.append(ch)
-    if escaped:
+    if escaped and double:
         out = [c if c != "\\" else "\\\\" for c in out]
-    return "'" + "".join(out) + "'"
+    return "".join(out)
