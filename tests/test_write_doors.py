@@ -143,6 +143,61 @@ def test_two_writers_of_one_name_take_turns(tmp_path, monkeypatch, stands, lock)
     assert _names(tmp_path) == ["m.qelv"]
 
 
+def test_a_writer_of_its_own_name_inside_its_turn_is_refused_not_left_waiting(tmp_path, monkeypatch):
+    """A thread that writes the name again while it puts its file in place
+    is refused (it waited for itself for ever); the first write ends."""
+    import threading
+
+    path = tmp_path / "m.qelv"
+    inner = []
+    real = qelv_utils._put_in_place
+
+    def again(*args, **kwargs):
+        if not inner:
+            try:
+                qelv_utils.write_file(str(path), lambda f: f.write(b"inner"))
+                inner.append(None)
+            except OSError as err:
+                inner.append(err)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(qelv_utils, "_put_in_place", again)
+    outer = threading.Thread(target=qelv_utils.write_file, args=(str(path), lambda f: f.write(b"outer")),
+                             daemon=True)
+    outer.start()
+    outer.join(10)
+    assert not outer.is_alive(), "the writer waits for itself"
+    assert len(inner) == 1 and "being written by this thread already" in str(inner[0])
+    assert path.read_bytes() == b"outer" and _names(tmp_path) == ["m.qelv"]
+
+
+def test_a_child_forked_inside_a_turn_leaves_it_to_its_holder(tmp_path):
+    """A child forked while a writer holds the name's turn leaves the turn
+    with its parent's block without a fault, and without removing the lock
+    file its parent still holds."""
+    path = str(tmp_path / "m.qelv")
+    folder = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    pid = None
+    try:
+        try:
+            with qelv_utils._name_held(folder, "m.qelv", path):
+                held = [n for n in os.listdir(tmp_path) if n.endswith(".lock")]
+                pid = os.fork()
+                if pid:
+                    _, status = os.waitpid(pid, 0)
+                    after = [n for n in os.listdir(tmp_path) if n.endswith(".lock")]
+        except BaseException:
+            if pid == 0:
+                os._exit(2)
+            raise
+        if pid == 0:
+            os._exit(0 if not qelv_utils._NAME_TURNS else 3)
+    finally:
+        os.close(folder)
+    assert len(held) == 1 and os.waitstatus_to_exitcode(status) == 0 and after == held
+    assert _names(tmp_path) == [] and not qelv_utils._NAME_TURNS
+
+
 @pytest.mark.parametrize("name", ["a" + "\u00e9" * 40, "ab" + "\u4e2d" * 30, "\U0001f600" * 10 + "x" * 215,
                                   "m" * 255], ids=["2-byte characters", "3-byte", "4-byte near the limit",
                                                    "at the limit"])

@@ -835,14 +835,16 @@ def _lock_name(name):
 
 
 # The writers of this process that hold or wait for a name: (device and
-# inode of the folder, name) -> [lock, count of its holders and waiters].
+# inode of the folder, name) -> [lock, count of its holders and waiters,
+# the thread that holds it].
 _NAME_TURNS = {}
 _NAME_TURNS_LOCK = threading.Lock()
 
 
 def _forget_name_turns():
     # A forked child has only the forking thread: the turns of the others
-    # are none of its own.
+    # are none of its own, and one that the forking thread held is left
+    # alone when the child leaves it (the table is its own from here).
     global _NAME_TURNS_LOCK
     _NAME_TURNS.clear()
     _NAME_TURNS_LOCK = threading.Lock()
@@ -853,24 +855,32 @@ if hasattr(os, "register_at_fork"):
 
 
 @contextlib.contextmanager
-def _name_turn(dfd, name):
+def _name_turn(dfd, name, path):
     """The turn of this thread among the writers of this process of ``name``
     in the folder opened as ``dfd``: held by one at a time, whatever another
     process does to the lock file beside the name (moves it off its name,
     puts its own there), so that two threads never put their files in place
-    at once."""
+    at once. A thread that writes the name inside its own turn is refused
+    (``path`` as messages name it), where it would wait for itself."""
     st = os.fstat(dfd)
     key = (st.st_dev, st.st_ino, os.fsencode(name))
+    me = threading.get_ident()
     with _NAME_TURNS_LOCK:
-        entry = _NAME_TURNS.setdefault(key, [threading.Lock(), 0])
+        entry = _NAME_TURNS.setdefault(key, [threading.Lock(), 0, None])
+        if entry[2] == me:
+            raise OSError(errno.EDEADLK, "it is being written by this thread already", path)
         entry[1] += 1
     try:
         with entry[0]:
-            yield
+            entry[2] = me
+            try:
+                yield
+            finally:
+                entry[2] = None
     finally:
         with _NAME_TURNS_LOCK:
             entry[1] -= 1
-            if not entry[1]:
+            if not entry[1] and _NAME_TURNS.get(key) is entry:
                 del _NAME_TURNS[key]
 
 
@@ -883,7 +893,7 @@ def _name_held(dfd, name, path):
     holder removes it at the end; a waiter that then holds a lock file no
     longer at the name opens the name again. A lock name that stands as no
     regular file (a link, a FIFO) is refused naming the output."""
-    with _name_turn(dfd, name):
+    with _name_turn(dfd, name, path):
         with _name_file_held(dfd, name, path):
             yield
 
@@ -925,11 +935,13 @@ def _name_file_held(dfd, name, path):
         os.close(fd)
     else:
         raise FileExistsError(errno.EEXIST, "its writers' lock changes while it is taken", path)
+    pid = os.getpid()
     try:
         yield
     finally:
         try:
-            if _ours(_identity(dfd, lock), (st.st_dev, st.st_ino)):
+            # A child forked meanwhile leaves the lock file to its holder.
+            if pid == os.getpid() and _ours(_identity(dfd, lock), (st.st_dev, st.st_ino)):
                 os.unlink(lock, dir_fd=dfd)
         except OSError:
             pass  # another's object took the lock's name meanwhile: it stays
