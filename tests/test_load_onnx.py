@@ -379,7 +379,9 @@ def test_argument_errors_raise(tmp_path, log):
         (("m.ONNX", None, None, None), "The extension of [m.ONNX] is not '.onnx', please check if the model is correct!"),
         (("m.onnx", [], None, None), "If inputs set, input_size_list should be set also!"),
         (("m.onnx", ("c",), [[1, 4, 8, 8]], None), "The inputs ('c',) must be a list!"),
-        (("m.onnx", None, None, "r"), "The outputs r must be a list!"),
+        # (A value of no kind the call takes is refused by the settings table's line.)
+        (("m.onnx", None, None, "r"), "Invalid type of outputs: 'r' is a text (str), where load_onnx's outputs "
+                                      "takes a list or None!"),
         (("m.onnx", None, [1, 3, 8, 8], None), "The input_size_list [1, 3, 8, 8] must be a list of list!"),
         (("m.onnx", ["c"], [[1, 4, 8, 8], 5], None), "The input_size_list [[1, 4, 8, 8], 5] must be a list of list!"),
     ]
