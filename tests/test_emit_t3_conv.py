@@ -2,6 +2,9 @@
 convolutions of each tile's window, equal the whole convolution (every
 output element written once); the tile flags and the CBUF fields follow the
 plan; what no task can take stays on the CPU."""
+import os
+import sys
+
 import numpy as np
 import onnx
 import onnx.helper as oh
@@ -10,6 +13,8 @@ import pytest
 from conftest import load_libqelvc, ort_session
 from test_emit_v2_conv import ort_conv, out_size, pair, stitch
 from v2_tasks import field, model, operator, turned, turned_on_its_side
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_emit"),
@@ -188,11 +193,18 @@ def emit_conv_transpose(shape, K, k, stride, pads, output_padding=None):
     ([1, 64, 40, 1500], 16, (3, 2), (2, 1), (1, 0, 1, 0), None),
     ([1, 64, 40, 1500], 16, (2, 3), (1, 2), (0, 1, 0, 1), None),
     ([1, 64, 40, 3000], 16, (2, 3), (1, 2), (0, 1, 0, 1), None),  # column tiles, column stride 2
+    # Output rows past the 2047 columns one task writes (0x1028): column
+    # tiles that the banks alone would not cut.
+    ([1, 8, 2, 1500], 8, 2, 2, (0, 0, 0, 0), None),
+    ([1, 16, 4, 2100], 16, 3, 1, (1, 1, 1, 1), None),
+    ([1, 16, 3, 1100], 16, (2, 4), (1, 2), (0, 1, 0, 2), None),
+    ([2, 8, 2, 1024], 8, 3, 2, (1, 1, 1, 1), (1, 1)),
     # One input column (k x 1 kernels): the layer is run turned on its side.
     ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), None),
     ([1, 16, 20, 1], 16, (3, 1), (1, 2), (1, 0, 1, 0), None),
     ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 2, 0), (1, 0)),  # output padding
     ([1, 64, 4000, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), None),  # column tiles once turned
+    ([1, 16, 2100, 1], 16, (3, 1), (1, 1), (1, 0, 1, 0), None),
     # One input row (1 x k kernels): not turned.
     ([1, 16, 1, 20], 16, (1, 3), (1, 2), (0, 1, 0, 1), None),
     ([1, 16, 1, 20], 16, (1, 3), (2, 1), (0, 1, 0, 1), None),
@@ -204,6 +216,8 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
                                                                        output_padding):
     op, (oH, oW) = emit_conv_transpose(shape, K, k, stride, pads, output_padding)
     assert op["recorded"] and op["tasks"]
+    # Every value fits its field (a build refuses a task that holds one cut).
+    assert [t["cut"] for t in op["tasks"]] == [[]] * len(op["tasks"])
     N, C, H, W = shape
     rng = np.random.default_rng(0)
     x0 = rng.standard_normal(shape).astype(np.float32)
@@ -283,31 +297,78 @@ def test_a_one_column_transposed_convolution_is_turned_on_its_side():
 def test_a_value_cut_to_its_field_is_refused_naming_its_layer(tmp_path, monkeypatch, log):
     """A release build refuses a task that still holds a value wider than its
     field when its commands are made, in one line that names the layer, the
-    register and the field, as an emitter's refusal names its layer. (A
-    transposed convolution to rows of 3000 columns holds one: its output
-    width in the 11-bit field 0x1028.)"""
+    register and the field, as an emitter's refusal names its layer. The
+    value is planted: the table the compiler is given holds a zero point of
+    70,000 for the transposed convolution's int8 input, which no 16-bit field
+    (0x1068 bits 16-31, T3's 0x1184 bits 0-15) holds."""
     import logging
 
+    import qelv.api.graph_edit_tools as edit
     from int8_support import write_dataset
     from qelv import QELV
 
+    annotated = edit.add_quant_to_ir
+
+    def planted(ir, tab, *args, **kwargs):
+        tab["x_int8"] = dict(tab["x_int8"], zero_point=[70000])
+        return annotated(ir, tab, *args, **kwargs)
+
+    monkeypatch.setattr(edit, "add_quant_to_ir", planted)
     monkeypatch.chdir(tmp_path)
     rng = np.random.default_rng(0)
     w = onnx.numpy_helper.from_array((rng.standard_normal((8, 8, 2, 2)) * 0.3).astype(np.float32), "w")
     node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], strides=[2, 2], kernel_shape=[2, 2], name="widen")
-    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 8, 2, 1500])],
-                      [oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [1, 8, 4, 3000])], [w])
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 8, 2, 16])],
+                      [oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [1, 8, 4, 32])], [w])
     path = str(tmp_path / "m.onnx")
     onnx.save(oh.make_model(g, opset_imports=[oh.make_opsetid("", 12)]), path)
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform="zv0710", mean_values=[[0.0] * 8], std_values=[[1.0] * 8]) == 0
         assert q.load_onnx(path) == 0
-        xs = [rng.standard_normal((1, 8, 2, 1500)).astype(np.float32) for _ in range(2)]
+        xs = [rng.standard_normal((1, 8, 2, 16)).astype(np.float32) for _ in range(2)]
         status = q.build(do_quantization=True, dataset=write_dataset(tmp_path, xs))
     finally:
         q.release()
     cut = [line for line in log.text(logging.ERROR).splitlines() if "does not fit" in line]
     assert status == -1
-    assert len(cut) == 1 and "the layer 'ConvTranspose:widen' (ConvTranspose): setReg1028Bits0_11: the value " \
-        "0xbb8 does not fit the 11-bit field (bits 0-10 of register 0x1028)" in cut[0], cut
+    assert len(cut) == 1 and "the layer 'ConvTranspose:widen' (ConvTranspose): setReg1068Bits16_16: the value " \
+        "0x11170 does not fit the 16-bit field (bits 0-15 of register 0x1184)" in cut[0], cut
+
+
+def _transposed_case(name, shape, k, stride, pads):
+    """One ConvTranspose of drawn weights and its ONNX Runtime result, as the
+    graph road takes a case."""
+    import types
+
+    import attribute_sweep as sweep
+
+    rng = np.random.default_rng(4)
+    C = shape[1]
+    w = onnx.numpy_helper.from_array((rng.standard_normal((C, C, k, k)) * 0.3).astype(np.float32), "w")
+    node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[k, k], strides=[stride, stride],
+                        pads=list(pads))
+    g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, shape)],
+                      [oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)], [w])
+    m = oh.make_model(g, opset_imports=[oh.make_opsetid("", 12)])
+    m.ir_version = 7
+    inputs = [rng.standard_normal(shape).astype(np.float32)]
+    return types.SimpleNamespace(name=name, model=m, data_sets=[(inputs, sweep._reference(m, inputs))])
+
+
+@pytest.mark.parametrize("platform", ["zv0710", "zv0720"])
+@pytest.mark.parametrize("name, shape, k, stride, pads", [
+    ("3000 columns, stride 2", [1, 8, 2, 1500], 2, 2, (0, 0, 0, 0)),
+    ("2100 columns, stride 1", [1, 8, 3, 2100], 3, 1, (1, 1, 1, 1)),
+])
+def test_a_transposed_convolution_to_rows_past_2047_columns_builds_and_computes_its_model(
+        platform, name, shape, k, stride, pads, tmp_path, monkeypatch):
+    """Such rows go in column tiles that each write at most 2047 columns, the
+    width of 0x1028, where a build refused the task that held the row's
+    width cut to its field; both host runs compute what ONNX Runtime does."""
+    import node_cases_road as road
+
+    monkeypatch.chdir(tmp_path)
+    row = road.run_case_int8(_transposed_case(name, shape, k, stride, pads), str(tmp_path), platform,
+                             float_first=False)
+    assert row["result"] == "match", row

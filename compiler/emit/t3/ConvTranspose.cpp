@@ -30,6 +30,9 @@ namespace t3 {
 
 namespace {
 
+/// The widest output row one task writes (0x1028 bits 0-10).
+constexpr int64_t kOutputTileWidthMax = 2047;
+
 int32_t ceilOf(int64_t pX, int64_t pA) { return static_cast<int32_t>((pX + pA - 1) / pA); }
 int32_t roundUpTo(int64_t pX, int64_t pA) { return ceilOf(pX, pA) * static_cast<int32_t>(pA); }
 int32_t align4(int64_t pX) { return static_cast<int32_t>(pX < 2 ? pX : (pX + 3) / 4 * 4); }
@@ -193,13 +196,22 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
   int32_t V = pContext.getConvWeightBanks(depthwise, kh, kw, kcT, Ko, wBytes, perChannel);
   const int32_t half = pContext.getAtomicK(wBits) / 2;
 
-  // 6. The column tile width.
+  // 6. The column tile width. A tile's spread input row is at most 4095
+  // columns, and its output row at most 2047 (the 11-bit width of
+  // 0x1028): the widest tile takes the larger of each side's pads.
+  const int32_t padLeftMost = std::max(tpL, (ks1 - 1) % sw), padRightMost = std::max(tpR, sw - 1);
+  auto widestOutput = [&](int32_t pTileWidth) {
+    return static_cast<int64_t>(pTileWidth - 1) * sw + 1 + padLeftMost + padRightMost - kw + 1;
+  };
   bool kernelsSplit = false;
   int32_t tw = cols;
   if (!imageMode) {
     const int32_t Wk = (kw - 1) * dil[1] + 1;
     const int32_t mp = std::max(tpL, tpR);
     const int32_t q = (kw - 1) / sw;
+    auto fits = [&](int32_t pTileWidth) {
+      return (pTileWidth + 1) * sw - Wk + mp <= 4095 && widestOutput(pTileWidth) <= kOutputTileWidthMax;
+    };
     int32_t need = V + ceilOf(static_cast<int64_t>(kh) * e, perBank);
     int32_t m = 1;
     for (;;) {
@@ -208,7 +220,7 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
       } else {
         if (e > pContext.datain_entries_limit)
           m = std::min(2 * m, cols);
-        else if ((tw + 1) * sw - Wk + mp <= 4095)
+        else if (fits(tw))
           break;
         else
           ++m;
@@ -217,7 +229,7 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
       if (m > cols)
         throw Refusal("buffer overflow!");
       tw = (cols + (m - 1) * (1 + q)) / m;
-      if ((tw + 1) * sw - Wk + mp <= 4095) {
+      if (fits(tw)) {
         if (tw < kw) {
           if (kernelsSplit || Ko < half)
             throw Refusal("buffer overflow!");
@@ -266,6 +278,10 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
       // would write beyond the row: the writer's row gap counts forward.
       if (oCols > OW)
         throw Refusal("a transposed convolution whose tile is wider than its output row");
+      // An image input's row is one tile.
+      if (oCols > kOutputTileWidthMax)
+        throw Refusal("a transposed convolution whose tile writes " + std::to_string(oCols) +
+                      " output columns, past the " + std::to_string(kOutputTileWidthMax) + " of one task");
 
       // 9. Row tiles.
       int32_t rr = rowStart0, top = tpT, od = 0;
