@@ -128,6 +128,24 @@ def test_layer_norm_chain():
     assert named <= {"x", "y", "x_rm_weight"}
 
 
+@pytest.mark.parametrize("shape", [[1, 8, 16, 16], [1, 16, 24, 24], [1, 32, 40, 16]])
+def test_layer_norm_broadcasts_write_the_channels_of_their_own_task(shape):
+    """The broadcasts spread one channel over S = C x the plane (rounded up)
+    channels, at most 8192 a task: each block copy's channel count (0x403C
+    bits 16-28) is its own, all of them together S, where the field took S
+    (9216 and 20480 past the 13 bits) and the build refused the layer norm."""
+    op = layer_norm(shape, shape[1:])
+    assert op["recorded"]
+    assert [t["cut"] for t in op["tasks"]] == [[]] * len(op["tasks"])
+    plane = shape[2] * shape[3]
+    s = shape[1] * (-(-plane // 4) * 4)
+    for step in ("_resize_0", "_resize_1"):
+        blocks = [t for t in op["tasks"] if t["name"] == step and field(t, "Reg504CBits3_29", "v2") != 0]
+        got = [field(t, "Reg403CBits16_13", "v2") + 1 for t in blocks]
+        assert got == [min(8192, s - i) for i in range(0, s, 8192)], (step, got)
+        assert got == [field(t, "Reg403CBits0_13", "v2") + 1 for t in blocks]
+
+
 def test_affine_layer_norm_and_unsupported_shapes():
     op = layer_norm([1, 16, 2, 2], [16, 2, 2], affine=True)
     assert op["recorded"] and op["tasks"][-1]["name"] == "_eltwise"

@@ -2,6 +2,9 @@
 MatMul and layer normalisation compiled for zq1530: float models through libqelvc.build, int8 models as
 users build them (load, calibrate, build, export). The compiled operator of
 each runs on the NPU with its tasks."""
+import os
+import sys
+
 import numpy as np
 import onnx
 import pytest
@@ -11,6 +14,8 @@ from conftest import load_libqelvc
 from doubles import make_args
 from quant_support import write_dataset
 from test_model_file import flatc_json, split_container
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
 
 _LIB = load_libqelvc()
 pytestmark = pytest.mark.skipif(_LIB is None or not hasattr(_LIB, "_model"),
@@ -120,6 +125,39 @@ def test_layer_norm_compiled_for_the_npu(tmp_path, affine):
                             elementwise_affine=int(affine), eps=1e-5, normalized_shape=[3, 8, 8])
     op = operators(float_build(model([node], inits)), tmp_path)["cxLayerNorm"]
     assert op.get("ExecTarget") == NPU and len(op["Tasks"]) > 20
+
+
+def _layer_norm_case(shape, axes):
+    """A layer norm's ONNX pattern over axes (the build fuses it into one
+    cxLayerNorm) and its ONNX Runtime result, as the graph road takes a case."""
+    import types
+
+    import attribute_sweep as sweep
+
+    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], axes=axes), helper.make_node("Sub", ["x", "m"], ["d"]),
+             helper.make_node("Pow", ["d", "two"], ["p"]), helper.make_node("ReduceMean", ["p"], ["v"], axes=axes),
+             helper.make_node("Add", ["v", "eps"], ["ve"]), helper.make_node("Sqrt", ["ve"], ["s"]),
+             helper.make_node("Div", ["d", "s"], ["y"])]
+    g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                          [scalar("two", 2.0), scalar("eps", 1e-5)])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 12)])
+    m.ir_version = 7
+    x = (np.random.default_rng(2).standard_normal(shape) * 2 - 0.5).astype(np.float32)
+    return types.SimpleNamespace(name=str(shape), model=m, data_sets=[([x], sweep._reference(m, [x]))])
+
+
+@pytest.mark.parametrize("shape, axes", [([1, 32, 40, 16], [1, 2, 3]), ([1, 640, 32], [1, 2]),
+                                         ([1, 16, 24, 24], [1, 2, 3])])
+def test_a_layer_norm_over_more_than_8192_values_builds_and_computes_its_model(shape, axes, tmp_path, monkeypatch):
+    """Its broadcasts write 8192 channels a task, each task's own count in
+    0x403C bits 16-28, where the field took the whole (9216, 20480) and the
+    build refused the model; both host runs compute what ONNX Runtime does."""
+    import node_cases_road as road
+
+    monkeypatch.chdir(tmp_path)
+    row = road.run_case(_layer_norm_case(shape, axes), str(tmp_path), "zq1530")
+    assert (row["result"], row["simulator"]) == ("match", "match"), row
 
 
 # ---------------------------------------------------------------- recurrent layers

@@ -442,15 +442,21 @@ void emitChannelBlockCopies(QELVTargetContext& pContext, const OperatorRecord& p
                             onnc::Tensor& pSource, onnc::Tensor& pY, int32_t /*pGroups*/) {
   const int32_t e = pContext.getPrecisionInfo(pSource.kind()).bytes;
   const int32_t c2 = channelAtom(pContext, e);
-  const int32_t groups = static_cast<int32_t>(ceilDiv(dimAt(pSource, 1), c2));
+  const int64_t sourceChannels = dimAt(pSource, 1);
+  const int32_t groups = static_cast<int32_t>(ceilDiv(sourceChannels, c2));
   const int32_t perTask = pContext.tileChannels() / c2;
   for (int32_t b = 0; b < groups; b += perTask) {
     const int32_t channels = std::min(perTask, groups - b) * c2;
+    // The channels this task writes, of those the view has (the cube took
+    // the whole view's, past the 13-bit field once it holds more than one
+    // task's).
+    const int64_t written = std::min<int64_t>(channels, sourceChannels - static_cast<int64_t>(b) * c2);
     appendTileCopy(pContext, pRecord, pSource, pY, TileOffsets(), [&](const TaskPtr& t) {
       const uint32_t ss = t->getReg4024Bits3_29();
       const int32_t plane = static_cast<int32_t>((t->getReg4030Bits0_13() + 1) *
                                                  (t->getReg4034Bits0_13() + 1));
       t->setReg403CBits0_13(static_cast<uint32_t>(channels - 1));
+      t->setReg403CBits16_13(static_cast<uint32_t>(written - 1));
       t->setReg4058Bits0_13(static_cast<uint32_t>(channels - 1));
       t->setReg5014Bits0_13(static_cast<uint32_t>(channels - 1));
       t->setReg4020TensorAddress(pY.getName(), static_cast<uint32_t>(ss * b * c2 * e));
