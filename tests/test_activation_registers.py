@@ -159,6 +159,18 @@ def test_a_slope_no_stage_holds_stays_on_the_cpu(gen, alpha, elem):
     assert not placed(emitted(nodes, elem, gen=gen, values=["r"]), "LeakyRelu")
 
 
+@pytest.mark.parametrize("ratio, npu", [(30000.0, True), (32768.0, False), (40000.0, False), (1e6, False)])
+@pytest.mark.parametrize("gen", sorted(TARGETS))
+def test_an_int8_relu_whose_output_factor_no_right_shift_holds_stays_on_the_cpu(gen, ratio, npu):
+    # A task of its own requantises by the input's scale over the output's,
+    # a 16-bit mantissa and a right shift of 0 to 4095: a factor of 2^15
+    # and more would take a shift below 0 (-5 for 1e6), which its field
+    # does not hold.
+    r = emitted([oh.make_node("Relu", ["x"], ["y"])], I8, quant=((1.0, 3), (1.0 / ratio, -2)), gen=gen)
+    assert placed(r, "Relu") == npu
+    assert [t["cut"] for o in r["operators"] for t in o["tasks"]] == [[] for o in r["operators"] for t in o["tasks"]]
+
+
 # ---------------------------------------------------------------- the stages
 # The function a task's stage registers programme, read back field by field
 # and applied to every input code. Each generation's post-processing stage

@@ -11,6 +11,7 @@
 #include <qelv/Quoting.h>
 #include <qelv/QELVTargetContext.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/EltwiseScale.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/TensorFacts.h>
@@ -360,20 +361,26 @@ void writeTileTail(QELVRegisterTask& t, const ActivationGeneration& pGeneration,
 /// taken away by stage 0's adder, the output's added back, and the output
 /// requantisation (the slope's scale, or 2^-k after the pre-scale, taken
 /// with the tensors' scales).
-void writeInt8Requantisation(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* y,
+/// False, the reason logged, where the factor's shift is below 0 (a factor
+/// of 2^15 or more: an output step far below the input's).
+bool writeInt8Requantisation(QELVRegisterTask& t, const onnc::Tensor* x, const onnc::Tensor* y,
                              const onnc::Tensor* pSlope, const StageArguments& pArgs, int pPreScale, int pExcess) {
   const float sx = scaleOf(x), sy = scaleOf(y);
   setAdder(t, 0, static_cast<uint32_t>(-zeroPointOf(x)));
   t.setReg4080Bits0_32(static_cast<uint32_t>(zeroPointOf(y)));
   std::pair<int16_t, int32_t> fixed(1, 0);
+  float factor = 1.0f;
   if (pArgs.leaky && !pArgs.scalarSlope)
-    fixed = floatToFixed16(std::ldexp(scaleOf(pSlope), pExcess) * sx / sy);
+    fixed = floatToFixed16(factor = std::ldexp(scaleOf(pSlope), pExcess) * sx / sy);
   else if (pArgs.leaky)
-    fixed = floatToFixed16(std::ldexp(1.0f, -pPreScale) * sx / sy);
+    fixed = floatToFixed16(factor = std::ldexp(1.0f, -pPreScale) * sx / sy);
   else if (sx != sy)
-    fixed = floatToFixed16(sx / sy);
+    fixed = floatToFixed16(factor = sx / sy);
+  if (!outputShiftHolds(*y, factor, fixed.second))
+    return false;
   t.setReg4084Bits0_16(static_cast<uint16_t>(fixed.first));
   t.setReg4088Bits0_12(static_cast<uint32_t>(fixed.second));
+  return true;
 }
 
 /// A stand-alone int8 Clip: stage 1 takes the input's zero point away and
@@ -476,7 +483,7 @@ int programActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& 
 
   writeTileTail(t, pGeneration, width, wt, ht);
   if (int8 && !fused)
-    writeInt8Requantisation(t, x, y, pSlope, args, k, excess);
+    return writeInt8Requantisation(t, x, y, pSlope, args, k, excess) ? 0 : -1;
   else if (int8 && args.lower != 0.0f)
     return writeFusedInt8Floor(t, x, args, conv) ? 0 : -1;
   else if (args.lower != 0.0f)

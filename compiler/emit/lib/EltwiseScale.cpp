@@ -78,18 +78,23 @@ void writeStreamedOperandScale(QELVRegisterTask& pTask, const onnc::Tensor& pOpe
   pTask.setReg4078Bits16_6(static_cast<uint32_t>(fixed.second));
 }
 
+bool outputShiftHolds(const onnc::Tensor& pOutput, float pRatio, int32_t pShift) {
+  // The output shift counts right shifts in 12 bits: a factor of 2^15 or
+  // more (an output step far below the working scale) has no form here.
+  if (pShift >= 0 && pShift <= 4095)
+    return true;
+  QELV_LOG_W("Meet quantized output %s whose factor %g from the working scale is beyond the output "
+             "multiplier (shift %d): the operator runs on the CPU",
+             qelv::quoted(pOutput.getName()).c_str(), static_cast<double>(pRatio), pShift);
+  return false;
+}
+
 int32_t writeOutputConversion(QELVRegisterTask& pTask, const onnc::Tensor& pOutput, float pWorkingScale,
                               bool pNegate) {
   const float ratio = pWorkingScale / scaleOf(&pOutput);
   const std::pair<int16_t, int32_t> fixed = floatToFixed16(ratio);
-  // The output shift counts right shifts in 12 bits: a factor of 2^15 or
-  // more (an output step far below the working scale) has no form here.
-  if (fixed.second < 0 || fixed.second > 4095) {
-    QELV_LOG_W("Meet quantized output %s whose factor %g from the working scale is beyond the output "
-               "multiplier (shift %d): the operator runs on the CPU",
-               qelv::quoted(pOutput.getName()).c_str(), static_cast<double>(ratio), fixed.second);
+  if (!outputShiftHolds(pOutput, ratio, fixed.second))
     return -1;
-  }
   const int32_t m = pNegate ? -fixed.first : fixed.first;
   pTask.setReg4080Bits0_32(static_cast<uint32_t>(zeroPointOf(&pOutput)));
   pTask.setReg4084Bits0_16(static_cast<uint16_t>(m));

@@ -17,6 +17,7 @@
 #include <qelv/Logging.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/ActivationStage.h>
+#include <qelv/emit/EltwiseScale.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/TaskFields.h>
@@ -209,6 +210,7 @@ struct StageInput {
   float slopeScale;   ///< the scale of the slope tensor (1 without one)
   float sIn, sOut;    ///< the tensors' scales
   int32_t zIn, zOut;  ///< and zero points
+  const onnc::Tensor* output; ///< the activation's output
 };
 
 /// Steps 1-4: the stage enable, then the cube of a standalone task or the
@@ -249,13 +251,16 @@ StageInput writeCubeOrDestination(QELVTargetContext& pContext, QELVRegisterTask&
   in.sOut = scaleOf(&Y);
   in.zIn = zeroPointOf(&X);
   in.zOut = zeroPointOf(&Y);
+  in.output = &Y;
   return in;
 }
 
 /// Step 9: the line gap, then a float or fused task's floor moved by the
 /// lower bound, or a standalone integer task's requantisation from the
 /// input's scale to the output's (pSlopeExcess: the powers of two of the
-/// slope's scale that step 6 left to the output conversion).
+/// slope's scale that step 6 left to the output conversion). -1, the
+/// reason logged, for a requantisation factor of 2^15 or more, whose shift
+/// would be below 0.
 int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLower, int32_t pSlopeExcess) {
   t.setReg504CBits3_29(static_cast<uint32_t>(t.getReg4024Bits3_29() - pIn.lineWidth * pIn.height));
   if ((!pIn.int8 && !pIn.int16) || pIn.fused) {
@@ -299,6 +304,8 @@ int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLowe
   int16_t m;
   int32_t sh;
   floatToFixed16(m, sh, factor);
+  if (!outputShiftHolds(*pIn.output, factor, sh))
+    return -1;
   t.setReg4084Bits0_16(static_cast<uint16_t>(m));
   t.setReg4088Bits0_12(static_cast<uint32_t>(sh));
   return 0;

@@ -132,7 +132,7 @@ void QELVRegisterEmitVisitorT3::visitActivation(const onnc::ComputeOperator& pOp
   visitWith(pOp, [&] { return activationSupported(*m_Context, pOp); }, [&](const OperatorRecord& pRecord) {
     Task task = m_Context->createRegisterTask();
     if (emitStandaloneActivation(*m_Context, pOp, task) != 0)
-      throw Refusal("no free stage for the activation");
+      throw Refusal("no free stage for the activation, or no output conversion of its factor");
     pRecord->regTasks.push_back(task);
   });
 }

@@ -83,6 +83,11 @@ int32_t placeFirstOperandRatio(Configurator& pConfig, const onnc::Tensor* pA, fl
 void writeStreamedOperandScale(QELVRegisterTask& pTask, const onnc::Tensor& pOperand,
                                float pWorkingScale, bool pMultiply, bool pNegate);
 
+/// Whether the output conversion's shift pShift of the factor pRatio into
+/// pOutput fits its field (0 to 4095 right shifts); logs why not (a factor
+/// of 2^15 or more: the operator runs on the CPU).
+bool outputShiftHolds(const onnc::Tensor& pOutput, float pRatio, int32_t pShift);
+
 /// The output conversion working scale / output scale (0x4080 zero point,
 /// 0x4084 multiplier, negated for pNegate, 0x4088 shift); -1, the reason
 /// logged and nothing written, for a factor whose shift would be below 0
