@@ -96,10 +96,6 @@ TABLE = {
                       tensors={"x": {"scale": [0.1], "zero_point": [3]}}, kernel_shape=[3, 3], pads=[1, 1, 1, 1],
                       count_include_pad=1),
          3, 0, {"Reg6044Bits0_19": 3, "Reg6048Bits0_19": 6, "Reg604CBits0_19": 9, "Reg6050Bits0_19": 12}),
-    "float32 average: divisors 65536 / k, four channels a group":
-        (lambda: pool("AveragePool", [1, 6, 8, 8], [1, 6, 6, 8], dtype=F32, kernel_shape=[3, 1]),
-         1, 0, {"Reg603CBits0_17": 21845, "Reg6038Bits0_17": 0xFFFF, "Reg6014Bits0_13": 7,
-                "Reg6084Bits0_2": 2, "Reg7030Bits0_2": 5 & 3}),
     "global average over 20x20: nine blocks and a 3x3 last task":
         (lambda: pool("GlobalAveragePool", [1, 8, 20, 20], [1, 8, 1, 1], dtype=I8, tensors=q()),
          10, 9, {"Reg6034Bits0_4": 2, "Reg6034Bits8_4": 2, "Reg6010Bits0_13": 2, "Reg600CBits0_13": 2,
@@ -180,6 +176,23 @@ def test_refusals_leave_the_pool_to_the_cpu():
     assert pool("MaxPool", [1, 8, 8, 8], [1, 8, 7, 7], kernel_shape=[2, 2], dilations=[1, 1])["recorded"]
     r = emit("MaxPool", [1, 8, 8, 8], [1, 8, 6, 6], kernel_shape=[2, 2], dilations=[2, 2])
     assert r["status"] == 1 and "Meet unsupported MaxPool attribute 'dilations'!" in r["error"]
+
+
+@pytest.mark.parametrize("kind, shape, out, attrs", [
+    ("AveragePool", [1, 6, 8, 8], [1, 6, 6, 8], {"kernel_shape": [3, 1]}),
+    ("MaxPool", [1, 8, 4, 4], [1, 8, 2, 2], {"kernel_shape": [2, 2], "strides": [2, 2]}),
+    ("GlobalAveragePool", [1, 4, 7, 7], [1, 4, 1, 1], {}),
+    ("GlobalAveragePool", [1, 4, 20, 10], [1, 4, 1, 1], {}),  # in blocks
+    ("GlobalMaxPool", [1, 4, 20, 10], [1, 4, 1, 1], {}),
+])
+def test_a_pool_of_float32_elements_stays_on_the_cpu(kind, shape, out, attrs):
+    """The pooling unit's reader takes a 2-bit element code (0x7030: int8,
+    int16, float16, bfloat16): float32's precision code 5 does not fit it,
+    and a build refused the task that held it."""
+    op = pool(kind, shape, out, dtype=F32, **attrs)
+    assert not op["recorded"] and not op["tasks"]
+    # A float16 pool into float32 reads float16 and converts behind it.
+    assert pool(kind, shape, out, dtype=F16, out_dtype=F32, **attrs)["recorded"]
 
 
 @pytest.mark.parametrize("kind, din, dout, attrs", [
@@ -269,7 +282,6 @@ def factor(code, half):
 
 @pytest.mark.parametrize("kind, dtype, shape", [
     ("GlobalAveragePool", F16, [1, 8, 20, 20]),   # blocks of 6, 7, 7
-    ("GlobalAveragePool", F32, [1, 4, 20, 10]),   # float32: divisors as integers
     ("GlobalMaxPool", F16, [2, 8, 17, 30]),       # two items, blocks of 8, 8, 1 -> 6, 6, 5
     ("GlobalAveragePool", F16, [1, 8, 64, 9]),    # the largest block count
 ])
@@ -284,7 +296,7 @@ def test_global_pool_in_blocks_replays_to_the_whole_pool(kind, dtype, shape):
     assert op["recorded"]
     half = dtype == F16
     e = 4
-    atom = 16 if dtype == F32 else ATOM  # float32 pixels hold four 4-byte channels
+    atom = ATOM
     c1 = -(-C // e)
     rng = np.random.default_rng(1)
     x = rng.standard_normal(shape).astype(np.float32)

@@ -136,10 +136,14 @@ bool emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::
     return false;
   }
   // The element types the pooling unit reads (bfloat16 has no divisor
-  // form, and nothing reads the maximum of one).
+  // form, and nothing reads the maximum of one): its reader's 2-bit code
+  // (0x7030) names no float32.
   const onnc::Value::Type kind = pX.kind();
-  if (kind != onnc::Value::kInt8 && kind != onnc::Value::kInt16 &&
-      kind != onnc::Value::kFloat16 && kind != onnc::Value::kFloat)
+  if (kind == onnc::Value::kFloat) {
+    QELV_LOG_W("pooling of float32 elements runs on the CPU: the pooling unit reads int8, int16 and float16");
+    return false;
+  }
+  if (kind != onnc::Value::kInt8 && kind != onnc::Value::kInt16 && kind != onnc::Value::kFloat16)
     return false;
 
   PoolGeometry g = makePoolGeometry(pX, pY, pKernel, pPads, pStrides);
