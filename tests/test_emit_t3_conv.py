@@ -288,6 +288,21 @@ def test_a_dilated_transposed_convolution_stays_on_the_cpu(k, stride, pads):
     assert not op["recorded"] and not op["tasks"]
 
 
+@pytest.mark.parametrize("width, npu", [(1008, True), (1024, False), (1040, False)])
+def test_an_image_input_transposed_convolution_past_2047_output_columns_stays_on_the_cpu(width, npu):
+    # An image input's row is one column tile: an output row of 2048
+    # columns and more has no task that writes it (0x1028 holds 11 bits).
+    nodes = [oh.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[2, 2], strides=[2, 2])]
+    inits = [onnx.numpy_helper.from_array(np.zeros((3, 16, 2, 2), np.float32), "w")]
+    q = {"kind": I8, "scale": [0.05], "zero_point": [0]}
+    r = E.emit_model(model(nodes, [("x", I8, [1, 3, 4, width])], [("y", F32, [1, 16, 8, 2 * width])], inits),
+                     tensors={"x": q, "y": dict(q, scale=[0.1]), "w": dict(q, scale=[0.01])}, options=T3)
+    assert r["status"] == 0, r["error"]
+    op = operator(r, "ConvTranspose")
+    assert op["recorded"] == npu and bool(op["tasks"]) == npu
+    assert [t["cut"] for t in op["tasks"]] == [[]] * len(op["tasks"])
+
+
 def test_a_one_column_transposed_convolution_is_turned_on_its_side():
     op, _ = emit_conv_transpose([1, 16, 20, 1], 16, 1, 1, (0, 0, 0, 0))
     (t,) = op["tasks"]
