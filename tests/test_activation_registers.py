@@ -161,13 +161,20 @@ def test_a_slope_no_stage_holds_stays_on_the_cpu(gen, alpha, elem):
 
 @pytest.mark.parametrize("ratio, npu", [(30000.0, True), (32768.0, False), (40000.0, False), (1e6, False)])
 @pytest.mark.parametrize("gen", sorted(TARGETS))
-def test_an_int8_relu_whose_output_factor_no_right_shift_holds_stays_on_the_cpu(gen, ratio, npu):
+def test_an_int8_relu_whose_output_factor_no_right_shift_holds_stays_on_the_cpu(gen, ratio, npu, emit_logs):
     # A task of its own requantises by the input's scale over the output's,
     # a 16-bit mantissa and a right shift of 0 to 4095: a factor of 2^15
     # and more would take a shift below 0 (-5 for 1e6), which its field
-    # does not hold.
-    r = emitted([oh.make_node("Relu", ["x"], ["y"])], I8, quant=((1.0, 3), (1.0 / ratio, -2)), gen=gen)
+    # does not hold. The log says so in one warning line naming the layer
+    # (its output, y).
+    emit_logs()
+    r = emitted([oh.make_node("Relu", ["x"], ["y"], name="act")], I8, quant=((1.0, 3), (1.0 / ratio, -2)), gen=gen)
     assert placed(r, "Relu") == npu
+    said = [line for line in "".join(emit_logs()).splitlines() if line.startswith("W ")]
+    if npu:
+        assert not said, said
+    else:
+        assert len(said) == 1 and "output y whose factor" in said[0] and "the operator runs on the CPU" in said[0], said
     assert [t["cut"] for o in r["operators"] for t in o["tasks"]] == [[] for o in r["operators"] for t in o["tasks"]]
 
 

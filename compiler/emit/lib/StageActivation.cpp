@@ -258,9 +258,9 @@ StageInput writeCubeOrDestination(QELVTargetContext& pContext, QELVRegisterTask&
 /// Step 9: the line gap, then a float or fused task's floor moved by the
 /// lower bound, or a standalone integer task's requantisation from the
 /// input's scale to the output's (pSlopeExcess: the powers of two of the
-/// slope's scale that step 6 left to the output conversion). -1, the
-/// reason logged, for a requantisation factor of 2^15 or more, whose shift
-/// would be below 0.
+/// slope's scale that step 6 left to the output conversion).
+/// kActivationFactorRefused, the reason logged, for a requantisation factor
+/// of 2^15 or more, whose shift would be below 0.
 int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLower, int32_t pSlopeExcess) {
   t.setReg504CBits3_29(static_cast<uint32_t>(t.getReg4024Bits3_29() - pIn.lineWidth * pIn.height));
   if ((!pIn.int8 && !pIn.int16) || pIn.fused) {
@@ -305,7 +305,7 @@ int writeFloorAndRescale(QELVRegisterTask& t, const StageInput& pIn, float pLowe
   int32_t sh;
   floatToFixed16(m, sh, factor);
   if (!outputShiftHolds(*pIn.output, factor, sh))
-    return -1;
+    return kActivationFactorRefused;
   t.setReg4084Bits0_16(static_cast<uint16_t>(m));
   t.setReg4088Bits0_12(static_cast<uint32_t>(sh));
   return 0;

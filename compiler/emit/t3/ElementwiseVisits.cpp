@@ -131,8 +131,11 @@ void QELVRegisterEmitVisitorT3::visit(const ArithActivation& pOp) {
 void QELVRegisterEmitVisitorT3::visitActivation(const onnc::ComputeOperator& pOp) {
   visitWith(pOp, [&] { return activationSupported(*m_Context, pOp); }, [&](const OperatorRecord& pRecord) {
     Task task = m_Context->createRegisterTask();
-    if (emitStandaloneActivation(*m_Context, pOp, task) != 0)
-      throw Refusal("no free stage for the activation, or no output conversion of its factor");
+    const int status = emitStandaloneActivation(*m_Context, pOp, task);
+    if (status == kActivationFactorRefused)
+      return; // said why, naming the layer; no task: the CPU runs it
+    if (status != 0)
+      throw Refusal("no free stage for the activation");
     pRecord->regTasks.push_back(task);
   });
 }

@@ -315,9 +315,12 @@ void QELVRegisterEmitVisitorT4::visitPiecewise(const onnc::ComputeOperator& pOp)
   }
   auto r = newRecord();
   TaskPtr task = m_Context->createRegisterTask();
-  if (emitStandaloneActivation(*m_Context, pOp, task) != 0) {
-    QELV_LOG_W("T4 %s %s stays on the CPU: no free sub-stage, or no output conversion of its factor",
-               pOp.getTypeName().str().c_str(), qelv::quoted(outputTensor(pOp).getName()).c_str());
+  const int status = emitStandaloneActivation(*m_Context, pOp, task);
+  if (status == kActivationFactorRefused)
+    return; // said why, naming the layer
+  if (status != 0) {
+    QELV_LOG_W("T4 %s %s stays on the CPU: no free sub-stage", pOp.getTypeName().str().c_str(),
+               qelv::quoted(outputTensor(pOp).getName()).c_str());
     return;
   }
   r->regTasks.push_back(task);

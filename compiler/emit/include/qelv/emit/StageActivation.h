@@ -54,7 +54,9 @@ bool isStageFeature(const onnc::Tensor& pTensor);
 /// for no upper bound (a Clip without one gives the largest float, which
 /// bounds nothing; a bound of 0 is a bound), pLower 0 no bound but zero,
 /// pNegativeSlope 0 no slope; pSlope a prepared PRelu slope or null.
-/// -1 when no sub-stage is free.
+/// -1 when no sub-stage is free; kActivationFactorRefused, the reason
+/// logged naming the layer, for a task of its own whose output factor has
+/// no shift (2^15 or more).
 int emitActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pOp, const onnc::Tensor* pSlope,
                    const std::shared_ptr<QELVRegisterTask>& pTask, const OutputWindow& pWindow,
                    std::optional<float> pUpper, float pLower, float pNegativeSlope);
@@ -81,8 +83,13 @@ const char* fusedActivationRefusal(const onnc::ComputeOperator& pAct, StageFamil
 bool activationArguments(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct, onnc::Tensor*& pSlope,
                          std::optional<float>& pUpper, float& pLower, float& pNegative);
 
+/// What emitActivation returns for an output factor that its requantisation
+/// cannot hold (the reason logged already: the caller adds no line).
+constexpr int kActivationFactorRefused = -2;
+
 /// The activation of a standalone visit on its own fresh task (an all-zero
-/// window); -1 for another class or no free sub-stage.
+/// window); -1 for another class or no free sub-stage,
+/// kActivationFactorRefused for an output factor of 2^15 or more.
 int emitStandaloneActivation(QELVTargetContext& pContext, const onnc::ComputeOperator& pAct,
                              const std::shared_ptr<QELVRegisterTask>& pTask);
 
