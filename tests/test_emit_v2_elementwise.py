@@ -183,6 +183,31 @@ def test_onnx_node_cases_either_carry_tasks_or_stay_on_the_cpu(node_cases):
     assert seen > 40 and recorded > 15
 
 
+@pytest.mark.parametrize("target", ["CORVU Lite", "CORVU v2", "CORVU T3"])
+@pytest.mark.parametrize("shape, npu", [([1], True), ([1, 1, 1, 1], False), ([1, 1, 1], False)])
+def test_a_mul_by_a_factor_of_a_broadcast_the_stage_does_not_take_says_so_naming_the_layer(target, shape, npu,
+                                                                                          emit_logs):
+    # The stage broadcasts a constant of one value given as [1], or one a
+    # channel; a factor of one value in four or three dims is neither, and
+    # its Mul stays on the CPU with one warning line that names its result
+    # and the two shapes (it went there without a word).
+    tensors = {"x": {"scale": [0.0078], "zero_point": [-128], "dtype": "int8"},
+               "y": {"scale": [0.0123], "zero_point": [0], "dtype": "int8"},
+               "k": {"scale": [3.0 / 65535], "zero_point": [-32768], "dtype": "int16"}}
+    m = model([oh.make_node("Mul", ["x", "k"], ["y"])], [("x", I8, [1, 8, 4, 4])], [("y", I8, [1, 8, 4, 4])],
+              [nh.from_array(np.full(shape, 32767, np.int16), "k")])
+    emit_logs()
+    r = E.emit_model(m, tensors=tensors, options={"target": target})
+    assert r["status"] == 0, r["error"]
+    said = [line for line in "".join(emit_logs()).splitlines() if line.startswith("W ")]
+    assert operator(r, "Mul")["recorded"] == npu
+    if npu:
+        assert not said, said
+    else:
+        assert len(said) == 1 and said[0].endswith(
+            "Mul y stays on the CPU: the stage takes no broadcast of [1, 8, 4, 4] and %s" % shape), said
+
+
 @pytest.mark.parametrize("target, generation", [("CORVU v2", "v2"), ("CORVU T3", "t3"), ("CORVU T4", "t4")])
 @pytest.mark.parametrize("shape", [[1], []])
 @pytest.mark.parametrize("value", [1e-3, 0.5, 3.0, 300.0, -2.0])

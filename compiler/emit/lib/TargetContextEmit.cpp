@@ -10,11 +10,13 @@
 #include <onnc/IR/Compute/InputOperator.h>
 #include <onnc/IR/ComputeOperator.h>
 #include <qelv/Fatal.h>
+#include <qelv/Logging.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
+#include <string>
 
 using qelv::SplitPlan;
 
@@ -97,6 +99,32 @@ bool QELVTargetContext::checkBroadcast(const onnc::ComputeOperator& pOp) const {
     if (da.size() == 2 && db.size() == 4)
       return db[2] == da[0] && db[3] == da[1];
   }
+  return false;
+}
+
+namespace {
+
+std::string shapeText(const std::vector<int64_t>& pDims) {
+  std::string text = "[";
+  for (size_t i = 0; i < pDims.size(); ++i)
+    text += (i ? ", " : "") + std::to_string(pDims[i]);
+  return text + "]";
+}
+
+} // namespace
+
+bool QELVTargetContext::takesBroadcast(const onnc::ComputeOperator& pOp) const {
+  if (checkBroadcast(pOp))
+    return true;
+  const auto& a = *static_cast<const onnc::Tensor*>(pOp.getInput(0));
+  const auto& b = *static_cast<const onnc::Tensor*>(pOp.getInput(1));
+  // The layer is named by its result, as the model names it.
+  const std::string layer = pOp.getNumOfOutputs() > 0 && pOp.getOutput(0) != nullptr
+                                ? pOp.getOutput(0)->getName()
+                                : pOp.getName().str();
+  QELV_LOG_W("%s %s stays on the CPU: the stage takes no broadcast of %s and %s",
+             pOp.getTypeName().str().c_str(), layer.c_str(), shapeText(a.getDimensions()).c_str(),
+             shapeText(b.getDimensions()).c_str());
   return false;
 }
 

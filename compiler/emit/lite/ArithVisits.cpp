@@ -21,7 +21,7 @@ namespace qelv {
 namespace lite {
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Add& pOp) {
-  if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))
+  if (m_Query || !isStageArith(pOp, false) || !m_Context->takesBroadcast(pOp))
     return;
   OperatorRecord r = newRecord();
   if (emitAddTiled(*m_Context, r, pOp, nullptr))
@@ -34,7 +34,7 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Mul& pOp) {
   const bool pixel = isFp16ChannelByPixelMul(pOp);
   if (!isStageArith(pOp, pixel))
     return;
-  if (!pixel && !m_Context->checkBroadcast(pOp)) {
+  if (!pixel && !m_Context->takesBroadcast(pOp)) {
     m_Context->reserveOperatorTensors(pOp);
     return;
   }
@@ -59,7 +59,7 @@ void QELVRegisterEmitVisitorLite::visit(const ArithActivation& pOp) {
   // A fused channel-by-pixel product keeps its activation on the CPU.
   if (!isStageArith(*view, false))
     return;
-  if (!m_Context->checkBroadcast(*view)) {
+  if (!m_Context->takesBroadcast(*view)) {
     if (!add)
       m_Context->reserveOperatorTensors(*view);
     return;
@@ -81,7 +81,7 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Sub& pOp) {
     return;
   // A float16 channel-by-pixel difference runs in two passes (emitSubWhole).
   const bool pixel = isFp16ChannelByPixelSub(pOp);
-  if (!isStageArith(pOp, pixel) || !(pixel || m_Context->checkBroadcast(pOp)))
+  if (!isStageArith(pOp, pixel) || !(pixel || m_Context->takesBroadcast(pOp)))
     return;
   OperatorRecord r = newRecord();
   if (emitSubWhole(*m_Context, r, pOp, inputsAvailable(*m_Context, pOp)))
@@ -97,7 +97,7 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::Div& pOp) {
 }
 
 void QELVRegisterEmitVisitorLite::visit(const onnc::Max& pOp) {
-  if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))
+  if (m_Query || !isStageArith(pOp, false) || !m_Context->takesBroadcast(pOp))
     return;
   OperatorRecord r = newRecord();
   if (emitMaxTiled(*m_Context, r, pOp, false))
@@ -121,7 +121,7 @@ void QELVRegisterEmitVisitorLite::visit(const onnc::MatMul& pOp) {
 void QELVRegisterEmitVisitorLite::visit(const onnc::Min& pOp) { visitMin(pOp); }
 
 void QELVRegisterEmitVisitorLite::visitMin(const onnc::ComputeOperator& pOp) {
-  if (m_Query || !isStageArith(pOp, false) || !m_Context->checkBroadcast(pOp))
+  if (m_Query || !isStageArith(pOp, false) || !m_Context->takesBroadcast(pOp))
     return;
   OperatorRecord r = newRecord();
   if (emitMaxTiled(*m_Context, r, pOp, true))

@@ -69,18 +69,18 @@ void QELVRegisterEmitVisitorT3::reserveRefused(const onnc::ComputeOperator& pOp)
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::Add& pOp) {
-  visitWith(pOp, [&] { return m_Context->checkBroadcast(pOp); },
+  visitWith(pOp, [&] { return m_Context->takesBroadcast(pOp); },
             [&](const OperatorRecord& pRecord) { emitAddTiled(*m_Context, pRecord, pOp, nullptr); });
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::Mul& pOp) {
-  visitWith(pOp, [&] { return m_Context->checkBroadcast(pOp); },
+  visitWith(pOp, [&] { return m_Context->takesBroadcast(pOp); },
             [&](const OperatorRecord& pRecord) { emitMulTiled(*m_Context, pRecord, pOp, nullptr); });
   reserveRefused(pOp);
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::Sub& pOp) {
-  visitWith(pOp, [&] { return m_Context->checkBroadcast(pOp); },
+  visitWith(pOp, [&] { return m_Context->takesBroadcast(pOp); },
             [&](const OperatorRecord& pRecord) {
               const bool raw = m_Context->isTensorAvailable(inputTensor(pOp, 0)) &&
                                m_Context->isTensorAvailable(inputTensor(pOp, 1));
@@ -99,13 +99,13 @@ void QELVRegisterEmitVisitorT3::visit(const onnc::Div& pOp) {
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::Max& pOp) {
-  visitWith(pOp, [&] { return pOp.getNumOfInputs() == 2 && m_Context->checkBroadcast(pOp); },
+  visitWith(pOp, [&] { return pOp.getNumOfInputs() == 2 && m_Context->takesBroadcast(pOp); },
             [&](const OperatorRecord& pRecord) { emitMax(*m_Context, pRecord, pOp); });
   reserveRefused(pOp);
 }
 
 void QELVRegisterEmitVisitorT3::visit(const onnc::Min& pOp) {
-  visitWith(pOp, [&] { return pOp.getNumOfInputs() == 2 && m_Context->checkBroadcast(pOp); },
+  visitWith(pOp, [&] { return pOp.getNumOfInputs() == 2 && m_Context->takesBroadcast(pOp); },
             [&](const OperatorRecord& pRecord) { emitMin(*m_Context, pRecord, pOp); });
   reserveRefused(pOp);
 }
@@ -115,12 +115,12 @@ void QELVRegisterEmitVisitorT3::visit(const ArithActivation& pOp) {
     return;
   if (onnc::Add::isKind(pOp.arith)) {
     const auto& add = static_cast<const onnc::Add&>(*pOp.arith);
-    if (!m_Context->checkBroadcast(add))
+    if (!m_Context->takesBroadcast(add))
       return;
     emitWith(pOp, [&](const OperatorRecord& pRecord) { emitAddTiled(*m_Context, pRecord, add, pOp.activation); });
   } else if (onnc::Mul::isKind(pOp.arith)) {
     const auto& mul = static_cast<const onnc::Mul&>(*pOp.arith);
-    if (!m_Context->checkBroadcast(mul)) {
+    if (!m_Context->takesBroadcast(mul)) {
       m_Context->reserveOperatorTensors(mul);
       return;
     }

@@ -50,7 +50,7 @@ bool emitted(const onnc::ComputeOperator& pOp, const std::shared_ptr<QELVOperato
 } // namespace
 
 void QELVRegisterEmitVisitorV2::visit(const onnc::Add& pOp) {
-  if (m_Query || !withinStage(pOp) || !m_Context->checkBroadcast(pOp))
+  if (m_Query || !withinStage(pOp) || !m_Context->takesBroadcast(pOp))
     return;
   std::shared_ptr<QELVOperator> r = newRecord();
   if (emitted(pOp, r, [&] { emitAddTiles(*m_Context, r, pOp, nullptr); }))
@@ -60,7 +60,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Add& pOp) {
 void QELVRegisterEmitVisitorV2::visit(const onnc::Mul& pOp) {
   if (m_Query || !withinStage(pOp))
     return;
-  if (!m_Context->checkBroadcast(pOp)) {
+  if (!m_Context->takesBroadcast(pOp)) {
     m_Context->reserveOperatorTensors(pOp);
     return;
   }
@@ -84,7 +84,7 @@ void emitFusedArith(QELVTargetContext& pContext, QELVRegisterEmitVisitorV2& pVis
   FusedArithView<Arith> view(pFused);
   if (!withinStage(view.op))
     return;
-  if (!pContext.checkBroadcast(view.op)) {
+  if (!pContext.takesBroadcast(view.op)) {
     if (std::is_same<Arith, onnc::Mul>::value)
       pContext.reserveOperatorTensors(view.op);
     return;
@@ -139,7 +139,7 @@ void QELVRegisterEmitVisitorV2::visit(const onnc::Div& pOp) {
 
 void QELVRegisterEmitVisitorV2::visitExtremum(const onnc::ComputeOperator& pOp) {
   if (m_Query || pOp.getNumOfInputs() != 2 || !withinStage(pOp) ||
-      !m_Context->checkBroadcast(pOp))
+      !m_Context->takesBroadcast(pOp))
     return;
   std::shared_ptr<QELVOperator> r = newRecord();
   if (emitted(pOp, r, [&] { emitMaxTiles(*m_Context, r, pOp); }))

@@ -257,6 +257,10 @@ struct QELVTargetContext : public QELVTargetParams {
   /// Whether the NPU can run the broadcast between inputs 0 and 1 of a
   /// binary element-wise operator.
   bool checkBroadcast(const onnc::ComputeOperator& pOp) const;
+  /// checkBroadcast, saying in one warning line, where it is false, that
+  /// the layer stays on the CPU and the two shapes whose broadcast the
+  /// stage does not take (for the visits that leave such a layer).
+  bool takesBroadcast(const onnc::ComputeOperator& pOp) const;
   /// A constant, a model input, or the output of an operator already emitted.
   bool isTensorAvailable(const onnc::Tensor& pTensor) const;
   /// Sizes the tensor's buffer for its NPU layout plus pExtra bytes; the size.
