@@ -147,8 +147,8 @@ def test_a_feature_too_large_for_the_banks_stays_on_the_cpu():
 
 # ---------------------------------------------------------------- transposed convolutions
 
-def ort_conv_transpose(x, w, strides, pads, output_padding=None):
-    attrs = dict(kernel_shape=list(w.shape[2:]), strides=list(strides), pads=list(pads))
+def ort_conv_transpose(x, w, strides, pads, output_padding=None, group=1):
+    attrs = dict(kernel_shape=list(w.shape[2:]), strides=list(strides), pads=list(pads), group=group)
     if output_padding:
         attrs["output_padding"] = list(output_padding)
     node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)
@@ -163,17 +163,17 @@ def pair(v):
     return (v, v) if isinstance(v, int) else tuple(v)
 
 
-def emit_conv_transpose(shape, K, k, stride, pads, output_padding=None):
+def emit_conv_transpose(shape, K, k, stride, pads, output_padding=None, group=1):
     """k and stride: one value for both axes or (rows, columns)."""
     N, C, H, W = shape
     (kh, kw), (sh, sw) = pair(k), pair(stride)
     oH = (H - 1) * sh - pads[0] - pads[2] + kh + (output_padding[0] if output_padding else 0)
     oW = (W - 1) * sw - pads[1] - pads[3] + kw + (output_padding[1] if output_padding else 0)
-    attrs = dict(kernel_shape=[kh, kw], strides=[sh, sw], pads=list(pads))
+    attrs = dict(kernel_shape=[kh, kw], strides=[sh, sw], pads=list(pads), group=group)
     if output_padding:
         attrs["output_padding"] = list(output_padding)
     nodes = [oh.make_node("Relu", ["x0"], ["x"]), oh.make_node("ConvTranspose", ["x", "w"], ["y"], **attrs)]
-    inits = [onnx.numpy_helper.from_array(np.zeros((C, K, kh, kw), np.float32), "w")]
+    inits = [onnx.numpy_helper.from_array(np.zeros((C, K // group, kh, kw), np.float32), "w")]
     q = {"kind": I8, "scale": [0.05], "zero_point": [0]}
     r = E.emit_model(model(nodes, [("x0", F32, shape)], [("y", F32, [N, K, oH, oW])], inits,
                            values=[("x", F32, shape)]),
@@ -182,39 +182,44 @@ def emit_conv_transpose(shape, K, k, stride, pads, output_padding=None):
     return operator(r, "ConvTranspose"), (oH, oW)
 
 
-@pytest.mark.parametrize("shape, K, k, stride, pads, output_padding", [
-    ([1, 16, 8, 8], 16, 4, 2, (1, 1, 1, 1), None),      # one tile: true pads 2
-    ([1, 16, 8, 8], 16, 4, 2, (1, 1, 1, 1), (1, 1)),    # output padding: bottom and right 3
-    ([2, 16, 6, 5], 8, 3, 1, (0, 0, 0, 0), None),       # two batch items
-    ([1, 64, 40, 1500], 16, 3, 2, (1, 1, 1, 1), None),  # column and row tiles
+@pytest.mark.parametrize("shape, K, k, stride, pads, output_padding, group", [
+    ([1, 16, 8, 8], 16, 4, 2, (1, 1, 1, 1), None, 1),      # one tile: true pads 2
+    ([1, 16, 8, 8], 16, 4, 2, (1, 1, 1, 1), (1, 1), 1),    # output padding: bottom and right 3
+    ([2, 16, 6, 5], 8, 3, 1, (0, 0, 0, 0), None, 1),       # two batch items
+    ([1, 64, 40, 1500], 16, 3, 2, (1, 1, 1, 1), None, 1),  # column and row tiles
     # Rows and columns apart: kernels and strides of unequal sides.
-    ([1, 16, 7, 9], 16, (3, 4), (2, 1), (1, 1, 1, 2), None),
-    ([1, 16, 9, 7], 16, (4, 3), (1, 2), (2, 1, 1, 1), None),
-    ([1, 64, 40, 1500], 16, (3, 2), (2, 1), (1, 0, 1, 0), None),
-    ([1, 64, 40, 1500], 16, (2, 3), (1, 2), (0, 1, 0, 1), None),
-    ([1, 64, 40, 3000], 16, (2, 3), (1, 2), (0, 1, 0, 1), None),  # column tiles, column stride 2
+    ([1, 16, 7, 9], 16, (3, 4), (2, 1), (1, 1, 1, 2), None, 1),
+    ([1, 16, 9, 7], 16, (4, 3), (1, 2), (2, 1, 1, 1), None, 1),
+    ([1, 64, 40, 1500], 16, (3, 2), (2, 1), (1, 0, 1, 0), None, 1),
+    ([1, 64, 40, 1500], 16, (2, 3), (1, 2), (0, 1, 0, 1), None, 1),
+    ([1, 64, 40, 3000], 16, (2, 3), (1, 2), (0, 1, 0, 1), None, 1),  # column tiles, column stride 2
     # Output rows past the 2047 columns one task writes (0x1028): column
     # tiles that the banks alone would not cut.
-    ([1, 8, 2, 1500], 8, 2, 2, (0, 0, 0, 0), None),
-    ([1, 16, 4, 2100], 16, 3, 1, (1, 1, 1, 1), None),
-    ([1, 16, 3, 1100], 16, (2, 4), (1, 2), (0, 1, 0, 2), None),
-    ([2, 8, 2, 1024], 8, 3, 2, (1, 1, 1, 1), (1, 1)),
+    ([1, 8, 2, 1500], 8, 2, 2, (0, 0, 0, 0), None, 1),
+    ([1, 16, 4, 2100], 16, 3, 1, (1, 1, 1, 1), None, 1),
+    ([1, 16, 3, 1100], 16, (2, 4), (1, 2), (0, 1, 0, 2), None, 1),
+    ([2, 8, 2, 1024], 8, 3, 2, (1, 1, 1, 1), (1, 1), 1),
+    # Depthwise and grouped, their rows too past 2047 columns.
+    ([1, 8, 2, 1100], 8, 3, 2, (1, 1, 1, 1), (1, 1), 8),
+    ([1, 16, 2, 2100], 16, 3, 1, (1, 1, 1, 1), None, 16),
+    ([1, 16, 2, 1100], 16, 2, 2, (0, 0, 0, 0), None, 2),
+    ([1, 16, 6, 9], 16, 4, 2, (1, 1, 1, 1), None, 16),
     # One input column (k x 1 kernels): the layer is run turned on its side.
-    ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), None),
-    ([1, 16, 20, 1], 16, (3, 1), (1, 2), (1, 0, 1, 0), None),
-    ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 2, 0), (1, 0)),  # output padding
-    ([1, 64, 4000, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), None),  # column tiles once turned
-    ([1, 16, 2100, 1], 16, (3, 1), (1, 1), (1, 0, 1, 0), None),
+    ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), None, 1),
+    ([1, 16, 20, 1], 16, (3, 1), (1, 2), (1, 0, 1, 0), None, 1),
+    ([1, 16, 20, 1], 16, (3, 1), (2, 1), (1, 0, 2, 0), (1, 0), 1),  # output padding
+    ([1, 64, 4000, 1], 16, (3, 1), (2, 1), (1, 0, 1, 0), None, 1),  # column tiles once turned
+    ([1, 16, 2100, 1], 16, (3, 1), (1, 1), (1, 0, 1, 0), None, 1),
     # One input row (1 x k kernels): not turned.
-    ([1, 16, 1, 20], 16, (1, 3), (1, 2), (0, 1, 0, 1), None),
-    ([1, 16, 1, 20], 16, (1, 3), (2, 1), (0, 1, 0, 1), None),
+    ([1, 16, 1, 20], 16, (1, 3), (1, 2), (0, 1, 0, 1), None, 1),
+    ([1, 16, 1, 20], 16, (1, 3), (2, 1), (0, 1, 0, 1), None, 1),
     # The largest strides the 3-bit zero-insertion fields hold.
-    ([1, 16, 4, 5], 16, 3, (8, 1), (0, 0, 0, 0), None),
-    ([1, 16, 5, 4], 16, (2, 3), (1, 8), (0, 1, 0, 1), None),
+    ([1, 16, 4, 5], 16, 3, (8, 1), (0, 0, 0, 0), None, 1),
+    ([1, 16, 5, 4], 16, (2, 3), (1, 8), (0, 1, 0, 1), None, 1),
 ])
 def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K, k, stride, pads,
-                                                                       output_padding):
-    op, (oH, oW) = emit_conv_transpose(shape, K, k, stride, pads, output_padding)
+                                                                       output_padding, group):
+    op, (oH, oW) = emit_conv_transpose(shape, K, k, stride, pads, output_padding, group)
     assert op["recorded"] and op["tasks"]
     # Every value fits its field (a build refuses a task that holds one cut).
     assert [t["cut"] for t in op["tasks"]] == [[]] * len(op["tasks"])
@@ -222,14 +227,17 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
     rng = np.random.default_rng(0)
     x0 = rng.standard_normal(shape).astype(np.float32)
     (kh, kw), (sh, sw) = pair(k), pair(stride)
-    w0 = rng.standard_normal((C, K, kh, kw)).astype(np.float32)
+    w0 = rng.standard_normal((C, K // group, kh, kw)).astype(np.float32)
     # A layer run turned on its side is stitched in that frame and its
     # result turned back.
     on_side = turned_on_its_side(op["tasks"], shape, "t3")
     x, w = (turned(a) if on_side else a for a in (x0, w0))
     if on_side:
         H, W, kh, kw, oH, oW = W, H, kw, kh, oW, oH
-    flipped = np.ascontiguousarray(w.transpose(1, 0, 2, 3)[:, :, ::-1, ::-1])
+    # Each group's kernels turned into those of a convolution: [K, C / group].
+    g_, kh_, kw_ = group, w.shape[2], w.shape[3]
+    flipped = np.ascontiguousarray(w.reshape(g_, C // g_, K // g_, kh_, kw_).transpose(0, 2, 1, 3, 4)
+                                   .reshape(K, C // g_, kh_, kw_)[:, :, ::-1, ::-1])
     out = np.zeros((N, K, oH, oW), np.float32)
     writes = np.zeros(out.shape, np.int32)
     plane = oH * oW if oH * oW < 2 else -(-oH * oW // 4) * 4
@@ -251,7 +259,7 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
         padded = np.zeros((C, max(need_h, top + spread.shape[1]), max(need_w, left + spread.shape[2])), np.float32)
         padded[:, top:top + spread.shape[1], left:left + spread.shape[2]] = spread
         window = padded[None, :, :need_h, :need_w]
-        y = ort_conv(window, flipped, 1, (0, 0, 0, 0), 1, 1)[0]
+        y = ort_conv(window, flipped, 1, (0, 0, 0, 0), group, 1)[0]
         off = t["patches"][0x4020][1] - n * plane * (-(-K // 16) * 16)
         r0, c0 = divmod(off // 16, oW)
         out[n, :, r0:r0 + orows, c0:c0 + ocols] = y
@@ -259,7 +267,7 @@ def test_transposed_tiles_stitch_into_the_whole_transposed_convolution(shape, K,
     assert writes.min() == 1 and writes.max() == 1
     if on_side:
         out = turned(out)
-    np.testing.assert_allclose(out, ort_conv_transpose(x0, w0, (sh, sw), pads, output_padding),
+    np.testing.assert_allclose(out, ort_conv_transpose(x0, w0, (sh, sw), pads, output_padding, group),
                                rtol=1e-4, atol=1e-4)
 
 
