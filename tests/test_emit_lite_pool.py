@@ -185,12 +185,17 @@ def test_refusals_leave_the_pool_to_the_cpu():
     ("GlobalAveragePool", [1, 4, 20, 10], [1, 4, 1, 1], {}),  # in blocks
     ("GlobalMaxPool", [1, 4, 20, 10], [1, 4, 1, 1], {}),
 ])
-def test_a_pool_of_float32_elements_stays_on_the_cpu(kind, shape, out, attrs):
+def test_a_pool_of_float32_elements_stays_on_the_cpu(kind, shape, out, attrs, emit_logs):
     """The pooling unit's reader takes a 2-bit element code (0x7030: int8,
     int16, float16, bfloat16): float32's precision code 5 does not fit it,
-    and a build refused the task that held it."""
+    and a build refused the task that held it. One warning line says why,
+    naming the layer (its result, y)."""
+    emit_logs()
     op = pool(kind, shape, out, dtype=F32, **attrs)
     assert not op["recorded"] and not op["tasks"]
+    said = [line for line in "".join(emit_logs()).splitlines() if line.startswith("W ")]
+    assert len(said) == 1 and said[0].endswith("pooling of float32 elements into y runs on the CPU: the pooling "
+                                               "unit reads int8, int16 and float16"), said
     # A float16 pool into float32 reads float16 and converts behind it.
     assert pool(kind, shape, out, dtype=F16, out_dtype=F32, **attrs)["recorded"]
 

@@ -140,7 +140,8 @@ bool emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::
   // (0x7030) names no float32.
   const onnc::Value::Type kind = pX.kind();
   if (kind == onnc::Value::kFloat) {
-    QELV_LOG_W("pooling of float32 elements runs on the CPU: the pooling unit reads int8, int16 and float16");
+    QELV_LOG_W("pooling of float32 elements into %s runs on the CPU: the pooling unit reads int8, int16 and "
+               "float16", pY.getName().c_str());
     return false;
   }
   if (kind != onnc::Value::kInt8 && kind != onnc::Value::kInt16 && kind != onnc::Value::kFloat16)
