@@ -174,7 +174,7 @@ def test_an_int8_relu_whose_output_factor_no_right_shift_holds_stays_on_the_cpu(
     if npu:
         assert not said, said
     else:
-        assert len(said) == 1 and "output y whose factor" in said[0] and "the operator runs on the CPU" in said[0], said
+        assert len(said) == 1 and "output 'y' whose factor" in said[0] and "the operator runs on the CPU" in said[0], said
     assert [t["cut"] for o in r["operators"] for t in o["tasks"]] == [[] for o in r["operators"] for t in o["tasks"]]
 
 

@@ -194,7 +194,7 @@ def test_a_pool_of_float32_elements_stays_on_the_cpu(kind, shape, out, attrs, em
     op = pool(kind, shape, out, dtype=F32, **attrs)
     assert not op["recorded"] and not op["tasks"]
     said = [line for line in "".join(emit_logs()).splitlines() if line.startswith("W ")]
-    assert len(said) == 1 and said[0].endswith("pooling of float32 elements into y runs on the CPU: the pooling "
+    assert len(said) == 1 and said[0].endswith("pooling of float32 elements into 'y' runs on the CPU: the pooling "
                                                "unit reads int8, int16 and float16"), said
     # A float16 pool into float32 reads float16 and converts behind it.
     assert pool(kind, shape, out, dtype=F16, out_dtype=F32, **attrs)["recorded"]

@@ -205,7 +205,7 @@ def test_a_mul_by_a_factor_of_a_broadcast_the_stage_does_not_take_says_so_naming
         assert not said, said
     else:
         assert len(said) == 1 and said[0].endswith(
-            "Mul y stays on the CPU: the stage takes no broadcast of [1, 8, 4, 4] and %s" % shape), said
+            "Mul 'y' stays on the CPU: the stage takes no broadcast of [1, 8, 4, 4] and %s" % shape), said
 
 
 @pytest.mark.parametrize("target, generation", [("CORVU v2", "v2"), ("CORVU T3", "t3"), ("CORVU T4", "t4")])

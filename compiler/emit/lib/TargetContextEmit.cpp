@@ -11,6 +11,7 @@
 #include <onnc/IR/ComputeOperator.h>
 #include <qelv/Fatal.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVTensor.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -123,7 +124,7 @@ bool QELVTargetContext::takesBroadcast(const onnc::ComputeOperator& pOp) const {
                                 ? pOp.getOutput(0)->getName()
                                 : pOp.getName().str();
   QELV_LOG_W("%s %s stays on the CPU: the stage takes no broadcast of %s and %s",
-             pOp.getTypeName().str().c_str(), layer.c_str(), shapeText(a.getDimensions()).c_str(),
+             pOp.getTypeName().str().c_str(), qelv::quoted(layer).c_str(), shapeText(a.getDimensions()).c_str(),
              shapeText(b.getDimensions()).c_str());
   return false;
 }

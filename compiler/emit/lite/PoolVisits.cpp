@@ -141,7 +141,7 @@ bool emitPool(QELVTargetContext& pContext, const OperatorRecord& pRecord, onnc::
   const onnc::Value::Type kind = pX.kind();
   if (kind == onnc::Value::kFloat) {
     QELV_LOG_W("pooling of float32 elements into %s runs on the CPU: the pooling unit reads int8, int16 and "
-               "float16", pY.getName().c_str());
+               "float16", qelv::quoted(pY.getName()).c_str());
     return false;
   }
   if (kind != onnc::Value::kInt8 && kind != onnc::Value::kInt16 && kind != onnc::Value::kFloat16)
