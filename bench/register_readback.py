@@ -1,0 +1,330 @@
+"""Whether the chip is given what the host runs compute: the register
+read-back of an int8 build.
+
+For every integer convolution of a compiled model (Conv, a fused ConvRelu or
+ConvClip, a Gemm run as one) the values that the two host runs take from the
+integer rules (the quantisation simulator through libqelvc's bias_shift,
+channel_factors and fixed16, the compiler's CPU interpreter from the same
+rules) are computed from the compiled model's own quantisation records and
+compared with what its tasks write for the chip, decoded from the command
+words of every task:
+
+    truncation         the accumulator's truncation (the bias shift)
+    output multiplier  the mantissa of the output conversion
+    output shift       the right shifts after the truncation in all (the
+                       per-channel stage's and the output conversion's)
+    output zero point  the output conversion's offset
+    input zero point   the input's zero point, the pad value (a layer that
+                       reads a graph input converts it first: not compared)
+    channel factor     each output channel's 16-bit factor of a per-channel
+                       layer, in the records that its tasks stream
+
+    python bench/register_readback.py [--platform zq1410,...,zv0720] [NETWORK ...]
+
+NETWORK: a light model ("light-squeezenet", ...: bench/host_agreement's
+networks); by default the light models of the tests. The run prints its CPU, affinity
+and threads, then one row per chip and model: layers checked, values
+compared, differences, and a line per difference (layer, field, chip's
+value, host's value). It exits with 1 where any value differs.
+
+``readback`` is the check itself, for the bytes of a compiled model.
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+# The generation of each chip's tasks.
+GENERATIONS = {"zq1410": "lite", "zq1420": "lite", "zq1530": "v2", "zv0710": "t3", "zv0720": "t3"}
+PLATFORMS = tuple(GENERATIONS)
+DEFAULT_NETWORKS = ("light-squeezenet", "light-shufflenet", "light-small_cnn", "light-pool_cnn")
+
+# Fields read back by their operation names in each generation's register
+# map (compiler/regtask/tables/<generation>.table), where a name may stand
+# for another register of the chip than the name says.
+_TABLES = os.path.join(ROOT, "compiler", "regtask", "tables")
+_TRUNCATION = {"lite": "Reg302CBits0_5", "v2": "Reg301CBits0_5", "t3": "Reg301CBits0_5_t3"}
+_CHANNEL_SHIFT = {"lite": "Reg4048Bits8_6_lite", "v2": "Reg4048Bits8_6_lite", "t3": "Reg4040Bits9_6"}
+_MULTIPLIER = "Reg4084Bits0_16"
+_SHIFT = "Reg4088Bits0_12"
+_OUTPUT_ZERO = "Reg4080Bits0_32"
+_INPUT_ZERO = "Reg1068Bits16_16"
+_RECORDS = 0x5020  # the patched address of a per-channel tile's records
+_CONVOLUTIONS = ("Conv", "ConvRelu", "ConvClip", "ConvLeakyRelu", "ConvPRelu", "Gemm")
+_NPU = 2
+_INT8 = 3  # the model table's DataType of int8
+
+
+_FIELDS = {}
+
+
+def generation_fields(generation):
+    """{operation name: (register, lowest bit, width)} of a generation's
+    register map."""
+    if generation not in _FIELDS:
+        fields = {}
+        with open(os.path.join(_TABLES, generation + ".table")) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) < 4 or not parts[0].startswith("set") or parts[2] == "-":
+                    continue
+                try:
+                    fields.setdefault(parts[0][3:], (int(parts[1], 16), int(parts[2]), int(parts[3])))
+                except ValueError:
+                    continue
+        _FIELDS[generation] = fields
+    return _FIELDS[generation]
+
+
+def field(registers, generation, name, signed=False):
+    """The value of the field ``name`` of a task's registers, read as two's
+    complement where ``signed``."""
+    reg, lsb, width = generation_fields(generation)[name]
+    v = (registers.get(reg, 0) >> lsb) & ((1 << width) - 1)
+    if signed and v >> (width - 1):
+        v -= 1 << width
+    return v
+
+
+class Layer:
+    """One NPU operator of a compiled model: its type and name, its tensors
+    (name, data type, scales, zero points, bytes) and its tasks (registers,
+    patches by register as (tensor name, offset))."""
+
+    def __init__(self, kind, name, inputs, outputs, tasks):
+        self.kind, self.name, self.inputs, self.outputs, self.tasks = kind, name, inputs, outputs, tasks
+
+
+def compiled_layers(data):
+    """The NPU operators of the compiled model ``data`` (the bytes of a full
+    ``.qelv`` container), each a Layer."""
+    from qelv.api.compiled_model import _container_model_data
+    from qelv.base.from_compiler.Model import Model
+
+    mini, table, _ = _container_model_data(data)
+    if mini:
+        raise ValueError("a mini model holds no tasks: build the full model (QELV_MODEL_TYPE=full)")
+    m = Model.GetRootAs(bytes(table), 0)
+    g = m.Subgraphs(0)
+
+    def data_of(t):
+        return m.Buffers(t.Buffer()).DataAsNumpy().tobytes() if t.Buffer() else b""
+
+    tensors = []
+    for i in range(g.TensorsLength()):
+        t = g.Tensors(i)
+        tensors.append({"name": t.Name().decode(), "type": t.DataType(),
+                        "scales": t.ScalesAsNumpy().astype(np.float32) if t.ScalesLength() else np.zeros(0, np.float32),
+                        "zero_points": t.ZeroPointsAsNumpy().astype(np.int64) if t.ZeroPointsLength()
+                        else np.zeros(0, np.int64),
+                        "tensor": t, "data": data_of})
+    layers = []
+    for k in range(g.OperatorsLength()):
+        o = g.Operators(k)
+        if o.ExecTarget() != _NPU:
+            continue
+        tasks = []
+        for j in range(o.TasksLength()):
+            task = o.Tasks(j)
+            words = np.frombuffer(data_of(g.Tensors(task.CommandTensor())), np.uint64)
+            regs = {int((v >> 16) & 0xFFFF): int(v >> 32) for v in words}
+            patches = {task.Patches(i).Register(): (tensors[task.Patches(i).TensorIndex()]["name"],
+                                                     task.Patches(i).Offset())
+                       for i in range(task.PatchesLength())}
+            tasks.append((regs, patches))
+        ins = [tensors[i] for i in o.InputsAsNumpy()] if o.InputsLength() else []
+        outs = [tensors[i] for i in o.OutputsAsNumpy()] if o.OutputsLength() else []
+        layers.append(Layer((o.Type() or b"").decode(), (o.Name() or b"").decode(), ins, outs, tasks))
+    return layers
+
+
+def _tensor_bytes(t):
+    return t["data"](t["tensor"])
+
+
+def _host_values(lib, layer, graph_inputs):
+    """What the host runs take for an integer convolution: {field: value}
+    and the per-channel factors (None for a per-layer one)."""
+    x, w, y = layer.inputs[0], layer.inputs[1], layer.outputs[0]
+    b = layer.inputs[2] if len(layer.inputs) > 2 else None
+    sx, sy, sw = np.float32(x["scales"][0]), np.float32(y["scales"][0]), w["scales"]
+    e = lib.bias_shift(float(b["scales"][0]), float(sw[0]), float(sx)) if b is not None and len(b["scales"]) else 0
+    largest = np.float32(sw.max())
+    per_channel = len(sw) > 1
+    factor = np.float32(np.float32(largest * sx) / sy) if per_channel else \
+        np.float32(np.float32(np.float32(np.float32(2.0 ** e) * sx) * largest) / sy)
+    fixed = lib.fixed16(float(factor))
+    mantissa, shift = fixed if fixed is not None else (0, 0)
+    want = {"truncation": e, "output multiplier": mantissa,
+            "output shift": shift + (14 - e) if per_channel else shift - e,
+            "output zero point": int(y["zero_points"][0]) if len(y["zero_points"]) else 0}
+    if x["name"] not in graph_inputs:
+        want["input zero point"] = int(x["zero_points"][0]) if len(x["zero_points"]) else 0
+    channels = np.asarray(lib.channel_factors(sw.tolist(), float(largest)), np.int64) if per_channel else None
+    return want, channels, per_channel
+
+
+def _chip_values(generation, regs, per_channel):
+    got = {"truncation": field(regs, generation, _TRUNCATION[generation]),
+           "output multiplier": field(regs, generation, _MULTIPLIER, True),
+           "output zero point": field(regs, generation, _OUTPUT_ZERO, True)}
+    shift = field(regs, generation, _SHIFT)
+    got["output shift"] = shift + field(regs, generation, _CHANNEL_SHIFT[generation]) if per_channel else shift
+    z = field(regs, generation, _INPUT_ZERO, True)
+    # A depthwise int8 tile gives the zero point's byte to both bytes of its
+    # low half.
+    low = z & 0xFFFF
+    got["input zero point"] = z if low >> 8 != low & 0xFF else (low & 0xFF) - ((low & 0x80) << 1)
+    return got
+
+
+def _channel_records(regs, patches, layer, count):
+    """(first channel, factors) that a per-channel tile's records hold, or
+    None where its tasks stream no such records."""
+    if _RECORDS not in patches:
+        return None
+    content = (regs.get(0x501C, 0) >> 1) & 0x7
+    if content not in (5, 7):
+        return None
+    fields = [("b", "<i4"), ("z", "<i2"), ("m", "<i2")] if content == 7 else [("b", "<i4"), ("m", "<i2")]
+    size = np.dtype(fields).itemsize
+    name, offset = patches[_RECORDS]
+    records = next((_tensor_bytes(t) for t in layer.inputs if t["name"] == name), b"")
+    n = (regs.get(0x5014, 0) & 0x1FFF) + 1
+    if offset % size or offset + n * size > len(records):
+        return None
+    return offset // size, np.frombuffer(records[offset:offset + n * size], fields)["m"].astype(np.int64)
+
+
+def readback(data, chip, lib):
+    """The read-back of the compiled model ``data`` built for ``chip``:
+    {"layers": integer convolutions checked, "values": values compared,
+    "differences": [(layer, field, chip's value, host's value)]}, the first
+    difference of each field of a layer. ``lib`` is libqelvc."""
+    if chip not in GENERATIONS:
+        raise ValueError("unknown platform {!r}: it takes {}".format(chip, ", ".join(PLATFORMS)))
+    generation = GENERATIONS[chip]
+    layers = compiled_layers(data)
+    produced = {t["name"] for layer in layers for t in layer.outputs}
+    consumed = {t["name"] for layer in layers for t in layer.inputs}
+    graph_inputs = consumed - produced
+    report = {"layers": 0, "values": 0, "differences": []}
+    for layer in layers:
+        if layer.kind not in _CONVOLUTIONS or len(layer.inputs) < 2 or not layer.outputs or not layer.tasks:
+            continue
+        x, w, y = layer.inputs[0], layer.inputs[1], layer.outputs[0]
+        if x["type"] != _INT8 or y["type"] != _INT8 or not len(w["scales"]) or not len(x["scales"]) \
+                or not len(y["scales"]):
+            continue
+        want, channels, per_channel = _host_values(lib, layer, graph_inputs)
+        report["layers"] += 1
+        seen = set()
+        for regs, patches in layer.tasks:
+            got = _chip_values(generation, regs, per_channel)
+            for name, value in want.items():
+                report["values"] += 1
+                if got[name] != value and (layer.name, name) not in seen:
+                    seen.add((layer.name, name))
+                    report["differences"].append((layer.name, name, got[name], value))
+            stream = _channel_records(regs, patches, layer, len(channels)) if per_channel else None
+            if stream is not None:
+                first, factors = stream
+                host = channels[first:first + len(factors)]
+                report["values"] += len(host)
+                bad = np.nonzero(factors[:len(host)] != host)[0]
+                if len(bad) and (layer.name, "channel factor") not in seen:
+                    seen.add((layer.name, "channel factor"))
+                    c = int(bad[0])
+                    report["differences"].append((layer.name, "channel factor %d" % (first + c),
+                                                  int(factors[c]), int(host[c])))
+    return report
+
+
+def build_and_read(name, chip, work, lib):
+    """The read-back of network ``name`` built int8 for ``chip`` in folder
+    ``work``."""
+    import host_agreement
+
+    path, calibration, _, mean_std = host_agreement.network(name, work)
+    q = host_agreement.build(path, calibration, chip, work, mean_std)
+    try:
+        return readback(bytes(q.qelv_base.qelv_model), chip, lib)
+    finally:
+        q.release()
+
+
+def machine():
+    """The CPU's name and widest SIMD form, the affinity and the threads of
+    the run (QELV_THREADS, else one a core of the affinity)."""
+    cpu, simd = "unknown CPU", "scalar"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name") and cpu == "unknown CPU":
+                    cpu = line.split(":", 1)[1].strip()
+                elif line.startswith("flags"):
+                    flags = line.split()
+                    simd = "avx512" if "avx512f" in flags else "avx2" if "avx2" in flags else simd
+                    break
+    except OSError:
+        pass
+    cores = sorted(os.sched_getaffinity(0))
+    return "{} ({})".format(cpu, simd), cores, os.environ.get("QELV_THREADS", str(len(cores)))
+
+
+def light_networks():
+    """The networks the bench takes: "light-" and a light model's name."""
+    from bench_support import light_model_names
+
+    return ["light-" + n for n in ["small_cnn", "pool_cnn"] + light_model_names()]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("networks", nargs="*", help="light models to build and read back")
+    parser.add_argument("--platform", default=",".join(PLATFORMS),
+                        help="chips, comma-separated (default: all of them)")
+    args = parser.parse_args(argv)
+    chips = [c for c in args.platform.split(",") if c]
+    unknown = [c for c in chips if c not in GENERATIONS]
+    if unknown or not chips:
+        parser.error("unknown platform {!r}: it takes {}".format(unknown[0] if unknown else "", ", ".join(PLATFORMS)))
+    taken = light_networks()
+    unknown = [n for n in args.networks if n not in taken]
+    if unknown:
+        parser.error("unknown network {!r}: it takes {}".format(unknown[0], ", ".join(taken)))
+    import shutil
+    import tempfile
+
+    from bench_support import load_libqelvc
+
+    os.environ.setdefault("QELV_MODEL_TYPE", "full")
+    lib = load_libqelvc()
+    cpu, cores, threads = machine()
+    print("CPU: {}; affinity {}-{} ({} cores); threads {}".format(cpu, cores[0], cores[-1], len(cores), threads))
+    print("| chip | model | layers checked | values compared | differences |")
+    print("|---|---|---:|---:|---:|")
+    found = []
+    for chip in chips:
+        for name in args.networks or DEFAULT_NETWORKS:
+            work = tempfile.mkdtemp(prefix="qelv-readback-")
+            try:
+                r = build_and_read(name, chip, work, lib)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+            print("| {} | {} | {} | {} | {} |".format(chip, name, r["layers"], r["values"], len(r["differences"])),
+                  flush=True)
+            found += [(chip, name) + d for d in r["differences"]]
+    for d in found:
+        print("{} {}: layer {} {}: the chip is given {}, the host runs take {}".format(*d))
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
