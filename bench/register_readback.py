@@ -2,7 +2,8 @@
 read-back of an int8 build.
 
 For every integer convolution of a compiled model (Conv, a fused ConvRelu or
-ConvClip, a Gemm run as one) the values that the two host runs take from the
+ConvClip, a Gemm run as one), every stand-alone Relu and every sum of two
+int8 tensors (Add, AddRelu) on the element-wise stage the values that the two host runs take from the
 integer rules (the quantisation simulator through libqelvc's bias_shift,
 channel_factors and fixed16, the compiler's CPU interpreter from the same
 rules) are computed from the compiled model's own quantisation records and
@@ -18,6 +19,14 @@ words of every task:
                        reads a graph input converts it first: not compared)
     channel factor     each output channel's 16-bit factor of a per-channel
                        layer, in the records that its tasks stream
+
+and of the element-wise stage (sum_grid's factors; a Relu's copy of its
+steps where its scales agree, else their ratio), factors as exact
+fractions of their fixed-point forms:
+
+    first operand offset, second operand offset   less the zero points
+    first operand factor, second operand factor   to the working scale
+    output factor, output zero point              the output conversion
 
     python bench/register_readback.py [--platform zq1410,...,zv0720] [NETWORK ...]
 
@@ -54,6 +63,16 @@ _MULTIPLIER = "Reg4084Bits0_16"
 _SHIFT = "Reg4088Bits0_12"
 _OUTPUT_ZERO = "Reg4080Bits0_32"
 _INPUT_ZERO = "Reg1068Bits16_16"
+# The element-wise stage: the first operand's offset and factor (operand
+# block 1; T3's stage takes the offset in 0x4018 and the factor's shift in
+# 0x4054), the streamed second operand's offset and factor.
+_FIRST_OFFSET = {"lite": (0x4044, 0, 32), "v2": (0x4044, 0, 32), "t3": (0x4018, 0, 32)}
+_FIRST_MANTISSA = (0x4048, 16, 16)
+_FIRST_SHIFT = {"lite": (0x4048, 8, 6), "v2": (0x4048, 8, 6), "t3": (0x4054, 24, 6)}
+_SECOND_OFFSET = (0x4074, 0, 32)
+_SECOND_MANTISSA, _SECOND_SHIFT = (0x4078, 0, 16), (0x4078, 16, 6)
+_SUMS = ("Add", "AddRelu")
+_RELUS = ("Relu",)
 _RECORDS = 0x5020  # the patched address of a per-channel tile's records
 _CONVOLUTIONS = ("Conv", "ConvRelu", "ConvClip", "ConvLeakyRelu", "ConvPRelu", "Gemm")
 _NPU = 2
@@ -89,6 +108,27 @@ def field(registers, generation, name, signed=False):
     if signed and v >> (width - 1):
         v -= 1 << width
     return v
+
+
+def raw(registers, spec, signed=False):
+    """The value of the bits (register, lowest bit, width) of a task."""
+    reg, lsb, width = spec
+    v = (registers.get(reg, 0) >> lsb) & ((1 << width) - 1)
+    if signed and v >> (width - 1):
+        v -= 1 << width
+    return v
+
+
+def fixed_value(mantissa, shift):
+    """mantissa x 2^-shift, exactly."""
+    from fractions import Fraction
+
+    return Fraction(int(mantissa)) / (Fraction(2) ** int(shift))
+
+
+def _host_fixed(lib, factor):
+    form = lib.fixed16(float(factor))
+    return fixed_value(*form) if form is not None else fixed_value(0, 0)
 
 
 class Layer:
@@ -201,6 +241,62 @@ def _channel_records(regs, patches, layer, count):
     return offset // size, np.frombuffer(records[offset:offset + n * size], fields)["m"].astype(np.int64)
 
 
+def _zero(t):
+    return int(t["zero_points"][0]) if len(t["zero_points"]) else 0
+
+
+def _stage_values(lib, generation, layer, regs):
+    """(host's, chip's) values of a stand-alone Relu or a sum of two int8
+    tensors on the element-wise stage: the operands' offsets (less their
+    zero points) and factors, the output conversion's factor and zero point;
+    factors as exact fractions."""
+    y = layer.outputs[0]
+    sy = np.float32(y["scales"][0])
+    out = field(regs, generation, _MULTIPLIER, True), field(regs, generation, _SHIFT)
+    got = {"output factor": fixed_value(*out), "output zero point": field(regs, generation, _OUTPUT_ZERO, True),
+           "first operand offset": raw(regs, _FIRST_OFFSET[generation], True)}
+    a = layer.inputs[0]
+    want = {"output zero point": _zero(y), "first operand offset": -_zero(a)}
+    sa = np.float32(a["scales"][0])
+    if layer.kind in _RELUS:
+        # The same scales copy the steps; others requantise by their ratio.
+        want["output factor"] = fixed_value(1, 0) if sa == sy else _host_fixed(lib, np.float32(sa / sy))
+        return want, got
+    b = layer.inputs[1]
+    first, second, output = lib.sum_grid(float(sa), float(b["scales"][0]), float(sy))
+    want.update({"output factor": _host_fixed(lib, output), "first operand factor": _host_fixed(lib, first),
+                 "second operand offset": -_zero(b), "second operand factor": _host_fixed(lib, second)})
+    got.update({"first operand factor": fixed_value(raw(regs, _FIRST_MANTISSA, True), raw(regs, _FIRST_SHIFT[generation])),
+                "second operand offset": raw(regs, _SECOND_OFFSET, True),
+                "second operand factor": fixed_value(raw(regs, _SECOND_MANTISSA, True), raw(regs, _SECOND_SHIFT))})
+    return want, got
+
+
+def _stage_layer(layer):
+    """Whether the layer is a stand-alone int8 Relu or a sum of two int8
+    tensors (no constant) that the stage computes."""
+    if layer.kind not in _SUMS + _RELUS or not layer.outputs or not layer.tasks:
+        return False
+    ins = layer.inputs[:1] if layer.kind in _RELUS else layer.inputs
+    want = 1 if layer.kind in _RELUS else 2
+    return len(ins) == want and all(t["type"] == _INT8 and len(t["scales"]) == 1 and not t["tensor"].Buffer()
+                                    for t in ins + layer.outputs[:1])
+
+
+def _compare(report, seen, layer, want, got):
+    """Counts the values of one task; the first difference of each field of
+    a layer is reported."""
+    for name, value in want.items():
+        report["values"] += 1
+        if got[name] != value and (layer.name, name) not in seen:
+            seen.add((layer.name, name))
+            report["differences"].append((layer.name, name, _said(got[name]), _said(value)))
+
+
+def _said(value):
+    return str(value) if getattr(value, "denominator", 1) == 1 else "{} ({:.6g})".format(value, float(value))
+
+
 def readback(data, chip, lib):
     """The read-back of the compiled model ``data`` built for ``chip``:
     {"layers": integer convolutions checked, "values": values compared,
@@ -214,7 +310,14 @@ def readback(data, chip, lib):
     consumed = {t["name"] for layer in layers for t in layer.inputs}
     graph_inputs = consumed - produced
     report = {"layers": 0, "values": 0, "differences": []}
+    seen = set()
     for layer in layers:
+        if _stage_layer(layer):
+            report["layers"] += 1
+            for regs, _ in layer.tasks:
+                want, got = _stage_values(lib, generation, layer, regs)
+                _compare(report, seen, layer, want, got)
+            continue
         if layer.kind not in _CONVOLUTIONS or len(layer.inputs) < 2 or not layer.outputs or not layer.tasks:
             continue
         x, w, y = layer.inputs[0], layer.inputs[1], layer.outputs[0]
@@ -223,14 +326,8 @@ def readback(data, chip, lib):
             continue
         want, channels, per_channel = _host_values(lib, layer, graph_inputs)
         report["layers"] += 1
-        seen = set()
         for regs, patches in layer.tasks:
-            got = _chip_values(generation, regs, per_channel)
-            for name, value in want.items():
-                report["values"] += 1
-                if got[name] != value and (layer.name, name) not in seen:
-                    seen.add((layer.name, name))
-                    report["differences"].append((layer.name, name, got[name], value))
+            _compare(report, seen, layer, want, _chip_values(generation, regs, per_channel))
             stream = _channel_records(regs, patches, layer, len(channels)) if per_channel else None
             if stream is not None:
                 first, factors = stream

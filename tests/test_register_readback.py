@@ -89,3 +89,26 @@ def test_a_value_planted_in_one_task_is_reported_with_its_layer_and_field(compil
     monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
     r = R.readback(data, chip, LIB)
     assert [(d[0], d[1]) for d in r["differences"]] == [(target.name, reported)], r["differences"]
+
+
+# The element-wise stage's sum: each operand's offset and factor.
+SUM_PLANTS = [("first operand offset", lambda g: R._FIRST_OFFSET[g], 1),
+              ("first operand factor", lambda g: R._FIRST_MANTISSA, 1),
+              ("second operand offset", lambda g: R._SECOND_OFFSET, 1),
+              ("second operand factor", lambda g: R._SECOND_SHIFT, 1),
+              ("output factor", lambda g: R.generation_fields(g)[R._MULTIPLIER], 1)]
+
+
+@pytest.mark.parametrize("chip", R.PLATFORMS)
+@pytest.mark.parametrize("reported, spec, change", SUM_PLANTS, ids=[p[0].replace(" ", "_") for p in SUM_PLANTS])
+def test_a_value_planted_in_a_sum_is_reported_with_its_layer_and_field(compiled, monkeypatch, chip, reported,
+                                                                       spec, change):
+    data = compiled("light-small_cnn", chip)
+    layers = R.compiled_layers(data)
+    target = next(layer for layer in layers if layer.kind in R._SUMS and R._stage_layer(layer))
+    regs = target.tasks[0][0]
+    reg, lsb, width = spec(R.GENERATIONS[chip])
+    regs[reg] = regs.get(reg, 0) ^ (change << lsb)
+    monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
+    r = R.readback(data, chip, LIB)
+    assert [(d[0], d[1]) for d in r["differences"]] == [(target.name, reported)], r["differences"]
