@@ -31,7 +31,9 @@ fractions of their fixed-point forms:
     python bench/register_readback.py [--platform zq1410,...,zv0720] [NETWORK ...]
 
 NETWORK: a light model ("light-squeezenet", ...: bench/host_agreement's
-networks); by default the light models of the tests. The run prints its CPU, affinity
+networks) or "elementwise" (elementwise_sample: products by one-element
+factors, of two tensors, sums, a difference, a Relu); by default the light
+models of the tests and "elementwise". The run prints its CPU, affinity
 and threads, then one row per chip and model: layers checked, values
 compared, differences, and a line per difference (layer, field, chip's
 value, host's value). It exits with 1 where any value differs.
@@ -51,7 +53,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The generation of each chip's tasks.
 GENERATIONS = {"zq1410": "lite", "zq1420": "lite", "zq1530": "v2", "zv0710": "t3", "zv0720": "t3"}
 PLATFORMS = tuple(GENERATIONS)
-DEFAULT_NETWORKS = ("light-squeezenet", "light-shufflenet", "light-small_cnn", "light-pool_cnn")
+DEFAULT_NETWORKS = ("light-squeezenet", "light-shufflenet", "light-small_cnn", "light-pool_cnn", "elementwise")
 
 # Fields read back by their operation names in each generation's register
 # map (compiler/regtask/tables/<generation>.table), where a name may stand
@@ -72,11 +74,13 @@ _FIRST_SHIFT = {"lite": (0x4048, 8, 6), "v2": (0x4048, 8, 6), "t3": (0x4054, 24,
 _SECOND_OFFSET = (0x4074, 0, 32)
 _SECOND_MANTISSA, _SECOND_SHIFT = (0x4078, 0, 16), (0x4078, 16, 6)
 _SUMS = ("Add", "AddRelu")
+_DIFFERENCES = ("Sub",)
+_PRODUCTS = ("Mul",)
 _RELUS = ("Relu",)
 _RECORDS = 0x5020  # the patched address of a per-channel tile's records
 _CONVOLUTIONS = ("Conv", "ConvRelu", "ConvClip", "ConvLeakyRelu", "ConvPRelu", "Gemm")
 _NPU = 2
-_INT8 = 3  # the model table's DataType of int8
+_FLOAT, _INT8, _INT16 = 1, 3, 5  # the model table's DataType of float, int8 and int16
 
 
 _FIELDS = {}
@@ -136,13 +140,15 @@ class Layer:
     (name, data type, scales, zero points, bytes) and its tasks (registers,
     patches by register as (tensor name, offset))."""
 
-    def __init__(self, kind, name, inputs, outputs, tasks):
+    def __init__(self, kind, name, inputs, outputs, tasks, npu=True):
         self.kind, self.name, self.inputs, self.outputs, self.tasks = kind, name, inputs, outputs, tasks
+        self.npu = npu
 
 
 def compiled_layers(data):
-    """The NPU operators of the compiled model ``data`` (the bytes of a full
-    ``.qelv`` container), each a Layer."""
+    """The operators of the compiled model ``data`` (the bytes of a full
+    ``.qelv`` container), each a Layer (``npu``: whether the NPU runs it),
+    and last a Layer "graph inputs" whose outputs are the graph's inputs."""
     from qelv.api.compiled_model import _container_model_data
     from qelv.base.from_compiler.Model import Model
 
@@ -166,8 +172,6 @@ def compiled_layers(data):
     layers = []
     for k in range(g.OperatorsLength()):
         o = g.Operators(k)
-        if o.ExecTarget() != _NPU:
-            continue
         tasks = []
         for j in range(o.TasksLength()):
             task = o.Tasks(j)
@@ -179,7 +183,10 @@ def compiled_layers(data):
             tasks.append((regs, patches))
         ins = [tensors[i] for i in o.InputsAsNumpy()] if o.InputsLength() else []
         outs = [tensors[i] for i in o.OutputsAsNumpy()] if o.OutputsLength() else []
-        layers.append(Layer((o.Type() or b"").decode(), (o.Name() or b"").decode(), ins, outs, tasks))
+        layers.append(Layer((o.Type() or b"").decode(), (o.Name() or b"").decode(), ins, outs, tasks,
+                            o.ExecTarget() == _NPU))
+    inputs = [tensors[i] for i in g.InputsAsNumpy()] if g.InputsLength() else []
+    layers.append(Layer("graph inputs", "", [], inputs, [], False))
     return layers
 
 
@@ -245,10 +252,27 @@ def _zero(t):
     return int(t["zero_points"][0]) if len(t["zero_points"]) else 0
 
 
-def _stage_values(lib, generation, layer, regs):
-    """(host's, chip's) values of a stand-alone Relu or a sum of two int8
-    tensors on the element-wise stage: the operands' offsets (less their
-    zero points) and factors, the output conversion's factor and zero point;
+class Near:
+    """A host's factor that the chip's fixed-point form holds to within one
+    part in 2^14: a Mul by a one-element factor, which the chip folds into
+    its output conversion (one rounding of (code - zero point) x factor)
+    where the host runs multiply by the code and round the factor alone."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __ne__(self, other):
+        return abs(other - self.value) > abs(self.value) / 2 ** 14 or (self.value == 0) != (other == 0)
+
+    def __str__(self):
+        return "about " + _said(self.value)
+
+
+def _stage_values(lib, generation, layer, regs, constants):
+    """(host's, chip's) values of a stand-alone Relu, a sum or difference of
+    two int8 tensors, or a product of two or of one and a one-element factor
+    on the element-wise stage: the operands' offsets (less their zero
+    points) and factors, the output conversion's factor and zero point;
     factors as exact fractions."""
     y = layer.outputs[0]
     sy = np.float32(y["scales"][0])
@@ -263,24 +287,54 @@ def _stage_values(lib, generation, layer, regs):
         want["output factor"] = fixed_value(1, 0) if sa == sy else _host_fixed(lib, np.float32(sa / sy))
         return want, got
     b = layer.inputs[1]
-    first, second, output = lib.sum_grid(float(sa), float(b["scales"][0]), float(sy))
+    sb = np.float32(b["scales"][0]) if len(b["scales"]) else np.float32(1)
+    if layer.kind in _PRODUCTS:
+        product = _host_fixed(lib, np.float32(np.float32(sa * sb) / sy))
+        if b["name"] in constants and b["type"] == _FLOAT:
+            # A real factor (no codes) joins the output conversion.
+            f = np.float32(np.asarray(constants[b["name"]]).reshape(-1)[0])
+            want["output factor"] = _host_fixed(lib, np.float32(np.float32(f * sa) / sy))
+        elif b["name"] in constants:
+            value = np.asarray(constants[b["name"]]).reshape(-1)
+            # A float factor takes the codes every run converts it to.
+            code = int(value[0]) if value.dtype.kind in "iu" else \
+                int(lib.grid_codes(value.astype(np.float32), float(sb), _zero(b), -32768, 32767)[0])
+            want["output factor"] = Near(product * (code - _zero(b)))
+        else:
+            want.update({"output factor": product, "second operand offset": -_zero(b)})
+            got["second operand offset"] = raw(regs, _SECOND_OFFSET, True)
+        return want, got
+    first, second, output = lib.sum_grid(float(sa), float(sb), float(sy))
+    sign = -1 if layer.kind in _DIFFERENCES else 1
     want.update({"output factor": _host_fixed(lib, output), "first operand factor": _host_fixed(lib, first),
-                 "second operand offset": -_zero(b), "second operand factor": _host_fixed(lib, second)})
-    got.update({"first operand factor": fixed_value(raw(regs, _FIRST_MANTISSA, True), raw(regs, _FIRST_SHIFT[generation])),
+                 "second operand offset": -_zero(b), "second operand factor": sign * _host_fixed(lib, second)})
+    got.update({"first operand factor": fixed_value(raw(regs, _FIRST_MANTISSA, True),
+                                                    raw(regs, _FIRST_SHIFT[generation])),
                 "second operand offset": raw(regs, _SECOND_OFFSET, True),
                 "second operand factor": fixed_value(raw(regs, _SECOND_MANTISSA, True), raw(regs, _SECOND_SHIFT))})
     return want, got
 
 
-def _stage_layer(layer):
-    """Whether the layer is a stand-alone int8 Relu or a sum of two int8
-    tensors (no constant) that the stage computes."""
-    if layer.kind not in _SUMS + _RELUS or not layer.outputs or not layer.tasks:
+def _stage_layer(layer, features, constants):
+    """Whether the layer is one the element-wise stage computes that the
+    read-back takes: a stand-alone int8 Relu, a sum or difference of two
+    int8 tensors, a product of two or of one and a one-element int16
+    factor whose codes ``constants`` holds."""
+    if layer.kind not in _SUMS + _DIFFERENCES + _PRODUCTS + _RELUS or not layer.outputs or not layer.tasks:
         return False
     ins = layer.inputs[:1] if layer.kind in _RELUS else layer.inputs
-    want = 1 if layer.kind in _RELUS else 2
-    return len(ins) == want and all(t["type"] == _INT8 and len(t["scales"]) == 1 and not t["tensor"].Buffer()
-                                    for t in ins + layer.outputs[:1])
+    if len(ins) != (1 if layer.kind in _RELUS else 2):
+        return False
+    real = len(ins) == 2 and ins[1]["type"] == _FLOAT and not len(ins[1]["scales"])
+    if not all(len(t["scales"]) == 1 for t in ins[:2 - real] + layer.outputs):
+        return False
+    if layer.outputs[0]["type"] != _INT8 or ins[0]["type"] != _INT8 or ins[0]["name"] not in features:
+        return False
+    if len(ins) == 1 or (ins[1]["type"] == _INT8 and ins[1]["name"] in features):
+        return True
+    factor = constants.get(ins[1]["name"])
+    return layer.kind in _PRODUCTS and (real or ins[1]["type"] == _INT16) and factor is not None \
+        and np.size(factor) == 1
 
 
 def _compare(report, seen, layer, want, got):
@@ -297,25 +351,27 @@ def _said(value):
     return str(value) if getattr(value, "denominator", 1) == 1 else "{} ({:.6g})".format(value, float(value))
 
 
-def readback(data, chip, lib):
+def readback(data, chip, lib, constants=None):
     """The read-back of the compiled model ``data`` built for ``chip``:
-    {"layers": integer convolutions checked, "values": values compared,
-    "differences": [(layer, field, chip's value, host's value)]}, the first
-    difference of each field of a layer. ``lib`` is libqelvc."""
+    {"layers": layers checked, "values": values compared, "differences":
+    [(layer, field, chip's value, host's value)]}, the first difference of
+    each field of a layer. ``lib`` is libqelvc; ``constants`` (name: codes)
+    the integer constants of the graph that the compiled model keeps in its
+    tasks (a Mul's one-element factor), as the annotated model holds them
+    (``model_constants``)."""
     if chip not in GENERATIONS:
         raise ValueError("unknown platform {!r}: it takes {}".format(chip, ", ".join(PLATFORMS)))
     generation = GENERATIONS[chip]
     layers = compiled_layers(data)
-    produced = {t["name"] for layer in layers for t in layer.outputs}
-    consumed = {t["name"] for layer in layers for t in layer.inputs}
-    graph_inputs = consumed - produced
+    graph_inputs = {t["name"] for t in layers[-1].outputs}
+    features = {t["name"] for layer in layers for t in layer.outputs}
     report = {"layers": 0, "values": 0, "differences": []}
     seen = set()
-    for layer in layers:
-        if _stage_layer(layer):
+    for layer in (layer for layer in layers if layer.npu):
+        if _stage_layer(layer, features, constants or {}):
             report["layers"] += 1
             for regs, _ in layer.tasks:
-                want, got = _stage_values(lib, generation, layer, regs)
+                want, got = _stage_values(lib, generation, layer, regs, constants or {})
                 _compare(report, seen, layer, want, got)
             continue
         if layer.kind not in _CONVOLUTIONS or len(layer.inputs) < 2 or not layer.outputs or not layer.tasks:
@@ -342,15 +398,75 @@ def readback(data, chip, lib):
     return report
 
 
+def model_constants(onnx_path):
+    """{name: values} of the one-element initializers of the annotated
+    model that a build compiled (its ``ir_model_path``): codes, or float
+    values that the compiled model converts to its codes."""
+    import onnx
+    from onnx import numpy_helper
+
+    m = onnx.load(onnx_path)
+    return {t.name: numpy_helper.to_array(t) for t in m.graph.initializer if int(np.prod(t.dims)) == 1}
+
+
+def session_readback(q, chip, lib):
+    """The read-back of the built session ``q`` (a QELV) for ``chip``."""
+    base = q.qelv_base
+    return readback(bytes(base.qelv_model), chip, lib, model_constants(base.ir_model_path))
+
+
+# The element-wise sample: its one-element factors, of both signs and of
+# magnitudes from 10^-3 to 300.
+FACTORS = (0.5, -2.0, 300.0, 1e-3)
+
+
+def elementwise_sample(work, seed=0):
+    """(ONNX path, calibration samples) of a small model of the element-wise
+    stage's layers: two convolutions of one input, a's products by each
+    one-element factor of FACTORS (shape [1] and rank 0 in turn), a product
+    of two tensors, their sum, a difference and a Relu."""
+    import onnx
+    from onnx import TensorProto, helper as oh, numpy_helper as nh
+
+    from qelv.api.qelv_utils import write_file
+
+    rng = np.random.default_rng(seed)
+    inits, nodes = [], []
+    for name in ("a", "b"):
+        w = nh.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.2).astype(np.float32), name + "_w")
+        bias = nh.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), name + "_b")
+        inits += [w, bias]
+        nodes.append(oh.make_node("Conv", ["x", w.name, bias.name], [name], pads=[1, 1, 1, 1]))
+    last = "b"
+    for i, f in enumerate(FACTORS):
+        k = nh.from_array(np.array([f] if i % 2 == 0 else f, np.float32), "k%d" % i)
+        inits.append(k)
+        nodes.append(oh.make_node("Mul", ["a", k.name], ["p%d" % i]))
+        nodes.append(oh.make_node("Add", [last, "p%d" % i], ["s%d" % i]))
+        last = "s%d" % i
+    nodes += [oh.make_node("Mul", [last, "b"], ["m"]), oh.make_node("Sub", ["m", "a"], ["d"]),
+              oh.make_node("Relu", ["d"], ["y"])]
+    graph = oh.make_graph(nodes, "elementwise", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
+                          [oh.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])], inits)
+    m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
+    m.ir_version = 7
+    path = os.path.join(work, "elementwise.onnx")
+    write_file(path, lambda f: f.write(m.SerializeToString()))
+    return path, [[rng.standard_normal((1, 8, 8, 8)).astype(np.float32)] for _ in range(3)]
+
+
 def build_and_read(name, chip, work, lib):
-    """The read-back of network ``name`` built int8 for ``chip`` in folder
-    ``work``."""
+    """The read-back of network ``name`` (a light model, or "elementwise":
+    elementwise_sample) built int8 for ``chip`` in folder ``work``."""
     import host_agreement
 
-    path, calibration, _, mean_std = host_agreement.network(name, work)
+    if name == "elementwise":
+        (path, calibration), mean_std = elementwise_sample(work), None
+    else:
+        path, calibration, _, mean_std = host_agreement.network(name, work)
     q = host_agreement.build(path, calibration, chip, work, mean_std)
     try:
-        return readback(bytes(q.qelv_base.qelv_model), chip, lib)
+        return session_readback(q, chip, lib)
     finally:
         q.release()
 
@@ -378,7 +494,7 @@ def light_networks():
     """The networks the bench takes: "light-" and a light model's name."""
     from bench_support import light_model_names
 
-    return ["light-" + n for n in ["small_cnn", "pool_cnn"] + light_model_names()]
+    return ["light-" + n for n in ["small_cnn", "pool_cnn"] + light_model_names()] + ["elementwise"]
 
 
 def main(argv=None):

@@ -31,84 +31,79 @@ def compiled(tmp_path_factory, monkeypatch):
     built once for the module."""
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")  # T3 builds the small model file by default
 
-    def get(name, chip):
+    def get(name, chip, constants=False):
         if (name, chip) not in _BUILT:
             import host_agreement
 
             work = str(tmp_path_factory.mktemp("readback"))
-            path, calibration, _, mean_std = host_agreement.network(name, work)
+            if name == "elementwise":
+                (path, calibration), mean_std = R.elementwise_sample(work), None
+            else:
+                path, calibration, _, mean_std = host_agreement.network(name, work)
             q = host_agreement.build(path, calibration, chip, work, mean_std)
             try:
-                _BUILT[name, chip] = bytes(q.qelv_base.qelv_model)
+                _BUILT[name, chip] = (bytes(q.qelv_base.qelv_model), R.model_constants(q.qelv_base.ir_model_path))
             finally:
                 q.release()
-        return _BUILT[name, chip]
+        return _BUILT[name, chip] if constants else _BUILT[name, chip][0]
     return get
 
 
 @pytest.mark.parametrize("chip", R.PLATFORMS)
 @pytest.mark.parametrize("name", LIGHT)
 def test_light_models_give_the_chip_what_the_host_runs_take(compiled, name, chip):
-    r = R.readback(compiled(name, chip), chip, LIB)
+    data, constants = compiled(name, chip, True)
+    r = R.readback(data, chip, LIB, constants)
     assert r["differences"] == []
     assert r["layers"] >= 2 and r["values"] >= 20 * r["layers"], r
 
 
+@pytest.mark.parametrize("chip", R.PLATFORMS)
+def test_the_element_wise_sample_gives_the_chip_what_the_host_runs_take(compiled, chip):
+    # Every layer of the sample: two convolutions, four products by a
+    # one-element factor, four sums, a product of two tensors, a difference
+    # and a Relu.
+    data, constants = compiled("elementwise", chip, True)
+    r = R.readback(data, chip, LIB, constants)
+    assert r["differences"] == [] and r["layers"] == 13, r
 
 
-# A field and the name the check gives it: the output multiplier set to 0
-# (every output the zero point), the others set to a value the host does not
-# take.
-PLANTS = [("Reg4084Bits0_16", 0, "output multiplier"), ("Reg4088Bits0_12", 3, "output shift"),
-          ("Reg4080Bits0_32", 5, "output zero point"), ("Reg1068Bits16_16", 7, "input zero point"),
-          (None, None, "channel factor 0")]
+def output_conversion(generation):
+    return [R.generation_fields(generation)[n] for n in (R._MULTIPLIER, R._SHIFT)]
+
+
+# A layer of the element-wise sample, the bits planted (register, lowest
+# bit, width) and what is put there ("zero", or the value x-ored with 1, or
+# "negated"), and the field reported.
+SAMPLE_PLANTS = [
+    # The fault of a product by a one-element int16 factor: multiplier 0,
+    # shift 0 (every output the zero point); the factors of [1] and rank 0.
+    ("Mul:Mul_p0", output_conversion, "zero", "output factor"),
+    ("Mul:Mul_p2", output_conversion, "zero", "output factor"),
+    ("Mul:Mul_p1", output_conversion, "zero", "output factor"),  # a real factor of rank 0
+    ("Mul:Mul_m", lambda g: [R._SECOND_OFFSET], "x-or", "second operand offset"),
+    ("Add:Add_s1", lambda g: [R._FIRST_OFFSET[g]], "x-or", "first operand offset"),
+    ("Add:Add_s1", lambda g: [R._FIRST_MANTISSA], "x-or", "first operand factor"),
+    ("Add:Add_s2", lambda g: [R._SECOND_SHIFT], "x-or", "second operand factor"),
+    ("Sub:Sub_d", lambda g: [R._SECOND_MANTISSA], "negated", "second operand factor"),  # its sign lost
+    ("Relu:Relu_y", lambda g: [R.generation_fields(g)[R._OUTPUT_ZERO]], "x-or", "output zero point"),
+]
 
 
 @pytest.mark.parametrize("chip", R.PLATFORMS)
-@pytest.mark.parametrize("operation, value, reported", PLANTS)
-def test_a_value_planted_in_one_task_is_reported_with_its_layer_and_field(compiled, monkeypatch, chip, operation,
-                                                                         value, reported):
-    data = compiled("light-squeezenet", chip)
-    generation = R.GENERATIONS[chip]
+@pytest.mark.parametrize("layer_name, bits, change, reported", SAMPLE_PLANTS,
+                         ids=["{}-{}".format(p[0], p[3].replace(" ", "_")) for p in SAMPLE_PLANTS])
+def test_a_value_planted_in_the_element_wise_sample_is_reported(compiled, monkeypatch, chip, layer_name, bits, change,
+                                                               reported):
+    data, constants = compiled("elementwise", chip, True)
     layers = R.compiled_layers(data)
-    # The second integer convolution: its input is no graph input.
-    target = [layer for layer in layers if layer.kind in ("Conv", "ConvRelu") and layer.tasks][1]
-    regs, patches = target.tasks[0]
-    if operation is None:
-        records = next(t for t in target.inputs if t["name"] == patches[R._RECORDS][0])
-        first, factors = R._channel_records(regs, patches, target, 0)
-        assert first == 0
-        raw = bytearray(R._tensor_bytes(records))
-        size = 8 if (regs[0x501C] >> 1) & 0x7 == 7 else 6
-        at = patches[R._RECORDS][1] + size - 2
-        raw[at:at + 2] = np.int16(factors[0] ^ 1).tobytes()
-        records["data"] = lambda t, raw=bytes(raw): raw
-    else:
-        reg, lsb, width = R.generation_fields(generation)[operation]
-        regs[reg] = (regs.get(reg, 0) & ~(((1 << width) - 1) << lsb)) | ((value & ((1 << width) - 1)) << lsb)
-    monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
-    r = R.readback(data, chip, LIB)
-    assert [(d[0], d[1]) for d in r["differences"]] == [(target.name, reported)], r["differences"]
-
-
-# The element-wise stage's sum: each operand's offset and factor.
-SUM_PLANTS = [("first operand offset", lambda g: R._FIRST_OFFSET[g], 1),
-              ("first operand factor", lambda g: R._FIRST_MANTISSA, 1),
-              ("second operand offset", lambda g: R._SECOND_OFFSET, 1),
-              ("second operand factor", lambda g: R._SECOND_SHIFT, 1),
-              ("output factor", lambda g: R.generation_fields(g)[R._MULTIPLIER], 1)]
-
-
-@pytest.mark.parametrize("chip", R.PLATFORMS)
-@pytest.mark.parametrize("reported, spec, change", SUM_PLANTS, ids=[p[0].replace(" ", "_") for p in SUM_PLANTS])
-def test_a_value_planted_in_a_sum_is_reported_with_its_layer_and_field(compiled, monkeypatch, chip, reported,
-                                                                       spec, change):
-    data = compiled("light-small_cnn", chip)
-    layers = R.compiled_layers(data)
-    target = next(layer for layer in layers if layer.kind in R._SUMS and R._stage_layer(layer))
+    target = next(layer for layer in layers if layer.name == layer_name)
     regs = target.tasks[0][0]
-    reg, lsb, width = spec(R.GENERATIONS[chip])
-    regs[reg] = regs.get(reg, 0) ^ (change << lsb)
+    for reg, lsb, width in bits(R.GENERATIONS[chip]):
+        mask = ((1 << width) - 1) << lsb
+        v = (regs.get(reg, 0) & mask) >> lsb
+        v = 0 if change == "zero" else v ^ 1 if change == "x-or" else -R.raw(regs, (reg, lsb, width), True)
+        regs[reg] = (regs.get(reg, 0) & ~mask) | ((v << lsb) & mask)
     monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
-    r = R.readback(data, chip, LIB)
-    assert [(d[0], d[1]) for d in r["differences"]] == [(target.name, reported)], r["differences"]
+    r = R.readback(data, chip, LIB, constants)
+    assert [(d[0], d[1]) for d in r["differences"]] == [(layer_name, reported)], r["differences"]
