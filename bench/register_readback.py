@@ -28,12 +28,13 @@ fractions of their fixed-point forms:
     first operand factor, second operand factor   to the working scale
     output factor, output zero point              the output conversion
 
-    python bench/register_readback.py [--platform zq1410,...,zv0720] [NETWORK ...]
+    python bench/register_readback.py [--platform zq1410,...,zv0720,t4] [NETWORK ...]
 
 NETWORK: a light model ("light-squeezenet", ...: bench/host_agreement's
 networks) or "elementwise" (elementwise_sample: products by one-element
 factors, of two tensors, sums, a difference, a Relu); by default the light
-models of the tests and "elementwise". The run prints its CPU, affinity
+models of the tests and "elementwise". "t4" builds for CORVU T4 (no chip
+of the package's) what the zq1530 road made of the model. The run prints its CPU, affinity
 and threads, then one row per chip and model: layers checked, values
 compared, differences, and a line per difference (layer, field, chip's
 value, host's value). It exits with 1 where any value differs.
@@ -51,28 +52,36 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 # The generation of each chip's tasks.
-GENERATIONS = {"zq1410": "lite", "zq1420": "lite", "zq1530": "v2", "zv0710": "t3", "zv0720": "t3"}
+GENERATIONS = {"zq1410": "lite", "zq1420": "lite", "zq1530": "v2", "zv0710": "t3", "zv0720": "t3", "t4": "t4"}
 PLATFORMS = tuple(GENERATIONS)
+# "t4": CORVU T4, no chip of the package's: what the zq1530 road makes of a
+# model, compiled for it.
+T4_TARGET = "CORVU T4"
 DEFAULT_NETWORKS = ("light-squeezenet", "light-shufflenet", "light-small_cnn", "light-pool_cnn", "elementwise")
 
 # Fields read back by their operation names in each generation's register
 # map (compiler/regtask/tables/<generation>.table), where a name may stand
 # for another register of the chip than the name says.
 _TABLES = os.path.join(ROOT, "compiler", "regtask", "tables")
-_TRUNCATION = {"lite": "Reg302CBits0_5", "v2": "Reg301CBits0_5", "t3": "Reg301CBits0_5_t3"}
-_CHANNEL_SHIFT = {"lite": "Reg4048Bits8_6_lite", "v2": "Reg4048Bits8_6_lite", "t3": "Reg4040Bits9_6"}
+_TRUNCATION = {"lite": "Reg302CBits0_5", "v2": "Reg301CBits0_5", "t3": "Reg301CBits0_5_t3",
+               "t4": "Reg301CBits0_5_t3"}
+_CHANNEL_SHIFT = {"lite": "Reg4048Bits8_6_lite", "v2": "Reg4048Bits8_6_lite", "t3": "Reg4040Bits9_6",
+                  "t4": "Reg4040Bits9_6"}
 _MULTIPLIER = "Reg4084Bits0_16"
 _SHIFT = "Reg4088Bits0_12"
 _OUTPUT_ZERO = "Reg4080Bits0_32"
 _INPUT_ZERO = "Reg1068Bits16_16"
 # The element-wise stage: the first operand's offset and factor (operand
-# block 1; T3's stage takes the offset in 0x4018 and the factor's shift in
-# 0x4054), the streamed second operand's offset and factor.
-_FIRST_OFFSET = {"lite": (0x4044, 0, 32), "v2": (0x4044, 0, 32), "t3": (0x4018, 0, 32)}
-_FIRST_MANTISSA = (0x4048, 16, 16)
-_FIRST_SHIFT = {"lite": (0x4048, 8, 6), "v2": (0x4048, 8, 6), "t3": (0x4054, 24, 6)}
-_SECOND_OFFSET = (0x4074, 0, 32)
-_SECOND_MANTISSA, _SECOND_SHIFT = (0x4078, 0, 16), (0x4078, 16, 6)
+# block 1; T3's and T4's stage takes the offset and the factor's shift in
+# registers of their own), the streamed second operand's offset and factor.
+_FIRST_OFFSET = {"lite": "Reg4044Bits0_32_lite", "v2": "Reg4044Bits0_32_lite", "t3": "Reg4018Bits0_32",
+                 "t4": "Reg4018Bits0_32"}
+_FIRST_MANTISSA = {"lite": "Reg4048Bits16_16_lite", "v2": "Reg4048Bits16_16_lite", "t3": "Reg4048Bits16_16",
+                   "t4": "Reg4048Bits16_16"}
+_FIRST_SHIFT = {"lite": "Reg4048Bits8_6_lite", "v2": "Reg4048Bits8_6_lite", "t3": "Reg4054Bits24_6",
+                "t4": "Reg4054Bits24_6"}
+_SECOND_OFFSET = "Reg4074Bits0_32"
+_SECOND_MANTISSA, _SECOND_SHIFT = "Reg4078Bits0_16", "Reg4078Bits16_6"
 _SUMS = ("Add", "AddRelu")
 _DIFFERENCES = ("Sub",)
 _PRODUCTS = ("Mul",)
@@ -108,15 +117,6 @@ def field(registers, generation, name, signed=False):
     """The value of the field ``name`` of a task's registers, read as two's
     complement where ``signed``."""
     reg, lsb, width = generation_fields(generation)[name]
-    v = (registers.get(reg, 0) >> lsb) & ((1 << width) - 1)
-    if signed and v >> (width - 1):
-        v -= 1 << width
-    return v
-
-
-def raw(registers, spec, signed=False):
-    """The value of the bits (register, lowest bit, width) of a task."""
-    reg, lsb, width = spec
     v = (registers.get(reg, 0) >> lsb) & ((1 << width) - 1)
     if signed and v >> (width - 1):
         v -= 1 << width
@@ -278,7 +278,7 @@ def _stage_values(lib, generation, layer, regs, constants):
     sy = np.float32(y["scales"][0])
     out = field(regs, generation, _MULTIPLIER, True), field(regs, generation, _SHIFT)
     got = {"output factor": fixed_value(*out), "output zero point": field(regs, generation, _OUTPUT_ZERO, True),
-           "first operand offset": raw(regs, _FIRST_OFFSET[generation], True)}
+           "first operand offset": field(regs, generation, _FIRST_OFFSET[generation], True)}
     a = layer.inputs[0]
     want = {"output zero point": _zero(y), "first operand offset": -_zero(a)}
     sa = np.float32(a["scales"][0])
@@ -302,16 +302,17 @@ def _stage_values(lib, generation, layer, regs, constants):
             want["output factor"] = Near(product * (code - _zero(b)))
         else:
             want.update({"output factor": product, "second operand offset": -_zero(b)})
-            got["second operand offset"] = raw(regs, _SECOND_OFFSET, True)
+            got["second operand offset"] = field(regs, generation, _SECOND_OFFSET, True)
         return want, got
     first, second, output = lib.sum_grid(float(sa), float(sb), float(sy))
     sign = -1 if layer.kind in _DIFFERENCES else 1
     want.update({"output factor": _host_fixed(lib, output), "first operand factor": _host_fixed(lib, first),
                  "second operand offset": -_zero(b), "second operand factor": sign * _host_fixed(lib, second)})
-    got.update({"first operand factor": fixed_value(raw(regs, _FIRST_MANTISSA, True),
-                                                    raw(regs, _FIRST_SHIFT[generation])),
-                "second operand offset": raw(regs, _SECOND_OFFSET, True),
-                "second operand factor": fixed_value(raw(regs, _SECOND_MANTISSA, True), raw(regs, _SECOND_SHIFT))})
+    got.update({"first operand factor": fixed_value(field(regs, generation, _FIRST_MANTISSA[generation], True),
+                                                    field(regs, generation, _FIRST_SHIFT[generation])),
+                "second operand offset": field(regs, generation, _SECOND_OFFSET, True),
+                "second operand factor": fixed_value(field(regs, generation, _SECOND_MANTISSA, True),
+                                                     field(regs, generation, _SECOND_SHIFT))})
     return want, got
 
 
@@ -409,10 +410,31 @@ def model_constants(onnx_path):
     return {t.name: numpy_helper.to_array(t) for t in m.graph.initializer if int(np.prod(t.dims)) == 1}
 
 
-def session_readback(q, chip, lib):
-    """The read-back of the built session ``q`` (a QELV) for ``chip``."""
+def compiled_for(q, chip, lib):
+    """The compiled model's bytes of the built session ``q`` for ``chip``:
+    the session's own, or for "t4" the T4 build of the graph the session
+    compiled."""
     base = q.qelv_base
-    return readback(bytes(base.qelv_model), chip, lib, model_constants(base.ir_model_path))
+    if chip != "t4":
+        return bytes(base.qelv_model)
+    config = base._compiler_config(lib, base.ir)
+    norm = base._compiler_normalize(lib, base.quantizer.quant_tab)
+    with open(base.ir_model_path, "rb") as f:
+        onnx_bytes = f.read()
+    out = lib.Model()
+    out.onnx_model = onnx_bytes
+    config.target = T4_TARGET
+    config.dump_dir = ""
+    config.verbose_level = 0
+    if lib.build(config, norm, out) != 0:
+        raise RuntimeError("the T4 build fails: " + "; ".join(lib.last_errors()))
+    return bytes(out.qelv_model)
+
+
+def session_readback(q, chip, lib):
+    """The read-back of the built session ``q`` (a QELV, built for zq1530
+    where ``chip`` is "t4") for ``chip``."""
+    return readback(compiled_for(q, chip, lib), chip, lib, model_constants(q.qelv_base.ir_model_path))
 
 
 # The element-wise sample: its one-element factors, of both signs and of
@@ -464,7 +486,7 @@ def build_and_read(name, chip, work, lib):
         (path, calibration), mean_std = elementwise_sample(work), None
     else:
         path, calibration, _, mean_std = host_agreement.network(name, work)
-    q = host_agreement.build(path, calibration, chip, work, mean_std)
+    q = host_agreement.build(path, calibration, "zq1530" if chip == "t4" else chip, work, mean_std)
     try:
         return session_readback(q, chip, lib)
     finally:

@@ -4,9 +4,10 @@ accumulator's truncation, the output conversion's multiplier, shifts and
 zero point, the input's zero point, the per-channel factors of the records
 the tasks stream) decoded from the compiled model's command words, against
 what the host runs take from the integer rules for the same quantisation
-records. The light models give no difference on any chip; a wrong value
-planted in one task's registers or records is reported with its layer and
-field."""
+records; and of the element-wise stage's products, sums, differences and
+Relu layers. The light models and a sample of the stage's layers give no
+difference on any chip (and on CORVU T4); a wrong value planted in one
+task's registers or records is reported with its layer and field."""
 import os
 import sys
 
@@ -27,8 +28,9 @@ _BUILT = {}
 
 @pytest.fixture
 def compiled(tmp_path_factory, monkeypatch):
-    """The compiled model's bytes of a light model's int8 build for a chip,
-    built once for the module."""
+    """The compiled model's bytes of a light model's int8 build for a chip
+    (for "t4", the T4 build of the zq1530 road's graph) and the constants
+    of the graph it compiled, built once for the module."""
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")  # T3 builds the small model file by default
 
     def get(name, chip, constants=False):
@@ -40,9 +42,9 @@ def compiled(tmp_path_factory, monkeypatch):
                 (path, calibration), mean_std = R.elementwise_sample(work), None
             else:
                 path, calibration, _, mean_std = host_agreement.network(name, work)
-            q = host_agreement.build(path, calibration, chip, work, mean_std)
+            q = host_agreement.build(path, calibration, "zq1530" if chip == "t4" else chip, work, mean_std)
             try:
-                _BUILT[name, chip] = (bytes(q.qelv_base.qelv_model), R.model_constants(q.qelv_base.ir_model_path))
+                _BUILT[name, chip] = (R.compiled_for(q, chip, LIB), R.model_constants(q.qelv_base.ir_model_path))
             finally:
                 q.release()
         return _BUILT[name, chip] if constants else _BUILT[name, chip][0]
@@ -68,8 +70,13 @@ def test_the_element_wise_sample_gives_the_chip_what_the_host_runs_take(compiled
     assert r["differences"] == [] and r["layers"] == 13, r
 
 
-def output_conversion(generation):
-    return [R.generation_fields(generation)[n] for n in (R._MULTIPLIER, R._SHIFT)]
+def named(*names):
+    """The bits of fields of the register map by their operation names (a
+    name, or a name by generation)."""
+    return lambda g: [R.generation_fields(g)[n if isinstance(n, str) else n[g]] for n in names]
+
+
+output_conversion = named(R._MULTIPLIER, R._SHIFT)
 
 
 # A layer of the element-wise sample, the bits planted (register, lowest
@@ -81,12 +88,12 @@ SAMPLE_PLANTS = [
     ("Mul:Mul_p0", output_conversion, "zero", "output factor"),
     ("Mul:Mul_p2", output_conversion, "zero", "output factor"),
     ("Mul:Mul_p1", output_conversion, "zero", "output factor"),  # a real factor of rank 0
-    ("Mul:Mul_m", lambda g: [R._SECOND_OFFSET], "x-or", "second operand offset"),
-    ("Add:Add_s1", lambda g: [R._FIRST_OFFSET[g]], "x-or", "first operand offset"),
-    ("Add:Add_s1", lambda g: [R._FIRST_MANTISSA], "x-or", "first operand factor"),
-    ("Add:Add_s2", lambda g: [R._SECOND_SHIFT], "x-or", "second operand factor"),
-    ("Sub:Sub_d", lambda g: [R._SECOND_MANTISSA], "negated", "second operand factor"),  # its sign lost
-    ("Relu:Relu_y", lambda g: [R.generation_fields(g)[R._OUTPUT_ZERO]], "x-or", "output zero point"),
+    ("Mul:Mul_m", named(R._SECOND_OFFSET), "x-or", "second operand offset"),
+    ("Add:Add_s1", named(R._FIRST_OFFSET), "x-or", "first operand offset"),
+    ("Add:Add_s1", named(R._FIRST_MANTISSA), "x-or", "first operand factor"),
+    ("Add:Add_s2", named(R._SECOND_SHIFT), "x-or", "second operand factor"),
+    ("Sub:Sub_d", named(R._SECOND_MANTISSA), "negated", "second operand factor"),  # its sign lost
+    ("Relu:Relu_y", named(R._OUTPUT_ZERO), "x-or", "output zero point"),
 ]
 
 
@@ -102,7 +109,9 @@ def test_a_value_planted_in_the_element_wise_sample_is_reported(compiled, monkey
     for reg, lsb, width in bits(R.GENERATIONS[chip]):
         mask = ((1 << width) - 1) << lsb
         v = (regs.get(reg, 0) & mask) >> lsb
-        v = 0 if change == "zero" else v ^ 1 if change == "x-or" else -R.raw(regs, (reg, lsb, width), True)
+        if change == "negated":
+            v = -(v - (v >> (width - 1) << width))
+        v = 0 if change == "zero" else v ^ 1 if change == "x-or" else v
         regs[reg] = (regs.get(reg, 0) & ~mask) | ((v << lsb) & mask)
     monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
     r = R.readback(data, chip, LIB, constants)
