@@ -384,14 +384,13 @@ NEGATIVE_SLOPES = {
     "prelu, slopes below 1/2 of scale 1 / 65535": (
         "PRelu", (np.rint(np.linspace(0.05, 0.24, 16) * 65535), 1 / 65535), (0.1, 3), (0.05, -4)),
 }
-# The slope field holds alpha in 14 fractional bits, to the nearest (the
-# pre-scale 2^k of stage 1, whose signed 16-bit multiplier holds at most 2^14,
-# takes k = min(14, alpha's fixed-point shift)): 0.01 is 164 / 2^14, a little
-# above it. The interpreter shifts alpha's 16-bit mantissa (20972 / 2^21) down
-# to 14 bits, which truncates: 163 / 2^14, a little below. Where x alpha lies on
-# a half of an output step (-50 x 0.01 = -0.5 steps) the two fall on either
-# side of the half, one step apart; each side computes as it is specified.
-SLOPE_ON_A_HALF = {"leaky 0.01, one quantisation"}
+# The slope field holds alpha in 14 fractional bits as the interpreter takes
+# it (the pre-scale 2^k of stage 1, whose signed 16-bit multiplier holds at
+# most 2^14, takes k = min(14, alpha's fixed-point shift)): alpha's 16-bit
+# mantissa (20972 / 2^21 for 0.01) shifted down to 14 bits, which truncates:
+# 163 / 2^14. Where x alpha lies on a half of an output step (-50 x 0.01 =
+# -0.5 steps), the nearest 164 / 2^14 would fall on the other side of the
+# half, one step apart: "leaky 0.01, one quantisation" holds that it does not.
 
 
 # Stage 1's adder, multiplier and shift, and the shift of what lies below 0
@@ -404,16 +403,13 @@ SLOPE_FIELDS.update(v2=SLOPE_FIELDS["lite"], t4=SLOPE_FIELDS["t3"])
 
 @pytest.mark.parametrize("gen", sorted(GENERATIONS))
 @pytest.mark.parametrize("name", sorted(NEGATIVE_SLOPES))
-def test_a_negative_slope_task_computes_the_interpreters_output(gen, name, request):
+def test_a_negative_slope_task_computes_the_interpreters_output(gen, name):
     """A standalone int8 LeakyRelu or PRelu on every generation: stage 1
     takes the input's zero point off and scales by its multiplier, the
     negative unit multiplies what lies below 0 by its slope (one in 0x4068,
     or a channel's from the slope operand it streams: int16 codes) over 2^(its
     shift), and the output conversion brings the result to the output's
     scale and zero point; every int8 code gives the interpreter's output."""
-    if name in SLOPE_ON_A_HALF:
-        request.applymarker(pytest.mark.xfail(
-            strict=True, reason="the task's 164 / 2^14 and the interpreter's 163 / 2^14 fall on either side of a half"))
     op_type, slope, (sx, zx), (sy, zy) = NEGATIVE_SLOPES[name]
     target, interp_target = GENERATIONS[gen]
     shape = [1, 16, 4, 4]

@@ -14,6 +14,7 @@
 #include <qelv/emit/EltwiseScale.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/TensorFacts.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
@@ -232,7 +233,9 @@ int writeInt8Slope(QELVRegisterTask& t, const onnc::Tensor* pSlope, const StageA
     t.setReg502CTensorAddress(pSlope->getName(), static_cast<uint32_t>(2 * pTile.cStart));
   } else {
     t.setReg4068Bits0_1(0);
-    t.setReg4068Bits16_16(static_cast<uint16_t>(rint32(std::ldexp(double(pArgs.slope), k))));
+    // The slope every run takes (leakySlope, in kSlopeBits fractional bits)
+    // at the pre-scale of 2^k: its mantissa is truncated, not rounded.
+    t.setReg4068Bits16_16(static_cast<uint16_t>(leakySlope(pArgs.slope) >> (kSlopeBits - k)));
   }
   return k;
 }

@@ -19,6 +19,7 @@
 #include <qelv/emit/ActivationStage.h>
 #include <qelv/emit/EltwiseScale.h>
 #include <qelv/emit/EmitUtils.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/OperandConstants.h>
 #include <qelv/emit/TaskFields.h>
 #include <qelv/emit/TensorFacts.h>
@@ -380,7 +381,9 @@ int32_t writeInt8LeakySubStages(QELVRegisterTask& t, const StageInput& pIn, cons
   if (!pIn.perChannel) {
     const int32_t w = std::min(shiftOf(std::fabs(pIn.negative)), 14);
     t.setReg4068Bits0_1(0);
-    t.setReg4068Bits16_16(static_cast<uint16_t>(toInt32(std::ldexp(static_cast<double>(pIn.negative), w))));
+    // The slope every run takes (leakySlope, in kSlopeBits fractional bits)
+    // at the pre-scale of 2^w: its mantissa is truncated, not rounded.
+    t.setReg4068Bits16_16(static_cast<uint16_t>(leakySlope(pIn.negative) >> (kSlopeBits - w)));
   } else {
     t.setReg4068Bits0_1(1);
     t.setReg5008Bits0_1(1);

@@ -115,7 +115,9 @@ TEST_F(ActivationTest, LeakyReluClampsTheSlopeShift) {
   const QELVRegisterTask& t = *task;
   EXPECT_EQ(16384u, field(t, 0x4048, 16, 16)); // 2^14 pre-scale
   EXPECT_EQ(14u, field(t, 0x4010, 4, 6));
-  EXPECT_EQ(164u, field(t, 0x4068, 16, 16));   // rint(16384 x 0.01)
+  // leakySlope(0.01): the mantissa 20972 x 2^-21 truncated to 14 fractional
+  // bits, as every run takes it (rint(16384 x 0.01) would be 164).
+  EXPECT_EQ(163u, field(t, 0x4068, 16, 16));
   EXPECT_EQ(1u, field(t, 0x4060, 6, 1));
   EXPECT_EQ(1u, field(t, 0x4060, 5, 1));
   // Output multiplier fixed(2^-14 x 0.05 / 0.025).
