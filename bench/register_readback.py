@@ -2,8 +2,8 @@
 read-back of an int8 build.
 
 For every integer convolution of a compiled model (Conv, a fused ConvRelu or
-ConvClip, a Gemm run as one), every stand-alone Relu and every sum of two
-int8 tensors (Add, AddRelu) on the element-wise stage the values that the two host runs take from the
+ConvClip, a Gemm run as one) and every int8 layer of the element-wise stage
+(a sum, difference or product, a stand-alone Relu or LeakyRelu) the values that the two host runs take from the
 integer rules (the quantisation simulator through libqelvc's bias_shift,
 channel_factors and fixed16, the compiler's CPU interpreter from the same
 rules) are computed from the compiled model's own quantisation records and
@@ -21,18 +21,20 @@ words of every task:
                        layer, in the records that its tasks stream
 
 and of the element-wise stage (sum_grid's factors; a Relu's copy of its
-steps where its scales agree, else their ratio), factors as exact
+steps where its scales agree, else their ratio; a LeakyRelu's slope,
+leaky_slope's, and its output factor at 2^14 steps), factors as exact
 fractions of their fixed-point forms:
 
     first operand offset, second operand offset   less the zero points
     first operand factor, second operand factor   to the working scale
+    slope                                          a LeakyRelu's, below 0
     output factor, output zero point              the output conversion
 
     python bench/register_readback.py [--platform zq1410,...,zv0720,t4] [NETWORK ...]
 
 NETWORK: a light model ("light-squeezenet", ...: bench/host_agreement's
 networks) or "elementwise" (elementwise_sample: products by one-element
-factors, of two tensors, sums, a difference, a Relu); by default the light
+factors, of two tensors, sums, a difference, LeakyRelu and Relu layers); by default the light
 models of the tests and "elementwise". "t4" builds for CORVU T4 (no chip
 of the package's) what the zq1530 road made of the model. The run prints its CPU, affinity
 and threads, then one row per chip and model: layers checked, values
@@ -86,6 +88,13 @@ _SUMS = ("Add", "AddRelu")
 _DIFFERENCES = ("Sub",)
 _PRODUCTS = ("Mul",)
 _RELUS = ("Relu",)
+_LEAKY = ("LeakyRelu",)
+# A stand-alone LeakyRelu's stage: the pre-scale of its input's steps
+# (2^k; T3's and T4's in the first operand's shift) and the slope of the
+# steps below the zero point at that scale.
+_PRE_SCALE = {"lite": "Reg4010Bits4_6", "v2": "Reg4010Bits4_6", "t3": "Reg4054Bits24_6", "t4": "Reg4054Bits24_6"}
+_SLOPE = "Reg4068Bits16_16"
+_SLOPE_BITS = 14
 _RECORDS = 0x5020  # the patched address of a per-channel tile's records
 _CONVOLUTIONS = ("Conv", "ConvRelu", "ConvClip", "ConvLeakyRelu", "ConvPRelu", "Gemm")
 _NPU = 2
@@ -140,9 +149,22 @@ class Layer:
     (name, data type, scales, zero points, bytes) and its tasks (registers,
     patches by register as (tensor name, offset))."""
 
-    def __init__(self, kind, name, inputs, outputs, tasks, npu=True):
+    def __init__(self, kind, name, inputs, outputs, tasks, npu=True, alpha=None):
         self.kind, self.name, self.inputs, self.outputs, self.tasks = kind, name, inputs, outputs, tasks
-        self.npu = npu
+        self.npu, self.alpha = npu, alpha
+
+
+def _alpha(operator):
+    """A LeakyRelu's slope, or None."""
+    from qelv.base.from_compiler.LeakyReluParams import LeakyReluParams
+    from qelv.base.from_compiler.OperatorParams import OperatorParams
+
+    if operator.ParamsType() != OperatorParams.LeakyReluParams:
+        return None
+    table = operator.Params()
+    p = LeakyReluParams()
+    p.Init(table.Bytes, table.Pos)
+    return p.Alpha()
 
 
 def compiled_layers(data):
@@ -184,7 +206,7 @@ def compiled_layers(data):
         ins = [tensors[i] for i in o.InputsAsNumpy()] if o.InputsLength() else []
         outs = [tensors[i] for i in o.OutputsAsNumpy()] if o.OutputsLength() else []
         layers.append(Layer((o.Type() or b"").decode(), (o.Name() or b"").decode(), ins, outs, tasks,
-                            o.ExecTarget() == _NPU))
+                            o.ExecTarget() == _NPU, _alpha(o)))
     inputs = [tensors[i] for i in g.InputsAsNumpy()] if g.InputsLength() else []
     layers.append(Layer("graph inputs", "", [], inputs, [], False))
     return layers
@@ -286,6 +308,15 @@ def _stage_values(lib, generation, layer, regs, constants):
         # The same scales copy the steps; others requantise by their ratio.
         want["output factor"] = fixed_value(1, 0) if sa == sy else _host_fixed(lib, np.float32(sa / sy))
         return want, got
+    if layer.kind in _LEAKY:
+        # The steps at or above the zero point x 2^14, those below x the
+        # slope, requantised by in scale / (2^14 x out scale).
+        k = field(regs, generation, _PRE_SCALE[generation])
+        want["output factor"] = _host_fixed(lib, np.float32(sa / np.float32(np.float32(2.0 ** _SLOPE_BITS) * sy)))
+        want["slope"] = fixed_value(lib.leaky_slope(float(layer.alpha)), _SLOPE_BITS)
+        got["slope"] = fixed_value(field(regs, generation, _SLOPE, True), k)
+        got["output factor"] = got["output factor"] * fixed_value(2 ** _SLOPE_BITS, k)
+        return want, got
     b = layer.inputs[1]
     sb = np.float32(b["scales"][0]) if len(b["scales"]) else np.float32(1)
     if layer.kind in _PRODUCTS:
@@ -321,10 +352,13 @@ def _stage_layer(layer, features, constants):
     read-back takes: a stand-alone int8 Relu, a sum or difference of two
     int8 tensors, a product of two or of one and a one-element int16
     factor whose codes ``constants`` holds."""
-    if layer.kind not in _SUMS + _DIFFERENCES + _PRODUCTS + _RELUS or not layer.outputs or not layer.tasks:
+    single = _RELUS + _LEAKY
+    if layer.kind not in _SUMS + _DIFFERENCES + _PRODUCTS + single or not layer.outputs or not layer.tasks:
         return False
-    ins = layer.inputs[:1] if layer.kind in _RELUS else layer.inputs
-    if len(ins) != (1 if layer.kind in _RELUS else 2):
+    if layer.kind in _LEAKY and layer.alpha is None:
+        return False
+    ins = layer.inputs[:1] if layer.kind in single else layer.inputs
+    if len(ins) != (1 if layer.kind in single else 2):
         return False
     real = len(ins) == 2 and ins[1]["type"] == _FLOAT and not len(ins[1]["scales"])
     if not all(len(t["scales"]) == 1 for t in ins[:2 - real] + layer.outputs):
@@ -446,7 +480,8 @@ def elementwise_sample(work, seed=0):
     """(ONNX path, calibration samples) of a small model of the element-wise
     stage's layers: two convolutions of one input, a's products by each
     one-element factor of FACTORS (shape [1] and rank 0 in turn), a product
-    of two tensors, their sum, a difference and a Relu."""
+    of two tensors, their sum, a difference, LeakyRelu layers of slopes 0.01
+    (ONNX's default) and 0.2 and a Relu."""
     import onnx
     from onnx import TensorProto, helper as oh, numpy_helper as nh
 
@@ -467,7 +502,8 @@ def elementwise_sample(work, seed=0):
         nodes.append(oh.make_node("Add", [last, "p%d" % i], ["s%d" % i]))
         last = "s%d" % i
     nodes += [oh.make_node("Mul", [last, "b"], ["m"]), oh.make_node("Sub", ["m", "a"], ["d"]),
-              oh.make_node("Relu", ["d"], ["y"])]
+              oh.make_node("LeakyRelu", ["d"], ["l0"]), oh.make_node("LeakyRelu", ["l0"], ["l1"], alpha=0.2),
+              oh.make_node("Relu", ["l1"], ["y"])]
     graph = oh.make_graph(nodes, "elementwise", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
                           [oh.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])], inits)
     m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])

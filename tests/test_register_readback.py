@@ -63,11 +63,11 @@ def test_light_models_give_the_chip_what_the_host_runs_take(compiled, name, chip
 @pytest.mark.parametrize("chip", R.PLATFORMS)
 def test_the_element_wise_sample_gives_the_chip_what_the_host_runs_take(compiled, chip):
     # Every layer of the sample: two convolutions, four products by a
-    # one-element factor, four sums, a product of two tensors, a difference
-    # and a Relu.
+    # one-element factor, four sums, a product of two tensors, a difference,
+    # two LeakyRelu layers and a Relu.
     data, constants = compiled("elementwise", chip, True)
     r = R.readback(data, chip, LIB, constants)
-    assert r["differences"] == [] and r["layers"] == 13, r
+    assert r["differences"] == [] and r["layers"] == 15, r
 
 
 def named(*names):
@@ -94,6 +94,8 @@ SAMPLE_PLANTS = [
     ("Add:Add_s2", named(R._SECOND_SHIFT), "x-or", "second operand factor"),
     ("Sub:Sub_d", named(R._SECOND_MANTISSA), "negated", "second operand factor"),  # its sign lost
     ("Relu:Relu_y", named(R._OUTPUT_ZERO), "x-or", "output zero point"),
+    # The nearest 14-bit slope of 0.01 (164), where the host runs take 163.
+    ("LeakyRelu:LeakyRelu_l0", named(R._SLOPE), "x-or", "slope"),
 ]
 
 
