@@ -400,6 +400,12 @@ def _grown(rng, kind):
     return g
 
 
+# The sample CI runs (tests/test_graph_differential.py): cases 0-39 of seed
+# 1, and cases 0-11 of rank seed 1.
+SAMPLE = tuple("1:{}".format(k) for k in range(40))
+RANK_SAMPLE = tuple("r1:{}".format(k) for k in range(12))
+
+
 def graph_case(seed, index):
     """(name, model, inputs) of case ``index`` of ``seed``: made from these
     two numbers alone."""

@@ -33,18 +33,22 @@ fractions of their fixed-point forms:
     python bench/register_readback.py [--platform zq1410,...,zv0720,t4] [NETWORK ...]
 
 NETWORK: a light model ("light-squeezenet", ...: bench/host_agreement's
-networks) or "elementwise" (elementwise_sample: products by one-element
-factors, of two tensors, sums, a difference, LeakyRelu and Relu layers); by default the light
-models of the tests and "elementwise". "t4" builds for CORVU T4 (no chip
-of the package's) what the zq1530 road made of the model. The run prints its CPU, affinity
-and threads, then one row per chip and model: layers checked, values
-compared, differences, and a line per difference (layer, field, chip's
+networks), "elementwise" (elementwise_sample: products by one-element
+factors, of two tensors, sums, a difference, LeakyRelu and Relu layers) or
+"differential" (the graph differential's sample and rank sample, one row
+of all their cases); by default the light models of the tests,
+"elementwise" and "differential". "t4" builds for CORVU T4 (no chip of the
+package's) what the zq1530 road made of the model. The run prints its CPU,
+affinity and threads, then one row per chip and model: layers checked,
+values compared, differences, the NPU layers not read back (by kind) and
+the layers the CPU runs, and a line per difference (layer, field, chip's
 value, host's value). It exits with 1 where any value differs.
 
 ``readback`` is the check itself, for the bytes of a compiled model.
 """
 
 import argparse
+import collections
 import os
 import sys
 
@@ -59,7 +63,8 @@ PLATFORMS = tuple(GENERATIONS)
 # "t4": CORVU T4, no chip of the package's: what the zq1530 road makes of a
 # model, compiled for it.
 T4_TARGET = "CORVU T4"
-DEFAULT_NETWORKS = ("light-squeezenet", "light-shufflenet", "light-small_cnn", "light-pool_cnn", "elementwise")
+DEFAULT_NETWORKS = ("light-squeezenet", "light-shufflenet", "light-small_cnn", "light-pool_cnn", "elementwise",
+                    "differential")
 
 # Fields read back by their operation names in each generation's register
 # map (compiler/regtask/tables/<generation>.table), where a name may stand
@@ -315,7 +320,9 @@ def _stage_values(lib, generation, layer, regs, constants):
         want["output factor"] = _host_fixed(lib, np.float32(sa / np.float32(np.float32(2.0 ** _SLOPE_BITS) * sy)))
         want["slope"] = fixed_value(lib.leaky_slope(float(layer.alpha)), _SLOPE_BITS)
         got["slope"] = fixed_value(field(regs, generation, _SLOPE, True), k)
-        got["output factor"] = got["output factor"] * fixed_value(2 ** _SLOPE_BITS, k)
+        # The chip's positive steps are d x 2^k, the host runs' d x 2^14 (a
+        # slope of 2 or more pre-scales by less): its factor at 2^14 steps.
+        got["output factor"] = got["output factor"] * fixed_value(2 ** k, _SLOPE_BITS)
         return want, got
     b = layer.inputs[1]
     sb = np.float32(b["scales"][0]) if len(b["scales"]) else np.float32(1)
@@ -389,8 +396,9 @@ def _said(value):
 def readback(data, chip, lib, constants=None):
     """The read-back of the compiled model ``data`` built for ``chip``:
     {"layers": layers checked, "values": values compared, "differences":
-    [(layer, field, chip's value, host's value)]}, the first difference of
-    each field of a layer. ``lib`` is libqelvc; ``constants`` (name: codes)
+    [(layer, field, chip's value, host's value)], "skipped": {kind: NPU
+    layers of that kind not read back}, "cpu": layers the CPU runs}, the
+    first difference of each field of a layer. ``lib`` is libqelvc; ``constants`` (name: codes)
     the integer constants of the graph that the compiled model keeps in its
     tasks (a Mul's one-element factor), as the annotated model holds them
     (``model_constants``)."""
@@ -400,7 +408,8 @@ def readback(data, chip, lib, constants=None):
     layers = compiled_layers(data)
     graph_inputs = {t["name"] for t in layers[-1].outputs}
     features = {t["name"] for layer in layers for t in layer.outputs}
-    report = {"layers": 0, "values": 0, "differences": []}
+    report = {"layers": 0, "values": 0, "differences": [], "skipped": collections.Counter(),
+              "cpu": sum(not layer.npu for layer in layers[:-1])}
     seen = set()
     for layer in (layer for layer in layers if layer.npu):
         if _stage_layer(layer, features, constants or {}):
@@ -410,10 +419,12 @@ def readback(data, chip, lib, constants=None):
                 _compare(report, seen, layer, want, got)
             continue
         if layer.kind not in _CONVOLUTIONS or len(layer.inputs) < 2 or not layer.outputs or not layer.tasks:
+            report["skipped"][layer.kind] += 1
             continue
         x, w, y = layer.inputs[0], layer.inputs[1], layer.outputs[0]
         if x["type"] != _INT8 or y["type"] != _INT8 or not len(w["scales"]) or not len(x["scales"]) \
                 or not len(y["scales"]):
+            report["skipped"][layer.kind] += 1
             continue
         want, channels, per_channel = _host_values(lib, layer, graph_inputs)
         report["layers"] += 1
@@ -481,7 +492,8 @@ def elementwise_sample(work, seed=0):
     stage's layers: two convolutions of one input, a's products by each
     one-element factor of FACTORS (shape [1] and rank 0 in turn), a product
     of two tensors, their sum, a difference, LeakyRelu layers of slopes 0.01
-    (ONNX's default) and 0.2 and a Relu."""
+    (ONNX's default), 0.2 and 3 (whose stage pre-scales by 2^13, not 2^14)
+    and a Relu."""
     import onnx
     from onnx import TensorProto, helper as oh, numpy_helper as nh
 
@@ -503,7 +515,7 @@ def elementwise_sample(work, seed=0):
         last = "s%d" % i
     nodes += [oh.make_node("Mul", [last, "b"], ["m"]), oh.make_node("Sub", ["m", "a"], ["d"]),
               oh.make_node("LeakyRelu", ["d"], ["l0"]), oh.make_node("LeakyRelu", ["l0"], ["l1"], alpha=0.2),
-              oh.make_node("Relu", ["l1"], ["y"])]
+              oh.make_node("LeakyRelu", ["l1"], ["l2"], alpha=3.0), oh.make_node("Relu", ["l2"], ["y"])]
     graph = oh.make_graph(nodes, "elementwise", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
                           [oh.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])], inits)
     m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
@@ -518,6 +530,8 @@ def build_and_read(name, chip, work, lib):
     elementwise_sample) built int8 for ``chip`` in folder ``work``."""
     import host_agreement
 
+    if name == DIFFERENTIAL:
+        return differential_readback(chip, work, lib)
     if name == "elementwise":
         (path, calibration), mean_std = elementwise_sample(work), None
     else:
@@ -527,6 +541,48 @@ def build_and_read(name, chip, work, lib):
         return session_readback(q, chip, lib)
     finally:
         q.release()
+
+
+DIFFERENTIAL = "differential"
+
+
+def differential_readback(chip, work, lib, names=None):
+    """The read-back of the graph differential's cases ``names`` (by
+    default its sample and its rank sample) built int8 for ``chip`` in
+    folder ``work``, each calibrated on the case's input and the copies the
+    differential calibrates on: readback's report summed over the cases,
+    with "cases": the cases whose tasks gave a value to compare, and "not
+    built": [(case, why)] of the cases whose int8 build fails (the
+    differential counts those as refusals)."""
+    import host_agreement
+    import graph_differential
+
+    from qelv.api.qelv_utils import write_file
+
+    total = {"layers": 0, "values": 0, "differences": [], "skipped": collections.Counter(), "cpu": 0,
+             "cases": 0, "not built": []}
+    for name in names or graph_differential.SAMPLE + graph_differential.RANK_SAMPLE:
+        _, model, inputs = graph_differential.case_of(name)
+        folder = os.path.join(work, name.replace(":", "_"))
+        os.mkdir(folder)
+        path = os.path.join(folder, "case.onnx")
+        write_file(path, lambda f: f.write(model.SerializeToString()))
+        try:
+            q = host_agreement.build(path, graph_differential._perturbed(inputs),
+                                     "zq1530" if chip == "t4" else chip, folder)
+        except RuntimeError as e:
+            total["not built"].append((name, str(e)))
+            continue
+        try:
+            r = session_readback(q, chip, lib)
+        finally:
+            q.release()
+        for key in ("layers", "values", "cpu"):
+            total[key] += r[key]
+        total["skipped"].update(r["skipped"])
+        total["differences"] += [(name + " " + d[0],) + tuple(d[1:]) for d in r["differences"]]
+        total["cases"] += r["values"] > 0
+    return total
 
 
 def machine():
@@ -552,7 +608,14 @@ def light_networks():
     """The networks the bench takes: "light-" and a light model's name."""
     from bench_support import light_model_names
 
-    return ["light-" + n for n in ["small_cnn", "pool_cnn"] + light_model_names()] + ["elementwise"]
+    return ["light-" + n for n in ["small_cnn", "pool_cnn"] + light_model_names()] + ["elementwise", DIFFERENTIAL]
+
+
+def skipped(kinds):
+    """The NPU layers not read back, in all and by kind, the most first."""
+    if not kinds:
+        return "0"
+    return "{}: {}".format(sum(kinds.values()), ", ".join("{} {}".format(k, n) for k, n in kinds.most_common()))
 
 
 def main(argv=None):
@@ -579,8 +642,8 @@ def main(argv=None):
     lib = load_libqelvc()
     cpu, cores, threads = machine()
     print("CPU: {}; affinity {}-{} ({} cores); threads {}".format(cpu, cores[0], cores[-1], len(cores), threads))
-    print("| chip | model | layers checked | values compared | differences |")
-    print("|---|---|---:|---:|---:|")
+    print("| chip | model | layers checked | values compared | differences | NPU layers not read back | CPU layers |")
+    print("|---|---|---:|---:|---:|---|---:|")
     found = []
     for chip in chips:
         for name in args.networks or DEFAULT_NETWORKS:
@@ -589,7 +652,10 @@ def main(argv=None):
                 r = build_and_read(name, chip, work, lib)
             finally:
                 shutil.rmtree(work, ignore_errors=True)
-            print("| {} | {} | {} | {} | {} |".format(chip, name, r["layers"], r["values"], len(r["differences"])),
+            if name == DIFFERENTIAL:
+                name = "{} ({} cases read back, {} not built)".format(name, r["cases"], len(r["not built"]))
+            print("| {} | {} | {} | {} | {} | {} | {} |".format(chip, name, r["layers"], r["values"],
+                                                           len(r["differences"]), skipped(r["skipped"]), r["cpu"]),
                   flush=True)
             found += [(chip, name) + d for d in r["differences"]]
     for d in found:

@@ -21,7 +21,7 @@ import graph_differential as differential  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from resize_taps import exact_taps  # noqa: E402
 
-SAMPLE = ["1:{}".format(k) for k in range(40)]
+SAMPLE = list(differential.SAMPLE)
 
 
 def test_a_case_is_made_from_its_seed_and_index_alone():
@@ -79,7 +79,7 @@ def test_the_sample_neither_fails_nor_differs_after_it_builds(tmp_path, monkeypa
     assert sum(r["result"] == "match" for r in rows) > 0.85 * len(rows), differential.table(rows)
 
 
-RANK_SAMPLE = ["r1:{}".format(k) for k in range(12)]
+RANK_SAMPLE = list(differential.RANK_SAMPLE)
 
 
 def test_a_rank_case_is_made_from_its_seed_and_index_alone_and_spans_ranks_and_batches():

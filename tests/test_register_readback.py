@@ -58,16 +58,47 @@ def test_light_models_give_the_chip_what_the_host_runs_take(compiled, name, chip
     r = R.readback(data, chip, LIB, constants)
     assert r["differences"] == []
     assert r["layers"] >= 2 and r["values"] >= 20 * r["layers"], r
+    # Every NPU layer is read back or counted as not read back.
+    layers = R.compiled_layers(data)[:-1]
+    assert r["layers"] + sum(r["skipped"].values()) == sum(layer.npu for layer in layers), r
+    assert r["cpu"] == sum(not layer.npu for layer in layers)
 
 
 @pytest.mark.parametrize("chip", R.PLATFORMS)
 def test_the_element_wise_sample_gives_the_chip_what_the_host_runs_take(compiled, chip):
     # Every layer of the sample: two convolutions, four products by a
     # one-element factor, four sums, a product of two tensors, a difference,
-    # two LeakyRelu layers and a Relu.
+    # three LeakyRelu layers and a Relu.
     data, constants = compiled("elementwise", chip, True)
     r = R.readback(data, chip, LIB, constants)
-    assert r["differences"] == [] and r["layers"] == 15, r
+    assert r["differences"] == [] and r["layers"] == 16, r
+
+
+@pytest.mark.parametrize("chip", R.PLATFORMS)
+def test_the_graph_differentials_sample_gives_the_chip_what_the_host_runs_take(tmp_path, monkeypatch, chip):
+    """The differential's sample and rank sample, each case built int8 for
+    the chip: no difference, and most cases have values read back (case
+    1:1 is a model ONNX Runtime refuses: it does not load)."""
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    r = R.differential_readback(chip, str(tmp_path), LIB)
+    assert r["differences"] == []
+    assert [name for name, _ in r["not built"]] == ["1:1"], r["not built"]
+    assert r["cases"] >= 35 and r["layers"] >= 60 and r["values"] >= 5 * r["layers"], r
+
+
+def test_a_value_planted_in_a_case_of_the_differential_is_reported_with_the_case(tmp_path, monkeypatch):
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    decoded = R.compiled_layers
+
+    def planted(data):
+        layers = decoded(data)
+        conv = next(layer for layer in layers if layer.kind == "Conv" and layer.npu)
+        reg, lsb, _ = R.generation_fields("v2")[R._MULTIPLIER]
+        conv.tasks[0][0][reg] ^= 1 << lsb
+        return layers
+    monkeypatch.setattr(R, "compiled_layers", planted)
+    r = R.differential_readback("zq1530", str(tmp_path), LIB, ["1:4"])
+    assert [(d[0], d[1]) for d in r["differences"]] == [("1:4 Conv:conv_0_pads_conv", "output multiplier")], r
 
 
 def named(*names):
@@ -96,6 +127,8 @@ SAMPLE_PLANTS = [
     ("Relu:Relu_y", named(R._OUTPUT_ZERO), "x-or", "output zero point"),
     # The nearest 14-bit slope of 0.01 (164), where the host runs take 163.
     ("LeakyRelu:LeakyRelu_l0", named(R._SLOPE), "x-or", "slope"),
+    ("LeakyRelu:LeakyRelu_l2", named(R._SLOPE), "x-or", "slope"),
+    ("LeakyRelu:LeakyRelu_l2", output_conversion, "zero", "output factor"),
 ]
 
 
