@@ -17,6 +17,9 @@ words of every task:
     output zero point  the output conversion's offset
     input zero point   the input's zero point, the pad value (a layer that
                        reads a graph input converts it first: not compared)
+    weight zero point  the layer's (0x4054; T3's and T4's depthwise tiles:
+                       none, their 0x1074 is not read back), or each
+                       channel's in the records that its tasks stream
     channel factor     each output channel's 16-bit factor of a per-channel
                        layer, in the records that its tasks stream
 
@@ -78,6 +81,9 @@ _MULTIPLIER = "Reg4084Bits0_16"
 _SHIFT = "Reg4088Bits0_12"
 _OUTPUT_ZERO = "Reg4080Bits0_32"
 _INPUT_ZERO = "Reg1068Bits16_16"
+# The layer's weight zero point, negated (the stage adds it to the sums of
+# every channel that its records give no zero point of their own).
+_WEIGHT_ZERO = {"lite": "Reg4054Bits0_32", "v2": "Reg4054Bits0_32", "t3": "Reg4054Bits0_17", "t4": "Reg4054Bits0_17"}
 # The element-wise stage: the first operand's offset and factor (operand
 # block 1; T3's and T4's stage takes the offset and the factor's shift in
 # registers of their own), the streamed second operand's offset and factor.
@@ -239,6 +245,11 @@ def _host_values(lib, layer, graph_inputs):
             "output zero point": int(y["zero_points"][0]) if len(y["zero_points"]) else 0}
     if x["name"] not in graph_inputs:
         want["input zero point"] = int(x["zero_points"][0]) if len(x["zero_points"]) else 0
+    # One weight zero point for the layer (the sums of every channel take
+    # it), or one a channel, which only the records can give.
+    zw = w["zero_points"]
+    want["weight zero point"] = int(zw[0]) if len(set(zw.tolist())) == 1 else 0 if not len(zw) else \
+        "one a channel: {}".format(zw.tolist())
     channels = np.asarray(lib.channel_factors(sw.tolist(), float(largest)), np.int64) if per_channel else None
     return want, channels, per_channel
 
@@ -254,25 +265,29 @@ def _chip_values(generation, regs, per_channel):
     # low half.
     low = z & 0xFFFF
     got["input zero point"] = z if low >> 8 != low & 0xFF else (low & 0xFF) - ((low & 0x80) << 1)
+    got["weight zero point"] = -field(regs, generation, _WEIGHT_ZERO[generation], True)
     return got
 
 
-def _channel_records(regs, patches, layer, count):
-    """(first channel, factors) that a per-channel tile's records hold, or
-    None where its tasks stream no such records."""
+def _channel_records(regs, patches, layer):
+    """(first channel, factors or None, weight zero points or None) that a
+    tile's records hold (a field the records' content leaves out: None),
+    or None where its tasks stream no records."""
     if _RECORDS not in patches:
         return None
     content = (regs.get(0x501C, 0) >> 1) & 0x7
-    if content not in (5, 7):
+    if not content & 1:
         return None
-    fields = [("b", "<i4"), ("z", "<i2"), ("m", "<i2")] if content == 7 else [("b", "<i4"), ("m", "<i2")]
+    fields = [f for bit, f in ((1, ("b", "<i4")), (2, ("z", "<i2")), (4, ("m", "<i2"))) if content & bit]
     size = np.dtype(fields).itemsize
     name, offset = patches[_RECORDS]
     records = next((_tensor_bytes(t) for t in layer.inputs if t["name"] == name), b"")
     n = (regs.get(0x5014, 0) & 0x1FFF) + 1
     if offset % size or offset + n * size > len(records):
         return None
-    return offset // size, np.frombuffer(records[offset:offset + n * size], fields)["m"].astype(np.int64)
+    got = np.frombuffer(records[offset:offset + n * size], fields)
+    return (offset // size, got["m"].astype(np.int64) if content & 4 else None,
+            -got["z"].astype(np.int64) if content & 2 else None)
 
 
 def _zero(t):
@@ -389,6 +404,17 @@ def _compare(report, seen, layer, want, got):
             report["differences"].append((layer.name, name, _said(got[name]), _said(value)))
 
 
+def _compare_channels(report, seen, layer, name, first, chip, host):
+    """Counts the values of channels first, ... of one task's records; the
+    first difference of the layer's field is reported."""
+    report["values"] += len(host)
+    bad = np.nonzero(chip[:len(host)] != host)[0]
+    if len(bad) and (layer.name, name) not in seen:
+        seen.add((layer.name, name))
+        c = int(bad[0])
+        report["differences"].append((layer.name, "%s %d" % (name, first + c), int(chip[c]), int(host[c])))
+
+
 def _said(value):
     return str(value) if getattr(value, "denominator", 1) == 1 else "{} ({:.6g})".format(value, float(value))
 
@@ -429,18 +455,29 @@ def readback(data, chip, lib, constants=None):
         want, channels, per_channel = _host_values(lib, layer, graph_inputs)
         report["layers"] += 1
         for regs, patches in layer.tasks:
-            _compare(report, seen, layer, want, _chip_values(generation, regs, per_channel))
-            stream = _channel_records(regs, patches, layer, len(channels)) if per_channel else None
-            if stream is not None:
-                first, factors = stream
-                host = channels[first:first + len(factors)]
-                report["values"] += len(host)
-                bad = np.nonzero(factors[:len(host)] != host)[0]
-                if len(bad) and (layer.name, "channel factor") not in seen:
-                    seen.add((layer.name, "channel factor"))
-                    c = int(bad[0])
-                    report["differences"].append((layer.name, "channel factor %d" % (first + c),
-                                                  int(factors[c]), int(host[c])))
+            stream = _channel_records(regs, patches, layer)
+            got = _chip_values(generation, regs, per_channel)
+            if stream is not None and stream[2] is not None:
+                # Each channel's zero point is its record's.
+                del got["weight zero point"]
+            _compare(report, seen, layer, {k: v for k, v in want.items() if k in got}, got)
+            if stream is None:
+                continue
+            first, factors, zeros = stream
+            if per_channel and factors is not None:
+                _compare_channels(report, seen, layer, "channel factor", first, factors,
+                                  channels[first:first + len(factors)])
+            if zeros is not None:
+                # The layer's output channels (a tile's records may run past
+                # them to its kernel atomic, and a kernel the compiler pads
+                # the weights with has the multiplier 0: nothing of it is
+                # kept).
+                count = len(w["scales"]) if per_channel else int(w["tensor"].DimsAsNumpy()[0])
+                zw = np.resize(w["zero_points"] if len(w["zero_points"]) else np.zeros(1, np.int64), count)
+                zw = zw[first:first + len(zeros)]
+                kept = np.ones(len(zw), bool) if factors is None else factors[:len(zw)] != 0
+                _compare_channels(report, seen, layer, "weight zero point", first, np.where(kept, zeros[:len(zw)], zw),
+                                  zw)
     return report
 
 

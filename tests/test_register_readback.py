@@ -24,6 +24,18 @@ pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
 LIGHT = ["light-squeezenet", "light-shufflenet", "light-small_cnn", "light-pool_cnn"]
 _BUILT = {}
+# T3's and T4's depthwise tiles take a weight zero point for the layer alone
+# (0x1074), and a per-channel one none at all (its records hold no zero
+# points): a per-channel depthwise layer whose weights' zero points are not
+# 0 is given none of them, where both host runs take each channel's.
+ZERO_POINTS_NOT_GIVEN = {"zv0710", "zv0720", "t4"}
+
+
+def apart(r, chip):
+    """(differences, those of the weight zero points that the chip is known
+    not to be given)."""
+    known = [d for d in r["differences"] if chip in ZERO_POINTS_NOT_GIVEN and d[1].startswith("weight zero point")]
+    return [d for d in r["differences"] if d not in known], known
 
 
 @pytest.fixture
@@ -56,7 +68,7 @@ def compiled(tmp_path_factory, monkeypatch):
 def test_light_models_give_the_chip_what_the_host_runs_take(compiled, name, chip):
     data, constants = compiled(name, chip, True)
     r = R.readback(data, chip, LIB, constants)
-    assert r["differences"] == []
+    assert apart(r, chip)[0] == []
     assert r["layers"] >= 2 and r["values"] >= 20 * r["layers"], r
     # Every NPU layer is read back or counted as not read back.
     layers = R.compiled_layers(data)[:-1]
@@ -81,7 +93,7 @@ def test_the_graph_differentials_sample_gives_the_chip_what_the_host_runs_take(t
     1:1 is a model ONNX Runtime refuses: it does not load)."""
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     r = R.differential_readback(chip, str(tmp_path), LIB)
-    assert r["differences"] == []
+    assert apart(r, chip)[0] == []
     assert [name for name, _ in r["not built"]] == ["1:1"], r["not built"]
     assert r["cases"] >= 35 and r["layers"] >= 60 and r["values"] >= 5 * r["layers"], r
 
@@ -99,6 +111,29 @@ def test_a_value_planted_in_a_case_of_the_differential_is_reported_with_the_case
     monkeypatch.setattr(R, "compiled_layers", planted)
     r = R.differential_readback("zq1530", str(tmp_path), LIB, ["1:4"])
     assert [(d[0], d[1]) for d in r["differences"]] == [("1:4 Conv:conv_0_pads_conv", "output multiplier")], r
+
+
+@pytest.mark.xfail(strict=True, reason="a per-channel depthwise layer of T3 and T4 is given no weight zero point")
+@pytest.mark.parametrize("chip", sorted(ZERO_POINTS_NOT_GIVEN))
+def test_a_depthwise_layer_is_given_its_weight_zero_points(compiled, chip):
+    data, constants = compiled("light-shufflenet", chip, True)
+    assert apart(R.readback(data, chip, LIB, constants), chip)[1] == []
+
+
+def test_a_weight_zero_point_planted_in_a_channels_record_is_reported(compiled, monkeypatch):
+    """Conv_c1 of light-small_cnn on zq1410 streams each channel's weight
+    zero point in its records (bytes 4-5 of 8)."""
+    data, constants = compiled("light-small_cnn", "zq1410", True)
+    layers = R.compiled_layers(data)
+    target = next(layer for layer in layers if layer.name == "Conv:Conv_c1")
+    name, offset = target.tasks[0][1][R._RECORDS]
+    records = next(t for t in target.inputs if t["name"] == name)
+    planted = bytearray(R._tensor_bytes(records))
+    planted[offset + 8 * 3 + 4] ^= 1  # channel 3
+    records["data"] = lambda _: bytes(planted)
+    monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
+    r = R.readback(data, "zq1410", LIB, constants)
+    assert [(d[0], d[1]) for d in r["differences"]] == [("Conv:Conv_c1", "weight zero point 3")], r["differences"]
 
 
 def named(*names):
