@@ -17,8 +17,8 @@ words of every task:
     output zero point  the output conversion's offset
     input zero point   the input's zero point, the pad value (a layer that
                        reads a graph input converts it first: not compared)
-    weight zero point  the layer's (0x4054; T3's and T4's depthwise tiles:
-                       none, their 0x1074 is not read back), or each
+    weight zero point  the layer's (0x4054; a T3 or T4 tile without that
+                       stage, a depthwise one, in 0x1074), or each
                        channel's in the records that its tasks stream
     channel factor     each output channel's 16-bit factor of a per-channel
                        layer, in the records that its tasks stream
@@ -266,6 +266,12 @@ def _chip_values(generation, regs, per_channel):
     low = z & 0xFFFF
     got["input zero point"] = z if low >> 8 != low & 0xFF else (low & 0xFF) - ((low & 0x80) << 1)
     got["weight zero point"] = -field(regs, generation, _WEIGHT_ZERO[generation], True)
+    if generation in ("t3", "t4") and not field(regs, generation, "Reg4054Bits31_1"):
+        # A tile without the output stage's zero point (a depthwise one)
+        # takes the layer's in the front end: T3's as a 17-bit value, T4's
+        # the byte of -zw in both bytes of the low half.
+        front = field(regs, generation, "Reg1074Bits0_17", generation == "t3")
+        got["weight zero point"] = -front if generation == "t3" else ((128 - (front & 0xFF)) & 0xFF) - 128
     return got
 
 
