@@ -429,8 +429,10 @@ def readback(data, chip, lib, constants=None):
     """The read-back of the compiled model ``data`` built for ``chip``:
     {"layers": layers checked, "values": values compared, "differences":
     [(layer, field, chip's value, host's value)], "skipped": {kind: NPU
-    layers of that kind not read back}, "cpu": layers the CPU runs}, the
-    first difference of each field of a layer. ``lib`` is libqelvc; ``constants`` (name: codes)
+    layers of that kind not read back}, "cpu": layers the CPU runs,
+    "records not read": tasks of a per-channel layer whose records (its
+    channels' factors) were not found}, the first difference of each field
+    of a layer. ``lib`` is libqelvc; ``constants`` (name: codes)
     the integer constants of the graph that the compiled model keeps in its
     tasks (a Mul's one-element factor), as the annotated model holds them
     (``model_constants``)."""
@@ -441,7 +443,7 @@ def readback(data, chip, lib, constants=None):
     graph_inputs = {t["name"] for t in layers[-1].outputs}
     features = {t["name"] for layer in layers for t in layer.outputs}
     report = {"layers": 0, "values": 0, "differences": [], "skipped": collections.Counter(),
-              "cpu": sum(not layer.npu for layer in layers[:-1])}
+              "cpu": sum(not layer.npu for layer in layers[:-1]), "records not read": 0}
     seen = set()
     for layer in (layer for layer in layers if layer.npu):
         if _stage_layer(layer, features, constants or {}):
@@ -468,6 +470,8 @@ def readback(data, chip, lib, constants=None):
                 del got["weight zero point"]
             _compare(report, seen, layer, {k: v for k, v in want.items() if k in got}, got)
             if stream is None:
+                # A per-channel layer's factors are in its records alone.
+                report["records not read"] += per_channel
                 continue
             first, factors, zeros = stream
             if per_channel and factors is not None:
@@ -603,7 +607,7 @@ def differential_readback(chip, work, lib, names=None):
     from qelv.api.qelv_utils import write_file
 
     total = {"layers": 0, "values": 0, "differences": [], "skipped": collections.Counter(), "cpu": 0,
-             "cases": 0, "not built": []}
+             "records not read": 0, "cases": 0, "not built": []}
     for name in names or graph_differential.SAMPLE + graph_differential.RANK_SAMPLE:
         _, model, inputs = graph_differential.case_of(name)
         folder = os.path.join(work, name.replace(":", "_"))
@@ -620,7 +624,7 @@ def differential_readback(chip, work, lib, names=None):
             r = session_readback(q, chip, lib)
         finally:
             q.release()
-        for key in ("layers", "values", "cpu"):
+        for key in ("layers", "values", "cpu", "records not read"):
             total[key] += r[key]
         total["skipped"].update(r["skipped"])
         total["differences"] += [(name + " " + d[0],) + tuple(d[1:]) for d in r["differences"]]

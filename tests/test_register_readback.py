@@ -73,7 +73,7 @@ def test_light_models_give_the_chip_what_the_host_runs_take(compiled, name, chip
     # Every NPU layer is read back or counted as not read back.
     layers = R.compiled_layers(data)[:-1]
     assert r["layers"] + sum(r["skipped"].values()) == sum(layer.npu for layer in layers), r
-    assert r["cpu"] == sum(not layer.npu for layer in layers)
+    assert r["cpu"] == sum(not layer.npu for layer in layers) and r["records not read"] == 0
 
 
 @pytest.mark.parametrize("chip", R.PLATFORMS)
@@ -96,6 +96,7 @@ def test_the_graph_differentials_sample_gives_the_chip_what_the_host_runs_take(t
     assert apart(r, chip)[0] == []
     assert [name for name, _ in r["not built"]] == ["1:1"], r["not built"]
     assert r["cases"] >= 35 and r["layers"] >= 60 and r["values"] >= 5 * r["layers"], r
+    assert r["records not read"] == 0
 
 
 def test_a_value_planted_in_a_case_of_the_differential_is_reported_with_the_case(tmp_path, monkeypatch):
@@ -134,6 +135,18 @@ def test_a_weight_zero_point_planted_in_a_channels_record_is_reported(compiled, 
     monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
     r = R.readback(data, "zq1410", LIB, constants)
     assert [(d[0], d[1]) for d in r["differences"]] == [("Conv:Conv_c1", "weight zero point 3")], r["differences"]
+
+
+def test_a_per_channel_layer_whose_records_are_not_found_is_counted(compiled, monkeypatch):
+    data, constants = compiled("light-small_cnn", "zq1410", True)
+    layers = R.compiled_layers(data)
+    target = next(layer for layer in layers if layer.name == "Conv:Conv_c1")
+    del target.tasks[0][1][R._RECORDS]
+    monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
+    r = R.readback(data, "zq1410", LIB, constants)
+    # Its channels' zero points, which only the records give, are missed too.
+    assert r["records not read"] == 1, r
+    assert [(d[0], d[1]) for d in r["differences"]] == [("Conv:Conv_c1", "weight zero point")], r
 
 
 def named(*names):
