@@ -250,7 +250,7 @@ def test_truncating_cpu_layers_simulated_as_compiled(op, inputs, attrs, consts, 
 NAN_SIDES = [("Softmax", 127), ("LogSoftmax", 127), ("cxSoftmax13", 127), ("LRN", 127),
              ("InstanceNormalization", 127), ("MatMul", -128),
              ("Div", -128), ("Pow", -128), ("Exp", -128), ("Sqrt", -128), ("LpNormalization", -128),
-             ("ReduceMean", -128), ("ReduceSum", -128)]
+             ("ReduceMean", -128), ("ReduceSum", -128), ("RoiAlign", -128), ("cxRoiAlign", -128)]
 
 
 @pytest.mark.parametrize("op, nan_code", NAN_SIDES, ids=[t[0] for t in NAN_SIDES])
@@ -259,9 +259,11 @@ def test_truncated_result_saturation(op, nan_code):
     node = helper.make_node(op, ["a", "b"], ["y"])
     form = truncated_output(SimpleNamespace(consts={}), node, par)
     # Where the compiled model runs the layer elsewhere than on the CPU, only
-    # the soft-max and MatMul results stay truncated.
+    # the soft-max, MatMul and instance normalisation results stay truncated
+    # (no NPU runs a RoiAlign).
     on_npu = truncated_output(SimpleNamespace(consts={}), node, par, cpu_nodes=set())
-    assert (on_npu is None) == (op not in ("Softmax", "LogSoftmax", "cxSoftmax13", "MatMul", "InstanceNormalization"))
+    assert (on_npu is None) == (op not in ("Softmax", "LogSoftmax", "cxSoftmax13", "MatMul", "InstanceNormalization",
+                                           "RoiAlign", "cxRoiAlign"))
     values = np.array([np.nan, np.inf, -np.inf, 2.675, -2.675, -31.875, 40.0, -40.0], dtype=np.float32)
     codes = fake_truncated(values, par, form) * 4
     np.testing.assert_array_equal(codes, [nan_code, 127, -128, 10, -10, -127, 127, -128])

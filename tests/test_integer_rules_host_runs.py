@@ -713,7 +713,7 @@ def _qdq(name, scale, zero_point):
 # groups of a 3-D tensor, scale 1 and bias 0); a MatMul that the CPU keeps
 # with a constant operand: the constant first, or a constant of a batch
 # axis second (the NPU runs a constant second operand without one as a
-# convolution, which rounds).
+# convolution, which rounds). A RoiAlign, which no NPU runs.
 def _truncating_cases():
     rng = np.random.default_rng(23)
     const = lambda name, v: numpy_helper.from_array(np.asarray(v, np.float32), name)  # noqa: E731
@@ -721,6 +721,9 @@ def _truncating_cases():
     w_q, w_inits = _qdq("w", 1 / 64, 0)
     w_first = np.round(rng.uniform(-1, 1, (1, 1, 5, 6)) * 64) / 64
     w_batch = np.round(rng.uniform(-1, 1, (2, 7, 5)) * 64) / 64
+    # Regions inside the map (x1, y1, x2, y2 before the spatial scale of 0.5),
+    # where ONNX Runtime's samples and the CPU kernel's read the same pixels.
+    rois = [[0.6, 1.3, 9.8, 12.5], [3.1, 0.2, 14.0, 7.7], [5.5, 4.4, 11.1, 13.9]]
     return {
         "InstanceNormalization": ([1, 4, 6, 6], [helper.make_node("InstanceNormalization", ["xd", "g", "b"], ["p"],
                                                                   epsilon=1e-5)],
@@ -735,6 +738,10 @@ def _truncating_cases():
                                                [const("w", w_first)] + w_inits, (0.02, 3), (0.03, -1)),
         "MatMul of a constant of a batch axis": ([2, 6, 7], w_q + [helper.make_node("MatMul", ["xd", "wd"], ["p"])],
                                                  [const("w", w_batch)] + w_inits, (0.02, -4), (0.025, 2)),
+        "RoiAlign": ([1, 4, 8, 8], [helper.make_node("RoiAlign", ["xd", "rois", "items"], ["p"], output_height=3,
+                                                     output_width=2, sampling_ratio=2, spatial_scale=0.5)],
+                     [const("rois", rois), numpy_helper.from_array(np.zeros(len(rois), np.int64), "items")],
+                     (0.03, 4), (0.02, -5)),
     }
 
 

@@ -9,6 +9,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/TruncatedResults.h>
 
 #include "NormPoolSupport.h"
 
@@ -183,11 +184,14 @@ void roiAlignFloat(const Tensor& pX, const float* pRois, int64_t pRoiCount, int 
   }
 }
 
-/// The int8 result: times the reciprocal of Y's scale, a NaN going to -128.
+/// The int8 result of a RoiAlign (both forms): times the reciprocal of Y's
+/// scale, truncated, a NaN going to -128.
 int8_t requantiseRoi(float pValue, const Quant& pQuant) {
-  return saturateTruncateLow(pValue * (1.0f / pQuant.scale) +
-                             static_cast<float>(pQuant.zeroPoint));
+  return truncatedResultCode<int8_t>(truncatedResult("RoiAlign"), pValue, pQuant.scale, pQuant.zeroPoint);
 }
+static_assert(!truncatedResult("RoiAlign").quotient && !truncatedResult("RoiAlign").nanTop &&
+                  !truncatedResult("cxRoiAlign").quotient && !truncatedResult("cxRoiAlign").nanTop,
+              "both RoiAlign forms store their results alike");
 
 } // namespace
 

@@ -39,7 +39,8 @@ struct TruncatedResult {
 /// The kernels that store their results truncated. A MatMul with a
 /// constant operand that the NPU runs as a convolution rounds there; kept
 /// on the CPU (a constant first operand, or a constant of a batch axis) it
-/// truncates, as between two activations.
+/// truncates, as between two activations. No NPU runs a RoiAlign or a
+/// cxRoiAlign: the CPU's kernel truncates on every chip.
 inline constexpr TruncatedResult kTruncatedResults[] = {
     // op                    int8   int16  quotient nanTop cpuOnly
     {"Softmax",               true,  true,  false,   true,  false},
@@ -55,6 +56,8 @@ inline constexpr TruncatedResult kTruncatedResults[] = {
     {"LpNormalization",       true,  false, true,    false, true},
     {"ReduceMean",            true,  false, true,    false, true},
     {"ReduceSum",             true,  false, true,    false, true},
+    {"RoiAlign",              true,  false, false,   false, false},
+    {"cxRoiAlign",            true,  false, false,   false, false},
 };
 
 /// The entry of pOp (a kernel's own, at compile time: an operator not in
