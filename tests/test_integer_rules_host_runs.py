@@ -769,3 +769,63 @@ def test_a_truncating_cpu_kernel_holds_the_same_codes_on_both_host_runs(case, pl
         int((compiled != simulated).sum()), compiled.size)
     off = _not_truncated_by_onnx_runtime(model, x, compiled, step, zy)
     assert not off, off
+
+
+# An int8 PRelu of a constant slope of one value a channel, which the NPU's
+# activation stage runs alone, on the grid of 1/64 in and out: every code
+# of the input in each channel, each channel's slope a hair (under half a
+# step of the int16 slope's grid of 2^-14, or 2^-13 where a slope passes 2)
+# from one whose product with some code lies just below a half code, so
+# that a slope rounded to the stage's grid and the slope itself give that
+# product each another code. (input shape, slope shape, the largest code a
+# slope's product is sought for, sign of the slopes.)
+def _crossing_slopes(count, grid, start):
+    slopes = []
+    for c in range(count):
+        d = 97 + 5 * c
+        q = int(np.floor(start / grid)) + 37 * c
+        while True:
+            near, far = d * q * grid, d * (q + 0.45) * grid
+            if np.floor(near + 0.5) != np.floor(far + 0.5) and min(abs(near % 1 - 0.5), abs(far % 1 - 0.5)) > 1e-4:
+                break
+            q += 1
+        slopes.append(np.float32((q + 0.45) * grid))
+    return np.array(slopes, np.float32)
+
+
+CHANNEL_PRELUS = {
+    "[C, 1, 1] below 1": ([1, 4, 16, 16], _crossing_slopes(4, 2.0 ** -14, 0.3).reshape(4, 1, 1)),
+    "[1, C, 1, 1] above 2, of both signs": ([1, 3, 16, 16], (_crossing_slopes(3, 2.0 ** -13, 0.9) *
+                                                             np.array([-1, 3, 1], np.float32)).reshape(1, 3, 1, 1)),
+    "[C, 1] of a 3-D input": ([1, 5, 256], _crossing_slopes(5, 2.0 ** -14, 0.05).reshape(5, 1)),
+}
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+@pytest.mark.parametrize("case", sorted(CHANNEL_PRELUS))
+def test_an_int8_prelu_of_a_slope_a_channel_holds_the_same_codes_on_both_host_runs(case, platform, tmp_path):
+    """Both host runs hold the same codes, ONNX Runtime's float PRelu of the
+    same codes rounded but within a hair of a half code (the stage's 16-bit
+    slope)."""
+    shape, slope = CHANNEL_PRELUS[case]
+    zx, zy = 5, -9
+    step = 1 / 64
+    x = (np.tile(np.arange(-128, 128, dtype=np.float32), shape[1]).reshape(shape) - zx) * np.float32(step)
+    into, into_inits = _qdq("x", step, zx)
+    out, out_inits = _qdq("p", step, zy)
+    nodes = into + [helper.make_node("PRelu", ["xd", "slope"], ["p"])] + out + \
+        [helper.make_node("Identity", ["pd"], ["y"])]
+    model = pairs._model(nodes, x, [numpy_helper.from_array(slope, "slope")] + into_inits + out_inits)
+    runs = pairs._host_runs(model, [x], platform, False, str(tmp_path))
+    assert not isinstance(runs, str) and not any(isinstance(r, str) for r in runs), runs
+    compiled, simulated = (np.rint(np.asarray(r[0], np.float64).ravel() / step) + zy for r in runs)
+    assert np.array_equal(compiled, simulated), "{} of {} codes apart".format(
+        int((compiled != simulated).sum()), compiled.size)
+    floats = onnx.ModelProto()
+    floats.CopyFrom(model)
+    floats.graph.output.append(helper.make_tensor_value_info("p", TensorProto.FLOAT, None))
+    p = ort_session(floats.SerializeToString(), exact_options()).run(["p"], {"x": x})[0]
+    v = p.astype(np.float64).ravel() / step + zy
+    low, high = (np.clip(np.rint(v + d), -128, 127) for d in (-1e-2, 1e-2))
+    off = (compiled != low) & (compiled != high)
+    assert not off.any(), "{} of {} codes not ONNX Runtime's result rounded".format(int(off.sum()), off.size)

@@ -66,6 +66,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <climits>
 #include <cstdio>
@@ -968,6 +969,22 @@ void defineCompiler(py::module_& m) {
       "factor, its offset (the zero point less the factor times the mean, rounded half to even), and "
       "whether the fixed-point form holds the factor (below 2^15), with its mantissa and shift; a "
       "factor past it takes the single-precision form");
+  m.def(
+      "prelu_slope_codes",
+      [](py::array_t<float, py::array::c_style | py::array::forcecast> pSlope) {
+        const float* v = pSlope.data();
+        float largest = 0.0f;
+        for (py::ssize_t i = 0; i < pSlope.size(); ++i)
+          largest = std::max(largest, std::fabs(v[i]));
+        const float grid = qelv::preluSlopeGrid(largest);
+        py::array_t<int16_t> codes(std::vector<py::ssize_t>(pSlope.shape(), pSlope.shape() + pSlope.ndim()));
+        for (py::ssize_t i = 0; i < pSlope.size(); ++i)
+          codes.mutable_data()[i] = qelv::preluSlopeCode(v[i], grid);
+        return py::make_tuple(codes, grid);
+      },
+      py::arg("slope"),
+      "The int16 codes and their grid of the slope of one value a channel of an int8 PRelu, as the "
+      "compiled model hands it to the NPU's activation stage");
   m.def("leaky_slope", &qelv::leakySlope, py::arg("alpha"),
         "The integer slope by which an integer LeakyRelu multiplies a code below its zero point, as "
         "the compiled model takes it (those above by 2^slope_bits); alpha below 2^15 in magnitude");

@@ -439,6 +439,8 @@ class Simulator:
         sloped = self._sloped_after_conv(node, feature_map, par) if k == 0 else None
         if sloped is None and k == 0:
             sloped = fake_integer_leaky_relu(node, feature_map, self.quant_tab, par)
+        if sloped is None and k == 0 and self.cpu_nodes is not None and node.name not in self.cpu_nodes:
+            sloped = fake_int8_channel_prelu(node, feature_map, self.ir, self.quant_tab, par)
         if sloped is not None:
             return sloped
         moved = requantised_move(node, feature_map, self.ir, self.quant_tab, par, self.move_plans) if k == 0 \
@@ -2741,6 +2743,44 @@ def fake_integer_leaky_relu(node, feature_map, quant_tab, par):
         codes = _fixed_multiply_add(np.where(d >= 0, d * one, d * float(negative)), int(zo), factor)
     codes = np.clip(codes, lo, hi)
     return ((codes - float(zo)).astype(np.float32) * np.float32(so)).astype(np.float32)
+
+
+def fake_int8_channel_prelu(node, feature_map, ir, quant_tab, par):
+    """The output (int8 entry ``par``) of the PRelu ``node`` of int8 codes in
+    and out (one scale and zero point each) and a constant slope of one value
+    a channel (its axes other than the channel's of one element), which the
+    NPU's activation stage runs: the input's codes less their zero point d,
+    d / g from 0 up (rounded, g the grid of the slope's int16 codes,
+    ``libqelvc.prelu_slope_codes``) and d x the slope's code below, times
+    the 16-bit form of (g x in scale) / out scale, plus the zero point. None
+    for another layer."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    if node.op_type != "PRelu" or len(node.input) < 2 or node.input[0] not in feature_map or \
+            node.input[1] not in ir.consts:
+        return None
+    i_par = quant_tab.get(node.input[0])
+    if par.get("dtype") != "int8" or i_par is None or i_par.get("dtype") != "int8" or \
+            not _per_tensor(i_par) or not _per_tensor(par):
+        return None
+    slope = np.asarray(ir.get_const(node.input[1]), dtype=np.float32)
+    value = np.asarray(feature_map[node.input[0]], dtype=np.float32)
+    rank = value.ndim
+    if slope.size <= 1 or slope.ndim > rank or \
+            any(d != 1 and rank - slope.ndim + i != 1 for i, d in enumerate(slope.shape)):
+        return None
+    (si,), (zi,) = _entry_scales(i_par)
+    (so,), (zo,) = _entry_scales(par)
+    if si == 0 or so == 0:
+        return None
+    codes, grid = import_packaged_compiler().prelu_slope_codes(slope)
+    codes, grid = np.asarray(codes, np.float64), np.float32(grid)
+    d = _codes(value, si, zi, -128, 127) - float(zi)
+    up = np.rint(np.float32(d) / grid).astype(np.float64)
+    v = np.where(up < 0, d * codes, up)
+    factor = np.float32(np.float32(grid * np.float32(si)) / np.float32(so))
+    out = np.clip(_fixed_multiply_add(v, int(zo), factor), -128, 127)
+    return ((out - float(zo)).astype(np.float32) * np.float32(so)).astype(np.float32)
 
 
 def _round_even32(values):

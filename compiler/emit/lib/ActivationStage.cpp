@@ -617,12 +617,10 @@ bool preparePReluSlope(QELVTargetContext& pContext, onnc::Tensor& pSlope, int pI
     float largest = 0.0f;
     for (float v : values)
       largest = std::max(largest, std::fabs(v));
-    const int k = largest > 0.0f ? std::max(1, static_cast<int>(std::log2(largest) + 1)) : 1;
-    const float scale = std::ldexp(1.0f, -(15 - k));
+    const float scale = preluSlopeGrid(largest);
     std::vector<int16_t> quantised(n);
     for (size_t i = 0; i < n; ++i)
-      quantised[i] = static_cast<int16_t>(
-          std::max(-32768.0f, std::min(32767.0f, std::nearbyint(values[i] / scale))));
+      quantised[i] = preluSlopeCode(values[i], scale);
     buffer.resize(n * 2);
     std::memcpy(buffer.bytes(), quantised.data(), n * 2);
     pSlope.setKind(onnc::Value::kInt16);

@@ -54,6 +54,15 @@ int64_t leakySlope(float pAlpha) {
   return static_cast<int64_t>(m) * (int64_t(1) << (kSlopeBits - s));
 }
 
+float preluSlopeGrid(float pLargest) {
+  const int k = pLargest > 0.0f ? std::max(1, static_cast<int>(std::log2(pLargest) + 1)) : 1;
+  return std::ldexp(1.0f, -(15 - k));
+}
+
+int16_t preluSlopeCode(float pValue, float pGrid) {
+  return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, std::nearbyint(pValue / pGrid))));
+}
+
 double inputConversionFactor(float pStd, float pScale) {
   return static_cast<double>(1.0f / pStd) * (1.0 / static_cast<double>(pScale));
 }

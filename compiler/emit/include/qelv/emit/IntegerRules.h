@@ -74,6 +74,16 @@ constexpr int32_t kSlopeBits = 14;
 /// infinity) where its own shift is larger; 0 for a slope of 0.
 int64_t leakySlope(float pAlpha);
 
+/// The grid of the int16 slope that an int8 PRelu of a slope of one value a
+/// channel hands to the NPU's activation stage, pLargest the slopes' largest
+/// magnitude: 2^(k - 15), k the bits of its whole part (at least 1). A
+/// channel's slope is its value on that grid (preluSlopeCode).
+float preluSlopeGrid(float pLargest);
+
+/// The int16 code of the slope pValue on the grid pGrid (preluSlopeGrid):
+/// pValue / pGrid rounded half to even, saturated.
+int16_t preluSlopeCode(float pValue, float pGrid);
+
 /// The factor by which the input conversion brings an integer model input's
 /// raw values, normalised by a std of pStd, to codes of scale pScale:
 /// 1 / (pStd x pScale) as (1 / pStd in single precision) x (1 / pScale) in
