@@ -24,7 +24,7 @@ time, ``--timeout`` seconds a case). A row is:
   float16, as the node-cases road counts it), or of ONNX Runtime's run of
   the graph for float16 inputs or in float16 (a sum of 1200 products to 17
   is 0.011 off in ONNX Runtime's own float16 graph), or an int8 build's
-  compiled run and simulator within one step a node of each other, both
+  compiled run and simulator the same codes at every output, both
   within two steps a node of the build's table run as a QDQ model (a step:
   the largest of the graph's integer tensors; that model with an integer
   mean's exact half codes, or an input's value within a hair of one, taken
@@ -43,6 +43,11 @@ time, ``--timeout`` seconds a case). A row is:
   on the int8 grid of 2^-7 the compiled LSTM holds it on (README, "int8
   recurrent layers"), and the simulator within its bound of the QDQ model
   itself: the documented grid, not a fault of either run;
+- apart at a recurrent layer: an int8 build's two host runs not the same
+  codes, the first tensor whose codes differ the output of a layer of a
+  kind ``RECURRENT_PARTINGS`` names (an int8 LSTM, a float16 GRU: kinds
+  bench/README.md names with their cause), and within one step a node of
+  each other, the rest of a match's verdict held;
 - reference fails: ONNX Runtime refuses the float graph or gives values
   that are not finite, or a QDQ reference does not run;
 - crash: the case ended its child process; hang: it outlasted the time
@@ -70,6 +75,7 @@ import argparse
 import collections
 import json
 import os
+import re
 import sys
 import tempfile
 import time
@@ -90,17 +96,28 @@ OPSET = 12
 # the two calibrate apart (other ranges, other steps), so only a result
 # that is plainly another function is counted.
 NEAR_ORT_QDQ = 0.25
-# How far apart an int8 build's two host runs may be, and how far each from
-# the build's table run as a QDQ model, in steps a node of the graph (the
-# largest step of the graph's integer tensors, or the output's where that is
-# larger): each node rounds, and a step one node apart grows through the
-# next. Where the two runs' outputs are not the same codes, the row names
-# the first tensor whose codes differ, as ``bench/host_agreement.py`` does
-# ("parting").
+# How far each of an int8 build's two host runs may be from the build's
+# table run as a QDQ model, in steps a node of the graph (the largest step
+# of the graph's integer tensors, or the output's where that is larger):
+# each node rounds, and a step one node apart grows through the next. The
+# compiled run of a graph that holds an int8 LSTM is held so to the QDQ
+# model whose LSTM keeps its hidden state on the compiled LSTM's grid
+# ("within the recurrent grid").
 STEPS_A_NODE = 1.0
+# How far apart the two host runs may be, in steps: none, the same codes at
+# every output. Where they are not, the row names the first tensor whose
+# codes differ, as ``bench/host_agreement.py`` does ("parting").
+HOST_RUNS_APART = 0.0
+# The kinds of recurrent layer that still part the two runs, each named with
+# its cause in bench/README.md: a row whose first parting is such a layer's
+# output and whose runs are within a step a node of each other is "apart at
+# a recurrent layer", not "differs".
+RECURRENT_PARTINGS = {("LSTM", "int8"): "the int8 LSTM's hidden state on its grid of 2^-7",
+                      ("GRU", "float16"): "a float16 GRU"}
+_PARTING_LAYER = re.compile(r"first parting at '[^']*' \((\w+) / [^,]*, (\w+)\)")
 COLUMNS = ("cases", "match", "refused, naming the layer", "refused, not naming it",
-           "build 0, then the host run fails", "differs", "within the recurrent grid", "reference fails", "crash",
-           "hang")
+           "build 0, then the host run fails", "differs", "within the recurrent grid",
+           "apart at a recurrent layer", "reference fails", "crash", "hang")
 
 
 # ------------------------------------------------------------ the generator
@@ -641,8 +658,20 @@ def run(name, platform, road_name, work):
         c = types.SimpleNamespace(name="case_" + name.replace(":", "_"), model=model, data_sets=[(inputs, outputs)])
         nodes = len(model.graph.node)
         try:
-            row = road.run_case_int8(c, work, platform, float_first=False, between=STEPS_A_NODE * nodes,
-                                     near_qdq=road.NEAR_QDQ * nodes, coarsest=True, parting=True)
+            row = road.run_case_int8(c, work, platform, float_first=False, between=HOST_RUNS_APART,
+                                     grid_between=STEPS_A_NODE * nodes, near_qdq=road.NEAR_QDQ * nodes,
+                                     coarsest=True, parting=True)
+            layer = _PARTING_LAYER.search(str(row.get("why", ""))) if row["result"] == "compiled-vs-simulated" \
+                else None
+            kind = RECURRENT_PARTINGS.get(layer.groups()) if layer else None
+            if kind:
+                # A named kind: the runs held to a step a node of each other
+                # (and the rest of the verdict as before).
+                again = road.run_case_int8(c, work, platform, float_first=False, between=STEPS_A_NODE * nodes,
+                                           near_qdq=road.NEAR_QDQ * nodes, coarsest=True, parting=True)
+                if again["result"] in ("match", "within-recurrent-grid"):
+                    again.update(result="recurrent-apart", why="{}: {}".format(kind, row["why"]))
+                row = again
         except Exception as e:  # a failure of the differential's own, counted apart
             row = {"result": "sweep-error", "why": repr(e)}
         row.update(case=name, op="graph", platform=platform, road=road_name)
@@ -652,7 +681,7 @@ def run(name, platform, road_name, work):
     got = row.pop("got", None)
     if row["result"] == "ort-fails":
         row["result"] = "reference-fails"
-    if int8 and row["result"] == "match" and got is not None:
+    if int8 and row["result"] in ("match", "recurrent-apart") and got is not None:
         ref = ort_qdq_outputs(model, inputs, _perturbed(inputs))
         if isinstance(ref, str):
             row.update(result="reference-fails", why=ref)
@@ -866,6 +895,8 @@ def kind_of(row):
         return "differs"
     if res == "within-recurrent-grid":
         return "within the recurrent grid"
+    if res == "recurrent-apart":
+        return "apart at a recurrent layer"
     if res == "reference-fails":
         return "reference fails"
     if res in ("crash", "hang"):

@@ -780,17 +780,17 @@ def test_an_elementwise_sum_within_its_factors_precision_of_a_half_code_is_a_tie
 
 
 @pytest.mark.parametrize("name, platform, shift, result", [
-    ("7:2272", "zq1410", 0.0, "match"),
-    ("7:2272", "zq1420", 0.0, "match"),
-    ("7:2272", "zq1530", 0.0, "match"),
-    ("7:7141", "zq1410", 0.0, "match"),
-    ("7:7141", "zq1420", 0.0, "match"),
-    ("7:7067", "zq1410", 0.0, "match"),
-    ("7:7067", "zq1530", 0.0, "match"),
-    ("7:910", "zq1420", 0.0, "match"),
-    ("7:910", "zq1530", 0.0, "match"),
-    ("7:7161", "zq1410", 0.0, "match"),
-    ("7:7161", "zq1530", 0.0, "match"),
+    ("7:2272", "zq1410", 0.0, "recurrent-apart"),
+    ("7:2272", "zq1420", 0.0, "recurrent-apart"),
+    ("7:2272", "zq1530", 0.0, "recurrent-apart"),
+    ("7:7141", "zq1410", 0.0, "recurrent-apart"),
+    ("7:7141", "zq1420", 0.0, "recurrent-apart"),
+    ("7:7067", "zq1410", 0.0, "recurrent-apart"),
+    ("7:7067", "zq1530", 0.0, "recurrent-apart"),
+    ("7:910", "zq1420", 0.0, "recurrent-apart"),
+    ("7:910", "zq1530", 0.0, "recurrent-apart"),
+    ("7:7161", "zq1410", 0.0, "recurrent-apart"),
+    ("7:7161", "zq1530", 0.0, "recurrent-apart"),
     ("7:2272", "zq1410", 0.03, "far-from-qdq"),
     ("7:7067", "zq1530", 0.03, "far-from-qdq"),
     ("7:7141", "zq1420", 0.03, "far-from-qdq"),
@@ -807,14 +807,18 @@ def test_a_float16_gru_after_a_mean_that_took_a_tie_the_other_way_is_a_match(nam
     than the table's QDQ model (an odd zero point), and the GRU's float
     output carries that 0.013-0.026 past the float bound of 1e-2; the
     GRU itself is within 3e-4 of ONNX Runtime's on its own input. Both
-    runs near the QDQ model with those ties taken their way are a match;
-    both moved 0.03 further are still far from it."""
+    runs near the QDQ model with those ties taken their way are a match of
+    the rest of the verdict, the runs apart at the float16 GRU (a kind
+    that still parts them); both moved 0.03 further are still far from
+    it."""
     import node_cases_road as road
 
     monkeypatch.chdir(tmp_path)
     _shift_the_compiled_run(monkeypatch, road, shift, runs_shifted=("compiler", "simulator"))
     row = differential.run(name, platform, "int8", str(tmp_path))
     assert row["result"] == result, (row["result"], row.get("why"))
+    if result == "recurrent-apart":
+        assert "a float16 GRU: " in row["why"] and "(GRU / compiled GRU, float16)" in row["why"], row["why"]
 
 
 
@@ -1070,22 +1074,33 @@ def test_the_int8_road_held_code_for_code_names_where_the_host_runs_part(rounded
         assert "up to 1 step(s)" in row["why"], row["why"]
 
 
+# Cases of the differential whose two int8 host runs parted by a code, each
+# held code for code on every chip: (case, what parted them).
+CODE_FOR_CODE = [
+    ("1:14", "an AveragePool, Resize and Pad of one grid concatenated after a constant onto another: the compiled "
+             "Concat rewrites the tensor's codes through the fixed-point form of the ratio of the scales, the "
+             "simulator, which took the constant from the layer's inputs alone, rounded the float Concat (6 of "
+             "1568 codes a step apart)"),
+    ("139:38", "an int8 PRelu of a slope a channel that the NPU runs: the compiled run takes the slope on its int16 "
+               "grid, the simulator rounded ONNX Runtime's float product (2 of 120 codes a step apart)"),
+]
+
+
 @pytest.mark.parametrize("platform", list(differential.PLATFORMS))
-def test_a_concat_of_a_constant_and_a_tensor_of_another_grid_holds_the_same_codes(platform, tmp_path, monkeypatch):
-    """Case 1:14 (an AveragePool, Resize and Pad of one grid concatenated
-    after a constant onto another), int8, the two host runs held code for
-    code: the compiled Concat rewrites the tensor's codes through the
-    fixed-point form of the ratio of the scales, and the simulator, which
-    took the constant from the layer's inputs alone, rounded the float
-    Concat instead (6 of 1568 codes a step apart)."""
+@pytest.mark.parametrize("name, why", CODE_FOR_CODE, ids=[c[0] for c in CODE_FOR_CODE])
+def test_a_case_that_parted_the_host_runs_holds_the_same_codes(name, why, platform, tmp_path, monkeypatch):
+    """The int8 road holding the two host runs code for code (the
+    differential's verdict)."""
     import types
 
     import node_cases_road as road
 
     monkeypatch.chdir(tmp_path)
-    _, model, inputs = differential.graph_case(1, 14)
-    case = types.SimpleNamespace(name="case_1_14", model=model, data_sets=[(inputs, sweep._reference(model, inputs))])
-    row = road.run_case_int8(case, str(tmp_path), platform, float_first=False, between=0, coarsest=True,
-                             near_qdq=road.NEAR_QDQ * len(model.graph.node), parting=True,
-                             grid_between=differential.STEPS_A_NODE * len(model.graph.node))
+    _, model, inputs = differential.case_of(name)
+    case = types.SimpleNamespace(name="case_" + name.replace(":", "_"), model=model,
+                                 data_sets=[(inputs, sweep._reference(model, inputs))])
+    nodes = len(model.graph.node)
+    row = road.run_case_int8(case, str(tmp_path), platform, float_first=False, between=differential.HOST_RUNS_APART,
+                             coarsest=True, near_qdq=road.NEAR_QDQ * nodes, parting=True,
+                             grid_between=differential.STEPS_A_NODE * nodes)
     assert row["result"] == "match", (row["result"], row.get("why"))
