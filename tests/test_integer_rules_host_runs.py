@@ -347,21 +347,24 @@ def test_an_int8_softmax_at_its_limits_holds_the_same_codes_on_both_host_runs(pl
     assert not bad, "\n".join(bad)
 
 
-def _not_truncated_by_onnx_runtime(model, x, codes, step, zero_point):
+def _not_truncated_by_onnx_runtime(model, x, codes, step, zero_point, rounded=False):
     """What of the int8 ``codes`` is not ONNX Runtime's float result "p" of
     ``model`` on ``x`` (optimisations off) on the grid of ``step`` and
     ``zero_point``, truncated toward zero and saturated (either code where
     that value lies within the two runtimes' float rounding of a whole
-    one); "" where every code is."""
+    one); ``rounded``: rounded to the nearest code instead (either code
+    within 10^-2 of a step of a half one); "" where every code is."""
     floats = onnx.ModelProto()
     floats.CopyFrom(model)
     floats.graph.output.append(helper.make_tensor_value_info("p", TensorProto.FLOAT, None))
     p = ort_session(floats.SerializeToString(), exact_options()).run(["p"], {"x": x})[0]
     v = p.astype(np.float64).ravel() / step + zero_point
-    low, high = (np.clip(np.trunc(v + d), -128, 127) for d in (-1e-3, 1e-3))
+    low, high = (np.clip(np.rint(v + d) if rounded else np.trunc(v + d), -128, 127)
+                 for d in ((-1e-2, 1e-2) if rounded else (-1e-3, 1e-3)))
     off = (codes != low) & (codes != high)
-    return "{} of {} codes not ONNX Runtime's result truncated (at {:.4f}: {:g})".format(
-        int(off.sum()), off.size, v[off][0], codes[off][0]) if off.any() else ""
+    return "{} of {} codes not ONNX Runtime's result {} (at {:.4f}: {:g})".format(
+        int(off.sum()), off.size, "rounded" if rounded else "truncated", v[off][0], codes[off][0]) \
+        if off.any() else ""
 
 
 def _int16_softmax_model(x, v):
@@ -821,11 +824,5 @@ def test_an_int8_prelu_of_a_slope_a_channel_holds_the_same_codes_on_both_host_ru
     compiled, simulated = (np.rint(np.asarray(r[0], np.float64).ravel() / step) + zy for r in runs)
     assert np.array_equal(compiled, simulated), "{} of {} codes apart".format(
         int((compiled != simulated).sum()), compiled.size)
-    floats = onnx.ModelProto()
-    floats.CopyFrom(model)
-    floats.graph.output.append(helper.make_tensor_value_info("p", TensorProto.FLOAT, None))
-    p = ort_session(floats.SerializeToString(), exact_options()).run(["p"], {"x": x})[0]
-    v = p.astype(np.float64).ravel() / step + zy
-    low, high = (np.clip(np.rint(v + d), -128, 127) for d in (-1e-2, 1e-2))
-    off = (compiled != low) & (compiled != high)
-    assert not off.any(), "{} of {} codes not ONNX Runtime's result rounded".format(int(off.sum()), off.size)
+    off = _not_truncated_by_onnx_runtime(model, x, compiled, step, zy, rounded=True)
+    assert not off, off
