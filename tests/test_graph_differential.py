@@ -1083,6 +1083,10 @@ CODE_FOR_CODE = [
              "1568 codes a step apart)"),
     ("139:38", "an int8 PRelu of a slope a channel that the NPU runs: the compiled run takes the slope on its int16 "
                "grid, the simulator rounded ONNX Runtime's float product (2 of 120 codes a step apart)"),
+    ("r12:32", "an int8 Relu of a mean (ReduceMean without keepdims) that a Tile reads too, on a grid of its own: "
+               "the NPU's activation stage brings the codes to it through the 16-bit form of the ratio of the "
+               "scales, the simulator rounded the float Relu (1 of 32 codes a step apart)"),
+    ("r12:255", "the same of a Reshape that an Expand reads too (2 of 180 codes a step apart)"),
 ]
 
 

@@ -319,7 +319,7 @@ class Simulator:
             return self._steady_conv(node, name, par, requantised, plan)
         if requantised is not None:
             return ("relu", None, par, requantised) if op == "Relu" else None
-        if _requantised_inputs(node, self.quant_tab, par):
+        if _requantised_inputs(node, self.quant_tab, par) or _int8_relu_regridded(node, self.quant_tab, par):
             # The codes are rewritten on the output's grid: the general road.
             return None
         if formed is _moved:
@@ -441,6 +441,8 @@ class Simulator:
             sloped = fake_integer_leaky_relu(node, feature_map, self.quant_tab, par)
         if sloped is None and k == 0 and self.cpu_nodes is not None and node.name not in self.cpu_nodes:
             sloped = fake_int8_channel_prelu(node, feature_map, self.ir, self.quant_tab, par)
+        if sloped is None and k == 0 and self.cpu_nodes is not None and node.name not in self.cpu_nodes:
+            sloped = fake_int8_relu(node, feature_map, self.quant_tab, par)
         if sloped is not None:
             return sloped
         moved = requantised_move(node, feature_map, self.ir, self.quant_tab, par, self.move_plans) if k == 0 \
@@ -2780,6 +2782,32 @@ def fake_int8_channel_prelu(node, feature_map, ir, quant_tab, par):
     v = np.where(up < 0, d * codes, up)
     factor = np.float32(np.float32(grid * np.float32(si)) / np.float32(so))
     out = np.clip(_fixed_multiply_add(v, int(zo), factor), -128, 127)
+    return ((out - float(zo)).astype(np.float32) * np.float32(so)).astype(np.float32)
+
+
+def _int8_relu_regridded(node, quant_tab, par):
+    """Whether ``node`` is a Relu of one int8 input whose codes the layer
+    brings to another grid, its output's entry ``par`` (int8, one scale and
+    zero point each, not the input's)."""
+    if node.op_type != "Relu" or len(node.input) != 1 or len(node.output) != 1 or par.get("dtype") != "int8" or \
+            not _per_tensor(par) or not np.ravel(par["scale"])[0]:
+        return False
+    p = quant_tab.get(node.input[0])
+    return p is not None and p.get("dtype") == "int8" and _per_tensor(p) and not _codes_copied(p, par)
+
+
+def fake_int8_relu(node, feature_map, quant_tab, par):
+    """The output (int8 entry ``par``) of the Relu ``node`` of int8 codes on
+    another grid, which the NPU's activation stage runs on its own: the
+    input's codes less their zero point, those below 0 taken to 0, times the
+    16-bit form of in scale / out scale, plus the zero point, saturated.
+    None for another layer."""
+    if not _int8_relu_regridded(node, quant_tab, par) or node.input[0] not in feature_map:
+        return None
+    (si,), (zi,) = _entry_scales(quant_tab[node.input[0]])
+    (so,), (zo,) = _entry_scales(par)
+    d = np.maximum(_codes(feature_map[node.input[0]], si, zi, -128, 127) - float(zi), 0.0)
+    out = np.clip(_fixed_multiply_add(d, int(zo), np.float32(np.float32(si) / np.float32(so))), -128, 127)
     return ((out - float(zo)).astype(np.float32) * np.float32(so)).astype(np.float32)
 
 
