@@ -1,5 +1,7 @@
 """Helpers of the simulation runtime tests: the library's _simruntime
 submodule and tensors as the dicts it takes."""
+import os
+
 import numpy as np
 
 from conftest import load_libqelvc
@@ -55,3 +57,32 @@ def pack_reference(x, c2, width_align=1, plane_align=1):
     blocks = xp.reshape(n, c1, c2, h * wd).transpose(0, 1, 3, 2)
     out[:, :, :h * wd, :] = blocks
     return out, [n, c1, h, w, c2]
+
+
+def plant(kind, name):
+    """What stands at name in the working folder: a link to a file of
+    another's (victim), a link to nothing (made), a FIFO (with a reader, so
+    that a writer through it does not wait) or a folder. Returns the FIFO's
+    reader, or None."""
+    if kind == "link":
+        with open("victim", "wb") as f:
+            f.write(b"another's file\n")
+        os.symlink("victim", name)
+    elif kind == "dangling link":
+        os.symlink("made", name)
+    elif kind == "fifo":
+        os.mkfifo(name)
+        return os.open(name, os.O_RDONLY | os.O_NONBLOCK)
+    else:
+        os.mkdir(name)
+    return None
+
+
+def read_through(reader):
+    """What a writer sent through the FIFO of plant(); the reader closed."""
+    try:
+        return os.read(reader, 1 << 16)
+    except BlockingIOError:
+        return b""
+    finally:
+        os.close(reader)

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from simruntime_support import R, pack_reference, tensor, values  # noqa: E402
+from simruntime_support import R, pack_reference, plant, read_through, tensor, values  # noqa: E402
 
 pytestmark = pytest.mark.skipif(R is None, reason="libqelvc is not built")
 
@@ -97,12 +97,90 @@ def test_text_dumps(env, tmp_path):
 
 def test_hex_writers(tmp_path):
     p = str(tmp_path / "h.tensor")
-    R.hex_dump(2, bytes(range(17)), 17, p, False)
+    assert R.hex_dump(2, bytes(range(17)), 17, p, False) == (True, [])
     assert open(p).read().splitlines() == ["0f0e0d0c0b0a09080706050403020100", "0" * 30 + "10"]
-    R.hex_dump(5, np.int16([1, 2, 3]).tobytes(), 6, p, True)
+    assert R.hex_dump(5, np.int16([1, 2, 3]).tobytes(), 6, p, True) == (True, [])
     assert open(p).read().splitlines()[-1] == "00000000000000000000000300020001"
-    R.hex_dump(7, bytes(16), 16, str(tmp_path / "no.tensor"), False)
+    assert R.hex_dump(7, bytes(16), 16, str(tmp_path / "no.tensor"), False)[0] is False
     assert not os.path.exists(tmp_path / "no.tensor")
+
+
+TEXT_DUMP = "000_Op_t_shape_1_2_to_1_1_1_1_2_float.tensor"
+
+
+def _text_writer(writer):
+    """Writes the text dump file out.tensor (or the dump's own name): the hex
+    writer new or appending, or dumpTensor's text dump. (ok, errors)."""
+    if writer == "dump":
+        errors = R.dump(tensor(np.float32([[1, -2]]), name="t"), ".", 0, "Op",
+                        tensor(dims=[1, 1, 1, 1, 2], code=1))
+        return not errors, errors
+    return R.hex_dump(1, np.float32([1, -2]).tobytes(), 8, "out.tensor", writer == "append")
+
+
+@pytest.mark.parametrize("writer", ["new", "append", "dump"])
+@pytest.mark.parametrize("kind", ["link", "dangling link", "fifo", "folder"])
+def test_text_dumps_are_never_written_through_what_stands_at_the_name(env, tmp_path, writer, kind):
+    """A text dump is a new file that takes the name of a regular file or a
+    link (the link itself, never followed); a FIFO or a folder there is
+    refused in an error line naming the file, and lines are appended only to
+    a regular file read through no link. Nothing else is left in the folder."""
+    os.chdir(tmp_path)
+    env.setenv("QELV_DUMP_TXT_TENSOR", "1")
+    name = TEXT_DUMP if writer == "dump" else "out.tensor"
+    reader = plant(kind, name)
+    ok, errors = _text_writer(writer)
+    if reader is not None:
+        assert read_through(reader) == b""
+    if kind == "link":
+        assert open("victim", "rb").read() == b"another's file\n"
+    assert not os.path.lexists("made")
+    refused = kind in ("fifo", "folder") or writer == "append"
+    assert ok is not refused, errors
+    if refused:
+        assert errors and repr(name) in errors[-1], errors
+        assert os.path.islink(name) if "link" in kind else os.path.lexists(name)
+    else:
+        assert not os.path.islink(name)
+        assert open(name).read() == "00000000000000000000000000000000c00000003f800000\n"[16:]
+    expected = sorted([name] + (["victim"] if kind == "link" else []) +
+                      ([n for n in os.listdir(".") if n.endswith(".npy")] if writer == "dump" else []))
+    assert sorted(os.listdir(".")) == expected
+
+
+def test_appended_lines_go_to_a_new_file_that_takes_the_name(tmp_path):
+    """Appending writes the stored lines and the new ones to a new file that
+    then replaces only the file read: another name of it (a hard link)
+    keeps what it held."""
+    os.chdir(tmp_path)
+    assert R.hex_dump(2, bytes(range(16)), 16, "h.tensor", False) == (True, [])
+    os.link("h.tensor", "kept.tensor")
+    assert R.hex_dump(2, bytes(16), 16, "h.tensor", True) == (True, [])
+    assert open("kept.tensor").read() == "0f0e0d0c0b0a09080706050403020100\n"
+    assert open("h.tensor").read() == "0f0e0d0c0b0a09080706050403020100\n" + "0" * 32 + "\n"
+    assert sorted(os.listdir(".")) == ["h.tensor", "kept.tensor"]
+
+
+@pytest.mark.parametrize("append", [False, True])
+def test_a_text_dump_cut_short_is_a_failure_that_names_the_file(tmp_path, append):
+    """Under a file size limit (ulimit -f) the hex writer fails with an error
+    line naming the file and the system's reason, and what stood at the name
+    stays as it was, with no temporary beside it."""
+    import resource
+
+    os.chdir(tmp_path)
+    assert R.hex_dump(2, bytes(range(16)), 16, "a\nb.tensor", False) == (True, [])
+    before = open("a\nb.tensor").read()
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, limit[1]))
+    try:
+        ok, errors = R.hex_dump(2, bytes(1 << 14), 1 << 14, "a\nb.tensor", append)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+    assert not ok
+    assert errors and "'a\\nb.tensor' cannot be written: File too large" in errors[-1], errors
+    assert open("a\nb.tensor").read() == before
+    assert os.listdir(".") == ["a\nb.tensor"]
 
 
 def test_batch_merge(env, tmp_path):

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from simruntime_support import R  # noqa: E402
+from simruntime_support import R, plant, read_through  # noqa: E402
 
 pytestmark = pytest.mark.skipif(R is None, reason="libqelvc is not built")
 
@@ -209,45 +209,19 @@ def test_append_rows():
     assert R.npy_save(os.path.join("no", "such", "dir.npy"), b) == -1
 
 
-def _plant(kind):
-    """What stands at out.npy: a link to a file of another's (victim.npy), a
-    link to nothing, a FIFO (with a reader, so that a writer through it does
-    not wait) or a folder. Returns the FIFO's reader, or None."""
-    if kind == "link":
-        np.save("victim.npy", np.zeros(3, np.int8))
-        os.symlink("victim.npy", "out.npy")
-    elif kind == "dangling link":
-        os.symlink("made.npy", "out.npy")
-    elif kind == "fifo":
-        os.mkfifo("out.npy")
-        return os.open("out.npy", os.O_RDONLY | os.O_NONBLOCK)
-    else:
-        os.mkdir("out.npy")
-    return None
-
-
 @pytest.mark.parametrize("mode", ["w", "a"])
 @pytest.mark.parametrize("kind", ["link", "dangling link", "fifo", "folder"])
 def test_nothing_is_written_through_what_stands_at_the_name(kind, mode):
     """The array file is a new file put in place of a regular file or a link
     (the link itself, never followed); a FIFO or a folder at the name is
     refused (-1), and no temporary file is left beside it."""
-    reader = _plant(kind)
-    victim = open("victim.npy", "rb").read() if kind == "link" else None
-    try:
-        status = R.npy_save("out.npy", np.float32([[1, 2, 3]]), mode)
-        if reader is not None:
-            try:
-                through = os.read(reader, 1 << 16)
-            except BlockingIOError:
-                through = b""
-            assert through == b""
-    finally:
-        if reader is not None:
-            os.close(reader)
+    reader = plant(kind, "out.npy")
+    status = R.npy_save("out.npy", np.float32([[1, 2, 3]]), mode)
+    if reader is not None:
+        assert read_through(reader) == b""
     if kind == "link":
-        assert open("victim.npy", "rb").read() == victim
-    assert not os.path.lexists("made.npy")
+        assert open("victim", "rb").read() == b"another's file\n"
+    assert not os.path.lexists("made")
     if kind in ("fifo", "folder") or mode == "a":
         # Rows are appended only to a regular file read through no link.
         assert status == -1
@@ -256,7 +230,7 @@ def test_nothing_is_written_through_what_stands_at_the_name(kind, mode):
     else:
         assert status == 0 and not os.path.islink("out.npy")
         assert np.array_equal(np.load("out.npy"), np.float32([[1, 2, 3]]))
-    expected = {"link": ["out.npy", "victim.npy"]}.get(kind, ["out.npy"])
+    expected = {"link": ["out.npy", "victim"]}.get(kind, ["out.npy"])
     assert sorted(os.listdir(".")) == expected
 
 

@@ -86,10 +86,6 @@ ALLOWED = {
         "the file-system layer's copyFile, which no product code calls (its own tests only)",
     ("compiler/framework/lib/JSON/Storage.cpp", "*", "ofstream"):
         "the JSON store's own file, written by the development tools, not by the toolkit's runs",
-    ("compiler/simruntime/lib/TensorDump.cpp", "*", "fopen"):
-        "the tensor dump's text files in the run's own dump folder",
-    ("compiler/simruntime/lib/TensorDump.cpp", "*", "ofstream"):
-        "the tensor dump's probe and text files in the run's own dump folder",
     ("vecmath/src/TextIO.cpp", "*", "fopen"):
         "the vector library's text writer used by its benchmarks and tests only",
     ("compiler/framework/lib/Support/FileSystem.cpp", "*", "mkdir"):

@@ -324,7 +324,10 @@ void defineSimRuntime(py::module_& pModule) {
   m.def("hex_dump", [](int type, const py::bytes& data, int count, const std::string& path,
                        bool append) {
     const std::string bytes = data;
-    qelv::writeHexTensorDump(static_cast<int8_t>(type), bytes.data(), count, path, append);
+    bool ok = false;
+    std::vector<std::string> errors =
+        errorsOf([&] { ok = qelv::writeHexTensorDump(static_cast<int8_t>(type), bytes.data(), count, path, append); });
+    return py::make_tuple(ok, errors);
   });
   m.def("float_to_fixed", [](float v, int bits) {
     if (bits != 16)

@@ -366,33 +366,6 @@ NpyData npz_load(const std::string& pPath, const std::string& pName) {
 
 namespace {
 
-/// Writes pSize bytes of pData through pFD; false, with pError the system's
-/// reason, where the system takes fewer (a full disk, the file size limit).
-bool written(int pFD, const void* pData, size_t pSize, int& pError) {
-  errno = 0;
-  if (onnc::files::writeAll(pFD, pData, pSize))
-    return true;
-  pError = errno;
-  return false;
-}
-
-/// Copies the pSize bytes at pOffset of pFrom to pTo, a piece at a time.
-bool copied(int pFrom, uint64_t pOffset, uint64_t pSize, int pTo, int& pError) {
-  std::vector<char> piece(std::min<uint64_t>(pSize, uint64_t{1} << 20));
-  for (uint64_t done = 0; done < pSize;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(pSize - done, piece.size()));
-    errno = 0;
-    if (!onnc::files::readAllAt(pFrom, pOffset + done, piece.data(), n)) {
-      pError = errno ? errno : EIO;
-      return false;
-    }
-    if (!written(pTo, piece.data(), n, pError))
-      return false;
-    done += n;
-  }
-  return true;
-}
-
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -435,13 +408,9 @@ int npy_save(const std::string& pPath, const T* pData, const std::vector<uint64_
   // through its own descriptor and put in place of a regular file or link
   // (never through one); appended rows go, with the stored ones, to a new
   // file that then takes the name of the file they were read from.
-  const size_t slash = pPath.rfind('/');
-  const std::string base = slash == std::string::npos ? pPath : pPath.substr(slash + 1);
-  std::string error;
+  std::string base, error;
   onnc::files::OutputFolder folder;
-  if (base.empty() ||
-      !folder.open(slash == std::string::npos ? std::string() : pPath.substr(0, slash == 0 ? 1 : slash), false, true,
-                   error))
+  if (!folder.openFolderOf(pPath, base, error))
     return -1;
   const uint64_t count = countOf(pShape);
   std::vector<uint64_t> recorded = pShape;
@@ -521,22 +490,18 @@ int npy_save(const std::string& pPath, const T* pData, const std::vector<uint64_
       stored.fd >= 0 && static_cast<uint64_t>(read.st_size) > dataStart ? read.st_size - dataStart : 0;
   int fault = 0;
   const auto fill = [&](int pFD) {
-    if (written(pFD, header.data(), header.size(), fault) &&
-        (stored.fd < 0 || copied(stored.fd, dataStart, storedBytes, pFD, fault)) &&
-        written(pFD, pData, sizeof(T) * count, fault))
+    errno = 0;
+    if (onnc::files::writeAll(pFD, header.data(), header.size()) &&
+        (stored.fd < 0 || onnc::files::copyRange(stored.fd, dataStart, storedBytes, pFD)) &&
+        onnc::files::writeAll(pFD, pData, sizeof(T) * count))
       return true;
+    fault = errno ? errno : EIO;
     errno = fault;
     return false;
   };
   // Appended rows replace only the file they were read from.
   const onnc::files::Replaceable takes =
-      stored.fd < 0 ? onnc::files::Replaceable(onnc::files::regularOrLink)
-                    : [&](int pFolder, const std::string& pName, mode_t) {
-                        onnc::files::detail::Identity id;
-                        mode_t mode = 0;
-                        return onnc::files::detail::identityAt(pFolder, pName, id, mode) && S_ISREG(mode) &&
-                               id == onnc::files::detail::Identity{read.st_dev, read.st_ino};
-                      };
+      stored.fd < 0 ? onnc::files::Replaceable(onnc::files::regularOrLink) : onnc::files::onlyTheFileRead(read);
   if (!folder.writeFile(base, fill, error, takes)) {
     if (fault)
       QELV_LOG_E("cannot write the array file %s: %s", quoted(pPath).c_str(), std::strerror(fault));

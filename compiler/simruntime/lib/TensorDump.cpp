@@ -12,13 +12,15 @@
 #include <qelv/simruntime/Npy.h>
 #include <qelv/common/TensorHelpers.h>
 
+#include <onnc/Support/OutputFolder.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <unistd.h>
 #include <sstream>
 
 namespace qelv {
@@ -221,13 +223,6 @@ void dumpNpyTensor(const Ptr& pTensor, const std::string& pDumpDir, const std::s
 void dumpTextTensor(const Ptr& pTensor, const std::string& pDumpDir, const std::string& pFileStem,
                     const Ptr& pNative) {
   const std::string path = pDumpDir + "/" + pFileStem + ".tensor";
-  {
-    std::ofstream probe(path);
-    if (!probe) {
-      QELV_LOG_E("failed open dump path: %s", qelv::quoted(path).c_str());
-      return;
-    }
-  }
   QELVTensor& u = *pTensor;
   const QELVTensor& n = *pNative;
   const int width = getDtypeBytes(n.elemType);
@@ -339,30 +334,42 @@ void dumpTensor(const Ptr& pTensor, const std::string& pDumpDir, int pIndex,
 
 namespace {
 
+/// Writes pText as the file pPath (after what a regular file there holds,
+/// with pAppend) by the output-folder rule; false, the file and the
+/// system's reason said in an error line, where it cannot be written whole.
+bool writeText(const std::string& pText, const std::string& pPath, bool pAppend) {
+  std::string error;
+  const bool ok = onnc::files::writePath(
+      pPath, [&](int pFD) { return onnc::files::writeAll(pFD, pText.data(), pText.size()); }, error, pAppend);
+  if (!ok)
+    QELV_LOG_E("cannot write the dump file: %s", error.c_str());
+  else if (!error.empty())
+    QELV_LOG_W("%s", error.c_str());
+  return ok;
+}
+
 template <typename T>
 bool writeHex(const void* pData, int32_t pByteCount, const std::string& pPath, bool pAppend,
               const char* pFormat) {
-  std::FILE* file = std::fopen(pPath.c_str(), pAppend ? "a" : "w");
-  if (!file) {
-    QELV_LOG_E("failed open dump path: %s", qelv::quoted(pPath).c_str());
-    return false;
-  }
   const int64_t bytes = pByteCount > 0 ? pByteCount : 0;
   const int64_t count = bytes / static_cast<int64_t>(sizeof(T));
   const int64_t perLine = 16 / sizeof(T);
   const unsigned char* data = static_cast<const unsigned char*>(pData);
+  std::string text;
+  text.reserve(static_cast<size_t>((bytes + 15) / 16 * 33));
+  char word[2 * sizeof(T) + 1];
   for (int64_t line = 0; line < (bytes + 15) / 16; ++line) {
     for (int64_t k = perLine - 1; k >= 0; --k) {
       const int64_t at = line * perLine + k;
       T value = 0;
       if (at < count)
         std::memcpy(&value, data + at * sizeof(T), sizeof(T));
-      std::fprintf(file, pFormat, value);
+      std::snprintf(word, sizeof word, pFormat, value);
+      text += word;
     }
-    std::fputc('\n', file);
+    text += '\n';
   }
-  std::fclose(file);
-  return true;
+  return writeText(text, pPath, pAppend);
 }
 
 } // namespace
@@ -380,20 +387,21 @@ bool writeHexDump64(const void* pData, int32_t pByteCount, const std::string& pP
   return writeHex<unsigned long long>(pData, pByteCount, pPath, pAppend, "%016llx");
 }
 
-void writeHexTensorDump(int8_t pType, const void* pData, int32_t pByteCount,
+bool writeHexTensorDump(int8_t pType, const void* pData, int32_t pByteCount,
                         const std::string& pPath, bool pAppend) {
   switch (static_cast<uint8_t>(pType)) {
   case kFloat:
-  case kInt32: writeHexDump32(pData, pByteCount, pPath, pAppend); break;
+  case kInt32: return writeHexDump32(pData, pByteCount, pPath, pAppend);
   case kUint8:
   case kInt8:
-  case kBool: writeHexDump8(pData, pByteCount, pPath, pAppend); break;
+  case kBool: return writeHexDump8(pData, pByteCount, pPath, pAppend);
   case kInt16:
   case kFloat16:
-  case kBfloat16: writeHexDump16(pData, pByteCount, pPath, pAppend); break;
-  case kUint64: writeHexDump64(pData, pByteCount, pPath, pAppend); break;
+  case kBfloat16: return writeHexDump16(pData, pByteCount, pPath, pAppend);
+  case kUint64: return writeHexDump64(pData, pByteCount, pPath, pAppend);
   default: QELV_LOG_E("Meet unsupported dtype for txt tensor dump: %d", pType);
   }
+  return false;
 }
 
 //===----------------------------------------------------------------------===//
@@ -468,12 +476,28 @@ int mergeBatchDumps(int32_t pBatchCount) {
       }
       m.isArray = pBatchCount > 0;
     } else if (endsWith(name, ".tensor")) {
-      std::ostringstream text;
-      for (int32_t j = 0; j < pBatchCount; ++j) {
-        std::ifstream part(dir + std::to_string(j) + "/" + name, std::ios::binary);
-        text << part.rdbuf();
+      // Each batch file read once, through one descriptor, as a regular file.
+      bool read = true;
+      for (int32_t j = 0; j < pBatchCount && read; ++j) {
+        const std::string part = dir + std::to_string(j) + "/" + name;
+        uint64_t size = 0;
+        const int fd = onnc::files::openRegular(part, size);
+        const size_t at = m.text.size();
+        if (fd >= 0) {
+          m.text.resize(at + static_cast<size_t>(size));
+          read = onnc::files::readAllAt(fd, 0, &m.text[at], static_cast<size_t>(size));
+          ::close(fd);
+        } else {
+          read = errno == ENOENT;
+        }
+        if (!read)
+          QELV_LOG_E("the batch dump %s cannot be read: %s", qelv::quoted(part).c_str(),
+                     errno ? std::strerror(errno) : "it became shorter while it was read");
       }
-      m.text = text.str();
+      if (!read) {
+        keep.push_back(name);
+        continue;
+      }
     } else {
       continue;
     }
@@ -498,7 +522,7 @@ int mergeBatchDumps(int32_t pBatchCount) {
   for (const Merged& m : merged) {
     if (!m.isArray) {
       if (endsWith(m.path, ".tensor"))
-        std::ofstream(m.path, std::ios::binary) << m.text;
+        writeText(m.text, m.path, false);
       continue;
     }
     const std::string& type = m.array.dtypeName;

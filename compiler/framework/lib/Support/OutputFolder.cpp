@@ -2,10 +2,12 @@
 #include <onnc/Support/OutputFolder.h>
 #include <qelv/Quoting.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -594,6 +596,90 @@ bool OutputFolder::writeFile(const std::string& pName, const Filler& pFill, std:
     pError = quoted(shown) + " cannot be written: " + std::strerror(errno);
     return false;
   }
+  errno = err;
+  return ok;
+}
+
+bool copyRange(int pFrom, uint64_t pOffset, uint64_t pSize, int pTo) {
+  std::vector<char> piece(std::min<uint64_t>(pSize, uint64_t{1} << 20));
+  for (uint64_t done = 0; done < pSize;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(pSize - done, piece.size()));
+    errno = 0;
+    if (!readAllAt(pFrom, pOffset + done, piece.data(), n)) {
+      if (errno == 0)
+        errno = EIO;
+      return false;
+    }
+    if (!writeAll(pTo, piece.data(), n))
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+Replaceable onlyTheFileRead(const struct stat& pRead) {
+  const Identity read{pRead.st_dev, pRead.st_ino};
+  return [read](int pFolder, const std::string& pName, mode_t) {
+    Identity id;
+    mode_t mode = 0;
+    return identityAt(pFolder, pName, id, mode) && S_ISREG(mode) && id == read;
+  };
+}
+
+bool OutputFolder::openFolderOf(const std::string& pPath, std::string& pName, std::string& pError) {
+  const size_t slash = pPath.rfind('/');
+  pName = slash == std::string::npos ? pPath : pPath.substr(slash + 1);
+  if (pName.empty() || pName == "." || pName == "..") {
+    pError = quoted(pPath) + " cannot be written: it names no file";
+    errno = EISDIR;
+    return false;
+  }
+  std::string why;
+  if (!open(slash == std::string::npos ? std::string() : pPath.substr(0, slash == 0 ? 1 : slash), false, true, why)) {
+    const int err = errno;
+    pError = quoted(pPath) + " cannot be written: " + why;
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+bool writePath(const std::string& pPath, const Filler& pFill, std::string& pError, bool pAppend) {
+  OutputFolder folder;
+  std::string name;
+  if (!folder.openFolderOf(pPath, name, pError))
+    return false;
+  if (!pAppend)
+    return folder.writeFile(name, pFill, pError);
+  const int stored = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (stored < 0 && errno == ENOENT)
+    return folder.writeFile(name, pFill, pError);
+  struct stat read {};
+  const bool known = stored >= 0 && ::fstat(stored, &read) == 0;
+  if (!known || !S_ISREG(read.st_mode)) {
+    // Rows are added only to a regular file read through no link.
+    int err = errno;
+    std::string why;
+    if (stored < 0 && err == ELOOP)
+      why = "it is a symbolic link, not a regular file";
+    else if (known)
+      why = std::string("it is ") + kindOf(read.st_mode) + ", not a regular file";
+    else
+      why = std::strerror(err);
+    if (known)
+      err = S_ISDIR(read.st_mode) ? EISDIR : EEXIST;
+    if (stored >= 0)
+      ::close(stored);
+    pError = quoted(pPath) + " cannot be appended to: " + why;
+    errno = err;
+    return false;
+  }
+  const bool ok = folder.writeFile(
+      name,
+      [&](int pFD) { return copyRange(stored, 0, static_cast<uint64_t>(read.st_size), pFD) && pFill(pFD); },
+      pError, onlyTheFileRead(read));
+  const int err = errno;
+  ::close(stored);
   errno = err;
   return ok;
 }

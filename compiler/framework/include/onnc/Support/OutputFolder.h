@@ -56,6 +56,28 @@ int openRegular(const std::string& pPath, uint64_t& pSize);
 /// size was read).
 bool readAllAt(int pFD, uint64_t pOffset, void* pData, size_t pSize);
 
+/// Copies the pSize bytes at pOffset of pFrom to pTo, a piece at a time;
+/// false (errno set, EIO where pFrom ends first) on a failure.
+bool copyRange(int pFrom, uint64_t pOffset, uint64_t pSize, int pTo);
+
+/// The rule of a file written again from what was read of it (pRead, the
+/// fstat of the descriptor it was read through): only that regular file is
+/// replaced, never what another process put at the name meanwhile.
+Replaceable onlyTheFileRead(const struct stat& pRead);
+
+class OutputFolder;
+
+/// Writes the file pPath whole by the folder's rule (OutputFolder::writeFile):
+/// the folder it names (up to its last '/', the working directory where it
+/// has none; a link the caller names there is followed) opened once, a new
+/// file filled by pFill takes the name. With pAppend, what a regular file at
+/// pPath holds (read through one descriptor, never through a link, a FIFO
+/// never waited on) goes first in the new file, which then replaces only
+/// that file; where nothing stands there the file is new. False with pError
+/// naming the file and the system's reason, nothing left behind; true with
+/// pError empty or holding a note to warn of.
+bool writePath(const std::string& pPath, const Filler& pFill, std::string& pError, bool pAppend = false);
+
 class OutputFolder {
 public:
   OutputFolder() = default;
@@ -75,6 +97,11 @@ public:
   /// Opens the sub-folder pName of pParent, made with pMake, never through a
   /// link.
   bool openIn(const OutputFolder& pParent, const std::string& pName, bool pMake, std::string& pError);
+
+  /// Opens the folder of the file pPath (see writePath) and gives the file's
+  /// name in it in pName. False with pError (naming pPath) where the path
+  /// names no file or its folder cannot be opened.
+  bool openFolderOf(const std::string& pPath, std::string& pName, std::string& pError);
 
   /// Writes the file pName whole: pFill fills a new file in this folder,
   /// which then takes the name (see the file's head). pTakes decides what

@@ -71,7 +71,12 @@ std::string dumpTypeWord(int pType);
 /// read as one little-endian 128-bit number. By element type: 8-bit (UINT8,
 /// INT8, BOOL), 16-bit (INT16, FLOAT16, BFLOAT16), 32-bit (FLOAT, INT32),
 /// 64-bit (UINT64); others "Meet unsupported dtype for txt tensor dump: %d".
-void writeHexTensorDump(int8_t pType, const void* pData, int32_t pByteCount,
+/// The file is written by the output-folder rule (onnc/Support/OutputFolder.h):
+/// a new file takes the name, after what a regular file there held with
+/// pAppend (which then replaces only that file). False, with an error line
+/// naming the file and the system's reason, where it cannot be written whole:
+/// what stood at the name is then left as it was.
+bool writeHexTensorDump(int8_t pType, const void* pData, int32_t pByteCount,
                         const std::string& pPath, bool pAppend);
 bool writeHexDump8(const void* pData, int32_t pByteCount, const std::string& pPath, bool pAppend);
 bool writeHexDump16(const void* pData, int32_t pByteCount, const std::string& pPath, bool pAppend);
