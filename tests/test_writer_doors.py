@@ -80,8 +80,6 @@ ALLOWED = {
         "runs in MXNet's own environment, which has no toolkit to import: writes into its scratch folder",
     ("qelv/base/convertor/caffe/src/caffe_model_io.py", "*", "open(w)"):
         "the Caffe converter's prototxt in the session's temporary folder that the caller passes",
-    ("compiler/framework/lib/Support/IOStream.cpp", "*", "fopen"):
-        "the stream layer's open of a named file for the compiler's own text output (log and listings)",
     ("compiler/framework/lib/Support/FileSystem.cpp", "*", "open(O_CREAT)"):
         "the file-system layer's copyFile, which no product code calls (its own tests only)",
     ("compiler/framework/lib/JSON/Storage.cpp", "*", "ofstream"):

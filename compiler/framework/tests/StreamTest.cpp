@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -108,6 +109,57 @@ TEST(StreamTest, FileBufOpenReadAndPushBack) {
   EXPECT_EQ(std::char_traits<char>::eof(), buf.sungetc());
   buf.close();
   EXPECT_FALSE(buf.isOpen());
+}
+
+TEST(StreamTest, NamedFilesAreOpenedToBeReadOnly) {
+  char folder[] = "/tmp/stream-test-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(folder));
+  const std::string dir = folder;
+  const std::string text = dir + "/text", fifo = dir + "/fifo", sub = dir + "/sub", link = dir + "/link";
+  {
+    std::FILE* f = std::fopen(text.c_str(), "wbx");
+    ASSERT_NE(nullptr, f);
+    std::fputs("kept", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, ::mkdir(sub.c_str(), 0700));
+  ASSERT_EQ(0, ::symlink("made", link.c_str()));
+  using M = StreamOpenMode;
+  const struct {
+    std::string path;
+    unsigned mode;
+    int error;
+  } kCases[] = {
+      {text, M::Output, EPERM},           {text, M::Output | M::Truncate, EPERM},
+      {text, M::Append, EPERM},           {text, M::Input | M::Output, EPERM},
+      {link, M::Output, EPERM},           {dir + "/new", M::Output | M::Binary, EPERM},
+      {fifo, M::Input, EINVAL},           {sub, M::Input, EINVAL},
+      {link, M::Input, ENOENT},
+  };
+  for (const auto& c : kCases) {
+    BasicFileBuf buf;
+    errno = 0;
+    EXPECT_EQ(nullptr, buf.open(c.path.c_str(), c.mode)) << c.path << " " << c.mode;
+    EXPECT_EQ(c.error, errno) << c.path << " " << c.mode;
+    EXPECT_FALSE(buf.isOpen());
+  }
+  // Nothing was made or changed: the file keeps its text, the link points
+  // to nothing, no new name stands in the folder.
+  BasicFileBuf buf;
+  ASSERT_NE(nullptr, buf.open(text.c_str(), M::Input | M::Binary));
+  std::istream in(&buf);
+  std::string got;
+  in >> got;
+  EXPECT_EQ("kept", got);
+  buf.close();
+  EXPECT_NE(0, ::access((dir + "/made").c_str(), F_OK));
+  EXPECT_NE(0, ::access((dir + "/new").c_str(), F_OK));
+  ::unlink(text.c_str());
+  ::unlink(fifo.c_str());
+  ::unlink(link.c_str());
+  ::rmdir(sub.c_str());
+  ::rmdir(folder);
 }
 
 TEST(StreamTest, StreamsOverBorrowedFilesLeaveDescriptorsOpen) {

@@ -1,5 +1,6 @@
 //===- IOStream.cpp -------------------------------------------------------===//
 #include <onnc/Support/IOStream.h>
+#include <onnc/Support/OutputFolder.h>
 
 #include <cerrno>
 #include <unistd.h>
@@ -59,12 +60,23 @@ FILE* BasicFileBuf::open(int pFD, unsigned pMode) {
 FILE* BasicFileBuf::open(const char* pPath, unsigned pMode) {
   if (nullptr != m_File)
     return m_File;
-  const char* mode = streamModeString(pMode);
-  if (nullptr == mode || nullptr == pPath)
+  using M = StreamOpenMode;
+  const unsigned mode = pMode & ~unsigned(M::AtEnd);
+  if (nullptr == pPath || (mode != M::Input && mode != (M::Input | M::Binary))) {
+    errno = nullptr == pPath ? EINVAL : EPERM;
     return nullptr;
-  FILE* file = ::fopen(pPath, mode);
-  if (nullptr == file)
+  }
+  uint64_t size = 0;
+  const int fd = files::openRegular(pPath, size);
+  if (fd < 0)
     return nullptr;
+  FILE* file = ::fdopen(fd, streamModeString(mode));
+  if (nullptr == file) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
   m_File = file;
   m_OwnsFile = true;
   return m_File;

@@ -74,7 +74,12 @@ public:
   /// or null when fdopen fails. Descriptor 0 is made unbuffered.
   FILE* open(int pFD, unsigned pMode);
 
-  /// fopen of a named file (the mode's string); the buffer owns the FILE.
+  /// Opens a named file to read it (pMode Input, with Binary or not), once,
+  /// through one descriptor, as a regular file (a FIFO is never waited on);
+  /// the buffer owns the FILE. A mode that writes is refused (null, errno
+  /// EPERM): a file is written by the output-folder rule (OutputFolder.h),
+  /// never opened by its name for writing. Null (errno set, EINVAL for
+  /// what is no regular file) when it cannot be opened.
   FILE* open(const char* pPath, unsigned pMode);
 
   /// Closes an owned FILE (retrying on EINTR) and forgets the handle.
@@ -147,8 +152,9 @@ public:
 class BasicIFStream : public BasicIStream {
 public:
   BasicIFStream();
-  /// Opens the named file; the input bit is added to pMode. A failed open or
-  /// a mode without a mode string leaves the stream in the fail state.
+  /// Opens the named file to read it (BasicFileBuf::open); the input bit is
+  /// added to pMode. A failed open, a mode that writes or a mode without a
+  /// mode string leaves the stream in the fail state.
   BasicIFStream(const Path& pPath, unsigned pMode = StreamOpenMode::Input);
 
   BasicFileBuf* fileBuf() { return &m_Buf; }
