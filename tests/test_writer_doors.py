@@ -80,24 +80,20 @@ ALLOWED = {
         "runs in MXNet's own environment, which has no toolkit to import: writes into its scratch folder",
     ("qelv/base/convertor/caffe/src/caffe_model_io.py", "*", "open(w)"):
         "the Caffe converter's prototxt in the session's temporary folder that the caller passes",
-    ("compiler/framework/lib/Support/FileSystem.cpp", "*", "open(O_CREAT)"):
-        "the file-system layer's copyFile, which no product code calls (its own tests only)",
     ("compiler/framework/lib/JSON/Storage.cpp", "*", "ofstream"):
         "the JSON store's own file, written by the development tools, not by the toolkit's runs",
     ("vecmath/src/TextIO.cpp", "*", "fopen"):
         "the vector library's text writer used by its benchmarks and tests only",
     ("compiler/framework/lib/Support/FileSystem.cpp", "*", "mkdir"):
-        "the file-system layer's makeDirectory / makeDirectories / copyPath: each caller is checked here by name",
+        "the file-system layer's makeDirectory / makeDirectories: each caller is checked here by name",
     ("compiler/framework/lib/Support/FileSystem.cpp", "*", "remove"):
-        "the file-system layer's removePath / removeAll / copyFile: each caller is checked here by name",
+        "the file-system layer's removePath / removeAll: each caller is checked here by name",
     ("compiler/framework/lib/Support/FileSystem.cpp", "*", "rename"):
         "the file-system layer's renamePath, which no product code calls",
     ("compiler/framework/lib/Support/FileSystem.cpp", "*", "link"):
-        "the file-system layer's makeSymlink and copyFile of a link, which no product code calls",
+        "the file-system layer's makeSymlink, which no product code calls",
     ("compiler/framework/lib/Support/FileSystem.cpp", "*", "makeDirectories"):
         "the file-system layer's makeDirectories making its parents (its own recursion)",
-    ("compiler/framework/lib/Support/FileSystem.cpp", "*", "copyFile"):
-        "the file-system layer's copyPath of a folder's files, which no product code calls",
     ("compiler/framework/lib/JSON/Group.cpp", "*", "removeAll"):
         "a JSON object's removeAll (its members), no file-system call",
     ("compiler/interpreter/lib/InterpreterPass.cpp", "*", "makeDirectories"):

@@ -114,87 +114,18 @@ TEST_F(FileSystemTest, DirectoryListing) {
   EXPECT_THROW(*dir.begin(), FatalError);
 }
 
-TEST_F(FileSystemTest, CopyFileWholeAndTruncated) {
-  std::string big(300000, '\0');
-  for (size_t i = 0; i < big.size(); ++i)
-    big[i] = static_cast<char>(i * 7);
-  write(at("src"), big);
-  write(at("dst"), std::string(400000, 'z')); // longer destination
-  EXPECT_EQ(EINVAL, copyFile(at("src"), at("dst")).code());
-  EXPECT_EQ(0, copyFile(at("src"), at("dst"), true).code());
-  EXPECT_EQ(big, read(at("dst")));
-  EXPECT_EQ(ENOENT, copyFile(at("none"), at("x")).code());
-  ::mkdir(at("dir").c_str(), 0755);
-  EXPECT_EQ(EOPNOTSUPP, copyFile(at("dir"), at("x")).code());
-  makeSymlink(Path("some/target"), at("ln"));
-  EXPECT_EQ(0, copyFile(at("ln"), at("ln2")).code());
-  Path t;
-  readLink(t, at("ln2"));
-  EXPECT_EQ("some/target", t.native());
-  // A link source with overwrite replaces what is there.
-  makeSymlink(Path("other"), at("ln3"));
-  EXPECT_EQ(EINVAL, copyFile(at("ln"), at("ln3")).code());
-  EXPECT_EQ(0, copyFile(at("ln"), at("ln3"), true).code());
-  readLink(t, at("ln3"));
-  EXPECT_EQ("some/target", t.native());
-
-  // A destination link is written through; the mode is the source's
-  // permission bits (no set-user-id bit).
-  write(at("small"), "new");
-  ::chmod(at("small").c_str(), 04751);
-  write(at("target"), "old old old");
-  makeSymlink(Path("target"), at("via"));
-  mode_t old = ::umask(0);
-  EXPECT_EQ(0, copyFile(at("small"), at("via"), true).code());
-  EXPECT_EQ(0, copyFile(at("small"), at("fresh")).code());
-  ::umask(old);
-  EXPECT_TRUE(isSymlink(at("via")));
-  EXPECT_EQ("new", read(at("target")));
-  struct stat st;
-  ::stat(at("fresh").c_str(), &st);
-  EXPECT_EQ(0751u, st.st_mode & 07777);
-}
-
-TEST_F(FileSystemTest, CopyPathAndRemoveAllMatchDiff) {
+TEST_F(FileSystemTest, RemoveAllRemovesATreeAndNotALinksTarget) {
   ::mkdir(at("src").c_str(), 0750);
   ::mkdir(at("src/sub").c_str(), 0700);
   ::mkdir(at("src/sub/deeper").c_str(), 0755);
-  write(at("src/a.txt"), "alpha\n");
+  write(at("kept.txt"), "alpha\n");
   write(at("src/sub/b.bin"), std::string("\0\1\2", 3));
   write(at("src/sub/deeper/c"), "gamma");
-  makeSymlink(Path("../a.txt"), at("src/sub/ln"));
-
-  EXPECT_EQ(0, copyPath(at("src"), at("dst")).code());
-  struct stat st;
-  ::stat(at("dst").c_str(), &st);
-  EXPECT_EQ(0750u, st.st_mode & 0777);
-  std::string diff = "diff -r --no-dereference " + at("src").native() + " " + at("dst").native() +
-                     " > /dev/null 2>&1";
-  EXPECT_EQ(0, std::system(diff.c_str()));
-
-  // Onto an existing directory: copied into dst/src.
-  EXPECT_EQ(0, copyPath(at("src"), at("dst")).code());
-  std::string diff2 = "diff -r --no-dereference " + at("src").native() + " " +
-                      at("dst/src").native() + " > /dev/null 2>&1";
-  EXPECT_EQ(0, std::system(diff2.c_str()));
-  // Copying again meets the copied file first: EINVAL.
-  EXPECT_EQ(EINVAL, copyPath(at("src"), at("dst")).code());
-  // A target that already holds one of the subdirectories: EEXIST.
-  ::mkdir(at("pre2").c_str(), 0755);
-  ::mkdir(at("pre2/src").c_str(), 0755);
-  ::mkdir(at("pre2/src/sub").c_str(), 0755);
-  EXPECT_EQ(EEXIST, copyPath(at("src"), at("pre2")).code());
-  write(at("file"), "x");
-  EXPECT_EQ(EEXIST, copyPath(at("src"), at("file")).code());
-  ::mkdir(at("pre").c_str(), 0755);
-  ::mkdir(at("pre/src").c_str(), 0755);
-  write(at("pre/src/a.txt"), "old");
-  EXPECT_EQ(EINVAL, copyPath(at("src"), at("pre")).code());
-
-  EXPECT_EQ(0, removeAll(at("dst")).code());
-  EXPECT_FALSE(pathExists(at("dst")));
-  EXPECT_EQ(0, removeAll(at("dst")).code()); // missing: nothing to do
-  EXPECT_TRUE(isRegularFile(at("src/a.txt"))); // the link was removed, not its target
+  makeSymlink(Path("../../kept.txt"), at("src/sub/ln"));
+  EXPECT_EQ(0, removeAll(at("src")).code());
+  EXPECT_FALSE(pathExists(at("src")));
+  EXPECT_EQ(0, removeAll(at("src")).code()); // missing: nothing to do
+  EXPECT_EQ("alpha\n", read(at("kept.txt"))); // the link was removed, not its target
 }
 
 TEST_F(FileSystemTest, FilesDiffer) {

@@ -10,9 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -291,158 +289,8 @@ bool onnc::findCanonicalProgram(Path& pOut, const std::string& pName) {
 }
 
 //===----------------------------------------------------------------------===//
-// Copying and removal
+// Removal
 //===----------------------------------------------------------------------===//
-namespace {
-
-/// Copies all of pIn to pOut (sendfile, falling back to read/write).
-int copyContents(int pIn, int pOut, off_t pSize) {
-  off_t offset = 0;
-  while (offset < pSize) {
-    ssize_t n = ::sendfile(pOut, pIn, &offset, static_cast<size_t>(pSize - offset));
-    if (n > 0)
-      continue;
-    if (0 == n)
-      break; // the file shrank
-    if (EINTR == errno)
-      continue;
-    if (EINVAL != errno && ENOSYS != errno)
-      return errno;
-    // sendfile cannot copy between these files: plain reads and writes.
-    char buffer[65536];
-    while (true) {
-      ssize_t r = ::pread(pIn, buffer, sizeof(buffer), offset);
-      if (r < 0) {
-        if (EINTR == errno)
-          continue;
-        return errno;
-      }
-      if (0 == r)
-        return 0;
-      ssize_t done = 0;
-      while (done < r) {
-        ssize_t w = ::write(pOut, buffer + done, static_cast<size_t>(r - done));
-        if (w < 0) {
-          if (EINTR == errno)
-            continue;
-          return errno;
-        }
-        done += w;
-      }
-      offset += r;
-    }
-  }
-  return 0;
-}
-
-} // anonymous namespace
-
-SystemError onnc::copyFile(const Path& pFrom, const Path& pTo, bool pOverwrite) {
-  if (!pathExists(pFrom))
-    return ENOENT;
-  const bool link = isSymlink(pFrom);
-  if (!link && !isRegularFile(pFrom))
-    return EOPNOTSUPP;
-  if (pathExists(pTo)) {
-    if (!pOverwrite)
-      return EINVAL;
-    if (!isRegularFile(pTo) && !isSymlink(pTo))
-      return EOPNOTSUPP;
-  }
-
-  if (link) {
-    Path target;
-    SystemError err = readLink(target, pFrom);
-    if (err.isFailure())
-      return err;
-    // An existing destination (overwrite) is replaced.
-    if (pathExists(pTo) && 0 != ::unlink(pTo.c_str()))
-      return errno;
-    return result(::symlink(target.c_str(), pTo.c_str()));
-  }
-
-  int in = ::open(pFrom.c_str(), O_RDONLY);
-  if (-1 == in)
-    return errno;
-  struct stat st;
-  if (-1 == ::fstat(in, &st)) {
-    int err = errno;
-    ::close(in);
-    return err;
-  }
-  // The source's permission bits; a destination that is a symbolic link is
-  // written through, as cp does.
-  int out = ::open(pTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777);
-  if (-1 == out) {
-    int err = errno;
-    ::close(in);
-    return err;
-  }
-  int err = copyContents(in, out, st.st_size);
-  if (0 != ::close(out) && 0 == err)
-    err = errno;
-  ::close(in);
-  return err;
-}
-
-SystemError onnc::copyPath(const Path& pFrom, const Path& pTo, bool pOverwrite) {
-  if (!isDirectory(pFrom)) {
-    if (isDirectory(pTo))
-      return copyFile(pFrom, pTo + pFrom.filename(), pOverwrite);
-    return copyFile(pFrom, pTo, pOverwrite);
-  }
-
-  FileStatus srcStatus;
-  pathStatus(pFrom, srcStatus);
-  Path target;
-  if (!pathExists(pTo)) {
-    target = pTo;
-    if (0 != ::mkdir(target.c_str(), srcStatus.permissions))
-      return errno;
-  } else if (!isDirectory(pTo)) {
-    return EEXIST;
-  } else {
-    target = pTo + pFrom.lastComponent();
-    if (isDirectory(target)) {
-      // used as it is
-    } else if (pathExists(target)) {
-      return EEXIST;
-    } else if (0 != ::mkdir(target.c_str(), srcStatus.permissions)) {
-      return errno;
-    }
-  }
-
-  std::deque<Path> work;
-  {
-    Directory dir(pFrom);
-    if (dir.status().isFailure())
-      return dir.status();
-    for (const Directory::Entry& e : dir)
-      work.push_back(e.path);
-  }
-  while (!work.empty()) {
-    Path name = work.front();
-    work.pop_front();
-    Path s = pFrom + name, t = target + name;
-    if (isDirectory(s)) {
-      Directory dir(s);
-      if (dir.status().isFailure())
-        return dir.status();
-      for (const Directory::Entry& e : dir)
-        work.push_back(name + e.path);
-      FileStatus st;
-      pathStatus(s, st);
-      if (0 != ::mkdir(t.c_str(), st.permissions))
-        return errno;
-    } else {
-      SystemError err = copyFile(s, t, false);
-      if (err.isFailure())
-        return err;
-    }
-  }
-  return SystemError::Success;
-}
-
 SystemError onnc::removeAll(const Path& pPath) {
   if (!pathExists(pPath))
     return SystemError::Success;

@@ -77,12 +77,6 @@ bool findProgram(Path& pOut, const std::string& pName);
 bool findCanonicalProgramIn(Path& pOut, const std::string& pName, const std::string& pDirs);
 bool findCanonicalProgram(Path& pOut, const std::string& pName);
 
-/// Copies one regular file (the whole file; a longer destination is
-/// truncated) or re-creates one symbolic link.
-SystemError copyFile(const Path& pFrom, const Path& pTo, bool pOverwrite = false);
-/// Copies a file, or a directory tree (breadth-first, each directory
-/// before its contents).
-SystemError copyPath(const Path& pFrom, const Path& pTo, bool pOverwrite = false);
 /// Removes a file or a whole directory tree.
 SystemError removeAll(const Path& pPath);
 
