@@ -6,6 +6,7 @@
 #include <onnc/JSON/Storage.h>
 #include <onnc/JSON/Value.h>
 #include <onnc/Support/FatalError.h>
+#include <onnc/Support/Directory.h>
 #include <onnc/Support/IOStream.h>
 #include <onnc/Support/ManagedStatic.h>
 
@@ -15,6 +16,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace onnc;
 using namespace onnc::json;
@@ -296,6 +299,62 @@ TEST_F(JSONTest, Storage) {
     EXPECT_EQ("a\"b\\c\nd", esc.rootGroup().get("s", "").str());
   }
   EXPECT_EQ("{\n  \"s\": \"a\\\"b\\\\c\\nd\"\n}", readFile("esc.json")) << original;
+
+  // Write-back puts a new file in place of the one read, and only of it:
+  // whatever stands at the name by then (a link to another's file, a FIFO,
+  // a folder, another regular file) is left as it is, and so is a file read
+  // through a link at the name. No temporary file stays beside it.
+  { std::ofstream("other.json") << "{\"theirs\": 1}"; }
+  const struct {
+    const char* kind;
+    bool throughLink;
+  } kSwaps[] = {{"link", false}, {"fifo", false}, {"folder", false}, {"file", false}, {"link", true}};
+  for (const auto& c : kSwaps) {
+    SCOPED_TRACE(std::string(c.kind) + (c.throughLink ? " read through" : " swapped in"));
+    ::unlink("swap.json");
+    ::rmdir("swap.json");
+    { std::ofstream("mine.json") << "{\"n\":   5}"; }
+    if (c.throughLink)
+      ASSERT_EQ(0, ::symlink("other.json", "swap.json"));
+    else
+      ASSERT_EQ(0, ::rename("mine.json", "swap.json"));
+    bool written = true;
+    {
+      Storage conf(Path("swap.json"), Storage::WriteBack);
+      ASSERT_TRUE(conf.hasDocument());
+      if (!c.throughLink) {
+        ASSERT_EQ(0, ::rename("swap.json", "mine.json"));
+        const std::string kind = c.kind;
+        if (kind == "link")
+          ASSERT_EQ(0, ::symlink("other.json", "swap.json"));
+        else if (kind == "fifo")
+          ASSERT_EQ(0, ::mkfifo("swap.json", 0600));
+        else if (kind == "folder")
+          ASSERT_EQ(0, ::mkdir("swap.json", 0700));
+        else
+          std::ofstream("swap.json") << "{\"new\": 2}";
+      }
+      m_Diag.clear();
+      written = conf.writeBack();
+      conf.discard();
+    }
+    EXPECT_FALSE(written);
+    EXPECT_NE(std::string::npos, m_Diag.find("swap.json")) << m_Diag;
+    EXPECT_EQ("{\"theirs\": 1}", readFile("other.json"));
+    if (!c.throughLink)
+      EXPECT_EQ("{\"n\":   5}", readFile("mine.json"));
+    if (std::string(c.kind) == "file")
+      EXPECT_EQ("{\"new\": 2}", readFile("swap.json"));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat("swap.json", &st));
+    EXPECT_EQ(std::string(c.kind) == "link", S_ISLNK(st.st_mode));
+    size_t entries = 0;
+    for (const Directory::Entry& e : Directory(Path(".")))
+      entries += e.path.native().find("swap.json") != std::string::npos;
+    EXPECT_EQ(1u, entries);
+  }
+  ::unlink("swap.json");
+  ::rmdir("swap.json");
 
   // A file that fails to parse is not truncated at write-back.
   { std::ofstream("bad.json") << "{\"n\": }"; }

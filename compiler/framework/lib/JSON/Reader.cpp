@@ -315,10 +315,12 @@ Reader::Reader() {}
 
 Reader::~Reader() {}
 
-int Reader::read(const Path& pPath, Value& pResult) {
+int Reader::read(const Path& pPath, Value& pResult, struct stat* pRead) {
   FILE* file = std::fopen(pPath.native().c_str(), "r");
   if (nullptr == file)
     return 1;
+  if (nullptr != pRead && 0 != ::fstat(::fileno(file), pRead))
+    *pRead = {};
   std::string text;
   char buffer[8192];
   size_t n;

@@ -6,7 +6,9 @@
 #include <onnc/Support/FileSystem.h>
 #include <onnc/Support/IOStream.h>
 
-#include <fstream>
+#include <onnc/Support/OutputFolder.h>
+
+#include <sstream>
 
 using namespace onnc;
 using namespace onnc::json;
@@ -44,8 +46,9 @@ void Storage::open(const Path& pPath, unsigned pMode) {
   m_Mode = pMode;
   m_Path = pPath;
   m_Root.clear();
+  m_Read = {};
   Reader reader;
-  int rc = reader.read(m_Path, m_Root);
+  int rc = reader.read(m_Path, m_Root, &m_Read);
   if (1 == rc) {
     diagnostic::getReporter()->report("can not open configuration file:%0", diagnostic::Error)
         << m_Path.native();
@@ -97,13 +100,20 @@ bool Storage::writeBack() {
   // Without a document (a failed read) the file is left as it is.
   if (nullptr == m_RootGroup)
     return true;
-  if (!isRegularFile(m_Path))
+  if (!S_ISREG(m_Read.st_mode))
     return true;
-  std::ofstream file(m_Path.native(), std::ios_base::out | std::ios_base::trunc);
-  if (!file.is_open())
+  std::ostringstream text;
+  print(text);
+  const std::string document = text.str();
+  std::string name, error;
+  files::OutputFolder folder;
+  if (!folder.openFolderOf(m_Path.native(), name, error) ||
+      !folder.writeFile(
+          name, [&](int pFD) { return files::writeAll(pFD, document.data(), document.size()); }, error,
+          files::onlyTheFileRead(m_Read))) {
+    diagnostic::getReporter()->report("can not write back configuration file:%0", diagnostic::Error) << error;
     return false;
-  print(file);
-  file.close();
+  }
   return true;
 }
 

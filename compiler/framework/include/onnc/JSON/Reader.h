@@ -22,6 +22,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 namespace onnc {
 
 class Path;
@@ -38,8 +40,9 @@ public:
 
   /// Reads the file: 0 on success, 1 when it cannot be opened (nothing is
   /// reported), 2 after reporting a parse error (diagnostics 8 and 7). A file
-  /// that opens but cannot be read is a Fatal diagnostic (9).
-  int read(const Path& pPath, Value& pResult);
+  /// that opens but cannot be read is a Fatal diagnostic (9). pRead, when
+  /// given, gets the status of the file that was read (its identity).
+  int read(const Path& pPath, Value& pResult, struct stat* pRead = nullptr);
 
   /// Parses the text; false after reporting a parse error.
   bool parse(const std::string& pText, Value& pResult);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace onnc {
 namespace json {
 
@@ -57,8 +59,12 @@ public:
 
   /// The document with two-space indentation (no final newline).
   void print(std::ostream& pOS) const;
-  /// In write-back mode rewrites the regular file of the path; false when
-  /// it cannot be opened for writing.
+  /// In write-back mode rewrites the file that was read, by the
+  /// output-folder rule (onnc/Support/OutputFolder.h): a new file holding
+  /// the document takes its name, where that name still holds the regular
+  /// file read (not through a link). False, with an error reported naming
+  /// the file and the reason, when it cannot be written; what stands at the
+  /// name is then left as it was.
   bool writeBack();
 
   Group child(StringRef pName) const { return rootGroup().child(pName); }
@@ -80,6 +86,7 @@ private:
   unsigned m_Mode;
   Path m_Path;
   Value m_Root;
+  struct stat m_Read {};
 };
 
 } // namespace json
