@@ -24,20 +24,6 @@ pytestmark = pytest.mark.skipif(LIB is None, reason="libqelvc is not built")
 
 LIGHT = ["light-squeezenet", "light-shufflenet", "light-small_cnn", "light-pool_cnn"]
 _BUILT = {}
-# T3's and T4's depthwise tiles take a weight zero point for the layer alone
-# (0x1074), and a per-channel one none at all (its records hold no zero
-# points): a per-channel depthwise layer whose weights' zero points are not
-# 0 is given none of them, where both host runs take each channel's.
-ZERO_POINTS_NOT_GIVEN = {"zv0710", "zv0720", "t4"}
-
-
-def apart(r, chip):
-    """(differences, those of the weight zero points that the chip is known
-    not to be given)."""
-    known = [d for d in r["differences"] if chip in ZERO_POINTS_NOT_GIVEN and d[1].startswith("weight zero point")]
-    return [d for d in r["differences"] if d not in known], known
-
-
 @pytest.fixture
 def compiled(tmp_path_factory, monkeypatch):
     """The compiled model's bytes of a light model's int8 build for a chip
@@ -68,7 +54,7 @@ def compiled(tmp_path_factory, monkeypatch):
 def test_light_models_give_the_chip_what_the_host_runs_take(compiled, name, chip):
     data, constants = compiled(name, chip, True)
     r = R.readback(data, chip, LIB, constants)
-    assert apart(r, chip)[0] == []
+    assert r["differences"] == [], r["differences"]
     assert r["layers"] >= 2 and r["values"] >= 20 * r["layers"], r
     # Every NPU layer is read back or counted as not read back.
     layers = R.compiled_layers(data)[:-1]
@@ -93,7 +79,7 @@ def test_the_graph_differentials_sample_gives_the_chip_what_the_host_runs_take(t
     1:1 is a model ONNX Runtime refuses: it does not load)."""
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     r = R.differential_readback(chip, str(tmp_path), LIB)
-    assert apart(r, chip)[0] == []
+    assert r["differences"] == [], r["differences"]
     assert [name for name, _ in r["not built"]] == ["1:1"], r["not built"]
     assert r["cases"] >= 35 and r["layers"] >= 60 and r["values"] >= 5 * r["layers"], r
     assert r["records not read"] == 0
@@ -114,13 +100,21 @@ def test_a_value_planted_in_a_case_of_the_differential_is_reported_with_the_case
     assert [(d[0], d[1]) for d in r["differences"]] == [("1:4 Conv:conv_0_pads_conv", "output multiplier")], r
 
 
-@pytest.mark.xfail(strict=True, reason="a per-channel depthwise layer of T3 and T4 is given no weight zero point")
-@pytest.mark.parametrize("chip", sorted(ZERO_POINTS_NOT_GIVEN))
+@pytest.mark.parametrize("chip", ["zv0710", "zv0720", "t4"])
 def test_a_depthwise_layer_is_given_its_weight_zero_points(compiled, chip):
+    """T3's and T4's depthwise tiles hold one weight zero point for the
+    layer (0x1074) and their records none: the layers whose channels share
+    one (the convolutions a pool becomes, every channel -128) are given it
+    there; on T3 the quantiser gives a depthwise layer of channels apart
+    symmetric weights (zero point 0), and T4's build of a quantisation
+    that gives its channels different ones leaves such a layer to the CPU."""
     data, constants = compiled("light-shufflenet", chip, True)
-    assert apart(R.readback(data, chip, LIB, constants), chip)[1] == []
-
-
+    r = R.readback(data, chip, LIB, constants)
+    assert [d for d in r["differences"] if d[1].startswith("weight zero point")] == [], r["differences"]
+    cpu = sorted((layer.kind, layer.name) for layer in R.compiled_layers(data) if not layer.npu and "Conv" in layer.kind)
+    # ShuffleNet's first layer (row pairs of the image) and its 17
+    # depthwise layers on T4.
+    assert len(cpu) == (18 if chip == "t4" else 0), cpu
 def test_a_weight_zero_point_planted_in_a_channels_record_is_reported(compiled, monkeypatch):
     """Conv_c1 of light-small_cnn on zq1410 streams each channel's weight
     zero point in its records (bytes 4-5 of 8)."""

@@ -110,6 +110,25 @@ def _channel_grid_readers(ir, par):
     return readers
 
 
+def _one_depthwise_zero_point(ir, par):
+    """Whether the per-channel weight of ``par`` is read by a depthwise
+    convolution on a generation whose depthwise tile holds one weight zero
+    point for the layer (and none in a channel's record): its channels must
+    then share one."""
+    if capability(getattr(ir, "npu_target", None), "depthwise_channel_zero_points") is not False:
+        return False
+    readers = _channel_grid_readers(ir, par)
+    if not readers:
+        return False
+    for node in readers:
+        shape = ir.get_shape(par["name"])
+        group = ir.get_attr(node, "group") or 1
+        if node.op_type == "Conv" and shape and len(shape) >= 2 and group > 1 and shape[1] == 1 and \
+                shape[0] == group:
+            return True
+    return False
+
+
 def _channel_errors(ir, par, node, scales, zero_points):
     """The squared error of each channel of the weight of ``par`` read by
     ``node``, quantised by ``scales`` and ``zero_points``; None where its
@@ -396,6 +415,13 @@ def cal_scale_zp(ir, par, memo=None):
     max_scale = None
     scales, zero_points, mins, maxs = [], [], [], []
     ranges = _channel_ranges(par, narrow_range)
+    if ranges is not None and len(set(ranges[1])) > 1 and par.get("qtype") == "asymmetric_quantized" and \
+            _one_depthwise_zero_point(ir, par):
+        # The chip's depthwise tile subtracts one weight zero point for the
+        # layer: channels of different ones take symmetric ranges (zero
+        # point 0), which both host runs and the chip compute alike.
+        par["qtype"] = "symmetric_quantized"
+        ranges = _channel_ranges(par, narrow_range)
     if ranges is not None:
         scales, zero_points, mins, maxs = ranges
         settled = [s for s, lo, hi in zip(scales, mins, maxs) if not (lo == 0 and hi == 0)]

@@ -93,6 +93,18 @@ std::string unheldInputFactor(int32_t pChannel, const InputConversion& pConversi
   return text.str();
 }
 
+std::string unheldChannelZeroPoints(const std::vector<int32_t>& pZeroPoints) {
+  if (pZeroPoints.empty())
+    return std::string();
+  const auto range = std::minmax_element(pZeroPoints.begin(), pZeroPoints.end());
+  if (*range.first == *range.second)
+    return std::string();
+  std::ostringstream text;
+  text << "its channels' weight zero points differ (" << *range.first << " to " << *range.second
+       << "), where the tile takes one for the layer";
+  return text.str();
+}
+
 float sumWorkingScale(float pScaleA, float pScaleB, int32_t pBits) {
   return (pScaleB > pScaleA ? pScaleB : pScaleA) * std::ldexp(1.0f, -pBits);
 }

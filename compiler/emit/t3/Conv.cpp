@@ -17,6 +17,7 @@
 #include <qelv/OperatorTests.h>
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -201,6 +202,11 @@ void emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const 
     throw Refusal("a depthwise convolution of more than 8176 kernels");
   const bool perChannel = (y.kind() == onnc::Value::kInt8 || y.kind() == onnc::Value::kInt16) &&
                           wt.qmethod == "channel" && depthwise;
+  if (perChannel) {
+    const std::string unheld = unheldChannelZeroPoints(wt.zeroPoint);
+    if (!unheld.empty())
+      throw Refusal(unheld);
+  }
   const onnc::ComputeOperator* producer = x.getDefine() ? static_cast<const onnc::ComputeOperator*>(x.getDefine()) : nullptr;
   const bool graphInput = producer && onnc::InputOperator::isKind(producer);
   const bool imageMode = graphInput && inBits * s.C != pContext.atom_bits &&

@@ -484,7 +484,9 @@ void outputStages(QELVTargetContext& pContext, const onnc::ComputeOperator& pCon
   t.setReg4050Bits2_3(r);
   t.setReg4050Bits5_3(r);
   t.setReg4050Bits8_3(r);
-  if (p.isInt && !p.perChannel && (sum || t.getReg4054Bits31_1() == 0))
+  // A depthwise tile's weight zero-point unit holds one value for the layer,
+  // per-channel weights too (the emitter refuses channels of different ones).
+  if (p.isInt && (!p.perChannel || p.pcDw) && (sum || t.getReg4054Bits31_1() == 0))
     t.setReg1074Bits0_17(static_cast<uint32_t>(-zw));
   if (sum) {
     t.setReg4040Bits0_1(0);
@@ -916,7 +918,7 @@ void emitConvTransposeCore(QELVTargetContext& pContext, const onnc::ComputeOpera
   t.setReg4050Bits2_3(r);
   t.setReg4050Bits5_3(r);
   t.setReg4050Bits8_3(r);
-  if (p.isInt && !p.perChannel)
+  if (p.isInt && (!p.perChannel || p.pcDw))
     t.setReg1074Bits0_17(static_cast<uint32_t>(-zw));
   t.setReg4060Bits0_1(1);
   if (p.isInt)

@@ -19,6 +19,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 
 #include <algorithm>
@@ -141,6 +142,11 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
   const bool depthwise = isDepthwiseConvTranspose(pConv);
   const bool perChannel = (y.kind() == onnc::Value::kInt8 || y.kind() == onnc::Value::kInt16) &&
                           wt.qmethod == "channel" && depthwise;
+  if (perChannel) {
+    const std::string unheld = unheldChannelZeroPoints(wt.zeroPoint);
+    if (!unheld.empty())
+      throw Refusal(unheld);
+  }
   const bool hasBias = pConv.getNumOfInputs() >= 3;
 
   // 2. True pads.

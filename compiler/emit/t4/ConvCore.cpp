@@ -301,6 +301,11 @@ struct ConvProgramme {
       : pContext(pContext_), pConv(pConv_), pParams(pParams_), pTaskPtr(pTaskPtr_), pTransposed(pTransposed_) {}
 
   CoreRefusal run() {
+    if (d.perChannel && !outputStageZeroPoint()) {
+      refusal.reason = unheldChannelZeroPoints(w.zeroPoint);
+      if (refusal)
+        return refusal;
+    }
     if (!truncation())
       return refusal;
     block1000();
@@ -321,6 +326,13 @@ struct ConvProgramme {
     return refusal;
   }
 
+  /// Whether the output stage subtracts the weights' zero point (each
+  /// channel's from its record when per channel); where it does not (a
+  /// depthwise tile, an image input's row pairs) 0x1074 holds one for the
+  /// layer.
+  bool outputStageZeroPoint() const {
+    return pTransposed ? (!d.depthwise && d.integer && !d.argb) : (!d.depthwise && d.integer && !d.rowPair);
+  }
   bool truncation();
   void block1000();
   void block3000();
@@ -583,8 +595,7 @@ void ConvProgramme::block4000() {
       t.setReg4054Bits0_17(u32(-wz));
     }
   };
-  const bool block4ZeroPoint = pTransposed ? (!d.depthwise && d.integer && !d.argb)
-                                           : (!d.depthwise && d.integer && !d.rowPair);
+  const bool block4ZeroPoint = outputStageZeroPoint();
   if (block4ZeroPoint) {
     t.setReg4040Bits1_1(0);
     t.setReg4040Bits4_1(0);
@@ -658,8 +669,9 @@ void ConvProgramme::block4000() {
   t.setReg40C0Bits4_6(16);
   // Weight zero point of block 0x1000.
   const bool block1ZeroPoint =
-      pTransposed ? (d.integer && !d.perChannel)
-                  : (d.integer && !d.perChannel && !(d.fullWindow && t.getReg4054Bits31_1() == 1));
+      pTransposed ? (d.integer && (!d.perChannel || !block4ZeroPoint))
+                  : (d.integer && (!d.perChannel || !block4ZeroPoint) &&
+                     !(d.fullWindow && t.getReg4054Bits31_1() == 1));
   if (block1ZeroPoint)
     t.setReg1074Bits0_17(u32((((-wz) % 256) + 256) % 256 * 257));
   t.setReg4060Bits0_1(1);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qelv {
 
@@ -124,6 +125,15 @@ InputConversion inputConversion(float pStd, float pMean, float pScale, int32_t p
 /// fixed-point form"); empty where it holds it. The emitters leave such an
 /// input's first layer to the CPU, where the single-precision form runs.
 std::string unheldInputFactor(int32_t pChannel, const InputConversion& pConversion);
+
+/// Why a tile of T3 or T4 whose weight zero-point unit holds one value for
+/// the layer (0x1074: a depthwise tile, T4's row pairs of an image input;
+/// its records hold none) cannot take the per-channel weight zero points
+/// pZeroPoints: channels of different ones ("its channels' weight zero
+/// points differ (-3 to 5), where the tile takes one for the layer"); empty
+/// where every channel has the same one. The emitters leave such a layer to
+/// the CPU.
+std::string unheldChannelZeroPoints(const std::vector<int32_t>& pZeroPoints);
 
 /// The fractional bits of an integer sum's working grid: an int8 or int16
 /// Add or Sub, and the CPU's int32 Add (inside an integer recurrent cell),
