@@ -2780,9 +2780,7 @@ def fake_int8_channel_prelu(node, feature_map, ir, quant_tab, par):
     d = _codes(value, si, zi, -128, 127) - float(zi)
     up = np.rint(np.float32(d) / grid).astype(np.float64)
     v = np.where(up < 0, d * codes, up)
-    factor = np.float32(np.float32(grid * np.float32(si)) / np.float32(so))
-    out = np.clip(_fixed_multiply_add(v, int(zo), factor), -128, 127)
-    return ((out - float(zo)).astype(np.float32) * np.float32(so)).astype(np.float32)
+    return _stage_output(v, zo, np.float32(np.float32(grid * np.float32(si)) / np.float32(so)), so)
 
 
 def _int8_relu_regridded(node, quant_tab, par):
@@ -2807,7 +2805,14 @@ def fake_int8_relu(node, feature_map, quant_tab, par):
     (si,), (zi,) = _entry_scales(quant_tab[node.input[0]])
     (so,), (zo,) = _entry_scales(par)
     d = np.maximum(_codes(feature_map[node.input[0]], si, zi, -128, 127) - float(zi), 0.0)
-    out = np.clip(_fixed_multiply_add(d, int(zo), np.float32(np.float32(si) / np.float32(so))), -128, 127)
+    return _stage_output(d, zo, np.float32(np.float32(si) / np.float32(so)), so)
+
+
+def _stage_output(value, zo, factor, so):
+    """The activation stage's output conversion of ``value`` (whole
+    numbers): times the 16-bit form of ``factor``, plus the zero point
+    ``zo``, saturated to int8, as values of the output's scale ``so``."""
+    out = np.clip(_fixed_multiply_add(value, int(zo), factor), -128, 127)
     return ((out - float(zo)).astype(np.float32) * np.float32(so)).astype(np.float32)
 
 
