@@ -33,14 +33,21 @@ fractions of their fixed-point forms:
     slope                                          a LeakyRelu's, below 0
     output factor, output zero point              the output conversion
 
+and of the stage's stand-alone activations, each by its reader
+(ACTIVATION_READERS): a Clip's (a Relu6's) output of every int8 input
+code, against the code requantised and held between the bounds' own
+codes; a PRelu's slope code of each channel (preluSlopeCode on
+preluSlopeGrid), its grid and its output factor at that grid.
+
     python bench/register_readback.py [--platform zq1410,...,zv0720,t4] [NETWORK ...]
 
 NETWORK: a light model ("light-squeezenet", ...: bench/host_agreement's
 networks), "elementwise" (elementwise_sample: products by one-element
-factors, of two tensors, sums, a difference, LeakyRelu and Relu layers) or
-"differential" (the graph differential's sample and rank sample, one row
+factors, of two tensors, sums, a difference, LeakyRelu and Relu layers),
+"activations" (activation_sample: Clip layers, a Relu6, a PRelu of a slope
+a channel) or "differential" (the graph differential's sample and rank sample, one row
 of all their cases); by default the light models of the tests,
-"elementwise" and "differential". "t4" builds for CORVU T4 (no chip of the
+"elementwise", "activations" and "differential". "t4" builds for CORVU T4 (no chip of the
 package's) what the zq1530 road made of the model. The run prints its CPU,
 affinity and threads, then one row per chip and model: layers checked,
 values compared, differences, the NPU layers not read back (by kind) and
@@ -67,7 +74,7 @@ PLATFORMS = tuple(GENERATIONS)
 # model, compiled for it.
 T4_TARGET = "CORVU T4"
 DEFAULT_NETWORKS = ("light-squeezenet", "light-shufflenet", "light-small_cnn", "light-pool_cnn", "elementwise",
-                    "differential")
+                    "activations", "differential")
 
 # Fields read back by their operation names in each generation's register
 # map (compiler/regtask/tables/<generation>.table), where a name may stand
@@ -375,6 +382,152 @@ def _stage_values(lib, generation, layer, regs, constants):
     return want, got
 
 
+def npu_multiply_add(value, zero_point, mantissa, shift):
+    """value x mantissa / 2^shift + zero_point as the output conversion
+    computes it (the magnitude rounded half to even), held in 32 bits."""
+    a = int(mantissa) * int(value) + int(zero_point) * (1 << shift)
+    q, rest = divmod(abs(a), 1 << shift)
+    if shift and (rest > 1 << (shift - 1) or (rest == 1 << (shift - 1) and q & 1)):
+        q += 1
+    return max(-2 ** 31, min(2 ** 31 - 1, q if a >= 0 else -q))
+
+
+def _bound(layer, i, constants):
+    """A Clip's bound i (1: lower, 2: upper) as the graph gives it: its
+    value, None where it has none, or False where the graph holds no
+    constant of it."""
+    if len(layer.inputs) <= i or not layer.inputs[i]["name"]:
+        return None
+    value = constants.get(layer.inputs[i]["name"])
+    return False if value is None or np.size(value) != 1 else float(np.asarray(value, np.float32).reshape(-1)[0])
+
+
+def _clip_bound_code(bound, scale, zero_point, absent):
+    """clipBoundCode held within the int8 codes: the bound's steps in
+    single precision rounded half to even, the zero point added."""
+    if bound is None:
+        return absent
+    with np.errstate(all="ignore"):
+        steps = np.rint(np.float32(bound) / np.float32(scale))
+    if np.isnan(steps):
+        return absent
+    return int(min(max(float(steps) + zero_point, -128), 127))
+
+
+# The int8 Clip between codes: the stage's input offset, its multiplier of
+# the steps (2^fine) and that multiplier's bypass, and the bounds on that
+# grid (Lite and V2: a move down by the lower bound, a unit range from 0, a
+# move back up; T3 and T4: a lower and an upper bound).
+_CLIP_FINE_BYPASS = {"lite": "Reg4040Bits4_1_lite", "v2": "Reg4040Bits4_1_lite", "t3": "Reg4050Bits1_1_t3",
+                     "t4": "Reg4050Bits1_1_t3"}
+_CODES = np.arange(-128, 128, dtype=np.int64)
+
+
+def _chip_clip(generation, regs):
+    """The int8 output the chip gives each int8 input code (-128..127) of
+    a stand-alone Clip's task."""
+    offset = field(regs, generation, _FIRST_OFFSET[generation], True)
+    fine = 1 if field(regs, generation, _CLIP_FINE_BYPASS[generation]) else \
+        field(regs, generation, _FIRST_MANTISSA[generation], True)
+    if generation in ("lite", "v2"):
+        down, top = field(regs, generation, "Reg4064Bits0_32", True), field(regs, generation, "Reg406CBits0_32", True)
+        up = field(regs, generation, "Reg4090Bits0_32", True)
+        clamp = lambda v: min(max(v + down, 0), top) + up  # noqa: E731
+    else:
+        lower, upper = field(regs, generation, "Reg404CBits0_32", True), field(regs, generation, "Reg401CBits0_32", True)
+        clamp = lambda v: min(max(v, lower), upper)  # noqa: E731
+    m, s = field(regs, generation, _MULTIPLIER, True), field(regs, generation, _SHIFT)
+    z = field(regs, generation, _OUTPUT_ZERO, True)
+    return np.array([min(max(npu_multiply_add(clamp((int(c) + offset) * fine), z, m, s), -128), 127)
+                     for c in _CODES], np.int64)
+
+
+def read_clip(report, seen, lib, generation, layer, constants):
+    """A stand-alone int8 Clip (Relu6 among them): the output the chip
+    gives each input code against both host runs' rule, the code
+    requantised (a copy where the scales agree, else the fixed-point form
+    of in scale / out scale), then held between the bounds' own output
+    codes (clipBoundCode). False where it is not one the read-back takes."""
+    x, y = (layer.inputs[0] if layer.inputs else None), (layer.outputs[0] if layer.outputs else None)
+    if x is None or y is None or x["type"] != _INT8 or y["type"] != _INT8 or len(x["scales"]) != 1 \
+            or len(y["scales"]) != 1 or not layer.tasks:
+        return False
+    lower, upper = _bound(layer, 1, constants), _bound(layer, 2, constants)
+    if lower is False or upper is False:
+        return False
+    sx, sy, zx, zy = np.float32(x["scales"][0]), np.float32(y["scales"][0]), _zero(x), _zero(y)
+    steps = _CODES - zx
+    codes = steps + zy if sx == sy else np.asarray(lib.fixed_multiply_add(steps.astype(np.float64), zy,
+                                                                          float(np.float32(sx / sy))), np.int64)
+    low, high = _clip_bound_code(lower, sy, zy, -128), _clip_bound_code(upper, sy, zy, 127)
+    host = np.minimum(np.maximum(np.clip(codes, -128, 127), low), high)
+    report["layers"] += 1
+    for regs, _ in layer.tasks:
+        _compare_channels(report, seen, layer, "output of input code", -128, _chip_clip(generation, regs), host)
+    return True
+
+
+def read_prelu(report, seen, lib, generation, layer, constants):
+    """A stand-alone int8 PRelu of a slope a channel: its int16 slope codes
+    and their grid (preluSlopeGrid, preluSlopeCode over the graph's float
+    slope), and the stage's 16-bit output factor at that grid (grid x in
+    scale / out scale: the steps at or above the zero point pre-scaled by
+    1 / grid, those below multiplied by their channel's code). False where
+    it is not one the read-back takes."""
+    if len(layer.inputs) < 2 or not layer.outputs or not layer.tasks:
+        return False
+    x, slope, y = layer.inputs[0], layer.inputs[1], layer.outputs[0]
+    given = constants.get(slope["name"])
+    if x["type"] != _INT8 or y["type"] != _INT8 or slope["type"] != _INT16 or given is None \
+            or np.size(given) < 2 or len(x["scales"]) != 1 or len(y["scales"]) != 1:
+        return False
+    codes, grid = lib.prelu_slope_codes(np.asarray(given, np.float32).reshape(-1))
+    codes = np.asarray(codes, np.int64).reshape(-1)
+    chip = np.frombuffer(_tensor_bytes(slope), "<i2").astype(np.int64)
+    report["layers"] += 1
+    _compare_channels(report, seen, layer, "slope code of channel", 0, chip, codes)
+    grid = fixed_value(1, round(-np.log2(grid)))
+    sx, sy = np.float32(x["scales"][0]), np.float32(y["scales"][0])
+    want = {"slope grid": grid, "output factor": _host_fixed(lib, np.float32(np.float32(np.float32(grid) * sx) / sy)),
+            "output zero point": _zero(y), "first operand offset": -_zero(x)}
+    for regs, patches in layer.tasks:
+        k = field(regs, generation, _PRE_SCALE[generation])
+        got = {"slope grid": fixed_value(1, k) if len(slope["scales"]) == 1 and
+               slope["scales"][0] == np.float32(grid) and any(p[0] == slope["name"] for p in patches.values())
+               else "no slope stream of the grid's scale",
+               # The chip's positive steps are d x its first multiplier, the
+               # host runs' d / grid.
+               "output factor": fixed_value(field(regs, generation, _MULTIPLIER, True), field(regs, generation, _SHIFT))
+               * field(regs, generation, _FIRST_MANTISSA[generation]) * grid,
+               "output zero point": field(regs, generation, _OUTPUT_ZERO, True),
+               "first operand offset": field(regs, generation, _FIRST_OFFSET[generation], True)}
+        _compare(report, seen, layer, want, got)
+    return True
+
+
+# The readers of the activation layers of the stage, by kind: each reads a
+# layer's tasks into the report and says whether it took the layer.
+ACTIVATION_READERS = {"Clip": read_clip, "PRelu": read_prelu}
+
+
+def prelu_slopes(onnx_path):
+    """{name: values} of the slopes of more than one element of the PRelu
+    layers of the annotated model that a build compiled."""
+    import onnx
+    from onnx import numpy_helper
+
+    m = onnx.load(onnx_path)
+    names = {n.input[1] for n in m.graph.node if n.op_type == "PRelu" and len(n.input) > 1}
+    return {t.name: numpy_helper.to_array(t) for t in m.graph.initializer
+            if t.name in names and int(np.prod(t.dims)) > 1}
+
+
+def graph_constants(onnx_path):
+    """The constants the read-back takes of the annotated model a build
+    compiled: model_constants' and the PRelu slopes (prelu_slopes)."""
+    return dict(model_constants(onnx_path), **prelu_slopes(onnx_path))
+
+
 def _stage_layer(layer, features, constants):
     """Whether the layer is one the element-wise stage computes that the
     read-back takes: a stand-alone int8 Relu, a sum or difference of two
@@ -446,6 +599,9 @@ def readback(data, chip, lib, constants=None):
               "cpu": sum(not layer.npu for layer in layers[:-1]), "records not read": 0}
     seen = set()
     for layer in (layer for layer in layers if layer.npu):
+        reader = ACTIVATION_READERS.get(layer.kind)
+        if reader is not None and reader(report, seen, lib, generation, layer, constants or {}):
+            continue
         if _stage_layer(layer, features, constants or {}):
             report["layers"] += 1
             for regs, _ in layer.tasks:
@@ -526,7 +682,7 @@ def compiled_for(q, chip, lib):
 def session_readback(q, chip, lib):
     """The read-back of the built session ``q`` (a QELV, built for zq1530
     where ``chip`` is "t4") for ``chip``."""
-    return readback(compiled_for(q, chip, lib), chip, lib, model_constants(q.qelv_base.ir_model_path))
+    return readback(compiled_for(q, chip, lib), chip, lib, graph_constants(q.qelv_base.ir_model_path))
 
 
 # The element-wise sample: its one-element factors, of both signs and of
@@ -572,6 +728,41 @@ def elementwise_sample(work, seed=0):
     return path, [[rng.standard_normal((1, 8, 8, 8)).astype(np.float32)] for _ in range(3)]
 
 
+def activation_sample(work, seed=0):
+    """(ONNX path, calibration samples) of a small model of the stage's
+    stand-alone activations: a convolution whose output four layers read
+    (so that none is fused into it): a Clip of bounds -0.5 and 0.8, a Relu6
+    (a Clip of 0 and 6), a Clip of a lower bound alone and a PRelu of a
+    slope a channel, of both signs and of magnitudes up to 2.5."""
+    import onnx
+    from onnx import TensorProto, helper as oh, numpy_helper as nh
+
+    from qelv.api.qelv_utils import write_file
+
+    rng = np.random.default_rng(seed)
+    inits = [nh.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.2).astype(np.float32), "w"),
+             nh.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), "b"),
+             nh.from_array(np.array(-0.5, np.float32), "lo"), nh.from_array(np.array(0.8, np.float32), "hi"),
+             nh.from_array(np.array(0.0, np.float32), "zero"), nh.from_array(np.array(6.0, np.float32), "six"),
+             nh.from_array(np.array(-0.25, np.float32), "floor"),
+             nh.from_array(np.array([0.01, 0.2, -0.3, 2.5, 0.0, 1.0, 0.125, -1.5], np.float32).reshape(8, 1, 1),
+                           "slope")]
+    nodes = [oh.make_node("Conv", ["x", "w", "b"], ["a"], pads=[1, 1, 1, 1]),
+             oh.make_node("Clip", ["a", "lo", "hi"], ["c"]), oh.make_node("Clip", ["a", "zero", "six"], ["r6"]),
+             oh.make_node("Clip", ["a", "floor"], ["f"]), oh.make_node("PRelu", ["a", "slope"], ["p"])]
+    outputs = [oh.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8, 8, 8]) for n in ("c", "r6", "f", "p")]
+    graph = oh.make_graph(nodes, "activations", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
+                          outputs, inits)
+    m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
+    m.ir_version = 7
+    path = os.path.join(work, "activations.onnx")
+    write_file(path, lambda f: f.write(m.SerializeToString()))
+    return path, [[rng.standard_normal((1, 8, 8, 8)).astype(np.float32)] for _ in range(3)]
+
+
+SAMPLES = {"elementwise": elementwise_sample, "activations": activation_sample}
+
+
 def build_and_read(name, chip, work, lib):
     """The read-back of network ``name`` (a light model, or "elementwise":
     elementwise_sample) built int8 for ``chip`` in folder ``work``."""
@@ -579,8 +770,8 @@ def build_and_read(name, chip, work, lib):
 
     if name == DIFFERENTIAL:
         return differential_readback(chip, work, lib)
-    if name == "elementwise":
-        (path, calibration), mean_std = elementwise_sample(work), None
+    if name in SAMPLES:
+        (path, calibration), mean_std = SAMPLES[name](work), None
     else:
         path, calibration, _, mean_std = host_agreement.network(name, work)
     q = host_agreement.build(path, calibration, "zq1530" if chip == "t4" else chip, work, mean_std)
@@ -655,7 +846,7 @@ def light_networks():
     """The networks the bench takes: "light-" and a light model's name."""
     from bench_support import light_model_names
 
-    return ["light-" + n for n in ["small_cnn", "pool_cnn"] + light_model_names()] + ["elementwise", DIFFERENTIAL]
+    return ["light-" + n for n in ["small_cnn", "pool_cnn"] + light_model_names()] + ["elementwise", "activations", DIFFERENTIAL]
 
 
 def skipped(kinds):

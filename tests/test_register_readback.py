@@ -36,13 +36,13 @@ def compiled(tmp_path_factory, monkeypatch):
             import host_agreement
 
             work = str(tmp_path_factory.mktemp("readback"))
-            if name == "elementwise":
-                (path, calibration), mean_std = R.elementwise_sample(work), None
+            if name in R.SAMPLES:
+                (path, calibration), mean_std = R.SAMPLES[name](work), None
             else:
                 path, calibration, _, mean_std = host_agreement.network(name, work)
             q = host_agreement.build(path, calibration, "zq1530" if chip == "t4" else chip, work, mean_std)
             try:
-                _BUILT[name, chip] = (R.compiled_for(q, chip, LIB), R.model_constants(q.qelv_base.ir_model_path))
+                _BUILT[name, chip] = (R.compiled_for(q, chip, LIB), R.graph_constants(q.qelv_base.ir_model_path))
             finally:
                 q.release()
         return _BUILT[name, chip] if constants else _BUILT[name, chip][0]
@@ -83,6 +83,8 @@ def test_the_graph_differentials_sample_gives_the_chip_what_the_host_runs_take(t
     assert [name for name, _ in r["not built"]] == ["1:1"], r["not built"]
     assert r["cases"] >= 35 and r["layers"] >= 60 and r["values"] >= 5 * r["layers"], r
     assert r["records not read"] == 0
+    # Its stand-alone Clip layers and PRelu layers of a slope a channel.
+    assert not {"Clip", "PRelu"} & set(r["skipped"]), r["skipped"]
 
 
 def test_a_value_planted_in_a_case_of_the_differential_is_reported_with_the_case(tmp_path, monkeypatch):
@@ -193,3 +195,56 @@ def test_a_value_planted_in_the_element_wise_sample_is_reported(compiled, monkey
     monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
     r = R.readback(data, chip, LIB, constants)
     assert [(d[0], d[1]) for d in r["differences"]] == [(layer_name, reported)], r["differences"]
+
+
+@pytest.mark.parametrize("chip", R.PLATFORMS)
+def test_the_activation_sample_gives_the_chip_what_the_host_runs_take(compiled, chip):
+    # Its convolution, the Clip of -0.5 and 0.8, the Relu6, the Clip of a
+    # floor alone and the PRelu of a slope a channel, every layer read back.
+    data, constants = compiled("activations", chip, True)
+    r = R.readback(data, chip, LIB, constants)
+    assert r["differences"] == [] and r["layers"] == 5 and set(r["skipped"]) <= {"OutputOperator"}, r
+    assert r["values"] >= 3 * 256 + 8, r
+
+
+def _plant_slope(target, chip):
+    planted = bytearray(R._tensor_bytes(target.inputs[1]))
+    planted[2 * 3] ^= 1  # channel 3
+    target.inputs[1]["data"] = lambda _: bytes(planted)
+
+
+# A layer of the activation sample, the bits planted (as in SAMPLE_PLANTS,
+# or a function planting into the layer) and the field reported.
+ACTIVATION_PLANTS = [
+    # The Clip's lower bound at 0: the first input code whose output moves.
+    ("Clip:Clip_c", named({"lite": "Reg4064Bits0_32", "v2": "Reg4064Bits0_32", "t3": "Reg404CBits0_32",
+                           "t4": "Reg404CBits0_32"}), "zero", "output of input code"),
+    ("Clip:Clip_r6", output_conversion, "zero", "output of input code"),
+    ("Clip:Clip_f", named(R._FIRST_OFFSET), "x-or", "output of input code"),
+    ("PRelu:PRelu_p", _plant_slope, None, "slope code of channel 3"),
+    ("PRelu:PRelu_p", named(R._PRE_SCALE), "x-or", "slope grid"),
+    ("PRelu:PRelu_p", output_conversion, "zero", "output factor"),
+]
+
+
+@pytest.mark.parametrize("chip", R.PLATFORMS)
+@pytest.mark.parametrize("layer_name, bits, change, reported", ACTIVATION_PLANTS,
+                         ids=["{}-{}".format(p[0], p[3].replace(" ", "_")) for p in ACTIVATION_PLANTS])
+def test_a_value_planted_in_the_activation_sample_is_reported(compiled, monkeypatch, chip, layer_name, bits, change,
+                                                              reported):
+    data, constants = compiled("activations", chip, True)
+    layers = R.compiled_layers(data)
+    target = next(layer for layer in layers if layer.name == layer_name)
+    if change is None:
+        bits(target, chip)
+    else:
+        regs = target.tasks[0][0]
+        for reg, lsb, width in bits(R.GENERATIONS[chip]):
+            mask = ((1 << width) - 1) << lsb
+            v = (regs.get(reg, 0) & mask) >> lsb
+            v = 0 if change == "zero" else v ^ 1
+            regs[reg] = (regs.get(reg, 0) & ~mask) | ((v << lsb) & mask)
+    monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
+    r = R.readback(data, chip, LIB, constants)
+    assert [(d[0], d[1].rstrip("-0123456789 ") if reported == "output of input code" else d[1])
+            for d in r["differences"]] == [(layer_name, reported)], r["differences"]
