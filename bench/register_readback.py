@@ -510,6 +510,59 @@ def read_prelu(report, seen, lib, generation, layer, constants):
 ACTIVATION_READERS = {"Clip": read_clip, "PRelu": read_prelu}
 
 
+# The clamping units of the stage, in order: Lite's and V2's stages (its
+# bypass, its ReLU unit's bypass, the unit's upper bound on and its value,
+# from the unit's 0 up), T3's and T4's sub-stages (its bypass, its lower and
+# upper bound, 32-bit, each off at its end value).
+_RELU_UNITS = (("Reg4040Bits0_1", "Reg4040Bits6_1_lite", "Reg4040Bits7_1_lite", "Reg404CBits0_32_lite"),
+               ("Reg4060Bits0_1", "Reg4060Bits6_1", "Reg4060Bits7_1", "Reg406CBits0_32"),
+               ("Reg4070Bits0_1", "Reg4070Bits9_1", "Reg4070Bits10_1", "Reg407CBits0_32"))
+_SUB_STAGE_BOUNDS = (("Reg4040Bits0_1", "Reg404CBits0_32", "Reg401CBits0_32"),
+                     ("Reg4060Bits0_1", "Reg406CBits0_32_t3", "Reg4028Bits0_32"),
+                     ("Reg4070Bits0_1", "Reg407CBits0_32_t3", "Reg402CBits0_32"))
+
+
+def _said_bounds(lower, upper):
+    return "{} to {}".format("none" if lower is None else lower, "none" if upper is None else upper)
+
+
+def stage_clamps(generation, regs):
+    """The bounds ("lower to upper", "none" for an end without one) at
+    which the stage's units clamp the values they take (the sums of a
+    convolution or of an addition, before the output conversion), one a
+    unit that clamps, joined by ", "; "none" where none does."""
+    clamps = []
+    if generation in ("lite", "v2"):
+        for bypass, relu, upper_on, upper in _RELU_UNITS:
+            if not field(regs, generation, bypass) and not field(regs, generation, relu):
+                clamps.append(_said_bounds(0, field(regs, generation, upper, True)
+                                           if field(regs, generation, upper_on) else None))
+    else:
+        for bypass, lower, upper in _SUB_STAGE_BOUNDS:
+            lo, hi = field(regs, generation, lower, True), field(regs, generation, upper, True)
+            if not field(regs, generation, bypass) and (lo, hi) != (-2 ** 31, 2 ** 31 - 1):
+                clamps.append(_said_bounds(None if lo == -2 ** 31 else lo, None if hi == 2 ** 31 - 1 else hi))
+    return ", ".join(clamps) or "none"
+
+
+def read_fused_relu(report, seen, generation, layer):
+    """The bounds of a Relu fused into an int8 convolution or sum: both
+    host runs take the layer's output at or above its zero point, the
+    sums' 0, and no upper bound; the stage must clamp at 0 alone, once."""
+    if not layer.outputs or layer.outputs[0]["type"] != _INT8 or not layer.inputs \
+            or layer.inputs[0]["type"] != _INT8:
+        return
+    for regs, _ in layer.tasks:
+        _compare(report, seen, layer, {"activation bounds": _said_bounds(0, None)},
+                 {"activation bounds": stage_clamps(generation, regs)})
+
+
+# The readers of an activation fused into a convolution or a sum, by the
+# fused layer's kind; each adds the activation's values to those of the
+# layer's own reader.
+FUSED_READERS = {"ConvRelu": read_fused_relu, "AddRelu": read_fused_relu}
+
+
 def prelu_slopes(onnx_path):
     """{name: values} of the slopes of more than one element of the PRelu
     layers of the annotated model that a build compiled."""
@@ -599,6 +652,8 @@ def readback(data, chip, lib, constants=None):
               "cpu": sum(not layer.npu for layer in layers[:-1]), "records not read": 0}
     seen = set()
     for layer in (layer for layer in layers if layer.npu):
+        if layer.kind in FUSED_READERS:
+            FUSED_READERS[layer.kind](report, seen, generation, layer)
         reader = ACTIVATION_READERS.get(layer.kind)
         if reader is not None and reader(report, seen, lib, generation, layer, constants or {}):
             continue
@@ -732,8 +787,10 @@ def activation_sample(work, seed=0):
     """(ONNX path, calibration samples) of a small model of the stage's
     stand-alone activations: a convolution whose output four layers read
     (so that none is fused into it): a Clip of bounds -0.5 and 0.8, a Relu6
-    (a Clip of 0 and 6), a Clip of a lower bound alone and a PRelu of a
-    slope a channel, of both signs and of magnitudes up to 2.5."""
+    (a Clip of 0 and 6), a Clip of a lower bound alone, a PRelu of a slope
+    a channel, of both signs and of magnitudes up to 2.5, and a sum with a
+    Relu fused into it of that output and a second convolution's, whose
+    Relu is fused into it."""
     import onnx
     from onnx import TensorProto, helper as oh, numpy_helper as nh
 
@@ -749,8 +806,11 @@ def activation_sample(work, seed=0):
                            "slope")]
     nodes = [oh.make_node("Conv", ["x", "w", "b"], ["a"], pads=[1, 1, 1, 1]),
              oh.make_node("Clip", ["a", "lo", "hi"], ["c"]), oh.make_node("Clip", ["a", "zero", "six"], ["r6"]),
-             oh.make_node("Clip", ["a", "floor"], ["f"]), oh.make_node("PRelu", ["a", "slope"], ["p"])]
-    outputs = [oh.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8, 8, 8]) for n in ("c", "r6", "f", "p")]
+             oh.make_node("Clip", ["a", "floor"], ["f"]), oh.make_node("PRelu", ["a", "slope"], ["p"]),
+             oh.make_node("Conv", ["x", "w2", "b"], ["a2"], pads=[1, 1, 1, 1]), oh.make_node("Relu", ["a2"], ["r2"]),
+             oh.make_node("Add", ["a", "r2"], ["s"]), oh.make_node("Relu", ["s"], ["y2"])]
+    inits.append(nh.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.2).astype(np.float32), "w2"))
+    outputs = [oh.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8, 8, 8]) for n in ("c", "r6", "f", "p", "y2")]
     graph = oh.make_graph(nodes, "activations", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
                           outputs, inits)
     m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])

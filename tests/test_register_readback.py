@@ -200,11 +200,25 @@ def test_a_value_planted_in_the_element_wise_sample_is_reported(compiled, monkey
 @pytest.mark.parametrize("chip", R.PLATFORMS)
 def test_the_activation_sample_gives_the_chip_what_the_host_runs_take(compiled, chip):
     # Its convolution, the Clip of -0.5 and 0.8, the Relu6, the Clip of a
-    # floor alone and the PRelu of a slope a channel, every layer read back.
+    # floor alone, the PRelu of a slope a channel, the ConvRelu and the
+    # AddRelu, every layer read back.
     data, constants = compiled("activations", chip, True)
     r = R.readback(data, chip, LIB, constants)
-    assert r["differences"] == [] and r["layers"] == 5 and set(r["skipped"]) <= {"OutputOperator"}, r
+    assert r["differences"] == [] and r["layers"] == 7 and set(r["skipped"]) <= {"OutputOperator"}, r
+    kinds = sorted(layer.kind for layer in R.compiled_layers(data) if layer.npu and layer.kind != "OutputOperator")
+    assert kinds == ["AddRelu", "Clip", "Clip", "Clip", "Conv", "ConvRelu", "PRelu"], kinds
     assert r["values"] >= 3 * 256 + 8, r
+
+
+def _relu_unit(generation, layer_name, part):
+    """A field (register, lowest bit, width) of the unit that clamps for
+    the Relu fused into the layer: Lite's and V2's second stage of a
+    convolution and third of a sum (part 1: its ReLU unit's bypass, 2: its
+    upper bound's), T3's and T4's sub-stage (1: its lower bound, 2: its
+    upper one)."""
+    unit = 1 if layer_name.startswith("Conv") else 2
+    names = R._RELU_UNITS if generation in ("lite", "v2") else R._SUB_STAGE_BOUNDS
+    return R.generation_fields(generation)[names[unit][part]]
 
 
 def _plant_slope(target, chip):
@@ -224,6 +238,11 @@ ACTIVATION_PLANTS = [
     ("PRelu:PRelu_p", _plant_slope, None, "slope code of channel 3"),
     ("PRelu:PRelu_p", named(R._PRE_SCALE), "x-or", "slope grid"),
     ("PRelu:PRelu_p", output_conversion, "zero", "output factor"),
+    # The fused Relu's unit bypassed (Lite, V2: its ReLU unit) or its floor
+    # moved (T3, T4), or an upper bound turned on (moved from the top).
+    ("Conv:Conv_a2", lambda g: [_relu_unit(g, "Conv:Conv_a2", 1)], "x-or", "activation bounds"),
+    ("Add:Add_s", lambda g: [_relu_unit(g, "Add:Add_s", 1)], "x-or", "activation bounds"),
+    ("Add:Add_s", lambda g: [_relu_unit(g, "Add:Add_s", 2)], "x-or", "activation bounds"),
 ]
 
 
