@@ -37,7 +37,10 @@ and of the stage's stand-alone activations, each by its reader
 (ACTIVATION_READERS): a Clip's (a Relu6's) output of every int8 input
 code, against the code requantised and held between the bounds' own
 codes; a PRelu's slope code of each channel (preluSlopeCode on
-preluSlopeGrid), its grid and its output factor at that grid.
+preluSlopeGrid), its grid and its output factor at that grid; and of an
+activation fused into an int8 layer (FUSED_READERS): a ConvRelu's or
+AddRelu's clamps (at the sums' 0 alone), a ConvClip's output of its sums
+where the chip's clamps or the host runs' bound codes bend.
 
     python bench/register_readback.py [--platform zq1410,...,zv0720,t4] [NETWORK ...]
 
@@ -545,7 +548,7 @@ def stage_clamps(generation, regs):
     return ", ".join(clamps) or "none"
 
 
-def read_fused_relu(report, seen, generation, layer):
+def read_fused_relu(report, seen, generation, layer, constants):
     """The bounds of a Relu fused into an int8 convolution or sum: both
     host runs take the layer's output at or above its zero point, the
     sums' 0, and no upper bound; the stage must clamp at 0 alone, once."""
@@ -557,10 +560,82 @@ def read_fused_relu(report, seen, generation, layer):
                  {"activation bounds": stage_clamps(generation, regs)})
 
 
+def _stage_function(generation, regs):
+    """What the stage's units after a convolution's first make of a value
+    of its sums (Lite, V2: stages 2 and 3, each an adder, then its ReLU
+    unit from 0 up to its upper bound; T3, T4: the sub-stages' bounds,
+    sub-stage 2's adder before its own), and the values at which it bends."""
+    steps, bends = [], set()
+    if generation in ("lite", "v2"):
+        units = (("Reg4060Bits2_2", "Reg4064Bits0_32") + _RELU_UNITS[1], ("Reg4070Bits3_2", "Reg4090Bits0_32")
+                 + _RELU_UNITS[2])
+        for code, operand, bypass, relu, upper_on, upper in units:
+            if field(regs, generation, bypass):
+                continue
+            add = field(regs, generation, operand, True) if field(regs, generation, code) == 2 else 0
+            top = field(regs, generation, upper, True) if field(regs, generation, upper_on) else None
+            steps.append((add, None if field(regs, generation, relu) else 0, top))
+    else:
+        for i, (bypass, lower, upper) in enumerate(_SUB_STAGE_BOUNDS):
+            if field(regs, generation, bypass):
+                continue
+            add = field(regs, generation, "Reg4064Bits0_32", True) \
+                if i == 1 and field(regs, generation, "Reg4060Bits2_2") == 2 else 0
+            steps.append((add, field(regs, generation, lower, True), field(regs, generation, upper, True)))
+    moved = 0
+    for add, lo, hi in steps:
+        moved += add
+        bends.update(b - moved for b in (lo, hi) if b is not None)
+
+    def apply(v):
+        for add, lo, hi in steps:
+            v += add
+            v = v if lo is None or v >= lo else lo
+            v = v if hi is None or v <= hi else hi
+        return v
+    return apply, bends
+
+
+def read_fused_clip(report, seen, generation, layer, constants):
+    """The bounds of a Clip (a Relu6) fused into an int8 convolution: both
+    host runs take the layer's output held between the bounds' own codes
+    (clipBoundCode); the chip clamps the sums. Compared: the output of the
+    sums at every value where either bends (and one step either side)."""
+    bounds = constants.get(("Clip", layer.outputs[0]["name"])) if layer.outputs else None
+    if bounds is None or layer.outputs[0]["type"] != _INT8 or len(layer.outputs[0]["scales"]) != 1:
+        return
+    y = layer.outputs[0]
+    low = _clip_bound_code(bounds[0], np.float32(y["scales"][0]), _zero(y), -128)
+    high = _clip_bound_code(bounds[1], np.float32(y["scales"][0]), _zero(y), 127)
+    limit = 2 ** 31
+    for regs, _ in layer.tasks:
+        m, s = field(regs, generation, _MULTIPLIER, True), field(regs, generation, _SHIFT)
+        z = field(regs, generation, _OUTPUT_ZERO, True)
+        out = lambda v: min(max(npu_multiply_add(v, z, m, s), -128), 127)  # noqa: E731
+        apply, bends = _stage_function(generation, regs)
+        for code in (low, high):
+            # The least sum whose output reaches the bound's code.
+            lo, hi = -limit, limit - 1
+            while lo < hi:
+                mid = (lo + hi) // 2
+                lo, hi = (lo, mid) if out(mid) >= code else (mid + 1, hi)
+            bends.add(lo)
+        points = sorted({min(max(b + d, -limit), limit - 1) for b in bends | {0} for d in (-1, 0, 1)})
+        chip = np.array([out(apply(v)) for v in points], np.int64)
+        host = np.array([min(max(out(v), low), high) for v in points], np.int64)
+        report["values"] += len(points)
+        bad = np.nonzero(chip != host)[0]
+        if len(bad) and (layer.name, "activation bounds") not in seen:
+            seen.add((layer.name, "activation bounds"))
+            i = int(bad[0])
+            report["differences"].append((layer.name, "activation bounds: the output of the sums' %d" % points[i],
+                                          int(chip[i]), int(host[i])))
+
+
 # The readers of an activation fused into a convolution or a sum, by the
 # fused layer's kind; each adds the activation's values to those of the
 # layer's own reader.
-FUSED_READERS = {"ConvRelu": read_fused_relu, "AddRelu": read_fused_relu}
+FUSED_READERS = {"ConvRelu": read_fused_relu, "AddRelu": read_fused_relu, "ConvClip": read_fused_clip}
 
 
 def prelu_slopes(onnx_path):
@@ -575,10 +650,34 @@ def prelu_slopes(onnx_path):
             if t.name in names and int(np.prod(t.dims)) > 1}
 
 
+def clip_bounds(onnx_path):
+    """{("Clip", output name): (lower, upper)} of the Clip layers of the
+    annotated model that a build compiled whose bounds are constants (None
+    for a bound it has not)."""
+    import onnx
+    from onnx import numpy_helper
+
+    m = onnx.load(onnx_path)
+    values = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer if int(np.prod(t.dims)) == 1}
+    found = {}
+    for n in m.graph.node:
+        if n.op_type != "Clip" or len(n.output) != 1:
+            continue
+        names = list(n.input[1:3]) + [""] * (3 - len(n.input))
+        if all(not name or name in values for name in names):
+            found["Clip", n.output[0]] = tuple(float(np.float32(values[name].reshape(-1)[0])) if name else None
+                                               for name in names)
+    return found
+
+
 def graph_constants(onnx_path):
     """The constants the read-back takes of the annotated model a build
-    compiled: model_constants' and the PRelu slopes (prelu_slopes)."""
-    return dict(model_constants(onnx_path), **prelu_slopes(onnx_path))
+    compiled: model_constants', the PRelu slopes (prelu_slopes) and the
+    Clip bounds (clip_bounds)."""
+    found = model_constants(onnx_path)
+    found.update(prelu_slopes(onnx_path))
+    found.update(clip_bounds(onnx_path))
+    return found
 
 
 def _stage_layer(layer, features, constants):
@@ -653,7 +752,7 @@ def readback(data, chip, lib, constants=None):
     seen = set()
     for layer in (layer for layer in layers if layer.npu):
         if layer.kind in FUSED_READERS:
-            FUSED_READERS[layer.kind](report, seen, generation, layer)
+            FUSED_READERS[layer.kind](report, seen, generation, layer, constants or {})
         reader = ACTIVATION_READERS.get(layer.kind)
         if reader is not None and reader(report, seen, lib, generation, layer, constants or {}):
             continue
@@ -808,9 +907,13 @@ def activation_sample(work, seed=0):
              oh.make_node("Clip", ["a", "lo", "hi"], ["c"]), oh.make_node("Clip", ["a", "zero", "six"], ["r6"]),
              oh.make_node("Clip", ["a", "floor"], ["f"]), oh.make_node("PRelu", ["a", "slope"], ["p"]),
              oh.make_node("Conv", ["x", "w2", "b"], ["a2"], pads=[1, 1, 1, 1]), oh.make_node("Relu", ["a2"], ["r2"]),
-             oh.make_node("Add", ["a", "r2"], ["s"]), oh.make_node("Relu", ["s"], ["y2"])]
+             oh.make_node("Add", ["a", "r2"], ["s"]), oh.make_node("Relu", ["s"], ["y2"]),
+             oh.make_node("Conv", ["x", "w2", "b"], ["a3"], pads=[1, 1, 1, 1]),
+             oh.make_node("Clip", ["a3", "lo", "hi"], ["c3"]),
+             oh.make_node("Conv", ["x", "w", "b"], ["a4"], pads=[1, 1, 1, 1]),
+             oh.make_node("Clip", ["a4", "zero", "six"], ["c4"])]
     inits.append(nh.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.2).astype(np.float32), "w2"))
-    outputs = [oh.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8, 8, 8]) for n in ("c", "r6", "f", "p", "y2")]
+    outputs = [oh.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8, 8, 8]) for n in ("c", "r6", "f", "p", "y2", "c3", "c4")]
     graph = oh.make_graph(nodes, "activations", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
                           outputs, inits)
     m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])

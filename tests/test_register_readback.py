@@ -200,13 +200,16 @@ def test_a_value_planted_in_the_element_wise_sample_is_reported(compiled, monkey
 @pytest.mark.parametrize("chip", R.PLATFORMS)
 def test_the_activation_sample_gives_the_chip_what_the_host_runs_take(compiled, chip):
     # Its convolution, the Clip of -0.5 and 0.8, the Relu6, the Clip of a
-    # floor alone, the PRelu of a slope a channel, the ConvRelu and the
-    # AddRelu, every layer read back.
+    # floor alone, the PRelu of a slope a channel, the ConvRelu, the AddRelu,
+    # the Relu6 fused into a convolution and the Clip of -0.5 and 0.8 fused
+    # into one (T3 and T4 do not fuse a Clip of a floor below 0: a Conv and
+    # a Clip), every layer read back.
     data, constants = compiled("activations", chip, True)
     r = R.readback(data, chip, LIB, constants)
-    assert r["differences"] == [] and r["layers"] == 7 and set(r["skipped"]) <= {"OutputOperator"}, r
     kinds = sorted(layer.kind for layer in R.compiled_layers(data) if layer.npu and layer.kind != "OutputOperator")
-    assert kinds == ["AddRelu", "Clip", "Clip", "Clip", "Conv", "ConvRelu", "PRelu"], kinds
+    assert r["differences"] == [] and r["layers"] == len(kinds) and set(r["skipped"]) <= {"OutputOperator"}, r
+    fused = ["ConvClip", "ConvClip"] if R.GENERATIONS[chip] in ("lite", "v2") else ["Clip", "Conv", "ConvClip"]
+    assert kinds == sorted(["AddRelu", "Clip", "Clip", "Clip", "Conv", "ConvRelu", "PRelu"] + fused), kinds
     assert r["values"] >= 3 * 256 + 8, r
 
 
@@ -235,7 +238,7 @@ ACTIVATION_PLANTS = [
                            "t4": "Reg404CBits0_32"}), "zero", "output of input code"),
     ("Clip:Clip_r6", output_conversion, "zero", "output of input code"),
     ("Clip:Clip_f", named(R._FIRST_OFFSET), "x-or", "output of input code"),
-    ("PRelu:PRelu_p", _plant_slope, None, "slope code of channel 3"),
+    ("PRelu:PRelu_p", _plant_slope, None, "slope code of channel"),
     ("PRelu:PRelu_p", named(R._PRE_SCALE), "x-or", "slope grid"),
     ("PRelu:PRelu_p", output_conversion, "zero", "output factor"),
     # The fused Relu's unit bypassed (Lite, V2: its ReLU unit) or its floor
@@ -243,6 +246,10 @@ ACTIVATION_PLANTS = [
     ("Conv:Conv_a2", lambda g: [_relu_unit(g, "Conv:Conv_a2", 1)], "x-or", "activation bounds"),
     ("Add:Add_s", lambda g: [_relu_unit(g, "Add:Add_s", 1)], "x-or", "activation bounds"),
     ("Add:Add_s", lambda g: [_relu_unit(g, "Add:Add_s", 2)], "x-or", "activation bounds"),
+    # The fused Relu6's upper bound at 0 (Lite, V2: its ReLU unit's range;
+    # T3, T4: the sub-stage's upper bound).
+    ("Conv:Conv_a4", lambda g: [_relu_unit(g, "Conv:Conv_a4", 3 if g in ("lite", "v2") else 2)], "zero",
+     "activation bounds"),
 ]
 
 
@@ -265,5 +272,5 @@ def test_a_value_planted_in_the_activation_sample_is_reported(compiled, monkeypa
             regs[reg] = (regs.get(reg, 0) & ~mask) | ((v << lsb) & mask)
     monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
     r = R.readback(data, chip, LIB, constants)
-    assert [(d[0], d[1].rstrip("-0123456789 ") if reported == "output of input code" else d[1])
-            for d in r["differences"]] == [(layer_name, reported)], r["differences"]
+    assert [(d[0], d[1].split(":")[0].rstrip("-0123456789 ")) for d in r["differences"]] == \
+        [(layer_name, reported)], r["differences"]
