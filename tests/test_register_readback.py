@@ -154,6 +154,35 @@ def named(*names):
 output_conversion = named(R._MULTIPLIER, R._SHIFT)
 
 
+def planted_differences(compiled, monkeypatch, sample, chip, layer_name, bits, change):
+    """The differences the read-back of a sample built for the chip
+    reports after bits(generation) of the first task of layer_name are
+    planted (plant's change), or bits(layer, chip) planted into the layer
+    where change is None."""
+    data, constants = compiled(sample, chip, True)
+    layers = R.compiled_layers(data)
+    target = next(layer for layer in layers if layer.name == layer_name)
+    if change is None:
+        bits(target, chip)
+    else:
+        plant(target.tasks[0][0], bits(R.GENERATIONS[chip]), change)
+    monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
+    return R.readback(data, chip, LIB, constants)["differences"]
+
+
+def plant(regs, fields, change):
+    """Puts into the fields (register, lowest bit, width) of a task's
+    registers 0 ("zero"), the value x-ored with 1 ("x-or") or negated
+    ("negated")."""
+    for reg, lsb, width in fields:
+        mask = ((1 << width) - 1) << lsb
+        v = (regs.get(reg, 0) & mask) >> lsb
+        if change == "negated":
+            v = -(v - (v >> (width - 1) << width))
+        v = 0 if change == "zero" else v ^ 1 if change == "x-or" else v
+        regs[reg] = (regs.get(reg, 0) & ~mask) | ((v << lsb) & mask)
+
+
 # A layer of the element-wise sample, the bits planted (register, lowest
 # bit, width) and what is put there ("zero", or the value x-ored with 1, or
 # "negated"), and the field reported.
@@ -181,20 +210,8 @@ SAMPLE_PLANTS = [
                          ids=["{}-{}".format(p[0], p[3].replace(" ", "_")) for p in SAMPLE_PLANTS])
 def test_a_value_planted_in_the_element_wise_sample_is_reported(compiled, monkeypatch, chip, layer_name, bits, change,
                                                                reported):
-    data, constants = compiled("elementwise", chip, True)
-    layers = R.compiled_layers(data)
-    target = next(layer for layer in layers if layer.name == layer_name)
-    regs = target.tasks[0][0]
-    for reg, lsb, width in bits(R.GENERATIONS[chip]):
-        mask = ((1 << width) - 1) << lsb
-        v = (regs.get(reg, 0) & mask) >> lsb
-        if change == "negated":
-            v = -(v - (v >> (width - 1) << width))
-        v = 0 if change == "zero" else v ^ 1 if change == "x-or" else v
-        regs[reg] = (regs.get(reg, 0) & ~mask) | ((v << lsb) & mask)
-    monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
-    r = R.readback(data, chip, LIB, constants)
-    assert [(d[0], d[1]) for d in r["differences"]] == [(layer_name, reported)], r["differences"]
+    found = planted_differences(compiled, monkeypatch, "elementwise", chip, layer_name, bits, change)
+    assert [(d[0], d[1]) for d in found] == [(layer_name, reported)], found
 
 
 @pytest.mark.parametrize("chip", R.PLATFORMS)
@@ -258,19 +275,6 @@ ACTIVATION_PLANTS = [
                          ids=["{}-{}".format(p[0], p[3].replace(" ", "_")) for p in ACTIVATION_PLANTS])
 def test_a_value_planted_in_the_activation_sample_is_reported(compiled, monkeypatch, chip, layer_name, bits, change,
                                                               reported):
-    data, constants = compiled("activations", chip, True)
-    layers = R.compiled_layers(data)
-    target = next(layer for layer in layers if layer.name == layer_name)
-    if change is None:
-        bits(target, chip)
-    else:
-        regs = target.tasks[0][0]
-        for reg, lsb, width in bits(R.GENERATIONS[chip]):
-            mask = ((1 << width) - 1) << lsb
-            v = (regs.get(reg, 0) & mask) >> lsb
-            v = 0 if change == "zero" else v ^ 1
-            regs[reg] = (regs.get(reg, 0) & ~mask) | ((v << lsb) & mask)
-    monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
-    r = R.readback(data, chip, LIB, constants)
-    assert [(d[0], d[1].split(":")[0].rstrip("-0123456789 ")) for d in r["differences"]] == \
-        [(layer_name, reported)], r["differences"]
+    found = planted_differences(compiled, monkeypatch, "activations", chip, layer_name, bits, change)
+    # A field named with a channel, a code or a value: by its name alone.
+    assert [(d[0], d[1].split(":")[0].rstrip("-0123456789 ")) for d in found] == [(layer_name, reported)], found
