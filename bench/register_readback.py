@@ -437,7 +437,8 @@ def _chip_clip(generation, regs):
         up = field(regs, generation, "Reg4090Bits0_32", True)
         clamp = lambda v: min(max(v + down, 0), top) + up  # noqa: E731
     else:
-        lower, upper = field(regs, generation, "Reg404CBits0_32", True), field(regs, generation, "Reg401CBits0_32", True)
+        lower = field(regs, generation, "Reg404CBits0_32", True)
+        upper = field(regs, generation, "Reg401CBits0_32", True)
         clamp = lambda v: min(max(v, lower), upper)  # noqa: E731
     m, s = field(regs, generation, _MULTIPLIER, True), field(regs, generation, _SHIFT)
     z = field(regs, generation, _OUTPUT_ZERO, True)
@@ -488,6 +489,10 @@ def read_prelu(report, seen, lib, generation, layer, constants):
     codes = np.asarray(codes, np.int64).reshape(-1)
     chip = np.frombuffer(_tensor_bytes(slope), "<i2").astype(np.int64)
     report["layers"] += 1
+    if len(chip) != len(codes):
+        report["values"] += 1
+        report["differences"].append((layer.name, "slope codes", "%d codes" % len(chip), "%d codes" % len(codes)))
+        return True
     _compare_channels(report, seen, layer, "slope code of channel", 0, chip, codes)
     grid = fixed_value(1, round(-np.log2(grid)))
     sx, sy = np.float32(x["scales"][0]), np.float32(y["scales"][0])
@@ -884,13 +889,12 @@ def elementwise_sample(work, seed=0):
 
 def activation_sample(work, seed=0):
     """(ONNX path, calibration samples) of a small model of the stage's
-    stand-alone activations: a convolution whose output four layers read
-    (so that none is fused into it): a Clip of bounds -0.5 and 0.8, a Relu6
-    (a Clip of 0 and 6), a Clip of a lower bound alone, a PRelu of a slope
-    a channel, of both signs and of magnitudes up to 2.5, and a sum with a
-    Relu fused into it of that output and a second convolution's, whose
-    Relu is fused into it."""
-    import onnx
+    activations: a convolution whose output five layers read (so that none
+    is fused into it): a Clip of bounds -0.5 and 0.8, a Relu6 (a Clip of 0
+    and 6), a Clip of a lower bound alone, a PRelu of a slope a channel (of
+    both signs, magnitudes up to 2.5) and a sum with a Relu fused into it;
+    and three convolutions with an activation fused into each: the sum's
+    other operand with a Relu, a Clip of -0.5 and 0.8 and a Relu6."""
     from onnx import TensorProto, helper as oh, numpy_helper as nh
 
     from qelv.api.qelv_utils import write_file
@@ -913,7 +917,8 @@ def activation_sample(work, seed=0):
              oh.make_node("Conv", ["x", "w", "b"], ["a4"], pads=[1, 1, 1, 1]),
              oh.make_node("Clip", ["a4", "zero", "six"], ["c4"])]
     inits.append(nh.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.2).astype(np.float32), "w2"))
-    outputs = [oh.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8, 8, 8]) for n in ("c", "r6", "f", "p", "y2", "c3", "c4")]
+    outputs = [oh.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8, 8, 8])
+               for n in ("c", "r6", "f", "p", "y2", "c3", "c4")]
     graph = oh.make_graph(nodes, "activations", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
                           outputs, inits)
     m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
@@ -1009,7 +1014,8 @@ def light_networks():
     """The networks the bench takes: "light-" and a light model's name."""
     from bench_support import light_model_names
 
-    return ["light-" + n for n in ["small_cnn", "pool_cnn"] + light_model_names()] + ["elementwise", "activations", DIFFERENTIAL]
+    return ["light-" + n for n in ["small_cnn", "pool_cnn"] + light_model_names()] + \
+        ["elementwise", "activations", DIFFERENTIAL]
 
 
 def skipped(kinds):
