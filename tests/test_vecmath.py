@@ -279,6 +279,37 @@ def test_savetxt_layout_and_failures(tmp_path):
         vm.savetxt(path, np.array(["a"]))
 
 
+# savetxt by path puts a new file
+# at the name through the writers' door: a link there is replaced, never
+# written through, and a FIFO or folder is refused in one line naming the
+# file. loadtxt reads a regular file once and refuses a FIFO without waiting.
+@pytest.mark.parametrize("kind", ["link", "dangling link", "fifo", "folder"])
+def test_savetxt_and_loadtxt_by_path_keep_to_the_door(tmp_path, kind):
+    other = tmp_path / "other.txt"
+    other.write_text("theirs\n")
+    path = tmp_path / "t.txt"
+    if kind == "link":
+        path.symlink_to(other)
+    elif kind == "dangling link":
+        path.symlink_to(tmp_path / "outside.txt")
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.mkdir()
+    a = np.array([1.5, -2.0], np.float32)
+    if kind in ("link", "dangling link"):
+        vm.savetxt(str(path), a)
+        assert not path.is_symlink() and path.read_text() == "1.5\n-2\n"
+        assert np.array_equal(vm.loadtxt(str(path)), a)
+    else:
+        with pytest.raises(OSError, match="t.txt"):
+            vm.savetxt(str(path), a)
+        with pytest.raises(OSError):
+            vm.loadtxt(str(path))
+    assert other.read_text() == "theirs\n" and not (tmp_path / "outside.txt").exists()
+    assert sorted(os.listdir(tmp_path)) == ["other.txt", "t.txt"]
+
+
 # --------------------------------------------------------------------------
 # Within-channel LRN
 # --------------------------------------------------------------------------

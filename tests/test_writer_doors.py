@@ -80,8 +80,6 @@ ALLOWED = {
         "runs in MXNet's own environment, which has no toolkit to import: writes into its scratch folder",
     ("qelv/base/convertor/caffe/src/caffe_model_io.py", "*", "open(w)"):
         "the Caffe converter's prototxt in the session's temporary folder that the caller passes",
-    ("vecmath/src/TextIO.cpp", "*", "fopen"):
-        "the vector library's text writer used by its benchmarks and tests only",
     ("compiler/framework/lib/Support/FileSystem.cpp", "*", "mkdir"):
         "the file-system layer's makeDirectory / makeDirectories: each caller is checked here by name",
     ("compiler/framework/lib/Support/FileSystem.cpp", "*", "remove"):

@@ -1,12 +1,19 @@
 // Tensor text files: one number a line, each in its shortest form that reads
 // back to the same value (NumPy's genfromtxt and loadtxt read them too).
+//
+// A file named by its path is written by the writers' one door
+// (onnc::files::writePath: its folder opened once, a new file that takes the
+// name, never written through a link) and read once through one descriptor
+// as a regular file.
 #include "VecMath.h"
+
+#include <onnc/Support/OutputFolder.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
-#include <memory>
 #include <vector>
 
 namespace qelv {
@@ -14,30 +21,31 @@ namespace vecmath {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f)
-      std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 [[noreturn]] void raiseOSError(const std::string& path) {
   PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
   throw py::error_already_set();
 }
 
-// Writes the elements as text, a buffer at a time.
+// An OSError of errno `err` whose text is the door's line (it names the file).
+[[noreturn]] void raiseOSError(int err, const std::string& line) {
+  py::object error = py::reinterpret_steal<py::object>(
+      PyObject_CallFunction(PyExc_OSError, "is", err, line.c_str()));
+  if (!error)
+    throw py::error_already_set();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// Writes the elements as text through `fd`, a buffer at a time; false (errno
+// set) on a failed or short write.
 template <class T>
-void writeAll(std::FILE* f, const T* p, py::ssize_t n, bool& ok) {
+bool writeAll(int fd, const T* p, py::ssize_t n) {
   std::vector<char> buf(1 << 16);
   size_t used = 0;
   for (py::ssize_t i = 0; i < n; ++i) {
     if (buf.size() - used < 64) {
-      if (std::fwrite(buf.data(), 1, used, f) != used) {
-        ok = false;
-        return;
-      }
+      if (!onnc::files::writeAll(fd, buf.data(), used))
+        return false;
       used = 0;
     }
     char* first = buf.data() + used;
@@ -45,7 +53,7 @@ void writeAll(std::FILE* f, const T* p, py::ssize_t n, bool& ok) {
     used = static_cast<size_t>(res.ptr - buf.data());
     buf[used++] = '\n';
   }
-  ok = std::fwrite(buf.data(), 1, used, f) == used;
+  return onnc::files::writeAll(fd, buf.data(), used);
 }
 
 inline float halfToFloat(std::uint16_t h) {
@@ -89,56 +97,51 @@ void writeText(const std::string& path, int fd, const py::object& a) {
       halves[i] = halfToFloat(h[i]);
   }
 
-  File f;
-  if (fd >= 0) {
-    const int own = ::dup(fd);
-    if (own < 0)
-      raiseOSError(path);
-    f.reset(::fdopen(own, "w"));
-    if (!f)
-      ::close(own);
-  } else {
-    f.reset(std::fopen(path.c_str(), "w"));
-  }
-  if (!f)
-    raiseOSError(path);
-  bool ok = true;
-  {
-    py::gil_scoped_release nogil;
+  const onnc::files::Filler fill = [&](int out) {
     if (kind == 'f') {
       if (size == 2)
-        writeAll(f.get(), halves.data(), n, ok);
-      else if (size == 4)
-        writeAll(f.get(), static_cast<const float*>(data), n, ok);
-      else
-        writeAll(f.get(), static_cast<const double*>(data), n, ok);
-    } else if (kind == 'i') {
-      if (size == 1)
-        writeAll(f.get(), static_cast<const std::int8_t*>(data), n, ok);
-      else if (size == 2)
-        writeAll(f.get(), static_cast<const std::int16_t*>(data), n, ok);
-      else if (size == 4)
-        writeAll(f.get(), static_cast<const std::int32_t*>(data), n, ok);
-      else
-        writeAll(f.get(), static_cast<const std::int64_t*>(data), n, ok);
-    } else if (kind == 'u') {
-      if (size == 1)
-        writeAll(f.get(), static_cast<const std::uint8_t*>(data), n, ok);
-      else if (size == 2)
-        writeAll(f.get(), static_cast<const std::uint16_t*>(data), n, ok);
-      else if (size == 4)
-        writeAll(f.get(), static_cast<const std::uint32_t*>(data), n, ok);
-      else
-        writeAll(f.get(), static_cast<const std::uint64_t*>(data), n, ok);
-    } else {
-      writeAll(f.get(), static_cast<const std::uint8_t*>(data), n, ok);
+        return writeAll(out, halves.data(), n);
+      if (size == 4)
+        return writeAll(out, static_cast<const float*>(data), n);
+      return writeAll(out, static_cast<const double*>(data), n);
     }
+    if (kind == 'i') {
+      if (size == 1)
+        return writeAll(out, static_cast<const std::int8_t*>(data), n);
+      if (size == 2)
+        return writeAll(out, static_cast<const std::int16_t*>(data), n);
+      if (size == 4)
+        return writeAll(out, static_cast<const std::int32_t*>(data), n);
+      return writeAll(out, static_cast<const std::int64_t*>(data), n);
+    }
+    if (kind == 'u') {
+      if (size == 1)
+        return writeAll(out, static_cast<const std::uint8_t*>(data), n);
+      if (size == 2)
+        return writeAll(out, static_cast<const std::uint16_t*>(data), n);
+      if (size == 4)
+        return writeAll(out, static_cast<const std::uint32_t*>(data), n);
+      return writeAll(out, static_cast<const std::uint64_t*>(data), n);
+    }
+    return writeAll(out, static_cast<const std::uint8_t*>(data), n);
+  };
+  bool ok = false;
+  int err = 0;
+  std::string line;
+  {
+    py::gil_scoped_release nogil;
+    // A descriptor handed by the caller (the Python door's new file) is
+    // written at its offset; a path goes through the door.
+    ok = fd >= 0 ? fill(fd) : onnc::files::writePath(path, fill, line);
+    err = errno;
   }
-  if (!ok)
-    raiseOSError(path);
-  std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0)
-    raiseOSError(path);
+  if (!ok) {
+    if (fd >= 0) {
+      errno = err;
+      raiseOSError(path);
+    }
+    raiseOSError(err, line);
+  }
 }
 
 }  // namespace
@@ -152,17 +155,19 @@ void savetxtTo(int fd, const py::object& a) {
 }
 
 py::array loadtxt(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f)
+  uint64_t length = 0;
+  const int in = onnc::files::openRegular(path, length);
+  if (in < 0)
     raiseOSError(path);
-  std::string text;
-  {
-    char buf[1 << 16];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0)
-      text.append(buf, got);
-    if (std::ferror(f.get()))
-      raiseOSError(path);
+  std::string text(static_cast<size_t>(length), '\0');
+  errno = 0;
+  const bool read = onnc::files::readAllAt(in, 0, text.data(), text.size());
+  const int err = errno;
+  ::close(in);
+  if (!read) {
+    // errno 0: the file became shorter while it was read.
+    errno = err != 0 ? err : EIO;
+    raiseOSError(path);
   }
   std::vector<double> values;
   const char* p = text.data();
