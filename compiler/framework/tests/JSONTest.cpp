@@ -184,13 +184,50 @@ TEST_F(JSONTest, ReaderAcceptsAndRejects) {
   EXPECT_NE(std::string::npos, m_Diag.find("memory exhausted"));
 
   EXPECT_EQ(1, reader.read(Path("no/such/file.json"), out));
-  // A path that opens but cannot be read is no empty document.
-  m_Diag.clear();
-  Value kept(3);
-  EXPECT_THROW(reader.read(Path("."), kept), FatalError);
-  EXPECT_NE(std::string::npos, m_Diag.find("Fatal: Scaning JSON file: .: input in flex scanner failed"))
-      << m_Diag;
-  EXPECT_EQ(3, kept.toInteger());
+}
+
+// A document is read once through one descriptor, as a regular file: a link
+// at the name (dangling or not), a FIFO and a folder are refused with the
+// reason, never followed nor waited on, and the value is left as it was;
+// the store says so in one line naming the file.
+TEST_F(JSONTest, ReadTakesOnlyARegularFile) {
+  { std::ofstream("theirs.json") << "{\"n\": 7}"; }
+  const struct {
+    const char* kind;
+    const char* why;
+  } kCases[] = {{"link", "it is a symbolic link, not a regular file"},
+                {"dangling link", "it is a symbolic link, not a regular file"},
+                {"fifo", "it is a FIFO, not a regular file"},
+                {"folder", "it is a directory, not a regular file"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    const std::string kind = c.kind;
+    ::unlink("at.json");
+    ::rmdir("at.json");
+    if (kind == "link")
+      ASSERT_EQ(0, ::symlink("theirs.json", "at.json"));
+    else if (kind == "dangling link")
+      ASSERT_EQ(0, ::symlink("nowhere.json", "at.json"));
+    else if (kind == "fifo")
+      ASSERT_EQ(0, ::mkfifo("at.json", 0600));
+    else
+      ASSERT_EQ(0, ::mkdir("at.json", 0700));
+    Reader reader;
+    Value kept(3);
+    std::string why;
+    m_Diag.clear();
+    EXPECT_EQ(1, reader.read(Path("at.json"), kept, nullptr, &why));
+    EXPECT_EQ(c.why, why);
+    EXPECT_EQ(3, kept.toInteger());
+    {
+      Storage store(Path("at.json"), Storage::WriteBack);
+      EXPECT_FALSE(store.hasDocument());
+    }
+    EXPECT_EQ("Error: can not open configuration file:'at.json': " + why + "\n", m_Diag);
+    EXPECT_EQ("{\"n\": 7}", readFile("theirs.json"));
+  }
+  ::unlink("at.json");
+  ::rmdir("at.json");
 }
 
 TEST_F(JSONTest, GroupReads) {
@@ -274,7 +311,7 @@ TEST_F(JSONTest, Storage) {
     Storage missing(Path("missing.json"), Storage::WriteBack);
     EXPECT_FALSE(missing.hasDocument());
     EXPECT_EQ(1u, missing.mode());
-    EXPECT_NE(std::string::npos, m_Diag.find("Error: can not open configuration file:missing.json"));
+    EXPECT_NE(std::string::npos, m_Diag.find("Error: can not open configuration file:'missing.json': No such file or directory"));
   }
   EXPECT_FALSE(std::ifstream("missing.json").good()); // nothing written
 
@@ -302,38 +339,30 @@ TEST_F(JSONTest, Storage) {
 
   // Write-back puts a new file in place of the one read, and only of it:
   // whatever stands at the name by then (a link to another's file, a FIFO,
-  // a folder, another regular file) is left as it is, and so is a file read
-  // through a link at the name. No temporary file stays beside it.
+  // a folder, another regular file) is left as it is. No temporary file
+  // stays beside it.
   { std::ofstream("other.json") << "{\"theirs\": 1}"; }
-  const struct {
-    const char* kind;
-    bool throughLink;
-  } kSwaps[] = {{"link", false}, {"fifo", false}, {"folder", false}, {"file", false}, {"link", true}};
-  for (const auto& c : kSwaps) {
-    SCOPED_TRACE(std::string(c.kind) + (c.throughLink ? " read through" : " swapped in"));
+  const char* const kSwaps[] = {"link", "fifo", "folder", "file"};
+  for (const char* swapped : kSwaps) {
+    SCOPED_TRACE(swapped);
     ::unlink("swap.json");
     ::rmdir("swap.json");
     { std::ofstream("mine.json") << "{\"n\":   5}"; }
-    if (c.throughLink)
-      ASSERT_EQ(0, ::symlink("other.json", "swap.json"));
-    else
-      ASSERT_EQ(0, ::rename("mine.json", "swap.json"));
+    ASSERT_EQ(0, ::rename("mine.json", "swap.json"));
     bool written = true;
     {
       Storage conf(Path("swap.json"), Storage::WriteBack);
       ASSERT_TRUE(conf.hasDocument());
-      if (!c.throughLink) {
-        ASSERT_EQ(0, ::rename("swap.json", "mine.json"));
-        const std::string kind = c.kind;
-        if (kind == "link")
-          ASSERT_EQ(0, ::symlink("other.json", "swap.json"));
-        else if (kind == "fifo")
-          ASSERT_EQ(0, ::mkfifo("swap.json", 0600));
-        else if (kind == "folder")
-          ASSERT_EQ(0, ::mkdir("swap.json", 0700));
-        else
-          std::ofstream("swap.json") << "{\"new\": 2}";
-      }
+      ASSERT_EQ(0, ::rename("swap.json", "mine.json"));
+      const std::string kind = swapped;
+      if (kind == "link")
+        ASSERT_EQ(0, ::symlink("other.json", "swap.json"));
+      else if (kind == "fifo")
+        ASSERT_EQ(0, ::mkfifo("swap.json", 0600));
+      else if (kind == "folder")
+        ASSERT_EQ(0, ::mkdir("swap.json", 0700));
+      else
+        std::ofstream("swap.json") << "{\"new\": 2}";
       m_Diag.clear();
       written = conf.writeBack();
       conf.discard();
@@ -341,13 +370,12 @@ TEST_F(JSONTest, Storage) {
     EXPECT_FALSE(written);
     EXPECT_NE(std::string::npos, m_Diag.find("swap.json")) << m_Diag;
     EXPECT_EQ("{\"theirs\": 1}", readFile("other.json"));
-    if (!c.throughLink)
-      EXPECT_EQ("{\"n\":   5}", readFile("mine.json"));
-    if (std::string(c.kind) == "file")
+    EXPECT_EQ("{\"n\":   5}", readFile("mine.json"));
+    if (std::string(swapped) == "file")
       EXPECT_EQ("{\"new\": 2}", readFile("swap.json"));
     struct stat st;
     ASSERT_EQ(0, ::lstat("swap.json", &st));
-    EXPECT_EQ(std::string(c.kind) == "link", S_ISLNK(st.st_mode));
+    EXPECT_EQ(std::string(swapped) == "link", S_ISLNK(st.st_mode));
     size_t entries = 0;
     for (const Directory::Entry& e : Directory(Path(".")))
       entries += e.path.native().find("swap.json") != std::string::npos;

@@ -2,12 +2,15 @@
 #include <onnc/JSON/Reader.h>
 
 #include <onnc/Diagnostic/Diagnostic.h>
+#include <onnc/Support/OutputFolder.h>
 #include <onnc/Support/Path.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace onnc;
 using namespace onnc::json;
@@ -315,21 +318,22 @@ Reader::Reader() {}
 
 Reader::~Reader() {}
 
-int Reader::read(const Path& pPath, Value& pResult, struct stat* pRead) {
-  FILE* file = std::fopen(pPath.native().c_str(), "r");
-  if (nullptr == file)
+int Reader::read(const Path& pPath, Value& pResult, struct stat* pRead, std::string* pWhy) {
+  uint64_t size = 0;
+  mode_t kind = 0;
+  const int fd = files::openRegular(pPath.native(), size, false, &kind);
+  if (fd < 0) {
+    if (nullptr != pWhy)
+      *pWhy = files::whyNotRead(errno, kind);
     return 1;
-  if (nullptr != pRead && 0 != ::fstat(::fileno(file), pRead))
+  }
+  if (nullptr != pRead && 0 != ::fstat(fd, pRead))
     *pRead = {};
-  std::string text;
-  char buffer[8192];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
-    text.append(buffer, n);
-  const bool failed = 0 != std::ferror(file);
-  std::fclose(file);
-  // A file that opens but cannot be read (a directory, an I/O error) is no
-  // empty document.
+  std::string text(static_cast<size_t>(size), '\0');
+  const bool failed = !files::readAllAt(fd, 0, &text[0], text.size());
+  ::close(fd);
+  // A file that opens but cannot be read whole (an I/O error, a file cut
+  // while it is read) is no document.
   if (failed)
     fatal(9) << pPath.native() << "input in flex scanner failed";
   if (!parseText(text, pPath.native(), pResult)) {

@@ -7,6 +7,7 @@
 #include <onnc/Support/IOStream.h>
 
 #include <onnc/Support/OutputFolder.h>
+#include <qelv/Quoting.h>
 
 #include <sstream>
 
@@ -48,10 +49,11 @@ void Storage::open(const Path& pPath, unsigned pMode) {
   m_Root.clear();
   m_Read = {};
   Reader reader;
-  int rc = reader.read(m_Path, m_Root, &m_Read);
+  std::string why;
+  int rc = reader.read(m_Path, m_Root, &m_Read, &why);
   if (1 == rc) {
     diagnostic::getReporter()->report("can not open configuration file:%0", diagnostic::Error)
-        << m_Path.native();
+        << qelv::quoted(m_Path.native()) + ": " + why;
     return;
   }
   if (0 == rc && m_Root.isUndefined())

@@ -50,12 +50,16 @@ bool writeAll(int pFD, const void* pData, size_t pSize) {
   return true;
 }
 
-int openRegular(const std::string& pPath, uint64_t& pSize) {
-  const int fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+int openRegular(const std::string& pPath, uint64_t& pSize, bool pFollow, mode_t* pKind) {
+  if (pKind)
+    *pKind = 0;
+  const int fd = ::open(pPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (pFollow ? 0 : O_NOFOLLOW));
   if (fd < 0)
     return -1;
   struct stat st;
   const bool known = ::fstat(fd, &st) == 0;
+  if (known && pKind)
+    *pKind = st.st_mode;
   if (!known || !S_ISREG(st.st_mode) || st.st_size < 0) {
     const int why = known ? EINVAL : errno;
     ::close(fd);
@@ -64,6 +68,14 @@ int openRegular(const std::string& pPath, uint64_t& pSize) {
   }
   pSize = static_cast<uint64_t>(st.st_size);
   return fd;
+}
+
+std::string whyNotRead(int pError, mode_t pKind) {
+  if (pKind != 0 && !S_ISREG(pKind))
+    return std::string("it is ") + kindOf(pKind) + ", not a regular file";
+  if (pError == ELOOP)
+    return "it is a symbolic link, not a regular file";
+  return std::strerror(pError);
 }
 
 bool readAllAt(int pFD, uint64_t pOffset, void* pData, size_t pSize) {

@@ -48,8 +48,15 @@ bool writeAll(int pFD, const void* pData, size_t pSize);
 
 /// The reading side. The descriptor of pPath opened once for reading, with
 /// its size, where what was opened is a regular file; -1 otherwise (errno
-/// set, EINVAL for another kind). The open does not wait on a FIFO.
-int openRegular(const std::string& pPath, uint64_t& pSize);
+/// set, EINVAL for another kind). The open does not wait on a FIFO. With
+/// pFollow false a symbolic link at pPath is refused (ELOOP), not followed.
+/// pKind, when given, gets the mode of what was opened (0 where nothing was).
+int openRegular(const std::string& pPath, uint64_t& pSize, bool pFollow = true, mode_t* pKind = nullptr);
+
+/// Why pPath could not be read, in the words of the messages, from what
+/// openRegular left: "it is a FIFO, not a regular file", "it is a symbolic
+/// link, not a regular file", or the system's reason pError.
+std::string whyNotRead(int pError, mode_t pKind);
 
 /// Reads pSize bytes at pOffset of pFD into pData; false on an error (errno
 /// set) or where the file ends first (errno 0: it became shorter after its
