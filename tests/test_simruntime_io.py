@@ -201,12 +201,58 @@ def test_batch_merge(env, tmp_path):
     assert status == 0, errors
     assert sorted(os.listdir("dumps")) == ["002_OutputOperator_out_shape_3_10_float.npy",
                                            "003_X_i_shape_3_2_int32.npy",
-                                           "004_Add_x_shape_3_8_4_4_to_3_1_4_4_16_sa1_int8.tensor"]
+                                           "004_Add_x_shape_3_8_4_4_to_3_1_4_4_16_sa1_int8.tensor", "other.txt"]
     merged = np.load("dumps/002_OutputOperator_out_shape_3_10_float.npy")
     assert merged.shape == (3, 10, 1, 1) and np.array_equal(merged.reshape(3, 10), np.concatenate(rows))
     assert np.load("dumps/003_X_i_shape_3_2_int32.npy").reshape(3, 2).tolist() == [[0, 0], [1, -1], [2, -2]]
     assert open("dumps/004_Add_x_shape_3_8_4_4_to_3_1_4_4_16_sa1_int8.tensor").read() == "line0\nline1\nline2\n"
     assert not any(os.path.exists("dumps%d" % j) for j in range(3))
+
+
+@pytest.mark.parametrize("kind", ["link", "link to a folder", "fifo", "user's file"])
+def test_batch_merge_removes_only_the_dumps_it_replaces(env, tmp_path, kind):
+    """The merge removes the one-element dumps it replaces, and nothing else
+    of the folder: what else stands there (under a dump's name too, where it
+    is no regular file) stays, and a link there is never followed."""
+    os.chdir(tmp_path)
+    os.mkdir("dumps")
+    os.mkdir("outside")
+    with open("outside/theirs.npy", "w") as f:
+        f.write("theirs")
+    name, other = "001_X_x_shape_1_2_float.npy", "005_Y_y_shape_1_2_float.npy"
+    np.save("dumps/" + name, np.float32([[9, 9]]))
+    # A user's file under a dump's name is taken for the dump; anything else
+    # is planted there too.
+    planted = ["notes.txt"] + ([] if kind == "user's file" else [other])
+    if kind == "user's file":
+        np.save("dumps/" + other, np.float32([[9, 9]]))
+    for at in planted:
+        at = os.path.join("dumps", at)
+        if kind == "link":
+            os.symlink(os.path.abspath("outside/theirs.npy"), at)
+        elif kind == "link to a folder":
+            os.symlink(os.path.abspath("outside"), at)
+        elif kind == "fifo":
+            os.mkfifo(at)
+        else:
+            with open(at, "w") as f:
+                f.write("mine")
+    for j in range(2):
+        os.mkdir("dumps%d" % j)
+        for dump in (name, other):
+            np.save("dumps%d/%s" % (j, dump), np.float32([[j, -j]]))
+    status, errors = R.merge_batch_dumps(2)
+    assert status == 0, errors
+    merged = ["001_X_x_shape_2_2_float.npy", "005_Y_y_shape_2_2_float.npy"]
+    assert sorted(os.listdir("dumps")) == sorted(merged + planted)
+    for at in merged:
+        assert np.load("dumps/" + at).reshape(2, 2).tolist() == [[0, 0], [1, -1]]
+    assert sorted(os.listdir("outside")) == ["theirs.npy"] and open("outside/theirs.npy").read() == "theirs"
+    for at in planted:
+        at = os.path.join("dumps", at)
+        assert os.path.islink(at) == kind.startswith("link")
+        if kind == "user's file":
+            assert open(at).read() == "mine"
 
 
 def test_batch_merge_keeps_the_dumps_when_a_batch_file_is_missing(env, tmp_path):

@@ -20,8 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <unistd.h>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qelv {
 
@@ -438,7 +441,7 @@ int mergeBatchDumps(int32_t pBatchCount) {
   // Every merged file is read first, so that a batch file that cannot be
   // read (npy_load throws) leaves the dumps as they were.
   std::vector<Merged> merged;
-  std::vector<std::string> keep;
+  std::vector<std::string> mergedNames; // their names in the dump folder
   for (const std::string& name : names) {
     Merged m;
     m.path = dir + "/" + replaceAll(replaceAll(name, "_shape_1", "_shape_" + count), "_to_1",
@@ -470,10 +473,8 @@ int mergeBatchDumps(int32_t pBatchCount) {
         }
         std::memcpy(m.array.data->data() + share * j, part.data->data(), share);
       }
-      if (!fits) {
-        keep.push_back(name);
+      if (!fits)
         continue;
-      }
       m.isArray = pBatchCount > 0;
     } else if (endsWith(name, ".tensor")) {
       // Each batch file read once, through one descriptor, as a regular file.
@@ -494,29 +495,36 @@ int mergeBatchDumps(int32_t pBatchCount) {
           QELV_LOG_E("the batch dump %s cannot be read: %s", qelv::quoted(part).c_str(),
                      errno ? std::strerror(errno) : "it became shorter while it was read");
       }
-      if (!read) {
-        keep.push_back(name);
+      if (!read)
         continue;
-      }
     } else {
       continue;
     }
     merged.push_back(std::move(m));
+    mergedNames.push_back(name);
   }
 
-  // Empty the dump directory (entries beginning with "." stay).
-  std::string failed;
-  for (const std::string& name : names) {
-    if (name.empty() || name[0] == '.' ||
-        std::find(keep.begin(), keep.end(), name) != keep.end())
-      continue;
-    const fs::path entry = fs::path(dir) / name;
-    if (fs::is_directory(entry, ec) || !fs::remove(entry, ec))
-      failed = entry.string();
-  }
-  if (!failed.empty()) {
-    QELV_LOG_E("exec %s failed.", failed.c_str());
-    return -1;
+  // The dumps of one batch element that the merged files replace are
+  // removed, relative to the folder opened once: only a regular file at a
+  // merged name (never what a link there points to); whatever else stands
+  // in the folder (a user's file, a link, a FIFO, a folder) stays.
+  if (!merged.empty()) {
+    onnc::files::OutputFolder folder;
+    std::string error;
+    if (!folder.open(dir, false, true, error)) {
+      QELV_LOG_E("cannot empty the dump folder: %s", error.c_str());
+      return -1;
+    }
+    for (const std::string& name : mergedNames) {
+      struct stat st;
+      if (name[0] == '.' || ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        QELV_LOG_E("cannot remove the dump file %s: %s", qelv::quoted(folder.shown(name)).c_str(),
+                   std::strerror(errno));
+        return -1;
+      }
+    }
   }
 
   for (const Merged& m : merged) {
