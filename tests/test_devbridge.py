@@ -216,7 +216,7 @@ def test_a_socket_device_address_that_cannot_be_taken_ends_the_proxy_naming_it(n
     proxies.append(proc)
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 1
-    assert "E DevBridge: cannot open device EMU0001 (SOCKET): {}\n".format(reason) in err.decode()
+    assert "E DevBridge: cannot open device 'EMU0001' (SOCKET): {}\n".format(reason) in err.decode()
 
 
 @pytest.mark.parametrize("kind, reason", [
@@ -258,7 +258,7 @@ def test_a_socket_device_path_of_another_kind_of_file_is_refused_by_name(names, 
     proxies.append(proc)
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 1
-    assert ("E DevBridge: cannot open device EMU0001 (SOCKET): cannot connect to unix:{}: {}\n".format(
+    assert ("E DevBridge: cannot open device 'EMU0001' (SOCKET): cannot connect to unix:{}: {}\n".format(
         path, reason.format(path=path))) in err.decode()
 
 
@@ -269,7 +269,7 @@ def test_a_socket_device_path_of_another_kind_of_file_is_refused_by_name(names, 
     (107, 106, None),
     (108, 106, "cannot listen on '{proxy}': File name too long"),
     (200, 106, "cannot listen on '{proxy}': File name too long"),
-    (107, 107, "cannot open device EMU0001 (SOCKET): bad unix socket address '{address}'"),
+    (107, 107, "cannot open device 'EMU0001' (SOCKET): bad unix socket address '{address}'"),
 ])
 def test_abstract_socket_names_at_their_length_bound(names, proxies, proxy_length, device_length, refusal):
     proxy_name = names[0][:proxy_length].ljust(proxy_length, "p")
@@ -338,7 +338,7 @@ def test_a_frame_failing_its_checksum_ends_its_channels_client_only(names, proxi
     proc.kill()
     _, err = proc.communicate(timeout=10)
     assert b"fails its checksum" in err
-    assert "closing the client of channel {} of device EMU0001".format(channel_a).encode() in err
+    assert "closing the client of channel {} of device 'EMU0001'".format(channel_a).encode() in err
     device.close()
 
 
@@ -478,7 +478,7 @@ def test_after_a_bad_frame_header_the_proxy_tells_its_clients_and_serves_new_one
     # Junk after the bad header, with a magic cut short, before the stream
     # is in step again.
     _, err = _served_again_after(names, proxies, bad + b"\x07" * 333 + b"DBR")
-    assert b"closing the 1 client(s) of device EMU0001: a bad frame header from the device" in err
+    assert b"closing the 1 client(s) of device 'EMU0001': a bad frame header from the device" in err
 
 
 def test_once_the_device_link_is_lost_opens_are_refused(names, proxies):

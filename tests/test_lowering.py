@@ -588,7 +588,7 @@ def test_unsupported_element_type_refuses_the_node(capfd):
     result = lower(model)
     assert result["status"] == 1 and result["operators"] == []
     err = capfd.readouterr().err
-    assert "unsupported elemtype: 16, uniquename: x" in err and "Failed to lowering: node type = Relu" in err
+    assert "unsupported elemtype: 16, uniquename: 'x'" in err and "Failed to lowering: node type = Relu" in err
 
 
 # ---------------------------------------------------------------- the system's own kinds
@@ -675,7 +675,7 @@ def _untyped(kind, name, tensor):
 def test_a_model_without_value_records_says_it_needs_shape_inference(capfd):
     bare = lower(_conv_chain())
     assert bare["status"] == 1 and bare["error"] == _untyped("Conv", "conv", "c")
-    assert "c has no element type (the model has no value record for it)" in capfd.readouterr().err
+    assert "'c' has no element type (the model has no value record for it)" in capfd.readouterr().err
     inferred = lower(onnx.shape_inference.infer_shapes(_conv_chain()))
     assert inferred["status"] == 0, inferred["error"]
     assert inferred["values"]["k"]["kind"] == TensorProto.INT32 and inferred["values"]["c"]["dims"] == [1, 2, 3, 3]

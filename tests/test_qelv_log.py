@@ -565,3 +565,132 @@ def test_the_compiler_s_table_of_escapes_is_its_generator_s():
                           "gen_quoted_ranges.py")
     done = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# ------------------------------------------------ native lines quote names
+
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_NATIVE_ROOTS = ("compiler", "tools", "simd", "vecmath")
+# The native log calls of the compiler, its IR layer and devbridge.
+_LOG_CALL = re.compile(r"\b(QELV_LOG_[EWIDT]|QELV_IR_LOG_[EWID]|DBR_LOG_[EWID])\s*\(")
+_CONVERSION = re.compile(r"%[-+ #0]*(?:\*|\d+)?(?:\.(?:\*|\d+))?(?:hh|h|ll|l|z|j|t|L)?([a-zA-Z%])")
+# The last word of an argument that names a name or a path: name, m_Name,
+# modelPath, serial, dumpDir, getName() ...
+_A_NAME = re.compile(r"(?:^|_)(?:name|path|file|dir|folder|serial)$|[a-z](?:Name|Path|File|Dir|Folder|Serial)$",
+                     re.IGNORECASE)
+# Words whose values are the toolkit's own: a pass's or an operator kind's
+# name, a constant.
+_OWN_WORDS = {"getPassName", "getTypeName"}
+
+# (file, argument) -> why the line prints it as it stands: no outside name.
+NATIVE_UNQUOTED = {
+    ("compiler/npuprep/PreparationPasses.cpp", "m_Name.c_str()"):
+        "the name of one of the compiler's own preparation passes",
+    ("compiler/emit/t4/LayoutEmitters.cpp", "pLimitName"):
+        "the name of one of the emitter's own limits, a literal of its callers",
+}
+
+
+def _call_arguments(text, at):
+    """The arguments of the call whose '(' ends just before ``at``, as written."""
+    depth, i, part, out = 0, at, [], []
+    while i < len(text):
+        c = text[i]
+        if c in "\"'":
+            j = i + 1
+            while j < len(text) and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            part.append(text[i:j + 1])
+            i = j + 1
+            continue
+        if c in ")]}" and depth == 0:
+            out.append("".join(part).strip())
+            return out
+        depth += (c in "([{") - (c in ")]}")
+        if c == "," and depth == 0:
+            out.append("".join(part).strip())
+            part = []
+        else:
+            part.append(c)
+        i += 1
+    return out
+
+
+def _names_a_name(argument):
+    """Whether the argument of a %s is a name or a path not written by the
+    quoting rule."""
+    if re.match(r"(?:qelv::)?quoted\(", argument):
+        return False
+    if "getName()" in argument:
+        return True
+    word = re.sub(r"(?:\.(?:c_str|data|str)\(\))+$", "", argument)
+    whole = re.fullmatch(r"(?:\w+(?:\(\))?(?:\.|->))*(\w+)(?:\(\))?", word)
+    last = whole.group(1) if whole else None
+    return bool(last and _A_NAME.search(last) and not re.match(r"k[A-Z]", last) and last not in _OWN_WORDS)
+
+
+def native_unquoted(rel, text):
+    """(file, argument) of every %s of a native log call in ``text`` whose
+    argument is a name or a path that the line prints raw."""
+    found = []
+    for call in _LOG_CALL.finditer(text):
+        if re.search(r"#\s*define\s*$", text[max(0, call.start() - 40):call.start()]):
+            continue
+        arguments = _call_arguments(text, call.end())
+        literal = re.fullmatch(r'(?:\s*"((?:\\.|[^"\\])*)"\s*)+', arguments[0]) if arguments else None
+        if literal is None:
+            continue
+        form = "".join(re.findall(r'"((?:\\.|[^"\\])*)"', arguments[0]))
+        kinds = [k for k in _CONVERSION.findall(form) if k != "%"]
+        found += [(rel, a) for k, a in zip(kinds, arguments[1:]) if k == "s" and _names_a_name(a)]
+    return found
+
+
+def _native_sources(root):
+    for top in _NATIVE_ROOTS:
+        for folder, dirs, files in os.walk(os.path.join(root, top)):
+            dirs[:] = [d for d in dirs if d != "tests"]
+            for name in sorted(files):
+                if name.endswith((".cpp", ".cc", ".h", ".hpp")):
+                    path = os.path.join(folder, name)
+                    yield os.path.relpath(path, root), path
+
+
+def unquoted_in(root):
+    """The native log arguments that print a name raw, and the rows of
+    NATIVE_UNQUOTED that match none."""
+    found = []
+    for rel, path in _native_sources(root):
+        with open(path, errors="replace") as f:
+            found += native_unquoted(rel, f.read())
+    return [h for h in found if h not in NATIVE_UNQUOTED], sorted(set(NATIVE_UNQUOTED) - set(found))
+
+
+def test_native_log_lines_quote_the_names_and_paths_they_print():
+    """Every name or path that a native log line prints goes through the
+    quoting rule (qelv::quoted), as the package's lines do; the loggers'
+    escape of the whole line is only the second guard."""
+    raw, stale = unquoted_in(_ROOT)
+    assert raw == [], "native log lines that print a name raw: {}".format(raw)
+    assert stale == [], "rows of NATIVE_UNQUOTED that match no line any more: {}".format(stale)
+
+
+@pytest.mark.parametrize("line, raw", [
+    ('QELV_LOG_W("cannot read %s", path.c_str());', ["path.c_str()"]),
+    ('QELV_LOG_E("the tensor %s of %d", pTensor->getName().c_str(), n);', ["pTensor->getName().c_str()"]),
+    ('QELV_IR_LOG_E("a value named %s", name.c_str());', ["name.c_str()"]),
+    ('DBR_LOG_I("serving device %s", mDevice->serial.c_str());', ["mDevice->serial.c_str()"]),
+    ('QELV_LOG_D("%d: %-8s %s", n, m_DumpDir.c_str(), "x");', ["m_DumpDir.c_str()"]),
+    ('QELV_LOG_W("cannot read %s", qelv::quoted(path).c_str());', []),
+    ('QELV_LOG_E("%s: %s", pass.getPassName().data(), std::strerror(errno));', []),
+    ('QELV_LOG_I("opened %d, %s", fd, kWorkingFileName);', []),
+])
+def test_the_native_check_finds_a_planted_raw_name(tmp_path, line, raw):
+    """A log call planted in a copy of a native source is found where it
+    prints a name raw, and passes where the name is quoted or is no name."""
+    rel = "compiler/model/lib/ModelReader.cpp"
+    with open(os.path.join(_ROOT, rel)) as f:
+        text = f.read()
+    assert native_unquoted(rel, text) == []
+    planted = text + "\nvoid planted() {\n  " + line + "\n}\n"
+    assert native_unquoted(rel, planted) == [(rel, a) for a in raw]

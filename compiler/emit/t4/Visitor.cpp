@@ -193,7 +193,7 @@ void QELVRegisterEmitVisitorT4::visit(const onnc::LpNormalization& pOp) {
     return;
   QELV_LOG_W("T4 LpNormalization %s stays on the CPU: the stage has no channel sum, square root or "
              "reciprocal for the norm",
-             pOp.getNumOfOutputs() ? pOp.getOutput(0)->getName().c_str() : "");
+             qelv::quoted(pOp.getNumOfOutputs() ? pOp.getOutput(0)->getName() : std::string()).c_str());
 }
 
 } // namespace t4

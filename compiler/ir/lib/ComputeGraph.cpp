@@ -1,5 +1,6 @@
 //===- ComputeGraph.cpp - Compute graph -----------------------------------===//
 #include <onnc/IR/ComputeGraph.h>
+#include <qelv/Quoting.h>
 #include <onnc/IR/Compute/Operators.h>
 #include <onnc/IR/Module.h>
 
@@ -227,11 +228,11 @@ std::vector<ComputeOperator*> ComputeGraph::topologicalSort() {
         names << ", ";
       names << unplaced[i]->getTypeName();
       if (!unplaced[i]->getInstanceName().empty())
-        names << " (" << unplaced[i]->getInstanceName() << ")";
+        names << " (" << qelv::quoted(unplaced[i]->getInstanceName()) << ")";
     }
     QELV_IR_LOG_E("topological sort of graph %s cannot place %zu operator(s) (a cycle, or an "
                   "input without a producer in the graph): %s",
-                  m_Name.c_str(), unplaced.size(), names.str().c_str());
+                  qelv::quoted(m_Name).c_str(), unplaced.size(), names.str().c_str());
   }
 
   std::vector<ComputeOperator*> order(sorted);

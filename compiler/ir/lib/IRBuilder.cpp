@@ -1,5 +1,6 @@
 //===- IRBuilder.cpp - From ONNX to the compute-graph IR ------------------===//
 #include <onnc/IR/IRBuilder.h>
+#include <qelv/Quoting.h>
 
 #include <onnc/Diagnostic/Diagnostic.h>
 #include <onnc/Support/FatalError.h>
@@ -438,7 +439,7 @@ Tensor* createTensor(ComputeGraph& pGraph, const onnx::Value& pValue, const onnx
 
   Tensor* t = newTensorOfKind(pGraph, kind, name);
   if (!t) {
-    QELV_IR_LOG_E("createTensor error: a value named %s already exists", name.c_str());
+    QELV_IR_LOG_E("createTensor error: a value named %s already exists", qelv::quoted(name).c_str());
     return nullptr;
   }
   t->setDimensions(dims);
@@ -468,12 +469,12 @@ Tensor* createComputeTensor(Module& pModule, ComputeGraph& pGraph, const onnx::V
   if (kind == Value::kUndefined) {
     QELV_IR_LOG_E("IR builder create compute tensor: %s has no element type (the model has no value "
                   "record for it)",
-                  name.c_str());
+                  qelv::quoted(name).c_str());
     return nullptr;
   }
   if (!isSupportedKind(kind)) {
     QELV_IR_LOG_E("IR builder create compute tensor meet unsupported elemtype: %d, uniquename: %s",
-                  kind, name.c_str());
+                  kind, qelv::quoted(name).c_str());
     return nullptr;
   }
   Tensor* t;
@@ -482,7 +483,7 @@ Tensor* createComputeTensor(Module& pModule, ComputeGraph& pGraph, const onnx::V
   else
     t = newTensorOfKind(pGraph, kind, name);
   if (!t) {
-    QELV_IR_LOG_E("IR builder create compute tensor: a value named %s already exists", name.c_str());
+    QELV_IR_LOG_E("IR builder create compute tensor: a value named %s already exists", qelv::quoted(name).c_str());
     return nullptr;
   }
   t->setDimensions(dimsOf(pValue));

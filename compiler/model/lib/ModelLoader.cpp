@@ -228,7 +228,7 @@ bool acceptLoadedTarget(QELVModel& pModel) {
   QELV_LOG_I("QELV Model Information: version: %d, toolkit version: %s, target: %s, target "
              "platform: %s, framework name: %s, framework layout: %s",
              1, pModel.toolkitVersion.c_str(), pModel.target.c_str(), pModel.targetPlatform.c_str(),
-             pModel.frameworkName.c_str(), layoutName(pModel.frameworkLayout));
+             qelv::quoted(pModel.frameworkName).c_str(), layoutName(pModel.frameworkLayout));
 
   std::unique_ptr<QELVDevice>& device = QELVDevice::getInstance();
   const uint32_t hardware = device ? static_cast<uint32_t>(device->hardwareVersion()) : 0;

@@ -71,7 +71,7 @@ bool QELVModel::mapModelFile() {
   ::close(fd);
   if (!whole) {
     delete[] bytes;
-    QELV_LOG_E("failed to map file: %s", modelPath.c_str());
+    QELV_LOG_E("failed to map file: %s", qelv::quoted(modelPath).c_str());
     return false;
   }
   mapAddress = bytes;

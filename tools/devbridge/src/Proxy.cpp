@@ -79,13 +79,13 @@ bool Proxy::start() {
     mTransport = makeTransport(*mDevice);
     std::string error;
     if (!mTransport || !mTransport->open(error)) {
-      DBR_LOG_E("cannot open device %s (%s): %s", mDevice->serial.c_str(), mDevice->transport.c_str(),
+      DBR_LOG_E("cannot open device %s (%s): %s", qelv::quoted(mDevice->serial).c_str(), mDevice->transport.c_str(),
                 error.c_str());
       ::close(mListenFd);
       mListenFd = -1;
       return false;
     }
-    DBR_LOG_I("serving device %s (%s) on %s", mDevice->serial.c_str(), mDevice->transport.c_str(),
+    DBR_LOG_I("serving device %s (%s) on %s", qelv::quoted(mDevice->serial).c_str(), mDevice->transport.c_str(),
               qelv::quoted(mSocketName).c_str());
     mThreads.emplace_back(&Proxy::sendLoop, this);
     mThreads.emplace_back(&Proxy::receiveLoop, this);
@@ -297,7 +297,7 @@ void Proxy::dispatch(std::shared_ptr<Client> pClient) {
       mClients[pClient->channel] = pClient;
   }
   if (lost) {
-    DBR_LOG_W("client refused: the link to device %s is lost", mDevice->serial.c_str());
+    DBR_LOG_W("client refused: the link to device %s is lost", qelv::quoted(mDevice->serial).c_str());
     putLe32(reply, static_cast<uint32_t>(-EIO));
     sendAll(pClient->fd, reply, sizeof reply);
     dropClient(pClient);
@@ -375,7 +375,7 @@ void Proxy::sendLoop() {
     mPool.release(buf);
     if (!ok) {
       if (!mStopping)
-        DBR_LOG_E("the link to device %s is lost (write)", mDevice->serial.c_str());
+        DBR_LOG_E("the link to device %s is lost (write)", qelv::quoted(mDevice->serial).c_str());
       mLinkLost = true;
       closeDeviceClients("the link to the device is lost");
       break;
@@ -390,7 +390,8 @@ void Proxy::closeDeviceClients(const char* pWhy) {
   // anyone.
   std::lock_guard<std::mutex> lock(mClientsMutex);
   if (!mClients.empty())
-    DBR_LOG_E("closing the %zu client(s) of device %s: %s", mClients.size(), mDevice->serial.c_str(), pWhy);
+    DBR_LOG_E("closing the %zu client(s) of device %s: %s", mClients.size(),
+              qelv::quoted(mDevice->serial).c_str(), pWhy);
   for (auto& entry : mClients) {
     entry.second->gone = true;
     entry.second->toClient.close();
@@ -405,7 +406,7 @@ void Proxy::closeChannelClient(uint32_t pChannel, const char* pWhy) {
   auto it = mClients.find(pChannel);
   if (it == mClients.end())
     return;
-  DBR_LOG_E("closing the client of channel %u of device %s: %s", pChannel, mDevice->serial.c_str(), pWhy);
+  DBR_LOG_E("closing the client of channel %u of device %s: %s", pChannel, qelv::quoted(mDevice->serial).c_str(), pWhy);
   it->second->gone = true;
   it->second->toClient.close();
   ::shutdown(it->second->fd, SHUT_RDWR);
@@ -431,7 +432,7 @@ bool Proxy::resynchronise(std::vector<uint8_t>& pHeader) {
       return false;
     have = pHeader.size();
     if (getLe32(pHeader.data()) == kTransferMagic && getLe32(pHeader.data() + 4) == kHeaderVersion) {
-      DBR_LOG_W("device %s: in step again after %llu bytes", mDevice->serial.c_str(),
+      DBR_LOG_W("device %s: in step again after %llu bytes", qelv::quoted(mDevice->serial).c_str(),
                 static_cast<unsigned long long>(skipped));
       return true;
     }
@@ -445,7 +446,7 @@ void Proxy::receiveLoop() {
   while (!mStopping) {
     if (!haveHeader && !mTransport->readAll(header.data(), header.size())) {
       if (!mStopping)
-        DBR_LOG_E("the link to device %s is lost (read)", mDevice->serial.c_str());
+        DBR_LOG_E("the link to device %s is lost (read)", qelv::quoted(mDevice->serial).c_str());
       break;
     }
     haveHeader = false;
@@ -462,7 +463,7 @@ void Proxy::receiveLoop() {
         closeDeviceClients("a bad frame header from the device");
         if (!resynchronise(header)) {
           if (!mStopping)
-            DBR_LOG_E("the link to device %s is lost (read)", mDevice->serial.c_str());
+            DBR_LOG_E("the link to device %s is lost (read)", qelv::quoted(mDevice->serial).c_str());
           break;
         }
         haveHeader = true;
@@ -492,7 +493,7 @@ void Proxy::receiveLoop() {
       continue;
     }
     if (h.type == kTransferError)
-      DBR_LOG_E("device %s reports an error on channel %u", mDevice->serial.c_str(), h.channel);
+      DBR_LOG_E("device %s reports an error on channel %u", qelv::quoted(mDevice->serial).c_str(), h.channel);
     if (h.type != kTransferData) {
       mPool.release(buf);
       continue;

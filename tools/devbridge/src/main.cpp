@@ -14,6 +14,7 @@
 //
 //===----------------------------------------------------------------------===//
 #include "Devices.h"
+#include <qelv/Quoting.h>
 #include "Log.h"
 #include "Proxy.h"
 
@@ -44,7 +45,7 @@ void startDeviceProxy(const char* pSelf, const std::string& pSerial) {
     _exit(127);
   }
   if (pid < 0)
-    DBR_LOG_E("cannot start the proxy of device %s", pSerial.c_str());
+    DBR_LOG_E("cannot start the proxy of device %s", qelv::quoted(pSerial).c_str());
 }
 
 int serve(devbridge::Proxy& pProxy) {
