@@ -876,7 +876,8 @@ def test_load_pytorch_refuses_a_sparse_index_out_of_its_size(tmp_path):
 def test_a_sample_of_the_writing_doors_race_run(tmp_path):
     """A few cases of each writing door of bench/race_doors.py: no outside
     write, hang, foreign file put in place, traceback or file left behind."""
-    doors = "write_file,accuracy_analysis,export_qelv,modelseal,dump_simulator,read_paths,log_file,two_writers"
+    doors = ("write_file,accuracy_analysis,export_qelv,modelseal,dump_simulator,read_paths,log_file,two_writers,"
+             "analysis_folder")
     done = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "race_doors.py"), "--doors", doors,
                            "--cases", "12", "--jobs", "2", "--timeout", "60", "--sample"],
                           capture_output=True, text=True, timeout=880, cwd=str(tmp_path),
