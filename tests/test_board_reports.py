@@ -2,6 +2,7 @@
 stand-in runtime: the performance record and report, the memory record and
 report, the version report, the device listing and each guarded board step."""
 
+import re
 from collections import OrderedDict
 
 import pytest
@@ -106,6 +107,20 @@ def test_performance_report(base, perf_debug, detail, text):
     base.qelv_runtime = Runtime(perf_debug=perf_debug)
     assert base.format_perf_detail(detail=detail) == text
     assert len(TITLE) == 73 and all(len(line) == 64 for line in NOTICE.splitlines(True))
+
+
+@pytest.mark.parametrize("call, detail, missing, line", [
+    ("format_perf_detail", {"total_time": 25000}, "qelv_runtime",
+     "The runtime has not been initialized, please call init_runtime first!"),
+    ("format_memory_detail", {"total_weight_allocation": 1, "total_internal_allocation": 1,
+                              "total_model_allocation": 2}, "qelv_model",
+     "QELV model is None, please load model first!"),
+])
+def test_a_report_of_a_session_without_its_runtime_or_model_is_refused(base, call, detail, missing, line):
+    """Where an AttributeError or TypeError on None escaped."""
+    setattr(base, missing, None)
+    with pytest.raises(ValueError, match="^" + re.escape(line) + "$"):
+        getattr(base, call)(detail)
 
 
 def test_eval_perf_runs_once_and_prints_when_asked(base, capsys, qlog):

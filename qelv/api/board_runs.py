@@ -177,6 +177,8 @@ class BoardRuns:
     def format_perf_detail(self, detail):
         """The performance report: a frame, the debug notice (per-layer
         collection), the board's text and the total time with the frame rate."""
+        if self.qelv_runtime is None:
+            qelvLog.e("The runtime has not been initialized, please call init_runtime first!")
         perf_debug = self.qelv_runtime.perf_debug
         rule = "=" * 115 + "\n"
         text = rule + " " * 31 + "Performance" + " " * 30 + "\n"
@@ -252,6 +254,8 @@ class BoardRuns:
 
     def format_memory_detail(self, detail):
         """The memory report of the board's memory detail record."""
+        if self.qelv_model is None:
+            qelvLog.e("QELV model is None, please load model first!")
         def get_readable_value(value):
             if value < 1024:
                 return "Byte", str(value)
