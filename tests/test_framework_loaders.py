@@ -3182,19 +3182,20 @@ def test_the_converters_tracebacks_show_at_debug_only(capsys):
 
 
 @pytest.mark.parametrize("load, what", [
-    (lambda b, fd, d: b.load_tflite(fd), "model"),
+    (lambda b, fd, d: b.load_tflite(fd), "tflite_model"),
     (lambda b, fd, d: b.load_pytorch(fd, [[1, 3]]), "model"),
-    (lambda b, fd, d: b.load_darknet(fd, d("net.weights")), "model"),
-    (lambda b, fd, d: b.load_darknet(d("net.cfg"), fd), "weight"),
-    (lambda b, fd, d: b.load_mxnet(fd, d("net.params"), [[1, 3]]), "model"),
+    (lambda b, fd, d: b.load_darknet(fd, d("net.weights")), "darknet_model"),
+    (lambda b, fd, d: b.load_darknet(d("net.cfg"), fd), "darknet_weight"),
+    (lambda b, fd, d: b.load_mxnet(fd, d("net.params"), [[1, 3]]), "symbol"),
     (lambda b, fd, d: b.load_mxnet(d("net.json"), fd, [[1, 3]]), "params"),
-    (lambda b, fd, d: b.load_caffe(fd), "model"),
-    (lambda b, fd, d: b.load_caffe(d("net.prototxt"), fd), "blobs"),
+    (lambda b, fd, d: b.load_caffe(fd), "caffe_model"),
+    (lambda b, fd, d: b.load_caffe(d("net.prototxt"), fd), "caffe_blobs"),
 ], ids=["tflite", "pytorch", "darknet cfg", "darknet weights", "mxnet symbol", "mxnet params", "caffe model",
         "caffe blobs"])
 def test_a_number_is_no_model_path(tmp_path, load, what):
     """A number passed the existence check as a file descriptor and then
-    failed on a text's method (AttributeError), or was read as the file."""
+    failed on a text's method (AttributeError), or was read as the file: the
+    settings table refuses it, before anything is looked for."""
     def existing(name):
         (tmp_path / name).write_bytes(b"")
         return str(tmp_path / name)
@@ -3203,7 +3204,8 @@ def test_a_number_is_no_model_path(tmp_path, load, what):
     os.close(write)
     b = _base()
     try:
-        with pytest.raises(ValueError, match=r"^The {} path {} is not a file path!$".format(what, read)):
+        with pytest.raises(ValueError, match=r"^(load_\w+: )?Invalid type of {0}: {1} is an integer \(int\), where "
+                                             r"load_\w+'s {0} takes a path( or None)?!$".format(what, read)):
             load(b, read, existing)
         os.fstat(read)  # never read as the file
     finally:

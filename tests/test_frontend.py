@@ -186,6 +186,39 @@ _TAKES = "{}'s {} takes a list or None!"
      "list or None!"),
     ("export_qelv", ("o.qelv",), {"input": ["x"]},
      "export_qelv: No argument 'input' is taken: export_qelv takes path, inputs and outputs!"),
+    # The loaders' paths and the fragment's lists are the table's too: a
+    # number was a file descriptor to the look for the file.
+    ("load_onnx", (3,), {},
+     "load_onnx: Invalid type of model: 3 is an integer (int), where load_onnx's model takes a path!"),
+    ("load_tensorflow", (None, ["x"], ["y"], [[1]]), {},
+     "load_tensorflow: Invalid type of tf_pb: None is None, where load_tensorflow's tf_pb takes a path!"),
+    ("load_tflite", (3,), {},
+     "load_tflite: Invalid type of tflite_model: 3 is an integer (int), where load_tflite's tflite_model takes a "
+     "path!"),
+    ("load_pytorch", (["m.pt"], [[1]]), {},
+     "load_pytorch: Invalid type of model: ['m.pt'] is a list (list), where load_pytorch's model takes a path!"),
+    ("load_darknet", ("missing.cfg", 1.5), {},
+     "load_darknet: Invalid type of darknet_weight: 1.5 is a number (float), where load_darknet's darknet_weight "
+     "takes a path!"),
+    ("load_mxnet", ("missing.json", None, [[1]]), {},
+     "load_mxnet: Invalid type of params: None is None, where load_mxnet's params takes a path!"),
+    ("load_caffe", ("missing.prototxt", 3), {},
+     "load_caffe: Invalid type of caffe_blobs: 3 is an integer (int), where load_caffe's caffe_blobs takes a path or "
+     "None!"),
+    ("export_qelv", (3,), {},
+     "export_qelv: Invalid type of path: 3 is an integer (int), where export_qelv's path takes a path!"),
+    ("export_qelv", ("o.qelv",), {"inputs": "x", "outputs": ["y"]},
+     "export_qelv: Invalid type of inputs: 'x' is a text (str), where export_qelv's inputs takes a list or None!"),
+    ("export_qelv", ("o.qelv",), {"inputs": ["x"], "outputs": [None]},
+     "export_qelv: Invalid type of outputs[0]: None is None, where an entry of export_qelv's outputs takes a text!"),
+    ("load_qelv", (3,), {},
+     "load_qelv: Invalid type of path: 3 is an integer (int), where load_qelv's path takes a path!"),
+    # inference answers None; its arguments come before the runtime.
+    ("inference", ([np.zeros(3, np.float32)], "NCHW"), {},
+     "inference: Unsupport data format: NCHW (expected 'nchw' or 'nhwc')"),
+    ("inference", ([np.zeros(3, np.float32)],), {"inputs_pass_through": [0.5]},
+     "inference: Invalid type of inputs_pass_through[0]: 0.5 is a number (float), where an entry of inference's "
+     "inputs_pass_through takes True or False or an integer!"),
     # (A number was asked of the file system as a descriptor, None raised a
     # TypeError, 1 an AttributeError.)
     ("optimize_onnx", (None, None), {}, "optimize_onnx: Invalid type of model: None is None, where optimize_onnx's "
@@ -209,7 +242,7 @@ def test_every_call_checks_its_arguments_against_the_settings_table_first(tmp_pa
     q = QELV()
     try:
         with caplog.at_level(logging.ERROR):
-            assert getattr(q, call)(*args, **kwargs) == -1
+            assert getattr(q, call)(*args, **kwargs) == (None if call == "inference" else -1)
         errors = [re.sub(r"\x1b\[[0-9;]*m", "", r.getMessage()) for r in caplog.records if r.levelno >= logging.ERROR]
         assert errors == [line]
         assert os.listdir(tmp_path) == []

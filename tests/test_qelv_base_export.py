@@ -256,20 +256,21 @@ def test_a_package_that_cannot_be_written_is_refused_naming_why(tmp_path, built,
     assert not os.path.isfile(path) and not [f for f in os.listdir(tmp_path) if f.endswith(".tmp")]
 
 
-@pytest.mark.parametrize("path", [None, 5, 1.5, ["a.qelv"]])
+@pytest.mark.parametrize("path", [None, 5, 1.5, ["a.qelv"], b"a.qelv"])
 def test_a_path_that_is_no_path_is_refused_by_export_and_import(tmp_path, path, qlog):
     from qelv.api.frontend import QELV
+    from qelv.api.settings_table import argument_refusal
 
     b = QELVBase(".", False)
     b.qelv_model = COMPILED
-    with pytest.raises(ValueError, match=r"^The export path .* is not a file path!$"):
+    with pytest.raises(ValueError, match=r"^Invalid type of path: .* where export_qelv's path takes a path!$"):
         b.export_qelv(path)
     assert b.load_qelv(path) == -1
-    assert qlog.has("Invalid QELV model path: {}".format(path), "ERROR")
+    assert qlog.has(argument_refusal("load_qelv", "path", path), "ERROR")
     # The front end answers -1 to each, as to any refused argument.
     q = QELV()
     assert q.config(target_platform="zq1530") == 0 and q.load_onnx(path) == -1
-    assert qlog.has("The model path {!r} is not a file path!".format(path), "ERROR")
+    assert qlog.has(argument_refusal("load_onnx", "model", path), "ERROR")
     assert q.export_qelv(path) == -1 and q.load_qelv(path) == -1
     assert os.listdir(tmp_path) == []
 
@@ -464,8 +465,10 @@ def test_fragment_export(tmp_path, built, compiler, qlog):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(inputs=("r1",), outputs=["c2"]), "The inputs must be a list, please check your inputs list !"),
-    (dict(inputs=["r1"], outputs="c2"), "The outputs must be a list, please check your outputs list !"),
+    (dict(inputs="r1", outputs=["c2"]), "Invalid type of inputs: 'r1' is a text (str), where export_qelv's inputs "
+                                        "takes a list or None!"),
+    (dict(inputs=["r1"], outputs=[3]), "Invalid type of outputs[0]: 3 is an integer (int), where an entry of "
+                                       "export_qelv's outputs takes a text!"),
     (dict(inputs=["nothing"], outputs=["c2"]), "The input name nothing can not be found in ir model, please check "
                                                "your input name !"),
     # y = c2 + p1: p1 comes of the model input x, which the cut at c2 leaves out.
@@ -475,7 +478,9 @@ def test_fragment_export(tmp_path, built, compiler, qlog):
 def test_fragment_refusals(tmp_path, built, compiler, qlog, kwargs, message):
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         built.export_qelv(str(tmp_path / "f.qelv"), **kwargs)
-    assert qlog.has("onnx ir fragment export...", "INFO") and not (tmp_path / "f.qelv").exists()
+    # A list of another kind is refused before the fragment is begun.
+    assert bool(qlog.has("onnx ir fragment export...", "INFO")) is not message.startswith("Invalid type")
+    assert not (tmp_path / "f.qelv").exists()
 
 
 def test_a_failed_fragment_compile_keeps_the_compiled_model(tmp_path, built, monkeypatch, qlog):

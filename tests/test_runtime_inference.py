@@ -249,28 +249,35 @@ def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, e
 # --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("inputs, data_format, pass_through, message", [
-    (None, None, None, "Inputs are invalid!"),
+    (None, None, None, "Invalid type of inputs: None is None, where inference's inputs takes a list or a NumPy array!"),
+    ({"x": 1}, None, None, "Invalid type of inputs: {'x': 1} is a dict, where inference's inputs takes a list or a "
+                           "NumPy array!"),
     ([], None, None, "Inputs are invalid!"),
     ([np.zeros((1, 3, 8, 8))], "nchw", None, "Unsupport inputs[0].dtype: float64 (inference takes arrays of "
                                              "float32, float16, int8, uint8, int16, uint16, int32, uint32, int64, "
                                              "bool); give inputs[0].astype(np.float32)."),
     ((np.zeros((1, 3, 8, 8)),), "nchw", None, "Unsupport inputs[0].dtype: float64 (inference takes arrays of "),
     ([np.zeros((0, 3), np.float32)], "nchw", None, "Size of inputs[0] is invalid!"),
-    ([[1.0, 2.0]], "nchw", None, "Type of inputs[0] is not np.ndarray! It is a list: give np.asarray(inputs[0], "
-                                 "np.float32)."),
+    ([[1.0, 2.0]], "nchw", None, "Invalid type of inputs[0]: [1.0, 2.0] is a list (list), where an entry of "
+                                 "inference's inputs takes a NumPy array!"),
+    ([None], "nchw", None, "Invalid type of inputs[0]: None is None, where an entry of inference's inputs takes a "
+                           "NumPy array!"),
     ([np.zeros((1, 3, 8, 8), np.float32)], "NHWC", None, "Unsupport data format: NHWC"),
     ([np.zeros((1, 3, 8, 8), np.float32)], ["nchw", "nchw"], None,
      "The lengths of data_format and inputs are not equal."),
     ([np.zeros((1, 3, 8, 8), np.float32)], [], None, "The lengths of data_format and inputs are not equal."),
     ([np.zeros((1, 3, 8, 8), np.float32)], ["nc"], None, "Unsupport data format: nc"),
     ([np.zeros((1, 3, 8, 8), np.float32)], 3, None,
-     "The data_format 3 must be 'nchw', 'nhwc' or a list of them, one per input!"),
-    ([np.zeros((1, 3, 8, 8), np.float32)], [["nchw"]], None, "Unsupport data format: ['nchw'] (expected 'nchw'"),
+     "Invalid type of data_format: 3 is an integer (int), where inference's data_format takes a text, a list or "
+     "None!"),
+    ([np.zeros((1, 3, 8, 8), np.float32)], [["nchw"]], None,
+     "Invalid type of data_format[0]: ['nchw'] is a list (list), where an entry of inference's data_format takes a "
+     "text!"),
     # A long value is shown cut, with its size.
     ([np.zeros((1, 3, 8, 8), np.float32)], "n" * 10 ** 6, None,
      "Unsupport data format: " + "n" * 300 + "... (a text of 1000000 characters) (expected 'nchw'"),
     ([np.zeros((1, 3, 8, 8), np.float32)], [["nchw"] * 10 ** 6], None,
-     "Unsupport data format: [" + "'nchw', " * 37 + "'nc... (a list of 1000000 items) (expected 'nchw'"),
+     "Invalid type of data_format[0]: [" + "'nchw', " * 37 + "'nc... (a list of 1000000 items) is a list (list)"),
     ([np.zeros((2, 3, 8, 8), np.float32)], "nchw", None,
      "The shape of inputs[0] is [2, 3, 8, 8], but the model input 'x' takes [1, 3, 8, 8] (nchw)!"),
     ([np.zeros((1, 1, 3, 8, 8), np.float32)], "nchw", None,
@@ -280,9 +287,17 @@ def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, e
     ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", [],
      "The lengths of inputs_pass_through and inputs are not equal."),
     ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", "1",
-     "The inputs_pass_through '1' must be a list of flags 0 or 1, one per input!"),
-    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", 1, "The inputs_pass_through 1 must be a list of flags"),
-    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", [2], "The inputs_pass_through [2] must be a list of flags"),
+     "Invalid type of inputs_pass_through: '1' is a text (str), where inference's inputs_pass_through takes a list, "
+     "a NumPy array or None!"),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", 1,
+     "Invalid type of inputs_pass_through: 1 is an integer (int), where inference's inputs_pass_through takes"),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", [2],
+     "Invalid inputs_pass_through[0] 2! An entry of inference's inputs_pass_through takes 0 or 1."),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", ["1"],
+     "Invalid type of inputs_pass_through[0]: '1' is a text (str), where an entry of inference's inputs_pass_through "
+     "takes True or False or an integer!"),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", np.zeros((1, 1), np.int64),
+     "The inputs_pass_through array([[0]]) must be a list of flags 0 or 1, one per input!"),
     ([np.zeros((1, 3, 8, 8), np.float32)] * 2, "nchw", None, "The model has 1 input(s) ('x'), but 2 were given!"),
     ([np.zeros((1, 3, 8, 8), np.float32)], "nhwc", None,
      "The shape of inputs[0] is [1, 3, 8, 8], but the model input 'x' takes [1, 8, 8, 3] (nhwc)!"),
@@ -865,3 +880,11 @@ def test_a_simulator_that_a_new_set_up_replaces_is_freed_at_once(tmp_path):
         q.release()
         if enabled:
             gc.enable()
+
+
+def test_the_settings_table_takes_the_layouts_the_runtime_codes():
+    from qelv.api.qelv_runtime import qelv_input_data_format
+    from qelv.api.settings_table import setting
+
+    entry = setting("inference", "data_format")
+    assert entry.values == entry.entries[1] == tuple(qelv_input_data_format)

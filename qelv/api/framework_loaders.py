@@ -534,15 +534,11 @@ def _refuse_arguments(call, **given):
 
 
 def _existing(path, message):
-    """``path`` as text; refused with ``message`` (its path filled in) when
-    nothing exists there, naming what stands there when it is no regular
-    file (a FIFO, device, socket, directory or a symbolic link loop, looked
-    up without opening it), and as no file path when it is no text, bytes or
-    path-like object (os.stat takes a number for a file descriptor)."""
-    if isinstance(path, (str, bytes, os.PathLike)):
-        path = os.fsdecode(path)
-    if not isinstance(path, str):
-        qelvLog.e("The {} path {} is not a file path!".format(message.split(" file")[0].lower(), shown(path)))
+    """``path`` (one the settings table took as a path) as text; refused
+    with ``message`` (its path filled in) when nothing exists there, naming
+    what stands there when it is no regular file (a FIFO, device, socket,
+    directory or a symbolic link loop, looked up without opening it)."""
+    path = os.fsdecode(path)
     refusal = read_refusal(path, message.split(" file")[0].lower() + " file", missing=message)
     if refusal:
         qelvLog.e(refusal)
@@ -2035,7 +2031,8 @@ class FrameworkLoaders:
         ".pb" file) with the input nodes ``inputs`` (sizes ``input_size_list``
         in the graph's NHWC layout) and the output nodes ``outputs``; the
         loaded model takes NCHW inputs. Returns 0 or -1."""
-        _refuse_arguments("load_tensorflow", inputs=inputs, outputs=outputs, input_size_list=input_size_list)
+        _refuse_arguments("load_tensorflow", tf_pb=tf_pb, inputs=inputs, outputs=outputs,
+                          input_size_list=input_size_list)
         missing = "Model file {} does not exist!"
         # TensorFlow takes tens of seconds to import: a missing file is
         # refused before it, where TensorFlow is installed at all (where it
@@ -2166,7 +2163,7 @@ class FrameworkLoaders:
         loaded model takes NCHW inputs. A dimension the model leaves open (a
         Keras export's batch of -1) takes its extent from ``input_size_list``
         (one NCHW shape per input), else 1 for the batch. Returns 0 or -1."""
-        _refuse_arguments("load_tflite", input_size_list=input_size_list)
+        _refuse_arguments("load_tflite", tflite_model=tflite_model, input_size_list=input_size_list)
         tflite_model = _existing(tflite_model, "Model file {} not exists!")
         _extension(tflite_model, ".tflite")
         if self._debug_convert_skip(tflite_model):
@@ -2234,7 +2231,7 @@ class FrameworkLoaders:
         of the pickles' naming, but the module's own code runs (the
         conversion and the check call it): load models whose source you
         trust."""
-        _refuse_arguments("load_pytorch", input_size_list=input_size_list)
+        _refuse_arguments("load_pytorch", model=model, input_size_list=input_size_list)
         model = _existing(model, "Model file {} does not exists!")
         if model.endswith(".pth"):
             qelvLog.e("The '.pth' suffix is not supported, please use 'torch.jit.trace' to save the model, and with "
@@ -2369,7 +2366,7 @@ class FrameworkLoaders:
     def load_darknet(self, darknet_model, darknet_weight):
         """Loads the Darknet network ``darknet_model`` (".cfg") with its
         weights file ``darknet_weight``. Returns 0 or -1."""
-        _refuse_arguments("load_darknet")
+        _refuse_arguments("load_darknet", darknet_model=darknet_model, darknet_weight=darknet_weight)
         darknet_model = _existing(darknet_model, "Model file {} not exists!")
         _extension(darknet_model, ".cfg")
         darknet_weight = _existing(darknet_weight, "Weight file {} not exists!")
@@ -2412,7 +2409,7 @@ class FrameworkLoaders:
         """Loads the MXNet model of the symbol file ``symbol`` (".json") and the
         parameter file ``params`` with one input shape per entry of
         ``input_size_list``. Returns 0 or -1."""
-        _refuse_arguments("load_mxnet", input_size_list=input_size_list)
+        _refuse_arguments("load_mxnet", symbol=symbol, params=params, input_size_list=input_size_list)
         symbol = _existing(symbol, "Model file {} not exists!")
         _extension(symbol, ".json")
         params = _existing(params, "Params file {} not exists!")

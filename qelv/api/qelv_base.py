@@ -147,12 +147,6 @@ _COMPILER_INPUT_DTYPES = (np.uint8, np.int8, np.bool_, np.int16, np.int32, np.in
 _FLOAT_INPUT_ARRAYS = ("float32", "float16", "uint8")
 
 
-def _a_kind(value):
-    """The kind of ``value`` as a message names it: "a list", "a float"."""
-    name = type(value).__name__
-    return ("an " if name[:1] in "aeiou" else "a ") + name
-
-
 def _chip_names():
     """The chips a session is configured for, as a message lists them."""
     names = list(support_soc_npu_target)
@@ -308,16 +302,6 @@ def import_compiler():
     """The packaged compiler library ``libqelvc``, imported by name (what a
     session's builds and host runs use), for the package's other modules."""
     return QELVBase._import_compiler()
-
-
-def _path_text(path):
-    """``path`` (a text, bytes or path-like object) as a text, or None when it
-    is no file path at all."""
-    if isinstance(path, (str, bytes, os.PathLike)):
-        text = os.fsdecode(path)
-        if isinstance(text, str):
-            return text
-    return None
 
 
 # Local names under which the build stages hold the node they work on.
@@ -1265,12 +1249,11 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         A model's opset may be up to 12 (``IR_OPSET``); a quantisation-aware-
         trained model (QuantizeLinear/DequantizeLinear nodes) up to 15. The
         bound of the load is kept as ``ir_opset``."""
-        refusal = argument_refusal("load_onnx", inputs=inputs, input_size_list=input_size_list, outputs=outputs)
+        refusal = argument_refusal("load_onnx", model=model_path, inputs=inputs, input_size_list=input_size_list,
+                                   outputs=outputs)
         if refusal:
             qelvLog.e(refusal)
-        if _path_text(model_path) is None:
-            qelvLog.e("The model path {} is not a file path!".format(shown(model_path)))
-        model_path = _path_text(model_path)
+        model_path = os.fsdecode(model_path)
 
         def given(value):
             return value is not None and not (hasattr(value, "__len__") and len(value) == 0)
@@ -1502,15 +1485,12 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         beside the converted one. ``input_name`` names the ONNX inputs.
         Returns 0, or -1 when the conversion fails (reported); a missing or
         misnamed description raises ``ValueError``."""
-        refusal = argument_refusal("load_caffe", input_name=input_name)
+        refusal = argument_refusal("load_caffe", caffe_model=caffe_model, caffe_blobs=caffe_blobs,
+                                   input_name=input_name)
         if refusal:
             qelvLog.e(refusal)
-        if _path_text(caffe_model) is None:
-            qelvLog.e("The model path {} is not a file path!".format(shown(caffe_model)))
-        caffe_model = _path_text(caffe_model)
-        if caffe_blobs and _path_text(caffe_blobs) is None:
-            qelvLog.e("The blobs path {} is not a file path!".format(shown(caffe_blobs)))
-        caffe_blobs = _path_text(caffe_blobs) if caffe_blobs else caffe_blobs
+        caffe_model = os.fsdecode(caffe_model)
+        caffe_blobs = os.fsdecode(caffe_blobs) if caffe_blobs is not None else None
         refusal = read_refusal(caffe_model, "model file", missing="Model file {} not exists!")
         if refusal:
             qelvLog.e(refusal)
@@ -2191,13 +2171,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if unknown:
             qelvLog.e("No argument {} is taken: export_qelv takes path, inputs and outputs!".format(
                 ", ".join(repr(name) for name in unknown)))
-        # (The fragment's lists are refused in their own words, below.)
-        refusal = argument_refusal("export_qelv")
+        refusal = argument_refusal("export_qelv", path=path, **kwargs)
         if refusal:
             qelvLog.e(refusal)
-        if _path_text(path) is None:
-            qelvLog.e("The export path {} is not a file path!".format(shown(path)))
-        path = _path_text(path)
+        path = os.fsdecode(path)
         fragment = bool(kwargs.get("inputs") and kwargs.get("outputs"))
         for target in (path, path + ".onnx") if fragment else (path,):
             refusal = session_read_refusal(target)
@@ -2247,10 +2224,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             qelvLog.e("The ir model is None, please build model first !")
         quant_tab = self._annotate(ir)
         qelvLog.i("onnx ir fragment export...")
-        if not isinstance(inputs, list):
-            qelvLog.e("The inputs must be a list, please check your inputs list !")
-        if not isinstance(outputs, list):
-            qelvLog.e("The outputs must be a list, please check your outputs list !")
+        inputs, outputs = list(inputs), list(outputs)
         from qelv.base.convertor.onnx_surgery.onnx_surgery import onnx_surgery
 
         input_shape_map = {}
@@ -2392,14 +2366,14 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         but load only packages this toolkit wrote. A package keeps its
         build's settings (``settings``); one written before it kept them is
         read with the settings its other entries imply."""
-        refusal = argument_refusal("load_qelv", load_model_in_npu=load_model_in_npu)
+        refusal = argument_refusal("load_qelv", path=path, load_model_in_npu=load_model_in_npu)
         if refusal:
             qelvLog.e(refusal, False)
             return -1
-        if not path or _path_text(path) is None:
-            qelvLog.e("Invalid QELV model path: {}".format(path if path else None), False)
+        path = os.fsdecode(path)
+        if not path:
+            qelvLog.e("Invalid QELV model path: None", False)
             return -1
-        path = _path_text(path)
         refusal = None if load_model_in_npu else read_refusal(path, "QELV model file")
         if refusal:
             qelvLog.e(refusal, False)
@@ -3190,23 +3164,17 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         finite values leaves no trace in its outputs).
 
         Calls from several threads are safe."""
-        from qelv.api.qelv_runtime import qelv_input_data_format, qelv_input_data_type
+        from qelv.api.qelv_runtime import qelv_input_data_type
 
-        if self.use_simulator is None and self.qelv_runtime is None:
-            qelvLog.e("The runtime has not been initialized, please call init_runtime first!", False)
-            return None
-        refusal = argument_refusal("inference", get_frame_id=get_frame_id)
+        refusal = argument_refusal("inference", inputs=inputs, data_format=data_format,
+                                   inputs_pass_through=inputs_pass_through, get_frame_id=get_frame_id)
         if refusal:
             qelvLog.e(refusal, False)
             return None
-        if inputs is None:
-            qelvLog.e("Inputs are invalid!", False)
+        if self.use_simulator is None and self.qelv_runtime is None:
+            qelvLog.e("The runtime has not been initialized, please call init_runtime first!", False)
             return None
-        try:
-            count = len(inputs)
-        except TypeError:
-            count = 0
-        if count == 0:
+        if len(inputs) == 0:
             qelvLog.e("Inputs are invalid!", False)
             return None
         if isinstance(inputs, tuple):
@@ -3217,12 +3185,8 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             inputs = [inputs]
         in_num = len(inputs)
         for idx, arr in enumerate(inputs):
-            if arr is None or (isinstance(arr, np.ndarray) and arr.size == 0):
+            if arr.size == 0:
                 qelvLog.e("Size of inputs[{}] is invalid!".format(idx), False)
-                return None
-            if not isinstance(arr, np.ndarray):
-                qelvLog.e("Type of inputs[{0}] is not np.ndarray! It is {1}: give np.asarray(inputs[{0}], "
-                          "np.float32).".format(idx, _a_kind(arr)), False)
                 return None
             if str(arr.dtype) not in qelv_input_data_type:
                 qelvLog.e("Unsupport inputs[{}].dtype: {} (inference takes arrays of {}){}".format(
@@ -3232,29 +3196,15 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if data_format is None:
             data_format = ["nhwc"] * in_num
         elif isinstance(data_format, str):
-            if data_format not in qelv_input_data_format:
-                qelvLog.e("Unsupport data format: {} (expected 'nchw' or 'nhwc')".format(_shown_value(data_format)),
-                          False)
-                return None
-            data_format = [data_format] * in_num
-        elif isinstance(data_format, (list, tuple)):
-            if len(data_format) != in_num:
-                qelvLog.e("The lengths of data_format and inputs are not equal.", False)
-                return None
-            for fmt in data_format:
-                if not isinstance(fmt, str) or fmt not in qelv_input_data_format:
-                    qelvLog.e("Unsupport data format: {} (expected 'nchw' or 'nhwc')".format(_shown_value(fmt)),
-                              False)
-                    return None
-        else:
-            qelvLog.e("The data_format {} must be 'nchw', 'nhwc' or a list of them, one per input!".format(
-                shown(data_format)), False)
+            data_format = [str(data_format)] * in_num
+        elif len(data_format) != in_num:
+            qelvLog.e("The lengths of data_format and inputs are not equal.", False)
             return None
         if inputs_pass_through is None:
             inputs_pass_through = [0] * in_num
-        elif not (isinstance(inputs_pass_through, (list, tuple)) or (
-                isinstance(inputs_pass_through, np.ndarray) and inputs_pass_through.ndim == 1)) or not all(
-                isinstance(flag, (int, np.integer, np.bool_)) and flag in (0, 1) for flag in inputs_pass_through):
+        elif getattr(inputs_pass_through, "ndim", 1) != 1:
+            # (The table took each entry of a list; an array of more axes
+            # holds no flags.)
             qelvLog.e("The inputs_pass_through {} must be a list of flags 0 or 1, one per input!".format(
                 shown(inputs_pass_through)), False)
             return None

@@ -73,20 +73,31 @@ KINDS = {
 # ``values``: the values taken (None: any of the kinds); ``CHIPS`` stands for
 # the chip table's names. ``case``: the values are taken in any letter
 # case. ``about``: what the setting does, for the README's table.
-Setting = namedtuple("Setting", "call name kinds values default about case")
+# ``entries``: for a list, the kinds of each of its entries and the values
+# they take (None: the entries are the call's own); ``said``: the call's own
+# line for a value it does not take, "{}" the value shown (a text unquoted).
+Setting = namedtuple("Setting", "call name kinds values default about case entries said")
 
 CHIPS = "CHIPS"
 
-# The most threads QELV_THREADS takes.
+# The most threads QELV_THREADS takes, and the most jobs of QELV_JOBS.
 MOST_THREADS = 1024
+MOST_JOBS = MOST_THREADS
 
 # The environment's settings the package reads as it runs: every public call
 # checks them first (``environment_refusal``).
 RUN_TIME_ENVIRONMENT = ("QELV_THREADS", "QELV_SIMD")
 
 
-def _s(call, name, kinds, values=None, default=None, about="", case=False):
-    return Setting(call, name, tuple(kinds.split("|")), values, default, about, case)
+def _s(call, name, kinds, values=None, default=None, about="", case=False, entries=None, entry_values=None,
+       said=None):
+    each = None if entries is None else (tuple(entries.split("|")), entry_values)
+    return Setting(call, name, tuple(kinds.split("|")), values, default, about, case, each, said)
+
+
+# The layouts an inference input takes, and the call's line for another.
+_LAYOUTS = ("nchw", "nhwc")
+_LAYOUT_SAID = "Unsupport data format: {} (expected 'nchw' or 'nhwc')"
 
 
 SETTINGS = (
@@ -117,18 +128,29 @@ SETTINGS = (
     _s("config", "compress_weight", "flag", None, False, "compress the weights of the compiled model"),
     _s("config", "single_core_mode", "flag", None, False, "build for one core"),
     _s("config", "remove_weight", "flag", None, False, "leave the weights out of the compiled model"),
-    # (The loaders check their model paths, and the entries of these lists,
-    # in their own words.)
+    # (The loaders look for the files themselves, after these checks, and
+    # check the entries of their lists in their own words.)
+    _s("load_onnx", "model", "path", None, None, "the ONNX model's file"),
     _s("load_onnx", "inputs", "list|none", None, None, "the input tensors to cut the model at"),
     _s("load_onnx", "input_size_list", "list|none", None, None, "one shape per input of inputs"),
     _s("load_onnx", "outputs", "list|none", None, None, "the output tensors to cut the model at"),
+    _s("load_tensorflow", "tf_pb", "path", None, None, "the frozen graph's \".pb\" file"),
     _s("load_tensorflow", "inputs", "list", None, None, "the input tensors"),
     _s("load_tensorflow", "outputs", "list", None, None, "the output tensors"),
     _s("load_tensorflow", "input_size_list", "list", None, None, "one NHWC shape per input"),
+    _s("load_tflite", "tflite_model", "path", None, None, "the \".tflite\" file"),
     _s("load_tflite", "input_size_list", "list|none", None, None, "one NCHW shape per input, for the "
        "dimensions the model leaves open"),
+    _s("load_pytorch", "model", "path", None, None, "the TorchScript \".pt\" file"),
     _s("load_pytorch", "input_size_list", "list", None, None, "one shape per input"),
+    _s("load_darknet", "darknet_model", "path", None, None, "the network's \".cfg\" file"),
+    _s("load_darknet", "darknet_weight", "path", None, None, "the weights file"),
+    _s("load_mxnet", "symbol", "path", None, None, "the symbol's \".json\" file"),
+    _s("load_mxnet", "params", "path", None, None, "the parameters file"),
     _s("load_mxnet", "input_size_list", "list", None, None, "one shape per input"),
+    _s("load_caffe", "caffe_model", "path", None, None, "the \".prototxt\" file"),
+    _s("load_caffe", "caffe_blobs", "path|none", None, None, "the \".caffemodel\" file (None: the prototxt's "
+       "name with \".caffemodel\")"),
     _s("load_caffe", "input_name", "text|list|none", None, None, "the names of the ONNX inputs"),
     _s("build", "do_quantization", "flag", None, True, "quantise by calibration (False: a float build)"),
     _s("build", "dataset", "path|none", None, None, "the dataset list file (needed to quantise)"),
@@ -164,16 +186,20 @@ SETTINGS = (
     _s("hybrid_quantization_step2", "model_quantization_cfg", "path", None, None, "step 1's edited "
        ".quantization.cfg"),
     _s("hybrid_quantization_step2", "dataset", "path|none", None, None, "not read (warned of)"),
-    # (These calls check their inputs, layouts and paths in their own words.)
+    # (inference checks its arrays' sizes and element types, and the lists'
+    # lengths, in its own words.)
     _s("inference", "inputs", "list|array", None, None, "one array per model input (a single array: a list of "
-       "it, warned of)"),
-    _s("inference", "data_format", "text|list|none", None, None, "\"nchw\" or \"nhwc\", for every input or one "
-       "per input (None: \"nhwc\")"),
+       "it, warned of)", entries="array"),
+    _s("inference", "data_format", "text|list|none", _LAYOUTS, None, "for every input or one per input (None: "
+       "\"nhwc\")", entries="text", entry_values=_LAYOUTS, said=_LAYOUT_SAID),
     _s("inference", "inputs_pass_through", "list|array|none", None, None, "per input, 1 hands it to a board "
-       "unchanged (None: 0 for each)"),
+       "unchanged (None: 0 for each)", entries="flag|integer", entry_values=(0, 1)),
     _s("inference", "get_frame_id", "flag", None, False, "a board appends the frame ids"),
     _s("export_qelv", "path", "path", None, None, "the compiled model's file (ending in \"qelvir\": the "
        "intermediate package)"),
+    # (A fragment is written where both lists name tensors.)
+    _s("export_qelv", "inputs", "list|none", None, None, "the fragment's input tensors", entries="text"),
+    _s("export_qelv", "outputs", "list|none", None, None, "the fragment's output tensors", entries="text"),
     _s("optimize_onnx", "model", "path", None, None, "the annotated ONNX model's file"),
     _s("optimize_onnx", "optimized_path", "path|none", None, None, "the optimised model's file (None: the "
        "model's name with \"_optimized.onnx\")"),
@@ -200,7 +226,8 @@ SETTINGS = (
        "instructions the host kernels take (unset: the best the CPU has)"),
     _s("environment", "QELV_BUILD_TYPE", "text", ("Release", "Debug", "Sanitize"), "Release",
        "setup.sh: how the native libraries are built"),
-    _s("environment", "QELV_JOBS", "count", None, None, "setup.sh: the build's jobs (unset: the cores)"),
+    _s("environment", "QELV_JOBS", "count", range(1, MOST_JOBS + 1), None, "setup.sh: the build's jobs (unset: "
+       "the cores)"),
     _s("environment", "QELV_BUILD_DIR", "path", None, "build", "setup.sh: the native build's folder"),
     _s("environment", "QELV_CACHE", "path", None, "~/.cache/qelv", "setup.sh: the shared cache"),
     _s("environment", "QELV_VENV", "path", None, "$QELV_CACHE/venv", "setup.sh: the Python environment"),
@@ -238,8 +265,8 @@ def _listed(values):
     return shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " or " + shown[-1]
 
 
-def _kind_words(entry):
-    words = [KINDS[k][1] for k in entry.kinds]
+def _kind_words(kinds):
+    words = [KINDS[k][1] for k in kinds]
     return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " or " + words[-1]
 
 
@@ -251,10 +278,10 @@ def _what(value):
     return "a {}".format(type(value).__name__)
 
 
-def _shown(value):
+def _shown(value, plain=False):
     from qelv.api.qelv_log import shown
 
-    return shown(value)
+    return shown(value, plain=plain)
 
 
 def _refused(entry, value):
@@ -263,26 +290,52 @@ def _refused(entry, value):
     fits = [k for k in entry.kinds if KINDS[k][0](value)]
     if not fits:
         return "Invalid type of {}: {} is {}, where {} takes {}!".format(
-            entry.name, _shown(value), _what(value), where, _kind_words(entry))
-    if entry.values is None or fits == ["none"]:
+            entry.name, _shown(value), _what(value), where, _kind_words(entry.kinds))
+    if entry.entries is not None and _holds_entries(entry, fits, value):
+        kinds, values = entry.entries
+        for index, item in enumerate(value):
+            if not any(KINDS[k][0](item) for k in kinds):
+                return "Invalid type of {}[{}]: {} is {}, where an entry of {} takes {}!".format(
+                    entry.name, index, _shown(item), _what(item), where, _kind_words(kinds))
+            if values is not None and not _taken(item, values, entry.case):
+                if entry.said:
+                    return entry.said.format(_shown(item, True))
+                return "Invalid {}[{}] {}! An entry of {} takes {}.".format(entry.name, index, _shown(item), where,
+                                                                            _listed(values))
+        return None
+    if entry.values is None or fits == ["none"] or fits == ["list"]:
         return None
     taken = _values(entry)
-    for item in [value]:
-        if isinstance(item, str) and not any(isinstance(v, str) for v in taken):
-            # Where the values are numbers, a text is the decimal number it
-            # writes ("+2", "02": 2), leading zeros however many.
-            digits = re.fullmatch(r"\+?0*([0-9]{1,9})", item)
-            ok = digits is not None and int(digits.group(1)) in taken
-        elif isinstance(item, str):
-            # A text of NumPy's (np.str_) is the text it holds.
-            fold = str.lower if entry.case else str
-            ok = fold(str(item)) in [fold(v) for v in taken if isinstance(v, str)]
-        else:
-            ok = any(item == v and (type(item) is type(v) or _integer(item) and _integer(v)) for v in taken)
-        if not ok:
-            return "Invalid {} {}! {} takes {}.".format(entry.name, _shown(item), where,
-                                                        _listed(([None] if "none" in entry.kinds else []) + taken))
+    if not _taken(value, taken, entry.case):
+        if entry.said:
+            return entry.said.format(_shown(value, True))
+        return "Invalid {} {}! {} takes {}.".format(entry.name, _shown(value), where,
+                                                    _listed(([None] if "none" in entry.kinds else []) + taken))
     return None
+
+
+def _holds_entries(entry, fits, value):
+    # A list's entries, and a NumPy array's of one axis where the entries
+    # are no arrays themselves (inference's single array is one input).
+    if "list" in fits:
+        return True
+    return "array" in fits and "array" not in entry.entries[0] and getattr(value, "ndim", 0) == 1
+
+
+def _taken(item, taken, case):
+    """Whether ``item`` is one of the values ``taken``."""
+    if isinstance(item, str) and not any(isinstance(v, str) for v in taken):
+        # Where the values are numbers, a text is the decimal number it
+        # writes ("+2", "02": 2), leading zeros however many.
+        digits = re.fullmatch(r"\+?0*([0-9]{1,9})", item)
+        return digits is not None and int(digits.group(1)) in taken
+    if isinstance(item, str):
+        # A text of NumPy's (np.str_) is the text it holds.
+        fold = str.lower if case else str
+        return fold(str(item)) in [fold(v) for v in taken if isinstance(v, str)]
+    # (A flag is the number it stands for: True is 1.)
+    return any(item == v and (type(item) is type(v) or _integer(item) and _integer(v) or _flag(item) and
+                              _integer(v)) for v in taken)
 
 
 def _environment_shown(value):
@@ -354,6 +407,10 @@ def markdown():
             shown = ", ".join("a chip ({})".format(", ".join(_chips())) if v == CHIPS else "`{!r}`".format(v)
                               for v in e.values)
             values = shown + (" (any case)" if e.case else "") + ": " + e.about
+        if e.entries is not None:
+            kinds, taken = e.entries
+            values += "; each entry: {}{}".format(" or ".join(KINDS[k][1] for k in kinds), "" if taken is None else
+                                                  ", " + ", ".join("`{!r}`".format(v) for v in taken))
         default = "" if e.default is None and e.call == "environment" else "`{!r}`".format(e.default)
         kinds = " or ".join(KINDS[k][1] for k in e.kinds)
         lines.append("| {} | `{}` | {} | {} | {} |".format(e.call, e.name, kinds, values.replace("|", "\\|"),
