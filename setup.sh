@@ -48,7 +48,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$ROOT/scripts/args.sh"
 no_arguments "[setup]" ./setup.sh "$@"
 setting_one_of "[setup]" QELV_BUILD_TYPE "Release|Debug|Sanitize"
-setting_count "[setup]" QELV_JOBS
+setting_count "[setup]" QELV_JOBS 1024
 QELV_CACHE=${QELV_CACHE:-$HOME/.cache/qelv}
 QELV_VENV=${QELV_VENV:-$QELV_CACHE/venv}
 QELV_BUILD_DIR=${QELV_BUILD_DIR:-$ROOT/build}

@@ -46,18 +46,19 @@ setting_one_of() {
   exit 2
 }
 
-# setting_count SAY NAME: the environment's setting NAME, when set and not
-# empty, is a whole number above 0; another value is refused as
-# setting_one_of refuses one.
+# setting_count SAY NAME MOST: the environment's setting NAME, when set and
+# not empty, is a whole number from 1 to MOST, in digits; another value is
+# refused as setting_one_of refuses one.
 setting_count() {
-  local say=$1 name=$2 value
+  local say=$1 name=$2 most=$3 value digits
   value=${!name:-}
   [ -n "$value" ] || return 0
+  digits=${value#"${value%%[!0]*}"}
   case "$value" in
     *[!0-9]*) ;;
-    *) [ "$((10#$value))" -gt 0 ] 2>/dev/null && return 0 ;;
+    *) [ "${#digits}" -le 9 ] && [ "$((10#$value))" -gt 0 ] && [ "$((10#$value))" -le "$most" ] && return 0 ;;
   esac
-  printf '%s error: %s=%s is not a setting it takes: %s takes a whole number above 0\n' "$say" "$name" "$value" \
-    "$name" >&2
+  printf '%s error: %s=%s is not a setting it takes: %s takes a whole number from 1 to %s\n' "$say" "$name" \
+    "$value" "$name" "$most" >&2
   exit 2
 }

@@ -5,7 +5,7 @@ QELV_VENV=${QELV_VENV:-$QELV_CACHE/venv}
 QELV_BUILD_DIR=${QELV_BUILD_DIR:-$ROOT/build}
 # The jobs, when set, are a whole number above 0, as the set-up takes them.
 declare -F setting_count >/dev/null || source "$ROOT/scripts/args.sh"
-setting_count "[${0##*/}]" QELV_JOBS
+setting_count "[${0##*/}]" QELV_JOBS 1024
 QELV_JOBS=${QELV_JOBS:-$(python3 -c 'import os; print(max(1, len(os.sched_getaffinity(0))))' 2>/dev/null || echo 2)}
 PY="$QELV_VENV/bin/python"
 [ -x "$PY" ] || { echo "no virtual environment at $QELV_VENV: run ./setup.sh first" >&2; exit 1; }

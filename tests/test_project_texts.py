@@ -113,8 +113,13 @@ def test_the_set_up_takes_the_values_of_the_settings_table():
         text = f.read()
     taken = re.search(r'setting_one_of "\[setup\]" QELV_BUILD_TYPE "([^"]*)"', text).group(1)
     assert tuple(taken.split("|")) == setting("environment", "QELV_BUILD_TYPE").values
-    assert re.search(r'setting_count "\[setup\]" QELV_JOBS\n', text)
-    assert setting("environment", "QELV_JOBS").kinds == ("count",)
+    jobs = setting("environment", "QELV_JOBS")
+    assert jobs.kinds == ("count",)
+    with open(os.path.join(ROOT, "scripts", "env.sh")) as f:
+        scripts = f.read()
+    for said in (re.search(r'setting_count "\[setup\]" QELV_JOBS (\d+)\n', text),
+                 re.search(r'setting_count "\[\$\{0##\*/\}\]" QELV_JOBS (\d+)\n', scripts)):
+        assert int(said.group(1)) == jobs.values[-1] and jobs.values[0] == 1
 
 
 def test_the_readme_s_file_paths_are_paths_of_the_tree():

@@ -19,16 +19,17 @@ def test_the_test_script_fails_when_the_compiler_library_is_missing(tmp_path):
 
 
 @pytest.mark.parametrize("script, args", [("test", ["-q", "-k", "nothing"]), ("python", ["-c", "pass"])])
-@pytest.mark.parametrize("jobs", ["bogus", "0"])
+@pytest.mark.parametrize("jobs", ["bogus", "0", "1025", "99999999999999999999"])
 def test_the_scripts_take_the_jobs_setting_as_the_set_up_takes_it(tmp_path, script, args, jobs):
     """QELV_JOBS of another value is refused in the set-up's words before
-    anything runs, where scripts/test ended in a shell error part-way."""
+    anything runs, where scripts/test ended in a shell error part-way and
+    any number of jobs was taken."""
     env = dict(os.environ, QELV_JOBS=jobs)
     r = subprocess.run([os.path.join(ROOT, "scripts", script)] + args, env=env, cwd=tmp_path, capture_output=True,
                        text=True, timeout=120)
     assert (r.returncode, r.stdout, os.listdir(tmp_path)) == (2, "", [])
-    assert r.stderr == "[{}] error: QELV_JOBS={} is not a setting it takes: QELV_JOBS takes a whole number above " \
-                       "0\n".format(script, jobs)
+    assert r.stderr == "[{}] error: QELV_JOBS={} is not a setting it takes: QELV_JOBS takes a whole number from 1 " \
+                       "to 1024\n".format(script, jobs)
 
 
 _STUB = """

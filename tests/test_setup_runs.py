@@ -1460,8 +1460,9 @@ def test_files_py_whose_reader_has_gone_says_nothing(tmp_path, command, buffered
 @pytest.mark.parametrize("setting, said", [
     ("QELV_BUILD_TYPE=Relase", "QELV_BUILD_TYPE=Relase is not a setting it takes: QELV_BUILD_TYPE takes "
                                "Release|Debug|Sanitize"),
-    ("QELV_JOBS=bogus", "QELV_JOBS=bogus is not a setting it takes: QELV_JOBS takes a whole number above 0"),
-    ("QELV_JOBS=0", "QELV_JOBS=0 is not a setting it takes: QELV_JOBS takes a whole number above 0"),
+    ("QELV_JOBS=bogus", "QELV_JOBS=bogus is not a setting it takes: QELV_JOBS takes a whole number from 1 to 1024"),
+    ("QELV_JOBS=0", "QELV_JOBS=0 is not a setting it takes: QELV_JOBS takes a whole number from 1 to 1024"),
+    ("QELV_JOBS=1025", "QELV_JOBS=1025 is not a setting it takes: QELV_JOBS takes a whole number from 1 to 1024"),
 ])
 def test_a_setting_it_does_not_take_is_refused_before_anything_is_built(tmp_path, setting, said):
     name, value = setting.split("=", 1)
