@@ -284,3 +284,82 @@ def test_the_board_reports_take_a_flag_to_print(call):
             getattr(q, call)("no")
     finally:
         q.release()
+
+
+# Arguments each call is given beside the one the walk below puts wrong: the
+# files are not there (the table refuses before anything is looked for).
+_GIVEN = {
+    "config": {}, "build": {}, "init_runtime": {},
+    "load_onnx": {"model": "m.onnx"},
+    "load_tensorflow": {"tf_pb": "m.pb", "inputs": ["x"], "outputs": ["y"], "input_size_list": [[1]]},
+    "load_tflite": {"tflite_model": "m.tflite"},
+    "load_pytorch": {"model": "m.pt", "input_size_list": [[1]]},
+    "load_mxnet": {"symbol": "m.json", "params": "m.params", "input_size_list": [[1]]},
+    "load_caffe": {"caffe_model": "m.prototxt"},
+    "load_darknet": {"darknet_model": "m.cfg", "darknet_weight": "m.weights"},
+    "accuracy_analysis": {"inputs": ["a.npy"], "output_dir": None, "target": None},
+    "hybrid_quantization_step1": {"dataset": "d.txt"},
+    "hybrid_quantization_step2": {"model_input": "a.model", "data_input": "a.data",
+                                  "model_quantization_cfg": "a.quantization.cfg"},
+    "inference": {"inputs": [np.zeros(1, np.float32)]},
+    "export_qelv": {"path": "o.qelv"},
+    "optimize_onnx": {"model": "m.onnx", "optimized_path": None},
+    "eval_perf": {"is_print": False}, "eval_memory": {"is_print": False},
+    "load_qelv": {"path": "m.qelv"},
+    "get_encrypted_qelv_model": {"input_model": "a.qelv", "output_model": "b.qelv", "crypt_level": 1},
+}
+
+
+class _NoKind:
+    def __repr__(self):
+        return "<no kind>"
+
+
+def _wrong_values(entry):
+    """A value of no kind the table knows, and one outside the values the
+    entry lists where it lists them."""
+    wrong = [("type", _NoKind())]
+    if entry.values is not None:
+        wrong.append(("value", "bogus" if "text" in entry.kinds else 99))
+    return wrong
+
+
+_WALK = [pytest.param(e, kind, value, id="{}.{}-{}".format(e.call, e.name, kind))
+         for e in __import__("qelv.api.settings_table", fromlist=["SETTINGS"]).SETTINGS if e.call != "environment"
+         for kind, value in _wrong_values(e)]
+
+
+@pytest.mark.parametrize("entry, kind, value", _WALK)
+def test_every_public_setting_of_the_table_is_refused_first_in_its_line(tmp_path, monkeypatch, caplog, entry, kind,
+                                                                         value):
+    """Each call and setting of the table, given a value of the wrong kind
+    or outside its values: the call refuses it in the table's line before it
+    does anything else."""
+    import logging
+    import re
+
+    from qelv.api.settings_table import argument_refusal
+
+    line = argument_refusal(entry.call, entry.name, value)
+    assert line, "the table takes {!r}".format(value)
+    monkeypatch.chdir(tmp_path)
+    if entry.call == "QELV":
+        with pytest.raises(ValueError) as err:
+            QELV(**{entry.name: value})
+        assert str(err.value) == line
+        return
+    q = QELV()
+    try:
+        given = dict(_GIVEN[entry.call], **{entry.name: value})
+        with caplog.at_level(logging.ERROR):
+            try:
+                answer = getattr(q, entry.call)(**given)
+            except ValueError as err:
+                answer = err
+        errors = [re.sub(r"\x1b\[[0-9;]*m", "", r.getMessage()) for r in caplog.records if r.levelno >= logging.ERROR]
+        # (The sealing answers modelseal's negative statuses.)
+        assert answer is None or isinstance(answer, ValueError) or answer < 0
+        assert len(errors) == 1 and errors[0].endswith(line), errors
+        assert os.listdir(tmp_path) == []
+    finally:
+        q.release()
