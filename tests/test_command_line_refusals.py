@@ -93,7 +93,7 @@ def test_every_script_answers_help_and_refuses_what_it_does_not_take(tmp_path):
 
     scripts = _scripts()
     assert {"examples/demo.py", "examples/make_example.py", "bench/bench_mmse_memory.py",
-            "bench/readme_fresh_clone.py"} <= set(scripts)
+            "bench/readme_fresh_clone.py", "bench/register_readback.py", "scripts/gen_compiler_kinds.py"} <= set(scripts)
     runs = [(s, a) for s in scripts for a in ("--help", "--no-such-option", "nosuchword")]
 
     def run(case):
