@@ -252,6 +252,10 @@ def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, e
     (None, None, None, "Invalid type of inputs: None is None, where inference's inputs takes a list or a NumPy array!"),
     ({"x": 1}, None, None, "Invalid type of inputs: {'x': 1} is a dict, where inference's inputs takes a list or a "
                            "NumPy array!"),
+    # NumPy's print form of an array in a dict is joined into the one line.
+    ({"x": np.zeros((2, 2), np.float32)}, None, None,
+     "Invalid type of inputs: {'x': array([[0., 0.], [0., 0.]], dtype=float32)} is a dict, where inference's inputs "
+     "takes a list or a NumPy array!"),
     ([], None, None, "Inputs are invalid!"),
     ([np.zeros((1, 3, 8, 8))], "nchw", None, "Unsupport inputs[0].dtype: float64 (inference takes arrays of "
                                              "float32, float16, int8, uint8, int16, uint16, int32, uint32, int64, "

@@ -281,7 +281,9 @@ def _what(value):
 def _shown(value, plain=False):
     from qelv.api.qelv_log import shown
 
-    return shown(value, plain=plain)
+    # (A text's repr escapes its line breaks; NumPy's print form of an
+    # array held in a list or dict breaks the line: it is joined.)
+    return re.sub(r"\n\s*", " ", shown(value, plain=plain))
 
 
 def _refused(entry, value):
