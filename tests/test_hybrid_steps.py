@@ -15,6 +15,7 @@ import pytest
 from conftest import load_libqelvc
 from doubles import qlog  # noqa: F401 - fixture
 from qelv import QELV
+from qelv.api.compiled_model import package_digests
 from test_accuracy_analysis import build_outlier
 
 LIB = load_libqelvc()
@@ -472,6 +473,10 @@ DATA_EDITS = [
     # Each digest removed.
     ("no digests", _pop("digests"), "its 'digests' are missing"),
     ("no model_digest", _pop("model_digest"), "it lacks 'model_digest', which its build wrote"),
+    # A void digest of the model, the file's digests made again over it:
+    # the model beside it would be read unchecked.
+    ("void model_digest", lambda data: (data.update(model_digest=""), data.update(digests=package_digests(data))),
+     "it lacks its 'model_digest', which its format keeps of step 1's model file"),
     ("no package_format", _pop("package_format"), "its 'digests' stand without its 'package_format'"),
     ("no digest of an entry", lambda data: data["digests"]["entries"].pop("args"), "its 'digests' are not one build's"),
     ("older", _pop("model_digest", "package_format", "toolkit_version", "digests"), None),

@@ -295,6 +295,24 @@ def test_an_older_package_loads_with_the_settings_it_implies(packages, tmp_path,
         q.release()
 
 
+@pytest.mark.parametrize("batch, named", [
+    (True, "its 'expand_batch_size' is of type bool where the build state holds an integer"),
+    (129, "its 'expand_batch_size' 129 is no batch size a build takes"),
+    (-2, "its 'expand_batch_size' -2 is no batch size a build takes"),
+])
+def test_an_older_package_of_no_batch_size_is_refused(packages, holding, tmp_path, errors, batch, named):
+    """An older package (no build record to hold its batch against) whose
+    batch is edited to one no build takes: True would read as a batch of 1."""
+    d, _ = packages
+    _older(os.path.join(d, "b.qelvir"), str(tmp_path / "old.qelvir"))
+    with open(tmp_path / "old.qelvir", "rb") as f:
+        package = pickle.load(f)
+    package["expand_batch_size"] = batch
+    with open(tmp_path / "old.qelvir", "wb") as f:
+        pickle.dump(package, f)
+    _refused(holding, str(tmp_path / "old.qelvir"), errors, "old.qelvir", named)
+
+
 def _reloaded(q, path):
     """A new session that loaded the package that the session ``q`` exports
     to ``path`` (``q`` released)."""

@@ -126,7 +126,7 @@ def test_small_sessions_run_on_one_thread(model, threads, monkeypatch):
     """Small work runs on one thread; other work on as many intra-op threads
     as the process may use CPUs (QELV_THREADS where set), never on a pool
     sized by the machine's cores; always one inter-op thread."""
-    for chosen, cores in ((None, len(os.sched_getaffinity(0))), ("3", 3)):
+    for chosen, cores in ((None, len(os.sched_getaffinity(0))), ("3", 3), ("10", 10), ("020", 20)):
         if chosen is None:
             monkeypatch.delenv("QELV_THREADS", raising=False)
         else:
