@@ -513,7 +513,9 @@ def test_a_conversion_at_its_limits_gives_the_rules_codes_on_both_host_runs(case
 # the rule). The steps (input, output): on steps of 1 and 0.8 x / s and
 # x x (1 / s) give the same codes; on 0.375 and 0.3 they part at 24 of the
 # 256 (x / 0.3 a hair below a whole number where x x (1 / 0.3) is on it).
-TRUNCATION_RULE_CASES = {"Pow of exponent 1 (reciprocal)": ("Pow", False), "Div by 1 (quotient)": ("Div", True)}
+TRUNCATION_RULE_CASES = {"Pow of exponent 1 (reciprocal)": ("Pow", False), "Div by 1 (quotient)": ("Div", True),
+                         "ReduceMean of one row (quotient)": ("ReduceMean", True),
+                         "ReduceSum of one row (quotient)": ("ReduceSum", True)}
 
 
 @pytest.mark.parametrize("case", sorted(TRUNCATION_RULE_CASES))
@@ -538,6 +540,9 @@ def test_a_truncated_result_at_its_limits_gives_the_rules_codes_on_both_host_run
         node = helper.make_node("Pow", ["x", "e"], ["y"])
         model = _one_node_model(node, [("x", TensorProto.INT8, shape)], ("y", TensorProto.INT8, shape))
         model.graph.initializer.append(numpy_helper.from_array(np.array([1.0], np.float32), "e"))
+    elif op != "Div":
+        node = helper.make_node(op, ["x"], ["y"], axes=[0])
+        model = _one_node_model(node, [("x", TensorProto.INT8, shape)], ("y", TensorProto.INT8, shape))
     else:
         node = helper.make_node("Div", ["x", "d"], ["y"])
         model = _one_node_model(node, [("x", TensorProto.INT8, shape), ("d", TensorProto.INT8, [1])],
@@ -547,7 +552,8 @@ def test_a_truncated_result_at_its_limits_gives_the_rules_codes_on_both_host_run
     status, error, out = isup.run(model, inputs, overrides)
     assert status == 0, error
     compiled = out["y"].ravel().astype(np.int64)
-    # Pow(x, 1) and x / 1 give the dequantised input itself.
+    # Pow(x, 1), x / 1 and a reduction of one row give the dequantised input
+    # itself.
     values = (codes.astype(np.float32) * np.float32(sx)).astype(np.float32)
     forms = {True: values / np.float32(sy), False: values * (np.float32(1) / np.float32(sy))}
     assert np.count_nonzero(np.trunc(forms[True]) != np.trunc(forms[False])) == parted
