@@ -735,7 +735,7 @@ def _said(value):
     return str(value) if getattr(value, "denominator", 1) == 1 else "{} ({:.6g})".format(value, float(value))
 
 
-def readback(data, chip, lib, constants=None):
+def readback(data, chip, lib, constants=None, normalisations=None):
     """The read-back of the compiled model ``data`` built for ``chip``:
     {"layers": layers checked, "values": values compared, "differences":
     [(layer, field, chip's value, host's value)], "skipped": {kind: NPU
@@ -745,7 +745,9 @@ def readback(data, chip, lib, constants=None):
     of a layer. ``lib`` is libqelvc; ``constants`` (name: codes)
     the integer constants of the graph that the compiled model keeps in its
     tasks (a Mul's one-element factor), as the annotated model holds them
-    (``model_constants``)."""
+    (``model_constants``); ``normalisations`` (graph input name: (means,
+    stds)) those by which the host runs convert the graph's inputs
+    (``session_normalisations``)."""
     if chip not in GENERATIONS:
         raise ValueError("unknown platform {!r}: it takes {}".format(chip, ", ".join(PLATFORMS)))
     generation = GENERATIONS[chip]
@@ -755,6 +757,8 @@ def readback(data, chip, lib, constants=None):
     report = {"layers": 0, "values": 0, "differences": [], "skipped": collections.Counter(),
               "cpu": sum(not layer.npu for layer in layers[:-1]), "records not read": 0}
     seen = set()
+    context = {"graph inputs": graph_inputs, "features": features, "constants": constants or {},
+               "normalisations": normalisations or {}}
     for layer in (layer for layer in layers if layer.npu):
         if layer.kind in FUSED_READERS:
             FUSED_READERS[layer.kind](report, seen, generation, layer, constants or {})
@@ -767,43 +771,120 @@ def readback(data, chip, lib, constants=None):
                 want, got = _stage_values(lib, generation, layer, regs, constants or {})
                 _compare(report, seen, layer, want, got)
             continue
-        if layer.kind not in _CONVOLUTIONS or len(layer.inputs) < 2 or not layer.outputs or not layer.tasks:
+        reader = _READERS.get(layer.kind)
+        if reader is None or not reader(report, seen, lib, generation, layer, context):
             report["skipped"][layer.kind] += 1
             continue
-        x, w, y = layer.inputs[0], layer.inputs[1], layer.outputs[0]
-        if x["type"] != _INT8 or y["type"] != _INT8 or not len(w["scales"]) or not len(x["scales"]) \
-                or not len(y["scales"]):
-            report["skipped"][layer.kind] += 1
-            continue
-        want, channels, per_channel = _host_values(lib, layer, graph_inputs)
         report["layers"] += 1
-        for regs, patches in layer.tasks:
-            stream = _channel_records(regs, patches, layer)
-            got = _chip_values(generation, regs, per_channel)
-            if stream is not None and stream[2] is not None:
-                # Each channel's zero point is its record's.
-                del got["weight zero point"]
-            _compare(report, seen, layer, {k: v for k, v in want.items() if k in got}, got)
-            if stream is None:
-                # A per-channel layer's factors are in its records alone.
-                report["records not read"] += per_channel
-                continue
-            first, factors, zeros = stream
-            if per_channel and factors is not None:
-                _compare_channels(report, seen, layer, "channel factor", first, factors,
-                                  channels[first:first + len(factors)])
-            if zeros is not None:
-                # The layer's output channels (a tile's records may run past
-                # them to its kernel atomic, and a kernel the compiler pads
-                # the weights with has the multiplier 0: nothing of it is
-                # kept).
-                count = len(w["scales"]) if per_channel else int(w["tensor"].DimsAsNumpy()[0])
-                zw = np.resize(w["zero_points"] if len(w["zero_points"]) else np.zeros(1, np.int64), count)
-                zw = zw[first:first + len(zeros)]
-                kept = np.ones(len(zw), bool) if factors is None else factors[:len(zw)] != 0
-                _compare_channels(report, seen, layer, "weight zero point", first, np.where(kept, zeros[:len(zw)], zw),
-                                  zw)
+        for extra in _EXTRAS:
+            extra(report, seen, lib, generation, layer, context)
     return report
+
+
+def _read_convolution(report, seen, lib, generation, layer, context, channels_axis=0):
+    """Reads back an integer convolution (Conv, a fused one, a Gemm run as
+    one): its truncation, output conversion, zero points and each channel's
+    factor and weight zero point in its records; False where it is not an
+    int8 one. ``channels_axis``: the weights' axis of the output channels."""
+    if len(layer.inputs) < 2 or not layer.outputs or not layer.tasks:
+        return False
+    x, w, y = layer.inputs[0], layer.inputs[1], layer.outputs[0]
+    if x["type"] != _INT8 or y["type"] != _INT8 or not len(w["scales"]) or not len(x["scales"]) \
+            or not len(y["scales"]):
+        return False
+    want, channels, per_channel = _host_values(lib, layer, context["graph inputs"])
+    for regs, patches in layer.tasks:
+        stream = _channel_records(regs, patches, layer)
+        got = _chip_values(generation, regs, per_channel)
+        if stream is not None and stream[2] is not None:
+            # Each channel's zero point is its record's.
+            del got["weight zero point"]
+        _compare(report, seen, layer, {k: v for k, v in want.items() if k in got}, got)
+        if stream is None:
+            # A per-channel layer's factors are in its records alone.
+            report["records not read"] += per_channel
+            continue
+        first, factors, zeros = stream
+        if per_channel and factors is not None:
+            _compare_channels(report, seen, layer, "channel factor", first, factors,
+                              channels[first:first + len(factors)])
+        if zeros is not None:
+            # The layer's output channels (a tile's records may run past
+            # them to its kernel atomic, and a kernel the compiler pads
+            # the weights with has the multiplier 0: nothing of it is
+            # kept).
+            count = len(w["scales"]) if per_channel else int(w["tensor"].DimsAsNumpy()[channels_axis])
+            zw = np.resize(w["zero_points"] if len(w["zero_points"]) else np.zeros(1, np.int64), count)
+            zw = zw[first:first + len(zeros)]
+            kept = np.ones(len(zw), bool) if factors is None else factors[:len(zw)] != 0
+            _compare_channels(report, seen, layer, "weight zero point", first, np.where(kept, zeros[:len(zw)], zw),
+                              zw)
+    return True
+
+
+def _read_transposed(report, seen, lib, generation, layer, context):
+    """Reads back an integer ConvTranspose: the same values as a
+    convolution's, its weights' output channels on their second axis."""
+    return _read_convolution(report, seen, lib, generation, layer, context, channels_axis=1)
+
+
+# The input conversion of a layer that reads a graph input, the first four
+# channels': the factor's mantissa and shift, and the offset (T3's at the
+# factor's scale, in 32 bits).
+_CONVERSION_MANTISSA = ("Reg1050Bits16_16", "Reg1054Bits16_16", "Reg1058Bits16_16", "Reg105CBits16_16")
+_CONVERSION_SHIFT = ("Reg104CBits4_6", "Reg104CBits10_6", "Reg104CBits16_6", "Reg104CBits22_6")
+_CONVERSION_OFFSET = ("Reg1050Bits0_16", "Reg1054Bits0_16", "Reg1058Bits0_16", "Reg105CBits0_16")
+
+
+def _reads_image(generation, regs):
+    """Whether a task reads its input as raw pixels, which its front end
+    converts (Lite's and V2's pixel formats 8, 10, 11; T3's and T4's flag of
+    bit 15)."""
+    if generation in ("lite", "v2"):
+        return field(regs, generation, "Reg100CBits12_4") >= 8
+    return field(regs, generation, "Reg100CBits15_1") == 1
+
+
+def _read_input_conversion(report, seen, lib, generation, layer, context):
+    """Reads back the input conversion of an integer layer that reads a
+    graph input as raw pixels: each channel's factor (its fixed-point form)
+    and offset, against libqelvc.input_conversion of the input's mean and
+    std, which both host runs convert the caller's values by."""
+    x = layer.inputs[0] if layer.inputs else None
+    # V2's tiles of an image input are given the identity conversion (its
+    # emitter writes none): not read back.
+    if generation == "v2" or x is None or x["name"] not in context["normalisations"] or x["type"] != _INT8 or not len(x["scales"]):
+        return
+    means, stds = context["normalisations"][x["name"]]
+    # One mean and std a channel (the compiled input's dims are its layout's).
+    channels = max(len(means), len(stds))
+    for regs, _ in layer.tasks:
+        if not _reads_image(generation, regs):
+            continue
+        want, got = {}, {}
+        for c in range(min(channels, 4)):
+            conversion = lib.input_conversion(float(stds[c] if c < len(stds) else 1.0),
+                                              float(means[c] if c < len(means) else 0.0),
+                                              float(x["scales"][0]), _zero(x))
+            shift = field(regs, generation, _CONVERSION_SHIFT[c])
+            offset = field(regs, generation, _CONVERSION_OFFSET[c], True)
+            if generation == "t3":
+                offset = fixed_value(offset, shift)
+            want["input factor %d" % c] = fixed_value(conversion["mantissa"], conversion["shift"])
+            got["input factor %d" % c] = fixed_value(field(regs, generation, _CONVERSION_MANTISSA[c], True), shift)
+            want["input offset %d" % c], got["input offset %d" % c] = conversion["offset"], offset
+        _compare(report, seen, layer, want, got)
+
+
+# The reader of each kind of NPU layer read back: reader(report, seen, lib,
+# generation, layer, context) compares its values and says whether it read
+# the layer back; context: "graph inputs" (names), "features" (the names of
+# every layer's outputs), "constants" (model_constants), "normalisations"
+# (graph input name: (means, stds))).
+_READERS = dict({kind: _read_convolution for kind in _CONVOLUTIONS}, ConvTranspose=_read_transposed)
+# Readers of what a layer of any kind computes beside its own values (the
+# input conversion of a layer that reads a graph input), after its reader.
+_EXTRAS = [_read_input_conversion]
 
 
 def model_constants(onnx_path):
@@ -838,10 +919,21 @@ def compiled_for(q, chip, lib):
     return bytes(out.qelv_model)
 
 
+def session_normalisations(q):
+    """{graph input name: (means, stds)} of the built session ``q``: the
+    normalisation by which both host runs convert the caller's values (an
+    integer input of the identity normalisation takes its codes as they
+    stand: none)."""
+    attrs = q.qelv_base.inputs_meta["attrs"]
+    return {name: (list(a["mean"]), list(a["std"])) for name, a in attrs.items()
+            if not a["is_output"] and not (a["dtype"] != "float32" and set(a["mean"]) == {0} and set(a["std"]) == {1})}
+
+
 def session_readback(q, chip, lib):
     """The read-back of the built session ``q`` (a QELV, built for zq1530
     where ``chip`` is "t4") for ``chip``."""
-    return readback(compiled_for(q, chip, lib), chip, lib, graph_constants(q.qelv_base.ir_model_path))
+    return readback(compiled_for(q, chip, lib), chip, lib, graph_constants(q.qelv_base.ir_model_path),
+                    session_normalisations(q))
 
 
 # The element-wise sample: its one-element factors, of both signs and of

@@ -42,18 +42,20 @@ def compiled(tmp_path_factory, monkeypatch):
                 path, calibration, _, mean_std = host_agreement.network(name, work)
             q = host_agreement.build(path, calibration, "zq1530" if chip == "t4" else chip, work, mean_std)
             try:
-                _BUILT[name, chip] = (R.compiled_for(q, chip, LIB), R.graph_constants(q.qelv_base.ir_model_path))
+                _BUILT[name, chip] = (R.compiled_for(q, chip, LIB), R.graph_constants(q.qelv_base.ir_model_path),
+                                      R.session_normalisations(q))
             finally:
                 q.release()
-        return _BUILT[name, chip] if constants else _BUILT[name, chip][0]
+        return _BUILT[name, chip] if constants == "all" else _BUILT[name, chip][:2] if constants else \
+            _BUILT[name, chip][0]
     return get
 
 
 @pytest.mark.parametrize("chip", R.PLATFORMS)
 @pytest.mark.parametrize("name", LIGHT)
 def test_light_models_give_the_chip_what_the_host_runs_take(compiled, name, chip):
-    data, constants = compiled(name, chip, True)
-    r = R.readback(data, chip, LIB, constants)
+    data, constants, normalisations = compiled(name, chip, "all")
+    r = R.readback(data, chip, LIB, constants, normalisations)
     assert r["differences"] == [], r["differences"]
     assert r["layers"] >= 2 and r["values"] >= 20 * r["layers"], r
     # Every NPU layer is read back or counted as not read back.
@@ -317,3 +319,24 @@ def test_a_value_planted_in_the_activation_sample_is_reported(compiled, monkeypa
     found = planted_differences(compiled, monkeypatch, "activations", chip, layer_name, bits, change)
     # A field named with a channel, a code or a value: by its name alone.
     assert [(d[0], d[1].split(":")[0].rstrip("-0123456789 ")) for d in found] == [(layer_name, reported)], found
+
+
+@pytest.mark.parametrize("chip, name", [("zq1410", "light-small_cnn"), ("zv0710", "light-squeezenet"),
+                                        ("t4", "light-squeezenet")])
+@pytest.mark.parametrize("planted, reported", [("Reg1054Bits0_16", "input offset 1"),
+                                               ("Reg1058Bits16_16", "input factor 2")])
+def test_an_input_conversion_planted_in_a_layer_reading_a_graph_input_is_reported(compiled, monkeypatch, chip, name,
+                                                                                   planted, reported):
+    """The first convolution of an image input is given each channel's
+    factor and offset of libqelvc.input_conversion, by which both host runs
+    convert the caller's values (the light models' means and stds)."""
+    data, constants, normalisations = compiled(name, chip, "all")
+    layers = R.compiled_layers(data)
+    inputs = {t["name"] for t in layers[-1].outputs}
+    first = next(layer for layer in layers if layer.npu and layer.inputs and layer.inputs[0]["name"] in inputs)
+    assert R.readback(data, chip, LIB, constants, normalisations)["differences"] == []
+    reg, lsb, _ = R.generation_fields(R.GENERATIONS[chip])[planted]
+    first.tasks[0][0][reg] = first.tasks[0][0].get(reg, 0) ^ (1 << lsb)
+    monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
+    r = R.readback(data, chip, LIB, constants, normalisations)
+    assert [(d[0], d[1]) for d in r["differences"]] == [(first.name, reported)], r["differences"]
