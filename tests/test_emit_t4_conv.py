@@ -350,3 +350,33 @@ def test_the_weight_zero_point_is_negated_into_its_sixteen_bits(transposed, zero
     assert op["recorded"] and op["tasks"]
     assert [t["cut"] for t in op["tasks"]] == [[]] * len(op["tasks"])
     assert {tf(t, "Reg4054Bits0_17") for t in op["tasks"]} == {-zero_point}
+
+
+# An image input's means and the pad pixel each channel's conversion takes
+# to the zero point (about the mean; 0.1 x std steps of a byte), or the
+# refusal where one lies outside a pixel's 0-255 (written & 0xff before:
+# -20 as 236, 300 as 44).
+PAD_PIXELS = [([20.0, 128.0, 255.0], None), ([-20.0, 128.0, 0.0], "the pad pixel of channel 0 (-20)"),
+              ([0.0, 128.0, 300.0], "the pad pixel of channel 2 (300)")]
+
+
+@pytest.mark.parametrize("means, refusal", PAD_PIXELS)
+def test_an_image_inputs_pad_pixel_is_a_byte_or_the_layer_stays_on_the_cpu(means, refusal, emit_logs):
+    w = numpy_helper.from_array(np.ones([8, 3, 3, 3], np.int8), "w")
+    m = model([oh.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])], [("x", TensorProto.INT8, [1, 3, 15, 32])],
+              [("y", TensorProto.INT8, [1, 8, 15, 32])], [w])
+    q = {"x": {"scale": [0.1], "zero_point": [0]}, "y": {"scale": [0.1], "zero_point": [0]},
+         "w": {"scale": [0.05], "zero_point": [0]}}
+    r = _LIB._emit.emit_model(m, tensors=q, options={"target": "CORVU T4", "means": {"x": means},
+                                                     "stds": {"x": [1.0, 1.0, 1.0]}})
+    assert r["status"] == 0, r["error"]
+    op = next(o for o in r["operators"] if o["type"] == "Conv")
+    if refusal is None:
+        assert op["recorded"] and op["tasks"]
+        # Each channel's byte converts to the zero point: (p - mean) x 10.
+        assert {tf(t, "Reg1064Bits0_17") for t in op["tasks"]} == {int(means[0]) | int(means[1]) << 8 |
+                                                                  int(means[2]) << 16}
+        return
+    assert not op["recorded"] and not op["tasks"]
+    out = emit_logs()
+    assert "T4 Conv 'y' stays on the CPU: " + refusal + " lies outside a pixel's 0 to 255" in out.out + out.err

@@ -220,7 +220,7 @@ namespace {
 /// input (multipliers, shifts, offsets per channel) and the raw pad values;
 /// why it cannot be written (unheldInputFactor), empty where it is.
 std::string programArgbNormalisation(const QELVTargetContext& pContext, const ConvOperands& pConv,
-                                     const Tile& pTile, QELVRegisterTask& pTask, bool pTransposed) {
+                                     const Tile& pTile, QELVRegisterTask& pTask, bool pTransposed, bool pPadded) {
   int32_t o[4] = {0, 0, 0, 0}, m[4] = {1, 1, 1, 1}, e[4] = {0, 0, 0, 0};
   const float sIn = firstOr(pConv.input->scale, 1.0f);
   const int32_t zIn = firstOr(pConv.input->zeroPoint, 0);
@@ -270,11 +270,20 @@ std::string programArgbNormalisation(const QELVTargetContext& pContext, const Co
   }
   if (pTransposed)
     return std::string();
+  // The pad pixel of each channel: the raw byte that the conversion takes
+  // to the input's zero point. A tile that pads with one outside 0-255
+  // cannot be given it.
   uint32_t raw = 0;
   if (pTile.integer && !pConv.input->zeroPoint.empty())
     for (int32_t j = 0; j < pTile.C && j < 4; ++j) {
       const int64_t p = m[j] ? (static_cast<int64_t>(zIn - o[j]) << std::max(0, e[j])) / m[j] : 0;
-      raw += (static_cast<uint32_t>(p) & 0xffu) << (8 * j);
+      if (p < 0 || p > 255) {
+        if (pPadded)
+          return "the pad pixel of channel " + std::to_string(j) + " (" + std::to_string(p) +
+                 ") lies outside a pixel's 0 to 255";
+        continue;
+      }
+      raw |= static_cast<uint32_t>(p) << (8 * j);
     }
   pTask.setReg1064Bits0_17(raw);
   return std::string();
@@ -473,7 +482,8 @@ void ConvProgramme::block1000() {
   t.setReg104CBits3_1(1);
   setIdentityInputConversion(t);
   if (d.argb) {
-    std::string unheld = programArgbNormalisation(pContext, pConv, d, t, pTransposed);
+    const bool padded = std::any_of(pParams.pads.begin(), pParams.pads.end(), [](int32_t v) { return v != 0; });
+    std::string unheld = programArgbNormalisation(pContext, pConv, d, t, pTransposed, padded);
     if (!unheld.empty())
       refusal.reason = std::move(unheld);
   }
