@@ -670,7 +670,7 @@ def list_sweep(names, platforms, jobs=4, timeout=300.0, work=None, chunk=40, scr
 
     rows, lock, shares = [], threading.Lock(), queue.Queue()
     for p in platforms:
-        for r in [r for r in roads if r == "int8" or p not in INT8_ONLY]:
+        for r in [r for r in roads if r != "float" or p not in INT8_ONLY]:
             for k in range(0, len(names), chunk):
                 shares.put((p, r, names[k:k + chunk]))
 

@@ -534,10 +534,297 @@ def rank_case(seed, index):
     raise ValueError("case r{}:{} makes no graph".format(seed, index))
 
 
+# ------------------------------------------------------------ families of users' exports
+
+FAMILIES = ("instance_norm", "group_norm", "matmul_constant_first", "matmul_constant_batch", "matmul_w_5x6",
+            "qdq_hard_swish", "qdq_hard_sigmoid", "qdq_gelu", "qdq_silu")
+# The families whose case is ONNX Runtime's QDQ model of the float graph
+# (quantize_static): the int8 road builds that model as it stands and holds
+# both host runs to ONNX Runtime's run of it.
+QDQ_FAMILIES = ("qdq_hard_swish", "qdq_hard_sigmoid", "qdq_gelu", "qdq_silu")
+
+
+def _image_input(rng, batch=None):
+    shape = (batch or int(rng.integers(1, 5)), _pick(rng, [2, 4, 6]), int(rng.integers(3, 9)),
+             int(rng.integers(3, 9)))
+    return (rng.standard_normal(shape) * _pick(rng, [1.0, 2.0, 0.5]) + _pick(rng, [0.0, -0.3, 0.5])
+            ).astype(np.float32)
+
+
+def _instance_norm(g, rng):
+    """InstanceNormalization of the input (scale and bias of both signs),
+    a Relu after it in half of them."""
+    c = g.shapes["x"][1]
+    t = g.add("InstanceNormalization", ["x", g.const(g.weights(c, scale=1.0), "g"),
+                                         g.const(g.weights(c, scale=0.5), "b")], {"epsilon": 1e-5})
+    return g.add("Relu", [t]) if t and rng.random() < 0.5 else t
+
+
+def _group_norm(g, rng):
+    """GroupNorm as exporters write it at opset 12: Reshape [B, G, -1],
+    InstanceNormalization of ones and zeros, Reshape back, Mul by gamma,
+    Add beta (both [C, 1, 1], both signs)."""
+    b, c, h, w = g.shapes["x"]
+    groups = _pick(rng, [k for k in (1, 2, c) if c % k == 0])
+    t = g.add("Reshape", ["x", g.const(np.array([b, groups, -1], np.int64), "shape")])
+    t = t and g.add("InstanceNormalization", [t, g.const(np.ones(groups, np.float32), "g"),
+                                               g.const(np.zeros(groups, np.float32), "b")], {"epsilon": 1e-5})
+    t = t and g.add("Reshape", [t, g.const(np.array([b, c, h, w], np.int64), "shape")])
+    t = t and g.add("Mul", [t, g.const(g.weights(c, 1, 1, scale=1.0), "gamma")])
+    return t and g.add("Add", [t, g.const(g.weights(c, 1, 1, scale=0.5), "beta")])
+
+
+def _exported_activation(g, t, kind):
+    """The exporters' forms: HardSwish x * Clip(x + 3, 0, 6) / 6, HardSigmoid,
+    GELU x * 0.5 * (1 + Erf(x / sqrt 2)), SiLU x * Sigmoid(x)."""
+    if kind == "qdq_hard_swish":
+        a = g.add("Add", [t, g.const(np.array(3.0, np.float32), "three")])
+        a = a and g.add("Clip", [a, g.const(np.array(0.0, np.float32), "zero"),
+                                 g.const(np.array(6.0, np.float32), "six")])
+        a = a and g.add("Mul", [t, a])
+        return a and g.add("Div", [a, g.const(np.array(6.0, np.float32), "six")])
+    if kind == "qdq_hard_sigmoid":
+        return g.add("HardSigmoid", [t], {"alpha": 1.0 / 6, "beta": 0.5})
+    if kind == "qdq_gelu":
+        a = g.add("Div", [t, g.const(np.array(np.sqrt(2.0), np.float32), "root2")])
+        a = a and g.add("Erf", [a])
+        a = a and g.add("Add", [a, g.const(np.array(1.0, np.float32), "one")])
+        a = a and g.add("Mul", [t, a])
+        return a and g.add("Mul", [a, g.const(np.array(0.5, np.float32), "half")])
+    s = g.add("Sigmoid", [t])
+    return s and g.add("Mul", [t, s])
+
+
+def family_case(seed, index):
+    """(name, model, inputs) of case "f<seed>:<index>", made from the two
+    numbers alone: one of FAMILIES (InstanceNormalization, GroupNorm's
+    opset-12 export, the MatMuls the CPU keeps: a constant first operand, a
+    constant of a batch axis, a constant W [5, 6] by a batched [2, 6, 7];
+    and the exporters' activation forms between convolutions, whose int8
+    case is ONNX Runtime's QDQ model of the graph: ``qdq_model_of``)."""
+    rng = np.random.default_rng([seed, index, 7])
+    kind = FAMILIES[index % len(FAMILIES)]
+    if kind in ("instance_norm", "group_norm"):
+        g = _Graph(rng, _image_input(rng))
+        t = (_instance_norm if kind == "instance_norm" else _group_norm)(g, rng)
+    elif kind == "matmul_constant_first":
+        g = _Graph(rng, _image_input(rng))
+        h = g.shapes["x"][2]
+        t = g.add("MatMul", [g.const(g.weights(_pick(rng, [2, 3, 5]), h, scale=0.7), "w"), "x"])
+    elif kind == "matmul_constant_batch":
+        batch, m, k = int(rng.integers(1, 5)), int(rng.integers(2, 7)), _pick(rng, [3, 4, 6])
+        g = _Graph(rng, (rng.standard_normal((batch, m, k)) * _pick(rng, [1.0, 2.0])).astype(np.float32))
+        if rng.random() < 0.5:
+            t = g.add("MatMul", ["x", g.const(g.weights(batch, k, _pick(rng, [2, 4, 5]), scale=0.6), "w")])
+        else:
+            t = g.add("MatMul", [g.const(g.weights(batch, _pick(rng, [2, 3]), m, scale=0.6), "w"), "x"])
+    elif kind == "matmul_w_5x6":
+        g = _Graph(rng, (rng.standard_normal((2, 6, 7)) * _pick(rng, [1.0, 0.5]) + 0.2).astype(np.float32))
+        t = g.add("MatMul", [g.const(g.weights(5, 6, scale=0.7), "w"), "x"])
+    else:
+        g = _Graph(rng, _image_input(rng, batch=1))
+        c = g.shapes["x"][1]
+        t = g.add("Conv", ["x", g.const(g.weights(c, c, 1, 1, scale=1.5), "w"),
+                           g.const(g.weights(c, scale=0.5), "b")])
+        t = t and _exported_activation(g, t, kind)
+        t = t and g.add("Conv", [t, g.const(g.weights(c, c, 1, 1, scale=0.7), "w")])
+    if not t:
+        raise ValueError("case f{}:{} makes no graph".format(seed, index))
+    return "f{}:{}".format(seed, index), g.model([t]), [g.x]
+
+
+def qdq_model_of(model, inputs):
+    """ONNX Runtime's QDQ model of ``model`` (quantize_static, QDQ, MinMax,
+    int8 activations and weights, calibrated on the case's input and the
+    int8 road's perturbed copies of it)."""
+    import onnx
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+
+    from bench_support import ort_peer_threads
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.it = iter([{"x": a[0]} for a in _perturbed(inputs)])
+
+        def get_next(self):
+            return next(self.it, None)
+
+    with tempfile.TemporaryDirectory() as d:
+        src, dst = os.path.join(d, "f.onnx"), os.path.join(d, "q.onnx")
+        onnx.save(model, src)
+        with ort_peer_threads(1):
+            quantize_static(src, dst, Reader(), quant_format=QuantFormat.QDQ, activation_type=QuantType.QInt8,
+                            weight_type=QuantType.QInt8)
+        return onnx.load(dst)
+
+
+def run_qdq(name, platform, work):
+    """The int8 row of a QDQ family's case: ONNX Runtime's QDQ model built
+    as it stands (its own grids) for ``platform``; match where both host
+    runs give the same values at every output and each is within a step of
+    the output of ONNX Runtime's run of that QDQ model (optimisations off;
+    a half code may take either code)."""
+    import onnx
+    import types
+
+    import node_cases_road as road
+    from bench_support import exact_session
+    from qelv import QELV
+
+    _, model, inputs = case_of(name)
+    row = {"case": name, "op": "graph", "platform": platform, "road": "int8",
+           "ops": "-".join(n.op_type for n in model.graph.node)}
+    try:
+        qdq = qdq_model_of(model, inputs)
+        want = exact_session(qdq).run(None, {"x": inputs[0]})
+    except Exception as e:  # noqa: BLE001 - the row says why
+        row.update(result="reference-fails", why="{}: {}".format(type(e).__name__, str(e)[:200]))
+        return row
+    path = os.path.join(work, "qdq.onnx")
+    onnx.save(qdq, path)
+    steps = []
+    for o in qdq.graph.output:
+        dq = next((n for n in qdq.graph.node if o.name in n.output and n.op_type == "DequantizeLinear"), None)
+        scale = next((i for i in qdq.graph.initializer if dq is not None and i.name == dq.input[1]), None)
+        steps.append(float(onnx.numpy_helper.to_array(scale).ravel()[0]) if scale is not None else None)
+    c = inputs[0].shape[1]
+    with road._Captured() as captured:
+        q = QELV(verbose=False)
+        try:
+            try:
+                if q.config(target_platform=platform, mean_values=[[0] * c], std_values=[[1] * c]) != 0 or \
+                        q.load_onnx(path) != 0 or q.build(do_quantization=False) != 0:
+                    raise RuntimeError("build")
+            except Exception as e:  # noqa: BLE001 - a refusal is a row
+                why = captured.why_of("build", e)
+                row.update(result="refused", why=why, named=road._names_something(why, road._names_of(qdq)))
+                return row
+            runs = {k: v if isinstance(v, str) else [np.asarray(a) for a in v]
+                    for k, v in road._host_runs(q, inputs, captured).items()}
+            where = road._parting(q, inputs, runs)
+        finally:
+            q.release()
+    failed = [k for k, v in runs.items() if isinstance(v, str)]
+    if failed:
+        row.update(result="run-fails", why="{}: {}".format(failed[0], runs[failed[0]]))
+        return row
+    if where:
+        row["parting"] = where
+    compiled, simulated = runs["compiler"], runs["simulator"]
+    for i, (a, b) in enumerate(zip(compiled, simulated)):
+        if not np.array_equal(np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()):
+            row.update(result="compiled-vs-simulated", why="output {}: the two host runs differ; {}".format(
+                i, where or ""))
+            return row
+    for i, (a, r, step) in enumerate(zip(compiled, want, steps)):
+        off = np.abs(np.asarray(a, np.float64).ravel() - np.asarray(r, np.float64).ravel())
+        bound = 1.0001 * step if step else 1e-2
+        if off.size != np.asarray(r).size or float(off.max()) > bound:
+            row.update(result="far-from-qdq", why="output {}: {:.4g} from ONNX Runtime's QDQ run ({} of {} "
+                       "values a code or more off)".format(i, float(off.max()), int((off > 0.5 * (step or 0)).sum()),
+                                                           off.size))
+            return row
+    row.update(result="match", steps=steps,
+               codes_off=[int((np.abs(np.asarray(a, np.float64).ravel() - np.asarray(r, np.float64).ravel())
+                               > 0.5 * (s or 0)).sum()) for a, r, s in zip(compiled, want, steps)])
+    return row
+
+
+def run_int16(name, platform, road_name, work):
+    """The row of case ``name`` on T3's int16 road (every layer that the
+    hybrid steps' first step lists named int16) or its hybrid road (every
+    other of them): step 1, the configuration edited, step 2; match where
+    both host runs give the same values at every output and the compiled
+    run is within ``NEAR_ORT_QDQ`` of the float output's range (plus 1e-2)
+    of ONNX Runtime's float graph."""
+    import onnx
+
+    import node_cases_road as road
+    from qelv import QELV
+
+    _, model, inputs = case_of(name)
+    row = {"case": name, "op": "graph", "platform": platform, "road": road_name,
+           "ops": "-".join(n.op_type for n in model.graph.node)}
+    outputs = sweep.reference_or_why(model, inputs)
+    if isinstance(outputs, str):
+        row.update(result="reference-fails", why=outputs)
+        return row
+    # The first step names its files after the model's.
+    path = os.path.join(work, "model.onnx")
+    onnx.save(model, path)
+    dataset = road._calibration(inputs, work)
+    x = inputs[0]
+    norm = {"mean_values": [[0] * x.shape[1]], "std_values": [[1] * x.shape[1]]} if x.ndim == 4 else {}
+    folder = os.path.join(work, "hybrid")
+    os.makedirs(folder, exist_ok=True)
+    stem = os.path.join(folder, "model")
+    with road._Captured() as captured:
+        stage = "hybrid_quantization_step1"
+        q = QELV(verbose=False)
+        try:
+            try:
+                if q.config(target_platform=platform, **norm) != 0 or q.load_onnx(path) != 0 or \
+                        q.hybrid_quantization_step1(dataset, output_path=folder) != 0:
+                    raise RuntimeError(stage)
+            finally:
+                q.release()
+            with open(stem + ".quantization.cfg") as f:
+                cfg = f.read()
+            empty = "custom_quantize_layers: {}\n"
+            import yaml
+
+            # The tensors the first step gives int8, in the rewritten
+            # graph's names.
+            params = (yaml.safe_load(cfg) or {}).get("quantize_parameters") or {}
+            layers = [t for t, e in params.items() if isinstance(e, dict) and e.get("dtype") == "int8"
+                      and t not in {i.name for i in model.graph.input}]
+            if road_name == "hybrid":
+                layers = layers[::2]
+            with open(stem + ".edited.cfg", "w") as f:
+                f.write("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(n) for n in layers) +
+                        (cfg[len(empty):] if cfg.startswith(empty) else cfg.split("\n", 1)[1]))
+            stage = "hybrid_quantization_step2"
+            q = QELV(verbose=False)
+            if q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".edited.cfg") != 0:
+                raise RuntimeError(stage)
+        except Exception as e:  # noqa: BLE001 - a refusal is a row
+            why = captured.why_of(stage, e)
+            row.update(result="refused", stage=stage, why=why, named=road._names_something(why, road._names_of(model)))
+            return row
+        try:
+            runs = {k: v if isinstance(v, str) else [np.asarray(a) for a in v]
+                    for k, v in road._host_runs(q, inputs, captured).items()}
+            where = road._parting(q, inputs, runs)
+        finally:
+            q.release()
+    failed = [k for k, v in runs.items() if isinstance(v, str)]
+    if failed:
+        row.update(result="run-fails", why="{}: {}".format(failed[0], runs[failed[0]]))
+        return row
+    if where:
+        row["parting"] = where
+    for i, (a, b, f) in enumerate(zip(runs["compiler"], runs["simulator"], outputs)):
+        a, b, f = (np.asarray(v, np.float64).ravel() for v in (a, b, f))
+        if not np.array_equal(a, b):
+            row.update(result="compiled-vs-simulated", why="output {}: the two host runs differ by up to {:.4g}; "
+                       "{}".format(i, float(np.abs(a - b).max()) if a.size == b.size else np.inf, where or ""))
+            return row
+        spread = max(float(f.max() - f.min()), float(np.abs(f).max())) if f.size else 0.0
+        worst = float(np.abs(a - f).max()) if a.size == f.size and a.size else np.inf
+        if worst > NEAR_ORT_QDQ * spread + 1e-2:
+            row.update(result="differ", why="output {}: {:.4g} from the float graph (range {:.3g})".format(
+                i, worst, spread))
+            return row
+    row["result"] = "match"
+    return row
+
+
 def case_of(name):
     """(name, model, inputs) of a row's case: "seed:index" of ``graph_case``
     or "r<seed>:<index>" of ``rank_case``."""
     seed, index = name.split(":")
+    if seed.startswith("f"):
+        return family_case(int(seed[1:]), int(index))
     if seed.startswith("r"):
         return rank_case(int(seed[1:]), int(index))
     return graph_case(int(seed), int(index))
@@ -647,6 +934,11 @@ def _perturbed(inputs, seed=0):
 def run(name, platform, road_name, work):
     """The row of case ``name`` ("seed:index", "r<seed>:<index>") on one
     chip and road."""
+    if road_name in ("int16", "hybrid"):
+        return run_int16(name, platform, road_name, work)
+    if road_name == "int8" and name.startswith("f") and \
+            FAMILIES[int(name.split(":")[1]) % len(FAMILIES)] in QDQ_FAMILIES:
+        return run_qdq(name, platform, work)
     _, model, inputs = case_of(name)
     outputs = sweep.reference_or_why(model, inputs)
     int8 = road_name == "int8"
@@ -985,6 +1277,9 @@ def main():
                         help="the cases of rank_case (\"r<seed>:<index>\"): tensors of rank 1 to 5 made inside "
                              "the graph, broadcasts across ranks, recurrent layers of a batch of 1 to 4 and their "
                              "heads")
+    parser.add_argument("--families", action="store_true",
+                        help="the cases of family_case (\"f<seed>:<index>\"): InstanceNormalization, GroupNorm's "
+                             "export, the MatMuls the CPU keeps, QDQ models of the exporters' activation forms")
     parser.add_argument("--start", type=int, default=0)
     parser.add_argument("--cases", type=int, default=200)
     parser.add_argument("--jobs", type=int, default=4)
@@ -1009,7 +1304,7 @@ def main():
             rows = rerun(rows, args.jobs, args.timeout, args.rows)
         report(rows)
         return
-    stem = "r{}" if args.ranks else "{}"
+    stem = "f{}" if args.families else "r{}" if args.ranks else "{}"
     if args.trace:
         name = (stem + ":{}").format(args.seed, args.start)
         for platform in args.platforms.split(","):
