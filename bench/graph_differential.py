@@ -418,9 +418,12 @@ def _grown(rng, kind):
 
 
 # The sample CI runs (tests/test_graph_differential.py): cases 0-39 of seed
-# 1, and cases 0-11 of rank seed 1.
+# 1, and cases 0-11 of rank seed 1,
 SAMPLE = tuple("1:{}".format(k) for k in range(40))
 RANK_SAMPLE = tuple("r1:{}".format(k) for k in range(12))
+# and one case of each family of family_case (f1:0 to f1:8), int8 and
+# float on every chip and int16 and hybrid on T3's.
+FAMILY_SAMPLE = tuple("f1:{}".format(k) for k in range(9))
 
 
 def graph_case(seed, index):

@@ -115,6 +115,50 @@ def test_the_rank_sample_neither_fails_nor_differs_after_it_builds(tmp_path, mon
     _sample_rows(RANK_SAMPLE, tmp_path, monkeypatch)
 
 
+FAMILY_SAMPLE = list(differential.FAMILY_SAMPLE)
+
+
+def test_a_family_case_is_made_from_its_seed_and_index_alone_and_holds_every_family():
+    """family_case: the same name gives the same model and input; the
+    cases hold InstanceNormalization, GroupNorm's export, the MatMuls the
+    CPU keeps and the exporters' activation forms, inputs of both signs."""
+    first = differential.case_of("f2:5")
+    assert first[1].SerializeToString() == differential.case_of("f2:5")[1].SerializeToString()
+    assert (first[2][0] == differential.case_of("f2:5")[2][0]).all()
+    forms = set()
+    for k in range(len(differential.FAMILIES)):
+        _, model, inputs = differential.case_of("f3:{}".format(k))
+        forms.add("-".join(n.op_type for n in model.graph.node))
+        assert (inputs[0] < 0).any() and (inputs[0] > 0).any(), k
+    wanted = ["Reshape-InstanceNormalization-Reshape-Mul-Add", "MatMul", "Conv-Add-Clip-Mul-Div-Conv",
+              "Conv-HardSigmoid-Conv", "Conv-Div-Erf-Add-Mul-Mul-Conv", "Conv-Sigmoid-Mul-Conv"]
+    assert all(w in forms for w in wanted) and any(f.startswith("InstanceNormalization") for f in forms), forms
+
+
+def test_the_family_sample_neither_fails_nor_differs_after_it_builds(tmp_path, monkeypatch):
+    """One case of each family on every chip, float and int8 (the QDQ
+    activations held to ONNX Runtime's run of their QDQ model). Found by
+    them: an int8 BatchNormalization (GroupNorm's Mul and Add after its
+    InstanceNormalization) whose codes the compiled kernel takes through
+    its int16 scale and int32 bias, the simulator through the float
+    normalisation (1 of 576 codes apart)."""
+    _sample_rows(FAMILY_SAMPLE, tmp_path, monkeypatch)
+
+
+def test_the_family_sample_on_t3s_int16_and_hybrid_roads_neither_fails_nor_differs(tmp_path, monkeypatch):
+    """The same cases on zv0710 and zv0720, every int8 tensor of the hybrid
+    steps' first step named int16 (a layer that has no int16 kernel
+    refused, naming it) or every other of them."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QELV_THREADS", "1")
+    rows = differential.differential(FAMILY_SAMPLE, list(differential.INT8_ONLY), roads=("int16", "hybrid"),
+                                     jobs=3, timeout=240.0, work=str(tmp_path), chunk=len(FAMILY_SAMPLE))
+    assert len(rows) == len(FAMILY_SAMPLE) * 4, differential.table(rows)
+    kinds = collections.Counter(differential.kind_of(r) for r in rows)
+    assert set(kinds) <= {"match", "refused, naming the layer"}, differential.table(rows)
+    assert kinds["match"] >= len(rows) // 2, differential.table(rows)
+
+
 CHILD = """
 import json, os, sys, time
 out, names = sys.argv[2], json.load(open(sys.argv[5]))
@@ -1087,6 +1131,9 @@ CODE_FOR_CODE = [
                "the NPU's activation stage brings the codes to it through the 16-bit form of the ratio of the "
                "scales, the simulator rounded the float Relu (1 of 32 codes a step apart)"),
     ("r12:255", "the same of a Reshape that an Expand reads too (2 of 180 codes a step apart)"),
+    ("f1:1", "GroupNorm's export, whose Mul and Add after the InstanceNormalization the rewrites make an int8 "
+             "BatchNormalization: the compiled kernel multiplies the codes by the folded scale's int16 code and "
+             "adds its int32 bias, the simulator rounded the float normalisation (1 of 576 codes a step apart)"),
 ]
 
 

@@ -571,25 +571,29 @@ py::array_t<int16_t> int16LayerNorm(py::array_t<int16_t, py::array::c_style | py
   return r;
 }
 
-/// The int16 BatchNormalization of the int16 codes pX [N, C, ...] (scale
-/// pInScale, zero point pInZero) to int16 codes of scale pOutScale and zero
-/// point pOutZero, its float scale, bias, mean and variance (one value a
+/// The integer BatchNormalization of the int8 (T = int8_t) or int16 codes
+/// pX [N, C, ...] (scale pInScale, zero point pInZero) to codes of the same
+/// width of scale pOutScale and zero point pOutZero, its float scale, bias, mean and variance (one value a
 /// channel) folded and quantised as the compiler stores them for the layer
 /// and multiplied and added as the compiled model's CPU kernel does.
-py::array_t<int16_t> int16BatchNorm(py::array_t<int16_t, py::array::c_style | py::array::forcecast> pX,
+template <typename T>
+py::array_t<T> integerBatchNorm(py::array_t<T, py::array::c_style | py::array::forcecast> pX,
                                     float pInScale, int32_t pInZero, float pOutScale, int32_t pOutZero,
                                     std::vector<float> pScale, std::vector<float> pBias, std::vector<float> pMean,
                                     std::vector<float> pVar, double pEps) {
   if (pX.ndim() < 2)
-    throw std::invalid_argument("int16_batch_norm takes codes [N, C, ...]");
+    throw std::invalid_argument(std::string(sizeof(T) == 2 ? "int16" : "int8") +
+                                "_batch_norm takes codes [N, C, ...]");
   const size_t channels = static_cast<size_t>(pX.shape(1));
   if (pScale.size() != channels || pBias.size() != channels || pMean.size() != channels ||
       pVar.size() != channels)
-    throw std::invalid_argument("int16_batch_norm takes a scale, bias, mean and variance of one value a channel");
+    throw std::invalid_argument(std::string(sizeof(T) == 2 ? "int16" : "int8") +
+                                "_batch_norm takes a scale, bias, mean and variance of one value a channel");
   onnc::Tensor::Dimensions dims(pX.shape(), pX.shape() + pX.ndim());
-  onnc::Tensor x("x", onnc::Value::kInt16), y("y", onnc::Value::kInt16);
+  constexpr auto kind = sizeof(T) == 2 ? onnc::Value::kInt16 : onnc::Value::kInt8;
+  onnc::Tensor x("x", kind), y("y", kind);
   holdCodes(x, dims, pX.data(), pInScale, pInZero);
-  holdCodes<int16_t>(y, dims, nullptr, pOutScale, pOutZero);
+  holdCodes<T>(y, dims, nullptr, pOutScale, pOutZero);
   qelv::foldBatchNorm(pScale.data(), pBias.data(), pMean.data(), pVar.data(), channels, pEps);
   onnc::Tensor scale("scale", onnc::Value::kFloat), bias("bias", onnc::Value::kFloat);
   onnc::Tensor mean("mean", onnc::Value::kFloat), var("var", onnc::Value::kFloat);
@@ -602,9 +606,9 @@ py::array_t<int16_t> int16BatchNorm(py::array_t<int16_t, py::array::c_style | py
     std::memcpy(parts[i]->data->bytes(), values[i]->data(), 4 * channels);
   }
   qelv::quantizeBatchNorm(x, scale, bias, channels);
-  qelv::computeBatchNormalization<int16_t>(x, scale, bias, mean, var, y, 0.0);
-  py::array_t<int16_t> r(std::vector<py::ssize_t>(pX.shape(), pX.shape() + pX.ndim()));
-  std::memcpy(r.mutable_data(), y.data->bytes(), 2 * static_cast<size_t>(pX.size()));
+  qelv::computeBatchNormalization<T>(x, scale, bias, mean, var, y, 0.0);
+  py::array_t<T> r(std::vector<py::ssize_t>(pX.shape(), pX.shape() + pX.ndim()));
+  std::memcpy(r.mutable_data(), y.data->bytes(), sizeof(T) * static_cast<size_t>(pX.size()));
   return r;
 }
 
@@ -875,7 +879,13 @@ void defineCompiler(py::module_& m) {
         "The int16 codes of the layer norm of each row of the int16 codes given (times scale, plus "
         "bias: one value a column each, or neither), as the compiled model's CPU layer norm computes "
         "them");
-  m.def("int16_batch_norm", &int16BatchNorm, py::arg("codes"), py::arg("in_scale"), py::arg("in_zero_point"),
+  m.def("int8_batch_norm", &integerBatchNorm<int8_t>, py::arg("codes"), py::arg("in_scale"),
+        py::arg("in_zero_point"), py::arg("out_scale"), py::arg("out_zero_point"), py::arg("scale"), py::arg("bias"),
+        py::arg("mean"), py::arg("var"), py::arg("eps") = 1e-5,
+        "The int8 codes of the BatchNormalization of the int8 codes [N, C, ...] given (its float scale, "
+        "bias, mean and variance of one value a channel), folded, quantised and computed as the "
+        "compiled model's CPU kernel does");
+  m.def("int16_batch_norm", &integerBatchNorm<int16_t>, py::arg("codes"), py::arg("in_scale"), py::arg("in_zero_point"),
         py::arg("out_scale"), py::arg("out_zero_point"), py::arg("scale"), py::arg("bias"), py::arg("mean"),
         py::arg("var"), py::arg("eps") = 1e-5,
         "The int16 codes of the BatchNormalization of the int16 codes [N, C, ...] given (its float scale, "

@@ -395,7 +395,7 @@ class Simulator:
             if deconvolved is not None:
                 return deconvolved
         if node.op_type == "BatchNormalization" and k == 0:
-            normalised = fake_int16_batch_norm(node, feature_map, self.ir, self.quant_tab, par)
+            normalised = fake_integer_batch_norm(node, feature_map, self.ir, self.quant_tab, par)
             if normalised is not None:
                 return normalised
         if node.op_type in _OWN_ARITHMETIC:
@@ -2208,17 +2208,19 @@ def fake_int8_instance_norm(node, feature_map, ir, quant_tab, par):
     return ((np.asarray(y, dtype=np.float32) - np.float32(zy)) * sy).astype(np.float32)
 
 
-def fake_int16_batch_norm(node, feature_map, ir, quant_tab, par):
-    """The output (int16 entry ``par``, one scale) of the BatchNormalization
-    ``node`` of an int16 input, read back: the codes of the compiled model's
-    kernel (``libqelvc.int16_batch_norm``: bias + scale x code requantised,
-    the NPU's stage and T3's CPU kernel alike), its constants folded and
-    quantised as the compiler stores them; None for another layer, or
-    constants not of one value a channel."""
+def fake_integer_batch_norm(node, feature_map, ir, quant_tab, par):
+    """The output (int8 or int16 entry ``par``, one scale) of the
+    BatchNormalization ``node`` of an input of the same width, read back:
+    the codes of the compiled model's kernel (``libqelvc.int8_batch_norm``,
+    ``int16_batch_norm``: bias + scale x code requantised, the NPU's stage
+    and T3's CPU kernel alike), its constants folded and quantised as the
+    compiler stores them; None for another layer, or constants not of one
+    value a channel."""
     if node.op_type != "BatchNormalization" or len(node.input) < 5 or node.input[0] not in feature_map:
         return None
     x_par = quant_tab.get(node.input[0]) or {}
-    if not _per_tensor_int16(par) or not _per_tensor_int16(x_par):
+    wide = _per_tensor_int16(par) and _per_tensor_int16(x_par)
+    if not wide and not (_per_tensor_int8(par) and _per_tensor_int8(x_par)):
         return None
     x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
     if x.ndim < 2:
@@ -2232,10 +2234,13 @@ def fake_int16_batch_norm(node, feature_map, ir, quant_tab, par):
 
     (sx, zx), (sy, zy) = [(np.float32(np.ravel(p["scale"])[0]), int(np.ravel(p["zero_point"])[0]))
                           for p in (x_par, par)]
-    codes = _codes(x, sx, zx, -32768, 32767).astype(np.int16)
-    y = import_packaged_compiler().int16_batch_norm(codes, float(sx), zx, float(sy), zy,
-                                                    *[c.tolist() for c in consts],
-                                                    eps=float(np.float32(_attribute(node, "epsilon", 1e-5))))
+    lib = import_packaged_compiler()
+    if wide:
+        codes, kernel = _codes(x, sx, zx, -32768, 32767).astype(np.int16), lib.int16_batch_norm
+    else:
+        codes, kernel = _codes(x, sx, zx).astype(np.int8), lib.int8_batch_norm
+    y = kernel(codes, float(sx), zx, float(sy), zy, *[c.tolist() for c in consts],
+               eps=float(np.float32(_attribute(node, "epsilon", 1e-5))))
     return ((np.asarray(y, dtype=np.float32) - np.float32(zy)) * sy).astype(np.float32)
 
 
