@@ -53,8 +53,8 @@ time, ``--timeout`` seconds a case). A row is:
 - crash: the case ended its child process; hang: it outlasted the time
   limit and was ended.
 
-    python bench/graph_differential.py [--ranks] [--seed 1] [--cases 200] [--start 0] [--jobs 4] [--timeout 120]
-        [--platforms zq1410,...] [--roads float,int8] [--rows FILE] [--show] [--trace] [--table ROWS]
+    python bench/graph_differential.py [--ranks | --families] [--seed 1] [--cases 200] [--start 0] [--jobs 4] [--timeout 120]
+        [--platforms zq1410,...] [--roads float,int8,int16,hybrid] [--rows FILE] [--show] [--trace] [--table ROWS]
         [--rerun ROWS [--rows NEW]]
 
 --show prints case ``--start`` (its nodes, shapes and attributes) and
@@ -66,6 +66,11 @@ across ranks (a broadcast against the input or a constant of any
 broadcastable shape, a PRelu of such a slope, Tile, Expand, MatMul,
 Softmax) and by a second layer in half of them, and LSTMs and GRUs over a
 batch of 1 to 4 whose Y_h a classifier head reads.
+--families takes the cases of ``family_case`` ("f<seed>:<index>"):
+InstanceNormalization, GroupNorm's opset-12 export, the MatMuls the CPU
+keeps, and the exporters' activation forms as ONNX Runtime's QDQ models
+(``run_qdq``); ``--roads int16,hybrid`` runs the hybrid steps' roads
+(``run_int16``).
 --trace prints, for each of ``--platforms``, where the int8 build of case
 ``--start`` leaves its table run as a QDQ model, tensor by tensor
 (``trace``), and stops.
