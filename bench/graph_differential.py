@@ -666,6 +666,29 @@ def qdq_model_of(model, inputs):
         return onnx.load(dst)
 
 
+def _host_runs_of(q, inputs, captured):
+    """The built session ``q``'s two host runs on ``inputs`` ({"compiler",
+    "simulator": arrays, or why the run failed}) and where they part (None
+    where their outputs are the same values)."""
+    import node_cases_road as road
+
+    runs = {k: v if isinstance(v, str) else [np.asarray(a) for a in v]
+            for k, v in road._host_runs(q, inputs, captured).items()}
+    return runs, road._parting(q, inputs, runs)
+
+
+def _run_failed(row, runs, where):
+    """Whether a host run failed (``row`` then says so); ``row`` takes the
+    parting ``where`` where given."""
+    failed = [k for k, v in runs.items() if isinstance(v, str)]
+    if failed:
+        row.update(result="run-fails", why="{}: {}".format(failed[0], runs[failed[0]]))
+        return True
+    if where:
+        row["parting"] = where
+    return False
+
+
 def run_qdq(name, platform, work):
     """The int8 row of a QDQ family's case: ONNX Runtime's QDQ model built
     as it stands (its own grids) for ``platform``; match where both host
@@ -673,7 +696,6 @@ def run_qdq(name, platform, work):
     the output of ONNX Runtime's run of that QDQ model (optimisations off;
     a half code may take either code)."""
     import onnx
-    import types
 
     import node_cases_road as road
     from bench_support import exact_session
@@ -707,17 +729,11 @@ def run_qdq(name, platform, work):
                 why = captured.why_of("build", e)
                 row.update(result="refused", why=why, named=road._names_something(why, road._names_of(qdq)))
                 return row
-            runs = {k: v if isinstance(v, str) else [np.asarray(a) for a in v]
-                    for k, v in road._host_runs(q, inputs, captured).items()}
-            where = road._parting(q, inputs, runs)
+            runs, where = _host_runs_of(q, inputs, captured)
         finally:
             q.release()
-    failed = [k for k, v in runs.items() if isinstance(v, str)]
-    if failed:
-        row.update(result="run-fails", why="{}: {}".format(failed[0], runs[failed[0]]))
+    if _run_failed(row, runs, where):
         return row
-    if where:
-        row["parting"] = where
     compiled, simulated = runs["compiler"], runs["simulator"]
     for i, (a, b) in enumerate(zip(compiled, simulated)):
         if not np.array_equal(np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()):
@@ -800,17 +816,11 @@ def run_int16(name, platform, road_name, work):
             row.update(result="refused", stage=stage, why=why, named=road._names_something(why, road._names_of(model)))
             return row
         try:
-            runs = {k: v if isinstance(v, str) else [np.asarray(a) for a in v]
-                    for k, v in road._host_runs(q, inputs, captured).items()}
-            where = road._parting(q, inputs, runs)
+            runs, where = _host_runs_of(q, inputs, captured)
         finally:
             q.release()
-    failed = [k for k, v in runs.items() if isinstance(v, str)]
-    if failed:
-        row.update(result="run-fails", why="{}: {}".format(failed[0], runs[failed[0]]))
+    if _run_failed(row, runs, where):
         return row
-    if where:
-        row["parting"] = where
     for i, (a, b, f) in enumerate(zip(runs["compiler"], runs["simulator"], outputs)):
         a, b, f = (np.asarray(v, np.float64).ravel() for v in (a, b, f))
         if not np.array_equal(a, b):
