@@ -58,6 +58,7 @@
 #include <qelv/interpreter/IntegerAverage.h>
 #include <qelv/interpreter/InterpreterPass.h>
 #include <qelv/interpreter/NormPoolKernels.h>
+#include <qelv/interpreter/ShapeKernels.h>
 #include <qelv/interpreter/TruncatedResults.h>
 #include <qelv/npuprep/PreparationPasses.h>
 #include <qelv/simruntime/TensorDump.h>
@@ -571,6 +572,105 @@ py::array_t<int16_t> int16LayerNorm(py::array_t<int16_t, py::array::c_style | py
   return r;
 }
 
+/// Codes of T with the dims of pCodes and the scales and zero points of a
+/// layer ("layer": one of each) or of its channels ("channel").
+template <typename T>
+void holdQuantised(onnc::Tensor& pTensor, const py::array_t<T, py::array::c_style | py::array::forcecast>& pCodes,
+                   const std::vector<float>& pScales, const std::vector<int32_t>& pZeroPoints,
+                   const std::string& pMethod, const char* pWhat) {
+  if (pScales.empty() || pScales.size() != pZeroPoints.size())
+    throw std::invalid_argument(std::string("int8_lstm takes one zero point a scale of ") + pWhat);
+  holdCodes(pTensor, onnc::Tensor::Dimensions(pCodes.shape(), pCodes.shape() + pCodes.ndim()), pCodes.data(),
+            pScales[0], pZeroPoints[0]);
+  pTensor.qmethod = pMethod;
+  pTensor.scale = pScales;
+  pTensor.zeroPoint = pZeroPoints;
+}
+
+using Int8Codes = py::array_t<int8_t, py::array::c_style | py::array::forcecast>;
+using Int32Codes = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+
+/// The int8 LSTM (ONNX gate order i, o, f, c; its default activations) of
+/// the codes pX [S, N, I] through the compiled model's integer cell, for
+/// the target generation code pTarget: W [D, 4H, I], R [D, 4H, H] and B
+/// [D, 8H] (int32; None: zeros at the products' scales) by layer or by
+/// channel, the initial states [D, N, H] (None: zeros), and each output
+/// asked for by its (scale, zero point) or None. Gives (Y [S, D, N, H],
+/// Y_h [D, N, H], Y_c [D, N, H]) codes, None for an output not asked for
+/// (the cell's scale is Y_c's where it is asked for, else the step count's).
+py::tuple int8Lstm(Int8Codes pX, float pXScale, int32_t pXZero, Int8Codes pW, std::vector<float> pWScales,
+                   std::vector<int32_t> pWZeros, Int8Codes pR, std::vector<float> pRScales,
+                   std::vector<int32_t> pRZeros, const std::string& pMethod, py::object pB,
+                   std::vector<float> pBScales, py::object pH0, py::object pH0Quant, py::object pC0,
+                   py::object pC0Quant, py::object pY, py::object pYh, py::object pYc,
+                   const std::string& pDirection, uint32_t pTarget) {
+  if (pX.ndim() != 3 || pW.ndim() != 3 || pR.ndim() != 3)
+    throw std::invalid_argument("int8_lstm takes X [S, N, I], W [D, 4H, I] and R [D, 4H, H]");
+  const int64_t S = pX.shape(0), N = pX.shape(1), D = pW.shape(0), H = pW.shape(1) / 4;
+  if (pW.shape(2) != pX.shape(2) || pW.shape(1) != 4 * H || pR.shape(0) != D || pR.shape(1) != 4 * H ||
+      pR.shape(2) != H || D != (pDirection == "bidirectional" ? 2 : 1))
+    throw std::invalid_argument("int8_lstm: W and R do not match X, the direction and 4 gates of H values");
+  onnc::Tensor x("x", onnc::Value::kInt8), w("w", onnc::Value::kInt8), r("r", onnc::Value::kInt8);
+  onnc::Tensor b("b", onnc::Value::kInt32), h0("h0", onnc::Value::kInt8), c0("c0", onnc::Value::kInt8);
+  onnc::Tensor y("y", onnc::Value::kInt8), yh("yh", onnc::Value::kInt8), yc("yc", onnc::Value::kInt8);
+  holdCodes(x, {S, N, pX.shape(2)}, pX.data(), pXScale, pXZero);
+  holdQuantised<int8_t>(w, pW, pWScales, pWZeros, pMethod, "W");
+  holdQuantised<int8_t>(r, pR, pRScales, pRZeros, pMethod, "R");
+  qelv::RecurrentArgs a;
+  a.target = pTarget;
+  a.X = &x;
+  a.W = &w;
+  a.R = &r;
+  if (!pB.is_none()) {
+    const Int32Codes codes = pB.cast<Int32Codes>();
+    if (codes.ndim() != 2 || codes.shape(0) != D || codes.shape(1) != 8 * H)
+      throw std::invalid_argument("int8_lstm takes B [D, 8H]");
+    holdQuantised<int32_t>(b, codes, pBScales, std::vector<int32_t>(pBScales.size(), 0), pMethod, "B");
+    a.B = &b;
+  }
+  const auto state = [&](onnc::Tensor& pTensor, const py::object& pCodes, const py::object& pQuant) {
+    if (pCodes.is_none())
+      return false;
+    const Int8Codes codes = pCodes.cast<Int8Codes>();
+    if (codes.ndim() != 3 || codes.shape(0) != D || codes.shape(1) != N || codes.shape(2) != H)
+      throw std::invalid_argument("int8_lstm takes initial states [D, N, H]");
+    const auto q = pQuant.cast<std::pair<float, int32_t>>();
+    holdCodes(pTensor, {D, N, H}, codes.data(), q.first, q.second);
+    return true;
+  };
+  if (state(h0, pH0, pH0Quant))
+    a.initialH = &h0;
+  if (state(c0, pC0, pC0Quant))
+    a.initialC = &c0;
+  const auto output = [](onnc::Tensor& pTensor, const onnc::Tensor::Dimensions& pDims, const py::object& pQuant) {
+    if (pQuant.is_none())
+      return false;
+    const auto q = pQuant.cast<std::pair<float, int32_t>>();
+    holdCodes<int8_t>(pTensor, pDims, nullptr, q.first, q.second);
+    return true;
+  };
+  if (output(y, {S, D, N, H}, pY))
+    a.Y = &y;
+  if (output(yh, {D, N, H}, pYh))
+    a.Yh = &yh;
+  if (output(yc, {D, N, H}, pYc))
+    a.Yc = &yc;
+  a.direction = pDirection;
+  a.hiddenSize = a.stateSize = H;
+  a.batch = N;
+  a.seqLength = S;
+  a.inputSize = pX.shape(2);
+  qelv::computeLSTM<int8_t>(a);
+  const auto codes = [](const onnc::Tensor* pTensor) -> py::object {
+    if (pTensor == nullptr)
+      return py::none();
+    py::array_t<int8_t> v(std::vector<py::ssize_t>(pTensor->dims.begin(), pTensor->dims.end()));
+    std::memcpy(v.mutable_data(), pTensor->data->bytes(), static_cast<size_t>(v.size()));
+    return v;
+  };
+  return py::make_tuple(codes(a.Y), codes(a.Yh), codes(a.Yc));
+}
+
 /// The integer BatchNormalization of the int8 (T = int8_t) or int16 codes
 /// pX [N, C, ...] (scale pInScale, zero point pInZero) to codes of the same
 /// width of scale pOutScale and zero point pOutZero, its float scale, bias, mean and variance (one value a
@@ -879,6 +979,14 @@ void defineCompiler(py::module_& m) {
         "The int16 codes of the layer norm of each row of the int16 codes given (times scale, plus "
         "bias: one value a column each, or neither), as the compiled model's CPU layer norm computes "
         "them");
+  m.def("int8_lstm", &int8Lstm, py::arg("codes"), py::arg("in_scale"), py::arg("in_zero_point"), py::arg("w"),
+        py::arg("w_scales"), py::arg("w_zero_points"), py::arg("r"), py::arg("r_scales"),
+        py::arg("r_zero_points"), py::arg("qmethod"), py::arg("b"), py::arg("b_scales"), py::arg("initial_h"),
+        py::arg("initial_h_quant"), py::arg("initial_c"), py::arg("initial_c_quant"), py::arg("y"),
+        py::arg("y_h"), py::arg("y_c"), py::arg("direction"), py::arg("generation"),
+        "The int8 codes (Y [S, D, N, H], Y_h, Y_c; None for an output not asked for) of an int8 LSTM of "
+        "the codes [S, N, I] given, its weights, bias and initial states, through the compiled model's "
+        "integer cell for the target generation code, the hidden state on its grid between steps");
   m.def("int8_batch_norm", &integerBatchNorm<int8_t>, py::arg("codes"), py::arg("in_scale"),
         py::arg("in_zero_point"), py::arg("out_scale"), py::arg("out_zero_point"), py::arg("scale"), py::arg("bias"),
         py::arg("mean"), py::arg("var"), py::arg("eps") = 1e-5,

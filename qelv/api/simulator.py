@@ -232,6 +232,12 @@ class Simulator:
                 return
         if fake and node is not None and self.as_compiled and node.op_type == "Conv":
             self._keep_fused_sums(node, feature_map)
+        if fake and node is not None and self.as_compiled and not _dump_requested():
+            states = fake_int8_lstm(node, feature_map, self.ir, self.quant_tab, self.generation)
+            if states is not None:
+                for name, value in states.items():
+                    feature_map.setdefault(name, value)
+                return
         if fake and node is not None and self._steady_run(sess, feature_map, can_dump, node):
             return
         out = []
@@ -2704,6 +2710,119 @@ def integer_conv_sums(node, feature_map, ir, quant_tab, req, generation=None, in
         b = _codes(np.ravel(ir.get_const(node.input[2])), sb, 0, -2.0 ** 31, 2.0 ** 31 - 1)
         h += np.rint(b * 2.0 ** -req.get("bias_shift", 0))[None, :, None, None]
     return h
+
+
+def _recurrent_operand(name, feature_map, ir):
+    """The values of a recurrent layer's operand ``name``: a constant's or
+    the map's; None where it is omitted or not at hand."""
+    if not name:
+        return None
+    if name in ir.consts:
+        return np.asarray(ir.get_const(name), dtype=np.float32)
+    value = feature_map.get(name)
+    return None if value is None else np.asarray(value, dtype=np.float32)
+
+
+def fake_int8_lstm(node, feature_map, ir, quant_tab, generation):
+    """The outputs (by name, on their grids) of the int8 LSTM or cxLSTM
+    ``node`` as the compiled model computes them: its codes through the
+    compiled model's integer cell (``libqelvc.int8_lstm``), which holds the
+    hidden state on its int8 grid between steps, a cxLSTM's Y then laid out
+    as the node's output layout says. None for another layer, or one whose
+    operands are not all int8 codes of the table at hand (its default
+    activations, no clip, the sequence first, no sequence lengths,
+    peepholes nor projection read)."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+    from qelv.base.custom_op.lstm import _to_output_layout
+
+    custom = node.op_type == "cxLSTM"
+    if node.op_type not in ("LSTM", "cxLSTM") or generation is None or len(node.input) < 3 or \
+            custom and (any(node.input[8:]) or (ir.get_attr(node, "proj_size") or 0) > 0 or
+                        ir.get_attr(node, "has_projections") or ir.get_attr(node, "has_dropout")):
+        return None
+    ins = list(node.input) + [""] * (8 - len(node.input))
+    outs = list(node.output) + [""] * (3 - len(node.output))
+    pars = [quant_tab.get(n) if n else None for n in ins]
+    if any(p is None or p.get("dtype") != "int8" for p in pars[:3]) or ins[4] or ins[7] or \
+            (ins[3] and (pars[3] is None or pars[3].get("dtype") != "int32")) or \
+            any(n and (p is None or p.get("dtype") != "int8") for n, p in zip(ins[5:7], pars[5:7])) or \
+            any(n and (quant_tab.get(n) or {}).get("dtype") != "int8" for n in outs) or \
+            ir.get_attr(node, "activations") or float(ir.get_attr(node, "clip") or 0.0) != 0.0 or \
+            int(ir.get_attr(node, "layout") or 0) != 0 or int(ir.get_attr(node, "input_forget") or 0) != 0:
+        return None
+    values = [_recurrent_operand(n, feature_map, ir) for n in ins[:7]]
+    if any(v is None for v in values[:3]) or any(n and v is None for n, v in zip(ins[3:7], values[3:7])):
+        return None
+    x, w, r = values[:3]
+    direction = ir.get_attr(node, "direction") or "forward"
+    direction = direction.decode() if isinstance(direction, bytes) else direction
+    layout = ir.get_attr(node, "input_layout") if custom else "snc"
+    if layout == "(sn)c":
+        steps, batch = ir.get_attr(node, "sequence_size"), ir.get_attr(node, "batch_size")
+        if not steps or not batch or x.size % (steps * batch):
+            return None
+        x = x.reshape(steps, batch, -1)
+    elif layout in ("snc", "snhw") and x.ndim >= 3:
+        x = x.reshape(x.shape[0], x.shape[1], -1)
+    if x.ndim != 3 or w.ndim != 3 or r.ndim != 3:
+        return None
+    d, gates = w.shape[0], w.shape[1]
+    method = pars[1].get("qmethod") or "layer"
+    if method != (pars[2].get("qmethod") or "layer") or (ins[3] and method != (pars[3].get("qmethod") or "layer")):
+        return None
+
+    def codes(v, par, rows=None, lo=-128, hi=127):
+        scales, zeros = _entry_scales(par)
+        if rows is not None and scales.size > 1:
+            scales, zeros = scales.reshape(rows), zeros.reshape(rows)
+        return _codes(v, scales, zeros, lo, hi)
+
+    def per_rows(v, par):
+        # One scale a row of every direction where the entry is by channel.
+        scales, zeros = _entry_scales(par)
+        shape = (d, gates, 1) if scales.size > 1 else None
+        return codes(v, par, shape).astype(np.int8), [float(k) for k in scales], [int(k) for k in zeros]
+
+    x_par = pars[0]
+    sx, zx = _entry_scales(x_par)
+    xq = codes(x, x_par).astype(np.int8)
+    wq, ws, wz = per_rows(w, pars[1])
+    rq, rs, rz = per_rows(r, pars[2])
+    bq, bs = None, []
+    if ins[3]:
+        b_scales, _ = _entry_scales(pars[3])
+        bq = codes(values[3], pars[3], (d, 2 * gates) if b_scales.size > 1 else None, -2.0 ** 31,
+                   2.0 ** 31 - 1).astype(np.int32)
+        bs = [float(k) for k in b_scales]
+
+    def state(k):
+        if not ins[k]:
+            return None, None
+        s, z = _entry_scales(pars[k])
+        return codes(values[k], pars[k]).astype(np.int8), (float(s[0]), int(z[0]))
+
+    def quant(name):
+        if not name:
+            return None
+        s, z = _entry_scales(quant_tab[name])
+        return float(s[0]), int(z[0])
+
+    h0, h0q = state(5)
+    c0, c0q = state(6)
+    try:
+        got = import_packaged_compiler().int8_lstm(
+            xq, float(sx[0]), int(zx[0]), wq, ws, wz, rq, rs, rz, method, bq, bs, h0, h0q, c0, c0q,
+            quant(outs[0]), quant(outs[1]), quant(outs[2]), direction, int(generation))
+    except (ValueError, RuntimeError):
+        return None
+    states = {}
+    if custom and got[0] is not None:
+        got = (_to_output_layout(got[0], ir.get_attr(node, "output_layout"), d, x.shape[1]),) + tuple(got[1:])
+    for name, v in zip(outs, got):
+        if name and v is not None:
+            s, z = _entry_scales(quant_tab[name])
+            states[name] = ((v.astype(np.float32) - np.float32(z[0])) * np.float32(s[0])).astype(np.float32)
+    return states
 
 
 def fake_integer_leaky_relu(node, feature_map, quant_tab, par):
