@@ -37,16 +37,10 @@ time, ``--timeout`` seconds a case). A row is:
   first message naming a node, a tensor or a value of the model, or not;
 - build 0, then the host run fails;
 - differs: either host run (or the pair, int8) beyond those bounds;
-- within the recurrent grid: an int8 build's two host runs apart beyond
-  that bound where the graph holds an int8 LSTM, the compiled run within
-  it of the build's table as a QDQ model whose LSTM holds its hidden state
-  on the int8 grid of 2^-7 the compiled LSTM holds it on (README, "int8
-  recurrent layers"), and the simulator within its bound of the QDQ model
-  itself: the documented grid, not a fault of either run;
 - apart at a recurrent layer: an int8 build's two host runs not the same
   codes, the first tensor whose codes differ the output of a layer of a
-  kind ``RECURRENT_PARTINGS`` names (an int8 LSTM, a float16 GRU: kinds
-  bench/README.md names with their cause), and within one step a node of
+  kind ``RECURRENT_PARTINGS`` names (a float16 GRU: a kind bench/README.md
+  names), and within one step a node of
   each other, the rest of a match's verdict held;
 - reference fails: ONNX Runtime refuses the float graph or gives values
   that are not finite, or a QDQ reference does not run;
@@ -105,9 +99,8 @@ NEAR_ORT_QDQ = 0.25
 # table run as a QDQ model, in steps a node of the graph (the largest step
 # of the graph's integer tensors, or the output's where that is larger):
 # each node rounds, and a step one node apart grows through the next. The
-# compiled run of a graph that holds an int8 LSTM is held so to the QDQ
-# model whose LSTM keeps its hidden state on the compiled LSTM's grid
-# ("within the recurrent grid").
+# runs of a graph that holds an int8 LSTM may be held so to the QDQ model
+# whose LSTM keeps its hidden state on the compiled LSTM's grid instead.
 STEPS_A_NODE = 1.0
 # How far apart the two host runs may be, in steps: none, the same codes at
 # every output. Where they are not, the row names the first tensor whose
@@ -117,12 +110,11 @@ HOST_RUNS_APART = 0.0
 # its cause in bench/README.md: a row whose first parting is such a layer's
 # output and whose runs are within a step a node of each other is "apart at
 # a recurrent layer", not "differs".
-RECURRENT_PARTINGS = {("LSTM", "int8"): "the int8 LSTM's hidden state on its grid of 2^-7",
-                      ("GRU", "float16"): "a float16 GRU"}
+RECURRENT_PARTINGS = {("GRU", "float16"): "a float16 GRU"}
 _PARTING_LAYER = re.compile(r"first parting at '[^']*' \((\w+) / [^,]*, (\w+)\)")
 COLUMNS = ("cases", "match", "refused, naming the layer", "refused, not naming it",
-           "build 0, then the host run fails", "differs", "within the recurrent grid",
-           "apart at a recurrent layer", "reference fails", "crash", "hang")
+           "build 0, then the host run fails", "differs", "apart at a recurrent layer", "reference fails", "crash",
+           "hang")
 
 
 # ------------------------------------------------------------ the generator
@@ -969,7 +961,7 @@ def run(name, platform, road_name, work):
         nodes = len(model.graph.node)
         try:
             row = road.run_case_int8(c, work, platform, float_first=False, between=HOST_RUNS_APART,
-                                     grid_between=STEPS_A_NODE * nodes, near_qdq=road.NEAR_QDQ * nodes,
+                                     near_qdq=road.NEAR_QDQ * nodes,
                                      coarsest=True, parting=True)
             layer = _PARTING_LAYER.search(str(row.get("why", ""))) if row["result"] == "compiled-vs-simulated" \
                 else None
@@ -979,7 +971,7 @@ def run(name, platform, road_name, work):
                 # (and the rest of the verdict as before).
                 again = road.run_case_int8(c, work, platform, float_first=False, between=STEPS_A_NODE * nodes,
                                            near_qdq=road.NEAR_QDQ * nodes, coarsest=True, parting=True)
-                if again["result"] in ("match", "within-recurrent-grid"):
+                if again["result"] == "match":
                     again.update(result="recurrent-apart", why="{}: {}".format(kind, row["why"]))
                 row = again
         except Exception as e:  # a failure of the differential's own, counted apart
@@ -1203,8 +1195,6 @@ def kind_of(row):
         return "build 0, then the host run fails"
     if res in ("differ", "compiled-vs-simulated", "far-from-qdq", "far-from-ort-qdq"):
         return "differs"
-    if res == "within-recurrent-grid":
-        return "within the recurrent grid"
     if res == "recurrent-apart":
         return "apart at a recurrent layer"
     if res == "reference-fails":

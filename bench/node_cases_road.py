@@ -1131,7 +1131,7 @@ def _parting(q, inputs, runs):
 
 
 def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=NEAR_QDQ, coarsest=False,
-                  runs_out=None, grid_between=None, parting=False):
+                  runs_out=None, parting=False):
     """One case through the int8 road: the float build first (a case it
     refuses is not counted; with ``float_first`` false every case is), then
     the int8 build for ``platform``,
@@ -1147,13 +1147,6 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
       the graph's integer tensors' where that is larger than the output's
       (a graph of several nodes rounds at each of them);
     - compiled-vs-simulated: the two differ by more;
-    - within-recurrent-grid: the two differ by more, the graph holds an
-      int8 LSTM, the compiled run is within ``grid_between`` steps
-      (``between`` where not given; or, in an
-      output that holds the LSTM's states, one point of the grid apart
-      within a step) of the QDQ reference with that LSTM's
-      hidden state on its int8 grid of 2^-7 (``lstm_hidden_on_grid``) and
-      the simulator within ``near_qdq`` of the QDQ reference itself;
     - far-from-qdq: the two agree, but not with the QDQ reference, nor
       with it where its ties take the other code (``ties_either_way``);
     - run-fails: the int8 build returned 0, then a run failed;
@@ -1264,40 +1257,9 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
 
     apart_runs = [apart(c, s, i, between) for i, (c, s) in enumerate(zip(compiled, simulated))]
     apart_runs = [b for b in apart_runs if b]
-    grid_between = between if grid_between is None else grid_between
     if apart_runs:
         row.update(result="compiled-vs-simulated", why=apart_runs[0] + (
             "; " + row["parting"] if row.get("parting") else ""))
-        # An int8 LSTM holds its hidden state on its grid, the simulator
-        # and the table's QDQ model do not: the compiled run is within the
-        # recurrent grid where it follows the QDQ model with the hidden
-        # state on that grid as closely as the two runs must agree, and the
-        # simulator follows the QDQ model itself. A state at a rounding
-        # boundary of the grid may take the neighbouring point (the
-        # compiled gates being the NPU's 16-bit tables): such a value is
-        # one point of the grid away, requantised into the output's step.
-        # That point is a difference of the LSTM's own states: an output
-        # that holds them (Y or Y_h, moved, picked, or scaled by one
-        # constant) is allowed it at what it is worth there; any other (a
-        # product or a sum with other values) keeps its own steps.
-        points = _lstm_grid_points(model)
-
-        def on_grid(c, g, i):
-            step = steps[i]
-            c, g = np.asarray(c, np.float64).ravel(), np.asarray(g, np.float64).ravel()
-            if not step or c.size != g.size:
-                return False
-            d = np.abs(c - g)
-            near = d <= grid_between * step * (1 + 1e-3)
-            if out_names[i] in points:
-                near |= np.abs(d - points[out_names[i]]) <= max(grid_between, 1.0) * step * (1 + 1e-3)
-            return bool(near.all())
-
-        if grid is not None and not isinstance(reference, str) and len(grid) == len(compiled) and \
-                all(on_grid(c, g, i) for i, (c, g) in enumerate(zip(compiled, grid))) and \
-                not any(apart(s, r, i, near_qdq) for i, (s, r) in enumerate(zip(simulated, reference))):
-            row.update(result="within-recurrent-grid", why="{}; the compiled run follows the LSTM's hidden state on "
-                       "its grid of {:g}".format(apart_runs[0], LSTM_HIDDEN_STEP))
         return row
     if isinstance(reference, str):
         row.update(result="reference-fails", why=reference)
@@ -1306,6 +1268,32 @@ def run_case_int8(case, work, platform, float_first=True, between=1.0, near_qdq=
     for which, got in (("compiled", compiled), ("simulated", simulated)):
         far += ["{}: {}".format(which, d) for d in (apart(g, r, i, near_qdq) for i, (g, r) in
                                                      enumerate(zip(got, reference))) if d]
+    if far and grid is not None and len(grid) == len(compiled):
+        # An int8 LSTM holds its hidden state on its grid of 2^-7, which
+        # the table's QDQ model does not: the runs are as right where they
+        # follow that model with the hidden state on the grid. A state at a
+        # rounding boundary of the grid may take the neighbouring point
+        # (the gates being the NPU's 16-bit tables): in an output that holds
+        # the LSTM's states (Y or Y_h, moved, picked, or scaled by one
+        # constant) such a value is one point of the grid away at what it
+        # is worth there, within a step; any other output keeps its own
+        # steps.
+        points = _lstm_grid_points(model)
+
+        def on_grid(c, g, i):
+            step = steps[i]
+            c, g = np.asarray(c, np.float64).ravel(), np.asarray(g, np.float64).ravel()
+            if not step or c.size != g.size:
+                return False
+            d = np.abs(c - g)
+            near = d <= near_qdq * step * (1 + 1e-3)
+            if out_names[i] in points:
+                near |= np.abs(d - points[out_names[i]]) <= step * (1 + 1e-3)
+            return bool(near.all())
+
+        if all(on_grid(c, g, i) for i, (c, g) in enumerate(zip(compiled, grid))):
+            far, row["why"] = [], "{}; as near the QDQ model whose LSTM holds its hidden state on its grid of " \
+                "{:g}".format(far[0], LSTM_HIDDEN_STEP)
     if far:
         # Both runs may have taken a tie (a mean's exact half code, an
         # input's value within a hair of one) to the other code of the
@@ -1509,8 +1497,6 @@ def int8_summary(cases, rows, platform, all_cases=False):
     print("  match: {} (compiled and simulated within one step, both within {:g} steps of the QDQ "
           "reference)".format(counts["match"], NEAR_QDQ))
     print("  compiled-vs-simulated: {}".format(counts["compiled-vs-simulated"]))
-    print("  within-recurrent-grid: {} (apart, the compiled run on the int8 LSTM's hidden grid)".format(
-        counts["within-recurrent-grid"]))
     print("  far-from-qdq: {} (the two agree, the QDQ reference not)".format(counts["far-from-qdq"]))
     print("  build-0-then-run-fails: {}".format(counts["run-fails"]))
     print("  reference-fails: {} (the QDQ model does not run)".format(counts["reference-fails"]))

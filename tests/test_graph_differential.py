@@ -280,23 +280,18 @@ def test_the_lstm_stepped_for_its_hidden_grid_is_onnx_runtimes_lstm_where_nothin
     assert 0 < np.abs(y - want[0]).max() < 0.1
 
 
-@pytest.mark.parametrize("platform", ["zq1410", "zq1530", "zv0710"])
-@pytest.mark.parametrize("shift, result", [(0.0, "within-recurrent-grid"), (3 * 2.0 ** -7, "compiled-vs-simulated")])
-def test_an_int8_lstm_apart_from_the_simulator_by_its_hidden_grid_is_within_the_recurrent_grid(
-        platform, shift, result, tmp_path, monkeypatch):
-    """Case 7:49 (MatMul, LSTM, Squeeze): the compiled run's Y is the int8
-    LSTM's hidden state on its grid of 2^-7 requantised, 4 output steps
-    (0.0036) from the simulator, which runs the LSTM in float as the
-    table's QDQ model does: equal to that QDQ model with the hidden state
-    on the grid, so within the recurrent grid, not a difference. A
-    compiled run three points of the grid off it still differs."""
+@pytest.mark.parametrize("shift", [2.0 ** -7, 3 * 2.0 ** -7])
+def test_an_int8_lstm_whose_compiled_run_leaves_the_simulator_differs(shift, tmp_path, monkeypatch):
+    """Case 7:49 on zq1530 with the compiled run moved by one or three points
+    of the LSTM's hidden grid: the two runs no longer give the same codes,
+    and no verdict of the recurrent grid covers it."""
     import node_cases_road as road
 
     monkeypatch.chdir(tmp_path)
     _shift_the_compiled_run(monkeypatch, road, shift)
-    row = differential.run("7:49", platform, "int8", str(tmp_path))
-    assert row["result"] == result, (row["result"], row.get("why"))
-    assert differential.kind_of(row) == ("within the recurrent grid" if shift == 0 else "differs")
+    row = differential.run("7:49", "zq1530", "int8", str(tmp_path))
+    assert row["result"] == "compiled-vs-simulated", (row["result"], row.get("why"))
+    assert differential.kind_of(row) == "differs"
 
 
 def _lstm_then(tail, steps=4, batch=2, width=3, hidden=5, seed=3):
@@ -322,37 +317,36 @@ def _lstm_then(tail, steps=4, batch=2, width=3, hidden=5, seed=3):
     return model, rng.uniform(-1.5, 1.5, (steps, batch, width)).astype(np.float32)
 
 
-@pytest.mark.parametrize("tail, shift, results", [
-    (None, 0.0, ("match", "within-recurrent-grid")),
-    (0.05, 0.0, ("match", "within-recurrent-grid")),
+@pytest.mark.parametrize("tail, shift, result", [
+    (None, 0.0, "match"),
+    (0.05, 0.0, "match"),
     # Half a point of the grid is 0.0039: at the output of a Mul by 0.05,
     # twenty times what a point of the LSTM's grid moves there.
-    (0.05, 2.0 ** -8, ("compiled-vs-simulated",)),
-    (0.05, 0.05 * 2.0 ** -7, ("within-recurrent-grid",)),
-    (None, 2.0 ** -8, ("compiled-vs-simulated",)),
-    (None, 2.0 ** -7, ("within-recurrent-grid",)),
-    (None, 3 * 2.0 ** -7, ("compiled-vs-simulated",)),
+    (0.05, 2.0 ** -8, "far-from-qdq"),
+    (0.05, 0.05 * 2.0 ** -7, "match"),
+    (None, 1.5 * 2.0 ** -7, "far-from-qdq"),
+    (None, 2.0 ** -7, "match"),
+    (None, 3 * 2.0 ** -7, "far-from-qdq"),
 ])
 def test_a_point_of_the_recurrent_grid_is_allowed_only_where_an_output_holds_the_lstms_states(
-        tail, shift, results, tmp_path, monkeypatch):
+        tail, shift, result, tmp_path, monkeypatch):
     """An LSTM's Y, and the same Y scaled by 0.05, on zq1530 int8 (both
-    host runs as built, then the compiled run moved): a state that took
-    the neighbouring point of the grid is one point away, so Y moved by one
-    point is within the grid; moved by half a point or by three it is
-    not. Scaled by 0.05 a point of the grid is 0.0004 (a state of the
-    unmoved run took its neighbour there: 3 output steps): moved by
-    that it is within, moved by half a point of Y's grid (0.0039) it is
-    far beyond."""
+    host runs as built, then both moved alike): held to the table's QDQ
+    model whose LSTM keeps its hidden state on the grid of 2^-7, a state
+    that took the neighbouring point of the grid is one point away, so Y
+    moved by one point is near it; moved by one and a half or by three it
+    is not. Scaled by 0.05 a point of the grid is 0.0004: moved by that it
+    is near, moved by half a point of Y's grid (0.0039) it is far beyond."""
     import types
 
     import node_cases_road as road
 
     monkeypatch.chdir(tmp_path)
-    _shift_the_compiled_run(monkeypatch, road, shift)
+    _shift_the_compiled_run(monkeypatch, road, shift, runs_shifted=("compiler", "simulator"))
     model, x = _lstm_then(tail)
     case = types.SimpleNamespace(name="lstm_then", model=model, data_sets=[([x], sweep._reference(model, [x]))])
     row = road.run_case_int8(case, str(tmp_path), "zq1530", float_first=False)
-    assert row["result"] in results, (row["result"], row.get("why"))
+    assert row["result"] == result, (row["result"], row.get("why"))
 
 
 def test_an_integer_average_before_a_product_is_the_same_on_both_host_runs(tmp_path, monkeypatch):
@@ -1110,7 +1104,7 @@ def test_the_int8_road_held_code_for_code_names_where_the_host_runs_part(rounded
         monkeypatch.setattr(simulator, "_truncating_ops", lambda: {})
     case = _instance_norm_case()
     row = road.run_case_int8(case, str(tmp_path), "zq1530", float_first=False, between=0,
-                             near_qdq=road.NEAR_QDQ * 2, coarsest=True, grid_between=differential.STEPS_A_NODE * 2,
+                             near_qdq=road.NEAR_QDQ * 2, coarsest=True,
                              parting=True)
     assert row["result"] == result, (row["result"], row.get("why"))
     if rounded:
@@ -1134,6 +1128,12 @@ CODE_FOR_CODE = [
     ("f1:1", "GroupNorm's export, whose Mul and Add after the InstanceNormalization the rewrites make an int8 "
              "BatchNormalization: the compiled kernel multiplies the codes by the folded scale's int16 code and "
              "adds its int32 bias, the simulator rounded the float normalisation (1 of 576 codes a step apart)"),
+    ("7:49", "an int8 LSTM (MatMul, LSTM, Squeeze): the compiled cell holds its hidden state on the int8 grid of "
+             "2^-7 between steps, the simulator ran the float LSTM and rounded its outputs (4 output steps apart)"),
+    ("r12:12", "the same of a bidirectional LSTM over a batch of 2 whose Y_h a classifier head reads (Transpose, "
+               "Reshape, Gemm)"),
+    ("r12:3", "the same of a reverse LSTM over a batch of 2 and its head"),
+    ("r12:162", "the same of a forward LSTM over a batch of 4 and its head"),
 ]
 
 
@@ -1152,6 +1152,5 @@ def test_a_case_that_parted_the_host_runs_holds_the_same_codes(name, why, platfo
                                  data_sets=[(inputs, sweep._reference(model, inputs))])
     nodes = len(model.graph.node)
     row = road.run_case_int8(case, str(tmp_path), platform, float_first=False, between=differential.HOST_RUNS_APART,
-                             coarsest=True, near_qdq=road.NEAR_QDQ * nodes, parting=True,
-                             grid_between=differential.STEPS_A_NODE * nodes)
+                             coarsest=True, near_qdq=road.NEAR_QDQ * nodes, parting=True)
     assert row["result"] == "match", (row["result"], row.get("why"))
