@@ -818,17 +818,17 @@ def test_an_elementwise_sum_within_its_factors_precision_of_a_half_code_is_a_tie
 
 
 @pytest.mark.parametrize("name, platform, shift, result", [
-    ("7:2272", "zq1410", 0.0, "recurrent-apart"),
-    ("7:2272", "zq1420", 0.0, "recurrent-apart"),
-    ("7:2272", "zq1530", 0.0, "recurrent-apart"),
-    ("7:7141", "zq1410", 0.0, "recurrent-apart"),
-    ("7:7141", "zq1420", 0.0, "recurrent-apart"),
-    ("7:7067", "zq1410", 0.0, "recurrent-apart"),
-    ("7:7067", "zq1530", 0.0, "recurrent-apart"),
-    ("7:910", "zq1420", 0.0, "recurrent-apart"),
-    ("7:910", "zq1530", 0.0, "recurrent-apart"),
-    ("7:7161", "zq1410", 0.0, "recurrent-apart"),
-    ("7:7161", "zq1530", 0.0, "recurrent-apart"),
+    ("7:2272", "zq1410", 0.0, "match"),
+    ("7:2272", "zq1420", 0.0, "match"),
+    ("7:2272", "zq1530", 0.0, "match"),
+    ("7:7141", "zq1410", 0.0, "match"),
+    ("7:7141", "zq1420", 0.0, "match"),
+    ("7:7067", "zq1410", 0.0, "match"),
+    ("7:7067", "zq1530", 0.0, "match"),
+    ("7:910", "zq1420", 0.0, "match"),
+    ("7:910", "zq1530", 0.0, "match"),
+    ("7:7161", "zq1410", 0.0, "match"),
+    ("7:7161", "zq1530", 0.0, "match"),
     ("7:2272", "zq1410", 0.03, "far-from-qdq"),
     ("7:7067", "zq1530", 0.03, "far-from-qdq"),
     ("7:7141", "zq1420", 0.03, "far-from-qdq"),
@@ -845,18 +845,16 @@ def test_a_float16_gru_after_a_mean_that_took_a_tie_the_other_way_is_a_match(nam
     than the table's QDQ model (an odd zero point), and the GRU's float
     output carries that 0.013-0.026 past the float bound of 1e-2; the
     GRU itself is within 3e-4 of ONNX Runtime's on its own input. Both
-    runs near the QDQ model with those ties taken their way are a match of
-    the rest of the verdict, the runs apart at the float16 GRU (a kind
-    that still parts them); both moved 0.03 further are still far from
-    it."""
+    runs near the QDQ model with those ties taken their way, the same codes
+    at every output (the GRU on the CPU computed in single precision from
+    its float weights on both), are a match; both moved 0.03 further are
+    still far from it."""
     import node_cases_road as road
 
     monkeypatch.chdir(tmp_path)
     _shift_the_compiled_run(monkeypatch, road, shift, runs_shifted=("compiler", "simulator"))
     row = differential.run(name, platform, "int8", str(tmp_path))
     assert row["result"] == result, (row["result"], row.get("why"))
-    if result == "recurrent-apart":
-        assert "a float16 GRU: " in row["why"] and "(GRU / compiled GRU, float16)" in row["why"], row["why"]
 
 
 
@@ -1134,6 +1132,10 @@ CODE_FOR_CODE = [
                "Reshape, Gemm)"),
     ("r12:3", "the same of a reverse LSTM over a batch of 2 and its head"),
     ("r12:162", "the same of a forward LSTM over a batch of 4 and its head"),
+    ("r12:337", "a float16 GRU over a batch of 4 without a bias, which the compiled model runs on the CPU, and its "
+                "head: the CPU's GRU reads its float weights in single precision, the simulator rounded them to "
+                "float16 (13 of 24 values of Y_h apart, up to 212 float16 steps of a value near 0)"),
+    ("r12:398", "the same over a batch of 3 (5 of 18 values apart, up to 4 float16 steps)"),
 ]
 
 

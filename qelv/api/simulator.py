@@ -170,7 +170,8 @@ class Simulator:
                     continue
                 if name not in quant_tab or _skipped(name):
                     continue
-                if self.as_compiled and _read_in_single_precision(node, name, quant_tab[name]):
+                if self.as_compiled and (_read_in_single_precision(node, name, quant_tab[name]) or
+                                         self._recurrent_weight_on_cpu(node, name, quant_tab[name])):
                     continue
                 arr = self.ir.get_array(const)
                 if arr.size == 0:
@@ -191,6 +192,14 @@ class Simulator:
                 if arr_fake is not None:
                     _save_data_distribution(self._output().folder("simulator_weight_distribute"), arr_fake,
                                             weight_name=name)
+
+    def _recurrent_weight_on_cpu(self, node, name, par):
+        """Whether ``name`` is the float16 W, R or B of a recurrent layer that
+        the compiled model runs on the CPU: a float16 build gives such a
+        layer its float constants, which its kernel reads in single
+        precision."""
+        return node.op_type in _RECURRENT_LAYERS and par.get("dtype") == "float16" and \
+            self.cpu_nodes is not None and node.name in self.cpu_nodes and name in node.input[1:4]
 
     def _output(self):
         """The output folder, opened once (made when missing)."""
@@ -2050,6 +2059,7 @@ _TABLE_PARAMS = {"Elu": (("alpha", 1.0),), "HardSigmoid": (("alpha", 0.2), ("bet
 # their table entry, by operator and input position: the host's layer
 # normalisation takes its scale and bias as floats.
 _SINGLE_PRECISION_CONSTS = {"cxLayerNorm": (1, 2)}
+_RECURRENT_LAYERS = ("GRU", "cxGRU", "LSTM", "cxLSTM")
 
 
 def _read_in_single_precision(node, name, par):
