@@ -349,6 +349,27 @@ def test_a_point_of_the_recurrent_grid_is_allowed_only_where_an_output_holds_the
     assert row["result"] == result, (row["result"], row.get("why"))
 
 
+@pytest.mark.parametrize("platform", list(differential.PLATFORMS))
+def test_an_int8_lstm_of_its_default_gate_functions_named_gives_the_same_codes_on_both_host_runs(
+        platform, tmp_path, monkeypatch):
+    """An int8 LSTM whose activations attribute names its default gate
+    functions (Sigmoid, Tanh, Tanh) is the LSTM without it: the simulator
+    computes it through the compiled model's integer cell too, and the two
+    host runs give the same codes."""
+    import types
+
+    from onnx import helper
+
+    import node_cases_road as road
+
+    monkeypatch.chdir(tmp_path)
+    model, x = _lstm_then(None)
+    model.graph.node[0].attribute.append(helper.make_attribute("activations", ["Sigmoid", "Tanh", "Tanh"]))
+    case = types.SimpleNamespace(name="lstm_named", model=model, data_sets=[([x], sweep._reference(model, [x]))])
+    row = road.run_case_int8(case, str(tmp_path), platform, float_first=False, between=0, parting=True)
+    assert row["result"] == "match", (row["result"], row.get("why"))
+
+
 def test_an_integer_average_before_a_product_is_the_same_on_both_host_runs(tmp_path, monkeypatch):
     """Cases 7:715 (AveragePool, Flatten, MatMul) and 7:6178 (ReduceMean
     over the height, LeakyRelu, Mul of it by the input, Elu) on every chip,

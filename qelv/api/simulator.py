@@ -2722,6 +2722,11 @@ def integer_conv_sums(node, feature_map, ir, quant_tab, req, generation=None, in
     return h
 
 
+# An LSTM's default gate functions (f, g, h), the ones its integer cell
+# computes.
+_LSTM_GATES = ("Sigmoid", "Tanh", "Tanh")
+
+
 def _recurrent_operand(name, feature_map, ir):
     """The values of a recurrent layer's operand ``name``: a constant's or
     the map's; None where it is omitted or not at hand."""
@@ -2757,7 +2762,7 @@ def fake_int8_lstm(node, feature_map, ir, quant_tab, generation):
             (ins[3] and (pars[3] is None or pars[3].get("dtype") != "int32")) or \
             any(n and (p is None or p.get("dtype") != "int8") for n, p in zip(ins[5:7], pars[5:7])) or \
             any(n and (quant_tab.get(n) or {}).get("dtype") != "int8" for n in outs) or \
-            ir.get_attr(node, "activations") or float(ir.get_attr(node, "clip") or 0.0) != 0.0 or \
+            float(ir.get_attr(node, "clip") or 0.0) != 0.0 or \
             int(ir.get_attr(node, "layout") or 0) != 0 or int(ir.get_attr(node, "input_forget") or 0) != 0:
         return None
     values = [_recurrent_operand(n, feature_map, ir) for n in ins[:7]]
@@ -2766,6 +2771,10 @@ def fake_int8_lstm(node, feature_map, ir, quant_tab, generation):
     x, w, r = values[:3]
     direction = ir.get_attr(node, "direction") or "forward"
     direction = direction.decode() if isinstance(direction, bytes) else direction
+    # The cell computes the default gate functions, given or not.
+    acts = [a.decode() if isinstance(a, bytes) else a for a in ir.get_attr(node, "activations") or []]
+    if acts and acts != list(_LSTM_GATES) * (2 if direction == "bidirectional" else 1):
+        return None
     layout = ir.get_attr(node, "input_layout") if custom else "snc"
     if layout == "(sn)c":
         steps, batch = ir.get_attr(node, "sequence_size"), ir.get_attr(node, "batch_size")
