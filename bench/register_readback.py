@@ -153,6 +153,38 @@ def field(registers, generation, name, signed=False):
     return v
 
 
+# The units of the stage by the unit-in-use bit of their bypass fields (the
+# register tables' "off=" effects): Lite's and V2's three stages (an adder,
+# a multiplier and a ReLU unit each; the third's operation and its adder,
+# shared with its multiplier), T3's and T4's sub-stages.
+_UNIT_BITS = {3: "stage 1", 4: "stage 1 adder", 5: "stage 1 multiplier", 6: "stage 1 ReLU unit", 7: "stage 2",
+              8: "stage 2 multiplier", 9: "stage 2 adder", 10: "stage 2 ReLU unit", 11: "stage 3",
+              12: "stage 3 operation", 13: "stage 3 adder", 14: "stage 3 ReLU unit"}
+_UNITS = {}
+
+
+def _unit_fields(generation):
+    """{unit: bypass field name} of a generation, from its register table."""
+    if generation not in _UNITS:
+        units = {}
+        with open(os.path.join(_TABLES, generation + ".table")) as f:
+            for line in f:
+                parts = line.split()
+                off = [p[4:] for p in parts[4:] if p.startswith("off=")]
+                if parts and parts[0].startswith("set") and off and int(off[0]) in _UNIT_BITS:
+                    units[_UNIT_BITS[int(off[0])]] = parts[0][3:]
+        _UNITS[generation] = units
+    return _UNITS[generation]
+
+
+def stage_units(generation, regs):
+    """The units of a task's stage in use: a stage whose bypass reads 0, and
+    each unit of a stage in use whose own bypass reads 0."""
+    units = _unit_fields(generation)
+    on = {u for u, name in units.items() if not field(regs, generation, name)}
+    return {u for u in on if u.count(" ") == 1 or u[:7] in on}
+
+
 def fixed_value(mantissa, shift):
     """mantissa x 2^-shift, exactly."""
     from fractions import Fraction
@@ -417,6 +449,61 @@ def _clip_bound_code(bound, scale, zero_point, absent):
     return int(min(max(float(steps) + zero_point, -128), 127))
 
 
+# The forms in which the readers of the stage's activations take the units
+# they read, {unit: {field: value}} (an adder of a scalar operand, the
+# Part's "arithmetic unit as adder"; a multiplier of its scalar mantissa,
+# unshifted; the second stage's multiplier fed by a PRelu's slope codes).
+_ADDER_FORMS = {
+    "lite": {"stage 1 adder": {"Reg4040Bits2_2": 2, "Reg4040Bits8_1": 0},
+             "stage 2 adder": {"Reg4060Bits2_2": 2, "Reg4060Bits8_1": 0},
+             "stage 3 adder": {"Reg4070Bits3_2": 2, "Reg4070Bits2_1": 0, "Reg4070Bits6_1": 0, "Reg4070Bits28_2": 1}},
+    "t3": {"stage 1 adder": {"Reg4040Bits19_3": 2, "Reg4040Bits7_1": 0},
+           "stage 2 adder": {"Reg4060Bits2_2": 2, "Reg4060Bits8_1": 0}}}
+_ADDER_FORMS["v2"], _ADDER_FORMS["t4"] = _ADDER_FORMS["lite"], _ADDER_FORMS["t3"]
+_SCALAR_MULTIPLIER = {"lite": {"Reg4048Bits0_1_lite": 0, "Reg4048Bits8_6_lite": 0},
+                      "v2": {"Reg4048Bits0_1_lite": 0, "Reg4048Bits8_6_lite": 0},
+                      "t3": {"Reg4050Bits0_1_t3": 0, "Reg4040Bits9_6": 0},
+                      "t4": {"Reg4050Bits0_1_t3": 0, "Reg4040Bits9_6": 0}}
+_SLOPE_MULTIPLIER = {"Reg4060Bits5_1": 1, "Reg4068Bits0_1": 1, "Reg4068Bits8_6": 0, "Reg4010Bits10_6": 0,
+                     "Reg5028Bits1_3": 4}
+# Lite's and V2's third stage takes its scalar operand in eight registers.
+_EIGHT_OPERANDS = ["Reg40%02XBits0_32" % a for a in range(0x90, 0xB0, 4)]
+
+
+def _adders(generation, *stages):
+    """{unit: form} of the adders of the stages given."""
+    return {"stage %d adder" % i: _ADDER_FORMS[generation]["stage %d adder" % i] for i in stages
+            if "stage %d adder" % i in _ADDER_FORMS[generation]}
+
+
+def _check_stage(report, seen, layer, generation, regs, units, optional=(), forms=None, stages=(1, 2, 3)):
+    """Compares the units in use of a task's stage (of its stages
+    ``stages``) with those the layer's reader models: ``units`` all, and of
+    ``optional`` any; and each modelled unit in use with its form
+    (``forms``: {unit: {field: value}}), where a stage the reader does not
+    model would be misread."""
+    used = {u for u in stage_units(generation, regs) if int(u[6]) in stages}
+    modelled = set(units) | (set(optional) & used)
+    want, got = {"stage units": ", ".join(sorted(modelled))}, {"stage units": ", ".join(sorted(used))}
+    for unit, values in (forms or {}).items():
+        if unit in used & modelled:
+            for name, value in values.items():
+                want["form of the %s: %s" % (unit, name)] = value
+                got["form of the %s: %s" % (unit, name)] = field(regs, generation, name)
+    if generation in ("lite", "v2") and "stage 3 adder" in used & modelled:
+        want["operands of the stage 3 adder"] = "one value"
+        got["operands of the stage 3 adder"] = "one value" if len({field(regs, generation, n)
+                                                                  for n in _EIGHT_OPERANDS}) == 1 else "several"
+    for i in (stages if generation in ("t3", "t4") else ()):
+        if "stage %d" % i in used:
+            # Each bound of a sub-stage in use has its second register.
+            bounds = [field(regs, generation, n) for n in _SUB_STAGE_BOUNDS[i - 1][1:] + _BOUND_COPIES[i - 1]]
+            want["bounds of stage %d in both registers" % i] = "the same"
+            got["bounds of stage %d in both registers" % i] = "the same" if bounds[:2] == bounds[2:] else \
+                "{} and {}".format(bounds[:2], bounds[2:])
+    _compare(report, seen, layer, want, got)
+
+
 # The int8 Clip between codes: the stage's input offset, its multiplier of
 # the steps (2^fine) and that multiplier's bypass, and the bounds on that
 # grid (Lite and V2: a move down by the lower bound, a unit range from 0, a
@@ -433,8 +520,8 @@ def _chip_clip(generation, regs):
     fine = 1 if field(regs, generation, _CLIP_FINE_BYPASS[generation]) else \
         field(regs, generation, _FIRST_MANTISSA[generation], True)
     if generation in ("lite", "v2"):
-        down, top = field(regs, generation, "Reg4064Bits0_32", True), field(regs, generation, "Reg406CBits0_32", True)
-        up = field(regs, generation, "Reg4090Bits0_32", True)
+        down, up = field(regs, generation, "Reg4064Bits0_32", True), field(regs, generation, "Reg4090Bits0_32", True)
+        top = field(regs, generation, "Reg406CBits0_32", True) if field(regs, generation, "Reg4060Bits7_1") else 2 ** 40
         clamp = lambda v: min(max(v + down, 0), top) + up  # noqa: E731
     else:
         lower = field(regs, generation, "Reg404CBits0_32", True)
@@ -466,7 +553,13 @@ def read_clip(report, seen, lib, generation, layer, constants):
     low, high = _clip_bound_code(lower, sy, zy, -128), _clip_bound_code(upper, sy, zy, 127)
     host = np.minimum(np.maximum(np.clip(codes, -128, 127), low), high)
     report["layers"] += 1
+    lite = generation in ("lite", "v2")
+    units = ("stage 1", "stage 1 adder", "stage 2", "stage 2 adder", "stage 2 ReLU unit", "stage 3",
+             "stage 3 adder") if lite else ("stage 1", "stage 1 adder")
+    forms = dict(_adders(generation, 1, 2, 3),
+                 **{"stage 1 multiplier": dict(_SCALAR_MULTIPLIER[generation], **{_PRE_SCALE[generation]: 0})})
     for regs, _ in layer.tasks:
+        _check_stage(report, seen, layer, generation, regs, units, ("stage 1 multiplier",), forms)
         _compare_channels(report, seen, layer, "output of input code", -128, _chip_clip(generation, regs), host)
     return True
 
@@ -501,8 +594,8 @@ def read_prelu(report, seen, lib, generation, layer, constants):
     for regs, patches in layer.tasks:
         k = field(regs, generation, _PRE_SCALE[generation])
         got = {"slope grid": fixed_value(1, k) if len(slope["scales"]) == 1 and
-               slope["scales"][0] == np.float32(grid) and any(p[0] == slope["name"] for p in patches.values())
-               else "no slope stream of the grid's scale",
+               slope["scales"][0] == np.float32(grid)
+               and patches.get(0x502C, ("",))[0] == slope["name"] else "no slope stream of the grid's scale",
                # The chip's positive steps are d x its first multiplier, the
                # host runs' d / grid.
                "output factor": fixed_value(field(regs, generation, _MULTIPLIER, True), field(regs, generation, _SHIFT))
@@ -510,6 +603,12 @@ def read_prelu(report, seen, lib, generation, layer, constants):
                "output zero point": field(regs, generation, _OUTPUT_ZERO, True),
                "first operand offset": field(regs, generation, _FIRST_OFFSET[generation], True)}
         _compare(report, seen, layer, want, got)
+        # The first stage's multiplier pre-scales (by its mantissa: its
+        # stage shift is the grid's), the second's takes the slope codes.
+        _check_stage(report, seen, layer, generation, regs,
+                     ("stage 1", "stage 1 adder", "stage 1 multiplier", "stage 2", "stage 2 multiplier"),
+                     forms=dict(_adders(generation, 1), **{"stage 1 multiplier": _SCALAR_MULTIPLIER[generation],
+                                                            "stage 2 multiplier": _SLOPE_MULTIPLIER}))
     return True
 
 
@@ -528,6 +627,8 @@ _RELU_UNITS = (("Reg4040Bits0_1", "Reg4040Bits6_1_lite", "Reg4040Bits7_1_lite", 
 _SUB_STAGE_BOUNDS = (("Reg4040Bits0_1", "Reg404CBits0_32", "Reg401CBits0_32"),
                      ("Reg4060Bits0_1", "Reg406CBits0_32_t3", "Reg4028Bits0_32"),
                      ("Reg4070Bits0_1", "Reg407CBits0_32_t3", "Reg402CBits0_32"))
+_BOUND_COPIES = (("Reg40D8Bits0_32", "Reg40DCBits0_32"), ("Reg40E0Bits0_32", "Reg40E4Bits0_32"),
+                 ("Reg40E8Bits0_32", "Reg40ECBits0_32"))
 
 
 def _said_bounds(lower, upper):
@@ -553,6 +654,11 @@ def stage_clamps(generation, regs):
     return ", ".join(clamps) or "none"
 
 
+# The first sub-stage of a T3 or T4 convolution or sum (the bounds after it
+# are read with the activation's).
+_OWN_SUB_STAGE = ("stage 1", "stage 1 adder", "stage 1 multiplier")
+
+
 def read_fused_relu(report, seen, generation, layer, constants):
     """The bounds of a Relu fused into an int8 convolution or sum: both
     host runs take the layer's output at or above its zero point, the
@@ -560,9 +666,17 @@ def read_fused_relu(report, seen, generation, layer, constants):
     if not layer.outputs or layer.outputs[0]["type"] != _INT8 or not layer.inputs \
             or layer.inputs[0]["type"] != _INT8:
         return
+    lite = generation in ("lite", "v2")
+    # The stages after the layer's own hold the Relu's unit alone (a sum's
+    # second operand is its third stage's).
+    stages, units = {("ConvRelu", True): ((2, 3), ("stage 2", "stage 2 ReLU unit", "stage 3", "stage 3 ReLU unit")),
+                     ("AddRelu", True): ((2,), ("stage 2", "stage 2 ReLU unit")),
+                     ("ConvRelu", False): ((1, 2, 3), _OWN_SUB_STAGE + ("stage 2", "stage 3")),
+                     ("AddRelu", False): ((1, 2), _OWN_SUB_STAGE + ("stage 2",))}[layer.kind, lite]
     for regs, _ in layer.tasks:
         _compare(report, seen, layer, {"activation bounds": _said_bounds(0, None)},
                  {"activation bounds": stage_clamps(generation, regs)})
+        _check_stage(report, seen, layer, generation, regs, (), units, stages=stages)
 
 
 def _stage_function(generation, regs):
@@ -613,7 +727,13 @@ def read_fused_clip(report, seen, generation, layer, constants):
     low = _clip_bound_code(bounds[0], np.float32(y["scales"][0]), _zero(y), -128)
     high = _clip_bound_code(bounds[1], np.float32(y["scales"][0]), _zero(y), 127)
     limit = 2 ** 31
+    # The convolution's own first stage (Lite, V2: no ReLU unit of it),
+    # then the adders and clamps that _stage_function models.
+    units = ("stage 1", "stage 1 adder", "stage 1 multiplier", "stage 2", "stage 2 adder", "stage 2 ReLU unit",
+             "stage 3", "stage 3 adder", "stage 3 ReLU unit") if generation in ("lite", "v2") else \
+        _OWN_SUB_STAGE + ("stage 2", "stage 2 adder", "stage 3")
     for regs, _ in layer.tasks:
+        _check_stage(report, seen, layer, generation, regs, (), units, _adders(generation, 2, 3))
         m, s = field(regs, generation, _MULTIPLIER, True), field(regs, generation, _SHIFT)
         z = field(regs, generation, _OUTPUT_ZERO, True)
         out = lambda v: min(max(npu_multiply_add(v, z, m, s), -128), 127)  # noqa: E731

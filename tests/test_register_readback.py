@@ -272,14 +272,22 @@ def test_the_activation_sample_gives_the_chip_what_the_host_runs_take(compiled, 
 
 
 def _relu_unit(generation, layer_name, part):
-    """A field (register, lowest bit, width) of the unit that clamps for
+    """The fields (register, lowest bit, width) of the unit that clamps for
     the Relu fused into the layer: Lite's and V2's second stage of a
     convolution and third of a sum (part 1: its ReLU unit's bypass, 2: its
     upper bound's), T3's and T4's sub-stage (1: its lower bound, 2: its
     upper one)."""
     unit = 1 if layer_name.startswith("Conv") else 2
-    names = R._RELU_UNITS if generation in ("lite", "v2") else R._SUB_STAGE_BOUNDS
-    return R.generation_fields(generation)[names[unit][part]]
+    if generation in ("lite", "v2"):
+        return [R.generation_fields(generation)[R._RELU_UNITS[unit][part]]]
+    # Both registers of the bound.
+    return named(R._SUB_STAGE_BOUNDS[unit][part], R._BOUND_COPIES[unit][part - 1])(generation)
+
+
+def _unit(generation, unit):
+    """The bypass field (register, lowest bit, width) of a unit of the
+    stage."""
+    return R.generation_fields(generation)[R._unit_fields(generation)[unit]]
 
 
 def _plant_slope(target, chip):
@@ -292,8 +300,8 @@ def _plant_slope(target, chip):
 # or a function planting into the layer) and the field reported.
 ACTIVATION_PLANTS = [
     # The Clip's lower bound at 0: the first input code whose output moves.
-    ("Clip:Clip_c", named({"lite": "Reg4064Bits0_32", "v2": "Reg4064Bits0_32", "t3": "Reg404CBits0_32",
-                           "t4": "Reg404CBits0_32"}), "zero", "output of input code"),
+    ("Clip:Clip_c", lambda g: named("Reg4064Bits0_32")(g) if g in ("lite", "v2") else
+     named("Reg404CBits0_32", "Reg40D8Bits0_32")(g), "zero", "output of input code"),
     ("Clip:Clip_r6", output_conversion, "zero", "output of input code"),
     ("Clip:Clip_f", named(R._FIRST_OFFSET), "x-or", "output of input code"),
     ("PRelu:PRelu_p", _plant_slope, None, "slope code of channel"),
@@ -301,13 +309,32 @@ ACTIVATION_PLANTS = [
     ("PRelu:PRelu_p", output_conversion, "zero", "output factor"),
     # The fused Relu's unit bypassed (Lite, V2: its ReLU unit) or its floor
     # moved (T3, T4), or an upper bound turned on (moved from the top).
-    ("Conv:Conv_a2", lambda g: [_relu_unit(g, "Conv:Conv_a2", 1)], "x-or", "activation bounds"),
-    ("Add:Add_s", lambda g: [_relu_unit(g, "Add:Add_s", 1)], "x-or", "activation bounds"),
-    ("Add:Add_s", lambda g: [_relu_unit(g, "Add:Add_s", 2)], "x-or", "activation bounds"),
+    ("Conv:Conv_a2", lambda g: _relu_unit(g, "Conv:Conv_a2", 1), "x-or", "activation bounds"),
+    ("Add:Add_s", lambda g: _relu_unit(g, "Add:Add_s", 1), "x-or", "activation bounds"),
+    ("Add:Add_s", lambda g: _relu_unit(g, "Add:Add_s", 2), "x-or", "activation bounds"),
     # The fused Relu6's upper bound at 0 (Lite, V2: its ReLU unit's range;
     # T3, T4: the sub-stage's upper bound).
-    ("Conv:Conv_a4", lambda g: [_relu_unit(g, "Conv:Conv_a4", 3 if g in ("lite", "v2") else 2)], "zero",
+    ("Conv:Conv_a4", lambda g: _relu_unit(g, "Conv:Conv_a4", 3 if g in ("lite", "v2") else 2), "zero",
      "activation bounds"),
+    # A unit the reader does not model put to use (the Clip's second stage
+    # on T3 and T4, its ReLU unit bypassed on Lite and V2; a multiplier in
+    # the second stage), or a unit it models in another form.
+    ("Clip:Clip_c", lambda g: [_unit(g, "stage 2" if g in ("t3", "t4") else "stage 2 ReLU unit")], "x-or",
+     "stage units"),
+    ("Clip:Clip_r6", named({"lite": "Reg4048Bits8_6_lite", "v2": "Reg4048Bits8_6_lite", "t3": "Reg4040Bits9_6",
+                            "t4": "Reg4040Bits9_6"}), "x-or", "form of the stage 1 multiplier"),
+    ("Clip:Clip_f", named({"lite": "Reg4040Bits2_2", "v2": "Reg4040Bits2_2", "t3": "Reg4040Bits19_3",
+                           "t4": "Reg4040Bits19_3"}), "x-or", "form of the stage 1 adder"),
+    ("PRelu:PRelu_p", lambda g: [_unit(g, "stage 2 multiplier")], "x-or", "stage units"),
+    ("PRelu:PRelu_p", named("Reg4068Bits0_1"), "x-or", "form of the stage 2 multiplier"),
+    ("Conv:Conv_a2", lambda g: [_unit(g, "stage 2 multiplier")], "x-or", "stage units"),
+    ("Add:Add_s", lambda g: [_unit(g, "stage 2"), _unit(g, "stage 2 multiplier")], "x-or", "stage units"),
+    ("Conv:Conv_a4", lambda g: [_unit(g, "stage 2 multiplier")], "x-or", "stage units"),
+    # A value one of whose registers differs from its others: the third
+    # stage's operand (Lite, V2: eight registers), a sub-stage's bound
+    # (T3, T4: two).
+    ("Clip:Clip_c", named({"lite": "Reg4094Bits0_32", "v2": "Reg4094Bits0_32", "t3": "Reg40D8Bits0_32",
+                           "t4": "Reg40D8Bits0_32"}), "x-or", "operands or bounds"),
 ]
 
 
@@ -318,7 +345,10 @@ def test_a_value_planted_in_the_activation_sample_is_reported(compiled, monkeypa
                                                               reported):
     found = planted_differences(compiled, monkeypatch, "activations", chip, layer_name, bits, change)
     # A field named with a channel, a code or a value: by its name alone.
-    assert [(d[0], d[1].split(":")[0].rstrip("-0123456789 ")) for d in found] == [(layer_name, reported)], found
+    said = {"operands of the stage 3 adder": "operands or bounds", "bounds of stage 1 in both registers":
+            "operands or bounds"}
+    found_names = [(d[0], d[1].split(":")[0].rstrip("-0123456789 ")) for d in found]
+    assert [(n, said.get(f, f)) for n, f in found_names] == [(layer_name, reported)], found
 
 
 @pytest.mark.parametrize("chip, name", [("zq1410", "light-small_cnn"), ("zv0710", "light-squeezenet"),
