@@ -48,9 +48,11 @@ NETWORK: a light model ("light-squeezenet", ...: bench/host_agreement's
 networks), "elementwise" (elementwise_sample: products by one-element
 factors, of two tensors, sums, a difference, LeakyRelu and Relu layers),
 "activations" (activation_sample: Clip layers, a Relu6, a PRelu of a slope
-a channel) or "differential" (the graph differential's sample and rank sample, one row
+a channel), "qat-activations" (qat_activation_sample: a quantised model's
+Clip layers whose bounds' codes lie within the int8 range) or
+"differential" (the graph differential's sample and rank sample, one row
 of all their cases); by default the light models of the tests,
-"elementwise", "activations" and "differential". "t4" builds for CORVU T4 (no chip of the
+"elementwise", "activations", "qat-activations" and "differential". "t4" builds for CORVU T4 (no chip of the
 package's) what the zq1530 road made of the model. The run prints its CPU,
 affinity and threads, then one row per chip and model: layers checked,
 values compared, differences, the NPU layers not read back (by kind) and
@@ -77,7 +79,7 @@ PLATFORMS = tuple(GENERATIONS)
 # model, compiled for it.
 T4_TARGET = "CORVU T4"
 DEFAULT_NETWORKS = ("light-squeezenet", "light-shufflenet", "light-small_cnn", "light-pool_cnn", "elementwise",
-                    "activations", "differential")
+                    "activations", "qat-activations", "differential")
 
 # Fields read back by their operation names in each generation's register
 # map (compiler/regtask/tables/<generation>.table), where a name may stand
@@ -719,7 +721,8 @@ def read_fused_clip(report, seen, generation, layer, constants):
     """The bounds of a Clip (a Relu6) fused into an int8 convolution: both
     host runs take the layer's output held between the bounds' own codes
     (clipBoundCode); the chip clamps the sums. Compared: the output of the
-    sums at every value where either bends (and one step either side)."""
+    sums at every value where either bends (and one step either side), the
+    first past the upper bound's code and the ends of the sums."""
     bounds = constants.get(("Clip", layer.outputs[0]["name"])) if layer.outputs else None
     if bounds is None or layer.outputs[0]["type"] != _INT8 or len(layer.outputs[0]["scales"]) != 1:
         return
@@ -738,14 +741,17 @@ def read_fused_clip(report, seen, generation, layer, constants):
         z = field(regs, generation, _OUTPUT_ZERO, True)
         out = lambda v: min(max(npu_multiply_add(v, z, m, s), -128), 127)  # noqa: E731
         apply, bends = _stage_function(generation, regs)
-        for code in (low, high):
-            # The least sum whose output reaches the bound's code.
+        for code in (low, high, high + 1):
+            # The least sum whose output reaches the code: the bounds' own
+            # codes, and the first past the upper one, where an output the
+            # chip does not hold first parts from the host runs'.
             lo, hi = -limit, limit - 1
             while lo < hi:
                 mid = (lo + hi) // 2
                 lo, hi = (lo, mid) if out(mid) >= code else (mid + 1, hi)
             bends.add(lo)
-        points = sorted({min(max(b + d, -limit), limit - 1) for b in bends | {0} for d in (-1, 0, 1)})
+        # And the ends of the sums.
+        points = sorted({min(max(b + d, -limit), limit - 1) for b in bends | {0, -limit, limit - 1} for d in (-1, 0, 1)})
         chip = np.array([out(apply(v)) for v in points], np.int64)
         host = np.array([min(max(out(v), low), high) for v in points], np.int64)
         report["values"] += len(points)
@@ -1140,7 +1146,74 @@ def activation_sample(work, seed=0):
     return path, [[rng.standard_normal((1, 8, 8, 8)).astype(np.float32)] for _ in range(3)]
 
 
-SAMPLES = {"elementwise": elementwise_sample, "activations": activation_sample}
+def qat_activation_sample(work):
+    """(ONNX path, None: no calibration) of a quantised (QDQ) model of the
+    stage's Clip layers whose output grids reach past their bounds, so that
+    the stage's clamps, not the output's saturation, hold the bounds' codes
+    (a calibrated Clip's output range is its bounds' or less): a
+    convolution whose output a Clip of -0.5 and 0.8 (codes -64 and 102) and
+    a Relu6 of a symmetric grid (codes 0 and 95) read, and the same two
+    fused into convolutions of their own."""
+    from onnx import TensorProto, helper as oh, numpy_helper as nh
+
+    from qelv.api.qelv_utils import write_file
+
+    rng = np.random.default_rng(0)
+    sx, sw = np.float32(4 / 255), np.float32(0.01)
+    inits = [nh.from_array(np.clip(np.rint(rng.standard_normal((8, 8, 3, 3)) * 20), -127, 127).astype(np.int8), "wq"),
+             nh.from_array(np.rint(rng.standard_normal(8) * 0.1 / (sx * sw)).astype(np.int32), "bq"),
+             nh.from_array(sw, "ws"), nh.from_array(np.int8(0), "wz"), nh.from_array(np.float32(sx * sw), "bs"),
+             nh.from_array(np.int32(0), "bz"), nh.from_array(np.float32(-0.5), "lo"),
+             nh.from_array(np.float32(0.8), "hi"), nh.from_array(np.float32(0), "zero"),
+             nh.from_array(np.float32(6), "six")]
+    nodes = [oh.make_node("DequantizeLinear", ["wq", "ws", "wz"], ["w"]),
+             oh.make_node("DequantizeLinear", ["bq", "bs", "bz"], ["b"])]
+
+    def grid(name, scale, out):
+        inits.extend([nh.from_array(np.float32(scale), name + "_s"), nh.from_array(np.int8(0), name + "_z")])
+        nodes.extend([oh.make_node("QuantizeLinear", [name, name + "_s", name + "_z"], [name + "_q"]),
+                      oh.make_node("DequantizeLinear", [name + "_q", name + "_s", name + "_z"], [out])])
+
+    grid("x", sx, "xd")
+    for conv, clips in (("a", (("c", "lo", "hi"), ("r6", "zero", "six"))), ("a3", (("c3", "lo", "hi"),)),
+                        ("a4", (("c4", "zero", "six"),))):
+        nodes.append(oh.make_node("Conv", ["xd", "w", "b"], [conv], pads=[1, 1, 1, 1]))
+        if conv == "a":
+            grid("a", 8 / 255, "ad")
+        for out, low, high in clips:
+            nodes.append(oh.make_node("Clip", ["ad" if conv == "a" else conv, low, high], [out]))
+            grid(out, 2 / 255 if low == "lo" else 8 / 127, out + "_o")
+    outputs = [oh.make_tensor_value_info(n + "_o", TensorProto.FLOAT, [1, 8, 8, 8]) for n in ("c", "r6", "c3", "c4")]
+    graph = oh.make_graph(nodes, "qat_activations",
+                          [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])], outputs, inits)
+    m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 13)])
+    m.ir_version = 7
+    path = os.path.join(work, "qat_activations.onnx")
+    write_file(path, lambda f: f.write(m.SerializeToString()))
+    return path, None
+
+
+SAMPLES = {"elementwise": elementwise_sample, "activations": activation_sample,
+           "qat-activations": qat_activation_sample}
+
+
+def build_sample(name, chip, work):
+    """The built session (a QELV) of a sample of SAMPLES for ``chip`` (the
+    zq1530 road's for "t4"): int8 by calibration, or, for a sample of no
+    calibration, by its own quantisation records."""
+    import host_agreement
+    from qelv import QELV
+
+    path, calibration = SAMPLES[name](work)
+    platform = "zq1530" if chip == "t4" else chip
+    if calibration is not None:
+        return host_agreement.build(path, calibration, platform, work)
+    q = QELV(verbose=False)
+    q.config(target_platform=platform, mean_values=[[0] * 8], std_values=[[1] * 8])
+    if q.load_onnx(path) != 0 or q.build(do_quantization=False) != 0:
+        q.release()
+        raise RuntimeError("the quantised sample {} does not build".format(name))
+    return q
 
 
 def build_and_read(name, chip, work, lib):
@@ -1151,10 +1224,10 @@ def build_and_read(name, chip, work, lib):
     if name == DIFFERENTIAL:
         return differential_readback(chip, work, lib)
     if name in SAMPLES:
-        (path, calibration), mean_std = SAMPLES[name](work), None
+        q = build_sample(name, chip, work)
     else:
         path, calibration, _, mean_std = host_agreement.network(name, work)
-    q = host_agreement.build(path, calibration, "zq1530" if chip == "t4" else chip, work, mean_std)
+        q = host_agreement.build(path, calibration, "zq1530" if chip == "t4" else chip, work, mean_std)
     try:
         return session_readback(q, chip, lib)
     finally:
@@ -1227,7 +1300,7 @@ def light_networks():
     from bench_support import light_model_names
 
     return ["light-" + n for n in ["small_cnn", "pool_cnn"] + light_model_names()] + \
-        ["elementwise", "activations", DIFFERENTIAL]
+        ["elementwise", "activations", "qat-activations", DIFFERENTIAL]
 
 
 def skipped(kinds):

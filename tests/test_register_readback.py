@@ -37,10 +37,10 @@ def compiled(tmp_path_factory, monkeypatch):
 
             work = str(tmp_path_factory.mktemp("readback"))
             if name in R.SAMPLES:
-                (path, calibration), mean_std = R.SAMPLES[name](work), None
+                q = R.build_sample(name, chip, work)
             else:
                 path, calibration, _, mean_std = host_agreement.network(name, work)
-            q = host_agreement.build(path, calibration, "zq1530" if chip == "t4" else chip, work, mean_std)
+                q = host_agreement.build(path, calibration, "zq1530" if chip == "t4" else chip, work, mean_std)
             try:
                 _BUILT[name, chip] = (R.compiled_for(q, chip, LIB), R.graph_constants(q.qelv_base.ir_model_path),
                                       R.session_normalisations(q))
@@ -370,3 +370,42 @@ def test_an_input_conversion_planted_in_a_layer_reading_a_graph_input_is_reporte
     monkeypatch.setattr(R, "compiled_layers", lambda _: layers)
     r = R.readback(data, chip, LIB, constants, normalisations)
     assert [(d[0], d[1]) for d in r["differences"]] == [(first.name, reported)], r["differences"]
+
+
+def _open_upper_bound(target, chip):
+    """Takes the upper bound of the unit that clamps a Clip away: Lite's
+    and V2's second stage's ReLU unit without its upper bound, T3's and
+    T4's sub-stage (the first of a stand-alone Clip, the second fused) at
+    its end value."""
+    g = R.GENERATIONS[chip]
+    regs = target.tasks[0][0]
+    if g in ("lite", "v2"):
+        plant(regs, named("Reg4060Bits7_1")(g), "zero")
+        return
+    unit = 0 if target.kind == "Clip" else 1
+    for reg, lsb, width in named(R._SUB_STAGE_BOUNDS[unit][2], R._BOUND_COPIES[unit][1])(g):
+        regs[reg] = 2 ** 31 - 1
+
+
+@pytest.mark.parametrize("chip", R.PLATFORMS)
+def test_the_quantised_activation_sample_gives_the_chip_what_the_host_runs_take(compiled, chip):
+    # Its Clip layers' bounds have codes within the int8 range (a
+    # calibrated Clip's are -128 and 127 or beyond): the stage's clamps,
+    # not the output's saturation, give them.
+    data, constants = compiled("qat-activations", chip, True)
+    r = R.readback(data, chip, LIB, constants)
+    clips = [layer for layer in R.compiled_layers(data) if layer.npu and layer.kind in ("Clip", "ConvClip")]
+    assert r["differences"] == [] and set(r["skipped"]) <= {"OutputOperator"} and len(clips) == 4, r
+    for layer in clips:
+        y = layer.outputs[0]
+        bounds = constants.get(("Clip", y["name"])) or (R._bound(layer, 1, constants), R._bound(layer, 2, constants))
+        codes = [R._clip_bound_code(b, np.float32(y["scales"][0]), R._zero(y), None) for b in bounds]
+        assert codes in ([-64, 102], [0, 95]), (layer.name, codes)
+
+
+@pytest.mark.parametrize("chip", R.PLATFORMS)
+@pytest.mark.parametrize("layer_name, reported", [("Clip:Clip_c", "output of input code"),
+                                                  ("Conv:Conv_a4", "activation bounds")])
+def test_a_clip_without_its_upper_bound_is_reported(compiled, monkeypatch, chip, layer_name, reported):
+    found = planted_differences(compiled, monkeypatch, "qat-activations", chip, layer_name, _open_upper_bound, None)
+    assert [(d[0], d[1].split(":")[0].rstrip("-0123456789 ")) for d in found] == [(layer_name, reported)], found
