@@ -60,6 +60,27 @@ TEST_P(StageActivationTest, AnElementwiseTaskRefusesItToo) {
   EXPECT_FALSE(anySubStage());
 }
 
+// Nor does a fused task take the floor of an int16 or float16 Clip: its
+// adders would be given the bound truncated to a whole number. Nothing of
+// the stage is written, its adders' operands included.
+TEST_P(StageActivationTest, AFusedClipOfAFloorOfAnotherKindIsRefusedToo) {
+  for (Value::Type kind : {Value::kInt16, Value::kFloat16}) {
+    x->setKind(kind);
+    y->setKind(kind);
+    for (bool convolution : {true, false}) {
+      task = ctx->createRegisterTask();
+      if (convolution)
+        task->setReg1008Bits0_1(1);
+      else
+        task->setReg5008Bits0_1(1);
+      EXPECT_EQ(-1, emitActivation(*ctx, clip, nullptr, task, OutputWindow(), 2.0f, -1.5f, 0.0f)) << kind;
+      EXPECT_FALSE(anySubStage()) << kind;
+      EXPECT_EQ(0u, task->getReg4018Bits0_32()) << kind;
+      EXPECT_EQ(0u, task->getReg4064Bits0_32()) << kind;
+    }
+  }
+}
+
 // On a task of its own the Clip is requantised from the input's codes.
 TEST_P(StageActivationTest, ATaskOfItsOwnTakesIt) {
   EXPECT_EQ(0, emitActivation(*ctx, clip, nullptr, task, OutputWindow(), 2.0f, -1.5f, 0.0f));
