@@ -458,8 +458,11 @@ def test_bias_scale_of_convolutions_and_gemm(qlog):
                                           "b": q_entry([1.0], dtype="int32")})
 
 
-@pytest.mark.parametrize("case", ["other op", "no bias", "float16 bias", "float16 view of the input"])
+@pytest.mark.parametrize("case", ["other op", "no bias", "float16 bias", "float16 view of the input",
+                                  "unquantised input", "unquantised weight"])
 def test_bias_left_alone(case):
+    # (An unquantised input or weight: a layer of a float16 model's own
+    # float16 tensors, which calibration gives no entries.)
     tab = {"x": q_entry([0.5]), "w": q_entry([0.1]), "b": q_entry([0.3], dtype="int32")}
     conv = node("Conv", ["x", "w", "b"], ["y"], name="conv")
     if case == "other op":
@@ -468,6 +471,8 @@ def test_bias_left_alone(case):
         conv = node("Conv", ["x", "w"], ["y"])
     elif case == "float16 bias":
         tab["b"]["dtype"] = "float16"
+    elif case.startswith("unquantised"):
+        del tab["x" if case.endswith("input") else "w"]
     else:
         tab["x"]["fake_convert"] = {"conv": {"dtype": "float16", "scale": [1.0]}}
     qt.cal_bias(bias_ir(["w", "b"]), conv, tab)

@@ -763,8 +763,12 @@ def cal_bias(ir, node, quant_tab, quiet=False):
     op_type = node.op_type
     if op_type not in ("Conv", "ConvTranspose", "Gemm") + _RECURRENT:
         return
-    i_par = quant_tab[node.input[0]]
-    w_par = quant_tab[node.input[1]]
+    # A layer of tensors that stay unquantised (float16 ones of a float16
+    # model) has no entries: its bias stays as it is.
+    i_par = quant_tab.get(node.input[0])
+    w_par = quant_tab.get(node.input[1])
+    if i_par is None or w_par is None:
+        return
     w_name = node.input[1]
     r_par = {}
     b_par = {}
@@ -781,7 +785,9 @@ def cal_bias(ir, node, quant_tab, quiet=False):
             return
     recurrent = op_type in _RECURRENT
     if recurrent:
-        r_par = quant_tab[node.input[2]]
+        r_par = quant_tab.get(node.input[2])
+        if r_par is None:
+            return
         b_idx = 3
     else:
         b_idx = 2
