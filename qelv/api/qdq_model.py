@@ -224,6 +224,24 @@ def _fuses(node, reader, model):
     return all(d == 1 or rank - len(slope) + k == 1 for k, d in enumerate(slope))
 
 
+def _constant_values(t):
+    """The values of the constant ``t`` to quantise, read once: its values
+    as they stand where it holds them as raw bytes, its float values copied
+    once from their typed field (``numpy_helper.to_array`` copies them twice:
+    a vocabulary's embedding held three times at once)."""
+    from qelv.api.net_graph import typed_float_values
+
+    if t.HasField("raw_data") and t.data_location != t.EXTERNAL and t.data_type in _RAW_FLOATS:
+        return np.frombuffer(t.raw_data, _RAW_FLOATS[t.data_type]).reshape(tuple(t.dims))
+    values = typed_float_values(t)
+    return nh.to_array(t) if values is None else values
+
+
+# The float types whose raw bytes are read where they stand (little-endian,
+# as the format stores them).
+_RAW_FLOATS = {1: np.dtype("<f4"), 11: np.dtype("<f8")}
+
+
 def _steps(w, scale):
     """``w`` over ``scale``: the steps of a constant, which its type's range
     then bounds. A value past every step of float32 (a mask's float32
@@ -334,7 +352,7 @@ def qdq_of_table(model, tab, lend=False):
             return out
         done.add(name)
         if name in consts:
-            w = nh.to_array(consts[name])
+            w = _constant_values(consts[name])
             info = np.iinfo(dt)
             block = _block_of(reader, index, w.shape, scale.size)
             axis = _reader_axis(reader, index, w.shape, scale.size) if scale.size > 1 else 0
@@ -361,6 +379,10 @@ def qdq_of_table(model, tab, lend=False):
             if scale.size > 1:
                 shape[axis] = -1
             codes = _codes(w, scale.reshape(shape), zp.reshape(shape), dt)
+            # The float values go before the codes are copied into their
+            # tensor (a vocabulary's embedding not held beside two copies of
+            # its codes).
+            del w
             if dt == np.int16:
                 # Dequantised here: DequantizeLinear takes int16 only from
                 # operator set 21.

@@ -234,6 +234,11 @@ def _runtime_options(model, threads=None, arena=True, spinning=True, layout=True
         options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_ENABLE_EXTENDED
     if not arena:
         options.enable_cpu_mem_arena = False
+        # Nor a block planned for every intermediate tensor of a run at once
+        # (the memory pattern), which the session keeps once it has run:
+        # each tensor has a buffer of its own, freed once its last reader
+        # has run (ResNet-50's check: 20 MiB less at its peak).
+        options.enable_mem_pattern = False
     if not spinning:
         options.add_session_config_entry("session.intra_op.allow_spinning", "0")
     if threads is None and small_work(model):
@@ -271,7 +276,9 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
     they are not constants to the runtime (it neither folds the nodes that
     read them nor packs or reorders them as weights).
     ``arena`` false: the session gives its buffers back after every run
-    instead of keeping them for the next (for many sessions kept at once).
+    instead of keeping them for the next (for many sessions kept at once),
+    and plans no block of a run's tensors together (the memory pattern):
+    each tensor's buffer goes back once its last reader has run.
     ``spinning`` false: the threads of its pool sleep as soon as a run's work
     is done instead of waiting busily for more (for sessions run by turns:
     the busy threads of the last session otherwise take the cores from the
