@@ -2,7 +2,9 @@
 eps)), the reciprocal a Div of the scalar constant 1. The compiled model
 leaves that Div to the CPU, whose kernels take no float dividend beside
 integer codes: the build gives the Div the types a kernel takes on every
-chip, and the host runs stay close to ONNX Runtime."""
+chip, and the host runs stay close to ONNX Runtime. So with a float16
+model's own float16 region (Cast -> float16 MatMul -> Cast): the Cast out of
+it stays float16 and a conversion quantises its output."""
 import os
 import sys
 
@@ -44,32 +46,43 @@ def _rms_norm(path):
     return path
 
 
-@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
-def test_an_int8_layer_norm_whose_reciprocal_divides_a_float_constant_builds_and_runs(platform, tmp_path,
-                                                                                      errors):
-    path = _rms_norm(str(tmp_path / "m.onnx"))
-    rng = np.random.default_rng(0)
-    samples = [rng.uniform(-4, 4, SHAPE).astype(np.float32) for _ in range(5)]
+def _host_runs(path, platform, samples, tmp_path, errors):
+    """ONNX Runtime's output of ``samples[0]`` (optimisations off) and the
+    simulator's and the compiled model's of an int8 build on ``platform``
+    calibrated on the others."""
     with open(tmp_path / "dataset.txt", "w") as f:
         for i, s in enumerate(samples[1:]):
             np.save(tmp_path / "cal{}.npy".format(i), s)
             f.write(str(tmp_path / "cal{}.npy".format(i)) + "\n")
     options = ort.SessionOptions()
     options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    want = ort_session(path, options).run(
-        None, {"x": samples[0]})[0].ravel()
+    want = ort_session(path, options).run(None, {"x": samples[0]})[0].ravel()
     q = QELV(verbose=False)
     try:
         assert q.config(target_platform=platform) == 0
         assert q.load_onnx(path) == 0
         assert q.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0, errors
+        got = {}
         for target in (None, "compiler"):
             assert q.init_runtime(target=target) == 0
-            got = np.asarray(q.inference([samples[0]])[0], np.float32).ravel()
-            cosine = float(got @ want / (np.linalg.norm(got) * np.linalg.norm(want)))
-            assert cosine > 0.99, (target, cosine)
+            got[target] = np.asarray(q.inference([samples[0]])[0], np.float32).ravel()
     finally:
         q.release()
+    return want, got
+
+
+def _cosine(a, b):
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+def test_an_int8_layer_norm_whose_reciprocal_divides_a_float_constant_builds_and_runs(platform, tmp_path,
+                                                                                      errors):
+    rng = np.random.default_rng(0)
+    samples = [rng.uniform(-4, 4, SHAPE).astype(np.float32) for _ in range(5)]
+    want, got = _host_runs(_rms_norm(str(tmp_path / "m.onnx")), platform, samples, tmp_path, errors)
+    for target, values in got.items():
+        assert _cosine(values, want) > 0.99, (target, _cosine(values, want))
 
 
 @pytest.mark.parametrize("divisor, dividend, want", [
@@ -107,3 +120,33 @@ def test_a_div_of_two_constants_goes_nowhere():
     model.ir_version = 7
     ir = IRGraph(model)
     assert _float_dividends(ir, {"w": {"dtype": "int8"}, "inv": {"dtype": "int8"}}) == []
+
+
+def _float16_region(path):
+    rng = np.random.default_rng(5)
+    nodes = [helper.make_node("Cast", ["x"], ["x16"], to=TensorProto.FLOAT16, name="to_half"),
+             helper.make_node("MatMul", ["x16", "w"], ["m16"], name="product"),
+             helper.make_node("Cast", ["m16"], ["y"], to=TensorProto.FLOAT, name="to_float")]
+    graph = helper.make_graph(
+        nodes, "half", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 16])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8])],
+        initializer=[numpy_helper.from_array(rng.normal(0, 0.3, (16, 8)).astype(np.float16), "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("platform", ["zq1410", "zq1530", "zv0720"])
+def test_an_int8_build_of_a_float16_region_builds_and_runs(platform, tmp_path, errors):
+    # The compiled model had no Cast kernel from float16 to int8 codes: the
+    # build failed in compilation with the interpreter's words.
+    rng = np.random.default_rng(1)
+    samples = [rng.normal(0, 1, (1, 4, 16)).astype(np.float32) for _ in range(5)]
+    want, got = _host_runs(_float16_region(str(tmp_path / "m.onnx")), platform, samples, tmp_path, errors)
+    # An int8 step of y's range over the samples (about): x's and y's own
+    # rounding stay within a few.
+    step = (want.max() - want.min()) / 255
+    for target, values in got.items():
+        assert _cosine(values, want) > 0.999, (target, _cosine(values, want))
+        assert np.abs(values - want).max() < 4 * step, (target, np.abs(values - want).max(), step)

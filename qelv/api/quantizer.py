@@ -193,6 +193,24 @@ def _float_dividends(ir, quant_tab):
     return found
 
 
+def _float16_casts(ir, quant_tab):
+    """The outputs of every Cast out of a float16 tensor that stays
+    unquantised (a float16 model's own, which calibration gives no entry)
+    into a float tensor that the table quantises to integers: the compiled
+    model's Cast kernels take float16 to float or float16 but not to integer
+    codes, so the output stays float16 and a conversion quantises it for its
+    readers (the edge of the model's float16 region)."""
+    found = []
+    for n in ir.node:
+        if n.op_type != "Cast" or not n.input or not n.output or not n.output[0]:
+            continue
+        if n.input[0] in quant_tab or ir.get_dtype(n.input[0]) != np.float16:
+            continue
+        if (quant_tab.get(n.output[0]) or {}).get("dtype") in _INTEGER_DTYPES:
+            found.append(n.output[0])
+    return found
+
+
 def _verbose():
     """True when the package log shows information lines (a verbose session)."""
     return qelvLog.h_stdout.level <= 20
@@ -2360,6 +2378,8 @@ class Quantizer:
                     nod_output_added = True
                 layers[k] = wider
         for n, out in _float_dividends(ir, quant_tab):
+            layers.setdefault(out, "float16")
+        for out in _float16_casts(ir, quant_tab):
             layers.setdefault(out, "float16")
 
         apply_hybrid_cfg(ir, quant_tab, hybrid_cfg)
