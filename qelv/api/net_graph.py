@@ -429,6 +429,40 @@ def typed_float_values(const):
     return np.array(getattr(const, field[0]), dtype=field[1]).reshape(tuple(const.dims))
 
 
+def tensor_array(const):
+    """A new array holding the values of the tensor ``const`` (None for
+    None); a tensor without dimensions gives a 0-dimensional array."""
+    from onnx import numpy_helper
+
+    if const is None:
+        return None
+    if (len(const.dims) == 0 and const.HasField("raw_data")
+            and const.data_type not in _PACKED_TYPES):
+        np_dtype = _np_dtype(const.data_type)
+        arr = np.frombuffer(const.raw_data, dtype=np_dtype)
+        return arr.reshape(()).copy()
+    arr = typed_float_values(const)
+    if arr is not None:
+        return arr
+    return np.array(numpy_helper.to_array(const), copy=True)
+
+
+def tensor_view(const):
+    """The values of the tensor ``const`` as an array that is only read: for
+    raw data, a read-only view of the one copy of the bytes that protobuf
+    hands out (``tensor_array`` copies those once more); otherwise
+    ``tensor_array``'s array."""
+    if (const is not None and len(const.dims) > 0 and const.HasField("raw_data")
+            and const.data_type not in _PACKED_TYPES and const.data_type in _READ_AS
+            and const.data_location != onnx.TensorProto.EXTERNAL):
+        dtype = np.dtype(_np_dtype(const.data_type)).newbyteorder("<")
+        shape = tuple(const.dims)
+        data = const.raw_data
+        if len(data) == _count(shape) * dtype.itemsize:
+            return np.frombuffer(data, dtype=dtype).reshape(shape)
+    return tensor_array(const)
+
+
 def _fill_tensor(tensor, name, code, arr, wire=None):
     """Makes the empty ``tensor`` (a new entry of a model's initializers, or
     one just cleared) the tensor that ``onnx.helper.make_tensor(name, code,
@@ -1957,34 +1991,12 @@ class IRGraph:
     def get_array(self, const):
         """A new array holding the values of the tensor ``const`` (None for
         None); a tensor without dimensions gives a 0-dimensional array."""
-        from onnx import numpy_helper
-
-        if const is None:
-            return None
-        if (len(const.dims) == 0 and const.HasField("raw_data")
-                and const.data_type not in _PACKED_TYPES):
-            np_dtype = _np_dtype(const.data_type)
-            arr = np.frombuffer(const.raw_data, dtype=np_dtype)
-            return arr.reshape(()).copy()
-        arr = typed_float_values(const)
-        if arr is not None:
-            return arr
-        return np.array(numpy_helper.to_array(const), copy=True)
+        return tensor_array(const)
 
     def read_array(self, const):
-        """The values of the tensor ``const`` as an array that is only read:
-        for raw data, a read-only view of the one copy of the bytes that
-        protobuf hands out (``get_array`` copies those once more); otherwise
-        ``get_array``'s array."""
-        if (const is not None and len(const.dims) > 0 and const.HasField("raw_data")
-                and const.data_type not in _PACKED_TYPES and const.data_type in _READ_AS
-                and const.data_location != onnx.TensorProto.EXTERNAL):
-            dtype = np.dtype(_np_dtype(const.data_type)).newbyteorder("<")
-            shape = tuple(const.dims)
-            data = const.raw_data
-            if len(data) == _count(shape) * dtype.itemsize:
-                return np.frombuffer(data, dtype=dtype).reshape(shape)
-        return self.get_array(const)
+        """The values of the tensor ``const`` as an array that is only read
+        (``tensor_view``)."""
+        return tensor_view(const)
 
     def get_const_view(self, name):
         """The values of the initializer ``name`` for reading only

@@ -224,24 +224,6 @@ def _fuses(node, reader, model):
     return all(d == 1 or rank - len(slope) + k == 1 for k, d in enumerate(slope))
 
 
-def _constant_values(t):
-    """The values of the constant ``t`` to quantise, read once: its values
-    as they stand where it holds them as raw bytes, its float values copied
-    once from their typed field (``numpy_helper.to_array`` copies them twice:
-    a vocabulary's embedding held three times at once)."""
-    from qelv.api.net_graph import typed_float_values
-
-    if t.HasField("raw_data") and t.data_location != t.EXTERNAL and t.data_type in _RAW_FLOATS:
-        return np.frombuffer(t.raw_data, _RAW_FLOATS[t.data_type]).reshape(tuple(t.dims))
-    values = typed_float_values(t)
-    return nh.to_array(t) if values is None else values
-
-
-# The float types whose raw bytes are read where they stand (little-endian,
-# as the format stores them).
-_RAW_FLOATS = {1: np.dtype("<f4"), 11: np.dtype("<f8")}
-
-
 def _steps(w, scale):
     """``w`` over ``scale``: the steps of a constant, which its type's range
     then bounds. A value past every step of float32 (a mask's float32
@@ -321,6 +303,8 @@ def qdq_of_table(model, tab, lend=False):
     ``lend`` true: (that model without the constants of ``model`` that its
     nodes still read as they are, those constants: ``model``'s own
     tensors, not copied; ``runtime_session``'s ``constants``)."""
+    from qelv.api.net_graph import tensor_view
+
     source = model
     model, tab = _retype_removed(model, tab)
     g = model.graph
@@ -352,7 +336,9 @@ def qdq_of_table(model, tab, lend=False):
             return out
         done.add(name)
         if name in consts:
-            w = _constant_values(consts[name])
+            # Read once: raw values where they stand, typed ones copied
+            # once (numpy_helper.to_array copies them twice).
+            w = tensor_view(consts[name])
             info = np.iinfo(dt)
             block = _block_of(reader, index, w.shape, scale.size)
             axis = _reader_axis(reader, index, w.shape, scale.size) if scale.size > 1 else 0
