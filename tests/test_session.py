@@ -186,6 +186,21 @@ def test_large_constants_reach_the_runtime_without_being_parsed(monkeypatch):
     bare = _model(nodes, [_vi("x", [1, 128, 16, 16])], [_vi("y", [1, 300])])
     again = runtime_session(bare, [conv_w, gemm_w, shape, bias]).run(None, feed)
     np.testing.assert_array_equal(again[0].view(np.uint32), got[0].view(np.uint32))
+    # And fed the weights as the caller's own arrays (a read-only view of
+    # raw bytes among them), which the session keeps as they are.
+    from qelv.api.net_graph import tensor_view
+    from qelv.api.session import session_feed
+    arrays = {"cw": tensor_view(conv_w), "gw": numpy_helper.to_array(gemm_w)}
+    fed = runtime_session(_model(nodes, [_vi("x", [1, 128, 16, 16])], [_vi("y", [1, 300])]), [shape, bias],
+                          fed=True, fed_arrays=arrays)
+    assert all(session_feed(fed, {})[k] is a for k, a in arrays.items())
+    # (Fed, they are no constants the runtime packs: the tensors fed give
+    # the same bits.)
+    tensors = runtime_session(_model(nodes, [_vi("x", [1, 128, 16, 16])], [_vi("y", [1, 300])]),
+                              [conv_w, gemm_w, shape, bias], fed=True)
+    np.testing.assert_array_equal(fed.run(None, session_feed(fed, feed))[0].view(np.uint32),
+                                  tensors.run(None, session_feed(tensors, feed))[0].view(np.uint32))
+    np.testing.assert_allclose(fed.run(None, session_feed(fed, feed))[0], got[0], rtol=1e-4, atol=1e-3)
     # A constant whose data does not fit its dimensions goes to the runtime as
     # it stands, which refuses it in its own words.
     short = onnx.TensorProto()

@@ -32,6 +32,36 @@ VOCABULARY = 10000
 _ATTENTION = ("Softmax", "cxSoftmax13", "LayerNormalization", "cxLayerNorm")
 
 
+def _codes_apart(model):
+    """(a model of ``model``'s graph without its initializers, copies of the
+    small initializers that its nodes or outputs read, the large ones as
+    arrays by name) for a session that is fed them: the caller lets
+    ``model`` go before the session is prepared (protobuf frees a message's
+    tensors only with the whole message), so a QDQ model's codes are held
+    once, as the arrays, not beside them in its tensors."""
+    import onnx
+
+    from qelv.api import onnx_guard
+    from qelv.api.net_graph import tensor_view
+    from qelv.api.session import _array_types, _heavy
+
+    read = {name for node in model.graph.node for name in node.input} | {o.name for o in model.graph.output}
+    light = onnx.ModelProto()
+    onnx_guard.copy_fields(model, light, ("graph",))
+    onnx_guard.copy_fields(model.graph, light.graph, ("initializer",))
+    types = _array_types()
+    kept, arrays = [], {}
+    for t in model.graph.initializer:
+        if t.name not in read:
+            continue
+        if _heavy(t, types):
+            arrays[t.name] = tensor_view(t)
+        else:
+            kept.append(onnx.TensorProto())
+            kept[-1].CopyFrom(t)
+    return light, kept, arrays
+
+
 def output_cosine(got, want):
     """The cosine of two arrays of one output, in float64: 1 where both are
     all zeros, 0 where only one is."""
@@ -535,11 +565,9 @@ class BuildMeasure:
         # go back after every run and no weight is reordered into a copy:
         # the check adds little to the build's peak.
         model, lent = qdq_of_table(self.ir.model, table, lend=True)
-        read = {name for node in model.graph.node for name in node.input} | {o.name for o in model.graph.output}
-        kept = [t for t in model.graph.initializer if t.name in read]
-        del model.graph.initializer[:]
-        session = runtime_session(model, kept + lent, arena=False, layout=False, fed=True)
-        del model, kept, lent
+        model, kept, codes = _codes_apart(model)
+        session = runtime_session(model, kept + lent, arena=False, layout=False, fed=True, fed_arrays=codes)
+        del model, kept, lent, codes
         fed = set(getattr(session, "_qelv_feed", None) or ())
         meta = self.inputs_meta
         names = [o.name for o in session.get_outputs()]

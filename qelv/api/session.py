@@ -259,7 +259,7 @@ def _array_of(t):
 
 
 def runtime_session(model, constants=(), threads=None, arena=True, spinning=True, layout=True, folding=True,
-                    fed=False):
+                    fed=False, fed_arrays=None):
     """An ONNX Runtime session of ``model``. The large
     constants of plainly well-formed data go to the runtime as arrays of
     their own: the model it parses holds only their names, types and
@@ -275,6 +275,10 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
     which the runtime reads where they stand: no copy of them at all, but
     they are not constants to the runtime (it neither folds the nodes that
     read them nor packs or reorders them as weights).
+    ``fed_arrays``: more constants, name to array, made inputs of the model as
+    ``fed`` makes them (the caller's own arrays, kept by the session and not
+    copied: a model's codes held once where they were made as arrays and
+    their tensors let go before the session is prepared).
     ``arena`` false: the session gives its buffers back after every run
     instead of keeping them for the next (for many sessions kept at once),
     and plans no block of a run's tensors together (the memory pattern):
@@ -314,6 +318,11 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
         else:
             heavy.append(t)
             model.graph.initializer.add().CopyFrom(_in_memory_shell(t))
+    fed_arrays = dict(fed_arrays or {})
+    for name, a in fed_arrays.items():
+        if not any(i.name == name for i in model.graph.input):
+            model.graph.input.add().CopyFrom(onnx.helper.make_tensor_value_info(
+                name, onnx.helper.np_dtype_to_tensor_dtype(a.dtype), a.shape))
     options = _runtime_options(model, threads, arena, spinning, layout)
     kwargs = {} if folding else {"disabled_optimizers": ["ConstantFolding"]}
     arrays = [_array_of(t) for t in heavy]
@@ -323,7 +332,7 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
     session = onnxruntime.InferenceSession(model.SerializeToString(), sess_options=options, **kwargs)
     if heavy:
         session._qelv_constants = (arrays, values, options)
-    session._qelv_feed = {t.name: _array_of(t) for t in inputs}
+    session._qelv_feed = dict({t.name: _array_of(t) for t in inputs}, **fed_arrays)
     return session
 
 
