@@ -827,16 +827,36 @@ def run_modelseal(*args, key=KEY):
 
 
 @needs_modelseal
-@pytest.mark.parametrize("args, status, stream", [
-    (["--help"], 0, "stdout"), (["-h"], 0, "stdout"),
-    ([], 251, "stderr"), (["a", "b"], 251, "stderr"),
+@pytest.mark.parametrize("args, status, said", [
+    (["--help"], 0, None), (["-h"], 0, None), (["m.qelv", "--help"], 0, None),
+    # A command line it does not take: status 2, as every command answers.
+    ([], 2, "missing the input model, the output model and the level"),
+    (["nosuchword"], 2, "missing the output model and the level"),
+    (["--no-such-option"], 2, "unknown option '--no-such-option' (a path that begins with \"-\" is given as "
+                               "'./--no-such-option')"),
+    (["m.qelv", "-o", "1"], 2, "unknown option '-o' (a path that begins with \"-\" is given as './-o')"),
+    (["m.qelv", "s.qelv", "1", "extra"], 2, "unknown word 'extra': it takes an input model, an output model and a "
+                                            "level"),
+    (["--open", "s.qelv"], 2, "missing the output model"),
+    (["--open", "s.qelv", "o.qelv", "1"], 2, "unknown word '1': it takes a sealed model and an output model"),
+    # A level it does not take keeps its own status (a sign is a level's).
+    (["m.qelv", "s.qelv", "7"], 251, "E QELV Crypt: Unsupport encrypt level!"),
+    (["m.qelv", "s.qelv", "-1"], 251, "E QELV Crypt: Unsupport encrypt level!"),
 ])
-def test_modelseal_answers_help_and_names_both_uses(args, status, stream, tmp_path):
+def test_modelseal_answers_help_and_names_both_uses(args, status, said, tmp_path):
+    write(tmp_path, full_model(), "m.qelv")
     done = subprocess.run([MODELSEAL, *args], cwd=tmp_path, capture_output=True, text=True, timeout=20)
-    said = getattr(done, stream)
-    assert done.returncode == status and os.listdir(tmp_path) == []
-    assert said.startswith("Usage: modelseal <input model> <output model> <encrypt level: 1, 2 or 3>\n"
-                           "       modelseal --open <sealed model> <output model>\n")
+    assert done.returncode == status and os.listdir(tmp_path) == ["m.qelv"]
+    usage = ("Usage: modelseal <input model> <output model> <encrypt level: 1, 2 or 3>\n"
+             "       modelseal --open <sealed model> <output model>\n"
+             "       modelseal --help\n"
+             "Options: --open opens a sealed model; -h, --help prints this usage.\n")
+    if said is None:
+        assert done.stdout.startswith(usage) and done.stderr == ""
+    elif status == 251:
+        assert done.stderr == said + "\n"
+    else:
+        assert done.stderr.startswith("modelseal error: " + said + "\n" + usage) and done.stdout == ""
 
 
 @pytest.fixture
@@ -1328,7 +1348,9 @@ def test_a_seal_past_the_file_size_limit_leaves_the_earlier_model(tmp_path, sess
 
 
 @pytest.mark.parametrize("body, status", [("kill -9 $$", -119), ("kill -11 $$", -117), ("exit 0", 0),
-                                          ("exit 250", -6)])
+                                          ("exit 250", -6),
+                                          # A command line the program refuses: the arguments' status.
+                                          ("exit 2", -5)])
 def test_a_program_ended_by_a_signal_is_a_failure(tmp_path, session, monkeypatch, qlog, body, status):
     tool = tmp_path / "modelseal"
     tool.write_text("#!/bin/sh\n{}\n".format(body))

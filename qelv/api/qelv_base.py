@@ -292,6 +292,11 @@ def _argument_path(path):
     return os.path.join(".", text) if text.startswith("-") else text
 
 
+# modelseal's status for a command line it does not take (an unknown option,
+# a word too many or missing), as every command of the toolkit answers one.
+_SEAL_USAGE = 2
+
+
 def _signed8(status):
     """An exit status (0 to 255) read as a signed 8-bit number."""
     status &= 0xFF
@@ -2708,7 +2713,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         by running ``modelseal`` (levels 1, 2, 3; the key comes from the
         environment, see ``tools/modelseal/README.md``). Returns the program's
         exit status as a signed 8-bit number: 0 on success, -5 for a wrong
-        level, -6 when the input cannot be read, -7 without a usable key, -8
+        level or a command line the program refuses (its status 2), -6 when the input cannot be read, -7 without a usable key, -8
         when the output cannot be written or its path holds anything but a
         regular file (a directory, device, FIFO, socket or symbolic link,
         which the program leaves as it is); -1 when the program is not
@@ -2770,6 +2775,10 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
                           -status, name, ", the file size limit" if name == "SIGXFSZ" else "",
                           quoted(output_model)), False)
             status = 128 - status
+        elif status == _SEAL_USAGE:
+            # The program refused its command line (it said why): the
+            # arguments' status, as for a level it does not take.
+            status = -5
         return _signed8(status)
 
     def optimize_onnx(self, model, optimized_path, passes_enable=None, inputs_for_dump=None):

@@ -39,7 +39,7 @@ constexpr size_t kKeySize = 32;
 // Exit statuses of the program (seen by a parent as the value plus 256).
 enum Status : int {
   kOk = 0,
-  kBadArguments = -5,   // wrong argument count, or a level other than 1-3
+  kBadArguments = -5,   // a level other than 1-3
   kBadInput = -6,       // the input cannot be opened, positioned or buffered, or is empty
   kNoKey = -7,          // no usable sealing key
   kWriteFailed = -8,    // the output cannot be written
