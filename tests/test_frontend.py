@@ -208,7 +208,7 @@ _TAKES = "{}'s {} takes a list or None!"
     ("export_qelv", (3,), {},
      "export_qelv: Invalid type of path: 3 is an integer (int), where export_qelv's path takes a path!"),
     ("export_qelv", ("o.qelv",), {"inputs": "x", "outputs": ["y"]},
-     "export_qelv: Invalid type of inputs: 'x' is a text (str), where export_qelv's inputs takes a list or None!"),
+     "export_qelv: The inputs must be a list, please check your inputs list !"),
     ("export_qelv", ("o.qelv",), {"inputs": ["x"], "outputs": [None]},
      "export_qelv: Invalid type of outputs[0]: None is None, where an entry of export_qelv's outputs takes a text!"),
     ("load_qelv", (3,), {},

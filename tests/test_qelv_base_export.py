@@ -256,7 +256,30 @@ def test_a_package_that_cannot_be_written_is_refused_naming_why(tmp_path, built,
     assert not os.path.isfile(path) and not [f for f in os.listdir(tmp_path) if f.endswith(".tmp")]
 
 
-@pytest.mark.parametrize("path", [None, 5, 1.5, ["a.qelv"], b"a.qelv"])
+def test_a_path_given_as_bytes_names_the_file_its_text_names(tmp_path, built, qlog):
+    """As the os module takes a path: the export, its load, the ONNX load and
+    the framework loaders take bytes too."""
+    from qelv.api.frontend import QELV
+
+    built.qelv_model = COMPILED
+    assert built.export_qelv(os.fsencode(tmp_path / "a.qelv")) == 0
+    assert (tmp_path / "a.qelv").read_bytes() == COMPILED
+    # (The stand-in compiled model is read, and found to hold no model.)
+    b = QELVBase(".", False)
+    assert b.load_qelv(os.fsencode(tmp_path / "a.qelv")) == -1
+    assert qlog.has("The '{}' is invalid (truncated".format(tmp_path / "a.qelv"), "ERROR")
+    q = QELV()
+    try:
+        assert q.config(target_platform="zq1530") == 0
+        assert q.load_onnx(os.fsencode(built.ori_model_path)) == 0
+        assert q.load_darknet(os.fsencode(tmp_path / "missing.cfg"), b"missing.weights") == -1
+        assert qlog.has("Model file {} not exists!".format(tmp_path / "missing.cfg"), "ERROR")
+    finally:
+        q.release()
+    b.release()
+
+
+@pytest.mark.parametrize("path", [None, 5, 1.5, ["a.qelv"]])
 def test_a_path_that_is_no_path_is_refused_by_export_and_import(tmp_path, path, qlog):
     from qelv.api.frontend import QELV
     from qelv.api.settings_table import argument_refusal
@@ -465,8 +488,8 @@ def test_fragment_export(tmp_path, built, compiler, qlog):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(inputs="r1", outputs=["c2"]), "Invalid type of inputs: 'r1' is a text (str), where export_qelv's inputs "
-                                        "takes a list or None!"),
+    (dict(inputs=("r1",), outputs=["c2"]), "The inputs must be a list, please check your inputs list !"),
+    (dict(inputs=["r1"], outputs="c2"), "The outputs must be a list, please check your outputs list !"),
     (dict(inputs=["r1"], outputs=[3]), "Invalid type of outputs[0]: 3 is an integer (int), where an entry of "
                                        "export_qelv's outputs takes a text!"),
     (dict(inputs=["nothing"], outputs=["c2"]), "The input name nothing can not be found in ir model, please check "
@@ -478,8 +501,9 @@ def test_fragment_export(tmp_path, built, compiler, qlog):
 def test_fragment_refusals(tmp_path, built, compiler, qlog, kwargs, message):
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         built.export_qelv(str(tmp_path / "f.qelv"), **kwargs)
-    # A list of another kind is refused before the fragment is begun.
-    assert bool(qlog.has("onnx ir fragment export...", "INFO")) is not message.startswith("Invalid type")
+    # What is no list of names is refused before the fragment is begun.
+    assert bool(qlog.has("onnx ir fragment export...", "INFO")) is not message.startswith(
+        ("The inputs must", "The outputs must", "Invalid type"))
     assert not (tmp_path / "f.qelv").exists()
 
 

@@ -249,23 +249,22 @@ def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, e
 # --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("inputs, data_format, pass_through, message", [
-    (None, None, None, "Invalid type of inputs: None is None, where inference's inputs takes a list or a NumPy array!"),
-    ({"x": 1}, None, None, "Invalid type of inputs: {'x': 1} is a dict, where inference's inputs takes a list or a "
-                           "NumPy array!"),
+    (None, None, None, "Inputs are invalid!"),
+    ({"x": 1}, None, None, "Invalid type of inputs: {'x': 1} is a dict, where inference's inputs takes a list, a "
+                           "NumPy array or None!"),
     # NumPy's print form of an array in a dict is joined into the one line.
     ({"x": np.zeros((2, 2), np.float32)}, None, None,
      "Invalid type of inputs: {'x': array([[0., 0.], [0., 0.]], dtype=float32)} is a dict, where inference's inputs "
-     "takes a list or a NumPy array!"),
+     "takes a list, a NumPy array or None!"),
     ([], None, None, "Inputs are invalid!"),
     ([np.zeros((1, 3, 8, 8))], "nchw", None, "Unsupport inputs[0].dtype: float64 (inference takes arrays of "
                                              "float32, float16, int8, uint8, int16, uint16, int32, uint32, int64, "
                                              "bool); give inputs[0].astype(np.float32)."),
     ((np.zeros((1, 3, 8, 8)),), "nchw", None, "Unsupport inputs[0].dtype: float64 (inference takes arrays of "),
     ([np.zeros((0, 3), np.float32)], "nchw", None, "Size of inputs[0] is invalid!"),
-    ([[1.0, 2.0]], "nchw", None, "Invalid type of inputs[0]: [1.0, 2.0] is a list (list), where an entry of "
-                                 "inference's inputs takes a NumPy array!"),
-    ([None], "nchw", None, "Invalid type of inputs[0]: None is None, where an entry of inference's inputs takes a "
-                           "NumPy array!"),
+    ([[1.0, 2.0]], "nchw", None, "Type of inputs[0] is not np.ndarray! It is a list: give np.asarray(inputs[0], "
+                                 "np.float32)."),
+    ([None], "nchw", None, "Size of inputs[0] is invalid!"),
     ([np.zeros((1, 3, 8, 8), np.float32)], "NHWC", None, "Unsupport data format: NHWC"),
     ([np.zeros((1, 3, 8, 8), np.float32)], ["nchw", "nchw"], None,
      "The lengths of data_format and inputs are not equal."),

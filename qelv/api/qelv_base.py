@@ -147,6 +147,12 @@ _COMPILER_INPUT_DTYPES = (np.uint8, np.int8, np.bool_, np.int16, np.int32, np.in
 _FLOAT_INPUT_ARRAYS = ("float32", "float16", "uint8")
 
 
+def _a_kind(value):
+    """The kind of ``value`` as a message names it: "a list", "an int"."""
+    name = type(value).__name__
+    return ("an " if name[:1] in "aeiou" else "a ") + name
+
+
 def _chip_names():
     """The chips a session is configured for, as a message lists them."""
     names = list(support_soc_npu_target)
@@ -2229,7 +2235,6 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             qelvLog.e("The ir model is None, please build model first !")
         quant_tab = self._annotate(ir)
         qelvLog.i("onnx ir fragment export...")
-        inputs, outputs = list(inputs), list(outputs)
         from qelv.base.convertor.onnx_surgery.onnx_surgery import onnx_surgery
 
         input_shape_map = {}
@@ -3183,7 +3188,7 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         if self.use_simulator is None and self.qelv_runtime is None:
             qelvLog.e("The runtime has not been initialized, please call init_runtime first!", False)
             return None
-        if len(inputs) == 0:
+        if inputs is None or len(inputs) == 0:
             qelvLog.e("Inputs are invalid!", False)
             return None
         if isinstance(inputs, tuple):
@@ -3194,8 +3199,12 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
             inputs = [inputs]
         in_num = len(inputs)
         for idx, arr in enumerate(inputs):
-            if arr.size == 0:
+            if arr is None or (isinstance(arr, np.ndarray) and arr.size == 0):
                 qelvLog.e("Size of inputs[{}] is invalid!".format(idx), False)
+                return None
+            if not isinstance(arr, np.ndarray):
+                qelvLog.e("Type of inputs[{0}] is not np.ndarray! It is {1}: give np.asarray(inputs[{0}], "
+                          "np.float32).".format(idx, _a_kind(arr)), False)
                 return None
             if str(arr.dtype) not in qelv_input_data_type:
                 qelvLog.e("Unsupport inputs[{}].dtype: {} (inference takes arrays of {}){}".format(

@@ -63,7 +63,11 @@ KINDS = {
     "number": (_number, "a number"),
     "text": (lambda v: isinstance(v, str), "a text"),
     "path": (lambda v: isinstance(v, (str, os.PathLike)), "a path"),
+    # A path the call reads or writes as the os module takes one: bytes too.
+    "file": (lambda v: isinstance(v, (str, bytes, os.PathLike)), "a path"),
     "list": (lambda v: isinstance(v, (list, tuple)), "a list"),
+    # A list itself (or a subclass of it), no tuple.
+    "plainlist": (lambda v: isinstance(v, list), "a list"),
     "array": (_array, "a NumPy array"),
     "none": (lambda v: v is None, "None"),
     # An environment variable's: a whole number above 0, written out.
@@ -75,8 +79,9 @@ KINDS = {
 # case. ``about``: what the setting does, for the README's table.
 # ``entries``: for a list, the kinds of each of its entries and the values
 # they take (None: the entries are the call's own); ``said``: the call's own
-# line for a value it does not take, "{}" the value shown (a text unquoted).
-Setting = namedtuple("Setting", "call name kinds values default about case entries said")
+# line for a value it does not take, "{}" the value shown (a text unquoted);
+# ``typed``: the call's own line for a value of a kind it does not take.
+Setting = namedtuple("Setting", "call name kinds values default about case entries said typed")
 
 CHIPS = "CHIPS"
 
@@ -90,9 +95,9 @@ RUN_TIME_ENVIRONMENT = ("QELV_THREADS", "QELV_SIMD")
 
 
 def _s(call, name, kinds, values=None, default=None, about="", case=False, entries=None, entry_values=None,
-       said=None):
+       said=None, typed=None):
     each = None if entries is None else (tuple(entries.split("|")), entry_values)
-    return Setting(call, name, tuple(kinds.split("|")), values, default, about, case, each, said)
+    return Setting(call, name, tuple(kinds.split("|")), values, default, about, case, each, said, typed)
 
 
 # The layouts an inference input takes, and the call's line for another.
@@ -130,26 +135,26 @@ SETTINGS = (
     _s("config", "remove_weight", "flag", None, False, "leave the weights out of the compiled model"),
     # (The loaders look for the files themselves, after these checks, and
     # check the entries of their lists in their own words.)
-    _s("load_onnx", "model", "path", None, None, "the ONNX model's file"),
+    _s("load_onnx", "model", "file", None, None, "the ONNX model's file"),
     _s("load_onnx", "inputs", "list|none", None, None, "the input tensors to cut the model at"),
     _s("load_onnx", "input_size_list", "list|none", None, None, "one shape per input of inputs"),
     _s("load_onnx", "outputs", "list|none", None, None, "the output tensors to cut the model at"),
-    _s("load_tensorflow", "tf_pb", "path", None, None, "the frozen graph's \".pb\" file"),
+    _s("load_tensorflow", "tf_pb", "file", None, None, "the frozen graph's \".pb\" file"),
     _s("load_tensorflow", "inputs", "list", None, None, "the input tensors"),
     _s("load_tensorflow", "outputs", "list", None, None, "the output tensors"),
     _s("load_tensorflow", "input_size_list", "list", None, None, "one NHWC shape per input"),
-    _s("load_tflite", "tflite_model", "path", None, None, "the \".tflite\" file"),
+    _s("load_tflite", "tflite_model", "file", None, None, "the \".tflite\" file"),
     _s("load_tflite", "input_size_list", "list|none", None, None, "one NCHW shape per input, for the "
        "dimensions the model leaves open"),
-    _s("load_pytorch", "model", "path", None, None, "the TorchScript \".pt\" file"),
+    _s("load_pytorch", "model", "file", None, None, "the TorchScript \".pt\" file"),
     _s("load_pytorch", "input_size_list", "list", None, None, "one shape per input"),
-    _s("load_darknet", "darknet_model", "path", None, None, "the network's \".cfg\" file"),
-    _s("load_darknet", "darknet_weight", "path", None, None, "the weights file"),
-    _s("load_mxnet", "symbol", "path", None, None, "the symbol's \".json\" file"),
-    _s("load_mxnet", "params", "path", None, None, "the parameters file"),
+    _s("load_darknet", "darknet_model", "file", None, None, "the network's \".cfg\" file"),
+    _s("load_darknet", "darknet_weight", "file", None, None, "the weights file"),
+    _s("load_mxnet", "symbol", "file", None, None, "the symbol's \".json\" file"),
+    _s("load_mxnet", "params", "file", None, None, "the parameters file"),
     _s("load_mxnet", "input_size_list", "list", None, None, "one shape per input"),
-    _s("load_caffe", "caffe_model", "path", None, None, "the \".prototxt\" file"),
-    _s("load_caffe", "caffe_blobs", "path|none", None, None, "the \".caffemodel\" file (None: the prototxt's "
+    _s("load_caffe", "caffe_model", "file", None, None, "the \".prototxt\" file"),
+    _s("load_caffe", "caffe_blobs", "file|none", None, None, "the \".caffemodel\" file (None: the prototxt's "
        "name with \".caffemodel\")"),
     _s("load_caffe", "input_name", "text|list|none", None, None, "the names of the ONNX inputs"),
     _s("build", "do_quantization", "flag", None, True, "quantise by calibration (False: a float build)"),
@@ -186,20 +191,23 @@ SETTINGS = (
     _s("hybrid_quantization_step2", "model_quantization_cfg", "path", None, None, "step 1's edited "
        ".quantization.cfg"),
     _s("hybrid_quantization_step2", "dataset", "path|none", None, None, "not read (warned of)"),
-    # (inference checks its arrays' sizes and element types, and the lists'
-    # lengths, in its own words.)
-    _s("inference", "inputs", "list|array", None, None, "one array per model input (a single array: a list of "
-       "it, warned of)", entries="array"),
+    # (inference checks its inputs' entries, their sizes and element types,
+    # and the lists' lengths, in its own words; None and an empty list are
+    # "Inputs are invalid!".)
+    _s("inference", "inputs", "list|array|none", None, None, "one array per model input (a single array: a list "
+       "of it, warned of; None or no array: refused)"),
     _s("inference", "data_format", "text|list|none", _LAYOUTS, None, "for every input or one per input (None: "
        "\"nhwc\")", entries="text", entry_values=_LAYOUTS, said=_LAYOUT_SAID),
     _s("inference", "inputs_pass_through", "list|array|none", None, None, "per input, 1 hands it to a board "
        "unchanged (None: 0 for each)", entries="flag|integer", entry_values=(0, 1)),
     _s("inference", "get_frame_id", "flag", None, False, "a board appends the frame ids"),
-    _s("export_qelv", "path", "path", None, None, "the compiled model's file (ending in \"qelvir\": the "
+    _s("export_qelv", "path", "file", None, None, "the compiled model's file (ending in \"qelvir\": the "
        "intermediate package)"),
     # (A fragment is written where both lists name tensors.)
-    _s("export_qelv", "inputs", "list|none", None, None, "the fragment's input tensors", entries="text"),
-    _s("export_qelv", "outputs", "list|none", None, None, "the fragment's output tensors", entries="text"),
+    _s("export_qelv", "inputs", "plainlist|none", None, None, "the fragment's input tensors", entries="text",
+       typed="The inputs must be a list, please check your inputs list !"),
+    _s("export_qelv", "outputs", "plainlist|none", None, None, "the fragment's output tensors", entries="text",
+       typed="The outputs must be a list, please check your outputs list !"),
     _s("optimize_onnx", "model", "path", None, None, "the annotated ONNX model's file"),
     _s("optimize_onnx", "optimized_path", "path|none", None, None, "the optimised model's file (None: the "
        "model's name with \"_optimized.onnx\")"),
@@ -208,7 +216,7 @@ SETTINGS = (
        "tensors are dumped"),
     _s("eval_perf", "is_print", "flag", None, None, "the report is printed too"),
     _s("eval_memory", "is_print", "flag", None, None, "the report is printed too"),
-    _s("load_qelv", "path", "path", None, None, "a compiled model's file or an intermediate package"),
+    _s("load_qelv", "path", "file", None, None, "a compiled model's file or an intermediate package"),
     _s("load_qelv", "load_model_in_npu", "flag", None, False, "the file is the board's: it is not looked for "
        "on the host"),
     # (A level's text is the decimal number it writes, as modelseal reads it.)
@@ -291,6 +299,8 @@ def _refused(entry, value):
     where = "{}'s {}".format(entry.call, entry.name) if entry.call != "environment" else entry.name
     fits = [k for k in entry.kinds if KINDS[k][0](value)]
     if not fits:
+        if entry.typed:
+            return entry.typed
         return "Invalid type of {}: {} is {}, where {} takes {}!".format(
             entry.name, _shown(value), _what(value), where, _kind_words(entry.kinds))
     if entry.entries is not None and _holds_entries(entry, fits, value):
@@ -319,7 +329,7 @@ def _refused(entry, value):
 def _holds_entries(entry, fits, value):
     # A list's entries, and a NumPy array's of one axis where the entries
     # are no arrays themselves (inference's single array is one input).
-    if "list" in fits:
+    if "list" in fits or "plainlist" in fits:
         return True
     return "array" in fits and "array" not in entry.entries[0] and getattr(value, "ndim", 0) == 1
 
