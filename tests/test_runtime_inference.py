@@ -296,6 +296,9 @@ def test_board_inference_sends_nhwc_and_converts_outputs(float_session, board, e
      "Invalid type of inputs_pass_through: 1 is an integer (int), where inference's inputs_pass_through takes"),
     ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", [2],
      "Invalid inputs_pass_through[0] 2! An entry of inference's inputs_pass_through takes 0 or 1."),
+    ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", [0.5],
+     "Invalid type of inputs_pass_through[0]: 0.5 is a number (float), where an entry of inference's "
+     "inputs_pass_through takes True or False or an integer!"),
     ([np.zeros((1, 3, 8, 8), np.float32)], "nchw", ["1"],
      "Invalid type of inputs_pass_through[0]: '1' is a text (str), where an entry of inference's inputs_pass_through "
      "takes True or False or an integer!"),

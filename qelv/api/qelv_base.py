@@ -3180,13 +3180,13 @@ class QELVBase(LoadRefusals, Float16Watch, BuildMeasure, BoardRuns, FrameworkLoa
         Calls from several threads are safe."""
         from qelv.api.qelv_runtime import qelv_input_data_type
 
+        if self.use_simulator is None and self.qelv_runtime is None:
+            qelvLog.e("The runtime has not been initialized, please call init_runtime first!", False)
+            return None
         refusal = argument_refusal("inference", inputs=inputs, data_format=data_format,
                                    inputs_pass_through=inputs_pass_through, get_frame_id=get_frame_id)
         if refusal:
             qelvLog.e(refusal, False)
-            return None
-        if self.use_simulator is None and self.qelv_runtime is None:
-            qelvLog.e("The runtime has not been initialized, please call init_runtime first!", False)
             return None
         if inputs is None or len(inputs) == 0:
             qelvLog.e("Inputs are invalid!", False)
