@@ -1826,7 +1826,7 @@ def _device_path_run(workdir, case):
             err = err.decode("utf-8", "replace")
             if proc.returncode < 0:
                 return "crash", "the proxy ended by signal {}".format(-proc.returncode)
-            line = "E DevBridge: cannot open device EMU (SOCKET): cannot connect to unix:" + path
+            line = "E DevBridge: cannot open device 'EMU' (SOCKET): cannot connect to unix:" + path
             if proc.returncode != 1 or line not in err:
                 return "internal", "status {} for a {} as the device: {}".format(proc.returncode, kind, err[-200:])
             outcome = ("refused", err.strip()[:200])
