@@ -831,17 +831,24 @@ def _write_call(door, case):
         # Both name the folder that this call opened, by its descriptor: the
         # racer's later swaps of the folder's name are not theirs to follow.
         given = "/proc/{}/fd/{}".format(os.getpid(), folder.fd)
-        pid = os.fork()
-        if pid == 0:
-            try:
-                _SWAPPER[0].remove()  # the racer is the parent's alone
-                q.accuracy_analysis([os.path.join(work, "s1.npy")], given, None)
-            finally:
-                os._exit(0)
+        def second():
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    _SWAPPER[0].remove()  # the racer is the parent's alone
+                    q.accuracy_analysis([os.path.join(work, "s1.npy")], given, None)
+                finally:
+                    os._exit(0)
+            return pid
+
+        # The sound run takes the two in turn, so that its events are this
+        # analysis's own whichever process the scheduler runs first; a
+        # raced case runs them side by side.
+        pid = None if case.sound else second()
         try:
             ret = q.accuracy_analysis([os.path.join(work, "s0.npy")], given, None)
         finally:
-            os.waitpid(pid, 0)
+            os.waitpid(second() if pid is None else pid, 0)
             folder.close()
         return ret
     if door in ("dump_simulator", "dump_compiler"):
@@ -1120,6 +1127,7 @@ def run_write_case(door, workdir, index, at, kind, timeout):
     _remove(top)
     case = _write_case(top, door, os.path.join(workdir, "seeds"))
     case.before = _snapshot(case.outside)
+    case.sound = kind is None
     reply, fault = _forked(lambda fd: _write_child(door, case, at, kind, fd), timeout, 0.01)
     if fault is not None:
         if fault[0] == "hang":
