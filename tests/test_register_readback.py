@@ -119,43 +119,57 @@ def test_a_depthwise_layer_is_given_its_weight_zero_points(compiled, chip):
     # ShuffleNet's first layer (row pairs of the image) and its 17
     # depthwise layers on T4.
     assert len(cpu) == (18 if chip == "t4" else 0), cpu
+
+# Layers of 8 output channels whose channel k's weights span [-1, 1] shifted
+# by k % kinds / kinds, by (groups, input channels, kinds): depthwise layers
+# of channels apart in as few as two zero points, and a grouped layer of two
+# channels a group (a depth multiplier of 2), which no depthwise tile runs.
+CHANNELS_APART = {"depthwise, two zero points": (8, 8, 2), "depthwise, four": (8, 8, 4),
+                  "grouped, two channels a group": (4, 4, 2)}
+
+
 @pytest.mark.parametrize("chip", ["zv0710", "zv0720"])
-@pytest.mark.parametrize("kinds", [2, 4], ids=["two zero points", "four"])
-def test_a_depthwise_layer_of_channels_apart_runs_on_the_npu_of_t3(tmp_path, monkeypatch, chip, kinds):
-    """A depthwise layer whose channels' asymmetric weight ranges fall in
-    ``kinds`` zero points (as few as two): T3's quantiser gives it symmetric
-    weights, so the chip runs it with the host runs' values."""
+@pytest.mark.parametrize("case", list(CHANNELS_APART))
+def test_a_layer_of_channels_apart_runs_on_the_npu_of_t3_on_its_weight_grid(tmp_path, monkeypatch, chip, case):
+    """T3's quantiser gives a depthwise layer of channels apart symmetric
+    weights (its tile holds one zero point), so the chip runs it with the
+    host runs' values; a grouped layer of a depth multiplier keeps each
+    channel's asymmetric grid over its own range (a step of 2 / 255, not
+    the 1.5 / 127 of symmetric codes of a shifted channel)."""
     import onnx
     from onnx import TensorProto, helper as oh, numpy_helper as nh
 
     import host_agreement
 
+    groups, channels, kinds = CHANNELS_APART[case]
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     rng = np.random.default_rng(3)
-    # Channel k's weights span [-1, 1] shifted by k % kinds / kinds.
     w = rng.uniform(-1, 1, (8, 1, 3, 3)).astype(np.float32)
     w[:, 0, 0, 0], w[:, 0, 0, 1] = -1, 1
     w += (np.arange(8) % kinds / kinds).astype(np.float32).reshape(8, 1, 1, 1)
-    graph = oh.make_graph([oh.make_node("Conv", ["x", "w", "b"], ["y"], group=8, pads=[1, 1, 1, 1])], "dw",
-                          [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
+    graph = oh.make_graph([oh.make_node("Conv", ["x", "w", "b"], ["y"], group=groups, pads=[1, 1, 1, 1])], "dw",
+                          [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, channels, 8, 8])],
                           [oh.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])],
                           [nh.from_array(w, "w"), nh.from_array(np.zeros(8, np.float32), "b")])
     model = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
     model.ir_version = 7
     path = str(tmp_path / "dw.onnx")
     onnx.save(model, path)
-    calibration = [[rng.standard_normal((1, 8, 8, 8)).astype(np.float32)] for _ in range(3)]
+    calibration = [[rng.standard_normal((1, channels, 8, 8)).astype(np.float32)] for _ in range(3)]
     q = host_agreement.build(path, calibration, chip, str(tmp_path))
     try:
-        zero_points = [entry["zero_point"] for entry in q.qelv_base.quant_tab.values()
-                       if np.size(entry.get("zero_point", [])) == 8]
+        weights = q.qelv_base.quantizer.quant_tab["w"]
         data = R.compiled_for(q, chip, LIB)
     finally:
         q.release()
-    assert not np.any(zero_points), zero_points
-    assert [layer.npu for layer in R.compiled_layers(data) if "Conv" in layer.kind] == [True]
+    if groups == 8:
+        assert not np.any(weights["zero_point"]), weights
+    else:
+        np.testing.assert_allclose(weights["scale"], 2 / 255, rtol=1e-3)
+        assert len(set(weights["zero_point"])) == kinds, weights
+    assert {layer.npu for layer in R.compiled_layers(data) if "Conv" in layer.kind} == {True}
     r = R.readback(data, chip, LIB)
-    assert r["differences"] == [] and r["layers"] == 1, r
+    assert r["differences"] == [] and r["layers"] == (1 if groups == 8 else groups), r
 
 
 def test_a_weight_zero_point_planted_in_a_channels_record_is_reported(compiled, monkeypatch):
