@@ -143,19 +143,24 @@ def test_two_writers_of_one_name_take_turns(tmp_path, monkeypatch, stands, lock)
     assert _names(tmp_path) == ["m.qelv"]
 
 
-def test_a_writer_of_its_own_name_inside_its_turn_is_refused_not_left_waiting(tmp_path, monkeypatch):
+@pytest.mark.parametrize("folder", [".", "other"], ids=["its own name", "the name in another folder"])
+def test_a_writer_of_its_own_name_inside_its_turn_is_refused_not_left_waiting(tmp_path, monkeypatch, folder):
     """A thread that writes the name again while it puts its file in place
-    is refused (it waited for itself for ever); the first write ends."""
+    is refused (it waited for itself for ever); the first write ends. The
+    same name in another folder is another file: it is written."""
     import threading
 
     path = tmp_path / "m.qelv"
-    inner = []
+    (tmp_path / "other").mkdir()
+    again_path = tmp_path / folder / "m.qelv"
+    inner, started = [], []
     real = qelv_utils._put_in_place
 
     def again(*args, **kwargs):
-        if not inner:
+        if not started:
+            started.append(True)
             try:
-                qelv_utils.write_file(str(path), lambda f: f.write(b"inner"))
+                qelv_utils.write_file(str(again_path), lambda f: f.write(b"inner"))
                 inner.append(None)
             except OSError as err:
                 inner.append(err)
@@ -167,8 +172,53 @@ def test_a_writer_of_its_own_name_inside_its_turn_is_refused_not_left_waiting(tm
     outer.start()
     outer.join(10)
     assert not outer.is_alive(), "the writer waits for itself"
-    assert len(inner) == 1 and "being written by this thread already" in str(inner[0])
-    assert path.read_bytes() == b"outer" and _names(tmp_path) == ["m.qelv"]
+    assert path.read_bytes() == b"outer" and _names(tmp_path) == ["m.qelv", "other"]
+    if folder == ".":
+        assert len(inner) == 1 and "being written by this thread already" in str(inner[0])
+    else:
+        assert inner == [None] and again_path.read_bytes() == b"inner", inner
+
+
+def test_a_third_writer_of_a_name_waits_for_the_second_after_the_first_leaves(tmp_path, monkeypatch):
+    """Three writers of one name: the second waits for the first; the third
+    comes while the second puts its file in place (another process having
+    moved the lock file off its name) and waits for it too: one writer at a
+    time puts its file in place, the last one's stays."""
+    import threading
+
+    path = tmp_path / "m.qelv"
+    writers, inside, most, faults = [], [0], [0], []
+
+    def write(data):
+        try:
+            qelv_utils.write_file(str(path), lambda f: f.write(data))
+        except OSError as err:
+            faults.append(err)
+
+    real = qelv_utils._put_in_place
+
+    def hooked(*args, **kwargs):
+        inside[0] += 1
+        most[0] = max(most[0], inside[0])
+        try:
+            if len(writers) < 2:
+                if writers:
+                    (held,) = [n for n in os.listdir(tmp_path) if n.endswith(".lock")]
+                    os.unlink(tmp_path / held)
+                writers.append(threading.Thread(target=write, args=(b"writer %d" % (len(writers) + 2),)))
+                writers[-1].start()
+                # The next runs as far as it can within this one's window.
+                writers[-1].join(0.5)
+            return real(*args, **kwargs)
+        finally:
+            inside[0] -= 1
+
+    monkeypatch.setattr(qelv_utils, "_put_in_place", hooked)
+    write(b"writer 1")
+    for writer in writers:
+        writer.join(10)
+    assert faults == [] and len(writers) == 2 and most[0] == 1, (faults, most)
+    assert path.read_bytes() == b"writer 3" and _names(tmp_path) == ["m.qelv"]
 
 
 def test_a_child_forked_inside_a_turn_leaves_it_to_its_holder(tmp_path):
