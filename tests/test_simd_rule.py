@@ -67,8 +67,8 @@ def test_both_libraries_run_the_form_the_rule_gives(env, allowed):
 
 @pytest.mark.parametrize("value", ["avx3", "avx512f", "sse4", "1", "", "0", "-1", "abc", "2.5", "AVX2", "Scalar",
                                    " avx2\t", "avx2\n", "x" * 41, "avx2" * 1000,
-                                   # A character cut at the fortieth byte, a byte of no encoding, a C1 control.
-                                   "x" + "\u00e9" * 40, "\udcff", "a\u0085b"])
+                                   # A character cut at the fortieth byte, a byte of no encoding, a C1 control, DEL.
+                                   "x" + "\u00e9" * 40, "\udcff", "a\u0085b", "avx2\x7f"])
 def test_a_value_that_names_no_form_is_refused_by_both_with_the_table_s_line(value):
     """Both libraries take what the settings table takes, and refuse the
     rest with the table's own line (an empty value, another case and blanks

@@ -199,6 +199,9 @@ def test_append_rows():
     assert np.array_equal(np.load("a.npy"), np.concatenate([a, b]))
     # A missing file is written; a misfitting append leaves the file as it was.
     assert R.npy_save("new.npy", b, "a") == 0 and np.array_equal(np.load("new.npy"), b)
+    # An empty file at the name is written as a new one too.
+    open("empty.npy", "wb").close()
+    assert R.npy_save("empty.npy", b, "a") == 0 and np.array_equal(np.load("empty.npy"), b)
     before = open("a.npy", "rb").read()
     assert R.npy_save("a.npy", np.ones((2, 4), np.float32), "a") == -1
     assert R.npy_save("a.npy", np.ones((2, 3), np.int32), "a") == -1
