@@ -79,7 +79,7 @@ PLATFORMS = tuple(GENERATIONS)
 # model, compiled for it.
 T4_TARGET = "CORVU T4"
 DEFAULT_NETWORKS = ("light-squeezenet", "light-shufflenet", "light-small_cnn", "light-pool_cnn", "elementwise",
-                    "activations", "qat-activations", "differential")
+                    "activations", "qat-activations", "biasless", "differential")
 
 # Fields read back by their operation names in each generation's register
 # map (compiler/regtask/tables/<generation>.table), where a name may stand
@@ -1193,8 +1193,42 @@ def qat_activation_sample(work):
     return path, None
 
 
+def biasless_sample(work, seed=0):
+    """(ONNX path, calibration samples) of a small model of layers without a
+    bias on weights of channel scales 0.2 to 2 apart: a convolution whose
+    output a Conv, a ConvTranspose (kernel 2, stride 2) and one of two
+    groups read (their per-channel weights' factors and zero points come to
+    the chip in the records of the zero bias the compiler gives them)."""
+    from onnx import TensorProto, helper as oh, numpy_helper as nh
+
+    from qelv.api.qelv_utils import write_file
+
+    rng = np.random.default_rng(seed)
+    spread = np.linspace(0.2, 2.0, 8, dtype=np.float32)
+    inits = [nh.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.2).astype(np.float32), "w0"),
+             nh.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.2 * spread[:, None, None, None])
+                           .astype(np.float32), "w"),
+             nh.from_array((rng.standard_normal((8, 8, 2, 2)) * 0.2 * spread[None, :, None, None])
+                           .astype(np.float32), "wt"),
+             nh.from_array((rng.standard_normal((8, 4, 2, 2)) * 0.2 * spread[None, :4, None, None])
+                           .astype(np.float32), "wg")]
+    nodes = [oh.make_node("Conv", ["x", "w0"], ["a"], pads=[1, 1, 1, 1]),
+             oh.make_node("Conv", ["a", "w"], ["c"], pads=[1, 1, 1, 1]),
+             oh.make_node("ConvTranspose", ["a", "wt"], ["t"], strides=[2, 2], kernel_shape=[2, 2]),
+             oh.make_node("ConvTranspose", ["a", "wg"], ["g"], strides=[2, 2], kernel_shape=[2, 2], group=2)]
+    outputs = [oh.make_tensor_value_info("c", TensorProto.FLOAT, [1, 8, 8, 8])] + \
+        [oh.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8, 16, 16]) for n in ("t", "g")]
+    graph = oh.make_graph(nodes, "biasless", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
+                          outputs, inits)
+    m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
+    m.ir_version = 7
+    path = os.path.join(work, "biasless.onnx")
+    write_file(path, lambda f: f.write(m.SerializeToString()))
+    return path, [[rng.standard_normal((1, 8, 8, 8)).astype(np.float32)] for _ in range(3)]
+
+
 SAMPLES = {"elementwise": elementwise_sample, "activations": activation_sample,
-           "qat-activations": qat_activation_sample}
+           "qat-activations": qat_activation_sample, "biasless": biasless_sample}
 
 
 def build_sample(name, chip, work):

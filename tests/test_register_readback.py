@@ -285,6 +285,18 @@ def test_the_activation_sample_gives_the_chip_what_the_host_runs_take(compiled, 
     assert r["values"] >= 3 * 256 + 8, r
 
 
+@pytest.mark.parametrize("chip", R.PLATFORMS)
+def test_layers_without_a_bias_give_the_chip_their_channels_factors_and_zero_points(compiled, chip):
+    """A Conv and ConvTransposes (of one group and of two) without a bias,
+    on per-channel weights: every layer streams each channel's factor and
+    weight zero point, which both host runs take."""
+    data, constants = compiled("biasless", chip, True)
+    r = R.readback(data, chip, LIB, constants)
+    kinds = sorted(layer.kind for layer in R.compiled_layers(data) if layer.npu and layer.kind != "OutputOperator")
+    assert r["differences"] == [] and r["records not read"] == 0, r
+    assert kinds.count("ConvTranspose") >= 2 and r["layers"] == len(kinds), (kinds, r)
+
+
 def _relu_unit(generation, layer_name, part):
     """The fields (register, lowest bit, width) of the unit that clamps for
     the Relu fused into the layer: Lite's and V2's second stage of a

@@ -231,24 +231,32 @@ QELVAddConvBias::ReturnType QELVAddConvBias::runOnComputeGraph(onnc::ComputeGrap
   PassLog log(*this);
   bool changed = false;
   for (onnc::ComputeOperator& op : pGraph) {
-    if (!onnc::Conv::isKind(&op) || op.getNumOfInputs() < 2)
+    // A transposed convolution too: an integer layer's tasks stream each
+    // output channel's factor and weight zero point in its bias records, so
+    // a per-channel one without a bias would give the chip neither.
+    const bool transposed = onnc::ConvTranspose::isKind(&op);
+    if ((!onnc::Conv::isKind(&op) && !transposed) || op.getNumOfInputs() < 2)
       continue;
     onnc::Tensor* X = op.getInputTensor(0);
     onnc::Tensor* W = op.getInputTensor(1);
-    if (!X || !W || W->getNumOfDimensions() < 1)
+    if (!X || !W || W->getNumOfDimensions() < (transposed ? 2 : 1))
       continue;
+    // The output channels: a transposed weight's second axis, a group's.
+    const int64_t channels =
+        transposed ? W->dimension(1) * static_cast<onnc::ConvTranspose&>(op).group.value() : W->dimension(0);
     onnc::Tensor* B = op.getNumOfInputs() > 2 ? op.getInputTensor(2) : nullptr;
     if (B && hasData(B))
       continue;
     if (B) {
-      QELV_LOG_W("Conv: %s has a empty bias tensor", qelv::quoted(op.getInstanceName()).c_str());
+      QELV_LOG_W("%s: %s has a empty bias tensor", transposed ? "ConvTranspose" : "Conv",
+                 qelv::quoted(op.getInstanceName()).c_str());
     } else {
       // "<weight>_bias", or "<weight>_bias1", ... when that name is taken.
       B = addFloatConstant(pGraph, firstFreeName(pGraph, "%s_bias%.0d", W->getName()),
-                           {W->dimension(0)}, nullptr);
+                           {channels}, nullptr);
       op.addInput(*B);
     }
-    makeZeroBias(*X, *W, *B);
+    makeZeroBias(*X, *W, *B, channels);
     changed = true;
   }
   return changedIf(changed);

@@ -1816,11 +1816,7 @@ def _channel_to_space_weight(c, b, dcr):
 
 def _space_deconv(ir, x, y, weight, b, base):
     w_name = ir.add_const(base + ("_weight" if base.endswith("_2_deconv") else "_w"), weight)
-    # A bias of zeros: an integer layer's tasks stream each output channel's
-    # factor and weight zero point with its bias, and without one the chip
-    # would be given neither.
-    b_name = ir.add_const(base + "_bias", np.zeros(weight.shape[1], weight.dtype))
-    return _node(ir, "ConvTranspose", [x, w_name, b_name], [y], base, auto_pad="NOTSET", strides=[b, b],
+    return _node(ir, "ConvTranspose", [x, w_name], [y], base, auto_pad="NOTSET", strides=[b, b],
                  kernel_shape=[b, b], pads=[0, 0, 0, 0], group=1)
 
 

@@ -142,8 +142,9 @@ int QELVTargetContext::programCompressedWeightsT3T4(const TaskList& pTasks,
 
 namespace qelv {
 
-int makeZeroBias(const onnc::Tensor& pInput, const onnc::Tensor& pWeight, onnc::Tensor& pBias) {
-  const int64_t n = pWeight.getNumOfDimensions() ? pWeight.dimension(0) : 0;
+int makeZeroBias(const onnc::Tensor& pInput, const onnc::Tensor& pWeight, onnc::Tensor& pBias,
+                 int64_t pChannels) {
+  const int64_t n = pChannels >= 0 ? pChannels : pWeight.getNumOfDimensions() ? pWeight.dimension(0) : 0;
   const uint64_t bytes = 4 * static_cast<uint64_t>(n);
   pBias.setDimensions({n});
   if (!pBias.data)

@@ -142,10 +142,11 @@ int transposeWeightsForTarget(const std::vector<std::shared_ptr<QELVRegisterTask
                               const std::shared_ptr<QELVTensor>& pWeight,
                               QELVTargetContext* pContext);
 
-/// A zero bias of the weight's output channels for a convolution without
-/// one (float32 for a float weight, int32 with the weight's scales times the
-/// input scale otherwise). 0.
-int makeZeroBias(const onnc::Tensor& pInput, const onnc::Tensor& pWeight, onnc::Tensor& pBias);
+/// A zero bias of pChannels output channels (by default the weight's first
+/// dimension) for a convolution without one (float32 for a float weight,
+/// int32 with the weight's scales times the input scale otherwise). 0.
+int makeZeroBias(const onnc::Tensor& pInput, const onnc::Tensor& pWeight, onnc::Tensor& pBias,
+                 int64_t pChannels = -1);
 
 } // namespace qelv
 
