@@ -160,14 +160,18 @@ def test_convolution_core_values(name):
 IMAGE_OFFSETS = [(3.0, -30000), (-3.0, 30000), (3.5, None), (-10.0, None)]
 
 
+# V2 reads the pixels as they come, and its job writes the same conversion
+# into 16-bit offset fields when the input is given as pixels.
+@pytest.mark.parametrize("target", ["CORVU Lite", "CORVU v2"])
 @pytest.mark.parametrize("mean, offset", IMAGE_OFFSETS)
-def test_an_int16_image_offset_is_written_whole_or_the_convolution_stays_on_the_cpu(mean, offset, emit_logs):
+def test_an_int16_image_offset_is_written_whole_or_the_convolution_stays_on_the_cpu(target, mean, offset, emit_logs):
     w = numpy_helper.from_array(np.ones([8, 3, 3, 3], np.int16), "w")
     q = {"x": {"scale": [1e-4], "zero_point": [0]}, "w": {"scale": [0.25]}, "y": {"scale": [0.2], "zero_point": [0]}}
     I16 = TensorProto.INT16
     r = _LIB._emit.emit_model(model([oh.make_node("Conv", ["x", "w"], ["y"])], [("x", I16, [1, 3, 8, 8])],
                                     [("y", I16, [1, 8, 6, 6])], [w]),
-                              tensors=q, options={"target": "CORVU Lite", "means": {"x": [mean] * 3}})
+                              tensors=q, options={"target": target, "means": {"x": [mean] * 3},
+                                                  "direct_conv": target == "CORVU v2"})
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == "Conv")
     if offset is None:
@@ -177,7 +181,8 @@ def test_an_int16_image_offset_is_written_whole_or_the_convolution_stays_on_the_
             round(-mean * 1e4)) in out.out + out.err
     else:
         assert op["recorded"]
-        assert [lf(op["tasks"][0], "Reg%sBits0_16" % r) for r in ("1050", "1054", "1058")] == [offset] * 3
+        if target == "CORVU Lite":
+            assert [lf(op["tasks"][0], "Reg%sBits0_16" % r) for r in ("1050", "1054", "1058")] == [offset] * 3
 
 
 # The same input and a std s on each chip of image inputs: the factor
@@ -188,7 +193,7 @@ def test_an_int16_image_offset_is_written_whole_or_the_convolution_stays_on_the_
 IMAGE_FACTORS = [(0.5, True), (0.25, False), (1e4 / 2 ** 15, False)]
 
 
-@pytest.mark.parametrize("target", ["CORVU Lite", "CORVU T3", "CORVU T4"])
+@pytest.mark.parametrize("target", ["CORVU Lite", "CORVU v2", "CORVU T3", "CORVU T4"])
 @pytest.mark.parametrize("std, fixed", IMAGE_FACTORS)
 def test_an_image_factor_past_the_fixed_point_form_leaves_the_convolution_on_the_cpu(target, std, fixed, emit_logs):
     w = numpy_helper.from_array(np.ones([8, 3, 3, 3], np.int16), "w")
@@ -197,7 +202,7 @@ def test_an_image_factor_past_the_fixed_point_form_leaves_the_convolution_on_the
     r = _LIB._emit.emit_model(model([oh.make_node("Conv", ["x", "w"], ["y"])], [("x", I16, [1, 3, 8, 8])],
                                     [("y", I16, [1, 8, 6, 6])], [w]),
                               tensors=q, options={"target": target, "means": {"x": [0.0] * 3},
-                                                  "stds": {"x": [std] * 3}})
+                                                  "stds": {"x": [std] * 3}, "direct_conv": target == "CORVU v2"})
     assert r["status"] == 0, r["error"]
     op = next(o for o in r["operators"] if o["type"] == "Conv")
     assert op["recorded"] == fixed

@@ -14,6 +14,7 @@
 #include <qelv/Support/StringUtils.h>
 #include <qelv/emit/EmitUtils.h>
 #include <qelv/emit/FixedPoint.h>
+#include <qelv/emit/ImageNormalisation.h>
 #include <qelv/emit/IntegerRules.h>
 #include <qelv/emit/LayerName.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -40,42 +41,6 @@ int32_t firstOr(const std::vector<int32_t>& pValues, int32_t pDefault) {
   return pValues.empty() ? pDefault : pValues[0];
 }
 
-/// The normalisation record of an image input: the input's own, else the
-/// map's first; null when the map is empty.
-const QELVNormalize* normalisationOf(const QELVTargetContext& pContext, const onnc::Tensor& pInput) {
-  if (pContext.normalizations.empty())
-    return nullptr;
-  auto it = pContext.normalizations.find(pInput.getName());
-  if (it == pContext.normalizations.end())
-    it = pContext.normalizations.begin();
-  return it->second.get();
-}
-
-/// The per-channel offsets, mantissas and shifts that turn an image input's
-/// quantised values into the normalised feature the weights expect.
-struct ImageNormalisation {
-  int32_t mantissa[4] = {1, 1, 1, 1}, shift[4] = {0, 0, 0, 0};
-  int64_t offset[4] = {0, 0, 0, 0};
-  /// Why a channel's factor cannot be written (unheldInputFactor).
-  std::string unheld[4];
-};
-
-ImageNormalisation imageNormalisationOf(const QELVNormalize& pNorm, const onnc::Tensor& pInput, int32_t pC) {
-  ImageNormalisation n;
-  const float sIn = firstOr(pInput.scale, 1.0f);
-  const float zIn = static_cast<float>(firstOr(pInput.zeroPoint, 0));
-  for (int32_t i = 0; i < pC && i < 4; ++i) {
-    const float mean = i < static_cast<int32_t>(pNorm.means.size()) ? pNorm.means[i] : 0.0f;
-    const float std = i < static_cast<int32_t>(pNorm.stds.size()) ? pNorm.stds[i] : 1.0f;
-    const InputConversion c = inputConversion(std, mean, sIn, static_cast<int32_t>(zIn));
-    n.offset[i] = c.offset;
-    n.mantissa[i] = c.mantissa;
-    n.shift[i] = c.shift;
-    n.unheld[i] = unheldInputFactor(i, c);
-  }
-  return n;
-}
-
 void imageNormalisation(const QELVTargetContext& pContext, const onnc::Tensor& pInput, int32_t pC,
                         QELVRegisterTask& pTask) {
   const QELVNormalize* norm = normalisationOf(pContext, pInput);
@@ -97,23 +62,6 @@ void imageNormalisation(const QELVTargetContext& pContext, const onnc::Tensor& p
 }
 
 } // namespace
-
-std::string imageNormalisationRefusal(const QELVTargetContext& pContext, const onnc::Tensor& pInput,
-                                      int32_t pC) {
-  const QELVNormalize* norm = normalisationOf(pContext, pInput);
-  if (!norm)
-    return std::string();
-  const ImageNormalisation n = imageNormalisationOf(*norm, pInput, pC);
-  for (int32_t i = 0; i < pC && i < 4; ++i)
-    if (n.offset[i] < INT16_MIN || n.offset[i] > INT16_MAX)
-      return "the input normalisation offset of channel " + std::to_string(i) + " (" +
-             (n.offset[i] == INT64_MIN ? std::string("out of range") : std::to_string(n.offset[i])) +
-             ") does not fit its 16-bit field";
-  for (int32_t i = 0; i < pC && i < 4; ++i)
-    if (!n.unheld[i].empty())
-      return n.unheld[i];
-  return std::string();
-}
 
 namespace {
 

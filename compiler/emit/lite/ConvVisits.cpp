@@ -9,6 +9,7 @@
 //===----------------------------------------------------------------------===//
 #include <qelv/emit/lite/LiteEmitters.h>
 #include <qelv/emit/lite/QELVRegisterEmitVisitorLite.h>
+#include <qelv/emit/ImageNormalisation.h>
 
 #include <onnc/IR/Compute/Operators.h>
 #include <qelv/Logging.h>

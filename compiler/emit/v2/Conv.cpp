@@ -24,6 +24,7 @@
 #include <qelv/QELVOperatorTilingInfo.h>
 #include <qelv/emit/ConvGeometry.h>
 #include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/ImageNormalisation.h>
 #include <qelv/emit/SubGraph.h>
 #include <qelv/emit/v2/Activation.h>
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
@@ -41,6 +42,20 @@ namespace {
 
 ConvShape shapeOf(QELVTargetContext& pContext, const onnc::Conv& pConv) {
   return readConvShape(pContext, pConv);
+}
+
+/// Refuses an integer convolution that reads a model input as pixels (argb
+/// mode) whose conversion by the input's normalisation, which the job
+/// writes into the front end, does not fit its fields.
+void refuseUnheldImageConversion(QELVTargetContext& pContext, const onnc::Conv& pConv) {
+  const ConvShape s = shapeOf(pContext, pConv);
+  if (!s.argbInput || !s.argbCapable || s.C * s.in.bits == pContext.atom_bits ||
+      !pContext.isIntPrecision(s.in.stage_code))
+    return;
+  const std::string why =
+      imageNormalisationRefusal(pContext, *static_cast<const onnc::Tensor*>(pConv.getInput(0)), s.C);
+  if (!why.empty())
+    throw EmitRefusal{why};
 }
 
 } // namespace
@@ -574,6 +589,7 @@ bool emitConvChecked(QELVTargetContext& pContext, const OperatorRecord& pRecord,
                      const void* pPlanKey) {
   const size_t before = pRecord->regTasks.size();
   try {
+    refuseUnheldImageConversion(pContext, pConv);
     ConvTiler tiler(pContext, pRecord, pConv, pAct1, pAct2);
     if (pUsePlan)
       tiler.emitPlanned(pPlanKey);

@@ -18,6 +18,7 @@
 #include <qelv/QELVOperator.h>
 #include <qelv/emit/FixedPoint.h>
 #include <qelv/emit/FusedOperators.h>
+#include <qelv/emit/ImageNormalisation.h>
 #include <qelv/emit/v2/Activation.h>
 #include <qelv/emit/v2/QELVRegisterEmitVisitorV2.h>
 #include <qelv/regtask/QELVRegisterTask.h>
@@ -69,6 +70,13 @@ void emitConvTranspose(QELVTargetContext& pContext, const OperatorRecord& pRecor
                     in[1] * bits != pContext.atom_bits;
   if (!argb)
     swapConvTransposeHW(in, wd, eq, out, dil, pads, outPad, strides, kernel);
+  // Pixels read as they come: the job converts them by the input's
+  // normalisation, which must fit the front end's fields.
+  if (argb && pContext.isIntPrecision(prec.stage_code)) {
+    const std::string why = imageNormalisationRefusal(pContext, xT, in[1]);
+    if (!why.empty())
+      throw EmitRefusal{why};
+  }
 
   const int32_t N = in[0], C = in[1], H = in[2], W = in[3];
   const int32_t Cin = wd[0], Cg = wd[1], kH = wd[2], kW = wd[3];

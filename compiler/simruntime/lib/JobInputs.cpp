@@ -9,7 +9,9 @@
 //===----------------------------------------------------------------------===//
 #include <qelv/QELVJob.h>
 
+#include <onnc/Support/FatalError.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/QELVTargetOptions.h>
 #include <qelv/QELVTargetType.h>
 #include <qelv/QELVTensor.h>
@@ -138,19 +140,29 @@ int32_t QELVJob::updateNormalize(const QELVTensor& pSource, QELVTensor& pInput,
   r.setReg104CBits1_1(0);
   r.setReg104CBits3_1(sign);
   QELV_LOG_D("update cvt sign: %d", sign);
-  auto field = [](int32_t pValue, int pBits) { return static_cast<uint32_t>(pValue) & ((1u << pBits) - 1); };
-  r.setReg104CBits4_6(field(shift[0], 6));
-  r.setReg104CBits10_6(field(shift[1], 6));
-  r.setReg104CBits16_6(field(shift[2], 6));
-  r.setReg104CBits22_6(field(shift[3], 6));
-  r.setReg1050Bits16_16(field(mul[0], 16));
-  r.setReg1054Bits16_16(field(mul[1], 16));
-  r.setReg1058Bits16_16(field(mul[2], 16));
-  r.setReg105CBits16_16(field(mul[3], 16));
-  r.setReg1050Bits0_16(field(offset[0], 16));
-  r.setReg1054Bits0_16(field(offset[1], 16));
-  r.setReg1058Bits0_16(field(offset[2], 16));
-  r.setReg105CBits0_16(field(offset[3], 16));
+  // Each value as it stands: the fields take their own widths and signs
+  // (T3's and T4's offsets are 32 bits wide, Lite's and V2's 16), and a
+  // value that does not fit its field is refused, never cut.
+  r.setReg104CBits4_6(static_cast<uint32_t>(shift[0]));
+  r.setReg104CBits10_6(static_cast<uint32_t>(shift[1]));
+  r.setReg104CBits16_6(static_cast<uint32_t>(shift[2]));
+  r.setReg104CBits22_6(static_cast<uint32_t>(shift[3]));
+  r.setReg1050Bits16_16(static_cast<uint32_t>(mul[0]));
+  r.setReg1054Bits16_16(static_cast<uint32_t>(mul[1]));
+  r.setReg1058Bits16_16(static_cast<uint32_t>(mul[2]));
+  r.setReg105CBits16_16(static_cast<uint32_t>(mul[3]));
+  r.setReg1050Bits0_16(static_cast<uint32_t>(offset[0]));
+  r.setReg1054Bits0_16(static_cast<uint32_t>(offset[1]));
+  r.setReg1058Bits0_16(static_cast<uint32_t>(offset[2]));
+  r.setReg105CBits0_16(static_cast<uint32_t>(offset[3]));
+  try {
+    r.checkFieldsFit("the normalisation of input " + qelv::quoted(pInput.name));
+  } catch (const onnc::FatalError&) {
+    // The scratch set keeps no cut value for the next input's writes.
+    r.cutFields.clear();
+    QELV_LOG_E("failed to update normalize parameters");
+    return -1;
+  }
 
   for (const NormalizeRefs& n : refs->second) {
     std::vector<std::pair<const CommandRef*, uint32_t>> writes = {

@@ -3,7 +3,9 @@
 #include <qelv/QELVJob.h>
 #include <qelv/QELVModel.h>
 #include <qelv/QELVOperator.h>
+#include <qelv/QELVTargetOptions.h>
 #include <qelv/QELVTensor.h>
+#include <qelv/emit/IntegerRules.h>
 #include <qelv/regtask/QELVRegisterTask.h>
 #include <qelv/regtask/RegCommand.h>
 #include <qelv/testing/Captured.h>
@@ -12,6 +14,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace qelv;
 
@@ -250,4 +255,71 @@ TEST(Job, NormalizationParameters) {
   EXPECT_EQ(-1, QELVJob::computeNormalizeParams({0}, {0.25f}, 0, 1, mul, 1e-4f, shift, off, false));
   EXPECT_EQ(-1, QELVJob::computeNormalizeParams({0, 0}, {1, 1.0f / 32768}, 0, 2, mul, 1.0f, shift, off, false));
   Logging::s_GlobalLogLevel = 0;
+}
+
+namespace {
+
+/// The conversion registers that updateNormalize writes for a three-channel
+/// input x of pixels (uint8) of scale pScale and zero point pZeroPoint, read
+/// back through a fresh task of the generation: {channel 0's offset field,
+/// its mantissa, its shift}; the job's result in pResult.
+std::vector<uint32_t> normalised(const std::string& pTarget, float pMean, float pStd, float pScale,
+                                 int32_t pZeroPoint, int32_t& pResult) {
+  Fixture f(pTarget);
+  auto job = std::make_unique<QELVJob>();
+  job->initFromModel(f.model, f.model->subGraphs);
+  RegEntry entries[9] = {};
+  uint64_t words[9] = {};
+  NormalizeRefs refs;
+  for (int i = 0; i < 9; ++i)
+    refs.refs[i] = CommandRef{&entries[i], &words[i]};
+  job->normalizeInfo["x"] = {refs};
+  QELVTensor input, source;
+  input.name = "x";
+  input.elemType = 2;
+  input.preLayoutDims = {1, 3, 8, 8};
+  input.scales = {pScale};
+  input.zeroPoints = {pZeroPoint};
+  source.elemType = 2;
+  QELVNormalize norm;
+  norm.means = {pMean, pMean, pMean};
+  norm.stds = {pStd, pStd, pStd};
+  pResult = job->updateNormalize(source, input, norm);
+  auto t = createRegisterTask(pTarget, false);
+  t->setReg104CRaw(entries[0].value, 0);
+  t->setReg1050Raw(entries[1].value, 0);
+  t->setReg1054Raw(entries[2].value, 0);
+  t->setReg1058Raw(entries[3].value, 0);
+  t->setReg105CRaw(entries[4].value, 0);
+  return {t->getReg1050Bits0_16(), t->getReg1050Bits16_16(), t->getReg104CBits4_6()};
+}
+
+} // namespace
+
+TEST(Job, TheNormalisationOfPixelsIsWrittenWholeInItsFields) {
+  // mean 123.675, std 58.395 on codes of scale 0.0187, zero point -14: the
+  // offset -14 - 123.675 / (58.395 x 0.0187) = -127 (negative in every
+  // generation); T3 holds it at the factor's scale, in 32 bits.
+  const InputConversion c = inputConversion(58.395f, 123.675f, 0.0187f, -14);
+  ASSERT_EQ(-127, c.offset);
+  for (const char* target : {"CORVU v2", "CORVU t3", "CORVU t4", "CORVU Lite"}) {
+    int32_t result = 0;
+    const std::vector<uint32_t> got = normalised(target, 123.675f, 58.395f, 0.0187f, -14, result);
+    EXPECT_EQ(1, result) << target;
+    const bool t3 = std::string(target) == "CORVU t3", wide = t3 || std::string(target) == "CORVU t4";
+    const int64_t offset = t3 ? int64_t(c.offset) * (int64_t(1) << c.shift) : c.offset;
+    EXPECT_EQ(offset, wide ? int64_t(int32_t(got[0])) : int64_t(int16_t(got[0]))) << target;
+    EXPECT_EQ(uint32_t(c.mantissa), got[1]) << target;
+    EXPECT_EQ(uint32_t(c.shift), got[2]) << target;
+  }
+  // An offset past 16 bits (-35000: mean 3.5 on a step of 10^-4) is refused
+  // where the field has 16 bits, and written whole in T4's 32.
+  int32_t result = 0;
+  const std::string err = qelv::testing::stderrOf([&] { normalised("CORVU v2", 3.5f, 1.0f, 1e-4f, 0, result); });
+  EXPECT_EQ(-1, result);
+  EXPECT_NE(std::string::npos, err.find("does not fit the 16-bit field")) << err;
+  EXPECT_NE(std::string::npos, err.find("failed to update normalize parameters")) << err;
+  const std::vector<uint32_t> t4 = normalised("CORVU t4", 3.5f, 1.0f, 1e-4f, 0, result);
+  EXPECT_EQ(1, result);
+  EXPECT_EQ(-35000, int32_t(t4[0]));
 }

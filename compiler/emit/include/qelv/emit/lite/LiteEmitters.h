@@ -190,14 +190,6 @@ bool emitConv(QELVTargetContext& pContext, const OperatorRecord& pRecord, const 
               const onnc::ComputeOperator* pAct1, const onnc::ComputeOperator* pAct2,
               bool pStandalone);
 
-/// Why the NPU cannot normalise the image input pInput of pC channels: an
-/// offset that does not fit its 16-bit field (an int16 input whose
-/// calibrated range leaves out the normalised value of a zero pixel), or a
-/// factor that the 16-bit fixed-point form does not hold (2^15 and above:
-/// an input step below 2^-15 of its std); empty when it can.
-std::string imageNormalisationRefusal(const QELVTargetContext& pContext, const onnc::Tensor& pInput,
-                                      int32_t pC);
-
 /// The fetch, compute, requantisation and output stages of one tile.
 void emitConvCore(QELVTargetContext& pContext, const onnc::ComputeOperator& pConv,
                   const ConvParams& pParams, const TaskPtr& pTask);
