@@ -1067,6 +1067,23 @@ def session_readback(q, chip, lib):
 FACTORS = (0.5, -2.0, 300.0, 1e-3)
 
 
+def _sample(work, name, nodes, outputs, inits, rng):
+    """(ONNX path, calibration samples) of the sample model ``name`` of
+    ``nodes`` reading the input x [1, 8, 8, 8], written in folder ``work``:
+    three draws of ``rng``."""
+    from onnx import TensorProto, helper as oh
+
+    from qelv.api.qelv_utils import write_file
+
+    graph = oh.make_graph(nodes, name, [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])], outputs,
+                          inits)
+    m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
+    m.ir_version = 7
+    path = os.path.join(work, name + ".onnx")
+    write_file(path, lambda f: f.write(m.SerializeToString()))
+    return path, [[rng.standard_normal((1, 8, 8, 8)).astype(np.float32)] for _ in range(3)]
+
+
 def elementwise_sample(work, seed=0):
     """(ONNX path, calibration samples) of a small model of the element-wise
     stage's layers: two convolutions of one input, a's products by each
@@ -1074,10 +1091,7 @@ def elementwise_sample(work, seed=0):
     of two tensors, their sum, a difference, LeakyRelu layers of slopes 0.01
     (ONNX's default), 0.2 and 3 (whose stage pre-scales by 2^13, not 2^14)
     and a Relu."""
-    import onnx
     from onnx import TensorProto, helper as oh, numpy_helper as nh
-
-    from qelv.api.qelv_utils import write_file
 
     rng = np.random.default_rng(seed)
     inits, nodes = [], []
@@ -1096,13 +1110,8 @@ def elementwise_sample(work, seed=0):
     nodes += [oh.make_node("Mul", [last, "b"], ["m"]), oh.make_node("Sub", ["m", "a"], ["d"]),
               oh.make_node("LeakyRelu", ["d"], ["l0"]), oh.make_node("LeakyRelu", ["l0"], ["l1"], alpha=0.2),
               oh.make_node("LeakyRelu", ["l1"], ["l2"], alpha=3.0), oh.make_node("Relu", ["l2"], ["y"])]
-    graph = oh.make_graph(nodes, "elementwise", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
-                          [oh.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])], inits)
-    m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
-    m.ir_version = 7
-    path = os.path.join(work, "elementwise.onnx")
-    write_file(path, lambda f: f.write(m.SerializeToString()))
-    return path, [[rng.standard_normal((1, 8, 8, 8)).astype(np.float32)] for _ in range(3)]
+    return _sample(work, "elementwise", nodes, [oh.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])],
+                   inits, rng)
 
 
 def activation_sample(work, seed=0):
@@ -1114,8 +1123,6 @@ def activation_sample(work, seed=0):
     and three convolutions with an activation fused into each: the sum's
     other operand with a Relu, a Clip of -0.5 and 0.8 and a Relu6."""
     from onnx import TensorProto, helper as oh, numpy_helper as nh
-
-    from qelv.api.qelv_utils import write_file
 
     rng = np.random.default_rng(seed)
     inits = [nh.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.2).astype(np.float32), "w"),
@@ -1137,13 +1144,7 @@ def activation_sample(work, seed=0):
     inits.append(nh.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.2).astype(np.float32), "w2"))
     outputs = [oh.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8, 8, 8])
                for n in ("c", "r6", "f", "p", "y2", "c3", "c4")]
-    graph = oh.make_graph(nodes, "activations", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
-                          outputs, inits)
-    m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
-    m.ir_version = 7
-    path = os.path.join(work, "activations.onnx")
-    write_file(path, lambda f: f.write(m.SerializeToString()))
-    return path, [[rng.standard_normal((1, 8, 8, 8)).astype(np.float32)] for _ in range(3)]
+    return _sample(work, "activations", nodes, outputs, inits, rng)
 
 
 def qat_activation_sample(work):
@@ -1201,8 +1202,6 @@ def biasless_sample(work, seed=0):
     the chip in the records of the zero bias the compiler gives them)."""
     from onnx import TensorProto, helper as oh, numpy_helper as nh
 
-    from qelv.api.qelv_utils import write_file
-
     rng = np.random.default_rng(seed)
     spread = np.linspace(0.2, 2.0, 8, dtype=np.float32)
     inits = [nh.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.2).astype(np.float32), "w0"),
@@ -1218,13 +1217,7 @@ def biasless_sample(work, seed=0):
              oh.make_node("ConvTranspose", ["a", "wg"], ["g"], strides=[2, 2], kernel_shape=[2, 2], group=2)]
     outputs = [oh.make_tensor_value_info("c", TensorProto.FLOAT, [1, 8, 8, 8])] + \
         [oh.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8, 16, 16]) for n in ("t", "g")]
-    graph = oh.make_graph(nodes, "biasless", [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 8, 8])],
-                          outputs, inits)
-    m = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
-    m.ir_version = 7
-    path = os.path.join(work, "biasless.onnx")
-    write_file(path, lambda f: f.write(m.SerializeToString()))
-    return path, [[rng.standard_normal((1, 8, 8, 8)).astype(np.float32)] for _ in range(3)]
+    return _sample(work, "biasless", nodes, outputs, inits, rng)
 
 
 SAMPLES = {"elementwise": elementwise_sample, "activations": activation_sample,
