@@ -1,7 +1,7 @@
 """The build's own figure beside the figure of inputs it has not seen.
 
     QELV_TIMM_PYTHON=... QELV_THREADS=2 taskset -c 13,14 python bench/self_check_held_out.py \
-        [networks ...] [platforms=zq1530,zv0710] [rotations=5]
+        [networks ...] [platforms=zq1530,zv0710] [rotations=7] [peer]
 
 Each network is built in default int8 (min/max, weights per channel) for
 each chip from a dataset list of 20 samples (distilgpt2 19): the build keeps the last 4 out
@@ -14,8 +14,13 @@ lowest cosine; for an output of at most 4 values a sample the relative
 error across the samples and their cosine; for class scores and token
 logits the centred cosine (each row less its mean) and the top-1 agreement.
 "agrees" where the build warned exactly where the further inputs' least
-figure lies below the bound. rotations=N (up to 5) builds each network N
-times, the k-th list holding out its k-th 4 lines from the end.
+figure lies below the bound. rotations=N (up to 7 where the list and the
+further inputs hold 28 lines) builds each network N times: the first 5
+lists hold out their k-th 4 lines from the end; the 6th and 7th hold out
+the further inputs' first and second 4 lines, the list's last 4 taking
+their place among the further inputs. peer: ONNX Runtime's
+quantize_static (MinMax, per channel, QDQ, run exactly), calibrated on the
+lines the build calibrates on, over the same further inputs.
 
 Networks: tiny_cnn (examples/tiny_cnn: its 8 images; no further images,
 so the row's further inputs are its own images), resnet18 (timm's
@@ -312,16 +317,34 @@ class _Lines(logging.Handler):
             self.lines.append(message)
 
 
-def measure(name, platforms, rotations=1):
+def rotation(listed, further, k):
+    """The k-th rotation's (list, further samples, first and last line held
+    out, counted from 1 over the list and the further samples): k below 5
+    holds out the list's k-th 4 lines from its end (moved to its end), the
+    further samples as they are; k of 5 or more holds out the further
+    samples' (k - 4)-th 4 lines from their start, the list's last 4 taking
+    their place among the further samples."""
+    lines = len(listed) + len(further)
+    groups = lines // 4
+    if not 0 <= k < groups:
+        raise ValueError("rotations: at most {} for {} lines".format(groups, lines))
+    start = len(listed) - 4 * (k + 1) if k < 5 else len(listed) + 4 * (k - 5)
+    every = listed + further
+    held = every[start:start + 4]
+    rest = every[:start] + every[start + 4:]
+    calibrated, further = rest[:len(listed) - 4], rest[len(listed) - 4:]
+    return calibrated + held, further, start + 1, start + 4
+
+
+def measure(name, platforms, rotations=1, peer=False):
     """The rows of ``name`` on each chip; ``rotations`` more than 1: as many
-    lists, the k-th holding out the list's k-th 4 lines (moved to its end)."""
+    lists (see ``rotation``); ``peer``: ONNX Runtime's int8 beside them."""
     with tempfile.TemporaryDirectory() as work:
         path, listed, further, channels = make(name, work)
         for k in range(rotations):
-            held = slice(LISTED - 4 * (k + 1), LISTED - 4 * k)
-            rotated = listed[:held.start] + listed[held.stop:] + listed[held]
-            tag = name if rotations == 1 else "{} (lines {}-{} held out)".format(name, held.start + 1, held.stop)
-            _rows(tag, path, rotated, further, channels, platforms, work)
+            rotated, others, first, last = rotation(listed, further, k)
+            tag = name if rotations == 1 else "{} (lines {}-{} held out)".format(name, first, last)
+            _rows(tag, path, rotated, others, channels, platforms, work, peer)
 
 
 def listed_dataset(listed, channels, work):
@@ -353,7 +376,21 @@ def default_int8_build(q, platform, path, dataset, channels):
     assert q.build(do_quantization=True, dataset=dataset) == 0
 
 
-def _rows(name, path, listed, further, channels, platforms, work):
+def _peer_row(name, path, listed, further, want, work):
+    """ONNX Runtime's quantize_static (MinMax, per channel, QDQ, run exactly)
+    calibrated on the lines the build calibrates on, over the same further
+    inputs."""
+    from bench_real_models import ort_int8_outputs
+
+    got = ort_int8_outputs(path, listed[:len(listed) - 4], further, work)[True]
+    found = [further_figures([g[k] for g in got], [w[k] for w in want], name.split()[0] not in EMBEDDINGS)
+             for k in range(len(want[0])) if np.asarray(want[0][k]).dtype.kind == "f"]
+    text = "; ".join(("output {}: ".format(k) if len(found) > 1 else "") + t for k, (t, _) in enumerate(found))
+    print("{:18} ort int8  further {} inputs: {}; least {:.4f}".format(
+        name, len(further), text, min(f for _, f in found)), flush=True)
+
+
+def _rows(name, path, listed, further, channels, platforms, work, peer=False):
     from bench_real_models import ort_outputs
     from qelv import QELV
     from qelv.api.build_measure import near_bound
@@ -361,6 +398,8 @@ def _rows(name, path, listed, further, channels, platforms, work):
 
     dataset = listed_dataset(listed, channels, work)
     want = [ort_outputs(path, x) for x in further]
+    if peer:
+        _peer_row(name, path, listed, further, want, work)
     for platform in platforms:
         handler = _Lines()
         qelvLog.logger.addHandler(handler)
@@ -391,17 +430,23 @@ def _rows(name, path, listed, further, channels, platforms, work):
 def main(args):
     platforms = [a.split("=", 1)[1].split(",") for a in args if a.startswith("platforms=")]
     rotations = int(([a.split("=", 1)[1] for a in args if a.startswith("rotations=")] or ["1"])[0])
-    names = [a for a in args if "=" not in a] or list(NETWORKS)
+    peer = "peer" in args
+    names = [a for a in args if "=" not in a and a != "peer"] or list(NETWORKS)
     for line in thread_report():
         print(line, flush=True)
     for name in names:
         try:
-            measure(name, platforms[0] if platforms else PLATFORMS, rotations)
+            measure(name, platforms[0] if platforms else PLATFORMS, rotations, peer)
         except Exception as e:  # one network's failure is its row
             print("{:18} failed: {}".format(name, " ".join(str(e).split())[:300]), flush=True)
 
 
-if __name__ == "__main__":
+def arguments(argv=None):
+    """The command line's words (``sys.argv[1:]``, or ``argv``), checked."""
     from bench_support import command_words
 
-    main(command_words(__doc__, word=NETWORKS, keys={"platforms": str}))
+    return command_words(__doc__, argv, word=NETWORKS + ("peer",), keys={"platforms": str, "rotations": int})
+
+
+if __name__ == "__main__":
+    main(arguments())

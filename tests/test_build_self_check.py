@@ -707,6 +707,29 @@ def test_the_held_out_bench_reads_the_centred_cosine_of_class_scores(monkeypatch
     assert "below; the build warned (agrees)" in line, line
 
 
+def test_the_held_out_bench_holds_out_every_line_once_over_its_rotations(monkeypatch):
+    """bench/self_check_held_out.py's rotations of a list of 20 lines and 8
+    further ones: 7 ways, each holding out 4 lines that neither its
+    calibration nor its further inputs hold, every line held out once, the
+    list 20 lines and the further inputs 8 each time; an 8th refused, and its
+    command line takes rotations=7 and peer."""
+    monkeypatch.syspath_prepend(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
+    import self_check_held_out as bench
+
+    lines = list(range(1, 29))
+    held = []
+    for k in range(7):
+        listed, further, first, last = bench.rotation(lines[:20], lines[20:], k)
+        assert listed[16:] == list(range(first, last + 1)) and len(listed) == 20 and len(further) == 8, k
+        assert sorted(listed + further) == lines, k
+        held += listed[16:]
+    assert sorted(held) == lines
+    with pytest.raises(ValueError, match="at most 7"):
+        bench.rotation(lines[:20], lines[20:], 7)
+    words = ["cross-encoder", "platforms=zq1530", "rotations=7", "peer"]
+    assert bench.arguments(words) == words
+
+
 def _hybrid_files(tmp_path, platform, int16=False, model=None):
     """Step 1 of tiny_cnn (or of ``model``, a network in ``tmp_path`` beside
     its 'dataset.txt' of arrays) on ``platform`` from the dataset's own
