@@ -383,11 +383,17 @@ def _peer_row(name, path, listed, further, want, work):
     from bench_real_models import ort_int8_outputs
 
     got = ort_int8_outputs(path, listed[:len(listed) - 4], further, work)[True]
+    text, least = _outputs_figures(name, got, want)
+    print("{:18} ort int8  further {} inputs: {}; least {:.4f}".format(name, len(further), text, least), flush=True)
+
+
+def _outputs_figures(name, got, want):
+    """The figures of each float output (a detector's classes and boxes)
+    and the least of them, which the bound reads."""
     found = [further_figures([g[k] for g in got], [w[k] for w in want], name.split()[0] not in EMBEDDINGS)
              for k in range(len(want[0])) if np.asarray(want[0][k]).dtype.kind == "f"]
     text = "; ".join(("output {}: ".format(k) if len(found) > 1 else "") + t for k, (t, _) in enumerate(found))
-    print("{:18} ort int8  further {} inputs: {}; least {:.4f}".format(
-        name, len(further), text, min(f for _, f in found)), flush=True)
+    return text, min(f for _, f in found)
 
 
 def _rows(name, path, listed, further, channels, platforms, work, peer=False):
@@ -414,12 +420,7 @@ def _rows(name, path, listed, further, channels, platforms, work, peer=False):
         finally:
             q.release()
             qelvLog.logger.removeHandler(handler)
-        # Each float output (a detector's classes and boxes), the least
-        # of them read against the bound.
-        found = [further_figures([g[k] for g in got], [w[k] for w in want], name.split()[0] not in EMBEDDINGS)
-                 for k in range(len(want[0])) if np.asarray(want[0][k]).dtype.kind == "f"]
-        text = "; ".join(("output {}: ".format(k) if len(found) > 1 else "") + t for k, (t, _) in enumerate(found))
-        least = min(f for _, f in found)
+        text, least = _outputs_figures(name, got, want)
         print("{:18} {}  build: {}".format(name, platform, " | ".join(handler.lines)), flush=True)
         print("{:18} {}  further {} inputs: {}; least {:.4f}: {}; the build {} ({})".format(
             name, platform, len(further), text, least, "below" if least < BOUND else "at or above",
