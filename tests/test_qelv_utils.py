@@ -150,6 +150,51 @@ def test_init_dump_file_and_dump_stdout_str(tmp_path):
             fn(str(tmp_path / "missing_dir" / "f.txt"))
 
 
+@pytest.mark.parametrize("kind", ["link", "dangling link", "fifo", "folder", "read by the session"])
+def test_dump_stdout_str_appends_only_to_a_regular_file_of_its_own(tmp_path, kind):
+    """The text goes into a new file that takes the name after what the
+    regular file there held: a link there is never written through, nor is
+    a file made where it points; a FIFO is not waited on; what is no
+    regular file, or a file the session read, is refused and left as it
+    stands."""
+    os.chdir(tmp_path)
+    os.mkdir("outside")
+    with open("outside/theirs.txt", "w") as f:
+        f.write("theirs")
+    at = tmp_path / "log.txt"
+    if kind == "link":
+        os.symlink(tmp_path / "outside" / "theirs.txt", at)
+    elif kind == "dangling link":
+        os.symlink(tmp_path / "outside" / "made.txt", at)
+    elif kind == "fifo":
+        os.mkfifo(at)
+    elif kind == "folder":
+        at.mkdir()
+    else:
+        at.write_text("list")
+        U.read_regular(str(at), read_as="dataset list")
+    try:
+        with pytest.raises(OSError) as raised:
+            U.dump_stdout_str("x", str(at))
+    finally:
+        U.forget_reads()
+    assert str(at) in str(raised.value)
+    assert sorted(os.listdir("outside")) == ["theirs.txt"] and open("outside/theirs.txt").read() == "theirs"
+    assert os.path.islink(at) == kind.endswith("link")
+    assert sorted(os.listdir(tmp_path)) == ["log.txt", "outside"]
+    if kind == "read by the session":
+        assert at.read_text() == "list"
+
+
+def test_dump_stdout_str_keeps_what_the_file_held(tmp_path):
+    at = tmp_path / "log.txt"
+    at.write_bytes(b"old\x00\xff\n")
+    U.dump_stdout_str("new", str(at))
+    U.dump_stdout_str(" more\n", at)
+    assert at.read_bytes() == b"old\x00\xff\nnew more\n"
+    assert os.listdir(tmp_path) == ["log.txt"]
+
+
 # --------------------------------------------------------------------------
 # Dataset list
 

@@ -18,8 +18,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # enclosing function's name in Python and native code, the redirection's
 # target as written in shell.
 ALLOWED = {
-    ("qelv/api/qelv_utils.py", "dump_stdout_str", "open(a+)"):
-        "appends to the user's own log file (the logger's text), which is never replaced",
     ("qelv/api/qelv_utils.py", "__init__", "os.open"):
         "the door itself: the OutputFolder's folder, opened once (O_DIRECTORY|O_NOFOLLOW) to write below it",
     ("qelv/api/qelv_utils.py", "copy_dumps", "os.open"):

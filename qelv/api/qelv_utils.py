@@ -102,9 +102,47 @@ def init_dump_file(filepath):
 
 
 def dump_stdout_str(text, file_path):
-    """Appends ``text`` unchanged to ``file_path`` (created when missing)."""
-    with open(file_path, "a+") as f:
-        f.write(text)
+    """Appends ``text`` unchanged (in the host's default text encoding) to
+    ``file_path`` by the writers' rule (``write_file``): what a regular file
+    at the name holds, read once through one descriptor (never through a
+    link, a FIFO never waited on), and then the text go into a new file that
+    takes the name and replaces only the file read; where nothing stands
+    there the file is new. A link, FIFO, device or folder at the name is
+    refused (``OSError`` naming the file) and left as it stands."""
+    if not isinstance(text, str):
+        raise TypeError("write() argument must be str, not {}".format(type(text).__name__))
+    import locale
+    import shutil
+
+    data = text.encode(locale.getpreferredencoding(False))
+    path = os.fsdecode(file_path)
+    try:
+        folder = OutputFolder(os.path.dirname(path) or ".", make=False, follow=True)
+    except OSError as err:
+        raise _naming(err, path) from None
+    with folder:
+        name = os.path.basename(path)
+        try:
+            stored = folder.open_regular(name)
+        except FileNotFoundError:
+            stored = None
+        except OSError as err:
+            why = ("is a symbolic link, not a regular file" if err.errno == errno.ELOOP
+                   else err.strerror if isinstance(err, NotRegularFile) else read_fault(err))
+            raise type(err)(err.errno, "cannot be appended to: {}".format(why), path) from None
+        with stored if stored is not None else contextlib.nullcontext():
+            read = os.fstat(stored.fileno()) if stored is not None else None
+
+            def fill(f):
+                if stored is not None:
+                    shutil.copyfileobj(stored, f)
+                f.write(data)
+
+            def only_the_file_read(dfd, at):
+                now = _identity(dfd, at)
+                return read is not None and now is not None and now[:2] == (read.st_dev, read.st_ino)
+
+            folder.write(name, fill, takes=only_the_file_read, shown=path)
 
 
 # ------------------------------------------------------------ file doors
