@@ -608,7 +608,7 @@ def test_custom_operators_carry_their_attributes_as_json(capfd):
     assert op["attributes"] == {"Alpha": -1, "alpha": [], "fl": fl, "mode": "m", "names": ["a", "b"],
                                 "zeta": float(np.float32(0.1))}
     assert plain["type"] == "Custom" and plain["attributes"] is None
-    assert "Meet unsupported onnx attribute kind: 6, name: weights" in capfd.readouterr().err
+    assert "Meet unsupported onnx attribute kind: 6, name: 'weights'" in capfd.readouterr().err
 
 
 def test_custom_operators_need_an_input_and_an_output(capfd):

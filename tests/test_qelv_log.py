@@ -572,11 +572,11 @@ def test_the_compiler_s_table_of_escapes_is_its_generator_s():
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _NATIVE_ROOTS = ("compiler", "tools", "simd", "vecmath")
 # The native log calls of the compiler, its IR layer and devbridge.
-_LOG_CALL = re.compile(r"\b(QELV_LOG_[EWIDT]|QELV_IR_LOG_[EWID]|DBR_LOG_[EWID])\s*\(")
+_LOG_CALL = re.compile(r"\b(QELV_LOG_(?:[EWIDT]|W_SHOWN)|QELV_IR_LOG_[EWID]|DBR_LOG_[EWID])\s*\(")
 _CONVERSION = re.compile(r"%[-+ #0]*(?:\*|\d+)?(?:\.(?:\*|\d+))?(?:hh|h|ll|l|z|j|t|L)?([a-zA-Z%])")
 # The last word of an argument that names a name or a path: name, m_Name,
 # modelPath, serial, dumpDir, getName() ...
-_A_NAME = re.compile(r"(?:^|_)(?:name|path|file|dir|folder|serial)$|[a-z](?:Name|Path|File|Dir|Folder|Serial)$",
+_A_NAME = re.compile(r"(?:^|_)(?:name|path|file|dir|folder|serial|key)$|[a-z](?:Name|Path|File|Dir|Folder|Serial|Key)$",
                      re.IGNORECASE)
 # Words whose values are the toolkit's own: a pass's or an operator kind's
 # name, a constant.
@@ -623,10 +623,21 @@ def _names_a_name(argument):
         return False
     if "getName()" in argument:
         return True
-    word = re.sub(r"(?:\.(?:c_str|data|str)\(\))+$", "", argument)
-    whole = re.fullmatch(r"(?:\w+(?:\(\))?(?:\.|->))*(\w+)(?:\(\))?", word)
-    last = whole.group(1) if whole else None
-    return bool(last and _A_NAME.search(last) and not re.match(r"k[A-Z]", last) and last not in _OWN_WORDS)
+    # A command line's word, a path's text (onnc::Path::native).
+    if re.search(r"\bargv\s*\[|\.native\(\)", argument):
+        return True
+    # Every word of the argument outside its literals that is read as a
+    # value (a variable, a field, an accessor of no argument), not one that
+    # makes a text of its arguments (layoutName(kind), a cast): a name in a
+    # sum or a choice (dir + "/" + name, n ? name : "") is found too.
+    code = re.sub(r'"(?:\\.|[^"\\])*"', '""', argument)
+    for word in re.finditer(r"\b([A-Za-z_]\w*)\b(\s*\((\s*\))?)?", code):
+        last, call, empty = word.group(1), word.group(2), word.group(3)
+        if call and not empty:
+            continue
+        if _A_NAME.search(last) and not re.match(r"k[A-Z]", last) and last not in _OWN_WORDS:
+            return True
+    return False
 
 
 def native_unquoted(rel, text):
@@ -684,6 +695,14 @@ def test_native_log_lines_quote_the_names_and_paths_they_print():
     ('QELV_LOG_W("cannot read %s", qelv::quoted(path).c_str());', []),
     ('QELV_LOG_E("%s: %s", pass.getPassName().data(), std::strerror(errno));', []),
     ('QELV_LOG_I("opened %d, %s", fd, kWorkingFileName);', []),
+    ('QELV_LOG_W("cannot map %s", modelPath.c_str());', ["modelPath.c_str()"]),
+    ('QELV_LOG_W("layer %s stays on the CPU", layer->name().c_str());', ["layer->name().c_str()"]),
+    ('QELV_LOG_W_SHOWN("layer %s stays on the CPU", layer->name());', ["layer->name()"]),
+    ('QELV_LOG_E("cannot write %s", (dir + "/" + name).c_str());', ['(dir + "/" + name).c_str()']),
+    ('QELV_LOG_E("cannot write %s", out.native().c_str());', ["out.native().c_str()"]),
+    ('DBR_LOG_E("device %s is not attached", argv[2]);', ["argv[2]"]),
+    ('QELV_LOG_E("attribute %s", key);', ["key"]),
+    ('QELV_LOG_W("the %s layout of %s", layoutName(kind), qelv::quoted(name).c_str());', []),
 ])
 def test_the_native_check_finds_a_planted_raw_name(tmp_path, line, raw):
     """A log call planted in a copy of a native source is found where it

@@ -97,7 +97,7 @@ bool TensorWriteProxy::write(const onnc::Tensor& pTensor, const void* pData, boo
       !folder.writeFile(
           slash == std::string::npos ? text : text.substr(slash + 1),
           [&](int pFD) { return onnc::files::writeAll(pFD, bytes.data(), bytes.size()); }, error)) {
-    QELV_LOG_E("cannot open file to write: %s (%s)", text.c_str(), error.c_str());
+    QELV_LOG_E("cannot open file to write: %s (%s)", qelv::quoted(text).c_str(), error.c_str());
     return false;
   }
   ++*m_Written;

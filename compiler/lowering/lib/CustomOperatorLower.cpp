@@ -12,6 +12,7 @@
 
 #include <onnc/IR/Compute/CustomOperator.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 
 #include <cstring>
 
@@ -66,7 +67,8 @@ ComputeOperator* CustomOperatorLower::lowerNode(ComputeGraph& pGraph,
       op->attributes[key] = pNode.ss(name);
       break;
     default:
-      QELV_LOG_E("Meet unsupported onnx attribute kind: %d, name: %s", static_cast<int>(kind), key);
+      QELV_LOG_E("Meet unsupported onnx attribute kind: %d, name: %s", static_cast<int>(kind),
+                 qelv::quoted(key).c_str());
       break;
     }
   }

@@ -647,7 +647,7 @@ bool ModelBuilder::collectOperators() {
         continue;
       auto hit = m_TensorIndex.find(extra.second);
       if (hit == m_TensorIndex.end())
-        QELV_LOG_W("Can not found input tensor: %s", extra.second.c_str());
+        QELV_LOG_W("Can not found input tensor: %s", qelv::quoted(extra.second).c_str());
       else
         npu->inputs.push_back(hit->second);
     }

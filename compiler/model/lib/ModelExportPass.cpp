@@ -8,6 +8,7 @@
 #include <onnc/Support/FileSystem.h>
 #include <onnc/Support/Path.h>
 #include <qelv/Logging.h>
+#include <qelv/Quoting.h>
 #include <qelv/PipelineSteps.h>
 #include <qelv/QELVModel.h>
 #include <qelv/QELVTargetContext.h>
@@ -28,7 +29,7 @@ QELVModelExportPass::ReturnType QELVModelExportPass::runOnModule(onnc::Module& p
   else
     destination = out;
   if (!model->exportModel(destination.native(), true)) {
-    QELV_LOG_E("failed to export the compiled model to %s", destination.native().c_str());
+    QELV_LOG_E("failed to export the compiled model to %s", qelv::quoted(destination.native()).c_str());
     return kPassFailure;
   }
   QELV_LOG_D("<<<<<<<< end: %s", getPassName().data());

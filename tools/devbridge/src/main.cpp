@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         devbridge::Proxy proxy(devbridge::perDeviceSocketName(baseSocketName(), d.serial), &d, devices);
         return serve(proxy);
       }
-    DBR_LOG_E("device %s is not attached", argv[2]);
+    DBR_LOG_E("device %s is not attached", qelv::quoted(argv[2]).c_str());
     return 1;
   }
   if (argc != 1) {
