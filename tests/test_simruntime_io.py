@@ -266,6 +266,33 @@ def test_batch_merge_keeps_the_dumps_when_a_batch_file_is_missing(env, tmp_path)
     assert os.listdir("dumps") == ["a_shape_1_2_float.npy"] and os.path.isdir("dumps0")
 
 
+@pytest.mark.parametrize("kind", ["fifo", "folder"])
+@pytest.mark.parametrize("reader", ["batch merge", "input file", "image input"])
+def test_a_npy_or_image_reader_takes_only_a_regular_file(env, tmp_path, kind, reader):
+    """The readers of .npy files and images open a regular file once: a
+    FIFO at the name is refused with its reason, never waited on (the merge
+    and the input loader hung on it), and a folder too."""
+    os.chdir(tmp_path)
+    name = "a_shape_1_2_float.npy" if reader != "image input" else "a.png"
+    at = os.path.join("dumps1" if reader == "batch merge" else ".", name)
+    if reader == "batch merge":
+        for folder in ("dumps", "dumps0", "dumps1"):
+            os.mkdir(folder)
+        for folder in ("dumps", "dumps0"):
+            np.save(os.path.join(folder, name), np.float32([[1, -2]]))
+    (os.mkfifo if kind == "fifo" else os.mkdir)(at)
+    why = "it is a FIFO, not a regular file" if kind == "fifo" else "it is a directory, not a regular file"
+    if reader == "batch merge":
+        with pytest.raises(RuntimeError, match="npy_load: Unable to open file {}: {}".format(at, why)):
+            R.merge_batch_dumps(2)
+        assert os.listdir("dumps") == [name] and os.path.isdir("dumps0")
+    else:
+        t, errors = R.load_input(at, [1, 3, 8, 8])
+        assert t is None and errors
+        if reader == "input file":
+            assert "npy_load: Unable to open file {}: {}".format(at, why) in errors[0]
+
+
 # ------------------------------------------------------------ input files
 
 def test_npy_inputs(tmp_path):

@@ -132,7 +132,8 @@ Ptr loadImage(const std::string& pPath, const std::vector<int32_t>& pDims) {
   }
   int x = 0, y = 0, components = 0;
   unsigned char* pixels = nullptr;
-  if (std::FILE* file = std::fopen(pPath.c_str(), "rb")) {
+  std::string why;
+  if (std::FILE* file = openToRead(pPath, why)) {
     pixels = stbi_load_from_file(file, &x, &y, &components, c);
     std::fclose(file);
   }

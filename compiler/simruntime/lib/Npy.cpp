@@ -250,10 +250,27 @@ NpyData load_the_npy_file(std::FILE* pFile) {
   return d;
 }
 
+std::FILE* openToRead(const std::string& pPath, std::string& pWhy) {
+  uint64_t size = 0;
+  mode_t kind = 0;
+  const int fd = onnc::files::openRegular(pPath, size, true, &kind);
+  if (fd < 0) {
+    pWhy = onnc::files::whyNotRead(errno, kind);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (!file) {
+    pWhy = std::strerror(errno);
+    ::close(fd);
+  }
+  return file;
+}
+
 NpyData npy_load(const std::string& pPath) {
-  FileCloser f{std::fopen(pPath.c_str(), "rb")};
+  std::string why;
+  FileCloser f{openToRead(pPath, why)};
   if (!f.file)
-    fail("npy_load: Unable to open file " + pPath);
+    fail("npy_load: Unable to open file " + pPath + ": " + why);
   return load_the_npy_file(f.file);
 }
 
@@ -332,9 +349,10 @@ NpyData loadMember(std::FILE* pFile, const ZipMember& pMember) {
 } // namespace
 
 std::map<std::string, NpyData> npz_load(const std::string& pPath) {
-  FileCloser f{std::fopen(pPath.c_str(), "rb")};
+  std::string why;
+  FileCloser f{openToRead(pPath, why)};
   if (!f.file)
-    fail("npz_load: Error! Unable to open file " + pPath + "!");
+    fail("npz_load: Error! Unable to open file " + pPath + "! (" + why + ")");
   std::map<std::string, NpyData> arrays;
   ZipMember m;
   while (nextMember(f.file, m)) {
@@ -346,9 +364,10 @@ std::map<std::string, NpyData> npz_load(const std::string& pPath) {
 }
 
 NpyData npz_load(const std::string& pPath, const std::string& pName) {
-  FileCloser f{std::fopen(pPath.c_str(), "rb")};
+  std::string why;
+  FileCloser f{openToRead(pPath, why)};
   if (!f.file)
-    fail("npz_load: Unable to open file " + pPath);
+    fail("npz_load: Unable to open file " + pPath + ": " + why);
   ZipMember m;
   while (nextMember(f.file, m)) {
     if (m.name == pName)

@@ -49,6 +49,11 @@ void parse_npy_buffer_header(const char* pBuffer, size_t pSize, uint64_t& pWordS
                              std::vector<uint64_t>& pShape, bool& pFortranOrder,
                              std::string& pDtypeName, size_t* pHeaderEnd = nullptr);
 NpyData load_the_npy_file(std::FILE* pFile);
+/// The file pPath opened to read, once, as a regular file (a link is
+/// followed; a FIFO is never waited on, nor a device read): null with pWhy
+/// giving the reason ("it is a FIFO, not a regular file", the system's).
+std::FILE* openToRead(const std::string& pPath, std::string& pWhy);
+
 NpyData npy_load(const std::string& pPath);
 /// Every member of a .npz archive, by array name (".npy" dropped).
 std::map<std::string, NpyData> npz_load(const std::string& pPath);
