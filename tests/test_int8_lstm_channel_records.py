@@ -240,8 +240,8 @@ def _gate_records(base, xs):
 # fractional bits of the channel factor and the output multiplier's shift),
 # which the NPU cannot take back: the build is refused in its one text;
 # "cpu runs" such a shift: the layer is left to the CPU, where both host
-# runs hold the same codes; "same" both host runs hold the
-# same codes).
+# runs hold the same codes, within a step of the QDQ model; "same" both
+# host runs hold the same codes).
 SHIFT_CASES = {
     "LSTM Lite, 0 a hair below half a bit": ("LSTM", "zq1410", "edge", "npu"),
     "LSTM Lite, 5": ("LSTM", "zq1410", 5, "npu"),
@@ -296,15 +296,12 @@ def test_the_gate_projections_bias_shift_at_its_limits(tmp_path, monkeypatch, ca
         assert target != NPU, target
         for c, s in zip(compiled, simulated):
             assert np.array_equal(np.ravel(c), np.ravel(s))
-        if kind == "LSTM":
-            # The simulator computes the int8 LSTM through the CPU's
-            # integer cell: both runs now stand about 100 steps from the
-            # QDQ model at this bias shift, which the float LSTM hid.
-            pytest.xfail("the CPU's int8 LSTM cell at a gate bias shift of 31 is ~100 output steps from the "
-                         "QDQ model")
+        # Within a step of the QDQ model (the CPU's integer cell: its gate
+        # products keep their sums whole at this shift, each row's bias on
+        # its own scale), a step being one code in single precision.
         for s, q in zip(simulated, qdq):
             s = np.asarray(s, np.float64).reshape(np.shape(q))
-            assert np.abs(s - q).max() <= step, float(np.abs(s - q).max() / step)
+            assert np.abs(s - q).max() <= step * (1 + 1e-5), float(np.abs(s - q).max() / step)
         return
     if outcome == "same":
         for c, s in zip(compiled, simulated):

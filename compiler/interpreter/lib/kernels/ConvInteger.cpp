@@ -75,6 +75,30 @@ struct IntegerConv {
   std::vector<int64_t> bias;   ///< corr + B (saturated to 32 bits for int8)
   float ws = 1.0f;             ///< the weight scale of the requantisation
 
+  /// The bias code pCode of output channel pOc on the scale of the sums
+  /// (the first channel's bias shift pFirstShift, less pUp): a channel of a
+  /// bias by channel whose own scale gives another shift takes its value
+  /// (the code times its own scale) on that scale, rounded; the others are
+  /// their codes times 2^pUp. Held within 2^46 (every output saturates
+  /// past it), where the requantisation's products by the channel factors
+  /// stay within 64 bits.
+  int64_t biasOn(const Tensor& pB, int32_t pCode, int64_t pOc, int64_t pChannels, int32_t pFirstShift,
+                 int32_t pUp) const {
+    if (pCode == 0)
+      return 0;
+    const double limit = std::ldexp(1.0, 46);
+    double v = std::ldexp(static_cast<double>(pCode), pUp);
+    if (qw.perChannel && pOc > 0 && static_cast<int64_t>(pB.scale.size()) == pChannels) {
+      const float sb = pB.scale[static_cast<size_t>(pOc)];
+      if (biasShift(sb, qw.scale(pOc), qx.scale) != pFirstShift) {
+        const float product = qw.scale(pOc) * qx.scale;
+        v = std::nearbyint(static_cast<double>(pCode) * static_cast<double>(sb) /
+                           std::ldexp(static_cast<double>(product), pFirstShift - pUp));
+      }
+    }
+    return static_cast<int64_t>(std::max(-limit, std::min(limit, v)));
+  }
+
   /// pCheckShift: a negative bias shift ends the run; pNeedScales: the
   /// weight must carry its scales.
   template <typename W>
@@ -91,12 +115,23 @@ struct IntegerConv {
     if (pNeedScales && qcoeff != 2 && pWeightScale == 0.0f && pW.scale.empty())
       fatal(1, "%s: weight '%s' has no quantisation scale", pOp, pW.getName().c_str());
     e = 0;
+    ws = pWeightScale != 0.0f ? pWeightScale : qw.largestScale;
+    // A bias shift past the output's requantisation shift is one that no
+    // NPU takes (its layer is refused, or left to the CPU): its truncation
+    // would drop every bit of the sums below the bias scale. Such a layer
+    // keeps its sums whole, the bias brought up to their scale exactly.
+    int32_t biasUp = 0, firstShift = 0;
     if (pB && qcoeff != 2) {
-      e = biasShift(quantOf(*pB).scale, qw.scale(0), qx.scale);
+      e = firstShift = biasShift(quantOf(*pB).scale, qw.scale(0), qx.scale);
       if (pCheckShift && e < 0)
         fatal(1, "%s: %s", runningLayer(pOp, pY).c_str(), kNegativeBiasShift);
+      const NpuFactor out((ws * qx.scale) / qy.scale);
+      const int32_t resolved = std::max(0, (qw.perChannel ? kChannelFactorBits : 0) + out.shift);
+      if (!out.zero && e > resolved) {
+        biasUp = e;
+        e = 0;
+      }
     }
-    ws = pWeightScale != 0.0f ? pWeightScale : qw.largestScale;
 
     const int64_t n = s.weightsPerChannel();
     const float down = 1.0f / std::ldexp(1.0f, e);
@@ -124,12 +159,13 @@ struct IntegerConv {
       // An int16 layer's correction is up to 2^16 times an int8 one's (an
       // input zero point of -32768 against weight sums of 16 bits): it is
       // kept in 64 bits, exactly, where 32 would wrap.
+      const int64_t bq = b ? biasOn(*pB, b[oc], oc, s.Cout, firstShift, biasUp) : 0;
       if (sizeof(W) == 1) {
         corr[oc] = static_cast<int32_t>(roundEven(static_cast<float>(raw) * down));
-        bias[oc] = saturate<int32_t>(corr[oc] + (b ? b[oc] : 0));
+        bias[oc] = saturate<int32_t>(corr[oc] + bq);
       } else {
         corr[oc] = static_cast<int64_t>(roundEven(static_cast<double>(raw) * down));
-        bias[oc] = corr[oc] + (b ? b[oc] : 0);
+        bias[oc] = corr[oc] + bq;
       }
     }
   }
