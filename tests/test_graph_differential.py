@@ -1157,6 +1157,11 @@ CODE_FOR_CODE = [
                 "head: the CPU's GRU reads its float weights in single precision, the simulator rounded them to "
                 "float16 (13 of 24 values of Y_h apart, up to 212 float16 steps of a value near 0)"),
     ("r12:398", "the same over a batch of 3 (5 of 18 values apart, up to 4 float16 steps)"),
+    ("139:20", "a bidirectional float16 GRU of one batch entry that the NPU runs (on zq1410 and zq1420), its Y "
+               "transposed and reshaped: the compiled run emulates the NPU's cell (float16 1 x 1 products, "
+               "element-wise steps, the tables' sigmoid and tanh), the simulator ran ONNX Runtime's float GRU "
+               "(9 of 18 values apart, up to 11 float16 steps)"),
+    ("139:21", "the same of another GRU (10 of 16 values apart, up to 54 float16 steps)"),
 ]
 
 

@@ -671,6 +671,79 @@ py::tuple int8Lstm(Int8Codes pX, float pXScale, int32_t pXZero, Int8Codes pW, st
   return py::make_tuple(codes(a.Y), codes(a.Yh), codes(a.Yc));
 }
 
+using HalfBits = py::array_t<uint16_t, py::array::c_style | py::array::forcecast>;
+
+/// The float16 GRU (ONNX gate order z, r, h; its default activations) of
+/// the float16 values pX [S, N, I] (their bits) through the compiled model's
+/// emulation of the NPU's cell, for the target generation code pTarget: W
+/// [D, 3H, I], R [D, 3H, H], B [D, 6H] (None: zeros) and the initial state
+/// [D, N, H] (None: zeros), all float16 bits. Gives (Y [S, D, N, H], Y_h
+/// [D, N, H]) as float16 bits, None for an output not asked for.
+py::tuple float16Gru(HalfBits pX, HalfBits pW, HalfBits pR, py::object pB, py::object pH0,
+                     const std::string& pDirection, int64_t pLinearBeforeReset, bool pY, bool pYh,
+                     uint32_t pTarget) {
+  if (pX.ndim() != 3 || pW.ndim() != 3 || pR.ndim() != 3)
+    throw std::invalid_argument("float16_gru takes X [S, N, I], W [D, 3H, I] and R [D, 3H, H]");
+  const int64_t S = pX.shape(0), N = pX.shape(1), D = pW.shape(0), H = pW.shape(1) / 3;
+  if (pW.shape(2) != pX.shape(2) || pW.shape(1) != 3 * H || pR.shape(0) != D || pR.shape(1) != 3 * H ||
+      pR.shape(2) != H || D != (pDirection == "bidirectional" ? 2 : 1))
+    throw std::invalid_argument("float16_gru: W and R do not match X, the direction and 3 gates of H values");
+  const auto hold = [](onnc::Tensor& pTensor, const onnc::Tensor::Dimensions& pDims, const uint16_t* pBits) {
+    holdCodes<uint16_t>(pTensor, pDims, pBits, 1.0f, 0);
+    pTensor.qmethod.clear();
+    pTensor.scale.clear();
+    pTensor.zeroPoint.clear();
+  };
+  const onnc::Value::Type half = onnc::Value::kFloat16;
+  onnc::Tensor x("x", half), w("w", half), r("r", half), b("b", half), h0("h0", half), y("y", half),
+      yh("yh", half);
+  hold(x, {S, N, pX.shape(2)}, pX.data());
+  hold(w, {D, 3 * H, pW.shape(2)}, pW.data());
+  hold(r, {D, 3 * H, H}, pR.data());
+  qelv::RecurrentArgs a;
+  a.target = pTarget;
+  a.X = &x;
+  a.W = &w;
+  a.R = &r;
+  if (!pB.is_none()) {
+    const HalfBits bits = pB.cast<HalfBits>();
+    if (bits.ndim() != 2 || bits.shape(0) != D || bits.shape(1) != 6 * H)
+      throw std::invalid_argument("float16_gru takes B [D, 6H]");
+    hold(b, {D, 6 * H}, bits.data());
+    a.B = &b;
+  }
+  if (!pH0.is_none()) {
+    const HalfBits bits = pH0.cast<HalfBits>();
+    if (bits.ndim() != 3 || bits.shape(0) != D || bits.shape(1) != N || bits.shape(2) != H)
+      throw std::invalid_argument("float16_gru takes an initial state [D, N, H]");
+    hold(h0, {D, N, H}, bits.data());
+    a.initialH = &h0;
+  }
+  if (pY) {
+    hold(y, {S, D, N, H}, nullptr);
+    a.Y = &y;
+  }
+  if (pYh) {
+    hold(yh, {D, N, H}, nullptr);
+    a.Yh = &yh;
+  }
+  a.direction = pDirection;
+  a.linearBeforeReset = pLinearBeforeReset;
+  a.hiddenSize = a.stateSize = H;
+  a.batch = N;
+  a.seqLength = S;
+  a.inputSize = pX.shape(2);
+  qelv::computeGRU(a);
+  const auto bits = [](const onnc::Tensor* pTensor) -> py::object {
+    if (pTensor == nullptr)
+      return py::none();
+    py::array_t<uint16_t> v(std::vector<py::ssize_t>(pTensor->dims.begin(), pTensor->dims.end()));
+    std::memcpy(v.mutable_data(), pTensor->data->bytes(), static_cast<size_t>(v.size()) * 2);
+    return v;
+  };
+  return py::make_tuple(bits(a.Y), bits(a.Yh));
+}
+
 /// The integer BatchNormalization of the int8 (T = int8_t) or int16 codes
 /// pX [N, C, ...] (scale pInScale, zero point pInZero) to codes of the same
 /// width of scale pOutScale and zero point pOutZero, its float scale, bias, mean and variance (one value a
@@ -987,6 +1060,11 @@ void defineCompiler(py::module_& m) {
         "The int8 codes (Y [S, D, N, H], Y_h, Y_c; None for an output not asked for) of an int8 LSTM of "
         "the codes [S, N, I] given, its weights, bias and initial states, through the compiled model's "
         "integer cell for the target generation code, the hidden state on its grid between steps");
+  m.def("float16_gru", &float16Gru, py::arg("x"), py::arg("w"), py::arg("r"), py::arg("b"), py::arg("initial_h"),
+        py::arg("direction"), py::arg("linear_before_reset"), py::arg("y"), py::arg("y_h"), py::arg("generation"),
+        "The float16 bits (Y [S, D, N, H], Y_h; None for an output not asked for) of a float16 GRU of the "
+        "float16 bits [S, N, I] given, its weights, bias and initial state, through the compiled model's "
+        "emulation of the NPU's cell for the target generation code");
   m.def("int8_batch_norm", &integerBatchNorm<int8_t>, py::arg("codes"), py::arg("in_scale"),
         py::arg("in_zero_point"), py::arg("out_scale"), py::arg("out_zero_point"), py::arg("scale"), py::arg("bias"),
         py::arg("mean"), py::arg("var"), py::arg("eps") = 1e-5,

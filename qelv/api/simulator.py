@@ -243,6 +243,9 @@ class Simulator:
             self._keep_fused_sums(node, feature_map)
         if fake and node is not None and self.as_compiled and not _dump_requested():
             states = fake_int8_lstm(node, feature_map, self.ir, self.quant_tab, self.generation)
+            if states is None:
+                states = fake_float16_gru(node, feature_map, self.ir, self.quant_tab, self.generation,
+                                          self.cpu_nodes)
             if states is not None:
                 for name, value in states.items():
                     feature_map.setdefault(name, value)
@@ -1324,7 +1327,7 @@ def _rounded_only(sim, layer, node):
     from onnx import numpy_helper
 
     if node.op_type in custom_ops or node.op_type in _NOT_ROUNDED_ONLY or len(layer.graph.node) != 1 or \
-            any(a.type in (a.GRAPH, a.GRAPHS) for a in node.attribute):
+            any(a.type in (a.GRAPH, a.GRAPHS) for a in node.attribute) or _gru_on_npu(node, sim.cpu_nodes):
         return False
     for name in node.output:
         if not name:
@@ -2722,9 +2725,17 @@ def integer_conv_sums(node, feature_map, ir, quant_tab, req, generation=None, in
     return h
 
 
-# An LSTM's default gate functions (f, g, h), the ones its integer cell
-# computes.
+# An LSTM's and a GRU's default gate functions (f, g, h; f, g), the ones
+# their cells compute.
 _LSTM_GATES = ("Sigmoid", "Tanh", "Tanh")
+_GRU_GATES = ("Sigmoid", "Tanh")
+
+
+def _default_gates(node, ir, gates, direction):
+    """Whether the recurrent layer ``node`` computes its default gate
+    functions ``gates``, named or not."""
+    acts = [a.decode() if isinstance(a, bytes) else a for a in ir.get_attr(node, "activations") or []]
+    return not acts or acts == list(gates) * (2 if direction == "bidirectional" else 1)
 
 
 def _recurrent_operand(name, feature_map, ir):
@@ -2771,9 +2782,7 @@ def fake_int8_lstm(node, feature_map, ir, quant_tab, generation):
     x, w, r = values[:3]
     direction = ir.get_attr(node, "direction") or "forward"
     direction = direction.decode() if isinstance(direction, bytes) else direction
-    # The cell computes the default gate functions, given or not.
-    acts = [a.decode() if isinstance(a, bytes) else a for a in ir.get_attr(node, "activations") or []]
-    if acts and acts != list(_LSTM_GATES) * (2 if direction == "bidirectional" else 1):
+    if not _default_gates(node, ir, _LSTM_GATES, direction):
         return None
     layout = ir.get_attr(node, "input_layout") if custom else "snc"
     if layout == "(sn)c":
@@ -2842,6 +2851,58 @@ def fake_int8_lstm(node, feature_map, ir, quant_tab, generation):
             s, z = _entry_scales(quant_tab[name])
             states[name] = ((v.astype(np.float32) - np.float32(z[0])) * np.float32(s[0])).astype(np.float32)
     return states
+
+
+def _gru_on_npu(node, cpu_nodes):
+    """Whether ``node`` is a GRU that the compiled model runs on the NPU
+    (after a compile: not among ``cpu_nodes``), whose cell the simulator
+    computes as the compiled model does (``fake_float16_gru``)."""
+    return node.op_type == "GRU" and cpu_nodes is not None and node.name not in cpu_nodes
+
+
+def fake_float16_gru(node, feature_map, ir, quant_tab, generation, cpu_nodes):
+    """The outputs (by name) of the float16 GRU ``node`` that the compiled
+    model runs on the NPU, as it computes them: through the compiled model's
+    emulation of the NPU's cell (``libqelvc.float16_gru``: float16 1 x 1
+    products, element-wise steps, the tables' sigmoid and tanh). None for
+    another layer, one left to the CPU (its float GRU reads float weights)
+    or before a compile, and one whose operands are not all float16 values
+    at hand (its default activations, no clip, the sequence first, no
+    sequence lengths)."""
+    from qelv.api.qelv_platform import import_packaged_compiler
+
+    if not _gru_on_npu(node, cpu_nodes) or generation is None or len(node.input) < 3:
+        return None
+    ins = list(node.input) + [""] * (6 - len(node.input))
+    outs = list(node.output) + [""] * (2 - len(node.output))
+    named = [n for n in ins[:6] + outs if n]
+    if ins[4] or any((quant_tab.get(n) or {}).get("dtype") != "float16" for n in named) or \
+            float(ir.get_attr(node, "clip") or 0.0) != 0.0 or int(ir.get_attr(node, "layout") or 0) != 0:
+        return None
+    direction = ir.get_attr(node, "direction") or "forward"
+    direction = direction.decode() if isinstance(direction, bytes) else direction
+    if not _default_gates(node, ir, _GRU_GATES, direction):
+        return None
+    values = [_recurrent_operand(n, feature_map, ir) for n in ins[:6]]
+    if any(v is None for v in values[:3]) or any(n and v is None for n, v in zip(ins[3:6], values[3:6])):
+        return None
+    x, w, r = values[:3]
+    if x.ndim != 3 or w.ndim != 3 or r.ndim != 3:
+        return None
+
+    def bits(v, shape=None):
+        v = np.asarray(v, np.float32)
+        return np.ascontiguousarray((v if shape is None else v.reshape(shape)).astype(np.float16)).view(np.uint16)
+
+    d, hidden = w.shape[0], w.shape[1] // 3
+    try:
+        got = import_packaged_compiler().float16_gru(
+            bits(x), bits(w), bits(r), bits(values[3], (d, 6 * hidden)) if ins[3] else None,
+            bits(values[5], (d, x.shape[1], hidden)) if ins[5] else None, direction,
+            int(ir.get_attr(node, "linear_before_reset") or 0), bool(outs[0]), bool(outs[1]), int(generation))
+    except (ValueError, RuntimeError):
+        return None
+    return {name: v.view(np.float16).astype(np.float32) for name, v in zip(outs, got) if name and v is not None}
 
 
 def fake_integer_leaky_relu(node, feature_map, quant_tab, par):
