@@ -1162,6 +1162,9 @@ CODE_FOR_CODE = [
                "element-wise steps, the tables' sigmoid and tanh), the simulator ran ONNX Runtime's float GRU "
                "(9 of 18 values apart, up to 11 float16 steps)"),
     ("139:21", "the same of another GRU (10 of 16 values apart, up to 54 float16 steps)"),
+    ("r12:57", "the same of a bidirectional GRU without a bias over the model's float input, which the compiled "
+               "model hands the NPU in float16, and its head (8 of 12 values of Y_h apart, up to 18 float16 "
+               "steps)"),
 ]
 
 

@@ -2875,8 +2875,11 @@ def fake_float16_gru(node, feature_map, ir, quant_tab, generation, cpu_nodes):
         return None
     ins = list(node.input) + [""] * (6 - len(node.input))
     outs = list(node.output) + [""] * (2 - len(node.output))
-    named = [n for n in ins[:6] + outs if n]
-    if ins[4] or any((quant_tab.get(n) or {}).get("dtype") != "float16" for n in named) or \
+    # X may be a float input, which the compiled model hands the NPU in
+    # float16.
+    named = [n for n in ins[1:6] + outs if n]
+    if ins[4] or (quant_tab.get(ins[0]) or {}).get("dtype") not in ("float16", "float32") or \
+            any((quant_tab.get(n) or {}).get("dtype") != "float16" for n in named) or \
             float(ir.get_attr(node, "clip") or 0.0) != 0.0 or int(ir.get_attr(node, "layout") or 0) != 0:
         return None
     direction = ir.get_attr(node, "direction") or "forward"
