@@ -590,6 +590,35 @@ void holdQuantised(onnc::Tensor& pTensor, const py::array_t<T, py::array::c_styl
 using Int8Codes = py::array_t<int8_t, py::array::c_style | py::array::forcecast>;
 using Int32Codes = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
+/// The arguments of a recurrent kernel over pX [S, N, I] with the weights
+/// pW and pR, the direction and pHidden values a gate, for the target
+/// generation code pTarget.
+qelv::RecurrentArgs recurrentArgs(const onnc::Tensor& pX, const onnc::Tensor& pW, const onnc::Tensor& pR,
+                                  const std::string& pDirection, int64_t pHidden, uint32_t pTarget) {
+  qelv::RecurrentArgs a;
+  a.target = pTarget;
+  a.X = &pX;
+  a.W = &pW;
+  a.R = &pR;
+  a.direction = pDirection;
+  a.hiddenSize = a.stateSize = pHidden;
+  a.seqLength = pX.dims[0];
+  a.batch = pX.dims[1];
+  a.inputSize = pX.dims[2];
+  return a;
+}
+
+/// The elements (of T) of a recurrent kernel's output pTensor as an array of
+/// its dims; None where it was not asked for.
+template <typename T>
+py::object recurrentOutput(const onnc::Tensor* pTensor) {
+  if (pTensor == nullptr)
+    return py::none();
+  py::array_t<T> v(std::vector<py::ssize_t>(pTensor->dims.begin(), pTensor->dims.end()));
+  std::memcpy(v.mutable_data(), pTensor->data->bytes(), static_cast<size_t>(v.size()) * sizeof(T));
+  return v;
+}
+
 /// The int8 LSTM (ONNX gate order i, o, f, c; its default activations) of
 /// the codes pX [S, N, I] through the compiled model's integer cell, for
 /// the target generation code pTarget: W [D, 4H, I], R [D, 4H, H] and B
@@ -616,11 +645,7 @@ py::tuple int8Lstm(Int8Codes pX, float pXScale, int32_t pXZero, Int8Codes pW, st
   holdCodes(x, {S, N, pX.shape(2)}, pX.data(), pXScale, pXZero);
   holdQuantised<int8_t>(w, pW, pWScales, pWZeros, pMethod, "W");
   holdQuantised<int8_t>(r, pR, pRScales, pRZeros, pMethod, "R");
-  qelv::RecurrentArgs a;
-  a.target = pTarget;
-  a.X = &x;
-  a.W = &w;
-  a.R = &r;
+  qelv::RecurrentArgs a = recurrentArgs(x, w, r, pDirection, H, pTarget);
   if (!pB.is_none()) {
     const Int32Codes codes = pB.cast<Int32Codes>();
     if (codes.ndim() != 2 || codes.shape(0) != D || codes.shape(1) != 8 * H)
@@ -655,20 +680,8 @@ py::tuple int8Lstm(Int8Codes pX, float pXScale, int32_t pXZero, Int8Codes pW, st
     a.Yh = &yh;
   if (output(yc, {D, N, H}, pYc))
     a.Yc = &yc;
-  a.direction = pDirection;
-  a.hiddenSize = a.stateSize = H;
-  a.batch = N;
-  a.seqLength = S;
-  a.inputSize = pX.shape(2);
   qelv::computeLSTM<int8_t>(a);
-  const auto codes = [](const onnc::Tensor* pTensor) -> py::object {
-    if (pTensor == nullptr)
-      return py::none();
-    py::array_t<int8_t> v(std::vector<py::ssize_t>(pTensor->dims.begin(), pTensor->dims.end()));
-    std::memcpy(v.mutable_data(), pTensor->data->bytes(), static_cast<size_t>(v.size()));
-    return v;
-  };
-  return py::make_tuple(codes(a.Y), codes(a.Yh), codes(a.Yc));
+  return py::make_tuple(recurrentOutput<int8_t>(a.Y), recurrentOutput<int8_t>(a.Yh), recurrentOutput<int8_t>(a.Yc));
 }
 
 using HalfBits = py::array_t<uint16_t, py::array::c_style | py::array::forcecast>;
@@ -700,11 +713,7 @@ py::tuple float16Gru(HalfBits pX, HalfBits pW, HalfBits pR, py::object pB, py::o
   hold(x, {S, N, pX.shape(2)}, pX.data());
   hold(w, {D, 3 * H, pW.shape(2)}, pW.data());
   hold(r, {D, 3 * H, H}, pR.data());
-  qelv::RecurrentArgs a;
-  a.target = pTarget;
-  a.X = &x;
-  a.W = &w;
-  a.R = &r;
+  qelv::RecurrentArgs a = recurrentArgs(x, w, r, pDirection, H, pTarget);
   if (!pB.is_none()) {
     const HalfBits bits = pB.cast<HalfBits>();
     if (bits.ndim() != 2 || bits.shape(0) != D || bits.shape(1) != 6 * H)
@@ -727,21 +736,9 @@ py::tuple float16Gru(HalfBits pX, HalfBits pW, HalfBits pR, py::object pB, py::o
     hold(yh, {D, N, H}, nullptr);
     a.Yh = &yh;
   }
-  a.direction = pDirection;
   a.linearBeforeReset = pLinearBeforeReset;
-  a.hiddenSize = a.stateSize = H;
-  a.batch = N;
-  a.seqLength = S;
-  a.inputSize = pX.shape(2);
   qelv::computeGRU(a);
-  const auto bits = [](const onnc::Tensor* pTensor) -> py::object {
-    if (pTensor == nullptr)
-      return py::none();
-    py::array_t<uint16_t> v(std::vector<py::ssize_t>(pTensor->dims.begin(), pTensor->dims.end()));
-    std::memcpy(v.mutable_data(), pTensor->data->bytes(), static_cast<size_t>(v.size()) * 2);
-    return v;
-  };
-  return py::make_tuple(bits(a.Y), bits(a.Yh));
+  return py::make_tuple(recurrentOutput<uint16_t>(a.Y), recurrentOutput<uint16_t>(a.Yh));
 }
 
 /// The integer BatchNormalization of the int8 (T = int8_t) or int16 codes
