@@ -37,11 +37,6 @@ time, ``--timeout`` seconds a case). A row is:
   first message naming a node, a tensor or a value of the model, or not;
 - build 0, then the host run fails;
 - differs: either host run (or the pair, int8) beyond those bounds;
-- apart at a recurrent layer: an int8 build's two host runs not the same
-  codes, the first tensor whose codes differ the output of a layer of a
-  kind ``RECURRENT_PARTINGS`` names (a float16 GRU: a kind bench/README.md
-  names), and within one step a node of
-  each other, the rest of a match's verdict held;
 - reference fails: ONNX Runtime refuses the float graph or gives values
   that are not finite, or a QDQ reference does not run;
 - crash: the case ended its child process; hang: it outlasted the time
@@ -74,7 +69,6 @@ import argparse
 import collections
 import json
 import os
-import re
 import sys
 import tempfile
 import time
@@ -95,26 +89,12 @@ OPSET = 12
 # the two calibrate apart (other ranges, other steps), so only a result
 # that is plainly another function is counted.
 NEAR_ORT_QDQ = 0.25
-# How far each of an int8 build's two host runs may be from the build's
-# table run as a QDQ model, in steps a node of the graph (the largest step
-# of the graph's integer tensors, or the output's where that is larger):
-# each node rounds, and a step one node apart grows through the next. The
-# runs of a graph that holds an int8 LSTM may be held so to the QDQ model
-# whose LSTM keeps its hidden state on the compiled LSTM's grid instead.
-STEPS_A_NODE = 1.0
 # How far apart the two host runs may be, in steps: none, the same codes at
 # every output. Where they are not, the row names the first tensor whose
 # codes differ, as ``bench/host_agreement.py`` does ("parting").
 HOST_RUNS_APART = 0.0
-# The kinds of recurrent layer that still part the two runs, each named with
-# its cause in bench/README.md: a row whose first parting is such a layer's
-# output and whose runs are within a step a node of each other is "apart at
-# a recurrent layer", not "differs".
-RECURRENT_PARTINGS = {("GRU", "float16"): "a float16 GRU"}
-_PARTING_LAYER = re.compile(r"first parting at '[^']*' \((\w+) / [^,]*, (\w+)\)")
 COLUMNS = ("cases", "match", "refused, naming the layer", "refused, not naming it",
-           "build 0, then the host run fails", "differs", "apart at a recurrent layer", "reference fails", "crash",
-           "hang")
+           "build 0, then the host run fails", "differs", "reference fails", "crash", "hang")
 
 
 # ------------------------------------------------------------ the generator
@@ -960,20 +940,12 @@ def run(name, platform, road_name, work):
         c = types.SimpleNamespace(name="case_" + name.replace(":", "_"), model=model, data_sets=[(inputs, outputs)])
         nodes = len(model.graph.node)
         try:
+            # Each run near the build's table run as a QDQ model by a bound
+            # a node of the graph (each node rounds; an int8 LSTM's runs may
+            # be held to the QDQ model whose LSTM keeps its hidden state on
+            # the compiled LSTM's grid instead), the two the same codes.
             row = road.run_case_int8(c, work, platform, float_first=False, between=HOST_RUNS_APART,
-                                     near_qdq=road.NEAR_QDQ * nodes,
-                                     coarsest=True, parting=True)
-            layer = _PARTING_LAYER.search(str(row.get("why", ""))) if row["result"] == "compiled-vs-simulated" \
-                else None
-            kind = RECURRENT_PARTINGS.get(layer.groups()) if layer else None
-            if kind:
-                # A named kind: the runs held to a step a node of each other
-                # (and the rest of the verdict as before).
-                again = road.run_case_int8(c, work, platform, float_first=False, between=STEPS_A_NODE * nodes,
-                                           near_qdq=road.NEAR_QDQ * nodes, coarsest=True, parting=True)
-                if again["result"] == "match":
-                    again.update(result="recurrent-apart", why="{}: {}".format(kind, row["why"]))
-                row = again
+                                     near_qdq=road.NEAR_QDQ * nodes, coarsest=True, parting=True)
         except Exception as e:  # a failure of the differential's own, counted apart
             row = {"result": "sweep-error", "why": repr(e)}
         row.update(case=name, op="graph", platform=platform, road=road_name)
@@ -983,7 +955,7 @@ def run(name, platform, road_name, work):
     got = row.pop("got", None)
     if row["result"] == "ort-fails":
         row["result"] = "reference-fails"
-    if int8 and row["result"] in ("match", "recurrent-apart") and got is not None:
+    if int8 and row["result"] == "match" and got is not None:
         ref = ort_qdq_outputs(model, inputs, _perturbed(inputs))
         if isinstance(ref, str):
             row.update(result="reference-fails", why=ref)
@@ -1195,8 +1167,6 @@ def kind_of(row):
         return "build 0, then the host run fails"
     if res in ("differ", "compiled-vs-simulated", "far-from-qdq", "far-from-ort-qdq"):
         return "differs"
-    if res == "recurrent-apart":
-        return "apart at a recurrent layer"
     if res == "reference-fails":
         return "reference fails"
     if res in ("crash", "hang"):
