@@ -83,10 +83,18 @@ def emit_conv(shape, K, k, stride=1, pad=0, group=1, dilation=1, bias=True, kind
     ([1, 16, 18, 21], 16, 3, 1, (1, 3, 1, 3), 1, (1, 3)),    # dilations [1, 3]
     ([1, 16, 24, 11], 16, (5, 1), 1, (4, 0, 4, 0), 1, (2, 1)),  # k x 1, dilations [2, 1]
     ([4, 64, 1, 1], 32, 1, 1, 0, 1, 1),            # fully connected batch: one task per item
+    # Output rows past the 2047 columns one task writes (0x1028): column
+    # tiles that the banks alone would not cut.
+    ([1, 16, 1, 3000], 16, (1, 3), 1, 0, 1, 1),
+    ([1, 16, 1, 16000], 32, (1, 10), (1, 5), 0, 1, 1),           # a waveform's first layer
+    ([1, 16, 2, 5000], 16, (2, 4), (1, 2), (0, 2, 1, 3), 1, 1),  # unequal side pads
+    ([1, 32, 1, 2100], 32, (1, 3), 1, (0, 1, 0, 1), 32, (1, 2)),  # depthwise, dilated
 ])
 def test_tiles_stitch_into_the_whole_convolution(shape, K, k, stride, pad, group, dilation):
     _, op, out_hw = emit_conv(shape, K, k, stride, pad, group, dilation)
     assert op["supported"] and op["recorded"] and op["tasks"]
+    # Every value fits its field (a build refuses a task that holds one cut).
+    assert [t["cut"] for t in op["tasks"]] == [[]] * len(op["tasks"])
     stitch(op, shape, K, k, stride, pad, group, dilation, out_hw, bytes_=1, generation="t3")
     for t in op["tasks"]:
         assert t3(t, "Reg1010Bits4_10") == data_in_lines(t, pair(k)[0], pair(stride)[0], pair(dilation)[0])
@@ -359,17 +367,18 @@ def test_a_value_cut_to_its_field_is_refused_naming_its_layer(tmp_path, monkeypa
         "0x11170 does not fit the 16-bit field (bits 0-15 of register 0x1184)" in cut[0], cut
 
 
-def _transposed_case(name, shape, k, stride, pads):
-    """One ConvTranspose of drawn weights and its ONNX Runtime result, as the
-    graph road takes a case."""
+def _wide_case(kind, name, shape, k, stride, pads):
+    """One Conv or ConvTranspose of drawn weights over as many spatial axes
+    as its input has, and its ONNX Runtime result, as the graph road takes a
+    case."""
     import types
 
     import attribute_sweep as sweep
 
     rng = np.random.default_rng(4)
-    C = shape[1]
-    w = onnx.numpy_helper.from_array((rng.standard_normal((C, C, k, k)) * 0.3).astype(np.float32), "w")
-    node = oh.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[k, k], strides=[stride, stride],
+    C, axes = shape[1], len(shape) - 2
+    w = onnx.numpy_helper.from_array((rng.standard_normal((C, C) + (k,) * axes) * 0.3).astype(np.float32), "w")
+    node = oh.make_node(kind, ["x", "w"], ["y"], kernel_shape=[k] * axes, strides=[stride] * axes,
                         pads=list(pads))
     g = oh.make_graph([node], "g", [oh.make_tensor_value_info("x", onnx.TensorProto.FLOAT, shape)],
                       [oh.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)], [w])
@@ -380,18 +389,21 @@ def _transposed_case(name, shape, k, stride, pads):
 
 
 @pytest.mark.parametrize("platform", ["zv0710", "zv0720"])
-@pytest.mark.parametrize("name, shape, k, stride, pads", [
-    ("3000 columns, stride 2", [1, 8, 2, 1500], 2, 2, (0, 0, 0, 0)),
-    ("2100 columns, stride 1", [1, 8, 3, 2100], 3, 1, (1, 1, 1, 1)),
+@pytest.mark.parametrize("kind, name, shape, k, stride, pads", [
+    ("ConvTranspose", "3000 columns, stride 2", [1, 8, 2, 1500], 2, 2, (0, 0, 0, 0)),
+    ("ConvTranspose", "2100 columns, stride 1", [1, 8, 3, 2100], 3, 1, (1, 1, 1, 1)),
+    ("Conv", "1-D, 2998 columns", [1, 8, 3000], 3, 1, (0, 0)),
+    ("Conv", "1-D, 3199 columns of stride 5", [1, 8, 16000], 10, 5, (0, 0)),
+    ("Conv", "2100 columns, stride 1", [1, 8, 3, 2100], 3, 1, (1, 1, 1, 1)),
 ])
-def test_a_transposed_convolution_to_rows_past_2047_columns_builds_and_computes_its_model(
-        platform, name, shape, k, stride, pads, tmp_path, monkeypatch):
+def test_a_convolution_to_rows_past_2047_columns_builds_and_computes_its_model(
+        platform, kind, name, shape, k, stride, pads, tmp_path, monkeypatch):
     """Such rows go in column tiles that each write at most 2047 columns, the
     width of 0x1028, where a build refused the task that held the row's
-    width cut to its field; both host runs compute what ONNX Runtime does."""
+    width cut to its field; both host runs give the same codes, what ONNX Runtime computes."""
     import node_cases_road as road
 
     monkeypatch.chdir(tmp_path)
-    row = road.run_case_int8(_transposed_case(name, shape, k, stride, pads), str(tmp_path), platform,
-                             float_first=False)
+    row = road.run_case_int8(_wide_case(kind, name, shape, k, stride, pads), str(tmp_path), platform,
+                             float_first=False, between=0)
     assert row["result"] == "match", row

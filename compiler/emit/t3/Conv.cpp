@@ -32,6 +32,8 @@ namespace {
 
 const int32_t kMaxKernels = 8176;
 const int32_t kMaxColumns = 4094;
+/// The widest output row one task writes (0x1028 bits 0-10).
+const int32_t kMaxOutputColumns = 2047;
 
 int32_t attr(const onnc::IntsAttr& pList, size_t pIndex, int32_t pDefault, size_t pMax) {
   if (pList.size() > pMax)
@@ -116,25 +118,41 @@ std::vector<int32_t> columnBoundaries(const QELVTargetContext& pContext, const S
   std::vector<int32_t> bounds{0};
   if (s.KW > j)
     return bounds;
-  if (j >= s.W && entries(s.W) <= pContext.datain_entries_limit) {
+  if (j >= s.W && entries(s.W) <= pContext.datain_entries_limit && s.OW <= kMaxOutputColumns) {
     bounds.push_back(s.W);
     return bounds;
   }
+  // The output columns of a tile of at most pWidth input columns, for a
+  // left overlap pA.
+  auto outOf = [&](int32_t pA, int32_t pWidth) {
+    const int32_t a = (pWidth / s.sw) * s.sw;
+    return ((pA + a - ((pA + a - pWidth + s.sw - 1) / s.sw) * s.sw) - pA) / s.sw + 1;
+  };
+  // A row wider than one task writes narrows every tile to at most that
+  // many output columns, the first, the middle and the last alike.
+  auto writable = [&](int32_t pWidth) {
+    return std::max({outOf(s.KW, pWidth), outOf(s.KW - s.pl, pWidth), outOf(s.KW - s.pr, pWidth)}) <=
+           kMaxOutputColumns;
+  };
   auto widest = [&](int32_t pRows) {
     int32_t tw = s.W;
     while (tw > 0 && static_cast<int64_t>(entries(tw)) * pRows > capacity)
       --tw;
-    return std::min(tw, fitW);
+    tw = std::min(tw, fitW);
+    if (s.OW > kMaxOutputColumns) {
+      tw = static_cast<int32_t>(std::min<int64_t>(
+          tw, static_cast<int64_t>(kMaxOutputColumns + 1) * s.sw + s.KW + std::max(s.pl, s.pr)));
+      while (tw > 0 && !writable(tw))
+        --tw;
+    }
+    return tw;
   };
-  int32_t tw = 0, aw = 0;
-  auto out = [&](int32_t pA) {
-    return ((pA + aw - ((pA + aw - tw + s.sw - 1) / s.sw) * s.sw) - pA) / s.sw + 1;
-  };
+  int32_t tw = 0;
+  auto out = [&](int32_t pA) { return outOf(pA, tw); };
   int32_t rows = s.KH, count = 0, finalRows = 0;
   int32_t om = 0, of = 0, ol = 0;
   for (;;) {
     tw = widest(rows);
-    aw = (tw / s.sw) * s.sw;
     om = out(s.KW), of = out(s.KW - s.pl), ol = out(s.KW - s.pr);
     const int32_t rest = std::max(0, s.OW - of - ol);
     if (om < 1) {
@@ -155,7 +173,6 @@ std::vector<int32_t> columnBoundaries(const QELVTargetContext& pContext, const S
     rows += s.sh;
   }
   tw = widest(std::max(finalRows, 1));
-  aw = (tw / s.sw) * s.sw;
   om = out(s.KW), of = out(s.KW - s.pl), ol = out(s.KW - s.pr);
   if (om < 1 || of < 1 || ol < 1 || count < 2)
     return bounds;
