@@ -398,8 +398,8 @@ def _grown(rng, kind):
 # 1, and cases 0-11 of rank seed 1,
 SAMPLE = tuple("1:{}".format(k) for k in range(40))
 RANK_SAMPLE = tuple("r1:{}".format(k) for k in range(12))
-# and one case of each family of family_case (f1:0 to f1:8), int8 and
-# float on every chip and int16 and hybrid on T3's.
+# and one case of each family of family_case (f1:0 to f1:8), on every chip
+# and road.
 FAMILY_SAMPLE = tuple("f1:{}".format(k) for k in range(9))
 
 
@@ -727,7 +727,7 @@ def run_qdq(name, platform, work):
 
 
 def run_int16(name, platform, road_name, work):
-    """The row of case ``name`` on T3's int16 road (every layer that the
+    """The row of case ``name`` on the int16 road (every layer that the
     hybrid steps' first step lists named int16) or its hybrid road (every
     other of them): step 1, the configuration edited, step 2; match where
     both host runs give the same values at every output and the compiled
@@ -737,6 +737,7 @@ def run_int16(name, platform, road_name, work):
 
     import node_cases_road as road
     from qelv import QELV
+    from qelv.api.qelv_utils import write_file
 
     _, model, inputs = case_of(name)
     row = {"case": name, "op": "graph", "platform": platform, "road": road_name,
@@ -776,13 +777,17 @@ def run_int16(name, platform, road_name, work):
                       and t not in {i.name for i in model.graph.input}]
             if road_name == "hybrid":
                 layers = layers[::2]
-            with open(stem + ".edited.cfg", "w") as f:
-                f.write("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(n) for n in layers) +
-                        (cfg[len(empty):] if cfg.startswith(empty) else cfg.split("\n", 1)[1]))
+            edited = ("custom_quantize_layers:\n" + "".join("    {}: int16\n".format(n) for n in layers) +
+                      (cfg[len(empty):] if cfg.startswith(empty) else cfg.split("\n", 1)[1]))
+            write_file(stem + ".edited.cfg", lambda f: f.write(edited.encode()))
             stage = "hybrid_quantization_step2"
             q = QELV(verbose=False)
-            if q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".edited.cfg") != 0:
-                raise RuntimeError(stage)
+            try:
+                if q.hybrid_quantization_step2(stem + ".model", stem + ".data", stem + ".edited.cfg") != 0:
+                    raise RuntimeError(stage)
+            except Exception:
+                q.release()
+                raise
         except Exception as e:  # noqa: BLE001 - a refusal is a row
             why = captured.why_of(stage, e)
             row.update(result="refused", stage=stage, why=why, named=road._names_something(why, road._names_of(model)))

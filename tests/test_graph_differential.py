@@ -145,15 +145,15 @@ def test_the_family_sample_neither_fails_nor_differs_after_it_builds(tmp_path, m
     _sample_rows(FAMILY_SAMPLE, tmp_path, monkeypatch)
 
 
-def test_the_family_sample_on_t3s_int16_and_hybrid_roads_neither_fails_nor_differs(tmp_path, monkeypatch):
-    """The same cases on zv0710 and zv0720, every int8 tensor of the hybrid
-    steps' first step named int16 (a layer that has no int16 kernel
-    refused, naming it) or every other of them."""
+def test_the_family_sample_on_the_int16_and_hybrid_roads_neither_fails_nor_differs(tmp_path, monkeypatch):
+    """The same cases on every chip, every int8 tensor of the hybrid steps'
+    first step named int16 (a layer that has no int16 kernel refused,
+    naming it) or every other of them."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QELV_THREADS", "1")
-    rows = differential.differential(FAMILY_SAMPLE, list(differential.INT8_ONLY), roads=("int16", "hybrid"),
+    rows = differential.differential(FAMILY_SAMPLE, list(differential.PLATFORMS), roads=("int16", "hybrid"),
                                      jobs=3, timeout=240.0, work=str(tmp_path), chunk=len(FAMILY_SAMPLE))
-    assert len(rows) == len(FAMILY_SAMPLE) * 4, differential.table(rows)
+    assert len(rows) == len(FAMILY_SAMPLE) * 2 * len(differential.PLATFORMS), differential.table(rows)
     kinds = collections.Counter(differential.kind_of(r) for r in rows)
     assert set(kinds) <= {"match", "refused, naming the layer"}, differential.table(rows)
     assert kinds["match"] >= len(rows) // 2, differential.table(rows)
