@@ -242,3 +242,40 @@ def test_an_input_of_nans_holds_the_same_codes_on_both_host_runs(name, platform,
     q.release()
     assert rows[0]["operator"] == ("cxDataConvert", "InputOperator")
     assert host_agreement.first_parting(rows) is None, host_agreement.describe(rows)
+
+
+# A grouped convolution that is not depthwise (two input channels and two
+# output channels a group, weights all positive, so each channel's step
+# is its own largest value / 255) runs as one layer a group, each brought
+# to steps of its group's largest scale: the simulator had taken the
+# layer's, whose 14-bit channel factors and 16-bit factor round apart (a
+# sum 3.4991 steps from the zero point became 3, the compiled run's 4).
+@pytest.mark.parametrize("platform", ["zq1410", "zq1420", "zq1530", "zv0710", "zv0720"])
+def test_a_grouped_layer_of_channels_of_their_own_steps_holds_the_same_codes_on_both_host_runs(platform, tmp_path):
+    import onnx
+    from onnx import TensorProto, helper as oh, numpy_helper as nh
+
+    import host_agreement
+
+    rng = np.random.default_rng(0)
+    w = rng.uniform(0.05, 1, (8, 1, 3, 3)).astype(np.float32) * (1 + np.arange(8) % 3).astype(np.float32).reshape(
+        8, 1, 1, 1)
+    b = rng.uniform(-0.5, 0.5, 8).astype(np.float32)
+    graph = oh.make_graph([oh.make_node("Conv", ["x", "w", "b"], ["y"], group=4, pads=[1, 1, 1, 1])], "grouped",
+                          [oh.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8, 8])],
+                          [oh.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])],
+                          [nh.from_array(w, "w"), nh.from_array(b, "b")])
+    model = oh.make_model(graph, opset_imports=[oh.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = str(tmp_path / "grouped.onnx")
+    onnx.save(model, path)
+    samples = [rng.standard_normal((1, 4, 8, 8)).astype(np.float32) for _ in range(12)]
+    q = host_agreement.build(path, [[x] for x in samples[1:4]], platform, str(tmp_path))
+    try:
+        scales = np.ravel(q.qelv_base.quantizer.quant_tab["w"]["scale"])
+        lines = [host_agreement.describe(host_agreement.compare_host_runs(q, [x])) for x in samples[:1] + samples[4:]]
+    finally:
+        q.release()
+    # Each group's largest step is not the layer's.
+    assert len(set(np.max(scales.reshape(4, 2), axis=1))) == 4, scales
+    assert [line for line in lines if not line.startswith("same codes")] == [], lines

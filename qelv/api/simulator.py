@@ -2005,7 +2005,8 @@ def _depthwise_ordered(plan, x, req=None, half=False):
     if req is None:
         return libvecmath.depthwise3x3(x, plan["depthwise"], plan["bias"], s, None, half)
     factor = None if req["m"] is None else req["m"] * 2.0 ** (req["e"] - channel_factor_bits())
-    if np.size(req["step"]) != shape[1] or (factor is not None and np.size(factor) != shape[1]):
+    if np.size(req["step"]) != shape[1] or (factor is not None and np.size(factor) != shape[1]) or \
+            req.get("parts"):
         return None
     fixed = req["fixed"]
     return libvecmath.depthwise3x3(x, plan["depthwise"], plan["bias"], s, (
@@ -2642,8 +2643,20 @@ def conv_requantisation(ir, quant_tab, node, par, generation=None):
         e = max(e, _accumulator_truncation(par, np.float32(sx[0]), sw, w_par, per_channel))
     ws = np.float32(np.max(sw))
     scales = sw if per_channel else np.full(channels, sw[0], dtype=np.float32)
+    parts = None
     if per_channel:
-        m = _channel_factors(scales, ws)
+        # A grouped convolution that is not depthwise runs as one layer a
+        # group, each of its own largest scale.
+        group = int(_attribute(node, "group", 1)) if node.op_type == "Conv" else 1
+        if group > 1 and channels % group == 0 and not (shape[1] == 1 and channels == group):
+            tops = np.max(scales.reshape(group, -1), axis=1).astype(np.float32)
+            if np.any(tops != ws):
+                size = channels // group
+                parts = [(g * size, (g + 1) * size, _fixed16(np.float32(top * sx[0]) / sy[0]))
+                         for g, top in enumerate(tops)]
+                m = _channel_factors(scales, np.repeat(tops, size))
+        if parts is None:
+            m = _channel_factors(scales, ws)
         factor = np.float32(ws * sx[0]) / sy[0]
     else:
         m = None
@@ -2651,7 +2664,7 @@ def conv_requantisation(ir, quant_tab, node, par, generation=None):
     # A channel's sum counts steps of sx x sw(oc) x 2^e.
     return {"step": scales.astype(np.float64) * float(sx[0]) * 2.0 ** e, "m": m, "e": e,
             "fixed": _fixed16(factor), "zero_point": int(zy[0]), "scale": np.float32(sy[0]),
-            "range": _TRUNCATED_RANGE[dtype], "bias_shift": e - quantised_shift}
+            "range": _TRUNCATED_RANGE[dtype], "bias_shift": e - quantised_shift, "parts": parts}
 
 
 def integer_conv_sums(node, feature_map, ir, quant_tab, req, generation=None, int8=False):
@@ -3234,7 +3247,7 @@ def requantised_sums(node, feature_map, plan, req):
     at hand in its shape (the caller takes the NumPy forms)."""
     import libvecmath
 
-    if node.input[0] not in feature_map or np.size(req["step"]) != plan["channels"]:
+    if node.input[0] not in feature_map or np.size(req["step"]) != plan["channels"] or req.get("parts"):
         return None
     x = np.asarray(feature_map[node.input[0]], dtype=np.float32)
     flat = _pointwise_input(plan, x)
@@ -3381,6 +3394,15 @@ def fake_requantised(tensor, req, sums=None, relu=False):
     a Relu whose result is requantised (``_relu``'s values)."""
     import libvecmath
 
+    if req.get("parts"):
+        # One layer a group, each with its own factors: the groups' channels
+        # requantised apart.
+        pieces = []
+        for c0, c1, fixed in req["parts"]:
+            part = dict(req, step=req["step"][c0:c1], m=req["m"][c0:c1], fixed=fixed, parts=None)
+            pieces.append(fake_requantised(None if tensor is None else np.asarray(tensor)[:, c0:c1], part,
+                                           None if sums is None else np.asarray(sums)[:, c0:c1], relu))
+        return np.concatenate(pieces, axis=1)
     summed = not relu and sums is not None and (tensor is None or np.shape(sums) == np.shape(tensor))
     source = np.asarray(sums if summed else tensor)
     shape = [1] * source.ndim
