@@ -319,20 +319,25 @@ def _chip_values(generation, regs, per_channel):
     return got
 
 
-def _channel_records(regs, patches, layer):
+def _channel_records(regs, patches, layer, bias=True):
     """(first channel, factors or None, weight zero points or None) that a
     tile's records hold (a field the records' content leaves out: None),
-    or None where its tasks stream no records."""
+    or None where its tasks stream no records (``bias``: none with a bias
+    of each channel)."""
     if _RECORDS not in patches:
         return None
     content = (regs.get(0x501C, 0) >> 1) & 0x7
-    if not content & 1:
+    if not content & 1 if bias else not content:
         return None
     fields = [f for bit, f in ((1, ("b", "<i4")), (2, ("z", "<i2")), (4, ("m", "<i2"))) if content & bit]
     size = np.dtype(fields).itemsize
     name, offset = patches[_RECORDS]
     records = next((_tensor_bytes(t) for t in layer.inputs if t["name"] == name), b"")
     n = (regs.get(0x5014, 0) & 0x1FFF) + 1
+    if not bias and not offset % size:
+        # A stage's operand records past the layer's channels (to the
+        # channel atom) feed channels of the tile that hold nothing.
+        n = min(n, (len(records) - offset) // size)
     if offset % size or offset + n * size > len(records):
         return None
     got = np.frombuffer(records[offset:offset + n * size], fields)
@@ -801,13 +806,31 @@ def clip_bounds(onnx_path):
     return found
 
 
+# The key of graph_constants' {name: values} of the constant operands of
+# the element-wise layers (stage_operands).
+_OPERANDS = ("operands",)
+
+
+def stage_operands(onnx_path):
+    """{name: values} of the constants that the Add, Sub and Mul layers of
+    the annotated model that a build compiled read."""
+    import onnx
+    from onnx import numpy_helper
+
+    m = onnx.load(onnx_path)
+    names = {i for n in m.graph.node if n.op_type in _SUMS + _DIFFERENCES + _PRODUCTS for i in n.input}
+    return {t.name: numpy_helper.to_array(t) for t in m.graph.initializer if t.name in names}
+
+
 def graph_constants(onnx_path):
     """The constants the read-back takes of the annotated model a build
-    compiled: model_constants', the PRelu slopes (prelu_slopes) and the
-    Clip bounds (clip_bounds)."""
+    compiled: model_constants', the PRelu slopes (prelu_slopes), the Clip
+    bounds (clip_bounds) and under _OPERANDS the element-wise layers'
+    constant operands (stage_operands)."""
     found = model_constants(onnx_path)
     found.update(prelu_slopes(onnx_path))
     found.update(clip_bounds(onnx_path))
+    found[_OPERANDS] = stage_operands(onnx_path)
     return found
 
 
@@ -884,7 +907,8 @@ def readback(data, chip, lib, constants=None, normalisations=None):
               "cpu": sum(not layer.npu for layer in layers[:-1]), "records not read": 0}
     seen = set()
     context = {"graph inputs": graph_inputs, "features": features, "constants": constants or {},
-               "normalisations": normalisations or {}}
+               "normalisations": normalisations or {},
+               "operands": (constants or {}).get(_OPERANDS, {})}
     for layer in (layer for layer in layers if layer.npu):
         if layer.kind in FUSED_READERS:
             FUSED_READERS[layer.kind](report, seen, generation, layer, constants or {})
@@ -1002,12 +1026,163 @@ def _read_input_conversion(report, seen, lib, generation, layer, context):
         _compare(report, seen, layer, want, got)
 
 
+# The element-wise stage's streamed constants: Lite's and V2's second stage
+# takes one a channel at 0x502C, the third one an element at 0x5038; the
+# first stage's multiplier takes one a channel in the records at 0x5020.
+_CHANNEL_OPERAND, _ELEMENT_OPERAND = 0x502C, 0x5038
+# The second stage's adder's one-value operand.
+_SCALAR_OPERAND = "Reg4064Bits0_32"
+_WIDE = {_INT16: ("<i2", -2 ** 15, 2 ** 15 - 1), 6: ("<i4", -2 ** 31, 2 ** 31 - 1)}  # 6: int32
+
+
+def _constant_operand(layer, context, wide_type):
+    """(feature, constant, its values as the graph gives them) of an int8
+    layer of the stage whose one constant operand, of the type
+    ``wide_type``, has more than one element or is an int32 scalar; None
+    for another layer."""
+    if len(layer.inputs) != 2 or not layer.outputs or not layer.tasks:
+        return None
+    features, constants = context["features"], context["operands"]
+    kinds = [t["name"] in features for t in layer.inputs]
+    if kinds.count(True) != 1:
+        return None
+    x, k = layer.inputs[kinds.index(False) ^ 1], layer.inputs[kinds.index(False)]
+    values = constants.get(k["name"])
+    y = layer.outputs[0]
+    if x["type"] != _INT8 or y["type"] != _INT8 or k["type"] != wide_type or values is None \
+            or any(len(t["scales"]) != 1 for t in (x, k, y)):
+        return None
+    if wide_type == _INT16 and np.size(values) < 2:
+        return None
+    return x, k, np.asarray(values, np.float32)
+
+
+def _host_codes(values, t):
+    """The codes of the graph's constant ``values`` on the grid of the
+    compiled tensor ``t`` as both host runs take them (rounded, the zero
+    point added, saturated to the tensor's type)."""
+    from qelv.api.simulator import _codes
+
+    _, lo, hi = _WIDE[t["type"]]
+    return _codes(values, np.float32(t["scales"][0]), _zero(t), lo, hi).astype(np.int64).reshape(-1)
+
+
+def _streamed(report, seen, layer, t, patch, host, name):
+    """Compares the elements of the constant ``t`` that a task streams from
+    ``patch`` (tensor name, byte offset) with the host runs' codes."""
+    dtype = _WIDE[t["type"]][0]
+    size = np.dtype(dtype).itemsize
+    if patch is None or patch[0] != t["name"] or patch[1] % size:
+        report["values"] += 1
+        if (layer.name, name) not in seen:
+            seen.add((layer.name, name))
+            report["differences"].append((layer.name, name, "no stream of {}".format(t["name"]), "its codes"))
+        return
+    chip = np.frombuffer(_tensor_bytes(t), dtype).astype(np.int64)
+    first = patch[1] // size
+    _compare_channels(report, seen, layer, name, first, chip[first:], host[first:])
+
+
+def read_constant_sum(report, seen, lib, generation, layer, context):
+    """An int8 Add or Sub of a feature and an int32 constant (a scalar, one
+    a channel or one an element): both host runs bring the feature's steps
+    to the constant's grid by the fixed-point form of sA / sB
+    (mixed_sum_grid), add the constant's codes (a Sub: subtract, or
+    subtract the steps from them where the constant comes first) and
+    requantise by sB / sO. Read: the feature's offset and factor (stage 1),
+    the constant's codes as the stage takes them (the second stage's
+    operand, or its stream) and the output conversion."""
+    found = _constant_operand(layer, context, 6)
+    if found is None:
+        return False
+    x, k, values = found
+    y = layer.outputs[0]
+    sx, sk, sy = (np.float32(t["scales"][0]) for t in (x, k, y))
+    to_k, _, to_y = lib.mixed_sum_grid(float(sx), float(sk), float(sy))
+    if np.size(values) == 1:
+        # A scalar's code, as the simulator takes it, from the product of
+        # the value and the step's reciprocal in double precision.
+        host = np.clip(np.rint(float(values.reshape(-1)[0]) * (1.0 / float(sk))), -2 ** 31, 2 ** 31 - 1)
+        host = np.asarray([host], np.int64)
+    else:
+        host = _host_codes(values, k)
+    subtracted = layer.kind in _DIFFERENCES
+    # The stage adds: the feature's sign is the Sub's of it, the output's
+    # turns a Sub of the constant back.
+    first_sign = -1 if subtracted and layer.inputs[1] is x else 1
+    out_sign = -1 if subtracted and layer.inputs[0] is x else 1
+    first_sign *= out_sign
+    report["layers"] += 1
+    for regs, patches in layer.tasks:
+        want = {"first operand offset": -_zero(x), "first operand factor": first_sign * _host_fixed(lib, to_k),
+                "output factor": out_sign * _host_fixed(lib, to_y), "output zero point": _zero(y)}
+        got = {"first operand offset": field(regs, generation, _FIRST_OFFSET[generation], True),
+               "first operand factor": fixed_value(field(regs, generation, _FIRST_MANTISSA[generation], True),
+                                                   field(regs, generation, _FIRST_SHIFT[generation])),
+               "output factor": fixed_value(field(regs, generation, _MULTIPLIER, True),
+                                            field(regs, generation, _SHIFT)),
+               "output zero point": field(regs, generation, _OUTPUT_ZERO, True)}
+        if np.size(values) == 1:
+            want["constant code"], got["constant code"] = int(host[0]), field(regs, generation, _SCALAR_OPERAND, True)
+            stage = "stage 2"
+        else:
+            channel = _CHANNEL_OPERAND in patches
+            stage = "stage 2" if channel else "stage 3"
+            _streamed(report, seen, layer, k, patches.get(_CHANNEL_OPERAND if channel else _ELEMENT_OPERAND),
+                      host, "constant code of element")
+        _compare(report, seen, layer, want, got)
+        # T3's and T4's third sub-stage adds its stream with no adder of
+        # its own.
+        adder = () if stage == "stage 3" and generation in ("t3", "t4") else (stage + " adder",)
+        _check_stage(report, seen, layer, generation, regs,
+                     ("stage 1", "stage 1 adder", "stage 1 multiplier", stage) + adder)
+    return True
+
+
+def read_constant_product(report, seen, lib, generation, layer, context):
+    """An int8 Mul of a feature and an int16 constant of one value a
+    channel (either operand): both host runs multiply the feature's steps
+    by the constant's (its codes less its zero point) and requantise by
+    sA x sB / sO. Read: the feature's offset (stage 1's adder), the
+    multipliers that the first stage's multiplier takes from its records
+    and the output conversion."""
+    found = _constant_operand(layer, context, _INT16)
+    if found is None:
+        return False
+    x, k, values = found
+    y = layer.outputs[0]
+    sx, sk, sy = (np.float32(t["scales"][0]) for t in (x, k, y))
+    host = _host_codes(values, k) - _zero(k)
+    report["layers"] += 1
+    for regs, patches in layer.tasks:
+        want = {"first operand offset": -_zero(x), "output factor": _host_fixed(lib, np.float32(np.float32(sx * sk) / sy)),
+                "output zero point": _zero(y)}
+        got = {"first operand offset": field(regs, generation, _FIRST_OFFSET[generation], True),
+               "output factor": fixed_value(field(regs, generation, _MULTIPLIER, True),
+                                            field(regs, generation, _SHIFT)),
+               "output zero point": field(regs, generation, _OUTPUT_ZERO, True)}
+        _compare(report, seen, layer, want, got)
+        stream = _channel_records(regs, patches, layer, bias=False)
+        if stream is None or stream[1] is None:
+            report["values"] += 1
+            if (layer.name, "multiplier of channel") not in seen:
+                seen.add((layer.name, "multiplier of channel"))
+                report["differences"].append((layer.name, "multiplier of channel", "no records", "its steps"))
+        else:
+            first, multipliers, _ = stream
+            _compare_channels(report, seen, layer, "multiplier of channel", first, multipliers,
+                              host[first:first + len(multipliers)])
+        _check_stage(report, seen, layer, generation, regs, ("stage 1", "stage 1 adder", "stage 1 multiplier"))
+    return True
+
+
 # The reader of each kind of NPU layer read back: reader(report, seen, lib,
 # generation, layer, context) compares its values and says whether it read
 # the layer back; context: "graph inputs" (names), "features" (the names of
 # every layer's outputs), "constants" (model_constants), "normalisations"
 # (graph input name: (means, stds))).
-_READERS = dict({kind: _read_convolution for kind in _CONVOLUTIONS}, ConvTranspose=_read_transposed)
+_READERS = dict({kind: _read_convolution for kind in _CONVOLUTIONS}, ConvTranspose=_read_transposed,
+                Add=read_constant_sum, Sub=read_constant_sum, Mul=read_constant_product)
 # Readers of what a layer of any kind computes beside its own values (the
 # input conversion of a layer that reads a graph input), after its reader.
 _EXTRAS = [_read_input_conversion]

@@ -89,6 +89,41 @@ def test_the_graph_differentials_sample_gives_the_chip_what_the_host_runs_take(t
     assert not {"Clip", "PRelu"} & set(r["skipped"]), r["skipped"]
 
 
+# Cases of the differential's sample of an int8 layer and a constant of the
+# stage: a Mul by an int16 one a channel (1:2; 1:9 also an int32 Add of one
+# an element), an Add of an int32 scalar (1:6) or of one a channel (1:19),
+# a Sub of a constant of one an element from it (1:17).
+CONSTANT_CASES = ["1:2", "1:6", "1:9", "1:17", "1:19"]
+
+
+@pytest.mark.parametrize("chip", R.PLATFORMS)
+@pytest.mark.parametrize("case", CONSTANT_CASES)
+def test_a_layer_of_a_constant_gives_the_chip_what_the_host_runs_take(tmp_path, monkeypatch, chip, case):
+    """Each Add, Sub and Mul the NPU runs is read back (its feature's offset
+    and factor, the constant's codes or multipliers as the stage takes
+    them, the output conversion), with no difference: a Mul's constant
+    carries no zero point, which the chip's multipliers would leave out."""
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    r = R.differential_readback(chip, str(tmp_path), LIB, [case])
+    assert r["differences"] == [], r["differences"]
+    assert not {"Add", "Sub", "Mul"} & set(r["skipped"]), r["skipped"]
+
+
+def test_a_constant_code_planted_in_a_sum_is_reported(tmp_path, monkeypatch):
+    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
+    decoded = R.compiled_layers
+
+    def planted(data):
+        layers = decoded(data)
+        add = next(layer for layer in layers if layer.kind == "Add" and layer.npu)
+        reg, lsb, _ = R.generation_fields("lite")[R._SCALAR_OPERAND]
+        add.tasks[0][0][reg] ^= 1 << lsb
+        return layers
+    monkeypatch.setattr(R, "compiled_layers", planted)
+    r = R.differential_readback("zq1410", str(tmp_path), LIB, ["1:6"])
+    assert [(d[0], d[1]) for d in r["differences"]] == [("1:6 Add:add_0", "constant code")], r
+
+
 def test_a_value_planted_in_a_case_of_the_differential_is_reported_with_the_case(tmp_path, monkeypatch):
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     decoded = R.compiled_layers
