@@ -40,7 +40,12 @@ codes; a PRelu's slope code of each channel (preluSlopeCode on
 preluSlopeGrid), its grid and its output factor at that grid; and of an
 activation fused into an int8 layer (FUSED_READERS): a ConvRelu's or
 AddRelu's clamps (at the sums' 0 alone), a ConvClip's output of its sums
-where the chip's clamps or the host runs' bound codes bend.
+where the chip's clamps or the host runs' bound codes bend; and of an
+int8 layer of a constant (_READERS): an Add's or Sub's int32 constant
+(a scalar, one a channel, one an element) with the feature's offset and
+factor to its grid (mixed_sum_grid), a Mul's int16 constant of one a
+channel as the first stage's multipliers (its codes less its zero point),
+each with its output conversion.
 
     python bench/register_readback.py [--platform zq1410,...,zv0720,t4] [NETWORK ...]
 
@@ -1107,11 +1112,11 @@ def read_constant_sum(report, seen, lib, generation, layer, context):
     else:
         host = _host_codes(values, k)
     subtracted = layer.kind in _DIFFERENCES
-    # The stage adds: the feature's sign is the Sub's of it, the output's
-    # turns a Sub of the constant back.
-    first_sign = -1 if subtracted and layer.inputs[1] is x else 1
+    # The stage adds the constant to the feature's steps, negated for every
+    # Sub; the output conversion negates the sum back where the constant is
+    # the one subtracted.
+    first_sign = -1 if subtracted else 1
     out_sign = -1 if subtracted and layer.inputs[0] is x else 1
-    first_sign *= out_sign
     report["layers"] += 1
     for regs, patches in layer.tasks:
         want = {"first operand offset": -_zero(x), "first operand factor": first_sign * _host_fixed(lib, to_k),
