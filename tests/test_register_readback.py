@@ -109,34 +109,23 @@ def test_a_layer_of_a_constant_gives_the_chip_what_the_host_runs_take(tmp_path, 
     assert not {"Add", "Sub", "Mul"} & set(r["skipped"]), r["skipped"]
 
 
-def test_a_constant_code_planted_in_a_sum_is_reported(tmp_path, monkeypatch):
+@pytest.mark.parametrize("chip, case, kind, planted, reported", [
+    ("zq1530", "1:4", "Conv", R._MULTIPLIER, ("1:4 Conv:conv_0_pads_conv", "output multiplier")),
+    ("zq1410", "1:6", "Add", R._SCALAR_OPERAND, ("1:6 Add:add_0", "constant code"))])
+def test_a_value_planted_in_a_case_of_the_differential_is_reported_with_the_case(tmp_path, monkeypatch, chip, case,
+                                                                                  kind, planted, reported):
     monkeypatch.setenv("QELV_MODEL_TYPE", "full")
     decoded = R.compiled_layers
 
-    def planted(data):
+    def planted_layers(data):
         layers = decoded(data)
-        add = next(layer for layer in layers if layer.kind == "Add" and layer.npu)
-        reg, lsb, _ = R.generation_fields("lite")[R._SCALAR_OPERAND]
-        add.tasks[0][0][reg] ^= 1 << lsb
+        layer = next(layer for layer in layers if layer.kind == kind and layer.npu)
+        reg, lsb, _ = R.generation_fields(R.GENERATIONS[chip])[planted]
+        layer.tasks[0][0][reg] ^= 1 << lsb
         return layers
-    monkeypatch.setattr(R, "compiled_layers", planted)
-    r = R.differential_readback("zq1410", str(tmp_path), LIB, ["1:6"])
-    assert [(d[0], d[1]) for d in r["differences"]] == [("1:6 Add:add_0", "constant code")], r
-
-
-def test_a_value_planted_in_a_case_of_the_differential_is_reported_with_the_case(tmp_path, monkeypatch):
-    monkeypatch.setenv("QELV_MODEL_TYPE", "full")
-    decoded = R.compiled_layers
-
-    def planted(data):
-        layers = decoded(data)
-        conv = next(layer for layer in layers if layer.kind == "Conv" and layer.npu)
-        reg, lsb, _ = R.generation_fields("v2")[R._MULTIPLIER]
-        conv.tasks[0][0][reg] ^= 1 << lsb
-        return layers
-    monkeypatch.setattr(R, "compiled_layers", planted)
-    r = R.differential_readback("zq1530", str(tmp_path), LIB, ["1:4"])
-    assert [(d[0], d[1]) for d in r["differences"]] == [("1:4 Conv:conv_0_pads_conv", "output multiplier")], r
+    monkeypatch.setattr(R, "compiled_layers", planted_layers)
+    r = R.differential_readback(chip, str(tmp_path), LIB, [case])
+    assert [(d[0], d[1]) for d in r["differences"]] == [reported], r
 
 
 @pytest.mark.parametrize("chip", ["zv0710", "zv0720", "t4"])
