@@ -43,18 +43,18 @@ def _codes_apart(model):
 
     from qelv.api import onnx_guard
     from qelv.api.net_graph import tensor_view
-    from qelv.api.session import _array_types, _heavy
+    from qelv.api.session import array_types, heavy_tensor
 
     read = {name for node in model.graph.node for name in node.input} | {o.name for o in model.graph.output}
     light = onnx.ModelProto()
     onnx_guard.copy_fields(model, light, ("graph",))
     onnx_guard.copy_fields(model.graph, light.graph, ("initializer",))
-    types = _array_types()
+    types = array_types()
     kept, arrays = [], {}
     for t in model.graph.initializer:
         if t.name not in read:
             continue
-        if _heavy(t, types):
+        if heavy_tensor(t, types):
             arrays[t.name] = tensor_view(t)
         else:
             kept.append(onnx.TensorProto())

@@ -134,7 +134,7 @@ def _in_memory_shell(t):
     return shell
 
 
-def _array_types():
+def array_types():
     import onnx
 
     return {getattr(onnx.TensorProto, name) for name in _ARRAY_TYPES}
@@ -146,7 +146,7 @@ def lent_shell(t):
     in-memory shell (name, type and dimensions) where ``runtime_session``
     would hand the values to the runtime as an array anyway, else ``t``
     itself (the layer model takes a copy)."""
-    return _in_memory_shell(t) if _heavy(t, _array_types()) else t
+    return _in_memory_shell(t) if heavy_tensor(t, array_types()) else t
 
 
 def is_lent(t):
@@ -188,7 +188,7 @@ def _borrowed(model, ir):
     return light, [lender(ir, t) for t in inits if is_lent(t)]
 
 
-def _heavy(t, types):
+def heavy_tensor(t, types):
     from qelv.api import onnx_guard
 
     if t.data_type not in types or not onnx_guard.data_fits(t):
@@ -301,14 +301,14 @@ def runtime_session(model, constants=(), threads=None, arena=True, spinning=True
 
     from qelv.api import onnx_guard
 
-    types = _array_types()
-    heavy = [t for t in model.graph.initializer if _heavy(t, types)]
+    types = array_types()
+    heavy = [t for t in model.graph.initializer if heavy_tensor(t, types)]
     if heavy:
         model = onnx_guard.with_shells(
-            model, {i: _in_memory_shell for i, t in enumerate(model.graph.initializer) if _heavy(t, types)})
+            model, {i: _in_memory_shell for i, t in enumerate(model.graph.initializer) if heavy_tensor(t, types)})
     inputs = []
     for t in constants:
-        if not _heavy(t, types):
+        if not heavy_tensor(t, types):
             model.graph.initializer.add().CopyFrom(t)
         elif fed:
             inputs.append(t)

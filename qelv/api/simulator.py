@@ -2772,7 +2772,7 @@ def fake_int8_lstm(node, feature_map, ir, quant_tab, generation):
     activations, no clip, the sequence first, no sequence lengths,
     peepholes nor projection read)."""
     from qelv.api.qelv_platform import import_packaged_compiler
-    from qelv.base.custom_op.lstm import _to_output_layout
+    from qelv.base.custom_op.lstm import to_output_layout
 
     custom = node.op_type == "cxLSTM"
     if node.op_type not in ("LSTM", "cxLSTM") or generation is None or len(node.input) < 3 or \
@@ -2858,7 +2858,7 @@ def fake_int8_lstm(node, feature_map, ir, quant_tab, generation):
         return None
     states = {}
     if custom and got[0] is not None:
-        got = (_to_output_layout(got[0], ir.get_attr(node, "output_layout"), d, x.shape[1]),) + tuple(got[1:])
+        got = (to_output_layout(got[0], ir.get_attr(node, "output_layout"), d, x.shape[1]),) + tuple(got[1:])
     for name, v in zip(outs, got):
         if name and v is not None:
             s, z = _entry_scales(quant_tab[name])

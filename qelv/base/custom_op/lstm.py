@@ -471,7 +471,7 @@ def _simulation_branch(ir, node, X, hidden_size, direction, has_proj, judge_simu
 # ------------------------------------------------------------------ entry
 
 
-def _to_output_layout(Y, o_layout, num_directions, bs):
+def to_output_layout(Y, o_layout, num_directions, bs):
     """The branch's [S, D, N, C] sequence in the node's output layout (as it
     stands without one)."""
     S = Y.shape[0]
@@ -535,7 +535,7 @@ def lstm_infer(ir, node, inputs):
     else:
         outs = _runtime_branch(ir, node, is_lstm, direction, seq, bs, hidden_size, X, X_is_const, inputs_feed)
     if outs[0] is not None:
-        outs[0] = _to_output_layout(outs[0], o_layout, num_directions, bs)
+        outs[0] = to_output_layout(outs[0], o_layout, num_directions, bs)
     # One array per named output, in output order: an omitted optional output
     # (an empty name) has no tensor.
     return [array for array, name in zip(outs, node.output) if name]
