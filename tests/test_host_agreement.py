@@ -279,3 +279,73 @@ def test_a_grouped_layer_of_channels_of_their_own_steps_holds_the_same_codes_on_
     # Each group's largest step is not the layer's.
     assert len(set(np.max(scales.reshape(4, 2), axis=1))) == 4, scales
     assert [line for line in lines if not line.startswith("same codes")] == [], lines
+
+
+def _recurrent_case(kind, direction, tmp_path):
+    """A GRU or LSTM of test_lite_models' recurrent_model (Y and Y_h, a
+    bias, hidden 16), its calibration and a held-out sample of both signs."""
+    import onnx
+
+    from test_lite_models import recurrent_model
+
+    path = str(tmp_path / (kind + ".onnx"))
+    onnx.save(recurrent_model(kind, direction, True, 0, 16), path)
+    rng = np.random.default_rng(1)
+    samples = [[rng.normal(0, 1, (5, 1, 8)).astype(np.float32)] for _ in range(5)]
+    return path, samples[:4], samples[4]
+
+
+# An int8 LSTM computed by the compiled model's integer cell, a float16 GRU
+# on the NPU by its float16 cell: a run that dumps its tensors (DUMP_Q=1)
+# computes them with those cells too, and writes their stored forms. It had
+# taken the float layer instead and rounded its outputs (29 of 80 values
+# of an LSTM's Y apart on zq1530, 45 of 80 of a GRU's on zq1410), so a
+# dumping run held other values than a plain one.
+@pytest.mark.parametrize("kind, platform", [("LSTM", "zq1530"), ("LSTM", "zq1410"), ("LSTM", "zv0710"),
+                                            ("GRU", "zq1410"), ("GRU", "zq1420")])
+@pytest.mark.parametrize("direction", ["forward", "bidirectional"])
+def test_a_dumping_run_computes_a_recurrent_layer_as_a_plain_one(kind, platform, direction, tmp_path,
+                                                                 monkeypatch):
+    import host_agreement
+    from qelv.api.fake_quant import dump_name_of
+
+    monkeypatch.chdir(tmp_path)
+    path, calibration, held_out = _recurrent_case(kind, direction, tmp_path)
+    q = host_agreement.build(path, calibration, platform, str(tmp_path))
+    try:
+        assert q.init_runtime(target=None) == 0
+        monkeypatch.delenv("DUMP_Q", raising=False)
+        plain = [np.array(v) for v in q.inference(inputs=held_out)]
+        monkeypatch.setenv("DUMP_Q", "1")
+        dumped = [np.array(v) for v in q.inference(inputs=held_out)]
+        table = q.qelv_base.quantizer.quant_tab
+        layer = next(n for n in q.qelv_base.simulator.ir.node if n.op_type in (kind, "cx" + kind))
+    finally:
+        q.release()
+    assert len(plain) == len(dumped) == 2
+    for name, a, b in zip(("y", "yh"), plain, dumped):
+        assert a.tobytes() == b.tobytes(), (name, int((a != b).sum()))
+    # The dump of the layer's Y_h holds the stored form of the Y_h handed back.
+    par = table[layer.output[1]]
+    stored = np.load(str(tmp_path / "dump_q" / "simulator" / dump_name_of(par.get("name", layer.output[1]))))
+    if par["dtype"] == "int8":
+        codes = np.rint(plain[1] / np.float32(np.ravel(par["scale"])[0])) + np.ravel(par["zero_point"])[0]
+        np.testing.assert_array_equal(stored.astype(np.int64), codes.astype(np.int64).reshape(stored.shape))
+    else:
+        assert par["dtype"] == "float16"
+        np.testing.assert_array_equal(stored, plain[1].astype(np.float16).reshape(stored.shape))
+
+
+@pytest.mark.parametrize("kind, platform", [("LSTM", "zq1530"), ("LSTM", "zq1410"), ("LSTM", "zv0710")])
+def test_a_recurrent_layer_holds_the_same_codes_on_both_host_runs_while_dumping(kind, platform, tmp_path,
+                                                                                  monkeypatch):
+    import host_agreement
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("DUMP_Q", "1")
+    path, calibration, held_out = _recurrent_case(kind, "bidirectional", tmp_path)
+    q = host_agreement.build(path, calibration, platform, str(tmp_path))
+    rows = host_agreement.compare_host_runs(q, held_out)
+    q.release()
+    assert any(r["operator"][0] in (kind, "cx" + kind) for r in rows), host_agreement.describe(rows)
+    assert host_agreement.first_parting(rows) is None, host_agreement.describe(rows)

@@ -232,23 +232,22 @@ class Simulator:
         nearest step. An output already in the map keeps its value. Where
         the compiled arithmetic gives an output from the layer's inputs
         alone (``_fake_output``), the session is not run for it."""
-        if getattr(sess, "rounded_only", False) and fake and not _dump_requested():
+        if getattr(sess, "rounded_only", False) and fake:
             # Its plain float16 entry's fake_tensor is fake_fp16, which the
             # native sum applies as it forms the values.
             y = _gemm_ordered(sess.gemm_order, node, feature_map, half=True)
             if y is not None:
-                feature_map.setdefault(node.output[0], y)
+                self._dump_formed(feature_map, {node.output[0]: y}, can_dump)
                 return
         if fake and node is not None and self.as_compiled and node.op_type == "Conv":
             self._keep_fused_sums(node, feature_map)
-        if fake and node is not None and self.as_compiled and not _dump_requested():
+        if fake and node is not None and self.as_compiled:
             states = fake_int8_lstm(node, feature_map, self.ir, self.quant_tab, self.generation)
             if states is None:
                 states = fake_float16_gru(node, feature_map, self.ir, self.quant_tab, self.generation,
                                           self.cpu_nodes)
             if states is not None:
-                for name, value in states.items():
-                    feature_map.setdefault(name, value)
+                self._dump_formed(feature_map, states, can_dump)
                 return
         if fake and node is not None and self._steady_run(sess, feature_map, can_dump, node):
             return
@@ -277,6 +276,19 @@ class Simulator:
                 feature_map[name] = self._fake_output(node, feature_map, name, k, lambda: result(k), can_dump)
             else:
                 feature_map[name] = fake_tensor(result(k), None, can_dump=can_dump)
+
+    def _dump_formed(self, feature_map, values, can_dump):
+        """Adds ``values`` (by name), the outputs a layer's own arithmetic
+        formed on their grids, to ``feature_map`` (one already there keeps
+        its value); with ``can_dump`` and DUMP_Q=1 each one's stored form is
+        written as a dump, the values themselves kept: a dumping run
+        computes what a plain one does."""
+        for name, value in values.items():
+            if name in feature_map:
+                continue
+            feature_map[name] = value
+            if can_dump and name in self.quant_tab and not _skipped(name):
+                fake_tensor(value, self.quant_tab[name], ir=self.ir, can_dump=True)
 
     def _steady_run(self, sess, feature_map, can_dump, node):
         """The steps that _infer_by_sess and _fake_output take for a layer of
