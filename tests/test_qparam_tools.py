@@ -393,7 +393,7 @@ def test_npu_dtype_rules_for_constant_inputs():
     assert adjusted([add], ["c"], {"y": "int8", "x": "int8", "c": "int8"}) == {
         "y": ("int8", ASYM), "x": ("int8", ASYM), "c": ("int32", SYM)}
     mul, prelu = node("Mul", ["x", "c"], ["y"]), node("PRelu", ["x", "c"], ["y"])
-    assert adjusted([mul], ["c"], {"y": "int8", "c": "int8"})["c"] == ("int16", SYM)
+    assert adjusted([mul], ["c"], {"y": "int8", "c": "int8"})["c"] == ("int16", ASYM)
     assert adjusted([prelu], ["c"], {"y": "int8", "c": "int8"})["c"] == ("int16", DYN)
     bn = node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"])
     got = adjusted([bn], "sbmv", {"y": "int8", "s": "int8", "b": "int8", "m": "int8", "v": "int8"})
