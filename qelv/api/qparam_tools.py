@@ -1019,11 +1019,6 @@ def adjust_npu_dtype(ir, quant_tab):
                         par["dtype"] = "int16"
                         if op_type == "PRelu":
                             par["qtype"] = "dynamic_fix_point_quantized"
-                        elif op_type == "Mul":
-                            # The stage multiplies by a constant's codes as
-                            # they stand (one a channel streamed in its
-                            # records): they carry no zero point.
-                            par["qtype"] = "symmetric_quantized"
                     elif op_type == "BatchNormalization":
                         if p == 1:
                             par["dtype"], par["qtype"] = "int16", "symmetric_quantized"
